@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "conversations/documents/ConversationJSON.hpp"
@@ -21,6 +23,16 @@ struct LoadedDocument {
     std::string filename;
     Conversation conversation;
 };
+
+// The target of `path` when it is a symbolic link whose target does not exist.
+std::optional<std::string> danglingLinkTarget(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) return std::nullopt;
+    const bool targetExists = std::filesystem::exists(path, error);
+    if (targetExists || error) return std::nullopt;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    return error ? std::string("an unreadable target") : target.string();
+}
 
 std::string capText(std::uint64_t bytes) {
     if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
@@ -98,7 +110,13 @@ ConversationStore::LoadResult ConversationStore::loadAll() {
     try {
         names = fileAccess_->list(directory_);
     } catch (const FileError& error) {
-        if (!error.isNoSuchFile()) result.listingFailure = std::string("listing failed: ") + error.what();
+        if (!error.isNoSuchFile()) {
+            result.listingFailure = std::string("listing failed: ") + error.what();
+        } else if (const auto target = danglingLinkTarget(directory_)) {
+            // Not a first launch: the chats live where the link points, which is gone for now.
+            result.listingFailure = "the folder is a symbolic link to " + *target +
+                                    ", which does not exist, so no chat can be read or saved there";
+        }
         return result;
     }
     std::sort(names.begin(), names.end());

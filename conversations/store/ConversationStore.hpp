@@ -41,8 +41,9 @@ public:
         std::vector<Conversation> conversations;
         // In file-name order.
         std::vector<LoadFailure> failures;
-        // Set when the folder exists but could not be listed: nothing was read, and nothing may be
-        // concluded about which chats exist (a missing folder is simply empty).
+        // Set when the folder exists but could not be listed, or is a symbolic link to nothing:
+        // nothing was read, and nothing may be concluded about which chats exist (a missing folder
+        // is simply empty).
         std::optional<std::string> listingFailure;
     };
 

@@ -260,6 +260,18 @@ TEST(ConversationStore, UnlistableFolderIsReportedButMissingFolderIsNot) {
     EXPECT_FALSE(loaded.listingFailure);
 }
 
+// A Conversations folder that is a link to nothing is not a first launch: it is reported, so that
+// the launch says so and sweeps nothing as orphaned.
+TEST(ConversationStore, ADanglingFolderLinkIsReportedAtLoad) {
+    StoreRig rig;
+    std::filesystem::create_symlink(rig.root.path() + "/gone", rig.folder);
+    const auto loaded = rig.store.loadAll();
+    EXPECT_TRUE(loaded.conversations.empty());
+    ASSERT_TRUE(loaded.listingFailure);
+    EXPECT_EQ(*loaded.listingFailure, "the folder is a symbolic link to " + rig.root.path() +
+                                          "/gone, which does not exist, so no chat can be read or saved there");
+}
+
 TEST(ConversationStore, DeleteRemovesTheDocumentAndToleratesItsAbsence) {
     StoreRig rig;
     rig.store.deleteDocument(sampleUuid(1));  // no folder at all

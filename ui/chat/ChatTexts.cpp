@@ -84,7 +84,10 @@ std::vector<ChatNotice> chatNotices(const ChatModel& model, const Uuid& conversa
     return notices;
 }
 
-std::string replyFailureHeadline(std::string_view errorText, std::optional<MessageFailure> failure) {
+bool replyStreamed(const Message& message) { return !message.tokenIDs.empty() || !message.text.empty(); }
+
+std::string replyFailureHeadline(std::string_view errorText, std::optional<MessageFailure> failure, bool streamed) {
+    if (streamed && failure == MessageFailure::reviewModel) return "This model stopped partway through the reply.";
     if (failure) {
         switch (*failure) {
             case MessageFailure::stopped:
@@ -106,7 +109,10 @@ std::string replyFailureHeadline(std::string_view errorText, std::optional<Messa
         }
     }
     const std::string lowered = chatLowercased(errorText);
-    if (chatContains(lowered, "layer census")) return "The model files changed and this reply could not start.";
+    if (chatContains(lowered, "layer census")) {
+        return streamed ? "The model files changed partway through this reply."
+                        : "The model files changed and this reply could not start.";
+    }
     if (chatContains(lowered, "cancelled") || chatContains(lowered, "stopped")) return "Generation stopped.";
     return "Corvane could not complete this reply.";
 }
@@ -152,7 +158,8 @@ std::string replyRecoveryTitle(ReplyRecovery recovery) {
 std::string messageSpokenValue(const Message& message) {
     std::string spoken =
         message.role == Message::Role::assistant ? CVAnswerMarkdown::render(message.text) : message.text;
-    if (message.namedError) spoken += ". " + replyFailureHeadline(*message.namedError, message.failure);
+    if (message.namedError)
+        spoken += ". " + replyFailureHeadline(*message.namedError, message.failure, replyStreamed(message));
     if (message.telemetry) spoken += ". " + message.telemetry->summarySentence();
     return spoken;
 }

@@ -513,6 +513,51 @@ TEST(ShellWindowSettings, DefaultBudgetPageGoesBackByTheHeaderAndASectionChangeD
     EXPECT_NE(dynamic_cast<GeneralSettingsView*>(settings.page()), nullptr);
 }
 
+// Chats that failed to load are said under the chat list, with a way to the page that lists them.
+TEST(ShellWindowSidebar, ChatsThatDidNotOpenAreSaidUnderTheListWithAWayToSettings) {
+    ShellWindowFixture f;
+    SidebarView sidebar(f.model, *f.services.chat);
+    sidebar.show();
+    EXPECT_FALSE(sidebar.unopenedChats()->isVisible()) << "every chat loaded";
+
+    f.model->conversationLoadFailures.set({{"A.json", "not JSON"}, {"B.json", "cut short"}});
+    EXPECT_TRUE(sidebar.unopenedChats()->isVisible());
+    EXPECT_EQ(sidebar.unopenedChatsLabel()->text(), QStringLiteral("2 chat files could not be opened."));
+    EXPECT_EQ(SidebarView::unopenedChatsText(1), "One chat file could not be opened.");
+    QTest::mouseClick(sidebar.unopenedChatsLink(), Qt::LeftButton);
+    EXPECT_TRUE(f.model->destination.get().isSettings());
+    EXPECT_EQ(f.model->settingsSection.get(), AppModel::SettingsSection::general);
+
+    f.model->conversationLoadFailures.set({});
+    EXPECT_FALSE(sidebar.unopenedChats()->isVisible());
+}
+
+// A default the model cannot run with is refused on the page where it was entered, with a card
+// naming the rule; an accepted one takes the card away.
+TEST(ShellWindowSettings, DefaultBudgetPageShowsARefusedEntry) {
+    ShellWindowFixture f;
+    f.model->openSettings(AppModel::SettingsSection::general);
+    SettingsView settings(f.services);
+    settings.resize(1120, 720);
+    settings.show();
+    settings.showDefaultBudgetPage(ModelID::kimiK3);
+    auto* budget = dynamic_cast<DefaultBudgetPage*>(settings.stack()->currentPage());
+    ASSERT_NE(budget, nullptr);
+    EXPECT_EQ(budget->entryRefusalCard(), nullptr);
+    const auto plan = f.model->makeBudgetPlan(ModelID::kimiK3);
+    ASSERT_TRUE(plan);
+    const std::uint64_t before = f.model->defaults().budgetBytes.count("kimi-k3") ? f.model->defaults().budgetBytes.at("kimi-k3") : 0;
+
+    f.model->setDefaultBudget(1, ModelID::kimiK3);
+    ASSERT_NE(budget->entryRefusalCard(), nullptr);
+    EXPECT_TRUE(budget->entryRefusalCard()->isVisibleTo(budget));
+    const std::uint64_t after = f.model->defaults().budgetBytes.count("kimi-k3") ? f.model->defaults().budgetBytes.at("kimi-k3") : 0;
+    EXPECT_EQ(after, before) << "nothing stored";
+
+    f.model->setDefaultBudget(plan->profile.planMinimumBytes(), ModelID::kimiK3);
+    EXPECT_EQ(budget->entryRefusalCard(), nullptr);
+}
+
 TEST(ShellWindowSettings, SelectedRowIsSemiboldWithItsSymbolInInk) {
     EXPECT_EQ(settingsSidebarRowLook(true), (SettingsSidebarRowLook{CVColor::ink, QFont::DemiBold}));
     EXPECT_EQ(settingsSidebarRowLook(false), (SettingsSidebarRowLook{CVColor::inkSecondary, QFont::Normal}));
