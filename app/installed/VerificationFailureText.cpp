@@ -29,8 +29,7 @@ std::string escapedPathText(std::string_view path) {
         if (byte == '\\') {
             out += "\\\\";
             ++i;
-        } else if (length != 0 && !control && i + length <= path.size() &&
-                   isWellFormedUtf8(path.substr(i, length))) {
+        } else if (length != 0 && !control && i + length <= path.size() && isWellFormedUtf8(path.substr(i, length))) {
             out.append(path.substr(i, length));
             i += length;
         } else {

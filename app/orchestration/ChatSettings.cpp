@@ -55,10 +55,11 @@ void AppModel::setDefaultModelForNewChats(const ModelID& model) {
 void AppModel::setDefaultBudget(std::uint64_t budgetBytes, const ModelID& model) {
     if (const std::optional<BudgetPlan> plan = makeBudgetPlan(model)) {
         if (BudgetPlan::refusal(budgetBytes, plan->deviceCeilingBytes, plan->profile)) {
-            defaultsEntryRefusal.set("A budget of " + CVFormat::bytes(budgetBytes) + " cannot be the new-chat default for " +
-                                     plan->modelName + ": it must lie between the plan minimum of " +
-                                     CVFormat::bytes(plan->profile.planMinimumBytes()) +
-                                     " and this device's ceiling of " + CVFormat::bytes(plan->deviceCeilingBytes) + ".");
+            defaultsEntryRefusal.set(
+                "A budget of " + CVFormat::bytes(budgetBytes) + " cannot be the new-chat default for " +
+                plan->modelName + ": it must lie between the plan minimum of " +
+                CVFormat::bytes(plan->profile.planMinimumBytes()) + " and this device's ceiling of " +
+                CVFormat::bytes(plan->deviceCeilingBytes) + ".");
             return;
         }
     }

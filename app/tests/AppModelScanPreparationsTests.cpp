@@ -71,11 +71,11 @@ struct ScanPreparationsHub {
             const auto revisionAt = url.find("/revision/");
             if (revisionAt != std::string::npos) {
                 const std::string revision = url.substr(revisionAt + 10, 40);
-                return testing::jsonResponse("{\"sha\":\"" + revision + "\",\"siblings\":[{\"rfilename\":\"index.json\"}]}");
+                return testing::jsonResponse("{\"sha\":\"" + revision +
+                                             "\",\"siblings\":[{\"rfilename\":\"index.json\"}]}");
             }
-            return testing::jsonResponse(
-                "[{\"type\":\"file\",\"path\":\"index.json\",\"size\":3,\"oid\":\"" + std::string(40, 'a') +
-                "\"}]");
+            return testing::jsonResponse("[{\"type\":\"file\",\"path\":\"index.json\",\"size\":3,\"oid\":\"" +
+                                         std::string(40, 'a') + "\"}]");
         });
     std::shared_ptr<K3CodedDevelopmentBinding> binding =
         std::make_shared<K3CodedDevelopmentBinding>(std::make_shared<UnpublishedTreeTransport>(transport));
@@ -168,8 +168,8 @@ TEST(AppModelScanPreparations, ACodedK3TreeThatCannotBeFetchedKeepsTheHubsWordsA
 // Ladders already prepared are kept as they are: a report never rebuilds them.
 TEST(AppModelScanPreparations, PreparedLaddersAreNeverRebuiltByALaterReport) {
     AppStateHarness harness;
-    harness.arguments.snapshot = AppStateHarness::fixtureSnapshot(
-        {ModelID::deepseekV4Flash, ModelID::deepseekV41Flash}, ModelCatalogSnapshot::Origin::cached);
+    harness.arguments.snapshot = AppStateHarness::fixtureSnapshot({ModelID::deepseekV4Flash, ModelID::deepseekV41Flash},
+                                                                  ModelCatalogSnapshot::Origin::cached);
     auto model = harness.make();
     DeepSeekV4MemoryDialInputs::ArtifactProfile marker;
     marker.expertPoolBytes = 12345;

@@ -463,11 +463,10 @@ INSTANTIATE_TEST_SUITE_P(
         DefaultEntryCase{"oneByteBudget",
                          [](AppModel& m, const BudgetPlan&) { m.setDefaultBudget(1, ModelID::kimiK3); },
                          "must lie between the plan minimum of "},
-        DefaultEntryCase{"budgetOverTheDeviceCeiling",
-                         [](AppModel& m, const BudgetPlan& p) {
-                             m.setDefaultBudget(p.deviceCeilingBytes + 1, ModelID::kimiK3);
-                         },
-                         "this device's ceiling of "},
+        DefaultEntryCase{
+            "budgetOverTheDeviceCeiling",
+            [](AppModel& m, const BudgetPlan& p) { m.setDefaultBudget(p.deviceCeilingBytes + 1, ModelID::kimiK3); },
+            "this device's ceiling of "},
         DefaultEntryCase{"budgetJustAboveThePlanMinimum",
                          [](AppModel& m, const BudgetPlan& p) {
                              m.setDefaultBudget(p.profile.planMinimumBytes() + 1, ModelID::kimiK3);

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <variant>
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "run-control/runtimes/StoredReplyEncoding.hpp"

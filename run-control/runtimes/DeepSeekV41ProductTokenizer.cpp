@@ -117,7 +117,8 @@ DeepSeekV41ProductTokenizer::DeepSeekV41ProductTokenizer(VerifiedTokenizerIdenti
 std::vector<std::int64_t> DeepSeekV41ProductTokenizer::encode(const std::vector<PromptTurn>& turns) const {
     const StoredReplyVocabulary replies = deepSeekStoredReplyVocabulary(
         vocabulary_, terminalTokenIDs_, [this](const std::vector<std::int64_t>& ids) { return decode(ids); });
-    return encodeDeepSeekTurns<DeepSeekV41ChatTemplate, DeepSeekV41NoThinkingChatPrompt, DeepSeekV41ChatControl>(turns, vocabulary_, replies);
+    return encodeDeepSeekTurns<DeepSeekV41ChatTemplate, DeepSeekV41NoThinkingChatPrompt, DeepSeekV41ChatControl>(
+        turns, vocabulary_, replies);
 }
 
 std::string DeepSeekV41ProductTokenizer::decode(const std::vector<std::int64_t>& tokenIDs) const {

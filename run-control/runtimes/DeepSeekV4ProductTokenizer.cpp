@@ -99,7 +99,8 @@ DeepSeekV4ProductTokenizer::DeepSeekV4ProductTokenizer(VerifiedTokenizerIdentity
 std::vector<std::int64_t> DeepSeekV4ProductTokenizer::encode(const std::vector<PromptTurn>& turns) const {
     const StoredReplyVocabulary replies = deepSeekStoredReplyVocabulary(
         vocabulary_, terminalTokenIDs_, [this](const std::vector<std::int64_t>& ids) { return decode(ids); });
-    return encodeDeepSeekTurns<DeepSeekV4ChatTemplate, DeepSeekV4NoThinkingChatPrompt, DeepSeekV4ChatControl>(turns, vocabulary_, replies);
+    return encodeDeepSeekTurns<DeepSeekV4ChatTemplate, DeepSeekV4NoThinkingChatPrompt, DeepSeekV4ChatControl>(
+        turns, vocabulary_, replies);
 }
 
 std::string DeepSeekV4ProductTokenizer::decode(const std::vector<std::int64_t>& tokenIDs) const {

@@ -52,9 +52,7 @@ ReplyFamily k3Family() {
                                         false);
     }();
     const std::int64_t base = tokenizer->vocabulary().baseTokenCount();
-    return {tokenizer,
-            "<|reserved_token_2293|>",
-            base + 2293,
+    return {tokenizer, "<|reserved_token_2293|>", base + 2293,
             [](const std::string& text) { return tokenizer->vocabulary().encodeOrdinary(text); },
             [base](std::int64_t id) { return id >= base; }};
 }

@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <future>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 

@@ -99,9 +99,9 @@ void DefaultBudgetPage::refreshEntryRefusal() {
         entryRefusalCard_ = nullptr;
     }
     if (!refusal) return;
-    entryRefusalCard_ = new NamedErrorCard(QStringLiteral("This default was not saved."),
-                                           QString::fromStdString(*refusal), std::nullopt, StatusChipTone::refuse, {},
-                                           nullptr, column_->parentWidget());
+    entryRefusalCard_ =
+        new NamedErrorCard(QStringLiteral("This default was not saved."), QString::fromStdString(*refusal),
+                           std::nullopt, StatusChipTone::refuse, {}, nullptr, column_->parentWidget());
     entryRefusalCard_->setObjectName(QStringLiteral("default-entry-refusal"));
     entryRefusalCard_->setMaximumWidth(maximumDialWidth);
     column_->insertWidget(0, entryRefusalCard_);

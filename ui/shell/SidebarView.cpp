@@ -165,9 +165,9 @@ SidebarView::SidebarView(std::shared_ptr<AppModel> model, ChatModel& chat, QWidg
     unopenedText_ = new CVText(QString(), CVType::footnote(), CVColor::warning, unopened_);
     unopenedText_->wrapping();
     unopenedRow->addWidget(unopenedText_);
-    unopenedLink_ = new ShellLinkButton(QStringLiteral("Show in Settings"), "chevron.right",
-                                        ShellLinkButton::SymbolSide::trailing, CVType::footnote(), CVColor::accent,
-                                        QMargins(0, 2, 0, 2), unopened_);
+    unopenedLink_ =
+        new ShellLinkButton(QStringLiteral("Show in Settings"), "chevron.right", ShellLinkButton::SymbolSide::trailing,
+                            CVType::footnote(), CVColor::accent, QMargins(0, 2, 0, 2), unopened_);
     unopenedLink_->setObjectName(QStringLiteral("unopened-chats-link"));
     connect(unopenedLink_, &QAbstractButton::clicked, this,
             [this] { model_->openSettings(AppModel::SettingsSection::general); });
@@ -205,8 +205,8 @@ std::string SidebarView::modelName(const AppModel& model, const Conversation& co
 }
 
 std::string SidebarView::unopenedChatsText(std::size_t failures) {
-    return failures == 1 ? "One chat file could not be opened." :
-                           std::to_string(failures) + " chat files could not be opened.";
+    return failures == 1 ? "One chat file could not be opened."
+                         : std::to_string(failures) + " chat files could not be opened.";
 }
 
 ConversationDeletionRequest SidebarView::deletionRequest(const AppModel& model, const Conversation& conversation) {

@@ -103,7 +103,8 @@ TEST(CVInlineNoteWidget, ShowsTheTitleOnlyWhenGivenAndPaintsTheTonesBackground) 
 
     CVInlineNote titled(QStringLiteral("Reads stay slow."), QStringLiteral("USB drive"), CVPageStatusTone::idle,
                         QStringLiteral("externaldrive"));
-    EXPECT_EQ(pageRowsTexts(titled), (std::vector<QString>{QStringLiteral("USB drive"), QStringLiteral("Reads stay slow.")}));
+    EXPECT_EQ(pageRowsTexts(titled),
+              (std::vector<QString>{QStringLiteral("USB drive"), QStringLiteral("Reads stay slow.")}));
     EXPECT_EQ(titled.accessibleName(), QStringLiteral("USB drive, Reads stay slow."));
 
     // The tone's tint fills the note's middle (the corners are rounded).
@@ -122,8 +123,9 @@ TEST(CVInlineNoteWidget, ShowsTheTitleOnlyWhenGivenAndPaintsTheTonesBackground) 
 }
 
 TEST(CVInlineNoteWidget, ALongMessageWrapsAndTheNoteGrowsWithTheSymbolAtTheTop) {
-    CVInlineNote note(QString(400, QLatin1Char('w')).replace(QRegularExpression(QStringLiteral("(w{9})")), QStringLiteral("\\1 ")),
-                      std::nullopt, CVPageStatusTone::moving, std::nullopt);
+    CVInlineNote note(
+        QString(400, QLatin1Char('w')).replace(QRegularExpression(QStringLiteral("(w{9})")), QStringLiteral("\\1 ")),
+        std::nullopt, CVPageStatusTone::moving, std::nullopt);
     const int narrow = note.heightForWidth(200);
     const int wide = note.heightForWidth(800);
     EXPECT_GT(narrow, wide);

@@ -340,7 +340,8 @@ TEST(ShellSampleBinary, ASecondProcessOnTheSameDataFolderRefusesAndWritesNothing
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         window.services().model->userDefaults().synchronize();
         QTest::qWait(50);
-        const auto before = std::make_pair(shellSampleContents(home.base / "data"), shellSampleContents(home.base / "config"));
+        const auto before =
+            std::make_pair(shellSampleContents(home.base / "data"), shellSampleContents(home.base / "config"));
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const auto& [name, value] : home.variables)
@@ -351,13 +352,13 @@ TEST(ShellSampleBinary, ASecondProcessOnTheSameDataFolderRefusesAndWritesNothing
         ASSERT_TRUE(process.waitForFinished(120000));
         secondExit = process.exitCode();
         secondSaid = process.readAllStandardError().toStdString();
-        unchanged = before == std::make_pair(shellSampleContents(home.base / "data"),
-                                             shellSampleContents(home.base / "config"));
+        unchanged = before ==
+                    std::make_pair(shellSampleContents(home.base / "data"), shellSampleContents(home.base / "config"));
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(secondExit, 1);
-    const std::string expected = "corvane: Corvane is already running on " +
-                                 (home.base / "data" / "oxel.tavernicolan.corvane").string() + ".";
+    const std::string expected =
+        "corvane: Corvane is already running on " + (home.base / "data" / "oxel.tavernicolan.corvane").string() + ".";
     EXPECT_NE(secondSaid.find(expected), std::string::npos) << secondSaid;
     EXPECT_TRUE(unchanged) << "the second process changed the first one's files";
     // Once the first has ended, the folder is free again.

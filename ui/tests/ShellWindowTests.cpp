@@ -546,12 +546,14 @@ TEST(ShellWindowSettings, DefaultBudgetPageShowsARefusedEntry) {
     EXPECT_EQ(budget->entryRefusalCard(), nullptr);
     const auto plan = f.model->makeBudgetPlan(ModelID::kimiK3);
     ASSERT_TRUE(plan);
-    const std::uint64_t before = f.model->defaults().budgetBytes.count("kimi-k3") ? f.model->defaults().budgetBytes.at("kimi-k3") : 0;
+    const std::uint64_t before =
+        f.model->defaults().budgetBytes.count("kimi-k3") ? f.model->defaults().budgetBytes.at("kimi-k3") : 0;
 
     f.model->setDefaultBudget(1, ModelID::kimiK3);
     ASSERT_NE(budget->entryRefusalCard(), nullptr);
     EXPECT_TRUE(budget->entryRefusalCard()->isVisibleTo(budget));
-    const std::uint64_t after = f.model->defaults().budgetBytes.count("kimi-k3") ? f.model->defaults().budgetBytes.at("kimi-k3") : 0;
+    const std::uint64_t after =
+        f.model->defaults().budgetBytes.count("kimi-k3") ? f.model->defaults().budgetBytes.at("kimi-k3") : 0;
     EXPECT_EQ(after, before) << "nothing stored";
 
     f.model->setDefaultBudget(plan->profile.planMinimumBytes(), ModelID::kimiK3);
