@@ -1,9 +1,7 @@
 #include "app/state/DataFolderLock.hpp"
 
-#include <filesystem>
-#include <system_error>
-
-#include "platform/files/FileError.hpp"
+#include "conversations/store/ConversationStore.hpp"
+#include "conversations/store/FileAccess.hpp"
 
 namespace corvane {
 
@@ -13,9 +11,7 @@ DataFolderInUse::DataFolderInUse(std::string folder)
       folder_(std::move(folder)) {}
 
 DataFolderLock DataFolderLock::acquire(const std::string& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) throw FileError::fromErrno("mkdir", folder, error.value());
+    systemFileAccess()->makeDirectories(folder, ConversationStore::folderMode);
     std::optional<FileLock> lock = FileLock::tryExclusive(folder + "/" + std::string(fileName), true);
     if (!lock) throw DataFolderInUse(folder);
     return DataFolderLock(folder, std::move(*lock));

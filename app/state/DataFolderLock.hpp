@@ -29,7 +29,7 @@ public:
     // The lock file inside the data folder.
     static constexpr std::string_view fileName = ".corvane-instance.lock";
 
-    // Creates `folder` when missing and takes the lock without waiting. Throws DataFolderInUse when
+    // Creates `folder` (0700) when missing and takes the lock without waiting. Throws DataFolderInUse when
     // another open file holds it; other failures (a folder that cannot be created, a lock file that
     // cannot be opened) throw the platform's error.
     static DataFolderLock acquire(const std::string& folder);
