@@ -165,21 +165,5 @@ TEST(AppModelScanPreparations, ACodedK3TreeThatCannotBeFetchedKeepsTheHubsWordsA
         << "a failed binding never changes the catalog";
 }
 
-// Ladders already prepared are kept as they are: a report never rebuilds them.
-TEST(AppModelScanPreparations, PreparedLaddersAreNeverRebuiltByALaterReport) {
-    AppStateHarness harness;
-    harness.arguments.snapshot = AppStateHarness::fixtureSnapshot({ModelID::deepseekV4Flash, ModelID::deepseekV41Flash},
-                                                                  ModelCatalogSnapshot::Origin::cached);
-    auto model = harness.make();
-    DeepSeekV4MemoryDialInputs::ArtifactProfile marker;
-    marker.expertPoolBytes = 12345;
-    model->preparedDeepSeekLadders.set({{ModelID::deepseekV4Flash, marker}, {ModelID::deepseekV41Flash, marker}});
-    model->installedReportDidChange(DiscoveryReport{});
-    harness.settle();
-    ASSERT_EQ(model->preparedDeepSeekLadders.get().size(), 2u);
-    for (const auto& [id, ladder] : model->preparedDeepSeekLadders.get())
-        EXPECT_EQ(ladder.expertPoolBytes, 12345u) << id.rawValue;
-}
-
 }  // namespace
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "run-control/runtimes/K3ProductTokenizer.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -111,12 +112,14 @@ std::vector<std::int64_t> K3ProductTokenizer::encode(const std::vector<PromptTur
     K3NoThinkingChatPrompt prompt;
     prompt.addAssistantGenerationPrefix = true;
     std::vector<std::vector<std::int64_t>> replies;
+    std::optional<StoredReplyVocabulary> replyVocabulary;
     for (const PromptTurn& turn : turns) {
         if (turn.role == Message::Role::user) {
             prompt.messages.emplace_back(K3ChatRole::user, turn.text);
         } else {
             prompt.messages.emplace_back(K3ChatRole::assistant, std::string());
-            replies.push_back(storedReplyTokenIDs(turn, storedReplyVocabulary()));
+            if (!replyVocabulary) replyVocabulary = storedReplyVocabulary();
+            replies.push_back(storedReplyTokenIDs(turn, *replyVocabulary));
         }
     }
     const std::vector<K3ChatEncodingSegment> segments = prompt.segments();
