@@ -293,7 +293,9 @@ TEST(ConversationStore, DeleteRemovesTheFileTheChatWasLoadedFrom) {
         rig.putConversation("Trip notes (restored from backup).json", chat);
         rig.putConversation("other.json", sampleConversation(9));
         ASSERT_EQ(rig.store.loadAll().conversations.size(), 2u);
-        if (savedBetween) ASSERT_TRUE(rig.store.save(chat));
+        if (savedBetween) {
+            ASSERT_TRUE(rig.store.save(chat));
+        }
         rig.store.deleteDocument(chat.id);
 
         ConversationStore relaunched(rig.folder, rig.files, true);
@@ -367,8 +369,12 @@ TEST(ConversationStore, SaveNeverWritesADocumentLoadRefuses) {
         // Figures leave oldest first: the newest reply keeps its own whenever any reply does.
         const bool anyKept = std::any_of(back.messages.begin(), back.messages.end(),
                                          [](const Message& m) { return m.telemetry && m.telemetry->phases; });
-        if (anyKept) EXPECT_TRUE(back.messages.back().telemetry->phases);
-        if (c.cap == full) EXPECT_EQ(back, chat);
+        if (anyKept) {
+            EXPECT_TRUE(back.messages.back().telemetry->phases);
+        }
+        if (c.cap == full) {
+            EXPECT_EQ(back, chat);
+        }
     }
 }
 

@@ -159,6 +159,28 @@ fs::path shellSampleScreenshotFolder() {
     return folder;
 }
 
+// Types `prompt` into the chat's composer and sends it.
+void shellSampleType(CorvaneWindow& window, ConversationView& chat, const std::string& prompt) {
+    auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+    ASSERT_NE(field, nullptr);
+    window.activateWindow();
+    field->setFocus();
+    QTest::keyClicks(field, QString::fromStdString(prompt));
+    QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+    QApplication::processEvents();
+}
+
+// The application binary over the home's tree, offscreen, with `arguments`; waits for its end.
+void shellSampleRunBinary(const ShellSampleHome& home, QProcess& process, const QStringList& arguments) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : home.variables)
+        environment.insert(QString::fromStdString(name), QString::fromStdString(value));
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(environment);
+    process.start(QString::fromLatin1(CORVANE_APP_BINARY), arguments);
+    ASSERT_TRUE(process.waitForFinished(120000));
+}
+
 TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow) {
     ShellSampleHome home;
     const std::vector<std::int64_t>& greedy = shellSamplePublished().checkpoint.probe.greedyIds;
@@ -196,13 +218,8 @@ TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow
         window.commands()->instrumentsPanel()->trigger();
         QApplication::processEvents();
 
-        auto* field = chat->findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
-        ASSERT_NE(field, nullptr);
-        window.activateWindow();
-        field->setFocus();
-        QTest::keyClicks(field, QString::fromLatin1(shellSamplePrompt));
-        QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
-        QApplication::processEvents();
+        shellSampleType(window, *chat, shellSamplePrompt);
+        if (::testing::Test::HasFatalFailure()) return;
 
         bool midStreamShot = false;
         const auto streaming = [&] {
@@ -263,13 +280,8 @@ TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow
 
 // Sends `prompt` from the chat's composer and waits for its turn to end.
 void shellSampleSendAndWait(CorvaneWindow& window, ConversationView& chat, const std::string& prompt) {
-    auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
-    ASSERT_NE(field, nullptr);
-    window.activateWindow();
-    field->setFocus();
-    QTest::keyClicks(field, QString::fromStdString(prompt));
-    QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
-    QApplication::processEvents();
+    shellSampleType(window, chat, prompt);
+    if (::testing::Test::HasFatalFailure()) return;
     const auto running = [&] { return chat.transcript()->pendingTurn() != nullptr; };
     ASSERT_TRUE(QTest::qWaitFor(running, 60000))
         << "the turn started; preparation error: "
@@ -343,13 +355,8 @@ TEST(ShellSampleBinary, ASecondProcessOnTheSameDataFolderRefusesAndWritesNothing
         const auto before =
             std::make_pair(shellSampleContents(home.base / "data"), shellSampleContents(home.base / "config"));
         QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const auto& [name, value] : home.variables)
-            environment.insert(QString::fromStdString(name), QString::fromStdString(value));
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        process.setProcessEnvironment(environment);
-        process.start(QString::fromLatin1(CORVANE_APP_BINARY), {});
-        ASSERT_TRUE(process.waitForFinished(120000));
+        shellSampleRunBinary(home, process, {});
+        if (::testing::Test::HasFatalFailure()) return;
         secondExit = process.exitCode();
         secondSaid = process.readAllStandardError().toStdString();
         unchanged = before ==
@@ -473,14 +480,8 @@ TEST(ShellSampleBinary, ADamagedSampleEndsTheProcessWithStatusOne) {
     ShellSampleHome home;
     shellSampleOverwriteByte(home.sample / "artifact" / "global" / "final.bin");
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const auto& [name, value] : home.variables)
-        environment.insert(QString::fromStdString(name), QString::fromStdString(value));
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    process.setProcessEnvironment(environment);
-    process.start(QString::fromLatin1(CORVANE_APP_BINARY),
-                  {"-CorvaneSampleModel", QString::fromStdString(home.sample.string())});
-    ASSERT_TRUE(process.waitForFinished(120000));
+    shellSampleRunBinary(home, process, {"-CorvaneSampleModel", QString::fromStdString(home.sample.string())});
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 1);
     const std::string said = process.readAllStandardError().toStdString();
