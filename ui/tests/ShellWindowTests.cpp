@@ -372,6 +372,7 @@ TEST(ShellWindowSettings, EachSectionShowsItsPage) {
 }  // namespace corvane
 
 #include "ui/budget/MemoryDialView.hpp"
+#include "ui/cards/NamedErrorCard.hpp"
 #include "ui/chat/RenameConversationSheet.hpp"
 #include "ui/navigation/NavigationStack.hpp"
 #include "ui/shell/ColumnHeaders.hpp"
