@@ -51,8 +51,11 @@ ReplyFamily k3Family() {
         return K3ProductTokenizer::load(runtimetesting::k3ArtifactReference(location.path(), {"k3"}, index, false),
                                         false);
     }();
+    // An unnamed control slot: decoded as "<|reserved_token_<id>|>", the kind of marker sample
+    // replies hold.
     const std::int64_t base = tokenizer->vocabulary().baseTokenCount();
-    return {tokenizer, "<|reserved_token_2293|>", base + 2293,
+    const std::int64_t reserved = base + 200;
+    return {tokenizer, "<|reserved_token_" + std::to_string(reserved) + "|>", reserved,
             [](const std::string& text) { return tokenizer->vocabulary().encodeOrdinary(text); },
             [base](std::int64_t id) { return id >= base; }};
 }
