@@ -33,6 +33,7 @@ void AppModel::deleteConversation(const Uuid& id) {
     runPreparationErrors.edit([&](auto& map) { map.erase(id); });
     runPreparationBudgetTargets.edit([&](auto& map) { map.erase(id); });
     preparedWorkingSetReserves.edit([&](auto& map) { map.erase(id); });
+    if (conversationSizeNotices.get().contains(id)) conversationSizeNotices.edit([&](auto& map) { map.erase(id); });
     try {
         conversationStore().deleteDocument(id);
     } catch (const std::exception& error) {
