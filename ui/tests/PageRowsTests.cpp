@@ -76,16 +76,18 @@ TEST(CVListRowWidget, AWideRowNarrowerThanItsTrailingColumnGivesTheLeadingNoWidt
 
 TEST(CVQuietRowWidget, BothSidesOnOneLineWhenTheyFitElseStacked) {
     CVQuietRow row([] { return pageRowsBox(120, 20); }, [] { return std::vector<QWidget*>{pageRowsBox(50, 20)}; });
-    row.resize(400, row.heightForWidth(400));
-    QApplication::sendPostedEvents();
-    EXPECT_TRUE(row.firstFit()->showsWide());
     const int wideHeight = row.heightForWidth(400);
-    row.resize(150, row.heightForWidth(150));
-    QApplication::sendPostedEvents();
+    row.show();
+    const auto settleAt = [&](int width) {
+        row.resize(width, row.heightForWidth(width));
+        QApplication::processEvents();
+    };
+    settleAt(400);
+    EXPECT_TRUE(row.firstFit()->showsWide());
+    settleAt(150);
     EXPECT_FALSE(row.firstFit()->showsWide()) << "120 + 16 + 12 + 50 does not fit in 150";
     EXPECT_GT(row.heightForWidth(150), wideHeight) << "stacked, the row grows";
-    row.resize(400, row.heightForWidth(400));
-    QApplication::sendPostedEvents();
+    settleAt(400);
     EXPECT_TRUE(row.firstFit()->showsWide()) << "wide again once it fits";
 }
 
@@ -107,15 +109,21 @@ TEST(CVInlineNoteWidget, ShowsTheTitleOnlyWhenGivenAndPaintsTheTonesBackground) 
               (std::vector<QString>{QStringLiteral("USB drive"), QStringLiteral("Reads stay slow.")}));
     EXPECT_EQ(titled.accessibleName(), QStringLiteral("USB drive, Reads stay slow."));
 
-    // The tone's tint fills the note's middle (the corners are rounded).
+    // The tone's tint (a wash, so partly transparent) fills the note away from its text and its
+    // rounded corners, drawn on a transparent image.
     for (const CVPageStatusTone tone :
          {CVPageStatusTone::moving, CVPageStatusTone::ready, CVPageStatusTone::idle, CVPageStatusTone::attention}) {
         CVInlineNote note(QStringLiteral("m"), std::nullopt, tone, std::nullopt);
         note.resize(200, 60);
-        const QImage image = note.grab().toImage();
+        QImage image(note.size(), QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        note.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
         const QColor expected = pageStatusToneStyle(tone).noteBackground.resolved(&note);
-        const QColor middle = image.pixelColor(image.width() - 20, image.height() / 2);
-        EXPECT_EQ(middle.rgb(), expected.rgb()) << static_cast<int>(tone);
+        const QColor shown = image.pixelColor(image.width() - 20, image.height() / 2);
+        EXPECT_NEAR(shown.alpha(), expected.alpha(), 2) << static_cast<int>(tone);
+        EXPECT_NEAR(shown.red(), expected.red(), 3) << static_cast<int>(tone);
+        EXPECT_NEAR(shown.green(), expected.green(), 3) << static_cast<int>(tone);
+        EXPECT_NEAR(shown.blue(), expected.blue(), 3) << static_cast<int>(tone);
     }
     EXPECT_EQ(pageStatusToneStyle(CVPageStatusTone::ready).noteBackground,
               pageStatusToneStyle(CVPageStatusTone::moving).noteBackground)

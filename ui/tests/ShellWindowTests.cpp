@@ -525,6 +525,8 @@ TEST(ShellWindowSidebar, ChatsThatDidNotOpenAreSaidUnderTheListWithAWayToSetting
     EXPECT_TRUE(sidebar.unopenedChats()->isVisible());
     EXPECT_EQ(sidebar.unopenedChatsLabel()->text(), QStringLiteral("2 chat files could not be opened."));
     EXPECT_EQ(SidebarView::unopenedChatsText(1), "One chat file could not be opened.");
+    sidebar.layout()->activate();
+    sidebar.unopenedChats()->layout()->activate();
     QTest::mouseClick(sidebar.unopenedChatsLink(), Qt::LeftButton);
     EXPECT_TRUE(f.model->destination.get().isSettings());
     EXPECT_EQ(f.model->settingsSection.get(), AppModel::SettingsSection::general);
