@@ -115,15 +115,16 @@ TEST(CVInlineNoteWidget, ShowsTheTitleOnlyWhenGivenAndPaintsTheTonesBackground) 
          {CVPageStatusTone::moving, CVPageStatusTone::ready, CVPageStatusTone::idle, CVPageStatusTone::attention}) {
         CVInlineNote note(QStringLiteral("m"), std::nullopt, tone, std::nullopt);
         note.resize(200, 60);
-        QImage image(note.size(), QImage::Format_ARGB32);
+        QImage image(note.size(), QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
         note.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-        const QColor expected = pageStatusToneStyle(tone).noteBackground.resolved(&note);
-        const QColor shown = image.pixelColor(image.width() - 20, image.height() / 2);
-        EXPECT_NEAR(shown.alpha(), expected.alpha(), 2) << static_cast<int>(tone);
-        EXPECT_NEAR(shown.red(), expected.red(), 3) << static_cast<int>(tone);
-        EXPECT_NEAR(shown.green(), expected.green(), 3) << static_cast<int>(tone);
-        EXPECT_NEAR(shown.blue(), expected.blue(), 3) << static_cast<int>(tone);
+        // Compared premultiplied, as the image stores it, so a faint wash loses no precision.
+        const QRgb expected = qPremultiply(pageStatusToneStyle(tone).noteBackground.resolved(&note).rgba());
+        const QRgb shown = reinterpret_cast<const QRgb*>(image.constScanLine(image.height() / 2))[image.width() - 20];
+        EXPECT_NEAR(qAlpha(shown), qAlpha(expected), 1) << static_cast<int>(tone);
+        EXPECT_NEAR(qRed(shown), qRed(expected), 1) << static_cast<int>(tone);
+        EXPECT_NEAR(qGreen(shown), qGreen(expected), 1) << static_cast<int>(tone);
+        EXPECT_NEAR(qBlue(shown), qBlue(expected), 1) << static_cast<int>(tone);
     }
     EXPECT_EQ(pageStatusToneStyle(CVPageStatusTone::ready).noteBackground,
               pageStatusToneStyle(CVPageStatusTone::moving).noteBackground)
