@@ -116,8 +116,12 @@ DeviceCapabilityProbeReport DeviceCapabilityProbeReport::decode(const StrictRead
     report.deviceClass = reader.string("deviceClass");
     report.statedDeviceCeilingBytes = reader.optionalUInt64("statedDeviceCeilingBytes");
     const StrictReader date = reader.member("recordedAt");
-    const auto recordedAt = parseISO8601WholeSeconds(date.string());
-    if (!recordedAt) throw StrictReadError(StrictReadError::WrongType{date.path(), "ISO-8601 date in whole seconds"});
+    const std::string text = date.string();
+    const auto recordedAt = parseISO8601WholeSeconds(text);
+    if (!recordedAt) {
+        throw StrictReadError(
+            StrictReadError::WrongType{date.path(), iso8601Expectation(text, "ISO-8601 date in whole seconds")});
+    }
     report.recordedAt = *recordedAt;
     return report;
 }
