@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include "platform/json/DateExpectation.hpp"
 #include "app/probe/LaunchArguments.hpp"
 #include "platform/device/MemoryFacts.hpp"
 #include "platform/files/WholeFile.hpp"

@@ -15,6 +15,7 @@
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/FileError.hpp"
+#include "platform/files/EntryKind.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "platform/paths/RepositoryPath.hpp"

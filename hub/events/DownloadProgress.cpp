@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "platform/json/DateExpectation.hpp"
 #include "platform/json/JSONText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 

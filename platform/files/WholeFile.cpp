@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files/EntryKind.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/files/PositionalIO.hpp"
 

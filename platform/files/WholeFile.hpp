@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace corvane {
@@ -26,11 +25,6 @@ enum class FinalLink { refuse, follow };
 // device, FIFO or socket; tooLarge when the file holds more than the cap, when opened or by the
 // time it has been read.
 std::string readWholeFile(const std::string& path, const FileReadCap& cap, FinalLink link = FinalLink::refuse);
-
-// Why the entry at `path` is not a regular file, examined without following a final link: "is
-// missing", "is a symbolic link", "is a folder", "is a FIFO", "is a character device", ...; the
-// failed examination's text otherwise. Absent for a regular file.
-std::optional<std::string> notARegularFileReason(const std::string& path);
 
 // The same checks and cap for a descriptor someone else opened (it stays open; reading starts at
 // offset 0 with positional reads). `path` names the file in errors.

@@ -1,5 +1,7 @@
 #include "platform/json/DateText.hpp"
 
+#include "platform/json/DateExpectation.hpp"
+
 #include <charconv>
 #include <cmath>
 

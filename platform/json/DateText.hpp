@@ -26,15 +26,6 @@ std::string iso8601BasicText(SystemTime time);
 // outside the range SystemTime holds (years 1678 to 2261 are always inside).
 std::optional<SystemTime> parseISO8601(std::string_view text);
 
-// The years every reader above accepts.
-inline constexpr int earliestSupportedYear = 1678;
-inline constexpr int latestSupportedYear = 2261;
-
-// What a reader refusing `text` expected: `expectation` as it is, followed by the supported years
-// when the text starts with a four-digit year outside them, so that "9999-01-01T00:00:00Z" reads
-// "... with a year from 1678 to 2261 (not 9999)".
-std::string iso8601Expectation(std::string_view text, std::string expectation);
-
 // Reads only the whole-second form "YYYY-MM-DDTHH:MM:SSZ"; a fraction or any other text is absent.
 std::optional<SystemTime> parseISO8601WholeSeconds(std::string_view text);
 

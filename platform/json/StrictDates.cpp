@@ -1,4 +1,5 @@
 #include "platform/json/StrictDates.hpp"
+#include "platform/json/DateExpectation.hpp"
 
 namespace corvane {
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/json/DateExpectation.hpp"
 #include "platform/text/Base64.hpp"
 
 namespace corvane {

@@ -179,6 +179,41 @@ TEST_F(AuthorityTest, PathsOutsideTheEvidenceAreRefusedLikeMalformedOnes) {
     }
 }
 
+// A canonical path the verification did not prove is refused in words that say what is there and the
+// rule it broke, never as a path that is not canonical.
+TEST_F(AuthorityTest, UnverifiedEntriesAreNamedForWhatTheyAre) {
+    std::filesystem::create_directories(artifact.folder + "/units");
+    testing_support::writeFile(artifact.folder + "/units/stray.bin", "x");
+    ASSERT_EQ(::mkfifo((artifact.folder + "/units/fifo.bin").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (artifact.folder + "/units/zero.bin").c_str()), 0);
+    const auto granted = ArtifactRuntimeAuthority::make(
+        root(),
+        [&] {
+            auto e = artifact.evidence();
+            e.root = filesystemIdentity(openDirectoryNoFollow(artifact.folder).get(), artifact.folder, true);
+            return e;
+        }(),
+        probes);
+    const struct {
+        const char* path;
+        const char* what;
+    } cases[] = {
+        {"units/missing.bin", "is missing from the artifact"},
+        {"units/fifo.bin", "is a FIFO, not a regular file"},
+        {"units/zero.bin", "is a symbolic link"},
+        {"units/stray.bin", "is a file in the artifact"},
+    };
+    for (const auto& c : cases) {
+        const auto error = evidenceError([&] { (void)granted->openFile(c.path); });
+        ASSERT_TRUE(error) << c.path;
+        EXPECT_EQ(shape(*error), shape(FE(FE::InvalidPath{c.path}))) << c.path;
+        const std::string text = error->what();
+        EXPECT_NE(text.find(std::string("'") + c.path + "' " + c.what), std::string::npos) << text;
+        EXPECT_NE(text.find("not among the files the verification proved"), std::string::npos) << text;
+        EXPECT_EQ(text.find("canonical"), std::string::npos) << text;
+    }
+}
+
 struct BindingAttack {
     std::string name;
     std::function<void(ArtifactFolder&)> apply;
