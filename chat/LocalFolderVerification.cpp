@@ -119,7 +119,8 @@ LocalFolderVerification verify(const std::string& folder, const ModelID& model, 
     if (reading.publication) {
         auto index = ArtifactIndexIdentity::readContainerManifest(indexText);
         if (const auto* problem = std::get_if<std::string>(&index)) {
-            throw ChatModelFileError(rootPath + "/" + reading.fileName + " is not a container manifest: it " + *problem);
+            throw ChatModelFileError(rootPath + "/" + reading.fileName + " is not a container manifest: it " +
+                                     *problem);
         }
         evidence.index = std::get<ArtifactIndexIdentity>(std::move(index));
         evidence.repository = HuggingFaceRepoRef{*reading.publication, indexEntry->digest.hex().substr(0, 40)};

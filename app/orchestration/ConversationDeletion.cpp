@@ -9,7 +9,8 @@
 namespace corvane {
 
 std::string AppModel::runTracesFolder() const {
-    return (std::filesystem::path(conversationStore().directory()).parent_path() / std::string(runTracesFolderName)).string();
+    return (std::filesystem::path(conversationStore().directory()).parent_path() / std::string(runTracesFolderName))
+        .string();
 }
 
 void AppModel::deleteConversation(const Uuid& id) {

@@ -2,10 +2,10 @@
 
 #include <sys/utsname.h>
 
-#include "platform/json/DateExpectation.hpp"
 #include "app/probe/LaunchArguments.hpp"
 #include "platform/device/MemoryFacts.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/json/DateExpectation.hpp"
 #include "platform/json/JSONText.hpp"
 #include "platform/text/Utf8Validity.hpp"
 #include "storage/core/MemorySnapshots.hpp"

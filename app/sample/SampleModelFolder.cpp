@@ -11,15 +11,15 @@
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
-#include "platform/files/TemporaryFolder.hpp"
-#include "tokenizers/k3/TikTokenVocabulary.hpp"
 #include "platform/files/AtomicWrite.hpp"
-#include "platform/files/FileError.hpp"
 #include "platform/files/EntryKind.hpp"
+#include "platform/files/FileError.hpp"
+#include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "platform/paths/RepositoryPath.hpp"
 #include "run-control/runtimes/K3ProductTokenizer.hpp"
+#include "tokenizers/k3/TikTokenVocabulary.hpp"
 #include "verification/unpublished/UnpublishedCodedK3Tree.hpp"
 
 namespace corvane {
@@ -107,8 +107,10 @@ void checkSampleModelLoads(const std::string& folder) {
                                                 [&] { return TinyK3Config::fromDirectory(artifact.string()); });
     loadedOrRefused((root / "tiktoken.model").string(), [&] {
         const TikTokenVocabulary vocabulary(readWholeFile((root / "tiktoken.model").string(), sampleRankFileCap));
-        if (vocabulary.baseTokenCount() <= 0) throw SampleModelError((root / "tiktoken.model").string() + " holds no ranks");
-        if (!vocabulary.isSplitterAvailable()) throw SampleModelError((root / "tiktoken.model").string() + " cannot split text");
+        if (vocabulary.baseTokenCount() <= 0)
+            throw SampleModelError((root / "tiktoken.model").string() + " holds no ranks");
+        if (!vocabulary.isSplitterAvailable())
+            throw SampleModelError((root / "tiktoken.model").string() + " cannot split text");
         return 0;
     });
     // Every layer's manifest and tile headers, read as the runner's admission reads them; the

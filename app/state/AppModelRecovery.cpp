@@ -87,7 +87,8 @@ void AppModel::recoverInterruptedReplies(SystemTime launchDate) {
     conversationSessions_->removeSessions(keeping);
     if (conversationStore_->isPersistent()) {
         const std::string traces =
-            (std::filesystem::path(conversationStore_->directory()).parent_path() / std::string(runTracesFolderName)).string();
+            (std::filesystem::path(conversationStore_->directory()).parent_path() / std::string(runTracesFolderName))
+                .string();
         RunTraceRecorder::removeOrphanedTraces(traces, keeping);
         RunTraceRecorder::redactTokenIDs(traces);
     }

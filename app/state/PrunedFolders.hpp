@@ -10,8 +10,8 @@
 namespace corvane {
 
 struct PrunedFolder {
-    std::string_view name;       // below the application data folder
-    std::string_view removes;    // the kind of file removed, in words
+    std::string_view name;     // below the application data folder
+    std::string_view removes;  // the kind of file removed, in words
 };
 
 inline constexpr std::string_view runTracesFolderName = "RunTraces";

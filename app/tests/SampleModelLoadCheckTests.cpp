@@ -96,11 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
         LoadRefusalCase{"EmptyFinalNorms",
                         [](const GeneratedSampleFolder& s) { loadCheckWrite(s.artifact / "global" / "final.bin", ""); },
                         {"final.bin does not load"}},
-        LoadRefusalCase{"GarbageLayerManifest",
-                        [](const GeneratedSampleFolder& s) {
-                            loadCheckWrite(s.artifact / "layer00" / "manifest.json", "{}");
-                        },
-                        {"layers does not load"}},
+        LoadRefusalCase{
+            "GarbageLayerManifest",
+            [](const GeneratedSampleFolder& s) { loadCheckWrite(s.artifact / "layer00" / "manifest.json", "{}"); },
+            {"layers does not load"}},
         LoadRefusalCase{"GarbageTileHeaders",
                         [](const GeneratedSampleFolder& s) {
                             for (const fs::path& file : s.layerFiles()) {

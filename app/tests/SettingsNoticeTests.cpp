@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 TEST(SettingsNotice, AReadOnlyConfigurationIsToldOnceNamingTheFile) {
     AppStateHarness harness;
     const std::string path = harness.dataRoot.path() + "/config/defaults.json";
-    auto defaults = std::make_shared<FileUserDefaults>(FileUserDefaultsOptions{
-        .path = path, .debounce = 1h, .writer = [](const std::string& at, std::string_view) {
-            throw FileError::fromErrno("open", at, EROFS);
-        }});
+    auto defaults = std::make_shared<FileUserDefaults>(
+        FileUserDefaultsOptions{.path = path, .debounce = 1h, .writer = [](const std::string& at, std::string_view) {
+                                    throw FileError::fromErrno("open", at, EROFS);
+                                }});
     harness.arguments.userDefaults = defaults;
     auto model = harness.make();
     EXPECT_FALSE(model->settingsNotice.get());
@@ -41,8 +41,8 @@ TEST(SettingsNotice, AReadOnlyConfigurationIsToldOnceNamingTheFile) {
 
     // The Instruments default and the theme again: still not saved, and not told again.
     NewChatDefaults changed = model->defaults();
-    changed.telemetryDensity = changed.telemetryDensity == TelemetryDensity::cockpit ? TelemetryDensity::strip
-                                                                                      : TelemetryDensity::cockpit;
+    changed.telemetryDensity =
+        changed.telemetryDensity == TelemetryDensity::cockpit ? TelemetryDensity::strip : TelemetryDensity::cockpit;
     model->setDefaults(changed);
     model->setAppearance(AppAppearance::light);
     EXPECT_EQ(model->defaults(), changed);
@@ -54,8 +54,8 @@ TEST(SettingsNotice, ADamagedFileSetAsideIsToldNamingWhereItWent) {
     AppStateHarness harness;
     const std::filesystem::path path = std::filesystem::path(harness.dataRoot.path()) / "defaults.json";
     std::ofstream(path) << "{\"corvane.appearance\": ";
-    auto defaults =
-        std::make_shared<FileUserDefaults>(FileUserDefaultsOptions{.path = path.string(), .debounce = 1h, .writer = {}});
+    auto defaults = std::make_shared<FileUserDefaults>(
+        FileUserDefaultsOptions{.path = path.string(), .debounce = 1h, .writer = {}});
     ASSERT_TRUE(defaults->quarantinedFile());
     harness.arguments.userDefaults = defaults;
     auto model = harness.make();
@@ -69,8 +69,8 @@ TEST(SettingsNotice, ADamagedFileSetAsideIsToldNamingWhereItWent) {
     model.reset();
     harness.settle();
     AppStateHarness next;
-    next.arguments.userDefaults =
-        std::make_shared<FileUserDefaults>(FileUserDefaultsOptions{.path = path.string(), .debounce = 1h, .writer = {}});
+    next.arguments.userDefaults = std::make_shared<FileUserDefaults>(
+        FileUserDefaultsOptions{.path = path.string(), .debounce = 1h, .writer = {}});
     EXPECT_FALSE(next.make()->settingsNotice.get());
 }
 

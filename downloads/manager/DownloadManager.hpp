@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "downloads/anchored/ArtifactAnchoring.hpp"
-#include "platform/concurrency/CancellationToken.hpp"
 #include "downloads/progress/JobProgress.hpp"
 #include "downloads/validation/CaseSensitivity.hpp"
 #include "downloads/validation/PlanValidation.hpp"
@@ -27,6 +26,7 @@
 #include "hub/jobs/DownloadStateStore.hpp"
 #include "hub/tree/HuggingFaceEndpoint.hpp"
 #include "hub/tree/HuggingFaceTreeClient.hpp"
+#include "platform/concurrency/CancellationToken.hpp"
 #include "storage-locations/manager/StorageManaging.hpp"
 
 namespace corvane {

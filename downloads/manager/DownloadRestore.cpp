@@ -22,8 +22,8 @@ DownloadRestoreReport DownloadManager::restorePersistedJobs() {
         const auto job = Uuid::parse(name.substr(0, std::min<std::size_t>(name.size(), 36)));
         std::string reason = bad.reason;
         reason += bad.keptAs ? "; kept as \"" + *bad.keptAs + "\"" : "; left in place";
-        report.failures.push_back(DownloadRestoreFailure{DownloadJobID{job.value_or(Uuid{})}, "", std::move(reason),
-                                                         bad.fileName});
+        report.failures.push_back(
+            DownloadRestoreFailure{DownloadJobID{job.value_or(Uuid{})}, "", std::move(reason), bad.fileName});
     }
     for (const auto& record : records) {
         const DownloadJobID id = record.job;

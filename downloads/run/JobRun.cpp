@@ -181,8 +181,8 @@ void runJob(DownloadManager& manager, const DownloadJobID& job, const std::optio
         }
     }
     try {
-        auto pass = verificationPass(manager, job, VerificationDepth::digestEverything,
-                                     manager.shutdownToken().child(), proven);
+        auto pass = verificationPass(manager, job, VerificationDepth::digestEverything, manager.shutdownToken().child(),
+                                     proven);
         pass.report.depth = VerificationDepth::digestPayload;
         // Only identities this pass proved or confirmed count for the summary.
         finishVerified(manager, job, view, std::move(pass), {});

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/files/TemporaryFolder.hpp"
-#include "platform/json/DateExpectation.hpp"
 #include "platform/files/EntryKind.hpp"
+#include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/json/DateExpectation.hpp"
 #include "platform/json/DateText.hpp"
 #include "platform/json/StrictValue.hpp"
 #include "platform/text/EscapedExcerpt.hpp"
@@ -107,9 +107,8 @@ TEST(StrictValue, ReadsEachKindByTheStrictRules) {
                                        {"fraction", "1.5", true},
                                        {"text", "\"7\"", true},
                                        {"boolean", "true", true}});
-    expectStrictValues<std::int64_t>({{"negative", "-1", false},
-                                      {"fraction", "1.5", true},
-                                      {"beyond 64 bits", "18446744073709551615", true}});
+    expectStrictValues<std::int64_t>(
+        {{"negative", "-1", false}, {"fraction", "1.5", true}, {"beyond 64 bits", "18446744073709551615", true}});
     expectStrictValues<std::int32_t>({{"in range", "-5", false}, {"beyond 32 bits", "4294967296", true}});
     expectStrictValues<double>({{"fraction", "1.5", false}, {"whole", "2", false}, {"text", "\"x\"", true}});
     expectStrictValues<bool>({{"true", "true", false}, {"one", "1", true}});

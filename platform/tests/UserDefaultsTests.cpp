@@ -289,10 +289,12 @@ TEST(FileUserDefaults, NoticesNameTheFileSetAsideAndTheFailedWrite) {
     EXPECT_FALSE(reloaded.loadNotice());
 
     std::atomic<bool> fail{true};
-    FileUserDefaults readOnly(FileUserDefaultsOptions{
-        .path = "/read-only/config/defaults.json", .debounce = 1h, .writer = [&](const std::string& at, std::string_view) {
-            if (fail) throw FileError::fromErrno("open", at + ".tmp", EROFS);
-        }});
+    FileUserDefaults readOnly(FileUserDefaultsOptions{.path = "/read-only/config/defaults.json",
+                                                      .debounce = 1h,
+                                                      .writer = [&](const std::string& at, std::string_view) {
+                                                          if (fail)
+                                                              throw FileError::fromErrno("open", at + ".tmp", EROFS);
+                                                      }});
     EXPECT_FALSE(readOnly.loadNotice());
     readOnly.setString("corvane.appearance", "Dark");
     EXPECT_FALSE(readOnly.synchronize());

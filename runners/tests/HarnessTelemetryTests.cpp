@@ -107,9 +107,8 @@ TEST(HarnessTelemetry, NegativeAndFractionalSizesAreRefused) {
         const char* key;
         nlohmann::json value;
     } cases[] = {
-        {"footprintBytes", -1},      {"peakFootprintBytes", 1.5}, {"availableBytes", -1},
-        {"residentBytes", "1"},      {"declaredBudgetBytes", 2.5}, {"lowPowerModeEnabled", 1},
-        {"peakResidentBytes", -0.5},
+        {"footprintBytes", -1},       {"peakFootprintBytes", 1.5}, {"availableBytes", -1},      {"residentBytes", "1"},
+        {"declaredBudgetBytes", 2.5}, {"lowPowerModeEnabled", 1},  {"peakResidentBytes", -0.5},
     };
     for (const auto& c : cases) {
         nlohmann::json document = written;

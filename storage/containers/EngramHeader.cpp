@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/text/EscapedExcerpt.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "platform/text/EscapedExcerpt.hpp"
 #include "storage/containers/EngramRowPageContainer.hpp"
 #include "storage/containers/HeaderFields.hpp"
 

@@ -304,7 +304,8 @@ std::variant<ArtifactIndexIdentity, std::string> ArtifactIndexIdentity::readCont
     const auto document = topLevelObject(manifestJSON);
     if (!document) return std::string("is not a JSON object");
     const Json& top = document->json();
-    if (textMember(top, "format") != "qwen4_moe_container") return std::string("has no \"format\" of qwen4_moe_container");
+    if (textMember(top, "format") != "qwen4_moe_container")
+        return std::string("has no \"format\" of qwen4_moe_container");
     const Json* source = member(top, "source");
     if (source == nullptr || !source->is_object()) return std::string("has no \"source\" object");
     const auto repo = textMember(*source, "repo");
@@ -336,8 +337,8 @@ std::variant<ArtifactIndexIdentity, std::string> ArtifactIndexIdentity::readCont
     if (metadata == nullptr || !metadata->is_object()) return std::string("has no \"metadata_files\" object");
     const auto configuration = containerMetadataFile(*metadata, "config.json");
     const auto tokenizer = containerMetadataFile(*metadata, "tiktoken.model");
-    for (const auto& [name, found] : {std::pair{"config.json", configuration.has_value()},
-                                      std::pair{"tiktoken.model", tokenizer.has_value()}}) {
+    for (const auto& [name, found] :
+         {std::pair{"config.json", configuration.has_value()}, std::pair{"tiktoken.model", tokenizer.has_value()}}) {
         if (!found) {
             return std::string("has no \"metadata_files\" entry for ") + name +
                    " with a non-zero \"bytes\" and a lowercase \"sha256\"";

@@ -226,8 +226,9 @@ TEST(Qwen4ConversationTest, TurnsRefuseFractionalAndMistypedNumbers) {
         {"fractional id", "generatedTokenIDs", {1, 2.5}},
         {"text id", "inputTokenIDs", {"1"}},
         {"fractional pass size", "passTokens", 0.5},
-        {"negative read count", "prefillReads", {{"layerDense", -1}, {"finalMixer", 0}, {"head", 0},
-                                                  {"embedding", 0}, {"ngram", 0}, {"experts", 0}}},
+        {"negative read count",
+         "prefillReads",
+         {{"layerDense", -1}, {"finalMixer", 0}, {"head", 0}, {"embedding", 0}, {"ngram", 0}, {"experts", 0}}},
         {"index beyond 64 bits", "index", 18446744073709551615ull},
         {"seconds as text", "prefillSeconds", "0.5"},
     };

@@ -266,10 +266,9 @@ TEST(Qwen4StatedRunRecord, NegativeAndFractionalNumbersAreRefused) {
         const char* key;
         nlohmann::json value;
     } cases[] = {
-        {"expertPoolSlots", 1.5},        {"conversationPositions", 2.5}, {"promptTokenIDs", {1, 1.5}},
-        {"residentHeadBytes", 0.25},     {"expertTilesRead", {{"decode", 1.5}}},
-        {"peakFootprintBytes", -1},      {"expertQueueDepth", 2.5},      {"top1EqualsForcedSteps", "1"},
-        {"verifiesTileDigests", 1},
+        {"expertPoolSlots", 1.5},    {"conversationPositions", 2.5},         {"promptTokenIDs", {1, 1.5}},
+        {"residentHeadBytes", 0.25}, {"expertTilesRead", {{"decode", 1.5}}}, {"peakFootprintBytes", -1},
+        {"expertQueueDepth", 2.5},   {"top1EqualsForcedSteps", "1"},         {"verifiesTileDigests", 1},
     };
     for (const auto& c : cases) {
         nlohmann::json json = bareRecord();
