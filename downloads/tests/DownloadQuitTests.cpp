@@ -29,15 +29,9 @@ struct QuitCase {
 class DownloadQuit : public HubJobFixture, public ::testing::WithParamInterface<QuitCase> {
 public:
     DownloadQuit() {
+        run = jobRun(seams());
         // A minute of silence before the transport gives up by itself.
-        DownloadManagerServices services;
-        services.storage = parts.storage;
-        services.stateStore = parts.store;
-        services.transport =
-            std::make_shared<URLSessionTransport>(HTTPTransportConfiguration{.idleTimeoutOverride = 60.0});
-        services.endpoint = standIn.baseURL();
-        services.run = jobRun(seams());
-        manager = std::make_unique<DownloadManager>(std::move(services));
+        manager = makeHubManager(60.0);
     }
 };
 

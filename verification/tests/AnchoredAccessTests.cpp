@@ -54,6 +54,12 @@ protected:
     std::shared_ptr<const ArtifactRuntimeAuthority> authority() {
         return ArtifactRuntimeAuthority::make(root(), artifact.evidence(), probes);
     }
+    // The authority over the folder as it is now, files added after the evidence included.
+    std::shared_ptr<const ArtifactRuntimeAuthority> authorityOverTheFolderNow() {
+        auto evidence = artifact.evidence();
+        evidence.root = filesystemIdentity(openDirectoryNoFollow(artifact.folder).get(), artifact.folder, true);
+        return ArtifactRuntimeAuthority::make(root(), evidence, probes);
+    }
 };
 
 TEST_F(AuthorityTest, OpensVerifiedFilesAndReadsThem) {
@@ -165,14 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AuthorityTest, PathsOutsideTheEvidenceAreRefusedLikeMalformedOnes) {
     testing_support::writeFile(artifact.folder + "/stray.bin", "x");
-    const auto granted = ArtifactRuntimeAuthority::make(
-        root(),
-        [&] {
-            auto e = artifact.evidence();
-            e.root = filesystemIdentity(openDirectoryNoFollow(artifact.folder).get(), artifact.folder, true);
-            return e;
-        }(),
-        probes);
+    const auto granted = authorityOverTheFolderNow();
     for (const char* path : {"stray.bin", "../K3/index.json", "", "/etc/passwd", "layers/./0.bin"}) {
         EXPECT_EQ(shape(evidenceError([&] { (void)granted->openFile(path); })), shape(FE(FE::InvalidPath{path})))
             << path;
@@ -186,14 +185,7 @@ TEST_F(AuthorityTest, UnverifiedEntriesAreNamedForWhatTheyAre) {
     testing_support::writeFile(artifact.folder + "/units/stray.bin", "x");
     ASSERT_EQ(::mkfifo((artifact.folder + "/units/fifo.bin").c_str(), 0600), 0);
     ASSERT_EQ(::symlink("/dev/zero", (artifact.folder + "/units/zero.bin").c_str()), 0);
-    const auto granted = ArtifactRuntimeAuthority::make(
-        root(),
-        [&] {
-            auto e = artifact.evidence();
-            e.root = filesystemIdentity(openDirectoryNoFollow(artifact.folder).get(), artifact.folder, true);
-            return e;
-        }(),
-        probes);
+    const auto granted = authorityOverTheFolderNow();
     const struct {
         const char* path;
         const char* what;
