@@ -35,11 +35,15 @@ struct GeneratedSampleFolder {
         static const k3generator::PublishedTinyK3 published = k3generator::cachedPublishedUnitTinyK3(1);
         testing_support::copyTestArtifact(published.checkpoint.folder, folder);
     }
-    // Every regular file below the artifact's first layer folder except its manifest.
+    // Every regular file below the artifact's layer folders except their manifests.
     std::vector<fs::path> layerFiles() const {
         std::vector<fs::path> files;
-        for (const auto& entry : fs::directory_iterator(artifact / "layer00")) {
-            if (entry.is_regular_file() && entry.path().filename() != "manifest.json") files.push_back(entry.path());
+        for (const auto& layer : fs::directory_iterator(artifact)) {
+            if (!layer.is_directory() || !layer.path().filename().string().starts_with("layer")) continue;
+            for (const auto& entry : fs::recursive_directory_iterator(layer.path())) {
+                if (entry.is_regular_file() && entry.path().filename() != "manifest.json")
+                    files.push_back(entry.path());
+            }
         }
         return files;
     }
