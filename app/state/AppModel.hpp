@@ -247,6 +247,10 @@ public:
     // ---- Launch state --------------------------------------------------------------------------
     const std::optional<LaunchRefusal>& launchRefusal() const noexcept { return launchRefusal_; }
     ObservedField<std::optional<std::string>> visualReviewNotice{observation_, std::nullopt};
+    // What the user must know about the settings file, naming it: a damaged file set aside at
+    // launch (where it went), else the first write that failed. Said once: a later failure leaves
+    // it as it is.
+    ObservedField<std::optional<std::string>> settingsNotice{observation_, std::nullopt};
 
     // ---- Navigation ----------------------------------------------------------------------------
     ObservedField<Destination> destination{observation_, Destination::chats()};
@@ -547,6 +551,8 @@ private:
     void loadDefaultsAndAppearance();
     NewChatDefaultsPolicies defaultsPolicies() const;
     void writeDefaults();
+    // Writes the settings now; the first failure becomes the settings notice.
+    void synchronizeSettings();
 
     AppModelContext context_;
     std::optional<LaunchRefusal> launchRefusal_;
@@ -557,6 +563,7 @@ private:
     std::string defaultsKey_{newChatDefaultsKey};
     std::shared_ptr<UserDefaults> userDefaults_;
     bool persistsDefaults_ = false;
+    bool settingsWriteFailureSaid_ = false;
     bool allowsLiveCatalogRefresh_ = false;
     std::shared_ptr<ModelCatalog> catalogService_;
     std::shared_ptr<CatalogCache> catalogCache_;

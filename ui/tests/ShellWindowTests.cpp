@@ -3,6 +3,8 @@
 // General page, and the window's size limits.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string_view>
 
 #include <QAbstractButton>
@@ -15,6 +17,8 @@
 #include <QTest>
 
 #include "app/testing/AppStateHarness.hpp"
+#include "platform/defaults/FileUserDefaults.hpp"
+#include "platform/files/FileError.hpp"
 #include "ui/about/AboutPage.hpp"
 #include "ui/catalog/ModelCatalogView.hpp"
 #include "ui/chat/AppChatModel.hpp"
@@ -265,6 +269,42 @@ TEST(ShellWindowSettings, ListsTheSectionsAndGoesBack) {
 
     QTest::mouseClick(settings.backButton(), Qt::LeftButton);
     EXPECT_EQ(f.model->destination.get(), AppModel::Destination::conversation(f.first.id));
+}
+
+// A read-only configuration folder: the theme still changes for the launch, and the page says once,
+// at its top, that settings are not saved, naming the file.
+TEST(ShellWindowGeneral, ASettingsWriteFailureIsShownOnceNamingTheFile) {
+    AppStateHarness harness;
+    const std::string path = harness.dataRoot.path() + "/config/defaults.json";
+    harness.arguments.userDefaults = std::make_shared<FileUserDefaults>(FileUserDefaultsOptions{
+        .path = path, .debounce = std::chrono::hours(1), .writer = [](const std::string& at, std::string_view) {
+            throw FileError::fromErrno("open", at, EROFS);
+        }});
+    ShellServices services;
+    services.model = harness.make();
+    services.chat = std::make_shared<AppChatModel>(services.model);
+    GeneralSettingsView page(services, nullptr);
+    EXPECT_EQ(page.findChild<QWidget*>("settings-notice"), nullptr);
+
+    const auto settingsNotes = [&page] {
+        std::vector<std::string> found;
+        for (const auto& [title, message] : page.noteTexts())
+            if (title == "Settings not saved") found.push_back(message);
+        return found;
+    };
+    for (const AppAppearance appearance : {AppAppearance::dark, AppAppearance::light}) {
+        QTest::mouseClick(page.appearanceSegment(appearance), Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_EQ(services.model->appearance(), appearance);
+        const auto notes = settingsNotes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes.front().find("Settings could not be saved to " + path), std::string::npos) << notes.front();
+        EXPECT_NE(page.findChild<QWidget*>("settings-notice"), nullptr);
+    }
+    QTest::mouseClick(page.instrumentsSwitch(), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(settingsNotes().size(), 1u);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST(ShellWindowGeneral, WithoutModelsOrUpdaterShowsTheFallbacks) {
