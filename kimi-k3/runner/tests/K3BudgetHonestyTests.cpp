@@ -227,6 +227,33 @@ INSTANTIATE_TEST_SUITE_P(GrowingPrompts, K3PromptLengthTable,
                                            PromptLengthCase{"FourThousandIds", 4000}),
                          [](const ::testing::TestParamInfo<PromptLengthCase>& info) { return info.param.name; });
 
+// Read-ahead on everywhere it can be (the next layer's dense tensors staged, every expert read of a
+// projection in each reader's window, two reads in flight per reader) at a budget just above the
+// floor those knobs state: the run is admitted and its kernel-measured peak stays within the budget.
+TEST(K3BudgetHonesty, ReadAheadAtABudgetJustAboveTheFloorStaysWithinIt) {
+    RunKnobs knobs;
+    knobs.deterministicReadAheadLayers = 1;
+    knobs.queueDepth = 2;
+    knobs.expertReadAhead = std::max<std::int64_t>(3, budgetHonestyArtifact().artifact.config().numExpertsPerToken);
+    TemporaryFolder work;
+    const BudgetHonestyOutcome probe =
+        budgetHonestyRun(budgetHonestyPrompt(5), std::uint64_t{1} << 40, 2, work.file("probe"), {}, knobs);
+    ASSERT_TRUE(probe.error.empty()) << probe.error;
+    const TinyK3Config config = budgetHonestyArtifact().artifact.config();
+    // The floor and the reserve of this prompt and reply, plus an eighth of the reserve to spare.
+    const std::uint64_t reserve = K3StatedRunBudget::workingReserve(K3GenerationStateMemory::init(config), config, 40, 3);
+    const std::uint64_t budget = probe.record.value("statedFloorBytes", std::uint64_t{0}) + reserve + reserve / 8;
+    const BudgetHonestyOutcome outcome = budgetHonestyRun(budgetHonestyPrompt(40), budget, 3, work.file("run"), {}, knobs);
+    ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+    ASSERT_TRUE(outcome.record.is_object());
+    if (outcome.record["peakFootprintSource"] != "VmHWM") {
+        GTEST_SKIP() << "the kernel's high-water mark could not be reset: " << outcome.record["peakFootprintSource"];
+    }
+    EXPECT_LE(outcome.record["peakFootprintBytes"].get<std::uint64_t>(), budget)
+        << "reserve " << outcome.record["workingReserveBytes"] << ", floor " << outcome.record["statedFloorBytes"];
+    EXPECT_TRUE(outcome.record["budgetRespected"].get<bool>());
+}
+
 // A budget the part of the floor known before the manifests leaves room in, but the whole floor
 // (the widest layer twice and the expert pool, measured from the manifests) does not: the turn is
 // refused with the whole floor's figures, and no weight byte (not even the final norm vectors) was
