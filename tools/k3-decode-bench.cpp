@@ -475,12 +475,14 @@ int main(int argc, char** argv) {
     report["deviceBusyTarget"] = 0.9;
     nlohmann::ordered_json split = nlohmann::ordered_json::object();
     const std::pair<const char*, double ReadComputeShares::*> parts[] = {
-        {"expertReadWait", &ReadComputeShares::expertReadWait}, {"denseReadWait", &ReadComputeShares::denseReadWait},
-        {"expertCompute", &ReadComputeShares::expertCompute},   {"denseCompute", &ReadComputeShares::denseCompute},
+        {"expertReadWait", &ReadComputeShares::expertReadWait},
+        {"denseReadWait", &ReadComputeShares::denseReadWait},
+        {"expertCompute", &ReadComputeShares::expertCompute},
+        {"denseCompute", &ReadComputeShares::denseCompute},
         {"overhead", &ReadComputeShares::overhead}};
     for (const auto& [name, field] : parts) {
-        split[name] = medianShare([field](const ReadComputeShares& r) { return std::optional<double>(r.*field); })
-                          .value_or(0.0);
+        split[name] =
+            medianShare([field](const ReadComputeShares& r) { return std::optional<double>(r.*field); }).value_or(0.0);
     }
     report["decodeSplit"] = split;
     // Median share of decode pass time per pass-summary term.

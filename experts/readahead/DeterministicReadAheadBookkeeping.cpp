@@ -16,7 +16,8 @@ DeterministicReadAheadBookkeeping::DeterministicReadAheadBookkeeping(
       pins_(pins),
       activity_(std::move(activity)),
       waitSecondsByLayer_(static_cast<std::size_t>(std::max<std::int64_t>(source.layerCount(), 0)), 0.0) {
-    if (configuration_.depth >= 1) stager_ = std::make_unique<DeterministicStager>(std::move(reader), nullptr, activity_);
+    if (configuration_.depth >= 1)
+        stager_ = std::make_unique<DeterministicStager>(std::move(reader), nullptr, activity_);
 }
 
 DeterministicReadAheadBookkeeping::~DeterministicReadAheadBookkeeping() {

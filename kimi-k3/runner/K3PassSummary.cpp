@@ -86,10 +86,10 @@ std::optional<RunPhaseSummary> k3PassSummary(const K3PassStart& start, const K3E
     }
     if (readActivity && start.readActivity) {
         const ReadActivityMeter::Totals pass = *readActivity - *start.readActivity;
-        terms.push_back(term(ReadComputeTermName::readBusy, std::min(pass.readBusySeconds, passSeconds),
-                             pass.readCount, false));
         terms.push_back(
-            term(ReadComputeTermName::readComputeOverlap, std::min(pass.overlapSeconds, passSeconds), std::nullopt, false));
+            term(ReadComputeTermName::readBusy, std::min(pass.readBusySeconds, passSeconds), pass.readCount, false));
+        terms.push_back(term(ReadComputeTermName::readComputeOverlap, std::min(pass.overlapSeconds, passSeconds),
+                             std::nullopt, false));
     }
     RunPhaseSummary summary(passIndex == 0 ? RunPassKind::prefill : RunPassKind::decode, passIndex, 1, passSeconds,
                             std::move(terms));

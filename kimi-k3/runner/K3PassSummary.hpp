@@ -48,11 +48,10 @@ struct K3PassLayerTimes {
 // pass. With the read activity now (and at the start), two terms beside the pass say how long a
 // read was in flight (readBusy) and how long reads ran while the decode thread computed
 // (readComputeOverlap).
-std::optional<RunPhaseSummary> k3PassSummary(const K3PassStart& start, const K3ExpertPhaseFigures& experts,
-                                             const DeterministicReadAheadMetrics& readAhead,
-                                             const K3PassLayerTimes& layers, std::int64_t passIndex,
-                                             const std::optional<CodedRunRecord::Pass>& coded, double passSeconds,
-                                             const std::optional<ReadActivityMeter::Totals>& readActivity = std::nullopt);
+std::optional<RunPhaseSummary> k3PassSummary(
+    const K3PassStart& start, const K3ExpertPhaseFigures& experts, const DeterministicReadAheadMetrics& readAhead,
+    const K3PassLayerTimes& layers, std::int64_t passIndex, const std::optional<CodedRunRecord::Pass>& coded,
+    double passSeconds, const std::optional<ReadActivityMeter::Totals>& readActivity = std::nullopt);
 
 // "[k3 phase] prefill pass = 0.20 s deterministicRead + ... + 0.50 s other; beside: stagedRead 0.30 s, ..."
 std::string k3PhaseLine(const RunPhaseSummary& summary);

@@ -33,12 +33,14 @@ std::optional<ReadComputeShares> readComputeShares(const std::vector<RunPhaseSum
         const double ioWait = termOf(pass, RunPhaseTermName::expertIOWait);
         const double gather = termOf(pass, RunPhaseTermName::expertGatherCompute);
         const double expertOther = termOf(pass, RunPhaseTermName::expertOther);
-        const double dense = termOf(pass, RunPhaseTermName::stagerWait) + termOf(pass, RunPhaseTermName::deterministicRead);
+        const double dense =
+            termOf(pass, RunPhaseTermName::stagerWait) + termOf(pass, RunPhaseTermName::deterministicRead);
         expertWait += ioWait;
         expertCompute += gather;
         denseWait += dense;
         // The layers' time beyond the expert phase and the dense reads is their dense arithmetic.
-        denseCompute += std::max(0.0, termOf(pass, RunPhaseTermName::layerTotal) - ioWait - gather - expertOther - dense);
+        denseCompute +=
+            std::max(0.0, termOf(pass, RunPhaseTermName::layerTotal) - ioWait - gather - expertOther - dense);
     }
     if (shares.passCount == 0) return std::nullopt;
     const double total = shares.passSeconds;

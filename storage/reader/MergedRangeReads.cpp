@@ -19,8 +19,8 @@ struct Span {
 
 std::uint64_t rangeEnd(const RangeDestination& range) {
     if (range.length > UINT64_MAX - range.offset) {
-        throw std::overflow_error("a range at " + std::to_string(range.offset) + " of " +
-                                  std::to_string(range.length) + " bytes ends past 2^64");
+        throw std::overflow_error("a range at " + std::to_string(range.offset) + " of " + std::to_string(range.length) +
+                                  " bytes ends past 2^64");
     }
     return range.offset + range.length;
 }

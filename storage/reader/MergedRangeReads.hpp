@@ -40,7 +40,6 @@ struct MergedRangeReadCounts {
 // std::overflow_error for a range whose end passes 2^64.
 MergedRangeReadCounts readMergedRanges(std::vector<RangeDestination> ranges,
                                        const std::function<void(void*, std::uint64_t, std::uint64_t)>& readAt,
-                                       const std::function<bool()>& stopped = {},
-                                       MergedRangeReadLimits limits = {});
+                                       const std::function<bool()>& stopped = {}, MergedRangeReadLimits limits = {});
 
 }  // namespace corvane

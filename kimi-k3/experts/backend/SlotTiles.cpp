@@ -86,8 +86,8 @@ std::vector<tensor::array> expertRowsFromSlots(const std::vector<tensor::array>&
     };
     const auto evaluatePending = [&] {
         if (evaluated == outputs.size()) return;
-        account.evaluate(std::vector<tensor::array>(outputs.begin() + static_cast<std::ptrdiff_t>(evaluated),
-                                                    outputs.end()));
+        account.evaluate(
+            std::vector<tensor::array>(outputs.begin() + static_cast<std::ptrdiff_t>(evaluated), outputs.end()));
         evaluated = outputs.size();
         giveBack();
     };

@@ -22,6 +22,7 @@
 #include "platform/files/PositionalIO.hpp"
 #include "storage/core/StorageCoreError.hpp"
 #include "storage/pool/BufferPool.hpp"
+#include "storage/pool/PagerError.hpp"
 #include "storage/reader/DecodedRangeSource.hpp"
 #include "storage/reader/ReadActivityMeter.hpp"
 #include "storage/reader/TileReader.hpp"
@@ -133,19 +134,18 @@ GatherRun gatherOver(Reading& reading, const FlagshipLayerStreams::ExpertContain
     for (const std::int64_t slot : gatherSlots) regions.push_back(container.expertRegion(slot));
     reading.reader->schedule(regions);
     GatherRun run;
-    ExpertReadAccount account{
-        [](std::uint64_t) {},
-        [&](const RegionDescriptor& region) {
-            std::shared_ptr<SlotLease> lease = reading.reader->acquireRegion(region);
-            run.everyLeaseLanded = run.everyLeaseLanded && reading.source->landed(region.offset);
-            return lease;
-        },
-        [&](const std::vector<tensor::array>& products) {
-            ++run.evaluations;
-            tensor::eval(products);
-        },
-        [] {},
-        [&](const RegionDescriptor& region) { return reading.reader->isRegionReady(region); }};
+    ExpertReadAccount account{[](std::uint64_t) {},
+                              [&](const RegionDescriptor& region) {
+                                  std::shared_ptr<SlotLease> lease = reading.reader->acquireRegion(region);
+                                  run.everyLeaseLanded = run.everyLeaseLanded && reading.source->landed(region.offset);
+                                  return lease;
+                              },
+                              [&](const std::vector<tensor::array>& products) {
+                                  ++run.evaluations;
+                                  tensor::eval(products);
+                              },
+                              [] {},
+                              [&](const RegionDescriptor& region) { return reading.reader->isRegionReady(region); }};
     for (const tensor::array& row : expertRowsFromSlots(inputs, container, gatherSlots, account)) {
         run.rows.push_back(testing::floatValues(row));
     }
@@ -217,12 +217,14 @@ TEST(ExpertReadPipeline, AReadFailingMidGatherEndsItTypedWithNothingInFlightAndN
     const std::int64_t threadsBefore = threadCount();
     {
         const std::uint64_t failing = container.expertRegion(gatherSlots[2]).offset;
-        Reading reading(container, [](std::uint64_t) { return milliseconds(2); }, failing);
+        Reading reading(
+            container, [](std::uint64_t) { return milliseconds(2); }, failing);
         try {
             (void)gatherOver(reading, container, inputs);
             ADD_FAILURE() << "the gather succeeded";
-        } catch (const StorageCoreError& error) {
-            EXPECT_NE(std::string(error.what()).find("pread"), std::string::npos) << error.what();
+        } catch (const PagerError& error) {
+            // The reader's typed failure of that region, naming the read's own error.
+            EXPECT_NE(std::string(error.what()).find("Input/output error"), std::string::npos) << error.what();
         }
         EXPECT_EQ(reading.pool->census().leased, 0);
         reading.reader->close();

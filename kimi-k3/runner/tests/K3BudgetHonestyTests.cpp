@@ -241,9 +241,11 @@ TEST(K3BudgetHonesty, ReadAheadAtABudgetJustAboveTheFloorStaysWithinIt) {
     ASSERT_TRUE(probe.error.empty()) << probe.error;
     const TinyK3Config config = budgetHonestyArtifact().artifact.config();
     // The floor and the reserve of this prompt and reply, plus an eighth of the reserve to spare.
-    const std::uint64_t reserve = K3StatedRunBudget::workingReserve(K3GenerationStateMemory::init(config), config, 40, 3);
+    const std::uint64_t reserve =
+        K3StatedRunBudget::workingReserve(K3GenerationStateMemory::init(config), config, 40, 3);
     const std::uint64_t budget = probe.record.value("statedFloorBytes", std::uint64_t{0}) + reserve + reserve / 8;
-    const BudgetHonestyOutcome outcome = budgetHonestyRun(budgetHonestyPrompt(40), budget, 3, work.file("run"), {}, knobs);
+    const BudgetHonestyOutcome outcome =
+        budgetHonestyRun(budgetHonestyPrompt(40), budget, 3, work.file("run"), {}, knobs);
     ASSERT_TRUE(outcome.error.empty()) << outcome.error;
     ASSERT_TRUE(outcome.record.is_object());
     if (outcome.record["peakFootprintSource"] != "VmHWM") {

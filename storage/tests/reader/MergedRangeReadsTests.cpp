@@ -52,8 +52,9 @@ TEST_P(MergedRanges, EveryRangeGetsItsOwnBytesWithTheExpectedReads) {
     EXPECT_EQ(file.reads.size(), c.readCalls);
     for (std::size_t i = 0; i < c.ranges.size(); ++i) {
         const auto [offset, length] = c.ranges[i];
-        EXPECT_EQ(destinations[i], std::vector<unsigned char>(file.bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                                                              file.bytes.begin() + static_cast<std::ptrdiff_t>(offset + length)))
+        EXPECT_EQ(destinations[i],
+                  std::vector<unsigned char>(file.bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                             file.bytes.begin() + static_cast<std::ptrdiff_t>(offset + length)))
             << "range " << i;
     }
     for (const auto& [offset, length] : file.reads) {
@@ -62,29 +63,30 @@ TEST_P(MergedRanges, EveryRangeGetsItsOwnBytesWithTheExpectedReads) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MergedRangeReads, MergedRanges,
-    ::testing::Values(
-        // Adjacent and unaligned, listed out of order: one span, an aligned body and a tail.
-        MergeCase{"AdjacentRangesOutOfOrderAreOneSpan", {{5000, 3000}, {100, 4900}}, {}, 2},
-        // Far apart: two spans.
-        MergeCase{"DistantRangesAreReadApart", {{0, 4096}, {40960, 4096}}, {.mergeGapBytes = 1024}, 2},
-        // A gap below the limit is read through.
-        MergeCase{"ANearGapIsReadThrough", {{0, 4096}, {8192, 4096}}, {.mergeGapBytes = 8192}, 1},
-        // A span longer than a piece is read piece by piece, the last piece with its tail.
-        MergeCase{"ALongSpanIsReadInPieces", {{0, 20000}}, {.pieceBytes = 8192}, 4},
-        // Overlapping ranges each get their bytes.
-        MergeCase{"OverlappingRanges", {{4000, 200}, {4100, 300}, {4150, 10}}, {}, 2},
-        // Empty ranges read nothing.
-        MergeCase{"EmptyRangesReadNothing", {{100, 0}}, {}, 0}),
-    [](const ::testing::TestParamInfo<MergeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(MergedRangeReads, MergedRanges,
+                         ::testing::Values(
+                             // Adjacent and unaligned, listed out of order: one span, an aligned body and a tail.
+                             MergeCase{"AdjacentRangesOutOfOrderAreOneSpan", {{5000, 3000}, {100, 4900}}, {}, 2},
+                             // Far apart: two spans.
+                             MergeCase{
+                                 "DistantRangesAreReadApart", {{0, 4096}, {40960, 4096}}, {.mergeGapBytes = 1024}, 2},
+                             // A gap below the limit is read through.
+                             MergeCase{"ANearGapIsReadThrough", {{0, 4096}, {8192, 4096}}, {.mergeGapBytes = 8192}, 1},
+                             // A span longer than a piece is read piece by piece; the last piece is shorter than a
+                             // page past its aligned start, so it is one tail read.
+                             MergeCase{"ALongSpanIsReadInPieces", {{0, 20000}}, {.pieceBytes = 8192}, 3},
+                             // Overlapping ranges each get their bytes.
+                             MergeCase{"OverlappingRanges", {{4000, 200}, {4100, 300}, {4150, 10}}, {}, 2},
+                             // Empty ranges read nothing.
+                             MergeCase{"EmptyRangesReadNothing", {{100, 0}}, {}, 0}),
+                         [](const ::testing::TestParamInfo<MergeCase>& info) { return info.param.name; });
 
 TEST(MergedRangeReads, AStopBeforeAReadEndsIncompleteAndAReadErrorPassesThrough) {
     FakeFile file;
     std::vector<unsigned char> destination(20000);
     int asked = 0;
-    const MergedRangeReadCounts stopped = readMergedRanges(
-        {{0, 20000, destination.data()}}, file.reader(), [&] { return ++asked > 1; }, {.pieceBytes = 8192});
+    const MergedRangeReadCounts stopped = readMergedRanges({{0, 20000, destination.data()}}, file.reader(),
+                                                           [&] { return ++asked > 1; }, {.pieceBytes = 8192});
     EXPECT_FALSE(stopped.complete);
     EXPECT_EQ(stopped.readCalls, 1u);
 
