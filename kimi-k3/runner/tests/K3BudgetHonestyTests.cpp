@@ -236,14 +236,14 @@ TEST(K3BudgetHonesty, ReadAheadAtABudgetJustAboveTheFloorStaysWithinIt) {
     knobs.queueDepth = 2;
     knobs.expertReadAhead = std::max<std::int64_t>(3, budgetHonestyArtifact().artifact.config().numExpertsPerToken);
     TemporaryFolder work;
+    // The same prompt and reply under a budget far above: the floor and the working reserve they state.
     const BudgetHonestyOutcome probe =
-        budgetHonestyRun(budgetHonestyPrompt(5), std::uint64_t{1} << 40, 2, work.file("probe"), {}, knobs);
+        budgetHonestyRun(budgetHonestyPrompt(40), std::uint64_t{1} << 40, 3, work.file("probe"), {}, knobs);
     ASSERT_TRUE(probe.error.empty()) << probe.error;
-    const TinyK3Config config = budgetHonestyArtifact().artifact.config();
-    // The floor and the reserve of this prompt and reply, plus an eighth of the reserve to spare.
-    const std::uint64_t reserve =
-        K3StatedRunBudget::workingReserve(K3GenerationStateMemory::init(config), config, 40, 3);
-    const std::uint64_t budget = probe.record.value("statedFloorBytes", std::uint64_t{0}) + reserve + reserve / 8;
+    // 8 MiB above them: the floor counts the process's resident size at the start of a run, which
+    // may move a little between the two runs.
+    const std::uint64_t budget = probe.record.value("statedFloorBytes", std::uint64_t{0}) +
+                                 probe.record.value("workingReserveBytes", std::uint64_t{0}) + (8u << 20);
     const BudgetHonestyOutcome outcome =
         budgetHonestyRun(budgetHonestyPrompt(40), budget, 3, work.file("run"), {}, knobs);
     ASSERT_TRUE(outcome.error.empty()) << outcome.error;
