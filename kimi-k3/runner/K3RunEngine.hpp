@@ -31,6 +31,7 @@
 #include "runs/contract/RunContract.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/environment/EnvironmentReport.hpp"
+#include "storage/reader/ReadActivityMeter.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 
 namespace corvane {
@@ -188,6 +189,8 @@ private:
     std::unique_ptr<CodedRunRecorder> codingRecorder_;
     std::unique_ptr<ArtifactWeightSource> source_;
     std::unique_ptr<FlagshipRoutedExpertBackend> backend_;
+    // Every read of the run (dense and expert) and the decode thread's waits for them.
+    std::shared_ptr<ReadActivityMeter> readActivity_ = std::make_shared<ReadActivityMeter>();
     std::optional<K3ScratchFolder> translatedFolder_;  // this run's own, removed by the teardown
     bool containerCoded_ = false;
     std::optional<CodedRunRecord> terminalCoding_;

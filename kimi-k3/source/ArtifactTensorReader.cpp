@@ -6,6 +6,7 @@
 
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "storage/reader/MergedRangeReads.hpp"
 
 namespace corvane {
 
@@ -61,7 +62,7 @@ void ArtifactTensorReader::forgetBlob(const DeterministicBlob* blob) {
     blobs_.erase(blob);
 }
 
-RawTensor ArtifactTensorReader::readTensor(const std::string& name, DeterministicBlob& blob) const {
+ArtifactTensorReader::Plan ArtifactTensorReader::plan(const std::string& name, DeterministicBlob& blob) const {
     std::shared_ptr<const Bands> layer;
     {
         std::lock_guard lock(lock_);
@@ -103,25 +104,66 @@ RawTensor ArtifactTensorReader::readTensor(const std::string& name, Deterministi
     if (!tensorBytes) throw bandsOverflow(name);
     const bool wholeExtents = readStoredExtents_ && blob.isCoded() && slack > 0;
 
-    RawTensor tensor =
-        RawTensor::allocate(name, rows, first.cols, first.dtype == "F32" ? tensor::float32 : tensor::bfloat16);
-    std::vector<unsigned char> surplus;
+    Plan plan{RawTensor::allocate(name, rows, first.cols, first.dtype == "F32" ? tensor::float32 : tensor::bfloat16),
+              {}};
     for (const Unit& band : bands) {
         const auto position = static_cast<std::uint64_t>(band.rowStart * first.cols * width);
         const auto payload = static_cast<std::uint64_t>(band.payloadLength);
         const std::uint64_t length =
             wholeExtents ? static_cast<std::uint64_t>(std::max(band.length, band.payloadLength)) : payload;
-        if (position + length <= static_cast<std::uint64_t>(*tensorBytes)) {
-            blob.readBand(tensor.data() + position, length, band.offset);
+        plan.pieces.push_back({position, payload, length, static_cast<std::uint64_t>(band.offset)});
+    }
+    return plan;
+}
+
+RawTensor ArtifactTensorReader::readTensor(const std::string& name, DeterministicBlob& blob) const {
+    Plan planned = plan(name, blob);
+    RawTensor& tensor = planned.tensor;
+    const auto tensorBytes = static_cast<std::uint64_t>(tensor.byteCount());
+    std::vector<unsigned char> surplus;
+    for (const Piece& piece : planned.pieces) {
+        if (piece.position + piece.length <= tensorBytes) {
+            blob.readBand(tensor.data() + piece.position, piece.length, piece.offset);
         } else {
             // The band's stored extent runs past the tensor's block: read it aside, keep the payload.
-            surplus.resize(static_cast<std::size_t>(length));
-            blob.readBand(surplus.data(), length, band.offset);
-            std::memcpy(tensor.data() + position, surplus.data(), static_cast<std::size_t>(payload));
+            surplus.resize(static_cast<std::size_t>(piece.length));
+            blob.readBand(surplus.data(), piece.length, piece.offset);
+            std::memcpy(tensor.data() + piece.position, surplus.data(), static_cast<std::size_t>(piece.payload));
         }
-        blob.noteBytesRead(payload);
+        blob.noteBytesRead(piece.payload);
     }
-    return tensor;
+    return std::move(tensor);
+}
+
+void ArtifactTensorReader::readTensors(const std::vector<std::string>& names, DeterministicBlob& blob,
+                                       std::map<std::string, RawTensor>& tensors,
+                                       const std::function<bool()>& stopped) const {
+    // A coded file is read through its decoder range by range: nothing to merge.
+    if (blob.isCoded()) {
+        DeterministicTensorReader::readTensors(names, blob, tensors, stopped);
+        return;
+    }
+    std::vector<Plan> plans;
+    plans.reserve(names.size());
+    std::vector<RangeDestination> ranges;
+    for (const std::string& name : names) {
+        if (tensors.count(name) != 0) continue;
+        plans.push_back(plan(name, blob));
+        for (const Piece& piece : plans.back().pieces) {
+            if (piece.payload == 0) continue;
+            ranges.push_back({piece.offset, piece.payload, plans.back().tensor.data() + piece.position});
+        }
+    }
+    const MergedRangeReadCounts counts = readMergedRanges(
+        std::move(ranges),
+        [&blob](void* data, std::uint64_t length, std::uint64_t offset) { blob.readBand(data, length, offset); },
+        stopped);
+    if (!counts.complete) return;
+    for (Plan& planned : plans) {
+        for (const Piece& piece : planned.pieces) blob.noteBytesRead(piece.payload);
+        std::string name = planned.tensor.name();
+        tensors.insert_or_assign(std::move(name), std::move(planned.tensor));
+    }
 }
 
 }  // namespace corvane
