@@ -28,6 +28,7 @@ struct RunnerRig {
     DeepSeekV4DecodeRunnerOptions options() const {
         DeepSeekV4DecodeRunnerOptions options;
         options.engineSettings.capturesEnvironment = false;
+        options.engineSettings.peakFiles = RunPeakMeter::samplesOnly();
         options.engineSettings.logitsDump = nullptr;
         options.engineSettings.sampleTelemetry = [](std::uint64_t declared) {
             HarnessTelemetry t;
