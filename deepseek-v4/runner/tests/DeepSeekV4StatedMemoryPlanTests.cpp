@@ -59,8 +59,8 @@ TEST(DeepSeekV4StatedMemoryPlan, WideWindowsArePricedAtFullSizeAndTooWideOnesAre
     const std::int64_t widest = std::numeric_limits<std::int32_t>::max();
     const Case cases[] = {
         {"the small window fits", 128, 4096, 1'073'741'824, true},
-        {"a window of 600,000 passes 1 GiB", 600'000, 1'000'000, 1'073'741'824, false},
-        {"a window of 10^6 passes 1 GiB", 1'000'000, 1'000'000, 1'073'741'824, false},
+        {"a window of 600,000 passes 512 MiB", 600'000, 1'000'000, 536'870'912, false},
+        {"a window of 10^6 passes 512 MiB", 1'000'000, 1'000'000, 536'870'912, false},
         {"a window of 2^31 - 1 passes 64 GiB", widest, widest, 64ull << 30, false},
     };
     for (const Case& c : cases) {
