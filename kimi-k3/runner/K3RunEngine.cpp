@@ -101,7 +101,7 @@ K3RunEngine::K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3
       started_(std::chrono::system_clock::now()),
       startedTick_(MonotonicClock::nowNanoseconds()) {
     const HarnessTelemetry sample = HarnessTelemetry::sample(request_.memoryBudgetBytes);
-    footprintPeak_.baselineProcessLifetimeBytes = sample.peakFootprintBytes;
+    footprintPeak_.lifetimeBaseline = sample.peakFootprintBytes;
 }
 
 K3RunEngine::~K3RunEngine() { (void)teardown(); }
@@ -479,7 +479,8 @@ void K3RunEngine::layerCompleted(std::int64_t layerIndex, std::int64_t layerCoun
 
 RunTelemetry K3RunEngine::telemetry(const std::string& phase, std::optional<RunGenerationStage> stage) {
     const HarnessTelemetry sample = HarnessTelemetry::sample(request_.memoryBudgetBytes);
-    const std::uint64_t peak = footprintPeak_.raise(sample.footprintBytes, sample.peakFootprintBytes);
+    footprintPeak_.raise(sample.footprintBytes, sample.peakFootprintBytes);
+    const std::uint64_t peak = runPeak().bytes;
     const std::size_t n = tokenIDs_.size();
     RunTelemetry t;
     t.elapsed = secondsSinceStart();
@@ -749,9 +750,9 @@ std::string K3RunEngine::nonFiniteWeightText() {
     return weightFolders_.globals.string() + " holds a NaN or infinite value in the " + found->part + suffix;
 }
 
-K3RunPeak K3RunEngine::runPeak() const {
-    if (!residentPeak_) return K3RunPeak::of(std::nullopt, footprintPeak_.bytes, "the run never began");
-    return K3RunPeak::of(residentPeak_->peakBytes(), footprintPeak_.bytes, residentPeak_->refusal());
+RunPeak K3RunEngine::runPeak() const {
+    if (!residentPeak_) return RunPeak::of(std::nullopt, footprintPeak_.bytes, "the run never began");
+    return RunPeak::of(residentPeak_->peakBytes(), footprintPeak_.bytes, residentPeak_->refusal());
 }
 
 RunSummary K3RunEngine::summary(const std::optional<DecodeReport>& report, bool cancelled,
@@ -759,7 +760,7 @@ RunSummary K3RunEngine::summary(const std::optional<DecodeReport>& report, bool 
     const double wallSeconds = secondsSinceStart();
     const std::string outcome = cancelled ? "cancelled" : "finished";
     RunTelemetry finalTelemetry = telemetry(outcome, RunGenerationStage::terminal);
-    const K3RunPeak runPeak = this->runPeak();
+    const RunPeak runPeak = this->runPeak();
     const std::uint64_t peak = runPeak.bytes;
     finalTelemetry.peakFootprintBytes = peak;
     const std::optional<double> prefillSeconds =

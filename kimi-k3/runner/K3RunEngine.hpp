@@ -88,7 +88,7 @@ class K3RunEngine {
 public:
     using TeardownRecord = K3TeardownRecord;
     using TerminalRuntime = K3TerminalRuntime;
-    using FootprintPeak = K3FootprintPeak;
+    using FootprintPeak = RunFootprintPeak;
     using PassStart = K3PassStart;
 
     struct DecodeReport {
@@ -123,7 +123,7 @@ public:
     TeardownRecord teardown();
     RunSummary summary(const std::optional<DecodeReport>& report, bool cancelled, const TeardownRecord& record);
     // The run's peak so far against its budget: the kernel's mark when it was reset for this run.
-    K3RunPeak runPeak() const;
+    RunPeak runPeak() const;
     // Names the weight file whose NaN or infinite value left a pass without a finite logit.
     std::string nonFiniteWeightText();
     // At a stated scale: refuses (RunError promptNotSupported) a turn whose working reserve plus the

@@ -57,6 +57,7 @@ private:
     void log(std::string line);
     void phase(const std::string& name, RunGenerationStage stage, std::string detail);
     void throwIfCancelled() const;
+    void closePeak();
 
     RunRequest request_;
     Qwen4RunSettings settings_;
