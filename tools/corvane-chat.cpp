@@ -132,7 +132,7 @@ class LogitsRecorder {
 public:
     // The observer a runner calls with each pass's logits; none when no dump was asked for.
     static std::function<void(std::int64_t, const std::vector<float>&)> observerFor(const Options& options,
-                                                                                  LogitsRecorder& recorder) {
+                                                                                    LogitsRecorder& recorder) {
         if (options.logitsDump.empty()) return {};
         return [&recorder](std::int64_t pass, const std::vector<float>& values) { recorder.record(pass, values); };
     }
@@ -402,6 +402,10 @@ ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsR
         engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
         engine = std::make_unique<RunnerChatEngine>(engineOptions);
     } else {
+        // The checkpoint engine reports no logits: a dump would be empty, not the run's.
+        if (!options.logitsDump.empty()) {
+            throw std::runtime_error("--logits-dump needs a decode runner; K3's checkpoint engine reports no logits");
+        }
         CheckpointChatEngineOptions engineOptions;
         engineOptions.directory = options.model;
         engineOptions.budgetBytes = options.budgetBytes;

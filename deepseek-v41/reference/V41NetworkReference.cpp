@@ -174,7 +174,8 @@ Matrix V41NetworkReference::feedForward(std::int64_t b, const Matrix& x, double&
         for (std::int64_t j = 0; j < k; ++j)
             users[choice.ids[at(t)][at(j)]].push_back({t, choice.weights[at(t)][at(j)]});
     for (const auto& [expert, tokens] : users) {
-        const std::int64_t stored = options_.fault == V41ReferenceFault::swappedExperts && expert < 2 ? 1 - expert : expert;
+        const std::int64_t stored =
+            options_.fault == V41ReferenceFault::swappedExperts && expert < 2 ? 1 - expert : expert;
         const Matrix gate = files_.expert(w.unit, "w1", stored);
         const Matrix down = files_.expert(w.unit, "w2", stored);
         const Matrix up = files_.expert(w.unit, "w3", stored);

@@ -154,7 +154,7 @@ std::vector<std::uint8_t> Qwen4ModelReference::tensorBytes(const std::string& na
 }
 
 std::vector<std::uint8_t> Qwen4ModelReference::tensorBytes(const std::string& name, std::int64_t begin,
-                                                         std::int64_t count) const {
+                                                           std::int64_t count) const {
     const auto found = tensors_.find(name);
     if (found == tensors_.end()) throw std::runtime_error("the container lists no tensor " + name);
     const Stored& s = *found->second;
@@ -204,8 +204,8 @@ const Qwen4ModelReference::Matrix& Qwen4ModelReference::affine(const std::string
     return dequantised_.emplace(module, std::move(m)).first->second;
 }
 
-Qwen4ModelReference::Matrix Qwen4ModelReference::affineRows(const std::string& module, std::int64_t first,
-                                                            std::int64_t count) const {
+Qwen4ModelReference::Matrix Qwen4ModelReference::quantisedRows(const std::string& module, std::int64_t first,
+                                                               std::int64_t count) const {
     const Stored& weight = *tensors_.at(module + ".weight");
     const Stored& scales = *tensors_.at(module + ".scales");
     const Stored& biases = *tensors_.at(module + ".biases");
@@ -220,9 +220,9 @@ Qwen4ModelReference::Matrix Qwen4ModelReference::affineRows(const std::string& m
     Matrix m;
     m.rows = count;
     m.cols = weight.shape.back() * 32 / weight.bits;
-    m.values = qwenreference::affineRows(range(module + ".weight", weight), range(module + ".scales", scales),
-                                         range(module + ".biases", biases), count, m.cols, weight.bits,
-                                         weight.groupSize);
+    m.values =
+        qwenreference::affineRows(range(module + ".weight", weight), range(module + ".scales", scales),
+                                  range(module + ".biases", biases), count, m.cols, weight.bits, weight.groupSize);
     return m;
 }
 
@@ -311,30 +311,14 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
                 has(a + "indexer.q_layernorm.weight") ? a + "indexer.q_layernorm.weight" : a + "indexer.q_norm.weight";
             const std::string kNorm =
                 has(a + "indexer.k_layernorm.weight") ? a + "indexer.k_layernorm.weight" : a + "indexer.k_norm.weight";
-            const SparseAttentionLayer attention{H,
-                                                 heads_,
-                                                 kvHeads_,
-                                                 headDim_,
-                                                 rotary_,
-                                                 theta_,
-                                                 indexerHeads_,
-                                                 indexerDim_,
-                                                 indexerBudget_ / compressRatio_,
-                                                 compressRatio_,
-                                                 eps_,
-                                                 // the float32 nearest to 1 / sqrt(D)
-                                                 static_cast<float>(1.0 / std::sqrt(static_cast<double>(headDim_))),
-                                                 offsetOne_,
-                                                 lowerTies_,
-                                                 affine(a + "q_proj").values,
-                                                 affine(a + "k_proj").values,
-                                                 affine(a + "v_proj").values,
-                                                 affine(a + "o_proj").values,
-                                                 affine(a + "indexer.index_qk_proj").values,
-                                                 plain(a + "q_norm.weight"),
-                                                 plain(a + "k_norm.weight"),
-                                                 plain(qNorm),
-                                                 plain(kNorm)};
+            const SparseAttentionLayer attention{
+                H, heads_, kvHeads_, headDim_, rotary_, theta_, indexerHeads_, indexerDim_,
+                indexerBudget_ / compressRatio_, compressRatio_, eps_,
+                // the float32 nearest to 1 / sqrt(D)
+                static_cast<float>(1.0 / std::sqrt(static_cast<double>(headDim_))), offsetOne_, lowerTies_,
+                affine(a + "q_proj").values, affine(a + "k_proj").values, affine(a + "v_proj").values,
+                affine(a + "o_proj").values, affine(a + "indexer.index_qk_proj").values, plain(a + "q_norm.weight"),
+                plain(a + "k_norm.weight"), plain(qNorm), plain(kNorm)};
             SparseAttentionPass pass = sparseAttention(attention, attentionMix.mixed);
             mixed = std::move(pass.output);
             out.attentionRows[static_cast<std::int64_t>(layer)] = std::move(pass.rows);
@@ -378,9 +362,10 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
                 std::int64_t e = choice.ids[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)];
                 if (fault_ == Qwen4ReferenceFault::swappedExperts && e < 2) e = 1 - e;
                 const auto slice = [&](const char* projection, std::int64_t rows) {
-                    return affineRows(p + "mlp.switch_mlp." + projection, e * rows, rows).values;
+                    return quantisedRows(p + "mlp.switch_mlp." + projection, e * rows, rows).values;
                 };
-                const auto y = expert(x, slice("gate_proj", I), slice("up_proj", I), slice("down_proj", H), H, I, false);
+                const auto y =
+                    expert(x, slice("gate_proj", I), slice("up_proj", I), slice("down_proj", H), H, I, false);
                 const double weight = choice.weights[static_cast<std::size_t>(t * topK_ + j)];
                 for (std::int64_t i = 0; i < H; ++i)
                     feedForward[static_cast<std::size_t>(t * H + i)] += weight * y[static_cast<std::size_t>(i)];
@@ -397,7 +382,8 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
     }
 
     const MixerOutput final = [&] {
-        if (fault_ != Qwen4ReferenceFault::droppedNorm) return mixerOf(root_ + "hyper_connection_mixer", MixerInject::none);
+        if (fault_ != Qwen4ReferenceFault::droppedNorm)
+            return mixerOf(root_ + "hyper_connection_mixer", MixerInject::none);
         // The norm's weight dropped: the identity scale of the weight convention.
         const std::string prefix = root_ + "hyper_connection_mixer";
         std::vector<double> identity = plain(prefix + ".hc_norm.weight");

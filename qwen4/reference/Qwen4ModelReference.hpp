@@ -58,7 +58,7 @@ private:
     // Rows [first, first + count) of a quantised module, dequantised when asked and not kept: the
     // routed experts are read this way, one expert's rows at a time, so that a large container's
     // experts are never held dequantised all at once.
-    Matrix affineRows(const std::string& module, std::int64_t first, std::int64_t count) const;
+    Matrix quantisedRows(const std::string& module, std::int64_t first, std::int64_t count) const;
     bool has(const std::string& name) const;
 
     std::string folder_;

@@ -230,8 +230,8 @@ std::vector<double> QwenReferenceModel::lastLogits(const std::vector<std::int64_
                     for (std::int64_t d = 0; d < headDim_; ++d) {
                         dot += q[t][head * headDim_ + d] * k[s][kvHead * headDim_ + d];
                     }
-                    scores[s] = dot * static_cast<double>(
-                                          static_cast<float>(1.0 / std::sqrt(static_cast<double>(headDim_))));
+                    scores[s] =
+                        dot * static_cast<double>(static_cast<float>(1.0 / std::sqrt(static_cast<double>(headDim_))));
                     largest = std::max(largest, scores[s]);
                 }
                 double total = 0;

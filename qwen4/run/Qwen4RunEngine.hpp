@@ -4,8 +4,8 @@
 // the run's events, and hands the conversation's state to the held slot at the end.
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>

@@ -6,8 +6,8 @@
 // chat's tokenizer is the container's own rank file, read through the same authority.
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

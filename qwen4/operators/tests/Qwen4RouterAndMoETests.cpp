@@ -111,8 +111,7 @@ TEST_P(Qwen4RouterTies, ChooseAsTheReferenceDoes) {
             SCOPED_TRACE(std::string(arithmetic == Arithmetic::softmaxThenTopK ? "softmax first" : "top-k first") +
                          (dtype == tensor::float32 ? ", float32" : ", bfloat16"));
             const auto s = routeOne(c.logits, c.k, arithmetic, dtype);
-            const auto ref =
-                qwenreference::route({1.0}, c.logits, 1, c.k, arithmetic == Arithmetic::softmaxThenTopK);
+            const auto ref = qwenreference::route({1.0}, c.logits, 1, c.k, arithmetic == Arithmetic::softmaxThenTopK);
             EXPECT_EQ(s.ids, c.expected);
             EXPECT_EQ(ref.ids, c.expected);
         }
