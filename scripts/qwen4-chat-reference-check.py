@@ -43,10 +43,11 @@ CONVERSATIONS = [
 ]
 # Largest logit difference allowed, as a share of the reference's largest logit magnitude at that
 # pass. The runner computes in bfloat16 (activations, products and the head's logits), whose values
-# carry 8 significant bits: one rounding of the largest logit alone is up to 2^-9 = 2.0e-3 of it,
-# and the layers' roundings add to that. Measured on both conversations here: 4.1e-3 to 1.3e-2 per
-# pass (stated in the closing note of this check's change); 2.5e-2 is about twice the largest.
-# The planted faults move the logits 1e-1 and more apart.
+# carry 8 significant bits: the rounding of the largest logit alone is up to 2^-9 = 2.0e-3 of it,
+# each layer's roundings of its activations (2^-9 of each value) reach the logits again, and the
+# chat preset has two layers and a mixer on each side of them; a dozen such roundings lining up
+# gives about 2.5e-2. An id other than the reference's is then allowed only where the reference's
+# margin is below 5e-2 of the largest logit, about a dozen bfloat16 steps at its magnitude.
 TOLERANCE = 2.5e-2
 
 

@@ -39,10 +39,11 @@ CONVERSATION = [
 ]
 # Largest logit difference allowed, as a share of the reference's largest logit magnitude at that
 # pass. The runner keeps its activations in float32 and rounds where the reference rounds (the FP8
-# and FP4 round trips, the bfloat16 products), so the two part only by float32 accumulation order:
-# about 1e-7 of the largest logit per rounding, a few hundred roundings deep. Measured on this
-# conversation: at most 2.2e-6 over every pass; 1e-4 leaves room for another machine's summation
-# order and still lies far below the planted faults (1e-2 and more).
+# and FP4 round trips, the bfloat16 products), so the two part by float32 accumulation order, about
+# 6e-8 of a value per rounding, a few hundred roundings deep (an independent float64 check found the
+# runner's logits within 6.4e-7 of the reference's). An FP8 round-trip input one float32 step from an
+# E4M3 midpoint can still round the other way and move a logit by a few percent, so 1e-4 is not a
+# bound the arithmetic guarantees: a turn that breaks it on such a flip shows it in its pass line.
 TOLERANCE = 1e-4
 # The smallest router (and index) score margin accepted. A chat prompt starts with the template's
 # controls: on the chat preset every conversation measured has a router margin of 3e-4 to 5e-4 (at

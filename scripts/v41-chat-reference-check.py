@@ -40,10 +40,11 @@ CONVERSATION = [
 ]
 # Largest logit difference allowed, as a share of the reference's largest logit magnitude at that
 # pass. The runner rounds where the reference rounds (bfloat16 products and stream values, the FP8
-# round trips, float32 router logits and logits), so the two part by the accumulation order of the
-# values between those roundings, and a bfloat16 value that lands on the other side of a rounding
-# boundary moves its product by 2^-8 of itself. Measured on this conversation: at most 1.6e-5 over
-# every pass; 2e-3 allows a few such boundary flips and lies far below the planted faults.
+# round trips, float32 router logits and logits), so the two part by the float32 accumulation order
+# of the values between those roundings (an independent float64 check found them within float32
+# precision), and a bfloat16 value that lands on the other side of a rounding boundary moves by
+# 2^-8 of itself; 2e-3 allows about half of one such flip at the largest logit. A swapped expert
+# moved the logits by 0.18 in that check.
 TOLERANCE = 2e-3
 
 
