@@ -108,10 +108,11 @@ class V41RouterTies : public ::testing::TestWithParam<V41TieCase> {};
 TEST_P(V41RouterTies, ChooseAsTheReferenceDoes) {
     const V41TieCase& c = GetParam();
     const auto E = static_cast<std::int64_t>(c.scores.size());
+    const auto width = static_cast<int>(E);
     std::vector<float> logits;
     for (const double score : c.scores) logits.push_back(logitFor(score));
     const Router::Selection s =
-        Router::route(floats(logits, {1, E}), tensor::zeros({E}, tensor::float32), E, c.k, true, nullptr, 1.0f);
+        Router::route(floats(logits, {1, width}), tensor::zeros({width}, tensor::float32), E, c.k, true, nullptr, 1.0f);
     const v41reference::RouterChoice ref =
         v41reference::routeTokens(std::vector<double>(logits.begin(), logits.end()), 1, E,
                                   std::vector<double>(static_cast<std::size_t>(E), 0.0), c.k, true, 1.0);
