@@ -137,6 +137,7 @@ void DeepSeekV4RunEngine::recordStep(std::int64_t tokenID, const std::vector<flo
     lastLogits_ = logits;
     const auto index = static_cast<std::int64_t>(tokenIDs_.size()) - 1;
     if (settings_.logitsDump) settings_.logitsDump->writeLogits(index, lastLogits_, tokenID, isPrefill);
+    if (settings_.logitsObserver) settings_.logitsObserver(index, lastLogits_);
 
     emit({RunEvent::Token{TokenEvent{index, tokenID, std::nullopt, seconds, isPrefill, std::nullopt}}});
     const RunTelemetry telemetry = makeTelemetry(phaseName_);

@@ -49,6 +49,8 @@ struct DeepSeekV4RunEngineSettings {
     // Takes the environment report at the run's start; tests that need none turn it off.
     bool capturesEnvironment = true;
     std::shared_ptr<DeepSeekV4LogitsDump> logitsDump = DeepSeekV4LogitsDump::shared();
+    // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
+    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
     // Weight reads go around the page cache: the artifact's range reads and the expert backends'
     // readers (O_DIRECT where aligned, else dropped from the page cache after the read).
     bool uncachedReads = false;

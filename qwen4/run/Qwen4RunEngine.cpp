@@ -236,9 +236,10 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         result->entryFootprintBytes = entryFootprint;
         return result;
     };
+    Qwen4ChatSession::Observer observer = reporter.observer();
+    observer.logits = settings_.logitsObserver;
     try {
-        const auto turn =
-            session->turn(turns, input, request_.maximumNewTokens, plan->passTokens, false, reporter.observer());
+        const auto turn = session->turn(turns, input, request_.maximumNewTokens, plan->passTokens, false, observer);
         measurements_.lines.push_back(Qwen4RunLines::turn(turn));
         Qwen4ReadPath readPath;
         readPath.uncachedRequested = settings_.uncachedReads;
