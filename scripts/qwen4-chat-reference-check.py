@@ -21,6 +21,8 @@ import subprocess
 import sys
 import tempfile
 
+import test_artifact_cache
+
 END_OF_TURN = 248046
 TURNS = ["hello", "again"]
 
@@ -33,7 +35,7 @@ def fail(message):
 def chat_preset(tools, build):
     """The generated chat preset container, made once per build tree: in the tests' artifact cache
     ($CORVANE_TEST_ARTIFACTS, "%p" the process id, else the build's test-artifacts)."""
-    root = os.environ.get("CORVANE_TEST_ARTIFACTS", os.path.join(build, "test-artifacts")).replace("%p", str(os.getpid()))
+    root = test_artifact_cache.generation(build)
     os.makedirs(root, exist_ok=True)
     folder = os.path.join(root, "qwen4-chat-preset-seed5")
     with open(folder + ".lock", "w") as lock:

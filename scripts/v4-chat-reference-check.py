@@ -23,6 +23,8 @@ import subprocess
 import sys
 import tempfile
 
+import test_artifact_cache
+
 # The first turn of the conversation is the fixed prompt; the second re-sends it with its reply.
 CONVERSATION = [
     "Hello there",
@@ -47,7 +49,7 @@ def fail(message):
 def chat_preset(build, seed):
     """The generated chat preset (checkpoint and "artifact"), made once per build tree: in the tests'
     artifact cache ($CORVANE_TEST_ARTIFACTS, "%p" the process id, else the build's test-artifacts)."""
-    root = os.environ.get("CORVANE_TEST_ARTIFACTS", os.path.join(build, "test-artifacts")).replace("%p", str(os.getpid()))
+    root = test_artifact_cache.generation(build)
     os.makedirs(root, exist_ok=True)
     name = "v4-chat-preset" if seed is None else f"v4-chat-seed{seed}"
     folder = os.path.join(root, name)

@@ -252,7 +252,8 @@ TEST_P(V41GreedyAgainstReference, ClearChoicesMatchTheReferenceForEveryFeeding) 
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Presets, V41EndToEnd, ::testing::Values("unit", "chat"));
+INSTANTIATE_TEST_SUITE_P(Presets, V41EndToEnd, ::testing::Values("unit", "chat"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 INSTANTIATE_TEST_SUITE_P(PresetsAndPrompts, V41GreedyAgainstReference,
                          ::testing::Values(GreedyCase{"unit", 1}, GreedyCase{"unit", 9}, GreedyCase{"unit", 40},
                                            GreedyCase{"chat", 1}, GreedyCase{"chat", 9}, GreedyCase{"chat", 40}),
