@@ -190,7 +190,9 @@ TEST_P(CompressedLearnedBlockRunTest, DecodeAfterPrefillEqualsTheLongerPrefill) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Prompts, CompressedLearnedBlockRunTest, ::testing::Values(1, 9, 125, 300),
-                         [](const ::testing::TestParamInfo<int>& info) { return "prompt" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "prompt" + std::to_string(info.param);
+                         });
 
 TEST(DeepSeekV4CompressedLearnedBlockTest, CancelledStepsKeepTheStateUsable) {
     LearnedRun f;

@@ -193,7 +193,9 @@ TEST_P(HashWindowBlockRunTest, DecodeAfterPrefillEqualsTheLongerPrefill) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Prompts, HashWindowBlockRunTest, ::testing::Values(1, 9, 125, 300),
-                         [](const ::testing::TestParamInfo<int>& info) { return "prompt" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "prompt" + std::to_string(info.param);
+                         });
 
 TEST(DeepSeekV4HashWindowBlockTest, RefusalsAndCancellationKeepTheStateUsable) {
     HashRun f;
