@@ -213,7 +213,7 @@ function(corvane_folder folder)
     # relinked test executable. Each needs the set-up that clears generated test artifacts a rebuilt
     # library made stale (CMakeLists.txt), which CTest then runs first even for a subset.
     set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${CORVANE_TEST_HOME})
-    add_dependencies(${exe} corvane-test-home)
+    add_dependencies(${exe} corvane-test-home corvane-test-artifacts)
     gtest_discover_tests(${exe} PROPERTIES LABELS ${folder} FIXTURES_REQUIRED corvane_test_artifacts
       DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
   endif()

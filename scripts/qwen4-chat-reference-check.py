@@ -33,6 +33,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import logits_comparison  # noqa: E402
+import test_artifact_cache  # noqa: E402
 
 END_OF_TURN = 248046
 # (seed of the chat preset, the two turns): the conversations the chat is held to. Seed 9's turns
@@ -59,7 +60,7 @@ def fail(message):
 def chat_preset(tools, build, seed):
     """The generated chat preset container, made once per build tree: in the tests' artifact cache
     ($CORVANE_TEST_ARTIFACTS, "%p" the process id, else the build's test-artifacts)."""
-    root = os.environ.get("CORVANE_TEST_ARTIFACTS", os.path.join(build, "test-artifacts")).replace("%p", str(os.getpid()))
+    root = test_artifact_cache.generation(build)
     os.makedirs(root, exist_ok=True)
     folder = os.path.join(root, f"qwen4-chat-preset-seed{seed}")
     with open(folder + ".lock", "w") as lock:

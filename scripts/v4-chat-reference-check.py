@@ -31,6 +31,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import logits_comparison  # noqa: E402
+import test_artifact_cache  # noqa: E402
 
 # The first turn of the conversation is the fixed prompt; the second re-sends it with its reply.
 CONVERSATION = [
@@ -60,7 +61,7 @@ def fail(message):
 def chat_preset(build, seed):
     """The generated chat preset (checkpoint and "artifact"), made once per build tree: in the tests'
     artifact cache ($CORVANE_TEST_ARTIFACTS, "%p" the process id, else the build's test-artifacts)."""
-    root = os.environ.get("CORVANE_TEST_ARTIFACTS", os.path.join(build, "test-artifacts")).replace("%p", str(os.getpid()))
+    root = test_artifact_cache.generation(build)
     os.makedirs(root, exist_ok=True)
     name = "v4-chat-preset" if seed is None else f"v4-chat-seed{seed}"
     folder = os.path.join(root, name)

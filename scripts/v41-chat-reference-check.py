@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks the terminal chat on a DeepSeek V4.1 artifact against the independent float64 reference.
 
-The seeded V4.1 chat preset is generated once per build tree (into the build's test-artifacts
-folder, which CTest clears when a library was rebuilt). corvane-chat runs two scripted turns over it
+The seeded V4.1 chat preset is generated once per build tree (into the current generation of the
+build's test-artifacts folder, which CTest clears when a library was rebuilt). corvane-chat runs two scripted turns over it
 on the V4.1 decode runner, after verifying the folder as it stands, keeping the conversation's session
 file, and writes every turn's prompt ids, generated ids, reply ids and session lines (--json) and
 every pass's last-position logits (--logits-dump). The second turn's prompt is the first prompt,
@@ -32,6 +32,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import logits_comparison  # noqa: E402
+import test_artifact_cache  # noqa: E402
 
 # The first turn is the fixed prompt; the second re-sends it with its reply's ids and a new turn.
 CONVERSATION = [
@@ -56,7 +57,7 @@ def fail(message):
 def chat_preset(build, seed):
     """The generated chat preset, made once per build tree: in the tests' artifact cache
     ($CORVANE_TEST_ARTIFACTS, "%p" the process id, else the build's test-artifacts)."""
-    root = os.environ.get("CORVANE_TEST_ARTIFACTS", os.path.join(build, "test-artifacts")).replace("%p", str(os.getpid()))
+    root = test_artifact_cache.generation(build)
     os.makedirs(root, exist_ok=True)
     folder = os.path.join(root, f"v41-chat-seed{seed}")
     with open(folder + ".lock", "w") as lock:
