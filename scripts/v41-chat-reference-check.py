@@ -2,9 +2,9 @@
 """Checks the terminal chat on a DeepSeek V4.1 artifact against the independent float64 reference.
 
 The seeded V4.1 chat preset is generated once per build tree (into the current generation of the
-build's test-artifacts folder, which CTest clears when a library was rebuilt). corvane-chat runs two scripted turns over it
-on the V4.1 decode runner, after verifying the folder as it stands, keeping the conversation's session
-file, and writes every turn's prompt ids, generated ids, reply ids and session lines (--json) and
+build's test-artifacts folder, which CTest clears when a library was rebuilt). corvane-chat runs two
+scripted turns over it on the V4.1 decode runner, after verifying the folder as it stands, keeping
+the conversation's session file, and writes every turn's prompt ids, generated ids, reply ids and session lines (--json) and
 every pass's last-position logits (--logits-dump). The second turn's prompt is the first prompt,
 the first reply's generated ids and the new user turn, so its run must continue the session state
 the first run wrote ("session: continued"). For each turn, v41-reference is teacher-forced over the
