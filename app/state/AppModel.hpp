@@ -518,13 +518,18 @@ public:
     bool needsLocalResolution(const PublishedModelReference& reference, const ModelCatalogSnapshot& catalog,
                               const std::vector<LocationScan>& locations) const;
 
-    // Preparations after a storage scan: the coded K3 development binding, the Qwen4 ladder and the
-    // DeepSeek dial inputs of installed copies, then the publications of local copies and the
-    // divergence check. `refreshQwen4Publication` runs once at launch.
+    // Preparations after a storage scan: the coded K3 development binding, the Qwen4 ladder, the
+    // DeepSeek dial inputs and the census of a model without catalog figures from installed copies,
+    // then the publications of local copies and the divergence check. `refreshQwen4Publication`
+    // runs once at launch.
     void installedReportDidChange(const DiscoveryReport& report);
     void bindCodedKimiK3Development(const DiscoveryReport& report);
     void prepareQwen4Ladder();
     void prepareDeepSeekLadders();
+    // For each model whose catalog entry states no memory figures (an artifact of its own, such as
+    // the sample model): its runtime's preparation of the installed copy, so that the memory dial
+    // prices what the copy holds before the first turn measures it.
+    void prepareUnpricedArtifactCensuses();
     // The local coded K3 tree of a discovered copy from the upstream repository's files; runs the
     // build on a worker, `completion` gets the tree or the error.
     using CodedK3TreeBuilt =

@@ -6,6 +6,7 @@
 
 #include "app/installed/InstalledArtifactAccessError.hpp"
 #include "app/testing/AppStateHarness.hpp"
+#include "app/testing/ChatTurnHarness.hpp"
 #include "hub/testing/InProcessTransport.hpp"
 #include "run-control/runtimes/K3CodedDevelopmentBinding.hpp"
 #include "verification/unpublished/UnpublishedTreeTransport.hpp"
@@ -163,6 +164,51 @@ TEST(AppModelScanPreparations, ACodedK3TreeThatCannotBeFetchedKeepsTheHubsWordsA
     EXPECT_NE(hub.binding->refusal()->find("offline"), std::string::npos) << *hub.binding->refusal();
     EXPECT_TRUE(model->entries.get().empty() || !model->catalogEntry(ModelID::kimiK3Coded))
         << "a failed binding never changes the catalog";
+
+// A model whose catalog entry states no memory figures (the sample model: a K3 entry for an artifact
+// of another size than the catalog's) is priced from its installed copy once a scan finds it: its
+// runtime prepares the copy, and the dial's plan takes the measured census instead of zeros.
+TEST(AppModelScanPreparations, AModelWithoutCatalogFiguresIsPricedFromItsInstalledCopy) {
+    const ArtifactCensus census({40'000'000, 60'000'000}, {40'000'000, 60'000'000}, 8'000'000, 2'000'000, 1'000'000, 32,
+                                2, 2, 50'000'000);
+    testing::ChatTurnHarness h(true, [census](testing::ChatTurnHarness& self) {
+        ModelRuntime runtime = self.runtime();
+        runtime.preparation = [scripted = runtime.preparation, census](
+                                  const ArtifactReference& reference, const Conversation& conversation,
+                                  const std::optional<std::filesystem::path>& sessionFile) {
+            PreparedModelRuntime prepared = scripted(reference, conversation, sessionFile);
+            prepared.artifactCensus = census;
+            return prepared;
+        };
+        return runtime;
+    });
+    ModelCatalogSnapshot sample = AppStateHarness::fixtureSnapshot({ModelID::kimiK3});
+    sample.models.front().payloadBytes = 213'000'000;
+    h.model->applyCatalogSnapshot(sample);
+    ASSERT_EQ(h.model->catalogEntry(ModelID::kimiK3)->memory.provenance, MemoryProfile::Provenance::unknown);
+    const Uuid id = h.addChat();
+    const auto unpriced = h.model->budgetPlan(*h.model->conversation(id));
+    ASSERT_TRUE(unpriced);
+    EXPECT_EQ(unpriced->profile.provenance, MemoryProfile::Provenance::unknown);
+    EXPECT_EQ(unpriced->bytesReadPerToken(), 0u);
+
+    h.model->installedReportDidChange(h.copyReport());
+    h.harness.settle();
+    EXPECT_EQ(h.preparations, 1);
+    const auto priced = h.model->budgetPlan(*h.model->conversation(id));
+    ASSERT_TRUE(priced);
+    EXPECT_EQ(priced->profile.provenance, MemoryProfile::Provenance::measured);
+    EXPECT_EQ(priced->profile.census, census);
+    EXPECT_GT(priced->bytesReadPerToken(), 0u);
+    EXPECT_GT(priced->profile.planMinimumBytes(), 0u);
+
+    // Measured once: a later report leaves it, and a model with catalog figures is never prepared.
+    h.model->installedReportDidChange(h.copyReport());
+    EXPECT_EQ(h.preparations, 1);
+    h.model->applyCatalogSnapshot(AppStateHarness::fixtureSnapshot({ModelID::kimiK3}));
+    h.model->preparedArtifactCensuses.set({});
+    h.model->installedReportDidChange(h.copyReport());
+    EXPECT_EQ(h.preparations, 1);
 }
 
 }  // namespace
