@@ -164,6 +164,7 @@ TEST(AppModelScanPreparations, ACodedK3TreeThatCannotBeFetchedKeepsTheHubsWordsA
     EXPECT_NE(hub.binding->refusal()->find("offline"), std::string::npos) << *hub.binding->refusal();
     EXPECT_TRUE(model->entries.get().empty() || !model->catalogEntry(ModelID::kimiK3Coded))
         << "a failed binding never changes the catalog";
+}
 
 // A model whose catalog entry states no memory figures (the sample model: a K3 entry for an artifact
 // of another size than the catalog's) is priced from its installed copy once a scan finds it: its
