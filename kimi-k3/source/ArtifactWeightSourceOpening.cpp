@@ -114,7 +114,7 @@ std::unique_ptr<ArtifactWeightSource> ArtifactWeightSource::open(
     TileDigestPolicy digestPolicy, bool uncachedReads) {
     return open(Opening{layersDirectory, globalsDirectory, std::move(config), std::move(globalFiles),
                         std::move(fileAccess), std::move(configuration), std::move(successfulReadObserver),
-                        decodeResources, std::move(digestPolicy), uncachedReads});
+                        decodeResources, std::move(digestPolicy), uncachedReads, nullptr});
 }
 
 std::unique_ptr<ArtifactWeightSource> ArtifactWeightSource::open(Opening opening) {
