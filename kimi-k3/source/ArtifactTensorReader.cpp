@@ -6,7 +6,6 @@
 
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
-#include "storage/reader/MergedRangeReads.hpp"
 
 namespace corvane {
 
@@ -133,37 +132,6 @@ RawTensor ArtifactTensorReader::readTensor(const std::string& name, Deterministi
         blob.noteBytesRead(piece.payload);
     }
     return std::move(tensor);
-}
-
-void ArtifactTensorReader::readTensors(const std::vector<std::string>& names, DeterministicBlob& blob,
-                                       std::map<std::string, RawTensor>& tensors,
-                                       const std::function<bool()>& stopped) const {
-    // A coded file is read through its decoder range by range: nothing to merge.
-    if (blob.isCoded()) {
-        DeterministicTensorReader::readTensors(names, blob, tensors, stopped);
-        return;
-    }
-    std::vector<Plan> plans;
-    plans.reserve(names.size());
-    std::vector<RangeDestination> ranges;
-    for (const std::string& name : names) {
-        if (tensors.count(name) != 0) continue;
-        plans.push_back(plan(name, blob));
-        for (const Piece& piece : plans.back().pieces) {
-            if (piece.payload == 0) continue;
-            ranges.push_back({piece.offset, piece.payload, plans.back().tensor.data() + piece.position});
-        }
-    }
-    const MergedRangeReadCounts counts = readMergedRanges(
-        std::move(ranges),
-        [&blob](void* data, std::uint64_t length, std::uint64_t offset) { blob.readBand(data, length, offset); },
-        stopped);
-    if (!counts.complete) return;
-    for (Plan& planned : plans) {
-        for (const Piece& piece : planned.pieces) blob.noteBytesRead(piece.payload);
-        std::string name = planned.tensor.name();
-        tensors.insert_or_assign(std::move(name), std::move(planned.tensor));
-    }
 }
 
 }  // namespace corvane

@@ -35,10 +35,6 @@ public:
     // Throws TinyK3Error missingTensor ("<name> (in <path>)"), configuration for bands that do not
     // tile the tensor, or the read's error; adds each band's payload to the blob's count.
     RawTensor readTensor(const std::string& name, DeterministicBlob& blob) const override;
-    // The tensors of a plain file with a few large reads over the spans they lie in (aligned, so
-    // that uncached reads go direct); a coded file tensor by tensor.
-    void readTensors(const std::vector<std::string>& names, DeterministicBlob& blob,
-                     std::map<std::string, RawTensor>& tensors, const std::function<bool()>& stopped) const override;
 
 private:
     // One band: where it goes in the tensor, its payload, the bytes to read and where they lie.

@@ -214,6 +214,13 @@ TEST(ExpertReadPipeline, ExpertsThatLandedAreComputedWhileALateReadIsStillInFlig
 TEST(ExpertReadPipeline, AReadFailingMidGatherEndsItTypedWithNothingInFlightAndNoSlotOrThreadLeft) {
     const auto& container = pipelineArtifact().layers[1].container(ExpertProjection::w1);
     const std::vector<tensor::array> inputs = gatherInputs(container);
+    {
+        // A gather that succeeds first, so that threads the tensor library starts once (its pool's
+        // workers) are running before the count is taken.
+        Reading warm(container, [](std::uint64_t) { return milliseconds(0); });
+        (void)gatherOver(warm, container, inputs);
+        warm.reader->close();
+    }
     const std::int64_t threadsBefore = threadCount();
     {
         const std::uint64_t failing = container.expertRegion(gatherSlots[2]).offset;
