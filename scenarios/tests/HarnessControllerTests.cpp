@@ -7,6 +7,7 @@
 
 #include "platform/concurrency/ManualMainExecutor.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "platform/json/StrictValue.hpp"
 
 namespace corvane {
 namespace {
@@ -289,7 +290,7 @@ TEST(HarnessTelemetryJSON, AnAbsentAvailableFigureIsLeftOutAndReadBack) {
 
     nlohmann::json missing = json;
     missing.erase("thermalState");
-    EXPECT_THROW((void)missing.get<HarnessTelemetry>(), nlohmann::json::exception);
+    EXPECT_THROW((void)missing.get<HarnessTelemetry>(), StrictReadError);
     HarnessTelemetry noBudget;
     noBudget.peakFootprintBytes = 5;
     EXPECT_EQ(noBudget.peakBudgetFraction(), 0);
