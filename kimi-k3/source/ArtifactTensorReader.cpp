@@ -61,7 +61,7 @@ void ArtifactTensorReader::forgetBlob(const DeterministicBlob* blob) {
     blobs_.erase(blob);
 }
 
-ArtifactTensorReader::Plan ArtifactTensorReader::plan(const std::string& name, DeterministicBlob& blob) const {
+RawTensor ArtifactTensorReader::readTensor(const std::string& name, DeterministicBlob& blob) const {
     std::shared_ptr<const Bands> layer;
     {
         std::lock_guard lock(lock_);
@@ -103,35 +103,25 @@ ArtifactTensorReader::Plan ArtifactTensorReader::plan(const std::string& name, D
     if (!tensorBytes) throw bandsOverflow(name);
     const bool wholeExtents = readStoredExtents_ && blob.isCoded() && slack > 0;
 
-    Plan plan{RawTensor::allocate(name, rows, first.cols, first.dtype == "F32" ? tensor::float32 : tensor::bfloat16),
-              {}};
+    RawTensor tensor =
+        RawTensor::allocate(name, rows, first.cols, first.dtype == "F32" ? tensor::float32 : tensor::bfloat16);
+    std::vector<unsigned char> surplus;
     for (const Unit& band : bands) {
         const auto position = static_cast<std::uint64_t>(band.rowStart * first.cols * width);
         const auto payload = static_cast<std::uint64_t>(band.payloadLength);
         const std::uint64_t length =
             wholeExtents ? static_cast<std::uint64_t>(std::max(band.length, band.payloadLength)) : payload;
-        plan.pieces.push_back({position, payload, length, static_cast<std::uint64_t>(band.offset)});
-    }
-    return plan;
-}
-
-RawTensor ArtifactTensorReader::readTensor(const std::string& name, DeterministicBlob& blob) const {
-    Plan planned = plan(name, blob);
-    RawTensor& tensor = planned.tensor;
-    const auto tensorBytes = static_cast<std::uint64_t>(tensor.byteCount());
-    std::vector<unsigned char> surplus;
-    for (const Piece& piece : planned.pieces) {
-        if (piece.position + piece.length <= tensorBytes) {
-            blob.readBand(tensor.data() + piece.position, piece.length, piece.offset);
+        if (position + length <= static_cast<std::uint64_t>(*tensorBytes)) {
+            blob.readBand(tensor.data() + position, length, band.offset);
         } else {
             // The band's stored extent runs past the tensor's block: read it aside, keep the payload.
-            surplus.resize(static_cast<std::size_t>(piece.length));
-            blob.readBand(surplus.data(), piece.length, piece.offset);
-            std::memcpy(tensor.data() + piece.position, surplus.data(), static_cast<std::size_t>(piece.payload));
+            surplus.resize(static_cast<std::size_t>(length));
+            blob.readBand(surplus.data(), length, band.offset);
+            std::memcpy(tensor.data() + position, surplus.data(), static_cast<std::size_t>(payload));
         }
-        blob.noteBytesRead(piece.payload);
+        blob.noteBytesRead(payload);
     }
-    return std::move(tensor);
+    return tensor;
 }
 
 }  // namespace corvane

@@ -37,20 +37,6 @@ public:
     RawTensor readTensor(const std::string& name, DeterministicBlob& blob) const override;
 
 private:
-    // One band: where it goes in the tensor, its payload, the bytes to read and where they lie.
-    struct Piece {
-        std::uint64_t position = 0;
-        std::uint64_t payload = 0;
-        std::uint64_t length = 0;
-        std::uint64_t offset = 0;
-    };
-    struct Plan {
-        RawTensor tensor;
-        std::vector<Piece> pieces;
-    };
-    // The tensor's bands checked to tile it, and its block allocated.
-    Plan plan(const std::string& name, DeterministicBlob& blob) const;
-
     const bool readStoredExtents_;
     mutable std::mutex lock_;
     std::map<const DeterministicBlob*, std::shared_ptr<const Bands>> blobs_;
