@@ -96,6 +96,8 @@ LocationScan scanPreparationsLocation(std::string rootPath, std::vector<Discover
     LocationScan scan;
     scan.rootPath = std::move(rootPath);
     scan.isMounted = true;
+    // As a scan reports them: each copy names the location it was found in.
+    for (DiscoveredArtifact& artifact : artifacts) artifact.locationPath = scan.rootPath;
     scan.artifacts = std::move(artifacts);
     return scan;
 }
@@ -171,7 +173,7 @@ TEST(AppModelScanPreparations, ACodedK3TreeThatCannotBeFetchedKeepsTheHubsWordsA
 // runtime prepares the copy, and the dial's plan takes the measured census instead of zeros.
 TEST(AppModelScanPreparations, AModelWithoutCatalogFiguresIsPricedFromItsInstalledCopy) {
     const ArtifactCensus census({40'000'000, 60'000'000}, {40'000'000, 60'000'000}, 8'000'000, 2'000'000, 1'000'000, 32,
-                                2, 2, 50'000'000);
+                                2, 2, 110'000'000);
     testing::ChatTurnHarness h(true, [census](testing::ChatTurnHarness& self) {
         ModelRuntime runtime = self.runtime();
         runtime.preparation = [scripted = runtime.preparation, census](
@@ -200,8 +202,10 @@ TEST(AppModelScanPreparations, AModelWithoutCatalogFiguresIsPricedFromItsInstall
     ASSERT_TRUE(priced);
     EXPECT_EQ(priced->profile.provenance, MemoryProfile::Provenance::measured);
     EXPECT_EQ(priced->profile.census, census);
-    EXPECT_GT(priced->bytesReadPerToken(), 0u);
-    EXPECT_GT(priced->profile.planMinimumBytes(), 0u);
+    ASSERT_GT(priced->profile.planMinimumBytes(), 0u);
+    // The chat's budget was stated while the model was unpriced; at the priced minimum the dial has
+    // a read figure to show.
+    EXPECT_GT(priced->withBudget(priced->profile.planMinimumBytes()).bytesReadPerToken(), 0u);
 
     // Measured once: a later report leaves it, and a model with catalog figures is never prepared.
     h.model->installedReportDidChange(h.copyReport());

@@ -105,6 +105,9 @@ void DefaultBudgetPage::refreshEntryRefusal() {
     entryRefusalCard_->setObjectName(QStringLiteral("default-entry-refusal"));
     entryRefusalCard_->setMaximumWidth(maximumDialWidth);
     column_->insertWidget(0, entryRefusalCard_);
+    // A layout shows a widget added to a visible page only on the next event loop turn; the refusal
+    // is shown as it is stored.
+    entryRefusalCard_->show();
 }
 
 void DefaultBudgetPage::replan() {

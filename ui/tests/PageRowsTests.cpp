@@ -33,10 +33,12 @@ struct ListRowRig {
     QWidget* second = pageRowsBox(30, 20);
     CVListRow row{400, 150, leading, {first, second}};
 
+    // Shown, so the trailing column's own layout hears its resize (a hidden widget's resize is
+    // held back until it is shown).
     void layOut(int width) {
+        row.show();
         row.resize(width, row.heightForWidth(width));
-        row.layout()->activate();
-        row.layout()->setGeometry(QRect(0, 0, width, row.heightForWidth(width)));
+        QApplication::processEvents();
     }
 };
 
@@ -140,8 +142,11 @@ TEST(CVInlineNoteWidget, ALongMessageWrapsAndTheNoteGrowsWithTheSymbolAtTheTop) 
     EXPECT_GT(narrow, wide);
     note.resize(200, narrow);
     note.layout()->setGeometry(QRect(0, 0, 200, narrow));
-    const auto symbols = note.findChildren<CVSymbolView*>();
-    ASSERT_EQ(symbols.size(), 1);
+    // The symbol view has no meta-object of its own, so it is told from the texts by its C++ type.
+    std::vector<const CVSymbolView*> symbols;
+    for (const QWidget* child : note.findChildren<QWidget*>())
+        if (const auto* symbol = dynamic_cast<const CVSymbolView*>(child)) symbols.push_back(symbol);
+    ASSERT_EQ(symbols.size(), 1U);
     EXPECT_EQ(symbols.front()->mapTo(&note, QPoint(0, 0)).y(), 12) << "top-aligned inside the 12 of padding";
 }
 
