@@ -290,6 +290,15 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         log(line);
     }
 
+    // Every expert container keeps its reader for the whole run. A token visits the layers in
+    // order, so a reader cache smaller than the run's containers misses on every lookup and
+    // closes and reopens three readers (and their threads) per layer per token.
+    std::int64_t expertContainers = 0;
+    for (const FlagshipLayerStreams& layer : source_->streams()) {
+        expertContainers += static_cast<std::int64_t>(layer.containers.size());
+    }
+    backendConfiguration.maxLiveReaders = std::max(backendConfiguration.maxLiveReaders, expertContainers);
+
     backend_ = std::make_unique<FlagshipRoutedExpertBackend>(
         source_->streams(), backendConfiguration,
         [meter = payloadFlow_](std::uint64_t bytes) { meter->record(RunPayloadFlowMeter::Flow::expert, bytes); });
