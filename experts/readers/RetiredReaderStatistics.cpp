@@ -29,6 +29,7 @@ void RetiredReaderStatistics::fold(const TileReaderStatistics& statistics, const
     if (!firstError) firstError = statistics.firstError;
     slotWaitSeconds += statistics.slotWaitSeconds;
     latencySamples.insert(latencySamples.end(), samples.begin(), samples.end());
+    for (const std::uint64_t sample : samples) latencySum.add(sample);
 }
 
 }  // namespace corvane

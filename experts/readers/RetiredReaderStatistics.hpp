@@ -3,6 +3,7 @@
 // reads, failures, the first failure's text, slot waits and every latency sample.
 #pragma once
 
+#include "platform/numbers/CheckedMath.hpp"
 #include "storage/reader/TileReaderStatistics.hpp"
 
 #include <cstdint>
@@ -21,6 +22,7 @@ struct RetiredReaderStatistics {
     std::optional<std::string> firstError;
     double slotWaitSeconds = 0;
     std::vector<std::uint64_t> latencySamples;  // nanoseconds, in folding order
+    SaturatingSum latencySum;                   // of latencySamples
 
     // Adds one closed reader's statistics and latency samples.
     void fold(const TileReaderStatistics& statistics, const std::vector<std::uint64_t>& samples);

@@ -549,6 +549,7 @@ std::optional<TileReader::ReaderJob> TileReader::readEntry(const ReaderJob& job,
         }
     }
     latencySamplesNs_.push_back(latency);
+    latencySumNs_.add(latency);
     entry->moments.readStarted = start;
     entry->moments.readEnded = end;
     entry->moments.ready = MonotonicClock::nowNanoseconds();
@@ -762,6 +763,11 @@ TileReaderStatistics TileReader::statistics() const {
     return snapshot;
 }
 
+TileReader::Tally TileReader::tally() const {
+    std::lock_guard lock(monitor_);
+    return Tally{statisticsAccumulator_, latencySumNs_};
+}
+
 ReadStageTimings TileReader::stageTimings() const {
     ReadStageSamples samples;
     {
@@ -781,6 +787,7 @@ void TileReader::resetStatistics() {
     statisticsAccumulator_ = TileReaderStatistics{};
     if (configuration_.noCache) statisticsAccumulator_.uncachedRoutes = UncachedReadRoutes{};
     latencySamplesNs_.clear();
+    latencySumNs_ = SaturatingSum{};
     stageSamples_.clear();
     ++sampleGeneration_;
 }

@@ -20,6 +20,7 @@
 
 #include "platform/concurrency/NamedThread.hpp"
 #include "platform/files/UncachedFile.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/StorageCoreError.hpp"
 #include "storage/pool/BufferPool.hpp"
 #include "storage/pool/RegionDescriptor.hpp"
@@ -88,6 +89,13 @@ public:
 
     // A snapshot with the latency summary filled in.
     TileReaderStatistics statistics() const;
+    // The counts of a snapshot without the latency summary, and the running sum of the latency
+    // samples: cheap enough to take after every layer of a run.
+    struct Tally {
+        TileReaderStatistics counts;  // latency left empty
+        SaturatingSum latency;        // nanoseconds
+    };
+    Tally tally() const;
     std::vector<std::uint64_t> latencySamplesNanoseconds() const;
     // Where the time of the reads delivered so far went, stage by stage; every stage is absent
     // unless the configuration asks to record them. Cleared by resetStatistics.
@@ -194,6 +202,7 @@ private:
     std::int64_t waitingConsumers_ = 0;
     TileReaderStatistics statisticsAccumulator_;
     std::vector<std::uint64_t> latencySamplesNs_;
+    SaturatingSum latencySumNs_;          // of latencySamplesNs_
     ReadStageSamples stageSamples_;       // filled only when the configuration asks for it
     std::uint64_t sampleGeneration_ = 0;  // advanced when the samples are cleared
 

@@ -80,15 +80,17 @@ public:
     size_t threadCount() const { return threadCount_; }
 
     void execute(const std::shared_ptr<Job>& job) {
-        bool wake = false;
+        // Wakes only as many parked workers as the job has chunks beside the caller's: waking
+        // every worker for a product of a few chunks costs more than the chunks themselves.
+        size_t wake = 0;
         {
             std::unique_lock lock(mutex_, std::defer_lock);
             lockPolling(lock);
             jobs_.push_back(job);
             posted_.fetch_add(1, std::memory_order_release);
-            wake = sleeping_ > 0;
+            wake = std::min(static_cast<size_t>(sleeping_), job->chunks - 1);
         }
-        if (wake) wake_.notify_all();
+        for (size_t i = 0; i < wake; ++i) wake_.notify_one();
         job->work();
         const auto allDone = [&] { return job->finished.load(std::memory_order_acquire) == job->chunks; };
         if (!spinUntil(allDone)) {

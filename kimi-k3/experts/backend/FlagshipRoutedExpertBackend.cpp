@@ -377,7 +377,7 @@ void FlagshipRoutedExpertBackend::accountSplit(std::int64_t layer, const GatherS
 }
 
 ExpertPhaseMetrics FlagshipRoutedExpertBackend::phaseMetrics() const {
-    const ReaderCacheTotals totals = ReaderCacheTotals::of(*readers_);
+    const ReaderCacheTotals totals = ReaderCacheTotals::countsOf(*readers_);
     const BufferPoolStatistics pool = pool_->statistics();
     ExpertPhaseMetrics m;
     m.granularity = configuration_.granularity == FetchGranularity::perExpert ? ExpertPhaseMetrics::perExpertContiguous

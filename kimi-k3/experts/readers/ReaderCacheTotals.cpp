@@ -42,7 +42,9 @@ std::string uncachedPathName(const UncachedReadRoutes& routes) {
     return "none";
 }
 
-ReaderCacheTotals ReaderCacheTotals::of(const BoundedReaderCache& cache) {
+namespace {
+
+ReaderCacheTotals totalsOf(const BoundedReaderCache& cache, bool withSamples) {
     ReaderCacheTotals totals;
     const RetiredReaderStatistics& retired = cache.retired();
     totals.bytesRead = retired.bytesRead;
@@ -53,9 +55,11 @@ ReaderCacheTotals ReaderCacheTotals::of(const BoundedReaderCache& cache) {
     totals.errorCount = retired.errorCount;
     totals.firstError = retired.firstError;
     totals.slotWaitSeconds = retired.slotWaitSeconds;
-    totals.latencySamples = retired.latencySamples;
+    if (withSamples) totals.latencySamples = retired.latencySamples;
+    SaturatingSum latency = retired.latencySum;
     for (const auto& [path, reader] : cache.readers()) {
-        const TileReaderStatistics statistics = reader->statistics();
+        const TileReader::Tally tally = reader->tally();
+        const TileReaderStatistics& statistics = tally.counts;
         const auto sum = checkedAdd(totals.bytesRead, statistics.bytesRead);
         if (totals.byteCountOverflowed || statistics.byteCountOverflowed || !sum) {
             totals.bytesRead = maxU64;
@@ -72,14 +76,23 @@ ReaderCacheTotals ReaderCacheTotals::of(const BoundedReaderCache& cache) {
             if (!totals.uncachedRoutes) totals.uncachedRoutes = UncachedReadRoutes{};
             addRoutes(*totals.uncachedRoutes, *statistics.uncachedRoutes);
         }
-        const std::vector<std::uint64_t> samples = reader->latencySamplesNanoseconds();
-        totals.latencySamples.insert(totals.latencySamples.end(), samples.begin(), samples.end());
+        // A saturated reader sum is the maximum, which saturates the total as the samples would.
+        latency.add(tally.latency.effectiveValue());
+        if (withSamples) {
+            const std::vector<std::uint64_t> samples = reader->latencySamplesNanoseconds();
+            totals.latencySamples.insert(totals.latencySamples.end(), samples.begin(), samples.end());
+        }
     }
-    SaturatingSum latency = saturatingSum(totals.latencySamples);
     totals.latencyNanoseconds = latency.effectiveValue();
     totals.latencySumOverflowed = latency.didOverflow;
     return totals;
 }
+
+}  // namespace
+
+ReaderCacheTotals ReaderCacheTotals::of(const BoundedReaderCache& cache) { return totalsOf(cache, true); }
+
+ReaderCacheTotals ReaderCacheTotals::countsOf(const BoundedReaderCache& cache) { return totalsOf(cache, false); }
 
 }  // namespace corvane
 
@@ -93,7 +106,7 @@ void UncachedRouteLedger::foldReleased(const BoundedReaderCache& cache) {
         const auto found = cache.readers().find(reader->path());
         if (found != cache.readers().end() && found->second == reader) {
             kept.push_back(std::move(reader));
-        } else if (const auto routes = reader->statistics().uncachedRoutes) {
+        } else if (const auto routes = reader->tally().counts.uncachedRoutes) {
             addRoutes(folded_, *routes);
         }
     }
@@ -103,7 +116,7 @@ void UncachedRouteLedger::foldReleased(const BoundedReaderCache& cache) {
 UncachedReadRoutes UncachedRouteLedger::total() const {
     UncachedReadRoutes sum = folded_;
     for (const auto& reader : tracked_) {
-        if (const auto routes = reader->statistics().uncachedRoutes) addRoutes(sum, *routes);
+        if (const auto routes = reader->tally().counts.uncachedRoutes) addRoutes(sum, *routes);
     }
     return sum;
 }

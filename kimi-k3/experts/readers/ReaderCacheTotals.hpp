@@ -34,6 +34,9 @@ struct ReaderCacheTotals {
 
     // Snapshots; changes nothing in the cache or its readers.
     static ReaderCacheTotals of(const BoundedReaderCache& cache);
+    // The same without the latency samples (left empty), from each reader's running counts: cheap
+    // enough to take after every layer.
+    static ReaderCacheTotals countsOf(const BoundedReaderCache& cache);
 };
 
 // Adds b's routes to a (counts and bytes saturating).
