@@ -61,7 +61,13 @@ T strictValue(const StrictReader& reader) {
             values.emplace(key, strictValue<typename T::mapped_type>(member));
         return values;
     } else {
-        return reader.json().template get<T>();
+        // A value of the wrong JSON kind for its own from_json (a number where a name is stored,
+        // say) is refused naming the path, like the kinds above, not with the library's words.
+        try {
+            return reader.json().template get<T>();
+        } catch (const nlohmann::json::type_error&) {
+            reader.fail(std::is_enum_v<T> ? "string" : "value of its kind");
+        }
     }
 }
 

@@ -231,6 +231,8 @@ TEST(Qwen4ConversationTest, TurnsRefuseFractionalAndMistypedNumbers) {
          {{"layerDense", -1}, {"finalMixer", 0}, {"head", 0}, {"embedding", 0}, {"ngram", 0}, {"experts", 0}}},
         {"index beyond 64 bits", "index", 18446744073709551615ull},
         {"seconds as text", "prefillSeconds", "0.5"},
+        {"stop rule as a number", "stopRule", 1},
+        {"finish reason as a list", "finishReason", {"stop"}},
     };
     for (const auto& c : cases) {
         nlohmann::json document = written;
