@@ -146,8 +146,11 @@ public:
                                 std::shared_ptr<VerificationBackgroundWork> backgroundWork,
                                 std::function<bool()> applicationIsFrontmost);
     // What the default verifier reads: the hub's trees over `transport` and the resumable checkpoints.
+    // `localDigestRecord` names the record of digests the transport serves when it is not the
+    // publisher's (a sample made on this machine); outcomes then claim no published digest.
     void setVerifierSources(std::shared_ptr<HTTPTransport> transport,
-                            std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints);
+                            std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints,
+                            std::optional<std::string> localDigestRecord = std::nullopt);
 
     // Starts a verification of the copy unless one or a removal runs (then nothing happens). The
     // run's results land in the fields; its task is verificationTask() until it ends.
@@ -283,6 +286,7 @@ private:
     std::shared_ptr<VerificationBackgroundWork> backgroundWork_ = std::make_shared<UnsuspendedVerificationWork>();
     std::function<bool()> applicationIsFrontmost_ = [] { return true; };
     std::shared_ptr<HTTPTransport> treeTransport_;
+    std::optional<std::string> localDigestRecord_;
     std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints_;
     DownloadEvidenceOperation downloadEvidenceOperation_;
 };

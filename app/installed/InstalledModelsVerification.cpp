@@ -78,9 +78,11 @@ std::string InstalledModels::verificationDetail(const ArtifactVerificationReques
 }
 
 void InstalledModels::setVerifierSources(std::shared_ptr<HTTPTransport> transport,
-                                         std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints) {
+                                         std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints,
+                                         std::optional<std::string> localDigestRecord) {
     treeTransport_ = std::move(transport);
     checkpoints_ = std::move(checkpoints);
+    localDigestRecord_ = std::move(localDigestRecord);
 }
 
 void InstalledModels::setVerificationOutcome(const std::string& rootPath, std::string text) {
@@ -145,6 +147,7 @@ void InstalledModels::startVerification(const DiscoveredArtifact& copy, const Ar
             std::make_shared<const HuggingFaceTreeClient>(treeTransport_, HuggingFaceEndpoint::defaultBaseURL());
         auto verifier = std::make_shared<ArtifactVerifier>(
             tree, catalog_, std::make_shared<VerifierLedgerAdapter>(ledger_), checkpoints_);
+        if (localDigestRecord_) verifier->useLocalDigestRecord(*localDigestRecord_);
         operation = [verifier](const DiscoveredArtifact& target, const ArtifactVerificationRequest& what,
                                const std::shared_ptr<const ArtifactVerificationRoot>& root,
                                ArtifactVerificationResumption resume,
@@ -244,8 +247,8 @@ void InstalledModels::recordVerification(const DiscoveredArtifact& requested, co
     }
     setReport(updatingVerification(report_, copy, state, date));
     if (onReportChanged_) onReportChanged_(report_);
-    const std::string outcome =
-        outcomeSummary(report, request, static_cast<std::int64_t>(report.ok.size() + report.missing.size()));
+    const std::string outcome = outcomeSummary(
+        report, request, static_cast<std::int64_t>(report.ok.size() + report.missing.size()), localDigestRecord_);
     setVerificationOutcome(requested.rootPath, outcome);
     std::string body;
     if (!clean) {

@@ -16,6 +16,10 @@
 namespace corvane {
 
 struct SampleModel {
+    // How verification outcomes name the record its copy is checked against: digests written on
+    // this machine by the sample tool, not published by the model's maker.
+    static constexpr const char* digestRecordName = "the sample folder's own record (sample-model.json)";
+
     // The folder as given, made absolute and lexically normal.
     std::string folder;
     SampleModelRecord record;

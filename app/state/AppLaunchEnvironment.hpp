@@ -50,6 +50,9 @@ struct AppLaunchModels {
     ModelCatalogSnapshot catalog;
     std::vector<ProductModelRuntimeProvider> runtimes;
     std::shared_ptr<HTTPTransport> verificationTransport;
+    // The name of the local record of digests verificationTransport serves, when it is not the
+    // publisher's.
+    std::optional<std::string> verificationRecordName;
 };
 
 struct AppLaunchEnvironment {

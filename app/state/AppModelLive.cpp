@@ -149,7 +149,8 @@ std::shared_ptr<AppModel> AppModel::makeLive(AppLaunchEnvironment environment) {
         environment.models && environment.models->verificationTransport ? environment.models->verificationTransport
         : treeTransport                                                 ? std::shared_ptr<HTTPTransport>(treeTransport)
                                                                         : newTransport();
-    installed->setVerifierSources(std::move(verificationTransport), checkpoints);
+    installed->setVerifierSources(std::move(verificationTransport), checkpoints,
+                                  environment.models ? environment.models->verificationRecordName : std::nullopt);
 
     std::vector<ProductModelRuntimeProvider> providers = makeProductRuntimeProviders(bindsCodedK3);
     if (environment.models) {

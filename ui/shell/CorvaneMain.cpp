@@ -216,7 +216,8 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
             environment.models =
                 AppLaunchModels{sample->catalog(),
                                 {sample->runtime(caches / K3ArtifactRuntimeProfile::preparationFolderName)},
-                                sample->treeTransport()};
+                                sample->treeTransport(),
+                                SampleModel::digestRecordName};
             environment.orchestration.refreshQwen4Publication = nullptr;
             environment.orchestration.refreshPublishedModels = nullptr;
         }

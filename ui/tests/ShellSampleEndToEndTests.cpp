@@ -393,6 +393,17 @@ TEST(ShellSampleLaunch, ASecondLaunchFindsTheFolderRegisteredAndReadiesTheModelA
          at = text.find("\"corvane.kit.location.", at + 1))
         ++locations;
     EXPECT_EQ(locations, 1u) << text;
+    // The copy was checked against the sample's own record, and the verification record says so.
+    const nlohmann::json stored = nlohmann::json::parse(text);
+    std::vector<std::string> details;
+    for (const auto& [key, value] : stored.items()) {
+        if (key.rfind("corvane.kit.verified.", 0) != 0) continue;
+        const QByteArray record = QByteArray::fromBase64(QByteArray::fromStdString(value.at("$data")));
+        details.push_back(nlohmann::json::parse(record.toStdString()).at("detail"));
+    }
+    ASSERT_EQ(details.size(), 1u) << text;
+    EXPECT_NE(details.front().find("made on this machine"), std::string::npos) << details.front();
+    EXPECT_EQ(details.front().find("digests kimi-k3 publishes"), std::string::npos) << details.front();
 }
 
 struct ShellSampleRefusalCase {

@@ -107,14 +107,18 @@ std::uint64_t byteTotal(const std::vector<RepoFile>& files, std::string_view con
 }
 
 std::string outcomeSummary(const VerificationReport& report, const ArtifactVerificationRequest& request,
-                           std::int64_t checkedCount) {
-    const std::string subject =
-        request.isFull() ? "every published file" : std::to_string(checkedCount) + " of the largest payload files";
+                           std::int64_t checkedCount, const std::optional<std::string>& localRecord) {
+    const std::string subject = request.isFull() ? (localRecord ? "every recorded file" : "every published file")
+                                                 : std::to_string(checkedCount) + " of the largest payload files";
     std::string suffix;
     if (report.carryForward) {
         if (const auto sentence = carryForwardSentence(*report.carryForward)) suffix = " " + *sentence;
     }
     if (report.missing.empty() && report.wrongSize.empty() && report.wrongDigest.empty() && report.unreadable.empty()) {
+        if (localRecord) {
+            return subject + " matched the digests in " + *localRecord + ", made on this machine: no digest " +
+                   report.model.rawValue + " publishes was checked." + suffix;
+        }
         return subject + " matched the digests " + report.model.rawValue + " publishes." + suffix;
     }
     std::vector<std::string> parts;

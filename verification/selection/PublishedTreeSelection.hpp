@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,10 @@ std::vector<RepoFile> verificationSelection(const std::vector<RepoFile>& tree,
 std::uint64_t byteTotal(const std::vector<RepoFile>& files, std::string_view context);
 
 // "<subject> matched the digests <model> publishes." or "Checked <subject>: <n> missing, ...",
-// followed by the carry-forward sentence when the report carries one.
+// followed by the carry-forward sentence when the report carries one. With `localRecord` (the name
+// of a record of digests made on this machine, not by the publisher) a clean pass says it matched
+// that record's digests and claims none of the publisher's.
 std::string outcomeSummary(const VerificationReport& report, const ArtifactVerificationRequest& request,
-                           std::int64_t checkedCount);
+                           std::int64_t checkedCount, const std::optional<std::string>& localRecord = std::nullopt);
 
 }  // namespace corvane

@@ -153,6 +153,23 @@ TEST(OutcomeSentences, CleanReportsMatchedTheDigests) {
               "the previous revision.");
 }
 
+// Digests recorded on this machine (a sample's own record) are named as such: a clean pass
+// claims none of the publisher's digests, and a failing one counts the recorded files.
+TEST(OutcomeSentences, ALocalRecordIsNamedAndNoPublishedDigestIsClaimed) {
+    auto r = report();
+    r.ok = {"a"};
+    const std::optional<std::string> record = "the sample folder's own record";
+    EXPECT_EQ(outcomeSummary(r, ArtifactVerificationRequest::full(), 9, record),
+              "every recorded file matched the digests in the sample folder's own record, made on this machine: no "
+              "digest kimi-k3 publishes was checked.");
+    EXPECT_EQ(outcomeSummary(r, ArtifactVerificationRequest::spotCheck(5), 1, record),
+              "1 of the largest payload files matched the digests in the sample folder's own record, made on this "
+              "machine: no digest kimi-k3 publishes was checked.");
+    r.missing = {"b"};
+    EXPECT_EQ(outcomeSummary(r, ArtifactVerificationRequest::full(), 2, record),
+              "Checked every recorded file: 1 missing.");
+}
+
 TEST(OutcomeSentences, FailuresAreCountedInOrder) {
     auto r = report();
     r.missing = {"a"};

@@ -350,7 +350,8 @@ VerificationReport ArtifactVerifier::runPass(const ArtifactVerificationTarget& t
     if ((clean || !priorRecord) && !keepsFullVerification) {
         ledger_->record(ArtifactVerificationRecord::make(
             target.rootPath, state, report.checkedAt,
-            outcomeSummary(report, request, static_cast<std::int64_t>(selection.size())), std::move(evidence)));
+            outcomeSummary(report, request, static_cast<std::int64_t>(selection.size()), localDigestRecord_),
+            std::move(evidence)));
     }
     if (clean && checkpoints_) checkpoints_->discard(target.rootPath, kind);
     return report;

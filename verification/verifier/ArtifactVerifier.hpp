@@ -97,6 +97,11 @@ public:
                                                       const std::shared_ptr<const ArtifactVerificationRoot>& root = {},
                                                       const CancellationToken& cancellation = {});
 
+    // The trees this verifier reads are a record of digests made on this machine, called `name` in
+    // what a pass records and says (a sample folder's own record): a clean pass claims none of
+    // the publisher's digests. Set before the first pass.
+    void useLocalDigestRecord(std::string name) { localDigestRecord_ = std::move(name); }
+
 private:
     class Admission;
     VerificationReport runPass(const ArtifactVerificationTarget& target, const ArtifactVerificationRequest& request,
@@ -113,6 +118,7 @@ private:
     std::shared_ptr<ArtifactVerifierLedger> ledger_;
     std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints_;
     ArtifactVerifierHooks hooks_;
+    std::optional<std::string> localDigestRecord_;
     std::mutex lock_;
     bool verificationInProgress_ = false;
 };

@@ -28,8 +28,7 @@ protected:
     }
 
     static RegionDescriptor region(std::uint64_t source, std::int64_t index) {
-        return {{source, static_cast<std::uint64_t>(index)}, static_cast<std::uint64_t>(index * slotBytes),
-                slotBytes};
+        return {{source, static_cast<std::uint64_t>(index)}, static_cast<std::uint64_t>(index * slotBytes), slotBytes};
     }
 
     TemporaryFolder folder;
