@@ -62,6 +62,7 @@ ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::o
     double waitSeconds = 0;
     double reclaimSeconds = 0;
     double passSeconds = 0;
+    std::vector<RunPhaseSummary> passes;
     for (const RunEvent& event : events) {
         if (event.as<RunEvent::Token>()) {
             ++figures.tokenCount;
@@ -73,6 +74,7 @@ ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::o
             reclaimSeconds += termSeconds(s, RunPhaseTermName::reclaim);
             passSeconds += s.passSeconds;
             ++figures.summarisedPassCount;
+            passes.push_back(s);
         } else if (const auto* log = event.as<RunEvent::Log>()) {
             constexpr std::string_view readPathPrefix = "read path: ";
             if (readPath.empty() && log->line.starts_with(readPathPrefix)) {
@@ -133,6 +135,7 @@ ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::o
         figures.ioWaitShare = waitSeconds / passSeconds;
         figures.reclaimShare = reclaimSeconds / passSeconds;
     }
+    figures.readComputeShares = readComputeShares(passes);
     return figures;
 }
 
@@ -171,6 +174,7 @@ nlohmann::ordered_json encodeChatFigures(const ChatFigures& figures) {
     number("ioWaitShare", figures.ioWaitShare);
     number("reclaimShare", figures.reclaimShare);
     json["summarisedPassCount"] = figures.summarisedPassCount;
+    if (figures.readComputeShares) json["readComputeShares"] = *figures.readComputeShares;
     json["readPath"] = figures.readPath;
     return json;
 }
@@ -215,6 +219,7 @@ std::vector<std::string> chatFigureLines(const ChatFigures& figures) {
                     (figures.ioWaitShare ? fixedText(*figures.ioWaitShare * 100.0, 1) + "% of pass time"
                                          : std::string("not reported")) +
                     ", read path " + (figures.readPath.empty() ? std::string("not reported") : figures.readPath));
+    if (figures.readComputeShares) lines.push_back(readComputeSharesLine(*figures.readComputeShares));
     return lines;
 }
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/StorageReadAnchor.hpp"
+#include "runners/telemetry/ReadComputeShares.hpp"
 #include "runs/contract/RunContract.hpp"
 
 namespace corvane {
@@ -56,6 +57,9 @@ struct ChatFigures {
     // Layer-boundary memory reclaim over the seconds of the summarised passes.
     std::optional<double> reclaimShare;
     std::int64_t summarisedPassCount = 0;
+    // Where the decode passes' time went (device busy, overlap and the split), as every decode
+    // bench reports it; absent without decode pass summaries.
+    std::optional<ReadComputeShares> readComputeShares;
     std::string readPath;
 
     bool operator==(const ChatFigures&) const = default;

@@ -91,5 +91,30 @@ TEST(ChatFiguresReading, ThePeakSourceAndTheRecordComeFromTheReading) {
     EXPECT_EQ(computeChatFigures(events, std::nullopt, "", reading).readPath, "uncached");
 }
 
+// The chat prints where its decode time went with the decode benches' definition, from the same
+// pass summaries: device busy and overlap from the terms beside each pass, the split from the rest.
+TEST(ChatFiguresShares, DecodePassesGiveTheBenchesSharesInTheFiguresAndTheirLines) {
+    std::vector<RunPhaseTerm> terms{{"layerTotal", 1.8, std::nullopt, true},
+                                    {"expertIOWait", 0.4, std::nullopt, true},
+                                    {"expertGatherCompute", 0.5, std::nullopt, true},
+                                    {"stagerWait", 0.1, std::nullopt, true},
+                                    {"readBusy", 1.5, 12, false},
+                                    {"readComputeOverlap", 0.5, std::nullopt, false}};
+    const RunEvent pass{RunEvent::PhaseSummary{RunPhaseSummary(RunPassKind::decode, 1, 1, 2.0, terms)}};
+    const ChatFigures figures = computeChatFigures(finishedRunWith(pass), std::nullopt, "x", ChatRunReading{});
+    ASSERT_TRUE(figures.readComputeShares);
+    EXPECT_DOUBLE_EQ(*figures.readComputeShares->deviceBusy, 0.75);
+    EXPECT_DOUBLE_EQ(*figures.readComputeShares->overlap, 0.25);
+    EXPECT_DOUBLE_EQ(figures.readComputeShares->expertReadWait, 0.2);
+    EXPECT_DOUBLE_EQ(figures.readComputeShares->denseCompute, (1.8 - 0.4 - 0.5 - 0.1) / 2.0);
+    const std::vector<std::string> lines = chatFigureLines(figures);
+    EXPECT_EQ(lines.back(), readComputeSharesLine(*figures.readComputeShares));
+    EXPECT_TRUE(encodeChatFigures(figures).contains("readComputeShares"));
+
+    const ChatFigures none =
+        computeChatFigures(finishedRunWith(RunEvent{RunEvent::Token{}}), std::nullopt, "x", ChatRunReading{});
+    EXPECT_FALSE(none.readComputeShares) << "no decode pass, no shares";
+}
+
 }  // namespace
 }  // namespace corvane
