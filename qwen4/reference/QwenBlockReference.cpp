@@ -30,7 +30,7 @@ MixerOutput mixer(const std::vector<double>& x, std::int64_t S, std::int64_t D, 
                   std::int64_t r, MixerInject inject, const std::vector<double>& injectMatrix, bool bfloat16) {
     const Rounding round{bfloat16};
     const std::int64_t W = S * D, T = static_cast<std::int64_t>(x.size()) / W;
-    const auto xn = round(rmsNorm(x, W, normWeight, offsetOne, D, eps));
+    const auto xn = roundedRMSNorm(x, W, normWeight, offsetOne, D, eps, bfloat16);
     const auto m = round(matmulTransposed(xn, down, W));
     const std::int64_t R = static_cast<std::int64_t>(m.size()) / T;
     std::vector<double> y;

@@ -93,10 +93,10 @@ std::vector<double> pleDelta(const PLEBlock& b, const std::vector<double>& hidde
     const auto rounded = [bfloat16](std::vector<double> v) { return roundedToBFloat16(std::move(v), bfloat16); };
     const std::int64_t S = b.streams, D = b.hidden, W = S * D, K = b.kernel, Z = b.dilation * (K - 1);
     const std::int64_t T = static_cast<std::int64_t>(hidden.size()) / W;
-    const auto keys = rounded(
-        rmsNorm(rounded(matmulTransposed(embeddings, b.keyProjection, b.embed)), W, b.normKey, b.offsetOne, D, b.eps));
+    const auto keys = roundedRMSNorm(rounded(matmulTransposed(embeddings, b.keyProjection, b.embed)), W, b.normKey,
+                                     b.offsetOne, D, b.eps, bfloat16);
     const auto value = rounded(matmulTransposed(embeddings, b.valueProjection, b.embed));
-    const auto query = rounded(rmsNorm(hidden, W, b.normQuery, b.offsetOne, D, b.eps));
+    const auto query = roundedRMSNorm(hidden, W, b.normQuery, b.offsetOne, D, b.eps, bfloat16);
     std::vector<double> u(static_cast<size_t>(T * W));
     for (std::int64_t t = 0; t < T; ++t) {
         for (std::int64_t s = 0; s < S; ++s) {
@@ -109,7 +109,7 @@ std::vector<double> pleDelta(const PLEBlock& b, const std::vector<double>& hidde
             for (std::int64_t d = 0; d < D; ++d) u[t * W + s * D + d] = round(gate * value[t * D + d]);
         }
     }
-    const auto c = rounded(rmsNorm(u, W, b.normConv, b.offsetOne, D, b.eps));
+    const auto c = roundedRMSNorm(u, W, b.normConv, b.offsetOne, D, b.eps, bfloat16);
     std::vector<double> window = state.empty() ? std::vector<double>(static_cast<size_t>(Z * W), 0.0) : state;
     window.insert(window.end(), c.begin(), c.end());
     std::vector<double> out(static_cast<size_t>(T * W));

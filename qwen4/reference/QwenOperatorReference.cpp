@@ -44,6 +44,17 @@ std::vector<double> rmsNorm(const std::vector<double>& x, std::int64_t width, co
     return out;
 }
 
+std::vector<double> roundedRMSNorm(const std::vector<double>& x, std::int64_t width, const std::vector<double>& weight,
+                                   bool offsetOne, std::optional<std::int64_t> group, double eps, bool bfloat16) {
+    if (!bfloat16) return rmsNorm(x, width, weight, offsetOne, group, eps);
+    if (offsetOne || !group) return roundedToBFloat16(rmsNorm(x, width, weight, offsetOne, group, eps), true);
+    std::vector<double> normed =
+        roundedToBFloat16(rmsNorm(x, width, std::vector<double>(weight.size(), 1.0), false, group, eps), true);
+    for (std::size_t i = 0; i < normed.size(); ++i)
+        normed[i] = roundToBFloat16(normed[i] * weight[i % static_cast<std::size_t>(width)]);
+    return normed;
+}
+
 double bfloat16At(const std::uint8_t* p) {
     const std::uint32_t bits = (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8) << 16;
     return static_cast<double>(std::bit_cast<float>(bits));

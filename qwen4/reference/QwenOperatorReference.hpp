@@ -17,6 +17,12 @@ double roundToBFloat16(double value);
 std::vector<double> rmsNorm(const std::vector<double>& x, std::int64_t width, const std::vector<double>& weight,
                             bool offsetOne, std::optional<std::int64_t> group, double eps);
 
+// rmsNorm as a bfloat16 run rounds it when `bfloat16`: once at the end, except for a folded weight
+// (not offsetOne) over groups, which the model normalises with a unit weight, rounds, then scales
+// and rounds again. Without `bfloat16` it is rmsNorm.
+std::vector<double> roundedRMSNorm(const std::vector<double>& x, std::int64_t width, const std::vector<double>& weight,
+                                   bool offsetOne, std::optional<std::int64_t> group, double eps, bool bfloat16);
+
 // The value of a little-endian bfloat16 at p.
 double bfloat16At(const std::uint8_t* p);
 
