@@ -22,9 +22,12 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +95,15 @@ std::vector<std::int64_t> idList(const std::string& text) {
     return ids;
 }
 
+// The value an option's text names, or none.
+template <class Value>
+std::optional<Value> namedValue(const std::string& text,
+                                std::initializer_list<std::pair<std::string_view, Value>> names) {
+    for (const auto& [name, value] : names)
+        if (text == name) return value;
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,26 +132,23 @@ int main(int argc, char** argv) {
             logitsOut = value;
         } else if (key == "--fault") {
             using Fault = corvane::qwenreference::Qwen4ReferenceFault;
-            if (value == "none") {
-                fault = Fault::none;
-            } else if (value == "swapped-experts") {
-                fault = Fault::swappedExperts;
-            } else if (value == "dropped-norm") {
-                fault = Fault::droppedNorm;
-            } else {
+            const auto named = namedValue<Fault>(value, {{"none", Fault::none},
+                                                         {"swapped-experts", Fault::swappedExperts},
+                                                         {"dropped-norm", Fault::droppedNorm}});
+            if (!named) {
                 std::fprintf(stderr, "qwen4-reference: --fault is none, swapped-experts or dropped-norm\n");
                 return 2;
             }
+            fault = *named;
         } else if (key == "--activations") {
             using Activations = corvane::qwenreference::Qwen4ReferenceActivations;
-            if (value == "float64") {
-                activations = Activations::float64;
-            } else if (value == "bfloat16") {
-                activations = Activations::bfloat16;
-            } else {
+            const auto named = namedValue<Activations>(
+                value, {{"float64", Activations::float64}, {"bfloat16", Activations::bfloat16}});
+            if (!named) {
                 std::fprintf(stderr, "qwen4-reference: --activations is float64 or bfloat16\n");
                 return 2;
             }
+            activations = *named;
         } else {
             std::fprintf(stderr, "qwen4-reference: unknown option %s\n", key.c_str());
             return 2;
