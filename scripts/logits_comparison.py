@@ -6,7 +6,10 @@ pass the largest difference over the vocabulary, as a share of the reference's l
 magnitude at that pass, must stay within the family's tolerance. The runner's id at a pass may
 differ from the reference's first largest logit only where the reference's own margin between them
 is below twice that tolerance (then the runner's rounding may pick either): a runner within the
-tolerance cannot choose otherwise, so a wider gap means a fault, not rounding.
+tolerance cannot choose otherwise, so a wider gap means a fault, not rounding. A pass the
+reference marks as decided by a near tie upstream of the logits (a routing or selection choice that
+the runner's own rounding may make the other way) is reported but not held to either rule: its
+logits follow another choice.
 """
 import array
 import math
@@ -50,41 +53,54 @@ def bfloat16_step(magnitude):
 
 
 class PassVerdict:
-    def __init__(self, index, difference, runner_id, reference_id, margin, scale):
+    def __init__(self, index, difference, runner_id, reference_id, margin, scale, near_tie=None):
         self.index = index
         self.difference = difference      # largest |runner − reference| over the largest |reference|
         self.runner_id = runner_id        # the id the runner chose (fed next)
         self.reference_id = reference_id  # the reference's first largest logit
         self.margin = margin              # reference logit of its id minus that of the runner's, over scale
         self.scale = scale                # the reference's largest |logit|
+        self.near_tie = near_tie          # why the pass is not held (a near tie upstream), or None
 
 
-def compare_turn(runner, reference, generated):
+def compare_turn(runner, reference, generated, near_ties=None):
     """One verdict per pass of a teacher-forced turn: runner and reference logits per pass, and the
-    ids the runner generated (pass k chose generated[k])."""
-    if len(runner) != len(generated) or len(reference) != len(generated):
+    ids the runner generated (pass k chose generated[k]); near_ties, when given, names per pass the
+    near tie upstream that keeps it from being held (None for a pass that is held)."""
+    near_ties = near_ties or [None] * len(generated)
+    if len(runner) != len(generated) or len(reference) != len(generated) or len(near_ties) != len(generated):
         raise ValueError(f"{len(runner)} runner passes and {len(reference)} reference steps for "
                          f"{len(generated)} generated ids")
     verdicts = []
-    for index, (mine, exact, chosen) in enumerate(zip(runner, reference, generated)):
+    for index, (mine, exact, chosen, tie) in enumerate(zip(runner, reference, generated, near_ties)):
         scale = max(map(abs, exact)) or 1.0
         difference = max(map(lambda a, b: abs(a - b), mine, exact)) / scale
         top = first_largest(exact)
-        verdicts.append(PassVerdict(index, difference, chosen, top, (exact[top] - exact[chosen]) / scale, scale))
+        verdicts.append(PassVerdict(index, difference, chosen, top, (exact[top] - exact[chosen]) / scale, scale, tie))
     return verdicts
 
 
 def judge(verdicts, tolerance):
     """Whether every pass is within the tolerance and every id differing from the reference's sits
     where the reference's margin is below twice the tolerance."""
-    return all(v.difference <= tolerance and (v.runner_id == v.reference_id or v.margin < 2 * tolerance)
+    return all(v.near_tie is not None or
+               (v.difference <= tolerance and (v.runner_id == v.reference_id or v.margin < 2 * tolerance))
                for v in verdicts)
 
 
+def held(verdicts):
+    """The passes held to the rules (those the reference marks as no near tie)."""
+    return [v for v in verdicts if v.near_tie is None]
+
+
 def describe(verdicts, tolerance):
-    worst = max(v.difference for v in verdicts)
-    differing = [v for v in verdicts if v.runner_id != v.reference_id]
+    kept = held(verdicts)
+    worst = max((v.difference for v in kept), default=0.0)
+    differing = [v for v in kept if v.runner_id != v.reference_id]
     text = f"{len(verdicts)} passes, largest difference {worst:.2e} of the largest logit (tolerance {tolerance:g})"
+    if len(kept) < len(verdicts):
+        text += "; not held (a near tie upstream): " + ", ".join(
+            f"pass {v.index} ({v.near_tie}, difference {v.difference:.2e})" for v in verdicts if v.near_tie is not None)
     if differing:
         text += "; ids differing from the reference's at " + ", ".join(
             f"pass {v.index} (reference margin {v.margin:.2e}, {v.margin * v.scale / bfloat16_step(v.scale):.2f} "

@@ -7,13 +7,16 @@ that. corvane-chat runs two scripted turns over it (--json, --logits-dump); turn
 held state. For each turn, qwen4-reference is teacher-forced over the ids the held model state
 consumed before it (turn 1: its prompt; turn 2: turn 1's prompt and generated ids, the end-of-turn
 id when the reply did not end with it, and the continuation ids read from turn 2's prompt) followed
-by the turn's own generated ids: step k scores the logits after the first k of them, the logits
-the runner's pass k chose generated[k] from. Every pass is held to its step (scripts/
-logits_comparison.py): the largest logit difference over the reference's largest logit magnitude
-within TOLERANCE, and an id other than the reference's only where the reference's margin is below
-twice that. The chat runs in bfloat16 and the reference in float64, so ids alone are no check: a
-bfloat16 run is not the reference's arithmetic, and free-running ids part where the reference's
-top two are close.
+by the turn's own generated ids: step k scores the logits after the first k of them,
+the logits the runner's pass k chose generated[k] from. The chat runs in bfloat16, so the reference
+runs with bfloat16 activations (--activations bfloat16): it rounds where the runner rounds, so the
+two part only where a float32 sum and its float64 counterpart round to different bfloat16 values.
+Every pass is held to its step (scripts/logits_comparison.py): the largest logit difference over
+the reference's largest logit magnitude within TOLERANCE, and an id other than the reference's only
+where the reference's margin is below twice that. A pass whose new position the reference routes or
+selects by a near tie (ROUTER_TIE_STEPS, INDEX_TIE_GAP) is reported but not held: the runner's
+rounding may decide that choice the other way, and its logits then follow another expert or other
+groups. Each turn must still hold at least MIN_HELD_SHARE of its passes.
 
 With --faults, the reference is also run with each planted fault over the first conversation's
 turns, and each must fail the comparison: the check sees a swapped expert or a dropped norm.
@@ -43,13 +46,24 @@ CONVERSATIONS = [
     (9, ["Hello there", "Go on."]),
 ]
 # Largest logit difference allowed, as a share of the reference's largest logit magnitude at that
-# pass. The runner computes in bfloat16 (activations, products and the head's logits), whose values
-# carry 8 significant bits: the rounding of the largest logit alone is up to 2^-9 = 2.0e-3 of it,
-# each layer's roundings of its activations (2^-9 of each value) reach the logits again, and the
-# chat preset has two layers and a mixer on each side of them; a dozen such roundings lining up
-# gives about 2.5e-2. An id other than the reference's is then allowed only where the reference's
-# margin is below 5e-2 of the largest logit, about a dozen bfloat16 steps at its magnitude.
-TOLERANCE = 2.5e-2
+# pass. The runner and the reference round to bfloat16 at the same points, so upstream of the head
+# they agree but where a float32 sum and the float64 one round to neighbouring bfloat16 values, and
+# the head's logits are bfloat16 themselves: one step of a logit at the largest magnitude m is
+# 2^(floor(log2 m) - 7), between 2^-8 and 2^-7 of m. A logit rounded the other way is one step; the
+# bound is two such steps at the worst, 2^-6 = 1.6e-2 (the clean runs measured up to 9.1e-3). The
+# float64 reference this replaced stood 5.4e-2 to 5.3e-1 away from the same runs, past the dropped
+# norm's difference, which against the bfloat16 reference is 7.1e-2 or more (a swapped expert 0.56
+# or more). An id other than the reference's is then allowed only where the reference's margin is
+# below 2^-5 of the largest logit, four bfloat16 steps of it.
+TOLERANCE = 2.0 ** -6
+# A routing choice decided by at most this many bfloat16 steps of the router's scores (between a
+# layer's k-th and (k+1)-th expert at the new position), or a sparse-attention selection whose
+# weakest chosen and strongest left group scores lie within INDEX_TIE_GAP of the largest score (a
+# bfloat16 step of an index query moves a score by about that), is a near tie.
+ROUTER_TIE_STEPS = 2
+INDEX_TIE_GAP = 2.0 ** -8
+# The share of each turn's passes that must be held (so that near ties cannot thin the check out).
+MIN_HELD_SHARE = 0.5
 
 
 def fail(message):
@@ -121,7 +135,8 @@ def run_references(tools, tree, records, work, fault):
         process = subprocess.Popen([os.path.join(tools, "qwen4-reference"), "--container", tree, "--prompt",
                                     ",".join(map(str, prompt)), "--forced",
                                     ",".join(map(str, record["generatedTokenIds"])), "--logits-out", logits,
-                                    "--fault", fault], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                    "--fault", fault, "--activations", "bfloat16"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
         running.append((number, prompt, logits, process))
     results = []
     for number, prompt, logits, process in running:
@@ -129,19 +144,29 @@ def run_references(tools, tree, records, work, fault):
         if process.returncode != 0:
             fail("qwen4-reference (%s) exited %d for turn %d: %s" % (fault, process.returncode, number,
                                                                      stderr.decode("utf-8", "replace")))
-        vocabulary = int(json.loads(stdout)["vocabulary"])
-        results.append((number, len(prompt), vocabulary, logits))
+        out = json.loads(stdout)
+        results.append((number, len(prompt), int(out["vocabulary"]), logits, [near_tie(step) for step in out["steps"]]))
     return results
+
+
+def near_tie(step):
+    """Why the reference's step was decided by a near tie upstream of its logits, or None."""
+    router, index = step.get("router_boundary_steps"), step.get("index_boundary_gap")
+    if router is not None and router <= ROUTER_TIE_STEPS:
+        return f"router scores {router:g} bfloat16 steps apart"
+    if index is not None and index <= INDEX_TIE_GAP:
+        return f"sparse-attention group scores {index:.1e} apart"
+    return None
 
 
 def compare(records, references, dump):
     """Each turn's verdicts against the references of run_references."""
     turns = []
-    for (number, consumed, vocabulary, logits), record in zip(references, records):
+    for (number, consumed, vocabulary, logits, ties), record in zip(references, records):
         runner = logits_comparison.float32_passes(f"{dump}.turn{number}.f32", vocabulary)
         reference = logits_comparison.float64_passes(logits, vocabulary)
         turns.append((number, consumed, record["generatedTokenIds"],
-                      logits_comparison.compare_turn(runner, reference, record["generatedTokenIds"])))
+                      logits_comparison.compare_turn(runner, reference, record["generatedTokenIds"], ties)))
     return turns
 
 
@@ -170,17 +195,20 @@ def main():
             records, dump = run_chat(tools, tree, turns, args.tokens, args.budget, folder)
             for number, consumed, generated, verdicts in compare(
                     records, run_references(tools, tree, records, folder, "none"), dump):
-                ok = logits_comparison.judge(verdicts, TOLERANCE)
+                enough = len(logits_comparison.held(verdicts)) >= MIN_HELD_SHARE * len(verdicts)
+                ok = logits_comparison.judge(verdicts, TOLERANCE) and enough
                 failed |= not ok
                 print(f"seed {seed}, turn {number}: {consumed} ids consumed before it, chat {generated}; "
-                      + logits_comparison.describe(verdicts, TOLERANCE) + ("" if ok else "  <-- MISMATCH"))
+                      + logits_comparison.describe(verdicts, TOLERANCE)
+                      + ("" if enough else "; too few passes held") + ("" if ok else "  <-- MISMATCH"))
             if index > 0:
                 continue
             for fault in faults:
                 turns = compare(records, run_references(tools, tree, records, folder, fault), dump)
                 caught = any(not logits_comparison.judge(verdicts, TOLERANCE) for _, _, _, verdicts in turns)
-                worst = ", ".join(f"turn {number} {max(v.difference for v in verdicts):.2e}"
-                                  for number, _, _, verdicts in turns)
+                worst = ", ".join(
+                    f"turn {number} {max((v.difference for v in logits_comparison.held(verdicts)), default=0):.2e}"
+                    for number, _, _, verdicts in turns)
                 print(f"seed {seed}, planted fault {fault}: largest differences {worst}: "
                       + ("caught" if caught else "NOT CAUGHT  <-- the comparison misses this fault"))
                 failed |= not caught

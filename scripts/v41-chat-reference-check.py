@@ -41,12 +41,19 @@ CONVERSATION = [
 ]
 # Largest logit difference allowed, as a share of the reference's largest logit magnitude at that
 # pass. The runner rounds where the reference rounds (bfloat16 products and stream values, the FP8
-# round trips, float32 router logits and logits), so the two part by the float32 accumulation order
-# of the values between those roundings (an independent float64 check found them within float32
-# precision), and a bfloat16 value that lands on the other side of a rounding boundary moves by
-# 2^-8 of itself; 2e-3 allows about half of one such flip at the largest logit. A swapped expert
-# moved the logits by 0.18 in that check.
-TOLERANCE = 2e-3
+# round trips, float32 router logits and logits), so the two part only by the float32 summation
+# order of the values between those roundings. That order is not fixed even within the runner: a
+# block of ids fed as one pass sums in another order than the same ids fed one per pass. Now and
+# then such a sum lands on the other side of a bfloat16 boundary, which moves a value by one
+# bfloat16 step (2^-8 of it); where that value enters an FP8 (E4M3, 3 mantissa bits) round trip it
+# can move the rounded activation by one E4M3 step, an eighth of it, and the blocks downstream carry
+# that into the logits. Fed one block of ten ids or ten single ids, the runner parts from itself by
+# up to 7.5e-3 of the largest logit on this preset, and a first turn of 56 ids parts from the
+# reference by 6.8e-3, so such a flip is not a fault. The bound is 2^-5, a quarter of one E4M3
+# step: the drift bound the model's own reference tests hold over their presets and prompts (the
+# drift stayed below 2e-2 there). A swapped expert moves the logits by 8.6e-2 to 0.1 here and a
+# dropped norm by 1, both well above it.
+TOLERANCE = 2.0 ** -5
 
 
 def fail(message):

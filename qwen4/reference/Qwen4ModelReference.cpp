@@ -50,8 +50,9 @@ struct Qwen4ModelReference::Stored {
     std::int64_t bits = 0, groupSize = 0;
 };
 
-Qwen4ModelReference::Qwen4ModelReference(const std::string& folder, Qwen4ReferenceFault fault)
-    : folder_(folder), fault_(fault) {
+Qwen4ModelReference::Qwen4ModelReference(const std::string& folder, Qwen4ReferenceFault fault,
+                                         Qwen4ReferenceActivations activations)
+    : folder_(folder), fault_(fault), bfloat16_(activations == Qwen4ReferenceActivations::bfloat16) {
     const Json config = parseBoundedJSON<Json>(readWholeFile(folder + "/config.json", referenceFileCap));
     const Json manifest = parseBoundedJSON<Json>(readWholeFile(folder + "/manifest.json", referenceFileCap));
     const Json& text = config.at("text_config");
@@ -205,7 +206,7 @@ const Qwen4ModelReference::Matrix& Qwen4ModelReference::affine(const std::string
 }
 
 Qwen4ModelReference::Matrix Qwen4ModelReference::quantisedRows(const std::string& module, std::int64_t first,
-                                                               std::int64_t count) const {
+                                                               std::int64_t count, bool bfloat16) const {
     const Stored& weight = *tensors_.at(module + ".weight");
     const Stored& scales = *tensors_.at(module + ".scales");
     const Stored& biases = *tensors_.at(module + ".biases");
@@ -220,14 +221,16 @@ Qwen4ModelReference::Matrix Qwen4ModelReference::quantisedRows(const std::string
     Matrix m;
     m.rows = count;
     m.cols = weight.shape.back() * 32 / weight.bits;
-    m.values =
-        qwenreference::affineRows(range(module + ".weight", weight), range(module + ".scales", scales),
-                                  range(module + ".biases", biases), count, m.cols, weight.bits, weight.groupSize);
+    m.values = qwenreference::affineRows(range(module + ".weight", weight), range(module + ".scales", scales),
+                                         range(module + ".biases", biases), count, m.cols, weight.bits,
+                                         weight.groupSize, bfloat16);
     return m;
 }
 
 Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std::int64_t>& tokens) const {
     const std::int64_t T = static_cast<std::int64_t>(tokens.size()), H = hidden_, S = streams_, W = S * H;
+    const bool bf16 = bfloat16_;
+    const auto round = [bf16](double v) { return bf16 ? roundToBFloat16(v) : v; };
     Forward out;
 
     // Embedding rows, each repeated in every stream.
@@ -236,10 +239,9 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
     streams.reserve(static_cast<std::size_t>(T * W));
     for (const std::int64_t token : tokens) {
         if (token < 0 || token >= embedding.rows) throw std::runtime_error("a token is outside the vocabulary");
-        for (std::int64_t s = 0; s < S; ++s) {
-            const auto row = rowOf(embedding.values, token, H);
-            streams.insert(streams.end(), row.begin(), row.end());
-        }
+        const auto row =
+            bf16 ? quantisedRows(root_ + "embed_tokens", token, 1, true).values : rowOf(embedding.values, token, H);
+        for (std::int64_t s = 0; s < S; ++s) streams.insert(streams.end(), row.begin(), row.end());
     }
 
     const auto mixerOf = [&](const std::string& prefix, MixerInject inject) {
@@ -248,7 +250,7 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
         const std::vector<double> injectMatrix =
             inject == MixerInject::separate ? affine(prefix + ".block_inject_weight").values : std::vector<double>{};
         return mixer(streams, S, H, plain(prefix + ".hc_norm.weight"), offsetOne_, eps_, down.values, up.values,
-                     lowRank_, inject, injectMatrix, false);
+                     lowRank_, inject, injectMatrix, bf16);
     };
     const MixerInject layerInject = mergedInject_ ? MixerInject::mergedIntoDown : MixerInject::separate;
 
@@ -277,7 +279,7 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
                     const auto values = affineRows(
                         bytesAt(slot * packedBytes, packedBytes), bytesAt(scaleAt + slot * scaleBytes, scaleBytes),
                         bytesAt(biasAt + slot * scaleBytes, scaleBytes), 1, static_cast<std::int64_t>(rowValues),
-                        static_cast<std::int64_t>(bits), static_cast<std::int64_t>(groupSize));
+                        static_cast<std::int64_t>(bits), static_cast<std::int64_t>(groupSize), bf16);
                     embeddings.insert(embeddings.end(), values.begin(), values.end());
                 }
             }
@@ -299,8 +301,8 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
                                  plain(p + "ple.norm_conv.weight"),
                                  plain(conv)};
             std::vector<double> state;
-            const auto delta = pleDelta(block, streams, embeddings, state);
-            for (std::size_t i = 0; i < streams.size(); ++i) streams[i] += delta[i];
+            const auto delta = pleDelta(block, streams, embeddings, state, bf16);
+            for (std::size_t i = 0; i < streams.size(); ++i) streams[i] = round(streams[i] + delta[i]);
         }
 
         const MixerOutput attentionMix = mixerOf(p + "attn_hyper_connection", layerInject);
@@ -319,7 +321,7 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
                 affine(a + "q_proj").values, affine(a + "k_proj").values, affine(a + "v_proj").values,
                 affine(a + "o_proj").values, affine(a + "indexer.index_qk_proj").values, plain(a + "q_norm.weight"),
                 plain(a + "k_norm.weight"), plain(qNorm), plain(kNorm)};
-            SparseAttentionPass pass = sparseAttention(attention, attentionMix.mixed);
+            SparseAttentionPass pass = sparseAttention(attention, attentionMix.mixed, bf16);
             mixed = std::move(pass.output);
             out.attentionRows[static_cast<std::int64_t>(layer)] = std::move(pass.rows);
         } else {
@@ -344,12 +346,13 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
             DeltaNetState state{
                 std::vector<double>(static_cast<std::size_t>((convKernel_ - 1) * channels), 0.0),
                 std::vector<double>(static_cast<std::size_t>(valueHeads_ * keyHeadDim_ * valueHeadDim_), 0.0)};
-            mixed = deltaNetForward(deltaNet, attentionMix.mixed, state);
+            mixed = deltaNetForward(deltaNet, attentionMix.mixed, state, bf16);
         }
-        streams = mixerUpdate(streams, mixed, *attentionMix.gains, S, H);
+        streams = mixerUpdate(streams, mixed, *attentionMix.gains, S, H, bf16);
 
         const MixerOutput feedForwardMix = mixerOf(p + "mlp_hyper_connection", layerInject);
-        const RouterChoice choice = route(feedForwardMix.mixed, plain(p + "mlp.gate.weight"), H, topK_, softmaxFirst_);
+        const RouterChoice choice =
+            route(feedForwardMix.mixed, plain(p + "mlp.gate.weight"), H, topK_, softmaxFirst_, bf16);
         const std::int64_t I = expertIntermediate_;
         const Matrix sharedGate = affine(p + "mlp.shared_expert.gate_proj");
         const Matrix sharedUp = affine(p + "mlp.shared_expert.up_proj");
@@ -364,20 +367,42 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
                 const auto slice = [&](const char* projection, std::int64_t rows) {
                     return quantisedRows(p + "mlp.switch_mlp." + projection, e * rows, rows).values;
                 };
-                const auto y =
-                    expert(x, slice("gate_proj", I), slice("up_proj", I), slice("down_proj", H), H, I, false);
+                const auto y = expert(x, slice("gate_proj", I), slice("up_proj", I), slice("down_proj", H), H, I, bf16);
                 const double weight = choice.weights[static_cast<std::size_t>(t * topK_ + j)];
-                for (std::int64_t i = 0; i < H; ++i)
-                    feedForward[static_cast<std::size_t>(t * H + i)] += weight * y[static_cast<std::size_t>(i)];
+                // bfloat16 weights times bfloat16 outputs round; float32 weights (top-k-then-softmax)
+                // make float32 products.
+                for (std::int64_t i = 0; i < H; ++i) {
+                    const double product = weight * y[static_cast<std::size_t>(i)];
+                    feedForward[static_cast<std::size_t>(t * H + i)] += softmaxFirst_ ? round(product) : product;
+                }
             }
             const auto shared =
-                expert(x, sharedGate.values, sharedUp.values, sharedDown.values, H, sharedIntermediate_, false);
-            const double g = sigmoid(matmulTransposed(x, expertGate.values, H).at(0));
-            for (std::int64_t i = 0; i < H; ++i)
-                feedForward[static_cast<std::size_t>(t * H + i)] += g * shared[static_cast<std::size_t>(i)];
+                expert(x, sharedGate.values, sharedUp.values, sharedDown.values, H, sharedIntermediate_, bf16);
+            const double g = round(sigmoid(round(matmulTransposed(x, expertGate.values, H).at(0))));
+            for (std::int64_t i = 0; i < H; ++i) {
+                double& value = feedForward[static_cast<std::size_t>(t * H + i)];
+                value = round(round(value) + round(g * shared[static_cast<std::size_t>(i)]));
+            }
         }
         out.routing.push_back(choice.ids);
-        streams = mixerUpdate(streams, feedForward, *feedForwardMix.gains, S, H);
+        if (topK_ < experts_) {
+            const auto& chosen = choice.ids.back();
+            const std::size_t base = static_cast<std::size_t>((T - 1) * experts_);
+            std::vector<double> rest;
+            for (std::int64_t e = 0; e < experts_; ++e) {
+                if (std::find(chosen.begin(), chosen.end(), e) == chosen.end())
+                    rest.push_back(choice.scores[base + static_cast<std::size_t>(e)]);
+            }
+            const double kth = choice.scores[base + static_cast<std::size_t>(chosen.back())];
+            const double next = *std::max_element(rest.begin(), rest.end());
+            int exponent = 0;
+            std::frexp(kth, &exponent);
+            const double step = std::ldexp(1.0, exponent - 1 - (bf16 && softmaxFirst_ ? 7 : 52));
+            out.routerBoundarySteps.push_back(kth == 0 ? std::optional<double>() : (kth - next) / step);
+        } else {
+            out.routerBoundarySteps.push_back(std::nullopt);
+        }
+        streams = mixerUpdate(streams, feedForward, *feedForwardMix.gains, S, H, bf16);
         out.layerOutputs.push_back(streams);
     }
 
@@ -389,11 +414,11 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
         std::vector<double> identity = plain(prefix + ".hc_norm.weight");
         std::fill(identity.begin(), identity.end(), offsetOne_ ? 0.0 : 1.0);
         return mixer(streams, S, H, identity, offsetOne_, eps_, affine(prefix + ".input_mix_weight_down").values,
-                     affine(prefix + ".input_mix_weight_up").values, lowRank_, MixerInject::none, {}, false);
+                     affine(prefix + ".input_mix_weight_up").values, lowRank_, MixerInject::none, {}, bf16);
     }();
     const auto last = rowOf(final.mixed, T - 1, H);
     const Matrix& head = affine(headModule_.empty() ? root_ + "embed_tokens" : headModule_);
-    out.logits = matmulTransposed(last, head.values, H);
+    out.logits = roundedToBFloat16(matmulTransposed(last, head.values, H), bf16);
     out.greedy = greedy(out.logits, static_cast<std::int64_t>(out.logits.size())).at(0);
     return out;
 }

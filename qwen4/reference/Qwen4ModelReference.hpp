@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,19 +20,32 @@ namespace corvane::qwenreference {
 // experts 0 and 1 trading weights in every layer, or the final mixer's norm losing its weight.
 enum class Qwen4ReferenceFault { none, swappedExperts, droppedNorm };
 
+// The arithmetic of the activations: float64 throughout, or rounded to bfloat16 at the points where
+// the model's bfloat16 run rounds them (every projection, norm, rotation, gate, product and sum it
+// holds in bfloat16, the embedding and n-gram rows dequantised in the scales' type, and the
+// logits), everything between those points still in float64. The second is the model's own
+// arithmetic up to the order of its float32 sums, so a comparison with a bfloat16 run can be tight.
+enum class Qwen4ReferenceActivations { float64, bfloat16 };
+
 class Qwen4ModelReference {
 public:
     struct Forward {
         std::vector<double> logits;                                   // the last position's
         std::int64_t greedy = 0;                                      // first largest logit
         std::vector<std::vector<std::vector<std::int64_t>>> routing;  // [layer][position][k]
+        // Per layer, the last position's router scores of its k-th and (k+1)-th expert apart, in
+        // steps of the scores' precision at the k-th (bfloat16 steps in a bfloat16 run, float64
+        // ulps otherwise); none when every expert is chosen. 0 is a tie the lower index won, and a
+        // gap of a step or two is one that the run's own rounding may decide the other way.
+        std::vector<std::optional<double>> routerBoundarySteps;
         std::map<std::int64_t, std::vector<SparseAttentionRow>> attentionRows;
         std::vector<std::vector<double>> layerOutputs;  // [layer] streams after the layer, [T, S*D]
     };
 
     // Throws std::runtime_error (or the platform's file and JSON errors) for what it cannot read.
     explicit Qwen4ModelReference(const std::string& containerFolder,
-                                 Qwen4ReferenceFault fault = Qwen4ReferenceFault::none);
+                                 Qwen4ReferenceFault fault = Qwen4ReferenceFault::none,
+                                 Qwen4ReferenceActivations activations = Qwen4ReferenceActivations::float64);
 
     // Every position of `tokens` from position 0.
     Forward forward(const std::vector<std::int64_t>& tokens) const;
@@ -58,11 +72,14 @@ private:
     // Rows [first, first + count) of a quantised module, dequantised when asked and not kept: the
     // routed experts are read this way, one expert's rows at a time, so that a large container's
     // experts are never held dequantised all at once.
-    Matrix quantisedRows(const std::string& module, std::int64_t first, std::int64_t count) const;
+    // `bfloat16` dequantises in the scales' type (the embedding rows of a bfloat16 run).
+    Matrix quantisedRows(const std::string& module, std::int64_t first, std::int64_t count,
+                         bool bfloat16 = false) const;
     bool has(const std::string& name) const;
 
     std::string folder_;
     Qwen4ReferenceFault fault_ = Qwen4ReferenceFault::none;
+    bool bfloat16_ = false;
     std::map<std::string, std::string> files_;
     std::map<std::string, std::shared_ptr<const Stored>> tensors_;
     mutable std::map<std::string, Matrix> dequantised_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <utility>
 
 #include "qwen4/reference/QwenOperatorReference.hpp"
 
@@ -49,34 +50,36 @@ std::vector<std::int64_t> topGroups(const std::vector<double>& scores, std::int6
     return ranked;
 }
 
-SparseAttentionPass sparseAttention(const SparseAttentionLayer& l, const std::vector<double>& x) {
+SparseAttentionPass sparseAttention(const SparseAttentionLayer& l, const std::vector<double>& x, bool bfloat16) {
+    const auto round = [bfloat16](std::vector<double> v) { return roundedToBFloat16(std::move(v), bfloat16); };
     const std::int64_t T = static_cast<std::int64_t>(x.size()) / l.hidden, H = l.heads, KV = l.kvHeads, D = l.headDim,
                        IH = l.indexerHeads, ID = l.indexerDim, G = l.compressRatio;
     std::vector<std::int64_t> positions(static_cast<size_t>(T));
     std::iota(positions.begin(), positions.end(), std::int64_t{0});
 
-    const auto qg = matmulTransposed(x, l.queryAndGate, l.hidden);  // [T, H * 2D]
+    const auto qg = round(matmulTransposed(x, l.queryAndGate, l.hidden));  // [T, H * 2D]
     std::vector<double> queries, gates;
     for (std::int64_t r = 0; r < T * H; ++r) {
         const auto q = slice(qg, r * 2 * D, D), g = slice(qg, r * 2 * D + D, D);
         queries.insert(queries.end(), q.begin(), q.end());
         gates.insert(gates.end(), g.begin(), g.end());
     }
-    queries = rotateHalves(rmsNorm(queries, D, l.queryNorm, l.offsetOne, std::nullopt, l.eps), positions, D, l.rotary,
-                           l.theta);
-    const auto keys =
-        rotateHalves(rmsNorm(matmulTransposed(x, l.key, l.hidden), D, l.keyNorm, l.offsetOne, std::nullopt, l.eps),
-                     positions, D, l.rotary, l.theta);
-    const auto values = matmulTransposed(x, l.value, l.hidden);
-    const auto idx = matmulTransposed(x, l.indexer, l.hidden);  // [T, (IH + 1) * ID]
+    queries = round(rotateHalves(round(rmsNorm(queries, D, l.queryNorm, l.offsetOne, std::nullopt, l.eps)), positions,
+                                 D, l.rotary, l.theta));
+    const auto keys = round(rotateHalves(
+        round(rmsNorm(round(matmulTransposed(x, l.key, l.hidden)), D, l.keyNorm, l.offsetOne, std::nullopt, l.eps)),
+        positions, D, l.rotary, l.theta));
+    const auto values = round(matmulTransposed(x, l.value, l.hidden));
+    const auto idx = round(matmulTransposed(x, l.indexer, l.hidden));  // [T, (IH + 1) * ID]
     std::vector<double> indexQueries, raw;
     for (std::int64_t t = 0; t < T; ++t) {
         const auto q = slice(idx, t * (IH + 1) * ID, IH * ID), k = slice(idx, t * (IH + 1) * ID + IH * ID, ID);
         indexQueries.insert(indexQueries.end(), q.begin(), q.end());
         raw.insert(raw.end(), k.begin(), k.end());
     }
-    indexQueries = rotateHalves(rmsNorm(indexQueries, ID, l.indexerQueryNorm, l.offsetOne, std::nullopt, l.eps),
-                                positions, ID, l.rotary, l.theta);
+    indexQueries =
+        round(rotateHalves(round(rmsNorm(indexQueries, ID, l.indexerQueryNorm, l.offsetOne, std::nullopt, l.eps)),
+                           positions, ID, l.rotary, l.theta));
     const std::int64_t groups = T / G;
     std::vector<double> means(static_cast<size_t>(groups * ID), 0.0);
     std::vector<std::int64_t> groupStarts;
@@ -87,10 +90,11 @@ SparseAttentionPass sparseAttention(const SparseAttentionLayer& l, const std::ve
                 means[g * ID + c] += raw[(g * G + i) * ID + c] / static_cast<double>(G);
         }
     }
-    const auto groupKeys = groups == 0
-                               ? std::vector<double>{}
-                               : rotateHalves(rmsNorm(means, ID, l.indexerKeyNorm, l.offsetOne, std::nullopt, l.eps),
-                                              groupStarts, ID, l.rotary, l.theta);
+    means = round(std::move(means));
+    const auto groupKeys =
+        groups == 0 ? std::vector<double>{}
+                    : round(rotateHalves(round(rmsNorm(means, ID, l.indexerKeyNorm, l.offsetOne, std::nullopt, l.eps)),
+                                         groupStarts, ID, l.rotary, l.theta));
 
     SparseAttentionPass pass;
     std::vector<double> attended(static_cast<size_t>(T * H * D), 0.0);
@@ -132,8 +136,12 @@ SparseAttentionPass sparseAttention(const SparseAttentionLayer& l, const std::ve
         }
         pass.rows.push_back(std::move(row));
     }
-    for (size_t i = 0; i < attended.size(); ++i) attended[i] *= 1.0 / (1.0 + std::exp(-gates[i]));
-    pass.output = matmulTransposed(attended, l.output, H * D);
+    attended = round(std::move(attended));
+    for (size_t i = 0; i < attended.size(); ++i) {
+        const double gate = 1.0 / (1.0 + std::exp(-gates[i]));
+        attended[i] = bfloat16 ? roundToBFloat16(attended[i] * roundToBFloat16(gate)) : attended[i] * gate;
+    }
+    pass.output = round(matmulTransposed(attended, l.output, H * D));
     return pass;
 }
 

@@ -35,7 +35,10 @@ struct SparseAttentionPass {
 // The top `budget` groups by score (higher first, ties by the lower or higher index), ascending.
 std::vector<std::int64_t> topGroups(const std::vector<double>& scores, std::int64_t budget, bool lowerIndexTies);
 
-// The layer over x [T, hidden] at positions 0 .. T-1.
-SparseAttentionPass sparseAttention(const SparseAttentionLayer& layer, const std::vector<double>& x);
+// The layer over x [T, hidden] at positions 0 .. T-1. `bfloat16` rounds where the model's bfloat16
+// activations round: the projections, each norm and each rotation, the group means, the attended
+// values, the gate and the output projection (scores and softmax stay wide, as the model's do).
+SparseAttentionPass sparseAttention(const SparseAttentionLayer& layer, const std::vector<double>& x,
+                                    bool bfloat16 = false);
 
 }  // namespace corvane::qwenreference

@@ -30,7 +30,7 @@ MixerOutput mixer(const std::vector<double>& x, std::int64_t S, std::int64_t D, 
                   std::int64_t r, MixerInject inject, const std::vector<double>& injectMatrix, bool bfloat16) {
     const Rounding round{bfloat16};
     const std::int64_t W = S * D, T = static_cast<std::int64_t>(x.size()) / W;
-    const auto xn = round(rmsNorm(x, W, normWeight, offsetOne, D, eps));
+    const auto xn = roundedRMSNorm(x, W, normWeight, offsetOne, D, eps, bfloat16);
     const auto m = round(matmulTransposed(xn, down, W));
     const std::int64_t R = static_cast<std::int64_t>(m.size()) / T;
     std::vector<double> y;
@@ -68,19 +68,22 @@ MixerOutput mixer(const std::vector<double>& x, std::int64_t S, std::int64_t D, 
 }
 
 std::vector<double> mixerUpdate(const std::vector<double>& residual, const std::vector<double>& branch,
-                                const std::vector<double>& gains, std::int64_t S, std::int64_t D) {
+                                const std::vector<double>& gains, std::int64_t S, std::int64_t D, bool bfloat16) {
+    const Rounding round{bfloat16};
     std::vector<double> out = residual;
     for (size_t i = 0; i < out.size(); ++i) {
         const auto t = static_cast<std::int64_t>(i) / (S * D), s = static_cast<std::int64_t>(i) % (S * D) / D,
                    d = static_cast<std::int64_t>(i) % D;
-        out[i] += gains[t * S + s] * branch[t * D + d];
+        out[i] = round(out[i] + round(gains[t * S + s] * branch[t * D + d]));
     }
     return out;
 }
 
 RouterChoice route(const std::vector<double>& x, const std::vector<double>& router, std::int64_t H, std::int64_t k,
-                   bool softmaxFirst) {
-    const auto logits = matmulTransposed(x, router, H);
+                   bool softmaxFirst, bool bfloat16) {
+    const Rounding round{bfloat16 && softmaxFirst};
+    const auto single = [bfloat16](double v) { return bfloat16 ? static_cast<double>(static_cast<float>(v)) : v; };
+    const auto logits = round(matmulTransposed(x, router, H));
     const std::int64_t T = static_cast<std::int64_t>(x.size()) / H, E = static_cast<std::int64_t>(logits.size()) / T;
     RouterChoice choice;
     for (std::int64_t t = 0; t < T; ++t) {
@@ -89,7 +92,9 @@ RouterChoice route(const std::vector<double>& x, const std::vector<double>& rout
             const double top = *std::max_element(s.begin(), s.end());
             double total = 0;
             for (auto& v : s) total += (v = std::exp(v - top));
-            for (auto& v : s) v /= total;
+            for (auto& v : s) v = round(v / total);
+        } else {
+            for (auto& v : s) v = single(v);
         }
         std::vector<std::int64_t> order(static_cast<size_t>(E));
         std::iota(order.begin(), order.end(), std::int64_t{0});
@@ -98,13 +103,13 @@ RouterChoice route(const std::vector<double>& x, const std::vector<double>& rout
         std::vector<double> w;
         for (const auto e : order) w.push_back(s[static_cast<size_t>(e)]);
         if (softmaxFirst) {
-            const double total = std::accumulate(w.begin(), w.end(), 0.0);
-            for (auto& v : w) v /= total;
+            const double total = round(std::accumulate(w.begin(), w.end(), 0.0));
+            for (auto& v : w) v = round(v / total);
         } else {
             const double top = w.front();
             double total = 0;
             for (auto& v : w) total += (v = std::exp(v - top));
-            for (auto& v : w) v /= total;
+            for (auto& v : w) v = single(v / total);
         }
         choice.ids.push_back(order);
         choice.weights.insert(choice.weights.end(), w.begin(), w.end());

@@ -22,9 +22,11 @@ MixerOutput mixer(const std::vector<double>& x, std::int64_t streams, std::int64
                   const std::vector<double>& up, std::int64_t lowRank, MixerInject inject,
                   const std::vector<double>& injectMatrix, bool bfloat16);
 
-// residual [T, S*D] + gains[t, s] * branch [T, D] in each stream s.
+// residual [T, S*D] + gains[t, s] * branch [T, D] in each stream s (`bfloat16`: the product and
+// the sum each rounded).
 std::vector<double> mixerUpdate(const std::vector<double>& residual, const std::vector<double>& branch,
-                                const std::vector<double>& gains, std::int64_t streams, std::int64_t hidden);
+                                const std::vector<double>& gains, std::int64_t streams, std::int64_t hidden,
+                                bool bfloat16 = false);
 
 struct RouterChoice {
     std::vector<std::vector<std::int64_t>> ids;  // per position, best first
@@ -34,8 +36,11 @@ struct RouterChoice {
 
 // x [T, H] against router [E, H]: softmax-then-top-k (probabilities, chosen renormalised) or
 // top-k-then-softmax (logits, softmax of the chosen). Higher score first, equal by lower index.
+// `bfloat16`: softmax-then-top-k rounds the logits, the probabilities, their sum over the chosen
+// and the weights to bfloat16 (so that probabilities tie where bfloat16 ties them);
+// top-k-then-softmax keeps float32 logits and weights.
 RouterChoice route(const std::vector<double>& x, const std::vector<double>& router, std::int64_t hidden, std::int64_t k,
-                   bool softmaxFirst);
+                   bool softmaxFirst, bool bfloat16 = false);
 
 // One SiLU expert: down(silu(gate x) * up x), gate and up [I, H], down [H, I].
 std::vector<double> expert(const std::vector<double>& x, const std::vector<double>& gate, const std::vector<double>& up,

@@ -2,6 +2,7 @@
 #include "qwen4/reference/QwenNGramReference.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "qwen4/reference/QwenOperatorReference.hpp"
 
@@ -87,33 +88,38 @@ std::vector<std::vector<std::uint64_t>> ngramRows(const NGramHash& hash, std::in
 }
 
 std::vector<double> pleDelta(const PLEBlock& b, const std::vector<double>& hidden,
-                             const std::vector<double>& embeddings, std::vector<double>& state) {
+                             const std::vector<double>& embeddings, std::vector<double>& state, bool bfloat16) {
+    const auto round = [bfloat16](double v) { return bfloat16 ? roundToBFloat16(v) : v; };
+    const auto rounded = [bfloat16](std::vector<double> v) { return roundedToBFloat16(std::move(v), bfloat16); };
     const std::int64_t S = b.streams, D = b.hidden, W = S * D, K = b.kernel, Z = b.dilation * (K - 1);
     const std::int64_t T = static_cast<std::int64_t>(hidden.size()) / W;
-    const auto keys =
-        rmsNorm(matmulTransposed(embeddings, b.keyProjection, b.embed), W, b.normKey, b.offsetOne, D, b.eps);
-    const auto value = matmulTransposed(embeddings, b.valueProjection, b.embed);
-    const auto query = rmsNorm(hidden, W, b.normQuery, b.offsetOne, D, b.eps);
+    const auto keys = roundedRMSNorm(rounded(matmulTransposed(embeddings, b.keyProjection, b.embed)), W, b.normKey,
+                                     b.offsetOne, D, b.eps, bfloat16);
+    const auto value = rounded(matmulTransposed(embeddings, b.valueProjection, b.embed));
+    const auto query = roundedRMSNorm(hidden, W, b.normQuery, b.offsetOne, D, b.eps, bfloat16);
     std::vector<double> u(static_cast<size_t>(T * W));
     for (std::int64_t t = 0; t < T; ++t) {
         for (std::int64_t s = 0; s < S; ++s) {
             double score = 0;
-            for (std::int64_t d = 0; d < D; ++d) score += keys[t * W + s * D + d] * query[t * W + s * D + d];
-            score /= std::sqrt(static_cast<double>(D));
-            const double root = std::sqrt(std::max(std::abs(score), 1e-6));
-            const double gate = sigmoid(score > 0 ? root : score < 0 ? -root : 0.0);
-            for (std::int64_t d = 0; d < D; ++d) u[t * W + s * D + d] = gate * value[t * D + d];
+            for (std::int64_t d = 0; d < D; ++d) score += round(keys[t * W + s * D + d] * query[t * W + s * D + d]);
+            // In bfloat16 the divisor and the floor are bfloat16 values too.
+            score = round(round(score) / round(std::sqrt(static_cast<double>(D))));
+            const double root = round(std::sqrt(std::max(std::abs(score), round(1e-6))));
+            const double gate = round(sigmoid(score > 0 ? root : score < 0 ? -root : 0.0));
+            for (std::int64_t d = 0; d < D; ++d) u[t * W + s * D + d] = round(gate * value[t * D + d]);
         }
     }
-    const auto c = rmsNorm(u, W, b.normConv, b.offsetOne, D, b.eps);
+    const auto c = roundedRMSNorm(u, W, b.normConv, b.offsetOne, D, b.eps, bfloat16);
     std::vector<double> window = state.empty() ? std::vector<double>(static_cast<size_t>(Z * W), 0.0) : state;
     window.insert(window.end(), c.begin(), c.end());
     std::vector<double> out(static_cast<size_t>(T * W));
     for (std::int64_t t = 0; t < T; ++t) {
         for (std::int64_t ch = 0; ch < W; ++ch) {
             double y = 0;
-            for (std::int64_t j = 0; j < K; ++j) y += b.convolution[ch * K + j] * window[(t + j * b.dilation) * W + ch];
-            out[t * W + ch] = u[t * W + ch] + y * sigmoid(y);
+            for (std::int64_t j = 0; j < K; ++j)
+                y += round(b.convolution[ch * K + j]) * window[(t + j * b.dilation) * W + ch];
+            y = round(y);
+            out[t * W + ch] = round(u[t * W + ch] + round(y * round(sigmoid(y))));
         }
     }
     state.assign(window.end() - Z * W, window.end());

@@ -32,8 +32,10 @@ struct PLEBlock {
 };
 
 // The block's contribution [T, S*D]; `state` [dilation*(K-1), S*D] (empty: zeros) is replaced by
-// the last rows of the window.
+// the last rows of the window. `bfloat16` rounds where the model's bfloat16 activations round:
+// each projection and norm, each product, sum and step of the gate, the convolution, its SiLU and
+// the sum.
 std::vector<double> pleDelta(const PLEBlock& block, const std::vector<double>& hidden,
-                             const std::vector<double>& embeddings, std::vector<double>& state);
+                             const std::vector<double>& embeddings, std::vector<double>& state, bool bfloat16 = false);
 
 }  // namespace corvane::qwenreference

@@ -16,6 +16,13 @@ double roundToBFloat16(double value) {
     return static_cast<double>(std::bit_cast<float>(bits & 0xFFFF0000u));
 }
 
+std::vector<double> roundedToBFloat16(std::vector<double> values, bool bfloat16) {
+    if (bfloat16) {
+        for (double& v : values) v = roundToBFloat16(v);
+    }
+    return values;
+}
+
 std::vector<double> rmsNorm(const std::vector<double>& x, std::int64_t width, const std::vector<double>& weight,
                             bool offsetOne, std::optional<std::int64_t> group, double eps) {
     const std::int64_t g = group.value_or(width);
@@ -37,6 +44,17 @@ std::vector<double> rmsNorm(const std::vector<double>& x, std::int64_t width, co
     return out;
 }
 
+std::vector<double> roundedRMSNorm(const std::vector<double>& x, std::int64_t width, const std::vector<double>& weight,
+                                   bool offsetOne, std::optional<std::int64_t> group, double eps, bool bfloat16) {
+    if (!bfloat16) return rmsNorm(x, width, weight, offsetOne, group, eps);
+    if (offsetOne || !group) return roundedToBFloat16(rmsNorm(x, width, weight, offsetOne, group, eps), true);
+    std::vector<double> normed =
+        roundedToBFloat16(rmsNorm(x, width, std::vector<double>(weight.size(), 1.0), false, group, eps), true);
+    for (std::size_t i = 0; i < normed.size(); ++i)
+        normed[i] = roundToBFloat16(normed[i] * weight[i % static_cast<std::size_t>(width)]);
+    return normed;
+}
+
 double bfloat16At(const std::uint8_t* p) {
     const std::uint32_t bits = (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8) << 16;
     return static_cast<double>(std::bit_cast<float>(bits));
@@ -44,7 +62,7 @@ double bfloat16At(const std::uint8_t* p) {
 
 std::vector<double> affineRows(const std::vector<std::uint8_t>& packed, const std::vector<std::uint8_t>& scales,
                                const std::vector<std::uint8_t>& biases, std::int64_t rows, std::int64_t values,
-                               std::int64_t bits, std::int64_t groupSize) {
+                               std::int64_t bits, std::int64_t groupSize, bool bfloat16) {
     const std::int64_t rowBytes = values * bits / 8;
     const std::int64_t groups = values / groupSize;
     if (static_cast<std::int64_t>(packed.size()) != rows * rowBytes ||
@@ -61,8 +79,10 @@ std::vector<double> affineRows(const std::vector<std::uint8_t>& packed, const st
                 q |= static_cast<std::uint64_t>((codes[at / 8] >> (at % 8)) & 1) << bit;
             }
             const auto g = static_cast<size_t>((r * groups + c / groupSize) * 2);
+            const double scaled = bfloat16At(scales.data() + g) * static_cast<double>(q);
             out[static_cast<size_t>(r * values + c)] =
-                bfloat16At(scales.data() + g) * static_cast<double>(q) + bfloat16At(biases.data() + g);
+                bfloat16 ? roundToBFloat16(roundToBFloat16(scaled) + bfloat16At(biases.data() + g))
+                         : scaled + bfloat16At(biases.data() + g);
         }
     }
     return out;
@@ -94,15 +114,17 @@ std::vector<std::int64_t> greedy(const std::vector<double>& logits, std::int64_t
     return tokens;
 }
 
-std::vector<double> deltaNetForward(const DeltaNetLayer& l, const std::vector<double>& x, DeltaNetState& state) {
+std::vector<double> deltaNetForward(const DeltaNetLayer& l, const std::vector<double>& x, DeltaNetState& state,
+                                    bool bfloat16) {
+    const auto round = [bfloat16](double v) { return bfloat16 ? roundToBFloat16(v) : v; };
     const std::int64_t H = l.hidden, Hk = l.keyHeads, Hv = l.valueHeads, Dk = l.keyHeadDim, Dv = l.valueHeadDim,
                        K = l.convKernel;
     const std::int64_t keyDim = Hk * Dk, V = Hv * Dv, C = 2 * keyDim + V;
     const auto T = static_cast<std::int64_t>(x.size()) / H;
-    const auto qkv = matmulTransposed(x, l.inProjQKV, H);
-    const auto z = matmulTransposed(x, l.inProjZ, H);
-    const auto b = matmulTransposed(x, l.inProjB, H);
-    const auto a = matmulTransposed(x, l.inProjA, H);
+    const auto qkv = roundedToBFloat16(matmulTransposed(x, l.inProjQKV, H), bfloat16);
+    const auto z = roundedToBFloat16(matmulTransposed(x, l.inProjZ, H), bfloat16);
+    const auto b = roundedToBFloat16(matmulTransposed(x, l.inProjB, H), bfloat16);
+    const auto a = roundedToBFloat16(matmulTransposed(x, l.inProjA, H), bfloat16);
     // Window rows: the carried K-1 rows, then this block's.
     std::vector<double> window = state.convInputs;
     window.insert(window.end(), qkv.begin(), qkv.end());
@@ -115,7 +137,8 @@ std::vector<double> deltaNetForward(const DeltaNetLayer& l, const std::vector<do
             double acc = 0;
             // Kernel column K-1 weights the current position (window row t + K - 1).
             for (std::int64_t j = 0; j < K; ++j) acc += window[(t + j) * C + ch] * l.conv[ch * K + j];
-            c[ch] = acc * sig(acc);
+            acc = round(acc);
+            c[ch] = round(acc * sig(acc));
         }
         std::vector<double> o(static_cast<size_t>(V));
         for (std::int64_t h = 0; h < Hv; ++h) {
@@ -133,7 +156,7 @@ std::vector<double> deltaNetForward(const DeltaNetLayer& l, const std::vector<do
             const double y = a[t * Hv + h] + l.dtBias[h];
             const double softplus = std::max(y, 0.0) + std::log1p(std::exp(-std::abs(y)));
             const double decay = std::exp(-std::exp(l.aLog[h]) * softplus);
-            const double beta = sig(b[t * Hv + h]);
+            const double beta = round(sig(b[t * Hv + h]));
             double* M = S.data() + h * Dk * Dv;
             for (std::int64_t i = 0; i < Dk * Dv; ++i) M[i] *= decay;
             for (std::int64_t e = 0; e < Dv; ++e) {
@@ -146,15 +169,20 @@ std::vector<double> deltaNetForward(const DeltaNetLayer& l, const std::vector<do
             for (std::int64_t e = 0; e < Dv; ++e) {
                 double v = 0;
                 for (std::int64_t d = 0; d < Dk; ++d) v += q[d] * M[d * Dv + e];
-                o[h * Dv + e] = v;
-                ms += v * v;
+                o[h * Dv + e] = round(v);
+                ms += o[h * Dv + e] * o[h * Dv + e];
             }
             const double scale = 1.0 / std::sqrt(ms / static_cast<double>(Dv) + l.eps);
             for (std::int64_t e = 0; e < Dv; ++e) {
-                o[h * Dv + e] = l.normWeight[e] * o[h * Dv + e] * scale * sig(z[t * V + h * Dv + e]);
+                if (bfloat16) {
+                    const double normed = round(round(l.normWeight[e]) * round(o[h * Dv + e] * scale));
+                    o[h * Dv + e] = round(normed * sig(z[t * V + h * Dv + e]));
+                } else {
+                    o[h * Dv + e] = l.normWeight[e] * o[h * Dv + e] * scale * sig(z[t * V + h * Dv + e]);
+                }
             }
         }
-        const auto row = matmulTransposed(o, l.outProj, V);
+        const auto row = roundedToBFloat16(matmulTransposed(o, l.outProj, V), bfloat16);
         std::copy(row.begin(), row.end(), out.begin() + t * H);
     }
     state.convInputs.assign(window.end() - (K - 1) * C, window.end());

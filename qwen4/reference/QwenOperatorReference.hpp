@@ -17,14 +17,24 @@ double roundToBFloat16(double value);
 std::vector<double> rmsNorm(const std::vector<double>& x, std::int64_t width, const std::vector<double>& weight,
                             bool offsetOne, std::optional<std::int64_t> group, double eps);
 
+// rmsNorm as a bfloat16 run rounds it when `bfloat16`: once at the end, except for a folded weight
+// (not offsetOne) over groups, which the model normalises with a unit weight, rounds, then scales
+// and rounds again. Without `bfloat16` it is rmsNorm.
+std::vector<double> roundedRMSNorm(const std::vector<double>& x, std::int64_t width, const std::vector<double>& weight,
+                                   bool offsetOne, std::optional<std::int64_t> group, double eps, bool bfloat16);
+
 // The value of a little-endian bfloat16 at p.
 double bfloat16At(const std::uint8_t* p);
 
 // Affine rows [rows, values] from row bytes: LSB-first codes of `bits` bits, BF16 scale and bias
-// per group of `groupSize`; w = scale * q + bias.
+// per group of `groupSize`; w = scale * q + bias. `bfloat16` dequantises in the scales' type, as
+// the model's row reads do: the product and the sum each rounded to bfloat16.
 std::vector<double> affineRows(const std::vector<std::uint8_t>& packed, const std::vector<std::uint8_t>& scales,
                                const std::vector<std::uint8_t>& biases, std::int64_t rows, std::int64_t values,
-                               std::int64_t bits, std::int64_t groupSize);
+                               std::int64_t bits, std::int64_t groupSize, bool bfloat16 = false);
+
+// Every value rounded to bfloat16 when `bfloat16`, else unchanged.
+std::vector<double> roundedToBFloat16(std::vector<double> values, bool bfloat16);
 
 // x [T, in] times w [out, in] transposed: [T, out].
 std::vector<double> matmulTransposed(const std::vector<double>& x, const std::vector<double>& w, std::int64_t in);
@@ -45,8 +55,11 @@ struct DeltaNetState {
     std::vector<double> convInputs;  // [K-1, convDim]
     std::vector<double> recurrent;   // [Hv, Dk, Dv]
 };
-// The output [T, H]; `state` is replaced by the state after the last position.
-std::vector<double> deltaNetForward(const DeltaNetLayer& layer, const std::vector<double>& x, DeltaNetState& state);
+// The output [T, H]; `state` is replaced by the state after the last position. `bfloat16` rounds
+// where the model's bfloat16 activations round: the projections, the convolution and its SiLU,
+// beta, the recurrence's output, the norm and the gate, and the output projection.
+std::vector<double> deltaNetForward(const DeltaNetLayer& layer, const std::vector<double>& x, DeltaNetState& state,
+                                    bool bfloat16 = false);
 
 // Half-split rotary embedding of x, whose rows of `width` values are grouped by position
 // (x.size() / positions.size() values per position): the first rotary/2 values pair with the next

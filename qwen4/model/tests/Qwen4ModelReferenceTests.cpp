@@ -122,6 +122,40 @@ TEST_P(Qwen4ModelMatchesReference, PrefillAndDecodeFollowTheReference) {
     }
 }
 
+// The model in bfloat16 against the reference with bfloat16 activations, which rounds where the model
+// rounds: the logits part only where a float32 sum and the float64 one round to neighbouring
+// bfloat16 values, about a step of a bfloat16 logit (at most 2^-7 of the largest); two steps, 2^-6,
+// are allowed. The float64 reference is no such check of a bfloat16 run: it stands several steps away.
+// A step whose new position is routed or selected by a near tie is left out, as the chat check does.
+TEST_P(Qwen4ModelMatchesReference, BFloat16PassesFollowTheBFloat16Reference) {
+    const ModelVariant& variant = GetParam();
+    const qwenreference::Qwen4ModelReference reference(qwen4testing::modelContainer(variant).string(),
+                                                       qwenreference::Qwen4ReferenceFault::none,
+                                                       qwenreference::Qwen4ReferenceActivations::bfloat16);
+    Qwen4ModelOptions options;
+    options.activationDType = tensor::bfloat16;
+    options.rowDequantization = Qwen4RowDequantization::scaleDType;
+    Qwen4Model model(Qwen4Container::load(qwen4testing::modelContainer(variant).string()), options);
+    Qwen4ModelState state = model.makeState();
+
+    std::vector<std::int64_t> sequence = longPrompt(reference.vocabulary());
+    Qwen4Step step = model.prefill(sequence, state);
+    int compared = 0;
+    for (int stepIndex = 0; stepIndex < 3; ++stepIndex) {
+        const auto expected = reference.forward(sequence);
+        bool nearTie = false;
+        for (const auto& gap : expected.routerBoundarySteps) nearTie = nearTie || (gap && *gap <= 2);
+        if (!nearTie) {
+            ++compared;
+            expectClose(std::vector<double>(step.logits.begin(), step.logits.end()), expected.logits, 1.0 / 64,
+                        "bfloat16 step " + std::to_string(stepIndex));
+        }
+        sequence.push_back(step.greedyTokenID);
+        step = model.decode(step.greedyTokenID, state);
+    }
+    EXPECT_GE(compared, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, Qwen4ModelMatchesReference, ::testing::ValuesIn(qwen4testing::modelVariants()),
                          [](const auto& info) { return info.param.name; });
 
