@@ -21,6 +21,7 @@
 #include "tensor/quantized/AffineBitStream.hpp"
 #include "tensor/quantized/KernelScalar.hpp"
 #include "tensor/quantized/MicroscalingCodes.hpp"
+#include "tensor/quantized/detail/PanelProduct.hpp"
 #include "tensor/quantized/detail/ParallelFor.hpp"
 #include "tensor/quantized/detail/PortableProduct.hpp"
 #include "tensor/quantized/detail/ProductPlan.hpp"
@@ -40,6 +41,7 @@
 #include <hwy/highway.h>
 
 #include "tensor/quantized/detail/BitStreamDot.hpp"
+#include "tensor/quantized/detail/ChunkDecode.hpp"
 #include "tensor/quantized/detail/E4M3WordDot.hpp"
 #include "tensor/quantized/detail/PackedWordDot.hpp"
 
@@ -50,102 +52,10 @@ namespace HWY_NAMESPACE {
 #if HWY_TARGET == HWY_SCALAR
 
 void RunProduct(const QuantizedProduct& product) { runQuantizedProductPortable(product); }
+void RunProductInRegisters(const QuantizedProduct& product) { runQuantizedProductPortable(product); }
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
 #else
-
-namespace hn = hwy::HWY_NAMESPACE;
-using DF = hn::ScalableTag<float>;
-using DI = hn::RebindToSigned<DF>;
-using DU = hn::RebindToUnsigned<DF>;
-using VF = hn::Vec<DF>;
-using VU = hn::Vec<DU>;
-
-// Bytes of four-lane-per-byte loads (L bytes promoted to L uint32 lanes).
-HWY_INLINE VU LoadBytesAsLanes(const uint8_t* p) {
-    const DU du;
-    const hn::Rebind<uint8_t, DU> d8;
-    return hn::PromoteTo(du, hn::LoadU(d8, p));
-}
-
-HWY_INLINE VF LanesToFloat(VU v) {
-    const DF df;
-    const DI di;
-    return hn::ConvertTo(df, hn::BitCast(di, v));
-}
-
-// Affine codes of 4 bits: a chunk is L bytes (2L codes).
-struct Affine4 {
-    static constexpr bool kFourBit = true;
-    static HWY_INLINE void Decode(const uint8_t* p, VF& even, VF& odd) {
-        const DU du;
-        const VU bytes = LoadBytesAsLanes(p);
-        even = LanesToFloat(hn::And(bytes, hn::Set(du, 15u)));
-        odd = LanesToFloat(hn::ShiftRight<4>(bytes));
-    }
-};
-
-// Affine codes of 8 bits: a chunk is 2L bytes in natural order.
-struct Affine8 {
-    static constexpr bool kFourBit = false;
-    static HWY_INLINE void Decode(const uint8_t* p, VF& first, VF& second) {
-        const DF df;
-        first = LanesToFloat(LoadBytesAsLanes(p));
-        second = LanesToFloat(LoadBytesAsLanes(p + hn::Lanes(df)));
-    }
-};
-
-// E2M1 nibbles map through a 16-byte table to twice their value as int8 (the halving is
-// folded into the scales), then widen and convert like affine codes.
-alignas(16) constexpr int8_t kTwiceE2M1[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
-
-struct Mxfp4 {
-    static constexpr bool kFourBit = true;
-    static HWY_INLINE void Decode(const uint8_t* p, VF& even, VF& odd) {
-        const DF df;
-        const DI di;
-        const hn::Rebind<uint8_t, DF> d8;
-        const hn::Rebind<int8_t, DF> di8;
-        const hn::Full128<int8_t> dtable;
-        const auto table = hn::Load(dtable, kTwiceE2M1);
-        const auto bytes = hn::LoadU(d8, p);
-        const auto low = hn::And(bytes, hn::Set(d8, uint8_t{15}));
-        const auto high = hn::ShiftRight<4>(bytes);
-        even = hn::ConvertTo(
-            df,
-            hn::PromoteTo(di, hn::BitCast(di8, hn::TableLookupBytes(hn::BitCast(hn::Full128<uint8_t>(), table), low))));
-        odd = hn::ConvertTo(
-            df, hn::PromoteTo(
-                    di, hn::BitCast(di8, hn::TableLookupBytes(hn::BitCast(hn::Full128<uint8_t>(), table), high))));
-    }
-};
-
-// E4M3 bytes become float16 bit patterns (sign, then the 4 exponent and 3 mantissa bits
-// shifted so the exponent fills the low bits of the half's exponent); the half value is
-// the E4M3 value times 2^-8, exactly, subnormals included. x is prepared times 2^8.
-struct Mxfp8 {
-    static constexpr bool kFourBit = false;
-    static HWY_INLINE void Decode(const uint8_t* p, VF& first, VF& second) {
-        const DF df;
-        const hn::Repartition<uint16_t, DF> d16;
-        const hn::RebindToSigned<decltype(d16)> di16;
-        const hn::Rebind<uint8_t, decltype(d16)> d8;
-        const hn::Half<decltype(d16)> dh16;
-        const hn::Rebind<hwy::float16_t, DF> dhalf;
-        const auto bytes = hn::PromoteTo(d16, hn::LoadU(d8, p));
-        const auto shifted = hn::ShiftRight<1>(hn::BitCast(di16, hn::ShiftLeft<8>(bytes)));
-        const auto halves = hn::And(hn::BitCast(d16, shifted), hn::Set(d16, uint16_t{0xBFFF}));
-        first = hn::PromoteTo(df, hn::BitCast(dhalf, hn::LowerHalf(dh16, halves)));
-        second = hn::PromoteTo(df, hn::BitCast(dhalf, hn::UpperHalf(dh16, halves)));
-    }
-};
-
-// Bytes per chunk of 2L codes.
-template <class Format>
-HWY_INLINE size_t ChunkBytes() {
-    const DF df;
-    return Format::kFourBit ? hn::Lanes(df) : 2 * hn::Lanes(df);
-}
 
 // Scales (and biases) of a block of rows, as float32.
 struct RowScales {
@@ -211,44 +121,6 @@ HWY_NOINLINE void DotRows(const uint8_t* const* rows, const RowScales* scales, c
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
         for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
-    }
-}
-
-// Other affine widths (3, 5, 6 bits, and 2 bits on partial blocks): each group of each
-// row is decoded to float32 in a small buffer, then multiplied like a chunk format in
-// natural order.
-template <int BITS>
-void DecodeGroupCodes(const uint32_t* words, int64_t group, int groupSize, float* out) {
-    const uint32_t* unit = words + group * groupSize / 32 * BITS;
-    for (int u = 0; u < groupSize / 32; ++u, unit += BITS, out += 32) {
-        uint64_t window = 0;
-        int available = 0;
-        int next = 0;
-#pragma GCC unroll 32
-        for (int c = 0; c < 32; ++c) {
-            if (available < BITS) {
-                window |= static_cast<uint64_t>(unit[next++]) << available;
-                available += 32;
-            }
-            out[c] = static_cast<float>(static_cast<uint32_t>(window) & ((1u << BITS) - 1u));
-            window >>= BITS;
-            available -= BITS;
-        }
-    }
-}
-
-using GroupDecoder = void (*)(const uint32_t*, int64_t, int, float*);
-
-GroupDecoder GenericDecoder(int bits) {
-    switch (bits) {
-        case 2:
-            return &DecodeGroupCodes<2>;
-        case 3:
-            return &DecodeGroupCodes<3>;
-        case 5:
-            return &DecodeGroupCodes<5>;
-        default:
-            return &DecodeGroupCodes<6>;
     }
 }
 
@@ -399,54 +271,6 @@ PreparedX PrepareX(const QuantizedProduct& product) {
         }
     });
     return prepared;
-}
-
-// `n` scale or bias values starting at element `offset`, as float32 (times `factor`, a
-// power of two, which keeps the values exact).
-void ScalesToFloat(const void* data, KernelScalar type, int64_t offset, int64_t n, float factor, float* out) {
-    const DF df;
-    const DU du;
-    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
-    const VF scale = hn::Set(df, factor);
-    int64_t i = 0;
-    switch (type) {
-        case KernelScalar::float32:
-            for (; i + lanes <= n; i += lanes) {
-                hn::StoreU(hn::Mul(hn::LoadU(df, static_cast<const float*>(data) + offset + i), scale), df, out + i);
-            }
-            break;
-        case KernelScalar::bfloat16: {
-            const hn::Rebind<uint16_t, DF> d16;
-            const auto* p = static_cast<const uint16_t*>(data) + offset;
-            for (; i + lanes <= n; i += lanes) {
-                const VU bits = hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(d16, p + i)));
-                hn::StoreU(hn::Mul(hn::BitCast(df, bits), scale), df, out + i);
-            }
-            break;
-        }
-        case KernelScalar::float16: {
-            const hn::Rebind<hwy::float16_t, DF> dhalf;
-            const auto* p = reinterpret_cast<const hwy::float16_t*>(static_cast<const uint16_t*>(data) + offset);
-            for (; i + lanes <= n; i += lanes) {
-                hn::StoreU(hn::Mul(hn::PromoteTo(df, hn::LoadU(dhalf, p + i)), scale), df, out + i);
-            }
-            break;
-        }
-        case KernelScalar::uint8: {
-            // E8M0 byte s is the float32 exponent field; s = 0 (2^-127) is the one subnormal.
-            const hn::Rebind<uint8_t, DF> d8;
-            const auto* p = static_cast<const uint8_t*>(data) + offset;
-            const VF smallest = hn::Set(df, decodeE8M0(0));
-            for (; i + lanes <= n; i += lanes) {
-                const VU s = hn::PromoteTo(du, hn::LoadU(d8, p + i));
-                const VF value = hn::IfThenElse(hn::RebindMask(df, hn::Eq(s, hn::Zero(du))), smallest,
-                                                hn::BitCast(df, hn::ShiftLeft<23>(s)));
-                hn::StoreU(hn::Mul(value, scale), df, out + i);
-            }
-            break;
-        }
-    }
-    for (; i < n; ++i) out[i] = loadScalar(data, type, offset + i) * factor;
 }
 
 // Converts the scales and biases of `count` consecutive rows starting at `rowIndex`. The
@@ -634,7 +458,9 @@ int64_t RowsPerTask(const QuantizedProduct& product, const detail::ProductPlan& 
     const QuantizedMatrices& w = product.weights;
     const int64_t rowBytes = std::max<int64_t>(1, w.wordsPerRow() * 4);
     const int64_t uses = std::max<int64_t>(1, static_cast<int64_t>(plan.uses.size()));
-    const int64_t xRowsPerUse = std::max<int64_t>(1, static_cast<int64_t>(plan.xRows.size()) / uses);
+    int64_t xRows = 0;
+    for (const detail::MatrixUse& use : plan.uses) xRows += use.rowCount;
+    const int64_t xRowsPerUse = std::max<int64_t>(1, xRows / uses);
     const int64_t bytesPerRow = rowBytes * xRowsPerUse;
     int64_t perTask = std::max<int64_t>(1, kTaskBytes / bytesPerRow);
     const int64_t threads = detail::parallelism();
@@ -643,9 +469,19 @@ int64_t RowsPerTask(const QuantizedProduct& product, const detail::ProductPlan& 
     return std::max<int64_t>(4, (perTask + 3) / 4 * 4);
 }
 
-void RunProduct(const QuantizedProduct& product) {
-    const detail::ProductPlan plan = detail::planQuantizedProduct(product);
+// Matrices used by many x rows go by panels (unless `panels` is false); the rest decode
+// weight rows in registers.
+void RunProductWith(const QuantizedProduct& product, bool panels) {
+    detail::ProductPlan plan = detail::planQuantizedProduct(product);
     if (!product.transpose) return detail::runUntransposedProduct(product, plan);
+    std::vector<detail::MatrixUse> panelUses;
+    std::vector<detail::MatrixUse> registerUses;
+    for (const detail::MatrixUse& use : plan.uses) {
+        (panels && detail::panelsPay(product.weights, use.rowCount) ? panelUses : registerUses).push_back(use);
+    }
+    if (!panelUses.empty()) detail::runPanelProduct(product, plan, panelUses);
+    if (registerUses.empty()) return;
+    plan.uses = std::move(registerUses);
     const QuantizedMatrices& w = product.weights;
     const PreparedX x = PrepareX(product);
     const RowBlockContext context{product, x, plan};
@@ -670,6 +506,9 @@ void RunProduct(const QuantizedProduct& product) {
     }
 }
 
+void RunProduct(const QuantizedProduct& product) { RunProductWith(product, true); }
+void RunProductInRegisters(const QuantizedProduct& product) { RunProductWith(product, false); }
+
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
 #endif  // HWY_TARGET == HWY_SCALAR
@@ -682,11 +521,16 @@ HWY_AFTER_NAMESPACE();
 namespace tensor {
 
 HWY_EXPORT(RunProduct);
+HWY_EXPORT(RunProductInRegisters);
 HWY_EXPORT(TargetName);
 
 const char* quantizedProductTarget() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
 
 void runQuantizedProduct(const QuantizedProduct& product) { HWY_DYNAMIC_DISPATCH(RunProduct)(product); }
+
+void runQuantizedProductInRegisters(const QuantizedProduct& product) {
+    HWY_DYNAMIC_DISPATCH(RunProductInRegisters)(product);
+}
 
 }  // namespace tensor
 #endif

@@ -55,6 +55,11 @@ struct QuantizedProduct {
 // weight matrix are computed together, so each selected matrix is read once per call.
 void runQuantizedProduct(const QuantizedProduct& product);
 
+// The same products with every matrix computed by the kernels that decode weight rows in
+// registers, however many x rows use it (runQuantizedProduct sends matrices used by many rows
+// to dequantized panels and sgemm instead); for measuring one path beside the other.
+void runQuantizedProductInRegisters(const QuantizedProduct& product);
+
 // Name of the instruction set the vector kernels run with on this machine.
 const char* quantizedProductTarget();
 
