@@ -14,6 +14,7 @@
 // quantized-bench [--runs N] [--quick] [--prefill]
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -23,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include <cblas.h>
 #include <nlohmann/json.hpp>
 
 #include "tensor/quantized/QuantizedProduct.hpp"
@@ -33,6 +33,7 @@
 #include "tools/support/CpuName.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/MemoryReadAnchor.hpp"
+#include "tools/support/SgemmAnchor.hpp"
 
 namespace {
 
@@ -97,28 +98,8 @@ std::vector<float> randomValues(size_t count, std::mt19937& rng) {
 
 // The products over many rows beside OpenBLAS sgemm (see the header comment).
 nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
-    const int threads = tensor::detail::parallelism();
-    // out = x . W^T through OpenBLAS's own threads (reset to one thread after, as tensor/ runs it).
-    const auto sgemm = [&](int64_t m, int64_t n, int64_t k, const float* x, const float* w, float* out) {
-        openblas_set_num_threads(threads);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m), static_cast<blasint>(n),
-                    static_cast<blasint>(k), 1.0f, x, static_cast<blasint>(k), w, static_cast<blasint>(k), 0.0f, out,
-                    static_cast<blasint>(n));
-        openblas_set_num_threads(1);
-    };
-    // The same product as single-threaded sgemm calls over blocks of 128 columns on our pool: on a
-    // busy machine OpenBLAS's own threads can fall far behind, so the faster of the two anchors
-    // of each round is the one compared.
-    const auto pooledSgemm = [&](int64_t m, int64_t n, int64_t k, const float* x, const float* w, float* out) {
-        constexpr int64_t kColumns = 128;
-        tensor::detail::parallelForEach((n + kColumns - 1) / kColumns, [&](int64_t task) {
-            const int64_t first = task * kColumns;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m),
-                        static_cast<blasint>(std::min(kColumns, n - first)), static_cast<blasint>(k), 1.0f, x,
-                        static_cast<blasint>(k), w + first * k, static_cast<blasint>(k), 0.0f, out + first,
-                        static_cast<blasint>(n));
-        });
-    };
+    using corvane::tools::sgemmOpenBLASThreads;
+    using corvane::tools::sgemmPoolBlocks;
     // Times the anchors and ours in turn (two untimed rounds first); medians and paired ratio.
     const auto pair = [&](double multiplyAdds, const std::function<void()>& ours,
                           const std::function<void()>& threadedAnchor, const std::function<void()>& pooledAnchor) {
@@ -129,7 +110,7 @@ nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
             return corvane::tools::secondsOf(Clock::now() - start);
         };
         for (int r = -2; r < runs; ++r) {
-            const double threaded = timed(threadedAnchor);
+            const double threaded = threadedAnchor ? timed(threadedAnchor) : INFINITY;
             const double pooled = timed(pooledAnchor);
             const double o = timed(ours);
             if (r < 0) continue;
@@ -140,7 +121,7 @@ nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
         }
         const double o = median(oursTimes), t = median(threadedTimes), p = median(pooledTimes);
         return nlohmann::json{{"ours_ms", o * 1e3},
-                              {"sgemm_openblas_threads_ms", t * 1e3},
+                              {"sgemm_openblas_threads_ms", threadedAnchor ? nlohmann::json(t * 1e3) : nullptr},
                               {"sgemm_pool_blocks_ms", p * 1e3},
                               {"ours_gmacs", multiplyAdds / o / 1e9},
                               {"sgemm_best_gmacs", multiplyAdds / std::min(t, p) / 1e9},
@@ -181,15 +162,16 @@ nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
                                       {"K", k}};
                 row.update(pair(
                     static_cast<double>(m * n * k), [&] { tensor::runQuantizedProduct(p); },
-                    [&] { sgemm(m, n, k, x.data(), dense.data(), out.data()); },
-                    [&] { pooledSgemm(m, n, k, x.data(), dense.data(), out.data()); }));
+                    [&] { sgemmOpenBLASThreads(m, n, k, x.data(), dense.data(), out.data()); },
+                    [&] { sgemmPoolBlocks(m, n, k, x.data(), dense.data(), out.data()); }));
                 allRatios.push_back(row["ratio_to_sgemm"].get<double>());
                 rows.push_back(row);
             }
         }
     }
     // gather_qmm over a prompt: T positions each selecting 8 of 64 experts of (N, K) = (2048, 7168);
-    // the anchor runs one sgemm per expert over the rows that selected it.
+    // the anchor runs one sgemm per expert over the rows that selected it, on the pool only (one
+    // OpenBLAS-threaded call per expert spends most of its time starting and stopping threads).
     {
         const int64_t experts = 64, selected = 8, n = 2048, k = 7168;
         const int64_t positions = quick ? 256 : 1024;
@@ -225,14 +207,10 @@ nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
                               {"N", n},             {"K", k}};
         row.update(pair(
             static_cast<double>(positions * selected * n * k), [&] { tensor::runQuantizedProduct(p); },
+            nullptr,
             [&] {
                 for (const int64_t rowsOfExpert : perExpert) {
-                    if (rowsOfExpert > 0) sgemm(rowsOfExpert, n, k, x.data(), dense.data(), out.data());
-                }
-            },
-            [&] {
-                for (const int64_t rowsOfExpert : perExpert) {
-                    if (rowsOfExpert > 0) pooledSgemm(rowsOfExpert, n, k, x.data(), dense.data(), out.data());
+                    if (rowsOfExpert > 0) sgemmPoolBlocks(rowsOfExpert, n, k, x.data(), dense.data(), out.data());
                 }
             }));
         allRatios.push_back(row["ratio_to_sgemm"].get<double>());

@@ -213,7 +213,7 @@ void RunPanels(const QuantizedProduct& product, const detail::ProductPlan& plan,
     const bool evenOdd = EvenOddOrder(codes);
     const int64_t k = w.columns;
     const int64_t n = w.rows;
-    const int64_t perPanel = detail::panelRows(k);
+    const int64_t perPanel = detail::panelRows(k, n, static_cast<int64_t>(uses.size()));
     const int64_t panels = (n + perPanel - 1) / perPanel;
     const int64_t xRowsTotal = product.xMatrices * product.xRows;
     kernels::useCallingThreadForBlas();
@@ -317,16 +317,25 @@ namespace tensor::detail {
 HWY_EXPORT(RunPanels);
 HWY_EXPORT(PanelsAvailable);
 
-int64_t panelRows(int64_t columns) {
-    constexpr int64_t kPanelBytes = int64_t{1} << 20;
-    const int64_t rows = kPanelBytes / (std::max<int64_t>(columns, 1) * int64_t{sizeof(float)});
-    return std::clamp<int64_t>(rows / 16 * 16, 16, 256);
+int64_t panelRows(int64_t columns, int64_t rows, int64_t matrices) {
+    // A panel fits a core's share of cache, and a product makes at least about kTasks panels so
+    // that the pool's threads all take part. Both depend on the shapes only, never on the
+    // machine, so a product rounds the same everywhere.
+    constexpr int64_t kPanelBytes = int64_t{2} << 20;
+    constexpr int64_t kTasks = 16;
+    const int64_t fitting = kPanelBytes / (std::max<int64_t>(columns, 1) * int64_t{sizeof(float)});
+    const int64_t largest = std::clamp<int64_t>(fitting / 16 * 16, 16, 256);
+    const int64_t spread = (rows * std::max<int64_t>(matrices, 1) + kTasks - 1) / kTasks;
+    return std::clamp<int64_t>((spread + 15) / 16 * 16, 16, largest);
 }
 
 bool panelsPay(const QuantizedMatrices& w, int64_t xRows) {
-    if (!HWY_DYNAMIC_DISPATCH(PanelsAvailable)()) return false;
+    // Measured (quantized-bench --prefill, crossover): the register kernels decode each weight
+    // row once per four x rows and stay ahead up to about 16 rows in every format; from about
+    // 24 rows the panels' sgemm wins. A fixed count, so the path never depends on timing.
+    constexpr int64_t kPanelRows = 20;
     (void)w;
-    return xRows >= 8;
+    return xRows >= kPanelRows && HWY_DYNAMIC_DISPATCH(PanelsAvailable)();
 }
 
 void runPanelProduct(const QuantizedProduct& product, const ProductPlan& plan, const std::vector<MatrixUse>& uses) {

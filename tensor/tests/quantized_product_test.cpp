@@ -404,7 +404,7 @@ TEST_F(EveryKernelTarget, ManyRowsMatchFloat64Reference) {
     const Shape shapes[] = {
         {"one row", 1, 37, 256},
         {"a few rows", 9, 40, 128},
-        {"panel and a ragged part", 33, detail::panelRows(512) + 5, 512},
+        {"panels and a ragged part", 33, 4 * detail::panelRows(512, 1000, 1) + 5, 512},
         {"many rows, short panel", 130, 21, 160},
     };
     for (const Shape& shape : shapes) {

@@ -15,8 +15,8 @@ namespace tensor::detail {
 // kernels that decode each weight row in registers for every few x rows.
 bool panelsPay(const QuantizedMatrices& w, int64_t xRows);
 
-// Weight rows per panel for rows of `columns` values.
-int64_t panelRows(int64_t columns);
+// Weight rows per panel of a product over `matrices` matrices of `rows` rows of `columns` values.
+int64_t panelRows(int64_t columns, int64_t rows, int64_t matrices);
 
 // Computes the transposed product's `uses` (a subset of plan.uses) by panels. Results differ
 // from the register kernels' only by float32 rounding: the weight is dequantized to float32
