@@ -258,7 +258,8 @@ double prefillMultiplyAdds(const std::filesystem::path& folder, const TinyK3Conf
         }
     }
     std::int64_t moeLayers = 0;
-    for (std::int64_t layer = 0; layer < config.numHiddenLayers; ++layer) moeLayers += config.isDenseLayer(layer) ? 0 : 1;
+    for (std::int64_t layer = 0; layer < config.numHiddenLayers; ++layer)
+        moeLayers += config.isDenseLayer(layer) ? 0 : 1;
     const double routedPerPosition = static_cast<double>(moeLayers) * static_cast<double>(config.numExpertsPerToken) *
                                      3.0 * static_cast<double>(config.routedExpertHiddenSize) *
                                      static_cast<double>(config.moeIntermediateSize);

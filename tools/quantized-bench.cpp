@@ -157,8 +157,12 @@ nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
                 p.rhs = &zero;
                 p.batch = 1;
                 p.out = out.data();
-                nlohmann::json row = {{"op", "quantized_matmul"}, {"mode", f.name}, {"bits", f.bits},
-                                      {"group", f.group},         {"M", m},         {"N", n},
+                nlohmann::json row = {{"op", "quantized_matmul"},
+                                      {"mode", f.name},
+                                      {"bits", f.bits},
+                                      {"group", f.group},
+                                      {"M", m},
+                                      {"N", n},
                                       {"K", k}};
                 row.update(pair(
                     static_cast<double>(m * n * k), [&] { tensor::runQuantizedProduct(p); },
@@ -202,12 +206,17 @@ nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
         p.rhs = rhs.data();
         p.batch = positions * selected;
         p.out = out.data();
-        nlohmann::json row = {{"op", "gather_qmm"}, {"mode", f.name}, {"bits", f.bits},      {"group", f.group},
-                              {"experts", experts}, {"selected", selected}, {"positions", positions},
-                              {"N", n},             {"K", k}};
+        nlohmann::json row = {{"op", "gather_qmm"},
+                              {"mode", f.name},
+                              {"bits", f.bits},
+                              {"group", f.group},
+                              {"experts", experts},
+                              {"selected", selected},
+                              {"positions", positions},
+                              {"N", n},
+                              {"K", k}};
         row.update(pair(
-            static_cast<double>(positions * selected * n * k), [&] { tensor::runQuantizedProduct(p); },
-            nullptr,
+            static_cast<double>(positions * selected * n * k), [&] { tensor::runQuantizedProduct(p); }, nullptr,
             [&] {
                 for (const int64_t rowsOfExpert : perExpert) {
                     if (rowsOfExpert > 0) sgemmPoolBlocks(rowsOfExpert, n, k, x.data(), dense.data(), out.data());

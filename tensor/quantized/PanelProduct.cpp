@@ -263,17 +263,16 @@ void RunPanels(const QuantizedProduct& product, const detail::ProductPlan& plan,
             layouts[u - next].x = gathered.data() + at * k;
         }
         constexpr int64_t kRowsPerCopyTask = 16;
-        detail::parallelFor((static_cast<int64_t>(copies.size()) + kRowsPerCopyTask - 1) / kRowsPerCopyTask,
-                            [&](int64_t task) {
-                                std::vector<float> natural(evenOdd ? static_cast<size_t>(k) : 0);
-                                const int64_t first = task * kRowsPerCopyTask;
-                                const int64_t last =
-                                    std::min<int64_t>(first + kRowsPerCopyTask, static_cast<int64_t>(copies.size()));
-                                for (int64_t c = first; c < last; ++c) {
-                                    const auto [xRow, at] = copies[static_cast<size_t>(c)];
-                                    ArrangeXRow(product, evenOdd, xRow, natural.data(), gathered.data() + at * k);
-                                }
-                            });
+        detail::parallelFor(
+            (static_cast<int64_t>(copies.size()) + kRowsPerCopyTask - 1) / kRowsPerCopyTask, [&](int64_t task) {
+                std::vector<float> natural(evenOdd ? static_cast<size_t>(k) : 0);
+                const int64_t first = task * kRowsPerCopyTask;
+                const int64_t last = std::min<int64_t>(first + kRowsPerCopyTask, static_cast<int64_t>(copies.size()));
+                for (int64_t c = first; c < last; ++c) {
+                    const auto [xRow, at] = copies[static_cast<size_t>(c)];
+                    ArrangeXRow(product, evenOdd, xRow, natural.data(), gathered.data() + at * k);
+                }
+            });
         // One task per (use, panel).
         const int64_t windowUses = static_cast<int64_t>(end - next);
         detail::parallelForEach(windowUses * panels, [&](int64_t task) {

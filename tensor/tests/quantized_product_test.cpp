@@ -424,14 +424,13 @@ TEST_F(EveryKernelTarget, ManyRowsMatchFloat64Reference) {
                 const float* reference = half ? xRounded.data() : x.data();
                 forEachTarget([&](Runner run) {
                     std::vector<float> out(static_cast<size_t>(shape.m * shape.n), NAN);
-                    run(singleProduct(w, half ? static_cast<const void*>(xHalf.data()) : x.data(), shape.m,
-                                      out.data(), xType));
+                    run(singleProduct(w, half ? static_cast<const void*>(xHalf.data()) : x.data(), shape.m, out.data(),
+                                      xType));
                     for (int64_t i = 0; i < shape.m; ++i) {
                         for (int64_t n = 0; n < shape.n; ++n) {
                             double ref = 0, mag = 0;
                             w.reference(reference + i * shape.k, 0, n, ref, mag);
-                            ASSERT_NEAR(out[i * shape.n + n], ref, 4e-6 * mag + 1e-30)
-                                << "x row " << i << " row " << n;
+                            ASSERT_NEAR(out[i * shape.n + n], ref, 4e-6 * mag + 1e-30) << "x row " << i << " row " << n;
                         }
                     }
                 });
