@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -174,9 +175,10 @@ void ArrangeXRow(const QuantizedProduct& product, bool evenOdd, int64_t row, flo
 }
 
 // This thread's float32 scratch, grown on demand and kept between products while it stays
-// at most kKeptFloats (larger requests are freed when the next call shrinks the need).
+// at most kKeptFloats, 4 MiB as the matrix products' own scratch (a larger one is freed by the
+// next call that needs no more than that). A panel is at most 2 MiB.
 float* ThreadScratch(size_t floats) {
-    constexpr size_t kKeptFloats = size_t{4} << 20;
+    constexpr size_t kKeptFloats = size_t{1} << 20;
     struct Scratch {
         std::unique_ptr<float[]> data;
         size_t capacity = 0;
@@ -195,6 +197,9 @@ struct UseLayout {
     float* out = nullptr;  // null: results are scattered to plan.outRows
     int64_t outStride = 0;
 };
+
+// Whether a size or stride can be handed to BLAS.
+bool FitsBlas(int64_t value) { return value <= std::numeric_limits<blasint>::max(); }
 
 // Whether entries [first, first + count) of `values` step by a constant `stride`.
 template <class T>
@@ -241,7 +246,8 @@ void RunPanels(const QuantizedProduct& product, const detail::ProductPlan& plan,
             gatherRows += needs;
             int64_t outStride = 0;
             float* const* outRows = plan.outRows.data() + use.firstRow;
-            if (EvenlySpaced(outRows, use.rowCount, outStride) && (use.rowCount == 1 || outStride >= n)) {
+            if (EvenlySpaced(outRows, use.rowCount, outStride) && (use.rowCount == 1 || outStride >= n) &&
+                FitsBlas(outStride)) {
                 layout.out = outRows[0];
                 layout.outStride = use.rowCount == 1 ? n : outStride;
             }
@@ -329,11 +335,13 @@ int64_t panelRows(int64_t columns, int64_t rows, int64_t matrices) {
 }
 
 bool panelsPay(const QuantizedMatrices& w, int64_t xRows) {
+    // sgemm takes int sizes; an empty inner axis has nothing to multiply.
+    constexpr int64_t kLargestBlas = std::numeric_limits<blasint>::max();
+    if (w.columns == 0 || w.columns > kLargestBlas || w.rows > kLargestBlas || xRows > kLargestBlas) return false;
     // Measured (quantized-bench --prefill, crossover): the register kernels decode each weight
     // row once per four x rows and stay ahead up to about 16 rows in every format; from about
     // 24 rows the panels' sgemm wins. A fixed count, so the path never depends on timing.
     constexpr int64_t kPanelRows = 20;
-    (void)w;
     return xRows >= kPanelRows && HWY_DYNAMIC_DISPATCH(PanelsAvailable)();
 }
 
