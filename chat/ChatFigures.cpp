@@ -1,5 +1,6 @@
 #include "chat/ChatFigures.hpp"
 
+#include "platform/json/BoundedJSONParse.hpp"
 #include "platform/text/NumberText.hpp"
 #include "runs/common/FiniteJSON.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -27,6 +28,28 @@ std::string rateText(double bytesPerSecond) {
 }
 
 }  // namespace
+
+void readRunRecordPeak(const RunSummary& summary, ChatFigures& figures) {
+    if (!summary.resultJSON) return;
+    nlohmann::json record;
+    try {
+        record = parseBoundedJSON<nlohmann::json>(
+            std::string_view(reinterpret_cast<const char*>(summary.resultJSON->data()), summary.resultJSON->size()));
+        if (!record.is_object()) return;
+        if (const auto source = record.find("peakFootprintSource"); source != record.end() && source->is_string()) {
+            figures.peakSource = source->get<std::string>();
+        }
+        if (const auto sampled = record.find("sampledPeakFootprintBytes");
+            sampled != record.end() && sampled->is_number_unsigned()) {
+            figures.sampledPeakFootprintBytes = sampled->get<std::uint64_t>();
+        }
+        if (const auto note = record.find("peakFootprintNote"); note != record.end() && note->is_string()) {
+            figures.peakNote = note->get<std::string>();
+        }
+    } catch (const std::exception&) {
+        // A record that does not parse states nothing.
+    }
+}
 
 ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::optional<StorageReadAnchor>& anchor,
                                const std::string& readPath, const ChatRunReading& reading) {

@@ -82,6 +82,12 @@ struct ChatRunReading {
     std::function<void(const RunSummary& summary, ChatFigures& figures)> readRunRecord;
 };
 
+// Reads the peak a run record (the summary's result document) states: its source
+// ("peakFootprintSource"), the largest sample ("sampledPeakFootprintBytes") and why the kernel's mark
+// was not used ("peakFootprintNote"), each where present. A record that is not a JSON object adds
+// nothing.
+void readRunRecordPeak(const RunSummary& summary, ChatFigures& figures);
+
 // The figures of one run's events in the order they arrived. `anchor` is the storage benchmark's
 // rate measured for this session (absent when it was not measured); `readPath` names how the run
 // read its weights, or is empty when the run says it: its "read path: " log line, else what its run

@@ -117,9 +117,12 @@ LocalFolderVerification verify(const std::string& folder, const ModelID& model, 
     }
     const std::string indexText = hashedIndexText(*root, *indexEntry, reading.byteLimit);
     if (reading.publication) {
-        const auto index = ArtifactIndexIdentity::containerManifest(indexText);
-        if (!index) throw ChatModelFileError(rootPath + "/" + reading.fileName + " is not a container manifest");
-        evidence.index = *index;
+        auto index = ArtifactIndexIdentity::readContainerManifest(indexText);
+        if (const auto* problem = std::get_if<std::string>(&index)) {
+            throw ChatModelFileError(rootPath + "/" + reading.fileName + " is not a container manifest: it " +
+                                     *problem);
+        }
+        evidence.index = std::get<ArtifactIndexIdentity>(std::move(index));
         evidence.repository = HuggingFaceRepoRef{*reading.publication, indexEntry->digest.hex().substr(0, 40)};
     } else {
         evidence.index = ArtifactIndexIdentity::parse(indexText);

@@ -1,16 +1,26 @@
 #!/usr/bin/env python3
-"""Checks two turns of the terminal chat on a Qwen4 container against the float64 reference.
+"""Checks the terminal chat on Qwen4 containers against the float64 reference, teacher-forced.
 
-The seeded Qwen4 chat preset container (model tensors) is generated once per build tree, into the
+Each seeded Qwen4 chat preset container (model tensors) is generated once per build tree, into the
 build's test-artifacts folder (which CTest clears when a library was rebuilt), and only read after
-that. corvane-chat runs over it with two scripted turns (--json), and holds each turn's generated ids to the
-greedy ids of qwen4-reference over the ids the held model state has consumed: turn 1 over its
-prompt; turn 2, which continues the held state, over turn 1's prompt and generated ids, the
-end-of-turn id when the reply did not end with it, and the continuation ids (the line feed after
-the answer's closing marker, the user block and the generation prompt, read from turn 2's prompt).
-Exit 0 when both turns match and turn 2 continued from the held state.
+that. corvane-chat runs two scripted turns over it (--json, --logits-dump); turn 2 must continue the
+held state. For each turn, qwen4-reference is teacher-forced over the ids the held model state
+consumed before it (turn 1: its prompt; turn 2: turn 1's prompt and generated ids, the end-of-turn
+id when the reply did not end with it, and the continuation ids read from turn 2's prompt) followed
+by the turn's own generated ids: step k scores the logits after the first k of them, the logits
+the runner's pass k chose generated[k] from. Every pass is held to its step (scripts/
+logits_comparison.py): the largest logit difference over the reference's largest logit magnitude
+within TOLERANCE, and an id other than the reference's only where the reference's margin is below
+twice that. The chat runs in bfloat16 and the reference in float64, so ids alone are no check: a
+bfloat16 run is not the reference's arithmetic, and free-running ids part where the reference's
+top two are close.
+
+With --faults, the reference is also run with each planted fault over the first conversation's
+turns, and each must fail the comparison: the check sees a swapped expert or a dropped norm.
+Exit 0 when every turn matches and every planted fault was caught.
 
 Usage: scripts/qwen4-chat-reference-check.py [--build DIR] [--tokens N] [--budget SIZE]
+                                             [--faults swapped-experts,dropped-norm]
 """
 import argparse
 import fcntl
@@ -21,8 +31,25 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import logits_comparison  # noqa: E402
+import test_artifact_cache  # noqa: E402
+
 END_OF_TURN = 248046
-TURNS = ["hello", "again"]
+# (seed of the chat preset, the two turns): the conversations the chat is held to. Seed 9's turns
+# once parted from the reference's free-running ids at their second token.
+CONVERSATIONS = [
+    (5, ["hello", "again"]),
+    (9, ["Hello there", "Go on."]),
+]
+# Largest logit difference allowed, as a share of the reference's largest logit magnitude at that
+# pass. The runner computes in bfloat16 (activations, products and the head's logits), whose values
+# carry 8 significant bits: the rounding of the largest logit alone is up to 2^-9 = 2.0e-3 of it,
+# each layer's roundings of its activations (2^-9 of each value) reach the logits again, and the
+# chat preset has two layers and a mixer on each side of them; a dozen such roundings lining up
+# gives about 2.5e-2. An id other than the reference's is then allowed only where the reference's
+# margin is below 5e-2 of the largest logit, about a dozen bfloat16 steps at its magnitude.
+TOLERANCE = 2.5e-2
 
 
 def fail(message):
@@ -30,25 +57,92 @@ def fail(message):
     sys.exit(1)
 
 
-def chat_preset(tools, build):
+def chat_preset(tools, build, seed):
     """The generated chat preset container, made once per build tree: in the tests' artifact cache
     ($CORVANE_TEST_ARTIFACTS, "%p" the process id, else the build's test-artifacts)."""
-    root = os.environ.get("CORVANE_TEST_ARTIFACTS", os.path.join(build, "test-artifacts")).replace("%p", str(os.getpid()))
+    root = test_artifact_cache.generation(build)
     os.makedirs(root, exist_ok=True)
-    folder = os.path.join(root, "qwen4-chat-preset-seed5")
+    folder = os.path.join(root, f"qwen4-chat-preset-seed{seed}")
     with open(folder + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if os.path.isfile(os.path.join(folder, "manifest.json")):
             return folder
         work = tempfile.mkdtemp(prefix="qwen4-chat-preset.", dir=root)
         try:
-            subprocess.run([os.path.join(tools, "qwen4-tiny-generate"), "--seed", "5", "--preset", "chat", "--format",
-                            "container", "--tensors", "model", "--out", work], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run([os.path.join(tools, "qwen4-tiny-generate"), "--seed", str(seed), "--preset", "chat",
+                            "--format", "container", "--tensors", "model", "--out", work], check=True,
+                           stdout=subprocess.DEVNULL)
             os.rename(work, folder)
         except BaseException:
             shutil.rmtree(work, ignore_errors=True)
             raise
     return folder
+
+
+def run_chat(tools, tree, turns, tokens, budget, work):
+    """The chat's two turns: their records, and the prefix of their logits dumps."""
+    record = os.path.join(work, "chat.json")
+    dump = os.path.join(work, "logits")
+    command = [os.path.join(tools, "corvane-chat"), "--model", tree, "--budget", budget, "--max-new-tokens",
+               str(tokens), "--anchor-seconds", "0", "--json", record, "--logits-dump", dump]
+    for turn in turns:
+        command += ["--prompt", turn]
+    chat = subprocess.run(command, capture_output=True)
+    out = chat.stdout.decode("utf-8", "replace")
+    if chat.returncode != 0:
+        fail("corvane-chat exited %d:\n%s%s" % (chat.returncode, out, chat.stderr.decode("utf-8", "replace")))
+    records = json.load(open(record))["turns"]
+    if len(records) != 2:
+        fail("the chat recorded %d turns, not 2" % len(records))
+    if "continued from the held state" not in out:
+        fail("turn 2 did not continue from the held state:\n" + out)
+    return records, dump
+
+
+def consumed_before(records):
+    """The ids the held state had consumed before each turn's generated ids."""
+    first, second = records
+    prompt2 = second["promptTokenIds"]
+    closings = [i for i, t in enumerate(prompt2) if t == END_OF_TURN]
+    if len(closings) < 2:
+        fail("turn 2's prompt holds no closed answer")
+    fed2 = first["promptTokenIds"] + first["generatedTokenIds"]
+    if first["generatedTokenIds"][-1] != END_OF_TURN:
+        fed2.append(END_OF_TURN)
+    fed2 += prompt2[closings[-2] + 1:]
+    return [first["promptTokenIds"], fed2]
+
+
+def run_references(tools, tree, records, work, fault):
+    """Both turns' teacher-forced references at once; each turn's reference logits per step."""
+    running = []
+    for number, (prompt, record) in enumerate(zip(consumed_before(records), records), start=1):
+        logits = os.path.join(work, f"reference-{fault}.turn{number}.f64")
+        process = subprocess.Popen([os.path.join(tools, "qwen4-reference"), "--container", tree, "--prompt",
+                                    ",".join(map(str, prompt)), "--forced",
+                                    ",".join(map(str, record["generatedTokenIds"])), "--logits-out", logits,
+                                    "--fault", fault], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        running.append((number, prompt, logits, process))
+    results = []
+    for number, prompt, logits, process in running:
+        stdout, stderr = process.communicate()
+        if process.returncode != 0:
+            fail("qwen4-reference (%s) exited %d for turn %d: %s" % (fault, process.returncode, number,
+                                                                     stderr.decode("utf-8", "replace")))
+        vocabulary = int(json.loads(stdout)["vocabulary"])
+        results.append((number, len(prompt), vocabulary, logits))
+    return results
+
+
+def compare(records, references, dump):
+    """Each turn's verdicts against the references of run_references."""
+    turns = []
+    for (number, consumed, vocabulary, logits), record in zip(references, records):
+        runner = logits_comparison.float32_passes(f"{dump}.turn{number}.f32", vocabulary)
+        reference = logits_comparison.float64_passes(logits, vocabulary)
+        turns.append((number, consumed, record["generatedTokenIds"],
+                      logits_comparison.compare_turn(runner, reference, record["generatedTokenIds"])))
+    return turns
 
 
 def main():
@@ -57,60 +151,40 @@ def main():
     parser.add_argument("--build", default=os.environ.get("CORVANE_BUILD_DIR", os.path.join(here, "..", "build")))
     parser.add_argument("--tokens", type=int, default=6)
     parser.add_argument("--budget", default="360MiB")
+    parser.add_argument("--faults", default="", help="planted faults the comparison must catch, comma-separated")
     args = parser.parse_args()
     if args.tokens < 1:
         fail("--tokens must be positive")
+    faults = [f for f in args.faults.split(",") if f]
+    for fault in faults:
+        if fault not in ("swapped-experts", "dropped-norm"):
+            fail(f"unknown fault {fault!r}")
     build = os.path.abspath(args.build)
     tools = os.path.join(build, "tools")
-    tree = chat_preset(tools, build)
+    failed = False
     with tempfile.TemporaryDirectory(prefix="qwen4-chat-check-") as work:
-        record = os.path.join(work, "chat.json")
-        command = [os.path.join(tools, "corvane-chat"), "--model", tree, "--budget", args.budget,
-                   "--max-new-tokens", str(args.tokens), "--anchor-seconds", "0", "--json", record]
-        for turn in TURNS:
-            command += ["--prompt", turn]
-        chat = subprocess.run(command, capture_output=True)
-        out = chat.stdout.decode("utf-8", "replace")
-        if chat.returncode != 0:
-            fail("corvane-chat exited %d:\n%s%s" % (chat.returncode, out, chat.stderr.decode("utf-8", "replace")))
-        turns = json.load(open(record))["turns"]
-        if len(turns) != 2:
-            fail("the chat recorded %d turns, not 2" % len(turns))
-        if "continued from the held state" not in out:
-            fail("turn 2 did not continue from the held state:\n" + out)
-
-        first, second = turns
-        prompt2 = second["promptTokenIds"]
-        closings = [i for i, t in enumerate(prompt2) if t == END_OF_TURN]
-        if len(closings) < 2:
-            fail("turn 2's prompt holds no closed answer")
-        continuation = prompt2[closings[-2] + 1:]
-        generated1 = first["generatedTokenIds"]
-        fed2 = first["promptTokenIds"] + generated1
-        if generated1[-1] != END_OF_TURN:
-            fed2.append(END_OF_TURN)
-        fed2 += continuation
-
-        # Both turns' references at once: each reads and dequantises the whole container itself.
-        checks = []
-        for name, prompt, turn in (("turn 1", first["promptTokenIds"], first), ("turn 2", fed2, second)):
-            ids = turn["generatedTokenIds"]
-            reference = subprocess.Popen([os.path.join(tools, "qwen4-reference"), "--container", tree, "--prompt",
-                                          ",".join(map(str, prompt)), "--steps", str(len(ids))],
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            checks.append((name, prompt, ids, reference))
-        failed = False
-        for name, prompt, ids, reference in checks:
-            stdout, stderr = reference.communicate()
-            if reference.returncode != 0:
-                fail("qwen4-reference exited %d for %s: %s" % (reference.returncode, name,
-                                                               stderr.decode("utf-8", "replace")))
-            greedy = json.loads(stdout)["greedy_tokens"][:len(ids)]
-            verdict = "match" if greedy == ids else "DIFFER"
-            failed |= greedy != ids
-            print("%s: %d ids consumed before it, chat %s, reference %s: %s" % (name, len(prompt), ids, greedy,
-                                                                                   verdict))
-        sys.exit(1 if failed else 0)
+        for index, (seed, turns) in enumerate(CONVERSATIONS):
+            tree = chat_preset(tools, build, seed)
+            folder = os.path.join(work, f"seed{seed}")
+            os.makedirs(folder)
+            records, dump = run_chat(tools, tree, turns, args.tokens, args.budget, folder)
+            for number, consumed, generated, verdicts in compare(
+                    records, run_references(tools, tree, records, folder, "none"), dump):
+                ok = logits_comparison.judge(verdicts, TOLERANCE)
+                failed |= not ok
+                print(f"seed {seed}, turn {number}: {consumed} ids consumed before it, chat {generated}; "
+                      + logits_comparison.describe(verdicts, TOLERANCE) + ("" if ok else "  <-- MISMATCH"))
+            if index > 0:
+                continue
+            for fault in faults:
+                turns = compare(records, run_references(tools, tree, records, folder, fault), dump)
+                caught = any(not logits_comparison.judge(verdicts, TOLERANCE) for _, _, _, verdicts in turns)
+                worst = ", ".join(f"turn {number} {max(v.difference for v in verdicts):.2e}"
+                                  for number, _, _, verdicts in turns)
+                print(f"seed {seed}, planted fault {fault}: largest differences {worst}: "
+                      + ("caught" if caught else "NOT CAUGHT  <-- the comparison misses this fault"))
+                failed |= not caught
+    sys.exit(1 if failed else 0)
 
 
 if __name__ == "__main__":

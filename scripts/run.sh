@@ -11,7 +11,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANE_BUILD_DIR:-$root/build}"
-"$root/scripts/setup.sh" >&2
+# Only the programs this script runs, and the libraries they link: the tests, fuzz seeds and
+# benchmarks are built by scripts/test.sh.
+"$root/scripts/setup.sh" corvane corvane-chat k3-tiny-generate k3-sample-model >&2
 
 model="${CORVANE_CHAT_MODEL:-$build/k3-chat}"
 # The checkpoint and its published artifact, which the K3 decode runner reads; the artifact's

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Corvane builds with (only those missing), then
-# configures and builds everything into build/ (or $CORVANE_BUILD_DIR).
+# Installs the Debian packages Corvane builds with (only those missing), then configures and builds
+# into build/ (or $CORVANE_BUILD_DIR): the targets named as arguments and the libraries they link
+# (scripts/run.sh names the programs it runs), or everything when none is named (scripts/test.sh).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANE_BUILD_DIR:-$root/build}"
@@ -22,4 +23,6 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja ${CORVANE_CMAKE_ARGS:-}
-cmake --build "$build" --parallel "$(nproc)"
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
+cmake --build "$build" --parallel "$(nproc)" "${targets[@]}"

@@ -4,15 +4,21 @@
 The seeded V4 chat preset and its published artifact are generated once per build tree (into the
 build's test-artifacts folder, which CTest clears when a library was rebuilt). corvane-chat runs a
 fixed conversation of scripted turns over the artifact on the V4 decode runner, after verifying the
-folder as it stands, and writes every turn's prompt ids, generated ids and reply ids (--json). For
-each turn, v4-reference decodes greedily after the same prompt ids. The chat's generated ids must
-equal the reference's (up to its first end-of-sentence) at every step before the first near tie, a
-step whose top-1/top-2 logit gap is below the one the generator accepts seeds with: from there the
-runner's rounding may pick either id. The reply's ids must be the generated ids cut before the first
-end-of-sentence. A turn whose first near tie comes before MIN_COMPARED steps, or whose reference has
-a routing margin below MIN_ROUTING_MARGIN, fails loudly: the prompt cannot be compared.
+folder as it stands, and writes every turn's prompt ids, generated ids and reply ids (--json) and
+every pass's last-position logits (--logits-dump). For each turn, v4-reference is teacher-forced
+over the same prompt ids and the turn's generated ids: step k scores the logits after the first k
+of them, the logits the runner's pass k chose generated[k] from. Every pass is held to its step
+(scripts/logits_comparison.py): the largest logit difference over the reference's largest logit
+magnitude within TOLERANCE, and an id other than the reference's only where the reference's margin
+is below twice that. The reply's ids must be the generated ids cut before the first
+end-of-sentence. A turn whose reference has a routing margin below MIN_ROUTING_MARGIN fails loudly:
+the runner's rounding may route it to other experts, so the prompt cannot be compared.
 
-Usage: scripts/v4-chat-reference-check.py [--build DIR] [--tokens N]
+With --faults, the reference is also run with each planted fault, and each must fail the
+comparison: the check sees a swapped expert or a dropped norm.
+
+Usage: scripts/v4-chat-reference-check.py [--build DIR] [--seed N] [--tokens N]
+                                          [--faults swapped-experts,dropped-norm]
 """
 import argparse
 import fcntl
@@ -23,20 +29,28 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import logits_comparison  # noqa: E402
+import test_artifact_cache  # noqa: E402
+
 # The first turn of the conversation is the fixed prompt; the second re-sends it with its reply.
 CONVERSATION = [
     "Hello there",
     "Go on.",
 ]
-# The top-1/top-2 gap (over the largest logit) the generator requires of a seed's probe.
-MIN_TOP_GAP = 2e-2
-# The smallest router (and index) score margin accepted. The generator asks 1e-3 of its 32-id probe,
-# but a chat prompt is longer and starts with the template's controls: on the chat preset every
-# conversation measured has a router margin of 3e-4 to 5e-4 (at the template's own positions) and
-# the runner chose the reference's ids there; 1e-4 still refuses the 1e-5 margins some prompts have.
+# Largest logit difference allowed, as a share of the reference's largest logit magnitude at that
+# pass. The runner keeps its activations in float32 and rounds where the reference rounds (the FP8
+# and FP4 round trips, the bfloat16 products), so the two part by float32 accumulation order, about
+# 6e-8 of a value per rounding, a few hundred roundings deep (an independent float64 check found the
+# runner's logits within 6.4e-7 of the reference's). An FP8 round-trip input one float32 step from an
+# E4M3 midpoint can still round the other way and move a logit by a few percent, so 1e-4 is not a
+# bound the arithmetic guarantees: a turn that breaks it on such a flip shows it in its pass line.
+TOLERANCE = 1e-4
+# The smallest router (and index) score margin accepted. A chat prompt starts with the template's
+# controls: on the chat preset every conversation measured has a router margin of 3e-4 to 5e-4 (at
+# the template's own positions) and the runner chose the reference's experts there; 1e-4 still
+# refuses the 1e-5 margins some prompts have.
 MIN_ROUTING_MARGIN = 1e-4
-# Steps each turn must compare before its first near tie.
-MIN_COMPARED = 4
 
 
 def fail(message):
@@ -47,7 +61,7 @@ def fail(message):
 def chat_preset(build, seed):
     """The generated chat preset (checkpoint and "artifact"), made once per build tree: in the tests'
     artifact cache ($CORVANE_TEST_ARTIFACTS, "%p" the process id, else the build's test-artifacts)."""
-    root = os.environ.get("CORVANE_TEST_ARTIFACTS", os.path.join(build, "test-artifacts")).replace("%p", str(os.getpid()))
+    root = test_artifact_cache.generation(build)
     os.makedirs(root, exist_ok=True)
     name = "v4-chat-preset" if seed is None else f"v4-chat-seed{seed}"
     folder = os.path.join(root, name)
@@ -67,16 +81,42 @@ def chat_preset(build, seed):
     return folder
 
 
+def references(build, model, turns, work, fault):
+    """Each turn's teacher-forced reference: its JSON record and its logits per step."""
+    running = []
+    for number, turn in enumerate(turns, start=1):
+        logits = os.path.join(work, f"reference-{fault}.turn{number}.f64")
+        process = subprocess.Popen(
+            [os.path.join(build, "tools", "v4-reference"), "--checkpoint", model, "--prompt-ids",
+             ",".join(map(str, turn["promptTokenIds"])), "--forced", ",".join(map(str, turn["generatedTokenIds"])),
+             "--logits", "none", "--logits-out", logits, "--fault", fault],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        running.append((number, logits, process))
+    results = []
+    for number, logits, process in running:
+        stdout, stderr = process.communicate()
+        if process.returncode != 0:
+            fail(f"v4-reference ({fault}) exited {process.returncode} for turn {number}: {stderr}")
+        record = json.loads(stdout)
+        results.append((record, logits_comparison.float64_passes(logits, record["vocabulary"])))
+    return results
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--build", default=os.environ.get("CORVANE_BUILD_DIR", os.path.join(here, "..", "build")))
     parser.add_argument("--seed", type=int, default=None, help="the chat preset's seed (default: the preset's own)")
     parser.add_argument("--tokens", type=int, default=6, help="new tokens per turn")
+    parser.add_argument("--faults", default="", help="planted faults the comparison must catch, comma-separated")
     arguments = parser.parse_args()
     build = os.path.abspath(arguments.build)
     if arguments.tokens < 1:
         fail("--tokens must be positive")
+    faults = [f for f in arguments.faults.split(",") if f]
+    for fault in faults:
+        if fault not in ("swapped-experts", "dropped-norm"):
+            fail(f"unknown fault {fault!r}")
 
     model = chat_preset(build, arguments.seed)
     configuration = json.load(open(os.path.join(model, "artifact", "config.json")))
@@ -84,8 +124,10 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="v4-chat-check.") as work:
         record = os.path.join(work, "chat.json")
+        dump = os.path.join(work, "logits")
         command = [os.path.join(build, "tools", "corvane-chat"), "--model", model, "--budget", "2GiB",
-                   "--max-new-tokens", str(arguments.tokens), "--anchor-seconds", "0", "--json", record]
+                   "--max-new-tokens", str(arguments.tokens), "--anchor-seconds", "0", "--json", record,
+                   "--logits-dump", dump]
         for prompt in CONVERSATION:
             command += ["--prompt", prompt]
         chat = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -98,35 +140,38 @@ def main():
         if len(turns) != len(CONVERSATION):
             fail(f"corvane-chat finished {len(turns)} of {len(CONVERSATION)} turns")
 
+        def verdicts_of(results):
+            out = []
+            for number, (turn, (exact, reference)) in enumerate(zip(turns, results), start=1):
+                vocabulary = exact["vocabulary"]
+                runner = logits_comparison.float32_passes(f"{dump}.turn{number}.f32", vocabulary)
+                out.append((number, turn, exact,
+                            logits_comparison.compare_turn(runner, reference, turn["generatedTokenIds"])))
+            return out
+
         failed = False
-        for number, turn in enumerate(turns, start=1):
-            prompt_ids = turn["promptTokenIds"]
-            reference = subprocess.run(
-                [os.path.join(build, "tools", "v4-reference"), "--checkpoint", model, "--prompt-ids",
-                 ",".join(map(str, prompt_ids)), "--decode", str(arguments.tokens - 1), "--logits", "none"],
-                stdout=subprocess.PIPE, check=True, text=True)
-            exact = json.loads(reference.stdout)
-            expected = exact["ids"]
-            if end_of_sentence in expected:
-                expected = expected[:expected.index(end_of_sentence) + 1]
-            gaps = exact["top_gaps"][:len(expected)]
-            compared = next((step for step, gap in enumerate(gaps) if gap < MIN_TOP_GAP), len(expected))
-            margins = [m for m in (exact["router_margin"], exact["index_margin"]) if m is not None]
+        for number, turn, exact, verdicts in verdicts_of(references(build, model, turns, work, "none")):
             generated = turn["generatedTokenIds"]
-            if compared < min(MIN_COMPARED, len(expected)) or (margins and min(margins) < MIN_ROUTING_MARGIN):
-                print(f"turn {number}: NEAR TIE in the reference ({compared} steps before a top gap below "
-                      f"{MIN_TOP_GAP:g}; gaps {['%.2e' % g for g in gaps]}, routing margins {margins}): the turn "
-                      "cannot be compared; change the conversation or the tokens")
+            margins = [m for m in (exact["router_margin"], exact["index_margin"]) if m is not None]
+            if margins and min(margins) < MIN_ROUTING_MARGIN:
+                print(f"turn {number}: NEAR TIE in the reference's routing (margins {margins}): the turn cannot be "
+                      "compared; change the conversation or the tokens")
                 failed = True
                 continue
             cut = generated.index(end_of_sentence) if end_of_sentence in generated else len(generated)
-            ok = generated[:compared] == expected[:compared] and turn["replyTokenIds"] == generated[:cut]
-            if compared == len(expected):
-                ok = ok and generated == expected
-            print(f"turn {number}: {len(prompt_ids)} prompt ids; chat {generated} (reply {turn['replyTokenIds']}), "
-                  f"reference {expected}; {compared} of {len(expected)} steps compared (top gaps "
-                  f"{' '.join('%.2e' % g for g in gaps)})" + ("" if ok else "  <-- MISMATCH"))
+            ok = logits_comparison.judge(verdicts, TOLERANCE) and turn["replyTokenIds"] == generated[:cut]
+            print(f"turn {number}: {len(turn['promptTokenIds'])} prompt ids; chat {generated} (reply "
+                  f"{turn['replyTokenIds']}); " + logits_comparison.describe(verdicts, TOLERANCE)
+                  + ("" if ok else "  <-- MISMATCH"))
             failed = failed or not ok
+        for fault in faults:
+            results = verdicts_of(references(build, model, turns, work, fault))
+            caught = any(not logits_comparison.judge(verdicts, TOLERANCE) for _, _, _, verdicts in results)
+            worst = ", ".join(f"turn {number} {max(v.difference for v in verdicts):.2e}"
+                              for number, _, _, verdicts in results)
+            print(f"planted fault {fault}: largest differences {worst}: "
+                  + ("caught" if caught else "NOT CAUGHT  <-- the comparison misses this fault"))
+            failed = failed or not caught
     sys.exit(1 if failed else 0)
 
 

@@ -39,7 +39,7 @@
 // (history keys, continuation ids), so a turn whose history matches the held state feeds only the
 // new user turn. The runner reads around the page cache (its "read path: " line names the routes
 // taken); its runs send no pass summaries, so the figures carry no I/O-wait share.
-// --checkpoint-engine and --logits-dump are K3's only.
+// --checkpoint-engine is K3's only.
 // With no --prompt, turns are read line by line from standard input (with a prompt on a terminal).
 // Ctrl-C cancels the running reply through its session and prints the cancelled summary; during the
 // start-up storage measurement it cancels that (and, with scripted turns, the chat); during the V4
@@ -47,7 +47,8 @@
 // --json FILE writes every finished turn (prompt ids, every generated id, the reply's ids cut at its
 // end, and the figures) after each turn.
 // --logits-dump PREFIX writes every turn's per-pass last-position logits (float32, little-endian,
-// pass after pass) to PREFIX.turnN.f32 (K3 decode runner only).
+// pass after pass: pass 0 ends the turn's prefill, pass k follows its k-th generated id) to
+// PREFIX.turnN.f32, for every family's decode runner (not K3's checkpoint engine).
 // A K3 turn is refused before any weight is read when its working reserve and the run's floor pass
 // the budget; a run whose peak still passes it is reported as budgetExceeded.
 // Exit status: 0; 1 when a run fails, is refused or ends over its budget; 2 for bad usage;
@@ -129,6 +130,13 @@ struct Options {
 // Every pass's last-position logits of the current turn, filled on the decode thread.
 class LogitsRecorder {
 public:
+    // The observer a runner calls with each pass's logits; none when no dump was asked for.
+    static std::function<void(std::int64_t, const std::vector<float>&)> observerFor(const Options& options,
+                                                                                    LogitsRecorder& recorder) {
+        if (options.logitsDump.empty()) return {};
+        return [&recorder](std::int64_t pass, const std::vector<float>& values) { recorder.record(pass, values); };
+    }
+
     void record(std::int64_t pass, const std::vector<float>& logits) {
         std::lock_guard guard(lock_);
         if (pass == 0) values_.clear();
@@ -391,13 +399,13 @@ ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsR
         engineOptions.maximumNewTokens = options.maximumNewTokens;
         engineOptions.queueDepth = options.queueDepth;
         engineOptions.uncachedReads = true;
-        if (!options.logitsDump.empty()) {
-            engineOptions.logitsObserver = [&logits](std::int64_t pass, const std::vector<float>& values) {
-                logits.record(pass, values);
-            };
-        }
+        engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
         engine = std::make_unique<RunnerChatEngine>(engineOptions);
     } else {
+        // The checkpoint engine reports no logits: a dump would be empty, not the run's.
+        if (!options.logitsDump.empty()) {
+            throw std::runtime_error("--logits-dump needs a decode runner; K3's checkpoint engine reports no logits");
+        }
         CheckpointChatEngineOptions engineOptions;
         engineOptions.directory = options.model;
         engineOptions.budgetBytes = options.budgetBytes;
@@ -413,7 +421,7 @@ ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsR
 // configuration and tokenizer checked against each other, and the V4 decode runner at the stated
 // scale. Throws what the verification, the files and the runner throw (CancellationError on Ctrl-C
 // during the verification).
-ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick) {
+ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits) {
     const std::optional<std::string> artifact = V4RunnerChatEngine::artifactRootOf(options.model);
     if (!artifact) {
         throw ChatModelFileError(options.model +
@@ -438,6 +446,7 @@ ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick) {
     engineOptions.queueDepth = options.queueDepth;
     engineOptions.vocabularySize = model.configuration.vocabularySize;
     engineOptions.uncachedReads = true;
+    engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
     auto engine = std::make_unique<V4RunnerChatEngine>(engineOptions);
     return {std::make_unique<V4ChatDialogue>(std::move(model)), std::move(engine), {}};
 }
@@ -447,7 +456,7 @@ ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick) {
 // (said in one line), and the V4.1 decode runner at the stated scale with the conversation's
 // session file. Throws what the verification, the files and the runner throw (CancellationError on
 // Ctrl-C during the verification).
-ChatSetup setUpV41Chat(const Options& options, const ChatModelPick& pick) {
+ChatSetup setUpV41Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits) {
     const LocalFolderVerification verified =
         verifyFolderAsItStands(options.model, ModelID::deepseekV41Flash, [] { return interrupted != 0; });
     std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
@@ -465,6 +474,7 @@ ChatSetup setUpV41Chat(const Options& options, const ChatModelPick& pick) {
     engineOptions.queueDepth = options.queueDepth;
     engineOptions.uncachedReads = true;
     engineOptions.sessionParent = chatWorkingFolder();
+    engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
     if (const std::optional<V41GeneratedRelease> generated = generatedV41Release(*verified.authority)) {
         engineOptions.knownReleases = {generated->release};
         engineOptions.engramConstants = generated->engramConstants;
@@ -483,7 +493,7 @@ ChatSetup setUpV41Chat(const Options& options, const ChatModelPick& pick) {
 // one line), its rank file read through the same verification, and the Qwen4 decode runner with
 // the chat's stated small policy. A --tokenizer other than the container's own rank file is
 // refused: only the verified file is read. Throws what the verification, the files and the runner throw.
-ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick) {
+ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits) {
     std::error_code sameFile;
     if (!options.tokenizer.empty() &&
         !std::filesystem::equivalent(
@@ -504,6 +514,7 @@ ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick) {
     engineOptions.budgetBytes = options.budgetBytes;
     engineOptions.queueDepth = 4;
     engineOptions.uncachedReads = true;
+    engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
     auto engine = std::make_unique<Qwen4RunnerChatEngine>(engineOptions, *dialogue);
     return {std::move(dialogue), std::move(engine), {}};
 }
@@ -535,8 +546,8 @@ int main(int argc, char** argv) {
     }
     logLine(options, "model family: " + std::string(displayName(pick.family)) + ", tokenizer " + pick.tokenizerPath);
     options.planLineInFigures = pick.family == ChatModelFamily::qwen4;
-    if (pick.family != ChatModelFamily::kimiK3 && (options.checkpointEngine || !options.logitsDump.empty())) {
-        usage("--checkpoint-engine and --logits-dump run K3 models only, and " + options.model + " holds a " +
+    if (pick.family != ChatModelFamily::kimiK3 && options.checkpointEngine) {
+        usage("--checkpoint-engine runs K3 models only, and " + options.model + " holds a " +
               std::string(displayName(pick.family)) + " model");
     }
 
@@ -545,13 +556,13 @@ int main(int argc, char** argv) {
     try {
         switch (pick.family) {
             case ChatModelFamily::deepSeekV4:
-                chat = setUpV4Chat(options, pick);
+                chat = setUpV4Chat(options, pick, logits);
                 break;
             case ChatModelFamily::qwen4:
-                chat = setUpQwen4Chat(options, pick);
+                chat = setUpQwen4Chat(options, pick, logits);
                 break;
             case ChatModelFamily::deepSeekV41:
-                chat = setUpV41Chat(options, pick);
+                chat = setUpV41Chat(options, pick, logits);
                 break;
             case ChatModelFamily::kimiK3:
                 chat = setUpK3Chat(options, pick, logits);

@@ -50,6 +50,7 @@
 #include "model-config/safetensors/SafetensorsFile.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
+#include "runners/telemetry/ReadComputeShares.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/Median.hpp"
@@ -288,6 +289,15 @@ std::map<std::string, double> decodeTermShares(const std::vector<RunEvent>& even
     return shares;
 }
 
+// The run's read and compute shares of its decode passes (the common definition).
+std::optional<ReadComputeShares> runShares(const std::vector<RunEvent>& events) {
+    std::vector<RunPhaseSummary> summaries;
+    for (const RunEvent& event : events) {
+        if (const auto* pass = event.as<RunEvent::PhaseSummary>()) summaries.push_back(pass->summary);
+    }
+    return readComputeShares(summaries);
+}
+
 double medianOf(const std::vector<ChatFigures>& runs, const std::optional<double> ChatFigures::*field) {
     std::vector<double> values;
     for (const ChatFigures& run : runs) {
@@ -391,6 +401,7 @@ int main(int argc, char** argv) {
     tools::SgemmRate sgemmRate;
     std::vector<std::string> digests;
     std::vector<std::map<std::string, double>> termShares;
+    std::vector<ReadComputeShares> shares;
     bool failed = false;
     try {
         anchors.push_back(*measureStorageReadAnchor(*probe, options.anchorSeconds));
@@ -407,6 +418,7 @@ int main(int argc, char** argv) {
             runs.push_back(computeChatFigures(events, anchors.front(), engine->readPath(), k3ChatRunReading()));
             digests.push_back(logitsDigest(events));
             termShares.push_back(decodeTermShares(events));
+            if (auto run = runShares(events)) shares.push_back(*run);
         }
         if (options.runner && options.prefillIds > 0 && !failed) {
             RunSession session = engine->start(prefillPrompt(options.prefillIds), 1);
@@ -489,7 +501,32 @@ int main(int argc, char** argv) {
     // The disk is busy for about `ratio` of the decode time (bytes over its measured rate); of that,
     // the decode waited for `ioWaitShare`: the rest ran beside arithmetic.
     const double ioWaitShare = medianOf(runs, &ChatFigures::ioWaitShare);
-    report["overlapShare"] = std::max(0.0, ratio - ioWaitShare);
+    // Medians over the runs of the shares every decode bench reports (device busy and overlap as
+    // metered; without them, the overlap is estimated as above).
+    const auto medianShare = [&](auto field) {
+        std::vector<double> values;
+        for (const ReadComputeShares& run : shares) {
+            if (const std::optional<double> value = field(run)) values.push_back(*value);
+        }
+        return values.empty() ? std::optional<double>() : std::optional<double>(tools::median(values));
+    };
+    const std::optional<double> deviceBusy = medianShare([](const ReadComputeShares& r) { return r.deviceBusy; });
+    const std::optional<double> overlap = medianShare([](const ReadComputeShares& r) { return r.overlap; });
+    report["overlapShare"] = overlap.value_or(std::max(0.0, ratio - ioWaitShare));
+    report["deviceBusyShare"] = deviceBusy ? nlohmann::ordered_json(*deviceBusy) : nlohmann::ordered_json();
+    report["deviceBusyTarget"] = 0.9;
+    nlohmann::ordered_json split = nlohmann::ordered_json::object();
+    const std::pair<const char*, double ReadComputeShares::*> parts[] = {
+        {"expertReadWait", &ReadComputeShares::expertReadWait},
+        {"denseReadWait", &ReadComputeShares::denseReadWait},
+        {"expertCompute", &ReadComputeShares::expertCompute},
+        {"denseCompute", &ReadComputeShares::denseCompute},
+        {"overhead", &ReadComputeShares::overhead}};
+    for (const auto& [name, field] : parts) {
+        split[name] =
+            medianShare([field](const ReadComputeShares& r) { return std::optional<double>(r.*field); }).value_or(0.0);
+    }
+    report["decodeSplit"] = split;
     // Median share of decode pass time per pass-summary term.
     std::map<std::string, std::vector<double>> byTerm;
     for (const auto& shares : termShares) {

@@ -5,7 +5,7 @@
 // the artifacts' sizes to the printed record. A seed whose probe is too narrow for exact id
 // comparisons is reported on standard error.
 //
-// k3-tiny-generate --seed N --preset unit|chat|bench --out DIR [--artifact plain|coded|both]
+// k3-tiny-generate --seed N --preset unit|chat|bench|probe --out DIR [--artifact plain|coded|both]
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -18,7 +18,8 @@ namespace {
 
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "k3-tiny-generate: " << problem << "\n";
-    std::cerr << "usage: k3-tiny-generate --seed N --preset unit|chat|bench --out DIR [--artifact plain|coded|both]\n";
+    std::cerr
+        << "usage: k3-tiny-generate --seed N --preset unit|chat|bench|probe --out DIR [--artifact plain|coded|both]\n";
     std::exit(2);
 }
 
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
             seed = corvane::tools::parsePositive(value, "--seed", usage);
         } else if (arg == "--preset") {
             preset = tinyK3PresetFromText(value);
-            if (!preset) usage("--preset must be unit, chat or bench, not '" + value + "'");
+            if (!preset) usage("--preset must be unit, chat, bench or probe, not '" + value + "'");
         } else if (arg == "--artifact") {
             artifact = publishedArtifactKindsFromText(value);
             if (!artifact) usage("--artifact must be plain, coded or both, not '" + value + "'");

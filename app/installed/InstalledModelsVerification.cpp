@@ -1,6 +1,7 @@
 // Verifications of installed copies: the request side (who may start, what is reset at the end, the
 // notification) and the run (opening the copy, the verifier pass, its outcome and announcement).
 #include "app/installed/InstalledModels.hpp"
+#include "app/installed/VerificationFailureText.hpp"
 #include "display-text/CVFormat.hpp"
 #include "hub/tree/HuggingFaceEndpoint.hpp"
 #include "hub/tree/HuggingFaceTreeClient.hpp"
@@ -281,6 +282,7 @@ void InstalledModels::failVerification(const DiscoveredArtifact& requested, cons
     } catch (...) {
         text = "unknown error";
     }
+    text = verificationFailureText(requested.rootPath, text);
     setVerificationOutcome(requested.rootPath, text);
     pendingAnnouncement_ =
         VerificationAnnouncement{requested.rootPath, requested.displayName + " was not verified", text, true};

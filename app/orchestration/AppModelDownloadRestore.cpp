@@ -123,7 +123,7 @@ MainTask downloadRestoreBody(std::weak_ptr<AppModel> weak, std::function<void(bo
     self->downloadRecoveryIssues.set({});
     live = liveDownloadJobs(*self);
     try {
-        listed = store->loadAll();
+        listed = store->loadReadable(UnreadableRecords::leaveInPlace).records;
     } catch (const std::exception& error) {
         exitWith(std::string("saved transfers could not be read: ") + error.what());
         co_return;
@@ -164,7 +164,7 @@ MainTask downloadRestoreBody(std::weak_ptr<AppModel> weak, std::function<void(bo
     std::erase_if(run.report.restoredJobs, [&](const DownloadJobID& job) { return live.contains(job); });
     std::erase_if(run.report.failures, [&](const DownloadRestoreFailure& f) { return live.contains(f.job); });
     try {
-        listed = store->loadAll();
+        listed = store->loadReadable(UnreadableRecords::leaveInPlace).records;
     } catch (const std::exception& error) {
         exitWith(std::string("restored transfer state could not be read back: ") + error.what());
         co_return;

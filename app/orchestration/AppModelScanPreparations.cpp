@@ -1,6 +1,7 @@
 // The state object's preparations after each storage scan: binding an unpublished coded K3 copy,
-// preparing the Qwen4 ladder and the DeepSeek dial inputs from installed copies, resolving the
-// publications of local copies, and the Qwen4 publication refresh at launch.
+// preparing the Qwen4 ladder, the DeepSeek dial inputs and the census of a model without catalog
+// figures from installed copies, resolving the publications of local copies, and the Qwen4
+// publication refresh at launch.
 #include "app/orchestration/BudgetInputs.hpp"
 #include "app/state/AppModel.hpp"
 #include "catalog/publications/PreparedCatalogEntries.hpp"
@@ -17,6 +18,7 @@ void AppModel::installedReportDidChange(const DiscoveryReport& report) {
     bindCodedKimiK3Development(report);
     prepareQwen4Ladder();
     prepareDeepSeekLadders();
+    prepareUnpricedArtifactCensuses();
     resolvePublishedModelsForLocalCopies(report);
     requestRefreshForLocalDivergence(report);
 }
@@ -43,6 +45,27 @@ void AppModel::prepareDeepSeekLadders() {
             preparedDeepSeekLadders.edit([&](auto& ladders) { ladders.insert_or_assign(model, std::move(profile)); });
         } catch (const std::exception&) {
             // Planning falls back to the catalog's figures; the next report tries again.
+        }
+    }
+}
+
+void AppModel::prepareUnpricedArtifactCensuses() {
+    for (const auto& [model, runtime] : runtimes().runtimes()) {
+        if (preparedArtifactCensuses.get().contains(model) || !runtime.preparation) continue;
+        const std::optional<CatalogEntry> entry = catalogEntry(model);
+        if (!entry || entry->memory.provenance != MemoryProfile::Provenance::unknown) continue;
+        const auto reference = installedReference(model);
+        if (!reference) continue;
+        try {
+            Conversation conversation;
+            conversation.settings.model = model;
+            const PreparedModelRuntime prepared = runtime.preparation(*reference, conversation, std::nullopt);
+            recordPreparedRuntime(prepared, model);
+            if (prepared.artifactCensus)
+                preparedArtifactCensuses.edit(
+                    [&](auto& censuses) { censuses.insert_or_assign(model, *prepared.artifactCensus); });
+        } catch (const std::exception&) {
+            // Still unpriced: the first turn's preparation measures the copy, or the next report tries.
         }
     }
 }

@@ -36,7 +36,9 @@ std::optional<MemoryProfile> measuredMemoryProfile(
     const std::optional<DeepSeekV4MemoryDialInputs::ArtifactProfile>& preparedLadder) {
     if (!entry) return std::nullopt;
     const MemoryProfile& declared = entry->memory;
-    if (declared.provenance == MemoryProfile::Provenance::unknown || !hasCopyForPlanning) return declared;
+    if (!hasCopyForPlanning) return declared;
+    // An entry without figures of its own is priced from the installed copy once it was measured.
+    if (declared.provenance == MemoryProfile::Provenance::unknown && !census) return declared;
     MemoryProfile measured = declared;
     if (census) measured.census = *census;
     if (preparedLadder) measured.deepSeekLadder = preparedLadder;

@@ -34,8 +34,9 @@ Qwen4DialLadder deviceAdjustedQwen4Ladder(const Qwen4DialLadder& stored, const D
                                           std::optional<std::uint64_t> residencyCeilingBytes);
 
 // A model's memory profile as measured here: none without a catalog entry; the entry's own profile
-// when its provenance is unknown or there is no installed copy to plan with; otherwise the entry's
-// with the given census and prepared DeepSeek ladder (when given), marked measured, without Qwen4.
+// when there is no installed copy to plan with, or when its provenance is unknown and no census of
+// the copy was measured; otherwise the entry's with the given census and prepared DeepSeek ladder
+// (when given), marked measured, without Qwen4.
 std::optional<MemoryProfile> measuredMemoryProfile(
     const CatalogEntry* entry, bool hasCopyForPlanning, const std::optional<ArtifactCensus>& census,
     const std::optional<DeepSeekV4MemoryDialInputs::ArtifactProfile>& preparedLadder);

@@ -1,6 +1,7 @@
 // A chat's model and budget changes and the new-chat defaults.
 #include "app/orchestration/ChatSettingsRules.hpp"
 #include "app/state/AppModel.hpp"
+#include "display-text/CVFormat.hpp"
 
 namespace corvane {
 
@@ -52,6 +53,16 @@ void AppModel::setDefaultModelForNewChats(const ModelID& model) {
 }
 
 void AppModel::setDefaultBudget(std::uint64_t budgetBytes, const ModelID& model) {
+    if (const std::optional<BudgetPlan> plan = makeBudgetPlan(model)) {
+        if (BudgetPlan::refusal(budgetBytes, plan->deviceCeilingBytes, plan->profile)) {
+            defaultsEntryRefusal.set(
+                "A budget of " + CVFormat::bytes(budgetBytes) + " cannot be the new-chat default for " +
+                plan->modelName + ": it must lie between the plan minimum of " +
+                CVFormat::bytes(plan->profile.planMinimumBytes()) + " and this device's ceiling of " +
+                CVFormat::bytes(plan->deviceCeilingBytes) + ".");
+            return;
+        }
+    }
     NewChatDefaults changed = defaults();
     changed.budgetBytes[model.rawValue] = budgetBytes;
     setDefaults(std::move(changed));

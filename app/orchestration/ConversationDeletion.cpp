@@ -3,12 +3,14 @@
 #include <filesystem>
 
 #include "app/state/AppModel.hpp"
+#include "app/state/PrunedFolders.hpp"
 #include "qwen4/chat/Qwen4HeldConversations.hpp"
 
 namespace corvane {
 
 std::string AppModel::runTracesFolder() const {
-    return (std::filesystem::path(conversationStore().directory()).parent_path() / "RunTraces").string();
+    return (std::filesystem::path(conversationStore().directory()).parent_path() / std::string(runTracesFolderName))
+        .string();
 }
 
 void AppModel::deleteConversation(const Uuid& id) {
@@ -33,6 +35,7 @@ void AppModel::deleteConversation(const Uuid& id) {
     runPreparationErrors.edit([&](auto& map) { map.erase(id); });
     runPreparationBudgetTargets.edit([&](auto& map) { map.erase(id); });
     preparedWorkingSetReserves.edit([&](auto& map) { map.erase(id); });
+    if (conversationSizeNotices.get().contains(id)) conversationSizeNotices.edit([&](auto& map) { map.erase(id); });
     try {
         conversationStore().deleteDocument(id);
     } catch (const std::exception& error) {

@@ -5,6 +5,7 @@
 #include "app/orchestration/ChatSettingsRules.hpp"
 #include "app/orchestration/ConversationListRules.hpp"
 #include "app/state/AppModel.hpp"
+#include "display-text/CVFormat.hpp"
 
 namespace corvane {
 
@@ -86,7 +87,26 @@ void AppModel::saveConversation(const Conversation& conversation) {
         conversationWriteError.set(std::nullopt);
     } catch (const std::exception& error) {
         conversationWriteError.set(std::string(error.what()));
+        return;
     }
+    const std::optional<std::uint64_t> written = store.savedDocumentBytes(conversation.id);
+    std::optional<std::string> notice;
+    if (written && store.isNearCap(*written)) {
+        notice = "This chat's file holds " + CVFormat::bytes(*written) + " of the " +
+                 CVFormat::bytes(store.documentCapBytes()) +
+                 " a chat can keep; older replies' per-pass figures are left out beyond it. Start a new chat to "
+                 "keep going.";
+    }
+    if (conversationSizeNotices.get().contains(conversation.id) == notice.has_value() &&
+        (!notice || conversationSizeNotices.get().at(conversation.id) == *notice))
+        return;
+    conversationSizeNotices.edit([&](std::map<Uuid, std::string>& notices) {
+        if (notice) {
+            notices[conversation.id] = *notice;
+        } else {
+            notices.erase(conversation.id);
+        }
+    });
 }
 
 void AppModel::sortConversations() {

@@ -66,7 +66,8 @@ RestoreCrossCheck crossCheckRestore(const DownloadJobRecords& before, const Down
 
     const std::set<DownloadJobID> restored(report.restoredJobs.begin(), report.restoredJobs.end());
     std::set<DownloadJobID> failed;
-    for (const auto& failure : report.failures) failed.insert(failure.job);
+    for (const auto& failure : report.failures)
+        if (!failure.recordFile) failed.insert(failure.job);
     std::set<DownloadJobID> reported = restored;
     reported.insert(failed.begin(), failed.end());
 
@@ -84,6 +85,8 @@ RestoreCrossCheck crossCheckRestore(const DownloadJobRecords& before, const Down
 
     std::set<DownloadJobID> seenFailed;
     for (const auto& failure : report.failures) {
+        // A record file that could not be read is in neither listing: it is reported as it stands.
+        if (failure.recordFile) continue;
         if (!seenFailed.insert(failure.job).second)
             book.add(failure.job, "the manager reported more than one failure for this job");
         result.firstFailures.try_emplace(failure.job, failure);

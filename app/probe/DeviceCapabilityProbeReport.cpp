@@ -5,6 +5,7 @@
 #include "app/probe/LaunchArguments.hpp"
 #include "platform/device/MemoryFacts.hpp"
 #include "platform/files/WholeFile.hpp"
+#include "platform/json/DateExpectation.hpp"
 #include "platform/json/JSONText.hpp"
 #include "platform/text/Utf8Validity.hpp"
 #include "storage/core/MemorySnapshots.hpp"
@@ -116,8 +117,12 @@ DeviceCapabilityProbeReport DeviceCapabilityProbeReport::decode(const StrictRead
     report.deviceClass = reader.string("deviceClass");
     report.statedDeviceCeilingBytes = reader.optionalUInt64("statedDeviceCeilingBytes");
     const StrictReader date = reader.member("recordedAt");
-    const auto recordedAt = parseISO8601WholeSeconds(date.string());
-    if (!recordedAt) throw StrictReadError(StrictReadError::WrongType{date.path(), "ISO-8601 date in whole seconds"});
+    const std::string text = date.string();
+    const auto recordedAt = parseISO8601WholeSeconds(text);
+    if (!recordedAt) {
+        throw StrictReadError(
+            StrictReadError::WrongType{date.path(), iso8601Expectation(text, "ISO-8601 date in whole seconds")});
+    }
     report.recordedAt = *recordedAt;
     return report;
 }

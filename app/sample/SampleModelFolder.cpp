@@ -8,12 +8,18 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/digests/FileDigestComputer.hpp"
+#include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
+#include "kimi-k3/source/ArtifactWeightSource.hpp"
+#include "model-config/k3/TinyK3Config.hpp"
 #include "platform/files/AtomicWrite.hpp"
+#include "platform/files/EntryKind.hpp"
 #include "platform/files/FileError.hpp"
+#include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "platform/paths/RepositoryPath.hpp"
 #include "run-control/runtimes/K3ProductTokenizer.hpp"
+#include "tokenizers/k3/TikTokenVocabulary.hpp"
 #include "verification/unpublished/UnpublishedCodedK3Tree.hpp"
 
 namespace corvane {
@@ -48,10 +54,23 @@ std::vector<std::pair<std::string, std::uint64_t>> sampleArtifactFiles(const fs:
     return files;
 }
 
+// A file the sample needs: a regular file in place, never a link, FIFO or device standing in for one.
 void requireSampleFile(const fs::path& path, const std::string& folder) {
-    if (!fs::is_regular_file(path)) {
+    if (const auto reason = notARegularFileReason(path.string())) {
         throw SampleModelError(folder + " is not a generated Kimi K3 checkpoint with its plain artifact: " +
-                               path.string() + " is missing");
+                               path.string() + " " + *reason + "; the sample model needs a regular file there");
+    }
+}
+
+// Runs `load` and turns its failure into a refusal naming `what`.
+template <class Load>
+auto loadedOrRefused(const std::string& what, Load load) {
+    try {
+        return load();
+    } catch (const SampleModelError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw SampleModelError(what + " does not load: " + error.what());
     }
 }
 
@@ -77,12 +96,45 @@ std::string sampleIndexText(const std::string& rankFileText, std::uint64_t paylo
 
 }  // namespace
 
-SampleModelRecord writeSampleModelFiles(const std::string& folder) {
+void checkSampleModelLoads(const std::string& folder) {
     const fs::path root(folder);
     const fs::path artifact = root / sampleModelArtifactFolder;
     requireSampleFile(root / "tiktoken.model", folder);
     requireSampleFile(artifact / "config.json", folder);
     requireSampleFile(artifact / "global" / "final.bin", folder);
+
+    const TinyK3Config config = loadedOrRefused((artifact / "config.json").string(),
+                                                [&] { return TinyK3Config::fromDirectory(artifact.string()); });
+    loadedOrRefused((root / "tiktoken.model").string(), [&] {
+        const TikTokenVocabulary vocabulary(readWholeFile((root / "tiktoken.model").string(), sampleRankFileCap));
+        if (vocabulary.baseTokenCount() <= 0)
+            throw SampleModelError((root / "tiktoken.model").string() + " holds no ranks");
+        if (!vocabulary.isSplitterAvailable())
+            throw SampleModelError((root / "tiktoken.model").string() + " cannot split text");
+        return 0;
+    });
+    // Every layer's manifest and tile headers, read as the runner's admission reads them; the
+    // manifests it writes go to a scratch folder.
+    loadedOrRefused(artifact.string() + "'s layers", [&] {
+        const TemporaryFolder scratch("corvane-sample-check-");
+        return PublishedArtifactLayout::validate(artifact.string(), scratch.path() + "/manifests", config,
+                                                 PublishedArtifactLayout::BlobReference::artifactReference,
+                                                 std::nullopt);
+    });
+    loadedOrRefused((artifact / "global" / "final.bin").string(), [&] {
+        return ArtifactWeightSource::readFinalVectors((artifact / "global" / "final.bin").string(), config.hiddenSize,
+                                                      {}, {}, nullptr);
+    });
+}
+
+SampleModelRecord writeSampleModelFiles(const std::string& folder, const SampleModelLoadCheck& check) {
+    const fs::path root(folder);
+    const fs::path artifact = root / sampleModelArtifactFolder;
+    requireSampleFile(root / "tiktoken.model", folder);
+    requireSampleFile(artifact / "config.json", folder);
+    requireSampleFile(artifact / "global" / "final.bin", folder);
+    // Nothing is written for a folder that would not load: the record claims a runnable model.
+    check(folder);
 
     const std::string rankFile = readWholeFile((root / "tiktoken.model").string(), sampleRankFileCap);
     writeFileAtomically((artifact / "tiktoken.model").string(), std::string_view(rankFile));
@@ -143,9 +195,12 @@ SampleModelRecord readSampleModelRecord(const std::string& folder) {
             throw SampleModelError(recordPath + " lists '" + file.path + "', which is not a path inside the artifact");
         }
         const fs::path path = artifact / file.path;
+        if (const auto reason = notARegularFileReason(path.string())) {
+            throw SampleModelError(path.string() + " " + *reason + ": the sample model is damaged");
+        }
         std::error_code error;
         const auto size = fs::file_size(path, error);
-        if (error) throw SampleModelError(path.string() + " is missing: the sample model is damaged");
+        if (error) throw SampleModelError(path.string() + " cannot be examined: " + error.message());
         if (size != file.sizeBytes) {
             throw SampleModelError(path.string() + " holds " + std::to_string(size) + " bytes, the sample record " +
                                    std::to_string(file.sizeBytes) + ": the sample model is damaged");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,10 +39,20 @@ struct SampleModelRecord {
     bool operator==(const SampleModelRecord&) const = default;
 };
 
-// Writes the artifact's "tiktoken.model" (the checkpoint's), "LICENSE" and "index.json", then the
-// record of the artifact as it now is. Throws SampleModelError for a folder without a generated
-// checkpoint and plain artifact, FileError for a failed write.
-SampleModelRecord writeSampleModelFiles(const std::string& folder);
+// Checks that the folder holds a checkpoint that loads: its rank file, the artifact's configuration,
+// every layer's manifest and tile headers, and the final norms. Throws SampleModelError naming the
+// file and what is wrong with it (missing, a link, a FIFO, or what its loader refused).
+void checkSampleModelLoads(const std::string& folder);
+
+// What writing the sample's files checks first; tests of the record alone pass another.
+using SampleModelLoadCheck = std::function<void(const std::string& folder)>;
+
+// Runs `check`, then writes the artifact's "tiktoken.model" (the checkpoint's), "LICENSE" and
+// "index.json", then the record of the artifact as it now is. Throws SampleModelError for a folder
+// without a generated checkpoint and plain artifact that loads (nothing is written then),
+// FileError for a failed write.
+SampleModelRecord writeSampleModelFiles(const std::string& folder,
+                                        const SampleModelLoadCheck& check = checkSampleModelLoads);
 
 // The folder's record, checked against the artifact's file sizes (digests are the verification's
 // business). Throws SampleModelError naming what is missing or wrong.

@@ -128,6 +128,7 @@ AppModel::~AppModel() {
 }
 
 void AppModel::loadDefaultsAndAppearance() {
+    if (persistsDefaults_) settingsNotice.set(userDefaults_->loadNotice());
     std::optional<NewChatDefaults> stored;
     if (persistsDefaults_) stored = appStateStoredDefaults(*userDefaults_, defaultsKey_);
     if (!stored) {
@@ -158,10 +159,27 @@ void AppModel::writeDefaults() {
         return;
     }
     userDefaults_->setData(defaultsKey_, DefaultsData(text.begin(), text.end()));
-    userDefaults_->synchronize();
+    synchronizeSettings();
+}
+
+void AppModel::synchronizeSettings() {
+    if (userDefaults_->synchronize() || settingsWriteFailureSaid_) return;
+    // A store that lost its file at load has said so already; it writes nothing on purpose.
+    const auto failure = userDefaults_->writeFailureNotice();
+    if (!failure) return;
+    settingsWriteFailureSaid_ = true;
+    const auto said = settingsNotice.get();
+    settingsNotice.set(said ? *said + " " + *failure : *failure);
 }
 
 void AppModel::setDefaults(NewChatDefaults value) {
+    const std::optional<std::int64_t>& depth = value.deterministicReadAheadLayers;
+    if (depth && depth != defaults().deterministicReadAheadLayers && (*depth < 0 || *depth > 1)) {
+        defaultsEntryRefusal.set("A read-ahead of " + std::to_string(*depth) +
+                                 " layers cannot be a new-chat default: the supported range is 0...1.");
+        return;
+    }
+    if (defaultsEntryRefusal.get()) defaultsEntryRefusal.set(std::nullopt);
     defaults_.set(std::move(value));
     writeDefaults();
 }
@@ -170,7 +188,7 @@ void AppModel::setAppearance(AppAppearance value) {
     appearance_.set(value);
     if (!persistsDefaults_) return;
     userDefaults_->setString(appearanceKey, std::string(corvane::rawValue(value)));
-    userDefaults_->synchronize();
+    synchronizeSettings();
 }
 
 void AppModel::runLaunchWork(bool startsStorageMonitoring) {

@@ -247,6 +247,10 @@ public:
     // ---- Launch state --------------------------------------------------------------------------
     const std::optional<LaunchRefusal>& launchRefusal() const noexcept { return launchRefusal_; }
     ObservedField<std::optional<std::string>> visualReviewNotice{observation_, std::nullopt};
+    // What the user must know about the settings file, naming it: a damaged file set aside at
+    // launch (where it went), else the first write that failed. Said once: a later failure leaves
+    // it as it is.
+    ObservedField<std::optional<std::string>> settingsNotice{observation_, std::nullopt};
 
     // ---- Navigation ----------------------------------------------------------------------------
     ObservedField<Destination> destination{observation_, Destination::chats()};
@@ -260,6 +264,9 @@ public:
     ObservedField<std::vector<ConversationStore::LoadFailure>> conversationLoadFailures{observation_, {}};
     ObservedField<std::optional<std::string>> conversationWriteError{observation_, std::nullopt};
     ObservedField<std::optional<std::string>> conversationStorageError{observation_, std::nullopt};
+    // Chats whose document has grown near the size a conversation file may hold, with the words
+    // that say so; an entry leaves when a later write is small enough again.
+    ObservedField<std::map<Uuid, std::string>> conversationSizeNotices{observation_, {}};
     ObservedField<std::map<Uuid, std::string>> drafts{observation_, {}};
     ConversationStore& conversationStore() const noexcept { return *conversationStore_; }
     const ConversationSessionStore& conversationSessions() const noexcept { return *conversationSessions_; }
@@ -277,8 +284,12 @@ public:
     const NewChatDefaults& defaults() const noexcept { return defaults_.get(); }
     ObservationRegistrar& defaultsObservation() noexcept { return defaults_.observation(); }
     // Stores (notifying on a change) and, when persisting, writes the JSON under defaultsKey on
-    // every assignment, also one that changes nothing.
+    // every assignment, also one that changes nothing. A read-ahead depth that changes to one outside
+    // 0...1 is refused instead: nothing is stored and defaultsEntryRefusal says why.
     void setDefaults(NewChatDefaults value);
+    // The words of the last new-chat default refused where it was entered (a budget outside what the
+    // model can run here, a read-ahead depth outside its range); cleared by the next accepted entry.
+    ObservedField<std::optional<std::string>> defaultsEntryRefusal{observation_, std::nullopt};
     AppAppearance appearance() const noexcept { return appearance_.get(); }
     ObservationRegistrar& appearanceObservation() noexcept { return appearance_.observation(); }
     // Stores (notifying on a change) and, when persisting, writes the raw text on every assignment.
@@ -507,13 +518,18 @@ public:
     bool needsLocalResolution(const PublishedModelReference& reference, const ModelCatalogSnapshot& catalog,
                               const std::vector<LocationScan>& locations) const;
 
-    // Preparations after a storage scan: the coded K3 development binding, the Qwen4 ladder and the
-    // DeepSeek dial inputs of installed copies, then the publications of local copies and the
-    // divergence check. `refreshQwen4Publication` runs once at launch.
+    // Preparations after a storage scan: the coded K3 development binding, the Qwen4 ladder, the
+    // DeepSeek dial inputs and the census of a model without catalog figures from installed copies,
+    // then the publications of local copies and the divergence check. `refreshQwen4Publication`
+    // runs once at launch.
     void installedReportDidChange(const DiscoveryReport& report);
     void bindCodedKimiK3Development(const DiscoveryReport& report);
     void prepareQwen4Ladder();
     void prepareDeepSeekLadders();
+    // For each model whose catalog entry states no memory figures (an artifact of its own, such as
+    // the sample model): its runtime's preparation of the installed copy, so that the memory dial
+    // prices what the copy holds before the first turn measures it.
+    void prepareUnpricedArtifactCensuses();
     // The local coded K3 tree of a discovered copy from the upstream repository's files; runs the
     // build on a worker, `completion` gets the tree or the error.
     using CodedK3TreeBuilt =
@@ -540,6 +556,8 @@ private:
     void loadDefaultsAndAppearance();
     NewChatDefaultsPolicies defaultsPolicies() const;
     void writeDefaults();
+    // Writes the settings now; the first failure becomes the settings notice.
+    void synchronizeSettings();
 
     AppModelContext context_;
     std::optional<LaunchRefusal> launchRefusal_;
@@ -550,6 +568,7 @@ private:
     std::string defaultsKey_{newChatDefaultsKey};
     std::shared_ptr<UserDefaults> userDefaults_;
     bool persistsDefaults_ = false;
+    bool settingsWriteFailureSaid_ = false;
     bool allowsLiveCatalogRefresh_ = false;
     std::shared_ptr<ModelCatalog> catalogService_;
     std::shared_ptr<CatalogCache> catalogCache_;
@@ -630,6 +649,8 @@ public:
     // Changes a chat's budget; a budget its plan accepts clears the last preparation refusal.
     void updateConversationSettings(std::uint64_t budgetBytes, const Uuid& id);
     void setDefaultModelForNewChats(const ModelID& model);
+    // Refuses (storing nothing, wording defaultsEntryRefusal) a budget the model's default plan
+    // refuses: below its minimum or above the device ceiling.
     void setDefaultBudget(std::uint64_t budgetBytes, const ModelID& model);
 
     // A chat's memory plan, with what its last preparation measured (or the given figures).

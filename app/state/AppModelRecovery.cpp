@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/state/AppModel.hpp"
+#include "app/state/PrunedFolders.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
 #include "run-control/traces/RunTraceRecorder.hpp"
 
@@ -86,7 +87,8 @@ void AppModel::recoverInterruptedReplies(SystemTime launchDate) {
     conversationSessions_->removeSessions(keeping);
     if (conversationStore_->isPersistent()) {
         const std::string traces =
-            (std::filesystem::path(conversationStore_->directory()).parent_path() / "RunTraces").string();
+            (std::filesystem::path(conversationStore_->directory()).parent_path() / std::string(runTracesFolderName))
+                .string();
         RunTraceRecorder::removeOrphanedTraces(traces, keeping);
         RunTraceRecorder::redactTokenIDs(traces);
     }

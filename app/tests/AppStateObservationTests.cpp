@@ -109,7 +109,7 @@ TEST(AppStateDefaults, EveryAssignmentWritesTheDefaultsAlsoAnUnchangedOne) {
     EXPECT_EQ(appStateStoredDefaultsText(*harness.userDefaults), newChatDefaultsText(model->defaults()));
 
     NewChatDefaults changed = model->defaults();
-    changed.deterministicReadAheadLayers = 3;
+    changed.deterministicReadAheadLayers = changed.deterministicReadAheadLayers == 0 ? 1 : 0;
     model->setDefaults(changed);
     EXPECT_EQ(newChatDefaultsFromText(appStateStoredDefaultsText(*harness.userDefaults)), changed);
 }

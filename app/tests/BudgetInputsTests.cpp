@@ -29,7 +29,14 @@ TEST(MeasuredMemoryProfile, FollowsProvenanceAndInstalledCopy) {
     CatalogEntry unknown = fixtures.kimiK3;
     unknown.memory.provenance = MemoryProfile::Provenance::unknown;
     const ArtifactCensus census({10, 20}, {10, 20}, 5, 5, 100, 4, 2, 2, 35);
-    EXPECT_EQ(measuredMemoryProfile(&unknown, true, census, std::nullopt), unknown.memory);
+    // An entry without figures of its own stays unpriced until its installed copy is measured, and
+    // is then priced from that census.
+    EXPECT_EQ(measuredMemoryProfile(&unknown, true, std::nullopt, std::nullopt), unknown.memory);
+    EXPECT_EQ(measuredMemoryProfile(&unknown, false, census, std::nullopt), unknown.memory);
+    const auto priced = measuredMemoryProfile(&unknown, true, census, std::nullopt);
+    ASSERT_TRUE(priced);
+    EXPECT_EQ(priced->provenance, MemoryProfile::Provenance::measured);
+    EXPECT_EQ(priced->census, census);
     EXPECT_EQ(measuredMemoryProfile(&fixtures.kimiK3, false, census, std::nullopt), fixtures.kimiK3.memory);
 
     const auto measured =

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "app/orchestration/TurnRefusals.hpp"
@@ -403,14 +404,83 @@ TEST(ChatTurnSettings, NoModelChangeWhileTheChatsTurnRuns) {
 
 TEST(ChatTurnSettings, DefaultsArePersisted) {
     ChatTurnHarness h;
-    h.model->setDefaultBudget(123, ModelID::kimiK3);
+    const auto plan = h.model->makeBudgetPlan(ModelID::kimiK3);
+    ASSERT_TRUE(plan);
+    const std::uint64_t budget = plan->profile.planMinimumBytes() + 123;
+    h.model->setDefaultBudget(budget, ModelID::kimiK3);
     h.model->setDefaultModelForNewChats(ModelID::kimiK3);
     const auto stored = h.harness.userDefaults->data(NewChatDefaults::defaultsKey);
     ASSERT_TRUE(stored);
     const NewChatDefaults read = newChatDefaultsFromText(std::string(stored->begin(), stored->end()));
-    EXPECT_EQ(read.budgetBytes.at("kimi-k3"), 123u);
+    EXPECT_EQ(read.budgetBytes.at("kimi-k3"), budget);
     EXPECT_EQ(read.model, ModelID::kimiK3);
 }
+
+struct DefaultEntryCase {
+    const char* name;
+    std::function<void(AppModel&, const BudgetPlan&)> enter;
+    const char* refusalFragment;  // empty: accepted
+};
+
+void PrintTo(const DefaultEntryCase& c, std::ostream* out) { *out << c.name; }
+
+class ChatTurnDefaultEntry : public ::testing::TestWithParam<DefaultEntryCase> {};
+
+// A new-chat default the model cannot run with is refused where it is entered, with the rule and
+// the range, and nothing is stored; an accepted entry clears the refusal.
+TEST_P(ChatTurnDefaultEntry, RefusesWithTheRuleAndTheRangeOrStores) {
+    ChatTurnHarness h;
+    const auto plan = h.model->makeBudgetPlan(ModelID::kimiK3);
+    ASSERT_TRUE(plan);
+    const NewChatDefaults before = h.model->defaults();
+    const auto storedBefore = h.harness.userDefaults->data(NewChatDefaults::defaultsKey);
+    GetParam().enter(*h.model, *plan);
+    const std::string fragment = GetParam().refusalFragment;
+    if (fragment.empty()) {
+        EXPECT_FALSE(h.model->defaultsEntryRefusal.get());
+        EXPECT_NE(h.model->defaults(), before);
+        return;
+    }
+    ASSERT_TRUE(h.model->defaultsEntryRefusal.get());
+    EXPECT_NE(h.model->defaultsEntryRefusal.get()->find(fragment), std::string::npos)
+        << *h.model->defaultsEntryRefusal.get();
+    EXPECT_EQ(h.model->defaults(), before);
+    EXPECT_EQ(h.harness.userDefaults->data(NewChatDefaults::defaultsKey), storedBefore);
+
+    h.model->setDefaultBudget(plan->profile.planMinimumBytes(), ModelID::kimiK3);
+    EXPECT_FALSE(h.model->defaultsEntryRefusal.get()) << "an accepted entry clears the refusal";
+}
+
+NewChatDefaults defaultsWithReadAhead(const AppModel& model, std::int64_t depth) {
+    NewChatDefaults defaults = model.defaults();
+    defaults.deterministicReadAheadLayers = depth;
+    return defaults;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ChatTurnDefaultEntry,
+    ::testing::Values(
+        DefaultEntryCase{"oneByteBudget",
+                         [](AppModel& m, const BudgetPlan&) { m.setDefaultBudget(1, ModelID::kimiK3); },
+                         "must lie between the plan minimum of "},
+        DefaultEntryCase{
+            "budgetOverTheDeviceCeiling",
+            [](AppModel& m, const BudgetPlan& p) { m.setDefaultBudget(p.deviceCeilingBytes + 1, ModelID::kimiK3); },
+            "this device's ceiling of "},
+        DefaultEntryCase{"budgetJustAboveThePlanMinimum",
+                         [](AppModel& m, const BudgetPlan& p) {
+                             m.setDefaultBudget(p.profile.planMinimumBytes() + 1, ModelID::kimiK3);
+                         },
+                         ""},
+        DefaultEntryCase{"negativeReadAhead",
+                         [](AppModel& m, const BudgetPlan&) { m.setDefaults(defaultsWithReadAhead(m, -3)); },
+                         "A read-ahead of -3 layers cannot be a new-chat default: the supported range is 0...1."},
+        DefaultEntryCase{"readAheadOfTwo",
+                         [](AppModel& m, const BudgetPlan&) { m.setDefaults(defaultsWithReadAhead(m, 2)); },
+                         "the supported range is 0...1"},
+        DefaultEntryCase{"readAheadOfOne",
+                         [](AppModel& m, const BudgetPlan&) { m.setDefaults(defaultsWithReadAhead(m, 1)); }, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChatTurnSettings, AFittingBudgetClearsTheRefusalARefusedOneKeepsIt) {
     ChatTurnHarness h;

@@ -7,6 +7,7 @@
 #include "conversations/documents/ConversationJSON.hpp"
 #include "conversations/testing/ConversationSamples.hpp"
 #include "conversations/testing/FailingFileAccess.hpp"
+#include "display-text/CVFormat.hpp"
 
 namespace corvane {
 namespace {
@@ -184,6 +185,30 @@ TEST(Conversations, WriteErrorIsSetAndClearedByTheNextGoodWrite) {
     files->clearFailures();
     f.model->setMemoryBudget(6, sampleUuid(1));
     EXPECT_FALSE(f.model->conversationWriteError.get());
+}
+
+// A chat whose file nears the size a conversation file may hold is told so before it gets there;
+// the notice leaves when the file is small again.
+TEST(Conversations, AChatNearTheFileCapIsToldToStartANewChat) {
+    AppStateHarness harness;
+    const Conversation small = sampleConversation(1);
+    const std::uint64_t smallBytes = conversationDocumentText(small).size();
+    Conversation large = conversationsChatWithTurn(1, 0);
+    large.messages[1].text = std::string(20 * smallBytes, 'x');
+    const std::uint64_t cap = conversationDocumentText(large).size() + smallBytes;
+    harness.arguments.conversationStore =
+        std::make_shared<ConversationStore>(harness.conversationsFolder(), systemFileAccess(), true, cap);
+    const std::shared_ptr<AppModel> model = harness.make();
+    model->conversations.set({large});
+
+    model->renameConversation(sampleUuid(1), "long one");
+    ASSERT_TRUE(model->conversationSizeNotices.get().contains(sampleUuid(1)));
+    const std::string notice = model->conversationSizeNotices.get().at(sampleUuid(1));
+    EXPECT_NE(notice.find("Start a new chat to keep going."), std::string::npos) << notice;
+    EXPECT_NE(notice.find(CVFormat::bytes(cap)), std::string::npos) << notice;
+
+    model->removeLastReply(sampleUuid(1));
+    EXPECT_FALSE(model->conversationSizeNotices.get().contains(sampleUuid(1)));
 }
 
 TEST(Conversations, NonPersistentStoreShowsTheLaunchNoticeOnEverySave) {

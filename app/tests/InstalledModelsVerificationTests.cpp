@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/installed/VerificationFailureText.hpp"
 #include "app/testing/InstalledCopyHarness.hpp"
 #include "app/testing/RecordingAnnouncer.hpp"
 #include "verification/verifier/ArtifactVerificationError.hpp"
@@ -209,6 +210,37 @@ TEST(InstalledModelsVerification, ProgressKeepsTheNewestAndLateProgressIsDropped
     kept(ArtifactVerificationProgress{5, 5, 0, 0, "late"});
     setup.harness.settle();
     EXPECT_FALSE(setup.harness.models->verificationProgress());
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+struct VerificationPathCase {
+    const char* name;
+    std::string path;
+    std::string escaped;
+};
+
+// Any path can be named: bytes outside UTF-8, controls and backslashes are escaped, the rest kept.
+TEST(VerificationFailureText, NamesANonUTF8FolderEscapedAndKeepsOtherErrorsAsTheyAre) {
+    const VerificationPathCase cases[] = {
+        {"plain", "/models/kimi", "/models/kimi"},
+        {"accentedUTF8", "/models/k\xC3\xA9mi", "/models/k\xC3\xA9mi"},
+        {"latin1Byte", "/models/k\xE9mi", "/models/k\\xE9mi"},
+        {"truncatedSequence", "/m/\xE2\x82", "/m/\\xE2\\x82"},
+        {"newline", "/m/a\nb", "/m/a\\x0Ab"},
+        {"backslash", "/m/a\\xE9", "/m/a\\\\xE9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escapedPathText(c.path), c.escaped) << c.name;
+
+    EXPECT_EQ(verificationFailureText("/models/kimi", "disk error"), "disk error");
+    EXPECT_EQ(verificationFailureText("/models/k\xE9mi", "[json.exception.type_error.316] invalid UTF-8 byte"),
+              "The folder /models/k\\xE9mi has a name that is not valid UTF-8, so its verification cannot be "
+              "recorded. Rename or move it to a UTF-8 name and verify again. ([json.exception.type_error.316] "
+              "invalid UTF-8 byte)");
 }
 
 }  // namespace

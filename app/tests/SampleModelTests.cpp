@@ -50,9 +50,15 @@ struct SampleTestFolder {
     fs::path record() const { return folder / sampleModelRecordFileName; }
 };
 
+// The stand-in's contents are no model: these tests are about the record alone, so the check that
+// the folder loads is left out (SampleModelLoadChecks runs it over a generated checkpoint).
+SampleModelRecord writeStandInFiles(const fs::path& folder) {
+    return writeSampleModelFiles(folder.string(), [](const std::string&) {});
+}
+
 TEST(SampleModelFolder, TheRecordListsEveryArtifactFileAndReadsBackEqual) {
     SampleTestFolder sample;
-    const SampleModelRecord written = writeSampleModelFiles(sample.folder.string());
+    const SampleModelRecord written = writeStandInFiles(sample.folder);
 
     std::vector<std::string> paths;
     for (const RepoFile& file : written.files) paths.push_back(file.path);
@@ -82,14 +88,14 @@ TEST(SampleModelFolder, TheRecordListsEveryArtifactFileAndReadsBackEqual) {
 
     EXPECT_EQ(readSampleModelRecord(sample.folder.string()), written);
     // Writing again over a finished sample gives the same record.
-    EXPECT_EQ(writeSampleModelFiles(sample.folder.string()), written);
+    EXPECT_EQ(writeStandInFiles(sample.folder), written);
 }
 
 TEST(SampleModelFolder, AFolderWithoutTheGeneratedArtifactIsRefused) {
     SampleTestFolder sample;
     fs::remove(sample.folder / "artifact" / "global" / "final.bin");
     try {
-        writeSampleModelFiles(sample.folder.string());
+        writeStandInFiles(sample.folder);
         FAIL() << "written";
     } catch (const SampleModelError& error) {
         EXPECT_NE(std::string(error.what()).find("global/final.bin is missing"), std::string::npos) << error.what();
@@ -124,7 +130,7 @@ void sampleTestListPath(const SampleTestFolder& sample, const std::string& path)
 
 TEST_P(SampleModelRecordRefusal, NamesWhatIsWrong) {
     SampleTestFolder sample;
-    writeSampleModelFiles(sample.folder.string());
+    writeStandInFiles(sample.folder);
     GetParam().change(sample);
     try {
         SampleModel::open(sample.folder.string());
@@ -180,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SampleModel, TheCatalogsKimiK3EntryDescribesTheArtifact) {
     SampleTestFolder sample;
-    writeSampleModelFiles(sample.folder.string());
+    writeStandInFiles(sample.folder);
     const SampleModel model = SampleModel::open((sample.folder / "." / "").string());
     EXPECT_EQ(model.folder, sample.folder.string()) << "made absolute and normal";
 
@@ -213,7 +219,7 @@ class SampleModelTransport : public ::testing::TestWithParam<SampleTransportCase
 
 TEST_P(SampleModelTransport, AnswersOnlyTheSamplesTree) {
     SampleTestFolder sample;
-    const SampleModelRecord record = writeSampleModelFiles(sample.folder.string());
+    const SampleModelRecord record = writeStandInFiles(sample.folder);
     SampleModelTreeTransport transport(record);
     std::string path = GetParam().path;
     if (const auto at = path.find("REVISION"); at != std::string::npos) path.replace(at, 8, record.repository.revision);

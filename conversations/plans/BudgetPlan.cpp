@@ -30,7 +30,8 @@ BudgetPlan::BudgetPlan(ModelID model_, std::string modelName_, MemoryProfile pro
     } else {
         strategy = Strategy::residency;
     }
-    if (strategy == Strategy::residency && readAheadDepth >= 2) readAheadRefusal = ReadAheadRefusal{readAheadDepth};
+    if (strategy == Strategy::residency && (readAheadDepth < 0 || readAheadDepth >= 2))
+        readAheadRefusal = ReadAheadRefusal{readAheadDepth};
     if (refusal(budgetBytes, deviceCeilingBytes, profile)) return;
 
     if (profile.qwen4) {

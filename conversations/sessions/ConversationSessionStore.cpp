@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/files/AnchoredWalk.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/FileError.hpp"
 
@@ -36,7 +37,9 @@ void ConversationSessionStore::removeSessions(const std::set<Uuid>& keeping) con
     if (!isPersistent_) return;
     std::vector<std::string> names;
     try {
-        // Never through a linked folder: pruning deletes only in the store's own folder.
+        // Never through a linked folder nor onto another mount: pruning deletes only in the store's
+        // own folder.
+        (void)openOwnedFolder(directory_);
         names = fileAccess_->list(directory_, FinalLink::refuse);
     } catch (...) {
         return;

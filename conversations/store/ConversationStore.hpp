@@ -3,10 +3,13 @@
 // preview, the launch-refusal state) reads, writes and deletes nothing.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,13 @@
 #include "platform/paths/ApplicationData.hpp"
 
 namespace corvane {
+
+// A conversation whose document would be larger than a load accepts, even without its per-pass
+// figures: nothing is written, and the previous document stays.
+class ConversationTooLarge : public std::runtime_error {
+public:
+    ConversationTooLarge(const std::string& filename, std::uint64_t documentBytes, std::uint64_t capBytes);
+};
 
 class ConversationStore {
 public:
@@ -31,8 +41,9 @@ public:
         std::vector<Conversation> conversations;
         // In file-name order.
         std::vector<LoadFailure> failures;
-        // Set when the folder exists but could not be listed: nothing was read, and nothing may be
-        // concluded about which chats exist (a missing folder is simply empty).
+        // Set when the folder exists but could not be listed, or is a symbolic link to nothing:
+        // nothing was read, and nothing may be concluded about which chats exist (a missing folder
+        // is simply empty).
         std::optional<std::string> listingFailure;
     };
 
@@ -41,7 +52,9 @@ public:
     static constexpr mode_t documentMode = 0600;
     static constexpr mode_t folderMode = 0700;
 
-    ConversationStore(std::string directory, std::shared_ptr<FileAccess> fileAccess, bool isPersistent);
+    // `documentCapBytes` bounds both what a load reads and what a save writes (documentCap by default).
+    ConversationStore(std::string directory, std::shared_ptr<FileAccess> fileAccess, bool isPersistent,
+                      std::uint64_t documentCapBytes = documentCap.maximumBytes);
     ConversationStore(const ConversationStore&) = delete;
     ConversationStore& operator=(const ConversationStore&) = delete;
 
@@ -69,9 +82,25 @@ public:
     // of that name that failed to load at this launch set aside as "<name>.damaged-<UTC time>", then
     // the bytes written atomically (0600). False, writing nothing, for a throw-away store. Throws
     // JSONEncodingError or FileError; the previous document then stays as it was.
+    // A document is never larger than documentCap, which a load accepts: over it, the per-pass
+    // figures of the oldest replies are left out of the document (their totals stay) until it fits;
+    // when even that is not enough, ConversationTooLarge is thrown.
     bool save(const Conversation& conversation);
 
-    // Removes the chat's document when it exists. Throws FileError when the removal fails.
+    // The size of the chat's document as last written at this launch; absent before a write.
+    std::optional<std::uint64_t> savedDocumentBytes(const Uuid& id) const;
+
+    // The document text save writes: the conversation's own, or, over `capBytes`, the same without
+    // the per-pass figures of its oldest replies. Throws ConversationTooLarge.
+    static std::string boundedDocumentText(const Conversation& conversation, std::uint64_t capBytes);
+
+    std::uint64_t documentCapBytes() const noexcept { return documentCapBytes_; }
+    // Whether a document of `bytes` is near this store's cap (three quarters of it or more).
+    bool isNearCap(std::uint64_t bytes) const noexcept { return bytes >= documentCapBytes_ / 4 * 3; }
+
+    // Removes the chat's document and, when the chat was loaded at this launch from a file of another
+    // name, that file too, so the chat does not come back at the next launch; absent files are fine.
+    // Throws FileError when a removal fails.
     void deleteDocument(const Uuid& id);
 
     // Creates the folder and missing parents (0700); an existing folder is fine. Throws FileError.
@@ -81,10 +110,14 @@ private:
     std::string directory_;
     std::shared_ptr<FileAccess> fileAccess_;
     bool isPersistent_ = false;
+    std::uint64_t documentCapBytes_;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     // Names of documents that failed to load at this launch and have not been set aside yet.
     std::set<std::string> unreadableNames_;
+    // Chats loaded at this launch from a file not named by their id, with that file's name.
+    std::map<Uuid, std::string> loadedNames_;
+    std::map<Uuid, std::uint64_t> savedBytes_;
 };
 
 }  // namespace corvane

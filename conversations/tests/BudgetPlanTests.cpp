@@ -129,6 +129,7 @@ TEST(BudgetPlan, ReadAheadDepthsUnderEachStrategy) {
         {"residency, off", residencyPlan(7 * GB, 16 * GB, 0), std::nullopt, true},
         {"residency, one layer", residencyPlan(7 * GB, 16 * GB, 1), std::nullopt, true},
         {"residency, two layers", residencyPlan(7 * GB, 16 * GB, 2), ReadAheadRefusal{2}, false},
+        {"residency, a negative depth", residencyPlan(7 * GB, 16 * GB, -3), ReadAheadRefusal{-3}, false},
         {"bounded never refuses a depth",
          BudgetPlan(ModelID::deepseekV4Flash, "V4", boundedProfile(), 5800 * MB, 4, 10 * GB, std::nullopt, 3),
          std::nullopt, true},

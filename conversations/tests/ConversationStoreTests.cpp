@@ -260,6 +260,18 @@ TEST(ConversationStore, UnlistableFolderIsReportedButMissingFolderIsNot) {
     EXPECT_FALSE(loaded.listingFailure);
 }
 
+// A Conversations folder that is a link to nothing is not a first launch: it is reported, so that
+// the launch says so and sweeps nothing as orphaned.
+TEST(ConversationStore, ADanglingFolderLinkIsReportedAtLoad) {
+    StoreRig rig;
+    std::filesystem::create_symlink(rig.root.path() + "/gone", rig.folder);
+    const auto loaded = rig.store.loadAll();
+    EXPECT_TRUE(loaded.conversations.empty());
+    ASSERT_TRUE(loaded.listingFailure);
+    EXPECT_EQ(*loaded.listingFailure, "the folder is a symbolic link to " + rig.root.path() +
+                                          "/gone, which does not exist, so no chat can be read or saved there");
+}
+
 TEST(ConversationStore, DeleteRemovesTheDocumentAndToleratesItsAbsence) {
     StoreRig rig;
     rig.store.deleteDocument(sampleUuid(1));  // no folder at all
@@ -270,6 +282,108 @@ TEST(ConversationStore, DeleteRemovesTheDocumentAndToleratesItsAbsence) {
     EXPECT_EQ(storeEntries(rig.folder), std::vector<std::string>{"00000000-0000-4000-8000-000000000002.json"});
     rig.files->fail(FileOperation::remove, EPERM);
     EXPECT_THROW(rig.store.deleteDocument(sampleUuid(2)), FileError);
+}
+
+// A chat loaded from a file of another name (a restored backup, say) is gone at the next launch
+// once deleted, whether or not it was saved under its id in between.
+TEST(ConversationStore, DeleteRemovesTheFileTheChatWasLoadedFrom) {
+    for (const bool savedBetween : {false, true}) {
+        StoreRig rig;
+        const Conversation chat = sampleConversation(8);
+        rig.putConversation("Trip notes (restored from backup).json", chat);
+        rig.putConversation("other.json", sampleConversation(9));
+        ASSERT_EQ(rig.store.loadAll().conversations.size(), 2u);
+        if (savedBetween) {
+            ASSERT_TRUE(rig.store.save(chat));
+        }
+        rig.store.deleteDocument(chat.id);
+
+        ConversationStore relaunched(rig.folder, rig.files, true);
+        const auto loaded = relaunched.loadAll();
+        ASSERT_EQ(loaded.conversations.size(), 1u) << "saved between: " << savedBetween;
+        EXPECT_EQ(loaded.conversations[0].id, sampleUuid(9));
+        EXPECT_TRUE(loaded.failures.empty());
+        EXPECT_EQ(storeEntries(rig.folder), std::vector<std::string>{"other.json"});
+    }
+}
+
+// A reply with `passes` per-pass figures.
+Message storeReplyWithPhases(std::uint8_t id, std::size_t passes) {
+    Message reply = sampleReply(id, "reply");
+    MessageTelemetry telemetry;
+    telemetry.phases.emplace();
+    for (std::size_t pass = 0; pass < passes; ++pass) {
+        telemetry.phases->push_back(RunPhaseSummary(RunPassKind::decode, static_cast<std::int64_t>(pass), 1, 0.25, {}));
+    }
+    reply.telemetry = telemetry;
+    return reply;
+}
+
+// A store whose cap is `cap` bytes agrees with itself: what it writes, it reads back.
+TEST(ConversationStore, SaveNeverWritesADocumentLoadRefuses) {
+    Conversation chat = sampleConversation(10);
+    for (std::uint8_t i = 0; i < 6; ++i) {
+        chat.messages.push_back(samplePrompt(static_cast<std::uint8_t>(20 + i), "prompt"));
+        chat.messages.push_back(storeReplyWithPhases(static_cast<std::uint8_t>(40 + i), 40));
+    }
+    const std::uint64_t full = conversationDocumentText(chat).size();
+    Conversation bare = chat;
+    for (Message& m : bare.messages)
+        if (m.telemetry) m.telemetry->phases.reset();
+    const std::uint64_t withoutFigures = conversationDocumentText(bare).size();
+    ASSERT_LT(withoutFigures + 1000, full);
+
+    struct CapCase {
+        const char* name;
+        std::uint64_t cap;
+        bool written;
+    };
+    for (const CapCase& c : {CapCase{"roomForAll", full, true}, CapCase{"oneByteShort", full - 1, true},
+                             CapCase{"roomForTheTextsOnly", withoutFigures, true},
+                             CapCase{"tooSmallEvenForTheTexts", withoutFigures - 1, false}}) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder root;
+        const std::string folder = root.path() + "/Conversations";
+        ConversationStore store(folder, systemFileAccess(), true, c.cap);
+        ASSERT_TRUE(store.save(sampleConversation(10)));
+        const std::string before = storeReadFile(store.documentPath(chat.id));
+        if (!c.written) {
+            EXPECT_THROW(store.save(chat), ConversationTooLarge);
+            EXPECT_EQ(storeReadFile(store.documentPath(chat.id)), before) << "the previous document stays";
+            continue;
+        }
+        ASSERT_TRUE(store.save(chat));
+        const std::uint64_t written = std::filesystem::file_size(store.documentPath(chat.id));
+        EXPECT_LE(written, c.cap);
+        EXPECT_EQ(store.savedDocumentBytes(chat.id), written);
+        ConversationStore relaunched(folder, systemFileAccess(), true, c.cap);
+        const auto loaded = relaunched.loadAll();
+        EXPECT_TRUE(loaded.failures.empty()) << loaded.failures[0].reason;
+        ASSERT_EQ(loaded.conversations.size(), 1u);
+        const Conversation& back = loaded.conversations[0];
+        ASSERT_EQ(back.messages.size(), chat.messages.size());
+        for (std::size_t i = 0; i < chat.messages.size(); ++i) {
+            EXPECT_EQ(back.messages[i].text, chat.messages[i].text);
+            EXPECT_EQ(back.messages[i].tokenIDs, chat.messages[i].tokenIDs);
+        }
+        // Figures leave oldest first: the newest reply keeps its own whenever any reply does.
+        const bool anyKept = std::any_of(back.messages.begin(), back.messages.end(),
+                                         [](const Message& m) { return m.telemetry && m.telemetry->phases; });
+        if (anyKept) {
+            EXPECT_TRUE(back.messages.back().telemetry->phases);
+        }
+        if (c.cap == full) {
+            EXPECT_EQ(back, chat);
+        }
+    }
+}
+
+TEST(ConversationStore, NearTheCapIsThreeQuartersOfIt) {
+    TemporaryFolder root;
+    ConversationStore store(root.path(), systemFileAccess(), true, 4000);
+    EXPECT_FALSE(store.isNearCap(2999));
+    EXPECT_TRUE(store.isNearCap(3000));
+    EXPECT_EQ(ConversationStore(root.path(), systemFileAccess(), true).documentCapBytes(), 64ull << 20);
 }
 
 TEST(ConversationStore, LiveStoreLivesInTheDataFolderAndCreatesOnlyApplicationSupport) {

@@ -8,8 +8,8 @@ const ChatRunReading& v4ChatRunReading() {
     static const ChatRunReading reading{
         {std::string(RunPhaseTermName::deterministicRead), std::string(RunPhaseTermName::expertIOWait),
          std::string(RunPhaseTermName::outputHeadRead), std::string(RunPhaseTermName::engramPageRead)},
-        std::string(ChatPeakSource::sampledOrKernelMark),
-        {}};
+        std::string(ChatPeakSource::sampled),
+        readRunRecordPeak};
     return reading;
 }
 

@@ -9,6 +9,7 @@ namespace corvane {
 V4RunnerChatEngine::V4RunnerChatEngine(V4RunnerChatEngineOptions options, DeepSeekV4DecodeRunnerOptions runnerOptions)
     : options_(std::move(options)) {
     runnerOptions.uncachedReads = options_.uncachedReads;
+    if (options_.logitsObserver) runnerOptions.engineSettings.logitsObserver = options_.logitsObserver;
     runner_ = std::make_unique<DeepSeekV4DecodeRunner>(
         DeepSeekV4RunnerScale::stated(options_.minimumBudgetBytes, options_.maximumNewTokens), nullptr,
         std::move(runnerOptions));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct V4RunnerChatEngineOptions {
     bool uncachedReads = true;
     // The vocabulary size the artifact's configuration states.
     std::int64_t vocabularySize = 0;
+    // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
+    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
 };
 
 class V4RunnerChatEngine : public ChatEngine {

@@ -121,11 +121,14 @@ std::vector<double> rotate(const std::vector<double>& tail, std::int64_t positio
                            const std::vector<double>& frequencies, bool inverse) {
     std::vector<double> out(tail.size());
     for (std::size_t k = 0; k < frequencies.size(); ++k) {
+        // The angle in double; its cosine and sine kept as float32, as the runner's tables hold them.
         const double angle = (inverse ? -1.0 : 1.0) * static_cast<double>(position) * frequencies[k];
+        const double cosine = static_cast<float>(std::cos(angle));
+        const double sine = static_cast<float>(std::sin(angle));
         const double a = tail[2 * k];
         const double b = tail[2 * k + 1];
-        out[2 * k] = a * std::cos(angle) - b * std::sin(angle);
-        out[2 * k + 1] = a * std::sin(angle) + b * std::cos(angle);
+        out[2 * k] = a * cosine - b * sine;
+        out[2 * k + 1] = a * sine + b * cosine;
     }
     return out;
 }
@@ -389,19 +392,29 @@ Matrix hyperHeadMix(const Matrix& residual, const Matrix& function, const std::v
     return hyperInput(residual, pre, m);
 }
 
-double softplus(double x) { return std::max(x, 0.0) + std::log1p(std::exp(-std::fabs(x))); }
+namespace {
+
+// The router's score of one logit, in float32 as the runner computes it: sqrt(softplus(x)) with
+// softplus as max(x, 0) + log1p(exp(-|x|)).
+float routerScore(double logit) {
+    const float x = static_cast<float>(logit);
+    return std::sqrt(std::max(x, 0.0f) + std::log1p(std::exp(-std::fabs(x))));
+}
+
+}  // namespace
 
 RouterChoice route(const Matrix& logits, const std::vector<double>& bias,
                    const std::vector<std::vector<std::int64_t>>& hashIds, std::int64_t k, bool normalize,
                    double routingScale) {
     RouterChoice choice{{}, Matrix::zeros(logits.rows, k), {}};
     for (std::int64_t t = 0; t < logits.rows; ++t) {
-        std::vector<double> scores(at(logits.cols));
-        for (std::int64_t e = 0; e < logits.cols; ++e) scores[at(e)] = std::sqrt(softplus(logits.at(t, e)));
+        // Scores, biased scores and weights are float32 values; the margin is taken in double.
+        std::vector<float> scores(at(logits.cols));
+        for (std::int64_t e = 0; e < logits.cols; ++e) scores[at(e)] = routerScore(logits.at(t, e));
         std::vector<std::int64_t> ids;
         if (!bias.empty()) {
-            std::vector<double> biased(scores);
-            for (std::size_t e = 0; e < biased.size(); ++e) biased[e] += bias[e];
+            std::vector<float> biased(scores);
+            for (std::size_t e = 0; e < biased.size(); ++e) biased[e] += static_cast<float>(bias[e]);
             std::vector<std::int64_t> order(biased.size());
             std::iota(order.begin(), order.end(), 0);
             std::stable_sort(order.begin(), order.end(),
@@ -414,11 +427,12 @@ RouterChoice route(const Matrix& logits, const std::vector<double>& bias,
         } else {
             ids = hashIds[at(t)];
         }
-        double sum = 0;
+        float sum = 0;
         for (const std::int64_t e : ids) sum += scores[at(e)];
-        for (std::int64_t j = 0; j < k; ++j)
-            choice.weights.at(t, j) =
-                (normalize ? scores[at(ids[at(j)])] / sum : scores[at(ids[at(j)])]) * routingScale;
+        for (std::int64_t j = 0; j < k; ++j) {
+            const float weight = normalize ? scores[at(ids[at(j)])] / sum : scores[at(ids[at(j)])];
+            choice.weights.at(t, j) = weight * static_cast<float>(routingScale);
+        }
         choice.ids.push_back(ids);
     }
     return choice;

@@ -101,13 +101,13 @@ Matrix hyperHeadMix(const Matrix& residual, const Matrix& function, const std::v
 
 // ---- routing -------------------------------------------------------------------------------------
 
-double softplus(double x);
 struct RouterChoice {
     std::vector<std::vector<std::int64_t>> ids;
     Matrix weights;
     std::vector<double> margins;
 };
-// Learned routing (bias non-empty) or given ids (hash rows); scores sqrt(softplus(logit)).
+// Learned routing (bias non-empty) or given ids (hash rows); scores sqrt(softplus(logit)), with the
+// scores, the biased scores and the weights kept as float32 values.
 RouterChoice route(const Matrix& logits, const std::vector<double>& bias,
                    const std::vector<std::vector<std::int64_t>>& hashIds, std::int64_t k, bool normalize,
                    double routingScale);

@@ -102,7 +102,8 @@ struct V4ReferenceModel::Layer {
     }
 };
 
-V4ReferenceModel::V4ReferenceModel(const V4ReferenceCheckpoint& checkpoint) : checkpoint_(checkpoint) {
+V4ReferenceModel::V4ReferenceModel(const V4ReferenceCheckpoint& checkpoint, V4ReferenceFault fault)
+    : checkpoint_(checkpoint), fault_(fault) {
     const V4ReferenceConfig& c = checkpoint.config();
     for (std::int64_t l = 0; l < c.layers; ++l) {
         auto layer = std::make_unique<Layer>();
@@ -171,6 +172,7 @@ V4ReferenceModel::V4ReferenceModel(const V4ReferenceCheckpoint& checkpoint) : ch
     headScale_ = checkpoint.vector("hc_head_scale");
     headBase_ = checkpoint.vector("hc_head_base");
     finalNorm_ = checkpoint.vector("norm.weight");
+    if (fault_ == V4ReferenceFault::droppedNorm) std::fill(finalNorm_.begin(), finalNorm_.end(), 1.0);
     head_ = checkpoint.plain("head.weight");
 }
 
@@ -251,7 +253,8 @@ V4ReferencePosition V4ReferenceModel::append(std::int64_t token) {
         for (std::size_t j = 0; j < choice.ids[0].size(); ++j) {
             const std::int64_t e = choice.ids[0][j];
             if (e < 0 || e >= c.experts) throw std::invalid_argument("reference expert id outside the experts");
-            const std::vector<double> routed = swiGLUExpert(L.expert(checkpoint_, e), fn, c.swiGLULimit);
+            const std::int64_t stored = fault_ == V4ReferenceFault::swappedExperts && e < 2 ? 1 - e : e;
+            const std::vector<double> routed = swiGLUExpert(L.expert(checkpoint_, stored), fn, c.swiGLULimit);
             const double weight = choice.weights.at(0, static_cast<std::int64_t>(j));
             for (std::int64_t h = 0; h < H; ++h) branch[at(h)] += weight * routed[at(h)];
         }
@@ -281,9 +284,12 @@ V4ReferencePosition V4ReferenceModel::append(std::int64_t token) {
 }
 
 V4ReferenceProbe runV4ReferenceProbe(const V4ReferenceCheckpoint& checkpoint, const std::vector<std::int64_t>& prompt,
-                                     std::int64_t decodeSteps) {
+                                     std::int64_t decodeSteps, const std::vector<std::int64_t>& forced,
+                                     V4ReferenceFault fault) {
     if (prompt.empty()) throw std::invalid_argument("reference probe prompt is empty");
-    V4ReferenceModel model(checkpoint);
+    if (!forced.empty() && static_cast<std::int64_t>(forced.size()) < decodeSteps)
+        throw std::invalid_argument("reference probe has fewer forced ids than decode steps");
+    V4ReferenceModel model(checkpoint, fault);
     V4ReferenceProbe probe;
     V4ReferencePosition last;
     const auto note = [&](const V4ReferencePosition& p) {
@@ -301,7 +307,7 @@ V4ReferenceProbe runV4ReferenceProbe(const V4ReferenceCheckpoint& checkpoint, co
         probe.logits.push_back(last.logits);
         probe.margins.logits = std::min(probe.margins.logits, gap);
         if (step == decodeSteps) break;
-        last = model.append(last.id);
+        last = model.append(forced.empty() ? last.id : forced[static_cast<std::size_t>(step)]);
         note(last);
     }
     return probe;

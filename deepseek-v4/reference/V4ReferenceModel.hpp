@@ -35,10 +35,14 @@ struct V4ReferencePosition {
     double indexMargin = std::numeric_limits<double>::infinity();  // smallest of this position, +∞ without a choice
 };
 
+// A fault the reference can be told to make, so that a check can show it notices one: routed
+// experts 0 and 1 trading weights in every layer, or the final norm losing its weight.
+enum class V4ReferenceFault { none, swappedExperts, droppedNorm };
+
 class V4ReferenceModel {
 public:
     // Reads every dense tensor now; routed experts are read when chosen (a bounded number kept).
-    explicit V4ReferenceModel(const V4ReferenceCheckpoint& checkpoint);
+    explicit V4ReferenceModel(const V4ReferenceCheckpoint& checkpoint, V4ReferenceFault fault = V4ReferenceFault::none);
     ~V4ReferenceModel();
 
     // Adds `token` at the next position and returns that position's logits and margins.
@@ -48,6 +52,7 @@ public:
 private:
     struct Layer;
     const V4ReferenceCheckpoint& checkpoint_;
+    V4ReferenceFault fault_ = V4ReferenceFault::none;
     std::vector<std::unique_ptr<Layer>> layers_;
     Matrix headFunction_;
     std::vector<double> headScale_, headBase_, finalNorm_;
@@ -55,7 +60,8 @@ private:
     std::int64_t positions_ = 0;
 };
 
-// The probe: the prompt, then `decodeSteps` greedy ids fed back one at a time.
+// The probe: the prompt, then `decodeSteps` ids fed back one at a time: the greedy ids, or with
+// `forced` (at least `decodeSteps` ids) forced[k] after step k, whatever the greedy id was.
 struct V4ReferenceProbe {
     std::vector<std::int64_t> ids;            // the greedy id after the prompt and after each decode step
     std::vector<double> topGaps;              // per id, top-1 minus top-2 over max|logit|
@@ -63,6 +69,7 @@ struct V4ReferenceProbe {
     std::vector<std::vector<double>> logits;  // per id, the logits it was chosen from
 };
 V4ReferenceProbe runV4ReferenceProbe(const V4ReferenceCheckpoint& checkpoint, const std::vector<std::int64_t>& prompt,
-                                     std::int64_t decodeSteps);
+                                     std::int64_t decodeSteps, const std::vector<std::int64_t>& forced = {},
+                                     V4ReferenceFault fault = V4ReferenceFault::none);
 
 }  // namespace corvane::v4reference

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "deepseek-v4/artifacts/DeepSeekV4ArtifactIndex.hpp"
 #include "deepseek-v4/run/DeepSeekV4RunCancellation.hpp"
 #include "deepseek-v4/runner/DeepSeekV4EvidenceBinding.hpp"
 #include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
@@ -40,6 +41,25 @@ std::string readRecorded(const ArtifactRuntimeAuthority& authority, const std::s
 // chunk past the vocabulary reads the whole head at once). A chunk below 1 is left to be refused.
 std::int64_t headRowsPerRead(std::int64_t logitChunkRows, std::int64_t vocabularySize) {
     return vocabularySize >= 1 ? std::min(logitChunkRows, vocabularySize) : logitChunkRows;
+}
+
+// How the units check their tiles. Every unit file is opened through the runtime authority, which
+// refuses a file its verification did not list or that changed since, so the verification held
+// for the run covers every tile read: none is digested again. The index's source is the one each
+// unit manifest must name. Evidence that states no files or bytes covers nothing: every load is
+// then digested.
+TileDigestPolicy tileDigestPolicyOf(const std::shared_ptr<const ArtifactRuntimeAuthority>& authority,
+                                    std::string_view configBytes, std::string_view indexBytes) {
+    const ArtifactVerificationEvidence& evidence = authority->evidence();
+    if (evidence.files.empty() || evidence.selectedBytes == 0) return TileDigestPolicy::verifyEveryLoad();
+    const DeepSeekV4ArtifactIndex index =
+        DeepSeekV4ArtifactIndex::decode(indexBytes, DeepSeekV4Config::fromData(configBytes));
+    return TileDigestPolicy::trustHeldAuthority(
+        HeldVerificationAuthority{.sourceRepository = index.sourceRepository,
+                                  .sourceRevision = index.sourceRevision,
+                                  .verifiedFileCount = static_cast<std::int64_t>(evidence.files.size()),
+                                  .verifiedBytes = evidence.selectedBytes,
+                                  .holder = authority});
 }
 
 // Gives the array library's buffer cache and malloc's free memory back.
@@ -248,6 +268,7 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     };
     inputs.maximumHeadRowsPerRead =
         headRowsPerRead(knobs.logitChunkRows, DeepSeekV4Config::fromData(configBytes).vocabularySize);
+    inputs.tileDigestPolicy = tileDigestPolicyOf(authority, configBytes, indexBytes);
     inputs.uncachedReads = reads.uncached;
     inputs.denseReadAheadBytes = reads.denseReadAheadBytes;
     inputs.readAccounting = std::move(readAccounting);

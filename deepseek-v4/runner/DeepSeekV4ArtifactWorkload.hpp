@@ -2,8 +2,9 @@
 // goes only through the artifact's runtime authority: the evidence binding again, the
 // configuration and tokenizer read as verified files and held to the size and SHA-256 that
 // "index.json" recorded, the tokenizer's structural tokens, the model opened with every unit file
-// opened through the authority, and configuration, tokenizer and units agreeing on vocabulary,
-// bos/eos and source. The workload then prices its routed-expert pool from the widest tile, gives
+// opened through the authority (whose verification the units then trust for their tiles, counting
+// each digest skipped), and configuration, tokenizer and units agreeing on vocabulary, bos/eos and
+// source. The workload then prices its routed-expert pool from the widest tile, gives
 // the memory dial its census, installs the run-scoped expert residency within exactly the priced
 // bytes, runs the passes, and releases everything at teardown.
 #pragma once

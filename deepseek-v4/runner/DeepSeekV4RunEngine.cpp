@@ -49,12 +49,6 @@ void clearTensorCache() {
 
 }  // namespace
 
-std::uint64_t DeepSeekV4FootprintPeak::raise(std::uint64_t footprintBytes, std::uint64_t lifetimePeakBytes) {
-    bytes = std::max(bytes, footprintBytes);
-    if (lifetimeBaseline && *lifetimeBaseline < lifetimePeakBytes) bytes = std::max(bytes, lifetimePeakBytes);
-    return bytes;
-}
-
 DeepSeekV4RunEngine::DeepSeekV4RunEngine(RunRequest request, RunnerCapabilities capabilities,
                                          DeepSeekV4EffectiveKnobs knobs, bool enforcesProductMemoryPolicy,
                                          bool plansPinnedTier, RunHandleID handle,
@@ -76,7 +70,7 @@ DeepSeekV4RunEngine::DeepSeekV4RunEngine(RunRequest request, RunnerCapabilities 
       startedTick_(MonotonicClock::nowNanoseconds()) {
     if (!settings_.sampleTelemetry) settings_.sampleTelemetry = HarnessTelemetry::sample;
     if (!settings_.currentThermalState) settings_.currentThermalState = machineThermalState;
-    footprintPeak_.lifetimeBaseline = lifetimePeakNow();
+    peak_ = std::make_unique<RunPeakMeter>(lifetimePeakNow(), settings_.peakFiles);
 }
 
 void DeepSeekV4RunEngine::emit(RunEvent event) { continuation_.yield(std::move(event)); }
@@ -143,6 +137,7 @@ void DeepSeekV4RunEngine::recordStep(std::int64_t tokenID, const std::vector<flo
     lastLogits_ = logits;
     const auto index = static_cast<std::int64_t>(tokenIDs_.size()) - 1;
     if (settings_.logitsDump) settings_.logitsDump->writeLogits(index, lastLogits_, tokenID, isPrefill);
+    if (settings_.logitsObserver) settings_.logitsObserver(index, lastLogits_);
 
     emit({RunEvent::Token{TokenEvent{index, tokenID, std::nullopt, seconds, isPrefill, std::nullopt}}});
     const RunTelemetry telemetry = makeTelemetry(phaseName_);
@@ -209,7 +204,8 @@ void DeepSeekV4RunEngine::recordPinnedServed(bool isPrefill) {
 
 RunTelemetry DeepSeekV4RunEngine::makeTelemetry(const std::string& phaseName, std::optional<RunGenerationStage> stage) {
     const HarnessTelemetry sample = settings_.sampleTelemetry(request_.memoryBudgetBytes);
-    const std::uint64_t peak = footprintPeak_.raise(sample.footprintBytes, sample.peakFootprintBytes);
+    peak_->raise(sample.footprintBytes, sample.peakFootprintBytes);
+    const std::uint64_t peak = peak_->bytes();
     if (const auto& policy = cancellation_->executionControl()->boundaryReclaim()) {
         policy->observe(sample.footprintBytes);
     }
@@ -332,7 +328,32 @@ std::uint64_t DeepSeekV4RunEngine::priceRun(std::uint64_t reservation, std::int6
     pinPlan_ = planPinnedTier(promptTokens);
     const auto required = checkedAdd(reservation, pinPlan_ ? pinPlan_->pinnedBytes : 0);
     if (!required) throw artifactNotReady("the V4 reservation and pinned tier exceed UInt64.max");
+    if (request_.memoryBudgetBytes < *required) return *required;
+    // What grows with the context is priced too, so that a turn the budget cannot hold is refused
+    // here, before any weight is read, rather than stopped once its footprint passed the budget.
+    statedMemoryPlan_ = priceStatedRun(promptTokens);
+    if (request_.memoryBudgetBytes < statedMemoryPlan_->requiredBytes) {
+        throw promptNotSupported(statedMemoryPlan_->refusal(request_.memoryBudgetBytes));
+    }
     return *required;
+}
+
+DeepSeekV4StatedMemoryPlan DeepSeekV4RunEngine::priceStatedRun(std::int64_t promptTokens) const {
+    DeepSeekV4StatedMemoryPlan::Holdings holdings;
+    if (const auto floor = RunPeakMeter::floorNow(settings_.peakFiles)) {
+        holdings.residentBytes = floor->residentBytes.value_or(floor->footprintBytes);
+    }
+    if (const auto census = workload_->memoryCensus()) {
+        for (const std::uint64_t bytes : census->layerReadBytes()) {
+            holdings.widestLayerBytes = std::max(holdings.widestLayerBytes, bytes);
+        }
+    }
+    holdings.readAheadBytes = settings_.denseReadAheadBytes;
+    holdings.expertPoolBytes = workload_->expertPoolBudgetBytes();
+    holdings.cacheBytes = static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes);
+    holdings.pinnedBytes = pinPlan_ ? pinPlan_->pinnedBytes : 0;
+    return DeepSeekV4StatedMemoryPlan::price(workload_->configuration(), promptTokens, request_.maximumNewTokens,
+                                             holdings);
 }
 
 void DeepSeekV4RunEngine::applyPins() {
@@ -401,6 +422,8 @@ void DeepSeekV4RunEngine::execute() {
     if (outcome.kind != DeepSeekV4RunOutcome::Kind::failed) {
         summary = makeSummary(outcome.kind == DeepSeekV4RunOutcome::Kind::cancelled, record);
     }
+    // The interval closes before the stream ends, so that the caller's next run may reset the mark.
+    peak_->close();
     endRunEvents(continuation_, outcome, std::move(summary));
 }
 

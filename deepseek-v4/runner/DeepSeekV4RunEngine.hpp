@@ -18,23 +18,15 @@
 #include "deepseek-v4/runner/DeepSeekV4EffectiveKnobs.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "deepseek-v4/runner/DeepSeekV4RunWorkload.hpp"
+#include "deepseek-v4/runner/DeepSeekV4StatedMemoryPlan.hpp"
 #include "experts/accounting/DeepSeekV4ReadPath.hpp"
 #include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
+#include "runners/peak/RunPeak.hpp"
 #include "runners/telemetry/HarnessTelemetry.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "storage/environment/EnvironmentReport.hpp"
 
 namespace corvane {
-
-// The run's peak footprint: the largest sampled footprint, raised by the process's lifetime peak
-// when that rose above its value at the engine's creation.
-struct DeepSeekV4FootprintPeak {
-    std::optional<std::uint64_t> lifetimeBaseline;
-    std::uint64_t bytes = 0;
-
-    std::uint64_t raise(std::uint64_t footprintBytes, std::uint64_t lifetimePeakBytes);
-    bool operator==(const DeepSeekV4FootprintPeak&) const = default;
-};
 
 // What the teardown did; reported in the run document under "teardown".
 struct DeepSeekV4TeardownRecord {
@@ -57,16 +49,20 @@ struct DeepSeekV4RunEngineSettings {
     // Takes the environment report at the run's start; tests that need none turn it off.
     bool capturesEnvironment = true;
     std::shared_ptr<DeepSeekV4LogitsDump> logitsDump = DeepSeekV4LogitsDump::shared();
+    // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
+    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
     // Weight reads go around the page cache: the artifact's range reads and the expert backends'
     // readers (O_DIRECT where aligned, else dropped from the page cache after the read).
     bool uncachedReads = false;
     // Each layer step's block-FP8 matrices read ahead within this many bytes (0: none).
     std::uint64_t denseReadAheadBytes = 0;
+    // Where the run's kernel high-water mark is reset and read; tests that fake the samples point
+    // these elsewhere.
+    ResidentPeakFiles peakFiles;
 };
 
 class DeepSeekV4RunEngine {
 public:
-    using FootprintPeak = DeepSeekV4FootprintPeak;
     using TeardownRecord = DeepSeekV4TeardownRecord;
 
     // `enforcesProductMemoryPolicy`: the bounded product plan is priced, reported and enforced (dial
@@ -116,12 +112,16 @@ public:
     const std::vector<double>& passSeconds() const { return passSeconds_; }
     const std::vector<float>& lastLogits() const { return lastLogits_; }
     const std::vector<ThermalTransition>& thermalTrail() const { return thermalTrail_; }
-    const FootprintPeak& footprintPeak() const { return footprintPeak_; }
+    // The run's peak: the larger of the sampled footprint and the kernel's high-water mark since the
+    // engine was created.
+    RunPeak runPeak() const { return peak_->peak(); }
     const std::optional<EnvironmentReport>& environment() const { return environment_; }
     const std::string& sourceRepository() const { return sourceRepository_; }
     const std::string& sourceRevision() const { return sourceRevision_; }
     const std::optional<PinPlan>& pinPlan() const { return pinPlan_; }
     const std::optional<DeepSeekV4ProductMemoryPlan>& productMemoryPlan() const { return productMemoryPlan_; }
+    // At the stated scale, the price of the run's length (absent until priced, and at other scales).
+    const std::optional<DeepSeekV4StatedMemoryPlan>& statedMemoryPlan() const { return statedMemoryPlan_; }
     const DeepSeekV4EffectiveKnobs& knobs() const { return knobs_; }
     const std::optional<DeepSeekV4PhaseMetrics>& prefillPhaseMetrics() const { return prefillPhaseMetrics_; }
     const std::vector<DeepSeekV4PhaseMetrics>& decodePhaseMetrics() const { return decodePhaseMetrics_; }
@@ -149,6 +149,8 @@ private:
     void admitAndCheck();
     // The required budget: the bounded plan's (enforcing), else the reservation and the pins.
     std::uint64_t priceRun(std::uint64_t reservation, std::int64_t promptTokens);
+    // The stated scale's price of this request with what the process holds now.
+    DeepSeekV4StatedMemoryPlan priceStatedRun(std::int64_t promptTokens) const;
     void applyPins();
     void announce();
     DeepSeekV4PassResult runPass(const std::function<DeepSeekV4PassResult()>& pass, bool isPrefill);
@@ -172,7 +174,7 @@ private:
     std::string phaseName_ = "starting";
     RunGenerationStage generationStage_ = RunGenerationStage::preparing;
     std::vector<ThermalTransition> thermalTrail_;
-    FootprintPeak footprintPeak_;
+    std::unique_ptr<RunPeakMeter> peak_;
     std::vector<std::int64_t> tokenIDs_;
     std::vector<double> passSeconds_;
     std::vector<float> lastLogits_;
@@ -182,6 +184,7 @@ private:
     std::string sourceRevision_;
     std::optional<PinPlan> pinPlan_;
     std::optional<DeepSeekV4ProductMemoryPlan> productMemoryPlan_;
+    std::optional<DeepSeekV4StatedMemoryPlan> statedMemoryPlan_;
     std::optional<DeepSeekV4PinnedTierMetrics> terminalPinnedTierMetrics_;
     std::optional<ByteAccounting> completedTokenBytes_;
     std::optional<ByteAccounting> prefillBytes_;

@@ -56,6 +56,9 @@ nlohmann::json encodeDeepSeekV4RunPayload(const DeepSeekV4RunPayload& p) {
     json["byteAccountingReported"] = p.byteAccountingReported;
     json["declaredBudgetBytes"] = p.declaredBudgetBytes;
     json["peakFootprintBytes"] = p.peakFootprintBytes;
+    if (p.peakFootprintSource) json["peakFootprintSource"] = *p.peakFootprintSource;
+    if (p.sampledPeakFootprintBytes) json["sampledPeakFootprintBytes"] = *p.sampledPeakFootprintBytes;
+    if (p.peakFootprintNote) json["peakFootprintNote"] = *p.peakFootprintNote;
     json["budgetRespected"] = p.budgetRespected;
     json["telemetry"] = encodeRunTelemetry(p.telemetry, coding);
     nlohmann::json trail = nlohmann::json::array();
@@ -114,6 +117,9 @@ DeepSeekV4RunPayload decodeDeepSeekV4RunPayload(const StrictReader& r) {
     p.byteAccountingReported = r.boolean("byteAccountingReported");
     p.declaredBudgetBytes = r.uint64("declaredBudgetBytes");
     p.peakFootprintBytes = r.uint64("peakFootprintBytes");
+    p.peakFootprintSource = r.optionalString("peakFootprintSource");
+    p.sampledPeakFootprintBytes = r.optionalUInt64("sampledPeakFootprintBytes");
+    p.peakFootprintNote = r.optionalString("peakFootprintNote");
     p.budgetRespected = r.boolean("budgetRespected");
     p.telemetry = decodeRunTelemetry(r.member("telemetry"), coding);
     for (const auto& element : r.member("thermalTrail").elements()) {

@@ -55,6 +55,11 @@ struct DeepSeekV4RunPayload {
     bool byteAccountingReported = false;
     std::uint64_t declaredBudgetBytes = 0;
     std::uint64_t peakFootprintBytes = 0;
+    // Where the peak came from ("VmHWM" or "sampled"), the largest sample, and why the kernel's mark
+    // was not used where it was not; absent in documents written before the peak named its source.
+    std::optional<std::string> peakFootprintSource;
+    std::optional<std::uint64_t> sampledPeakFootprintBytes;
+    std::optional<std::string> peakFootprintNote;
     bool budgetRespected = false;
     RunTelemetry telemetry;
     std::vector<ThermalTransition> thermalTrail;

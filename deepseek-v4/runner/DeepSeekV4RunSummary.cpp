@@ -64,6 +64,10 @@ RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord
     p.byteAccountingReported = finalTelemetry.byteAccountingReported.value_or(false);
     p.declaredBudgetBytes = request_.memoryBudgetBytes;
     p.peakFootprintBytes = finalTelemetry.peakFootprintBytes;
+    const RunPeak runPeak = this->runPeak();
+    p.peakFootprintSource = runPeak.source;
+    p.sampledPeakFootprintBytes = runPeak.sampledBytes;
+    p.peakFootprintNote = runPeak.note;
     p.budgetRespected = finalTelemetry.declaredBudgetBytes >= finalTelemetry.peakFootprintBytes;
     p.telemetry = finalTelemetry;
     p.thermalTrail = thermalTrail_;

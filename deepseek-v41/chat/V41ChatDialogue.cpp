@@ -9,7 +9,7 @@ const ChatRunReading& v41ChatRunReading() {
         {std::string(RunPhaseTermName::deterministicRead), std::string(RunPhaseTermName::expertIOWait),
          std::string(RunPhaseTermName::outputHeadRead), std::string(RunPhaseTermName::engramPageRead)},
         std::string(ChatPeakSource::sampled),
-        {}};
+        readRunRecordPeak};
     return reading;
 }
 

@@ -16,6 +16,7 @@ V41RunnerChatEngine::V41RunnerChatEngine(V41RunnerChatEngineOptions options, con
                                          DeepSeekV41DecodeRunnerOptions runnerOptions)
     : options_(std::move(options)), dialogue_(dialogue), runnerOptions_(std::move(runnerOptions)) {
     runnerOptions_.uncachedReads = options_.uncachedReads;
+    if (options_.logitsObserver) runnerOptions_.engineSettings.logitsObserver = options_.logitsObserver;
     makeRunner(std::nullopt)->validate(request({0}, 1));
     probe_ = largestExpertContainerProbe(options_.artifactRoot, options_.queueDepth);
     // mkdtemp makes the folder with mode 0700, so the session file is the owner's alone.

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ struct V41RunnerChatEngineOptions {
     DeepSeekV41EngramConstants engramConstants = DeepSeekV41EngramConstants::published();
     // The folder in which the conversation's private session folder is made.
     std::filesystem::path sessionParent = std::filesystem::temp_directory_path();
+    // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
+    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
 };
 
 class V41RunnerChatEngine : public ChatEngine {

@@ -68,6 +68,7 @@ V41NetworkReference::V41NetworkReference(const std::filesystem::path& folder, V4
     embedding_ = files_.plain("global00", "embed.weight");
     head_ = files_.plain("global00", "head.weight");
     finalNorm_ = files_.plain("global00", "norm.weight").values;
+    if (options_.fault == V41ReferenceFault::droppedNorm) std::fill(finalNorm_.begin(), finalNorm_.end(), 1.0);
     if (embedding_.rows != geometry_.vocabulary || embedding_.cols != geometry_.hidden ||
         head_.rows != embedding_.rows || head_.cols != embedding_.cols ||
         static_cast<std::int64_t>(finalNorm_.size()) != geometry_.hidden) {
@@ -173,9 +174,11 @@ Matrix V41NetworkReference::feedForward(std::int64_t b, const Matrix& x, double&
         for (std::int64_t j = 0; j < k; ++j)
             users[choice.ids[at(t)][at(j)]].push_back({t, choice.weights[at(t)][at(j)]});
     for (const auto& [expert, tokens] : users) {
-        const Matrix gate = files_.expert(w.unit, "w1", expert);
-        const Matrix down = files_.expert(w.unit, "w2", expert);
-        const Matrix up = files_.expert(w.unit, "w3", expert);
+        const std::int64_t stored =
+            options_.fault == V41ReferenceFault::swappedExperts && expert < 2 ? 1 - expert : expert;
+        const Matrix gate = files_.expert(w.unit, "w1", stored);
+        const Matrix down = files_.expert(w.unit, "w2", stored);
+        const Matrix up = files_.expert(w.unit, "w3", stored);
         for (const auto& [t, weight] : tokens) {
             const Matrix row = rowsOf(prepared, t, 1);
             const Matrix g = roundedToBF16(multiplyTransposed(row, gate));
@@ -329,8 +332,10 @@ std::int64_t greedyChoice(const std::vector<double>& logits) {
 }
 
 V41GreedyRun runGreedy(const V41NetworkReference& reference, const std::vector<std::int64_t>& prompt,
-                       std::int64_t steps) {
+                       std::int64_t steps, const std::vector<std::int64_t>& forced) {
     if (prompt.empty()) throw std::runtime_error("a greedy run needs at least one prompt token");
+    if (!forced.empty() && static_cast<std::int64_t>(forced.size()) < steps)
+        throw std::runtime_error("a forced run needs at least one forced id per step");
     V41GreedyRun run;
     V41NetworkState state = reference.start();
     reference.extend(state, prompt);
@@ -347,7 +352,7 @@ V41GreedyRun runGreedy(const V41NetworkReference& reference, const std::vector<s
         run.ids.push_back(id);
         run.logits.push_back(state.logits);
         if (step == steps) break;
-        reference.extend(state, {id});
+        reference.extend(state, {forced.empty() ? id : forced[at(step)]});
         indexMargin = std::min(indexMargin, state.smallestIndexMargin);
     }
     run.smallestRouterMargin = state.smallestRouterMargin;

@@ -21,9 +21,14 @@
 
 namespace corvane::v41reference {
 
+// A fault the reference can be told to make, so that a check can show it notices one: routed
+// experts 0 and 1 trading weights in every block, or the final norm losing its weight.
+enum class V41ReferenceFault { none, swappedExperts, droppedNorm };
+
 struct V41NetworkOptions {
     // Activations entering the expert projections pass the FP8 round trip first (else exactly).
     bool referenceFP8Activations = true;
+    V41ReferenceFault fault = V41ReferenceFault::none;
 };
 
 // What a sequence has fed so far.
@@ -66,7 +71,8 @@ private:
     mutable std::vector<std::shared_ptr<const BlockWeights>> blocks_;  // loaded on first use
 };
 
-// Greedy generation: the prompt, then `steps` ids each chosen from the previous logits.
+// Greedy generation: the prompt, then `steps` ids each chosen from the previous logits. With
+// `forced` (at least `steps` ids) forced[k] is fed after step k instead of the chosen id.
 struct V41GreedyRun {
     std::vector<std::int64_t> ids;            // the chosen ids, one per step + 1
     std::vector<std::vector<double>> logits;  // the logits each id was chosen from
@@ -77,6 +83,6 @@ struct V41GreedyRun {
 // The lowest index among equal maxima; throws on a non-finite logit.
 std::int64_t greedyChoice(const std::vector<double>& logits);
 V41GreedyRun runGreedy(const V41NetworkReference& reference, const std::vector<std::int64_t>& prompt,
-                       std::int64_t steps);
+                       std::int64_t steps, const std::vector<std::int64_t>& forced = {});
 
 }  // namespace corvane::v41reference

@@ -8,6 +8,7 @@
 
 #include "deepseek-v41/artifact/DeepSeekV41ArtifactIndex.hpp"
 #include "deepseek-v41/engram/DeepSeekV41EngramTokenMap.hpp"
+#include "deepseek-v41/runner/DeepSeekV41BudgetSentry.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EvidenceBinding.hpp"
 #include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
 #include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
@@ -184,7 +185,19 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
     options.readAccounting = readAccounting;
     options.phaseAccounting = phaseAccounting;
     options.diagnostics = DeepSeekV4Diagnostics::standard();
+    // The artifact's check is the sentry's budget check (which checks cancellation first), timed by
+    // the profile where there is one: opening units, pinning, building expert operands and reading
+    // engram rows sample the footprint too.
     options.cancellationCheck = check;
+    if (run.sentry) {
+        options.cancellationCheck = [sentry = run.sentry, profile] {
+            if (profile) {
+                profile->timeBudgetCheck([&sentry] { sentry->checkBudget(); });
+            } else {
+                sentry->checkBudget();
+            }
+        };
+    }
     options.profile = profile;
     options.unitManifest = [authority, check](const std::string& unit) {
         check();

@@ -2,13 +2,18 @@
 // run was armed, how many samples were taken, the worst overshoot over the declared budget, and a
 // stop (through `exceeded`) every time a check finds the growth above the budget. The footprint
 // comes from an injectable probe; by default RssAnon + RssShmem + VmSwap of /proc/self/status with
-// the highest footprint this process has observed as its peak.
+// the highest footprint this process has observed as its peak. With the run's peak meter, growth is
+// also read from the kernel's high-water mark since the run began (above the resident bytes at
+// arming), so that an allocation made and freed between two samples is still charged.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+
+#include "runners/peak/RunPeak.hpp"
 
 namespace corvane {
 
@@ -38,7 +43,8 @@ public:
 
     // Takes the process's lifetime peak from the probe now (absent when the read fails).
     DeepSeekV41BudgetSentry(std::uint64_t declaredBudgetBytes, CancellationCheck cancellationCheck, Exceeded exceeded,
-                            FootprintProbe probe = processFootprintProbe());
+                            FootprintProbe probe = processFootprintProbe(),
+                            std::shared_ptr<RunPeakMeter> peak = nullptr);
 
     // The default probe: one read of /proc/self/status.
     static FootprintProbe processFootprintProbe();
@@ -47,13 +53,16 @@ public:
     // the first floor: a sentry is never re-armed.
     void arm(std::uint64_t entryFootprintBytes);
     // Charges a sample to the run and gives its growth. The peak is charged once it rises above the
-    // lifetime baseline, or always when the baseline could not be read.
+    // lifetime baseline, or always when the baseline could not be read; the kernel's mark above the
+    // resident bytes at arming is charged where the run has a peak meter.
     std::uint64_t sampleFootprint(std::uint64_t footprintBytes, std::uint64_t peakFootprintBytes);
     // The cancellation check; then, when armed, a footprint sample, `exceeded` when the growth is
     // above the budget, and the cancellation check again. Throws what the check throws.
     void checkBudget();
 
     Reading reading() const;
+    // The run's peak meter; null without one.
+    const std::shared_ptr<RunPeakMeter>& peakMeter() const { return peak_; }
     std::uint64_t declaredBudgetBytes() const { return declaredBudgetBytes_; }
     const std::optional<std::uint64_t>& lifetimeBaseline() const { return lifetimeBaseline_; }
 
@@ -69,6 +78,8 @@ private:
     const CancellationCheck cancellationCheck_;
     const Exceeded exceeded_;
     const FootprintProbe probe_;
+    const std::shared_ptr<RunPeakMeter> peak_;
+    std::optional<RunPeakFloor> peakFloor_;
 };
 
 }  // namespace corvane

@@ -102,7 +102,9 @@ RunSession DeepSeekV41DecodeRunner::start(const RunRequest& request) {
     auto sentry = std::make_shared<DeepSeekV41BudgetSentry>(
         request.memoryBudgetBytes, [cancellation] { cancellation->throwIfStopped(); },
         [cancellation](std::uint64_t peak) { cancellation->cancelForOverBudget(peak); },
-        options_.footprintProbe ? options_.footprintProbe : DeepSeekV41BudgetSentry::processFootprintProbe());
+        options_.footprintProbe ? options_.footprintProbe : DeepSeekV41BudgetSentry::processFootprintProbe(),
+        // A supplied probe stands for the process, so the kernel's mark is not read beside it.
+        std::make_shared<RunPeakMeter>(options_.footprintProbe ? RunPeakMeter::samplesOnly() : ResidentPeakFiles{}));
     DeepSeekV41RunEngineSettings settings = options_.engineSettings;
     settings.uncachedReads = options_.uncachedReads;
     if (!settings.policy && options_.policy) settings.policy = options_.policy;

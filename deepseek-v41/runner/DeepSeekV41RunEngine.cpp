@@ -144,6 +144,8 @@ void DeepSeekV41RunEngine::runThreadMain() {
     if (outcome.kind != DeepSeekV41RunOutcome::Kind::failed) {
         summary = makeSummary(outcome.kind == DeepSeekV41RunOutcome::Kind::cancelled, record);
     }
+    // The kernel's interval closes before the stream ends, so that the caller's next run may reset it.
+    if (sentry_->peakMeter()) sentry_->peakMeter()->close();
     endRunEvents(continuation_, outcome, std::move(summary));
 }
 

@@ -58,6 +58,8 @@ struct DeepSeekV41RunEngineSettings {
         pricePinnedTier;
     // Weight reads go around the page cache (O_DIRECT where aligned, else dropped after the read).
     bool uncachedReads = false;
+    // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
+    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
 };
 
 // The run's last log line: "read path: " and the route its weight reads took; "page cache (uncached

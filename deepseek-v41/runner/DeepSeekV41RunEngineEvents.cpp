@@ -153,6 +153,7 @@ void DeepSeekV41RunEngine::acceptToken(const DeepSeekV41Step& step, bool isPrefi
     lastLogits_ = step.logits;
     const auto index = static_cast<std::int64_t>(tokenIDs_.size()) - 1;
     if (logitsDump_) logitsDump_->writeLogits(index, lastLogits_, step.greedyTokenID, isPrefill);
+    if (settings_.logitsObserver) settings_.logitsObserver(index, lastLogits_);
     emit({RunEvent::Token{TokenEvent{index, step.greedyTokenID, std::nullopt, seconds, isPrefill, std::nullopt}}});
     sampleAndEnforce();
     checkCancellation();

@@ -46,6 +46,11 @@ DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const Te
     p.byteAccountingReported = finalTelemetry.byteAccountingReported.value_or(true);
     p.declaredBudgetBytes = request_.memoryBudgetBytes;
     p.peakFootprintBytes = finalTelemetry.peakFootprintBytes;
+    if (const auto& meter = sentry_->peakMeter()) {
+        const RunPeak peak = meter->peak();
+        p.peakFootprintSource = peak.source;
+        p.peakFootprintNote = peak.note;
+    }
     p.budgetRespected = finalTelemetry.declaredBudgetBytes >= finalTelemetry.peakFootprintBytes;
     p.telemetry = finalTelemetry;
     p.thermalTrail = thermalTrail_;

@@ -95,6 +95,8 @@ nlohmann::json encodeDeepSeekV41RunPayload(const DeepSeekV41RunPayload& p) {
     json["byteAccountingReported"] = p.byteAccountingReported;
     json["declaredBudgetBytes"] = p.declaredBudgetBytes;
     json["peakFootprintBytes"] = p.peakFootprintBytes;
+    if (p.peakFootprintSource) json["peakFootprintSource"] = *p.peakFootprintSource;
+    if (p.peakFootprintNote) json["peakFootprintNote"] = *p.peakFootprintNote;
     json["budgetRespected"] = p.budgetRespected;
     json["telemetry"] = encodeRunTelemetry(p.telemetry, coding);
     nlohmann::json trail = nlohmann::json::array();
@@ -177,6 +179,8 @@ DeepSeekV41RunPayload decodeDeepSeekV41RunPayload(const StrictReader& r) {
     p.byteAccountingReported = r.boolean("byteAccountingReported");
     p.declaredBudgetBytes = r.uint64("declaredBudgetBytes");
     p.peakFootprintBytes = r.uint64("peakFootprintBytes");
+    p.peakFootprintSource = r.optionalString("peakFootprintSource");
+    p.peakFootprintNote = r.optionalString("peakFootprintNote");
     p.budgetRespected = r.boolean("budgetRespected");
     p.telemetry = decodeRunTelemetry(r.member("telemetry"), coding);
     for (const auto& element : r.member("thermalTrail").elements()) {

@@ -74,6 +74,10 @@ struct DeepSeekV41RunPayload {
     bool byteAccountingReported = true;
     std::uint64_t declaredBudgetBytes = 0;
     std::uint64_t peakFootprintBytes = 0;
+    // Where the peak's growth was read: "VmHWM" when the kernel's mark counted it, else "sampled"
+    // with the reason in the note; absent in documents written before the peak named its source.
+    std::optional<std::string> peakFootprintSource;
+    std::optional<std::string> peakFootprintNote;
     bool budgetRespected = true;
     RunTelemetry telemetry;
     std::vector<ThermalTransition> thermalTrail;

@@ -180,7 +180,6 @@ public:
     PayloadReader(std::span<const std::uint8_t> payload, const std::vector<TensorEntry>& table,
                   std::function<void(std::uint64_t)> awaitHashed = {})
         : payload_(payload), awaitHashed_(std::move(awaitHashed)) {
-        std::uint64_t end = 0;
         for (const TensorEntry& entry : table) {
             if (entries_.count(entry.name) != 0) refuse(entry.name, "appears twice in the tensor table");
             const auto type = dtypeNamed(entry.dtype);
@@ -202,17 +201,8 @@ public:
                                        std::to_string(entry.bytes) + " B at offset " + std::to_string(entry.offset) +
                                        " in a " + std::to_string(payload.size()) + " B payload");
             }
-            // The writer lays the tensors back to back from 0 in table order; nothing else is read.
-            if (entry.offset != end) {
-                refuse(entry.name, "starts at offset " + std::to_string(entry.offset) +
-                                       " where the entry before it ends at " + std::to_string(end));
-            }
-            end = entry.offset + entry.bytes;
+            // Entries may lie in any order, leave gaps or overlap: only their bounds are checked.
             entries_.emplace(entry.name, entry);
-        }
-        if (end != payload.size()) {
-            refuse("payload", "the tensor table covers " + std::to_string(end) + " B of a " +
-                                  std::to_string(payload.size()) + " B payload");
         }
     }
 

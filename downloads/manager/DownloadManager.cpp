@@ -23,6 +23,7 @@ DownloadManager::~DownloadManager() { shutdown(); }
 
 void DownloadManager::shutdown() {
     shuttingDown_.store(true);
+    shutdownToken_.cancel();
     std::vector<std::thread> workers;
     {
         std::lock_guard guard(workersLock_);

@@ -26,6 +26,7 @@
 #include "hub/jobs/DownloadStateStore.hpp"
 #include "hub/tree/HuggingFaceEndpoint.hpp"
 #include "hub/tree/HuggingFaceTreeClient.hpp"
+#include "platform/concurrency/CancellationToken.hpp"
 #include "storage-locations/manager/StorageManaging.hpp"
 
 namespace corvane {
@@ -96,6 +97,9 @@ public:
     void shutdown();
     // True once shutdown began: runs stop at their next check without recording anything.
     bool isShuttingDown() const noexcept { return shuttingDown_.load(); }
+    // Cancelled when shutdown begins: every run's transfers and hashing derive their tokens from
+    // it, so a stalled or trickling answer cannot hold Quit.
+    const CancellationToken& shutdownToken() const noexcept { return shutdownToken_; }
 
     // What a run uses to change its job; each takes the manager's lock for one step.
     std::optional<DownloadJobView> jobView(const DownloadJobID& job);
@@ -179,6 +183,7 @@ private:
     std::mutex workersLock_;
     std::vector<std::thread> workers_;
     std::atomic<bool> shuttingDown_{false};
+    CancellationToken shutdownToken_;
 };
 
 }  // namespace corvane

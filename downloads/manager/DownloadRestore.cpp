@@ -1,6 +1,7 @@
 // Restoring persisted jobs after a relaunch: each record whose folder is still reachable through
 // its bookmark, at its saved path and as its registered directory object, comes back stopped;
-// every other record is reported with its reason and left as it is in the store.
+// every other record is reported with its reason and left as it is in the store. A record file
+// that cannot be read at all is reported by name and moved aside.
 #include <algorithm>
 
 #include "downloads/anchored/Refusals.hpp"
@@ -12,8 +13,18 @@ namespace corvane {
 DownloadRestoreReport DownloadManager::restorePersistedJobs() {
     refuseAfterShutdown();
     Lock lock(lock_);
-    const std::vector<DownloadJobState> records = services_.stateStore->loadAll();
+    // One bad record never blocks the rest: each is reported by name and moved aside.
+    const JobRecordListing listing = services_.stateStore->loadReadable(UnreadableRecords::setAside);
+    const std::vector<DownloadJobState>& records = listing.records;
     DownloadRestoreReport report;
+    for (const auto& bad : listing.unreadable) {
+        const std::string_view name = bad.fileName;
+        const auto job = Uuid::parse(name.substr(0, std::min<std::size_t>(name.size(), 36)));
+        std::string reason = bad.reason;
+        reason += bad.keptAs ? "; kept as \"" + *bad.keptAs + "\"" : "; left in place";
+        report.failures.push_back(
+            DownloadRestoreFailure{DownloadJobID{job.value_or(Uuid{})}, "", std::move(reason), bad.fileName});
+    }
     for (const auto& record : records) {
         const DownloadJobID id = record.job;
         if (jobs_.contains(id)) {

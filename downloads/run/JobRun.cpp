@@ -24,7 +24,7 @@ std::optional<DownloadError> transferAll(DownloadManager& manager, const Downloa
     std::mutex lock;
     std::size_t next = 0;
     std::optional<DownloadError> firstError;
-    const CancellationToken group;
+    const CancellationToken group = manager.shutdownToken().child();
     auto takeNext = [&]() -> std::optional<std::size_t> {
         std::lock_guard guard(lock);
         if (firstError && isPersistenceFailure(*firstError)) return std::nullopt;
@@ -146,6 +146,8 @@ void runJob(DownloadManager& manager, const DownloadJobID& job, const std::optio
     const std::size_t width = std::max<std::size_t>(1, std::min(files.size(), maximum));
     JobControl& control = *view.control;
     const auto firstError = transferAll(manager, job, files, width, control, seams);
+    // Quit: the part files stay as they are for the next launch to resume.
+    if (manager.isShuttingDown()) return;
 
     if (control.cancelled()) {
         manager.finishCancellation(job, control.keepPartials());
@@ -179,7 +181,8 @@ void runJob(DownloadManager& manager, const DownloadJobID& job, const std::optio
         }
     }
     try {
-        auto pass = verificationPass(manager, job, VerificationDepth::digestEverything, CancellationToken(), proven);
+        auto pass = verificationPass(manager, job, VerificationDepth::digestEverything, manager.shutdownToken().child(),
+                                     proven);
         pass.report.depth = VerificationDepth::digestPayload;
         // Only identities this pass proved or confirmed count for the summary.
         finishVerified(manager, job, view, std::move(pass), {});

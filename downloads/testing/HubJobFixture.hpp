@@ -133,12 +133,13 @@ public:
     TemporaryFolder folder{"corvane-transfer-"};
     testing::HubStandIn standIn;
     ManagerParts parts;
-    std::unique_ptr<DownloadManager> manager = [this] {
+    // A manager over the stand-in whose transport gives up after `idleSeconds` of silence.
+    std::unique_ptr<DownloadManager> makeHubManager(double idleSeconds) {
         DownloadManagerServices services;
         services.storage = parts.storage;
         services.stateStore = parts.store;
         services.transport =
-            std::make_shared<URLSessionTransport>(HTTPTransportConfiguration{.idleTimeoutOverride = 2.0});
+            std::make_shared<URLSessionTransport>(HTTPTransportConfiguration{.idleTimeoutOverride = idleSeconds});
         services.endpoint = standIn.baseURL();
         services.token = [this] { return hubToken; };
         services.run = [this](DownloadManager& m, const DownloadJobID& id,
@@ -146,7 +147,8 @@ public:
             if (run) run(m, id, only);
         };
         return std::make_unique<DownloadManager>(std::move(services));
-    }();
+    }
+    std::unique_ptr<DownloadManager> manager = makeHubManager(2.0);
     DownloadPlan plan = testDownloadPlan({});
     DownloadOptions options = [] {
         DownloadOptions o;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "downloads/testing/ManagerFixture.hpp"
+#include "platform/testing/HostileFileTable.hpp"
 
 namespace corvane {
 namespace {
@@ -157,6 +158,82 @@ TEST_F(RestoreJobs, RestoredPausedJobResumesThroughItsBookmark) {
     EXPECT_EQ(parts.store->load(state.job)->runState, JobState::running);
     manager->pause(state.job);
     EXPECT_EQ(eventsUntil(stream, "paused").back(), "paused");
+}
+
+// Each kind of bad record a jobs folder can hold, beside two good jobs: restore brings the good
+// ones back, names every bad file in its per-record failures, and moves each aside (never
+// deleting it), so the next restore is clean.
+TEST_F(RestoreJobs, BadRecordFilesNeverBlockTheGoodOnes) {
+    const std::string jobs = folder.path() + "/DownloadJobs";
+    auto fileStore = std::make_shared<FileDownloadStateStore>(jobs);
+    DownloadManagerServices services;
+    services.storage = parts.storage;
+    services.stateStore = fileStore;
+    services.run = parts.run->function();
+    auto relaunched = std::make_unique<DownloadManager>(std::move(services));
+
+    const auto first = record("good-1", JobState::running);
+    const auto second = record("good-2", JobState::paused);
+    fileStore->save(first);
+    fileStore->save(second);
+    const std::string truncated = jobStateDocumentText(first).substr(0, 101);
+    const std::string badJob = DownloadJobID::random().text();
+    struct BadRecord {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        const char* reason;  // a piece of the failure's reason
+    };
+    std::vector<BadRecord> bad = {
+        {"truncated.json", [&](const std::string& p) { writeHostileFile(p, truncated); }, "not valid JSON"},
+        {"mistyped.json", [&](const std::string& p) { writeHostileFile(p, "{\"job\": 7}"); }, "$.job"},
+    };
+    for (const HostileFileCase& c : hostileFileCases(FileDownloadStateStore::recordFileCap.maximumBytes)) {
+        bad.push_back({nullptr, c.make, ""});
+    }
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+        const std::string name = bad[i].name ? std::string(bad[i].name) : "hostile-" + std::to_string(i) + ".json";
+        bad[i].make(jobs + "/" + name);
+        names.push_back(name);
+    }
+    // A bad record named like a job names that job.
+    writeHostileFile(jobs + "/" + badJob + ".json", "[");
+    names.push_back(badJob + ".json");
+
+    const auto report = relaunched->restorePersistedJobs();
+    std::vector<DownloadJobID> good{first.job, second.job};
+    std::sort(good.begin(), good.end(), [](const auto& a, const auto& b) { return a.text() < b.text(); });
+    EXPECT_EQ(report.restoredJobs, good);
+    ASSERT_EQ(report.failures.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const auto failure = std::find_if(report.failures.begin(), report.failures.end(),
+                                          [&](const auto& f) { return f.recordFile == names[i]; });
+        ASSERT_NE(failure, report.failures.end());
+        EXPECT_NE(failure->reason.find("\"" + names[i] + "\""), std::string::npos) << failure->reason;
+        EXPECT_NE(failure->reason.find("kept as \"" + names[i] + ".unreadable\""), std::string::npos)
+            << failure->reason;
+        if (i < 2) {
+            EXPECT_NE(failure->reason.find(bad[i].reason), std::string::npos) << failure->reason;
+        }
+        // Kept aside, not deleted (a link stays a link, a FIFO a FIFO).
+        std::error_code error;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(jobs + "/" + names[i] + ".unreadable", error)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(jobs + "/" + names[i], error)));
+        if (names[i] == badJob + ".json") {
+            EXPECT_EQ(failure->job.text(), badJob);
+        }
+    }
+
+    // Every bad record is out of the way: a second launch restores the same jobs with no failure.
+    DownloadManagerServices again;
+    again.storage = parts.storage;
+    again.stateStore = fileStore;
+    again.run = parts.run->function();
+    relaunched.reset();
+    const auto secondReport = std::make_unique<DownloadManager>(std::move(again))->restorePersistedJobs();
+    EXPECT_EQ(secondReport.restoredJobs, good);
+    EXPECT_TRUE(secondReport.failures.empty());
 }
 
 }  // namespace

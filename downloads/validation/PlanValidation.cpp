@@ -64,6 +64,11 @@ ValidatedPlan validateDownloadPlan(const DownloadPlan& plan, const std::string& 
         if (!isCanonicalRepositoryPath(file.path)) {
             refuseOption("downloadPlan.path", file.path, "a canonical repository-relative path");
         }
+        // The same name rule as the hub's plan check, for the part file as well: a name the disk
+        // cannot hold is refused here, before any byte is fetched.
+        for (const std::string& stored : {file.path, file.path + std::string(partFileSuffix)}) {
+            if (const auto problem = storedNameProblem(stored)) refuseOption("downloadPlan.path", stored, *problem);
+        }
         if (!seen.insert(file.path).second) {
             refuseOption("downloadPlan.path", file.path, "a path occurring exactly once in the plan");
         }

@@ -10,12 +10,14 @@ namespace corvane {
 
 DeterministicReadAheadBookkeeping::DeterministicReadAheadBookkeeping(
     DeterministicReadAheadConfiguration configuration, DeterministicLayerSource& source, const PinnedLayerCache* pins,
-    std::shared_ptr<const DeterministicTensorReader> reader)
+    std::shared_ptr<const DeterministicTensorReader> reader, std::shared_ptr<ReadActivityMeter> activity)
     : configuration_(configuration),
       source_(source),
       pins_(pins),
+      activity_(std::move(activity)),
       waitSecondsByLayer_(static_cast<std::size_t>(std::max<std::int64_t>(source.layerCount(), 0)), 0.0) {
-    if (configuration_.depth >= 1) stager_ = std::make_unique<DeterministicStager>(std::move(reader));
+    if (configuration_.depth >= 1)
+        stager_ = std::make_unique<DeterministicStager>(std::move(reader), nullptr, activity_);
 }
 
 DeterministicReadAheadBookkeeping::~DeterministicReadAheadBookkeeping() {
@@ -35,7 +37,10 @@ DeterministicReadAheadOutcome DeterministicReadAheadBookkeeping::fetchLayer(std:
         lastOutcome_ = pinned ? DeterministicReadAheadOutcome::pinned : DeterministicReadAheadOutcome::serial;
         return lastOutcome_;
     }
-    DeterministicStager::Collected collected = stager_->waitFor(layer);
+    DeterministicStager::Collected collected = [&] {
+        const ReadActivityMeter::Wait waiting(activity_.get());
+        return stager_->waitFor(layer);
+    }();
     prefetchWaitSeconds_ += collected.waitSeconds;
     waitSecondsByLayer_[static_cast<std::size_t>(layer)] += collected.waitSeconds;
     lastWaitSeconds_ = collected.waitSeconds;
@@ -105,7 +110,11 @@ tensor::array DeterministicReadAheadBookkeeping::takeTensor(std::int64_t layer, 
         ++missedTensorCount_;
     }
     const std::uint64_t start = MonotonicClock::nowNanoseconds();
-    RawTensor read = source_.readTensor(layer, name);
+    RawTensor read = [&] {
+        const ReadActivityMeter::Wait waiting(activity_.get());
+        const ReadActivityMeter::Read reading(activity_.get());
+        return source_.readTensor(layer, name);
+    }();
     serialReadSeconds_ += MonotonicClock::secondsSince(start);
     return read.take(false);
 }

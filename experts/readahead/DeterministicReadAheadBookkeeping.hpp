@@ -29,10 +29,12 @@ struct DeterministicReadAheadConfiguration {
 class DeterministicReadAheadBookkeeping {
 public:
     // `source` and `pins` (none when no layer is pinned) must outlive the bookkeeping. Starts the
-    // stager, reading through `reader`, when the depth is at least 1.
+    // stager, reading through `reader`, when the depth is at least 1. `activity` (optional) is
+    // told of every dense read and of this thread's waits for them.
     DeterministicReadAheadBookkeeping(DeterministicReadAheadConfiguration configuration,
                                       DeterministicLayerSource& source, const PinnedLayerCache* pins,
-                                      std::shared_ptr<const DeterministicTensorReader> reader);
+                                      std::shared_ptr<const DeterministicTensorReader> reader,
+                                      std::shared_ptr<ReadActivityMeter> activity = nullptr);
     // Stops the stager and frees what is still staged.
     ~DeterministicReadAheadBookkeeping();
     DeterministicReadAheadBookkeeping(const DeterministicReadAheadBookkeeping&) = delete;
@@ -66,6 +68,7 @@ private:
     const DeterministicReadAheadConfiguration configuration_;
     DeterministicLayerSource& source_;
     const PinnedLayerCache* const pins_;
+    const std::shared_ptr<ReadActivityMeter> activity_;  // told of reads and waits; may be null
     std::unique_ptr<DeterministicStager> stager_;
 
     std::unique_ptr<StagedLayer> resident_;  // the resident layer's staged copy

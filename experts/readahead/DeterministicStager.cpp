@@ -23,8 +23,8 @@ std::string describe(const std::exception_ptr& error) {
 }  // namespace
 
 DeterministicStager::DeterministicStager(std::shared_ptr<const DeterministicTensorReader> reader,
-                                         ThreadRegistry* registry)
-    : reader_(std::move(reader)) {
+                                         ThreadRegistry* registry, std::shared_ptr<ReadActivityMeter> activity)
+    : reader_(std::move(reader)), activity_(std::move(activity)) {
     {
         std::lock_guard lock(monitor_);
         threadLive_ = true;
@@ -50,14 +50,12 @@ bool DeterministicStager::finishedNow() const {
 
 std::exception_ptr DeterministicStager::readLayer(const Request& request,
                                                   std::map<std::string, RawTensor>& tensors) const {
-    for (const std::string& name : request.tensors) {
-        // A stop asked for while a layer is read ends the read at the next tensor.
-        if (finishedNow()) return nullptr;
-        try {
-            tensors.insert_or_assign(name, reader_->readTensor(name, *request.blob));
-        } catch (...) {
-            return std::current_exception();
-        }
+    try {
+        // A stop asked for while a layer is read ends the read at the next read.
+        const ReadActivityMeter::Read marked(activity_.get());
+        reader_->readTensors(request.tensors, *request.blob, tensors, [this] { return finishedNow(); });
+    } catch (...) {
+        return std::current_exception();
     }
     return nullptr;
 }

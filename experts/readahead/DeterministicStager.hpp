@@ -19,6 +19,7 @@
 #include "model-weights/deterministic/DeterministicBlob.hpp"
 #include "model-weights/deterministic/DeterministicTensorReader.hpp"
 #include "platform/concurrency/NamedThread.hpp"
+#include "storage/reader/ReadActivityMeter.hpp"
 
 namespace corvane {
 
@@ -54,8 +55,10 @@ public:
     };
 
     // Starts the thread. Throws std::system_error when it cannot be created.
+    // `activity`, when given, is told when each layer's reading starts and ends.
     explicit DeterministicStager(std::shared_ptr<const DeterministicTensorReader> reader,
-                                 ThreadRegistry* registry = nullptr);
+                                 ThreadRegistry* registry = nullptr,
+                                 std::shared_ptr<ReadActivityMeter> activity = nullptr);
     // Stops and joins the thread, freeing whatever it holds.
     ~DeterministicStager();
     DeterministicStager(const DeterministicStager&) = delete;
@@ -84,6 +87,7 @@ private:
     void addBytes(std::uint64_t& counter, std::uint64_t amount);
 
     const std::shared_ptr<const DeterministicTensorReader> reader_;
+    const std::shared_ptr<ReadActivityMeter> activity_;
 
     mutable std::mutex monitor_;
     std::condition_variable changed_;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "platform/json/DateExpectation.hpp"
 #include "platform/json/JSONText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
@@ -17,8 +18,9 @@ double finite(double value, const char* pointer) {
 }
 
 SystemTime decodeDate(const StrictReader& reader) {
-    const auto date = parseISO8601(reader.string());
-    if (!date) reader.fail("an ISO-8601 date");
+    const std::string text = reader.string();
+    const auto date = parseISO8601(text);
+    if (!date) reader.fail(iso8601Expectation(text, "an ISO-8601 date"));
     return *date;
 }
 

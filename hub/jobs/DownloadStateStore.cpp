@@ -1,10 +1,13 @@
 #include "hub/jobs/DownloadStateStore.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +53,27 @@ std::vector<std::string> folderEntries(const std::string& folder) {
 // "name.json" with a non-empty stem: a hidden ".json" has no extension.
 bool hasJSONExtension(const std::string& name) { return std::filesystem::path(name).extension() == ".json"; }
 
+// Moves `name` to "<name>.unreadable" beside it without replacing anything; the name it got, or
+// absent when every candidate is taken or the rename fails.
+std::optional<std::string> setAside(const std::string& folder, const std::string& name) {
+    constexpr int attempts = 100;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        std::string target = name + std::string(FileDownloadStateStore::setAsideSuffix);
+        if (attempt > 1) target += "-" + std::to_string(attempt);
+        const std::string from = folder + "/" + name;
+        const std::string to = folder + "/" + target;
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            syncFolder(folder);
+            return target;
+        }
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+JobRecordListing DownloadStateStore::loadReadable(UnreadableRecords) { return JobRecordListing{loadAll(), {}}; }
 
 DownloadJobState decodeJobStateDocument(std::string_view text) {
     const StrictReader document = StrictReader::parse(text);
@@ -89,6 +112,30 @@ std::vector<DownloadJobState> FileDownloadStateStore::loadAll() {
     }
     DownloadJobState::sortByCreation(states);
     return states;
+}
+
+JobRecordListing FileDownloadStateStore::loadReadable(UnreadableRecords handling) {
+    struct stat facts {};
+    if (::stat(directory_.c_str(), &facts) != 0) {
+        if (errno == ENOENT) return {};
+        throw FileError::fromErrno("stat", directory_, errno);
+    }
+    if (!S_ISDIR(facts.st_mode)) throw FileError::named(FileError::Kind::readUnknown, directory_);
+    JobRecordListing listing;
+    for (const auto& name : folderEntries(directory_)) {
+        if (!hasJSONExtension(name)) continue;
+        try {
+            listing.records.push_back(decodeJobStateDocument(readWholeFile(directory_ + "/" + name, recordFileCap)));
+        } catch (const std::exception& error) {
+            UnreadableJobRecord bad{name, "the job record \"" + name + "\" could not be read: " + error.what(), {}};
+            if (handling == UnreadableRecords::setAside) bad.keptAs = setAside(directory_, name);
+            listing.unreadable.push_back(std::move(bad));
+        }
+    }
+    DownloadJobState::sortByCreation(listing.records);
+    std::sort(listing.unreadable.begin(), listing.unreadable.end(),
+              [](const auto& a, const auto& b) { return a.fileName < b.fileName; });
+    return listing;
 }
 
 void FileDownloadStateStore::remove(const DownloadJobID& job) {

@@ -7,12 +7,31 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hub/jobs/DownloadJobState.hpp"
 #include "platform/files/WholeFile.hpp"
 
 namespace corvane {
+
+// A stored record that could not be read back: the file's name in the store's folder, why, and
+// the name it was moved to so that it stays on disk (absent when it could not be moved).
+struct UnreadableJobRecord {
+    std::string fileName;
+    std::string reason;
+    std::optional<std::string> keptAs;
+    bool operator==(const UnreadableJobRecord&) const = default;
+};
+
+// Every record that reads, and every one that does not, by name.
+struct JobRecordListing {
+    std::vector<DownloadJobState> records;
+    std::vector<UnreadableJobRecord> unreadable;
+};
+
+// What happens to a record file that cannot be read while listing.
+enum class UnreadableRecords { leaveInPlace, setAside };
 
 class DownloadStateStore {
 public:
@@ -25,6 +44,10 @@ public:
     virtual std::vector<DownloadJobState> loadAll() = 0;
     // Deletes the job's record; a record that does not exist is no error.
     virtual void remove(const DownloadJobID& job) = 0;
+    // Every record that reads (oldest createdAt first), one bad record never hiding the others;
+    // each that does not is named, and with setAside moved out of the way, never deleted. The
+    // default has nothing unreadable: loadAll's failures propagate.
+    virtual JobRecordListing loadReadable(UnreadableRecords handling);
 };
 
 // One file "<UUID>.json" per job directly in `directory`. Takes no lock: the caller serialises
@@ -53,6 +76,12 @@ public:
     // decoded fails the whole call; then a stable sort by createdAt.
     std::vector<DownloadJobState> loadAll() override;
     void remove(const DownloadJobID& job) override;
+    // Each "*.json" entry read on its own: a link, FIFO, folder, oversized, truncated or mistyped
+    // record is named with the reason (the file's name first). With setAside it is renamed to
+    // "<name>.unreadable" (or "<name>.unreadable-N" when taken) in the same folder.
+    JobRecordListing loadReadable(UnreadableRecords handling) override;
+
+    static constexpr std::string_view setAsideSuffix = ".unreadable";
 
 private:
     std::string directory_;

@@ -28,6 +28,9 @@ struct DownloadRestoreFailure {
     DownloadJobID job;
     std::string destinationPath;
     std::string reason;
+    // For a record file that could not be read at all: its name in the jobs folder (the job is
+    // the UUID its name starts with, or the nil UUID). Absent for a record that was read.
+    std::optional<std::string> recordFile = std::nullopt;
     bool operator==(const DownloadRestoreFailure&) const = default;
 };
 

@@ -131,6 +131,20 @@ std::optional<std::string> firstControlCharacter(std::string_view path) {
 
 }  // namespace
 
+std::optional<std::string> storedNameProblem(std::string_view path) {
+    // Linux holds no component over 255 bytes, and removable-drive file systems hold no
+    // control character in a name.
+    if (const auto control = firstControlCharacter(path)) {
+        return "a path without control characters (found " + *control + ")";
+    }
+    for (const auto piece : nonEmptyPathPieces(path)) {
+        if (piece.size() > maximumPathComponentBytes) {
+            return "a path whose every component is at most " + std::to_string(maximumPathComponentBytes) + " bytes";
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<IndexClaim> IndexClaim::fromIndexJSON(std::string_view bytes) {
     nlohmann::json index;
     try {
@@ -262,18 +276,7 @@ void validateDownloadPlan(const DownloadPlan& plan) {
         if (!isCanonicalRepositoryPath(file.path)) {
             refuse("downloadPlan.path", file.path, "a canonical repository-relative path");
         }
-        // Linux holds no component over 255 bytes, and removable-drive file systems hold no
-        // control character in a name.
-        if (const auto control = firstControlCharacter(file.path)) {
-            refuse("downloadPlan.path", file.path, "a path without control characters (found " + *control + ")");
-        }
-        for (const auto piece : nonEmptyPathPieces(file.path)) {
-            if (piece.size() > maximumPathComponentBytes) {
-                refuse(
-                    "downloadPlan.path", file.path,
-                    "a path whose every component is at most " + std::to_string(maximumPathComponentBytes) + " bytes");
-            }
-        }
+        if (const auto problem = storedNameProblem(file.path)) refuse("downloadPlan.path", file.path, *problem);
         if (!seen.insert(file.path).second) {
             refuse("downloadPlan.path", file.path, "a path occurring exactly once in the plan");
         }

@@ -88,6 +88,11 @@ DownloadPlan withLowercasedDigests(DownloadPlan plan);
 // payload flag, digest text, running byte total; last the stored reconciliation.
 void validateDownloadPlan(const DownloadPlan& plan);
 
+// The first rule a path breaks as a name on disk, in the words a refusal quotes: a control
+// character (C0, DEL, C1) anywhere, or a component over 255 bytes. Absent when both hold. The
+// plan checks of the hub and of the download manager both apply it, the latter to part files too.
+std::optional<std::string> storedNameProblem(std::string_view path);
+
 // The suffix of a file's part file while it downloads.
 inline constexpr std::string_view partFileSuffix = ".corvane-part";
 

@@ -162,6 +162,37 @@ TEST_F(FileStateStore, AnUndecodableRecordFailsTheWholeLoadAndStaysOnDisk) {
               "{\"job\": {\"rawValue\": \"" + kSecond + "\"}}");
 }
 
+TEST_F(FileStateStore, LoadReadableNamesEachBadRecordAndMovesItAsideOnlyWhenAsked) {
+    store.save(record(kFirst, stateStoreNineThirty));
+    write(kSecond + ".json", "{\"job\": ");
+    write("nested.json", "[[[[");
+    write("notes.txt", "ignored");
+
+    const JobRecordListing left = store.loadReadable(UnreadableRecords::leaveInPlace);
+    ASSERT_EQ(left.records.size(), 1u);
+    EXPECT_EQ(left.records.front().job.text(), kFirst);
+    ASSERT_EQ(left.unreadable.size(), 2u);
+    EXPECT_EQ(left.unreadable[0].fileName, kSecond + ".json");
+    EXPECT_EQ(left.unreadable[1].fileName, "nested.json");
+    EXPECT_NE(left.unreadable[0].reason.find("\"" + kSecond + ".json\" could not be read: $: not valid JSON"),
+              std::string::npos)
+        << left.unreadable[0].reason;
+    EXPECT_FALSE(left.unreadable[0].keptAs);
+    EXPECT_EQ(entries(), (std::vector<std::string>{kSecond + ".json", kFirst + ".json", "nested.json", "notes.txt"}));
+
+    // A name taken already gets a number; nothing is replaced or deleted.
+    write("nested.json.unreadable", "an earlier one");
+    const JobRecordListing aside = store.loadReadable(UnreadableRecords::setAside);
+    EXPECT_EQ(aside.records, left.records);
+    ASSERT_EQ(aside.unreadable.size(), 2u);
+    EXPECT_EQ(aside.unreadable[0].keptAs, kSecond + ".json.unreadable");
+    EXPECT_EQ(aside.unreadable[1].keptAs, "nested.json.unreadable-2");
+    EXPECT_EQ(readWholeFile(directory + "/nested.json.unreadable", testFileCap), "an earlier one");
+    EXPECT_EQ(readWholeFile(directory + "/nested.json.unreadable-2", testFileCap), "[[[[");
+    EXPECT_EQ(store.loadAll().size(), 1u) << "nothing unreadable is left among the records";
+    EXPECT_TRUE(store.loadReadable(UnreadableRecords::setAside).unreadable.empty());
+}
+
 TEST_F(FileStateStore, UpperCaseExtensionIsNotARecord) {
     store.save(record(kFirst, stateStoreNineThirty));
     write("OTHER.JSON", "garbage");

@@ -18,8 +18,8 @@
 #include "platform/files/UncachedFile.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/process/ProcessMemory.hpp"
-#include "platform/process/ResidentPeak.hpp"
 #include "platform/text/NumberText.hpp"
+#include "runners/peak/RunPeak.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MemorySnapshots.hpp"
@@ -234,7 +234,7 @@ RunSession CheckpointChatEngine::start(const std::vector<std::int64_t>& promptID
         [loaded = loaded_, latch, continuation = continuation, handle, budget, root, queueDepth, promptIDs,
          maximumNewTokens] {
             // The kernel's high-water mark over this run; closed before the stream ends.
-            auto residentPeak = std::make_unique<ResidentPeakInterval>();
+            auto runPeakMeter = std::make_unique<RunPeakMeter>();
             const std::uint64_t startedTick = MonotonicClock::nowNanoseconds();
             const SystemTime started = std::chrono::system_clock::now();
             const std::uint64_t bytesAtStart = loaded->backend->bytesRead().value;
@@ -242,7 +242,6 @@ RunSession CheckpointChatEngine::start(const std::vector<std::int64_t>& promptID
             std::vector<double> passSeconds;
             std::optional<ByteAccounting> prefillBytes;
             std::optional<ByteAccounting> completedBytes;
-            std::uint64_t peak = 0;
             std::string phaseName = "starting";
             RunGenerationStage stage = RunGenerationStage::preparing;
 
@@ -278,9 +277,9 @@ RunSession CheckpointChatEngine::start(const std::vector<std::int64_t>& promptID
                 if (const auto footprint = ProcessFootprint::current()) {
                     t.footprintBytes = footprint->footprintBytes;
                     t.availableBytes = footprint->availableBytes;
-                    peak = std::max(peak, footprint->footprintBytes);
+                    runPeakMeter->raise(footprint->footprintBytes, footprint->peakFootprintBytes);
                 }
-                t.peakFootprintBytes = peak;
+                t.peakFootprintBytes = runPeakMeter->bytes();
                 if (const auto usage = MemoryUsage::current()) t.residentBytes = usage->residentBytes;
                 t.mlxActiveBytes = tensor::get_active_memory();
                 t.mlxCacheBytes = tensor::get_cache_memory();
@@ -296,8 +295,8 @@ RunSession CheckpointChatEngine::start(const std::vector<std::int64_t>& promptID
                 phaseName = cancelled ? "cancelled" : "finished";
                 s.finalTelemetry = telemetry(RunGenerationStage::terminal);
                 s.tokensPerSecond = s.finalTelemetry.tokensPerSecond;
-                const K3RunPeak runPeak = K3RunPeak::of(residentPeak->peakBytes(), peak, residentPeak->refusal());
-                residentPeak.reset();
+                runPeakMeter->close();
+                const RunPeak runPeak = runPeakMeter->peak();
                 s.finalTelemetry.peakFootprintBytes = runPeak.bytes;
                 s.peakFootprintBytes = runPeak.bytes;
                 s.budgetRespected = budget >= s.peakFootprintBytes;
@@ -407,11 +406,11 @@ RunSession CheckpointChatEngine::start(const std::vector<std::int64_t>& promptID
                     continuation.yield(RunEvent{RunEvent::Cancelled{summary(true)}});
                     continuation.finish();
                 } else {
-                    residentPeak.reset();
+                    runPeakMeter->close();
                     continuation.finish(std::current_exception());
                 }
             } catch (...) {
-                residentPeak.reset();
+                runPeakMeter->close();
                 continuation.finish(std::current_exception());
             }
         });

@@ -45,6 +45,11 @@ PresetShape shapeOf(TinyK3Preset preset) {
                     {4, 8, 12}, 2,   64,    32, 64,  64,
                     2,          32,  16,    32, 448, 20,
                     1024,       512, 20000, 64, 4};
+        case TinyK3Preset::probe:
+            // The unit network over a vocabulary of 8,000 merges (8,512 ids), so that the flagship
+            // prompt's ids, the highest 8448, name rows of the embedding.
+            return {64, 4,  1, 2,  128, {1, 3}, {2, 4}, 2,   32,      16,   32, 32,
+                    2,  16, 8, 16, 16,  2,      256,    128, 1200000, 8000, 6};
     }
     return shapeOf(TinyK3Preset::unit);
 }
@@ -72,12 +77,15 @@ std::string_view text(TinyK3Preset preset) {
             return "chat";
         case TinyK3Preset::bench:
             return "bench";
+        case TinyK3Preset::probe:
+            return "probe";
     }
     return "unit";
 }
 
 std::optional<TinyK3Preset> tinyK3PresetFromText(std::string_view value) {
-    for (const TinyK3Preset preset : {TinyK3Preset::unit, TinyK3Preset::chat, TinyK3Preset::bench}) {
+    for (const TinyK3Preset preset :
+         {TinyK3Preset::unit, TinyK3Preset::chat, TinyK3Preset::bench, TinyK3Preset::probe}) {
         if (text(preset) == value) return preset;
     }
     return std::nullopt;
@@ -128,6 +136,14 @@ TinyK3GeneratorOptions tinyK3PresetOptions(TinyK3Preset preset, std::uint64_t se
     const auto base = static_cast<std::uint64_t>(options.baseTokens.size());
     for (std::int64_t i = 0; i < s.promptLength; ++i) {
         options.probePrompt.push_back(static_cast<std::int64_t>(random.next() % base));
+    }
+    if (preset == TinyK3Preset::probe) {
+        for (const std::int64_t id : tinyK3FlagshipPromptIDs) {
+            if (id >= c.vocabSize) {
+                refuse("the probe preset's training gave " + std::to_string(c.vocabSize) +
+                       " ids, too few for the flagship prompt's id " + std::to_string(id));
+            }
+        }
     }
     return options;
 }

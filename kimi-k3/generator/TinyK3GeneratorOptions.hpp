@@ -1,5 +1,6 @@
 // What the seeded tiny K3 checkpoint generator makes: a preset (unit for tests, chat for the terminal
-// chat, bench for the benchmark programs), the seed, the configuration (every variant of the network
+// chat, bench for the benchmark programs, probe for the pre-flight probe: the unit network over a
+// vocabulary that holds the flagship prompt's ids), the seed, the configuration (every variant of the network
 // is a configuration field, except the A_log length) and the vocabulary. A preset's options can be
 // changed before generation to make a variant.
 #pragma once
@@ -14,9 +15,12 @@
 
 namespace corvane::k3generator {
 
-enum class TinyK3Preset { unit, chat, bench };
+enum class TinyK3Preset { unit, chat, bench, probe };
 
-// "unit", "chat" or "bench".
+// The flagship prompt the K3 scenarios read and decode: the probe preset's vocabulary holds them.
+inline constexpr std::int64_t tinyK3FlagshipPromptIDs[] = {8448, 1997, 1924};
+
+// "unit", "chat", "bench" or "probe".
 std::string_view text(TinyK3Preset preset);
 std::optional<TinyK3Preset> tinyK3PresetFromText(std::string_view text);
 

@@ -23,7 +23,8 @@ RunPhaseTerm term(std::string_view name, double seconds, std::optional<std::int6
 
 }  // namespace
 
-K3PassStart K3PassStart::of(const K3ExpertPhaseFigures& experts, const DeterministicReadAheadMetrics& readAhead) {
+K3PassStart K3PassStart::of(const K3ExpertPhaseFigures& experts, const DeterministicReadAheadMetrics& readAhead,
+                            std::optional<ReadActivityMeter::Totals> readActivity) {
     return {experts.phaseSeconds,
             experts.ioWaitSeconds,
             experts.gatherComputeSeconds,
@@ -32,13 +33,15 @@ K3PassStart K3PassStart::of(const K3ExpertPhaseFigures& experts, const Determini
             readAhead.serialReadSeconds,
             readAhead.prefetchWaitSeconds,
             readAhead.stageReadSeconds,
-            experts.timingAccountingOverflowed || readAhead.accountingOverflowed};
+            experts.timingAccountingOverflowed || readAhead.accountingOverflowed,
+            readActivity};
 }
 
 std::optional<RunPhaseSummary> k3PassSummary(const K3PassStart& start, const K3ExpertPhaseFigures& experts,
                                              const DeterministicReadAheadMetrics& readAhead,
                                              const K3PassLayerTimes& layers, std::int64_t passIndex,
-                                             const std::optional<CodedRunRecord::Pass>& coded, double passSeconds) {
+                                             const std::optional<CodedRunRecord::Pass>& coded, double passSeconds,
+                                             const std::optional<ReadActivityMeter::Totals>& readActivity) {
     if (start.accountingOverflowed || experts.timingAccountingOverflowed || readAhead.accountingOverflowed) {
         return std::nullopt;
     }
@@ -80,6 +83,13 @@ std::optional<RunPhaseSummary> k3PassSummary(const K3PassStart& start, const K3E
                 ? std::numeric_limits<std::int64_t>::max()
                 : static_cast<std::int64_t>(coded->chunksDecoded);
         terms.push_back(term(RunPhaseTermName::codedDecode, coded->decodeWorkerSeconds, chunks, false));
+    }
+    if (readActivity && start.readActivity) {
+        const ReadActivityMeter::Totals pass = *readActivity - *start.readActivity;
+        terms.push_back(
+            term(ReadComputeTermName::readBusy, std::min(pass.readBusySeconds, passSeconds), pass.readCount, false));
+        terms.push_back(term(ReadComputeTermName::readComputeOverlap, std::min(pass.overlapSeconds, passSeconds),
+                             std::nullopt, false));
     }
     RunPhaseSummary summary(passIndex == 0 ? RunPassKind::prefill : RunPassKind::decode, passIndex, 1, passSeconds,
                             std::move(terms));

@@ -12,7 +12,9 @@
 #include "experts/coded/CodedRunRecord.hpp"
 #include "experts/readahead/DeterministicReadAheadMetrics.hpp"
 #include "kimi-k3/runner/K3RunMeasurements.hpp"
+#include "runners/telemetry/ReadComputeShares.hpp"
 #include "runs/contract/RunPhaseSummary.hpp"
+#include "storage/reader/ReadActivityMeter.hpp"
 
 namespace corvane {
 
@@ -26,9 +28,12 @@ struct K3PassStart {
     double prefetchWaitSeconds = 0;
     double stageReadSeconds = 0;
     bool accountingOverflowed = false;
+    // The run's read activity so far, when it is metered.
+    std::optional<ReadActivityMeter::Totals> readActivity;
     bool operator==(const K3PassStart&) const = default;
 
-    static K3PassStart of(const K3ExpertPhaseFigures& experts, const DeterministicReadAheadMetrics& readAhead);
+    static K3PassStart of(const K3ExpertPhaseFigures& experts, const DeterministicReadAheadMetrics& readAhead,
+                          std::optional<ReadActivityMeter::Totals> readActivity = std::nullopt);
 };
 
 // The model's per-layer timings of the pass just run.
@@ -40,11 +45,13 @@ struct K3PassLayerTimes {
 
 // The pass's summary, or absent when its accounting overflowed, its seconds are not a finite number
 // above 0, a term is below -1e-6 or not finite, a count went backwards, or the terms do not fit the
-// pass.
-std::optional<RunPhaseSummary> k3PassSummary(const K3PassStart& start, const K3ExpertPhaseFigures& experts,
-                                             const DeterministicReadAheadMetrics& readAhead,
-                                             const K3PassLayerTimes& layers, std::int64_t passIndex,
-                                             const std::optional<CodedRunRecord::Pass>& coded, double passSeconds);
+// pass. With the read activity now (and at the start), two terms beside the pass say how long a
+// read was in flight (readBusy) and how long reads ran while the decode thread computed
+// (readComputeOverlap).
+std::optional<RunPhaseSummary> k3PassSummary(
+    const K3PassStart& start, const K3ExpertPhaseFigures& experts, const DeterministicReadAheadMetrics& readAhead,
+    const K3PassLayerTimes& layers, std::int64_t passIndex, const std::optional<CodedRunRecord::Pass>& coded,
+    double passSeconds, const std::optional<ReadActivityMeter::Totals>& readActivity = std::nullopt);
 
 // "[k3 phase] prefill pass = 0.20 s deterministicRead + ... + 0.50 s other; beside: stagedRead 0.30 s, ..."
 std::string k3PhaseLine(const RunPhaseSummary& summary);

@@ -24,6 +24,7 @@
 #include "platform/process/ProcessMemory.hpp"
 #include "platform/text/NumberText.hpp"
 #include "runners/telemetry/HarnessTelemetry.hpp"
+#include "runners/telemetry/ReadComputeShares.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
 #include "storage/core/BuildInfo.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -100,7 +101,7 @@ K3RunEngine::K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3
       started_(std::chrono::system_clock::now()),
       startedTick_(MonotonicClock::nowNanoseconds()) {
     const HarnessTelemetry sample = HarnessTelemetry::sample(request_.memoryBudgetBytes);
-    footprintPeak_.baselineProcessLifetimeBytes = sample.peakFootprintBytes;
+    footprintPeak_.lifetimeBaseline = sample.peakFootprintBytes;
 }
 
 K3RunEngine::~K3RunEngine() { (void)teardown(); }
@@ -272,6 +273,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     };
     opening.decodeResources = coding_.get();
     opening.uncachedReads = settings_.uncachedReads;
+    opening.readActivity = readActivity_;
     source_ = ArtifactWeightSource::open(std::move(opening));
     log(std::string("reads: ") + (settings_.uncachedReads ? "around the page cache (O_DIRECT where aligned, else "
                                                             "dropped from the page cache after the read)"
@@ -291,6 +293,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     backend_ = std::make_unique<FlagshipRoutedExpertBackend>(
         source_->streams(), backendConfiguration,
         [meter = payloadFlow_](std::uint64_t bytes) { meter->record(RunPayloadFlowMeter::Flow::expert, bytes); });
+    backend_->setReadActivityMeter(readActivity_);
 
     // Working sets of the run beside its weights.
     const auto logitRows = checkedMultiply(static_cast<std::uint64_t>(std::max<std::int64_t>(knobs_.logitChunkRows, 0)),
@@ -385,7 +388,8 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         generationStage_ = pass == 0 ? RunGenerationStage::prefill : RunGenerationStage::decode;
         emit({RunEvent::Phase{
             {phaseName_, generationStage_, 0.0, "layer 0/" + std::to_string(layerCount), std::nullopt, std::nullopt}}});
-        const std::optional<PassStart> start = PassStart::of(expertFigures(), source_->readAheadMetrics());
+        const std::optional<PassStart> start =
+            PassStart::of(expertFigures(), source_->readAheadMetrics(), readActivity_->totals());
         if (codingRecorder_) codingRecorder_->beginPass();
         const std::uint64_t distinctBefore = backend_->distinctExpertBytes();
         const ByteAccounting bytesBefore = byteSnapshot();
@@ -435,6 +439,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     }
     report.layerSeconds = model.lastLayerSeconds;
     model.onLayerCompleted = nullptr;
+    if (const auto shares = readComputeShares(phaseSummaries_)) log(readComputeSharesLine(*shares));
     log("read path: " + currentReadPath().text());
     if (rootedMirror_) rootedMirror_->authority()->validateAllFilesCurrent();
     return report;
@@ -474,7 +479,8 @@ void K3RunEngine::layerCompleted(std::int64_t layerIndex, std::int64_t layerCoun
 
 RunTelemetry K3RunEngine::telemetry(const std::string& phase, std::optional<RunGenerationStage> stage) {
     const HarnessTelemetry sample = HarnessTelemetry::sample(request_.memoryBudgetBytes);
-    const std::uint64_t peak = footprintPeak_.raise(sample.footprintBytes, sample.peakFootprintBytes);
+    footprintPeak_.raise(sample.footprintBytes, sample.peakFootprintBytes);
+    const std::uint64_t peak = runPeak().bytes;
     const std::size_t n = tokenIDs_.size();
     RunTelemetry t;
     t.elapsed = secondsSinceStart();
@@ -576,7 +582,7 @@ void K3RunEngine::summarisePass(const std::optional<PassStart>& start, const K3M
     const auto summary =
         k3PassSummary(*start, expertFigures(), source_->readAheadMetrics(),
                       {model.lastLayerSeconds, model.lastLayerReclaimSeconds, model.lastLayerAttentionBarrierSeconds},
-                      passIndex, coded, passSeconds);
+                      passIndex, coded, passSeconds, readActivity_->totals());
     if (!summary) return;
     phaseSummaries_.push_back(*summary);
     emit({RunEvent::PhaseSummary{*summary}});
@@ -744,9 +750,9 @@ std::string K3RunEngine::nonFiniteWeightText() {
     return weightFolders_.globals.string() + " holds a NaN or infinite value in the " + found->part + suffix;
 }
 
-K3RunPeak K3RunEngine::runPeak() const {
-    if (!residentPeak_) return K3RunPeak::of(std::nullopt, footprintPeak_.bytes, "the run never began");
-    return K3RunPeak::of(residentPeak_->peakBytes(), footprintPeak_.bytes, residentPeak_->refusal());
+RunPeak K3RunEngine::runPeak() const {
+    if (!residentPeak_) return RunPeak::of(std::nullopt, footprintPeak_.bytes, "the run never began");
+    return RunPeak::of(residentPeak_->peakBytes(), footprintPeak_.bytes, residentPeak_->refusal());
 }
 
 RunSummary K3RunEngine::summary(const std::optional<DecodeReport>& report, bool cancelled,
@@ -754,7 +760,7 @@ RunSummary K3RunEngine::summary(const std::optional<DecodeReport>& report, bool 
     const double wallSeconds = secondsSinceStart();
     const std::string outcome = cancelled ? "cancelled" : "finished";
     RunTelemetry finalTelemetry = telemetry(outcome, RunGenerationStage::terminal);
-    const K3RunPeak runPeak = this->runPeak();
+    const RunPeak runPeak = this->runPeak();
     const std::uint64_t peak = runPeak.bytes;
     finalTelemetry.peakFootprintBytes = peak;
     const std::optional<double> prefillSeconds =

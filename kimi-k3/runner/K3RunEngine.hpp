@@ -31,6 +31,7 @@
 #include "runs/contract/RunContract.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/environment/EnvironmentReport.hpp"
+#include "storage/reader/ReadActivityMeter.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 
 namespace corvane {
@@ -87,7 +88,7 @@ class K3RunEngine {
 public:
     using TeardownRecord = K3TeardownRecord;
     using TerminalRuntime = K3TerminalRuntime;
-    using FootprintPeak = K3FootprintPeak;
+    using FootprintPeak = RunFootprintPeak;
     using PassStart = K3PassStart;
 
     struct DecodeReport {
@@ -122,7 +123,7 @@ public:
     TeardownRecord teardown();
     RunSummary summary(const std::optional<DecodeReport>& report, bool cancelled, const TeardownRecord& record);
     // The run's peak so far against its budget: the kernel's mark when it was reset for this run.
-    K3RunPeak runPeak() const;
+    RunPeak runPeak() const;
     // Names the weight file whose NaN or infinite value left a pass without a finite logit.
     std::string nonFiniteWeightText();
     // At a stated scale: refuses (RunError promptNotSupported) a turn whose working reserve plus the
@@ -188,6 +189,8 @@ private:
     std::unique_ptr<CodedRunRecorder> codingRecorder_;
     std::unique_ptr<ArtifactWeightSource> source_;
     std::unique_ptr<FlagshipRoutedExpertBackend> backend_;
+    // Every read of the run (dense and expert) and the decode thread's waits for them.
+    std::shared_ptr<ReadActivityMeter> readActivity_ = std::make_shared<ReadActivityMeter>();
     std::optional<K3ScratchFolder> translatedFolder_;  // this run's own, removed by the teardown
     bool containerCoded_ = false;
     std::optional<CodedRunRecord> terminalCoding_;

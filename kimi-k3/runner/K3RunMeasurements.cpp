@@ -6,29 +6,6 @@
 
 namespace corvane {
 
-std::uint64_t K3FootprintPeak::raise(std::uint64_t footprintBytes, std::uint64_t lifetimePeakBytes) {
-    bytes = std::max(bytes, footprintBytes);
-    if (baselineProcessLifetimeBytes && lifetimePeakBytes > *baselineProcessLifetimeBytes) {
-        bytes = std::max(bytes, lifetimePeakBytes);
-    }
-    return bytes;
-}
-
-K3RunPeak K3RunPeak::of(std::optional<std::uint64_t> kernelPeakBytes, std::uint64_t sampledPeakBytes,
-                        const std::string& refusal) {
-    K3RunPeak peak;
-    peak.sampledBytes = sampledPeakBytes;
-    if (kernelPeakBytes) {
-        peak.bytes = std::max(*kernelPeakBytes, sampledPeakBytes);
-        peak.source = kernelSource;
-        return peak;
-    }
-    peak.bytes = sampledPeakBytes;
-    peak.source = sampledSource;
-    peak.note = refusal.empty() ? "the kernel's high-water mark could not be read" : refusal;
-    return peak;
-}
-
 namespace K3RunMeasurements {
 
 ByteAccounting liveBytes(std::uint64_t deterministicBytes, std::uint64_t expertBytes) {

@@ -13,6 +13,7 @@
 
 #include "experts/pinned/PinnedTierMetrics.hpp"
 #include "experts/readahead/DeterministicReadAheadMetrics.hpp"
+#include "runners/peak/RunPeak.hpp"
 #include "runs/contract/RunTelemetry.hpp"
 #include "runs/memory/ReadAheadPairSchedule.hpp"
 #include "storage/pool/BufferPoolStatistics.hpp"
@@ -60,38 +61,6 @@ struct K3TerminalRuntime {
     PinnedTierMetrics pinnedTier;
     std::optional<RunInstrumentationTelemetry> instrumentation;
     bool operator==(const K3TerminalRuntime&) const = default;
-};
-
-// The run's peak process footprint; only grows.
-struct K3FootprintPeak {
-    std::optional<std::uint64_t> baselineProcessLifetimeBytes;
-    std::uint64_t bytes = 0;
-
-    // Raises the peak with a sample's current footprint, and with the process's lifetime peak when
-    // that rose above the baseline (the run reached it, even between two samples). Returns the peak.
-    std::uint64_t raise(std::uint64_t footprintBytes, std::uint64_t lifetimePeakBytes);
-    bool operator==(const K3FootprintPeak&) const = default;
-};
-
-// The peak a run reports against its budget. Where the kernel's high-water mark was reset when the
-// run began, it is that mark (VmHWM + VmSwap, resident pages of every kind: an upper bound of the
-// footprint), never below the largest sample; otherwise the largest sample, marked "sampled", with
-// the reason the mark could not be used.
-struct K3RunPeak {
-    static constexpr const char* kernelSource = "VmHWM";
-    static constexpr const char* sampledSource = "sampled";
-
-    std::uint64_t bytes = 0;
-    std::string source = sampledSource;
-    std::uint64_t sampledBytes = 0;
-    std::optional<std::string> note;
-    bool operator==(const K3RunPeak&) const = default;
-
-    bool isKernelMark() const { return source == kernelSource; }
-    // `kernelPeakBytes` absent: sampled, with `refusal` (or a sentence saying the mark could not be
-    // read) as the note.
-    static K3RunPeak of(std::optional<std::uint64_t> kernelPeakBytes, std::uint64_t sampledPeakBytes,
-                        const std::string& refusal);
 };
 
 namespace K3RunMeasurements {

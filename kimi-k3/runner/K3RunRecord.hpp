@@ -122,7 +122,7 @@ struct K3RunPayload {
     // Not among the record's original keys: where the peak came from ("VmHWM", the kernel's
     // high-water mark over the run, or "sampled"), the largest sample beside it, and why a sampled
     // peak could not be the kernel's.
-    std::string peakFootprintSource = K3RunPeak::sampledSource;
+    std::string peakFootprintSource = RunPeak::sampledSource;
     std::uint64_t sampledPeakFootprintBytes = 0;
     std::optional<std::string> peakFootprintNote;
     // At a stated scale: the floor and the working reserve the turn was admitted with.

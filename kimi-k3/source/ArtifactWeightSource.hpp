@@ -37,6 +37,7 @@
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "model-weights/ModelFileAccess.hpp"
 #include "runs/memory/ReadAheadPairSchedule.hpp"
+#include "storage/reader/ReadActivityMeter.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 
 namespace corvane {
@@ -85,6 +86,8 @@ public:
         const CodedDecodeResources* decodeResources = nullptr;
         TileDigestPolicy digestPolicy = TileDigestPolicy::verifyEveryLoad();
         bool uncachedReads = false;
+        // Told of every dense read and of the decode thread's waits for them; may be null.
+        std::shared_ptr<ReadActivityMeter> readActivity;
     };
 
     // Page-cache routes of the uncached mode, summed over every file read so far: requests and

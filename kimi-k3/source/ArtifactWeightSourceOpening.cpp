@@ -114,7 +114,7 @@ std::unique_ptr<ArtifactWeightSource> ArtifactWeightSource::open(
     TileDigestPolicy digestPolicy, bool uncachedReads) {
     return open(Opening{layersDirectory, globalsDirectory, std::move(config), std::move(globalFiles),
                         std::move(fileAccess), std::move(configuration), std::move(successfulReadObserver),
-                        decodeResources, std::move(digestPolicy), uncachedReads});
+                        decodeResources, std::move(digestPolicy), uncachedReads, nullptr});
 }
 
 std::unique_ptr<ArtifactWeightSource> ArtifactWeightSource::open(Opening opening) {
@@ -217,7 +217,7 @@ void ArtifactWeightSource::openFiles(Opening& opening) {
     readAhead_ = std::make_unique<DeterministicReadAheadBookkeeping>(
         DeterministicReadAheadConfiguration{configuration_.deterministicReadAhead, configuration_.budgetBytes,
                                             configuration_.reserveBytes},
-        *layerAccess_, pins_.get(), reader_);
+        *layerAccess_, pins_.get(), reader_, opening.readActivity);
 
     deterministicBytesRead_ = 6 * static_cast<std::uint64_t>(config_.hiddenSize);
     finalNormWeight_ = vectors[0];

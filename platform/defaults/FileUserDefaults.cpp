@@ -120,6 +120,24 @@ std::optional<std::string> FileUserDefaults::lastWriteError() const {
     return lastWriteError_;
 }
 
+std::optional<std::string> FileUserDefaults::loadNotice() const {
+    if (quarantined_) {
+        return "The settings file " + path_ + " could not be read, so the default settings are in use. " +
+               "The old file was kept as " + *quarantined_ + ".";
+    }
+    if (!persistent_) {
+        return "The settings file " + path_ + " could not be read or set aside, so the default settings are in " +
+               "use and changes are not saved.";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> FileUserDefaults::writeFailureNotice() const {
+    const auto error = lastWriteError();
+    if (!error) return std::nullopt;
+    return "Settings could not be saved to " + path_ + ", so changes last only until Corvane quits: " + *error;
+}
+
 void FileUserDefaults::changed() {
     if (!persistent_) return;
     {

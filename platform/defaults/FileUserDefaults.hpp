@@ -82,6 +82,8 @@ public:
     bool isPersistent() const noexcept { return persistent_; }
     // The last write failure, cleared by the next successful write.
     std::optional<std::string> lastWriteError() const;
+    std::optional<std::string> loadNotice() const override;
+    std::optional<std::string> writeFailureNotice() const override;
 
 private:
     void changed();

@@ -26,6 +26,13 @@ public:
     // Writes pending changes now; false when they could not be written.
     virtual bool synchronize() = 0;
 
+    // What the user must be told about the store's file, in a sentence naming it. loadNotice: the
+    // file could not be read at load and was set aside (saying where it went) or could not even be
+    // set aside. writeFailureNotice: the last write failed, absent again after one succeeds. An
+    // in-memory store has neither.
+    virtual std::optional<std::string> loadNotice() const { return std::nullopt; }
+    virtual std::optional<std::string> writeFailureNotice() const { return std::nullopt; }
+
     std::optional<std::string> string(std::string_view key) const;
     std::optional<std::int64_t> integer(std::string_view key) const;
     std::optional<double> doubleValue(std::string_view key) const;

@@ -214,6 +214,20 @@ AnchoredFolder AnchoredFolder::folderAt(const std::string& relativePath) const {
     return folderBelow(relativePathPieces(relativePath));
 }
 
+AnchoredFolder openOwnedFolder(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const auto slash = trimmed.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
+    const std::string leaf = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    if (!isPlainName(leaf)) throw FileError::fromErrno("open", path, EINVAL);
+    try {
+        return AnchoredFolder::openRoot(parent).folderBelow({leaf});
+    } catch (const FileError& error) {
+        throw FileError::fromErrno("open", path, error.errorNumber().value_or(EIO));
+    }
+}
+
 std::vector<std::string> relativePathPieces(const std::string& relativePath) {
     std::vector<std::string> pieces;
     if (relativePath.empty()) return pieces;

@@ -60,6 +60,12 @@ private:
     std::string relativePath_;
 };
 
+// A folder the application keeps its own files in and prunes, at `path`: the parent is opened as
+// a root (a link there is the user's choice and is followed), the last component never through a
+// symbolic link and only on the parent's mount, so pruning can never reach another folder. Throws
+// FileError naming the path: ELOOP for a link, EXDEV for another mount, ENOTDIR, ENOENT, ...
+AnchoredFolder openOwnedFolder(const std::string& path);
+
 // The "/"-separated pieces of a relative path, empty ones included; none for the empty path.
 std::vector<std::string> relativePathPieces(const std::string& relativePath);
 

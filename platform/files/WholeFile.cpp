@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files/EntryKind.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/files/PositionalIO.hpp"
 
@@ -44,6 +45,18 @@ std::string fileTypeText(mode_t mode) {
 }
 
 }  // namespace
+
+std::optional<std::string> notARegularFileReason(const std::string& path) {
+    struct stat facts {};
+    if (::lstat(path.c_str(), &facts) != 0) {
+        if (errno == ENOENT) return "is missing";
+        return "cannot be examined: " + systemErrorText(errno);
+    }
+    if (S_ISREG(facts.st_mode)) return std::nullopt;
+    if (S_ISLNK(facts.st_mode)) return "is a symbolic link";
+    const std::string type = fileTypeText(facts.st_mode);
+    return type.starts_with("not ") ? "is " + type : "is " + type + ", not a regular file";
+}
 
 std::string readWholeDescriptor(int descriptor, const std::string& path, const FileReadCap& cap) {
     struct stat facts {};

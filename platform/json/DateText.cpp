@@ -1,5 +1,7 @@
 #include "platform/json/DateText.hpp"
 
+#include "platform/json/DateExpectation.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -93,6 +95,16 @@ std::optional<SystemTime> parseISO8601(std::string_view text) {
     if (whole < earliest || whole >= latest) return std::nullopt;
     return SystemTime{duration_cast<SystemTime::duration>(whole) +
                       duration_cast<SystemTime::duration>(nanoseconds{nanos})};
+}
+
+std::string iso8601Expectation(std::string_view text, std::string expectation) {
+    int year = 0;
+    if (text.size() >= 5 && text[4] == '-' && readNumber(text, 0, 4, year) &&
+        (year < earliestSupportedYear || year > latestSupportedYear)) {
+        expectation += " with a year from " + std::to_string(earliestSupportedYear) + " to " +
+                       std::to_string(latestSupportedYear) + " (not " + std::string(text.substr(0, 4)) + ")";
+    }
+    return expectation;
 }
 
 std::optional<SystemTime> parseISO8601WholeSeconds(std::string_view text) {

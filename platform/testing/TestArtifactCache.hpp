@@ -1,8 +1,13 @@
 // Artifacts that tests generate (checkpoints, published artifacts, rank files, ...), built once per
-// build tree and shared by every test process: one folder per key under the cache root, filled by the
-// first process that asks for it while it holds an exclusive lock, written to a temporary folder and
-// renamed into place so that no process sees half of one, then only read. Its files are made
-// read-only; a test that changes an artifact works on its own copy (copyTestArtifact).
+// build tree and shared by every test process: one folder per key in the cache's current generation,
+// filled by the first process that asks for it while it holds an exclusive lock, written to a
+// temporary folder and renamed into place so that no process sees half of one, then only read. Its
+// files are made read-only; a test that changes an artifact works on its own copy (copyTestArtifact).
+//
+// Clearing the cache never removes files a process reads: the root's symbolic link "current" names the
+// generation folder that processes join, each joining process holds a shared lock on the generation's
+// ".readers.lock" until it ends, and a clear makes a new generation current (the link replaced by
+// rename) and removes only the earlier generations whose lock it can take exclusively.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +21,21 @@ namespace corvane::testing_support {
 // every process has a cache of its own), else the build tree's "test-artifacts" folder (cleared by
 // CTest's set-up fixture at the start of a run when a library was rebuilt since the last one).
 std::filesystem::path testArtifactRoot();
+
+// The generation of the cache at testArtifactRoot() that this process reads and fills: the one
+// "current" named when the process first asked (made when there was none), held until the process
+// ends. Throws FileError when the root cannot be made or locked.
+std::filesystem::path testArtifactGeneration();
+
+// Clears the cache at `root` for every process that joins after it: a new empty generation becomes
+// current, then sweepTestArtifacts. Clears and the making of a first generation are serialised by the
+// root's ".lock".
+void clearTestArtifacts(const std::filesystem::path& root);
+
+// Removes every generation of the cache at `root` that is not current and that no process holds, and
+// what an interrupted clear or an older layout of the cache left in the root. Generations still held
+// stay for a later sweep.
+void sweepTestArtifacts(const std::filesystem::path& root);
 
 struct TestArtifactKey {
     // A short name for the folder: "k3-published", ...

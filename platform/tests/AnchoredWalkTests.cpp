@@ -168,5 +168,51 @@ TEST(AnchoredWalk, BindMountInsideTheRootIsAnotherMount) {
     EXPECT_EQ(*result, 0);
 }
 
+// A folder the application prunes: reached through a linked parent (the user's choice), never as a
+// link itself nor on another mount than its parent.
+TEST(OwnedFolder, RefusesALinkOrAnotherMountAndOpensAPlainFolder) {
+    TemporaryFolder folder;
+    fs::create_directories(folder.file("data/RunTraces"));
+    fs::create_directories(folder.file("elsewhere"));
+    ASSERT_EQ(::symlink(folder.file("data").c_str(), folder.file("linked-data").c_str()), 0);
+    ASSERT_EQ(::symlink(folder.file("elsewhere").c_str(), folder.file("data/Sessions").c_str()), 0);
+    writeAnchoredWalkFile(folder.file("data/plain"), 1);
+
+    EXPECT_EQ(openOwnedFolder(folder.file("data/RunTraces")).relativePath(), "RunTraces");
+    EXPECT_EQ(openOwnedFolder(folder.file("linked-data/RunTraces/")).relativePath(), "RunTraces");
+    const struct {
+        const char* name;
+        std::string path;
+        int errorNumber;
+    } refusals[] = {
+        {"a link", folder.file("data/Sessions"), ELOOP},
+        {"a file", folder.file("data/plain"), ENOTDIR},
+        {"missing", folder.file("data/DownloadJobs"), ENOENT},
+        {"dot-dot", folder.file("data/.."), EINVAL},
+    };
+    for (const auto& refusal : refusals) {
+        try {
+            (void)openOwnedFolder(refusal.path);
+            ADD_FAILURE() << refusal.name << " was opened";
+        } catch (const FileError& error) {
+            EXPECT_EQ(error.errorNumber(), refusal.errorNumber) << refusal.name << ": " << error.what();
+            EXPECT_EQ(error.path(), refusal.path) << refusal.name;
+        }
+    }
+
+    const auto result = runInPrivateMountNamespace([&] {
+        if (!bindMount(folder.file("elsewhere"), folder.file("data/RunTraces"))) return 10;
+        try {
+            (void)openOwnedFolder(folder.file("data/RunTraces"));
+            return 11;
+        } catch (const FileError& error) {
+            if (error.errorNumber() != EXDEV) return 12;
+        }
+        return 0;
+    });
+    if (!result) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(*result, 0);
+}
+
 }  // namespace
 }  // namespace corvane

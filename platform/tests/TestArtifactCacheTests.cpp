@@ -75,7 +75,8 @@ TEST_F(ArtifactCacheTest, ProcessesAskingAtOnceBuildTheArtifactOnce) {
     }
     EXPECT_EQ(buildCount(), 1);
     EXPECT_EQ(readWholeFile((folder / "key.txt").string(), testFileCap), "seed 1");
-    EXPECT_EQ(folder.parent_path(), root);
+    EXPECT_EQ(folder.parent_path(), testing_support::testArtifactGeneration());
+    EXPECT_EQ(folder.parent_path().parent_path(), root);
     // Other inputs are another artifact.
     EXPECT_NE(cached("seed 2"), folder);
     EXPECT_EQ(buildCount(), 2);
@@ -98,7 +99,7 @@ TEST_F(ArtifactCacheTest, ABuildThatThrowsLeavesNothingAndTheNextCallBuilds) {
                                         throw std::runtime_error("disk full");
                                     }),
                  std::runtime_error);
-    for (const auto& entry : fs::directory_iterator(root))
+    for (const auto& entry : fs::directory_iterator(testing_support::testArtifactGeneration()))
         EXPECT_TRUE(entry.path().extension() == ".lock") << entry.path();
     EXPECT_EQ(readWholeFile((cached("seed 1") / "weights.bin").string(), testFileCap), "weights of seed 1");
 }
@@ -113,6 +114,114 @@ TEST_F(ArtifactCacheTest, AFolderBuiltFromOtherInputsOfTheSameNameIsRefused) {
 TEST_F(ArtifactCacheTest, APercentPInTheRootGivesEachProcessItsOwnCache) {
     ::setenv("CORVANE_TEST_ARTIFACTS", (root.string() + "-%p").c_str(), 1);
     EXPECT_EQ(testing_support::testArtifactRoot(), fs::path(root.string() + "-" + std::to_string(::getpid())));
+}
+
+// One end of a pipe between two processes, closed with the object.
+class ArtifactCachePipe {
+public:
+    ArtifactCachePipe() { EXPECT_EQ(::pipe(ends_), 0); }
+    ~ArtifactCachePipe() {
+        for (const int end : ends_)
+            if (end >= 0) ::close(end);
+    }
+    ArtifactCachePipe(const ArtifactCachePipe&) = delete;
+    ArtifactCachePipe& operator=(const ArtifactCachePipe&) = delete;
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        EXPECT_EQ(::write(ends_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // The next line, empty once the other end is closed.
+    std::string receive() {
+        std::string line;
+        char c = 0;
+        while (::read(ends_[0], &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+
+private:
+    int ends_[2] = {-1, -1};
+};
+
+int artifactCacheExitStatus(pid_t child) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(ArtifactCacheTest, AClearLeavesTheGenerationAnotherProcessReadsUntilItEnds) {
+    ArtifactCachePipe toParent;
+    ArtifactCachePipe toChild;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Joins the cache, reports its artifact, and reads it again after the parent has cleared.
+        bool intact = false;
+        try {
+            const fs::path folder = cached("seed 1");
+            toParent.send(folder.string());
+            (void)toChild.receive();
+            intact = readWholeFile((folder / "weights.bin").string(), testFileCap) == "weights of seed 1" &&
+                     readWholeFile((folder / "sub/notes.txt").string(), testFileCap) == "notes";
+        } catch (...) {}
+        ::_exit(intact ? 0 : 1);
+    }
+    const fs::path childFolder = toParent.receive();
+    ASSERT_FALSE(childFolder.empty());
+    testing_support::clearTestArtifacts(root);
+    // The child's generation stays while it runs; this process joins the new one and builds anew.
+    EXPECT_TRUE(fs::exists(childFolder / "weights.bin"));
+    const fs::path folder = cached("seed 1");
+    EXPECT_NE(folder.parent_path(), childFolder.parent_path());
+    EXPECT_EQ(buildCount(), 2);
+    toChild.send("read");
+    EXPECT_EQ(artifactCacheExitStatus(child), 0) << "the clear removed files the other process read";
+    // Once nobody reads it, the next sweep (or clear) removes the old generation, never the current.
+    testing_support::sweepTestArtifacts(root);
+    EXPECT_FALSE(fs::exists(childFolder.parent_path()));
+    EXPECT_TRUE(fs::exists(folder / "weights.bin"));
+    // A clear leaves the generation this process reads too.
+    testing_support::clearTestArtifacts(root);
+    EXPECT_TRUE(fs::exists(folder / "weights.bin"));
+}
+
+TEST_F(ArtifactCacheTest, ProcessesJoiningWhileAnotherClearsOverAndOverReadCompleteArtifacts) {
+    // Clears until the readers are done (at most 100,000 times).
+    const fs::path stop = fs::path(scratch.path()) / "stop";
+    const pid_t clearer = ::fork();
+    ASSERT_GE(clearer, 0);
+    if (clearer == 0) {
+        try {
+            for (int clears = 0; clears < 100000 && !fs::exists(stop); ++clears)
+                testing_support::clearTestArtifacts(root);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    std::vector<pid_t> readers;
+    for (int i = 0; i < 6; ++i) {
+        const pid_t reader = ::fork();
+        ASSERT_GE(reader, 0);
+        if (reader == 0) {
+            bool complete = false;
+            try {
+                const fs::path folder = cached("seed 1");
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                complete = readWholeFile((folder / "weights.bin").string(), testFileCap) == "weights of seed 1";
+            } catch (...) {}
+            ::_exit(complete ? 0 : 1);
+        }
+        readers.push_back(reader);
+    }
+    for (const pid_t reader : readers) EXPECT_EQ(artifactCacheExitStatus(reader), 0) << "a reader lost its artifact";
+    std::ofstream(stop) << "stop";
+    EXPECT_EQ(artifactCacheExitStatus(clearer), 0) << "a clear failed";
+    // Every generation but the current one is gone once no reader is left.
+    testing_support::sweepTestArtifacts(root);
+    int generations = 0;
+    for (const auto& entry : fs::directory_iterator(root))
+        if (entry.path().filename().string().starts_with("generation-")) ++generations;
+    EXPECT_EQ(generations, 1);
 }
 
 ino_t artifactCacheInodeOf(const fs::path& file) {

@@ -1,5 +1,6 @@
 #include "platform/defaults/FileUserDefaults.hpp"
 #include "platform/defaults/InMemoryUserDefaults.hpp"
+#include "platform/files/FileError.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -268,6 +269,44 @@ TEST(FileUserDefaults, DefaultPathFollowsXdgConfigHome) {
     } else {
         ::unsetenv("XDG_CONFIG_HOME");
     }
+}
+
+TEST(FileUserDefaults, NoticesNameTheFileSetAsideAndTheFailedWrite) {
+    TemporaryFolder folder;
+    const fs::path path = fs::path(folder.path()) / "defaults.json";
+    writeFile(path, "{\"a\": ");
+    {
+        FileUserDefaults defaults(FileUserDefaultsOptions{.path = path.string(), .debounce = 1h, .writer = {}});
+        const auto notice = defaults.loadNotice();
+        ASSERT_TRUE(notice);
+        EXPECT_NE(notice->find(path.string() + " could not be read"), std::string::npos) << *notice;
+        EXPECT_NE(notice->find("kept as " + *defaults.quarantinedFile()), std::string::npos) << *notice;
+        EXPECT_FALSE(defaults.writeFailureNotice());
+        defaults.setInteger("fresh", 1);
+    }
+    // Said once: the next launch reads the new file and has nothing to say.
+    FileUserDefaults reloaded(FileUserDefaultsOptions{.path = path.string(), .debounce = 1h, .writer = {}});
+    EXPECT_FALSE(reloaded.loadNotice());
+
+    std::atomic<bool> fail{true};
+    FileUserDefaults readOnly(FileUserDefaultsOptions{.path = "/read-only/config/defaults.json",
+                                                      .debounce = 1h,
+                                                      .writer = [&](const std::string& at, std::string_view) {
+                                                          if (fail)
+                                                              throw FileError::fromErrno("open", at + ".tmp", EROFS);
+                                                      }});
+    EXPECT_FALSE(readOnly.loadNotice());
+    readOnly.setString("corvane.appearance", "Dark");
+    EXPECT_FALSE(readOnly.synchronize());
+    const auto failure = readOnly.writeFailureNotice();
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("Settings could not be saved to /read-only/config/defaults.json"), std::string::npos)
+        << *failure;
+    EXPECT_NE(failure->find(systemErrorText(EROFS)), std::string::npos) << *failure;
+    fail = false;
+    EXPECT_TRUE(readOnly.synchronize());
+    EXPECT_FALSE(readOnly.writeFailureNotice());
+    EXPECT_FALSE(InMemoryUserDefaults().loadNotice());
 }
 
 }  // namespace

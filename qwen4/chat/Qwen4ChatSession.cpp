@@ -118,6 +118,7 @@ Qwen4ChatSession::Turn Qwen4ChatSession::turn(Qwen4TurnModel& model, const std::
 
     pendingTokenID_.reset();
     std::int64_t current = last->greedyTokenID;
+    if (observer.logits) observer.logits(0, last->logits);
     double seconds = turn.prefillSeconds;
     const auto isStop = [this](std::int64_t id) {
         return std::find(stopTokenIDs_.begin(), stopTokenIDs_.end(), id) != stopTokenIDs_.end();
@@ -153,6 +154,7 @@ Qwen4ChatSession::Turn Qwen4ChatSession::turn(Qwen4TurnModel& model, const std::
         turn.decodeSeconds.push_back(step.seconds);
         seconds = step.seconds;
         current = step.greedyTokenID;
+        if (observer.logits) observer.logits(static_cast<std::int64_t>(turn.generatedTokenIDs.size()), step.logits);
     }
 
     pendingTokenID_ = turn.generatedTokenIDs.back();

@@ -24,6 +24,8 @@ public:
         std::function<void()> checkpoint;  // before every prefill pass and decode step; may throw
         std::function<void(std::int64_t completed, std::int64_t total)> prefillPass;
         std::function<void(std::int64_t index, std::int64_t tokenID, double seconds)> token;
+        // The logits that chose each generated id, before that id's token call.
+        std::function<void(std::int64_t index, const std::vector<float>& logits)> logits;
     };
 
     struct Turn {

@@ -1,5 +1,7 @@
 #include "qwen4/chat/Qwen4Conversation.hpp"
 
+#include "platform/json/StrictValue.hpp"
+
 #include <algorithm>
 
 #include "model-config/qwen4/Qwen4Error.hpp"
@@ -169,41 +171,32 @@ void to_json(nlohmann::json& json, const Qwen4Conversation::Turn& turn) {
     json["endPosition"] = turn.endPosition;
 }
 
-namespace {
-
-template <typename T>
-void optionalField(const nlohmann::json& json, const char* key, std::optional<T>& value) {
-    if (const auto found = json.find(key); found != json.end()) {
-        value = found->get<T>();
-    } else {
-        value.reset();
-    }
-}
-
-}  // namespace
-
 void from_json(const nlohmann::json& json, Qwen4Conversation::Turn& turn) {
-    json.at("index").get_to(turn.index);
-    json.at("startPosition").get_to(turn.startPosition);
-    json.at("inputTokenIDs").get_to(turn.inputTokenIDs);
-    json.at("carriedTokenIDs").get_to(turn.carriedTokenIDs);
-    json.at("closingTokenIDs").get_to(turn.closingTokenIDs);
-    optionalField(json, "previousAnswerClosedBy", turn.previousAnswerClosedBy);
-    optionalField(json, "passTokens", turn.passTokens);
-    json.at("passes").get_to(turn.passes);
-    json.at("stopRule").get_to(turn.stopRule);
-    json.at("finishReason").get_to(turn.finishReason);
-    json.at("generatedTokenIDs").get_to(turn.generatedTokenIDs);
-    optionalField(json, "forcedTokenIDs", turn.forcedTokenIDs);
-    optionalField(json, "expectedTokenIDs", turn.expectedTokenIDs);
-    optionalField(json, "matchesExpected", turn.matchesExpected);
-    json.at("steps").get_to(turn.steps);
-    optionalField(json, "top1EqualsForcedSteps", turn.top1EqualsForcedSteps);
-    json.at("prefillSeconds").get_to(turn.prefillSeconds);
-    json.at("decodeSeconds").get_to(turn.decodeSeconds);
-    json.at("prefillReads").get_to(turn.prefillReads);
-    json.at("decodeReadsPerToken").get_to(turn.decodeReadsPerToken);
-    json.at("endPosition").get_to(turn.endPosition);
+    // Counts, positions and ids are whole numbers in range: -1 or 1.5 is refused, never wrapped or cut.
+    const StrictReader reader(json);
+    Qwen4Conversation::Turn read;
+    readStrictMember(reader, "index", read.index);
+    readStrictMember(reader, "startPosition", read.startPosition);
+    readStrictMember(reader, "inputTokenIDs", read.inputTokenIDs);
+    readStrictMember(reader, "carriedTokenIDs", read.carriedTokenIDs);
+    readStrictMember(reader, "closingTokenIDs", read.closingTokenIDs);
+    readStrictOptionalMember(reader, "previousAnswerClosedBy", read.previousAnswerClosedBy);
+    readStrictOptionalMember(reader, "passTokens", read.passTokens);
+    readStrictMember(reader, "passes", read.passes);
+    readStrictMember(reader, "stopRule", read.stopRule);
+    readStrictMember(reader, "finishReason", read.finishReason);
+    readStrictMember(reader, "generatedTokenIDs", read.generatedTokenIDs);
+    readStrictOptionalMember(reader, "forcedTokenIDs", read.forcedTokenIDs);
+    readStrictOptionalMember(reader, "expectedTokenIDs", read.expectedTokenIDs);
+    readStrictOptionalMember(reader, "matchesExpected", read.matchesExpected);
+    readStrictMember(reader, "steps", read.steps);
+    readStrictOptionalMember(reader, "top1EqualsForcedSteps", read.top1EqualsForcedSteps);
+    readStrictMember(reader, "prefillSeconds", read.prefillSeconds);
+    readStrictMember(reader, "decodeSeconds", read.decodeSeconds);
+    readStrictMember(reader, "prefillReads", read.prefillReads);
+    readStrictMember(reader, "decodeReadsPerToken", read.decodeReadsPerToken);
+    readStrictMember(reader, "endPosition", read.endPosition);
+    turn = std::move(read);
 }
 
 }  // namespace corvane

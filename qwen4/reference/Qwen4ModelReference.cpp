@@ -50,7 +50,8 @@ struct Qwen4ModelReference::Stored {
     std::int64_t bits = 0, groupSize = 0;
 };
 
-Qwen4ModelReference::Qwen4ModelReference(const std::string& folder) : folder_(folder) {
+Qwen4ModelReference::Qwen4ModelReference(const std::string& folder, Qwen4ReferenceFault fault)
+    : folder_(folder), fault_(fault) {
     const Json config = parseBoundedJSON<Json>(readWholeFile(folder + "/config.json", referenceFileCap));
     const Json manifest = parseBoundedJSON<Json>(readWholeFile(folder + "/manifest.json", referenceFileCap));
     const Json& text = config.at("text_config");
@@ -81,7 +82,8 @@ Qwen4ModelReference::Qwen4ModelReference(const std::string& folder) : folder_(fo
     pleKernel_ = text.at("ple_conv_kernel_size").get<std::int64_t>();
     ngramSize_ = text.at("ngram_size").get<std::int64_t>();
     headsPerNGram_ = text.at("heads_per_ngram").get<std::int64_t>();
-    eps_ = text.at("rms_norm_eps").get<double>();
+    // The norms add their epsilon as a float32 value.
+    eps_ = static_cast<float>(text.at("rms_norm_eps").get<double>());
     for (const Json& kind : text.at("layer_types"))
         layerKinds_.push_back(kind.get<std::string>() != "linear_attention");
     // The configuration numbers PLE layers from 1; the plan's layers from 0.
@@ -151,6 +153,28 @@ std::vector<std::uint8_t> Qwen4ModelReference::tensorBytes(const std::string& na
     return out;
 }
 
+std::vector<std::uint8_t> Qwen4ModelReference::tensorBytes(const std::string& name, std::int64_t begin,
+                                                           std::int64_t count) const {
+    const auto found = tensors_.find(name);
+    if (found == tensors_.end()) throw std::runtime_error("the container lists no tensor " + name);
+    const Stored& s = *found->second;
+    if (begin < 0 || count < 0 || count > s.bytes || begin > s.bytes - count)
+        throw std::runtime_error("a byte range outside the tensor " + name);
+    const std::string& file = files_.at(s.file);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(count));
+    const std::int64_t part = s.count == 0 ? s.bytes : s.bytes / s.count;
+    for (std::int64_t done = 0; done < count;) {
+        const std::int64_t at = begin + done, tile = at / part, within = at % part;
+        const std::int64_t take = std::min(count - done, part - within);
+        const std::uint64_t from = s.offset + static_cast<std::uint64_t>(tile * s.stride + within);
+        if (from + static_cast<std::uint64_t>(take) > file.size())
+            throw std::runtime_error("the tensor " + name + " passes the end of its file");
+        std::memcpy(out.data() + done, file.data() + from, static_cast<std::size_t>(take));
+        done += take;
+    }
+    return out;
+}
+
 std::vector<double> Qwen4ModelReference::plain(const std::string& name) const {
     const std::vector<std::uint8_t> bytes = tensorBytes(name);
     const std::string& dtype = tensors_.at(name)->dtype;
@@ -178,6 +202,28 @@ const Qwen4ModelReference::Matrix& Qwen4ModelReference::affine(const std::string
     m.values = affineRows(tensorBytes(module + ".weight"), tensorBytes(module + ".scales"),
                           tensorBytes(module + ".biases"), m.rows, m.cols, weight.bits, weight.groupSize);
     return dequantised_.emplace(module, std::move(m)).first->second;
+}
+
+Qwen4ModelReference::Matrix Qwen4ModelReference::quantisedRows(const std::string& module, std::int64_t first,
+                                                               std::int64_t count) const {
+    const Stored& weight = *tensors_.at(module + ".weight");
+    const Stored& scales = *tensors_.at(module + ".scales");
+    const Stored& biases = *tensors_.at(module + ".biases");
+    std::int64_t rows = 1;
+    for (std::size_t axis = 0; axis + 1 < weight.shape.size(); ++axis) rows *= weight.shape[axis];
+    if (rows < 1 || first < 0 || count < 0 || first > rows - count)
+        throw std::runtime_error("rows outside the module " + module);
+    const auto range = [&](const std::string& name, const Stored& stored) {
+        const std::int64_t rowBytes = stored.bytes / rows;
+        return tensorBytes(name, first * rowBytes, count * rowBytes);
+    };
+    Matrix m;
+    m.rows = count;
+    m.cols = weight.shape.back() * 32 / weight.bits;
+    m.values =
+        qwenreference::affineRows(range(module + ".weight", weight), range(module + ".scales", scales),
+                                  range(module + ".biases", biases), count, m.cols, weight.bits, weight.groupSize);
+    return m;
 }
 
 Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std::int64_t>& tokens) const {
@@ -265,29 +311,14 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
                 has(a + "indexer.q_layernorm.weight") ? a + "indexer.q_layernorm.weight" : a + "indexer.q_norm.weight";
             const std::string kNorm =
                 has(a + "indexer.k_layernorm.weight") ? a + "indexer.k_layernorm.weight" : a + "indexer.k_norm.weight";
-            const SparseAttentionLayer attention{H,
-                                                 heads_,
-                                                 kvHeads_,
-                                                 headDim_,
-                                                 rotary_,
-                                                 theta_,
-                                                 indexerHeads_,
-                                                 indexerDim_,
-                                                 indexerBudget_ / compressRatio_,
-                                                 compressRatio_,
-                                                 eps_,
-                                                 1.0 / std::sqrt(static_cast<double>(headDim_)),
-                                                 offsetOne_,
-                                                 lowerTies_,
-                                                 affine(a + "q_proj").values,
-                                                 affine(a + "k_proj").values,
-                                                 affine(a + "v_proj").values,
-                                                 affine(a + "o_proj").values,
-                                                 affine(a + "indexer.index_qk_proj").values,
-                                                 plain(a + "q_norm.weight"),
-                                                 plain(a + "k_norm.weight"),
-                                                 plain(qNorm),
-                                                 plain(kNorm)};
+            const SparseAttentionLayer attention{
+                H, heads_, kvHeads_, headDim_, rotary_, theta_, indexerHeads_, indexerDim_,
+                indexerBudget_ / compressRatio_, compressRatio_, eps_,
+                // the float32 nearest to 1 / sqrt(D)
+                static_cast<float>(1.0 / std::sqrt(static_cast<double>(headDim_))), offsetOne_, lowerTies_,
+                affine(a + "q_proj").values, affine(a + "k_proj").values, affine(a + "v_proj").values,
+                affine(a + "o_proj").values, affine(a + "indexer.index_qk_proj").values, plain(a + "q_norm.weight"),
+                plain(a + "k_norm.weight"), plain(qNorm), plain(kNorm)};
             SparseAttentionPass pass = sparseAttention(attention, attentionMix.mixed);
             mixed = std::move(pass.output);
             out.attentionRows[static_cast<std::int64_t>(layer)] = std::move(pass.rows);
@@ -319,9 +350,6 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
 
         const MixerOutput feedForwardMix = mixerOf(p + "mlp_hyper_connection", layerInject);
         const RouterChoice choice = route(feedForwardMix.mixed, plain(p + "mlp.gate.weight"), H, topK_, softmaxFirst_);
-        const Matrix gate = affine(p + "mlp.switch_mlp.gate_proj");
-        const Matrix up = affine(p + "mlp.switch_mlp.up_proj");
-        const Matrix down = affine(p + "mlp.switch_mlp.down_proj");
         const std::int64_t I = expertIntermediate_;
         const Matrix sharedGate = affine(p + "mlp.shared_expert.gate_proj");
         const Matrix sharedUp = affine(p + "mlp.shared_expert.up_proj");
@@ -331,12 +359,13 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
         for (std::int64_t t = 0; t < T; ++t) {
             const auto x = rowOf(feedForwardMix.mixed, t, H);
             for (std::int64_t j = 0; j < topK_; ++j) {
-                const std::int64_t e = choice.ids[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)];
-                const auto slice = [&](const Matrix& m, std::int64_t rows) {
-                    return std::vector<double>(m.values.begin() + e * rows * m.cols,
-                                               m.values.begin() + (e + 1) * rows * m.cols);
+                std::int64_t e = choice.ids[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)];
+                if (fault_ == Qwen4ReferenceFault::swappedExperts && e < 2) e = 1 - e;
+                const auto slice = [&](const char* projection, std::int64_t rows) {
+                    return quantisedRows(p + "mlp.switch_mlp." + projection, e * rows, rows).values;
                 };
-                const auto y = expert(x, slice(gate, I), slice(up, I), slice(down, H), H, I, false);
+                const auto y =
+                    expert(x, slice("gate_proj", I), slice("up_proj", I), slice("down_proj", H), H, I, false);
                 const double weight = choice.weights[static_cast<std::size_t>(t * topK_ + j)];
                 for (std::int64_t i = 0; i < H; ++i)
                     feedForward[static_cast<std::size_t>(t * H + i)] += weight * y[static_cast<std::size_t>(i)];
@@ -352,7 +381,16 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
         out.layerOutputs.push_back(streams);
     }
 
-    const MixerOutput final = mixerOf(root_ + "hyper_connection_mixer", MixerInject::none);
+    const MixerOutput final = [&] {
+        if (fault_ != Qwen4ReferenceFault::droppedNorm)
+            return mixerOf(root_ + "hyper_connection_mixer", MixerInject::none);
+        // The norm's weight dropped: the identity scale of the weight convention.
+        const std::string prefix = root_ + "hyper_connection_mixer";
+        std::vector<double> identity = plain(prefix + ".hc_norm.weight");
+        std::fill(identity.begin(), identity.end(), offsetOne_ ? 0.0 : 1.0);
+        return mixer(streams, S, H, identity, offsetOne_, eps_, affine(prefix + ".input_mix_weight_down").values,
+                     affine(prefix + ".input_mix_weight_up").values, lowRank_, MixerInject::none, {}, false);
+    }();
     const auto last = rowOf(final.mixed, T - 1, H);
     const Matrix& head = affine(headModule_.empty() ? root_ + "embed_tokens" : headModule_);
     out.logits = matmulTransposed(last, head.values, H);

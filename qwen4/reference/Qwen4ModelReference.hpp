@@ -15,6 +15,10 @@
 
 namespace corvane::qwenreference {
 
+// A fault the reference can be told to make, so that a check can show it notices one: routed
+// experts 0 and 1 trading weights in every layer, or the final mixer's norm losing its weight.
+enum class Qwen4ReferenceFault { none, swappedExperts, droppedNorm };
+
 class Qwen4ModelReference {
 public:
     struct Forward {
@@ -26,7 +30,8 @@ public:
     };
 
     // Throws std::runtime_error (or the platform's file and JSON errors) for what it cannot read.
-    explicit Qwen4ModelReference(const std::string& containerFolder);
+    explicit Qwen4ModelReference(const std::string& containerFolder,
+                                 Qwen4ReferenceFault fault = Qwen4ReferenceFault::none);
 
     // Every position of `tokens` from position 0.
     Forward forward(const std::vector<std::int64_t>& tokens) const;
@@ -45,12 +50,19 @@ private:
         std::vector<double> values;
     };
     std::vector<std::uint8_t> tensorBytes(const std::string& name) const;
+    // Bytes [begin, begin + count) of a tensor's values, across its tiles.
+    std::vector<std::uint8_t> tensorBytes(const std::string& name, std::int64_t begin, std::int64_t count) const;
     std::vector<double> plain(const std::string& name) const;
     // Dequantised once, then kept.
     const Matrix& affine(const std::string& module) const;
+    // Rows [first, first + count) of a quantised module, dequantised when asked and not kept: the
+    // routed experts are read this way, one expert's rows at a time, so that a large container's
+    // experts are never held dequantised all at once.
+    Matrix quantisedRows(const std::string& module, std::int64_t first, std::int64_t count) const;
     bool has(const std::string& name) const;
 
     std::string folder_;
+    Qwen4ReferenceFault fault_ = Qwen4ReferenceFault::none;
     std::map<std::string, std::string> files_;
     std::map<std::string, std::shared_ptr<const Stored>> tensors_;
     mutable std::map<std::string, Matrix> dequantised_;

@@ -167,13 +167,18 @@ std::vector<double> rotateHalves(const std::vector<double>& x, const std::vector
     const size_t perPosition = x.size() / positions.size();
     const std::int64_t half = rotary / 2;
     for (size_t start = 0; start < x.size(); start += static_cast<size_t>(width)) {
-        const auto position = static_cast<double>(positions[start / perPosition]);
+        // The tables as the model makes them: exponent and inverse frequency in float32, the power in
+        // double, the angle a float32 product, its cosine and sine taken in double and kept as float32.
+        const auto position = static_cast<float>(positions[start / perPosition]);
         for (std::int64_t i = 0; i < half; ++i) {
-            const double angle =
-                position * std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(rotary));
+            const float exponent = static_cast<float>(2 * i) / static_cast<float>(rotary);
+            const float frequency = 1.0f / static_cast<float>(std::pow(theta, static_cast<double>(exponent)));
+            const float angle = position * frequency;
+            const double cosine = static_cast<float>(std::cos(static_cast<double>(angle)));
+            const double sine = static_cast<float>(std::sin(static_cast<double>(angle)));
             const double a = x[start + i], b = x[start + half + i];
-            out[start + i] = a * std::cos(angle) - b * std::sin(angle);
-            out[start + half + i] = b * std::cos(angle) + a * std::sin(angle);
+            out[start + i] = a * cosine - b * sine;
+            out[start + half + i] = b * cosine + a * sine;
         }
     }
     return out;

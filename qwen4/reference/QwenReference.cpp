@@ -98,7 +98,8 @@ QwenReferenceModel::QwenReferenceModel(const std::string& folder) {
     intermediate_ = config.at("moe_intermediate_size");
     experts_ = config.at("num_experts");
     topK_ = config.at("num_experts_per_tok");
-    eps_ = config.at("rms_norm_eps");
+    // The norms add their epsilon, and the attention scales its queries by 1 / sqrt(D), as float32 values.
+    eps_ = static_cast<float>(config.at("rms_norm_eps").get<double>());
     theta_ = config.at("rope_theta");
     normTopK_ = config.value("norm_topk_prob", true);
     const Json& quantization = config.at("quantization");
@@ -229,7 +230,8 @@ std::vector<double> QwenReferenceModel::lastLogits(const std::vector<std::int64_
                     for (std::int64_t d = 0; d < headDim_; ++d) {
                         dot += q[t][head * headDim_ + d] * k[s][kvHead * headDim_ + d];
                     }
-                    scores[s] = dot / std::sqrt(static_cast<double>(headDim_));
+                    scores[s] =
+                        dot * static_cast<double>(static_cast<float>(1.0 / std::sqrt(static_cast<double>(headDim_))));
                     largest = std::max(largest, scores[s]);
                 }
                 double total = 0;

@@ -197,7 +197,8 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
             throw RunError(RunError::Underlying{error.what()});
         }
     }
-    measurements_.sentry = std::make_shared<Qwen4BudgetSentry>(request_.memoryBudgetBytes, entryFootprint);
+    measurements_.sentry = std::make_shared<Qwen4BudgetSentry>(request_.memoryBudgetBytes, entryFootprint,
+                                                               std::make_shared<RunPeakMeter>(probes_.peakFiles));
     const auto baseline = turns.readTotals();
     measurements_.bytesReadSinceStart = [model, baseline] {
         const auto now = readsBetween(baseline, Qwen4ModelTurns(*model).readTotals());
@@ -235,9 +236,10 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         result->entryFootprintBytes = entryFootprint;
         return result;
     };
+    Qwen4ChatSession::Observer observer = reporter.observer();
+    observer.logits = settings_.logitsObserver;
     try {
-        const auto turn =
-            session->turn(turns, input, request_.maximumNewTokens, plan->passTokens, false, reporter.observer());
+        const auto turn = session->turn(turns, input, request_.maximumNewTokens, plan->passTokens, false, observer);
         measurements_.lines.push_back(Qwen4RunLines::turn(turn));
         Qwen4ReadPath readPath;
         readPath.uncachedRequested = settings_.uncachedReads;
@@ -261,12 +263,19 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     }
 }
 
+void Qwen4RunEngine::closePeak() {
+    // The kernel's interval closes before the terminal event, so that the next turn may reset the
+    // mark; the figures read afterwards keep its last reading.
+    if (measurements_.sentry && measurements_.sentry->peakMeter()) measurements_.sentry->peakMeter()->close();
+}
+
 void Qwen4RunEngine::runOnDecodeThread() {
     std::exception_ptr failure;
     bool cancelled = false;
     try {
         auto held = run();
         if (held) Qwen4HeldConversations::store(std::move(held));
+        closePeak();
         send(RunEvent{RunEvent::Finished{measurements_.summary(false)}});
     } catch (const Qwen4ChatSession::Stopped& stopped) {
         if (isCancellation(stopped.underlying)) {
@@ -279,7 +288,11 @@ void Qwen4RunEngine::runOnDecodeThread() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (cancelled) send(RunEvent{RunEvent::Cancelled{measurements_.summary(true)}});
+    if (cancelled) {
+        closePeak();
+        send(RunEvent{RunEvent::Cancelled{measurements_.summary(true)}});
+    }
+    closePeak();
     measurements_.bytesReadSinceStart = nullptr;
     if (request_.artifact.scope) request_.artifact.scope->release();
     if (failure) {

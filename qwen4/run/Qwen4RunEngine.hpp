@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -38,6 +39,8 @@ struct Qwen4RunSettings {
     // The model's decode profile; with one, a finished run's summary carries a "decode profile: "
     // line (the profile's JSON).
     Qwen4ProfileMode profile = Qwen4ProfileMode::off;
+    // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
+    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
 };
 
 class Qwen4RunEngine {
@@ -57,6 +60,7 @@ private:
     void log(std::string line);
     void phase(const std::string& name, RunGenerationStage stage, std::string detail);
     void throwIfCancelled() const;
+    void closePeak();
 
     RunRequest request_;
     Qwen4RunSettings settings_;

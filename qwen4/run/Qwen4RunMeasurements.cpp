@@ -133,6 +133,19 @@ RunTelemetry Qwen4RunMeasurements::telemetry(const std::string& phase, Clock::ti
     return t;
 }
 
+namespace {
+
+// ", the kernel's high-water mark counted" where the turn's meter read it, the reason it could not
+// where it did not, nothing without a meter.
+std::string peakSourceText(const Qwen4BudgetSentry& sentry) {
+    if (!sentry.peakMeter()) return {};
+    const RunPeak peak = sentry.peakMeter()->peak();
+    if (peak.isKernelMark()) return ", the kernel's high-water mark (VmHWM) counted";
+    return ", sampled only: " + peak.note.value_or("the kernel's high-water mark could not be read");
+}
+
+}  // namespace
+
 RunSummary Qwen4RunMeasurements::summary(bool cancelled, Clock::time_point now) {
     RunSummary s;
     s.finalTelemetry = telemetry(cancelled ? "cancelled" : "finished", now);
@@ -140,7 +153,7 @@ RunSummary Qwen4RunMeasurements::summary(bool cancelled, Clock::time_point now) 
     if (sentry) {
         lines.push_back("budget: added " + std::to_string(sentry->chargedBytes()) + " B above " +
                         std::to_string(sentry->floorBytes()) + " B, " + std::to_string(sentry->sampleCount()) +
-                        " checks");
+                        " checks" + peakSourceText(*sentry));
     }
     s.handle = handle;
     s.model = ModelID::qwen4_35bA3b;

@@ -32,6 +32,9 @@ struct Qwen4RunProbes {
     std::function<bool()> lowPowerMode;
     std::function<TensorMemory()> tensorMemory;
     std::function<std::string()> gitRevision;
+    // Where each turn's kernel high-water mark is reset and read; probes standing in for the process
+    // point these elsewhere (RunPeakMeter::samplesOnly).
+    ResidentPeakFiles peakFiles;
 
     // This process and machine.
     static Qwen4RunProbes machine();

@@ -8,6 +8,7 @@
 #include "platform/json/BoundedJSONParse.hpp"
 #include "platform/json/JSONText.hpp"
 #include "platform/json/StrictReader.hpp"
+#include "platform/json/StrictValue.hpp"
 #include "qwen4/profile/Qwen4ProfileMode.hpp"
 
 namespace corvane::Qwen4StatedRun {
@@ -39,17 +40,10 @@ void putOptional(nlohmann::json& json, const char* key, const std::optional<T>& 
 }
 
 template <typename T>
-std::optional<T> getOptional(const nlohmann::json& json, const char* key) {
-    const auto found = json.find(key);
-    if (found == json.end()) return std::nullopt;
-    return found->get<T>();
-}
-
-// The value under a key that must be present; StrictReadError names the key when it is not.
-const nlohmann::json& required(const nlohmann::json& json, const char* key) {
-    const auto found = json.find(key);
-    if (found == json.end()) throw StrictReadError(StrictReadError::Missing{jsonMemberPath("", key)});
-    return *found;
+std::optional<T> getOptional(const StrictReader& reader, const char* key) {
+    std::optional<T> value;
+    readStrictOptionalMember(reader, key, value);
+    return value;
 }
 
 }  // namespace
@@ -112,7 +106,9 @@ void to_json(nlohmann::json& json, const Record& r) {
 
 void from_json(const nlohmann::json& json, Record& r) {
     if (!json.is_object()) throw StrictReadError(StrictReadError::WrongType{"", "object"});
-    const auto get = [&json]<typename T>(const char* key, T& into) { into = required(json, key).get<T>(); };
+    // Numbers are whole and in range where the field is a count or an id: -1 or 1.5 is refused.
+    const StrictReader reader(json);
+    const auto get = [&reader]<typename T>(const char* key, T& into) { readStrictMember(reader, key, into); };
     Record v;
     get("codeRevision", v.codeRevision);
     get("containerPath", v.containerPath);
@@ -132,9 +128,9 @@ void from_json(const nlohmann::json& json, Record& r) {
     get("device", v.device);
     get("promptTokenIDs", v.promptTokenIDs);
     get("generatedTokenIDs", v.generatedTokenIDs);
-    v.forcedTokenIDs = getOptional<std::vector<std::int64_t>>(json, "forcedTokenIDs");
-    v.expectedTokenIDs = getOptional<std::vector<std::int64_t>>(json, "expectedTokenIDs");
-    v.matchesExpected = getOptional<bool>(json, "matchesExpected");
+    v.forcedTokenIDs = getOptional<std::vector<std::int64_t>>(reader, "forcedTokenIDs");
+    v.expectedTokenIDs = getOptional<std::vector<std::int64_t>>(reader, "expectedTokenIDs");
+    v.matchesExpected = getOptional<bool>(reader, "matchesExpected");
     get("stopsAtEndOfSequence", v.stopsAtEndOfSequence);
     get("stopRule", v.stopRule);
     get("stopTokenIDs", v.stopTokenIDs);
@@ -142,7 +138,7 @@ void from_json(const nlohmann::json& json, Record& r) {
     get("logProbabilityDType", v.logProbabilityDType);
     get("logProbabilityRule", v.logProbabilityRule);
     get("steps", v.steps);
-    v.top1EqualsForcedSteps = getOptional<std::int64_t>(json, "top1EqualsForcedSteps");
+    v.top1EqualsForcedSteps = getOptional<std::int64_t>(reader, "top1EqualsForcedSteps");
     get("openSeconds", v.openSeconds);
     get("prefillSeconds", v.prefillSeconds);
     get("decodeSeconds", v.decodeSeconds);
@@ -150,7 +146,7 @@ void from_json(const nlohmann::json& json, Record& r) {
     get("decodeReadsPerToken", v.decodeReadsPerToken);
     get("turns", v.turns);
     get("conversationPositions", v.conversationPositions);
-    v.allTurnsMatchExpected = getOptional<bool>(json, "allTurnsMatchExpected");
+    v.allTurnsMatchExpected = getOptional<bool>(reader, "allTurnsMatchExpected");
     get("expertTilesRead", v.expertTilesRead);
     get("expertTileHits", v.expertTileHits);
     get("residentLayerDenseBytes", v.residentLayerDenseBytes);
@@ -158,14 +154,14 @@ void from_json(const nlohmann::json& json, Record& r) {
     get("residentHeadBytes", v.residentHeadBytes);
     get("residentExpertBytes", v.residentExpertBytes);
     get("stateBytes", v.stateBytes);
-    v.peakFootprintBytes = getOptional<std::uint64_t>(json, "peakFootprintBytes");
+    v.peakFootprintBytes = getOptional<std::uint64_t>(reader, "peakFootprintBytes");
     get("mlxPeakBytes", v.mlxPeakBytes);
     get("planRequiredBytes", v.planRequiredBytes);
-    v.peakWithinPlan = getOptional<bool>(json, "peakWithinPlan");
-    v.expertQueueDepth = getOptional<std::int64_t>(json, "expertQueueDepth");
-    v.turnWallSeconds = getOptional<std::vector<double>>(json, "turnWallSeconds");
-    v.decodeProfile = getOptional<Qwen4DecodeProfile::Summary>(json, "decodeProfile");
-    v.streamReadAhead = getOptional<Qwen4StreamReadAhead>(json, "streamReadAhead");
+    v.peakWithinPlan = getOptional<bool>(reader, "peakWithinPlan");
+    v.expertQueueDepth = getOptional<std::int64_t>(reader, "expertQueueDepth");
+    v.turnWallSeconds = getOptional<std::vector<double>>(reader, "turnWallSeconds");
+    v.decodeProfile = getOptional<Qwen4DecodeProfile::Summary>(reader, "decodeProfile");
+    v.streamReadAhead = getOptional<Qwen4StreamReadAhead>(reader, "streamReadAhead");
     r = std::move(v);
 }
 

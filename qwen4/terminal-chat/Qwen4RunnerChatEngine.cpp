@@ -81,6 +81,7 @@ Qwen4RunSettings Qwen4RunnerChatEngine::settings(std::optional<Qwen4ChatContext>
     s.stopTokenIDs = Qwen4DecodeRunner::defaultStopTokenIDs();
     s.rankFile = identity_.rankFile;
     s.uncachedReads = options_.uncachedReads;
+    s.logitsObserver = options_.logitsObserver;
     return s;
 }
 

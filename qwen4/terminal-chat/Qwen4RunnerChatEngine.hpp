@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ struct Qwen4RunnerChatEngineOptions {
     std::int64_t queueDepth = 4;
     // Container, stream and expert tile reads around the page cache (the runner's uncachedReads).
     bool uncachedReads = true;
+    // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
+    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
 };
 
 class Qwen4RunnerChatEngine final : public ChatEngine {

@@ -1,12 +1,16 @@
 #include "run-control/controller/PromptTurns.hpp"
 
+#include <utility>
+
 namespace corvane {
 
 ConversationPrompt makePrompt(const Conversation& conversation, const std::optional<Uuid>& upTo,
                               const PromptTokenizing& tokenizer) {
     ConversationPrompt prompt;
     for (const auto& message : conversation.messages) {
-        prompt.turns.push_back(PromptTurn{message.role, message.text});
+        PromptTurn turn{message.role, message.text, {}};
+        if (message.role == Message::Role::assistant) turn.tokenIDs = message.tokenIDs;
+        prompt.turns.push_back(std::move(turn));
         if (upTo && message.id == *upTo) break;
     }
     prompt.tokenIDs = tokenizer.encode(prompt.turns);

@@ -25,4 +25,26 @@ DeepSeekPublishedVocabulary readDeepSeekPublishedVocabulary(const ArtifactRuntim
     return {std::move(vocabulary), std::move(terminal)};
 }
 
+StoredReplyVocabulary deepSeekStoredReplyVocabulary(
+    const DeepSeekV4Vocabulary& vocabulary, std::set<std::int64_t> terminalTokenIDs,
+    std::function<std::string(const std::vector<std::int64_t>&)> decode) {
+    StoredReplyVocabulary out;
+    out.decode = std::move(decode);
+    out.terminalTokenIDs = std::move(terminalTokenIDs);
+    out.isOrdinary = [&vocabulary](std::int64_t id) {
+        return id >= 0 && id < vocabulary.baseTokenCount() && !vocabulary.isAddedToken(id);
+    };
+    out.firstControlMarker = [&vocabulary](std::string_view text) -> std::optional<std::string_view> {
+        std::optional<std::string_view> first;
+        for (const std::string& content : vocabulary.addedTokenContents()) {
+            const std::size_t at = text.find(content);
+            if (at != std::string_view::npos && (!first || at < static_cast<std::size_t>(first->data() - text.data())))
+                first = text.substr(at, content.size());
+        }
+        return first;
+    };
+    out.encodeOrdinary = [&vocabulary](std::string_view text) { return vocabulary.encode(text); };
+    return out;
+}
+
 }  // namespace corvane

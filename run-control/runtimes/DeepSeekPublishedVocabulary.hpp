@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "run-control/runtimes/StoredReplyEncoding.hpp"
+#include "tokenizers/deepseek/DeepSeekChatPrompts.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
@@ -39,5 +43,47 @@ DeepSeekPublishedVocabulary readDeepSeekPublishedVocabulary(const ArtifactRuntim
                                                             const ArtifactTokenizerIdentity& published,
                                                             std::uint64_t readLimit,
                                                             const DeepSeekVocabularyExpectation& expected);
+
+// How a stored reply re-enters a DeepSeek prompt: ordinary ids are the base ids that are not
+// declared controls, and the markers are the controls' contents.
+StoredReplyVocabulary deepSeekStoredReplyVocabulary(
+    const DeepSeekV4Vocabulary& vocabulary, std::set<std::int64_t> terminalTokenIDs,
+    std::function<std::string(const std::vector<std::int64_t>&)> decode);
+
+// A DeepSeek conversation as ids. The template sees every reply as empty, so a reply renders as its
+// end-of-sentence alone and the reply's own ids (storedReplyTokenIDs) go right before it; user
+// text passes the vocabulary's refusal of control text.
+template <typename Template, typename Prompt, typename Control>
+std::vector<std::int64_t> encodeDeepSeekTurns(const std::vector<PromptTurn>& turns,
+                                              const DeepSeekV4Vocabulary& vocabulary,
+                                              const StoredReplyVocabulary& replyVocabulary) {
+    Prompt prompt;
+    prompt.addAssistantGenerationPrefix = true;
+    std::vector<std::vector<std::int64_t>> replies;
+    for (const PromptTurn& turn : turns) {
+        if (turn.role == Message::Role::user) {
+            prompt.messages.push_back({DeepSeekV4ChatRole::user, turn.text});
+        } else {
+            prompt.messages.push_back({DeepSeekV4ChatRole::assistant, std::string()});
+            replies.push_back(storedReplyTokenIDs(turn, replyVocabulary));
+        }
+    }
+    std::vector<std::int64_t> ids;
+    std::size_t reply = 0;
+    for (const auto& segment : Template::segments(prompt)) {
+        if (const auto* text = std::get_if<std::string>(&segment)) {
+            const std::vector<std::int64_t> encoded = vocabulary.encode(*text);
+            ids.insert(ids.end(), encoded.begin(), encoded.end());
+            continue;
+        }
+        const Control control = std::get<Control>(segment);
+        if (control == Control::endOfSentence && reply < replies.size()) {
+            ids.insert(ids.end(), replies[reply].begin(), replies[reply].end());
+            ++reply;
+        }
+        ids.push_back(vocabulary.structuralTokenID(tokenString(control)));
+    }
+    return ids;
+}
 
 }  // namespace corvane

@@ -115,13 +115,10 @@ DeepSeekV41ProductTokenizer::DeepSeekV41ProductTokenizer(VerifiedTokenizerIdenti
       terminalTokenIDs_(std::move(terminalTokenIDs)) {}
 
 std::vector<std::int64_t> DeepSeekV41ProductTokenizer::encode(const std::vector<PromptTurn>& turns) const {
-    DeepSeekV41NoThinkingChatPrompt prompt;
-    prompt.addAssistantGenerationPrefix = true;
-    for (const PromptTurn& turn : turns) {
-        prompt.messages.push_back(
-            {turn.role == Message::Role::user ? DeepSeekV4ChatRole::user : DeepSeekV4ChatRole::assistant, turn.text});
-    }
-    return DeepSeekV41ChatTemplate::render(prompt, vocabulary_);
+    const StoredReplyVocabulary replies = deepSeekStoredReplyVocabulary(
+        vocabulary_, terminalTokenIDs_, [this](const std::vector<std::int64_t>& ids) { return decode(ids); });
+    return encodeDeepSeekTurns<DeepSeekV41ChatTemplate, DeepSeekV41NoThinkingChatPrompt, DeepSeekV41ChatControl>(
+        turns, vocabulary_, replies);
 }
 
 std::string DeepSeekV41ProductTokenizer::decode(const std::vector<std::int64_t>& tokenIDs) const {

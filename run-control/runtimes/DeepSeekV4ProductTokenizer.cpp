@@ -97,13 +97,10 @@ DeepSeekV4ProductTokenizer::DeepSeekV4ProductTokenizer(VerifiedTokenizerIdentity
       terminalTokenIDs_(std::move(terminalTokenIDs)) {}
 
 std::vector<std::int64_t> DeepSeekV4ProductTokenizer::encode(const std::vector<PromptTurn>& turns) const {
-    DeepSeekV4NoThinkingChatPrompt prompt;
-    prompt.addAssistantGenerationPrefix = true;
-    for (const PromptTurn& turn : turns) {
-        prompt.messages.push_back(
-            {turn.role == Message::Role::user ? DeepSeekV4ChatRole::user : DeepSeekV4ChatRole::assistant, turn.text});
-    }
-    return DeepSeekV4ChatTemplate::render(prompt, vocabulary_);
+    const StoredReplyVocabulary replies = deepSeekStoredReplyVocabulary(
+        vocabulary_, terminalTokenIDs_, [this](const std::vector<std::int64_t>& ids) { return decode(ids); });
+    return encodeDeepSeekTurns<DeepSeekV4ChatTemplate, DeepSeekV4NoThinkingChatPrompt, DeepSeekV4ChatControl>(
+        turns, vocabulary_, replies);
 }
 
 std::string DeepSeekV4ProductTokenizer::decode(const std::vector<std::int64_t>& tokenIDs) const {

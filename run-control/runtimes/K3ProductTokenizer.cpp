@@ -1,11 +1,14 @@
 #include "run-control/runtimes/K3ProductTokenizer.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
+#include <variant>
 
 #include "catalog/publications/PreparedCatalogEntries.hpp"
 #include "catalog/publications/RetainedPublications.hpp"
 #include "hub/digests/FileDigestComputer.hpp"
+#include "platform/types/Overloaded.hpp"
 #include "tokenizers/k3/K3ChatTemplate.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
@@ -103,13 +106,52 @@ K3ProductTokenizer::K3ProductTokenizer(VerifiedTokenizerIdentity identity, TikTo
                         vocabulary_.controlTokenID(K3SpecialToken::close)} {}
 
 std::vector<std::int64_t> K3ProductTokenizer::encode(const std::vector<PromptTurn>& turns) const {
+    // The template sees every reply as empty, so each reply's response element renders as its
+    // opening (open, "response", separator) straight followed by its closing; the reply's own ids go
+    // in between. User text still passes the template's marker refusal.
     K3NoThinkingChatPrompt prompt;
     prompt.addAssistantGenerationPrefix = true;
+    std::vector<std::vector<std::int64_t>> replies;
+    std::optional<StoredReplyVocabulary> replyVocabulary;
     for (const PromptTurn& turn : turns) {
-        prompt.messages.emplace_back(turn.role == Message::Role::user ? K3ChatRole::user : K3ChatRole::assistant,
-                                     turn.text);
+        if (turn.role == Message::Role::user) {
+            prompt.messages.emplace_back(K3ChatRole::user, turn.text);
+        } else {
+            prompt.messages.emplace_back(K3ChatRole::assistant, std::string());
+            if (!replyVocabulary) replyVocabulary = storedReplyVocabulary();
+            replies.push_back(storedReplyTokenIDs(turn, *replyVocabulary));
+        }
     }
-    return prompt.encode(vocabulary_);
+    const std::vector<K3ChatEncodingSegment> segments = prompt.segments();
+    std::vector<std::int64_t> ids;
+    std::size_t reply = 0;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        std::visit(Overloaded{[&](const std::string& t) {
+                                  const auto encoded = vocabulary_.encodeOrdinary(t);
+                                  ids.insert(ids.end(), encoded.begin(), encoded.end());
+                              },
+                              [&](K3SpecialToken token) { ids.push_back(vocabulary_.controlTokenID(token)); }},
+                   segments[i]);
+        const bool opensResponse = i >= 2 && segments[i] == K3ChatEncodingSegment(K3SpecialToken::separator) &&
+                                   segments[i - 1] == K3ChatEncodingSegment(std::string("response")) &&
+                                   segments[i - 2] == K3ChatEncodingSegment(K3SpecialToken::open);
+        if (opensResponse && reply < replies.size()) {
+            ids.insert(ids.end(), replies[reply].begin(), replies[reply].end());
+            ++reply;
+        }
+    }
+    return ids;
+}
+
+StoredReplyVocabulary K3ProductTokenizer::storedReplyVocabulary() const {
+    StoredReplyVocabulary out;
+    out.decode = [this](const std::vector<std::int64_t>& ids) { return decode(ids); };
+    out.terminalTokenIDs = terminalTokenIDs_;
+    const std::int64_t ordinaryEnd = vocabulary_.baseTokenCount();
+    out.isOrdinary = [ordinaryEnd](std::int64_t id) { return id >= 0 && id < ordinaryEnd; };
+    out.firstControlMarker = [](std::string_view text) { return firstK3ControlMarker(text); };
+    out.encodeOrdinary = [this](std::string_view text) { return vocabulary_.encodeOrdinary(text); };
+    return out;
 }
 
 std::string K3ProductTokenizer::decode(const std::vector<std::int64_t>& tokenIDs) const {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "run-control/runtimes/StoredReplyEncoding.hpp"
 #include "run-control/runtimes/VerifiedPromptTokenizing.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
@@ -36,6 +37,8 @@ public:
     // identity gate passes; nothing stays open afterwards.
     static std::shared_ptr<const K3ProductTokenizer> load(const ArtifactReference& artifact, bool coded);
 
+    // A stored reply enters as its ordinary ids (see storedReplyTokenIDs); user text that spells a
+    // control marker is refused.
     std::vector<std::int64_t> encode(const std::vector<PromptTurn>& turns) const override;
     std::string decode(const std::vector<std::int64_t>& tokenIDs) const override;
     std::string provenance() const override { return provenance_; }
@@ -48,6 +51,8 @@ public:
     K3ProductTokenizer(VerifiedTokenizerIdentity identity, TikTokenVocabulary vocabulary);
 
 private:
+    StoredReplyVocabulary storedReplyVocabulary() const;
+
     VerifiedTokenizerIdentity identity_;
     std::string provenance_;
     TikTokenVocabulary vocabulary_;

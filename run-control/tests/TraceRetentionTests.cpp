@@ -266,6 +266,29 @@ TEST(TraceSweep, ALinkNamedLikeATraceIsNeverReadThrough) {
     EXPECT_EQ(readWholeFile(outside, testFileCap), undeclaredTrace);
 }
 
+// The trace folder replaced by a link to another folder: no retention step deletes, rewrites or
+// reads anything there, not even a file that is no trace at all.
+TEST(TracePrune, ALinkedTraceFolderIsNeverPruned) {
+    TemporaryFolder root;
+    const std::string elsewhere = root.file("elsewhere");
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere + "/experiment-log.ndjson") << "not a trace\n";
+    std::ofstream(elsewhere + "/" + traceName(other)) << undeclaredTrace;
+    const std::string traces = root.file("RunTraces");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), traces.c_str()), 0);
+
+    RunTraceRecorder::prune(traces, 0);
+    RunTraceRecorder::removeOrphanedTraces(traces, {});
+    RunTraceRecorder::redactTokenIDs(traces);
+    RunTraceRecorder::removeTraces(traces, other);
+    EXPECT_EQ(readWholeFile(elsewhere + "/experiment-log.ndjson", testFileCap), "not a trace\n");
+    EXPECT_EQ(readWholeFile(elsewhere + "/" + traceName(other), testFileCap), undeclaredTrace);
+    EXPECT_FALSE(RunRecordFile::latest(traces, other).has_value());
+    // The same folder reached without the link is the app's own and is pruned as usual.
+    RunTraceRecorder::prune(elsewhere, 0);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere + "/experiment-log.ndjson"));
+}
+
 TEST(TracePrune, NewestByModificationTimeThenGreaterName) {
     Corpus corpus;
     corpus.add("a.ndjson", "", 100);

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files/AnchoredWalk.hpp"
+#include "platform/files/FileError.hpp"
+
 namespace corvane {
 
 bool isTraceName(const std::string& name) {
@@ -13,7 +16,14 @@ bool isTraceName(const std::string& name) {
 }
 
 std::optional<RunTraceFolder> RunTraceFolder::open(const std::string& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int descriptor = -1;
+    try {
+        // Never through a link or onto another mount: retention deletes only in the app's own folder.
+        AnchoredFolder folder = openOwnedFolder(path);
+        descriptor = ::fcntl(folder.descriptor(), F_DUPFD_CLOEXEC, 0);
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
     if (descriptor < 0) return std::nullopt;
     const int listing = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     DIR* directory = listing >= 0 ? ::fdopendir(listing) : nullptr;

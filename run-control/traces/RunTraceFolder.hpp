@@ -1,5 +1,6 @@
 // The trace folder as an open descriptor: its trace names (entries ending ".ndjson") listed once,
-// modification times read and entries removed relative to it, never following a symbolic link.
+// modification times read and entries removed relative to it, never following a symbolic link,
+// the folder itself included.
 #pragma once
 
 #include <optional>
@@ -12,7 +13,8 @@ namespace corvane {
 
 class RunTraceFolder {
 public:
-    // None when the folder cannot be opened or listed.
+    // None when the folder cannot be opened or listed, and when `path` itself is a symbolic link
+    // or lies on another mount than its parent.
     static std::optional<RunTraceFolder> open(const std::string& path);
     ~RunTraceFolder();
     RunTraceFolder(RunTraceFolder&& other) noexcept;

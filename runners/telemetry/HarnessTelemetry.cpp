@@ -1,5 +1,7 @@
 #include "runners/telemetry/HarnessTelemetry.hpp"
 
+#include "platform/json/StrictValue.hpp"
+
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -97,17 +99,17 @@ void to_json(nlohmann::json& json, const HarnessTelemetry& telemetry) {
 }
 
 void from_json(const nlohmann::json& json, HarnessTelemetry& telemetry) {
+    // Sizes are whole non-negative numbers: -1 or 1.5 is refused, never wrapped or cut.
+    const StrictReader reader(json);
     HarnessTelemetry read;
-    json.at("footprintBytes").get_to(read.footprintBytes);
-    json.at("peakFootprintBytes").get_to(read.peakFootprintBytes);
-    if (const auto found = json.find("availableBytes"); found != json.end() && !found->is_null()) {
-        read.availableBytes = found->get<std::uint64_t>();
-    }
-    json.at("residentBytes").get_to(read.residentBytes);
-    json.at("peakResidentBytes").get_to(read.peakResidentBytes);
-    json.at("declaredBudgetBytes").get_to(read.declaredBudgetBytes);
-    json.at("thermalState").get_to(read.thermalState);
-    json.at("lowPowerModeEnabled").get_to(read.lowPowerModeEnabled);
+    readStrictMember(reader, "footprintBytes", read.footprintBytes);
+    readStrictMember(reader, "peakFootprintBytes", read.peakFootprintBytes);
+    readStrictOptionalMember(reader, "availableBytes", read.availableBytes);
+    readStrictMember(reader, "residentBytes", read.residentBytes);
+    readStrictMember(reader, "peakResidentBytes", read.peakResidentBytes);
+    readStrictMember(reader, "declaredBudgetBytes", read.declaredBudgetBytes);
+    readStrictMember(reader, "thermalState", read.thermalState);
+    readStrictMember(reader, "lowPowerModeEnabled", read.lowPowerModeEnabled);
     telemetry = std::move(read);
 }
 

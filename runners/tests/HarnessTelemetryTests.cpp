@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/files/TemporaryFolder.hpp"
+#include "platform/json/StrictReader.hpp"
 
 namespace corvane {
 namespace {
@@ -91,6 +92,37 @@ TEST(CachedThermalZones, AFolderWithoutZonesIsNominal) {
     const CachedThermalZones zones(root.path());
     EXPECT_EQ(zones.zoneCount(), 0u);
     EXPECT_EQ(zones.currentState(), thermalNominal);
+}
+
+// Sizes are whole non-negative numbers: a negative or fractional one is refused naming its key,
+// never wrapped to 18446744073709551615 or cut to 1.
+TEST(HarnessTelemetry, NegativeAndFractionalSizesAreRefused) {
+    HarnessTelemetry sample;
+    sample.footprintBytes = 10;
+    sample.availableBytes = 20;
+    sample.thermalState = "nominal";
+    const nlohmann::json written = sample;
+    EXPECT_EQ(written.get<HarnessTelemetry>(), sample);
+    const struct {
+        const char* key;
+        nlohmann::json value;
+    } cases[] = {
+        {"footprintBytes", -1},       {"peakFootprintBytes", 1.5}, {"availableBytes", -1},      {"residentBytes", "1"},
+        {"declaredBudgetBytes", 2.5}, {"lowPowerModeEnabled", 1},  {"peakResidentBytes", -0.5},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json document = written;
+        document[c.key] = c.value;
+        try {
+            (void)document.get<HarnessTelemetry>();
+            ADD_FAILURE() << c.key << " = " << c.value.dump() << " was read";
+        } catch (const StrictReadError& error) {
+            EXPECT_NE(std::string(error.what()).find(std::string("$.") + c.key), std::string::npos) << error.what();
+        }
+    }
+    nlohmann::json whole = written;
+    whole["footprintBytes"] = 10.0;
+    EXPECT_EQ(whole.get<HarnessTelemetry>(), sample) << "a whole float is a whole number";
 }
 
 }  // namespace

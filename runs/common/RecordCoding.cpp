@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/json/DateExpectation.hpp"
 #include "platform/text/Base64.hpp"
 
 namespace corvane {
@@ -13,8 +14,9 @@ nlohmann::json RecordCoding::encodeDate(SystemTime time) const {
 
 SystemTime RecordCoding::decodeDate(const StrictReader& value) const {
     if (dates == RecordDateForm::iso8601) {
-        const auto parsed = parseISO8601(value.string());
-        if (!parsed) value.fail("ISO-8601 date");
+        const std::string text = value.string();
+        const auto parsed = parseISO8601(text);
+        if (!parsed) value.fail(iso8601Expectation(text, "ISO-8601 date"));
         return *parsed;
     }
     const double seconds = value.number();

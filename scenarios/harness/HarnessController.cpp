@@ -154,6 +154,7 @@ void HarnessController::record(const std::string& scenarioID, ScenarioResult res
     results_[scenarioID] = result;
     appendLog(result.headline);
     for (const std::string& line : result.lines) appendLog("  " + line);
+    resultWriteFailure_.reset();
     if (result.json && result.jsonFilename) {
         const std::string name = resultFileStamp(services_.now()) + "-" + *result.jsonFilename;
         try {
@@ -162,7 +163,8 @@ void HarnessController::record(const std::string& scenarioID, ScenarioResult res
             writtenFiles_.push_back(name);
             appendLog("wrote " + name + " (" + ByteSize::format(result.json->size()) + ")");
         } catch (const std::exception& error) {
-            appendLog("could not write " + name + ": " + error.what());
+            resultWriteFailure_ = "could not write " + name + ": " + error.what();
+            appendLog(*resultWriteFailure_);
         }
     }
     willChange(Property::status);

@@ -78,6 +78,9 @@ public:
     const std::vector<LogLine>& log() const { return log_; }
     const std::map<std::string, ScenarioResult>& results() const { return results_; }
     const std::vector<std::string>& writtenFiles() const { return writtenFiles_; }
+    // Why the last run's result document could not be written ("could not write <name>: <reason>");
+    // absent when it was written or there was none to write.
+    const std::optional<std::string>& resultWriteFailure() const { return resultWriteFailure_; }
     const std::filesystem::path& workingDirectory() const { return workingDirectory_; }
     std::int64_t maximumLogLines() const { return maximumLogLines_; }
     std::uint64_t declaredBudgetBytes() const { return declaredBudgetBytes_; }
@@ -108,6 +111,7 @@ private:
     std::vector<LogLine> log_;
     std::map<std::string, ScenarioResult> results_;
     std::vector<std::string> writtenFiles_;
+    std::optional<std::string> resultWriteFailure_;
     std::map<std::size_t, Observer> observers_;
     std::size_t nextObserver_ = 0;
 };

@@ -7,6 +7,7 @@
 
 #include "platform/concurrency/ManualMainExecutor.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "platform/json/StrictValue.hpp"
 
 namespace corvane {
 namespace {
@@ -191,6 +192,17 @@ TEST(HarnessController, AnUnwritableFolderCostsOnlyTheFile) {
     EXPECT_TRUE(f.controller->writtenFiles().empty());
     EXPECT_EQ(f.controller->results().count("fake"), 1u);
     EXPECT_EQ(f.controller->status().kind, HarnessController::Status::Kind::finished);
+    ASSERT_TRUE(f.controller->resultWriteFailure()) << "a program running the scenario can tell";
+    EXPECT_EQ(*f.controller->resultWriteFailure(), f.texts().back());
+}
+
+TEST(HarnessController, AWrittenResultLeavesNoWriteFailure) {
+    TemporaryFolder folder;
+    HarnessFixture f(100, folder.path());
+    f.controller->start(returning({"H", {}, std::string("{}"), std::string("r.json")}), 0);
+    f.runPending();
+    EXPECT_EQ(f.controller->writtenFiles().size(), 1u);
+    EXPECT_FALSE(f.controller->resultWriteFailure());
 }
 
 TEST(HarnessController, TheLogKeepsItsNewestLinesAndEchoesEveryOne) {
@@ -278,7 +290,7 @@ TEST(HarnessTelemetryJSON, AnAbsentAvailableFigureIsLeftOutAndReadBack) {
 
     nlohmann::json missing = json;
     missing.erase("thermalState");
-    EXPECT_THROW((void)missing.get<HarnessTelemetry>(), nlohmann::json::exception);
+    EXPECT_THROW((void)missing.get<HarnessTelemetry>(), StrictReadError);
     HarnessTelemetry noBudget;
     noBudget.peakFootprintBytes = 5;
     EXPECT_EQ(noBudget.peakBudgetFraction(), 0);

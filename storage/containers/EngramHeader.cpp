@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "platform/numbers/CheckedMath.hpp"
-#include "platform/text/Utf8Repair.hpp"
+#include "platform/text/EscapedExcerpt.hpp"
 #include "storage/containers/EngramRowPageContainer.hpp"
 #include "storage/containers/HeaderFields.hpp"
 
@@ -49,9 +49,10 @@ std::span<const std::uint8_t> headerOf(std::span<const std::uint8_t> bytes) {
                                                     " bytes; the format reserves 16384");
     }
     bytes = bytes.first(kHeaderSize);
-    const std::string found = repairedUtf8(bytes.first(magic.size()));
+    // Compared as bytes; a mismatch is quoted escaped, so garbage never reaches a terminal raw.
+    const std::string_view found(reinterpret_cast<const char*>(bytes.data()), magic.size());
     if (found != magic) {
-        throw EngramContainerError::badMagic(found);
+        throw EngramContainerError::badMagic(escapedExcerpt(found));
     }
     return bytes;
 }

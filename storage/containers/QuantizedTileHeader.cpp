@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "platform/text/Utf8Repair.hpp"
+#include "platform/text/EscapedExcerpt.hpp"
 #include "storage/containers/HeaderFields.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 
@@ -156,9 +156,10 @@ Layout decodeHeader(std::span<const std::uint8_t> bytes) {
     }
     bytes = bytes.first(kHeaderSize);
 
-    const std::string foundMagic = repairedUtf8(bytes.first(magic.size()));
+    // Compared as bytes; a mismatch is quoted escaped, so garbage never reaches a terminal raw.
+    const std::string_view foundMagic(reinterpret_cast<const char*>(bytes.data()), magic.size());
     if (foundMagic != magic) {
-        throw TileContainerError::badMagic(foundMagic);
+        throw TileContainerError::badMagic(escapedExcerpt(foundMagic));
     }
     const std::uint32_t version = loadU32(bytes, kVersionAt);
     if (std::find(supportedVersions.begin(), supportedVersions.end(), version) == supportedVersions.end()) {

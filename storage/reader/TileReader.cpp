@@ -50,7 +50,8 @@ std::shared_ptr<TileReader> TileReader::openPath(const std::string& path, TileRe
 std::shared_ptr<TileReader> TileReader::create(int fileDescriptor, const std::string& path,
                                                TileReaderConfiguration configuration, std::shared_ptr<BufferPool> pool,
                                                SuccessfulReadObserver successfulReadObserver,
-                                               std::shared_ptr<DecodedRangeSource> decodedSource) {
+                                               std::shared_ptr<DecodedRangeSource> decodedSource,
+                                               std::shared_ptr<ReadActivityMeter> activity) {
     if (fileDescriptor < 0) throw StorageCoreError::posix("open", path, EBADF);
     try {
         configuration.validate();
@@ -92,7 +93,7 @@ std::shared_ptr<TileReader> TileReader::create(int fileDescriptor, const std::st
     try {
         reader = std::make_shared<TileReader>(Passkey{}, fileDescriptor, path, configuration, std::move(pool),
                                               std::move(successfulReadObserver), std::move(decodedSource), sourceBytes,
-                                              std::move(uncached));
+                                              std::move(uncached), std::move(activity));
     } catch (...) {
         closeQuietly(fileDescriptor);
         throw;
@@ -104,12 +105,13 @@ std::shared_ptr<TileReader> TileReader::create(int fileDescriptor, const std::st
 TileReader::TileReader(Passkey, int fileDescriptor, std::string path, TileReaderConfiguration configuration,
                        std::shared_ptr<BufferPool> pool, SuccessfulReadObserver observer,
                        std::shared_ptr<DecodedRangeSource> decodedSource, std::uint64_t sourceBytes,
-                       std::unique_ptr<UncachedFile> uncached)
+                       std::unique_ptr<UncachedFile> uncached, std::shared_ptr<ReadActivityMeter> activity)
     : path_(std::move(path)),
       configuration_(configuration),
       pool_(std::move(pool)),
       successfulReadObserver_(std::move(observer)),
       decodedSource_(std::move(decodedSource)),
+      activity_(std::move(activity)),
       sourceBytes_(sourceBytes),
       uncached_(std::move(uncached)),
       descriptor_(fileDescriptor),
@@ -206,6 +208,15 @@ void TileReader::collectEntry(const EntryHandle& entry) {
     const auto found = entries_.find(entry->region.identity);
     if (found != entries_.end() && found->second == entry) entries_.erase(found);
     --inFlight_;
+}
+
+bool TileReader::isRegionReady(const RegionDescriptor& region) const {
+    if (pool_->holdsCachedRegion(region.identity)) return true;
+    std::lock_guard lock(monitor_);
+    const auto found = entries_.find(region.identity);
+    if (found == entries_.end()) return false;
+    const EntryState state = found->second->state;
+    return state == EntryState::ready || state == EntryState::failed;
 }
 
 std::shared_ptr<SlotLease> TileReader::acquireRegion(const RegionDescriptor& region) {
@@ -474,6 +485,7 @@ std::optional<TileReader::ReaderJob> TileReader::readEntry(const ReaderJob& job,
     std::optional<EntryError> failure;
     const std::uint64_t start = MonotonicClock::nowNanoseconds();
     try {
+        const ReadActivityMeter::Read marked(activity_.get());
         storedBytes = readInto(region, slot->baseAddress(), shortRead, route);
     } catch (...) {
         failure = currentError(region.identity);

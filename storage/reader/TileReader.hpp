@@ -24,6 +24,7 @@
 #include "storage/pool/BufferPool.hpp"
 #include "storage/pool/RegionDescriptor.hpp"
 #include "storage/reader/DecodedRangeSource.hpp"
+#include "storage/reader/ReadActivityMeter.hpp"
 #include "storage/reader/ReadStageTimings.hpp"
 #include "storage/reader/TileReaderConfiguration.hpp"
 #include "storage/reader/TileReaderStatistics.hpp"
@@ -50,7 +51,8 @@ public:
     static std::shared_ptr<TileReader> create(int fileDescriptor, const std::string& path,
                                               TileReaderConfiguration configuration, std::shared_ptr<BufferPool> pool,
                                               SuccessfulReadObserver successfulReadObserver = {},
-                                              std::shared_ptr<DecodedRangeSource> decodedSource = {});
+                                              std::shared_ptr<DecodedRangeSource> decodedSource = {},
+                                              std::shared_ptr<ReadActivityMeter> activity = {});
 
     // Closes the reader when its owner did not.
     ~TileReader();
@@ -66,6 +68,10 @@ public:
     // the lease. A region need not have been scheduled. Throws the region's read failure
     // (PagerError, StorageCoreError shortTransfer) or PagerError for cancellation and shutdown.
     std::shared_ptr<SlotLease> acquireRegion(const RegionDescriptor& region);
+
+    // Whether acquireRegion would return the region's lease without waiting: its bytes are read
+    // (or cached in the pool). A failed region counts as ready: acquiring it throws at once.
+    bool isRegionReady(const RegionDescriptor& region) const;
 
     // Forgets the listed regions that are scheduled and not yet delivered: queued ones are dropped,
     // slots of ready ones go back to the pool, those being read give theirs back when the read
@@ -125,7 +131,7 @@ public:
     TileReader(Passkey, int fileDescriptor, std::string path, TileReaderConfiguration configuration,
                std::shared_ptr<BufferPool> pool, SuccessfulReadObserver observer,
                std::shared_ptr<DecodedRangeSource> decodedSource, std::uint64_t sourceBytes,
-               std::unique_ptr<UncachedFile> uncached);
+               std::unique_ptr<UncachedFile> uncached, std::shared_ptr<ReadActivityMeter> activity);
 
 private:
     void startThreads();
@@ -162,6 +168,8 @@ private:
     const std::shared_ptr<BufferPool> pool_;
     const SuccessfulReadObserver successfulReadObserver_;
     const std::shared_ptr<DecodedRangeSource> decodedSource_;
+    // Told when each read starts and ends, when the run measures its device time.
+    const std::shared_ptr<ReadActivityMeter> activity_;
     const std::uint64_t sourceBytes_;
     // The direct-I/O twin of the descriptor, present when noCache is set and it could be set up.
     std::unique_ptr<UncachedFile> uncached_;

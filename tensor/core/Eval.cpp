@@ -10,6 +10,7 @@
 #include "tensor/core/KernelContext.hpp"
 #include "tensor/core/Primitive.hpp"
 #include "tensor/core/Scheduler.hpp"
+#include "tensor/parallel/ParallelBurst.hpp"
 
 namespace tensor {
 namespace {
@@ -227,6 +228,7 @@ void schedule(const std::vector<array>& outputs, bool mayRunHere) {
 }  // namespace
 
 void eval(std::vector<array> outputs) {
+    const detail::ParallelBurst burst;
     schedule(outputs, true);
     for (const array& out : outputs) detail::wait_for(out);
 }

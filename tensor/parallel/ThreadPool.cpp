@@ -15,12 +15,16 @@
 #include <vector>
 
 #include "tensor/core/KernelContext.hpp"
+#include "tensor/parallel/ParallelBurst.hpp"
 #include "tensor/parallel/SpinWait.hpp"
 
 namespace tensor {
 namespace {
 
 thread_local bool insidePool = false;
+
+// Evaluations running now (ParallelBurst); idle workers poll only while one is.
+std::atomic<size_t> openBursts{0};
 
 using detail::lockPolling;
 using detail::spinUntil;
@@ -109,14 +113,20 @@ private:
                 lockPolling(lock);
                 continue;
             }
-            // Idle: poll for the next posted job, then block. Waiting for a new post (not for
-            // "has work") means a post that other threads emptied first only restarts the
-            // polling, instead of sending this thread to sleep while loops keep coming.
+            // Idle: while an evaluation runs, poll for the next posted job, then block; outside
+            // every evaluation no loop is expected soon, so park at once. Waiting for a new post
+            // (not for "has work") means a post that other threads emptied first only restarts
+            // the polling, instead of sending this thread to sleep while loops keep coming.
             const uint64_t seen = posted_.load(std::memory_order_relaxed);
-            lock.unlock();
-            const bool posted = spinUntil([&] { return posted_.load(std::memory_order_acquire) != seen; });
-            lockPolling(lock);
-            if (posted) continue;
+            if (openBursts.load(std::memory_order_relaxed) > 0) {
+                lock.unlock();
+                (void)spinUntil([&] {
+                    return posted_.load(std::memory_order_acquire) != seen ||
+                           openBursts.load(std::memory_order_relaxed) == 0;
+                });
+                lockPolling(lock);
+            }
+            if (posted_.load(std::memory_order_relaxed) != seen) continue;
             ++sleeping_;
             wake_.wait(lock, [&] { return posted_.load(std::memory_order_relaxed) != seen; });
             --sleeping_;
@@ -161,6 +171,16 @@ bool runsInline(size_t count) { return insidePool || count <= 1 || pool().thread
 }  // namespace
 
 size_t parallel_thread_count() { return pool().threadCount(); }
+
+namespace detail {
+
+ParallelBurst::ParallelBurst() { openBursts.fetch_add(1, std::memory_order_relaxed); }
+
+ParallelBurst::~ParallelBurst() { openBursts.fetch_sub(1, std::memory_order_relaxed); }
+
+size_t open_parallel_bursts() { return openBursts.load(std::memory_order_relaxed); }
+
+}  // namespace detail
 
 void parallel_for(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
     if (count == 0) return;

@@ -39,6 +39,8 @@ public:
     // Ids to text; never throws: unknown ids and undecodable strings become markers, broken UTF-8
     // becomes U+FFFD.
     std::string decode(std::span<const std::int64_t> ids) const;
+    // Whether an id is one of the declared added (control) tokens.
+    bool isAddedToken(std::int64_t id) const { return addedTokensByID_.contains(id); }
     // The raw (spelt) string of an id: the added content, else the base string, else nothing.
     std::optional<std::string> tokenString(std::int64_t id) const;
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -217,10 +218,13 @@ int runHost(int argc, char** argv) {
     const double wallSeconds = MonotonicClock::secondsSince(start);
 
     nlohmann::json summary;
+    std::optional<std::string> writeFailure;
     main.sync([&] {
+        writeFailure = controller->resultWriteFailure();
         summary["scenario"] = id;
         summary["status"] = status.kind == HarnessController::Status::Kind::finished ? "finished" : "failed";
         summary["message"] = status.text;
+        if (writeFailure) summary["resultWriteFailure"] = *writeFailure;
         summary["wallSeconds"] = wallSeconds;
         summary["writtenFiles"] = controller->writtenFiles();
         if (const auto found = controller->results().find(id); found != controller->results().end()) {
@@ -258,7 +262,12 @@ int runHost(int argc, char** argv) {
             }
         }
     });
-    std::printf("%s\n", summary.dump(2).c_str());
+    std::printf("%s\n", summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    if (writeFailure) {
+        // A run whose result is not on disk has not done its job, however it ended.
+        std::fprintf(stderr, "corvane-scenario: the result was not saved: %s\n", writeFailure->c_str());
+        return 1;
+    }
     return status.kind == HarnessController::Status::Kind::finished ? 0 : 1;
 }
 

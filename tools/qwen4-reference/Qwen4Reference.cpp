@@ -1,10 +1,18 @@
 // qwen4-reference --checkpoint DIR --prompt 1,2,3 [--steps N]
 // qwen4-reference --container DIR --prompt 1,2,3 [--steps N]
+// qwen4-reference --container DIR --prompt 1,2,3 --forced 4,5,6 [--logits-out FILE]
+//                 [--fault none|swapped-experts|dropped-norm]
 // Runs the float64 reference of the plain Qwen MoE decoder over a checkpoint folder, or of the
 // whole Qwen4 model over a Qwen4 container folder (read by the reference itself), and prints JSON:
 // the greedy token ids of N steps (default 8) and the last prompt token's logits; for a container
 // also the prompt's routed expert ids per layer and position, the sparse-attention layers' selected
 // groups per position (null for a dense query) and each layer's output row at the last position.
+// With --forced the container's reference is teacher-forced instead: step k scores the logits
+// after the prompt and the first k forced ids, for every forced id, and prints per step the first
+// largest logit (top1), the first largest of the others (top2), their logits and the forced id's
+// logit; --logits-out writes every step's logits there as little-endian float64, step after step.
+// --fault makes the reference wrong on purpose (experts 0 and 1 trading weights in every layer, or
+// the final mixer's norm losing its weight), so that a comparison can show it notices.
 #include <cstdio>
 #include <exception>
 #include <sstream>
@@ -15,11 +23,53 @@
 
 #include "qwen4/reference/Qwen4ModelReference.hpp"
 #include "qwen4/reference/QwenReference.hpp"
+#include "tools/support/ReferenceLogitsFile.hpp"
+
+namespace {
+
+// Step k of a teacher-forced pass: the logits after the prompt and forced[0..k).
+nlohmann::json forcedSteps(const corvane::qwenreference::Qwen4ModelReference& model,
+                           const std::vector<std::int64_t>& prompt, const std::vector<std::int64_t>& forced,
+                           std::vector<std::vector<double>>& stepLogits) {
+    nlohmann::json steps = nlohmann::json::array();
+    std::vector<std::int64_t> sequence = prompt;
+    for (const std::int64_t id : forced) {
+        if (id < 0 || id >= model.vocabulary()) throw std::runtime_error("a forced id is outside the vocabulary");
+        const std::vector<double> logits = model.forward(sequence).logits;
+        std::size_t top1 = 0;
+        for (std::size_t i = 1; i < logits.size(); ++i)
+            if (logits[i] > logits[top1]) top1 = i;
+        std::size_t top2 = top1 == 0 ? 1 : 0;
+        for (std::size_t i = 0; i < logits.size(); ++i)
+            if (i != top1 && logits[i] > logits[top2]) top2 = i;
+        steps.push_back({{"top1", top1},
+                         {"top2", top2},
+                         {"top1_logit", logits[top1]},
+                         {"top2_logit", logits[top2]},
+                         {"forced", id},
+                         {"forced_logit", logits[static_cast<std::size_t>(id)]}});
+        stepLogits.push_back(logits);
+        sequence.push_back(id);
+    }
+    return steps;
+}
+
+std::vector<std::int64_t> idList(const std::string& text) {
+    std::vector<std::int64_t> ids;
+    std::stringstream list(text);
+    for (std::string item; std::getline(list, item, ',');) ids.push_back(std::stoll(item));
+    return ids;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string checkpoint;
     std::string container;
     std::vector<std::int64_t> prompt;
+    std::vector<std::int64_t> forced;
+    std::string logitsOut;
+    auto fault = corvane::qwenreference::Qwen4ReferenceFault::none;
     std::int64_t steps = 8;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
@@ -31,23 +81,52 @@ int main(int argc, char** argv) {
         } else if (key == "--steps") {
             steps = std::stoll(value);
         } else if (key == "--prompt") {
-            std::stringstream list(value);
-            for (std::string item; std::getline(list, item, ',');) prompt.push_back(std::stoll(item));
+            prompt = idList(value);
+        } else if (key == "--forced") {
+            forced = idList(value);
+        } else if (key == "--logits-out") {
+            logitsOut = value;
+        } else if (key == "--fault") {
+            using Fault = corvane::qwenreference::Qwen4ReferenceFault;
+            if (value == "none") {
+                fault = Fault::none;
+            } else if (value == "swapped-experts") {
+                fault = Fault::swappedExperts;
+            } else if (value == "dropped-norm") {
+                fault = Fault::droppedNorm;
+            } else {
+                std::fprintf(stderr, "qwen4-reference: --fault is none, swapped-experts or dropped-norm\n");
+                return 2;
+            }
         } else {
             std::fprintf(stderr, "qwen4-reference: unknown option %s\n", key.c_str());
             return 2;
         }
     }
-    if (checkpoint.empty() == container.empty() || prompt.empty()) {
-        std::fprintf(stderr, "usage: qwen4-reference --checkpoint DIR|--container DIR --prompt 1,2,3 [--steps N]\n");
+    if (checkpoint.empty() == container.empty() || prompt.empty() ||
+        (container.empty() && (!forced.empty() || fault != corvane::qwenreference::Qwen4ReferenceFault::none))) {
+        std::fprintf(stderr,
+                     "usage: qwen4-reference --checkpoint DIR|--container DIR --prompt 1,2,3 [--steps N]\n"
+                     "       qwen4-reference --container DIR --prompt 1,2,3 --forced 4,5,6 [--logits-out FILE]\n"
+                     "                       [--fault none|swapped-experts|dropped-norm]\n");
         return 2;
     }
     try {
         if (!container.empty()) {
-            const corvane::qwenreference::Qwen4ModelReference model(container);
+            const corvane::qwenreference::Qwen4ModelReference model(container, fault);
             for (const std::int64_t token : prompt) {
                 if (token < 0 || token >= model.vocabulary())
                     throw std::runtime_error("a prompt token is outside the vocabulary");
+            }
+            if (!forced.empty()) {
+                std::vector<std::vector<double>> stepLogits;
+                const nlohmann::json out{{"prompt", prompt},
+                                         {"forced", forced},
+                                         {"vocabulary", model.vocabulary()},
+                                         {"steps", forcedSteps(model, prompt, forced, stepLogits)}};
+                if (!logitsOut.empty()) corvane::tools::writeReferenceLogits(logitsOut, stepLogits);
+                std::printf("%s\n", out.dump().c_str());
+                return 0;
             }
             const auto pass = model.forward(prompt);
             nlohmann::json groups = nlohmann::json::object();

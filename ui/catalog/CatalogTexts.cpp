@@ -55,7 +55,9 @@ std::string LocalCatalogTexts::statusText(const CatalogInputs& inputs) {
 }
 
 LocalCatalogTexts::Body LocalCatalogTexts::body(const CatalogInputs& inputs) {
-    if (inputs.isScanning && inputs.localModelEntries.empty()) return Body::scanning;
+    // Without an added folder there is nothing to scan: the no-folder note speaks alone.
+    if (inputs.isScanning && inputs.localModelEntries.empty() && !inputs.registeredLocations.empty())
+        return Body::scanning;
     if (!inputs.registeredLocations.empty() && inputs.localModelEntries.empty()) return Body::nothingFound;
     return Body::rows;
 }
@@ -80,7 +82,8 @@ std::string PublishedBrowserTexts::sourceLabel(const CatalogInputs& inputs) {
     if (inputs.isRefreshingPublishedModels) return "Updating the list";
     switch (inputs.publishedModelsOrigin) {
         case Origin::live:
-            return "Up to date";
+            // A failed refresh keeps the list fetched earlier: it is no longer known to be current.
+            return inputs.catalogError ? "Saved list, offline" : "Up to date";
         case Origin::cached:
             return inputs.catalogError ? "Saved list, offline" : "Saved model list";
         case Origin::bundled:

@@ -177,7 +177,7 @@ void ModelCatalogView::refresh() {
     const auto inputs = source_->inputs();
     status_->setText(QString::fromStdString(LocalCatalogTexts::statusText(inputs)));
     arrangeHeader(width());
-    spinner_->setVisible(inputs.isScanning);
+    spinner_->setVisible(inputs.isScanning && !inputs.registeredLocations.empty());
     {
         const QSignalBlocker blocker(sort_);
         sort_->setCurrentIndex(inputs.catalogSort == CatalogSortOrder::size ? 0 : 1);

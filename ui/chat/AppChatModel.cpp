@@ -136,6 +136,13 @@ std::optional<std::string> AppChatModel::conversationStorageError() const {
 }
 std::optional<std::string> AppChatModel::conversationWriteError() const { return model_->conversationWriteError.get(); }
 
+std::optional<std::string> AppChatModel::conversationSizeNotice(const Uuid& id) const {
+    const auto& notices = model_->conversationSizeNotices.get();
+    const auto found = notices.find(id);
+    if (found == notices.end()) return std::nullopt;
+    return found->second;
+}
+
 std::optional<DiscoveredArtifact> AppChatModel::preferredArtifact(const ModelID& model) const {
     if (!model_->installed()) return std::nullopt;
     return model_->installed()->preferredArtifact(model);

@@ -42,6 +42,7 @@ public:
     std::optional<std::string> visualReviewNotice() const override;
     std::optional<std::string> conversationStorageError() const override;
     std::optional<std::string> conversationWriteError() const override;
+    std::optional<std::string> conversationSizeNotice(const Uuid& id) const override;
     std::optional<DiscoveredArtifact> preferredArtifact(const ModelID& model) const override;
 
     void setConversationPanel(std::optional<ConversationPanel> panel) override;

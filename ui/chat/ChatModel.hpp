@@ -72,6 +72,8 @@ public:
     virtual std::optional<std::string> visualReviewNotice() const = 0;
     virtual std::optional<std::string> conversationStorageError() const = 0;
     virtual std::optional<std::string> conversationWriteError() const = 0;
+    // Words saying the chat's file is near the size a chat can keep; none by default.
+    virtual std::optional<std::string> conversationSizeNotice(const Uuid&) const { return std::nullopt; }
     // The installed copy of a model that verification and runs prefer; none when none is installed.
     virtual std::optional<DiscoveredArtifact> preferredArtifact(const ModelID& model) const = 0;
 

@@ -71,6 +71,10 @@ std::vector<ChatNotice> chatNotices(const ChatModel& model, const Uuid& conversa
         }
     }
 
+    if (const auto size = model.conversationSizeNotice(conversationID)) {
+        notices.push_back({*size, "New chat", ChatNoticeAction::newChat, ChatNoticeTint::warning});
+    }
+
     if (const auto storage = model.conversationStorageError()) {
         notices.push_back({*storage, "Storage", ChatNoticeAction::storage, ChatNoticeTint::danger});
     } else if (const auto write = model.conversationWriteError()) {
@@ -80,7 +84,10 @@ std::vector<ChatNotice> chatNotices(const ChatModel& model, const Uuid& conversa
     return notices;
 }
 
-std::string replyFailureHeadline(std::string_view errorText, std::optional<MessageFailure> failure) {
+bool replyStreamed(const Message& message) { return !message.tokenIDs.empty() || !message.text.empty(); }
+
+std::string replyFailureHeadline(std::string_view errorText, std::optional<MessageFailure> failure, bool streamed) {
+    if (streamed && failure == MessageFailure::reviewModel) return "This model stopped partway through the reply.";
     if (failure) {
         switch (*failure) {
             case MessageFailure::stopped:
@@ -102,7 +109,10 @@ std::string replyFailureHeadline(std::string_view errorText, std::optional<Messa
         }
     }
     const std::string lowered = chatLowercased(errorText);
-    if (chatContains(lowered, "layer census")) return "The model files changed and this reply could not start.";
+    if (chatContains(lowered, "layer census")) {
+        return streamed ? "The model files changed partway through this reply."
+                        : "The model files changed and this reply could not start.";
+    }
     if (chatContains(lowered, "cancelled") || chatContains(lowered, "stopped")) return "Generation stopped.";
     return "Corvane could not complete this reply.";
 }
@@ -148,7 +158,8 @@ std::string replyRecoveryTitle(ReplyRecovery recovery) {
 std::string messageSpokenValue(const Message& message) {
     std::string spoken =
         message.role == Message::Role::assistant ? CVAnswerMarkdown::render(message.text) : message.text;
-    if (message.namedError) spoken += ". " + replyFailureHeadline(*message.namedError, message.failure);
+    if (message.namedError)
+        spoken += ". " + replyFailureHeadline(*message.namedError, message.failure, replyStreamed(message));
     if (message.telemetry) spoken += ". " + message.telemetry->summarySentence();
     return spoken;
 }

@@ -37,8 +37,12 @@ std::vector<ChatNotice> chatNotices(const ChatModel& model, const Uuid& conversa
 std::string chatModelName(const ChatModel& model, const ModelID& id);
 
 // The headline of a failed reply: by the category when there is one, else by the lower-cased error
-// text ("layer census", then "cancelled" or "stopped").
-std::string replyFailureHeadline(std::string_view errorText, std::optional<MessageFailure> failure);
+// text ("layer census", then "cancelled" or "stopped"). A reply that had already streamed tokens
+// (`streamed`) did start, so a headline saying it could not start is worded as a stop partway.
+std::string replyFailureHeadline(std::string_view errorText, std::optional<MessageFailure> failure,
+                                 bool streamed = false);
+// Whether a stored reply holds anything the model generated (ids or text).
+bool replyStreamed(const Message& message);
 // "stop.circle" when the lower-cased error text contains "cancelled", else "exclamationmark.triangle".
 std::string replyFailureSymbol(std::string_view errorText);
 

@@ -158,8 +158,8 @@ void MessageBlockView::addFailureSection(QVBoxLayout* column) {
     header->setSpacing(CVSpace::s);
     headlineSymbol_ = new ChatSymbol(replyFailureSymbol(error), 12, CVColor::warning, content_);
     header->addWidget(headlineSymbol_, 0, Qt::AlignVCenter);
-    headline_ = (new CVText(messageQ(replyFailureHeadline(error, message_.failure)), CVType::footnote(),
-                            CVColor::warning, content_))
+    headline_ = (new CVText(messageQ(replyFailureHeadline(error, message_.failure, replyStreamed(message_))),
+                            CVType::footnote(), CVColor::warning, content_))
                     ->wrapping();
     header->addWidget(headline_, 1, Qt::AlignVCenter);
     auto* details = new QToolButton(content_);

@@ -30,7 +30,7 @@ ResponseLimitControl::ResponseLimitControl(std::int64_t value, std::int64_t ceil
     stack->addWidget(fieldRow_);
     buildField(value);
 
-    caption_ = new CVText(caption(ceiling), CVType::figureSmall(), CVColor::inkTertiary, this);
+    caption_ = new CVText(caption(ceiling, value), CVType::figureSmall(), CVColor::inkTertiary, this);
     stack->addWidget(caption_);
     field_->setEnabled(!isDisabled);
 }
@@ -59,10 +59,10 @@ void ResponseLimitControl::refresh(std::int64_t value, std::int64_t ceiling, boo
     if (ceiling != ceiling_) {
         ceiling_ = ceiling;
         buildField(value);
-        caption_->setText(caption(ceiling));
     } else {
         field_->setValue(value);
     }
+    caption_->setText(caption(ceiling, value));
     field_->setEnabled(!isDisabled);
 }
 
@@ -71,6 +71,12 @@ std::int64_t ResponseLimitControl::upperBound(std::int64_t ceiling) { return std
 QString ResponseLimitControl::caption(std::int64_t ceiling) {
     return QStringLiteral("1 to ") + QString::fromStdString(CVFormat::integer(upperBound(ceiling))) +
            QStringLiteral(" tokens");
+}
+
+QString ResponseLimitControl::caption(std::int64_t ceiling, std::int64_t value) {
+    if (value <= upperBound(ceiling)) return caption(ceiling);
+    return QStringLiteral("1 to ") + QString::fromStdString(CVFormat::integer(upperBound(ceiling))) +
+           QStringLiteral(" tokens fit now; this chat asks for ") + QString::fromStdString(CVFormat::integer(value));
 }
 
 QString ResponseLimitControl::captionText() const { return caption_->text(); }

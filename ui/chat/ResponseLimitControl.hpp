@@ -28,6 +28,10 @@ public:
     // "1 to " + the upper bound with grouped digits + " tokens" (a ceiling below 1 reads as 1, as
     // the field takes it).
     static QString caption(std::int64_t ceiling);
+    // The caption beside a stored value: as above while the value lies in the range; a value above
+    // it (a chat whose model cannot tell its ceiling yet reads a ceiling of 1) is named, so that the
+    // caption never contradicts the field: "1 to 1 tokens fit now; this chat asks for 256".
+    static QString caption(std::int64_t ceiling, std::int64_t value);
 
     IntegerField* field() const { return field_; }
     QString captionText() const;

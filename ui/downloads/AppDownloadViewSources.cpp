@@ -121,6 +121,11 @@ public:
     }
     bool allowsLiveCatalogRefresh() const override { return model_->allowsLiveCatalogRefresh(); }
     bool isRefreshingPublishedModels() const override { return model_->isRefreshingPublishedModels.get(); }
+    std::optional<std::string> catalogRepositoryID(const ModelID& model) const override {
+        const auto entry = model_->catalogEntry(model);
+        if (!entry || !entry->descriptor.source.repoRef()) return std::nullopt;
+        return entry->descriptor.sourceRepoID();
+    }
     std::optional<TransferControllerFacts> controller(const DownloadJobID& job) const override {
         const auto controller = model_->downloadController(job);
         if (!controller) return std::nullopt;

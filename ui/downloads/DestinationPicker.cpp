@@ -14,6 +14,7 @@
 
 #include "display-text/CVFormat.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
+#include "ui/catalog/VolumeRowCard.hpp"
 #include "ui/design/CVColor.hpp"
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
@@ -65,22 +66,6 @@ void replaceSection(QVBoxLayout* layout, QWidget*& section, QWidget* replacement
 
 CVText* footnote(const QString& text) {
     return (new CVText(text, CVType::footnote(), CVColor::inkSecondary))->wrapping();
-}
-
-// The one-line verdict under a volume's name.
-std::string volumeVerdictText(const DestinationVolumeFacts& row) {
-    if (const auto* fits = std::get_if<SpaceVerdict::Fits>(&row.verdict.value))
-        return "Fits, " + CVFormat::signedBytes(fits->spareBytes) + " to spare.";
-    if (const auto* refused = std::get_if<SpaceVerdict::Refused>(&row.verdict.value)) {
-        const auto& error = refused->error.errorCase();
-        if (const auto* short_ = std::get_if<DownloadError::InsufficientFreeSpace>(&error))
-            return DestinationPickerText::freeSpaceText(short_->needBytes, short_->headroomBytes,
-                                                        short_->availableBytes);
-        if (std::holds_alternative<DownloadError::DestinationIsReadOnlyVolume>(error))
-            return row.volume.writeRefusal.value_or("this volume is read-only");
-        return refused->error.what();
-    }
-    return std::get<SpaceVerdict::Unknown>(row.verdict.value).reason;
 }
 
 }  // namespace
@@ -201,15 +186,27 @@ QWidget* DestinationPicker::buildVolumes() {
     }
     const auto& selected = model_->selected();
     for (const auto& row : rows) {
-        const QString name = qText(row.volume.name.value_or(row.volume.mountPath));
-        auto* button = new QPushButton(name + QStringLiteral("\n") + qText(row.volume.mountPath) +
-                                       QStringLiteral("\n") + qText(volumeVerdictText(row)));
+        const bool isSelected = selected && selected->mountPath == row.volume.mountPath;
+        // A plain button around the volume's card: the card draws the selection, the button takes
+        // the press (a volume that refuses writes is disabled, and pressing it does nothing).
+        auto* button = new QPushButton();
         button->setObjectName(QStringLiteral("volumeRow"));
         button->setFlat(true);
         button->setCheckable(true);
-        button->setChecked(selected && selected->mountPath == row.volume.mountPath);
+        button->setChecked(isSelected);
         button->setEnabled(!row.volume.writeRefusal);
-        button->setStyleSheet(QStringLiteral("text-align: left; padding: 8px;"));
+        button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; background: transparent; }"));
+        auto* card = new VolumeRowCard(
+            VolumeRowValues{row.volume, row.requiredBytes, row.headroomBytes, row.verdict, isSelected}, button);
+        card->setObjectName(QStringLiteral("volumeCard"));
+        card->setAttribute(Qt::WA_TransparentForMouseEvents);
+        auto* inside = new QVBoxLayout(button);
+        inside->setContentsMargins(0, 0, 0, 0);
+        inside->addWidget(card);
+        button->setMinimumHeight(card->sizeHint().height());
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        button->setAccessibleName(card->accessibleName());
+        button->setAccessibleDescription(card->accessibleDescription());
         connect(button, &QPushButton::clicked, this, [this, volume = row.volume] { model_->pressVolume(volume); });
         section->layout()->addWidget(button);
     }
@@ -333,6 +330,10 @@ void DestinationPicker::refreshOptions() {
 
 QList<QPushButton*> DestinationPicker::volumeButtons() const {
     return volumes_->findChildren<QPushButton*>(QStringLiteral("volumeRow"));
+}
+
+QList<VolumeRowCard*> DestinationPicker::volumeCards() const {
+    return volumes_->findChildren<VolumeRowCard*>(QStringLiteral("volumeCard"));
 }
 
 QStringList DestinationPicker::shownTexts() const { return corvane::shownTexts(this); }

@@ -20,6 +20,8 @@ class QVBoxLayout;
 
 namespace corvane {
 
+class VolumeRowCard;
+
 class DestinationPicker : public QDialog {
 public:
     static constexpr int sheetMinimumWidth = 560;
@@ -39,8 +41,9 @@ public:
     QToolButton* doubleChunkButton() const { return doubleChunk_; }
     QSpinBox* concurrentFilesBox() const { return concurrentFiles_; }
     QCheckBox* verifyBox() const { return verify_; }
-    // The volume buttons, in list order.
+    // The volume buttons, in list order, and the card each shows.
     QList<QPushButton*> volumeButtons() const;
+    QList<VolumeRowCard*> volumeCards() const;
     // Every text the sheet shows now, in order (for tests and screenshots).
     QStringList shownTexts() const;
 

@@ -46,6 +46,7 @@ std::vector<DownloadsSectionValue> DownloadsPageModel::sections() const {
             section.summary = KeptFilesSummary::make(controller->keptFiles, controller->destinationPath);
             section.operationError = controller->operationError;
         }
+        section.repositoryID = source_->catalogRepositoryID(presentation.model);
         section.header = TransferPresentationText::headerStatus(presentation, section.summary,
                                                                 controller ? controller->volumeName : std::nullopt);
         section.status = TransferPresentationText::status(

@@ -36,6 +36,8 @@ struct DownloadsSectionValue {
     TransferPresentation presentation;
     bool hasController = false;
     KeptFilesSummary summary;
+    // The header's publisher mark is recognised from the model, its name and this repository.
+    std::optional<std::string> repositoryID;
     PageStatusText header;
     TransferStatusValue status;
     std::optional<std::string> operationError;

@@ -37,6 +37,8 @@ public:
     virtual bool allowsLiveCatalogRefresh() const = 0;
     virtual bool isRefreshingPublishedModels() const = 0;
 
+    // The hub repository of the model's catalog entry; none without an entry or for another source.
+    virtual std::optional<std::string> catalogRepositoryID(const ModelID& model) const = 0;
     // None for a saved job that has no controller yet.
     virtual std::optional<TransferControllerFacts> controller(const DownloadJobID& job) const = 0;
     virtual bool canForgetTransfer(const DownloadJobID& job) const = 0;

@@ -10,6 +10,7 @@
 
 #include "display-text/CVFormat.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
+#include "ui/design/CVAccessibility.hpp"
 #include "ui/design/CVColor.hpp"
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
@@ -17,6 +18,7 @@
 #include "ui/downloads/ForgetTransferDialog.hpp"
 #include "ui/downloads/ShownTexts.hpp"
 #include "ui/kit/EmptyStateView.hpp"
+#include "ui/model-page/ModelPublisherIdentity.hpp"
 #include "ui/page/PageBlocks.hpp"
 #include "ui/page/PageStatus.hpp"
 
@@ -72,27 +74,30 @@ DownloadTransferSection::DownloadTransferSection(Perform perform, Open openDetai
     column->setContentsMargins(0, 12, 0, 12);
     column->setSpacing(8);
 
+    // The identity header: publisher mark, the name over the status line, and when the transfer
+    // last changed, in a row aligned at the top.
     auto* header = new QHBoxLayout();
     header->setSpacing(12);
+    header->setAlignment(Qt::AlignTop);
+    markHolder_ = holderWidget(this);
+    markHolder_->setFixedSize(markSize, markSize);
+    header->addWidget(markHolder_, 0, Qt::AlignTop);
     auto* identity = new QVBoxLayout();
     identity->setSpacing(4);
-    name_ = plainLabel(this);
-    name_->setFont(CVType::headline());
-    status_ = plainLabel(this);
+    name_ = (new CVText(QString(), CVType::headline(), CVColor::ink, this))->wrapping();
+    CVAccessibility::setHeading(name_);
+    statusHolder_ = holderWidget(this);
     identity->addWidget(name_);
-    identity->addWidget(status_);
+    identity->addWidget(statusHolder_);
     header->addLayout(identity, 1);
-    date_ = plainLabel(this, false);
+    date_ = new CVText(QString(), CVType::footnote(), CVColor::inkTertiary, this);
     header->addWidget(date_, 0, Qt::AlignTop);
     column->addLayout(header);
 
     cardHolder_ = holderWidget(this);
     column->addWidget(cardHolder_);
-    noteTitle_ = plainLabel(this);
-    noteTitle_->setFont(CVType::headline());
-    noteMessage_ = plainLabel(this);
-    column->addWidget(noteTitle_);
-    column->addWidget(noteMessage_);
+    noteHolder_ = holderWidget(this);
+    column->addWidget(noteHolder_);
 
     block_ = new QWidget(this);
     auto* block = new QVBoxLayout(block_);
@@ -139,8 +144,18 @@ DownloadTransferSection::DownloadTransferSection(Perform perform, Open openDetai
 void DownloadTransferSection::update(const DownloadsSectionValue& value, bool offersModelRefresh,
                                      bool refreshingModels) {
     const auto& presentation = value.presentation;
+    const ModelPublisherIdentity publisher =
+        ModelPublisherRecognition::forModel(presentation.model, presentation.displayName, value.repositoryID);
+    if (firstUpdate_ || publisher != shownPublisher_) {
+        shownPublisher_ = publisher;
+        replaceHolderContent(markHolder_, new ModelPublisherMark(publisher, QStringLiteral("shippingbox"),
+                                                                 CVColor::inkTertiary, markSize));
+    }
     name_->setText(pageText(presentation.displayName));
-    status_->setText(pageText(value.header.text));
+    if (firstUpdate_ || value.header != shownHeader_) {
+        shownHeader_ = value.header;
+        replaceHolderContent(statusHolder_, new CVStatusLine(value.header.tone, pageText(value.header.text)));
+    }
     date_->setText(pageText(CVFormat::dateTime(presentation.updatedAt)));
 
     if (firstUpdate_ || value.status.card != shownCard_) {
@@ -154,8 +169,13 @@ void DownloadTransferSection::update(const DownloadsSectionValue& value, bool of
         }
         replaceHolderContent(cardHolder_, card);
     }
-    setOptionalText(noteTitle_, value.status.note ? std::optional(value.status.note->title) : std::nullopt);
-    setOptionalText(noteMessage_, value.status.note ? std::optional(value.status.note->message) : std::nullopt);
+    if (firstUpdate_ || value.status.note != shownNote_) {
+        shownNote_ = value.status.note;
+        const auto& note = value.status.note;
+        replaceHolderContent(noteHolder_, note ? new CVInlineNote(pageText(note->message), pageText(note->title),
+                                                                  CVPageStatusTone::attention, std::nullopt)
+                                               : nullptr);
+    }
 
     const auto& b = value.status.block;
     block_->setVisible(b.has_value());
@@ -210,6 +230,26 @@ void DownloadTransferSection::update(const DownloadsSectionValue& value, bool of
     }
     firstUpdate_ = false;
 }
+
+namespace {
+
+// The holder's shown content of type T (a replaced one waits hidden for its deletion).
+template <typename T>
+T* shownContent(const QWidget* holder) {
+    for (T* child : holder->findChildren<T*>(Qt::FindDirectChildrenOnly))
+        if (!child->isHidden()) return child;
+    return nullptr;
+}
+
+}  // namespace
+
+ModelPublisherMark* DownloadTransferSection::publisherMark() const {
+    return shownContent<ModelPublisherMark>(markHolder_);
+}
+
+CVStatusLine* DownloadTransferSection::statusLine() const { return shownContent<CVStatusLine>(statusHolder_); }
+
+CVInlineNote* DownloadTransferSection::note() const { return shownContent<CVInlineNote>(noteHolder_); }
 
 QList<QPushButton*> DownloadTransferSection::actionButtons() const {
     QList<QPushButton*> buttons;

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "ui/downloads/DownloadsPageModel.hpp"
+#include "ui/model-page/ModelPublisherIdentity.hpp"
 
 class QLabel;
 class QPushButton;
@@ -21,7 +22,10 @@ class QVBoxLayout;
 
 namespace corvane {
 
+class CVInlineNote;
 class CVProgressBar;
+class CVStatusLine;
+class CVText;
 
 // One transfer's section.
 class DownloadTransferSection : public QWidget {
@@ -34,15 +38,21 @@ public:
     void update(const DownloadsSectionValue& value, bool offersModelRefresh, bool refreshingModels);
     QList<QPushButton*> actionButtons() const;
     CVProgressBar* progress() const { return progress_; }
+    // The header's publisher mark and status line, and the interruption note (none without one).
+    ModelPublisherMark* publisherMark() const;
+    CVStatusLine* statusLine() const;
+    CVInlineNote* note() const;
+
+    static constexpr int markSize = 32;
 
 private:
     Perform perform_;
-    QLabel* name_ = nullptr;
-    QLabel* status_ = nullptr;
-    QLabel* date_ = nullptr;
+    QWidget* markHolder_ = nullptr;
+    CVText* name_ = nullptr;
+    QWidget* statusHolder_ = nullptr;
+    CVText* date_ = nullptr;
     QWidget* cardHolder_ = nullptr;
-    QLabel* noteTitle_ = nullptr;
-    QLabel* noteMessage_ = nullptr;
+    QWidget* noteHolder_ = nullptr;
     QWidget* block_ = nullptr;
     QLabel* headline_ = nullptr;
     QLabel* meta_ = nullptr;
@@ -54,6 +64,9 @@ private:
     QLabel* reason_ = nullptr;
     QPushButton* refreshModels_ = nullptr;
     QWidget* actions_ = nullptr;
+    ModelPublisherIdentity shownPublisher_ = ModelPublisherIdentity::unknown;
+    PageStatusText shownHeader_;
+    std::optional<TransferNoteValue> shownNote_;
     std::optional<TransferCardValue> shownCard_;
     std::optional<std::string> shownOperationError_;
     std::vector<TransferActionValue> shownActions_;

@@ -17,6 +17,7 @@
 #include "app/orchestration/LaunchSteps.hpp"
 #include "app/probe/LaunchArguments.hpp"
 #include "app/sample/SampleModelPreparation.hpp"
+#include "app/state/DataFolderLock.hpp"
 #include "catalog/publications/RetainedPublications.hpp"
 #include "catalog/snapshot/CatalogCache.hpp"
 #include "kimi-k3/admission/K3ArtifactRuntimeProfile.hpp"
@@ -170,6 +171,23 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
     environment.arguments = arguments;
     environment.environment = hooks.environment;
     const bool refused = isReviewLaunch(environment);
+    // Held until this function returns: a second process on the same data folder stops here,
+    // before it reads or writes anything of the user's.
+    std::optional<DataFolderLock> dataFolder;
+    if (!refused) {
+        try {
+            dataFolder = DataFolderLock::acquireApplicationData(hooks.environment);
+        } catch (const DataFolderInUse& inUse) {
+            std::cerr << "corvane: " << inUse.what() << '\n';
+            if (QGuiApplication::platformName() != QStringLiteral("offscreen")) {
+                QMessageBox::warning(nullptr, QStringLiteral("Corvane"), QString::fromStdString(inUse.what()));
+            }
+            return 1;
+        } catch (const std::exception& error) {
+            // A folder that cannot hold the lock cannot hold chats either; the store reports that.
+            std::cerr << "corvane: the data folder could not be locked for this launch: " << error.what() << '\n';
+        }
+    }
     auto defaults = corvaneDefaults(refused, hooks.environment);
     environment.userDefaults = defaults;
     environment.catalogCachePath = FileCatalogCache::defaultURL(hooks.environment);

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "ui/budget/MemoryDialView.hpp"
+#include "ui/cards/NamedErrorCard.hpp"
 #include "ui/design/CVColor.hpp"
 #include "ui/shell/ColumnHeaders.hpp"
 #include "ui/shell/ShellLines.hpp"
@@ -67,6 +68,7 @@ DefaultBudgetPage::DefaultBudgetPage(std::shared_ptr<AppModel> model, const Budg
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(dialView_, 1000, Qt::AlignTop);
     row->addStretch(1);
+    column_ = column;
     column->addLayout(row);
     column->addStretch(1);
     scroll->setWidget(canvas);
@@ -75,9 +77,38 @@ DefaultBudgetPage::DefaultBudgetPage(std::shared_ptr<AppModel> model, const Budg
     defaultsObserver_ = model_->defaultsObservation().addObserver([self] {
         if (self) self->replan();
     });
+    stateObserver_ = model_->observation().addObserver([self] {
+        if (self) self->refreshEntryRefusal();
+    });
+    refreshEntryRefusal();
 }
 
-DefaultBudgetPage::~DefaultBudgetPage() { model_->defaultsObservation().removeObserver(defaultsObserver_); }
+DefaultBudgetPage::~DefaultBudgetPage() {
+    model_->defaultsObservation().removeObserver(defaultsObserver_);
+    model_->observation().removeObserver(stateObserver_);
+}
+
+void DefaultBudgetPage::refreshEntryRefusal() {
+    const std::optional<std::string> refusal = model_->defaultsEntryRefusal.get();
+    if (refusal == shownEntryRefusal_) return;
+    shownEntryRefusal_ = refusal;
+    if (entryRefusalCard_ != nullptr) {
+        column_->removeWidget(entryRefusalCard_);
+        entryRefusalCard_->hide();
+        entryRefusalCard_->deleteLater();
+        entryRefusalCard_ = nullptr;
+    }
+    if (!refusal) return;
+    entryRefusalCard_ =
+        new NamedErrorCard(QStringLiteral("This default was not saved."), QString::fromStdString(*refusal),
+                           std::nullopt, StatusChipTone::refuse, {}, nullptr, column_->parentWidget());
+    entryRefusalCard_->setObjectName(QStringLiteral("default-entry-refusal"));
+    entryRefusalCard_->setMaximumWidth(maximumDialWidth);
+    column_->insertWidget(0, entryRefusalCard_);
+    // A layout shows a widget added to a visible page only on the next event loop turn; the refusal
+    // is shown as it is stored.
+    entryRefusalCard_->show();
+}
 
 void DefaultBudgetPage::replan() {
     if (auto plan = model_->makeBudgetPlan(modelID_)) {

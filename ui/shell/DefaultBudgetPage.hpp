@@ -4,10 +4,13 @@
 // the dial always shows the stored budget.
 #pragma once
 
+#include <QVBoxLayout>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/state/AppModel.hpp"
 #include "conversations/fixtures/CatalogEntry.hpp"
@@ -17,6 +20,7 @@ namespace corvane {
 
 class MacColumnHeader;
 class MemoryDialView;
+class NamedErrorCard;
 
 class DefaultBudgetPage : public QWidget {
 public:
@@ -30,15 +34,22 @@ public:
 
     MacColumnHeader* header() const { return header_; }
     MemoryDialView* dialView() const { return dialView_; }
+    // The card above the dial that says why the last entered default was refused; null when none was.
+    NamedErrorCard* entryRefusalCard() const { return entryRefusalCard_; }
 
 private:
     void replan();
+    void refreshEntryRefusal();
 
     std::shared_ptr<AppModel> model_;
     ModelID modelID_;
     MacColumnHeader* header_ = nullptr;
     MemoryDialView* dialView_ = nullptr;
     std::uint64_t defaultsObserver_ = 0;
+    std::uint64_t stateObserver_ = 0;
+    QVBoxLayout* column_ = nullptr;
+    NamedErrorCard* entryRefusalCard_ = nullptr;
+    std::optional<std::string> shownEntryRefusal_;
 };
 
 }  // namespace corvane

@@ -137,6 +137,15 @@ void GeneralSettingsView::rebuild() {
     intro->wrapping();
     intro->setContentsMargins(0, 0, 0, 8);
     stack->addWidget(intro);
+    // A settings file set aside or not written: said at the top, naming the file.
+    if (const auto notice = services_.model->settingsNotice.get()) {
+        const std::string title = "Settings not saved";
+        notes_.emplace_back(title, *notice);
+        auto* note = new CVInlineNote(generalText(*notice), generalText(title), CVPageStatusTone::attention,
+                                      std::nullopt, content);
+        note->setObjectName(QStringLiteral("settings-notice"));
+        stack->addWidget(note);
+    }
     stack->addWidget(new CVPageSection(QStringLiteral("Appearance"), true, appearanceSection(content), content));
     if (services_.updater != nullptr) {
         updates_ = new SoftwareUpdateSection(*services_.updater, services_.updateHost, content);

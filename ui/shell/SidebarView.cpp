@@ -20,6 +20,7 @@
 #include "ui/design/CVType.hpp"
 #include "ui/shell/ColumnHeaders.hpp"
 #include "ui/shell/ShellLines.hpp"
+#include "ui/shell/ShellLinkButton.hpp"
 #include "ui/shell/ShellSymbolButton.hpp"
 #include "ui/shell/ShellSymbols.hpp"
 
@@ -155,6 +156,24 @@ SidebarView::SidebarView(std::shared_ptr<AppModel> model, ChatModel& chat, QWidg
     column->addWidget(empty_);
     column->addStretch(0);
 
+    // Chats that did not load are listed on the General page; the list says that there are some.
+    unopened_ = new QWidget(this);
+    unopened_->setObjectName(QStringLiteral("unopened-chats"));
+    auto* unopenedRow = new QVBoxLayout(unopened_);
+    unopenedRow->setContentsMargins(16, 8, 16, 8);
+    unopenedRow->setSpacing(2);
+    unopenedText_ = new CVText(QString(), CVType::footnote(), CVColor::warning, unopened_);
+    unopenedText_->wrapping();
+    unopenedRow->addWidget(unopenedText_);
+    unopenedLink_ =
+        new ShellLinkButton(QStringLiteral("Show in Settings"), "chevron.right", ShellLinkButton::SymbolSide::trailing,
+                            CVType::footnote(), CVColor::accent, QMargins(0, 2, 0, 2), unopened_);
+    unopenedLink_->setObjectName(QStringLiteral("unopened-chats-link"));
+    connect(unopenedLink_, &QAbstractButton::clicked, this,
+            [this] { model_->openSettings(AppModel::SettingsSection::general); });
+    unopenedRow->addWidget(unopenedLink_, 0, Qt::AlignLeft);
+    column->addWidget(unopened_);
+
     column->addWidget(shellDivider(this));
     settings_ = new SidebarSettingsButton(this);
     settings_->setObjectName(QStringLiteral("settings-entry"));
@@ -185,6 +204,11 @@ std::string SidebarView::modelName(const AppModel& model, const Conversation& co
     return entry ? entry->descriptor.displayName : conversation.settings.model.rawValue;
 }
 
+std::string SidebarView::unopenedChatsText(std::size_t failures) {
+    return failures == 1 ? "One chat file could not be opened."
+                         : std::to_string(failures) + " chat files could not be opened.";
+}
+
 ConversationDeletionRequest SidebarView::deletionRequest(const AppModel& model, const Conversation& conversation) {
     return ConversationDeletionRequest{conversation.id, conversation.title, model.isTurnRunning(conversation.id)};
 }
@@ -211,6 +235,9 @@ void SidebarView::refresh() {
     list_->viewport()->update();
     list_->setVisible(!empty);
     empty_->setVisible(empty);
+    const std::size_t unopened = model_->conversationLoadFailures.get().size();
+    unopened_->setVisible(unopened > 0);
+    if (unopened > 0) unopenedText_->setText(QString::fromStdString(unopenedChatsText(unopened)));
     newChat_->setEnabled(model_->defaultModelForNewChat().kind == NewChatReadiness::Kind::ready);
 }
 

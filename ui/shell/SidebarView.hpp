@@ -32,6 +32,9 @@ public:
 
     // The model a row names: the catalog's display name, else the raw model id.
     static std::string modelName(const AppModel& model, const Conversation& conversation);
+    // "One chat file could not be opened." or "<n> chat files could not be opened.": the line under
+    // the list while chats failed to load (their reasons are on the General settings page).
+    static std::string unopenedChatsText(std::size_t failures);
     // A deletion request for the conversation as it is now.
     static ConversationDeletionRequest deletionRequest(const AppModel& model, const Conversation& conversation);
 
@@ -50,6 +53,10 @@ public:
     QAbstractButton* newChatButton() const { return newChat_; }
     QAbstractButton* settingsButton() const { return settings_; }
     CVText* emptyText() const { return empty_; }
+    // The line and link about chats that did not load; hidden when every chat loaded.
+    QWidget* unopenedChats() const { return unopened_; }
+    CVText* unopenedChatsLabel() const { return unopenedText_; }
+    QAbstractButton* unopenedChatsLink() const { return unopenedLink_; }
     const std::optional<ConversationDeletionRequest>& pendingDeletion() const { return pendingDeletion_; }
     QMessageBox* deletionDialog() const { return dialog_; }
     const std::optional<Uuid>& renaming() const { return renaming_; }
@@ -63,6 +70,9 @@ private:
     ConversationListModel* rows_ = nullptr;
     QListView* list_ = nullptr;
     CVText* empty_ = nullptr;
+    QWidget* unopened_ = nullptr;
+    CVText* unopenedText_ = nullptr;
+    QAbstractButton* unopenedLink_ = nullptr;
     QAbstractButton* newChat_ = nullptr;
     QAbstractButton* settings_ = nullptr;
     std::optional<Uuid> renaming_;

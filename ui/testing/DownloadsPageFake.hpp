@@ -24,6 +24,8 @@ public:
     bool liveRefresh = true;
     bool refreshing = false;
     std::map<DownloadJobID, TransferControllerFacts> controllers;
+    // Each model's catalog repository.
+    std::map<ModelID, std::string> repositories;
     std::optional<std::string> forgetAnswer;
     // Every call, as "<operation> <job text>" (or the operation alone).
     std::vector<std::string> calls;
@@ -37,6 +39,11 @@ public:
     std::vector<DownloadRecoveryIssue> downloadRecoveryIssues() const override { return issues; }
     bool allowsLiveCatalogRefresh() const override { return liveRefresh; }
     bool isRefreshingPublishedModels() const override { return refreshing; }
+    std::optional<std::string> catalogRepositoryID(const ModelID& model) const override {
+        const auto found = repositories.find(model);
+        if (found == repositories.end()) return std::nullopt;
+        return found->second;
+    }
     std::optional<TransferControllerFacts> controller(const DownloadJobID& job) const override {
         const auto found = controllers.find(job);
         if (found == controllers.end()) return std::nullopt;

@@ -1,7 +1,8 @@
 // The published-model browser over a real application state whose catalog service lists an account
 // on a hub stand-in on 127.0.0.1: the sheet's first load goes from "Updating the list" to
 // "Up to date" with the account's models as rows; when the hub then answers 500, the refresh shows
-// that Hugging Face could not be reached and keeps the rows already shown.
+// that Hugging Face could not be reached, labels the source "Saved list, offline" and keeps the
+// rows already shown.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -109,8 +110,8 @@ TEST(CatalogEndToEnd, TheBrowserListsTheHubThenKeepsTheListWhenTheHubFails) {
     const auto cards = catalogEndToEndCardTexts(*browser);
     EXPECT_TRUE(catalogEndToEndHas(cards, "Hugging Face could not be reached.")) << cards.size() << " card texts";
     EXPECT_TRUE(catalogEndToEndHas(cards, "Showing the last saved model list."));
-    EXPECT_EQ(browser->sourceLabel()->text().toStdString(), "Up to date")
-        << "the list shown is still the one fetched live";
+    EXPECT_EQ(browser->sourceLabel()->text().toStdString(), "Saved list, offline")
+        << "the list fetched earlier stays, no longer known to be current";
     EXPECT_EQ(browser->countLabel()->text().toStdString(), "2 published models");
     EXPECT_EQ(browser->bodyIndex(), 1);
     EXPECT_EQ(catalogEndToEndRowTitles(*browser), listed) << "the earlier rows stay";

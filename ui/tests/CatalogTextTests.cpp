@@ -36,6 +36,8 @@ TEST(CatalogLocalTextTest, StatusAndBody) {
     using Body = LocalCatalogTexts::Body;
     const auto entry = model_page_testing::entry(model_page_testing::descriptor("m", "Model"));
     CatalogInputs none;
+    CatalogInputs scanningNothing;
+    scanningNothing.isScanning = true;
     CatalogInputs empty;
     empty.registeredLocations = {"artifact-location.a"};
     empty.report.locations = {scan("/media/A", "A", true)};
@@ -54,6 +56,7 @@ TEST(CatalogLocalTextTest, StatusAndBody) {
         bool noFolderNote;
     } cases[] = {
         {"no folder added", none, "No storage location added", Body::rows, true},
+        {"no folder added while a scan runs", scanningNothing, "No storage location added", Body::rows, true},
         {"folder but nothing found", empty, "0 local models, 1 location mounted", Body::nothingFound, false},
         {"scanning with nothing yet", scanning, "0 local models, 1 location mounted", Body::scanning, false},
         {"scanning keeps earlier rows", scanningWithRows, "1 local model, 1 location mounted", Body::rows, false},
@@ -127,7 +130,8 @@ TEST(CatalogBrowserTextTest, CountAndSourceLabel) {
     } cases[] = {
         {"review notice first", with(Origin::live, true, true, true), "Sample model list"},
         {"refreshing", with(Origin::cached, true, true, false), "Updating the list"},
-        {"live", with(Origin::live, false, true, false), "Up to date"},
+        {"live", with(Origin::live, false, false, false), "Up to date"},
+        {"live list after a failed refresh", with(Origin::live, false, true, false), "Saved list, offline"},
         {"cached", with(Origin::cached, false, false, false), "Saved model list"},
         {"cached with error", with(Origin::cached, false, true, false), "Saved list, offline"},
         {"bundled", with(Origin::bundled, false, false, false), "Loading…"},

@@ -296,6 +296,12 @@ TEST(CatalogPageWidgetTest, NoFolderScanningAndRegistrationError) {
     openStorage->click();
     EXPECT_EQ(page.stack()->path().back().kind, "storage");
     page.stack()->back();
+    // A scan with no folder added says nothing of scanning beside the no-folder note.
+    fixture.source->state.isScanning = true;
+    fixture.source->notify();
+    EXPECT_FALSE(page.noFolderNote()->isHidden());
+    EXPECT_NE(page.bodyIndex(), 0);
+    EXPECT_FALSE(page.showsScanSpinner());
 
     fixture.source->state.registeredLocations = {"artifact-location.a"};
     fixture.source->state.isScanning = true;

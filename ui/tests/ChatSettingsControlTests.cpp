@@ -52,6 +52,29 @@ TEST(ResponseLimitWording, CaptionAndBoundFollowTheCeiling) {
     }
 }
 
+TEST(ResponseLimitWording, AStoredValueAboveTheCeilingIsNamedNotContradicted) {
+    struct Case {
+        const char* name;
+        std::int64_t ceiling;
+        std::int64_t value;
+        const char* caption;
+    };
+    const std::vector<Case> cases = {
+        {"value inside the range", 4096, 256, "1 to 4,096 tokens"},
+        {"value at the ceiling", 1, 1, "1 to 1 tokens"},
+        {"ceiling unknown yet", 1, 256, "1 to 1 tokens fit now; this chat asks for 256"},
+        {"budget fits fewer", 100, 4096, "1 to 100 tokens fit now; this chat asks for 4,096"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ResponseLimitControl::caption(c.ceiling, c.value).toStdString(), c.caption) << c.name;
+
+    QWidget window;
+    ResponseLimitControl control(256, 1, true, {}, &window);
+    EXPECT_EQ(control.captionText().toStdString(), "1 to 1 tokens fit now; this chat asks for 256");
+    control.refresh(256, 4096, false);
+    EXPECT_EQ(control.captionText().toStdString(), "1 to 4,096 tokens");
+}
+
 TEST(ExpertKnobTable, OfferedKnobsFollowTheRuntime) {
     struct Case {
         const char* name;

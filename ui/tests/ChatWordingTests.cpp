@@ -158,6 +158,29 @@ TEST(ChatReplyFailure, HeadlineAndSymbol) {
         EXPECT_EQ(replyFailureHeadline(c.error, c.failure), c.headline) << c.name;
         EXPECT_EQ(replyFailureSymbol(c.error), c.symbol) << c.name;
     }
+    // A reply that streamed its tokens before the failure did start: the could-not-start headlines
+    // say it stopped partway instead; the others stay.
+    struct StreamedCase {
+        const char* name;
+        const char* error;
+        std::optional<MessageFailure> failure;
+        const char* headline;
+    };
+    const StreamedCase streamed[] = {
+        {"review", "x", MessageFailure::reviewModel, "This model stopped partway through the reply."},
+        {"census", "layer census changed", std::nullopt, "The model files changed partway through this reply."},
+        {"verify", "x", MessageFailure::verifyModelFiles, "The local model files need to be checked."},
+        {"stopped", "", MessageFailure::stopped, "Generation stopped."},
+    };
+    for (const auto& c : streamed) EXPECT_EQ(replyFailureHeadline(c.error, c.failure, true), c.headline) << c.name;
+    Message reply;
+    reply.role = Message::Role::assistant;
+    EXPECT_FALSE(replyStreamed(reply));
+    reply.tokenIDs = {5};
+    EXPECT_TRUE(replyStreamed(reply));
+    reply.tokenIDs.clear();
+    reply.text = "partial";
+    EXPECT_TRUE(replyStreamed(reply));
 }
 
 TEST(ChatReplyFailure, OneRecoveryPerCategory) {

@@ -290,7 +290,8 @@ TEST(ConversationSettingsViewWidget, ACeilingBelowTwoCannotBeEdited) {
     harness.model.ceilings[harness.id] = 1;
     harness.show();
     EXPECT_FALSE(harness.panel->responseLimit()->field()->isEnabled());
-    EXPECT_EQ(harness.panel->responseLimit()->captionText().toStdString(), "1 to 1 tokens");
+    EXPECT_EQ(harness.panel->responseLimit()->captionText().toStdString(),
+              "1 to 1 tokens fit now; this chat asks for 512");
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <QToolButton>
 #include <filesystem>
 
+#include "display-text/CVFormat.hpp"
 #include "platform/concurrency/ManualMainExecutor.hpp"
 #include "platform/concurrency/SerialQueue.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "ui/catalog/VolumeRowCard.hpp"
 #include "ui/downloads/DestinationPicker.hpp"
 #include "ui/testing/DownloadPickerFakes.hpp"
 #include "ui/testing/StorageSettingsFake.hpp"
@@ -159,6 +161,83 @@ TEST(DownloadPickerSheet, VolumeRowsSelectAndRefuse) {
     EXPECT_EQ(sheet->model().selected()->mountPath, "/");
     EXPECT_TRUE(sheet->volumeButtons()[0]->isChecked());
     EXPECT_TRUE(sheet->shownTexts().contains("2"));
+}
+
+// Every volume is shown as its card: the drive, name and free space, its facts, its mount path and
+// the capacity line for what this download needs there with the headroom kept free; pressing a
+// card's button selects it and the card shows the selection.
+TEST(DownloadPickerSheet, EachVolumeIsACardWithWhatTheDownloadNeedsThere) {
+    PickerSheetRig rig;
+    VolumeDescriptor system;
+    system.mountPath = "/";
+    system.name = "System";
+    system.filesystemType = "ext4";
+    system.isInternal = true;
+    system.space = rig.app->storageService->spaces["/"];
+    VolumeDescriptor small;
+    small.mountPath = "/media/small";
+    small.name = "Small";
+    small.space.optimisticBytes = 5'000'000'000;
+    small.space.isRemovable = true;
+    rig.app->storageService->spaces["/media/small"] = small.space;
+    VolumeDescriptor archive;
+    archive.mountPath = "/media/archive";
+    archive.name = "Archive";
+    archive.space.optimisticBytes = 90'000'000'000;
+    archive.space.isReadOnly = true;
+    archive.writeRefusal = "the volume is mounted read-only.";
+    rig.app->listed = {system, small, archive};
+    auto sheet = rig.sheet();
+
+    const auto& rows = sheet->model().facts().volumes;
+    auto cards = sheet->volumeCards();
+    ASSERT_EQ(cards.size(), 3);
+    ASSERT_EQ(rows.size(), 3u);
+    constexpr std::uint64_t keptFree = 8'589'934'592;
+    for (int i = 0; i < 3; ++i) {
+        const VolumeRowValues& card = cards[i]->values();
+        EXPECT_EQ(card.volume.mountPath, rows[static_cast<std::size_t>(i)].volume.mountPath);
+        EXPECT_EQ(card.requiredBytes, 3'000'000u) << i;
+        EXPECT_EQ(card.headroomBytes, keptFree) << i;
+        EXPECT_FALSE(card.isSelected) << i;
+        EXPECT_TRUE(cards[i]->isVisibleTo(sheet.get())) << i;
+    }
+
+    const VolumeRowValues& roomy = cards[0]->values();
+    EXPECT_EQ(roomy.driveSymbol(), "internaldrive");
+    EXPECT_EQ(roomy.facts(), std::vector<std::string>{"Internal"});
+    ASSERT_TRUE(roomy.footerLine());
+    EXPECT_EQ(roomy.footerLine()->tone, VolumeRowValues::Tone::ok);
+    EXPECT_EQ(roomy.footerLine()->text,
+              "fits, " + CVFormat::signedBytes(100'000'000'000 - 3'000'000 - static_cast<std::int64_t>(keptFree)) +
+                  " to spare");
+
+    const VolumeRowValues& tight = cards[1]->values();
+    EXPECT_EQ(tight.driveSymbol(), "externaldrive");
+    EXPECT_EQ(tight.facts(), std::vector<std::string>{"Removable"});
+    ASSERT_TRUE(tight.footerLine());
+    EXPECT_EQ(tight.footerLine()->tone, VolumeRowValues::Tone::refuse);
+    EXPECT_EQ(tight.footerLine()->text, DestinationPickerText::freeSpaceText(3'000'000, keptFree, 5'000'000'000));
+
+    const VolumeRowValues& readOnly = cards[2]->values();
+    EXPECT_EQ(readOnly.facts(), std::vector<std::string>{"Read-only"});
+    EXPECT_EQ(readOnly.factsTone(), VolumeRowValues::Tone::caution);
+    ASSERT_TRUE(readOnly.footerLine());
+    EXPECT_EQ(readOnly.footerLine()->tone, VolumeRowValues::Tone::refuse);
+    EXPECT_NE(readOnly.footerLine()->text.find("the volume is mounted read-only."), std::string::npos)
+        << readOnly.footerLine()->text;
+    EXPECT_FALSE(sheet->volumeButtons()[2]->isEnabled());
+
+    // The card is the button's whole face: a press on the card reaches the button.
+    QTest::mouseClick(cards[1], Qt::LeftButton, {}, cards[1]->rect().center());
+    ASSERT_TRUE(sheet->model().selected());
+    EXPECT_EQ(sheet->model().selected()->mountPath, "/media/small");
+    cards = sheet->volumeCards();
+    ASSERT_EQ(cards.size(), 3);
+    EXPECT_TRUE(cards[1]->values().isSelected);
+    EXPECT_EQ(cards[1]->values().driveSymbol(), "externaldrive.fill");
+    EXPECT_FALSE(cards[0]->values().isSelected);
+    EXPECT_GE(sheet->volumeButtons()[1]->height(), cards[1]->sizeHint().height());
 }
 
 // Folder names are data: markup and line breaks are shown as written, never interpreted.

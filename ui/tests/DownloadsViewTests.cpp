@@ -7,7 +7,10 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "display-text/CVFormat.hpp"
+#include "ui/design/CVAccessibility.hpp"
 #include "ui/downloads/DownloadsView.hpp"
+#include "ui/page/PageStatus.hpp"
 #include "ui/testing/DownloadsPageFake.hpp"
 
 namespace corvane {
@@ -103,6 +106,93 @@ TEST(DownloadsView, ActionsLinksAndOrder) {
     for (auto* link : view->section(newer.job)->findChildren<QPushButton*>())
         if (link->text() == "Transfer details") link->click();
     EXPECT_EQ(rig.opened, std::vector<std::string>{"details tiny"});
+}
+
+// The identity header of every state: the publisher's mark (recognised from the model, its name and
+// its catalog repository), the name, the status line in the state's tone with its sentence, and the
+// date; the interruption note sits in the attention tone above the kept-files block.
+TEST(DownloadsView, TheTransferHeaderAndNoteOfEveryState) {
+    using Tone = CVPageStatusTone;
+    ProgressSnapshot snapshot;
+    snapshot.totalBytes = 3'000'000'000;
+    snapshot.verifiedBytes = 1'000'000'000;
+    snapshot.filesTotal = 4;
+    snapshot.filesDone = 1;
+    struct HeaderCase {
+        const char* name;
+        DownloadState state;
+        Tone tone;
+        std::string sentenceStart;
+        std::optional<std::string> noteTitle;
+    };
+    const std::vector<HeaderCase> cases{
+        {"active", DownloadState{DownloadState::Active{snapshot}}, Tone::moving, "", std::nullopt},
+        {"paused", DownloadState{DownloadState::Paused{snapshot}}, Tone::attention, "Paused", std::nullopt},
+        {"interrupted", DownloadState{DownloadState::Interrupted{snapshot, {InterruptionReason::Network{}}}},
+         Tone::attention, "Interrupted \u2014 ", "Interrupted \u2014 The network went away."},
+        {"verifying", DownloadState{DownloadState::Verifying{{VerificationPhase::FileDigests{}}, snapshot}},
+         Tone::moving, "Checking every downloaded file", std::nullopt},
+        {"cancelled", DownloadState{DownloadState::Cancelled{snapshot}}, Tone::idle, "Cancelled. ", std::nullopt},
+        {"ready", DownloadState{DownloadState::Ready{3'000'000'000, 4}}, Tone::ready, "Downloaded and checked.",
+         std::nullopt},
+        {"incomplete", DownloadState{DownloadState::Incomplete{2, 100}}, Tone::attention, "2 files", std::nullopt},
+        {"failed", DownloadState{DownloadState::Failed{StorageCoreError::posix("open", "/media/disk", 5)}},
+         Tone::attention, "The transfer failed \u2014 ", std::nullopt},
+        {"resolving index", DownloadState{DownloadState::ResolvingIndex{}}, Tone::moving, "Preparing the transfer",
+         std::nullopt},
+        {"not started", DownloadState{DownloadState::NotStarted{}}, Tone::idle, "Nothing has been transferred yet.",
+         std::nullopt},
+        {"awaiting a destination", DownloadState{DownloadState::AwaitingDestination{}}, Tone::idle,
+         "Nothing has been transferred yet.", std::nullopt},
+    };
+    for (const HeaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadsViewRig rig;
+        auto presentation = viewPresentation(c.state);
+        presentation.displayName = "K3 Mixture";
+        presentation.updatedAt = SystemTime(std::chrono::seconds(1'765'000'000));
+        rig.source->listed = {presentation};
+        rig.source->controllers[presentation.job] = {};
+        rig.source->repositories[presentation.model] = "moonshotai/Kimi-K3";
+        auto view = rig.open();
+        auto* section = view->section(presentation.job);
+        ASSERT_NE(section, nullptr);
+
+        auto* mark = section->publisherMark();
+        ASSERT_NE(mark, nullptr);
+        EXPECT_EQ(mark->identity(), ModelPublisherIdentity::kimi);
+        EXPECT_EQ(mark->width(), DownloadTransferSection::markSize);
+
+        auto* status = section->statusLine();
+        ASSERT_NE(status, nullptr);
+        EXPECT_EQ(status->accessibleName(), pageStatusLabel(c.tone));
+        const QString sentence = CVAccessibility::value(status);
+        EXPECT_TRUE(sentence.startsWith(QString::fromStdString(c.sentenceStart))) << sentence.toStdString();
+        EXPECT_EQ(sentence.toStdString(), DownloadsPageModel(rig.source).sections().front().header.text);
+
+        const QStringList texts = view->shownTexts();
+        EXPECT_TRUE(texts.contains("K3 Mixture"));
+        EXPECT_TRUE(texts.contains(QString::fromStdString(CVFormat::dateTime(presentation.updatedAt))));
+
+        auto* note = section->note();
+        EXPECT_EQ(note != nullptr, c.noteTitle.has_value());
+        if (note && c.noteTitle) {
+            EXPECT_EQ(note->accessibleName(),
+                      QString::fromStdString(*c.noteTitle) +
+                          ", When the network returns, continue using the verified and partial files kept on disk.");
+        }
+    }
+
+    // Without a catalog repository a model of no known publisher gets the fallback symbol; the
+    // mark follows the repository when it appears.
+    DownloadsViewRig rig;
+    auto presentation = viewPresentation(DownloadState{DownloadState::NotStarted{}});
+    rig.source->listed = {presentation};
+    auto view = rig.open();
+    EXPECT_EQ(view->section(presentation.job)->publisherMark()->identity(), ModelPublisherIdentity::unknown);
+    rig.source->repositories[presentation.model] = "deepseek-ai/Tiny";
+    rig.source->changed();
+    EXPECT_EQ(view->section(presentation.job)->publisherMark()->identity(), ModelPublisherIdentity::deepSeek);
 }
 
 TEST(DownloadsView, ForgetDialogAndWarning) {

@@ -18,6 +18,7 @@
 
 #include "app/sample/SampleModelFolder.hpp"
 #include "app/sample/SampleModelRuntime.hpp"
+#include "app/state/DataFolderLock.hpp"
 #include "conversations/documents/ConversationJSON.hpp"
 #include "conversations/store/ConversationStore.hpp"
 #include "kimi-k3/generator/testing/CachedTinyK3.hpp"
@@ -158,6 +159,28 @@ fs::path shellSampleScreenshotFolder() {
     return folder;
 }
 
+// Types `prompt` into the chat's composer and sends it.
+void shellSampleType(CorvaneWindow& window, ConversationView& chat, const std::string& prompt) {
+    auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+    ASSERT_NE(field, nullptr);
+    window.activateWindow();
+    field->setFocus();
+    QTest::keyClicks(field, QString::fromStdString(prompt));
+    QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+    QApplication::processEvents();
+}
+
+// The application binary over the home's tree, offscreen, with `arguments`; waits for its end.
+void shellSampleRunBinary(const ShellSampleHome& home, QProcess& process, const QStringList& arguments) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : home.variables)
+        environment.insert(QString::fromStdString(name), QString::fromStdString(value));
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(environment);
+    process.start(QString::fromLatin1(CORVANE_APP_BINARY), arguments);
+    ASSERT_TRUE(process.waitForFinished(120000));
+}
+
 TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow) {
     ShellSampleHome home;
     const std::vector<std::int64_t>& greedy = shellSamplePublished().checkpoint.probe.greedyIds;
@@ -195,13 +218,8 @@ TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow
         window.commands()->instrumentsPanel()->trigger();
         QApplication::processEvents();
 
-        auto* field = chat->findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
-        ASSERT_NE(field, nullptr);
-        window.activateWindow();
-        field->setFocus();
-        QTest::keyClicks(field, QString::fromLatin1(shellSamplePrompt));
-        QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
-        QApplication::processEvents();
+        shellSampleType(window, *chat, shellSamplePrompt);
+        if (::testing::Test::HasFatalFailure()) return;
 
         bool midStreamShot = false;
         const auto streaming = [&] {
@@ -258,6 +276,100 @@ TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow
     for (const auto& [folder, listing] : outsideBefore) {
         EXPECT_EQ(shellSampleListing(folder), listing) << "written outside the tree: " << folder;
     }
+}
+
+// Sends `prompt` from the chat's composer and waits for its turn to end.
+void shellSampleSendAndWait(CorvaneWindow& window, ConversationView& chat, const std::string& prompt) {
+    shellSampleType(window, chat, prompt);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto running = [&] { return chat.transcript()->pendingTurn() != nullptr; };
+    ASSERT_TRUE(QTest::qWaitFor(running, 60000))
+        << "the turn started; preparation error: "
+        << window.services().model->runPreparationError(chat.conversationID()).value_or("none");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !running(); }, 300000)) << "the turn ended";
+    QTest::qWait(20);
+}
+
+// Replies of the sample model carry control-token markers in their text; each later turn re-reads
+// them into its prompt, so the chat must go on past its first reply.
+TEST(ShellSampleEndToEnd, AChatContinuesForThreeTurns) {
+    ShellSampleHome home;
+    std::optional<Uuid> chatID;
+    const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+        const ShellSampleQuitAfter quit;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
+        QApplication::processEvents();
+        ConversationView* chat = window.layout()->conversation();
+        ASSERT_NE(chat, nullptr);
+        chatID = chat->conversationID();
+        for (const char* prompt : {shellSamplePrompt, "and the dog", "the end"}) {
+            shellSampleSendAndWait(window, *chat, prompt);
+            if (::testing::Test::HasFatalFailure()) return;
+            EXPECT_FALSE(window.services().model->runPreparationError(*chatID))
+                << prompt << ": " << *window.services().model->runPreparationError(*chatID);
+        }
+    });
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(chatID);
+    const fs::path document =
+        home.base / "data" / "oxel.tavernicolan.corvane" / "Conversations" / ConversationStore::documentName(*chatID);
+    std::ifstream in(document, std::ios::binary);
+    ASSERT_TRUE(in) << document;
+    const Conversation stored = conversationFromDocumentText(std::string((std::istreambuf_iterator<char>(in)), {}));
+    ASSERT_EQ(stored.messages.size(), 6u);
+    for (std::size_t turn = 0; turn < 3; ++turn) {
+        const Message& reply = stored.messages[2 * turn + 1];
+        EXPECT_EQ(reply.role, Message::Role::assistant) << "turn " << turn;
+        EXPECT_FALSE(reply.namedError) << "turn " << turn << ": " << reply.namedError.value_or("");
+        EXPECT_FALSE(reply.tokenIDs.empty()) << "turn " << turn;
+    }
+}
+
+// Every regular file below `root` with its bytes.
+std::map<std::string, std::string> shellSampleContents(const fs::path& root) {
+    std::map<std::string, std::string> contents;
+    std::error_code error;
+    if (!fs::exists(root, error)) return contents;
+    for (auto walk = fs::recursive_directory_iterator(root, error);
+         !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        if (!walk->is_regular_file(error)) continue;
+        std::ifstream in(walk->path(), std::ios::binary);
+        contents[walk->path().string()] = std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    return contents;
+}
+
+// A second application process on the data folder of a running one says so and ends with status 1
+// without changing a byte of the first one's files.
+TEST(ShellSampleBinary, ASecondProcessOnTheSameDataFolderRefusesAndWritesNothing) {
+    ShellSampleHome home;
+    int secondExit = -1;
+    std::string secondSaid;
+    bool unchanged = false;
+    const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+        const ShellSampleQuitAfter quit;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.services().model->userDefaults().synchronize();
+        QTest::qWait(50);
+        const auto before =
+            std::make_pair(shellSampleContents(home.base / "data"), shellSampleContents(home.base / "config"));
+        QProcess process;
+        shellSampleRunBinary(home, process, {});
+        if (::testing::Test::HasFatalFailure()) return;
+        secondExit = process.exitCode();
+        secondSaid = process.readAllStandardError().toStdString();
+        unchanged = before ==
+                    std::make_pair(shellSampleContents(home.base / "data"), shellSampleContents(home.base / "config"));
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(secondExit, 1);
+    const std::string expected =
+        "corvane: Corvane is already running on " + (home.base / "data" / "oxel.tavernicolan.corvane").string() + ".";
+    EXPECT_NE(secondSaid.find(expected), std::string::npos) << secondSaid;
+    EXPECT_TRUE(unchanged) << "the second process changed the first one's files";
+    // Once the first has ended, the folder is free again.
+    EXPECT_NO_THROW(DataFolderLock::acquire((home.base / "data" / "oxel.tavernicolan.corvane").string()));
 }
 
 TEST(ShellSampleLaunch, ASecondLaunchFindsTheFolderRegisteredAndReadiesTheModelAgain) {
@@ -368,14 +480,8 @@ TEST(ShellSampleBinary, ADamagedSampleEndsTheProcessWithStatusOne) {
     ShellSampleHome home;
     shellSampleOverwriteByte(home.sample / "artifact" / "global" / "final.bin");
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const auto& [name, value] : home.variables)
-        environment.insert(QString::fromStdString(name), QString::fromStdString(value));
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    process.setProcessEnvironment(environment);
-    process.start(QString::fromLatin1(CORVANE_APP_BINARY),
-                  {"-CorvaneSampleModel", QString::fromStdString(home.sample.string())});
-    ASSERT_TRUE(process.waitForFinished(120000));
+    shellSampleRunBinary(home, process, {"-CorvaneSampleModel", QString::fromStdString(home.sample.string())});
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 1);
     const std::string said = process.readAllStandardError().toStdString();

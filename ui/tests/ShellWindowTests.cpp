@@ -3,6 +3,8 @@
 // General page, and the window's size limits.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string_view>
 
 #include <QAbstractButton>
@@ -15,6 +17,8 @@
 #include <QTest>
 
 #include "app/testing/AppStateHarness.hpp"
+#include "platform/defaults/FileUserDefaults.hpp"
+#include "platform/files/FileError.hpp"
 #include "ui/about/AboutPage.hpp"
 #include "ui/catalog/ModelCatalogView.hpp"
 #include "ui/chat/AppChatModel.hpp"
@@ -267,6 +271,42 @@ TEST(ShellWindowSettings, ListsTheSectionsAndGoesBack) {
     EXPECT_EQ(f.model->destination.get(), AppModel::Destination::conversation(f.first.id));
 }
 
+// A read-only configuration folder: the theme still changes for the launch, and the page says once,
+// at its top, that settings are not saved, naming the file.
+TEST(ShellWindowGeneral, ASettingsWriteFailureIsShownOnceNamingTheFile) {
+    AppStateHarness harness;
+    const std::string path = harness.dataRoot.path() + "/config/defaults.json";
+    harness.arguments.userDefaults = std::make_shared<FileUserDefaults>(FileUserDefaultsOptions{
+        .path = path, .debounce = std::chrono::hours(1), .writer = [](const std::string& at, std::string_view) {
+            throw FileError::fromErrno("open", at, EROFS);
+        }});
+    ShellServices services;
+    services.model = harness.make();
+    services.chat = std::make_shared<AppChatModel>(services.model);
+    GeneralSettingsView page(services, nullptr);
+    EXPECT_EQ(page.findChild<QWidget*>("settings-notice"), nullptr);
+
+    const auto settingsNotes = [&page] {
+        std::vector<std::string> found;
+        for (const auto& [title, message] : page.noteTexts())
+            if (title == "Settings not saved") found.push_back(message);
+        return found;
+    };
+    for (const AppAppearance appearance : {AppAppearance::dark, AppAppearance::light}) {
+        QTest::mouseClick(page.appearanceSegment(appearance), Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_EQ(services.model->appearance(), appearance);
+        const auto notes = settingsNotes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes.front().find("Settings could not be saved to " + path), std::string::npos) << notes.front();
+        EXPECT_NE(page.findChild<QWidget*>("settings-notice"), nullptr);
+    }
+    QTest::mouseClick(page.instrumentsSwitch(), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(settingsNotes().size(), 1u);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 TEST(ShellWindowGeneral, WithoutModelsOrUpdaterShowsTheFallbacks) {
     ShellWindowFixture f;
     f.model->conversationLoadFailures.set({{"A.json", "not JSON"}, {"B.json", "cut short"}});
@@ -372,6 +412,7 @@ TEST(ShellWindowSettings, EachSectionShowsItsPage) {
 }  // namespace corvane
 
 #include "ui/budget/MemoryDialView.hpp"
+#include "ui/cards/NamedErrorCard.hpp"
 #include "ui/chat/RenameConversationSheet.hpp"
 #include "ui/navigation/NavigationStack.hpp"
 #include "ui/shell/ColumnHeaders.hpp"
@@ -511,6 +552,55 @@ TEST(ShellWindowSettings, DefaultBudgetPageGoesBackByTheHeaderAndASectionChangeD
     f.model->settingsSection.set(AppModel::SettingsSection::general);
     EXPECT_TRUE(settings.stack()->path().empty()) << "General again shows its page at the root";
     EXPECT_NE(dynamic_cast<GeneralSettingsView*>(settings.page()), nullptr);
+}
+
+// Chats that failed to load are said under the chat list, with a way to the page that lists them.
+TEST(ShellWindowSidebar, ChatsThatDidNotOpenAreSaidUnderTheListWithAWayToSettings) {
+    ShellWindowFixture f;
+    SidebarView sidebar(f.model, *f.services.chat);
+    sidebar.show();
+    EXPECT_FALSE(sidebar.unopenedChats()->isVisible()) << "every chat loaded";
+
+    f.model->conversationLoadFailures.set({{"A.json", "not JSON"}, {"B.json", "cut short"}});
+    EXPECT_TRUE(sidebar.unopenedChats()->isVisible());
+    EXPECT_EQ(sidebar.unopenedChatsLabel()->text(), QStringLiteral("2 chat files could not be opened."));
+    EXPECT_EQ(SidebarView::unopenedChatsText(1), "One chat file could not be opened.");
+    sidebar.layout()->activate();
+    sidebar.unopenedChats()->layout()->activate();
+    QTest::mouseClick(sidebar.unopenedChatsLink(), Qt::LeftButton);
+    EXPECT_TRUE(f.model->destination.get().isSettings());
+    EXPECT_EQ(f.model->settingsSection.get(), AppModel::SettingsSection::general);
+
+    f.model->conversationLoadFailures.set({});
+    EXPECT_FALSE(sidebar.unopenedChats()->isVisible());
+}
+
+// A default the model cannot run with is refused on the page where it was entered, with a card
+// naming the rule; an accepted one takes the card away.
+TEST(ShellWindowSettings, DefaultBudgetPageShowsARefusedEntry) {
+    ShellWindowFixture f;
+    f.model->openSettings(AppModel::SettingsSection::general);
+    SettingsView settings(f.services);
+    settings.resize(1120, 720);
+    settings.show();
+    settings.showDefaultBudgetPage(ModelID::kimiK3);
+    auto* budget = dynamic_cast<DefaultBudgetPage*>(settings.stack()->currentPage());
+    ASSERT_NE(budget, nullptr);
+    EXPECT_EQ(budget->entryRefusalCard(), nullptr);
+    const auto plan = f.model->makeBudgetPlan(ModelID::kimiK3);
+    ASSERT_TRUE(plan);
+    const std::uint64_t before =
+        f.model->defaults().budgetBytes.count("kimi-k3") ? f.model->defaults().budgetBytes.at("kimi-k3") : 0;
+
+    f.model->setDefaultBudget(1, ModelID::kimiK3);
+    ASSERT_NE(budget->entryRefusalCard(), nullptr);
+    EXPECT_TRUE(budget->entryRefusalCard()->isVisibleTo(budget));
+    const std::uint64_t after =
+        f.model->defaults().budgetBytes.count("kimi-k3") ? f.model->defaults().budgetBytes.at("kimi-k3") : 0;
+    EXPECT_EQ(after, before) << "nothing stored";
+
+    f.model->setDefaultBudget(plan->profile.planMinimumBytes(), ModelID::kimiK3);
+    EXPECT_EQ(budget->entryRefusalCard(), nullptr);
 }
 
 TEST(ShellWindowSettings, SelectedRowIsSemiboldWithItsSymbolInInk) {

@@ -10,6 +10,7 @@ using E = ArtifactFilesystemEvidenceError;
 
 struct Describe {
     std::string operator()(const E::InvalidPath& e) const {
+        if (!e.rule.empty()) return "'" + e.path + "' " + e.rule;
         return "'" + e.path + "' is not a canonical repository-relative path";
     }
     std::string operator()(const E::CannotOpen& e) const {

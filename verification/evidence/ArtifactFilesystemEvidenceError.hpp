@@ -15,6 +15,9 @@ class ArtifactFilesystemEvidenceError : public std::runtime_error {
 public:
     struct InvalidPath {
         std::string path;
+        // For a canonical path the access may not open: what is at the path and the rule it
+        // broke, in words. Empty for a path that is not canonical.
+        std::string rule = {};
         bool operator==(const InvalidPath&) const = default;
     };
     struct CannotOpen {

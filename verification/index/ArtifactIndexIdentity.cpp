@@ -1,5 +1,7 @@
 #include "verification/index/ArtifactIndexIdentity.hpp"
 
+#include "platform/text/EscapedExcerpt.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -292,33 +294,56 @@ ArtifactIndexIdentity ArtifactIndexIdentity::parse(std::string_view indexJSON) {
 }
 
 std::optional<ArtifactIndexIdentity> ArtifactIndexIdentity::containerManifest(std::string_view manifestJSON) {
+    auto reading = readContainerManifest(manifestJSON);
+    if (auto* identity = std::get_if<ArtifactIndexIdentity>(&reading)) return std::move(*identity);
+    return std::nullopt;
+}
+
+std::variant<ArtifactIndexIdentity, std::string> ArtifactIndexIdentity::readContainerManifest(
+    std::string_view manifestJSON) {
     const auto document = topLevelObject(manifestJSON);
-    if (!document) return std::nullopt;
+    if (!document) return std::string("is not a JSON object");
     const Json& top = document->json();
-    if (textMember(top, "format") != "qwen4_moe_container") return std::nullopt;
+    if (textMember(top, "format") != "qwen4_moe_container")
+        return std::string("has no \"format\" of qwen4_moe_container");
     const Json* source = member(top, "source");
-    if (source == nullptr || !source->is_object()) return std::nullopt;
+    if (source == nullptr || !source->is_object()) return std::string("has no \"source\" object");
     const auto repo = textMember(*source, "repo");
     const auto revision = textMember(*source, "revision");
-    if (!repo || !isValidHubRepoID(*repo) || !revision || !isFortyHexCommit(*revision)) return std::nullopt;
+    if (!repo || !isValidHubRepoID(*repo)) {
+        return std::string("has no source \"repo\" in the form 'owner/name'");
+    }
+    if (!revision || !isFortyHexCommit(*revision)) {
+        return std::string("has no source \"revision\" that is a lowercase 40-hex commit");
+    }
 
     const Json* files = member(top, "files");
-    if (files == nullptr || !files->is_object() || files->empty()) return std::nullopt;
+    if (files == nullptr || !files->is_object() || files->empty()) {
+        return std::string("has no \"files\" object listing at least one file");
+    }
     std::uint64_t total = 0;
     for (const auto& [name, entry] : files->items()) {
-        if (!entry.is_object() || entry.empty()) return std::nullopt;
+        if (!entry.is_object() || entry.empty()) {
+            return "lists \"" + escapedExcerpt(name, 64) + "\" without an object describing it";
+        }
         const Json* bytes = member(entry, "bytes");
         const auto size = bytes == nullptr ? std::nullopt : jsonUInt64(*bytes);
-        if (!size) return std::nullopt;
+        if (!size) return "lists \"" + escapedExcerpt(name, 64) + "\" without a whole non-negative \"bytes\"";
         const auto sum = checkedAdd(total, *size);
-        if (!sum) return std::nullopt;
+        if (!sum) return std::string("lists files whose sizes together leave 64 bits");
         total = *sum;
     }
     const Json* metadata = member(top, "metadata_files");
-    if (metadata == nullptr || !metadata->is_object()) return std::nullopt;
+    if (metadata == nullptr || !metadata->is_object()) return std::string("has no \"metadata_files\" object");
     const auto configuration = containerMetadataFile(*metadata, "config.json");
     const auto tokenizer = containerMetadataFile(*metadata, "tiktoken.model");
-    if (!configuration || !tokenizer) return std::nullopt;
+    for (const auto& [name, found] :
+         {std::pair{"config.json", configuration.has_value()}, std::pair{"tiktoken.model", tokenizer.has_value()}}) {
+        if (!found) {
+            return std::string("has no \"metadata_files\" entry for ") + name +
+                   " with a non-zero \"bytes\" and a lowercase \"sha256\"";
+        }
+    }
 
     ArtifactIndexIdentity identity;
     identity.shape = ArtifactIndexShape::singleSourceUnits;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -86,6 +87,9 @@ struct ArtifactIndexIdentity {
     // The identity of a complete Qwen4 container manifest; nothing when any part of it is
     // missing or malformed.
     static std::optional<ArtifactIndexIdentity> containerManifest(std::string_view manifestJSON);
+    // The same reading, or the first rule the manifest breaks in words ("has no \"source\"
+    // object", ...), to follow the manifest's name in a refusal.
+    static std::variant<ArtifactIndexIdentity, std::string> readContainerManifest(std::string_view manifestJSON);
 
     bool isCodedContainer() const noexcept { return codedFormatVersion.has_value(); }
 

@@ -1,9 +1,13 @@
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 #include <cerrno>
+
+#include <sys/stat.h>
 #include <limits>
 
+#include "platform/files/FileError.hpp"
 #include "platform/files/PositionalIO.hpp"
+#include "platform/paths/RepositoryPath.hpp"
 #include "platform/volumes/MountPlace.hpp"
 #include "verification/evidence/ArtifactFilesystemEvidenceError.hpp"
 #include "verification/evidence/FilesystemIdentityMatch.hpp"
@@ -70,6 +74,41 @@ std::shared_ptr<const ArtifactRuntimeAuthority> ArtifactRuntimeAuthority::make(
         new ArtifactRuntimeAuthority(std::move(root), std::move(evidence)));
 }
 
+namespace {
+
+// What is at a canonical path the verification did not prove, examined below the root without
+// following a link or blocking on a FIFO, and the rule that keeps it closed.
+std::string unverifiedEntryRule(const std::string& path, int rootDescriptor) {
+    std::string what;
+    try {
+        const OwnedDescriptor fd = openAnchoredRegularFile(path, rootDescriptor);
+        struct stat facts {};
+        if (::fstat(fd.get(), &facts) != 0) {
+            what = "cannot be examined (" + systemErrorText(errno) + ")";
+        } else if (S_ISREG(facts.st_mode)) {
+            what = "is a file in the artifact";
+        } else if (S_ISFIFO(facts.st_mode)) {
+            what = "is a FIFO, not a regular file";
+        } else if (S_ISDIR(facts.st_mode)) {
+            what = "is a folder, not a regular file";
+        } else {
+            what = "is a device or socket, not a regular file";
+        }
+    } catch (const E& error) {
+        const auto* open = std::get_if<E::CannotOpen>(&error.errorCase());
+        if (open && open->errorNumber == ENOENT) {
+            what = "is missing from the artifact";
+        } else if (open && (open->errorNumber == ELOOP || open->errorNumber == ENOTDIR)) {
+            what = "is a symbolic link (or lies below one), which an artifact may not hold";
+        } else {
+            what = std::string("cannot be opened (") + error.what() + ")";
+        }
+    }
+    return what + ", and it is not among the files the verification proved (only those may be read)";
+}
+
+}  // namespace
+
 std::vector<std::string> ArtifactRuntimeAuthority::verifiedRepositoryPaths() const {
     std::vector<std::string> paths;
     paths.reserve(expectedFiles_.size());
@@ -80,7 +119,10 @@ std::vector<std::string> ArtifactRuntimeAuthority::verifiedRepositoryPaths() con
 std::pair<OwnedDescriptor, ArtifactFilesystemIdentity> ArtifactRuntimeAuthority::openVerified(
     const std::string& repositoryPath) const {
     const auto expected = expectedFiles_.find(repositoryPath);
-    if (expected == expectedFiles_.end()) throw E(E::InvalidPath{repositoryPath});
+    if (expected == expectedFiles_.end()) {
+        if (!isCanonicalRepositoryPath(repositoryPath)) throw E(E::InvalidPath{repositoryPath});
+        throw E(E::InvalidPath{repositoryPath, unverifiedEntryRule(repositoryPath, root_->artifactDescriptor())});
+    }
     OwnedDescriptor fd = openAnchoredRegularFile(repositoryPath, root_->artifactDescriptor());
     const auto identity = filesystemIdentity(fd.get(), repositoryPath, false);
     if (identity.device != root_->artifactIdentity().device ||

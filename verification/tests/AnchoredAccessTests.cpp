@@ -54,6 +54,12 @@ protected:
     std::shared_ptr<const ArtifactRuntimeAuthority> authority() {
         return ArtifactRuntimeAuthority::make(root(), artifact.evidence(), probes);
     }
+    // The authority over the folder as it is now, files added after the evidence included.
+    std::shared_ptr<const ArtifactRuntimeAuthority> authorityOverTheFolderNow() {
+        auto evidence = artifact.evidence();
+        evidence.root = filesystemIdentity(openDirectoryNoFollow(artifact.folder).get(), artifact.folder, true);
+        return ArtifactRuntimeAuthority::make(root(), evidence, probes);
+    }
 };
 
 TEST_F(AuthorityTest, OpensVerifiedFilesAndReadsThem) {
@@ -165,17 +171,38 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AuthorityTest, PathsOutsideTheEvidenceAreRefusedLikeMalformedOnes) {
     testing_support::writeFile(artifact.folder + "/stray.bin", "x");
-    const auto granted = ArtifactRuntimeAuthority::make(
-        root(),
-        [&] {
-            auto e = artifact.evidence();
-            e.root = filesystemIdentity(openDirectoryNoFollow(artifact.folder).get(), artifact.folder, true);
-            return e;
-        }(),
-        probes);
+    const auto granted = authorityOverTheFolderNow();
     for (const char* path : {"stray.bin", "../K3/index.json", "", "/etc/passwd", "layers/./0.bin"}) {
         EXPECT_EQ(shape(evidenceError([&] { (void)granted->openFile(path); })), shape(FE(FE::InvalidPath{path})))
             << path;
+    }
+}
+
+// A canonical path the verification did not prove is refused in words that say what is there and the
+// rule it broke, never as a path that is not canonical.
+TEST_F(AuthorityTest, UnverifiedEntriesAreNamedForWhatTheyAre) {
+    std::filesystem::create_directories(artifact.folder + "/units");
+    testing_support::writeFile(artifact.folder + "/units/stray.bin", "x");
+    ASSERT_EQ(::mkfifo((artifact.folder + "/units/fifo.bin").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (artifact.folder + "/units/zero.bin").c_str()), 0);
+    const auto granted = authorityOverTheFolderNow();
+    const struct {
+        const char* path;
+        const char* what;
+    } cases[] = {
+        {"units/missing.bin", "is missing from the artifact"},
+        {"units/fifo.bin", "is a FIFO, not a regular file"},
+        {"units/zero.bin", "is a symbolic link"},
+        {"units/stray.bin", "is a file in the artifact"},
+    };
+    for (const auto& c : cases) {
+        const auto error = evidenceError([&] { (void)granted->openFile(c.path); });
+        ASSERT_TRUE(error) << c.path;
+        EXPECT_EQ(shape(*error), shape(FE(FE::InvalidPath{c.path}))) << c.path;
+        const std::string text = error->what();
+        EXPECT_NE(text.find(std::string("'") + c.path + "' " + c.what), std::string::npos) << text;
+        EXPECT_NE(text.find("not among the files the verification proved"), std::string::npos) << text;
+        EXPECT_EQ(text.find("canonical"), std::string::npos) << text;
     }
 }
 

@@ -255,5 +255,44 @@ TEST(ContainerManifests, AnyFailedStepGivesNoIdentity) {
     EXPECT_FALSE(ArtifactIndexIdentity::containerManifest("[]"));
 }
 
+TEST(ContainerManifests, EachRefusalSaysWhichRuleBroke) {
+    auto otherFormat = manifest(R"({"a":{"bytes":1}})");
+    otherFormat.replace(otherFormat.find("qwen4_moe_container"), 5, "qwen3");
+    auto shortRevision = manifest(R"({"a":{"bytes":1}})");
+    shortRevision.erase(shortRevision.find(rev40), 1);
+    auto noSource = manifest(R"({"a":{"bytes":1}})");
+    noSource.replace(noSource.find("\"source\""), 8, "\"origin\"");
+    const struct {
+        const char* name;
+        std::string text;
+        std::string rule;
+    } cases[] = {
+        {"not an object", "[]", "is not a JSON object"},
+        {"not JSON", "{\"format\":", "is not a JSON object"},
+        {"other format", otherFormat, "has no \"format\" of qwen4_moe_container"},
+        {"no source", noSource, "has no \"source\" object"},
+        {"short revision", shortRevision, "has no source \"revision\" that is a lowercase 40-hex commit"},
+        {"no files", manifest("{}"), "has no \"files\" object listing at least one file"},
+        {"file without bytes", manifest(R"({"a":{"sha256":"x"}})"),
+         "lists \"a\" without a whole non-negative \"bytes\""},
+        {"fractional bytes", manifest(R"({"a":{"bytes":1.5}})"), "lists \"a\" without a whole non-negative \"bytes\""},
+        {"escaped file name", manifest(R"({"\u001b[31m":{"bytes":-1}})"),
+         "lists \"\\x1B[31m\" without a whole non-negative \"bytes\""},
+        {"sizes beyond 64 bits", manifest(R"({"a":{"bytes":18446744073709551615},"b":{"bytes":1}})"),
+         "lists files whose sizes together leave 64 bits"},
+        {"upper-case configuration digest", manifest(R"({"a":{"bytes":1}})", std::string(64, 'C')),
+         "has no \"metadata_files\" entry for config.json with a non-zero \"bytes\" and a lowercase \"sha256\""},
+    };
+    for (const auto& c : cases) {
+        const auto reading = ArtifactIndexIdentity::readContainerManifest(c.text);
+        const auto* rule = std::get_if<std::string>(&reading);
+        ASSERT_TRUE(rule) << c.name;
+        EXPECT_EQ(*rule, c.rule) << c.name;
+        EXPECT_FALSE(ArtifactIndexIdentity::containerManifest(c.text)) << c.name;
+    }
+    EXPECT_TRUE(std::holds_alternative<ArtifactIndexIdentity>(
+        ArtifactIndexIdentity::readContainerManifest(manifest(R"({"a":{"bytes":1}})"))));
+}
+
 }  // namespace
 }  // namespace corvane

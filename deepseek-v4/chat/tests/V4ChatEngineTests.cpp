@@ -159,7 +159,7 @@ TEST(V4RunnerChatEngine, ARunOfTheVerifiedArtifactFinishesWithTheReferencesIds) 
     EXPECT_EQ(figures.outcome, "finished");
     EXPECT_EQ(figures.tokenCount, 2);
     EXPECT_TRUE(figures.readPath.starts_with("uncached")) << figures.readPath;
-    EXPECT_EQ(figures.peakSource, "sampled+VmHWM");
+    EXPECT_EQ(figures.peakSource, "VmHWM");
     EXPECT_TRUE(figures.ioWaitShare);
     EXPECT_NE(engine.label().find(", uncached reads,"), std::string::npos) << engine.label();
 }

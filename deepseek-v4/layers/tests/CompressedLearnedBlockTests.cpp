@@ -189,7 +189,10 @@ TEST_P(CompressedLearnedBlockRunTest, DecodeAfterPrefillEqualsTheLongerPrefill) 
     EXPECT_EQ(state.attention.completedCompressedCount, (prompt + decodes) / 128);
 }
 
-INSTANTIATE_TEST_SUITE_P(Prompts, CompressedLearnedBlockRunTest, ::testing::Values(1, 9, 125, 300));
+INSTANTIATE_TEST_SUITE_P(Prompts, CompressedLearnedBlockRunTest, ::testing::Values(1, 9, 125, 300),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "prompt" + std::to_string(info.param);
+                         });
 
 TEST(DeepSeekV4CompressedLearnedBlockTest, CancelledStepsKeepTheStateUsable) {
     LearnedRun f;

@@ -192,7 +192,10 @@ TEST_P(HashWindowBlockRunTest, DecodeAfterPrefillEqualsTheLongerPrefill) {
                   std::to_string(prompt + decodes));
 }
 
-INSTANTIATE_TEST_SUITE_P(Prompts, HashWindowBlockRunTest, ::testing::Values(1, 9, 125, 300));
+INSTANTIATE_TEST_SUITE_P(Prompts, HashWindowBlockRunTest, ::testing::Values(1, 9, 125, 300),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "prompt" + std::to_string(info.param);
+                         });
 
 TEST(DeepSeekV4HashWindowBlockTest, RefusalsAndCancellationKeepTheStateUsable) {
     HashRun f;

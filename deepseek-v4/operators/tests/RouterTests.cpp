@@ -36,6 +36,36 @@ TEST(DeepSeekV4RouterTest, LearnedRoutingMatchesTheReference) {
     }
 }
 
+// Constructed ties, which no generated model produces: the runner and the reference choose alike,
+// equal biased scores going to the lower expert.
+struct V4TieCase {
+    const char* name;
+    std::vector<float> logits;  // one token
+    std::int64_t k;
+    std::vector<std::vector<std::int64_t>> expected;
+};
+
+class DeepSeekV4RouterTies : public ::testing::TestWithParam<V4TieCase> {};
+
+TEST_P(DeepSeekV4RouterTies, ChooseAsTheReferenceDoes) {
+    const V4TieCase& c = GetParam();
+    const auto E = static_cast<std::int64_t>(c.logits.size());
+    const tensor::array logits(c.logits.data(), {1, static_cast<int>(E)}, tensor::float32);
+    const auto s =
+        Router::route(logits, Router::Learned{tensor::zeros({static_cast<int>(E)})}, E, c.k, true, nullptr, 1.0f);
+    const v4reference::Matrix matrix{1, E, std::vector<double>(c.logits.begin(), c.logits.end())};
+    const auto ref =
+        v4reference::route(matrix, std::vector<double>(static_cast<std::size_t>(E), 0.0), {}, c.k, true, 1.0);
+    EXPECT_EQ(s.ids, c.expected);
+    EXPECT_EQ(ref.ids, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Constructed, DeepSeekV4RouterTies,
+                         ::testing::Values(V4TieCase{"AtTheBoundary", {-1.0f, 0.5f, 2.0f, 0.5f}, 2, {{2, 1}}},
+                                           V4TieCase{"InsideTheChosen", {2.0f, -1.0f, 2.0f, 0.5f}, 2, {{0, 2}}},
+                                           V4TieCase{"EveryExpert", {0.25f, 0.25f, 0.25f, 0.25f}, 3, {{0, 1, 2}}}),
+                         [](const ::testing::TestParamInfo<V4TieCase>& info) { return std::string(info.param.name); });
+
 TEST(DeepSeekV4RouterTest, EdgeCases) {
     // Equal biased scores: the lower expert first. A bias lifting a low expert chooses it, but its
     // weight is its raw score.

@@ -437,6 +437,38 @@ TEST_F(V4BoundArtifactTest, AnAdmittedWorkloadStatesTheArtifactPricesItsPoolAndR
 namespace corvane {
 namespace {
 
+// The run holds the verification of every file it opens through the authority: the units trust
+// it, and every tile load counts a skipped digest instead of hashing the tile again; the count is
+// in the pass's phase line.
+TEST_F(V4BoundArtifactTest, TheHeldAuthoritySparesEveryTileDigestAndCountsTheSkips) {
+    const BoundV4Artifact artifact = bound();
+    const auto knobs = DeepSeekV4EffectiveKnobs::resolve(RunKnobs{}, DeepSeekV4RunnerScale::product(), 0);
+    const auto cancellation = newCancellation();
+    const auto made = DeepSeekV4ArtifactWorkloadFactory().makeWorkload(requestFor(artifact), knobs, cancellation);
+    auto& workload = dynamic_cast<DeepSeekV4ArtifactWorkload&>(*made);
+    for (const DeepSeekV4ModelArtifact::Layer& layer : workload.artifact()->layers()) {
+        EXPECT_FALSE(layer.artifact->verifiesTileDigests()) << layer.artifact->unitID();
+        const auto* held =
+            std::get_if<TileDigestPolicy::TrustHeldAuthority>(&layer.artifact->tileDigestPolicy().policyCase());
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held->authority.sourceRevision, v4runnertest::boundRevision);
+        EXPECT_EQ(held->authority.verifiedFileCount,
+                  static_cast<std::int64_t>(artifact.authority->evidence().files.size()));
+        EXPECT_EQ(held->authority.verifiedBytes, artifact.authority->evidence().selectedBytes);
+        EXPECT_EQ(held->authority.holder, artifact.authority);
+    }
+    const auto first = workload.prefill({1, 2, 3}, 4, {}, DeepSeekV4RunCancellation::stopCheck(cancellation));
+    (void)workload.decodeStep(first.tokenID, {}, *cancellation);
+    const DeepSeekV4PhaseMetrics metrics = workload.phaseAccounting()->metrics();
+    EXPECT_EQ(metrics.tileDigestCount, 0);
+    EXPECT_GT(metrics.tileDigestSkippedUnderAuthorityCount, 0);
+    EXPECT_NE(metrics.phaseLine().find(" 0 digests, " + std::to_string(metrics.tileDigestSkippedUnderAuthorityCount) +
+                                       " loads trusted"),
+              std::string::npos)
+        << metrics.phaseLine();
+    workload.release();
+}
+
 TEST_F(V4BoundArtifactTest, ResidencyAndReadAheadFollowTheKnobs) {
     const BoundV4Artifact artifact = bound();
     const DeepSeekV4Config config = DeepSeekV4Config::fromFile((artifact.folder / "config.json").string());

@@ -28,6 +28,7 @@ struct RunnerRig {
     DeepSeekV4DecodeRunnerOptions options() const {
         DeepSeekV4DecodeRunnerOptions options;
         options.engineSettings.capturesEnvironment = false;
+        options.engineSettings.peakFiles = RunPeakMeter::samplesOnly();
         options.engineSettings.logitsDump = nullptr;
         options.engineSettings.sampleTelemetry = [](std::uint64_t declared) {
             HarnessTelemetry t;
@@ -139,7 +140,7 @@ TEST(DeepSeekV4DecodeRunner, ARunThroughStartFinishesOnItsOwnThread) {
     RunnerRig rig;
     auto runner =
         std::make_unique<DeepSeekV4DecodeRunner>(DeepSeekV4RunnerScale::stated(0, 8), rig.factory, rig.options());
-    RunSession session = runner->start(requestOf(1'000'000, 3));
+    RunSession session = runner->start(requestOf(1'000'000'000, 3));
     ASSERT_TRUE(session.payloadFlow.has_value());
     std::optional<RunSummary> summary;
     while (auto event = session.events.next()) {
@@ -170,7 +171,7 @@ TEST_P(DeepSeekV4DecodeRunnerReadPath, TheOptionReachesAdmissionAndTheLogNamesTh
     options.uncachedReads = GetParam().uncachedReads;
     options.denseReadAheadBytes = 1'048'576;
     auto runner = std::make_unique<DeepSeekV4DecodeRunner>(DeepSeekV4RunnerScale::stated(0, 8), rig.factory, options);
-    RunSession session = runner->start(requestOf(1'000'000, 2));
+    RunSession session = runner->start(requestOf(1'000'000'000, 2));
     std::vector<std::string> logs;
     bool finished = false;
     while (auto event = session.events.next()) {

@@ -67,6 +67,7 @@ struct EngineRig {
         };
         settings.currentThermalState = [] { return ThermalStateName::nominal; };
         settings.capturesEnvironment = false;
+        settings.peakFiles = RunPeakMeter::samplesOnly();
         settings.logitsDump = nullptr;
         auto authority = testing_support::authorityOverTree(location.path(), {"v4"}, ModelID::deepseekV4Flash);
         auto factory = std::make_shared<FakeV4Factory>(std::move(script), counters, std::move(authority));

@@ -118,17 +118,36 @@ TEST(DeepSeekV4RunEngine, PromptIdsOutsideTheVocabularyAreRefused) {
     EXPECT_TRUE(rig.drain().empty());
 }
 
-// A stated run requires its reservation: the expert pool and the tensor cache (0 here).
+// A stated run requires its reservation (the expert pool and the tensor cache, 0 here), and then
+// what its length adds: the stated price, refused before any pass with its figures.
 TEST(DeepSeekV4RunEngine, ABudgetEqualToTheRequirementRunsOneByteLessIsRefusedWithTheRequirement) {
     FakeV4Script script;
     script.expertPoolBytes = 1'000'000;
+    std::uint64_t required = 0;
     {
-        EngineRig rig(script, {1}, 2, 1'000'000);
-        rig.footprint->store(1'000);
+        EngineRig rig(script, {1}, 2);
+        EXPECT_EQ(errorText(rig.runToEnd()), "");
+        ASSERT_TRUE(rig.engine->statedMemoryPlan());
+        required = rig.engine->statedMemoryPlan()->requiredBytes;
+        EXPECT_GT(required, 1'000'000u);
+        rig.drain();
+    }
+    {
+        EngineRig rig(script, {1}, 2, required);
         EXPECT_EQ(errorText(rig.runToEnd()), "");
         const auto words = rig.drain();
         ASSERT_GE(words.size(), 2u);
         EXPECT_EQ(words[0], "accepted");
+    }
+    {
+        EngineRig rig(script, {1}, 2, required - 1);
+        const std::string text = errorText(rig.runToEnd());
+        EXPECT_TRUE(
+            text.starts_with("this prompt cannot be used: the prompt of 1 tokens with a reply of 2 tokens needs "))
+            << text;
+        EXPECT_NE(text.find(std::to_string(required) + " bytes"), std::string::npos) << text;
+        EXPECT_TRUE(rig.drain().empty());
+        EXPECT_EQ(rig.counters->passes, 0);
     }
     EngineRig rig(script, {1}, 2, 999'999);
     const auto thrown = rig.runToEnd();

@@ -17,6 +17,7 @@
 
 #include "deepseek-v41/model/tests/V41ModelFixture.hpp"
 #include "deepseek-v41/reference/V41NetworkReference.hpp"
+#include "deepseek-v41/reference/testing/CachedGreedyRun.hpp"
 
 namespace corvane {
 namespace {
@@ -99,13 +100,13 @@ TEST_P(V41EndToEnd, AFirstPassGivesTheReferenceLogitsAndChoice) {
     const std::string preset = GetParam();
     const std::filesystem::path folder = presetFolder(preset);
     const OpenedModel opened = openFolder(folder);
-    const v41reference::V41NetworkReference reference(folder, {});
     const auto expertMajor = modelOver(opened, DeepSeekV41ExpertSchedule::expertMajor);
     const auto tokenMajor = modelOver(opened, DeepSeekV41ExpertSchedule::tokenMajor);
     for (const std::int64_t n : {1, 9}) {
         SCOPED_TRACE(preset + ", prompt of " + std::to_string(n));
         const std::vector<std::int64_t> prompt = promptIDs(n, opened.config.vocabularySize);
-        const v41reference::V41GreedyRun expected = v41reference::runGreedy(reference, prompt, 0);
+        // The first step of the greedy run the generation tests compare against (computed once).
+        const v41reference::V41GreedyRun expected = v41reference::cachedGreedyRun(folder, prompt, generatedTokens - 1);
         const std::vector<double>& want = expected.logits.front();
         const double bound = firstPassTolerance * largestMagnitude(want);
         ASSERT_GT(topGap(want), 2 * bound) << "the generated weights make the first choice a near-tie";
@@ -215,9 +216,8 @@ TEST_P(V41GreedyAgainstReference, ClearChoicesMatchTheReferenceForEveryFeeding) 
     const GreedyCase c = GetParam();
     const std::filesystem::path folder = presetFolder(c.preset);
     const OpenedModel opened = openFolder(folder);
-    const v41reference::V41NetworkReference reference(folder, {});
     const std::vector<std::int64_t> prompt = promptIDs(c.promptTokens, opened.config.vocabularySize);
-    const v41reference::V41GreedyRun expected = v41reference::runGreedy(reference, prompt, generatedTokens - 1);
+    const v41reference::V41GreedyRun expected = v41reference::cachedGreedyRun(folder, prompt, generatedTokens - 1);
     ASSERT_EQ(static_cast<std::int64_t>(expected.ids.size()), generatedTokens);
 
     // The reference margin first: which steps are clear, and that enough of them are.
@@ -252,7 +252,8 @@ TEST_P(V41GreedyAgainstReference, ClearChoicesMatchTheReferenceForEveryFeeding) 
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Presets, V41EndToEnd, ::testing::Values("unit", "chat"));
+INSTANTIATE_TEST_SUITE_P(Presets, V41EndToEnd, ::testing::Values("unit", "chat"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 INSTANTIATE_TEST_SUITE_P(PresetsAndPrompts, V41GreedyAgainstReference,
                          ::testing::Values(GreedyCase{"unit", 1}, GreedyCase{"unit", 9}, GreedyCase{"unit", 40},
                                            GreedyCase{"chat", 1}, GreedyCase{"chat", 9}, GreedyCase{"chat", 40}),

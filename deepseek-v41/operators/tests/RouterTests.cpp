@@ -94,6 +94,38 @@ TEST(V41RouterTest, BoundaryTieGoesToTheLowerIdWithZeroGapAndMargin) {
     EXPECT_EQ(Router::boundaryTies(s), (std::vector<bool>{true}));
 }
 
+// Constructed ties, which no generated model produces: the runner and the reference choose alike,
+// equal scores going to the lower id.
+struct V41TieCase {
+    const char* name;
+    std::vector<double> scores;  // sqrt-softplus scores, one token
+    std::int64_t k;
+    Ids expected;
+};
+
+class V41RouterTies : public ::testing::TestWithParam<V41TieCase> {};
+
+TEST_P(V41RouterTies, ChooseAsTheReferenceDoes) {
+    const V41TieCase& c = GetParam();
+    const auto E = static_cast<std::int64_t>(c.scores.size());
+    const auto width = static_cast<int>(E);
+    std::vector<float> logits;
+    for (const double score : c.scores) logits.push_back(logitFor(score));
+    const Router::Selection s =
+        Router::route(floats(logits, {1, width}), tensor::zeros({width}, tensor::float32), E, c.k, true, nullptr, 1.0f);
+    const v41reference::RouterChoice ref =
+        v41reference::routeTokens(std::vector<double>(logits.begin(), logits.end()), 1, E,
+                                  std::vector<double>(static_cast<std::size_t>(E), 0.0), c.k, true, 1.0);
+    EXPECT_EQ(s.ids, c.expected);
+    EXPECT_EQ(ref.ids, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Constructed, V41RouterTies,
+                         ::testing::Values(V41TieCase{"AtTheBoundary", {0.5, 1.0, 2.0, 1.0}, 2, Ids{{2, 1}}},
+                                           V41TieCase{"InsideTheChosen", {2.0, 0.5, 2.0, 1.0}, 2, Ids{{0, 2}}},
+                                           V41TieCase{"EveryExpert", {1.0, 1.0, 1.0, 1.0}, 3, Ids{{0, 1, 2}}}),
+                         [](const ::testing::TestParamInfo<V41TieCase>& info) { return std::string(info.param.name); });
+
 TEST(V41RouterTest, BiasChoosesButTheUnbiasedScoreWeighs) {
     // Expert 0 has the smallest score; a bias of 10 lifts it into the top 2.
     const array logits = floats({logitFor(0.1), logitFor(1.0), logitFor(2.0), logitFor(0.5)}, {1, 4});

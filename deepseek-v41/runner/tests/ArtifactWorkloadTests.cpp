@@ -292,9 +292,10 @@ TEST(V41ArtifactWorkload, AProfileFromTheEnvironmentTimesThePasses) {
     ASSERT_GT(checks, 0);
     const auto pass = workload->latestProfilePass();
     ASSERT_TRUE(pass.has_value());
-    // The pass books the checks made while it is open.
+    // The pass books the checks made while it is open: the caller's, and the artifact's own as it
+    // opens units and reads expert rows (those sample the footprint through the sentry too), so
+    // the count is at least one and not bounded by the caller's.
     EXPECT_GT(pass->budgetChecks, 0);
-    EXPECT_LE(pass->budgetChecks, checks);
     EXPECT_EQ(workload->profileRecord()->passes.back(), *pass);
     workload->release();
     const auto instruments = workload->instrumentRecord();

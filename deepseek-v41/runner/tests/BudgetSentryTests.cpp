@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "deepseek-v41/runner/DeepSeekV41BudgetSentry.hpp"
+#include "platform/testing/IsolatedCase.hpp"
 
 namespace corvane {
 namespace {
@@ -275,6 +278,43 @@ TEST(V41BudgetSentry, AReaderThreadSeesFiguresThatOnlyGrow) {
     done = true;
     reader.join();
     EXPECT_EQ(sentry.reading().sampleCount, 20'000u);
+}
+
+// A child arms a sentry with the run's peak meter and a 32 MiB budget, then touches and frees 64
+// MiB between two checks, as a pass's transient would: no sample sees it, the kernel's mark does,
+// and the next check reports the growth through `exceeded`.
+TEST(V41BudgetSentry, AnAllocationFreedBetweenTwoChecksIsExceededThroughTheKernelMark) {
+    if (sanitized) GTEST_SKIP() << "shadow memory grows with every touched page";
+    constexpr std::uint64_t mib = 1 << 20;
+    constexpr std::uint64_t budget = 32 * mib;
+    constexpr std::uint64_t planted = 64 * mib;
+    const IsolatedOutcome outcome = runIsolatedCase(
+        [] {
+            auto peak = std::make_shared<RunPeakMeter>();
+            if (!peak->measured()) return std::string("skip");
+            std::optional<std::uint64_t> exceeded;
+            Sentry sentry(
+                budget, [] {}, [&exceeded](std::uint64_t growth) { exceeded = growth; },
+                Sentry::processFootprintProbe(), peak);
+            const auto entry = Sentry::processFootprintProbe()();
+            if (!entry) return std::string("no footprint");
+            sentry.arm(entry->footprintBytes);
+            sentry.checkBudget();
+            if (exceeded) return std::string("exceeded before the allocation");
+            void* block = ::mmap(nullptr, planted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (block == MAP_FAILED) return std::string("mmap failed");
+            std::memset(block, 0x5a, planted);
+            ::munmap(block, planted);
+            sentry.checkBudget();
+            if (!exceeded) return std::string("not exceeded");
+            // The kernel folds per-thread resident counters in batches, so a reading may trail a little.
+            if (*exceeded + 2 * mib < planted) return "exceeded with " + std::to_string(*exceeded);
+            return std::string("ok");
+        },
+        1ull << 30, std::chrono::seconds(60));
+    if (outcome.text == "skip") GTEST_SKIP() << "the kernel refused to reset the mark";
+    ASSERT_TRUE(outcome.finished && !outcome.crashed) << outcome.text;
+    EXPECT_EQ(outcome.text, "ok");
 }
 
 }  // namespace

@@ -36,6 +36,14 @@ std::vector<std::uint8_t> bytesOf(const tensor::array& a) {
     return {dense.data<std::uint8_t>(), dense.data<std::uint8_t>() + dense.nbytes()};
 }
 
+// The header length a file's prefix declares (its bytes 8 to 15, little-endian).
+std::uint64_t headerLengthOf(const std::string& file) {
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i)
+        length = (length << 8) | static_cast<std::uint8_t>(file[8 + static_cast<std::size_t>(i)]);
+    return length;
+}
+
 // Two blocks: 0 window-only, 1 full at ratio 2 with Engram; five positions, so block 1 holds two
 // compressed rows and their index keys.
 struct Fixture {
@@ -132,9 +140,7 @@ public:
 
     // The good file with its header replaced by `edit` of it and its length field updated.
     std::string withHeader(const std::function<void(json&)>& edit, bool rehash = false) const {
-        std::uint64_t length = 0;
-        for (int i = 7; i >= 0; --i)
-            length = (length << 8) | static_cast<std::uint8_t>(good[8 + static_cast<std::size_t>(i)]);
+        const std::uint64_t length = headerLengthOf(good);
         json header = json::parse(good.substr(16, length));
         std::string payload = good.substr(16 + length);
         edit(header);
@@ -144,6 +150,41 @@ public:
         for (int i = 0; i < 8; ++i)
             out.push_back(static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * i)));
         return out + text + payload;
+    }
+
+    // The good file rewritten with its tensors laid out in reverse table order, `gap` filler bytes
+    // before each, and the table listed in that reverse order too (offsets, payload length and
+    // payload digest made to match).
+    std::string reversedWithGaps(std::size_t gap) const {
+        const std::uint64_t length = headerLengthOf(good);
+        json header = json::parse(good.substr(16, length));
+        const std::string payload = good.substr(16 + length);
+        json reversed = json::array();
+        std::string laidOut;
+        const json& table = header["tensors"];
+        for (auto entry = table.rbegin(); entry != table.rend(); ++entry) {
+            laidOut.append(gap, '\xEE');
+            json moved = *entry;
+            moved["offset"] = laidOut.size();
+            laidOut += payload.substr((*entry)["offset"].get<std::size_t>(), (*entry)["bytes"].get<std::size_t>());
+            reversed.push_back(std::move(moved));
+        }
+        laidOut.append(gap, '\xEE');
+        header["tensors"] = reversed;
+        header["payloadBytes"] = laidOut.size();
+        header["payloadSHA256"] = hexString(SHA256::digest(laidOut.data(), laidOut.size()));
+        const std::string text = header.dump();
+        std::string out = good.substr(0, 8);
+        for (int i = 0; i < 8; ++i)
+            out.push_back(static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * i)));
+        return out + text + laidOut;
+    }
+
+    // The "tensors" of a file's header (null when the header does not parse).
+    static json tensorTable(const std::string& file) {
+        const std::uint64_t length = headerLengthOf(file);
+        const json header = json::parse(file.substr(16, length), nullptr, false);
+        return header.is_object() && header.contains("tensors") ? header["tensors"] : json();
     }
 
     Fixture f;
@@ -178,6 +219,37 @@ TEST_F(SessionReaderTest, RestoresWhatWasWritten) {
     EXPECT_EQ(r.engramIndices->indices(next), f.engram->indices(next));
 }
 
+// The tensor table may list its entries in any order and leave gaps: a file whose table is
+// reversed, with filler between and around the tensors, restores the writer's state.
+TEST_F(SessionReaderTest, AReversedTableWithGapsRestoresTheWritersState) {
+    const DeepSeekV41RestoredSession written = read();
+    for (const std::size_t gap : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+        put(reversedWithGaps(gap));
+        const DeepSeekV41RestoredSession r = read();
+        EXPECT_EQ(r.nextPosition, written.nextPosition) << gap;
+        EXPECT_EQ(r.consumedTokenIDs, written.consumedTokenIDs) << gap;
+        EXPECT_EQ(r.firstBlockTokenCount, written.firstBlockTokenCount) << gap;
+        EXPECT_EQ(r.prefillPassTokenCount, written.prefillPassTokenCount) << gap;
+        EXPECT_EQ(r.laterBlockSpans, written.laterBlockSpans) << gap;
+        ASSERT_EQ(r.caches.size(), written.caches.size()) << gap;
+        for (std::size_t i = 0; i < r.caches.size(); ++i)
+            EXPECT_EQ(bytesOf(r.caches[i].window), bytesOf(written.caches[i].window)) << gap << " block " << i;
+        EXPECT_FALSE(r.caches[0].compressedRows || r.caches[0].indexKeys || r.caches[0].compressorState) << gap;
+        EXPECT_EQ(bytesOf(r.caches[1].compressedRows->all()), bytesOf(written.caches[1].compressedRows->all())) << gap;
+        EXPECT_EQ(bytesOf(*r.caches[1].indexKeys), bytesOf(*written.caches[1].indexKeys)) << gap;
+        EXPECT_EQ(bytesOf(r.caches[1].compressorState->values), bytesOf(written.caches[1].compressorState->values))
+            << gap;
+        EXPECT_EQ(bytesOf(r.caches[1].compressorState->scores), bytesOf(written.caches[1].compressorState->scores))
+            << gap;
+        EXPECT_EQ(r.shared->topKIndices, written.shared->topKIndices) << gap;
+        EXPECT_EQ(r.shared->candidateMask, written.shared->candidateMask) << gap;
+        EXPECT_EQ(r.shared->lastIndexScoreRows, written.shared->lastIndexScoreRows) << gap;
+        EXPECT_EQ(dynamic_cast<DeepSeekV41RestorableEngramIndexSource&>(*r.engramIndices).restorableState(),
+                  dynamic_cast<DeepSeekV41RestorableEngramIndexSource&>(*written.engramIndices).restorableState())
+            << gap;
+    }
+}
+
 struct MutationCase {
     const char* name;
     std::function<std::string(const SessionReaderTest&)> file;
@@ -210,11 +282,11 @@ TEST_F(SessionReaderTest, RefusesEachMutationAtItsField) {
          prefix("geometry.layers (stored 3, model 2): the snapshot's configuration is not this model's")},
         {"Appended", [](const SessionReaderTest& t) { return t.good + "x"; },
          prefix("payload: truncated or extended: the header declares ")},
-        {"Offset",
+        {"OffsetPastThePayload",
          [](const SessionReaderTest& t) {
-             return t.withHeader([](json& h) { h["tensors"][1]["offset"] = h["tensors"][1]["offset"].get<int>() - 2; });
+             return t.withHeader([](json& h) { h["tensors"][1]["offset"] = h["payloadBytes"].get<std::uint64_t>(); });
          },
-         prefix("block.1.window: starts at offset ")},
+         prefix("block.1.window: shape [4, 8] of bfloat16 does not match its 64 B at offset ")},
         {"Duplicate",
          [](const SessionReaderTest& t) {
              return t.withHeader([](json& h) { h["tensors"][1]["name"] = "block.0.window"; });
@@ -248,7 +320,9 @@ TEST_F(SessionReaderTest, RefusesEachMutationAtItsField) {
     EXPECT_EQ(refusal(std::nullopt, 64), "(restored)");
 }
 
-// Every cut and every single-byte change of the file is refused, or restores the same state.
+// Every cut and every single-byte change of the file is refused, or restores the same state; only
+// a change of the tensor table's offsets, which may point anywhere within the payload, reads other
+// bytes.
 TEST_F(SessionReaderTest, EveryTruncationAndByteChangeIsRefusedOrHarmless) {
     for (std::size_t length = 0; length < good.size(); ++length) {
         put(good.substr(0, length));
@@ -262,6 +336,7 @@ TEST_F(SessionReaderTest, EveryTruncationAndByteChangeIsRefusedOrHarmless) {
         put(changed);
         try {
             const DeepSeekV41RestoredSession r = read();
+            if (tensorTable(changed) != tensorTable(good)) continue;
             EXPECT_EQ(r.consumedTokenIDs, original.consumedTokenIDs) << at;
             EXPECT_EQ(bytesOf(r.caches[1].window), bytesOf(original.caches[1].window)) << at;
             EXPECT_EQ(dynamic_cast<DeepSeekV41RestorableEngramIndexSource&>(*r.engramIndices).restorableState(),
@@ -310,9 +385,7 @@ TEST(SessionLargeTensor, RoundTripsAndAChangedByteIsRefusedAtTheDigestFirst) {
     EXPECT_EQ(bytesOf(restored.caches[0].window), bytesOf(caches[0].window));
 
     std::string file = readWholeFile(path, testFileCap);
-    std::uint64_t length = 0;
-    for (int i = 7; i >= 0; --i)
-        length = (length << 8) | static_cast<std::uint8_t>(file[8 + static_cast<std::size_t>(i)]);
+    const std::uint64_t length = headerLengthOf(file);
     const json header = json::parse(file.substr(16, length));
     EXPECT_EQ(header["payloadSHA256"], hexString(SHA256::digest(file.data() + 16 + length, file.size() - 16 - length)));
     const auto refusal = [&](const std::string& bytes) {

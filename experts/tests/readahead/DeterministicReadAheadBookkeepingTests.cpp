@@ -287,7 +287,10 @@ TEST_P(BookkeepingBalance, HoldsUnderRandomInterleavings) {
     EXPECT_TRUE(m.isAccountingBalanced());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, BookkeepingBalance, ::testing::Values(1U, 2U, 3U, 17U, 99U, 2024U, 31337U, 65521U));
+INSTANTIATE_TEST_SUITE_P(Seeds, BookkeepingBalance, ::testing::Values(1U, 2U, 3U, 17U, 99U, 2024U, 31337U, 65521U),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                             return "seed" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace corvane

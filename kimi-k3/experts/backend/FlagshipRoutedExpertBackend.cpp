@@ -197,7 +197,7 @@ std::shared_ptr<TileReader> FlagshipRoutedExpertBackend::readerFor(
                                                           configuration_.noCache, configuration_.slotAcquireTimeout};
         opened = true;
         return TileReader::create(descriptor, container.path, readerConfiguration, pool_, successfulReadObserver_,
-                                  container.codedReader);
+                                  container.codedReader, activity_);
     });
     if (opened) {
         uncachedRoutes_.foldReleased(*readers_);
@@ -217,7 +217,10 @@ void FlagshipRoutedExpertBackend::requestBytes(std::uint64_t bytes) {
 
 std::shared_ptr<SlotLease> FlagshipRoutedExpertBackend::acquire(TileReader& reader, const RegionDescriptor& region) {
     const std::uint64_t start = MonotonicClock::nowNanoseconds();
+    // A lease that is there already costs no wait on the meter.
+    const bool waits = activity_ && !reader.isRegionReady(region);
     try {
+        const ReadActivityMeter::Wait waiting(waits ? activity_.get() : nullptr);
         std::shared_ptr<SlotLease> lease = reader.acquireRegion(region);
         addTime(ioWaitNanoseconds_, MonotonicClock::nowNanoseconds() - start);
         return lease;
@@ -248,7 +251,8 @@ ExpertReadAccount FlagshipRoutedExpertBackend::account(TileReader& reader) {
     return ExpertReadAccount{[this](std::uint64_t bytes) { requestBytes(bytes); },
                              [this, &reader](const RegionDescriptor& region) { return acquire(reader, region); },
                              [this](const std::vector<tensor::array>& products) { evaluateTimed(products); },
-                             [this] { countOne(dispatchCount_); }};
+                             [this] { countOne(dispatchCount_); },
+                             [&reader](const RegionDescriptor& region) { return reader.isRegionReady(region); }};
 }
 
 std::vector<tensor::array> FlagshipRoutedExpertBackend::expertRows(

@@ -79,6 +79,9 @@ public:
     void prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                   const ExpertSelection& selection) override;
 
+    // The meter every reader opened from now on reports its reads to, and the waits for them.
+    void setReadActivityMeter(std::shared_ptr<ReadActivityMeter> meter) { activity_ = std::move(meter); }
+
     // slotBytes x slotCount.
     std::int64_t poolBytes() const;
     BufferPoolStatistics poolStatistics() const;
@@ -159,6 +162,7 @@ private:
     std::int64_t slotBytes_ = 0;
     std::int64_t slotCount_ = 0;
     SuccessfulReadObserver successfulReadObserver_;
+    std::shared_ptr<ReadActivityMeter> activity_;
 
     std::uint64_t expertBytesRequested_ = 0;
     std::uint64_t distinctExpertBytes_ = 0;

@@ -72,31 +72,46 @@ std::vector<tensor::array> expertRowsFromSlots(const std::vector<tensor::array>&
                                                const std::vector<std::int64_t>& slots,
                                                const ExpertReadAccount& account) {
     const std::int64_t stride = container.layout.tileStride;
+    // Experts taken but not yet evaluated: their leases and the weights over them. The weights
+    // outlive the evaluation, so their slots are given back here and not by the array library.
     std::vector<std::shared_ptr<SlotLease>> leases;
-    leases.reserve(slots.size());
+    std::vector<MXFP4Weights> weights;
     std::vector<tensor::array> outputs;
     outputs.reserve(slots.size());
+    std::size_t evaluated = 0;
+    const auto giveBack = [&] {
+        weights.clear();
+        for (const auto& lease : leases) lease->release();
+        leases.clear();
+    };
+    const auto evaluatePending = [&] {
+        if (evaluated == outputs.size()) return;
+        account.evaluate(
+            std::vector<tensor::array>(outputs.begin() + static_cast<std::ptrdiff_t>(evaluated), outputs.end()));
+        evaluated = outputs.size();
+        giveBack();
+    };
     try {
         for (std::size_t i = 0; i < slots.size(); ++i) {
             const RegionDescriptor region = container.expertRegion(slots[i]);
+            if (account.ready && evaluated < outputs.size() && !account.ready(region)) evaluatePending();
             account.requested(static_cast<std::uint64_t>(region.length));
             leases.push_back(account.acquire(region));
             std::vector<tensor::array> bands;
             bands.reserve(static_cast<std::size_t>(container.tilesPerExpert));
             for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
-                const MXFP4Weights weights = slotTileWeights(leases.back(), band * stride, container);
+                weights.push_back(slotTileWeights(leases.back(), band * stride, container));
                 account.dispatched();
-                bands.push_back(oneExpertProduct(rows[i], weights));
+                bands.push_back(oneExpertProduct(rows[i], weights.back()));
             }
             outputs.push_back(bands.size() == 1 ? bands.front() : tensor::concatenate(std::move(bands), -1));
         }
-        account.evaluate(outputs);
+        evaluatePending();
     } catch (...) {
         outputs.clear();  // frees the arrays over the slots, which give their references back
-        for (const auto& lease : leases) lease->release();
+        giveBack();
         throw;
     }
-    for (const auto& lease : leases) lease->release();
     return outputs;
 }
 

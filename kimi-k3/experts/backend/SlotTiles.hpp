@@ -29,6 +29,8 @@ struct ExpertReadAccount {
     std::function<std::shared_ptr<SlotLease>(const RegionDescriptor& region)> acquire;  // the timed wait
     std::function<void(const std::vector<tensor::array>& products)> evaluate;           // the timed evaluation
     std::function<void()> dispatched;                                                   // one tile product
+    // Whether a region's read has landed; none: every product of a group is evaluated together.
+    std::function<bool(const RegionDescriptor& region)> ready;
 };
 
 // One expert's projection of each of `rows`, [n, outFeaturesPerExpert]: per expert, one read of all its tiles
@@ -37,9 +39,12 @@ struct ExpertReadAccount {
 tensor::array expertRowFromSlots(const tensor::array& rows, const FlagshipLayerStreams::ExpertContainer& container,
                                  std::int64_t slot, FetchGranularity granularity, const ExpertReadAccount& account);
 
-// Several experts read whole (one read each), their products evaluated together: for each i, the
-// projection of rows[i] by the expert in slots[i], [n_i, outFeaturesPerExpert]. Every lease is
-// held until the common evaluation ends and given back before the call returns or an error leaves.
+// Several experts read whole (one read each): for each i, the projection of rows[i] by the expert
+// in slots[i], [n_i, outFeaturesPerExpert]. The experts are taken in order; whenever the next
+// one's read has not landed yet (as `account.ready` says), the products of those already taken
+// are evaluated while it is read, and their leases given back; the rest are evaluated together
+// at the end. Each product is the same whatever the grouping. Every lease still held is given
+// back before the call returns or an error leaves.
 std::vector<tensor::array> expertRowsFromSlots(const std::vector<tensor::array>& rows,
                                                const FlagshipLayerStreams::ExpertContainer& container,
                                                const std::vector<std::int64_t>& slots,

@@ -99,7 +99,7 @@ tensor::array ExpertStreamEngine::expertProjection(const tensor::array& input, c
                 return 0;
             });
         },
-        [this] { countDispatch(); }};
+        [this] { countDispatch(); }, nullptr};
     return expertRowFromSlots(input, container, slot, configuration_.granularity, account);
 }
 

@@ -227,6 +227,35 @@ INSTANTIATE_TEST_SUITE_P(GrowingPrompts, K3PromptLengthTable,
                                            PromptLengthCase{"FourThousandIds", 4000}),
                          [](const ::testing::TestParamInfo<PromptLengthCase>& info) { return info.param.name; });
 
+// Read-ahead on everywhere it can be (the next layer's dense tensors staged, every expert read of a
+// projection in each reader's window, two reads in flight per reader) at a budget just above the
+// floor those knobs state: the run is admitted and its kernel-measured peak stays within the budget.
+TEST(K3BudgetHonesty, ReadAheadAtABudgetJustAboveTheFloorStaysWithinIt) {
+    RunKnobs knobs;
+    knobs.deterministicReadAheadLayers = 1;
+    knobs.queueDepth = 2;
+    knobs.expertReadAhead = std::max<std::int64_t>(3, budgetHonestyArtifact().artifact.config().numExpertsPerToken);
+    TemporaryFolder work;
+    // The same prompt and reply under a budget far above: the floor and the working reserve they state.
+    const BudgetHonestyOutcome probe =
+        budgetHonestyRun(budgetHonestyPrompt(40), std::uint64_t{1} << 40, 3, work.file("probe"), {}, knobs);
+    ASSERT_TRUE(probe.error.empty()) << probe.error;
+    // 8 MiB above them: the floor counts the process's resident size at the start of a run, which
+    // may move a little between the two runs.
+    const std::uint64_t budget = probe.record.value("statedFloorBytes", std::uint64_t{0}) +
+                                 probe.record.value("workingReserveBytes", std::uint64_t{0}) + (8u << 20);
+    const BudgetHonestyOutcome outcome =
+        budgetHonestyRun(budgetHonestyPrompt(40), budget, 3, work.file("run"), {}, knobs);
+    ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+    ASSERT_TRUE(outcome.record.is_object());
+    if (outcome.record["peakFootprintSource"] != "VmHWM") {
+        GTEST_SKIP() << "the kernel's high-water mark could not be reset: " << outcome.record["peakFootprintSource"];
+    }
+    EXPECT_LE(outcome.record["peakFootprintBytes"].get<std::uint64_t>(), budget)
+        << "reserve " << outcome.record["workingReserveBytes"] << ", floor " << outcome.record["statedFloorBytes"];
+    EXPECT_TRUE(outcome.record["budgetRespected"].get<bool>());
+}
+
 // A budget the part of the floor known before the manifests leaves room in, but the whole floor
 // (the widest layer twice and the expert pool, measured from the manifests) does not: the turn is
 // refused with the whole floor's figures, and no weight byte (not even the final norm vectors) was

@@ -172,7 +172,8 @@ TEST(K3DecodeRunnerRun, GeneratesTheModelsGreedyIdsWithEventsInOrder) {
     EXPECT_EQ(record["generatedTokenIds"], nlohmann::json(summary->tokenIDs));
     EXPECT_EQ(record["outcome"], "finished");
     EXPECT_EQ(record["phaseSummaries"].size(), 3u);
-    EXPECT_EQ(record["phaseSummaries"][0]["terms"].size(), 9u);
+    // The nine pass terms and the two read-activity terms beside the pass.
+    EXPECT_EQ(record["phaseSummaries"][0]["terms"].size(), 11u);
     EXPECT_TRUE(record["bytesBalanced"].get<bool>());
     EXPECT_TRUE(record["teardown"]["sourceShutDown"].get<bool>());
     ASSERT_TRUE(summary->logitsDigest.has_value());

@@ -3,6 +3,8 @@
 // model's greedy ids.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <filesystem>
 
 #include "experts/containers/RoutedExpertContainers.hpp"
@@ -113,7 +115,12 @@ TEST(K3PublishedRun, PlainAndCodedArtifactsDecodeTheCheckpointsGreedyIdsWithOneD
     EXPECT_TRUE(coded.record["containerCoded"].get<bool>());
     EXPECT_TRUE(coded.record.contains("coding"));
     EXPECT_TRUE(coded.record["teardown"]["decodeWorkersStopped"].get<bool>());
-    EXPECT_EQ(coded.record["phaseSummaries"][0]["terms"].size(), 10u);
+    // The nine pass terms, the coded decode, and the two read-activity terms beside the pass.
+    const nlohmann::json& terms = coded.record["phaseSummaries"][0]["terms"];
+    EXPECT_EQ(terms.size(), 12u);
+    std::set<std::string> names;
+    for (const auto& term : terms) names.insert(term["name"].get<std::string>());
+    EXPECT_TRUE(names.count("codedDecode") && names.count("readBusy") && names.count("readComputeOverlap"));
     // Each run translated into its own private folder, which its teardown removed.
     EXPECT_EQ(plain.record["translatedDirectory"].get<std::string>().rfind(work.file("k3-translated-"), 0), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(work.path()));

@@ -5,16 +5,6 @@
 namespace corvane {
 namespace {
 
-TEST(K3FootprintPeak, RisesWithTheFootprintAndWithALifetimePeakAboveTheBaseline) {
-    K3FootprintPeak peak{1000, 0};
-    EXPECT_EQ(peak.raise(500, 1000), 500u);
-    // The footprint fell, but the lifetime peak rose after the run began: the run reached it.
-    EXPECT_EQ(peak.raise(400, 1200), 1200u);
-    EXPECT_EQ(peak.raise(300, 1100), 1200u);
-    K3FootprintPeak withoutBaseline{std::nullopt, 0};
-    EXPECT_EQ(withoutBaseline.raise(400, 9999), 400u);
-}
-
 TEST(K3RunMeasurements, TheLiveTotalSaturatesAndKeepsBothParts) {
     EXPECT_EQ(K3RunMeasurements::liveBytes(UINT64_MAX, 1), (ByteAccounting{UINT64_MAX, UINT64_MAX, 1}));
     EXPECT_EQ(K3RunMeasurements::liveBytes(4, 6), (ByteAccounting{10, 4, 6}));

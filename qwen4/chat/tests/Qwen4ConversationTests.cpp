@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/json/StrictReader.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -205,6 +207,36 @@ TEST(Qwen4ConversationTest, TurnsRoundTripThroughJSONWithoutAbsentFields) {
     auto forced = conversation.turn({2}, 2, Qwen4StopRule::forced, Ids{5, 6});
     forced.setExpectedTokenIDs(Ids{7, 7});
     EXPECT_EQ(nlohmann::json(forced).get<Qwen4Conversation::Turn>(), forced);
+}
+
+// Positions, counts and ids are whole numbers in range: -1 where none may be negative is kept as
+// the number it is only where the field is signed, and a fraction is refused everywhere.
+TEST(Qwen4ConversationTest, TurnsRefuseFractionalAndMistypedNumbers) {
+    FakeTurnModel model;
+    model.script = {{1, endOfTurn}};
+    Qwen4Conversation conversation(model, std::nullopt, {endOfTurn});
+    const nlohmann::json written = conversation.turn({1}, 2, Qwen4StopRule::endOfTurn);
+    const struct {
+        const char* name;
+        const char* key;
+        nlohmann::json value;
+    } cases[] = {
+        {"fractional index", "index", 1.5},
+        {"fractional position", "endPosition", 2.5},
+        {"fractional id", "generatedTokenIDs", {1, 2.5}},
+        {"text id", "inputTokenIDs", {"1"}},
+        {"fractional pass size", "passTokens", 0.5},
+        {"negative read count",
+         "prefillReads",
+         {{"layerDense", -1}, {"finalMixer", 0}, {"head", 0}, {"embedding", 0}, {"ngram", 0}, {"experts", 0}}},
+        {"index beyond 64 bits", "index", 18446744073709551615ull},
+        {"seconds as text", "prefillSeconds", "0.5"},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json document = written;
+        document[c.key] = c.value;
+        EXPECT_THROW((void)document.get<Qwen4Conversation::Turn>(), StrictReadError) << c.name;
+    }
 }
 
 }  // namespace

@@ -93,6 +93,37 @@ TEST(Qwen4Router, TiesGoToTheLowerIndexWithGapZero) {
     EXPECT_EQ(s.boundaryGapSteps, std::vector<std::int64_t>{0});
 }
 
+// Constructed ties, which no generated model produces: the runner and the reference choose alike,
+// under both arithmetics and both dtypes, equal scores going to the lower index.
+struct TieCase {
+    const char* name;
+    std::vector<double> logits;  // one position, one hidden value 1
+    std::int64_t k;
+    std::vector<std::vector<std::int64_t>> expected;
+};
+
+class Qwen4RouterTies : public ::testing::TestWithParam<TieCase> {};
+
+TEST_P(Qwen4RouterTies, ChooseAsTheReferenceDoes) {
+    const TieCase& c = GetParam();
+    for (const Arithmetic arithmetic : {Arithmetic::softmaxThenTopK, Arithmetic::topKThenSoftmax}) {
+        for (const tensor::Dtype dtype : {tensor::float32, tensor::bfloat16}) {
+            SCOPED_TRACE(std::string(arithmetic == Arithmetic::softmaxThenTopK ? "softmax first" : "top-k first") +
+                         (dtype == tensor::float32 ? ", float32" : ", bfloat16"));
+            const auto s = routeOne(c.logits, c.k, arithmetic, dtype);
+            const auto ref = qwenreference::route({1.0}, c.logits, 1, c.k, arithmetic == Arithmetic::softmaxThenTopK);
+            EXPECT_EQ(s.ids, c.expected);
+            EXPECT_EQ(ref.ids, c.expected);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Constructed, Qwen4RouterTies,
+                         ::testing::Values(TieCase{"AtTheBoundary", {0.5, 0.9, 0.5, 0.1}, 2, {{1, 0}}},
+                                           TieCase{"InsideTheChosen", {0.9, 0.1, 0.9, 0.5}, 2, {{0, 2}}},
+                                           TieCase{"EveryExpert", {0.25, 0.25, 0.25, 0.25}, 3, {{0, 1, 2}}}),
+                         [](const ::testing::TestParamInfo<TieCase>& info) { return std::string(info.param.name); });
+
 TEST(Qwen4Router, AllExpertsInScoreOrderWithoutGap) {
     const auto s = routeOne({0.1, 0.9, 0.5}, 3, Arithmetic::softmaxThenTopK);
     EXPECT_EQ(s.ids, (std::vector<std::vector<std::int64_t>>{{1, 2, 0}}));

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <optional>
+#include <sys/mman.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/testing/IsolatedCase.hpp"
 #include "qwen4/run/Qwen4BudgetSentry.hpp"
+#include "storage/core/MemorySnapshots.hpp"
 
 namespace corvane {
 namespace {
@@ -63,6 +71,41 @@ TEST(Qwen4BudgetSentryTest, TheBaselineIsTakenFromTheProcessWhenNoneIsGiven) {
     // The process's footprint is readable on Linux; the baseline is its peak so far.
     ASSERT_TRUE(sentry.lifetimeBaseline().has_value());
     EXPECT_GT(*sentry.lifetimeBaseline(), 0u);
+}
+
+// A child opens a turn's sentry with the peak meter and a 32 MiB budget, then touches and frees 64
+// MiB between two samples, as a pass's transient would: the samples miss it, the kernel's mark
+// does not, and the next sample charges it past the budget.
+TEST(Qwen4BudgetSentryTest, AnAllocationFreedBetweenTwoSamplesIsChargedThroughTheKernelMark) {
+    constexpr std::uint64_t mib = 1 << 20;
+    constexpr std::uint64_t budget = 32 * mib;
+    constexpr std::uint64_t planted = 64 * mib;
+    const IsolatedOutcome outcome = runIsolatedCase(
+        [] {
+            auto peak = std::make_shared<RunPeakMeter>();
+            if (!peak->measured()) return std::string("skip");
+            const auto entry = ProcessFootprint::current();
+            if (!entry) return std::string("no footprint");
+            Qwen4BudgetSentry sentry(budget, entry->footprintBytes, peak);
+            const auto sampleNow = [&sentry] {
+                const auto now = ProcessFootprint::current();
+                return now ? sentry.sample(now->footprintBytes, now->peakFootprintBytes) : 0;
+            };
+            if (sampleNow() > budget) return std::string("over budget before the allocation");
+            void* block = ::mmap(nullptr, planted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (block == MAP_FAILED) return std::string("mmap failed");
+            std::memset(block, 0x5a, planted);
+            ::munmap(block, planted);
+            const std::uint64_t charged = sampleNow();
+            // The kernel folds per-thread resident counters in batches, so a reading may trail a little.
+            if (charged + 2 * mib < planted) return "charged " + std::to_string(charged);
+            if (sentry.worstOvershootBytes() == 0) return std::string("no overshoot");
+            return std::string("ok");
+        },
+        1ull << 30, std::chrono::seconds(60));
+    if (outcome.text == "skip") GTEST_SKIP() << "the kernel refused to reset the mark";
+    ASSERT_TRUE(outcome.finished && !outcome.crashed) << outcome.text;
+    EXPECT_EQ(outcome.text, "ok");
 }
 
 }  // namespace

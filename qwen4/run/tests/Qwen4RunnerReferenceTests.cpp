@@ -55,6 +55,7 @@ Qwen4RunProbes steadyFootprintProbes() {
         footprint.peakFootprintBytes = 100;
         return std::optional<ProcessFootprint>(footprint);
     };
+    probes.peakFiles = RunPeakMeter::samplesOnly();
     return probes;
 }
 

@@ -261,6 +261,22 @@ TEST(Qwen4StatedRunRecord, MissingRequiredKeyIsRefused) {
     }
 }
 
+TEST(Qwen4StatedRunRecord, NegativeAndFractionalNumbersAreRefused) {
+    const struct {
+        const char* key;
+        nlohmann::json value;
+    } cases[] = {
+        {"expertPoolSlots", 1.5},    {"conversationPositions", 2.5},         {"promptTokenIDs", {1, 1.5}},
+        {"residentHeadBytes", 0.25}, {"expertTilesRead", {{"decode", 1.5}}}, {"peakFootprintBytes", -1},
+        {"expertQueueDepth", 2.5},   {"top1EqualsForcedSteps", "1"},         {"verifiesTileDigests", 1},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json json = bareRecord();
+        json[c.key] = c.value;
+        EXPECT_THROW((void)json.get<Record>(), StrictReadError) << c.key << " = " << c.value.dump();
+    }
+}
+
 TEST(Qwen4StatedRunRecord, FolderThatCannotBeMadeIsAnError) {
     TemporaryFolder folder;
     writeFileAtomically(folder.file("plain"), std::string_view("x"));

@@ -127,7 +127,15 @@ TEST(QuantizedTileHeaderTest, DecodingRefusesEachCorruptionWithItsText) {
              b[4] = 0xff;
              b[5] = 0xc3;
          },
-         "not a corvane tile container: magic was 'CRVN\xEF\xBF\xBD\xEF\xBF\xBDL1'"},
+         "not a corvane tile container: magic was 'CRVN\\xFF\\xC3L1'"},
+        {"magic with terminal escapes", 1,
+         [](Bytes& b) {
+             b[0] = 0x1b;
+             b[1] = '[';
+             b[2] = '3';
+             b[3] = '1';
+         },
+         "not a corvane tile container: magic was '\\x1B[31TIL1'"},
         {"engram magic", 1, [](Bytes& b) { std::copy_n("CRVNENG1", 8, b.begin()); },
          "not a corvane tile container: magic was 'CRVNENG1'"},
         {"version", 2,

@@ -1,0 +1,119 @@
+#include "deepseek-v4/runner/DeepSeekV4StatedMemoryPlan.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "deepseek-v4/runner/DeepSeekV4LengthTransient.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-config/deepseek/DeepSeekV4GenerationMemoryBudget.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "storage/core/ByteSize.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::uint64_t bookkeepingBytesPerNewToken = 2048;
+
+// The running sum, refusing the term that makes it overflow.
+struct CheckedTotal {
+    std::uint64_t bytes = 0;
+    void add(std::uint64_t term, const char* name) {
+        const auto next = checkedAdd(bytes, term);
+        if (!next) {
+            throw DeepSeekV4Error::configuration(std::string("V4 ") + name +
+                                                 " makes the stated memory requirement exceed UInt64.max");
+        }
+        bytes = *next;
+    }
+};
+
+// The prefill over the whole prompt: every per-token activation and the widest ratio's index arrays.
+std::uint64_t prefillTransient(const DeepSeekV4Config& config, std::int64_t promptTokens) {
+    namespace L = DeepSeekV4LengthTransient;
+    std::uint64_t widest = 0;
+    for (const std::int64_t ratio : L::compressionRatioSet(config)) {
+        widest = std::max(widest, L::prefillIndexBytes(config, ratio, promptTokens));
+    }
+    return L::sum({L::product({L::perTokenPrefillBytes(config), promptTokens}), widest});
+}
+
+// One decode step at the longest context the request reaches.
+std::uint64_t decodeTransient(const DeepSeekV4Config& config, std::int64_t positions) {
+    namespace L = DeepSeekV4LengthTransient;
+    std::uint64_t widest = 0;
+    for (const std::int64_t ratio : L::compressionRatioSet(config)) {
+        widest = std::max(widest, L::decodeStepBytes(config, ratio, positions));
+    }
+    return widest;
+}
+
+}  // namespace
+
+std::uint64_t DeepSeekV4StatedMemoryPlan::passTransient(const DeepSeekV4Config& config, std::int64_t promptTokens,
+                                                        std::int64_t newTokens) {
+    if (promptTokens < 1 || newTokens < 1) {
+        throw DeepSeekV4Error::configuration(
+            "the V4 stated memory plan needs a prompt and a reply of at least one token");
+    }
+    const auto positions = checkedAdd(promptTokens, newTokens - 1);
+    if (!positions) throw DeepSeekV4Error::configuration("the request's positions overflow Int");
+    const std::uint64_t bookkeeping =
+        DeepSeekV4LengthTransient::product({static_cast<std::int64_t>(bookkeepingBytesPerNewToken), newTokens});
+    return DeepSeekV4LengthTransient::sum(
+        {std::max(prefillTransient(config, promptTokens), decodeTransient(config, *positions)), bookkeeping});
+}
+
+DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Config& config, std::int64_t promptTokens,
+                                                             std::int64_t newTokens, const Holdings& holdings) {
+    DeepSeekV4StatedMemoryPlan plan;
+    plan.promptTokens = promptTokens;
+    plan.newTokens = newTokens;
+    plan.holdings = holdings;
+    plan.passTransientBytes = passTransient(config, promptTokens, newTokens);
+    plan.generationStateBytes = DeepSeekV4GenerationMemoryBudget::totalBytes(config, promptTokens, newTokens);
+    plan.replacementLayerStateBytes =
+        DeepSeekV4GenerationMemoryBudget::largestLayerBytes(config, promptTokens, newTokens);
+    CheckedTotal total;
+    total.add(holdings.residentBytes, "resident memory");
+    total.add(plan.generationStateBytes, "generation state");
+    total.add(plan.replacementLayerStateBytes, "one-layer state replacement");
+    total.add(plan.passTransientBytes, "pass transient");
+    total.add(holdings.widestLayerBytes, "widest dense layer");
+    total.add(holdings.readAheadBytes, "dense read-ahead");
+    total.add(holdings.expertPoolBytes, "routed-expert pool");
+    total.add(holdings.cacheBytes, "MLX cache");
+    total.add(holdings.pinnedBytes, "pinned deterministic weights");
+    total.add(runtimeAllowanceBytes, "runtime allowance");
+    plan.requiredBytes = total.bytes;
+    return plan;
+}
+
+namespace {
+
+std::string parts(const DeepSeekV4StatedMemoryPlan& plan) {
+    const auto& h = plan.holdings;
+    return "resident at admission " + formatByteCount(h.residentBytes) + ", generation state " +
+           formatByteCount(plan.generationStateBytes) + ", one-layer replacement " +
+           formatByteCount(plan.replacementLayerStateBytes) + ", pass transient " +
+           formatByteCount(plan.passTransientBytes) + ", widest dense layer " + formatByteCount(h.widestLayerBytes) +
+           ", read-ahead " + formatByteCount(h.readAheadBytes) + ", expert pool " + formatByteCount(h.expertPoolBytes) +
+           ", cache " + formatByteCount(h.cacheBytes) + ", pinned " + formatByteCount(h.pinnedBytes) + ", runtime " +
+           formatByteCount(DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
+}
+
+}  // namespace
+
+std::string DeepSeekV4StatedMemoryPlan::refusal(std::uint64_t budgetBytes) const {
+    return "the prompt of " + std::to_string(promptTokens) + " tokens with a reply of " + std::to_string(newTokens) +
+           " tokens needs " + formatByteCount(requiredBytes) + " (" + std::to_string(requiredBytes) +
+           " bytes) at this scale (" + parts(*this) + ") against the budget of " + formatByteCount(budgetBytes) + " (" +
+           std::to_string(budgetBytes) + " bytes)";
+}
+
+std::string DeepSeekV4StatedMemoryPlan::line() const {
+    return "V4 stated memory plan: " + parts(*this) + "; required " + formatByteCount(requiredBytes) + " for " +
+           std::to_string(promptTokens) + " prompt tokens and " + std::to_string(newTokens) + " new tokens";
+}
+
+}  // namespace corvane

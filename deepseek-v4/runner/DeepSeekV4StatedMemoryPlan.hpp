@@ -1,0 +1,60 @@
+// The priced memory of a DeepSeek V4 run at a stated scale (the terminal chat, the decode
+// benchmark), before it reads a weight. The budget there bounds the process's own peak, so the price
+// is what the process holds when the run is admitted plus everything the run adds at the length it
+// asks for: the generation state at full size (each layer's sliding window, compressed caches and
+// key/value cache), the state of one layer being replaced, the largest pass transient (the prefill's
+// activations and index arrays over the whole prompt, or one decode step over the longest
+// context, whichever is larger), the widest dense layer held while it runs with its read-ahead, the
+// routed-expert pool, the array library's buffer cache, the pinned dense weights and a runtime
+// allowance. Pure arithmetic; every sum is checked and an overflow is refused naming the term.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model-config/deepseek/DeepSeekV4Config.hpp"
+
+namespace corvane {
+
+struct DeepSeekV4StatedMemoryPlan {
+    // Threads' stacks and the allocators' slack of one run beside the figures it states.
+    static constexpr std::uint64_t runtimeAllowanceBytes = 8u << 20;
+
+    // What the caller knows of the process and the artifact.
+    struct Holdings {
+        std::uint64_t residentBytes = 0;     // resident (with swap) when the run is priced
+        std::uint64_t widestLayerBytes = 0;  // the widest dense layer, read for its pass
+        std::uint64_t readAheadBytes = 0;    // the dense read-ahead window beside it
+        std::uint64_t expertPoolBytes = 0;   // the routed-expert slots
+        std::uint64_t cacheBytes = 0;        // the array library's buffer-cache limit
+        std::uint64_t pinnedBytes = 0;       // dense weights the memory dial pins
+    };
+
+    std::int64_t promptTokens = 0;
+    std::int64_t newTokens = 0;
+    Holdings holdings;
+    std::uint64_t generationStateBytes = 0;
+    std::uint64_t replacementLayerStateBytes = 0;
+    std::uint64_t passTransientBytes = 0;
+    std::uint64_t requiredBytes = 0;
+
+    bool operator==(const DeepSeekV4StatedMemoryPlan&) const = default;
+
+    // Prices a request. Throws DeepSeekV4Error configuration when a term or the sum does not fit in 64
+    // bits ("V4 <term> makes the stated memory requirement exceed UInt64.max") and for a request of
+    // fewer than one prompt token or new token; the state estimates' errors pass through.
+    static DeepSeekV4StatedMemoryPlan price(const DeepSeekV4Config& config, std::int64_t promptTokens,
+                                            std::int64_t newTokens, const Holdings& holdings);
+    // The larger of the prefill's transient over `promptTokens` and one decode step's over the
+    // longest context, plus 2,048 bytes per new token of bookkeeping.
+    static std::uint64_t passTransient(const DeepSeekV4Config& config, std::int64_t promptTokens,
+                                       std::int64_t newTokens);
+
+    // "the prompt of P tokens with a reply of N tokens needs X at this scale (resident at admission
+    // …, generation state …, …) against the budget of B"
+    std::string refusal(std::uint64_t budgetBytes) const;
+    // The figures as one log line: "V4 stated memory plan: …, required …".
+    std::string line() const;
+};
+
+}  // namespace corvane

@@ -1,0 +1,131 @@
+#include "runners/peak/RunPeak.hpp"
+
+#include <algorithm>
+
+#include "platform/numbers/CheckedMath.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::optional<std::uint64_t> residentWithSwap(const ProcessStatus& status) {
+    if (!status.residentBytes) return std::nullopt;
+    return checkedAdd(*status.residentBytes, status.swappedBytes.value_or(0)).value_or(UINT64_MAX);
+}
+
+}  // namespace
+
+std::uint64_t RunFootprintPeak::raise(std::uint64_t footprintBytes, std::uint64_t lifetimePeakBytes) {
+    bytes = std::max(bytes, footprintBytes);
+    if (lifetimeBaseline && lifetimePeakBytes > *lifetimeBaseline) bytes = std::max(bytes, lifetimePeakBytes);
+    return bytes;
+}
+
+RunPeak RunPeak::of(std::optional<std::uint64_t> kernelPeakBytes, std::uint64_t sampledPeakBytes,
+                    const std::string& refusal) {
+    RunPeak peak;
+    peak.sampledBytes = sampledPeakBytes;
+    if (kernelPeakBytes) {
+        peak.bytes = std::max(*kernelPeakBytes, sampledPeakBytes);
+        peak.source = kernelSource;
+        return peak;
+    }
+    peak.bytes = sampledPeakBytes;
+    peak.source = sampledSource;
+    peak.note = refusal.empty() ? "the kernel's high-water mark could not be read" : refusal;
+    return peak;
+}
+
+RunPeakMeter::RunPeakMeter(ResidentPeakFiles files) : RunPeakMeter(observeFootprint(0), std::move(files)) {}
+
+RunPeakMeter::RunPeakMeter(std::optional<std::uint64_t> lifetimeBaseline, ResidentPeakFiles files)
+    : files_(std::move(files)) {
+    sampled_.lifetimeBaseline = lifetimeBaseline;
+    interval_ = std::make_unique<ResidentPeakInterval>(files_);
+    refusal_ = interval_->refusal();
+    openingResident_ = interval_->openingResidentBytes();
+}
+
+RunPeakMeter::~RunPeakMeter() = default;
+
+std::optional<std::uint64_t> RunPeakMeter::kernelBytesLocked(const std::optional<ProcessStatus>& status) const {
+    if (interval_ && interval_->measured() && status && status->peakResidentBytes) {
+        const std::uint64_t mark =
+            checkedAdd(*status->peakResidentBytes, status->swappedBytes.value_or(0)).value_or(UINT64_MAX);
+        kernelBytes_ = std::max(kernelBytes_.value_or(0), mark);
+    }
+    return kernelBytes_;
+}
+
+void RunPeakMeter::raise(std::uint64_t footprintBytes, std::uint64_t lifetimePeakBytes) {
+    const std::lock_guard guard(lock_);
+    sampled_.raise(footprintBytes, lifetimePeakBytes);
+}
+
+std::optional<RunPeak> RunPeakMeter::sampleNow() {
+    const auto status = readProcessStatus({files_.statusFile});
+    if (!status) return std::nullopt;
+    const std::lock_guard guard(lock_);
+    if (const auto footprint = status->footprintBytes()) sampled_.raise(*footprint, observeFootprint(*footprint));
+    return RunPeak::of(kernelBytesLocked(status), sampled_.bytes, refusal_);
+}
+
+RunPeak RunPeakMeter::peak() const {
+    const bool open = [&] {
+        const std::lock_guard guard(lock_);
+        return interval_ && interval_->measured();
+    }();
+    const auto status = open ? readProcessStatus({files_.statusFile}) : std::nullopt;
+    const std::lock_guard guard(lock_);
+    return RunPeak::of(kernelBytesLocked(status), sampled_.bytes, refusal_);
+}
+
+std::uint64_t RunPeakMeter::growthAbove(const RunPeakFloor& floor) const {
+    const RunPeak now = peak();
+    std::uint64_t growth = now.sampledBytes > floor.footprintBytes ? now.sampledBytes - floor.footprintBytes : 0;
+    if (now.isKernelMark() && floor.residentBytes && now.bytes > *floor.residentBytes) {
+        growth = std::max(growth, now.bytes - *floor.residentBytes);
+    }
+    return growth;
+}
+
+bool RunPeakMeter::measured() const {
+    const std::lock_guard guard(lock_);
+    return refusal_.empty();
+}
+
+std::optional<std::uint64_t> RunPeakMeter::openingResidentBytes() const {
+    const std::lock_guard guard(lock_);
+    return openingResident_;
+}
+
+void RunPeakMeter::reopen() {
+    const std::lock_guard guard(lock_);
+    interval_.reset();
+    kernelBytes_.reset();
+    interval_ = std::make_unique<ResidentPeakInterval>(files_);
+    refusal_ = interval_->refusal();
+    openingResident_ = interval_->openingResidentBytes();
+}
+
+void RunPeakMeter::close() {
+    const auto status = readProcessStatus({files_.statusFile});
+    const std::lock_guard guard(lock_);
+    if (!interval_) return;
+    kernelBytesLocked(status);
+    interval_.reset();
+}
+
+ResidentPeakFiles RunPeakMeter::samplesOnly() {
+    return {"/nonexistent/corvane-samples-only/status", "/nonexistent/corvane-samples-only/clear_refs"};
+}
+
+std::optional<RunPeakFloor> RunPeakMeter::floorNow(const ResidentPeakFiles& files) {
+    const auto status = readProcessStatus({files.statusFile});
+    if (!status) return std::nullopt;
+    const auto footprint = status->footprintBytes();
+    if (!footprint) return std::nullopt;
+    return RunPeakFloor{*footprint, residentWithSwap(*status)};
+}
+
+}  // namespace corvane
