@@ -27,9 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tensor/quantized/QuantizedProduct.hpp"
-#include "tensor/quantized/detail/PanelProduct.hpp"
 #include "tensor/quantized/detail/ParallelFor.hpp"
-#include "tensor/quantized/detail/ProductPlan.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/MemoryReadAnchor.hpp"
@@ -225,49 +223,7 @@ nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
         allRatios.push_back(row["ratio_to_sgemm"].get<double>());
         rows.push_back(row);
     }
-    // Where panels start to pay: the register kernels beside the panels at few rows, and which
-    // of the two runQuantizedProduct takes.
-    nlohmann::json crossover = nlohmann::json::array();
-    for (const auto& [n, k] : shapes) {
-        const std::vector<float> x = randomValues(static_cast<size_t>(32 * k), rng);
-        std::vector<float> out(static_cast<size_t>(32 * n));
-        for (const Format& f : {formats[0], formats[1], formats[2]}) {
-            Weights w = makeWeights(f.mode, f.bits, f.group, 1, n, k, rng);
-            for (const int64_t m : {2, 4, 8, 12, 16, 24, 32}) {
-                const uint32_t zero = 0;
-                tensor::QuantizedProduct p;
-                p.weights = w.view;
-                p.x = x.data();
-                p.xRows = m;
-                p.lhs = &zero;
-                p.rhs = &zero;
-                p.out = out.data();
-                const tensor::detail::ProductPlan plan = tensor::detail::planQuantizedProduct(p);
-                std::vector<double> inRegisters, inPanels;
-                for (int r = -1; r < runs; ++r) {
-                    auto start = Clock::now();
-                    tensor::runQuantizedProductInRegisters(p);
-                    const double a = corvane::tools::secondsOf(Clock::now() - start);
-                    start = Clock::now();
-                    tensor::detail::runPanelProduct(p, plan, plan.uses);
-                    const double b = corvane::tools::secondsOf(Clock::now() - start);
-                    if (r < 0) continue;
-                    inRegisters.push_back(a);
-                    inPanels.push_back(b);
-                }
-                crossover.push_back({{"mode", f.name},
-                                     {"bits", f.bits},
-                                     {"M", m},
-                                     {"N", n},
-                                     {"K", k},
-                                     {"registers_ms", median(inRegisters) * 1e3},
-                                     {"panels_ms", median(inPanels) * 1e3},
-                                     {"chosen", tensor::detail::panelsPay(w.view, m) ? "panels" : "registers"}});
-            }
-        }
-    }
     return nlohmann::json{{"results", rows},
-                          {"crossover", crossover},
                           {"lowest_ratio_to_sgemm", *std::min_element(allRatios.begin(), allRatios.end())},
                           {"median_ratio_to_sgemm", median(allRatios)}};
 }

@@ -52,6 +52,17 @@ BlasView blasView(const Matrix& m) {
     return view;
 }
 
+// BLAS runs on the calling thread only: tensor/'s own pool parallelises products (below, over
+// fixed blocks of rows or columns), so that BLAS workers never spin beside the pool's threads
+// after a call, and a product's rounding never depends on how many cores the machine has.
+void useCallingThreadForBlas() {
+    static const bool once = [] {
+        openblas_set_num_threads(1);
+        return true;
+    }();
+    (void)once;
+}
+
 // Rows (sgemm) or outputs (sgemv) per pool task: fixed, whatever the core count.
 constexpr int64_t kBlasRowsPerTask = 64;
 constexpr int64_t kBlasOutputsPerTask = 512;
@@ -215,14 +226,6 @@ float* threadScratch(size_t floats, std::unique_ptr<float, decltype(&std::free)>
 }
 
 }  // namespace
-
-void useCallingThreadForBlas() {
-    static const bool once = [] {
-        openblas_set_num_threads(1);
-        return true;
-    }();
-    (void)once;
-}
 
 void matmulTransposedWidened(const array& a, const array& w, array& out) {
     out.set_data(allocator::malloc(out.nbytes()));

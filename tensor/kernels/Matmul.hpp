@@ -13,9 +13,4 @@ void matmul(const array& a, const array& b, array& out);
 // copy of w read transposed; matrix-vector products widen w block by block instead.
 void matmulTransposedWidened(const array& a, const array& w, array& out);
 
-// Makes OpenBLAS run each call on the calling thread only (once per process): tensor/'s own
-// pool parallelises products over fixed blocks, so that BLAS workers never spin beside the
-// pool's threads after a call, and a product's rounding never depends on the core count.
-void useCallingThreadForBlas();
-
 }  // namespace tensor::kernels

@@ -21,7 +21,6 @@
 #include "tensor/quantized/AffineBitStream.hpp"
 #include "tensor/quantized/KernelScalar.hpp"
 #include "tensor/quantized/MicroscalingCodes.hpp"
-#include "tensor/quantized/detail/PanelProduct.hpp"
 #include "tensor/quantized/detail/ParallelFor.hpp"
 #include "tensor/quantized/detail/PortableProduct.hpp"
 #include "tensor/quantized/detail/ProductPlan.hpp"
@@ -52,7 +51,6 @@ namespace HWY_NAMESPACE {
 #if HWY_TARGET == HWY_SCALAR
 
 void RunProduct(const QuantizedProduct& product) { runQuantizedProductPortable(product); }
-void RunProductInRegisters(const QuantizedProduct& product) { runQuantizedProductPortable(product); }
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
 #else
@@ -212,61 +210,56 @@ struct PreparedX {
     const float* sums(int64_t i) const { return groupSums.data() + i * groups; }
 };
 
+// x rows in the lane order of `w`'s kernel, row by row on the pool (each row on its own, so
+// the values never depend on how the rows are shared out).
 PreparedX PrepareX(const QuantizedProduct& product) {
     const DF df;
-    const size_t lanes = hn::Lanes(df);
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     const QuantizedMatrices& w = product.weights;
     PreparedX prepared;
     prepared.columns = w.columns;
     prepared.groups = w.groupsPerRow();
     const int64_t rows = product.xMatrices * product.xRows;
-    std::vector<float> natural = detail::xAsFloat(product);
-    const bool fourBit = w.bits == 4;
     const bool affine = w.mode == QuantizationMode::affine;
-    if (affine) {
-        prepared.groupSums.assign(static_cast<size_t>(rows * prepared.groups), 0.0f);
-        for (int64_t i = 0; i < rows; ++i) {
-            const float* x = natural.data() + i * w.columns;
-            for (int64_t g = 0; g < prepared.groups; ++g) {
-                float sum = 0.0f;
-                for (int64_t j = g * w.groupSize; j < (g + 1) * w.groupSize; ++j) sum += x[j];
-                prepared.groupSums[static_cast<size_t>(i * prepared.groups + g)] = sum;
+    const bool e4m3Words = w.mode == QuantizationMode::mxfp8 && e4m3::Applies(w.columns);
+    const bool streamUnits = StreamUnitRows(w);
+    const int64_t codesPerWord = PackedWordCodes(w);
+    const bool fourBit = w.bits == 4;
+    const bool natural = !e4m3Words && !streamUnits && codesPerWord == 0 && !fourBit;
+    prepared.values.resize(static_cast<size_t>(rows * w.columns));
+    if (affine) prepared.groupSums.resize(static_cast<size_t>(rows * prepared.groups));
+    constexpr int64_t kRowsPerTask = 8;
+    detail::parallelFor((rows + kRowsPerTask - 1) / kRowsPerTask, [&](int64_t task) {
+        std::vector<float> buffer(natural ? 0 : static_cast<size_t>(w.columns));
+        for (int64_t i = task * kRowsPerTask; i < std::min(rows, (task + 1) * kRowsPerTask); ++i) {
+            float* dst = prepared.values.data() + i * w.columns;
+            float* src = natural ? dst : buffer.data();
+            loadScalars(product.x, product.xType, i * w.columns, w.columns, src);
+            if (affine) {
+                for (int64_t g = 0; g < prepared.groups; ++g) {
+                    float sum = 0.0f;
+                    for (int64_t j = g * w.groupSize; j < (g + 1) * w.groupSize; ++j) sum += src[j];
+                    prepared.groupSums[static_cast<size_t>(i * prepared.groups + g)] = sum;
+                }
             }
-        }
-    }
-    if (w.mode == QuantizationMode::mxfp8) {
-        for (float& v : natural) v *= 256.0f;
-    }
-    // Fills prepared.values row by row with arrange(natural row, prepared row).
-    const auto arrangeRows = [&](auto arrange) {
-        prepared.values.resize(natural.size());
-        for (int64_t i = 0; i < rows; ++i) {
-            arrange(natural.data() + i * w.columns, prepared.values.data() + i * w.columns);
-        }
-    };
-    if (w.mode == QuantizationMode::mxfp8 && e4m3::Applies(w.columns)) {
-        arrangeRows([&](const float* src, float* dst) { e4m3::ArrangeRow(src, w.columns, dst); });
-        return prepared;
-    }
-    if (StreamUnitRows(w)) {
-        arrangeRows([&](const float* src, float* dst) { words::ArrangeRow(src, w.columns, 32, dst); });
-        return prepared;
-    }
-    if (const int64_t codesPerWord = PackedWordCodes(w)) {
-        arrangeRows([&](const float* src, float* dst) { words::ArrangeRow(src, w.columns, codesPerWord, dst); });
-        return prepared;
-    }
-    if (!fourBit) {
-        prepared.values = std::move(natural);
-        return prepared;
-    }
-    // Within each chunk of 2L codes: the L even codes first, then the L odd codes.
-    const int64_t chunk = 2 * static_cast<int64_t>(lanes);
-    arrangeRows([&](const float* src, float* dst) {
-        for (int64_t base = 0; base < w.columns; base += chunk) {
-            for (int64_t l = 0; l < static_cast<int64_t>(lanes); ++l) {
-                dst[base + l] = src[base + 2 * l];
-                dst[base + static_cast<int64_t>(lanes) + l] = src[base + 2 * l + 1];
+            if (w.mode == QuantizationMode::mxfp8) {
+                for (int64_t j = 0; j < w.columns; ++j) src[j] *= 256.0f;
+            }
+            if (natural) continue;
+            if (e4m3Words) {
+                e4m3::ArrangeRow(src, w.columns, dst);
+            } else if (streamUnits) {
+                words::ArrangeRow(src, w.columns, 32, dst);
+            } else if (codesPerWord != 0) {
+                words::ArrangeRow(src, w.columns, codesPerWord, dst);
+            } else {
+                // Within each chunk of 2L codes: the L even codes first, then the L odd codes.
+                for (int64_t base = 0; base < w.columns; base += 2 * lanes) {
+                    for (int64_t l = 0; l < lanes; ++l) {
+                        dst[base + l] = src[base + 2 * l];
+                        dst[base + lanes + l] = src[base + 2 * l + 1];
+                    }
+                }
             }
         }
     });
@@ -327,11 +320,18 @@ struct RowBlockContext {
     const detail::ProductPlan& plan;
 };
 
-// Computes rows [first, last) of matrix use `use` for all its x rows.
+// x rows that share one decode of a weight row.
+constexpr int kXTile = 4;
+
+// Computes weight rows [first, last) of matrix use `use` for its x rows [xFirst, xLast).
+// Every result is summed in the same order whatever the tile it is computed in (a lone x row
+// against four weight rows or a weight row against four x rows), so the rows a call is given
+// and how they are shared out never change a result's bits.
 template <class Format>
-void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, int64_t first, int64_t last) {
+void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, int64_t first, int64_t last,
+                 int64_t xFirst, int64_t xLast) {
     constexpr int kRows = 4;
-    constexpr int kX = 4;
+    constexpr int kX = kXTile;
     const QuantizedMatrices& w = context.product.weights;
     const int64_t groups = w.groupsPerRow();
     const int64_t wordsPerRow = w.wordsPerRow();
@@ -366,10 +366,10 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
             rowScales[r] = {scaleValues + r * groups, affine ? biasValues + r * groups : nullptr};
             rowScaleValues[r] = rowScales[r].scales;
         }
-        int64_t xi = 0;
-        while (xi < use.rowCount) {
+        int64_t xi = xFirst;
+        while (xi < xLast) {
             // Four x rows share one decode of each weight row; a lone x row takes four weight rows.
-            const bool wide = use.rowCount - xi >= kX;
+            const bool wide = xLast - xi >= kX;
             const int rowsHere = wide ? 1 : block;
             const int xHere = wide ? kX : 1;
             for (int r0 = 0; r0 < block; r0 += rowsHere) {
@@ -469,45 +469,83 @@ int64_t RowsPerTask(const QuantizedProduct& product, const detail::ProductPlan& 
     return std::max<int64_t>(4, (perTask + 3) / 4 * 4);
 }
 
-// Matrices used by many x rows go by panels (unless `panels` is false); the rest decode
-// weight rows in registers.
-void RunProductWith(const QuantizedProduct& product, bool panels) {
-    detail::ProductPlan plan = detail::planQuantizedProduct(product);
-    if (!product.transpose) return detail::runUntransposedProduct(product, plan);
-    std::vector<detail::MatrixUse> panelUses;
-    std::vector<detail::MatrixUse> registerUses;
-    for (const detail::MatrixUse& use : plan.uses) {
-        (panels && detail::panelsPay(product.weights, use.rowCount) ? panelUses : registerUses).push_back(use);
+// One loop task: weight rows [first, last) of a matrix use against its x rows [xFirst, xLast).
+struct RowTask {
+    size_t use = 0;
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t xFirst = 0;
+    int64_t xLast = 0;
+};
+
+// The tasks of a product. Uses of a few x rows (decoding) are cut by weight rows alone, as
+// RowsPerTask says. A use of many x rows (a prompt) is cut into blocks of x rows small enough
+// to stay in a core's cache while a task sweeps its weight rows past them, so each weight row
+// is decoded once per four x rows and read from memory once per block, and x is read from
+// cache rather than from memory once per weight row. Task sizes change only which thread
+// computes a result, never its value.
+std::vector<RowTask> PlanTasks(const QuantizedProduct& product, const detail::ProductPlan& plan, int xTile) {
+    constexpr int64_t kXBlockBytes = int64_t{192} << 10;
+    constexpr int64_t kTaskMultiplyAdds = int64_t{8} << 20;
+    const QuantizedMatrices& w = product.weights;
+    const int64_t rows = w.rows;
+    int64_t most = 0;
+    for (const detail::MatrixUse& use : plan.uses) most = std::max(most, use.rowCount);
+    std::vector<RowTask> tasks;
+    if (most <= xTile) {
+        const int64_t perTask = RowsPerTask(product, plan);
+        for (size_t u = 0; u < plan.uses.size(); ++u) {
+            for (int64_t first = 0; first < rows; first += perTask) {
+                tasks.push_back({u, first, std::min(first + perTask, rows), 0, plan.uses[u].rowCount});
+            }
+        }
+        return tasks;
     }
-    if (!panelUses.empty()) detail::runPanelProduct(product, plan, panelUses);
-    if (registerUses.empty()) return;
-    plan.uses = std::move(registerUses);
+    const int64_t rowFloats = std::max<int64_t>(w.columns, 1);
+    const int64_t blockRows = std::max<int64_t>(xTile, kXBlockBytes / (rowFloats * 4) / xTile * xTile);
+    const int64_t threads = detail::parallelism();
+    int64_t work = 0;  // weight rows times x blocks over all uses
+    for (const detail::MatrixUse& use : plan.uses) work += rows * ((use.rowCount + blockRows - 1) / blockRows);
+    const int64_t spread = (work + 4 * threads - 1) / (4 * threads);
+    const int64_t sized = kTaskMultiplyAdds / (blockRows * rowFloats);
+    const int64_t perTask = std::max<int64_t>(4, (std::min(spread, std::max<int64_t>(sized, 16)) + 3) / 4 * 4);
+    for (size_t u = 0; u < plan.uses.size(); ++u) {
+        const int64_t count = plan.uses[u].rowCount;
+        const int64_t blocks = (count + blockRows - 1) / blockRows;
+        const int64_t perBlock = ((count + blocks - 1) / blocks + xTile - 1) / xTile * xTile;
+        for (int64_t first = 0; first < rows; first += perTask) {
+            for (int64_t x = 0; x < count; x += perBlock) {
+                tasks.push_back({u, first, std::min(first + perTask, rows), x, std::min(x + perBlock, count)});
+            }
+        }
+    }
+    return tasks;
+}
+
+void RunProduct(const QuantizedProduct& product) {
+    const detail::ProductPlan plan = detail::planQuantizedProduct(product);
+    if (!product.transpose) return detail::runUntransposedProduct(product, plan);
     const QuantizedMatrices& w = product.weights;
     const PreparedX x = PrepareX(product);
     const RowBlockContext context{product, x, plan};
-    const int64_t perTask = RowsPerTask(product, plan);
-    const int64_t blocks = (w.rows + perTask - 1) / perTask;
-    auto compute = [&](auto format, int64_t task) {
+    const std::vector<RowTask> tasks = PlanTasks(product, plan, kXTile);
+    auto compute = [&](auto format, int64_t t) {
         using Format = decltype(format);
-        const detail::MatrixUse& use = plan.uses[static_cast<size_t>(task / blocks)];
-        const int64_t first = (task % blocks) * perTask;
-        ComputeRows<Format>(context, use, first, std::min(first + perTask, w.rows));
+        const RowTask& task = tasks[static_cast<size_t>(t)];
+        ComputeRows<Format>(context, plan.uses[task.use], task.first, task.last, task.xFirst, task.xLast);
     };
-    const int64_t tasks = static_cast<int64_t>(plan.uses.size()) * blocks;
+    const auto count = static_cast<int64_t>(tasks.size());
     switch (w.mode) {
         case QuantizationMode::mxfp4:
-            return detail::parallelForEach(tasks, [&](int64_t t) { compute(Mxfp4{}, t); });
+            return detail::parallelForEach(count, [&](int64_t t) { compute(Mxfp4{}, t); });
         case QuantizationMode::mxfp8:
-            return detail::parallelForEach(tasks, [&](int64_t t) { compute(Mxfp8{}, t); });
+            return detail::parallelForEach(count, [&](int64_t t) { compute(Mxfp8{}, t); });
         case QuantizationMode::affine:
-            if (w.bits == 8) return detail::parallelForEach(tasks, [&](int64_t t) { compute(Affine8{}, t); });
+            if (w.bits == 8) return detail::parallelForEach(count, [&](int64_t t) { compute(Affine8{}, t); });
             // Affine4 is also the (unused) chunk format of the generic widths.
-            return detail::parallelForEach(tasks, [&](int64_t t) { compute(Affine4{}, t); });
+            return detail::parallelForEach(count, [&](int64_t t) { compute(Affine4{}, t); });
     }
 }
-
-void RunProduct(const QuantizedProduct& product) { RunProductWith(product, true); }
-void RunProductInRegisters(const QuantizedProduct& product) { RunProductWith(product, false); }
 
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
@@ -521,16 +559,11 @@ HWY_AFTER_NAMESPACE();
 namespace tensor {
 
 HWY_EXPORT(RunProduct);
-HWY_EXPORT(RunProductInRegisters);
 HWY_EXPORT(TargetName);
 
 const char* quantizedProductTarget() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
 
 void runQuantizedProduct(const QuantizedProduct& product) { HWY_DYNAMIC_DISPATCH(RunProduct)(product); }
-
-void runQuantizedProductInRegisters(const QuantizedProduct& product) {
-    HWY_DYNAMIC_DISPATCH(RunProductInRegisters)(product);
-}
 
 }  // namespace tensor
 #endif

@@ -52,13 +52,11 @@ struct QuantizedProduct {
 
 // Computes every product. An lhs or rhs entry outside its matrix count fails with
 // std::out_of_range naming the entry before anything is computed. Rows that select the same
-// weight matrix are computed together, so each selected matrix is read once per call.
+// weight matrix are computed together, so each selected matrix is read once per call. Each
+// result's bits depend only on its x row, its weight row and the instruction set: never on the
+// other rows of the call or the number of threads, so a prompt run whole or in pieces gives the
+// same bytes.
 void runQuantizedProduct(const QuantizedProduct& product);
-
-// The same products with every matrix computed by the kernels that decode weight rows in
-// registers, however many x rows use it (runQuantizedProduct sends matrices used by many rows
-// to dequantized panels and sgemm instead); for measuring one path beside the other.
-void runQuantizedProductInRegisters(const QuantizedProduct& product);
 
 // Name of the instruction set the vector kernels run with on this machine.
 const char* quantizedProductTarget();

@@ -3,6 +3,7 @@
 #include <hwy/targets.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -14,7 +15,6 @@
 #include "tensor/quantized/MicroscalingCodes.hpp"
 #include "tensor/quantized/QuantizeRows.hpp"
 #include "tensor/quantized/QuantizedProduct.hpp"
-#include "tensor/quantized/detail/PanelProduct.hpp"
 
 namespace tensor {
 namespace {
@@ -391,10 +391,9 @@ TEST(QuantizedProduct, InfiniteScaleGivesInfinityOrNaNLikeTheFormula) {
     EXPECT_TRUE(std::isnan(out));
 }
 
-// Products over many x rows go by dequantized panels and sgemm: against the float64 reference
-// for every format, with panels cut short at the last weight rows (N not a multiple of the
-// panel) and x rows in place (float32, natural order) or gathered (half x, even/odd order),
-// M = 1 through the same entry point.
+// Products over many x rows, cut into blocks of x rows and of weight rows: against the float64
+// reference for every format, with blocks cut short at the last x rows and weight rows, float32
+// and half x, M = 1 through the same entry point.
 TEST_F(EveryKernelTarget, ManyRowsMatchFloat64Reference) {
     std::mt19937 rng(17);
     struct Shape {
@@ -404,7 +403,7 @@ TEST_F(EveryKernelTarget, ManyRowsMatchFloat64Reference) {
     const Shape shapes[] = {
         {"one row", 1, 37, 256},
         {"a few rows", 9, 40, 128},
-        {"panels and a ragged part", 33, 4 * detail::panelRows(512, 1000, 1) + 5, 512},
+        {"several x blocks and ragged ends", 203, 45, 512},
         {"many rows, short panel", 130, 21, 160},
     };
     for (const Shape& shape : shapes) {
@@ -440,8 +439,7 @@ TEST_F(EveryKernelTarget, ManyRowsMatchFloat64Reference) {
 }
 
 // The routed-expert form over a prompt: T positions each selecting k of E matrices, so each
-// matrix serves many scattered x rows and its results land in scattered output rows; more
-// selections than positions, so the gathered rows come in several windows.
+// matrix serves many scattered x rows and its results land in scattered output rows.
 TEST_F(EveryKernelTarget, ManyPositionsPerExpertMatchReference) {
     std::mt19937 rng(23);
     const int64_t experts = 3, selected = 2, positions = 40, rows = 24, columns = 128;
@@ -480,6 +478,39 @@ TEST_F(EveryKernelTarget, ManyPositionsPerExpertMatchReference) {
                 }
             }
         });
+    }
+}
+
+// A prompt run whole or in pieces gives the same bytes: each result depends on its own x row
+// and weight row only, never on how many rows share the call (which decides the tiles and the
+// blocks they are computed in), on each format's kernel (whole blocks of packed words, or
+// chunks at a ragged width) and on each instruction set.
+TEST_F(EveryKernelTarget, PiecesOfAPromptGiveTheBytesOfTheWholePrompt) {
+    std::mt19937 rng(31);
+    const int64_t m = 230, rows = 21;
+    const std::vector<std::vector<int64_t>> cuttings = {{1, 229}, {15, 15, 200}, {3, 4, 5, 100, 118}, {97, 133}};
+    for (const int64_t columns : {int64_t{1024}, int64_t{96}}) {
+        for (const Format& f : everyFormat()) {
+            if (columns % f.group != 0) continue;
+            SCOPED_TRACE(describe(f) + " columns " + std::to_string(columns));
+            const RandomWeights w(f, 1, rows, columns, rng);
+            const std::vector<float> x = randomX(m * columns, rng);
+            forEachTarget([&](Runner run) {
+                std::vector<float> whole(static_cast<size_t>(m * rows));
+                run(singleProduct(w, x.data(), m, whole.data()));
+                for (const std::vector<int64_t>& pieces : cuttings) {
+                    std::vector<float> cut(whole.size(), NAN);
+                    int64_t first = 0;
+                    for (const int64_t count : pieces) {
+                        run(singleProduct(w, x.data() + first * columns, count, cut.data() + first * rows));
+                        first += count;
+                    }
+                    ASSERT_EQ(first, m);
+                    EXPECT_EQ(std::memcmp(cut.data(), whole.data(), whole.size() * sizeof(float)), 0)
+                        << "pieces of " << pieces.front() << " rows first";
+                }
+            });
+        }
     }
 }
 

@@ -1,5 +1,5 @@
 // Per-instruction-set part of the quantized products (included once per target by
-// QuantizedProduct.cpp and PanelProduct.cpp): packed codes decoded to float32 vectors in
+// QuantizedProduct.cpp): packed codes decoded to float32 vectors in
 // chunks of 2L codes (L float lanes), the generic bit-stream decoder of the other affine
 // widths, and scales or biases converted to float32.
 
