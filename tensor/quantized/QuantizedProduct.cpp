@@ -320,8 +320,14 @@ struct RowBlockContext {
     const detail::ProductPlan& plan;
 };
 
-// x rows that share one decode of a weight row.
+// x rows that share one decode of a weight row, and weight rows computed together against
+// them: two where 32 vector registers hold the sums of a 2 x 4 tile.
 constexpr int kXTile = 4;
+#if HWY_TARGET == HWY_AVX3
+constexpr int kWideRows = 2;
+#else
+constexpr int kWideRows = 1;
+#endif
 
 // Computes weight rows [first, last) of matrix use `use` for its x rows [xFirst, xLast).
 // Every result is summed in the same order whatever the tile it is computed in (a lone x row
@@ -368,9 +374,10 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
         }
         int64_t xi = xFirst;
         while (xi < xLast) {
-            // Four x rows share one decode of each weight row; a lone x row takes four weight rows.
+            // Four x rows share one decode of each weight row (two weight rows at once where the
+            // registers hold their sums); a lone x row takes four weight rows.
             const bool wide = xLast - xi >= kX;
-            const int rowsHere = wide ? 1 : block;
+            const int rowsHere = wide ? (kWideRows == 2 && block % 2 == 0 ? 2 : 1) : block;
             const int xHere = wide ? kX : 1;
             for (int r0 = 0; r0 < block; r0 += rowsHere) {
                 const float* xs[kX];
@@ -378,11 +385,14 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
                     xs[m] = context.x.row(context.plan.xRows[static_cast<size_t>(use.firstRow + xi + m)]);
                 }
                 float results[kRows * kX];
-                const int64_t ahead = PrefetchDistance(wide ? 1 : rowsHere, wordsPerRow * 4);
-                // Runs kernel<R, MT>(first row of the block, results) over the rows at hand: one row
-                // against four x rows, a whole block against one, or a partial block row by row.
+                const int64_t ahead = PrefetchDistance(rowsHere, wordsPerRow * 4);
+                // Runs kernel<R, MT>(first row of the block, results) over the rows at hand: one or
+                // two rows against four x rows, a whole block against one, or a partial block row
+                // by row.
                 const auto forRows = [&](auto kernel) {
-                    if (wide) {
+                    if (wide && rowsHere == 2) {
+                        kernel.template operator()<2, kX>(r0, results);
+                    } else if (wide) {
                         kernel.template operator()<1, kX>(r0, results);
                     } else if (rowsHere == kRows) {
                         kernel.template operator()<kRows, 1>(r0, results);
