@@ -5,7 +5,7 @@
 // passes at the start and at the end of the run. Prints JSON.
 //
 // With --prefill it measures products over many x rows instead (M = 16, 64, 256, 1024 at
-// projection shapes, and a routed-expert gather): ours, dequantizing included, beside
+// projection shapes, and a routed-expert gather): ours, decoding the codes included, beside
 // OpenBLAS sgemm on the same shapes in float32, run two ways with as many threads as our pool
 // (OpenBLAS's own threads, and single-threaded calls over column blocks on our pool), each
 // timed product right after its anchors; the ratio is the median of the paired ratios
