@@ -95,6 +95,19 @@ std::vector<float> randomValues(size_t count, std::mt19937& rng) {
 }
 
 // The products over many rows beside OpenBLAS sgemm (see the header comment).
+// A product of the `m` rows of x with one matrix of `w` (the caller sets which, as rhs).
+tensor::QuantizedProduct rowsTimesMatrix(const Weights& w, const float* x, int64_t m, const uint32_t* zero,
+                                         float* out) {
+    tensor::QuantizedProduct p;
+    p.weights = w.view;
+    p.x = x;
+    p.xRows = m;
+    p.lhs = zero;
+    p.batch = 1;
+    p.out = out;
+    return p;
+}
+
 nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
     using corvane::tools::sgemmOpenBLASThreads;
     using corvane::tools::sgemmPoolBlocks;
@@ -147,14 +160,8 @@ nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
             Weights w = makeWeights(f.mode, f.bits, f.group, 1, n, k, rng);
             for (const int64_t m : rowCounts) {
                 const uint32_t zero = 0;
-                tensor::QuantizedProduct p;
-                p.weights = w.view;
-                p.x = x.data();
-                p.xRows = m;
-                p.lhs = &zero;
+                tensor::QuantizedProduct p = rowsTimesMatrix(w, x.data(), m, &zero, out.data());
                 p.rhs = &zero;
-                p.batch = 1;
-                p.out = out.data();
                 nlohmann::json row = {{"op", "quantized_matmul"},
                                       {"mode", f.name},
                                       {"bits", f.bits},
@@ -305,13 +312,7 @@ int main(int argc, char** argv) {
             std::vector<uint32_t> rhs(static_cast<size_t>(copies));
             std::iota(rhs.begin(), rhs.end(), 0u);
             const uint32_t zero = 0;
-            tensor::QuantizedProduct p;
-            p.weights = w.view;
-            p.x = x.data();
-            p.xRows = 1;
-            p.lhs = &zero;
-            p.batch = 1;
-            p.out = out.data();
+            tensor::QuantizedProduct p = rowsTimesMatrix(w, x.data(), 1, &zero, out.data());
             nlohmann::json row = {{"op", "quantized_matmul"},
                                   {"mode", f.name},
                                   {"bits", f.bits},
