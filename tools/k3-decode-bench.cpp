@@ -17,7 +17,10 @@
 // checkpoint engine reads the plain checkpoint (dense weights resident, experts paged).
 // With the runner, one more run prefills a prompt of 1,024 or more ids: its expert bytes read over
 // the bytes of the distinct experts it routes to (target: at most 1.2) and its read rate over the
-// same storage rate (target: at least 0.8); --prefill-ids 0 skips it.
+// same storage rate (target: at least 0.8); --prefill-ids 0 skips it. Beside them, the prefill's
+// bounds: the disk-bound time (bytes read over the storage rate) and the GEMM-bound time (the
+// prompt's weight multiply-adds over OpenBLAS sgemm's rate at an expert's shape, measured in the
+// same run), and the prefill time over the larger of the two (target: at most 1.3).
 // Prints one JSON document (medians over the runs, every run, the anchor, the CPU).
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -43,6 +46,8 @@
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
+#include "model-config/k3/TinyK3Config.hpp"
+#include "model-config/safetensors/SafetensorsFile.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
 #include "runners/telemetry/ReadComputeShares.hpp"
@@ -50,6 +55,7 @@
 #include "tools/support/CpuName.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
+#include "tools/support/SgemmAnchor.hpp"
 
 namespace {
 
@@ -233,6 +239,34 @@ std::optional<PrefillReads> prefillReads(const std::vector<RunEvent>& events) {
     return reads;
 }
 
+// Multiply-adds of the weight products of a prefill of `positions` ids (attention scores and
+// the other per-position arithmetic aside): every position applies each dense matrix of the
+// checkpoint once (MXFP4 packed bytes hold two weights) and its routed experts' three
+// projections in every MoE layer; the logits are computed for the last position only.
+double prefillMultiplyAdds(const std::filesystem::path& folder, const TinyK3Config& config, std::int64_t positions) {
+    double densePerPosition = 0;
+    double head = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() != ".safetensors") continue;
+        const SafetensorsFile file = SafetensorsFile::open(entry.path().string());
+        for (const auto& [name, info] : file.tensors()) {
+            if (info.shape.size() != 2 || name.find("embed_tokens") != std::string::npos) continue;
+            const bool packed = name.ends_with(".weight_packed");
+            if (!packed && !name.ends_with(".weight")) continue;
+            const double elements =
+                static_cast<double>(info.shape[0]) * static_cast<double>(info.shape[1]) * (packed ? 2.0 : 1.0);
+            (name.find("lm_head") != std::string::npos ? head : densePerPosition) += elements;
+        }
+    }
+    std::int64_t moeLayers = 0;
+    for (std::int64_t layer = 0; layer < config.numHiddenLayers; ++layer)
+        moeLayers += config.isDenseLayer(layer) ? 0 : 1;
+    const double routedPerPosition = static_cast<double>(moeLayers) * static_cast<double>(config.numExpertsPerToken) *
+                                     3.0 * static_cast<double>(config.routedExpertHiddenSize) *
+                                     static_cast<double>(config.moeIntermediateSize);
+    return static_cast<double>(positions) * (densePerPosition + routedPerPosition) + head;
+}
+
 // Each pass-summary term's share of the decode passes' time (prefill excluded), and "other" for
 // what no inside term names: where a decode pass's time went.
 std::map<std::string, double> decodeTermShares(const std::vector<RunEvent>& events) {
@@ -363,6 +397,8 @@ int main(int argc, char** argv) {
     std::vector<ChatFigures> runs;
     std::vector<StorageReadAnchor> anchors;
     std::optional<PrefillReads> prefill;
+    double prefillMacs = 0;
+    tools::SgemmRate sgemmRate;
     std::vector<std::string> digests;
     std::vector<std::map<std::string, double>> termShares;
     std::vector<ReadComputeShares> shares;
@@ -391,6 +427,12 @@ int main(int argc, char** argv) {
                 while (auto event = session.events.next()) events.push_back(std::move(*event));
                 prefill = prefillReads(events);
                 if (prefill) prefill->logitsDigest = logitsDigest(events);
+                if (prefill) {
+                    const TinyK3Config config = TinyK3Config::fromDirectory(folder.string());
+                    prefillMacs = prefillMultiplyAdds(folder, config, static_cast<std::int64_t>(prefill->positions));
+                    sgemmRate = tools::measureSgemmRate(static_cast<std::int64_t>(prefill->positions),
+                                                        config.moeIntermediateSize, config.routedExpertHiddenSize, 5);
+                }
             } catch (const std::exception& error) {
                 std::cerr << "k3-decode-bench: the prefill run failed: " << error.what() << "\n";
                 failed = true;
@@ -514,6 +556,24 @@ int main(int argc, char** argv) {
                              {"ratio", prefillRatio},
                              {"logitsDigest", prefill->logitsDigest},
                              {"ratioTarget", ratioTarget}};
+        // Bound by the larger of reading and multiplying.
+        const double diskBound =
+            anchor.bytesPerSecond > 0 ? static_cast<double>(prefill->bytesRead) / anchor.bytesPerSecond : 0.0;
+        const double gemmBound =
+            sgemmRate.multiplyAddsPerSecond > 0 ? prefillMacs / sgemmRate.multiplyAddsPerSecond : 0.0;
+        const double bound = std::max(diskBound, gemmBound);
+        const double overBound = bound > 0 ? prefill->seconds / bound : 0.0;
+        report["prefill"]["multiplyAdds"] = prefillMacs;
+        report["prefill"]["multiplyAddsPerSecond"] = prefill->seconds > 0 ? prefillMacs / prefill->seconds : 0.0;
+        report["prefill"]["sgemm"] = {{"shape", {sgemmRate.m, sgemmRate.n, sgemmRate.k}},
+                                      {"multiplyAddsPerSecond", sgemmRate.multiplyAddsPerSecond},
+                                      {"openBLASThreadsPerSecond", sgemmRate.openBLASThreadsPerSecond},
+                                      {"poolBlocksPerSecond", sgemmRate.poolBlocksPerSecond}};
+        report["prefill"]["diskBoundSeconds"] = diskBound;
+        report["prefill"]["gemmBoundSeconds"] = gemmBound;
+        report["prefill"]["overBound"] = overBound;
+        report["prefill"]["overBoundTarget"] = 1.3;
+        report["prefill"]["overBoundTargetMet"] = overBound > 0 && overBound <= 1.3;
     }
     report["memory"] = {{"budgetBytes", budget},
                         {"peakBytes", peak},

@@ -4,9 +4,17 @@
 // every timed product, the ratio being the median of the paired ratios, and a median of
 // passes at the start and at the end of the run. Prints JSON.
 //
-// quantized-bench [--runs N] [--quick]
+// With --prefill it measures products over many x rows instead (M = 16, 64, 256, 1024 at
+// projection shapes, and a routed-expert gather): ours, decoding the codes included, beside
+// OpenBLAS sgemm on the same shapes in float32, run two ways with as many threads as our pool
+// (OpenBLAS's own threads, and single-threaded calls over column blocks on our pool), each
+// timed product right after its anchors; the ratio is the median of the paired ratios
+// (the faster anchor's time / our time).
+//
+// quantized-bench [--runs N] [--quick] [--prefill]
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -20,7 +28,10 @@
 
 #include "tensor/quantized/QuantizedProduct.hpp"
 #include "tensor/quantized/detail/ParallelFor.hpp"
+#include "tools/support/CpuName.hpp"
+#include "tools/support/Median.hpp"
 #include "tools/support/MemoryReadAnchor.hpp"
+#include "tools/support/SgemmAnchor.hpp"
 
 namespace {
 
@@ -75,16 +86,176 @@ struct Format {
     int group;
 };
 
+// Random x values in [-1, 1).
+std::vector<float> randomValues(size_t count, std::mt19937& rng) {
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::vector<float> out(count);
+    for (float& v : out) v = value(rng);
+    return out;
+}
+
+// The products over many rows beside OpenBLAS sgemm (see the header comment).
+// A product of the `m` rows of x with one matrix of `w` (the caller sets which, as rhs).
+tensor::QuantizedProduct rowsTimesMatrix(const Weights& w, const float* x, int64_t m, const uint32_t* zero,
+                                         float* out) {
+    tensor::QuantizedProduct p;
+    p.weights = w.view;
+    p.x = x;
+    p.xRows = m;
+    p.lhs = zero;
+    p.batch = 1;
+    p.out = out;
+    return p;
+}
+
+nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
+    using corvane::tools::sgemmOpenBLASThreads;
+    using corvane::tools::sgemmPoolBlocks;
+    // Times the anchors and ours in turn (two untimed rounds first); medians and paired ratio.
+    const auto pair = [&](double multiplyAdds, const std::function<void()>& ours,
+                          const std::function<void()>& threadedAnchor, const std::function<void()>& pooledAnchor) {
+        std::vector<double> oursTimes, threadedTimes, pooledTimes, ratios;
+        const auto timed = [](const std::function<void()>& f) {
+            const auto start = Clock::now();
+            f();
+            return corvane::tools::secondsOf(Clock::now() - start);
+        };
+        for (int r = -2; r < runs; ++r) {
+            const double threaded = threadedAnchor ? timed(threadedAnchor) : INFINITY;
+            const double pooled = timed(pooledAnchor);
+            const double o = timed(ours);
+            if (r < 0) continue;
+            oursTimes.push_back(o);
+            threadedTimes.push_back(threaded);
+            pooledTimes.push_back(pooled);
+            ratios.push_back(std::min(threaded, pooled) / o);
+        }
+        const double o = median(oursTimes), t = median(threadedTimes), p = median(pooledTimes);
+        return nlohmann::json{{"ours_ms", o * 1e3},
+                              {"sgemm_openblas_threads_ms", threadedAnchor ? nlohmann::json(t * 1e3) : nullptr},
+                              {"sgemm_pool_blocks_ms", p * 1e3},
+                              {"ours_gmacs", multiplyAdds / o / 1e9},
+                              {"sgemm_best_gmacs", multiplyAdds / std::min(t, p) / 1e9},
+                              {"ratio_to_sgemm", median(ratios)}};
+    };
+
+    const Format formats[] = {{"affine", QuantizationMode::affine, 4, 64},
+                              {"mxfp4", QuantizationMode::mxfp4, 4, 32},
+                              {"mxfp8", QuantizationMode::mxfp8, 8, 32},
+                              {"affine", QuantizationMode::affine, 8, 64},
+                              {"affine", QuantizationMode::affine, 3, 64}};
+    // (N, K): an expert's gate/up projection, its down projection, a square attention projection.
+    const std::vector<std::pair<int64_t, int64_t>> shapes =
+        quick ? std::vector<std::pair<int64_t, int64_t>>{{2048, 7168}}
+              : std::vector<std::pair<int64_t, int64_t>>{{2048, 7168}, {7168, 2048}, {4096, 4096}};
+    const std::vector<int64_t> rowCounts = {16, 64, 256, 1024};
+    nlohmann::json rows = nlohmann::json::array();
+    std::vector<double> allRatios;
+    for (const auto& [n, k] : shapes) {
+        const std::vector<float> dense = randomValues(static_cast<size_t>(n * k), rng);
+        const std::vector<float> x = randomValues(static_cast<size_t>(rowCounts.back() * k), rng);
+        std::vector<float> out(static_cast<size_t>(rowCounts.back() * n));
+        for (const Format& f : formats) {
+            if (quick && f.bits == 3) continue;
+            Weights w = makeWeights(f.mode, f.bits, f.group, 1, n, k, rng);
+            for (const int64_t m : rowCounts) {
+                const uint32_t zero = 0;
+                tensor::QuantizedProduct p = rowsTimesMatrix(w, x.data(), m, &zero, out.data());
+                p.rhs = &zero;
+                nlohmann::json row = {{"op", "quantized_matmul"},
+                                      {"mode", f.name},
+                                      {"bits", f.bits},
+                                      {"group", f.group},
+                                      {"M", m},
+                                      {"N", n},
+                                      {"K", k}};
+                row.update(pair(
+                    static_cast<double>(m * n * k), [&] { tensor::runQuantizedProduct(p); },
+                    [&] { sgemmOpenBLASThreads(m, n, k, x.data(), dense.data(), out.data()); },
+                    [&] { sgemmPoolBlocks(m, n, k, x.data(), dense.data(), out.data()); }));
+                allRatios.push_back(row["ratio_to_sgemm"].get<double>());
+                rows.push_back(row);
+            }
+        }
+    }
+    // gather_qmm over a prompt: T positions each selecting 8 of 64 experts of (N, K) = (2048, 7168);
+    // the anchor runs one sgemm per expert over the rows that selected it, on the pool only (one
+    // OpenBLAS-threaded call per expert spends most of its time starting and stopping threads).
+    {
+        const int64_t experts = 64, selected = 8, n = 2048, k = 7168;
+        const int64_t positions = quick ? 256 : 1024;
+        const Format f = formats[1];
+        Weights w = makeWeights(f.mode, f.bits, f.group, experts, n, k, rng);
+        std::vector<float> dense = randomValues(static_cast<size_t>(n * k), rng);  // one expert, reused
+        const std::vector<float> x = randomValues(static_cast<size_t>(positions * k), rng);
+        std::vector<uint32_t> lhs(static_cast<size_t>(positions * selected));
+        std::vector<uint32_t> rhs(lhs.size());
+        std::vector<uint32_t> pool(static_cast<size_t>(experts));
+        std::iota(pool.begin(), pool.end(), 0u);
+        std::vector<int64_t> perExpert(static_cast<size_t>(experts), 0);
+        for (int64_t t = 0; t < positions; ++t) {
+            std::shuffle(pool.begin(), pool.end(), rng);
+            for (int64_t j = 0; j < selected; ++j) {
+                lhs[static_cast<size_t>(t * selected + j)] = static_cast<uint32_t>(t);
+                rhs[static_cast<size_t>(t * selected + j)] = pool[static_cast<size_t>(j)];
+                ++perExpert[pool[static_cast<size_t>(j)]];
+            }
+        }
+        std::vector<float> out(static_cast<size_t>(positions * selected * n));
+        tensor::QuantizedProduct p;
+        p.weights = w.view;
+        p.x = x.data();
+        p.xMatrices = positions;
+        p.xRows = 1;
+        p.lhs = lhs.data();
+        p.rhs = rhs.data();
+        p.batch = positions * selected;
+        p.out = out.data();
+        nlohmann::json row = {{"op", "gather_qmm"},
+                              {"mode", f.name},
+                              {"bits", f.bits},
+                              {"group", f.group},
+                              {"experts", experts},
+                              {"selected", selected},
+                              {"positions", positions},
+                              {"N", n},
+                              {"K", k}};
+        row.update(pair(
+            static_cast<double>(positions * selected * n * k), [&] { tensor::runQuantizedProduct(p); }, nullptr,
+            [&] {
+                for (const int64_t rowsOfExpert : perExpert) {
+                    if (rowsOfExpert > 0) sgemmPoolBlocks(rowsOfExpert, n, k, x.data(), dense.data(), out.data());
+                }
+            }));
+        allRatios.push_back(row["ratio_to_sgemm"].get<double>());
+        rows.push_back(row);
+    }
+    return nlohmann::json{{"results", rows},
+                          {"lowest_ratio_to_sgemm", *std::min_element(allRatios.begin(), allRatios.end())},
+                          {"median_ratio_to_sgemm", median(allRatios)}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = 15;
     bool quick = false;
+    bool prefill = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(3, std::atoi(argv[++i]));
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        if (std::strcmp(argv[i], "--prefill") == 0) prefill = true;
     }
     std::mt19937 rng(1234);
+    if (prefill) {
+        nlohmann::json report = prefillReport(runs, quick, rng);
+        report["kernel_target"] = tensor::quantizedProductTarget();
+        report["threads"] = tensor::detail::parallelism();
+        report["runs"] = runs;
+        report["cpu"] = corvane::tools::cpuName();
+        std::cout << report.dump(2) << "\n";
+        return 0;
+    }
     const size_t coldBytes = quick ? (size_t{256} << 20) : (size_t{1} << 30);
     nlohmann::json report;
     report["kernel_target"] = tensor::quantizedProductTarget();
@@ -141,13 +312,7 @@ int main(int argc, char** argv) {
             std::vector<uint32_t> rhs(static_cast<size_t>(copies));
             std::iota(rhs.begin(), rhs.end(), 0u);
             const uint32_t zero = 0;
-            tensor::QuantizedProduct p;
-            p.weights = w.view;
-            p.x = x.data();
-            p.xRows = 1;
-            p.lhs = &zero;
-            p.batch = 1;
-            p.out = out.data();
+            tensor::QuantizedProduct p = rowsTimesMatrix(w, x.data(), 1, &zero, out.data());
             nlohmann::json row = {{"op", "quantized_matmul"},
                                   {"mode", f.name},
                                   {"bits", f.bits},

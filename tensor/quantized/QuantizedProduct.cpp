@@ -40,6 +40,7 @@
 #include <hwy/highway.h>
 
 #include "tensor/quantized/detail/BitStreamDot.hpp"
+#include "tensor/quantized/detail/ChunkDecode.hpp"
 #include "tensor/quantized/detail/E4M3WordDot.hpp"
 #include "tensor/quantized/detail/PackedWordDot.hpp"
 
@@ -53,99 +54,6 @@ void RunProduct(const QuantizedProduct& product) { runQuantizedProductPortable(p
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
 #else
-
-namespace hn = hwy::HWY_NAMESPACE;
-using DF = hn::ScalableTag<float>;
-using DI = hn::RebindToSigned<DF>;
-using DU = hn::RebindToUnsigned<DF>;
-using VF = hn::Vec<DF>;
-using VU = hn::Vec<DU>;
-
-// Bytes of four-lane-per-byte loads (L bytes promoted to L uint32 lanes).
-HWY_INLINE VU LoadBytesAsLanes(const uint8_t* p) {
-    const DU du;
-    const hn::Rebind<uint8_t, DU> d8;
-    return hn::PromoteTo(du, hn::LoadU(d8, p));
-}
-
-HWY_INLINE VF LanesToFloat(VU v) {
-    const DF df;
-    const DI di;
-    return hn::ConvertTo(df, hn::BitCast(di, v));
-}
-
-// Affine codes of 4 bits: a chunk is L bytes (2L codes).
-struct Affine4 {
-    static constexpr bool kFourBit = true;
-    static HWY_INLINE void Decode(const uint8_t* p, VF& even, VF& odd) {
-        const DU du;
-        const VU bytes = LoadBytesAsLanes(p);
-        even = LanesToFloat(hn::And(bytes, hn::Set(du, 15u)));
-        odd = LanesToFloat(hn::ShiftRight<4>(bytes));
-    }
-};
-
-// Affine codes of 8 bits: a chunk is 2L bytes in natural order.
-struct Affine8 {
-    static constexpr bool kFourBit = false;
-    static HWY_INLINE void Decode(const uint8_t* p, VF& first, VF& second) {
-        const DF df;
-        first = LanesToFloat(LoadBytesAsLanes(p));
-        second = LanesToFloat(LoadBytesAsLanes(p + hn::Lanes(df)));
-    }
-};
-
-// E2M1 nibbles map through a 16-byte table to twice their value as int8 (the halving is
-// folded into the scales), then widen and convert like affine codes.
-alignas(16) constexpr int8_t kTwiceE2M1[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
-
-struct Mxfp4 {
-    static constexpr bool kFourBit = true;
-    static HWY_INLINE void Decode(const uint8_t* p, VF& even, VF& odd) {
-        const DF df;
-        const DI di;
-        const hn::Rebind<uint8_t, DF> d8;
-        const hn::Rebind<int8_t, DF> di8;
-        const hn::Full128<int8_t> dtable;
-        const auto table = hn::Load(dtable, kTwiceE2M1);
-        const auto bytes = hn::LoadU(d8, p);
-        const auto low = hn::And(bytes, hn::Set(d8, uint8_t{15}));
-        const auto high = hn::ShiftRight<4>(bytes);
-        even = hn::ConvertTo(
-            df,
-            hn::PromoteTo(di, hn::BitCast(di8, hn::TableLookupBytes(hn::BitCast(hn::Full128<uint8_t>(), table), low))));
-        odd = hn::ConvertTo(
-            df, hn::PromoteTo(
-                    di, hn::BitCast(di8, hn::TableLookupBytes(hn::BitCast(hn::Full128<uint8_t>(), table), high))));
-    }
-};
-
-// E4M3 bytes become float16 bit patterns (sign, then the 4 exponent and 3 mantissa bits
-// shifted so the exponent fills the low bits of the half's exponent); the half value is
-// the E4M3 value times 2^-8, exactly, subnormals included. x is prepared times 2^8.
-struct Mxfp8 {
-    static constexpr bool kFourBit = false;
-    static HWY_INLINE void Decode(const uint8_t* p, VF& first, VF& second) {
-        const DF df;
-        const hn::Repartition<uint16_t, DF> d16;
-        const hn::RebindToSigned<decltype(d16)> di16;
-        const hn::Rebind<uint8_t, decltype(d16)> d8;
-        const hn::Half<decltype(d16)> dh16;
-        const hn::Rebind<hwy::float16_t, DF> dhalf;
-        const auto bytes = hn::PromoteTo(d16, hn::LoadU(d8, p));
-        const auto shifted = hn::ShiftRight<1>(hn::BitCast(di16, hn::ShiftLeft<8>(bytes)));
-        const auto halves = hn::And(hn::BitCast(d16, shifted), hn::Set(d16, uint16_t{0xBFFF}));
-        first = hn::PromoteTo(df, hn::BitCast(dhalf, hn::LowerHalf(dh16, halves)));
-        second = hn::PromoteTo(df, hn::BitCast(dhalf, hn::UpperHalf(dh16, halves)));
-    }
-};
-
-// Bytes per chunk of 2L codes.
-template <class Format>
-HWY_INLINE size_t ChunkBytes() {
-    const DF df;
-    return Format::kFourBit ? hn::Lanes(df) : 2 * hn::Lanes(df);
-}
 
 // Scales (and biases) of a block of rows, as float32.
 struct RowScales {
@@ -211,44 +119,6 @@ HWY_NOINLINE void DotRows(const uint8_t* const* rows, const RowScales* scales, c
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
         for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
-    }
-}
-
-// Other affine widths (3, 5, 6 bits, and 2 bits on partial blocks): each group of each
-// row is decoded to float32 in a small buffer, then multiplied like a chunk format in
-// natural order.
-template <int BITS>
-void DecodeGroupCodes(const uint32_t* words, int64_t group, int groupSize, float* out) {
-    const uint32_t* unit = words + group * groupSize / 32 * BITS;
-    for (int u = 0; u < groupSize / 32; ++u, unit += BITS, out += 32) {
-        uint64_t window = 0;
-        int available = 0;
-        int next = 0;
-#pragma GCC unroll 32
-        for (int c = 0; c < 32; ++c) {
-            if (available < BITS) {
-                window |= static_cast<uint64_t>(unit[next++]) << available;
-                available += 32;
-            }
-            out[c] = static_cast<float>(static_cast<uint32_t>(window) & ((1u << BITS) - 1u));
-            window >>= BITS;
-            available -= BITS;
-        }
-    }
-}
-
-using GroupDecoder = void (*)(const uint32_t*, int64_t, int, float*);
-
-GroupDecoder GenericDecoder(int bits) {
-    switch (bits) {
-        case 2:
-            return &DecodeGroupCodes<2>;
-        case 3:
-            return &DecodeGroupCodes<3>;
-        case 5:
-            return &DecodeGroupCodes<5>;
-        default:
-            return &DecodeGroupCodes<6>;
     }
 }
 
@@ -340,113 +210,60 @@ struct PreparedX {
     const float* sums(int64_t i) const { return groupSums.data() + i * groups; }
 };
 
+// x rows in the lane order of `w`'s kernel, row by row on the pool (each row on its own, so
+// the values never depend on how the rows are shared out).
 PreparedX PrepareX(const QuantizedProduct& product) {
     const DF df;
-    const size_t lanes = hn::Lanes(df);
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     const QuantizedMatrices& w = product.weights;
     PreparedX prepared;
     prepared.columns = w.columns;
     prepared.groups = w.groupsPerRow();
     const int64_t rows = product.xMatrices * product.xRows;
-    std::vector<float> natural = detail::xAsFloat(product);
-    const bool fourBit = w.bits == 4;
     const bool affine = w.mode == QuantizationMode::affine;
-    if (affine) {
-        prepared.groupSums.assign(static_cast<size_t>(rows * prepared.groups), 0.0f);
-        for (int64_t i = 0; i < rows; ++i) {
-            const float* x = natural.data() + i * w.columns;
-            for (int64_t g = 0; g < prepared.groups; ++g) {
-                float sum = 0.0f;
-                for (int64_t j = g * w.groupSize; j < (g + 1) * w.groupSize; ++j) sum += x[j];
-                prepared.groupSums[static_cast<size_t>(i * prepared.groups + g)] = sum;
+    const bool e4m3Words = w.mode == QuantizationMode::mxfp8 && e4m3::Applies(w.columns);
+    const bool streamUnits = StreamUnitRows(w);
+    const int64_t codesPerWord = PackedWordCodes(w);
+    const bool fourBit = w.bits == 4;
+    const bool natural = !e4m3Words && !streamUnits && codesPerWord == 0 && !fourBit;
+    prepared.values.resize(static_cast<size_t>(rows * w.columns));
+    if (affine) prepared.groupSums.resize(static_cast<size_t>(rows * prepared.groups));
+    constexpr int64_t kRowsPerTask = 8;
+    detail::parallelFor((rows + kRowsPerTask - 1) / kRowsPerTask, [&](int64_t task) {
+        std::vector<float> buffer(natural ? 0 : static_cast<size_t>(w.columns));
+        for (int64_t i = task * kRowsPerTask; i < std::min(rows, (task + 1) * kRowsPerTask); ++i) {
+            float* dst = prepared.values.data() + i * w.columns;
+            float* src = natural ? dst : buffer.data();
+            loadScalars(product.x, product.xType, i * w.columns, w.columns, src);
+            if (affine) {
+                for (int64_t g = 0; g < prepared.groups; ++g) {
+                    float sum = 0.0f;
+                    for (int64_t j = g * w.groupSize; j < (g + 1) * w.groupSize; ++j) sum += src[j];
+                    prepared.groupSums[static_cast<size_t>(i * prepared.groups + g)] = sum;
+                }
             }
-        }
-    }
-    if (w.mode == QuantizationMode::mxfp8) {
-        for (float& v : natural) v *= 256.0f;
-    }
-    // Fills prepared.values row by row with arrange(natural row, prepared row).
-    const auto arrangeRows = [&](auto arrange) {
-        prepared.values.resize(natural.size());
-        for (int64_t i = 0; i < rows; ++i) {
-            arrange(natural.data() + i * w.columns, prepared.values.data() + i * w.columns);
-        }
-    };
-    if (w.mode == QuantizationMode::mxfp8 && e4m3::Applies(w.columns)) {
-        arrangeRows([&](const float* src, float* dst) { e4m3::ArrangeRow(src, w.columns, dst); });
-        return prepared;
-    }
-    if (StreamUnitRows(w)) {
-        arrangeRows([&](const float* src, float* dst) { words::ArrangeRow(src, w.columns, 32, dst); });
-        return prepared;
-    }
-    if (const int64_t codesPerWord = PackedWordCodes(w)) {
-        arrangeRows([&](const float* src, float* dst) { words::ArrangeRow(src, w.columns, codesPerWord, dst); });
-        return prepared;
-    }
-    if (!fourBit) {
-        prepared.values = std::move(natural);
-        return prepared;
-    }
-    // Within each chunk of 2L codes: the L even codes first, then the L odd codes.
-    const int64_t chunk = 2 * static_cast<int64_t>(lanes);
-    arrangeRows([&](const float* src, float* dst) {
-        for (int64_t base = 0; base < w.columns; base += chunk) {
-            for (int64_t l = 0; l < static_cast<int64_t>(lanes); ++l) {
-                dst[base + l] = src[base + 2 * l];
-                dst[base + static_cast<int64_t>(lanes) + l] = src[base + 2 * l + 1];
+            if (w.mode == QuantizationMode::mxfp8) {
+                for (int64_t j = 0; j < w.columns; ++j) src[j] *= 256.0f;
+            }
+            if (natural) continue;
+            if (e4m3Words) {
+                e4m3::ArrangeRow(src, w.columns, dst);
+            } else if (streamUnits) {
+                words::ArrangeRow(src, w.columns, 32, dst);
+            } else if (codesPerWord != 0) {
+                words::ArrangeRow(src, w.columns, codesPerWord, dst);
+            } else {
+                // Within each chunk of 2L codes: the L even codes first, then the L odd codes.
+                for (int64_t base = 0; base < w.columns; base += 2 * lanes) {
+                    for (int64_t l = 0; l < lanes; ++l) {
+                        dst[base + l] = src[base + 2 * l];
+                        dst[base + lanes + l] = src[base + 2 * l + 1];
+                    }
+                }
             }
         }
     });
     return prepared;
-}
-
-// `n` scale or bias values starting at element `offset`, as float32 (times `factor`, a
-// power of two, which keeps the values exact).
-void ScalesToFloat(const void* data, KernelScalar type, int64_t offset, int64_t n, float factor, float* out) {
-    const DF df;
-    const DU du;
-    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
-    const VF scale = hn::Set(df, factor);
-    int64_t i = 0;
-    switch (type) {
-        case KernelScalar::float32:
-            for (; i + lanes <= n; i += lanes) {
-                hn::StoreU(hn::Mul(hn::LoadU(df, static_cast<const float*>(data) + offset + i), scale), df, out + i);
-            }
-            break;
-        case KernelScalar::bfloat16: {
-            const hn::Rebind<uint16_t, DF> d16;
-            const auto* p = static_cast<const uint16_t*>(data) + offset;
-            for (; i + lanes <= n; i += lanes) {
-                const VU bits = hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(d16, p + i)));
-                hn::StoreU(hn::Mul(hn::BitCast(df, bits), scale), df, out + i);
-            }
-            break;
-        }
-        case KernelScalar::float16: {
-            const hn::Rebind<hwy::float16_t, DF> dhalf;
-            const auto* p = reinterpret_cast<const hwy::float16_t*>(static_cast<const uint16_t*>(data) + offset);
-            for (; i + lanes <= n; i += lanes) {
-                hn::StoreU(hn::Mul(hn::PromoteTo(df, hn::LoadU(dhalf, p + i)), scale), df, out + i);
-            }
-            break;
-        }
-        case KernelScalar::uint8: {
-            // E8M0 byte s is the float32 exponent field; s = 0 (2^-127) is the one subnormal.
-            const hn::Rebind<uint8_t, DF> d8;
-            const auto* p = static_cast<const uint8_t*>(data) + offset;
-            const VF smallest = hn::Set(df, decodeE8M0(0));
-            for (; i + lanes <= n; i += lanes) {
-                const VU s = hn::PromoteTo(du, hn::LoadU(d8, p + i));
-                const VF value = hn::IfThenElse(hn::RebindMask(df, hn::Eq(s, hn::Zero(du))), smallest,
-                                                hn::BitCast(df, hn::ShiftLeft<23>(s)));
-                hn::StoreU(hn::Mul(value, scale), df, out + i);
-            }
-            break;
-        }
-    }
-    for (; i < n; ++i) out[i] = loadScalar(data, type, offset + i) * factor;
 }
 
 // Converts the scales and biases of `count` consecutive rows starting at `rowIndex`. The
@@ -503,11 +320,24 @@ struct RowBlockContext {
     const detail::ProductPlan& plan;
 };
 
-// Computes rows [first, last) of matrix use `use` for all its x rows.
+// x rows that share one decode of a weight row, and weight rows computed together against
+// them: two where 32 vector registers hold the sums of a 2 x 4 tile.
+constexpr int kXTile = 4;
+#if HWY_TARGET == HWY_AVX3
+constexpr int kWideRows = 2;
+#else
+constexpr int kWideRows = 1;
+#endif
+
+// Computes weight rows [first, last) of matrix use `use` for its x rows [xFirst, xLast).
+// Every result is summed in the same order whatever the tile it is computed in (a lone x row
+// against four weight rows or a weight row against four x rows), so the rows a call is given
+// and how they are shared out never change a result's bits.
 template <class Format>
-void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, int64_t first, int64_t last) {
+void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, int64_t first, int64_t last,
+                 int64_t xFirst, int64_t xLast) {
     constexpr int kRows = 4;
-    constexpr int kX = 4;
+    constexpr int kX = kXTile;
     const QuantizedMatrices& w = context.product.weights;
     const int64_t groups = w.groupsPerRow();
     const int64_t wordsPerRow = w.wordsPerRow();
@@ -542,11 +372,12 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
             rowScales[r] = {scaleValues + r * groups, affine ? biasValues + r * groups : nullptr};
             rowScaleValues[r] = rowScales[r].scales;
         }
-        int64_t xi = 0;
-        while (xi < use.rowCount) {
-            // Four x rows share one decode of each weight row; a lone x row takes four weight rows.
-            const bool wide = use.rowCount - xi >= kX;
-            const int rowsHere = wide ? 1 : block;
+        int64_t xi = xFirst;
+        while (xi < xLast) {
+            // Four x rows share one decode of each weight row (two weight rows at once where the
+            // registers hold their sums); a lone x row takes four weight rows.
+            const bool wide = xLast - xi >= kX;
+            const int rowsHere = wide ? (kWideRows == 2 && block % 2 == 0 ? 2 : 1) : block;
             const int xHere = wide ? kX : 1;
             for (int r0 = 0; r0 < block; r0 += rowsHere) {
                 const float* xs[kX];
@@ -554,11 +385,14 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
                     xs[m] = context.x.row(context.plan.xRows[static_cast<size_t>(use.firstRow + xi + m)]);
                 }
                 float results[kRows * kX];
-                const int64_t ahead = PrefetchDistance(wide ? 1 : rowsHere, wordsPerRow * 4);
-                // Runs kernel<R, MT>(first row of the block, results) over the rows at hand: one row
-                // against four x rows, a whole block against one, or a partial block row by row.
+                const int64_t ahead = PrefetchDistance(rowsHere, wordsPerRow * 4);
+                // Runs kernel<R, MT>(first row of the block, results) over the rows at hand: one or
+                // two rows against four x rows, a whole block against one, or a partial block row
+                // by row.
                 const auto forRows = [&](auto kernel) {
-                    if (wide) {
+                    if (wide && rowsHere == 2) {
+                        kernel.template operator()<2, kX>(r0, results);
+                    } else if (wide) {
                         kernel.template operator()<1, kX>(r0, results);
                     } else if (rowsHere == kRows) {
                         kernel.template operator()<kRows, 1>(r0, results);
@@ -634,7 +468,9 @@ int64_t RowsPerTask(const QuantizedProduct& product, const detail::ProductPlan& 
     const QuantizedMatrices& w = product.weights;
     const int64_t rowBytes = std::max<int64_t>(1, w.wordsPerRow() * 4);
     const int64_t uses = std::max<int64_t>(1, static_cast<int64_t>(plan.uses.size()));
-    const int64_t xRowsPerUse = std::max<int64_t>(1, static_cast<int64_t>(plan.xRows.size()) / uses);
+    int64_t xRows = 0;
+    for (const detail::MatrixUse& use : plan.uses) xRows += use.rowCount;
+    const int64_t xRowsPerUse = std::max<int64_t>(1, xRows / uses);
     const int64_t bytesPerRow = rowBytes * xRowsPerUse;
     int64_t perTask = std::max<int64_t>(1, kTaskBytes / bytesPerRow);
     const int64_t threads = detail::parallelism();
@@ -643,30 +479,81 @@ int64_t RowsPerTask(const QuantizedProduct& product, const detail::ProductPlan& 
     return std::max<int64_t>(4, (perTask + 3) / 4 * 4);
 }
 
+// One loop task: weight rows [first, last) of a matrix use against its x rows [xFirst, xLast).
+struct RowTask {
+    size_t use = 0;
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t xFirst = 0;
+    int64_t xLast = 0;
+};
+
+// The tasks of a product. Uses of a few x rows (decoding) are cut by weight rows alone, as
+// RowsPerTask says. A use of many x rows (a prompt) is cut into blocks of x rows small enough
+// to stay in a core's cache while a task sweeps its weight rows past them, so each weight row
+// is decoded once per four x rows and read from memory once per block, and x is read from
+// cache rather than from memory once per weight row. Task sizes change only which thread
+// computes a result, never its value.
+std::vector<RowTask> PlanTasks(const QuantizedProduct& product, const detail::ProductPlan& plan, int xTile) {
+    constexpr int64_t kXBlockBytes = int64_t{192} << 10;
+    constexpr int64_t kTaskMultiplyAdds = int64_t{8} << 20;
+    const QuantizedMatrices& w = product.weights;
+    const int64_t rows = w.rows;
+    int64_t most = 0;
+    for (const detail::MatrixUse& use : plan.uses) most = std::max(most, use.rowCount);
+    std::vector<RowTask> tasks;
+    if (most <= xTile) {
+        const int64_t perTask = RowsPerTask(product, plan);
+        for (size_t u = 0; u < plan.uses.size(); ++u) {
+            for (int64_t first = 0; first < rows; first += perTask) {
+                tasks.push_back({u, first, std::min(first + perTask, rows), 0, plan.uses[u].rowCount});
+            }
+        }
+        return tasks;
+    }
+    const int64_t rowFloats = std::max<int64_t>(w.columns, 1);
+    const int64_t blockRows = std::max<int64_t>(xTile, kXBlockBytes / (rowFloats * 4) / xTile * xTile);
+    const int64_t threads = detail::parallelism();
+    int64_t work = 0;  // weight rows times x blocks over all uses
+    for (const detail::MatrixUse& use : plan.uses) work += rows * ((use.rowCount + blockRows - 1) / blockRows);
+    const int64_t spread = (work + 4 * threads - 1) / (4 * threads);
+    const int64_t sized = kTaskMultiplyAdds / (blockRows * rowFloats);
+    const int64_t perTask = std::max<int64_t>(4, (std::min(spread, std::max<int64_t>(sized, 16)) + 3) / 4 * 4);
+    for (size_t u = 0; u < plan.uses.size(); ++u) {
+        const int64_t count = plan.uses[u].rowCount;
+        const int64_t blocks = (count + blockRows - 1) / blockRows;
+        const int64_t perBlock = ((count + blocks - 1) / blocks + xTile - 1) / xTile * xTile;
+        for (int64_t first = 0; first < rows; first += perTask) {
+            for (int64_t x = 0; x < count; x += perBlock) {
+                tasks.push_back({u, first, std::min(first + perTask, rows), x, std::min(x + perBlock, count)});
+            }
+        }
+    }
+    return tasks;
+}
+
 void RunProduct(const QuantizedProduct& product) {
     const detail::ProductPlan plan = detail::planQuantizedProduct(product);
     if (!product.transpose) return detail::runUntransposedProduct(product, plan);
     const QuantizedMatrices& w = product.weights;
     const PreparedX x = PrepareX(product);
     const RowBlockContext context{product, x, plan};
-    const int64_t perTask = RowsPerTask(product, plan);
-    const int64_t blocks = (w.rows + perTask - 1) / perTask;
-    auto compute = [&](auto format, int64_t task) {
+    const std::vector<RowTask> tasks = PlanTasks(product, plan, kXTile);
+    auto compute = [&](auto format, int64_t t) {
         using Format = decltype(format);
-        const detail::MatrixUse& use = plan.uses[static_cast<size_t>(task / blocks)];
-        const int64_t first = (task % blocks) * perTask;
-        ComputeRows<Format>(context, use, first, std::min(first + perTask, w.rows));
+        const RowTask& task = tasks[static_cast<size_t>(t)];
+        ComputeRows<Format>(context, plan.uses[task.use], task.first, task.last, task.xFirst, task.xLast);
     };
-    const int64_t tasks = static_cast<int64_t>(plan.uses.size()) * blocks;
+    const auto count = static_cast<int64_t>(tasks.size());
     switch (w.mode) {
         case QuantizationMode::mxfp4:
-            return detail::parallelForEach(tasks, [&](int64_t t) { compute(Mxfp4{}, t); });
+            return detail::parallelForEach(count, [&](int64_t t) { compute(Mxfp4{}, t); });
         case QuantizationMode::mxfp8:
-            return detail::parallelForEach(tasks, [&](int64_t t) { compute(Mxfp8{}, t); });
+            return detail::parallelForEach(count, [&](int64_t t) { compute(Mxfp8{}, t); });
         case QuantizationMode::affine:
-            if (w.bits == 8) return detail::parallelForEach(tasks, [&](int64_t t) { compute(Affine8{}, t); });
+            if (w.bits == 8) return detail::parallelForEach(count, [&](int64_t t) { compute(Affine8{}, t); });
             // Affine4 is also the (unused) chunk format of the generic widths.
-            return detail::parallelForEach(tasks, [&](int64_t t) { compute(Affine4{}, t); });
+            return detail::parallelForEach(count, [&](int64_t t) { compute(Affine4{}, t); });
     }
 }
 

@@ -52,7 +52,10 @@ struct QuantizedProduct {
 
 // Computes every product. An lhs or rhs entry outside its matrix count fails with
 // std::out_of_range naming the entry before anything is computed. Rows that select the same
-// weight matrix are computed together, so each selected matrix is read once per call.
+// weight matrix are computed together, so each selected matrix is read once per call. Each
+// result's bits depend only on its x row, its weight row and the instruction set: never on the
+// other rows of the call or the number of threads, so a prompt run whole or in pieces gives the
+// same bytes.
 void runQuantizedProduct(const QuantizedProduct& product);
 
 // Name of the instruction set the vector kernels run with on this machine.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -388,6 +389,129 @@ TEST(QuantizedProduct, InfiniteScaleGivesInfinityOrNaNLikeTheFormula) {
     std::fill(x.begin(), x.end(), 0.0f);
     runQuantizedProduct(p);
     EXPECT_TRUE(std::isnan(out));
+}
+
+// Products over many x rows, cut into blocks of x rows and of weight rows: against the float64
+// reference for every format, with blocks cut short at the last x rows and weight rows, float32
+// and half x, M = 1 through the same entry point.
+TEST_F(EveryKernelTarget, ManyRowsMatchFloat64Reference) {
+    std::mt19937 rng(17);
+    struct Shape {
+        const char* name;
+        int64_t m, n, k;
+    };
+    const Shape shapes[] = {
+        {"one row", 1, 37, 256},
+        {"a few rows", 9, 40, 128},
+        {"several x blocks and ragged ends", 203, 45, 512},
+        {"many rows, short panel", 130, 21, 160},
+    };
+    for (const Shape& shape : shapes) {
+        for (const Format& f : everyFormat()) {
+            if (shape.k % f.group != 0) continue;
+            SCOPED_TRACE(std::string(shape.name) + ", " + describe(f));
+            const RandomWeights w(f, 1, shape.n, shape.k, rng);
+            const std::vector<float> x = randomX(shape.m * shape.k, rng);
+            std::vector<uint16_t> xHalf(x.size());
+            std::vector<float> xRounded(x.size());
+            for (size_t i = 0; i < x.size(); ++i) {
+                xHalf[i] = halfBits(x[i], KernelScalar::bfloat16);
+                xRounded[i] = halfValue(xHalf[i], KernelScalar::bfloat16);
+            }
+            for (const KernelScalar xType : {KernelScalar::float32, KernelScalar::bfloat16}) {
+                const bool half = xType == KernelScalar::bfloat16;
+                const float* reference = half ? xRounded.data() : x.data();
+                forEachTarget([&](Runner run) {
+                    std::vector<float> out(static_cast<size_t>(shape.m * shape.n), NAN);
+                    run(singleProduct(w, half ? static_cast<const void*>(xHalf.data()) : x.data(), shape.m, out.data(),
+                                      xType));
+                    for (int64_t i = 0; i < shape.m; ++i) {
+                        for (int64_t n = 0; n < shape.n; ++n) {
+                            double ref = 0, mag = 0;
+                            w.reference(reference + i * shape.k, 0, n, ref, mag);
+                            ASSERT_NEAR(out[i * shape.n + n], ref, 4e-6 * mag + 1e-30) << "x row " << i << " row " << n;
+                        }
+                    }
+                });
+            }
+        }
+    }
+}
+
+// The routed-expert form over a prompt: T positions each selecting k of E matrices, so each
+// matrix serves many scattered x rows and its results land in scattered output rows.
+TEST_F(EveryKernelTarget, ManyPositionsPerExpertMatchReference) {
+    std::mt19937 rng(23);
+    const int64_t experts = 3, selected = 2, positions = 40, rows = 24, columns = 128;
+    for (const Format& f : {Format{QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8},
+                            Format{QuantizationMode::affine, 8, 64, KernelScalar::bfloat16},
+                            Format{QuantizationMode::affine, 3, 32, KernelScalar::float32}}) {
+        SCOPED_TRACE(describe(f));
+        const RandomWeights w(f, experts, rows, columns, rng);
+        const std::vector<float> x = randomX(positions * columns, rng);
+        std::vector<uint32_t> lhs, rhs;
+        for (int64_t t = 0; t < positions; ++t) {
+            const auto first = static_cast<uint32_t>(rng() % experts);
+            for (int64_t j = 0; j < selected; ++j) {
+                lhs.push_back(static_cast<uint32_t>(t));
+                rhs.push_back(static_cast<uint32_t>((first + j) % experts));
+            }
+        }
+        forEachTarget([&](Runner run) {
+            const int64_t batch = static_cast<int64_t>(lhs.size());
+            std::vector<float> out(static_cast<size_t>(batch * rows), NAN);
+            QuantizedProduct p;
+            p.weights = w.view();
+            p.x = x.data();
+            p.xMatrices = positions;
+            p.xRows = 1;
+            p.lhs = lhs.data();
+            p.rhs = rhs.data();
+            p.batch = batch;
+            p.out = out.data();
+            run(p);
+            for (int64_t b = 0; b < batch; ++b) {
+                for (int64_t n = 0; n < rows; ++n) {
+                    double ref = 0, mag = 0;
+                    w.reference(x.data() + lhs[b] * columns, rhs[b], n, ref, mag);
+                    ASSERT_NEAR(out[b * rows + n], ref, 4e-6 * mag + 1e-30) << "b " << b << " n " << n;
+                }
+            }
+        });
+    }
+}
+
+// A prompt run whole or in pieces gives the same bytes: each result depends on its own x row
+// and weight row only, never on how many rows share the call (which decides the tiles and the
+// blocks they are computed in), on each format's kernel (whole blocks of packed words, or
+// chunks at a ragged width) and on each instruction set.
+TEST_F(EveryKernelTarget, PiecesOfAPromptGiveTheBytesOfTheWholePrompt) {
+    std::mt19937 rng(31);
+    const int64_t m = 230, rows = 21;
+    const std::vector<std::vector<int64_t>> cuttings = {{1, 229}, {15, 15, 200}, {3, 4, 5, 100, 118}, {97, 133}};
+    for (const int64_t columns : {int64_t{1024}, int64_t{96}}) {
+        for (const Format& f : everyFormat()) {
+            if (columns % f.group != 0) continue;
+            SCOPED_TRACE(describe(f) + " columns " + std::to_string(columns));
+            const RandomWeights w(f, 1, rows, columns, rng);
+            const std::vector<float> x = randomX(m * columns, rng);
+            forEachTarget([&](Runner run) {
+                std::vector<float> whole(static_cast<size_t>(m * rows));
+                run(singleProduct(w, x.data(), m, whole.data()));
+                for (const std::vector<int64_t>& pieces : cuttings) {
+                    std::vector<float> cut(whole.size(), NAN);
+                    int64_t first = 0;
+                    for (const int64_t count : pieces) {
+                        run(singleProduct(w, x.data() + first * columns, count, cut.data() + first * rows));
+                        first += count;
+                    }
+                    ASSERT_EQ(first, m);
+                    EXPECT_EQ(std::memcmp(cut.data(), whole.data(), whole.size() * sizeof(float)), 0)
+                        << "pieces of " << pieces.front() << " rows first";
+                }
+            });
+        }
+    }
 }
 
 }  // namespace
