@@ -40,8 +40,13 @@ std::optional<V41GeneratedRelease> generatedV41Release(const ArtifactRuntimeAuth
     V41GeneratedRelease generated;
     try {
         generated.engramConstants = record.at("engram").at("constants").get<DeepSeekV41EngramConstants>();
-        generated.generatorDescription = std::string(generatorName) + " " + record.at("preset").get<std::string>() +
-                                         " seed " + std::to_string(record.at("seed").get<std::uint64_t>());
+        // Appended piece by piece: GCC 12 warns (-Warray-bounds, wrongly) on the chained temporaries.
+        std::string description(generatorName);
+        description += ' ';
+        description += record.at("preset").get<std::string>();
+        description += " seed ";
+        description += std::to_string(record.at("seed").get<std::uint64_t>());
+        generated.generatorDescription = std::move(description);
     } catch (const nlohmann::json::exception& error) {
         throw std::runtime_error(where + ": not a readable generator record: " + error.what());
     }

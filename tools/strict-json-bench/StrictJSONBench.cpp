@@ -83,7 +83,10 @@ nlohmann::json report(const char* name, const std::string& text, std::size_t val
 // The earlier strict parse: the library's parse with a per-value callback that bounds the depth.
 double callbackBoundedSeconds(const std::string& text) {
     const auto bound = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth < 512; };
-    return seconds([&] { (void)nlohmann::json::parse(text, bound); });
+    return seconds([&] {
+        const nlohmann::json parsed = nlohmann::json::parse(text, bound);
+        (void)parsed;
+    });
 }
 
 }  // namespace
