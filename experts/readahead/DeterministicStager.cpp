@@ -50,12 +50,15 @@ bool DeterministicStager::finishedNow() const {
 
 std::exception_ptr DeterministicStager::readLayer(const Request& request,
                                                   std::map<std::string, RawTensor>& tensors) const {
-    try {
-        // A stop asked for while a layer is read ends the read at the next read.
-        const ReadActivityMeter::Read marked(activity_.get());
-        reader_->readTensors(request.tensors, *request.blob, tensors, [this] { return finishedNow(); });
-    } catch (...) {
-        return std::current_exception();
+    const ReadActivityMeter::Read marked(activity_.get());
+    for (const std::string& name : request.tensors) {
+        // A stop asked for while a layer is read ends the read at the next tensor.
+        if (finishedNow()) return nullptr;
+        try {
+            tensors.insert_or_assign(name, reader_->readTensor(name, *request.blob));
+        } catch (...) {
+            return std::current_exception();
+        }
     }
     return nullptr;
 }

@@ -163,7 +163,9 @@ TinyK3AttentionWeights ArtifactWeightSource::attentionWeights(std::int64_t layer
             const std::uint64_t start = MonotonicClock::nowNanoseconds();
             std::map<std::string, RawTensor> tensors;
             try {
-                reader_->readTensors(plans_[static_cast<std::size_t>(layer)], *blob, tensors, {});
+                for (const std::string& name : plans_[static_cast<std::size_t>(layer)]) {
+                    tensors.emplace(name, reader_->readTensor(name, *blob));
+                }
             } catch (...) {
                 readAhead_->noteSerialReadSeconds(MonotonicClock::secondsSince(start));
                 readAhead_->releaseLayer();

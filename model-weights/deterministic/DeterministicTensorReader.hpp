@@ -3,12 +3,9 @@
 // plain-band reader is the production form for blobs whose bands are stored as they are.
 #pragma once
 
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "model-weights/deterministic/DeterministicBlob.hpp"
 #include "model-weights/deterministic/RawTensor.hpp"
@@ -21,18 +18,6 @@ public:
     // The named tensor of `blob` in a new block; adds the bytes read to the blob's count. Throws
     // for an unknown name, inconsistent bands or a failed read. Safe from any thread.
     virtual RawTensor readTensor(const std::string& name, DeterministicBlob& blob) const = 0;
-
-    // Several tensors of `blob` into `tensors`; a reader that can fetch them with fewer, larger
-    // reads does so. Stops early (leaving the rest out) once `stopped` answers true, and throws the
-    // first failure; every tensor put into `tensors` is whole. Adds the bytes read to the blob's
-    // count as readTensor does.
-    virtual void readTensors(const std::vector<std::string>& names, DeterministicBlob& blob,
-                             std::map<std::string, RawTensor>& tensors, const std::function<bool()>& stopped) const {
-        for (const std::string& name : names) {
-            if (stopped && stopped()) return;
-            tensors.insert_or_assign(name, readTensor(name, blob));
-        }
-    }
 };
 
 // Reads plain bands with whole positional reads (interruptions retried, a short read an error),
