@@ -3,6 +3,7 @@
 #include "array-bridge/operators/QwenNorm.hpp"
 #include "kimi-k3/operators/K3Activation.hpp"
 #include "kimi-k3/operators/K3MLP.hpp"
+#include "tensor/core/Eval.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Reductions.hpp"
 #include "tensor/ops/ShapeOps.hpp"
@@ -19,7 +20,11 @@ Result forward(const tensor::array& x, const Weights& w, RoutedExpertBackend& ba
     // Every routed read of the layer is known now: start them all before the first product.
     backend.prefetch(layer, {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2}, selection.ids);
 
+    // The shared expert and the routed input need no routed weight: computed now, they run while
+    // the routed reads are in flight instead of after the last of them.
     const array latent = w.routedDownProj.apply(x);
+    const array shared = K3MLP::quantized(x, w.shared, config);
+    eval({latent, shared});
     const array gate = backend.runProjection(latent, layer, ExpertProjection::w1, selection.ids);
     const array up = backend.runProjection(latent, layer, ExpertProjection::w3, selection.ids);
     const int intermediate = slots > 0 ? static_cast<int>(gate.size()) / slots : 0;
@@ -41,7 +46,6 @@ Result forward(const tensor::array& x, const Weights& w, RoutedExpertBackend& ba
     const array normed =
         config.latentMoEUseNorm ? QwenNorm::rmsNorm(weighted, w.routedNorm, config.rmsNormEps) : weighted;
     const array routedUp = w.routedUpProj.apply(normed);
-    const array shared = K3MLP::quantized(x, w.shared, config);
     const array output = add(routedUp, shared);
     return Result{output, Trace{std::move(selection), latent, expertOutputs, gate, up, activation, weighted, normed,
                                 routedUp, shared, output}};

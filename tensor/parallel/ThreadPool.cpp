@@ -1,6 +1,7 @@
 #include "tensor/parallel/ThreadPool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tensor/core/KernelContext.hpp"
+#include "tensor/parallel/Handoff.hpp"
 #include "tensor/parallel/ParallelBurst.hpp"
 #include "tensor/parallel/SpinWait.hpp"
 
@@ -29,6 +31,25 @@ std::atomic<size_t> openBursts{0};
 using detail::lockPolling;
 using detail::spinUntil;
 
+using Clock = std::chrono::steady_clock;
+
+int64_t nanosecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
+
+// A running average of how long a posted job waits before another thread starts on it: the
+// least time a piece of work must take for handing it over to pay. Each worker that takes part
+// in a job adds its delay (polling workers start within microseconds, parked ones after a
+// wake-up), so the average follows what the machine does now. Zero until the first job.
+std::atomic<int64_t> handoffAverage{0};
+
+void recordHandoff(int64_t nanoseconds) {
+    const int64_t sample = std::max<int64_t>(0, nanoseconds);
+    const int64_t previous = handoffAverage.load(std::memory_order_relaxed);
+    // An eighth of each new sample: a few jobs follow a change, one outlier moves it little.
+    handoffAverage.store(previous == 0 ? sample : previous + (sample - previous) / 8, std::memory_order_relaxed);
+}
+
 struct Job {
     const std::function<void(size_t, size_t)>* body = nullptr;
     size_t count = 0;
@@ -40,9 +61,12 @@ struct Job {
     std::condition_variable done;
     std::exception_ptr error;  // guarded by mutex
     bool kernel = false;       // the caller is running a kernel
+    Clock::time_point posted;  // when the job was queued
 
-    // Runs chunks until none is left; returns after at least one attempt.
-    void work() {
+    // Runs chunks until none is left; returns after at least one attempt. A helper (not the
+    // caller) records how long the job waited for it, whether or not a chunk is left for it.
+    void work(bool helper = false) {
+        if (helper) recordHandoff(nanosecondsSince(posted));
         for (;;) {
             const size_t index = next.fetch_add(1, std::memory_order_relaxed);
             if (index >= chunks) return;
@@ -63,11 +87,24 @@ struct Job {
     }
 };
 
+// The processors this process may run on: its affinity mask when the system reports one (a
+// process started under taskset or in a cpuset gets fewer than the machine has), else the
+// machine's count. More workers than processors only take turns and spin against each other.
+unsigned usableProcessors() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+        const int count = CPU_COUNT(&mask);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Process-wide pool (documented: the one kernel pool of tensor/), never destroyed.
 class ThreadPool {
 public:
     ThreadPool() {
-        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned hardware = usableProcessors();
         threadCount_ = hardware;
         for (unsigned i = 1; i < hardware; ++i) {
             std::thread worker([this] { run(); });
@@ -86,6 +123,7 @@ public:
         {
             std::unique_lock lock(mutex_, std::defer_lock);
             lockPolling(lock);
+            job->posted = Clock::now();
             jobs_.push_back(job);
             posted_.fetch_add(1, std::memory_order_release);
             wake = std::min(static_cast<size_t>(sleeping_), job->chunks - 1);
@@ -110,7 +148,7 @@ private:
             std::shared_ptr<Job> job = nextJob();
             if (job) {
                 lock.unlock();
-                job->work();
+                job->work(true);
                 job.reset();
                 lockPolling(lock);
                 continue;
@@ -173,6 +211,8 @@ bool runsInline(size_t count) { return insidePool || count <= 1 || pool().thread
 }  // namespace
 
 size_t parallel_thread_count() { return pool().threadCount(); }
+
+int64_t parallel_handoff_nanoseconds() { return handoffAverage.load(std::memory_order_relaxed); }
 
 namespace detail {
 

@@ -14,6 +14,7 @@
 #include "tensor/quantized/QuantizedProduct.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "tensor/quantized/detail/ParallelFor.hpp"
 #include "tensor/quantized/detail/PortableProduct.hpp"
 #include "tensor/quantized/detail/ProductPlan.hpp"
+#include "tensor/quantized/detail/TaskSize.hpp"
 
 // The library's x86 target set (see HighwayTargets.hpp); besides, scalable vectors (SVE,
 // RVV) cannot live in the fixed-size register tiles used below, and NEON covers those machines.
@@ -458,13 +460,15 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
 // (kTaskBytes of packed codes per x row they serve) for every thread to take several and
 // finish within one task of each other, and large enough that taking one costs little.
 // Adjacent tasks cover adjacent rows, so the threads together sweep one region of memory.
-// Small products spread over the threads too, but never below kMinimumTaskBytes of codes
-// per task: a task that short takes less time than handing it to another thread (waking
+// Small products spread over the threads too, but never below the minimum task that
+// detail::minimumTaskBytes measures (the pool's hand-off time at the kernels' rate, at least
+// kFloorTaskBytes): a shorter task takes less time than handing it to another thread (waking
 // it, and waiting for it when the machine is busy), so a product of a few such tasks runs
 // on fewer threads, and one under the minimum runs on the calling thread alone.
 int64_t RowsPerTask(const QuantizedProduct& product, const detail::ProductPlan& plan) {
     constexpr int64_t kTaskBytes = int64_t{128} << 10;
-    constexpr int64_t kMinimumTaskBytes = int64_t{32} << 10;
+    constexpr int64_t kFloorTaskBytes = int64_t{32} << 10;
+    const int64_t kMinimumTaskBytes = detail::minimumTaskBytes(kFloorTaskBytes);
     const QuantizedMatrices& w = product.weights;
     const int64_t rowBytes = std::max<int64_t>(1, w.wordsPerRow() * 4);
     const int64_t uses = std::max<int64_t>(1, static_cast<int64_t>(plan.uses.size()));
@@ -539,10 +543,22 @@ void RunProduct(const QuantizedProduct& product) {
     const PreparedX x = PrepareX(product);
     const RowBlockContext context{product, x, plan};
     const std::vector<RowTask> tasks = PlanTasks(product, plan, kXTile);
+    // Tasks of a few x rows (decoding) are timed: their rate sizes the least task worth handing
+    // to another thread.
+    int64_t most = 0;
+    for (const detail::MatrixUse& use : plan.uses) most = std::max(most, use.rowCount);
+    const bool timed = most <= kXTile;
+    const int64_t rowBytes = w.wordsPerRow() * 4;
     auto compute = [&](auto format, int64_t t) {
         using Format = decltype(format);
         const RowTask& task = tasks[static_cast<size_t>(t)];
+        const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         ComputeRows<Format>(context, plan.uses[task.use], task.first, task.last, task.xFirst, task.xLast);
+        if (timed) {
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            detail::recordTaskRate((task.last - task.first) * rowBytes * (task.xLast - task.xFirst),
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+        }
     };
     const auto count = static_cast<int64_t>(tasks.size());
     switch (w.mode) {

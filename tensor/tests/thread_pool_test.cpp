@@ -2,8 +2,10 @@
 // errors reach the caller, and loops nested in loops or posted from several threads at
 // once all complete.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -78,6 +80,33 @@ TEST(ThreadPool, NestedAndConcurrentLoopsComplete) {
     }
     for (auto& t : callers) t.join();
     for (int c = 0; c < kCallers; ++c) EXPECT_EQ(totals[static_cast<size_t>(c)], kRounds) << "caller " << c;
+}
+
+// The pool takes as many threads as the process may run on, not as many as the machine has: a
+// process confined to two processors (taskset, a cpuset) that started a worker per machine core
+// would have its workers take turns and poll against each other. The check runs in a fresh
+// process, whose pool is created after its affinity is set.
+TEST(ThreadPool, TakesAsManyThreadsAsTheProcessMayRunOn) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs two processors to confine the process to";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cpu_set_t two;
+            CPU_ZERO(&two);
+            int taken = 0;
+            for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+                if (CPU_ISSET(cpu, &allowed)) {
+                    CPU_SET(cpu, &two);
+                    ++taken;
+                }
+            }
+            if (sched_setaffinity(0, sizeof(two), &two) != 0) std::exit(3);
+            std::exit(parallel_thread_count() == 2 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
