@@ -42,10 +42,10 @@ array slotsOf(const std::vector<std::vector<std::int64_t>>& ids, const std::map<
     return int32Array(slots, {static_cast<int>(ids.size()), static_cast<int>(k)});
 }
 
-// One position's routed outputs [1, k, H] straight from the pool's entries, in the order chosen.
-// Each chosen expert's tiles are read in that order (gate, up, down), and its product is
-// scheduled as soon as they are in, so later experts are read while earlier ones compute. The
-// shared expert is scheduled first, under the reads.
+// One position's routed outputs [1, k, H] formed straight over the pool's entries (no stack is
+// copied), in the order chosen; each chosen expert's tiles are read in that order (gate, up,
+// down). The shared expert is scheduled first, under the reads; the products are evaluated
+// together with the layer.
 array chosenExpertOutputs(const array& x, const std::vector<std::int64_t>& chosen, const Qwen4FeedForwardInput& input,
                           const Qwen4ExpertStore& store, Qwen4DecodeProfile* profile, std::optional<array>& shared) {
     using namespace tensor;
@@ -63,7 +63,6 @@ array chosenExpertOutputs(const array& x, const std::vector<std::int64_t>& chose
         // slots starts reading at once rather than on demand later.
         if (outputs.empty()) store.scheduleChosenExperts(input.unit, chosen);
         outputs.push_back(Qwen4MoE::singleExpertOutput(x, gate, up, down));
-        async_eval({outputs.back()});
     }
     mark(profile, Phase::expertArrays);
     const int hidden = outputs.front().shape(1);
