@@ -46,8 +46,7 @@ std::optional<std::int64_t> Pool::Request::entryBytes(bool wholeTile) const {
     return checkedAdd(packedBytes, scaleBytes);
 }
 
-Pool::TileBuffer::TileBuffer(std::int64_t count)
-    : memory_(new std::byte[static_cast<std::size_t>(std::max<std::int64_t>(count, 1))]), count_(count) {}
+Pool::TileBuffer::TileBuffer(std::int64_t count) : memory_(std::max<std::int64_t>(count, 1)), count_(count) {}
 
 Pool::StackScratch::StackScratch(std::int64_t count)
     : memory_(new std::byte[static_cast<std::size_t>(std::max<std::int64_t>(count, 1))]), count_(count) {}
@@ -250,7 +249,7 @@ void Pool::recycle(const std::shared_ptr<TileBuffer>& buffer) {
 
 // ---- Leases ---------------------------------------------------------------------------------------
 
-void Pool::lease(const Request& request, const std::function<void(const TileBuffer&)>& use) {
+Pool::Acquired Pool::acquire(const Request& request) {
     const Key& key = request.key;
     const std::uint64_t start = MonotonicClock::nowNanoseconds();
     std::unique_lock lock(mutex_);
@@ -261,18 +260,11 @@ void Pool::lease(const Request& request, const std::function<void(const TileBuff
         entry.stamp = ++clock_;
         ++tileHits_;
         ++phaseCounts_[static_cast<std::size_t>(phase_)].hits;
-        const std::shared_ptr<TileBuffer> buffer = entry.buffer;
+        Acquired acquired{entry.buffer, true};
         lock.unlock();
         if (phaseAccounting_)
             phaseAccounting_->add(DeepSeekV4PhaseAccounting::Phase::expertIOWait, elapsedSince(start));
-        try {
-            use(*buffer);
-        } catch (...) {
-            release(key);
-            throw;
-        }
-        release(key);
-        return;
+        return acquired;
     }
     inFlight_.insert(key);
     lock.unlock();
@@ -292,21 +284,39 @@ void Pool::lease(const Request& request, const std::function<void(const TileBuff
     condition_.notify_all();
     lock.unlock();
     if (phaseAccounting_) phaseAccounting_->add(DeepSeekV4PhaseAccounting::Phase::expertIOWait, elapsedSince(start));
-    const auto end = [&] {
-        if (admitted) {
-            release(key);
-        } else {
-            const std::lock_guard held(mutex_);
-            recycle(buffer);
-        }
-    };
+    return {std::move(buffer), admitted};
+}
+
+void Pool::endLease(const Key& key, const Acquired& acquired) {
+    if (acquired.admitted) {
+        release(key);
+    } else {
+        const std::lock_guard held(mutex_);
+        recycle(acquired.buffer);
+    }
+}
+
+void Pool::lease(const Request& request, const std::function<void(const TileBuffer&)>& use) {
+    const Acquired acquired = acquire(request);
     try {
-        use(*buffer);
+        use(*acquired.buffer);
     } catch (...) {
-        end();
+        endLease(request.key, acquired);
         throw;
     }
-    end();
+    endLease(request.key, acquired);
+}
+
+Pool::HeldEntry Pool::holdEntry(const Request& request) {
+    Acquired acquired = acquire(request);
+    const std::span<const std::byte> bytes{
+        acquired.buffer->pointer(), static_cast<std::size_t>(std::max<std::int64_t>(acquired.buffer->count(), 0))};
+    // The hold owns the buffer too, so that its bytes outlive a pool that shuts down meanwhile.
+    auto hold = std::shared_ptr<const void>(acquired.buffer.get(),
+                                            [weak = weak_from_this(), key = request.key, acquired](const void*) {
+                                                if (const auto pool = weak.lock()) pool->endLease(key, acquired);
+                                            });
+    return {bytes, std::move(hold)};
 }
 
 void Pool::release(const Key& key) {

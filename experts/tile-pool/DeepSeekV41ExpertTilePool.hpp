@@ -72,14 +72,15 @@ public:
     class TileBuffer {
     public:
         enum class State { reading, resident, spare };
-        // count bytes (at least one byte of memory is allocated).
+        // count bytes (at least one byte of memory is allocated), page-aligned so that uncached
+        // reads land in them directly rather than through a bounce buffer.
         explicit TileBuffer(std::int64_t count);
-        std::byte* pointer() const noexcept { return memory_.get(); }
+        std::byte* pointer() const noexcept { return memory_.pointer(); }
         std::int64_t count() const noexcept { return count_; }
         State state = State::reading;
 
     private:
-        std::unique_ptr<std::byte[]> memory_;
+        AlignedBuffer memory_;
         std::int64_t count_;
     };
 
@@ -188,6 +189,16 @@ public:
         return std::move(*result);
     }
 
+    // An entry's bytes leased for as long as any copy of `hold` lives: the entry is not evicted
+    // meanwhile, so arrays may wrap the bytes in place.
+    struct HeldEntry {
+        std::span<const std::byte> bytes;
+        std::shared_ptr<const void> hold;
+    };
+    // Leases the request's entry (read on demand when it is neither resident nor in flight) until
+    // the returned hold is dropped.
+    HeldEntry holdEntry(const Request& request);
+
     LentScratch takeStackScratch(std::int64_t bytes);
     void returnStackScratch(const LentScratch& scratch);
     std::unique_ptr<AlignedBuffer> takeOperandBuffer(std::int64_t bytes);
@@ -240,6 +251,14 @@ private:
                                std::uint64_t enqueued);
     std::shared_ptr<TileBuffer> readEntry(const Request& request, bool onDemand);
     std::shared_ptr<TileBuffer> takeTileBuffer(std::int64_t bytes);
+    // A leased entry's buffer, and whether it is resident (its lease ends by key) or was read
+    // beside the pool (it is recycled at the end).
+    struct Acquired {
+        std::shared_ptr<TileBuffer> buffer;
+        bool admitted = false;
+    };
+    Acquired acquire(const Request& request);
+    void endLease(const Key& key, const Acquired& acquired);
     // Leases the entry and calls use with its buffer; the lease ends however use leaves.
     void lease(const Request& request, const std::function<void(const TileBuffer&)>& use);
     void release(const Key& key);

@@ -42,6 +42,33 @@ array slotsOf(const std::vector<std::vector<std::int64_t>>& ids, const std::map<
     return int32Array(slots, {static_cast<int>(ids.size()), static_cast<int>(k)});
 }
 
+// One position's routed outputs [1, k, H] formed straight over the pool's entries (no stack is
+// copied), in the order chosen; each chosen expert's tiles are read in that order (gate, up,
+// down). The shared expert is scheduled first, under the reads; the products are evaluated
+// together with the layer.
+array chosenExpertOutputs(const array& x, const std::vector<std::int64_t>& chosen, const Qwen4FeedForwardInput& input,
+                          const Qwen4ExpertStore& store, Qwen4DecodeProfile* profile, std::optional<array>& shared) {
+    using namespace tensor;
+    store.scheduleChosenExperts(input.unit, chosen);
+    shared = Qwen4MoE::sharedExpert(x, input.shared);
+    async_eval({*shared});
+    mark(profile, Phase::expertPrefetch);
+    std::vector<array> outputs;
+    outputs.reserve(chosen.size());
+    for (const std::int64_t expert : chosen) {
+        const AffineWeights gate = store.heldExpert(input.unit, Qwen4ExpertProjection::gate, expert, profile);
+        const AffineWeights up = store.heldExpert(input.unit, Qwen4ExpertProjection::up, expert, profile);
+        const AffineWeights down = store.heldExpert(input.unit, Qwen4ExpertProjection::down, expert, profile);
+        // The first expert's entries are leased now: whatever a schedule left out for want of
+        // slots starts reading at once rather than on demand later.
+        if (outputs.empty()) store.scheduleChosenExperts(input.unit, chosen);
+        outputs.push_back(Qwen4MoE::singleExpertOutput(x, gate, up, down));
+    }
+    mark(profile, Phase::expertArrays);
+    const int hidden = outputs.front().shape(1);
+    return reshape(concatenate(outputs, 0), {1, static_cast<int>(chosen.size()), hidden});
+}
+
 }  // namespace
 
 std::string_view rawValue(Qwen4ExpertSchedule schedule) {
@@ -133,11 +160,8 @@ Qwen4FeedForwardOutput qwen4FeedForward(const array& x, const Qwen4FeedForwardIn
             std::set<std::int64_t> distinct;
             for (const auto& position : selection.ids) distinct.insert(position.begin(), position.end());
             const std::vector<std::int64_t> experts(distinct.begin(), distinct.end());
+            if (positions == 1) return chosenExpertOutputs(x, selection.ids.front(), input, store, profile, shared);
             store.scheduleExpertReads(input.unit, experts);
-            if (positions == 1) {
-                shared = Qwen4MoE::sharedExpert(x, input.shared);
-                async_eval({*shared});
-            }
             mark(profile, Phase::expertPrefetch);
             const Qwen4ExpertStore::Stacked stacked = store.stack(input.unit, experts, profile);
             mark(profile, Phase::expertArrays);

@@ -120,7 +120,8 @@ std::int64_t widestExpertTile(const Qwen4Container& container) {
 std::shared_ptr<Qwen4ExpertStore> Qwen4ExpertStore::make(std::shared_ptr<const Qwen4Container> container,
                                                          std::int64_t slots, std::int64_t workers,
                                                          bool verifiesTileDigests,
-                                                         std::shared_ptr<DeepSeekV41ExpertReadTimings> readTimings) {
+                                                         std::shared_ptr<DeepSeekV41ExpertReadTimings> readTimings,
+                                                         DeepSeekV41ExpertTilePool::ReadFunction read) {
     if (slots < 3) {
         throw Qwen4Error::configuration("an expert pool needs at least three slots, got " + std::to_string(slots));
     }
@@ -137,7 +138,9 @@ std::shared_ptr<Qwen4ExpertStore> Qwen4ExpertStore::make(std::shared_ptr<const Q
     configuration.readTimings = store->readTimings_;
     if (workers >= 1 && workers < INT64_MAX) configuration.spareEntryLimit = workers + 1;
     configuration.stackScratchLimitBytes = INT64_MAX;
-    if (store->container_->usesUncachedReads()) {
+    if (read) {
+        configuration.read = std::move(read);
+    } else if (store->container_->usesUncachedReads()) {
         // A slot for each worker and for a demand read on the caller's thread.
         store->uncachedReads_ = std::make_shared<Qwen4UncachedTileReads>(
             store->container_->fileAccess().opener, store->readTimings_, workers >= 1 && workers < 64 ? workers + 1 : 0,
@@ -213,6 +216,17 @@ DeepSeekV41ExpertTilePool::Request Qwen4ExpertStore::tileRequest(const std::stri
 void Qwen4ExpertStore::scheduleExpertReads(const std::string& unit, const std::vector<std::int64_t>& experts) const {
     scheduleProjections(unit, experts,
                         {allQwen4ExpertProjections[0], allQwen4ExpertProjections[1], allQwen4ExpertProjections[2]});
+}
+
+void Qwen4ExpertStore::scheduleChosenExperts(const std::string& unit, const std::vector<std::int64_t>& experts) const {
+    if (!pool_) return;
+    std::vector<DeepSeekV41ExpertTilePool::Request> requests;
+    for (const std::int64_t expert : experts) {
+        for (const Qwen4ExpertProjection projection : allQwen4ExpertProjections) {
+            requests.push_back(tileRequest(unit, projection, expert));
+        }
+    }
+    pool_->schedule(requests);
 }
 
 void Qwen4ExpertStore::scheduleProjections(const std::string& unit, const std::vector<std::int64_t>& experts,
@@ -315,6 +329,30 @@ AffineWeights Qwen4ExpertStore::stackProjection(const std::string& unit, Qwen4Ex
     return AffineWeights::makeArrays(packed, scales, biases, tensor::bfloat16, n, tiles.geometry.rows,
                                      tiles.geometry.cols, tiles.geometry.groupSize, tiles.geometry.bits, giveBack,
                                      giveBack, giveBack);
+}
+
+AffineWeights Qwen4ExpertStore::heldExpert(const std::string& unit, Qwen4ExpertProjection projection,
+                                           std::int64_t expert, Qwen4ExpertStackProfile* profile) const {
+    if (!pool_) throw Qwen4Error::configuration("no expert pool");
+    const QuantizedTileContainer::Layout& tiles = layout(unit, projection);
+    const TileSizes sizes = tileSizes(unit, tiles);
+    const DeepSeekV41ExpertTilePool::Request request = tileRequest(unit, projection, expert);
+    const std::uint64_t asked = profile ? MonotonicClock::nowNanoseconds() : 0;
+    DeepSeekV41ExpertTilePool::HeldEntry held = pool_->holdEntry(request);
+    if (profile) {
+        profile->addTileRequests(1);
+        profile->addExpertWait(MonotonicClock::nowNanoseconds() - asked);
+    }
+    if (static_cast<std::int64_t>(held.bytes.size()) != tiles.tileStride) {
+        throw artifactError("the pool handed " + std::to_string(held.bytes.size()) + " bytes for a " +
+                            std::to_string(tiles.tileStride) + "-byte tile");
+    }
+    // The arrays only read the entry; the bridge takes mutable pointers.
+    auto* const base = const_cast<std::byte*>(held.bytes.data());
+    const auto giveBack = [hold = std::move(held.hold)]() mutable { hold.reset(); };
+    return AffineWeights::makeArrays(base, base + sizes.packed, base + sizes.packed + sizes.scales, tensor::bfloat16,
+                                     std::nullopt, tiles.geometry.rows, tiles.geometry.cols, tiles.geometry.groupSize,
+                                     tiles.geometry.bits, giveBack, giveBack, giveBack);
 }
 
 void Qwen4ExpertStore::loadResident(const std::string& unit) {

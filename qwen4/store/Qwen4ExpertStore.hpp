@@ -41,9 +41,11 @@ public:
     // A pooled store; its pool reads around the page cache when the container's reads are uncached
     // at this call. Throws Qwen4Error (configuration) for fewer than three slots, the pool's own
     // refusal for fewer than one worker.
+    // `read`, when given, replaces the pool's reads of one request (tests script late tiles with it).
     static std::shared_ptr<Qwen4ExpertStore> make(std::shared_ptr<const Qwen4Container> container, std::int64_t slots,
                                                   std::int64_t workers, bool verifiesTileDigests,
-                                                  std::shared_ptr<DeepSeekV41ExpertReadTimings> readTimings);
+                                                  std::shared_ptr<DeepSeekV41ExpertReadTimings> readTimings,
+                                                  DeepSeekV41ExpertTilePool::ReadFunction read = nullptr);
     // A resident store: every layer unit's tiles read, digest-checked and stacked now.
     static std::shared_ptr<Qwen4ExpertStore> makeResident(std::shared_ptr<const Qwen4Container> container);
     ~Qwen4ExpertStore();
@@ -55,10 +57,19 @@ public:
     // Starts background reads of the experts' tiles (gate, up, down; ascending ids); nothing in a
     // resident store.
     void scheduleExpertReads(const std::string& unit, const std::vector<std::int64_t>& experts) const;
+    // Starts background reads of the experts' tiles expert by expert in the order given (gate, up,
+    // down of each), as far as the pool's slots allow; nothing in a resident store.
+    void scheduleChosenExperts(const std::string& unit, const std::vector<std::int64_t>& experts) const;
     // The three projections stacked over `experts` in the order given (a repeated id's row is its
     // last); the profile, when given, receives the stack's requests and times.
     Stacked stack(const std::string& unit, const std::vector<std::int64_t>& experts,
                   Qwen4ExpertStackProfile* profile = nullptr) const;
+
+    // One expert's projection wrapped in place over its pool entry (no copy), read on demand when it
+    // is neither resident nor in flight; the entry stays leased while any of the three arrays lives.
+    // The profile, when given, receives the request and the wait. Pooled stores only.
+    AffineWeights heldExpert(const std::string& unit, Qwen4ExpertProjection projection, std::int64_t expert,
+                             Qwen4ExpertStackProfile* profile = nullptr) const;
 
     std::int64_t residentBytes() const;
     bool isResident() const { return pool_ == nullptr; }
