@@ -12,6 +12,8 @@
 // (the faster anchor's time / our time).
 //
 // quantized-bench [--runs N] [--quick] [--prefill]
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <numeric>
 #include <random>
 #include <string>
@@ -139,11 +142,10 @@ nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
                               {"ratio_to_sgemm", median(ratios)}};
     };
 
-    const Format formats[] = {{"affine", QuantizationMode::affine, 4, 64},
-                              {"mxfp4", QuantizationMode::mxfp4, 4, 32},
-                              {"mxfp8", QuantizationMode::mxfp8, 8, 32},
-                              {"affine", QuantizationMode::affine, 8, 64},
-                              {"affine", QuantizationMode::affine, 3, 64}};
+    const Format formats[] = {{"affine", QuantizationMode::affine, 4, 64}, {"mxfp4", QuantizationMode::mxfp4, 4, 32},
+                              {"mxfp8", QuantizationMode::mxfp8, 8, 32},   {"affine", QuantizationMode::affine, 8, 64},
+                              {"affine", QuantizationMode::affine, 3, 64}, {"affine", QuantizationMode::affine, 2, 64},
+                              {"affine", QuantizationMode::affine, 5, 64}, {"affine", QuantizationMode::affine, 6, 64}};
     // (N, K): an expert's gate/up projection, its down projection, a square attention projection.
     const std::vector<std::pair<int64_t, int64_t>> shapes =
         quick ? std::vector<std::pair<int64_t, int64_t>>{{2048, 7168}}
@@ -151,12 +153,13 @@ nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
     const std::vector<int64_t> rowCounts = {16, 64, 256, 1024};
     nlohmann::json rows = nlohmann::json::array();
     std::vector<double> allRatios;
+    std::map<int64_t, std::vector<double>> ratiosByRows;
     for (const auto& [n, k] : shapes) {
         const std::vector<float> dense = randomValues(static_cast<size_t>(n * k), rng);
         const std::vector<float> x = randomValues(static_cast<size_t>(rowCounts.back() * k), rng);
         std::vector<float> out(static_cast<size_t>(rowCounts.back() * n));
         for (const Format& f : formats) {
-            if (quick && f.bits == 3) continue;
+            if (quick && (f.bits == 2 || f.bits == 3 || f.bits == 5 || f.bits == 6)) continue;
             Weights w = makeWeights(f.mode, f.bits, f.group, 1, n, k, rng);
             for (const int64_t m : rowCounts) {
                 const uint32_t zero = 0;
@@ -174,6 +177,7 @@ nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
                     [&] { sgemmOpenBLASThreads(m, n, k, x.data(), dense.data(), out.data()); },
                     [&] { sgemmPoolBlocks(m, n, k, x.data(), dense.data(), out.data()); }));
                 allRatios.push_back(row["ratio_to_sgemm"].get<double>());
+                ratiosByRows[m].push_back(allRatios.back());
                 rows.push_back(row);
             }
         }
@@ -230,9 +234,25 @@ nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
         allRatios.push_back(row["ratio_to_sgemm"].get<double>());
         rows.push_back(row);
     }
+    nlohmann::json byRows = nlohmann::json::object();
+    for (const auto& [m, ratios] : ratiosByRows) {
+        byRows[std::to_string(m)] = {
+            {"median_ratio_to_sgemm", median(ratios)},
+            {"lowest_ratio_to_sgemm", *std::min_element(ratios.begin(), ratios.end())},
+            {"at_least_0_7", std::count_if(ratios.begin(), ratios.end(), [](double r) { return r >= 0.7; })},
+            {"shapes", ratios.size()}};
+    }
     return nlohmann::json{{"results", rows},
+                          {"quantized_matmul_by_M", byRows},
                           {"lowest_ratio_to_sgemm", *std::min_element(allRatios.begin(), allRatios.end())},
                           {"median_ratio_to_sgemm", median(allRatios)}};
+}
+
+// CPUs the process may run on (its affinity mask), 0 when unknown.
+int affinityCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
 }  // namespace
@@ -250,7 +270,9 @@ int main(int argc, char** argv) {
     if (prefill) {
         nlohmann::json report = prefillReport(runs, quick, rng);
         report["kernel_target"] = tensor::quantizedProductTarget();
+        // Both sides run this many threads, whatever the affinity mask allows them.
         report["threads"] = tensor::detail::parallelism();
+        report["affinity_cpus"] = affinityCpus();
         report["runs"] = runs;
         report["cpu"] = corvane::tools::cpuName();
         std::cout << report.dump(2) << "\n";

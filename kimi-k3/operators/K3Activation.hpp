@@ -16,5 +16,9 @@ tensor::array silu(const tensor::array& x);
 // beta·tanh(a/beta)·sigmoid(a) times (linearBeta·tanh(u/linearBeta) when given, else u); [.., m]
 // float32. The betas must be above 0 (the configuration check sees to it).
 tensor::array situGated(const tensor::array& x, std::optional<float> linearBeta, float beta);
+// The same with the gate a and the linear part u given apart (the same shape). Evaluated dense
+// float32 inputs take one fused pass with the same values.
+tensor::array situGated(const tensor::array& gate, const tensor::array& up, std::optional<float> linearBeta,
+                        float beta);
 
 }  // namespace corvane::K3Activation

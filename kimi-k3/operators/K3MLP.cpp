@@ -2,14 +2,13 @@
 
 #include "kimi-k3/model/K3Projection.hpp"
 #include "kimi-k3/operators/K3Activation.hpp"
-#include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane::K3MLP {
 
 namespace {
 
 tensor::array gated(const tensor::array& gate, const tensor::array& up, const TinyK3Config& config) {
-    return K3Activation::situGated(tensor::concatenate({gate, up}, -1), config.situLinearBeta, config.situBeta);
+    return K3Activation::situGated(gate, up, config.situLinearBeta, config.situBeta);
 }
 
 }  // namespace

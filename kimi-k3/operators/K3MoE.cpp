@@ -28,10 +28,9 @@ Result forward(const tensor::array& x, const Weights& w, RoutedExpertBackend& ba
     const array gate = backend.runProjection(latent, layer, ExpertProjection::w1, selection.ids);
     const array up = backend.runProjection(latent, layer, ExpertProjection::w3, selection.ids);
     const int intermediate = slots > 0 ? static_cast<int>(gate.size()) / slots : 0;
-    const array gateRows = reshape(gate, {slots, intermediate});
-    const array upRows = reshape(up, {slots, intermediate});
+    // The products come back evaluated: the gate runs on them in one fused pass.
     const array activation =
-        K3Activation::situGated(concatenate({gateRows, upRows}, -1), config.situLinearBeta, config.situBeta);
+        reshape(K3Activation::situGated(gate, up, config.situLinearBeta, config.situBeta), {slots, intermediate});
 
     ExpertSelection singleIds;
     singleIds.reserve(static_cast<std::size_t>(slots));

@@ -67,7 +67,11 @@ Selection select(const array& logits, const array& correctionBias, std::int64_t 
         const float* rowScores = hostScores.data() + static_cast<std::size_t>(t) * width;
         const float* rowChoice = hostChoice.data() + static_cast<std::size_t>(t) * width;
         std::iota(order.begin(), order.end(), std::int64_t{0});
-        std::sort(order.begin(), order.end(), ChoiceOrder{rowChoice});
+        // The order is total (ties go by index), so the first k + 1 of a partial sort are those
+        // of a full one.
+        const auto ranked = std::min(order.size(), static_cast<std::size_t>(k) + 1);
+        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(ranked), order.end(),
+                          ChoiceOrder{rowChoice});
         ids.emplace_back(order.begin(), order.begin() + k);
         for (std::int64_t i = 0; i < k; ++i) weights.push_back(rowScores[order[static_cast<std::size_t>(i)]]);
         const auto a = static_cast<double>(rowChoice[order[static_cast<std::size_t>(k - 1)]]);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -203,13 +204,15 @@ void StreamUnitDot([[maybe_unused]] int bits, [[maybe_unused]] const uint32_t* c
 }
 
 // x rows as float32 in the lane order of the format, plus per-group sums (affine).
+// Every value is written before it is read, so the storage is left uninitialised: zeroing it
+// would cost a pass over memory as large as x.
 struct PreparedX {
-    std::vector<float> values;
-    std::vector<float> groupSums;
+    std::unique_ptr<float[]> values;
+    std::unique_ptr<float[]> groupSums;
     int64_t columns = 0;
     int64_t groups = 0;
-    const float* row(int64_t i) const { return values.data() + i * columns; }
-    const float* sums(int64_t i) const { return groupSums.data() + i * groups; }
+    const float* row(int64_t i) const { return values.get() + i * columns; }
+    const float* sums(int64_t i) const { return groupSums.get() + i * groups; }
 };
 
 // x rows in the lane order of `w`'s kernel, row by row on the pool (each row on its own, so
@@ -228,14 +231,16 @@ PreparedX PrepareX(const QuantizedProduct& product) {
     const int64_t codesPerWord = PackedWordCodes(w);
     const bool fourBit = w.bits == 4;
     const bool natural = !e4m3Words && !streamUnits && codesPerWord == 0 && !fourBit;
-    prepared.values.resize(static_cast<size_t>(rows * w.columns));
-    if (affine) prepared.groupSums.resize(static_cast<size_t>(rows * prepared.groups));
+    prepared.values = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(rows * w.columns));
+    if (affine)
+        prepared.groupSums = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(rows * prepared.groups));
     constexpr int64_t kRowsPerTask = 8;
     detail::parallelFor((rows + kRowsPerTask - 1) / kRowsPerTask, [&](int64_t task) {
-        std::vector<float> buffer(natural ? 0 : static_cast<size_t>(w.columns));
+        const std::unique_ptr<float[]> buffer =
+            natural ? nullptr : std::make_unique_for_overwrite<float[]>(static_cast<size_t>(w.columns));
         for (int64_t i = task * kRowsPerTask; i < std::min(rows, (task + 1) * kRowsPerTask); ++i) {
-            float* dst = prepared.values.data() + i * w.columns;
-            float* src = natural ? dst : buffer.data();
+            float* dst = prepared.values.get() + i * w.columns;
+            float* src = natural ? dst : buffer.get();
             loadScalars(product.x, product.xType, i * w.columns, w.columns, src);
             if (affine) {
                 for (int64_t g = 0; g < prepared.groups; ++g) {
@@ -358,6 +363,12 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
     std::vector<float> decodeBuffer(generic ? static_cast<size_t>(kRows * w.groupSize) : 0);
     float* scaleValues = scaleBuffer.data();
     float* biasValues = scaleBuffer.data() + kRows * groups;
+    // Rows of packed words that meet two x tiles or more are decoded once into floats.
+    const bool decodeOnce = packedCodes != 0 && Format::kFourBit && xLast - xFirst >= 2 * kX;
+    const std::unique_ptr<float[]> decodeStore =
+        decodeOnce ? std::make_unique_for_overwrite<float[]>(static_cast<size_t>(kRows * w.columns)) : nullptr;
+    const float* decodedRows[kRows];
+    for (int r = 0; r < kRows; ++r) decodedRows[r] = decodeOnce ? decodeStore.get() + r * w.columns : nullptr;
 
     for (int64_t row = first; row < last;) {
         const int block = static_cast<int>(std::min<int64_t>(kRows, last - row));
@@ -374,6 +385,7 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
             rowScales[r] = {scaleValues + r * groups, affine ? biasValues + r * groups : nullptr};
             rowScaleValues[r] = rowScales[r].scales;
         }
+        bool rowsDecoded = false;
         int64_t xi = xFirst;
         while (xi < xLast) {
             // Four x rows share one decode of each weight row (two weight rows at once where the
@@ -403,6 +415,20 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
                     }
                 };
                 const auto packedDot = [&](auto codes) {
+                    using Codes = decltype(codes);
+                    if (wide && decodeOnce) {
+                        if (!rowsDecoded) {
+                            for (int r = 0; r < block; ++r) {
+                                words::DecodeRow<Codes>(rowWords[r], packedBlocks, decodeStore.get() + r * w.columns);
+                            }
+                            rowsDecoded = true;
+                        }
+                        forRows([&]<int R, int MT>(int first, float* out) {
+                            words::DotDecodedRows<Codes, R, MT>(decodedRows + first, rowScaleValues + first, xs,
+                                                                packedBlocks, w.groupSize, out);
+                        });
+                        return;
+                    }
                     forRows([&]<int R, int MT>(int first, float* out) {
                         words::DotRows<decltype(codes), R, MT>(rowWords + first, rowScaleValues + first, xs,
                                                                packedBlocks, w.groupSize, ahead, out);

@@ -1,6 +1,7 @@
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -17,6 +18,7 @@
 #include "tensor/ops/Creation.hpp"
 #include "tensor/ops/Indexing.hpp"
 #include "tensor/ops/ShapeOps.hpp"
+#include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane {
 namespace {
@@ -33,6 +35,40 @@ std::int64_t toSigned(std::uint64_t value, const char* what) {
         throw TinyK3Error::configuration(std::string(what) + " " + to_string(value) + " does not fit a signed count");
     }
     return static_cast<std::int64_t>(value);
+}
+
+// The experts' evaluated products [rows, out] laid out in place order (row p = the product for
+// place p) by copying each row once, where a join and a reorder would pass over them twice;
+// nothing when a product is not an evaluated dense array (the caller then joins them).
+std::optional<tensor::array> rowsInPlaceOrder(const std::vector<tensor::array>& products,
+                                              const FlagshipRoutedExpertBackend::ExpertUses& uses) {
+    if (products.size() < 2 || products.size() != uses.experts.size()) return std::nullopt;
+    const tensor::Dtype dtype = products.front().dtype();
+    const int width = products.front().shape(-1);
+    for (std::size_t u = 0; u < products.size(); ++u) {
+        const tensor::array& product = products[u];
+        if (!product.is_available() || !product.flags().row_contiguous || product.dtype() != dtype ||
+            product.ndim() != 2 || product.shape(1) != width ||
+            product.shape(0) != static_cast<int>(uses.experts[u].places.size())) {
+            return std::nullopt;
+        }
+    }
+    const auto places = static_cast<int>(uses.rowOfPlace.size());
+    const std::optional<std::size_t> rowBytes =
+        checkedMultiply(static_cast<std::size_t>(width), static_cast<std::size_t>(dtype.size));
+    const std::optional<std::size_t> bytes =
+        rowBytes ? checkedMultiply(*rowBytes, static_cast<std::size_t>(places)) : std::nullopt;
+    if (!bytes) return std::nullopt;
+    auto* storage = new std::byte[*bytes];
+    tensor::parallel_for_each(products.size(), [&](std::size_t u) {
+        const auto* rows = static_cast<const std::byte*>(products[u].data<void>());
+        const std::vector<std::int32_t>& placesOfExpert = uses.experts[u].places;
+        for (std::size_t r = 0; r < placesOfExpert.size(); ++r) {
+            std::memcpy(storage + static_cast<std::size_t>(placesOfExpert[r]) * *rowBytes, rows + r * *rowBytes,
+                        *rowBytes);
+        }
+    });
+    return tensor::array(storage, {places, width}, dtype, [](void* data) { delete[] static_cast<std::byte*>(data); });
 }
 
 }  // namespace
@@ -325,8 +361,11 @@ tensor::array FlagshipRoutedExpertBackend::gather(const tensor::array& input, st
                     }
                 }
             }
-            tensor::array joined = products.size() == 1 ? products.front() : tensor::concatenate(products, 0);
-            if (!uses.inSelectionOrder) {
+            std::optional<tensor::array> placed = rowsInPlaceOrder(products, uses);
+            tensor::array joined = placed                 ? *placed
+                                   : products.size() == 1 ? products.front()
+                                                          : tensor::concatenate(products, 0);
+            if (!placed && !uses.inSelectionOrder) {
                 const auto places = static_cast<int>(uses.rowOfPlace.size());
                 joined = tensor::take(joined, tensor::array(uses.rowOfPlace.data(), {places}, tensor::int32), 0);
             }

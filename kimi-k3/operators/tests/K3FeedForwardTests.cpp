@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -10,6 +12,7 @@
 #include "kimi-k3/operators/K3Activation.hpp"
 #include "kimi-k3/operators/K3MLP.hpp"
 #include "kimi-k3/operators/K3Norm.hpp"
+#include "tensor/core/Eval.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane {
@@ -47,6 +50,53 @@ INSTANTIATE_TEST_SUITE_P(Betas, SiTUAgainstReference,
                          ::testing::Values(SiTUCase{"withoutLinearBeta", 2.0f, std::nullopt},
                                            SiTUCase{"withLinearBeta", 2.0f, 3.0f}, SiTUCase{"smallBetas", 0.25f, 0.5f}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Evaluated dense float32 halves take one fused pass; halves still to be computed take the array
+// expression. Both give the same bytes, at the ends of the range and at NaN and infinities too.
+TEST(SiTU, EvaluatedHalvesGiveTheBytesOfTheArrayExpression) {
+    struct Case {
+        const char* name;
+        float beta;
+        std::optional<float> linearBeta;
+    };
+    const Case cases[] = {{"without linear beta", 2.0f, std::nullopt},
+                          {"with linear beta", 2.0f, 3.0f},
+                          {"small betas", 0.25f, 0.5f},
+                          {"large beta", 1e6f, 1e-3f}};
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> gateValues{-100.0f, -20.0f, -1.5f, -0.0f, 0.0f, 1e-30f, 0.75f, 9.0f, 88.0f, inf, -inf, nan};
+    std::vector<float> upValues{3.0f, -2.0f, 0.5f, 7.0f, -7.0f, 1.0f, -1e-3f, 1e30f, -4.0f, 2.0f, nan, 1.0f};
+    testing::SeededWeights make(103);
+    const PairedWeight gate = make.uniform({4, 60}, 30.0);
+    const PairedWeight up = make.uniform({4, 60}, 30.0);
+    const std::vector<double> gateRandom = hostValues(gate.array);
+    const std::vector<double> upRandom = hostValues(up.array);
+    gateValues.insert(gateValues.end(), gateRandom.begin(), gateRandom.end());
+    upValues.insert(upValues.end(), upRandom.begin(), upRandom.end());
+    const tensor::Shape shape{4, static_cast<int>(gateValues.size()) / 4};
+    tensor::array a(gateValues.data(), shape, tensor::float32);
+    tensor::array u(upValues.data(), shape, tensor::float32);
+    tensor::eval({a, u});
+    // The same values as nodes not yet evaluated.
+    const auto pending = [&](const tensor::array& x) {
+        return tensor::reshape(tensor::reshape(x, {static_cast<int>(x.size())}), shape);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tensor::array fused = K3Activation::situGated(a, u, c.linearBeta, c.beta);
+        tensor::array expression = K3Activation::situGated(pending(a), pending(u), c.linearBeta, c.beta);
+        tensor::array joined = K3Activation::situGated(tensor::concatenate({a, u}, -1), c.linearBeta, c.beta);
+        tensor::eval({fused, expression, joined});
+        ASSERT_EQ(fused.shape(), shape);
+        ASSERT_EQ(expression.shape(), shape);
+        ASSERT_EQ(fused.dtype(), tensor::float32);
+        tensor::array dense = tensor::contiguous(joined);
+        dense.eval();
+        EXPECT_EQ(std::memcmp(fused.data<float>(), expression.data<float>(), fused.nbytes()), 0);
+        EXPECT_EQ(std::memcmp(dense.data<float>(), expression.data<float>(), fused.nbytes()), 0);
+    }
+}
 
 TEST(SiTU, ALargeBetaTendsToTheGateTimesItsSigmoid) {
     testing::SeededWeights make(102);

@@ -183,6 +183,104 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
     }
 }
 
+template <class Codes, int... J>
+HWY_INLINE void StoreCodes(VU words, const VF table, float* out, std::integer_sequence<int, J...>) {
+    const DF df;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    (hn::StoreU(Codes::template Code<J>(words, table), df, out + J * lanes), ...);
+}
+
+// The codes of `blocks` blocks of a packed row as float32, vector j of block b at
+// out + (b C + j) L: what DotRows multiplies x vector j of block b with, so a row decoded
+// once serves every x row it meets.
+template <class Codes>
+HWY_NOINLINE void DecodeRow(const uint32_t* row, int64_t blocks, float* out) {
+    const DF df;
+    const DU du;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    const VF table = hn::LoadU(df, Codes::kValues);
+    for (int64_t b = 0; b < blocks; ++b) {
+        StoreCodes<Codes>(hn::LoadU(du, row + b * lanes), table, out + b * Codes::kCodesPerWord * lanes,
+                          std::make_integer_sequence<int, Codes::kCodesPerWord>{});
+    }
+}
+
+template <int R, int MT, int J>
+HWY_INLINE void AccumulateDecoded(const float* const* codes, const float* const* xs, int64_t offset, VF (&even)[R][MT],
+                                  VF (&odd)[R][MT]) {
+    const DF df;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    VF x[MT];
+#pragma GCC unroll 4
+    for (int m = 0; m < MT; ++m) x[m] = hn::LoadU(df, xs[m] + offset + J * lanes);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        const VF code = hn::LoadU(df, codes[r] + offset + J * lanes);
+#pragma GCC unroll 4
+        for (int m = 0; m < MT; ++m) {
+            if constexpr (J % 2 == 0) {
+                even[r][m] = hn::MulAdd(code, x[m], even[r][m]);
+            } else {
+                odd[r][m] = hn::MulAdd(code, x[m], odd[r][m]);
+            }
+        }
+    }
+}
+
+template <int R, int MT, int... J>
+HWY_INLINE void AccumulateDecodedBlock(const float* const* codes, const float* const* xs, int64_t offset,
+                                       VF (&even)[R][MT], VF (&odd)[R][MT], std::integer_sequence<int, J...>) {
+    (AccumulateDecoded<R, MT, J>(codes, xs, offset, even, odd), ...);
+}
+
+// DotRows over rows decoded by DecodeRow: the same multiply-adds in the same order, so the
+// same results, with the decoding paid once per row rather than once per x tile.
+template <class Codes, int R, int MT>
+HWY_NOINLINE void DotDecodedRows(const float* const* codes, const float* const* scales, const float* const* xs,
+                                 int64_t blocks, int groupSize, float* results) {
+    const DF df;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    const int64_t blockCodes = Codes::kCodesPerWord * lanes;
+    const int blockShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(blockCodes)));
+    const int groupShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(groupSize)));
+    const auto groupOfLane = hn::IndicesFromVec(
+        df, hn::ShiftRightSame(hn::Mul(hn::Iota(DI(), 0), hn::Set(DI(), Codes::kCodesPerWord)), groupShift));
+    VF total[R][MT];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
+    }
+    for (int64_t b = 0; b < blocks; ++b) {
+        VF even[R][MT];
+        VF odd[R][MT];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+            for (int m = 0; m < MT; ++m) {
+                even[r][m] = hn::Zero(df);
+                odd[r][m] = hn::Zero(df);
+            }
+        }
+        AccumulateDecodedBlock<R, MT>(codes, xs, b * blockCodes, even, odd,
+                                      std::make_integer_sequence<int, Codes::kCodesPerWord>{});
+        const int64_t firstGroup = (b << blockShift) >> groupShift;
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const VF scale = hn::TableLookupLanes(hn::LoadU(df, scales[r] + firstGroup), groupOfLane);
+#pragma GCC unroll 4
+            for (int m = 0; m < MT; ++m) {
+                total[r][m] = hn::MulAdd(hn::Add(even[r][m], odd[r][m]), scale, total[r][m]);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
+    }
+}
+
 // x row `src` of `columns` values (a multiple of the block) in the block layout above,
 // for `codesPerWord` codes per word.
 inline void ArrangeRow(const float* src, int64_t columns, int64_t codesPerWord, float* dst) {
