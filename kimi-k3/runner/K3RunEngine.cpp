@@ -101,7 +101,7 @@ K3RunEngine::K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3
       started_(std::chrono::system_clock::now()),
       startedTick_(MonotonicClock::nowNanoseconds()) {
     const HarnessTelemetry sample = HarnessTelemetry::sample(request_.memoryBudgetBytes);
-    footprintPeak_.lifetimeBaseline = sample.peakFootprintBytes;
+    peak_ = std::make_unique<RunPeakMeter>(sample.peakFootprintBytes, settings_.peakFiles);
 }
 
 K3RunEngine::~K3RunEngine() { (void)teardown(); }
@@ -113,30 +113,31 @@ void K3RunEngine::hook(const K3RunCheckpoint& checkpoint) const {
 }
 
 void K3RunEngine::execute() {
-    residentPeak_ = std::make_unique<ResidentPeakInterval>();
+    // The kernel's mark counts from here, where the run begins.
+    peak_->reopen();
     thermalTrail_.push_back({currentThermalState(), 0, phaseName_});
     // The interval closes before the stream ends, so that the caller's next run may reset the mark.
     try {
         DecodeReport report = run();
         const TeardownRecord record = teardown();
         RunSummary s = summary(report, false, record);
-        residentPeak_.reset();
+        peak_->close();
         continuation_.yield({RunEvent::Finished{std::move(s)}});
         continuation_.finish();
     } catch (const RunError& error) {
         const TeardownRecord record = teardown();
         if (std::holds_alternative<RunError::Cancelled>(error.errorCase())) {
             RunSummary s = summary(std::nullopt, true, record);
-            residentPeak_.reset();
+            peak_->close();
             continuation_.yield({RunEvent::Cancelled{std::move(s)}});
             continuation_.finish();
         } else {
-            residentPeak_.reset();
+            peak_->close();
             continuation_.finish(std::current_exception());
         }
     } catch (...) {
         (void)teardown();
-        residentPeak_.reset();
+        peak_->close();
         continuation_.finish(std::current_exception());
     }
 }
@@ -488,7 +489,7 @@ void K3RunEngine::layerCompleted(std::int64_t layerIndex, std::int64_t layerCoun
 
 RunTelemetry K3RunEngine::telemetry(const std::string& phase, std::optional<RunGenerationStage> stage) {
     const HarnessTelemetry sample = HarnessTelemetry::sample(request_.memoryBudgetBytes);
-    footprintPeak_.raise(sample.footprintBytes, sample.peakFootprintBytes);
+    peak_->raise(sample.footprintBytes, sample.peakFootprintBytes);
     const std::uint64_t peak = runPeak().bytes;
     const std::size_t n = tokenIDs_.size();
     RunTelemetry t;
@@ -686,8 +687,8 @@ void K3RunEngine::admitStatedTurn(const TinyK3Config& config, std::uint64_t wide
     const auto* ids = promptIDs(request_);
     if (ids == nullptr || ids->empty()) return;
     K3StatedRunBudget::Floor floor;
-    if (residentPeak_ && residentPeak_->openingResidentBytes()) {
-        floor.residentBytes = *residentPeak_->openingResidentBytes();
+    if (const auto opening = peak_->openingResidentBytes()) {
+        floor.residentBytes = *opening;
     } else if (const auto status = readProcessStatus()) {
         floor.residentBytes = status->residentBytes.value_or(0);
     }
@@ -759,10 +760,7 @@ std::string K3RunEngine::nonFiniteWeightText() {
     return weightFolders_.globals.string() + " holds a NaN or infinite value in the " + found->part + suffix;
 }
 
-RunPeak K3RunEngine::runPeak() const {
-    if (!residentPeak_) return RunPeak::of(std::nullopt, footprintPeak_.bytes, "the run never began");
-    return RunPeak::of(residentPeak_->peakBytes(), footprintPeak_.bytes, residentPeak_->refusal());
-}
+RunPeak K3RunEngine::runPeak() const { return peak_->peak(); }
 
 RunSummary K3RunEngine::summary(const std::optional<DecodeReport>& report, bool cancelled,
                                 const TeardownRecord& record) {

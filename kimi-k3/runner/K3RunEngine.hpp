@@ -26,8 +26,8 @@
 #include "kimi-k3/runner/K3RunMeasurements.hpp"
 #include "kimi-k3/runner/K3RunRecord.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
-#include "platform/process/ResidentPeak.hpp"
 #include "runners/RunPayloadFlowMeter.hpp"
+#include "runners/peak/RunPeak.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/environment/EnvironmentReport.hpp"
@@ -80,6 +80,8 @@ struct K3RunEngineSettings {
     bool uncachedReads = false;
     K3ArtifactResolver resolver = resolveK3Artifact;
     std::function<void(const K3RunCheckpoint&)> testHook;
+    // Where the run's peak reads the kernel's high-water mark; tests point these elsewhere.
+    ResidentPeakFiles peakFiles;
     // Given every pass's logits of the last position, on the decode thread.
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
 };
@@ -88,7 +90,6 @@ class K3RunEngine {
 public:
     using TeardownRecord = K3TeardownRecord;
     using TerminalRuntime = K3TerminalRuntime;
-    using FootprintPeak = RunFootprintPeak;
     using PassStart = K3PassStart;
 
     struct DecodeReport {
@@ -171,9 +172,9 @@ private:
     std::string phaseName_ = "starting";
     RunGenerationStage generationStage_ = RunGenerationStage::preparing;
     std::vector<ThermalTransition> thermalTrail_;
-    FootprintPeak footprintPeak_;
-    // The kernel's high-water mark over this run, opened when the run begins.
-    std::unique_ptr<ResidentPeakInterval> residentPeak_;
+    // The run's peak: samples above the process's observed lifetime peak when the engine was made,
+    // and the kernel's high-water mark, reset again when the run begins.
+    std::unique_ptr<RunPeakMeter> peak_;
     std::optional<std::uint64_t> statedFloorBytes_;
     std::optional<std::uint64_t> workingReserveBytes_;
     std::vector<std::int64_t> tokenIDs_;
