@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <string>
 
 #include "deepseek-v41/model/tests/V41ModelFixture.hpp"
@@ -122,6 +123,52 @@ TEST_P(V41EndToEnd, AFirstPassGivesTheReferenceLogitsAndChoice) {
                 EXPECT_LE(worst, bound);
                 EXPECT_EQ(step.greedyTokenID, expected.ids.front());
             }
+    }
+}
+
+// The unit artifact with an indexing block after the candidate source (block 4 re-indexes within the
+// source's candidate mask, which keeps two blocks of 4 compressed rows, and selects 4 rows).
+const std::filesystem::path& candidateArtifact() {
+    static const std::filesystem::path folder = testing_support::cachedTestArtifact(
+        {"v41-candidates",
+         "v41-tiny-generate unit seed " + std::to_string(artifactSeed) + " pairs; indexes after the candidate source"},
+        [](const std::filesystem::path& into) {
+            v41generator::V41TinyOptions options{v41generator::V41TinyPreset::unit, artifactSeed};
+            options.indexesAfterCandidateSource = true;
+            (void)v41generator::writeV41TinyArtifact(v41generator::planV41TinyArtifact(options), into);
+        });
+    return folder;
+}
+
+double largestDifference(const std::vector<float>& logits, const std::vector<double>& reference) {
+    double worst = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i)
+        worst = std::max(worst, std::fabs(static_cast<double>(logits.at(i)) - reference[i]));
+    return worst;
+}
+
+// A block after the candidate source selects within the mask the source published, in a whole
+// prompt and in passes of one and seven ids (each pass publishing its own mask): the first pass
+// gives the reference's logits to float32 precision. The reference without the mask stands further
+// than that from the model, so the comparison sees whether the mask was applied.
+TEST(V41CandidateMask, ABlockAfterTheSourceSelectsWithinTheMaskAsTheReferenceDoes) {
+    const std::filesystem::path& folder = candidateArtifact();
+    const OpenedModel opened = openFolder(folder);
+    ASSERT_EQ(opened.config.candidateSourceLayer, 3);
+    const auto model = modelOver(opened, DeepSeekV41ExpertSchedule::expertMajor);
+    const std::vector<std::int64_t> prompt = promptIDs(24, opened.config.vocabularySize);
+    const std::vector<double> masked = v41reference::cachedGreedyRun(folder, prompt, 0).logits.front();
+    v41reference::V41NetworkOptions withoutMask;
+    withoutMask.candidateMask = false;
+    const std::vector<double> unmasked = v41reference::cachedGreedyRun(folder, prompt, 0, withoutMask).logits.front();
+    const double bound = firstPassTolerance * largestMagnitude(masked);
+    for (const std::int64_t passTokens : {std::int64_t{24}, std::int64_t{1}, std::int64_t{7}}) {
+        SCOPED_TRACE("passes of " + std::to_string(passTokens));
+        const auto [step, state] = model->prefill(prompt, 96, passTokens);
+        EXPECT_LE(largestDifference(step.logits, masked), bound);
+        EXPECT_GT(largestDifference(step.logits, unmasked), bound);
+        std::cout << "passes of " << passTokens << ": " << largestDifference(step.logits, masked) << " masked, "
+                  << largestDifference(step.logits, unmasked) << " unmasked, bound " << bound << "\n";
     }
 }
 
