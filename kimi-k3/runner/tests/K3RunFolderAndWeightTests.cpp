@@ -9,7 +9,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 
 #include "kimi-k3/admission/K3ScratchFolder.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
@@ -120,44 +119,40 @@ TEST(K3RunReferenceLogits, EveryPassesLogitsAndIdsMatchTheFloat64Reference) {
 
 // The comparison above sees a fault: with one planted in the reference's weights, the reference
 // teacher-forced over the runner's own ids leaves the tolerance in some pass. Measured on this model:
-// swapped experts 2.1e-2, a dropped final norm 1.2 of the largest logit, against 4e-3.
+// swapped experts 1.06, a dropped final norm 7.2e-2 of the largest logit, against 4e-3. One run of
+// the runner serves both faults.
 struct PlantedFault {
     const char* name;
     k3reference::ReferenceFault fault;
 };
 
-class K3RunPlantedFaults : public ::testing::TestWithParam<PlantedFault> {};
+const PlantedFault plantedFaults[] = {{"swapped experts", k3reference::ReferenceFault::swappedExperts},
+                                      {"dropped norm", k3reference::ReferenceFault::droppedNorm}};
 
-TEST_P(K3RunPlantedFaults, LeaveTheReferenceLogitTolerance) {
+TEST(K3RunReferenceLogits, APlantedFaultInTheReferenceLeavesTheTolerance) {
     const FolderAndWeightModel model;
     TemporaryFolder work;
     constexpr std::int64_t tokens = 4;
     std::vector<std::vector<float>> logits;
     ASSERT_EQ(folderAndWeightRun(model, work.file("run"), tokens, &logits), "");
     ASSERT_EQ(logits.size(), static_cast<std::size_t>(tokens));
-    k3reference::ReferenceCheckpoint checkpoint =
-        k3reference::loadReferenceCheckpoint(model.published.checkpoint.folder);
-    k3reference::plantFault(checkpoint, GetParam().fault);
-    // Teacher-forced: the prompt, then each id the runner chose.
-    k3reference::ModelState state;
-    std::vector<std::vector<double>> reference;
-    std::vector<std::int64_t> feed = model.published.checkpoint.options.probePrompt;
-    for (std::int64_t pass = 0; pass < tokens; ++pass) {
-        reference.push_back(k3reference::forward(feed, checkpoint.weights, checkpoint.settings, state).logits);
-        feed = {firstLargest(logits[static_cast<std::size_t>(pass)])};
+    for (const PlantedFault& planted : plantedFaults) {
+        SCOPED_TRACE(planted.name);
+        k3reference::ReferenceCheckpoint checkpoint =
+            k3reference::loadReferenceCheckpoint(model.published.checkpoint.folder);
+        k3reference::plantFault(checkpoint, planted.fault);
+        // Teacher-forced: the prompt, then each id the runner chose.
+        k3reference::ModelState state;
+        std::vector<std::vector<double>> reference;
+        std::vector<std::int64_t> feed = model.published.checkpoint.options.probePrompt;
+        for (std::int64_t pass = 0; pass < tokens; ++pass) {
+            reference.push_back(k3reference::forward(feed, checkpoint.weights, checkpoint.settings, state).logits);
+            feed = {firstLargest(logits[static_cast<std::size_t>(pass)])};
+        }
+        const std::vector<double> shares = logitShares(logits, reference);
+        EXPECT_GT(*std::max_element(shares.begin(), shares.end()), referenceLogitTolerance);
     }
-    const std::vector<double> shares = logitShares(logits, reference);
-    const double worst = *std::max_element(shares.begin(), shares.end());
-    EXPECT_GT(worst, referenceLogitTolerance);
-    std::cout << GetParam().name << ": largest share " << worst << " against " << referenceLogitTolerance << "\n";
 }
-
-INSTANTIATE_TEST_SUITE_P(Planted, K3RunPlantedFaults,
-                         ::testing::Values(PlantedFault{"SwappedExperts", k3reference::ReferenceFault::swappedExperts},
-                                           PlantedFault{"DroppedNorm", k3reference::ReferenceFault::droppedNorm}),
-                         [](const ::testing::TestParamInfo<PlantedFault>& info) {
-                             return std::string(info.param.name);
-                         });
 
 TEST(K3RunTranslatedFolders, AStaleFolderIsRemovedAndOneInUseIsKept) {
     const FolderAndWeightModel model;
