@@ -2,8 +2,10 @@
 // and prints JSON: the prompt, the greedy ids, every forward's logits and routed expert ids, the
 // smallest relative routing margin and the smallest top-1/top-2 logit gap.
 //
-// k3-reference --checkpoint DIR [--prompt ID,ID,...] [--steps N]
+// k3-reference --checkpoint DIR [--prompt ID,ID,...] [--steps N] [--fault none|swapped-experts|dropped-norm]
 // Without --prompt (and --steps) the folder's "generator.json" probe prompt (and steps) are used.
+// --fault plants a fault in the weights read (routed experts 0 and 1 trading weights in every MoE
+// layer, or the final norm losing its weight), so that a check can show it notices one.
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -25,7 +27,8 @@ namespace {
 
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "k3-reference: " << problem << "\n";
-    std::cerr << "usage: k3-reference --checkpoint DIR [--prompt ID,ID,...] [--steps N]\n";
+    std::cerr << "usage: k3-reference --checkpoint DIR [--prompt ID,ID,...] [--steps N]\n"
+                 "                    [--fault none|swapped-experts|dropped-norm]\n";
     std::exit(2);
 }
 
@@ -45,6 +48,7 @@ int main(int argc, char** argv) {
     std::string folder;
     std::optional<std::vector<std::int64_t>> prompt;
     std::optional<std::int64_t> steps;
+    ReferenceFault fault = ReferenceFault::none;
     for (int i = 1; i < argc; i += 2) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) usage(arg + " needs a value");
@@ -61,6 +65,16 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--steps") {
             steps = wholeNumber(value, "--steps");
+        } else if (arg == "--fault") {
+            if (value == "none") {
+                fault = ReferenceFault::none;
+            } else if (value == "swapped-experts") {
+                fault = ReferenceFault::swappedExperts;
+            } else if (value == "dropped-norm") {
+                fault = ReferenceFault::droppedNorm;
+            } else {
+                usage("unknown fault " + value);
+            }
         } else {
             usage("unknown option " + arg);
         }
@@ -76,7 +90,8 @@ int main(int argc, char** argv) {
             if (!prompt) prompt = generator.at("probe_prompt").get<std::vector<std::int64_t>>();
             if (!steps) steps = generator.at("probe_decode_steps").get<std::int64_t>();
         }
-        const ReferenceCheckpoint checkpoint = loadReferenceCheckpoint(folder);
+        ReferenceCheckpoint checkpoint = loadReferenceCheckpoint(folder);
+        plantFault(checkpoint, fault);
         for (const std::int64_t id : *prompt) {
             if (id >= checkpoint.vocabSize) usage("prompt id " + std::to_string(id) + " is outside the vocabulary");
         }

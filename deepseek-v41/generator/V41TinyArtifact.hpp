@@ -39,6 +39,10 @@ struct V41TinyOptions {
     // Writes the files and identities a run admits the artifact by (see above); off, the tokenizer
     // is the whole seeded vocabulary without controls and the revision is "seed-<seed>".
     bool runnable = false;
+    // Block 4, after the candidate source (block 3), indexes by itself within the candidate mask the
+    // source publishes, instead of reusing the source's selection; the index keeps 4 rows and the
+    // mask two blocks of 4, so that on prompts past a dozen ids the mask narrows the choice.
+    bool indexesAfterCandidateSource = false;
 };
 
 // The name of the license file of a runnable artifact, and its text.

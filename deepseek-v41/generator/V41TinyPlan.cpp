@@ -106,7 +106,7 @@ private:
     SplitMix64 random_;
 };
 
-nlohmann::json inferenceDocument(const Sizes& s) {
+nlohmann::json inferenceDocument(const Sizes& s, const V41TinyOptions& options) {
     nlohmann::json d = configtesting::minimalInference();
     d["vocab_size"] = 256;
     d["dim"] = s.hidden;
@@ -130,6 +130,13 @@ nlohmann::json inferenceDocument(const Sizes& s) {
     d["kv_source_layers"] = {1, 3};
     d["index_source_layers"] = {1, 2, 3};
     d["candidate_source_layer"] = 3;
+    if (options.indexesAfterCandidateSource) {
+        // Block 4 re-indexes within the source's candidate mask.
+        d["index_source_layers"] = {1, 2, 3, 4};
+        d["index_topk"] = 4;
+        d["candidate_topk_blocks"] = 2;
+        d["candidate_block_size"] = 4;
+    }
     d["index_n_heads"] = s.indexHeads;
     d["index_head_dim"] = s.indexDimension;
     d["engram_layer_ids"] = {1, 3};
@@ -483,7 +490,7 @@ V41TinyPlan planV41TinyArtifact(const V41TinyOptions& options) {
     plan.options = options;
     plan.sourceRepository = "corvane-tests/deepseek-v41-tiny";
     plan.sourceRevision = options.runnable ? seededRevision(options) : "seed-" + std::to_string(options.seed);
-    plan.inference = inferenceDocument(s);
+    plan.inference = inferenceDocument(s, options);
     const tokenizertesting::ByteLevelBpe bpe = tokenizertesting::trainOnMixedText(options.seed, 20'000, s.merges);
     plan.tokenizer = options.runnable ? runnableTokenizer(bpe, plan.inference["vocab_size"].get<std::int64_t>())
                                       : tokenizertesting::tokenizerJson(bpe, {});

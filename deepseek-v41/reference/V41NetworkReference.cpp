@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "deepseek-v41/reference/MixingRoutingReference.hpp"
 #include "deepseek-v41/reference/V41NumberFormats.hpp"
@@ -225,7 +227,8 @@ Matrix V41NetworkReference::runBlocks(V41NetworkState& state, const std::vector<
             for (std::int64_t d = 0; d < H; ++d) stream.at(t * M + m, d) = embedding_.at(ids[at(t)], d);
     }
     std::map<std::int64_t, Matrix> published, latents;
-    std::vector<std::vector<std::int64_t>> choice;  // the last index step's rows per position
+    std::vector<std::vector<std::int64_t>> choice;             // the last index step's rows per position
+    std::optional<std::vector<std::vector<bool>>> candidates;  // the candidate source's mask
     state.smallestIndexMargin = infinity;
     for (std::int64_t b = 0; b < stopBefore; ++b) {
         const BlockWeights& w = block(b);
@@ -250,11 +253,22 @@ Matrix V41NetworkReference::runBlocks(V41NetworkState& state, const std::vector<
         const BlockRole role = g.role(b);
         const auto chooseWith = [&](const BlockWeights& chooser, const Matrix& chooserInput, std::int64_t source) {
             const BlockWeights& s = block(source);
-            const std::vector<IndexChoice> choices =
-                indexChoices(chooserInput, queryLatent(chooser.attention, chooserInput), latents.at(source),
-                             g.ratios[at(source)], s.indexKey, s.indexKeyNorm, chooser.indexQueryUp,
-                             chooser.indexWeights, g.indexHeads, g.indexHeadDimension, g.normEpsilon,
-                             chooser.attention.frequencies, std::vector<std::int64_t>(at(N), g.indexTopK), true);
+            CandidateMasking masking;
+            if (g.isCandidateSource(b)) {
+                masking.topBlocks = g.candidateTopKBlocks;
+                masking.blockSize = g.candidateBlockSize;
+            } else if (g.usesCandidates(b) && options_.candidateMask) {
+                if (!candidates)
+                    throw std::runtime_error("block " + std::to_string(b) +
+                                             " is after the candidate source and no pool was published");
+                masking.within = &*candidates;
+            }
+            const std::vector<IndexChoice> choices = indexChoices(
+                chooserInput, queryLatent(chooser.attention, chooserInput), latents.at(source), g.ratios[at(source)],
+                s.indexKey, s.indexKeyNorm, chooser.indexQueryUp, chooser.indexWeights, g.indexHeads,
+                g.indexHeadDimension, g.normEpsilon, chooser.attention.frequencies,
+                std::vector<std::int64_t>(at(N), g.indexTopK), true, &masking);
+            if (g.isCandidateSource(b)) candidates = std::move(masking.published);
             choice.clear();
             for (const IndexChoice& c : choices) {
                 choice.push_back(c.rows);

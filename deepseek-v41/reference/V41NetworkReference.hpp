@@ -29,6 +29,9 @@ struct V41NetworkOptions {
     // Activations entering the expert projections pass the FP8 round trip first (else exactly).
     bool referenceFP8Activations = true;
     V41ReferenceFault fault = V41ReferenceFault::none;
+    // Blocks after the candidate source select within its candidate mask (off: without any mask, so
+    // that a check can show the mask changes what it compares).
+    bool candidateMask = true;
 };
 
 // What a sequence has fed so far.

@@ -373,7 +373,8 @@ std::vector<IndexChoice> indexChoices(const Matrix& x, const Matrix& queryLatent
                                       std::int64_t ratio, const Matrix& keyWeight, const std::vector<double>& keyNorm,
                                       const Matrix& queryUp, const Matrix& weightsProjection, std::int64_t heads,
                                       std::int64_t headDimension, double epsilon, const std::vector<float>& frequencies,
-                                      const std::vector<std::int64_t>& topK, bool bfloat16Input) {
+                                      const std::vector<std::int64_t>& topK, bool bfloat16Input,
+                                      CandidateMasking* candidates) {
     const auto kept = [&](Matrix m) { return inInputType(std::move(m), bfloat16Input); };
     const std::int64_t N = x.rows;
     std::vector<std::int64_t> keyPositions, positions;
@@ -385,11 +386,33 @@ std::vector<IndexChoice> indexChoices(const Matrix& x, const Matrix& queryLatent
     const Matrix queries = kept(fp4ReferenceRoundTrip(
         kept(rotateTrailing(Matrix{N * heads, headDimension, q.values}, positions, heads, frequencies, false))));
     const IndexScores scores = indexScores(x, queries, heads, keys, weightsProjection);
+    const float minusInfinity = -std::numeric_limits<float>::infinity();
+    const std::vector<std::vector<bool>>* within = candidates != nullptr ? candidates->within : nullptr;
+    if (within != nullptr && static_cast<std::int64_t>(within->size()) != N)
+        throw std::runtime_error("the candidate mask has " + std::to_string(within->size()) + " rows against " +
+                                 std::to_string(N) + " queries");
+    std::vector<std::vector<float>> scoreRows;  // every key, −infinity where unreachable
+    std::vector<std::int64_t> reachableCounts;
     std::vector<IndexChoice> choices;
     for (std::int64_t t = 0; t < N; ++t) {
         const std::int64_t reachable = std::min((t + 1) / ratio, keys.rows);
         std::vector<float> row;
         for (std::int64_t c = 0; c < reachable; ++c) row.push_back(static_cast<float>(scores.scores.at(t, c)));
+        if (candidates != nullptr && candidates->topBlocks > 0) {
+            std::vector<float> full(row);
+            full.resize(at(keys.rows), minusInfinity);
+            scoreRows.push_back(std::move(full));
+            reachableCounts.push_back(reachable);
+        }
+        if (within != nullptr) {
+            const std::vector<bool>& mask = (*within)[at(t)];
+            if (static_cast<std::int64_t>(mask.size()) != keys.rows)
+                throw std::runtime_error("candidate mask row " + std::to_string(t) + " is " +
+                                         std::to_string(mask.size()) + " wide against " + std::to_string(keys.rows) +
+                                         " positions");
+            for (std::int64_t c = 0; c < reachable; ++c)
+                if (!mask[at(c)]) row[at(c)] = minusInfinity;
+        }
         const std::int64_t k = std::min(topK[at(t)], reachable);
         const auto order = rankedIndices(row);
         IndexChoice choice{std::vector<std::int64_t>(order.begin(), order.begin() + k), infinity};
@@ -398,10 +421,13 @@ std::vector<IndexChoice> indexChoices(const Matrix& x, const Matrix& queryLatent
             const double kth = row[at(order[at(k - 1)])];
             const double next = row[at(order[at(k)])];
             const double scale = std::max(std::fabs(kth), std::fabs(next));
-            choice.margin = scale == 0 ? 0 : (kth - next) / scale;
+            // A row the mask left out scores −infinity: a choice against it is no near tie.
+            choice.margin = std::isinf(next) ? infinity : scale == 0 ? 0 : (kth - next) / scale;
         }
         choices.push_back(choice);
     }
+    if (candidates != nullptr && candidates->topBlocks > 0)
+        candidates->published = candidateMask(scoreRows, reachableCounts, candidates->topBlocks, candidates->blockSize);
     return choices;
 }
 

@@ -128,14 +128,25 @@ struct IndexChoice {
     std::vector<std::int64_t> rows;  // compressed rows chosen, ascending
     double margin = 0;               // relative gap between the k-th and the next score; +∞ when no choice
 };
+// The candidate mask around one block's index choice: a candidate source makes the mask from its own
+// score rows (topBlocks blocks of blockSize rows, see candidateMask) and selects without it; a later
+// block that indexes selects within the mask `within` (one row per position, as wide as the keys).
+struct CandidateMasking {
+    std::int64_t topBlocks = 0, blockSize = 0;               // a candidate source's rule; 0: none
+    const std::vector<std::vector<bool>>* within = nullptr;  // the published mask a later block applies
+    std::vector<std::vector<bool>> published;                // what a candidate source made
+};
+
 // Each position's index choice: keys of the latents (product, norm, rotation at the group starts,
 // reference FP4), queries of q_r (FP8 linear, rotation, reference FP4), the bfloat16 scores, and the
-// top min(topK[t], reachable) of the reachable rows.
+// top min(topK[t], reachable) of the reachable rows (a row outside `candidates->within` scoring
+// −infinity, equal scores going to the lower row).
 std::vector<IndexChoice> indexChoices(const Matrix& x, const Matrix& queryLatent, const Matrix& latents,
                                       std::int64_t ratio, const Matrix& keyWeight, const std::vector<double>& keyNorm,
                                       const Matrix& queryUp, const Matrix& weightsProjection, std::int64_t heads,
                                       std::int64_t headDimension, double epsilon, const std::vector<float>& frequencies,
-                                      const std::vector<std::int64_t>& topK, bool bfloat16Input = false);
+                                      const std::vector<std::int64_t>& topK, bool bfloat16Input = false,
+                                      CandidateMasking* candidates = nullptr);
 
 // The compressed rows a key-value source publishes for a whole sequence: its latents (ratio 1: one
 // per position) rotated at each group's first position, through the FP4 round trip in blocks of 16.

@@ -43,6 +43,9 @@ V41ReferenceGeometry V41ReferenceGeometry::read(const std::filesystem::path& fol
         g.indexHeads = d.at("index_n_heads").get<std::int64_t>();
         g.indexHeadDimension = d.at("index_head_dim").get<std::int64_t>();
         g.indexTopK = d.at("index_topk").get<std::int64_t>();
+        g.candidateSource = d.at("candidate_source_layer").get<std::int64_t>();
+        g.candidateTopKBlocks = d.at("candidate_topk_blocks").get<std::int64_t>();
+        g.candidateBlockSize = d.at("candidate_block_size").get<std::int64_t>();
         g.experts = d.at("n_routed_experts").get<std::int64_t>();
         g.expertsPerToken = d.at("n_activated_experts").get<std::int64_t>();
         g.routeScale = d.at("route_scale").get<double>();
@@ -58,7 +61,8 @@ V41ReferenceGeometry V41ReferenceGeometry::read(const std::filesystem::path& fol
         throw std::runtime_error(path + ": " + error.what());
     }
     if (g.layers < 1 || static_cast<std::int64_t>(g.ratios.size()) < g.layers || g.multiplicity < 1 || g.hidden < 1 ||
-        g.vocabulary < 1 || g.expertsPerToken < 1 || g.expertsPerToken >= g.experts) {
+        g.vocabulary < 1 || g.expertsPerToken < 1 || g.expertsPerToken >= g.experts ||
+        (g.candidateSource >= 0 && (g.candidateTopKBlocks < 1 || g.candidateBlockSize < 1))) {
         throw std::runtime_error(path + " does not describe a model the reference can run");
     }
     return g;

@@ -19,6 +19,9 @@ struct V41ReferenceGeometry {
     std::vector<std::int64_t> ratios;  // per block, backbone first
     std::vector<std::int64_t> keyValueSources, indexSources;
     std::int64_t indexHeads = 0, indexHeadDimension = 0, indexTopK = 0;
+    // The candidate source block (negative: none) and the mask it publishes: the best
+    // candidateTopKBlocks blocks of candidateBlockSize compressed rows per query.
+    std::int64_t candidateSource = -1, candidateTopKBlocks = 0, candidateBlockSize = 0;
     std::int64_t experts = 0, expertsPerToken = 0;
     double routeScale = 0, swiGLULimit = 0;
     double ropeTheta = 0, compressRopeTheta = 0, ropeFactor = 0, betaFast = 0, betaSlow = 0;
@@ -29,6 +32,9 @@ struct V41ReferenceGeometry {
     static V41ReferenceGeometry read(const std::filesystem::path& folder);
 
     BlockRole role(std::int64_t block) const;
+    bool isCandidateSource(std::int64_t block) const { return block == candidateSource; }
+    // Whether the block's index choice is narrowed by the candidate source's mask.
+    bool usesCandidates(std::int64_t block) const { return candidateSource >= 0 && candidateSource < block; }
     // The key-value source of a compressed block: the last full block at or before it.
     std::optional<std::int64_t> keyValueSource(std::int64_t block) const;
     // The block's Engram layer (its place in engramLayers), none for other blocks.

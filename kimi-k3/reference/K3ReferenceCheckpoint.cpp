@@ -1,5 +1,6 @@
 #include "kimi-k3/reference/K3ReferenceCheckpoint.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -326,6 +328,26 @@ ReferenceCheckpoint loadReferenceCheckpoint(const std::string& folder) {
     w.embedding = t.matrix("language_model.model.embed_tokens.weight");
     w.lmHead = t.matrix("language_model.lm_head.weight");
     return checkpoint;
+}
+
+void plantFault(ReferenceCheckpoint& checkpoint, ReferenceFault fault) {
+    if (fault == ReferenceFault::droppedNorm) {
+        std::fill(checkpoint.weights.finalNorm.begin(), checkpoint.weights.finalNorm.end(), 1.0);
+        return;
+    }
+    if (fault != ReferenceFault::swappedExperts) return;
+    for (LayerWeights& layer : checkpoint.weights.layers) {
+        if (!layer.moe) continue;
+        LatentMoEWeights& moe = *layer.moe;
+        if (!moe.w1.empty()) {
+            for (std::vector<Matrix>* held : {&moe.w1, &moe.w2, &moe.w3})
+                if (held->size() >= 2) std::swap((*held)[0], (*held)[1]);
+        } else if (moe.loadExpert) {
+            moe.loadExpert = [load = std::move(moe.loadExpert)](std::int64_t expert, int projection) {
+                return load(expert < 2 ? 1 - expert : expert, projection);
+            };
+        }
+    }
 }
 
 ReferenceRun runReferenceGreedy(const ReferenceCheckpoint& checkpoint, const std::vector<std::int64_t>& prompt,

@@ -25,6 +25,13 @@ struct ReferenceCheckpoint {
 // container that is not 4-bit MXFP4 or is shorter than its header says).
 ReferenceCheckpoint loadReferenceCheckpoint(const std::string& folder);
 
+// A fault the reference can be told to make, so that a check can show it notices one: routed
+// experts 0 and 1 trading weights in every MoE layer, or the final norm losing its weight.
+enum class ReferenceFault { none, swappedExperts, droppedNorm };
+
+// The checkpoint with `fault` planted in its weights.
+void plantFault(ReferenceCheckpoint& checkpoint, ReferenceFault fault);
+
 // A greedy run: the prompt's forward, then `steps` one-id forwards of the chosen ids.
 struct ReferenceRun {
     std::vector<std::int64_t> prompt;

@@ -1,7 +1,12 @@
 // The whole-model reference's reading of the container and its pass over every position.
 #include "qwen4/reference/Qwen4ModelReference.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -9,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files/PositionalIO.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
 #include "qwen4/reference/QwenBlockReference.hpp"
@@ -48,6 +54,41 @@ struct Qwen4ModelReference::Stored {
     std::int64_t stride = 0;  // tiles only
     std::int64_t count = 0;   // tiles only; 0 for a stream tensor
     std::int64_t bits = 0, groupSize = 0;
+};
+
+class Qwen4ModelReference::File {
+public:
+    explicit File(const std::string& path)
+        : path_(path), descriptor_(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct stat facts {};
+        if (descriptor_ < 0 || ::fstat(descriptor_, &facts) != 0) {
+            const int error = errno;
+            if (descriptor_ >= 0) ::close(descriptor_);
+            throw std::runtime_error(path + " could not be opened: " + std::strerror(error));
+        }
+        size_ = static_cast<std::uint64_t>(facts.st_size);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { ::close(descriptor_); }
+
+    std::uint64_t size() const noexcept { return size_; }
+
+    // Bytes [offset, offset + count) of the file; throws when the range passes its end.
+    std::vector<std::uint8_t> read(std::uint64_t offset, std::uint64_t count) const {
+        if (offset > size_ || count > size_ - offset) throw std::runtime_error("a range passes the end of " + path_);
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(count));
+        const PositionalTransfer done = preadFull(descriptor_, out.data(), out.size(), offset);
+        if (done.errorNumber != 0 || done.bytes != out.size())
+            throw std::runtime_error(path_ + " could not be read: " +
+                                     (done.errorNumber != 0 ? std::strerror(done.errorNumber) : "it ended early"));
+        return out;
+    }
+
+private:
+    std::string path_;
+    int descriptor_ = -1;
+    std::uint64_t size_ = 0;
 };
 
 Qwen4ModelReference::Qwen4ModelReference(const std::string& folder, Qwen4ReferenceFault fault,
@@ -130,7 +171,7 @@ Qwen4ModelReference::Qwen4ModelReference(const std::string& folder, Qwen4Referen
     if (root_.empty()) throw std::runtime_error("the container lists no embed_tokens.weight");
     for (const auto& [path, entry] : manifest.at("files").items()) {
         (void)entry;
-        files_[path] = readWholeFile(folder + "/" + path, referenceFileCap);
+        files_[path] = std::make_shared<const File>(folder + "/" + path);
     }
 }
 
@@ -139,19 +180,7 @@ bool Qwen4ModelReference::has(const std::string& name) const { return tensors_.c
 std::vector<std::uint8_t> Qwen4ModelReference::tensorBytes(const std::string& name) const {
     const auto found = tensors_.find(name);
     if (found == tensors_.end()) throw std::runtime_error("the container lists no tensor " + name);
-    const Stored& s = *found->second;
-    const std::string& file = files_.at(s.file);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(s.bytes));
-    if (s.count == 0) {
-        std::memcpy(out.data(), file.data() + s.offset, out.size());
-        return out;
-    }
-    const std::int64_t part = s.bytes / s.count;
-    for (std::int64_t t = 0; t < s.count; ++t) {
-        std::memcpy(out.data() + t * part, file.data() + s.offset + static_cast<std::uint64_t>(t * s.stride),
-                    static_cast<std::size_t>(part));
-    }
-    return out;
+    return tensorBytes(name, 0, found->second->bytes);
 }
 
 std::vector<std::uint8_t> Qwen4ModelReference::tensorBytes(const std::string& name, std::int64_t begin,
@@ -161,16 +190,19 @@ std::vector<std::uint8_t> Qwen4ModelReference::tensorBytes(const std::string& na
     const Stored& s = *found->second;
     if (begin < 0 || count < 0 || count > s.bytes || begin > s.bytes - count)
         throw std::runtime_error("a byte range outside the tensor " + name);
-    const std::string& file = files_.at(s.file);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(count));
+    const File& file = *files_.at(s.file);
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(count));
     const std::int64_t part = s.count == 0 ? s.bytes : s.bytes / s.count;
+    if (part < 1) throw std::runtime_error("the tensor " + name + " has tiles of no bytes");
     for (std::int64_t done = 0; done < count;) {
         const std::int64_t at = begin + done, tile = at / part, within = at % part;
         const std::int64_t take = std::min(count - done, part - within);
         const std::uint64_t from = s.offset + static_cast<std::uint64_t>(tile * s.stride + within);
-        if (from + static_cast<std::uint64_t>(take) > file.size())
+        if (from < s.offset || from + static_cast<std::uint64_t>(take) > file.size())
             throw std::runtime_error("the tensor " + name + " passes the end of its file");
-        std::memcpy(out.data() + done, file.data() + from, static_cast<std::size_t>(take));
+        const std::vector<std::uint8_t> piece = file.read(from, static_cast<std::uint64_t>(take));
+        out.insert(out.end(), piece.begin(), piece.end());
         done += take;
     }
     return out;
@@ -260,7 +292,10 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
             // The n-gram rows of every position, dequantised from the row-page file's own header.
             const NGramHash hash{ngramModuli_, ngramOffsets_, ngramMultipliers_};
             const auto rows = ngramRows(hash, ngramSize_, headsPerNGram_, ngramEOS_, tokens);
-            const std::string& file = files_.at(rowPageFile_);
+            const File& rowPages = *files_.at(rowPageFile_);
+            const std::vector<std::uint8_t> headerBytes =
+                rowPages.read(0, std::min<std::uint64_t>(128, rowPages.size()));
+            const std::string file(headerBytes.begin(), headerBytes.end());
             const std::uint64_t rowBase = read64(file, 24), packedBytes = read32(file, 40),
                                 scaleBytes = read32(file, 44);
             const std::uint64_t pageBytes = read32(file, 48), rowsPerPage = read32(file, 52);
@@ -273,8 +308,7 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
                     const std::size_t page = firstPage + (local / rowsPerPage) * pageBytes;
                     const std::uint64_t slot = local % rowsPerPage;
                     const auto bytesAt = [&](std::uint64_t at, std::uint64_t count) {
-                        return std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(page + at),
-                                                         file.begin() + static_cast<std::ptrdiff_t>(page + at + count));
+                        return rowPages.read(page + at, count);
                     };
                     const auto values = affineRows(
                         bytesAt(slot * packedBytes, packedBytes), bytesAt(scaleAt + slot * scaleBytes, scaleBytes),

@@ -80,7 +80,10 @@ private:
     std::string folder_;
     Qwen4ReferenceFault fault_ = Qwen4ReferenceFault::none;
     bool bfloat16_ = false;
-    std::map<std::string, std::string> files_;
+    // The container's files, read by ranges when a tensor's bytes are asked for, so that a large
+    // container is never held in memory whole.
+    class File;
+    std::map<std::string, std::shared_ptr<const File>> files_;
     std::map<std::string, std::shared_ptr<const Stored>> tensors_;
     mutable std::map<std::string, Matrix> dequantised_;
     std::string root_;

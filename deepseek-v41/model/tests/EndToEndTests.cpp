@@ -125,6 +125,55 @@ TEST_P(V41EndToEnd, AFirstPassGivesTheReferenceLogitsAndChoice) {
     }
 }
 
+// The unit artifact with an indexing block after the candidate source (block 4 re-indexes within the
+// source's candidate mask, which keeps two blocks of 4 compressed rows, and selects 4 rows).
+const std::filesystem::path& candidateArtifact() {
+    static const std::filesystem::path folder = testing_support::cachedTestArtifact(
+        {"v41-candidates",
+         "v41-tiny-generate unit seed " + std::to_string(artifactSeed) + " pairs; indexes after the candidate source"},
+        [](const std::filesystem::path& into) {
+            v41generator::V41TinyOptions options{v41generator::V41TinyPreset::unit, artifactSeed};
+            options.indexesAfterCandidateSource = true;
+            (void)v41generator::writeV41TinyArtifact(v41generator::planV41TinyArtifact(options), into);
+        });
+    return folder;
+}
+
+double largestDifference(const std::vector<float>& logits, const std::vector<double>& reference) {
+    double worst = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i)
+        worst = std::max(worst, std::fabs(static_cast<double>(logits.at(i)) - reference[i]));
+    return worst;
+}
+
+// A block after the candidate source selects within the mask the source published, in one pass
+// and in passes of one and seven ids (each pass publishing its own mask): the first pass gives the
+// reference's logits to float32 precision. On a 9-id prompt the last query reaches 9 rows of the
+// ratio-1 source: its mask keeps the block of row 8 and the better of the blocks of rows 0-3 and 4-7,
+// and block 4 takes 4 of those 5; the ratio-2 blocks reach at most 4 rows and take them all. The
+// reference without the mask stands 6.4e-2 from the model against a bound of 3e-5, so the comparison
+// sees whether the mask was applied. (On longer prompts the bfloat16 index scores of the ratio-2
+// blocks come to choose too, and near ties there part the model's float32 sums from the reference's
+// by pass size, as any index choice would; they are not this case.)
+TEST(V41CandidateMask, ABlockAfterTheSourceSelectsWithinTheMaskAsTheReferenceDoes) {
+    const std::filesystem::path& folder = candidateArtifact();
+    const OpenedModel opened = openFolder(folder);
+    ASSERT_EQ(opened.config.candidateSourceLayer, 3);
+    const auto model = modelOver(opened, DeepSeekV41ExpertSchedule::expertMajor);
+    const std::vector<std::int64_t> prompt = promptIDs(9, opened.config.vocabularySize);
+    const std::vector<double> masked = v41reference::cachedGreedyRun(folder, prompt, 0).logits.front();
+    v41reference::V41NetworkOptions withoutMask;
+    withoutMask.candidateMask = false;
+    const std::vector<double> unmasked = v41reference::cachedGreedyRun(folder, prompt, 0, withoutMask).logits.front();
+    const double bound = firstPassTolerance * largestMagnitude(masked);
+    for (const std::int64_t passTokens : {std::int64_t{9}, std::int64_t{1}, std::int64_t{7}}) {
+        SCOPED_TRACE("passes of " + std::to_string(passTokens));
+        const auto [step, state] = model->prefill(prompt, 96, passTokens);
+        EXPECT_LE(largestDifference(step.logits, masked), bound);
+        EXPECT_GT(largestDifference(step.logits, unmasked), 100 * bound);
+    }
+}
+
 // Whole generations: every pass size and both schedules continue one another's 32 tokens with the
 // same ids and logits within float32 summation noise. (A 40-id prompt cut into other passes sums in
 // other orders often enough to flip a bfloat16 rounding, so it is left to the driver's own tests.)

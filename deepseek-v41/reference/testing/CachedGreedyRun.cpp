@@ -66,6 +66,10 @@ V41GreedyRun cachedGreedyRun(const std::filesystem::path& folder, const std::vec
     std::string inputs = "v41 reference greedy run; artifact {" + readWholeFile(artifactKey.string(), testFileCap) +
                          "}; fp8 activations " + (options.referenceFP8Activations ? "on" : "off") + "; steps " +
                          std::to_string(steps) + "; prompt";
+    // Options other than the defaults join the key (the defaults keep the key runs were cached under).
+    if (options.fault != V41ReferenceFault::none)
+        inputs = "fault " + std::to_string(static_cast<int>(options.fault)) + "; " + inputs;
+    if (!options.candidateMask) inputs = "no candidate mask; " + inputs;
     for (const std::int64_t id : prompt) inputs += " " + std::to_string(id);
     const std::filesystem::path cached =
         testing_support::cachedTestArtifact({"v41-reference", inputs}, [&](const std::filesystem::path& into) {

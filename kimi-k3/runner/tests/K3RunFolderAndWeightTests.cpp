@@ -5,6 +5,7 @@
 // logits agree with the independent float64 reference within a stated tolerance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "kimi-k3/admission/K3ScratchFolder.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "kimi-k3/reference/K3ReferenceCheckpoint.hpp"
+#include "kimi-k3/reference/K3ReferenceModel.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "runs/contract/RunError.hpp"
@@ -75,6 +77,28 @@ std::string folderAndWeightRun(const FolderAndWeightModel& model, const std::fil
 // 2.3e-3 to 2.7e-3 on the chat preset.
 constexpr double referenceLogitTolerance = 4e-3;
 
+// The largest difference between each pass's runner logits and the reference's, as a share of the
+// reference's largest logit there.
+std::vector<double> logitShares(const std::vector<std::vector<float>>& logits,
+                                const std::vector<std::vector<double>>& reference) {
+    std::vector<double> shares;
+    for (std::size_t pass = 0; pass < std::min(logits.size(), reference.size()); ++pass) {
+        const std::vector<double>& exact = reference[pass];
+        double largest = 0;
+        double worst = 0;
+        for (std::size_t id = 0; id < std::min(exact.size(), logits[pass].size()); ++id) {
+            largest = std::max(largest, std::fabs(exact[id]));
+            worst = std::max(worst, std::fabs(static_cast<double>(logits[pass][id]) - exact[id]));
+        }
+        shares.push_back(worst / largest);
+    }
+    return shares;
+}
+
+std::int64_t firstLargest(const std::vector<float>& values) {
+    return std::max_element(values.begin(), values.end()) - values.begin();
+}
+
 TEST(K3RunReferenceLogits, EveryPassesLogitsAndIdsMatchTheFloat64Reference) {
     const FolderAndWeightModel model;
     TemporaryFolder work;
@@ -85,19 +109,48 @@ TEST(K3RunReferenceLogits, EveryPassesLogitsAndIdsMatchTheFloat64Reference) {
         k3reference::runReferenceGreedy(k3reference::loadReferenceCheckpoint(model.published.checkpoint.folder),
                                         model.published.checkpoint.options.probePrompt, tokens - 1);
     ASSERT_EQ(logits.size(), reference.logits.size());
+    const std::vector<double> shares = logitShares(logits, reference.logits);
     for (std::size_t pass = 0; pass < logits.size(); ++pass) {
-        const std::vector<double>& exact = reference.logits[pass];
-        ASSERT_EQ(logits[pass].size(), exact.size());
-        double largest = 0;
-        double worst = 0;
-        std::int64_t best = 0;
-        for (std::size_t id = 0; id < exact.size(); ++id) {
-            largest = std::max(largest, std::fabs(exact[id]));
-            worst = std::max(worst, std::fabs(static_cast<double>(logits[pass][id]) - exact[id]));
-            if (logits[pass][id] > logits[pass][static_cast<std::size_t>(best)]) best = static_cast<std::int64_t>(id);
+        ASSERT_EQ(logits[pass].size(), reference.logits[pass].size());
+        EXPECT_LE(shares[pass], referenceLogitTolerance) << "pass " << pass;
+        EXPECT_EQ(firstLargest(logits[pass]), reference.greedyIds[pass]) << "pass " << pass;
+    }
+}
+
+// The comparison above sees a fault: with one planted in the reference's weights, the reference
+// teacher-forced over the runner's own ids leaves the tolerance in some pass. Measured on this model:
+// swapped experts 1.06, a dropped final norm 7.2e-2 of the largest logit, against 4e-3. One run of
+// the runner serves both faults.
+struct PlantedFault {
+    const char* name;
+    k3reference::ReferenceFault fault;
+};
+
+const PlantedFault plantedFaults[] = {{"swapped experts", k3reference::ReferenceFault::swappedExperts},
+                                      {"dropped norm", k3reference::ReferenceFault::droppedNorm}};
+
+TEST(K3RunReferenceLogits, APlantedFaultInTheReferenceLeavesTheTolerance) {
+    const FolderAndWeightModel model;
+    TemporaryFolder work;
+    constexpr std::int64_t tokens = 4;
+    std::vector<std::vector<float>> logits;
+    ASSERT_EQ(folderAndWeightRun(model, work.file("run"), tokens, &logits), "");
+    ASSERT_EQ(logits.size(), static_cast<std::size_t>(tokens));
+    for (const PlantedFault& planted : plantedFaults) {
+        SCOPED_TRACE(planted.name);
+        k3reference::ReferenceCheckpoint checkpoint =
+            k3reference::loadReferenceCheckpoint(model.published.checkpoint.folder);
+        k3reference::plantFault(checkpoint, planted.fault);
+        // Teacher-forced: the prompt, then each id the runner chose.
+        k3reference::ModelState state;
+        std::vector<std::vector<double>> reference;
+        std::vector<std::int64_t> feed = model.published.checkpoint.options.probePrompt;
+        for (std::int64_t pass = 0; pass < tokens; ++pass) {
+            reference.push_back(k3reference::forward(feed, checkpoint.weights, checkpoint.settings, state).logits);
+            feed = {firstLargest(logits[static_cast<std::size_t>(pass)])};
         }
-        EXPECT_LE(worst / largest, referenceLogitTolerance) << "pass " << pass;
-        EXPECT_EQ(best, reference.greedyIds[pass]) << "pass " << pass;
+        const std::vector<double> shares = logitShares(logits, reference);
+        EXPECT_GT(*std::max_element(shares.begin(), shares.end()), referenceLogitTolerance);
     }
 }
 

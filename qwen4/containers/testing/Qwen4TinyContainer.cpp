@@ -269,15 +269,20 @@ void writeModelLayer(ManifestBuilder& builder, const Qwen4Config& config, const 
 Json tinyConfigDocument(const TinyContainerOptions& options) {
     Json document = configtesting::minimalQwen4Document();
     const std::string prefix(modelPrefix(options.layout));
-    document["quantization"] =
-        Json{{"bits", 4}, {"group_size", 32}, {prefix + "layers.0.mlp.gate", {{"bits", 8}, {"group_size", 64}}}};
+    document["quantization"] = Json{{"bits", options.bits},
+                                    {"group_size", options.groupSize},
+                                    {prefix + "layers.0.mlp.gate", {{"bits", 8}, {"group_size", 64}}}};
     Json& text = document["text_config"];
     text["hidden_size"] = tinyHidden;
     document["eos_token_id"] = options.eosTokenIDs;
     text["eos_token_id"] = options.eosTokenIDs.at(0);
     text["vocab_size"] = options.vocabulary;
-    text["num_hidden_layers"] = tinyLayers;
-    text["layer_types"] = {"linear_attention", "full_attention"};
+    text["num_hidden_layers"] = options.layers;
+    Json layerTypes = Json::array();
+    for (std::int64_t layer = 0; layer < options.layers; ++layer)
+        layerTypes.push_back(layer % 2 == 0 ? "linear_attention" : "full_attention");
+    text["layer_types"] = std::move(layerTypes);
+    if (options.equalLinearHeads) text["linear_num_key_heads"] = text["linear_num_value_heads"];
     text["num_experts"] = options.experts;
     text["num_experts_per_tok"] = options.expertsPerToken;
     text["moe_intermediate_size"] = options.expertIntermediate;
@@ -287,7 +292,7 @@ Json tinyConfigDocument(const TinyContainerOptions& options) {
     // The mixers' up projection takes the low rank as its input width: one whole group.
     // The indexer head holds the rotated dimensions too.
     if (options.modelTensors) {
-        text["hc_lowrank"] = 32;
+        text["hc_lowrank"] = options.groupSize;
         text["indexer_head_dim"] = 64;
     }
     return document;

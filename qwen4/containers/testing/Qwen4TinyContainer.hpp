@@ -49,6 +49,13 @@ struct TinyContainerOptions {
     // shared expert, per-layer embedding, final mixer) instead of the few placeholder tensors, so
     // that a model runs over the container. Raises the mixers' low rank to one quantization group.
     bool modelTensors = false;
+    // The geometry a generated model may vary: the default affine bit width and group size (the
+    // router of layer 0 keeps its 8-bit override), the layer count (linear and full attention
+    // alternating), and linear attention with as many key heads as value heads.
+    std::int64_t bits = 4;
+    std::int64_t groupSize = 32;
+    std::int64_t layers = tinyLayers;
+    bool equalLinearHeads = false;
 };
 
 nlohmann::json tinyConfigDocument(const TinyContainerOptions& options);

@@ -11,11 +11,11 @@
 namespace corvane::qwen4testing {
 namespace {
 
-// Bytes of an affine matrix at 4 bits, group 32, with bfloat16 scales and biases.
-std::uint64_t affineBytes(std::int64_t rows, std::int64_t cols) {
+// Bytes of an affine matrix at `bits` in groups of `groupSize`, with bfloat16 scales and biases.
+std::uint64_t affineBytes(std::int64_t rows, std::int64_t cols, std::int64_t bits = 4, std::int64_t groupSize = 32) {
     const auto r = static_cast<std::uint64_t>(rows);
     const auto c = static_cast<std::uint64_t>(cols);
-    return r * c / 2 + r * (c / 32) * 4;
+    return r * c * static_cast<std::uint64_t>(bits) / 8 + r * (c / static_cast<std::uint64_t>(groupSize)) * 4;
 }
 
 // Headers, tables, norms and small dense weights.
@@ -74,10 +74,10 @@ TinyCheckpointSizes checkpointPreset(TinyPreset preset, TinyCheckpointSizes size
 }
 
 std::uint64_t containerBytesBound(const TinyContainerOptions& o) {
-    const std::uint64_t experts =
-        tinyLayers * 3 * static_cast<std::uint64_t>(o.experts) * affineBytes(o.expertIntermediate, tinyHidden);
+    const std::uint64_t experts = static_cast<std::uint64_t>(o.layers) * 3 * static_cast<std::uint64_t>(o.experts) *
+                                  affineBytes(o.expertIntermediate, tinyHidden, o.bits, o.groupSize);
     // The embedding stream and the output head, each vocabulary x hidden.
-    const std::uint64_t vocabulary = 2 * affineBytes(o.vocabulary, tinyHidden);
+    const std::uint64_t vocabulary = 2 * affineBytes(o.vocabulary, tinyHidden, o.bits, o.groupSize);
     const std::uint64_t ranks = o.chatFiles ? 8ull << 20 : 0;
     return experts + vocabulary + ranks + slackBytes;
 }

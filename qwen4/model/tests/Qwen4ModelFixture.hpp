@@ -21,7 +21,10 @@ struct ModelVariant {
 };
 
 // Between them the variants cover both module layouts, both norm conventions, both inject forms,
-// both router arithmetics and both tie rules.
+// both router arithmetics and both tie rules, and a geometry other than the default's: 3-bit codes
+// (which straddle the packed words), three layers, and linear attention with as many key heads as
+// value heads. (Other group sizes need tiles larger than these sizes give: a tile's scales must fill
+// whole 16 KiB blocks.)
 inline std::vector<ModelVariant> modelVariants() {
     TinyContainerOptions base;
     base.seed = 21;
@@ -35,7 +38,15 @@ inline std::vector<ModelVariant> modelVariants() {
     ties.seed = 23;
     ties.routerArithmetic = Qwen4RouterArithmetic::topKThenSoftmax;
     ties.tieRule = Qwen4SparseAttentionTieRule::higherGroupIndex;
-    return {{"merged", base}, {"vlmFoldedSeparate", vlm}, {"topKFirstHigherTies", ties}};
+    TinyContainerOptions geometry = base;
+    geometry.seed = 24;
+    geometry.bits = 3;
+    geometry.layers = 3;
+    geometry.equalLinearHeads = true;
+    return {{"merged", base},
+            {"vlmFoldedSeparate", vlm},
+            {"topKFirstHigherTies", ties},
+            {"threeBitThreeLayersEqualLinearHeads", geometry}};
 }
 
 inline std::filesystem::path modelContainer(const ModelVariant& variant) {
