@@ -160,6 +160,19 @@ function(corvane_unity_build target folder sources excluded enabled)
   endforeach()
 endfunction()
 
+# Test sources whose own arithmetic (a float64 reference layer, a host stand-in for the experts) is
+# most of their tests' running time compile at -O2 instead of CORVANE_TEST_OPTIMIZATION (Debug builds
+# keep -O0). They compile on their own, outside unity batches, and without the tests' precompiled
+# header, which GCC cannot use at another optimisation level. -O2 leaves floating-point results as
+# they are (no contraction under -std=c++20, no fast-math), so the tests compute what they computed.
+function(corvane_optimized_test_sources)
+  if(NOT CORVANE_TEST_OPTIMIZATION)
+    return()
+  endif()
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "$<IF:$<CONFIG:Debug>,-O0,-O2>"
+    SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 function(corvane_folder folder)
   cmake_parse_arguments(ARG "NO_UNITY;NO_UNITY_LIBRARY" "" "DEPS;TESTING_DEPS;UNITY_EXCLUDE" ${ARGN})
   string(REPLACE "/" "_" lib "corvane_${folder}")

@@ -39,22 +39,31 @@ if [[ "$name" == k3-sample-model ]]; then echo '{}' >"$1/sample-model.json"; fi
 exit 0
 """
 
-# (name, arguments, environment, probe, program, fragments of its arguments, fragment of the reason)
+TERMINAL = ["corvane-chat", "k3-tiny-generate"]
+WINDOW = TERMINAL + ["corvane", "k3-sample-model"]
+
+# (name, arguments, environment, probe, program, fragments of its arguments, fragment of the reason,
+# the programs set-up is asked to build)
 CASES = [
     ("no display runs the terminal chat with the scripted question",
-     [], {}, "opens", "corvane-chat", ["--prompt", SCRIPTED], "there is no display"),
+     [], {}, "opens", "corvane-chat", ["--prompt", SCRIPTED], "there is no display",
+     TERMINAL),
     ("a display that opens runs the window over the sample model",
-     [], {"DISPLAY": ":0"}, "opens", "corvane", ["-CorvaneSampleModel"], None),
+     [], {"DISPLAY": ":0"}, "opens", "corvane", ["-CorvaneSampleModel"], None, WINDOW),
     ("a Wayland display alone is a display",
-     [], {"WAYLAND_DISPLAY": "wayland-0"}, "opens", "corvane", ["-CorvaneSampleModel"], None),
+     [], {"WAYLAND_DISPLAY": "wayland-0"}, "opens", "corvane", ["-CorvaneSampleModel"], None, WINDOW),
     ("a display that fails to open runs the terminal chat",
-     [], {"DISPLAY": ":99"}, "fails", "corvane-chat", ["--prompt", SCRIPTED], "did not open within 5 s"),
+     [], {"DISPLAY": ":99"}, "fails", "corvane-chat", ["--prompt", SCRIPTED], "did not open within 5 s",
+     WINDOW),
     ("a display probe that hangs runs the terminal chat",
-     [], {"DISPLAY": ":99"}, "hangs", "corvane-chat", ["--prompt", SCRIPTED], "did not open within 5 s"),
+     [], {"DISPLAY": ":99"}, "hangs", "corvane-chat", ["--prompt", SCRIPTED], "did not open within 5 s",
+     WINDOW),
     ("--terminal runs the terminal chat and is not passed on",
-     ["--terminal"], {"DISPLAY": ":0"}, "opens", "corvane-chat", ["--prompt", SCRIPTED], "--terminal was given"),
+     ["--terminal"], {"DISPLAY": ":0"}, "opens", "corvane-chat", ["--prompt", SCRIPTED], "--terminal was given",
+     TERMINAL),
     ("--prompt runs the terminal chat with that prompt",
-     ["--prompt", "Why?"], {"DISPLAY": ":0"}, "opens", "corvane-chat", ["--prompt", "Why?"], "--prompt was given"),
+     ["--prompt", "Why?"], {"DISPLAY": ":0"}, "opens", "corvane-chat", ["--prompt", "Why?"], "--prompt was given",
+     TERMINAL),
 ]
 
 
@@ -65,7 +74,8 @@ class RunChoice(unittest.TestCase):
         (work / "scripts").mkdir()
         shutil.copy(RUN, work / "scripts" / "run.sh")
         setup = work / "scripts" / "setup.sh"
-        setup.write_text("#!/bin/sh\nexit 0\n")
+        # The set-up stand-in records the targets it is asked to build, one call a line.
+        setup.write_text('#!/usr/bin/env bash\necho "$*" >>"$RUN_TEST_SETUP_LOG"\n')
         setup.chmod(0o755)
         tools = work / "build" / "tools"
         tools.mkdir(parents=True)
@@ -78,20 +88,25 @@ class RunChoice(unittest.TestCase):
         work = work or self.make_work()
         log = work / "calls.log"
         log.unlink(missing_ok=True)
+        setup_log = work / "setup.log"
+        setup_log.unlink(missing_ok=True)
         env = {key: value for key, value in os.environ.items()
                if key not in ("DISPLAY", "WAYLAND_DISPLAY", "CORVANE_BUILD_DIR", "CORVANE_CHAT_MODEL")
                and not key.startswith("XDG_")}
-        env.update(environment, RUN_TEST_LOG=str(log), RUN_TEST_PROBE=probe)
+        env.update(environment, RUN_TEST_LOG=str(log), RUN_TEST_PROBE=probe, RUN_TEST_SETUP_LOG=str(setup_log))
         done = subprocess.run(["bash", str(work / "scripts" / "run.sh"), *arguments], env=env,
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
         calls = [line.split("\t") for line in log.read_text().splitlines()]
+        self.built = [line.split() for line in setup_log.read_text().splitlines()]
         return work, calls, done.stderr
 
     def test_cases(self):
-        for name, arguments, environment, probe, program, expected, reason in CASES:
+        for name, arguments, environment, probe, program, expected, reason, built in CASES:
             with self.subTest(name):
                 work, calls, said = self.run_script(arguments, environment, probe)
+                self.assertEqual(len(self.built), 1, "set-up runs once")
+                self.assertEqual(sorted(self.built[0]), sorted(built), "set-up builds only what may run")
                 self.assertEqual(calls[0][0], "k3-tiny-generate", "the model is generated first")
                 last = calls[-1]
                 self.assertEqual(last[0], program)

@@ -11,20 +11,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANE_BUILD_DIR:-$root/build}"
-# Only the programs this script runs, and the libraries they link: the tests, fuzz seeds and
-# benchmarks are built by scripts/test.sh.
-"$root/scripts/setup.sh" corvane corvane-chat k3-tiny-generate k3-sample-model >&2
-
-model="${CORVANE_CHAT_MODEL:-$build/k3-chat}"
-# The checkpoint and its published artifact, which the K3 decode runner reads; the artifact's
-# globals are written last, so a folder without them is an unfinished generation and is made again
-# (and so is its sample-model record, which describes the artifact's files).
-if [[ ! -f "$model/generator.json" || ! -f "$model/artifact/global/final.bin" ]]; then
-  echo "run.sh: generating the seeded K3 chat checkpoint and its published artifact into $model" >&2
-  rm -f "$model/sample-model.json"
-  "$build/tools/k3-tiny-generate" --seed 1 --preset chat --out "$model" --artifact plain >/dev/null
-fi
-
 # Why the terminal chat runs instead of the window; empty when the window opens.
 terminal=""
 chat_arguments=()
@@ -38,6 +24,24 @@ done
 if [[ -z "$terminal" && -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   terminal="there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"
 fi
+
+# Only the programs this script runs, and the libraries they link: the terminal chat and the
+# generator when the window is out of the question, the window and the sample tool as well when a
+# display may open. The tests, fuzz seeds and benchmarks are built by scripts/test.sh.
+programs=(corvane-chat k3-tiny-generate)
+[[ -n "$terminal" ]] || programs+=(corvane k3-sample-model)
+"$root/scripts/setup.sh" "${programs[@]}" >&2
+
+model="${CORVANE_CHAT_MODEL:-$build/k3-chat}"
+# The checkpoint and its published artifact, which the K3 decode runner reads; the artifact's
+# globals are written last, so a folder without them is an unfinished generation and is made again
+# (and so is its sample-model record, which describes the artifact's files).
+if [[ ! -f "$model/generator.json" || ! -f "$model/artifact/global/final.bin" ]]; then
+  echo "run.sh: generating the seeded K3 chat checkpoint and its published artifact into $model" >&2
+  rm -f "$model/sample-model.json"
+  "$build/tools/k3-tiny-generate" --seed 1 --preset chat --out "$model" --artifact plain >/dev/null
+fi
+
 # The probe opens the platform and exits; a display it cannot open aborts it (the braces keep the
 # shell's own note of that off the terminal).
 if [[ -z "$terminal" ]] && ! { timeout 5 "$build/tools/corvane" -CorvaneProbeDisplay YES; } >/dev/null 2>&1; then

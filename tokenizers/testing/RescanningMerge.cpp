@@ -24,7 +24,7 @@ std::vector<std::string> rescanningMerge(
     return parts;
 }
 
-std::vector<std::int64_t> rescanningRankMerge(const std::map<std::string, std::int64_t>& ranks,
+std::vector<std::int64_t> rescanningRankMerge(const std::unordered_map<std::string, std::int64_t>& ranks,
                                               const std::string& piece) {
     if (const auto found = ranks.find(piece); found != ranks.end()) return {found->second};
     const auto parts = rescanningMerge(piece, [&](const std::string& left, const std::string& right) {

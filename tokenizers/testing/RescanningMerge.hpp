@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane::tokenizertesting {
@@ -20,7 +20,7 @@ std::vector<std::string> rescanningMerge(
 
 // Rank-file merging: the whole piece's rank when it has one; otherwise the parts that the ranks of
 // joined byte strings leave, as ranks (-1 for a part without one).
-std::vector<std::int64_t> rescanningRankMerge(const std::map<std::string, std::int64_t>& ranks,
+std::vector<std::int64_t> rescanningRankMerge(const std::unordered_map<std::string, std::int64_t>& ranks,
                                               const std::string& piece);
 
 }  // namespace corvane::tokenizertesting

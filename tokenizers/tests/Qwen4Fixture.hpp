@@ -12,6 +12,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane {
@@ -35,10 +36,11 @@ inline const Qwen4Tokenizer& tokenizer() {
     return instance;
 }
 
-// The ranks as an ordered map, for the rescanning reference merge.
-inline const std::map<std::string, std::int64_t>& rankMap() {
-    static const std::map<std::string, std::int64_t> instance = [] {
-        std::map<std::string, std::int64_t> map;
+// The ranks by byte string (the first rank of each), for the rescanning reference merge: hashed, since
+// the reference looks up every pair of parts after every merge among 248,044 strings.
+inline const std::unordered_map<std::string, std::int64_t>& rankMap() {
+    static const std::unordered_map<std::string, std::int64_t> instance = [] {
+        std::unordered_map<std::string, std::int64_t> map;
         const auto& tokens = ranks().tokens;
         for (std::size_t i = 0; i < tokens.size(); ++i) map.emplace(tokens[i], static_cast<std::int64_t>(i));
         return map;

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane {
@@ -127,7 +128,7 @@ TEST(BytePairEncodeTest, HeapAgreesWithRescanningOnSeededWords) {
     for (const auto& word : seededWords(21, 3000, "abcdef")) counts[word] += 1;
     const ByteLevelBpe bpe = trainByteLevelBpe(counts, 150);
     const TikTokenVocabulary vocabulary(tiktokenModel(bpe));
-    std::map<std::string, std::int64_t> ranks;
+    std::unordered_map<std::string, std::int64_t> ranks;
     for (std::size_t i = 0; i < bpe.tokens.size(); ++i) ranks[bpe.tokens[i]] = static_cast<std::int64_t>(i);
     for (const auto& word : seededWords(22, 4000, "abcdefg")) {
         ASSERT_EQ(vocabulary.bytePairEncode(word), rescanningRankMerge(ranks, word)) << word;
