@@ -475,7 +475,8 @@ int main(int argc, char** argv) {
         {"directory", folder.string()}, {"bytes", modelBytes}, {"preset", "bench"}, {"seed", options.seed}};
     report["knobs"] = {
         {"queueDepth", options.queueDepth},
-        {"expertReadAhead", options.expertReadAhead.value_or(options.queueDepth + 1)},
+        {"expertReadAhead", options.expertReadAhead ? nlohmann::ordered_json(*options.expertReadAhead)
+                                                    : nlohmann::ordered_json("queue depth + 1, or experts per token")},
         {"expertsPerDispatch", options.expertsPerDispatch ? nlohmann::ordered_json(*options.expertsPerDispatch)
                                                           : nlohmann::ordered_json("experts per token")}};
     report["promptTokens"] = prompt.size();

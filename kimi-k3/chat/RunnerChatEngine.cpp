@@ -54,8 +54,12 @@ RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
     request.maximumNewTokens = maximumNewTokens;
     request.knobs.queueDepth = options_.queueDepth;
     // Each expert reader's window counts the reads it holds ready too: one more than the queue
-    // depth keeps the depth in flight while the consumer takes the ready one.
-    request.knobs.expertReadAhead = options_.expertReadAhead.value_or(options_.queueDepth + 1);
+    // depth keeps the depth in flight while the consumer takes the ready one; and a window of a
+    // token's experts lets each projection's reader take all of a layer's reads as soon as the
+    // routing is known, so the reads of the later projections run under the earlier products
+    // instead of waiting for them to free the window.
+    request.knobs.expertReadAhead =
+        options_.expertReadAhead.value_or(std::max<std::int64_t>(options_.queueDepth + 1, config_.numExpertsPerToken));
     // A token's experts of one projection evaluated together: one evaluation per projection and
     // layer in decode, instead of one per expert.
     request.knobs.expertsPerDispatch =

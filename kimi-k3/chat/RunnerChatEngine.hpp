@@ -24,7 +24,8 @@ struct RunnerChatEngineOptions {
     std::uint64_t minimumBudgetBytes = 0;
     std::int64_t maximumNewTokens = 1;
     std::int64_t queueDepth = 3;
-    // Each expert reader's read-ahead window; absent: one more than the queue depth.
+    // Each expert reader's read-ahead window; absent: one more than the queue depth, or the
+    // experts a token routes to per layer where they are more.
     std::optional<std::int64_t> expertReadAhead;
     // Whole experts evaluated together; absent: the experts a token routes to per layer.
     std::optional<std::int64_t> expertsPerDispatch;

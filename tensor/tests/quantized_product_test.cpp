@@ -2,19 +2,25 @@
 
 #include <hwy/targets.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tensor/parallel/Handoff.hpp"
+#include "tensor/parallel/ThreadPool.hpp"
 
 #include "tensor/core/Half.hpp"
 #include "tensor/quantized/AffineBitStream.hpp"
 #include "tensor/quantized/MicroscalingCodes.hpp"
 #include "tensor/quantized/QuantizeRows.hpp"
 #include "tensor/quantized/QuantizedProduct.hpp"
+#include "tensor/quantized/detail/TaskSize.hpp"
 
 namespace tensor {
 namespace {
@@ -511,6 +517,36 @@ TEST_F(EveryKernelTarget, PiecesOfAPromptGiveTheBytesOfTheWholePrompt) {
                 }
             });
         }
+    }
+}
+
+// A decode product's least task follows the measured hand-off cost, which moves while a run goes
+// on: its rows computed in many tasks on the pool and in one task on the calling thread must be
+// the same bytes, or logits would change with the machine's load.
+TEST(QuantizedProduct, ADecodeRowHasTheSameBytesWhateverTheMeasuredLeastTask) {
+    if (parallel_thread_count() < 2) GTEST_SKIP() << "one thread: every task runs on the caller";
+    std::mt19937 rng(5);
+    const int64_t rows = 512, columns = 1024;
+    for (const Format f : {Format{QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8},
+                           Format{QuantizationMode::affine, 4, 64, KernelScalar::bfloat16}}) {
+        SCOPED_TRACE(describe(f));
+        const RandomWeights w(f, 1, rows, columns, rng);
+        const std::vector<float> x = randomX(columns, rng);
+        std::vector<float> split(static_cast<size_t>(rows));
+        runQuantizedProduct(singleProduct(w, x.data(), 1, split.data()));
+
+        // Pool threads join a loop of slow items, so a hand-off time is measured; then a rate far
+        // above any kernel's makes the least task larger than the whole matrix.
+        parallel_for_each(64, [](size_t) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+        ASSERT_GT(parallel_handoff_nanoseconds(), 0);
+        for (int i = 0; i < 200; ++i) detail::recordTaskRate(int64_t{1} << 40, 1);
+        ASSERT_GT(detail::minimumTaskBytes(1), rows * columns);
+        std::vector<float> whole(static_cast<size_t>(rows));
+        runQuantizedProduct(singleProduct(w, x.data(), 1, whole.data()));
+        EXPECT_EQ(std::memcmp(split.data(), whole.data(), split.size() * sizeof(float)), 0);
+
+        // Back to small tasks for the next format and the tests after this one.
+        for (int i = 0; i < 1000; ++i) detail::recordTaskRate(1, int64_t{1} << 40);
     }
 }
 
