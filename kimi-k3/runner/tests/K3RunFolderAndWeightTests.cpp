@@ -99,12 +99,18 @@ std::int64_t firstLargest(const std::vector<float>& values) {
     return std::max_element(values.begin(), values.end()) - values.begin();
 }
 
+// Every pass's logits of a run of `tokens` tokens over the model's probe prompt (none when it failed).
+std::vector<std::vector<float>> runnerLogits(const FolderAndWeightModel& model, std::int64_t tokens) {
+    TemporaryFolder work;
+    std::vector<std::vector<float>> logits;
+    EXPECT_EQ(folderAndWeightRun(model, work.file("run"), tokens, &logits), "");
+    return logits;
+}
+
 TEST(K3RunReferenceLogits, EveryPassesLogitsAndIdsMatchTheFloat64Reference) {
     const FolderAndWeightModel model;
-    TemporaryFolder work;
     constexpr std::int64_t tokens = 4;
-    std::vector<std::vector<float>> logits;
-    ASSERT_EQ(folderAndWeightRun(model, work.file("run"), tokens, &logits), "");
+    const std::vector<std::vector<float>> logits = runnerLogits(model, tokens);
     const k3reference::ReferenceRun reference =
         k3reference::runReferenceGreedy(k3reference::loadReferenceCheckpoint(model.published.checkpoint.folder),
                                         model.published.checkpoint.options.probePrompt, tokens - 1);
@@ -131,10 +137,8 @@ const PlantedFault plantedFaults[] = {{"swapped experts", k3reference::Reference
 
 TEST(K3RunReferenceLogits, APlantedFaultInTheReferenceLeavesTheTolerance) {
     const FolderAndWeightModel model;
-    TemporaryFolder work;
     constexpr std::int64_t tokens = 4;
-    std::vector<std::vector<float>> logits;
-    ASSERT_EQ(folderAndWeightRun(model, work.file("run"), tokens, &logits), "");
+    const std::vector<std::vector<float>> logits = runnerLogits(model, tokens);
     ASSERT_EQ(logits.size(), static_cast<std::size_t>(tokens));
     for (const PlantedFault& planted : plantedFaults) {
         SCOPED_TRACE(planted.name);

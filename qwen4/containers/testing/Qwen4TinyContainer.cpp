@@ -367,8 +367,9 @@ Bytes affineRowPageFile(std::uint64_t tableRows, std::int64_t rowValues, std::in
 }
 
 Json writeTinyContainer(const std::string& folder, const TinyContainerOptions& options) {
-    if (options.vocabulary < tinyHeadTileRows || options.vocabulary % tinyHeadTileRows != 0) {
-        throw std::invalid_argument("the vocabulary must be a whole number of " + std::to_string(tinyHeadTileRows) +
+    if (options.headTileRows < 1 || options.vocabulary < options.headTileRows ||
+        options.vocabulary % options.headTileRows != 0) {
+        throw std::invalid_argument("the vocabulary must be a whole number of " + std::to_string(options.headTileRows) +
                                     "-row head tiles, got " + std::to_string(options.vocabulary));
     }
     const Json configDocument = tinyConfigDocument(options);
@@ -419,8 +420,9 @@ Json writeTinyContainer(const std::string& folder, const TinyContainerOptions& o
     }
     builder.streamAffine("global00/global00-embed.bin", "global00", prefix + "embed_tokens", config.vocabularySize,
                          config.hiddenSize, config.quantization.defaultQuantization, "embedding");
-    builder.tileModule("global00", "head", std::string(headName(options.layout)), tinyHeadTileRows, config.hiddenSize,
-                       config.vocabularySize / tinyHeadTileRows, config.quantization.defaultQuantization, "head");
+    builder.tileModule("global00", "head", std::string(headName(options.layout)), options.headTileRows,
+                       config.hiddenSize, config.vocabularySize / options.headTileRows,
+                       config.quantization.defaultQuantization, "head");
 
     const std::string ple = Qwen4Manifest::pleUnit(config);
     const Qwen4NGramGeometry geometry = Qwen4NGramGeometry::make(config, 0);

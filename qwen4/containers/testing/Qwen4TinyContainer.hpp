@@ -33,8 +33,9 @@ struct TinyContainerOptions {
     bool mergedInject = true;
     Qwen4RouterArithmetic routerArithmetic = Qwen4RouterArithmetic::softmaxThenTopK;
     Qwen4SparseAttentionTieRule tieRule = Qwen4SparseAttentionTieRule::lowerGroupIndex;
-    // A whole number of output-head tiles (tinyHeadTileRows rows each).
+    // A whole number of output-head tiles (headTileRows rows each).
     std::int64_t vocabulary = tinyVocabulary;
+    std::int64_t headTileRows = tinyHeadTileRows;
     std::int64_t experts = tinyExperts;
     std::int64_t expertsPerToken = 2;
     // The routed experts' intermediate width (a multiple of 512 keeps their tile regions whole

@@ -22,9 +22,8 @@ struct ModelVariant {
 
 // Between them the variants cover both module layouts, both norm conventions, both inject forms,
 // both router arithmetics and both tie rules, and a geometry other than the default's: 3-bit codes
-// (which straddle the packed words), three layers, and linear attention with as many key heads as
-// value heads. (Other group sizes need tiles larger than these sizes give: a tile's scales must fill
-// whole 16 KiB blocks.)
+// (which straddle the packed words) in groups of 64, three layers, and linear attention with as
+// many key heads as value heads.
 inline std::vector<ModelVariant> modelVariants() {
     TinyContainerOptions base;
     base.seed = 21;
@@ -41,12 +40,16 @@ inline std::vector<ModelVariant> modelVariants() {
     TinyContainerOptions geometry = base;
     geometry.seed = 24;
     geometry.bits = 3;
+    geometry.groupSize = 64;
+    // A tile's scales fill whole 16 KiB blocks: tiles of 1024 x 512 at groups of 64.
+    geometry.expertIntermediate = 1024;
+    geometry.headTileRows = 1024;
     geometry.layers = 3;
     geometry.equalLinearHeads = true;
     return {{"merged", base},
             {"vlmFoldedSeparate", vlm},
             {"topKFirstHigherTies", ties},
-            {"threeBitThreeLayersEqualLinearHeads", geometry}};
+            {"threeBitGroup64ThreeLayersEqualLinearHeads", geometry}};
 }
 
 inline std::filesystem::path modelContainer(const ModelVariant& variant) {
