@@ -15,6 +15,7 @@
 #include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
 #include "deepseek-v41/runner/DeepSeekV41StatedMemoryPlan.hpp"
 #include "deepseek-v41/runner/tests/AdmissionRig.hpp"
+#include "deepseek-v41/runner/tests/Sanitized.hpp"
 #include "deepseek-v41/runner/tests/V41PlanFixture.hpp"
 #include "deepseek-v41/runner/tests/V41RunnerDrive.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
@@ -27,19 +28,7 @@ using v41plantest::passTransient;
 using v41plantest::smallConfig;
 using v41runnertest::AdmissionRig;
 
-// A sanitizer maps shadow memory for every page the program touches, so a touched page costs more
-// than its own size in the resident set.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+using v41runnertest::sanitized;
 
 Plan::Holdings someHoldings() {
     Plan::Holdings h;
