@@ -244,6 +244,32 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
     return price.noCensus ? reserved : std::max(reserved, price.unpaddedRequirementBytes);
 }
 
+DeepSeekV41StatedMemoryPlan DeepSeekV41RunEngine::priceStatedRun(std::int64_t promptTokens) const {
+    DeepSeekV41StatedMemoryPlan::Holdings holdings;
+    holdings.widestBlockBytes = workload_->largestUnpinnedBlockReadBytes();
+    holdings.readAheadBytes = holdings.widestBlockBytes;
+    holdings.expertPoolBytes = workload_->expertPoolBudgetBytes();
+    holdings.liveGatherBytes = DeepSeekV41ProductMemoryBudget::liveGatherOperandBytes(
+        workload_->configuration(), promptTokens, workload_->expertTileStrideBytes(), policy(),
+        !workload_->usesExpertSlab());
+    holdings.cacheBytes = static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes);
+    holdings.retainedHostBytes = workload_->plannedHostRetained().totalBytes;
+    if (pinPlan_) {
+        const auto pinned = checkedAdd(pinPlan_->pinnedBytes, pinPlan_->expertHotSetBytes);
+        if (!pinned) refuseArtifact("the V4.1 pinned tier exceeds UInt64.max");
+        holdings.pinnedBytes = *pinned;
+    }
+    DeepSeekV41StatedMemoryPlan::Request shape;
+    shape.promptTokens = promptTokens;
+    shape.newTokens = request_.maximumNewTokens;
+    shape.firstBlockTokens = firstBlockTokenCount_;
+    shape.laterBlockTokens = laterBlockTokenCount_;
+    const std::optional<std::int64_t> fixed =
+        prefillsFirstBlockInOnePass_ ? std::optional<std::int64_t>(firstBlockTokenCount_) : std::nullopt;
+    return DeepSeekV41StatedMemoryPlan::choose(workload_->configuration(), shape, fixed, request_.memoryBudgetBytes,
+                                               holdings, settings_.passTransient);
+}
+
 void DeepSeekV41RunEngine::applyPins() {
     if (!pinPlan_ || (pinPlan_->pinnedBytes == 0 && pinPlan_->expertHotSetBytes == 0)) return;
     std::set<std::int64_t> blocks;
@@ -285,6 +311,18 @@ void DeepSeekV41RunEngine::runEngine() {
     const std::uint64_t required = priceRun(reserved, n);
     if (request_.memoryBudgetBytes < required) {
         throw RunError(RunError::BudgetBelowMinimum{request_.memoryBudgetBytes, required, capabilities_.model});
+    }
+    // At a stated scale what grows with the context is priced too, with or without the dial's
+    // census (unless a test prices the run itself), so that a turn the budget cannot hold is refused
+    // here, before its first pass, rather than stopped once its footprint passed the budget; the
+    // prefill passes shrink to what the budget holds.
+    if (!enforcesProductMemoryPolicy_ && !settings_.pricePinnedTier) {
+        statedMemoryPlan_ = priceStatedRun(n);
+        log(statedMemoryPlan_->line());
+        if (!statedMemoryPlan_->fits(request_.memoryBudgetBytes)) {
+            refusePrompt(statedMemoryPlan_->refusal(request_.memoryBudgetBytes));
+        }
+        prefillPassTokens_ = std::min(prefillPassTokens_, statedMemoryPlan_->prefillPassTokens);
     }
     checkCancellation();
     beginExecution();

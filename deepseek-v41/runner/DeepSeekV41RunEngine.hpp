@@ -25,6 +25,7 @@
 #include "deepseek-v41/runner/DeepSeekV41RunCancellation.hpp"
 #include "deepseek-v41/runner/DeepSeekV41RunPayload.hpp"
 #include "deepseek-v41/runner/DeepSeekV41RunWorkload.hpp"
+#include "deepseek-v41/runner/DeepSeekV41StatedMemoryPlan.hpp"
 #include "experts/accounting/DeepSeekV4PhaseMetrics.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadPath.hpp"
@@ -52,7 +53,8 @@ struct DeepSeekV41RunEngineSettings {
     DeepSeekV41ProductMemoryBudget::PassTransientTotal passTransient;
     // The device's residency limits for the pinned tier; empty: the machine's.
     GPUResidencyLimits::Probe residencyLimits;
-    // Prices a stated run's pinned tier; empty: pricePinnedTier over the workload's census.
+    // Prices a stated run's pinned tier; empty: pricePinnedTier over the workload's census, and what the
+    // turn's length adds by the stated memory plan (a test's pricing stands for both).
     std::function<DeepSeekV41PinnedTierPrice(const DeepSeekV41RunWorkload& workload,
                                              const DeepSeekV41PinnedTierRequest& request)>
         pricePinnedTier;
@@ -139,6 +141,7 @@ public:
     std::int64_t promptPassesCompleted() const { return promptPassesCompleted_; }
     const std::optional<PinPlan>& pinPlan() const { return pinPlan_; }
     const std::optional<DeepSeekV41ProductMemoryPlan>& productMemoryPlan() const { return productMemoryPlan_; }
+    const std::optional<DeepSeekV41StatedMemoryPlan>& statedMemoryPlan() const { return statedMemoryPlan_; }
     const std::optional<DeepSeekV4PhaseMetrics>& prefillPhaseMetrics() const { return prefillPhaseMetrics_; }
     const std::vector<DeepSeekV4PhaseMetrics>& decodePhaseMetrics() const { return decodePhaseMetrics_; }
     std::uint64_t entryFootprintBytes() const { return entryFootprintBytes_; }
@@ -172,6 +175,9 @@ private:
     const std::vector<std::int64_t>& checkPrompt();
     std::uint64_t reservation() const;
     std::uint64_t priceRun(std::uint64_t reservation, std::int64_t promptTokens);
+    // At a stated scale: the growth the turn's length adds, at the largest prefill pass the budget
+    // holds (the first block whole where it must be one pass).
+    DeepSeekV41StatedMemoryPlan priceStatedRun(std::int64_t promptTokens) const;
     void applyPins();
 
     RunRequest request_;
@@ -204,6 +210,7 @@ private:
     std::string sourceRepository_;
     std::string sourceRevision_;
     std::optional<DeepSeekV41ProductMemoryPlan> productMemoryPlan_;
+    std::optional<DeepSeekV41StatedMemoryPlan> statedMemoryPlan_;
     std::optional<PinPlan> pinPlan_;
     std::optional<ByteAccounting> completedTokenBytes_;
     std::optional<ByteAccounting> prefillBytes_;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "deepseek-v41/runner/DeepSeekV41BudgetSentry.hpp"
+#include "deepseek-v41/runner/tests/Sanitized.hpp"
 #include "platform/testing/IsolatedCase.hpp"
 
 namespace corvane {
@@ -24,19 +25,7 @@ namespace {
 
 using Sentry = DeepSeekV41BudgetSentry;
 
-// A sanitizer maps shadow memory for every page the program touches, so a touched page costs more
-// than its own size in the footprint.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+using v41runnertest::sanitized;
 using Footprint = Sentry::Footprint;
 
 struct Stopped : std::runtime_error {

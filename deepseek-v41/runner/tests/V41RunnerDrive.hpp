@@ -26,6 +26,10 @@ struct V41RunOutcome {
     // The stream's error, when it ended with one.
     std::optional<RunError> runError;
     std::string error;
+    // The weight bytes the run's payload flow reported, dense and routed.
+    std::uint64_t payloadBytes = 0;
+    // Whether the run sent its acceptance.
+    bool accepted = false;
 
     // The run document of the summary (null without one).
     nlohmann::json document() const {
@@ -44,6 +48,7 @@ inline V41RunOutcome driveV41Run(std::unique_ptr<DeepSeekV41DecodeRunner> runner
         while (auto event = session.events.next()) {
             if (const auto* token = event->as<RunEvent::Token>()) run.ids.push_back(token->token.tokenID);
             if (const auto* log = event->as<RunEvent::Log>()) run.logs.push_back(log->line);
+            if (event->as<RunEvent::Accepted>()) run.accepted = true;
             if (const auto* phase = event->as<RunEvent::Phase>()) run.phases.push_back(phase->phase);
             if (const auto* finished = event->as<RunEvent::Finished>()) run.summary = finished->summary;
             if (const auto* cancelled = event->as<RunEvent::Cancelled>()) {
@@ -58,7 +63,9 @@ inline V41RunOutcome driveV41Run(std::unique_ptr<DeepSeekV41DecodeRunner> runner
         run.error = error.what();
     }
     if (session.payloadFlow) {
-        while (session.payloadFlow->next()) {}
+        while (const auto sample = session.payloadFlow->next()) {
+            run.payloadBytes += sample->deterministicBytes + sample->expertBytes;
+        }
     }
     runner.reset();  // joins the decode thread
     return run;
