@@ -158,6 +158,42 @@ HWY_NOINLINE void DotRowsGeneric(GroupDecoder decode, const uint32_t* const* row
     }
 }
 
+// DotRowsGeneric over rows decoded whole beforehand (`codes[r]` holds row r's codes as floats in
+// natural order): the same multiply-adds in the same order, so the same results, with each row
+// decoded once rather than once per x tile.
+template <int R, int MT>
+HWY_NOINLINE void DotDecodedGeneric(const float* const* codes, const RowScales* scales, const float* const* xs,
+                                    int64_t groups, int groupSize, float* results) {
+    const DF df;
+    const size_t lanes = hn::Lanes(df);
+    VF total[R][MT];
+    for (int r = 0; r < R; ++r) {
+        for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
+    }
+    for (int64_t g = 0; g < groups; ++g) {
+        VF acc[R][MT];
+        for (int r = 0; r < R; ++r) {
+            for (int m = 0; m < MT; ++m) acc[r][m] = hn::Zero(df);
+        }
+        const int64_t base = g * groupSize;
+        for (size_t i = 0; i < static_cast<size_t>(groupSize); i += lanes) {
+            for (int r = 0; r < R; ++r) {
+                const VF w = hn::LoadU(df, codes[r] + base + i);
+                for (int m = 0; m < MT; ++m) {
+                    acc[r][m] = hn::MulAdd(w, hn::LoadU(df, xs[m] + base + i), acc[r][m]);
+                }
+            }
+        }
+        for (int r = 0; r < R; ++r) {
+            const VF scale = hn::Set(df, scales[r].scales[g]);
+            for (int m = 0; m < MT; ++m) total[r][m] = hn::MulAdd(acc[r][m], scale, total[r][m]);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
+    }
+}
+
 // Codes per word when rows are read a whole word per lane (see PackedWordDot.hpp) rather
 // than in chunks of widened bytes; 0 when they are not.
 int64_t PackedWordCodes(const QuantizedMatrices& w) {
@@ -364,7 +400,7 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
     float* scaleValues = scaleBuffer.data();
     float* biasValues = scaleBuffer.data() + kRows * groups;
     // Rows of packed words that meet two x tiles or more are decoded once into floats.
-    const bool decodeOnce = packedCodes != 0 && Format::kFourBit && xLast - xFirst >= 2 * kX;
+    const bool decodeOnce = (generic || (packedCodes != 0 && Format::kFourBit)) && xLast - xFirst >= 2 * kX;
     const std::unique_ptr<float[]> decodeStore =
         decodeOnce ? std::make_unique_for_overwrite<float[]>(static_cast<size_t>(kRows * w.columns)) : nullptr;
     const float* decodedRows[kRows];
@@ -450,6 +486,19 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
                     forRows([&]<int R, int MT>(int first, float* out) {
                         StreamUnitDot<R, MT>(w.bits, rowWords + first, rowScaleValues + first, xs, w.columns,
                                              w.groupSize, ahead, out);
+                    });
+                } else if (generic && wide && decodeOnce) {
+                    if (!rowsDecoded) {
+                        for (int r = 0; r < block; ++r) {
+                            for (int64_t g = 0; g < groups; ++g) {
+                                decoder(rowWords[r], g, w.groupSize,
+                                        decodeStore.get() + r * w.columns + g * w.groupSize);
+                            }
+                        }
+                        rowsDecoded = true;
+                    }
+                    forRows([&]<int R, int MT>(int first, float* out) {
+                        DotDecodedGeneric<R, MT>(decodedRows + first, rowScales + first, xs, groups, w.groupSize, out);
                     });
                 } else if (generic) {
                     forRows([&]<int R, int MT>(int first, float* out) {
