@@ -4,9 +4,50 @@
 #include <bit>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/files/AtomicWrite.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/testing/TestArtifactCache.hpp"
+#include "platform/testing/TestFileCap.hpp"
 #include "storage/hashing/SHA256.hpp"
 
 namespace corvane::scenariotesting {
+
+namespace {
+
+constexpr const char* k3ReferenceRunFile = "reference-run.json";
+
+// The float64 reference's greedy run over the cached checkpoint in `folder`, computed once per build
+// tree and kept in the test-artifact cache beside the checkpoint (keyed by the checkpoint's cached
+// folder, which names its generator inputs, the prompt and the step count): it is most of each scenario test's own work. Read back as the reference program
+// writes it, whose numbers keep every bit of a double.
+k3reference::ReferenceRun cachedReferenceRun(const std::filesystem::path& folder,
+                                             const std::vector<std::int64_t>& prompt, std::int64_t steps) {
+    const std::filesystem::path checkpoint = folder.lexically_relative(testing_support::testArtifactGeneration());
+    std::string inputs =
+        "k3 reference greedy run; checkpoint " + checkpoint.string() + "; steps " + std::to_string(steps) + "; prompt";
+    for (const std::int64_t id : prompt) inputs += " " + std::to_string(id);
+    const std::filesystem::path cached =
+        testing_support::cachedTestArtifact({"k3-reference", inputs}, [&](const std::filesystem::path& into) {
+            const k3reference::ReferenceRun run =
+                k3reference::runReferenceGreedy(k3reference::loadReferenceCheckpoint(folder), prompt, steps);
+            writeFileAtomically((into / k3ReferenceRunFile).string(), k3reference::referenceRunJSON(run).dump());
+        });
+    const nlohmann::json json =
+        nlohmann::json::parse(readWholeFile((cached / k3ReferenceRunFile).string(), testFileCap));
+    k3reference::ReferenceRun run;
+    run.prompt = json.at("prompt").get<std::vector<std::int64_t>>();
+    run.greedyIds = json.at("greedy_ids").get<std::vector<std::int64_t>>();
+    run.logits = json.at("logits").get<std::vector<std::vector<double>>>();
+    run.routedIds = json.at("routed_ids").get<std::vector<std::vector<std::vector<std::vector<std::int64_t>>>>>();
+    run.minimumRoutingMargin = json.at("minimum_routing_margin").get<double>();
+    run.minimumTopGap = json.at("minimum_top_gap").get<double>();
+    run.largestLogitMagnitude = json.at("largest_logit_magnitude").get<double>();
+    return run;
+}
+
+}  // namespace
 
 const K3ChatModel& k3ChatModel() {
     static const K3ChatModel model = [] {
@@ -15,9 +56,7 @@ const K3ChatModel& k3ChatModel() {
             k3generator::cachedPublishedTinyK3(k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::chat, 1),
                                                k3generator::PublishedArtifactKinds::both);
         m.config = TinyK3Config::fromDirectory(m.published.checkpoint.folder);
-        m.reference =
-            k3reference::runReferenceGreedy(k3reference::loadReferenceCheckpoint(m.published.checkpoint.folder),
-                                            m.published.checkpoint.options.probePrompt, 1);
+        m.reference = cachedReferenceRun(m.published.checkpoint.folder, m.published.checkpoint.options.probePrompt, 1);
         return m;
     }();
     return model;

@@ -1,6 +1,6 @@
 // The K3 scenarios' test model: the chat preset's checkpoint with its plain and coded published
-// artifacts (generated once per build tree), its configuration, and the float64 reference's run of
-// the probe prompt and one new token; and a context that records what a run logs and reports.
+// artifacts, its configuration, and the float64 reference's run of the probe prompt and one new token
+// (artifacts and run made once per build tree); and a context that records what a run logs and reports.
 #pragma once
 
 #include <atomic>
