@@ -42,10 +42,13 @@ CONVERSATION = [
 # pass. The runner keeps its activations in float32 and rounds where the reference rounds (the FP8
 # and FP4 round trips, the bfloat16 products), so the two part by float32 accumulation order, about
 # 6e-8 of a value per rounding, a few hundred roundings deep (an independent float64 check found the
-# runner's logits within 6.4e-7 of the reference's). An FP8 round-trip input one float32 step from an
-# E4M3 midpoint can still round the other way and move a logit by a few percent, so 1e-4 is not a
-# bound the arithmetic guarantees: a turn that breaks it on such a flip shows it in its pass line.
-TOLERANCE = 1e-4
+# runner's logits within 6.4e-7 of the reference's). That order depends on the kernels the machine
+# runs (AVX2 and AVX-512 sum in other orders), and an FP8 round-trip input one float32 step from an
+# E4M3 midpoint then rounds the other way: one E4M3 step of one value moves the logits by up to a few
+# percent (9.4e-3 of the largest logit on this conversation under the AVX2 kernels, 2.5e-7 where no
+# input sits that close). So the bound is the runner's own rounding drift, 2^-5, the bound the V4.1
+# check uses for the same FP8 rounding; both planted faults stay well above it (2.9e-1 and 6e-2).
+TOLERANCE = 2.0 ** -5
 # The smallest router (and index) score margin accepted. A chat prompt starts with the template's
 # controls: on the chat preset every conversation measured has a router margin of 3e-4 to 5e-4 (at
 # the template's own positions) and the runner chose the reference's experts there; 1e-4 still
