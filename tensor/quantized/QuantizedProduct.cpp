@@ -158,42 +158,6 @@ HWY_NOINLINE void DotRowsGeneric(GroupDecoder decode, const uint32_t* const* row
     }
 }
 
-// DotRowsGeneric over rows decoded whole beforehand (`codes[r]` holds row r's codes as floats in
-// natural order): the same multiply-adds in the same order, so the same results, with each row
-// decoded once rather than once per x tile.
-template <int R, int MT>
-HWY_NOINLINE void DotDecodedGeneric(const float* const* codes, const RowScales* scales, const float* const* xs,
-                                    int64_t groups, int groupSize, float* results) {
-    const DF df;
-    const size_t lanes = hn::Lanes(df);
-    VF total[R][MT];
-    for (int r = 0; r < R; ++r) {
-        for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
-    }
-    for (int64_t g = 0; g < groups; ++g) {
-        VF acc[R][MT];
-        for (int r = 0; r < R; ++r) {
-            for (int m = 0; m < MT; ++m) acc[r][m] = hn::Zero(df);
-        }
-        const int64_t base = g * groupSize;
-        for (size_t i = 0; i < static_cast<size_t>(groupSize); i += lanes) {
-            for (int r = 0; r < R; ++r) {
-                const VF w = hn::LoadU(df, codes[r] + base + i);
-                for (int m = 0; m < MT; ++m) {
-                    acc[r][m] = hn::MulAdd(w, hn::LoadU(df, xs[m] + base + i), acc[r][m]);
-                }
-            }
-        }
-        for (int r = 0; r < R; ++r) {
-            const VF scale = hn::Set(df, scales[r].scales[g]);
-            for (int m = 0; m < MT; ++m) total[r][m] = hn::MulAdd(acc[r][m], scale, total[r][m]);
-        }
-    }
-    for (int r = 0; r < R; ++r) {
-        for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
-    }
-}
-
 // Codes per word when rows are read a whole word per lane (see PackedWordDot.hpp) rather
 // than in chunks of widened bytes; 0 when they are not.
 int64_t PackedWordCodes(const QuantizedMatrices& w) {
@@ -399,13 +363,6 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
     std::vector<float> decodeBuffer(generic ? static_cast<size_t>(kRows * w.groupSize) : 0);
     float* scaleValues = scaleBuffer.data();
     float* biasValues = scaleBuffer.data() + kRows * groups;
-    // Rows of packed words that meet two x tiles or more are decoded once into floats.
-    const bool decodeOnce = (generic || (packedCodes != 0 && Format::kFourBit)) && xLast - xFirst >= 2 * kX;
-    const std::unique_ptr<float[]> decodeStore =
-        decodeOnce ? std::make_unique_for_overwrite<float[]>(static_cast<size_t>(kRows * w.columns)) : nullptr;
-    const float* decodedRows[kRows];
-    for (int r = 0; r < kRows; ++r) decodedRows[r] = decodeOnce ? decodeStore.get() + r * w.columns : nullptr;
-
     for (int64_t row = first; row < last;) {
         const int block = static_cast<int>(std::min<int64_t>(kRows, last - row));
         const int64_t rowIndex = static_cast<int64_t>(use.matrix) * w.rows + row;
@@ -421,7 +378,6 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
             rowScales[r] = {scaleValues + r * groups, affine ? biasValues + r * groups : nullptr};
             rowScaleValues[r] = rowScales[r].scales;
         }
-        bool rowsDecoded = false;
         int64_t xi = xFirst;
         while (xi < xLast) {
             // Four x rows share one decode of each weight row (two weight rows at once where the
@@ -451,20 +407,6 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
                     }
                 };
                 const auto packedDot = [&](auto codes) {
-                    using Codes = decltype(codes);
-                    if (wide && decodeOnce) {
-                        if (!rowsDecoded) {
-                            for (int r = 0; r < block; ++r) {
-                                words::DecodeRow<Codes>(rowWords[r], packedBlocks, decodeStore.get() + r * w.columns);
-                            }
-                            rowsDecoded = true;
-                        }
-                        forRows([&]<int R, int MT>(int first, float* out) {
-                            words::DotDecodedRows<Codes, R, MT>(decodedRows + first, rowScaleValues + first, xs,
-                                                                packedBlocks, w.groupSize, out);
-                        });
-                        return;
-                    }
                     forRows([&]<int R, int MT>(int first, float* out) {
                         words::DotRows<decltype(codes), R, MT>(rowWords + first, rowScaleValues + first, xs,
                                                                packedBlocks, w.groupSize, ahead, out);
@@ -486,19 +428,6 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
                     forRows([&]<int R, int MT>(int first, float* out) {
                         StreamUnitDot<R, MT>(w.bits, rowWords + first, rowScaleValues + first, xs, w.columns,
                                              w.groupSize, ahead, out);
-                    });
-                } else if (generic && wide && decodeOnce) {
-                    if (!rowsDecoded) {
-                        for (int r = 0; r < block; ++r) {
-                            for (int64_t g = 0; g < groups; ++g) {
-                                decoder(rowWords[r], g, w.groupSize,
-                                        decodeStore.get() + r * w.columns + g * w.groupSize);
-                            }
-                        }
-                        rowsDecoded = true;
-                    }
-                    forRows([&]<int R, int MT>(int first, float* out) {
-                        DotDecodedGeneric<R, MT>(decodedRows + first, rowScales + first, xs, groups, w.groupSize, out);
                     });
                 } else if (generic) {
                     forRows([&]<int R, int MT>(int first, float* out) {
