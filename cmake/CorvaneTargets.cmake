@@ -9,20 +9,21 @@
 # <folder> so that `ctest -L <folder>` runs that subset.
 #
 # Build cost: every library and program compiles against one precompiled header of the standard
-# headers and nlohmann/json, every test executable against one that adds GoogleTest. Test executables
-# compile their sources in batches of CORVANE_UNITY_BATCH_SIZE (unity build, on by default and in CI;
-# libraries only with -DCORVANE_UNITY_BUILD=ON). In a batch, file-local names (anonymous namespaces,
-# statics, using-declarations) of its files share one unit, and adding a source reshuffles the batches:
-# a clash then shows as a compile error ("redefinition of", "conflicting declaration", "ambiguating new
-# declaration"), which is fixed by giving the file-local name a name of its own file (DecodeCase ->
-# Qwen4DecodeCase), or else by naming the source in UNITY_EXCLUDE (paths relative to <folder>/) so it
-# compiles on its own. Two file-local functions of one name with different parameters show no error at
-# all: they overload, and a call may reach the other file's function, so file-local names are kept
-# unique in the whole test executable, not only in today's batch. GoogleTest's namespace is written
+# headers and nlohmann/json, every test executable against one that adds GoogleTest. Libraries and
+# test executables compile their sources in batches of CORVANE_UNITY_BATCH_SIZE (unity build, on by
+# default and in CI). In a batch, file-local names (anonymous namespaces, statics, using-declarations)
+# of its files share one unit, and adding a source reshuffles the batches: a clash then shows as a
+# compile error ("redefinition of", "conflicting declaration", "ambiguating new declaration"), which is
+# fixed by giving the file-local name a name of its own file (DecodeCase -> Qwen4DecodeCase), or else
+# by naming the source in UNITY_EXCLUDE (paths relative to <folder>/) so it compiles on its own. Two
+# file-local functions of one name with different parameters show no error at all: they overload, and a
+# call may reach the other file's function, so file-local function names are kept unique in the whole
+# library and test executable, not only in today's batch; scripts/check-unity-names.py (CTest
+# UnityNames.Tree) fails when two sources of one target repeat one. GoogleTest's namespace is written
 # ::testing inside namespace corvane, where a corvane::testing declared by an earlier file of the batch
 # would hide it. NO_UNITY compiles every source of the folder on its own; NO_UNITY_LIBRARY only the
 # library's (its tests are still batched). Sources using Highway's per-target re-inclusion are always
-# compiled on their own.
+# compiled on their own, so the vector kernels' code never depends on how the batches fall.
 set(CORVANE_WARNINGS -Wall -Wextra)
 
 # Debug information is wanted in local and sanitizer builds, not in CI's: CORVANE_DEBUG_INFO=OFF drops
@@ -102,12 +103,11 @@ if(NOT CORVANE_LINKER STREQUAL "default")
 endif()
 
 option(CORVANE_PRECOMPILED_HEADERS "Precompile the headers most units include" ON)
-# Test executables compile in unity batches by default (CI builds them so): most objects are tests, and
-# each pays for GoogleTest and the tables' instantiations once per batch instead of once per file. The
-# libraries stay one unit per file unless CORVANE_UNITY_BUILD is ON, so the product's objects do not
-# depend on how the batches fall.
+# Test executables and libraries compile in unity batches by default (CI builds them so): each batch
+# pays for the headers and the template instantiations its files share (nlohmann/json, std::function,
+# variants, GoogleTest and the tables) once instead of once per file.
 option(CORVANE_UNITY_TESTS "Compile the sources of each test executable in batches" ON)
-option(CORVANE_UNITY_BUILD "Also compile the sources of each library in batches" OFF)
+option(CORVANE_UNITY_BUILD "Also compile the sources of each library in batches" ON)
 set(CORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources compiled together in one unity batch")
 
 # Standard headers most units include; nlohmann/json is the costliest header the libraries use.
@@ -151,6 +151,9 @@ function(corvane_unity_build target folder sources excluded enabled)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH_SIZE})
+  # GCC takes a batch's included sources for headers and warns that a coroutine frame holding a
+  # file-local type "uses the anonymous namespace": one unit is all there is, so nothing can clash.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   foreach(src ${sources})
     file(RELATIVE_PATH in_folder ${CMAKE_SOURCE_DIR}/${folder} ${src})
     file(STRINGS ${src} self_including REGEX "HWY_TARGET_INCLUDE")

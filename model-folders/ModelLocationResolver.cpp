@@ -114,7 +114,7 @@ ModelLocationReport ModelLocationResolver::readManifest(const std::string& folde
 
 namespace {
 
-std::string describe(const LocationPickError::Case& value) {
+std::string describePickError(const LocationPickError::Case& value) {
     if (auto* e = std::get_if<LocationPickError::NotADirectory>(&value)) return "'" + e->path + "' is not a directory";
     if (std::holds_alternative<LocationPickError::Cancelled>(value)) return "the picker was cancelled";
     if (std::holds_alternative<LocationPickError::NoURLReturned>(value)) return "the document picker returned no URL";
@@ -123,7 +123,8 @@ std::string describe(const LocationPickError::Case& value) {
 
 }  // namespace
 
-LocationPickError::LocationPickError(Case value) : std::runtime_error(describe(value)), error(std::move(value)) {}
+LocationPickError::LocationPickError(Case value)
+    : std::runtime_error(describePickError(value)), error(std::move(value)) {}
 
 PickedLocationHandler::PickedLocationHandler(std::shared_ptr<SecurityScopedLocationStore> store, std::string key,
                                              const FileFacts& files)

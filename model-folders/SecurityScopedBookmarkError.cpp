@@ -3,7 +3,7 @@
 namespace corvane {
 namespace {
 
-std::string describe(const SecurityScopedBookmarkError::Case& value) {
+std::string describeBookmarkError(const SecurityScopedBookmarkError::Case& value) {
     struct Visitor {
         std::string operator()(const SecurityScopedBookmarkError::NoStoredBookmark& e) const {
             return "no bookmark stored under '" + e.name + "'";
@@ -24,7 +24,7 @@ std::string describe(const SecurityScopedBookmarkError::Case& value) {
 }  // namespace
 
 SecurityScopedBookmarkError::SecurityScopedBookmarkError(Case value)
-    : std::runtime_error(describe(value)), error(std::move(value)) {}
+    : std::runtime_error(describeBookmarkError(value)), error(std::move(value)) {}
 
 SecurityScopedBookmarkError SecurityScopedBookmarkError::noStoredBookmark(std::string name) {
     return SecurityScopedBookmarkError(NoStoredBookmark{std::move(name)});

@@ -15,6 +15,8 @@ cd "$root"
 python3 scripts/check-levels.py
 # No plain json::parse of outside bytes: the strict reader's bounded parse only. CTest runs this too.
 python3 scripts/check-json-parse.py
+# No two sources of one unity target define a file-local function of one name. CTest runs this too.
+python3 scripts/check-unity-names.py
 build="${1:-build}"
 shift || true
 if [[ ! -f "$build/compile_commands.json" ]]; then

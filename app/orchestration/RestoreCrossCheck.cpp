@@ -48,7 +48,7 @@ void compareRestoredSummary(RestoreFindingsBook& book, const DownloadJobID& job,
         book.add(job, "the manager returned an active or unverified lifecycle state after a zero-network restore");
 }
 
-bool finiteAndNotNegative(double value) { return std::isfinite(value) && !(value < 0); }
+bool finiteAndNotNegativeRestoreCrossCheck(double value) { return std::isfinite(value) && !(value < 0); }
 
 const DownloadJobState* recordOf(const DownloadJobID& job, const DownloadJobRecords& primary,
                                  const DownloadJobRecords& secondary) {
@@ -139,10 +139,11 @@ std::optional<std::string> validateRestoredProgress(const DownloadProgress& prog
         return "the restored progress carries impossible file counters";
     if (progress.networkBytes < progress.wastedBytes)
         return "the restored progress reports more wasted bytes than network bytes";
-    if (!finiteAndNotNegative(progress.instantaneousBytesPerSecond) ||
-        !finiteAndNotNegative(progress.smoothedBytesPerSecond) || !finiteAndNotNegative(progress.elapsed))
+    if (!finiteAndNotNegativeRestoreCrossCheck(progress.instantaneousBytesPerSecond) ||
+        !finiteAndNotNegativeRestoreCrossCheck(progress.smoothedBytesPerSecond) ||
+        !finiteAndNotNegativeRestoreCrossCheck(progress.elapsed))
         return "the restored progress carries an invalid rate or elapsed time";
-    if (progress.estimatedTimeRemaining && !finiteAndNotNegative(*progress.estimatedTimeRemaining))
+    if (progress.estimatedTimeRemaining && !finiteAndNotNegativeRestoreCrossCheck(*progress.estimatedTimeRemaining))
         return "the restored progress carries an invalid time estimate";
     return std::nullopt;
 }

@@ -6,7 +6,7 @@ namespace corvane {
 namespace {
 
 template <typename Json>
-BufferTransferMode decode(const Json& json) {
+BufferTransferMode decodeTransferMode(const Json& json) {
     const auto text = json.template get<std::string>();
     if (const auto mode = bufferTransferMode(text)) return *mode;
     throw Json::type_error::create(302, "unknown buffer transfer mode '" + text + "'", &json);
@@ -32,8 +32,8 @@ std::optional<BufferTransferMode> bufferTransferMode(std::string_view text) {
 }
 
 void to_json(nlohmann::json& json, BufferTransferMode mode) { json = std::string(rawValue(mode)); }
-void from_json(const nlohmann::json& json, BufferTransferMode& mode) { mode = decode(json); }
+void from_json(const nlohmann::json& json, BufferTransferMode& mode) { mode = decodeTransferMode(json); }
 void to_json(nlohmann::ordered_json& json, BufferTransferMode mode) { json = std::string(rawValue(mode)); }
-void from_json(const nlohmann::ordered_json& json, BufferTransferMode& mode) { mode = decode(json); }
+void from_json(const nlohmann::ordered_json& json, BufferTransferMode& mode) { mode = decodeTransferMode(json); }
 
 }  // namespace corvane

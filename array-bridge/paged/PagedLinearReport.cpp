@@ -58,7 +58,7 @@ void encode(Json& json, const PagedLinearReport& report) {
 }
 
 template <typename Json>
-void decode(const Json& json, PagedLinearReport& report) {
+void decodePagedLinearReport(const Json& json, PagedLinearReport& report) {
     forEachMember(report, [&](const char* key, auto& member) {
         using T = std::decay_t<decltype(member)>;
         if constexpr (IsOptional<T>::value) {
@@ -77,8 +77,8 @@ void decode(const Json& json, PagedLinearReport& report) {
 }  // namespace
 
 void to_json(nlohmann::ordered_json& json, const PagedLinearReport& report) { encode(json, report); }
-void from_json(const nlohmann::ordered_json& json, PagedLinearReport& report) { decode(json, report); }
+void from_json(const nlohmann::ordered_json& json, PagedLinearReport& report) { decodePagedLinearReport(json, report); }
 void to_json(nlohmann::json& json, const PagedLinearReport& report) { encode(json, report); }
-void from_json(const nlohmann::json& json, PagedLinearReport& report) { decode(json, report); }
+void from_json(const nlohmann::json& json, PagedLinearReport& report) { decodePagedLinearReport(json, report); }
 
 }  // namespace corvane

@@ -18,17 +18,17 @@ bool contains(std::span<const int> values, std::int64_t value) {
     return std::find(values.begin(), values.end(), value) != values.end();
 }
 
-[[noreturn]] void refuse(std::string text) { throw AffineBridgeError::shapeMismatch(std::move(text)); }
+[[noreturn]] void refuseAffineShape(std::string text) { throw AffineBridgeError::shapeMismatch(std::move(text)); }
 
-std::int32_t axis(std::int64_t length) {
+std::int32_t affineAxis(std::int64_t length) {
     if (!fitsArrayAxis(length)) {
-        refuse("axis length " + to_string(length) + " is outside 0...2147483647");
+        refuseAffineShape("axis length " + to_string(length) + " is outside 0...2147483647");
     }
     return static_cast<std::int32_t>(length);
 }
 
-tensor::Shape stacked(const std::optional<std::int64_t>& experts, std::int32_t rows, std::int32_t columns) {
-    if (experts) return {axis(*experts), rows, columns};
+tensor::Shape affineStackedShape(const std::optional<std::int64_t>& experts, std::int32_t rows, std::int32_t columns) {
+    if (experts) return {affineAxis(*experts), rows, columns};
     return {rows, columns};
 }
 
@@ -52,46 +52,48 @@ AffineWeights::AffineWeights(tensor::array packed, tensor::array scales, tensor:
         throw AffineBridgeError(AffineBridgeError::ScaleBiasDTypeMismatch{scaleType, biases_.dtype()});
     }
     if (scales_.shape() != biases_.shape()) {
-        refuse("scales " + BridgeText::shape(scales_.shape()) + " and biases " + BridgeText::shape(biases_.shape()) +
-               " must have one shape");
+        refuseAffineShape("scales " + BridgeText::shape(scales_.shape()) + " and biases " +
+                          BridgeText::shape(biases_.shape()) + " must have one shape");
     }
     const int rank = packed_.ndim();
     if (rank != scales_.ndim() || (rank != 2 && rank != 3)) {
         throw AffineBridgeError(AffineBridgeError::WrongRank{packed_.shape(), scales_.shape()});
     }
     if (!contains(supportedBits, bits_)) {
-        refuse("bits " + to_string(bits_) + " is not an affine width MLX packs " + BridgeText::list(supportedBits));
+        refuseAffineShape("bits " + to_string(bits_) + " is not an affine width MLX packs " +
+                          BridgeText::list(supportedBits));
     }
     if (!contains(supportedGroupSizes, groupSize_)) {
-        refuse("group size " + to_string(groupSize_) + " is not one MLX's affine quantizer produces " +
-               BridgeText::list(supportedGroupSizes));
+        refuseAffineShape("group size " + to_string(groupSize_) + " is not one MLX's affine quantizer produces " +
+                          BridgeText::list(supportedGroupSizes));
     }
     if (rank == 3) {
         if (packed_.shape(0) != scales_.shape(0)) {
-            refuse("expert count differs: packed has " + to_string(packed_.shape(0)) + ", scales has " +
-                   to_string(scales_.shape(0)));
+            refuseAffineShape("expert count differs: packed has " + to_string(packed_.shape(0)) + ", scales has " +
+                              to_string(scales_.shape(0)));
         }
         experts_ = packed_.shape(0);
     }
     if (packed_.shape(rank - 2) != scales_.shape(rank - 2)) {
-        refuse("row count differs: packed has " + to_string(packed_.shape(rank - 2)) + ", scales has " +
-               to_string(scales_.shape(rank - 2)));
+        refuseAffineShape("row count differs: packed has " + to_string(packed_.shape(rank - 2)) + ", scales has " +
+                          to_string(scales_.shape(rank - 2)));
     }
     outFeatures_ = packed_.shape(rank - 2);
     const std::int64_t words = packed_.shape(rank - 1);
     if ((words * 32) % bits_ != 0) {
-        refuse(to_string(words) + " packed words a row are not a whole number of " + to_string(bits_) + "-bit values");
+        refuseAffineShape(to_string(words) + " packed words a row are not a whole number of " + to_string(bits_) +
+                          "-bit values");
     }
     inFeatures_ = words * 32 / bits_;
     if (inFeatures_ % groupSize_ != 0) {
-        refuse("inFeatures " + to_string(inFeatures_) + " is not a multiple of the group size " +
-               to_string(groupSize_) + "; partial final groups are not supported");
+        refuseAffineShape("inFeatures " + to_string(inFeatures_) + " is not a multiple of the group size " +
+                          to_string(groupSize_) + "; partial final groups are not supported");
     }
     const std::int64_t groups = inFeatures_ / groupSize_;
     if (scales_.shape(rank - 1) != groups) {
-        refuse("group count differs: " + to_string(inFeatures_) + " input features at group size " +
-               to_string(groupSize_) + " need " + to_string(groups) + " scales per row, got " +
-               to_string(scales_.shape(rank - 1)));
+        refuseAffineShape("group count differs: " + to_string(inFeatures_) + " input features at group size " +
+                          to_string(groupSize_) + " need " + to_string(groups) + " scales per row, got " +
+                          to_string(scales_.shape(rank - 1)));
     }
 }
 
@@ -102,27 +104,31 @@ AffineWeights AffineWeights::makeArrays(void* packedBase, void* scalesBase, void
                                         ReleaseCallback releaseBiases) {
     PendingReleases pending({std::move(releasePacked), std::move(releaseScales), std::move(releaseBiases)});
     if (inFeatures < 0 || inFeatures > std::numeric_limits<std::int64_t>::max() / 64) {
-        refuse("axis length " + to_string(inFeatures) + " is outside 0...2147483647");
+        refuseAffineShape("axis length " + to_string(inFeatures) + " is outside 0...2147483647");
     }
     // A width or group size outside the supported lists gives axes that validation refuses
     // below with its own text; such values only must not reach a division or an overflow.
     const bool plausibleBits = bits >= 1 && bits <= 64;
     const std::int64_t wordsPerRow = plausibleBits ? inFeatures * bits / 32 : 0;
     const std::int64_t groupsPerRow = groupSize > 0 ? inFeatures / groupSize : 0;
-    const std::int32_t rows = axis(outFeatures);
-    tensor::array packed = pending.wrap(0, packedBase, stacked(experts, rows, axis(wordsPerRow)), tensor::uint32);
-    tensor::array scales = pending.wrap(1, scalesBase, stacked(experts, rows, axis(groupsPerRow)), scaleDType);
-    tensor::array biases = pending.wrap(2, biasesBase, stacked(experts, rows, axis(groupsPerRow)), scaleDType);
+    const std::int32_t rows = affineAxis(outFeatures);
+    tensor::array packed =
+        pending.wrap(0, packedBase, affineStackedShape(experts, rows, affineAxis(wordsPerRow)), tensor::uint32);
+    tensor::array scales =
+        pending.wrap(1, scalesBase, affineStackedShape(experts, rows, affineAxis(groupsPerRow)), scaleDType);
+    tensor::array biases =
+        pending.wrap(2, biasesBase, affineStackedShape(experts, rows, affineAxis(groupsPerRow)), scaleDType);
     if (plausibleBits && (inFeatures * bits) % 32 != 0) {
-        refuse(to_string(inFeatures) + " input features at " + to_string(bits) + " bits are not whole uint32 words");
+        refuseAffineShape(to_string(inFeatures) + " input features at " + to_string(bits) +
+                          " bits are not whole uint32 words");
     }
     return AffineWeights(std::move(packed), std::move(scales), std::move(biases), groupSize, bits);
 }
 
 void AffineWeights::checkExpertIndex(std::int64_t index) const {
     if (!experts_ || index < 0 || index >= *experts_) {
-        refuse("expert " + to_string(index) + " requested from a stack of " +
-               (experts_ ? to_string(*experts_) : std::string("none")));
+        refuseAffineShape("expert " + to_string(index) + " requested from a stack of " +
+                          (experts_ ? to_string(*experts_) : std::string("none")));
     }
 }
 

@@ -14,24 +14,24 @@ namespace {
 
 using std::to_string;
 
-[[noreturn]] void refuse(std::string text) { throw MXFP4BridgeError::shapeMismatch(std::move(text)); }
+[[noreturn]] void refuseMXFP4Shape(std::string text) { throw MXFP4BridgeError::shapeMismatch(std::move(text)); }
 
-std::int32_t axis(std::int64_t length) {
+std::int32_t mxfp4Axis(std::int64_t length) {
     if (!fitsArrayAxis(length)) {
-        refuse("axis length " + to_string(length) + " is outside 0...2147483647");
+        refuseMXFP4Shape("axis length " + to_string(length) + " is outside 0...2147483647");
     }
     return static_cast<std::int32_t>(length);
 }
 
-tensor::Shape stacked(const std::optional<std::int64_t>& experts, std::int64_t rows, std::int64_t columns) {
-    if (experts) return {axis(*experts), axis(rows), axis(columns)};
-    return {axis(rows), axis(columns)};
+tensor::Shape mxfp4StackedShape(const std::optional<std::int64_t>& experts, std::int64_t rows, std::int64_t columns) {
+    if (experts) return {mxfp4Axis(*experts), mxfp4Axis(rows), mxfp4Axis(columns)};
+    return {mxfp4Axis(rows), mxfp4Axis(columns)};
 }
 
 void refuseUnlessWholeGroups(std::int64_t inFeatures) {
     if (inFeatures % MXFP4Weights::groupSize != 0) {
-        refuse("inFeatures " + to_string(inFeatures) + " is not a multiple of groupSize " +
-               to_string(MXFP4Weights::groupSize) + "; partial final groups are not supported");
+        refuseMXFP4Shape("inFeatures " + to_string(inFeatures) + " is not a multiple of groupSize " +
+                         to_string(MXFP4Weights::groupSize) + "; partial final groups are not supported");
     }
 }
 
@@ -58,22 +58,22 @@ MXFP4Weights::MXFP4Weights(tensor::array packed, tensor::array scales)
     }
     if (rank == 3) {
         if (packed_.shape(0) != scales_.shape(0)) {
-            refuse("expert count differs: packed has " + to_string(packed_.shape(0)) + ", scales has " +
-                   to_string(scales_.shape(0)));
+            refuseMXFP4Shape("expert count differs: packed has " + to_string(packed_.shape(0)) + ", scales has " +
+                             to_string(scales_.shape(0)));
         }
         experts_ = packed_.shape(0);
     }
     if (packed_.shape(rank - 2) != scales_.shape(rank - 2)) {
-        refuse("row count differs: packed has " + to_string(packed_.shape(rank - 2)) + ", scales has " +
-               to_string(scales_.shape(rank - 2)));
+        refuseMXFP4Shape("row count differs: packed has " + to_string(packed_.shape(rank - 2)) + ", scales has " +
+                         to_string(scales_.shape(rank - 2)));
     }
     outFeatures_ = packed_.shape(rank - 2);
     inFeatures_ = static_cast<std::int64_t>(packed_.shape(rank - 1)) * 8;
     refuseUnlessWholeGroups(inFeatures_);
     const std::int64_t groups = inFeatures_ / groupSize;
     if (scales_.shape(rank - 1) != groups) {
-        refuse("group count differs: " + to_string(inFeatures_) + " input features need " + to_string(groups) +
-               " scales per row, got " + to_string(scales_.shape(rank - 1)));
+        refuseMXFP4Shape("group count differs: " + to_string(inFeatures_) + " input features need " +
+                         to_string(groups) + " scales per row, got " + to_string(scales_.shape(rank - 1)));
     }
 }
 
@@ -81,29 +81,29 @@ MXFP4Weights MXFP4Weights::fromBytes(std::span<const std::byte> packedBytes, std
                                      std::optional<std::int64_t> experts, std::int64_t outFeatures,
                                      std::int64_t inFeatures) {
     for (std::int64_t length : {experts.value_or(1), outFeatures, inFeatures}) {
-        if (length < 0) axis(length);
+        if (length < 0) mxfp4Axis(length);
     }
     std::int64_t values = 0;
     if (__builtin_mul_overflow(experts.value_or(1), outFeatures, &values) ||
         __builtin_mul_overflow(values, inFeatures, &values)) {
-        refuse("the declared shape holds more values than an integer counts");
+        refuseMXFP4Shape("the declared shape holds more values than an integer counts");
     }
     const auto packedCount = static_cast<std::int64_t>(packedBytes.size());
     if (packedCount != values / 2) {
-        refuse("packed byte count " + to_string(packedCount) + " does not match " + to_string(values / 2) +
-               " implied by the declared shape");
+        refuseMXFP4Shape("packed byte count " + to_string(packedCount) + " does not match " + to_string(values / 2) +
+                         " implied by the declared shape");
     }
     const auto scaleCount = static_cast<std::int64_t>(scaleBytes.size());
     if (scaleCount != values / 32) {
-        refuse("scale byte count " + to_string(scaleCount) + " does not match " + to_string(values / 32) +
-               " implied by the declared shape");
+        refuseMXFP4Shape("scale byte count " + to_string(scaleCount) + " does not match " + to_string(values / 32) +
+                         " implied by the declared shape");
     }
     // A row that is not whole groups cannot be cut into word and scale axes that hold
     // exactly these bytes; it is the same refusal validation gives.
     refuseUnlessWholeGroups(inFeatures);
-    tensor::array packed = copyWords(packedBytes, stacked(experts, outFeatures, inFeatures / 8));
+    tensor::array packed = copyWords(packedBytes, mxfp4StackedShape(experts, outFeatures, inFeatures / 8));
     tensor::array scales(reinterpret_cast<const std::uint8_t*>(scaleBytes.data()),
-                         stacked(experts, outFeatures, inFeatures / groupSize), tensor::uint8);
+                         mxfp4StackedShape(experts, outFeatures, inFeatures / groupSize), tensor::uint8);
     return MXFP4Weights(std::move(packed), std::move(scales));
 }
 
@@ -111,9 +111,10 @@ MXFP4Weights MXFP4Weights::makeArrays(void* packedBase, void* scalesBase, std::o
                                       std::int64_t outFeatures, std::int64_t inFeatures, ReleaseCallback releasePacked,
                                       ReleaseCallback releaseScales) {
     PendingReleases pending({std::move(releasePacked), std::move(releaseScales)});
-    tensor::array packed = pending.wrap(0, packedBase, stacked(experts, outFeatures, inFeatures / 8), tensor::uint32);
+    tensor::array packed =
+        pending.wrap(0, packedBase, mxfp4StackedShape(experts, outFeatures, inFeatures / 8), tensor::uint32);
     tensor::array scales =
-        pending.wrap(1, scalesBase, stacked(experts, outFeatures, inFeatures / groupSize), tensor::uint8);
+        pending.wrap(1, scalesBase, mxfp4StackedShape(experts, outFeatures, inFeatures / groupSize), tensor::uint8);
     // The truncated axes of a row that is not whole groups could otherwise pass as a
     // narrower matrix over the same memory.
     refuseUnlessWholeGroups(inFeatures);
@@ -122,8 +123,8 @@ MXFP4Weights MXFP4Weights::makeArrays(void* packedBase, void* scalesBase, std::o
 
 MXFP4Weights MXFP4Weights::expert(std::int64_t index, tensor::StreamOrDevice s) const {
     if (!experts_ || index < 0 || index >= *experts_) {
-        refuse("expert " + to_string(index) + " requested from a stack of " +
-               (experts_ ? to_string(*experts_) : std::string("none")));
+        refuseMXFP4Shape("expert " + to_string(index) + " requested from a stack of " +
+                         (experts_ ? to_string(*experts_) : std::string("none")));
     }
     auto at = [&](const tensor::array& a) {
         tensor::Shape start(a.shape().size(), 0);

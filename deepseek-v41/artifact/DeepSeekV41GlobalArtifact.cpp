@@ -22,14 +22,14 @@ namespace {
 
 constexpr std::array<std::string_view, 6> globalRawValues{"embed.weight", "head.weight", "norm.weight",
                                                           "image_start",  "image_end",   "image_newline"};
-constexpr FileReadCap manifestCap{"unit manifest", v41::maximumManifestBytes};
+constexpr FileReadCap globalManifestCap{"unit manifest", v41::maximumManifestBytes};
 constexpr std::string_view visionPrefix = "vision.blocks.";
 
 bool isRowTable(DeepSeekV41GlobalTensor tensor) {
     return tensor == DeepSeekV41GlobalTensor::embed || tensor == DeepSeekV41GlobalTensor::head;
 }
 
-tensor::Dtype arrayDType(DeepSeekV41PlainDType dtype) {
+tensor::Dtype arrayDTypeGlobalArtifact(DeepSeekV41PlainDType dtype) {
     return dtype == DeepSeekV41PlainDType::float32 ? tensor::float32 : tensor::bfloat16;
 }
 
@@ -74,7 +74,7 @@ tensor::array RowBytes::array() {
     PendingReleases releases({[buffer] { std::free(buffer); }});
     tensor::Shape shape;
     for (const std::int64_t dimension : shape_) shape.push_back(static_cast<std::int32_t>(dimension));
-    tensor::array result = releases.wrap(0, buffer, shape, arrayDType(dtype_));
+    tensor::array result = releases.wrap(0, buffer, shape, arrayDTypeGlobalArtifact(dtype_));
     result.eval();
     return result;
 }
@@ -176,7 +176,7 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
 std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::openDirectory(
     const std::string& manifestPath, const std::optional<std::string>& expectedRepository,
     const std::optional<std::string>& expectedRevision, std::int64_t maximumRowsPerRead) {
-    const std::string bytes = readWholeFile(manifestPath, manifestCap);
+    const std::string bytes = readWholeFile(manifestPath, globalManifestCap);
     const std::filesystem::path folder = std::filesystem::path(manifestPath).parent_path();
     return open(bytes, folder.filename().string(), folder.string(), ModelFileAccess::defaultAccess(),
                 expectedRepository, expectedRevision, maximumRowsPerRead);

@@ -18,7 +18,7 @@ using Phase = DeepSeekV4PhaseAccounting::Phase;
 
 namespace {
 
-std::uint64_t elapsedSince(std::uint64_t start) {
+std::uint64_t elapsedSincePooledExpertSource(std::uint64_t start) {
     const std::uint64_t now = MonotonicClock::nowNanoseconds();
     return now > start ? now - start : 0;
 }
@@ -132,7 +132,7 @@ void Source::prefetch(const Experts& experts) {
     const std::uint64_t gpuBefore = gpu();
     const std::uint64_t start = MonotonicClock::nowNanoseconds();
     pool_->schedule(requests);
-    const std::uint64_t elapsed = elapsedSince(start);
+    const std::uint64_t elapsed = elapsedSincePooledExpertSource(start);
     const std::uint64_t gpuGrowth = gpu() - gpuBefore;
     accounting->add(Phase::expertPrefetch, elapsed > gpuGrowth ? elapsed - gpuGrowth : 0);
 }
@@ -199,7 +199,7 @@ MXFP4Weights Source::adoptedStack(const Experts& experts, const std::vector<Deep
         base, scaleBase, stackAxis(n), first.rows, first.columns, [keeper] { keeper->release(); },
         [keeper] { keeper->release(); });
     keeper->returnTo(pool_);
-    if (accounting) accounting->recordOperandBuild(elapsedSince(copied), true);
+    if (accounting) accounting->recordOperandBuild(elapsedSincePooledExpertSource(copied), true);
     return weights;
 }
 
@@ -214,7 +214,7 @@ MXFP4Weights Source::copiedStack(const Experts& experts, const std::vector<DeepS
     const auto& accounting = pool_->phaseAccounting();
     const std::uint64_t asked = MonotonicClock::nowNanoseconds();
     const DeepSeekV41ExpertTilePool::LentScratch scratch = pool_->takeStackScratch(*total);
-    if (accounting) accounting->recordStackAllocation(elapsedSince(asked), scratch.fresh);
+    if (accounting) accounting->recordStackAllocation(elapsedSincePooledExpertSource(asked), scratch.fresh);
     std::byte* const base = scratch.scratch->pointer();
     std::uint64_t copyNanoseconds = 0;
     try {
@@ -239,7 +239,7 @@ MXFP4Weights Source::copiedStack(const Experts& experts, const std::vector<DeepS
     } catch (...) {
         failure = std::current_exception();
     }
-    if (accounting) accounting->recordOperandBuild(elapsedSince(building), false);
+    if (accounting) accounting->recordOperandBuild(elapsedSincePooledExpertSource(building), false);
     pool_->returnStackScratch(scratch);
     if (failure) std::rethrow_exception(failure);
     return std::move(*weights);

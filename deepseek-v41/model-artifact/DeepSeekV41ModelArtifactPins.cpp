@@ -23,7 +23,7 @@ using v41timing::GPUBaseline;
 
 namespace {
 
-void check(const DeepSeekV41ModelArtifact::CancellationCheck& cancellationCheck) {
+void checkModelArtifactPins(const DeepSeekV41ModelArtifact::CancellationCheck& cancellationCheck) {
     if (cancellationCheck) cancellationCheck();
 }
 
@@ -37,7 +37,7 @@ void DeepSeekV41ModelArtifact::applyPinPlan(
     const std::int64_t page = systemPageSize();
     for (const auto& [block, projections] : residentExperts) {
         if (projections.empty()) continue;
-        check(cancellationCheck_);
+        checkModelArtifactPins(cancellationCheck_);
         if (block < 0 || block >= blockCount || blocks_[static_cast<std::size_t>(block)]->expertCount() == 0) {
             throw artifactError("the pin plan holds routed experts of block " + std::to_string(block) +
                                 ", which this artifact has not");
@@ -81,7 +81,7 @@ void DeepSeekV41ModelArtifact::applyPinPlan(
     }
 
     for (const std::int64_t block : pinnedBlocks) {
-        check(cancellationCheck_);
+        checkModelArtifactPins(cancellationCheck_);
         if (block < 0 || block >= blockCount) {
             throw artifactError("the pin plan names block " + std::to_string(block) + ", which this artifact has not");
         }
@@ -94,7 +94,7 @@ void DeepSeekV41ModelArtifact::applyPinPlan(
     }
 
     if (pinsHead) {
-        check(cancellationCheck_);
+        checkModelArtifactPins(cancellationCheck_);
         const GPUBaseline baseline(phaseAccounting_.get());
         std::optional<tensor::array> head;
         try {
@@ -134,7 +134,7 @@ tensor::array DeepSeekV41ModelArtifact::residentHead() {
     PendingReleases releases({[buffer] { std::free(buffer); }});
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     for (std::int64_t first = 0; first < vocabulary; first += window) {
-        check(cancellationCheck_);
+        checkModelArtifactPins(cancellationCheck_);
         const std::int64_t count = std::min(window, vocabulary - first);
         std::unique_ptr<RowBytes> rows =
             global_->loadRows(DeepSeekV41GlobalTensor::head, first, count, &cancellationCheck_);

@@ -19,9 +19,9 @@ namespace {
 
 using tensor::array;
 
-[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error::configuration(std::move(message)); }
+[[noreturn]] void refuseEngram(std::string message) { throw DeepSeekV4Error::configuration(std::move(message)); }
 
-std::string text(std::int64_t v) { return std::to_string(v); }
+std::string textEngram(std::int64_t v) { return std::to_string(v); }
 
 }  // namespace
 
@@ -30,38 +30,41 @@ std::int64_t validateGeometry(const Inputs& in) {
     const std::int64_t M = in.multiplicity;
     const std::int64_t Hd = in.headDimension;
     if (D <= 0 || M <= 0 || Hd <= 0 || Hd % 32 != 0 || !std::isfinite(in.epsilon) || !(in.epsilon > 0))
-        refuse("Engram geometry must be positive and epsilon finite; got dimension " + text(D) + ", multiplicity " +
-               text(M) + ", head dimension " + text(Hd) + ", epsilon " + v41ops::floatText(in.epsilon));
+        refuseEngram("Engram geometry must be positive and epsilon finite; got dimension " + textEngram(D) +
+                     ", multiplicity " + textEngram(M) + ", head dimension " + textEngram(Hd) + ", epsilon " +
+                     v41ops::floatText(in.epsilon));
     if (in.stream.ndim() != 3 || in.stream.shape(0) <= 0 || in.stream.shape(1) != M || in.stream.shape(2) != D)
-        refuse("Engram input must be [tokens, " + text(M) + ", " + text(D) + "]; got " + v41ops::shapeText(in.stream));
+        refuseEngram("Engram input must be [tokens, " + textEngram(M) + ", " + textEngram(D) + "]; got " +
+                     v41ops::shapeText(in.stream));
     const std::int64_t T = in.stream.shape(0);
     if (static_cast<std::int64_t>(in.rowIndices.size()) != T)
-        refuse("Engram row indices cover " + text(static_cast<std::int64_t>(in.rowIndices.size())) + " tokens for a " +
-               text(T) + "-token input");
+        refuseEngram("Engram row indices cover " + textEngram(static_cast<std::int64_t>(in.rowIndices.size())) +
+                     " tokens for a " + textEngram(T) + "-token input");
     const std::size_t R = in.rowIndices.front().size();
     for (const auto& rows : in.rowIndices)
         if (rows.empty() || rows.size() != R)
-            refuse("every Engram token must address the same positive number of rows");
+            refuseEngram("every Engram token must address the same positive number of rows");
     const auto outputs = checkedMultiply(D, M + 1);
     const auto inputs = checkedMultiply(static_cast<std::int64_t>(R), Hd);
     const BlockFP8Weights* wkv = in.keyValue;
     if (wkv == nullptr || !outputs || !inputs || wkv->outFeatures() != *outputs || wkv->inFeatures() != *inputs)
-        refuse("Engram wkv must be [" + text(D) + " * (" + text(M) + " + 1), " + text(static_cast<std::int64_t>(R)) +
-               " * " + text(Hd) + "]; got [" + text(wkv == nullptr ? 0 : wkv->outFeatures()) + ", " +
-               text(wkv == nullptr ? 0 : wkv->inFeatures()) + "]");
+        refuseEngram("Engram wkv must be [" + textEngram(D) + " * (" + textEngram(M) + " + 1), " +
+                     textEngram(static_cast<std::int64_t>(R)) + " * " + textEngram(Hd) + "]; got [" +
+                     textEngram(wkv == nullptr ? 0 : wkv->outFeatures()) + ", " +
+                     textEngram(wkv == nullptr ? 0 : wkv->inFeatures()) + "]");
     const auto isMD = [&](const array& w) { return w.ndim() == 2 && w.shape(0) == M && w.shape(1) == D; };
     if (!isMD(in.queryWeight) || !isMD(in.keyWeight))
-        refuse("Engram q_weight and k_weight must be [" + text(M) + ", " + text(D) + "]; got " +
-               v41ops::shapeText(in.queryWeight) + " and " + v41ops::shapeText(in.keyWeight));
+        refuseEngram("Engram q_weight and k_weight must be [" + textEngram(M) + ", " + textEngram(D) + "]; got " +
+                     v41ops::shapeText(in.queryWeight) + " and " + v41ops::shapeText(in.keyWeight));
     if (in.liveness && static_cast<std::int64_t>(in.liveness->size()) != T)
-        refuse("the Engram liveness mask has " + text(static_cast<std::int64_t>(in.liveness->size())) +
-               " entries for " + text(T) + " tokens");
+        refuseEngram("the Engram liveness mask has " + textEngram(static_cast<std::int64_t>(in.liveness->size())) +
+                     " entries for " + textEngram(T) + " tokens");
     // The grid is refused here as well, so that no row is read for a projection that cannot run.
     if (wkv->scaleBlockRows() != DeepSeekV41FP8Linear::requiredScaleBlockRows ||
         wkv->scaleBlockColumns() != DeepSeekV41FP8Linear::requiredScaleBlockColumns)
         throw DeepSeekV4Error::unsupportedArchitecture("block-FP8 linear weights must use a 32x32 scale grid; got " +
-                                                       text(wkv->scaleBlockRows()) + "x" +
-                                                       text(wkv->scaleBlockColumns()));
+                                                       textEngram(wkv->scaleBlockRows()) + "x" +
+                                                       textEngram(wkv->scaleBlockColumns()));
     return T;
 }
 
@@ -73,18 +76,19 @@ array decodeRows(const std::vector<std::vector<std::int64_t>>& rowIndices, DeepS
     for (const auto& rows : rowIndices) rowNumbers.insert(rowNumbers.end(), rows.begin(), rows.end());
     auto [values, scales] = provider.rows(rowNumbers);
     if (values.dtype() != uint8 || scales.dtype() != uint8)
-        refuse("Engram rows must arrive as the checkpoint's own bytes; got " + std::string(dtype_name(values.dtype())) +
-               " values and " + std::string(dtype_name(scales.dtype())) + " scales");
+        refuseEngram("Engram rows must arrive as the checkpoint's own bytes; got " +
+                     std::string(dtype_name(values.dtype())) + " values and " +
+                     std::string(dtype_name(scales.dtype())) + " scales");
     const std::int64_t n = tokens * rowsPerToken;
     if (values.shape() != Shape{static_cast<int>(n), static_cast<int>(headDimension)} ||
         scales.shape() != Shape{static_cast<int>(n), static_cast<int>(headDimension / 32)})
-        refuse("Engram rows must be [" + text(n) + ", " + text(headDimension) + "] values and [" + text(n) + ", " +
-               text(headDimension / 32) + "] scales; got " + v41ops::shapeText(values) + " and " +
-               v41ops::shapeText(scales));
+        refuseEngram("Engram rows must be [" + textEngram(n) + ", " + textEngram(headDimension) + "] values and [" +
+                     textEngram(n) + ", " + textEngram(headDimension / 32) + "] scales; got " +
+                     v41ops::shapeText(values) + " and " + v41ops::shapeText(scales));
     if (validateFiniteness) {
         const array nanCode(std::uint8_t{0x7F}, uint8);
         if (any(equal(bitwise_and(values, nanCode), nanCode)).item<bool>())
-            refuse("an Engram row contains a non-finite E4M3FN code");
+            refuseEngram("an Engram row contains a non-finite E4M3FN code");
     }
     return dequantize(view(values, uint32), scales, std::nullopt, 32, 8, "mxfp8", bfloat16);
 }

@@ -22,7 +22,9 @@ namespace {
 
 using tensor::array;
 
-[[noreturn]] void refuse(std::string message) { throw DeepSeekV41Error::configuration(std::move(message)); }
+[[noreturn]] void refuseHyperConnections(std::string message) {
+    throw DeepSeekV41Error::configuration(std::move(message));
+}
 
 // The shortest decimal that reads back as the same float, a whole number with one fractional
 // digit ("0.0", "1e-45").
@@ -44,16 +46,17 @@ Coefficients coefficients(const array& stream, const array& function, const arra
     const std::string streamMessage = "mHC stream must be [tokens, " + std::to_string(multiplicity) +
                                       ", hidden], got " + deepseekV4::shapeText(stream.shape());
     if (stream.ndim() != 3 || stream.shape(1) != multiplicity || stream.shape(0) < 1 || stream.shape(2) < 1)
-        refuse(streamMessage);
+        refuseHyperConnections(streamMessage);
     if (!std::isfinite(normEpsilon) || !(normEpsilon > 0))
-        refuse("mHC norm epsilon must be finite and positive, got " + decimalText(normEpsilon));
+        refuseHyperConnections("mHC norm epsilon must be finite and positive, got " + decimalText(normEpsilon));
     const auto flat = checkedMultiply<std::int64_t>(multiplicity, stream.shape(2));
-    if (!flat || *flat > std::numeric_limits<std::int32_t>::max()) refuse("mHC flattened width overflows Int");
+    if (!flat || *flat > std::numeric_limits<std::int32_t>::max())
+        refuseHyperConnections("mHC flattened width overflows Int");
     const auto width = checkedMultiply<std::int64_t>(multiplicity, multiplicity + 2);
     const std::string widthText = width ? std::to_string(*width) : "overflow";
     if (!width || function.ndim() != 2 || function.shape(0) != *width || function.shape(1) != *flat)
-        refuse("hc_*_fn must be [" + widthText + ", " + std::to_string(*flat) + "], got " +
-               deepseekV4::shapeText(function.shape()));
+        refuseHyperConnections("hc_*_fn must be [" + widthText + ", " + std::to_string(*flat) + "], got " +
+                               deepseekV4::shapeText(function.shape()));
 
     const array x = reshape(astype(stream, float32), {stream.shape(0), static_cast<std::int32_t>(*flat)});
     const array r = rsqrt(add(mean(multiply(x, x), -1, true), array(normEpsilon, float32)));
@@ -67,8 +70,8 @@ Coefficients coefficients(const array& stream, const array& function, const arra
 array contract(const array& stream, const array& pre) {
     using namespace tensor;
     if (stream.ndim() != 3 || pre.ndim() != 2 || stream.shape(0) != pre.shape(0) || stream.shape(1) != pre.shape(1))
-        refuse("mHC contraction needs [tokens, multiplicity, hidden] and [tokens, multiplicity]; got " +
-               deepseekV4::shapeText(stream.shape()) + " and " + deepseekV4::shapeText(pre.shape()));
+        refuseHyperConnections("mHC contraction needs [tokens, multiplicity, hidden] and [tokens, multiplicity]; got " +
+                               deepseekV4::shapeText(stream.shape()) + " and " + deepseekV4::shapeText(pre.shape()));
     return astype(sum(multiply(expand_dims(astype(pre, float32), -1), astype(stream, float32)), 1), stream.dtype());
 }
 
@@ -80,9 +83,10 @@ array expand(const array& branch, const array& residual, const array& post, cons
                        combination.shape(0) == residual.shape(0) && combination.shape(1) == residual.shape(1) &&
                        combination.shape(2) == residual.shape(1);
     if (!agree)
-        refuse("mHC expansion shapes do not agree: branch " + deepseekV4::shapeText(branch.shape()) + ", residual " +
-               deepseekV4::shapeText(residual.shape()) + ", post " + deepseekV4::shapeText(post.shape()) + ", comb " +
-               deepseekV4::shapeText(combination.shape()));
+        refuseHyperConnections("mHC expansion shapes do not agree: branch " + deepseekV4::shapeText(branch.shape()) +
+                               ", residual " + deepseekV4::shapeText(residual.shape()) + ", post " +
+                               deepseekV4::shapeText(post.shape()) + ", comb " +
+                               deepseekV4::shapeText(combination.shape()));
     const array b = astype(branch, float32);
     const array r = astype(residual, float32);
     const array written = multiply(expand_dims(post, -1), expand_dims(b, 1));
@@ -94,8 +98,8 @@ array identityPreMix(std::int64_t tokens, std::int64_t multiplicity) {
     const auto count = checkedMultiply<std::int64_t>(tokens, multiplicity);
     if (tokens < 1 || multiplicity < 1 || !count || tokens > std::numeric_limits<std::int32_t>::max() ||
         multiplicity > std::numeric_limits<std::int32_t>::max())
-        refuse("identity pre-mix needs positive tokens and multiplicity, got " + std::to_string(tokens) + " and " +
-               std::to_string(multiplicity));
+        refuseHyperConnections("identity pre-mix needs positive tokens and multiplicity, got " +
+                               std::to_string(tokens) + " and " + std::to_string(multiplicity));
     std::vector<float> values(static_cast<std::size_t>(*count), 0.0f);
     for (std::int64_t t = 0; t < tokens; ++t) values[static_cast<std::size_t>(t * multiplicity)] = 1.0f;
     return array(values.data(), {static_cast<std::int32_t>(tokens), static_cast<std::int32_t>(multiplicity)},

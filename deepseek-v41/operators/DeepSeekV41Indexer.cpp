@@ -29,20 +29,20 @@ constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
 
 array throughBFloat16(const array& a) { return tensor::astype(tensor::astype(a, tensor::bfloat16), tensor::float32); }
 
-std::string text(std::int64_t v) { return std::to_string(v); }
+std::string textIndexer(std::int64_t v) { return std::to_string(v); }
 
 void checkMask(const ScoreRows& rows, const std::optional<CandidateMask>& mask) {
     if (!mask) return;
     if (mask->size() != rows.size())
         throw DeepSeekV41Error::configuration("the candidate mask has " +
-                                              text(static_cast<std::int64_t>(mask->size())) + " rows against " +
-                                              text(static_cast<std::int64_t>(rows.size())) + " queries");
+                                              textIndexer(static_cast<std::int64_t>(mask->size())) + " rows against " +
+                                              textIndexer(static_cast<std::int64_t>(rows.size())) + " queries");
     for (std::size_t i = 0; i < rows.size(); ++i)
         if ((*mask)[i].size() != rows[i].size())
-            throw DeepSeekV41Error::configuration("candidate mask row " + text(static_cast<std::int64_t>(i)) + " is " +
-                                                  text(static_cast<std::int64_t>((*mask)[i].size())) +
-                                                  " wide against " + text(static_cast<std::int64_t>(rows[i].size())) +
-                                                  " positions");
+            throw DeepSeekV41Error::configuration(
+                "candidate mask row " + textIndexer(static_cast<std::int64_t>(i)) + " is " +
+                textIndexer(static_cast<std::int64_t>((*mask)[i].size())) + " wide against " +
+                textIndexer(static_cast<std::int64_t>(rows[i].size())) + " positions");
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ array indexKeys(const array& latents, const array& keyWeight, const array& keyNo
     if (latents.ndim() != 2 || latents.shape(0) != static_cast<std::int64_t>(positions.size()))
         throw DeepSeekV41Error::configuration(
             "index keys need [latents, headDimension] and one position per latent; got " + v41ops::shapeText(latents) +
-            " and " + text(static_cast<std::int64_t>(positions.size())) + " positions");
+            " and " + textIndexer(static_cast<std::int64_t>(positions.size())) + " positions");
     const array product =
         astype(matmul(astype(latents, float32), transpose(astype(keyWeight, float32), {1, 0})), latents.dtype());
     const array normed = DeepSeekV41RMSNorm::apply(product, keyNorm, epsilon);
@@ -86,13 +86,13 @@ array indexQueries(const array& queryLatent, const BlockFP8Weights& queryWeight,
     if (queryLatent.ndim() != 2 || queryLatent.shape(0) != T || heads <= 0 || headDimension <= 0)
         throw DeepSeekV41Error::configuration(
             "index queries need [tokens, q_lora_rank] and one position per token; got " +
-            v41ops::shapeText(queryLatent) + " and " + text(T) + " positions");
+            v41ops::shapeText(queryLatent) + " and " + textIndexer(T) + " positions");
     // Refused before the product: the reshape to [T, H, Dh] below needs exactly H·Dh outputs.
     const auto outputs = checkedMultiply(heads, headDimension);
     if (!outputs || queryWeight.outFeatures() != *outputs)
-        throw DeepSeekV41Error::configuration("the index query weight has " + text(queryWeight.outFeatures()) +
-                                              " outputs, not " + text(heads) + " heads x " + text(headDimension) +
-                                              " dimensions");
+        throw DeepSeekV41Error::configuration("the index query weight has " + textIndexer(queryWeight.outFeatures()) +
+                                              " outputs, not " + textIndexer(heads) + " heads x " +
+                                              textIndexer(headDimension) + " dimensions");
     const array product = DeepSeekV41FP8Linear::apply(queryLatent, queryWeight, {}, accounting, validateFiniteness);
     const array shaped =
         reshape(product, {static_cast<int>(T), static_cast<int>(heads), static_cast<int>(headDimension)});
@@ -130,7 +130,8 @@ array indexScores(const array& hidden, const array& queries, const array& keys, 
 std::vector<std::int64_t> reachableCounts(std::int64_t ratio, std::int64_t tokens, std::int64_t start) {
     if (ratio < 1 || tokens < 1 || start < 0)
         throw DeepSeekV41Error::configuration("reachable counts need a positive ratio and token count; got " +
-                                              text(ratio) + ", " + text(tokens) + ", " + text(start));
+                                              textIndexer(ratio) + ", " + textIndexer(tokens) + ", " +
+                                              textIndexer(start));
     std::vector<std::int64_t> counts;
     counts.reserve(static_cast<std::size_t>(tokens));
     for (std::int64_t i = 0; i < tokens; ++i) counts.push_back((start + i + 1) / ratio);
@@ -141,7 +142,7 @@ ScoreRows hostScoreRows(const array& indexScores, const std::vector<std::int64_t
                         DeepSeekV4PhaseAccounting* accounting) {
     if (indexScores.ndim() != 2 || indexScores.shape(0) != static_cast<std::int64_t>(reachable.size()))
         throw DeepSeekV41Error::configuration("index scores " + v41ops::shapeText(indexScores) + " do not match " +
-                                              text(static_cast<std::int64_t>(reachable.size())) + " queries");
+                                              textIndexer(static_cast<std::int64_t>(reachable.size())) + " queries");
     const deepseekV4::ExclusiveCharge charge(accounting, DeepSeekV4PhaseAccounting::Phase::lightningIndexer);
     if (accounting != nullptr && accounting->evalCensus() && accounting->evalCensus()->isEnabled())
         accounting->recordEvaluation(DeepSeekV4EvalSite::indexer);
@@ -189,8 +190,9 @@ CandidateMask candidateMask(const ScoreRows& rows, const std::vector<std::int64_
     if (topBlocks < 1 || blockSize < 1 || rows.size() != reachable.size())
         throw DeepSeekV41Error::configuration(
             "candidate selection needs positive block parameters and one reachable count per query; got " +
-            text(topBlocks) + ", " + text(blockSize) + ", " + text(static_cast<std::int64_t>(rows.size())) +
-            " rows and " + text(static_cast<std::int64_t>(reachable.size())) + " counts");
+            textIndexer(topBlocks) + ", " + textIndexer(blockSize) + ", " +
+            textIndexer(static_cast<std::int64_t>(rows.size())) + " rows and " +
+            textIndexer(static_cast<std::int64_t>(reachable.size())) + " counts");
     CandidateMask mask;
     mask.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i)

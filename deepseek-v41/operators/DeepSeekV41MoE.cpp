@@ -17,7 +17,7 @@ namespace {
 
 using tensor::array;
 
-[[noreturn]] void refuse(std::string message) {
+[[noreturn]] void refuseMoE(std::string message) {
     throw DeepSeekV41Error(DeepSeekV41Error::Experts{"shared expert: " + std::move(message)});
 }
 
@@ -50,13 +50,13 @@ array forward(const array& hidden, const BlockFP8Weights& w1, const BlockFP8Weig
               DeepSeekV41ExpertActivation activation, bool validateFiniteness, float swiGLULimit) {
     using namespace tensor;
     if (hidden.ndim() != 2 || hidden.shape(0) < 1 || hidden.shape(1) < 1)
-        refuse("input must be a non-empty [tokens, dim] matrix, got " + deepseekV4::shapeText(hidden.shape()));
+        refuseMoE("input must be a non-empty [tokens, dim] matrix, got " + deepseekV4::shapeText(hidden.shape()));
     const std::int64_t dim = hidden.shape(1);
     if (w1.inFeatures() != dim || w3.inFeatures() != dim || w1.outFeatures() != w3.outFeatures() ||
         w2.inFeatures() != w1.outFeatures() || w2.outFeatures() != dim)
-        refuse("w1 " + extent(w1) + ", w2 " + extent(w2) + " and w3 " + extent(w3) + " do not compose over a " +
-               std::to_string(dim) + "-wide hidden state");
-    if (!std::isfinite(swiGLULimit) || swiGLULimit < 0) refuse("SwiGLU limit must be finite and nonnegative");
+        refuseMoE("w1 " + extent(w1) + ", w2 " + extent(w2) + " and w3 " + extent(w3) + " do not compose over a " +
+                  std::to_string(dim) + "-wide hidden state");
+    if (!std::isfinite(swiGLULimit) || swiGLULimit < 0) refuseMoE("SwiGLU limit must be finite and nonnegative");
     // The gate and up projections read the same activation: round it once for both.
     checkGrid(w1);
     const array input = DeepSeekV41ExpertActivations::apply(hidden, validateFiniteness, nullptr, activation);

@@ -22,7 +22,7 @@ using tensor::array;
 using Phase = DeepSeekV4PhaseAccounting::Phase;
 using Projection = DeepSeekV41ExpertProjection;
 
-[[noreturn]] void refuse(std::string message) {
+[[noreturn]] void refuseRoutedExperts(std::string message) {
     throw DeepSeekV41Error(DeepSeekV41Error::Experts{"routed experts: " + std::move(message)});
 }
 
@@ -129,8 +129,9 @@ void verifyRuns(const DeepSeekV41RoutedExpertSource::Runs& runs, const Assignmen
     sound = sound && entries == assignment.size() && named.size() == assignment.size();
     for (const std::int64_t expert : named) sound = sound && assignment.contains(expert);
     if (!sound)
-        refuse("the source's expert-major runs do not name every routed expert exactly once in runs of at most " +
-               std::to_string(k));
+        refuseRoutedExperts(
+            "the source's expert-major runs do not name every routed expert exactly once in runs of at most " +
+            std::to_string(k));
 }
 
 void tokenMajorStep(const ExpertIds& expertIds, std::int64_t token, DeepSeekV41RoutedExpertSource& source,
@@ -153,7 +154,7 @@ void tokenMajorStep(const ExpertIds& expertIds, std::int64_t token, DeepSeekV41R
     const array u = astype(up->select(row, positions, {1, k}), float32);
     const std::int64_t h = gate->outFeatures();
     const Shape expected{1, narrow(k), narrow(h)};
-    if (g.shape() != expected || u.shape() != g.shape()) refuse(gateShapeMessage(1, k, h, g, u));
+    if (g.shape() != expected || u.shape() != g.shape()) refuseRoutedExperts(gateShapeMessage(1, k, h, g, u));
     const array w = expand_dims(slice(routingWeights, {t, 0}, {t + 1, narrow(k)}), -1);
     array hidden = reshape(astype(clampedSwiGLU(g, u, swiGLULimit, w), dtype), {narrow(k), narrow(h)});
     hidden = DeepSeekV41ExpertActivations::apply(hidden, validateFiniteness, accounting, activation);
@@ -161,8 +162,8 @@ void tokenMajorStep(const ExpertIds& expertIds, std::int64_t token, DeepSeekV41R
     const auto down = source.routedSetGatherOperand(ids, Projection::down);
     const array y = down->select(hidden, positions, {k, 1});
     if (y.shape() != Shape{narrow(k), 1, dim})
-        refuse("w2 gather must be [" + std::to_string(k) + ", 1, " + std::to_string(dim) + "], got " +
-               deepseekV4::shapeText(y.shape()));
+        refuseRoutedExperts("w2 gather must be [" + std::to_string(k) + ", 1, " + std::to_string(dim) + "], got " +
+                            deepseekV4::shapeText(y.shape()));
     results.push_back(astype(reshape(y, {1, narrow(k), dim}), float32));
     if (boundsLiveOperands) {
         if (token + 1 < tokenCount)
@@ -211,15 +212,15 @@ void expertMajorRunStep(DeepSeekV41RoutedExpertSource& source, const std::vector
         const array g = astype(gate->select(xr, chunkPositions, {m, 1}), float32);
         const array u = astype(up->select(xr, chunkPositions, {m, 1}), float32);
         if (g.shape() != Shape{narrow(m), 1, narrow(h)} || u.shape() != g.shape())
-            refuse("w1/w3 gather must be [" + std::to_string(m) + ", 1, " + std::to_string(h) + "], got " +
-                   deepseekV4::shapeText(g.shape()) + " and " + deepseekV4::shapeText(u.shape()));
+            refuseRoutedExperts("w1/w3 gather must be [" + std::to_string(m) + ", 1, " + std::to_string(h) + "], got " +
+                                deepseekV4::shapeText(g.shape()) + " and " + deepseekV4::shapeText(u.shape()));
         const array w = reshape(take(flatWeights, int32Array(chunkSlots), 0), {narrow(m), 1, 1});
         array hidden = reshape(astype(clampedSwiGLU(g, u, swiGLULimit, w), dtype), {narrow(m), narrow(h)});
         hidden = DeepSeekV41ExpertActivations::apply(hidden, validateFiniteness, accounting, activation);
         const array y = down->select(hidden, chunkPositions, {m, 1});
         if (y.shape() != Shape{narrow(m), 1, narrow(dim)})
-            refuse("w2 gather must be [" + std::to_string(m) + ", 1, " + std::to_string(dim) + "], got " +
-                   deepseekV4::shapeText(y.shape()));
+            refuseRoutedExperts("w2 gather must be [" + std::to_string(m) + ", 1, " + std::to_string(dim) + "], got " +
+                                deepseekV4::shapeText(y.shape()));
         const array result = astype(reshape(y, {narrow(m), narrow(dim)}), float32);
         gatherEval(accounting, result);
         results.push_back(result);
@@ -267,19 +268,20 @@ array expertOutputs(const array& x, const ExpertIds& expertIds, const array& rou
                     bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting) {
     using namespace tensor;
     if (x.ndim() != 2 || x.shape(0) < 1 || x.shape(1) < 1)
-        refuse("input must be a non-empty [tokens, dim] matrix, got " + deepseekV4::shapeText(x.shape()));
+        refuseRoutedExperts("input must be a non-empty [tokens, dim] matrix, got " + deepseekV4::shapeText(x.shape()));
     const std::int64_t tokens = x.shape(0);
     const std::size_t k = expertIds.empty() ? 0 : expertIds.front().size();
     bool rectangular = static_cast<std::int64_t>(expertIds.size()) == tokens && k >= 1;
     for (const auto& row : expertIds) rectangular = rectangular && row.size() == k;
-    if (!rectangular) refuse("expert ids must be a rectangular row per input token");
+    if (!rectangular) refuseRoutedExperts("expert ids must be a rectangular row per input token");
     const auto width = static_cast<std::int64_t>(k);
     if (routingWeights.shape() != Shape{narrow(tokens), narrow(width)})
-        refuse("routing weights must be [" + std::to_string(tokens) + ", " + std::to_string(width) + "], got " +
-               deepseekV4::shapeText(routingWeights.shape()));
-    if (!std::isfinite(swiGLULimit) || swiGLULimit < 0) refuse("SwiGLU limit must be finite and nonnegative");
+        refuseRoutedExperts("routing weights must be [" + std::to_string(tokens) + ", " + std::to_string(width) +
+                            "], got " + deepseekV4::shapeText(routingWeights.shape()));
+    if (!std::isfinite(swiGLULimit) || swiGLULimit < 0)
+        refuseRoutedExperts("SwiGLU limit must be finite and nonnegative");
     if (!checkedMultiply<std::int64_t>(tokens, width) || tokens * width > INT32_MAX)
-        refuse("token-by-slot work count overflows Int");
+        refuseRoutedExperts("token-by-slot work count overflows Int");
 
     const tensor::Dtype dtype = x.dtype();
     const array weights = astype(routingWeights, float32);

@@ -22,11 +22,11 @@ namespace {
 
 using tensor::array;
 
-[[noreturn]] void refuse(std::string message) {
+[[noreturn]] void refuseRouter(std::string message) {
     throw DeepSeekV41Error(DeepSeekV41Error::Experts{"router: " + std::move(message)});
 }
 
-bool finitePositive(float v) { return std::isfinite(v) && v > 0; }
+bool finitePositiveRouter(float v) { return std::isfinite(v) && v > 0; }
 
 // Non-finite when every exponent bit is set (infinity or NaN).
 bool exponentAllOnes(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u; }
@@ -43,12 +43,12 @@ std::vector<bool> boundaryTies(const Selection& selection) {
 array validateInputs(const array& hidden, const array& gateWeight, float temperature) {
     using namespace tensor;
     if (hidden.ndim() != 2 || hidden.shape(0) < 1 || hidden.shape(1) < 1)
-        refuse("hidden states must be [tokens, dim], got " + deepseekV4::shapeText(hidden.shape()));
+        refuseRouter("hidden states must be [tokens, dim], got " + deepseekV4::shapeText(hidden.shape()));
     const std::int64_t dim = hidden.shape(1);
     if (gateWeight.ndim() != 2 || gateWeight.shape(1) != dim || gateWeight.shape(0) <= 1)
-        refuse("gate weight must be [experts, " + std::to_string(dim) + "], got " +
-               deepseekV4::shapeText(gateWeight.shape()));
-    if (!finitePositive(temperature)) refuse("gate temperature must be finite and positive");
+        refuseRouter("gate weight must be [experts, " + std::to_string(dim) + "], got " +
+                     deepseekV4::shapeText(gateWeight.shape()));
+    if (!finitePositiveRouter(temperature)) refuseRouter("gate temperature must be finite and positive");
     array logits = matmul(astype(hidden, float32), transpose(astype(gateWeight, float32), {1, 0}));
     if (temperature != 1.0f) logits = divide(logits, array(temperature, float32));
     return logits;
@@ -86,15 +86,16 @@ Selection route(const array& logits, const array& correctionBias, std::int64_t e
     const std::int64_t E = expertCount;
     const std::int64_t k = expertsPerToken;
     if (logits.ndim() != 2 || logits.shape(1) != E || logits.shape(0) < 1)
-        refuse("logits must be [tokens, " + std::to_string(E) + "], got " + deepseekV4::shapeText(logits.shape()));
+        refuseRouter("logits must be [tokens, " + std::to_string(E) + "], got " +
+                     deepseekV4::shapeText(logits.shape()));
     if (E < 2 || k < 1 || k >= E)
-        refuse("experts per token must be in 1..<" + std::to_string(E) + ", got " + std::to_string(k));
+        refuseRouter("experts per token must be in 1..<" + std::to_string(E) + ", got " + std::to_string(k));
     if (correctionBias.ndim() != 1 || correctionBias.shape(0) != E)
-        refuse("correction bias must be [" + std::to_string(E) + "], got " +
-               deepseekV4::shapeText(correctionBias.shape()));
-    if (!finitePositive(routeScale)) refuse("route scale must be finite and positive");
+        refuseRouter("correction bias must be [" + std::to_string(E) + "], got " +
+                     deepseekV4::shapeText(correctionBias.shape()));
+    if (!finitePositiveRouter(routeScale)) refuseRouter("route scale must be finite and positive");
     const std::int64_t T = logits.shape(0);
-    if (!checkedMultiply<std::int64_t>(T, k)) refuse("token-by-slot work count overflows Int");
+    if (!checkedMultiply<std::int64_t>(T, k)) refuseRouter("token-by-slot work count overflows Int");
 
     const array scores = sqrtSoftplusScores(logits);
     const array ranked = add(scores, astype(correctionBias, float32));
@@ -102,9 +103,9 @@ Selection route(const array& logits, const array& correctionBias, std::int64_t e
     const std::vector<float> hostScores = deepseekV4::hostFloats(scores);
     const std::vector<float> hostRanked = deepseekV4::hostFloats(ranked);
     for (const float v : hostScores)
-        if (exponentAllOnes(v)) refuse("sqrt-softplus produced a non-finite score");
+        if (exponentAllOnes(v)) refuseRouter("sqrt-softplus produced a non-finite score");
     for (const float v : hostRanked)
-        if (exponentAllOnes(v)) refuse("the biased selection score is non-finite");
+        if (exponentAllOnes(v)) refuseRouter("the biased selection score is non-finite");
 
     Selection selection;
     selection.scores = scores;
@@ -143,7 +144,7 @@ Selection route(const array& logits, const array& correctionBias, std::int64_t e
         if (normalize && k >= 2) {
             const float s = denominator + normalizationEpsilon;
             if (!std::isfinite(s) || !(s > 0))
-                refuse("selected scores for token " + std::to_string(t) + " cannot be normalized");
+                refuseRouter("selected scores for token " + std::to_string(t) + " cannot be normalized");
             for (float& v : values) v = v / s;
         }
         for (float& v : values) v = routeScale * v;

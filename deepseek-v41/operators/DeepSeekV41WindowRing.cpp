@@ -22,7 +22,7 @@ void checkRing(const array& ring, std::int64_t window, bool startOK) {
 }
 
 // Rows [first, end) of a along axis 0.
-array rowsOf(const array& a, std::int64_t first, std::int64_t end) {
+array rowsOfWindowRing(const array& a, std::int64_t first, std::int64_t end) {
     tensor::Shape start(static_cast<std::size_t>(a.ndim()), 0);
     tensor::Shape stop = a.shape();
     start.front() = static_cast<int>(first);
@@ -38,13 +38,13 @@ array ringAfterPrefill(const array& ring, const array& rows, std::int64_t window
     const std::int64_t T = rows.shape(0);
     const array newRows = astype(rows, ring.dtype());
     if (T > window) {
-        const array last = rowsOf(newRows, T - window, T);
+        const array last = rowsOfWindowRing(newRows, T - window, T);
         const std::int64_t c = T % window;
         if (c == 0) return last;
-        return concatenate({rowsOf(last, window - c, window), rowsOf(last, 0, window - c)}, 0);
+        return concatenate({rowsOfWindowRing(last, window - c, window), rowsOfWindowRing(last, 0, window - c)}, 0);
     }
     if (T == window) return newRows;
-    return concatenate({newRows, rowsOf(ring, T, window)}, 0);
+    return concatenate({newRows, rowsOfWindowRing(ring, T, window)}, 0);
 }
 
 array ringAfterBlock(const array& ring, const array& rows, std::int64_t window, std::int64_t start) {
@@ -67,7 +67,8 @@ array replacingRow(const array& a, std::int64_t k, const array& row) {
     std::vector<array> parts;
     parts.reserve(static_cast<std::size_t>(n));
     const array replacement = astype(reshape(row, Shape(a.shape().begin() + 1, a.shape().end())), a.dtype());
-    for (std::int64_t i = 0; i < n; ++i) parts.push_back(i == k ? replacement : squeeze(rowsOf(a, i, i + 1), 0));
+    for (std::int64_t i = 0; i < n; ++i)
+        parts.push_back(i == k ? replacement : squeeze(rowsOfWindowRing(a, i, i + 1), 0));
     return stack(parts, 0);
 }
 

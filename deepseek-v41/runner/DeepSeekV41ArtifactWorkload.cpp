@@ -20,7 +20,7 @@ constexpr std::string_view releasedText = "the V4.1 workload was already release
 constexpr std::string_view noDecodeStateText = "V4.1 decode has no admitted artifact and prefill state";
 constexpr std::string_view noLaterBlockStateText = "a V4.1 later block has no admitted artifact and prefill state";
 
-[[noreturn, gnu::noinline]] void notReady(std::string_view reason) {
+[[noreturn, gnu::noinline]] void notReadyArtifactWorkload(std::string_view reason) {
     throw RunError(RunError::ArtifactNotReady{std::string(reason)});
 }
 
@@ -132,7 +132,7 @@ DeepSeekV41PromptSchedule DeepSeekV41ArtifactWorkload::prepareSession(const std:
 DeepSeekV41Step DeepSeekV41ArtifactWorkload::prefill(const std::vector<std::int64_t>& tokenIDs,
                                                      std::int64_t positionLimit, std::int64_t passTokens,
                                                      const BudgetCheck& budgetCheck, const BlockProgress& progress) {
-    if (!model_) notReady(releasedText);
+    if (!model_) notReadyArtifactWorkload(releasedText);
     if (state_) {
         state_->clear();
         state_.reset();
@@ -145,7 +145,7 @@ DeepSeekV41Step DeepSeekV41ArtifactWorkload::prefill(const std::vector<std::int6
 
 DeepSeekV41Step DeepSeekV41ArtifactWorkload::extend(const std::vector<std::int64_t>& tokenIDs, std::int64_t passTokens,
                                                     const BudgetCheck& budgetCheck, const BlockProgress& progress) {
-    if (!model_ || !state_) notReady(noLaterBlockStateText);
+    if (!model_ || !state_) notReadyArtifactWorkload(noLaterBlockStateText);
     DeepSeekV41GenerationState state = std::move(*state_);
     state_.reset();
     try {
@@ -161,7 +161,7 @@ DeepSeekV41Step DeepSeekV41ArtifactWorkload::extend(const std::vector<std::int64
 
 DeepSeekV41Step DeepSeekV41ArtifactWorkload::decode(std::int64_t tokenID, const BudgetCheck& budgetCheck,
                                                     const BlockProgress& progress) {
-    if (!model_ || !state_) notReady(noDecodeStateText);
+    if (!model_ || !state_) notReadyArtifactWorkload(noDecodeStateText);
     DeepSeekV41GenerationState state = std::move(*state_);
     state_.reset();
     try {

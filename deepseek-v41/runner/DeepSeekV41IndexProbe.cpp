@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void refuse(const std::string& text) { throw DeepSeekV41Error::configuration(text); }
+[[noreturn]] void refuseIndexProbe(const std::string& text) { throw DeepSeekV41Error::configuration(text); }
 
 const std::string forcing = "CORVANE_V41_FORCE_SELECTIONS: ";
 
@@ -32,7 +32,7 @@ StrictReader readDocument(const fs::path& path, const std::string& name, std::ui
         return StrictReader::parse(readWholeFile(path.string(), FileReadCap{"reference document", limit}));
     } catch (const FileError& error) {
         if (error.kind() == FileError::Kind::tooLarge) {
-            refuse(name + " is larger than " + std::to_string(limit) + " bytes");
+            refuseIndexProbe(name + " is larger than " + std::to_string(limit) + " bytes");
         }
         throw;
     }
@@ -98,7 +98,7 @@ DeepSeekV41IndexProbe::DeepSeekV41IndexProbe(std::optional<fs::path> directory,
         const StrictReader pass = readDocument(entry.path() / "pass.json", name + "/pass.json", passDocumentLimit);
         if (!pass.json().is_object() || !pass.json().contains("start_position") ||
             !pass.json()["start_position"].is_number_integer()) {
-            refuse(name + "/pass.json has no start_position");
+            refuseIndexProbe(name + "/pass.json has no start_position");
         }
         referencePasses_[pass.json()["start_position"].get<std::int64_t>()] = name;
     }
@@ -183,7 +183,7 @@ std::optional<std::vector<std::vector<std::int64_t>>> DeepSeekV41IndexProbe::for
     if (!reference_) return std::nullopt;
     const auto pass = referencePasses_.find(start);
     if (pass == referencePasses_.end())
-        refuse(forcing + "the reference has no pass starting at " + std::to_string(start));
+        refuseIndexProbe(forcing + "the reference has no pass starting at " + std::to_string(start));
     const std::string& name = pass->second;
     if (!referenceIndex_ || referenceIndex_->first != name) {
         if (referenceIndex_) {
@@ -195,13 +195,13 @@ std::optional<std::vector<std::vector<std::int64_t>>> DeepSeekV41IndexProbe::for
         const StrictReader index =
             readDocument(*reference_ / name / "index.json", name + "/index.json", indexDocumentLimit);
         if (!index.json().is_object() || !index.json().contains("blocks") || !index.json()["blocks"].is_object()) {
-            refuse(name + "/index.json has no blocks");
+            refuseIndexProbe(name + "/index.json has no blocks");
         }
         referenceIndex_ = std::make_pair(name, index.json()["blocks"]);
     }
     const nlohmann::json& blocks = referenceIndex_->second;
     const std::string key = std::to_string(block);
-    const auto noSelection = [&] { refuse(forcing + name + " has no selection of block " + key); };
+    const auto noSelection = [&] { refuseIndexProbe(forcing + name + " has no selection of block " + key); };
     if (!blocks.contains(key) || !blocks[key].is_object()) noSelection();
     const nlohmann::json& entry = blocks[key];
     if (!entry.contains("offset") || !entry["offset"].is_number_integer() || !entry.contains("indices") ||
@@ -217,8 +217,8 @@ std::optional<std::vector<std::vector<std::int64_t>>> DeepSeekV41IndexProbe::for
     const std::int64_t referenceOffset = entry["offset"].get<std::int64_t>();
     const auto& indices = entry["indices"];
     if (static_cast<std::int64_t>(indices.size()) != tokens) {
-        refuse(forcing + name + " block " + key + " has " + std::to_string(indices.size()) + " rows for a pass of " +
-               std::to_string(tokens));
+        refuseIndexProbe(forcing + name + " block " + key + " has " + std::to_string(indices.size()) +
+                         " rows for a pass of " + std::to_string(tokens));
     }
     // A mapped index must name one of the keys this step gathers from: the offset plus the block's
     // observed key rows (when the block was observed in this pass).
@@ -237,9 +237,9 @@ std::optional<std::vector<std::vector<std::int64_t>>> DeepSeekV41IndexProbe::for
             }
             const auto value = checkedAdd(difference(k, referenceOffset), offset);
             if (!value || *value < 0 || (end && *value >= *end)) {
-                refuse(forcing + name + " block " + key + " row " + std::to_string(r) + " maps index " +
-                       std::to_string(k) + " outside the " + (end ? std::to_string(*end) : std::string("available")) +
-                       " keys of this pass");
+                refuseIndexProbe(forcing + name + " block " + key + " row " + std::to_string(r) + " maps index " +
+                                 std::to_string(k) + " outside the " +
+                                 (end ? std::to_string(*end) : std::string("available")) + " keys of this pass");
             }
             row.push_back(*value);
         }

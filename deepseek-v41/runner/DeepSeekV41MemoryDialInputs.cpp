@@ -24,7 +24,9 @@ using Policy = DeepSeekV41ProductMemoryBudget::Policy;
 constexpr std::uint64_t largestBytes = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t largestSigned = std::numeric_limits<std::int64_t>::max();
 
-[[noreturn]] void notReady(const std::string& reason) { throw RunError(RunError::ArtifactNotReady{reason}); }
+[[noreturn]] void notReadyMemoryDialInputs(const std::string& reason) {
+    throw RunError(RunError::ArtifactNotReady{reason});
+}
 
 std::int64_t hostPageSize() {
     const long page = ::sysconf(_SC_PAGESIZE);
@@ -254,7 +256,7 @@ void addProjection(ProjectionParts& into, const std::string& unit, std::int64_t 
     const auto packedSlab = slabRegion(projection.experts, projection.packedBytes, pageSize);
     const auto scaleSlab = slabRegion(projection.experts, projection.scaleBytes, pageSize);
     const auto whole = packedSlab && scaleSlab ? checkedAdd(*packedSlab, *scaleSlab) : std::nullopt;
-    if (!whole) notReady(unit + "'s whole-projection expert residency exceeds UInt64.max");
+    if (!whole) notReadyMemoryDialInputs(unit + "'s whole-projection expert residency exceeds UInt64.max");
     const auto perToken = checkedAdd(into.expertBytesPerToken, static_cast<std::uint64_t>(*readPerToken));
     if (!perToken) throw artifactError(unit + "'s routed experts make the bytes read a token exceed UInt64.max");
     into.expertBytesPerToken = *perToken;
@@ -284,7 +286,7 @@ std::uint64_t publishedRetainedHostBytes(const Policy& policy) {
 
 ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GPUResidencyLimits::Probe& limits) {
     const std::shared_ptr<const ArtifactRuntimeAuthority> authority = reference.runtimeAuthority;
-    if (!authority) notReady("the V4.1 memory dial requires complete rooted verification authority");
+    if (!authority) notReadyMemoryDialInputs("the V4.1 memory dial requires complete rooted verification authority");
     const DeepSeekV41ArtifactIndex index =
         DeepSeekV41ArtifactIndex::load(readText(*authority, "index.json", indexByteLimit));
     const std::string arguments = readText(*authority, index.argumentsFile, configurationByteLimit);
@@ -325,7 +327,7 @@ ArtifactProfile load(const ArtifactReference& reference, const Policy& policy,
 
     const auto poolBytes =
         checkedMultiply(static_cast<std::uint64_t>(std::max<std::int64_t>(policy.expertPoolSlots, 0)), widestSlot);
-    if (!poolBytes) notReady("the V4.1 expert pool byte count exceeds UInt64.max");
+    if (!poolBytes) notReadyMemoryDialInputs("the V4.1 expert pool byte count exceeds UInt64.max");
     std::int64_t mostExperts = 0;
     for (std::int64_t block = 0; block < configuration.numberOfLayers; ++block) {
         mostExperts = std::max(mostExperts, configuration.blockExpertsPerToken(block));
@@ -349,7 +351,7 @@ ArtifactProfile load(const ArtifactReference& reference, const Policy& policy,
     const DeepSeekV41ProductMemoryPlan plan =
         DeepSeekV41ProductMemoryBudget::plan(floorPlan, configuration, policy, passTransient);
     const auto floor = workingSetFloor(plan, policy);
-    if (!floor) notReady("the V4.1 working-set floor exceeds UInt64.max");
+    if (!floor) notReadyMemoryDialInputs("the V4.1 working-set floor exceeds UInt64.max");
     return {std::move(census), *floor, *poolBytes};
 }
 

@@ -16,12 +16,13 @@ namespace {
 
 constexpr std::uint64_t largestBytes = std::numeric_limits<std::uint64_t>::max();
 
-[[noreturn]] void refuse(const std::string& text) { throw DeepSeekV41Error::configuration(text); }
+[[noreturn]] void refuseProductMemoryBudget(const std::string& text) { throw DeepSeekV41Error::configuration(text); }
 
 // A configuration size the arithmetic multiplies: negative sizes are refused by name.
 std::uint64_t size(const char* field, std::int64_t value) {
     if (value < 0)
-        refuse(std::string("the V4.1 memory plan needs a non-negative ") + field + ", not " + std::to_string(value));
+        refuseProductMemoryBudget(std::string("the V4.1 memory plan needs a non-negative ") + field + ", not " +
+                                  std::to_string(value));
     return static_cast<std::uint64_t>(value);
 }
 
@@ -35,7 +36,9 @@ std::uint64_t windowBytes(const DeepSeekV41Config& configuration) {
     const std::uint64_t rows = size("slidingWindow", configuration.slidingWindow);
     const std::uint64_t width = size("attentionHeadDimension", configuration.attentionHeadDimension);
     const auto window = checkedMultiply(checkedMultiply(std::uint64_t{2}, rows), width);
-    if (!window) refuse("2 x slidingWindow x attentionHeadDimension exceeds UInt64.max in the V4.1 generation state");
+    if (!window)
+        refuseProductMemoryBudget(
+            "2 x slidingWindow x attentionHeadDimension exceeds UInt64.max in the V4.1 generation state");
     return *window;
 }
 
@@ -77,7 +80,9 @@ std::optional<BlockState> compressingBlockState(std::uint64_t window, std::uint6
 
 std::uint64_t addTerm(std::uint64_t sum, std::uint64_t term, const char* label) {
     const auto total = checkedAdd(sum, term);
-    if (!total) refuse(std::string("V4.1 ") + label + " makes the product memory requirement exceed UInt64.max");
+    if (!total)
+        refuseProductMemoryBudget(std::string("V4.1 ") + label +
+                                  " makes the product memory requirement exceed UInt64.max");
     return *total;
 }
 
@@ -90,7 +95,7 @@ std::uint64_t envelope(const DeepSeekV41Config& configuration, const PassTransie
     return passTransient(configuration, policy.envelopePassTokens, policy.envelopePassTokens, false);
 }
 
-std::int64_t hostPageSize() {
+std::int64_t hostPageSizeProductMemoryBudget() {
     const long page = ::sysconf(_SC_PAGESIZE);
     return page > 0 ? page : 4096;
 }
@@ -100,13 +105,13 @@ std::int64_t hostPageSize() {
 GenerationStateBytes generationState(const DeepSeekV41Config& configuration, std::int64_t promptTokens,
                                      std::int64_t newTokens) {
     if (promptTokens < 1 || newTokens < 1) {
-        refuse("a bounded V4.1 run needs at least one prompt token and one new token");
+        refuseProductMemoryBudget("a bounded V4.1 run needs at least one prompt token and one new token");
     }
     const auto sum = checkedAdd(promptTokens, newTokens);
     const std::int64_t limit = configuration.maximumPositionCount;
     if (!sum || limit < 1 || *sum - 1 > limit) {
-        refuse(std::to_string(promptTokens) + " + " + std::to_string(newTokens) +
-               " - 1 positions exceed the verified V4.1 position limit " + std::to_string(limit));
+        refuseProductMemoryBudget(std::to_string(promptTokens) + " + " + std::to_string(newTokens) +
+                                  " - 1 positions exceed the verified V4.1 position limit " + std::to_string(limit));
     }
     const auto positions = static_cast<std::uint64_t>(*sum - 1);
     const std::uint64_t window = windowBytes(configuration);
@@ -120,7 +125,8 @@ GenerationStateBytes generationState(const DeepSeekV41Config& configuration, std
         if (ratio >= 1 && isKeyValueSource(configuration, block)) {
             const auto computed = compressingBlockState(window, positions, static_cast<std::uint64_t>(ratio), h, d);
             if (!computed) {
-                refuse("the V4.1 generation state of block " + std::to_string(block) + " exceeds UInt64.max");
+                refuseProductMemoryBudget("the V4.1 generation state of block " + std::to_string(block) +
+                                          " exceeds UInt64.max");
             }
             blockState = *computed;
         }
@@ -129,13 +135,13 @@ GenerationStateBytes generationState(const DeepSeekV41Config& configuration, std
         state.retainedStateBytes = total.value_or(largestBytes);
         state.replacementBlockStateBytes = std::max(state.replacementBlockStateBytes, blockState.replacement);
     }
-    if (saturated) refuse("the V4.1 generation state exceeds UInt64.max");
+    if (saturated) refuseProductMemoryBudget("the V4.1 generation state exceeds UInt64.max");
     return state;
 }
 
 std::uint64_t contextTransientBytes(const DeepSeekV41Config& configuration, std::int64_t positions,
                                     std::uint64_t allowanceBytes) {
-    if (positions < 0) refuse("a context of " + std::to_string(positions) + " positions");
+    if (positions < 0) refuseProductMemoryBudget("a context of " + std::to_string(positions) + " positions");
     std::uint64_t rows = 0;
     for (std::int64_t block = 0; block < configuration.numberOfLayers; ++block) {
         const std::int64_t ratio = configuration.compressionRatio(block);
@@ -145,14 +151,15 @@ std::uint64_t contextTransientBytes(const DeepSeekV41Config& configuration, std:
         {checkedMultiply(std::uint64_t{4}, size("indexHeadDimension", configuration.indexHeadDimension)),
          checkedMultiply(std::uint64_t{20}, size("indexHeadCount", configuration.indexHeadCount)), std::uint64_t{30}});
     if (!rowBytes) {
-        refuse("4 x indexHeadDimension + 20 x indexHeadCount + 30 exceeds UInt64.max in the V4.1 context transient");
+        refuseProductMemoryBudget(
+            "4 x indexHeadDimension + 20 x indexHeadCount + 30 exceeds UInt64.max in the V4.1 context transient");
     }
     const std::uint64_t indexerRows = checkedMultiply(rows, *rowBytes).value_or(largestBytes);
     if (positions == 0) return indexerRows;
     const std::uint64_t retained = generationState(configuration, 1, positions).retainedStateBytes;
     if (retained <= allowanceBytes) return indexerRows;
     const auto total = checkedAdd(indexerRows, retained - allowanceBytes);
-    if (!total) refuse("the V4.1 context transient exceeds UInt64.max");
+    if (!total) refuseProductMemoryBudget("the V4.1 context transient exceeds UInt64.max");
     return *total;
 }
 
@@ -160,8 +167,9 @@ std::uint64_t liveGatherOperandBytes(const DeepSeekV41Config& configuration, std
                                      std::uint64_t expertTileStrideBytes, const Policy& policy, bool priced) {
     if (!priced || !policy.liveGatherOperandTokens) return 0;
     if (expertTileStrideBytes == 0) {
-        refuse("the " + policy.name +
-               " V4.1 policy prices the routed gather separately and needs the artifact's expert tile stride to do it");
+        refuseProductMemoryBudget(
+            "the " + policy.name +
+            " V4.1 policy prices the routed gather separately and needs the artifact's expert tile stride to do it");
     }
     std::int64_t experts = 0;
     for (std::int64_t block = 0; block < configuration.numberOfLayers; ++block) {
@@ -173,7 +181,9 @@ std::uint64_t liveGatherOperandBytes(const DeepSeekV41Config& configuration, std
         checkedMultiply(checkedMultiply(checkedMultiply(static_cast<std::uint64_t>(tokens), std::uint64_t{3}),
                                         static_cast<std::uint64_t>(experts)),
                         expertTileStrideBytes);
-    if (!bytes) refuse("the V4.1 live routed-gather operands (expertsPerToken x tile stride) exceed UInt64.max");
+    if (!bytes)
+        refuseProductMemoryBudget(
+            "the V4.1 live routed-gather operands (expertsPerToken x tile stride) exceed UInt64.max");
     return *bytes;
 }
 
@@ -181,8 +191,8 @@ std::uint64_t firstBlockPassTransientBytes(const DeepSeekV41Config& configuratio
                                            const PassTransientTotal& passTransient, std::int64_t passTokens,
                                            std::int64_t blockTokens, const Policy& policy) {
     if (passTokens < 1 || blockTokens < 1) {
-        refuse("a prefill pass of " + std::to_string(passTokens) + " ids over a " + std::to_string(blockTokens) +
-               "-id block");
+        refuseProductMemoryBudget("a prefill pass of " + std::to_string(passTokens) + " ids over a " +
+                                  std::to_string(blockTokens) + "-id block");
     }
     const std::uint64_t total =
         passTransient(configuration, std::min(blockTokens, passTokens), blockTokens, blockTokens > passTokens);
@@ -193,8 +203,9 @@ std::uint64_t laterBlockPassTransientBytes(const DeepSeekV41Config& configuratio
                                            const PassTransientTotal& passTransient, std::int64_t passTokens,
                                            std::int64_t blockTokens, std::int64_t promptTokens, const Policy& policy) {
     if (passTokens < 1 || blockTokens < 1 || promptTokens < blockTokens) {
-        refuse("a pass of " + std::to_string(passTokens) + " ids over a " + std::to_string(blockTokens) +
-               "-id later block in a " + std::to_string(promptTokens) + "-position prompt");
+        refuseProductMemoryBudget("a pass of " + std::to_string(passTokens) + " ids over a " +
+                                  std::to_string(blockTokens) + "-id later block in a " + std::to_string(promptTokens) +
+                                  "-position prompt");
     }
     const std::uint64_t total = passTransient(configuration, std::min(blockTokens, passTokens), promptTokens, true);
     return excessOver(total, envelope(configuration, passTransient, policy));
@@ -246,7 +257,8 @@ DeepSeekV41ProductMemoryPlan plan(const PlanArguments& a, const DeepSeekV41Confi
     };
     const auto priced = [&](std::uint64_t excessBytes) {
         const auto total = checkedAdd(sum, excessBytes);
-        if (!total) refuse("a V4.1 prefill pass makes the product memory requirement exceed UInt64.max");
+        if (!total)
+            refuseProductMemoryBudget("a V4.1 prefill pass makes the product memory requirement exceed UInt64.max");
         return *total;
     };
     const auto need = [&](std::int64_t x) { return std::max(policy.minimumBudgetBytes, priced(excess(x))); };
@@ -256,7 +268,7 @@ DeepSeekV41ProductMemoryPlan plan(const PlanArguments& a, const DeepSeekV41Confi
     std::int64_t pass = 1;
     if (!a.searchesPrefillPass) {
         if (a.fixedPrefillPassTokens < 1)
-            refuse("a prefill pass of " + std::to_string(a.fixedPrefillPassTokens) + " ids");
+            refuseProductMemoryBudget("a prefill pass of " + std::to_string(a.fixedPrefillPassTokens) + " ids");
         pass = std::min(a.fixedPrefillPassTokens, widest);
     } else {
         std::int64_t cap = widest;
@@ -283,7 +295,7 @@ DeepSeekV41ProductMemoryPlan plan(const PlanArguments& a, const DeepSeekV41Confi
     result.headroomBytes =
         a.declaredBudgetBytes >= result.requiredBudgetBytes ? a.declaredBudgetBytes - result.requiredBudgetBytes : 0;
     if (result.fitsDeclaredBudget() && !result.accountsForDeclaredBudget()) {
-        refuse("the V4.1 product memory plan does not account for the declared budget");
+        refuseProductMemoryBudget("the V4.1 product memory plan does not account for the declared budget");
     }
     return result;
 }
@@ -337,7 +349,7 @@ SlabBytes expertSlabBytes(std::int64_t slotsPerProjection, std::int64_t packedBy
 }
 
 SlabBytes expertSlabBytes(std::int64_t slotsPerProjection, std::int64_t packedBytes, std::int64_t scaleBytes) {
-    return expertSlabBytes(slotsPerProjection, packedBytes, scaleBytes, hostPageSize());
+    return expertSlabBytes(slotsPerProjection, packedBytes, scaleBytes, hostPageSizeProductMemoryBudget());
 }
 
 std::int64_t expertSlabSlots(std::uint64_t declaredBudgetBytes, const DeepSeekV41Config& configuration,
@@ -345,7 +357,7 @@ std::int64_t expertSlabSlots(std::uint64_t declaredBudgetBytes, const DeepSeekV4
                              const Policy& policy, const PassTransientTotal& passTransient) {
     const std::int64_t base = policy.expertSlabSlotsPerProjection;
     const auto baseBytes = price(base);
-    if (!baseBytes) refuse("the V4.1 expert slab's reservation exceeds UInt64.max");
+    if (!baseBytes) refuseProductMemoryBudget("the V4.1 expert slab's reservation exceeds UInt64.max");
     PlanArguments arguments;
     arguments.declaredBudgetBytes = declaredBudgetBytes;
     arguments.promptTokens = policy.floorPromptTokens;
@@ -369,7 +381,7 @@ std::uint64_t measuredContextBytesPerToken(const DeepSeekV41Config& configuratio
         const GenerationStateBytes state = generationState(configuration, 1, positions);
         const auto total = checkedAdd(checkedAdd(state.retainedStateBytes, state.replacementBlockStateBytes),
                                       contextTransientBytes(configuration, positions, largestBytes));
-        if (!total) refuse("the V4.1 context transient exceeds UInt64.max");
+        if (!total) refuseProductMemoryBudget("the V4.1 context transient exceeds UInt64.max");
         return *total;
     };
     const std::uint64_t longer = growth(8'192);

@@ -23,7 +23,9 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void refuseArtifact(std::string reason) { throw RunError(RunError::ArtifactNotReady{std::move(reason)}); }
+[[noreturn]] void refuseArtifactRunEngine(std::string reason) {
+    throw RunError(RunError::ArtifactNotReady{std::move(reason)});
+}
 [[noreturn]] void refusePrompt(std::string reason) { throw RunError(RunError::PromptNotSupported{std::move(reason)}); }
 
 ThermalStateName machineThermalState() {
@@ -161,13 +163,13 @@ void DeepSeekV41RunEngine::admit() {
     context.notePreparation = [this](const std::string& step) { notePreparation(step); };
     context.reads = DeepSeekV41WorkloadReads{settings_.uncachedReads};
     adoptWorkload(factory_->makeWorkload(request_, knobs_, context));
-    if (!workload_) refuseArtifact("the admitted V4.1 workload has no blocks or vocabulary");
+    if (!workload_) refuseArtifactRunEngine("the admitted V4.1 workload has no blocks or vocabulary");
 
     if (knobs_.expertSlabPool) {
         if (const auto slots = workload_->slabSlotsPerProjection()) knobs_.expertSlabSlotsPerProjection = *slots;
     }
     if (workload_->blockCount() < 1 || workload_->vocabularySize() < 1) {
-        refuseArtifact("the admitted V4.1 workload has no blocks or vocabulary");
+        refuseArtifactRunEngine("the admitted V4.1 workload has no blocks or vocabulary");
     }
     if (knobs_.mlxCacheLimitBytes < 0) {
         throw RunError(RunError::KnobOutOfRange{"mlxCacheLimitBytes", std::to_string(knobs_.mlxCacheLimitBytes),
@@ -195,7 +197,8 @@ std::uint64_t DeepSeekV41RunEngine::reservation() const {
     const auto cache = static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes);
     const auto sum =
         checkedAdd(checkedAdd(workload_->expertPoolBudgetBytes(), cache), workload_->plannedHostRetained().totalBytes);
-    if (!sum) refuseArtifact("the V4.1 expert pool, MLX cache and retained host reservation exceed UInt64.max");
+    if (!sum)
+        refuseArtifactRunEngine("the V4.1 expert pool, MLX cache and retained host reservation exceed UInt64.max");
     return *sum;
 }
 
@@ -238,7 +241,7 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
     pinPlan_ = std::move(price.pinPlan);
     if (pinPlan_) {
         const auto required = checkedAdd(checkedAdd(reserved, pinPlan_->pinnedBytes), pinPlan_->expertHotSetBytes);
-        if (!required) refuseArtifact("the V4.1 reservation and pinned tier exceed UInt64.max");
+        if (!required) refuseArtifactRunEngine("the V4.1 reservation and pinned tier exceed UInt64.max");
         return *required;
     }
     return price.noCensus ? reserved : std::max(reserved, price.unpaddedRequirementBytes);
@@ -256,7 +259,7 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41RunEngine::priceStatedRun(std::int64_t pr
     holdings.retainedHostBytes = workload_->plannedHostRetained().totalBytes;
     if (pinPlan_) {
         const auto pinned = checkedAdd(pinPlan_->pinnedBytes, pinPlan_->expertHotSetBytes);
-        if (!pinned) refuseArtifact("the V4.1 pinned tier exceeds UInt64.max");
+        if (!pinned) refuseArtifactRunEngine("the V4.1 pinned tier exceeds UInt64.max");
         holdings.pinnedBytes = *pinned;
     }
     DeepSeekV41StatedMemoryPlan::Request shape;
@@ -427,7 +430,7 @@ void DeepSeekV41RunEngine::runEngine() {
     if (!schedule.block.empty()) {
         sentry_->checkBudget();
         beginExecution();
-        if (!workload_->hasModel()) refuseArtifact("the V4.1 workload was already released");
+        if (!workload_->hasModel()) refuseArtifactRunEngine("the V4.1 workload was already released");
         current = workload_->prefill(schedule.block, positionLimit, passTokens, check, progress);
         workload_->checkpointAfterPass();
     }
@@ -445,7 +448,7 @@ void DeepSeekV41RunEngine::runEngine() {
             sentry_->checkBudget();
             beginExecution();
             if (!workload_->hasModel() || !workload_->hasState()) {
-                refuseArtifact("a V4.1 later block has no admitted artifact and prefill state");
+                refuseArtifactRunEngine("a V4.1 later block has no admitted artifact and prefill state");
             }
             current = workload_->extend(group, passTokens, check, progress);
             workload_->checkpointAfterPass();
@@ -456,7 +459,7 @@ void DeepSeekV41RunEngine::runEngine() {
     }
     replay_.reset();
     promptPassTotal_ = 0;
-    if (!current) refuseArtifact("the V4.1 prompt schedule ran no pass");
+    if (!current) refuseArtifactRunEngine("the V4.1 prompt schedule ran no pass");
     acceptToken(*current, true, MonotonicClock::secondsSince(t0));
 
     workload_->setCountingPhase(DeepSeekV41ExpertCountingPhase::decode);
@@ -477,7 +480,7 @@ void DeepSeekV41RunEngine::runEngine() {
 
     checkCancellation();
     const auto authority = workload_->authority();
-    if (!authority) refuseArtifact("the V4.1 runtime authority was released early");
+    if (!authority) refuseArtifactRunEngine("the V4.1 runtime authority was released early");
     authority->validateAllFilesCurrent();
     checkCancellation();
     completedRun_ = true;
@@ -487,7 +490,7 @@ DeepSeekV41Step DeepSeekV41RunEngine::decodeNextToken() {
     sentry_->checkBudget();
     beginExecution();
     if (!workload_->hasModel() || !workload_->hasState()) {
-        refuseArtifact("V4.1 decode has no admitted artifact and prefill state");
+        refuseArtifactRunEngine("V4.1 decode has no admitted artifact and prefill state");
     }
     DeepSeekV41Step step = workload_->decode(
         tokenIDs_.back(), [this] { sentry_->checkBudget(); },

@@ -14,7 +14,7 @@ std::string oneDecimal(double value) {
     return text;
 }
 
-std::string plural(std::int64_t count) { return count == 1 ? "" : "s"; }
+std::string pluralRunSummaryText(std::int64_t count) { return count == 1 ? "" : "s"; }
 
 }  // namespace
 
@@ -23,10 +23,11 @@ std::string deepSeekV41RunHeadline(const DeepSeekV41RunPayload& p) {
     const std::string peak = formatByteCount(p.telemetry.peakFootprintBytes);
     if (p.outcome == "cancelled") {
         return "V4.1 stopped after " + std::to_string(generated) + " of " + std::to_string(p.requestedNewTokens) +
-               " token" + plural(p.requestedNewTokens) + ", " + oneDecimal(p.wallSeconds) + " s, peak " + peak;
+               " token" + pluralRunSummaryText(p.requestedNewTokens) + ", " + oneDecimal(p.wallSeconds) + " s, peak " +
+               peak;
     }
-    return std::to_string(generated) + " V4.1 token" + plural(generated) + " in " + oneDecimal(p.wallSeconds) +
-           " s, peak " + peak;
+    return std::to_string(generated) + " V4.1 token" + pluralRunSummaryText(generated) + " in " +
+           oneDecimal(p.wallSeconds) + " s, peak " + peak;
 }
 
 std::vector<std::string> deepSeekV41RunSummaryLines(const DeepSeekV41RunPayload& p,

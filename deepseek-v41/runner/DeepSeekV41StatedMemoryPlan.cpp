@@ -11,14 +11,18 @@ namespace corvane {
 
 namespace {
 
-[[noreturn, gnu::noinline]] void refuse(const std::string& text) { throw DeepSeekV41Error::configuration(text); }
+[[noreturn, gnu::noinline]] void refuseStatedMemoryPlan(const std::string& text) {
+    throw DeepSeekV41Error::configuration(text);
+}
 
 // The running sum, refusing the term that makes it overflow.
 struct CheckedTotal {
     std::uint64_t bytes = 0;
     void add(std::uint64_t term, const char* name) {
         const auto next = checkedAdd(bytes, term);
-        if (!next) refuse(std::string("V4.1 ") + name + " makes the stated memory requirement exceed UInt64.max");
+        if (!next)
+            refuseStatedMemoryPlan(std::string("V4.1 ") + name +
+                                   " makes the stated memory requirement exceed UInt64.max");
         bytes = *next;
     }
 };
@@ -38,9 +42,9 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41StatedMemoryPlan::price(
     const DeepSeekV41Config& config, const Request& request, std::int64_t passTokens, const Holdings& holdings,
     const DeepSeekV41ProductMemoryBudget::PassTransientTotal& passTransient) {
     if (request.promptTokens < 1 || request.newTokens < 1) {
-        refuse("the V4.1 stated memory plan needs a prompt and a reply of at least one token");
+        refuseStatedMemoryPlan("the V4.1 stated memory plan needs a prompt and a reply of at least one token");
     }
-    if (passTokens < 1) refuse("the V4.1 stated memory plan needs prefill passes of at least one id");
+    if (passTokens < 1) refuseStatedMemoryPlan("the V4.1 stated memory plan needs prefill passes of at least one id");
     DeepSeekV41StatedMemoryPlan plan;
     plan.request = request;
     plan.holdings = holdings;

@@ -22,17 +22,18 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void refuse(std::string field, std::string detail) {
+[[noreturn]] void refuseSessionWriter(std::string field, std::string detail) {
     throw DeepSeekV41SessionRefusal(std::move(field), std::move(detail));
 }
 
 std::uint64_t checkedProduct(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) refuse("payload", "its size overflows 64 bits");
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+        refuseSessionWriter("payload", "its size overflows 64 bits");
     return a * b;
 }
 
 std::uint64_t checkedSum(std::uint64_t a, std::uint64_t b) {
-    if (b > std::numeric_limits<std::uint64_t>::max() - a) refuse("payload", "its size overflows 64 bits");
+    if (b > std::numeric_limits<std::uint64_t>::max() - a) refuseSessionWriter("payload", "its size overflows 64 bits");
     return a + b;
 }
 
@@ -186,8 +187,8 @@ public:
         const tensor::Dtype dtype = blocks.front().dtype();
         for (const tensor::array& block : blocks) {
             if (block.dtype() != dtype) {
-                refuse(name,
-                       "blocks of " + dtypeName(dtype) + " and " + std::string(tensor::dtype_name(block.dtype())));
+                refuseSessionWriter(
+                    name, "blocks of " + dtypeName(dtype) + " and " + std::string(tensor::dtype_name(block.dtype())));
             }
         }
         add(name, dtype, {rows.count(), rows.width()}, [blocks](Sink& sink) {
@@ -226,24 +227,26 @@ DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& s, con
     const auto step = [&onStep](WriteStep reached) {
         if (onStep) onStep(reached);
     };
-    if (!s.usable) refuse("state", "a pass failed part-way through this generation; its state is not whole");
+    if (!s.usable)
+        refuseSessionWriter("state", "a pass failed part-way through this generation; its state is not whole");
     if (static_cast<std::int64_t>(s.caches.size()) != config.numberOfLayers || s.nextPosition <= 0) {
-        refuse("state", "a released or never-prefilled generation has nothing to snapshot");
+        refuseSessionWriter("state", "a released or never-prefilled generation has nothing to snapshot");
     }
     const auto idCount = static_cast<std::int64_t>(s.consumedTokenIDs.size());
     if (idCount != s.nextPosition) {
-        refuse("tokens", std::to_string(idCount) + " ids recorded against " + std::to_string(s.nextPosition) +
-                             " positions consumed");
+        refuseSessionWriter("tokens", std::to_string(idCount) + " ids recorded against " +
+                                          std::to_string(s.nextPosition) + " positions consumed");
     }
     if (s.firstBlockTokenCount <= 0 || s.firstBlockTokenCount > s.nextPosition) {
-        refuse("firstBlockTokens", "a first block of " + std::to_string(s.firstBlockTokenCount) + " ids cannot open " +
-                                       std::to_string(s.nextPosition) + " positions");
+        refuseSessionWriter("firstBlockTokens", "a first block of " + std::to_string(s.firstBlockTokenCount) +
+                                                    " ids cannot open " + std::to_string(s.nextPosition) +
+                                                    " positions");
     }
     std::optional<std::vector<std::int64_t>> engramState;
     if (!config.engramLayerIDs.empty()) {
         const auto* restorable = dynamic_cast<const DeepSeekV41RestorableEngramIndexSource*>(s.engramIndices);
         if (restorable == nullptr) {
-            refuse("engramIndexState", "this generation's Engram row-address source cannot be carried");
+            refuseSessionWriter("engramIndexState", "this generation's Engram row-address source cannot be carried");
         }
         engramState = restorable->restorableState();
     }
@@ -253,8 +256,9 @@ DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& s, con
         const DeepSeekV41AttentionCaches& caches = s.caches[i];
         const std::string prefix = "block." + std::to_string(i) + ".";
         if (caches.window.dtype() != tensor::bfloat16) {
-            refuse(prefix + "window", "the window is " + std::string(tensor::dtype_name(caches.window.dtype())) +
-                                          "; a restorable window is bfloat16");
+            refuseSessionWriter(prefix + "window", "the window is " +
+                                                       std::string(tensor::dtype_name(caches.window.dtype())) +
+                                                       "; a restorable window is bfloat16");
         }
         plan.array(prefix + "window", caches.window);
         // Rows that hold nothing are left out: restoring treats an absent cache as empty.
@@ -289,7 +293,7 @@ DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& s, con
     }
     for (const std::int64_t id : s.consumedTokenIDs) {
         if (static_cast<std::uint64_t>(id) > std::numeric_limits<std::uint32_t>::max()) {
-            refuse("tokens", "token id " + std::to_string(id) + " does not fit a UInt32");
+            refuseSessionWriter("tokens", "token id " + std::to_string(id) + " does not fit a UInt32");
         }
     }
     const std::span<const std::int64_t> ids = s.consumedTokenIDs;
@@ -321,8 +325,8 @@ DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& s, con
     header["tensors"] = std::move(table);
     const std::string placeholder = header.dump();
     if (placeholder.size() > maximumHeaderBytes) {
-        refuse("header", std::to_string(placeholder.size()) + " bytes exceed the " +
-                             std::to_string(maximumHeaderBytes) + "-byte limit");
+        refuseSessionWriter("header", std::to_string(placeholder.size()) + " bytes exceed the " +
+                                          std::to_string(maximumHeaderBytes) + "-byte limit");
     }
     const std::uint64_t headerBytes = placeholder.size();
     const std::uint64_t fileBytes = checkedSum(checkedSum(16, headerBytes), plan.payload);
@@ -342,13 +346,15 @@ DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& s, con
         const std::uint64_t before = payload.written();
         planned.emit(payload);
         if (payload.written() - before != planned.entry.bytes) {
-            refuse(planned.entry.name, "gave " + std::to_string(payload.written() - before) + " bytes for " +
-                                           std::to_string(planned.entry.bytes) + " planned");
+            refuseSessionWriter(planned.entry.name, "gave " + std::to_string(payload.written() - before) +
+                                                        " bytes for " + std::to_string(planned.entry.bytes) +
+                                                        " planned");
         }
     }
     header["payloadSHA256"] = payload.digest();
     const std::string finished = header.dump();
-    if (finished.size() != placeholder.size()) refuse("header", "its length changed while the payload was written");
+    if (finished.size() != placeholder.size())
+        refuseSessionWriter("header", "its length changed while the payload was written");
     std::size_t done = 0;
     while (done < finished.size()) {
         const ssize_t wrote = ::pwrite(replacement.descriptor(), finished.data() + done, finished.size() - done,

@@ -25,7 +25,7 @@ std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::optional<ArtifactFilesystemIdentity> identityOf(int descriptor, const std::string& path) {
+std::optional<ArtifactFilesystemIdentity> identityOfVerificationPass(int descriptor, const std::string& path) {
     try {
         return filesystemIdentity(descriptor, path, false);
     } catch (...) {
@@ -134,7 +134,7 @@ VerificationPassResult verificationPass(DownloadManager& manager, const Download
             report.wrongSize.push_back(SizeMismatch{file.path, file.sizeBytes, opened->sizeBytes});
             continue;
         }
-        const auto before = identityOf(opened->descriptor, file.path);
+        const auto before = identityOfVerificationPass(opened->descriptor, file.path);
         // A file proven at its transfer stays proven while it is still that object, unchanged.
         if (auto found = proven.find(file.path); found != proven.end() && before && *before == found->second) {
             report.ok.push_back(file.path);
@@ -163,7 +163,7 @@ VerificationPassResult verificationPass(DownloadManager& manager, const Download
             report.unreadable[file.path] = error.what();
             continue;
         }
-        const auto after = identityOf(opened->descriptor, file.path);
+        const auto after = identityOfVerificationPass(opened->descriptor, file.path);
         if (file.digest.matches(computed)) {
             report.ok.push_back(file.path);
             if (before && after && *before == *after) {

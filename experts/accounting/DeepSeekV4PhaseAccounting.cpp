@@ -10,7 +10,7 @@ namespace {
 
 using Phase = DeepSeekV4PhaseAccounting::Phase;
 
-constexpr std::int64_t largestCount = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t largestPhaseCount = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t largestNanoseconds = std::numeric_limits<std::uint64_t>::max();
 
 double secondsOf(const SaturatingSum& nanoseconds) { return static_cast<double>(nanoseconds.value) / 1e9; }
@@ -18,15 +18,15 @@ double secondsOf(const SaturatingSum& nanoseconds) { return static_cast<double>(
 // Adds a non-negative amount to a count that stops at the largest value; true when it stopped.
 bool addSaturating(std::int64_t& count, std::int64_t amount) noexcept {
     if (amount <= 0) return false;
-    if (amount > largestCount - count) {
-        count = largestCount;
+    if (amount > largestPhaseCount - count) {
+        count = largestPhaseCount;
         return true;
     }
     count += amount;
     return false;
 }
 
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
+std::uint64_t saturatingAddPhaseAccounting(std::uint64_t a, std::uint64_t b) noexcept {
     return b > largestNanoseconds - a ? largestNanoseconds : a + b;
 }
 
@@ -39,12 +39,12 @@ std::uint64_t DeepSeekV4PhaseAccounting::Bracket::add(std::uint64_t amount) noex
 
 void DeepSeekV4PhaseAccounting::Bracket::add(std::uint64_t amount, std::int64_t events) noexcept {
     nanoseconds.add(amount);
-    if (count == largestCount && events > 0) countOverflowed = true;
+    if (count == largestPhaseCount && events > 0) countOverflowed = true;
     if (addSaturating(count, events)) countOverflowed = true;
 }
 
 void DeepSeekV4PhaseAccounting::Counter::add(std::int64_t amount) noexcept {
-    if (value == largestCount && amount > 0) overflowed = true;
+    if (value == largestPhaseCount && amount > 0) overflowed = true;
     if (addSaturating(value, amount)) overflowed = true;
 }
 
@@ -112,7 +112,7 @@ void DeepSeekV4PhaseAccounting::recordAsyncEvaluation(DeepSeekV4EvalSite site) {
 
 std::uint64_t DeepSeekV4PhaseAccounting::sumLocked(std::initializer_list<Phase> phases) const {
     std::uint64_t sum = 0;
-    for (const Phase phase : phases) sum = saturatingAdd(sum, at(phase).nanoseconds.value);
+    for (const Phase phase : phases) sum = saturatingAddPhaseAccounting(sum, at(phase).nanoseconds.value);
     return sum;
 }
 
@@ -131,7 +131,7 @@ void DeepSeekV4PhaseAccounting::recordLayerArtifactSetup(std::uint64_t readBasel
     const std::uint64_t readNow = layerSetupReadBaseline();
     const std::uint64_t gpuNow = layerSetupGPUBaseline();
     // The sums only grow, so the differences are the time added meanwhile.
-    const std::uint64_t overlap = saturatingAdd(readNow - readBaseline, gpuNow - gpuBaseline);
+    const std::uint64_t overlap = saturatingAddPhaseAccounting(readNow - readBaseline, gpuNow - gpuBaseline);
     const std::uint64_t elapsed = MonotonicClock::nowNanoseconds() - startNanoseconds;
     const std::lock_guard guard(lock_);
     at(Phase::layerArtifactSetup).add(elapsed < overlap ? 0 : elapsed - overlap);

@@ -38,7 +38,7 @@ std::string countText(std::int64_t value) { return summaryText::decimal(value); 
 // while `out` is being constructed from the metrics would otherwise leave its half-built object
 // unreleased (a converting constructor that throws never runs its destructor).
 template <typename Json>
-void encode(Json& out, const M& m) {
+void encodePhaseMetrics(Json& out, const M& m) {
     Json json = Json::object();
     const auto& fields = M::numericFields();
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -319,8 +319,8 @@ std::optional<double> DeepSeekV4PhaseMetrics::passShare(double seconds) const {
     return seconds / *passSeconds;
 }
 
-void to_json(nlohmann::ordered_json& json, const DeepSeekV4PhaseMetrics& metrics) { encode(json, metrics); }
-void to_json(nlohmann::json& json, const DeepSeekV4PhaseMetrics& metrics) { encode(json, metrics); }
+void to_json(nlohmann::ordered_json& json, const DeepSeekV4PhaseMetrics& metrics) { encodePhaseMetrics(json, metrics); }
+void to_json(nlohmann::json& json, const DeepSeekV4PhaseMetrics& metrics) { encodePhaseMetrics(json, metrics); }
 
 DeepSeekV4PhaseMetrics decodeDeepSeekV4PhaseMetrics(const StrictReader& reader) {
     DeepSeekV4PhaseMetrics m;

@@ -10,7 +10,7 @@ namespace corvane {
 
 namespace {
 
-constexpr std::uint64_t largestInt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t largestContainerInt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::shared_ptr<const std::unordered_map<std::int64_t, RoutedExpertContainers::Placement>> indexPlacements(
     const std::vector<std::vector<std::int64_t>>& tileExperts) {
@@ -84,7 +84,7 @@ RoutedExpertContainers::RoutedExpertContainers(std::string directory, std::vecto
                          std::string(text(entry.projection())));
         }
         const std::optional<std::uint64_t> length = entry.byteLength();
-        if (!length || *length > largestInt) throw refuse(entry.path() + " byte length does not fit Int");
+        if (!length || *length > largestContainerInt) throw refuse(entry.path() + " byte length does not fit Int");
         const std::optional<std::int64_t> total = checkedAdd(totalBytes_, static_cast<std::int64_t>(*length));
         if (!total) throw refuse("expert container byte total overflows Int");
         totalBytes_ = *total;

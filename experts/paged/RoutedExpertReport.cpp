@@ -9,7 +9,7 @@ namespace corvane {
 namespace {
 
 template <typename Json>
-void encode(Json& json, const RoutedExpertReport& r) {
+void encodeRoutedExpertReport(Json& json, const RoutedExpertReport& r) {
     json = Json::object();
     json["containerTotalBytes"] = r.containerTotalBytes;
     json["budgetBytes"] = r.budgetBytes;
@@ -34,8 +34,8 @@ void encode(Json& json, const RoutedExpertReport& r) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& json, const RoutedExpertReport& report) { encode(json, report); }
-void to_json(nlohmann::json& json, const RoutedExpertReport& report) { encode(json, report); }
+void to_json(nlohmann::ordered_json& json, const RoutedExpertReport& report) { encodeRoutedExpertReport(json, report); }
+void to_json(nlohmann::json& json, const RoutedExpertReport& report) { encodeRoutedExpertReport(json, report); }
 
 void from_json(const nlohmann::json& json, RoutedExpertReport& report) {
     report = decodeRoutedExpertReport(StrictReader(json));

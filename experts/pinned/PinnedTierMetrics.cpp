@@ -30,7 +30,7 @@ std::string PinnedTierMetrics::summaryLine() const {
 namespace {
 
 template <typename Json>
-void encode(Json& json, const PinnedTierMetrics& m) {
+void encodePinnedTierMetrics(Json& json, const PinnedTierMetrics& m) {
     json = Json::object();
     json["pinnedLayerCount"] = m.pinnedLayerCount;
     json["pinnedLayers"] = m.pinnedLayers;
@@ -51,8 +51,8 @@ void encode(Json& json, const PinnedTierMetrics& m) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& json, const PinnedTierMetrics& metrics) { encode(json, metrics); }
-void to_json(nlohmann::json& json, const PinnedTierMetrics& metrics) { encode(json, metrics); }
+void to_json(nlohmann::ordered_json& json, const PinnedTierMetrics& metrics) { encodePinnedTierMetrics(json, metrics); }
+void to_json(nlohmann::json& json, const PinnedTierMetrics& metrics) { encodePinnedTierMetrics(json, metrics); }
 
 PinnedTierMetrics decodePinnedTierMetrics(const StrictReader& reader) {
     PinnedTierMetrics m;

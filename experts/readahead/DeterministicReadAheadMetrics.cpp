@@ -26,7 +26,7 @@ bool DeterministicReadAheadMetrics::isAccountingBalanced() const {
 namespace {
 
 template <typename Json>
-void encode(Json& target, const DeterministicReadAheadMetrics& m) {
+void encodeDeterministicReadAheadMetrics(Json& target, const DeterministicReadAheadMetrics& m) {
     // Built apart and moved in at the end: a refused number leaves the target as it was (and
     // nothing half-built inside a JSON value under construction).
     Json json = Json::object();
@@ -62,8 +62,12 @@ void encode(Json& target, const DeterministicReadAheadMetrics& m) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& json, const DeterministicReadAheadMetrics& metrics) { encode(json, metrics); }
-void to_json(nlohmann::json& json, const DeterministicReadAheadMetrics& metrics) { encode(json, metrics); }
+void to_json(nlohmann::ordered_json& json, const DeterministicReadAheadMetrics& metrics) {
+    encodeDeterministicReadAheadMetrics(json, metrics);
+}
+void to_json(nlohmann::json& json, const DeterministicReadAheadMetrics& metrics) {
+    encodeDeterministicReadAheadMetrics(json, metrics);
+}
 
 DeterministicReadAheadMetrics decodeDeterministicReadAheadMetrics(const StrictReader& reader) {
     DeterministicReadAheadMetrics m;

@@ -17,7 +17,7 @@ namespace {
 
 using summaryText::decimal;
 
-[[noreturn]] void refuse(const std::string& message) { throw TinyK3Error::configuration(message); }
+[[noreturn]] void refuseRoutingTrace(const std::string& message) { throw TinyK3Error::configuration(message); }
 
 // A whole decimal Int: an optional sign, then digits only.
 std::optional<std::int64_t> layerIndex(const std::string& key) {
@@ -49,14 +49,15 @@ RoutingTrace::Generator decodeGenerator(const StrictReader& reader) {
 
 void requirePositive(std::int64_t value, std::string_view key) {
     if (value < 1)
-        refuse("routing trace header says " + std::string(key) + " " + decimal(value) + "; it must be at least 1");
+        refuseRoutingTrace("routing trace header says " + std::string(key) + " " + decimal(value) +
+                           "; it must be at least 1");
 }
 
 RoutingTrace::Rows checkedRows(const StrictReader& entry, const RoutingTrace& trace, std::int64_t layer) {
     const auto rows = entry.elements();
     if (static_cast<std::int64_t>(rows.size()) != trace.tokens) {
-        refuse("layer " + decimal(layer) + " has " + decimal(rows.size()) + " rows, header says " +
-               decimal(trace.tokens) + " tokens");
+        refuseRoutingTrace("layer " + decimal(layer) + " has " + decimal(rows.size()) + " rows, header says " +
+                           decimal(trace.tokens) + " tokens");
     }
     RoutingTrace::Rows checked;
     checked.reserve(rows.size());
@@ -64,20 +65,20 @@ RoutingTrace::Rows checkedRows(const StrictReader& entry, const RoutingTrace& tr
         const auto ids = rows[t].elements();
         const std::string token = "layer " + decimal(layer) + " token " + decimal(t);
         if (static_cast<std::int64_t>(ids.size()) != trace.expertsPerToken) {
-            refuse(token + " selects " + decimal(ids.size()) + " experts, header says " +
-                   decimal(trace.expertsPerToken));
+            refuseRoutingTrace(token + " selects " + decimal(ids.size()) + " experts, header says " +
+                               decimal(trace.expertsPerToken));
         }
         std::vector<std::int64_t> row;
         row.reserve(ids.size());
         for (const StrictReader& id : ids) {
             const std::int64_t value = id.int64();
             if (value < 0 || value >= trace.numExperts) {
-                refuse(token + " selects an expert outside 0..<" + decimal(trace.numExperts));
+                refuseRoutingTrace(token + " selects an expert outside 0..<" + decimal(trace.numExperts));
             }
             row.push_back(value);
         }
         const std::set<std::int64_t> distinct(row.begin(), row.end());
-        if (distinct.size() != row.size()) refuse(token + " selects the same expert twice; top-k is a set");
+        if (distinct.size() != row.size()) refuseRoutingTrace(token + " selects the same expert twice; top-k is a set");
         checked.push_back(std::move(row));
     }
     return checked;
@@ -130,17 +131,17 @@ RoutingTrace RoutingTrace::decode(const nlohmann::json& document) {
     if (const auto layers = reader.optionalMember("layers")) {
         for (auto& [key, entry] : layers->members()) {
             const auto layer = layerIndex(key);
-            if (!layer) refuse("routing trace layer key '" + key + "' is not an int");
+            if (!layer) refuseRoutingTrace("routing trace layer key '" + key + "' is not an int");
             const auto [existing, inserted] = entries.try_emplace(*layer, key, entry);
             if (!inserted) {
-                refuse("routing trace layer keys '" + existing->second.first + "' and '" + key + "' both name layer " +
-                       decimal(*layer));
+                refuseRoutingTrace("routing trace layer keys '" + existing->second.first + "' and '" + key +
+                                   "' both name layer " + decimal(*layer));
             }
         }
     }
     for (const auto& [layer, entry] : entries) trace.selections[layer] = checkedRows(entry.second, trace, layer);
     if (trace.selections.empty() && !trace.hiddenSeed) {
-        refuse("routing trace has neither pre-selected ids nor a hidden-state seed");
+        refuseRoutingTrace("routing trace has neither pre-selected ids nor a hidden-state seed");
     }
     return trace;
 }

@@ -16,7 +16,7 @@ namespace {
 using Error = HTTPTransportError;
 constexpr const char* kLeaf = "<borrowed artifact leaf>";
 
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+std::uint64_t saturatingAddHTTPDownloadSink(std::uint64_t a, std::uint64_t b) {
     return checkedAdd(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
@@ -229,9 +229,9 @@ void HTTPDownloadSink::receive(std::span<const std::uint8_t> chunk) {
     std::optional<HTTPTransportError> failure;
     {
         std::lock_guard guard(lock_);
-        received_ = saturatingAdd(received_, n);
+        received_ = saturatingAddHTTPDownloadSink(received_, n);
         if (terminalFailure_) {
-            wasted_ = saturatingAdd(wasted_, n);
+            wasted_ = saturatingAddHTTPDownloadSink(wasted_, n);
             failure = *terminalFailure_;
         } else {
             std::uint64_t writtenOfChunk = 0;
@@ -251,8 +251,8 @@ void HTTPDownloadSink::receive(std::span<const std::uint8_t> chunk) {
                         if (cancelled()) {
                             stepFailure = Error(Error::Cancelled{});
                         } else if (n > expectedBodyLength_ - written_) {
-                            stepFailure = rejectLocked(
-                                Error(Error::ResponseBodyLength{expectedBodyLength_, saturatingAdd(written_, n)}));
+                            stepFailure = rejectLocked(Error(Error::ResponseBodyLength{
+                                expectedBodyLength_, saturatingAddHTTPDownloadSink(written_, n)}));
                         } else {
                             stepFailure = writeChunk(chunk, writtenOfChunk);
                             if (!stepFailure) written_ += n;
@@ -268,7 +268,7 @@ void HTTPDownloadSink::receive(std::span<const std::uint8_t> chunk) {
                 // A rejection already counted everything as wasted and emptied `written`.
                 if (!discardedWholeResponse_) {
                     written_ += writtenOfChunk;
-                    if (writtenOfChunk < n) wasted_ = saturatingAdd(wasted_, n - writtenOfChunk);
+                    if (writtenOfChunk < n) wasted_ = saturatingAddHTTPDownloadSink(wasted_, n - writtenOfChunk);
                 }
                 failure = fail(*stepFailure);
             }

@@ -18,7 +18,7 @@ namespace corvane {
 namespace {
 
 // The size of a regular file, not following a symbolic link in the last component.
-std::optional<std::uint64_t> regularFileSize(const std::string& path) {
+std::optional<std::uint64_t> regularFileSizeKeptFiles(const std::string& path) {
     struct stat facts {};
     if (::lstat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_size < 0) return std::nullopt;
     return static_cast<std::uint64_t>(facts.st_size);
@@ -55,12 +55,12 @@ KeptFiles::KeptFiles(const DownloadPlan& plan, const std::string& destination, c
         // A path from a damaged plan is never joined to the folder.
         if (!isCanonicalRepositoryPath(file.path)) continue;
         const std::string finalPath = normalisePathLexically(folder + "/" + file.path);
-        if (regularFileSize(finalPath) == file.sizeBytes) {
+        if (regularFileSizeKeptFiles(finalPath) == file.sizeBytes) {
             ++completeFileCount;
             complete.add(file.sizeBytes);
             continue;
         }
-        const auto partBytes = regularFileSize(finalPath + std::string(partFileSuffix));
+        const auto partBytes = regularFileSizeKeptFiles(finalPath + std::string(partFileSuffix));
         if (partBytes && *partBytes > 0) {
             ++partialFileCount;
             partial.add(*partBytes);

@@ -46,7 +46,7 @@ ModelDescriptor withListing(const ModelDescriptor& base, std::string_view reposi
     return d;
 }
 
-[[noreturn]] void malformed(std::string reason) {
+[[noreturn]] void malformedListedTreeDescriptors(std::string reason) {
     throw CatalogError(CatalogError::MalformedResponse{std::move(reason)});
 }
 
@@ -55,15 +55,18 @@ ModelDescriptor withListing(const ModelDescriptor& base, std::string_view reposi
 template <typename PayloadRule>
 void checkListing(std::string_view repository, std::string_view revision, const std::vector<RepoFile>& files,
                   bool accepted, std::string_view refusal, PayloadRule&& allowed, std::string_view ruleRefusal) {
-    if (!accepted) malformed(std::string(repository) + std::string(refusal));
+    if (!accepted) malformedListedTreeDescriptors(std::string(repository) + std::string(refusal));
     if (!isFortyHexCommit(revision)) {
         throw CatalogError(CatalogError::UnpinnedRevision{std::string(repository), std::string(revision)});
     }
     const bool anyPayload = std::any_of(files.begin(), files.end(), [](const RepoFile& f) { return f.isPayload; });
-    if (!anyPayload) malformed(std::string(repository) + " at " + std::string(revision) + " lists no payload files");
+    if (!anyPayload)
+        malformedListedTreeDescriptors(std::string(repository) + " at " + std::string(revision) +
+                                       " lists no payload files");
     for (const auto& file : files) {
         if (file.isPayload && !allowed(file.path)) {
-            malformed(std::string(repository) + " publishes " + file.path + std::string(ruleRefusal));
+            malformedListedTreeDescriptors(std::string(repository) + " publishes " + file.path +
+                                           std::string(ruleRefusal));
         }
     }
 }

@@ -86,7 +86,7 @@ std::optional<std::uint64_t> checkedSizes(const std::vector<RepoFile>& files, Pr
     return sum;
 }
 
-[[noreturn]] void refuse(std::string name, std::string value, std::string allowed) {
+[[noreturn]] void refuseDownloadPlan(std::string name, std::string value, std::string allowed) {
     throw DownloadError(DownloadError::InvalidOption{std::move(name), std::move(value), std::move(allowed)});
 }
 
@@ -261,53 +261,55 @@ DownloadPlan withLowercasedDigests(DownloadPlan plan) {
 
 void validateDownloadPlan(const DownloadPlan& plan) {
     if (!isValidHubRepoID(plan.repo.repoID)) {
-        refuse("downloadPlan.repoID", plan.repo.repoID,
-               "a canonical Hugging Face repository ID in the form 'owner/name'");
+        refuseDownloadPlan("downloadPlan.repoID", plan.repo.repoID,
+                           "a canonical Hugging Face repository ID in the form 'owner/name'");
     }
     if (!isFortyHexCommit(plan.repo.revision)) {
-        refuse("downloadPlan.revision", plan.repo.revision, "a lowercase 40-hex commit");
+        refuseDownloadPlan("downloadPlan.revision", plan.repo.revision, "a lowercase 40-hex commit");
     }
-    if (plan.files.empty()) refuse("downloadPlan.files", "0", "at least one file");
+    if (plan.files.empty()) refuseDownloadPlan("downloadPlan.files", "0", "at least one file");
     std::set<std::string_view> paths;
     for (const auto& file : plan.files) paths.insert(file.path);
     std::set<std::string_view> seen;
     std::optional<std::uint64_t> total = 0;
     for (const auto& file : plan.files) {
         if (!isCanonicalRepositoryPath(file.path)) {
-            refuse("downloadPlan.path", file.path, "a canonical repository-relative path");
+            refuseDownloadPlan("downloadPlan.path", file.path, "a canonical repository-relative path");
         }
-        if (const auto problem = storedNameProblem(file.path)) refuse("downloadPlan.path", file.path, *problem);
+        if (const auto problem = storedNameProblem(file.path))
+            refuseDownloadPlan("downloadPlan.path", file.path, *problem);
         if (!seen.insert(file.path).second) {
-            refuse("downloadPlan.path", file.path, "a path occurring exactly once in the plan");
+            refuseDownloadPlan("downloadPlan.path", file.path, "a path occurring exactly once in the plan");
         }
         // A part file of one file must never be another planned file, and no file may be the
         // folder of another: either would let one download overwrite or block another.
         if (file.path.ends_with(partFileSuffix) &&
             paths.contains(std::string_view(file.path).substr(0, file.path.size() - partFileSuffix.size()))) {
-            refuse("downloadPlan.path", file.path, "a path that is not another planned file's part file");
+            refuseDownloadPlan("downloadPlan.path", file.path, "a path that is not another planned file's part file");
         }
         for (const auto prefix : folderPrefixes(file.path)) {
             if (paths.contains(prefix)) {
-                refuse("downloadPlan.path", file.path, "a path that does not lie below another planned file");
+                refuseDownloadPlan("downloadPlan.path", file.path,
+                                   "a path that does not lie below another planned file");
             }
         }
         if (file.isPayload != RepoFile::isPayloadPath(file.path)) {
-            refuse("downloadPlan.isPayload", file.path, "the repository path classification");
+            refuseDownloadPlan("downloadPlan.isPayload", file.path, "the repository path classification");
         }
         const std::string hex = file.digest.hex();
         const bool sha = file.digest.algorithm() == DigestAlgorithm::sha256;
         const std::size_t digits = sha ? 64 : 40;
         if (hex.size() != digits || !isHexDigits(hex)) {
-            refuse("downloadPlan.digest", file.digest.carriedText(),
-                   "a " + std::to_string(digits) + "-digit hexadecimal " +
-                       std::string(rawValue(file.digest.algorithm())) + " digest");
+            refuseDownloadPlan("downloadPlan.digest", file.digest.carriedText(),
+                               "a " + std::to_string(digits) + "-digit hexadecimal " +
+                                   std::string(rawValue(file.digest.algorithm())) + " digest");
         }
         total = checkedAdd(total, file.sizeBytes);
-        if (!total) refuse("downloadPlan.totalBytes", file.path, "a byte total representable by UInt64");
+        if (!total) refuseDownloadPlan("downloadPlan.totalBytes", file.path, "a byte total representable by UInt64");
     }
     if (plan.reconciliation != IndexReconciliation::make(plan.files, plan.index)) {
-        refuse("downloadPlan.reconciliation", "a stored reconciliation that differs",
-               "the reconciliation derived from downloadPlan.files and downloadPlan.index");
+        refuseDownloadPlan("downloadPlan.reconciliation", "a stored reconciliation that differs",
+                           "the reconciliation derived from downloadPlan.files and downloadPlan.index");
     }
 }
 

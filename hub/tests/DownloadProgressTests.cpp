@@ -53,7 +53,7 @@ TEST(DownloadProgresses, JSONOmitsAbsentTimeAndRefusesNonFiniteRates) {
     EXPECT_THROW((void)nlohmann::json(p), JSONEncodingError);
 }
 
-VerificationReport cleanReport() {
+VerificationReport cleanProgressReport() {
     VerificationReport r;
     r.job = progressJob;
     r.model = ModelID{"m"};
@@ -67,7 +67,7 @@ ArtifactVerifiedFile verified(std::string path) {
 
 TEST(DownloadSummaries, EvidenceIsSortedByPathOnConstructionAndDecoding) {
     const DownloadSummary summary(progressJob, ModelID{"m"}, {"a/b", std::string(40, 'c')}, "/d", 3, 4, 0, 0.0, 0.0,
-                                  cleanReport(), {verified("z.bin"), verified("a.bin"), verified("m/x.bin")});
+                                  cleanProgressReport(), {verified("z.bin"), verified("a.bin"), verified("m/x.bin")});
     EXPECT_EQ(summary.filesVerified[0].path, "a.bin");
     EXPECT_EQ(summary.filesVerified[1].path, "m/x.bin");
     EXPECT_EQ(summary.filesVerified[2].path, "z.bin");

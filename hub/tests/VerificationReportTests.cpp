@@ -39,7 +39,7 @@ TEST(VerificationReports, PathsToRefetchKeepFirstPlacesAndSortUnreadableLast) {
 }
 
 // The sample report without findings: only its extraneous files are left.
-VerificationReport cleanReport() {
+VerificationReport cleanVerificationReport() {
     VerificationReport r = report();
     r.missing.clear();
     r.wrongSize.clear();
@@ -50,7 +50,7 @@ VerificationReport cleanReport() {
 }
 
 TEST(VerificationReports, OnlyExtraneousFilesIsClean) {
-    VerificationReport r = cleanReport();
+    VerificationReport r = cleanVerificationReport();
     EXPECT_TRUE(r.isClean());
     EXPECT_TRUE(r.pathsToRefetch().empty());
 }
@@ -73,7 +73,7 @@ TEST(VerificationReports, JSONRoundTripWithAndWithoutCarryForward) {
 }
 
 TEST(VerificationReports, ListingErrorsTravelOnlyWhenThereAreSomeAndLeaveTheReportClean) {
-    VerificationReport r = cleanReport();
+    VerificationReport r = cleanVerificationReport();
     nlohmann::json json = r;
     EXPECT_FALSE(json.contains("listingErrors"));
     r.listingErrors = {{"closed", "Permission denied"}};

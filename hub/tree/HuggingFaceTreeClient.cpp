@@ -18,7 +18,7 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void malformed(std::string reason) {
+[[noreturn]] void malformedTreeClient(std::string reason) {
     throw CatalogError(CatalogError::MalformedResponse{std::move(reason)});
 }
 
@@ -52,28 +52,29 @@ RepoFile treeFile(const nlohmann::json& entry, const std::string& path) {
     const nlohmann::json* size = member(entry, "size");
     const nlohmann::json* lfs = member(entry, "lfs");
     if (lfs != nullptr && !lfs->is_null()) {
-        if (!lfs->is_object()) malformed(singleQuoted(path) + " carries an invalid lfs object");
+        if (!lfs->is_object()) malformedTreeClient(singleQuoted(path) + " carries an invalid lfs object");
         const nlohmann::json* oid = member(*lfs, "oid");
         if (lfs->empty() || oid == nullptr || !oid->is_string() || !isHexText(oid->get<std::string>(), 64)) {
-            malformed(singleQuoted(path) + " carries an invalid lfs sha256");
+            malformedTreeClient(singleQuoted(path) + " carries an invalid lfs sha256");
         }
         digest = FileDigest::make(DigestAlgorithm::sha256, oid->get<std::string>());
         if (const nlohmann::json* lfsSize = member(*lfs, "size")) size = lfsSize;
     } else {
         const nlohmann::json* oid = member(entry, "oid");
         if (oid == nullptr || !oid->is_string())
-            malformed(singleQuoted(path) + " carries neither an oid nor an lfs oid");
-        if (!isHexText(oid->get<std::string>(), 40)) malformed(singleQuoted(path) + " carries an invalid git blob oid");
+            malformedTreeClient(singleQuoted(path) + " carries neither an oid nor an lfs oid");
+        if (!isHexText(oid->get<std::string>(), 40))
+            malformedTreeClient(singleQuoted(path) + " carries an invalid git blob oid");
         digest = FileDigest::make(DigestAlgorithm::gitBlobSHA1, oid->get<std::string>());
     }
     const auto sizeBytes = size == nullptr ? std::nullopt : integerSize(*size);
-    if (!sizeBytes) malformed(singleQuoted(path) + " carries no valid integer size");
+    if (!sizeBytes) malformedTreeClient(singleQuoted(path) + " carries no valid integer size");
     return RepoFile{path, *sizeBytes, std::move(digest), RepoFile::isPayloadPath(path)};
 }
 
 void checkRepositoryAndRevision(std::string_view repository, std::string_view revision) {
     if (!isValidHubRepoID(repository)) {
-        malformed(singleQuoted(repository) + " is not a canonical Hugging Face repository ID");
+        malformedTreeClient(singleQuoted(repository) + " is not a canonical Hugging Face repository ID");
     }
     if (!isFortyHexCommit(revision)) {
         throw CatalogError(CatalogError::UnpinnedRevision{std::string(repository), std::string(revision)});
@@ -104,11 +105,11 @@ std::vector<RepoFile> parseTreePage(std::string_view body, const CancellationTok
     try {
         document = StrictReader::parse(body, cancellation);
     } catch (const StrictReadError&) {
-        malformed("tree page is not an array of objects");
+        malformedTreeClient("tree page is not an array of objects");
     }
     const nlohmann::json& page = document->json();
     if (!page.is_array() || !std::all_of(page.begin(), page.end(), [](const auto& e) { return e.is_object(); })) {
-        malformed("tree page is not an array of objects");
+        malformedTreeClient("tree page is not an array of objects");
     }
     std::vector<RepoFile> files;
     RepositoryPathSet pagePaths;
@@ -116,12 +117,12 @@ std::vector<RepoFile> parseTreePage(std::string_view body, const CancellationTok
         const nlohmann::json* type = member(entry, "type");
         if (type != nullptr && type->is_string() && type->get<std::string>() != "file") continue;
         const nlohmann::json* path = member(entry, "path");
-        if (path == nullptr || !path->is_string()) malformed("a tree entry has no 'path'");
+        if (path == nullptr || !path->is_string()) malformedTreeClient("a tree entry has no 'path'");
         const std::string text = path->get<std::string>();
         if (!isCanonicalRepositoryPath(text)) {
-            malformed("tree path " + singleQuoted(text) + " is not a canonical repository-relative path");
+            malformedTreeClient("tree path " + singleQuoted(text) + " is not a canonical repository-relative path");
         }
-        if (!pagePaths.insert(text)) malformed("the tree lists " + singleQuoted(text) + " more than once");
+        if (!pagePaths.insert(text)) malformedTreeClient("the tree lists " + singleQuoted(text) + " more than once");
         files.push_back(treeFile(entry, text));
     }
     return files;
@@ -144,7 +145,7 @@ RepositoryTree HuggingFaceTreeClient::fetchTree(std::string_view repository, std
     checkRepositoryAndRevision(repository, revision);
     const URL tree = treeURL(HuggingFaceRepoRef{std::string(repository), std::string(revision)}, endpoint_);
     const auto origin = URLOrigin::of(tree);
-    if (!origin) malformed("the tree endpoint is not an absolute HTTP(S) URL: " + tree.text());
+    if (!origin) malformedTreeClient("the tree endpoint is not an absolute HTTP(S) URL: " + tree.text());
 
     std::set<std::string> visited;
     RepositoryPathSet seen;
@@ -153,40 +154,42 @@ RepositoryTree HuggingFaceTreeClient::fetchTree(std::string_view repository, std
     std::uint64_t keptTextBytes = 0;
     URL page = tree;
     for (;;) {
-        if (URLOrigin::of(page) != origin) malformed("the tree API returned a cross-origin next page: " + page.text());
+        if (URLOrigin::of(page) != origin)
+            malformedTreeClient("the tree API returned a cross-origin next page: " + page.text());
         if (visited.size() >= maximumTreePages) {
-            malformed("the tree API exceeded " + std::to_string(maximumTreePages) + " pagination pages");
+            malformedTreeClient("the tree API exceeded " + std::to_string(maximumTreePages) + " pagination pages");
         }
         // Pages are told apart by their key, so a link back that only spells a page differently
         // (reordered query items, an explicit default port) is still a repeat.
         if (!visited.insert(*paginationPageKey(page)).second)
-            malformed("the tree API paginated back to " + page.text());
+            malformedTreeClient("the tree API paginated back to " + page.text());
 
         const HTTPResponse response = transport_->send(hubRequest(page), cancellation);
         if (response.statusCode != 200) throw CatalogError(CatalogError::Transport{response.statusCode, page.text()});
-        if (!response.body) malformed("empty tree page from " + page.text());
+        if (!response.body) malformedTreeClient("empty tree page from " + page.text());
 
         const HTTPResponse::NextPage next = response.nextPage();
         if (const auto* bad = std::get_if<HTTPResponse::NextPage::Malformed>(&next.value)) {
-            malformed("the tree API returned a malformed next page: " + bad->text);
+            malformedTreeClient("the tree API returned a malformed next page: " + bad->text);
         }
         const auto* nextURL = std::get_if<HTTPResponse::NextPage::Url>(&next.value);
         if (nextURL != nullptr && URLOrigin::of(nextURL->url) != origin) {
-            malformed("the tree API returned a cross-origin next page: " + nextURL->url.text());
+            malformedTreeClient("the tree API returned a cross-origin next page: " + nextURL->url.text());
         }
 
         const auto& body = *response.body;
         for (auto& file :
              parseTreePage(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), cancellation)) {
             if (files.size() >= limits_.maximumFiles) {
-                malformed("the tree API listed more than " + std::to_string(limits_.maximumFiles) + " files");
+                malformedTreeClient("the tree API listed more than " + std::to_string(limits_.maximumFiles) + " files");
             }
             keptTextBytes += file.path.size() + file.digest.carriedText().size();
             if (keptTextBytes > limits_.maximumTextBytes) {
-                malformed("the tree API listed more than " + std::to_string(limits_.maximumTextBytes) +
-                          " bytes of paths and digests");
+                malformedTreeClient("the tree API listed more than " + std::to_string(limits_.maximumTextBytes) +
+                                    " bytes of paths and digests");
             }
-            if (!seen.insert(file.path)) malformed("the tree lists " + singleQuoted(file.path) + " more than once");
+            if (!seen.insert(file.path))
+                malformedTreeClient("the tree lists " + singleQuoted(file.path) + " more than once");
             files.push_back(std::move(file));
         }
         if (nextURL == nullptr) break;
@@ -198,8 +201,8 @@ RepositoryTree HuggingFaceTreeClient::fetchTree(std::string_view repository, std
     });
     const RepositoryPathSet siblings = fetchRepositoryInfo(repository, revision, cancellation);
     if (const auto incomplete = treeIncompleteness(seen, siblings)) {
-        malformed("the paginated tree for " + std::string(repository) + " at " + std::string(revision) +
-                  " is not complete: " + *incomplete);
+        malformedTreeClient("the paginated tree for " + std::string(repository) + " at " + std::string(revision) +
+                            " is not complete: " + *incomplete);
     }
     return RepositoryTree{std::move(files), siblingsDigest(siblings)};
 }
@@ -207,40 +210,41 @@ RepositoryTree HuggingFaceTreeClient::fetchTree(std::string_view repository, std
 RepositoryPathSet HuggingFaceTreeClient::fetchRepositoryInfo(std::string_view repository, std::string_view revision,
                                                              const CancellationToken& cancellation) const {
     const std::string name(repository);
-    if (!URLOrigin::of(endpoint_)) malformed("could not build repository-info URL for " + name);
+    if (!URLOrigin::of(endpoint_)) malformedTreeClient("could not build repository-info URL for " + name);
     const URL url = appendingHubPath(endpoint_, {"api", "models", name, "revision", std::string(revision)})
                         .withQueryItems({{"expand", "sha"}, {"expand", "siblings"}});
     const HTTPResponse response = transport_->send(hubRequest(url), cancellation);
     if (response.statusCode != 200) throw CatalogError(CatalogError::Transport{response.statusCode, url.text()});
-    if (!response.body) malformed("repository info for " + name + " is not an object");
+    if (!response.body) malformedTreeClient("repository info for " + name + " is not an object");
     const auto& body = *response.body;
     // A body that is not JSON at all passes the parser's error (StrictReadError) on.
     const StrictReader document =
         StrictReader::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), cancellation);
     const nlohmann::json& record = document.json();
-    if (!record.is_object()) malformed("repository info for " + name + " is not an object");
+    if (!record.is_object()) malformedTreeClient("repository info for " + name + " is not an object");
 
     const nlohmann::json* sha = member(record, "sha");
     const std::string served = sha != nullptr && sha->is_string() ? sha->get<std::string>() : "<no sha>";
     if (sha == nullptr || !sha->is_string() || served != revision) {
-        malformed("repository info for " + name + " served " + served + ", expected " + std::string(revision));
+        malformedTreeClient("repository info for " + name + " served " + served + ", expected " +
+                            std::string(revision));
     }
 
     const nlohmann::json* siblings = member(record, "siblings");
     if (siblings == nullptr || !siblings->is_array() ||
         !std::all_of(siblings->begin(), siblings->end(), [](const auto& s) { return s.is_object(); })) {
-        malformed("repository info for " + name + " carries no siblings file authority");
+        malformedTreeClient("repository info for " + name + " carries no siblings file authority");
     }
     RepositoryPathSet paths;
     for (const auto& sibling : *siblings) {
         const nlohmann::json* path = member(sibling, "rfilename");
         if (sibling.empty() || path == nullptr || !path->is_string() ||
             !isCanonicalRepositoryPath(path->get<std::string>())) {
-            malformed("repository info for " + name + " carries an invalid sibling path");
+            malformedTreeClient("repository info for " + name + " carries an invalid sibling path");
         }
         const std::string text = path->get<std::string>();
         if (!paths.insert(text))
-            malformed("repository info for " + name + " names " + singleQuoted(text) + " more than once");
+            malformedTreeClient("repository info for " + name + " names " + singleQuoted(text) + " more than once");
     }
     return paths;
 }
@@ -250,13 +254,14 @@ std::optional<HTTPBody> HuggingFaceTreeClient::fetchFile(std::string_view path, 
                                                          const CancellationToken& cancellation) const {
     checkRepositoryAndRevision(repository, revision);
     if (!isCanonicalRepositoryPath(path))
-        malformed(singleQuoted(path) + " is not a canonical repository-relative path");
+        malformedTreeClient(singleQuoted(path) + " is not a canonical repository-relative path");
     const URL url = resolveURL(HuggingFaceRepoRef{std::string(repository), std::string(revision)}, path, endpoint_);
     HTTPResponse response = transport_->send(hubRequest(url), cancellation);
     if (response.statusCode == 404) return std::nullopt;
     if (response.statusCode != 200) throw CatalogError(CatalogError::Transport{response.statusCode, url.text()});
     if (const auto commit = response.repoCommit(); commit && *commit != revision) {
-        malformed("asked for " + std::string(revision) + " and was served " + *commit + " for " + std::string(path));
+        malformedTreeClient("asked for " + std::string(revision) + " and was served " + *commit + " for " +
+                            std::string(path));
     }
     return response.body ? std::move(*response.body) : HTTPBody{};
 }

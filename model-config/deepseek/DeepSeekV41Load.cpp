@@ -27,7 +27,7 @@ using deepseek_v41::InferenceDocument;
 [[noreturn]] void unsupported(std::string message) {
     throw DeepSeekV41Error::unsupportedArchitecture(std::move(message));
 }
-[[noreturn]] void invalid(std::string message) { throw DeepSeekV41Error::configuration(std::move(message)); }
+[[noreturn]] void invalidLoad(std::string message) { throw DeepSeekV41Error::configuration(std::move(message)); }
 void refuseUnsupported(const std::optional<std::string>& refusal) {
     if (refusal) unsupported(*refusal);
 }
@@ -103,40 +103,40 @@ void checkPositive(const InferenceDocument& d, const HuggingFaceDocument& cfg) {
         {"vision_min_pixels", d.visionMinimumPixels},
         {"max_position_embeddings", cfg.text.maximumPositionCount},
     };
-    if (const auto refusal = firstNonPositive(sizes)) invalid(*refusal);
+    if (const auto refusal = firstNonPositive(sizes)) invalidLoad(*refusal);
 }
 
 void checkRelations(const InferenceDocument& d, const HuggingFaceDocument& cfg) {
     refuseUnsupported(deepseek::sharedExpertRefusal(d.sharedExpertCount));
     refuseUnsupported(deepseek::keyValueHeadRefusal(cfg.text.numberOfKeyValueHeads));
-    if (d.ropeHeadDimension >= d.attentionHeadDimension) invalid("rope_head_dim must be smaller than head_dim");
-    if (d.numberOfAttentionHeads % d.outputGroups != 0) invalid("n_heads is not divisible by o_groups");
-    if (d.expertsPerToken > d.routedExpertCount) invalid("n_activated_experts exceeds n_routed_experts");
+    if (d.ropeHeadDimension >= d.attentionHeadDimension) invalidLoad("rope_head_dim must be smaller than head_dim");
+    if (d.numberOfAttentionHeads % d.outputGroups != 0) invalidLoad("n_heads is not divisible by o_groups");
+    if (d.expertsPerToken > d.routedExpertCount) invalidLoad("n_activated_experts exceeds n_routed_experts");
     if (d.draftExpertsPerToken < 1 || d.draftExpertsPerToken > d.draftRoutedExpertCount) {
-        invalid("dspark_n_activated_experts exceeds dspark_n_routed_experts");
+        invalidLoad("dspark_n_activated_experts exceeds dspark_n_routed_experts");
     }
-    if (d.indexTopK > cfg.text.maximumPositionCount) invalid("index_topk exceeds max_position_embeddings");
-    if (d.numberOfDraftLayers < 0) invalid("n_mtp_layers cannot be negative");
+    if (d.indexTopK > cfg.text.maximumPositionCount) invalidLoad("index_topk exceeds max_position_embeddings");
+    if (d.numberOfDraftLayers < 0) invalidLoad("n_mtp_layers cannot be negative");
     const bool targetsValid = d.draftTargetLayerIDs.size() == static_cast<std::uint64_t>(d.numberOfDraftLayers) &&
                               std::all_of(d.draftTargetLayerIDs.begin(), d.draftTargetLayerIDs.end(),
                                           [&](std::int64_t id) { return id >= 0 && id < d.numberOfLayers; });
     if (!targetsValid) {
-        invalid("dspark_target_layer_ids " + integerListText(d.draftTargetLayerIDs) + " does not name " +
-                text(d.numberOfDraftLayers) + " backbone layers");
+        invalidLoad("dspark_target_layer_ids " + integerListText(d.draftTargetLayerIDs) + " does not name " +
+                    text(d.numberOfDraftLayers) + " backbone layers");
     }
     const auto inVocabulary = [&](std::int64_t id) { return id >= 0 && id < d.vocabularySize; };
     if (!inVocabulary(d.draftNoiseTokenID) || !inVocabulary(d.imageTokenID)) {
-        invalid("dspark_noise_token_id and image_token_id must be inside the vocabulary");
+        invalidLoad("dspark_noise_token_id and image_token_id must be inside the vocabulary");
     }
 }
 
 // Steps on "compress_ratios"; returns the first decoder block.
 std::int64_t checkRatios(const InferenceDocument& d) {
     const auto blocks = checkedAdd(d.numberOfLayers, d.numberOfDraftLayers);
-    if (!blocks) invalid("n_layers + n_mtp_layers exceeds the 64-bit range");
+    if (!blocks) invalidLoad("n_layers + n_mtp_layers exceeds the 64-bit range");
     if (d.compressionRatios.size() != static_cast<std::uint64_t>(*blocks)) {
-        invalid("compress_ratios has " + std::to_string(d.compressionRatios.size()) + " entries; " +
-                "n_layers + n_mtp_layers is " + text(*blocks));
+        invalidLoad("compress_ratios has " + std::to_string(d.compressionRatios.size()) + " entries; " +
+                    "n_layers + n_mtp_layers is " + text(*blocks));
     }
     for (std::int64_t ratio : d.compressionRatios) {
         if (ratio < 0 || ratio > 2) unsupported("compress_ratios contains a value other than 0, 1, or 2");
@@ -171,28 +171,28 @@ void checkSources(const InferenceDocument& d) {
     const auto& kv = d.keyValueSourceLayers;
     const auto& index = d.indexSourceLayers;
     if (!isBackboneSet(kv, d.numberOfLayers)) {
-        invalid("kv_source_layers " + integerListText(kv) + " is not a strictly ascending set of backbone blocks");
+        invalidLoad("kv_source_layers " + integerListText(kv) + " is not a strictly ascending set of backbone blocks");
     }
     if (!isBackboneSet(index, d.numberOfLayers)) {
-        invalid("index_source_layers " + integerListText(index) +
-                " is not a strictly ascending set of backbone blocks");
+        invalidLoad("index_source_layers " + integerListText(index) +
+                    " is not a strictly ascending set of backbone blocks");
     }
     if (!std::all_of(kv.begin(), kv.end(), [&](std::int64_t b) { return contains(index, b); })) {
-        invalid(
+        invalidLoad(
             "kv_source_layers is not a subset of index_source_layers; a block that owns main KV must own an indexer");
     }
     const auto ratio = [&](std::int64_t block) { return d.compressionRatios[static_cast<std::size_t>(block)]; };
     if (std::any_of(index.begin(), index.end(), [&](std::int64_t b) { return ratio(b) == 0; })) {
-        invalid("an index or KV source block has compress_ratio 0, so it has no main KV to index");
+        invalidLoad("an index or KV source block has compress_ratio 0, so it has no main KV to index");
     }
     for (std::int64_t block = 0; block < kv.front(); ++block) {
-        if (ratio(block) != 0) invalid("a block with global attention precedes the first kv_source_layer");
+        if (ratio(block) != 0) invalidLoad("a block with global attention precedes the first kv_source_layer");
     }
     if (!contains(kv, d.candidateSourceLayer)) {
-        invalid("candidate_source_layer " + text(d.candidateSourceLayer) + " is not a " + "kv_source_layer");
+        invalidLoad("candidate_source_layer " + text(d.candidateSourceLayer) + " is not a " + "kv_source_layer");
     }
     if (ratio(d.candidateSourceLayer) != 1) {
-        invalid("candidate_source_layer " + text(d.candidateSourceLayer) + " is not a " + "decoder block");
+        invalidLoad("candidate_source_layer " + text(d.candidateSourceLayer) + " is not a " + "decoder block");
     }
 }
 
@@ -238,19 +238,20 @@ void checkScalarsAndTokens(const InferenceDocument& d, const HuggingFaceDocument
                               isPositiveFinite(d.compressionRopeTheta) && isPositiveFinite(d.ropeFactor) &&
                               isPositiveFinite(d.visionRopeTheta) && std::isfinite(d.swiGLULimit) && d.swiGLULimit >= 0;
     if (!scalarsValid) {
-        invalid("normalization, hyper-connection, routing, SwiGLU and rope scalars must be finite and positive");
+        invalidLoad("normalization, hyper-connection, routing, SwiGLU and rope scalars must be finite and positive");
     }
     if (d.visionMaximumWidthHeightRatio && !isPositiveFinite(*d.visionMaximumWidthHeightRatio)) {
-        invalid("vision_max_wh_ratio must be null or a positive finite number");
+        invalidLoad("vision_max_wh_ratio must be null or a positive finite number");
     }
-    if (d.ropeBetaFast < d.ropeBetaSlow) invalid("beta_fast must not be smaller than beta_slow");
+    if (d.ropeBetaFast < d.ropeBetaSlow) invalidLoad("beta_fast must not be smaller than beta_slow");
     if (d.ropeOriginalLength > cfg.text.maximumPositionCount) {
-        invalid("original_seq_len exceeds max_position_embeddings");
+        invalidLoad("original_seq_len exceeds max_position_embeddings");
     }
     const auto inVocabulary = [&](std::int64_t id) { return id >= 0 && id < d.vocabularySize; };
     if (!inVocabulary(cfg.bosTokenID) || !inVocabulary(cfg.eosTokenID) || !inVocabulary(cfg.padTokenID) ||
         cfg.bosTokenID == cfg.eosTokenID) {
-        invalid("bos_token_id and eos_token_id must be distinct ids inside the vocabulary, and pad_token_id inside it");
+        invalidLoad(
+            "bos_token_id and eos_token_id must be distinct ids inside the vocabulary, and pad_token_id inside it");
     }
     if (cfg.padTokenID != d.engramPadTokenID) {
         throw DeepSeekV41Error::disagreement("pad_token_id " + text(cfg.padTokenID) + " is not engram_pad_id " +

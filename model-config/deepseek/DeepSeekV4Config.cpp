@@ -84,33 +84,33 @@ constexpr ConfigField<Document> documentFields[] = {
     {"rope_scaling", readSection<&Document::ropeScaling, ropeScalingFields>},
 };
 
-[[noreturn]] void unsupported(std::string message) {
+[[noreturn]] void unsupportedV4Config(std::string message) {
     throw DeepSeekV4Error::unsupportedArchitecture(std::move(message));
 }
-[[noreturn]] void invalid(std::string message) { throw DeepSeekV4Error::configuration(std::move(message)); }
-void refuseUnsupported(const std::optional<std::string>& refusal) {
-    if (refusal) unsupported(*refusal);
+[[noreturn]] void invalidV4Config(std::string message) { throw DeepSeekV4Error::configuration(std::move(message)); }
+void refuseUnsupportedV4Config(const std::optional<std::string>& refusal) {
+    if (refusal) unsupportedV4Config(*refusal);
 }
 
 // The one architecture and recipe this system implements.
-void checkSupported(const DeepSeekV4Config::Document& d) {
-    refuseUnsupported(modelTypeRefusal("model_type", d.modelType, "deepseek_v4"));
-    refuseUnsupported(architectureRefusal(d.architectures, "DeepseekV4ForCausalLM"));
-    refuseUnsupported(deepseek::activationRefusal(d.hiddenActivation));
-    refuseUnsupported(deepseek::attentionRefusal(d.attentionBias, d.attentionDropout));
-    if (d.tensorDType != "bfloat16") unsupported(notNamedText("torch_dtype", d.tensorDType, "bfloat16"));
-    refuseUnsupported(deepseek::cacheRefusal(d.useCache));
-    refuseUnsupported(deepseek::tiedEmbeddingRefusal(d.tiesWordEmbeddings));
+void checkSupportedV4Config(const DeepSeekV4Config::Document& d) {
+    refuseUnsupportedV4Config(modelTypeRefusal("model_type", d.modelType, "deepseek_v4"));
+    refuseUnsupportedV4Config(architectureRefusal(d.architectures, "DeepseekV4ForCausalLM"));
+    refuseUnsupportedV4Config(deepseek::activationRefusal(d.hiddenActivation));
+    refuseUnsupportedV4Config(deepseek::attentionRefusal(d.attentionBias, d.attentionDropout));
+    if (d.tensorDType != "bfloat16") unsupportedV4Config(notNamedText("torch_dtype", d.tensorDType, "bfloat16"));
+    refuseUnsupportedV4Config(deepseek::cacheRefusal(d.useCache));
+    refuseUnsupportedV4Config(deepseek::tiedEmbeddingRefusal(d.tiesWordEmbeddings));
     if (d.routingScoreFunction != "sqrtsoftplus" || d.topKMethod != "noaux_tc") {
-        unsupported("routing requires scoring_func sqrtsoftplus and topk_method noaux_tc");
+        unsupportedV4Config("routing requires scoring_func sqrtsoftplus and topk_method noaux_tc");
     }
-    refuseUnsupported(deepseek::expertDTypeRefusal(d.expertDType));
+    refuseUnsupportedV4Config(deepseek::expertDTypeRefusal(d.expertDType));
     const auto& q = d.quantization;
     if (q.method != "fp8" || q.format != "e4m3" || q.scaleFormat != "ue8m0" || q.activationScheme != "dynamic" ||
         q.weightBlockSize != std::vector<std::int64_t>{128, 128}) {
-        unsupported("the non-expert quantization is not dynamic e4m3/ue8m0 block-FP8 [128, 128]");
+        unsupportedV4Config("the non-expert quantization is not dynamic e4m3/ue8m0 block-FP8 [128, 128]");
     }
-    refuseUnsupported(deepseek::ropeScalingRefusal("rope_scaling.type", d.ropeScaling.type));
+    refuseUnsupportedV4Config(deepseek::ropeScalingRefusal("rope_scaling.type", d.ropeScaling.type));
 }
 
 // Sizes, relations, scalars and token ids.
@@ -141,60 +141,63 @@ void checkConsistent(const DeepSeekV4Config::Document& d) {
         {"rope_scaling.beta_slow", d.ropeScaling.betaSlow},
         {"max_position_embeddings", d.maximumPositionCount},
     };
-    if (const auto refusal = firstNonPositive(positives)) invalid(*refusal);
+    if (const auto refusal = firstNonPositive(positives)) invalidV4Config(*refusal);
 
     if (d.numberOfHashLayers < 0 || d.numberOfHashLayers > d.numberOfLayers) {
-        invalid("num_hash_layers " + std::to_string(d.numberOfHashLayers) + " is outside 0..." +
-                std::to_string(d.numberOfLayers));
+        invalidV4Config("num_hash_layers " + std::to_string(d.numberOfHashLayers) + " is outside 0..." +
+                        std::to_string(d.numberOfLayers));
     }
-    if (d.numberOfMTPPredictors < 0) invalid("num_nextn_predict_layers cannot be negative");
+    if (d.numberOfMTPPredictors < 0) invalidV4Config("num_nextn_predict_layers cannot be negative");
     if (static_cast<std::uint64_t>(d.numberOfLayers) > d.compressionRatios.size()) {
-        invalid("compress_ratios has " + std::to_string(d.compressionRatios.size()) + " entries; " +
-                "num_hidden_layers requires at least " + std::to_string(d.numberOfLayers));
+        invalidV4Config("compress_ratios has " + std::to_string(d.compressionRatios.size()) + " entries; " +
+                        "num_hidden_layers requires at least " + std::to_string(d.numberOfLayers));
     }
     for (std::int64_t ratio : d.compressionRatios) {
         if (ratio != 0 && ratio != 4 && ratio != 128)
-            unsupported("compress_ratios contains a value other than 0, 4, or 128");
+            unsupportedV4Config("compress_ratios contains a value other than 0, 4, or 128");
     }
-    if (d.ropeHeadDimension >= d.attentionHeadDimension) invalid("qk_rope_head_dim must be smaller than head_dim");
+    if (d.ropeHeadDimension >= d.attentionHeadDimension)
+        invalidV4Config("qk_rope_head_dim must be smaller than head_dim");
     if (d.outputGroups > d.numberOfAttentionHeads || d.numberOfAttentionHeads % d.outputGroups != 0) {
-        invalid("num_attention_heads is not divisible by o_groups");
+        invalidV4Config("num_attention_heads is not divisible by o_groups");
     }
-    if (d.indexHeadCount != d.numberOfAttentionHeads) unsupported("index_n_heads must equal num_attention_heads");
-    if (d.indexTopK > d.maximumPositionCount) invalid("index_topk exceeds max_position_embeddings");
-    if (d.expertsPerToken > d.routedExpertCount) invalid("num_experts_per_tok exceeds n_routed_experts");
-    refuseUnsupported(deepseek::sharedExpertRefusal(d.sharedExpertCount));
-    refuseUnsupported(deepseek::keyValueHeadRefusal(d.numberOfKeyValueHeads));
+    if (d.indexHeadCount != d.numberOfAttentionHeads)
+        unsupportedV4Config("index_n_heads must equal num_attention_heads");
+    if (d.indexTopK > d.maximumPositionCount) invalidV4Config("index_topk exceeds max_position_embeddings");
+    if (d.expertsPerToken > d.routedExpertCount) invalidV4Config("num_experts_per_tok exceeds n_routed_experts");
+    refuseUnsupportedV4Config(deepseek::sharedExpertRefusal(d.sharedExpertCount));
+    refuseUnsupportedV4Config(deepseek::keyValueHeadRefusal(d.numberOfKeyValueHeads));
     const bool scalarsValid = isPositiveFinite(d.rmsNormEpsilon) && isPositiveFinite(d.hyperConnectionEpsilon) &&
                               isPositiveFinite(d.routingScale) && isPositiveFinite(d.ropeTheta) &&
                               isPositiveFinite(d.compressionRopeTheta) && isPositiveFinite(d.ropeScaling.factor) &&
                               std::isfinite(d.swiGLULimit) && d.swiGLULimit >= 0;
-    if (!scalarsValid) invalid("normalization, hyper-connection, routing, SwiGLU, and rope scalars must be finite");
+    if (!scalarsValid)
+        invalidV4Config("normalization, hyper-connection, routing, SwiGLU, and rope scalars must be finite");
     if (d.ropeScaling.betaFast < d.ropeScaling.betaSlow) {
-        invalid("rope_scaling.beta_fast must not be smaller than beta_slow");
+        invalidV4Config("rope_scaling.beta_fast must not be smaller than beta_slow");
     }
     if (d.ropeScaling.originalMaximumPositions > d.maximumPositionCount) {
-        invalid("rope_scaling.original_max_position_embeddings exceeds max_position_embeddings");
+        invalidV4Config("rope_scaling.original_max_position_embeddings exceeds max_position_embeddings");
     }
     const auto inVocabulary = [&](std::int64_t id) { return id >= 0 && id < d.vocabularySize; };
     if (!inVocabulary(d.bosTokenID) || !inVocabulary(d.eosTokenID) || d.bosTokenID == d.eosTokenID) {
-        invalid("bos_token_id and eos_token_id must be distinct ids inside the vocabulary");
+        invalidV4Config("bos_token_id and eos_token_id must be distinct ids inside the vocabulary");
     }
 }
 
 }  // namespace
 
 DeepSeekV4Config::Document DeepSeekV4Config::decode(std::string_view bytes) {
-    return decodeDocument<Document>(bytes, "config.json", documentFields, invalid);
+    return decodeDocument<Document>(bytes, "config.json", documentFields, invalidV4Config);
 }
 
 void DeepSeekV4Config::requirePositive(std::string_view name, std::int64_t value) {
-    if (value < 1) invalid(notPositiveText(name, value));
+    if (value < 1) invalidV4Config(notPositiveText(name, value));
 }
 
 DeepSeekV4Config DeepSeekV4Config::load(std::string_view bytes) {
     const Document d = decode(bytes);
-    checkSupported(d);
+    checkSupportedV4Config(d);
     checkConsistent(d);
 
     DeepSeekV4Config c;
@@ -254,7 +257,7 @@ DeepSeekV4Config DeepSeekV4Config::fromFile(const std::string& path) {
 
 std::int64_t DeepSeekV4Config::compressionRatio(std::int64_t layer) const {
     if (layer < 0 || layer >= numberOfLayers || static_cast<std::uint64_t>(layer) >= compressionRatios.size()) {
-        invalid("layer " + std::to_string(layer) + " is outside 0..<" + std::to_string(numberOfLayers));
+        invalidV4Config("layer " + std::to_string(layer) + " is outside 0..<" + std::to_string(numberOfLayers));
     }
     return compressionRatios[static_cast<std::size_t>(layer)];
 }

@@ -10,8 +10,10 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void invalid(std::string detail) { throw TinyK3Error::configuration(std::move(detail)); }
-[[noreturn]] void unsupported(std::string detail) { throw TinyK3Error::unsupportedArchitecture(std::move(detail)); }
+[[noreturn]] void invalidK3Config(std::string detail) { throw TinyK3Error::configuration(std::move(detail)); }
+[[noreturn]] void unsupportedK3Config(std::string detail) {
+    throw TinyK3Error::unsupportedArchitecture(std::move(detail));
+}
 
 const nlohmann::json* find(const nlohmann::json& object, std::string_view key) {
     const auto found = object.find(std::string(key));
@@ -23,31 +25,31 @@ const nlohmann::json* find(const nlohmann::json& object, std::string_view key) {
 std::int64_t TinyK3Config::requireInt(const nlohmann::json& object, std::string_view key) {
     const nlohmann::json* value = find(object, key);
     const std::optional<std::int64_t> integer = value ? wholeNumber(*value) : std::nullopt;
-    if (!integer) invalid("'" + std::string(key) + "' is missing or not an integer");
+    if (!integer) invalidK3Config("'" + std::string(key) + "' is missing or not an integer");
     return *integer;
 }
 
 float TinyK3Config::requireNumber(const nlohmann::json& object, std::string_view key) {
     const nlohmann::json* value = find(object, key);
-    if (!value || !value->is_number()) invalid("'" + std::string(key) + "' is missing or not a number");
+    if (!value || !value->is_number()) invalidK3Config("'" + std::string(key) + "' is missing or not a number");
     return static_cast<float>(value->get<double>());
 }
 
 bool TinyK3Config::requireBool(const nlohmann::json& object, std::string_view key) {
     const nlohmann::json* value = find(object, key);
-    if (!value || !value->is_boolean()) invalid("'" + std::string(key) + "' is missing or not a boolean");
+    if (!value || !value->is_boolean()) invalidK3Config("'" + std::string(key) + "' is missing or not a boolean");
     return value->get<bool>();
 }
 
 TinyK3Config TinyK3Config::load(std::string_view bytes) {
     const StrictReader document = StrictReader::parse(bytes);
     const nlohmann::json& root = document.json();
-    if (!root.is_object()) invalid("top level is not a JSON object");
+    if (!root.is_object()) invalidK3Config("top level is not a JSON object");
     const nlohmann::json* textValue = find(root, "text_config");
-    if (!textValue || !textValue->is_object()) invalid("no 'text_config' block");
+    if (!textValue || !textValue->is_object()) invalidK3Config("no 'text_config' block");
     const nlohmann::json& text = *textValue;
     const nlohmann::json* kdaValue = find(text, "linear_attn_config");
-    if (!kdaValue || !kdaValue->is_object()) invalid("no 'text_config.linear_attn_config' block");
+    if (!kdaValue || !kdaValue->is_object()) invalidK3Config("no 'text_config.linear_attn_config' block");
     const nlohmann::json& kda = *kdaValue;
 
     TinyK3Config c;
@@ -59,9 +61,9 @@ TinyK3Config TinyK3Config::load(std::string_view bytes) {
     c.firstKDenseReplace = requireInt(text, "first_k_dense_replace");
 
     const nlohmann::json* activation = find(text, "hidden_act");
-    if (!activation || !activation->is_string()) invalid("'hidden_act' is missing");
+    if (!activation || !activation->is_string()) invalidK3Config("'hidden_act' is missing");
     if (activation->get<std::string>() != "situ") {
-        unsupported("hidden_act '" + activation->get<std::string>() + "'; only 'situ' is implemented");
+        unsupportedK3Config("hidden_act '" + activation->get<std::string>() + "'; only 'situ' is implemented");
     }
     c.situBeta = requireNumber(text, "activation_situ_beta");
     if (const nlohmann::json* linearBeta = find(text, "activation_situ_linear_beta");
@@ -83,7 +85,7 @@ TinyK3Config TinyK3Config::load(std::string_view bytes) {
     };
     const auto kdaLayers = layerSet("kda_layers");
     const auto fullLayers = layerSet("full_attn_layers");
-    if (!kdaLayers || !fullLayers) invalid("linear_attn_config layer lists are missing");
+    if (!kdaLayers || !fullLayers) invalidK3Config("linear_attn_config layer lists are missing");
     c.kdaLayers = *kdaLayers;
     c.fullAttentionLayers = *fullLayers;
     c.kdaNumHeads = requireInt(kda, "num_heads");
@@ -93,12 +95,13 @@ TinyK3Config TinyK3Config::load(std::string_view bytes) {
     c.kdaUseFullRankGate = fullRankGate && fullRankGate->is_boolean() && fullRankGate->get<bool>();
     if (const nlohmann::json* bound = find(kda, "gate_lower_bound"); bound && !bound->is_null()) {
         if (!bound->is_number()) {
-            invalid("linear_attn_config.gate_lower_bound is present but not a number (" + valueText(*bound) + ")");
+            invalidK3Config("linear_attn_config.gate_lower_bound is present but not a number (" + valueText(*bound) +
+                            ")");
         }
         c.kdaGateLowerBound = static_cast<float>(bound->get<double>());
     }
     if (!c.kdaUseFullRankGate) {
-        unsupported(
+        unsupportedK3Config(
             "use_full_rank_gate is false; the low-rank g_a_proj/g_b_proj output gate is not exercised by any "
             "fixture and is not implemented");
     }
@@ -112,7 +115,7 @@ TinyK3Config TinyK3Config::load(std::string_view bytes) {
     c.mlaUseNope = requireBool(text, "mla_use_nope");
     c.mlaUseOutputGate = requireBool(text, "mla_use_output_gate");
     if (!c.mlaUseNope) {
-        unsupported("mla_use_nope is false; this model has no rotary embedding and none is implemented");
+        unsupportedK3Config("mla_use_nope is false; this model has no rotary embedding and none is implemented");
     }
 
     c.numExperts = requireInt(text, "num_experts");
@@ -127,14 +130,15 @@ TinyK3Config TinyK3Config::load(std::string_view bytes) {
     if (const nlohmann::json* positions = find(text, "max_position_embeddings"); positions && !positions->is_null()) {
         const auto count = wholeNumber(*positions);
         if (!count || *count <= 0) {
-            invalid("'max_position_embeddings' is present but not a positive integer (" + valueText(*positions) + ")");
+            invalidK3Config("'max_position_embeddings' is present but not a positive integer (" +
+                            valueText(*positions) + ")");
         }
         c.maximumPositionCount = count;
     }
 
     const nlohmann::json* router = find(text, "moe_router_activation_func");
     if (!router || !router->is_string() || router->get<std::string>() != "sigmoid") {
-        unsupported("moe_router_activation_func must be 'sigmoid'; softmax routing is not implemented");
+        unsupportedK3Config("moe_router_activation_func must be 'sigmoid'; softmax routing is not implemented");
     }
     const auto groupCount = [&](std::string_view key) -> std::int64_t {
         const nlohmann::json* value = find(text, key);
@@ -144,19 +148,20 @@ TinyK3Config TinyK3Config::load(std::string_view bytes) {
     const std::int64_t expertGroups = groupCount("num_expert_group");
     const std::int64_t topKGroups = groupCount("topk_group");
     if (topKGroups < expertGroups) {
-        unsupported("grouped top-k routing (num_expert_group " + std::to_string(expertGroups) + " > topk_group " +
-                    std::to_string(topKGroups) + ") is " + "unreachable for this config and is not transcribed");
+        unsupportedK3Config("grouped top-k routing (num_expert_group " + std::to_string(expertGroups) +
+                            " > topk_group " + std::to_string(topKGroups) + ") is " +
+                            "unreachable for this config and is not transcribed");
     }
 
     // Values the derived queries divide by or add up, refused rather than left to misbehave.
     if (c.numHiddenLayers < 0) {
-        invalid("'num_hidden_layers' must not be negative, got " + std::to_string(c.numHiddenLayers));
+        invalidK3Config("'num_hidden_layers' must not be negative, got " + std::to_string(c.numHiddenLayers));
     }
     if (c.attnResBlockSize < 1) {
-        invalid("'attn_res_block_size' must be positive, got " + std::to_string(c.attnResBlockSize));
+        invalidK3Config("'attn_res_block_size' must be positive, got " + std::to_string(c.attnResBlockSize));
     }
     if (!checkedAdd(c.qkNopeHeadDim, c.qkRopeHeadDim)) {
-        invalid("'qk_nope_head_dim' + 'qk_rope_head_dim' exceeds the 64-bit range");
+        invalidK3Config("'qk_nope_head_dim' + 'qk_rope_head_dim' exceeds the 64-bit range");
     }
     return c;
 }
@@ -167,7 +172,7 @@ TinyK3Config TinyK3Config::fromDirectory(const std::string& directory) {
 
 std::int64_t TinyK3Config::qkHeadDim() const {
     const auto sum = checkedAdd(qkNopeHeadDim, qkRopeHeadDim);
-    if (!sum) invalid("'qk_nope_head_dim' + 'qk_rope_head_dim' exceeds the 64-bit range");
+    if (!sum) invalidK3Config("'qk_nope_head_dim' + 'qk_rope_head_dim' exceeds the 64-bit range");
     return *sum;
 }
 

@@ -15,7 +15,7 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void invalid(std::string detail) { throw TinyK3Error::configuration(std::move(detail)); }
+[[noreturn]] void invalidQwenMoEConfig(std::string detail) { throw TinyK3Error::configuration(std::move(detail)); }
 
 QwenMoEConfig decodeDocument(const StrictReader& r) {
     QwenMoEConfig c;
@@ -34,16 +34,16 @@ QwenMoEConfig decodeDocument(const StrictReader& r) {
 
     // Values the derived queries divide by, or walk, refused rather than left undefined.
     if (c.numHiddenLayers < 0)
-        invalid("num_hidden_layers must not be negative, got " + std::to_string(c.numHiddenLayers));
+        invalidQwenMoEConfig("num_hidden_layers must not be negative, got " + std::to_string(c.numHiddenLayers));
     if (c.numKeyValueHeads < 1) {
-        invalid("num_key_value_heads must be positive, got " + std::to_string(c.numKeyValueHeads));
+        invalidQwenMoEConfig("num_key_value_heads must be positive, got " + std::to_string(c.numKeyValueHeads));
     }
     if (const auto headDim = r.optionalInt64("head_dim")) {
         c.headDim = *headDim;
     } else {
         if (c.numAttentionHeads < 1) {
-            invalid("head_dim is absent and num_attention_heads " + std::to_string(c.numAttentionHeads) +
-                    " cannot divide hidden_size");
+            invalidQwenMoEConfig("head_dim is absent and num_attention_heads " + std::to_string(c.numAttentionHeads) +
+                                 " cannot divide hidden_size");
         }
         c.headDim = c.hiddenSize / c.numAttentionHeads;
     }
@@ -57,8 +57,9 @@ QwenMoEConfig decodeDocument(const StrictReader& r) {
         for (const auto& [name, value] : scaling->json().items()) names.push_back(name);
         if (!names.empty()) {
             std::sort(names.begin(), names.end());
-            invalid("rope_scaling " + quotedStringListText(names) + " is set; this adapter implements plain " +
-                    "RoPE only and will not silently ignore a scaling rule");
+            invalidQwenMoEConfig("rope_scaling " + quotedStringListText(names) +
+                                 " is set; this adapter implements plain " +
+                                 "RoPE only and will not silently ignore a scaling rule");
         }
     }
     return c;
@@ -82,22 +83,23 @@ QwenMoEConfig QwenMoEConfig::load(const std::string& directory) {
     const std::string bytes = readWholeFile(path, configurationFileCap);
     QwenMoEConfig c = decode(bytes);
     if (c.modelType != "qwen3_moe") {
-        invalid(path + " declares model_type '" + c.modelType + "'; this adapter implements " + "qwen3_moe");
+        invalidQwenMoEConfig(path + " declares model_type '" + c.modelType + "'; this adapter implements " +
+                             "qwen3_moe");
     }
     const StrictReader document = StrictReader::parse(bytes);
     const nlohmann::json& root = document.json();
     const nlohmann::json* quantization =
         root.is_object() && root.contains("quantization") ? &root["quantization"] : nullptr;
     const auto defaults = quantization ? quantizationPair(*quantization) : std::nullopt;
-    if (!defaults) invalid(path + " has no usable 'quantization' block");
+    if (!defaults) invalidQwenMoEConfig(path + " has no usable 'quantization' block");
 
     std::set<std::pair<std::int64_t, std::int64_t>> routerPairs;
     for (std::int64_t layer = 0; layer < c.numHiddenLayers; ++layer) {
         const std::string key = QwenTensors::routerName(layer);
         const auto pair = quantization->contains(key) ? quantizationPair((*quantization)[key]) : std::nullopt;
         if (!pair) {
-            invalid(path + " has no quantization entry for " + key + "; this checkpoint declares " +
-                    "the router's 8-bit override per layer and a missing one would be read " + "as 4-bit");
+            invalidQwenMoEConfig(path + " has no quantization entry for " + key + "; this checkpoint declares " +
+                                 "the router's 8-bit override per layer and a missing one would be read " + "as 4-bit");
         }
         routerPairs.insert(*pair);
     }
@@ -107,7 +109,7 @@ QwenMoEConfig QwenMoEConfig::load(const std::string& directory) {
             if (listed.size() > 1) listed += ", ";
             listed += "[" + std::to_string(groupSize) + ", " + std::to_string(bits) + "]";
         }
-        invalid("the per-layer router quantization overrides disagree: " + listed + "]");
+        invalidQwenMoEConfig("the per-layer router quantization overrides disagree: " + listed + "]");
     }
     c.quantGroupSize = defaults->first;
     c.quantBits = defaults->second;
@@ -147,7 +149,8 @@ bool QwenMoEConfig::isMoELayer(std::int64_t layer) const {
 }
 
 std::int64_t QwenMoEConfig::queriesPerKeyValueHead() const {
-    if (numKeyValueHeads < 1) invalid("num_key_value_heads must be positive, got " + std::to_string(numKeyValueHeads));
+    if (numKeyValueHeads < 1)
+        invalidQwenMoEConfig("num_key_value_heads must be positive, got " + std::to_string(numKeyValueHeads));
     return numAttentionHeads / numKeyValueHeads;
 }
 

@@ -12,11 +12,13 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void invalid(std::string message) { throw Qwen4Error::configuration(std::move(message)); }
-[[noreturn]] void unsupported(std::string message) { throw Qwen4Error::unsupportedArchitecture(std::move(message)); }
+[[noreturn]] void invalidQwen4Config(std::string message) { throw Qwen4Error::configuration(std::move(message)); }
+[[noreturn]] void unsupportedQwen4Config(std::string message) {
+    throw Qwen4Error::unsupportedArchitecture(std::move(message));
+}
 
-std::int64_t orRefuse(std::optional<std::int64_t> value, const std::string& what) {
-    if (!value) invalid(what + " exceeds the 64-bit range");
+std::int64_t orRefuseQwen4Config(std::optional<std::int64_t> value, const std::string& what) {
+    if (!value) invalidQwen4Config(what + " exceeds the 64-bit range");
     return *value;
 }
 
@@ -48,43 +50,44 @@ Qwen4Config Qwen4Config::load(std::string_view bytes) {
     try {
         document.emplace(StrictReader::parse(bytes));
     } catch (const StrictReadError& error) {
-        invalid(std::string("config.json could not be decoded: ") + error.what());
+        invalidQwen4Config(std::string("config.json could not be decoded: ") + error.what());
     }
     const nlohmann::json& top = document->json();
-    if (!top.is_object()) invalid("config.json is not a JSON object");
+    if (!top.is_object()) invalidQwen4Config("config.json is not a JSON object");
     const std::string topPath;
     const auto [text, textPath] = requireObject(top, topPath, "text_config");
 
     Qwen4Config c;
     c.modelType = requireString(top, topPath, "model_type");
-    if (c.modelType != "qwen4_moe") unsupported("model_type '" + c.modelType + "' is not 'qwen4_moe'");
+    if (c.modelType != "qwen4_moe") unsupportedQwen4Config("model_type '" + c.modelType + "' is not 'qwen4_moe'");
     const std::vector<std::string> architectures = requireStringList(top, topPath, "architectures");
     if (architectures != std::vector<std::string>{"Qwen4MoeForConditionalGeneration"}) {
-        unsupported("architectures " + quotedStringListText(architectures) +
-                    " do not name Qwen4MoeForConditionalGeneration");
+        unsupportedQwen4Config("architectures " + quotedStringListText(architectures) +
+                               " do not name Qwen4MoeForConditionalGeneration");
     }
     c.architecture = architectures.front();
     c.textModelType = requireString(text, textPath, "model_type");
     if (c.textModelType != "qwen4_moe_text") {
-        unsupported("text_config.model_type '" + c.textModelType + "' is not 'qwen4_moe_text'");
+        unsupportedQwen4Config("text_config.model_type '" + c.textModelType + "' is not 'qwen4_moe_text'");
     }
     const std::string activation = requireString(text, textPath, "hidden_act");
-    if (activation != "silu") unsupported("hidden_act '" + activation + "' is not silu");
+    if (activation != "silu") unsupportedQwen4Config("hidden_act '" + activation + "' is not silu");
     const std::string dtype = requireString(text, textPath, "dtype");
-    if (dtype != "bfloat16") unsupported("dtype '" + dtype + "' is not bfloat16");
-    if (requireBool(text, textPath, "attention_bias")) unsupported("attention_bias is true; QSA has no bias");
+    if (dtype != "bfloat16") unsupportedQwen4Config("dtype '" + dtype + "' is not bfloat16");
+    if (requireBool(text, textPath, "attention_bias"))
+        unsupportedQwen4Config("attention_bias is true; QSA has no bias");
     const bool textTied = requireBool(text, textPath, "tie_word_embeddings");
     const bool topTied = requireBool(top, topPath, "tie_word_embeddings");
     if (textTied || topTied) {
-        unsupported("tie_word_embeddings is true; both artifacts carry a distinct output head");
+        unsupportedQwen4Config("tie_word_embeddings is true; both artifacts carry a distinct output head");
     }
     c.outputGateType = requireString(text, textPath, "output_gate_type");
     if (c.outputGateType != "sigmoid") {
-        unsupported("output_gate_type '" + c.outputGateType + "' is not sigmoid (design section 3.1)");
+        unsupportedQwen4Config("output_gate_type '" + c.outputGateType + "' is not sigmoid (design section 3.1)");
     }
     c.recurrentStateDType = requireString(text, textPath, "mamba_ssm_dtype");
     if (c.recurrentStateDType != "float32") {
-        unsupported("mamba_ssm_dtype '" + c.recurrentStateDType + "' is not float32");
+        unsupportedQwen4Config("mamba_ssm_dtype '" + c.recurrentStateDType + "' is not float32");
     }
 
     const auto positive = [&text = text, &textPath = textPath](std::string_view key) {
@@ -95,7 +98,7 @@ Qwen4Config Qwen4Config::load(std::string_view bytes) {
     c.numberOfLayers = positive("num_hidden_layers");
     c.fullAttentionInterval = positive("full_attention_interval");
     c.rmsNormEpsilon = static_cast<float>(requireNumber(text, textPath, "rms_norm_eps"));
-    if (!(c.rmsNormEpsilon > 0)) invalid("rms_norm_eps must be positive");
+    if (!(c.rmsNormEpsilon > 0)) invalidQwen4Config("rms_norm_eps must be positive");
     c.maximumPositionCount = positive("max_position_embeddings");
     c.hyperConnectionCount = positive("hc_count");
     c.hyperConnectionLowRank = positive("hc_lowrank");
@@ -130,53 +133,55 @@ Qwen4Config Qwen4Config::load(std::string_view bytes) {
     c.generationEOSTokenIDs = requireIntegerOrList(top, topPath, "eos_token_id");
 
     if (normalizedTopK == false) {
-        unsupported("norm_topk_prob is false; the router renormalises its top k (design section 3.6)");
+        unsupportedQwen4Config("norm_topk_prob is false; the router renormalises its top k (design section 3.6)");
     }
     c.normalizedTopK = true;
-    if (c.routedExpertCount < c.expertsPerToken) invalid("num_experts_per_tok exceeds num_experts");
+    if (c.routedExpertCount < c.expertsPerToken) invalidQwen4Config("num_experts_per_tok exceeds num_experts");
     if (c.attentionHeadCount % c.keyValueHeadCount != 0) {
-        invalid("num_attention_heads " + std::to_string(c.attentionHeadCount) + " is not a multiple of " +
-                "num_key_value_heads " + std::to_string(c.keyValueHeadCount));
+        invalidQwen4Config("num_attention_heads " + std::to_string(c.attentionHeadCount) + " is not a multiple of " +
+                           "num_key_value_heads " + std::to_string(c.keyValueHeadCount));
     }
     if (c.linearValueHeadCount % c.linearKeyHeadCount != 0) {
-        invalid("linear_num_value_heads is not a multiple of linear_num_key_heads");
+        invalidQwen4Config("linear_num_value_heads is not a multiple of linear_num_key_heads");
     }
-    if (c.ngramSize < 2) unsupported("ngram_size " + std::string("1") + " has no context");
+    if (c.ngramSize < 2) unsupportedQwen4Config("ngram_size " + std::string("1") + " has no context");
     const std::int64_t hashHeads =
-        orRefuse(checkedMultiply(c.ngramSize - 1, c.headsPerNGram), "(ngram_size - 1) x heads_per_ngram");
+        orRefuseQwen4Config(checkedMultiply(c.ngramSize - 1, c.headsPerNGram), "(ngram_size - 1) x heads_per_ngram");
     if (c.pleEmbedDimension % hashHeads != 0) {
-        invalid("ple_embed_dim " + std::to_string(c.pleEmbedDimension) +
-                " is not a whole number of values per hash head");
+        invalidQwen4Config("ple_embed_dim " + std::to_string(c.pleEmbedDimension) +
+                           " is not a whole number of values per hash head");
     }
     if (c.eosTokenID < 0 || c.eosTokenID >= c.vocabularySize) {
-        invalid("eos_token_id " + std::to_string(c.eosTokenID) + " is outside the vocabulary");
+        invalidQwen4Config("eos_token_id " + std::to_string(c.eosTokenID) + " is outside the vocabulary");
     }
 
     const auto [rope, ropePath] = requireObject(text, textPath, "rope_parameters");
     std::optional<std::string> ropeType = optionalString(rope, ropePath, "rope_type");
     if (!ropeType) ropeType = optionalString(rope, ropePath, "type");
     if (ropeType != "default")
-        unsupported("rope_parameters type '" + ropeType.value_or("missing") + "' is not default");
+        unsupportedQwen4Config("rope_parameters type '" + ropeType.value_or("missing") + "' is not default");
     c.ropeTheta = requireNumber(rope, ropePath, "rope_theta");
     c.partialRotaryFactor = requireNumber(rope, ropePath, "partial_rotary_factor");
     if (requireNumber(text, textPath, "partial_rotary_factor") != c.partialRotaryFactor) {
-        invalid("partial_rotary_factor differs between text_config and rope_parameters");
+        invalidQwen4Config("partial_rotary_factor differs between text_config and rope_parameters");
     }
     c.mropeSection = requireIntegerList(rope, ropePath, "mrope_section");
     const auto rotated = roundedProduct(c.partialRotaryFactor, c.attentionHeadDimension);
-    if (!rotated) invalid("partial_rotary_factor x head_dim is not a finite 64-bit count of rotated dimensions");
+    if (!rotated)
+        invalidQwen4Config("partial_rotary_factor x head_dim is not a finite 64-bit count of rotated dimensions");
     std::optional<std::int64_t> sectionSum = std::int64_t{0};
     for (std::int64_t section : c.mropeSection) sectionSum = checkedAdd(sectionSum, section);
-    const std::int64_t covered = orRefuse(checkedMultiply(sectionSum, std::int64_t{2}), "twice the mrope_section sum");
+    const std::int64_t covered =
+        orRefuseQwen4Config(checkedMultiply(sectionSum, std::int64_t{2}), "twice the mrope_section sum");
     if (covered != *rotated) {
-        invalid("mrope_section " + integerListText(c.mropeSection) + " does not cover the " + std::to_string(*rotated) +
-                " rotated dimensions");
+        invalidQwen4Config("mrope_section " + integerListText(c.mropeSection) + " does not cover the " +
+                           std::to_string(*rotated) + " rotated dimensions");
     }
 
     const std::vector<std::string> layerTypes = requireStringList(text, textPath, "layer_types");
     if (static_cast<std::int64_t>(layerTypes.size()) != c.numberOfLayers) {
-        invalid("layer_types names " + std::to_string(layerTypes.size()) + " layers, num_hidden_layers is " +
-                std::to_string(c.numberOfLayers));
+        invalidQwen4Config("layer_types names " + std::to_string(layerTypes.size()) + " layers, num_hidden_layers is " +
+                           std::to_string(c.numberOfLayers));
     }
     c.layerKinds = kindsOf(layerTypes);
     for (std::int64_t layer = 0; layer < c.numberOfLayers; ++layer) {
@@ -184,19 +189,20 @@ Qwen4Config Qwen4Config::load(std::string_view bytes) {
                                                                                    : Qwen4LayerKind::gatedDeltaNet;
         const Qwen4LayerKind actual = c.layerKinds[static_cast<std::size_t>(layer)];
         if (actual != expected) {
-            invalid("layer " + std::to_string(layer) + " is " + std::string(rawValue(actual)) +
-                    ", full_attention_interval " + std::to_string(c.fullAttentionInterval) + " makes it " +
-                    std::string(rawValue(expected)));
+            invalidQwen4Config("layer " + std::to_string(layer) + " is " + std::string(rawValue(actual)) +
+                               ", full_attention_interval " + std::to_string(c.fullAttentionInterval) + " makes it " +
+                               std::string(rawValue(expected)));
         }
     }
 
     c.pleLayerIDs = requireIntegerList(text, textPath, "ple_layer_ids");
     if (c.pleLayerIDs.size() != 1) {
-        unsupported("ple_layer_ids " + integerListText(c.pleLayerIDs) + ": this adapter runs exactly one PLE layer");
+        unsupportedQwen4Config("ple_layer_ids " + integerListText(c.pleLayerIDs) +
+                               ": this adapter runs exactly one PLE layer");
     }
     if (c.pleLayerIDs[0] < 1 || c.pleLayerIDs[0] > c.numberOfLayers) {
-        invalid("ple_layer_ids " + integerListText(c.pleLayerIDs) + " count from 1 and must name a layer of 1..." +
-                std::to_string(c.numberOfLayers));
+        invalidQwen4Config("ple_layer_ids " + integerListText(c.pleLayerIDs) +
+                           " count from 1 and must name a layer of 1..." + std::to_string(c.numberOfLayers));
     }
 
     c.mtpLayerCount = optionalInteger(text, textPath, "mtp_num_hidden_layers").value_or(0);
@@ -205,13 +211,15 @@ Qwen4Config Qwen4Config::load(std::string_view bytes) {
         const auto [mtp, mtpPath] = requireObject(text, textPath, "mtp");
         const std::int64_t mtpLayers = requireInteger(mtp, mtpPath, "num_hidden_layers");
         const std::vector<std::string> mtpTypes = requireStringList(mtp, mtpPath, "layer_types");
-        if (mtpLayers != c.mtpLayerCount) invalid("mtp.num_hidden_layers differs from mtp_num_hidden_layers");
+        if (mtpLayers != c.mtpLayerCount)
+            invalidQwen4Config("mtp.num_hidden_layers differs from mtp_num_hidden_layers");
         c.mtpLayerKinds = kindsOf(mtpTypes);
         if (c.mtpLayerCount != 1 || c.mtpLayerKinds != std::vector<Qwen4LayerKind>{Qwen4LayerKind::sparseAttention}) {
-            unsupported("the MTP head must be one QSA layer, got " + quotedStringListText(kindNames(c.mtpLayerKinds)));
+            unsupportedQwen4Config("the MTP head must be one QSA layer, got " +
+                                   quotedStringListText(kindNames(c.mtpLayerKinds)));
         }
         if (c.mtpUsesDedicatedEmbeddings) {
-            unsupported("mtp_use_dedicated_embeddings is true; the MTP head shares the main embedding");
+            unsupportedQwen4Config("mtp_use_dedicated_embeddings is true; the MTP head shares the main embedding");
         }
     }
 
@@ -240,36 +248,37 @@ Qwen4LayerPlan Qwen4Config::layerPlan() const { return layerSpecs(quantization.h
 
 Qwen4LayerKind Qwen4Config::layerKind(std::int64_t layer) const {
     if (layer < 0 || static_cast<std::uint64_t>(layer) >= layerKinds.size()) {
-        invalid("layer " + std::to_string(layer) + " is outside 0..<" + std::to_string(numberOfLayers));
+        invalidQwen4Config("layer " + std::to_string(layer) + " is outside 0..<" + std::to_string(numberOfLayers));
     }
     return layerKinds[static_cast<std::size_t>(layer)];
 }
 
 std::int64_t Qwen4Config::hyperConnectionWidth() const {
-    return orRefuse(checkedMultiply(hyperConnectionCount, hiddenSize), "hc_count x hidden_size");
+    return orRefuseQwen4Config(checkedMultiply(hyperConnectionCount, hiddenSize), "hc_count x hidden_size");
 }
 
 std::int64_t Qwen4Config::ngramHashHeadCount() const {
     const std::int64_t orders =
-        orRefuse(ngramSize == INT64_MIN ? std::nullopt : std::optional(ngramSize - 1), "ngram_size - 1");
-    return orRefuse(checkedMultiply(orders, headsPerNGram), "(ngram_size - 1) x heads_per_ngram");
+        orRefuseQwen4Config(ngramSize == INT64_MIN ? std::nullopt : std::optional(ngramSize - 1), "ngram_size - 1");
+    return orRefuseQwen4Config(checkedMultiply(orders, headsPerNGram), "(ngram_size - 1) x heads_per_ngram");
 }
 
 std::int64_t Qwen4Config::ngramHeadDimension() const {
     const std::int64_t heads = ngramHashHeadCount();
     if (heads == 0 || (heads == -1 && pleEmbedDimension == INT64_MIN))
-        invalid("ple_embed_dim has no hash heads to divide");
+        invalidQwen4Config("ple_embed_dim has no hash heads to divide");
     return pleEmbedDimension / heads;
 }
 
 std::int64_t Qwen4Config::pleLayerIndex() const {
-    if (pleLayerIDs.empty()) invalid("ple_layer_ids names no layer");
-    return orRefuse(pleLayerIDs.front() == INT64_MIN ? std::nullopt : std::optional(pleLayerIDs.front() - 1),
-                    "ple_layer_ids - 1");
+    if (pleLayerIDs.empty()) invalidQwen4Config("ple_layer_ids names no layer");
+    return orRefuseQwen4Config(pleLayerIDs.front() == INT64_MIN ? std::nullopt : std::optional(pleLayerIDs.front() - 1),
+                               "ple_layer_ids - 1");
 }
 
 std::int64_t Qwen4Config::rotaryDimension() const {
-    return orRefuse(roundedProduct(partialRotaryFactor, attentionHeadDimension), "partial_rotary_factor x head_dim");
+    return orRefuseQwen4Config(roundedProduct(partialRotaryFactor, attentionHeadDimension),
+                               "partial_rotary_factor x head_dim");
 }
 
 Qwen4Quantization Qwen4Config::layerModuleQuantization(std::int64_t layer, std::string_view module) const {

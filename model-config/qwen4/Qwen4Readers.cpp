@@ -8,19 +8,19 @@ namespace corvane {
 
 namespace {
 
-const nlohmann::json* find(const nlohmann::json& object, std::string_view key) {
+const nlohmann::json* findReaders(const nlohmann::json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     const auto found = object.find(std::string(key));
     return found == object.end() ? nullptr : &*found;
 }
 
-[[noreturn]] void refuse(const std::string& path, std::string_view key, const char* kind) {
+[[noreturn]] void refuseReaders(const std::string& path, std::string_view key, const char* kind) {
     throw Qwen4Error::configuration(path + std::string(key) + " is missing or not " + kind);
 }
 
 // Absent or null: none.
 const nlohmann::json* present(const nlohmann::json& object, std::string_view key) {
-    const nlohmann::json* value = find(object, key);
+    const nlohmann::json* value = findReaders(object, key);
     return value && !value->is_null() ? value : nullptr;
 }
 
@@ -28,7 +28,7 @@ std::vector<std::int64_t> integersOf(const nlohmann::json& list, const std::stri
     std::vector<std::int64_t> out;
     for (const nlohmann::json& element : list) {
         const auto value = Qwen4Config::integerValue(element);
-        if (!value) refuse(path, key, "a list of integers");
+        if (!value) refuseReaders(path, key, "a list of integers");
         out.push_back(*value);
     }
     return out;
@@ -54,58 +54,58 @@ std::optional<std::int64_t> Qwen4Config::integerValue(const nlohmann::json& valu
 std::pair<const nlohmann::json&, std::string> Qwen4Config::requireObject(const nlohmann::json& object,
                                                                          const std::string& path,
                                                                          std::string_view key) {
-    const nlohmann::json* value = find(object, key);
-    if (!value || !value->is_object()) refuse(path, key, "an object");
+    const nlohmann::json* value = findReaders(object, key);
+    if (!value || !value->is_object()) refuseReaders(path, key, "an object");
     return {*value, path + std::string(key) + "."};
 }
 
 std::string Qwen4Config::requireString(const nlohmann::json& object, const std::string& path, std::string_view key) {
-    const nlohmann::json* value = find(object, key);
-    if (!value || !value->is_string()) refuse(path, key, "a string");
+    const nlohmann::json* value = findReaders(object, key);
+    if (!value || !value->is_string()) refuseReaders(path, key, "a string");
     return value->get<std::string>();
 }
 
 std::vector<std::string> Qwen4Config::requireStringList(const nlohmann::json& object, const std::string& path,
                                                         std::string_view key) {
-    const nlohmann::json* value = find(object, key);
-    if (!value || !value->is_array()) refuse(path, key, "a list of strings");
+    const nlohmann::json* value = findReaders(object, key);
+    if (!value || !value->is_array()) refuseReaders(path, key, "a list of strings");
     std::vector<std::string> out;
     for (const nlohmann::json& element : *value) {
-        if (!element.is_string()) refuse(path, key, "a list of strings");
+        if (!element.is_string()) refuseReaders(path, key, "a list of strings");
         out.push_back(element.get<std::string>());
     }
     return out;
 }
 
 bool Qwen4Config::requireBool(const nlohmann::json& object, const std::string& path, std::string_view key) {
-    const nlohmann::json* value = find(object, key);
-    if (!value || !value->is_boolean()) refuse(path, key, "a boolean");
+    const nlohmann::json* value = findReaders(object, key);
+    if (!value || !value->is_boolean()) refuseReaders(path, key, "a boolean");
     return value->get<bool>();
 }
 
 double Qwen4Config::requireNumber(const nlohmann::json& object, const std::string& path, std::string_view key) {
-    const nlohmann::json* value = find(object, key);
-    if (!value || !value->is_number()) refuse(path, key, "a number");
+    const nlohmann::json* value = findReaders(object, key);
+    if (!value || !value->is_number()) refuseReaders(path, key, "a number");
     return value->get<double>();
 }
 
 std::int64_t Qwen4Config::requireInteger(const nlohmann::json& object, const std::string& path, std::string_view key) {
-    const nlohmann::json* value = find(object, key);
+    const nlohmann::json* value = findReaders(object, key);
     const auto integer = value ? integerValue(*value) : std::nullopt;
-    if (!integer) refuse(path, key, "an integer");
+    if (!integer) refuseReaders(path, key, "an integer");
     return *integer;
 }
 
 std::vector<std::int64_t> Qwen4Config::requireIntegerList(const nlohmann::json& object, const std::string& path,
                                                           std::string_view key) {
-    const nlohmann::json* value = find(object, key);
-    if (!value || !value->is_array()) refuse(path, key, "a list of integers");
+    const nlohmann::json* value = findReaders(object, key);
+    if (!value || !value->is_array()) refuseReaders(path, key, "a list of integers");
     return integersOf(*value, path, key);
 }
 
 std::vector<std::int64_t> Qwen4Config::requireIntegerOrList(const nlohmann::json& object, const std::string& path,
                                                             std::string_view key) {
-    const nlohmann::json* value = find(object, key);
+    const nlohmann::json* value = findReaders(object, key);
     if (value && value->is_array()) return integersOf(*value, path, key);
     return {requireInteger(object, path, key)};
 }

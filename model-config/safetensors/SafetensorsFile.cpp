@@ -40,7 +40,7 @@ struct SafetensorsFile::State {
 namespace {
 
 [[noreturn]] void malformed(std::string detail) { throw TinyK3Error::malformedSafetensors(std::move(detail)); }
-[[noreturn]] void invalid(std::string detail) { throw TinyK3Error::configuration(std::move(detail)); }
+[[noreturn]] void invalidSafetensorsFile(std::string detail) { throw TinyK3Error::configuration(std::move(detail)); }
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
@@ -137,8 +137,8 @@ tensor::Shape arrayShape(const std::string& name, const std::vector<std::int64_t
     tensor::Shape out;
     for (std::int64_t dimension : shape) {
         if (dimension > INT32_MAX) {
-            invalid("tensor " + quoted(name) + " shape " + integerListText(shape) +
-                    " exceeds the array library's 32-bit dimensions");
+            invalidSafetensorsFile("tensor " + quoted(name) + " shape " + integerListText(shape) +
+                                   " exceeds the array library's 32-bit dimensions");
         }
         out.push_back(static_cast<std::int32_t>(dimension));
     }
@@ -281,15 +281,15 @@ tensor::array SafetensorsFile::rows(const std::string& name, const std::vector<s
     const std::int64_t columns = tensor.shape[1];
     const auto rowBytes = checkedMultiply(*size, columns);
     const auto outputCount = checkedMultiply(columns, static_cast<std::int64_t>(indices.size()));
-    if (!rowBytes || !outputCount) invalid("row request for " + quoted(name) + " exceeds Int.max bytes");
+    if (!rowBytes || !outputCount) invalidSafetensorsFile("row request for " + quoted(name) + " exceeds Int.max bytes");
 
     std::vector<float> values(static_cast<std::size_t>(*outputCount));
     std::vector<std::uint8_t> row(static_cast<std::size_t>(*rowBytes));
     for (std::size_t position = 0; position < indices.size(); ++position) {
         const std::int64_t index = indices[position];
         if (index < 0 || index >= rowCount) {
-            invalid("row " + std::to_string(index) + " is out of range for " + quoted(name) + " with " +
-                    std::to_string(rowCount) + " rows");
+            invalidSafetensorsFile("row " + std::to_string(index) + " is out of range for " + quoted(name) + " with " +
+                                   std::to_string(rowCount) + " rows");
         }
         const auto start = checkedAdd(std::optional(tensor.offset), *rowBytes * index);
         const auto end = checkedAdd(start, *rowBytes);
@@ -312,8 +312,8 @@ tensor::array SafetensorsFile::rowRange(const std::string& name, std::int64_t st
     const std::int64_t columns = tensor.shape[1];
     const auto last = checkedAdd(start, count);
     if (start < 0 || count < 0 || !last || *last > rowCount) {
-        invalid("row range from " + std::to_string(start) + " with count " + std::to_string(count) +
-                " is out of range for " + quoted(name) + " with " + std::to_string(rowCount) + " rows");
+        invalidSafetensorsFile("row range from " + std::to_string(start) + " with count " + std::to_string(count) +
+                               " is out of range for " + quoted(name) + " with " + std::to_string(rowCount) + " rows");
     }
     const auto size = elementBytes(tensor.dtype);
     if (!size) throw TinyK3Error::unsupportedDType(name, tensor.dtype);
@@ -323,7 +323,7 @@ tensor::array SafetensorsFile::rowRange(const std::string& name, std::int64_t st
     const auto rangeEnd = rangeBytes ? checkedAdd(rangeStart, *rangeBytes) : std::nullopt;
     if (!rowBytes || !checkedMultiply(rowBytes, start) || !rangeStart || !rangeEnd ||
         static_cast<std::uint64_t>(*rangeEnd) > state_->fileBytes) {
-        invalid("row range for " + quoted(name) + " exceeds Int.max bytes");
+        invalidSafetensorsFile("row range for " + quoted(name) + " exceeds Int.max bytes");
     }
     if (!decodesToFloat(tensor.dtype)) throw TinyK3Error::unsupportedDType(name, tensor.dtype);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*rangeBytes));
@@ -346,11 +346,11 @@ MXFP4Weights SafetensorsFile::loadExpertStack(const std::string& prefix,
     const std::int64_t rowCount = packed.shape[0];
     const std::int64_t packedBytesPerRow = packed.shape[1];
     if (packedBytesPerRow >= (std::int64_t{1} << 62)) {
-        invalid("'" + prefix + ".weight_packed' input width exceeds Int.max");
+        invalidSafetensorsFile("'" + prefix + ".weight_packed' input width exceeds Int.max");
     }
     if (expertCount && (*expertCount <= 0 || rowCount % *expertCount != 0)) {
-        invalid("'" + prefix + ".weight_packed' has " + std::to_string(rowCount) +
-                " rows, not a positive whole stack of " + std::to_string(*expertCount) + " experts");
+        invalidSafetensorsFile("'" + prefix + ".weight_packed' has " + std::to_string(rowCount) +
+                               " rows, not a positive whole stack of " + std::to_string(*expertCount) + " experts");
     }
     const std::vector<std::uint8_t> packedBytes = resolvedRange(packedName);
     const std::vector<std::uint8_t> scaleBytes = resolvedRange(scaleName);

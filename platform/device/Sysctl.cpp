@@ -24,7 +24,7 @@ std::vector<std::uint8_t> int64Bytes(std::int64_t value) {
     return bytes;
 }
 
-std::optional<std::string> firstLine(const std::string& path) {
+std::optional<std::string> firstLineOfSysctlFile(const std::string& path) {
     std::ifstream in(path);
     std::string line;
     if (!in || !std::getline(in, line)) return std::nullopt;
@@ -52,7 +52,7 @@ LinuxSysctlSource::LinuxSysctlSource(std::string sysfsRoot, std::string procRoot
 
 std::optional<std::vector<std::uint8_t>> LinuxSysctlSource::read(const std::string& name) const {
     if (name == "hw.model") {
-        auto product = firstLine(sysfsRoot + "/class/dmi/id/product_name");
+        auto product = firstLineOfSysctlFile(sysfsRoot + "/class/dmi/id/product_name");
         if (!product) return std::nullopt;
         return textBytes(*product);
     }

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::int64_t fairMarginMilliCelsius = 10'000;
 
-std::optional<std::string> firstLine(const std::filesystem::path& path) {
+std::optional<std::string> firstLineOfThermalFile(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::string line;
     if (!in || !std::getline(in, line)) return std::nullopt;
@@ -21,7 +21,7 @@ std::optional<std::string> firstLine(const std::filesystem::path& path) {
 }
 
 std::optional<std::int64_t> integerAt(const std::filesystem::path& path) {
-    const auto line = firstLine(path);
+    const auto line = firstLineOfThermalFile(path);
     if (!line || line->empty()) return std::nullopt;
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(line->data(), line->data() + line->size(), value);
@@ -66,7 +66,7 @@ std::vector<ThermalZone> readThermalZones(const std::string& root) {
         ThermalZone zone{*temperature, {}};
         for (int index = 0;; ++index) {
             const std::string stem = "trip_point_" + std::to_string(index);
-            const auto type = firstLine(entry.path() / (stem + "_type"));
+            const auto type = firstLineOfThermalFile(entry.path() / (stem + "_type"));
             if (!type) break;
             if (const auto at = integerAt(entry.path() / (stem + "_temp"))) zone.trips.push_back({*type, *at});
         }

@@ -9,7 +9,7 @@ namespace corvane {
 
 namespace {
 
-std::string describe(const StrictReadError::Case& c) {
+std::string describeStrictReadError(const StrictReadError::Case& c) {
     struct Describe {
         std::string operator()(const StrictReadError::Missing& e) const { return e.path + ": missing"; }
         std::string operator()(const StrictReadError::WrongType& e) const {
@@ -46,7 +46,7 @@ std::optional<Int> wholeFloat(double value) {
 
 }  // namespace
 
-StrictReadError::StrictReadError(Case c) : std::runtime_error(describe(c)), case_(std::move(c)) {}
+StrictReadError::StrictReadError(Case c) : std::runtime_error(describeStrictReadError(c)), case_(std::move(c)) {}
 
 std::string jsonMemberPath(std::string_view parent, std::string_view key) {
     std::string path(parent);

@@ -17,7 +17,7 @@ std::string printable(std::string_view path) {
     return out;
 }
 
-std::string describe(const RepositoryPathError::Case& c) {
+std::string describeRepositoryPathError(const RepositoryPathError::Case& c) {
     struct Describe {
         std::string operator()(const RepositoryPathError::Empty&) const { return "repository path is empty"; }
         std::string operator()(const RepositoryPathError::ContainsNul& e) const {
@@ -43,7 +43,8 @@ bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 
 }  // namespace
 
-RepositoryPathError::RepositoryPathError(Case c) : std::runtime_error(describe(c)), case_(std::move(c)) {}
+RepositoryPathError::RepositoryPathError(Case c)
+    : std::runtime_error(describeRepositoryPathError(c)), case_(std::move(c)) {}
 
 std::optional<RepositoryPathError> repositoryPathViolation(std::string_view path) {
     using E = RepositoryPathError;

@@ -8,7 +8,7 @@
 namespace corvane {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> base64BytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(Base64, EncodesAndDecodesRfc4648Vectors) {
     const std::pair<std::string, std::string> vectors[] = {
@@ -23,7 +23,7 @@ TEST(Base64, EncodesAndDecodesRfc4648Vectors) {
     };
     for (const auto& [plain, encoded] : vectors) {
         EXPECT_EQ(base64::encode(plain), encoded);
-        EXPECT_EQ(base64::decode(encoded), bytesOf(plain)) << encoded;
+        EXPECT_EQ(base64::decode(encoded), base64BytesOf(plain)) << encoded;
     }
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::string& text) {
+void writeTopologyFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text << "\n";
 }
@@ -25,8 +25,8 @@ protected:
     // Adds cpuN with its package and core ids.
     void addCpu(int index, int package, int core) {
         auto dir = root / "devices/system/cpu" / ("cpu" + std::to_string(index)) / "topology";
-        writeFile(dir / "physical_package_id", std::to_string(package));
-        writeFile(dir / "core_id", std::to_string(core));
+        writeTopologyFile(dir / "physical_package_id", std::to_string(package));
+        writeTopologyFile(dir / "core_id", std::to_string(core));
     }
     fs::path root;
 };
@@ -54,8 +54,8 @@ TEST_F(FakeSysfs, SmtSiblingsShareOnePhysicalCore) {
     addCpu(1, 0, 0);
     addCpu(2, 0, 1);
     addCpu(3, 0, 1);
-    writeFile(root / "devices/system/cpu/possible", "0-3");
-    writeFile(root / "devices/system/cpu/online", "0-3");
+    writeTopologyFile(root / "devices/system/cpu/possible", "0-3");
+    writeTopologyFile(root / "devices/system/cpu/online", "0-3");
     auto topology = CpuTopology::read(root);
     EXPECT_EQ(topology.logicalCpusConfigured, 4);
     EXPECT_EQ(topology.physicalCores, 2);
@@ -65,8 +65,8 @@ TEST_F(FakeSysfs, SmtSiblingsShareOnePhysicalCore) {
 
 TEST_F(FakeSysfs, HybridCpuReportsBothCoreTypes) {
     for (int i = 0; i < 6; ++i) addCpu(i, 0, i);
-    writeFile(root / "devices/cpu_core/cpus", "0-3");
-    writeFile(root / "devices/cpu_atom/cpus", "4-5");
+    writeTopologyFile(root / "devices/cpu_core/cpus", "0-3");
+    writeTopologyFile(root / "devices/cpu_atom/cpus", "4-5");
     auto topology = CpuTopology::read(root);
     EXPECT_EQ(topology.performanceLogicalCpus, 4);
     EXPECT_EQ(topology.efficiencyLogicalCpus, 2);

@@ -19,7 +19,7 @@ public:
     }
 };
 
-std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> sysctlBytesOf(std::string_view text) { return {text.begin(), text.end()}; }
 
 template <typename T>
 std::vector<std::uint8_t> rawOf(T value) {
@@ -34,9 +34,9 @@ TEST(SysctlTest, TextValues) {
         std::optional<std::string> text;
     };
     const Case cases[] = {
-        {bytesOf("Xeon"), "Xeon"},
-        {bytesOf(std::string_view("Xeon\0junk", 9)), "Xeon"},
-        {bytesOf(std::string_view("\0", 1)), std::nullopt},
+        {sysctlBytesOf("Xeon"), "Xeon"},
+        {sysctlBytesOf(std::string_view("Xeon\0junk", 9)), "Xeon"},
+        {sysctlBytesOf(std::string_view("\0", 1)), std::nullopt},
         {{}, std::nullopt},
         {{'a', 0xFF, 'b'},
          "a\xEF\xBF\xBD"

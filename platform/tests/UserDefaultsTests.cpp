@@ -28,7 +28,7 @@ std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-void writeFile(const fs::path& path, const std::string& content) {
+void writeDefaultsFile(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << content;
 }
@@ -180,7 +180,7 @@ TEST(FileUserDefaults, FailedWriteIsReportedAndRetried) {
 TEST(FileUserDefaults, ReplacesTheFileAtomically) {
     TemporaryFolder folder;
     const fs::path path = fs::path(folder.path()) / "defaults.json";
-    writeFile(path, R"({"old": 1})");
+    writeDefaultsFile(path, R"({"old": 1})");
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     FileUserDefaults defaults(FileUserDefaultsOptions{.path = path.string(), .debounce = 1h, .writer = {}});
@@ -204,7 +204,7 @@ TEST(FileUserDefaults, CorruptFileIsKeptAsideNotOverwritten) {
     const fs::path path = fs::path(folder.path()) / "defaults.json";
     const char* corrupt[] = {"{\"a\": 1", "[1, 2]", "", "\"text\""};
     for (const char* content : corrupt) {
-        writeFile(path, content);
+        writeDefaultsFile(path, content);
         {
             FileUserDefaults defaults(FileUserDefaultsOptions{.path = path.string(), .debounce = 1h, .writer = {}});
             ASSERT_TRUE(defaults.quarantinedFile().has_value()) << content;
@@ -225,7 +225,7 @@ TEST(FileUserDefaults, CorruptFileIsKeptAsideNotOverwritten) {
 TEST(FileUserDefaults, KeepsStoredShapesItCannotRead) {
     TemporaryFolder folder;
     const fs::path path = fs::path(folder.path()) / "defaults.json";
-    writeFile(path, R"({"weird": {"a": 1}, "nothing": null, "mixed": [1, "x"], "bad": {"$data": "@@"}})");
+    writeDefaultsFile(path, R"({"weird": {"a": 1}, "nothing": null, "mixed": [1, "x"], "bad": {"$data": "@@"}})");
     {
         FileUserDefaults defaults(FileUserDefaultsOptions{.path = path.string(), .debounce = 1h, .writer = {}});
         for (const char* key : {"weird", "nothing", "mixed", "bad"}) {
@@ -274,7 +274,7 @@ TEST(FileUserDefaults, DefaultPathFollowsXdgConfigHome) {
 TEST(FileUserDefaults, NoticesNameTheFileSetAsideAndTheFailedWrite) {
     TemporaryFolder folder;
     const fs::path path = fs::path(folder.path()) / "defaults.json";
-    writeFile(path, "{\"a\": ");
+    writeDefaultsFile(path, "{\"a\": ");
     {
         FileUserDefaults defaults(FileUserDefaultsOptions{.path = path.string(), .debounce = 1h, .writer = {}});
         const auto notice = defaults.loadNotice();

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> firstLine(const fs::path& path) {
+std::optional<std::string> firstLineOfProbedFile(const fs::path& path) {
     std::ifstream in(path);
     std::string line;
     if (!in || !std::getline(in, line)) return std::nullopt;
@@ -70,7 +70,7 @@ std::optional<BlockDeviceFacts> blockDeviceFacts(std::uint32_t major, std::uint3
 
     BlockDeviceFacts facts;
     facts.kernelName = device.filename().string();
-    if (auto removable = firstLine(device / "removable")) facts.removable = *removable == "1";
+    if (auto removable = firstLineOfProbedFile(device / "removable")) facts.removable = *removable == "1";
     const std::string path = device.string();
     std::string interconnect = interconnectOf(path);
     if (!interconnect.empty()) facts.interconnect = interconnect;

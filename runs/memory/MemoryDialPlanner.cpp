@@ -18,7 +18,7 @@ bool hasVisibleText(const std::string& text) {
     return std::any_of(text.begin(), text.end(), [](unsigned char c) { return !std::isspace(c); });
 }
 
-double candidateRatio(const Candidate& candidate) {
+double candidateRatioMemoryDialPlanner(const Candidate& candidate) {
     return bytes::ratio(candidate.savedBytesPerToken, candidate.residentBytes);
 }
 
@@ -53,8 +53,8 @@ std::vector<Candidate> candidates(const ArtifactCensus& census, const ExpertHotS
         if (resident != 0) result.push_back({PinUnit::expertHotSet(k), hotSetOrderKey, resident, saved});
     }
     std::sort(result.begin(), result.end(), [](const Candidate& a, const Candidate& b) {
-        const double ra = candidateRatio(a);
-        const double rb = candidateRatio(b);
+        const double ra = candidateRatioMemoryDialPlanner(a);
+        const double rb = candidateRatioMemoryDialPlanner(b);
         if (ra != rb) return ra > rb;
         return a.orderKey < b.orderKey;
     });
@@ -69,7 +69,8 @@ Fill fill(const std::vector<Candidate>& ordered, std::uint64_t availableBytes) {
         if (available < candidate.residentBytes) continue;
         available -= candidate.residentBytes;
         result.decisions.push_back({candidate.unit, static_cast<std::int64_t>(r), candidate.residentBytes,
-                                    candidate.savedBytesPerToken, candidateRatio(candidate), available});
+                                    candidate.savedBytesPerToken, candidateRatioMemoryDialPlanner(candidate),
+                                    available});
     }
     result.remainingBytes = available;
     return result;

@@ -5,7 +5,7 @@
 namespace corvane {
 namespace {
 
-std::string describe(const StorageError::Case& value) {
+std::string describeStorageError(const StorageError::Case& value) {
     using E = StorageError;
     return std::visit(
         Overloaded{
@@ -29,7 +29,7 @@ std::string describe(const StorageError::Case& value) {
 
 }  // namespace
 
-StorageError::StorageError(Case value) : std::runtime_error(describe(value)), case_(std::move(value)) {}
+StorageError::StorageError(Case value) : std::runtime_error(describeStorageError(value)), case_(std::move(value)) {}
 
 StorageError StorageError::fromBookmarkError(const SecurityScopedBookmarkError& error, const StorageKey& key) {
     using B = SecurityScopedBookmarkError;

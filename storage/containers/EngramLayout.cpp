@@ -8,12 +8,14 @@
 namespace corvane::EngramRowPageContainer {
 namespace {
 
-[[noreturn]] void refuse(const std::string& detail) { throw EngramContainerError::geometryUnsupported(detail); }
+[[noreturn]] void refuseEngramGeometry(const std::string& detail) {
+    throw EngramContainerError::geometryUnsupported(detail);
+}
 
 template <typename T>
 T require(std::optional<T> value, const char* what) {
     if (!value) {
-        refuse(std::string("the layout's ") + what + " does not fit in 64 bits");
+        refuseEngramGeometry(std::string("the layout's ") + what + " does not fit in 64 bits");
     }
     return *value;
 }
@@ -28,7 +30,7 @@ bool containsRow(std::uint64_t rowBase, std::uint64_t partRows, std::uint64_t ro
 
 std::uint64_t pagedBytesOf(std::int64_t pageBytes, std::uint64_t pageCount) {
     if (pageBytes < 0) {
-        refuse("pageBytes " + std::to_string(pageBytes) + " is negative");
+        refuseEngramGeometry("pageBytes " + std::to_string(pageBytes) + " is negative");
     }
     return require(checkedMultiply(static_cast<std::uint64_t>(pageBytes), pageCount), "paged bytes");
 }
@@ -43,7 +45,7 @@ std::uint64_t pageOffsetOf(std::uint64_t page, std::uint64_t pageCount, std::int
         throw EngramContainerError::pageOutOfRange(page, pageCount);
     }
     if (pageBytes < 0) {
-        refuse("pageBytes " + std::to_string(pageBytes) + " is negative");
+        refuseEngramGeometry("pageBytes " + std::to_string(pageBytes) + " is negative");
     }
     std::uint64_t within = require(checkedMultiply(page, static_cast<std::uint64_t>(pageBytes)), "page offset");
     return require(checkedAdd(firstPageOffset, within), "page offset");
@@ -62,7 +64,7 @@ PageSlot pageSlotOf(std::uint64_t row, std::uint64_t rowBase, std::uint64_t part
         throw EngramContainerError::rowOutOfRange(row, rowBase, partRows);
     }
     if (rowsPerPage < 1) {
-        refuse("rowsPerPage " + std::to_string(rowsPerPage) + " leaves no room for a row");
+        refuseEngramGeometry("rowsPerPage " + std::to_string(rowsPerPage) + " leaves no room for a row");
     }
     const std::uint64_t k = row - rowBase;
     const auto perPage = static_cast<std::uint64_t>(rowsPerPage);

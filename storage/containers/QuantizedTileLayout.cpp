@@ -29,7 +29,9 @@ std::string joinBits(std::span<const std::int64_t> bits) {
     return text;
 }
 
-[[noreturn]] void refuse(const std::string& detail) { throw TileContainerError::geometryUnsupported(detail); }
+[[noreturn]] void refuseTileGeometry(const std::string& detail) {
+    throw TileContainerError::geometryUnsupported(detail);
+}
 
 bool isPowerOfTwo(std::int64_t value) { return value > 0 && (value & (value - 1)) == 0; }
 
@@ -37,14 +39,14 @@ bool isPowerOfTwo(std::int64_t value) { return value > 0 && (value & (value - 1)
 // would describe a different geometry.
 void requireHeaderField(const char* field, std::int64_t value) {
     if (value > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
-        refuse(std::string(field) + " " + std::to_string(value) +
-               " does not fit the header's 32-bit field (at most 4294967295)");
+        refuseTileGeometry(std::string(field) + " " + std::to_string(value) +
+                           " does not fit the header's 32-bit field (at most 4294967295)");
     }
 }
 
 std::uint64_t requireFit(std::optional<std::int64_t> value, const char* what) {
     if (!value || *value < 0) {
-        refuse(std::string("the layout's ") + what + " does not fit in a file offset");
+        refuseTileGeometry(std::string("the layout's ") + what + " does not fit in a file offset");
     }
     return static_cast<std::uint64_t>(*value);
 }
@@ -55,64 +57,66 @@ Layout validateGeometry(const TileGeometry& g, std::int64_t tileCount, std::uint
                         const std::optional<std::vector<TileDigest>>& tileDigests, std::int64_t alignment) {
     const std::int64_t A = alignment;
     if (A < 1 || A > kMaximumAlignment) {
-        refuse("alignment " + std::to_string(A) + " must be between 1 and " + std::to_string(kMaximumAlignment) +
-               " bytes");
+        refuseTileGeometry("alignment " + std::to_string(A) + " must be between 1 and " +
+                           std::to_string(kMaximumAlignment) + " bytes");
     }
     const std::string mode(name(g.quantMode));
 
     // Positive extents.
     if (g.rows < 1 || g.cols < 1) {
-        refuse("rows and cols must be positive");
+        refuseTileGeometry("rows and cols must be positive");
     }
     if (tileCount < 1) {
-        refuse("tileCount must be positive");
+        refuseTileGeometry("tileCount must be positive");
     }
     // The mode's bit widths.
     auto allowed = allowedBits(g.quantMode);
     if (std::find(allowed.begin(), allowed.end(), g.bits) == allowed.end()) {
-        refuse("bits " + std::to_string(g.bits) + " is not supported; " + mode + " packs " + joinBits(allowed));
+        refuseTileGeometry("bits " + std::to_string(g.bits) + " is not supported; " + mode + " packs " +
+                           joinBits(allowed));
     }
     // Group size.
     if (!isPowerOfTwo(g.groupSize)) {
-        refuse("group size " + std::to_string(g.groupSize) + " must be a positive power of two");
+        refuseTileGeometry("group size " + std::to_string(g.groupSize) + " must be a positive power of two");
     }
     if (g.quantMode == TileQuantMode::mxfp4 && g.groupSize != mxfp4GroupSize) {
-        refuse("mxfp4 fixes the group size at 32, not " + std::to_string(g.groupSize));
+        refuseTileGeometry("mxfp4 fixes the group size at 32, not " + std::to_string(g.groupSize));
     }
     // MX scales.
     if (g.quantMode != TileQuantMode::affine && g.scaleDType != TileScaleDType::uint8E8M0) {
-        refuse(mode + " scales are uint8-e8m0, not " + std::string(name(g.scaleDType)));
+        refuseTileGeometry(mode + " scales are uint8-e8m0, not " + std::string(name(g.scaleDType)));
     }
     // Fixed element widths.
     if (auto fixed = fixedBits(g.quantMode); fixed && g.bits != *fixed) {
-        refuse(mode + " elements are " + std::to_string(*fixed) + "-bit, not " + std::to_string(g.bits) + "-bit");
+        refuseTileGeometry(mode + " elements are " + std::to_string(*fixed) + "-bit, not " + std::to_string(g.bits) +
+                           "-bit");
     }
     // Scale blocks.
     if (g.scaleBlockRows < 1) {
-        refuse("scaleBlockRows must be positive");
+        refuseTileGeometry("scaleBlockRows must be positive");
     }
     if (isBlockScaleMode(g.quantMode)) {
         if (g.scaleBlockRows == 1) {
-            refuse(mode +
-                   " is a 2-D block-scale mode; scaleBlockRows is 1, which is the "
-                   "one-scale-per-row-group layout the other modes already express");
+            refuseTileGeometry(mode +
+                               " is a 2-D block-scale mode; scaleBlockRows is 1, which is the "
+                               "one-scale-per-row-group layout the other modes already express");
         }
     } else if (g.scaleBlockRows != 1) {
-        refuse(mode + " has one scale per row-group; scaleBlockRows " + std::to_string(g.scaleBlockRows) +
-               " needs a 2-D block-scale mode");
+        refuseTileGeometry(mode + " has one scale per row-group; scaleBlockRows " + std::to_string(g.scaleBlockRows) +
+                           " needs a 2-D block-scale mode");
     }
     if (g.rows % g.scaleBlockRows != 0) {
-        refuse("rows " + std::to_string(g.rows) + " must be a multiple of scaleBlockRows " +
-               std::to_string(g.scaleBlockRows) + "; partial final blocks are not supported");
+        refuseTileGeometry("rows " + std::to_string(g.rows) + " must be a multiple of scaleBlockRows " +
+                           std::to_string(g.scaleBlockRows) + "; partial final blocks are not supported");
     }
     // Affine scales are floating point.
     if (g.quantMode == TileQuantMode::affine && g.scaleDType == TileScaleDType::uint8E8M0) {
-        refuse("affine scales are a floating-point type; e8m0 is an MX encoding");
+        refuseTileGeometry("affine scales are a floating-point type; e8m0 is an MX encoding");
     }
     // Whole groups.
     if (g.cols % g.groupSize != 0) {
-        refuse("cols " + std::to_string(g.cols) + " must be a multiple of the group size " +
-               std::to_string(g.groupSize) + "; partial final groups are not supported");
+        refuseTileGeometry("cols " + std::to_string(g.cols) + " must be a multiple of the group size " +
+                           std::to_string(g.groupSize) + "; partial final groups are not supported");
     }
     // The whole file fits in a signed 64-bit offset.
     const std::int64_t elementBytesOfScale = elementBytes(g.scaleDType);
@@ -134,8 +138,9 @@ Layout validateGeometry(const TileGeometry& g, std::int64_t tileCount, std::uint
         if (bound) fileBound = checkedMultiply(tileCount, *bound);
     }
     if (!fileBound || *fileBound >= kFileOffsetLimit) {
-        refuse(std::to_string(tileCount) + " tiles of " + std::to_string(g.rows) + " x " + std::to_string(g.cols) +
-               " at " + std::to_string(g.bits) + " bits do not fit in a file offset");
+        refuseTileGeometry(std::to_string(tileCount) + " tiles of " + std::to_string(g.rows) + " x " +
+                           std::to_string(g.cols) + " at " + std::to_string(g.bits) +
+                           " bits do not fit in a file offset");
     }
     const std::int64_t P = *packed;
     const std::int64_t S = *scales;
@@ -151,24 +156,26 @@ Layout validateGeometry(const TileGeometry& g, std::int64_t tileCount, std::uint
 
     // Whole 32-bit words per row (cols and bits are below 2^32, so the product fits).
     if ((g.cols * g.bits) % 32 != 0) {
-        refuse("cols " + std::to_string(g.cols) + " at " + std::to_string(g.bits) +
-               " bits is not a whole number of uint32 words per row");
+        refuseTileGeometry("cols " + std::to_string(g.cols) + " at " + std::to_string(g.bits) +
+                           " bits is not a whole number of uint32 words per row");
     }
     // Sub-regions of the modes without 2-D blocks are already aligned.
     if (!isBlockScaleMode(g.quantMode)) {
         if (P % A != 0) {
-            refuse("packed bytes per tile (" + std::to_string(P) + ") must be a multiple of " + std::to_string(A) +
-                   " so the scale sub-region starts aligned and can be adopted as its own "
-                   "zero-copy array; try rows*cols*bits divisible by " +
-                   std::to_string(8 * A));
+            refuseTileGeometry("packed bytes per tile (" + std::to_string(P) + ") must be a multiple of " +
+                               std::to_string(A) +
+                               " so the scale sub-region starts aligned and can be adopted as its own "
+                               "zero-copy array; try rows*cols*bits divisible by " +
+                               std::to_string(8 * A));
         }
         if (S % A != 0) {
-            refuse("scale bytes per tile (" + std::to_string(S) + ") must be a multiple of " + std::to_string(A) +
-                   "; try rows*cols divisible by " + std::to_string(A * g.groupSize / elementBytesOfScale));
+            refuseTileGeometry("scale bytes per tile (" + std::to_string(S) + ") must be a multiple of " +
+                               std::to_string(A) + "; try rows*cols divisible by " +
+                               std::to_string(A * g.groupSize / elementBytesOfScale));
         }
         if (g.quantMode == TileQuantMode::affine && biasBytes % A != 0) {
-            refuse("bias bytes per tile (" + std::to_string(biasBytes) + ") must be a multiple of " +
-                   std::to_string(A) + " so the bias sub-region can be adopted as its own zero-copy array");
+            refuseTileGeometry("bias bytes per tile (" + std::to_string(biasBytes) + ") must be a multiple of " +
+                               std::to_string(A) + " so the bias sub-region can be adopted as its own zero-copy array");
         }
     }
 
@@ -209,18 +216,18 @@ Layout validateGeometry(const TileGeometry& g, std::int64_t tileCount, std::uint
     if (tileDigests) {
         const auto count = static_cast<std::int64_t>(tileDigests->size());
         if (count != tileCount) {
-            refuse(std::to_string(count) + " digests for " + std::to_string(tileCount) + " tiles");
+            refuseTileGeometry(std::to_string(count) + " digests for " + std::to_string(tileCount) + " tiles");
         }
         for (const TileDigest& digest : *tileDigests) {
             if (static_cast<std::int64_t>(digest.size()) != digestBytes) {
-                refuse("every tile digest must be 32 bytes of SHA-256");
+                refuseTileGeometry("every tile digest must be 32 bytes of SHA-256");
             }
         }
         const std::int64_t tableOffset = layout.formatVersion == 3 ? kDigestTableOffsetV3 : kDigestTableOffsetV2;
         const std::int64_t room = (headerLength - tableOffset) / digestBytes;
         if (tileCount > room) {
-            refuse("a 16384-byte header holds at most " + std::to_string(room) + " tile digests, not " +
-                   std::to_string(tileCount) + "; write the digests to the sidecar manifest instead");
+            refuseTileGeometry("a 16384-byte header holds at most " + std::to_string(room) + " tile digests, not " +
+                               std::to_string(tileCount) + "; write the digests to the sidecar manifest instead");
         }
         layout.tileDigests = tileDigests;
     }
@@ -233,7 +240,7 @@ std::uint64_t Layout::fileBytes() const {
     std::uint64_t payload = payloadBytes();
     auto total = checkedAdd(firstTileOffset, payload);
     if (!total || *total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        refuse("the layout's file size does not fit in a file offset");
+        refuseTileGeometry("the layout's file size does not fit in a file offset");
     }
     return *total;
 }
@@ -241,19 +248,19 @@ std::uint64_t Layout::fileBytes() const {
 std::int64_t Layout::totalRows() const {
     auto rows = checkedMultiply(tileCount, geometry.rows);
     if (!rows) {
-        refuse("the layout's total rows do not fit in 64 bits");
+        refuseTileGeometry("the layout's total rows do not fit in 64 bits");
     }
     return *rows;
 }
 
 std::uint64_t Layout::tileOffset(std::int64_t index) const {
     if (index < 0) {
-        refuse("tile index " + std::to_string(index) + " is negative");
+        refuseTileGeometry("tile index " + std::to_string(index) + " is negative");
     }
     std::uint64_t within = requireFit(checkedMultiply(index, tileStride), "tile offset");
     auto offset = checkedAdd(firstTileOffset, within);
     if (!offset) {
-        refuse("the layout's tile offset does not fit in a file offset");
+        refuseTileGeometry("the layout's tile offset does not fit in a file offset");
     }
     return *offset;
 }

@@ -1,19 +1,9 @@
 #include "storage/core/StorageCoreError.hpp"
 
 #include "platform/files/FileError.hpp"
+#include "platform/types/Overloaded.hpp"
 
 namespace corvane {
-
-namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-}  // namespace
 
 StorageCoreError::StorageCoreError(Case errorCase)
     : std::runtime_error(describe(errorCase)), case_(std::move(errorCase)) {}

@@ -2,15 +2,10 @@
 
 #include <utility>
 
+#include "platform/types/Overloaded.hpp"
+
 namespace corvane {
 namespace {
-
-template <class... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-template <class... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 using E = SequenceStateError;
 

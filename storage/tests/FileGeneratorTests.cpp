@@ -19,7 +19,7 @@ std::vector<std::uint8_t> fileBytes(const std::string& path) {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string refusal(const FileGenerationRequest& request) {
+std::string generatorRefusal(const FileGenerationRequest& request) {
     try {
         request.validate();
     } catch (const StorageCoreError& error) {
@@ -44,7 +44,7 @@ TEST(FileGenerator, ValidationInOrder) {
         {{"p", 1, 1, gib}, "accepted"},
         {{"p", 1, 1, 1}, "accepted"},
     };
-    for (const Row& row : rows) EXPECT_EQ(refusal(row.request), row.outcome);
+    for (const Row& row : rows) EXPECT_EQ(generatorRefusal(row.request), row.outcome);
 }
 
 TEST(FileGenerator, TenByteFileUsesATenByteChunk) {

@@ -17,7 +17,7 @@ Configuration small(std::string directory = "/tmp") {
     return Configuration{std::move(directory), 16 * 131072, 4096, 5, 131072, 4, 3, 99};
 }
 
-std::string refusal(const Configuration& configuration) {
+std::string sequenceBenchRefusal(const Configuration& configuration) {
     try {
         configuration.validate();
     } catch (const StorageCoreError& error) {
@@ -56,7 +56,7 @@ TEST(SequenceStateReadBenchmarkTest, ValidationRules) {
     for (const auto& c : cases) {
         auto configuration = small();
         c.change(configuration);
-        EXPECT_EQ(refusal(configuration), c.message);
+        EXPECT_EQ(sequenceBenchRefusal(configuration), c.message);
     }
 }
 

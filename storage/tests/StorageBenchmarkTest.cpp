@@ -22,7 +22,8 @@ BenchmarkConfiguration baseConfiguration(std::string path = "/data/file.bin") {
         false,           7,    false, 1};
 }
 
-std::string refusal(const BenchmarkConfiguration& configuration, std::optional<std::uint64_t> fileSize = {}) {
+std::string storageBenchRefusal(const BenchmarkConfiguration& configuration,
+                                std::optional<std::uint64_t> fileSize = {}) {
     try {
         if (fileSize)
             configuration.validateForFile(*fileSize);
@@ -73,15 +74,15 @@ TEST(BenchmarkConfigurationTest, ValidationRulesInOrder) {
         auto configuration = baseConfiguration();
         c.change(configuration);
         const std::string expected = c.message.empty() ? "" : "invalid argument: " + c.message;
-        EXPECT_EQ(refusal(configuration), expected) << c.message;
+        EXPECT_EQ(storageBenchRefusal(configuration), expected) << c.message;
     }
-    EXPECT_EQ(refusal(baseConfiguration(), 1000),
+    EXPECT_EQ(storageBenchRefusal(baseConfiguration(), 1000),
               "invalid argument: file is 1000 B but --read-size is 4.0 KiB: no complete block fits. Generate a "
               "larger file or reduce --read-size.");
-    EXPECT_EQ(refusal(baseConfiguration(), 4095),
+    EXPECT_EQ(storageBenchRefusal(baseConfiguration(), 4095),
               "invalid argument: file is 4.0 KiB but --read-size is 4.0 KiB: no complete block fits. Generate a "
               "larger file or reduce --read-size.");
-    EXPECT_EQ(refusal(baseConfiguration(), 4096), "");
+    EXPECT_EQ(storageBenchRefusal(baseConfiguration(), 4096), "");
 }
 
 TEST(BenchmarkConfigurationTest, RawValuesAndWorkerDescriptions) {

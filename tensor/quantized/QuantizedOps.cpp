@@ -14,11 +14,11 @@ namespace {
 
 using std::to_string;
 
-[[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
+[[noreturn]] void failQuantizedOp(const std::string& message) { throw std::invalid_argument(message); }
 
 QuantizationMode modeOf(const std::string& mode, const char* op) {
     const auto parsed = parseQuantizationMode(mode);
-    if (!parsed) fail(std::string("[") + op + "] Invalid quantization mode '" + mode + "'.");
+    if (!parsed) failQuantizedOp(std::string("[") + op + "] Invalid quantization mode '" + mode + "'.");
     return *parsed;
 }
 
@@ -26,19 +26,19 @@ QuantizationMode modeOf(const std::string& mode, const char* op) {
 void checkParameters(QuantizationMode mode, int groupSize, int bits, const char* op) {
     if (mode == QuantizationMode::affine) {
         if (!isSupportedAffineGroupSize(groupSize)) {
-            fail(std::string("[") + op + "] The requested group size " + to_string(groupSize) +
-                 " is not supported. The supported group sizes are 32, 64, and 128.");
+            failQuantizedOp(std::string("[") + op + "] The requested group size " + to_string(groupSize) +
+                            " is not supported. The supported group sizes are 32, 64, and 128.");
         }
         if (!isSupportedAffineBits(bits)) {
-            fail(std::string("[") + op + "] The requested number of bits " + to_string(bits) +
-                 " is not supported. The supported bits are 2, 3, 4, 5, 6 and 8.");
+            failQuantizedOp(std::string("[") + op + "] The requested number of bits " + to_string(bits) +
+                            " is not supported. The supported bits are 2, 3, 4, 5, 6 and 8.");
         }
         return;
     }
     if (groupSize != microscalingGroupSize || bits != microscalingBits(mode)) {
-        fail(std::string("[") + op + "] Quantization mode '" + std::string(quantizationModeName(mode)) +
-             "' requires group_size=32 and bits=" + to_string(microscalingBits(mode)) +
-             " but got group_size=" + to_string(groupSize) + " and bits=" + to_string(bits) + ".");
+        failQuantizedOp(std::string("[") + op + "] Quantization mode '" + std::string(quantizationModeName(mode)) +
+                        "' requires group_size=32 and bits=" + to_string(microscalingBits(mode)) +
+                        " but got group_size=" + to_string(groupSize) + " and bits=" + to_string(bits) + ".");
     }
 }
 
@@ -64,55 +64,57 @@ CheckedProduct checkProduct(const array& x, const array& w, const array& scales,
     const QuantizationMode mode = modeOf(modeText, op);
     const std::string bracket = std::string("[") + op + "] ";
     if (mode == QuantizationMode::affine) {
-        if (!biases) fail(bracket + "Biases must be provided for affine quantization.");
+        if (!biases) failQuantizedOp(bracket + "Biases must be provided for affine quantization.");
     } else {
         if (scales.dtype() != uint8) {
-            fail(bracket + "Scale type must be uint8 but received type " + detail::dtype_text(scales.dtype()) + ".");
+            failQuantizedOp(bracket + "Scale type must be uint8 but received type " +
+                            detail::dtype_text(scales.dtype()) + ".");
         }
-        if (biases) fail(bracket + "Biases must be null for quantization mode '" + modeText + "'.");
+        if (biases) failQuantizedOp(bracket + "Biases must be null for quantization mode '" + modeText + "'.");
     }
     checkParameters(mode, groupSize, bits, op);
     Dtype dtype = x.dtype();
     if (mode == QuantizationMode::affine) {
         const Dtype scaleType = promote_types(scales.dtype(), biases->dtype());
         if (!is_floating_point(scaleType)) {
-            fail(bracket + "Only real floating types are supported but scales.dtype() == " +
-                 detail::dtype_text(scales.dtype()) + ".");
+            failQuantizedOp(bracket + "Only real floating types are supported but scales.dtype() == " +
+                            detail::dtype_text(scales.dtype()) + ".");
         }
         dtype = promote_types(x.dtype(), scaleType);
     }
     if (w.dtype() != uint32) {
-        fail(bracket + "The weight matrix should be uint32 but received " + detail::dtype_text(w.dtype()));
+        failQuantizedOp(bracket + "The weight matrix should be uint32 but received " + detail::dtype_text(w.dtype()));
     }
     if (biases && biases->shape() != scales.shape()) {
-        fail(bracket + "Scales and biases should have the same shape. Received scales with shape " +
-             shape_text(scales.shape()) + " and biases with " + shape_text(biases->shape()) + ".");
+        failQuantizedOp(bracket + "Scales and biases should have the same shape. Received scales with shape " +
+                        shape_text(scales.shape()) + " and biases with " + shape_text(biases->shape()) + ".");
     }
     if (w.ndim() < 2 || scales.ndim() != w.ndim() || leading(w.shape(), 2) != leading(scales.shape(), 2) ||
         w.shape(-2) != scales.shape(-2)) {
-        fail(bracket + "Weight and scales should have the same batch shape. Received weight with shape " +
-             shape_text(w.shape()) + ", scales with " + shape_text(scales.shape()) + ".");
+        failQuantizedOp(bracket + "Weight and scales should have the same batch shape. Received weight with shape " +
+                        shape_text(w.shape()) + ", scales with " + shape_text(scales.shape()) + ".");
     }
     if (static_cast<int64_t>(w.shape(-1)) * 32 / bits != static_cast<int64_t>(scales.shape(-1)) * groupSize) {
-        fail(bracket +
-             "The shapes of the weight and scales are incompatible based on bits and group_size. "
-             "w.shape() == " +
-             shape_text(w.shape()) + " and scales.shape() == " + shape_text(scales.shape()) +
-             " with group_size=" + to_string(groupSize) + " and bits=" + to_string(bits));
+        failQuantizedOp(bracket +
+                        "The shapes of the weight and scales are incompatible based on bits and group_size. "
+                        "w.shape() == " +
+                        shape_text(w.shape()) + " and scales.shape() == " + shape_text(scales.shape()) +
+                        " with group_size=" + to_string(groupSize) + " and bits=" + to_string(bits));
     }
     const int32_t wInner = static_cast<int32_t>(static_cast<int64_t>(w.shape(-1)) * 32 / bits);
     const int32_t k = transpose ? wInner : w.shape(-2);
     const int32_t n = transpose ? w.shape(-2) : wInner;
     if (x.ndim() == 0 || x.shape(-1) != k) {
         // The expanded matrix reads (K, N) whichever way w is stored.
-        fail(bracket + "Last dimension of first input with shape (..., " + to_string(x.ndim() == 0 ? 0 : x.shape(-1)) +
-             ") does not match the expanded quantized matrix (" + to_string(k) + ", " + to_string(n) +
-             ") computed from shape " + shape_text(w.shape()) + " with group_size=" + to_string(groupSize) +
-             ", bits=" + to_string(bits) + " and transpose=" + (transpose ? "true" : "false"));
+        failQuantizedOp(bracket + "Last dimension of first input with shape (..., " +
+                        to_string(x.ndim() == 0 ? 0 : x.shape(-1)) +
+                        ") does not match the expanded quantized matrix (" + to_string(k) + ", " + to_string(n) +
+                        ") computed from shape " + shape_text(w.shape()) + " with group_size=" + to_string(groupSize) +
+                        ", bits=" + to_string(bits) + " and transpose=" + (transpose ? "true" : "false"));
     }
     if (!is_floating_point(dtype)) {
-        fail(bracket + "Only real floating types are supported but x.dtype() == " + detail::dtype_text(x.dtype()) +
-             ".");
+        failQuantizedOp(
+            bracket + "Only real floating types are supported but x.dtype() == " + detail::dtype_text(x.dtype()) + ".");
     }
     return {mode, dtype, n, k};
 }
@@ -135,16 +137,17 @@ std::vector<array> quantize(const array& w, int group_size, int bits, const std:
     const QuantizationMode mode = modeOf(mode_text, "quantize");
     checkParameters(mode, group_size, bits, "quantize");
     if (!is_floating_point(w.dtype())) {
-        fail("[quantize] Only real floating types can be quantized but w has type " + detail::dtype_text(w.dtype()) +
-             ".");
+        failQuantizedOp("[quantize] Only real floating types can be quantized but w has type " +
+                        detail::dtype_text(w.dtype()) + ".");
     }
     if (w.ndim() < 2) {
-        fail("[quantize] The matrix to be quantized must have at least 2 dimension but it has only " +
-             to_string(w.ndim()) + ".");
+        failQuantizedOp("[quantize] The matrix to be quantized must have at least 2 dimension but it has only " +
+                        to_string(w.ndim()) + ".");
     }
     if (w.shape(-1) % group_size != 0) {
-        fail("[quantize] The last dimension of the matrix needs to be divisible by the quantization group size " +
-             to_string(group_size) + ". However the provided  matrix has shape " + shape_text(w.shape()));
+        failQuantizedOp(
+            "[quantize] The last dimension of the matrix needs to be divisible by the quantization group size " +
+            to_string(group_size) + ". However the provided  matrix has shape " + shape_text(w.shape()));
     }
     const Stream stream = to_stream(s);
     const Shape codes = withLast(w.shape(), static_cast<int32_t>(static_cast<int64_t>(w.shape(-1)) * bits / 32));
@@ -161,29 +164,32 @@ array dequantize(const array& w, const array& scales, const std::optional<array>
     const QuantizationMode mode = modeOf(mode_text, "dequantize");
     checkParameters(mode, group_size, bits, "dequantize");
     const bool affine = mode == QuantizationMode::affine;
-    if (affine && !biases) fail("[dequantize] Biases must be provided for affine quantization.");
-    if (!affine && biases) fail("[dequantize] Biases must be null for quantization mode '" + mode_text + "'.");
+    if (affine && !biases) failQuantizedOp("[dequantize] Biases must be provided for affine quantization.");
+    if (!affine && biases)
+        failQuantizedOp("[dequantize] Biases must be null for quantization mode '" + mode_text + "'.");
     if (!affine && scales.dtype() != uint8) {
-        fail("[dequantize] Scale type must be uint8 but received type " + detail::dtype_text(scales.dtype()) + ".");
+        failQuantizedOp("[dequantize] Scale type must be uint8 but received type " +
+                        detail::dtype_text(scales.dtype()) + ".");
     }
-    if (w.dtype() != uint32) fail("[dequantize] The matrix should be given as a uint32");
+    if (w.dtype() != uint32) failQuantizedOp("[dequantize] The matrix should be given as a uint32");
     if (w.ndim() < 2) {
-        fail("[dequantize] The matrix to be dequantized must have at least 2 dimension but it has only " +
-             to_string(w.ndim()) + ".");
+        failQuantizedOp("[dequantize] The matrix to be dequantized must have at least 2 dimension but it has only " +
+                        to_string(w.ndim()) + ".");
     }
     if (biases && biases->shape() != scales.shape()) {
-        fail("[dequantize] Shape of scales and biases does not match the matrix");
+        failQuantizedOp("[dequantize] Shape of scales and biases does not match the matrix");
     }
     if (scales.ndim() != w.ndim() || leading(w.shape(), 1) != leading(scales.shape(), 1) ||
         static_cast<int64_t>(w.shape(-1)) * 32 / bits != static_cast<int64_t>(scales.shape(-1)) * group_size) {
-        fail(
+        failQuantizedOp(
             "[dequantize] Shape of scales and biases does not match the matrix given the quantization parameters. "
             "Provided matrix of shape " +
             shape_text(w.shape()) + " and scales/biases of shape " + shape_text(scales.shape()) +
             " with group_size=" + to_string(group_size) + " and bits=" + to_string(bits) + ".");
     }
     if (dtype && !is_floating_point(*dtype)) {
-        fail("[dequantize] Only real floating types are supported but dtype == " + detail::dtype_text(*dtype) + ".");
+        failQuantizedOp(
+            "[dequantize] Only real floating types are supported but dtype == " + detail::dtype_text(*dtype) + ".");
     }
     const Stream stream = to_stream(s);
     const Shape out = withLast(w.shape(), static_cast<int32_t>(static_cast<int64_t>(w.shape(-1)) * 32 / bits));
@@ -191,8 +197,8 @@ array dequantize(const array& w, const array& scales, const std::optional<array>
     if (!affine) return array(out, dtype.value_or(bfloat16), primitive, {w, scales});
     const Dtype computed = promote_types(scales.dtype(), biases->dtype());
     if (!is_floating_point(computed)) {
-        fail("[dequantize] Only real floating types are supported but scales.dtype() == " +
-             detail::dtype_text(scales.dtype()) + ".");
+        failQuantizedOp("[dequantize] Only real floating types are supported but scales.dtype() == " +
+                        detail::dtype_text(scales.dtype()) + ".");
     }
     array result(out, computed, primitive, {w, scales, *biases});
     return dtype ? astype(result, *dtype, stream) : result;
@@ -211,8 +217,9 @@ array quantized_matmul(array x, array w, array scales, std::optional<array> bias
     Shape outShape;
     if (w.ndim() > 2) {
         if (x.ndim() <= 2) {
-            fail("[quantized_matmul] Batched weights need x with at least three dimensions but got x with shape " +
-                 shape_text(x.shape()) + ".");
+            failQuantizedOp(
+                "[quantized_matmul] Batched weights need x with at least three dimensions but got x with shape " +
+                shape_text(x.shape()) + ".");
         }
         const Shape batch = broadcast_shapes(leading(x.shape(), 2), leading(w.shape(), 2));
         auto withBatch = [&](const array& a) {
@@ -245,16 +252,16 @@ array gather_qmm(const array& x_in, const array& w, const array& scales_in, cons
         return quantized_matmul(x_in, w, scales_in, biases_in, transpose, group_size, bits, mode_text, s);
     }
     if (x_in.ndim() < 2) {
-        fail("[gather_qmm] Non-quantized input must have at least two dimensions but got input with shape " +
-             shape_text(x_in.shape()) + ".");
+        failQuantizedOp("[gather_qmm] Non-quantized input must have at least two dimensions but got input with shape " +
+                        shape_text(x_in.shape()) + ".");
     }
     const CheckedProduct checked =
         checkProduct(x_in, w, scales_in, biases_in, transpose, group_size, bits, mode_text, "gather_qmm");
     const Stream stream = to_stream(s);
     for (const auto* indices : {&lhs_indices, &rhs_indices}) {
         if (*indices && !is_integral(indices->value().dtype())) {
-            fail(std::string("[gather_qmm] Got ") + (indices == &lhs_indices ? "lhs" : "rhs") +
-                 "_indices with invalid dtype. Indices must be integral.");
+            failQuantizedOp(std::string("[gather_qmm] Got ") + (indices == &lhs_indices ? "lhs" : "rhs") +
+                            "_indices with invalid dtype. Indices must be integral.");
         }
     }
     const bool rightSorted = sorted_indices && !lhs_indices;

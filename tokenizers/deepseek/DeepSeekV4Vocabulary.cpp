@@ -23,7 +23,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-[[noreturn]] void refuse(std::string message) { throw VocabularyError::invalid(std::move(message)); }
+[[noreturn]] void refuseV4Vocabulary(std::string message) { throw VocabularyError::invalid(std::move(message)); }
 
 // A JSON number (not a boolean) with a whole value that fits a signed 64-bit integer: 7 and 7.0
 // pass, 7.5, "7" and true do not.
@@ -63,14 +63,16 @@ bool isNullOrEmpty(const Json* value) {
            (value->is_null() || (value->is_string() && value->get_ref<const std::string&>().empty()));
 }
 
-std::size_t scalarCount(std::string_view utf8) {
+std::size_t v4ScalarCount(std::string_view utf8) {
     std::size_t count = 0;
     for (const char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
     return count;
 }
 
 void checkSchema(const Json& root) {
-    const auto schema = [] { refuse("the verified tokenizer is not the supported no-dropout byte-level BPE schema"); };
+    const auto schema = [] {
+        refuseV4Vocabulary("the verified tokenizer is not the supported no-dropout byte-level BPE schema");
+    };
     if (!isString(member(root, "version"), "1.0")) schema();
     const Json* model = member(root, "model");
     if (model == nullptr || !model->is_object()) schema();
@@ -92,7 +94,7 @@ std::vector<std::string> checkedPatterns(const Json& root) {
     if (pre == nullptr || !pre->is_object() || !isString(member(*pre, "type"), "Sequence") || steps == nullptr ||
         !steps->is_array() || steps->size() != 4 ||
         !std::all_of(steps->begin(), steps->end(), [](const Json& s) { return s.is_object(); })) {
-        refuse("the byte-level pre-tokenizer sequence is missing");
+        refuseV4Vocabulary("the byte-level pre-tokenizer sequence is missing");
     }
     std::vector<std::string> patterns;
     for (std::size_t i = 0; i < 3; ++i) {
@@ -101,18 +103,18 @@ std::vector<std::string> checkedPatterns(const Json& root) {
         const Json* regex = pattern == nullptr ? nullptr : member(*pattern, "Regex");
         if (!isString(member(split, "type"), "Split") || !isString(member(split, "behavior"), "Isolated") ||
             !isFalse(member(split, "invert")) || regex == nullptr || !regex->is_string()) {
-            refuse("pre-tokenizer split " + std::to_string(i) + " is unsupported");
+            refuseV4Vocabulary("pre-tokenizer split " + std::to_string(i) + " is unsupported");
         }
         patterns.push_back(regex->get<std::string>());
     }
     const Json& last = (*steps)[3];
     if (!isString(member(last, "type"), "ByteLevel") || !isFalse(member(last, "add_prefix_space")) ||
         !isFalse(member(last, "use_regex"))) {
-        refuse("the final byte-level pre-tokenizer is unsupported");
+        refuseV4Vocabulary("the final byte-level pre-tokenizer is unsupported");
     }
     const Json* decoder = member(root, "decoder");
     if (decoder == nullptr || !isString(member(*decoder, "type"), "ByteLevel")) {
-        refuse("the tokenizer has no byte-level decoder");
+        refuseV4Vocabulary("the tokenizer has no byte-level decoder");
     }
     return patterns;
 }
@@ -128,15 +130,16 @@ DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {
     try {
         root = parseBoundedJSON<Json>(tokenizerJson);
     } catch (const StrictReadError&) {
-        refuse("tokenizer.json is not a JSON object");
+        refuseV4Vocabulary("tokenizer.json is not a JSON object");
     }
-    if (!root.is_object()) refuse("tokenizer.json is not a JSON object");
+    if (!root.is_object()) refuseV4Vocabulary("tokenizer.json is not a JSON object");
     checkSchema(root);
     const Json& model = root["model"];
 
     // The base vocabulary.
     const Json* vocab = member(model, "vocab");
-    if (vocab == nullptr || !vocab->is_object() || vocab->empty()) refuse("the BPE vocabulary is empty or malformed");
+    if (vocab == nullptr || !vocab->is_object() || vocab->empty())
+        refuseV4Vocabulary("the BPE vocabulary is empty or malformed");
     const auto count = static_cast<std::int64_t>(vocab->size());
     std::vector<const std::string*> stringOfID(static_cast<std::size_t>(count), nullptr);
     bool idsValid = true;
@@ -154,8 +157,8 @@ DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {
             stringOfID[static_cast<std::size_t>(*id)] = &text;
         }
     }
-    if (!idsValid) refuse("the BPE vocabulary has duplicate or invalid ids");
-    if (!idsContiguous) refuse("the BPE vocabulary ids are not contiguous from zero");
+    if (!idsValid) refuseV4Vocabulary("the BPE vocabulary has duplicate or invalid ids");
+    if (!idsContiguous) refuseV4Vocabulary("the BPE vocabulary ids are not contiguous from zero");
     baseTokenCount_ = count;
     baseTokens_.reserve(static_cast<std::size_t>(count));
     ByteStringMap<std::int64_t> baseIDs;
@@ -169,7 +172,7 @@ DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {
     const Json* added = member(root, "added_tokens");
     if (added == nullptr || !added->is_array() ||
         !std::all_of(added->begin(), added->end(), [](const Json& t) { return t.is_object(); })) {
-        refuse("tokenizer.json has no added-token table");
+        refuseV4Vocabulary("tokenizer.json has no added-token table");
     }
     std::set<std::string> addedContents;
     for (const Json& token : *added) {
@@ -180,18 +183,18 @@ DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {
             content->get_ref<const std::string&>().empty() || !isFalse(member(token, "single_word")) ||
             !isFalse(member(token, "lstrip")) || !isFalse(member(token, "rstrip")) ||
             !isBoolean(member(token, "normalized")) || !isBoolean(member(token, "special"))) {
-            refuse("the added-token table is malformed");
+            refuseV4Vocabulary("the added-token table is malformed");
         }
         const std::string& text = content->get_ref<const std::string&>();
         if (*id < count && baseTokens_[static_cast<std::size_t>(*id)] != text) {
-            refuse("added token id " + std::to_string(*id) + " disagrees with the BPE vocabulary");
+            refuseV4Vocabulary("added token id " + std::to_string(*id) + " disagrees with the BPE vocabulary");
         }
         if (addedTokensByID_.contains(*id) || addedContents.contains(text)) {
-            refuse("the added-token table contains duplicates");
+            refuseV4Vocabulary("the added-token table contains duplicates");
         }
         if (const auto base = baseIDs.find(text); base != baseIDs.end() && base->second != *id) {
-            refuse("added token id " + std::to_string(*id) + " reuses the string of BPE vocabulary id " +
-                   std::to_string(base->second));
+            refuseV4Vocabulary("added token id " + std::to_string(*id) + " reuses the string of BPE vocabulary id " +
+                               std::to_string(base->second));
         }
         addedTokensByID_.emplace(*id, text);
         addedContents.insert(text);
@@ -204,14 +207,14 @@ DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {
         maxID = std::max(maxID, id);
         if (id >= count) ++addedAbove;
     }
-    if (maxID - count + 1 != addedAbove) refuse("the complete tokenizer ids are not contiguous");
+    if (maxID - count + 1 != addedAbove) refuseV4Vocabulary("the complete tokenizer ids are not contiguous");
     vocabularySize_ = maxID + 1;
 
     // The merge rules, checked on the spelt strings.
     const Json* merges = member(model, "merges");
     if (merges == nullptr || !merges->is_array() ||
         !std::all_of(merges->begin(), merges->end(), [](const Json& m) { return m.is_string(); })) {
-        refuse("the BPE merge table is malformed");
+        refuseV4Vocabulary("the BPE merge table is malformed");
     }
     struct Rule {
         std::string_view left;
@@ -231,14 +234,14 @@ DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {
         const std::string& line = (*merges)[i].get_ref<const std::string&>();
         const std::size_t space = line.find(' ');
         if (space == std::string::npos || space == 0 || space + 1 == line.size()) {
-            refuse("BPE merge " + std::to_string(i) + " is malformed");
+            refuseV4Vocabulary("BPE merge " + std::to_string(i) + " is malformed");
         }
         const std::string_view left = std::string_view(line).substr(0, space);
         const std::string_view right = std::string_view(line).substr(space + 1);
         joined.assign(left);
         joined.append(right);
         if (!seenRules.emplace(left, right).second || !baseIDs.contains(std::string_view(joined))) {
-            refuse("BPE merge " + std::to_string(i) + " is duplicated or produces no vocabulary token");
+            refuseV4Vocabulary("BPE merge " + std::to_string(i) + " is duplicated or produces no vocabulary token");
         }
         rules.push_back(Rule{left, right});
     }
@@ -247,7 +250,7 @@ DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {
         try {
             splitters_.push_back(SplitPattern::compile(pattern));
         } catch (const SplitPatternError& e) {
-            refuse(std::string("a byte-level pre-tokenizer regex did not compile: ") + e.what());
+            refuseV4Vocabulary(std::string("a byte-level pre-tokenizer regex did not compile: ") + e.what());
         }
     }
 
@@ -271,7 +274,8 @@ DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {
             bytes.push_back(static_cast<char>(*b));
         }
         if (!baseDecodable_[static_cast<std::size_t>(id)] && !addedTokensByID_.contains(id)) {
-            refuse("BPE token id " + std::to_string(id) + " cannot be decoded by the declared byte-level alphabet");
+            refuseV4Vocabulary("BPE token id " + std::to_string(id) +
+                               " cannot be decoded by the declared byte-level alphabet");
         }
     }
 
@@ -280,8 +284,8 @@ DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {
     for (const auto& [id, text] : addedTokensByID_) tokenIDs_.insert_or_assign(text, id);
     for (const auto& [id, text] : addedTokensByID_) addedTokenContents_.push_back(text);
     std::sort(addedTokenContents_.begin(), addedTokenContents_.end(), [](const std::string& a, const std::string& b) {
-        const std::size_t na = scalarCount(a);
-        const std::size_t nb = scalarCount(b);
+        const std::size_t na = v4ScalarCount(a);
+        const std::size_t nb = v4ScalarCount(b);
         return na != nb ? na > nb : a < b;
     });
 
@@ -312,7 +316,7 @@ DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {
     // Rules whose halves can never be parts of a word are left out: they cannot fire.
     // Symbols and ranks are kept in 32 bits; no real vocabulary comes near.
     if (count > bpe::PairTable::idLimit - 256 || static_cast<std::int64_t>(rules.size()) > bpe::PairTable::idLimit) {
-        refuse("the BPE vocabulary is empty or malformed");
+        refuseV4Vocabulary("the BPE vocabulary is empty or malformed");
     }
     mergeRanks_ = bpe::PairTable(rules.size());
     for (std::size_t rank = 0; rank < rules.size(); ++rank) {
@@ -329,7 +333,7 @@ DeepSeekV4Vocabulary::DeepSeekV4Vocabulary(std::string_view tokenizerJson) {
 std::int64_t DeepSeekV4Vocabulary::lookUpFinalSymbol(std::int64_t symbol) const {
     if (symbol < baseTokenCount_) return symbol;
     const auto& id = loneByteIDs_[static_cast<std::size_t>(symbol - baseTokenCount_)];
-    if (!id) refuse("the BPE merge result is absent from the verified vocabulary");
+    if (!id) refuseV4Vocabulary("the BPE merge result is absent from the verified vocabulary");
     return *id;
 }
 
@@ -346,7 +350,7 @@ void DeepSeekV4Vocabulary::appendWordIDs(std::string_view word, std::vector<std:
 }
 
 std::vector<std::int64_t> DeepSeekV4Vocabulary::encode(std::string_view text) const {
-    if (!isWellFormedUtf8(text)) refuse("text is not valid UTF-8");
+    if (!isWellFormedUtf8(text)) refuseV4Vocabulary("text is not valid UTF-8");
     for (const std::string& content : addedTokenContents_) {
         if (text.find(content) != std::string_view::npos) {
             throw VocabularyError::unsupportedText("message text contains tokenizer control '" + content +
@@ -384,7 +388,7 @@ std::vector<std::int64_t> DeepSeekV4Vocabulary::encode(std::string_view text) co
         WindowedSplit split(splitters_, prepared);
         split.run(merging);
     } catch (const SplitPatternError& e) {
-        refuse(std::string("a byte-level pre-tokenizer split failed: ") + e.what());
+        refuseV4Vocabulary(std::string("a byte-level pre-tokenizer split failed: ") + e.what());
     }
     return ids;
 }
@@ -394,7 +398,7 @@ std::int64_t DeepSeekV4Vocabulary::structuralTokenID(std::string_view content) c
         const auto added = addedTokensByID_.find(found->second);
         if (added != addedTokensByID_.end() && added->second == content) return found->second;
     }
-    refuse("the verified tokenizer does not declare structural token '" + std::string(content) + "'");
+    refuseV4Vocabulary("the verified tokenizer does not declare structural token '" + std::string(content) + "'");
 }
 
 std::string DeepSeekV4Vocabulary::decode(std::span<const std::int64_t> ids) const {

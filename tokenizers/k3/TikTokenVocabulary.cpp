@@ -17,7 +17,7 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void refuse(std::string message) { throw TinyK3Error::tokenizer(std::move(message)); }
+[[noreturn]] void refuseTikToken(std::string message) { throw TinyK3Error::tokenizer(std::move(message)); }
 
 // Reads "[+-]digits" and nothing else into a signed 64-bit value.
 std::optional<std::int64_t> decimalInteger(std::string_view text) {
@@ -75,12 +75,12 @@ TikTokenVocabulary TikTokenVocabulary::fromFile(const std::string& path) {
 }
 
 TikTokenVocabulary::TikTokenVocabulary(std::string_view data) {
-    if (!isWellFormedUtf8(data)) refuse("tiktoken.model is not valid UTF-8");
+    if (!isWellFormedUtf8(data)) refuseTikToken("tiktoken.model is not valid UTF-8");
     ranks_.reserve(200'000);
     std::size_t lineStart = 0;
     const auto readLine = [&](std::string_view line) {
         if (line.empty()) return;
-        const auto malformed = [&] { refuse("malformed tiktoken.model line: '" + std::string(line) + "'"); };
+        const auto malformed = [&] { refuseTikToken("malformed tiktoken.model line: '" + std::string(line) + "'"); };
         const std::size_t first = line.find_first_not_of(' ');
         if (first == std::string_view::npos) malformed();
         const std::size_t space = line.find(' ', first);
@@ -93,8 +93,8 @@ TikTokenVocabulary::TikTokenVocabulary(std::string_view data) {
         if (!decoded) malformed();
         const auto expected = static_cast<std::int64_t>(tokens_.size());
         if (*rank != expected) {
-            refuse("tiktoken.model ranks are not contiguous: expected " + std::to_string(expected) + ", got " +
-                   std::to_string(*rank));
+            refuseTikToken("tiktoken.model ranks are not contiguous: expected " + std::to_string(expected) + ", got " +
+                           std::to_string(*rank));
         }
         tokens_.emplace_back(decoded->begin(), decoded->end());
         ranks_.insert_or_assign(tokens_.back(), *rank);
@@ -107,7 +107,7 @@ TikTokenVocabulary::TikTokenVocabulary(std::string_view data) {
         }
     }
     readLine(data.substr(lineStart));
-    if (tokens_.empty()) refuse("tiktoken.model is empty");
+    if (tokens_.empty()) refuseTikToken("tiktoken.model is empty");
     baseTokenCount_ = static_cast<std::int64_t>(tokens_.size());
     for (int b = 0; b < 256; ++b) {
         const auto found = ranks_.find(std::string(1, static_cast<char>(b)));
@@ -123,16 +123,17 @@ TikTokenVocabulary::TikTokenVocabulary(std::string_view data) {
 
 std::vector<std::int64_t> TikTokenVocabulary::encodeOrdinary(std::string_view text) const {
     if (!splitter_) {
-        refuse("the tokenizer's split pattern did not compile on this platform; use the fixture-provided input ids");
+        refuseTikToken(
+            "the tokenizer's split pattern did not compile on this platform; use the fixture-provided input ids");
     }
-    if (!isWellFormedUtf8(text)) refuse("text is not valid UTF-8");
+    if (!isWellFormedUtf8(text)) refuseTikToken("text is not valid UTF-8");
     if (const auto marker = firstK3ControlMarker(text)) {
-        refuse("text contains the control-token marker '" + std::string(*marker) +
-               "', and this encoder implements only the mergeable ranks \xE2\x80\x94 ids " +
-               std::to_string(baseTokenCount_) + "\xE2\x80\x93" + std::to_string(baseTokenCount_ + 255) +
-               " have no byte string and cannot be produced by merging. Encoding it would silently return the "
-               "marker's literal bytes instead. Build the id list with the reference tokenizer, or splice the "
-               "control id in around encoded pieces.");
+        refuseTikToken("text contains the control-token marker '" + std::string(*marker) +
+                       "', and this encoder implements only the mergeable ranks \xE2\x80\x94 ids " +
+                       std::to_string(baseTokenCount_) + "\xE2\x80\x93" + std::to_string(baseTokenCount_ + 255) +
+                       " have no byte string and cannot be produced by merging. Encoding it would silently return the "
+                       "marker's literal bytes instead. Build the id list with the reference tokenizer, or splice the "
+                       "control id in around encoded pieces.");
     }
     std::vector<std::int64_t> ids;
     if (text.empty()) return ids;
@@ -146,11 +147,11 @@ std::vector<std::int64_t> TikTokenVocabulary::encodeOrdinary(std::string_view te
         void take(UnitRange piece, bool matched) override {
             if (!matched) {
                 if (piece.end == prepared_.unitCount()) {
-                    refuse("split pattern covered " + std::to_string(piece.begin) + " of " +
-                           std::to_string(prepared_.unitCount()) + " UTF-16 units");
+                    refuseTikToken("split pattern covered " + std::to_string(piece.begin) + " of " +
+                                   std::to_string(prepared_.unitCount()) + " UTF-16 units");
                 }
-                refuse("split pattern skipped characters at offset " + std::to_string(piece.begin) +
-                       "; the port of pat_str does not match tiktoken's");
+                refuseTikToken("split pattern skipped characters at offset " + std::to_string(piece.begin) +
+                               "; the port of pat_str does not match tiktoken's");
             }
             const std::size_t begin = cursor_.byteOffset(piece.begin);
             const std::size_t end = cursor_.byteOffset(piece.end);
@@ -175,7 +176,7 @@ std::vector<std::int64_t> TikTokenVocabulary::encodeOrdinary(std::string_view te
         WindowedSplit split(patterns, prepared);
         split.run(merging);
     } catch (const SplitPatternError& e) {
-        refuse(std::string("the split pattern failed: ") + e.what());
+        refuseTikToken(std::string("the split pattern failed: ") + e.what());
     }
     return ids;
 }
@@ -195,7 +196,7 @@ void TikTokenVocabulary::appendPieceIDs(std::string_view piece, std::vector<std:
     }
     if (piece.size() < 2) {
         const unsigned first = piece.empty() ? 0 : static_cast<unsigned char>(piece[0]);
-        refuse("byte 0x" + hexByte(first) + " is not in the vocabulary");
+        refuseTikToken("byte 0x" + hexByte(first) + " is not in the vocabulary");
     }
     merger.start(piece.size(), [&](std::size_t i) { return byteRanks_[static_cast<unsigned char>(piece[i])]; });
     merger.run([&](const bpe::Part& left, const bpe::Part& right) -> std::optional<bpe::Merge> {
@@ -208,8 +209,8 @@ void TikTokenVocabulary::appendPieceIDs(std::string_view piece, std::vector<std:
     });
     for (const bpe::Part& part : merger.parts()) {
         if (part.token < 0) {
-            refuse("merged piece " + bpe::byteListText(piece.substr(part.begin, part.end - part.begin)) +
-                   " is not in the vocabulary");
+            refuseTikToken("merged piece " + bpe::byteListText(piece.substr(part.begin, part.end - part.begin)) +
+                           " is not in the vocabulary");
         }
         ids.push_back(part.token);
     }

@@ -15,7 +15,7 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void refuse(std::string message) { throw Qwen4TokenizerError::invalid(std::move(message)); }
+[[noreturn]] void refuseQwen4Tokenizer(std::string message) { throw Qwen4TokenizerError::invalid(std::move(message)); }
 
 // The rank after the line's space: decimal digits only, at most 9,223,372,036,854,775,799.
 std::optional<std::int64_t> rankOf(std::string_view digits) {
@@ -28,7 +28,7 @@ std::optional<std::int64_t> rankOf(std::string_view digits) {
     return value;
 }
 
-std::size_t scalarCount(std::string_view utf8) {
+std::size_t qwen4ScalarCount(std::string_view utf8) {
     std::size_t count = 0;
     for (const char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
     return count;
@@ -102,32 +102,32 @@ Qwen4Tokenizer::Qwen4Tokenizer(std::string_view data)
         if (line.empty()) continue;
         const std::size_t space = line.find(' ');
         if (space == 0 || space == std::string_view::npos || space + 1 == line.size()) {
-            refuse("malformed tiktoken.model line");
+            refuseQwen4Tokenizer("malformed tiktoken.model line");
         }
         const auto decoded = base64::decode(line.substr(0, space));
-        if (!decoded) refuse("malformed tiktoken.model line");
+        if (!decoded) refuseQwen4Tokenizer("malformed tiktoken.model line");
         const auto rank = rankOf(line.substr(space + 1));
-        if (!rank) refuse("malformed tiktoken.model rank");
+        if (!rank) refuseQwen4Tokenizer("malformed tiktoken.model rank");
         const std::string_view bytes(reinterpret_cast<const char*>(decoded->data()), decoded->size());
-        if (!ranks_.insert(bytes, *rank).second) refuse("tiktoken.model lists a byte string twice");
+        if (!ranks_.insert(bytes, *rank).second) refuseQwen4Tokenizer("tiktoken.model lists a byte string twice");
     }
     if (ranks_.size() != static_cast<std::size_t>(mergeableRankCount)) {
-        refuse("tiktoken.model has " + std::to_string(ranks_.size()) + " tokens, not " +
-               std::to_string(mergeableRankCount));
+        refuseQwen4Tokenizer("tiktoken.model has " + std::to_string(ranks_.size()) + " tokens, not " +
+                             std::to_string(mergeableRankCount));
     }
     constexpr std::uint32_t unseen = ~std::uint32_t{0};
     entryOfRank_.assign(static_cast<std::size_t>(mergeableRankCount), unseen);
     for (std::size_t entry = 0; entry < ranks_.size(); ++entry) {
         const std::int64_t rank = ranks_.valueAt(entry);
         if (rank < 0 || rank >= mergeableRankCount || entryOfRank_[static_cast<std::size_t>(rank)] != unseen) {
-            refuse("tiktoken.model ranks are not 0 ..< " + std::to_string(mergeableRankCount));
+            refuseQwen4Tokenizer("tiktoken.model ranks are not 0 ..< " + std::to_string(mergeableRankCount));
         }
         entryOfRank_[static_cast<std::size_t>(rank)] = static_cast<std::uint32_t>(entry);
     }
     for (int b = 0; b < 256; ++b) {
         const char byte = static_cast<char>(b);
         const std::int64_t* rank = ranks_.findValue(std::string_view(&byte, 1));
-        if (rank == nullptr) refuse("tiktoken.model has no token for byte " + std::to_string(b));
+        if (rank == nullptr) refuseQwen4Tokenizer("tiktoken.model has no token for byte " + std::to_string(b));
         byteRanks_[static_cast<std::size_t>(b)] = *rank;
     }
     const auto& named = specialTokens();
@@ -135,7 +135,7 @@ Qwen4Tokenizer::Qwen4Tokenizer(std::string_view data)
     for (std::int64_t id = mergeableRankCount; id < vocabularySize; ++id) {
         const auto found = named.find(id);
         std::string text = found != named.end() ? found->second : "<|reserved_token_" + std::to_string(id) + "|>";
-        longestSpecial_ = std::max(longestSpecial_, scalarCount(text));
+        longestSpecial_ = std::max(longestSpecial_, qwen4ScalarCount(text));
         specialIDs_.insert(text, id);
         specialTexts_.push_back(std::move(text));
     }

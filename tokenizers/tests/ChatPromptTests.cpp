@@ -174,7 +174,7 @@ TEST(DeepSeekRenderErrorTest, MissingSystemControlFailsOnlyWithASystemMessage) {
 // ---- K3 ----
 
 template <typename Call>
-void expectTokenizerError(Call&& call, const std::string& message) {
+void expectChatPromptError(Call&& call, const std::string& message) {
     try {
         call();
         ADD_FAILURE() << "no error; expected: " << message;
@@ -249,12 +249,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(K3MessageTest, RefusesMarkersAndUnknownRoles) {
     const std::string tail = "'; control tokens may only be inserted by the typed chat template";
-    expectTokenizerError([] { K3ChatMessage(K3ChatRole::user, "a <|sep|> b"); },
-                         "K3 chat content contains control-token marker '<|sep|>" + tail);
-    expectTokenizerError([] { K3ChatMessage(K3ChatRole::user, "ok", std::string("<|reserved_token_7|>")); },
-                         "K3 chat name contains control-token marker '<|reserved_token_7|>" + tail);
-    expectTokenizerError([] { K3ChatMessage("User", "x"); },
-                         "unsupported K3 chat role 'User'; supported roles: system, user, assistant");
+    expectChatPromptError([] { K3ChatMessage(K3ChatRole::user, "a <|sep|> b"); },
+                          "K3 chat content contains control-token marker '<|sep|>" + tail);
+    expectChatPromptError([] { K3ChatMessage(K3ChatRole::user, "ok", std::string("<|reserved_token_7|>")); },
+                          "K3 chat name contains control-token marker '<|reserved_token_7|>" + tail);
+    expectChatPromptError([] { K3ChatMessage("User", "x"); },
+                          "unsupported K3 chat role 'User'; supported roles: system, user, assistant");
     EXPECT_NO_THROW(K3ChatMessage(K3ChatRole::user, "f <| g |> h [BOS] <|"));
     EXPECT_EQ(K3ChatMessage("assistant", "x").role(), K3ChatRole::assistant);
 }

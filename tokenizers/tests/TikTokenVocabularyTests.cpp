@@ -31,7 +31,7 @@ std::string rankFile(const std::vector<std::string>& extra) {
 }
 
 template <typename Call>
-void expectTokenizerError(Call&& call, const std::string& message) {
+void expectTikTokenError(Call&& call, const std::string& message) {
     try {
         call();
         ADD_FAILURE() << "no error; expected: " << message;
@@ -53,7 +53,7 @@ void PrintTo(const RankFileCase& c, std::ostream* out) { *out << c.name; }
 class RankFileRefusalTest : public testing::TestWithParam<RankFileCase> {};
 
 TEST_P(RankFileRefusalTest, RefusesAtTheFirstBadLine) {
-    expectTokenizerError([&] { TikTokenVocabulary vocabulary(GetParam().data); }, GetParam().message);
+    expectTikTokenError([&] { TikTokenVocabulary vocabulary(GetParam().data); }, GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,11 +116,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, BytePairEncodeTest,
 
 TEST(BytePairEncodeTest, MissingBytesAreNamed) {
     const TikTokenVocabulary vocabulary("aA== 0\naWk= 1\n");  // "h" and "ii"
-    expectTokenizerError([&] { vocabulary.bytePairEncode("\x0f"); }, "byte 0xf is not in the vocabulary");
-    expectTokenizerError([&] { vocabulary.bytePairEncode(""); }, "byte 0x0 is not in the vocabulary");
+    expectTikTokenError([&] { vocabulary.bytePairEncode("\x0f"); }, "byte 0xf is not in the vocabulary");
+    expectTikTokenError([&] { vocabulary.bytePairEncode(""); }, "byte 0x0 is not in the vocabulary");
     EXPECT_EQ(vocabulary.bytePairEncode("hii"), (std::vector<std::int64_t>{0, 1}));
     // Merged parts always have a rank, so only a lone byte can be missing after merging.
-    expectTokenizerError([&] { vocabulary.bytePairEncode("hx"); }, "merged piece [120] is not in the vocabulary");
+    expectTikTokenError([&] { vocabulary.bytePairEncode("hx"); }, "merged piece [120] is not in the vocabulary");
 }
 
 TEST(BytePairEncodeTest, HeapAgreesWithRescanningOnSeededWords) {
@@ -147,9 +147,9 @@ TEST(EncodeOrdinaryTest, RefusesControlTokenMarkers) {
                "control id in around encoded pieces.";
     };
     for (const std::string marker : {"<|open|>", "<|media_pad|>", "<|reserved_token_300|>"}) {
-        expectTokenizerError([&] { vocabulary.encodeOrdinary("say " + marker + " now"); }, message(marker));
+        expectTikTokenError([&] { vocabulary.encodeOrdinary("say " + marker + " now"); }, message(marker));
     }
-    expectTokenizerError([&] { vocabulary.encodeOrdinary("a <| b <|sep|>"); }, message("<|sep|>"));
+    expectTikTokenError([&] { vocabulary.encodeOrdinary("a <| b <|sep|>"); }, message("<|sep|>"));
 }
 
 TEST(EncodeOrdinaryTest, OtherBracketedTextIsOrdinary) {
@@ -164,7 +164,7 @@ TEST(EncodeOrdinaryTest, OtherBracketedTextIsOrdinary) {
 TEST(EncodeOrdinaryTest, EmptyTextAndBadBytes) {
     const TikTokenVocabulary vocabulary(rankFile({}));
     EXPECT_TRUE(vocabulary.encodeOrdinary("").empty());
-    expectTokenizerError([&] { vocabulary.encodeOrdinary("\xC0\xAF"); }, "text is not valid UTF-8");
+    expectTikTokenError([&] { vocabulary.encodeOrdinary("\xC0\xAF"); }, "text is not valid UTF-8");
 }
 
 TEST(EncodeOrdinaryTest, DecodeOfEncodeGivesTheTextBack) {

@@ -16,7 +16,7 @@ std::uint64_t saturatingSum(std::uint64_t left, std::uint64_t right) {
     return sum;
 }
 
-std::string plural(std::int64_t count) { return count == 1 ? "" : "s"; }
+std::string pluralKeptFilesSummary(std::int64_t count) { return count == 1 ? "" : "s"; }
 
 }  // namespace
 
@@ -57,10 +57,10 @@ std::string ModelRow::transferStateText(const KeptFilesSummary& summary) {
         std::string operator()(const KeptFilesSummary::Kept& kept) const {
             const std::string bytes = CVFormat::bytes(kept.bytes);
             if (kept.completeFiles == 0)
-                return CVFormat::countFormatter(kept.partialFiles) + " partial file" + plural(kept.partialFiles) +
-                       " kept on disk (" + bytes + ").";
-            std::string text = CVFormat::countFormatter(kept.completeFiles) + " file" + plural(kept.completeFiles) +
-                               " kept on disk (" + bytes + ")";
+                return CVFormat::countFormatter(kept.partialFiles) + " partial file" +
+                       pluralKeptFilesSummary(kept.partialFiles) + " kept on disk (" + bytes + ").";
+            std::string text = CVFormat::countFormatter(kept.completeFiles) + " file" +
+                               pluralKeptFilesSummary(kept.completeFiles) + " kept on disk (" + bytes + ")";
             if (kept.partialFiles > 0) return text + ", " + CVFormat::countFormatter(kept.partialFiles) + " partial.";
             return text + ".";
         }

@@ -11,7 +11,9 @@
 namespace corvane {
 namespace {
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+QString qModelDetailView(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
 
 }  // namespace
 
@@ -23,7 +25,7 @@ ModelDetailView::ModelDetailView(std::shared_ptr<ModelPageSource> source, ModelI
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     header_ = new MacColumnHeader(
-        q(ModelDetailPageHeader::title(model_->inputs())), false,
+        qModelDetailView(ModelDetailPageHeader::title(model_->inputs())), false,
         [this] {
             if (options_.dismiss) options_.dismiss();
         },
@@ -51,7 +53,7 @@ ModelDetailView::ModelDetailView(std::shared_ptr<ModelPageSource> source, ModelI
     scroll->setWidget(page_);
     layout->addWidget(scroll, 1);
     connect(model_, &ModelPageModel::changed, this, [this] {
-        header_->setTitle(q(ModelDetailPageHeader::title(model_->inputs())));
+        header_->setTitle(qModelDetailView(ModelDetailPageHeader::title(model_->inputs())));
         page_->update();
     });
 }
@@ -195,10 +197,10 @@ void ModelDetailView::present(Confirmation which) {
     }
     auto* dialog = new QMessageBox(this);
     dialog->setObjectName("model-page-confirmation");
-    dialog->setWindowTitle(q(title));
+    dialog->setWindowTitle(qModelDetailView(title));
     // The title is repeated in the text: some window managers draw no dialog titles.
     dialog->setTextFormat(Qt::PlainText);
-    dialog->setText(q(title));
+    dialog->setText(qModelDetailView(title));
     dialog->setInformativeText(QString::fromStdString(message));
     dialog->setIcon(destructive ? QMessageBox::Warning : QMessageBox::Question);
     QPushButton* confirmButton = dialog->addButton(

@@ -14,7 +14,7 @@ bool isOneOf(const DownloadState& state) {
     return (std::holds_alternative<Cases>(state.value) || ...);
 }
 
-std::string lastPathComponent(const std::string& path) {
+std::string lastPathComponentModelPageHeader(const std::string& path) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     const auto slash = trimmed.rfind('/');
@@ -23,7 +23,7 @@ std::string lastPathComponent(const std::string& path) {
     return last.empty() ? trimmed : last;
 }
 
-std::string bytesOrNotPublished(std::uint64_t bytes) {
+std::string bytesOrNotPublishedModelPageHeader(std::uint64_t bytes) {
     return bytes == 0 ? std::string("not published") : CVFormat::bytes(bytes);
 }
 
@@ -52,7 +52,7 @@ std::optional<std::string> ModelDetailPageHeader::destinationVolumeName(const Mo
     if (inputs.current->volumeName && !inputs.current->volumeName->empty()) return inputs.current->volumeName;
     if (!inputs.current->destinationPath) return std::nullopt;
     const std::string parent = std::filesystem::path(*inputs.current->destinationPath).parent_path().string();
-    const std::string name = lastPathComponent(parent);
+    const std::string name = lastPathComponentModelPageHeader(parent);
     // The root or an empty parent names no volume.
     if (name.empty() || name == "/") return std::nullopt;
     return name;
@@ -61,7 +61,7 @@ std::optional<std::string> ModelDetailPageHeader::destinationVolumeName(const Mo
 std::string ModelDetailPageHeader::locationName(const ModelPageInputs& inputs, const DiscoveredArtifact& copy) {
     for (const auto& location : inputs.locations)
         if (location.rootPath == copy.locationPath) return location.displayName;
-    return lastPathComponent(copy.locationPath);
+    return lastPathComponentModelPageHeader(copy.locationPath);
 }
 
 bool ModelDetailPageHeader::isLocationMounted(const ModelPageInputs& inputs, const DiscoveredArtifact& copy) {
@@ -140,13 +140,13 @@ std::string ModelDetailPageHeader::title(const ModelPageInputs& inputs) {
 
 std::string ModelPageConfirmations::verifyConfirmationText(const DiscoveredArtifact& copy) {
     const std::uint64_t bytes = copy.expectedBytes.value_or(copy.bytesOnDisk);
-    return "This will read approximately " + bytesOrNotPublished(bytes) +
+    return "This will read approximately " + bytesOrNotPublishedModelPageHeader(bytes) +
            " and may take a long time. It checks published digests, does not modify model files, and can be "
            "cancelled.";
 }
 
 std::string ModelPageConfirmations::reverifyConfirmationText(std::uint64_t bytes) {
-    return "This will read approximately " + bytesOrNotPublished(bytes) +
+    return "This will read approximately " + bytesOrNotPublishedModelPageHeader(bytes) +
            " and may take a long time. It checks every downloaded file against the exact repository version, "
            "does not modify model files, and can be cancelled.";
 }

@@ -21,11 +21,11 @@ using S = DownloadState;
 using H = ModelDetailPageHeader;
 
 template <typename... Cases>
-bool isOneOf(const DownloadState& state) {
+bool isOneOfModelPageSections(const DownloadState& state) {
     return (std::holds_alternative<Cases>(state.value) || ...);
 }
 
-std::uint64_t saturatingSum(std::uint64_t left, std::uint64_t right) {
+std::uint64_t saturatingSumModelPageSections(std::uint64_t left, std::uint64_t right) {
     std::uint64_t sum = 0;
     if (__builtin_add_overflow(left, right, &sum)) return std::numeric_limits<std::uint64_t>::max();
     return sum;
@@ -124,8 +124,8 @@ std::vector<ModelPageSection> ModelDetailPageSections::sections(const ModelPageI
 
 bool ModelDetailPageSections::showsTransferSection(const ModelPageInputs& inputs) {
     const DownloadState state = H::currentState(inputs);
-    if (isOneOf<S::Active, S::Paused, S::Interrupted, S::Verifying, S::Cancelled, S::Incomplete, S::Failed,
-                S::ResolvingIndex>(state))
+    if (isOneOfModelPageSections<S::Active, S::Paused, S::Interrupted, S::Verifying, S::Cancelled, S::Incomplete,
+                                 S::Failed, S::ResolvingIndex>(state))
         return true;
     return inputs.copies.empty();
 }
@@ -163,8 +163,9 @@ ModelPageTransferSection ModelDetailPageSections::transferSection(const ModelPag
             ModelPageTransferBlock block;
             if constexpr (std::is_same_v<T, S::Active> || std::is_same_v<T, S::Paused>) {
                 const auto& snap = value.snapshot;
-                block.headline = CVFormat::bytes(
-                    saturatingSum(saturatingSum(snap.verifiedBytes, snap.fetchedUnverifiedBytes), snap.inFlightBytes));
+                block.headline = CVFormat::bytes(saturatingSumModelPageSections(
+                    saturatingSumModelPageSections(snap.verifiedBytes, snap.fetchedUnverifiedBytes),
+                    snap.inFlightBytes));
                 block.headlineDetail = "of " + CVFormat::bytes(snap.totalBytes);
                 block.meta = TransferTexts::transferProgressDetail(snap, std::is_same_v<T, S::Active>);
                 block.fraction = snap.fraction();
@@ -226,7 +227,7 @@ ModelPageTransferSection ModelDetailPageSections::transferSection(const ModelPag
 
     section.links.revealPath = path;
     section.links.forgettableJob = forgettableJob(inputs);
-    const bool stopped = isOneOf<S::Interrupted, S::Cancelled, S::Failed>(state);
+    const bool stopped = isOneOfModelPageSections<S::Interrupted, S::Cancelled, S::Failed>(state);
     if (stopped) {
         if (auto note = ModelRow::reconnectText(H::keptFilesSummary(inputs)))
             section.reconnectNote = ModelPageNote{std::nullopt, *note, CVPageStatusTone::attention};
@@ -236,7 +237,8 @@ ModelPageTransferSection ModelDetailPageSections::transferSection(const ModelPag
             ModelPageErrorCard{"The last action did not finish.", "The transfer state was kept unchanged.",
                                *inputs.current->operationError, StatusChipTone::caution, std::nullopt};
     if (forgetWarning) section.forgetWarning = ModelPageNote{std::nullopt, *forgetWarning, CVPageStatusTone::attention};
-    const bool mayStart = !inputs.current || stopped || isOneOf<S::NotStarted, S::AwaitingDestination>(state);
+    const bool mayStart =
+        !inputs.current || stopped || isOneOfModelPageSections<S::NotStarted, S::AwaitingDestination>(state);
     if (mayStart && inputs.downloadStartBlocker)
         section.startBlocker = ModelPageNote{std::nullopt, *inputs.downloadStartBlocker, CVPageStatusTone::attention};
     return section;
@@ -272,7 +274,7 @@ ModelPageAbout ModelDetailPageSections::about(const ModelPageInputs& inputs, boo
     facts.push_back(readinessFact("Chat", ModelReadinessPresentationValue::pageTone(chat.tone), chat.line));
 
     const DownloadState state = H::currentState(inputs);
-    if (inputs.copies.empty() && isOneOf<S::Active, S::Verifying, S::ResolvingIndex>(state)) {
+    if (inputs.copies.empty() && isOneOfModelPageSections<S::Active, S::Verifying, S::ResolvingIndex>(state)) {
         facts.push_back(readinessFact("Files", CVPageStatusTone::moving, "checked as each file lands"));
     } else {
         const auto files = ModelReadinessPresentationValue::readiness(inputs.copies, inputs.mountedCopies);

@@ -151,13 +151,13 @@ std::optional<StrictReader> topLevelObject(std::string_view bytes) {
     }
 }
 
-const Json* member(const Json& object, const char* key) {
+const Json* memberArtifactIndexIdentity(const Json& object, const char* key) {
     const auto found = object.find(key);
     return found == object.end() ? nullptr : &*found;
 }
 
 std::optional<std::string> textMember(const Json& object, const char* key) {
-    const Json* value = member(object, key);
+    const Json* value = memberArtifactIndexIdentity(object, key);
     if (value == nullptr || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
@@ -197,11 +197,11 @@ struct PinnedFile {
 std::optional<PinnedFile> pinnedFile(const Json* entry) {
     if (entry == nullptr || !entry->is_object()) return std::nullopt;
     PinnedFile pinned;
-    const Json* file = member(*entry, "file");
+    const Json* file = memberArtifactIndexIdentity(*entry, "file");
     const auto name = file == nullptr ? std::nullopt : safeArtifactFileName(*file);
     if (!name) return std::nullopt;
     pinned.file = *name;
-    const Json* bytes = member(*entry, "bytes");
+    const Json* bytes = memberArtifactIndexIdentity(*entry, "bytes");
     const auto size = bytes == nullptr ? std::nullopt : jsonUInt64(*bytes);
     if (!size || *size == 0) return std::nullopt;
     pinned.bytes = *size;
@@ -220,7 +220,7 @@ std::optional<PinnedFile> pinnedFile(const Json* entry) {
 std::optional<ArtifactTokenizerIdentity> tokenizerEntry(const Json* entry) {
     auto pinned = pinnedFile(entry);
     if (!pinned) return std::nullopt;
-    const Json* license = member(*entry, "license");
+    const Json* license = memberArtifactIndexIdentity(*entry, "license");
     const auto licenseName = license == nullptr ? std::nullopt : safeArtifactFileName(*license);
     if (!licenseName) return std::nullopt;
     return ArtifactTokenizerIdentity::make(std::move(pinned->file), pinned->bytes, pinned->sha256,
@@ -244,9 +244,9 @@ std::optional<ArtifactSourceRepo> sourcesEntry(const std::string& key, const Jso
 
 // A container manifest's metadata entry: "bytes" a number other than 0, "sha256" lower-case hex.
 std::optional<std::pair<std::uint64_t, std::string>> containerMetadataFile(const Json& files, const char* name) {
-    const Json* entry = member(files, name);
+    const Json* entry = memberArtifactIndexIdentity(files, name);
     if (entry == nullptr || !entry->is_object()) return std::nullopt;
-    const Json* bytes = member(*entry, "bytes");
+    const Json* bytes = memberArtifactIndexIdentity(*entry, "bytes");
     const auto size = bytes == nullptr ? std::nullopt : jsonUInt64(*bytes);
     if (!size || *size == 0) return std::nullopt;
     const auto sha256 = textMember(*entry, "sha256");
@@ -264,10 +264,10 @@ ArtifactIndexIdentity ArtifactIndexIdentity::parse(std::string_view indexJSON) {
     identity.topLevelKeys = sortedKeys(top);
 
     const auto sourceRepo = textMember(top, "source_repo");
-    const Json* sources = member(top, "sources");
+    const Json* sources = memberArtifactIndexIdentity(top, "sources");
     if (sourceRepo && !sourceRepo->empty()) {
         identity.repositories.push_back(ArtifactSourceRepo{*sourceRepo, textMember(top, "source_revision"), {}});
-        const Json* units = member(top, "units");
+        const Json* units = memberArtifactIndexIdentity(top, "units");
         identity.shape = units != nullptr && units->is_array() ? ArtifactIndexShape::singleSourceUnits
                                                                : ArtifactIndexShape::singleSourceTotals;
     } else if (sources != nullptr && sources->is_object()) {
@@ -282,14 +282,14 @@ ArtifactIndexIdentity ArtifactIndexIdentity::parse(std::string_view indexJSON) {
         identity.declaredFileCount = claim->declaredFileCount;
         identity.declaredBytes = claim->declaredBytes;
     }
-    if (const Json* coding = member(top, "coding"); coding != nullptr && coding->is_object()) {
-        const Json* version = member(top, "format_version");
+    if (const Json* coding = memberArtifactIndexIdentity(top, "coding"); coding != nullptr && coding->is_object()) {
+        const Json* version = memberArtifactIndexIdentity(top, "format_version");
         identity.codedFormatVersion = version == nullptr ? 0 : codedVersion(*version);
     }
     identity.format = textMember(top, "format");
     identity.relationship = textMember(top, "relationship");
-    identity.tokenizer = tokenizerEntry(member(top, "tokenizer"));
-    identity.configuration = configurationEntry(member(top, "configuration"));
+    identity.tokenizer = tokenizerEntry(memberArtifactIndexIdentity(top, "tokenizer"));
+    identity.configuration = configurationEntry(memberArtifactIndexIdentity(top, "configuration"));
     return identity;
 }
 
@@ -306,7 +306,7 @@ std::variant<ArtifactIndexIdentity, std::string> ArtifactIndexIdentity::readCont
     const Json& top = document->json();
     if (textMember(top, "format") != "qwen4_moe_container")
         return std::string("has no \"format\" of qwen4_moe_container");
-    const Json* source = member(top, "source");
+    const Json* source = memberArtifactIndexIdentity(top, "source");
     if (source == nullptr || !source->is_object()) return std::string("has no \"source\" object");
     const auto repo = textMember(*source, "repo");
     const auto revision = textMember(*source, "revision");
@@ -317,7 +317,7 @@ std::variant<ArtifactIndexIdentity, std::string> ArtifactIndexIdentity::readCont
         return std::string("has no source \"revision\" that is a lowercase 40-hex commit");
     }
 
-    const Json* files = member(top, "files");
+    const Json* files = memberArtifactIndexIdentity(top, "files");
     if (files == nullptr || !files->is_object() || files->empty()) {
         return std::string("has no \"files\" object listing at least one file");
     }
@@ -326,14 +326,14 @@ std::variant<ArtifactIndexIdentity, std::string> ArtifactIndexIdentity::readCont
         if (!entry.is_object() || entry.empty()) {
             return "lists \"" + escapedExcerpt(name, 64) + "\" without an object describing it";
         }
-        const Json* bytes = member(entry, "bytes");
+        const Json* bytes = memberArtifactIndexIdentity(entry, "bytes");
         const auto size = bytes == nullptr ? std::nullopt : jsonUInt64(*bytes);
         if (!size) return "lists \"" + escapedExcerpt(name, 64) + "\" without a whole non-negative \"bytes\"";
         const auto sum = checkedAdd(total, *size);
         if (!sum) return std::string("lists files whose sizes together leave 64 bits");
         total = *sum;
     }
-    const Json* metadata = member(top, "metadata_files");
+    const Json* metadata = memberArtifactIndexIdentity(top, "metadata_files");
     if (metadata == nullptr || !metadata->is_object()) return std::string("has no \"metadata_files\" object");
     const auto configuration = containerMetadataFile(*metadata, "config.json");
     const auto tokenizer = containerMetadataFile(*metadata, "tiktoken.model");

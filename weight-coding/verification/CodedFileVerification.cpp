@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::uint64_t bufferAlignment = 16384;
 
-std::uint64_t roundUp(std::uint64_t value) { return (value + bufferAlignment - 1) / bufferAlignment * bufferAlignment; }
+std::uint64_t roundUpToBufferAlignment(std::uint64_t value) {
+    return (value + bufferAlignment - 1) / bufferAlignment * bufferAlignment;
+}
 
 std::uint8_t* bytesOf(const AlignedBuffer& buffer) { return reinterpret_cast<std::uint8_t*>(buffer.pointer()); }
 
@@ -185,8 +187,8 @@ Result verify(int fileDescriptor, const std::string& path, const CodedDecodeReso
         largestSpan = std::max(largestSpan, end - start);
         largestGroup = std::max(largestGroup, file.groups[i].decodedLength);
     }
-    const std::uint64_t window = roundUp(std::max(options.windowBytes, Options::minimumWindowBytes));
-    const std::uint64_t storedWindow = std::clamp(roundUp(largestSpan), bufferAlignment, window);
+    const std::uint64_t window = roundUpToBufferAlignment(std::max(options.windowBytes, Options::minimumWindowBytes));
+    const std::uint64_t storedWindow = std::clamp(roundUpToBufferAlignment(largestSpan), bufferAlignment, window);
     const std::uint64_t decodedWindow = std::min(largestGroup, window);
     const AlignedBuffer storedBuffer(static_cast<std::int64_t>(storedWindow), bufferAlignment);
     const AlignedBuffer decodedBuffer(static_cast<std::int64_t>(decodedWindow), bufferAlignment);

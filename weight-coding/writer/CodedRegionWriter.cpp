@@ -30,7 +30,9 @@ using little_endian::store;
 
 constexpr std::uint64_t contentPieceBytes = 4 << 20;
 
-std::uint64_t roundUp(std::uint64_t value) { return (value + F::alignment - 1) / F::alignment * F::alignment; }
+std::uint64_t roundUpToRegionAlignment(std::uint64_t value) {
+    return (value + F::alignment - 1) / F::alignment * F::alignment;
+}
 
 class Sink {
 public:
@@ -128,7 +130,7 @@ CodedRegionFile encode(Sink& sink, const std::vector<CodedGroupPlan>& groups, co
     file.path = path;
     const std::uint64_t tablesEnd = F::headerBytes + F::groupEntryBytes * groups.size() +
                                     F::regionEntryBytes * regionCount + F::chunkEntryBytes * chunkCount;
-    file.headerBytes = roundUp(tablesEnd);
+    file.headerBytes = roundUpToRegionAlignment(tablesEnd);
 
     CompressionContext compressor(options);
     SHA256::Hasher wholeHasher;
@@ -156,7 +158,7 @@ CodedRegionFile encode(Sink& sink, const std::vector<CodedGroupPlan>& groups, co
         for (std::size_t r = group.firstRegion; r < file.regions.size(); ++r) {
             CodedRegion& region = file.regions[r];
             if (region.transform != CodedTransform::raw) continue;
-            q = roundUp(q);
+            q = roundUpToRegionAlignment(q);
             region.storedOffset = q;
             region.storedLength = region.decodedLength;
             for (std::uint64_t done = 0; done < region.decodedLength;) {
@@ -215,7 +217,7 @@ CodedRegionFile encode(Sink& sink, const std::vector<CodedGroupPlan>& groups, co
         }
         group.decodedSHA256 = groupHasher.finalize();
         file.groups.push_back(group);
-        storedCursor = roundUp(q);
+        storedCursor = roundUpToRegionAlignment(q);
     }
     file.decodedBytes = decodedCursor;
     file.storedBytes = storedCursor;
