@@ -335,6 +335,9 @@ std::uint64_t DeepSeekV4RunEngine::priceRun(std::uint64_t reservation, std::int6
     if (request_.memoryBudgetBytes < statedMemoryPlan_->requiredBytes) {
         throw promptNotSupported(statedMemoryPlan_->refusal(request_.memoryBudgetBytes));
     }
+    if (const auto& policy = cancellation_->executionControl()->boundaryReclaim()) {
+        policy->reserveRoomForPass(statedMemoryPlan_->passRoomBytes());
+    }
     return *required;
 }
 
@@ -385,6 +388,7 @@ void DeepSeekV4RunEngine::announce() {
     }
     log("V4 source " + sourceRepository_ + "@" + sourceRevision_ + "; " + std::to_string(workload_->layerCount()) +
         " layers; expert pool " + ByteSize::format(workload_->expertPoolBudgetBytes()));
+    if (statedMemoryPlan_) log(statedMemoryPlan_->line());
     if (const auto& plan = productMemoryPlan_) {
         std::string line = "V4 bounded memory plan: retained state " + ByteSize::format(plan->retainedStateBytes) +
                            ", length transient " + ByteSize::format(plan->lengthTransientBytes);

@@ -71,6 +71,7 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Con
     plan.newTokens = newTokens;
     plan.holdings = holdings;
     plan.passTransientBytes = passTransient(config, promptTokens, newTokens);
+    plan.allocatorSlackBytes = DeepSeekV4LengthTransient::sum({plan.passTransientBytes / 2, workerScratchBytes});
     plan.generationStateBytes = DeepSeekV4GenerationMemoryBudget::totalBytes(config, promptTokens, newTokens);
     plan.replacementLayerStateBytes =
         DeepSeekV4GenerationMemoryBudget::largestLayerBytes(config, promptTokens, newTokens);
@@ -79,6 +80,7 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Con
     total.add(plan.generationStateBytes, "generation state");
     total.add(plan.replacementLayerStateBytes, "one-layer state replacement");
     total.add(plan.passTransientBytes, "pass transient");
+    total.add(plan.allocatorSlackBytes, "allocator slack");
     total.add(holdings.widestLayerBytes, "widest dense layer");
     total.add(holdings.readAheadBytes, "dense read-ahead");
     total.add(holdings.expertPoolBytes, "routed-expert pool");
@@ -96,13 +98,18 @@ std::string parts(const DeepSeekV4StatedMemoryPlan& plan) {
     return "resident at admission " + formatByteCount(h.residentBytes) + ", generation state " +
            formatByteCount(plan.generationStateBytes) + ", one-layer replacement " +
            formatByteCount(plan.replacementLayerStateBytes) + ", pass transient " +
-           formatByteCount(plan.passTransientBytes) + ", widest dense layer " + formatByteCount(h.widestLayerBytes) +
-           ", read-ahead " + formatByteCount(h.readAheadBytes) + ", expert pool " + formatByteCount(h.expertPoolBytes) +
-           ", cache " + formatByteCount(h.cacheBytes) + ", pinned " + formatByteCount(h.pinnedBytes) + ", runtime " +
+           formatByteCount(plan.passTransientBytes) + ", allocator slack " + formatByteCount(plan.allocatorSlackBytes) +
+           ", widest dense layer " + formatByteCount(h.widestLayerBytes) + ", read-ahead " +
+           formatByteCount(h.readAheadBytes) + ", expert pool " + formatByteCount(h.expertPoolBytes) + ", cache " +
+           formatByteCount(h.cacheBytes) + ", pinned " + formatByteCount(h.pinnedBytes) + ", runtime " +
            formatByteCount(DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
 }
 
 }  // namespace
+
+std::uint64_t DeepSeekV4StatedMemoryPlan::passRoomBytes() const {
+    return checkedAdd(passTransientBytes, allocatorSlackBytes).value_or(UINT64_MAX);
+}
 
 std::string DeepSeekV4StatedMemoryPlan::refusal(std::uint64_t budgetBytes) const {
     return "the prompt of " + std::to_string(promptTokens) + " tokens with a reply of " + std::to_string(newTokens) +

@@ -4,7 +4,8 @@
 // asks for: the generation state at full size (each layer's sliding window, compressed caches and
 // key/value cache), the state of one layer being replaced, the largest pass transient (the prefill's
 // activations and index arrays over the whole prompt, or one decode step over the longest
-// context, whichever is larger), the widest dense layer held while it runs with its read-ahead, the
+// context, whichever is larger) and the allocator's hold over it, the widest dense layer held while
+// it runs with its read-ahead, the
 // routed-expert pool, the array library's buffer cache, the pinned dense weights and a runtime
 // allowance. Pure arithmetic; every sum is checked and an overflow is refused naming the term.
 #pragma once
@@ -19,6 +20,9 @@ namespace corvane {
 struct DeepSeekV4StatedMemoryPlan {
     // Threads' stacks and the allocators' slack of one run beside the figures it states.
     static constexpr std::uint64_t runtimeAllowanceBytes = 8u << 20;
+    // The part of the allocator's slack that does not grow with the pass (scratch its worker threads
+    // keep between tasks).
+    static constexpr std::uint64_t workerScratchBytes = 8u << 20;
 
     // What the caller knows of the process and the artifact.
     struct Holdings {
@@ -36,7 +40,17 @@ struct DeepSeekV4StatedMemoryPlan {
     std::uint64_t generationStateBytes = 0;
     std::uint64_t replacementLayerStateBytes = 0;
     std::uint64_t passTransientBytes = 0;
+    // What the allocator holds beside a pass's arrays: blocks freed inside the layer and kept until
+    // the boundary gives them back, and the scratch its worker threads keep. Measured with the
+    // kernel's high-water mark on the unit preset (prompts of 100 to 500 tokens, boundaries
+    // reclaiming as passRoomBytes asks), a run's peak passed the other terms by up to 27 % of the
+    // pass transient, and by 7 MiB at 100 tokens: half the pass transient and workerScratchBytes.
+    std::uint64_t allocatorSlackBytes = 0;
     std::uint64_t requiredBytes = 0;
+
+    // The room a pass needs below the budget: its transient and the allocator's slack. A boundary
+    // whose footprint leaves less gives the allocator's free memory back before the next layer.
+    std::uint64_t passRoomBytes() const;
 
     bool operator==(const DeepSeekV4StatedMemoryPlan&) const = default;
 

@@ -50,7 +50,7 @@ TEST(DeepSeekV4RunEngine, EmitsAcceptanceSourceThenEachLayerAndPassInOrder) {
     script.layers = 2;
     EngineRig rig(script, {1, 2}, 3);
     EXPECT_EQ(errorText(rig.runToEnd()), "");
-    std::vector<std::string> expected = {"accepted", "log", "phase:prefill:reading prompt"};
+    std::vector<std::string> expected = {"accepted", "log", "log", "phase:prefill:reading prompt"};
     append(expected, layerEvents("prefill", 2));
     append(expected, {"summary", "log", "token:3", "telemetry", "phase:decode token 2:reading layers"});
     append(expected, layerEvents("decode token 2", 2));

@@ -31,10 +31,12 @@ TEST(DeepSeekV4StatedMemoryPlan, TheRequirementIsEveryTermWithTheRuntimeAllowanc
     EXPECT_EQ(plan.generationStateBytes, DeepSeekV4GenerationMemoryBudget::totalBytes(config, 300, 20));
     EXPECT_EQ(plan.replacementLayerStateBytes, DeepSeekV4GenerationMemoryBudget::largestLayerBytes(config, 300, 20));
     EXPECT_EQ(plan.passTransientBytes, DeepSeekV4StatedMemoryPlan::passTransient(config, 300, 20));
+    EXPECT_EQ(plan.allocatorSlackBytes, plan.passTransientBytes / 2 + DeepSeekV4StatedMemoryPlan::workerScratchBytes);
+    EXPECT_EQ(plan.passRoomBytes(), plan.passTransientBytes + plan.allocatorSlackBytes);
     const auto& h = plan.holdings;
     EXPECT_EQ(plan.requiredBytes, h.residentBytes + plan.generationStateBytes + plan.replacementLayerStateBytes +
-                                      plan.passTransientBytes + h.widestLayerBytes + h.readAheadBytes +
-                                      h.expertPoolBytes + h.cacheBytes + h.pinnedBytes +
+                                      plan.passTransientBytes + plan.allocatorSlackBytes + h.widestLayerBytes +
+                                      h.readAheadBytes + h.expertPoolBytes + h.cacheBytes + h.pinnedBytes +
                                       DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
 }
 
