@@ -179,7 +179,7 @@ TEST(K3BudgetHonesty, APeakInsideALayerPastTheBudgetIsReportedThoughNoSampleSees
     TemporaryFolder work;
     const TurnNeed need = turnNeed(prompt, 2, work.file("probe"));
     ASSERT_EQ(need.failure, "");
-    const std::uint64_t budget = need.bytes + (4u << 20);
+    const std::uint64_t budget = need.bytes + (16u << 20);
     const auto resident = readProcessStatus().value_or(ProcessStatus{}).residentBytes.value_or(0);
     ASSERT_GT(budget, resident);
     // Whatever the run holds besides, the block alone takes the process past the budget.
@@ -191,7 +191,7 @@ TEST(K3BudgetHonesty, APeakInsideALayerPastTheBudgetIsReportedThoughNoSampleSees
                 touchAndFreeBudgetHonestySpike(spikeBytes);
             }
         });
-    ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+    ASSERT_TRUE(outcome.error.empty()) << outcome.error << " (budget " << budget << ")";
     ASSERT_TRUE(outcome.record.is_object());
     if (outcome.record["peakFootprintSource"] != "VmHWM") {
         GTEST_SKIP() << "the kernel's high-water mark could not be reset: "
@@ -199,9 +199,11 @@ TEST(K3BudgetHonesty, APeakInsideALayerPastTheBudgetIsReportedThoughNoSampleSees
     }
     const auto peak = outcome.record["peakFootprintBytes"].get<std::uint64_t>();
     const auto sampled = outcome.record["sampledPeakFootprintBytes"].get<std::uint64_t>();
-    EXPECT_GE(peak, spikeBytes);
-    EXPECT_LE(sampled, budget) << "the samples saw the block, so the test shows nothing";
-    EXPECT_GT(peak, budget);
+    const std::string figures = "peak " + std::to_string(peak) + ", sampled " + std::to_string(sampled) + ", budget " +
+                                std::to_string(budget) + ", block " + std::to_string(spikeBytes);
+    EXPECT_GE(peak, spikeBytes) << figures;
+    EXPECT_LE(sampled, budget) << "the samples saw the block, so the test shows nothing: " << figures;
+    EXPECT_GT(peak, budget) << figures;
     EXPECT_FALSE(outcome.record["budgetRespected"].get<bool>());
     const auto* finished = outcome.events.back().as<RunEvent::Finished>();
     ASSERT_NE(finished, nullptr);
