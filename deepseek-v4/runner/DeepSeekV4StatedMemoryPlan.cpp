@@ -64,6 +64,17 @@ std::uint64_t DeepSeekV4StatedMemoryPlan::passTransient(const DeepSeekV4Config& 
         {std::max(prefillTransient(config, promptTokens), decodeTransient(config, *positions)), bookkeeping});
 }
 
+std::uint64_t DeepSeekV4StatedMemoryPlan::allocatorSlack(const DeepSeekV4Config& config, std::int64_t promptTokens) {
+    namespace L = DeepSeekV4LengthTransient;
+    const std::int64_t width = config.expertIntermediateSize;
+    const std::int64_t shared = std::max<std::int64_t>(1, config.sharedExpertCount);
+    // Half of 4·K·I and 3·S·I float32 values per token.
+    const std::uint64_t perToken =
+        L::sum({L::product({config.expertsPerToken, width, 8}), L::product({shared, width, 6})});
+    return L::sum({L::product({static_cast<std::int64_t>(std::min<std::uint64_t>(perToken, INT64_MAX)), promptTokens}),
+                   workerScratchBytes});
+}
+
 DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Config& config, std::int64_t promptTokens,
                                                              std::int64_t newTokens, const Holdings& holdings) {
     DeepSeekV4StatedMemoryPlan plan;
@@ -71,7 +82,7 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Con
     plan.newTokens = newTokens;
     plan.holdings = holdings;
     plan.passTransientBytes = passTransient(config, promptTokens, newTokens);
-    plan.allocatorSlackBytes = DeepSeekV4LengthTransient::sum({plan.passTransientBytes / 2, workerScratchBytes});
+    plan.allocatorSlackBytes = allocatorSlack(config, promptTokens);
     plan.generationStateBytes = DeepSeekV4GenerationMemoryBudget::totalBytes(config, promptTokens, newTokens);
     plan.replacementLayerStateBytes =
         DeepSeekV4GenerationMemoryBudget::largestLayerBytes(config, promptTokens, newTokens);

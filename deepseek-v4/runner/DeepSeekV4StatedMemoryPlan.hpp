@@ -41,10 +41,13 @@ struct DeepSeekV4StatedMemoryPlan {
     std::uint64_t replacementLayerStateBytes = 0;
     std::uint64_t passTransientBytes = 0;
     // What the allocator holds beside a pass's arrays: blocks freed inside the layer and kept until
-    // the boundary gives them back, and the scratch its worker threads keep. Measured with the
-    // kernel's high-water mark on the unit preset (prompts of 100 to 500 tokens, boundaries
-    // reclaiming as passRoomBytes asks), a run's peak passed the other terms by up to 27 % of the
-    // pass transient, and by 7 MiB at 100 tokens: half the pass transient and workerScratchBytes.
+    // the boundary gives them back, and the scratch its worker threads keep. Sized from the kernel's
+    // high-water marks with the boundaries reclaiming as passRoomBytes asks: on the unit preset
+    // (hidden 256, expert width 2,048; prompts of 100 to 500 tokens) a run's peak passed the other
+    // terms by up to 40 KiB per prompt token and by 7 MiB at 100 tokens, on the chat preset (hidden
+    // 512, expert width 1,024; 3,395 tokens) by nothing; the excess followed the experts' width, so
+    // the slack is half the routed and shared experts' per-token intermediates over the prompt (the
+    // prefill's 4·K·I and 3·S·I float terms) and workerScratchBytes.
     std::uint64_t allocatorSlackBytes = 0;
     std::uint64_t requiredBytes = 0;
 
@@ -59,6 +62,8 @@ struct DeepSeekV4StatedMemoryPlan {
     // fewer than one prompt token or new token; the state estimates' errors pass through.
     static DeepSeekV4StatedMemoryPlan price(const DeepSeekV4Config& config, std::int64_t promptTokens,
                                             std::int64_t newTokens, const Holdings& holdings);
+    // The allocator's slack of a prompt of `promptTokens` (see allocatorSlackBytes).
+    static std::uint64_t allocatorSlack(const DeepSeekV4Config& config, std::int64_t promptTokens);
     // The larger of the prefill's transient over `promptTokens` and one decode step's over the
     // longest context, plus 2,048 bytes per new token of bookkeeping.
     static std::uint64_t passTransient(const DeepSeekV4Config& config, std::int64_t promptTokens,

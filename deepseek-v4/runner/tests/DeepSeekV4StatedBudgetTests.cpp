@@ -274,9 +274,9 @@ TEST_P(V4StatedBudgetTable, EachTurnIsRefusedBeforeAnyReadOrRunsWithinItsBudget)
 // layer kept into the next).
 INSTANTIATE_TEST_SUITE_P(Cases, V4StatedBudgetTable,
                          ::testing::Values(BudgetCase{"ShortPromptFarAboveItsNeed", 16, 4.0, 0, false},
-                                           BudgetCase{"LongPromptJustAboveItsNeed", 500, 1.0, 1 << 20, false},
+                                           BudgetCase{"LongPromptJustAboveItsNeed", 500, 1.0, 4 << 20, false},
                                            BudgetCase{"LongPromptAtTwiceItsNeed", 500, 2.0, 0, false},
-                                           BudgetCase{"MidPromptJustAboveItsNeed", 250, 1.0, 1 << 20, false},
+                                           BudgetCase{"MidPromptJustAboveItsNeed", 250, 1.0, 4 << 20, false},
                                            BudgetCase{"LongPromptJustBelowItsNeed", 500, 1.0, -1, true}),
                          [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
 

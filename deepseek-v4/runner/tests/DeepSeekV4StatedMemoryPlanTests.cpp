@@ -31,7 +31,9 @@ TEST(DeepSeekV4StatedMemoryPlan, TheRequirementIsEveryTermWithTheRuntimeAllowanc
     EXPECT_EQ(plan.generationStateBytes, DeepSeekV4GenerationMemoryBudget::totalBytes(config, 300, 20));
     EXPECT_EQ(plan.replacementLayerStateBytes, DeepSeekV4GenerationMemoryBudget::largestLayerBytes(config, 300, 20));
     EXPECT_EQ(plan.passTransientBytes, DeepSeekV4StatedMemoryPlan::passTransient(config, 300, 20));
-    EXPECT_EQ(plan.allocatorSlackBytes, plan.passTransientBytes / 2 + DeepSeekV4StatedMemoryPlan::workerScratchBytes);
+    // Half the experts' per-token intermediates (2 routed and 1 shared of width 32) over the prompt.
+    EXPECT_EQ(plan.allocatorSlackBytes, 300u * (2 * 32 * 8 + 32 * 6) + DeepSeekV4StatedMemoryPlan::workerScratchBytes);
+    EXPECT_EQ(DeepSeekV4StatedMemoryPlan::allocatorSlack(config, 300), plan.allocatorSlackBytes);
     EXPECT_EQ(plan.passRoomBytes(), plan.passTransientBytes + plan.allocatorSlackBytes);
     const auto& h = plan.holdings;
     EXPECT_EQ(plan.requiredBytes, h.residentBytes + plan.generationStateBytes + plan.replacementLayerStateBytes +

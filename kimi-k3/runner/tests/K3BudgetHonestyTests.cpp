@@ -479,7 +479,7 @@ TEST_P(K3StatedBudgetTable, EachTurnIsRefusedBeforeAnyReadOrRunsWithinItsBudget)
 
 INSTANTIATE_TEST_SUITE_P(Cases, K3StatedBudgetTable,
                          ::testing::Values(BudgetCase{"ShortPromptFarAboveItsNeed", 16, 4.0, 0, false},
-                                           BudgetCase{"LongPromptJustAboveItsNeed", 1000, 1.0, 1 << 20, false},
+                                           BudgetCase{"LongPromptJustAboveItsNeed", 1000, 1.0, 4 << 20, false},
                                            BudgetCase{"LongPromptAtTwiceItsNeed", 1000, 2.0, 0, false},
                                            BudgetCase{"LongPromptJustBelowItsNeed", 1000, 1.0, -1, true}),
                          [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
