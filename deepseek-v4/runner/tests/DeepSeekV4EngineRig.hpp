@@ -12,6 +12,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/runner/DeepSeekV4RunEngine.hpp"
 #include "deepseek-v4/runner/tests/DeepSeekV4RunFakes.hpp"
+#include "platform/errors/CancellationError.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
@@ -26,6 +27,18 @@ inline bool writeVerifiedFolder(const std::string& location) {
 }
 
 inline constexpr std::uint64_t budget = 4'000'000'000;
+
+// What a run threw, as text: "" for nothing, "cancellation" for the platform's cancellation.
+inline std::string errorText(const std::exception_ptr& error) {
+    if (!error) return "";
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return "cancellation";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
 
 // A run's engine over a scripted workload, with its events collected.
 struct EngineRig {

@@ -19,18 +19,8 @@ namespace {
 
 using testing::budget;
 using testing::EngineRig;
+using testing::errorText;
 using testing::FakeV4Script;
-
-std::string errorText(const std::exception_ptr& error) {
-    if (!error) return "";
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return "cancellation";
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
 
 std::vector<std::string> layerEvents(const std::string& phase, std::int64_t layers) {
     std::vector<std::string> words;

@@ -24,6 +24,7 @@
 #include "deepseek-v4/runner/tests/BoundV4Artifact.hpp"
 #include "deepseek-v4/runner/tests/DeepSeekV4EngineRig.hpp"
 #include "platform/process/ProcessMemory.hpp"
+#include "platform/testing/CaseInItsOwnProcess.hpp"
 #include "platform/testing/ResidentMark.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -35,16 +36,8 @@ namespace statedbudget {
 
 namespace fs = std::filesystem;
 using testing::EngineRig;
+using testing::errorText;
 using testing::FakeV4Script;
-
-std::string errorText(const std::exception_ptr& thrown) {
-    if (!thrown) return "";
-    try {
-        std::rethrow_exception(thrown);
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-}
 
 void touchAndFree(std::size_t bytes) {
     void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -253,20 +246,11 @@ std::string budgetCaseVerdict(const BudgetCase& c) {
 
 class V4StatedBudgetTable : public ::testing::TestWithParam<BudgetCase> {};
 
-// Each case runs in a process of its own (the test program run again for that case alone), so that
-// the kernel's high-water mark is the case's run alone, not what earlier tests touched.
 TEST_P(V4StatedBudgetTable, EachTurnIsRefusedBeforeAnyReadOrRunsWithinItsBudget) {
     if (testing_support::sanitizedBuild) GTEST_SKIP() << "shadow memory grows with every touched page";
     if (!testing_support::resetResidentMark()) GTEST_SKIP() << "the kernel's high-water mark cannot be reset here";
     const BudgetCase& c = GetParam();
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const std::string verdict = budgetCaseVerdict(c);
-            std::fprintf(stderr, "%s\n", verdict.c_str());
-            std::_Exit(verdict == "ok" ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "^ok");
+    testing_support::expectVerdictInItsOwnProcess([&] { return budgetCaseVerdict(c); });
 }
 
 // The artifact's positions stop at 512: the long prompt leaves room for its reply. A prompt of 250

@@ -27,6 +27,7 @@
 #include "kimi-k3/runner/tests/K3RunnerTestArtifact.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/process/ProcessMemory.hpp"
+#include "platform/testing/CaseInItsOwnProcess.hpp"
 #include "platform/testing/ResidentMark.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -461,20 +462,11 @@ std::string budgetCaseVerdict(const BudgetCase& c) {
 
 class K3StatedBudgetTable : public ::testing::TestWithParam<BudgetCase> {};
 
-// Each case runs in a process of its own (the test program run again for that case alone), so that
-// the kernel's high-water mark is the case's run alone, not what earlier tests touched.
 TEST_P(K3StatedBudgetTable, EachTurnIsRefusedBeforeAnyReadOrRunsWithinItsBudget) {
     if (testing_support::sanitizedBuild) GTEST_SKIP() << "shadow memory grows with every touched page";
     if (!testing_support::resetResidentMark()) GTEST_SKIP() << "the kernel's high-water mark cannot be reset here";
     const BudgetCase& c = GetParam();
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const std::string verdict = budgetCaseVerdict(c);
-            std::fprintf(stderr, "%s\n", verdict.c_str());
-            std::_Exit(verdict == "ok" ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "^ok");
+    testing_support::expectVerdictInItsOwnProcess([&] { return budgetCaseVerdict(c); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, K3StatedBudgetTable,
