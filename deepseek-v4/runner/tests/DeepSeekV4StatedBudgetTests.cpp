@@ -196,16 +196,7 @@ TurnNeed turnNeed(const v4runnertest::BoundV4Artifact& artifact, const std::vect
     return {0, "never refused by its price: " + last};
 }
 
-struct BudgetCase {
-    const char* name;
-    std::int64_t promptTokens;
-    // The budget: what the turn needs, from its own refusal, times `scale` plus `offset`.
-    double scale;
-    std::int64_t offset;
-    bool refused;
-};
-
-void PrintTo(const BudgetCase& c, std::ostream* out) { *out << c.name; }
+using testing_support::BudgetCase;
 
 // One case: the turn's need read from its refusals, then the case's run with the kernel's mark reset
 // as it starts; "ok", or what went wrong.
@@ -215,8 +206,7 @@ std::string budgetCaseVerdict(const BudgetCase& c) {
     const std::vector<std::int64_t> prompt = promptOf(c.promptTokens);
     const TurnNeed need = turnNeed(artifact, prompt);
     if (!need.failure.empty()) return need.failure;
-    const auto budget =
-        static_cast<std::uint64_t>(static_cast<double>(need.bytes) * c.scale + static_cast<double>(c.offset));
+    const std::uint64_t budget = c.budgetFor(need.bytes);
     if (!testing_support::resetResidentMark()) return "the kernel's high-water mark could not be reset";
     const V4StatedRun run = statedRun(artifact, prompt, budget);
     const std::uint64_t mark = testing_support::residentMarkBytes().value_or(0);
@@ -247,10 +237,8 @@ std::string budgetCaseVerdict(const BudgetCase& c) {
 class V4StatedBudgetTable : public ::testing::TestWithParam<BudgetCase> {};
 
 TEST_P(V4StatedBudgetTable, EachTurnIsRefusedBeforeAnyReadOrRunsWithinItsBudget) {
-    if (testing_support::sanitizedBuild) GTEST_SKIP() << "shadow memory grows with every touched page";
-    if (!testing_support::resetResidentMark()) GTEST_SKIP() << "the kernel's high-water mark cannot be reset here";
     const BudgetCase& c = GetParam();
-    testing_support::expectVerdictInItsOwnProcess([&] { return budgetCaseVerdict(c); });
+    testing_support::expectBudgetVerdictInItsOwnProcess([&] { return budgetCaseVerdict(c); });
 }
 
 // The artifact's positions stop at 512: the long prompt leaves room for its reply. A prompt of 250

@@ -404,16 +404,7 @@ TEST(K3BudgetHonesty, ARefusalNamesTheLongestReplyThatStillFits) {
 
 // MARK: - The (prompt length, budget) table, each case in a process of its own
 
-struct BudgetCase {
-    const char* name;
-    std::int64_t promptTokens;
-    // The budget: what the turn needs, from its own refusal, times `scale` plus `offset`.
-    double scale;
-    std::int64_t offset;
-    bool refused;
-};
-
-void PrintTo(const BudgetCase& c, std::ostream* out) { *out << c.name; }
+using testing_support::BudgetCase;
 
 constexpr std::int64_t tableNewTokens = 2;
 
@@ -424,8 +415,7 @@ std::string budgetCaseVerdict(const BudgetCase& c) {
     const std::vector<std::int64_t> prompt = budgetHonestyPrompt(c.promptTokens);
     const TurnNeed need = turnNeed(prompt, tableNewTokens, work.file("probe"));
     if (!need.failure.empty()) return need.failure;
-    const auto budget =
-        static_cast<std::uint64_t>(static_cast<double>(need.bytes) * c.scale + static_cast<double>(c.offset));
+    const std::uint64_t budget = c.budgetFor(need.bytes);
     if (!testing_support::resetResidentMark()) return "the kernel's high-water mark could not be reset";
     const BudgetHonestyOutcome run = budgetHonestyRun(prompt, budget, tableNewTokens, work.file("run"));
     const std::uint64_t mark = testing_support::residentMarkBytes().value_or(0);
@@ -463,10 +453,8 @@ std::string budgetCaseVerdict(const BudgetCase& c) {
 class K3StatedBudgetTable : public ::testing::TestWithParam<BudgetCase> {};
 
 TEST_P(K3StatedBudgetTable, EachTurnIsRefusedBeforeAnyReadOrRunsWithinItsBudget) {
-    if (testing_support::sanitizedBuild) GTEST_SKIP() << "shadow memory grows with every touched page";
-    if (!testing_support::resetResidentMark()) GTEST_SKIP() << "the kernel's high-water mark cannot be reset here";
     const BudgetCase& c = GetParam();
-    testing_support::expectVerdictInItsOwnProcess([&] { return budgetCaseVerdict(c); });
+    testing_support::expectBudgetVerdictInItsOwnProcess([&] { return budgetCaseVerdict(c); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, K3StatedBudgetTable,
