@@ -19,6 +19,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/ThermalState.hpp"
 #include "tensor/memory/Allocator.hpp"
+#include "tensor/parallel/ThreadPool.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
@@ -355,6 +356,9 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4RunEngine::priceStatedRun(std::int64_t prom
     holdings.expertPoolBytes = workload_->expertPoolBudgetBytes();
     holdings.cacheBytes = static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes);
     holdings.pinnedBytes = pinPlan_ ? pinPlan_->pinnedBytes : 0;
+    holdings.outputHeadWindowBytes =
+        DeepSeekV4StatedMemoryPlan::outputHeadWindow(workload_->configuration(), knobs_.logitChunkRows);
+    holdings.workerThreads = static_cast<std::int64_t>(tensor::parallel_thread_count());
     return DeepSeekV4StatedMemoryPlan::price(workload_->configuration(), promptTokens, request_.maximumNewTokens,
                                              holdings);
 }

@@ -64,15 +64,25 @@ std::uint64_t DeepSeekV4StatedMemoryPlan::passTransient(const DeepSeekV4Config& 
         {std::max(prefillTransient(config, promptTokens), decodeTransient(config, *positions)), bookkeeping});
 }
 
-std::uint64_t DeepSeekV4StatedMemoryPlan::allocatorSlack(const DeepSeekV4Config& config, std::int64_t promptTokens) {
+std::uint64_t DeepSeekV4StatedMemoryPlan::outputHeadWindow(const DeepSeekV4Config& config, std::int64_t chunkRows) {
+    namespace L = DeepSeekV4LengthTransient;
+    const std::int64_t rows = std::min(chunkRows, config.vocabularySize);
+    return L::sum({L::product({rows, config.hiddenSize, 5}), L::product({config.vocabularySize, 4})});
+}
+
+std::uint64_t DeepSeekV4StatedMemoryPlan::allocatorSlack(const DeepSeekV4Config& config, std::int64_t promptTokens,
+                                                         std::int64_t workerThreads) {
     namespace L = DeepSeekV4LengthTransient;
     const std::int64_t width = config.expertIntermediateSize;
     const std::int64_t shared = std::max<std::int64_t>(1, config.sharedExpertCount);
     // Half of 4·K·I and 3·S·I float32 values per token.
     const std::uint64_t perToken =
         L::sum({L::product({config.expertsPerToken, width, 8}), L::product({shared, width, 6})});
-    return L::sum({L::product({static_cast<std::int64_t>(std::min<std::uint64_t>(perToken, INT64_MAX)), promptTokens}),
-                   workerScratchBytes});
+    const std::uint64_t scratch = std::max(
+        smallestWorkerScratchBytes,
+        L::product({std::max<std::int64_t>(1, workerThreads), static_cast<std::int64_t>(workerScratchBytesPerThread)}));
+    return L::sum(
+        {L::product({static_cast<std::int64_t>(std::min<std::uint64_t>(perToken, INT64_MAX)), promptTokens}), scratch});
 }
 
 DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Config& config, std::int64_t promptTokens,
@@ -82,7 +92,7 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Con
     plan.newTokens = newTokens;
     plan.holdings = holdings;
     plan.passTransientBytes = passTransient(config, promptTokens, newTokens);
-    plan.allocatorSlackBytes = allocatorSlack(config, promptTokens);
+    plan.allocatorSlackBytes = allocatorSlack(config, promptTokens, holdings.workerThreads);
     plan.generationStateBytes = DeepSeekV4GenerationMemoryBudget::totalBytes(config, promptTokens, newTokens);
     plan.replacementLayerStateBytes =
         DeepSeekV4GenerationMemoryBudget::largestLayerBytes(config, promptTokens, newTokens);
@@ -97,6 +107,7 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Con
     total.add(holdings.expertPoolBytes, "routed-expert pool");
     total.add(holdings.cacheBytes, "MLX cache");
     total.add(holdings.pinnedBytes, "pinned deterministic weights");
+    total.add(holdings.outputHeadWindowBytes, "output head window");
     total.add(runtimeAllowanceBytes, "runtime allowance");
     plan.requiredBytes = total.bytes;
     return plan;
@@ -112,7 +123,8 @@ std::string parts(const DeepSeekV4StatedMemoryPlan& plan) {
            formatByteCount(plan.passTransientBytes) + ", allocator slack " + formatByteCount(plan.allocatorSlackBytes) +
            ", widest dense layer " + formatByteCount(h.widestLayerBytes) + ", read-ahead " +
            formatByteCount(h.readAheadBytes) + ", expert pool " + formatByteCount(h.expertPoolBytes) + ", cache " +
-           formatByteCount(h.cacheBytes) + ", pinned " + formatByteCount(h.pinnedBytes) + ", runtime " +
+           formatByteCount(h.cacheBytes) + ", pinned " + formatByteCount(h.pinnedBytes) + ", output head window " +
+           formatByteCount(h.outputHeadWindowBytes) + ", runtime " +
            formatByteCount(DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
 }
 
