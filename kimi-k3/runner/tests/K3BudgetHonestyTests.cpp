@@ -176,6 +176,8 @@ TurnNeed turnNeed(const std::vector<std::int64_t>& prompt, std::int64_t newToken
 // A block touched and freed inside a layer, past what the turn was admitted with: the samples never
 // see it, the kernel's mark does, and the run reports that it passed its budget, by that mark.
 TEST(K3BudgetHonesty, APeakInsideALayerPastTheBudgetIsReportedThoughNoSampleSeesIt) {
+    // A sanitizer's shadow memory grows the samples past a budget priced without it.
+    if (testing_support::sanitizedBuild) GTEST_SKIP() << "shadow memory grows with every touched page";
     const std::vector<std::int64_t> prompt{3, 1, 4, 1, 5};
     TemporaryFolder work;
     const TurnNeed need = turnNeed(prompt, 2, work.file("probe"));
