@@ -1,6 +1,7 @@
 // Whether a V4 run gives the array library's buffer cache and malloc's free memory back at a layer
 // boundary or between output-head windows: always without a threshold, else once the last observed
-// process footprint reaches 90 % of the stated budget. reclaimAtBoundary is the reclaim itself.
+// process footprint reaches 90 % of the stated budget, or leaves less room below the budget than
+// the run reserved for a pass, whichever comes first. reclaimAtBoundary is the reclaim itself.
 #pragma once
 
 #include <cstdint>
@@ -20,13 +21,19 @@ public:
 
     // The runner's latest footprint sample (replaces the previous one).
     void observe(std::uint64_t footprintBytes);
+    // Keeps room for a pass of `passBytes` below the budget: the threshold falls to budget -
+    // passBytes (0 when the pass alone fills the budget) where that is lower, so that what the
+    // allocator still holds from the last layer is given back before the next layer's arrays join
+    // it. Without a threshold nothing changes.
+    void reserveRoomForPass(std::uint64_t passBytes);
     bool shouldReclaim() const;
-    bool reclaimsAtEveryBoundary() const { return !thresholdBytes_.has_value(); }
-    std::optional<std::uint64_t> thresholdBytes() const { return thresholdBytes_; }
+    bool reclaimsAtEveryBoundary() const { return !budgetBytes_.has_value(); }
+    std::optional<std::uint64_t> thresholdBytes() const;
 
 private:
-    const std::optional<std::uint64_t> thresholdBytes_;
+    const std::optional<std::uint64_t> budgetBytes_;
     mutable std::mutex lock_;
+    std::optional<std::uint64_t> thresholdBytes_;
     std::uint64_t observedFootprintBytes_ = 0;
 };
 

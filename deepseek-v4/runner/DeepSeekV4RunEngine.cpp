@@ -19,6 +19,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/ThermalState.hpp"
 #include "tensor/memory/Allocator.hpp"
+#include "tensor/parallel/ThreadPool.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
@@ -335,6 +336,9 @@ std::uint64_t DeepSeekV4RunEngine::priceRun(std::uint64_t reservation, std::int6
     if (request_.memoryBudgetBytes < statedMemoryPlan_->requiredBytes) {
         throw promptNotSupported(statedMemoryPlan_->refusal(request_.memoryBudgetBytes));
     }
+    if (const auto& policy = cancellation_->executionControl()->boundaryReclaim()) {
+        policy->reserveRoomForPass(statedMemoryPlan_->passRoomBytes());
+    }
     return *required;
 }
 
@@ -352,6 +356,9 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4RunEngine::priceStatedRun(std::int64_t prom
     holdings.expertPoolBytes = workload_->expertPoolBudgetBytes();
     holdings.cacheBytes = static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes);
     holdings.pinnedBytes = pinPlan_ ? pinPlan_->pinnedBytes : 0;
+    holdings.outputHeadWindowBytes =
+        DeepSeekV4StatedMemoryPlan::outputHeadWindow(workload_->configuration(), knobs_.logitChunkRows);
+    holdings.workerThreads = static_cast<std::int64_t>(tensor::parallel_thread_count());
     return DeepSeekV4StatedMemoryPlan::price(workload_->configuration(), promptTokens, request_.maximumNewTokens,
                                              holdings);
 }
@@ -385,6 +392,7 @@ void DeepSeekV4RunEngine::announce() {
     }
     log("V4 source " + sourceRepository_ + "@" + sourceRevision_ + "; " + std::to_string(workload_->layerCount()) +
         " layers; expert pool " + ByteSize::format(workload_->expertPoolBudgetBytes()));
+    if (statedMemoryPlan_) log(statedMemoryPlan_->line());
     if (const auto& plan = productMemoryPlan_) {
         std::string line = "V4 bounded memory plan: retained state " + ByteSize::format(plan->retainedStateBytes) +
                            ", length transient " + ByteSize::format(plan->lengthTransientBytes);

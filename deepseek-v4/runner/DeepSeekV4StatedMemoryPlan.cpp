@@ -64,6 +64,27 @@ std::uint64_t DeepSeekV4StatedMemoryPlan::passTransient(const DeepSeekV4Config& 
         {std::max(prefillTransient(config, promptTokens), decodeTransient(config, *positions)), bookkeeping});
 }
 
+std::uint64_t DeepSeekV4StatedMemoryPlan::outputHeadWindow(const DeepSeekV4Config& config, std::int64_t chunkRows) {
+    namespace L = DeepSeekV4LengthTransient;
+    const std::int64_t rows = std::min(chunkRows, config.vocabularySize);
+    return L::sum({L::product({rows, config.hiddenSize, 5}), L::product({config.vocabularySize, 4})});
+}
+
+std::uint64_t DeepSeekV4StatedMemoryPlan::allocatorSlack(const DeepSeekV4Config& config, std::int64_t promptTokens,
+                                                         std::int64_t workerThreads) {
+    namespace L = DeepSeekV4LengthTransient;
+    const std::int64_t width = config.expertIntermediateSize;
+    const std::int64_t shared = std::max<std::int64_t>(1, config.sharedExpertCount);
+    // Half of 4·K·I and 3·S·I float32 values per token.
+    const std::uint64_t perToken =
+        L::sum({L::product({config.expertsPerToken, width, 8}), L::product({shared, width, 6})});
+    const std::uint64_t scratch = std::max(
+        smallestWorkerScratchBytes,
+        L::product({std::max<std::int64_t>(1, workerThreads), static_cast<std::int64_t>(workerScratchBytesPerThread)}));
+    return L::sum(
+        {L::product({static_cast<std::int64_t>(std::min<std::uint64_t>(perToken, INT64_MAX)), promptTokens}), scratch});
+}
+
 DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Config& config, std::int64_t promptTokens,
                                                              std::int64_t newTokens, const Holdings& holdings) {
     DeepSeekV4StatedMemoryPlan plan;
@@ -71,6 +92,7 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Con
     plan.newTokens = newTokens;
     plan.holdings = holdings;
     plan.passTransientBytes = passTransient(config, promptTokens, newTokens);
+    plan.allocatorSlackBytes = allocatorSlack(config, promptTokens, holdings.workerThreads);
     plan.generationStateBytes = DeepSeekV4GenerationMemoryBudget::totalBytes(config, promptTokens, newTokens);
     plan.replacementLayerStateBytes =
         DeepSeekV4GenerationMemoryBudget::largestLayerBytes(config, promptTokens, newTokens);
@@ -79,11 +101,13 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Con
     total.add(plan.generationStateBytes, "generation state");
     total.add(plan.replacementLayerStateBytes, "one-layer state replacement");
     total.add(plan.passTransientBytes, "pass transient");
+    total.add(plan.allocatorSlackBytes, "allocator slack");
     total.add(holdings.widestLayerBytes, "widest dense layer");
     total.add(holdings.readAheadBytes, "dense read-ahead");
     total.add(holdings.expertPoolBytes, "routed-expert pool");
     total.add(holdings.cacheBytes, "MLX cache");
     total.add(holdings.pinnedBytes, "pinned deterministic weights");
+    total.add(holdings.outputHeadWindowBytes, "output head window");
     total.add(runtimeAllowanceBytes, "runtime allowance");
     plan.requiredBytes = total.bytes;
     return plan;
@@ -96,13 +120,19 @@ std::string parts(const DeepSeekV4StatedMemoryPlan& plan) {
     return "resident at admission " + formatByteCount(h.residentBytes) + ", generation state " +
            formatByteCount(plan.generationStateBytes) + ", one-layer replacement " +
            formatByteCount(plan.replacementLayerStateBytes) + ", pass transient " +
-           formatByteCount(plan.passTransientBytes) + ", widest dense layer " + formatByteCount(h.widestLayerBytes) +
-           ", read-ahead " + formatByteCount(h.readAheadBytes) + ", expert pool " + formatByteCount(h.expertPoolBytes) +
-           ", cache " + formatByteCount(h.cacheBytes) + ", pinned " + formatByteCount(h.pinnedBytes) + ", runtime " +
+           formatByteCount(plan.passTransientBytes) + ", allocator slack " + formatByteCount(plan.allocatorSlackBytes) +
+           ", widest dense layer " + formatByteCount(h.widestLayerBytes) + ", read-ahead " +
+           formatByteCount(h.readAheadBytes) + ", expert pool " + formatByteCount(h.expertPoolBytes) + ", cache " +
+           formatByteCount(h.cacheBytes) + ", pinned " + formatByteCount(h.pinnedBytes) + ", output head window " +
+           formatByteCount(h.outputHeadWindowBytes) + ", runtime " +
            formatByteCount(DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
 }
 
 }  // namespace
+
+std::uint64_t DeepSeekV4StatedMemoryPlan::passRoomBytes() const {
+    return checkedAdd(passTransientBytes, allocatorSlackBytes).value_or(UINT64_MAX);
+}
 
 std::string DeepSeekV4StatedMemoryPlan::refusal(std::uint64_t budgetBytes) const {
     return "the prompt of " + std::to_string(promptTokens) + " tokens with a reply of " + std::to_string(newTokens) +

@@ -4,7 +4,8 @@
 // asks for: the generation state at full size (each layer's sliding window, compressed caches and
 // key/value cache), the state of one layer being replaced, the largest pass transient (the prefill's
 // activations and index arrays over the whole prompt, or one decode step over the longest
-// context, whichever is larger), the widest dense layer held while it runs with its read-ahead, the
+// context, whichever is larger) and the allocator's hold over it, the widest dense layer held while
+// it runs with its read-ahead, the
 // routed-expert pool, the array library's buffer cache, the pinned dense weights and a runtime
 // allowance. Pure arithmetic; every sum is checked and an overflow is refused naming the term.
 #pragma once
@@ -19,6 +20,12 @@ namespace corvane {
 struct DeepSeekV4StatedMemoryPlan {
     // Threads' stacks and the allocators' slack of one run beside the figures it states.
     static constexpr std::uint64_t runtimeAllowanceBytes = 8u << 20;
+    // The part of the allocator's slack that does not grow with the pass: what each worker thread of
+    // the kernels' pool keeps between tasks (its allocator arena, its packing buffers), at least 8
+    // MiB in all. A turn of 11 tokens on the chat preset peaked anywhere from 56.6 to 68.6 MiB
+    // with 15 workers, 0.8 MiB of spread per worker.
+    static constexpr std::uint64_t workerScratchBytesPerThread = 1u << 20;
+    static constexpr std::uint64_t smallestWorkerScratchBytes = 8u << 20;
 
     // What the caller knows of the process and the artifact.
     struct Holdings {
@@ -28,6 +35,9 @@ struct DeepSeekV4StatedMemoryPlan {
         std::uint64_t expertPoolBytes = 0;   // the routed-expert slots
         std::uint64_t cacheBytes = 0;        // the array library's buffer-cache limit
         std::uint64_t pinnedBytes = 0;       // dense weights the memory dial pins
+        // One window of output-head rows as read and widened to float32, and the logits.
+        std::uint64_t outputHeadWindowBytes = 0;
+        std::int64_t workerThreads = 1;  // the kernels' pool, the calling thread included
     };
 
     std::int64_t promptTokens = 0;
@@ -36,7 +46,20 @@ struct DeepSeekV4StatedMemoryPlan {
     std::uint64_t generationStateBytes = 0;
     std::uint64_t replacementLayerStateBytes = 0;
     std::uint64_t passTransientBytes = 0;
+    // What the allocator holds beside a pass's arrays: blocks freed inside the layer and kept until
+    // the boundary gives them back, and the scratch its worker threads keep. Sized from the kernel's
+    // high-water marks with the boundaries reclaiming as passRoomBytes asks: on the unit preset
+    // (hidden 256, expert width 2,048; prompts of 100 to 500 tokens) a run's peak passed the other
+    // terms by up to 40 KiB per prompt token and by 7 MiB at 100 tokens, on the chat preset (hidden
+    // 512, expert width 1,024; 3,395 tokens) by nothing; the excess followed the experts' width, so
+    // the slack is half the routed and shared experts' per-token intermediates over the prompt (the
+    // prefill's 4·K·I and 3·S·I float terms) and the workers' scratch.
+    std::uint64_t allocatorSlackBytes = 0;
     std::uint64_t requiredBytes = 0;
+
+    // The room a pass needs below the budget: its transient and the allocator's slack. A boundary
+    // whose footprint leaves less gives the allocator's free memory back before the next layer.
+    std::uint64_t passRoomBytes() const;
 
     bool operator==(const DeepSeekV4StatedMemoryPlan&) const = default;
 
@@ -45,6 +68,12 @@ struct DeepSeekV4StatedMemoryPlan {
     // fewer than one prompt token or new token; the state estimates' errors pass through.
     static DeepSeekV4StatedMemoryPlan price(const DeepSeekV4Config& config, std::int64_t promptTokens,
                                             std::int64_t newTokens, const Holdings& holdings);
+    // One output-head window of min(`chunkRows`, vocabulary) rows: each row's FP8 bytes as read
+    // and its float32 values (5 bytes per element), and the vocabulary's float32 logits.
+    static std::uint64_t outputHeadWindow(const DeepSeekV4Config& config, std::int64_t chunkRows);
+    // The allocator's slack of a prompt of `promptTokens` (see allocatorSlackBytes).
+    static std::uint64_t allocatorSlack(const DeepSeekV4Config& config, std::int64_t promptTokens,
+                                        std::int64_t workerThreads);
     // The larger of the prefill's transient over `promptTokens` and one decode step's over the
     // longest context, plus 2,048 bytes per new token of bookkeeping.
     static std::uint64_t passTransient(const DeepSeekV4Config& config, std::int64_t promptTokens,

@@ -127,8 +127,9 @@ array layerLoop(const DeepSeekV4GenerationInputs& inputs, array hidden,
             hidden = step(i, hidden);
             submit(inputs, DeepSeekV4EvalSite::layerBoundary, hidden);
         }
-        if (reclaimPolicy(inputs).shouldReclaim()) reclaimAtBoundary(accountingOf(inputs));
+        // The progress report samples the footprint the layer left, which the reclaim then judges.
         if (inputs.progress) inputs.progress(static_cast<std::int64_t>(i) + 1, total);
+        if (reclaimPolicy(inputs).shouldReclaim()) reclaimAtBoundary(accountingOf(inputs));
     }
     inputs.control->checkCancellation();
     return hidden;

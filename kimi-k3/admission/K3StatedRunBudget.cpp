@@ -77,10 +77,11 @@ std::string refusal(std::int64_t promptTokens, std::int64_t requestedNewTokens, 
     const std::uint64_t needed = checkedAdd(floorBytes, reserveBytes).value_or(UINT64_MAX);
     const std::string atLeast = floorIsPartial ? "at least " : "";
     std::string text = "this prompt of " + std::to_string(promptTokens) + " tokens needs " + atLeast +
-                       formatByteCount(needed) + " with a reply of " + std::to_string(requestedNewTokens) +
-                       " tokens (floor " + (floorIsPartial ? "of at least " : "") + formatByteCount(floorBytes) +
-                       " + working reserve " + formatByteCount(reserveBytes) + ") against the budget of " +
-                       formatByteCount(budgetBytes) + "; ";
+                       formatByteCount(needed) + " (" + std::to_string(needed) + " bytes) with a reply of " +
+                       std::to_string(requestedNewTokens) + " tokens (floor " + (floorIsPartial ? "of at least " : "") +
+                       formatByteCount(floorBytes) + " + working reserve " + formatByteCount(reserveBytes) +
+                       ") against the budget of " + formatByteCount(budgetBytes) + " (" + std::to_string(budgetBytes) +
+                       " bytes); ";
     if (affordable < 1) return text + "no reply fits: shorten the conversation";
     return text + "the budget allows at most " + std::to_string(affordable) + " new token" +
            (affordable == 1 ? "" : "s");

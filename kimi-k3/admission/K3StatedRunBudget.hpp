@@ -48,10 +48,10 @@ std::int64_t affordableNewTokens(std::uint64_t budgetBytes, std::uint64_t floorB
                                  const K3GenerationStateMemory& state, const TinyK3Config& config,
                                  std::int64_t promptTokens, std::int64_t cap);
 
-// "this prompt of N tokens needs X with a reply of R tokens (floor F + working reserve W) against the
-// budget of B; the budget allows at most M new tokens", or "...; no reply fits: shorten the
-// conversation" when M is 0. With `floorIsPartial` (a floor known only in part) the figures read
-// "needs at least X" and "floor of at least F".
+// "this prompt of N tokens needs X (x bytes) with a reply of R tokens (floor F + working reserve W)
+// against the budget of B (b bytes); the budget allows at most M new tokens", or "...; no reply
+// fits: shorten the conversation" when M is 0. With `floorIsPartial` (a floor known only in part)
+// the figures read "needs at least X" and "floor of at least F".
 std::string refusal(std::int64_t promptTokens, std::int64_t requestedNewTokens, std::uint64_t floorBytes,
                     std::uint64_t reserveBytes, std::uint64_t budgetBytes, std::int64_t affordable,
                     bool floorIsPartial = false);

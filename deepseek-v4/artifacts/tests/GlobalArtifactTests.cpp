@@ -354,6 +354,40 @@ TEST(BoundaryReclaimPolicy, ThresholdAndObservations) {
     EXPECT_FALSE(policy.shouldReclaim());
 }
 
+// A pass's room below the budget lowers the threshold, never raises it, and gives every boundary
+// back once the pass alone fills the budget; a policy without a threshold keeps none.
+TEST(BoundaryReclaimPolicy, APassRoomLowersTheThresholdToTheBudgetLessTheRoom) {
+    struct Case {
+        const char* name;
+        std::uint64_t budget;
+        std::vector<std::uint64_t> rooms;
+        std::uint64_t threshold;
+    };
+    const Case cases[] = {
+        {"a small pass keeps 90 % of the budget", 1000, {50}, 900},
+        {"a wide pass lowers it", 1000, {300}, 700},
+        {"a narrower pass later does not raise it", 1000, {300, 50}, 700},
+        {"a pass filling the budget reclaims always", 1000, {1000}, 0},
+        {"a pass past the budget too", 1000, {5000}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeepSeekV4BoundaryReclaimPolicy policy(c.budget);
+        for (const std::uint64_t room : c.rooms) policy.reserveRoomForPass(room);
+        EXPECT_EQ(policy.thresholdBytes(), c.threshold);
+        policy.observe(c.threshold);
+        EXPECT_TRUE(policy.shouldReclaim());
+        if (c.threshold > 0) {
+            policy.observe(c.threshold - 1);
+            EXPECT_FALSE(policy.shouldReclaim());
+        }
+    }
+    DeepSeekV4BoundaryReclaimPolicy everyBoundary;
+    everyBoundary.reserveRoomForPass(100);
+    EXPECT_TRUE(everyBoundary.reclaimsAtEveryBoundary());
+    EXPECT_FALSE(everyBoundary.thresholdBytes().has_value());
+}
+
 TEST(BoundaryReclaimPolicy, ReclaimBooksOneEventOnlyWithAccounting) {
     reclaimAtBoundary(nullptr);
     DeepSeekV4PhaseAccounting accounting(nullptr);

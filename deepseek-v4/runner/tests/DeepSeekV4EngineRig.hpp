@@ -12,6 +12,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/runner/DeepSeekV4RunEngine.hpp"
 #include "deepseek-v4/runner/tests/DeepSeekV4RunFakes.hpp"
+#include "platform/errors/CancellationError.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
@@ -26,6 +27,18 @@ inline bool writeVerifiedFolder(const std::string& location) {
 }
 
 inline constexpr std::uint64_t budget = 4'000'000'000;
+
+// What a run threw, as text: "" for nothing, "cancellation" for the platform's cancellation.
+inline std::string errorText(const std::exception_ptr& error) {
+    if (!error) return "";
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return "cancellation";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
 
 // A run's engine over a scripted workload, with its events collected.
 struct EngineRig {
@@ -42,9 +55,11 @@ struct EngineRig {
     std::optional<RunSummary> terminalSummary;
     std::string endError;
 
-    // A stated-scale run unless `enforcing` (then product: a bounded plan, no pinned tier).
+    // A stated-scale run unless `enforcing` (then product: a bounded plan, no pinned tier). With
+    // `measuresProcess` the samples are this process's own and the peak reads the kernel's mark;
+    // otherwise every sample is `footprint`.
     explicit EngineRig(FakeV4Script script, std::vector<std::int64_t> prompt = {1, 2, 3}, std::int64_t newTokens = 4,
-                       std::uint64_t declared = budget, bool enforcing = false) {
+                       std::uint64_t declared = budget, bool enforcing = false, bool measuresProcess = false) {
         RunRequest request;
         request.model = ModelID::deepseekV4Flash;
         request.artifact.root = "/models/v4";
@@ -65,9 +80,10 @@ struct EngineRig {
             t.thermalState = "nominal";
             return t;
         };
+        if (measuresProcess) settings.sampleTelemetry = HarnessTelemetry::sample;
         settings.currentThermalState = [] { return ThermalStateName::nominal; };
         settings.capturesEnvironment = false;
-        settings.peakFiles = RunPeakMeter::samplesOnly();
+        if (!measuresProcess) settings.peakFiles = RunPeakMeter::samplesOnly();
         settings.logitsDump = nullptr;
         auto authority = testing_support::authorityOverTree(location.path(), {"v4"}, ModelID::deepseekV4Flash);
         auto factory = std::make_shared<FakeV4Factory>(std::move(script), counters, std::move(authority));

@@ -19,18 +19,8 @@ namespace {
 
 using testing::budget;
 using testing::EngineRig;
+using testing::errorText;
 using testing::FakeV4Script;
-
-std::string errorText(const std::exception_ptr& error) {
-    if (!error) return "";
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return "cancellation";
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
 
 std::vector<std::string> layerEvents(const std::string& phase, std::int64_t layers) {
     std::vector<std::string> words;
@@ -50,7 +40,7 @@ TEST(DeepSeekV4RunEngine, EmitsAcceptanceSourceThenEachLayerAndPassInOrder) {
     script.layers = 2;
     EngineRig rig(script, {1, 2}, 3);
     EXPECT_EQ(errorText(rig.runToEnd()), "");
-    std::vector<std::string> expected = {"accepted", "log", "phase:prefill:reading prompt"};
+    std::vector<std::string> expected = {"accepted", "log", "log", "phase:prefill:reading prompt"};
     append(expected, layerEvents("prefill", 2));
     append(expected, {"summary", "log", "token:3", "telemetry", "phase:decode token 2:reading layers"});
     append(expected, layerEvents("decode token 2", 2));

@@ -35,6 +35,8 @@ struct FakeV4Script {
     // Called after each layer's progress report: (pass, completed layers).
     std::function<void(std::int64_t pass, std::int64_t layer)> afterLayer;
     std::uint64_t bytesPerLayer = 100;
+    // Changes the configuration document before it is loaded.
+    std::function<void(nlohmann::json& document)> editConfiguration;
 };
 
 struct FakeV4Counters {
@@ -51,6 +53,7 @@ inline DeepSeekV4Config fakeV4Configuration(const FakeV4Script& script) {
     document["vocab_size"] = script.vocabulary;
     document["eos_token_id"] = script.eos;
     document["bos_token_id"] = 0;
+    if (script.editConfiguration) script.editConfiguration(document);
     return DeepSeekV4Config::load(document.dump());
 }
 

@@ -22,6 +22,7 @@ DeepSeekV4StatedMemoryPlan::Holdings holdings() {
     h.expertPoolBytes = 20'000'000;
     h.cacheBytes = 8'000'000;
     h.pinnedBytes = 0;
+    h.outputHeadWindowBytes = 2'000'000;
     return h;
 }
 
@@ -31,11 +32,25 @@ TEST(DeepSeekV4StatedMemoryPlan, TheRequirementIsEveryTermWithTheRuntimeAllowanc
     EXPECT_EQ(plan.generationStateBytes, DeepSeekV4GenerationMemoryBudget::totalBytes(config, 300, 20));
     EXPECT_EQ(plan.replacementLayerStateBytes, DeepSeekV4GenerationMemoryBudget::largestLayerBytes(config, 300, 20));
     EXPECT_EQ(plan.passTransientBytes, DeepSeekV4StatedMemoryPlan::passTransient(config, 300, 20));
+    // Half the experts' per-token intermediates (2 routed and 1 shared of width 32) over the prompt.
+    // Half the experts' per-token intermediates (2 routed and 1 shared of width 32) over the prompt,
+    // and at least 8 MiB of worker scratch (one worker here).
+    EXPECT_EQ(plan.allocatorSlackBytes, 300u * (2 * 32 * 8 + 32 * 6) + (8u << 20));
+    EXPECT_EQ(DeepSeekV4StatedMemoryPlan::allocatorSlack(config, 300, 1), plan.allocatorSlackBytes);
+    EXPECT_EQ(DeepSeekV4StatedMemoryPlan::allocatorSlack(config, 300, 16), 300u * (2 * 32 * 8 + 32 * 6) + (16u << 20));
+    EXPECT_EQ(plan.passRoomBytes(), plan.passTransientBytes + plan.allocatorSlackBytes);
     const auto& h = plan.holdings;
     EXPECT_EQ(plan.requiredBytes, h.residentBytes + plan.generationStateBytes + plan.replacementLayerStateBytes +
-                                      plan.passTransientBytes + h.widestLayerBytes + h.readAheadBytes +
-                                      h.expertPoolBytes + h.cacheBytes + h.pinnedBytes +
-                                      DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
+                                      plan.passTransientBytes + plan.allocatorSlackBytes + h.widestLayerBytes +
+                                      h.readAheadBytes + h.expertPoolBytes + h.cacheBytes + h.pinnedBytes +
+                                      h.outputHeadWindowBytes + DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
+}
+
+// A window of the vocabulary's rows at most: FP8 bytes and float32 values per element, and the logits.
+TEST(DeepSeekV4StatedMemoryPlan, TheOutputHeadWindowHoldsAtMostTheVocabularysRows) {
+    const DeepSeekV4Config config = smallConfig();  // 100 ids of hidden 64
+    EXPECT_EQ(DeepSeekV4StatedMemoryPlan::outputHeadWindow(config, 4096), 100u * 64 * 5 + 100 * 4);
+    EXPECT_EQ(DeepSeekV4StatedMemoryPlan::outputHeadWindow(config, 10), 10u * 64 * 5 + 100 * 4);
 }
 
 TEST(DeepSeekV4StatedMemoryPlan, ThePassTransientGrowsWithThePromptFromTheFirstToken) {

@@ -3,18 +3,10 @@
 // resident set.
 #pragma once
 
+#include "platform/testing/ResidentMark.hpp"
+
 namespace corvane::v41runnertest {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool sanitized = true;
-#else
-inline constexpr bool sanitized = false;
-#endif
-#else
-inline constexpr bool sanitized = false;
-#endif
+inline constexpr bool sanitized = testing_support::sanitizedBuild;
 
 }  // namespace corvane::v41runnertest

@@ -19,6 +19,7 @@
 #include "deepseek-v41/runner/tests/V41PlanFixture.hpp"
 #include "deepseek-v41/runner/tests/V41RunnerDrive.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
+#include "platform/testing/CaseInItsOwnProcess.hpp"
 
 namespace corvane {
 namespace {
@@ -239,14 +240,7 @@ TEST_P(V41StatedBudgetTable, EachTurnIsRefusedBeforeAnyReadOrRunsWithinItsBudget
     ASSERT_GT(floor, 0u);
     const auto budget =
         static_cast<std::uint64_t>(static_cast<double>(floor) * c.scale + static_cast<double>(c.offset));
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const std::string verdict = statedCaseVerdict(c, budget);
-            std::fprintf(stderr, "%s\n", verdict.c_str());
-            std::_Exit(verdict == "ok" ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "^ok");
+    testing_support::expectVerdictInItsOwnProcess([&] { return statedCaseVerdict(c, budget); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, V41StatedBudgetTable,

@@ -1,17 +1,24 @@
 // A stated-scale run against its budget: the peak it reports is the kernel's high-water mark over
-// the run (a block touched and freed inside a layer, between two samples, is in it though no sample
-// sees it), a second run beside an open one reports a sampled peak and says why, and a table of
-// prompts of growing length at one budget either runs under the budget or is refused before the run
-// is accepted (before any weight is read) with the longest reply that fits.
+// the run (a block touched and freed inside a layer past the budget, between two samples, makes the
+// run report that it passed its budget though no sample sees it), a second run beside an open one
+// reports a sampled peak and says why, a table of prompts of growing length at one budget either
+// runs under the budget or is refused before any weight is read with the longest reply that fits,
+// and a table of (prompt length, budget) cases around what each turn needs, by its own refusal,
+// each in a process of its own and held to the kernel's mark of that process.
 #include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "kimi-k3/admission/K3ManifestFloor.hpp"
@@ -19,19 +26,43 @@
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "kimi-k3/runner/tests/K3RunnerTestArtifact.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "platform/process/ProcessMemory.hpp"
+#include "platform/testing/CaseInItsOwnProcess.hpp"
+#include "platform/testing/ResidentMark.hpp"
+#include "platform/testing/TestArtifactCache.hpp"
 #include "storage/core/ByteSize.hpp"
 
 namespace corvane {
 namespace {
 
+// The runner's test artifact, generated once per build tree and shared read-only by every process
+// (each case of the budget table runs in a process of its own).
 struct BudgetHonestyArtifact {
-    TemporaryFolder folder;
-    testing::TranslatedArtifact artifact{folder.file("artifact"), testing::runnerTestConfig(64),
-                                         testing::runnerTestArtifactOptions(testing::runnerTestConfig(64))};
+    std::filesystem::path folder;
+    TinyK3Config config;
+
+    std::string layersDirectory() const { return (folder / "layers").string(); }
+    K3RunArtifact resolution() const {
+        K3RunArtifact resolved;
+        resolved.translatedDirectory = layersDirectory();
+        resolved.globalsDirectory = folder / "globals";
+        resolved.config = config;
+        resolved.configOrigin = "test";
+        return resolved;
+    }
 };
 
 const BudgetHonestyArtifact& budgetHonestyArtifact() {
-    static const BudgetHonestyArtifact instance;
+    static const BudgetHonestyArtifact instance = [] {
+        const TinyK3Config config = testing::runnerTestConfig(64);
+        const std::filesystem::path folder = testing_support::cachedTestArtifact(
+            {"k3-runner-budget", "translated seed 7, runner test config of 64 ids, routed layers 1-3 of 1024 rows"},
+            [&](const std::filesystem::path& out) {
+                const testing::TranslatedArtifact written(out.string(), config,
+                                                          testing::runnerTestArtifactOptions(config));
+            });
+        return BudgetHonestyArtifact{folder, config};
+    }();
     return instance;
 }
 
@@ -56,7 +87,7 @@ BudgetHonestyOutcome budgetHonestyRun(const std::vector<std::int64_t>& prompt, s
                                       std::function<void(const K3RunCheckpoint&)> hook = {}, RunKnobs knobs = {}) {
     K3DecodeRunnerOptions options;
     options.resolver = [](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
-        return testing::runnerTestResolution(budgetHonestyArtifact().artifact);
+        return budgetHonestyArtifact().resolution();
     };
     const auto admissions = std::make_shared<std::pair<std::mutex, std::vector<K3RunCheckpoint>>>();
     options.testHook = [hook = std::move(hook), admissions](const K3RunCheckpoint& checkpoint) {
@@ -69,7 +100,7 @@ BudgetHonestyOutcome budgetHonestyRun(const std::vector<std::int64_t>& prompt, s
     K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, 64), K3DecodeRunner::Container::raw, options);
     RunRequest request;
     request.model = ModelID{"kimi-k3"};
-    request.artifact.root = budgetHonestyArtifact().folder.file("artifact");
+    request.artifact.root = budgetHonestyArtifact().folder;
     request.prompt = Prompt::tokenIDs(prompt);
     request.memoryBudgetBytes = budget;
     request.maximumNewTokens = newTokens;
@@ -103,17 +134,67 @@ void touchAndFreeBudgetHonestySpike(std::size_t bytes) {
     ::munmap(block, bytes);
 }
 
-TEST(K3BudgetHonesty, APeakInsideALayerIsInTheReportedPeakThoughNoSampleSeesIt) {
-    constexpr std::size_t spikeBytes = 160u << 20;
+// The exact bytes a refusal says its turn needs ("needs X (N bytes)"), and whether it was refused on
+// the part of the floor known before the manifests ("needs at least X (N bytes)").
+struct StatedNeed {
+    std::uint64_t bytes = 0;
+    bool partial = false;
+};
+
+std::optional<StatedNeed> statedNeed(const std::string& refusal) {
+    static const std::regex figure(R"(needs (at least )?[^(]*\((\d+) bytes\))");
+    std::smatch match;
+    if (!std::regex_search(refusal, match, figure)) return std::nullopt;
+    return StatedNeed{std::stoull(match[2].str()), match[1].matched};
+}
+
+struct TurnNeed {
+    std::uint64_t bytes = 0;
+    std::string failure;  // empty when the need was found
+};
+
+// What a turn of `prompt` and `newTokens` needs at this process's resident size, read from its own
+// refusals: under a budget below everything it is refused on the part of the floor known before
+// the manifests, which the refusal states; 1 MiB above that part, on the whole floor the manifests
+// give. The first runs of a process leave a little more resident (threads, the allocator's arenas),
+// which the part then known may no longer hold: that part is read again. None reads a weight.
+TurnNeed turnNeed(const std::vector<std::int64_t>& prompt, std::int64_t newTokens, const std::filesystem::path& work) {
+    std::uint64_t budget = 1u << 20;
+    std::string last;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const BudgetHonestyOutcome probe =
+            budgetHonestyRun(prompt, budget, newTokens, work / ("probe" + std::to_string(attempt)));
+        const auto need = statedNeed(probe.error);
+        if (!need) return {0, "not refused with its need: " + probe.error};
+        if (!need->partial) return {need->bytes, ""};
+        budget = need->bytes + (1u << 20);
+        last = probe.error;
+    }
+    return {0, "never refused on the whole floor: " + last};
+}
+
+// A block touched and freed inside a layer, past what the turn was admitted with: the samples never
+// see it, the kernel's mark does, and the run reports that it passed its budget, by that mark.
+TEST(K3BudgetHonesty, APeakInsideALayerPastTheBudgetIsReportedThoughNoSampleSeesIt) {
+    // A sanitizer's shadow memory grows the samples past a budget priced without it.
+    if (testing_support::sanitizedBuild) GTEST_SKIP() << "shadow memory grows with every touched page";
+    const std::vector<std::int64_t> prompt{3, 1, 4, 1, 5};
     TemporaryFolder work;
+    const TurnNeed need = turnNeed(prompt, 2, work.file("probe"));
+    ASSERT_EQ(need.failure, "");
+    const std::uint64_t budget = need.bytes + (16u << 20);
+    const auto resident = readProcessStatus().value_or(ProcessStatus{}).residentBytes.value_or(0);
+    ASSERT_GT(budget, resident);
+    // Whatever the run holds besides, the block alone takes the process past the budget.
+    const std::size_t spikeBytes = budget - resident + (64u << 20);
     const BudgetHonestyOutcome outcome =
-        budgetHonestyRun({3, 1, 4, 1, 5}, std::uint64_t{1} << 40, 2, work.file("run"), [](const K3RunCheckpoint& c) {
+        budgetHonestyRun(prompt, budget, 2, work.file("run"), [spikeBytes](const K3RunCheckpoint& c) {
             // Inside the prefill, after layer 1's work and before the sample that ends the layer.
             if (c.kind == K3RunCheckpoint::Kind::layerCompleted && c.pass == 0 && c.layer == 1) {
                 touchAndFreeBudgetHonestySpike(spikeBytes);
             }
         });
-    ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+    ASSERT_TRUE(outcome.error.empty()) << outcome.error << " (budget " << budget << ")";
     ASSERT_TRUE(outcome.record.is_object());
     if (outcome.record["peakFootprintSource"] != "VmHWM") {
         GTEST_SKIP() << "the kernel's high-water mark could not be reset: "
@@ -121,8 +202,16 @@ TEST(K3BudgetHonesty, APeakInsideALayerIsInTheReportedPeakThoughNoSampleSeesIt) 
     }
     const auto peak = outcome.record["peakFootprintBytes"].get<std::uint64_t>();
     const auto sampled = outcome.record["sampledPeakFootprintBytes"].get<std::uint64_t>();
-    EXPECT_GE(peak, spikeBytes);
-    EXPECT_LT(sampled + spikeBytes / 2, peak) << "the samples saw the spike, so the test shows nothing";
+    const std::string figures = "peak " + std::to_string(peak) + ", sampled " + std::to_string(sampled) + ", budget " +
+                                std::to_string(budget) + ", block " + std::to_string(spikeBytes);
+    EXPECT_GE(peak, spikeBytes) << figures;
+    EXPECT_LE(sampled, budget) << "the samples saw the block, so the test shows nothing: " << figures;
+    EXPECT_GT(peak, budget) << figures;
+    EXPECT_FALSE(outcome.record["budgetRespected"].get<bool>());
+    const auto* finished = outcome.events.back().as<RunEvent::Finished>();
+    ASSERT_NE(finished, nullptr);
+    EXPECT_FALSE(finished->summary.budgetRespected);
+    EXPECT_EQ(finished->summary.peakFootprintBytes, peak);
     EXPECT_EQ(outcome.record["telemetry"]["peakFootprintBytes"].get<std::uint64_t>(), peak);
 }
 
@@ -182,7 +271,7 @@ std::uint64_t promptTableBudget() {
         TemporaryFolder work;
         const BudgetHonestyOutcome probe =
             budgetHonestyRun(budgetHonestyPrompt(5), std::uint64_t{1} << 40, 2, work.file("probe"));
-        const TinyK3Config config = budgetHonestyArtifact().artifact.config();
+        const TinyK3Config config = budgetHonestyArtifact().config;
         return probe.record.value("statedFloorBytes", std::uint64_t{0}) +
                K3StatedRunBudget::workingReserve(K3GenerationStateMemory::init(config), config, 400, 2);
     }();
@@ -234,7 +323,7 @@ TEST(K3BudgetHonesty, ReadAheadAtABudgetJustAboveTheFloorStaysWithinIt) {
     RunKnobs knobs;
     knobs.deterministicReadAheadLayers = 1;
     knobs.queueDepth = 2;
-    knobs.expertReadAhead = std::max<std::int64_t>(3, budgetHonestyArtifact().artifact.config().numExpertsPerToken);
+    knobs.expertReadAhead = std::max<std::int64_t>(3, budgetHonestyArtifact().config.numExpertsPerToken);
     TemporaryFolder work;
     // The same prompt and reply under a budget far above: the floor and the working reserve they state.
     const BudgetHonestyOutcome probe =
@@ -261,7 +350,7 @@ TEST(K3BudgetHonesty, ReadAheadAtABudgetJustAboveTheFloorStaysWithinIt) {
 // refused with the whole floor's figures, and no weight byte (not even the final norm vectors) was
 // read when it was.
 TEST(K3BudgetHonesty, ATurnOnlyTheWholeFloorRefusesIsRefusedBeforeAnyWeightByte) {
-    const TinyK3Config config = budgetHonestyArtifact().artifact.config();
+    const TinyK3Config config = budgetHonestyArtifact().config;
     TemporaryFolder work;
     // A pool of many slots: the widest layer and the pool then outweigh by far the few MiB the
     // process's resident size moves from run to run (heap its threads keep after a run).
@@ -278,7 +367,7 @@ TEST(K3BudgetHonesty, ATurnOnlyTheWholeFloorRefusesIsRefusedBeforeAnyWeightByte)
     ASSERT_TRUE(probe.error.empty()) << probe.error;
     ASSERT_EQ(probe.admissions.size(), 2u);
     for (const K3RunCheckpoint& admission : probe.admissions) EXPECT_EQ(admission.weightBytesRead, 0u);
-    const std::uint64_t widest = K3ManifestFloor::measure(budgetHonestyArtifact().artifact.layersDirectory(), config,
+    const std::uint64_t widest = K3ManifestFloor::measure(budgetHonestyArtifact().layersDirectory(), config,
                                                           FetchGranularity::perExpert, std::nullopt, nullptr)
                                      .widestResidentLayerBytes;
     const std::uint64_t weightPart = 2 * widest + probe.record["expertPoolBudgetBytes"].get<std::uint64_t>();
@@ -299,7 +388,7 @@ TEST(K3BudgetHonesty, ATurnOnlyTheWholeFloorRefusesIsRefusedBeforeAnyWeightByte)
 }
 
 TEST(K3BudgetHonesty, ARefusalNamesTheLongestReplyThatStillFits) {
-    const TinyK3Config config = budgetHonestyArtifact().artifact.config();
+    const TinyK3Config config = budgetHonestyArtifact().config;
     const auto state = K3GenerationStateMemory::init(config);
     const std::uint64_t floor = 10u << 20;
     const std::uint64_t budget = floor + K3StatedRunBudget::workingReserve(state, config, 100, 40);
@@ -307,12 +396,75 @@ TEST(K3BudgetHonesty, ARefusalNamesTheLongestReplyThatStillFits) {
     EXPECT_EQ(K3StatedRunBudget::affordableNewTokens(budget, floor, state, config, 100, 20), 20);
     EXPECT_EQ(K3StatedRunBudget::affordableNewTokens(floor, floor, state, config, 100, 64), 0);
     EXPECT_EQ(K3StatedRunBudget::refusal(100, 64, floor, 5u << 20, budget, 40),
-              "this prompt of 100 tokens needs 15.0 MiB with a reply of 64 tokens (floor 10.0 MiB + working reserve "
-              "5.0 MiB) against the budget of " +
-                  formatByteCount(budget) + "; the budget allows at most 40 new tokens");
+              "this prompt of 100 tokens needs 15.0 MiB (15728640 bytes) with a reply of 64 tokens (floor 10.0 MiB + "
+              "working reserve 5.0 MiB) against the budget of " +
+                  formatByteCount(budget) + " (" + std::to_string(budget) +
+                  " bytes); the budget allows at most 40 new tokens");
     EXPECT_NE(K3StatedRunBudget::refusal(100, 64, floor, 5u << 20, floor, 0).find("shorten the conversation"),
               std::string::npos);
 }
+
+// MARK: - The (prompt length, budget) table, each case in a process of its own
+
+using testing_support::BudgetCase;
+
+constexpr std::int64_t tableNewTokens = 2;
+
+// One case: the turn's need read from its refusals, then the case's run with the kernel's mark reset
+// as it starts; "ok", or what went wrong.
+std::string budgetCaseVerdict(const BudgetCase& c) {
+    TemporaryFolder work;
+    const std::vector<std::int64_t> prompt = budgetHonestyPrompt(c.promptTokens);
+    const TurnNeed need = turnNeed(prompt, tableNewTokens, work.file("probe"));
+    if (!need.failure.empty()) return need.failure;
+    const std::uint64_t budget = c.budgetFor(need.bytes);
+    if (!testing_support::resetResidentMark()) return "the kernel's high-water mark could not be reset";
+    const BudgetHonestyOutcome run = budgetHonestyRun(prompt, budget, tableNewTokens, work.file("run"));
+    const std::uint64_t mark = testing_support::residentMarkBytes().value_or(0);
+    std::ostringstream wrong;
+    if (c.refused) {
+        if (run.error.empty()) return "a turn past its budget ran";
+        if (run.accepted() || !run.events.empty()) wrong << "a refused run was accepted; ";
+        if (run.admissions.empty() || !run.admissions.back().refused) {
+            wrong << "the refusal did not come from the admission; ";
+        } else if (run.admissions.back().weightBytesRead != 0) {
+            wrong << run.admissions.back().weightBytesRead << " weight bytes were read before the refusal; ";
+        }
+        if (run.error.find("this prompt of " + std::to_string(c.promptTokens) + " tokens needs ") ==
+                std::string::npos ||
+            run.error.find("against the budget of " + formatByteCount(budget) + " (" + std::to_string(budget) +
+                           " bytes)") == std::string::npos) {
+            wrong << "the refusal does not state the turn and the budget; ";
+        }
+        if (!wrong.str().empty()) wrong << run.error;
+    } else {
+        if (!run.error.empty()) return "refused: " + run.error;
+        if (mark > budget) wrong << "the kernel's mark reached " << mark << " bytes, past the budget; ";
+        if (!run.record.is_object() || run.record.value("peakFootprintSource", "") != "VmHWM") {
+            wrong << "the run's peak is not the kernel's mark; ";
+        } else if (!run.record["budgetRespected"].get<bool>() ||
+                   run.record["peakFootprintBytes"].get<std::uint64_t>() > budget) {
+            wrong << "the run says it passed its budget; ";
+        }
+        if (!wrong.str().empty()) wrong << "budget " << budget;
+    }
+    const std::string text = wrong.str();
+    return text.empty() ? "ok" : text;
+}
+
+class K3StatedBudgetTable : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(K3StatedBudgetTable, EachTurnIsRefusedBeforeAnyReadOrRunsWithinItsBudget) {
+    const BudgetCase& c = GetParam();
+    testing_support::expectBudgetVerdictInItsOwnProcess([&] { return budgetCaseVerdict(c); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, K3StatedBudgetTable,
+                         ::testing::Values(BudgetCase{"ShortPromptFarAboveItsNeed", 16, 4.0, 0, false},
+                                           BudgetCase{"LongPromptJustAboveItsNeed", 1000, 1.0, 4 << 20, false},
+                                           BudgetCase{"LongPromptAtTwiceItsNeed", 1000, 2.0, 0, false},
+                                           BudgetCase{"LongPromptJustBelowItsNeed", 1000, 1.0, -1, true}),
+                         [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvane
