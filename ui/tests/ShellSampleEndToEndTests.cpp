@@ -112,10 +112,12 @@ struct ShellSampleHome {
         for (const fs::directory_entry& entry : fs::directory_iterator(published.checkpoint.folder)) {
             const fs::path name = entry.path().filename();
             if (name == k3generator::codedArtifactFolder) continue;
-            if (entry.is_directory())
+            if (entry.is_directory()) {
                 testing_support::copyTestArtifact(entry.path(), sample / name);
-            else
+            } else {
                 fs::copy_file(entry.path(), sample / name);
+                fs::permissions(sample / name, fs::perms::owner_write, fs::perm_options::add);
+            }
         }
         writeSampleModelFiles(sample.string());
     }
