@@ -6,8 +6,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/concurrency/ManualMainExecutor.hpp"
+#include "platform/files/AtomicWrite.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/testing/TestArtifactCache.hpp"
+#include "platform/testing/TestFileCap.hpp"
 #include "qwen4/chat/Qwen4HeldConversations.hpp"
 #include "qwen4/reference/Qwen4ModelReference.hpp"
 #include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
@@ -16,6 +24,25 @@
 
 namespace corvane {
 namespace {
+
+// The float64 reference's greedy tokens over a generated container of the test-artifact cache,
+// computed once per build tree (the reference is nearly all of this test's time) and kept beside the
+// container, keyed by the container's own key, the prompt and the step count.
+std::vector<std::int64_t> qwen4CachedGreedyTokens(const std::filesystem::path& container,
+                                                  const std::vector<std::int64_t>& prompt, std::int64_t steps) {
+    const std::string containerKey = readWholeFile((container / "key.txt").string(), testFileCap);
+    std::string inputs =
+        "qwen4 reference greedy tokens; container {" + containerKey + "}; steps " + std::to_string(steps) + "; prompt";
+    for (const std::int64_t id : prompt) inputs += " " + std::to_string(id);
+    const std::filesystem::path cached =
+        testing_support::cachedTestArtifact({"qwen4-reference", inputs}, [&](const std::filesystem::path& into) {
+            const qwenreference::Qwen4ModelReference reference(container.string());
+            writeFileAtomically((into / "greedy.json").string(),
+                                nlohmann::json(reference.greedyTokens(prompt, steps)).dump());
+        });
+    return nlohmann::json::parse(readWholeFile((cached / "greedy.json").string(), testFileCap))
+        .get<std::vector<std::int64_t>>();
+}
 
 class RunControllerQwen4Test : public ::testing::Test {
 protected:
@@ -53,10 +80,9 @@ TEST_F(RunControllerQwen4Test, APreparedTurnEqualsTheReferenceAndDecodesToTheRep
     ASSERT_TRUE(snapshot.state.is<RunSnapshot::State::Finished>()) << snapshot.log.back();
     ASSERT_TRUE(snapshot.summary.has_value());
 
-    const qwenreference::Qwen4ModelReference reference(qwen4runtesting::chatPresetTree().string());
     std::vector<std::int64_t> expected;
     const auto& stops = Qwen4DecodeRunner::defaultStopTokenIDs();
-    for (const std::int64_t id : reference.greedyTokens(prompt, newTokens)) {
+    for (const std::int64_t id : qwen4CachedGreedyTokens(qwen4runtesting::chatPresetTree(), prompt, newTokens)) {
         expected.push_back(id);
         if (std::find(stops.begin(), stops.end(), id) != stops.end()) break;
     }

@@ -1,7 +1,10 @@
 // Runs one test program in a private home: a fresh folder under the caller's temporary folder
 // holds HOME, the XDG data, config, cache, state and runtime folders and TMPDIR, so that no test
 // reads or writes the user's own. The folder is removed afterwards and the program's exit status
-// (or the signal that ended it) is passed on. Usage: corvane-test-home PROGRAM [ARGUMENTS...]
+// (or the signal that ended it) is passed on. OpenBLAS is started without its own worker threads
+// (tensor/ calls it on the calling thread only): otherwise each of them spins for a while in every
+// test process as the library loads, which on a machine running tests side by side costs more
+// processor time than most tests take. Usage: corvane-test-home PROGRAM [ARGUMENTS...]
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -71,6 +74,14 @@ int testHomeRun(int argc, char** argv) {
             std::filesystem::remove_all(root, ignored);
             return 2;
         }
+    }
+
+    // A caller's own choice stands.
+    if (::setenv("OPENBLAS_NUM_THREADS", "1", 0) != 0) {
+        std::fprintf(stderr, "corvane-test-home: cannot set OPENBLAS_NUM_THREADS: %s\n", std::strerror(errno));
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+        return 2;
     }
 
     struct sigaction forward {};

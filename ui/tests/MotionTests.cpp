@@ -20,6 +20,13 @@ namespace {
 // Long enough for any of the animations here to have ended.
 constexpr int motionSettleMilliseconds = 450;
 
+// Runs the event loop until `ended` holds, for at most motionSettleMilliseconds: what a test checks
+// after the wait must hold by then, and it is checked as soon as the animation is over.
+template <typename Ended>
+void motionSettle(const Ended& ended) {
+    (void)QTest::qWaitFor(ended, motionSettleMilliseconds);
+}
+
 std::shared_ptr<const AccessibilitySettings> motionSettings(bool reduceMotion) {
     return std::make_shared<FixedAccessibilitySettings>(false, reduceMotion);
 }
@@ -67,13 +74,13 @@ TEST(SwitchToggleMotion, KnobSlidesWithAQuickEaseOutAndEndsAtTheTrailingEnd) {
     EXPECT_EQ(slide->duration(), 150);
     EXPECT_EQ(slide->easingCurve(), CVAnimation::easeOut());
     EXPECT_EQ(slide->endValue().toReal(), 1.0);
-    QTest::qWait(motionSettleMilliseconds);
+    motionSettle([&] { return slide->state() == QAbstractAnimation::Stopped; });
     EXPECT_EQ(slide->state(), QAbstractAnimation::Stopped);
     EXPECT_EQ(shown.toggle->knobPosition(), 1.0);
     EXPECT_DOUBLE_EQ(shown.toggle->knobRect().left(), shown.trailingKnobLeft());
     QTest::mouseClick(shown.toggle, Qt::LeftButton, {}, QPoint(5, 15));
     EXPECT_EQ(slide->endValue().toReal(), 0.0);
-    QTest::qWait(motionSettleMilliseconds);
+    motionSettle([&] { return slide->state() == QAbstractAnimation::Stopped; });
     EXPECT_EQ(shown.toggle->knobPosition(), 0.0);
     EXPECT_DOUBLE_EQ(shown.toggle->knobRect().left(), shown.toggle->trackRect().left() + 2);
 }
@@ -96,7 +103,7 @@ TEST(SwitchToggleMotion, ARefreshUnderASignalBlockerStillMovesTheKnob) {
     }
     EXPECT_EQ(CVAccessibility::value(shown.toggle), "on");
     EXPECT_EQ(shown.toggle->knobAnimation()->state(), QAbstractAnimation::Running);
-    QTest::qWait(motionSettleMilliseconds);
+    motionSettle([&] { return shown.toggle->knobAnimation()->state() == QAbstractAnimation::Stopped; });
     EXPECT_DOUBLE_EQ(shown.toggle->knobRect().left(), shown.trailingKnobLeft());
 }
 
@@ -140,7 +147,7 @@ TEST(RefusalCardMotion, AppearsMovingInFromTheTopWhileFadingIn) {
     EXPECT_EQ(card->transition()->easingCurve(), CVAnimation::easeInOut());
     EXPECT_EQ(card->transition()->endValue().toReal(), 1.0);
     EXPECT_LT(card->presence(), 1.0);
-    QTest::qWait(motionSettleMilliseconds);
+    motionSettle([&] { return card->transition()->state() == QAbstractAnimation::Stopped; });
     EXPECT_EQ(card->transition()->state(), QAbstractAnimation::Stopped);
     EXPECT_EQ(card->presence(), 1.0);
     EXPECT_TRUE(card->isVisible());
@@ -151,13 +158,16 @@ TEST(RefusalCardMotion, LeavesMovingOutToTheTopThenIsGone) {
     RefusalCardHost host;
     QPointer<RefusalCard> card = host.addCard(false);
     card->present();
-    QTest::qWait(motionSettleMilliseconds);
+    motionSettle([&] { return card->transition() && card->transition()->state() == QAbstractAnimation::Stopped; });
     card->dismiss();
     ASSERT_NE(card->transition(), nullptr);
     EXPECT_EQ(card->transition()->state(), QAbstractAnimation::Running);
     EXPECT_EQ(card->transition()->endValue().toReal(), 0.0);
     EXPECT_TRUE(card->isVisible());
-    QTest::qWait(motionSettleMilliseconds);
+    motionSettle([&] {
+        deletePostedCards();
+        return card.isNull();
+    });
     deletePostedCards();
     EXPECT_TRUE(card.isNull());
 }

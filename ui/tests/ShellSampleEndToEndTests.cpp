@@ -49,8 +49,9 @@ namespace fs = std::filesystem;
 constexpr const char* shellSamplePrompt = "the cat sat";
 
 // The unit preset whose reference probe is the chat template's encoding of the prompt this test
-// types, generated once per build tree.
-const k3generator::PublishedTinyK3& shellSamplePublished() {
+// types, as many steps as the longest sample reply, generated once per build tree: the test that
+// compares a reply with the reference's greedy ids runs on it. Its probe is most of its generation.
+const k3generator::PublishedTinyK3& shellSampleProbedPublished() {
     static const k3generator::PublishedTinyK3 published = [] {
         auto options = k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::unit, 1);
         const TikTokenVocabulary vocabulary(
@@ -63,6 +64,13 @@ const k3generator::PublishedTinyK3& shellSamplePublished() {
         options.probeDecodeSteps = sampleModelMaximumNewTokens;
         return k3generator::cachedPublishedTinyK3(options, k3generator::PublishedArtifactKinds::plain);
     }();
+    return published;
+}
+
+// The same network (the unit preset of seed 1) with the generator's own short probe, which the
+// other folders' tests generate too: every launch that reads no reference ids runs on it.
+const k3generator::PublishedTinyK3& shellSampleSharedPublished() {
+    static const k3generator::PublishedTinyK3 published = k3generator::cachedPublishedUnitTinyK3(1);
     return published;
 }
 
@@ -83,7 +91,8 @@ std::map<std::string, std::string> shellSampleListing(const fs::path& root) {
     return listing;
 }
 
-// A private home with the XDG folders and a writable sample model folder beside it.
+// A private home with the XDG folders and a writable sample model folder beside it: a copy of the
+// checkpoint and its plain artifact (a coded artifact the cached folder also holds is left out).
 struct ShellSampleHome {
     TemporaryFolder root{"corvane-ui-sample-"};
     fs::path base{root.path()};
@@ -97,9 +106,19 @@ struct ShellSampleHome {
         {"TMPDIR", (base / "tmp").string()},
     };
 
-    ShellSampleHome() {
+    explicit ShellSampleHome(const k3generator::PublishedTinyK3& published = shellSampleSharedPublished()) {
         for (const auto& [name, folder] : variables) fs::create_directories(folder);
-        testing_support::copyTestArtifact(shellSamplePublished().checkpoint.folder, sample);
+        fs::create_directories(sample);
+        for (const fs::directory_entry& entry : fs::directory_iterator(published.checkpoint.folder)) {
+            const fs::path name = entry.path().filename();
+            if (name == k3generator::codedArtifactFolder) continue;
+            if (entry.is_directory()) {
+                testing_support::copyTestArtifact(entry.path(), sample / name);
+            } else {
+                fs::copy_file(entry.path(), sample / name);
+                fs::permissions(sample / name, fs::perms::owner_write, fs::perm_options::add);
+            }
+        }
         writeSampleModelFiles(sample.string());
     }
 
@@ -182,8 +201,8 @@ void shellSampleRunBinary(const ShellSampleHome& home, QProcess& process, const 
 }
 
 TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow) {
-    ShellSampleHome home;
-    const std::vector<std::int64_t>& greedy = shellSamplePublished().checkpoint.probe.greedyIds;
+    ShellSampleHome home(shellSampleProbedPublished());
+    const std::vector<std::int64_t>& greedy = shellSampleProbedPublished().checkpoint.probe.greedyIds;
     ASSERT_GE(greedy.size(), 3u);
     std::map<fs::path, std::map<std::string, std::string>> outsideBefore;
     for (const fs::path& folder : shellSampleOutsideFolders()) outsideBefore[folder] = shellSampleListing(folder);
@@ -269,7 +288,8 @@ TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow
     EXPECT_EQ(shownReply, reply.text);
 
     // The instruments: one ladder cell per layer and a measured decode rate.
-    EXPECT_EQ(ladderCells, static_cast<std::size_t>(shellSamplePublished().checkpoint.options.config.numHiddenLayers));
+    EXPECT_EQ(ladderCells,
+              static_cast<std::size_t>(shellSampleProbedPublished().checkpoint.options.config.numHiddenLayers));
     EXPECT_EQ(decodeRate.label, "Decode rate");
     EXPECT_NE(decodeRate.value.find("tok/s"), std::string::npos) << decodeRate.value;
 
