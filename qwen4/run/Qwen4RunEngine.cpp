@@ -141,7 +141,8 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     const auto plan = ladder.plan(request_.memoryBudgetBytes, reach, prefillTokens);
     if (!plan) {
         if (continuing) Qwen4HeldConversations::store(std::move(held));
-        throw qwen4NoRungRefusal(ladder, reach, request_.memoryBudgetBytes);
+        throw qwen4NoRungRefusal(ladder, Qwen4TurnReach{prefillTokens, request_.maximumNewTokens, reach},
+                                 request_.memoryBudgetBytes);
     }
     log(Qwen4RunLines::plan(*plan, request_.memoryBudgetBytes, continuing));
     throwIfCancelled();
@@ -171,6 +172,7 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         model = std::make_shared<Qwen4Model>(container, qwen4RunModelOptions(*plan, settings_.profile));
     }
     held.reset();
+    if (settings_.layerObserver) model->setLayerObserver(settings_.layerObserver);
     const Qwen4StreamSchedule schedule = model->streamSchedule();
     log(Qwen4RunLines::streams(*plan, schedule.headWindowTiles, schedule.readAheadBytes));
 
