@@ -177,6 +177,14 @@ int main(int argc, char** argv) {
             turn["passTransient"] = nlohmann::json(plan->passTransient);
             tensor::set_cache_limit(static_cast<std::size_t>(plan->mlxCacheBytes));
             Qwen4Model model(container, qwen4RunModelOptions(*plan, Qwen4ProfileMode::off));
+            // The plan's estimate for a pass of `tokens` ending at `context`.
+            const auto estimateAt = [&](std::int64_t tokens, std::int64_t context) {
+                return Qwen4PassTransient::estimate(
+                           config, tokens, context, policy.activationBytes, plan->rung == Qwen4MemoryRung::everything,
+                           static_cast<std::int64_t>(Qwen4MemoryPlan::attentionScoreAllowanceBytes),
+                           ladder.census.embeddingReadBytesPerToken())
+                    .peakBytes();
+            };
             std::vector<std::int64_t> ids;
             const std::int64_t span = std::max<std::int64_t>(1, config.vocabularySize - 3);
             for (std::int64_t p = 0; p < length; ++p) ids.push_back(3 + (p * 7919) % span);
@@ -198,11 +206,7 @@ int main(int argc, char** argv) {
             for (std::int64_t begin = 0; begin < length; begin += plan->passTokens) {
                 const std::int64_t end = std::min(length, begin + plan->passTokens);
                 const std::vector<std::int64_t> pass(ids.begin() + begin, ids.begin() + end);
-                const std::uint64_t atContext =
-                    Qwen4PassTransient::estimate(
-                        config, end - begin, end, policy.activationBytes, plan->rung == Qwen4MemoryRung::everything,
-                        static_cast<std::int64_t>(Qwen4MemoryPlan::attentionScoreAllowanceBytes))
-                        .peakBytes();
+                const std::uint64_t atContext = estimateAt(end - begin, end);
                 const Mark mark = openMark(trimHeap);
                 model.pass(pass, state);
                 const std::uint64_t growth = growthSince(mark);
@@ -224,9 +228,12 @@ int main(int argc, char** argv) {
                 const std::uint64_t growth = growthSince(mark);
                 everyReset = everyReset && mark.reset;
                 largestGrowth = std::max(largestGrowth, growth);
+                const std::uint64_t atContext = estimateAt(1, length + d + 1);
                 passes.push_back({{"tokens", 1},
                                   {"context", length + d + 1},
                                   {"measuredGrowthBytes", growth},
+                                  {"estimateAtPassContextBytes", atContext},
+                                  {"estimateAtPassContextOverMeasured", ratio(atContext, growth)},
                                   {"arrayPeakGrowthBytes", arrayGrowthSince(mark)},
                                   {"retainedBytes", retainedSince(mark)}});
             }

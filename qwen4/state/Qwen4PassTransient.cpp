@@ -176,9 +176,11 @@ Qwen4PassTransient Qwen4PassTransient::estimate(const Qwen4Config& config, std::
 
     // The head's logits over the last row: V in the activation type, while they are read back also
     // their float32 copy and the host vector (4 V each); while its windows are joined, the windows
-    // and the joined row (2 V c).
+    // and the joined row (2 V c); and the previous pass's host logits, which its caller holds until
+    // this pass returns (4 V). The row reads come from many small heap blocks, which stay resident
+    // in the heap that served them until the pass is over, so the head, last, still sees them.
     const Exact V = config.vocabularySize;
-    r.headBytes = (V * larger(Exact(2) * c, c + Exact(8))).bytes();
+    r.headBytes = (V * (larger(Exact(2) * c, c + Exact(8)) + Exact(4)) + heldReads).bytes();
 
     Exact widest = larger(larger(Exact(4) * K * H, Exact(4) * W), larger(Exact(4) * F, Exact(4) * Pq));
     widest = larger(widest, larger(larger(Exact(4) * X, Exact(4) * PD), K * H * c));

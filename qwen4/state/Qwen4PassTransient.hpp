@@ -28,7 +28,8 @@ struct Qwen4PassTransient {
     std::uint64_t feedForwardBytes = 0;
     std::uint64_t pleBytes = 0;
     // The output head over the pass's last row: its logits in the activation type, their float32
-    // copy and the host vector they are read back into.
+    // copy and the host vector they are read back into, beside the previous pass's host logits and
+    // the pass's row reads, which its heap still holds.
     std::uint64_t headBytes = 0;
     std::uint64_t largestArrayBytes = 0;
 

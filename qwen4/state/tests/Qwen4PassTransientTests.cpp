@@ -96,11 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      false,
                      1 << 20,
-                     {5, 20, 1280, 3200, 16900, 2560, 267712, 75500, 147112, 51456, 40960, 16384},
+                     {5, 20, 1280, 3200, 16900, 2560, 267712, 75500, 147112, 51456, 57344, 16384},
                      288452},
-        // The same pass whose tokens each read 100,000 bytes of rows: held twice
-        // (pages and the rows copied out) in the embedding and the PLE block,
-        // which then is the largest phase.
+        // The same pass whose tokens each read 100,000 bytes of rows: held twice (pages and
+        // the rows copied out) in the embedding, the PLE block and, still in the heap, the
+        // head, which then is the largest phase.
         EstimateCase{"selectingWithRowReads",
                      smallConfig(),
                      5,
@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      false,
                      1 << 20,
-                     {5, 20, 1280, 1003200, 16900, 2560, 267712, 75500, 147112, 1051456, 40960, 16384},
-                     1052736,
+                     {5, 20, 1280, 1003200, 16900, 2560, 267712, 75500, 147112, 1051456, 1057344, 16384},
+                     1075524,
                      100000},
         // One token, resident experts, a 64 MiB score budget: the context is raised to 1.
         EstimateCase{"oneTokenResident",
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                      4,
                      true,
                      64 << 20,
-                     {1, 1, 512, 1024, 4456, 1024, 215776, 14787, 5520, 16128, 49152, 16384},
+                     {1, 1, 512, 1024, 4456, 1024, 215776, 14787, 5520, 16128, 65536, 16384},
                      221768},
         EstimateCase{"contextRaisedToThePass",
                      smallConfig(),
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      false,
                      4096,
-                     {30, 30, 7680, 19200, 101400, 15360, 611712, 360832, 227312, 301056, 40960, 16384},
+                     {30, 30, 7680, 19200, 101400, 15360, 611712, 360832, 227312, 301056, 57344, 16384},
                      736152},
         // 8 positions lie within what the budget covers without selection.
         EstimateCase{"noSelection",
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      true,
                      4096,
-                     {3, 8, 768, 1920, 10140, 1536, 240192, 39816, 10008, 31488, 40960, 16384},
+                     {3, 8, 768, 1920, 10140, 1536, 240192, 39816, 10008, 31488, 57344, 16384},
                      252636},
         // No score or cache term; PLE bytes 0 while its width still bounds the largest array.
         EstimateCase{"oddRotaryWithoutPLE",
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      false,
                      1000,
-                     {4, 16, 1024, 2560, 13520, 2048, 253952, 11200, 143904, 0, 40960, 16384},
+                     {4, 16, 1024, 2560, 13520, 2048, 253952, 11200, 143904, 0, 57344, 16384},
                      270544},
         // A vocabulary wide enough that the head's logits are the pass's largest phase.
         EstimateCase{"wideVocabulary",
@@ -158,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      true,
                      64 << 20,
-                     {1, 4, 256, 640, 3380, 512, 212672, 14028, 3336, 11520, 2621440, 1048576},
-                     2625076}),
+                     {1, 4, 256, 640, 3380, 512, 212672, 14028, 3336, 11520, 3670016, 1048576},
+                     3673652}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The attention's scores are priced at the chunk the attention forms, not at the bound: a pass whose
