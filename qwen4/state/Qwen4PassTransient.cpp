@@ -163,8 +163,11 @@ Qwen4PassTransient Qwen4PassTransient::estimate(const Qwen4Config& config, std::
                               A)
                                  .bytes();
 
+    // Streamed experts over several tokens go in chunks of up to 256 (token, expert) rows; one
+    // token's K experts are applied straight over the pool's entries, K rows.
+    const Exact streamedRows = tokens == 1 ? K : Exact(256);
     const Exact G = residentExperts ? T * (Exact(5) * K * EI * c + K * H * c)
-                                    : Exact(3) * T * K * H * c + Exact(256) * (Exact(2) * H * c + Exact(4) * EI * c);
+                                    : Exact(3) * T * K * H * c + streamedRows * (Exact(2) * H * c + Exact(4) * EI * c);
     r.feedForwardBytes =
         (T * (Exact(4) * H + Exact(12) * X + Exact(16) * K) + G + T * (Exact(4) * K * H + Exact(4) * H + H * c) +
          T * (Exact(5) * SI * c + Exact(3) * H * c + Exact(4) * c) + T * H * c)

@@ -1,7 +1,7 @@
 // The pass transient estimate against values worked out independently for a small configuration
 // (selecting and non-selecting passes, one token, a context raised to the pass, an odd rotary width
-// without PLE, a vocabulary whose logits outweigh every layer), saturation beyond 64 bits, and the
-// JSON form.
+// without PLE, one token over streamed experts, a vocabulary whose logits outweigh every layer),
+// saturation beyond 64 bits, and the JSON form.
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -150,6 +150,17 @@ INSTANTIATE_TEST_SUITE_P(
                      1000,
                      {4, 16, 1024, 2560, 13520, 2048, 253952, 11200, 143904, 0, 57344, 16384},
                      270544},
+        // One token over streamed experts: its K experts are applied one row each, not in a
+        // chunk of 256 rows.
+        EstimateCase{"oneTokenStreamed",
+                     smallConfig(),
+                     1,
+                     4,
+                     2,
+                     false,
+                     64 << 20,
+                     {1, 4, 256, 640, 3380, 512, 212672, 14028, 4232, 11520, 57344, 16384},
+                     216820},
         // A vocabulary wide enough that the head's logits are the pass's largest phase.
         EstimateCase{"wideVocabulary",
                      wideVocabulary(),
