@@ -6,7 +6,9 @@
 
 namespace corvane {
 
-RunError qwen4NoRungRefusal(const Qwen4DialLadder& ladder, std::int64_t reach, std::uint64_t declaredBudgetBytes) {
+RunError qwen4NoRungRefusal(const Qwen4DialLadder& ladder, const Qwen4TurnReach& turn,
+                            std::uint64_t declaredBudgetBytes) {
+    const std::int64_t reach = turn.positions;
     const std::int64_t maximum = ladder.config.maximumPositionCount;
     if (maximum < reach) {
         return RunError(RunError::PromptNotSupported{"this conversation would reach " + std::to_string(reach) +
@@ -26,8 +28,21 @@ RunError qwen4NoRungRefusal(const Qwen4DialLadder& ladder, std::int64_t reach, s
             }
         }
     }
-    return RunError(
-        RunError::BudgetBelowMinimum{declaredBudgetBytes, floor.requiredBudgetBytes(), ModelID::qwen4_35bA3b});
+    const auto least = Qwen4MemoryPlan::make(Qwen4MemoryRung::floor, ladder.census, ladder.config,
+                                             ladder.policy.withMaximumPositions(1), 0);
+    if (declaredBudgetBytes < least.requiredBudgetBytes() || floor.requiredBudgetBytes() <= declaredBudgetBytes) {
+        return RunError(
+            RunError::BudgetBelowMinimum{declaredBudgetBytes, floor.requiredBudgetBytes(), ModelID::qwen4_35bA3b});
+    }
+    const std::optional<std::int64_t> longest = ladder.largestFittingPositions(declaredBudgetBytes);
+    return RunError(RunError::PromptNotSupported{
+        "this turn of " + std::to_string(turn.fedTokens) + " prompt ids and a reply of up to " +
+        std::to_string(turn.replyTokens) + " ids reaches " + std::to_string(reach) + " positions and needs at least " +
+        std::to_string(floor.requiredBudgetBytes()) + " B at the floor rung, " +
+        std::to_string(floor.requiredBudgetBytes() - declaredBudgetBytes) + " B more than the budget of " +
+        std::to_string(declaredBudgetBytes) + " B; " +
+        (longest ? "the budget holds a context of at most " + std::to_string(*longest) + " positions"
+                 : std::string("the budget holds no context"))});
 }
 
 }  // namespace corvane

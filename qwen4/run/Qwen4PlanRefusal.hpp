@@ -10,10 +10,21 @@
 
 namespace corvane {
 
-// For a turn that reaches `reach` positions under `declaredBudgetBytes` when the ladder found no
-// plan: promptNotSupported with the position text when the reach passes the maximum positions;
-// promptNotSupported with the buffer refusal's text when the floor plan fits the budget but not the
-// buffer limit; else budgetBelowMinimum with the floor plan's required bytes at budget 0.
-RunError qwen4NoRungRefusal(const Qwen4DialLadder& ladder, std::int64_t reach, std::uint64_t declaredBudgetBytes);
+// What a turn asks of the ladder: the ids its prefill feeds, the longest reply, and the positions
+// the conversation reaches at the reply's end.
+struct Qwen4TurnReach {
+    std::int64_t fedTokens = 0;
+    std::int64_t replyTokens = 0;
+    std::int64_t positions = 0;
+};
+
+// For a turn when the ladder found no plan under `declaredBudgetBytes`: promptNotSupported with the
+// position text when the reach passes the maximum positions; promptNotSupported with the buffer
+// refusal's text when the floor plan fits the budget but not the buffer limit; budgetBelowMinimum
+// with the floor plan's required bytes at the turn's reach when the budget does not hold the floor
+// at a single position (nothing runs under it); else promptNotSupported naming the turn, what its
+// floor plan needs and the budget, with the longest context the budget holds.
+RunError qwen4NoRungRefusal(const Qwen4DialLadder& ladder, const Qwen4TurnReach& turn,
+                            std::uint64_t declaredBudgetBytes);
 
 }  // namespace corvane

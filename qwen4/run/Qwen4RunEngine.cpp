@@ -18,23 +18,6 @@ namespace corvane {
 
 namespace {
 
-Qwen4ModelOptions modelOptions(const Qwen4MemoryPlan& plan, Qwen4ProfileMode profile) {
-    Qwen4ModelOptions options;
-    options.activationDType = tensor::bfloat16;
-    options.rowDequantization = Qwen4RowDequantization::scaleDType;
-    options.residency = *residency(plan.rung);
-    if (plan.expertPoolSlots >= 1) options.expertPoolSlots = plan.expertPoolSlots;
-    options.expertQueueDepth = 4;
-    options.verifiesTileDigests = false;
-    options.rollbackWindow = 0;
-    options.expertSchedule = Qwen4ExpertSchedule::expertMajor;
-    options.attentionScoreBytes = 67'108'864;
-    options.profile = profile;
-    options.streamSchedule = plan.streamSchedule();
-    options.streamSchedule.headWindowTiles = std::max<std::int64_t>(1, options.streamSchedule.headWindowTiles);
-    return options;
-}
-
 std::int64_t checkedReach(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
     if (__builtin_add_overflow(a, b, &sum)) {
@@ -54,6 +37,23 @@ bool isCancellation(const std::exception_ptr& error) {
 }
 
 }  // namespace
+
+Qwen4ModelOptions qwen4RunModelOptions(const Qwen4MemoryPlan& plan, Qwen4ProfileMode profile) {
+    Qwen4ModelOptions options;
+    options.activationDType = tensor::bfloat16;
+    options.rowDequantization = Qwen4RowDequantization::scaleDType;
+    options.residency = *residency(plan.rung);
+    if (plan.expertPoolSlots >= 1) options.expertPoolSlots = plan.expertPoolSlots;
+    options.expertQueueDepth = 4;
+    options.verifiesTileDigests = false;
+    options.rollbackWindow = 0;
+    options.expertSchedule = Qwen4ExpertSchedule::expertMajor;
+    options.attentionScoreBytes = static_cast<std::int64_t>(Qwen4MemoryPlan::attentionScoreAllowanceBytes);
+    options.profile = profile;
+    options.streamSchedule = plan.streamSchedule();
+    options.streamSchedule.headWindowTiles = std::max<std::int64_t>(1, options.streamSchedule.headWindowTiles);
+    return options;
+}
 
 Qwen4RunEngine::Qwen4RunEngine(RunRequest request, RunHandleID handle, Qwen4RunSettings settings,
                                std::shared_ptr<RunCancellationLatch> latch,
@@ -141,7 +141,8 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     const auto plan = ladder.plan(request_.memoryBudgetBytes, reach, prefillTokens);
     if (!plan) {
         if (continuing) Qwen4HeldConversations::store(std::move(held));
-        throw qwen4NoRungRefusal(ladder, reach, request_.memoryBudgetBytes);
+        throw qwen4NoRungRefusal(ladder, Qwen4TurnReach{prefillTokens, request_.maximumNewTokens, reach},
+                                 request_.memoryBudgetBytes);
     }
     log(Qwen4RunLines::plan(*plan, request_.memoryBudgetBytes, continuing));
     throwIfCancelled();
@@ -168,9 +169,10 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
             tensor::clear_cache();
         }
         phase("preparing", RunGenerationStage::preparing, "loading " + std::string(rawValue(plan->rung)));
-        model = std::make_shared<Qwen4Model>(container, modelOptions(*plan, settings_.profile));
+        model = std::make_shared<Qwen4Model>(container, qwen4RunModelOptions(*plan, settings_.profile));
     }
     held.reset();
+    if (settings_.layerObserver) model->setLayerObserver(settings_.layerObserver);
     const Qwen4StreamSchedule schedule = model->streamSchedule();
     log(Qwen4RunLines::streams(*plan, schedule.headWindowTiles, schedule.readAheadBytes));
 

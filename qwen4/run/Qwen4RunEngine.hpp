@@ -14,8 +14,11 @@
 #include "platform/concurrency/AsyncStream.hpp"
 #include "qwen4/chat/Qwen4ChatHistory.hpp"
 #include "qwen4/chat/Qwen4HeldConversations.hpp"
+#include "qwen4/model/Qwen4Model.hpp"
+#include "qwen4/model/Qwen4ModelOptions.hpp"
 #include "qwen4/profile/Qwen4ProfileMode.hpp"
 #include "qwen4/run/Qwen4RunMeasurements.hpp"
+#include "qwen4/runner/Qwen4MemoryPlan.hpp"
 #include "qwen4/runner/Qwen4MemoryPolicy.hpp"
 #include "qwen4/runner/Qwen4ProductArtifact.hpp"
 #include "runs/contract/RunContract.hpp"
@@ -41,7 +44,13 @@ struct Qwen4RunSettings {
     Qwen4ProfileMode profile = Qwen4ProfileMode::off;
     // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
+    // Tests: hears every layer of every pass inside the pass, between the run's budget checks.
+    Qwen4Model::LayerObserver layerObserver;
 };
+
+// The model options a run opens its model with for a plan: bfloat16 activations, the plan's rung,
+// expert pool and stream schedule, and the attention score bound the plan priced.
+Qwen4ModelOptions qwen4RunModelOptions(const Qwen4MemoryPlan& plan, Qwen4ProfileMode profile);
 
 class Qwen4RunEngine {
 public:

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "catalog/identity/ModelIdentity.hpp"
 #include "platform/device/PowerState.hpp"
 #include "platform/process/ProcessMemory.hpp"
@@ -166,6 +168,18 @@ RunSummary Qwen4RunMeasurements::summary(bool cancelled, Clock::time_point now) 
         (cancelled ? "Qwen4 stopped after " : "Qwen4 generated ") + std::to_string(generated.size()) + " token(s)";
     s.lines = lines;
     s.gitRevision = probes_.gitRevision();
+    if (sentry && sentry->peakMeter()) {
+        // Where the peak came from, for the figures: the kernel's mark where it was reset for the
+        // turn, else the samples alone with the reason.
+        const RunPeak peak = sentry->peakMeter()->peak();
+        nlohmann::json record{{"peakFootprintSource", peak.source},
+                              {"peakFootprintBytes", s.peakFootprintBytes},
+                              {"declaredBudgetBytes", s.finalTelemetry.declaredBudgetBytes}};
+        if (peak.note) record["peakFootprintNote"] = *peak.note;
+        const std::string text = record.dump();
+        s.resultJSON = std::vector<std::uint8_t>(text.begin(), text.end());
+        s.resultJSONFilename = runRecordFilename;
+    }
     return s;
 }
 

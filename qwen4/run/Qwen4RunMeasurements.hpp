@@ -64,8 +64,12 @@ public:
     // The record that follows a token (and ends the run); samples the sentry when there is one and
     // the footprint could be read, and extends the thermal trail when the state changed.
     RunTelemetry telemetry(const std::string& phase, Clock::time_point now = Clock::now());
-    // The final telemetry ("cancelled" or "finished"), then the budget line when there is a sentry.
+    // The final telemetry ("cancelled" or "finished"), then the budget line when there is a sentry;
+    // with the turn's peak meter, a small record (`runRecordFilename`) saying where the peak came
+    // from ("peakFootprintSource": "VmHWM" or "sampled", with "peakFootprintNote" when sampled).
     RunSummary summary(bool cancelled, Clock::time_point now = Clock::now());
+
+    static constexpr const char* runRecordFilename = "qwen4-decode-run.json";
 
 private:
     Qwen4RunProbes probes_;

@@ -177,7 +177,8 @@ Qwen4MemoryPlan buildPlan(const Inputs& in, std::int64_t positions, std::int64_t
     plan.passLimit = limit;
     fillStateTerms(plan, in, positions, tokens);
     plan.passTransient = Qwen4PassTransient::estimate(in.config, tokens, positions, in.policy.activationBytes,
-                                                      everything, Qwen4MemoryPlan::attentionScoreAllowanceBytes);
+                                                      everything, Qwen4MemoryPlan::attentionScoreAllowanceBytes,
+                                                      census.embeddingReadBytesPerToken());
     plan.maximumBufferBytes = in.bufferLimit;
     plan.transientExecutionBytes = in.policy.transientExecutionBytes;
     plan.mlxCacheBytes = in.policy.mlxCacheBytes;

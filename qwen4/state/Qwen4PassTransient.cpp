@@ -44,6 +44,14 @@ public:
         return a.value_ <= b.value_ ? a : b;
     }
     bool positive() const { return overflowed_ || value_ > 0; }
+    // ⌊this / d⌋ for a positive d that did not overflow (the estimate's divisors are products of
+    // positive configuration counts); an overflowed dividend stays overflowed.
+    Exact quotient(Exact d) const {
+        if (overflowed_ || d.overflowed_ || d.value_ <= 0) return *this;
+        Exact r(0);
+        r.value_ = value_ >= 0 ? value_ / d.value_ : -((-value_ + d.value_ - 1) / d.value_);
+        return r;
+    }
 
     // The byte count: UINT64_MAX when it overflowed, is negative or leaves 64 bits.
     std::uint64_t bytes() const {
@@ -89,7 +97,7 @@ bool formsSparseAttentionGeometry(const Qwen4Config& config) {
 
 Qwen4PassTransient Qwen4PassTransient::estimate(const Qwen4Config& config, std::int64_t tokens, std::int64_t context,
                                                 std::int64_t activationBytes, bool residentExperts,
-                                                std::int64_t attentionScoreBytes) {
+                                                std::int64_t attentionScoreBytes, std::uint64_t rowReadBytesPerToken) {
     const Exact H = config.hiddenSize, S = config.hyperConnectionCount, R = config.hyperConnectionLowRank;
     const Exact W = S * H;
     const Exact KH = config.linearKeyHeadCount, VH = config.linearValueHeadCount;
@@ -109,8 +117,16 @@ Qwen4PassTransient Qwen4PassTransient::estimate(const Qwen4Config& config, std::
     r.context = std::max(context, tokens);
     const Exact C = r.context;
 
+    // Row reads beyond 63 bits stand for a size no pass holds: a value past 64 bits, so that every
+    // term holding them saturates.
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    const Exact reads = rowReadBytesPerToken > static_cast<std::uint64_t>(most)
+                            ? Exact(most) * Exact(most)
+                            : Exact(static_cast<std::int64_t>(rowReadBytesPerToken));
+    const Exact heldReads = Exact(2) * T * reads;
+
     r.streamBytes = (T * W * c).bytes();
-    r.embeddingBytes = (T * (Exact(4) * H + H * c + W * c)).bytes();
+    r.embeddingBytes = (T * (Exact(4) * H + H * c + W * c) + heldReads).bytes();
     r.mixerBytes =
         (T * (Exact(16) * W + Exact(4) * W * c + Exact(5) * S * c + Exact(4) * R * c + Exact(4) * H)).bytes();
     r.updateBytes = (Exact(2) * T * W * c).bytes();
@@ -130,31 +146,48 @@ Qwen4PassTransient Qwen4PassTransient::estimate(const Qwen4Config& config, std::
         const Exact Is = Nsel.positive() ? Exact(4) * IH * Nsel * ID + f * ID * (c + Exact(4)) +
                                                Exact(4) * Nsel * f * (IH + Exact(1))
                                          : Exact(0);
-        const Exact eighth = floorDivide(attentionScoreBytes, 8);
+        // One chunk of scores: as many rows as keep it within the bound (at least one, at most the
+        // pass), over at most C positions, so never more than min(4 AH C T, max(e, 4 AH C)). The
+        // chunk holds four arrays of that size (the product, its scaling, the mask applied and the
+        // softmax) and its mask three times over (host bytes, their copy, the boolean view), one
+        // byte per row and position.
+        const Exact row = Exact(4) * AH * C;
+        const Exact S = smaller(row * T, larger(e, row));
+        const Exact mask = Exact(3) * S.quotient(Exact(4) * AH);
         A = larger(larger(Is, Kc) + Exact(4) * Nsel * f,
-                   Kc + Exact(12) * T * Pq + Exact(4) * e + eighth + Exact(3) * T * Pq * c + T * H * c);
-        Q = larger(larger(e, Exact(4) * AH * C), larger(Exact(4) * C * Pkv, Exact(4) * IH * Nsel * f));
+                   Kc + Exact(12) * T * Pq + Exact(4) * S + mask + Exact(3) * T * Pq * c + T * H * c);
+        Q = larger(larger(S, row), larger(Exact(4) * C * Pkv, Exact(4) * IH * Nsel * f));
     }
     r.sparseAttentionBytes = (T * (Exact(5) * Pq * c + Exact(32) * Pq + Exact(4) * Pkv * c + Exact(32) * Pkv +
                                    (Exact(2) * IH + Exact(1)) * ID * c) +
                               A)
                                  .bytes();
 
+    // Streamed experts over several tokens go in chunks of up to 256 (token, expert) rows; one
+    // token's K experts are applied straight over the pool's entries, K rows.
+    const Exact streamedRows = tokens == 1 ? K : Exact(256);
     const Exact G = residentExperts ? T * (Exact(5) * K * EI * c + K * H * c)
-                                    : Exact(3) * T * K * H * c + Exact(256) * (Exact(2) * H * c + Exact(4) * EI * c);
+                                    : Exact(3) * T * K * H * c + streamedRows * (Exact(2) * H * c + Exact(4) * EI * c);
     r.feedForwardBytes =
         (T * (Exact(4) * H + Exact(12) * X + Exact(16) * K) + G + T * (Exact(4) * K * H + Exact(4) * H + H * c) +
          T * (Exact(5) * SI * c + Exact(3) * H * c + Exact(4) * c) + T * H * c)
             .bytes();
-    r.pleBytes =
-        config.pleLayerIDs.empty()
-            ? 0
-            : (T * ((Exact(4) + c) * PD + Exact(52) * W + Exact(11) * W * c + H * c) + (PK - Exact(1)) * NG * W * c)
-                  .bytes();
+    r.pleBytes = config.pleLayerIDs.empty() ? 0
+                                            : (T * ((Exact(4) + c) * PD + Exact(52) * W + Exact(11) * W * c + H * c) +
+                                               (PK - Exact(1)) * NG * W * c + heldReads)
+                                                  .bytes();
+
+    // The head's logits over the last row: V in the activation type, while they are read back also
+    // their float32 copy and the host vector (4 V each); while its windows are joined, the windows
+    // and the joined row (2 V c); and the previous pass's host logits, which its caller holds until
+    // this pass returns (4 V). The row reads come from many small heap blocks, which stay resident
+    // in the heap that served them until the pass is over, so the head, last, still sees them.
+    const Exact V = config.vocabularySize;
+    r.headBytes = (V * (larger(Exact(2) * c, c + Exact(8)) + Exact(4)) + heldReads).bytes();
 
     Exact widest = larger(larger(Exact(4) * K * H, Exact(4) * W), larger(Exact(4) * F, Exact(4) * Pq));
     widest = larger(widest, larger(larger(Exact(4) * X, Exact(4) * PD), K * H * c));
-    r.largestArrayBytes = larger(larger(T * widest, Exact(4) * VH * KD * VD), Q).bytes();
+    r.largestArrayBytes = larger(larger(T * widest, Exact(4) * VH * KD * VD), larger(Q, Exact(4) * V)).bytes();
     return r;
 }
 
@@ -170,9 +203,12 @@ std::uint64_t Qwen4PassTransient::feedForwardPhaseBytes() const {
     return saturatingAdd(saturatingAdd(mixerBytes, feedForwardBytes), updateBytes);
 }
 
+std::uint64_t Qwen4PassTransient::headPhaseBytes() const { return saturatingAdd(mixerBytes, headBytes); }
+
 std::uint64_t Qwen4PassTransient::peakBytes() const {
-    const std::uint64_t largest = std::max({embeddingBytes, pleBytes, gatedDeltaNetPhaseBytes(),
-                                            sparseAttentionPhaseBytes(), feedForwardPhaseBytes(), mixerBytes});
+    const std::uint64_t largest =
+        std::max({embeddingBytes, pleBytes, gatedDeltaNetPhaseBytes(), sparseAttentionPhaseBytes(),
+                  feedForwardPhaseBytes(), headPhaseBytes(), mixerBytes});
     return saturatingAdd(streamBytes, largest);
 }
 
@@ -187,6 +223,7 @@ Qwen4PassTransient decodeQwen4PassTransient(const StrictReader& r) {
                               r.uint64("sparseAttentionBytes"),
                               r.uint64("feedForwardBytes"),
                               r.uint64("pleBytes"),
+                              r.uint64("headBytes"),
                               r.uint64("largestArrayBytes")};
 }
 
@@ -201,6 +238,7 @@ void to_json(nlohmann::json& json, const Qwen4PassTransient& t) {
                           {"sparseAttentionBytes", t.sparseAttentionBytes},
                           {"feedForwardBytes", t.feedForwardBytes},
                           {"pleBytes", t.pleBytes},
+                          {"headBytes", t.headBytes},
                           {"largestArrayBytes", t.largestArrayBytes}};
 }
 

@@ -31,7 +31,7 @@ std::string answerText(const Qwen4Tokenizer& tokenizer, const std::vector<std::i
 }  // namespace
 
 const ChatRunReading& qwen4ChatRunReading() {
-    static const ChatRunReading reading{{}, std::string(ChatPeakSource::sampled), {}};
+    static const ChatRunReading reading{{}, std::string(ChatPeakSource::sampled), readRunRecordPeak};
     return reading;
 }
 

@@ -106,4 +106,18 @@ struct Tree {
     }
 };
 
+// A footprint of 100 bytes at every sample, standing in for the process's: the kernel's mark is
+// not read, so that only the plan decides what runs (the runtime's own pages are not the plan's).
+inline Qwen4RunProbes steadyFootprintProbes() {
+    auto probes = Qwen4RunProbes::machine();
+    probes.footprint = [] {
+        ProcessFootprint footprint;
+        footprint.footprintBytes = 100;
+        footprint.peakFootprintBytes = 100;
+        return std::optional<ProcessFootprint>(footprint);
+    };
+    probes.peakFiles = RunPeakMeter::samplesOnly();
+    return probes;
+}
+
 }  // namespace corvane::qwen4runtesting

@@ -242,14 +242,7 @@ TEST_F(Qwen4RunEngineTest, ARungChangeLetsTheHeldModelGoAndKeepsTheConversation)
     // Below what everything needs at a single position, so below its need at the second turn's reach.
     const std::uint64_t belowEverything = ladder.plan(Qwen4MemoryRung::everything, 1, 0).requiredBudgetBytes() - 1;
     // A steady footprint, so that only the plan decides.
-    const auto steady = hookedProbes([](int) {
-        return [] {
-            ProcessFootprint footprint;
-            footprint.footprintBytes = 100;
-            footprint.peakFootprintBytes = 100;
-            return std::optional<ProcessFootprint>(footprint);
-        }();
-    });
+    const auto steady = steadyFootprintProbes();
 
     const std::string root = Qwen4ChatHistory::rootKey("off");
     const std::string user1 = Qwen4ChatHistory::key(root, "user", "one");
@@ -305,12 +298,7 @@ TEST_P(Qwen4RunEngineReadsTest, UncachedReadsGiveTheSameIdsAndNameTheirRoutes) {
         ASSERT_LT(floorNeed, denseNeed);
         budget = floorNeed + (denseNeed - floorNeed) / 2;
     }
-    const auto steady = hookedProbes([](int) {
-        ProcessFootprint footprint;
-        footprint.footprintBytes = 100;
-        footprint.peakFootprintBytes = 100;
-        return std::optional<ProcessFootprint>(footprint);
-    });
+    const auto steady = steadyFootprintProbes();
     auto request = tree.request({3, 4, 5, 6, 7}, budget);
     request.maximumNewTokens = 4;
     const auto cached = run(tree, request, std::nullopt, std::make_shared<RunCancellationLatch>(), steady, false);

@@ -20,6 +20,7 @@
 namespace corvane {
 namespace {
 
+using qwen4runtesting::steadyFootprintProbes;
 using qwen4runtesting::Tree;
 
 constexpr std::int64_t newTokens = 4;
@@ -44,19 +45,6 @@ std::vector<std::int64_t> referenceAnswer(const std::vector<std::int64_t>& fed, 
         found = answers.emplace(fed, std::move(ids)).first;
     }
     return found->second;
-}
-
-// Probes with a steady footprint: only the plan decides what runs, whatever the process holds.
-Qwen4RunProbes steadyFootprintProbes() {
-    auto probes = Qwen4RunProbes::machine();
-    probes.footprint = [] {
-        ProcessFootprint footprint;
-        footprint.footprintBytes = 100;
-        footprint.peakFootprintBytes = 100;
-        return std::optional<ProcessFootprint>(footprint);
-    };
-    probes.peakFiles = RunPeakMeter::samplesOnly();
-    return probes;
 }
 
 struct TurnResult {

@@ -1,0 +1,218 @@
+// A Qwen4 turn under a budget, as the user states it: each (prompt length, budget) case is either
+// refused before the model opens (no weight byte read, the refusal naming the turn and the budget)
+// or runs with the kernel's high-water mark growing by no more than the budget; and an allocation a
+// pass makes and frees between two budget checks is caught by the kernel's mark.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "qwen4/run/Qwen4RunEngine.hpp"
+#include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
+#include "qwen4/runner/Qwen4DialLadder.hpp"
+#include "runs/contract/RunError.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace qwen4runtesting;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+std::uint64_t statusBytes(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
+    }
+    return 0;
+}
+
+// The chat's stated allowances: what the runtime needs beside the plan's own terms.
+Qwen4RunSettings statedSettings(const Tree& tree) {
+    Qwen4RunSettings settings = tree.settings(std::nullopt);
+    settings.policy.transientExecutionBytes = 32ull << 20;
+    settings.policy.mlxCacheBytes = 32ull << 20;
+    return settings;
+}
+
+struct TurnOutcome {
+    bool accepted = false;
+    bool opened = false;  // a "loading" phase: the model began reading weights
+    std::optional<RunSummary> summary;
+    std::optional<RunError> error;
+};
+
+TurnOutcome runTurn(RunRequest request, Qwen4RunSettings settings) {
+    auto [events, continuation] = AsyncStream<RunEvent>::make();
+    Qwen4RunEngine engine(std::move(request), RunHandleID::random(), std::move(settings),
+                          std::make_shared<RunCancellationLatch>(), continuation, std::chrono::system_clock::now());
+    engine.runOnDecodeThread();
+    TurnOutcome outcome;
+    try {
+        while (auto event = events.next()) {
+            if (const auto* p = event->as<RunEvent::Phase>()) {
+                if (p->phase.detail.rfind("loading ", 0) == 0) outcome.opened = true;
+            }
+            if (event->as<RunEvent::Accepted>()) outcome.accepted = true;
+            if (const auto* f = event->as<RunEvent::Finished>()) outcome.summary = f->summary;
+        }
+    } catch (const RunError& error) {
+        outcome.error = error;
+    }
+    return outcome;
+}
+
+std::vector<std::int64_t> promptIDs(std::int64_t length) {
+    std::vector<std::int64_t> ids;
+    for (std::int64_t i = 0; i < length; ++i) ids.push_back(3 + (i * 7) % (qwen4testing::tinyVocabulary - 8));
+    return ids;
+}
+
+constexpr std::int64_t replyTokens = 3;
+
+// What the turn needs at least: the floor plan at its reach.
+std::uint64_t floorNeed(const Tree& tree, std::int64_t promptTokens) {
+    const Qwen4RunSettings settings = statedSettings(tree);
+    const auto container = Qwen4Container::load((tree.location / "qwen4").string());
+    const auto ladder = Qwen4DialLadder::of(*container, settings.policy, std::nullopt);
+    return ladder.plan(Qwen4MemoryRung::floor, promptTokens + replyTokens - 1, 0).requiredBudgetBytes();
+}
+
+struct BudgetCase {
+    const char* name;
+    std::int64_t promptTokens;
+    // The budget: the floor need of a prompt of `floorTokens` times `scale` plus `offset`.
+    std::int64_t floorTokens;
+    double scale;
+    std::int64_t offset;
+    bool refused;
+};
+
+// One case's turn, with the kernel's mark reset as it starts: "ok", or what went wrong.
+std::string caseVerdict(const Tree& tree, const BudgetCase& c, std::uint64_t budget) {
+    RunRequest request = tree.request(promptIDs(c.promptTokens), budget);
+    request.maximumNewTokens = replyTokens;
+    const std::uint64_t resident = statusBytes("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const TurnOutcome turn = runTurn(request, statedSettings(tree));
+    const std::uint64_t mark = statusBytes("VmHWM:");
+    std::ostringstream wrong;
+    if (c.refused) {
+        if (!turn.error) return "a turn past its budget ran";
+        if (turn.opened) wrong << "the model opened before the refusal; ";
+        if (turn.accepted) wrong << "a refused turn was accepted; ";
+        const std::string text = turn.error->what();
+        if (text.find("this turn of " + std::to_string(c.promptTokens) + " prompt ids") == std::string::npos ||
+            text.find("the budget of " + std::to_string(budget) + " B") == std::string::npos) {
+            wrong << "the refusal does not name the turn and the budget; ";
+        }
+        if (!wrong.str().empty()) wrong << text;
+    } else {
+        if (turn.error) return std::string("refused: ") + turn.error->what();
+        const std::uint64_t growth = mark > resident ? mark - resident : 0;
+        if (growth > budget) wrong << "the kernel's mark grew by " << growth << " bytes, past the budget; ";
+        if (!turn.summary || !turn.summary->budgetRespected) wrong << "the run says it passed its budget";
+    }
+    const std::string text = wrong.str();
+    return text.empty() ? "ok" : text;
+}
+
+class Qwen4BudgetTable : public ::testing::TestWithParam<BudgetCase> {};
+
+// Each case runs in a process of its own (the test program run again for that case alone), so that
+// the kernel's high-water mark is the turn's alone: reset when the turn begins, read when it ends,
+// and measured above the resident bytes at that reset.
+TEST_P(Qwen4BudgetTable, EachTurnIsRefusedBeforeTheModelOpensOrRunsWithinItsBudget) {
+    if (sanitized) GTEST_SKIP() << "shadow memory grows with every touched page";
+    const BudgetCase& c = GetParam();
+    const Tree tree;
+    const std::uint64_t need = floorNeed(tree, c.floorTokens);
+    ASSERT_GT(need, 0u);
+    const auto budget = static_cast<std::uint64_t>(static_cast<double>(need) * c.scale + static_cast<double>(c.offset));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string verdict = caseVerdict(tree, c, budget);
+            std::fprintf(stderr, "%s\n", verdict.c_str());
+            std::_Exit(verdict == "ok" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Qwen4BudgetTable,
+                         ::testing::Values(BudgetCase{"ShortPromptFarAboveItsNeed", 8, 8, 4.0, 0, false},
+                                           BudgetCase{"LongPromptJustAboveTheFloor", 200, 200, 1.0, 1 << 20, false},
+                                           BudgetCase{"LongPromptAtTwiceTheFloor", 200, 200, 2.0, 0, false},
+                                           BudgetCase{"LongPromptJustBelowWhatItNeeds", 200, 200, 1.0, -1, true}),
+                         [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
+
+// A pass that maps and touches more than the whole budget inside its first layer and frees it
+// before the layer ends: no footprint sample sees it, the kernel's mark does, and the next budget
+// check stops the run with budgetExceeded. The same turn without the allocation runs, so the
+// allocation alone is what passed the budget.
+TEST(Qwen4BudgetSentryInAPass, AnAllocationFreedBetweenTwoChecksIsExceededThroughTheKernelMark) {
+    if (sanitized) GTEST_SKIP() << "shadow memory grows with every touched page";
+    const Tree tree;
+    const std::uint64_t budget = floorNeed(tree, 8) + (48ull << 20);
+    constexpr std::uint64_t planted = 192ull << 20;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            RunRequest request = tree.request(promptIDs(8), budget);
+            request.maximumNewTokens = replyTokens;
+            const TurnOutcome control = runTurn(request, statedSettings(tree));
+            if (!control.summary) {
+                std::fprintf(stderr, "the turn without the allocation failed: %s\n",
+                             control.error ? control.error->what() : "no summary");
+                std::_Exit(1);
+            }
+            Qwen4RunSettings settings = statedSettings(tree);
+            bool plantedOnce = false;
+            settings.layerObserver = [&plantedOnce](std::int64_t, const tensor::array&) {
+                if (plantedOnce) return;
+                plantedOnce = true;
+                void* block = ::mmap(nullptr, planted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (block == MAP_FAILED) std::_Exit(3);
+                std::memset(block, 0x5a, planted);
+                ::munmap(block, planted);
+            };
+            const TurnOutcome turn = runTurn(request, settings);
+            const auto* exceeded =
+                turn.error ? std::get_if<RunError::BudgetExceeded>(&turn.error->errorCase()) : nullptr;
+            if (!plantedOnce || exceeded == nullptr) {
+                std::fprintf(stderr, "not stopped: %s\n", turn.error ? turn.error->what() : "the turn finished");
+                std::_Exit(1);
+            }
+            // The kernel folds per-thread resident counters in batches, so a reading may trail a little.
+            if (exceeded->peakBytes + (2ull << 20) < planted || exceeded->declaredBytes != budget) {
+                std::fprintf(stderr, "charged %llu of budget %llu\n",
+                             static_cast<unsigned long long>(exceeded->peakBytes),
+                             static_cast<unsigned long long>(exceeded->declaredBytes));
+                std::_Exit(1);
+            }
+            std::fprintf(stderr, "ok\n");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "ok");
+}
+
+}  // namespace
+}  // namespace corvane
