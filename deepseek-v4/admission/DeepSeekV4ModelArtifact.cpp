@@ -11,7 +11,9 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
+[[noreturn]] void refuseModelArtifact(std::string message) {
+    throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)});
+}
 
 // The kind's weight test runs once per contract key and layer unit; the unit keeps the key and the
 // objects it names. The lock inside the unit is held only for the lookup and the insertion.
@@ -49,11 +51,12 @@ std::map<std::string, std::string> DeepSeekV4ModelArtifact::readManifests(
         checkCancellation();
         std::string bytes = readManifest(unit.id);
         if (bytes.empty() || bytes.size() > static_cast<std::uint64_t>(perManifestBound)) {
-            refuse(unit.id + "/manifest.json is empty or exceeds " + std::to_string(perManifestBound) + " bytes");
+            refuseModelArtifact(unit.id + "/manifest.json is empty or exceeds " + std::to_string(perManifestBound) +
+                                " bytes");
         }
         const auto sum = checkedAdd(total, static_cast<std::int64_t>(bytes.size()));
         if (!sum || *sum > totalBound) {
-            refuse("publication manifests exceed the " + std::to_string(totalBound) + "-byte bound");
+            refuseModelArtifact("publication manifests exceed the " + std::to_string(totalBound) + "-byte bound");
         }
         total = *sum;
         checkManifestAgainstIndex(bytes, unit, index);
@@ -91,7 +94,7 @@ std::shared_ptr<DeepSeekV4ModelArtifact> DeepSeekV4ModelArtifact::open(std::stri
             DeepSeekV4ExpertUnit::open(manifest, unit.id, std::nullopt, inputs.fileAccess, expertGeometry,
                                        index.sourceRepository, index.sourceRevision);
         if (layerUnit->manifestFileCount() != unit.fileCount || layerUnit->manifestBytes() != unit.bytes) {
-            refuse(unit.id + " payload accounting disagrees with index.json");
+            refuseModelArtifact(unit.id + " payload accounting disagrees with index.json");
         }
         const auto& layerPlan = artifact->plan_.layers[i];
         admitContract(*layerUnit, layerPlan->contract(layerUnit, expertUnit, config.vocabularySize));
@@ -105,7 +108,7 @@ std::shared_ptr<DeepSeekV4ModelArtifact> DeepSeekV4ModelArtifact::open(std::stri
         complete = layer.plan->layer() == expected && layer.artifact->layer() == expected &&
                    layer.expertUnit->layer() == expected;
     }
-    if (!complete) refuse("admitted layers are not the complete consecutive model schedule");
+    if (!complete) refuseModelArtifact("admitted layers are not the complete consecutive model schedule");
 
     inputs.checkCancellation();
     const std::string& globalManifest = manifests.at(index.globalUnit.id);
@@ -116,7 +119,7 @@ std::shared_ptr<DeepSeekV4ModelArtifact> DeepSeekV4ModelArtifact::open(std::stri
         DeepSeekV4GlobalArtifact::open(globalManifest, index.globalUnit.id, geometry, std::move(globalOptions));
     if (artifact->global_->manifestFileCount() != index.globalUnit.fileCount ||
         artifact->global_->manifestBytes() != index.globalUnit.bytes) {
-        refuse("global00 payload accounting disagrees with index.json");
+        refuseModelArtifact("global00 payload accounting disagrees with index.json");
     }
 
     artifact->auxiliaryUnits_ = collectAuxiliaryUnits(index);

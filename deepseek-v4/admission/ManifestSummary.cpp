@@ -11,7 +11,9 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
+[[noreturn]] void refuseManifestSummary(std::string message) {
+    throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)});
+}
 
 }  // namespace
 
@@ -27,7 +29,7 @@ ManifestSummary ManifestSummary::decode(std::string_view bytes, const std::strin
         summary.sourceRevision = root.string("source_revision");
         return summary;
     } catch (const std::exception& error) {
-        refuse(unitID + "/manifest.json could not be decoded: " + error.what());
+        refuseManifestSummary(unitID + "/manifest.json could not be decoded: " + error.what());
     }
 }
 
@@ -36,24 +38,24 @@ void checkManifestAgainstIndex(std::string_view bytes, const DeepSeekV4ArtifactI
     const ManifestSummary summary = ManifestSummary::decode(bytes, unit.id);
     if (summary.unit != unit.id || summary.sourceRepository != index.sourceRepository ||
         summary.sourceRevision != index.sourceRevision || summary.files.empty()) {
-        refuse(unit.id + "/manifest.json does not share the index identity");
+        refuseManifestSummary(unit.id + "/manifest.json does not share the index identity");
     }
     std::set<std::string> seen;
     std::uint64_t sum = 0;
     for (const ManifestSummary::File& file : summary.files) {
         if (!isSafePathComponent(file.name) || !seen.insert(file.name).second || file.bytes == 0) {
-            refuse(unit.id + " contains an unsafe, repeated, or empty payload");
+            refuseManifestSummary(unit.id + " contains an unsafe, repeated, or empty payload");
         }
         if (file.bytes > std::numeric_limits<std::uint64_t>::max() - sum) {
-            refuse(unit.id + " payload byte total exceeds UInt64.max");
+            refuseManifestSummary(unit.id + " payload byte total exceeds UInt64.max");
         }
         sum += file.bytes;
     }
     const auto count = static_cast<std::int64_t>(summary.files.size());
     if (count != unit.fileCount || sum != unit.bytes) {
-        refuse(unit.id + " manifest accounts for " + std::to_string(count) + " files and " + std::to_string(sum) +
-               " bytes; index.json declares " + std::to_string(unit.fileCount) + " files and " +
-               std::to_string(unit.bytes) + " bytes");
+        refuseManifestSummary(unit.id + " manifest accounts for " + std::to_string(count) + " files and " +
+                              std::to_string(sum) + " bytes; index.json declares " + std::to_string(unit.fileCount) +
+                              " files and " + std::to_string(unit.bytes) + " bytes");
     }
 }
 

@@ -16,7 +16,9 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Experts{std::move(message)}); }
+[[noreturn]] void refuseExpertUnit(std::string message) {
+    throw DeepSeekV4Error(DeepSeekV4Error::Experts{std::move(message)});
+}
 
 // The routed-expert view of a layer unit's manifest.
 struct ExpertManifest {
@@ -59,7 +61,7 @@ ExpertManifest decodeManifest(std::string_view bytes) {
         manifest.expertOrder = root.int64Array("expert_order");
         return manifest;
     } catch (const std::exception& error) {
-        refuse(std::string("manifest.json could not be decoded: ") + error.what());
+        refuseExpertUnit(std::string("manifest.json could not be decoded: ") + error.what());
     }
 }
 
@@ -90,7 +92,7 @@ bool isExpectedStack(const QuantizedTileContainer::Layout& layout, const ExpertM
 DeepSeekV4ExpertGeometry DeepSeekV4ExpertGeometry::make(std::int64_t hiddenSize, std::int64_t intermediateSize,
                                                         std::int64_t expertCount) {
     if (hiddenSize <= 0 || intermediateSize <= 0 || expertCount <= 0) {
-        refuse("hidden, intermediate, and expert dimensions must be positive");
+        refuseExpertUnit("hidden, intermediate, and expert dimensions must be positive");
     }
     return DeepSeekV4ExpertGeometry{
         .hiddenSize = hiddenSize, .intermediateSize = intermediateSize, .expertCount = expertCount};
@@ -110,31 +112,32 @@ std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
     const std::optional<std::string>& sourceRevision) {
     const ExpertManifest manifest = decodeManifest(manifestBytes);
     if (!isSafePathComponent(unitID) || manifest.unit != unitID) {
-        refuse("manifest unit '" + manifest.unit + "' does not match '" + unitID + "'");
+        refuseExpertUnit("manifest unit '" + manifest.unit + "' does not match '" + unitID + "'");
     }
     const std::optional<std::int64_t> layer = deepseek_v4::unitNumber(manifest.unit, "layers");
     if (!layer) {
-        refuse("unit '" + manifest.unit + "' is not a layersNN model layer");
+        refuseExpertUnit("unit '" + manifest.unit + "' is not a layersNN model layer");
     }
     if (manifest.sourceRepository.empty() || manifest.sourceRevision.empty()) {
-        refuse("manifest source repository and revision must be non-empty");
+        refuseExpertUnit("manifest source repository and revision must be non-empty");
     }
     if (sourceRepository && *sourceRepository != manifest.sourceRepository) {
-        refuse("source repository '" + manifest.sourceRepository + "' does not match the artifact index");
+        refuseExpertUnit("source repository '" + manifest.sourceRepository + "' does not match the artifact index");
     }
     if (sourceRevision && *sourceRevision != manifest.sourceRevision) {
-        refuse("source revision '" + manifest.sourceRevision + "' does not match the artifact index");
+        refuseExpertUnit("source revision '" + manifest.sourceRevision + "' does not match the artifact index");
     }
     const std::set<std::int64_t> order(manifest.expertOrder.begin(), manifest.expertOrder.end());
     if (static_cast<std::int64_t>(manifest.expertOrder.size()) != geometry.expertCount ||
         static_cast<std::int64_t>(order.size()) != geometry.expertCount || *order.begin() != 0 ||
         *order.rbegin() != geometry.expertCount - 1) {
-        refuse("expert_order must list every id in 0..<" + std::to_string(geometry.expertCount) + " exactly once");
+        refuseExpertUnit("expert_order must list every id in 0..<" + std::to_string(geometry.expertCount) +
+                         " exactly once");
     }
     std::map<std::string, const ExpertManifest::File*> byName;
     for (const ExpertManifest::File& file : manifest.files) {
         if (!isSafePathComponent(file.name) || !byName.emplace(file.name, &file).second) {
-            refuse("manifest contains an unsafe or repeated file name '" + file.name + "'");
+            refuseExpertUnit("manifest contains an unsafe or repeated file name '" + file.name + "'");
         }
     }
     std::vector<std::vector<std::int64_t>> tileExperts;
@@ -146,11 +149,11 @@ std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
         const std::string name = containerName(unitID, projection);
         const auto found = byName.find(name);
         if (found == byName.end() || found->second->kind != "tile-container") {
-            refuse("manifest has no expert container '" + name + "'");
+            refuseExpertUnit("manifest has no expert container '" + name + "'");
         }
         const ExpertManifest::File& file = *found->second;
         if (!file.rows || !file.cols || !file.count || !file.elementBits || !file.group || !file.layout) {
-            refuse(name + " omits its container geometry");
+            refuseExpertUnit(name + " omits its container geometry");
         }
         const std::string path =
             unitFolder ? (std::filesystem::path(*unitFolder) / name).string() : unitID + "/" + name;
@@ -160,13 +163,13 @@ std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
             layout = QuantizedTileContainer::readDescriptorLayout(descriptor.get(), path);
             const std::uint64_t length = deepseek_v4::descriptorLength(descriptor.get(), path);
             if (length != layout.fileBytes() || length != file.bytes) {
-                refuse(name + " byte length disagrees with its header or manifest");
+                refuseExpertUnit(name + " byte length disagrees with its header or manifest");
             }
         }
         const ProjectionShape shape = expectedShape(geometry, projection);
         if (!isExpectedStack(layout, file, shape, geometry.expertCount)) {
-            refuse(name + " is not the expected checkpoint-derived MXFP4 " + std::to_string(shape.rows) + "x" +
-                   std::to_string(shape.cols) + " expert stack");
+            refuseExpertUnit(name + " is not the expected checkpoint-derived MXFP4 " + std::to_string(shape.rows) +
+                             "x" + std::to_string(shape.cols) + " expert stack");
         }
         entries.emplace_back(*layer, projection, path, std::move(layout), 1, shape.rows, shape.cols, tileExperts,
                              fileAccess);

@@ -24,7 +24,9 @@ using Record = DeepSeekV4GlobalArtifact::Record;
 using TensorDType = DeepSeekV4GlobalArtifact::TensorDType;
 constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
 
-[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
+[[noreturn]] void refuseGlobalArtifact(std::string message) {
+    throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)});
+}
 
 // The global unit's manifest.json.
 struct Document {
@@ -84,11 +86,11 @@ struct Document {
     }
 };
 
-Document decodeDocument(std::string_view bytes, const std::string& prefix) {
+Document decodeDocumentGlobalArtifact(std::string_view bytes, const std::string& prefix) {
     try {
         return Document::decode(bytes);
     } catch (const std::exception& error) {
-        refuse(prefix + "manifest.json could not be decoded: " + error.what());
+        refuseGlobalArtifact(prefix + "manifest.json could not be decoded: " + error.what());
     }
 }
 
@@ -123,7 +125,7 @@ struct Admission {
     void admitTensor(const std::string& tensor, const std::string& dtypeText, const std::vector<std::int64_t>& shape,
                      const std::string& path, std::uint64_t fileBytes, std::uint64_t offset, std::uint64_t bytes) {
         if (tensor.empty() || tensor.find('\0') != std::string::npos || !tensorNames.insert(tensor).second) {
-            refuse("global tensor '" + tensor + "' is empty or appears more than once");
+            refuseGlobalArtifact("global tensor '" + tensor + "' is empty or appears more than once");
         }
         const auto dtype = tensorDType(dtypeText);
         bool validShape = !shape.empty();
@@ -131,18 +133,19 @@ struct Admission {
             validShape = validShape && d >= 1;
         }
         if (!dtype || !validShape) {
-            refuse(tensor + " has unsupported dtype or invalid shape");
+            refuseGlobalArtifact(tensor + " has unsupported dtype or invalid shape");
         }
         std::uint64_t elements = 1;
         for (const std::int64_t d : shape) {
             if (elements > largest / static_cast<std::uint64_t>(d)) {
-                refuse(tensor + " shape overflows UInt64");
+                refuseGlobalArtifact(tensor + " shape overflows UInt64");
             }
             elements *= static_cast<std::uint64_t>(d);
         }
         const std::uint64_t size = elementBytes(*dtype);
         if (elements > largest / size || elements * size != bytes) {
-            refuse(tensor + " byte length does not match " + std::string(rawValue(*dtype)) + printedShape(shape));
+            refuseGlobalArtifact(tensor + " byte length does not match " + std::string(rawValue(*dtype)) +
+                                 printedShape(shape));
         }
         records[tensor] = Record{.tensor = tensor,
                                  .reference = path,
@@ -160,34 +163,36 @@ void admitFile(Admission& admission, const Document::File& file, const std::stri
         const sequence_file_io::FileDescriptor descriptor(access.open(path));
         const std::uint64_t length = deepseek_v4::descriptorLength(descriptor.get(), path);
         if (length != file.bytes) {
-            refuse(file.name + " is " + std::to_string(length) + " bytes; manifest says " + std::to_string(file.bytes));
+            refuseGlobalArtifact(file.name + " is " + std::to_string(length) + " bytes; manifest says " +
+                                 std::to_string(file.bytes));
         }
     }
     if (!file.members) {
         if (!file.sourceTensor || !file.dtype || !file.shape) {
-            refuse(file.name + " has neither members nor standalone tensor metadata");
+            refuseGlobalArtifact(file.name + " has neither members nor standalone tensor metadata");
         }
         admission.admitTensor(*file.sourceTensor, *file.dtype, *file.shape, path, file.bytes, 0, file.bytes);
         return;
     }
     if (file.sourceTensor || file.dtype || file.shape || file.members->empty()) {
-        refuse(file.name + " mixes bundled and standalone tensor metadata");
+        refuseGlobalArtifact(file.name + " mixes bundled and standalone tensor metadata");
     }
     std::uint64_t running = 0;
     for (const Document::Member& member : *file.members) {
         if (member.offset != running) {
-            refuse(file.name + " members are not a gapless partition at byte " + std::to_string(running));
+            refuseGlobalArtifact(file.name + " members are not a gapless partition at byte " + std::to_string(running));
         }
         admission.admitTensor(member.sourceTensor, member.dtype, member.shape, path, file.bytes, member.offset,
                               member.bytes);
         if (member.bytes > largest - member.offset || member.offset + member.bytes > file.bytes) {
-            refuse(member.sourceTensor + " range runs past its " + std::to_string(file.bytes) + "-byte blob");
+            refuseGlobalArtifact(member.sourceTensor + " range runs past its " + std::to_string(file.bytes) +
+                                 "-byte blob");
         }
         running = member.offset + member.bytes;
     }
     if (running != file.bytes) {
-        refuse(file.name + " members describe " + std::to_string(running) + " of " + std::to_string(file.bytes) +
-               " bytes");
+        refuseGlobalArtifact(file.name + " members describe " + std::to_string(running) + " of " +
+                             std::to_string(file.bytes) + " bytes");
     }
 }
 
@@ -195,8 +200,8 @@ void requireTensor(const std::map<std::string, Record>& records, const std::stri
                    const std::vector<std::int64_t>& shape) {
     const auto found = records.find(tensor);
     if (found == records.end() || found->second.dtype != dtype || found->second.shape != shape) {
-        refuse("global manifest has no required " + std::string(rawValue(dtype)) + printedShape(shape) + " tensor '" +
-               tensor + "'");
+        refuseGlobalArtifact("global manifest has no required " + std::string(rawValue(dtype)) + printedShape(shape) +
+                             " tensor '" + tensor + "'");
     }
 }
 
@@ -209,13 +214,13 @@ DeepSeekV4GlobalArtifact::Geometry DeepSeekV4GlobalArtifact::Geometry::make(
     if (hiddenSize < 1 || vocabularySize < 1 || hyperConnectionMultiplicity < 1 || maximumHeadRowsPerRead < 1 ||
         maximumHeadRowsPerRead > vocabularySize || !positiveFinite(rmsNormEpsilon) ||
         !positiveFinite(hyperConnectionEpsilon)) {
-        refuse("global geometry and read window must be finite and positive");
+        refuseGlobalArtifact("global geometry and read window must be finite and positive");
     }
     const auto h = static_cast<std::uint64_t>(hiddenSize);
     const auto v = static_cast<std::uint64_t>(vocabularySize);
     const auto m = static_cast<std::uint64_t>(hyperConnectionMultiplicity);
     if (!fitsProduct({v, h, 2}) || !fitsProduct({m, m, h, 4})) {
-        refuse("global tensor geometry overflows UInt64");
+        refuseGlobalArtifact("global tensor geometry overflows UInt64");
     }
     return Geometry{.hiddenSize = hiddenSize,
                     .vocabularySize = vocabularySize,
@@ -236,34 +241,34 @@ std::shared_ptr<DeepSeekV4GlobalArtifact> DeepSeekV4GlobalArtifact::open(std::st
                                                                          const Geometry& geometry,
                                                                          OpenOptions options) {
     std::shared_ptr<DeepSeekV4GlobalArtifact> unit(new DeepSeekV4GlobalArtifact());
-    const Document document = decodeDocument(manifestBytes, "global ");
+    const Document document = decodeDocumentGlobalArtifact(manifestBytes, "global ");
     if (!isSafePathComponent(unitID) || unitID != "global00" || document.unit != unitID) {
-        refuse("global manifest unit '" + document.unit + "' does not name rooted unit '" + unitID + "'");
+        refuseGlobalArtifact("global manifest unit '" + document.unit + "' does not name rooted unit '" + unitID + "'");
     }
     if (document.sourceRepository.empty() || document.sourceRevision.empty()) {
-        refuse("global source repository and revision must be non-empty");
+        refuseGlobalArtifact("global source repository and revision must be non-empty");
     }
     if (options.indexSourceRepository && *options.indexSourceRepository != document.sourceRepository) {
-        refuse("global source repository does not match the artifact index");
+        refuseGlobalArtifact("global source repository does not match the artifact index");
     }
     if (options.indexSourceRevision && *options.indexSourceRevision != document.sourceRevision) {
-        refuse("global source revision does not match the artifact index");
+        refuseGlobalArtifact("global source revision does not match the artifact index");
     }
     if (document.files.empty()) {
-        refuse("global manifest contains no payload files");
+        refuseGlobalArtifact("global manifest contains no payload files");
     }
     Admission admission;
     std::set<std::string> names;
     std::uint64_t total = 0;
     for (const Document::File& file : document.files) {
         if (!isSafePathComponent(file.name) || !names.insert(file.name).second) {
-            refuse("global manifest contains an unsafe or repeated file name '" + file.name + "'");
+            refuseGlobalArtifact("global manifest contains an unsafe or repeated file name '" + file.name + "'");
         }
         if (file.kind != "blob" || file.bytes == 0 || !isCanonicalSHA256(file.sha256)) {
-            refuse(file.name + " is not a non-empty blob with canonical SHA-256");
+            refuseGlobalArtifact(file.name + " is not a non-empty blob with canonical SHA-256");
         }
         if (file.bytes > largest - total) {
-            refuse("global manifest payload byte total exceeds UInt64.max");
+            refuseGlobalArtifact("global manifest payload byte total exceeds UInt64.max");
         }
         total += file.bytes;
         const std::string path = options.unitFolder ? (std::filesystem::path(*options.unitFolder) / file.name).string()
@@ -274,7 +279,7 @@ std::shared_ptr<DeepSeekV4GlobalArtifact> DeepSeekV4GlobalArtifact::open(std::st
     const std::int64_t v = geometry.vocabularySize;
     const std::int64_t m = geometry.hyperConnectionMultiplicity;
     if (h > std::numeric_limits<std::int64_t>::max() / m) {
-        refuse("hyper-head width overflows Int");
+        refuseGlobalArtifact("hyper-head width overflows Int");
     }
     requireTensor(admission.records, "embed.weight", TensorDType::bfloat16, {v, h});
     requireTensor(admission.records, "head.weight", TensorDType::bfloat16, {v, h});
@@ -314,9 +319,9 @@ std::shared_ptr<DeepSeekV4GlobalArtifact> DeepSeekV4GlobalArtifact::open(const s
 
 DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::manifestCensus(std::string_view manifestBytes,
                                                                                   const std::string& unitID) {
-    const Document document = decodeDocument(manifestBytes, "");
+    const Document document = decodeDocumentGlobalArtifact(manifestBytes, "");
     if (!isSafePathComponent(unitID) || document.unit != unitID) {
-        refuse("manifest unit '" + document.unit + "' does not name rooted unit '" + unitID + "'");
+        refuseGlobalArtifact("manifest unit '" + document.unit + "' does not name rooted unit '" + unitID + "'");
     }
     struct Table {
         std::uint64_t bytes = 0;
@@ -330,12 +335,12 @@ DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::manifestCensu
             return;
         }
         if (dtype != "BF16" || shape.size() != 2 || shape[0] < 1 || shape[1] < 1) {
-            refuse(tensor + " is not a row-addressable BF16 table");
+            refuseGlobalArtifact(tensor + " is not a row-addressable BF16 table");
         }
         const auto rows = static_cast<std::uint64_t>(shape[0]);
         const auto columns = static_cast<std::uint64_t>(shape[1]);
         if (columns > largest / 2 || rows > largest / (columns * 2) || rows * columns * 2 != bytes) {
-            refuse(tensor + " byte length does not match its declared shape");
+            refuseGlobalArtifact(tensor + " byte length does not match its declared shape");
         }
         (tensor == "head.weight" ? head : embedding) = Table{.bytes = bytes, .rowBytes = columns * 2};
     };
@@ -349,7 +354,7 @@ DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::manifestCensu
         }
     }
     if (!head || !embedding) {
-        refuse(unitID + " does not declare both global tables");
+        refuseGlobalArtifact(unitID + " does not declare both global tables");
     }
     return ManifestCensus{.headTableBytes = head->bytes,
                           .headRowBytes = head->rowBytes,

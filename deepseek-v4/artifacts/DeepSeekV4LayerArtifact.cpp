@@ -28,22 +28,24 @@ using Layout = QuantizedTileContainer::Layout;
 constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t containerHeaderBytes = static_cast<std::uint64_t>(QuantizedTileContainer::headerLength);
 
-[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
+[[noreturn]] void refuseLayerArtifact(std::string message) {
+    throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)});
+}
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return b > saturated - a ? saturated : a + b; }
 
-LayerUnitManifest decodeManifest(std::string_view bytes) {
+LayerUnitManifest decodeManifestLayerArtifact(std::string_view bytes) {
     try {
         return LayerUnitManifest::decode(bytes);
     } catch (const std::exception& error) {
-        refuse(std::string("manifest.json could not be decoded: ") + error.what());
+        refuseLayerArtifact(std::string("manifest.json could not be decoded: ") + error.what());
     }
 }
 
 std::int64_t admitUnitID(const LayerUnitManifest& manifest, const std::string& unitID) {
     const auto layer = DeepSeekV4LayerArtifact::layerIndex(unitID);
     if (!isSafePathComponent(unitID) || manifest.unit != unitID || !layer) {
-        refuse("manifest unit '" + manifest.unit + "' does not name rooted unit '" + unitID + "'");
+        refuseLayerArtifact("manifest unit '" + manifest.unit + "' does not name rooted unit '" + unitID + "'");
     }
     return *layer;
 }
@@ -72,7 +74,7 @@ std::uint64_t openedFileLength(const ModelFileAccess& access, const std::string&
     const FileDescriptor descriptor(access.open(path));
     const std::int64_t length = sequence_file_io::fileLength(descriptor.get(), path);
     if (length < 0) {
-        refuse(path + " has a negative file length");
+        refuseLayerArtifact(path + " has a negative file length");
     }
     return static_cast<std::uint64_t>(length);
 }
@@ -96,7 +98,7 @@ struct Admission {
 
     void admitTensorName(const std::string& name) {
         if (!name.starts_with(prefix) || name.find('\0') != std::string::npos || !tensorNames.insert(name).second) {
-            refuse("tensor '" + name + "' is outside this layer or appears more than once");
+            refuseLayerArtifact("tensor '" + name + "' is outside this layer or appears more than once");
         }
     }
 
@@ -106,29 +108,30 @@ struct Admission {
         admitTensorName(tensor);
         const auto dtype = DeepSeekV4LayerArtifact::plainDType(dtypeText);
         if (!dtype) {
-            refuse(tensor + " has unsupported plain dtype '" + dtypeText + "'");
+            refuseLayerArtifact(tensor + " has unsupported plain dtype '" + dtypeText + "'");
         }
         if (shape.empty()) {
-            refuse(tensor + " has invalid shape " + printedShape(shape));
+            refuseLayerArtifact(tensor + " has invalid shape " + printedShape(shape));
         }
         std::uint64_t elements = 1;
         for (const std::int64_t dimension : shape) {
             if (dimension < 1) {
-                refuse(tensor + " has invalid shape " + printedShape(shape));
+                refuseLayerArtifact(tensor + " has invalid shape " + printedShape(shape));
             }
         }
         for (const std::int64_t dimension : shape) {
             const auto d = static_cast<std::uint64_t>(dimension);
             if (elements > saturated / d) {
-                refuse(tensor + " shape overflows UInt64");
+                refuseLayerArtifact(tensor + " shape overflows UInt64");
             }
             elements *= d;
         }
         const std::uint64_t size = DeepSeekV4LayerArtifact::elementBytes(*dtype);
         const std::uint64_t required = elements > saturated / size ? saturated : elements * size;
         if (required != bytes || elements > saturated / size) {
-            refuse(tensor + " " + std::string(DeepSeekV4LayerArtifact::rawValue(*dtype)) + printedShape(shape) +
-                   " requires " + std::to_string(required) + " bytes, manifest says " + std::to_string(bytes));
+            refuseLayerArtifact(tensor + " " + std::string(DeepSeekV4LayerArtifact::rawValue(*dtype)) +
+                                printedShape(shape) + " requires " + std::to_string(required) +
+                                " bytes, manifest says " + std::to_string(bytes));
         }
         plain[tensor] = DeepSeekV4LayerArtifact::PlainRecord{.tensor = tensor,
                                                              .reference = path,
@@ -147,28 +150,28 @@ struct Admission {
             layout = QuantizedTileContainer::readDescriptorLayout(descriptor.get(), path);
             const std::int64_t length = sequence_file_io::fileLength(descriptor.get(), path);
             if (length < 0) {
-                refuse(path + " has a negative file length");
+                refuseLayerArtifact(path + " has a negative file length");
             }
             const auto size = static_cast<std::uint64_t>(length);
             if (size != layout.fileBytes() || size != entry.bytes) {
-                refuse(entry.name + " byte length disagrees with its header or manifest");
+                refuseLayerArtifact(entry.name + " byte length disagrees with its header or manifest");
             }
         }
         const TileGeometry& g = layout.geometry;
         if (entry.rows != g.rows || entry.cols != g.cols || entry.count != layout.tileCount ||
             entry.elementBits != g.bits || entry.group != g.groupSize || !entry.layout ||
             *entry.layout != quantModeName(g.quantMode)) {
-            refuse(entry.name + " manifest geometry disagrees with its container header");
+            refuseLayerArtifact(entry.name + " manifest geometry disagrees with its container header");
         }
         if (entry.blockRows && *entry.blockRows != g.scaleBlockRows) {
-            refuse(entry.name + " block_rows disagrees with its container header");
+            refuseLayerArtifact(entry.name + " block_rows disagrees with its container header");
         }
         if (!entry.sourceTensor) {
             return;
         }
         admitTensorName(*entry.sourceTensor);
         if (!isSingleBlockFP8Matrix(layout, entry)) {
-            refuse(entry.name + " is not a single checkpoint-derived FP8 [128, 128] matrix");
+            refuseLayerArtifact(entry.name + " is not a single checkpoint-derived FP8 [128, 128] matrix");
         }
         matrices[*entry.sourceTensor] = DeepSeekV4LayerArtifact::MatrixRecord{
             .tensor = *entry.sourceTensor, .reference = path, .bytes = entry.bytes, .layout = std::move(layout)};
@@ -176,37 +179,40 @@ struct Admission {
 
     void admitBlob(const LayerUnitFileEntry& entry, const std::string& path, const ModelFileAccess& access) {
         if (!isCanonicalSHA256(entry.sha256)) {
-            refuse(entry.name + " has no canonical lowercase SHA-256");
+            refuseLayerArtifact(entry.name + " has no canonical lowercase SHA-256");
         }
         const std::uint64_t size = openedFileLength(access, path);
         if (size != entry.bytes) {
-            refuse(entry.name + " is " + std::to_string(size) + " bytes; manifest says " + std::to_string(entry.bytes));
+            refuseLayerArtifact(entry.name + " is " + std::to_string(size) + " bytes; manifest says " +
+                                std::to_string(entry.bytes));
         }
         if (!entry.members) {
             if (!entry.sourceTensor || !entry.dtype || !entry.shape) {
-                refuse(entry.name + " has neither a member table nor standalone tensor metadata");
+                refuseLayerArtifact(entry.name + " has neither a member table nor standalone tensor metadata");
             }
             admitPlain(*entry.sourceTensor, *entry.dtype, *entry.shape, path, size, 0, entry.bytes, *entry.sha256);
             return;
         }
         if (entry.members->empty() || entry.sourceTensor || entry.dtype || entry.shape) {
-            refuse(entry.name + " mixes bundled and standalone tensor metadata");
+            refuseLayerArtifact(entry.name + " mixes bundled and standalone tensor metadata");
         }
         std::uint64_t running = 0;
         for (const auto& member : *entry.members) {
             if (member.offset != running) {
-                refuse(entry.name + " members are not a gapless partition at byte " + std::to_string(running));
+                refuseLayerArtifact(entry.name + " members are not a gapless partition at byte " +
+                                    std::to_string(running));
             }
             admitPlain(member.sourceTensor, member.dtype, member.shape, path, size, member.offset, member.bytes,
                        *entry.sha256);
             if (member.bytes > saturated - member.offset || member.offset + member.bytes > size) {
-                refuse(member.sourceTensor + " range runs past its " + std::to_string(size) + "-byte blob");
+                refuseLayerArtifact(member.sourceTensor + " range runs past its " + std::to_string(size) +
+                                    "-byte blob");
             }
             running = member.offset + member.bytes;
         }
         if (running != size) {
-            refuse(entry.name + " members describe " + std::to_string(running) + " of " + std::to_string(size) +
-                   " bytes");
+            refuseLayerArtifact(entry.name + " members describe " + std::to_string(running) + " of " +
+                                std::to_string(size) + " bytes");
         }
     }
 };
@@ -219,17 +225,18 @@ void checkHeldAuthority(const TileDigestPolicy& policy, const ModelFileAccess& a
     }
     const HeldVerificationAuthority& authority = held->authority;
     if (access.identityAssurance != ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity) {
-        refuse(
+        refuseLayerArtifact(
             "held verification authority requires a rooted file access that rechecks descriptor identity on every "
             "open");
     }
     if (authority.verifiedFileCount <= 0 || authority.verifiedBytes == 0) {
-        refuse("held verification authority states no verified files or bytes");
+        refuseLayerArtifact("held verification authority states no verified files or bytes");
     }
     if (authority.sourceRepository != manifest.sourceRepository ||
         authority.sourceRevision != manifest.sourceRevision) {
-        refuse("held verification authority covers " + authority.sourceRepository + "@" + authority.sourceRevision +
-               ", not " + manifest.sourceRepository + "@" + manifest.sourceRevision);
+        refuseLayerArtifact("held verification authority covers " + authority.sourceRepository + "@" +
+                            authority.sourceRevision + ", not " + manifest.sourceRepository + "@" +
+                            manifest.sourceRevision);
     }
 }
 
@@ -275,19 +282,19 @@ std::optional<std::int64_t> DeepSeekV4LayerArtifact::layerIndex(std::string_view
 std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::string_view manifestBytes,
                                                                        const std::string& unitID, OpenOptions options) {
     std::shared_ptr<DeepSeekV4LayerArtifact> unit(new DeepSeekV4LayerArtifact(options.tileDigestPolicy));
-    const LayerUnitManifest manifest = decodeManifest(manifestBytes);
+    const LayerUnitManifest manifest = decodeManifestLayerArtifact(manifestBytes);
     const std::int64_t layer = admitUnitID(manifest, unitID);
     if (manifest.sourceRepository.empty() || manifest.sourceRevision.empty()) {
-        refuse("manifest source repository and revision must be non-empty");
+        refuseLayerArtifact("manifest source repository and revision must be non-empty");
     }
     if (options.indexSourceRepository && *options.indexSourceRepository != manifest.sourceRepository) {
-        refuse("source repository '" + manifest.sourceRepository + "' does not match the artifact index");
+        refuseLayerArtifact("source repository '" + manifest.sourceRepository + "' does not match the artifact index");
     }
     if (options.indexSourceRevision && *options.indexSourceRevision != manifest.sourceRevision) {
-        refuse("source revision '" + manifest.sourceRevision + "' does not match the artifact index");
+        refuseLayerArtifact("source revision '" + manifest.sourceRevision + "' does not match the artifact index");
     }
     if (manifest.files.empty()) {
-        refuse("manifest contains no payload files");
+        refuseLayerArtifact("manifest contains no payload files");
     }
     checkHeldAuthority(options.tileDigestPolicy, options.fileAccess, manifest);
 
@@ -297,13 +304,13 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::stri
     std::uint64_t total = 0;
     for (const LayerUnitFileEntry& entry : manifest.files) {
         if (!isSafePathComponent(entry.name) || !fileNames.insert(entry.name).second) {
-            refuse("manifest contains an unsafe or repeated file name '" + entry.name + "'");
+            refuseLayerArtifact("manifest contains an unsafe or repeated file name '" + entry.name + "'");
         }
         if (entry.bytes == 0) {
-            refuse(entry.name + " has a zero byte length");
+            refuseLayerArtifact(entry.name + " has a zero byte length");
         }
         if (entry.bytes > saturated - total) {
-            refuse("manifest payload byte total exceeds UInt64.max");
+            refuseLayerArtifact("manifest payload byte total exceeds UInt64.max");
         }
         total += entry.bytes;
         const std::string path = options.unitFolder ? (std::filesystem::path(*options.unitFolder) / entry.name).string()
@@ -313,11 +320,11 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::stri
         } else if (entry.kind == "blob") {
             admission.admitBlob(entry, path, options.fileAccess);
         } else {
-            refuse(entry.name + " uses unsupported payload kind '" + entry.kind + "'");
+            refuseLayerArtifact(entry.name + " uses unsupported payload kind '" + entry.kind + "'");
         }
     }
     if (admission.matrices.empty() || admission.plain.empty()) {
-        refuse("a model layer must contain both non-expert FP8 matrices and plain tensors");
+        refuseLayerArtifact("a model layer must contain both non-expert FP8 matrices and plain tensors");
     }
     unit->unitID_ = manifest.unit;
     unit->layer_ = layer;
@@ -352,18 +359,18 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(const std
 
 DeepSeekV4LayerArtifact::ManifestCensus DeepSeekV4LayerArtifact::manifestCensus(std::string_view manifestBytes,
                                                                                 const std::string& unitID) {
-    const LayerUnitManifest manifest = decodeManifest(manifestBytes);
+    const LayerUnitManifest manifest = decodeManifestLayerArtifact(manifestBytes);
     ManifestCensus census{.layer = admitUnitID(manifest, unitID)};
     for (const LayerUnitFileEntry& entry : manifest.files) {
         if (entry.kind == "tile-container") {
             if (!entry.count || *entry.count < 1 || entry.bytes <= containerHeaderBytes) {
-                refuse(entry.name + " declares no tile count or no payload beyond its header");
+                refuseLayerArtifact(entry.name + " declares no tile count or no payload beyond its header");
             }
             const std::uint64_t stride =
                 (entry.bytes - containerHeaderBytes) / static_cast<std::uint64_t>(*entry.count);
             if (entry.sourceTensor && !entry.sourceTensor->empty()) {
                 if (!entry.rows || !entry.cols) {
-                    refuse(entry.name + " names a source tensor without a declared geometry");
+                    refuseLayerArtifact(entry.name + " names a source tensor without a declared geometry");
                 }
                 census.deterministicReadBytesPerPass = saturatingAdd(census.deterministicReadBytesPerPass, stride);
                 census.pinnedResidentBytes = saturatingAdd(
@@ -385,11 +392,11 @@ DeepSeekV4LayerArtifact::ManifestCensus DeepSeekV4LayerArtifact::manifestCensus(
                 census.pinnedResidentBytes = saturatingAdd(census.pinnedResidentBytes, entry.bytes);
             }
         } else {
-            refuse(entry.name + " uses unsupported payload kind '" + entry.kind + "'");
+            refuseLayerArtifact(entry.name + " uses unsupported payload kind '" + entry.kind + "'");
         }
     }
     if (manifest.files.empty() || census.deterministicReadBytesPerPass == 0) {
-        refuse(unitID + " declares no deterministic bytes for a pass to read");
+        refuseLayerArtifact(unitID + " declares no deterministic bytes for a pass to read");
     }
     return census;
 }
@@ -398,17 +405,17 @@ void DeepSeekV4LayerArtifact::executableContract(
     const std::map<std::string, std::vector<std::int64_t>>& requiredMatrices,
     const std::map<std::string, PlainTensorExpectation>& requiredPlain) const {
     if (requiredMatrices.empty() || requiredPlain.empty()) {
-        refuse("an executable layer contract must name matrices and plain tensors");
+        refuseLayerArtifact("an executable layer contract must name matrices and plain tensors");
     }
     for (const auto& [name, expected] : requiredMatrices) {
         const auto found = matrices_.find(name);
         if (expected.size() != 2 || expected[0] <= 0 || expected[1] <= 0 || found == matrices_.end()) {
-            refuse("manifest has no required FP8 tensor '" + name + "'");
+            refuseLayerArtifact("manifest has no required FP8 tensor '" + name + "'");
         }
         const TileGeometry& g = found->second.layout.geometry;
         const std::vector<std::int64_t> actual{g.rows, g.cols};
         if (actual != expected) {
-            refuse(name + " is " + printedShape(actual) + ", expected " + printedShape(expected));
+            refuseLayerArtifact(name + " is " + printedShape(actual) + ", expected " + printedShape(expected));
         }
     }
     for (const auto& [name, expected] : requiredPlain) {
@@ -418,12 +425,12 @@ void DeepSeekV4LayerArtifact::executableContract(
         }
         const auto found = plain_.find(name);
         if (!validShape || found == plain_.end()) {
-            refuse("manifest has no required plain tensor '" + name + "'");
+            refuseLayerArtifact("manifest has no required plain tensor '" + name + "'");
         }
         const PlainRecord& record = found->second;
         if (record.dtype != expected.dtype || record.shape != expected.shape) {
-            refuse(name + " is " + std::string(rawValue(record.dtype)) + printedShape(record.shape) + ", expected " +
-                   std::string(rawValue(expected.dtype)) + printedShape(expected.shape));
+            refuseLayerArtifact(name + " is " + std::string(rawValue(record.dtype)) + printedShape(record.shape) +
+                                ", expected " + std::string(rawValue(expected.dtype)) + printedShape(expected.shape));
         }
     }
 }

@@ -11,7 +11,9 @@ namespace corvane::DeepSeekV4RoutedExperts {
 
 namespace {
 
-[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Experts{std::move(message)}); }
+[[noreturn]] void refuseRoutedExperts(std::string message) {
+    throw DeepSeekV4Error(DeepSeekV4Error::Experts{std::move(message)});
+}
 
 }  // namespace
 
@@ -19,28 +21,29 @@ tensor::array apply(const tensor::array& input, std::int64_t layer, const Expert
                     const tensor::array& routingWeights, RoutedExpertBackend& backend, float swiGLULimit) {
     using namespace tensor;
     if (input.ndim() != 2 || input.shape(0) <= 0 || input.shape(1) <= 0) {
-        refuse("input must be a non-empty [tokens, hidden] matrix, got " + deepseekV4::shapeText(input.shape()));
+        refuseRoutedExperts("input must be a non-empty [tokens, hidden] matrix, got " +
+                            deepseekV4::shapeText(input.shape()));
     }
     const std::int64_t tokens = input.shape(0);
     const std::int64_t hidden = input.shape(1);
     if (static_cast<std::int64_t>(expertIDs.size()) != tokens || expertIDs.front().empty()) {
-        refuse("expert ids must be a rectangular row per input token");
+        refuseRoutedExperts("expert ids must be a rectangular row per input token");
     }
     const auto routes = static_cast<std::int64_t>(expertIDs.front().size());
     for (const auto& row : expertIDs) {
         if (static_cast<std::int64_t>(row.size()) != routes) {
-            refuse("expert ids must be a rectangular row per input token");
+            refuseRoutedExperts("expert ids must be a rectangular row per input token");
         }
     }
     if (routingWeights.ndim() != 2 || routingWeights.shape(0) != tokens || routingWeights.shape(1) != routes) {
-        refuse("routing weights must be [" + std::to_string(tokens) + ", " + std::to_string(routes) + "], got " +
-               deepseekV4::shapeText(routingWeights.shape()));
+        refuseRoutedExperts("routing weights must be [" + std::to_string(tokens) + ", " + std::to_string(routes) +
+                            "], got " + deepseekV4::shapeText(routingWeights.shape()));
     }
     if (!std::isfinite(swiGLULimit) || swiGLULimit < 0) {
-        refuse("SwiGLU limit must be finite and nonnegative");
+        refuseRoutedExperts("SwiGLU limit must be finite and nonnegative");
     }
     if (routes > std::numeric_limits<std::int32_t>::max() / tokens) {
-        refuse("token-by-expert work count overflows Int");
+        refuseRoutedExperts("token-by-expert work count overflows Int");
     }
     const std::int64_t work = tokens * routes;
     backend.prefetch(layer, {ExpertProjection::w1, ExpertProjection::w2, ExpertProjection::w3}, expertIDs);
@@ -48,7 +51,7 @@ tensor::array apply(const tensor::array& input, std::int64_t layer, const Expert
     array up = astype(backend.runProjection(input, layer, ExpertProjection::w3, expertIDs), float32);
     if (gate.ndim() != 3 || gate.shape(0) != tokens || gate.shape(1) != routes || up.shape() != gate.shape() ||
         gate.shape(2) <= 0) {
-        refuse("w1/w3 gather output must be matching [tokens, routes, intermediate] tensors");
+        refuseRoutedExperts("w1/w3 gather output must be matching [tokens, routes, intermediate] tensors");
     }
     const std::int32_t intermediate = gate.shape(2);
     if (swiGLULimit > 0) {
@@ -69,7 +72,8 @@ tensor::array apply(const tensor::array& input, std::int64_t layer, const Expert
     }
     const array down = backend.runProjection(flat, layer, ExpertProjection::w2, single);
     if (down.ndim() != 3 || down.shape(0) != work || down.shape(1) != 1 || down.shape(2) != hidden) {
-        refuse("w2 gather output must be [token-routes, 1, hidden], got " + deepseekV4::shapeText(down.shape()));
+        refuseRoutedExperts("w2 gather output must be [token-routes, 1, hidden], got " +
+                            deepseekV4::shapeText(down.shape()));
     }
     return sum(reshape(down, {static_cast<std::int32_t>(tokens), static_cast<std::int32_t>(routes),
                               static_cast<std::int32_t>(hidden)}),

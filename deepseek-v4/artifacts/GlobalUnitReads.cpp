@@ -29,7 +29,9 @@ using deepseek_v4::printedShape;
 using Phase = DeepSeekV4PhaseAccounting::Phase;
 constexpr std::int64_t int64Largest = std::numeric_limits<std::int64_t>::max();
 
-[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
+[[noreturn]] void refuseGlobalUnitReads(std::string message) {
+    throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)});
+}
 
 // An array over a host buffer without a copy; the array frees the buffer.
 tensor::array adoptBuffer(deepseek_v4::HostBuffer buffer, tensor::Shape shape, tensor::Dtype dtype) {
@@ -55,23 +57,23 @@ const DeepSeekV4GlobalArtifact::Record& DeepSeekV4GlobalArtifact::record(const s
 
 std::int64_t DeepSeekV4GlobalArtifact::rowBytes(const Record& record) const {
     if (record.dtype != TensorDType::bfloat16 || record.shape.size() != 2) {
-        refuse(record.tensor + " is not a row-addressable BF16 table");
+        refuseGlobalUnitReads(record.tensor + " is not a row-addressable BF16 table");
     }
     if (record.shape[1] > int64Largest / 2) {
-        refuse(record.tensor + " row size overflows Int");
+        refuseGlobalUnitReads(record.tensor + " row size overflows Int");
     }
     return record.shape[1] * 2;
 }
 
 std::uint64_t DeepSeekV4GlobalArtifact::rowOffset(const Record& record, std::int64_t row) const {
     if (row < 0 || row >= record.shape[0]) {
-        refuse("row " + std::to_string(row) + " is outside " + record.tensor + "'s " + std::to_string(record.shape[0]) +
-               " rows");
+        refuseGlobalUnitReads("row " + std::to_string(row) + " is outside " + record.tensor + "'s " +
+                              std::to_string(record.shape[0]) + " rows");
     }
     const auto bytes = static_cast<std::uint64_t>(rowBytes(record));
     const auto r = static_cast<std::uint64_t>(row);
     if (r != 0 && bytes > (std::numeric_limits<std::uint64_t>::max() - record.offset) / r) {
-        refuse(record.tensor + " row offset overflows UInt64");
+        refuseGlobalUnitReads(record.tensor + " row offset overflows UInt64");
     }
     return record.offset + r * bytes;
 }
@@ -81,10 +83,10 @@ void DeepSeekV4GlobalArtifact::readRecordRange(const Record& record, std::uint64
                                                deepseek_v4::DestinationSlack slack) const {
     const sequence_file_io::FileDescriptor descriptor(fileAccess_.open(record.reference));
     if (deepseek_v4::descriptorLength(descriptor.get(), record.reference) != record.fileBytes) {
-        refuse(record.reference + " changed length after manifest reconciliation");
+        refuseGlobalUnitReads(record.reference + " changed length after manifest reconciliation");
     }
     if (offset > static_cast<std::uint64_t>(int64Largest) || length > static_cast<std::uint64_t>(int64Largest)) {
-        refuse(record.reference + " has an unrepresentable read range");
+        refuseGlobalUnitReads(record.reference + " has an unrepresentable read range");
     }
     deepseek_v4::readRange(descriptor.get(), record.reference, static_cast<std::int64_t>(offset),
                            static_cast<std::int64_t>(length), destination, checkCancellation, readContext(), slack);
@@ -94,29 +96,29 @@ tensor::array DeepSeekV4GlobalArtifact::embeddingRows(const std::vector<std::int
                                                       const CheckCancellation& checkCancellation) const {
     const std::int64_t v = geometry_.vocabularySize;
     if (tokenIDs.empty()) {
-        refuse("embedding request contains no token ids");
+        refuseGlobalUnitReads("embedding request contains no token ids");
     }
     for (const std::int64_t id : tokenIDs) {
         if (id < 0 || id >= v) {
-            refuse("token id " + std::to_string(id) + " is outside 0..<" + std::to_string(v));
+            refuseGlobalUnitReads("token id " + std::to_string(id) + " is outside 0..<" + std::to_string(v));
         }
     }
     const Record& table = record("embed.weight");
     const std::int64_t r = rowBytes(table);
     const auto count = static_cast<std::int64_t>(tokenIDs.size());
     if (r > int64Largest / count || count > std::numeric_limits<std::int32_t>::max()) {
-        refuse("embedding row buffer overflows Int");
+        refuseGlobalUnitReads("embedding row buffer overflows Int");
     }
     deepseek_v4::HostBuffer buffer = deepseek_v4::pageAlignedReadBuffer(static_cast<std::uint64_t>(r * count));
     {
         const sequence_file_io::FileDescriptor descriptor(fileAccess_.open(table.reference));
         if (deepseek_v4::descriptorLength(descriptor.get(), table.reference) != table.fileBytes) {
-            refuse(table.reference + " changed length after manifest reconciliation");
+            refuseGlobalUnitReads(table.reference + " changed length after manifest reconciliation");
         }
         for (std::int64_t i = 0; i < count; ++i) {
             const std::uint64_t offset = rowOffset(table, tokenIDs[static_cast<std::size_t>(i)]);
             if (offset > static_cast<std::uint64_t>(int64Largest)) {
-                refuse(table.reference + " has an unrepresentable read range");
+                refuseGlobalUnitReads(table.reference + " has an unrepresentable read range");
             }
             deepseek_v4::readRange(descriptor.get(), table.reference, static_cast<std::int64_t>(offset), r,
                                    buffer.get() + i * r, checkCancellation, readContext());
@@ -142,11 +144,12 @@ tensor::array DeepSeekV4GlobalArtifact::headWindow(std::int64_t first, std::int6
                                                    std::unique_ptr<HeadPass>* pass) {
     const std::int64_t limit = geometry_.maximumHeadRowsPerRead;
     if (first < 0 || count < 1 || count > limit) {
-        refuse("head row request must be positive and no larger than " + std::to_string(limit));
+        refuseGlobalUnitReads("head row request must be positive and no larger than " + std::to_string(limit));
     }
     const std::int64_t end = first > int64Largest - count ? int64Largest : first + count;
     if (end > geometry_.vocabularySize) {
-        refuse("head rows " + std::to_string(first) + "..<" + std::to_string(end) + " exceed the vocabulary");
+        refuseGlobalUnitReads("head rows " + std::to_string(first) + "..<" + std::to_string(end) +
+                              " exceed the vocabulary");
     }
     const Record& table = record("head.weight");
     const std::int64_t r = rowBytes(table);
@@ -175,7 +178,7 @@ tensor::array DeepSeekV4GlobalArtifact::headWindow(std::int64_t first, std::int6
                              {static_cast<std::int32_t>(end), static_cast<std::int32_t>(table.shape[1])});
     }
     if (r > int64Largest / count) {
-        refuse("head row buffer overflows Int");
+        refuseGlobalUnitReads("head row buffer overflows Int");
     }
     const auto length = static_cast<std::uint64_t>(r * count);
     deepseek_v4::ReadBuffer buffer(readBuffers_, length);
@@ -194,10 +197,10 @@ tensor::array DeepSeekV4GlobalArtifact::headWindow(std::int64_t first, std::int6
         const int descriptor = (*pass)->descriptor.get();
         // The length is checked before every window: a file that changed during the pass is refused.
         if (deepseek_v4::descriptorLength(descriptor, table.reference) != table.fileBytes) {
-            refuse(table.reference + " changed length after manifest reconciliation");
+            refuseGlobalUnitReads(table.reference + " changed length after manifest reconciliation");
         }
         if (offset > static_cast<std::uint64_t>(int64Largest) || length > static_cast<std::uint64_t>(int64Largest)) {
-            refuse(table.reference + " has an unrepresentable read range");
+            refuseGlobalUnitReads(table.reference + " has an unrepresentable read range");
         }
         deepseek_v4::RangeReadContext context = readContext();
         context.view = (*pass)->view ? &*(*pass)->view : nullptr;
@@ -267,7 +270,7 @@ tensor::array DeepSeekV4GlobalArtifact::loadPlainTensor(const std::string& tenso
                                                         const CheckCancellation& checkCancellation) const {
     const Record& stored = record(tensor);
     if (stored.bytes > static_cast<std::uint64_t>(int64Largest)) {
-        refuse(tensor + " byte length is not representable by this process");
+        refuseGlobalUnitReads(tensor + " byte length is not representable by this process");
     }
     const tensor::Dtype dtype = stored.dtype == TensorDType::bfloat16 ? tensor::bfloat16 : tensor::float32;
     // The data keeps the tensor's offset phase within a page, so whole direct-I/O blocks land in
@@ -308,7 +311,7 @@ DeepSeekV4GlobalArtifact::HeadParameters DeepSeekV4GlobalArtifact::headParameter
         for (std::size_t i = 0; i < names.size(); ++i) {
             for (const float value : deepseekV4::hostFloats(converted[i])) {
                 if (!std::isfinite(value)) {
-                    refuse(names[i] + " contains a non-finite value");
+                    refuseGlobalUnitReads(names[i] + " contains a non-finite value");
                 }
             }
         }
@@ -338,13 +341,13 @@ std::vector<float> DeepSeekV4GlobalArtifact::logits(const tensor::array& finalHi
     const std::int64_t h = geometry_.hiddenSize;
     const std::int64_t v = geometry_.vocabularySize;
     if (finalHidden.ndim() != 2 || finalHidden.shape(0) != 1 || finalHidden.shape(1) != h) {
-        refuse("final hidden must be [1, " + std::to_string(h) + "], got " +
-               deepseekV4::shapeText(finalHidden.shape()));
+        refuseGlobalUnitReads("final hidden must be [1, " + std::to_string(h) + "], got " +
+                              deepseekV4::shapeText(finalHidden.shape()));
     }
     const std::int64_t limit = geometry_.maximumHeadRowsPerRead;
     const std::int64_t w = window.value_or(limit);
     if (w < 1 || w > limit) {
-        refuse("logit row window must be inside 1..." + std::to_string(limit));
+        refuseGlobalUnitReads("logit row window must be inside 1..." + std::to_string(limit));
     }
     const tensor::array hidden = tensor::astype(finalHidden, tensor::float32);
     std::vector<float> out;
@@ -374,11 +377,11 @@ std::vector<float> DeepSeekV4GlobalArtifact::logits(const tensor::array& finalHi
             values = deepseekV4::hostFloats(product);
         }
         if (static_cast<std::int64_t>(values.size()) != n) {
-            refuse("output head produced missing or non-finite logits");
+            refuseGlobalUnitReads("output head produced missing or non-finite logits");
         }
         for (const float value : values) {
             if (!std::isfinite(value)) {
-                refuse("output head produced missing or non-finite logits");
+                refuseGlobalUnitReads("output head produced missing or non-finite logits");
             }
         }
         out.insert(out.end(), values.begin(), values.end());

@@ -22,7 +22,9 @@ using deepseek_v4::arrayShape;
 using deepseek_v4::isCanonicalSHA256;
 using deepseek_v4::printedShape;
 
-[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
+[[noreturn]] void refuseLayerUnitReads(std::string message) {
+    throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)});
+}
 
 }  // namespace
 
@@ -40,11 +42,11 @@ deepseek_v4::SlackedBuffer DeepSeekV4LayerArtifact::readPlainBytes(const PlainRe
     const sequence_file_io::FileDescriptor descriptor(fileAccess_.open(record.reference));
     const std::int64_t size = sequence_file_io::fileLength(descriptor.get(), record.reference);
     if (size < 0 || static_cast<std::uint64_t>(size) != record.fileBytes) {
-        refuse(record.reference + " changed length after manifest reconciliation");
+        refuseLayerUnitReads(record.reference + " changed length after manifest reconciliation");
     }
     if (record.bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
         record.offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        refuse(record.tensor + " byte length is not representable by this process");
+        refuseLayerUnitReads(record.tensor + " byte length is not representable by this process");
     }
     verifyBlobOnce(descriptor.get(), record, checkCancellation);
     // The data keeps the tensor's offset phase within a page (so whole direct-I/O blocks land in
@@ -95,7 +97,7 @@ void DeepSeekV4LayerArtifact::verifyBlobOnce(int descriptor, const PlainRecord& 
     const SHA256::Digest digest = hasher.finalize();
     const std::string actual = hexString(digest);
     if (actual != record.blobSHA256) {
-        refuse(record.reference + " has SHA-256 " + actual + "; manifest says " + record.blobSHA256);
+        refuseLayerUnitReads(record.reference + " has SHA-256 " + actual + "; manifest says " + record.blobSHA256);
     }
     const std::lock_guard lock(staticStateLock_);
     verifiedBlobs_.insert(record.reference);
@@ -106,13 +108,14 @@ DeepSeekV4TokenExpertMap DeepSeekV4LayerArtifact::loadExpertMap(const std::strin
                                                                 const CheckCancellation& checkCancellation) const {
     const auto found = plain_.find(tensor);
     if (found == plain_.end()) {
-        refuse("manifest has no plain tensor '" + tensor + "'");
+        refuseLayerUnitReads("manifest has no plain tensor '" + tensor + "'");
     }
     const PlainRecord& record = found->second;
     if (record.dtype != PlainDType::int64 ||
         record.shape != std::vector<std::int64_t>{vocabularySize, expertsPerToken}) {
-        refuse(tensor + " is " + std::string(rawValue(record.dtype)) + printedShape(record.shape) + ", expected I64[" +
-               std::to_string(vocabularySize) + ", " + std::to_string(expertsPerToken) + "]");
+        refuseLayerUnitReads(tensor + " is " + std::string(rawValue(record.dtype)) + printedShape(record.shape) +
+                             ", expected I64[" + std::to_string(vocabularySize) + ", " +
+                             std::to_string(expertsPerToken) + "]");
     }
     const std::vector<std::uint8_t> bytes = readPlainRecord(record, checkCancellation);
     std::vector<std::int32_t> ids(bytes.size() / 8);
@@ -123,7 +126,7 @@ DeepSeekV4TokenExpertMap DeepSeekV4LayerArtifact::loadExpertMap(const std::strin
         }
         const auto value = static_cast<std::int64_t>(raw);
         if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
-            refuse(tensor + " contains expert id " + std::to_string(value) + ", outside Int32");
+            refuseLayerUnitReads(tensor + " contains expert id " + std::to_string(value) + ", outside Int32");
         }
         ids[i] = static_cast<std::int32_t>(value);
     }
@@ -159,13 +162,13 @@ DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::loadBlockFP8(
     const std::string& tensor, std::int64_t rows, std::int64_t cols, const CheckCancellation& checkCancellation) const {
     const auto found = matrices_.find(tensor);
     if (found == matrices_.end()) {
-        refuse("manifest has no FP8 tensor '" + tensor + "'");
+        refuseLayerUnitReads("manifest has no FP8 tensor '" + tensor + "'");
     }
     const MatrixRecord& record = found->second;
     const TileGeometry& g = record.layout.geometry;
     if (g.rows != rows || g.cols != cols) {
-        refuse(tensor + " is " + std::to_string(g.rows) + "x" + std::to_string(g.cols) + ", expected " +
-               std::to_string(rows) + "x" + std::to_string(cols));
+        refuseLayerUnitReads(tensor + " is " + std::to_string(g.rows) + "x" + std::to_string(g.cols) + ", expected " +
+                             std::to_string(rows) + "x" + std::to_string(cols));
     }
     const std::shared_ptr<DeepSeekV4PinnedWeightCache> tier = pinnedTier();
     if (tier) {
@@ -208,7 +211,7 @@ DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::readBlockFP8Til
     const QuantizedTileContainer::Layout& layout = record.layout;
     const std::uint64_t size = deepseek_v4::descriptorLength(descriptor, record.reference);
     if (size != record.bytes || size != layout.fileBytes()) {
-        refuse(record.reference + " changed length after manifest reconciliation");
+        refuseLayerUnitReads(record.reference + " changed length after manifest reconciliation");
     }
     const std::int64_t stride = layout.tileStride;
     deepseek_v4::ReadBuffer buffer(readBuffers_, static_cast<std::uint64_t>(stride));
@@ -224,7 +227,7 @@ DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::adoptBlockFP8Ti
     const std::int64_t stride = layout.tileStride;
     const std::int64_t scaleBytes = g.scaleBytesPerTile();
     if (layout.scaleOffsetInTile < 0 || scaleBytes > stride || layout.scaleOffsetInTile > stride - scaleBytes) {
-        refuse(record.reference + " tile 0 is not one whole " + std::to_string(stride) + "-byte tile");
+        refuseLayerUnitReads(record.reference + " tile 0 is not one whole " + std::to_string(stride) + "-byte tile");
     }
     const std::span<const std::uint8_t> tile(buffer.get(), static_cast<std::size_t>(stride));
     const bool trusted = !tileDigestPolicy_.verifiesEveryLoad();
@@ -280,15 +283,15 @@ DeepSeekV4LayerArtifact::LoadedPlain DeepSeekV4LayerArtifact::loadPlainTensor(
     const CheckCancellation& checkCancellation) const {
     const auto found = plain_.find(tensor);
     if (found == plain_.end()) {
-        refuse("manifest has no plain tensor '" + tensor + "'");
+        refuseLayerUnitReads("manifest has no plain tensor '" + tensor + "'");
     }
     const PlainRecord& record = found->second;
     if (record.dtype != dtype || record.shape != shape || dtype == PlainDType::int64) {
-        refuse(tensor + " is " + std::string(rawValue(record.dtype)) + printedShape(record.shape) + ", expected " +
-               std::string(rawValue(dtype)) + printedShape(shape));
+        refuseLayerUnitReads(tensor + " is " + std::string(rawValue(record.dtype)) + printedShape(record.shape) +
+                             ", expected " + std::string(rawValue(dtype)) + printedShape(shape));
     }
     if (!fitsArrayShape(shape)) {
-        refuse(tensor + " byte length is not representable by this process");
+        refuseLayerUnitReads(tensor + " byte length is not representable by this process");
     }
     const std::shared_ptr<DeepSeekV4PinnedWeightCache> tier = pinnedTier();
     if (tier) {

@@ -23,7 +23,9 @@ namespace corvane::deepseek_v4 {
 
 namespace {
 
-[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)}); }
+[[noreturn]] void refuseUnitRangeReads(std::string message) {
+    throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)});
+}
 
 }  // namespace
 
@@ -150,7 +152,7 @@ void readRange(int descriptor, const std::string& path, std::int64_t offset, std
     const deepseekV4::ExclusiveCharge charge(context.phaseAccounting,
                                              DeepSeekV4PhaseAccounting::Phase::deterministicRead);
     if (length < 1 || offset < 0) {
-        refuse(path + " has an unrepresentable read range");
+        refuseUnitRangeReads(path + " has an unrepresentable read range");
     }
     std::optional<UncachedFile> ownView;
     const UncachedFile* view = nullptr;
@@ -168,7 +170,7 @@ void readRange(int descriptor, const std::string& path, std::int64_t offset, std
     while (done < length) {
         checkCancellation();
         if (offset > std::numeric_limits<off_t>::max() - done) {
-            refuse(path + " read offset overflows off_t");
+            refuseUnitRangeReads(path + " read offset overflows off_t");
         }
         const std::int64_t position = offset + done;
         const std::int64_t count = std::min(length - done, rangeReadChunkBytes);
@@ -216,7 +218,7 @@ std::uint64_t descriptorLength(int descriptor, const std::string& path) {
         throw StorageCoreError::posix("fstat", path, errno);
     }
     if (status.st_size < 0) {
-        refuse(path + " has a negative file length");
+        refuseUnitRangeReads(path + " has a negative file length");
     }
     return static_cast<std::uint64_t>(status.st_size);
 }

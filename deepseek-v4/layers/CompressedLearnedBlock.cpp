@@ -21,31 +21,39 @@ namespace {
 
 using tensor::array;
 
-[[noreturn]] void refuseConfiguration(std::string message) { throw DeepSeekV4Error::configuration(std::move(message)); }
-[[noreturn]] void refuseAttention(std::string message) {
+[[noreturn]] void refuseConfigurationCompressedLearnedBlock(std::string message) {
+    throw DeepSeekV4Error::configuration(std::move(message));
+}
+[[noreturn]] void refuseAttentionCompressedLearnedBlock(std::string message) {
     throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
 }
 
-bool finitePositive(float v) { return std::isfinite(v) && v > 0; }
-bool multipleOf128(std::optional<std::int64_t> v) { return v && *v % 128 == 0; }
+bool finitePositiveCompressedLearnedBlock(float v) { return std::isfinite(v) && v > 0; }
+bool multipleOf128CompressedLearnedBlock(std::optional<std::int64_t> v) { return v && *v % 128 == 0; }
 
 void checkFields(const Geometry& g) {
     const std::int64_t h = g.attention.attentionHeads;
     bool valid = g.layer >= 0 && g.hiddenSize >= 1 && g.hiddenSize % 128 == 0 && g.hyperConnectionMultiplicity >= 1 &&
-                 g.hyperConnectionSinkhornIterations >= 1 && finitePositive(g.hyperConnectionEpsilon) &&
-                 finitePositive(g.rmsNormEpsilon) && g.queryRank >= 1 && g.queryRank % 128 == 0 &&
+                 g.hyperConnectionSinkhornIterations >= 1 &&
+                 finitePositiveCompressedLearnedBlock(g.hyperConnectionEpsilon) &&
+                 finitePositiveCompressedLearnedBlock(g.rmsNormEpsilon) && g.queryRank >= 1 && g.queryRank % 128 == 0 &&
                  g.outputGroups >= 1 && h % g.outputGroups == 0 && g.outputRank >= 1 && g.expertCount >= 2 &&
                  g.expertsPerToken >= 1 && g.expertsPerToken < g.expertCount && g.sharedIntermediateSize >= 0 &&
-                 g.sharedIntermediateSize % 128 == 0 && finitePositive(g.routingScale) &&
+                 g.sharedIntermediateSize % 128 == 0 && finitePositiveCompressedLearnedBlock(g.routingScale) &&
                  std::isfinite(g.swiGLULimit) && g.swiGLULimit >= 0;
-    valid = valid && multipleOf128(checkedMultiply<std::int64_t>(h / g.outputGroups, g.attention.headDimension)) &&
-            multipleOf128(checkedMultiply<std::int64_t>(g.outputGroups, g.outputRank));
-    if (!valid) refuseConfiguration("compressed learned-block geometry is invalid or cannot use 128x128 block-FP8");
+    valid = valid &&
+            multipleOf128CompressedLearnedBlock(
+                checkedMultiply<std::int64_t>(h / g.outputGroups, g.attention.headDimension)) &&
+            multipleOf128CompressedLearnedBlock(checkedMultiply<std::int64_t>(g.outputGroups, g.outputRank));
+    if (!valid)
+        refuseConfigurationCompressedLearnedBlock(
+            "compressed learned-block geometry is invalid or cannot use 128x128 block-FP8");
 }
 
-std::int64_t product(std::int64_t a, std::int64_t b, const char* label) {
+std::int64_t productCompressedLearnedBlock(std::int64_t a, std::int64_t b, const char* label) {
     const auto value = checkedMultiply<std::int64_t>(a, b);
-    if (!value) refuseConfiguration(std::string("compressed learned-block ") + label + " overflows Int");
+    if (!value)
+        refuseConfigurationCompressedLearnedBlock(std::string("compressed learned-block ") + label + " overflows Int");
     return *value;
 }
 
@@ -86,16 +94,17 @@ Geometry Geometry::fromFields(const Geometry& fields) {
 
 Widths Geometry::weightElementCounts() const {
     Widths w;
-    w.queryWidth = product(attention.attentionHeads, attention.headDimension, "attention width");
+    w.queryWidth = productCompressedLearnedBlock(attention.attentionHeads, attention.headDimension, "attention width");
     w.headDimension = attention.headDimension;
-    w.groupInputWidth =
-        product(attention.attentionHeads / outputGroups, attention.headDimension, "grouped output input");
-    w.groupedRank = product(outputGroups, outputRank, "grouped output rows");
-    w.flatResidualWidth = product(hyperConnectionMultiplicity, hiddenSize, "flattened residual");
+    w.groupInputWidth = productCompressedLearnedBlock(attention.attentionHeads / outputGroups, attention.headDimension,
+                                                      "grouped output input");
+    w.groupedRank = productCompressedLearnedBlock(outputGroups, outputRank, "grouped output rows");
+    w.flatResidualWidth = productCompressedLearnedBlock(hyperConnectionMultiplicity, hiddenSize, "flattened residual");
     if (hyperConnectionMultiplicity > std::numeric_limits<std::int64_t>::max() - 2) {
-        refuseConfiguration("compressed learned-block hyper width overflows Int");
+        refuseConfigurationCompressedLearnedBlock("compressed learned-block hyper width overflows Int");
     }
-    w.mixWidth = product(hyperConnectionMultiplicity, hyperConnectionMultiplicity + 2, "hyper width");
+    w.mixWidth =
+        productCompressedLearnedBlock(hyperConnectionMultiplicity, hyperConnectionMultiplicity + 2, "hyper width");
     return w;
 }
 
@@ -117,7 +126,8 @@ DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const {
 void checkResidual(const array& residual, const Geometry& g) {
     if (residual.ndim() != 3 || residual.shape(0) < 1 || residual.shape(1) != g.hyperConnectionMultiplicity ||
         residual.shape(2) != g.hiddenSize || !deepseekV4::isRealFloating(residual.dtype())) {
-        refuseConfiguration("compressed learned-block residual must be nonempty [sequence, multiplicity, hidden]");
+        refuseConfigurationCompressedLearnedBlock(
+            "compressed learned-block residual must be nonempty [sequence, multiplicity, hidden]");
     }
 }
 
@@ -158,28 +168,32 @@ void checkWeights(const array& residual, const Weights& w, const Geometry& g, co
     };
     for (const Entry& entry : entries) {
         if (v4layers::hasShape(*entry.value, entry.shape) && deepseekV4::isRealFloating(entry.value->dtype())) continue;
-        refuseConfiguration(std::string(entry.label) + " must be real floating point " +
-                            v4layers::shapeText(entry.shape) + ", got " + deepseekV4::shapeText(entry.value->shape()) +
-                            " " + std::string(tensor::dtype_name(entry.value->dtype())));
+        refuseConfigurationCompressedLearnedBlock(
+            std::string(entry.label) + " must be real floating point " + v4layers::shapeText(entry.shape) + ", got " +
+            deepseekV4::shapeText(entry.value->shape()) + " " + std::string(tensor::dtype_name(entry.value->dtype())));
     }
 }
 
 void checkDecodeState(const array& residual, std::int64_t position, const State& state, const Geometry& g,
                       const std::optional<ArtifactExecutionIdentity>& identity) {
     if (!v4layers::hasShape(residual, {1, g.hyperConnectionMultiplicity, g.hiddenSize})) {
-        refuseConfiguration("incremental ratio-128 execution accepts exactly one compatible residual row");
+        refuseConfigurationCompressedLearnedBlock(
+            "incremental ratio-128 execution accepts exactly one compatible residual row");
     }
     if (position < 1 || position != state.attention.nextPosition) {
-        refuseAttention("decode position " + std::to_string(position) + " does not follow cache position " +
-                        std::to_string(state.attention.nextPosition));
+        refuseAttentionCompressedLearnedBlock("decode position " + std::to_string(position) +
+                                              " does not follow cache position " +
+                                              std::to_string(state.attention.nextPosition));
     }
     if (position >= state.attention.positionLimit) {
-        refuseAttention("decode position " + std::to_string(position) + " reaches this run's limit " +
-                        std::to_string(state.attention.positionLimit));
+        refuseAttentionCompressedLearnedBlock("decode position " + std::to_string(position) +
+                                              " reaches this run's limit " +
+                                              std::to_string(state.attention.positionLimit));
     }
-    if (!(state.geometry == g)) refuseAttention("ratio-128 decode state has incompatible geometry");
+    if (!(state.geometry == g))
+        refuseAttentionCompressedLearnedBlock("ratio-128 decode state has incompatible geometry");
     if (state.artifactIdentity != identity)
-        refuseAttention("ratio-128 decode state has incompatible artifact identity");
+        refuseAttentionCompressedLearnedBlock("ratio-128 decode state has incompatible artifact identity");
 }
 
 namespace {

@@ -25,11 +25,11 @@ struct Ran {
 };
 
 // position and state are given for a decode, absent for a prefill.
-Ran run(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
-        const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& g,
-        PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
-        std::optional<std::int64_t> position, const State* state, tensor::StreamOrDevice stream,
-        const CancellationCheck& check) {
+Ran runCompressedLearnedBlockUnit(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
+                                  const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& g,
+                                  PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                                  std::optional<std::int64_t> position, const State* state,
+                                  tensor::StreamOrDevice stream, const CancellationCheck& check) {
     const Widths widths = g.weightElementCounts();
     checkResidual(residual, g);
     if (!layerUnit || !expertUnit) {
@@ -161,8 +161,8 @@ PrefillResult prefillPaged(const array& residual, const std::shared_ptr<DeepSeek
                            const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                            PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                            tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
-    Ran ran = run(residual, layerUnit, expertUnit, geometry, experts, positionLimit, std::nullopt, nullptr, stream,
-                  checkCancellation);
+    Ran ran = runCompressedLearnedBlockUnit(residual, layerUnit, expertUnit, geometry, experts, positionLimit,
+                                            std::nullopt, nullptr, stream, checkCancellation);
     PrefillResult result{std::move(ran.ffn.residual), std::move(ran.ffn.routing), std::move(ran.indices), std::nullopt};
     if (ran.attentionState) {
         result.state = State{std::move(*ran.attentionState), geometry,
@@ -175,8 +175,8 @@ DecodeResult decodePaged(const array& residual, const std::shared_ptr<DeepSeekV4
                          const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                          PagedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                          tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
-    Ran ran = run(residual, layerUnit, expertUnit, geometry, experts, std::nullopt, position, &state, stream,
-                  checkCancellation);
+    Ran ran = runCompressedLearnedBlockUnit(residual, layerUnit, expertUnit, geometry, experts, std::nullopt, position,
+                                            &state, stream, checkCancellation);
     return DecodeResult{std::move(ran.ffn.residual), std::move(ran.ffn.routing),
                         State{std::move(*ran.attentionState), geometry,
                               ArtifactExecutionIdentity{layerUnit, expertUnit->containers()}}};

@@ -26,7 +26,7 @@ using Phase = DeepSeekV4PhaseAccounting::Phase;
 
 [[noreturn]] void refuse(const char* message) { throw DeepSeekV4Error::configuration(message); }
 
-bool finitePositive(float v) { return std::isfinite(v) && v > 0; }
+bool finitePositiveMoEFFN(float v) { return std::isfinite(v) && v > 0; }
 
 bool hasShape(const array& a, std::initializer_list<std::int64_t> shape) {
     if (a.ndim() != static_cast<int>(shape.size())) return false;
@@ -64,11 +64,12 @@ void checkRoute(const DeepSeekV4Router::Choice& route, const Geometry& g, std::i
 }  // namespace
 
 bool Geometry::isValid() const {
-    const bool limitValid = swiGLULimit == 0 || finitePositive(swiGLULimit);
+    const bool limitValid = swiGLULimit == 0 || finitePositiveMoEFFN(swiGLULimit);
     return layer >= 0 && hiddenSize >= 1 && hyperConnectionMultiplicity >= 1 &&
-           hyperConnectionSinkhornIterations >= 1 && finitePositive(hyperConnectionEpsilon) &&
-           finitePositive(rmsNormEpsilon) && expertCount >= 2 && expertsPerToken >= 1 &&
-           expertsPerToken < expertCount && sharedIntermediateSize >= 1 && finitePositive(routingScale) && limitValid;
+           hyperConnectionSinkhornIterations >= 1 && finitePositiveMoEFFN(hyperConnectionEpsilon) &&
+           finitePositiveMoEFFN(rmsNormEpsilon) && expertCount >= 2 && expertsPerToken >= 1 &&
+           expertsPerToken < expertCount && sharedIntermediateSize >= 1 && finitePositiveMoEFFN(routingScale) &&
+           limitValid;
 }
 
 Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const array& ffnNorm, const array& router,

@@ -15,35 +15,38 @@ namespace corvane::DeepSeekV4HashWindowBlock {
 
 namespace {
 
-[[noreturn]] void refuseConfiguration(std::string message) { throw DeepSeekV4Error::configuration(std::move(message)); }
-[[noreturn]] void refuseAttention(std::string message) {
+[[noreturn]] void refuseConfigurationHashWindowBlockGeometry(std::string message) {
+    throw DeepSeekV4Error::configuration(std::move(message));
+}
+[[noreturn]] void refuseAttentionHashWindowBlockGeometry(std::string message) {
     throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
 }
 
-bool finitePositive(float v) { return std::isfinite(v) && v > 0; }
-bool multipleOf128(std::optional<std::int64_t> v) { return v && *v % 128 == 0; }
+bool finitePositiveHashWindowBlockGeometry(float v) { return std::isfinite(v) && v > 0; }
+bool multipleOf128HashWindowBlockGeometry(std::optional<std::int64_t> v) { return v && *v % 128 == 0; }
 
 // The three groups of rules, shared by both ways of building a geometry. Every matrix of the layer
 // is block-FP8 with a 128×128 scale grid and every activation is rounded in blocks of 128, so the
 // widths those grids cover must be multiples of 128.
 void checkGroups(const Geometry& g) {
     if (!(g.hiddenSize >= 1 && g.hiddenSize % 128 == 0 && g.hyperConnectionMultiplicity >= 1 &&
-          g.hyperConnectionSinkhornIterations >= 1 && finitePositive(g.hyperConnectionEpsilon) &&
-          finitePositive(g.rmsNormEpsilon))) {
-        refuseConfiguration("hash-window hidden and hyper-connection geometry is invalid");
+          g.hyperConnectionSinkhornIterations >= 1 && finitePositiveHashWindowBlockGeometry(g.hyperConnectionEpsilon) &&
+          finitePositiveHashWindowBlockGeometry(g.rmsNormEpsilon))) {
+        refuseConfigurationHashWindowBlockGeometry("hash-window hidden and hyper-connection geometry is invalid");
     }
     const std::int64_t h = g.attentionHeads, D = g.headDimension, r = g.ropeDimension;
     bool attention = h >= 1 && D >= 1 && r >= 1 && D >= r && r % 2 == 0 && (D - r) % 64 == 0 && g.queryRank >= 1 &&
                      g.queryRank % 128 == 0 && g.outputGroups >= 1 && g.outputRank >= 1 && g.slidingWindow >= 1 &&
                      g.maximumPositionCount >= 1 && r == g.rotary.dimension;
     attention = attention && h % g.outputGroups == 0 &&
-                multipleOf128(checkedMultiply<std::int64_t>(h / g.outputGroups, D)) &&
-                multipleOf128(checkedMultiply<std::int64_t>(g.outputGroups, g.outputRank));
-    if (!attention) refuseConfiguration("hash-window attention geometry is invalid");
+                multipleOf128HashWindowBlockGeometry(checkedMultiply<std::int64_t>(h / g.outputGroups, D)) &&
+                multipleOf128HashWindowBlockGeometry(checkedMultiply<std::int64_t>(g.outputGroups, g.outputRank));
+    if (!attention) refuseConfigurationHashWindowBlockGeometry("hash-window attention geometry is invalid");
     if (!(g.expertCount > 1 && g.expertsPerToken > 0 && g.expertsPerToken < g.expertCount &&
-          g.sharedIntermediateSize > 0 && g.sharedIntermediateSize % 128 == 0 && finitePositive(g.routingScale) &&
-          std::isfinite(g.swiGLULimit) && g.swiGLULimit >= 0)) {
-        refuseConfiguration("hash-window expert geometry is invalid");
+          g.sharedIntermediateSize > 0 && g.sharedIntermediateSize % 128 == 0 &&
+          finitePositiveHashWindowBlockGeometry(g.routingScale) && std::isfinite(g.swiGLULimit) &&
+          g.swiGLULimit >= 0)) {
+        refuseConfigurationHashWindowBlockGeometry("hash-window expert geometry is invalid");
     }
 }
 
@@ -66,11 +69,13 @@ Geometry Geometry::make(const DeepSeekV4Config& c, std::int64_t layer) {
         throw DeepSeekV4Error::unsupportedArchitecture("hash-window composition implements exactly one shared expert");
     }
     const std::int64_t r = c.ropeHeadDimension;
-    if (r < 1 || r % 2 != 0) refuseAttention("rotary dimension must be positive and even, got " + std::to_string(r));
+    if (r < 1 || r % 2 != 0)
+        refuseAttentionHashWindowBlockGeometry("rotary dimension must be positive and even, got " + std::to_string(r));
     const double base = static_cast<double>(c.ropeTheta);
     if (!(std::isfinite(base) && base > 1 && std::isfinite(c.ropeFactor) && c.ropeFactor > 0 && c.ropeBetaFast >= 1 &&
           c.ropeBetaSlow >= 1)) {
-        refuseAttention("rotary base, factor, and correction rotations must be finite and positive");
+        refuseAttentionHashWindowBlockGeometry(
+            "rotary base, factor, and correction rotations must be finite and positive");
     }
     DeepSeekV4RotaryParameters rotary;
     rotary.dimension = r;
@@ -81,7 +86,8 @@ Geometry Geometry::make(const DeepSeekV4Config& c, std::int64_t layer) {
     rotary.betaSlow = static_cast<double>(c.ropeBetaSlow);
     for (std::int64_t i = 0; i < r / 2; ++i) {
         const double f = 1.0 / std::pow(base, static_cast<double>(2 * i) / static_cast<double>(r));
-        if (!(std::isfinite(f) && f > 0)) refuseAttention("rotary frequency table is not finite and positive");
+        if (!(std::isfinite(f) && f > 0))
+            refuseAttentionHashWindowBlockGeometry("rotary frequency table is not finite and positive");
         rotary.frequencies.push_back(f);
     }
     Geometry g{layer,
@@ -110,14 +116,16 @@ Geometry Geometry::make(const DeepSeekV4Config& c, std::int64_t layer) {
 }
 
 Geometry Geometry::fromFields(const Geometry& fields) {
-    if (fields.layer < 0) refuseConfiguration("hash-window layer cannot be negative");
+    if (fields.layer < 0) refuseConfigurationHashWindowBlockGeometry("hash-window layer cannot be negative");
     checkGroups(fields);
     return fields;
 }
 
 Widths Geometry::weightElementCounts() const {
     const std::int64_t m = hyperConnectionMultiplicity;
-    const auto overflow = [] { refuseConfiguration("hash-window weight geometry overflows Int"); };
+    const auto overflow = [] {
+        refuseConfigurationHashWindowBlockGeometry("hash-window weight geometry overflows Int");
+    };
     if (m > std::numeric_limits<std::int64_t>::max() - 2) overflow();
     const auto query = checkedMultiply<std::int64_t>(attentionHeads, headDimension);
     const auto groupInput = checkedMultiply<std::int64_t>(attentionHeads / outputGroups, headDimension);
@@ -147,7 +155,7 @@ void checkResidual(const tensor::array& residual, const std::vector<std::int64_t
     if (residual.ndim() != 3 || residual.shape(0) < 1 || residual.shape(1) != g.hyperConnectionMultiplicity ||
         residual.shape(2) != g.hiddenSize || !deepseekV4::isRealFloating(residual.dtype()) ||
         static_cast<std::int64_t>(tokenIds.size()) != residual.shape(0)) {
-        refuseConfiguration(
+        refuseConfigurationHashWindowBlockGeometry(
             "hash-window residual must be nonempty [sequence, multiplicity, hidden] with one token id per row");
     }
 }
@@ -189,30 +197,33 @@ void checkWeights(const tensor::array& residual, const std::vector<std::int64_t>
     };
     for (const Entry& entry : entries) {
         if (v4layers::hasShape(*entry.array, entry.shape) && deepseekV4::isRealFloating(entry.array->dtype())) continue;
-        refuseConfiguration(std::string(entry.label) + " must be floating point " + v4layers::shapeText(entry.shape) +
-                            ", got " + deepseekV4::shapeText(entry.array->shape()) + " " +
-                            std::string(tensor::dtype_name(entry.array->dtype())));
+        refuseConfigurationHashWindowBlockGeometry(
+            std::string(entry.label) + " must be floating point " + v4layers::shapeText(entry.shape) + ", got " +
+            deepseekV4::shapeText(entry.array->shape()) + " " + std::string(tensor::dtype_name(entry.array->dtype())));
     }
 }
 
 void checkDecodePosition(const tensor::array& residual, std::int64_t position, const State& state, const Geometry& g,
                          const std::optional<ArtifactExecutionIdentity>& identity) {
     if (residual.ndim() < 1 || residual.shape(0) != 1) {
-        refuseConfiguration("incremental hash-window execution accepts exactly one residual row");
+        refuseConfigurationHashWindowBlockGeometry(
+            "incremental hash-window execution accepts exactly one residual row");
     }
     if (position < 1 || position != state.nextPosition) {
-        refuseAttention("decode position " + std::to_string(position) + " does not follow cache position " +
-                        std::to_string(state.nextPosition));
+        refuseAttentionHashWindowBlockGeometry("decode position " + std::to_string(position) +
+                                               " does not follow cache position " + std::to_string(state.nextPosition));
     }
     if (position >= state.positionLimit) {
-        refuseAttention("decode position " + std::to_string(position) + " reaches this run's limit " +
-                        std::to_string(state.positionLimit));
+        refuseAttentionHashWindowBlockGeometry("decode position " + std::to_string(position) +
+                                               " reaches this run's limit " + std::to_string(state.positionLimit));
     }
     const bool compatible = state.positionLimit <= g.maximumPositionCount && state.geometry == g &&
                             state.artifactIdentity == identity &&
                             v4layers::hasShape(state.windowKeyValues, {g.slidingWindow, g.headDimension}) &&
                             deepseekV4::isRealFloating(state.windowKeyValues.dtype());
-    if (!compatible) refuseAttention("hash-window decode state has incompatible geometry or artifact identity");
+    if (!compatible)
+        refuseAttentionHashWindowBlockGeometry(
+            "hash-window decode state has incompatible geometry or artifact identity");
 }
 
 }  // namespace corvane::DeepSeekV4HashWindowBlock

@@ -21,10 +21,11 @@ using tensor::array;
 using PlainDType = DeepSeekV4LayerArtifact::PlainDType;
 
 // The checks of both entry points before any tensor of the unit is read; returns the widths.
-Widths checkCall(const array& residual, const std::vector<std::int64_t>& tokenIds, std::int64_t vocabularySize,
-                 const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
-                 const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& g,
-                 const PagedRoutedExpertBackend& experts) {
+Widths checkCallHashWindowBlockUnit(const array& residual, const std::vector<std::int64_t>& tokenIds,
+                                    std::int64_t vocabularySize,
+                                    const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
+                                    const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& g,
+                                    const PagedRoutedExpertBackend& experts) {
     const Widths widths = g.weightElementCounts();
     checkResidual(residual, tokenIds, g);
     if (!layerUnit || !expertUnit) {
@@ -130,7 +131,8 @@ PrefillResult prefillPaged(const array& residual, const std::vector<std::int64_t
                            const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                            PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                            tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
-    const Widths widths = checkCall(residual, tokenIds, vocabularySize, layerUnit, expertUnit, geometry, experts);
+    const Widths widths =
+        checkCallHashWindowBlockUnit(residual, tokenIds, vocabularySize, layerUnit, expertUnit, geometry, experts);
     for (const std::int64_t id : tokenIds) {
         if (!insideVocabulary(id, vocabularySize)) {
             throw DeepSeekV4Error(
@@ -153,7 +155,8 @@ DecodeResult decodePaged(const array& residual, std::int64_t tokenId, std::int64
                          const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                          PagedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                          tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
-    const Widths widths = checkCall(residual, {tokenId}, vocabularySize, layerUnit, expertUnit, geometry, experts);
+    const Widths widths =
+        checkCallHashWindowBlockUnit(residual, {tokenId}, vocabularySize, layerUnit, expertUnit, geometry, experts);
     if (!insideVocabulary(tokenId, vocabularySize)) {
         throw DeepSeekV4Error(
             DeepSeekV4Error::Routing{"hash-window token id must be inside 0..<" + std::to_string(vocabularySize)});

@@ -29,7 +29,7 @@ void refuseGeometry() {
     throw DeepSeekV4Error::unsupportedArchitecture("ratio-four compressed attention geometry is invalid");
 }
 
-steps::RowGeometry rowGeometry(const Geometry& g, DeepSeekV4RoundingCapture* capture) {
+steps::RowGeometry rowGeometryCompressedAttention(const Geometry& g, DeepSeekV4RoundingCapture* capture) {
     return {g.attentionHeads, g.headDimension, g.ropeDimension, g.rmsNormEpsilon, &g.rotary, capture};
 }
 
@@ -58,8 +58,8 @@ std::vector<array> allArrays(const ProjectedInputs& i, const Parameters& p) {
 array compressedKeyValueRows(const array& pooled, const Parameters& p, const Geometry& g,
                              const std::vector<std::int64_t>& positions, DeepSeekV4PhaseAccounting* accounting,
                              bool checkFinite, DeepSeekV4RoundingCapture* capture) {
-    return steps::prepareKeyValueRows(pooled, p.compressorNorm, positions, rowGeometry(g, capture), accounting,
-                                      checkFinite, DeepSeekV4RoundingCapture::Site::compressedKeyValues);
+    return steps::prepareKeyValueRows(pooled, p.compressorNorm, positions, rowGeometryCompressedAttention(g, capture),
+                                      accounting, checkFinite, DeepSeekV4RoundingCapture::Site::compressedKeyValues);
 }
 
 array indexKeyRows(const array& pooled, const Parameters& p, const Geometry& g,
@@ -84,7 +84,9 @@ array scaledHeadWeights(const array& weights, const Geometry& g) {
     return tensor::multiply(tensor::astype(weights, tensor::float32), array(factor, tensor::float32));
 }
 
-float attentionScale(const Geometry& g) { return 1.0f / std::sqrt(static_cast<float>(g.headDimension)); }
+float attentionScaleCompressedAttention(const Geometry& g) {
+    return 1.0f / std::sqrt(static_cast<float>(g.headDimension));
+}
 
 }  // namespace
 
@@ -173,10 +175,10 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
     steps::checkPromptLength(S, g.maximumPositionCount);
     checkCancellation();
     const std::vector<std::int64_t> positions = steps::positionRange(0, S);
-    const array queries = steps::prepareQueries(i.queries, positions, rowGeometry(g, capture));
-    const array window =
-        steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, positions, rowGeometry(g, capture), accounting,
-                                   checkFinite, DeepSeekV4RoundingCapture::Site::windowKeyValues);
+    const array queries = steps::prepareQueries(i.queries, positions, rowGeometryCompressedAttention(g, capture));
+    const array window = steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, positions,
+                                                    rowGeometryCompressedAttention(g, capture), accounting, checkFinite,
+                                                    DeepSeekV4RoundingCapture::Site::windowKeyValues);
     checkCancellation();
 
     const auto pool = DeepSeekV4CompressorPool::prefill(i.compressorValues, i.compressorScores,
@@ -201,10 +203,10 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
     const DeepSeekV4IndexLists lists =
         appendingPairwise(DeepSeekV4AttentionIndices::window(g.slidingWindow, S, 0), selection);
     const array table = concatenate({window, astype(compressed, window.dtype())}, 0);
-    const array attended =
-        DeepSeekV4SparseAttention::attend(queries, table, p.sinks, lists, DeepSeekV4SparseAttention::batchHeads(),
-                                          DeepSeekV4SparseAttention::hoistGather(), accounting, attentionScale(g));
-    const array output = steps::rotaryTail(attended, positions, rowGeometry(g, capture), true);
+    const array attended = DeepSeekV4SparseAttention::attend(
+        queries, table, p.sinks, lists, DeepSeekV4SparseAttention::batchHeads(),
+        DeepSeekV4SparseAttention::hoistGather(), accounting, attentionScaleCompressedAttention(g));
+    const array output = steps::rotaryTail(attended, positions, rowGeometryCompressedAttention(g, capture), true);
 
     PrefillResult result{output, lists, pool.state, indexPool.state, std::nullopt};
     if (prefillOnly) {
@@ -246,10 +248,10 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
     checkCancellation();
 
     const std::vector<std::int64_t> at{a};
-    const array query = steps::prepareQueries(i.queries, at, rowGeometry(g, capture));
+    const array query = steps::prepareQueries(i.queries, at, rowGeometryCompressedAttention(g, capture));
     const array row =
-        steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, at, rowGeometry(g, capture), accounting,
-                                   checkFinite, DeepSeekV4RoundingCapture::Site::windowKeyValues);
+        steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, at, rowGeometryCompressedAttention(g, capture),
+                                   accounting, checkFinite, DeepSeekV4RoundingCapture::Site::windowKeyValues);
     const array ring =
         slidingWindowAppend(state.windowKeyValues, a % g.slidingWindow, astype(row, state.windowKeyValues.dtype()));
     checkCancellation();
@@ -289,10 +291,10 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
     const DeepSeekV4IndexLists lists =
         appendingPairwise(DeepSeekV4AttentionIndices::window(g.slidingWindow, 1, a), selection);
     const array table = concatenate({ring, steps::leadingRows(compressedCache, c)}, 0);
-    const array attended =
-        DeepSeekV4SparseAttention::attend(query, table, p.sinks, lists, DeepSeekV4SparseAttention::batchHeads(),
-                                          DeepSeekV4SparseAttention::hoistGather(), accounting, attentionScale(g));
-    const array output = steps::rotaryTail(attended, at, rowGeometry(g, capture), true);
+    const array attended = DeepSeekV4SparseAttention::attend(
+        query, table, p.sinks, lists, DeepSeekV4SparseAttention::batchHeads(), DeepSeekV4SparseAttention::hoistGather(),
+        accounting, attentionScaleCompressedAttention(g));
+    const array output = steps::rotaryTail(attended, at, rowGeometryCompressedAttention(g, capture), true);
     State next{a + 1, state.positionLimit, c, ring, compressedCache, indexCache, pool.state, indexPool.state};
     deepseekV4::timedAsyncEval(accounting, DeepSeekV4EvalSite::blockCache,
                                {output, next.windowKeyValues, next.compressedKeyValues, next.indexKeys});

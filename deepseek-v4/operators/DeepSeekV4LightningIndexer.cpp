@@ -18,7 +18,9 @@ namespace corvane::DeepSeekV4LightningIndexer {
 
 namespace {
 
-[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Indexing{std::move(message)}); }
+[[noreturn]] void refuseLightningIndexer(std::string message) {
+    throw DeepSeekV4Error(DeepSeekV4Error::Indexing{std::move(message)});
+}
 
 }  // namespace
 
@@ -27,7 +29,7 @@ tensor::array scores(const tensor::array& queries, const tensor::array& keys, co
     if (queries.ndim() != 3 || queries.shape(0) < 1 || queries.shape(1) < 1 || queries.shape(2) < 1 ||
         keys.ndim() != 2 || keys.shape(1) != queries.shape(2) || weights.ndim() != 2 ||
         weights.shape(0) != queries.shape(0) || weights.shape(1) != queries.shape(1))
-        refuse("index queries, keys, and weights have incompatible geometry");
+        refuseLightningIndexer("index queries, keys, and weights have incompatible geometry");
     if (keys.shape(0) == 0) return zeros({queries.shape(0), 0}, float32);
     const array logits = einsum("shd,td->sht", {astype(queries, float32), astype(keys, float32)});
     return sum(multiply(maximum(logits, array(0.0f)), expand_dims(astype(weights, float32), -1)), 1);
@@ -37,21 +39,22 @@ DeepSeekV4IndexLists select(const tensor::array& scoreMatrix, std::int64_t topK,
                             std::int64_t position, std::int64_t offset, DeepSeekV4PhaseAccounting* accounting) {
     const deepseekV4::ExclusiveCharge charge(accounting, DeepSeekV4PhaseAccounting::Phase::lightningIndexer);
     if (scoreMatrix.ndim() != 2 || scoreMatrix.shape(0) < 1 || topK < 1 || ratio < 1 || position < 0 || offset < 0)
-        refuse("invalid lightning-index selection geometry");
+        refuseLightningIndexer("invalid lightning-index selection geometry");
     const std::int64_t rows = scoreMatrix.shape(0);
-    if (position > 0 && rows != 1) refuse("incremental lightning indexing accepts exactly one token");
+    if (position > 0 && rows != 1) refuseLightningIndexer("incremental lightning indexing accepts exactly one token");
     const auto end = checkedAdd<std::int64_t>(position, rows);
-    if (!end) refuse("lightning-index end position overflows Int");
+    if (!end) refuseLightningIndexer("lightning-index end position overflows Int");
     const std::int64_t complete = *end / ratio;
     const std::int64_t columns = scoreMatrix.shape(1);
-    if (columns < complete) refuse("score matrix has fewer compressed keys than the sequence position requires");
+    if (columns < complete)
+        refuseLightningIndexer("score matrix has fewer compressed keys than the sequence position requires");
     if (complete == 0) return DeepSeekV4IndexLists(static_cast<std::size_t>(rows));
     const std::int64_t k = std::min(complete, topK);
     const tensor::array scores32 = tensor::astype(scoreMatrix, tensor::float32);
     deepseekV4::timedEval(accounting, DeepSeekV4EvalSite::indexer, {scores32});
     const std::vector<float> host = deepseekV4::hostFloats(scores32);
     for (const float v : host)
-        if (std::isnan(v)) refuse("lightning-index score contains NaN");
+        if (std::isnan(v)) refuseLightningIndexer("lightning-index score contains NaN");
 
     DeepSeekV4IndexLists lists(static_cast<std::size_t>(rows));
     std::vector<std::int64_t> order(static_cast<std::size_t>(complete));
@@ -76,7 +79,7 @@ DeepSeekV4IndexLists select(const tensor::array& scoreMatrix, std::int64_t topK,
                 continue;
             }
             const auto entry = checkedAdd<std::int64_t>(offset, e);
-            if (!entry) refuse("lightning cache index overflows Int");
+            if (!entry) refuseLightningIndexer("lightning cache index overflows Int");
             list.push_back(*entry);
         }
     }

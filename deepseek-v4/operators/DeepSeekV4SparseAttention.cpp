@@ -21,7 +21,9 @@ namespace {
 
 using tensor::array;
 
-[[noreturn]] void refuse(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)}); }
+[[noreturn]] void refuseSparseAttention(std::string message) {
+    throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
+}
 
 bool switchOn(const std::map<std::string, std::string>& environment, const char* key) {
     const auto found = environment.find(key);
@@ -35,7 +37,7 @@ void checkCommon(const array& queries, const array& kv, const array& sinks, cons
                        sinks.shape(0) == queries.shape(1) &&
                        indices.size() == static_cast<std::size_t>(queries.shape(0)) && std::isfinite(scale) &&
                        scale > 0;
-    if (!valid) refuse("sparse attention queries, shared KV, sinks, indices, or scale are invalid");
+    if (!valid) refuseSparseAttention("sparse attention queries, shared KV, sinks, indices, or scale are invalid");
 }
 
 // The token's key rows in list order, −1 skipped; refuses rows outside the cache and repeats.
@@ -45,9 +47,11 @@ std::vector<std::int32_t> keyRows(const std::vector<std::int64_t>& list, std::si
     for (const std::int64_t entry : list) {
         if (entry == -1) continue;
         if (entry < 0 || entry >= rows)
-            refuse("token " + std::to_string(token) + " names KV row " + std::to_string(entry) + ", outside the cache");
+            refuseSparseAttention("token " + std::to_string(token) + " names KV row " + std::to_string(entry) +
+                                  ", outside the cache");
         if (!seen.insert(entry).second)
-            refuse("token " + std::to_string(token) + " names KV row " + std::to_string(entry) + " more than once");
+            refuseSparseAttention("token " + std::to_string(token) + " names KV row " + std::to_string(entry) +
+                                  " more than once");
         keys.push_back(static_cast<std::int32_t>(entry));
     }
     return keys;
@@ -157,23 +161,23 @@ namespace corvane::DeepSeekV4GroupedOutput {
 tensor::array project(const tensor::array& attention, const tensor::array& first, const tensor::array& second,
                       std::int64_t groups) {
     using namespace tensor;
-    const auto refuse = [](std::string message) {
+    const auto refuseGroupedOutput = [](std::string message) {
         throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
     };
     if (attention.ndim() != 3 || attention.shape(0) < 1 || attention.shape(1) < 1 || attention.shape(2) < 1 ||
         groups <= 0 || attention.shape(1) % groups != 0)
-        refuse(
+        refuseGroupedOutput(
             "grouped output requires nonempty [sequence, heads, dimension] attention with heads divisible by groups");
     const std::int64_t S = attention.shape(0);
     const std::int64_t H = attention.shape(1);
     const std::int64_t D = attention.shape(2);
     const auto w = checkedMultiply<std::int64_t>(H / groups, D);
     if (!w || first.ndim() != 2 || first.shape(0) < 1 || first.shape(0) % groups != 0 || first.shape(1) != *w)
-        refuse("first output projection has invalid group geometry");
+        refuseGroupedOutput("first output projection has invalid group geometry");
     const std::int64_t R = first.shape(0) / groups;
     const auto gr = checkedMultiply<std::int64_t>(groups, R);
     if (!gr || second.ndim() != 2 || second.shape(0) < 1 || second.shape(1) != *gr)
-        refuse("second output projection has invalid rank geometry");
+        refuseGroupedOutput("second output projection has invalid rank geometry");
     const int32_t G = static_cast<int32_t>(groups);
     const array a = reshape(astype(attention, float32), {static_cast<int32_t>(S), G, static_cast<int32_t>(*w)});
     const array b = reshape(astype(first, float32), {G, static_cast<int32_t>(R), static_cast<int32_t>(*w)});

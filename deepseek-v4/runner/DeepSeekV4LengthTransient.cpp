@@ -17,10 +17,14 @@ constexpr std::int64_t freeContextPositions = 575;
 constexpr std::int64_t freeNewTokens = 64;
 constexpr std::int64_t tailBytesPerToken = 2048;
 
-[[noreturn, gnu::noinline]] void refuse(const std::string& message) { throw DeepSeekV4Error::configuration(message); }
+[[noreturn, gnu::noinline]] void refuseLengthTransient(const std::string& message) {
+    throw DeepSeekV4Error::configuration(message);
+}
 
-[[noreturn]] void refuseOverflow() { refuse("the length transient exceeds UInt64.max"); }
-[[noreturn]] void refuseDimension() { refuse("a length-transient dimension is negative or unrepresentable"); }
+[[noreturn]] void refuseOverflow() { refuseLengthTransient("the length transient exceeds UInt64.max"); }
+[[noreturn]] void refuseDimension() {
+    refuseLengthTransient("a length-transient dimension is negative or unrepresentable");
+}
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
     const auto total = checkedAdd(a, b);
@@ -42,12 +46,12 @@ std::int64_t dimensionProduct(std::int64_t a, std::int64_t b) {
 }
 
 void requireNonNegativeRatio(std::int64_t ratio) {
-    if (ratio < 0) refuse("compression ratio " + std::to_string(ratio) + " is negative");
+    if (ratio < 0) refuseLengthTransient("compression ratio " + std::to_string(ratio) + " is negative");
 }
 
 std::uint64_t rowSumProduct(std::uint64_t a, std::uint64_t b) {
     const auto total = checkedMultiply(a, b);
-    if (!total) refuse("the attention row sum overflows UInt64");
+    if (!total) refuseLengthTransient("the attention row sum overflows UInt64");
     return *total;
 }
 
@@ -135,7 +139,7 @@ std::int64_t perTokenPrefillBytes(const DeepSeekV4Config& config) {
         product({dimensionSum(D, ID), 4}),
     });
     if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        refuse("the per-token prefill transient overflows Int");
+        refuseLengthTransient("the per-token prefill transient overflows Int");
     }
     return static_cast<std::int64_t>(total);
 }
@@ -169,7 +173,7 @@ std::uint64_t attendedKeyCount(const DeepSeekV4Config& config, std::int64_t rati
 
 std::uint64_t prefillIndexBytes(const DeepSeekV4Config& config, std::int64_t ratio, std::int64_t positions) {
     const std::uint64_t keys = attendedKeyCount(config, ratio, positions);
-    if (keys >= (std::uint64_t{1} << 62)) refuse("the prefill index arrays overflow UInt64");
+    if (keys >= (std::uint64_t{1} << 62)) refuseLengthTransient("the prefill index arrays overflow UInt64");
     const std::int64_t n = positions;
     const std::int64_t w = std::min(config.slidingWindow, n);
     const std::uint64_t keyBytes = 4 * keys;
@@ -224,7 +228,7 @@ std::uint64_t decodeBytes(const DeepSeekV4Config& config, std::int64_t promptTok
     // prompt + new - 1, formed so that no intermediate step overflows where the result fits.
     const auto lastPosition = newTokens >= 1 ? checkedAdd(promptTokens, newTokens - 1)
                                              : checkedAdd(checkedAdd(promptTokens, newTokens), std::int64_t{-1});
-    if (!lastPosition) refuse("the request's positions overflow Int");
+    if (!lastPosition) refuseLengthTransient("the request's positions overflow Int");
     const std::int64_t P = *lastPosition;
     std::uint64_t growth = 0;
     if (P > freeContextPositions) {
@@ -241,7 +245,7 @@ std::uint64_t decodeBytes(const DeepSeekV4Config& config, std::int64_t promptTok
 
 std::uint64_t bytes(const DeepSeekV4Config& config, std::int64_t promptTokens, std::int64_t newTokens) {
     if (promptTokens < 1 || newTokens < 1) {
-        refuse("the length transient needs a prompt and a reply of at least one token");
+        refuseLengthTransient("the length transient needs a prompt and a reply of at least one token");
     }
     const std::uint64_t prefill = prefillBytes(config, promptTokens);
     return add(prefill, decodeBytes(config, promptTokens, newTokens));
@@ -254,7 +258,7 @@ std::uint64_t prefillAttentionBound(const DeepSeekV4Config& config, std::int64_t
         product({2, config.numberOfAttentionHeads, config.attentionHeadDimension, 4});
     return largestOverRatios(ratios, [&](std::int64_t ratio) {
         const auto bound = checkedMultiply(scoreBytesPerKey, attendedKeyCount(config, ratio, promptTokens));
-        if (!bound) refuse("the prefill attention bound exceeds UInt64.max");
+        if (!bound) refuseLengthTransient("the prefill attention bound exceeds UInt64.max");
         return *bound;
     });
 }

@@ -16,7 +16,9 @@ namespace corvane::DeepSeekV4MemoryDialInputs {
 
 namespace {
 
-[[noreturn]] void notReady(const std::string& reason) { throw RunError(RunError::ArtifactNotReady{reason}); }
+[[noreturn]] void notReadyMemoryDialInputs(const std::string& reason) {
+    throw RunError(RunError::ArtifactNotReady{reason});
+}
 
 std::string readText(const ArtifactRuntimeAuthority& authority, const std::string& path, std::uint64_t limit) {
     const std::vector<std::uint8_t> bytes = authority.openFile(path)->readAll(limit);
@@ -27,9 +29,9 @@ std::string readText(const ArtifactRuntimeAuthority& authority, const std::strin
 
 ArtifactProfile load(const ArtifactReference& artifact) {
     const std::shared_ptr<const ArtifactRuntimeAuthority> authority = artifact.runtimeAuthority;
-    if (!authority) notReady("the V4 memory dial requires complete rooted verification authority");
+    if (!authority) notReadyMemoryDialInputs("the V4 memory dial requires complete rooted verification authority");
     const auto& configurationIdentity = authority->evidence().index.configuration;
-    if (!configurationIdentity) notReady("index.json does not bind a verified DeepSeek V4 config");
+    if (!configurationIdentity) notReadyMemoryDialInputs("index.json does not bind a verified DeepSeek V4 config");
 
     const DeepSeekV4Config config =
         DeepSeekV4Config::fromData(readText(*authority, configurationIdentity->file, configurationByteLimit));
@@ -58,14 +60,14 @@ ArtifactProfile load(const ArtifactReference& artifact) {
     DeepSeekV4MemoryDial::Census census(std::move(layerReadBytes), std::move(layerResidentBytes), globals, 0, {});
 
     const auto pool = checkedMultiply(expertPoolSlots, widestExpertTile);
-    if (!pool) notReady("the V4 expert pool byte count exceeds UInt64.max");
+    if (!pool) notReadyMemoryDialInputs("the V4 expert pool byte count exceeds UInt64.max");
 
     DeepSeekV4ProductMemoryPlan plan = DeepSeekV4ProductMemoryPlan::price(
         std::numeric_limits<std::uint64_t>::max(), config, DeepSeekV4ProductMemoryBudget::floorPromptTokens,
         DeepSeekV4ProductMemoryBudget::floorNewTokens, *pool, floorMLXCacheBytes, 0);
     plan.unmeasuredPrefillAttentionBoundBytes = 0;
     const std::optional<WorkingSetFloor> floor = workingSetFloor(plan);
-    if (!floor) notReady("the V4 working-set floor exceeds UInt64.max");
+    if (!floor) notReadyMemoryDialInputs("the V4 working-set floor exceeds UInt64.max");
     return {std::move(census), *floor, *pool};
 }
 

@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void notReady(std::string reason) { throw RunError(RunError::ArtifactNotReady{std::move(reason)}); }
+[[noreturn]] void notReadyRootedArtifactMirror(std::string reason) {
+    throw RunError(RunError::ArtifactNotReady{std::move(reason)});
+}
 
 // A coded layer folder may name its manifest after itself ("layer07/layer07-manifest.json") instead
 // of "manifest.json"; that document is metadata too, never a placeholder.
@@ -42,7 +44,8 @@ void createEmptyFile(const fs::path& target, const std::string& repositoryPath) 
     do {
         fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0 || ::close(fd) != 0) notReady("could not prepare the private K3 metadata view for " + repositoryPath);
+    if (fd < 0 || ::close(fd) != 0)
+        notReadyRootedArtifactMirror("could not prepare the private K3 metadata view for " + repositoryPath);
 }
 
 }  // namespace
@@ -62,7 +65,8 @@ std::vector<std::string> K3RootedArtifactMirror::requiredFiles(const std::vector
 }
 
 K3RootedArtifactMirror::K3RootedArtifactMirror(const ArtifactReference& reference, const fs::path& directory) {
-    if (!reference.runtimeAuthority) notReady("the live K3 runner requires complete rooted verification authority");
+    if (!reference.runtimeAuthority)
+        notReadyRootedArtifactMirror("the live K3 runner requires complete rooted verification authority");
     const std::shared_ptr<const ArtifactRuntimeAuthority> authority = reference.runtimeAuthority;
     authority->validateCurrentBinding();
 
@@ -83,7 +87,8 @@ K3RootedArtifactMirror::K3RootedArtifactMirror(const ArtifactReference& referenc
         const bool named = coded && required == "layer00/manifest.json" && holds("layer00/layer00-manifest.json");
         if (!holds(required) && !named) missing.push_back(required);
     }
-    if (!missing.empty()) notReady("the verified K3 artifact is missing required runtime files: " + joined(missing));
+    if (!missing.empty())
+        notReadyRootedArtifactMirror("the verified K3 artifact is missing required runtime files: " + joined(missing));
 
     // The folder goes with the scratch folder's destructor on any failure below.
     for (const std::string& path : mirrored) {

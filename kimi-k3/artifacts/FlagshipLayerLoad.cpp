@@ -37,7 +37,7 @@ private:
     int descriptor_;
 };
 
-[[noreturn]] void refuse(const std::string& sentence) { throw TinyK3Error::configuration(sentence); }
+[[noreturn]] void refuseFlagshipLayerLoad(const std::string& sentence) { throw TinyK3Error::configuration(sentence); }
 
 std::string lowercase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -61,7 +61,7 @@ struct LoadContext {
     std::string resolve(const std::string& file) const {
         if (accessGiven || file.starts_with('/')) return file;
         if (const auto violation = repositoryPathViolation(file))
-            refuse(manifestPath + " names " + file + ", which is not a plain path below its folder");
+            refuseFlagshipLayerLoad(manifestPath + " names " + file + ", which is not a plain path below its folder");
         return folder + "/" + file;
     }
 
@@ -69,7 +69,8 @@ struct LoadContext {
                                                   CodedReadPath readPath,
                                                   const std::optional<std::uint64_t>& decodedBytes,
                                                   const std::optional<std::string>& decodedSHA256) const {
-        if (!path.ends_with(".coded")) refuse(path + " is listed by a coded manifest but is not a '.coded' file");
+        if (!path.ends_with(".coded"))
+            refuseFlagshipLayerLoad(path + " is listed by a coded manifest but is not a '.coded' file");
         std::shared_ptr<CodedRangeReader> reader;
         {
             const OwnedDescriptor descriptor(access.open(path));
@@ -77,11 +78,12 @@ struct LoadContext {
                                                         &CodedContainerSupport::sha256Digest);
         }
         if (reader->decodedBytes() != *decodedBytes)
-            refuse(path + " decodes to " + std::to_string(reader->decodedBytes()) + " B, its manifest records " +
-                   std::to_string(*decodedBytes) + " B");
+            refuseFlagshipLayerLoad(path + " decodes to " + std::to_string(reader->decodedBytes()) +
+                                    " B, its manifest records " + std::to_string(*decodedBytes) + " B");
         const std::string digest = CodedRangeReader::hex(reader->file().decodedSHA256);
         if (digest != lowercase(*decodedSHA256))
-            refuse(path + " records decoded SHA-256 " + digest + ", its manifest records " + *decodedSHA256);
+            refuseFlagshipLayerLoad(path + " records decoded SHA-256 " + digest + ", its manifest records " +
+                                    *decodedSHA256);
         (void)file;
         return reader;
     }
@@ -173,9 +175,9 @@ FlagshipLayerStreams loadFlagshipLayerStreams(const std::string& manifestPath,
     const std::int64_t layer = manifest.int64("layer");
     const std::string layerText = "layer " + std::to_string(layer);
     if (layer < 0 || layer >= layerSourceIDBound)
-        refuse("manifest layer " + std::to_string(layer) + " cannot form a stable source identity");
+        refuseFlagshipLayerLoad("manifest layer " + std::to_string(layer) + " cannot form a stable source identity");
     const std::int64_t experts = manifest.int64("experts");
-    if (experts < 0) refuse(layerText + " declares " + std::to_string(experts) + " experts");
+    if (experts < 0) refuseFlagshipLayerLoad(layerText + " declares " + std::to_string(experts) + " experts");
     const std::vector<std::int64_t> slotToExpert = manifest.int64Array("slot_to_expert");
 
     FlagshipLayerStreams streams;
@@ -187,17 +189,18 @@ FlagshipLayerStreams loadFlagshipLayerStreams(const std::string& manifestPath,
         entry.decodedBytes = optionalDecodedBytes(object, coded);
         entry.decodedSHA256 = optionalDecodedSHA256(object, coded);
         const auto projection = expertProjectionFromText(entry.projection);
-        if (!projection) refuse("unknown projection '" + entry.projection + "'");
+        if (!projection) refuseFlagshipLayerLoad("unknown projection '" + entry.projection + "'");
         const std::string named = layerText + " " + entry.projection;
         if (entry.expertsPerTile != 1)
-            refuse(named + " packs " + std::to_string(entry.expertsPerTile) +
-                   " experts per tile. At flagship shape a tile holds a row band of ONE expert; a container that "
-                   "stacks experts belongs to the tiny adapter's loader, not this one.");
+            refuseFlagshipLayerLoad(
+                named + " packs " + std::to_string(entry.expertsPerTile) +
+                " experts per tile. At flagship shape a tile holds a row band of ONE expert; a container that "
+                "stacks experts belongs to the tiny adapter's loader, not this one.");
         if (entry.tilesPerExpert <= 0 || entry.tileCount <= 0 || entry.tileStride <= 0 ||
             entry.outFeaturesPerExpert <= 0 || entry.inFeatures < 1)
-            refuse(named + " carries a non-positive container count, stride, or shape");
+            refuseFlagshipLayerLoad(named + " carries a non-positive container count, stride, or shape");
         if (streams.containers.contains(*projection))
-            refuse(layerText + " repeats the " + entry.projection + " container");
+            refuseFlagshipLayerLoad(layerText + " repeats the " + entry.projection + " container");
 
         FlagshipLayerStreams::ExpertContainer container;
         container.projection = *projection;
@@ -205,8 +208,8 @@ FlagshipLayerStreams loadFlagshipLayerStreams(const std::string& manifestPath,
         container.fileAccess = context.access;
         if (coded) {
             if (!entry.decodedBytes || !entry.decodedSHA256)
-                refuse(manifestPath + ": coded container " + entry.file +
-                       " records no decoded_bytes or decoded_sha256");
+                refuseFlagshipLayerLoad(manifestPath + ": coded container " + entry.file +
+                                        " records no decoded_bytes or decoded_sha256");
             container.codedReader = context.codedReader(entry.file, container.path, CodedReadPath::expert,
                                                         entry.decodedBytes, entry.decodedSHA256);
             container.layout =
@@ -219,16 +222,17 @@ FlagshipLayerStreams loadFlagshipLayerStreams(const std::string& manifestPath,
         const auto headerRows = checkedMultiply(layout.geometry.rows, entry.tilesPerExpert);
         if (layout.tileCount != entry.tileCount || layout.tileStride != entry.tileStride ||
             layout.geometry.cols != entry.inFeatures || !headerRows || *headerRows != entry.outFeaturesPerExpert)
-            refuse(entry.file + ": header (" + std::to_string(layout.tileCount) + " tiles of " +
-                   std::to_string(layout.geometry.rows) + "x" + std::to_string(layout.geometry.cols) + ", stride " +
-                   std::to_string(layout.tileStride) + ") contradicts the manifest (" +
-                   std::to_string(entry.tileCount) + " tiles, " + std::to_string(entry.tilesPerExpert) + " bands of " +
-                   std::to_string(entry.outFeaturesPerExpert) + " rows, stride " + std::to_string(entry.tileStride) +
-                   ")");
+            refuseFlagshipLayerLoad(
+                entry.file + ": header (" + std::to_string(layout.tileCount) + " tiles of " +
+                std::to_string(layout.geometry.rows) + "x" + std::to_string(layout.geometry.cols) + ", stride " +
+                std::to_string(layout.tileStride) + ") contradicts the manifest (" + std::to_string(entry.tileCount) +
+                " tiles, " + std::to_string(entry.tilesPerExpert) + " bands of " +
+                std::to_string(entry.outFeaturesPerExpert) + " rows, stride " + std::to_string(entry.tileStride) + ")");
         const auto tiles = checkedMultiply(entry.tilesPerExpert, experts);
         if (!tiles || *tiles != entry.tileCount)
-            refuse(entry.file + ": " + std::to_string(entry.tileCount) + " tiles is not " +
-                   std::to_string(entry.tilesPerExpert) + " x " + std::to_string(experts) + " experts");
+            refuseFlagshipLayerLoad(entry.file + ": " + std::to_string(entry.tileCount) + " tiles is not " +
+                                    std::to_string(entry.tilesPerExpert) + " x " + std::to_string(experts) +
+                                    " experts");
         container.tilesPerExpert = entry.tilesPerExpert;
         container.outFeaturesPerExpert = entry.outFeaturesPerExpert;
         container.inFeatures = entry.inFeatures;
@@ -237,18 +241,19 @@ FlagshipLayerStreams loadFlagshipLayerStreams(const std::string& manifestPath,
     }
     if (!streams.containers.empty()) {
         if (streams.containers.size() != 3)
-            refuse(layerText + " has " + std::to_string(streams.containers.size()) + " of 3 expert containers");
-        if (experts <= 0) refuse(layerText + " has expert containers but declares no experts");
+            refuseFlagshipLayerLoad(layerText + " has " + std::to_string(streams.containers.size()) +
+                                    " of 3 expert containers");
+        if (experts <= 0) refuseFlagshipLayerLoad(layerText + " has expert containers but declares no experts");
     }
 
     const std::string slotRefusal =
         "slot_to_expert must list every id in 0..<" + std::to_string(experts) + " exactly once";
-    if (static_cast<std::int64_t>(slotToExpert.size()) != experts) refuse(slotRefusal);
+    if (static_cast<std::int64_t>(slotToExpert.size()) != experts) refuseFlagshipLayerLoad(slotRefusal);
     for (std::size_t slot = 0; slot < slotToExpert.size(); ++slot) {
         const std::int64_t expert = slotToExpert[slot];
         if (expert < 0 || expert >= experts ||
             !streams.slotForExpert.emplace(expert, static_cast<std::int64_t>(slot)).second)
-            refuse(slotRefusal);
+            refuseFlagshipLayerLoad(slotRefusal);
     }
 
     const StrictReader streamObject = manifest.member(coded ? "deterministic_coded" : "deterministic");
@@ -261,7 +266,8 @@ FlagshipLayerStreams loadFlagshipLayerStreams(const std::string& manifestPath,
     std::uint64_t streamBytes = 0;
     if (coded) {
         if (!entry.decodedBytes || !entry.decodedSHA256)
-            refuse(manifestPath + ": coded stream " + entry.file + " records no decoded_bytes or decoded_sha256");
+            refuseFlagshipLayerLoad(manifestPath + ": coded stream " + entry.file +
+                                    " records no decoded_bytes or decoded_sha256");
         stream.codedReader = context.codedReader(entry.file, stream.path, CodedReadPath::deterministic,
                                                  entry.decodedBytes, entry.decodedSHA256);
         streamBytes = stream.codedReader->decodedBytes();
@@ -273,8 +279,8 @@ FlagshipLayerStreams loadFlagshipLayerStreams(const std::string& manifestPath,
         streamBytes = static_cast<std::uint64_t>(status.st_size);
     }
     if (entry.bytes < 0 || static_cast<std::uint64_t>(entry.bytes) > streamBytes)
-        refuse(entry.file + " is " + std::to_string(streamBytes) + ", manifest declares " +
-               std::to_string(entry.bytes));
+        refuseFlagshipLayerLoad(entry.file + " is " + std::to_string(streamBytes) + ", manifest declares " +
+                                std::to_string(entry.bytes));
     FlagshipLayerStreams::validateUnits(layer, entry.units, entry.bytes, streamBytes, entry.bytesByRole);
     stream.bytes = entry.bytes;
     stream.units = std::move(entry.units);
@@ -294,7 +300,7 @@ std::vector<FlagshipLayerStreams> loadLayerManifests(const std::string& folderPa
         const std::string name = entry.path().filename().string();
         if (name.starts_with("layer") && name.ends_with("-manifest.json")) names.push_back(name);
     }
-    if (names.empty()) refuse("no layer manifest in " + folderPath);
+    if (names.empty()) refuseFlagshipLayerLoad("no layer manifest in " + folderPath);
     std::sort(names.begin(), names.end());
     std::vector<FlagshipLayerStreams> layers;
     for (const std::string& name : names)
@@ -304,7 +310,8 @@ std::vector<FlagshipLayerStreams> loadLayerManifests(const std::string& folderPa
     const bool anyCoded = std::any_of(layers.begin(), layers.end(), [](const auto& l) { return l.isCoded(); });
     const bool allCoded = std::all_of(layers.begin(), layers.end(), [](const auto& l) { return l.isCoded(); });
     if (anyCoded && !allCoded)
-        refuse(folderPath + " mixes coded and uncoded layer manifests; a container is coded as a whole or not at all");
+        refuseFlagshipLayerLoad(
+            folderPath + " mixes coded and uncoded layer manifests; a container is coded as a whole or not at all");
     return layers;
 }
 

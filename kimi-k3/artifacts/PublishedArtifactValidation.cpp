@@ -21,7 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void refuse(const std::string& sentence) { throw TinyK3Error::configuration(sentence); }
+[[noreturn]] void refusePublishedArtifactValidation(const std::string& sentence) {
+    throw TinyK3Error::configuration(sentence);
+}
 
 struct Writer {
     fs::path output;
@@ -65,40 +67,43 @@ Report translateCodedLayers(const std::vector<LayerSource>& sources, const std::
         try {
             manifest = parseBoundedJSON<nlohmann::json>(readWholeFile(mp, layerManifestFileCap));
         } catch (const StrictReadError&) {
-            refuse(mp + " is not a JSON object");
+            refusePublishedArtifactValidation(mp + " is not a JSON object");
         }
-        if (!manifest.is_object()) refuse(mp + " is not a JSON object");
+        if (!manifest.is_object()) refusePublishedArtifactValidation(mp + " is not a JSON object");
         const auto version = manifest.find("format_version");
         const auto coding = manifest.find("coding");
         if (version == manifest.end() || !version->is_number_integer() || version->get<std::int64_t>() != 2 ||
             coding == manifest.end() || !coding->is_object())
-            refuse(mp +
-                   " sits beside coded-region files but is not a coded layer manifest (format_version 2 with a "
-                   "coding block)");
+            refusePublishedArtifactValidation(
+                mp +
+                " sits beside coded-region files but is not a coded layer manifest (format_version 2 with a "
+                "coding block)");
         const auto declared = manifest.find("layer");
         if (declared == manifest.end() || !declared->is_number_integer() ||
             declared->get<std::int64_t>() != source.layer)
-            refuse(mp + " declares layer " +
-                   (declared == manifest.end() ? std::string("none") : jsonExcerpt(*declared)) + ", its directory is " +
-                   name);
+            refusePublishedArtifactValidation(
+                mp + " declares layer " + (declared == manifest.end() ? std::string("none") : jsonExcerpt(*declared)) +
+                ", its directory is " + name);
         auto stream = manifest.find("deterministic_coded");
         if (stream == manifest.end() || !stream->is_object() || !stream->contains("file") ||
             !(*stream)["file"].is_string())
-            refuse(mp + " has no deterministic_coded stream");
+            refusePublishedArtifactValidation(mp + " has no deterministic_coded stream");
         const std::string streamFile = (*stream)["file"].get<std::string>();
         if (streamFile != source.deterministicFile)
-            refuse(mp + " names " + streamFile + ", the directory holds " + source.deterministicFile);
+            refusePublishedArtifactValidation(mp + " names " + streamFile + ", the directory holds " +
+                                              source.deterministicFile);
         nlohmann::json containers = nlohmann::json::array();
         if (const auto found = manifest.find("containers"); found != manifest.end() && found->is_array())
             for (const auto& entry : *found)
                 if (entry.is_object()) containers.push_back(entry);
         if (containers.size() != source.containerFiles.size())
-            refuse(mp + " describes " + std::to_string(containers.size()) + " containers, the directory holds " +
-                   std::to_string(source.containerFiles.size()));
+            refusePublishedArtifactValidation(mp + " describes " + std::to_string(containers.size()) +
+                                              " containers, the directory holds " +
+                                              std::to_string(source.containerFiles.size()));
         const std::int64_t experts = integerOr(manifest, "experts", 0);
         if (source.hasExpertContainers() && config && config->numExperts != experts)
-            refuse(layer + ": the manifest describes " + std::to_string(experts) + " experts, the config declares " +
-                   std::to_string(config->numExperts));
+            refusePublishedArtifactValidation(layer + ": the manifest describes " + std::to_string(experts) +
+                                              " experts, the config declares " + std::to_string(config->numExperts));
         std::vector<std::string> names;
         for (const auto& [projection, file] : source.containerFiles) names.push_back(file);
         std::sort(names.begin(), names.end());
@@ -112,7 +117,8 @@ Report translateCodedLayers(const std::vector<LayerSource>& sources, const std::
                                         : std::nullopt;
             if (!projection || fileValue == entry.end() || !fileValue->is_string() ||
                 fileValue->get<std::string>() != source.containerFiles.at(*projection))
-                refuse(mp + " describes a container that is not one of the directory's [" + nameList + "]");
+                refusePublishedArtifactValidation(mp + " describes a container that is not one of the directory's [" +
+                                                  nameList + "]");
             if (config) {
                 const bool down = *projection == ExpertProjection::w2;
                 const std::int64_t expectedOut = down ? config->routedExpertHiddenSize : config->moeIntermediateSize;
@@ -120,9 +126,10 @@ Report translateCodedLayers(const std::vector<LayerSource>& sources, const std::
                 const std::int64_t out = integerOr(entry, "out_features_per_expert", -1);
                 const std::int64_t in = integerOr(entry, "in_features", -1);
                 if (out != expectedOut || in != expectedIn)
-                    refuse(layer + " " + std::string(text(*projection)) + ": the manifest describes " +
-                           std::to_string(in) + "->" + std::to_string(out) + ", the config " +
-                           std::to_string(expectedIn) + "->" + std::to_string(expectedOut));
+                    refusePublishedArtifactValidation(layer + " " + std::string(text(*projection)) +
+                                                      ": the manifest describes " + std::to_string(in) + "->" +
+                                                      std::to_string(out) + ", the config " +
+                                                      std::to_string(expectedIn) + "->" + std::to_string(expectedOut));
             }
             const std::string file = fileValue->get<std::string>();
             entry["file"] = writer.blob(source, file, file);
@@ -148,14 +155,15 @@ Report validate(const std::string& artifactPath, const std::string& outputPath,
                 const std::optional<ModelFileAccess>& fileAccess) {
     const std::vector<LayerSource> sources = scan(artifactPath);
     if (config && config->numHiddenLayers != static_cast<std::int64_t>(sources.size()))
-        refuse("the artifact has " + std::to_string(sources.size()) + " layers, the config declares " +
-               std::to_string(config->numHiddenLayers));
+        refusePublishedArtifactValidation("the artifact has " + std::to_string(sources.size()) +
+                                          " layers, the config declares " + std::to_string(config->numHiddenLayers));
     fs::create_directories(outputPath);
     ::chmod(outputPath.c_str(), 0700);
     std::set<bool> kinds;
     for (const LayerSource& source : sources) kinds.insert(source.isCoded);
     if (kinds.size() != 1)
-        refuse(artifactPath + " mixes coded and uncoded layers; a container is coded or not as a whole");
+        refusePublishedArtifactValidation(artifactPath +
+                                          " mixes coded and uncoded layers; a container is coded or not as a whole");
     if (*kinds.begin()) return translateCodedLayers(sources, outputPath, config, reference);
 
     Report report;
@@ -166,8 +174,8 @@ Report validate(const std::string& artifactPath, const std::string& outputPath,
             StrictReader::parse(readWholeFile(source.manifestPath.string(), layerManifestFileCap));
         const std::int64_t declared = published.int64("layer");
         if (declared != source.layer)
-            refuse("layer" + std::to_string(source.layer) + "/manifest.json declares layer " +
-                   std::to_string(declared));
+            refusePublishedArtifactValidation("layer" + std::to_string(source.layer) +
+                                              "/manifest.json declares layer " + std::to_string(declared));
         const StrictReader nonexpert = published.member("nonexpert");
         (void)nonexpert.string("file");
         const std::int64_t bytes = nonexpert.int64("bytes");
@@ -190,11 +198,12 @@ Report validate(const std::string& artifactPath, const std::string& outputPath,
             if (config &&
                 (config->numExperts != geometry->experts || config->routedExpertHiddenSize != geometry->latentSize ||
                  config->moeIntermediateSize != geometry->intermediateSize))
-                refuse("layer " + std::to_string(source.layer) + ": containers describe " +
-                       std::to_string(geometry->experts) + " experts of " + std::to_string(geometry->latentSize) +
-                       "->" + std::to_string(geometry->intermediateSize) + ", the config declares " +
-                       std::to_string(config->numExperts) + " of " + std::to_string(config->routedExpertHiddenSize) +
-                       "->" + std::to_string(config->moeIntermediateSize));
+                refusePublishedArtifactValidation(
+                    "layer " + std::to_string(source.layer) + ": containers describe " +
+                    std::to_string(geometry->experts) + " experts of " + std::to_string(geometry->latentSize) + "->" +
+                    std::to_string(geometry->intermediateSize) + ", the config declares " +
+                    std::to_string(config->numExperts) + " of " + std::to_string(config->routedExpertHiddenSize) +
+                    "->" + std::to_string(config->moeIntermediateSize));
             experts = geometry->experts;
             for (const ExpertProjection projection : allExpertProjections) {
                 const std::string projectionText(text(projection));
@@ -220,8 +229,8 @@ Report validate(const std::string& artifactPath, const std::string& outputPath,
         for (const auto& unit : units) {
             const auto sum = checkedAdd(bytesByRole[unit.role], unit.length);
             if (!sum)
-                refuse("layer " + std::to_string(source.layer) + " deterministic role " + unit.role +
-                       " exceeds Int.max");
+                refusePublishedArtifactValidation("layer " + std::to_string(source.layer) + " deterministic role " +
+                                                  unit.role + " exceeds Int.max");
             bytesByRole[unit.role] = *sum;
             unitObjects.push_back(nlohmann::json(unit.json()));
         }

@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void refuse(const std::string& sentence) { throw TinyK3Error::configuration(sentence); }
+[[noreturn]] void refusePublishedLayerScan(const std::string& sentence) { throw TinyK3Error::configuration(sentence); }
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -38,21 +38,23 @@ LayerSource LayerSource::read(const std::string& name, const fs::path& root) {
         std::vector<std::string> names;
         for (fs::directory_iterator it(source.directory, failure), end; !failure && it != end; it.increment(failure))
             names.push_back(it->path().filename().string());
-        if (!fs::exists(alternative) || !anyEndsWith(names, ".coded")) refuse(name + " has no manifest.json");
+        if (!fs::exists(alternative) || !anyEndsWith(names, ".coded"))
+            refusePublishedLayerScan(name + " has no manifest.json");
         source.manifestPath = alternative;
     }
     const std::string digits = name.size() > 5 ? name.substr(5) : std::string();
     if (digits.size() != 2 || !isAsciiDigit(digits[0]) || !isAsciiDigit(digits[1]))
-        refuse("cannot read a layer number out of '" + name + "'");
+        refusePublishedLayerScan("cannot read a layer number out of '" + name + "'");
     source.layer = (digits[0] - '0') * 10 + (digits[1] - '0');
 
     const std::vector<std::string> names = listing(source.directory);
     std::string suffix;
     if (anyEndsWith(names, ".coded")) {
         if (anyEndsWith(names, "-deterministic.bin") || anyEndsWith(names, ".mxfp4tile"))
-            refuse(name +
-                   " holds both coded-region files (ADR-0025) and uncoded payloads; a layer belongs to one "
-                   "container or the other");
+            refusePublishedLayerScan(
+                name +
+                " holds both coded-region files (ADR-0025) and uncoded payloads; a layer belongs to one "
+                "container or the other");
         source.isCoded = true;
         suffix = ".coded";
     }
@@ -63,12 +65,12 @@ LayerSource LayerSource::read(const std::string& name, const fs::path& root) {
         if (found != names.end()) source.containerFiles[projection] = *found;
     }
     if (!source.containerFiles.empty() && source.containerFiles.size() != 3)
-        refuse(name + " has " + std::to_string(source.containerFiles.size()) +
-               " of 3 expert containers; a partially-downloaded layer is not usable");
+        refusePublishedLayerScan(name + " has " + std::to_string(source.containerFiles.size()) +
+                                 " of 3 expert containers; a partially-downloaded layer is not usable");
     const std::string ending = "-deterministic.bin" + suffix;
     const auto found =
         std::find_if(names.begin(), names.end(), [&](const std::string& n) { return n.ends_with(ending); });
-    if (found == names.end()) refuse(name + " has no deterministic blob");
+    if (found == names.end()) refusePublishedLayerScan(name + " has no deterministic blob");
     source.deterministicFile = *found;
     return source;
 }
@@ -79,7 +81,8 @@ std::vector<LayerSource> scan(const std::string& artifactPath) {
         if (name.starts_with("layer") && name.size() == 7) names.push_back(name);
     std::sort(names.begin(), names.end());
     if (names.empty())
-        refuse("no layerNN/ directory in " + artifactPath + "; this does not look like the published K3 artifact");
+        refusePublishedLayerScan("no layerNN/ directory in " + artifactPath +
+                                 "; this does not look like the published K3 artifact");
     std::vector<LayerSource> sources;
     for (const std::string& name : names) sources.push_back(LayerSource::read(name, artifactPath));
     std::stable_sort(sources.begin(), sources.end(),
@@ -91,7 +94,8 @@ bool isCoded(const std::string& artifactPath) {
     std::set<bool> kinds;
     for (const LayerSource& source : scan(artifactPath)) kinds.insert(source.isCoded);
     if (kinds.size() != 1)
-        refuse(artifactPath + " mixes coded and uncoded layers; a container is coded or not as a whole");
+        refusePublishedLayerScan(artifactPath +
+                                 " mixes coded and uncoded layers; a container is coded or not as a whole");
     return *kinds.begin();
 }
 
@@ -117,7 +121,8 @@ void placeSymlink(const fs::path& link, const fs::path& target) {
     } else if (fs::is_regular_file(status)) {
         fs::remove(link);
     } else if (fs::exists(status)) {
-        refuse(link.string() + " is in the way of a link to " + target.string() + " and is not a link or a file");
+        refusePublishedLayerScan(link.string() + " is in the way of a link to " + target.string() +
+                                 " and is not a link or a file");
     }
     fs::create_symlink(target, link);
 }

@@ -29,7 +29,9 @@ constexpr std::int64_t headerDigestRoom =
 // The largest coded group written.
 constexpr std::uint64_t codedGroupBytes = std::uint64_t{64} << 20;
 
-[[noreturn]] void refuse(const std::string& sentence) { throw TinyK3Error::configuration(sentence); }
+[[noreturn]] void refusePublishedArtifactWriter(const std::string& sentence) {
+    throw TinyK3Error::configuration(sentence);
+}
 
 std::int64_t roundUp(std::int64_t value, std::int64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
@@ -123,9 +125,9 @@ Stream deterministicStream(const PublishedArtifactContent::Layer& layer) {
         const auto payload = checkedMultiply(checkedMultiply(tensor.rows, tensor.cols), elementBytes);
         if (elementBytes == 0 || tensor.rows < 1 || tensor.cols < 1 || !payload ||
             static_cast<std::uint64_t>(*payload) != tensor.bytes.size())
-            refuse("tensor " + tensor.name + " is not " + std::to_string(tensor.rows) + "x" +
-                   std::to_string(tensor.cols) + " " + tensor.dtype + " in " + std::to_string(tensor.bytes.size()) +
-                   " bytes");
+            refusePublishedArtifactWriter("tensor " + tensor.name + " is not " + std::to_string(tensor.rows) + "x" +
+                                          std::to_string(tensor.cols) + " " + tensor.dtype + " in " +
+                                          std::to_string(tensor.bytes.size()) + " bytes");
         if (!split && tensor.rows >= 2) {
             split = true;
             for (const auto& [start, rows] : splitBands(tensor.rows))
@@ -134,7 +136,8 @@ Stream deterministicStream(const PublishedArtifactContent::Layer& layer) {
             appendUnit(stream, tensor, 0, tensor.rows, elementBytes);
         }
     }
-    if (stream.units.empty()) refuse("layer " + std::to_string(layer.layer) + " has no dense tensors");
+    if (stream.units.empty())
+        refusePublishedArtifactWriter("layer " + std::to_string(layer.layer) + " has no dense tensors");
     return stream;
 }
 
@@ -154,7 +157,7 @@ Bytes expertContainer(const std::vector<PublishedArtifactContent::ExpertMatrix>&
         if (matrix.rows != shape.rows || matrix.cols != shape.cols ||
             static_cast<std::int64_t>(matrix.packed.size()) != packedBand * bands ||
             static_cast<std::int64_t>(matrix.scales.size()) != scaleBand * bands)
-            refuse("routed experts of one projection differ in shape or size");
+            refusePublishedArtifactWriter("routed experts of one projection differ in shape or size");
 
     Bytes file(static_cast<std::size_t>(layout.fileBytes()), 0);
     std::vector<QuantizedTileContainer::TileDigest> digests;
@@ -199,7 +202,8 @@ nlohmann::ordered_json codingBlock() {
 
 LayerTruth writeLayer(const PublishedArtifactContent::Layer& layer, const fs::path& root, Kind kind,
                       ArtifactTruth& truth) {
-    if (layer.layer < 0 || layer.layer > 99) refuse("layer " + std::to_string(layer.layer) + " has no layerNN name");
+    if (layer.layer < 0 || layer.layer > 99)
+        refusePublishedArtifactWriter("layer " + std::to_string(layer.layer) + " has no layerNN name");
     const std::string name = PublishedArtifactLayout::layerDirectoryName(layer.layer);
     fs::create_directories(root / name);
     FileSink sink(root, kind, truth);
@@ -216,13 +220,16 @@ LayerTruth writeLayer(const PublishedArtifactContent::Layer& layer, const fs::pa
 
     nlohmann::ordered_json containers = nlohmann::ordered_json::array();
     if (!layer.experts.empty()) {
-        if (layer.experts.size() != 3) refuse("layer " + std::to_string(layer.layer) + " lacks a projection");
+        if (layer.experts.size() != 3)
+            refusePublishedArtifactWriter("layer " + std::to_string(layer.layer) + " lacks a projection");
         result.experts = static_cast<std::int64_t>(layer.experts.begin()->second.size());
-        if (result.experts < 1) refuse("layer " + std::to_string(layer.layer) + " has no experts");
+        if (result.experts < 1)
+            refusePublishedArtifactWriter("layer " + std::to_string(layer.layer) + " has no experts");
         result.slotToExpert = PublishedArtifactLayout::identitySlotMap(result.experts);
         for (const auto& [projection, experts] : layer.experts) {
             if (static_cast<std::int64_t>(experts.size()) != result.experts)
-                refuse("layer " + std::to_string(layer.layer) + " projections disagree on the expert count");
+                refusePublishedArtifactWriter("layer " + std::to_string(layer.layer) +
+                                              " projections disagree on the expert count");
             ContainerTruth container;
             const Bytes bytes = expertContainer(experts, result.slotToExpert, container);
             const std::string projectionText(text(projection));
@@ -286,11 +293,11 @@ std::int64_t expertBandRows(std::int64_t out, std::int64_t in, std::int64_t expe
             const auto tiles = checkedMultiply(out / rows, experts);
             if (tiles && *tiles <= headerDigestRoom) return rows;
         }
-    refuse("routed experts of " + std::to_string(out) + "x" + std::to_string(in) +
-           " cannot be published one expert per tile: a tile's rows must divide " + std::to_string(out) + ", rows x " +
-           std::to_string(in) + " must be a multiple of " + std::to_string(scalePageElements) + ", and " +
-           std::to_string(experts) + " experts' tiles must fit " + std::to_string(headerDigestRoom) +
-           " header digests");
+    refusePublishedArtifactWriter("routed experts of " + std::to_string(out) + "x" + std::to_string(in) +
+                                  " cannot be published one expert per tile: a tile's rows must divide " +
+                                  std::to_string(out) + ", rows x " + std::to_string(in) + " must be a multiple of " +
+                                  std::to_string(scalePageElements) + ", and " + std::to_string(experts) +
+                                  " experts' tiles must fit " + std::to_string(headerDigestRoom) + " header digests");
 }
 
 ArtifactTruth write(const PublishedArtifactContent::Model& model, const std::string& root, Kind kind) {
@@ -308,7 +315,8 @@ ArtifactTruth write(const PublishedArtifactContent::Model& model, const std::str
         checkedMultiply(checkedMultiply(model.config.vocabSize, model.config.hiddenSize), std::int64_t{2});
     if (!tableBytes || model.embedTokens.size() != static_cast<std::uint64_t>(*tableBytes) ||
         model.lmHead.size() != static_cast<std::uint64_t>(*tableBytes))
-        refuse("the embedding and the output head must each be vocabSize x hiddenSize BF16 values");
+        refusePublishedArtifactWriter(
+            "the embedding and the output head must each be vocabSize x hiddenSize BF16 values");
     (void)sink.put("global/embed_tokens.bin", model.embedTokens);
     (void)sink.put("global/lm_head.bin", model.lmHead);
     constexpr std::size_t finalUnit = 16384;
@@ -316,7 +324,7 @@ ArtifactTruth write(const PublishedArtifactContent::Model& model, const std::str
     for (std::size_t unit = 0; unit < 3; ++unit) {
         const auto& vector = model.finalUnits[unit];
         if (vector.size() != static_cast<std::uint64_t>(model.config.hiddenSize) * 2 || vector.size() > finalUnit)
-            refuse("a final vector must be hiddenSize BF16 values within 16384 bytes");
+            refusePublishedArtifactWriter("a final vector must be hiddenSize BF16 values within 16384 bytes");
         std::memcpy(final.data() + unit * finalUnit, vector.data(), vector.size());
     }
     (void)sink.put("global/final.bin", final);

@@ -54,16 +54,16 @@ PresetShape shapeOf(TinyK3Preset preset) {
     return shapeOf(TinyK3Preset::unit);
 }
 
-[[noreturn]] void refuse(const std::string& rule) { throw TinyK3GeneratorError::invalidOptions(rule); }
+[[noreturn]] void refuseGeneratorOptions(const std::string& rule) { throw TinyK3GeneratorError::invalidOptions(rule); }
 
 void requirePositive(std::int64_t value, const char* name) {
-    if (value < 1) refuse(std::string(name) + " must be positive, got " + std::to_string(value));
+    if (value < 1) refuseGeneratorOptions(std::string(name) + " must be positive, got " + std::to_string(value));
 }
 
 void requireGroups(std::int64_t value, const char* name) {
     requirePositive(value, name);
     if (value % QuantizedTileContainer::mxfp4GroupSize != 0) {
-        refuse(std::string(name) + " " + std::to_string(value) + " must be a multiple of 32 for MXFP4");
+        refuseGeneratorOptions(std::string(name) + " " + std::to_string(value) + " must be a multiple of 32 for MXFP4");
     }
 }
 
@@ -140,8 +140,8 @@ TinyK3GeneratorOptions tinyK3PresetOptions(TinyK3Preset preset, std::uint64_t se
     if (preset == TinyK3Preset::probe) {
         for (const std::int64_t id : tinyK3FlagshipPromptIDs) {
             if (id >= c.vocabSize) {
-                refuse("the probe preset's training gave " + std::to_string(c.vocabSize) +
-                       " ids, too few for the flagship prompt's id " + std::to_string(id));
+                refuseGeneratorOptions("the probe preset's training gave " + std::to_string(c.vocabSize) +
+                                       " ids, too few for the flagship prompt's id " + std::to_string(id));
             }
         }
     }
@@ -150,7 +150,8 @@ TinyK3GeneratorOptions tinyK3PresetOptions(TinyK3Preset preset, std::uint64_t se
 
 std::int64_t tinyK3ExpertsPerTile(const TinyK3Config& config) {
     const auto elements = checkedMultiply(config.moeIntermediateSize, config.routedExpertHiddenSize);
-    if (!elements || *elements < 1) refuse("the routed experts' I x L must be positive and fit 64 bits");
+    if (!elements || *elements < 1)
+        refuseGeneratorOptions("the routed experts' I x L must be positive and fit 64 bits");
     return tileElementQuantum / std::gcd(*elements, tileElementQuantum);
 }
 
@@ -175,23 +176,25 @@ void checkTinyK3GeneratorOptions(const TinyK3GeneratorOptions& options) {
     requireGroups(c.routedExpertHiddenSize, "routed_expert_hidden_size");
     requireGroups(c.moeIntermediateSize, "moe_intermediate_size");
     if (c.numExpertsPerToken > c.numExperts) {
-        refuse("num_experts_per_token " + std::to_string(c.numExpertsPerToken) + " exceeds num_experts " +
-               std::to_string(c.numExperts));
+        refuseGeneratorOptions("num_experts_per_token " + std::to_string(c.numExpertsPerToken) +
+                               " exceeds num_experts " + std::to_string(c.numExperts));
     }
     if (options.aLogPerHeadDim && c.kdaHeadDim < c.kdaNumHeads) {
-        refuse("an A_log of head_dim entries needs head_dim >= num_heads");
+        refuseGeneratorOptions("an A_log of head_dim entries needs head_dim >= num_heads");
     }
     const auto base = static_cast<std::int64_t>(options.baseTokens.size());
     if (base < 256 || c.vocabSize != base + TikTokenVocabulary::specialTokenCount) {
-        refuse("vocab_size " + std::to_string(c.vocabSize) + " must be the " + std::to_string(base) +
-               " ranked tokens plus 256, with at least the 256 single bytes ranked");
+        refuseGeneratorOptions("vocab_size " + std::to_string(c.vocabSize) + " must be the " + std::to_string(base) +
+                               " ranked tokens plus 256, with at least the 256 single bytes ranked");
     }
-    if (options.probePrompt.empty()) refuse("the probe prompt is empty");
+    if (options.probePrompt.empty()) refuseGeneratorOptions("the probe prompt is empty");
     for (const std::int64_t id : options.probePrompt) {
-        if (id < 0 || id >= c.vocabSize) refuse("probe id " + std::to_string(id) + " is outside the vocabulary");
+        if (id < 0 || id >= c.vocabSize)
+            refuseGeneratorOptions("probe id " + std::to_string(id) + " is outside the vocabulary");
     }
-    if (options.probeDecodeSteps < 0) refuse("the probe's decode steps must not be negative");
-    if (tinyK3ExpertsPerTile(c) > 4096) refuse("the routed experts are too small to fill 16 KiB tile regions");
+    if (options.probeDecodeSteps < 0) refuseGeneratorOptions("the probe's decode steps must not be negative");
+    if (tinyK3ExpertsPerTile(c) > 4096)
+        refuseGeneratorOptions("the routed experts are too small to fill 16 KiB tile regions");
 }
 
 }  // namespace corvane::k3generator

@@ -17,7 +17,7 @@ namespace {
 
 using tensor::array;
 
-int dimension(std::int64_t value) { return static_cast<int>(value); }
+int dimensionMLA(std::int64_t value) { return static_cast<int>(value); }
 
 struct Attention {
     array scores;    // [n, T, S] scaled and masked
@@ -67,10 +67,10 @@ Result forward(const array& x, const Weights& w, const TinyK3Config& config, con
                const std::optional<array>& cachedSharedKeys, bool expandedReference, bool trace) {
     using namespace tensor;
     const int tokens = x.shape(0);
-    const int nope = dimension(config.qkNopeHeadDim);
-    const int rope = dimension(config.qkRopeHeadDim);
-    const int valueDim = dimension(config.vHeadDim);
-    const int rank = dimension(config.kvLoraRank);
+    const int nope = dimensionMLA(config.qkNopeHeadDim);
+    const int rope = dimensionMLA(config.qkRopeHeadDim);
+    const int valueDim = dimensionMLA(config.vHeadDim);
+    const int rank = dimensionMLA(config.kvLoraRank);
     const int queryWidth = nope + rope;
     const float eps = config.rmsNormEps;
 

@@ -51,7 +51,7 @@ const std::vector<std::int64_t>* promptIDs(const RunRequest& request) {
     return nullptr;
 }
 
-double sum(const std::vector<double>& values) { return std::accumulate(values.begin(), values.end(), 0.0); }
+double sumRunEngine(const std::vector<double>& values) { return std::accumulate(values.begin(), values.end(), 0.0); }
 
 // A fresh folder for this run's translated manifests, readable by the owner only and marked in use
 // by its lock; folders of earlier runs whose owner is gone (a crash, a kill) are cleared away first.
@@ -409,7 +409,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         const double passSeconds = MonotonicClock::secondsSince(t0);
         const std::optional<CodedRunRecord::Pass> codedPass =
             codingRecorder_ ? codingRecorder_->endPass(pass, passSeconds) : std::nullopt;
-        const double reclaimSeconds = sum(model.lastLayerReclaimSeconds);
+        const double reclaimSeconds = sumRunEngine(model.lastLayerReclaimSeconds);
         const std::int64_t trimsBefore = reclaimTrims;
         reclaimTrims = reclaim->trimCount();
 
@@ -500,7 +500,8 @@ RunTelemetry K3RunEngine::telemetry(const std::string& phase, std::optional<RunG
     t.bytes = byteSnapshot();
     if (t.elapsed > 0) t.bytesPerSecond = static_cast<double>(t.bytes.totalBytesRead) / t.elapsed;
     if (!passSeconds_.empty()) t.prefillSeconds = passSeconds_.front();
-    const double decodeSeconds = passSeconds_.size() < 2 ? 0.0 : sum({passSeconds_.begin() + 1, passSeconds_.end()});
+    const double decodeSeconds =
+        passSeconds_.size() < 2 ? 0.0 : sumRunEngine({passSeconds_.begin() + 1, passSeconds_.end()});
     t.decodeSeconds = decodeSeconds;
     t.decodeTokensCompleted = n == 0 ? 0 : static_cast<std::int64_t>(n - 1);
     if (n >= 2 && decodeSeconds > 0) t.tokensPerSecond = static_cast<double>(n - 1) / decodeSeconds;
@@ -772,7 +773,8 @@ RunSummary K3RunEngine::summary(const std::optional<DecodeReport>& report, bool 
     finalTelemetry.peakFootprintBytes = peak;
     const std::optional<double> prefillSeconds =
         passSeconds_.empty() ? std::nullopt : std::optional<double>(passSeconds_.front());
-    const double decodeSeconds = passSeconds_.size() < 2 ? 0.0 : sum({passSeconds_.begin() + 1, passSeconds_.end()});
+    const double decodeSeconds =
+        passSeconds_.size() < 2 ? 0.0 : sumRunEngine({passSeconds_.begin() + 1, passSeconds_.end()});
     const std::size_t n = tokenIDs_.size();
     const std::optional<double> tokensPerSecond =
         n >= 2 && decodeSeconds > 0 ? std::optional<double>(static_cast<double>(n - 1) / decodeSeconds) : std::nullopt;

@@ -35,7 +35,8 @@ void from_json(const nlohmann::json& json, Qwen4StopRule& rule) {
 
 namespace {
 
-std::vector<std::int64_t> requireStopIDs(std::optional<std::int64_t> passTokens, std::vector<std::int64_t> ids) {
+std::vector<std::int64_t> requireStopIDsConversation(std::optional<std::int64_t> passTokens,
+                                                     std::vector<std::int64_t> ids) {
     if (passTokens && *passTokens < 1) {
         throw Qwen4Error::configuration("a prefill pass of " + std::to_string(*passTokens) + " tokens");
     }
@@ -64,7 +65,7 @@ void Qwen4Conversation::Turn::setExpectedTokenIDs(std::optional<std::vector<std:
 Qwen4Conversation::Qwen4Conversation(Qwen4TurnModel& model, std::optional<std::int64_t> passTokens,
                                      std::vector<std::int64_t> stopTokenIDs)
     : model_(model),
-      stopTokenIDs_(requireStopIDs(passTokens, std::move(stopTokenIDs))),
+      stopTokenIDs_(requireStopIDsConversation(passTokens, std::move(stopTokenIDs))),
       passTokens_(passTokens),
       state_(model.makeState()) {}
 

@@ -19,7 +19,7 @@ void checkHead(const tensor::array& hidden, const AffineWeights& head) {
     }
 }
 
-tensor::array product(const tensor::array& hidden, const AffineWeights& head, tensor::StreamOrDevice stream) {
+tensor::array productHead(const tensor::array& hidden, const AffineWeights& head, tensor::StreamOrDevice stream) {
     return tensor::quantized_matmul(hidden, head.packed(), head.scales(), head.biases(), true,
                                     static_cast<int>(head.groupSize()), static_cast<int>(head.bits()), "affine",
                                     stream);
@@ -29,7 +29,7 @@ tensor::array product(const tensor::array& hidden, const AffineWeights& head, te
 
 tensor::array logits(const tensor::array& hidden, const AffineWeights& head, tensor::StreamOrDevice stream) {
     checkHead(hidden, head);
-    return product(hidden, head, stream);
+    return productHead(hidden, head, stream);
 }
 
 tensor::array logits(const tensor::array& hidden, const std::vector<AffineWeights>& windows,
@@ -38,7 +38,7 @@ tensor::array logits(const tensor::array& hidden, const std::vector<AffineWeight
     for (const auto& window : windows) checkHead(hidden, window);
     std::vector<tensor::array> products;
     products.reserve(windows.size());
-    for (const auto& window : windows) products.push_back(product(hidden, window, stream));
+    for (const auto& window : windows) products.push_back(productHead(hidden, window, stream));
     return products.size() == 1 ? products.front() : tensor::concatenate(std::move(products), -1, stream);
 }
 

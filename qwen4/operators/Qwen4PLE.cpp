@@ -17,7 +17,7 @@ namespace {
 
 using tensor::array;
 
-std::string features(const AffineWeights& w) {
+std::string featuresPLE(const AffineWeights& w) {
     return std::to_string(w.outFeatures()) + "x" + std::to_string(w.inFeatures());
 }
 
@@ -57,8 +57,9 @@ Weights::Weights(AffineWeights key, AffineWeights value, array nk, array nq, arr
     }
     if (keyProjection.experts() || valueProjection.experts() || keyProjection.outFeatures() != W ||
         valueProjection.outFeatures() != D || keyProjection.inFeatures() != valueProjection.inFeatures()) {
-        qwen4ops::refuse("PLE key_proj " + features(keyProjection) + " and value_proj " + features(valueProjection) +
-                         " do not fit S*D = " + std::to_string(W) + ", D = " + std::to_string(D));
+        qwen4ops::refuse("PLE key_proj " + featuresPLE(keyProjection) + " and value_proj " +
+                         featuresPLE(valueProjection) + " do not fit S*D = " + std::to_string(W) +
+                         ", D = " + std::to_string(D));
     }
     for (const auto& [name, norm] : {std::pair<const char*, const array*>{"norm_key", &normKey},
                                      {"norm_query", &normQuery},

@@ -15,14 +15,16 @@ namespace {
 
 using tensor::array;
 
-[[noreturn]] void fail(std::string message) { throw Qwen4SparseAttentionError::configuration(std::move(message)); }
+[[noreturn]] void failSparseAttention(std::string message) {
+    throw Qwen4SparseAttentionError::configuration(std::move(message));
+}
 
 void checkModule(const AffineWeights& w, const char* label, std::int64_t out, std::int64_t in) {
     if (!w.experts() && w.outFeatures() == out && w.inFeatures() == in) return;
     std::string message =
         std::string(label) + " is [" + std::to_string(w.outFeatures()) + ", " + std::to_string(w.inFeatures()) + "]";
     if (w.experts()) message += " in a stack of " + std::to_string(*w.experts());
-    fail(message + "; the geometry needs [" + std::to_string(out) + ", " + std::to_string(in) + "]");
+    failSparseAttention(message + "; the geometry needs [" + std::to_string(out) + ", " + std::to_string(in) + "]");
 }
 
 void checkNorm(const array& w, const char* label, std::int64_t n) {
@@ -30,11 +32,11 @@ void checkNorm(const array& w, const char* label, std::int64_t n) {
     const bool floating = d == tensor::float16 || d == tensor::bfloat16 || d == tensor::float32 ||
                           d == tensor::float64 || d == tensor::complex64;
     if (w.ndim() == 1 && w.shape(0) == n && floating) return;
-    fail(std::string(label) + " is " + qwen4ops::shapeList(w.shape()) + " " + std::string(tensor::dtype_name(d)) +
-         "; the geometry needs [" + std::to_string(n) + "]");
+    failSparseAttention(std::string(label) + " is " + qwen4ops::shapeList(w.shape()) + " " +
+                        std::string(tensor::dtype_name(d)) + "; the geometry needs [" + std::to_string(n) + "]");
 }
 
-array product(const array& x, const AffineWeights& w) {
+array productSparseAttention(const array& x, const AffineWeights& w) {
     return tensor::quantized_matmul(x, w.packed(), w.scales(), w.biases(), true, static_cast<int>(w.groupSize()),
                                     static_cast<int>(w.bits()), "affine");
 }
@@ -121,15 +123,17 @@ Projected project(const array& x, const std::vector<std::int64_t>& positions, co
     const int T = x.shape(0), H = static_cast<int>(g.heads()), KV = static_cast<int>(g.keyValueHeads()),
               D = static_cast<int>(g.headDimension()), IH = static_cast<int>(g.indexerHeads()),
               ID = static_cast<int>(g.indexerHeadDimension());
-    const array q = reshape(product(x, w.queryAndGate), {T, H, 2 * D});
+    const array q = reshape(productSparseAttention(x, w.queryAndGate), {T, H, 2 * D});
     const array queryPart = slice(q, {0, 0, 0}, {T, H, D});
     const array gatePart = slice(q, {0, 0, D}, {T, H, 2 * D});
-    const array k = reshape(product(x, w.key), {T, KV, D});
-    const array i = product(x, w.indexerProjection);
-    return Projected{
-        rotary.apply(normalize(queryPart, w.queryNorm, g), positions), reshape(gatePart, {T, H * D}),
-        rotary.apply(normalize(k, w.keyNorm, g), positions),           reshape(product(x, w.value), {T, KV, D}),
-        reshape(slice(i, {0, 0}, {T, IH * ID}), {T, IH, ID}),          slice(i, {0, IH * ID}, {T, (IH + 1) * ID})};
+    const array k = reshape(productSparseAttention(x, w.key), {T, KV, D});
+    const array i = productSparseAttention(x, w.indexerProjection);
+    return Projected{rotary.apply(normalize(queryPart, w.queryNorm, g), positions),
+                     reshape(gatePart, {T, H * D}),
+                     rotary.apply(normalize(k, w.keyNorm, g), positions),
+                     reshape(productSparseAttention(x, w.value), {T, KV, D}),
+                     reshape(slice(i, {0, 0}, {T, IH * ID}), {T, IH, ID}),
+                     slice(i, {0, IH * ID}, {T, (IH + 1) * ID})};
 }
 
 }  // namespace Qwen4SparseAttention

@@ -22,9 +22,11 @@ namespace {
 
 using tensor::array;
 
-[[noreturn]] void fail(std::string message) { throw Qwen4SparseAttentionError::configuration(std::move(message)); }
+[[noreturn]] void failSparseAttentionPasses(std::string message) {
+    throw Qwen4SparseAttentionError::configuration(std::move(message));
+}
 
-array rows(const array& a, int from, int to) {
+array rowsSparseAttentionPasses(const array& a, int from, int to) {
     tensor::Shape start(static_cast<size_t>(a.ndim()), 0), stop = a.shape();
     start[0] = from;
     stop[0] = to;
@@ -93,10 +95,11 @@ void checkInputs(const array& hidden, const Qwen4SparseAttentionGeometry& geomet
     const bool floating = d == tensor::float16 || d == tensor::bfloat16 || d == tensor::float32 ||
                           d == tensor::float64 || d == tensor::complex64;
     if (hidden.ndim() != 2 || hidden.shape(0) < 1 || hidden.shape(1) != geometry.hiddenSize() || !floating) {
-        fail("hidden states must be [tokens, " + std::to_string(geometry.hiddenSize()) + "] floating point; got " +
-             qwen4ops::shapeList(hidden.shape()) + " " + std::string(tensor::dtype_name(d)));
+        failSparseAttentionPasses("hidden states must be [tokens, " + std::to_string(geometry.hiddenSize()) +
+                                  "] floating point; got " + qwen4ops::shapeList(hidden.shape()) + " " +
+                                  std::string(tensor::dtype_name(d)));
     }
-    if (!(cache.geometry() == geometry)) fail("the cache was made for a different geometry");
+    if (!(cache.geometry() == geometry)) failSparseAttentionPasses("the cache was made for a different geometry");
     weights.validate(geometry);
 }
 
@@ -127,7 +130,7 @@ array appendingRows(const std::optional<array>& head, const array& tail) {
 Result decode(const array& hidden, const Qwen4SparseAttentionGeometry& geometry,
               const Qwen4SparseAttentionWeights& weights, Qwen4SparseAttentionCache& cache) {
     if (hidden.ndim() != 2 || hidden.shape(0) != 1) {
-        fail("decode takes exactly one token, got " + qwen4ops::shapeList(hidden.shape()));
+        failSparseAttentionPasses("decode takes exactly one token, got " + qwen4ops::shapeList(hidden.shape()));
     }
     return step(hidden, geometry, weights, cache);
 }
@@ -146,7 +149,7 @@ Result step(const array& hidden, const Qwen4SparseAttentionGeometry& g, const Qw
     std::vector<array> keys, values, raws, completed;
     for (int t = 0; t < T; ++t) {
         const std::int64_t p = L0 + t;
-        projected.push_back(project(rows(hidden, t, t + 1), {p}, g, w, rotary));
+        projected.push_back(project(rowsSparseAttentionPasses(hidden, t, t + 1), {p}, g, w, rotary));
         const Projected& one = projected.back();
         keys.push_back(one.keys);
         values.push_back(one.values);
@@ -212,7 +215,7 @@ Result extend(const array& hidden, const Qwen4SparseAttentionGeometry& g, const 
               Qwen4SparseAttentionCache& cache, std::int64_t bound) {
     using namespace tensor;
     checkInputs(hidden, g, w, cache);
-    if (bound < 1) fail("attention score bound " + std::to_string(bound) + " is not positive");
+    if (bound < 1) failSparseAttentionPasses("attention score bound " + std::to_string(bound) + " is not positive");
     const int T = hidden.shape(0), H = static_cast<int>(g.heads()), KV = static_cast<int>(g.keyValueHeads()),
               D = static_cast<int>(g.headDimension());
     const std::int64_t G = g.compressRatio(), L0 = cache.length(), L1 = L0 + T;
@@ -224,7 +227,7 @@ Result extend(const array& hidden, const Qwen4SparseAttentionGeometry& g, const 
     std::optional<array> newGroups;
     if (g1 > g0) {
         const array r = appendingRows(cache.rawIndexKeys(g0 * G), pr.rawKeys);
-        newGroups = groupKeys(rows(r, 0, static_cast<int>((g1 - g0) * G)), g0, g, w, rotary);
+        newGroups = groupKeys(rowsSparseAttentionPasses(r, 0, static_cast<int>((g1 - g0) * G)), g0, g, w, rotary);
     }
     cache.append(pr.keys, pr.values, newGroups, pr.rawKeys);
 
@@ -276,7 +279,8 @@ Result extend(const array& hidden, const Qwen4SparseAttentionGeometry& g, const 
         }
         const array allowed = astype(array(mask.data(), {1, n, 1, width}, uint8), bool_);
         const array q =
-            reshape(transpose(reshape(rows(queries, k, k + n), {n, KV, H / KV, D}), {1, 0, 2, 3}), {KV, n * H / KV, D});
+            reshape(transpose(reshape(rowsSparseAttentionPasses(queries, k, k + n), {n, KV, H / KV, D}), {1, 0, 2, 3}),
+                    {KV, n * H / KV, D});
         array s = multiply(matmul(q, keys), array(g.attentionScale(), float32));
         s = where(allowed, reshape(s, {KV, n, H / KV, width}), array(-std::numeric_limits<float>::infinity(), float32));
         const array p = reshape(softmax(s, -1, true), {KV, n * H / KV, width});

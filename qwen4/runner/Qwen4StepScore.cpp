@@ -34,7 +34,7 @@ std::size_t firstMaximum(const std::vector<float>& values, std::size_t start, st
 }
 
 template <typename T>
-void putOptional(nlohmann::json& json, const char* key, const std::optional<T>& value) {
+void putOptionalStepScore(nlohmann::json& json, const char* key, const std::optional<T>& value) {
     if (value) json[key] = *value;
 }
 
@@ -139,7 +139,7 @@ void to_json(nlohmann::json& json, const Qwen4StepScore& score) {
     json = nlohmann::json::object();
     json["index"] = score.index;
     json["token"] = score.token;
-    putOptional(json, "forcedTokenID", score.forcedTokenID);
+    putOptionalStepScore(json, "forcedTokenID", score.forcedTokenID);
     json["greedyTokenID"] = score.greedyTokenID;
     json["top1"] = score.top1;
     json["top1LogProbability"] = score.top1LogProbability;
@@ -149,13 +149,13 @@ void to_json(nlohmann::json& json, const Qwen4StepScore& score) {
     json["top2Logit"] = score.top2Logit;
     json["logSumExp"] = score.logSumExp;
     json["margin"] = score.margin;
-    putOptional(json, "logitStep", score.logitStep);
-    putOptional(json, "marginSteps", score.marginSteps);
-    putOptional(json, "marginULPs", score.marginULPs);
+    putOptionalStepScore(json, "logitStep", score.logitStep);
+    putOptionalStepScore(json, "marginSteps", score.marginSteps);
+    putOptionalStepScore(json, "marginULPs", score.marginULPs);
     json["tiesAtTop"] = score.tiesAtTop;
-    putOptional(json, "forcedRank", score.forcedRank);
-    putOptional(json, "forcedLogProbability", score.forcedLogProbability);
-    putOptional(json, "top1IsForced", score.top1IsForced);
+    putOptionalStepScore(json, "forcedRank", score.forcedRank);
+    putOptionalStepScore(json, "forcedLogProbability", score.forcedLogProbability);
+    putOptionalStepScore(json, "top1IsForced", score.top1IsForced);
     json["top1IsNotToken"] = score.top1IsNotToken;
 }
 

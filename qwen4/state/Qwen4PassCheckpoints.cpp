@@ -11,14 +11,17 @@ namespace corvane {
 
 namespace {
 
-Qwen4Error operatorInput(const std::string& message) { return Qwen4Error(Qwen4Error::OperatorInput{message}); }
+Qwen4Error operatorInputPassCheckpoints(const std::string& message) {
+    return Qwen4Error(Qwen4Error::OperatorInput{message});
+}
 
 }  // namespace
 
 Qwen4PassCheckpoints::Qwen4PassCheckpoints(std::int64_t start, std::int64_t tokens, std::int64_t rollbackWindow)
     : start_(start), tokens_(tokens), end_(0), keep_(std::clamp<std::int64_t>(rollbackWindow, 0, tokens)) {
     if (start < 0 || tokens < 1 || __builtin_add_overflow(start, tokens, &end_)) {
-        throw operatorInput("a pass of " + std::to_string(tokens) + " positions from " + std::to_string(start));
+        throw operatorInputPassCheckpoints("a pass of " + std::to_string(tokens) + " positions from " +
+                                           std::to_string(start));
     }
 }
 
@@ -29,7 +32,8 @@ void Qwen4PassCheckpoints::recordGatedDeltaNet(std::int64_t place,
                                                const std::vector<Qwen4GatedDeltaNet::State>& positionStates) {
     const auto count = static_cast<std::int64_t>(positionStates.size());
     if (count > tokens_) {
-        throw operatorInput(std::to_string(count) + " position states for a pass of " + std::to_string(tokens_));
+        throw operatorInputPassCheckpoints(std::to_string(count) + " position states for a pass of " +
+                                           std::to_string(tokens_));
     }
     // The j-th of the last `count` states follows position end - count + j.
     for (std::int64_t j = 0; j + 1 < count; ++j) {
@@ -45,7 +49,7 @@ void Qwen4PassCheckpoints::recordPLE(const Qwen4PLE::State& before, std::span<co
                                      const tensor::array& window, std::int64_t stateRows) {
     if (static_cast<std::int64_t>(tokens.size()) != tokens_ || window.ndim() != 2 || stateRows < 0 ||
         window.shape(0) != stateRows + tokens_) {
-        throw operatorInput("the PLE window does not cover the pass");
+        throw operatorInputPassCheckpoints("the PLE window does not cover the pass");
     }
     const auto held = before.ngram.ids.size();
     std::vector<std::int64_t> sequence = before.ngram.ids;

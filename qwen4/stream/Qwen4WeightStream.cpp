@@ -9,14 +9,16 @@ namespace corvane {
 
 namespace {
 
-Qwen4Error operatorInput(const std::string& message) { return Qwen4Error(Qwen4Error::OperatorInput{message}); }
+Qwen4Error operatorInputWeightStream(const std::string& message) {
+    return Qwen4Error(Qwen4Error::OperatorInput{message});
+}
 
 }  // namespace
 
 Qwen4WeightStream::Qwen4WeightStream(Qwen4StreamReader::Read read, Qwen4StreamReader::StartThread startThread,
                                      ThreadRegistry* registry)
     : read_(std::move(read)), startThread_(std::move(startThread)), registry_(registry) {
-    if (!read_) throw operatorInput("a weight stream needs a read operation");
+    if (!read_) throw operatorInputWeightStream("a weight stream needs a read operation");
 }
 
 Qwen4WeightStream::~Qwen4WeightStream() { stop(); }
@@ -43,8 +45,8 @@ void Qwen4WeightStream::headWindows(std::uint64_t readAheadBytes, std::int64_t h
 std::unique_ptr<Qwen4ReadBytes> Qwen4WeightStream::item(std::int64_t position) {
     const auto count = static_cast<std::int64_t>(cycle_.items.size());
     if (position < 0 || position >= count) {
-        throw operatorInput("stream position " + std::to_string(position) + " is outside the cycle of " +
-                            std::to_string(count) + " items");
+        throw operatorInputWeightStream("stream position " + std::to_string(position) + " is outside the cycle of " +
+                                        std::to_string(count) + " items");
     }
     if (reader_) return reader_->take(position);
     return read_(cycle_.items[static_cast<std::size_t>(position)]);
@@ -60,14 +62,14 @@ Qwen4StreamReader::Read qwen4ContainerStreamRead(
     std::shared_ptr<const std::vector<std::vector<std::string>>> layerTensorNames,
     std::shared_ptr<const std::vector<std::string>> finalMixerTensorNames) {
     if (!container || !layerTensorNames || !finalMixerTensorNames) {
-        throw operatorInput("a container stream read needs the container and both name lists");
+        throw operatorInputWeightStream("a container stream read needs the container and both name lists");
     }
     return [container = std::move(container), layers = std::move(layerTensorNames),
             finalMixer = std::move(finalMixerTensorNames)](const Qwen4StreamItem& item) {
         if (const auto* layer = std::get_if<Qwen4StreamItems::Layer>(&item)) {
             if (layer->index < 0 || layer->index >= static_cast<std::int64_t>(layers->size())) {
-                throw operatorInput("stream layer " + std::to_string(layer->index) + " is outside the " +
-                                    std::to_string(layers->size()) + " layers");
+                throw operatorInputWeightStream("stream layer " + std::to_string(layer->index) + " is outside the " +
+                                                std::to_string(layers->size()) + " layers");
             }
             return container->readDeterministic((*layers)[static_cast<std::size_t>(layer->index)],
                                                 Qwen4ReadCounter::Category::layerDense);

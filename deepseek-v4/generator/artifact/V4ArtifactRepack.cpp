@@ -215,7 +215,7 @@ void addPlain(UnitWriter& unit, const SafetensorsFile& checkpoint, const std::ve
     }
 }
 
-void requireFreeSpace(const fs::path& folder, std::uint64_t bytes) {
+void requireFreeSpaceArtifactRepack(const fs::path& folder, std::uint64_t bytes) {
     const fs::space_info space = fs::space(folder);
     // Containers add a header and alignment per file: ask for a quarter more than the checkpoint.
     if (space.available < bytes + bytes / 4) {
@@ -247,7 +247,7 @@ WrittenV4Artifact writeV4Artifact(const std::string& checkpointFolder, const std
     const SafetensorsFile checkpoint = SafetensorsFile::open(weightsPath);
     const fs::path root(artifactFolder);
     fs::create_directories(root);
-    requireFreeSpace(root, checkpoint.fileBytes());
+    requireFreeSpaceArtifactRepack(root, checkpoint.fileBytes());
     // A hub revision is a 40-hex commit: the first 40 digits of the weights' digest stand in for it.
     const std::string revision = fileDigest(weightsPath).substr(0, 40);
 

@@ -20,7 +20,9 @@ constexpr std::uint64_t maxU64 = std::numeric_limits<std::uint64_t>::max();
 
 bool settled(const SlotCensus& census) { return census.filling == 0 && census.ready == 0 && census.leased == 0; }
 
-double ratio(double numerator, double denominator) { return denominator > 0 ? numerator / denominator : 0; }
+double ratioExpertStreamReport(double numerator, double denominator) {
+    return denominator > 0 ? numerator / denominator : 0;
+}
 
 ExpertStreamMetrics::StreamIO streamIO(std::uint64_t requested, bool engineOverflowed, const ReaderCacheTotals& totals,
                                        std::int64_t tokens, double wallSeconds) {
@@ -34,7 +36,7 @@ ExpertStreamMetrics::StreamIO streamIO(std::uint64_t requested, bool engineOverf
     s.firstError = totals.firstError;
     s.latency = LatencyStatistics::summarize(totals.latencySamples);
     s.bytesPerToken = tokens >= 1 ? static_cast<double>(s.bytesRead) / static_cast<double>(tokens) : 0;
-    s.throughputMBPerSecond = ratio(static_cast<double>(s.bytesRead), wallSeconds) / 1'000'000.0;
+    s.throughputMBPerSecond = ratioExpertStreamReport(static_cast<double>(s.bytesRead), wallSeconds) / 1'000'000.0;
     return s;
 }
 
@@ -110,7 +112,7 @@ ExpertStreamMetrics ExpertStreamEngine::makeMetrics(const RoutingTrace& trace, s
     const bool combinedOverflowed =
         !combined || expertTotals.byteCountOverflowed || deterministicTotals.byteCountOverflowed;
     m.combinedThroughputMBPerSecond =
-        combinedOverflowed ? 0 : ratio(static_cast<double>(*combined), wallSeconds) / 1'000'000.0;
+        combinedOverflowed ? 0 : ratioExpertStreamReport(static_cast<double>(*combined), wallSeconds) / 1'000'000.0;
     m.deterministicToExpertByteRatio = expertTotals.bytesRead > 0 ? static_cast<double>(deterministicTotals.bytesRead) /
                                                                         static_cast<double>(expertTotals.bytesRead)
                                                                   : 0;
@@ -180,11 +182,11 @@ ExpertStreamMetrics ExpertStreamEngine::makeMetrics(const RoutingTrace& trace, s
     stalls.readerWaitedOnSlotSeconds = expertTotals.slotWaitSeconds + deterministicTotals.slotWaitSeconds;
     stalls.computeSeconds = static_cast<double>(computeNanoseconds_) / 1e9;
     stalls.wallSeconds = wallSeconds;
-    stalls.ioWaitFraction = ratio(stalls.computeWaitedOnIOSeconds, wallSeconds);
+    stalls.ioWaitFraction = ratioExpertStreamReport(stalls.computeWaitedOnIOSeconds, wallSeconds);
     stalls.overlapFraction = wallSeconds > 0 ? std::max(0.0, 1 - stalls.ioWaitFraction) : 0;
 
     m.timing = std::move(windows);
-    m.tokensPerSecond = ratio(static_cast<double>(tokens), wallSeconds);
+    m.tokensPerSecond = ratioExpertStreamReport(static_cast<double>(tokens), wallSeconds);
     m.secondsPerToken = tokens >= 1 ? wallSeconds / static_cast<double>(tokens) : 0;
     m.wallSeconds = wallSeconds;
 
