@@ -90,7 +90,7 @@ std::uint64_t expandedScaleBytes(std::int64_t rows, std::int64_t cols) {
 }
 
 // The state one open builds up before the unit is published.
-struct Admission {
+struct LayerAdmission {
     std::string prefix;
     std::set<std::string> tensorNames;
     std::map<std::string, DeepSeekV4LayerArtifact::MatrixRecord> matrices;
@@ -298,7 +298,7 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::stri
     }
     checkHeldAuthority(options.tileDigestPolicy, options.fileAccess, manifest);
 
-    Admission admission;
+    LayerAdmission admission;
     admission.prefix = "layers." + std::to_string(layer) + ".";
     std::set<std::string> fileNames;
     std::uint64_t total = 0;

@@ -14,10 +14,10 @@ namespace corvane::v4generator {
 
 namespace {
 
-constexpr std::int64_t fp8Block = 128;
-constexpr std::int64_t mxfp4Group = 32;
+constexpr std::int64_t planFp8Block = 128;
+constexpr std::int64_t planMxfp4Group = 32;
 
-std::int64_t blocks(std::int64_t extent) { return (extent + fp8Block - 1) / fp8Block; }
+std::int64_t blocks(std::int64_t extent) { return (extent + planFp8Block - 1) / planFp8Block; }
 
 // The E8M0 byte of the smallest power of two not below amax/formatMax, so that no value of the
 // block saturates its code (amax 0 takes scale 1).
@@ -71,7 +71,7 @@ public:
             {base + ".weight", "U8", {rows, cols / 2}, base, rows, cols, V4ValueFill::matrix, V4Encoding::fp4Codes});
         tensors_.push_back({base + ".scale",
                             "U8",
-                            {rows, cols / mxfp4Group},
+                            {rows, cols / planMxfp4Group},
                             base,
                             rows,
                             cols,
@@ -277,8 +277,8 @@ void encodeBlockFP8(std::span<const float> values, std::int64_t rows, std::int64
     scales.assign(static_cast<std::size_t>(blockRows * blockCols), 0);
     for (std::int64_t br = 0; br < blockRows; ++br) {
         for (std::int64_t bc = 0; bc < blockCols; ++bc) {
-            const std::int64_t r0 = br * fp8Block, r1 = std::min(rows, r0 + fp8Block);
-            const std::int64_t c0 = bc * fp8Block, c1 = std::min(cols, c0 + fp8Block);
+            const std::int64_t r0 = br * planFp8Block, r1 = std::min(rows, r0 + planFp8Block);
+            const std::int64_t c0 = bc * planFp8Block, c1 = std::min(cols, c0 + planFp8Block);
             float amax = 0;
             for (std::int64_t r = r0; r < r1; ++r) {
                 for (std::int64_t c = c0; c < c1; ++c)
@@ -300,17 +300,17 @@ void encodeBlockFP8(std::span<const float> values, std::int64_t rows, std::int64
 void encodeMXFP4(std::span<const float> values, std::int64_t rows, std::int64_t cols, std::vector<std::uint8_t>& packed,
                  std::vector<std::uint8_t>& scales) {
     packed.assign(static_cast<std::size_t>(rows * cols / 2), 0);
-    scales.assign(static_cast<std::size_t>(rows * cols / mxfp4Group), 0);
+    scales.assign(static_cast<std::size_t>(rows * cols / planMxfp4Group), 0);
     for (std::int64_t r = 0; r < rows; ++r) {
-        for (std::int64_t group = 0; group < cols / mxfp4Group; ++group) {
-            const std::int64_t c0 = group * mxfp4Group;
+        for (std::int64_t group = 0; group < cols / planMxfp4Group; ++group) {
+            const std::int64_t c0 = group * planMxfp4Group;
             float amax = 0;
-            for (std::int64_t c = c0; c < c0 + mxfp4Group; ++c)
+            for (std::int64_t c = c0; c < c0 + planMxfp4Group; ++c)
                 amax = std::max(amax, std::fabs(values[static_cast<std::size_t>(r * cols + c)]));
             const std::uint8_t scale = scaleAtLeast(amax, 6.0f);
-            scales[static_cast<std::size_t>(r * (cols / mxfp4Group) + group)] = scale;
+            scales[static_cast<std::size_t>(r * (cols / planMxfp4Group) + group)] = scale;
             const float divisor = ::tensor::decodeE8M0(scale);
-            for (std::int64_t c = c0; c < c0 + mxfp4Group; ++c) {
+            for (std::int64_t c = c0; c < c0 + planMxfp4Group; ++c) {
                 const std::uint8_t code =
                     ::tensor::encodeE2M1(values[static_cast<std::size_t>(r * cols + c)] / divisor);
                 const auto at = static_cast<std::size_t>((r * cols + c) / 2);

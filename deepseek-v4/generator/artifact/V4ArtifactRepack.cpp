@@ -22,8 +22,8 @@ namespace QTC = QuantizedTileContainer;
 using nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::int64_t fp8Block = 128;
-constexpr std::int64_t mxfp4Group = 32;
+constexpr std::int64_t repackFp8Block = 128;
+constexpr std::int64_t repackMxfp4Group = 32;
 
 std::string hexDigest(std::span<const std::uint8_t> bytes) { return hexString(SHA256::digest(bytes)); }
 
@@ -142,11 +142,11 @@ void addBlockFP8(UnitWriter& unit, const SafetensorsFile& checkpoint, const std:
     const std::string scaleName = weightName.substr(0, weightName.size() - 7) + ".scale";
     const std::int64_t rows = info.shape.at(0);
     const std::int64_t cols = info.shape.at(1);
-    if (rows % fp8Block != 0 || cols % fp8Block != 0) {
+    if (rows % repackFp8Block != 0 || cols % repackFp8Block != 0) {
         throw V4GeneratorError(weightName + " is not whole 128x128 blocks");
     }
-    const TileGeometry geometry(rows, cols, fp8Block, 8, TileQuantMode::fp8E4M3Block, TileScaleDType::uint8E8M0,
-                                fp8Block);
+    const TileGeometry geometry(rows, cols, repackFp8Block, 8, TileQuantMode::fp8E4M3Block, TileScaleDType::uint8E8M0,
+                                repackFp8Block);
     QTC::Layout layout;
     const Bytes bytes =
         containerBytes(geometry, {{checkpoint.resolvedRange(weightName), checkpoint.resolvedRange(scaleName)}}, layout);
@@ -156,8 +156,8 @@ void addBlockFP8(UnitWriter& unit, const SafetensorsFile& checkpoint, const std:
                               {"cols", cols},
                               {"count", 1},
                               {"element_bits", 8},
-                              {"group", fp8Block},
-                              {"block_rows", fp8Block},
+                              {"group", repackFp8Block},
+                              {"block_rows", repackFp8Block},
                               {"layout", "fp8-e4m3-block"},
                               {"source_tensor", weightName}});
 }
@@ -178,14 +178,14 @@ void addExperts(UnitWriter& unit, const SafetensorsFile& checkpoint, const std::
         }
         QTC::Layout layout;
         const Bytes bytes =
-            containerBytes(TileGeometry(rows, cols, mxfp4Group, 4, TileQuantMode::mxfp4), tiles, layout);
+            containerBytes(TileGeometry(rows, cols, repackMxfp4Group, 4, TileQuantMode::mxfp4), tiles, layout);
         unit.addFile(unitID + "-" + projection + ".mxfp4tile", bytes,
                      ordered_json{{"kind", "tile-container"},
                                   {"rows", rows},
                                   {"cols", cols},
                                   {"count", order.size()},
                                   {"element_bits", 4},
-                                  {"group", mxfp4Group},
+                                  {"group", repackMxfp4Group},
                                   {"layout", "mxfp4"}});
     }
 }

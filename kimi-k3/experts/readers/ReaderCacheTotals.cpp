@@ -8,12 +8,12 @@
 namespace corvane {
 namespace {
 
-constexpr std::uint64_t maxU64 = std::numeric_limits<std::uint64_t>::max();
-constexpr std::int64_t maxI64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t cacheMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t cacheMaxI64 = std::numeric_limits<std::int64_t>::max();
 
-void addCount(std::int64_t& total, std::int64_t amount) { total = checkedAdd(total, amount).value_or(maxI64); }
+void addCount(std::int64_t& total, std::int64_t amount) { total = checkedAdd(total, amount).value_or(cacheMaxI64); }
 
-void addBytes(std::uint64_t& total, std::uint64_t amount) { total = checkedAdd(total, amount).value_or(maxU64); }
+void addBytes(std::uint64_t& total, std::uint64_t amount) { total = checkedAdd(total, amount).value_or(cacheMaxU64); }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ ReaderCacheTotals totalsOf(const BoundedReaderCache& cache, bool withSamples) {
     const RetiredReaderStatistics& retired = cache.retired();
     totals.bytesRead = retired.bytesRead;
     totals.byteCountOverflowed = retired.byteCountOverflowed;
-    if (retired.byteCountOverflowed) totals.bytesRead = maxU64;
+    if (retired.byteCountOverflowed) totals.bytesRead = cacheMaxU64;
     totals.readCount = retired.readCount;
     totals.shortReadCount = retired.shortReadCount;
     totals.errorCount = retired.errorCount;
@@ -62,7 +62,7 @@ ReaderCacheTotals totalsOf(const BoundedReaderCache& cache, bool withSamples) {
         const TileReaderStatistics& statistics = tally.counts;
         const auto sum = checkedAdd(totals.bytesRead, statistics.bytesRead);
         if (totals.byteCountOverflowed || statistics.byteCountOverflowed || !sum) {
-            totals.bytesRead = maxU64;
+            totals.bytesRead = cacheMaxU64;
             totals.byteCountOverflowed = true;
         } else {
             totals.bytesRead = *sum;

@@ -20,8 +20,8 @@ namespace {
 
 using std::to_string;
 
-constexpr std::uint64_t maxU64 = std::numeric_limits<std::uint64_t>::max();
-constexpr std::int64_t maxI64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t engineMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t engineMaxI64 = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t slotAlignment() { return std::max<std::int64_t>(systemPageSize(), 16384); }
 
@@ -111,8 +111,9 @@ ExpertStreamEngine::ExpertStreamEngine(std::vector<FlagshipLayerStreams> layers,
         // Only the slots beyond the minimum hold pins, shared equally by the MoE layers; dense layers
         // have no experts to pin and take no share.
         const std::int64_t reads = c.granularity == FetchGranularity::perExpert ? 3 : tilesPerExpertOfMoE;
-        const std::int64_t perLayer = std::max<std::int64_t>(0, slots - minimumSlots_) /
-                                      std::max<std::int64_t>(1, checkedMultiply(moeLayers, reads).value_or(maxI64));
+        const std::int64_t perLayer =
+            std::max<std::int64_t>(0, slots - minimumSlots_) /
+            std::max<std::int64_t>(1, checkedMultiply(moeLayers, reads).value_or(engineMaxI64));
         std::set<RegionIdentity> identities;
         for (const auto& layer : layers_) {
             if (layer.containers.empty()) continue;
@@ -192,7 +193,7 @@ void ExpertStreamEngine::addDeterministicBytes(std::uint64_t bytes) {
 }
 
 void ExpertStreamEngine::countDispatch() {
-    expertGatherDispatches_ = checkedAdd(expertGatherDispatches_, std::int64_t{1}).value_or(maxI64);
+    expertGatherDispatches_ = checkedAdd(expertGatherDispatches_, std::int64_t{1}).value_or(engineMaxI64);
 }
 
 std::shared_ptr<SlotLease> ExpertStreamEngine::acquireTimed(TileReader& reader, const RegionDescriptor& region) {
@@ -246,7 +247,7 @@ std::uint64_t ExpertStreamEngine::bytesReadSoFar(bool& overflowed) const {
     const ReaderCacheTotals deterministic = ReaderCacheTotals::of(*deterministicReaders_);
     const auto sum = checkedAdd(experts.bytesRead, deterministic.bytesRead);
     overflowed = experts.byteCountOverflowed || deterministic.byteCountOverflowed || !sum;
-    return overflowed ? maxU64 : *sum;
+    return overflowed ? engineMaxU64 : *sum;
 }
 
 ExpertStreamMetrics ExpertStreamEngine::run(const RoutingTrace& trace, std::optional<std::int64_t> tokens) {
