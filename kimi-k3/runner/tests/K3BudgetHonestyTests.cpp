@@ -158,13 +158,18 @@ struct TurnNeed {
 // the manifests, which the refusal states; 1 MiB above that part, on the whole floor the manifests
 // give. The first runs of a process leave a little more resident (threads, the allocator's arenas),
 // which the part then known may no longer hold: that part is read again. None reads a weight.
-TurnNeed turnNeed(const std::vector<std::int64_t>& prompt, std::int64_t newTokens, const std::filesystem::path& work) {
+// With `anAdmittingBudgetWillDo`, a probe the runner admits after the first refusal (the process's
+// resident size fell between the two, so the whole floor fit) gives its budget as the need: enough for
+// a caller that only wants a budget the turn fits in.
+TurnNeed turnNeed(const std::vector<std::int64_t>& prompt, std::int64_t newTokens, const std::filesystem::path& work,
+                  bool anAdmittingBudgetWillDo = false) {
     std::uint64_t budget = 1u << 20;
     std::string last;
     for (int attempt = 0; attempt < 4; ++attempt) {
         const BudgetHonestyOutcome probe =
             budgetHonestyRun(prompt, budget, newTokens, work / ("probe" + std::to_string(attempt)));
         const auto need = statedNeed(probe.error);
+        if (!need && anAdmittingBudgetWillDo && attempt > 0 && probe.error.empty()) return {budget, ""};
         if (!need) return {0, "not refused with its need: " + probe.error};
         if (!need->partial) return {need->bytes, ""};
         budget = need->bytes + (1u << 20);
@@ -180,7 +185,7 @@ TEST(K3BudgetHonesty, APeakInsideALayerPastTheBudgetIsReportedThoughNoSampleSees
     if (testing_support::sanitizedBuild) GTEST_SKIP() << "shadow memory grows with every touched page";
     const std::vector<std::int64_t> prompt{3, 1, 4, 1, 5};
     TemporaryFolder work;
-    const TurnNeed need = turnNeed(prompt, 2, work.file("probe"));
+    const TurnNeed need = turnNeed(prompt, 2, work.file("probe"), /*anAdmittingBudgetWillDo=*/true);
     ASSERT_EQ(need.failure, "");
     const std::uint64_t budget = need.bytes + (16u << 20);
     const auto resident = readProcessStatus().value_or(ProcessStatus{}).residentBytes.value_or(0);
