@@ -170,7 +170,10 @@ TurnNeed turnNeed(const std::vector<std::int64_t>& prompt, std::int64_t newToken
             budgetHonestyRun(prompt, budget, newTokens, work / ("probe" + std::to_string(attempt)));
         const auto need = statedNeed(probe.error);
         if (!need && anAdmittingBudgetWillDo && attempt > 0 && probe.error.empty()) return {budget, ""};
-        if (!need) return {0, "not refused with its need: " + probe.error};
+        if (!need) {
+            return {0, "probe " + std::to_string(attempt) + " at a budget of " + std::to_string(budget) +
+                           " bytes was not refused with its need: " + probe.error};
+        }
         if (!need->partial) return {need->bytes, ""};
         budget = need->bytes + (1u << 20);
         last = probe.error;
