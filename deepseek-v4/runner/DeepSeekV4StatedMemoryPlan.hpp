@@ -38,6 +38,8 @@ struct DeepSeekV4StatedMemoryPlan {
         // One window of output-head rows as read and widened to float32, and the logits.
         std::uint64_t outputHeadWindowBytes = 0;
         std::int64_t workerThreads = 1;  // the kernels' pool, the calling thread included
+
+        bool operator==(const Holdings&) const = default;
     };
 
     std::int64_t promptTokens = 0;
