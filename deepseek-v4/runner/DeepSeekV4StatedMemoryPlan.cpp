@@ -15,18 +15,14 @@ namespace {
 
 constexpr std::uint64_t bookkeepingBytesPerNewToken = 2048;
 
-// The running sum, refusing the term that makes it overflow.
-struct CheckedTotal {
-    std::uint64_t bytes = 0;
-    void add(std::uint64_t term, const char* name) {
-        const auto next = checkedAdd(bytes, term);
-        if (!next) {
+// The running sum of the plan's terms, refusing the term that makes it overflow.
+auto planTotal() {
+    return CheckedNamedSum{
+        std::uint64_t{0}, [](const char* name) {
             throw DeepSeekV4Error::configuration(std::string("V4 ") + name +
                                                  " makes the stated memory requirement exceed UInt64.max");
-        }
-        bytes = *next;
-    }
-};
+        }};
+}
 
 // The prefill over the whole prompt: every per-token activation and the widest ratio's index arrays.
 std::uint64_t prefillTransient(const DeepSeekV4Config& config, std::int64_t promptTokens) {
@@ -96,7 +92,7 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Con
     plan.generationStateBytes = DeepSeekV4GenerationMemoryBudget::totalBytes(config, promptTokens, newTokens);
     plan.replacementLayerStateBytes =
         DeepSeekV4GenerationMemoryBudget::largestLayerBytes(config, promptTokens, newTokens);
-    CheckedTotal total;
+    auto total = planTotal();
     total.add(holdings.residentBytes, "resident memory");
     total.add(plan.generationStateBytes, "generation state");
     total.add(plan.replacementLayerStateBytes, "one-layer state replacement");
@@ -109,7 +105,7 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Con
     total.add(holdings.pinnedBytes, "pinned deterministic weights");
     total.add(holdings.outputHeadWindowBytes, "output head window");
     total.add(runtimeAllowanceBytes, "runtime allowance");
-    plan.requiredBytes = total.bytes;
+    plan.requiredBytes = total.sum;
     return plan;
 }
 

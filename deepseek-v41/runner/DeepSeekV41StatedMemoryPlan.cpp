@@ -15,17 +15,13 @@ namespace {
     throw DeepSeekV41Error::configuration(text);
 }
 
-// The running sum, refusing the term that makes it overflow.
-struct CheckedTotal {
-    std::uint64_t bytes = 0;
-    void add(std::uint64_t term, const char* name) {
-        const auto next = checkedAdd(bytes, term);
-        if (!next)
-            refuseStatedMemoryPlan(std::string("V4.1 ") + name +
-                                   " makes the stated memory requirement exceed UInt64.max");
-        bytes = *next;
-    }
-};
+// The running sum of the plan's terms, refusing the term that makes it overflow.
+auto planTotal() {
+    return CheckedNamedSum{std::uint64_t{0}, [](const char* name) {
+                               refuseStatedMemoryPlan(std::string("V4.1 ") + name +
+                                                      " makes the stated memory requirement exceed UInt64.max");
+                           }};
+}
 
 std::int64_t firstBlockOf(const DeepSeekV41StatedMemoryPlan::Request& r) {
     const std::int64_t first = r.firstBlockTokens >= 1 ? std::min(r.firstBlockTokens, r.promptTokens) : r.promptTokens;
@@ -70,7 +66,7 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41StatedMemoryPlan::price(
     pass = std::max(pass, passTransient(config, 1, positions, true));
     plan.passTransientBytes = pass;
 
-    CheckedTotal total;
+    auto total = planTotal();
     total.add(plan.generationStateBytes, "generation state");
     total.add(plan.replacementBlockStateBytes, "one-block state replacement");
     total.add(plan.contextTransientBytes, "context transient");
@@ -83,7 +79,7 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41StatedMemoryPlan::price(
     total.add(holdings.retainedHostBytes, "retained host buffers");
     total.add(holdings.pinnedBytes, "pinned tier");
     total.add(runtimeAllowanceBytes, "runtime allowance");
-    plan.requiredBytes = total.bytes;
+    plan.requiredBytes = total.sum;
     return plan;
 }
 

@@ -25,6 +25,21 @@ constexpr std::optional<T> checkedAdd(std::optional<T> a, T b) noexcept {
     return checkedAdd(*a, b);
 }
 
+// A running sum of named terms: `refuse(name)`, which must throw, is called with the name of the
+// term that would take the sum out of T, so a refusal names what overflowed.
+template <std::integral T, typename Refuse>
+struct CheckedNamedSum {
+    T sum{};
+    Refuse refuse;
+    void add(T term, const char* name) {
+        const auto next = checkedAdd(sum, term);
+        if (!next) refuse(name);
+        sum = *next;
+    }
+};
+template <typename Refuse>
+CheckedNamedSum(std::uint64_t, Refuse) -> CheckedNamedSum<std::uint64_t, Refuse>;
+
 // a * b, or empty when the product leaves T.
 template <std::integral T>
 constexpr std::optional<T> checkedMultiply(T a, T b) noexcept {
