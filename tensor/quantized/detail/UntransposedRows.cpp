@@ -27,6 +27,13 @@ namespace HWY_NAMESPACE {
 
 #if HWY_MAX_BYTES >= 32
 
+// A product the compiler must round and keep as it is (these targets are x86 vectors): without
+// it, a product and the sum after it may be fused into one multiply-add, which rounds once.
+HWY_INLINE VF Rounded(VF v) {
+    asm("" : "+v"(v.raw));
+    return v;
+}
+
 // Decoded values of a row's codes, L at a time: affine codes as themselves, E2M1 and E4M3 as
 // their exact values.
 template <QuantizationMode kMode, int BITS>
@@ -86,7 +93,7 @@ void AccumulateColumns(const QuantizedProduct& product, const detail::ProductPla
                 const VF scale = hn::Set(df, loadScalar(w.scales, w.scaleType, group));
                 const VF bias = hn::Set(df, affine ? loadScalar(w.biases, w.scaleType, group) : 0.0f);
                 for (int64_t j = column; j < column + w.groupSize; j += lanes) {
-                    const VF weight = hn::Mul(scale, values.At(bytes, j, rowBytes, tail));
+                    const VF weight = Rounded(hn::Mul(scale, values.At(bytes, j, rowBytes, tail)));
                     hn::StoreU(affine ? hn::Add(weight, bias) : weight, df, row.data() + (j - first));
                 }
             }
@@ -95,7 +102,7 @@ void AccumulateColumns(const QuantizedProduct& product, const detail::ProductPla
                 const VF xs = hn::Set(df, xv);
                 float* out = plan.outRows[static_cast<size_t>(use.firstRow + r)] + first;
                 for (int64_t j = 0; j < count; j += lanes) {
-                    const VF term = hn::Mul(xs, hn::LoadU(df, row.data() + j));
+                    const VF term = Rounded(hn::Mul(xs, hn::LoadU(df, row.data() + j)));
                     hn::StoreU(hn::Add(hn::LoadU(df, out + j), term), df, out + j);
                 }
             }
