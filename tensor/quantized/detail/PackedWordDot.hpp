@@ -183,6 +183,17 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
     }
 }
 
+// DotRows as a kernel of RowTiles.hpp's ComputeRows: `blocks` blocks per row.
+template <class Codes>
+struct WordRowKernel {
+    int64_t blocks;
+    int groupSize;
+    template <int R, int MT, class Rows>
+    void Dot(const Rows& rows, int first, const float* const* xs, int64_t ahead, float* results) const {
+        DotRows<Codes, R, MT>(rows.words + first, rows.scaleValues + first, xs, blocks, groupSize, ahead, results);
+    }
+};
+
 // x row `src` of `columns` values (a multiple of the block) in the block layout above,
 // for `codesPerWord` codes per word.
 inline void ArrangeRow(const float* src, int64_t columns, int64_t codesPerWord, float* dst) {

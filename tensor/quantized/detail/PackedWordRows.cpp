@@ -1,5 +1,6 @@
-// Rows of 2- and 4-bit affine codes and of E2M1 codes made of whole blocks of packed words,
-// read a word per lane (PackedWordDot.hpp); compiled once per instruction set.
+// Rows of 2- and 4-bit affine codes made of whole blocks of packed words, read a word per lane
+// (PackedWordDot.hpp); compiled once per instruction set. E2M1 rows have a unit of their own
+// (E2M1WordRows.cpp), which keeps each unit's compile time short.
 #include "tensor/quantized/detail/ProductTargets.hpp"
 
 #undef HWY_TARGET_INCLUDE
@@ -15,27 +16,16 @@ HWY_BEFORE_NAMESPACE();
 namespace tensor {
 namespace HWY_NAMESPACE {
 
-template <class Codes>
-struct PackedWordKernel {
-    int64_t blocks;
-    int groupSize;
-    template <int R, int MT>
-    void Dot(const RowBlock& rows, int first, const float* const* xs, int64_t ahead, float* results) const {
-        words::DotRows<Codes, R, MT>(rows.words + first, rows.scaleValues + first, xs, blocks, groupSize, ahead,
-                                     results);
-    }
-};
-
 void ComputePackedWordRows(const RowBlockContext& context, const RowTask& task) {
     const QuantizedMatrices& w = context.product.weights;
     const DF df;
     const int64_t blocks = w.columns / (PackedWordCodes(w) * static_cast<int64_t>(hn::Lanes(df)));
     const auto run = [&](auto codes) {
-        PackedWordKernel<decltype(codes)> kernel{blocks, w.groupSize};
+        words::WordRowKernel<decltype(codes)> kernel{blocks, w.groupSize};
         ComputeRows(context, kernel, task);
     };
     if (w.mode == QuantizationMode::mxfp4) {
-        if constexpr (words::E2M1Codes::kAvailable) run(words::E2M1Codes{});
+        ComputeE2M1WordRows(context, task);
     } else if (w.bits == 2) {
         run(words::AffineCodes<2>{});
     } else {

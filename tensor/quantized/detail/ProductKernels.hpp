@@ -90,6 +90,7 @@ inline RowKernel RowKernelOf(const QuantizedMatrices& w) {
 
 // Each computes the rows of one task with its kernel (RowTiles.hpp says how the tiles are cut).
 void ComputePackedWordRows(const RowBlockContext& context, const RowTask& task);
+void ComputeE2M1WordRows(const RowBlockContext& context, const RowTask& task);  // from ComputePackedWordRows
 void ComputeE4M3Rows(const RowBlockContext& context, const RowTask& task);
 void ComputeStreamUnitRows(const RowBlockContext& context, const RowTask& task);  // AVX-512 only
 void ComputeNaturalCodeRows(const RowBlockContext& context, const RowTask& task);
