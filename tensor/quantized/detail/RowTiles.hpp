@@ -145,7 +145,7 @@ void ComputeRows(const RowBlockContext& context, Kernel& kernel, const RowTask& 
                 // One or two rows against four x rows, a whole block against one, or a partial
                 // block row by row.
                 if (wide && rowsHere == 2) {
-                    kernel.template Dot<2, kX>(rows, r0, xs, ahead, results);
+                    if constexpr (kWideRows == 2) kernel.template Dot<2, kX>(rows, r0, xs, ahead, results);
                 } else if (wide) {
                     kernel.template Dot<1, kX>(rows, r0, xs, ahead, results);
                 } else if (rowsHere == kRows) {
