@@ -34,8 +34,17 @@ namespace natural {
 // first byte and shifts it right by (l * BITS) % 8; `index` holds the byte shuffle.
 template <int BITS>
 struct CodeLanes {
+    // Codes of at most three bits are looked up as floats by the low bits of their lane, which a
+    // lane permutation reads alone (the table repeats every 2^BITS entries); wider codes are masked
+    // and converted.
+    static constexpr bool kLookedUp = BITS <= 3 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3);
+    alignas(64) static constexpr float kValues[16] = {
+        0 % (1 << BITS), 1 % (1 << BITS), 2 % (1 << BITS),  3 % (1 << BITS),  4 % (1 << BITS),  5 % (1 << BITS),
+        6 % (1 << BITS), 7 % (1 << BITS), 8 % (1 << BITS),  9 % (1 << BITS),  10 % (1 << BITS), 11 % (1 << BITS),
+        12 % (1 << BITS), 13 % (1 << BITS), 14 % (1 << BITS), 15 % (1 << BITS)};
     hn::Vec<hn::Repartition<uint8_t, DF>> index;
     VU shift;
+    VF values;
     CodeLanes() {
         const DF df;
         const DU du;
@@ -49,6 +58,21 @@ struct CodeLanes {
         }
         index = hn::Load(d8, bytes);
         shift = hn::Load(du, shifts);
+        values = hn::LoadU(df, kValues);
+    }
+    // The L codes from byte `p` as floats, which must be followed by 16 readable bytes.
+    HWY_INLINE VF Values(const uint8_t* p) const {
+        const DF df;
+        const DU du;
+        const DI di;
+        const hn::Repartition<uint8_t, DF> d8;
+        const VU window = hn::BitCast(du, hn::TableLookupBytes(hn::LoadDup128(d8, p), index));
+#if HWY_TARGET == HWY_AVX2
+        if constexpr (kLookedUp) return VF{_mm256_permutevar8x32_ps(values.raw, hn::Shr(window, shift).raw)};
+#elif HWY_TARGET == HWY_AVX3
+        if constexpr (kLookedUp) return VF{_mm512_permutexvar_ps(hn::Shr(window, shift).raw, values.raw)};
+#endif
+        return hn::ConvertTo(df, hn::BitCast(di, hn::And(hn::Shr(window, shift), hn::Set(du, (1u << BITS) - 1u))));
     }
     // The L codes from byte `p`, which must be followed by 16 readable bytes.
     HWY_INLINE VU Codes(const uint8_t* p) const {
@@ -73,9 +97,10 @@ HWY_INLINE VU CodesAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t 
 template <int BITS>
 HWY_INLINE VF DecodeAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t at, int64_t rowBytes,
                        uint8_t* tail) {
-    const DF df;
-    const DI di;
-    return hn::ConvertTo(df, hn::BitCast(di, CodesAt(lanes, row, at, rowBytes, tail)));
+    if (HWY_LIKELY(at + 16 <= rowBytes)) return lanes.Values(row + at);
+    std::memset(tail, 0, 16);
+    std::memcpy(tail, row + at, static_cast<size_t>(rowBytes - at));
+    return lanes.Values(tail);
 }
 
 // Sum over groups of scale_g * sum(x * code) for R weight rows of `rowBytes` bytes against MT x

@@ -43,10 +43,11 @@ struct ColumnValues {
         const DF df;
         const DU du;
         const DI di;
-        const VU codes = natural::CodesAt(lanes, row, column * BITS / 8, rowBytes, tail);
         if constexpr (kMode == QuantizationMode::affine) {
-            return hn::ConvertTo(df, hn::BitCast(di, codes));
-        } else if constexpr (kMode == QuantizationMode::mxfp4) {
+            return natural::DecodeAt(lanes, row, column * BITS / 8, rowBytes, tail);
+        }
+        const VU codes = natural::CodesAt(lanes, row, column * BITS / 8, rowBytes, tail);
+        if constexpr (kMode == QuantizationMode::mxfp4) {
             // Bits 0-2 index the magnitudes (the table's first eight values), bit 3 is the sign.
             const auto index = hn::IndicesFromVec(df, hn::BitCast(di, hn::And(codes, hn::Set(du, 7u))));
             const VF magnitude = hn::TableLookupLanes(hn::LoadU(df, e2m1Values.data()), index);
