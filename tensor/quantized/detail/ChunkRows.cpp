@@ -83,6 +83,7 @@ HWY_NOINLINE void ChunkDotRows(const uint32_t* const* rowWords, const RowScales*
 
 template <class Format>
 struct ChunkKernel {
+    static constexpr int kWideRows = kOneSumWideRows;
     int64_t groups;
     int64_t chunksPerGroup;
     template <int R, int MT>

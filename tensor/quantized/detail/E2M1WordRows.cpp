@@ -20,7 +20,7 @@ void ComputeE2M1WordRows([[maybe_unused]] const RowBlockContext& context, [[mayb
     const QuantizedMatrices& w = context.product.weights;
     const DF df;
     const int64_t blocks = w.columns / (words::E2M1Codes::kCodesPerWord * static_cast<int64_t>(hn::Lanes(df)));
-    words::WordRowKernel<words::E2M1Codes> kernel{blocks, w.groupSize};
+    words::WordRowKernel<words::E2M1Codes, kSplitSumsWideRows> kernel{blocks, w.groupSize};
     ComputeRows(context, kernel, task);
 #endif
 }

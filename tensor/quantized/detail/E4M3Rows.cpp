@@ -16,6 +16,7 @@ namespace tensor {
 namespace HWY_NAMESPACE {
 
 struct E4M3WordKernel {
+    static constexpr int kWideRows = kOneSumWideRows;
     int64_t blocks;
     template <int R, int MT>
     void Dot(const RowBlock& rows, int first, const float* const* xs, int64_t ahead, float* results) const {

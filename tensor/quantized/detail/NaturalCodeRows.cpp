@@ -20,6 +20,7 @@ namespace HWY_NAMESPACE {
 
 template <int BITS>
 struct NaturalCodeKernel {
+    static constexpr int kWideRows = kOneSumWideRows;
     int64_t groups;
     int groupSize;
     int64_t rowBytes;

@@ -183,9 +183,11 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
     }
 }
 
-// DotRows as a kernel of RowTiles.hpp's ComputeRows: `blocks` blocks per row.
-template <class Codes>
+// DotRows as a kernel of RowTiles.hpp's ComputeRows: `blocks` blocks per row, kWide weight rows
+// against its x tile.
+template <class Codes, int kWide>
 struct WordRowKernel {
+    static constexpr int kWideRows = kWide;
     int64_t blocks;
     int groupSize;
     template <int R, int MT, class Rows>

@@ -21,7 +21,7 @@ void ComputePackedWordRows(const RowBlockContext& context, const RowTask& task) 
     const DF df;
     const int64_t blocks = w.columns / (PackedWordCodes(w) * static_cast<int64_t>(hn::Lanes(df)));
     const auto run = [&](auto codes) {
-        words::WordRowKernel<decltype(codes)> kernel{blocks, w.groupSize};
+        words::WordRowKernel<decltype(codes), kSplitSumsWideRows> kernel{blocks, w.groupSize};
         ComputeRows(context, kernel, task);
     };
     if (w.mode == QuantizationMode::mxfp4) {

@@ -3,7 +3,8 @@
 // with the rows' scales converted once per block of rows and the affine bias term added.
 // A kernel is a type with `template <int R, int MT> void Dot(const RowBlock&, int first,
 // const float* const* xs, int64_t ahead, float* results)`: R weight rows from `first` of the
-// block against MT prepared x rows, results[r * MT + m].
+// block against MT prepared x rows, results[r * MT + m]; and `kWideRows`, the weight rows it
+// computes against kXTile x rows at once.
 
 #if defined(CORVANE_TENSOR_QUANTIZED_ROW_TILES) == defined(HWY_TARGET_TOGGLE)
 #ifdef CORVANE_TENSOR_QUANTIZED_ROW_TILES
@@ -42,12 +43,19 @@ struct RowBlock {
 };
 
 // x rows that share one decode of a weight row, and weight rows computed together against
-// them: two, a 2 x 4 tile, where the vector registers hold its sums.
+// them: two, a 2 x 4 tile, where the vector registers hold its sums. AVX-512's 32 registers hold
+// every kernel's; AVX2's 16 hold those of kernels with one sum per pair of rows, but not those of
+// the word-lane kernels, which keep two (kSplitSumsWideRows).
 constexpr int kXTile = 4;
-#if HWY_TARGET == HWY_AVX3
-constexpr int kWideRows = 2;
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2
+constexpr int kOneSumWideRows = 2;
 #else
-constexpr int kWideRows = 1;
+constexpr int kOneSumWideRows = 1;
+#endif
+#if HWY_TARGET == HWY_AVX3
+constexpr int kSplitSumsWideRows = 2;
+#else
+constexpr int kSplitSumsWideRows = 1;
 #endif
 
 // Converts the scales and biases of `count` consecutive rows starting at `rowIndex`. The
@@ -106,6 +114,7 @@ template <class Kernel>
 void ComputeRows(const RowBlockContext& context, Kernel& kernel, const RowTask& task) {
     constexpr int kRows = kBlockRows;
     constexpr int kX = kXTile;
+    constexpr int kWideRows = Kernel::kWideRows;
     const detail::MatrixUse& use = context.plan.uses[task.use];
     const QuantizedMatrices& w = context.product.weights;
     const int64_t groups = w.groupsPerRow();

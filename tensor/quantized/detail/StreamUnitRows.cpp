@@ -17,6 +17,7 @@ namespace HWY_NAMESPACE {
 
 template <int BITS>
 struct StreamUnitKernel {
+    static constexpr int kWideRows = kSplitSumsWideRows;
     int64_t blocks;
     int groupSize;
     template <int R, int MT>
