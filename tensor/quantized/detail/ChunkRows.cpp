@@ -67,18 +67,9 @@ HWY_NOINLINE void ChunkDotRows(const uint32_t* const* rowWords, const RowScales*
                 }
             }
         }
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-            const VF scale = hn::Set(df, scales[r].scales[g]);
-#pragma GCC unroll 4
-            for (int m = 0; m < MT; ++m) total[r][m] = hn::MulAdd(acc[r][m], scale, total[r][m]);
-        }
+        FoldGroup(acc, scales, g, total);
     }
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
-    }
+    SumLanes(total, results);
 }
 
 template <class Format>

@@ -83,24 +83,25 @@ struct CodeLanes {
     }
 };
 
-// The L codes from byte `at` of a row of `rowBytes` bytes; the last vectors of the row are
-// read through `tail` so that no load passes the row's end.
+// Where the L codes from byte `at` of a row of `rowBytes` bytes can be loaded: the row itself, or
+// for the last vectors of the row a copy in `tail`, so that no load passes the row's end.
+HWY_INLINE const uint8_t* ReadableAt(const uint8_t* row, int64_t at, int64_t rowBytes, uint8_t* tail) {
+    if (HWY_LIKELY(at + 16 <= rowBytes)) return row + at;
+    std::memset(tail, 0, 16);
+    std::memcpy(tail, row + at, static_cast<size_t>(rowBytes - at));
+    return tail;
+}
+
 template <int BITS>
 HWY_INLINE VU CodesAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t at, int64_t rowBytes,
                       uint8_t* tail) {
-    if (HWY_LIKELY(at + 16 <= rowBytes)) return lanes.Codes(row + at);
-    std::memset(tail, 0, 16);
-    std::memcpy(tail, row + at, static_cast<size_t>(rowBytes - at));
-    return lanes.Codes(tail);
+    return lanes.Codes(ReadableAt(row, at, rowBytes, tail));
 }
 
 template <int BITS>
 HWY_INLINE VF DecodeAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t at, int64_t rowBytes,
                        uint8_t* tail) {
-    if (HWY_LIKELY(at + 16 <= rowBytes)) return lanes.Values(row + at);
-    std::memset(tail, 0, 16);
-    std::memcpy(tail, row + at, static_cast<size_t>(rowBytes - at));
-    return lanes.Values(tail);
+    return lanes.Values(ReadableAt(row, at, rowBytes, tail));
 }
 
 // Sum over groups of scale_g * sum(x * code) for R weight rows of `rowBytes` bytes against MT x
@@ -146,18 +147,9 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rowWords, const RowScales* scal
                 for (int m = 0; m < MT; ++m) acc[r][m] = hn::MulAdd(w, x[m], acc[r][m]);
             }
         }
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-            const VF scale = hn::Set(df, scales[r].scales[g]);
-#pragma GCC unroll 4
-            for (int m = 0; m < MT; ++m) total[r][m] = hn::MulAdd(acc[r][m], scale, total[r][m]);
-        }
+        FoldGroup(acc, scales, g, total);
     }
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
-    }
+    SumLanes(total, results);
 }
 
 #else  // narrower vectors: a vector of codes need not start on a byte
@@ -206,14 +198,9 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const RowScales* scales, 
                 }
             }
         }
-        for (int r = 0; r < R; ++r) {
-            const VF scale = hn::Set(df, scales[r].scales[g]);
-            for (int m = 0; m < MT; ++m) total[r][m] = hn::MulAdd(acc[r][m], scale, total[r][m]);
-        }
+        FoldGroup(acc, scales, g, total);
     }
-    for (int r = 0; r < R; ++r) {
-        for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
-    }
+    SumLanes(total, results);
 }
 
 #endif  // HWY_MAX_BYTES >= 32

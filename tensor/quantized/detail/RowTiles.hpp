@@ -34,6 +34,29 @@ struct RowScales {
     const float* biases;  // null outside affine mode
 };
 
+// total[r][m] += acc[r][m] * row r's scale of group g: a group's sums folded into the totals.
+template <int R, int MT>
+HWY_INLINE void FoldGroup(const VF (&acc)[R][MT], const RowScales* scales, int64_t g, VF (&total)[R][MT]) {
+    const DF df;
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        const VF scale = hn::Set(df, scales[r].scales[g]);
+#pragma GCC unroll 4
+        for (int m = 0; m < MT; ++m) total[r][m] = hn::MulAdd(acc[r][m], scale, total[r][m]);
+    }
+}
+
+// results[r * MT + m]: the lanes of total[r][m] summed.
+template <int R, int MT>
+HWY_INLINE void SumLanes(const VF (&total)[R][MT], float* results) {
+    const DF df;
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
+    }
+}
+
 // Weight rows computed together: their packed codes and their scales.
 constexpr int kBlockRows = 4;
 struct RowBlock {

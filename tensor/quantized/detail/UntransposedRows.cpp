@@ -77,15 +77,9 @@ void AccumulateColumns(const QuantizedProduct& product, const detail::ProductPla
         const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
         const Values values;
         alignas(16) uint8_t tail[16];
-        const detail::MatrixUse& use = plan.uses[static_cast<size_t>(task / blocks)];
         // Whole groups: the block starts at a group and holds a multiple of the group size.
-        const int64_t first = (task % blocks) * columnsPerTask;
-        const int64_t count = std::min(columnsPerTask, n - first);
+        const auto [use, first, count] = detail::startColumnBlock(plan, task, blocks, columnsPerTask, n);
         std::vector<float> row(static_cast<size_t>(count));
-        for (int64_t r = 0; r < use.rowCount; ++r) {
-            float* out = plan.outRows[static_cast<size_t>(use.firstRow + r)] + first;
-            std::fill(out, out + count, 0.0f);
-        }
         for (int64_t inner = 0; inner < k; ++inner) {
             const int64_t rowIndex = static_cast<int64_t>(use.matrix) * k + inner;
             const auto* bytes = reinterpret_cast<const uint8_t*>(w.codes + rowIndex * w.wordsPerRow());
