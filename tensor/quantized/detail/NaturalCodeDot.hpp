@@ -14,6 +14,7 @@
 #define CORVANE_TENSOR_QUANTIZED_NATURAL_CODE_DOT
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -106,7 +107,7 @@ HWY_INLINE VF DecodeAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t
 
 // Sum over groups of scale_g * sum(x * code) for R weight rows of `rowBytes` bytes against MT x
 // rows in natural order; results[r * MT + m]. Each row is prefetched `ahead` bytes past the
-// vector being read.
+// group being read.
 template <int BITS, int R, int MT>
 HWY_NOINLINE void DotRows(const uint32_t* const* rowWords, const RowScales* scales, const float* const* xs,
                           int64_t groups, int groupSize, int64_t rowBytes, int64_t ahead, float* results) {
@@ -124,31 +125,43 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rowWords, const RowScales* scal
 #pragma GCC unroll 4
         for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
     }
-    for (int64_t g = 0; g < groups; ++g) {
+    const int64_t groupBytes = int64_t{groupSize} * BITS / 8;
+    // Groups whose every vector can be loaded from the row itself (all but the last one or two).
+    const int64_t directGroups = std::clamp<int64_t>((rowBytes - 16 + vectorBytes) / groupBytes, 0, groups);
+    // One group's sums, with the loads checked against the row's end (kChecked) or not.
+    const auto group = [&]<bool kChecked>(int64_t g) {
         VF acc[R][MT];
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
             for (int m = 0; m < MT; ++m) acc[r][m] = hn::Zero(df);
         }
-        for (int64_t code = g * groupSize; code < (g + 1) * groupSize; code += lanes) {
-            const int64_t at = code * BITS / 8;
-            if ((at & 63) < vectorBytes) {
+        const int64_t first = g * groupBytes;
 #pragma GCC unroll 4
-                for (int r = 0; r < R; ++r) hwy::Prefetch(rows[r] + at + ahead);
-            }
+        for (int r = 0; r < R; ++r) {
+            for (int64_t offset = 0; offset < groupBytes; offset += 64) hwy::Prefetch(rows[r] + first + offset + ahead);
+            hwy::Prefetch(rows[r] + first + groupBytes - 1 + ahead);
+        }
+        const float* x0[MT];
+#pragma GCC unroll 4
+        for (int m = 0; m < MT; ++m) x0[m] = xs[m] + g * groupSize;
+        for (int64_t i = 0, at = first; i < groupSize; i += lanes, at += vectorBytes) {
             VF x[MT];
 #pragma GCC unroll 4
-            for (int m = 0; m < MT; ++m) x[m] = hn::LoadU(df, xs[m] + code);
+            for (int m = 0; m < MT; ++m) x[m] = hn::LoadU(df, x0[m] + i);
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r) {
-                const VF w = DecodeAt(codeLanes, rows[r], at, rowBytes, tail);
+                const VF w =
+                    kChecked ? DecodeAt(codeLanes, rows[r], at, rowBytes, tail) : codeLanes.Values(rows[r] + at);
 #pragma GCC unroll 4
                 for (int m = 0; m < MT; ++m) acc[r][m] = hn::MulAdd(w, x[m], acc[r][m]);
             }
         }
         FoldGroup(acc, scales, g, total);
-    }
+    };
+    int64_t g = 0;
+    for (; g < directGroups; ++g) group.template operator()<false>(g);
+    for (; g < groups; ++g) group.template operator()<true>(g);
     SumLanes(total, results);
 }
 
