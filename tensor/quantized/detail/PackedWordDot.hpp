@@ -1,5 +1,5 @@
-// Per-instruction-set part of the quantized product (included once per target by
-// QuantizedProduct.cpp): dot products of 2- and 4-bit weight rows read a whole packed word
+// Per-instruction-set part of the quantized product (included once per target by the units
+// that read these rows): dot products of 2- and 4-bit weight rows read a whole packed word
 // per vector lane. With C codes per word, lane l of a block of L words holds codes
 // Cl .. Cl+C-1 of the block; shifting every lane by j bits-widths brings code Cl+j to the
 // bottom of each lane, so one block gives C vectors of codes with no byte widening. x is
