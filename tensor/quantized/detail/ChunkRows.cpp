@@ -30,19 +30,11 @@ HWY_NOINLINE void ChunkDotRows(const uint32_t* const* rowWords, const RowScales*
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) rows[r] = reinterpret_cast<const uint8_t*>(rowWords[r]);
     VF total[R][MT];
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
-    }
+    ZeroSums(total);
     int64_t chunk = 0;
     for (int64_t g = 0; g < groups; ++g) {
         VF acc[R][MT];
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-            for (int m = 0; m < MT; ++m) acc[r][m] = hn::Zero(df);
-        }
+        ZeroSums(acc);
         for (int64_t c = 0; c < chunksPerGroup; ++c, ++chunk) {
             const int64_t offset = chunk * static_cast<int64_t>(chunkBytes);
             if (offset % 64 == 0) {

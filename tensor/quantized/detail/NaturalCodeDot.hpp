@@ -120,22 +120,14 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rowWords, const RowScales* scal
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) rows[r] = reinterpret_cast<const uint8_t*>(rowWords[r]);
     VF total[R][MT];
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
-    }
+    ZeroSums(total);
     const int64_t groupBytes = int64_t{groupSize} * BITS / 8;
     // Groups whose every vector can be loaded from the row itself (all but the last one or two).
     const int64_t directGroups = std::clamp<int64_t>((rowBytes - 16 + vectorBytes) / groupBytes, 0, groups);
     // One group's sums, with the loads checked against the row's end (kChecked) or not.
     const auto group = [&]<bool kChecked>(int64_t g) {
         VF acc[R][MT];
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-            for (int m = 0; m < MT; ++m) acc[r][m] = hn::Zero(df);
-        }
+        ZeroSums(acc);
         const int64_t first = g * groupBytes;
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {

@@ -34,6 +34,17 @@ struct RowScales {
     const float* biases;  // null outside affine mode
 };
 
+// Every sum of a tile set to zero.
+template <int R, int MT>
+HWY_INLINE void ZeroSums(VF (&sums)[R][MT]) {
+    const DF df;
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int m = 0; m < MT; ++m) sums[r][m] = hn::Zero(df);
+    }
+}
+
 // total[r][m] += acc[r][m] * row r's scale of group g: a group's sums folded into the totals.
 template <int R, int MT>
 HWY_INLINE void FoldGroup(const VF (&acc)[R][MT], const RowScales* scales, int64_t g, VF (&total)[R][MT]) {
