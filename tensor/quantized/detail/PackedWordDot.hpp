@@ -79,9 +79,15 @@ struct E2M1Codes {
         const DF df;
         const DI di;
         const DU du;
-        const auto index = hn::IndicesFromVec(df, hn::BitCast(di, hn::And(shifted, hn::Set(du, 7u))));
         const VU sign = hn::And(hn::ShiftLeft<28 - 4 * J>(words), hn::Set(du, 0x80000000u));
-        return hn::Xor(hn::TableLookupLanes(table, index), hn::BitCast(df, sign));
+#if HWY_TARGET == HWY_AVX2
+        // The lane permutation reads the low three bits of each index alone.
+        const VF magnitude{_mm256_permutevar8x32_ps(table.raw, shifted.raw)};
+#else
+        const auto index = hn::IndicesFromVec(df, hn::BitCast(di, hn::And(shifted, hn::Set(du, 7u))));
+        const VF magnitude = hn::TableLookupLanes(table, index);
+#endif
+        return hn::Xor(magnitude, hn::BitCast(df, sign));
 #endif
     }
 };
