@@ -20,8 +20,10 @@
 //   v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
 //                   [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]
 //                   [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S] [--prefill-ids N]
+//                   [--prefill-budget SIZE]
 //
-// One more run prefills a prompt of --prefill-ids ids (1,024 by default, 0 skips it), beside its
+// One more run prefills a prompt of --prefill-ids ids (1,024 by default, 0 skips it) under its
+// own budget (4 GiB by default: a long prompt's pass needs more than a decode step), beside its
 // bound (tools/support/PrefillBound.hpp): the prompt's weight multiply-adds from the checkpoint's
 // tensor plan (every matrix once a position, the routed experts' k of E, the output head once)
 // over OpenBLAS sgemm at a routed expert's shape, and its bytes read over the storage rate.
@@ -94,13 +96,15 @@ struct Options {
     bool adoptTiles = true;
     double anchorSeconds = 5.0;
     std::int64_t prefillIds = 1024;
+    std::uint64_t prefillBudgetBytes = 4ull << 30;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "v4-decode-bench: " << problem << "\n"
               << "usage: v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
               << "       [--budget SIZE] [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]\n"
-              << "       [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S] [--prefill-ids N]\n";
+              << "       [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S] [--prefill-ids N]\n"
+              << "       [--prefill-budget SIZE]\n";
     std::exit(2);
 }
 
@@ -145,6 +149,13 @@ Options parse(int argc, char** argv) {
         } else if (option == "--prefill-ids") {
             const std::string text = value();
             options.prefillIds = text == "0" ? 0 : tools::parsePositive(text, "--prefill-ids", usage);
+        } else if (option == "--prefill-budget") {
+            const std::string text = value();
+            try {
+                options.prefillBudgetBytes = ByteSize::parse(text);
+            } catch (const std::exception& error) {
+                usage("--prefill-budget: " + std::string(error.what()));
+            }
         } else if (option == "--anchor-seconds") {
             options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
         } else {
@@ -544,6 +555,7 @@ int main(int argc, char** argv) {
             RunRequest prefillRequest = request;
             prefillRequest.prompt = Prompt::tokenIDs(tools::spreadPromptIds(options.prefillIds));
             prefillRequest.maximumNewTokens = 1;
+            prefillRequest.memoryBudgetBytes = options.prefillBudgetBytes;
             try {
                 prefill = prefillOnce(runner, prefillRequest);
                 work = prefillWork(config, options.prefillIds);
@@ -653,6 +665,7 @@ int main(int argc, char** argv) {
         if (prefill) {
             report["prefill"] = tools::prefillBoundReport(options.prefillIds, prefill->seconds, prefill->bytesRead,
                                                           anchorRate, work.multiplyAdds, sgemmRate);
+            report["prefill"]["budgetBytes"] = options.prefillBudgetBytes;
         }
         report["memory"] = {{"budgetBytes", budget},
                             {"highWaterMarkBytes", highWaterMark},
