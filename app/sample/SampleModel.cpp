@@ -61,6 +61,19 @@ ModelCatalogSnapshot SampleModel::catalog() const {
     return snapshot;
 }
 
+void SampleModel::measureMemory(const std::filesystem::path& preparationFolder) {
+    ArtifactReference reference;
+    reference.root = artifactFolder();
+    memory = SampleModelMemory::measure(reference, preparationFolder);
+}
+
+std::vector<CatalogEntry> SampleModel::measuredEntries() const {
+    if (!memory) return {};
+    CatalogEntry entry = catalogEntry(descriptor());
+    entry.memory = memory->memoryProfile(SampleModelMemory::currentResidentBytes(), sampleModelMaximumNewTokens);
+    return {entry};
+}
+
 ProductModelRuntimeProvider SampleModel::runtime(const std::filesystem::path& preparationFolder) const {
     return {ModelID::kimiK3, [preparationFolder] { return makeSampleModelRuntime(preparationFolder); }};
 }

@@ -20,6 +20,7 @@
 #include "app/state/DataFolderLock.hpp"
 #include "catalog/publications/RetainedPublications.hpp"
 #include "catalog/snapshot/CatalogCache.hpp"
+#include "conversations/documents/ConversationJSON.hpp"
 #include "kimi-k3/admission/K3ArtifactRuntimeProfile.hpp"
 #include "platform/concurrency/ConcurrentQueue.hpp"
 #include "platform/defaults/FileUserDefaults.hpp"
@@ -120,6 +121,18 @@ std::optional<SampleModel> requestedSampleModel(const std::vector<std::string>& 
     }
 }
 
+// Whether the home's stored new-chat defaults name a budget for the sample's model.
+bool homeChoseSampleBudget(const UserDefaults& defaults) {
+    const std::optional<DefaultsData> data = defaults.data(NewChatDefaults::defaultsKey);
+    if (!data) return false;
+    try {
+        return newChatDefaultsFromText(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))
+            .budgetBytes.contains(ModelID::kimiK3.rawValue);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // Pumps the event loop until the sample's copy is registered, scanned and fully verified; nothing
 // when Quit (SIGTERM) ends the loop first.
 std::optional<SampleModelPreparation::Outcome> prepareSampleModel(const std::shared_ptr<AppModel>& model,
@@ -190,6 +203,9 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
     }
     auto defaults = corvaneDefaults(refused, hooks.environment);
     environment.userDefaults = defaults;
+    // Read before the launch: applying the sample's catalog stores its entry's minimum as the model's
+    // new-chat budget when this home stores none.
+    const bool sampleBudgetChosen = sample && homeChoseSampleBudget(*defaults);
     environment.catalogCachePath = FileCatalogCache::defaultURL(hooks.environment);
     environment.context.executors =
         MainTaskExecutors{&EventLoopMainExecutor::shared(), std::make_shared<ConcurrentQueue>("corvane.workers")};
@@ -213,11 +229,18 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
             // The sample's catalog stands as it is: nothing is fetched from the hub for it.
             const std::filesystem::path caches =
                 std::filesystem::path(FileCatalogCache::defaultURL(hooks.environment)).parent_path().parent_path();
-            environment.models =
-                AppLaunchModels{sample->catalog(),
-                                {sample->runtime(caches / K3ArtifactRuntimeProfile::preparationFolderName)},
-                                sample->treeTransport(),
-                                SampleModel::digestRecordName};
+            const std::filesystem::path preparation = caches / K3ArtifactRuntimeProfile::preparationFolderName;
+            // The dial prices the sample from its own files; a copy that cannot be measured keeps the
+            // catalog's figures until a turn's preparation measures it.
+            try {
+                sample->measureMemory(preparation);
+            } catch (const std::exception& error) {
+                std::cerr << "corvane: the sample model's memory figures could not be measured: " << error.what()
+                          << '\n';
+            }
+            environment.models = AppLaunchModels{sample->catalog(), {sample->runtime(preparation)},
+                                                 sample->treeTransport(), SampleModel::digestRecordName,
+                                                 sample->measuredEntries()};
             environment.orchestration.refreshQwen4Publication = nullptr;
             environment.orchestration.refreshPublishedModels = nullptr;
         }
@@ -255,8 +278,7 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
         // The sample's list is the whole published list of this launch: no load of it is coming.
         launch.model->finishPublishedModelLoad();
         // New chats start at the sample's budget unless this home chose another.
-        if (!launch.model->defaults().budgetBytes.contains(ModelID::kimiK3.rawValue))
-            launch.model->setDefaultBudget(sampleModelDefaultBudgetBytes, ModelID::kimiK3);
+        if (!sampleBudgetChosen) launch.model->setDefaultBudget(sampleModelDefaultBudgetBytes, ModelID::kimiK3);
     }
 
     ShellServices services = ShellServices::desktop(launch.model, launch.updater.get());
