@@ -76,7 +76,6 @@ MemoryProfile SampleModelMemory::memoryProfile(std::uint64_t residentBytes, std:
     memory.workingSetReserveBytes =
         workingSetReserveBytes(sampleMemorySum({residentBytes, entryWindowGrowthBytes}), entryPromptTokens,
                                std::max<std::int64_t>(maximumNewTokens, 1));
-    memory.requiredMinimumBudgetBytes = memory.floorTotalBytes();
     memory.provenance = MemoryProfile::Provenance::measured;
     return memory;
 }

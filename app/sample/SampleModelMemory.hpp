@@ -41,9 +41,9 @@ struct SampleModelMemory {
     static constexpr std::int64_t entryPromptTokens = 256;
     static constexpr std::uint64_t entryWindowGrowthBytes = 64ull << 20;
 
-    // The catalog entry's profile: the copy's census and pool, and the reserve and required minimum
-    // of the entry's turn while the launch holds `residentBytes`, for replies of up to
-    // `maximumNewTokens`.
+    // The catalog entry's profile: the copy's census and pool, and the reserve of the entry's turn
+    // while the launch holds `residentBytes`, for replies of up to `maximumNewTokens`. It states no
+    // minimum of its own: a preparation's reserve moves the floor, and the minimum with it.
     MemoryProfile memoryProfile(std::uint64_t residentBytes, std::int64_t maximumNewTokens) const;
 
     // What the process holds now (its resident set), 0 when it cannot be read.
