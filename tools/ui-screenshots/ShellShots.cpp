@@ -1,5 +1,6 @@
 #include "tools/ui-screenshots/ShellShots.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -110,6 +111,19 @@ std::vector<ShellShotCase> shellShotCases() {
                  sidebar->requestDeletion(s.first);
                  s.dialog = sidebar->deletionDialog();
              }
+         }},
+        {"sidebar-deleted", true, false,
+         [](ShellShotScene& s) {
+             s.model.openConversation(s.first);
+             s.model.setConversationPanel(std::nullopt);
+             shellShotSettle();
+             if (auto* sidebar = s.window.layout()->sidebar()) {
+                 sidebar->requestDeletion(s.first);
+                 // The dialog's own button, as a user presses it.
+                 for (QAbstractButton* button : sidebar->deletionDialog()->buttons())
+                     if (button->text() == QStringLiteral("Delete conversation")) button->click();
+             }
+             shellShotSettle();
          }},
         {"review-banner", true, false,
          [](ShellShotScene& s) {

@@ -54,6 +54,7 @@
 #include "storage/core/ByteSize.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
@@ -87,11 +88,15 @@ struct Options {
     double anchorSeconds = 5.0;
 };
 
+void printUsage(std::ostream& out) {
+    out << "usage: v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
+        << "       [--budget SIZE] [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]\n"
+        << "       [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "v4-decode-bench: " << problem << "\n"
-              << "usage: v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
-              << "       [--budget SIZE] [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]\n"
-              << "       [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S]\n";
+    std::cerr << "v4-decode-bench: " << problem << "\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -383,6 +388,10 @@ std::vector<std::int64_t> probePrompt(const fs::path& checkpoint) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     const Options options = parse(argc, argv);
     try {
         fs::create_directories(options.workDirectory);

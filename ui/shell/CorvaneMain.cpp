@@ -121,6 +121,17 @@ std::optional<SampleModel> requestedSampleModel(const std::vector<std::string>& 
     }
 }
 
+constexpr const char* corvaneUsage =
+    "usage: corvane [-CorvaneSampleModel DIR] [-CorvaneStart chats|general|storage|models|downloads|about]\n"
+    "               [-CorvanePanel \"chat settings\"|instruments] [-CorvaneReviewPreview]\n"
+    "               [-CorvaneDeviceProbe YES] [-CorvaneProbeDisplay YES] [Qt options]\n"
+    "  -CorvaneSampleModel DIR   run over the sample model generated into DIR (scripts/run.sh makes one)\n"
+    "  -CorvaneStart PLACE       open the chats list or a settings section at launch\n"
+    "  -CorvanePanel PANEL       open the chat's side panel at launch\n"
+    "  -CorvaneReviewPreview     a review launch over preview services that keeps no chats or settings\n"
+    "  -CorvaneDeviceProbe YES   print the device capability report at launch\n"
+    "  -CorvaneProbeDisplay YES  open the display and end at once (status 0 when it opens)\n";
+
 // Whether the home's stored new-chat defaults name a budget for the sample's model.
 bool homeChoseSampleBudget(const UserDefaults& defaults) {
     const std::optional<DefaultsData> data = defaults.data(NewChatDefaults::defaultsKey);
@@ -162,6 +173,11 @@ bool isDisplayProbe(const std::vector<std::string>& arguments) {
 int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
     // Copied before the platform starts: QApplication removes the options it understands.
     const std::vector<std::string> arguments(argv, argv + argc);
+    if (std::find(arguments.begin() + std::min<std::ptrdiff_t>(1, std::ssize(arguments)), arguments.end(), "--help") !=
+        arguments.end()) {
+        std::cout << corvaneUsage;
+        return 0;
+    }
     if (isDisplayProbe(arguments)) {
         QApplication probe(argc, argv);
         return 0;
@@ -238,8 +254,10 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
                 std::cerr << "corvane: the sample model's memory figures could not be measured: " << error.what()
                           << '\n';
             }
-            environment.models = AppLaunchModels{sample->catalog(), {sample->runtime(preparation)},
-                                                 sample->treeTransport(), SampleModel::digestRecordName,
+            environment.models = AppLaunchModels{sample->catalog(),
+                                                 {sample->runtime(preparation)},
+                                                 sample->treeTransport(),
+                                                 SampleModel::digestRecordName,
                                                  sample->measuredEntries()};
             environment.orchestration.refreshQwen4Publication = nullptr;
             environment.orchestration.refreshPublishedModels = nullptr;

@@ -296,6 +296,9 @@ TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow
               static_cast<std::size_t>(shellSampleProbedPublished().checkpoint.options.config.numHiddenLayers));
     EXPECT_EQ(decodeRate.label, "Decode rate");
     EXPECT_NE(decodeRate.value.find("tok/s"), std::string::npos) << decodeRate.value;
+    // The window reads as the terminal chat does, and says so beside the rate.
+    EXPECT_NE(decodeRate.provenance.value_or("").find("reads around the page cache"), std::string::npos)
+        << decodeRate.provenance.value_or("no provenance");
 
     for (const auto& [folder, listing] : outsideBefore) {
         EXPECT_EQ(shellSampleListing(folder), listing) << "written outside the tree: " << folder;
@@ -364,8 +367,8 @@ std::optional<std::string> shellSampleRunnerRefusal(const fs::path& sample, cons
                                                     std::uint64_t budgetBytes, std::int64_t maximumNewTokens) {
     K3DecodeRunnerOptions options;
     options.uncachedReads = true;
-    K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, sampleModelMaximumNewTokens),
-                          K3DecodeRunner::Container::raw, options);
+    K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, sampleModelMaximumNewTokens), K3DecodeRunner::Container::raw,
+                          options);
     TemporaryFolder working{"corvane-ui-sample-run-"};
     RunRequest request;
     request.model = ModelID::kimiK3;
