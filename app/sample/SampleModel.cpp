@@ -43,7 +43,8 @@ ModelDescriptor SampleModel::descriptor() const {
     }
     descriptor.minimumBudgetBytes = std::nullopt;
     descriptor.runner = RunnerAvailability::decodeRunner;
-    descriptor.licenseName = "None (seeded random weights)";
+    // The short name the model rows show is the text before the bracket.
+    descriptor.licenseName = "Seeded random weights (no licence)";
     descriptor.licenseAcknowledgementRequired = false;
     descriptor.notes = {std::string(sampleModelBanner)};
     return descriptor;
