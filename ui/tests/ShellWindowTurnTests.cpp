@@ -10,9 +10,9 @@
 #include "app/orchestration/TurnRefusals.hpp"
 #include "app/testing/ChatTurnHarness.hpp"
 #include "ui/chat/AppChatModel.hpp"
+#include "ui/chat/ChatTranscript.hpp"
 #include "ui/chat/ComposerArea.hpp"
 #include "ui/chat/ComposerBar.hpp"
-#include "ui/chat/ChatTranscript.hpp"
 #include "ui/chat/ConversationView.hpp"
 #include "ui/chat/NoticeBanner.hpp"
 #include "ui/shell/CorvaneCommands.hpp"
@@ -24,13 +24,28 @@ namespace {
 
 using testing::ChatTurnHarness;
 
+// The services of a window over the harness's state.
+ShellServices shellWindowTurnServices(ChatTurnHarness& h) {
+    const ShellServices services = shellWindowTurnServices(h);
+    return services;
+}
+
+// Ends the running turn with `end` (given a summary of the K3 run) and lets the state settle.
+template <typename End>
+void shellWindowTurnEnd(ChatTurnHarness& h) {
+    RunSummary summary;
+    summary.handle = RunHandleID::random();
+    summary.model = ModelID::kimiK3;
+    h.yield(RunEvent{End{summary}});
+    ASSERT_TRUE(h.pumpUntilIdle());
+    h.harness.settle();
+}
+
 TEST(ShellWindowTurn, EachShortcutActsOnceWithTheComposerFocused) {
     ChatTurnHarness h;
     const Uuid id = h.addChat();
     h.model->openConversation(id);
-    ShellServices services;
-    services.model = h.model;
-    services.chat = std::make_shared<AppChatModel>(h.model);
+    const ShellServices services = shellWindowTurnServices(h);
     {
         CorvaneWindow window(services, [] {});
         window.show();
@@ -58,12 +73,7 @@ TEST(ShellWindowTurn, EachShortcutActsOnceWithTheComposerFocused) {
         EXPECT_EQ(stops, 1) << "the menu's Stop owns Ctrl+.";
         EXPECT_TRUE(h.model->isStopping(id));
 
-        RunSummary summary;
-        summary.handle = RunHandleID::random();
-        summary.model = ModelID::kimiK3;
-        h.yield(RunEvent{RunEvent::Cancelled{summary}});
-        ASSERT_TRUE(h.pumpUntilIdle());
-        h.harness.settle();
+        shellWindowTurnEnd<RunEvent::Cancelled>(h);
     }
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
@@ -76,9 +86,7 @@ TEST(ShellWindowTurn, ARefusedLongPromptGoesBackToTheComposerAndTheChatGoesOn) {
     ChatTurnHarness h;
     const Uuid id = h.addChat();
     h.model->openConversation(id);
-    ShellServices services;
-    services.model = h.model;
-    services.chat = std::make_shared<AppChatModel>(h.model);
+    const ShellServices services = shellWindowTurnServices(h);
     const std::uint64_t needed = 137ull << 30;
     h.runner->onValidate = [&](const RunRequest& request) {
         if (request.prompt != Prompt::tokenIDs({'o', 'k'}))
@@ -123,12 +131,7 @@ TEST(ShellWindowTurn, ARefusedLongPromptGoesBackToTheComposerAndTheChatGoesOn) {
         ASSERT_TRUE(h.model->isTurnRunning(id)) << "the next prompt runs";
         ASSERT_EQ(h.model->conversation(id)->messages.size(), 1u);
         EXPECT_EQ(h.model->conversation(id)->messages[0].text, "ok");
-        RunSummary summary;
-        summary.handle = RunHandleID::random();
-        summary.model = ModelID::kimiK3;
-        h.yield(RunEvent{RunEvent::Finished{summary}});
-        ASSERT_TRUE(h.pumpUntilIdle());
-        h.harness.settle();
+        shellWindowTurnEnd<RunEvent::Finished>(h);
     }
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
