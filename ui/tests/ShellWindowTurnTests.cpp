@@ -26,7 +26,9 @@ using testing::ChatTurnHarness;
 
 // The services of a window over the harness's state.
 ShellServices shellWindowTurnServices(ChatTurnHarness& h) {
-    const ShellServices services = shellWindowTurnServices(h);
+    ShellServices services;
+    services.model = h.model;
+    services.chat = std::make_shared<AppChatModel>(h.model);
     return services;
 }
 
