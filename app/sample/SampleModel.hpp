@@ -10,8 +10,8 @@
 
 #include "app/sample/SampleModelFolder.hpp"
 #include "app/sample/SampleModelMemory.hpp"
-#include "conversations/fixtures/CatalogEntry.hpp"
 #include "catalog/snapshot/ModelCatalogSnapshot.hpp"
+#include "conversations/fixtures/CatalogEntry.hpp"
 #include "hub/http/HTTPTransport.hpp"
 #include "run-control/runtimes/ModelRuntime.hpp"
 

@@ -64,8 +64,7 @@ std::uint64_t SampleModelMemory::workingSetReserveBytes(std::uint64_t residentBy
                                                         std::int64_t maximumNewTokens) const {
     const std::uint64_t need =
         sampleMemorySum({turnNeedBytes(residentBytes, promptTokens, maximumNewTokens), residentGrowthAllowanceBytes});
-    const std::uint64_t counted =
-        sampleMemorySum({sampleMemoryWidestCensusLayer(profile.census), expertPoolBytes()});
+    const std::uint64_t counted = sampleMemorySum({sampleMemoryWidestCensusLayer(profile.census), expertPoolBytes()});
     return need > counted ? need - counted : 0;
 }
 

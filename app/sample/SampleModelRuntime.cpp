@@ -73,7 +73,8 @@ ModelRuntime makeSampleModelRuntime(std::filesystem::path preparationFolder, std
     operations.inspectArtifact = [preparationFolder](const ArtifactReference& artifact) {
         // The copy's own figures, and a reserve that brings the chat's floor to what the stated run
         // will need for the turn while the process holds what it holds now.
-        const auto memory = std::make_shared<const SampleModelMemory>(SampleModelMemory::measure(artifact, preparationFolder));
+        const auto memory =
+            std::make_shared<const SampleModelMemory>(SampleModelMemory::measure(artifact, preparationFolder));
         PreparedArtifactRuntimeInspection inspection;
         inspection.census = memory->profile.census;
         inspection.workingSetReserveBytes = [memory](std::int64_t promptTokens, std::int64_t maximumNewTokens) {

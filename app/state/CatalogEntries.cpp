@@ -79,7 +79,8 @@ CatalogEntry catalogEntry(const ModelDescriptor& descriptor) {
     return entry;
 }
 
-std::vector<CatalogEntry> catalogEntries(const ModelCatalogSnapshot& snapshot, const std::vector<CatalogEntry>& measured) {
+std::vector<CatalogEntry> catalogEntries(const ModelCatalogSnapshot& snapshot,
+                                         const std::vector<CatalogEntry>& measured) {
     std::vector<CatalogEntry> entries;
     entries.reserve(snapshot.models.size());
     for (const ModelDescriptor& descriptor : snapshot.models) {

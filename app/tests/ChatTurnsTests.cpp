@@ -315,10 +315,10 @@ INSTANTIATE_TEST_SUITE_P(
                             RunError(RunError::ArtifactNotReady{"x"}).description()},
         ChatTurnRefusalCase{"budgetBelowMinimumIsWordedWithItsTarget",
                             RunError(RunError::BudgetBelowMinimum{1, 3ull << 30, ModelID::kimiK3}), true, ""},
-        ChatTurnRefusalCase{"promptHaltedBeforeAnyRead",
-                            RunError(RunError::PromptNotSupported{"this prompt of 90642 tokens needs more"}), false,
-                            RunError(RunError::PromptNotSupported{"this prompt of 90642 tokens needs more"})
-                                .description()}),
+        ChatTurnRefusalCase{
+            "promptHaltedBeforeAnyRead",
+            RunError(RunError::PromptNotSupported{"this prompt of 90642 tokens needs more"}), false,
+            RunError(RunError::PromptNotSupported{"this prompt of 90642 tokens needs more"}).description()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChatTurns, AChatDeletedMidTurnGetsNoReplyAndLosesItsSession) {

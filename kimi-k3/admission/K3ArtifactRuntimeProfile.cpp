@@ -69,8 +69,8 @@ std::uint64_t globalFileBytes(const std::string& path, bool coded, const std::op
 
 // The copy's own globals figures: (stored, read per token).
 std::pair<std::uint64_t, std::uint64_t> copyGlobalsFigures(const K3ArtifactResolution& resolution,
-                                                          const std::optional<ModelFileAccess>& fileAccess,
-                                                          const CodedDecodeResources* decodeResources) {
+                                                           const std::optional<ModelFileAccess>& fileAccess,
+                                                           const CodedDecodeResources* decodeResources) {
     const auto& files = resolution.globalFiles;
     const std::uint64_t embedding = globalFileBytes(files.embedTokens, resolution.coded, fileAccess, decodeResources);
     const std::uint64_t head = globalFileBytes(files.lmHead, resolution.coded, fileAccess, decodeResources);

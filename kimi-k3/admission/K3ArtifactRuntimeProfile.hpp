@@ -69,8 +69,7 @@ struct K3ArtifactRuntimeProfile {
     // the embedding table, the output head and the final vectors as their files hold them (decoded
     // for a coded container), and a token reads the whole output head and one embedding row.
     static K3ArtifactRuntimeProfile measure(const ArtifactReference& artifact,
-                                            const std::filesystem::path& preparationDirectory,
-                                            K3CensusGlobals globals,
+                                            const std::filesystem::path& preparationDirectory, K3CensusGlobals globals,
                                             const ScenarioResourceLookup& resources = scenarioResources());
 
     // The same measurement, keeping the census alone.

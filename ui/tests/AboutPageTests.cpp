@@ -97,7 +97,6 @@ TEST(AboutPageLayout, NarrowWrapsAndWideKeepsTheContentAtTheLeadingEdge) {
     }
 }
 
-
 // A build without a build number of its own shows the source revision it was configured from.
 TEST(AboutPageFacts, AnUnsetBuildNumberShowsTheSourceRevision) {
     if (BuildInfo::gitRevision() == "unknown") GTEST_SKIP() << "this tree has no known revision";

@@ -448,13 +448,14 @@ TEST_P(ChatScreenFollowsTheReply, ThroughTheEndOfEveryTurn) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChatScreenFollowsTheReply,
-    ::testing::Values(ChatScreenFollowCase{"Finished", ChatScreenTurnEnd::finished, true},
-                      ChatScreenFollowCase{"FinishedAnimated", ChatScreenTurnEnd::finished, false},
-                      ChatScreenFollowCase{"Stopped", ChatScreenTurnEnd::stopped, false},
-                      ChatScreenFollowCase{"Regenerated", ChatScreenTurnEnd::regenerated, false}),
-    [](const ::testing::TestParamInfo<ChatScreenFollowCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ChatScreenFollowsTheReply,
+                         ::testing::Values(ChatScreenFollowCase{"Finished", ChatScreenTurnEnd::finished, true},
+                                           ChatScreenFollowCase{"FinishedAnimated", ChatScreenTurnEnd::finished, false},
+                                           ChatScreenFollowCase{"Stopped", ChatScreenTurnEnd::stopped, false},
+                                           ChatScreenFollowCase{"Regenerated", ChatScreenTurnEnd::regenerated, false}),
+                         [](const ::testing::TestParamInfo<ChatScreenFollowCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ChatStreamingCaret, BlinksWhileActiveAndStaysStillOtherwise) {
     StreamingText text;
