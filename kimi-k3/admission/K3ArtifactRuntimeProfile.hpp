@@ -40,8 +40,8 @@ struct K3ArtifactRuntimeProfile {
     K3GenerationStateMemory generationState;
     // Measured only with the copy's own globals: the configuration the copy runs with, and its
     // stated-scale floor's weight-dependent part at per-expert reads.
-    std::optional<TinyK3Config> config;
-    std::optional<K3ManifestFloor> manifestFloor;
+    std::optional<TinyK3Config> config = std::nullopt;
+    std::optional<K3ManifestFloor> manifestFloor = std::nullopt;
 
     // The preparation folder's place inside the user's caches folder.
     static constexpr std::string_view preparationFolderName = "corvane/runtime-preparation";
