@@ -59,6 +59,9 @@ ModelCatalogSnapshot SampleModel::catalog() const {
     } else {
         snapshot.models.insert(snapshot.models.begin(), descriptor());
     }
+    // The launch's whole published list, read from files on this machine: a saved list, which the
+    // model browser shows as it stands, not a built-in one waiting for the hub's.
+    snapshot.origin = ModelCatalogSnapshot::Origin::cached;
     return snapshot;
 }
 

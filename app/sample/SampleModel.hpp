@@ -36,7 +36,8 @@ struct SampleModel {
     // The built-in Kimi K3 entry describing the sample's artifact: its repository and revision,
     // byte and file totals, no minimum budget and no licence to acknowledge.
     ModelDescriptor descriptor() const;
-    // The built-in catalog's pinned models with the Kimi K3 entry replaced by descriptor().
+    // The built-in catalog's pinned models with the Kimi K3 entry replaced by descriptor(), as a
+    // saved list (the launch fetches none).
     ModelCatalogSnapshot catalog() const;
     // Measures the artifact's memory figures (scratch folders in `preparationFolder`); throws the
     // measurement's errors.

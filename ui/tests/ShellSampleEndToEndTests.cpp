@@ -31,6 +31,8 @@
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
 #include "ui/budget/BudgetPresetsSection.hpp"
 #include "ui/budget/MemoryDialView.hpp"
+#include "ui/catalog/AppCatalogSource.hpp"
+#include "ui/catalog/RemoteModelBrowserView.hpp"
 #include "ui/chat/ChatTranscript.hpp"
 #include "ui/chat/ConversationView.hpp"
 #include "ui/chat/MessageBlockView.hpp"
@@ -402,7 +404,7 @@ TEST(ShellSampleEndToEnd, TheDialOverTheSampleAgreesWithItsRunner) {
         return prompt.encode(vocabulary);
     }();
     std::optional<std::uint64_t> tooSmall;
-    std::int64_t newTokens = 0;
+    std::optional<std::string> refusal;
     const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
         const ShellSampleQuitAfter quit;
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -442,16 +444,41 @@ TEST(ShellSampleEndToEnd, TheDialOverTheSampleAgreesWithItsRunner) {
         ASSERT_TRUE(prepared);
         const std::uint64_t minimum = prepared->profile.planMinimumBytes();
         tooSmall = minimum - SampleModelMemory::residentGrowthAllowanceBytes - (1ull << 20);
-        newTokens = ran.settings.maximumNewTokens;
         model->setMemoryBudget(*tooSmall, id);
         QApplication::processEvents();
         EXPECT_FALSE(model->canSendNow(id)) << "the dial calls " << *tooSmall << " too small";
+        // Asked while the window still holds what it held for the dial's figures.
+        refusal = shellSampleRunnerRefusal(home.sample, promptIDs, *tooSmall, ran.settings.maximumNewTokens);
     });
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(tooSmall);
-    const std::optional<std::string> refusal = shellSampleRunnerRefusal(home.sample, promptIDs, *tooSmall, newTokens);
     ASSERT_TRUE(refusal) << "the runner refuses a budget the dial calls too small";
     EXPECT_NE(refusal->find("needs"), std::string::npos) << *refusal;
+}
+
+// Find Models over the sample launch: its list is the sample's, no load of it is coming, so the
+// sheet shows the list at once and says where it comes from, not "Loading…" over no models.
+TEST(ShellSampleEndToEnd, FindModelsShowsTheSamplesListAndNoEndlessLoading) {
+    ShellSampleHome home;
+    std::string count, source, empty;
+    int body = -1;
+    const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+        const ShellSampleQuitAfter quit;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        auto* browser =
+            new RemoteModelBrowserView(std::make_shared<AppCatalogSource>(window.services().model, nullptr), &window);
+        browser->show();
+        QTest::qWait(200);
+        count = browser->countLabel()->text().toStdString();
+        source = browser->sourceLabel()->text().toStdString();
+        body = browser->bodyIndex();
+        empty = browser->emptyHeadline() ? browser->emptyHeadline()->text().toStdString() : "";
+        browser->reject();
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_NE(count, "0 published models");
+    EXPECT_EQ(body, 1) << "rows, not the loading or the empty body (" << empty << ")";
+    EXPECT_EQ(source, "Saved model list");
 }
 
 // Every regular file below `root` with its bytes.
