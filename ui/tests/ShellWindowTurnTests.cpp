@@ -32,6 +32,19 @@ ShellServices shellWindowTurnServices(ChatTurnHarness& h) {
     return services;
 }
 
+// Shows the window and focuses its open chat's composer field; none when either is missing.
+QPlainTextEdit* shellWindowTurnComposer(CorvaneWindow& window) {
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window) || window.layout() == nullptr) return nullptr;
+    ConversationView* chat = window.layout()->conversation();
+    if (chat == nullptr) return nullptr;
+    auto* field = chat->findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+    if (field == nullptr) return nullptr;
+    window.activateWindow();
+    field->setFocus();
+    return field;
+}
+
 // Ends the running turn with `end` (given a summary of the K3 run) and lets the state settle.
 template <typename End>
 void shellWindowTurnEnd(ChatTurnHarness& h) {
@@ -50,15 +63,8 @@ TEST(ShellWindowTurn, EachShortcutActsOnceWithTheComposerFocused) {
     const ShellServices services = shellWindowTurnServices(h);
     {
         CorvaneWindow window(services, [] {});
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        ASSERT_NE(window.layout(), nullptr);
-        ConversationView* chat = window.layout()->conversation();
-        ASSERT_NE(chat, nullptr);
-        auto* field = chat->findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+        QPlainTextEdit* field = shellWindowTurnComposer(window);
         ASSERT_NE(field, nullptr);
-        window.activateWindow();
-        field->setFocus();
         QTest::keyClicks(field, QStringLiteral("hello"));
         QApplication::processEvents();
         EXPECT_EQ(h.model->drafts.get().at(id), "hello");
@@ -96,14 +102,9 @@ TEST(ShellWindowTurn, ARefusedLongPromptGoesBackToTheComposerAndTheChatGoesOn) {
     };
     {
         CorvaneWindow window(services, [] {});
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        ConversationView* chat = window.layout()->conversation();
-        ASSERT_NE(chat, nullptr);
-        auto* field = chat->findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+        QPlainTextEdit* field = shellWindowTurnComposer(window);
         ASSERT_NE(field, nullptr);
-        window.activateWindow();
-        field->setFocus();
+        ConversationView* chat = window.layout()->conversation();
         const QString pasted = QString(2000, QLatin1Char('x'));
         field->insertPlainText(pasted);
         QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
