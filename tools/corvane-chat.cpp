@@ -96,6 +96,7 @@
 #include "qwen4/terminal-chat/Qwen4ChatDialogue.hpp"
 #include "qwen4/terminal-chat/Qwen4RunnerChatEngine.hpp"
 #include "storage/core/ByteSize.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
 namespace {
@@ -188,13 +189,17 @@ std::filesystem::path chatWorkingFolder() {
     return path;
 }
 
+void printUsage(std::ostream& out) {
+    out << "usage: corvane-chat --model DIR --budget SIZE [--prompt TEXT]... [--tokenizer FILE]\n"
+        << "       [--max-new-tokens N] [--queue-depth N] [--anchor-seconds S] [--json FILE] [--verbose]\n"
+        << "       [--checkpoint-engine] [--logits-dump PREFIX]\n"
+        << "Qwen4 containers are read around the page cache (the run's read path line says how) and\n"
+        << "report no I/O-wait share.\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "corvane-chat: " << problem << "\n"
-              << "usage: corvane-chat --model DIR --budget SIZE [--prompt TEXT]... [--tokenizer FILE]\n"
-              << "       [--max-new-tokens N] [--queue-depth N] [--anchor-seconds S] [--json FILE] [--verbose]\n"
-              << "       [--checkpoint-engine] [--logits-dump PREFIX]\n"
-              << "Qwen4 containers are read around the page cache (the run's read path line says how) and\n"
-              << "report no I/O-wait share.\n";
+    std::cerr << "corvane-chat: " << problem << "\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -528,6 +533,10 @@ void writeJSON(const Options& options, const nlohmann::ordered_json& document) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     Options options = parse(argc, argv);
     const bool interactive = options.prompts.empty() && isatty(STDIN_FILENO);
 

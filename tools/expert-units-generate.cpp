@@ -12,8 +12,14 @@
 
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "experts/testing/SyntheticExpertUnit.hpp"
+#include "tools/support/HelpOption.hpp"
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: expert-units-generate --out DIR [--layers N] [--experts N] [--experts-per-tile N]\n       "
+                     "[--rows-per-expert N] [--in-features N] [--repeated] [--seed N]\n";
+        return 0;
+    }
     corvane::testing::SyntheticExpertUnitOptions options;
     std::string out;
     std::int64_t layers = 1;

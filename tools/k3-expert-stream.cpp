@@ -36,6 +36,7 @@
 #include "storage/core/BuildInfo.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
@@ -379,6 +380,11 @@ int run(int argc, char** argv) {
 }  // namespace corvane
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: k3-expert-stream [--folder DIR] [--experts N] [--layers N] [--tokens N] [--runs N] "
+                     "[--queue-depth N]\n       [--read-ahead N]\n";
+        return 0;
+    }
     try {
         return corvane::run(argc, argv);
     } catch (const std::exception& error) {

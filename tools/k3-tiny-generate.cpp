@@ -12,20 +12,28 @@
 
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
 namespace {
 
+void printUsage(std::ostream& out) {
+    out << "usage: k3-tiny-generate --seed N --preset unit|chat|bench|probe --out DIR [--artifact plain|coded|both]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "k3-tiny-generate: " << problem << "\n";
-    std::cerr
-        << "usage: k3-tiny-generate --seed N --preset unit|chat|bench|probe --out DIR [--artifact plain|coded|both]\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     using namespace corvane::k3generator;
     std::string out;
     std::optional<std::int64_t> seed;

@@ -32,6 +32,7 @@
 #include "tensor/quantized/QuantizedProduct.hpp"
 #include "tensor/quantized/detail/ParallelFor.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/MemoryReadAnchor.hpp"
 #include "tools/support/SgemmAnchor.hpp"
@@ -258,6 +259,10 @@ int affinityCpus() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: quantized-bench [--runs N] [--quick] [--prefill]\n";
+        return 0;
+    }
     int runs = 15;
     bool quick = false;
     bool prefill = false;

@@ -13,8 +13,15 @@
 #include "experts/routing/RoutingTrace.hpp"
 #include "experts/routing/RoutingTraceGenerator.hpp"
 #include "platform/files/AtomicWrite.hpp"
+#include "tools/support/HelpOption.hpp"
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: routing-trace-generate --out FILE [--name TEXT] [--layers N] [--experts N] [--top-k N] "
+                     "[--tokens N]\n       [--distribution NAME] [--zipf-exponent X] [--seed N] "
+                     "[--rank-permutation-seed N] [--hidden-seed N]\n";
+        return 0;
+    }
     corvane::RoutingTraceGeneratorOptions options;
     std::string out;
     std::int64_t layers = 1;

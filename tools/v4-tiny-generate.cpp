@@ -10,19 +10,28 @@
 
 #include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
 #include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
 namespace {
 
+void printUsage(std::ostream& out) {
+    out << "usage: v4-tiny-generate [--seed N] --preset unit|chat|bench --out DIR [--artifact]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "v4-tiny-generate: " << problem << "\n";
-    std::cerr << "usage: v4-tiny-generate [--seed N] --preset unit|chat|bench --out DIR [--artifact]\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     using namespace corvane::v4generator;
     std::string out;
     std::optional<std::int64_t> seed;

@@ -22,6 +22,7 @@
 #include "platform/json/StrictReader.hpp"
 #include "platform/text/Uuid.hpp"
 #include "tools/download-driver/HeadlessDownloads.hpp"
+#include "tools/support/HelpOption.hpp"
 
 using namespace corvane;
 
@@ -36,11 +37,15 @@ struct Arguments {
     }
 };
 
+void printUsage(std::ostream& out) {
+    out << "usage: download-driver start|resume|restore|verify --state DIR [--endpoint URL] [--plan FILE]\n"
+           "       [--destination DIR] [--job UUID] [--depth D] [--width N] [--chunk-bytes N]\n"
+           "       [--crash-at STEP[:HIT]] [--kill-after-bytes N]\n"
+           "steps: recordSaved rangeWritten partSynced renamed folderSynced\n";
+}
+
 int usage() {
-    std::cerr << "usage: download-driver start|resume|restore|verify --state DIR [--endpoint URL] [--plan FILE]\n"
-                 "       [--destination DIR] [--job UUID] [--depth D] [--width N] [--chunk-bytes N]\n"
-                 "       [--crash-at STEP[:HIT]] [--kill-after-bytes N]\n"
-                 "steps: recordSaved rangeWritten partSynced renamed folderSynced\n";
+    printUsage(std::cerr);
     return 2;
 }
 
@@ -191,6 +196,10 @@ int run(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     if (argc < 2) return usage();
     Arguments arguments;
     arguments.command = argv[1];

@@ -26,6 +26,7 @@
 #include "hub/testing/HubStandIn.hpp"
 #include "tools/download-driver/HeadlessDownloads.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 
 extern char** environ;
@@ -254,6 +255,12 @@ nlohmann::json resumeFigure(const fs::path& root, const std::string& driver, con
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: download-repo-bench [--small] [--root DIR] [--width N] [--runs N] [--parallel N] "
+                     "[--parallel-immediate]\n       [--parallel-max N] [--create-dirs] [--driver PATH] [--endpoint "
+                     "URL] [--plan FILE] [--state DIR]\n       [--destination DIR] [--kill-after-bytes N]\n";
+        return 0;
+    }
     bool small = false;
     fs::path root = fs::temp_directory_path() / "corvane-download-repo-bench";
     std::int64_t width = 4;

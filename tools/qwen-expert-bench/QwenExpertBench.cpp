@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 
@@ -30,6 +31,7 @@
 #include "storage/benchmark/StorageBenchmark.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/ops/Creation.hpp"
+#include "tools/support/HelpOption.hpp"
 
 using namespace corvane;
 
@@ -236,6 +238,11 @@ double storeRate(const std::shared_ptr<const Qwen4Container>& container, const B
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: qwen-expert-bench [--folder DIR] [--seconds S] [--queue-depth N] [--experts-per-dispatch "
+                     "N] [--runs N]\n";
+        return 0;
+    }
     try {
         std::map<std::string, std::string> values;
         for (int i = 1; i + 1 < argc; i += 2) values[argv[i]] = argv[i + 1];

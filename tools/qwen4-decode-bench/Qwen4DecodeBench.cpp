@@ -56,6 +56,7 @@
 #include "storage/core/ByteSize.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/DropPageCache.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
@@ -89,10 +90,14 @@ struct Options {
     bool profile = true;
 };
 
+void printUsage(std::ostream& out) {
+    out << "usage: qwen4-decode-bench [--dir DIR | --reuse DIR] [--runs N] [--decode-tokens N]\n"
+        << "       [--budget SIZE] [--anchor-seconds S] [--no-profile]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "qwen4-decode-bench: " << problem << "\n"
-              << "usage: qwen4-decode-bench [--dir DIR | --reuse DIR] [--runs N] [--decode-tokens N]\n"
-              << "       [--budget SIZE] [--anchor-seconds S] [--no-profile]\n";
+    std::cerr << "qwen4-decode-bench: " << problem << "\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -358,6 +363,10 @@ double medianOver(const std::vector<RunFigures>& runs, const std::function<doubl
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     const Options options = parse(argc, argv);
     try {
         fs::path folder;

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <map>
 #include <string>
 
@@ -27,25 +28,29 @@
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "qwen4/experts/testing/QwenTinyExpertContainers.hpp"
+#include "tools/support/HelpOption.hpp"
 
 using namespace corvane;
 
 namespace {
 
+constexpr const char* usageText =
+    "usage: qwen4-tiny-generate --seed N --preset unit|chat|bench|decode-bench --format container|qwen3-moe --out DIR "
+    "[--layout mlx-lm|mlx-vlm] [--norm offset_one|folded] [--inject merged|separate] [--router "
+    "softmax-then-top-k|top-k-then-softmax] [--tie lower|higher] [--vocabulary N] [--tensors placeholder|model]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr,
-                 "qwen4-tiny-generate: %s\nusage: qwen4-tiny-generate --seed N --preset unit|chat|bench|decode-bench "
-                 "--format container|qwen3-moe --out DIR [--layout mlx-lm|mlx-vlm] [--norm offset_one|folded] "
-                 "[--inject merged|separate] "
-                 "[--router softmax-then-top-k|top-k-then-softmax] [--tie lower|higher] [--vocabulary N] "
-                 "[--tensors placeholder|model]\n",
-                 problem.c_str());
+    std::cerr << "qwen4-tiny-generate: " << problem << "\n" << usageText;
     std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     std::map<std::string, std::string> values{{"--preset", "unit"}, {"--format", "container"}, {"--seed", "1"}};
     for (int i = 1; i < argc; i += 2) {
         const std::string key = argv[i];

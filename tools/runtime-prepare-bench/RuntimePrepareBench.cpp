@@ -38,6 +38,7 @@
 #include "run-control/testing/K3ProductArtifact.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace {
@@ -244,6 +245,11 @@ FamilyFigures benchQwen4(int repetitions, const fs::path& scratch) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: runtime-prepare-bench\n  Times one product runtime preparation per family over its "
+                     "generated artifact; takes no options.\n";
+        return 0;
+    }
     try {
         const int repetitions = argc > 1 ? std::max(1, std::stoi(argv[1])) : 5;
         TemporaryFolder scratch{"corvane-prepare-bench-scratch-"};

@@ -24,6 +24,7 @@
 #include "model-config/safetensors/SafetensorsFile.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 
 namespace {
@@ -98,6 +99,10 @@ nlohmann::json summary(const std::vector<Sample>& samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: safetensors-header-bench [--megabytes M] [--runs N] [--keep-records]\n";
+        return 0;
+    }
     std::size_t megabytes = 94;
     int runs = 3;
     bool keepRecords = false;

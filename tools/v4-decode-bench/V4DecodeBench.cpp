@@ -62,6 +62,7 @@
 #include "storage/core/ByteSize.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/PrefillBound.hpp"
@@ -99,12 +100,16 @@ struct Options {
     std::uint64_t prefillBudgetBytes = 4ull << 30;
 };
 
+void printUsage(std::ostream& out) {
+    out << "usage: v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
+        << "       [--budget SIZE] [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]\n"
+        << "       [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S] [--prefill-ids N]\n"
+        << "       [--prefill-budget SIZE]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "v4-decode-bench: " << problem << "\n"
-              << "usage: v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
-              << "       [--budget SIZE] [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]\n"
-              << "       [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S] [--prefill-ids N]\n"
-              << "       [--prefill-budget SIZE]\n";
+    std::cerr << "v4-decode-bench: " << problem << "\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -472,6 +477,10 @@ std::vector<std::int64_t> probePrompt(const fs::path& checkpoint) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     const Options options = parse(argc, argv);
     try {
         fs::create_directories(options.workDirectory);

@@ -64,6 +64,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
@@ -105,12 +106,16 @@ struct Options {
     bool childRun = false;
 };
 
+void printUsage(std::ostream& out) {
+    out << "usage: v41-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
+        << "       [--budget SIZE] [--queue-depth N] [--expert-read-ahead N] [--expert-pool-slots N]\n"
+        << "       [--policy-knobs] [--adopt-tiles] [--slab] [--prompt-salt N] [--anchor-seconds S]\n"
+        << "       [--runs-in-children] [--log]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "v41-decode-bench: " << problem << "\n"
-              << "usage: v41-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
-              << "       [--budget SIZE] [--queue-depth N] [--expert-read-ahead N] [--expert-pool-slots N]\n"
-              << "       [--policy-knobs] [--adopt-tiles] [--slab] [--prompt-salt N] [--anchor-seconds S]\n"
-              << "       [--runs-in-children] [--log]\n";
+    std::cerr << "v41-decode-bench: " << problem << "\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -624,6 +629,10 @@ std::vector<std::int64_t> benchPrompt(std::int64_t vocabulary, std::int64_t salt
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     const Options options = parse(argc, argv);
     try {
         fs::create_directories(options.workDirectory);
