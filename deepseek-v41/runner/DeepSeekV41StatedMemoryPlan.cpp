@@ -67,6 +67,7 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41StatedMemoryPlan::price(
     plan.passTransientBytes = pass;
 
     auto total = planTotal();
+    total.add(holdings.residentBytes, "resident memory");
     total.add(plan.generationStateBytes, "generation state");
     total.add(plan.replacementBlockStateBytes, "one-block state replacement");
     total.add(plan.contextTransientBytes, "context transient");
@@ -115,7 +116,8 @@ namespace {
 
 std::string parts(const DeepSeekV41StatedMemoryPlan& plan) {
     const auto& h = plan.holdings;
-    return "generation state " + formatByteCount(plan.generationStateBytes) + ", one-block replacement " +
+    return "resident at admission " + formatByteCount(h.residentBytes) + ", generation state " +
+           formatByteCount(plan.generationStateBytes) + ", one-block replacement " +
            formatByteCount(plan.replacementBlockStateBytes) + ", context transient " +
            formatByteCount(plan.contextTransientBytes) + ", pass transient " +
            formatByteCount(plan.passTransientBytes) + ", widest dense block " + formatByteCount(h.widestBlockBytes) +

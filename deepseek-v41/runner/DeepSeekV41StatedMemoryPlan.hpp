@@ -1,6 +1,7 @@
-// The priced growth of a DeepSeek V4.1 run at a stated scale (the terminal chat, the benchmarks),
-// before its first pass. The budget sentry there charges how far the footprint grows above the
-// run's entry, so the price is everything the run adds at the length it asks for: the generation
+// The priced memory of a DeepSeek V4.1 run at a stated scale (the terminal chat, the benchmarks),
+// before its first pass. The budget holds the whole process and the sentry judges the process's
+// peak as it stands, so the price is what the process holds when the run is priced (its code and
+// libraries included) and everything the run adds at the length it asks for: the generation
 // state at full size, one block's state being replaced, the largest pass transient (a prefill pass
 // over the first block or a later block, or one decode step over the longest context), the
 // indexer's rows over that context, the widest dense block held while it runs with its read-ahead,
@@ -25,6 +26,7 @@ struct DeepSeekV41StatedMemoryPlan {
 
     // What the caller knows of the artifact and the run's reservations.
     struct Holdings {
+        std::uint64_t residentBytes = 0;      // resident (with swap) when the run is priced
         std::uint64_t widestBlockBytes = 0;   // the widest unpinned dense block, read for its pass
         std::uint64_t readAheadBytes = 0;     // the dense read-ahead beside it
         std::uint64_t expertPoolBytes = 0;    // the routed-expert slots

@@ -117,6 +117,10 @@ struct Qwen4MemoryPlan {
     std::uint64_t transientExecutionBytes = 0;
     std::uint64_t mlxCacheBytes = 0;
     std::uint64_t readBytesPerToken = 0;
+    // What the process already holds when the turn is priced (resident, with swap): the budget holds
+    // the whole process, so a turn's plan starts from it. 0 for plans made without a process (the
+    // memory dial's rung budgets).
+    std::uint64_t residentAtEntryBytes = 0;
 
     static constexpr std::uint64_t attentionScoreAllowanceBytes = 67'108'864;
 
@@ -154,7 +158,7 @@ struct Qwen4MemoryPlan {
                                               bool includesMTP = false);
 
     std::uint64_t totalBytes() const;
-    std::uint64_t requiredBudgetBytes() const;  // total + transient execution + MLX cache
+    std::uint64_t requiredBudgetBytes() const;  // total + transient execution + MLX cache + resident at entry
     std::uint64_t pinnedBytes() const;
     std::int64_t contextPositions() const;
     Qwen4StreamSchedule streamSchedule() const;
@@ -166,8 +170,9 @@ struct Qwen4MemoryPlan {
     friend bool operator==(const Qwen4MemoryPlan&, const Qwen4MemoryPlan&) = default;
 };
 
-// Keys are the field names, all 31 required when decoded (StrictReadError names a missing key or a
-// value of the wrong kind; an unknown rung or pass limit is refused).
+// Keys are the field names, all 31 required when decoded but "residentAtEntryBytes" (absent: 0, as
+// plans written before it; StrictReadError names a missing key or a value of the wrong kind; an
+// unknown rung or pass limit is refused).
 void to_json(nlohmann::json& json, const Qwen4MemoryPlan& plan);
 Qwen4MemoryPlan decodeQwen4MemoryPlan(const StrictReader& reader);
 void from_json(const nlohmann::json& json, Qwen4MemoryPlan& plan);
