@@ -521,7 +521,7 @@ ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick, Logi
 
 void writeJSON(const Options& options, const nlohmann::ordered_json& document) {
     if (options.jsonPath.empty()) return;
-    const std::string text = document.dump(2) + "\n";
+    const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     writeFileAtomically(options.jsonPath, text);
 }
 

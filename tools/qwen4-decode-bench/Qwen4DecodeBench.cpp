@@ -566,7 +566,7 @@ int main(int argc, char** argv) {
             perRun.push_back(entry);
         }
         report["perRun"] = perRun;
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!presetHolds) std::cerr << "qwen4-decode-bench: the container does not have the bench preset's shape\n";
         if (!withinBudget) std::cerr << "qwen4-decode-bench: the peak passed the budget\n";
         if (!everyRunLong) std::cerr << "qwen4-decode-bench: a run stopped before its decode tokens\n";

@@ -251,7 +251,7 @@ fs::path bindCopy(const fs::path& checkpoint, const fs::path& location, std::uin
         const fs::path manifestPath = entry.path() / "manifest.json";
         auto manifest = parseBoundedJSON<nlohmann::ordered_json>(fileText(manifestPath));
         manifest["source_revision"] = revision;
-        writeFileAtomically(manifestPath.string(), manifest.dump(2));
+        writeFileAtomically(manifestPath.string(), manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     writeFileAtomically((folder / "config.json").string(), fileText(checkpoint / "config.json"));
     writeFileAtomically((folder / "tokenizer.json").string(), fileText(checkpoint / "tokenizer.json"));
@@ -260,8 +260,8 @@ fs::path bindCopy(const fs::path& checkpoint, const fs::path& location, std::uin
     index["configuration"] = identityEntry(folder / "config.json", "config.json", repository, revision);
     index["tokenizer"] = identityEntry(folder / "tokenizer.json", "tokenizer.json", repository, revision);
     index["tokenizer"]["license"] = "LICENSE";
-    writeFileAtomically((folder / "index.json").string(), index.dump(2));
-    writeFileAtomically((location / "bound.json").string(), nlohmann::json{{"sourceIndexSHA256", marker}}.dump());
+    writeFileAtomically((folder / "index.json").string(), index.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    writeFileAtomically((location / "bound.json").string(), nlohmann::json{{"sourceIndexSHA256", marker}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return folder;
 }
 
@@ -571,7 +571,7 @@ int main(int argc, char** argv) {
                               {"readPath", r.readPath}});
         }
         report["perRun"] = perRun;
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!presetHolds) std::cerr << "v4-decode-bench: the artifact does not have the bench preset's shape\n";
         if (!withinBudget) std::cerr << "v4-decode-bench: the peak passed the budget\n";
         return failed || !withinBudget || !presetHolds ? 1 : 0;

@@ -306,7 +306,7 @@ std::string boundTokenizer(const std::string& text, std::int64_t size) {
     tokenizer["model"]["vocab"] = vocab;
     tokenizer["model"]["merges"] = merges;
     tokenizer["added_tokens"] = added;
-    return tokenizer.dump();
+    return tokenizer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // `<location>/v41` bound: the tokenizer rewritten and a license beside it. A generated folder lives
@@ -339,7 +339,7 @@ fs::path bindCopy(const fs::path& source, const fs::path& location) {
     writeFileAtomically((folder / "tokenizer.json").string(),
                         boundTokenizer(fileText(folder / "tokenizer.json"), vocabulary));
     writeFileAtomically((folder / "LICENSE").string(), "The seeded V4.1 bench model's license.\n");
-    writeFileAtomically((location / "bound.json").string(), nlohmann::json{{"sourceIndexSHA256", marker}}.dump());
+    writeFileAtomically((location / "bound.json").string(), nlohmann::json{{"sourceIndexSHA256", marker}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return folder;
 }
 
@@ -706,7 +706,7 @@ int main(int argc, char** argv) {
 
         if (options.childRun) {
             const RunFigures figures = runOnce(runner, request, *clocks, false);
-            std::cout << encodeFigures(figures).dump() << "\n";
+            std::cout << encodeFigures(figures).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
             return figures.failure.empty() ? 0 : 1;
         }
 
@@ -860,7 +860,7 @@ int main(int argc, char** argv) {
                               {"inChild", r.inChild}});
         }
         report["perRun"] = perRun;
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!presetHolds) std::cerr << "v41-decode-bench: the artifact does not have the bench preset's shape\n";
         if (!withinBudget) std::cerr << "v41-decode-bench: the peak passed the budget\n";
         return failed || !withinBudget || !presetHolds ? 1 : 0;
