@@ -57,6 +57,7 @@
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
+#include "tools/support/WorkInChild.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
 namespace {
@@ -395,10 +396,19 @@ int main(int argc, char** argv) {
                 return 1;
             }
             fs::remove_all(checkpoint);
-            const auto preset = v4generator::V4TinyPreset::bench;
-            v4generator::generateV4TinyCheckpoint(
-                checkpoint.string(), v4generator::v4TinyPresetOptions(preset, v4generator::v4TinyPresetSeed(preset)));
-            (void)v4generator::writeV4Artifact(checkpoint.string(), (checkpoint / "artifact").string(), 1);
+            // Written in a child process, so that the measured runs start from a clean process: the
+            // generator's arrays never count in what they are admitted against or in their peak.
+            const bool written = tools::workInChild("v4-decode-bench", [&checkpoint] {
+                const auto preset = v4generator::V4TinyPreset::bench;
+                v4generator::generateV4TinyCheckpoint(
+                    checkpoint.string(),
+                    v4generator::v4TinyPresetOptions(preset, v4generator::v4TinyPresetSeed(preset)));
+                (void)v4generator::writeV4Artifact(checkpoint.string(), (checkpoint / "artifact").string(), 1);
+            });
+            if (!written) {
+                std::cerr << "v4-decode-bench: the bench artifact could not be written to " << checkpoint << "\n";
+                return 1;
+            }
         }
         const DeepSeekV4Config config = DeepSeekV4Config::fromFile((checkpoint / "config.json").string());
         const PresetShape shape = measurePreset(checkpoint, config);
@@ -481,7 +491,9 @@ int main(int argc, char** argv) {
             sampledPeak = std::max(sampledPeak, r.sampledPeak);
             everyReset = everyReset && r.highWaterMarkReset;
         }
-        const bool withinBudget = highWaterMark <= budget && sampledPeak <= budget && everyReset;
+        // The runs' one peak: the whole process's high-water mark, never below a sampled footprint.
+        const std::uint64_t peak = std::max(highWaterMark, sampledPeak);
+        const bool withinBudget = peak <= budget && everyReset;
 
         nlohmann::ordered_json report;
         report["benchmark"] = "v4-decode-bench";
@@ -554,8 +566,8 @@ int main(int argc, char** argv) {
         report["ratioTarget"] = ratioTarget;
         report["ratioTargetMet"] = ratio >= ratioTarget;
         report["memory"] = {{"budgetBytes", budget},
-                            {"highWaterMarkBytes", highWaterMark},
-                            {"sampledPeakBytes", sampledPeak},
+                            {"peakBytes", peak},
+                            {"peakSource", "VmHWM"},
                             {"highWaterMarkResetEachRun", everyReset},
                             {"withinBudget", withinBudget}};
         nlohmann::ordered_json perRun = nlohmann::ordered_json::array();
@@ -565,8 +577,7 @@ int main(int argc, char** argv) {
                               {"decodeBytesPerSecond", r.bytesPerSecond()},
                               {"denseBytes", r.denseBytes},
                               {"expertBytes", r.expertBytes},
-                              {"highWaterMarkBytes", r.highWaterMark},
-                              {"sampledPeakBytes", r.sampledPeak},
+                              {"peakBytes", std::max(r.highWaterMark, r.sampledPeak)},
                               {"logitsSHA256", r.logitsSHA256},
                               {"readPath", r.readPath}});
         }

@@ -427,7 +427,6 @@ struct RunFigures {
     std::uint64_t highWaterMark = 0;
     std::uint64_t absolutePeak = 0;
     std::uint64_t entryFootprint = 0;
-    std::uint64_t growthPeak = 0;
     std::uint64_t arrayPeak = 0;
     bool highWaterMarkReset = false;
     bool inChild = false;
@@ -460,7 +459,6 @@ nlohmann::json encodeFigures(const RunFigures& r) {
             {"highWaterMarkBytes", r.highWaterMark},
             {"sentryAbsolutePeakBytes", r.absolutePeak},
             {"entryFootprintBytes", r.entryFootprint},
-            {"sentryGrowthPeakBytes", r.growthPeak},
             {"arrayPeakBytes", r.arrayPeak},
             {"highWaterMarkReset", r.highWaterMarkReset},
             {"failure", r.failure}};
@@ -482,7 +480,6 @@ RunFigures decodeFigures(const nlohmann::json& j) {
     r.highWaterMark = j.at("highWaterMarkBytes").get<std::uint64_t>();
     r.absolutePeak = j.at("sentryAbsolutePeakBytes").get<std::uint64_t>();
     r.entryFootprint = j.at("entryFootprintBytes").get<std::uint64_t>();
-    r.growthPeak = j.at("sentryGrowthPeakBytes").get<std::uint64_t>();
     r.arrayPeak = j.at("arrayPeakBytes").get<std::uint64_t>();
     r.highWaterMarkReset = j.at("highWaterMarkReset").get<bool>();
     r.failure = j.at("failure").get<std::string>();
@@ -525,7 +522,6 @@ RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, S
                     figures.decodePassSeconds += token->token.secondsSincePreviousToken;
                 }
             } else if (const auto* telemetry = event->as<RunEvent::Telemetry>()) {
-                figures.growthPeak = std::max(figures.growthPeak, telemetry->telemetry.peakFootprintBytes);
                 figures.arrayPeak = std::max(figures.arrayPeak, telemetry->telemetry.mlxPeakBytes);
                 if (afterToken) {
                     (afterPrefill ? prefillTelemetry : lastTelemetry) = telemetry->telemetry;
@@ -751,18 +747,19 @@ int main(int argc, char** argv) {
         const auto perToken = [](std::uint64_t bytes, const RunFigures& r) {
             return r.decodeTokens > 0 ? static_cast<double>(bytes) / static_cast<double>(r.decodeTokens) : 0.0;
         };
-        std::uint64_t highWaterMark = 0, absolutePeak = 0, growthPeak = 0, arrayPeak = 0;
+        std::uint64_t highWaterMark = 0, absolutePeak = 0, arrayPeak = 0;
         bool everyReset = true;
         std::set<std::string> digests;
         for (const RunFigures& r : runs) {
             highWaterMark = std::max(highWaterMark, r.highWaterMark);
             absolutePeak = std::max(absolutePeak, r.absolutePeak);
-            growthPeak = std::max(growthPeak, r.growthPeak);
             arrayPeak = std::max(arrayPeak, r.arrayPeak);
             everyReset = everyReset && (r.highWaterMarkReset || r.inChild);
             digests.insert(r.logitsSHA256);
         }
-        const bool withinBudget = highWaterMark <= budget && absolutePeak <= budget && everyReset;
+        // The runs' one peak: the whole process's high-water mark, never below the sentry's.
+        const std::uint64_t peak = std::max(highWaterMark, absolutePeak);
+        const bool withinBudget = peak <= budget && everyReset;
         const auto& policy = DeepSeekV41ProductMemoryBudget::currentPolicy();
 
         nlohmann::ordered_json report;
@@ -836,11 +833,10 @@ int main(int argc, char** argv) {
         report["ratioTarget"] = ratioTarget;
         report["ratioTargetMet"] = ratio >= ratioTarget;
         report["transient"] = {{"oursArrayPeakBytes", arrayPeak},
-                               {"oursFootprintGrowthBytes", growthPeak},
                                {"policyTransientExecutionBytes", policy.transientExecutionBytes}};
         report["memory"] = {{"budgetBytes", budget},
-                            {"highWaterMarkBytes", highWaterMark},
-                            {"sentryAbsolutePeakBytes", absolutePeak},
+                            {"peakBytes", peak},
+                            {"peakSource", "VmHWM"},
                             {"peakMeasure", inChildren ? "each run in a child process (its whole life)"
                                                        : "VmHWM reset with clear_refs before each run"},
                             {"clearRefsRefused", resetRefused},
@@ -852,8 +848,7 @@ int main(int argc, char** argv) {
                               {"decodeBytesPerSecond", r.bytesPerSecond()},
                               {"denseBytes", r.denseBytes},
                               {"expertBytes", r.expertBytes},
-                              {"highWaterMarkBytes", r.highWaterMark},
-                              {"sentryAbsolutePeakBytes", r.absolutePeak},
+                              {"peakBytes", std::max(r.highWaterMark, r.absolutePeak)},
                               {"entryFootprintBytes", r.entryFootprint},
                               {"logitsSHA256", r.logitsSHA256},
                               {"readPath", r.readPath},
