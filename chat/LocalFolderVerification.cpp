@@ -51,8 +51,7 @@ std::string hashedUnchanged(int descriptor, const std::string& path, const Artif
     const auto dropBehind = [descriptor, &checks, &cancelled] {
         // Called before the first read and after each one.
         if (checks++ > 0) {
-            (void)::posix_fadvise(descriptor, 0,
-                                  static_cast<off_t>((checks - 1) * FileDigestComputer::readChunkBytes),
+            (void)::posix_fadvise(descriptor, 0, static_cast<off_t>((checks - 1) * FileDigestComputer::readChunkBytes),
                                   POSIX_FADV_DONTNEED);
         }
         return cancelled && cancelled();

@@ -617,9 +617,10 @@ int main(int argc, char** argv) {
             *measuredAnchor = measureStorageReadAnchor(*probe, options.anchorSeconds, [] { return interrupted != 0; });
             if (*measuredAnchor) {
                 const StorageReadAnchor& measured = **measuredAnchor;
-                logLine(options, "storage anchor: " + formatByteCount(static_cast<std::uint64_t>(measured.bytesPerSecond)) +
-                                     "/s uncached (" + measured.route + ") at " + std::to_string(measured.readSizeBytes) +
-                                     " B reads, queue depth " + std::to_string(measured.queueDepth) + " on " + probe->path);
+                logLine(options,
+                        "storage anchor: " + formatByteCount(static_cast<std::uint64_t>(measured.bytesPerSecond)) +
+                            "/s uncached (" + measured.route + ") at " + std::to_string(measured.readSizeBytes) +
+                            " B reads, queue depth " + std::to_string(measured.queueDepth) + " on " + probe->path);
             }
         } catch (const std::exception& error) {
             std::cerr << "corvane-chat: the storage benchmark could not run: " << error.what() << "\n";

@@ -221,7 +221,8 @@ void writeArtifact(const std::string& folder, const Options& o) {
               writeContainer(folder, prefix + "-w2.tile", "w2", o.experts, intermediate, 7, random),
               writeContainer(folder, prefix + "-w3.tile", "w3", o.experts, latent, 3, random)}},
             {"deterministic", writeDeterministic(folder, prefix + "-dense.bin", layer, o.experts, random)}};
-        std::ofstream(folder + "/" + prefix + "-manifest.json") << manifest.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::ofstream(folder + "/" + prefix + "-manifest.json")
+            << manifest.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 }
 

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
         const TinyK3GeneratorOptions options = tinyK3PresetOptions(*preset, static_cast<std::uint64_t>(*seed));
         if (artifact) {
             const PublishedTinyK3 published = generatePublishedTinyK3(out, options, *artifact);
-            std::cout << publishedTinyK3Record(published).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+            std::cout << publishedTinyK3Record(published).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                      << "\n";
             return 0;
         }
         const GeneratedTinyK3 generated = generateTinyK3Checkpoint(out, options);

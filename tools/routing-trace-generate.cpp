@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
     for (std::int64_t layer = 0; layer < layers; ++layer) options.layers.push_back(layer);
     try {
         const corvane::RoutingTrace trace = corvane::generateRoutingTrace(options);
-        corvane::writeFileAtomically(out, corvane::routingTraceDocument(trace).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+        corvane::writeFileAtomically(
+            out,
+            corvane::routingTraceDocument(trace).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
         const corvane::RoutingTrace loaded = corvane::RoutingTrace::load(out);
         nlohmann::ordered_json report = nlohmann::ordered_json::object();
         report["file"] = out;

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -238,14 +238,17 @@ TEST_F(DriverCrashes, HostileInputEndsInWordsAndSparesTheOtherJobs) {
     const Case cases[] = {
         {"one damaged job record beside a good one",
          [&] { std::ofstream(folder.file("state") + "/" + damaged + ".json") << "{\"jobId\": [1, 2"; },
-         [&] { return driver({"restore", "--state", folder.file("state")}); },
+         [&] {
+             return driver({"restore", "--state", folder.file("state")});
+         },
          {"\"restoreFailed\"", damaged, "\"job\":\"" + job + "\",\"networkBytes\"", "\"state\":\"paused\""}},
-        {"a plan path holding byte 0xFF", [] {},
+        {"a plan path holding byte 0xFF",
+         [] {},
          [&] {
              auto arguments = common();
              arguments.insert(arguments.begin(), "start");
-             for (const std::string& item : {std::string("--plan"), folder.file("plan\xff.json"),
-                                             std::string("--destination"), destination()}) {
+             for (const std::string& item :
+                  {std::string("--plan"), folder.file("plan\xff.json"), std::string("--destination"), destination()}) {
                  arguments.push_back(item);
              }
              return driver(arguments);

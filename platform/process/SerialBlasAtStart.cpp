@@ -60,8 +60,8 @@ void runAgainWithSerialBlas(int, char** argv, char** envp) {
 #endif
 }
 
-[[gnu::section(".preinit_array"), gnu::used]] void (*const serialBlasPreinit)(int, char**, char**) =
-    &runAgainWithSerialBlas;
+[[gnu::section(".preinit_array"), gnu::used]] void (*const serialBlasPreinit)(int, char**,
+                                                                              char**) = &runAgainWithSerialBlas;
 
 // OpenBLAS has read its count by now (libraries initialise before the program's own constructors).
 [[gnu::constructor]] void forgetSerialBlasSetting() {

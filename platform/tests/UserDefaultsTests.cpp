@@ -260,8 +260,8 @@ TEST(FileUserDefaults, AnUnreadableFileIsLeftAloneAndTheNoticeSaysWhy) {
              fs::resize_file(path, 2ull << 30);
          },
          "may hold at most"},
-        {"a symbolic link to /dev/zero",
-         [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }, "a character device"},
+        {"a symbolic link to /dev/zero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+         "a character device"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -23,7 +23,9 @@ Qwen4BudgetSentry::Qwen4BudgetSentry(std::uint64_t declaredBudgetBytes, std::uin
 
 Qwen4BudgetSentry::Qwen4BudgetSentry(std::uint64_t declaredBudgetBytes, std::uint64_t entryFootprintBytes,
                                      std::optional<std::uint64_t> lifetimeBaseline)
-    : lifetimeBaseline_(lifetimeBaseline), floorBytes_(entryFootprintBytes), declaredBudgetBytes_(declaredBudgetBytes) {}
+    : lifetimeBaseline_(lifetimeBaseline),
+      floorBytes_(entryFootprintBytes),
+      declaredBudgetBytes_(declaredBudgetBytes) {}
 
 std::uint64_t Qwen4BudgetSentry::sample(std::uint64_t footprintBytes, std::uint64_t peakFootprintBytes) {
     std::optional<RunPeak> kernel;

@@ -177,7 +177,8 @@ int run(const Arguments& arguments) {
             }
             if (summary.state != JobState::paused) {
                 allFinished = false;
-                std::cout << jsonText(nlohmann::json{{"job", summary.job.text()}, {"state", summary.state}}) << std::endl;
+                std::cout << jsonText(nlohmann::json{{"job", summary.job.text()}, {"state", summary.state}})
+                          << std::endl;
                 continue;
             }
             manager.resume(summary.job, nullptr);

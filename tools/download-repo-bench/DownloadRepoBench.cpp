@@ -378,7 +378,9 @@ int main(int argc, char** argv) {
         std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
         return allFinished && oursMatch && curlMatch && curlOk ? 0 : 1;
     } catch (const std::exception& error) {
-        std::cout << nlohmann::json{{"error", error.what()}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+        std::cout << nlohmann::json{{"error", error.what()}}.dump(-1, ' ', false,
+                                                                  nlohmann::json::error_handler_t::replace)
+                  << std::endl;
         return 1;
     }
 }

@@ -252,7 +252,8 @@ fs::path bindCopy(const fs::path& checkpoint, const fs::path& location, std::uin
         const fs::path manifestPath = entry.path() / "manifest.json";
         auto manifest = parseBoundedJSON<nlohmann::ordered_json>(fileText(manifestPath));
         manifest["source_revision"] = revision;
-        writeFileAtomically(manifestPath.string(), manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+        writeFileAtomically(manifestPath.string(),
+                            manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     writeFileAtomically((folder / "config.json").string(), fileText(checkpoint / "config.json"));
     writeFileAtomically((folder / "tokenizer.json").string(), fileText(checkpoint / "tokenizer.json"));
@@ -261,8 +262,11 @@ fs::path bindCopy(const fs::path& checkpoint, const fs::path& location, std::uin
     index["configuration"] = identityEntry(folder / "config.json", "config.json", repository, revision);
     index["tokenizer"] = identityEntry(folder / "tokenizer.json", "tokenizer.json", repository, revision);
     index["tokenizer"]["license"] = "LICENSE";
-    writeFileAtomically((folder / "index.json").string(), index.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-    writeFileAtomically((location / "bound.json").string(), nlohmann::json{{"sourceIndexSHA256", marker}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    writeFileAtomically((folder / "index.json").string(),
+                        index.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    writeFileAtomically(
+        (location / "bound.json").string(),
+        nlohmann::json{{"sourceIndexSHA256", marker}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return folder;
 }
 

@@ -339,7 +339,9 @@ fs::path bindCopy(const fs::path& source, const fs::path& location) {
     writeFileAtomically((folder / "tokenizer.json").string(),
                         boundTokenizer(fileText(folder / "tokenizer.json"), vocabulary));
     writeFileAtomically((folder / "LICENSE").string(), "The seeded V4.1 bench model's license.\n");
-    writeFileAtomically((location / "bound.json").string(), nlohmann::json{{"sourceIndexSHA256", marker}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    writeFileAtomically(
+        (location / "bound.json").string(),
+        nlohmann::json{{"sourceIndexSHA256", marker}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return folder;
 }
 

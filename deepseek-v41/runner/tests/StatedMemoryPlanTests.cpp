@@ -28,7 +28,6 @@ using v41plantest::passTransient;
 using v41plantest::smallConfig;
 using v41runnertest::AdmissionRig;
 
-
 Plan::Holdings someHoldings() {
     Plan::Holdings h;
     h.widestBlockBytes = 1000;

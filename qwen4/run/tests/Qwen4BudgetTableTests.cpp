@@ -14,9 +14,9 @@
 #include <sstream>
 #include <string>
 
+#include "platform/testing/CaseInItsOwnProcess.hpp"
 #include "qwen4/run/Qwen4RunEngine.hpp"
 #include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
-#include "platform/testing/CaseInItsOwnProcess.hpp"
 #include "runs/contract/RunError.hpp"
 
 namespace corvane {
