@@ -132,6 +132,7 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     const UncachedRouteCounts denseRoutesAtStart = container->uncachedRoutes();
     Qwen4DialLadder ladder = Qwen4DialLadder::of(*container, settings_.policy, settings_.residencyCeilingBytes);
     ladder.residentAtEntryBytes = entryResident;
+    ladder.processAllowanceBytes = Qwen4MemoryPlan::runProcessAllowanceBytes;
 
     std::vector<std::int64_t> input;
     std::int64_t reach = 0;

@@ -42,6 +42,7 @@ std::optional<Qwen4MemoryPlan> Qwen4DialLadder::plan(std::uint64_t budget, std::
         Qwen4MemoryPlan candidate =
             Qwen4MemoryPlan::make(*rung, census, config, planned, roomFor(budget), std::nullopt, false, prefillTokens);
         candidate.residentAtEntryBytes = residentAtEntryBytes;
+        candidate.processAllowanceBytes = processAllowanceBytes;
         if (candidate.fits(budget)) return candidate;
     }
     return std::nullopt;
@@ -55,6 +56,7 @@ Qwen4MemoryPlan Qwen4DialLadder::plan(Qwen4MemoryRung rung, std::int64_t positio
         Qwen4MemoryPlan::make(rung, census, config, policy.withMaximumPositions(std::max<std::int64_t>(1, context)),
                               roomFor(budgetBytes.value_or(0)), std::nullopt, false, prefillTokens);
     result.residentAtEntryBytes = residentAtEntryBytes;
+    result.processAllowanceBytes = processAllowanceBytes;
     return result;
 }
 
@@ -94,12 +96,17 @@ std::optional<std::int64_t> Qwen4DialLadder::largestFittingPositions(std::uint64
 }
 
 std::optional<std::int64_t> Qwen4DialLadder::largestFittingPositions(Qwen4MemoryRung rung, std::uint64_t budget) const {
-    if (residentAtEntryBytes != 0 && budget <= residentAtEntryBytes) return std::nullopt;
+    if (processHoldings() != 0 && budget <= processHoldings()) return std::nullopt;
     return Qwen4MemoryPlan::largestFittingPositions(rung, census, config, policy, roomFor(budget), dialPassTokens);
 }
 
+std::uint64_t Qwen4DialLadder::processHoldings() const {
+    return bytes::saturatingAdd(residentAtEntryBytes, processAllowanceBytes);
+}
+
 std::uint64_t Qwen4DialLadder::roomFor(std::uint64_t budget) const {
-    return budget > residentAtEntryBytes ? budget - residentAtEntryBytes : 0;
+    const std::uint64_t held = processHoldings();
+    return budget > held ? budget - held : 0;
 }
 
 std::int64_t Qwen4DialLadder::remainingPositions(std::uint64_t budget, std::int64_t usedPositions) const {

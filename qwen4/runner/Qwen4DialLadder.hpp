@@ -23,8 +23,10 @@ struct Qwen4DialLadder {
     Qwen4Config config;
     Qwen4MemoryPolicy policy;
     std::optional<std::uint64_t> residencyCeilingBytes;
-    // What the process holds when the turn is priced (resident, with swap); part of every plan's price.
+    // What the process holds when the turn is priced (resident, with swap), and what it comes to
+    // hold beside the plan's arrays once the model runs; both part of every plan's price.
     std::uint64_t residentAtEntryBytes = 0;
+    std::uint64_t processAllowanceBytes = 0;
 
     // mtpDense is never on the ladder.
     static constexpr Qwen4MemoryRung candidateRungs[] = {Qwen4MemoryRung::floor, Qwen4MemoryRung::layerDense,
@@ -57,6 +59,8 @@ struct Qwen4DialLadder {
     // The budget left for the run's own terms once the process's holdings are taken (0 when they
     // already pass it).
     std::uint64_t roomFor(std::uint64_t budget) const;
+    // residentAtEntryBytes + processAllowanceBytes, saturating.
+    std::uint64_t processHoldings() const;
     std::int64_t remainingPositions(std::uint64_t budget, std::int64_t usedPositions) const;
     std::uint64_t floorReadBytesPerToken() const { return census.floorReadBytesPerToken(); }
 

@@ -121,8 +121,15 @@ struct Qwen4MemoryPlan {
     // the whole process, so a turn's plan starts from it. 0 for plans made without a process (the
     // memory dial's rung budgets).
     std::uint64_t residentAtEntryBytes = 0;
+    // What a running process comes to hold beside the plan's arrays once the model runs: its code
+    // paged in on first use, the workers' stacks, the allocators' retained blocks. Priced with the
+    // process (runProcessAllowanceBytes in a run's plan; 0 where residentAtEntryBytes is).
+    std::uint64_t processAllowanceBytes = 0;
 
     static constexpr std::uint64_t attentionScoreAllowanceBytes = 67'108'864;
+    // A run's process allowance: measured on the chat preset, a 3,494-id turn in passes of 28 held
+    // 0.6 MiB more than its plan's other terms.
+    static constexpr std::uint64_t runProcessAllowanceBytes = 8ull << 20;
 
     // The plan of one rung against `budgetBytes` (absent: the policy's effective device ceiling).
     // `expertPoolSlots` absent: 3 x experts per token. `blockTokens` absent: the whole context.
@@ -158,7 +165,8 @@ struct Qwen4MemoryPlan {
                                               bool includesMTP = false);
 
     std::uint64_t totalBytes() const;
-    std::uint64_t requiredBudgetBytes() const;  // total + transient execution + MLX cache + resident at entry
+    // total + transient execution + MLX cache + resident at entry + process allowance
+    std::uint64_t requiredBudgetBytes() const;
     std::uint64_t pinnedBytes() const;
     std::int64_t contextPositions() const;
     Qwen4StreamSchedule streamSchedule() const;
@@ -170,7 +178,8 @@ struct Qwen4MemoryPlan {
     friend bool operator==(const Qwen4MemoryPlan&, const Qwen4MemoryPlan&) = default;
 };
 
-// Keys are the field names, all 31 required when decoded but "residentAtEntryBytes" (absent: 0, as
+// Keys are the field names, all 31 required when decoded but "residentAtEntryBytes" and
+// "processAllowanceBytes" (absent: 0, as
 // plans written before it; StrictReadError names a missing key or a value of the wrong kind; an
 // unknown rung or pass limit is refused).
 void to_json(nlohmann::json& json, const Qwen4MemoryPlan& plan);
