@@ -174,7 +174,14 @@ def main():
         while hi - lo > args.step * MIB:
             mid = (lo + hi) // 2
             (lo, hi) = (lo, mid) if admitted(args.tools, args.model, mid, prompt, args.max_new_tokens) else (mid, hi)
+        # What the process holds moves a little from start to start: a measured turn refused at the
+        # budget its probe was admitted at is tried again one step higher.
         turn = measured_turn(args.tools, args.model, hi, prompt, args.max_new_tokens)
+        for _ in range(8):
+            if turn["outcome"] != "refused":
+                break
+            hi += int(args.step * MIB)
+            turn = measured_turn(args.tools, args.model, hi, prompt, args.max_new_tokens)
         printed = turn["printedPeakBytes"]
         print(f"{ids:>6} {hi / MIB:>11.2f} MiB {turn['outsidePeakBytes'] / MIB:>9.1f} MiB "
               f"{(printed / MIB if printed is not None else float('nan')):>9.1f} MiB  {turn['outcome']} "
