@@ -131,8 +131,9 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     container->setUncachedReads(settings_.uncachedReads);
     const UncachedRouteCounts denseRoutesAtStart = container->uncachedRoutes();
     Qwen4DialLadder ladder = Qwen4DialLadder::of(*container, settings_.policy, settings_.residencyCeilingBytes);
+    // Where probes stand for the process (nothing resident read), the plan prices the run's terms alone.
     ladder.residentAtEntryBytes = entryResident;
-    ladder.processAllowanceBytes = Qwen4MemoryPlan::runProcessAllowanceBytes;
+    ladder.processAllowanceBytes = entryResident != 0 ? Qwen4MemoryPlan::runProcessAllowanceBytes : 0;
 
     std::vector<std::int64_t> input;
     std::int64_t reach = 0;
