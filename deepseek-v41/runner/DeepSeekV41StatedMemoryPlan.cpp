@@ -80,6 +80,8 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41StatedMemoryPlan::price(
     total.add(holdings.retainedHostBytes, "retained host buffers");
     total.add(holdings.pinnedBytes, "pinned tier");
     total.add(runtimeAllowanceBytes, "runtime allowance");
+    plan.processBytes = holdings.residentBytes != 0 ? processAllowanceBytes : 0;
+    total.add(plan.processBytes, "process allowance");
     plan.requiredBytes = total.sum;
     return plan;
 }
@@ -124,7 +126,8 @@ std::string parts(const DeepSeekV41StatedMemoryPlan& plan) {
            ", read-ahead " + formatByteCount(h.readAheadBytes) + ", expert pool " + formatByteCount(h.expertPoolBytes) +
            ", live gather " + formatByteCount(h.liveGatherBytes) + ", cache " + formatByteCount(h.cacheBytes) +
            ", retained host " + formatByteCount(h.retainedHostBytes) + ", pinned " + formatByteCount(h.pinnedBytes) +
-           ", runtime " + formatByteCount(DeepSeekV41StatedMemoryPlan::runtimeAllowanceBytes);
+           ", runtime " + formatByteCount(DeepSeekV41StatedMemoryPlan::runtimeAllowanceBytes) + ", process " +
+           formatByteCount(plan.processBytes);
 }
 
 }  // namespace

@@ -23,6 +23,10 @@ namespace corvane {
 struct DeepSeekV41StatedMemoryPlan {
     // Threads' stacks and the allocators' slack of one run beside the figures it states.
     static constexpr std::uint64_t runtimeAllowanceBytes = 8u << 20;
+    // What a running process comes to hold beside the run's own terms once the model runs (its code
+    // paged in on first use, the allocators' retained blocks), priced with the process's resident
+    // size: on the chat preset a 3,484-id turn held 2.4 MiB more than the plan's other terms.
+    static constexpr std::uint64_t processAllowanceBytes = 8u << 20;
 
     // What the caller knows of the artifact and the run's reservations.
     struct Holdings {
@@ -54,6 +58,8 @@ struct DeepSeekV41StatedMemoryPlan {
     std::uint64_t replacementBlockStateBytes = 0;
     std::uint64_t contextTransientBytes = 0;
     std::uint64_t passTransientBytes = 0;
+    // processAllowanceBytes where the plan holds the process's resident size, else 0.
+    std::uint64_t processBytes = 0;
     std::uint64_t requiredBytes = 0;
 
     bool operator==(const DeepSeekV41StatedMemoryPlan&) const = default;
