@@ -20,17 +20,17 @@ import sys
 import tempfile
 
 import test_artifact_cache
-
-MIB = 1 << 20
-PHRASE = "How much memory does a long conversation need? "
+from chat_prompt import MIB, prompt_of
 
 # (family, ids wanted, budget MiB). Qwen4: the prompts of about 500, 2,000 and 3,485 ids at the
 # budgets it was admitted at and then passed (79, 80, 100, 110 MiB) or stopped mid-run (92, 105
-# MiB); V4.1 at 64 and 66 MiB; K3 and V4 at their README minimums and a budget well above.
+# MiB); V4.1 at 64 and 66 MiB; the longest prompts just above their prices (where the prices once
+# fell short); K3 and V4 at their README minimums and a budget well above.
 CASES = [
     ("qwen4", 10, 77), ("qwen4", 500, 79), ("qwen4", 500, 80), ("qwen4", 2000, 92), ("qwen4", 2000, 100),
-    ("qwen4", 3485, 105), ("qwen4", 3485, 110), ("qwen4", 500, 160),
+    ("qwen4", 3485, 105), ("qwen4", 3485, 110), ("qwen4", 500, 160), ("qwen4", 3485, 165),
     ("v41", 10, 64), ("v41", 500, 64), ("v41", 500, 66), ("v41", 2000, 66), ("v41", 3485, 66), ("v41", 500, 128),
+    ("v41", 3485, 80),
     ("v4", 10, 76), ("v4", 10, 96), ("v4", 500, 192),
     ("k3", 10, 64), ("k3", 10, 96), ("k3", 500, 160),
 ]
@@ -72,34 +72,6 @@ def chat(build, model, budget, prompt, extra=()):
             "--anchor-seconds", "0", "--prompt", prompt, *extra]
 
 
-def prompt_ids(build, model, prompt):
-    """The turn's ids, from the chat's verbose count; stopped once counted."""
-    process = subprocess.Popen(chat(build, model, 64 * MIB, prompt, ["--verbose"]), stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, text=True, errors="replace")
-    count = None
-    for line in process.stderr:
-        found = re.search(r"turn 1: (\d+) prompt ids", line)
-        if found:
-            count = int(found.group(1))
-            break
-    process.kill()
-    process.wait()
-    if count is None:
-        raise RuntimeError("the chat counted no prompt ids")
-    return count
-
-
-def prompt_of(build, model, wanted):
-    """The phrase repeated to about `wanted` ids ("Hello there" for the shortest)."""
-    if wanted <= 16:
-        return "Hello there"
-    one = prompt_ids(build, model, PHRASE)
-    two = prompt_ids(build, model, PHRASE * 2)
-    per = max(1, two - one)
-    repeats = max(1, round((wanted - (one - per)) / per))
-    return (PHRASE * repeats).strip()
-
-
 def run_case(build, model, budget, prompt, work):
     record = os.path.join(work, "turn.json")
     if os.path.exists(record):
@@ -131,7 +103,7 @@ def main():
                 continue
             model = preset(build, family)
             if (family, wanted) not in prompts:
-                prompts[(family, wanted)] = prompt_of(build, model, wanted)
+                prompts[(family, wanted)] = prompt_of(os.path.join(build, "tools", "corvane-chat"), model, wanted)
             prompt = prompts[(family, wanted)]
             budget = mib * MIB
             ran += 1

@@ -23,52 +23,13 @@ import tempfile
 import threading
 import time
 
-PHRASE = "How much memory does a long conversation need? "
-MIB = 1 << 20
+from chat_prompt import MIB, prompt_ids, prompt_of
+
 
 
 def chat_command(tools, model, budget, prompt, extra):
     return [os.path.join(tools, "corvane-chat"), "--model", model, "--budget", str(budget), "--anchor-seconds", "0",
             "--prompt", prompt, *extra]
-
-
-def prompt_ids(tools, model, prompt):
-    """The ids of the turn's whole prompt, from the chat's own verbose count; the chat is stopped
-    once it has counted them."""
-    process = subprocess.Popen(chat_command(tools, model, 64 * MIB, prompt, ["--verbose"]),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
-    seen = []
-    count = None
-    for line in process.stderr:
-        seen.append(line)
-        found = re.search(r"turn 1: (\d+) prompt ids", line)
-        if found:
-            count = int(found.group(1))
-            break
-    process.kill()
-    process.wait()
-    if count is None:
-        sys.exit(f"chat-least-budget: no prompt id count in: {''.join(seen)[-2000:]}")
-    return count
-
-
-def prompt_of(tools, model, target):
-    """A prompt of about `target` ids: the phrase repeated, then single words, never past the target
-    by more than the last word added."""
-    if target <= 16:
-        return "Hello there"
-    lo, hi = 1, 1
-    while prompt_ids(tools, model, PHRASE * hi) < target:
-        lo, hi = hi, hi * 2
-    while hi - lo > 1:
-        mid = (lo + hi) // 2
-        (lo, hi) = (mid, hi) if prompt_ids(tools, model, PHRASE * mid) <= target else (lo, mid)
-    text = PHRASE * lo
-    for _ in range(64):
-        if prompt_ids(tools, model, text) >= target:
-            break
-        text += "so "
-    return text.strip()
 
 
 def admitted(tools, model, budget, prompt, new_tokens):
@@ -164,8 +125,9 @@ def main():
     rows = []
     print(f"{'ids':>6} {'least admitted':>15} {'outside peak':>13} {'printed peak':>13}  outcome (status)", flush=True)
     for target in args.ids:
-        prompt = prompt_of(args.tools, args.model, target)
-        ids = prompt_ids(args.tools, args.model, prompt)
+        chat = os.path.join(args.tools, "corvane-chat")
+        prompt = prompt_of(chat, args.model, target)
+        ids = prompt_ids(chat, args.model, prompt)
         lo, hi = int(args.low * MIB), int(args.high * MIB)
         if not admitted(args.tools, args.model, hi, prompt, args.max_new_tokens):
             print(f"{ids:>6} {'> ' + str(args.high) + ' MiB':>15}", flush=True)

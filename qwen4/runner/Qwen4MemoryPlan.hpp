@@ -127,10 +127,11 @@ struct Qwen4MemoryPlan {
     std::uint64_t processAllowanceBytes = 0;
 
     static constexpr std::uint64_t attentionScoreAllowanceBytes = 67'108'864;
-    // A run's process allowance: measured on the chat preset with the process's own high-water mark,
-    // a 3,484-id turn at the floor rung held up to 8.7 MiB more than its plan's other terms (one in
-    // passes of 28 at the layer-dense rung 0.6 MiB more); twice the larger.
-    static constexpr std::uint64_t runProcessAllowanceBytes = 16ull << 20;
+    // A run's process allowance: measured on the chat preset with the process's own high-water mark
+    // over its whole life, a 2,014-id turn at its least budget held 16.6 MiB more than its plan's
+    // other terms (a 3,484-id turn at the floor rung 8.7 MiB, one in passes of 28 at the layer-dense
+    // rung 0.6 MiB); half as much again over the largest.
+    static constexpr std::uint64_t runProcessAllowanceBytes = 24ull << 20;
 
     // The plan of one rung against `budgetBytes` (absent: the policy's effective device ceiling).
     // `expertPoolSlots` absent: 3 x experts per token. `blockTokens` absent: the whole context.
