@@ -25,8 +25,10 @@ struct DeepSeekV41StatedMemoryPlan {
     static constexpr std::uint64_t runtimeAllowanceBytes = 8u << 20;
     // What a running process comes to hold beside the run's own terms once the model runs (its code
     // paged in on first use, the allocators' retained blocks), priced with the process's resident
-    // size: on the chat preset a 3,484-id turn held 2.4 MiB more than the plan's other terms.
-    static constexpr std::uint64_t processAllowanceBytes = 8u << 20;
+    // size: on the chat preset a 3,481-id turn at its least budget held 2.4 MiB more than the plan's
+    // other terms without this allowance and 0.2 MiB more with 8 MiB of it (part of what the turn
+    // holds grows with the budget, as the knobs do).
+    static constexpr std::uint64_t processAllowanceBytes = 16u << 20;
 
     // What the caller knows of the artifact and the run's reservations.
     struct Holdings {
