@@ -601,7 +601,7 @@ int main(int argc, char** argv) {
         std::cerr << "k3-decode-bench: " << error.what() << "\n";
         failed = true;
     }
-    std::cout << report.dump(2) << "\n";
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     for (const ChatFigures& run : runs) {
         if (const std::string exceeded = budgetExceededText(run); !exceeded.empty()) {
             std::cerr << "k3-decode-bench: " << exceeded << "\n";

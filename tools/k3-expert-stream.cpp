@@ -222,7 +222,8 @@ void writeArtifact(const std::string& folder, const Options& o) {
               writeContainer(folder, prefix + "-w2.tile", "w2", o.experts, intermediate, 7, random),
               writeContainer(folder, prefix + "-w3.tile", "w3", o.experts, latent, 3, random)}},
             {"deterministic", writeDeterministic(folder, prefix + "-dense.bin", layer, o.experts, random)}};
-        std::ofstream(folder + "/" + prefix + "-manifest.json") << manifest.dump(1);
+        std::ofstream(folder + "/" + prefix + "-manifest.json")
+            << manifest.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 }
 
@@ -372,7 +373,7 @@ int run(int argc, char** argv) {
     out["storageBenchmarkUncachedMBPerSecondMedian"] = storageMedian;
     out["ratio"] = storageMedian > 0 ? engineMedian / storageMedian : 0;
     out["target"] = 0.8;
-    std::cout << out.dump(2) << "\n";
+    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
 }
 
