@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
@@ -26,6 +28,19 @@ inline constexpr std::uint64_t floorMLXCacheBytes = 536'870'912;
 // Read limits of the documents.
 inline constexpr std::uint64_t configurationByteLimit = 1'048'576;
 inline constexpr std::uint64_t manifestByteLimit = 8'388'608;
+
+// A document of the artifact by its repository path, read whole up to a limit.
+using DocumentReader = std::function<std::string(const std::string& path, std::uint64_t limit)>;
+
+// What the documents state (the configuration at `configurationFile`, "index.json" and each unit's
+// manifest; no weight is read): the configuration, the census of the layers and globals, and the
+// widest routed-expert tile. The readers', the index's and the census's errors pass through.
+struct DocumentFigures {
+    DeepSeekV4Config configuration;
+    DeepSeekV4MemoryDial::Census census;
+    std::uint64_t widestExpertTileBytes = 0;
+};
+DocumentFigures documentFigures(const std::string& configurationFile, const DocumentReader& read);
 
 // The profile of the artifact. Throws RunError artifactNotReady without a runtime authority or a
 // bound configuration, for a pool or floor beyond 64 bits; the authority's, the readers' and the
