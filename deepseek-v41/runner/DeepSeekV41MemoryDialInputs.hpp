@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,9 @@ struct ArtifactFigures {
     std::uint64_t widestExpandedScaleGridBytes = 0;
 };
 ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GPUResidencyLimits::Probe& limits = {});
+// The same figures of the documents `read` gives (no weight file is read, nothing revalidated).
+using DocumentReader = std::function<std::string(const std::string& path, std::uint64_t limit)>;
+ArtifactFigures documentFigures(const DocumentReader& read, const GPUResidencyLimits::Probe& limits = {});
 
 // The profile of a verified artifact under a policy. `passTransient` prices the floor plan's pass
 // (at the floor workload a pass fills the policy's envelope exactly, so it adds nothing);

@@ -250,7 +250,9 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
 DeepSeekV41StatedMemoryPlan DeepSeekV41RunEngine::priceStatedRun(std::int64_t promptTokens) const {
     DeepSeekV41StatedMemoryPlan::Holdings holdings;
     // What the process holds now, read where the run's peak is read (nothing where a probe stands
-    // for the process).
+    // for the process), once what the admission's documents and headers left free in the heap went
+    // back, so the price does not carry it.
+    ::malloc_trim(0);
     if (const auto floor = sentry_->peakMeter() ? sentry_->peakMeter()->floor() : std::nullopt) {
         holdings.residentBytes = floor->residentBytes.value_or(floor->footprintBytes);
     }
