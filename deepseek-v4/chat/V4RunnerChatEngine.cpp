@@ -61,7 +61,7 @@ void V4RunnerChatEngine::refuseByPrice(const V4RunnerChatEngineOptions& options,
     inputs.expertPoolBytes = *pool;
     inputs.denseReadAheadBytes = DeepSeekV4DecodeRunnerOptions{}.denseReadAheadBytes;
     if (const auto floor = RunPeakMeter::floorNow()) {
-        inputs.residentBytes = floor->residentBytes.value_or(floor->footprintBytes);
+        inputs.residentBytes = floor->residentBytes.value_or(floor->footprintBytes) + admissionGrowthBytes;
     }
     inputs.workerThreads = static_cast<std::int64_t>(tensor::parallel_thread_count());
     inputs.budgetBytes = options.budgetBytes;

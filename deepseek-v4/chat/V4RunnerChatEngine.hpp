@@ -60,6 +60,12 @@ public:
     // `maximumNewTokens` does not fit the options' budget, priced as the runner prices it at the
     // stated scale (the knobs it would take, the expert pool of the widest routed-expert tile, the
     // memory dial's pinned tier, what the process holds now) from the artifact's documents alone.
+    // What the process holds at the runner's admission is what it holds now and what the
+    // verification and the admission add to it (their code, the verified evidence, the opened
+    // workload), bounded by admissionGrowthBytes; so a turn the runner would refuse is refused here
+    // before the verification reads a weight byte, and the runner prices the turn again on the
+    // verified documents.
+    static constexpr std::uint64_t admissionGrowthBytes = 4ull << 20;
     static void refuseByPrice(const V4RunnerChatEngineOptions& options,
                               const DeepSeekV4MemoryDialInputs::DocumentFigures& figures, std::int64_t promptTokens,
                               std::int64_t maximumNewTokens);

@@ -102,7 +102,7 @@ void V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOptions& option
         n, shape.firstBlockTokens, session.laterTurns, session.laterTurnBlocks);
     DeepSeekV41StatedMemoryPlan::Holdings holdings;
     if (const auto floor = RunPeakMeter::floorNow()) {
-        holdings.residentBytes = floor->residentBytes.value_or(floor->footprintBytes);
+        holdings.residentBytes = floor->residentBytes.value_or(floor->footprintBytes) + admissionGrowthBytes;
     }
     for (const std::uint64_t bytes : figures.layerReadBytes) {
         holdings.widestBlockBytes = std::max(holdings.widestBlockBytes, bytes);

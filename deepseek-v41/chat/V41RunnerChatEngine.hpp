@@ -84,8 +84,11 @@ public:
     // configuration, the widest dense block with its read-ahead, the expert pool and the routed
     // operands at the manifests' expert slot, the knobs' cache limit and what the process holds
     // now. What only the opened artifact states (its retained host buffers, a slab's reservation,
-    // the pinned tier) is left out, so the price is never above the runner's and a turn it refuses
-    // the runner refuses too.
+    // the pinned tier) stands in admissionGrowthBytes, with what the verification and the
+    // admission add to what the process holds (their code, the verified evidence, the opened
+    // workload); so a turn the runner would refuse is refused here before the verification reads a
+    // weight byte, and the runner prices the turn again on the verified artifact.
+    static constexpr std::uint64_t admissionGrowthBytes = 5ull << 20;
     static void refuseByPrice(const V41RunnerChatEngineOptions& options, const V41ChatDialogue& dialogue,
                               const DeepSeekV41MemoryDialInputs::ArtifactFigures& figures,
                               const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens);
