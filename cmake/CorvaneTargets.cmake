@@ -185,6 +185,8 @@ function(corvane_folder folder)
   list(FILTER sources EXCLUDE REGEX "/${folder}/testing/")
   if(sources)
     add_library(${lib} STATIC ${sources})
+    # The fuzz replay finds the library holding a parser by its folder (cmake/FuzzReplaySanitizers.cmake).
+    set_property(GLOBAL APPEND PROPERTY CORVANE_LIBRARY_FOLDERS ${folder})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
     target_compile_options(${lib} PRIVATE ${CORVANE_WARNINGS})
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
