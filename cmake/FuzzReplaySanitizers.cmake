@@ -51,7 +51,8 @@ function(corvane_sanitized_parser_folder dir out)
   if(definitions)
     target_compile_definitions(${name} PRIVATE ${definitions})
   endif()
-  target_compile_options(${name} PRIVATE ${CORVANE_FUZZ_REPLAY_SANITIZE_FLAGS} -O1)
+  target_compile_options(${name} PRIVATE ${CORVANE_FUZZ_REPLAY_SANITIZE_FLAGS} -O1
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   target_link_libraries(${name} PRIVATE ${library})
   foreach(src IN LISTS sources)
     foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS SKIP_UNITY_BUILD_INCLUSION)
@@ -99,7 +100,9 @@ function(corvane_sanitized_replay program source)
     endif()
   endforeach()
   list(REMOVE_DUPLICATES objects)
-  target_compile_options(${program} PRIVATE ${CORVANE_FUZZ_REPLAY_SANITIZE_FLAGS})
+  # GCC's -Wmaybe-uninitialized misreads the sanitizers' instrumentation (variants of strings, here).
+  target_compile_options(${program} PRIVATE ${CORVANE_FUZZ_REPLAY_SANITIZE_FLAGS} -O1
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   target_link_options(${program} PRIVATE -fsanitize=address,undefined LINKER:--allow-multiple-definition)
   # Objects first: CMake puts linked object libraries' objects among the program's own.
   target_link_libraries(${program} PRIVATE ${objects})
