@@ -28,8 +28,8 @@ namespace {
 
 constexpr std::uint64_t largestRead = std::uint64_t{1} << 31;
 
-std::uint64_t alignDown(std::uint64_t value, std::uint64_t unit) { return value / unit * unit; }
-std::uint64_t alignUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
+std::uint64_t pipelineAlignDown(std::uint64_t value, std::uint64_t unit) { return value / unit * unit; }
+std::uint64_t pipelineAlignUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
 }  // namespace
 
@@ -182,8 +182,8 @@ struct ReadPipeline::Core {
         } else if (f.directUsable) {
             // Widened to the file's direct-I/O alignment; a read past the end stops short there.
             const std::uint64_t unit = std::max<std::uint64_t>(f.alignment.offset, 1);
-            e.deviceOffset = alignDown(e.request.offset, unit);
-            e.deviceLength = alignUp(e.request.offset + e.request.length, unit) - e.deviceOffset;
+            e.deviceOffset = pipelineAlignDown(e.request.offset, unit);
+            e.deviceLength = pipelineAlignUp(e.request.offset + e.request.length, unit) - e.deviceOffset;
             e.route = Route::direct;
         } else {
             e.route = Route::cacheDropped;
@@ -452,8 +452,8 @@ struct ReadPipeline::Core {
             for (const auto& [fd, range] : starts.drops) {
                 // The kernel drops whole pages only: the range is widened to the pages it touches.
                 const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-                const std::uint64_t begin = alignDown(range.first, page);
-                const std::uint64_t end = alignUp(range.first + range.second, page);
+                const std::uint64_t begin = pipelineAlignDown(range.first, page);
+                const std::uint64_t end = pipelineAlignUp(range.first + range.second, page);
                 ::posix_fadvise(fd, static_cast<off_t>(begin), static_cast<off_t>(end - begin), POSIX_FADV_DONTNEED);
             }
             startOn(primary, starts.primary, next);
@@ -758,7 +758,7 @@ std::vector<ReadTicket> ReadPipeline::submit(const std::vector<ReadRequest>& req
             std::uint64_t widened = r.length;
             if (configuration_.noCache && f->directUsable) {
                 const std::uint64_t unit = std::max<std::uint64_t>(f->alignment.offset, 1);
-                widened = alignUp(r.offset + r.length, unit) - alignDown(r.offset, unit);
+                widened = pipelineAlignUp(r.offset + r.length, unit) - pipelineAlignDown(r.offset, unit);
             }
             if (widened > static_cast<std::uint64_t>(core_->arena.capacityBytes())) {
                 throw ReadPipelineError(ReadPipelineError::ArenaTooSmall{
