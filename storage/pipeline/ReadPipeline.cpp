@@ -86,6 +86,8 @@ struct ReadPipeline::Core {
         std::uint64_t deviceLength = 0;
         std::uint64_t transferred = 0;  // of the device read so far
         std::uint64_t landing = 0;      // landing sequence number
+        std::uint64_t startedAt = 0;    // monotonic nanoseconds: first handed to the device
+        std::uint64_t endedAt = 0;      // and ended
         std::optional<ReadPipelineError::Case> error;
         std::weak_ptr<Entry> self;  // the tickets own the entry; the core borrows it
 
@@ -254,6 +256,7 @@ struct ReadPipeline::Core {
             }
             countHeld();
             e->state = State::inFlight;
+            if (e->startedAt == 0) e->startedAt = MonotonicClock::nowNanoseconds();
             inFlight.emplace(e->id, e->self.lock());
             counters.peakInFlight = std::max(counters.peakInFlight, static_cast<std::int64_t>(inFlight.size()));
             meter.readStarted();
@@ -272,6 +275,7 @@ struct ReadPipeline::Core {
 
     void end(Entry& e, State state, std::optional<ReadPipelineError::Case> error) {
         e.state = state;
+        e.endedAt = MonotonicClock::nowNanoseconds();
         e.error = std::move(error);
         if (state == State::failed) ++counters.failed;
         if (state == State::cancelled) ++counters.cancelled;
@@ -580,6 +584,12 @@ std::span<std::byte> ReadTicket::bytes() const {
         throw std::logic_error("the bytes of a read are there only once it was waited for");
     }
     return entryBytes(core, e);
+}
+
+ReadTicket::Times ReadTicket::times() const {
+    if (!holder_) return {};
+    std::lock_guard guard(holder_->core->lock);
+    return {holder_->entry->startedAt, holder_->entry->endedAt};
 }
 
 const ReadRequest& ReadTicket::request() const {

@@ -89,6 +89,12 @@ public:
     // std::logic_error before that.
     std::span<std::byte> bytes() const;
     const ReadRequest& request() const;
+    // When the read first went to the device and when it ended (monotonic nanoseconds; 0: not yet).
+    struct Times {
+        std::uint64_t started = 0;
+        std::uint64_t ended = 0;
+    };
+    Times times() const;
     // Lets go of this copy, as its destruction would.
     void reset() noexcept { holder_.reset(); }
 
