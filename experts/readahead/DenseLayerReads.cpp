@@ -72,7 +72,14 @@ DenseLayerReads::DenseLayerReads(std::shared_ptr<ReadPipeline> pipeline, ReadFil
     tickets_ = pipeline_->submit(requests);
 }
 
-DenseLayerReads::~DenseLayerReads() = default;
+DenseLayerReads::~DenseLayerReads() {
+    // None of the reads stays at the device: their buffers are back (or borrowed) when this returns.
+    try {
+        pipeline_->cancel(tickets_, "the layer's reads were dropped");
+    } catch (...) {
+        // Cancelling takes no new room and refuses nothing; a failure here loses nothing.
+    }
+}
 
 std::vector<std::string> DenseLayerReads::names() const {
     std::vector<std::string> names;
@@ -118,7 +125,7 @@ void DenseLayerReads::waitAll() {
 
 bool DenseLayerReads::allLanded() const {
     for (const ReadTicket& ticket : tickets_) {
-        if (!ticket.ready() || ticket.times().ended == 0) return false;
+        if (!ticket.landed()) return false;
     }
     return true;
 }

@@ -64,7 +64,8 @@ public:
     // tensor whose bands' payloads do not add up to its elements.
     DenseLayerReads(std::shared_ptr<ReadPipeline> pipeline, ReadFileId file, std::vector<Tensor> tensors,
                     Options options);
-    // Reads not landed are dropped; tensors already taken keep what they borrow.
+    // Reads not landed are cancelled (those at the device waited for); tensors already taken keep
+    // what they borrow.
     ~DenseLayerReads();
     DenseLayerReads(const DenseLayerReads&) = delete;
     DenseLayerReads& operator=(const DenseLayerReads&) = delete;
@@ -84,7 +85,7 @@ public:
     RawTensor take(const std::string& name, bool copy = false);
     // Waits until every read landed; throws the first failure.
     void waitAll();
-    // Whether every read has landed (without waiting).
+    // Whether every read has landed with its bytes (without waiting).
     bool allLanded() const;
     // Ends the reads that have not landed (waiting for those at the device).
     void cancel(const std::string& reason);

@@ -558,6 +558,12 @@ bool ReadTicket::ready() const {
     return holder_->entry->ended();
 }
 
+bool ReadTicket::landed() const {
+    if (!holder_) return false;
+    std::lock_guard guard(holder_->core->lock);
+    return holder_->entry->state == Core::State::landed;
+}
+
 std::span<std::byte> ReadTicket::wait() const {
     if (!holder_) throw std::logic_error("waiting on an empty read ticket");
     Core& core = *holder_->core;

@@ -82,6 +82,8 @@ public:
     bool valid() const noexcept { return holder_ != nullptr; }
     // Whether the read has ended (landed, failed or cancelled): wait() would not block.
     bool ready() const;
+    // Whether the read has ended with its bytes.
+    bool landed() const;
     // Blocks until the read ends and returns its bytes in place. Throws ReadPipelineError: the
     // read's failure, Cancelled, or TimedOut. A queued read waited for goes first.
     std::span<std::byte> wait() const;
