@@ -614,6 +614,14 @@ ReadCompletions::ReadCompletions(std::vector<ReadTicket> tickets)
     }
 }
 
+std::vector<ReadTicket> ReadCompletions::held() const {
+    std::vector<ReadTicket> tickets;
+    for (const ReadTicket& ticket : tickets_) {
+        if (ticket.valid()) tickets.push_back(ticket);
+    }
+    return tickets;
+}
+
 std::vector<std::size_t> ReadCompletions::next() {
     std::vector<std::size_t> landed;
     if (remaining_ == 0) return landed;

@@ -123,6 +123,8 @@ public:
     // Lets go of the set's copy of a ticket handed out (its buffer then lives as long as the
     // caller's copies).
     void release(std::size_t index) { tickets_.at(index).reset(); }
+    // Copies of the tickets the set still holds (not released), e.g. to cancel them.
+    std::vector<ReadTicket> held() const;
     std::size_t size() const noexcept { return tickets_.size(); }
 
 private:

@@ -265,12 +265,12 @@ void FlagshipRoutedExpertBackend::landInGroups(std::int64_t layer, ExpertProject
         countOne(expertReadCount_);
         stickyBytes::add(expertBytesRequested_, ticket.request().length, byteAccountingOverflowed_);
     }
-    const std::vector<ReadTicket> submitted = reads.tickets;
     const std::int64_t stride = container.layout.tileStride;
     const std::int64_t bandsPerRead =
         configuration_.granularity == FetchGranularity::perExpert ? container.tilesPerExpert : 1;
+    // Each read's buffer goes back as soon as its group ran: the set is the only holder.
+    ReadCompletions completions(std::move(reads.tickets));
     try {
-        ReadCompletions completions(std::move(reads.tickets));
         while (!completions.done()) {
             std::vector<std::size_t> landed;
             const std::uint64_t waitStart = MonotonicClock::nowNanoseconds();
@@ -308,10 +308,10 @@ void FlagshipRoutedExpertBackend::landInGroups(std::int64_t layer, ExpertProject
     } catch (const ReadPipelineError&) {
         ++readErrorCount_;
         // None of the call's reads stays at the device once the error leaves.
-        pipeline_->cancel(submitted, "the gather failed");
+        pipeline_->cancel(completions.held(), "the gather failed");
         throw;
     } catch (...) {
-        pipeline_->cancel(submitted, "the gather failed");
+        pipeline_->cancel(completions.held(), "the gather failed");
         throw;
     }
 }
@@ -334,6 +334,8 @@ tensor::array FlagshipRoutedExpertBackend::gather(const tensor::array& input, st
     const FlagshipLayerStreams::ExpertContainer& container = layerStreams(layer).container(projection);
     std::optional<tensor::array> result;
     accountedGather(layer, [&] {
+        // The container first, so that one that cannot be opened is the error a gather reports.
+        (void)fileFor(container);
         const auto tokens = static_cast<int>(selection.size());
         const int inFeatures = static_cast<int>(container.inFeatures);
         const int outFeatures = static_cast<int>(container.outFeaturesPerExpert);

@@ -129,9 +129,15 @@ std::vector<std::int64_t> directGreedyIds(std::int64_t count) {
     opening.layersDirectory = a.artifact.layersDirectory();
     opening.globalsDirectory = a.artifact.globalsDirectory();
     opening.config = a.artifact.config();
+    // One pipeline for the dense and the routed reads, priced as a run prices it.
+    opening.makePipeline = [&](const std::vector<FlagshipLayerStreams>& streams) {
+        return std::make_shared<ReadPipeline>(
+            K3ReadArenaPlan::of(streams, FetchGranularity::perExpert, a.artifact.config().numExpertsPerToken)
+                .pipelineConfiguration(3, false));
+    };
     auto source = ArtifactWeightSource::open(opening);
-    auto backend =
-        std::make_unique<FlagshipRoutedExpertBackend>(source->streams(), FlagshipRoutedExpertBackend::Configuration{});
+    auto backend = std::make_unique<FlagshipRoutedExpertBackend>(
+        source->streams(), FlagshipRoutedExpertBackend::Configuration{}, source->pipeline(), source->readOrder());
     K3Model model(source->config(), *source, *backend);
     return model.generateGreedy({3, 1, 4, 1, 5}, count - 1).second;
 }
