@@ -217,6 +217,10 @@ struct ReadPipeline::Core {
             Entry* victim = *evictable.begin();
             if (!e.urgent && victim->request.priority <= e.request.priority) break;
             releaseExtent(*victim);
+            // Landed no more: it counts again when it lands again.
+            auto& k = counters.kind(victim->request.kind);
+            --k.landed;
+            k.bytesLanded -= victim->request.length;
             victim->state = State::queued;
             victim->transferred = 0;
             queue.insert(victim);
