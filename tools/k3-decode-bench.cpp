@@ -542,6 +542,10 @@ int main(int argc, char** argv) {
     report["overlapShare"] = overlap.value_or(std::max(0.0, ratio - ioWaitShare));
     report["deviceBusyShare"] = deviceBusy ? nlohmann::ordered_json(*deviceBusy) : nlohmann::ordered_json();
     report["deviceBusyTarget"] = 0.9;
+    // The rate while a read is at the device, over the anchor: the ratio over the device-busy share.
+    report["rateWhileReadingOverAnchor"] =
+        deviceBusy && *deviceBusy > 0 ? nlohmann::ordered_json(ratio / *deviceBusy) : nlohmann::ordered_json();
+    report["rateWhileReadingTarget"] = 0.9;
     nlohmann::ordered_json split = nlohmann::ordered_json::object();
     const std::pair<const char*, double ReadComputeShares::*> parts[] = {
         {"expertReadWait", &ReadComputeShares::expertReadWait},
@@ -549,8 +553,10 @@ int main(int argc, char** argv) {
         {"expertCompute", &ReadComputeShares::expertCompute},
         {"denseCompute", &ReadComputeShares::denseCompute},
         {"overhead", &ReadComputeShares::overhead}};
-    for (const auto& [name, field] : parts) {
-        split[name] =
+    for (const auto& part : parts) {
+        // A copy, not the structured binding: clang does not capture bindings before C++20's rule.
+        const auto field = part.second;
+        split[part.first] =
             medianShare([field](const ReadComputeShares& r) { return std::optional<double>(r.*field); }).value_or(0.0);
     }
     report["decodeSplit"] = split;

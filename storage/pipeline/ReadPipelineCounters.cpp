@@ -106,19 +106,4 @@ void to_json(nlohmann::ordered_json& json, const ReadPipelineCounters& c) {
     json["peakReadAheadHeldBytes"] = c.peakReadAheadHeldBytes;
 }
 
-std::optional<ReadPipelineShares> readPipelineShares(const ReadPipelineCounters& stretch, double seconds) {
-    if (!(seconds > 0)) return std::nullopt;
-    ReadPipelineShares shares;
-    shares.seconds = seconds;
-    shares.deviceBusy = std::min(1.0, stretch.busySeconds / seconds);
-    shares.overlap = std::min(1.0, stretch.overlapSeconds / seconds);
-    shares.expertReadWait = std::min(1.0, stretch.kind(ReadKind::expert).waitSeconds / seconds);
-    shares.denseReadWait = std::min(
-        1.0, (stretch.kind(ReadKind::dense).waitSeconds + stretch.kind(ReadKind::other).waitSeconds) / seconds);
-    const auto bytes = static_cast<double>(stretch.bytesLanded());
-    shares.bytesPerBusySecond = stretch.busySeconds > 0 ? bytes / stretch.busySeconds : 0;
-    shares.bytesPerSecond = bytes / seconds;
-    return shares;
-}
-
 }  // namespace corvane
