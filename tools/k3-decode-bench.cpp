@@ -308,7 +308,8 @@ nlohmann::ordered_json readPipelineRecord(const std::vector<RunEvent>& events) {
         if (!finished || !finished->summary.resultJSON) continue;
         try {
             const std::vector<std::uint8_t>& bytes = *finished->summary.resultJSON;
-            const auto record = nlohmann::ordered_json::parse(bytes.begin(), bytes.end());
+            const auto record = parseBoundedJSON<nlohmann::ordered_json>(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
             if (record.contains("readPipeline")) return record["readPipeline"];
         } catch (const std::exception&) {
         }

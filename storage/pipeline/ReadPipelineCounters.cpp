@@ -65,14 +65,17 @@ ReadPipelineCounters ReadPipelineCounters::since(const ReadPipelineCounters& bef
     return d;
 }
 
-void to_json(nlohmann::ordered_json& json, const ReadPipelineCounters& c) {
-    json = nlohmann::ordered_json::object();
+namespace {
+
+template <typename Json>
+void encodeCounters(Json& json, const ReadPipelineCounters& c) {
+    json = Json::object();
     json["engine"] = c.engine;
     json["queueDepth"] = c.queueDepth;
     json["arenaBytes"] = c.arenaBytes;
     json["readAheadBytes"] = c.readAheadBytes;
     json["registeredArena"] = c.registeredArena;
-    nlohmann::ordered_json kinds = nlohmann::ordered_json::object();
+    Json kinds = Json::object();
     for (std::size_t i = 0; i < readKindCount; ++i) {
         const auto& k = c.kinds[i];
         kinds[std::string(readKindName(static_cast<ReadKind>(i)))] = {{"requests", k.requests},
@@ -105,5 +108,10 @@ void to_json(nlohmann::ordered_json& json, const ReadPipelineCounters& c) {
     json["peakHeldBytes"] = c.peakHeldBytes;
     json["peakReadAheadHeldBytes"] = c.peakReadAheadHeldBytes;
 }
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& json, const ReadPipelineCounters& counters) { encodeCounters(json, counters); }
+void to_json(nlohmann::json& json, const ReadPipelineCounters& counters) { encodeCounters(json, counters); }
 
 }  // namespace corvane

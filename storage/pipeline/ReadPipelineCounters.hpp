@@ -83,6 +83,8 @@ struct ReadPipelineCounters {
     bool operator==(const ReadPipelineCounters&) const = default;
 };
 
+// Member names as keys, the kinds under "kinds" by name.
 void to_json(nlohmann::ordered_json& json, const ReadPipelineCounters& counters);
+void to_json(nlohmann::json& json, const ReadPipelineCounters& counters);
 
 }  // namespace corvane
