@@ -8,8 +8,9 @@ prompts and budgets where the runners were once admitted and then passed their b
 
 A turn the budget refuses reads no weight byte first: each refused V4, V4.1 and Qwen4 case runs
 again on a copy of its model whose documents (configuration, index, manifests, tokenizer, licence)
-are the model's and whose every weight file is a named pipe with no writer, so that opening one
-for reading blocks. That copy must get the same refusal, in words, within the time limit.
+are the model's and whose every weight file is a named pipe with no writer, so that reading one
+blocks or is refused as not a regular file (and the verification finds files missing). That copy
+must get the same refusal, in words, within the time limit.
 
 The presets are generated once per build tree into the tests' artifact cache (shared with the chat
 reference checks). Usage: scripts/chat-budget-cases.py [--build DIR] [--family NAME ...]
