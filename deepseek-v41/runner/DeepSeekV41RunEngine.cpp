@@ -221,6 +221,11 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
     arguments.requestedDenseReadAheadBytes = workload_->largestUnpinnedBlockReadBytes();
 
     if (enforcesProductMemoryPolicy_) {
+        // The budget holds the whole process: the plan starts from what it holds now.
+        ::malloc_trim(0);
+        if (const auto floor = sentry_->peakMeter() ? sentry_->peakMeter()->floor() : std::nullopt) {
+            arguments.residentAtEntryBytes = floor->residentBytes.value_or(floor->footprintBytes);
+        }
         productMemoryPlan_ = DeepSeekV41ProductMemoryBudget::plan(arguments, workload_->configuration(), policy(),
                                                                   settings_.passTransient);
         prefillPassTokens_ = productMemoryPlan_->prefillPassTokens;
