@@ -40,10 +40,10 @@ struct DocumentFolder {
     }
 };
 
-const testing_support::FixedVolumeProbes probes;
+const testing_support::FixedVolumeProbes documentProbes;
 
 std::shared_ptr<const ArtifactRuntimeAuthority> verifiedAuthority(const DocumentFolder& local) {
-    return verifyFolderAsItStands(local.folder, ModelID::deepseekV4Flash, {}, probes).authority;
+    return verifyFolderAsItStands(local.folder, ModelID::deepseekV4Flash, {}, documentProbes).authority;
 }
 
 TEST(FolderDocuments, DocumentsReadBeforeTheVerificationAreShownToBeTheVerifiedOnes) {
@@ -60,7 +60,8 @@ TEST(FolderDocuments, ADocumentChangedBeforeTheVerificationIsRefusedByName) {
     DocumentFolder local;
     FolderDocuments documents(local.folder);
     (void)documents.read("config.json", 1024);
-    local.write("config.json", "{\"model_type\": \"deepseek_v4\", \"vocab_size\": 9}");
+    // The same size, other bytes: only the digest tells them apart.
+    local.write("config.json", "{\"model_type\": \"deepseek_v5\"}");
     const auto authority = verifiedAuthority(local);
     try {
         documents.requireVerified(*authority);
