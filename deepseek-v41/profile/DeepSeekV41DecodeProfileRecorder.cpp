@@ -60,8 +60,7 @@ std::optional<DeepSeekV41DecodeProfileRecorder::Phase> DeepSeekV41DecodeProfileR
 
 DeepSeekV41DecodeProfileRecorder::DeepSeekV41DecodeProfileRecorder(DeepSeekV41ProfileMode mode, Clock clock)
     : mode_(mode),
-      clock_(clock ? std::move(clock) : Clock(&MonotonicClock::nowNanoseconds)),
-      readTimings_(std::make_shared<DeepSeekV41ExpertReadTimings>()) {
+      clock_(clock ? std::move(clock) : Clock(&MonotonicClock::nowNanoseconds)) {
     if (mode == DeepSeekV41ProfileMode::off) throw std::invalid_argument("a decode profile is timed or forced");
 }
 
@@ -81,7 +80,6 @@ void DeepSeekV41DecodeProfileRecorder::beginPass(std::int64_t tokens) {
         stagedBytes_ = 0;
         stagedNanoseconds_ = 0;
     }
-    readSnapshot_ = readTimings_->snapshot();
     passStart_ = clock_();
     last_ = passStart_;
 }
@@ -162,7 +160,6 @@ void DeepSeekV41DecodeProfileRecorder::endPass() {
         pass.budgetChecks = budgetChecks_;
         pass.budgetCheckSeconds = seconds(budgetCheckNanoseconds_);
     }
-    if (readSnapshot_) pass.reads = readTimings_->summary(*readSnapshot_, 1);
     passes_.push_back(std::move(pass));
 }
 

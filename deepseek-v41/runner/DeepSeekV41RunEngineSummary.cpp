@@ -88,6 +88,9 @@ DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const Te
     }
     p.denseReadAheadDepth = denseReadAheadDepth_;
     p.denseReadAheadBytes = denseReadAheadBytes_;
+    if (const std::optional<nlohmann::ordered_json> reads = readPipelineRecord()) {
+        p.readPipeline = nlohmann::json::parse(reads->dump());
+    }
 
     const auto promptCount = static_cast<std::int64_t>(p.promptTokenIDs.size());
     const auto generated = static_cast<std::int64_t>(tokenIDs_.size());

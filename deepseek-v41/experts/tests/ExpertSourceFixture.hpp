@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
-#include "deepseek-v41/experts/DeepSeekV41GatherOperand.hpp"
+#include "array-bridge/weights/MXFP4Weights.hpp"
 #include "tensor/core/Eval.hpp"
 
 namespace corvane::v41experttesting {
