@@ -217,6 +217,10 @@ struct ReadPipeline::Core {
             Entry* victim = *evictable.begin();
             if (!e.urgent && victim->request.priority <= e.request.priority) break;
             releaseExtent(*victim);
+            // Landed no more: it counts again when it lands again.
+            auto& k = counters.kind(victim->request.kind);
+            --k.landed;
+            k.bytesLanded -= victim->request.length;
             victim->state = State::queued;
             victim->transferred = 0;
             queue.insert(victim);
@@ -558,6 +562,12 @@ bool ReadTicket::ready() const {
     return holder_->entry->ended();
 }
 
+bool ReadTicket::landed() const {
+    if (!holder_) return false;
+    std::lock_guard guard(holder_->core->lock);
+    return holder_->entry->state == Core::State::landed;
+}
+
 std::span<std::byte> ReadTicket::wait() const {
     if (!holder_) throw std::logic_error("waiting on an empty read ticket");
     Core& core = *holder_->core;
@@ -606,6 +616,14 @@ ReadCompletions::ReadCompletions(std::vector<ReadTicket> tickets)
     for (const ReadTicket& ticket : tickets_) {
         if (!ticket.valid()) throw std::logic_error("a set of completions holds an empty ticket");
     }
+}
+
+std::vector<ReadTicket> ReadCompletions::held() const {
+    std::vector<ReadTicket> tickets;
+    for (const ReadTicket& ticket : tickets_) {
+        if (ticket.valid()) tickets.push_back(ticket);
+    }
+    return tickets;
 }
 
 std::vector<std::size_t> ReadCompletions::next() {
