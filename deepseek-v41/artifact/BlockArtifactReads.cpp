@@ -230,6 +230,8 @@ DeepSeekV41BlockArtifact::Landed DeepSeekV41BlockArtifact::landedTensor(std::opt
         profile_->recordDensePread(static_cast<std::int64_t>(ticket->request().length),
                                    MonotonicClock::nowNanoseconds() - started);
     }
+    // A cancellation that came while the read was on its way ends the load here.
+    if (check != nullptr && *check) (*check)();
     return {std::move(*ticket), place.offsetInRead};
 }
 

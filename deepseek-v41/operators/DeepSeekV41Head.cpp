@@ -31,7 +31,7 @@ void WindowReadAhead::schedule(std::int64_t start, std::int64_t count) {
     } catch (...) {
         pending.error = std::current_exception();
     }
-    pending_ = std::move(pending);
+    pending_ = std::make_unique<Pending>(std::move(pending));
 }
 
 array WindowReadAhead::next(std::int64_t start, std::int64_t count) {

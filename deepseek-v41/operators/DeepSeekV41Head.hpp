@@ -56,7 +56,7 @@ private:
     RowBytesReader read_;
     std::int64_t vocabularySize_;
     std::int64_t windowRows_;
-    std::optional<Pending> pending_;
+    std::unique_ptr<Pending> pending_;
 };
 
 // The walk over windows [0, W), [W, 2W), …, with the cancellation check before every read and,

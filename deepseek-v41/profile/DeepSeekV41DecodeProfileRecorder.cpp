@@ -183,7 +183,6 @@ void to_json(nlohmann::json& json, const DeepSeekV41DecodeProfileRecorder::Pass&
             {"budgetCheckSeconds", pass.budgetCheckSeconds}};
     if (pass.stagedBytes) json["stagedBytes"] = *pass.stagedBytes;
     if (pass.stagedSeconds) json["stagedSeconds"] = *pass.stagedSeconds;
-    if (pass.reads) json["reads"] = *pass.reads;
 }
 
 void from_json(const nlohmann::json& json, DeepSeekV41DecodeProfileRecorder::Pass& pass) {
@@ -200,8 +199,6 @@ void from_json(const nlohmann::json& json, DeepSeekV41DecodeProfileRecorder::Pas
         json.contains("stagedBytes") ? std::optional(json["stagedBytes"].get<std::uint64_t>()) : std::nullopt;
     pass.stagedSeconds =
         json.contains("stagedSeconds") ? std::optional(json["stagedSeconds"].get<double>()) : std::nullopt;
-    pass.reads = json.contains("reads") ? std::optional(json["reads"].get<DeepSeekV41ExpertReadTimings::Summary>())
-                                        : std::nullopt;
 }
 
 void to_json(nlohmann::json& json, const DeepSeekV41DecodeProfileRecorder::Record& record) {

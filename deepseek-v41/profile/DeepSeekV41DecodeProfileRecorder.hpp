@@ -22,7 +22,6 @@
 
 #include "deepseek-v41/artifact/DeepSeekV41DecodeProfile.hpp"
 #include "deepseek-v41/profile/DeepSeekV41ProfileMode.hpp"
-#include "experts/accounting/DeepSeekV41ExpertReadTimings.hpp"
 #include "experts/accounting/DeepSeekV4PhaseMetrics.hpp"
 #include "tensor/tensor.hpp"
 
@@ -75,7 +74,6 @@ public:
         std::optional<double> stagedSeconds;
         std::int64_t budgetChecks = 0;
         double budgetCheckSeconds = 0;
-        std::optional<DeepSeekV41ExpertReadTimings::Summary> reads;
         friend bool operator==(const Pass&, const Pass&) = default;
     };
 

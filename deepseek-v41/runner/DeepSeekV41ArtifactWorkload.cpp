@@ -54,9 +54,9 @@ DeepSeekV41ArtifactWorkload::DeepSeekV41ArtifactWorkload(Parts parts)
       session_(std::move(parts.session)),
       profile_(std::move(parts.profile)),
       eosTokenIDs_{parts.endOfSentenceID},
+      uncachedReads_(parts.uncachedReads),
       trace_(std::move(parts.trace)),
-      indexProbe_(std::move(parts.indexProbe)),
-      uncachedReads_(parts.uncachedReads) {
+      indexProbe_(std::move(parts.indexProbe)) {
     config_ = artifact_->config();
     blockCount_ = config_.numberOfLayers;
     sourceRepository_ = artifact_->sourceRepository();

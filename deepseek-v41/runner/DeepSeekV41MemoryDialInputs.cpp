@@ -297,7 +297,7 @@ ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GP
         DeepSeekV41ArtifactIndex::load(readText(*authority, "index.json", indexByteLimit));
     const std::string arguments = readText(*authority, index.argumentsFile, configurationByteLimit);
     const std::string configurationText = readText(*authority, index.configurationFile, configurationByteLimit);
-    ArtifactFigures figures{DeepSeekV41Config::fromData(arguments, configurationText), {}, {}, {}, {}, 0, 0};
+    ArtifactFigures figures{DeepSeekV41Config::fromData(arguments, configurationText), {}, {}, {}, {}, 0, 0, {}};
     const GPUResidencyLimits device = limits ? GPUResidencyLimits::current(limits) : GPUResidencyLimits::current();
     const std::int64_t pageSize = hostPageSize();
     for (std::size_t i = 0; i < index.blockUnits.size(); ++i) {

@@ -59,7 +59,7 @@ struct DeepSeekV41RunEngineSettings {
     std::function<DeepSeekV41PinnedTierPrice(const DeepSeekV41RunWorkload& workload,
                                              const DeepSeekV41PinnedTierRequest& request)>
         pricePinnedTier;
-    // Weight reads go around the page cache (O_DIRECT where aligned, else dropped after the read).
+    // Weight reads go around the page cache (direct where aligned, else dropped after the read).
     bool uncachedReads = false;
     // The read pipeline's queue depth; absent: the request's queueDepth knob when set, else measured
     // with the storage benchmark on the artifact's volume at an expert read's size (once per
