@@ -12,7 +12,7 @@
 #include "deepseek-v41/experts/DeepSeekV41ResidentExperts.hpp"
 #include "deepseek-v41/experts/DeepSeekV41StreamedExpertSource.hpp"
 #include "deepseek-v41/experts/tests/ExpertSourceFixture.hpp"
-#include "platform/concurrency/ThreadRegistry.hpp"
+#include "storage/testing/ReadThreads.hpp"
 #include "storage/testing/ScriptedReadDevice.hpp"
 
 namespace corvane {
@@ -22,16 +22,9 @@ using namespace v41experttesting;
 using Projection = DeepSeekV41ExpertProjection;
 using Plan = DeepSeekV41ExpertReadPlan;
 using ::corvane::testing::ReadScript;
+using ::corvane::testing::readPipelineThreadCount;
 using ::corvane::testing::ScriptedReadDevice;
 namespace Resident = DeepSeekV41ResidentExperts;
-
-int readThreadCount() {
-    int count = 0;
-    for (const auto& record : ThreadRegistry::shared().snapshot()) {
-        if (record.label.rfind("corvane.read.", 0) == 0) ++count;
-    }
-    return count;
-}
 
 // A block of a tiling read through a pipeline of its own over a scripted device.
 struct ScriptedBlock {
@@ -205,7 +198,7 @@ TEST(V41StreamedExpertSource, ExpertsArriveInAnyLandingOrderWithTheirBytes) {
 // A failed read fails the fetch with the read's errno; a cancellation part-way fails it with the
 // reason. Afterwards no read is at the device, the reader threads are gone and every buffer is back.
 TEST(V41StreamedExpertSource, FailedAndCancelledReadsEndTheFetchAndLeaveNothingBehind) {
-    const int threadsBefore = readThreadCount();
+    const int threadsBefore = readPipelineThreadCount();
     {
         ReadScript script;
         script.failures = {{2, EIO}};
@@ -245,7 +238,7 @@ TEST(V41StreamedExpertSource, FailedAndCancelledReadsEndTheFetchAndLeaveNothingB
         canceller.join();
         EXPECT_EQ(pipeline->counters().peakInFlight > 0, true);
     }
-    EXPECT_EQ(readThreadCount(), threadsBefore);
+    EXPECT_EQ(readPipelineThreadCount(), threadsBefore);
 }
 
 // Resident projections come from the block's stacks (no read of theirs); the others stream.

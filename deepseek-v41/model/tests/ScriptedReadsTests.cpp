@@ -11,8 +11,8 @@
 
 #include "deepseek-v41/experts/tests/ExpertSourceFixture.hpp"
 #include "deepseek-v41/model/tests/V41ModelFixture.hpp"
-#include "platform/concurrency/ThreadRegistry.hpp"
 #include "platform/errors/CancellationError.hpp"
+#include "storage/testing/ReadThreads.hpp"
 #include "storage/testing/ScriptedReadDevice.hpp"
 
 namespace corvane {
@@ -20,15 +20,8 @@ namespace {
 
 using namespace v41modeltesting;
 using ::corvane::testing::ReadScript;
+using ::corvane::testing::readPipelineThreadCount;
 using ::corvane::testing::ScriptedReadDevice;
-
-int readThreadCount() {
-    int count = 0;
-    for (const auto& record : ThreadRegistry::shared().snapshot()) {
-        if (record.label.rfind("corvane.read.", 0) == 0) ++count;
-    }
-    return count;
-}
 
 // A unit artifact of `tiling` reading through a scripted device at `depth`.
 struct ScriptedModel {
@@ -59,7 +52,7 @@ struct ScriptedModel {
     // and the pipeline holds no buffer.
     void releaseAndExpectNothingLeft() {
         artifact->release();
-        EXPECT_EQ(record->completed.size(), record->started.size());
+        EXPECT_EQ(record->completed().size(), record->started().size());
         EXPECT_EQ(pipeline->counters().heldBytes, 0);
     }
 };
@@ -77,7 +70,7 @@ std::vector<std::vector<float>> generate(DeepSeekV41Model& model, const DeepSeek
 }
 
 TEST(V41ScriptedReads, EveryCompletionOrderGivesTheLogitsOfReadsInOrder) {
-    const int threadsBefore = readThreadCount();
+    const int threadsBefore = readPipelineThreadCount();
     ReadScript reversed;
     reversed.order = ReadScript::Order::reversed;
     ReadScript interleaved;
@@ -113,11 +106,11 @@ TEST(V41ScriptedReads, EveryCompletionOrderGivesTheLogitsOfReadsInOrder) {
             run.releaseAndExpectNothingLeft();
         }
     }
-    EXPECT_EQ(readThreadCount(), threadsBefore);
+    EXPECT_EQ(readPipelineThreadCount(), threadsBefore);
 }
 
 TEST(V41ScriptedReads, AFailedReadOrACancellationEndsThePassAndLeavesNothingBehind) {
-    const int threadsBefore = readThreadCount();
+    const int threadsBefore = readPipelineThreadCount();
     {
         ReadScript failing;
         failing.failures = {{25, EIO}};
@@ -146,7 +139,7 @@ TEST(V41ScriptedReads, AFailedReadOrACancellationEndsThePassAndLeavesNothingBehi
         EXPECT_THROW((void)generate(*run.model, check), CancellationError);
         run.releaseAndExpectNothingLeft();
     }
-    EXPECT_EQ(readThreadCount(), threadsBefore);
+    EXPECT_EQ(readPipelineThreadCount(), threadsBefore);
 }
 
 }  // namespace
