@@ -151,17 +151,18 @@ std::shared_ptr<DeepSeekV41UnitReads> DeepSeekV41BlockArtifact::reads() const {
         SaturatingSum bytes;
         bytes.add(denseArenaBytes(granule));
         for (const auto& [projection, record] : experts_) {
-            const std::uint64_t tile = roundUp(static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                                   record.layout.tileStride, 0)),
-                                               static_cast<std::uint64_t>(granule))
-                                           .value_or(UINT64_MAX);
-            bytes.add(checkedMultiply(tile + granule, static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                                          record.layout.tileCount, 0)))
+            const std::uint64_t tile =
+                roundUp(static_cast<std::uint64_t>(std::max<std::int64_t>(record.layout.tileStride, 0)),
+                        static_cast<std::uint64_t>(granule))
+                    .value_or(UINT64_MAX);
+            bytes.add(checkedMultiply(tile + granule,
+                                      static_cast<std::uint64_t>(std::max<std::int64_t>(record.layout.tileCount, 0)))
                           .value_or(UINT64_MAX));
         }
         if (engram_) bytes.add(engramRoundBytes);
         const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-        reads_ = DeepSeekV41UnitReads::ownPipeline(fileAccess_, static_cast<std::int64_t>(std::min(bytes.value, limit)));
+        reads_ =
+            DeepSeekV41UnitReads::ownPipeline(fileAccess_, static_cast<std::int64_t>(std::min(bytes.value, limit)));
     }
     return reads_;
 }
@@ -185,7 +186,8 @@ DeepSeekV41BlockArtifact::DenseReads DeepSeekV41BlockArtifact::planDenseReads() 
         const v41::JoinedRanges joined = v41::joinRanges(spans, denseJoinGapBytes, largestDenseReadBytes);
         const std::size_t first = plan.reads.size();
         const std::uint64_t fileBytes = plain_.at(vectors.front()).fileBytes;
-        for (const v41::ByteSpan& read : joined.reads) plan.reads.push_back({reference, fileBytes, read.offset, read.length});
+        for (const v41::ByteSpan& read : joined.reads)
+            plan.reads.push_back({reference, fileBytes, read.offset, read.length});
         for (std::size_t i = 0; i < vectors.size(); ++i) {
             plan.vectors[vectors[i]] = {first + joined.places[i].read, joined.places[i].offsetInRead};
         }
@@ -211,8 +213,8 @@ DeepSeekV41BlockArtifact::Landed DeepSeekV41BlockArtifact::landedTensor(std::opt
     {
         const std::lock_guard<std::mutex> held(stagingLock_);
         if (staged_) {
-            const bool taken = matrix ? staged_->takenMatrices.contains(*matrix)
-                                      : staged_->takenVectors.contains(*vector);
+            const bool taken =
+                matrix ? staged_->takenMatrices.contains(*matrix) : staged_->takenVectors.contains(*vector);
             if (!taken) {
                 ticket = staged_->tickets.at(place.read);
                 if (matrix) staged_->takenMatrices.insert(*matrix);
@@ -248,7 +250,8 @@ BlockFP8Weights DeepSeekV41BlockArtifact::fp8Matrix(DeepSeekV41BlockMatrix matri
     const bool memoize =
         !verifyDigests && fileAccess_.identityAssurance == ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
     const Landed landed = landedTensor(matrix, std::nullopt, denseReads_.matrices.at(matrix), check);
-    const std::span<std::byte> tile = landed.ticket.bytes().subspan(landed.offset, static_cast<std::size_t>(layout.tileStride));
+    const std::span<std::byte> tile =
+        landed.ticket.bytes().subspan(landed.offset, static_cast<std::size_t>(layout.tileStride));
     if (verifyDigests) {
         TileDigestPolicy::verifyTile(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tile.data()), tile.size()), layout, 0);
@@ -269,7 +272,8 @@ tensor::array DeepSeekV41BlockArtifact::plainTensor(DeepSeekV41BlockVector vecto
         throw artifactError(record.tensor + " byte length is not representable by this process");
     }
     const Landed landed = landedTensor(std::nullopt, vector, denseReads_.vectors.at(vector), check);
-    const std::span<std::byte> bytes = landed.ticket.bytes().subspan(landed.offset, static_cast<std::size_t>(record.bytes));
+    const std::span<std::byte> bytes =
+        landed.ticket.bytes().subspan(landed.offset, static_cast<std::size_t>(record.bytes));
     tensor::Shape shape;
     for (const std::int64_t dimension : record.shape) shape.push_back(static_cast<std::int32_t>(dimension));
     tensor::array array = copy ? copiedArray(bytes, shape, arrayDType(record.dtype))
@@ -362,7 +366,8 @@ std::vector<EngramRowPageContainer::Row> DeepSeekV41BlockArtifact::engramRows(
         if (pageBytes <= 0 || pageBytes % EngramRowPageContainer::pageAlignment != 0 ||
             EngramRowPageContainer::headerBytes % pageBytes != 0) {
             throw EngramContainerError::geometryUnsupported(
-                "pageBytes " + std::to_string(pageBytes) + " is not an aligned read that divides the 16384-byte header");
+                "pageBytes " + std::to_string(pageBytes) +
+                " is not an aligned read that divides the 16384-byte header");
         }
         planned[i] = planEngramRow(part->layout, rows[i]);
         byPart[part->partIndex].push_back(i);

@@ -28,7 +28,8 @@ void requireInsideTile(const DeepSeekV41ExpertPlacement& p) {
     const auto inside = [&p](std::int64_t offset, std::int64_t length) {
         return offset >= 0 && length >= 1 && offset <= p.tileStride && length <= p.tileStride - offset;
     };
-    if (p.tileStride < 1 || !inside(p.packedOffsetInTile, p.packedBytes) || !inside(p.scaleOffsetInTile, p.scaleBytes)) {
+    if (p.tileStride < 1 || !inside(p.packedOffsetInTile, p.packedBytes) ||
+        !inside(p.scaleOffsetInTile, p.scaleBytes)) {
         throw v41::expertsError("expert " + std::to_string(p.expert) + "'s " + std::string(rawValue(p.projection)) +
                                 " runs do not lie inside its " + std::to_string(p.tileStride) + "-byte tile of " +
                                 p.fileReference);
@@ -49,7 +50,7 @@ DeepSeekV41ExpertReadPlan DeepSeekV41ExpertReadPlan::of(
     // The runs of each (projection, tile), in the order they were met.
     struct TileRuns {
         const DeepSeekV41ExpertPlacement* first = nullptr;
-        std::vector<v41::ByteSpan> spans;                       // two per matrix: packed, scales
+        std::vector<v41::ByteSpan> spans;                           // two per matrix: packed, scales
         std::vector<std::pair<std::size_t, std::size_t>> matrices;  // (expert index, placement index)
     };
     using TileKey = std::tuple<Projection, std::string, std::int64_t>;
@@ -70,10 +71,10 @@ DeepSeekV41ExpertReadPlan DeepSeekV41ExpertReadPlan::of(
                 found->second.first = &p;
                 firstNeed.push_back({{e, useRank(p.projection)}, key});
             }
-            found->second.spans.push_back({static_cast<std::uint64_t>(p.packedOffsetInTile),
-                                           static_cast<std::uint64_t>(p.packedBytes)});
-            found->second.spans.push_back({static_cast<std::uint64_t>(p.scaleOffsetInTile),
-                                           static_cast<std::uint64_t>(p.scaleBytes)});
+            found->second.spans.push_back(
+                {static_cast<std::uint64_t>(p.packedOffsetInTile), static_cast<std::uint64_t>(p.packedBytes)});
+            found->second.spans.push_back(
+                {static_cast<std::uint64_t>(p.scaleOffsetInTile), static_cast<std::uint64_t>(p.scaleBytes)});
             found->second.matrices.push_back({e, m});
         }
     }
@@ -108,7 +109,10 @@ DeepSeekV41ExpertReadPlan DeepSeekV41ExpertReadPlan::of(
             const DeepSeekV41ExpertPlacement& placed = placements[e][m];
             const v41::JoinedRanges::Place& packed = joined.places[2 * i];
             const v41::JoinedRanges::Place& scales = joined.places[2 * i + 1];
-            plan.matrices.push_back({e, placed.projection, placed.rows, placed.columns,
+            plan.matrices.push_back({e,
+                                     placed.projection,
+                                     placed.rows,
+                                     placed.columns,
                                      {first + packed.read, packed.offsetInRead},
                                      {first + scales.read, scales.offsetInRead}});
         }

@@ -84,8 +84,10 @@ MXFP4Weights readStack(const DeepSeekV41BlockArtifact& unit, DeepSeekV41ExpertPr
     for (std::int64_t from = 0; from < count; from += step) {
         const std::int64_t to = std::min(count, from + step);
         std::vector<std::vector<DeepSeekV41ExpertPlacement>> placements;
-        for (std::int64_t expert = from; expert < to; ++expert) placements.push_back({unit.placement(expert, projection)});
-        const DeepSeekV41ExpertReadPlan plan = DeepSeekV41ExpertReadPlan::of(placements, fileBytes, verifiesTileDigests);
+        for (std::int64_t expert = from; expert < to; ++expert)
+            placements.push_back({unit.placement(expert, projection)});
+        const DeepSeekV41ExpertReadPlan plan =
+            DeepSeekV41ExpertReadPlan::of(placements, fileBytes, verifiesTileDigests);
         std::vector<DeepSeekV41UnitReads::Range> ranges;
         for (const DeepSeekV41ExpertReadPlan::Read& read : plan.reads) ranges.push_back(read.range);
         const std::vector<ReadTicket> tickets = unit.reads()->submit(ranges, ReadKind::expert, priority, false);

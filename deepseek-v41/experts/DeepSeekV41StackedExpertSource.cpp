@@ -39,8 +39,8 @@ DeepSeekV41StackedExpertSource::DeepSeekV41StackedExpertSource(
     }
 }
 
-std::unique_ptr<DeepSeekV41RoutedExpertSource::Arrivals> DeepSeekV41StackedExpertSource::fetch(
-    const Experts& experts, bool ahead) {
+std::unique_ptr<DeepSeekV41RoutedExpertSource::Arrivals> DeepSeekV41StackedExpertSource::fetch(const Experts& experts,
+                                                                                               bool ahead) {
     (void)ahead;
     fetches_.push_back(experts);
     std::vector<Arrived> arrived;

@@ -123,8 +123,7 @@ private:
     }
 
     DeepSeekV41RoutedExpertSource::Arrived build(std::size_t e) const {
-        return {experts_[e], matrixOf(e, Projection::gate), matrixOf(e, Projection::down),
-                matrixOf(e, Projection::up)};
+        return {experts_[e], matrixOf(e, Projection::gate), matrixOf(e, Projection::down), matrixOf(e, Projection::up)};
     }
 
     DeepSeekV41RoutedExpertSource::Experts experts_;
@@ -156,7 +155,8 @@ DeepSeekV41ExpertReadPlan Source::plan(const Experts& experts) const {
     std::set<std::int64_t> seen;
     for (const std::int64_t expert : experts) {
         if (!seen.insert(expert).second) {
-            throw v41::expertsError("expert source: expert " + std::to_string(expert) + " was asked twice in one fetch");
+            throw v41::expertsError("expert source: expert " + std::to_string(expert) +
+                                    " was asked twice in one fetch");
         }
         std::vector<DeepSeekV41ExpertPlacement>& streamed = placements.emplace_back();
         for (const Projection projection : allDeepSeekV41ExpertProjections) {

@@ -49,9 +49,9 @@ void DeepSeekV41ModelArtifact::applyPinPlan(
         for (const DeepSeekV41ExpertProjection projection : projections) {
             checkModelArtifactPins(cancellationCheck_);
             std::uint64_t reserved = 0;
-            stacks.emplace(projection, DeepSeekV41ResidentExperts::readStack(unit, projection, verifiesTileDigests_,
-                                                                             perRun, expertPriority(block), reserved,
-                                                                             reads));
+            stacks.emplace(projection,
+                           DeepSeekV41ResidentExperts::readStack(unit, projection, verifiesTileDigests_, perRun,
+                                                                 expertPriority(block), reserved, reads));
             if (reserved > std::numeric_limits<std::uint64_t>::max() - bytes) {
                 throw DeepSeekV41Error::configuration("block " + std::to_string(block) +
                                                       "'s resident experts exceed UInt64.max");

@@ -134,9 +134,10 @@ std::string DeepSeekV41ModelArtifact::readPipelineReport() const {
     const ReadBufferPages pages = reads->pipeline()->arenaPages();
     return "read pipeline: arena " + std::to_string(c.arenaBytes) + " B (" + pages.backing + ", " +
            std::to_string(pages.hugePageBytes) + " B in huge pages" +
-           (pages.fallbackReason ? ": " + *pages.fallbackReason : std::string()) + "), read-ahead " + std::to_string(c.readAheadBytes) + " B, queue depth " +
-           std::to_string(c.queueDepth) + ", " + c.engine + ", " + std::to_string(c.deviceReads) + " reads " +
-           std::to_string(c.deviceBytes) + " B, held at most " + std::to_string(c.peakHeldBytes) + " B";
+           (pages.fallbackReason ? ": " + *pages.fallbackReason : std::string()) + "), read-ahead " +
+           std::to_string(c.readAheadBytes) + " B, queue depth " + std::to_string(c.queueDepth) + ", " + c.engine +
+           ", " + std::to_string(c.deviceReads) + " reads " + std::to_string(c.deviceBytes) + " B, held at most " +
+           std::to_string(c.peakHeldBytes) + " B";
 }
 
 namespace {

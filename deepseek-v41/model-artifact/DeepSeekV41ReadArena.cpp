@@ -32,10 +32,9 @@ std::pair<std::uint64_t, std::uint64_t> expertCost(const DeepSeekV41BlockArtifac
                                                    std::uint64_t granule) {
     std::map<DeepSeekV41ExpertProjection, std::uint64_t> bytes;
     for (const auto& [projection, record] : block.experts()) bytes[projection] = record.bytes;
-    const std::int64_t tiles =
-        block.experts().contains(DeepSeekV41ExpertProjection::gate)
-            ? block.expertTileCount(DeepSeekV41ExpertProjection::gate)
-            : 0;
+    const std::int64_t tiles = block.experts().contains(DeepSeekV41ExpertProjection::gate)
+                                   ? block.expertTileCount(DeepSeekV41ExpertProjection::gate)
+                                   : 0;
     const std::int64_t members = tiles > 0 && block.expertCount() >= tiles ? block.expertCount() / tiles : 1;
     std::set<std::int64_t> halves;
     std::uint64_t worst = 0;
@@ -65,13 +64,13 @@ std::uint64_t DeepSeekV41ReadArena::readCost(std::uint64_t length, std::int64_t 
 }
 
 std::uint64_t DeepSeekV41ReadArena::expertMatrixCost(std::int64_t packedBytes, std::int64_t scaleBytes,
-                                                     std::int64_t members, bool wholeTiles,
-                                                     std::int64_t granuleBytes) {
+                                                     std::int64_t members, bool wholeTiles, std::int64_t granuleBytes) {
     const auto granule = static_cast<std::uint64_t>(std::max<std::int64_t>(granuleBytes, 1));
     const auto p = static_cast<std::uint64_t>(std::max<std::int64_t>(packedBytes, 0));
     const auto s = static_cast<std::uint64_t>(std::max<std::int64_t>(scaleBytes, 0));
     const auto m = static_cast<std::uint64_t>(std::max<std::int64_t>(members, 1));
-    const std::uint64_t tile = checkedMultiply(checkedAdd(p, s).value_or(largestArenaBytes), m).value_or(largestArenaBytes);
+    const std::uint64_t tile =
+        checkedMultiply(checkedAdd(p, s).value_or(largestArenaBytes), m).value_or(largestArenaBytes);
     if (wholeTiles) return arenaCost(tile, granule);
     std::uint64_t worst = sumOf({arenaCost(p, granule), arenaCost(s, granule)});
     // The last member's runs are parted by the other members' scales: one read when that is one run.
@@ -123,11 +122,14 @@ DeepSeekV41ReadArena DeepSeekV41ReadArena::of(const std::vector<std::shared_ptr<
         if (!pinned) arena.denseBytes = std::max(arena.denseBytes, block.denseArenaBytes(arena.granuleBytes));
         if (block.expertCount() == 0 || block.experts().empty()) continue;
         const auto [perExpert, largestRead] = expertCost(block, verifiesTileDigests, granule);
-        const auto k = static_cast<std::uint64_t>(std::max<std::int64_t>(config.blockExpertsPerToken(static_cast<std::int64_t>(b)), 1));
-        arena.expertRunBytes = std::max(arena.expertRunBytes, checkedMultiply(perExpert, k).value_or(largestArenaBytes));
+        const auto k = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(config.blockExpertsPerToken(static_cast<std::int64_t>(b)), 1));
+        arena.expertRunBytes =
+            std::max(arena.expertRunBytes, checkedMultiply(perExpert, k).value_or(largestArenaBytes));
         arena.expertReadBytes = std::max(arena.expertReadBytes, largestRead);
     }
-    const std::int64_t windowRows = std::clamp<std::int64_t>(headWindowRows, 1, std::max<std::int64_t>(config.vocabularySize, 1));
+    const std::int64_t windowRows =
+        std::clamp<std::int64_t>(headWindowRows, 1, std::max<std::int64_t>(config.vocabularySize, 1));
     if (const std::uint64_t window = global.rowBytes(DeepSeekV41GlobalTensor::head, windowRows); window > 0) {
         arena.headWindowBytes = arenaCost(window, granule);
     }
@@ -137,14 +139,10 @@ DeepSeekV41ReadArena DeepSeekV41ReadArena::of(const std::vector<std::shared_ptr<
 }
 
 void to_json(nlohmann::ordered_json& json, const DeepSeekV41ReadArena& arena) {
-    json = nlohmann::ordered_json{{"expertRunBytes", arena.expertRunBytes},
-                                  {"denseBytes", arena.denseBytes},
-                                  {"headWindowBytes", arena.headWindowBytes},
-                                  {"rowBytes", arena.rowBytes},
-                                  {"readAheadBytes", arena.readAheadBytes()},
-                                  {"arenaBytes", arena.arenaBytes()},
-                                  {"granuleBytes", arena.granuleBytes},
-                                  {"mappingBytes", arena.mappingBytes}};
+    json = nlohmann::ordered_json{{"expertRunBytes", arena.expertRunBytes},   {"denseBytes", arena.denseBytes},
+                                  {"headWindowBytes", arena.headWindowBytes}, {"rowBytes", arena.rowBytes},
+                                  {"readAheadBytes", arena.readAheadBytes()}, {"arenaBytes", arena.arenaBytes()},
+                                  {"granuleBytes", arena.granuleBytes},       {"mappingBytes", arena.mappingBytes}};
 }
 
 }  // namespace corvane

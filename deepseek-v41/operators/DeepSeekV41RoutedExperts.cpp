@@ -145,9 +145,8 @@ void expertStep(const DeepSeekV41RoutedExpertSource::Arrived& arrived, const std
         hidden = DeepSeekV41ExpertActivations::apply(hidden, validateFiniteness, accounting, activation);
         const array y = arrived.down.matmul(hidden);
         if (y.shape() != Shape{narrow(m), narrow(dim)})
-            refuseRoutedExperts("w2 of expert " + std::to_string(arrived.expert) + " must give [" +
-                                std::to_string(m) + ", " + std::to_string(dim) + "], got " +
-                                deepseekV4::shapeText(y.shape()));
+            refuseRoutedExperts("w2 of expert " + std::to_string(arrived.expert) + " must give [" + std::to_string(m) +
+                                ", " + std::to_string(dim) + "], got " + deepseekV4::shapeText(y.shape()));
         const array result = astype(y, float32);
         gatherAsyncEval(accounting, result);
         results.push_back(result);

@@ -59,8 +59,7 @@ std::optional<DeepSeekV41DecodeProfileRecorder::Phase> DeepSeekV41DecodeProfileR
 }
 
 DeepSeekV41DecodeProfileRecorder::DeepSeekV41DecodeProfileRecorder(DeepSeekV41ProfileMode mode, Clock clock)
-    : mode_(mode),
-      clock_(clock ? std::move(clock) : Clock(&MonotonicClock::nowNanoseconds)) {
+    : mode_(mode), clock_(clock ? std::move(clock) : Clock(&MonotonicClock::nowNanoseconds)) {
     if (mode == DeepSeekV41ProfileMode::off) throw std::invalid_argument("a decode profile is timed or forced");
 }
 

@@ -177,9 +177,8 @@ BlockCensus blockCensus(std::string_view manifestBytes, const std::string& unit)
                                                 members, packed, scale});
         } else if (file.kind == "blob") {
             accumulate(census.readBytesPerPass, file.bytes);
-            census.denseTensors += file.members && !file.members->empty()
-                                       ? static_cast<std::int64_t>(file.members->size())
-                                       : 1;
+            census.denseTensors +=
+                file.members && !file.members->empty() ? static_cast<std::int64_t>(file.members->size()) : 1;
             accumulate(census.pinnedResidentBytes, file.bytes);
         } else if (file.kind != "engram-part") {
             throw artifactError(file.name + " uses unsupported payload kind '" + file.kind + "'");
@@ -314,10 +313,9 @@ ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GP
         for (const BlockCensus::ExpertProjection& projection : block.expertProjections) {
             addProjection(figures.experts, unit, static_cast<std::int64_t>(i), projection, perToken,
                           device.maximumBufferBytes, pageSize);
-            expert = checkedAdd(expert, DeepSeekV41ReadArena::expertMatrixCost(projection.packedBytes,
-                                                                                projection.scaleBytes,
-                                                                                projection.membersPerTile, false,
-                                                                                arena.granuleBytes))
+            expert = checkedAdd(expert, DeepSeekV41ReadArena::expertMatrixCost(
+                                            projection.packedBytes, projection.scaleBytes, projection.membersPerTile,
+                                            false, arena.granuleBytes))
                          .value_or(largestBytes);
         }
         arena.expertRunBytes =
@@ -334,16 +332,17 @@ ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GP
     figures.globals = globals(readText(*authority, globalUnit + "/manifest.json", manifestByteLimit), globalUnit);
     {
         DeepSeekV41ReadArena& arena = figures.readArena;
-        const auto vocabulary = static_cast<std::uint64_t>(std::max<std::int64_t>(figures.configuration.vocabularySize, 1));
+        const auto vocabulary =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(figures.configuration.vocabularySize, 1));
         const std::uint64_t headRow = figures.globals.headResidentBytes / vocabulary;
         const auto windowRows = static_cast<std::uint64_t>(std::clamp<std::int64_t>(
             DeepSeekV41ProductMemoryBudget::currentPolicy().headWindowRows, 1, static_cast<std::int64_t>(vocabulary)));
-        arena.headWindowBytes =
-            DeepSeekV41ReadArena::readCost(checkedMultiply(headRow, windowRows).value_or(largestBytes), arena.granuleBytes);
-        arena.rowBytes = std::max(
-            DeepSeekV41ReadArena::readCost(DeepSeekV41BlockArtifact::engramRoundBytes, arena.granuleBytes) +
-                static_cast<std::uint64_t>(arena.granuleBytes),
-            DeepSeekV41ReadArena::readCost(figures.globals.embeddingReadBytesPerToken, arena.granuleBytes));
+        arena.headWindowBytes = DeepSeekV41ReadArena::readCost(
+            checkedMultiply(headRow, windowRows).value_or(largestBytes), arena.granuleBytes);
+        arena.rowBytes =
+            std::max(DeepSeekV41ReadArena::readCost(DeepSeekV41BlockArtifact::engramRoundBytes, arena.granuleBytes) +
+                         static_cast<std::uint64_t>(arena.granuleBytes),
+                     DeepSeekV41ReadArena::readCost(figures.globals.embeddingReadBytesPerToken, arena.granuleBytes));
     }
     authority->validateCurrentBinding();
     return figures;

@@ -194,8 +194,7 @@ std::uint64_t DeepSeekV41RunEngine::reservation() const {
     const auto cache = static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes);
     const auto sum =
         checkedAdd(checkedAdd(workload_->readArena().arenaBytes(), cache), workload_->plannedHostRetained().totalBytes);
-    if (!sum)
-        refuseArtifactRunEngine("the V4.1 read arena, MLX cache and retained host reservation exceed UInt64.max");
+    if (!sum) refuseArtifactRunEngine("the V4.1 read arena, MLX cache and retained host reservation exceed UInt64.max");
     return *sum;
 }
 
@@ -205,7 +204,8 @@ std::pair<std::int64_t, std::string> DeepSeekV41RunEngine::readQueueDepth() {
     const std::optional<std::string> file = workload_->queueDepthProbeFile();
     const std::uint64_t readBytes = workload_->readArena().expertReadBytes;
     if (file && readBytes > 0) {
-        if (!settings_.queueDepthCalibration) settings_.queueDepthCalibration = std::make_shared<QueueDepthCalibration>();
+        if (!settings_.queueDepthCalibration)
+            settings_.queueDepthCalibration = std::make_shared<QueueDepthCalibration>();
         try {
             const QueueDepthMeasurement measured = settings_.queueDepthCalibration->depthFor(
                 (request_.artifact.root / *file).string(), static_cast<std::int64_t>(readBytes), ReadEngine::ring);
@@ -598,15 +598,12 @@ std::optional<nlohmann::ordered_json> DeepSeekV41RunEngine::readPipelineRecord()
         const double expertCompute = std::max(0.0, expertPhase - expertWait);
         const double overhead = reclaim;
         const double denseCompute = std::max(0.0, seconds - expertWait - denseWait - expertCompute - overhead);
-        record["shares"] = {{"deviceBusy", shares->deviceBusy},
-                            {"overlap", shares->overlap},
-                            {"expertReadWait", expertWait / seconds},
-                            {"denseReadWait", denseWait / seconds},
-                            {"expertCompute", expertCompute / seconds},
-                            {"denseCompute", denseCompute / seconds},
-                            {"overhead", overhead / seconds},
-                            {"bytesPerBusySecond", shares->bytesPerBusySecond},
-                            {"bytesPerSecond", shares->bytesPerSecond}};
+        record["shares"] = {
+            {"deviceBusy", shares->deviceBusy},         {"overlap", shares->overlap},
+            {"expertReadWait", expertWait / seconds},   {"denseReadWait", denseWait / seconds},
+            {"expertCompute", expertCompute / seconds}, {"denseCompute", denseCompute / seconds},
+            {"overhead", overhead / seconds},           {"bytesPerBusySecond", shares->bytesPerBusySecond},
+            {"bytesPerSecond", shares->bytesPerSecond}};
     }
     return record;
 }

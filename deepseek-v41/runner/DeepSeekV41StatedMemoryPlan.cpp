@@ -123,7 +123,8 @@ std::string parts(const DeepSeekV41StatedMemoryPlan& plan) {
            ", read-ahead " + formatByteCount(h.readAheadBytes) + ", expert pool " + formatByteCount(h.expertPoolBytes) +
            ", live gather " + formatByteCount(h.liveGatherBytes) + ", cache " + formatByteCount(h.cacheBytes) +
            ", retained host " + formatByteCount(h.retainedHostBytes) + ", pinned " + formatByteCount(h.pinnedBytes) +
-           ", read arena " + formatByteCount(h.readArenaBytes) + ", runtime " + formatByteCount(DeepSeekV41StatedMemoryPlan::runtimeAllowanceBytes);
+           ", read arena " + formatByteCount(h.readArenaBytes) + ", runtime " +
+           formatByteCount(DeepSeekV41StatedMemoryPlan::runtimeAllowanceBytes);
 }
 
 }  // namespace

@@ -851,12 +851,12 @@ int main(int argc, char** argv) {
                                  "denseCompute", "overhead"}) {
             pipelineShares[name] = medianOver(runs, [&](const RunFigures& r) { return r.pipelineShare(name); });
         }
-        const double busyRate = medianOver(runs, [](const RunFigures& r) { return r.pipelineShare("bytesPerBusySecond"); });
+        const double busyRate =
+            medianOver(runs, [](const RunFigures& r) { return r.pipelineShare("bytesPerBusySecond"); });
         pipelineShares["bytesPerBusySecond"] = busyRate;
         pipelineShares["busyRateOverAnchor"] = anchorRate > 0 ? busyRate / anchorRate : 0;
-        pipelineShares["meanReadBytes"] = medianOver(runs, [](const RunFigures& r) {
-            return static_cast<double>(r.meanReadBytes());
-        });
+        pipelineShares["meanReadBytes"] =
+            medianOver(runs, [](const RunFigures& r) { return static_cast<double>(r.meanReadBytes()); });
         report["readPipelineShares"] = pipelineShares;
         report["anchor"] = {{"tool", "storage benchmark, uncached random reads"},
                             {"bytesPerSecond", anchorRate},

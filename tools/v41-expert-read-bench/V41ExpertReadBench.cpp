@@ -43,9 +43,8 @@ constexpr std::uint64_t seed = 1;
 constexpr std::int64_t membersPerTile = 2;
 
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr
-        << "v41-expert-read-bench: " << problem << "\n"
-        << "usage: v41-expert-read-bench --dir DIR [--routed-sets N] [--depths 1,2,4,8] [--anchor-seconds S]\n";
+    std::cerr << "v41-expert-read-bench: " << problem << "\n"
+              << "usage: v41-expert-read-bench --dir DIR [--routed-sets N] [--depths 1,2,4,8] [--anchor-seconds S]\n";
     std::exit(2);
 }
 
@@ -208,7 +207,8 @@ int main(int argc, char** argv) {
             std::uint64_t bytes = 0;
             constexpr std::uint64_t granule = ReadPipelineConfiguration{}.granuleBytes;
             // Whole granules, and one more for the widening to the direct-I/O alignment.
-            for (const auto& read : source.plan(sets[s]).reads) bytes += (read.range.length + 2 * granule - 1) / granule * granule;
+            for (const auto& read : source.plan(sets[s]).reads)
+                bytes += (read.range.length + 2 * granule - 1) / granule * granule;
             setBytes = std::max(setBytes, bytes);
         }
         nlohmann::json byDepth = nlohmann::json::array();
@@ -252,7 +252,8 @@ int main(int argc, char** argv) {
             entry["meanReadBytes"] = meanRead;
             entry["bytes"] = bytes;
             entry["deviceBusyShare"] = stretch.busySeconds / seconds;
-            entry["rateWhileReadingMBps"] = stretch.busySeconds > 0 ? static_cast<double>(bytes) / stretch.busySeconds / 1e6 : 0.0;
+            entry["rateWhileReadingMBps"] =
+                stretch.busySeconds > 0 ? static_cast<double>(bytes) / stretch.busySeconds / 1e6 : 0.0;
             entry["engine"] = stretch.engine;
             entry["arenaPages"] = {{"backing", pages.backing}, {"hugePageShare", pages.hugePageShare}};
             entry["routes"] = {{"directBytes", stretch.directBytes}, {"cacheDroppedBytes", stretch.cacheDroppedBytes}};

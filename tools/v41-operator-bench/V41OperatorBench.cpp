@@ -92,7 +92,8 @@ ResidentExperts residentExperts(const v41generator::PlannedUnit& unit, std::int6
         }
         resident.bytesPerExpert +=
             static_cast<std::int64_t>((packed.size() + scales.size()) / static_cast<std::size_t>(experts));
-        resident.stacks.emplace(p, MXFP4Weights::fromBytes(packed, scales, experts, planned.rowsPerMember, planned.cols));
+        resident.stacks.emplace(p,
+                                MXFP4Weights::fromBytes(packed, scales, experts, planned.rowsPerMember, planned.cols));
     }
     return resident;
 }

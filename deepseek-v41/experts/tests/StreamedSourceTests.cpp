@@ -21,8 +21,8 @@ namespace {
 using namespace v41experttesting;
 using Projection = DeepSeekV41ExpertProjection;
 using Plan = DeepSeekV41ExpertReadPlan;
-using ::corvane::testing::ReadScript;
 using ::corvane::testing::readPipelineThreadCount;
+using ::corvane::testing::ReadScript;
 using ::corvane::testing::ScriptedReadDevice;
 namespace Resident = DeepSeekV41ResidentExperts;
 
@@ -38,7 +38,8 @@ struct ScriptedBlock {
         configuration.readAheadBytes = 4 << 20;
         configuration.queueDepth = depth;
         configuration.waitTimeoutSeconds = 20.0;
-        pipeline = std::make_shared<ReadPipeline>(configuration, std::make_unique<ScriptedReadDevice>(std::move(script)));
+        pipeline =
+            std::make_shared<ReadPipeline>(configuration, std::make_unique<ScriptedReadDevice>(std::move(script)));
         block->setReads(std::make_shared<DeepSeekV41UnitReads>(pipeline, rootedAccess(tiling.folder())));
     }
 };
@@ -96,8 +97,12 @@ TEST(V41ExpertReadPlan, RunsOfOneTileAreJoinedAsTheirLayoutAllows) {
         {"second member alone", pairsBlock, {second}, false, 3, 3 * (P + 2 * S)},
         {"both members of a tile", pairsBlock, {first, partner}, false, 3, 3 * stride},
         {"whole tiles", pairsBlock, {first}, true, 3, 3 * stride},
-        {"one expert a tile", singlesBlock, {0}, false, 3, 3 * static_cast<std::uint64_t>(
-                                                           singlesBlock->placement(0, Projection::gate).tileStride)},
+        {"one expert a tile",
+         singlesBlock,
+         {0},
+         false,
+         3,
+         3 * static_cast<std::uint64_t>(singlesBlock->placement(0, Projection::gate).tileStride)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,8 +136,8 @@ TEST(V41ExpertReadPlan, RunsOutsideTheirTileAreRefused) {
     DeepSeekV41ExpertPlacement bad = block->placement(0, Projection::gate);
     bad.scaleOffsetInTile = bad.tileStride - bad.scaleBytes + 1;
     EXPECT_EQ(v41Refusal([&] { (void)Plan::of({{bad}}, containerBytes(*block), false); }),
-              "experts: expert 0's " + std::string(rawValue(Projection::gate)) + " runs do not lie inside its " + std::to_string(bad.tileStride) +
-                  "-byte tile of " + bad.fileReference);
+              "experts: expert 0's " + std::string(rawValue(Projection::gate)) + " runs do not lie inside its " +
+                  std::to_string(bad.tileStride) + "-byte tile of " + bad.fileReference);
 }
 
 // The generator's bytes of one expert's matrix beside the arrived matrix's.
@@ -281,8 +286,9 @@ TEST(V41ResidentExperts, ReadStackHoldsEveryExpertOfTheProjection) {
         for (std::int64_t e = 0; e < count; ++e) all[static_cast<std::size_t>(e)] = e;
         const auto [packed, scales] = plannedStack(pairs, "layers00", Projection::down, all);
         const std::vector<std::uint8_t> stackPacked = evaluatedBytes(stack.packed());
-        EXPECT_EQ(std::vector<std::uint8_t>(stackPacked.begin(), stackPacked.begin() + static_cast<long>(packed.size())),
-                  packed);
+        EXPECT_EQ(
+            std::vector<std::uint8_t>(stackPacked.begin(), stackPacked.begin() + static_cast<long>(packed.size())),
+            packed);
         const DeepSeekV41ExpertPlacement placed = rig.block->placement(0, Projection::down);
         EXPECT_EQ(reserved, *Resident::reservedBytes(count, 2, verifies, placed.packedBytes, placed.scaleBytes));
         EXPECT_EQ(evaluatedBytes(stack.expert(3).scales()),

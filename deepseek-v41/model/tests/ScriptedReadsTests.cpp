@@ -19,8 +19,8 @@ namespace corvane {
 namespace {
 
 using namespace v41modeltesting;
-using ::corvane::testing::ReadScript;
 using ::corvane::testing::readPipelineThreadCount;
+using ::corvane::testing::ReadScript;
 using ::corvane::testing::ScriptedReadDevice;
 
 // A unit artifact of `tiling` reading through a scripted device at `depth`.
@@ -58,7 +58,8 @@ struct ScriptedModel {
 };
 
 // A prompt of nine ids in passes of four, then three greedy decode steps: every pass's logits.
-std::vector<std::vector<float>> generate(DeepSeekV41Model& model, const DeepSeekV41Model::CancellationCheck& check = {}) {
+std::vector<std::vector<float>> generate(DeepSeekV41Model& model,
+                                         const DeepSeekV41Model::CancellationCheck& check = {}) {
     std::vector<std::vector<float>> logits;
     auto [step, state] = model.prefill(promptIDs(9, unitConfig().vocabularySize), 96, 4, check);
     logits.push_back(step.logits);

@@ -195,8 +195,9 @@ TEST(V41RoutedExpertsTest, EveryLandingOrderGivesTheBitsOfTheGatheredStacks) {
     // The reference FP8 round trip too.
     const Inputs in = inputs(3, 2);
     auto memory = memorySource();
-    EXPECT_EQ(outputs(in, *memory, DeepSeekV41ExpertSchedule::expertMajor, 0, DeepSeekV41ExpertActivation::referenceFP8),
-              gatheredReference(in, 0, DeepSeekV41ExpertActivation::referenceFP8));
+    EXPECT_EQ(
+        outputs(in, *memory, DeepSeekV41ExpertSchedule::expertMajor, 0, DeepSeekV41ExpertActivation::referenceFP8),
+        gatheredReference(in, 0, DeepSeekV41ExpertActivation::referenceFP8));
 }
 
 TEST(V41RoutedExpertsTest, ApplySumsTheSlots) {

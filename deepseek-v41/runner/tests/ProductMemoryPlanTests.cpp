@@ -343,18 +343,17 @@ TEST(V41PlanRecord, EncodesEighteenKeysInOrderAndDecodesMissingOptionalsAsZero) 
     nlohmann::ordered_json json = plan;
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{
-                  "declaredBudgetBytes", "transientExecutionBytes", "retainedStateBytes", "replacementBlockStateBytes",
-                  "expertPoolBytes", "mlxCacheBytes", "pinnedDeterministicBytes", "liveGatherOperandBytes",
-                  "retainedHostBytes", "contextTransientBytes", "prefillPassTokens", "prefillPassTransientBytes",
-                  "productFloorPaddingBytes", "requiredBudgetBytes", "headroomBytes", "denseReadAheadBytes",
-                  "readArenaBytes", "readAheadArenaBytes"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"declaredBudgetBytes", "transientExecutionBytes", "retainedStateBytes",
+                                              "replacementBlockStateBytes", "expertPoolBytes", "mlxCacheBytes",
+                                              "pinnedDeterministicBytes", "liveGatherOperandBytes", "retainedHostBytes",
+                                              "contextTransientBytes", "prefillPassTokens", "prefillPassTransientBytes",
+                                              "productFloorPaddingBytes", "requiredBudgetBytes", "headroomBytes",
+                                              "denseReadAheadBytes", "readArenaBytes", "readAheadArenaBytes"}));
     EXPECT_EQ(nlohmann::json(plan).get<DeepSeekV41ProductMemoryPlan>(), plan);
     nlohmann::json partial = plan;
-    for (const char* key : {"denseReadAheadBytes", "liveGatherOperandBytes", "retainedHostBytes",
-                            "contextTransientBytes", "prefillPassTokens", "prefillPassTransientBytes",
-                            "readArenaBytes", "readAheadArenaBytes"}) {
+    for (const char* key :
+         {"denseReadAheadBytes", "liveGatherOperandBytes", "retainedHostBytes", "contextTransientBytes",
+          "prefillPassTokens", "prefillPassTransientBytes", "readArenaBytes", "readAheadArenaBytes"}) {
         partial.erase(key);
     }
     const auto decoded = partial.get<DeepSeekV41ProductMemoryPlan>();

@@ -112,9 +112,7 @@ public:
     std::optional<DeepSeekV41DecodeProfileRecorder::Record> profileRecord() const override { return std::nullopt; }
     std::optional<DeepSeekV41DecodeProfileRecorder::Pass> latestProfilePass() const override { return std::nullopt; }
 
-    void startReads(std::int64_t queueDepth, std::unique_ptr<ReadDevice>) override {
-        readsAskedDepth = queueDepth;
-    }
+    void startReads(std::int64_t queueDepth, std::unique_ptr<ReadDevice>) override { readsAskedDepth = queueDepth; }
     void applyPinPlan(const std::set<std::int64_t>&, bool,
                       const std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>>&) override {}
     DeepSeekV41DenseReadAhead configureDenseReadAhead(bool, bool) override { return {}; }
