@@ -33,9 +33,7 @@ std::shared_ptr<DeepSeekV41RunWorkloadFactory> artifactFactory(std::optional<Dee
 class DeepSeekV41DecodeRunner::Runs : public RunThreads<DeepSeekV41RunCancellation> {};
 
 const std::set<std::string>& DeepSeekV41DecodeRunner::supportedKnobs() {
-    static const std::set<std::string> names{"expertReadAhead",    "queueDepth",     "expertPoolSlots",
-                                             "mlxCacheLimitBytes", "logitChunkRows", "expertTileAdoption",
-                                             "expertSlabPool",     "expertSlabSlots"};
+    static const std::set<std::string> names{"queueDepth", "mlxCacheLimitBytes", "logitChunkRows"};
     return names;
 }
 

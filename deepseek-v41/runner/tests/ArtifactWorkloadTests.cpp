@@ -74,32 +74,28 @@ TEST(V41ArtifactWorkload, PrefillAndDecodeGiveTheReferenceGreedyIDs) {
     workload->release();
 }
 
-// The routed experts reach the gather copied, adopted or through the slab; the arithmetic is the same.
-TEST(V41ArtifactWorkload, EveryExpertReadPathGivesTheSameLogits) {
-    struct Path {
-        const char* name;
-        bool adoption;
-        bool slab;
-    };
+// The workload's reads at any queue depth give the same tokens and logits: the depth decides how
+// many reads are at the device at once, never what the passes compute.
+TEST(V41ArtifactWorkload, EveryQueueDepthGivesTheSameLogits) {
     std::optional<Generation> baseline;
-    for (const Path path : {Path{"copied", false, false}, Path{"adopted", true, false}, Path{"slab", false, true}}) {
-        SCOPED_TRACE(path.name);
-        AdmissionRig rig(std::string("path-") + path.name);
+    for (const std::int64_t depth : {1, 3, 8}) {
+        SCOPED_TRACE("queue depth " + std::to_string(depth));
+        AdmissionRig rig("depth-" + std::to_string(depth));
         const std::vector<std::int64_t> prompt = promptIDs(7, rig.vocabularySize);
         rig.request.prompt = Prompt::tokenIDs(prompt);
         rig.request.maximumNewTokens = 4;
-        rig.knobs.expertTileAdoption = path.adoption;
-        rig.knobs.expertSlabPool = path.slab;
-        rig.knobs.expertSlabSlotsPerProjection = 8;
-        rig.knobs.expertSlabSlotsSource = DeepSeekV41EffectiveKnobs::ExpertSlabSlotsSource::explicitCount;
         const auto workload = rig.admit();
+        workload->startReads(depth, nullptr);
         const Generation generation = generate(*workload, prompt, 4, 3);
+        ASSERT_TRUE(workload->readCounters());
+        EXPECT_EQ(workload->readCounters()->queueDepth, depth);
         if (!baseline) {
             baseline = generation;
         } else {
             EXPECT_EQ(generation.ids, baseline->ids);
             EXPECT_EQ(generation.logits, baseline->logits);
         }
+        workload->release();
     }
 }
 
