@@ -116,6 +116,8 @@ public:
     std::shared_ptr<DeepSeekV41UnitReads> reads() const;
     // The pipeline's counters; none before it exists.
     std::optional<ReadPipelineCounters> readCounters() const;
+    // What backs the pipeline's arena now; none before it exists.
+    std::optional<ReadBufferPages> readArenaPages() const;
 
     // The weight source. After release every operation refuses.
     tensor::array embeddingRows(const std::vector<std::int64_t>& tokens) override;

@@ -135,4 +135,10 @@ std::optional<ReadPipelineCounters> DeepSeekV41ModelArtifact::readCounters() con
     return reads_->pipeline()->counters();
 }
 
+std::optional<ReadBufferPages> DeepSeekV41ModelArtifact::readArenaPages() const {
+    const std::lock_guard guard(lock_);
+    if (!reads_) return std::nullopt;
+    return reads_->pipeline()->arenaPages();
+}
+
 }  // namespace corvane

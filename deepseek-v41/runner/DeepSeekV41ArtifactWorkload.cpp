@@ -206,6 +206,10 @@ std::optional<ReadPipelineCounters> DeepSeekV41ArtifactWorkload::readCounters() 
     return artifact_ ? artifact_->readCounters() : released_.readCounters;
 }
 
+std::optional<ReadBufferPages> DeepSeekV41ArtifactWorkload::readArenaPages() const {
+    return artifact_ ? artifact_->readArenaPages() : std::nullopt;
+}
+
 void DeepSeekV41ArtifactWorkload::startReads(std::int64_t queueDepth, std::unique_ptr<ReadDevice> device) {
     if (!artifact_) return;
     artifact_->startReads(artifact_->readArena().pipelineConfiguration(queueDepth, uncachedReads_), std::move(device));

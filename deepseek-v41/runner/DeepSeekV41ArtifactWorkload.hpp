@@ -104,6 +104,7 @@ public:
     bool beganExecution() const override { return beganExecution_; }
 
     std::optional<ReadPipelineCounters> readCounters() const override;
+    std::optional<ReadBufferPages> readArenaPages() const override;
     std::uint64_t largestUnpinnedBlockReadBytes() const override;
     std::optional<DeepSeekV4MemoryDial::Census> memoryDialCensus() const override;
     std::uint64_t pinnedTierBytes() const override;

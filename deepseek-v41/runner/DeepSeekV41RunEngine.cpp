@@ -546,6 +546,7 @@ DeepSeekV41RunEngine::TeardownRecord DeepSeekV41RunEngine::teardown() {
         terminalPinnedBlocks_ = workload_->pinnedBlockCount();
         terminalPinsHead_ = workload_->pinsHead();
         terminalReadCounters_ = workload_->readCounters();
+        terminalArenaPages_ = workload_->readArenaPages();
         workload_->release();
         // The expert readers hand their routes over as the release retires them; a completed run
         // states the path last before its end.
@@ -588,6 +589,11 @@ std::optional<nlohmann::ordered_json> DeepSeekV41RunEngine::readPipelineRecord()
     record["queueDepth"] = readQueueDepth_;
     record["queueDepthSource"] = readQueueDepthSource_;
     if (workload_) record["arena"] = workload_->readArena();
+    if (terminalArenaPages_) {
+        nlohmann::json pages;
+        to_json(pages, *terminalArenaPages_);
+        record["arenaPages"] = pages;
+    }
     nlohmann::ordered_json counters;
     to_json(counters, stretch);
     record["decodeCounters"] = counters;

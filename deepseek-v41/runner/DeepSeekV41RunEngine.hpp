@@ -238,6 +238,7 @@ private:
     // The read pipeline's counters when decoding began and when the workload was released.
     std::optional<ReadPipelineCounters> decodeReadsStart_;
     std::optional<ReadPipelineCounters> terminalReadCounters_;
+    std::optional<ReadBufferPages> terminalArenaPages_;
     std::int64_t readQueueDepth_ = 0;
     std::string readQueueDepthSource_;
     std::optional<TeardownRecord> teardownRecord_;

@@ -93,6 +93,8 @@ public:
     // MARK: figures, from the open artifact or, after release, those kept then
     // The read pipeline's counters; absent before it started.
     virtual std::optional<ReadPipelineCounters> readCounters() const = 0;
+    // What backs the read pipeline's arena, as the kernel reports it now; absent before it started.
+    virtual std::optional<ReadBufferPages> readArenaPages() const { return std::nullopt; }
     // 0 without an artifact.
     virtual std::uint64_t largestUnpinnedBlockReadBytes() const = 0;
     // The byte census for the memory dial; absent without an artifact or when it yields none.

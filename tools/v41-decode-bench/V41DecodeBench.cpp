@@ -807,7 +807,8 @@ int main(int argc, char** argv) {
                            {"uncachedReads", true},
                            {"queueDepth", queueDepth},
                            {"queueDepthSource", firstPipeline.value("queueDepthSource", std::string("unknown"))},
-                           {"readArena", firstPipeline.value("arena", nlohmann::json())}};
+                           {"readArena", firstPipeline.value("arena", nlohmann::json())},
+                           {"readArenaPages", firstPipeline.value("arenaPages", nlohmann::json())}};
         report["promptTokens"] = std::get<Prompt::TokenIDs>(request.prompt.value).ids.size();
         report["decodeTokens"] = options.decodeTokens;
         report["runs"] = options.runs;
