@@ -281,6 +281,11 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
 DeepSeekV41StatedMemoryPlan DeepSeekV41RunEngine::priceStatedRun(std::int64_t promptTokens) const {
     DeepSeekV41StatedMemoryPlan::Holdings holdings;
     const DeepSeekV41ReadArena arena = workload_->readArena();
+    // What the process holds now, read where the run's peak is read (nothing where a probe stands
+    // for the process).
+    if (const auto floor = sentry_->peakMeter() ? sentry_->peakMeter()->floor() : std::nullopt) {
+        holdings.residentBytes = floor->residentBytes.value_or(floor->footprintBytes);
+    }
     holdings.widestBlockBytes = workload_->largestUnpinnedBlockReadBytes();
     // The read pipeline's read-ahead term, and the rest of its arena (the routed operands are its
     // reads, multiplied where they landed).

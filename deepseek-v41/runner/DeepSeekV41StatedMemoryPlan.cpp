@@ -67,6 +67,7 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41StatedMemoryPlan::price(
     plan.passTransientBytes = pass;
 
     auto total = planTotal();
+    total.add(holdings.residentBytes, "resident memory");
     total.add(plan.generationStateBytes, "generation state");
     total.add(plan.replacementBlockStateBytes, "one-block state replacement");
     total.add(plan.contextTransientBytes, "context transient");
@@ -80,6 +81,8 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41StatedMemoryPlan::price(
     total.add(holdings.pinnedBytes, "pinned tier");
     total.add(holdings.readArenaBytes, "read arena");
     total.add(runtimeAllowanceBytes, "runtime allowance");
+    plan.processBytes = holdings.residentBytes != 0 ? processAllowanceBytes : 0;
+    total.add(plan.processBytes, "process allowance");
     plan.requiredBytes = total.sum;
     return plan;
 }
@@ -116,7 +119,8 @@ namespace {
 
 std::string parts(const DeepSeekV41StatedMemoryPlan& plan) {
     const auto& h = plan.holdings;
-    return "generation state " + formatByteCount(plan.generationStateBytes) + ", one-block replacement " +
+    return "resident at admission " + formatByteCount(h.residentBytes) + ", generation state " +
+           formatByteCount(plan.generationStateBytes) + ", one-block replacement " +
            formatByteCount(plan.replacementBlockStateBytes) + ", context transient " +
            formatByteCount(plan.contextTransientBytes) + ", pass transient " +
            formatByteCount(plan.passTransientBytes) + ", widest dense block " + formatByteCount(h.widestBlockBytes) +
@@ -124,7 +128,8 @@ std::string parts(const DeepSeekV41StatedMemoryPlan& plan) {
            ", live gather " + formatByteCount(h.liveGatherBytes) + ", cache " + formatByteCount(h.cacheBytes) +
            ", retained host " + formatByteCount(h.retainedHostBytes) + ", pinned " + formatByteCount(h.pinnedBytes) +
            ", read arena " + formatByteCount(h.readArenaBytes) + ", runtime " +
-           formatByteCount(DeepSeekV41StatedMemoryPlan::runtimeAllowanceBytes);
+           formatByteCount(DeepSeekV41StatedMemoryPlan::runtimeAllowanceBytes) + ", process " +
+           formatByteCount(plan.processBytes);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/StorageCoreError.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
 
 namespace {
@@ -42,9 +43,11 @@ constexpr double targetRatio = 0.9;
 constexpr std::uint64_t seed = 1;
 constexpr std::int64_t membersPerTile = 2;
 
+constexpr const char* usageText =
+    "usage: v41-expert-read-bench --dir DIR [--routed-sets N] [--depths 1,2,4,8] [--anchor-seconds S]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "v41-expert-read-bench: " << problem << "\n"
-              << "usage: v41-expert-read-bench --dir DIR [--routed-sets N] [--depths 1,2,4,8] [--anchor-seconds S]\n";
+    std::cerr << "v41-expert-read-bench: " << problem << "\n" << usageText;
     std::exit(2);
 }
 
@@ -131,6 +134,10 @@ double secondsSince(std::uint64_t start) { return MonotonicClock::secondsSince(s
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     std::optional<fs::path> dir;
     std::int64_t routedSets = 48;
     std::vector<std::int64_t> depths{1, 2, 4, 8};
@@ -262,7 +269,7 @@ int main(int argc, char** argv) {
         }
         report["routedReads"] = byDepth;
         report["cacheDrop"] = "posix_fadvise(POSIX_FADV_DONTNEED) on every artifact file before each run";
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "v41-expert-read-bench: " << error.what() << "\n";
