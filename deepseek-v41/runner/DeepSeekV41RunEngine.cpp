@@ -603,18 +603,22 @@ std::optional<nlohmann::ordered_json> DeepSeekV41RunEngine::readPipelineRecord()
     to_json(counters, stretch);
     record["decodeCounters"] = counters;
     record["decodeSeconds"] = seconds;
-    if (const std::optional<ReadPipelineShares> shares = readPipelineShares(stretch, seconds)) {
+    if (seconds > 0) {
         const double expertWait = stretch.kind(ReadKind::expert).waitSeconds;
         const double denseWait = stretch.kind(ReadKind::dense).waitSeconds + stretch.kind(ReadKind::other).waitSeconds;
         const double expertCompute = std::max(0.0, expertPhase - expertWait);
         const double overhead = reclaim;
         const double denseCompute = std::max(0.0, seconds - expertWait - denseWait - expertCompute - overhead);
-        record["shares"] = {
-            {"deviceBusy", shares->deviceBusy},         {"overlap", shares->overlap},
-            {"expertReadWait", expertWait / seconds},   {"denseReadWait", denseWait / seconds},
-            {"expertCompute", expertCompute / seconds}, {"denseCompute", denseCompute / seconds},
-            {"overhead", overhead / seconds},           {"bytesPerBusySecond", shares->bytesPerBusySecond},
-            {"bytesPerSecond", shares->bytesPerSecond}};
+        const auto landed = static_cast<double>(stretch.bytesLanded());
+        record["shares"] = {{"deviceBusy", std::min(1.0, stretch.busySeconds / seconds)},
+                            {"overlap", std::min(1.0, stretch.overlapSeconds / seconds)},
+                            {"expertReadWait", expertWait / seconds},
+                            {"denseReadWait", denseWait / seconds},
+                            {"expertCompute", expertCompute / seconds},
+                            {"denseCompute", denseCompute / seconds},
+                            {"overhead", overhead / seconds},
+                            {"bytesPerBusySecond", stretch.busySeconds > 0 ? landed / stretch.busySeconds : 0.0},
+                            {"bytesPerSecond", landed / seconds}};
     }
     return record;
 }
