@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 namespace corvane {
 
 Qwen4RunTurnReporter::Qwen4RunTurnReporter(std::shared_ptr<RunCancellationLatch> latch,
@@ -130,6 +132,26 @@ std::string turn(const Qwen4ChatSession::Turn& turn) {
            " ids in passes " + passes + ", generated " + std::to_string(turn.generatedTokenIDs.size()) + " (" +
            turn.finishReason + "), positions " + std::to_string(turn.startPosition) + " to " +
            std::to_string(turn.endPosition);
+}
+
+std::string decodeReads(const ReadPipelineCounters& stretch, double seconds, const ReadBufferPages& arena) {
+    nlohmann::ordered_json json;
+    json["seconds"] = seconds;
+    nlohmann::ordered_json counters;
+    to_json(counters, stretch);
+    json["counters"] = counters;
+    if (const auto shares = readPipelineShares(stretch, seconds)) {
+        json["shares"] = {{"deviceBusy", shares->deviceBusy},
+                          {"overlap", shares->overlap},
+                          {"expertReadWait", shares->expertReadWait},
+                          {"denseReadWait", shares->denseReadWait},
+                          {"bytesPerBusySecond", shares->bytesPerBusySecond},
+                          {"bytesPerSecond", shares->bytesPerSecond}};
+    }
+    nlohmann::json pages;
+    to_json(pages, arena);
+    json["arena"] = pages;
+    return decodeReadsPrefix + json.dump();
 }
 
 std::string perTokenChecks(const Qwen4RunTurnReporter::Bookkeeping& bookkeeping) {

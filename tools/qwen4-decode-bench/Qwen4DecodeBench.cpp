@@ -10,8 +10,12 @@
 // policy (both printed, with the plan the ladder makes of them) over the generator's probe prompt
 // and 32 or more decode tokens, several times. The figure is (dense + expert bytes read per decode
 // token) over the decode seconds per token, beside the storage benchmark's uncached random-read
-// rate over the widest expert tile file at the tile stride and queue depth 4, measured in the same
-// run before and after the runs (the faster counts); target at least 0.8 of it. Memory is checked,
+// rate over the widest expert tile file at the tile stride and the run's queue depth (measured
+// first, as the runner measures it, and handed to the runner), measured in the same run before and
+// after the runs (the faster counts); target at least 0.8 of it. The run's read pipeline gives the
+// shares of the decode: device busy, reads under compute (overlap), and the split of a token into
+// expert read wait, dense read wait, expert compute, dense compute and overhead (compute from the
+// profile's phases), with the rate while reading over the anchor. Memory is checked,
 // not assumed: "5" is written to /proc/self/clear_refs before each run, and the kernel's
 // high-water mark (VmHWM) less the resident bytes at the run's entry, and the budget sentry's
 // charged peak, must stay within the budget, else the exit status is 1. Also printed: tokens per
@@ -52,8 +56,10 @@
 #include "qwen4/containers/Qwen4Container.hpp"
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "qwen4/run/Qwen4DecodeRunner.hpp"
+#include "qwen4/run/Qwen4RunTurnReporter.hpp"
 #include "qwen4/runner/Qwen4DialLadder.hpp"
 #include "storage/core/ByteSize.hpp"
+#include "storage/pipeline/QueueDepthProbe.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/DropPageCache.hpp"
 #include "tools/support/Median.hpp"
@@ -270,6 +276,7 @@ struct RunFigures {
     double checkSeconds = 0;
     std::int64_t checkSteps = 0;
     std::optional<nlohmann::json> profile;
+    std::optional<nlohmann::json> decodeReads;  // the run's "decode reads: " line
 
     double secondsPerToken() const { return decodeTokens > 0 ? decodeSeconds / static_cast<double>(decodeTokens) : 0; }
     double bytesPerToken() const {
@@ -283,6 +290,34 @@ struct RunFigures {
     }
     // The per-token checkpoint and telemetry time over the decode time of the same steps.
     double checkShare() const { return decodeSeconds > 0 ? checkSeconds / decodeSeconds : 0; }
+    // The shares of the decode from the run's read pipeline (absent without its line), with the
+    // split of a token: the pipeline's waits, the compute of the profile's phases (expert phases,
+    // the rest of the pass) less those waits, and the time outside the model's passes.
+    std::optional<nlohmann::ordered_json> shares() const {
+        if (!decodeReads || !decodeReads->contains("shares")) return std::nullopt;
+        const nlohmann::json& read = decodeReads->at("shares");
+        nlohmann::ordered_json out = {{"deviceBusy", read.at("deviceBusy")},
+                                      {"overlap", read.at("overlap")},
+                                      {"bytesPerBusySecond", read.at("bytesPerBusySecond")}};
+        const double expertWait = read.at("expertReadWait").get<double>();
+        const double denseWait = read.at("denseReadWait").get<double>();
+        nlohmann::ordered_json split = {{"expertReadWait", expertWait}, {"denseReadWait", denseWait}};
+        const double token = secondsPerToken();
+        if (profile && token > 0) {
+            const auto& phases = profile->at("phaseSeconds");
+            double expertPhases = 0;
+            for (const char* phase : {"expertPrefetch", "expertWait", "expertCopy", "expertArrays", "expertProducts",
+                                      "sharedExpert", "feedForwardUpdate"}) {
+                expertPhases += phases.value(phase, 0.0);
+            }
+            const double pass = profile->value("meanTokenSeconds", 0.0);
+            split["expertCompute"] = std::max(0.0, expertPhases / token - expertWait);
+            split["denseCompute"] = std::max(0.0, (pass - expertPhases) / token - denseWait);
+            split["overhead"] = std::max(0.0, 1.0 - pass / token);
+        }
+        out["split"] = split;
+        return out;
+    }
     // The profile's mean seconds per token spent waiting for the weight stream, the expert tiles and
     // the head windows, over its mean token seconds.
     double readerWaitShare() const {
@@ -326,6 +361,9 @@ RunFigures runOnce(Qwen4DecodeRunner& runner, const RunRequest& request, const f
             for (const std::string& line : finished->summary.lines) {
                 if (line.rfind("decode profile: ", 0) == 0) {
                     figures.profile = parseBoundedJSON<nlohmann::json>(line.substr(16));
+                } else if (line.rfind(Qwen4RunLines::decodeReadsPrefix, 0) == 0) {
+                    figures.decodeReads = parseBoundedJSON<nlohmann::json>(
+                        line.substr(std::string(Qwen4RunLines::decodeReadsPrefix).size()));
                 } else if (line.rfind("per-token checks: ", 0) == 0) {
                     std::sscanf(line.c_str(), "per-token checks: %lf s over %" SCNd64 " decode steps",
                                 &figures.checkSeconds, &figures.checkSteps);
@@ -353,6 +391,34 @@ double medianOver(const std::vector<RunFigures>& runs, const std::function<doubl
     std::vector<double> values;
     for (const RunFigures& run : runs) values.push_back(figure(run));
     return tools::median(values);
+}
+
+// The median of every share over the runs that have them, and the rate while reading over the anchor.
+nlohmann::ordered_json medianShares(const std::vector<RunFigures>& runs, double anchorRate) {
+    std::map<std::string, std::vector<double>> top, split;
+    for (const RunFigures& r : runs) {
+        const auto shares = r.shares();
+        if (!shares) continue;
+        for (const auto& [key, value] : shares->items()) {
+            if (key == "split") {
+                for (const auto& [part, share] : value.items()) split[part].push_back(share.get<double>());
+            } else {
+                top[key].push_back(value.get<double>());
+            }
+        }
+    }
+    if (top.empty()) return nullptr;
+    nlohmann::ordered_json out;
+    for (const char* key : {"deviceBusy", "overlap"}) out[key] = tools::median(top[key]);
+    const double whileReading = tools::median(top["bytesPerBusySecond"]);
+    out["bytesPerBusySecond"] = whileReading;
+    out["rateWhileReadingOverAnchor"] = anchorRate > 0 ? whileReading / anchorRate : 0.0;
+    nlohmann::ordered_json parts;
+    for (const char* part : {"expertReadWait", "denseReadWait", "expertCompute", "denseCompute", "overhead"}) {
+        if (split.contains(part)) parts[part] = tools::median(split[part]);
+    }
+    out["split"] = parts;
+    return out;
 }
 
 }  // namespace
@@ -440,9 +506,15 @@ int main(int argc, char** argv) {
             plannedBytesPerToken = plan->readBytesPerToken;
         }
 
+        // The queue depth the runner reads at, measured here as the runner measures it (the runner
+        // takes this calibration, so it reads at the same depth), for the anchor's depth too.
+        const auto calibration = std::make_shared<QueueDepthCalibration>();
+        const QueueDepthMeasurement depth =
+            calibration->depthFor(shape.widestTileFile.string(), shape.widestTileBytes, ReadEngine::ring);
+        settings.readCalibration = calibration;
         Qwen4DecodeRunner runner(settings);
         const auto anchorOnce = [&] {
-            return tools::uncachedReadAnchor(shape.widestTileFile, shape.widestTileBytes, poolWorkers,
+            return tools::uncachedReadAnchor(shape.widestTileFile, shape.widestTileBytes, depth.queueDepth,
                                              AccessPattern::random, options.anchorSeconds, 7);
         };
         std::vector<nlohmann::json> anchors{anchorOnce()};
@@ -522,6 +594,7 @@ int main(int argc, char** argv) {
             {"readerWaitShare",
              options.profile ? nlohmann::json(medianOver(runs, [](const RunFigures& r) { return r.readerWaitShare(); }))
                              : nlohmann::json(nullptr)},
+            {"shares", medianShares(runs, anchorRate)},
             {"checkpointAndTelemetryShare", medianOver(runs, [](const RunFigures& r) { return r.checkShare(); })},
             {"checkpointAndTelemetryShareBelow1Percent",
              medianOver(runs, [](const RunFigures& r) { return r.checkShare(); }) < 0.01},
@@ -530,7 +603,8 @@ int main(int argc, char** argv) {
                             {"bytesPerSecond", anchorRate},
                             {"file", anchors.front().at("file")},
                             {"readSizeBytes", anchors.front().at("read_bytes")},
-                            {"queueDepth", poolWorkers},
+                            {"queueDepth", depth.queueDepth},
+                            {"queueDepthMeasurement", depth},
                             {"route", anchors.front().at("route")},
                             {"measurementsBytesPerSecond", measured}};
         report["ratio"] = ratio;
@@ -553,6 +627,8 @@ int main(int argc, char** argv) {
                                             {"highWaterMarkBytes", r.highWaterMark},
                                             {"chargedPeakBytes", r.chargedPeak},
                                             {"readerWaitShare", r.readerWaitShare()},
+                                            {"shares", r.shares() ? nlohmann::json(*r.shares()) : nlohmann::json(nullptr)},
+                                            {"decodeReads", r.decodeReads ? *r.decodeReads : nlohmann::json(nullptr)},
                                             {"checkpointAndTelemetrySeconds", r.checkSeconds},
                                             {"checkpointAndTelemetrySteps", r.checkSteps},
                                             {"planLine", r.planLine},
