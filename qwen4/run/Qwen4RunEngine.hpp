@@ -44,8 +44,8 @@ struct Qwen4RunSettings {
     // `readCalibration` (the runner's, so later runs reuse the answer).
     std::optional<std::int64_t> readQueueDepth;
     std::shared_ptr<QueueDepthCalibration> readCalibration;
-    // Tests: the device the run's read pipeline reads through (a scripted one); absent: io_uring,
-    // else reader threads.
+    // Tests: the device the run's read pipeline reads through (a scripted one); absent: the
+    // pipeline's own engine.
     std::function<std::unique_ptr<ReadDevice>()> readDevice;
     // The model's decode profile; with one, a finished run's summary carries a "decode profile: "
     // line (the profile's JSON).
