@@ -217,6 +217,10 @@ struct ReadPipeline::Core {
             Entry* victim = *evictable.begin();
             if (!e.urgent && victim->request.priority <= e.request.priority) break;
             releaseExtent(*victim);
+            // Landed no more: it counts again when it lands again.
+            auto& k = counters.kind(victim->request.kind);
+            --k.landed;
+            k.bytesLanded -= victim->request.length;
             victim->state = State::queued;
             victim->transferred = 0;
             queue.insert(victim);
@@ -319,7 +323,7 @@ struct ReadPipeline::Core {
             e.transferred += got;
             ++counters.deviceReads;
             counters.deviceBytes += got;
-            countRoute(e.route, got);
+            countRoute(e.route, e.request.kind, got);
             const std::uint64_t needed = e.viewOffset() + e.request.length;
             if (e.transferred >= needed) {
                 landed = true;
@@ -355,15 +359,19 @@ struct ReadPipeline::Core {
         collect(starts);
     }
 
-    void countRoute(Route route, std::uint64_t bytes) {
+    void countRoute(Route route, ReadKind kind, std::uint64_t bytes) {
         switch (route) {
             case Route::direct:
                 ++counters.directReads;
                 counters.directBytes += bytes;
+                ++counters.kind(kind).directReads;
+                counters.kind(kind).directBytes += bytes;
                 break;
             case Route::cacheDropped:
                 ++counters.cacheDroppedReads;
                 counters.cacheDroppedBytes += bytes;
+                ++counters.kind(kind).cacheDroppedReads;
+                counters.kind(kind).cacheDroppedBytes += bytes;
                 break;
             case Route::cached:
             case Route::decoded:
@@ -554,6 +562,12 @@ bool ReadTicket::ready() const {
     return holder_->entry->ended();
 }
 
+bool ReadTicket::landed() const {
+    if (!holder_) return false;
+    std::lock_guard guard(holder_->core->lock);
+    return holder_->entry->state == Core::State::landed;
+}
+
 std::span<std::byte> ReadTicket::wait() const {
     if (!holder_) throw std::logic_error("waiting on an empty read ticket");
     Core& core = *holder_->core;
@@ -604,10 +618,20 @@ ReadCompletions::ReadCompletions(std::vector<ReadTicket> tickets)
     }
 }
 
+std::vector<ReadTicket> ReadCompletions::held() const {
+    std::vector<ReadTicket> tickets;
+    for (const ReadTicket& ticket : tickets_) {
+        if (ticket.valid()) tickets.push_back(ticket);
+    }
+    return tickets;
+}
+
 std::vector<std::size_t> ReadCompletions::next() {
     std::vector<std::size_t> landed;
     if (remaining_ == 0) return landed;
-    Core& core = *tickets_.front().holder_->core;
+    std::size_t first = 0;
+    while (taken_[first]) ++first;
+    Core& core = *tickets_[first].holder_->core;
     Core::Starts starts;
     std::unique_lock guard(core.lock);
     // Every read of the set is needed now: none of it counts as read-ahead any more.

@@ -17,11 +17,11 @@ namespace {
 using Configuration = ArtifactWeightSource::Configuration;
 using testing::ArtifactFolder;
 
-// Live read-ahead stager threads.
+// Live read pipeline threads.
 int threadCount() {
     int count = 0;
     for (const ThreadRecord& record : ThreadRegistry::shared().snapshot()) {
-        if (record.label == DeterministicStager::threadLabel) ++count;
+        if (record.label.rfind("corvane.read.", 0) == 0) ++count;
     }
     return count;
 }

@@ -322,7 +322,11 @@ TEST_F(ReadPipelineTest, ReadAheadHoldsAtMostItsTermUntilItIsWaitedFor) {
         const auto bytes = now[i].wait();
         EXPECT_TRUE(matchesPattern(bytes.data(), bytes.size(), (1 << 20) | (i * 16384)));
     }
-    EXPECT_GE(pipeline.counters().evictions, 2U);
+    const ReadPipelineCounters counters = pipeline.counters();
+    EXPECT_GE(counters.evictions, 2U);
+    // An evicted read counts as landed no more: only the read-ahead still held does.
+    EXPECT_EQ(counters.kind(ReadKind::dense).landed + counters.evictions, 4U);
+    EXPECT_EQ(counters.kind(ReadKind::expert).landed, 14U);
 }
 
 TEST_F(ReadPipelineTest, RefusesReadsItCanNeverServeWithNothingQueued) {
