@@ -24,7 +24,9 @@
 // share the per-token checks and telemetry took.
 //
 //   qwen4-decode-bench [--dir DIR | --reuse DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
-//                      [--anchor-seconds S] [--no-profile]
+//                      [--anchor-seconds S] [--no-profile] [--queue-depth N]
+//
+// --queue-depth states the run's read queue depth (and the anchor's) instead of measuring it.
 //
 // Prints one JSON document.
 #include <spawn.h>
@@ -92,13 +94,14 @@ struct Options {
     std::int64_t decodeTokens = 32;
     std::optional<std::uint64_t> budgetBytes;
     double anchorSeconds = 5.0;
+    std::optional<std::int64_t> queueDepth;
     bool profile = true;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "qwen4-decode-bench: " << problem << "\n"
               << "usage: qwen4-decode-bench [--dir DIR | --reuse DIR] [--runs N] [--decode-tokens N]\n"
-              << "       [--budget SIZE] [--anchor-seconds S] [--no-profile]\n";
+              << "       [--budget SIZE] [--anchor-seconds S] [--no-profile] [--queue-depth N]\n";
     std::exit(2);
 }
 
@@ -128,6 +131,8 @@ Options parse(int argc, char** argv) {
             }
         } else if (option == "--anchor-seconds") {
             options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
+        } else if (option == "--queue-depth") {
+            options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
         } else if (option == "--no-profile") {
             options.profile = false;
         } else {
@@ -509,8 +514,15 @@ int main(int argc, char** argv) {
         // The queue depth the runner reads at, measured here as the runner measures it (the runner
         // takes this calibration, so it reads at the same depth), for the anchor's depth too.
         const auto calibration = std::make_shared<QueueDepthCalibration>();
-        const QueueDepthMeasurement depth =
-            calibration->depthFor(shape.widestTileFile.string(), shape.widestTileBytes, ReadEngine::ring);
+        QueueDepthMeasurement depth;
+        if (options.queueDepth) {
+            depth.queueDepth = *options.queueDepth;
+            depth.readSizeBytes = shape.widestTileBytes;
+            depth.engine = "stated";
+            settings.readQueueDepth = *options.queueDepth;
+        } else {
+            depth = calibration->depthFor(shape.widestTileFile.string(), shape.widestTileBytes, ReadEngine::ring);
+        }
         settings.readCalibration = calibration;
         Qwen4DecodeRunner runner(settings);
         const auto anchorOnce = [&] {

@@ -193,8 +193,8 @@ TEST(Qwen4ScriptedReads, ReaderThreadsGiveTheSameLogitsAndEndWithThePipeline) {
     {
         Qwen4Model model(scriptedContainer(), scriptedOptions(scriptedPipeline(nullptr, ReadEngine::threads)));
         EXPECT_EQ(model.readPipeline()->engineName(), "threads");
-        EXPECT_FALSE(threadsNamed("corvane.read.").empty());
         EXPECT_TRUE(sameLogits(runSteps(model), inOrderLogits()));
+        EXPECT_FALSE(threadsNamed("corvane.read.").empty());
     }
     EXPECT_EQ(threadsNamed("corvane.read."), std::vector<std::string>{});
     // Shut down from another thread while the passes read: whether the pass finished or failed, the
