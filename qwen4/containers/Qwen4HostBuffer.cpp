@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "qwen4/containers/Qwen4ManifestText.hpp"
 #include "storage/core/StorageCoreError.hpp"

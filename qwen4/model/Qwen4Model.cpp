@@ -159,14 +159,18 @@ Qwen4Model::Qwen4Model(std::shared_ptr<const Qwen4Container> container, Qwen4Mod
     headWindows(options_.streamSchedule.readAheadBytes, options_.streamSchedule.headWindowTiles);
 }
 
+Qwen4StreamCycle::Sources Qwen4Model::streamSources() const {
+    return Qwen4StreamCycle::Sources{&container_->manifest(),
+                                     layerNames_.get(),
+                                     finalMixerNames_.get(),
+                                     container_->headLayout().tileCount,
+                                     container_->headLayout().tileStride,
+                                     options_.residency.pinsLayerDense,
+                                     options_.residency.pinsHead};
+}
+
 void Qwen4Model::headWindows(std::uint64_t readAheadBytes, std::int64_t headWindowTiles) {
-    const Qwen4StreamCycle::Sources sources{&container_->manifest(),
-                                            layerNames_.get(),
-                                            finalMixerNames_.get(),
-                                            container_->headLayout().tileCount,
-                                            container_->headLayout().tileStride,
-                                            options_.residency.pinsLayerDense,
-                                            options_.residency.pinsHead};
+    const Qwen4StreamCycle::Sources sources = streamSources();
     // Checked before anything changes: the cycle's own refusals, then the arena for the new window.
     (void)Qwen4StreamCycle::build(sources, headWindowTiles);
     Qwen4ModelOptions next = options_;
@@ -196,13 +200,7 @@ void Qwen4Model::useReadPipeline(std::shared_ptr<ReadPipeline> pipeline, const Q
     Qwen4ModelOptions next = options_;
     next.streamSchedule = schedule;
     checkArena(*pipeline, readArenaHeldBytes(*container_, next));
-    const Qwen4StreamCycle::Sources sources{&container_->manifest(),
-                                            layerNames_.get(),
-                                            finalMixerNames_.get(),
-                                            container_->headLayout().tileCount,
-                                            container_->headLayout().tileStride,
-                                            options_.residency.pinsLayerDense,
-                                            options_.residency.pinsHead};
+    const Qwen4StreamCycle::Sources sources = streamSources();
     stream_->headWindows(schedule.readAheadBytes, schedule.headWindowTiles, sources);
     reads_ = std::make_shared<Qwen4WeightReads>(container_, std::move(pipeline));
     stream_->setReads(reads_);

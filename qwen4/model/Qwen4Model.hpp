@@ -123,6 +123,8 @@ private:
     PLEOutput applyPLE(const tensor::array& streams, Qwen4NGramRead& rows, std::int64_t priority,
                        const Qwen4PLE::Weights& weights, Qwen4NGramContext context,
                        std::optional<tensor::array> convolution) const;
+    // What the stream's cycle is built from: the name lists, the head and the pins.
+    Qwen4StreamCycle::Sources streamSources() const;
     // The logits of one row through the pinned head or the stream's head windows of the pass.
     tensor::array headLogits(const tensor::array& row, std::int64_t pass);
 

@@ -18,15 +18,6 @@ using Category = Qwen4ReadCounter::Category;
 using qwen4testing::artifactText;
 using qwen4testing::operatorInputText;
 
-std::string failureText(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(accepted)";
-}
-
 class Qwen4ContainerTest : public ::testing::Test {
 protected:
     std::filesystem::path folder = qwen4testing::sharedTinyContainer();
@@ -105,7 +96,7 @@ TEST_P(Qwen4BrokenContainerTest, RefusesAndLeavesNoDescriptor) {
                                  std::filesystem::perm_options::add);
     std::ofstream(copy / "manifest.json", std::ios::trunc) << manifest.dump();
     const std::size_t before = qwen4testing::openDescriptorCount();
-    const std::string text = failureText([&] { (void)Qwen4Container::load(copy.string()); });
+    const std::string text = qwen4testing::refusalText([&] { (void)Qwen4Container::load(copy.string()); });
     EXPECT_TRUE(text.starts_with(GetParam().expected)) << text;
     EXPECT_EQ(qwen4testing::openDescriptorCount(), before);
 }

@@ -25,15 +25,6 @@ using Category = Qwen4ReadCounter::Category;
 using qwen4testing::artifactText;
 using qwen4testing::operatorInputText;
 
-std::string readsFailure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(accepted)";
-}
-
 std::string fileBytesAt(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t count) {
     std::ifstream in(path, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset));
@@ -94,7 +85,7 @@ TEST_F(Qwen4WeightReadsTest, DeterministicItemsReadTheGeneratorsBytesInPlaceOrCo
             EXPECT_EQ(pipeline->counters().heldBytes > 0, !copied);
         }
         EXPECT_EQ(pipeline->counters().heldBytes, 0);
-        EXPECT_EQ(readsFailure([&] { (void)reads.arrays(item); }), operatorInputText("read bytes adopted twice"));
+        EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.arrays(item); }), operatorInputText("read bytes adopted twice"));
     }
     const AffineWeights router = container->affineWeights(
         "model.layers.0.mlp.gate",
@@ -116,9 +107,9 @@ TEST_F(Qwen4WeightReadsTest, DeterministicEdgeCases) {
     // An item let go unread is not counted, and its buffer goes back.
     EXPECT_EQ(container->reads().totals().readsFor(Category::finalMixer), 0);
     EXPECT_TRUE(noneHeldSoon(*pipeline));
-    EXPECT_EQ(readsFailure([&] { (void)reads.submitDense({"absent"}, Category::layerDense, 0, false); }),
+    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.submitDense({"absent"}, Category::layerDense, 0, false); }),
               artifactText("the manifest has no tensor absent"));
-    EXPECT_EQ(readsFailure([&] {
+    EXPECT_EQ(qwen4testing::refusalText([&] {
                   (void)reads.submitDense({"model.layers.0.mlp.switch_mlp.up_proj.weight"}, Category::layerDense, 0,
                                           false);
               }),
@@ -138,11 +129,11 @@ TEST_F(Qwen4WeightReadsTest, EmbeddingRowsReadEachDistinctIdOnce) {
     EXPECT_EQ(bytesOf(rows.packed()), five + three + five);
     EXPECT_EQ(pipeline->counters().heldBytes, 0);
 
-    EXPECT_EQ(readsFailure([&] { (void)reads.embedTokens({}); }),
+    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.embedTokens({}); }),
               operatorInputText("0 affine rows of 512 values at 4 bits, group 32"));
-    EXPECT_EQ(readsFailure([&] { (void)reads.embedTokens({1, 1024}); }),
+    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.embedTokens({1, 1024}); }),
               operatorInputText("token 1024 is outside the 1024-row embedding"));
-    EXPECT_EQ(readsFailure([&] { (void)reads.embedTokens({-1}); }),
+    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.embedTokens({-1}); }),
               operatorInputText("token -1 is outside the 1024-row embedding"));
     EXPECT_EQ(container->reads().totals().readsFor(Category::embedding), 6);
 }
@@ -171,23 +162,23 @@ TEST_F(Qwen4WeightReadsTest, HeadTilesAndWindows) {
     EXPECT_EQ(bytesOf(tile.packed()),
               fileBytesAt(folder / file.path, layout.firstTileOffset + layout.tileStride, layout.packedRegionBytes));
     EXPECT_EQ(pipeline->counters().heldBytes, 0);  // a pinned tile is copied out
-    EXPECT_EQ(readsFailure([&] { (void)reads.headTile(2); }),
+    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.headTile(2); }),
               artifactText("tile 2 of global00/global00-head.tile is outside 0..<2"));
 
     Qwen4ItemRead window = reads.submitHeadWindow(0, 2, 0, false);
     EXPECT_EQ(window.byteCount, 2 * layout.tileStride);
-    EXPECT_EQ(readsFailure([&] { (void)reads.arrays(window); }), operatorInputText("a head window is not tensors"));
+    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.arrays(window); }), operatorInputText("a head window is not tensors"));
     const std::vector<AffineWeights> tiles = reads.headWindow(window);
     ASSERT_EQ(tiles.size(), 2u);
     EXPECT_EQ(bytesOf(tiles[1].biases()), bytesOf(tile.biases()));
     EXPECT_EQ(container->reads().totals().readsFor(Category::head), 2);
     EXPECT_NO_THROW((void)reads.submitHeadWindow(1, 1, 0, false));
-    EXPECT_EQ(readsFailure([&] { (void)reads.submitHeadWindow(0, 0, 0, false); }),
+    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.submitHeadWindow(0, 0, 0, false); }),
               artifactText("head tiles 0 ..< 0 are outside 0..<2"));
-    EXPECT_EQ(readsFailure([&] { (void)reads.submitHeadWindow(1, 2, 0, false); }),
+    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.submitHeadWindow(1, 2, 0, false); }),
               artifactText("head tiles 1 ..< 3 are outside 0..<2"));
     Qwen4ItemRead tensors = reads.submitDense({"model.norm.weight"}, Category::finalMixer, 0, false);
-    EXPECT_EQ(readsFailure([&] { (void)reads.headWindow(tensors); }),
+    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.headWindow(tensors); }),
               operatorInputText("tensor bytes are not a head window"));
 }
 
@@ -206,9 +197,9 @@ TEST_F(Qwen4WeightReadsTest, ExpertTilesAreOneReadEach) {
     EXPECT_EQ(bytesOf(up.scales()),
               fileBytesAt(folder / file.path, request.offset + static_cast<std::uint64_t>(layout.scaleOffsetInTile),
                           static_cast<std::uint64_t>(layout.scaleRegionBytes)));
-    EXPECT_EQ(readsFailure([&] { (void)reads.expertTileRequest("layer01", Qwen4ExpertProjection::up, 4, 0); }),
+    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.expertTileRequest("layer01", Qwen4ExpertProjection::up, 4, 0); }),
               operatorInputText("expert 4 is outside 0..<4"));
-    EXPECT_EQ(readsFailure([&] { (void)reads.expertTileRequest("layer09", Qwen4ExpertProjection::up, 0, 0); }),
+    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.expertTileRequest("layer09", Qwen4ExpertProjection::up, 0, 0); }),
               artifactText("layer09 has no up tiles"));
 }
 
@@ -236,7 +227,7 @@ TEST(Qwen4WeightReadsFailures, AFailedReadFailsItsItemAndGivesItsBufferBack) {
     const auto pipeline = smallPipeline(std::make_unique<testing::ScriptedReadDevice>(script));
     Qwen4WeightReads reads(container, pipeline);
     Qwen4ItemRead item = reads.submitDense({"model.norm.weight"}, Category::finalMixer, 0, false);
-    EXPECT_NE(readsFailure([&] { (void)reads.arrays(item); }).find("Input/output error"), std::string::npos);
+    EXPECT_NE(qwen4testing::refusalText([&] { (void)reads.arrays(item); }).find("Input/output error"), std::string::npos);
     item = {};
     EXPECT_TRUE(noneHeldSoon(*pipeline));
     EXPECT_EQ(container->reads().totals(), Qwen4ReadCounter::Snapshot{});
@@ -256,9 +247,9 @@ TEST(Qwen4WeightReadsSafety, RefusesEntriesThatWouldBeMisread) {
     std::ofstream(copy / "manifest.json", std::ios::trunc) << manifest.dump();
     const auto container = Qwen4Container::load(copy.string());
     Qwen4WeightReads reads(container, smallPipeline());
-    EXPECT_EQ(readsFailure([&] { (void)reads.embedTokens({1}); }),
+    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.embedTokens({1}); }),
               artifactText("model.embed_tokens.scales has dtype F16"));
-    EXPECT_EQ(readsFailure([&] { (void)reads.submitDense({"model.norm.weight"}, Category::finalMixer, 0, false); }),
+    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.submitDense({"model.norm.weight"}, Category::finalMixer, 0, false); }),
               artifactText("model.norm.weight holds 2 B, which is not its shape [512] of BF16"));
 }
 
