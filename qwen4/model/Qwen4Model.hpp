@@ -26,6 +26,15 @@
 
 namespace corvane {
 
+// Where a pass's layers spent their time: all of it, and from each layer's feed-forward block (the
+// router, the routed experts' reads and products, the shared expert) to the layer's evaluation.
+struct Qwen4PassTimes {
+    double layerSeconds = 0;
+    double expertPhaseSeconds = 0;
+    std::int64_t layers = 0;
+    friend bool operator==(const Qwen4PassTimes&, const Qwen4PassTimes&) = default;
+};
+
 class Qwen4Model {
 public:
     struct ResidentBytes {
@@ -108,6 +117,8 @@ public:
     const Qwen4WeightStream& stream() const { return *stream_; }
 
     Qwen4DecodeProfile* profile() const { return profile_.get(); }
+    // The last finished pass's layer times.
+    const Qwen4PassTimes& lastPassTimes() const { return lastPassTimes_; }
     // Absent without a profile; with the pipeline's counters since the first decode token.
     std::optional<Qwen4DecodeProfile::Summary> profileSummary() const;
 
@@ -138,7 +149,8 @@ private:
     std::shared_ptr<Qwen4WeightReads> reads_;
     bool ownsPipeline_ = false;
     std::int64_t passes_ = 0;  // passes begun, for the read priorities
-    std::int64_t expertPriority_ = 0;  // the priority of the layer's expert reads, set by the pass
+    std::int64_t expertPriority_ = 0;
+    Qwen4PassTimes lastPassTimes_;  // the priority of the layer's expert reads, set by the pass
     std::shared_ptr<const std::vector<std::vector<std::string>>> layerNames_;
     std::shared_ptr<const std::vector<std::string>> finalMixerNames_;
     std::unique_ptr<Qwen4WeightStream> stream_;

@@ -165,7 +165,9 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
     step.routing.resize(plan_.layers.size());
     step.routingBoundaryGapSteps.resize(plan_.layers.size());
 
+    Qwen4PassTimes times;
     for (std::size_t place = 0; place < plan_.layers.size(); ++place) {
+        const std::uint64_t layerStarted = MonotonicClock::nowNanoseconds();
         const Qwen4LayerSpec& planned = plan_.layers[place];
         const std::int64_t i = planned.index;
         std::vector<array> deferred;
@@ -283,6 +285,7 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
         const Qwen4GatedResidual::Output feedForwardMix = mixMarked(weights.feedForwardMixer, Phase::feedForwardMix);
 
         expertPriority_ = Qwen4ReadPriority::experts(pass, i);
+        const std::uint64_t expertsStarted = MonotonicClock::nowNanoseconds();
         Qwen4FeedForwardOutput feedForwardOutput =
             feedForward(feedForwardMix.mixed, weights, Qwen4Manifest::layerUnit(i));
         step.routing[place] = feedForwardOutput.selection.ids;
@@ -298,6 +301,10 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
         streams = Qwen4GatedResidual::update(streams, feedForwardOutput.output, *feedForwardMix.inject);
         deferred.push_back(streams);
         tensor::eval(deferred);
+        const std::uint64_t layerEnded = MonotonicClock::nowNanoseconds();
+        times.expertPhaseSeconds += static_cast<double>(layerEnded - expertsStarted) / 1e9;
+        times.layerSeconds += static_cast<double>(layerEnded - layerStarted) / 1e9;
+        ++times.layers;
         marks.syncs(1);
         marks.mark(Phase::feedForwardUpdate);
         if (layerObserver_) layerObserver_(i, streams);
@@ -350,6 +357,7 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
 
     step.seconds = MonotonicClock::secondsSince(started);
     step.passes = {n};
+    lastPassTimes_ = times;
     return step;
 }
 

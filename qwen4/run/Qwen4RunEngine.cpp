@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qwen4/chat/Qwen4TurnModel.hpp"
+#include "qwen4/run/Qwen4PassSummary.hpp"
 #include "qwen4/run/Qwen4PlanRefusal.hpp"
 #include "qwen4/run/Qwen4ReadPath.hpp"
 #include "qwen4/run/Qwen4RunTurnReporter.hpp"
@@ -283,13 +284,21 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     };
     Qwen4ChatSession::Observer observer = reporter.observer();
     observer.logits = settings_.logitsObserver;
-    // The pipeline's counters over the decode: from the first token (the prefill's) to the last.
+    // The pipeline's counters over the decode: from the first token (the prefill's) to the last;
+    // each decode pass's phase summary from its own stretch of them.
     std::optional<ReadPipelineCounters> decodeStart;
     std::optional<ReadPipelineCounters> decodeEnd;
     std::uint64_t decodeStartNanoseconds = 0;
     std::uint64_t decodeEndNanoseconds = 0;
     observer.token = [&, report = observer.token](std::int64_t index, std::int64_t id, double seconds) {
-        (index == 0 ? decodeStart : decodeEnd) = pipeline->counters();
+        const ReadPipelineCounters now = pipeline->counters();
+        if (index > 0 && decodeStart) {
+            const ReadPipelineCounters& before = decodeEnd ? *decodeEnd : *decodeStart;
+            if (const auto summary = qwen4PassSummary(index, seconds, now.since(before), model->lastPassTimes())) {
+                send(RunEvent{RunEvent::PhaseSummary{*summary}});
+            }
+        }
+        (index == 0 ? decodeStart : decodeEnd) = now;
         (index == 0 ? decodeStartNanoseconds : decodeEndNanoseconds) = MonotonicClock::nowNanoseconds();
         if (report) report(index, id, seconds);
     };

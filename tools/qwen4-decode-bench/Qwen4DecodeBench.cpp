@@ -13,9 +13,10 @@
 // rate over the widest expert tile file at the tile stride and the run's queue depth (measured
 // first, as the runner measures it, and handed to the runner), measured in the same run before and
 // after the runs (the faster counts); target at least 0.8 of it. The run's read pipeline gives the
-// shares of the decode: device busy, reads under compute (overlap), and the split of a token into
-// expert read wait, dense read wait, expert compute, dense compute and overhead (compute from the
-// profile's phases), with the rate while reading over the anchor. Memory is checked,
+// shares of the decode as every decode bench prints them (runners/telemetry ReadComputeShares over
+// the run's pass summaries): device busy, reads under compute (overlap), and the split of a token
+// into expert read wait, dense read wait, expert compute, dense compute and overhead, with the
+// pipeline's rate while reading over the anchor. Memory is checked,
 // not assumed: "5" is written to /proc/self/clear_refs before each run, and the kernel's
 // high-water mark (VmHWM) less the resident bytes at the run's entry, and the budget sentry's
 // charged peak, must stay within the budget, else the exit status is 1. Also printed: tokens per
@@ -60,6 +61,7 @@
 #include "qwen4/run/Qwen4DecodeRunner.hpp"
 #include "qwen4/run/Qwen4RunTurnReporter.hpp"
 #include "qwen4/runner/Qwen4DialLadder.hpp"
+#include "runners/telemetry/ReadComputeShares.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
 #include "tools/support/CpuName.hpp"
@@ -282,6 +284,7 @@ struct RunFigures {
     std::int64_t checkSteps = 0;
     std::optional<nlohmann::json> profile;
     std::optional<nlohmann::json> decodeReads;  // the run's "decode reads: " line
+    std::vector<RunPhaseSummary> passes;        // the run's phase summaries
 
     double secondsPerToken() const { return decodeTokens > 0 ? decodeSeconds / static_cast<double>(decodeTokens) : 0; }
     double bytesPerToken() const {
@@ -295,32 +298,15 @@ struct RunFigures {
     }
     // The per-token checkpoint and telemetry time over the decode time of the same steps.
     double checkShare() const { return decodeSeconds > 0 ? checkSeconds / decodeSeconds : 0; }
-    // The shares of the decode from the run's read pipeline (absent without its line), with the
-    // split of a token: the pipeline's waits, the compute of the profile's phases (expert phases,
-    // the rest of the pass) less those waits, and the time outside the model's passes.
+    // The shares of the decode, as every decode bench prints them (from the run's pass summaries),
+    // with the pipeline's rate while a read was at the device (from its "decode reads: " line).
     std::optional<nlohmann::ordered_json> shares() const {
-        if (!decodeReads || !decodeReads->contains("shares")) return std::nullopt;
-        const nlohmann::json& read = decodeReads->at("shares");
-        nlohmann::ordered_json out = {{"deviceBusy", read.at("deviceBusy")},
-                                      {"overlap", read.at("overlap")},
-                                      {"bytesPerBusySecond", read.at("bytesPerBusySecond")}};
-        const double expertWait = read.at("expertReadWait").get<double>();
-        const double denseWait = read.at("denseReadWait").get<double>();
-        nlohmann::ordered_json split = {{"expertReadWait", expertWait}, {"denseReadWait", denseWait}};
-        const double token = secondsPerToken();
-        if (profile && token > 0) {
-            const auto& phases = profile->at("phaseSeconds");
-            double expertPhases = 0;
-            for (const char* phase : {"expertPrefetch", "expertWait", "expertCopy", "expertArrays", "expertProducts",
-                                      "sharedExpert", "feedForwardUpdate"}) {
-                expertPhases += phases.value(phase, 0.0);
-            }
-            const double pass = profile->value("meanTokenSeconds", 0.0);
-            split["expertCompute"] = std::max(0.0, expertPhases / token - expertWait);
-            split["denseCompute"] = std::max(0.0, (pass - expertPhases) / token - denseWait);
-            split["overhead"] = std::max(0.0, 1.0 - pass / token);
+        const std::optional<ReadComputeShares> computed = readComputeShares(passes);
+        if (!computed) return std::nullopt;
+        nlohmann::ordered_json out = *computed;
+        if (decodeReads && decodeReads->contains("shares")) {
+            out["bytesPerBusySecond"] = decodeReads->at("shares").at("bytesPerBusySecond");
         }
-        out["split"] = split;
         return out;
     }
     // The profile's mean seconds per token spent waiting for the weight stream, the expert tiles and
@@ -357,6 +343,8 @@ RunFigures runOnce(Qwen4DecodeRunner& runner, const RunRequest& request, const f
                 (afterPrefill ? prefillTelemetry : lastTelemetry) = telemetry->telemetry;
                 afterToken = false;
             }
+        } else if (const auto* summary = event->as<RunEvent::PhaseSummary>()) {
+            figures.passes.push_back(summary->summary);
         } else if (const auto* log = event->as<RunEvent::Log>()) {
             if (log->line.rfind("read path: ", 0) == 0) figures.readPath = log->line.substr(11);
             if (log->line.rfind("plan: ", 0) == 0) figures.planLine = log->line;
@@ -400,29 +388,29 @@ double medianOver(const std::vector<RunFigures>& runs, const std::function<doubl
 
 // The median of every share over the runs that have them, and the rate while reading over the anchor.
 nlohmann::ordered_json medianShares(const std::vector<RunFigures>& runs, double anchorRate) {
-    std::map<std::string, std::vector<double>> top, split;
+    std::map<std::string, std::vector<double>> values;
     for (const RunFigures& r : runs) {
         const auto shares = r.shares();
         if (!shares) continue;
         for (const auto& [key, value] : shares->items()) {
-            if (key == "split") {
-                for (const auto& [part, share] : value.items()) split[part].push_back(share.get<double>());
-            } else {
-                top[key].push_back(value.get<double>());
-            }
+            if (value.is_number()) values[key].push_back(value.get<double>());
         }
     }
-    if (top.empty()) return nullptr;
+    if (values.empty()) return nullptr;
     nlohmann::ordered_json out;
-    for (const char* key : {"deviceBusy", "overlap"}) out[key] = tools::median(top[key]);
-    const double whileReading = tools::median(top["bytesPerBusySecond"]);
-    out["bytesPerBusySecond"] = whileReading;
-    out["rateWhileReadingOverAnchor"] = anchorRate > 0 ? whileReading / anchorRate : 0.0;
-    nlohmann::ordered_json parts;
-    for (const char* part : {"expertReadWait", "denseReadWait", "expertCompute", "denseCompute", "overhead"}) {
-        if (split.contains(part)) parts[part] = tools::median(split[part]);
+    for (const char* key : {"deviceBusy", "overlap"}) {
+        if (values.contains(key)) out[key] = tools::median(values[key]);
     }
-    out["split"] = parts;
+    if (values.contains("bytesPerBusySecond")) {
+        const double whileReading = tools::median(values["bytesPerBusySecond"]);
+        out["bytesPerBusySecond"] = whileReading;
+        out["rateWhileReadingOverAnchor"] = anchorRate > 0 ? whileReading / anchorRate : 0.0;
+    }
+    nlohmann::ordered_json split;
+    for (const char* part : {"expertReadWait", "denseReadWait", "expertCompute", "denseCompute", "overhead"}) {
+        if (values.contains(part)) split[part] = tools::median(values[part]);
+    }
+    out["split"] = split;
     return out;
 }
 
