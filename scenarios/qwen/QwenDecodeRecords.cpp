@@ -107,7 +107,7 @@ void to_json(nlohmann::json& json, const PromptRun& r) {
                           {"totalBytesRequested", r.totalBytesRequested},
                           {"expertReads", r.expertReads},
                           {"acquireWaitSeconds", r.acquireWaitSeconds},
-                          {"reads", nlohmann::json::parse(nlohmann::ordered_json(r.reads).dump())},
+                          {"reads", nlohmann::json(nlohmann::ordered_json(r.reads))},
                           {"errors", r.errors},
                           {"peak", r.peak},
                           {"growth", r.growth},
