@@ -55,6 +55,7 @@
 #include "runners/telemetry/ReadComputeShares.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/SgemmAnchor.hpp"
@@ -82,11 +83,15 @@ struct Options {
     bool runner = true;
 };
 
+void printUsage(std::ostream& out) {
+    out << "usage: k3-decode-bench [--dir DIR] [--seed N] [--budget SIZE] [--decode-tokens N] [--runs N]\n"
+        << "       [--queue-depth N] [--anchor-seconds S] [--prefill-ids N] [--expert-read-ahead N]\n"
+        << "       [--experts-per-dispatch N] [--engine runner|checkpoint]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "k3-decode-bench: " << problem << "\n"
-              << "usage: k3-decode-bench [--dir DIR] [--seed N] [--budget SIZE] [--decode-tokens N] [--runs N]\n"
-              << "       [--queue-depth N] [--anchor-seconds S] [--prefill-ids N] [--expert-read-ahead N]\n"
-              << "       [--experts-per-dispatch N] [--engine runner|checkpoint]\n";
+    std::cerr << "k3-decode-bench: " << problem << "\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -308,7 +313,8 @@ nlohmann::ordered_json readPipelineRecord(const std::vector<RunEvent>& events) {
         if (!finished || !finished->summary.resultJSON) continue;
         try {
             const std::vector<std::uint8_t>& bytes = *finished->summary.resultJSON;
-            const auto record = nlohmann::ordered_json::parse(bytes.begin(), bytes.end());
+            const auto record = parseBoundedJSON<nlohmann::ordered_json>(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
             if (record.contains("readPipeline")) return record["readPipeline"];
         } catch (const std::exception&) {
         }
@@ -327,6 +333,10 @@ double medianOf(const std::vector<ChatFigures>& runs, const std::optional<double
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     const Options options = parse(argc, argv);
     const std::filesystem::path folder = std::filesystem::path(options.directory) / "k3-bench";
     try {
@@ -542,6 +552,10 @@ int main(int argc, char** argv) {
     report["overlapShare"] = overlap.value_or(std::max(0.0, ratio - ioWaitShare));
     report["deviceBusyShare"] = deviceBusy ? nlohmann::ordered_json(*deviceBusy) : nlohmann::ordered_json();
     report["deviceBusyTarget"] = 0.9;
+    // The rate while a read is at the device, over the anchor: the ratio over the device-busy share.
+    report["rateWhileReadingOverAnchor"] =
+        deviceBusy && *deviceBusy > 0 ? nlohmann::ordered_json(ratio / *deviceBusy) : nlohmann::ordered_json();
+    report["rateWhileReadingTarget"] = 0.9;
     nlohmann::ordered_json split = nlohmann::ordered_json::object();
     const std::pair<const char*, double ReadComputeShares::*> parts[] = {
         {"expertReadWait", &ReadComputeShares::expertReadWait},
@@ -549,8 +563,10 @@ int main(int argc, char** argv) {
         {"expertCompute", &ReadComputeShares::expertCompute},
         {"denseCompute", &ReadComputeShares::denseCompute},
         {"overhead", &ReadComputeShares::overhead}};
-    for (const auto& [name, field] : parts) {
-        split[name] =
+    for (const auto& part : parts) {
+        // A copy, not the structured binding: clang does not capture bindings before C++20's rule.
+        const auto field = part.second;
+        split[part.first] =
             medianShare([field](const ReadComputeShares& r) { return std::optional<double>(r.*field); }).value_or(0.0);
     }
     report["decodeSplit"] = split;
@@ -620,7 +636,7 @@ int main(int argc, char** argv) {
         std::cerr << "k3-decode-bench: " << error.what() << "\n";
         failed = true;
     }
-    std::cout << report.dump(2) << "\n";
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     for (const ChatFigures& run : runs) {
         if (const std::string exceeded = budgetExceededText(run); !exceeded.empty()) {
             std::cerr << "k3-decode-bench: " << exceeded << "\n";

@@ -170,8 +170,7 @@ nlohmann::json encodeK3RunPayload(const K3RunPayload& p) {
     if (p.artifactPublication) json["artifactPublication"] = *p.artifactPublication;
     json["readPath"] = p.readPath;
     if (p.readPipeline) {
-        nlohmann::ordered_json counters = *p.readPipeline;
-        json["readPipeline"] = nlohmann::json::parse(counters.dump());
+        json["readPipeline"] = *p.readPipeline;
         if (p.readArenaPages) json["readPipeline"]["arenaPages"] = *p.readArenaPages;
     }
     // Nested values written by their own coders are walked too: any NaN or infinity fails the record.

@@ -513,7 +513,8 @@ std::uint64_t Qwen4MemoryPlan::totalBytes() const {
 }
 
 std::uint64_t Qwen4MemoryPlan::requiredBudgetBytes() const {
-    return add(add(totalBytes(), transientExecutionBytes), mlxCacheBytes);
+    return add(add(add(add(totalBytes(), transientExecutionBytes), mlxCacheBytes), residentAtEntryBytes),
+               processAllowanceBytes);
 }
 
 std::uint64_t Qwen4MemoryPlan::pinnedBytes() const {
@@ -571,6 +572,8 @@ void to_json(nlohmann::json& json, const Qwen4MemoryPlan& value) {
     json["readBytesPerToken"] = value.readBytesPerToken;
     json["readArenaBytes"] = value.readArenaBytes;
     json["readArenaReadAheadBytes"] = value.readArenaReadAheadBytes;
+    json["residentAtEntryBytes"] = value.residentAtEntryBytes;
+    json["processAllowanceBytes"] = value.processAllowanceBytes;
 }
 
 Qwen4MemoryPlan decodeQwen4MemoryPlan(const StrictReader& r) {
@@ -606,6 +609,8 @@ Qwen4MemoryPlan decodeQwen4MemoryPlan(const StrictReader& r) {
     value.readBytesPerToken = r.uint64("readBytesPerToken");
     value.readArenaBytes = r.optionalUInt64("readArenaBytes").value_or(0);
     value.readArenaReadAheadBytes = r.optionalUInt64("readArenaReadAheadBytes").value_or(0);
+    value.residentAtEntryBytes = r.optionalUInt64("residentAtEntryBytes").value_or(0);
+    value.processAllowanceBytes = r.optionalUInt64("processAllowanceBytes").value_or(0);
     value.passLimit = decodeQwen4PassLimit(r.member("passLimit"));
     value.passTransient = decodeQwen4PassTransient(r.member("passTransient"));
     return value;

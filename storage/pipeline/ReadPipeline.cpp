@@ -212,7 +212,9 @@ struct ReadPipeline::Core {
     // free (only read-ahead needed later than `e`, unless `e` is waited for).
     std::optional<ReadExtent> allocateFor(const Entry& e, bool ahead) {
         const auto length = static_cast<std::int64_t>(e.deviceLength);
-        std::optional<ReadExtent> extent = arena.allocate(length);
+        // Routed reads from the top, the rest from the bottom: equal sizes stay together.
+        const bool top = e.request.kind == ReadKind::expert;
+        std::optional<ReadExtent> extent = arena.allocate(length, top);
         while (!extent && !ahead && !evictable.empty()) {
             Entry* victim = *evictable.begin();
             if (!e.urgent && victim->request.priority <= e.request.priority) break;
@@ -225,7 +227,7 @@ struct ReadPipeline::Core {
             victim->transferred = 0;
             queue.insert(victim);
             ++counters.evictions;
-            extent = arena.allocate(length);
+            extent = arena.allocate(length, top);
         }
         return extent;
     }

@@ -16,10 +16,10 @@
 // shares of the decode as every decode bench prints them (runners/telemetry ReadComputeShares over
 // the run's pass summaries): device busy, reads under compute (overlap), and the split of a token
 // into expert read wait, dense read wait, expert compute, dense compute and overhead, with the
-// pipeline's rate while reading over the anchor. Memory is checked,
-// not assumed: "5" is written to /proc/self/clear_refs before each run, and the kernel's
-// high-water mark (VmHWM) less the resident bytes at the run's entry, and the budget sentry's
-// charged peak, must stay within the budget, else the exit status is 1. Also printed: tokens per
+// pipeline's rate while reading over the anchor. Memory is checked, not assumed: "5" is written to
+// /proc/self/clear_refs before each run, and the run's peak (the process's kernel high-water mark,
+// VmHWM, as it stands, never below the peak the runner reports) must stay within the budget, else
+// the exit status is 1. Also printed: tokens per
 // second, planned against measured bytes per token, the share of decode time the model waited for
 // its readers (weight stream, expert tiles, head windows; from the model's timed profile), and the
 // share the per-token checks and telemetry took.
@@ -66,6 +66,7 @@
 #include "storage/pipeline/QueueDepthProbe.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/DropPageCache.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
@@ -100,10 +101,14 @@ struct Options {
     bool profile = true;
 };
 
+void printUsage(std::ostream& out) {
+    out << "usage: qwen4-decode-bench [--dir DIR | --reuse DIR] [--runs N] [--decode-tokens N]\n"
+        << "       [--budget SIZE] [--anchor-seconds S] [--no-profile] [--queue-depth N]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "qwen4-decode-bench: " << problem << "\n"
-              << "usage: qwen4-decode-bench [--dir DIR | --reuse DIR] [--runs N] [--decode-tokens N]\n"
-              << "       [--budget SIZE] [--anchor-seconds S] [--no-profile] [--queue-depth N]\n";
+    std::cerr << "qwen4-decode-bench: " << problem << "\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -293,9 +298,8 @@ struct RunFigures {
     double bytesPerSecond() const {
         return decodeSeconds > 0 ? static_cast<double>(denseBytes + expertBytes) / decodeSeconds : 0;
     }
-    std::uint64_t highWaterMarkAboveEntry() const {
-        return highWaterMark > entryResident ? highWaterMark - entryResident : 0;
-    }
+    // The run's one peak: the whole process's high-water mark, and never below what the runner reported.
+    std::uint64_t peak() const { return std::max(highWaterMark, chargedPeak); }
     // The per-token checkpoint and telemetry time over the decode time of the same steps.
     double checkShare() const { return decodeSeconds > 0 ? checkSeconds / decodeSeconds : 0; }
     // The shares of the decode, as every decode bench prints them (from the run's pass summaries),
@@ -417,6 +421,10 @@ nlohmann::ordered_json medianShares(const std::vector<RunFigures>& runs, double 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     const Options options = parse(argc, argv);
     try {
         fs::path folder;
@@ -541,16 +549,15 @@ int main(int argc, char** argv) {
         }
         const double rate = medianOver(runs, [](const RunFigures& r) { return r.bytesPerSecond(); });
         const double ratio = anchorRate > 0 ? rate / anchorRate : 0;
-        std::uint64_t highWaterMarkAbove = 0, chargedPeak = 0;
+        std::uint64_t peak = 0;
         bool everyReset = true;
         bool everyRunLong = true;
         for (const RunFigures& r : runs) {
-            highWaterMarkAbove = std::max(highWaterMarkAbove, r.highWaterMarkAboveEntry());
-            chargedPeak = std::max(chargedPeak, r.chargedPeak);
+            peak = std::max(peak, r.peak());
             everyReset = everyReset && r.highWaterMarkReset;
             everyRunLong = everyRunLong && r.decodeTokens >= options.decodeTokens;
         }
-        const bool withinBudget = highWaterMarkAbove <= budget && chargedPeak <= budget && everyReset;
+        const bool withinBudget = peak <= budget && everyReset;
         const double secondsPerToken = medianOver(runs, [](const RunFigures& r) { return r.secondsPerToken(); });
 
         nlohmann::ordered_json report;
@@ -611,8 +618,8 @@ int main(int argc, char** argv) {
         report["ratioTarget"] = ratioTarget;
         report["ratioTargetMet"] = ratio >= ratioTarget;
         report["memory"] = {{"budgetBytes", budget},
-                            {"highWaterMarkAboveEntryBytes", highWaterMarkAbove},
-                            {"chargedPeakBytes", chargedPeak},
+                            {"peakBytes", peak},
+                            {"peakSource", "VmHWM"},
                             {"highWaterMarkResetEachRun", everyReset},
                             {"withinBudget", withinBudget}};
         nlohmann::ordered_json perRun = nlohmann::ordered_json::array();
@@ -624,8 +631,7 @@ int main(int argc, char** argv) {
                                             {"denseBytes", r.denseBytes},
                                             {"expertBytes", r.expertBytes},
                                             {"entryResidentBytes", r.entryResident},
-                                            {"highWaterMarkBytes", r.highWaterMark},
-                                            {"chargedPeakBytes", r.chargedPeak},
+                                            {"peakBytes", r.peak()},
                                             {"readerWaitShare", r.readerWaitShare()},
                                             {"shares", r.shares() ? nlohmann::json(*r.shares()) : nlohmann::json(nullptr)},
                                             {"decodeReads", r.decodeReads ? *r.decodeReads : nlohmann::json(nullptr)},
@@ -642,7 +648,7 @@ int main(int argc, char** argv) {
             perRun.push_back(entry);
         }
         report["perRun"] = perRun;
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!presetHolds) std::cerr << "qwen4-decode-bench: the container does not have the bench preset's shape\n";
         if (!withinBudget) std::cerr << "qwen4-decode-bench: the peak passed the budget\n";
         if (!everyRunLong) std::cerr << "qwen4-decode-bench: a run stopped before its decode tokens\n";

@@ -93,7 +93,7 @@ TEST_P(StagerProtocol, FollowsTheHandOverRules) {
             }
         } else if (const auto* landed = std::get_if<AwaitLanded>(&step)) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (layers.record()->completed.size() < landed->reads) {
+            while (layers.record()->completed().size() < landed->reads) {
                 ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reads never landed";
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }

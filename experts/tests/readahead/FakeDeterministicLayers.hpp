@@ -82,6 +82,7 @@ public:
         DenseLayerReads::Options options;
         options.priority = layer;
         options.ahead = ahead;
+        options.copyBelowBytes = 0;  // the fake tensors are small: borrow them as large ones are
         return std::make_unique<DenseLayerReads>(pipeline_, file_, std::move(tensors), options);
     }
     const std::shared_ptr<ReadPipeline>& pipeline() const { return pipeline_; }

@@ -9,7 +9,7 @@
 #include "array-bridge/weights/MXFP4Weights.hpp"
 #include "experts/common/StickyByteCounters.hpp"
 #include "kimi-k3/experts/backend/SlotTiles.hpp"
-#include "kimi-k3/experts/backend/TicketTiles.hpp"
+#include "kimi-k3/experts/backend/LandedTiles.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/MonotonicClock.hpp"

@@ -13,7 +13,7 @@
 #include "experts/testing/ArrayValues.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
 #include "kimi-k3/experts/testing/FlagshipTestArtifact.hpp"
-#include "platform/concurrency/ThreadRegistry.hpp"
+#include "storage/testing/ReadThreads.hpp"
 #include "storage/testing/ScriptedReadDevice.hpp"
 #include "tensor/tensor.hpp"
 
@@ -23,14 +23,6 @@ namespace {
 using std::chrono::milliseconds;
 using ::corvane::testing::ReadScript;
 using ::corvane::testing::ScriptedReadDevice;
-
-int pipelineThreadCount() {
-    int count = 0;
-    for (const ThreadRecord& record : ThreadRegistry::shared().snapshot()) {
-        if (record.label.rfind("corvane.read.", 0) == 0) ++count;
-    }
-    return count;
-}
 
 struct PipelineArtifact {
     testing::FlagshipTestArtifact artifact;
@@ -138,7 +130,7 @@ TEST(ExpertReadPipeline, ExpertsThatLandedAreComputedWhileALateReadIsStillOut) {
 TEST(ExpertReadPipeline, AReadFailingMidGatherEndsItTypedWithNothingInFlightAndNothingLeft) {
     const auto& a = pipelineArtifact();
     const auto& container = a.layers[1].container(ExpertProjection::w1);
-    const int threadsBefore = pipelineThreadCount();
+    const int threadsBefore = testing::readPipelineThreadCount();
     {
         ReadScript script;
         script.window = 2;
@@ -160,7 +152,7 @@ TEST(ExpertReadPipeline, AReadFailingMidGatherEndsItTypedWithNothingInFlightAndN
         EXPECT_EQ(backend.phaseMetrics().readErrorCount, 1);
         pipeline->shutdown("the test ended");
     }
-    EXPECT_EQ(pipelineThreadCount(), threadsBefore);
+    EXPECT_EQ(testing::readPipelineThreadCount(), threadsBefore);
 }
 
 }  // namespace

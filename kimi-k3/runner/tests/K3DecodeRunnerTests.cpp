@@ -18,6 +18,7 @@
 #include "platform/concurrency/ThreadRegistry.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "runs/contract/RunError.hpp"
+#include "storage/testing/ReadThreads.hpp"
 #include "storage/testing/ScriptedReadDevice.hpp"
 
 namespace corvane {
@@ -245,15 +246,6 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentityCase{"Uncached", RunKnobs{}, true}),
     [](const auto& info) { return info.param.name; });
 
-// Live read pipeline threads.
-int readThreadCount() {
-    int count = 0;
-    for (const ThreadRecord& record : ThreadRegistry::shared().snapshot()) {
-        if (record.label.rfind("corvane.read.", 0) == 0) ++count;
-    }
-    return count;
-}
-
 // Reads landing in planted orders (every read of a run, dense and routed, through a scripted
 // device whose buffers hold poison until a read completes): every pass's logits equal those of
 // reads completed in order, bit for bit.
@@ -327,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(K3DecodeRunnerReads, AFailedReadEndsTheRunTypedWithNothingLeftBehind) {
-    const int threadsBefore = readThreadCount();
+    const int threadsBefore = testing::readPipelineThreadCount();
     RunSetup setup;
     setup.knobs.queueDepth = 2;
     testing::ReadScript script;
@@ -336,11 +328,11 @@ TEST(K3DecodeRunnerReads, AFailedReadEndsTheRunTypedWithNothingLeftBehind) {
     const Outcome outcome = setup.run();
     ASSERT_TRUE(outcome.error);
     EXPECT_NE(outcome.errorText().find("Input/output error"), std::string::npos) << outcome.errorText();
-    EXPECT_EQ(readThreadCount(), threadsBefore);
+    EXPECT_EQ(testing::readPipelineThreadCount(), threadsBefore);
 }
 
 TEST(K3DecodeRunnerReads, ACancellationMidLayerStopsEveryReadAndGivesEveryBufferBack) {
-    const int threadsBefore = readThreadCount();
+    const int threadsBefore = testing::readPipelineThreadCount();
     RunSetup setup;
     setup.knobs.queueDepth = 3;
     // Slow reads, so that reads are in flight when the run is cancelled.
@@ -362,7 +354,7 @@ TEST(K3DecodeRunnerReads, ACancellationMidLayerStopsEveryReadAndGivesEveryBuffer
     }
     // Every read submitted ended: none was left at the device.
     EXPECT_EQ(ended, requests);
-    EXPECT_EQ(readThreadCount(), threadsBefore);
+    EXPECT_EQ(testing::readPipelineThreadCount(), threadsBefore);
 }
 
 TEST(K3DecodeRunnerCancellation, BeforeTheOpeningSendsOnlyCancelled) {

@@ -36,10 +36,11 @@ struct BandFile {
         bands = ArtifactDenseLayout::groupBands(this->units);
         file = pipeline->openPath(folder.file("layer.bin"));
     }
-    std::unique_ptr<DenseLayerReads> reads(const std::vector<std::string>& names) {
+    std::unique_ptr<DenseLayerReads> reads(const std::vector<std::string>& names, std::uint64_t copyBelowBytes = 0) {
+        DenseLayerReads::Options options;
+        options.copyBelowBytes = copyBelowBytes;
         return std::make_unique<DenseLayerReads>(
-            pipeline, file, ArtifactDenseLayout::tensors(bands, names, folder.file("layer.bin")),
-            DenseLayerReads::Options{});
+            pipeline, file, ArtifactDenseLayout::tensors(bands, names, folder.file("layer.bin")), options);
     }
     TemporaryFolder folder;
     std::vector<Unit> units;
@@ -111,6 +112,15 @@ TEST(ArtifactDenseLayout, ATensorOfOneBandIsBorrowedInPlaceAndGivesItsBufferBack
     EXPECT_EQ(file.pipeline->counters().heldBytes, 16384);
     taken.reset();
     EXPECT_EQ(file.pipeline->counters().heldBytes, 0);
+}
+
+TEST(ArtifactDenseLayout, ATensorBelowTheCopySizeIsCopiedAndHoldsNoBuffer) {
+    BandFile file({band(0, "F32", 0, 2, 4, 16384)});
+    std::unique_ptr<DenseLayerReads> reads = file.reads({"t"}, 33);
+    RawTensor tensor = reads->take("t");
+    reads.reset();
+    EXPECT_EQ(file.pipeline->counters().heldBytes, 0);
+    for (int k = 0; k < 32; ++k) EXPECT_EQ(tensor.data()[k], (16384 + k) % 251) << k;
 }
 
 TEST(ArtifactDenseLayout, AnUnknownTensorIsMissingWithTheFileNamed) {

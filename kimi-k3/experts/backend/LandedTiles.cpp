@@ -1,4 +1,4 @@
-#include "kimi-k3/experts/backend/TicketTiles.hpp"
+#include "kimi-k3/experts/backend/LandedTiles.hpp"
 
 namespace corvane {
 
@@ -25,15 +25,6 @@ MXFP4Weights landedTileWeights(const LandedTile& tile, const FlagshipLayerStream
     return MXFP4Weights::makeArrays(const_cast<std::uint32_t*>(tile.codes), const_cast<std::uint8_t*>(tile.scales),
                                     std::int64_t{1}, container.layout.geometry.rows, container.inFeatures, [] {},
                                     [] {});
-}
-
-MXFP4Weights ticketTileWeights(const ReadTicket& ticket, std::int64_t offset,
-                               const FlagshipLayerStreams::ExpertContainer& container) {
-    const auto& layout = container.layout;
-    std::byte* base = ticket.bytes().data() + offset;
-    return MXFP4Weights::makeArrays(
-        base, base + layout.scaleOffsetInTile, std::int64_t{1}, layout.geometry.rows, container.inFeatures,
-        [held = ticket] { (void)held; }, [held = ticket] { (void)held; });
 }
 
 }  // namespace corvane

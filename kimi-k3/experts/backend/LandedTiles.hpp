@@ -1,14 +1,14 @@
 // Expert tiles used where the read pipeline landed them: a landed read's tiles as the step's landed
-// tiles (codes, then scaleOffsetInTile bytes in, the scales), or one tile as a one-expert MXFP4
-// weight over the read's own bytes, without a copy.
+// tiles (codes, then scaleOffsetInTile bytes in, the scales), and one tile as a one-expert MXFP4
+// weight over those bytes, without a copy.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "array-bridge/weights/MXFP4Weights.hpp"
 #include "experts/step/ExpertTiles.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
-#include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
 
@@ -22,11 +22,5 @@ LandedTile landedTile(std::span<const std::byte> bytes, std::int64_t offset, std
 // One landed tile as a one-expert weight over its bytes, valid while the read's ticket is held:
 // [1, tile rows, inFeatures / 8] packed words and [1, tile rows, inFeatures / 32] scales.
 MXFP4Weights landedTileWeights(const LandedTile& tile, const FlagshipLayerStreams::ExpertContainer& container);
-
-// The tile at `offset` bytes into the landed read of `ticket` (waited for or handed out):
-// [1, tile rows, inFeatures / 8] packed words and [1, tile rows, inFeatures / 32] scales; each
-// array holds a copy of the ticket, so the bytes stay in the arena exactly as long as the arrays.
-MXFP4Weights ticketTileWeights(const ReadTicket& ticket, std::int64_t offset,
-                               const FlagshipLayerStreams::ExpertContainer& container);
 
 }  // namespace corvane
