@@ -109,8 +109,8 @@ std::pair<std::int64_t, std::string> Qwen4RunEngine::readQueueDepth(const Qwen4C
     if (!settings_.readCalibration) settings_.readCalibration = std::make_shared<QueueDepthCalibration>();
     try {
         const QueueDepthMeasurement measured = settings_.readCalibration->depthFor(path, stride, ReadEngine::ring);
-        return {measured.queueDepth, "measured " + std::to_string(measured.queueDepth) + " (" + measured.engine +
-                                         ", " + std::to_string(measured.readSizeBytes) + " B reads)"};
+        return {measured.queueDepth, "measured " + std::to_string(measured.queueDepth) + " (" + measured.engine + ", " +
+                                         std::to_string(measured.readSizeBytes) + " B reads)"};
     } catch (const std::exception& error) {
         // Without a measurement the pipeline reads at the depth the run used before it measured.
         return {4, std::string("4, not measured: ") + error.what()};
@@ -210,8 +210,8 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     const auto [queueDepth, queueDepthLine] = readQueueDepth(*container);
     const ReadPipelineConfiguration readConfiguration =
         qwen4ReadConfiguration(*plan, queueDepth, settings_.uncachedReads);
-    auto pipeline = std::make_shared<ReadPipeline>(readConfiguration,
-                                                   settings_.readDevice ? settings_.readDevice() : nullptr);
+    auto pipeline =
+        std::make_shared<ReadPipeline>(readConfiguration, settings_.readDevice ? settings_.readDevice() : nullptr);
     const ReadBufferPages arenaPages = pipeline->arenaPages();
     log("read pipeline: arena " + std::to_string(readConfiguration.arenaBytes) + " B (read-ahead " +
         std::to_string(readConfiguration.readAheadBytes) + " B) on " + arenaPages.backing +
@@ -321,8 +321,8 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         log("read path: " + Qwen4ReadPath{settings_.uncachedReads, pipeline->counters()}.text());
         if (decodeStart && decodeEnd) {
             measurements_.lines.push_back(Qwen4RunLines::decodeReads(
-                decodeEnd->since(*decodeStart), static_cast<double>(decodeEndNanoseconds - decodeStartNanoseconds) / 1e9,
-                pipeline->arenaPages()));
+                decodeEnd->since(*decodeStart),
+                static_cast<double>(decodeEndNanoseconds - decodeStartNanoseconds) / 1e9, pipeline->arenaPages()));
         }
         measurements_.lines.push_back(Qwen4RunLines::perTokenChecks(reporter.decodeBookkeeping()));
         if (const auto profile = model->profileSummary()) {

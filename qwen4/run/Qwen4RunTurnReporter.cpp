@@ -142,13 +142,18 @@ std::string decodeReads(const ReadPipelineCounters& stretch, double seconds, con
     nlohmann::ordered_json counters;
     to_json(counters, stretch);
     json["counters"] = counters;
-    if (const auto shares = readPipelineShares(stretch, seconds)) {
-        json["shares"] = {{"deviceBusy", shares->deviceBusy},
-                          {"overlap", shares->overlap},
-                          {"expertReadWait", shares->expertReadWait},
-                          {"denseReadWait", shares->denseReadWait},
-                          {"bytesPerBusySecond", shares->bytesPerBusySecond},
-                          {"bytesPerSecond", shares->bytesPerSecond}};
+    if (seconds > 0) {
+        // Each share is a time of the stretch over its length; the rates are bytes landed over the
+        // time a read was at the device, and over the stretch.
+        const auto shareOf = [seconds](double part) { return std::min(1.0, part / seconds); };
+        const auto bytes = static_cast<double>(stretch.bytesLanded());
+        json["shares"] = {{"deviceBusy", shareOf(stretch.busySeconds)},
+                          {"overlap", shareOf(stretch.overlapSeconds)},
+                          {"expertReadWait", shareOf(stretch.kind(ReadKind::expert).waitSeconds)},
+                          {"denseReadWait", shareOf(stretch.kind(ReadKind::dense).waitSeconds +
+                                                    stretch.kind(ReadKind::other).waitSeconds)},
+                          {"bytesPerBusySecond", stretch.busySeconds > 0 ? bytes / stretch.busySeconds : 0.0},
+                          {"bytesPerSecond", bytes / seconds}};
     }
     nlohmann::json pages;
     to_json(pages, arena);

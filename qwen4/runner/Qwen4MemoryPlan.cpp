@@ -197,13 +197,15 @@ Qwen4MemoryPlan buildPlan(const Inputs& in, std::int64_t positions, std::int64_t
     if (pins.layerDense) arena.pinLoadBytes = std::max(census.largestLayerDenseBytes, census.finalMixerBytes);
     if (pins.head) arena.pinLoadBytes = std::max(arena.pinLoadBytes, census.headTileBytes);
     if (everything) {
-        arena.pinLoadBytes = std::max(arena.pinLoadBytes, mul(Qwen4ReadArena::residentTilesAtOnce,
-                                                              Qwen4ReadArena::readBytes(census.largestExpertTileBytes)));
+        arena.pinLoadBytes = std::max(
+            arena.pinLoadBytes,
+            mul(Qwen4ReadArena::residentTilesAtOnce, Qwen4ReadArena::readBytes(census.largestExpertTileBytes)));
     }
     arena.smallReadBytes = std::max(Qwen4ReadArena::ngramPageBytes, census.embeddingRowBytes);
     plan.readArenaReadAheadBytes =
         Qwen4ReadArena::readAheadBytes(nonNegative(plan.readAheadDepth), plan.readAheadStepBytes);
-    plan.readArenaBytes = Qwen4ReadArena::mappedBytes(add(Qwen4ReadArena::heldBytes(arena), plan.readArenaReadAheadBytes));
+    plan.readArenaBytes =
+        Qwen4ReadArena::mappedBytes(add(Qwen4ReadArena::heldBytes(arena), plan.readArenaReadAheadBytes));
     return plan;
 }
 

@@ -185,7 +185,7 @@ struct Qwen4MemoryPlan {
     friend bool operator==(const Qwen4MemoryPlan&, const Qwen4MemoryPlan&) = default;
 };
 
-// Keys are the field names, all 33 required when decoded but "readArenaBytes",
+// Keys are the field names (35), all required when decoded but "readArenaBytes",
 // "readArenaReadAheadBytes", "residentAtEntryBytes" and "processAllowanceBytes" (absent: 0, as
 // plans written before them; StrictReadError names a missing key or a value of the wrong kind;
 // an unknown rung or pass limit is refused).

@@ -624,22 +624,23 @@ int main(int argc, char** argv) {
                             {"withinBudget", withinBudget}};
         nlohmann::ordered_json perRun = nlohmann::ordered_json::array();
         for (const RunFigures& r : runs) {
-            nlohmann::ordered_json entry = {{"decodeTokens", r.decodeTokens},
-                                            {"finishReason", r.finishReason},
-                                            {"decodeSeconds", r.decodeSeconds},
-                                            {"decodeBytesPerSecond", r.bytesPerSecond()},
-                                            {"denseBytes", r.denseBytes},
-                                            {"expertBytes", r.expertBytes},
-                                            {"entryResidentBytes", r.entryResident},
-                                            {"peakBytes", r.peak()},
-                                            {"readerWaitShare", r.readerWaitShare()},
-                                            {"shares", r.shares() ? nlohmann::json(*r.shares()) : nlohmann::json(nullptr)},
-                                            {"decodeReads", r.decodeReads ? *r.decodeReads : nlohmann::json(nullptr)},
-                                            {"checkpointAndTelemetrySeconds", r.checkSeconds},
-                                            {"checkpointAndTelemetrySteps", r.checkSteps},
-                                            {"planLine", r.planLine},
-                                            {"readPath", r.readPath},
-                                            {"ids", r.ids}};
+            nlohmann::ordered_json entry = {
+                {"decodeTokens", r.decodeTokens},
+                {"finishReason", r.finishReason},
+                {"decodeSeconds", r.decodeSeconds},
+                {"decodeBytesPerSecond", r.bytesPerSecond()},
+                {"denseBytes", r.denseBytes},
+                {"expertBytes", r.expertBytes},
+                {"entryResidentBytes", r.entryResident},
+                {"peakBytes", r.peak()},
+                {"readerWaitShare", r.readerWaitShare()},
+                {"shares", r.shares() ? nlohmann::json(*r.shares()) : nlohmann::json(nullptr)},
+                {"decodeReads", r.decodeReads ? *r.decodeReads : nlohmann::json(nullptr)},
+                {"checkpointAndTelemetrySeconds", r.checkSeconds},
+                {"checkpointAndTelemetrySteps", r.checkSteps},
+                {"planLine", r.planLine},
+                {"readPath", r.readPath},
+                {"ids", r.ids}};
             if (r.profile) {
                 nlohmann::json profile = *r.profile;
                 profile.erase("tokenSeconds");

@@ -115,10 +115,12 @@ TEST(Qwen4FeedForwardCompletionOrder, LateTilesGiveTheInOrderRoutingAndOutputByt
     ASSERT_EQ(got.size(), want.size());
     EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0);
     // The planted tiles did land after all the others.
-    ASSERT_EQ(record->completed.size(), 3 * chosen.size());
-    const std::set<std::uint64_t> planted(record->started.begin(), record->started.begin() + 3);
-    for (std::size_t i = 0; i + 3 < record->completed.size(); ++i) {
-        EXPECT_EQ(planted.count(record->completed[i]), 0u) << i;
+    const std::vector<std::uint64_t> completed = record->completed();
+    const std::vector<std::uint64_t> started = record->started();
+    ASSERT_EQ(completed.size(), 3 * chosen.size());
+    const std::set<std::uint64_t> planted(started.begin(), started.begin() + 3);
+    for (std::size_t i = 0; i + 3 < completed.size(); ++i) {
+        EXPECT_EQ(planted.count(completed[i]), 0u) << i;
     }
 }
 

@@ -34,13 +34,13 @@ Qwen4ModelOptions scriptedOptions(std::shared_ptr<ReadPipeline> pipeline) {
 }
 
 // A pipeline sized for the model at the options' schedule, reading through `device`.
-std::shared_ptr<ReadPipeline> scriptedPipeline(std::unique_ptr<ReadDevice> device, ReadEngine engine = ReadEngine::ring) {
+std::shared_ptr<ReadPipeline> scriptedPipeline(std::unique_ptr<ReadDevice> device,
+                                               ReadEngine engine = ReadEngine::ring) {
     Qwen4ModelOptions options = scriptedOptions(nullptr);
     ReadPipelineConfiguration configuration;
     configuration.readAheadBytes = static_cast<std::int64_t>(Qwen4ReadArena::denseItemBytes(1 << 20));
-    configuration.arenaBytes = static_cast<std::int64_t>(
-        Qwen4Model::readArenaHeldBytes(*scriptedContainer(), options) +
-        static_cast<std::uint64_t>(configuration.readAheadBytes));
+    configuration.arenaBytes = static_cast<std::int64_t>(Qwen4Model::readArenaHeldBytes(*scriptedContainer(), options) +
+                                                         static_cast<std::uint64_t>(configuration.readAheadBytes));
     configuration.granuleBytes = static_cast<std::int64_t>(Qwen4ReadArena::granuleBytes);
     configuration.queueDepth = 6;
     configuration.engine = engine;
@@ -114,7 +114,7 @@ TEST_P(Qwen4ScriptedLanding, EveryLandingOrderGivesTheInOrderLogits) {
         EXPECT_TRUE(sameLogits(runSteps(model), inOrderLogits())) << GetParam().name;
     }
     // The planted order did reorder the reads.
-    EXPECT_NE(record->completed, record->started) << GetParam().name;
+    EXPECT_NE(record->completed(), record->started()) << GetParam().name;
     EXPECT_TRUE(noneHeldWithin(*pipeline));
 }
 
@@ -171,8 +171,7 @@ TEST_P(Qwen4ScriptedStops, AStoppedReadFailsThePassAndLeavesNothingBehind) {
         Qwen4Model model(scriptedContainer(), scriptedOptions(pipeline));
         Qwen4ModelState state = model.makeState();
         const std::string failure = qwen4testing::failureText([&] { (void)model.prefill(scriptedPrompt, state); });
-        EXPECT_NE(failure.find(GetParam().shutDown ? "cancelled" : "Input/output error"), std::string::npos)
-            << failure;
+        EXPECT_NE(failure.find(GetParam().shutDown ? "cancelled" : "Input/output error"), std::string::npos) << failure;
         EXPECT_EQ(state.position, 0);
         if (stopper) stopper->join();
     }
@@ -180,7 +179,9 @@ TEST_P(Qwen4ScriptedStops, AStoppedReadFailsThePassAndLeavesNothingBehind) {
     const ReadPipelineCounters counters = pipeline->counters();
     EXPECT_EQ(counters.heldBytes, 0);
     EXPECT_TRUE(noneHeldWithin(*pipeline));
-    if (!GetParam().shutDown) EXPECT_EQ(counters.failed, 1u);
+    if (!GetParam().shutDown) {
+        EXPECT_EQ(counters.failed, 1u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, Qwen4ScriptedStops,

@@ -169,8 +169,8 @@ TEST(Qwen4MemoryPlanTests, RungTermsAndReads) {
          std::max(Qwen4ReadArena::ngramPageBytes, census.embeddingRowBytes)});
     EXPECT_GE(floor.readArenaBytes, floorHeld + floor.readArenaReadAheadBytes);
     EXPECT_EQ(floor.readArenaBytes, Qwen4ReadArena::mappedBytes(floorHeld + floor.readArenaReadAheadBytes));
-    EXPECT_GE(floor.readArenaBytes, census.largestLayerDenseBytes + floor.headTileBufferBytes +
-                                        floor.expertPoolBytes + floor.readAheadBytes);
+    EXPECT_GE(floor.readArenaBytes,
+              census.largestLayerDenseBytes + floor.headTileBufferBytes + floor.expertPoolBytes + floor.readAheadBytes);
     EXPECT_EQ(floor.readBytesPerToken, census.floorReadBytesPerToken());
     EXPECT_EQ(floor.headWindowTiles, static_cast<std::int64_t>(census.headWindowCap()));
     EXPECT_GT(floor.attentionCacheBytes, 0u);
@@ -297,15 +297,20 @@ TEST(Qwen4MemoryPlanTests, JSONRoundTrips) {
         plan.residentAtEntryBytes = 30'000'000;
         plan.processAllowanceBytes = Qwen4MemoryPlan::runProcessAllowanceBytes;
         const nlohmann::json json = plan;
-        EXPECT_EQ(json.size(), 33u);
+        EXPECT_EQ(json.size(), 35u);
         EXPECT_EQ(json["rung"], std::string(rawValue(rung)));
         EXPECT_EQ(json.get<Qwen4MemoryPlan>(), plan) << rawValue(rung);
-        // A plan written before the process's holdings were priced reads them as 0.
+        // A plan written before the process's holdings and the read arena were priced reads them as 0.
         nlohmann::json older = json;
-        older.erase("residentAtEntryBytes");
-        older.erase("processAllowanceBytes");
-        EXPECT_EQ(older.get<Qwen4MemoryPlan>().residentAtEntryBytes, 0u);
-        EXPECT_EQ(older.get<Qwen4MemoryPlan>().processAllowanceBytes, 0u);
+        for (const char* key :
+             {"residentAtEntryBytes", "processAllowanceBytes", "readArenaBytes", "readArenaReadAheadBytes"}) {
+            older.erase(key);
+        }
+        const Qwen4MemoryPlan read = older.get<Qwen4MemoryPlan>();
+        EXPECT_EQ(read.residentAtEntryBytes, 0u);
+        EXPECT_EQ(read.processAllowanceBytes, 0u);
+        EXPECT_EQ(read.readArenaBytes, 0u);
+        EXPECT_EQ(read.readArenaReadAheadBytes, 0u);
     }
     EXPECT_EQ(nlohmann::json(Qwen4PassLimit::nothingFits), "nothing-fits");
     EXPECT_THROW((void)nlohmann::json("ceiling").get<Qwen4MemoryRung>(), std::exception);
