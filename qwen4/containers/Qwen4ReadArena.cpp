@@ -14,9 +14,7 @@ namespace corvane::Qwen4ReadArena {
 namespace {
 
 std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) { return checkedAdd(a, b).value_or(UINT64_MAX); }
-std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
-    return checkedMultiply(a, b).value_or(UINT64_MAX);
-}
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) { return checkedMultiply(a, b).value_or(UINT64_MAX); }
 
 }  // namespace
 
@@ -38,9 +36,8 @@ std::uint64_t heldBytes(const Qwen4ReadArenaInputs& in) {
     const std::uint64_t held = std::max(streaming, denseItemBytes(in.pinLoadBytes));
     // Every read takes one contiguous extent: room for the largest once more, so that the holes
     // earlier reads leave never keep it out.
-    const std::uint64_t largest =
-        std::max({denseItemBytes(in.denseItemBytes), readBytes(in.headWindowBytes), readBytes(in.expertTileBytes),
-                  denseItemBytes(in.pinLoadBytes)});
+    const std::uint64_t largest = std::max({denseItemBytes(in.denseItemBytes), readBytes(in.headWindowBytes),
+                                            readBytes(in.expertTileBytes), denseItemBytes(in.pinLoadBytes)});
     return saturatingSum(held, largest);
 }
 
@@ -84,9 +81,9 @@ Qwen4ReadArenaInputs inputsOf(const Qwen4Manifest& manifest, const Qwen4Config& 
     const std::uint64_t denseItem = std::max(largestLayer, finalMixer);
     Qwen4ReadArenaInputs in;
     in.denseItemBytes = pinsLayerDense ? 0 : denseItem;
-    in.headWindowBytes = pinsHead ? 0
-                                  : saturatingProduct(
-                                        static_cast<std::uint64_t>(std::max<std::int64_t>(1, headWindowTiles)), headTile);
+    in.headWindowBytes =
+        pinsHead ? 0
+                 : saturatingProduct(static_cast<std::uint64_t>(std::max<std::int64_t>(1, headWindowTiles)), headTile);
     in.expertTileBytes = tile;
     in.expertTilesAtOnce = pinsExperts ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(0, expertTilesAtOnce));
     std::uint64_t pins = 0;

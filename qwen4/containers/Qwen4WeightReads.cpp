@@ -9,8 +9,8 @@
 #include "array-bridge/weights/WrappedBuffers.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "qwen4/containers/Qwen4ContainerFiles.hpp"
-#include "qwen4/containers/Qwen4ManifestText.hpp"
 #include "qwen4/containers/Qwen4HostBuffer.hpp"
+#include "qwen4/containers/Qwen4ManifestText.hpp"
 #include "storage/containers/EngramContainerError.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Dtype.hpp"
@@ -53,7 +53,8 @@ const Qwen4Manifest::StreamPlacement& weightReadsStream(const Qwen4Manifest::Ten
     return *stream;
 }
 
-std::uint64_t weightReadsOffset(std::uint64_t base, std::uint64_t index, std::uint64_t stride, const std::string& path) {
+std::uint64_t weightReadsOffset(std::uint64_t base, std::uint64_t index, std::uint64_t stride,
+                                const std::string& path) {
     const auto offset = checkedAdd(checkedMultiply(index, stride), base);
     if (!offset) throw qwen4ArtifactError("an offset in " + path + " leaves 64 bits");
     return *offset;
@@ -194,9 +195,9 @@ Qwen4NamedArrays Qwen4WeightReads::arrays(Qwen4ItemRead& item, bool copied) {
         if (piece.within > bytes.size() || count > bytes.size() - piece.within) {
             throw qwen4ArtifactError("the read of " + tensor.name + " holds fewer bytes than the tensor");
         }
-        out.insert_or_assign(tensor.name, weightReadsArray(item.tickets[piece.read], bytes.data() + piece.within,
-                                                           count, weightReadsShape(tensor),
-                                                           weightReadsDtype(tensor.dtype), copied));
+        out.insert_or_assign(tensor.name,
+                             weightReadsArray(item.tickets[piece.read], bytes.data() + piece.within, count,
+                                              weightReadsShape(tensor), weightReadsDtype(tensor.dtype), copied));
     }
     container_->reads().record(item.category, item.byteCount, static_cast<std::int64_t>(item.pieces.size()), seconds);
     item.tickets.clear();
@@ -222,21 +223,19 @@ std::vector<AffineWeights> Qwen4WeightReads::headWindow(Qwen4ItemRead& item, boo
             auto shared = std::make_shared<Qwen4SharedAllocation>(buffer, 3);
             const auto giveBack = [shared] { shared->release(); };
             auto* tile = static_cast<std::byte*>(buffer);
-            tiles.push_back(AffineWeights::makeArrays(tile, tile + layout.scaleOffsetInTile,
-                                                      tile + *layout.biasOffsetInTile, tensor::bfloat16, std::nullopt,
-                                                      layout.geometry.rows, layout.geometry.cols,
-                                                      layout.geometry.groupSize, layout.geometry.bits, giveBack,
-                                                      giveBack, giveBack));
+            tiles.push_back(AffineWeights::makeArrays(
+                tile, tile + layout.scaleOffsetInTile, tile + *layout.biasOffsetInTile, tensor::bfloat16, std::nullopt,
+                layout.geometry.rows, layout.geometry.cols, layout.geometry.groupSize, layout.geometry.bits, giveBack,
+                giveBack, giveBack));
         }
     } else {
         for (std::int64_t t = 0; t < count; ++t) {
             std::byte* base = bytes.data() + t * layout.tileStride;
             const auto giveBack = [hold = item.tickets.front()]() mutable { hold.reset(); };
-            tiles.push_back(AffineWeights::makeArrays(base, base + layout.scaleOffsetInTile,
-                                                      base + *layout.biasOffsetInTile, tensor::bfloat16, std::nullopt,
-                                                      layout.geometry.rows, layout.geometry.cols,
-                                                      layout.geometry.groupSize, layout.geometry.bits, giveBack,
-                                                      giveBack, giveBack));
+            tiles.push_back(AffineWeights::makeArrays(
+                base, base + layout.scaleOffsetInTile, base + *layout.biasOffsetInTile, tensor::bfloat16, std::nullopt,
+                layout.geometry.rows, layout.geometry.cols, layout.geometry.groupSize, layout.geometry.bits, giveBack,
+                giveBack, giveBack));
         }
     }
     container_->reads().record(Category::head, item.byteCount, 1, seconds);
@@ -318,10 +317,10 @@ AffineWeights Qwen4WeightReads::embedTokens(const std::vector<std::int64_t>& tok
     requests.reserve(distinct.size() * 3);
     for (const std::int64_t token : distinct) {
         for (const Part& part : located) {
-            requests.push_back({part.file,
-                                weightReadsOffset(part.offset, static_cast<std::uint64_t>(token), part.rowBytes,
-                                                  "the embedding"),
-                                part.rowBytes, priority, ReadKind::dense, false});
+            requests.push_back(
+                {part.file,
+                 weightReadsOffset(part.offset, static_cast<std::uint64_t>(token), part.rowBytes, "the embedding"),
+                 part.rowBytes, priority, ReadKind::dense, false});
         }
     }
     // The rows of every distinct token, copied out of their reads, at most smallReadsAtOnce reads
@@ -331,9 +330,8 @@ AffineWeights Qwen4WeightReads::embedTokens(const std::vector<std::int64_t>& tok
     const std::size_t window = smallReadsAtOnce - smallReadsAtOnce % 3;
     for (std::size_t from = 0; from < requests.size(); from += window) {
         const std::size_t to = std::min(requests.size(), from + window);
-        const std::vector<ReadTicket> tickets =
-            pipeline_->submit(std::vector<ReadRequest>(requests.begin() + static_cast<std::ptrdiff_t>(from),
-                                                       requests.begin() + static_cast<std::ptrdiff_t>(to)));
+        const std::vector<ReadTicket> tickets = pipeline_->submit(std::vector<ReadRequest>(
+            requests.begin() + static_cast<std::ptrdiff_t>(from), requests.begin() + static_cast<std::ptrdiff_t>(to)));
         for (std::size_t i = 0; i < tickets.size(); ++i) {
             const std::size_t at = from + i;
             const std::span<std::byte> bytes = tickets[i].wait();
@@ -343,8 +341,7 @@ AffineWeights Qwen4WeightReads::embedTokens(const std::vector<std::int64_t>& tok
     }
     const double seconds = MonotonicClock::secondsSince(started);
     for (const Part& part : located) {
-        container_->reads().record(Category::embedding,
-                                   static_cast<std::int64_t>(part.rowBytes * distinct.size()),
+        container_->reads().record(Category::embedding, static_cast<std::int64_t>(part.rowBytes * distinct.size()),
                                    static_cast<std::int64_t>(distinct.size()), seconds / 3);
     }
     std::vector<std::uint32_t> packed(static_cast<std::size_t>(n) * static_cast<std::size_t>(expectedPacked / 4));
@@ -363,8 +360,7 @@ AffineWeights Qwen4WeightReads::embedTokens(const std::vector<std::int64_t>& tok
                          groupSize, bits);
 }
 
-Qwen4NGramRead Qwen4WeightReads::submitNGramRows(std::vector<std::vector<std::uint64_t>> rows,
-                                                 std::int64_t priority) {
+Qwen4NGramRead Qwen4WeightReads::submitNGramRows(std::vector<std::vector<std::uint64_t>> rows, std::int64_t priority) {
     const EngramRowPageContainer::AffineLayout& layout = container_->ngramTable().layout();
     Qwen4NGramRead read;
     std::set<std::uint64_t> pages;
@@ -458,7 +454,7 @@ ReadRequest Qwen4WeightReads::expertTileRequest(const std::string& unit, Qwen4Ex
     const std::uint64_t offset = weightReadsOffset(tiles.firstTileOffset, static_cast<std::uint64_t>(expert),
                                                    static_cast<std::uint64_t>(tiles.tileStride), tileFile.path);
     return ReadRequest{file(tileFile.path), offset, static_cast<std::uint64_t>(tiles.tileStride), priority,
-                       ReadKind::expert, ahead};
+                       ReadKind::expert,    ahead};
 }
 
 AffineWeights qwen4TileWeights(const ReadTicket& ticket, const QuantizedTileContainer::Layout& layout,

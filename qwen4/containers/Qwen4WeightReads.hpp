@@ -29,12 +29,12 @@ using Qwen4NamedArrays = std::map<std::string, tensor::array>;
 // reads) or a head window's tiles (one read).
 struct Qwen4ItemRead {
     struct Piece {
-        std::string tensor;       // the manifest tensor's name
-        std::size_t read = 0;     // which of the tickets holds it
+        std::string tensor;        // the manifest tensor's name
+        std::size_t read = 0;      // which of the tickets holds it
         std::uint64_t within = 0;  // its first byte within that read
     };
     std::vector<ReadTicket> tickets;
-    std::vector<Piece> pieces;  // empty for a head window
+    std::vector<Piece> pieces;                                        // empty for a head window
     std::optional<std::pair<std::int64_t, std::int64_t>> headWindow;  // first tile, count
     Qwen4ReadCounter::Category category = Qwen4ReadCounter::Category::layerDense;
     std::int64_t byteCount = 0;  // the tensors' bytes, or count x tile stride
@@ -45,8 +45,8 @@ struct Qwen4ItemRead {
 // The n-gram pages of a pass in flight, and the rows to cut from them.
 struct Qwen4NGramRead {
     std::vector<std::vector<std::uint64_t>> rows;  // per token, as the hasher gave them
-    std::vector<std::uint64_t> pageOffsets;         // distinct, ascending
-    std::vector<ReadTicket> tickets;                // one per page, in pageOffsets order
+    std::vector<std::uint64_t> pageOffsets;        // distinct, ascending
+    std::vector<ReadTicket> tickets;               // one per page, in pageOffsets order
 };
 
 class Qwen4WeightReads {

@@ -61,7 +61,8 @@ QwenStreamedExpertBackend::QwenStreamedExpertBackend(QwenExpertContainers contai
     // The arena: a dispatch's tiles, the kept ones and the read-ahead term's.
     const auto tile = tileArenaBytes(std::max<std::int64_t>(1, containers_.maximumTileBytes()));
     const auto aheadTiles = checkedMultiply<std::int64_t>(3, std::max<std::int64_t>(0, configuration_.readAhead));
-    const auto heldTiles = checkedAdd<std::int64_t>(configuration_.expertsPerDispatch, configuration_.cacheBudgetExperts);
+    const auto heldTiles =
+        checkedAdd<std::int64_t>(configuration_.expertsPerDispatch, configuration_.cacheBudgetExperts);
     const auto aheadBytes = tile && aheadTiles ? checkedMultiply(*tile, *aheadTiles) : std::nullopt;
     const auto heldBytes = tile && heldTiles ? checkedMultiply(*tile, *heldTiles) : std::nullopt;
     const auto arenaBytes = aheadBytes && heldBytes ? checkedAdd(*aheadBytes, *heldBytes) : std::nullopt;
@@ -70,7 +71,8 @@ QwenStreamedExpertBackend::QwenStreamedExpertBackend(QwenExpertContainers contai
     pipeline.arenaBytes = *arenaBytes;
     pipeline.readAheadBytes = *aheadBytes;
     pipeline.granuleBytes = streamedGranuleBytes;
-    pipeline.queueDepth = std::clamp<std::int64_t>(configuration_.queueDepth, 1, ReadPipelineConfiguration::maximumQueueDepth);
+    pipeline.queueDepth =
+        std::clamp<std::int64_t>(configuration_.queueDepth, 1, ReadPipelineConfiguration::maximumQueueDepth);
     pipeline.noCache = configuration_.noCache;
     if (configuration_.slotAcquireTimeout) pipeline.waitTimeoutSeconds = configuration_.slotAcquireTimeout;
     pipeline_ = std::make_shared<ReadPipeline>(pipeline, configuration_.device ? configuration_.device() : nullptr);
@@ -122,8 +124,8 @@ ReadTicket QwenStreamedExpertBackend::ticketFor(const QwenExpertContainers::Entr
         }
     }
     const RegionDescriptor region = entry.tileRegion(expert, 0);
-    ReadTicket ticket = pipeline_->submit(
-        ReadRequest{fileOf(entry), region.offset, static_cast<std::uint64_t>(region.length), 0, ReadKind::expert, ahead});
+    ReadTicket ticket = pipeline_->submit(ReadRequest{
+        fileOf(entry), region.offset, static_cast<std::uint64_t>(region.length), 0, ReadKind::expert, ahead});
     if (ahead) {
         std::lock_guard guard(lock_);
         ahead_.emplace(key, ticket);

@@ -81,9 +81,9 @@ private:
     std::map<std::string, std::uint64_t> sourceIDs_;
     mutable std::mutex lock_;  // files, tiles and counters
     std::map<std::string, ReadFileId> files_;
-    std::map<Key, ReadTicket> ahead_;     // asked for ahead, not taken yet
-    std::map<Key, ReadTicket> kept_;      // landed, kept for later gathers
-    std::list<Key> keptOrder_;            // least recently used first
+    std::map<Key, ReadTicket> ahead_;  // asked for ahead, not taken yet
+    std::map<Key, ReadTicket> kept_;   // landed, kept for later gathers
+    std::list<Key> keptOrder_;         // least recently used first
     std::uint64_t bytesRequested_ = 0;
     bool byteAccountingOverflowed_ = false;
     std::int64_t expertReads_ = 0;

@@ -197,8 +197,7 @@ Qwen4LayerWeights Qwen4WeightBinder::layerWeights(std::int64_t index, const Qwen
                              bytes};
 }
 
-Qwen4GatedResidual::Weights Qwen4WeightBinder::finalMixerWeights(Qwen4NamedArrays arrays,
-                                                                 std::int64_t& bytes) const {
+Qwen4GatedResidual::Weights Qwen4WeightBinder::finalMixerWeights(Qwen4NamedArrays arrays, std::int64_t& bytes) const {
     const Qwen4Config& config = container_->config();
     Lookup lookup(*container_, arrays, "global00", root() + "hyper_connection_mixer.");
     if (!lookup.has("hc_norm.weight")) throw qwen4ArtifactError("the final mixer has no hc_norm.weight");

@@ -81,8 +81,8 @@ std::shared_ptr<ReadPipeline> ownPipeline(const Qwen4Container& container, const
     configuration.arenaBytes = static_cast<std::int64_t>(
         Qwen4ReadArena::mappedBytes(std::max<std::uint64_t>(*arena, Qwen4ReadArena::granuleBytes)));
     configuration.readAheadBytes = static_cast<std::int64_t>(ahead);
-    configuration.queueDepth = std::clamp<std::int64_t>(options.readQueueDepth, 1,
-                                                        ReadPipelineConfiguration::maximumQueueDepth);
+    configuration.queueDepth =
+        std::clamp<std::int64_t>(options.readQueueDepth, 1, ReadPipelineConfiguration::maximumQueueDepth);
     configuration.noCache = container.usesUncachedReads();
     return std::make_shared<ReadPipeline>(configuration);
 }

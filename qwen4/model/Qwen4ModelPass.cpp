@@ -80,9 +80,9 @@ Qwen4Model::PLEOutput Qwen4Model::applyPLE(const array& streams, Qwen4NGramRead&
                                            std::optional<array> convolution) const {
     const std::vector<std::vector<std::uint64_t>> lists = read.rows;
     const std::vector<EngramRowPageContainer::AffineRow> rows = reads_->ngramRows(read, priority);
-    array embeddings = tensor::astype(
-        qwen4NGramTableRows(rows, container_->ngramTable().layout(), lists, options_.rowDequantization),
-        streams.dtype());
+    array embeddings =
+        tensor::astype(qwen4NGramTableRows(rows, container_->ngramTable().layout(), lists, options_.rowDequantization),
+                       streams.dtype());
     tensor::eval({embeddings});
     std::optional<array> window;
     array delta = Qwen4PLE::delta(streams, embeddings, weights, container_->behaviour().normConvention, convolution,

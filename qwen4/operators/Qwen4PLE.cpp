@@ -134,8 +134,7 @@ array apply(const array& hidden, std::span<const std::int64_t> tokens, const Qwe
     }
     Qwen4NGramContext context = state.ngram;
     const auto lists = hasher.rows(tokens, context);
-    const array embeddings =
-        tensor::astype(qwen4NGramTableRows(readRows(lists), layout, lists, mode), hidden.dtype());
+    const array embeddings = tensor::astype(qwen4NGramTableRows(readRows(lists), layout, lists, mode), hidden.dtype());
     std::optional<array> convolution = state.convolution, window;
     const array out = delta(hidden, embeddings, weights, convention, convolution, window, epsilon);
     state.ngram = std::move(context);

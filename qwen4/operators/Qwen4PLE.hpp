@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "array-bridge/weights/AffineWeights.hpp"
-#include "storage/containers/EngramRowPageContainer.hpp"
 #include "qwen4/operators/Qwen4AffineRows.hpp"
 #include "qwen4/operators/Qwen4NGramHasher.hpp"
 #include "qwen4/operators/Qwen4RMSNorm.hpp"
+#include "storage/containers/EngramRowPageContainer.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane {
@@ -62,8 +62,8 @@ tensor::array delta(const tensor::array& hidden, const tensor::array& embeddings
                     std::optional<tensor::array>& window, float epsilon);
 
 // Reads the rows of the lists (one after another) from the table.
-using RowReader = std::function<std::vector<EngramRowPageContainer::AffineRow>(
-    const std::vector<std::vector<std::uint64_t>>& lists)>;
+using RowReader =
+    std::function<std::vector<EngramRowPageContainer::AffineRow>(const std::vector<std::vector<std::uint64_t>>& lists)>;
 
 // Hash, table rows (through `readRows`, from a table of `layout`) and block: hidden plus the block's
 // contribution for the pass's tokens. The state advances only on success.

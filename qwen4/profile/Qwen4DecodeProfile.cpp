@@ -164,7 +164,7 @@ void Qwen4DecodeProfile::endToken() {
 }
 
 Qwen4DecodeProfile::Reads Qwen4DecodeProfile::Reads::perToken(const ReadPipelineCounters& stretch,
-                                                               std::int64_t tokens) {
+                                                              std::int64_t tokens) {
     const double divisor = static_cast<double>(std::max<std::int64_t>(tokens, 1));
     const ReadPipelineCounters::Kind& expert = stretch.kind(ReadKind::expert);
     const ReadPipelineCounters::Kind& dense = stretch.kind(ReadKind::dense);

@@ -95,8 +95,8 @@ Qwen4MemoryPlan memoryPlan(const Configuration& c, const Qwen4Container& contain
     if (!policy.maximumPositions) policy = policy.withMaximumPositions(reached);
     policy.activationBytes = c.options.activationDType == tensor::float32 ? 4 : 2;
     const std::uint64_t budget = policy.effectiveDeviceCeilingBytes();
-    Qwen4MemoryPlan plan = Qwen4MemoryPlan::validated(c.rung, census, container.config(), policy, budget,
-                                                      std::nullopt, false, c.largestPassInput());
+    Qwen4MemoryPlan plan = Qwen4MemoryPlan::validated(c.rung, census, container.config(), policy, budget, std::nullopt,
+                                                      false, c.largestPassInput());
     if (plan.contextPositions() < reached)
         refuse("the run reaches " + std::to_string(reached) + " positions; its plan at " +
                std::string(rawValue(c.rung)) + " under " + policy.name + " holds " +

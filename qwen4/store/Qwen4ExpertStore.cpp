@@ -203,8 +203,8 @@ void Qwen4ExpertStore::loadResident(const std::string& unit) {
                     throw storeArtifactError("the pipeline handed " + std::to_string(bytes.size()) + " bytes for a " +
                                              std::to_string(tiles.tileStride) + "-byte tile");
                 }
-                TileDigestPolicy::verifyTile({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                                             tiles, tile);
+                TileDigestPolicy::verifyTile({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, tiles,
+                                             tile);
                 expertBytesRead_.fetch_add(static_cast<std::uint64_t>(tiles.tileStride));
                 std::memcpy(packed.bytes() + tile * sizes.packed, bytes.data(), static_cast<std::size_t>(sizes.packed));
                 std::memcpy(scales.bytes() + tile * sizes.scales, bytes.data() + sizes.packed,
@@ -216,13 +216,12 @@ void Qwen4ExpertStore::loadResident(const std::string& unit) {
         void* packedMemory = packed.release();
         void* scaleMemory = scales.release();
         void* biasMemory = biases.release();
-        stacked.emplace(projection,
-                        AffineWeights::makeArrays(
-                            packedMemory, scaleMemory, biasMemory, tensor::bfloat16, n, tiles.geometry.rows,
-                            tiles.geometry.cols, tiles.geometry.groupSize, tiles.geometry.bits,
-                            [packedMemory] { Qwen4HostBuffer::release(packedMemory); },
-                            [scaleMemory] { Qwen4HostBuffer::release(scaleMemory); },
-                            [biasMemory] { Qwen4HostBuffer::release(biasMemory); }));
+        stacked.emplace(projection, AffineWeights::makeArrays(
+                                        packedMemory, scaleMemory, biasMemory, tensor::bfloat16, n, tiles.geometry.rows,
+                                        tiles.geometry.cols, tiles.geometry.groupSize, tiles.geometry.bits,
+                                        [packedMemory] { Qwen4HostBuffer::release(packedMemory); },
+                                        [scaleMemory] { Qwen4HostBuffer::release(scaleMemory); },
+                                        [biasMemory] { Qwen4HostBuffer::release(biasMemory); }));
     }
     Qwen4MoE::ExpertStacks stacks(stacked.at(Qwen4ExpertProjection::gate), stacked.at(Qwen4ExpertProjection::up),
                                   stacked.at(Qwen4ExpertProjection::down));

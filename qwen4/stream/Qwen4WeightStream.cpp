@@ -171,7 +171,8 @@ std::vector<AffineWeights> Qwen4WeightStream::headWindow(std::int64_t position, 
 
 std::optional<Qwen4StreamReadAhead> Qwen4WeightStream::readAhead() const {
     if (schedule_.readAheadBytes == 0 || cycle_.items.empty()) return std::nullopt;
-    return Qwen4StreamReadAhead{schedule_.readAheadBytes, peakAheadBytes_,
+    return Qwen4StreamReadAhead{schedule_.readAheadBytes,
+                                peakAheadBytes_,
                                 static_cast<std::int64_t>(cycle_.items.size()),
                                 cycle_.bytes(),
                                 itemsRead_,

@@ -70,7 +70,7 @@ private:
     std::shared_ptr<Qwen4WeightReads> reads_;
     std::int64_t layerCount_ = 0;
     std::optional<Qwen4StreamCycle::Sources> sources_;  // the name lists the cycle was built from
-    Qwen4StreamSchedule schedule_;  // read-ahead 0, one tile per window until set
+    Qwen4StreamSchedule schedule_;                      // read-ahead 0, one tile per window until set
     Qwen4StreamCycle cycle_;
     std::deque<Ahead> ahead_;
     std::uint64_t aheadBytes_ = 0;       // the items' bytes

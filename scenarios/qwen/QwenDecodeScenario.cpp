@@ -60,7 +60,6 @@ namespace {
 
 std::string size(std::uint64_t bytes) { return ByteSize::format(bytes); }
 
-
 // Shuts the prompt run's backend down on every way out.
 struct BackendShutdown {
     std::shared_ptr<QwenStreamedExpertBackend> backend;
@@ -217,11 +216,11 @@ ScenarioResult QwenDecodeScenario::run(const ScenarioContext& context) {
                                    prompt.name.c_str(), run.tokensPerSecond, run.medianStepSeconds,
                                    size(run.bytesPerToken).c_str(), size(peak.peakFootprintBytes).c_str(), budgetShare,
                                    gate.c_str()));
-            context.log("  reads: " + size(static_cast<std::uint64_t>(std::max<std::int64_t>(run.reads.peakHeldBytes, 0))) +
-                        " peak held of a " +
-                        size(static_cast<std::uint64_t>(std::max<std::int64_t>(run.reads.arenaBytes, 0))) +
-                        " arena, " + std::to_string(run.reads.peakInFlight) + " at most in flight (" +
-                        run.reads.engine + "), " + std::to_string(run.errors) + " errors");
+            context.log(
+                "  reads: " + size(static_cast<std::uint64_t>(std::max<std::int64_t>(run.reads.peakHeldBytes, 0))) +
+                " peak held of a " + size(static_cast<std::uint64_t>(std::max<std::int64_t>(run.reads.arenaBytes, 0))) +
+                " arena, " + std::to_string(run.reads.peakInFlight) + " at most in flight (" + run.reads.engine +
+                "), " + std::to_string(run.errors) + " errors");
             context.log(formatText(
                 "  growth/token: footprint %+.1f KiB = KV %+.1f + MLX active %+.1f + MLX cache %+.1f "
                 "+ pool %+.1f, unexplained %+.1f KiB",

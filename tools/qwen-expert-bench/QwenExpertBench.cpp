@@ -24,11 +24,11 @@
 
 #include "platform/files/TemporaryFolder.hpp"
 #include "qwen4/checkpoint/testing/QwenTinyCheckpoint.hpp"
+#include "qwen4/containers/Qwen4ReadArena.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "qwen4/experts/QwenStreamedExpertBackend.hpp"
 #include "qwen4/experts/testing/QwenTinyExpertContainers.hpp"
-#include "qwen4/containers/Qwen4ReadArena.hpp"
 #include "qwen4/store/Qwen4ExpertStore.hpp"
 #include "storage/benchmark/StorageBenchmark.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -308,8 +308,9 @@ int main(int argc, char** argv) {
             {"median_ratio", median(ratios)},
             {"runs", runList},
             {"expert_store_gather",
-             {{"what", "Qwen4 expert store gathers, layer files dropped from the page cache, every tile of a layer "
-                       "in one read pipeline"},
+             {{"what",
+               "Qwen4 expert store gathers, layer files dropped from the page cache, every tile of a layer "
+               "in one read pipeline"},
               {"median_mb_per_second", median(stored)},
               {"median_ratio", median(storeRatios)}}}};
         std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());

@@ -1,11 +1,11 @@
 // The container's weight reads through a read pipeline: the bytes of every kind of weight, in place
 // or copied out, their accounting, the refusals, and the pipeline's buffers given back.
+#include <chrono>
 #include <cstring>
 #include <fstream>
-#include <chrono>
 #include <functional>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,8 @@ TEST_F(Qwen4WeightReadsTest, DeterministicItemsReadTheGeneratorsBytesInPlaceOrCo
             EXPECT_EQ(pipeline->counters().heldBytes > 0, !copied);
         }
         EXPECT_EQ(pipeline->counters().heldBytes, 0);
-        EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.arrays(item); }), operatorInputText("read bytes adopted twice"));
+        EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.arrays(item); }),
+                  operatorInputText("read bytes adopted twice"));
     }
     const AffineWeights router = container->affineWeights(
         "model.layers.0.mlp.gate",
@@ -131,7 +132,9 @@ TEST_F(Qwen4WeightReadsTest, EmbeddingRowsReadEachDistinctIdOnce) {
 
     EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.embedTokens({}); }),
               operatorInputText("0 affine rows of 512 values at 4 bits, group 32"));
-    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.embedTokens({1, 1024}); }),
+    EXPECT_EQ(qwen4testing::refusalText([&] {
+                  (void)reads.embedTokens({1, 1024});
+              }),
               operatorInputText("token 1024 is outside the 1024-row embedding"));
     EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.embedTokens({-1}); }),
               operatorInputText("token -1 is outside the 1024-row embedding"));
@@ -167,7 +170,8 @@ TEST_F(Qwen4WeightReadsTest, HeadTilesAndWindows) {
 
     Qwen4ItemRead window = reads.submitHeadWindow(0, 2, 0, false);
     EXPECT_EQ(window.byteCount, 2 * layout.tileStride);
-    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.arrays(window); }), operatorInputText("a head window is not tensors"));
+    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.arrays(window); }),
+              operatorInputText("a head window is not tensors"));
     const std::vector<AffineWeights> tiles = reads.headWindow(window);
     ASSERT_EQ(tiles.size(), 2u);
     EXPECT_EQ(bytesOf(tiles[1].biases()), bytesOf(tile.biases()));
@@ -197,10 +201,12 @@ TEST_F(Qwen4WeightReadsTest, ExpertTilesAreOneReadEach) {
     EXPECT_EQ(bytesOf(up.scales()),
               fileBytesAt(folder / file.path, request.offset + static_cast<std::uint64_t>(layout.scaleOffsetInTile),
                           static_cast<std::uint64_t>(layout.scaleRegionBytes)));
-    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.expertTileRequest("layer01", Qwen4ExpertProjection::up, 4, 0); }),
-              operatorInputText("expert 4 is outside 0..<4"));
-    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.expertTileRequest("layer09", Qwen4ExpertProjection::up, 0, 0); }),
-              artifactText("layer09 has no up tiles"));
+    EXPECT_EQ(
+        qwen4testing::refusalText([&] { (void)reads.expertTileRequest("layer01", Qwen4ExpertProjection::up, 4, 0); }),
+        operatorInputText("expert 4 is outside 0..<4"));
+    EXPECT_EQ(
+        qwen4testing::refusalText([&] { (void)reads.expertTileRequest("layer09", Qwen4ExpertProjection::up, 0, 0); }),
+        artifactText("layer09 has no up tiles"));
 }
 
 // Every page of the rows is read once; each row is cut where the page holds it.
@@ -227,7 +233,8 @@ TEST(Qwen4WeightReadsFailures, AFailedReadFailsItsItemAndGivesItsBufferBack) {
     const auto pipeline = smallPipeline(std::make_unique<testing::ScriptedReadDevice>(script));
     Qwen4WeightReads reads(container, pipeline);
     Qwen4ItemRead item = reads.submitDense({"model.norm.weight"}, Category::finalMixer, 0, false);
-    EXPECT_NE(qwen4testing::refusalText([&] { (void)reads.arrays(item); }).find("Input/output error"), std::string::npos);
+    EXPECT_NE(qwen4testing::refusalText([&] { (void)reads.arrays(item); }).find("Input/output error"),
+              std::string::npos);
     item = {};
     EXPECT_TRUE(noneHeldSoon(*pipeline));
     EXPECT_EQ(container->reads().totals(), Qwen4ReadCounter::Snapshot{});
@@ -249,7 +256,8 @@ TEST(Qwen4WeightReadsSafety, RefusesEntriesThatWouldBeMisread) {
     Qwen4WeightReads reads(container, smallPipeline());
     EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.embedTokens({1}); }),
               artifactText("model.embed_tokens.scales has dtype F16"));
-    EXPECT_EQ(qwen4testing::refusalText([&] { (void)reads.submitDense({"model.norm.weight"}, Category::finalMixer, 0, false); }),
+    EXPECT_EQ(qwen4testing::refusalText(
+                  [&] { (void)reads.submitDense({"model.norm.weight"}, Category::finalMixer, 0, false); }),
               artifactText("model.norm.weight holds 2 B, which is not its shape [512] of BF16"));
 }
 

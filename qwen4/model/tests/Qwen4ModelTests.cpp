@@ -173,7 +173,9 @@ TEST(Qwen4ModelBinding, RefusesMissingTensorsAndAPLEConvolutionOfOtherTaps) {
     const Qwen4LayerSpec layer = model.plan().layers.at(0);
     ASSERT_TRUE(layer.hasPLE);
     Qwen4WeightReads reads(baseContainer(), model.readPipeline());
-    const auto read = [&] { return reads.readTensors(model.layerTensorNames()[0], Qwen4ReadCounter::Category::layerDense); };
+    const auto read = [&] {
+        return reads.readTensors(model.layerTensorNames()[0], Qwen4ReadCounter::Category::layerDense);
+    };
 
     Qwen4NamedArrays arrays = read();
     arrays.erase("model.layers.0.mlp.gate.weight");

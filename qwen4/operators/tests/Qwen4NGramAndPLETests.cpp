@@ -182,9 +182,7 @@ TEST(Qwen4NGramTableRows, TokensRowsSideBySideInHashOrder) {
                    mode == Qwen4RowDequantization::float32 ? 1e-6 : 1e-3);
     }
     for (const auto& bad : {Rows{}, Rows{{}, {}}, Rows{{1, 2, 3, 4}, {1, 2, 3}}}) {
-        EXPECT_EQ(ngramMessage([&] {
-                      qwen4NGramTableRows({}, table.layout(), bad, Qwen4RowDequantization::float32);
-                  }),
+        EXPECT_EQ(ngramMessage([&] { qwen4NGramTableRows({}, table.layout(), bad, Qwen4RowDequantization::float32); }),
                   "every token must read the same number of rows");
     }
 }
@@ -376,8 +374,8 @@ TEST(Qwen4PLE, ChainedPassesEqualOnePassAndRefusalsKeepTheState) {
     for (const auto& [from, to] : {std::pair<int, int>{0, 4}, {4, 7}}) {
         const auto v = valuesOf(Qwen4PLE::apply(
             arrayOf(std::vector<double>(hidden.begin() + from * W, hidden.begin() + to * W), {to - from, W}),
-            std::span(tokens).subspan(from, to - from), h, table.layout(), readRows, *block.weights, Qwen4NormWeightConvention::folded,
-            state, Qwen4RowDequantization::float32, 1e-6f));
+            std::span(tokens).subspan(from, to - from), h, table.layout(), readRows, *block.weights,
+            Qwen4NormWeightConvention::folded, state, Qwen4RowDequantization::float32, 1e-6f));
         passes.insert(passes.end(), v.begin(), v.end());
     }
     expectNear(passes, one, 1e-5, 1e-6);

@@ -101,16 +101,14 @@ TEST(Qwen4ExpertStore, GatheredExpertsAreTheirTilesInEveryLandingOrder) {
     const auto container = Qwen4Container::load(storeContainer().string());
     const auto resident = Qwen4ExpertStore::makeResident(readsOver(container));
     const Qwen4ExpertStore::Stacked all = resident->stack("layer01", {2, 5, 9});
-    for (const auto order :
-         {testing::ReadScript::Order::asStarted, testing::ReadScript::Order::reversed,
-          testing::ReadScript::Order::interleaved}) {
+    for (const auto order : {testing::ReadScript::Order::asStarted, testing::ReadScript::Order::reversed,
+                             testing::ReadScript::Order::interleaved}) {
         for (const bool verify : {false, true}) {
             testing::ReadScript script;
             script.order = order;
             script.window = 4;
-            const auto store =
-                Qwen4ExpertStore::make(readsOver(container, std::make_unique<testing::ScriptedReadDevice>(script)),
-                                       verify);
+            const auto store = Qwen4ExpertStore::make(
+                readsOver(container, std::make_unique<testing::ScriptedReadDevice>(script)), verify);
             const std::vector<std::int64_t> ids{5, 2, 9};
             Qwen4ExpertStore::Gather gather = store->gather("layer01", ids, 0);
             EXPECT_EQ(gather.size(), 3u);
@@ -183,8 +181,8 @@ TEST(Qwen4ExpertStore, StacksMatchTheDequantizedTiles) {
                 const double expected = scaled + bias;
                 // The library works in the scales' bfloat16: a few units of its last place.
                 const double tolerance = (std::fabs(scaled) + std::fabs(bias)) * 0x1p-7 + 1e-9;
-                const std::int64_t at = ids[k] * dequantized.strides(0) +
-                                        r * dequantized.strides(1) + c * dequantized.strides(2);
+                const std::int64_t at =
+                    ids[k] * dequantized.strides(0) + r * dequantized.strides(1) + c * dequantized.strides(2);
                 ASSERT_NEAR(dequantized.data<float>()[at], expected, tolerance)
                     << "expert " << ids[k] << " row " << r << " col " << c;
             }
@@ -196,10 +194,14 @@ TEST(Qwen4ExpertStore, RefusesBadRequestsInBothModes) {
     const auto container = Qwen4Container::load(storeContainer().string());
     const auto streamed = streamedStore(container);
     const auto resident = Qwen4ExpertStore::makeResident(readsOver(container));
-    EXPECT_EQ(failureText([&] { (void)streamed->gather("layer00", {}, 0); }), operatorInputText("no experts to gather"));
-    EXPECT_EQ(failureText([&] { (void)streamed->gather("layer00", {1, storeExperts}, 0); }),
+    EXPECT_EQ(failureText([&] { (void)streamed->gather("layer00", {}, 0); }),
+              operatorInputText("no experts to gather"));
+    EXPECT_EQ(failureText([&] {
+                  (void)streamed->gather("layer00", {1, storeExperts}, 0);
+              }),
               operatorInputText("expert 10 is outside 0..<10"));
-    EXPECT_EQ(failureText([&] { (void)streamed->gather("layer09", {1}, 0); }), artifactText("layer09 has no gate tiles"));
+    EXPECT_EQ(failureText([&] { (void)streamed->gather("layer09", {1}, 0); }),
+              artifactText("layer09 has no gate tiles"));
     EXPECT_EQ(streamed->reads()->pipeline()->counters().requests(), 0u);
     EXPECT_EQ(failureText([&] { (void)streamed->stack("layer00", {1}); }),
               configurationText("a streamed store keeps no stacks"));

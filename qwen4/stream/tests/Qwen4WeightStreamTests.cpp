@@ -1,15 +1,15 @@
 // The stream cycle from the name lists, the manifest and the head, the weight stream's schedules
 // and reads ahead through a read pipeline (nothing ahead at a bound of 0, the next pass's items
 // after the last, takes out of turn, a refused schedule changing nothing), and the JSON forms.
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "model-config/qwen4/Qwen4Error.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
-#include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
 #include "qwen4/containers/Qwen4ReadArena.hpp"
+#include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
 #include "qwen4/stream/Qwen4ReadPriority.hpp"
 #include "qwen4/stream/Qwen4WeightStream.hpp"
 
@@ -164,9 +164,9 @@ TEST(Qwen4WeightStream, ABoundOfZeroReadsEachItemWhenItIsTaken) {
         EXPECT_EQ(read.tickets.front().request().ahead, false);
         EXPECT_TRUE(stream.pending().empty());
     }
-    EXPECT_EQ(qwen4Message<Qwen4Error::OperatorInput>([&] { (void)stream.take(count, 0); }),
-              "stream position " + std::to_string(count) + " is outside the cycle of " + std::to_string(count) +
-                  " items");
+    EXPECT_EQ(
+        qwen4Message<Qwen4Error::OperatorInput>([&] { (void)stream.take(count, 0); }),
+        "stream position " + std::to_string(count) + " is outside the cycle of " + std::to_string(count) + " items");
 }
 
 // With room, the items after the one taken are read ahead, the next pass's after the last; each
