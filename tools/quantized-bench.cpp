@@ -313,13 +313,12 @@ int main(int argc, char** argv) {
                               {"ratio_to_run_memory_read", static_cast<double>(bytes) / t / 1e9 / bandwidth}};
     };
 
-    // The first three are the decode path's main formats; 3 and 6 bits cover the widths whose
-    // codes cross word boundaries.
-    const Format formats[] = {{"affine", QuantizationMode::affine, 4, 64},
-                              {"mxfp4", QuantizationMode::mxfp4, 4, 32},
-                              {"mxfp8", QuantizationMode::mxfp8, 8, 32},
-                              {"affine", QuantizationMode::affine, 3, 64},
-                              {"affine", QuantizationMode::affine, 6, 64}};
+    // The first three are the decode path's main formats, then every other affine width (3, 5
+    // and 6 bits are the widths whose codes cross word boundaries).
+    const Format formats[] = {{"affine", QuantizationMode::affine, 4, 64}, {"mxfp4", QuantizationMode::mxfp4, 4, 32},
+                              {"mxfp8", QuantizationMode::mxfp8, 8, 32},   {"affine", QuantizationMode::affine, 2, 64},
+                              {"affine", QuantizationMode::affine, 3, 64}, {"affine", QuantizationMode::affine, 5, 64},
+                              {"affine", QuantizationMode::affine, 6, 64}, {"affine", QuantizationMode::affine, 8, 64}};
     const int64_t shapes[2][2] = {{4096, 14336}, {14336, 4096}};
     nlohmann::json rows = nlohmann::json::array();
     std::vector<float> x(14336, 0.5f);

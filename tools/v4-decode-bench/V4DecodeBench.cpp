@@ -19,7 +19,14 @@
 //
 //   v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
 //                   [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]
-//                   [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S]
+//                   [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S] [--prefill-ids N]
+//                   [--prefill-budget SIZE]
+//
+// One more run prefills a prompt of --prefill-ids ids (1,024 by default, 0 skips it) under its
+// own budget (4 GiB by default: a long prompt's pass needs more than a decode step), beside its
+// bound (tools/support/PrefillBound.hpp): the prompt's weight multiply-adds from the checkpoint's
+// tensor plan (every matrix once a position, the routed experts' k of E, the output head once)
+// over OpenBLAS sgemm at a routed expert's shape, and its bytes read over the storage rate.
 //
 // Prints one JSON document: the ratio, medians over the runs (bytes per token, tok/s, the decode
 // time shares of I/O wait, reclaim, backend build and the per-pass record), every run, the anchor,
@@ -44,6 +51,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
+#include "deepseek-v4/generator/V4TensorPlan.hpp"
 #include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
 #include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
@@ -56,6 +64,8 @@
 #include "tools/support/CpuName.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
+#include "tools/support/PrefillBound.hpp"
+#include "tools/support/SgemmAnchor.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
@@ -85,13 +95,16 @@ struct Options {
     // Tiles handed to the array library by adopting the slot memory (else copied out of it).
     bool adoptTiles = true;
     double anchorSeconds = 5.0;
+    std::int64_t prefillIds = 1024;
+    std::uint64_t prefillBudgetBytes = 4ull << 30;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "v4-decode-bench: " << problem << "\n"
               << "usage: v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
               << "       [--budget SIZE] [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]\n"
-              << "       [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S]\n";
+              << "       [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S] [--prefill-ids N]\n"
+              << "       [--prefill-budget SIZE]\n";
     std::exit(2);
 }
 
@@ -133,6 +146,16 @@ Options parse(int argc, char** argv) {
             options.denseReadAheadBytes = static_cast<std::uint64_t>(kib) << 10;
         } else if (option == "--copy-tiles") {
             options.adoptTiles = false;
+        } else if (option == "--prefill-ids") {
+            const std::string text = value();
+            options.prefillIds = text == "0" ? 0 : tools::parsePositive(text, "--prefill-ids", usage);
+        } else if (option == "--prefill-budget") {
+            const std::string text = value();
+            try {
+                options.prefillBudgetBytes = ByteSize::parse(text);
+            } catch (const std::exception& error) {
+                usage("--prefill-budget: " + std::string(error.what()));
+            }
         } else if (option == "--anchor-seconds") {
             options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
         } else {
@@ -375,6 +398,72 @@ double medianOver(const std::vector<RunFigures>& runs, const std::function<doubl
     return tools::median(values);
 }
 
+// A prefill run: its seconds (the prefill token's) and bytes read (dense and expert).
+struct PrefillRun {
+    double seconds = 0;
+    std::uint64_t bytesRead = 0;
+};
+
+PrefillRun prefillOnce(DeepSeekV4DecodeRunner& runner, const RunRequest& request) {
+    PrefillRun prefill;
+    RunSession session = runner.start(request);
+    bool afterPrefill = false;
+    while (auto event = session.events.next()) {
+        if (const auto* token = event->as<RunEvent::Token>()) {
+            afterPrefill = token->token.isPrefillToken;
+            if (afterPrefill) prefill.seconds = token->token.secondsSincePreviousToken;
+        } else if (const auto* telemetry = event->as<RunEvent::Telemetry>()) {
+            if (!afterPrefill) continue;
+            const ByteAccounting& bytes = telemetry->telemetry.completedTokenBytes.value_or(ByteAccounting{});
+            prefill.bytesRead = bytes.deterministicBytesRead.value_or(0) + bytes.expertBytesRead.value_or(0);
+            afterPrefill = false;
+        }
+    }
+    while (session.payloadFlow && session.payloadFlow->next()) {}
+    return prefill;
+}
+
+// Multiply-adds of the weight products of a prefill of `positions` ids, from the bench preset's
+// tensor plan (attention scores and the other per-position arithmetic aside), and a routed
+// expert matrix's shape (rows, inputs) for the sgemm anchor.
+struct PrefillWork {
+    double multiplyAdds = 0;
+    std::int64_t expertRows = 0;
+    std::int64_t expertInputs = 0;
+};
+
+PrefillWork prefillWork(const DeepSeekV4Config& config, std::int64_t positions) {
+    const auto preset = v4generator::V4TinyPreset::bench;
+    const auto options = v4generator::v4TinyPresetOptions(preset, v4generator::v4TinyPresetSeed(preset));
+    PrefillWork work;
+    double perPosition = 0;
+    double head = 0;
+    double experts = 0;
+    for (const v4generator::PlannedV4Tensor& tensor : v4generator::plannedV4Tensors(options)) {
+        const bool codes = tensor.encoding == v4generator::V4Encoding::fp8Codes ||
+                           tensor.encoding == v4generator::V4Encoding::fp4Codes;
+        const bool matrix = codes || (tensor.encoding == v4generator::V4Encoding::bf16 && tensor.shape.size() == 2 &&
+                                      tensor.fill == v4generator::V4ValueFill::matrix);
+        if (!matrix || tensor.source.find("embed") != std::string::npos) continue;
+        const double elements = static_cast<double>(tensor.rows) * static_cast<double>(tensor.cols);
+        if (tensor.source.find(".ffn.experts.") != std::string::npos) {
+            experts += elements;
+            work.expertRows = tensor.rows;
+            work.expertInputs = tensor.cols;
+        } else if (tensor.source == "head.weight") {
+            head += elements;
+        } else {
+            perPosition += elements;
+        }
+    }
+    // Each position uses k of a layer's E routed experts.
+    const double routedShare = config.routedExpertCount > 0 ? static_cast<double>(config.expertsPerToken) /
+                                                                  static_cast<double>(config.routedExpertCount)
+                                                            : 0.0;
+    work.multiplyAdds = static_cast<double>(positions) * (perPosition + experts * routedShare) + head;
+    return work;
+}
+
 std::vector<std::int64_t> probePrompt(const fs::path& checkpoint) {
     const auto record = parseBoundedJSON<nlohmann::json>(fileText(checkpoint / "generator.json"));
     return record.at("probe").at("prompt_ids").get<std::vector<std::int64_t>>();
@@ -457,6 +546,26 @@ int main(int argc, char** argv) {
                 std::cerr << "v4-decode-bench: run " << run + 1 << " failed: " << error.what() << "\n";
                 failed = true;
                 break;
+            }
+        }
+        std::optional<PrefillRun> prefill;
+        PrefillWork work;
+        tools::SgemmRate sgemmRate;
+        if (options.prefillIds > 0 && !failed) {
+            RunRequest prefillRequest = request;
+            prefillRequest.prompt = Prompt::tokenIDs(tools::spreadPromptIds(options.prefillIds));
+            prefillRequest.maximumNewTokens = 1;
+            prefillRequest.memoryBudgetBytes = options.prefillBudgetBytes;
+            try {
+                prefill = prefillOnce(runner, prefillRequest);
+                work = prefillWork(config, options.prefillIds);
+                // At a routed expert's shape, over the rows a prompt sends to one expert.
+                const std::int64_t rowsPerExpert = std::max<std::int64_t>(
+                    1, options.prefillIds * config.expertsPerToken / std::max<std::int64_t>(1, config.routedExpertCount));
+                sgemmRate = tools::measureSgemmRate(rowsPerExpert, work.expertRows, work.expertInputs, 5);
+            } catch (const std::exception& error) {
+                std::cerr << "v4-decode-bench: the prefill run failed: " << error.what() << "\n";
+                failed = true;
             }
         }
         anchors.push_back(anchorOnce());
@@ -553,6 +662,11 @@ int main(int argc, char** argv) {
         report["ratio"] = ratio;
         report["ratioTarget"] = ratioTarget;
         report["ratioTargetMet"] = ratio >= ratioTarget;
+        if (prefill) {
+            report["prefill"] = tools::prefillBoundReport(options.prefillIds, prefill->seconds, prefill->bytesRead,
+                                                          anchorRate, work.multiplyAdds, sgemmRate);
+            report["prefill"]["budgetBytes"] = options.prefillBudgetBytes;
+        }
         report["memory"] = {{"budgetBytes", budget},
                             {"highWaterMarkBytes", highWaterMark},
                             {"sampledPeakBytes", sampledPeak},
