@@ -319,7 +319,7 @@ struct ReadPipeline::Core {
             e.transferred += got;
             ++counters.deviceReads;
             counters.deviceBytes += got;
-            countRoute(e.route, got);
+            countRoute(e.route, e.request.kind, got);
             const std::uint64_t needed = e.viewOffset() + e.request.length;
             if (e.transferred >= needed) {
                 landed = true;
@@ -355,15 +355,19 @@ struct ReadPipeline::Core {
         collect(starts);
     }
 
-    void countRoute(Route route, std::uint64_t bytes) {
+    void countRoute(Route route, ReadKind kind, std::uint64_t bytes) {
         switch (route) {
             case Route::direct:
                 ++counters.directReads;
                 counters.directBytes += bytes;
+                ++counters.kind(kind).directReads;
+                counters.kind(kind).directBytes += bytes;
                 break;
             case Route::cacheDropped:
                 ++counters.cacheDroppedReads;
                 counters.cacheDroppedBytes += bytes;
+                ++counters.kind(kind).cacheDroppedReads;
+                counters.kind(kind).cacheDroppedBytes += bytes;
                 break;
             case Route::cached:
             case Route::decoded:
@@ -607,7 +611,9 @@ ReadCompletions::ReadCompletions(std::vector<ReadTicket> tickets)
 std::vector<std::size_t> ReadCompletions::next() {
     std::vector<std::size_t> landed;
     if (remaining_ == 0) return landed;
-    Core& core = *tickets_.front().holder_->core;
+    std::size_t first = 0;
+    while (taken_[first]) ++first;
+    Core& core = *tickets_[first].holder_->core;
     Core::Starts starts;
     std::unique_lock guard(core.lock);
     // Every read of the set is needed now: none of it counts as read-ahead any more.

@@ -118,6 +118,9 @@ public:
     std::vector<std::size_t> next();
     bool done() const noexcept { return remaining_ == 0; }
     const ReadTicket& ticket(std::size_t index) const { return tickets_.at(index); }
+    // Lets go of the set's copy of a ticket handed out (its buffer then lives as long as the
+    // caller's copies).
+    void release(std::size_t index) { tickets_.at(index).reset(); }
     std::size_t size() const noexcept { return tickets_.size(); }
 
 private:

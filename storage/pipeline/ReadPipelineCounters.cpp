@@ -43,6 +43,10 @@ ReadPipelineCounters ReadPipelineCounters::since(const ReadPipelineCounters& bef
         d.kinds[i].bytesRequested = grown(kinds[i].bytesRequested, before.kinds[i].bytesRequested);
         d.kinds[i].bytesLanded = grown(kinds[i].bytesLanded, before.kinds[i].bytesLanded);
         d.kinds[i].waitSeconds = grownSeconds(kinds[i].waitSeconds, before.kinds[i].waitSeconds);
+        d.kinds[i].directReads = grown(kinds[i].directReads, before.kinds[i].directReads);
+        d.kinds[i].directBytes = grown(kinds[i].directBytes, before.kinds[i].directBytes);
+        d.kinds[i].cacheDroppedReads = grown(kinds[i].cacheDroppedReads, before.kinds[i].cacheDroppedReads);
+        d.kinds[i].cacheDroppedBytes = grown(kinds[i].cacheDroppedBytes, before.kinds[i].cacheDroppedBytes);
     }
     d.failed = grown(failed, before.failed);
     d.cancelled = grown(cancelled, before.cancelled);
@@ -75,7 +79,11 @@ void to_json(nlohmann::ordered_json& json, const ReadPipelineCounters& c) {
                                                                       {"landed", k.landed},
                                                                       {"bytesRequested", k.bytesRequested},
                                                                       {"bytesLanded", k.bytesLanded},
-                                                                      {"waitSeconds", k.waitSeconds}};
+                                                                      {"waitSeconds", k.waitSeconds},
+                                                                      {"directReads", k.directReads},
+                                                                      {"directBytes", k.directBytes},
+                                                                      {"cacheDroppedReads", k.cacheDroppedReads},
+                                                                      {"cacheDroppedBytes", k.cacheDroppedBytes}};
     }
     json["kinds"] = std::move(kinds);
     json["failed"] = c.failed;

@@ -33,6 +33,12 @@ struct ReadPipelineCounters {
         std::uint64_t bytesRequested = 0;  // of the requests submitted
         std::uint64_t bytesLanded = 0;     // of the requests landed
         double waitSeconds = 0;            // consumers waiting for reads of this kind
+        // This kind's device reads and bytes served with O_DIRECT, and those read through the cache
+        // and dropped from it afterwards.
+        std::uint64_t directReads = 0;
+        std::uint64_t directBytes = 0;
+        std::uint64_t cacheDroppedReads = 0;
+        std::uint64_t cacheDroppedBytes = 0;
         bool operator==(const Kind&) const = default;
     };
 
