@@ -5,9 +5,7 @@
 // ten times the dense bytes with the output head, expert tiles of at least 256 KiB, at least twice
 // as many experts per token as the queue depth), and binds a copy of it under the work folder to a
 // runtime authority (the configuration, tokenizer and a license added to the copy, every file
-// hashed as it stands: a local verification, not one against the hub). The copy is kept and reused;
-// its weight files are hard links to the artifact's (only the documents the binding rewrites are
-// files of their own).
+// hashed as it stands: a local verification, not one against the hub). The copy is kept and reused.
 //
 // Then it runs the V4 runner at a stated scale, reading through its read pipeline around the page
 // cache (uncachedReads), with the run-scoped expert residency and cross-layer read-ahead, under a
@@ -263,9 +261,7 @@ fs::path bindCopy(const fs::path& checkpoint, const fs::path& location, std::uin
     }
     std::cerr << "v4-decode-bench: copying the artifact (" << formatByteCount(artifactBytes) << ") to "
               << folder.string() << "\n";
-    // The weights are linked, not copied: the binding rewrites only documents, each atomically (a
-    // new file renamed over the link), so the artifact's own files stay as they are.
-    fs::copy(checkpoint / "artifact", folder, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+    fs::copy(checkpoint / "artifact", folder, fs::copy_options::recursive);
 
     auto index = parseBoundedJSON<nlohmann::ordered_json>(sourceIndex);
     const std::string repository = index.at("source_repo").get<std::string>();
