@@ -53,6 +53,7 @@
 #include "runners/telemetry/ReadComputeShares.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/SgemmAnchor.hpp"
@@ -79,11 +80,15 @@ struct Options {
     bool runner = true;
 };
 
+void printUsage(std::ostream& out) {
+    out << "usage: k3-decode-bench [--dir DIR] [--seed N] [--budget SIZE] [--decode-tokens N] [--runs N]\n"
+        << "       [--queue-depth N] [--anchor-seconds S] [--prefill-ids N] [--expert-read-ahead N]\n"
+        << "       [--experts-per-dispatch N] [--engine runner|checkpoint]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "k3-decode-bench: " << problem << "\n"
-              << "usage: k3-decode-bench [--dir DIR] [--seed N] [--budget SIZE] [--decode-tokens N] [--runs N]\n"
-              << "       [--queue-depth N] [--anchor-seconds S] [--prefill-ids N] [--expert-read-ahead N]\n"
-              << "       [--experts-per-dispatch N] [--engine runner|checkpoint]\n";
+    std::cerr << "k3-decode-bench: " << problem << "\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -309,6 +314,10 @@ double medianOf(const std::vector<ChatFigures>& runs, const std::optional<double
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     const Options options = parse(argc, argv);
     const std::filesystem::path folder = std::filesystem::path(options.directory) / "k3-bench";
     try {
@@ -592,7 +601,7 @@ int main(int argc, char** argv) {
         std::cerr << "k3-decode-bench: " << error.what() << "\n";
         failed = true;
     }
-    std::cout << report.dump(2) << "\n";
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     for (const ChatFigures& run : runs) {
         if (const std::string exceeded = budgetExceededText(run); !exceeded.empty()) {
             std::cerr << "k3-decode-bench: " << exceeded << "\n";

@@ -36,6 +36,7 @@
 #include "storage/core/BuildInfo.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
@@ -221,7 +222,8 @@ void writeArtifact(const std::string& folder, const Options& o) {
               writeContainer(folder, prefix + "-w2.tile", "w2", o.experts, intermediate, 7, random),
               writeContainer(folder, prefix + "-w3.tile", "w3", o.experts, latent, 3, random)}},
             {"deterministic", writeDeterministic(folder, prefix + "-dense.bin", layer, o.experts, random)}};
-        std::ofstream(folder + "/" + prefix + "-manifest.json") << manifest.dump(1);
+        std::ofstream(folder + "/" + prefix + "-manifest.json")
+            << manifest.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 }
 
@@ -371,7 +373,7 @@ int run(int argc, char** argv) {
     out["storageBenchmarkUncachedMBPerSecondMedian"] = storageMedian;
     out["ratio"] = storageMedian > 0 ? engineMedian / storageMedian : 0;
     out["target"] = 0.8;
-    std::cout << out.dump(2) << "\n";
+    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
 }
 
@@ -379,6 +381,11 @@ int run(int argc, char** argv) {
 }  // namespace corvane
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: k3-expert-stream [--folder DIR] [--experts N] [--layers N] [--tokens N] [--runs N] "
+                     "[--queue-depth N]\n       [--read-ahead N]\n";
+        return 0;
+    }
     try {
         return corvane::run(argc, argv);
     } catch (const std::exception& error) {

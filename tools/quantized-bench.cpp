@@ -32,6 +32,7 @@
 #include "tensor/quantized/QuantizedProduct.hpp"
 #include "tensor/quantized/detail/ParallelFor.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/MemoryReadAnchor.hpp"
 #include "tools/support/SgemmAnchor.hpp"
@@ -258,6 +259,10 @@ int affinityCpus() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: quantized-bench [--runs N] [--quick] [--prefill]\n";
+        return 0;
+    }
     int runs = 15;
     bool quick = false;
     bool prefill = false;
@@ -275,7 +280,7 @@ int main(int argc, char** argv) {
         report["affinity_cpus"] = affinityCpus();
         report["runs"] = runs;
         report["cpu"] = corvane::tools::cpuName();
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return 0;
     }
     const size_t coldBytes = quick ? (size_t{256} << 20) : (size_t{1} << 30);
@@ -380,6 +385,6 @@ int main(int argc, char** argv) {
     }
     report["results"] = rows;
     report["memory_read_gbs_after"] = memoryReadBandwidth(runs, coldBytes);
-    std::cout << report.dump(2) << "\n";
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
 }

@@ -41,6 +41,7 @@
 #include "platform/json/JSONText.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
@@ -62,10 +63,14 @@ struct Options {
     std::optional<std::string> workDirectory;
 };
 
+void printUsage(std::ostream& out) {
+    out << "usage: stager-bench [--layers N] [--tensors-per-layer N] [--tensor-bytes BYTES] [--passes N]\n"
+        << "                    [--runs N] [--compute-factor F] [--work-dir DIR]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "stager-bench: " << problem << "\n"
-              << "usage: stager-bench [--layers N] [--tensors-per-layer N] [--tensor-bytes BYTES] [--passes N]\n"
-              << "                    [--runs N] [--compute-factor F] [--work-dir DIR]\n";
+    std::cerr << "stager-bench: " << problem << "\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -278,6 +283,10 @@ nlohmann::ordered_json routeJSON(const UncachedRouteCounts& counts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     const Options options = parseOptions(argc, argv);
     const TemporaryFolder folder("stager-bench-", options.workDirectory.value_or(std::string{}));
     BenchBlobFile file(options, folder.file("layers.blob"));

@@ -17,9 +17,9 @@
 // at the tile size and that queue depth, measured before and after the runs (the faster counts);
 // target at least 0.8 of it. Beside it, the decode's read and compute shares from the read
 // pipeline's counters (device busy, overlap; expert and dense read waits, expert and dense compute,
-// overhead) and the rate while reading over the anchor. Memory is checked, not assumed: "5" is written to /proc/self/clear_refs at each
-// run's start, and the kernel's high-water mark (VmHWM) and the run's sampled peak must stay within
-// the budget, else the exit status is 1.
+// overhead) and the rate while reading over the anchor. Memory is checked, not assumed: "5" is
+// written to /proc/self/clear_refs at each run's start, and the kernel's high-water mark (VmHWM) and
+// the run's sampled peak must stay within the budget, else the exit status is 1.
 //
 //   v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
 //                   [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]
@@ -67,11 +67,13 @@
 #include "storage/hashing/SHA256.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/PrefillBound.hpp"
 #include "tools/support/SgemmAnchor.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
+#include "tools/support/WorkInChild.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
 namespace {
@@ -103,11 +105,15 @@ struct Options {
     std::uint64_t prefillBudgetBytes = 4ull << 30;
 };
 
+void printUsage(std::ostream& out) {
+    out << "usage: v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
+        << "       [--budget SIZE] [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]\n"
+        << "       [--copy-tiles] [--anchor-seconds S] [--prefill-ids N] [--prefill-budget SIZE]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "v4-decode-bench: " << problem << "\n"
-              << "usage: v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
-              << "       [--budget SIZE] [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]\n"
-              << "       [--copy-tiles] [--anchor-seconds S] [--prefill-ids N] [--prefill-budget SIZE]\n";
+    std::cerr << "v4-decode-bench: " << problem << "\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -272,7 +278,8 @@ fs::path bindCopy(const fs::path& checkpoint, const fs::path& location, std::uin
         const fs::path manifestPath = entry.path() / "manifest.json";
         auto manifest = parseBoundedJSON<nlohmann::ordered_json>(fileText(manifestPath));
         manifest["source_revision"] = revision;
-        writeFileAtomically(manifestPath.string(), manifest.dump(2));
+        writeFileAtomically(manifestPath.string(),
+                            manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     writeFileAtomically((folder / "config.json").string(), fileText(checkpoint / "config.json"));
     writeFileAtomically((folder / "tokenizer.json").string(), fileText(checkpoint / "tokenizer.json"));
@@ -281,8 +288,11 @@ fs::path bindCopy(const fs::path& checkpoint, const fs::path& location, std::uin
     index["configuration"] = identityEntry(folder / "config.json", "config.json", repository, revision);
     index["tokenizer"] = identityEntry(folder / "tokenizer.json", "tokenizer.json", repository, revision);
     index["tokenizer"]["license"] = "LICENSE";
-    writeFileAtomically((folder / "index.json").string(), index.dump(2));
-    writeFileAtomically((location / "bound.json").string(), nlohmann::json{{"sourceIndexSHA256", marker}}.dump());
+    writeFileAtomically((folder / "index.json").string(),
+                        index.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    writeFileAtomically(
+        (location / "bound.json").string(),
+        nlohmann::json{{"sourceIndexSHA256", marker}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return folder;
 }
 
@@ -476,6 +486,10 @@ std::vector<std::int64_t> probePrompt(const fs::path& checkpoint) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     const Options options = parse(argc, argv);
     try {
         fs::create_directories(options.workDirectory);
@@ -488,10 +502,19 @@ int main(int argc, char** argv) {
                 return 1;
             }
             fs::remove_all(checkpoint);
-            const auto preset = v4generator::V4TinyPreset::bench;
-            v4generator::generateV4TinyCheckpoint(
-                checkpoint.string(), v4generator::v4TinyPresetOptions(preset, v4generator::v4TinyPresetSeed(preset)));
-            (void)v4generator::writeV4Artifact(checkpoint.string(), (checkpoint / "artifact").string(), 1);
+            // Written in a child process, so that the measured runs start from a clean process: the
+            // generator's arrays never count in what they are admitted against or in their peak.
+            const bool written = tools::workInChild("v4-decode-bench", [&checkpoint] {
+                const auto preset = v4generator::V4TinyPreset::bench;
+                v4generator::generateV4TinyCheckpoint(
+                    checkpoint.string(),
+                    v4generator::v4TinyPresetOptions(preset, v4generator::v4TinyPresetSeed(preset)));
+                (void)v4generator::writeV4Artifact(checkpoint.string(), (checkpoint / "artifact").string(), 1);
+            });
+            if (!written) {
+                std::cerr << "v4-decode-bench: the bench artifact could not be written to " << checkpoint << "\n";
+                return 1;
+            }
         }
         const DeepSeekV4Config config = DeepSeekV4Config::fromFile((checkpoint / "config.json").string());
         const PresetShape shape = measurePreset(checkpoint, config);
@@ -605,7 +628,9 @@ int main(int argc, char** argv) {
             sampledPeak = std::max(sampledPeak, r.sampledPeak);
             everyReset = everyReset && r.highWaterMarkReset;
         }
-        const bool withinBudget = highWaterMark <= budget && sampledPeak <= budget && everyReset;
+        // The runs' one peak: the whole process's high-water mark, never below a sampled footprint.
+        const std::uint64_t peak = std::max(highWaterMark, sampledPeak);
+        const bool withinBudget = peak <= budget && everyReset;
 
         nlohmann::ordered_json report;
         report["benchmark"] = "v4-decode-bench";
@@ -705,8 +730,8 @@ int main(int argc, char** argv) {
             report["prefill"]["budgetBytes"] = options.prefillBudgetBytes;
         }
         report["memory"] = {{"budgetBytes", budget},
-                            {"highWaterMarkBytes", highWaterMark},
-                            {"sampledPeakBytes", sampledPeak},
+                            {"peakBytes", peak},
+                            {"peakSource", "VmHWM"},
                             {"highWaterMarkResetEachRun", everyReset},
                             {"withinBudget", withinBudget}};
         nlohmann::ordered_json perRun = nlohmann::ordered_json::array();
@@ -716,13 +741,12 @@ int main(int argc, char** argv) {
                               {"decodeBytesPerSecond", r.bytesPerSecond()},
                               {"denseBytes", r.denseBytes},
                               {"expertBytes", r.expertBytes},
-                              {"highWaterMarkBytes", r.highWaterMark},
-                              {"sampledPeakBytes", r.sampledPeak},
+                              {"peakBytes", std::max(r.highWaterMark, r.sampledPeak)},
                               {"logitsSHA256", r.logitsSHA256},
                               {"readPath", r.readPath}});
         }
         report["perRun"] = perRun;
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!presetHolds) std::cerr << "v4-decode-bench: the artifact does not have the bench preset's shape\n";
         if (!withinBudget) std::cerr << "v4-decode-bench: the peak passed the budget\n";
         return failed || !withinBudget || !presetHolds ? 1 : 0;
