@@ -63,6 +63,7 @@ DenseLayerReads::DenseLayerReads(std::shared_ptr<ReadPipeline> pipeline, ReadFil
         tensorBytes_ += payload;
     }
     plan_ = plan(tensors_, options);
+    copyBelowBytes_ = options.copyBelowBytes;
     std::vector<ReadRequest> requests;
     requests.reserve(plan_.reads.size());
     for (const Plan::Read& read : plan_.reads) {
@@ -72,7 +73,14 @@ DenseLayerReads::DenseLayerReads(std::shared_ptr<ReadPipeline> pipeline, ReadFil
     tickets_ = pipeline_->submit(requests);
 }
 
-DenseLayerReads::~DenseLayerReads() = default;
+DenseLayerReads::~DenseLayerReads() {
+    // None of the reads stays at the device: their buffers are back (or borrowed) when this returns.
+    try {
+        pipeline_->cancel(tickets_, "the layer's reads were dropped");
+    } catch (...) {
+        // Cancelling takes no new room and refuses nothing; a failure here loses nothing.
+    }
+}
 
 std::vector<std::string> DenseLayerReads::names() const {
     std::vector<std::string> names;
@@ -92,7 +100,9 @@ RawTensor DenseLayerReads::take(const std::string& name, bool copy) {
         backToBack = backToBack && reads[b] == reads[0] &&
                      tensor.bands[b].offset == tensor.bands[b - 1].offset + tensor.bands[b - 1].payloadBytes;
     }
-    if (backToBack && !copy) {
+    std::uint64_t payload = 0;
+    for (const Band& band : tensor.bands) payload += band.payloadBytes;
+    if (backToBack && !copy && payload >= copyBelowBytes_) {
         const std::span<std::byte> bytes = landed(reads[0]);
         auto* start =
             reinterpret_cast<unsigned char*>(bytes.data() + (tensor.bands[0].offset - plan_.reads[reads[0]].offset));
@@ -118,7 +128,7 @@ void DenseLayerReads::waitAll() {
 
 bool DenseLayerReads::allLanded() const {
     for (const ReadTicket& ticket : tickets_) {
-        if (!ticket.ready() || ticket.times().ended == 0) return false;
+        if (!ticket.landed()) return false;
     }
     return true;
 }

@@ -45,6 +45,9 @@ public:
         std::uint64_t joinGapBytes = std::uint64_t{64} << 10;
         // Read each band's whole stored extent (coded files that check every group they cover).
         bool readStoredExtents = false;
+        // Tensors smaller than this are copied out rather than borrowed: a small tensor kept (a norm
+        // vector) would otherwise hold its whole read's buffer in the arena.
+        std::uint64_t copyBelowBytes = std::uint64_t{64} << 10;
     };
 
     // The reads' plan only: which file ranges the tensors' bands group into.
@@ -64,7 +67,8 @@ public:
     // tensor whose bands' payloads do not add up to its elements.
     DenseLayerReads(std::shared_ptr<ReadPipeline> pipeline, ReadFileId file, std::vector<Tensor> tensors,
                     Options options);
-    // Reads not landed are dropped; tensors already taken keep what they borrow.
+    // Reads not landed are cancelled (those at the device waited for); tensors already taken keep
+    // what they borrow.
     ~DenseLayerReads();
     DenseLayerReads(const DenseLayerReads&) = delete;
     DenseLayerReads& operator=(const DenseLayerReads&) = delete;
@@ -78,13 +82,13 @@ public:
     std::uint64_t readBytes() const noexcept { return readBytes_; }
 
     // The named tensor once the reads under it landed (waiting for them): borrowed in place, or
-    // copied into a block of its own when `copy` is set or its bands are not back to back in one
-    // read. Throws ReadPipelineError for a failed or cancelled read, std::out_of_range for a name
+    // copied into a block of its own when `copy` is set, it is smaller than copyBelowBytes, or its
+    // bands are not back to back in one read. Throws ReadPipelineError for a failed or cancelled read, std::out_of_range for a name
     // the layer lacks.
     RawTensor take(const std::string& name, bool copy = false);
     // Waits until every read landed; throws the first failure.
     void waitAll();
-    // Whether every read has landed (without waiting).
+    // Whether every read has landed with its bytes (without waiting).
     bool allLanded() const;
     // Ends the reads that have not landed (waiting for those at the device).
     void cancel(const std::string& reason);
@@ -99,6 +103,7 @@ private:
     std::vector<Tensor> tensors_;
     std::map<std::string, std::size_t> index_;
     Plan plan_;
+    std::uint64_t copyBelowBytes_ = 0;
     std::vector<ReadTicket> tickets_;
     std::uint64_t tensorBytes_ = 0;
     std::uint64_t readBytes_ = 0;

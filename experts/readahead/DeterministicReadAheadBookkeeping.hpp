@@ -55,7 +55,7 @@ public:
     void stopStaging();
 
     DeterministicReadAheadOutcome lastOutcome() const { return lastOutcome_; }
-    // The bytes the resident layer's staged reads took (0 when it was not staged).
+    // The tensor bytes the resident layer's staged reads brought (0 when it was not staged).
     std::uint64_t residentStagedBytesRead() const { return resident_ ? resident_->bytesRead : 0; }
     double lastWaitSeconds() const { return lastWaitSeconds_; }
     bool hasStager() const { return stager_ != nullptr; }

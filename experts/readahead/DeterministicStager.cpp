@@ -61,7 +61,7 @@ DeterministicStager::Collected DeterministicStager::waitFor(std::int64_t layer) 
     }
     guard.lock();
     const std::uint64_t bytes = staged->ownedBytes();
-    staged->bytesRead = reads->readBytes();
+    staged->bytesRead = reads->tensorBytes();
     addBytes(counters_.stagedBytes, bytes);
     counters_.peakStagedBytes = std::max(counters_.peakStagedBytes, bytes);
     counters_.stageReadSeconds += reads->readSeconds();
@@ -78,7 +78,6 @@ void DeterministicStager::stop() {
 DeterministicStager::Counters DeterministicStager::counters() const {
     std::lock_guard guard(lock_);
     Counters counters = counters_;
-    counters.completedBytes = reads_ && reads_->allLanded() ? reads_->tensorBytes() : 0;
     return counters;
 }
 

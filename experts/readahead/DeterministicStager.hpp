@@ -32,7 +32,7 @@ public:
         std::uint64_t stagedBytes = 0;
         std::uint64_t peakStagedBytes = 0;
         std::uint64_t discardedBytes = 0;
-        std::uint64_t completedBytes = 0;  // a staged layer whose reads all landed, not yet collected
+        std::uint64_t completedBytes = 0;  // always 0: a layer counts as staged when it is collected
         double stageReadSeconds = 0;       // the staged layers' reads at the device
         std::int64_t errorCount = 0;
         std::optional<std::string> firstError;

@@ -14,7 +14,7 @@ namespace corvane {
 
 struct StagedLayer {
     std::int64_t layer = 0;
-    std::uint64_t bytesRead = 0;            // the bytes its reads took
+    std::uint64_t bytesRead = 0;            // the tensors' bytes its reads brought
     bool byteAccountingOverflowed = false;  // that count saturated
     std::map<std::string, RawTensor> tensors;
 

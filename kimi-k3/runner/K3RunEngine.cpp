@@ -729,6 +729,8 @@ K3RunEngine::TeardownRecord K3RunEngine::teardown() {
     // Nothing is read after this: every read in flight ends and the reader threads stop.
     if (pipeline_) {
         pipeline_->shutdown("the run ended");
+        finalReads_ = pipeline_->counters();
+        finalArenaPages_ = pipeline_->arenaPages();
         pipeline_.reset();
     }
     codingRecorder_.reset();
@@ -927,6 +929,8 @@ RunSummary K3RunEngine::summary(const std::optional<DecodeReport>& report, bool 
     payload.containerCoded = containerCoded_;
     payload.coding = terminalCoding_;
     payload.readPath = readPath_;
+    payload.readPipeline = finalReads_;
+    payload.readArenaPages = finalArenaPages_;
     if (const auto& authority = request_.artifact.runtimeAuthority) {
         const auto& repository = authority->evidence().repository;
         payload.artifactPublication = K3ArtifactPublication::of(repository.repoID, repository.revision);

@@ -209,6 +209,9 @@ private:
     std::shared_ptr<ReadPipeline> pipeline_;
     std::shared_ptr<K3ReadOrder> readOrder_;
     std::optional<K3ReadArenaPlan> readArena_;
+    // The pipeline's counters and arena pages when it was shut down.
+    std::optional<ReadPipelineCounters> finalReads_;
+    std::optional<ReadBufferPages> finalArenaPages_;
     std::optional<K3ScratchFolder> translatedFolder_;  // this run's own, removed by the teardown
     bool containerCoded_ = false;
     std::optional<CodedRunRecord> terminalCoding_;

@@ -86,8 +86,8 @@ RawTensor ArtifactWeightSource::serialTensor(std::int64_t layer, const std::stri
         serialReads_ = layerReads(layer, plans_[static_cast<std::size_t>(layer)],
                                   order_->priority(layer, K3ReadOrder::Stage::layerDense), false);
         serialLayer_ = layer;
-        addDeterministicBytes(serialReads_->readBytes(), false);
-        if (successfulReadObserver_) successfulReadObserver_(serialReads_->readBytes());
+        addDeterministicBytes(serialReads_->tensorBytes(), false);
+        if (successfulReadObserver_) successfulReadObserver_(serialReads_->tensorBytes());
     }
     if (!serialReads_->holds(name)) {
         const std::string& path = streams_[static_cast<std::size_t>(layer)].deterministic.path;
@@ -176,8 +176,8 @@ TinyK3AttentionWeights ArtifactWeightSource::attentionWeights(std::int64_t layer
                 const std::vector<std::string>& names = plans_[static_cast<std::size_t>(layer)];
                 std::unique_ptr<DenseLayerReads> reads =
                     layerReads(layer, names, order_->priority(layer, K3ReadOrder::Stage::layerDense), false);
-                addDeterministicBytes(reads->readBytes(), false);
-                if (successfulReadObserver_) successfulReadObserver_(reads->readBytes());
+                addDeterministicBytes(reads->tensorBytes(), false);
+                if (successfulReadObserver_) successfulReadObserver_(reads->tensorBytes());
                 for (const std::string& name : names) tensors.emplace(name, reads->take(name, true));
             } catch (...) {
                 readAhead_->noteSerialReadSeconds(MonotonicClock::secondsSince(start));

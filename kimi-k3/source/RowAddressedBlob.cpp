@@ -111,17 +111,22 @@ tensor::array RowAddressedBlob::readRows(const std::vector<std::int64_t>& ids, s
             pieces.push_back({row, 1});
         }
     }
-    const std::vector<ReadTicket> tickets = submit(pieces, priority, false);
-    std::map<std::int64_t, const std::byte*> rowAt;
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
-        const std::span<std::byte> bytes = tickets[p].wait();
-        for (std::int64_t r = 0; r < pieces[p].rows; ++r) {
-            rowAt[pieces[p].firstRow + r] = bytes.data() + static_cast<std::size_t>(r) * rowBytes;
+    // Each piece's rows are copied out as it lands, and its buffer given back at once.
+    std::map<std::int64_t, std::vector<std::size_t>> positionsOfRow;
+    for (std::size_t position = 0; position < ids.size(); ++position) positionsOfRow[ids[position]].push_back(position);
+    ReadCompletions completions(submit(pieces, priority, false));
+    while (!completions.done()) {
+        for (const std::size_t p : completions.next()) {
+            const std::span<std::byte> bytes = completions.ticket(p).bytes();
+            for (std::int64_t r = 0; r < pieces[p].rows; ++r) {
+                for (const std::size_t position : positionsOfRow.at(pieces[p].firstRow + r)) {
+                    std::memcpy(block.data() + position * rowBytes, bytes.data() + static_cast<std::size_t>(r) * rowBytes,
+                                rowBytes);
+                }
+            }
+            if (successfulReadObserver_) successfulReadObserver_(bytes.size());
+            completions.release(p);
         }
-        if (successfulReadObserver_) successfulReadObserver_(bytes.size());
-    }
-    for (std::size_t position = 0; position < ids.size(); ++position) {
-        std::memcpy(block.data() + position * rowBytes, rowAt.at(ids[position]), rowBytes);
     }
     return block.take(false);
 }

@@ -20,8 +20,6 @@ constexpr std::int64_t largestAxis = 2147483647;
 void RawTensor::FreeBlock::operator()(unsigned char* block) const noexcept {
     if (borrowed) {
         borrowed();
-    } else if (recycler) {
-        recycler->give(block, blockBytes);
     } else {
         std::free(block);
     }
@@ -57,15 +55,11 @@ RawTensor RawTensor::borrow(std::string name, std::int64_t rows, std::int64_t co
                                          std::to_string(cols) + " elements has a byte count beyond 64 bits");
     }
     return RawTensor(std::move(name), rows, cols, dtype, *byteCount,
-                     std::unique_ptr<unsigned char, FreeBlock>(bytes, FreeBlock{nullptr, 0, std::move(release)}));
+                     std::unique_ptr<unsigned char, FreeBlock>(bytes, FreeBlock{std::move(release)}));
 }
 
-RawTensor RawTensor::allocate(std::string name, std::int64_t rows, std::int64_t cols, tensor::Dtype dtype,
-                              std::shared_ptr<RawTensorBlockRecycler> recycler) {
-    if (rows < 0 || cols < 0 || rows > largestAxis || cols > largestAxis) {
-        throw TinyK3Error::configuration("tensor '" + name + "' has " + std::to_string(rows) + " x " +
-                                         std::to_string(cols) + " elements, which no array can hold");
-    }
+RawTensor RawTensor::allocate(std::string name, std::int64_t rows, std::int64_t cols, tensor::Dtype dtype) {
+    refuseShape(name, rows, cols);
     const auto byteCount =
         checkedMultiply(checkedMultiply(rows, cols), static_cast<std::int64_t>(tensor::size_of(dtype)));
     const auto blockBytes = byteCount ? roundUp<std::int64_t>(std::max<std::int64_t>(*byteCount, 1),
@@ -76,11 +70,11 @@ RawTensor RawTensor::allocate(std::string name, std::int64_t rows, std::int64_t 
                                          std::to_string(cols) + " elements has a byte count beyond 64 bits");
     }
     const auto size = static_cast<std::size_t>(*blockBytes);
-    void* block = recycler ? recycler->obtain(size, blockAlignment) : std::aligned_alloc(blockAlignment, size);
+    void* block = std::aligned_alloc(blockAlignment, size);
     if (block == nullptr) throw std::bad_alloc();
     return RawTensor(std::move(name), rows, cols, dtype, *byteCount,
                      std::unique_ptr<unsigned char, FreeBlock>(static_cast<unsigned char*>(block),
-                                                               FreeBlock{std::move(recycler), size, {}}));
+                                                               FreeBlock{}));
 }
 
 tensor::Shape RawTensor::shape() const { return {static_cast<std::int32_t>(rows_), static_cast<std::int32_t>(cols_)}; }

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "model-weights/deterministic/RawTensorBlockRecycler.hpp"
 #include "tensor/core/Array.hpp"
 #include "tensor/core/Dtype.hpp"
 
@@ -21,10 +20,8 @@ public:
 
     // A new, uninitialised block for rows x cols elements of `dtype`. Throws TinyK3Error
     // (configuration) when a dimension is negative or larger than an array axis, or the byte
-    // count overflows; std::bad_alloc when the memory cannot be had. With a recycler the block
-    // comes from it when it can, and goes back to it when freed (by the tensor or by an array).
-    static RawTensor allocate(std::string name, std::int64_t rows, std::int64_t cols, tensor::Dtype dtype,
-                              std::shared_ptr<RawTensorBlockRecycler> recycler = nullptr);
+    // count overflows; std::bad_alloc when the memory cannot be had.
+    static RawTensor allocate(std::string name, std::int64_t rows, std::int64_t cols, tensor::Dtype dtype);
     // A tensor over rows x cols elements of `dtype` at `bytes`, which it does not own (a read's
     // buffer): `release` runs once when they are no longer needed, by the tensor or by the array it
     // was taken as. Same refusals as allocate.
@@ -59,8 +56,6 @@ public:
 
 private:
     struct FreeBlock {
-        std::shared_ptr<RawTensorBlockRecycler> recycler;
-        std::size_t blockBytes = 0;
         std::function<void()> borrowed;  // set for borrowed bytes: run instead of freeing them
         void operator()(unsigned char* block) const noexcept;
     };

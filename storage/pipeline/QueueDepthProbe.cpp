@@ -44,18 +44,8 @@ QueueDepthMeasurement measureQueueDepth(const std::string& path, std::int64_t re
     bool usedRing = engine == ReadEngine::ring;
     QueueDepthMeasurement m = chooseQueueDepth(
         [&](std::int64_t depth) {
-            const BenchmarkConfiguration configuration{path,
-                                                       readSizeBytes,
-                                                       depth,
-                                                       options.secondsPerStep,
-                                                       options.warmupSeconds,
-                                                       AccessPattern::random,
-                                                       mode,
-                                                       DispatchIOChannelMode::one,
-                                                       true,
-                                                       0x5EED,
-                                                       false,
-                                                       64};
+            const BenchmarkConfiguration configuration = BenchmarkConfiguration::uncachedRandomReads(
+                path, readSizeBytes, depth, options.secondsPerStep, options.warmupSeconds, mode);
             const BenchmarkResult result = StorageBenchmark::run(configuration);
             if (mode == IOMode::dispatchio) usedRing = usedRing && StorageBenchmark::lastDispatchUsedRing();
             route = result.workload.cacheRoute;

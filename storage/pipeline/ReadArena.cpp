@@ -41,28 +41,31 @@ ReadArena::ReadArena(std::int64_t bytes, std::int64_t granuleBytes, std::shared_
     : granuleBytes_(validGranule(granuleBytes)),
       granuleCount_(granuleCountFor(bytes, granuleBytes_)),
       memory_(granuleCount_, granuleBytes_, systemPageSize(), std::move(memory)),
-      used_(static_cast<std::size_t>(granuleCount_), false) {}
+      used_(static_cast<std::size_t>(granuleCount_), false),
+      lastFree_(granuleCount_ - 1) {}
 
-std::optional<ReadExtent> ReadArena::allocate(std::int64_t bytes) {
+std::optional<ReadExtent> ReadArena::allocate(std::int64_t bytes, bool fromTop) {
     if (bytes < 1) return std::nullopt;
     const std::int64_t wanted = granulesFor(bytes);
     if (wanted > granuleCount_ - heldGranules_) return std::nullopt;
-    std::int64_t runStart = firstFree_;
+    const auto take = [&](std::int64_t start) {
+        for (std::int64_t i = start; i < start + wanted; ++i) used_[static_cast<std::size_t>(i)] = true;
+        heldGranules_ += wanted;
+        while (firstFree_ < granuleCount_ && used_[static_cast<std::size_t>(firstFree_)]) ++firstFree_;
+        while (lastFree_ >= 0 && used_[static_cast<std::size_t>(lastFree_)]) --lastFree_;
+        return ReadExtent{start, wanted};
+    };
     std::int64_t runLength = 0;
+    if (fromTop) {
+        for (std::int64_t g = lastFree_; g >= 0; --g) {
+            runLength = used_[static_cast<std::size_t>(g)] ? 0 : runLength + 1;
+            if (runLength == wanted) return take(g);
+        }
+        return std::nullopt;
+    }
     for (std::int64_t g = firstFree_; g < granuleCount_; ++g) {
-        if (used_[static_cast<std::size_t>(g)]) {
-            runLength = 0;
-            runStart = g + 1;
-            continue;
-        }
-        if (++runLength == wanted) {
-            for (std::int64_t i = runStart; i < runStart + wanted; ++i) used_[static_cast<std::size_t>(i)] = true;
-            heldGranules_ += wanted;
-            if (runStart == firstFree_) {
-                while (firstFree_ < granuleCount_ && used_[static_cast<std::size_t>(firstFree_)]) ++firstFree_;
-            }
-            return ReadExtent{runStart, wanted};
-        }
+        runLength = used_[static_cast<std::size_t>(g)] ? 0 : runLength + 1;
+        if (runLength == wanted) return take(g - wanted + 1);
     }
     return std::nullopt;
 }
@@ -73,6 +76,7 @@ void ReadArena::release(const ReadExtent& extent) {
     }
     heldGranules_ -= extent.granules;
     firstFree_ = std::min(firstFree_, extent.first);
+    lastFree_ = std::max(lastFree_, extent.first + extent.granules - 1);
 }
 
 }  // namespace corvane

@@ -1,7 +1,8 @@
 // The read pipeline's buffer memory: one huge-page-backed mapping (ReadBufferArena) cut into equal
 // granules, handed out as runs of consecutive granules so that a read of any size lands in one
-// contiguous, aligned extent. First fit from the lowest granule; not thread-safe (the pipeline's
-// lock guards it).
+// contiguous, aligned extent. First fit from the lowest granule, or from the highest one for reads
+// placed at the top (the pipeline puts the equal-sized routed reads there, so that they do not
+// fragment around reads of other sizes); not thread-safe (the pipeline's lock guards it).
 #pragma once
 
 #include <cstddef>
@@ -32,8 +33,9 @@ public:
     ReadArena(const ReadArena&) = delete;
     ReadArena& operator=(const ReadArena&) = delete;
 
-    // Consecutive free granules holding `bytes` (at least 1), or none when no free run is that long.
-    std::optional<ReadExtent> allocate(std::int64_t bytes);
+    // Consecutive free granules holding `bytes` (at least 1), the lowest such run (the highest with
+    // `fromTop`), or none when no free run is that long.
+    std::optional<ReadExtent> allocate(std::int64_t bytes, bool fromTop = false);
     // Gives an extent back; each extent exactly once.
     void release(const ReadExtent& extent);
 
@@ -56,6 +58,7 @@ private:
     std::vector<bool> used_;
     std::int64_t heldGranules_ = 0;
     std::int64_t firstFree_ = 0;  // no free granule lies below it
+    std::int64_t lastFree_ = 0;   // no free granule lies above it
 };
 
 }  // namespace corvane

@@ -214,16 +214,22 @@ struct ReadPipeline::Core {
     // free (only read-ahead needed later than `e`, unless `e` is waited for).
     std::optional<ReadExtent> allocateFor(const Entry& e, bool ahead) {
         const auto length = static_cast<std::int64_t>(e.deviceLength);
-        std::optional<ReadExtent> extent = arena.allocate(length);
+        // Routed reads from the top, the rest from the bottom: equal sizes stay together.
+        const bool top = e.request.kind == ReadKind::expert;
+        std::optional<ReadExtent> extent = arena.allocate(length, top);
         while (!extent && !ahead && !evictable.empty()) {
             Entry* victim = *evictable.begin();
             if (!e.urgent && victim->request.priority <= e.request.priority) break;
             releaseExtent(*victim);
+            // Landed no more: it counts again when it lands again.
+            auto& k = counters.kind(victim->request.kind);
+            --k.landed;
+            k.bytesLanded -= victim->request.length;
             victim->state = State::queued;
             victim->transferred = 0;
             queue.insert(victim);
             ++counters.evictions;
-            extent = arena.allocate(length);
+            extent = arena.allocate(length, top);
         }
         return extent;
     }
@@ -560,6 +566,12 @@ bool ReadTicket::ready() const {
     return holder_->entry->ended();
 }
 
+bool ReadTicket::landed() const {
+    if (!holder_) return false;
+    std::lock_guard guard(holder_->core->lock);
+    return holder_->entry->state == Core::State::landed;
+}
+
 std::span<std::byte> ReadTicket::wait() const {
     if (!holder_) throw std::logic_error("waiting on an empty read ticket");
     Core& core = *holder_->core;
@@ -608,6 +620,14 @@ ReadCompletions::ReadCompletions(std::vector<ReadTicket> tickets)
     for (const ReadTicket& ticket : tickets_) {
         if (!ticket.valid()) throw std::logic_error("a set of completions holds an empty ticket");
     }
+}
+
+std::vector<ReadTicket> ReadCompletions::held() const {
+    std::vector<ReadTicket> tickets;
+    for (const ReadTicket& ticket : tickets_) {
+        if (ticket.valid()) tickets.push_back(ticket);
+    }
+    return tickets;
 }
 
 std::vector<std::size_t> ReadCompletions::next() {

@@ -82,6 +82,8 @@ public:
     bool valid() const noexcept { return holder_ != nullptr; }
     // Whether the read has ended (landed, failed or cancelled): wait() would not block.
     bool ready() const;
+    // Whether the read has ended with its bytes.
+    bool landed() const;
     // Blocks until the read ends and returns its bytes in place. Throws ReadPipelineError: the
     // read's failure, Cancelled, or TimedOut. A queued read waited for goes first.
     std::span<std::byte> wait() const;
@@ -121,6 +123,8 @@ public:
     // Lets go of the set's copy of a ticket handed out (its buffer then lives as long as the
     // caller's copies).
     void release(std::size_t index) { tickets_.at(index).reset(); }
+    // Copies of the tickets the set still holds (not released), e.g. to cancel them.
+    std::vector<ReadTicket> held() const;
     std::size_t size() const noexcept { return tickets_.size(); }
 
 private:

@@ -65,14 +65,17 @@ ReadPipelineCounters ReadPipelineCounters::since(const ReadPipelineCounters& bef
     return d;
 }
 
-void to_json(nlohmann::ordered_json& json, const ReadPipelineCounters& c) {
-    json = nlohmann::ordered_json::object();
+namespace {
+
+template <typename Json>
+void encodeCounters(Json& json, const ReadPipelineCounters& c) {
+    json = Json::object();
     json["engine"] = c.engine;
     json["queueDepth"] = c.queueDepth;
     json["arenaBytes"] = c.arenaBytes;
     json["readAheadBytes"] = c.readAheadBytes;
     json["registeredArena"] = c.registeredArena;
-    nlohmann::ordered_json kinds = nlohmann::ordered_json::object();
+    Json kinds = Json::object();
     for (std::size_t i = 0; i < readKindCount; ++i) {
         const auto& k = c.kinds[i];
         kinds[std::string(readKindName(static_cast<ReadKind>(i)))] = {{"requests", k.requests},
@@ -106,19 +109,9 @@ void to_json(nlohmann::ordered_json& json, const ReadPipelineCounters& c) {
     json["peakReadAheadHeldBytes"] = c.peakReadAheadHeldBytes;
 }
 
-std::optional<ReadPipelineShares> readPipelineShares(const ReadPipelineCounters& stretch, double seconds) {
-    if (!(seconds > 0)) return std::nullopt;
-    ReadPipelineShares shares;
-    shares.seconds = seconds;
-    shares.deviceBusy = std::min(1.0, stretch.busySeconds / seconds);
-    shares.overlap = std::min(1.0, stretch.overlapSeconds / seconds);
-    shares.expertReadWait = std::min(1.0, stretch.kind(ReadKind::expert).waitSeconds / seconds);
-    shares.denseReadWait = std::min(
-        1.0, (stretch.kind(ReadKind::dense).waitSeconds + stretch.kind(ReadKind::other).waitSeconds) / seconds);
-    const auto bytes = static_cast<double>(stretch.bytesLanded());
-    shares.bytesPerBusySecond = stretch.busySeconds > 0 ? bytes / stretch.busySeconds : 0;
-    shares.bytesPerSecond = bytes / seconds;
-    return shares;
-}
+}  // namespace
+
+void to_json(nlohmann::ordered_json& json, const ReadPipelineCounters& counters) { encodeCounters(json, counters); }
+void to_json(nlohmann::json& json, const ReadPipelineCounters& counters) { encodeCounters(json, counters); }
 
 }  // namespace corvane

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,23 +83,8 @@ struct ReadPipelineCounters {
     bool operator==(const ReadPipelineCounters&) const = default;
 };
 
+// Member names as keys, the kinds under "kinds" by name.
 void to_json(nlohmann::ordered_json& json, const ReadPipelineCounters& counters);
-
-// The shares of a stretch of decoding that every bench prints, from the pipeline's counters over
-// it and the decoding's own split of its compute.
-struct ReadPipelineShares {
-    double seconds = 0;
-    double deviceBusy = 0;  // busySeconds / seconds
-    double overlap = 0;     // overlapSeconds / seconds
-    double expertReadWait = 0;
-    double denseReadWait = 0;  // dense and other reads
-    // Bytes landed over the time a read was at the device, and over the stretch.
-    double bytesPerBusySecond = 0;
-    double bytesPerSecond = 0;
-    bool operator==(const ReadPipelineShares&) const = default;
-};
-
-// Absent when `seconds` is not above 0.
-std::optional<ReadPipelineShares> readPipelineShares(const ReadPipelineCounters& stretch, double seconds);
+void to_json(nlohmann::json& json, const ReadPipelineCounters& counters);
 
 }  // namespace corvane

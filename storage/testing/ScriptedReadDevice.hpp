@@ -58,11 +58,29 @@ struct ReadScript {
 
 class ScriptedReadDevice final : public ReadDevice {
 public:
-    struct Record {
-        std::vector<std::uint64_t> started;    // device read ids, in start order
-        std::vector<std::uint64_t> completed;  // device read ids, in completion order
-        std::size_t mostHeld = 0;
-        bool operator==(const Record&) const = default;
+    // What the device did, readable from any thread while it runs.
+    class Record {
+    public:
+        // Device read ids, in start order and in completion order; the most reads held at once.
+        std::vector<std::uint64_t> started() const {
+            std::lock_guard guard(lock_);
+            return started_;
+        }
+        std::vector<std::uint64_t> completed() const {
+            std::lock_guard guard(lock_);
+            return completed_;
+        }
+        std::size_t mostHeld() const {
+            std::lock_guard guard(lock_);
+            return mostHeld_;
+        }
+
+    private:
+        friend class ScriptedReadDevice;
+        mutable std::mutex lock_;
+        std::vector<std::uint64_t> started_;
+        std::vector<std::uint64_t> completed_;
+        std::size_t mostHeld_ = 0;
     };
 
     explicit ScriptedReadDevice(ReadScript script, std::shared_ptr<Record> record = std::make_shared<Record>())
@@ -80,7 +98,8 @@ public:
             {
                 std::lock_guard lock(mutex_);
                 index = startCount_++;
-                record_->started.push_back(read.id);
+                std::lock_guard recording(record_->lock_);
+                record_->started_.push_back(read.id);
             }
             if (script_.onStart) script_.onStart(index);
             if (read.decoded == nullptr) std::memset(read.destination, static_cast<int>(script_.poison), read.length);
@@ -92,7 +111,8 @@ public:
                 window_.push_back(held);
             }
             lastStart_ = held.at;
-            record_->mostHeld = std::max(record_->mostHeld, window_.size() + late_.size());
+            std::lock_guard recording(record_->lock_);
+            record_->mostHeld_ = std::max(record_->mostHeld_, window_.size() + late_.size());
         }
         wake_.notify_all();
     }
@@ -183,8 +203,8 @@ private:
                                                           : static_cast<std::int64_t>(transfer.bytes);
         }
         {
-            std::lock_guard lock(mutex_);
-            record_->completed.push_back(held.read.id);
+            std::lock_guard recording(record_->lock_);
+            record_->completed_.push_back(held.read.id);
         }
         sink_(completion);
     }

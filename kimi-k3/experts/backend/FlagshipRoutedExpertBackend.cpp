@@ -9,7 +9,7 @@
 #include "array-bridge/weights/MXFP4Weights.hpp"
 #include "experts/common/StickyByteCounters.hpp"
 #include "kimi-k3/experts/backend/SlotTiles.hpp"
-#include "kimi-k3/experts/backend/TicketTiles.hpp"
+#include "kimi-k3/experts/backend/LandedTiles.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -155,6 +155,13 @@ FlagshipRoutedExpertBackend::~FlagshipRoutedExpertBackend() = default;
 
 void FlagshipRoutedExpertBackend::dropPrefetched() { prefetched_.clear(); }
 
+const FlagshipLayerStreams& FlagshipRoutedExpertBackend::layerStreams(std::int64_t layer) const {
+    if (layer < 0 || layer >= static_cast<std::int64_t>(layers_.size())) {
+        throw TinyK3Error::configuration("layer " + to_string(layer) + " is outside this artifact");
+    }
+    return layers_[static_cast<std::size_t>(layer)];
+}
+
 ReadFileId FlagshipRoutedExpertBackend::fileFor(const FlagshipLayerStreams::ExpertContainer& container) {
     if (const auto found = files_.find(container.path); found != files_.end()) return found->second;
     const int descriptor = container.fileAccess.open(container.path);
@@ -163,31 +170,30 @@ ReadFileId FlagshipRoutedExpertBackend::fileFor(const FlagshipLayerStreams::Expe
     return file;
 }
 
-FlagshipRoutedExpertBackend::GatherReads FlagshipRoutedExpertBackend::submitReads(std::int64_t layer,
-                                                                                  ExpertProjection projection,
-                                                                                  const ExpertUses& uses) {
-    const FlagshipLayerStreams& streams = layers_[static_cast<std::size_t>(layer)];
+FlagshipRoutedExpertBackend::GatherReads FlagshipRoutedExpertBackend::submitReads(
+    std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts) {
+    const FlagshipLayerStreams& streams = layerStreams(layer);
     const FlagshipLayerStreams::ExpertContainer& container = streams.container(projection);
     GatherReads reads;
     std::vector<ReadRequest> requests;
     const std::int64_t priority = order_->priority(layer, stageOf(projection));
     // The slots first: an expert the layer lacks refuses the call before anything is queued.
     std::vector<std::int64_t> slots;
-    for (const ExpertUses::Expert& use : uses.experts) slots.push_back(streams.slot(use.expert));
+    for (const std::int64_t expert : experts) slots.push_back(streams.slot(expert));
     const ReadFileId file = fileFor(container);
-    for (std::size_t u = 0; u < uses.experts.size(); ++u) {
-        reads.experts.push_back(uses.experts[u].expert);
+    reads.experts = experts;
+    for (std::size_t e = 0; e < experts.size(); ++e) {
         if (configuration_.granularity == FetchGranularity::perExpert) {
-            const RegionDescriptor region = container.expertRegion(slots[u]);
+            const RegionDescriptor region = container.expertRegion(slots[e]);
             requests.push_back({file, region.offset, static_cast<std::uint64_t>(region.length), priority,
                                 ReadKind::expert, false});
-            reads.places.push_back({u, 0});
+            reads.places.push_back({e, 0});
         } else {
             for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
-                const RegionDescriptor region = container.tileRegion(slots[u], band);
+                const RegionDescriptor region = container.tileRegion(slots[e], band);
                 requests.push_back({file, region.offset, static_cast<std::uint64_t>(region.length), priority,
                                     ReadKind::expert, false});
-                reads.places.push_back({u, band});
+                reads.places.push_back({e, band});
             }
         }
     }
@@ -198,28 +204,123 @@ FlagshipRoutedExpertBackend::GatherReads FlagshipRoutedExpertBackend::submitRead
 void FlagshipRoutedExpertBackend::prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                                            const ExpertSelection& selection) {
     if (!configuration_.prefetchExpertReads) return;
-    if (layer < 0 || layer >= static_cast<std::int64_t>(layers_.size())) {
-        throw TinyK3Error::configuration("layer " + to_string(layer) + " is outside this artifact");
-    }
-    const ExpertUses uses = expertUses(selection);
+    (void)layerStreams(layer);
+    std::vector<std::int64_t> experts;
+    for (const ExpertUses::Expert& use : expertUses(selection).experts) experts.push_back(use.expert);
     for (const ExpertProjection projection : projections) {
-        prefetched_.insert_or_assign({layer, projection}, submitReads(layer, projection, uses));
+        prefetched_.insert_or_assign({layer, projection}, submitReads(layer, projection, experts));
     }
+}
+
+ExpertTileFormat FlagshipRoutedExpertBackend::tileFormat(std::int64_t layer, ExpertProjection projection) const {
+    return containerTileFormat(layerStreams(layer).container(projection));
+}
+
+void FlagshipRoutedExpertBackend::prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                                                const std::vector<std::int64_t>& experts) {
+    prefetch(layer, projections, ExpertSelection{experts});
 }
 
 void FlagshipRoutedExpertBackend::addTime(std::uint64_t& sum, std::uint64_t nanoseconds) {
     stickyBytes::add(sum, nanoseconds, timingAccountingOverflowed_);
 }
 
-void FlagshipRoutedExpertBackend::evaluateTimed(const std::vector<tensor::array>& arrays) {
-    const std::uint64_t start = MonotonicClock::nowNanoseconds();
+void FlagshipRoutedExpertBackend::accountedGather(std::int64_t layer, const std::function<void()>& body) {
+    countOne(gatherCount_);
+    const GatherStart start{MonotonicClock::nowNanoseconds(),
+                            ioWaitNanoseconds_,
+                            gatherComputeNanoseconds_,
+                            dispatchCount_,
+                            expertReadCount_,
+                            expertBytesRequested_,
+                            byteAccountingOverflowed_};
     try {
-        tensor::eval(arrays);
+        body();
+        accountSplit(layer, start);
     } catch (...) {
-        addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - start);
+        accountSplit(layer, start);
         throw;
     }
-    addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - start);
+}
+
+void FlagshipRoutedExpertBackend::landInGroups(std::int64_t layer, ExpertProjection projection,
+                                               const std::vector<std::int64_t>& experts,
+                                               const std::function<void(std::span<const LandedTile>)>& compute) {
+    const FlagshipLayerStreams::ExpertContainer& container = layerStreams(layer).container(projection);
+    if (experts.empty()) return;
+    // The reads prefetched for these very experts, else submitted now.
+    GatherReads reads;
+    if (const auto found = prefetched_.find({layer, projection});
+        found != prefetched_.end() && found->second.experts == experts) {
+        reads = std::move(found->second);
+        prefetched_.erase(found);
+    } else {
+        if (found != prefetched_.end()) prefetched_.erase(found);
+        reads = submitReads(layer, projection, experts);
+    }
+    for (std::size_t e = 0; e < experts.size(); ++e) {
+        stickyBytes::add(distinctExpertBytes_, container.bytesPerExpert(), byteAccountingOverflowed_);
+    }
+    for (const ReadTicket& ticket : reads.tickets) {
+        countOne(expertReadCount_);
+        stickyBytes::add(expertBytesRequested_, ticket.request().length, byteAccountingOverflowed_);
+    }
+    const std::int64_t stride = container.layout.tileStride;
+    const std::int64_t bandsPerRead =
+        configuration_.granularity == FetchGranularity::perExpert ? container.tilesPerExpert : 1;
+    // Each read's buffer goes back as soon as its group ran: the set is the only holder.
+    ReadCompletions completions(std::move(reads.tickets));
+    try {
+        while (!completions.done()) {
+            std::vector<std::size_t> landed;
+            const std::uint64_t waitStart = MonotonicClock::nowNanoseconds();
+            try {
+                landed = completions.next();
+            } catch (...) {
+                addTime(ioWaitNanoseconds_, MonotonicClock::nowNanoseconds() - waitStart);
+                throw;
+            }
+            addTime(ioWaitNanoseconds_, MonotonicClock::nowNanoseconds() - waitStart);
+            // Every read that landed by now is one group: its tiles where the pipeline put them.
+            std::vector<LandedTile> group;
+            for (const std::size_t r : landed) {
+                const ReadTicket& ticket = completions.ticket(r);
+                const auto [expert, firstBand] = reads.places[r];
+                for (std::int64_t b = 0; b < bandsPerRead; ++b) {
+                    group.push_back(landedTile(ticket.bytes(), b * stride, expert, firstBand + b, container));
+                }
+                const ReadTicket::Times times = ticket.times();
+                if (times.ended > times.started) addTime(fetchBusyNanoseconds_, times.ended - times.started);
+                stickyBytes::add(expertBytesRead_, ticket.request().length, byteAccountingOverflowed_);
+                if (successfulReadObserver_) successfulReadObserver_(ticket.request().length);
+            }
+            countOne(dispatchCount_);
+            const std::uint64_t computeStart = MonotonicClock::nowNanoseconds();
+            try {
+                compute(group);
+            } catch (...) {
+                addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - computeStart);
+                throw;
+            }
+            addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - computeStart);
+            for (const std::size_t r : landed) completions.release(r);
+        }
+    } catch (const ReadPipelineError&) {
+        ++readErrorCount_;
+        // None of the call's reads stays at the device once the error leaves.
+        pipeline_->cancel(completions.held(), "the gather failed");
+        throw;
+    } catch (...) {
+        pipeline_->cancel(completions.held(), "the gather failed");
+        throw;
+    }
+}
+
+void FlagshipRoutedExpertBackend::forEachLandedGroup(std::int64_t layer, ExpertProjection projection,
+                                                     const std::vector<std::int64_t>& experts,
+                                                     const std::function<void(std::span<const LandedTile>)>& compute) {
+    (void)layerStreams(layer).container(projection);
+    accountedGather(layer, [&] { landInGroups(layer, projection, experts, compute); });
 }
 
 tensor::array FlagshipRoutedExpertBackend::runProjection(const tensor::array& input, std::int64_t layer,
@@ -230,133 +331,68 @@ tensor::array FlagshipRoutedExpertBackend::runProjection(const tensor::array& in
 
 tensor::array FlagshipRoutedExpertBackend::gather(const tensor::array& input, std::int64_t layer,
                                                   ExpertProjection projection, const ExpertSelection& selection) {
-    if (layer < 0 || layer >= static_cast<std::int64_t>(layers_.size())) {
-        throw TinyK3Error::configuration("layer " + to_string(layer) + " is outside this artifact");
-    }
-    const FlagshipLayerStreams& streams = layers_[static_cast<std::size_t>(layer)];
-    const FlagshipLayerStreams::ExpertContainer& container = streams.container(projection);
-
-    countOne(gatherCount_);
-    const GatherStart start{MonotonicClock::nowNanoseconds(),
-                            ioWaitNanoseconds_,
-                            gatherComputeNanoseconds_,
-                            dispatchCount_,
-                            expertReadCount_,
-                            expertBytesRequested_,
-                            byteAccountingOverflowed_};
-    std::vector<ReadTicket> submitted;
-    try {
+    const FlagshipLayerStreams::ExpertContainer& container = layerStreams(layer).container(projection);
+    std::optional<tensor::array> result;
+    accountedGather(layer, [&] {
+        // The container first, so that one that cannot be opened is the error a gather reports.
+        (void)fileFor(container);
         const auto tokens = static_cast<int>(selection.size());
         const int inFeatures = static_cast<int>(container.inFeatures);
         const int outFeatures = static_cast<int>(container.outFeaturesPerExpert);
         const tensor::array rows = tensor::reshape(input, {tokens, inFeatures});
         const ExpertUses uses = expertUses(selection);
-        tensor::array result = tensor::zeros({tokens, uses.perToken, 1, outFeatures});
-        if (!uses.experts.empty()) {
-            // The reads prefetched for this very selection, else submitted now.
-            GatherReads reads;
-            std::vector<std::int64_t> experts;
-            for (const ExpertUses::Expert& use : uses.experts) experts.push_back(use.expert);
-            if (const auto found = prefetched_.find({layer, projection});
-                found != prefetched_.end() && found->second.experts == experts) {
-                reads = std::move(found->second);
-                prefetched_.erase(found);
-            } else {
-                if (found != prefetched_.end()) prefetched_.erase(found);
-                reads = submitReads(layer, projection, uses);
-            }
-            submitted = reads.tickets;
-            for (std::size_t u = 0; u < uses.experts.size(); ++u) {
-                stickyBytes::add(distinctExpertBytes_, container.bytesPerExpert(), byteAccountingOverflowed_);
-            }
-            for (const ReadTicket& ticket : reads.tickets) {
-                countOne(expertReadCount_);
-                stickyBytes::add(expertBytesRequested_, ticket.request().length, byteAccountingOverflowed_);
-            }
-
-            // Expert-major: each distinct expert is read once and multiplies every row that chose it.
-            // Its products are computed as soon as its read lands, together with every other read
-            // that landed by then, and its buffer goes back once they are evaluated.
-            std::vector<tensor::array> blocks;
-            blocks.reserve(uses.experts.size());
-            for (const ExpertUses::Expert& use : uses.experts) {
-                const auto count = static_cast<int>(use.tokens.size());
-                blocks.push_back(count == 1 ? tensor::slice(rows, {use.tokens.front(), 0},
-                                                            {use.tokens.front() + 1, inFeatures})
-                                            : tensor::take(rows, tensor::array(use.tokens.data(), {count}, tensor::int32),
-                                                           0));
-            }
-            const std::int64_t tilesPerRead =
-                configuration_.granularity == FetchGranularity::perExpert ? container.tilesPerExpert : 1;
-            std::vector<std::vector<std::optional<tensor::array>>> bands(
-                uses.experts.size(),
-                std::vector<std::optional<tensor::array>>(static_cast<std::size_t>(container.tilesPerExpert)));
-            const std::int64_t stride = container.layout.tileStride;
-            ReadCompletions completions(std::move(reads.tickets));
-            while (!completions.done()) {
-                std::vector<std::size_t> landed;
-                {
-                    const std::uint64_t waitStart = MonotonicClock::nowNanoseconds();
-                    try {
-                        landed = completions.next();
-                    } catch (...) {
-                        addTime(ioWaitNanoseconds_, MonotonicClock::nowNanoseconds() - waitStart);
-                        throw;
-                    }
-                    addTime(ioWaitNanoseconds_, MonotonicClock::nowNanoseconds() - waitStart);
-                }
-                std::vector<tensor::array> products;
-                for (const std::size_t r : landed) {
-                    const ReadTicket& ticket = completions.ticket(r);
-                    const auto [use, firstBand] = reads.places[r];
-                    for (std::int64_t b = 0; b < tilesPerRead; ++b) {
-                        const MXFP4Weights weights = ticketTileWeights(ticket, b * stride, container);
-                        countOne(dispatchCount_);
-                        tensor::array product = oneExpertProduct(blocks[use], weights);
-                        products.push_back(product);
-                        bands[use][static_cast<std::size_t>(firstBand + b)] = std::move(product);
-                    }
-                    const ReadTicket::Times times = ticket.times();
-                    if (times.ended > times.started) addTime(fetchBusyNanoseconds_, times.ended - times.started);
-                    stickyBytes::add(expertBytesRead_, ticket.request().length, byteAccountingOverflowed_);
-                    if (successfulReadObserver_) successfulReadObserver_(ticket.request().length);
-                    completions.release(r);
-                }
-                // The weights over the reads' bytes go with this scope's arrays once evaluated.
-                evaluateTimed(products);
-            }
-            std::vector<tensor::array> outputs;
-            outputs.reserve(uses.experts.size());
-            for (std::vector<std::optional<tensor::array>>& expertBands : bands) {
-                std::vector<tensor::array> parts;
-                parts.reserve(expertBands.size());
-                for (std::optional<tensor::array>& band : expertBands) parts.push_back(std::move(*band));
-                outputs.push_back(parts.size() == 1 ? parts.front() : tensor::concatenate(std::move(parts), -1));
-            }
-            std::optional<tensor::array> placed = rowsInPlaceOrder(outputs, uses);
-            tensor::array joined = placed                ? *placed
-                                   : outputs.size() == 1 ? outputs.front()
-                                                         : tensor::concatenate(outputs, 0);
-            if (!placed && !uses.inSelectionOrder) {
-                const auto places = static_cast<int>(uses.rowOfPlace.size());
-                joined = tensor::take(joined, tensor::array(uses.rowOfPlace.data(), {places}, tensor::int32), 0);
-            }
-            result = tensor::reshape(joined, {tokens, uses.perToken, 1, outFeatures});
+        if (uses.experts.empty()) {
+            result = tensor::zeros({tokens, uses.perToken, 1, outFeatures});
+            return;
         }
-        evaluateTimed({result});
-        accountSplit(layer, start);
-        return result;
-    } catch (const ReadPipelineError&) {
-        ++readErrorCount_;
-        // None of the call's reads stays at the device once the error leaves.
-        pipeline_->cancel(submitted, "the gather failed");
-        accountSplit(layer, start);
-        throw;
-    } catch (...) {
-        pipeline_->cancel(submitted, "the gather failed");
-        accountSplit(layer, start);
-        throw;
-    }
+        std::vector<std::int64_t> experts;
+        std::vector<tensor::array> blocks;
+        for (const ExpertUses::Expert& use : uses.experts) {
+            experts.push_back(use.expert);
+            const auto count = static_cast<int>(use.tokens.size());
+            blocks.push_back(count == 1 ? tensor::slice(rows, {use.tokens.front(), 0},
+                                                        {use.tokens.front() + 1, inFeatures})
+                                        : tensor::take(rows, tensor::array(use.tokens.data(), {count}, tensor::int32),
+                                                       0));
+        }
+        // Expert-major: each distinct expert is read once and multiplies every row that chose it;
+        // the products of every landed group are evaluated while its tiles are held.
+        std::vector<std::vector<std::optional<tensor::array>>> bands(
+            uses.experts.size(),
+            std::vector<std::optional<tensor::array>>(static_cast<std::size_t>(container.tilesPerExpert)));
+        landInGroups(layer, projection, experts, [&](std::span<const LandedTile> group) {
+            std::vector<tensor::array> products;
+            products.reserve(group.size());
+            for (const LandedTile& tile : group) {
+                tensor::array product = oneExpertProduct(blocks[tile.expert], landedTileWeights(tile, container));
+                products.push_back(product);
+                bands[tile.expert][static_cast<std::size_t>(tile.band)] = std::move(product);
+            }
+            tensor::eval(products);
+        });
+        std::vector<tensor::array> outputs;
+        outputs.reserve(uses.experts.size());
+        for (std::vector<std::optional<tensor::array>>& expertBands : bands) {
+            std::vector<tensor::array> parts;
+            parts.reserve(expertBands.size());
+            for (std::optional<tensor::array>& band : expertBands) parts.push_back(std::move(*band));
+            outputs.push_back(parts.size() == 1 ? parts.front() : tensor::concatenate(std::move(parts), -1));
+        }
+        std::optional<tensor::array> placed = rowsInPlaceOrder(outputs, uses);
+        tensor::array joined = placed                ? *placed
+                               : outputs.size() == 1 ? outputs.front()
+                                                     : tensor::concatenate(outputs, 0);
+        if (!placed && !uses.inSelectionOrder) {
+            const auto places = static_cast<int>(uses.rowOfPlace.size());
+            joined = tensor::take(joined, tensor::array(uses.rowOfPlace.data(), {places}, tensor::int32), 0);
+        }
+        tensor::array shaped = tensor::reshape(joined, {tokens, uses.perToken, 1, outFeatures});
+        const std::uint64_t start = MonotonicClock::nowNanoseconds();
+        tensor::eval({shaped});
+        addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - start);
+        result = shaped;
+    });
+    return *result;
 }
 
 void FlagshipRoutedExpertBackend::accountSplit(std::int64_t layer, const GatherStart& start) {

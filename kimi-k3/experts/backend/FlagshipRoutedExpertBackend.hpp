@@ -1,9 +1,9 @@
 // The routed-expert backend of a K3 run over published layer streams: for each projection it has
 // the selected experts' MXFP4 tiles read by the run's read pipeline (one read per expert and
 // projection, or per tile), all of a layer's routed reads submitted as soon as routing knows
-// them, computes each expert's products straight over the read's bytes as the reads land (first
-// landed, first computed), lets each read's buffer go once its products are evaluated, and
-// accounts bytes, reads, dispatches and time in total and per layer.
+// them, hands the tiles out in groups of landed reads (first landed, first computed) straight over
+// the reads' bytes, lets each read's buffer go once its group's products ran, and accounts bytes,
+// reads, dispatches and time in total and per layer.
 //
 // Use from one thread at a time (the run's decode thread).
 #pragma once
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/step/ExpertTiles.hpp"
 #include "kimi-k3/experts/phase/ExpertPhaseMetrics.hpp"
 #include "kimi-k3/streams/FetchGranularity.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
@@ -24,7 +25,7 @@
 
 namespace corvane {
 
-class FlagshipRoutedExpertBackend : public RoutedExpertBackend {
+class FlagshipRoutedExpertBackend : public RoutedExpertBackend, public RoutedExpertTiles {
 public:
     struct Configuration {
         // perExpert: one read per selected expert and projection; perTile: one read per tile.
@@ -66,6 +67,14 @@ public:
     // gathers then take them. Refuses a layer outside the artifact like a gather.
     void prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                   const ExpertSelection& selection) override;
+
+    // RoutedExpertTiles: the tiles of a layer's projections as the step's grouped products take
+    // them. forEachLandedGroup accounts as a gather does.
+    ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override;
+    void prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                       const std::vector<std::int64_t>& experts) override;
+    void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+                            const std::function<void(std::span<const LandedTile>)>& compute) override;
 
     // A snapshot of the phase account; changes nothing.
     ExpertPhaseMetrics phaseMetrics() const;
@@ -122,10 +131,17 @@ private:
         std::vector<std::pair<std::size_t, std::int64_t>> places;  // read -> (use, first band)
     };
 
+    const FlagshipLayerStreams& layerStreams(std::int64_t layer) const;
     ReadFileId fileFor(const FlagshipLayerStreams::ExpertContainer& container);
-    GatherReads submitReads(std::int64_t layer, ExpertProjection projection, const ExpertUses& uses);
+    GatherReads submitReads(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts);
+    // Counts a gather and its layer split around `body`, also when it fails.
+    void accountedGather(std::int64_t layer, const std::function<void()>& body);
+    // The reads of `experts` (prefetched, else submitted now) handed to `compute` in groups of
+    // landed ones, their buffers let go after each group; none of them at the device once an
+    // error leaves.
+    void landInGroups(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+                      const std::function<void(std::span<const LandedTile>)>& compute);
     void addTime(std::uint64_t& sum, std::uint64_t nanoseconds);
-    void evaluateTimed(const std::vector<tensor::array>& arrays);
     // Adds the call's elapsed time to the phase total and the growth of every counter to the layer's split.
     void accountSplit(std::int64_t layer, const GatherStart& start);
 

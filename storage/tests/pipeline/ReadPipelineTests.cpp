@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/concurrency/ThreadRegistry.hpp"
+#include "storage/testing/ReadThreads.hpp"
 #include "storage/testing/ScriptedReadDevice.hpp"
 #include "storage/tests/reader/TileReaderTestSupport.hpp"
 
@@ -25,13 +25,6 @@ using ::corvane::testing::ScriptedReadDevice;
 
 constexpr std::uint64_t pipelineFileBytes = 4 << 20;
 
-int readThreadCount() {
-    int count = 0;
-    for (const auto& record : ThreadRegistry::shared().snapshot()) {
-        if (record.label.rfind("corvane.read.", 0) == 0) ++count;
-    }
-    return count;
-}
 
 ReadPipelineConfiguration smallConfiguration(std::int64_t depth = 4) {
     ReadPipelineConfiguration c;
@@ -144,9 +137,9 @@ TEST_P(ReadPipelineOrders, HandsOutEachReadOnceItLandedInLandingOrder) {
     EXPECT_EQ(std::set<std::size_t>(handedOut.begin(), handedOut.end()).size(), requests.size());
     // Device ids are given in submission order, so the landing order is the device's order.
     std::vector<std::size_t> landingOrder;
-    for (const std::uint64_t id : record->completed) landingOrder.push_back(static_cast<std::size_t>(id - 1));
+    for (const std::uint64_t id : record->completed()) landingOrder.push_back(static_cast<std::size_t>(id - 1));
     EXPECT_EQ(handedOut, landingOrder);
-    EXPECT_LE(record->mostHeld, 4U);
+    EXPECT_LE(record->mostHeld(), 4U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReadPipelineOrders,
@@ -174,7 +167,7 @@ TEST_F(ReadPipelineTest, StartsReadsInPriorityOrderAndAWaitedReadGoesFirst) {
     for (const ReadTicket& ticket : rest) (void)ticket.wait();
     (void)first.wait();
     // ids: first 1, then 2 (30), 3 (10), 4 (20), 5 (10).
-    EXPECT_EQ(record->started, (std::vector<std::uint64_t>{1, 2, 3, 5, 4}));
+    EXPECT_EQ(record->started(), (std::vector<std::uint64_t>{1, 2, 3, 5, 4}));
 }
 
 TEST_F(ReadPipelineTest, AFailedReadFailsOnlyItsOwnTicketAndGivesItsBufferBack) {
@@ -252,7 +245,7 @@ TEST_F(ReadPipelineTest, ConcurrentShutdownsStopTheDevicesOnceAndBothWaitForIt) 
 // A cancellation while a consumer waits mid-layer: the waiter fails with Cancelled, nothing stays
 // at the device, the devices' threads are gone and every buffer comes back.
 TEST_F(ReadPipelineTest, ShutdownMidLayerEndsEveryWaitAndLeavesNothingBehind) {
-    const int threadsBefore = readThreadCount();
+    const int threadsBefore = ::corvane::testing::readPipelineThreadCount();
     std::promise<void> halfway;
     std::atomic<bool> signalled{false};
     ReadScript script;
@@ -283,12 +276,12 @@ TEST_F(ReadPipelineTest, ShutdownMidLayerEndsEveryWaitAndLeavesNothingBehind) {
     EXPECT_EQ(message, "read cancelled: the run was cancelled");
     const ReadPipelineCounters counters = pipeline->counters();
     EXPECT_EQ(counters.kind(ReadKind::expert).landed + counters.cancelled, requests.size());
-    EXPECT_EQ(readThreadCount(), threadsBefore);
+    EXPECT_EQ(::corvane::testing::readPipelineThreadCount(), threadsBefore);
     EXPECT_THROW(pipeline->submit(request(file, 0, 4096)), ReadPipelineError);
     completions.reset();
     EXPECT_EQ(pipeline->counters().heldBytes, 0);
     pipeline.reset();
-    EXPECT_EQ(readThreadCount(), threadsBefore);
+    EXPECT_EQ(::corvane::testing::readPipelineThreadCount(), threadsBefore);
 }
 
 TEST_F(ReadPipelineTest, CancelEndsQueuedAndInFlightReadsButKeepsLandedOnes) {
@@ -328,7 +321,7 @@ TEST_F(ReadPipelineTest, DroppedTicketsAreNotReadAndGiveTheirRoomBack) {
     const ReadTicket kept = pipeline.submit(request(file, 8192, 4096));
     (void)kept.wait();
     tickets[0].reset();
-    EXPECT_EQ(record->started, (std::vector<std::uint64_t>{1, 3}));
+    EXPECT_EQ(record->started(), (std::vector<std::uint64_t>{1, 3}));
     EXPECT_EQ(pipeline.counters().heldBytes, 16384);
 }
 
@@ -353,7 +346,11 @@ TEST_F(ReadPipelineTest, ReadAheadHoldsAtMostItsTermUntilItIsWaitedFor) {
         const auto bytes = now[i].wait();
         EXPECT_TRUE(matchesPattern(bytes.data(), bytes.size(), (1 << 20) | (i * 16384)));
     }
-    EXPECT_GE(pipeline.counters().evictions, 2U);
+    const ReadPipelineCounters counters = pipeline.counters();
+    EXPECT_GE(counters.evictions, 2U);
+    // An evicted read counts as landed no more: only the read-ahead still held does.
+    EXPECT_EQ(counters.kind(ReadKind::dense).landed + counters.evictions, 4U);
+    EXPECT_EQ(counters.kind(ReadKind::expert).landed, 14U);
 }
 
 TEST_F(ReadPipelineTest, RefusesReadsItCanNeverServeWithNothingQueued) {

@@ -6,9 +6,10 @@
 #include <fstream>
 #include <ostream>
 
-#include "kimi-k3/source/ArtifactTensorReader.hpp"
+#include "kimi-k3/source/ArtifactDenseLayout.hpp"
+#include "kimi-k3/source/RowAddressedBlob.hpp"
 #include "kimi-k3/source/tests/SourceFixture.hpp"
-#include "storage/core/StorageCoreError.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
 namespace {
@@ -26,25 +27,26 @@ Unit band(std::int64_t index, const std::string& dtype, std::int64_t rowStart, s
     return Unit{index, "t", "dense", dtype, rowStart, rows, cols, offset, 16384, bytes};
 }
 
-// A stream file of `units` 16,384-byte units whose byte k is k mod 251, read through a blob
-// registered with the bands.
+// A stream file of `units` 16,384-byte units whose byte k is k mod 251, read through a pipeline.
 struct BandFile {
     explicit BandFile(std::vector<Unit> units, std::int64_t fileUnits = 4) : units(std::move(units)) {
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(fileUnits * 16384));
         for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>(k % 251);
         writeBytes(folder.file("layer.bin"), bytes);
-        const auto bands =
-            std::make_shared<const ArtifactTensorReader::Bands>(ArtifactTensorReader::groupBands(this->units));
-        DeterministicBlobAccess access;
-        access.successfulReadObserver = [this](std::uint64_t bytes) { observed += bytes; };
-        blob = DeterministicBlob::open(folder.file("layer.bin"), ArtifactTensorReader::entries(*bands), access);
-        reader.registerBlob(blob.get(), bands);
+        bands = ArtifactDenseLayout::groupBands(this->units);
+        file = pipeline->openPath(folder.file("layer.bin"));
+    }
+    std::unique_ptr<DenseLayerReads> reads(const std::vector<std::string>& names, std::uint64_t copyBelowBytes = 0) {
+        DenseLayerReads::Options options;
+        options.copyBelowBytes = copyBelowBytes;
+        return std::make_unique<DenseLayerReads>(
+            pipeline, file, ArtifactDenseLayout::tensors(bands, names, folder.file("layer.bin")), options);
     }
     TemporaryFolder folder;
     std::vector<Unit> units;
-    std::uint64_t observed = 0;
-    std::shared_ptr<DeterministicBlob> blob;
-    ArtifactTensorReader reader{false};
+    ArtifactDenseLayout::Bands bands;
+    std::shared_ptr<ReadPipeline> pipeline = testing::smallReadPipeline();
+    ReadFileId file;
 };
 
 struct BandCase {
@@ -76,32 +78,55 @@ class BandRefusal : public ::testing::TestWithParam<BandCase> {};
 
 TEST_P(BandRefusal, RefusesBeforeReadingAByte) {
     BandFile file(GetParam().units);
-    testing::expectRefusal([&] { (void)file.reader.readTensor("t", *file.blob); }, GetParam().refusal);
-    EXPECT_EQ(file.observed, 0u);
-    EXPECT_EQ(file.blob->bytesRead(), 0u);
+    testing::expectRefusal([&] { (void)file.reads({"t"}); }, GetParam().refusal);
+    EXPECT_EQ(file.pipeline->counters().requests(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BandRefusal, ::testing::ValuesIn(bandCases()),
                          [](const auto& info) { return info.param.name; });
 
-TEST(ArtifactTensorReader, ReadsBandsInRowOrderIntoOneTensor) {
+TEST(ArtifactDenseLayout, BandsInRowOrderMakeOneTensorFromOneRead) {
     // Rows 2-3 are listed first and stored in the first unit.
     BandFile file({band(0, "BF16", 2, 2, 3, 0), band(1, "BF16", 0, 2, 3, 16384)});
-    RawTensor tensor = file.reader.readTensor("t", *file.blob);
+    const std::unique_ptr<DenseLayerReads> reads = file.reads({"t"});
+    EXPECT_EQ(reads->readCount(), 1u);  // both bands, and the gap between them, in one read
+    EXPECT_EQ(reads->readBytes(), 16384u + 12u);
+    RawTensor tensor = reads->take("t");
     EXPECT_EQ(tensor.rows(), 4);
     EXPECT_EQ(tensor.cols(), 3);
     EXPECT_EQ(tensor.dtype(), tensor::bfloat16);
     const unsigned char* data = tensor.data();
     for (int k = 0; k < 12; ++k) EXPECT_EQ(data[k], (16384 + k) % 251) << k;  // from the second unit
     for (int k = 0; k < 12; ++k) EXPECT_EQ(data[12 + k], k % 251) << k;       // from the first
-    EXPECT_EQ(file.blob->bytesRead(), 24u);
-    EXPECT_EQ(file.observed, 24u);
 }
 
-TEST(ArtifactTensorReader, AnUnknownTensorIsMissingWithTheFileNamed) {
+TEST(ArtifactDenseLayout, ATensorOfOneBandIsBorrowedInPlaceAndGivesItsBufferBack) {
+    BandFile file({band(0, "F32", 0, 2, 4, 16384)});
+    std::unique_ptr<DenseLayerReads> reads = file.reads({"t"});
+    RawTensor tensor = reads->take("t");
+    reads.reset();
+    // The tensor borrows the read's buffer: it stays in the arena until the array it became goes.
+    EXPECT_EQ(file.pipeline->counters().heldBytes, 16384);
+    for (int k = 0; k < 32; ++k) EXPECT_EQ(tensor.data()[k], (16384 + k) % 251) << k;
+    std::optional<tensor::array> taken = tensor.take(false);
+    EXPECT_EQ(file.pipeline->counters().heldBytes, 16384);
+    taken.reset();
+    EXPECT_EQ(file.pipeline->counters().heldBytes, 0);
+}
+
+TEST(ArtifactDenseLayout, ATensorBelowTheCopySizeIsCopiedAndHoldsNoBuffer) {
+    BandFile file({band(0, "F32", 0, 2, 4, 16384)});
+    std::unique_ptr<DenseLayerReads> reads = file.reads({"t"}, 33);
+    RawTensor tensor = reads->take("t");
+    reads.reset();
+    EXPECT_EQ(file.pipeline->counters().heldBytes, 0);
+    for (int k = 0; k < 32; ++k) EXPECT_EQ(tensor.data()[k], (16384 + k) % 251) << k;
+}
+
+TEST(ArtifactDenseLayout, AnUnknownTensorIsMissingWithTheFileNamed) {
     BandFile file({band(0, "F32", 0, 1, 4, 0)});
     try {
-        (void)file.reader.readTensor("u", *file.blob);
+        (void)file.reads({"u"});
         FAIL();
     } catch (const TinyK3Error& error) {
         EXPECT_EQ(error.errorCase(),
@@ -109,15 +134,15 @@ TEST(ArtifactTensorReader, AnUnknownTensorIsMissingWithTheFileNamed) {
     }
 }
 
-TEST(ArtifactTensorReader, ATruncatedFileIsAShortTransfer) {
+TEST(ArtifactDenseLayout, ATruncatedFileIsAShortRead) {
     BandFile file({band(0, "BF16", 0, 2, 4, 0), band(1, "BF16", 2, 2, 4, 16384)});
     ASSERT_EQ(::truncate(file.folder.file("layer.bin").c_str(), 16384 + 4), 0);
     try {
-        (void)file.reader.readTensor("t", *file.blob);
+        (void)file.reads({"t"})->take("t");
         FAIL();
-    } catch (const StorageCoreError& error) {
-        EXPECT_EQ(error.errorCase(), StorageCoreError::Case(StorageCoreError::ShortTransfer{
-                                         "pread", file.folder.file("layer.bin"), 16384, 16, 4}));
+    } catch (const ReadPipelineError& error) {
+        EXPECT_EQ(error.value(), ReadPipelineError::Case(ReadPipelineError::ShortRead{
+                                     file.folder.file("layer.bin"), 0, 16384 + 16, 16384 + 4}));
     }
 }
 
@@ -131,19 +156,20 @@ protected:
 TEST_F(GlobalFilesTest, RowsAndRowRangesAreTheStoredValues) {
     std::uint64_t observed = 0;
     RowAddressedBlob table(
-        embedPath(), 64, 32, tensor::bfloat16, {}, [&](std::uint64_t bytes) { observed += bytes; }, nullptr);
-    const std::vector<double> rows = testing::hostValues(table.readRows({5, 0, 5}));
+        testing::smallReadPipeline(), embedPath(), 64, 32, tensor::bfloat16, {},
+        [&](std::uint64_t bytes) { observed += bytes; }, nullptr, 4096);
+    const std::vector<double> rows = testing::hostValues(table.readRows({5, 0, 5}, 0));
     ASSERT_EQ(rows.size(), 96u);
     const std::vector<float>& stored = folder.artifact.embedding();
     for (int c = 0; c < 32; ++c) {
         EXPECT_EQ(rows[static_cast<std::size_t>(c)], stored[static_cast<std::size_t>(5 * 32 + c)]);
         EXPECT_EQ(rows[static_cast<std::size_t>(32 + c)], stored[static_cast<std::size_t>(c)]);
     }
-    EXPECT_EQ(observed, 3u * 64u);
-    const std::vector<double> range = testing::hostValues(table.readRowRange(62, 2));
+    EXPECT_EQ(observed, 2u * 64u);  // each distinct row read once
+    const std::vector<double> range = testing::hostValues(table.readRowRange(62, 2, 0));
     for (int k = 0; k < 64; ++k)
         EXPECT_EQ(range[static_cast<std::size_t>(k)], stored[static_cast<std::size_t>(62 * 32 + k)]);
-    EXPECT_EQ(observed, 3u * 64u + 128u);
+    EXPECT_EQ(observed, 2u * 64u + 128u);
 }
 
 struct RowBoundCase {
@@ -158,15 +184,15 @@ std::vector<RowBoundCase> rowBoundCases() {
     return {
         {"IdAtTheRowCount",
          [](RowAddressedBlob& t) {
-             (void)t.readRows({1, 64});
+             (void)t.readRows({1, 64}, 0);
          },
          "row 64 requested from a 64-row table"},
-        {"NegativeId", [](RowAddressedBlob& t) { (void)t.readRows({-1}); }, "row -1 requested from a 64-row table"},
-        {"RangePastTheEnd", [](RowAddressedBlob& t) { (void)t.readRowRange(60, 5); },
+        {"NegativeId", [](RowAddressedBlob& t) { (void)t.readRows({-1}, 0); }, "row -1 requested from a 64-row table"},
+        {"RangePastTheEnd", [](RowAddressedBlob& t) { (void)t.readRowRange(60, 5, 0); },
          "rows 60..<65 requested from a 64-row table"},
-        {"NegativeStart", [](RowAddressedBlob& t) { (void)t.readRowRange(-1, 2); },
+        {"NegativeStart", [](RowAddressedBlob& t) { (void)t.readRowRange(-1, 2, 0); },
          "rows -1..<1 requested from a 64-row table"},
-        {"NegativeCount", [](RowAddressedBlob& t) { (void)t.readRowRange(3, -1); },
+        {"NegativeCount", [](RowAddressedBlob& t) { (void)t.readRowRange(3, -1, 0); },
          "rows 3..<2 requested from a 64-row table"},
     };
 }
@@ -177,8 +203,8 @@ TEST_P(RowBounds, RefusesBeforeAnyRead) {
     testing::ArtifactFolder folder;
     std::uint64_t observed = 0;
     RowAddressedBlob table(
-        folder.artifact.globalsDirectory() + "/embed_tokens.bin", 64, 32, tensor::bfloat16, {},
-        [&](std::uint64_t bytes) { observed += bytes; }, nullptr);
+        testing::smallReadPipeline(), folder.artifact.globalsDirectory() + "/embed_tokens.bin", 64, 32,
+        tensor::bfloat16, {}, [&](std::uint64_t bytes) { observed += bytes; }, nullptr, 4096);
     testing::expectRefusal([&] { GetParam().read(table); }, GetParam().refusal);
     EXPECT_EQ(observed, 0u);
 }
@@ -187,9 +213,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RowBounds, ::testing::ValuesIn(rowBoundCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(GlobalFilesTest, ATableOfTheWrongSizeIsRefusedAndClosed) {
+    const std::shared_ptr<ReadPipeline> pipeline = testing::smallReadPipeline();
     const int before = testing::openDescriptorCount();
     testing::expectRefusal(
-        [&] { RowAddressedBlob table(embedPath(), 65, 32, tensor::bfloat16, {}, {}, nullptr); },
+        [&] { RowAddressedBlob table(pipeline, embedPath(), 65, 32, tensor::bfloat16, {}, {}, nullptr, 4096); },
         "embed_tokens.bin is 4096 bytes; a dense [65, 32] bfloat16 table is 4160. The row-addressed reading of this "
         "file does not hold.");
     EXPECT_EQ(testing::openDescriptorCount(), before);
