@@ -134,7 +134,7 @@ TEST_P(ScriptedReads, EveryPassGivesTheLogitsOfReadsCompletingInOrder) {
     }
     // The reads did complete out of their starting order (the script was not a no-op).
     if (GetParam().script.order != ReadScript::Order::asStarted || !GetParam().script.late.empty()) {
-        EXPECT_NE(model.record->completed, model.record->started);
+        EXPECT_NE(model.record->completed(), model.record->started());
     }
     EXPECT_EQ(model.pipeline->counters().heldBytes, 0);
     EXPECT_GT(model.pipeline->counters().kind(ReadKind::expert).landed, 0u);
@@ -151,8 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, ScriptedReads,
 // is shut (no read at the device, none accepted), no thread of it runs, no byte of the arena is held.
 void expectNothingLeft(const ScriptedModel& model, std::size_t threadsBefore) {
     EXPECT_EQ(model.pipeline->counters().heldBytes, 0);
-    EXPECT_THROW((void)model.pipeline->submit(ReadRequest{ReadFileId{0}, 0, 1, 0, ReadKind::dense}),
-                 ReadPipelineError);
+    EXPECT_THROW((void)model.pipeline->submit(ReadRequest{ReadFileId{0}, 0, 1, 0, ReadKind::dense}), ReadPipelineError);
     EXPECT_EQ(threadCount(), threadsBefore);
 }
 
