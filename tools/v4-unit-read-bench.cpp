@@ -38,10 +38,10 @@
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
+#include "deepseek-v4/artifacts/DeepSeekV4WeightReads.hpp"
 #include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
 #include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
-#include "deepseek-v4/artifacts/DeepSeekV4WeightReads.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "platform/files/UncachedFile.hpp"
 #include "platform/files/WholeFile.hpp"
@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
         readConfiguration.queueDepth = 1;
         readConfiguration.noCache = true;
         const auto pipeline = std::make_shared<ReadPipeline>(readConfiguration);
-        const auto reads = std::make_shared<DeepSeekV4WeightReads>(pipeline, ModelFileAccess::defaultAccess(),
-                                                                   config.numberOfLayers);
+        const auto reads =
+            std::make_shared<DeepSeekV4WeightReads>(pipeline, ModelFileAccess::defaultAccess(), config.numberOfLayers);
         const auto denseLanded = [&] { return pipeline->counters().kind(ReadKind::dense).bytesLanded; };
         fs::path largestDense;
         std::int64_t largestRead = 0;
@@ -292,8 +292,7 @@ int main(int argc, char** argv) {
         const auto headCompute = headPhases->bracket(Phase::outputHeadCompute);
         const nlohmann::json headAnchor = anchor(folder / "artifact" / "global00" / "head.weight.bin", window * h * 2);
         const nlohmann::json headSpreadAnchor = anchor(largestFile, window * h * 2);
-        const double headRate =
-            megabytesPerSecond(headBytes, headRead.nanoseconds.value);
+        const double headRate = megabytesPerSecond(headBytes, headRead.nanoseconds.value);
 
         // Digests under verifyEveryLoad.
         phases = std::make_shared<DeepSeekV4PhaseAccounting>(nullptr);

@@ -56,8 +56,8 @@ std::uint64_t DeepSeekV4ReadArenaPlan::arenaBytes() const {
     return sum.sum;
 }
 
-DeepSeekV4ReadArenaPlan DeepSeekV4ReadArenaPlan::of(const DeepSeekV4ModelArtifact& artifact,
-                                                    std::int64_t expertTiles, std::int64_t crossLayerTiles) {
+DeepSeekV4ReadArenaPlan DeepSeekV4ReadArenaPlan::of(const DeepSeekV4ModelArtifact& artifact, std::int64_t expertTiles,
+                                                    std::int64_t crossLayerTiles) {
     DeepSeekV4ReadArenaPlan plan;
     std::uint64_t widestTile = 0;
     std::uint64_t widestLayer = 0;
@@ -70,7 +70,8 @@ DeepSeekV4ReadArenaPlan DeepSeekV4ReadArenaPlan::of(const DeepSeekV4ModelArtifac
         widestLayer = std::max(widestLayer, pass.sum);
         widestTable = std::max(widestTable, wholeGranules(layer.artifact->widestTableBytes(), "dense term"));
         for (const auto& [key, entry] : layer.expertUnit->containers()->entries()) {
-            widestTile = std::max(widestTile, static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.layout().tileStride)));
+            widestTile =
+                std::max(widestTile, static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.layout().tileStride)));
         }
     }
     widestTile = wholeGranules(widestTile, "expert term");

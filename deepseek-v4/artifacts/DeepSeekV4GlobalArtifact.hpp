@@ -127,8 +127,7 @@ public:
 
     // The reads of every head window of `window` rows (default maximumHeadRowsPerRead) at
     // `priority`; none when the head is resident. The pipeline's refusals pass through.
-    std::shared_ptr<HeadReads> submitHeadReads(std::optional<std::int64_t> window, std::int64_t priority,
-                                                     bool ahead);
+    std::shared_ptr<HeadReads> submitHeadReads(std::optional<std::int64_t> window, std::int64_t priority, bool ahead);
     // The head reads the next logits take their windows from, each window's read let go once used
     // (null detaches).
     void attachHeadReads(std::shared_ptr<HeadReads> reads);

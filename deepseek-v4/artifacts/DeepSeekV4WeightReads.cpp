@@ -70,14 +70,16 @@ std::vector<ReadTicket> DeepSeekV4WeightReads::submit(const std::vector<Request>
     std::vector<ReadRequest> converted;
     converted.reserve(requests.size());
     for (const Request& request : requests) {
-        converted.push_back(
-            ReadRequest{file(request.path), request.offset, request.length, request.priority, request.kind, request.ahead});
+        converted.push_back(ReadRequest{file(request.path), request.offset, request.length, request.priority,
+                                        request.kind, request.ahead});
     }
     if (converted.empty()) return {};
     return pipeline()->submit(converted);
 }
 
-ReadTicket DeepSeekV4WeightReads::submit(const Request& request) { return submit(std::vector<Request>{request}).front(); }
+ReadTicket DeepSeekV4WeightReads::submit(const Request& request) {
+    return submit(std::vector<Request>{request}).front();
+}
 
 void DeepSeekV4WeightReads::setLandedObserver(std::function<void(ReadKind, std::uint64_t)> observer) {
     const std::lock_guard lock(lock_);

@@ -201,8 +201,8 @@ std::shared_ptr<DeepSeekV4GlobalArtifact::HeadReads> DeepSeekV4GlobalArtifact::s
         if (r > int64Largest / n) refuseGlobalUnitReads("head row buffer overflows Int");
         const std::uint64_t offset = rowOffset(table, first);
         checkRecordRange(table, offset, static_cast<std::uint64_t>(r * n));
-        requests.push_back({table.reference, offset, static_cast<std::uint64_t>(r * n), ReadKind::dense, priority,
-                            ahead});
+        requests.push_back(
+            {table.reference, offset, static_cast<std::uint64_t>(r * n), ReadKind::dense, priority, ahead});
         firsts.push_back(first);
     }
     std::vector<ReadTicket> tickets = this->reads()->submit(requests);
@@ -345,8 +345,8 @@ tensor::array DeepSeekV4GlobalArtifact::loadPlainTensor(const std::string& tenso
     const tensor::Dtype dtype = stored.dtype == TensorDType::bfloat16 ? tensor::bfloat16 : tensor::float32;
     checkCancellation();
     const std::shared_ptr<DeepSeekV4WeightReads> reads = this->reads();
-    const ReadTicket read = reads->submit({stored.reference, stored.offset, stored.bytes, ReadKind::dense,
-                                           reads->headPriority(), false});
+    const ReadTicket read =
+        reads->submit({stored.reference, stored.offset, stored.bytes, ReadKind::dense, reads->headPriority(), false});
     std::span<std::byte> bytes;
     {
         const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::deterministicRead);

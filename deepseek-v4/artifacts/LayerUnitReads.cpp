@@ -88,7 +88,8 @@ void DeepSeekV4LayerArtifact::attachReads(std::shared_ptr<DeepSeekV4WeightReads>
 
 std::vector<std::uint64_t> DeepSeekV4LayerArtifact::passReadLengths() const {
     std::vector<std::uint64_t> lengths;
-    for (const auto& [name, record] : matrices_) lengths.push_back(static_cast<std::uint64_t>(record.layout.tileStride));
+    for (const auto& [name, record] : matrices_)
+        lengths.push_back(static_cast<std::uint64_t>(record.layout.tileStride));
     std::map<std::string, std::uint64_t> blobs;
     for (const auto& [name, record] : plain_) {
         if (record.dtype != PlainDType::int64) blobs[record.reference] = record.fileBytes;
@@ -287,7 +288,7 @@ DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::loadBlockFP8(
 }
 
 DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::adoptBlockFP8Tile(const MatrixRecord& record,
-                                                                                    const ReadTicket& tileRead) const {
+                                                                                   const ReadTicket& tileRead) const {
     const QuantizedTileContainer::Layout& layout = record.layout;
     const TileGeometry& g = layout.geometry;
     const std::int64_t stride = layout.tileStride;
@@ -374,8 +375,8 @@ DeepSeekV4LayerArtifact::LoadedPlain DeepSeekV4LayerArtifact::loadPlainTensor(
         }
     }
     const ReadTicket blob = landedBlob(record, checkCancellation);
-    const std::span<std::byte> bytes = blob.bytes().subspan(static_cast<std::size_t>(record.offset),
-                                                            static_cast<std::size_t>(record.bytes));
+    const std::span<std::byte> bytes =
+        blob.bytes().subspan(static_cast<std::size_t>(record.offset), static_cast<std::size_t>(record.bytes));
     const tensor::Dtype arrayType = dtype == PlainDType::bfloat16 ? tensor::bfloat16 : tensor::float32;
     // An array the pinned tier keeps outlives the pass: it owns a copy, never the read's room.
     const bool keptByTier = tier && tier->layers().contains(layer_);

@@ -144,8 +144,8 @@ PrefillResult prefillLearnedPaged(const array& residual, const std::shared_ptr<D
 DecodeResult decodeTokenHashPaged(const array& residual, std::int64_t tokenId, std::int64_t vocabularySize,
                                   const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                   const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
-                                  const Geometry& geometry, PipelinedRoutedExpertBackend& experts, std::int64_t position,
-                                  const State& state, tensor::StreamOrDevice stream,
+                                  const Geometry& geometry, PipelinedRoutedExpertBackend& experts,
+                                  std::int64_t position, const State& state, tensor::StreamOrDevice stream,
                                   const CancellationCheck& checkCancellation) {
     return decode(Call{residual, std::vector<std::int64_t>{tokenId}, vocabularySize, layerUnit, expertUnit, geometry,
                        experts, std::nullopt, position, &state, stream, checkCancellation});

@@ -120,8 +120,8 @@ void DeepSeekV4RunExperts::scheduleAhead(std::int64_t token, const std::vector<H
         // Each projection whole or not at all, in the order the layer uses them.
         std::vector<ExpertProjection> projections;
         for (const ExpertProjection projection : {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2}) {
-            const auto count = static_cast<std::int64_t>(
-                scheduleTiles(set.container(layer->layer, projection), experts).tiles.size());
+            const auto count =
+                static_cast<std::int64_t>(scheduleTiles(set.container(layer->layer, projection), experts).tiles.size());
             if (count > budget) break;
             budget -= count;
             tiles += count;

@@ -87,8 +87,10 @@ DeepSeekV4ArtifactWorkload::DeepSeekV4ArtifactWorkload(std::shared_ptr<DeepSeekV
     try {
         // The expert slots are the tiles a layer's reads hold and, with a run-scoped residency, the
         // token-hash layers' tiles read ahead (the read-ahead term's share of them).
-        const std::int64_t ahead = knobs.expertRunScopedBackends ? std::max<std::int64_t>(0, knobs.expertCrossLayerPrefetch) : 0;
-        readArena_ = DeepSeekV4ReadArenaPlan::of(*artifact, std::max<std::int64_t>(1, knobs.expertPoolSlots - ahead), ahead);
+        const std::int64_t ahead =
+            knobs.expertRunScopedBackends ? std::max<std::int64_t>(0, knobs.expertCrossLayerPrefetch) : 0;
+        readArena_ =
+            DeepSeekV4ReadArenaPlan::of(*artifact, std::max<std::int64_t>(1, knobs.expertPoolSlots - ahead), ahead);
         (void)readArena_.pipelineConfiguration(1, false);
     } catch (const DeepSeekV4Error& error) {
         notReady(error.what());
@@ -144,9 +146,8 @@ void DeepSeekV4ArtifactWorkload::applyPins(const std::set<std::int64_t>& layers,
 std::optional<DeepSeekV4ReadAccountingSnapshot> DeepSeekV4ArtifactWorkload::readSnapshot() const {
     if (!pipeline_) return std::nullopt;
     const ReadPipelineCounters counters = pipeline_->counters();
-    const std::uint64_t dense =
-        counters.kind(ReadKind::dense).bytesLanded + counters.kind(ReadKind::other).bytesLanded;
-    const std::uint64_t served = releasedPinnedTierMetrics_ ? releasedPinnedTierMetrics_->bytesServed
+    const std::uint64_t dense = counters.kind(ReadKind::dense).bytesLanded + counters.kind(ReadKind::other).bytesLanded;
+    const std::uint64_t served = releasedPinnedTierMetrics_             ? releasedPinnedTierMetrics_->bytesServed
                                  : artifact_ && artifact_->pinnedTier() ? artifact_->pinnedTier()->metrics().bytesServed
                                                                         : 0;
     return DeepSeekV4ReadAccountingSnapshot(dense, counters.kind(ReadKind::expert).bytesLanded, served, false);
@@ -342,9 +343,9 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     // The run's payload flow: the bytes the pipeline landed, dense and expert.
     const std::shared_ptr<RunPayloadFlowMeter> meter = cancellation->payloadFlow();
     workload->setLandedObserver([meter](ReadKind kind, std::uint64_t bytes) {
-        meter->record(kind == ReadKind::expert ? RunPayloadFlowMeter::Flow::expert
-                                               : RunPayloadFlowMeter::Flow::deterministic,
-                      bytes);
+        meter->record(
+            kind == ReadKind::expert ? RunPayloadFlowMeter::Flow::expert : RunPayloadFlowMeter::Flow::deterministic,
+            bytes);
     });
     return workload;
 }

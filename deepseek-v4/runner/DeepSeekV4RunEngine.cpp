@@ -199,8 +199,8 @@ void DeepSeekV4RunEngine::emitPhaseSummary(bool isPrefill, double seconds) {
         for (const auto& kind : pass.kinds) landed += kind.landed;
         summary.terms.push_back(RunPhaseTerm{std::string(ReadComputeTermName::readBusy), pass.busySeconds,
                                              static_cast<std::int64_t>(landed), false});
-        summary.terms.push_back(RunPhaseTerm{std::string(ReadComputeTermName::readComputeOverlap),
-                                             pass.overlapSeconds, std::nullopt, false});
+        summary.terms.push_back(RunPhaseTerm{std::string(ReadComputeTermName::readComputeOverlap), pass.overlapSeconds,
+                                             std::nullopt, false});
     }
     if (isPrefill) {
         prefillPhaseMetrics_ = delta;
@@ -293,8 +293,7 @@ void DeepSeekV4RunEngine::admitAndCheck() {
     checkStopped();
     if (settings_.capturesEnvironment) environment_ = EnvironmentReport::capture(request_.artifact.root.string());
     adoptWorkload(
-        factory_->makeWorkload(request_, knobs_, cancellation_,
-                               DeepSeekV4WorkloadReads{settings_.uncachedReads}));
+        factory_->makeWorkload(request_, knobs_, cancellation_, DeepSeekV4WorkloadReads{settings_.uncachedReads}));
 
     if (!workload_ || workload_->layerCount() < 1 || workload_->vocabularySize() < 1) {
         throw artifactNotReady("the admitted V4 workload has no layers or vocabulary");
@@ -370,8 +369,8 @@ void DeepSeekV4RunEngine::openReadPipeline() {
     const ReadBufferPages pages = pipeline_->arenaPages();
     readPipelineLines_.push_back(
         "read pipeline: " + counters.engine + ", queue depth " + std::to_string(counters.queueDepth) + ", arena " +
-        formatByteCount(static_cast<std::uint64_t>(counters.arenaBytes)) + " (" + arena.text() + "), " +
-        pages.backing + (pages.fallbackReason ? " (" + *pages.fallbackReason + ")" : std::string()) +
+        formatByteCount(static_cast<std::uint64_t>(counters.arenaBytes)) + " (" + arena.text() + "), " + pages.backing +
+        (pages.fallbackReason ? " (" + *pages.fallbackReason + ")" : std::string()) +
         (counters.registeredArena ? ", registered with the ring" : ""));
 }
 

@@ -21,11 +21,11 @@
 #include "deepseek-v4/runner/DeepSeekV4EffectiveKnobs.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
-#include "storage/pipeline/ReadPipeline.hpp"
 #include "experts/pinned/DeepSeekV4PinnedTierMetrics.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
 

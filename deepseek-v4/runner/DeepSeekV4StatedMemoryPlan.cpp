@@ -117,9 +117,8 @@ std::string parts(const DeepSeekV4StatedMemoryPlan& plan) {
            formatByteCount(plan.replacementLayerStateBytes) + ", pass transient " +
            formatByteCount(plan.passTransientBytes) + ", allocator slack " + formatByteCount(plan.allocatorSlackBytes) +
            ", read arena " + formatByteCount(h.readArenaBytes) + ", read-ahead " + formatByteCount(h.readAheadBytes) +
-           ", cache " +
-           formatByteCount(h.cacheBytes) + ", pinned " + formatByteCount(h.pinnedBytes) + ", output head window " +
-           formatByteCount(h.outputHeadWindowBytes) + ", runtime " +
+           ", cache " + formatByteCount(h.cacheBytes) + ", pinned " + formatByteCount(h.pinnedBytes) +
+           ", output head window " + formatByteCount(h.outputHeadWindowBytes) + ", runtime " +
            formatByteCount(DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
 }
 

@@ -32,8 +32,8 @@ struct DeepSeekV4StatedMemoryPlan {
         std::uint64_t residentBytes = 0;   // resident (with swap) when the run is priced
         std::uint64_t readArenaBytes = 0;  // the read arena but its read-ahead term
         std::uint64_t readAheadBytes = 0;  // the read arena's read-ahead term
-        std::uint64_t cacheBytes = 0;        // the array library's buffer-cache limit
-        std::uint64_t pinnedBytes = 0;       // dense weights the memory dial pins
+        std::uint64_t cacheBytes = 0;      // the array library's buffer-cache limit
+        std::uint64_t pinnedBytes = 0;     // dense weights the memory dial pins
         // One window of output-head rows as read and widened to float32, and the logits.
         std::uint64_t outputHeadWindowBytes = 0;
         std::int64_t workerThreads = 1;  // the kernels' pool, the calling thread included

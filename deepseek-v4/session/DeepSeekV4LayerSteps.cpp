@@ -135,7 +135,8 @@ PrefillOutcome kindPrefill(const Layer& layer, const array& hidden, const std::v
 }
 
 std::pair<array, LayerState> kindDecode(const Layer& layer, const array& hidden, const LayerState& state,
-                                        std::int64_t tokenId, std::int64_t position, PipelinedRoutedExpertBackend& backend,
+                                        std::int64_t tokenId, std::int64_t position,
+                                        PipelinedRoutedExpertBackend& backend,
                                         const DeepSeekV4GenerationInputs& inputs) {
     const DeepSeekV4ExecutionControl& control = *inputs.control;
     const std::int64_t vocabulary = inputs.artifact->plan().config.vocabularySize;

@@ -37,14 +37,14 @@ ExpertGatherGroups::ExpertGatherGroups(const tensor::array& input, const RoutedE
                                        const ExpertSelection& selection)
     : entry_(entry), shape_(selectionShape(selection)), schedule_(scheduleTiles(entry, selection)), x_(0.0f) {
     if (!schedule_.tiles.empty()) {
-        x_ = tensor::reshape(input, {static_cast<std::int32_t>(shape_.tokens),
-                                     static_cast<std::int32_t>(entry.inFeatures())});
+        x_ = tensor::reshape(input,
+                             {static_cast<std::int32_t>(shape_.tokens), static_cast<std::int32_t>(entry.inFeatures())});
     }
     order_.reserve(static_cast<std::size_t>(shape_.positions()));
 }
 
-void ExpertGatherGroups::add(const std::vector<std::size_t>& slots, const std::vector<ExpertTile>& tiles,
-                             bool evaluate, const GatherEvaluationCallback& onEvaluation) {
+void ExpertGatherGroups::add(const std::vector<std::size_t>& slots, const std::vector<ExpertTile>& tiles, bool evaluate,
+                             const GatherEvaluationCallback& onEvaluation) {
     if (slots.size() != tiles.size() || slots.empty()) {
         throw TinyK3Error::configuration("a gather group needs one weight per scheduled tile");
     }

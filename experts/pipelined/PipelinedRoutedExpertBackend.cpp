@@ -55,14 +55,15 @@ ExpertTile landedTileWeights(const ReadTicket& ticket, const RoutedExpertContain
     const std::span<std::byte> bytes = ticket.bytes();
     const auto scaleOffset = static_cast<std::size_t>(layout.scaleOffsetInTile);
     if (!copy) {
-        return MXFP4Weights::makeArrays(bytes.data(), bytes.data() + scaleOffset, entry.expertsPerTile(),
-                                        entry.rowsPerExpert(), entry.inFeatures(), [ticket] {}, [ticket] {});
+        return MXFP4Weights::makeArrays(
+            bytes.data(), bytes.data() + scaleOffset, entry.expertsPerTile(), entry.rowsPerExpert(), entry.inFeatures(),
+            [ticket] {}, [ticket] {});
     }
     const auto packedBytes = static_cast<std::size_t>(layout.geometry.packedBytesPerTile());
     const auto scaleBytes = static_cast<std::size_t>(layout.geometry.scaleBytesPerTile());
     const std::size_t copyBytes = packedBytes + scaleBytes;
-    void* memory = std::aligned_alloc(
-        tileCopyAlignment, (copyBytes + tileCopyAlignment - 1) / tileCopyAlignment * tileCopyAlignment);
+    void* memory = std::aligned_alloc(tileCopyAlignment,
+                                      (copyBytes + tileCopyAlignment - 1) / tileCopyAlignment * tileCopyAlignment);
     if (memory == nullptr) throw TinyK3Error::configuration("cannot allocate a copy of an expert tile");
     auto* target = static_cast<std::byte*>(memory);
     std::memcpy(target, bytes.data(), packedBytes);

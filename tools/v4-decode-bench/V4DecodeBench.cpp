@@ -649,8 +649,8 @@ int main(int argc, char** argv) {
                            {"expertRunScopedBackends", true},
                            {"expertCrossLayerPrefetch", options.crossLayerTiles},
                            {"queueDepth", queueDepth},
-                           {"queueDepthMeasured", measuredDepth ? nlohmann::ordered_json(*measuredDepth)
-                                                                : nlohmann::ordered_json("stated")},
+                           {"queueDepthMeasured",
+                            measuredDepth ? nlohmann::ordered_json(*measuredDepth) : nlohmann::ordered_json("stated")},
                            {"expertReadAhead", readAhead},
                            {"expertTransferMode", options.adoptTiles ? "adopt" : "copy"},
                            {"expertPoolSlots", *request.knobs.expertPoolSlots}};
@@ -718,8 +718,8 @@ int main(int argc, char** argv) {
                             {"file", anchors.front().at("file")},
                             {"readSizeBytes", anchors.front().at("read_bytes")},
                             {"queueDepth", queueDepth},
-                           {"queueDepthMeasured", measuredDepth ? nlohmann::ordered_json(*measuredDepth)
-                                                                : nlohmann::ordered_json("stated")},
+                            {"queueDepthMeasured",
+                             measuredDepth ? nlohmann::ordered_json(*measuredDepth) : nlohmann::ordered_json("stated")},
                             {"route", anchors.front().at("route")},
                             {"measurementsBytesPerSecond", measured}};
         report["ratio"] = ratio;

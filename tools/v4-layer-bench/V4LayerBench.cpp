@@ -246,10 +246,10 @@ int main(int argc, char** argv) {
         ReadPipelineConfiguration readConfiguration;
         readConfiguration.readAheadBytes =
             static_cast<std::int64_t>(widestLayer + widestTile * static_cast<std::uint64_t>(options.crossLayerTiles));
-        readConfiguration.arenaBytes = readConfiguration.readAheadBytes +
-                                       static_cast<std::int64_t>(widestLayer + widestTable +
-                                                                 widestTile * static_cast<std::uint64_t>(
-                                                                                  config.expertsPerToken * 3));
+        readConfiguration.arenaBytes =
+            readConfiguration.readAheadBytes +
+            static_cast<std::int64_t>(widestLayer + widestTable +
+                                      widestTile * static_cast<std::uint64_t>(config.expertsPerToken * 3));
         readConfiguration.queueDepth = options.queueDepth;
         readConfiguration.noCache = true;
         pipeline = std::make_shared<ReadPipeline>(readConfiguration);
@@ -270,8 +270,8 @@ int main(int argc, char** argv) {
             std::vector<std::shared_ptr<const RoutedExpertContainers>> units;
             for (const BenchLayer& layer : layers) units.push_back(layer.experts->containers());
             residency = DeepSeekV4RunExperts::create(
-                reads, std::move(units), DeepSeekV4RunExperts::Configuration{tilesPerDispatch, false, options.crossLayerTiles},
-                phases);
+                reads, std::move(units),
+                DeepSeekV4RunExperts::Configuration{tilesPerDispatch, false, options.crossLayerTiles}, phases);
             for (BenchLayer& layer : layers) {
                 layer.backend = residency->backend(layer.plan.layer());
                 if (!layer.plan.usesTokenHashRouting()) continue;
@@ -352,8 +352,8 @@ int main(int argc, char** argv) {
         const auto passStep = [&](std::size_t i, const tensor::array& x, std::optional<std::int64_t> position) {
             if (i == 0) {
                 reads->beginPass();
-                layers[0].unit->attachPassReads(
-                    layers[0].unit->submitPassReads(reads->layerPriority(0, DeepSeekV4WeightReads::Stage::dense), false));
+                layers[0].unit->attachPassReads(layers[0].unit->submitPassReads(
+                    reads->layerPriority(0, DeepSeekV4WeightReads::Stage::dense), false));
             }
             if (i + 1 < layers.size()) {
                 const auto next = static_cast<std::int64_t>(i + 1);
@@ -416,10 +416,10 @@ int main(int argc, char** argv) {
                     // The tiles the layer's gathers used, read during the step or ahead of it.
                     layer.bytesOfExperts.back() +=
                         static_cast<std::uint64_t>(layer.backend->counts().tilesComputed - computedBefore) *
-                        static_cast<std::uint64_t>(
-                            layer.experts->containers()->container(layer.plan.layer(), ExpertProjection::w1)
-                                .layout()
-                                .tileStride);
+                        static_cast<std::uint64_t>(layer.experts->containers()
+                                                       ->container(layer.plan.layer(), ExpertProjection::w1)
+                                                       .layout()
+                                                       .tileStride);
                 }
             }
         }

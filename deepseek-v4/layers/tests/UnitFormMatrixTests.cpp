@@ -52,8 +52,8 @@ struct MatrixCase {
 
 std::string matrixName(const ::testing::TestParamInfo<MatrixCase>& info) {
     const MatrixCase& c = info.param;
-    return std::string(kindName(c.layer)) + "_" + std::to_string(c.prompt) +
-           (c.copyTiles ? "_copy" : "_inPlace") + (c.uncached ? "_uncached" : "_cached");
+    return std::string(kindName(c.layer)) + "_" + std::to_string(c.prompt) + (c.copyTiles ? "_copy" : "_inPlace") +
+           (c.uncached ? "_uncached" : "_cached");
 }
 
 class UnitFormAgainstInMemory : public UnitForms, public ::testing::WithParamInterface<MatrixCase> {};
@@ -71,8 +71,7 @@ TEST_P(UnitFormAgainstInMemory, SameRoutesValuesInBand) {
     v4test::HostExpertBackend resident;
     v4test::fillCheckpointExperts(resident, v4test::artifactCheckpoint(), c.layer);
     LayerKindDriver memory = LayerKindDriver::inMemory(config, v4test::artifactCheckpoint(), c.layer, resident);
-    LayerKindDriver streamed =
-        LayerKindDriver::overUnit(config, c.layer, unit, experts, paged);
+    LayerKindDriver streamed = LayerKindDriver::overUnit(config, c.layer, unit, experts, paged);
 
     const StepOutput m = memory.prefill(rows(x, 0, c.prompt), first(ids, c.prompt), S);
     const StepOutput u = streamed.prefill(rows(x, 0, c.prompt), first(ids, c.prompt), S);

@@ -63,7 +63,8 @@ TEST(RunExperts, OneBackendServesEveryLayerForTheRun) {
     const auto first = residency->backend(0);
     for (std::int64_t layer = 0; layer < static_cast<std::int64_t>(artifact->layers().size()); ++layer) {
         EXPECT_EQ(residency->backend(layer), first);
-        EXPECT_EQ(&first->containers(layer), artifact->layers()[static_cast<std::size_t>(layer)].expertUnit->containers().get());
+        EXPECT_EQ(&first->containers(layer),
+                  artifact->layers()[static_cast<std::size_t>(layer)].expertUnit->containers().get());
     }
     // Its reads go through the model's pipeline.
     EXPECT_EQ(first->pipeline(), artifact->reads()->pipeline());
@@ -86,13 +87,16 @@ TEST(RunExperts, MakingRefusals) {
     };
     const RefusalCase cases[] = {
         {"no containers", {}, "a run-scoped expert residency needs at least one layer's containers"},
-        {"a layer twice", {containersAs(containers, 3), containersAs(containers, 3)}, "layer 3 appears twice in the expert residency"},
+        {"a layer twice",
+         {containersAs(containers, 3), containersAs(containers, 3)},
+         "layer 3 appears twice in the expert residency"},
         {"zero-byte tiles", {containersAs(containers, 0, true)}, "expert containers describe a zero-byte tile"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(residencyRefusal([&] { (void)Residency::create(reads, c.sets, Residency::Configuration{}, nullptr); }),
-                  c.message);
+        EXPECT_EQ(
+            residencyRefusal([&] { (void)Residency::create(reads, c.sets, Residency::Configuration{}, nullptr); }),
+            c.message);
     }
 }
 

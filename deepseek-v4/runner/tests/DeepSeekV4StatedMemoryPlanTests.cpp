@@ -41,8 +41,8 @@ TEST(DeepSeekV4StatedMemoryPlan, TheRequirementIsEveryTermWithTheRuntimeAllowanc
     const auto& h = plan.holdings;
     EXPECT_EQ(plan.requiredBytes, h.residentBytes + plan.generationStateBytes + plan.replacementLayerStateBytes +
                                       plan.passTransientBytes + plan.allocatorSlackBytes + h.readArenaBytes +
-                                      h.readAheadBytes + h.cacheBytes + h.pinnedBytes +
-                                      h.outputHeadWindowBytes + DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
+                                      h.readAheadBytes + h.cacheBytes + h.pinnedBytes + h.outputHeadWindowBytes +
+                                      DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
 }
 
 // A window of the vocabulary's rows at most: FP8 bytes and float32 values per element, and the logits.

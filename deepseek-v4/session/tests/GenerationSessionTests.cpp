@@ -127,8 +127,8 @@ TEST_F(GenerationSession, LogitsAreBitIdenticalAcrossResidencyPrefetchAndTransfe
         std::shared_ptr<DeepSeekV4RunExperts> residency;
         std::vector<DeepSeekV4RunExperts::HashRoutedLayer> hashLayers;
         if (c.residency) {
-            residency = DeepSeekV4RunExperts::create(
-                *run.artifact, DeepSeekV4RunExperts::Configuration{1, !c.inPlace, c.prefetch});
+            residency = DeepSeekV4RunExperts::create(*run.artifact,
+                                                     DeepSeekV4RunExperts::Configuration{1, !c.inPlace, c.prefetch});
             hashLayers = DeepSeekV4RunExperts::loadHashRoutedLayers(uncancelled, *run.artifact);
             run.control->setResidency(residency);
         }
@@ -318,7 +318,8 @@ TEST_F(GenerationSession, AFailureOrCancelLeavesNoReadThreadOrDescriptor) {
             auto run = generationInputs(admitWithLayerPlan());
             std::shared_ptr<DeepSeekV4RunExperts> residency;
             if (withResidency) {
-                residency = DeepSeekV4RunExperts::create(*run.artifact, DeepSeekV4RunExperts::Configuration{1, true, 0});
+                residency =
+                    DeepSeekV4RunExperts::create(*run.artifact, DeepSeekV4RunExperts::Configuration{1, true, 0});
                 run.control->setResidency(residency);
             }
             run.control->setReadPipeline(run.artifact->reads()->pipeline());
