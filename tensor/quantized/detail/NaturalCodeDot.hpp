@@ -40,8 +40,8 @@ struct CodeLanes {
     // and converted.
     static constexpr bool kLookedUp = BITS <= 3 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3);
     alignas(64) static constexpr float kValues[16] = {
-        0 % (1 << BITS), 1 % (1 << BITS), 2 % (1 << BITS),  3 % (1 << BITS),  4 % (1 << BITS),  5 % (1 << BITS),
-        6 % (1 << BITS), 7 % (1 << BITS), 8 % (1 << BITS),  9 % (1 << BITS),  10 % (1 << BITS), 11 % (1 << BITS),
+        0 % (1 << BITS),  1 % (1 << BITS),  2 % (1 << BITS),  3 % (1 << BITS), 4 % (1 << BITS),  5 % (1 << BITS),
+        6 % (1 << BITS),  7 % (1 << BITS),  8 % (1 << BITS),  9 % (1 << BITS), 10 % (1 << BITS), 11 % (1 << BITS),
         12 % (1 << BITS), 13 % (1 << BITS), 14 % (1 << BITS), 15 % (1 << BITS)};
     hn::Vec<hn::Repartition<uint8_t, DF>> index;
     VU shift;
@@ -94,23 +94,22 @@ HWY_INLINE const uint8_t* ReadableAt(const uint8_t* row, int64_t at, int64_t row
 }
 
 template <int BITS>
-HWY_INLINE VU CodesAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t at, int64_t rowBytes,
-                      uint8_t* tail) {
+HWY_INLINE VU CodesAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t at, int64_t rowBytes, uint8_t* tail) {
     return lanes.Codes(ReadableAt(row, at, rowBytes, tail));
 }
 
 template <int BITS>
-HWY_INLINE VF DecodeAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t at, int64_t rowBytes,
-                       uint8_t* tail) {
+HWY_INLINE VF DecodeAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t at, int64_t rowBytes, uint8_t* tail) {
     return lanes.Values(ReadableAt(row, at, rowBytes, tail));
 }
 
-// Sum over groups of scale_g * sum(x * code) for R weight rows of `rowBytes` bytes against MT x
-// rows in natural order; results[r * MT + m]. Each row is prefetched `ahead` bytes past the
-// group being read.
+// Adds to vector r * MT + m of `sums`, over groups [begin, end), scale_g * sum(x * code) for R weight rows of
+// `rowBytes` bytes (`groups` groups) against MT x rows in natural order. Each row is prefetched
+// `ahead` bytes past the group being read.
 template <int BITS, int R, int MT>
 HWY_NOINLINE void DotRows(const uint32_t* const* rowWords, const RowScales* scales, const float* const* xs,
-                          int64_t groups, int groupSize, int64_t rowBytes, int64_t ahead, float* results) {
+                          int64_t begin, int64_t end, int64_t groups, int groupSize, int64_t rowBytes, int64_t ahead,
+                          float* sums) {
     const DF df;
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     const int64_t vectorBytes = lanes * BITS / 8;
@@ -120,7 +119,7 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rowWords, const RowScales* scal
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) rows[r] = reinterpret_cast<const uint8_t*>(rowWords[r]);
     VF total[R][MT];
-    ZeroSums(total);
+    LoadSums(sums, total);
     const int64_t groupBytes = int64_t{groupSize} * BITS / 8;
     // Groups whose every vector can be loaded from the row itself (all but the last one or two).
     const int64_t directGroups = std::clamp<int64_t>((rowBytes - 16 + vectorBytes) / groupBytes, 0, groups);
@@ -151,10 +150,10 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rowWords, const RowScales* scal
         }
         FoldGroup(acc, scales, g, total);
     };
-    int64_t g = 0;
-    for (; g < directGroups; ++g) group.template operator()<false>(g);
-    for (; g < groups; ++g) group.template operator()<true>(g);
-    SumLanes(total, results);
+    int64_t g = begin;
+    for (; g < std::min(end, directGroups); ++g) group.template operator()<false>(g);
+    for (; g < end; ++g) group.template operator()<true>(g);
+    StoreSums(total, sums);
 }
 
 #else  // narrower vectors: a vector of codes need not start on a byte
@@ -181,15 +180,13 @@ void DecodeGroupCodes(const uint32_t* words, int64_t group, int groupSize, float
 }
 
 template <int BITS, int R, int MT>
-HWY_NOINLINE void DotRows(const uint32_t* const* rows, const RowScales* scales, const float* const* xs,
-                          int64_t groups, int groupSize, float* buffer, float* results) {
+HWY_NOINLINE void DotRows(const uint32_t* const* rows, const RowScales* scales, const float* const* xs, int64_t begin,
+                          int64_t end, int groupSize, float* buffer, float* sums) {
     const DF df;
     const size_t lanes = hn::Lanes(df);
     VF total[R][MT];
-    for (int r = 0; r < R; ++r) {
-        for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
-    }
-    for (int64_t g = 0; g < groups; ++g) {
+    LoadSums(sums, total);
+    for (int64_t g = begin; g < end; ++g) {
         for (int r = 0; r < R; ++r) DecodeGroupCodes<BITS>(rows[r], g, groupSize, buffer + r * groupSize);
         VF acc[R][MT];
         for (int r = 0; r < R; ++r) {
@@ -205,7 +202,7 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const RowScales* scales, 
         }
         FoldGroup(acc, scales, g, total);
     }
-    SumLanes(total, results);
+    StoreSums(total, sums);
 }
 
 #endif  // HWY_MAX_BYTES >= 32
