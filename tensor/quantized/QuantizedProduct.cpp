@@ -46,6 +46,8 @@ PreparedX PrepareX(const QuantizedProduct& product) {
     const QuantizedMatrices& w = product.weights;
     PreparedX prepared;
     prepared.columns = w.columns;
+    // Rows spaced a little more than their length apart: rows a power of two of bytes long would
+    // all fall in the same few sets of the first-level cache, where an x tile's rows are read together.
     prepared.stride = w.columns + 128;
     prepared.groups = w.groupsPerRow();
     const int64_t rows = product.xMatrices * product.xRows;
