@@ -24,7 +24,17 @@ struct NaturalCodeKernel {
     int64_t units;  // groups per row
     int64_t unitCodes;
     int64_t rowBytes;
-#if HWY_MAX_BYTES < 32
+#if HWY_MAX_BYTES >= 32
+    static constexpr bool kDecodesSlices = true;
+    void Decode(const uint32_t* row, int64_t begin, int64_t end, float* out) const {
+        natural::DecodeGroups<BITS>(row, begin, end, units, static_cast<int>(unitCodes), rowBytes, out);
+    }
+    template <int R, int MT>
+    void DecodedDot(const float* const* values, const RowScales* scales, const float* const* xs, int64_t begin,
+                    int64_t end, float* sums) const {
+        natural::DecodedDotRows<R, MT>(values, scales, xs, begin, end, static_cast<int>(unitCodes), sums);
+    }
+#else
     std::vector<float> buffer = std::vector<float>(static_cast<size_t>(kBlockRows * unitCodes));
 #endif
     template <int R, int MT>

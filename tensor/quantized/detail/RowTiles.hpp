@@ -257,6 +257,84 @@ void ComputeTileRows(const RowBlockContext& context, Kernel& kernel, const RowTa
     }
 }
 
+// Kernels whose codes are decoded to float32 values that are then multiplied as they are (their
+// Decode and DecodedDot) can decode a slice of the task's weight rows once for all its x tiles.
+template <class Kernel>
+concept DecodesSlices = Kernel::kDecodesSlices;
+
+// Decoded codes of a slice of the task's rows (kDecodedSliceBytes at most, one unit at least)
+// stay in the second-level cache while every x tile of the task passes them.
+constexpr int64_t kDecodedSliceBytes = int64_t{128} << 10;
+
+// Many x rows, in whole tiles of kXTile, for kernels that decode slices: for each slice of units,
+// the task's weight rows are decoded once into float32, then every x tile is passed over them
+// (one or two weight rows at once), with every tile's running sums kept in memory from slice to
+// slice. A decode then serves the task's every x row instead of one tile's. The decoded values
+// are those the kernel's own Dot multiplies, in the same order, so results keep their bits.
+template <DecodesSlices Kernel>
+void ComputeDecodedTileRows(const RowBlockContext& context, Kernel& kernel, const RowTask& task, int64_t xFirst,
+                            int64_t xLast) {
+    constexpr int kX = kXTile;
+    constexpr int kWideRows = Kernel::kWideRows;
+    const DF df;
+    const detail::MatrixUse& use = context.plan.uses[task.use];
+    const int64_t rows = task.last - task.first;
+    const int64_t tiles = (xLast - xFirst) / kX;
+    const TaskRows taskRows(context, task);
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    const int64_t unitsPerSlice = std::clamp<int64_t>(kDecodedSliceBytes / (rows * kernel.unitCodes * 4), 1,
+                                                      std::max<int64_t>(1, kSliceCodes / kernel.unitCodes));
+    // Decoded rows a little more than a slice apart, so that two read together fall in other cache sets.
+    const int64_t stride = unitsPerSlice * kernel.unitCodes + 2 * lanes;
+    const hwy::AlignedFreeUniquePtr<float[]> decoded = hwy::AllocateAligned<float>(static_cast<size_t>(rows * stride));
+    // Vector (t * rows + r) * kX + m: the running sums of the task's weight row r for x row m of tile t.
+    const int64_t tileSums = rows * kX * lanes;
+    const hwy::AlignedFreeUniquePtr<float[]> sums = hwy::AllocateAligned<float>(static_cast<size_t>(tiles * tileSums));
+    std::fill(sums.get(), sums.get() + tiles * tileSums, 0.0f);
+    std::vector<const float*> xs(static_cast<size_t>(tiles * kX));
+    for (int64_t i = 0; i < tiles * kX; ++i) {
+        xs[static_cast<size_t>(i)] = context.x.row(context.plan.xRows[static_cast<size_t>(use.firstRow + xFirst + i)]);
+    }
+    for (int64_t u0 = 0; u0 < kernel.units; u0 += unitsPerSlice) {
+        const int64_t u1 = std::min(kernel.units, u0 + unitsPerSlice);
+        for (int64_t r = 0; r < rows; ++r) {
+            const RowBlock& block = taskRows.blocks[static_cast<size_t>(r / kBlockRows)];
+            kernel.Decode(block.words[r % kBlockRows], u0, u1, decoded.get() + r * stride);
+        }
+        for (int64_t t = 0; t < tiles; ++t) {
+            const float* const* tileXs = xs.data() + t * kX;
+            for (size_t b = 0; b < taskRows.blocks.size(); ++b) {
+                const RowBlock& block = taskRows.blocks[b];
+                const int count = taskRows.blockRows(rows, b);
+                const int rowsHere = kWideRows == 2 && count % 2 == 0 ? 2 : 1;
+                for (int r0 = 0; r0 < count; r0 += rowsHere) {
+                    const int64_t r = static_cast<int64_t>(b) * kBlockRows + r0;
+                    const float* values[2] = {decoded.get() + r * stride, decoded.get() + (r + 1) * stride};
+                    float* tile = sums.get() + t * tileSums + r * kX * lanes;
+                    if (rowsHere == 2) {
+                        if constexpr (kWideRows == 2) {
+                            kernel.template DecodedDot<2, kX>(values, block.scales + r0, tileXs, u0, u1, tile);
+                        }
+                    } else {
+                        kernel.template DecodedDot<1, kX>(values, block.scales + r0, tileXs, u0, u1, tile);
+                    }
+                }
+            }
+        }
+    }
+    for (int64_t t = 0; t < tiles; ++t) {
+        for (int64_t r = 0; r < rows; ++r) {
+            const RowBlock& block = taskRows.blocks[static_cast<size_t>(r / kBlockRows)];
+            for (int m = 0; m < kX; ++m) {
+                const float* lanesOf = sums.get() + t * tileSums + (r * kX + m) * lanes;
+                const float value = hn::GetLane(hn::SumOfLanes(df, hn::Load(df, lanesOf)));
+                StoreResult(context, block.scales[r % kBlockRows], use.firstRow + xFirst + t * kX + m, task.first + r,
+                            value);
+            }
+        }
+    }
+}
+
 // A few x rows (decoding, or the last rows of a prompt), one at a time: each block of weight rows
 // against the x row in one pass over the rows (a whole block at once, or a partial block row by
 // row), its scales converted as the block is reached and the next block's fetched.
@@ -315,7 +393,16 @@ void ComputeLoneRows(const RowBlockContext& context, Kernel& kernel, const RowTa
 template <class Kernel>
 void ComputeRows(const RowBlockContext& context, Kernel& kernel, const RowTask& task) {
     const int64_t tiled = (task.xLast - task.xFirst) / kXTile * kXTile;
-    if (tiled > 0) ComputeTileRows(context, kernel, task, task.xFirst, task.xFirst + tiled);
+    if constexpr (DecodesSlices<Kernel>) {
+        // A decode shared by two tiles or more costs less than decoding in each.
+        if (tiled >= 2 * kXTile) {
+            ComputeDecodedTileRows(context, kernel, task, task.xFirst, task.xFirst + tiled);
+        } else if (tiled > 0) {
+            ComputeTileRows(context, kernel, task, task.xFirst, task.xFirst + tiled);
+        }
+    } else if (tiled > 0) {
+        ComputeTileRows(context, kernel, task, task.xFirst, task.xFirst + tiled);
+    }
     if (task.xFirst + tiled < task.xLast) ComputeLoneRows(context, kernel, task, task.xFirst + tiled, task.xLast);
 }
 
