@@ -119,6 +119,8 @@ struct Options {
     std::vector<std::string> prompts;
     std::int64_t maximumNewTokens = 32;
     std::int64_t queueDepth = 3;
+    // Whether --queue-depth was given; K3 measures its depth otherwise.
+    bool queueDepthStated = false;
     double anchorSeconds = 3.0;
     std::string jsonPath;
     bool verbose = false;
@@ -230,6 +232,7 @@ Options parse(int argc, char** argv) {
             options.maximumNewTokens = tools::parsePositive(value(), "--max-new-tokens", usage);
         } else if (option == "--queue-depth") {
             options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
+            options.queueDepthStated = true;
         } else if (option == "--anchor-seconds") {
             const std::string text = value();
             try {
@@ -405,7 +408,7 @@ ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsR
         engineOptions.budgetBytes = options.budgetBytes;
         engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
         engineOptions.maximumNewTokens = options.maximumNewTokens;
-        engineOptions.queueDepth = options.queueDepth;
+        if (options.queueDepthStated) engineOptions.queueDepth = options.queueDepth;
         engineOptions.uncachedReads = true;
         engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
         engine = std::make_unique<RunnerChatEngine>(engineOptions);

@@ -583,8 +583,9 @@ int main(int argc, char** argv) {
                 prefill = prefillOnce(runner, prefillRequest);
                 work = prefillWork(config, options.prefillIds);
                 // At a routed expert's shape, over the rows a prompt sends to one expert.
-                const std::int64_t rowsPerExpert = std::max<std::int64_t>(
-                    1, options.prefillIds * config.expertsPerToken / std::max<std::int64_t>(1, config.routedExpertCount));
+                const std::int64_t rowsPerExpert =
+                    std::max<std::int64_t>(1, options.prefillIds * config.expertsPerToken /
+                                                  std::max<std::int64_t>(1, config.routedExpertCount));
                 sgemmRate = tools::measureSgemmRate(rowsPerExpert, work.expertRows, work.expertInputs, 5);
             } catch (const std::exception& error) {
                 std::cerr << "v4-decode-bench: the prefill run failed: " << error.what() << "\n";
