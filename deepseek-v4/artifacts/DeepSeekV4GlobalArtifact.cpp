@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "deepseek-v4/artifacts/UnitValues.hpp"
@@ -161,7 +162,7 @@ void admitFile(Admission& admission, const Document::File& file, const std::stri
                const ModelFileAccess& access) {
     {
         const sequence_file_io::FileDescriptor descriptor(access.open(path));
-        const std::uint64_t length = deepseek_v4::descriptorLength(descriptor.get(), path);
+        const auto length = static_cast<std::uint64_t>(sequence_file_io::fileLength(descriptor.get(), path));
         if (length != file.bytes) {
             refuseGlobalArtifact(file.name + " is " + std::to_string(length) + " bytes; manifest says " +
                                  std::to_string(file.bytes));
@@ -294,11 +295,9 @@ std::shared_ptr<DeepSeekV4GlobalArtifact> DeepSeekV4GlobalArtifact::open(std::st
     unit->manifestFileCount_ = static_cast<std::int64_t>(document.files.size());
     unit->manifestBytes_ = total;
     unit->fileAccess_ = std::move(options.fileAccess);
-    unit->readAccounting_ = std::move(options.readAccounting);
     unit->phaseAccounting_ = std::move(options.phaseAccounting);
     unit->diagnostics_ = options.diagnostics;
-    unit->uncachedReads_ = options.uncachedReads;
-    unit->readBuffers_ = std::move(options.readBuffers);
+    unit->reads_ = std::move(options.reads);
     unit->records_ = std::move(admission.records);
     return unit;
 }
@@ -329,8 +328,12 @@ DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::manifestCensu
     };
     std::optional<Table> head;
     std::optional<Table> embedding;
+    std::map<std::string, std::uint64_t> parameters;
     const auto consider = [&](const std::string& tensor, const std::string& dtype,
                               const std::vector<std::int64_t>& shape, std::uint64_t bytes) {
+        for (const char* name : headParameterTensors) {
+            if (tensor == name) parameters[tensor] = bytes;
+        }
         if (tensor != "head.weight" && tensor != "embed.weight") {
             return;
         }
@@ -356,10 +359,16 @@ DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::manifestCensu
     if (!head || !embedding) {
         refuseGlobalArtifact(unitID + " does not declare both global tables");
     }
+    std::vector<std::uint64_t> parameterBytes;
+    for (const char* name : headParameterTensors) {
+        if (const auto found = parameters.find(name); found != parameters.end())
+            parameterBytes.push_back(found->second);
+    }
     return ManifestCensus{.headTableBytes = head->bytes,
                           .headRowBytes = head->rowBytes,
                           .embeddingTableBytes = embedding->bytes,
-                          .embeddingRowBytes = embedding->rowBytes};
+                          .embeddingRowBytes = embedding->rowBytes,
+                          .headParameterTensorBytes = std::move(parameterBytes)};
 }
 
 DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::census() const {
@@ -368,10 +377,16 @@ DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::census() cons
     };
     const Record& head = records_.at("head.weight");
     const Record& embedding = records_.at("embed.weight");
+    std::vector<std::uint64_t> parameterBytes;
+    for (const char* name : headParameterTensors) {
+        if (const auto found = records_.find(name); found != records_.end())
+            parameterBytes.push_back(found->second.bytes);
+    }
     return ManifestCensus{.headTableBytes = head.bytes,
                           .headRowBytes = rowSize(head),
                           .embeddingTableBytes = embedding.bytes,
-                          .embeddingRowBytes = rowSize(embedding)};
+                          .embeddingRowBytes = rowSize(embedding),
+                          .headParameterTensorBytes = std::move(parameterBytes)};
 }
 
 }  // namespace corvane

@@ -3,8 +3,9 @@
 #include <filesystem>
 
 #include "chat/ExpertContainerProbe.hpp"
+#include "deepseek-v4/runner/DeepSeekV4ArtifactWorkload.hpp"
 #include "deepseek-v4/runner/DeepSeekV4StatedRunPrice.hpp"
-#include "platform/numbers/CheckedMath.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "runners/peak/RunPeak.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 
@@ -54,12 +55,15 @@ void V4RunnerChatEngine::refuseByPrice(const V4RunnerChatEngineOptions& options,
     inputs.knobs = DeepSeekV4EffectiveKnobs::resolve(
         knobs, DeepSeekV4RunnerScale::stated(options.minimumBudgetBytes, options.maximumNewTokens),
         options.budgetBytes);
-    const auto pool =
-        checkedMultiply(figures.widestExpertTileBytes,
-                        static_cast<std::uint64_t>(std::max<std::int64_t>(0, inputs.knobs.expertPoolSlots)));
-    if (!pool) return;  // the runner refuses the artifact in its own words
-    inputs.expertPoolBytes = *pool;
-    inputs.denseReadAheadBytes = DeepSeekV4DecodeRunnerOptions{}.denseReadAheadBytes;
+    // The read arena the workload will hold, from the manifests' sizes by the workload's own rule.
+    try {
+        inputs.readArena = DeepSeekV4ArtifactWorkload::readArenaOf(
+            figures.readArenaSizesAt(DeepSeekV4ArtifactWorkload::headRowsPerRead(inputs.knobs.logitChunkRows,
+                                                                                 figures.configuration.vocabularySize)),
+            inputs.knobs);
+    } catch (const DeepSeekV4Error&) {
+        return;  // the runner refuses the artifact in its own words
+    }
     if (const auto floor = RunPeakMeter::floorNow()) {
         inputs.residentBytes = floor->residentBytes.value_or(floor->footprintBytes) + admissionGrowthBytes;
     }

@@ -35,15 +35,21 @@ DocumentFigures documentFigures(const std::string& configurationFile, const Docu
     std::vector<std::uint64_t> layerReadBytes;
     std::vector<std::uint64_t> layerResidentBytes;
     std::uint64_t widestExpertTile = 0;
+    DeepSeekV4ReadArenaPlan::Sizes arena;
     for (const DeepSeekV4ArtifactIndex::Unit& unit : index.mainLayerUnits) {
-        const DeepSeekV4LayerArtifact::ManifestCensus layer =
+        DeepSeekV4LayerArtifact::ManifestCensus layer =
             DeepSeekV4LayerArtifact::manifestCensus(read(unit.id + "/manifest.json", manifestByteLimit), unit.id);
         layerReadBytes.push_back(layer.deterministicReadBytesPerPass);
         layerResidentBytes.push_back(layer.pinnedResidentBytes);
         widestExpertTile = std::max(widestExpertTile, layer.widestExpertTileStrideBytes);
+        arena.layers.push_back({.passReadLengths = std::move(layer.passReadLengths),
+                                .widestTableBytes = layer.widestTableBytes,
+                                .widestExpertTileBytes = layer.widestExpertTileStrideBytes});
     }
     const DeepSeekV4GlobalArtifact::ManifestCensus global = DeepSeekV4GlobalArtifact::manifestCensus(
         read(index.globalUnit.id + "/manifest.json", manifestByteLimit), index.globalUnit.id);
+    arena.headParameterBytes = DeepSeekV4GlobalArtifact::headParameterBytes(global.headParameterTensorBytes);
+    const std::uint64_t headRows = global.headRowBytes > 0 ? global.headTableBytes / global.headRowBytes : 0;
 
     DeepSeekV4MemoryDial::Globals globals;
     globals.headResidentBytes = global.headTableBytes;
@@ -51,7 +57,19 @@ DocumentFigures documentFigures(const std::string& configurationFile, const Docu
     globals.embeddingResidentBytes = global.embeddingTableBytes;
     globals.embeddingReadBytesPerToken = global.embeddingRowBytes;
     DeepSeekV4MemoryDial::Census census(std::move(layerReadBytes), std::move(layerResidentBytes), globals, 0, {});
-    return {std::move(config), std::move(census), widestExpertTile};
+    return {std::move(config),
+            std::move(census),
+            widestExpertTile,
+            std::move(arena),
+            static_cast<std::int64_t>(headRows),
+            static_cast<std::int64_t>(global.headRowBytes / 2)};
+}
+
+DeepSeekV4ReadArenaPlan::Sizes DocumentFigures::readArenaSizesAt(std::int64_t maximumHeadRowsPerRead) const {
+    DeepSeekV4ReadArenaPlan::Sizes sizes = readArenaSizes;
+    sizes.headWindowReadBytes =
+        DeepSeekV4GlobalArtifact::headWindowReadBytes(headRows, headColumns, maximumHeadRowsPerRead);
+    return sizes;
 }
 
 ArtifactProfile load(const ArtifactReference& artifact) {

@@ -14,8 +14,8 @@ std::optional<PinPlan> DeepSeekV4StatedRunPrice::pinnedTier(const DeepSeekV4Stat
     if (!inputs.census) return std::nullopt;
     const auto provisional = DeepSeekV4ProductMemoryPlan::price(
         std::numeric_limits<std::uint64_t>::max(), inputs.configuration, inputs.promptTokens, inputs.newTokens,
-        inputs.expertPoolBytes, static_cast<std::uint64_t>(std::max<std::int64_t>(0, inputs.knobs.mlxCacheLimitBytes)),
-        0);
+        inputs.readArena.arenaBytes(),
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, inputs.knobs.mlxCacheLimitBytes)), 0);
     const auto floor = DeepSeekV4MemoryDialInputs::workingSetFloor(provisional);
     if (!floor || inputs.budgetBytes < floor->totalBytes()) return std::nullopt;
     return DeepSeekV4MemoryDial::plan(inputs.budgetBytes, *inputs.census, *floor, inputs.newTokens, std::nullopt);
@@ -23,9 +23,9 @@ std::optional<PinPlan> DeepSeekV4StatedRunPrice::pinnedTier(const DeepSeekV4Stat
 
 DeepSeekV4StatedRunPrice DeepSeekV4StatedRunPrice::price(const DeepSeekV4StatedRunInputs& inputs) {
     const auto cache = static_cast<std::uint64_t>(std::max<std::int64_t>(0, inputs.knobs.mlxCacheLimitBytes));
-    const auto reservation = checkedAdd(cache, inputs.expertPoolBytes);
+    const auto reservation = checkedAdd(cache, inputs.readArena.arenaBytes());
     if (!reservation) {
-        throw RunError(RunError::ArtifactNotReady{"the V4 expert pool and MLX cache reservation exceed UInt64.max"});
+        throw RunError(RunError::ArtifactNotReady{"the V4 read arena and MLX cache reservation exceed UInt64.max"});
     }
     DeepSeekV4StatedRunPrice result;
     result.pinPlan = pinnedTier(inputs);
@@ -37,13 +37,8 @@ DeepSeekV4StatedRunPrice DeepSeekV4StatedRunPrice::price(const DeepSeekV4StatedR
 
     DeepSeekV4StatedMemoryPlan::Holdings holdings;
     holdings.residentBytes = inputs.residentBytes;
-    if (inputs.census) {
-        for (const std::uint64_t bytes : inputs.census->layerReadBytes()) {
-            holdings.widestLayerBytes = std::max(holdings.widestLayerBytes, bytes);
-        }
-    }
-    holdings.readAheadBytes = inputs.denseReadAheadBytes;
-    holdings.expertPoolBytes = inputs.expertPoolBytes;
+    holdings.readArenaBytes = inputs.readArena.heldBytes();
+    holdings.readAheadBytes = inputs.readArena.readAheadBytes();
     holdings.cacheBytes = cache;
     holdings.pinnedBytes = pinned;
     holdings.outputHeadWindowBytes =

@@ -1,5 +1,5 @@
 // The price of a DeepSeek V4 run at a stated scale from what it is made of: the memory dial's
-// pinned tier under the budget, the run's reservation (the array library's cache, the expert pool
+// pinned tier under the budget, the run's reservation (the array library's cache, the read arena
 // and the pinned tier), and, once the budget holds that reservation, the stated memory plan at the
 // run's length. The run engine prices an admitted workload with it; the terminal chat prices a
 // turn with it from the artifact's documents before the artifact is verified. Pure arithmetic.
@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "catalog/identity/ModelIdentity.hpp"
+#include "deepseek-v4/admission/DeepSeekV4ReadArenaPlan.hpp"
 #include "deepseek-v4/runner/DeepSeekV4EffectiveKnobs.hpp"
 #include "deepseek-v4/runner/DeepSeekV4StatedMemoryPlan.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
@@ -19,11 +20,11 @@ namespace corvane {
 
 struct DeepSeekV4StatedRunInputs {
     DeepSeekV4Config configuration;
-    // The layers' and globals' bytes; without one there is no pinned tier and no widest layer.
+    // The layers' and globals' bytes; without one there is no pinned tier.
     std::optional<DeepSeekV4MemoryDial::Census> census;
-    std::uint64_t expertPoolBytes = 0;
+    // What the run's read pipeline holds.
+    DeepSeekV4ReadArenaPlan readArena;
     DeepSeekV4EffectiveKnobs knobs;
-    std::uint64_t denseReadAheadBytes = 0;
     // What the process holds (resident, with swap) when the run is priced.
     std::uint64_t residentBytes = 0;
     std::int64_t workerThreads = 1;
@@ -34,7 +35,7 @@ struct DeepSeekV4StatedRunInputs {
 
 struct DeepSeekV4StatedRunPrice {
     std::optional<PinPlan> pinPlan;
-    // The cache limit, the expert pool and the pinned tier: below it nothing runs.
+    // The cache limit, the read arena and the pinned tier: below it nothing runs.
     std::uint64_t reservedBytes = 0;
     // Priced when the budget holds the reservation.
     std::optional<DeepSeekV4StatedMemoryPlan> plan;

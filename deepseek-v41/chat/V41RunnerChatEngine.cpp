@@ -13,7 +13,6 @@
 #include "deepseek-v41/runner/DeepSeekV41StatedMemoryPlan.hpp"
 #include "deepseek-v41/schedule/DeepSeekV41PassTransient.hpp"
 #include "deepseek-v41/schedule/DeepSeekV41PromptSchedule.hpp"
-#include "platform/numbers/CheckedMath.hpp"
 #include "runners/peak/RunPeak.hpp"
 #include "runs/contract/RunError.hpp"
 
@@ -107,16 +106,10 @@ void V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOptions& option
     for (const std::uint64_t bytes : figures.layerReadBytes) {
         holdings.widestBlockBytes = std::max(holdings.widestBlockBytes, bytes);
     }
-    holdings.readAheadBytes = holdings.widestBlockBytes;
-    // One expert's slot as the manifests state it; a pool that keeps whole tiles holds more.
-    if (!effective.expertSlabPool) {
-        const std::uint64_t slot = figures.widestExpertSlotBytes;
-        holdings.expertPoolBytes =
-            checkedMultiply(slot, static_cast<std::uint64_t>(std::max<std::int64_t>(0, effective.expertPoolSlots)))
-                .value_or(0);
-        holdings.liveGatherBytes = DeepSeekV41ProductMemoryBudget::liveGatherOperandBytes(
-            figures.configuration, n, slot, DeepSeekV41ProductMemoryBudget::currentPolicy(), true);
-    }
+    // The read pipeline's arena as the manifests state it: its read-ahead term and the rest (the
+    // routed operands are its reads, multiplied where they landed).
+    holdings.readAheadBytes = figures.readArena.readAheadBytes();
+    holdings.readArenaBytes = figures.readArena.heldBytes();
     holdings.cacheBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, effective.mlxCacheLimitBytes));
     const auto passTransient = [](const DeepSeekV41Config& configuration, std::int64_t tokens, std::int64_t context,
                                   bool continues) {

@@ -63,6 +63,9 @@ struct PlanArguments {
     // What the process holds when the run is priced; 0 for the memory dial's plans.
     std::uint64_t residentAtEntryBytes = 0;
     bool pricesLiveOperands = false;
+    // The read pipeline's arena: the reads the run holds, and its read-ahead term.
+    std::uint64_t readArenaBytes = 0;
+    std::uint64_t readAheadArenaBytes = 0;
     // Only the run engine sets the rest.
     std::int64_t firstBlockTokenCount = 0;
     bool firstBlockIsWholePrompt = true;
