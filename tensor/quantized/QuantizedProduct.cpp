@@ -345,7 +345,7 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
                  int64_t xFirst, int64_t xLast) {
     constexpr int kRows = 4;
     constexpr int kX = kXTile;
-    const QuantizedMatrices& w = context.product.weights;
+    const QuantizedMatrices w = context.product.weights.matrix(use.matrix);
     const int64_t groups = w.groupsPerRow();
     const int64_t wordsPerRow = w.wordsPerRow();
     const DF df;
@@ -365,7 +365,7 @@ void ComputeRows(const RowBlockContext& context, const detail::MatrixUse& use, i
     float* biasValues = scaleBuffer.data() + kRows * groups;
     for (int64_t row = first; row < last;) {
         const int block = static_cast<int>(std::min<int64_t>(kRows, last - row));
-        const int64_t rowIndex = static_cast<int64_t>(use.matrix) * w.rows + row;
+        const int64_t rowIndex = row;
         LoadRowScales(w, rowIndex, block, scaleValues, biasValues);
         PrefetchRowScales(w, rowIndex + block, std::min<int64_t>(kRows, last - row - block));
         const uint32_t* rowWords[kRows];
