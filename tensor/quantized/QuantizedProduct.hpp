@@ -70,6 +70,9 @@ struct QuantizedProduct {
     const uint32_t* rhs = nullptr;
     int64_t batch = 1;
     float* out = nullptr;
+    // Outputs anywhere in memory: when set, entry b's xRows x N block starts at outTable[b]
+    // (rows N values apart) instead of at out + b * xRows * N.
+    float* const* outTable = nullptr;
 
     int64_t innerSize() const { return transpose ? weights.columns : weights.rows; }
     int64_t outputColumns() const { return transpose ? weights.rows : weights.columns; }

@@ -16,9 +16,9 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/Creation.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Indexing.hpp"
 #include "tensor/ops/ShapeOps.hpp"
-#include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane {
 namespace {
@@ -35,40 +35,6 @@ std::int64_t toSigned(std::uint64_t value, const char* what) {
         throw TinyK3Error::configuration(std::string(what) + " " + to_string(value) + " does not fit a signed count");
     }
     return static_cast<std::int64_t>(value);
-}
-
-// The experts' evaluated products [rows, out] laid out in place order (row p = the product for
-// place p) by copying each row once, where a join and a reorder would pass over them twice;
-// nothing when a product is not an evaluated dense array (the caller then joins them).
-std::optional<tensor::array> rowsInPlaceOrder(const std::vector<tensor::array>& products,
-                                              const FlagshipRoutedExpertBackend::ExpertUses& uses) {
-    if (products.size() < 2 || products.size() != uses.experts.size()) return std::nullopt;
-    const tensor::Dtype dtype = products.front().dtype();
-    const int width = products.front().shape(-1);
-    for (std::size_t u = 0; u < products.size(); ++u) {
-        const tensor::array& product = products[u];
-        if (!product.is_available() || !product.flags().row_contiguous || product.dtype() != dtype ||
-            product.ndim() != 2 || product.shape(1) != width ||
-            product.shape(0) != static_cast<int>(uses.experts[u].places.size())) {
-            return std::nullopt;
-        }
-    }
-    const auto places = static_cast<int>(uses.rowOfPlace.size());
-    const std::optional<std::size_t> rowBytes =
-        checkedMultiply(static_cast<std::size_t>(width), static_cast<std::size_t>(dtype.size));
-    const std::optional<std::size_t> bytes =
-        rowBytes ? checkedMultiply(*rowBytes, static_cast<std::size_t>(places)) : std::nullopt;
-    if (!bytes) return std::nullopt;
-    auto* storage = new std::byte[*bytes];
-    tensor::parallel_for_each(products.size(), [&](std::size_t u) {
-        const auto* rows = static_cast<const std::byte*>(products[u].data<void>());
-        const std::vector<std::int32_t>& placesOfExpert = uses.experts[u].places;
-        for (std::size_t r = 0; r < placesOfExpert.size(); ++r) {
-            std::memcpy(storage + static_cast<std::size_t>(placesOfExpert[r]) * *rowBytes, rows + r * *rowBytes,
-                        *rowBytes);
-        }
-    });
-    return tensor::array(storage, {places, width}, dtype, [](void* data) { delete[] static_cast<std::byte*>(data); });
 }
 
 }  // namespace
@@ -266,51 +232,40 @@ std::shared_ptr<SlotLease> FlagshipRoutedExpertBackend::acquire(TileReader& read
     }
 }
 
-void FlagshipRoutedExpertBackend::evaluateTimed(const std::vector<tensor::array>& arrays) {
-    const std::uint64_t start = MonotonicClock::nowNanoseconds();
-    try {
-        tensor::eval(arrays);
-    } catch (...) {
-        addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - start);
-        throw;
-    }
-    addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - start);
-}
-
-tensor::array FlagshipRoutedExpertBackend::expertRow(const tensor::array& row,
-                                                     const FlagshipLayerStreams::ExpertContainer& container,
-                                                     TileReader& reader, std::int64_t slot) {
-    return expertRowFromSlots(row, container, slot, configuration_.granularity, account(reader));
-}
-
-ExpertReadAccount FlagshipRoutedExpertBackend::account(TileReader& reader) {
-    return ExpertReadAccount{[this](std::uint64_t bytes) { requestBytes(bytes); },
-                             [this, &reader](const RegionDescriptor& region) { return acquire(reader, region); },
-                             [this](const std::vector<tensor::array>& products) { evaluateTimed(products); },
-                             [this] { countOne(dispatchCount_); },
-                             [&reader](const RegionDescriptor& region) { return reader.isRegionReady(region); }};
-}
-
-std::vector<tensor::array> FlagshipRoutedExpertBackend::expertRows(
-    const std::vector<tensor::array>& rows, const FlagshipLayerStreams::ExpertContainer& container, TileReader& reader,
-    const std::vector<std::int64_t>& slots) {
-    return expertRowsFromSlots(rows, container, slots, account(reader));
-}
-
-tensor::array FlagshipRoutedExpertBackend::runProjection(const tensor::array& input, std::int64_t layer,
-                                                         ExpertProjection projection,
-                                                         const ExpertSelection& selection) {
-    return gather(input, layer, projection, selection);
-}
-
-tensor::array FlagshipRoutedExpertBackend::gather(const tensor::array& input, std::int64_t layer,
-                                                  ExpertProjection projection, const ExpertSelection& selection) {
+const FlagshipLayerStreams& FlagshipRoutedExpertBackend::layerStreams(std::int64_t layer) const {
     if (layer < 0 || layer >= static_cast<std::int64_t>(layers_.size())) {
         throw TinyK3Error::configuration("layer " + to_string(layer) + " is outside this artifact");
     }
-    const FlagshipLayerStreams& streams = layers_[static_cast<std::size_t>(layer)];
-    const FlagshipLayerStreams::ExpertContainer& container = streams.container(projection);
+    return layers_[static_cast<std::size_t>(layer)];
+}
 
+SlotTileAccount FlagshipRoutedExpertBackend::account(TileReader& reader) {
+    return SlotTileAccount{[this](std::uint64_t bytes) { requestBytes(bytes); },
+                           [this, &reader](const RegionDescriptor& region) { return acquire(reader, region); },
+                           [&reader](const RegionDescriptor& region) { return reader.isRegionReady(region); },
+                           [this](const std::function<void()>& products) {
+                               const std::uint64_t start = MonotonicClock::nowNanoseconds();
+                               try {
+                                   products();
+                               } catch (...) {
+                                   addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - start);
+                                   throw;
+                               }
+                               addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - start);
+                           },
+                           [this] { countOne(dispatchCount_); }};
+}
+
+ExpertTileFormat FlagshipRoutedExpertBackend::tileFormat(std::int64_t layer, ExpertProjection projection) const {
+    return slotTileFormat(layerStreams(layer).container(projection));
+}
+
+void FlagshipRoutedExpertBackend::prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                                                const std::vector<std::int64_t>& experts) {
+    prefetch(layer, projections, ExpertSelection{experts});
+}
+
+void FlagshipRoutedExpertBackend::accountedGather(std::int64_t layer, const std::function<void()>& body) {
     countOne(gatherCount_);
     const GatherStart start{MonotonicClock::nowNanoseconds(),
                             ioWaitNanoseconds_,
@@ -320,64 +275,114 @@ tensor::array FlagshipRoutedExpertBackend::gather(const tensor::array& input, st
                             expertBytesRequested_,
                             byteAccountingOverflowed_};
     try {
-        const std::shared_ptr<TileReader> reader = readerFor(container);
-        if (configuration_.prefetchExpertReads) reader->schedule(regionsFor(streams, container, selection));
-        const auto tokens = static_cast<int>(selection.size());
-        const int inFeatures = static_cast<int>(container.inFeatures);
-        const int outFeatures = static_cast<int>(container.outFeaturesPerExpert);
-        const tensor::array rows = tensor::reshape(input, {tokens, inFeatures});
-        const ExpertUses uses = expertUses(selection);
-        tensor::array result = tensor::zeros({tokens, uses.perToken, 1, outFeatures});
-        if (!uses.experts.empty()) {
-            // Expert-major: each distinct expert is read once and multiplies every row that chose
-            // it; its products then go back to the (token, choice) places in selection order.
-            // Whole-expert reads are evaluated expertsPerDispatch at a time (the pool holds that
-            // many leases beside the readers' windows), one evaluation for the group.
-            const std::size_t dispatch = configuration_.granularity == FetchGranularity::perExpert
-                                             ? static_cast<std::size_t>(configuration_.expertsPerDispatch)
-                                             : 1;
-            std::vector<tensor::array> products;
-            products.reserve(uses.experts.size());
-            for (std::size_t first = 0; first < uses.experts.size(); first += dispatch) {
-                const std::size_t last = std::min(first + dispatch, uses.experts.size());
-                std::vector<tensor::array> blocks;
-                std::vector<std::int64_t> slots;
-                for (std::size_t u = first; u < last; ++u) {
-                    const ExpertUses::Expert& use = uses.experts[u];
-                    const auto count = static_cast<int>(use.tokens.size());
-                    blocks.push_back(
-                        count == 1 ? tensor::slice(rows, {use.tokens.front(), 0}, {use.tokens.front() + 1, inFeatures})
-                                   : tensor::take(rows, tensor::array(use.tokens.data(), {count}, tensor::int32), 0));
-                    slots.push_back(streams.slot(use.expert));
-                    stickyBytes::add(distinctExpertBytes_,
-                                     static_cast<std::uint64_t>(container.expertRegion(slots.back()).length),
-                                     byteAccountingOverflowed_);
-                }
-                if (slots.size() == 1) {
-                    products.push_back(expertRow(blocks.front(), container, *reader, slots.front()));
-                } else {
-                    for (tensor::array& product : expertRows(blocks, container, *reader, slots)) {
-                        products.push_back(std::move(product));
-                    }
-                }
-            }
-            std::optional<tensor::array> placed = rowsInPlaceOrder(products, uses);
-            tensor::array joined = placed                 ? *placed
-                                   : products.size() == 1 ? products.front()
-                                                          : tensor::concatenate(products, 0);
-            if (!placed && !uses.inSelectionOrder) {
-                const auto places = static_cast<int>(uses.rowOfPlace.size());
-                joined = tensor::take(joined, tensor::array(uses.rowOfPlace.data(), {places}, tensor::int32), 0);
-            }
-            result = tensor::reshape(joined, {tokens, uses.perToken, 1, outFeatures});
-        }
-        evaluateTimed({result});
+        body();
         accountSplit(layer, start);
-        return result;
     } catch (...) {
         accountSplit(layer, start);
         throw;
     }
+}
+
+void FlagshipRoutedExpertBackend::landInGroups(std::int64_t layer, ExpertProjection projection,
+                                               const std::vector<std::int64_t>& experts,
+                                               const std::function<void(std::span<const LandedTile>)>& compute) {
+    const FlagshipLayerStreams& streams = layerStreams(layer);
+    const FlagshipLayerStreams::ExpertContainer& container = streams.container(projection);
+    const std::shared_ptr<TileReader> reader = readerFor(container);
+    if (configuration_.prefetchExpertReads) reader->schedule(regionsFor(streams, container, {experts}));
+    std::vector<std::int64_t> slots;
+    slots.reserve(experts.size());
+    for (const std::int64_t expert : experts) {
+        slots.push_back(streams.slot(expert));
+        stickyBytes::add(distinctExpertBytes_, static_cast<std::uint64_t>(container.expertRegion(slots.back()).length),
+                         byteAccountingOverflowed_);
+    }
+    // The pool holds expertsPerDispatch leases for a dispatch beside the readers' windows.
+    forEachLandedSlotGroup(container, slots, configuration_.granularity,
+                           static_cast<std::size_t>(std::max<std::int64_t>(1, configuration_.expertsPerDispatch)),
+                           account(*reader), compute);
+}
+
+void FlagshipRoutedExpertBackend::forEachLandedGroup(std::int64_t layer, ExpertProjection projection,
+                                                     const std::vector<std::int64_t>& experts,
+                                                     const std::function<void(std::span<const LandedTile>)>& compute) {
+    (void)layerStreams(layer).container(projection);
+    accountedGather(layer, [&] { landInGroups(layer, projection, experts, compute); });
+}
+
+namespace {
+
+// The backend's tiles without a gather's accounting: the gather that uses them accounts itself.
+class UnaccountedTiles final : public RoutedExpertTiles {
+public:
+    using Land = std::function<void(std::int64_t, ExpertProjection, const std::vector<std::int64_t>&,
+                                    const std::function<void(std::span<const LandedTile>)>&)>;
+    UnaccountedTiles(RoutedExpertTiles& backend, Land land) : backend_(backend), land_(std::move(land)) {}
+    ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override {
+        return backend_.tileFormat(layer, projection);
+    }
+    void prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                       const std::vector<std::int64_t>& experts) override {
+        backend_.prefetchTiles(layer, projections, experts);
+    }
+    void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+                            const std::function<void(std::span<const LandedTile>)>& compute) override {
+        land_(layer, projection, experts, compute);
+    }
+
+private:
+    RoutedExpertTiles& backend_;
+    Land land_;
+};
+
+}  // namespace
+
+tensor::array FlagshipRoutedExpertBackend::runProjection(const tensor::array& input, std::int64_t layer,
+                                                         ExpertProjection projection,
+                                                         const ExpertSelection& selection) {
+    return gather(input, layer, projection, selection);
+}
+
+tensor::array FlagshipRoutedExpertBackend::gather(const tensor::array& input, std::int64_t layer,
+                                                  ExpertProjection projection, const ExpertSelection& selection) {
+    const ExpertTileFormat format = tileFormat(layer, projection);
+    std::optional<tensor::array> result;
+    accountedGather(layer, [&] {
+        const ExpertUses uses = expertUses(selection);
+        const auto tokens = static_cast<int>(selection.size());
+        const auto outFeatures = static_cast<int>(format.outFeaturesPerExpert());
+        const auto places = static_cast<std::size_t>(uses.rowOfPlace.size());
+        std::vector<std::int64_t> experts;
+        for (const ExpertUses::Expert& use : uses.experts) experts.push_back(use.expert);
+        if (experts.empty()) {
+            landInGroups(layer, projection, experts, [](std::span<const LandedTile>) {});
+            result = tensor::zeros({tokens, uses.perToken, 1, outFeatures});
+            return;
+        }
+        // The reader first, so that a container it cannot open is the error a gather reports.
+        (void)readerFor(layerStreams(layer).container(projection));
+        tensor::array rows = tensor::contiguous(
+            tensor::astype(tensor::reshape(input, {tokens, static_cast<int>(format.inFeatures)}), tensor::float32));
+        rows.eval();
+        // Expert-major: each distinct expert is read once and multiplies every row that chose it,
+        // straight into the (token, choice) places of the result.
+        auto* values = new float[places * static_cast<std::size_t>(outFeatures)]();
+        result = tensor::array(values, {tokens, uses.perToken, 1, outFeatures}, tensor::float32,
+                               [](void* data) { delete[] static_cast<float*>(data); });
+        std::vector<GroupedExpertProducts::Use> products;
+        for (std::size_t e = 0; e < uses.experts.size(); ++e) {
+            for (std::size_t i = 0; i < uses.experts[e].places.size(); ++i) {
+                products.push_back({e, uses.experts[e].tokens[i],
+                                    values + static_cast<std::size_t>(uses.experts[e].places[i]) * outFeatures});
+            }
+        }
+        UnaccountedTiles tiles(*this, [this](std::int64_t l, ExpertProjection p, const std::vector<std::int64_t>& e,
+                                             const std::function<void(std::span<const LandedTile>)>& compute) {
+            landInGroups(l, p, e, compute);
+        });
+        products_.run(tiles, layer, projection, experts, format, rows.data<float>(), tokens, products);
+    });
+    return *result;
 }
 
 void FlagshipRoutedExpertBackend::accountSplit(std::int64_t layer, const GatherStart& start) {

@@ -1,8 +1,9 @@
 // The routed-expert backend of a K3 run over published layer streams: for each projection it reads
 // the selected experts' MXFP4 tiles from the layer's expert containers into one bounded pool of
 // page-aligned slots (one tile reader per container file, least recently used readers closed
-// first), computes each tile's product straight over the slot memory, gives every slot back once
-// its products are evaluated, and accounts bytes, reads, dispatches and time in total and per layer.
+// first), computes the products of each group of landed tiles in one kernel call straight over the
+// slot memory, gives every slot back once its group's products ran, and accounts bytes, reads,
+// dispatches and time in total and per layer.
 //
 // Use from one thread at a time (the run's decode thread); the readers fill slots on their own
 // threads and call the read observer there.
@@ -17,6 +18,7 @@
 
 #include "experts/backend/RoutedExpertBackend.hpp"
 #include "experts/readers/BoundedReaderCache.hpp"
+#include "experts/step/GroupedExpertProducts.hpp"
 #include "kimi-k3/experts/backend/SlotTiles.hpp"
 #include "kimi-k3/experts/phase/ExpertPhaseMetrics.hpp"
 #include "kimi-k3/experts/readers/ReaderCacheTotals.hpp"
@@ -27,7 +29,7 @@
 
 namespace corvane {
 
-class FlagshipRoutedExpertBackend : public RoutedExpertBackend {
+class FlagshipRoutedExpertBackend : public RoutedExpertBackend, public RoutedExpertTiles {
 public:
     struct Configuration {
         // perExpert: one read per selected expert and projection; perTile: one read per tile.
@@ -78,6 +80,16 @@ public:
     // then claim them. Refuses a layer outside the artifact like a gather.
     void prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                   const ExpertSelection& selection) override;
+
+    // The step's view of the same tiles: a projection's format, the reads of a list of experts
+    // started early (as prefetch), and the tiles handed out in groups of landed ones, at most
+    // expertsPerDispatch reads a group, each group's compute timed as the gather's and counted as
+    // one dispatch. Refusals as a gather's.
+    ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override;
+    void prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                       const std::vector<std::int64_t>& experts) override;
+    void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+                            const std::function<void(std::span<const LandedTile>)>& compute) override;
 
     // The meter every reader opened from now on reports its reads to, and the waits for them.
     void setReadActivityMeter(std::shared_ptr<ReadActivityMeter> meter) { activity_ = std::move(meter); }
@@ -139,17 +151,15 @@ private:
     std::vector<RegionDescriptor> regionsFor(const FlagshipLayerStreams& streams,
                                              const FlagshipLayerStreams::ExpertContainer& container,
                                              const ExpertSelection& selection) const;
-    // The expert's output row [1, outFeatures] from the slot(s) holding its tiles.
-    tensor::array expertRow(const tensor::array& row, const FlagshipLayerStreams::ExpertContainer& container,
-                            TileReader& reader, std::int64_t slot);
-    // Several whole experts, one row block each, evaluated together.
-    std::vector<tensor::array> expertRows(const std::vector<tensor::array>& rows,
-                                          const FlagshipLayerStreams::ExpertContainer& container, TileReader& reader,
-                                          const std::vector<std::int64_t>& slots);
+    const FlagshipLayerStreams& layerStreams(std::int64_t layer) const;
+    // Counts a gather and adds what `body` spent to the layer's split, also when it throws.
+    void accountedGather(std::int64_t layer, const std::function<void()>& body);
+    // Hands out the experts' tiles in groups of landed reads (forEachLandedGroup without the count).
+    void landInGroups(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+                      const std::function<void(std::span<const LandedTile>)>& compute);
     // What a read and its products charge to this backend's counters.
-    ExpertReadAccount account(TileReader& reader);
+    SlotTileAccount account(TileReader& reader);
     std::shared_ptr<SlotLease> acquire(TileReader& reader, const RegionDescriptor& region);
-    void evaluateTimed(const std::vector<tensor::array>& arrays);
     void requestBytes(std::uint64_t bytes);
     void addTime(std::uint64_t& sum, std::uint64_t nanoseconds);
     // Adds the call's elapsed time to the phase total and the growth of every counter to the layer's split.
@@ -177,6 +187,7 @@ private:
     std::map<std::int64_t, ExpertPhaseMetrics::LayerSplit> layerSplits_;
     std::vector<std::int64_t> layerOrder_;
     UncachedRouteLedger uncachedRoutes_;
+    GroupedExpertProducts products_;
 };
 
 }  // namespace corvane

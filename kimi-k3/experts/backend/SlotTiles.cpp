@@ -1,118 +1,81 @@
 #include "kimi-k3/experts/backend/SlotTiles.hpp"
 
-#include "tensor/ops/Creation.hpp"
-#include "tensor/ops/ShapeOps.hpp"
+#include <algorithm>
 
 namespace corvane {
 
-MXFP4Weights slotTileWeights(const std::shared_ptr<SlotLease>& lease, std::int64_t offset,
-                             const FlagshipLayerStreams::ExpertContainer& container) {
-    const auto& layout = container.layout;
-    std::byte* base = lease->bytes().data() + offset;
-    lease->retain();
-    lease->retain();
-    return MXFP4Weights::makeArrays(
-        base, base + layout.scaleOffsetInTile, std::int64_t{1}, layout.geometry.rows, container.inFeatures,
-        [lease] { lease->release(); }, [lease] { lease->release(); });
+ExpertTileFormat slotTileFormat(const FlagshipLayerStreams::ExpertContainer& container) {
+    ExpertTileFormat format;
+    format.mode = tensor::QuantizationMode::mxfp4;
+    format.bits = 4;
+    format.groupSize = 32;
+    format.rowsPerTile = container.layout.geometry.rows;
+    format.tilesPerExpert = container.tilesPerExpert;
+    format.inFeatures = container.inFeatures;
+    return format;
 }
 
-tensor::array oneExpertProduct(const tensor::array& rows, const MXFP4Weights& weights) {
-    const int count = rows.shape(0);
-    const tensor::array indices = tensor::zeros({count, 1}, tensor::int32);
-    return tensor::reshape(weights.gatherMatmul(rows, indices, true), {count, static_cast<int>(weights.outFeatures())});
-}
-
-tensor::array expertRowFromSlots(const tensor::array& rows, const FlagshipLayerStreams::ExpertContainer& container,
-                                 std::int64_t slot, FetchGranularity granularity, const ExpertReadAccount& account) {
-    const std::int64_t stride = container.layout.tileStride;
-    std::vector<tensor::array> bands;
-    bands.reserve(static_cast<std::size_t>(container.tilesPerExpert));
-    const auto product = [&](const std::shared_ptr<SlotLease>& lease, std::int64_t offset) {
-        const MXFP4Weights weights = slotTileWeights(lease, offset, container);
-        account.dispatched();
-        return oneExpertProduct(rows, weights);
+void forEachLandedSlotGroup(const FlagshipLayerStreams::ExpertContainer& container,
+                            const std::vector<std::int64_t>& slots, FetchGranularity granularity,
+                            std::size_t groupLimit, const SlotTileAccount& account,
+                            const std::function<void(std::span<const LandedTile>)>& compute) {
+    // The reads in request order: one per expert, or one per tile.
+    struct Read {
+        std::size_t expert;
+        std::int64_t band;  // the first band the read holds
+        RegionDescriptor region;
     };
-    if (granularity == FetchGranularity::perExpert) {
-        const RegionDescriptor region = container.expertRegion(slot);
-        account.requested(static_cast<std::uint64_t>(region.length));
-        const std::shared_ptr<SlotLease> lease = account.acquire(region);
-        try {
+    const bool whole = granularity == FetchGranularity::perExpert;
+    std::vector<Read> reads;
+    for (std::size_t e = 0; e < slots.size(); ++e) {
+        if (whole) {
+            reads.push_back({e, 0, container.expertRegion(slots[e])});
+        } else {
             for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
-                bands.push_back(product(lease, band * stride));
+                reads.push_back({e, band, container.tileRegion(slots[e], band)});
             }
-            account.evaluate(bands);
-        } catch (...) {
-            bands.clear();  // frees the arrays over the slot, which give their references back
-            lease->release();
-            throw;
-        }
-        lease->release();
-    } else {
-        for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
-            const RegionDescriptor region = container.tileRegion(slot, band);
-            account.requested(static_cast<std::uint64_t>(region.length));
-            const std::shared_ptr<SlotLease> lease = account.acquire(region);
-            try {
-                tensor::array tile = product(lease, 0);
-                account.evaluate({tile});
-                bands.push_back(std::move(tile));
-            } catch (...) {
-                lease->release();
-                throw;
-            }
-            lease->release();
         }
     }
-    if (bands.size() == 1) return bands.front();
-    return tensor::concatenate(std::move(bands), -1);
-}
-
-std::vector<tensor::array> expertRowsFromSlots(const std::vector<tensor::array>& rows,
-                                               const FlagshipLayerStreams::ExpertContainer& container,
-                                               const std::vector<std::int64_t>& slots,
-                                               const ExpertReadAccount& account) {
     const std::int64_t stride = container.layout.tileStride;
-    // Experts taken but not yet evaluated: their leases and the weights over them. The weights
-    // outlive the evaluation, so their slots are given back here and not by the array library.
+    const std::int64_t scaleOffset = container.layout.scaleOffsetInTile;
+    const std::int64_t bandsPerRead = whole ? container.tilesPerExpert : 1;
+    const std::size_t limit = std::max<std::size_t>(1, groupLimit);
+    std::vector<bool> taken(reads.size(), false);
     std::vector<std::shared_ptr<SlotLease>> leases;
-    std::vector<MXFP4Weights> weights;
-    std::vector<tensor::array> outputs;
-    outputs.reserve(slots.size());
-    std::size_t evaluated = 0;
+    std::vector<LandedTile> group;
     const auto giveBack = [&] {
-        weights.clear();
         for (const auto& lease : leases) lease->release();
         leases.clear();
     };
-    const auto evaluatePending = [&] {
-        if (evaluated == outputs.size()) return;
-        account.evaluate(
-            std::vector<tensor::array>(outputs.begin() + static_cast<std::ptrdiff_t>(evaluated), outputs.end()));
-        evaluated = outputs.size();
-        giveBack();
+    const auto take = [&](std::size_t r) {
+        const Read& read = reads[r];
+        account.requested(static_cast<std::uint64_t>(read.region.length));
+        leases.push_back(account.acquire(read.region));
+        taken[r] = true;
+        std::byte* base = leases.back()->bytes().data();
+        for (std::int64_t band = 0; band < bandsPerRead; ++band) {
+            std::byte* tile = base + band * stride;
+            group.push_back({read.expert, read.band + band, reinterpret_cast<const std::uint32_t*>(tile),
+                             reinterpret_cast<const std::uint8_t*>(tile + scaleOffset)});
+        }
     };
     try {
-        for (std::size_t i = 0; i < slots.size(); ++i) {
-            const RegionDescriptor region = container.expertRegion(slots[i]);
-            if (account.ready && evaluated < outputs.size() && !account.ready(region)) evaluatePending();
-            account.requested(static_cast<std::uint64_t>(region.length));
-            leases.push_back(account.acquire(region));
-            std::vector<tensor::array> bands;
-            bands.reserve(static_cast<std::size_t>(container.tilesPerExpert));
-            for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
-                weights.push_back(slotTileWeights(leases.back(), band * stride, container));
-                account.dispatched();
-                bands.push_back(oneExpertProduct(rows[i], weights.back()));
+        std::size_t next = 0;
+        while (next < reads.size()) {
+            group.clear();
+            take(next);  // the first read not yet taken, waited for
+            for (std::size_t r = next + 1; r < reads.size() && leases.size() < limit; ++r) {
+                if (!taken[r] && account.ready && account.ready(reads[r].region)) take(r);
             }
-            outputs.push_back(bands.size() == 1 ? bands.front() : tensor::concatenate(std::move(bands), -1));
+            while (next < reads.size() && taken[next]) ++next;
+            account.compute([&] { compute(group); });
+            account.dispatched();
+            giveBack();
         }
-        evaluatePending();
     } catch (...) {
-        outputs.clear();  // frees the arrays over the slots, which give their references back
         giveBack();
         throw;
     }
-    return outputs;
 }
 
 }  // namespace corvane

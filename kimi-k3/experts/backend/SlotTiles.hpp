@@ -1,53 +1,43 @@
-// Expert tiles used where the tile readers put them: one tile of a leased pool slot as a
-// one-expert MXFP4 weight over the slot memory, without a copy. Each of the two arrays holds one
-// reference on the lease and gives it back when the array library frees it.
+// K3's routed-expert tiles where the tile readers put them, as the step's grouped products take
+// them: a slot of the pool holds one expert's tiles of a projection (a whole-expert read) or one
+// tile (a per-tile read); each tile is MXFP4 codes followed, scaleOffsetInTile bytes in, by its
+// scales. The tiles are handed out in groups of landed ones, and their slots given back once the
+// group's products have run.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
-#include "array-bridge/weights/MXFP4Weights.hpp"
+#include "experts/step/ExpertTiles.hpp"
+#include "kimi-k3/streams/FetchGranularity.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
 #include "storage/pool/SlotLease.hpp"
 
 namespace corvane {
 
-// The tile at `offset` bytes into the lease's slot: [1, tile rows, inFeatures / 8] packed words and
-// [1, tile rows, inFeatures / 32] scales.
-MXFP4Weights slotTileWeights(const std::shared_ptr<SlotLease>& lease, std::int64_t offset,
-                             const FlagshipLayerStreams::ExpertContainer& container);
+// The tile format of a container: MXFP4 in groups of 32, rows per tile from its header.
+ExpertTileFormat slotTileFormat(const FlagshipLayerStreams::ExpertContainer& container);
 
-// rows [n, inFeatures] times the one-expert weight: [n, tile rows], each row's product computed as
-// it would be alone.
-tensor::array oneExpertProduct(const tensor::array& rows, const MXFP4Weights& weights);
-
-// What reading and computing one expert's tiles charges to the code that owns the counters.
-struct ExpertReadAccount {
+// What reading and computing a container's tiles charges to the code that owns the counters.
+struct SlotTileAccount {
     std::function<void(std::uint64_t bytes)> requested;                                 // before each read
     std::function<std::shared_ptr<SlotLease>(const RegionDescriptor& region)> acquire;  // the timed wait
-    std::function<void(const std::vector<tensor::array>& products)> evaluate;           // the timed evaluation
-    std::function<void()> dispatched;                                                   // one tile product
-    // Whether a region's read has landed; none: every product of a group is evaluated together.
-    std::function<bool(const RegionDescriptor& region)> ready;
+    std::function<bool(const RegionDescriptor& region)> ready;                          // landed already
+    std::function<void(const std::function<void()>& products)> compute;                 // the timed products
+    std::function<void()> dispatched;                                                   // one group's kernel call
 };
 
-// One expert's projection of each of `rows`, [n, outFeaturesPerExpert]: per expert, one read of all its tiles
-// and one evaluation of their products; per tile, one read and one evaluation per tile. Each slot's
-// own lease reference is given back after its products are evaluated, and before an error leaves.
-tensor::array expertRowFromSlots(const tensor::array& rows, const FlagshipLayerStreams::ExpertContainer& container,
-                                 std::int64_t slot, FetchGranularity granularity, const ExpertReadAccount& account);
-
-// Several experts read whole (one read each): for each i, the projection of rows[i] by the expert
-// in slots[i], [n_i, outFeaturesPerExpert]. The experts are taken in order; whenever the next
-// one's read has not landed yet (as `account.ready` says), the products of those already taken
-// are evaluated while it is read, and their leases given back; the rest are evaluated together
-// at the end. Each product is the same whatever the grouping. Every lease still held is given
-// back before the call returns or an error leaves.
-std::vector<tensor::array> expertRowsFromSlots(const std::vector<tensor::array>& rows,
-                                               const FlagshipLayerStreams::ExpertContainer& container,
-                                               const std::vector<std::int64_t>& slots,
-                                               const ExpertReadAccount& account);
+// Hands every tile of the experts in `slots` (request positions in order) to `compute` in groups:
+// each group waits for the first expert not yet taken and adds every later one whose read has
+// landed, up to `groupLimit` experts (the leases a dispatch may hold); tiles keep their expert's
+// request position. Every lease is given back once its group's `compute` returned, and before an
+// error leaves.
+void forEachLandedSlotGroup(const FlagshipLayerStreams::ExpertContainer& container,
+                            const std::vector<std::int64_t>& slots, FetchGranularity granularity,
+                            std::size_t groupLimit, const SlotTileAccount& account,
+                            const std::function<void(std::span<const LandedTile>)>& compute);
 
 }  // namespace corvane

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "array-bridge/operators/QwenNorm.hpp"
-#include "kimi-k3/experts/backend/SlotTiles.hpp"
+#include "kimi-k3/experts/stream/StreamExpertTiles.hpp"
 #include "kimi-k3/experts/stream/ExpertStreamEngine.hpp"
 #include "kimi-k3/operators/K3Activation.hpp"
 #include "kimi-k3/operators/K3Router.hpp"
@@ -90,7 +90,7 @@ void ExpertStreamEngine::streamOnly(TileReader& reader, const FlagshipLayerStrea
 tensor::array ExpertStreamEngine::expertProjection(const tensor::array& input, const Container& container,
                                                    std::int64_t slot) {
     TileReader& reader = *expertReader(container);
-    const ExpertReadAccount account{
+    const StreamExpertAccount account{
         [this](std::uint64_t bytes) { addExpertBytes(bytes); },
         [this, &reader](const RegionDescriptor& region) { return acquireTimed(reader, region); },
         [this](const std::vector<tensor::array>& products) {
@@ -99,8 +99,8 @@ tensor::array ExpertStreamEngine::expertProjection(const tensor::array& input, c
                 return 0;
             });
         },
-        [this] { countDispatch(); }, nullptr};
-    return expertRowFromSlots(input, container, slot, configuration_.granularity, account);
+        [this] { countDispatch(); }};
+    return streamExpertProjection(input, container, slot, configuration_.granularity, account);
 }
 
 tensor::array ExpertStreamEngine::perExpertProgram(const FlagshipLayerStreams& layer,
@@ -156,7 +156,7 @@ tensor::array ExpertStreamEngine::batchedProjection(const tensor::array& input, 
                     const std::int64_t tiles =
                         configuration_.granularity == FetchGranularity::perExpert ? container.tilesPerExpert : 1;
                     for (std::int64_t band = 0; band < tiles; ++band) {
-                        const MXFP4Weights weights = slotTileWeights(leases.back(), band * stride, container);
+                        const MXFP4Weights weights = streamTileWeights(leases.back(), band * stride, container);
                         packed.push_back(weights.packed());
                         scales.push_back(weights.scales());
                     }

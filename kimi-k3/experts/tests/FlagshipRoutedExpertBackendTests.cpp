@@ -125,11 +125,14 @@ TEST(FlagshipRoutedExpertBackend, ProjectionsEqualTheFloat64ProductAndBothGranul
     EXPECT_EQ(perTile.poolCensus().leased, 0);
 }
 
-// One gather's reads, dispatches and bytes at each granularity (4 tiles per expert).
+// One gather's reads, dispatches and bytes at each granularity (4 tiles per expert). A dispatch is
+// one kernel call over a group of landed reads, at most expertsPerDispatch (4) of them: how many
+// groups there are depends on how the reads land.
 struct CountCase {
     std::string name;
     FetchGranularity granularity;
     std::int64_t reads;
+    std::int64_t fewestDispatches;
 };
 void PrintTo(const CountCase& c, std::ostream* out) { *out << c.name; }
 
@@ -143,14 +146,15 @@ TEST_P(GatherCounts, OneTokenWithTwoExperts) {
     const std::vector<float> input = randomInput(1, container.inFeatures, 3);
     (void)backend.runProjection(inputArray(input, 1, container.inFeatures), 1, ExpertProjection::w1, {{4, 9}});
     EXPECT_EQ(backend.expertReadCount(), GetParam().reads);
-    EXPECT_EQ(backend.dispatchCount(), 8);
+    EXPECT_GE(backend.dispatchCount(), GetParam().fewestDispatches);
+    EXPECT_LE(backend.dispatchCount(), GetParam().reads);
     EXPECT_EQ(backend.expertBytesRequested(), 8 * static_cast<std::uint64_t>(container.layout.tileStride));
     EXPECT_EQ(backend.gatherCount(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(FlagshipRoutedExpertBackend, GatherCounts,
-                         ::testing::Values(CountCase{"PerTile", FetchGranularity::perTile, 8},
-                                           CountCase{"PerExpert", FetchGranularity::perExpert, 2}),
+                         ::testing::Values(CountCase{"PerTile", FetchGranularity::perTile, 8, 2},
+                                           CountCase{"PerExpert", FetchGranularity::perExpert, 2, 1}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(FlagshipRoutedExpertBackend, TheAccountsBalanceAndSurviveCollectingTheReaders) {
