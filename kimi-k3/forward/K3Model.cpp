@@ -248,7 +248,7 @@ K3Model::LayerTimes K3Model::forwardLayer(std::int64_t i, Stream& stream, TinyK3
         if (f.dense) {
             v = K3MLP::dense(y, *f.dense, config);
         } else if (f.moe) {
-            K3MoE::Result result = K3MoE::forward(y, *f.moe, expertBackend, i, config);
+            K3MoE::Result result = K3MoE::forward(y, *f.moe, expertBackend, i, config, &routedExperts_, sinkWants);
             const K3Router::Selection& selection = result.trace.selection;
             if (captureDiagnosticTensors) {
                 capture.routerLogits.push_back(selection.logits);

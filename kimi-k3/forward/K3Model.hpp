@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/step/RoutedExpertStep.hpp"
 #include "kimi-k3/forward/K3ActivationSink.hpp"
 #include "kimi-k3/forward/TinyK3Capture.hpp"
 #include "kimi-k3/forward/TinyK3State.hpp"
@@ -63,6 +64,9 @@ private:
     };
     struct Stream;
     LayerTimes forwardLayer(std::int64_t layer, Stream& stream, TinyK3State& state, TinyK3Capture& capture);
+
+    // The routed halves of the mixture-of-experts layers, from a tiled backend's tiles in place.
+    RoutedExpertStep routedExperts_;
 };
 
 }  // namespace corvane
