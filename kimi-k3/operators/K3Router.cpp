@@ -52,6 +52,12 @@ Selection select(const array& logits, const array& correctionBias, std::int64_t 
     using namespace tensor;
     const array scores = sigmoid(logits);
     const array scoresForChoice = add(scores, astype(correctionBias, float32));
+    return selectScored(logits, scores, scoresForChoice, experts, k, renormalize, scalingFactor);
+}
+
+Selection selectScored(const array& logits, const array& scores, const array& scoresForChoice, std::int64_t experts,
+                       std::int64_t k, bool renormalize, float scalingFactor) {
+    using namespace tensor;
     tensor::eval({scores, scoresForChoice});
     const std::vector<float> hostScores = hostFloats(scores);
     const std::vector<float> hostChoice = hostFloats(scoresForChoice);
