@@ -16,6 +16,7 @@
 #include "kimi-k3/reference/K3ReferenceModel.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "platform/text/NumberText.hpp"
 
 namespace corvane {
 namespace {
@@ -133,6 +134,7 @@ TEST(K3TightLogits, TheFirstPassAgreesWithTheReferenceOverTheArtifactsGlobals) {
         ASSERT_EQ(logits.size(), 1u);
         const Comparison clean = compare(logits[0], firstPass(model.reference(), model.prompt()));
         EXPECT_LE(clean.share, tightLogitBound);
+        RecordProperty(std::string("clean share, ") + c.name, scientificText(clean.share, 2));
         // The bound is tight: the artifact's globals matter at its scale (the checkpoint's own
         // globals leave it).
         const Comparison checkpointGlobals =
@@ -178,7 +180,9 @@ TEST(K3TightLogits, SmallPlantedFaultsLeaveTheBound) {
         SCOPED_TRACE(fault.name);
         k3reference::ReferenceCheckpoint planted = model.reference();
         fault.plant(planted);
-        EXPECT_GT(compare(logits[0], firstPass(planted, model.prompt())).share, tightLogitBound);
+        const double share = compare(logits[0], firstPass(planted, model.prompt())).share;
+        EXPECT_GT(share, tightLogitBound);
+        RecordProperty(std::string("planted share, ") + fault.name, scientificText(share, 2));
     }
 }
 
