@@ -457,7 +457,8 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     model.onLayerCompleted = nullptr;
     if (const auto shares = readComputeShares(phaseSummaries_)) log(readComputeSharesLine(*shares));
     if (!decodeStepCounts_.empty()) {
-        log(oneTokenStepLine(decodeStepCounts_) + "; arena " + formatByteCount(model.step().arenaBytes()) + ", " +
+        log(oneTokenStepLine(decodeStepCounts_) + "; arena " + formatByteCount(model.step().arenaBytes()) +
+            " of " + formatByteCount(K3StatedRunBudget::stepArenaBytes(config)) + " priced, " +
             std::to_string(model.step().planCount()) + " plans");
     }
     log("read path: " + currentReadPath().text());
