@@ -157,7 +157,18 @@ std::vector<float> K3Model::logits(const tensor::array& hidden) {
     };
     for (std::int64_t first = 0; first < vocabulary; first += logitChunkRows) {
         const std::int64_t count = std::min(logitChunkRows, vocabulary - first);
-        tensor::array rows = tensor::contiguous(tensor::astype(source.lmHeadRows(first, count), tensor::float32));
+        tensor::array stored = source.lmHeadRows(first, count);
+        if (stored.dtype() == tensor::bfloat16 && hidden.shape(0) == 1) {
+            // Half-precision rows are read as they are: each logit is one dot product of its own
+            // row, so neither the chunks nor any blocking changes one.
+            tensor::array product = tensor::matmul(left, tensor::transpose(stored));
+            product.eval();
+            const float* data = product.data<float>();
+            values.insert(values.end(), data, data + product.size());
+            if (vocabulary - first <= logitChunkRows) break;
+            continue;
+        }
+        tensor::array rows = tensor::contiguous(tensor::astype(stored, tensor::float32));
         rows.eval();
         const float* data = rows.data<float>();
         for (std::int64_t r = 0; r < count; ++r) {

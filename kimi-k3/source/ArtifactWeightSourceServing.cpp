@@ -326,7 +326,8 @@ tensor::array ArtifactWeightSource::lmHeadRows(std::int64_t first, std::int64_t 
     if (!n || *n >= (std::int64_t{1} << 62)) {
         throw TinyK3Error::configuration("lm-head row byte count exceeds Int.max");
     }
-    tensor::array rows = lmHead_->readRowRange(first, count);
+    // As stored: the head's products read its BF16 rows directly.
+    tensor::array rows = lmHead_->readRowRange(first, count, true);
     addDeterministicBytes(2 * static_cast<std::uint64_t>(*n), false);
     return rows;
 }

@@ -70,10 +70,11 @@ void RowAddressedBlob::readRange(void* destination, std::uint64_t byteCount, std
     readLocked(destination, byteCount, offset);
 }
 
-tensor::array RowAddressedBlob::wrap(std::int64_t rows, const std::function<void(unsigned char*)>& fill) const {
+tensor::array RowAddressedBlob::wrap(std::int64_t rows, const std::function<void(unsigned char*)>& fill,
+                                     bool stored) const {
     RawTensor block = RawTensor::allocate(path_, rows, cols_, dtype_);
     fill(block.data());  // a failure frees the block with the tensor
-    return block.take(false);
+    return stored ? block.takeStored() : block.take(false);
 }
 
 tensor::array RowAddressedBlob::readRows(const std::vector<std::int64_t>& ids) {
@@ -91,7 +92,7 @@ tensor::array RowAddressedBlob::readRows(const std::vector<std::int64_t>& ids) {
     });
 }
 
-tensor::array RowAddressedBlob::readRowRange(std::int64_t start, std::int64_t count) {
+tensor::array RowAddressedBlob::readRowRange(std::int64_t start, std::int64_t count, bool stored) {
     const auto end = checkedAdd(start, count);
     if (start < 0 || count < 0 || !end || *end > rows_) {
         throw TinyK3Error::configuration(
@@ -100,9 +101,13 @@ tensor::array RowAddressedBlob::readRowRange(std::int64_t start, std::int64_t co
             std::to_string(rows_) + "-row table");
     }
     const auto rowWidth = static_cast<std::uint64_t>(cols_ * elementBytes_);
-    return wrap(count, [&](unsigned char* data) {
-        readLocked(data, static_cast<std::uint64_t>(count) * rowWidth, static_cast<std::uint64_t>(start) * rowWidth);
-    });
+    return wrap(
+        count,
+        [&](unsigned char* data) {
+            readLocked(data, static_cast<std::uint64_t>(count) * rowWidth,
+                       static_cast<std::uint64_t>(start) * rowWidth);
+        },
+        stored);
 }
 
 void RowAddressedBlob::close() noexcept {

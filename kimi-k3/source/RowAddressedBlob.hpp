@@ -34,9 +34,10 @@ public:
     // [ids, cols] float32, row i from ids[i]. Throws TinyK3Error (configuration) "row <id>
     // requested from a <rows>-row table" before reading anything, or the read's error.
     tensor::array readRows(const std::vector<std::int64_t>& ids);
-    // [count, cols] float32 of rows start ..< start + count, in one read. Throws TinyK3Error
-    // (configuration) "rows <start>..<<end> requested from a <rows>-row table".
-    tensor::array readRowRange(std::int64_t start, std::int64_t count);
+    // [count, cols] float32 of rows start ..< start + count, in one read (in the stored dtype, BF16
+    // say, with `stored`). Throws TinyK3Error (configuration) "rows <start>..<<end> requested from a
+    // <rows>-row table".
+    tensor::array readRowRange(std::int64_t start, std::int64_t count, bool stored = false);
     // One read of `byteCount` bytes at `offset` by the read rule.
     void readRange(void* destination, std::uint64_t byteCount, std::uint64_t offset);
 
@@ -55,7 +56,7 @@ public:
 private:
     // Reads under the close lock (a closed table fails with posix EBADF).
     void readLocked(void* destination, std::uint64_t byteCount, std::uint64_t offset);
-    tensor::array wrap(std::int64_t rows, const std::function<void(unsigned char*)>& fill) const;
+    tensor::array wrap(std::int64_t rows, const std::function<void(unsigned char*)>& fill, bool stored = false) const;
 
     const std::string path_;
     const std::int64_t rows_;
