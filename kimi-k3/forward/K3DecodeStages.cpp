@@ -94,6 +94,75 @@ KDAHalf kdaHalf(OneTokenStep& step, std::int64_t layer, const Residual& in, cons
     return half;
 }
 
+MLAHead mlaHead(OneTokenStep& step, std::int64_t layer, const Residual& in, const TinyK3AttentionWeights& weights,
+                const TinyK3Config& config) {
+    const bool hasBlocks = in.blocks.has_value();
+    const bool mixes = hasBlocks && in.blocks->shape(1) >= 1;
+    const bool boundary = config.attnResBlockSize != 0 && layer % config.attnResBlockSize == 0;
+    const K3MLA::Weights& mla = *weights.mla;
+    std::vector<array> inputs{in.hidden};
+    if (hasBlocks) inputs.push_back(*in.blocks);
+    inputs.insert(inputs.end(), {weights.inputLayerNorm, weights.selfAttentionResScore, mla.qAProj, mla.qALayerNorm,
+                                 mla.qBProj, mla.kvAProjWithMQA, mla.kvALayerNorm});
+    // Called only while the stage is recorded, within this call.
+    const TinyK3Config& settings = config;
+    const auto fun = [&settings, hasBlocks, mixes, boundary](const std::vector<array>& stage) {
+        Reader read(stage);
+        std::optional<array> partial = read.next();
+        std::optional<array> blocks = read.nextIf(hasBlocks);
+        const array inputNorm = read.next();
+        const array score = read.next();
+        const array qA = read.next();
+        const array qANorm = read.next();
+        const array qB = read.next();
+        const array kvA = read.next();
+        const array kvANorm = read.next();
+        // The projections read the first five; the record's other fields are not read.
+        const K3MLA::Weights w{qA, qANorm, qB, kvA, kvANorm, kvANorm, kvANorm, kvANorm};
+        const float eps = settings.rmsNormEps;
+        const array hidden = mixes ? mixed(*partial, blocks, score, eps) : *partial;
+        if (boundary) {
+            const array closed = tensor::expand_dims(*partial, 1);
+            blocks = blocks ? tensor::concatenate({*blocks, closed}, 1) : closed;
+            partial.reset();
+        }
+        const array x = QwenNorm::rmsNorm(hidden, inputNorm, eps);
+        const K3MLA::Projections p = K3MLA::project(x, w, settings);
+        std::vector<array> out{x, p.qNope, p.qRope, p.kvLoraNorm, p.sharedKey};
+        if (partial) out.push_back(*partial);
+        if (boundary) out.push_back(*blocks);
+        return out;
+    };
+    const std::string name = std::string("k3.mla.head") + (mixes ? ".mix" : "") + (boundary ? ".boundary" : "");
+    const std::vector<array> out = step.stage(name, fun, inputs);
+    MLAHead head{std::nullopt, out[0], K3MLA::Projections{out[1], out[2], out[3], out[4]}, in.blocks};
+    std::size_t next = 5;
+    if (!boundary) head.partial = out[next++];
+    if (boundary) head.blocks = out[next++];
+    return head;
+}
+
+array mlaTail(OneTokenStep& step, const MLAHead& head, const array& attended, const TinyK3AttentionWeights& weights,
+              const TinyK3Config& config) {
+    const bool joins = head.partial.has_value();
+    const K3MLA::Weights& mla = *weights.mla;
+    std::vector<array> inputs{head.x, attended, mla.gProj, mla.oProj};
+    if (joins) inputs.push_back(*head.partial);
+    const TinyK3Config& settings = config;
+    const auto fun = [&settings, joins](const std::vector<array>& stage) {
+        Reader read(stage);
+        const array x = read.next();
+        const array values = read.next();
+        const array gProj = read.next();
+        const array oProj = read.next();
+        // The output projection reads gProj and oProj; the record's other fields are not read.
+        const K3MLA::Weights w{gProj, gProj, gProj, gProj, gProj, gProj, gProj, oProj};
+        const array o = K3MLA::output(x, values, w, settings);
+        return std::vector<array>{joins ? tensor::add(read.next(), o) : o};
+    };
+    return step.stage(joins ? "k3.mla.tail.join" : "k3.mla.tail", fun, inputs).front();
+}
+
 MoEHead moeHead(OneTokenStep& step, const array& joined, const std::optional<array>& blocks,
                 const TinyK3FeedForwardWeights& weights, const TinyK3Config& config) {
     const K3MoE::Weights& moe = *weights.moe;

@@ -11,6 +11,7 @@
 #include "experts/step/OneTokenStep.hpp"
 #include "kimi-k3/model/K3LayerWeights.hpp"
 #include "kimi-k3/operators/K3KDA.hpp"
+#include "kimi-k3/operators/K3MLA.hpp"
 #include "kimi-k3/operators/K3Router.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
 #include "tensor/core/Array.hpp"
@@ -32,6 +33,22 @@ struct KDAHalf {
 };
 KDAHalf kdaHalf(OneTokenStep& step, std::int64_t layer, const Residual& in, const TinyK3AttentionWeights& weights,
                 const std::optional<K3KDA::State>& previous, const TinyK3Config& config);
+
+// The attention half of an MLA layer up to its cache: the mix, the block boundary, the input norm
+// and the projections of this position. The attention over the growing cache runs between this and
+// mlaTail as an ordinary graph (its shapes change every token).
+struct MLAHead {
+    std::optional<tensor::array> partial;  // the open block the output joins (none after a boundary)
+    tensor::array x;                       // [1, h], the normalised input
+    K3MLA::Projections projections;
+    std::optional<tensor::array> blocks;  // after the boundary
+};
+MLAHead mlaHead(OneTokenStep& step, std::int64_t layer, const Residual& in, const TinyK3AttentionWeights& weights,
+                const TinyK3Config& config);
+
+// The gated output projection of the attended values [n, 1, Dv], joined with the open block: [1, h].
+tensor::array mlaTail(OneTokenStep& step, const MLAHead& head, const tensor::array& attended,
+                      const TinyK3AttentionWeights& weights, const TinyK3Config& config);
 
 // The feed-forward half of a MoE layer up to routing: the mix, the post-attention norm, the router
 // logits and scores, the routed input and the shared expert.

@@ -197,8 +197,21 @@ K3Model::LayerTimes K3Model::forwardLayerPlanned(std::int64_t i, Stream& stream,
             state.kda.insert_or_assign(i, half.state);
             joined = half.joined;
             stream.blocks = half.blocks;
+        } else if (a.mla && state.mla.contains(i)) {
+            // The latent cache grows by a row a position: the attention over it runs as an ordinary
+            // graph between the two stages.
+            const K3DecodeStages::MLAHead head =
+                K3DecodeStages::mlaHead(step_, i, {stream.hidden, stream.blocks}, a, config);
+            const K3MLA::State& cached = state.mla.at(i);
+            const array latents = concatenate({cached.normalizedLatents, head.projections.kvLoraNorm}, 0);
+            const array shared = concatenate({cached.sharedKeys, head.projections.sharedKey}, 0);
+            const array attended = K3MLA::attendAbsorbed(head.projections, latents, shared, a.mla->kvBProj, config);
+            tensor::eval({latents, shared, attended});
+            state.mla.insert_or_assign(i, K3MLA::State{latents, shared});
+            joined = K3DecodeStages::mlaTail(step_, head, attended, a, config);
+            stream.blocks = head.blocks;
         } else if (a.mla) {
-            // The latent cache grows by a row a position: this half runs as an ordinary graph.
+            // The first position of a layer has no cache: this half runs as an ordinary graph.
             std::optional<array> partial = stream.hidden;
             if (stream.blocks && stream.blocks->shape(1) >= 1) {
                 stream.hidden = K3AttnRes::mix(*partial, stream.blocks, a.selfAttentionResScore, eps).mixed;
@@ -242,8 +255,7 @@ K3Model::LayerTimes K3Model::forwardLayerPlanned(std::int64_t i, Stream& stream,
             RoutedExpertStep& routed = step_.routed();
             routed.route(selection.ids);
             routed.prefetch(*tiles, i);
-            array weights = contiguous(astype(selection.weights, float32));
-            tensor::eval({weights});
+            const array weights = denseFloatRows(selection.weights);
             const auto width = static_cast<int>(tiles->tileFormat(i, ExpertProjection::w2).outFeaturesPerExpert());
             weightedSum_.resize(static_cast<std::size_t>(width));
             const std::optional<float> linearBeta = config.situLinearBeta;
