@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tensor/parallel/ParallelBurst.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane {
@@ -62,6 +63,9 @@ void RoutedExpertStep::prefetch(RoutedExpertTiles& tiles, std::int64_t layer) co
 
 void RoutedExpertStep::run(RoutedExpertTiles& tiles, std::int64_t layer, const float* input, const float* weights,
                            float* output, const Activation& activation, const Intermediates& keep) {
+    // The groups' kernel calls follow each other as the tiles land: the pool's idle threads keep
+    // polling for the next call instead of parking after each.
+    const tensor::detail::ParallelBurst burst;
     const ExpertTileFormat w1 = tiles.tileFormat(layer, ExpertProjection::w1);
     const ExpertTileFormat w3 = tiles.tileFormat(layer, ExpertProjection::w3);
     const ExpertTileFormat w2 = tiles.tileFormat(layer, ExpertProjection::w2);
