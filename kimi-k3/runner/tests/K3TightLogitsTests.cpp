@@ -56,7 +56,7 @@ struct TightModel {
 };
 
 // Every pass's last-position logits of a run of `tokens` tokens over the probe prompt.
-std::vector<std::vector<float>> runnerLogits(const TightModel& model, std::int64_t tokens,
+std::vector<std::vector<float>> tightRunnerLogits(const TightModel& model, std::int64_t tokens,
                                              std::optional<std::int64_t> expertsPerDispatch = std::nullopt) {
     std::vector<std::vector<float>> logits;
     K3DecodeRunnerOptions options;
@@ -95,7 +95,7 @@ Comparison compare(const std::vector<float>& logits, const std::vector<double>& 
     return c;
 }
 
-std::int64_t firstLargest(const std::vector<float>& values) {
+std::int64_t tightGreedyId(const std::vector<float>& values) {
     return std::max_element(values.begin(), values.end()) - values.begin();
 }
 
@@ -130,7 +130,7 @@ TEST(K3TightLogits, TheFirstPassAgreesWithTheReferenceOverTheArtifactsGlobals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const TightModel model(c.options);
-        const std::vector<std::vector<float>> logits = runnerLogits(model, 1, c.expertsPerDispatch);
+        const std::vector<std::vector<float>> logits = tightRunnerLogits(model, 1, c.expertsPerDispatch);
         ASSERT_EQ(logits.size(), 1u);
         const Comparison clean = compare(logits[0], firstPass(model.reference(), model.prompt()));
         EXPECT_LE(clean.share, tightLogitBound);
@@ -152,7 +152,7 @@ struct PlantedFault {
 
 TEST(K3TightLogits, SmallPlantedFaultsLeaveTheBound) {
     const TightModel model(unitOptions(5));
-    const std::vector<std::vector<float>> logits = runnerLogits(model, 1);
+    const std::vector<std::vector<float>> logits = tightRunnerLogits(model, 1);
     ASSERT_EQ(logits.size(), 1u);
     // The experts the clean reference routes the prompt's last position to in its first MoE layer.
     k3reference::ModelState state;
@@ -189,7 +189,7 @@ TEST(K3TightLogits, SmallPlantedFaultsLeaveTheBound) {
 TEST(K3TightLogits, GreedyIdsMatchTheReferenceWhereItsMarginExceedsTheDrift) {
     const TightModel model(unitOptions(5));
     constexpr std::int64_t tokens = 6;
-    const std::vector<std::vector<float>> logits = runnerLogits(model, tokens);
+    const std::vector<std::vector<float>> logits = tightRunnerLogits(model, tokens);
     ASSERT_EQ(logits.size(), static_cast<std::size_t>(tokens));
     const k3reference::ReferenceCheckpoint checkpoint = model.reference();
     // Teacher-forced on the runner's own ids, so that every pass compares the same context.
@@ -203,10 +203,10 @@ TEST(K3TightLogits, GreedyIdsMatchTheReferenceWhereItsMarginExceedsTheDrift) {
         const Comparison c = compare(ours, exact.logits);
         // Both sides can differ by the drift, so a gap of twice the drift decides the same id.
         if (exact.topGap > 2 * tightLogitBound * c.largest) {
-            EXPECT_EQ(firstLargest(ours), exact.greedyTokenId) << "pass " << pass;
+            EXPECT_EQ(tightGreedyId(ours), exact.greedyTokenId) << "pass " << pass;
             ++compared;
         }
-        feed = {firstLargest(ours)};
+        feed = {tightGreedyId(ours)};
     }
     EXPECT_GT(compared, 0);
 }
