@@ -38,6 +38,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/ThermalState.hpp"
 #include "storage/sequence_state/SequenceStateFileIO.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 #include "weight-coding/reader/CodedRangeReader.hpp"
@@ -296,6 +297,12 @@ Loaded loadAndVerify(const Options& options, const std::vector<std::string>& pat
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: coded-decode-throughput [--file PATH]... [--megabytes N] [--directory DIR] [--out FILE] "
+                     "[--keep]\n       [--arms LIST] [--planes LIST] [--workers N] [--runs N] [--seconds S] [--seed N] "
+                     "[--maximum-input-bytes N]\n";
+        return 0;
+    }
     Options options;
     try {
         options = parse(argc, argv);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files/WholeFile.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "weight-coding/writer/CodedRegionWriter.hpp"
 #include "weight-coding/zstd/LibzstdVersion.hpp"
 
@@ -64,15 +65,23 @@ std::vector<CodedGroupPlan> parseLayout(const std::string& layout) {
     return groups;
 }
 
+void printUsage(std::ostream& out) {
+    out << "usage: coded-generate --output PATH [--layout LAYOUT] [--content bf16|random] [--seed N] "
+           "[--input FILE] [--level N]\n";
+}
+
 int usage() {
-    std::cerr << "usage: coded-generate --output PATH [--layout LAYOUT] [--content bf16|random] [--seed N] "
-                 "[--input FILE] [--level N]\n";
+    printUsage(std::cerr);
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     std::string output, layout, content = "bf16", input;
     std::uint64_t seed = 1;
     CodedWriterOptions options;
@@ -127,7 +136,7 @@ int main(int argc, char** argv) {
                                   {"regions", file.regions.size()},
                                   {"chunks", file.chunks.size()},
                                   {"libzstd", libzstdVersionString()}};
-        std::cout << summary.dump(2) << "\n";
+        std::cout << summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "coded-generate: " << error.what() << "\n";

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "weight-coding/reader/CodedRangeReader.hpp"
 #include "weight-coding/writer/CodedRegionWriter.hpp"
@@ -100,6 +101,11 @@ void anchorDecode(const CodedRegionFile& file, const std::vector<std::uint8_t>& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: coded-range-read-bench [--megabytes N] [--transform NAME] [--runs N] [--workers N] "
+                     "[--readers N]\n       [--directory DIR]\n";
+        return 0;
+    }
     std::uint64_t megabytes = 256;
     std::string transform = "bf16";
     int runs = 5;
@@ -175,7 +181,7 @@ int main(int argc, char** argv) {
               {"concurrent_readers_vs_libzstd_worker_threads", concurrent / anchorN},
               {"one_reader_vs_libzstd_one_thread", single / anchor1}}},
         };
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "coded-range-read-bench: " << error.what() << "\n";

@@ -26,6 +26,7 @@
 #include <iostream>
 #include <string>
 #include <vector>
+#include "tools/support/HelpOption.hpp"
 
 extern char** environ;
 
@@ -90,6 +91,10 @@ bool sameContent(const std::string& a, const std::string& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: download-vs-curl --file <path> [--runs N] [--chunk-mib M] [--out-dir <folder>]\n";
+        return 0;
+    }
     std::string file;
     std::string outDir;
     int runs = 5;
@@ -161,6 +166,6 @@ int main(int argc, char** argv) {
     report["curlMedianMiBPerSecond"] = mib / curlMedian;
     report["oursMedianMiBPerSecond"] = mib / oursMedian;
     report["ratioOursToCurl"] = curlMedian / oursMedian;
-    std::cout << report.dump(2) << "\n";
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return identical ? 0 : 1;
 }

@@ -12,8 +12,14 @@
 
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "experts/testing/SyntheticExpertUnit.hpp"
+#include "tools/support/HelpOption.hpp"
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: expert-units-generate --out DIR [--layers N] [--experts N] [--experts-per-tile N]\n       "
+                     "[--rows-per-expert N] [--in-features N] [--repeated] [--seed N]\n";
+        return 0;
+    }
     corvane::testing::SyntheticExpertUnitOptions options;
     std::string out;
     std::int64_t layers = 1;
@@ -55,7 +61,7 @@ int main(int argc, char** argv) {
         std::cout << nlohmann::json{{"directory", out},
                                     {"containers", containers.entries().size()},
                                     {"total_bytes", containers.totalBytes()}}
-                         .dump(2)
+                         .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
                   << "\n";
     } catch (const std::exception& error) {
         std::cerr << "expert-units-generate: " << error.what() << "\n";

@@ -34,6 +34,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/ops/Creation.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/K3BenchConfig.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
@@ -53,10 +54,12 @@ struct Options {
     std::int64_t decodeSteps = 6;
 };
 
+constexpr const char* usageText =
+    "usage: k3-dense-stream-bench [--work-dir DIR] [--layers N] [--hidden H] [--mlp-width M] [--runs N] "
+    "[--decode-steps N]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "k3-dense-stream-bench: " << problem
-              << "\nusage: k3-dense-stream-bench [--work-dir DIR] [--layers N] [--hidden H] [--mlp-width M] "
-                 "[--runs N] [--decode-steps N]\n";
+    std::cerr << "k3-dense-stream-bench: " << problem << "\n" << usageText;
     std::exit(2);
 }
 
@@ -227,6 +230,10 @@ nlohmann::json toJSON(const RunResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     const Options options = parse(argc, argv);
     const TinyK3Config config = benchConfig(options);
     try {
@@ -296,7 +303,7 @@ int main(int argc, char** argv) {
             {"serialOverDepthOneLayerSeconds",
              tools::median(layerSeconds[1]) > 0 ? tools::median(layerSeconds[0]) / tools::median(layerSeconds[1]) : 0},
         };
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "k3-dense-stream-bench: " << error.what() << "\n";
         return 1;

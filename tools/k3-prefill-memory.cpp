@@ -18,20 +18,29 @@
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
+#include "tools/support/HelpOption.hpp"
 
 namespace {
 
 using namespace corvane;
 
+void printUsage(std::ostream& out) {
+    out << "usage: k3-prefill-memory --model DIR [--lengths 8,128,...] [--cache-limit BYTES]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "k3-prefill-memory: " << problem << "\n"
-              << "usage: k3-prefill-memory --model DIR [--lengths 8,128,...] [--cache-limit BYTES]\n";
+    std::cerr << "k3-prefill-memory: " << problem << "\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     std::string model;
     std::vector<std::int64_t> lengths{8, 64, 128, 256, 512, 1024, 1536, 2048};
     std::int64_t cacheLimit = 8 << 20;
@@ -92,7 +101,7 @@ int main(int argc, char** argv) {
             line["prefillBytesComputed"] = K3StatedRunBudget::prefillBytes(config, length);
             line["leftForPrefillBytes"] = peak > base ? peak - base : 0;
             line["mlaHeads"] = config.numAttentionHeads;
-            std::cout << line.dump() << std::endl;
+            std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
         }
     } catch (const std::exception& error) {
         std::cerr << "k3-prefill-memory: " << error.what() << "\n";

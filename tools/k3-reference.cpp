@@ -18,6 +18,7 @@
 #include "kimi-k3/reference/K3ReferenceCheckpoint.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
+#include "tools/support/HelpOption.hpp"
 
 using corvane::FileReadCap;
 using corvane::parseBoundedJSON;
@@ -25,10 +26,14 @@ using corvane::readWholeFile;
 
 namespace {
 
+void printUsage(std::ostream& out) {
+    out << "usage: k3-reference --checkpoint DIR [--prompt ID,ID,...] [--steps N]\n"
+           "                    [--fault none|swapped-experts|dropped-norm]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "k3-reference: " << problem << "\n";
-    std::cerr << "usage: k3-reference --checkpoint DIR [--prompt ID,ID,...] [--steps N]\n"
-                 "                    [--fault none|swapped-experts|dropped-norm]\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -44,6 +49,10 @@ std::int64_t wholeNumber(std::string_view text, const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     using namespace corvane::k3reference;
     std::string folder;
     std::optional<std::vector<std::int64_t>> prompt;
@@ -96,7 +105,7 @@ int main(int argc, char** argv) {
             if (id >= checkpoint.vocabSize) usage("prompt id " + std::to_string(id) + " is outside the vocabulary");
         }
         const ReferenceRun run = runReferenceGreedy(checkpoint, *prompt, *steps);
-        std::cout << referenceRunJSON(run).dump() << "\n";
+        std::cout << referenceRunJSON(run).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "k3-reference: " << error.what() << "\n";
         return 1;

@@ -22,6 +22,7 @@
 #include "runners/telemetry/HarnessTelemetry.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/K3BenchConfig.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
@@ -40,9 +41,11 @@ struct Options {
     std::int64_t tokens = 4;
 };
 
+constexpr const char* usageText =
+    "usage: k3-run-telemetry-cost [--work-dir DIR] [--layers N] [--hidden H] [--runs N] [--tokens N]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "k3-run-telemetry-cost: " << problem
-              << "\nusage: k3-run-telemetry-cost [--work-dir DIR] [--layers N] [--hidden H] [--runs N] [--tokens N]\n";
+    std::cerr << "k3-run-telemetry-cost: " << problem << "\n" << usageText;
     std::exit(2);
 }
 
@@ -59,6 +62,10 @@ TinyK3Config costConfig(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
@@ -169,7 +176,7 @@ int main(int argc, char** argv) {
             {"medianReclaimShareOfPassTime", median(reclaimShares)},
             {"reclaimFlagShare", 0.05},
         };
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "k3-run-telemetry-cost: " << error.what() << "\n";
         return 1;

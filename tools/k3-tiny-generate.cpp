@@ -12,20 +12,28 @@
 
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
 namespace {
 
+void printUsage(std::ostream& out) {
+    out << "usage: k3-tiny-generate --seed N --preset unit|chat|bench|probe --out DIR [--artifact plain|coded|both]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "k3-tiny-generate: " << problem << "\n";
-    std::cerr
-        << "usage: k3-tiny-generate --seed N --preset unit|chat|bench|probe --out DIR [--artifact plain|coded|both]\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     using namespace corvane::k3generator;
     std::string out;
     std::optional<std::int64_t> seed;
@@ -54,11 +62,12 @@ int main(int argc, char** argv) {
         const TinyK3GeneratorOptions options = tinyK3PresetOptions(*preset, static_cast<std::uint64_t>(*seed));
         if (artifact) {
             const PublishedTinyK3 published = generatePublishedTinyK3(out, options, *artifact);
-            std::cout << publishedTinyK3Record(published).dump(2) << "\n";
+            std::cout << publishedTinyK3Record(published).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                      << "\n";
             return 0;
         }
         const GeneratedTinyK3 generated = generateTinyK3Checkpoint(out, options);
-        std::cout << generated.record.dump(2) << "\n";
+        std::cout << generated.record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!generated.probe.accepted) {
             std::cerr << "k3-tiny-generate: seed " << *seed
                       << " is not accepted for exact id comparisons: its probe's routing margin or logit gap is "

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "platform/json/StrictReader.hpp"
 #include "runs/memory/MemoryDialPlanner.hpp"
 #include "runs/memory/MemoryDialSummary.hpp"
+#include "tools/support/HelpOption.hpp"
 
 namespace {
 
@@ -37,11 +39,12 @@ struct Inputs {
     std::optional<LinkCalibration> calibration;
 };
 
+constexpr const char* usageText =
+    "usage: memory-dial-plan <census file | k3Flagship> <budget bytes> [--read-ahead off|depthOne] "
+    "[--maximum-new-tokens <n>]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr,
-                 "memory-dial-plan: %s\nusage: memory-dial-plan <census file | k3Flagship> <budget bytes> "
-                 "[--read-ahead off|depthOne] [--maximum-new-tokens <n>]\n",
-                 problem.c_str());
+    std::cerr << "memory-dial-plan: " << problem << "\n" << usageText;
     std::exit(2);
 }
 
@@ -103,6 +106,10 @@ nlohmann::ordered_json summaryJSON(const MemoryDialSummary& summary) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     if (argc < 3) usage("a census and a budget are required");
     const std::string source = argv[1];
     const auto budget = wholeNumber<std::uint64_t>(argv[2], "the budget");

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,16 +20,18 @@
 
 #include "platform/json/JSONText.hpp"
 #include "runs/mock/MockRunner.hpp"
+#include "tools/support/HelpOption.hpp"
 
 namespace {
 
 using namespace corvane;
 
+constexpr const char* usageText =
+    "usage: mock-run [--tokens 1,2,3] [--seconds-per-token s] [--maximum-new-tokens n] [--budget bytes] [--fail text] "
+    "[--cancel-after tokens]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr,
-                 "mock-run: %s\nusage: mock-run [--tokens 1,2,3] [--seconds-per-token s] [--maximum-new-tokens n] "
-                 "[--budget bytes] [--fail text] [--cancel-after tokens]\n",
-                 problem.c_str());
+    std::cerr << "mock-run: " << problem << "\n" << usageText;
     std::exit(2);
 }
 
@@ -89,6 +92,10 @@ nlohmann::json line(const RunEvent& event) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     std::vector<std::int64_t> tokens{1, 2, 3, 4, 5, 6, 7, 8};
     double secondsPerToken = 0.05;
     std::int64_t maximumNewTokens = 8;

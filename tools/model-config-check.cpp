@@ -23,6 +23,7 @@
 #include "model-config/qwen/QwenMoEConfig.hpp"
 #include "model-config/qwen4/Qwen4Config.hpp"
 #include "platform/text/NumberText.hpp"
+#include "tools/support/HelpOption.hpp"
 
 namespace {
 
@@ -226,7 +227,7 @@ void printK3(const TinyK3Config& c) {
 }
 
 void printQwenMoE(const QwenMoEConfig& c) {
-    std::cout << c.encode().dump(2) << "\n";
+    std::cout << c.encode().dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     FIELD(c, quantGroupSize);
     FIELD(c, quantBits);
     FIELD(c, routerGroupSize);
@@ -287,13 +288,17 @@ void printQwen4(const Qwen4Config& c) {
     FIELD(c, quantization);
 }
 
+void printUsage(std::ostream& out) {
+    out << "usage: model-config-check deepseek-v4 CONFIG.json\n"
+           "       model-config-check deepseek-v41 FOLDER | INFERENCE.json CONFIG.json\n"
+           "       model-config-check deepseek-v4-budget CONFIG.json PROMPT_TOKENS OUTPUT_TOKENS\n"
+           "       model-config-check k3 FOLDER\n"
+           "       model-config-check qwen-moe FOLDER\n"
+           "       model-config-check qwen4 CONFIG.json\n";
+}
+
 int usage() {
-    std::cerr << "usage: model-config-check deepseek-v4 CONFIG.json\n"
-                 "       model-config-check deepseek-v41 FOLDER | INFERENCE.json CONFIG.json\n"
-                 "       model-config-check deepseek-v4-budget CONFIG.json PROMPT_TOKENS OUTPUT_TOKENS\n"
-                 "       model-config-check k3 FOLDER\n"
-                 "       model-config-check qwen-moe FOLDER\n"
-                 "       model-config-check qwen4 CONFIG.json\n";
+    printUsage(std::cerr);
     return 2;
 }
 
@@ -329,6 +334,10 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     try {
         return run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception& error) {

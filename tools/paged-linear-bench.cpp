@@ -28,6 +28,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/reader/TileReader.hpp"
 #include "tensor/tensor.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 
 namespace {
@@ -47,10 +48,12 @@ struct Options {
     bool keep = false;
 };
 
+constexpr const char* usageText =
+    "usage: paged-linear-bench [--gib G] [--directory DIR] [--queue-depth N] [--read-ahead N] [--eval-every-k N] "
+    "[--runs N] [--mode adopt|copy] [--tokens M] [--keep]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "paged-linear-bench: " << problem
-              << "\nusage: paged-linear-bench [--gib G] [--directory DIR] [--queue-depth N] [--read-ahead N] "
-                 "[--eval-every-k N] [--runs N] [--mode adopt|copy] [--tokens M] [--keep]\n";
+    std::cerr << "paged-linear-bench: " << problem << "\n" << usageText;
     std::exit(2);
 }
 
@@ -138,6 +141,10 @@ nlohmann::ordered_json drainTileReader(const std::string& path, const Layout& la
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     const Options options = parse(argc, argv);
     const TileGeometry geometry(2048, 4096, 32, 4, TileQuantMode::mxfp4);
     const Layout probe =
@@ -201,7 +208,7 @@ int main(int argc, char** argv) {
         medians["evalSeconds"] = median(evals);
         out["medians"] = medians;
         out["computeWaitsOnIO"] = median(computeWaits) > median(readerWaits);
-        std::cout << out.dump(2) << "\n";
+        std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "paged-linear-bench: " << error.what() << "\n";
         status = 1;

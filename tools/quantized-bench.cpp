@@ -32,6 +32,7 @@
 #include "tensor/quantized/QuantizedProduct.hpp"
 #include "tensor/quantized/detail/ParallelFor.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/MemoryReadAnchor.hpp"
 #include "tools/support/SgemmAnchor.hpp"
@@ -258,6 +259,10 @@ int affinityCpus() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: quantized-bench [--runs N] [--quick] [--prefill]\n";
+        return 0;
+    }
     int runs = 15;
     bool quick = false;
     bool prefill = false;
@@ -275,7 +280,7 @@ int main(int argc, char** argv) {
         report["affinity_cpus"] = affinityCpus();
         report["runs"] = runs;
         report["cpu"] = corvane::tools::cpuName();
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return 0;
     }
     const size_t coldBytes = quick ? (size_t{256} << 20) : (size_t{1} << 30);
@@ -313,13 +318,12 @@ int main(int argc, char** argv) {
                               {"ratio_to_run_memory_read", static_cast<double>(bytes) / t / 1e9 / bandwidth}};
     };
 
-    // The first three are the decode path's main formats; 3 and 6 bits cover the widths whose
-    // codes cross word boundaries.
-    const Format formats[] = {{"affine", QuantizationMode::affine, 4, 64},
-                              {"mxfp4", QuantizationMode::mxfp4, 4, 32},
-                              {"mxfp8", QuantizationMode::mxfp8, 8, 32},
-                              {"affine", QuantizationMode::affine, 3, 64},
-                              {"affine", QuantizationMode::affine, 6, 64}};
+    // The first three are the decode path's main formats, then every other affine width (3, 5
+    // and 6 bits are the widths whose codes cross word boundaries).
+    const Format formats[] = {{"affine", QuantizationMode::affine, 4, 64}, {"mxfp4", QuantizationMode::mxfp4, 4, 32},
+                              {"mxfp8", QuantizationMode::mxfp8, 8, 32},   {"affine", QuantizationMode::affine, 2, 64},
+                              {"affine", QuantizationMode::affine, 3, 64}, {"affine", QuantizationMode::affine, 5, 64},
+                              {"affine", QuantizationMode::affine, 6, 64}, {"affine", QuantizationMode::affine, 8, 64}};
     const int64_t shapes[2][2] = {{4096, 14336}, {14336, 4096}};
     nlohmann::json rows = nlohmann::json::array();
     std::vector<float> x(14336, 0.5f);
@@ -381,6 +385,6 @@ int main(int argc, char** argv) {
     }
     report["results"] = rows;
     report["memory_read_gbs_after"] = memoryReadBandwidth(runs, coldBytes);
-    std::cout << report.dump(2) << "\n";
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
 }

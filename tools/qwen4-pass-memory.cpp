@@ -18,6 +18,7 @@
 // operand, the attention rows it appends, the head windows and the streamed layer with its
 // read-ahead where those stream), beside the growth. Prints one JSON document.
 #include <malloc.h>
+#include <iostream>
 
 #include <algorithm>
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include "storage/core/ByteSize.hpp"
 #include "tensor/memory/Allocator.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 
 using namespace corvane;
 
@@ -96,17 +98,22 @@ double ratio(std::uint64_t estimate, std::uint64_t measured) {
     return measured > 0 ? static_cast<double>(estimate) / static_cast<double>(measured) : 0.0;
 }
 
+constexpr const char* usageText =
+    "usage: qwen4-pass-memory --model DIR [--budget SIZE] [--prompt-tokens N]... [--decode-tokens N] [--transient "
+    "SIZE] [--cache SIZE] [--trim-heap yes|no]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr,
-                 "qwen4-pass-memory: %s\nusage: qwen4-pass-memory --model DIR [--budget SIZE] [--prompt-tokens N]... "
-                 "[--decode-tokens N] [--transient SIZE] [--cache SIZE] [--trim-heap yes|no]\n",
-                 problem.c_str());
+    std::cerr << "qwen4-pass-memory: " << problem << "\n" << usageText;
     std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     std::string folder;
     std::uint64_t budget = 600ull << 20;
     std::uint64_t transient = 32ull << 20;
@@ -254,7 +261,7 @@ int main(int argc, char** argv) {
         report["budgetBytes"] = budget;
         report["policy"] = nlohmann::json(policy);
         report["turns"] = turns;
-        std::printf("%s\n", report.dump(2).c_str());
+        std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qwen4-pass-memory: %s\n", error.what());
         return 1;

@@ -41,6 +41,7 @@
 #include "tensor/quantized/detail/ParallelFor.hpp"
 #include "tensor/tensor.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/MemoryReadAnchor.hpp"
 
 namespace {
@@ -86,9 +87,13 @@ Selection makeSelection(std::mt19937_64& random, const RoutedExpertContainers::E
     return selection;
 }
 
+void printUsage(std::ostream& out) {
+    out << "usage: routed-expert-bench --resident [--runs N] [--tokens T] [--quick] [--dir PATH]\n"
+           "       routed-expert-bench --paged [--gib G] [--runs N] [--tokens T] [--quick] [--dir PATH]\n";
+}
+
 int usage() {
-    std::cerr << "usage: routed-expert-bench --resident [--runs N] [--tokens T] [--quick] [--dir PATH]\n"
-                 "       routed-expert-bench --paged [--gib G] [--runs N] [--tokens T] [--quick] [--dir PATH]\n";
+    printUsage(std::cerr);
     return 2;
 }
 
@@ -300,7 +305,7 @@ int pagedBenchmark(const Options& options) {
             static_cast<double>(backend.bytesRead().value) / static_cast<double>(selected);
     }
     report["read_amplification"] = amplification;
-    std::cout << report.dump(2) << "\n";
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     if (!exact) {
         std::cerr << "routed-expert-bench: bytes read differ from the selected tiles' bytes\n";
         return 1;
@@ -311,6 +316,10 @@ int pagedBenchmark(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -443,6 +452,6 @@ int main(int argc, char** argv) {
     }
     report["results"] = results;
     report["memory_read_gbs_after"] = tools::memoryReadBandwidth(options.runs, coldBytes);
-    std::cout << report.dump(2) << "\n";
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
 }

@@ -13,8 +13,15 @@
 #include "experts/routing/RoutingTrace.hpp"
 #include "experts/routing/RoutingTraceGenerator.hpp"
 #include "platform/files/AtomicWrite.hpp"
+#include "tools/support/HelpOption.hpp"
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: routing-trace-generate --out FILE [--name TEXT] [--layers N] [--experts N] [--top-k N] "
+                     "[--tokens N]\n       [--distribution NAME] [--zipf-exponent X] [--seed N] "
+                     "[--rank-permutation-seed N] [--hidden-seed N]\n";
+        return 0;
+    }
     corvane::RoutingTraceGeneratorOptions options;
     std::string out;
     std::int64_t layers = 1;
@@ -62,13 +69,15 @@ int main(int argc, char** argv) {
     for (std::int64_t layer = 0; layer < layers; ++layer) options.layers.push_back(layer);
     try {
         const corvane::RoutingTrace trace = corvane::generateRoutingTrace(options);
-        corvane::writeFileAtomically(out, corvane::routingTraceDocument(trace).dump() + "\n");
+        corvane::writeFileAtomically(
+            out,
+            corvane::routingTraceDocument(trace).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
         const corvane::RoutingTrace loaded = corvane::RoutingTrace::load(out);
         nlohmann::ordered_json report = nlohmann::ordered_json::object();
         report["file"] = out;
         report["locality"] = nlohmann::ordered_json::array();
         for (const auto& [layer, rows] : loaded.selections) report["locality"].push_back(*loaded.locality(layer));
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "routing-trace-generate: " << error.what() << "\n";
         return 1;

@@ -8,8 +8,14 @@
 
 #include "model-config/common/ConfigText.hpp"
 #include "model-config/safetensors/SafetensorsFile.hpp"
+#include "tools/support/HelpOption.hpp"
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: safetensors-list FILE.safetensors\n  Lists the tensors of a safetensors file: name, "
+                     "dtype, shape and byte range.\n";
+        return 0;
+    }
     using namespace corvane;
     if (argc != 2) {
         std::cerr << "usage: safetensors-list FILE.safetensors\n";

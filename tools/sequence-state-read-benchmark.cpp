@@ -7,8 +7,15 @@
 #include "storage/core/ByteSize.hpp"
 
 #include <iostream>
+#include "tools/support/HelpOption.hpp"
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout
+            << "usage: sequence-state-read-benchmark [--directory DIR] [--file-bytes N] [--small-read-bytes N] "
+               "[--small-reads N]\n       [--large-read-bytes N] [--rounds N] [--queue-depth N] [--seed N] [--text]\n";
+        return 0;
+    }
     using namespace corvane;
     SequenceStateReadBenchmark::Configuration configuration{".", 1ull << 30, 4096, 256, 16 << 20, 9, 8, 0x5EED};
     bool text = false;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/hashing/SHA256.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 
 namespace {
@@ -94,8 +96,10 @@ Sample timed(const Contestant& contestant, const std::uint8_t* data, std::size_t
     return {digest, static_cast<double>(count) / 1e9 / seconds};
 }
 
+constexpr const char* usageText = "usage: sha256-bench [--size <bytes>] [--update <bytes>] [--runs <n>]\n";
+
 int usage() {
-    std::fprintf(stderr, "usage: sha256-bench [--size <bytes>] [--update <bytes>] [--runs <n>]\n");
+    std::cerr << usageText;
     return 64;
 }
 
@@ -197,6 +201,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     try {
         return run(argc, argv);
     } catch (const std::exception& error) {

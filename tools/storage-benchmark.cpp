@@ -10,21 +10,30 @@
 
 #include <cstring>
 #include <iostream>
+#include "tools/support/HelpOption.hpp"
 
 namespace {
 
+void printUsage(std::ostream& out) {
+    out << "usage: storage-benchmark --path FILE [--read-size SIZE] [--queue-depth N] [--duration S]\n"
+        << "       [--warmup S] [--pattern random|sequential] [--mode pread|dispatchio]\n"
+        << "       [--channels one|per-slot] [--no-cache] [--seed N] [--verify]\n"
+        << "       [--verify-sample-interval N] [--json] [--generate FILE --size SIZE]\n";
+}
+
 int usage(const std::string& problem) {
-    std::cerr << "storage-benchmark: " << problem << "\n"
-              << "usage: storage-benchmark --path FILE [--read-size SIZE] [--queue-depth N] [--duration S]\n"
-              << "       [--warmup S] [--pattern random|sequential] [--mode pread|dispatchio]\n"
-              << "       [--channels one|per-slot] [--no-cache] [--seed N] [--verify]\n"
-              << "       [--verify-sample-interval N] [--json] [--generate FILE --size SIZE]\n";
+    std::cerr << "storage-benchmark: " << problem << "\n";
+    printUsage(std::cerr);
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     using namespace corvane;
     BenchmarkConfiguration configuration{
         "",    1 << 20, 8,     10.0, 1.0, AccessPattern::random, IOMode::pread, DispatchIOChannelMode::one,

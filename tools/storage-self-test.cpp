@@ -26,6 +26,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/StorageCoreError.hpp"
 #include "storage/hashing/SHA256.hpp"
+#include "tools/support/HelpOption.hpp"
 
 namespace {
 
@@ -156,6 +157,10 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     try {
         const auto options = parseOptions(argc, argv);
         if (!options) {

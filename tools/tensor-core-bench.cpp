@@ -18,6 +18,7 @@
 #include "tensor/core/Activity.hpp"
 #include "tensor/step/StepPlans.hpp"
 #include "tensor/tensor.hpp"
+#include "tools/support/HelpOption.hpp"
 
 namespace {
 
@@ -190,7 +191,12 @@ nlohmann::ordered_json binaryBandwidth() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: tensor-core-bench\n  Times the tensor library's core kernels against anchors and prints a "
+                     "JSON report; takes no options.\n";
+        return 0;
+    }
     nlohmann::ordered_json report;
     report["benchmark"] = "tensor-core-bench";
     report["threads"] = tensor::parallel_thread_count();
@@ -200,6 +206,6 @@ int main() {
     for (int M : {1, 8, 512}) gemm.push_back(matmulVersusSgemm(M));
     report["f32_matmul"] = gemm;
     report["binary_16m_f32"] = binaryBandwidth();
-    std::cout << report.dump(2) << std::endl;
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
     return 0;
 }

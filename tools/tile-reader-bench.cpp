@@ -37,6 +37,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/pool/BufferPool.hpp"
 #include "storage/reader/TileReader.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
@@ -60,12 +61,16 @@ struct Options {
     bool onDemand = false;
 };
 
+void printUsage(std::ostream& out) {
+    out << "usage: tile-reader-bench [--file PATH | --size BYTES] [--region-bytes LIST] [--queue-depths LIST]\n"
+        << "                         [--runs N] [--work-dir DIR] [--verify] [--on-demand]\n"
+        << "       tile-reader-bench --generate PATH [--size BYTES]\n"
+        << "       tile-reader-bench --report DIR\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "tile-reader-bench: " << problem << "\n"
-              << "usage: tile-reader-bench [--file PATH | --size BYTES] [--region-bytes LIST] [--queue-depths LIST]\n"
-              << "                         [--runs N] [--work-dir DIR] [--verify] [--on-demand]\n"
-              << "       tile-reader-bench --generate PATH [--size BYTES]\n"
-              << "       tile-reader-bench --report DIR\n";
+    std::cerr << "tile-reader-bench: " << problem << "\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -346,6 +351,10 @@ nlohmann::json report(const std::string& directory) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     try {
         const Options options = parseOptions(argc, argv);
         nlohmann::json result;

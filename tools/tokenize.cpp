@@ -23,17 +23,18 @@
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
 #include "tokenizers/qwen4/Qwen4Tokenizer.hpp"
+#include "tools/support/HelpOption.hpp"
 
 namespace {
 
 using namespace corvane;
 
+constexpr const char* usageText =
+    "usage: tokenize --deepseek <tokenizer.json> | --k3 <tiktoken.model> | --qwen4 <tiktoken.model>  encode <text|->\n "
+    "      tokenize --deepseek <tokenizer.json> | --k3 <tiktoken.model> | --qwen4 <tiktoken.model>  decode '<[ids]>'\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: tokenize --deepseek <tokenizer.json> | --k3 <tiktoken.model> | --qwen4 <tiktoken.model>  "
-                 "encode <text|->\n"
-                 "       tokenize --deepseek <tokenizer.json> | --k3 <tiktoken.model> | --qwen4 <tiktoken.model>  "
-                 "decode '<[ids]>'\n");
+    std::cerr << usageText;
     return 64;
 }
 
@@ -99,6 +100,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

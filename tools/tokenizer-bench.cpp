@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
 #include "tokenizers/testing/Qwen4RankFileGenerator.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 
 namespace {
@@ -301,6 +303,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: tokenizer-bench [--runs <n>] [--merges <n>]\n";
+        return 0;
+    }
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

@@ -24,17 +24,22 @@
 #include "deepseek-v4/reference/V4ReferenceModel.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/ReferenceLogitsFile.hpp"
 
 namespace {
 
 constexpr corvane::FileReadCap recordCap{"generator record", 64u << 20};
 
+void printUsage(std::ostream& out) {
+    out << "usage: v4-reference --checkpoint DIR [--prompt-ids 1,2,3] [--decode N | --forced 4,5,6]\n"
+           "                    [--logits all|last|none] [--logits-out FILE]\n"
+           "                    [--fault none|swapped-experts|dropped-norm]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "v4-reference: " << problem << "\n";
-    std::cerr << "usage: v4-reference --checkpoint DIR [--prompt-ids 1,2,3] [--decode N | --forced 4,5,6]\n"
-                 "                    [--logits all|last|none] [--logits-out FILE]\n"
-                 "                    [--fault none|swapped-experts|dropped-norm]\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -62,6 +67,10 @@ nlohmann::json margin(double value) { return std::isfinite(value) ? nlohmann::js
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     using namespace corvane;
     std::string folder;
     std::optional<std::vector<std::int64_t>> prompt;
@@ -126,7 +135,7 @@ int main(int argc, char** argv) {
         if (!logitsOut.empty()) tools::writeReferenceLogits(logitsOut, probe.logits);
         if (logits == "all") out["logits"] = probe.logits;
         if (logits == "last") out["logits"] = nlohmann::json::array({probe.logits.back()});
-        std::cout << out.dump(2) << "\n";
+        std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "v4-reference: " << error.what() << "\n";
         return 1;

@@ -26,6 +26,7 @@
 #include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/V4TinyFolderOptions.hpp"
 
@@ -35,9 +36,13 @@ using namespace corvane;
 namespace fs = std::filesystem;
 using Phase = DeepSeekV4PhaseAccounting::Phase;
 
+void printUsage(std::ostream& out) {
+    out << "usage: v4-session-brackets [--work-dir DIR] [--preset unit|chat|bench] [--decode N] [--reuse DIR]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "v4-session-brackets: " << problem << "\n";
-    std::cerr << "usage: v4-session-brackets [--work-dir DIR] [--preset unit|chat|bench] [--decode N] [--reuse DIR]\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -110,6 +115,10 @@ nlohmann::ordered_json report(const Way& way) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     tools::V4TinyFolderOptions options(v4generator::V4TinyPreset::unit);
     std::int64_t decodeSteps = 8;
     for (int i = 1; i < argc; i += 2) {
@@ -143,7 +152,7 @@ int main(int argc, char** argv) {
         out["residency"] = report(residency);
         out["perLayerOverResidency"] =
             residency.perLayerStep() > 0 ? perLayer.perLayerStep() / residency.perLayerStep() : 0.0;
-        std::cout << out.dump(2) << "\n";
+        std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         removeGenerated();
         return 0;
     } catch (const std::exception& error) {

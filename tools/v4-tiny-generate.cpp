@@ -10,19 +10,28 @@
 
 #include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
 #include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
 namespace {
 
+void printUsage(std::ostream& out) {
+    out << "usage: v4-tiny-generate [--seed N] --preset unit|chat|bench --out DIR [--artifact]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "v4-tiny-generate: " << problem << "\n";
-    std::cerr << "usage: v4-tiny-generate [--seed N] --preset unit|chat|bench --out DIR [--artifact]\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     using namespace corvane::v4generator;
     std::string out;
     std::optional<std::int64_t> seed;
@@ -53,11 +62,11 @@ int main(int argc, char** argv) {
     try {
         const GeneratedV4Tiny generated =
             generateV4TinyCheckpoint(out, v4TinyPresetOptions(*preset, static_cast<std::uint64_t>(*seed)));
-        std::cout << generated.record.dump(2) << "\n";
+        std::cout << generated.record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (artifact) {
             const WrittenV4Artifact written =
                 writeV4Artifact(out, out + "/artifact", static_cast<std::uint64_t>(*seed));
-            std::cout << written.index.dump(2) << "\n";
+            std::cout << written.index.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         }
     } catch (const std::exception& error) {
         std::cerr << "v4-tiny-generate: " << error.what() << "\n";

@@ -48,6 +48,7 @@
 #include "storage/benchmark/StorageBenchmark.hpp"
 #include "tensor/tensor.hpp"
 #include "tools/support/DropPageCache.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
 #include "tools/support/V4TinyFolderOptions.hpp"
@@ -59,9 +60,13 @@ namespace fs = std::filesystem;
 using Phase = DeepSeekV4PhaseAccounting::Phase;
 using Clock = std::chrono::steady_clock;
 
+void printUsage(std::ostream& out) {
+    out << "usage: v4-unit-read-bench [--work-dir DIR] [--preset unit|chat|bench] [--passes N] [--reuse DIR]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "v4-unit-read-bench: " << problem << "\n";
-    std::cerr << "usage: v4-unit-read-bench [--work-dir DIR] [--preset unit|chat|bench] [--passes N] [--reuse DIR]\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -138,6 +143,10 @@ std::string uncachedRouteOf(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     tools::V4TinyFolderOptions options(v4generator::V4TinyPreset::chat);
     std::int64_t passes = 3;
     for (int i = 1; i < argc; i += 2) {
@@ -337,7 +346,7 @@ int main(int argc, char** argv) {
                                 {"openssl_sha256_mb_per_s", openSSLRate},
                                 {"ratio", digestRate / openSSLRate}}},
                               {"reclaim_at_boundary_us_per_call", reclaimMicroseconds}};
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "v4-unit-read-bench: " << error.what() << "\n";
         removeGenerated();

@@ -151,6 +151,8 @@ public:
     void setVerifierSources(std::shared_ptr<HTTPTransport> transport,
                             std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints,
                             std::optional<std::string> localDigestRecord = std::nullopt);
+    // That record's name; none when the publisher's digests are checked.
+    const std::optional<std::string>& localDigestRecord() const { return localDigestRecord_; }
 
     // Starts a verification of the copy unless one or a removal runs (then nothing happens). The
     // run's results land in the fields; its task is verificationTask() until it ends.

@@ -46,7 +46,7 @@ void AppModel::applyCatalogSnapshot(const ModelCatalogSnapshot& incoming) {
     preparedDeepSeekLadders.set(keptPreparations(preparedDeepSeekLadders.get(), old, next));
 
     snapshot.set(next);
-    entries.set(catalogEntries(next));
+    entries.set(catalogEntries(next, measuredEntries_));
     divergences.set(next.divergences(pinnedOnly(bundledCatalogSnapshot())));
 
     std::map<ModelID, CatalogEntry> byModel;

@@ -147,6 +147,7 @@ void AppModel::sendPrompt(std::string_view text, const Uuid& id) {
     runPreparationBudgetTargets.edit([&](auto& map) { map.erase(id); });
     updateConversation(id, [&](Conversation& c) { c.append(prompt); });
     drafts.edit([&](auto& map) { map.insert_or_assign(id, std::string()); });
+    turnRollback_ = TurnRollback{std::move(*stored), std::string(text)};
     startPreparedTurn(std::move(*turn), id);
 }
 

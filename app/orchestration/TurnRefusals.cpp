@@ -37,4 +37,16 @@ PreparationRefusalText preparationRefusalText(std::exception_ptr error,
     }
 }
 
+std::optional<RunError> refusalBeforeRunning(const RunSnapshot& snapshot) {
+    if (const auto* refused = snapshot.state.as<RunSnapshot::State::Refused>()) return refused->error;
+    const auto* halted = snapshot.state.as<RunSnapshot::State::Halted>();
+    if (halted == nullptr) return std::nullopt;
+    const RunFault& fault = halted->fault;
+    const auto* runner = std::get_if<RunFault::Kind::RunnerRefused>(&fault.kind.value);
+    if (runner == nullptr) return std::nullopt;
+    if (fault.bytesReadSoFar.value_or(0) != 0 || fault.tokensCompleted > 0 || !snapshot.tokens.empty())
+        return std::nullopt;
+    return runner->error;
+}
+
 }  // namespace corvane

@@ -9,6 +9,7 @@
 
 #include "catalog/ModelID.hpp"
 #include "conversations/plans/BudgetPlan.hpp"
+#include "run-control/snapshot/RunSnapshot.hpp"
 #include "runs/contract/RunError.hpp"
 
 namespace corvane {
@@ -37,5 +38,9 @@ struct PreparationRefusalText {
 PreparationRefusalText preparationRefusalText(std::exception_ptr error,
                                               const std::optional<std::uint64_t>& budgetTarget,
                                               std::uint64_t statedBytes);
+
+// The runner's refusal of a turn that ended before it ran: refused when the request was checked, or
+// halted by the runner's refusal with nothing read and no token made. None for any other end.
+std::optional<RunError> refusalBeforeRunning(const RunSnapshot& snapshot);
 
 }  // namespace corvane

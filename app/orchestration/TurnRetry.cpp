@@ -34,6 +34,7 @@ void AppModel::retryTurn(const Uuid& id) {
     runPreparationErrors.edit([&](auto& map) { map.erase(id); });
     runPreparationBudgetTargets.edit([&](auto& map) { map.erase(id); });
     removeLastReply(id);
+    turnRollback_ = TurnRollback{*stored, std::nullopt};
     startPreparedTurn(std::move(*turn), id);
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/orchestration/CalibrationLookup.hpp"
 #include "app/orchestration/TurnRecording.hpp"
+#include "app/orchestration/TurnRefusals.hpp"
 #include "app/orchestration/TurnStartLine.hpp"
 #include "app/state/AppModel.hpp"
 #include "qwen4/chat/Qwen4HeldConversations.hpp"
@@ -114,17 +115,41 @@ void AppModel::finishTurn(const RunSnapshot& snapshot) {
         replyContinuationProgressTask->cancel();
         replyContinuationProgressTask.reset();
     }
+    const std::optional<TurnRollback> rollback = std::move(turnRollback_);
+    turnRollback_.reset();
     const std::optional<Uuid> id = runningConversationID.get();
     if (!id) return;
     const std::optional<Conversation> chat = conversation(*id);
     if (!chat) conversationSessions().remove(*id);
 
-    if (std::optional<Message> reply = turnReplyMessage(snapshot, context().now())) {
+    // A turn the runner refused before it ran leaves the chat as it was before the turn.
+    const std::optional<RunError> refusedEarly = refusalBeforeRunning(snapshot);
+    if (refusedEarly && rollback && chat && rollback->conversation.id == *id) {
+        rollBackRefusedTurn(*rollback, *refusedEarly);
+    } else if (std::optional<Message> reply = turnReplyMessage(snapshot, context().now())) {
         updateConversation(*id, [&](Conversation& c) { c.append(std::move(*reply)); });
         if (snapshot.summary) recordRun(snapshot);
     }
     runningConversationID.set(std::nullopt);
     runningTurnStartedAt.set(std::nullopt);
+}
+
+void AppModel::rollBackRefusedTurn(const TurnRollback& rollback, const RunError& refusal) {
+    const Uuid& id = rollback.conversation.id;
+    const auto& list = conversations.get();
+    const auto found = std::find_if(list.begin(), list.end(), [&](const Conversation& c) { return c.id == id; });
+    if (found == list.end()) return;
+    const auto index = static_cast<std::size_t>(found - list.begin());
+    conversations.edit([&](std::vector<Conversation>& all) { all[index] = rollback.conversation; });
+    saveConversation(conversations.get()[index]);
+    sortConversations();
+    if (rollback.draft) drafts.edit([&](auto& map) { map.insert_or_assign(id, *rollback.draft); });
+
+    // A budget the runner found short is worded as the preparation words one, with its target.
+    if (const auto* below = std::get_if<RunError::BudgetBelowMinimum>(&refusal.errorCase())) {
+        runPreparationBudgetTargets.edit([&](auto& map) { map.insert_or_assign(id, below->minimum); });
+    }
+    recordPreparationRefusal(id, std::make_exception_ptr(refusal), rollback.conversation.settings.memoryBudgetBytes);
 }
 
 void AppModel::recordRun(const RunSnapshot& snapshot) {

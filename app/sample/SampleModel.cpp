@@ -43,7 +43,8 @@ ModelDescriptor SampleModel::descriptor() const {
     }
     descriptor.minimumBudgetBytes = std::nullopt;
     descriptor.runner = RunnerAvailability::decodeRunner;
-    descriptor.licenseName = "None (seeded random weights)";
+    // The short name the model rows show is the text before the bracket.
+    descriptor.licenseName = "Seeded random weights (no licence)";
     descriptor.licenseAcknowledgementRequired = false;
     descriptor.notes = {std::string(sampleModelBanner)};
     return descriptor;
@@ -58,7 +59,23 @@ ModelCatalogSnapshot SampleModel::catalog() const {
     } else {
         snapshot.models.insert(snapshot.models.begin(), descriptor());
     }
+    // The launch's whole published list, read from files on this machine: a saved list, which the
+    // model browser shows as it stands, not a built-in one waiting for the hub's.
+    snapshot.origin = ModelCatalogSnapshot::Origin::cached;
     return snapshot;
+}
+
+void SampleModel::measureMemory(const std::filesystem::path& preparationFolder) {
+    ArtifactReference reference;
+    reference.root = artifactFolder();
+    memory = SampleModelMemory::measure(reference, preparationFolder);
+}
+
+std::vector<CatalogEntry> SampleModel::measuredEntries() const {
+    if (!memory) return {};
+    CatalogEntry entry = catalogEntry(descriptor());
+    entry.memory = memory->memoryProfile(SampleModelMemory::currentResidentBytes(), sampleModelMaximumNewTokens);
+    return {entry};
 }
 
 ProductModelRuntimeProvider SampleModel::runtime(const std::filesystem::path& preparationFolder) const {

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "app/sample/SampleModelFolder.hpp"
+#include "app/sample/SampleModelMemory.hpp"
 #include "catalog/snapshot/ModelCatalogSnapshot.hpp"
+#include "conversations/fixtures/CatalogEntry.hpp"
 #include "hub/http/HTTPTransport.hpp"
 #include "run-control/runtimes/ModelRuntime.hpp"
 
@@ -23,6 +25,8 @@ struct SampleModel {
     // The folder as given, made absolute and lexically normal.
     std::string folder;
     SampleModelRecord record;
+    // The copy's memory figures once measureMemory ran.
+    std::optional<SampleModelMemory> memory;
 
     // Reads the folder's record and checks its files' sizes; throws SampleModelError.
     static SampleModel open(const std::string& folder);
@@ -32,8 +36,15 @@ struct SampleModel {
     // The built-in Kimi K3 entry describing the sample's artifact: its repository and revision,
     // byte and file totals, no minimum budget and no licence to acknowledge.
     ModelDescriptor descriptor() const;
-    // The built-in catalog's pinned models with the Kimi K3 entry replaced by descriptor().
+    // The built-in catalog's pinned models with the Kimi K3 entry replaced by descriptor(), as a
+    // saved list (the launch fetches none).
     ModelCatalogSnapshot catalog() const;
+    // Measures the artifact's memory figures (scratch folders in `preparationFolder`); throws the
+    // measurement's errors.
+    void measureMemory(const std::filesystem::path& preparationFolder);
+    // The catalog entry of descriptor() with the measured figures (while the process holds what it
+    // holds now), so that the dial prices the sample as its runner does; none before measureMemory.
+    std::vector<CatalogEntry> measuredEntries() const;
     ProductModelRuntimeProvider runtime(const std::filesystem::path& preparationFolder) const;
     std::shared_ptr<HTTPTransport> treeTransport() const;
 };

@@ -1,5 +1,6 @@
 #include "app/sample/SampleModelRuntime.hpp"
 
+#include "app/sample/SampleModelMemory.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "run-control/runtimes/K3ProductRuntime.hpp"
 #include "run-control/runtimes/K3ProductTokenizer.hpp"
@@ -15,11 +16,12 @@ K3DecodeRunner::Scale sampleModelScale(std::int64_t maximumNewTokens) {
 }
 
 // The K3 runner without the pin-plan switch: the tiny model's plan would pin tiers that a run at a
-// stated scale does not honour.
+// stated scale does not honour. It reads around the page cache, as the terminal chat does, so the
+// window's rates and peaks are those of reads from the disk.
 class SampleModelRunner final : public RunnerFacade {
 public:
     explicit SampleModelRunner(std::int64_t maximumNewTokens)
-        : runner_(sampleModelScale(maximumNewTokens), K3DecodeRunner::Container::raw) {}
+        : runner_(sampleModelScale(maximumNewTokens), K3DecodeRunner::Container::raw, uncachedOptions()) {}
     RunnerCapabilities capabilities() const override {
         RunnerCapabilities capabilities = runner_.capabilities();
         capabilities.supportsPinPlan = false;
@@ -29,6 +31,11 @@ public:
     RunSession start(const RunRequest& request) override { return runner_.start(request); }
 
 private:
+    static K3DecodeRunnerOptions uncachedOptions() {
+        K3DecodeRunnerOptions options;
+        options.uncachedReads = true;
+        return options;
+    }
     K3DecodeRunner runner_;
 };
 
@@ -64,11 +71,16 @@ ModelRuntime makeSampleModelRuntime(std::filesystem::path preparationFolder, std
         return loadSampleModelTokenizer(artifact);
     };
     operations.inspectArtifact = [preparationFolder](const ArtifactReference& artifact) {
-        PreparedArtifactRuntimeInspection inspection = inspectK3Artifact(artifact, false, preparationFolder);
-        // The product's reserve and reply ceiling follow the flagship's memory policy; a stated run
-        // has neither.
-        inspection.workingSetReserveBytes = nullptr;
-        inspection.responseTokenCeiling = nullptr;
+        // The copy's own figures, and a reserve that brings the chat's floor to what the stated run
+        // will need for the turn while the process holds what it holds now.
+        const auto memory =
+            std::make_shared<const SampleModelMemory>(SampleModelMemory::measure(artifact, preparationFolder));
+        PreparedArtifactRuntimeInspection inspection;
+        inspection.census = memory->profile.census;
+        inspection.workingSetReserveBytes = [memory](std::int64_t promptTokens, std::int64_t maximumNewTokens) {
+            return memory->workingSetReserveBytes(SampleModelMemory::currentResidentBytes(), promptTokens,
+                                                  maximumNewTokens);
+        };
         return inspection;
     };
     operations.makeRunner = [maximumNewTokens](const Conversation&,

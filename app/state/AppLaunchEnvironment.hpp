@@ -53,6 +53,9 @@ struct AppLaunchModels {
     // The name of the local record of digests verificationTransport serves, when it is not the
     // publisher's.
     std::optional<std::string> verificationRecordName;
+    // Entries measured from the copies the launch brings (their memory figures replace the
+    // catalog's for the same model and repository).
+    std::vector<CatalogEntry> measuredEntries;
 };
 
 struct AppLaunchEnvironment {

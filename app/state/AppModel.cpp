@@ -89,7 +89,8 @@ AppModel::AppModel(Arguments& arguments, AppModelContext context)
 
     // Catalog.
     const ModelCatalogSnapshot& launchSnapshot = arguments.snapshot;
-    entries.set(catalogEntries(launchSnapshot));
+    measuredEntries_ = std::move(arguments.measuredEntries);
+    entries.set(catalogEntries(launchSnapshot, measuredEntries_));
     publishedModels.set(publishedModelReferences(launchSnapshot));
     publishedModelsOrigin.set(launchSnapshot.origin);
     hasCompletedPublishedModelLoad.set(launchSnapshot.origin != ModelCatalogSnapshot::Origin::bundled);

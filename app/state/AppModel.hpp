@@ -191,6 +191,9 @@ public:
         std::shared_ptr<Qwen4Binding> qwen4;
         // Watches volumes come and go while storage is monitored (none: no watching).
         std::shared_ptr<VolumeChangeMonitor> volumeMonitor;
+        // Entries the launch measured from copies it brings: each one's memory figures stand in for
+        // the catalog's in the entry of the same model and repository.
+        std::vector<CatalogEntry> measuredEntries;
     };
 
     // ---- Launch --------------------------------------------------------------------------------
@@ -582,6 +585,7 @@ private:
     bool restoresPersistedDownloads_ = false;
     std::shared_ptr<ModelRuntimeRegistry> runtimes_;
     std::shared_ptr<K3CodedDevelopmentBinding> codedDevelopment_;
+    std::vector<CatalogEntry> measuredEntries_;
     std::shared_ptr<Qwen4Binding> qwen4_;
     SystemTime launchDate_{};
     std::shared_ptr<VolumeChangeMonitor> volumeMonitor_;
@@ -716,6 +720,15 @@ private:
     // The runner of the latest turn, kept alive for its run (the controller holds it by reference)
     // until the next turn starts.
     std::shared_ptr<RunnerFacade> turnRunner_;
+    // The chat as it was before the running turn changed it, and the composer's text then (for a
+    // sent prompt): a turn the runner refuses before it runs puts both back.
+    struct TurnRollback {
+        Conversation conversation;
+        std::optional<std::string> draft;
+    };
+    std::optional<TurnRollback> turnRollback_;
+    // Puts back the chat and draft the rollback holds and words the refusal beside the composer.
+    void rollBackRefusedTurn(const TurnRollback& rollback, const RunError& refusal);
 
 public:
     // ---- (members of the conversation and turn operations go above this line) --------------------

@@ -177,6 +177,7 @@ std::shared_ptr<AppModel> AppModel::makeLive(AppLaunchEnvironment environment) {
     arguments.startsStorageMonitoring = true;
     arguments.codedDevelopment = std::move(codedDevelopment);
     arguments.qwen4 = std::move(qwen4);
+    if (environment.models) arguments.measuredEntries = environment.models->measuredEntries;
     arguments.volumeMonitor =
         environment.makeVolumeMonitor ? environment.makeVolumeMonitor() : std::make_shared<VolumeChangeMonitor>();
     const AppLaunchOrchestration& steps = environment.orchestration;

@@ -79,10 +79,18 @@ CatalogEntry catalogEntry(const ModelDescriptor& descriptor) {
     return entry;
 }
 
-std::vector<CatalogEntry> catalogEntries(const ModelCatalogSnapshot& snapshot) {
+std::vector<CatalogEntry> catalogEntries(const ModelCatalogSnapshot& snapshot,
+                                         const std::vector<CatalogEntry>& measured) {
     std::vector<CatalogEntry> entries;
     entries.reserve(snapshot.models.size());
-    for (const ModelDescriptor& descriptor : snapshot.models) entries.push_back(catalogEntry(descriptor));
+    for (const ModelDescriptor& descriptor : snapshot.models) {
+        CatalogEntry entry = catalogEntry(descriptor);
+        for (const CatalogEntry& copy : measured) {
+            if (copy.descriptor.id == descriptor.id && copy.descriptor.sourceRepoID() == descriptor.sourceRepoID())
+                entry.memory = copy.memory;
+        }
+        entries.push_back(std::move(entry));
+    }
     return entries;
 }
 

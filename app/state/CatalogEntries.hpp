@@ -20,8 +20,10 @@ ModelCatalogSnapshot pinnedOnly(const ModelCatalogSnapshot& snapshot);
 // terms when the fixture matches the descriptor's repository (and, for its own repository, the
 // payload size when both are known), else empty figures.
 CatalogEntry catalogEntry(const ModelDescriptor& descriptor);
-// The entries of a snapshot's models, in order.
-std::vector<CatalogEntry> catalogEntries(const ModelCatalogSnapshot& snapshot);
+// The entries of a snapshot's models, in order; an entry of `measured` of the same model and
+// repository gives its memory figures to the model's entry.
+std::vector<CatalogEntry> catalogEntries(const ModelCatalogSnapshot& snapshot,
+                                         const std::vector<CatalogEntry>& measured = {});
 
 // The references of a snapshot's hub-published descriptors, in order.
 std::vector<PublishedModelReference> publishedModelReferences(const ModelCatalogSnapshot& snapshot);

@@ -254,32 +254,71 @@ INSTANTIATE_TEST_SUITE_P(
 struct ChatTurnRefusalCase {
     const char* name;
     RunError error;
-    MessageFailure failure;
+    // Whether the runner refuses when the request is checked, or halts the run before reading.
+    bool atValidation;
+    std::string words;
 };
 
 class ChatTurnRefusals : public ::testing::TestWithParam<ChatTurnRefusalCase> {};
 
-TEST_P(ChatTurnRefusals, ARunnerRefusingAtStartEndsTheTurnAtOnce) {
+// A turn the runner refuses before it runs leaves the chat as it was: no prompt and no reply stored,
+// the document unchanged, the prompt back in the composer and the refusal worded beside it. The
+// next prompt is judged on its own.
+TEST_P(ChatTurnRefusals, ARunnerRefusingBeforeTheRunLeavesTheChatAsItWas) {
+    const ChatTurnRefusalCase& c = GetParam();
     ChatTurnHarness h;
-    h.runner->validateError = std::make_exception_ptr(GetParam().error);
-    const Uuid id = chatTurnSend(h);
-    EXPECT_FALSE(h.model->runningConversationID.get());
-    const Message reply = chatTurnLast(h, id);
-    EXPECT_EQ(reply.role, Message::Role::assistant);
-    EXPECT_EQ(reply.text, "");
-    EXPECT_EQ(reply.namedError, GetParam().error.description());
-    EXPECT_EQ(reply.failure, GetParam().failure);
+    const Uuid id = h.addChat();
+    h.model->sendPrompt("first", id);
+    h.yield(RunEvent{RunEvent::Finished{chatTurnSummary({})}});
+    ASSERT_TRUE(h.pumpUntilIdle());
+    const Conversation before = *h.model->conversation(id);
+    const std::string documentBefore = h.documentText(id);
+
+    if (c.atValidation) h.runner->validateError = std::make_exception_ptr(c.error);
+    h.model->setDraft("  a prompt the runner refuses ", id);
+    h.model->sendPrompt("  a prompt the runner refuses ", id);
+    if (!c.atValidation) {
+        h.runner->events().finish(std::make_exception_ptr(c.error));
+        ASSERT_TRUE(h.pumpUntilIdle());
+    }
+    h.harness.settle();
+    EXPECT_FALSE(h.model->runningConversationID.get()) << c.name;
+    EXPECT_EQ(h.model->conversation(id)->messages, before.messages) << c.name;
+    EXPECT_EQ(h.documentText(id), documentBefore) << c.name << ": the document is as it was";
+    EXPECT_EQ(h.model->drafts.get().at(id), "  a prompt the runner refuses ") << c.name;
+    // No words given: the budget refusal's, naming what the runner needs and what the chat states.
+    const std::string words =
+        !c.words.empty() ? c.words : budgetRefusalText(3ull << 30, before.settings.memoryBudgetBytes);
+    EXPECT_EQ(h.model->runPreparationError(id), words) << c.name;
+    if (c.words.empty()) {
+        EXPECT_EQ(h.model->runPreparationBudgetTarget(id), 3ull << 30);
+    }
+
+    h.runner->validateError = nullptr;
+    h.model->sendPrompt("short", id);
+    ASSERT_TRUE(h.model->isTurnRunning(id)) << c.name << ": the next prompt is not refused for the last one";
+    EXPECT_EQ(chatTurnLast(h, id).text, "short");
+    EXPECT_EQ(h.model->conversation(id)->messages.size(), before.messages.size() + 1);
+    EXPECT_FALSE(h.model->runPreparationError(id)) << c.name;
+    h.yield(RunEvent{RunEvent::Finished{chatTurnSummary({})}});
+    ASSERT_TRUE(h.pumpUntilIdle());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     All, ChatTurnRefusals,
     ::testing::Values(
-        ChatTurnRefusalCase{"scopeRefused", RunError(RunError::ScopeRefused{"/m"}),
-                            MessageFailure::retryAfterStorageReturns},
-        ChatTurnRefusalCase{"tooManyTokens", RunError(RunError::TooManyTokens{9, 1, ModelID::kimiK3}),
-                            MessageFailure::adjustChatSettings},
-        ChatTurnRefusalCase{"artifactNotReady", RunError(RunError::ArtifactNotReady{"x"}), MessageFailure::reviewModel},
-        ChatTurnRefusalCase{"budgetExceeded", RunError(RunError::BudgetExceeded{2, 1}), MessageFailure::informational}),
+        ChatTurnRefusalCase{"scopeRefused", RunError(RunError::ScopeRefused{"/m"}), true,
+                            RunError(RunError::ScopeRefused{"/m"}).description()},
+        ChatTurnRefusalCase{"tooManyTokens", RunError(RunError::TooManyTokens{9, 1, ModelID::kimiK3}), true,
+                            RunError(RunError::TooManyTokens{9, 1, ModelID::kimiK3}).description()},
+        ChatTurnRefusalCase{"artifactNotReady", RunError(RunError::ArtifactNotReady{"x"}), true,
+                            RunError(RunError::ArtifactNotReady{"x"}).description()},
+        ChatTurnRefusalCase{"budgetBelowMinimumIsWordedWithItsTarget",
+                            RunError(RunError::BudgetBelowMinimum{1, 3ull << 30, ModelID::kimiK3}), true, ""},
+        ChatTurnRefusalCase{
+            "promptHaltedBeforeAnyRead",
+            RunError(RunError::PromptNotSupported{"this prompt of 90642 tokens needs more"}), false,
+            RunError(RunError::PromptNotSupported{"this prompt of 90642 tokens needs more"}).description()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChatTurns, AChatDeletedMidTurnGetsNoReplyAndLosesItsSession) {

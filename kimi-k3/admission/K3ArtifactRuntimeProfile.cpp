@@ -1,7 +1,11 @@
 #include "kimi-k3/admission/K3ArtifactRuntimeProfile.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <tuple>
 
 #include <sys/stat.h>
 
@@ -9,6 +13,8 @@
 #include "kimi-k3/admission/K3RootedArtifactMirror.hpp"
 #include "kimi-k3/admission/K3ScratchFolder.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
+#include "kimi-k3/source/ReadRule.hpp"
+#include "model-config/digest/TileDigestPolicy.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
@@ -40,12 +46,70 @@ void createOwnerOnlyFolders(const fs::path& folder) {
     }
 }
 
+// The bytes one global file holds: its size, or its decoded size when coded.
+std::uint64_t globalFileBytes(const std::string& path, bool coded, const std::optional<ModelFileAccess>& fileAccess,
+                              const CodedDecodeResources* decodeResources) {
+    const ModelFileAccess access = fileAccess ? *fileAccess : ModelFileAccess::defaultAccess();
+    if (coded && decodeResources != nullptr) {
+        const auto reader = ArtifactWeightSource::openGlobalCodedReader(path, true, decodeResources, access.opener,
+                                                                        TileDigestPolicy::verifyEveryLoad());
+        return reader->decodedBytes();
+    }
+    const int descriptor = access.open(path);
+    std::uint64_t size = 0;
+    try {
+        size = fileSizeOf(descriptor, path);
+    } catch (...) {
+        ::close(descriptor);
+        throw;
+    }
+    ::close(descriptor);
+    return size;
+}
+
+// The copy's own globals figures: (stored, read per token).
+std::pair<std::uint64_t, std::uint64_t> copyGlobalsFigures(const K3ArtifactResolution& resolution,
+                                                           const std::optional<ModelFileAccess>& fileAccess,
+                                                           const CodedDecodeResources* decodeResources) {
+    const auto& files = resolution.globalFiles;
+    const std::uint64_t embedding = globalFileBytes(files.embedTokens, resolution.coded, fileAccess, decodeResources);
+    const std::uint64_t head = globalFileBytes(files.lmHead, resolution.coded, fileAccess, decodeResources);
+    const std::uint64_t final = globalFileBytes(files.final, resolution.coded, fileAccess, decodeResources);
+    const auto stored = checkedAdd(checkedAdd(embedding, head).value_or(UINT64_MAX), final);
+    const auto vocabulary = static_cast<std::uint64_t>(std::max<std::int64_t>(resolution.config.vocabSize, 1));
+    const auto perToken = checkedAdd(head, embedding / vocabulary);
+    if (!stored || *stored == UINT64_MAX || !perToken) {
+        throw RunError(RunError::ArtifactNotReady{"the artifact's globals byte census exceeds UInt64.max"});
+    }
+    return {*stored, *perToken};
+}
+
+K3ArtifactRuntimeProfile measureProfile(const ArtifactReference& artifact, const fs::path& preparationDirectory,
+                                        const K3TranslatedArtifactCheck& check, K3CensusGlobals globals,
+                                        const ScenarioResourceLookup& resources);
+
 }  // namespace
 
 K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReference& artifact,
                                                            const fs::path& preparationDirectory,
                                                            const K3TranslatedArtifactCheck& check,
                                                            const ScenarioResourceLookup& resources) {
+    return measureProfile(artifact, preparationDirectory, check, K3CensusGlobals::flagship, resources);
+}
+
+K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReference& artifact,
+                                                           const fs::path& preparationDirectory,
+                                                           K3CensusGlobals globals,
+                                                           const ScenarioResourceLookup& resources) {
+    return measureProfile(artifact, preparationDirectory, &ArtifactWeightSource::validateTranslatedArtifact, globals,
+                          resources);
+}
+
+namespace {
+
+K3ArtifactRuntimeProfile measureProfile(const ArtifactReference& artifact, const fs::path& preparationDirectory,
+                                        const K3TranslatedArtifactCheck& check, K3CensusGlobals globals,
+                                        const ScenarioResourceLookup& resources) {
     createOwnerOnlyFolders(preparationDirectory);
     removeAbandonedK3ScratchFolders(preparationDirectory);
 
@@ -81,24 +145,40 @@ K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReferen
 
     const ArtifactWeightSource::MetadataCensus layers =
         check(translated, resolution.config, fileAccess, decodeResources.get());
-    const ArtifactCensus flagship = ArtifactCensus::k3Flagship();
+    std::uint64_t globalsStored = 0;
+    std::uint64_t globalsPerToken = 0;
+    if (globals == K3CensusGlobals::fromCopy) {
+        std::tie(globalsStored, globalsPerToken) = copyGlobalsFigures(resolution, fileAccess, decodeResources.get());
+    } else {
+        const ArtifactCensus flagship = ArtifactCensus::k3Flagship();
+        globalsStored = flagship.globalsStoredBytes();
+        globalsPerToken = flagship.globalsBytesReadPerToken();
+    }
     // A token reads every layer's stored bytes and the globals' share; the census refuses a measured
     // figure below that sum, so the globals read are part of it.
-    const auto deterministic = checkedAdd(checkedSum(layers.layerStoredBytes), flagship.globalsBytesReadPerToken());
+    const auto deterministic = checkedAdd(checkedSum(layers.layerStoredBytes), globalsPerToken);
     if (!deterministic) {
         throw RunError(RunError::ArtifactNotReady{"the artifact's deterministic byte census exceeds UInt64.max"});
     }
-    ArtifactCensus census(layers.layerStoredBytes, layers.layerResidentBytes, flagship.globalsStoredBytes(),
-                          flagship.globalsBytesReadPerToken(), layers.expertStrideBytes, layers.expertsPerLayer,
-                          layers.routedExpertsPerToken, layers.moeLayerCount, *deterministic);
+    ArtifactCensus census(layers.layerStoredBytes, layers.layerResidentBytes, globalsStored, globalsPerToken,
+                          layers.expertStrideBytes, layers.expertsPerLayer, layers.routedExpertsPerToken,
+                          layers.moeLayerCount, *deterministic);
     const K3GenerationStateMemory generationState = K3GenerationStateMemory::init(resolution.config);
+    K3ArtifactRuntimeProfile profile{std::move(census), generationState, std::nullopt, std::nullopt};
+    if (globals == K3CensusGlobals::fromCopy) {
+        profile.config = resolution.config;
+        profile.manifestFloor = K3ManifestFloor::measure(translated, resolution.config, FetchGranularity::perExpert,
+                                                         fileAccess, decodeResources.get());
+    }
 
     if (decodeResources) decodeResources->shutdown();
     decodeResources.reset();
     censusFolder.reset();
     if (mirror) mirror->release();
-    return K3ArtifactRuntimeProfile{std::move(census), generationState};
+    return profile;
 }
+
+}  // namespace
 
 K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReference& artifact,
                                                            const fs::path& preparationDirectory,

@@ -1,8 +1,9 @@
 // The two facts about an installed K3 artifact that memory planning needs before any run: its byte
 // census (per-layer stored and resident bytes, the expert geometry, the deterministic bytes read
-// per token, the flagship's globals figures) and the size of its generation state. Measured from
-// the artifact through the same resolution, rooted mirror and translation a run uses, in scratch
-// folders of a preparation folder that are gone again when the measurement returns or fails.
+// per token, the globals figures: the flagship's, or the copy's own) and the size of its generation
+// state. Measured from the artifact through the same resolution, rooted mirror and translation a
+// run uses, in scratch folders of a preparation folder that are gone again when the measurement
+// returns or fails.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kimi-k3/admission/K3ManifestFloor.hpp"
 #include "kimi-k3/forward/K3GenerationStateMemory.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
@@ -29,9 +31,17 @@ using K3TranslatedArtifactCheck = std::function<ArtifactWeightSource::MetadataCe
     const std::string& translatedPath, const TinyK3Config& config, const std::optional<ModelFileAccess>& fileAccess,
     const CodedDecodeResources* decodeResources)>;
 
+// Where a measured census takes its globals figures from: the flagship's published figures (the
+// product's planning of a published K3), or the copy's own global files (a generated model).
+enum class K3CensusGlobals { flagship, fromCopy };
+
 struct K3ArtifactRuntimeProfile {
     ArtifactCensus census;
     K3GenerationStateMemory generationState;
+    // Measured only with the copy's own globals: the configuration the copy runs with, and its
+    // stated-scale floor's weight-dependent part at per-expert reads.
+    std::optional<TinyK3Config> config = std::nullopt;
+    std::optional<K3ManifestFloor> manifestFloor = std::nullopt;
 
     // The preparation folder's place inside the user's caches folder.
     static constexpr std::string_view preparationFolderName = "corvane/runtime-preparation";
@@ -54,6 +64,12 @@ struct K3ArtifactRuntimeProfile {
     static K3ArtifactRuntimeProfile measure(const ArtifactReference& artifact,
                                             const std::filesystem::path& preparationDirectory,
                                             const K3TranslatedArtifactCheck& check,
+                                            const ScenarioResourceLookup& resources = scenarioResources());
+    // The same with the globals figures taken as `globals` says. From the copy: the globals store
+    // the embedding table, the output head and the final vectors as their files hold them (decoded
+    // for a coded container), and a token reads the whole output head and one embedding row.
+    static K3ArtifactRuntimeProfile measure(const ArtifactReference& artifact,
+                                            const std::filesystem::path& preparationDirectory, K3CensusGlobals globals,
                                             const ScenarioResourceLookup& resources = scenarioResources());
 
     // The same measurement, keeping the census alone.

@@ -191,8 +191,9 @@ TEST_F(EveryKernelTarget, MatchesFloat64ReferenceForEveryFormat) {
     const int64_t rows = 13;
     // 256 columns fill whole blocks of packed words on every vector width; 192 and 160 leave
     // a partial block on the widest, which then reads rows in byte chunks. 1024 columns also
-    // fill whole blocks of 32-code units of 3, 5 and 6 bits (512 codes on the widest).
-    for (const int64_t columns : {int64_t{256}, int64_t{192}, int64_t{160}, int64_t{1024}}) {
+    // fill whole blocks of 32-code units of 3, 5 and 6 bits (512 codes on the widest). Rows of
+    // 32 and 96 columns end within 16 bytes of a vector of codes read in natural order.
+    for (const int64_t columns : {int64_t{256}, int64_t{192}, int64_t{160}, int64_t{1024}, int64_t{32}, int64_t{96}}) {
         for (const Format& f : everyFormat()) {
             if (columns % f.group != 0) continue;
             SCOPED_TRACE(describe(f) + " columns " + std::to_string(columns));
@@ -319,10 +320,10 @@ TEST_F(EveryKernelTarget, GatheredProductsMatchReference) {
 
 TEST_F(EveryKernelTarget, UntransposedWeights) {
     std::mt19937 rng(9);
-    // W stored (K, N) = (32, 64): x (2, 32) . W gives (2, 64).
-    for (const Format& f : {Format{QuantizationMode::affine, 3, 32, KernelScalar::float32},
-                            Format{QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8}}) {
-        const int64_t k = 32, n = 64;
+    // W stored (K, N) = (32, 128): x (2, 32) . W gives (2, 128).
+    for (const Format& f : everyFormat()) {
+        SCOPED_TRACE(describe(f));
+        const int64_t k = 32, n = 128;
         const RandomWeights w(f, 1, k, n, rng);
         const std::vector<float> x = randomX(2 * k, rng);
         forEachTarget([&](Runner run) {
@@ -343,6 +344,46 @@ TEST_F(EveryKernelTarget, UntransposedWeights) {
                 }
             }
         });
+    }
+}
+
+// The vector kernels of the untransposed product round each product and each sum as the portable
+// path does, so they give its bytes on every instruction set, for any rows, gathered matrices and
+// column blocks (one block per task, several blocks per matrix when N is wide).
+TEST_F(EveryKernelTarget, UntransposedProductsGiveThePortableBytes) {
+    std::mt19937 rng(41);
+    struct Shape {
+        const char* name;
+        int64_t k, n, xRows;
+    };
+    const Shape shapes[] = {{"one row", 48, 256, 1}, {"a prompt", 64, 1536, 37}, {"short rows", 16, 32, 5}};
+    for (const Shape& shape : shapes) {
+        for (const Format& f : everyFormat()) {
+            if (shape.n % f.group != 0) continue;
+            SCOPED_TRACE(std::string(shape.name) + ", " + describe(f));
+            const RandomWeights w(f, 3, shape.k, shape.n, rng);
+            const std::vector<float> x = randomX(2 * shape.xRows * shape.k, rng);
+            const std::vector<uint32_t> lhs = {1, 0, 1, 1};
+            const std::vector<uint32_t> rhs = {2, 0, 0, 2};
+            QuantizedProduct p;
+            p.weights = w.view();
+            p.transpose = false;
+            p.x = x.data();
+            p.xMatrices = 2;
+            p.xRows = shape.xRows;
+            p.lhs = lhs.data();
+            p.rhs = rhs.data();
+            p.batch = 4;
+            std::vector<float> portable(static_cast<size_t>(4 * shape.xRows * shape.n), NAN);
+            p.out = portable.data();
+            runQuantizedProductPortable(p);
+            forEachTarget([&](Runner run) {
+                std::vector<float> out(portable.size(), NAN);
+                p.out = out.data();
+                run(p);
+                EXPECT_EQ(std::memcmp(out.data(), portable.data(), out.size() * sizeof(float)), 0);
+            });
+        }
     }
 }
 
@@ -516,6 +557,27 @@ TEST_F(EveryKernelTarget, PiecesOfAPromptGiveTheBytesOfTheWholePrompt) {
                         << "pieces of " << pieces.front() << " rows first";
                 }
             });
+            // The same weights read untransposed, as (K, N) = (rows, columns): x rows of `rows` values.
+            const std::vector<float> xk = randomX(m * rows, rng);
+            forEachTarget([&](Runner run) {
+                const auto untransposed = [&](int64_t first, int64_t count, float* out) {
+                    QuantizedProduct p = singleProduct(w, xk.data() + first * rows, count, out);
+                    p.transpose = false;
+                    run(p);
+                };
+                std::vector<float> whole(static_cast<size_t>(m * columns));
+                untransposed(0, m, whole.data());
+                for (const std::vector<int64_t>& pieces : cuttings) {
+                    std::vector<float> cut(whole.size(), NAN);
+                    int64_t first = 0;
+                    for (const int64_t count : pieces) {
+                        untransposed(first, count, cut.data() + first * columns);
+                        first += count;
+                    }
+                    EXPECT_EQ(std::memcmp(cut.data(), whole.data(), whole.size() * sizeof(float)), 0)
+                        << "untransposed, pieces of " << pieces.front() << " rows first";
+                }
+            });
         }
     }
 }
@@ -528,7 +590,9 @@ TEST(QuantizedProduct, ADecodeRowHasTheSameBytesWhateverTheMeasuredLeastTask) {
     std::mt19937 rng(5);
     const int64_t rows = 512, columns = 1024;
     for (const Format f : {Format{QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8},
-                           Format{QuantizationMode::affine, 4, 64, KernelScalar::bfloat16}}) {
+                           Format{QuantizationMode::affine, 4, 64, KernelScalar::bfloat16},
+                           Format{QuantizationMode::affine, 3, 64, KernelScalar::bfloat16},
+                           Format{QuantizationMode::mxfp8, 8, 32, KernelScalar::uint8}}) {
         SCOPED_TRACE(describe(f));
         const RandomWeights w(f, 1, rows, columns, rng);
         const std::vector<float> x = randomX(columns, rng);

@@ -6,8 +6,14 @@
 #include <string>
 
 #include "answer-markdown/InlineMarkdown.hpp"
+#include "tools/support/HelpOption.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: answer-markdown-runs < LINES\n  Reads one reply line per input line and prints each "
+                     "line's inline runs as a JSON array; no options.\n";
+        return 0;
+    }
     std::string line;
     while (std::getline(std::cin, line)) {
         nlohmann::json runs = nlohmann::json::array();

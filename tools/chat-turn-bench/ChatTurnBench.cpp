@@ -7,6 +7,7 @@
 //   Chats of 10, 100 and 1,000 messages; each figure is the median of R sends (default 15).
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "run-control/testing/K3ProductArtifact.hpp"
 #include "tokenizers/k3/K3ChatTemplate.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
@@ -75,14 +77,20 @@ void benchRawWrite(const std::string& folder, const std::string& bytes) {
     syncFolder(folder);
 }
 
+constexpr const char* usageText = "usage: chat-turn-bench [--runs R]\n";
+
 [[noreturn]] void benchUsage(const std::string& problem) {
-    std::fprintf(stderr, "chat-turn-bench: %s\nusage: chat-turn-bench [--runs R]\n", problem.c_str());
+    std::cerr << "chat-turn-bench: " << problem << "\n" << usageText;
     std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     int runs = 15;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -131,7 +139,7 @@ int main(int argc, char** argv) {
                               {"runs", runs},
                               {"targetOursOverAnchor", 1.3},
                               {"cases", cases}};
-        std::printf("%s\n", report.dump(2).c_str());
+        std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "chat-turn-bench: %s\n", error.what());
         return 1;

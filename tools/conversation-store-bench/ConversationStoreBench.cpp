@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
@@ -94,17 +96,21 @@ void rawAtomicWrite(const std::string& folder, const std::string& target, const 
     syncFolder(folder);
 }
 
+constexpr const char* usageText =
+    "usage: conversation-store-bench [--runs R] [--messages N] [--chats C] [--saves S] [--folder DIR]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr,
-                 "conversation-store-bench: %s\nusage: conversation-store-bench [--runs R] [--messages N] "
-                 "[--chats C] [--saves S] [--folder DIR]\n",
-                 problem.c_str());
+    std::cerr << "conversation-store-bench: " << problem << "\n" << usageText;
     std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     int runs = 7, messages = 500, chats = 1000, saves = 20;
     std::string parent = "/var/tmp";
     for (int i = 1; i < argc; ++i) {
@@ -212,7 +218,7 @@ int main(int argc, char** argv) {
                            {"anchor_plain_parse_ms", anchorLoadSeconds * 1e3},
                            {"ratio_anchor_over_ours", anchorLoadSeconds / oursLoadSeconds},
                            {"target_ratio", 0.5}};
-        std::printf("%s\n", out.dump(2).c_str());
+        std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "conversation-store-bench: %s\n", error.what());
         return 1;

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstdio>
 #include <future>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -33,16 +34,18 @@
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/memory/Allocator.hpp"
+#include "tools/support/HelpOption.hpp"
 
 using namespace corvane;
 
 namespace {
 
+constexpr const char* usageText =
+    "usage: corvane-scenario --scenario environment|k3-decode|k3-probe|qwen-decode|read-benchmark --working DIR "
+    "[options]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr,
-                 "corvane-scenario: %s\nusage: corvane-scenario --scenario "
-                 "environment|k3-decode|k3-probe|qwen-decode|read-benchmark --working DIR [options]\n",
-                 problem.c_str());
+    std::cerr << "corvane-scenario: " << problem << "\n" << usageText;
     std::exit(2);
 }
 
@@ -272,6 +275,10 @@ int runHost(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     try {
         return runHost(argc, argv);
     } catch (const std::exception& error) {

@@ -19,9 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files/WholeFile.hpp"
+#include "platform/json/JSONText.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "platform/text/Uuid.hpp"
 #include "tools/download-driver/HeadlessDownloads.hpp"
+#include "tools/support/HelpOption.hpp"
 
 using namespace corvane;
 
@@ -36,11 +38,15 @@ struct Arguments {
     }
 };
 
+void printUsage(std::ostream& out) {
+    out << "usage: download-driver start|resume|restore|verify --state DIR [--endpoint URL] [--plan FILE]\n"
+           "       [--destination DIR] [--job UUID] [--depth D] [--width N] [--chunk-bytes N]\n"
+           "       [--crash-at STEP[:HIT]] [--kill-after-bytes N]\n"
+           "steps: recordSaved rangeWritten partSynced renamed folderSynced\n";
+}
+
 int usage() {
-    std::cerr << "usage: download-driver start|resume|restore|verify --state DIR [--endpoint URL] [--plan FILE]\n"
-                 "       [--destination DIR] [--job UUID] [--depth D] [--width N] [--chunk-bytes N]\n"
-                 "       [--crash-at STEP[:HIT]] [--kill-after-bytes N]\n"
-                 "steps: recordSaved rangeWritten partSynced renamed folderSynced\n";
+    printUsage(std::cerr);
     return 2;
 }
 
@@ -90,7 +96,7 @@ bool awaitEnd(DownloadManager& manager, const DownloadJobID& job) {
         if (event->isTerminal()) break;
     }
     if (!line.contains("state")) line["state"] = "ended without a terminal event";
-    std::cout << line.dump() << std::endl;
+    std::cout << jsonText(line) << std::endl;
     return finished;
 }
 
@@ -139,14 +145,14 @@ int run(const Arguments& arguments) {
 
     const auto restored = manager.restorePersistedJobs();
     for (const auto& failure : restored.failures) {
-        std::cout << nlohmann::json{{"job", failure.job.text()}, {"restoreFailed", failure.reason}}.dump() << std::endl;
+        std::cout << jsonText(nlohmann::json{{"job", failure.job.text()}, {"restoreFailed", failure.reason}})
+                  << std::endl;
     }
     if (arguments.command == "restore") {
         for (const auto& summary : manager.jobs()) {
-            std::cout << nlohmann::json{{"job", summary.job.text()},
-                                        {"state", summary.state},
-                                        {"networkBytes", summary.progress.networkBytes}}
-                             .dump()
+            std::cout << jsonText(nlohmann::json{{"job", summary.job.text()},
+                                                 {"state", summary.state},
+                                                 {"networkBytes", summary.progress.networkBytes}})
                       << std::endl;
         }
         return restored.failures.empty() ? 0 : 1;
@@ -163,7 +169,7 @@ int run(const Arguments& arguments) {
         else if (!depthText.empty() && depthText != "digestEverything")
             return usage();
         const auto report = manager.verify(DownloadJobID{*id}, depth);
-        std::cout << nlohmann::json(report).dump() << std::endl;
+        std::cout << jsonText(nlohmann::json(report)) << std::endl;
         return report.isClean() ? 0 : 1;
     }
     if (arguments.command == "resume") {
@@ -171,12 +177,13 @@ int run(const Arguments& arguments) {
         bool allFinished = restored.failures.empty();
         for (const auto& summary : manager.jobs()) {
             if (summary.state == JobState::finished) {
-                std::cout << nlohmann::json{{"job", summary.job.text()}, {"state", "finished"}}.dump() << std::endl;
+                std::cout << jsonText(nlohmann::json{{"job", summary.job.text()}, {"state", "finished"}}) << std::endl;
                 continue;
             }
             if (summary.state != JobState::paused) {
                 allFinished = false;
-                std::cout << nlohmann::json{{"job", summary.job.text()}, {"state", summary.state}}.dump() << std::endl;
+                std::cout << jsonText(nlohmann::json{{"job", summary.job.text()}, {"state", summary.state}})
+                          << std::endl;
                 continue;
             }
             manager.resume(summary.job, nullptr);
@@ -191,6 +198,10 @@ int run(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     if (argc < 2) return usage();
     Arguments arguments;
     arguments.command = argv[1];
@@ -202,7 +213,8 @@ int main(int argc, char** argv) {
     try {
         return run(arguments);
     } catch (const std::exception& error) {
-        std::cout << nlohmann::json{{"error", error.what()}}.dump() << std::endl;
+        // The message may hold a path's bytes as they are: they are written replaced, never thrown.
+        std::cout << jsonText(nlohmann::json{{"error", error.what()}}) << std::endl;
         return 1;
     }
 }

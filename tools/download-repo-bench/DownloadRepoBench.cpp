@@ -26,6 +26,7 @@
 #include "hub/testing/HubStandIn.hpp"
 #include "tools/download-driver/HeadlessDownloads.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 
 extern char** environ;
@@ -197,7 +198,7 @@ double runOpensslDgst(const fs::path& copy, const Repository& repository) {
 nlohmann::json resumeFigure(const fs::path& root, const std::string& driver, const testing::HubStandIn& standIn,
                             const DownloadPlan& plan, const Repository& repository, std::int64_t width) {
     const fs::path planFile = root / "plan.json";
-    std::ofstream(planFile) << nlohmann::json(plan).dump();
+    std::ofstream(planFile) << nlohmann::json(plan).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const fs::path destination = root / "resumed";
     const fs::path state = root / "state-resume";
     const std::uint64_t killAt = repository.totalBytes / 2;
@@ -254,6 +255,12 @@ nlohmann::json resumeFigure(const fs::path& root, const std::string& driver, con
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: download-repo-bench [--small] [--root DIR] [--width N] [--runs N] [--parallel N] "
+                     "[--parallel-immediate]\n       [--parallel-max N] [--create-dirs] [--driver PATH] [--endpoint "
+                     "URL] [--plan FILE] [--state DIR]\n       [--destination DIR] [--kill-after-bytes N]\n";
+        return 0;
+    }
     bool small = false;
     fs::path root = fs::temp_directory_path() / "corvane-download-repo-bench";
     std::int64_t width = 4;
@@ -291,7 +298,7 @@ int main(int argc, char** argv) {
                                         {"folder", root.string()},
                                         {"neededBytes", needed},
                                         {"availableBytes", available}}
-                             .dump(2)
+                             .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
                       << std::endl;
             return 1;
         }
@@ -375,10 +382,12 @@ int main(int argc, char** argv) {
         }
         standIn.stop();
         fs::remove_all(root / "source");
-        std::cout << report.dump(2) << std::endl;
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
         return allFinished && oursMatch && curlMatch && curlOk ? 0 : 1;
     } catch (const std::exception& error) {
-        std::cout << nlohmann::json{{"error", error.what()}}.dump() << std::endl;
+        std::cout << nlohmann::json{{"error", error.what()}}.dump(-1, ' ', false,
+                                                                  nlohmann::json::error_handler_t::replace)
+                  << std::endl;
         return 1;
     }
 }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "ui/design/CVAccessibility.hpp"
 #include "ui/design/CVTheme.hpp"
@@ -31,8 +32,10 @@ namespace {
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* usageText = "usage: instrument-panel-bench [--updates N] [--seed N]\n";
+
 [[noreturn]] void usage(const std::string& message) {
-    std::cerr << "instrument-panel-bench: " << message << "\nusage: instrument-panel-bench [--updates N] [--seed N]\n";
+    std::cerr << "instrument-panel-bench: " << message << "\n" << usageText;
     std::exit(2);
 }
 
@@ -91,6 +94,10 @@ double perSecond(std::int64_t count, Clock::duration elapsed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     std::int64_t updates = 2000;
     std::int64_t seed = 1;
@@ -153,6 +160,6 @@ int main(int argc, char** argv) {
     report["anchor_updates_per_second"] = theirs;
     report["ratio"] = ours / theirs;
     report["meets_targets"] = ours / theirs >= 0.5 && ours >= 60;
-    std::cout << report.dump(2) << "\n";
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
 }

@@ -6,8 +6,14 @@
 #include <iostream>
 
 #include "app/sample/SampleModelFolder.hpp"
+#include "tools/support/HelpOption.hpp"
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: k3-sample-model DIR\n  Writes the sample-model record (sample-model.json) beside the K3 "
+                     "checkpoint in DIR, after checking\n  that its published artifact loads.\n";
+        return 0;
+    }
     if (argc != 2) {
         std::cerr << "usage: k3-sample-model DIR\n";
         return 2;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 
@@ -30,6 +31,7 @@
 #include "storage/benchmark/StorageBenchmark.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/ops/Creation.hpp"
+#include "tools/support/HelpOption.hpp"
 
 using namespace corvane;
 
@@ -236,6 +238,11 @@ double storeRate(const std::shared_ptr<const Qwen4Container>& container, const B
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: qwen-expert-bench [--folder DIR] [--seconds S] [--queue-depth N] [--experts-per-dispatch "
+                     "N] [--runs N]\n";
+        return 0;
+    }
     try {
         std::map<std::string, std::string> values;
         for (int i = 1; i + 1 < argc; i += 2) values[argv[i]] = argv[i + 1];
@@ -301,7 +308,7 @@ int main(int argc, char** argv) {
              {{"what", "Qwen4 expert store stacks, layer files dropped from the page cache, scheduled then stacked"},
               {"median_mb_per_second", median(stored)},
               {"median_ratio", median(storeRatios)}}}};
-        std::printf("%s\n", out.dump(2).c_str());
+        std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qwen-expert-bench: %s\n", error.what());
         return 1;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "qwen4/model/Qwen4Model.hpp"
 #include "qwen4/state/Qwen4PassTransient.hpp"
 #include "tensor/memory/Allocator.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/MemoryReadAnchor.hpp"
 
@@ -45,6 +47,10 @@ double loadAverage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: qwen4-forward-bench [--folder DIR] [--tokens N] [--profile]\n";
+        return 0;
+    }
     std::string folder;
     std::int64_t tokens = 24;
     bool profiled = false;
@@ -136,7 +142,7 @@ int main(int argc, char** argv) {
         nlohmann::json printed = out;
         printed["passTransient"] = transient;
         if (const auto summary = model.profileSummary()) printed["profile"] = *summary;
-        std::printf("%s\n", printed.dump(2).c_str());
+        std::printf("%s\n", printed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         if (folder.empty()) std::filesystem::remove_all(root);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qwen4-forward-bench: %s\n", error.what());

@@ -8,6 +8,7 @@
 // - the sparse-attention batched pass's score and value matmuls at its shapes (context L after a
 //   pass of T tokens), GFLOP/s, beside OpenBLAS sgemm at the same shapes and layouts.
 #include <cblas.h>
+#include <iostream>
 
 #include <chrono>
 #include <cmath>
@@ -30,6 +31,7 @@
 #include "tensor/ops/ShapeOps.hpp"
 #include "tensor/quantized/QuantizedOps.hpp"
 #include "tensor/random/Random.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
@@ -38,10 +40,10 @@ using tensor::array;
 
 namespace {
 
+constexpr const char* usageText = "usage: qwen4-operator-bench [--runs N] [--tokens T] [--context L]\n";
+
 [[noreturn]] void usage(const std::string& why) {
-    std::fprintf(stderr,
-                 "qwen4-operator-bench: %s\nusage: qwen4-operator-bench [--runs N] [--tokens T] [--context L]\n",
-                 why.c_str());
+    std::cerr << "qwen4-operator-bench: " << why << "\n" << usageText;
     std::exit(2);
 }
 
@@ -304,6 +306,10 @@ nlohmann::json sparseAttention(std::int64_t runs, int T, int L) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     std::int64_t runs = 7, tokens = 256, context = 512;
     for (int i = 1; i < argc; i += 2) {
         const std::string_view flag = argv[i];
@@ -328,7 +334,7 @@ int main(int argc, char** argv) {
             {"statistic", "median"},
             {"deltaNet", deltaNet(runs, static_cast<int>(tokens))},
             {"sparseAttention", sparseAttention(runs, static_cast<int>(tokens), static_cast<int>(context))}};
-        std::printf("%s\n", report.dump(2).c_str());
+        std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qwen4-operator-bench: %s\n", e.what());
         return 1;

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <exception>
 #include <initializer_list>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,6 +35,7 @@
 
 #include "qwen4/reference/Qwen4ModelReference.hpp"
 #include "qwen4/reference/QwenReference.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/ReferenceLogitsFile.hpp"
 
 namespace {
@@ -106,7 +108,16 @@ std::optional<Value> namedValue(const std::string& text,
 
 }  // namespace
 
+constexpr const char* qwen4ReferenceUsage =
+    "usage: qwen4-reference --checkpoint DIR|--container DIR --prompt 1,2,3 [--steps N]\n"
+    "       qwen4-reference --container DIR --prompt 1,2,3 --forced 4,5,6 [--logits-out FILE]\n"
+    "                       [--fault none|swapped-experts|dropped-norm] [--activations float64|bfloat16]\n";
+
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << qwen4ReferenceUsage;
+        return 0;
+    }
     std::string checkpoint;
     std::string container;
     std::vector<std::int64_t> prompt;
@@ -157,11 +168,7 @@ int main(int argc, char** argv) {
     if (checkpoint.empty() == container.empty() || prompt.empty() ||
         (container.empty() && (!forced.empty() || fault != corvane::qwenreference::Qwen4ReferenceFault::none ||
                                activations != corvane::qwenreference::Qwen4ReferenceActivations::float64))) {
-        std::fprintf(stderr,
-                     "usage: qwen4-reference --checkpoint DIR|--container DIR --prompt 1,2,3 [--steps N]\n"
-                     "       qwen4-reference --container DIR --prompt 1,2,3 --forced 4,5,6 [--logits-out FILE]\n"
-                     "                       [--fault none|swapped-experts|dropped-norm] "
-                     "[--activations float64|bfloat16]\n");
+        std::cerr << qwen4ReferenceUsage;
         return 2;
     }
     try {
@@ -178,7 +185,7 @@ int main(int argc, char** argv) {
                                          {"vocabulary", model.vocabulary()},
                                          {"steps", forcedSteps(model, prompt, forced, stepLogits)}};
                 if (!logitsOut.empty()) corvane::tools::writeReferenceLogits(logitsOut, stepLogits);
-                std::printf("%s\n", out.dump().c_str());
+                std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
                 return 0;
             }
             const auto pass = model.forward(prompt);
@@ -197,7 +204,7 @@ int main(int argc, char** argv) {
             const nlohmann::json out{{"prompt", prompt},           {"greedy_tokens", model.greedyTokens(prompt, steps)},
                                      {"last_logits", pass.logits}, {"routing", pass.routing},
                                      {"selected_groups", groups},  {"layer_rows", layerRows}};
-            std::printf("%s\n", out.dump().c_str());
+            std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
             return 0;
         }
         const corvane::qwenreference::QwenReferenceModel model(checkpoint);
@@ -208,7 +215,7 @@ int main(int argc, char** argv) {
         const nlohmann::json out{{"prompt", prompt},
                                  {"greedy_tokens", model.greedyTokens(prompt, steps)},
                                  {"last_logits", model.lastLogits(prompt)}};
-        std::printf("%s\n", out.dump().c_str());
+        std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qwen4-reference: %s\n", error.what());
         return 1;

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <map>
 #include <string>
 
@@ -27,25 +28,29 @@
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "qwen4/experts/testing/QwenTinyExpertContainers.hpp"
+#include "tools/support/HelpOption.hpp"
 
 using namespace corvane;
 
 namespace {
 
+constexpr const char* usageText =
+    "usage: qwen4-tiny-generate --seed N --preset unit|chat|bench|decode-bench --format container|qwen3-moe --out DIR "
+    "[--layout mlx-lm|mlx-vlm] [--norm offset_one|folded] [--inject merged|separate] [--router "
+    "softmax-then-top-k|top-k-then-softmax] [--tie lower|higher] [--vocabulary N] [--tensors placeholder|model]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr,
-                 "qwen4-tiny-generate: %s\nusage: qwen4-tiny-generate --seed N --preset unit|chat|bench|decode-bench "
-                 "--format container|qwen3-moe --out DIR [--layout mlx-lm|mlx-vlm] [--norm offset_one|folded] "
-                 "[--inject merged|separate] "
-                 "[--router softmax-then-top-k|top-k-then-softmax] [--tie lower|higher] [--vocabulary N] "
-                 "[--tensors placeholder|model]\n",
-                 problem.c_str());
+    std::cerr << "qwen4-tiny-generate: " << problem << "\n" << usageText;
     std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     std::map<std::string, std::string> values{{"--preset", "unit"}, {"--format", "container"}, {"--seed", "1"}};
     for (int i = 1; i < argc; i += 2) {
         const std::string key = argv[i];
@@ -105,7 +110,7 @@ int main(int argc, char** argv) {
                                          {"format", "qwen3-moe"},
                                          {"vocabulary", sizes.vocabulary},
                                          {"expert_containers", experts["containers"].size()}};
-            std::printf("%s\n", summary.dump(2).c_str());
+            std::printf("%s\n", summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
             return 0;
         }
         if (values.contains("--vocabulary")) usage("--vocabulary applies to the qwen3-moe format only");
@@ -121,7 +126,7 @@ int main(int argc, char** argv) {
                                      {"files", manifest["files"].size()},
                                      {"tensors", manifest["tensors"].size()},
                                      {"container_bytes", manifest["container_bytes"]}};
-        std::printf("%s\n", summary.dump(2).c_str());
+        std::printf("%s\n", summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qwen4-tiny-generate: %s\n", error.what());
         return 1;

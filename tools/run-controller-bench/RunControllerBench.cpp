@@ -28,6 +28,7 @@
 #include "run-control/controller/RunController.hpp"
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
 namespace {
@@ -44,9 +45,13 @@ struct Options {
     std::int64_t k3Tokens = 16;
 };
 
+void printUsage(std::ostream& out) {
+    out << "usage: run-controller-bench [--dir DIR] [--seed N] [--tokens N] [--k3-tokens N]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "run-controller-bench: " << problem << "\n";
-    std::cerr << "usage: run-controller-bench [--dir DIR] [--seed N] [--tokens N] [--k3-tokens N]\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -221,6 +226,10 @@ nlohmann::json k3TokenTime(const k3generator::PublishedTinyK3& model, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     const Options options = parse(argc, argv);
     try {
         std::optional<TemporaryFolder> temporary;
@@ -313,7 +322,7 @@ int main(int argc, char** argv) {
               {"p99AtMostShareOfTokenTime", 0.05},
               {"met", p99 <= 1000 && p99 <= 0.05 * tokenMicroseconds}}},
         };
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return textMatches ? 0 : 1;
     } catch (const std::exception& error) {
         std::cerr << "run-controller-bench: " << error.what() << "\n";

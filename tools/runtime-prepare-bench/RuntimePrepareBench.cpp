@@ -38,6 +38,7 @@
 #include "run-control/testing/K3ProductArtifact.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace {
@@ -244,6 +245,11 @@ FamilyFigures benchQwen4(int repetitions, const fs::path& scratch) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: runtime-prepare-bench\n  Times one product runtime preparation per family over its "
+                     "generated artifact; takes no options.\n";
+        return 0;
+    }
     try {
         const int repetitions = argc > 1 ? std::max(1, std::stoi(argv[1])) : 5;
         TemporaryFolder scratch{"corvane-prepare-bench-scratch-"};
@@ -257,7 +263,7 @@ int main(int argc, char** argv) {
                                       figuresJSON("deepseek-v4-flash", benchV4(repetitions, scratch.path())),
                                       figuresJSON("deepseek-v41-flash", benchV41(repetitions, scratch.path())),
                                       figuresJSON("qwen4-35b-a3b", benchQwen4(repetitions, scratch.path()))}}};
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "runtime-prepare-bench: " << error.what() << "\n";

@@ -24,6 +24,7 @@
 #include "model-config/safetensors/SafetensorsFile.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 
 namespace {
@@ -98,6 +99,10 @@ nlohmann::json summary(const std::vector<Sample>& samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: safetensors-header-bench [--megabytes M] [--runs N] [--keep-records]\n";
+        return 0;
+    }
     std::size_t megabytes = 94;
     int runs = 3;
     bool keepRecords = false;
@@ -150,6 +155,6 @@ int main(int argc, char** argv) {
         {"document_peak_growth_over_header_bytes",
          ratio(anchor["median_peak_growth_bytes"], static_cast<double>(headerBytes))},
         {"seconds_ratio_streaming_over_document", ratio(ours["median_seconds"], anchor["median_seconds"])}};
-    std::cout << out.dump(2) << "\n";
+    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
 }

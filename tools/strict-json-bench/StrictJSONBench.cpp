@@ -18,6 +18,7 @@
 
 #include "platform/json/StrictReader.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 
 namespace {
@@ -92,6 +93,10 @@ double callbackBoundedSeconds(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: strict-json-bench [--runs N] [--megabytes M] [--callback-objects N]\n";
+        return 0;
+    }
     int runs = 7;
     std::size_t megabytes = 8;
     std::size_t callbackObjects = 100'000;
@@ -135,6 +140,6 @@ int main(int argc, char** argv) {
         out["earlier_callback_bounded_parse"] = {{"empty_objects", callbackObjects},
                                                  {"seconds", callbackBoundedSeconds(page)}};
     }
-    std::cout << out.dump(2) << "\n";
+    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
 }

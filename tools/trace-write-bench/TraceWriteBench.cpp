@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "platform/files/TemporaryFolder.hpp"
 #include "run-control/traces/RunTraceRecorder.hpp"
 #include "run-control/traces/TraceLineReader.hpp"
+#include "tools/support/HelpOption.hpp"
 
 using namespace corvane;
 
@@ -325,6 +327,10 @@ nlohmann::json sweepMode(int argc, char** argv, const std::string& parent) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: trace-write-bench [--lines N] [--runs N] [--traces N] [--megabytes M] [--folder DIR]\n";
+        return 0;
+    }
     try {
         const std::string mode = argc > 1 && argv[1][0] != '-' ? argv[1] : "write";
         const std::string parent = option(argc, argv, "--folder", "/var/tmp");
@@ -337,7 +343,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "usage: trace-write-bench [write|sweep] [--runs R] [--folder DIR] ...\n");
             return 2;
         }
-        std::printf("%s\n", result.dump(2).c_str());
+        std::printf("%s\n", result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "trace-write-bench: %s\n", error.what());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "ui/budget/MemoryDial.hpp"
 #include "ui/budget/MemoryDialView.hpp"
 #include "ui/design/CVAccessibility.hpp"
@@ -38,6 +39,11 @@ double dialBenchPercentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: ui-dial-bench\n  Times drag moves on the memory dial of the default budget page, "
+                     "offscreen; takes no options.\n";
+        return 0;
+    }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
     CVTheme::apply(application, CVAppearance::light);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/support/HelpOption.hpp"
 #include "ui/downloads/DownloadPlanFacts.hpp"
 #include "ui/downloads/DownloadsView.hpp"
 #include "ui/testing/DownloadsPageFake.hpp"
@@ -38,6 +39,11 @@ DownloadPlan benchPlan(std::size_t files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: ui-download-bench\n  Times the download views' path filter and file list over a large "
+                     "plan, offscreen; takes no options.\n";
+        return 0;
+    }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
     const std::string typed = "layers/0";

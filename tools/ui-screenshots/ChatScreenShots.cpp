@@ -1,8 +1,12 @@
 #include "ChatScreenShots.hpp"
 
+#include <QApplication>
+#include <QTimer>
+
 #include "ui/chat/ChatTranscript.hpp"
 #include "ui/chat/ConversationView.hpp"
 #include "ui/chat/MessageBlockView.hpp"
+#include "ui/design/AccessibilitySettings.hpp"
 #include "ui/testing/ScriptedChatModel.hpp"
 
 using namespace corvane;
@@ -163,6 +167,46 @@ std::vector<std::tuple<QString, QString, std::function<void(QVBoxLayout*, QWidge
                 RunFault::Kind{RunFault::Kind::RunnerRefused{RunError(RunError::ScopeRefused{"/Volumes/Models"})}},
                 SystemTime{}, std::nullopt, 0};
         }));
+    // A long chat after a long reply ended: the transcript followed the reply to its end.
+    out.emplace_back("chat", "after-long-reply", [](QVBoxLayout* layout, QWidget* owner) {
+        auto* model = new ScriptedChatModel(owner);
+        Conversation& conversation = model->addConversation("Migration plan", ModelID{"kimi-k3"});
+        for (int turn = 0; turn < 6; ++turn) {
+            conversation.messages.push_back(shotMessage(Message::Role::user, "And then?"));
+            conversation.messages.push_back(shotMessage(Message::Role::assistant, "An earlier answer."));
+        }
+        conversation.messages.push_back(shotMessage(Message::Role::user, "Which tiles go next?"));
+        auto* view = new ConversationView(*model, conversation.id, owner);
+        view->setMinimumHeight(620);
+        layout->addWidget(view);
+        // The reply streams once the page is shown at its width, as it would in the window.
+        QTimer::singleShot(0, view, [model, id = conversation.id] {
+            // Jumps instead of eased scrolls, so the picture shows where the transcript ends up.
+            const ScopedAccessibilitySettings still{std::make_shared<FixedAccessibilitySettings>(false, true)};
+            model->runningConversation = id;
+            model->run.state = RunSnapshot::State::running();
+            model->publish();
+            std::string text;
+            for (int line = 1; line <= 30; ++line) {
+                const std::string token = "Step " + std::to_string(line) + ": move the next group of tiles.\n\n";
+                text += token;
+                model->run.tokens.push_back(TokenEvent{line - 1, line, token, 0, false, std::nullopt});
+                model->publish();
+            }
+            model->conversations.front().messages.push_back(shotMessage(Message::Role::assistant, text));
+            model->runningConversation.reset();
+            model->run.state = RunSnapshot::State::finished();
+            model->publish();
+        });
+    });
+    // A pasted prompt the runner refused before the run: the chat as it was, the text back in the
+    // composer and the refusal worded above it.
+    out.emplace_back("chat", "refused-long-prompt", shotScreen([](ScriptedChatModel& m, Conversation& c) {
+                         c.messages.push_back(shotMessage(Message::Role::assistant, "The index moves first."));
+                         m.drafts[c.id] = std::string(4000, 'x');
+                         m.preparationErrors[c.id] = "This prompt needs 137.2 GiB; this chat states 586.0 MiB.";
+                         m.preparationBudgetTargets[c.id] = 147'300'000'000;
+                     }));
     out.emplace_back("chat", "gone", shotScreen([](ScriptedChatModel&, Conversation&) {}, nullptr));
     std::get<2>(out.back()) = [](QVBoxLayout* layout, QWidget* owner) {
         auto* model = new ScriptedChatModel(owner);

@@ -1,5 +1,6 @@
 #include "tools/ui-screenshots/ShellShots.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -61,6 +62,16 @@ void shellShotOpenSettings(ShellShotScene& scene, AppModel::SettingsSection sect
     scene.model.openSettings(section);
 }
 
+// Opens the first chat alone and asks the sidebar to delete it; the sidebar, or none.
+SidebarView* shellShotAskToDeleteFirst(ShellShotScene& scene) {
+    scene.model.openConversation(scene.first);
+    scene.model.setConversationPanel(std::nullopt);
+    shellShotSettle();
+    SidebarView* sidebar = scene.window.layout()->sidebar();
+    if (sidebar != nullptr) sidebar->requestDeletion(scene.first);
+    return sidebar;
+}
+
 std::vector<ShellShotCase> shellShotCases() {
     using Section = AppModel::SettingsSection;
     return {
@@ -103,13 +114,16 @@ std::vector<ShellShotCase> shellShotCases() {
          }},
         {"sidebar-delete", true, false,
          [](ShellShotScene& s) {
-             s.model.openConversation(s.first);
-             s.model.setConversationPanel(std::nullopt);
-             shellShotSettle();
-             if (auto* sidebar = s.window.layout()->sidebar()) {
-                 sidebar->requestDeletion(s.first);
-                 s.dialog = sidebar->deletionDialog();
+             if (auto* sidebar = shellShotAskToDeleteFirst(s)) s.dialog = sidebar->deletionDialog();
+         }},
+        {"sidebar-deleted", true, false,
+         [](ShellShotScene& s) {
+             if (auto* sidebar = shellShotAskToDeleteFirst(s)) {
+                 // The dialog's own button, as a user presses it.
+                 for (QAbstractButton* button : sidebar->deletionDialog()->buttons())
+                     if (button->text() == QStringLiteral("Delete conversation")) button->click();
              }
+             shellShotSettle();
          }},
         {"review-banner", true, false,
          [](ShellShotScene& s) {

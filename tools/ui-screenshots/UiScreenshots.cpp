@@ -12,8 +12,12 @@
 #include <functional>
 #include <iostream>
 
+#include "app/sample/SampleModel.hpp"
+#include "app/sample/SampleModelRuntime.hpp"
 #include "conversations/plans/BudgetPlan.hpp"
+#include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/ui-screenshots/CatalogShots.hpp"
 #include "tools/ui-screenshots/ChatScreenShots.hpp"
 #include "tools/ui-screenshots/ChatSettingsShots.hpp"
@@ -508,6 +512,27 @@ std::vector<Shot> shots() {
     dialShot("turn-running", budgettesting::layers61Plan(5 * GB, 128 * GB), conversation, compact, true, true, 2);
     dialShot("read-ahead-unavailable", budgettesting::boundedPlan(6 * GB, 10 * GB, 2), conversation, compact, false,
              true, 2);
+    // The dial over the sample model: a unit-preset K3 generated here, priced from its own files.
+    out.push_back({"budget", "sample-model", [](QVBoxLayout* layout, QWidget* owner) {
+                       static const std::optional<CatalogEntry> entry = []() -> std::optional<CatalogEntry> {
+                           static TemporaryFolder folder{"corvane-shots-sample-"};
+                           const std::string sampleFolder = folder.path() + "/k3-chat";
+                           k3generator::generatePublishedUnitTinyK3(sampleFolder, 1);
+                           writeSampleModelFiles(sampleFolder);
+                           SampleModel sample = SampleModel::open(sampleFolder);
+                           sample.measureMemory(std::filesystem::path(folder.path()) / "preparation");
+                           const auto entries = sample.measuredEntries();
+                           if (entries.empty()) return std::nullopt;
+                           return entries.front();
+                       }();
+                       if (!entry) return;
+                       const BudgetPlan plan(ModelID::kimiK3, entry->descriptor.displayName, entry->memory,
+                                             sampleModelDefaultBudgetBytes, sampleModelMaximumNewTokens, 64ull << 30,
+                                             std::nullopt, 1);
+                       layout->addWidget(new MemoryDialView(
+                           plan, *entry, MemoryDialRole::conversation, MemoryDialPresentation::detailed, false,
+                           std::nullopt, [](std::uint64_t) {}, owner));
+                   }});
     // The storage settings page over a scripted source: no folder, each folder state, a running
     // measurement, an assessment with its cautions, the drives and the review state.
     const auto storageShot = [&out](const char* name, std::function<void(storagetesting::FakeStorageSource&)> seed) {
@@ -817,11 +842,21 @@ bool save(QWidget* page, int width, const QString& path) {
 
 }  // namespace
 
+constexpr const char* uiScreenshotsUsage =
+    "usage: ui-screenshots DIR\n"
+    "  Renders every screen offscreen, in the light and the dark appearance, as PNG files into DIR\n"
+    "  (made when missing).\n";
+
 int main(int argc, char** argv) {
+    // Read before Qt sees the arguments: help writes nothing, and no folder is made for it.
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << uiScreenshotsUsage;
+        return 0;
+    }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
     if (argc != 2) {
-        std::cerr << "usage: ui-screenshots DIR\n";
+        std::cerr << uiScreenshotsUsage;
         return 2;
     }
     const QString directory = QString::fromLocal8Bit(argv[1]);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/text/NumberText.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "ui/chat/ConversationView.hpp"
 #include "ui/design/CVTheme.hpp"
 #include "ui/testing/ScriptedChatModel.hpp"
@@ -83,6 +84,11 @@ std::string benchJSON(const BenchFigures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: ui-stream-bench\n  Times streaming a reply into the chat screen per token, offscreen; "
+                     "takes no options.\n";
+        return 0;
+    }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
     CVTheme::apply(application, CVAppearance::light);

@@ -19,7 +19,14 @@
 //
 //   v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
 //                   [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]
-//                   [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S]
+//                   [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S] [--prefill-ids N]
+//                   [--prefill-budget SIZE]
+//
+// One more run prefills a prompt of --prefill-ids ids (1,024 by default, 0 skips it) under its
+// own budget (4 GiB by default: a long prompt's pass needs more than a decode step), beside its
+// bound (tools/support/PrefillBound.hpp): the prompt's weight multiply-adds from the checkpoint's
+// tensor plan (every matrix once a position, the routed experts' k of E, the output head once)
+// over OpenBLAS sgemm at a routed expert's shape, and its bytes read over the storage rate.
 //
 // Prints one JSON document: the ratio, medians over the runs (bytes per token, tok/s, the decode
 // time shares of I/O wait, reclaim, backend build and the per-pass record), every run, the anchor,
@@ -44,6 +51,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
+#include "deepseek-v4/generator/V4TensorPlan.hpp"
 #include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
 #include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
@@ -54,9 +62,13 @@
 #include "storage/core/ByteSize.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
+#include "tools/support/PrefillBound.hpp"
+#include "tools/support/SgemmAnchor.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
+#include "tools/support/WorkInChild.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
 namespace {
@@ -85,13 +97,20 @@ struct Options {
     // Tiles handed to the array library by adopting the slot memory (else copied out of it).
     bool adoptTiles = true;
     double anchorSeconds = 5.0;
+    std::int64_t prefillIds = 1024;
+    std::uint64_t prefillBudgetBytes = 4ull << 30;
 };
 
+void printUsage(std::ostream& out) {
+    out << "usage: v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
+        << "       [--budget SIZE] [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]\n"
+        << "       [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S] [--prefill-ids N]\n"
+        << "       [--prefill-budget SIZE]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "v4-decode-bench: " << problem << "\n"
-              << "usage: v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
-              << "       [--budget SIZE] [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]\n"
-              << "       [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S]\n";
+    std::cerr << "v4-decode-bench: " << problem << "\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -133,6 +152,16 @@ Options parse(int argc, char** argv) {
             options.denseReadAheadBytes = static_cast<std::uint64_t>(kib) << 10;
         } else if (option == "--copy-tiles") {
             options.adoptTiles = false;
+        } else if (option == "--prefill-ids") {
+            const std::string text = value();
+            options.prefillIds = text == "0" ? 0 : tools::parsePositive(text, "--prefill-ids", usage);
+        } else if (option == "--prefill-budget") {
+            const std::string text = value();
+            try {
+                options.prefillBudgetBytes = ByteSize::parse(text);
+            } catch (const std::exception& error) {
+                usage("--prefill-budget: " + std::string(error.what()));
+            }
         } else if (option == "--anchor-seconds") {
             options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
         } else {
@@ -251,7 +280,8 @@ fs::path bindCopy(const fs::path& checkpoint, const fs::path& location, std::uin
         const fs::path manifestPath = entry.path() / "manifest.json";
         auto manifest = parseBoundedJSON<nlohmann::ordered_json>(fileText(manifestPath));
         manifest["source_revision"] = revision;
-        writeFileAtomically(manifestPath.string(), manifest.dump(2));
+        writeFileAtomically(manifestPath.string(),
+                            manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     writeFileAtomically((folder / "config.json").string(), fileText(checkpoint / "config.json"));
     writeFileAtomically((folder / "tokenizer.json").string(), fileText(checkpoint / "tokenizer.json"));
@@ -260,8 +290,11 @@ fs::path bindCopy(const fs::path& checkpoint, const fs::path& location, std::uin
     index["configuration"] = identityEntry(folder / "config.json", "config.json", repository, revision);
     index["tokenizer"] = identityEntry(folder / "tokenizer.json", "tokenizer.json", repository, revision);
     index["tokenizer"]["license"] = "LICENSE";
-    writeFileAtomically((folder / "index.json").string(), index.dump(2));
-    writeFileAtomically((location / "bound.json").string(), nlohmann::json{{"sourceIndexSHA256", marker}}.dump());
+    writeFileAtomically((folder / "index.json").string(),
+                        index.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    writeFileAtomically(
+        (location / "bound.json").string(),
+        nlohmann::json{{"sourceIndexSHA256", marker}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return folder;
 }
 
@@ -375,6 +408,72 @@ double medianOver(const std::vector<RunFigures>& runs, const std::function<doubl
     return tools::median(values);
 }
 
+// A prefill run: its seconds (the prefill token's) and bytes read (dense and expert).
+struct PrefillRun {
+    double seconds = 0;
+    std::uint64_t bytesRead = 0;
+};
+
+PrefillRun prefillOnce(DeepSeekV4DecodeRunner& runner, const RunRequest& request) {
+    PrefillRun prefill;
+    RunSession session = runner.start(request);
+    bool afterPrefill = false;
+    while (auto event = session.events.next()) {
+        if (const auto* token = event->as<RunEvent::Token>()) {
+            afterPrefill = token->token.isPrefillToken;
+            if (afterPrefill) prefill.seconds = token->token.secondsSincePreviousToken;
+        } else if (const auto* telemetry = event->as<RunEvent::Telemetry>()) {
+            if (!afterPrefill) continue;
+            const ByteAccounting& bytes = telemetry->telemetry.completedTokenBytes.value_or(ByteAccounting{});
+            prefill.bytesRead = bytes.deterministicBytesRead.value_or(0) + bytes.expertBytesRead.value_or(0);
+            afterPrefill = false;
+        }
+    }
+    while (session.payloadFlow && session.payloadFlow->next()) {}
+    return prefill;
+}
+
+// Multiply-adds of the weight products of a prefill of `positions` ids, from the bench preset's
+// tensor plan (attention scores and the other per-position arithmetic aside), and a routed
+// expert matrix's shape (rows, inputs) for the sgemm anchor.
+struct PrefillWork {
+    double multiplyAdds = 0;
+    std::int64_t expertRows = 0;
+    std::int64_t expertInputs = 0;
+};
+
+PrefillWork prefillWork(const DeepSeekV4Config& config, std::int64_t positions) {
+    const auto preset = v4generator::V4TinyPreset::bench;
+    const auto options = v4generator::v4TinyPresetOptions(preset, v4generator::v4TinyPresetSeed(preset));
+    PrefillWork work;
+    double perPosition = 0;
+    double head = 0;
+    double experts = 0;
+    for (const v4generator::PlannedV4Tensor& tensor : v4generator::plannedV4Tensors(options)) {
+        const bool codes = tensor.encoding == v4generator::V4Encoding::fp8Codes ||
+                           tensor.encoding == v4generator::V4Encoding::fp4Codes;
+        const bool matrix = codes || (tensor.encoding == v4generator::V4Encoding::bf16 && tensor.shape.size() == 2 &&
+                                      tensor.fill == v4generator::V4ValueFill::matrix);
+        if (!matrix || tensor.source.find("embed") != std::string::npos) continue;
+        const double elements = static_cast<double>(tensor.rows) * static_cast<double>(tensor.cols);
+        if (tensor.source.find(".ffn.experts.") != std::string::npos) {
+            experts += elements;
+            work.expertRows = tensor.rows;
+            work.expertInputs = tensor.cols;
+        } else if (tensor.source == "head.weight") {
+            head += elements;
+        } else {
+            perPosition += elements;
+        }
+    }
+    // Each position uses k of a layer's E routed experts.
+    const double routedShare = config.routedExpertCount > 0 ? static_cast<double>(config.expertsPerToken) /
+                                                                  static_cast<double>(config.routedExpertCount)
+                                                            : 0.0;
+    work.multiplyAdds = static_cast<double>(positions) * (perPosition + experts * routedShare) + head;
+    return work;
+}
+
 std::vector<std::int64_t> probePrompt(const fs::path& checkpoint) {
     const auto record = parseBoundedJSON<nlohmann::json>(fileText(checkpoint / "generator.json"));
     return record.at("probe").at("prompt_ids").get<std::vector<std::int64_t>>();
@@ -383,6 +482,10 @@ std::vector<std::int64_t> probePrompt(const fs::path& checkpoint) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     const Options options = parse(argc, argv);
     try {
         fs::create_directories(options.workDirectory);
@@ -395,10 +498,19 @@ int main(int argc, char** argv) {
                 return 1;
             }
             fs::remove_all(checkpoint);
-            const auto preset = v4generator::V4TinyPreset::bench;
-            v4generator::generateV4TinyCheckpoint(
-                checkpoint.string(), v4generator::v4TinyPresetOptions(preset, v4generator::v4TinyPresetSeed(preset)));
-            (void)v4generator::writeV4Artifact(checkpoint.string(), (checkpoint / "artifact").string(), 1);
+            // Written in a child process, so that the measured runs start from a clean process: the
+            // generator's arrays never count in what they are admitted against or in their peak.
+            const bool written = tools::workInChild("v4-decode-bench", [&checkpoint] {
+                const auto preset = v4generator::V4TinyPreset::bench;
+                v4generator::generateV4TinyCheckpoint(
+                    checkpoint.string(),
+                    v4generator::v4TinyPresetOptions(preset, v4generator::v4TinyPresetSeed(preset)));
+                (void)v4generator::writeV4Artifact(checkpoint.string(), (checkpoint / "artifact").string(), 1);
+            });
+            if (!written) {
+                std::cerr << "v4-decode-bench: the bench artifact could not be written to " << checkpoint << "\n";
+                return 1;
+            }
         }
         const DeepSeekV4Config config = DeepSeekV4Config::fromFile((checkpoint / "config.json").string());
         const PresetShape shape = measurePreset(checkpoint, config);
@@ -459,6 +571,27 @@ int main(int argc, char** argv) {
                 break;
             }
         }
+        std::optional<PrefillRun> prefill;
+        PrefillWork work;
+        tools::SgemmRate sgemmRate;
+        if (options.prefillIds > 0 && !failed) {
+            RunRequest prefillRequest = request;
+            prefillRequest.prompt = Prompt::tokenIDs(tools::spreadPromptIds(options.prefillIds));
+            prefillRequest.maximumNewTokens = 1;
+            prefillRequest.memoryBudgetBytes = options.prefillBudgetBytes;
+            try {
+                prefill = prefillOnce(runner, prefillRequest);
+                work = prefillWork(config, options.prefillIds);
+                // At a routed expert's shape, over the rows a prompt sends to one expert.
+                const std::int64_t rowsPerExpert =
+                    std::max<std::int64_t>(1, options.prefillIds * config.expertsPerToken /
+                                                  std::max<std::int64_t>(1, config.routedExpertCount));
+                sgemmRate = tools::measureSgemmRate(rowsPerExpert, work.expertRows, work.expertInputs, 5);
+            } catch (const std::exception& error) {
+                std::cerr << "v4-decode-bench: the prefill run failed: " << error.what() << "\n";
+                failed = true;
+            }
+        }
         anchors.push_back(anchorOnce());
         if (runs.empty()) return 1;
 
@@ -481,7 +614,9 @@ int main(int argc, char** argv) {
             sampledPeak = std::max(sampledPeak, r.sampledPeak);
             everyReset = everyReset && r.highWaterMarkReset;
         }
-        const bool withinBudget = highWaterMark <= budget && sampledPeak <= budget && everyReset;
+        // The runs' one peak: the whole process's high-water mark, never below a sampled footprint.
+        const std::uint64_t peak = std::max(highWaterMark, sampledPeak);
+        const bool withinBudget = peak <= budget && everyReset;
 
         nlohmann::ordered_json report;
         report["benchmark"] = "v4-decode-bench";
@@ -553,9 +688,14 @@ int main(int argc, char** argv) {
         report["ratio"] = ratio;
         report["ratioTarget"] = ratioTarget;
         report["ratioTargetMet"] = ratio >= ratioTarget;
+        if (prefill) {
+            report["prefill"] = tools::prefillBoundReport(options.prefillIds, prefill->seconds, prefill->bytesRead,
+                                                          anchorRate, work.multiplyAdds, sgemmRate);
+            report["prefill"]["budgetBytes"] = options.prefillBudgetBytes;
+        }
         report["memory"] = {{"budgetBytes", budget},
-                            {"highWaterMarkBytes", highWaterMark},
-                            {"sampledPeakBytes", sampledPeak},
+                            {"peakBytes", peak},
+                            {"peakSource", "VmHWM"},
                             {"highWaterMarkResetEachRun", everyReset},
                             {"withinBudget", withinBudget}};
         nlohmann::ordered_json perRun = nlohmann::ordered_json::array();
@@ -565,13 +705,12 @@ int main(int argc, char** argv) {
                               {"decodeBytesPerSecond", r.bytesPerSecond()},
                               {"denseBytes", r.denseBytes},
                               {"expertBytes", r.expertBytes},
-                              {"highWaterMarkBytes", r.highWaterMark},
-                              {"sampledPeakBytes", r.sampledPeak},
+                              {"peakBytes", std::max(r.highWaterMark, r.sampledPeak)},
                               {"logitsSHA256", r.logitsSHA256},
                               {"readPath", r.readPath}});
         }
         report["perRun"] = perRun;
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!presetHolds) std::cerr << "v4-decode-bench: the artifact does not have the bench preset's shape\n";
         if (!withinBudget) std::cerr << "v4-decode-bench: the peak passed the budget\n";
         return failed || !withinBudget || !presetHolds ? 1 : 0;

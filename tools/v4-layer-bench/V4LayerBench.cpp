@@ -61,6 +61,7 @@
 #include "tensor/tensor.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/DropPageCache.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
@@ -74,11 +75,15 @@ using Phase = DeepSeekV4PhaseAccounting::Phase;
 // The bench preset's checkpoint and artifact together take about 9.7 GB; a little room on top.
 constexpr std::uint64_t generatedBytesNeeded = 11ull << 30;
 
+void printUsage(std::ostream& out) {
+    out << "usage: v4-layer-bench [--reuse DIR | --work-dir DIR] [--runs N] [--tokens N] [--prompt N] "
+           "[--queue-depth N] [--dense-read-ahead KIB] [--cross-layer-tiles N] [--tiles-per-dispatch N] "
+           "[--read-ahead N]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "v4-layer-bench: " << problem << "\n";
-    std::cerr << "usage: v4-layer-bench [--reuse DIR | --work-dir DIR] [--runs N] [--tokens N] [--prompt N] "
-                 "[--queue-depth N] [--dense-read-ahead KIB] [--cross-layer-tiles N] [--tiles-per-dispatch N] "
-                 "[--read-ahead N]\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -177,6 +182,10 @@ const char* kindName(const DeepSeekV4LayerPlan& plan) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     const Options options = parse(argc, argv);
     const fs::path folder =
         options.reuse ? *options.reuse : options.workDirectory / ("v4-layer-bench-" + std::to_string(::getpid()));
@@ -490,7 +499,7 @@ int main(int argc, char** argv) {
             {"reclaim_ms_per_token",
              static_cast<double>(reclaimNanoseconds) / 1e6 / static_cast<double>(options.runs * options.tokens)},
             {"all_layers_meet_1_15", met}};
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "v4-layer-bench: " << error.what() << "\n";
         removeGenerated();

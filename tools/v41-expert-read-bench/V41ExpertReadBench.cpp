@@ -47,6 +47,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/StorageCoreError.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 
 extern char** environ;
 
@@ -61,13 +62,13 @@ constexpr std::int64_t rangeBytes = 64LL << 20;
 constexpr std::uint64_t seed = 1;
 constexpr std::int64_t membersPerTile = 2;
 
+constexpr const char* usageText =
+    "usage: v41-expert-read-bench --dir DIR [--routed-sets N] [--workers 1,2,4] [--rounds N] [--only chunked]\n  "
+    "--rounds N: runs of each chunked read, ours and fio alternating who goes first;\n    the medians are compared "
+    "(default 3)\n  --only chunked: measure the chunked reads alone\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr
-        << "v41-expert-read-bench: " << problem << "\n"
-        << "usage: v41-expert-read-bench --dir DIR [--routed-sets N] [--workers 1,2,4] [--rounds N] [--only chunked]\n"
-        << "  --rounds N: runs of each chunked read, ours and fio alternating who goes first;\n"
-        << "    the medians are compared (default 3)\n"
-        << "  --only chunked: measure the chunked reads alone\n";
+    std::cerr << "v41-expert-read-bench: " << problem << "\n" << usageText;
     std::exit(2);
 }
 
@@ -190,6 +191,10 @@ std::vector<double> megabytesPerSecond(std::vector<double> rates) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     std::optional<fs::path> dir;
     std::int64_t routedSets = 48;
     std::vector<std::int64_t> workerCounts{1, 2, 4};
@@ -307,7 +312,7 @@ int main(int argc, char** argv) {
         report["chunkedReads"] = chunked;
         if (chunkedOnly) {
             report["cacheDrop"] = "posix_fadvise(POSIX_FADV_DONTNEED) on every artifact file before each run";
-            std::cout << report.dump(2) << "\n";
+            std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
             return 0;
         }
 
@@ -542,7 +547,7 @@ int main(int argc, char** argv) {
         report["slabPool"] = slabbed;
         report["memoryChecks"] = memoryHeld ? "passed" : "failed";
         report["cacheDrop"] = "posix_fadvise(POSIX_FADV_DONTNEED) on every artifact file before each run";
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return memoryHeld ? 0 : 1;
     } catch (const std::exception& error) {
         std::cerr << "v41-expert-read-bench: " << error.what() << "\n";

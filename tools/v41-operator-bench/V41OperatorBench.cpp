@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,6 +41,7 @@
 #include "tensor/ops/Creation.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 #include "tensor/random/Random.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/MemoryReadAnchor.hpp"
 #include "tools/support/PositiveInteger.hpp"
@@ -50,10 +52,10 @@ using Projection = DeepSeekV41ExpertProjection;
 
 namespace {
 
+constexpr const char* usageText = "usage: v41-operator-bench [--runs N] [--prefill T] [--vocabulary V]\n";
+
 [[noreturn]] void usage(const std::string& why) {
-    std::fprintf(stderr,
-                 "v41-operator-bench: %s\nusage: v41-operator-bench [--runs N] [--prefill T] [--vocabulary V]\n",
-                 why.c_str());
+    std::cerr << "v41-operator-bench: " << why << "\n" << usageText;
     std::exit(2);
 }
 
@@ -230,6 +232,10 @@ nlohmann::json figure(const Timed& t, double bytes, const char* unit, double amo
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     std::int64_t runs = 9;
     std::int64_t prefill = 256;
     std::int64_t vocabulary = 129280;
@@ -313,7 +319,9 @@ int main(int argc, char** argv) {
 
     // Attention: a prefill pass over every block, then decode passes, each block timed on its own
     // right after an anchor pass.
-    const DeepSeekV41Config config = DeepSeekV41Config::load(plan.inference.dump(), plan.config.dump());
+    const DeepSeekV41Config config =
+        DeepSeekV41Config::load(plan.inference.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                plan.config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     const std::int64_t layers = plan.inference.at("n_layers").get<std::int64_t>();
     std::vector<AttentionBlock> blocks;
     for (std::int64_t b = 0; b < layers; ++b) blocks.emplace_back(config, plan, b, prefill + runs + 2);
@@ -374,6 +382,6 @@ int main(int argc, char** argv) {
         {"attention_decode_step", attention},
         {"attention_prefill_seconds_all_blocks", attentionPrefillSeconds},
     };
-    std::printf("%s\n", report.dump(2).c_str());
+    std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return 0;
 }

@@ -25,6 +25,7 @@
 
 #include "deepseek-v41/reference/V41NetworkReference.hpp"
 #include "storage/hashing/SHA256.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/IdList.hpp"
 #include "tools/support/ReferenceLogitsFile.hpp"
 
@@ -32,12 +33,16 @@ namespace {
 
 using namespace corvane;
 
+void printUsage(std::ostream& out) {
+    out << "usage: v41-reference --dir DIR --prompt 1,2,3 (--steps N | --forced 4,5,6) "
+           "[--activation reference-fp8|exact]\n"
+           "                     [--logits all|last|none] [--logits-out FILE]\n"
+           "                     [--fault none|swapped-experts|dropped-norm]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "v41-reference: " << problem << "\n";
-    std::cerr << "usage: v41-reference --dir DIR --prompt 1,2,3 (--steps N | --forced 4,5,6) "
-                 "[--activation reference-fp8|exact]\n"
-                 "                     [--logits all|last|none] [--logits-out FILE]\n"
-                 "                     [--fault none|swapped-experts|dropped-norm]\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -65,6 +70,10 @@ nlohmann::json margin(double value) { return std::isfinite(value) ? nlohmann::js
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     std::string folder;
     std::optional<std::vector<std::int64_t>> prompt;
     std::optional<std::int64_t> steps;
@@ -129,7 +138,7 @@ int main(int argc, char** argv) {
         if (!logitsOut.empty()) tools::writeReferenceLogits(logitsOut, run.logits);
         if (logits == "all") out["logits"] = run.logits;
         if (logits == "last") out["logits"] = nlohmann::json::array({run.logits.back()});
-        std::printf("%s\n", out.dump().c_str());
+        std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "v41-reference: %s\n", error.what());
         return 1;

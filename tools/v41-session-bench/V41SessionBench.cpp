@@ -42,6 +42,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/tensor.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
@@ -58,9 +59,13 @@ constexpr std::int64_t windowRows = 8192;
 constexpr std::int64_t headDimension = 4096;  // one block's ring: 8192 x 4096 bfloat16 = 64 MiB
 constexpr std::int64_t blockBytes = windowRows * headDimension * 2;
 
+void printUsage(std::ostream& out) {
+    out << "usage: v41-session-bench [--dir DIR] [--mib N (a multiple of 64)] [--runs N]\n";
+}
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "v41-session-bench: " << problem << "\n"
-              << "usage: v41-session-bench [--dir DIR] [--mib N (a multiple of 64)] [--runs N]\n";
+    std::cerr << "v41-session-bench: " << problem << "\n";
+    printUsage(std::cerr);
     std::exit(2);
 }
 
@@ -171,6 +176,10 @@ double freshFillBytesPerSecond(const tensor::array& source, std::int64_t bytes) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        printUsage(std::cout);
+        return 0;
+    }
     std::optional<fs::path> dir;
     std::int64_t mebibytes = 1024;
     std::int64_t runs = 3;
@@ -357,7 +366,7 @@ int main(int argc, char** argv) {
               {"maxGrowthBytes", growth},
               {"limitBytes", growthLimitBytes},
               {"meetsLimit", growth <= static_cast<double>(growthLimitBytes)}}}};
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "v41-session-bench: " << error.what() << "\n";
         if (madeFolder && dir) {

@@ -11,29 +11,35 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "deepseek-v41/generator/V41TinyArtifact.hpp"
+#include "tools/support/HelpOption.hpp"
 
 using namespace corvane;
 using namespace corvane::v41generator;
 
 namespace {
 
+constexpr const char* usageText =
+    "usage: v41-tiny-generate --seed N --preset unit|chat|bench --out DIR [--members-per-tile 1|2] [--fault NAME]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr,
-                 "v41-tiny-generate: %s\nusage: v41-tiny-generate --seed N --preset unit|chat|bench --out DIR "
-                 "[--members-per-tile 1|2] [--fault NAME]\n",
-                 problem.c_str());
+    std::cerr << "v41-tiny-generate: " << problem << "\n" << usageText;
     std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << usageText;
+        return 0;
+    }
     std::map<std::string, std::string> values{{"--preset", "unit"}, {"--seed", "1"}, {"--members-per-tile", "2"}};
     for (int i = 1; i < argc; i += 2) {
         const std::string key = argv[i];
@@ -70,7 +76,7 @@ int main(int argc, char** argv) {
             applyV41ArtifactFault(out, *fault);
             record["fault"] = std::string(text(*fault));
         }
-        std::printf("%s\n", record.dump(2).c_str());
+        std::printf("%s\n", record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "v41-tiny-generate: %s\n", error.what());
         return 1;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <iostream>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "platform/json/JSONText.hpp"
 #include "storage/content/DeterministicContent.hpp"
 #include "storage/core/MonotonicClock.hpp"
+#include "tools/support/HelpOption.hpp"
 #include "verification/verifier/ArtifactVerifier.hpp"
 
 namespace {
@@ -123,6 +125,10 @@ std::map<std::string, std::string> opensslDigests(const std::string& folder, con
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (corvane::asksForHelp(argc, argv)) {
+        std::cout << "usage: verification-pass-bench [--parent DIR] [--files N] [--file-mib M] [--runs N]\n";
+        return 0;
+    }
     std::string parent = "/tmp";
     std::uint64_t fileCount = 24;
     std::uint64_t fileMiB = 192;

@@ -1,5 +1,7 @@
 #include "ui/about/AboutFacts.hpp"
 
+#include "storage/core/BuildInfo.hpp"
+
 namespace corvane {
 
 #ifndef CORVANE_BUNDLE_SHORT_VERSION
@@ -18,7 +20,10 @@ std::optional<std::string> aboutBuildSetting(const char* value) {
 }  // namespace
 
 AboutBuildValues AboutBuildValues::compiled() {
-    return {aboutBuildSetting(CORVANE_BUNDLE_SHORT_VERSION), aboutBuildSetting(CORVANE_BUNDLE_VERSION)};
+    AboutBuildValues values{aboutBuildSetting(CORVANE_BUNDLE_SHORT_VERSION), aboutBuildSetting(CORVANE_BUNDLE_VERSION)};
+    // Without a build number of its own, the build is the source revision it was made from.
+    if (!values.build && BuildInfo::gitRevision() != "unknown") values.build = std::string(BuildInfo::gitRevision());
+    return values;
 }
 
 const QString AboutFacts::productName = QStringLiteral("Corvane");

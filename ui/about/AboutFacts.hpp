@@ -1,5 +1,5 @@
-// The About page's fixed facts: this build's version and build (build-time values, "—" when the
-// build sets none), the product web site and the icon set's source, all secure addresses.
+// The About page's fixed facts: this build's version and build (build-time values, the source
+// revision standing for an unset build number, "—" when neither is known), the product web site and the icon set's source, all secure addresses.
 #pragma once
 
 #include <QString>
@@ -13,7 +13,8 @@ struct AboutBuildValues {
     std::optional<std::string> version;
     std::optional<std::string> build;
 
-    // The values this binary was built with (an empty build setting counts as none).
+    // The values this binary was built with (an empty build setting counts as none; without one the
+    // build is the source revision the binary was configured from, when it is known).
     static AboutBuildValues compiled();
 };
 

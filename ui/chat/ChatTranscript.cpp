@@ -193,6 +193,11 @@ void ChatTranscript::syncBlocks(const Conversation& conversation) {
         order_ = std::move(order);
     }
     messages_->setVisible(!order_.empty());
+    // A block added to a shown transcript is shown by its layout only on a later pass of the event
+    // loop, and until then it takes no place: shown now, so that the scroll that follows a new
+    // message measures the block where it will be.
+    for (auto* view : order_)
+        if (!view->testAttribute(Qt::WA_WState_ExplicitShowHide)) view->show();
 }
 
 void ChatTranscript::syncCards(const Conversation& conversation, const RunSnapshot& snapshot) {

@@ -32,6 +32,24 @@ std::optional<ByteAccounting> readoutsDecodeBytes(const RunSnapshot& snapshot) {
     return telemetry.completedTokenBytes->delta(*telemetry.prefillBytes);
 }
 
+// The read path the run's log names ("reads: around the page cache ..." or "reads: through the page
+// cache"), as the readouts say it; none when the runner names none.
+std::optional<std::string> readoutsReadPath(const RunSnapshot& snapshot) {
+    for (const std::string& line : snapshot.log) {
+        if (!line.starts_with("reads: ")) continue;
+        if (line.find("around the page cache") != std::string::npos) return "reads around the page cache";
+        if (line.find("through the page cache") != std::string::npos) return "reads through the page cache";
+    }
+    return std::nullopt;
+}
+
+// The provenance with the read path the figure came from.
+std::optional<std::string> readoutsWithReadPath(std::optional<std::string> provenance, const RunSnapshot& snapshot) {
+    const auto path = readoutsReadPath(snapshot);
+    if (!path) return provenance;
+    return provenance ? *provenance + "; " + *path : *path;
+}
+
 InstrumentReadout prefillRateReadout(const RunSnapshot& snapshot) {
     InstrumentReadout readout{"Prefill read rate", std::string(CVFormat::missing), std::nullopt, "not reported"};
     if (!readoutsAccountingUsable(snapshot)) return readout;
@@ -40,8 +58,9 @@ InstrumentReadout prefillRateReadout(const RunSnapshot& snapshot) {
         readout.value = *rate;
         readout.spokenValue = CVFormat::byteRate(telemetry.bytesPerSecond) + " of model data read";
     }
-    readout.provenance =
-        CVFormat::bytes(telemetry.bytes.totalBytesRead) + " read in " + CVFormat::clockDuration(telemetry.elapsed);
+    readout.provenance = readoutsWithReadPath(
+        CVFormat::bytes(telemetry.bytes.totalBytesRead) + " read in " + CVFormat::clockDuration(telemetry.elapsed),
+        snapshot);
     return readout;
 }
 
@@ -68,6 +87,7 @@ InstrumentReadout decodeRateReadout(const RunSnapshot& snapshot) {
         readout.provenance = std::to_string(n) + " token" + (n == 1 ? "" : "s") + " done in " +
                              CVFormat::clockDuration(*snapshot.telemetry->decodeSeconds) + " of decode";
     }
+    readout.provenance = readoutsWithReadPath(readout.provenance, snapshot);
     return readout;
 }
 

@@ -76,7 +76,7 @@ PageStatusText ModelDetailPageHeader::headerStatus(const ModelPageInputs& inputs
     if (primary) location = locationName(inputs, *primary);
     return ModelReadinessTexts::readinessLine(currentState(inputs), keptFilesSummary(inputs),
                                               destinationVolumeName(inputs), inputs.copies, inputs.mountedCopies,
-                                              location);
+                                              location, inputs.localDigestRecord);
 }
 
 std::optional<ModelPageButton> ModelDetailPageHeader::newChatButton(const ModelPageInputs& inputs) {

@@ -75,6 +75,9 @@ struct ModelPageInputs {
     std::optional<DiscoveredArtifact> preferredCopy;
 
     std::optional<std::string> verificationInFlight;
+    // The record of digests verification checks when it is not the publisher's (a sample made on
+    // this machine).
+    std::optional<std::string> localDigestRecord;
     std::optional<ArtifactVerificationProgress> verificationProgress;
     bool hasCopyVerificationTask = false;
     std::map<std::string, std::string> verificationOutcome;

@@ -109,7 +109,8 @@ PageStatusText ModelReadinessTexts::readinessLine(const DownloadState& state, co
                                                   const std::optional<std::string>& volumeName,
                                                   const std::vector<DiscoveredArtifact>& copies,
                                                   const std::vector<DiscoveredArtifact>& mountedCopies,
-                                                  const std::optional<std::string>& locationName) {
+                                                  const std::optional<std::string>& locationName,
+                                                  const std::optional<std::string>& localDigestRecord) {
     using S = DownloadState;
     bool usesTransferLine = true;
     if (std::holds_alternative<S::Cancelled>(state.value) || std::holds_alternative<S::Ready>(state.value))
@@ -132,8 +133,12 @@ PageStatusText ModelReadinessTexts::readinessLine(const DownloadState& state, co
     const auto complete = completeCopies(mountedCopies);
     if (complete.empty())
         return {Tone::attention, "On " + label + ", but files published by the repository are missing."};
-    if (anyWith(complete, ArtifactVerification::fullyVerified))
+    if (anyWith(complete, ArtifactVerification::fullyVerified)) {
+        if (localDigestRecord)
+            return {Tone::ready, "Ready on " + label + ". Every file matches the digests in " + *localDigestRecord +
+                                     ", made on this machine."};
         return {Tone::ready, "Ready on " + label + ". Every file matches its published digest."};
+    }
     if (anyWith(complete, ArtifactVerification::spotChecked))
         return {Tone::attention,
                 "On " + label + ", and a sample matched. Verify all files before using this copy in a chat."};

@@ -44,11 +44,13 @@ struct ModelReadinessPresentationValue {
 
 struct ModelReadinessTexts {
     // The page's readiness sentence: the transfer's own sentence where it speaks, else the copies'.
+    // With a local digest record, a verified copy is said to match that record, not the publisher.
     static PageStatusText readinessLine(const DownloadState& state, const KeptFilesSummary& summary,
                                         const std::optional<std::string>& volumeName,
                                         const std::vector<DiscoveredArtifact>& copies,
                                         const std::vector<DiscoveredArtifact>& mountedCopies,
-                                        const std::optional<std::string>& locationName);
+                                        const std::optional<std::string>& locationName,
+                                        const std::optional<std::string>& localDigestRecord = std::nullopt);
     // One copy in the list of copies, and its files-and-verification half.
     static std::string copyLine(const DiscoveredArtifact& copy, const std::string& locationName, bool isMounted);
     static std::string copyFilesSummary(const DiscoveredArtifact& copy);

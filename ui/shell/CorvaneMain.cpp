@@ -20,6 +20,7 @@
 #include "app/state/DataFolderLock.hpp"
 #include "catalog/publications/RetainedPublications.hpp"
 #include "catalog/snapshot/CatalogCache.hpp"
+#include "conversations/documents/ConversationJSON.hpp"
 #include "kimi-k3/admission/K3ArtifactRuntimeProfile.hpp"
 #include "platform/concurrency/ConcurrentQueue.hpp"
 #include "platform/defaults/FileUserDefaults.hpp"
@@ -120,6 +121,29 @@ std::optional<SampleModel> requestedSampleModel(const std::vector<std::string>& 
     }
 }
 
+constexpr const char* corvaneUsage =
+    "usage: corvane [-CorvaneSampleModel DIR] [-CorvaneStart chats|general|storage|models|downloads|about]\n"
+    "               [-CorvanePanel \"chat settings\"|instruments] [-CorvaneReviewPreview]\n"
+    "               [-CorvaneDeviceProbe YES] [-CorvaneProbeDisplay YES] [Qt options]\n"
+    "  -CorvaneSampleModel DIR   run over the sample model generated into DIR (scripts/run.sh makes one)\n"
+    "  -CorvaneStart PLACE       open the chats list or a settings section at launch\n"
+    "  -CorvanePanel PANEL       open the chat's side panel at launch\n"
+    "  -CorvaneReviewPreview     a review launch over preview services that keeps no chats or settings\n"
+    "  -CorvaneDeviceProbe YES   print the device capability report at launch\n"
+    "  -CorvaneProbeDisplay YES  open the display and end at once (status 0 when it opens)\n";
+
+// Whether the home's stored new-chat defaults name a budget for the sample's model.
+bool homeChoseSampleBudget(const UserDefaults& defaults) {
+    const std::optional<DefaultsData> data = defaults.data(NewChatDefaults::defaultsKey);
+    if (!data) return false;
+    try {
+        return newChatDefaultsFromText(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))
+            .budgetBytes.contains(ModelID::kimiK3.rawValue);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // Pumps the event loop until the sample's copy is registered, scanned and fully verified; nothing
 // when Quit (SIGTERM) ends the loop first.
 std::optional<SampleModelPreparation::Outcome> prepareSampleModel(const std::shared_ptr<AppModel>& model,
@@ -149,6 +173,11 @@ bool isDisplayProbe(const std::vector<std::string>& arguments) {
 int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
     // Copied before the platform starts: QApplication removes the options it understands.
     const std::vector<std::string> arguments(argv, argv + argc);
+    if (std::find(arguments.begin() + std::min<std::ptrdiff_t>(1, std::ssize(arguments)), arguments.end(), "--help") !=
+        arguments.end()) {
+        std::cout << corvaneUsage;
+        return 0;
+    }
     if (isDisplayProbe(arguments)) {
         QApplication probe(argc, argv);
         return 0;
@@ -190,6 +219,9 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
     }
     auto defaults = corvaneDefaults(refused, hooks.environment);
     environment.userDefaults = defaults;
+    // Read before the launch: applying the sample's catalog stores its entry's minimum as the model's
+    // new-chat budget when this home stores none.
+    const bool sampleBudgetChosen = sample && homeChoseSampleBudget(*defaults);
     environment.catalogCachePath = FileCatalogCache::defaultURL(hooks.environment);
     environment.context.executors =
         MainTaskExecutors{&EventLoopMainExecutor::shared(), std::make_shared<ConcurrentQueue>("corvane.workers")};
@@ -213,11 +245,20 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
             // The sample's catalog stands as it is: nothing is fetched from the hub for it.
             const std::filesystem::path caches =
                 std::filesystem::path(FileCatalogCache::defaultURL(hooks.environment)).parent_path().parent_path();
-            environment.models =
-                AppLaunchModels{sample->catalog(),
-                                {sample->runtime(caches / K3ArtifactRuntimeProfile::preparationFolderName)},
-                                sample->treeTransport(),
-                                SampleModel::digestRecordName};
+            const std::filesystem::path preparation = caches / K3ArtifactRuntimeProfile::preparationFolderName;
+            // The dial prices the sample from its own files; a copy that cannot be measured keeps the
+            // catalog's figures until a turn's preparation measures it.
+            try {
+                sample->measureMemory(preparation);
+            } catch (const std::exception& error) {
+                std::cerr << "corvane: the sample model's memory figures could not be measured: " << error.what()
+                          << '\n';
+            }
+            environment.models = AppLaunchModels{sample->catalog(),
+                                                 {sample->runtime(preparation)},
+                                                 sample->treeTransport(),
+                                                 SampleModel::digestRecordName,
+                                                 sample->measuredEntries()};
             environment.orchestration.refreshQwen4Publication = nullptr;
             environment.orchestration.refreshPublishedModels = nullptr;
         }
@@ -255,8 +296,7 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
         // The sample's list is the whole published list of this launch: no load of it is coming.
         launch.model->finishPublishedModelLoad();
         // New chats start at the sample's budget unless this home chose another.
-        if (!launch.model->defaults().budgetBytes.contains(ModelID::kimiK3.rawValue))
-            launch.model->setDefaultBudget(sampleModelDefaultBudgetBytes, ModelID::kimiK3);
+        if (!sampleBudgetChosen) launch.model->setDefaultBudget(sampleModelDefaultBudgetBytes, ModelID::kimiK3);
     }
 
     ShellServices services = ShellServices::desktop(launch.model, launch.updater.get());

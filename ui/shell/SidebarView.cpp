@@ -283,8 +283,16 @@ void SidebarView::requestDeletion(const Uuid& id) {
     dialog_->setDefaultButton(cancel);
     dialog_->setEscapeButton(cancel);
     remove->setAutoDefault(false);
-    connect(remove, &QAbstractButton::clicked, this, [this] { confirmDeletion(); });
-    connect(dialog_, &QDialog::finished, this, [this] { cancelDeletion(); });
+    // The box finishes before a button's own clicked signal reaches a later connection, so the
+    // choice is read from the box itself once it has closed.
+    QMessageBox* dialog = dialog_;
+    connect(dialog_, &QDialog::finished, this, [this, dialog, remove] {
+        if (dialog->clickedButton() == remove) {
+            confirmDeletion();
+        } else {
+            cancelDeletion();
+        }
+    });
     dialog_->open();
 }
 

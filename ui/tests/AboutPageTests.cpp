@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "storage/core/BuildInfo.hpp"
+#include "ui/about/AboutFacts.hpp"
 #include "ui/about/AboutPage.hpp"
 #include "ui/about/UrlOpener.hpp"
 #include "ui/design/CVAccessibility.hpp"
@@ -93,6 +95,15 @@ TEST(AboutPageLayout, NarrowWrapsAndWideKeepsTheContentAtTheLeadingEdge) {
         EXPECT_LE(note->width(), AboutPage::maximumContentWidth) << width;
         EXPECT_LE(at.x() + note->width(), width) << width;
     }
+}
+
+// A build without a build number of its own shows the source revision it was configured from.
+TEST(AboutPageFacts, AnUnsetBuildNumberShowsTheSourceRevision) {
+    if (BuildInfo::gitRevision() == "unknown") GTEST_SKIP() << "this tree has no known revision";
+    const AboutBuildValues values = AboutBuildValues::compiled();
+    if (values.build && *values.build != BuildInfo::gitRevision()) GTEST_SKIP() << "this build sets its own number";
+    EXPECT_EQ(values.build, std::string(BuildInfo::gitRevision()));
+    EXPECT_NE(AboutFacts::shownValue(values.build), QStringLiteral("\u2014"));
 }
 
 }  // namespace

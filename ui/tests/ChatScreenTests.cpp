@@ -366,6 +366,97 @@ TEST(ChatScreenTranscript, AWheelUpMidStreamStopsFollowingAndTheBottomResumes) {
     EXPECT_GE(bar->value(), bar->maximum() - TranscriptFollower::bottomZone);
 }
 
+// How a reply's turn ends on the screen: with its stored reply, stopped, or regenerated (the reply
+// taken away and streamed anew).
+enum class ChatScreenTurnEnd { finished, stopped, regenerated };
+
+struct ChatScreenFollowCase {
+    const char* name;
+    ChatScreenTurnEnd end;
+    bool reduceMotion;
+};
+
+class ChatScreenFollowsTheReply : public ::testing::TestWithParam<ChatScreenFollowCase> {};
+
+// While the user has not scrolled up, the newest reply stays in view as it streams and after its
+// turn ends, over three turns in a row.
+TEST_P(ChatScreenFollowsTheReply, ThroughTheEndOfEveryTurn) {
+    const ChatScreenFollowCase& c = GetParam();
+    ScopedAccessibilitySettings motion{std::make_shared<FixedAccessibilitySettings>(false, c.reduceMotion)};
+    ChatScreenHarness harness(chatScreenLongConversation);
+    ChatTranscript* transcript = harness.view->transcript();
+    QScrollBar* bar = transcript->verticalScrollBar();
+    const auto settle = [] {
+        QApplication::processEvents();
+        QTest::qWait(static_cast<int>(ChatTranscript::scrollSeconds * 1000) + 120);
+        QApplication::processEvents();
+    };
+    const auto showsTheBottom = [&](const std::string& when) {
+        EXPECT_TRUE(transcript->follower().following()) << c.name << ", " << when;
+        EXPECT_GE(bar->value(), bar->maximum() - TranscriptFollower::bottomZone)
+            << c.name << ", " << when << ": at " << bar->value() << " of " << bar->maximum();
+        MessageBlockView* last = transcript->blocks().empty() ? nullptr : transcript->blocks().back();
+        QWidget* newest = transcript->pendingTurn() != nullptr ? static_cast<QWidget*>(transcript->pendingTurn())
+                                                               : static_cast<QWidget*>(last);
+        ASSERT_NE(newest, nullptr);
+        const int bottom = newest->mapTo(transcript->widget(), QPoint(0, newest->height())).y();
+        EXPECT_LE(bottom, bar->value() + transcript->viewport()->height() + TranscriptFollower::bottomZone)
+            << c.name << ", " << when << ": the newest row's end is below the view";
+    };
+    const auto streamReply = [&](int turn) {
+        harness.startRun();
+        harness.model.run.tokens.clear();
+        std::string text;
+        for (int i = 0; i < 40; ++i) {
+            const std::string token = "Line " + std::to_string(i) + " of reply " + std::to_string(turn) + ".\n\n";
+            text += token;
+            harness.addToken(token);
+        }
+        settle();
+        showsTheBottom("streaming turn " + std::to_string(turn));
+        return text;
+    };
+    const auto endTurn = [&](const std::string& text, ChatScreenTurnEnd end) {
+        Message reply = chatScreenMessage(Message::Role::assistant, text);
+        if (end == ChatScreenTurnEnd::stopped) {
+            reply.namedError = "cancelled \u2014 stopped at a layer boundary";
+            reply.failure = MessageFailure::stopped;
+        }
+        harness.conversation().messages.push_back(reply);
+        harness.model.runningConversation.reset();
+        harness.model.run.state =
+            end == ChatScreenTurnEnd::stopped ? RunSnapshot::State::cancelled() : RunSnapshot::State::finished();
+        harness.model.publish();
+        settle();
+    };
+
+    for (int turn = 0; turn < 3; ++turn) {
+        if (turn > 0) {
+            if (c.end == ChatScreenTurnEnd::regenerated) {
+                harness.conversation().messages.pop_back();
+            } else {
+                harness.conversation().messages.push_back(chatScreenMessage(Message::Role::user, "Go on"));
+            }
+            harness.model.publish();
+            settle();
+        }
+        const std::string text = streamReply(turn);
+        if (::testing::Test::HasFatalFailure()) return;
+        endTurn(text, c.end);
+        showsTheBottom("after turn " + std::to_string(turn) + " ended");
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChatScreenFollowsTheReply,
+                         ::testing::Values(ChatScreenFollowCase{"Finished", ChatScreenTurnEnd::finished, true},
+                                           ChatScreenFollowCase{"FinishedAnimated", ChatScreenTurnEnd::finished, false},
+                                           ChatScreenFollowCase{"Stopped", ChatScreenTurnEnd::stopped, false},
+                                           ChatScreenFollowCase{"Regenerated", ChatScreenTurnEnd::regenerated, false}),
+                         [](const ::testing::TestParamInfo<ChatScreenFollowCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(ChatStreamingCaret, BlinksWhileActiveAndStaysStillOtherwise) {
     StreamingText text;
     text.setText("Hello");

@@ -109,6 +109,34 @@ TEST(InstrumentReadouts, DecodeRateAndItsTokenCount) {
     EXPECT_EQ(RateReadouts::of(noSeconds).readouts[0].provenance, std::nullopt);
 }
 
+// The rate says which read path its figure came from, as the run's log names it.
+TEST(InstrumentReadouts, TheRateNamesTheReadPathOfItsFigure) {
+    const struct {
+        const char* name;
+        std::vector<std::string> log;
+        std::optional<std::string> provenance;
+    } cases[] = {
+        {"Uncached",
+         {"budget: 512 MiB declared",
+          "reads: around the page cache (O_DIRECT where aligned, else dropped from the "
+          "page cache after the read)"},
+         "37 tokens done in 2:14 of decode; reads around the page cache"},
+        {"PageCache",
+         {"reads: through the page cache"},
+         "37 tokens done in 2:14 of decode; reads through the page cache"},
+        {"NotNamed", {"budget: 512 MiB declared"}, "37 tokens done in 2:14 of decode"},
+    };
+    for (const auto& c : cases) {
+        auto snapshot = readoutDecode(37);
+        snapshot.log = c.log;
+        EXPECT_EQ(RateReadouts::of(snapshot).readouts[0].provenance, c.provenance) << c.name;
+    }
+    auto noSeconds = readoutDecode(3);
+    noSeconds.telemetry->decodeSeconds = std::numeric_limits<double>::quiet_NaN();
+    noSeconds.log = {"reads: through the page cache"};
+    EXPECT_EQ(RateReadouts::of(noSeconds).readouts[0].provenance, "reads through the page cache");
+}
+
 TEST(InstrumentReadouts, DataPerTokenPrefersTheReportedFigure) {
     auto snapshot = readoutDecode(3);
     auto data = RateReadouts::of(snapshot).readouts[1];

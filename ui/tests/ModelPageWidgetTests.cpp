@@ -122,6 +122,28 @@ TEST(ModelPageWidgets, SectionOrder) {
     EXPECT_EQ(unknown.dismissed, 1);
 }
 
+// The header says what verification checked: beside a record made on this machine (the sample) it
+// claims no published digest, as the copy's own line below it does not.
+TEST(ModelPageWidgets, TheHeaderNamesTheRecordTheCopyWasCheckedAgainst) {
+    const auto verified = copy("/media/Archive/kimi", V::fullyVerified);
+    for (const std::optional<std::string>& record :
+         {std::optional<std::string>(), std::optional<std::string>("the sample folder's own record")}) {
+        ModelPageWidgetFixture fixture;
+        setCopies(fixture.source->state, {verified});
+        fixture.source->state.localDigestRecord = record;
+        fixture.open();
+        auto* status = fixture.find<CVText>("model-page-status");
+        ASSERT_NE(status, nullptr);
+        const std::string text = status->text().toStdString();
+        if (record) {
+            EXPECT_EQ(text.find("published digest"), std::string::npos) << text;
+            EXPECT_NE(text.find("the digests in " + *record + ", made on this machine."), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find("Every file matches its published digest."), std::string::npos) << text;
+        }
+    }
+}
+
 struct ModelPageButtonCase {
     const char* name;
     std::function<void(ModelPageInputs&)> arrange;

@@ -17,16 +17,22 @@
 #include <set>
 
 #include "app/sample/SampleModelFolder.hpp"
+#include "app/sample/SampleModelMemory.hpp"
 #include "app/sample/SampleModelRuntime.hpp"
 #include "app/state/DataFolderLock.hpp"
 #include "conversations/documents/ConversationJSON.hpp"
 #include "conversations/store/ConversationStore.hpp"
 #include "kimi-k3/generator/testing/CachedTinyK3.hpp"
+#include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
 #include "tokenizers/k3/K3ChatTemplate.hpp"
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
+#include "ui/budget/BudgetPresetsSection.hpp"
+#include "ui/budget/MemoryDialView.hpp"
+#include "ui/catalog/AppCatalogSource.hpp"
+#include "ui/catalog/RemoteModelBrowserView.hpp"
 #include "ui/chat/ChatTranscript.hpp"
 #include "ui/chat/ConversationView.hpp"
 #include "ui/chat/MessageBlockView.hpp"
@@ -292,6 +298,9 @@ TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow
               static_cast<std::size_t>(shellSampleProbedPublished().checkpoint.options.config.numHiddenLayers));
     EXPECT_EQ(decodeRate.label, "Decode rate");
     EXPECT_NE(decodeRate.value.find("tok/s"), std::string::npos) << decodeRate.value;
+    // The window reads as the terminal chat does, and says so beside the rate.
+    EXPECT_NE(decodeRate.provenance.value_or("").find("reads around the page cache"), std::string::npos)
+        << decodeRate.provenance.value_or("no provenance");
 
     for (const auto& [folder, listing] : outsideBefore) {
         EXPECT_EQ(shellSampleListing(folder), listing) << "written outside the tree: " << folder;
@@ -344,6 +353,132 @@ TEST(ShellSampleEndToEnd, AChatContinuesForThreeTurns) {
         EXPECT_FALSE(reply.namedError) << "turn " << turn << ": " << reply.namedError.value_or("");
         EXPECT_FALSE(reply.tokenIDs.empty()) << "turn " << turn;
     }
+}
+
+// The bytes of the sample artifact's global files.
+std::uint64_t shellSampleGlobalsBytes(const fs::path& sample) {
+    std::uint64_t total = 0;
+    for (const char* name : {"embed_tokens.bin", "lm_head.bin", "final.bin"})
+        total += fs::file_size(sample / sampleModelArtifactFolder / "global" / name);
+    return total;
+}
+
+// The sample's runner asked directly for a turn of `prompt` at `budgetBytes`: the error its run ends
+// with, or none when it ran.
+std::optional<std::string> shellSampleRunnerRefusal(const fs::path& sample, const std::vector<std::int64_t>& prompt,
+                                                    std::uint64_t budgetBytes, std::int64_t maximumNewTokens) {
+    K3DecodeRunnerOptions options;
+    options.uncachedReads = true;
+    K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, sampleModelMaximumNewTokens), K3DecodeRunner::Container::raw,
+                          options);
+    TemporaryFolder working{"corvane-ui-sample-run-"};
+    RunRequest request;
+    request.model = ModelID::kimiK3;
+    request.artifact.root = sample / sampleModelArtifactFolder;
+    request.prompt = Prompt::tokenIDs(prompt);
+    request.memoryBudgetBytes = budgetBytes;
+    request.maximumNewTokens = maximumNewTokens;
+    request.workingDirectory = working.path();
+    try {
+        runner.validate(request);
+        RunSession session = runner.start(request);
+        while (session.events.next()) {}
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
+}
+
+// The dial over the sample prices it as its runner does: its globals are the copy's own, the Floor
+// preset it offers runs a turn, and a budget it calls too small after that turn's preparation is
+// refused by the runner too, before any weight is read.
+TEST(ShellSampleEndToEnd, TheDialOverTheSampleAgreesWithItsRunner) {
+    ShellSampleHome home;
+    const std::vector<std::int64_t> promptIDs = [] {
+        const auto& options = shellSampleSharedPublished().checkpoint.options;
+        const TikTokenVocabulary vocabulary(
+            tokenizertesting::joinedLines(tokenizertesting::rankFileLines(options.baseTokens)));
+        K3NoThinkingChatPrompt prompt;
+        prompt.messages.emplace_back(K3ChatRole::user, shellSamplePrompt);
+        prompt.addAssistantGenerationPrefix = true;
+        return prompt.encode(vocabulary);
+    }();
+    std::optional<std::uint64_t> tooSmall;
+    std::optional<std::string> refusal;
+    const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+        const ShellSampleQuitAfter quit;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        const std::shared_ptr<AppModel>& model = window.services().model;
+        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
+        QApplication::processEvents();
+        ConversationView* chat = window.layout()->conversation();
+        ASSERT_NE(chat, nullptr);
+        const Uuid id = chat->conversationID();
+        model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
+        QApplication::processEvents();
+        auto* dial = shellSampleChild<MemoryDialView>(window);
+        ASSERT_NE(dial, nullptr) << "the chat settings show the dial";
+
+        const std::optional<BudgetPlan> entryPlan = model->budgetPlan(*model->conversation(id));
+        ASSERT_TRUE(entryPlan);
+        EXPECT_EQ(entryPlan->profile.census.globalsStoredBytes(), shellSampleGlobalsBytes(home.sample))
+            << "the globals the dial prices are the copy's, not the flagship's";
+        EXPECT_LT(entryPlan->profile.census.globalsStoredBytes(), ArtifactCensus::k3Flagship().globalsStoredBytes());
+
+        // The Floor preset the dial offers, pressed, runs a turn.
+        BudgetPresetButton* floor = dial->presets()->buttons()[0];
+        ASSERT_NE(floor, nullptr);
+        QTest::mouseClick(floor, Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_EQ(model->conversation(id)->settings.memoryBudgetBytes,
+                  entryPlan->budgetBytesFor(BudgetPlan::Preset::floor));
+        shellSampleSendAndWait(window, *chat, shellSamplePrompt);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_FALSE(model->runPreparationError(id)) << *model->runPreparationError(id);
+        const Conversation ran = *model->conversation(id);
+        ASSERT_EQ(ran.messages.size(), 2u);
+        EXPECT_FALSE(ran.messages[1].namedError) << ran.messages[1].namedError.value_or("");
+
+        // Below what the dial now asks for by more than it allows for growth: the dial refuses.
+        const std::optional<BudgetPlan> prepared = model->budgetPlan(ran);
+        ASSERT_TRUE(prepared);
+        const std::uint64_t minimum = prepared->profile.planMinimumBytes();
+        tooSmall = minimum - SampleModelMemory::residentGrowthAllowanceBytes - (1ull << 20);
+        model->setMemoryBudget(*tooSmall, id);
+        QApplication::processEvents();
+        EXPECT_FALSE(model->canSendNow(id)) << "the dial calls " << *tooSmall << " too small";
+        // Asked while the window still holds what it held for the dial's figures.
+        refusal = shellSampleRunnerRefusal(home.sample, promptIDs, *tooSmall, ran.settings.maximumNewTokens);
+    });
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(tooSmall);
+    ASSERT_TRUE(refusal) << "the runner refuses a budget the dial calls too small";
+    EXPECT_NE(refusal->find("needs"), std::string::npos) << *refusal;
+}
+
+// Find Models over the sample launch: its list is the sample's, no load of it is coming, so the
+// sheet shows the list at once and says where it comes from, not "Loading…" over no models.
+TEST(ShellSampleEndToEnd, FindModelsShowsTheSamplesListAndNoEndlessLoading) {
+    ShellSampleHome home;
+    std::string count, source, empty;
+    int body = -1;
+    const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+        const ShellSampleQuitAfter quit;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        auto* browser =
+            new RemoteModelBrowserView(std::make_shared<AppCatalogSource>(window.services().model, nullptr), &window);
+        browser->show();
+        QTest::qWait(200);
+        count = browser->countLabel()->text().toStdString();
+        source = browser->sourceLabel()->text().toStdString();
+        body = browser->bodyIndex();
+        empty = browser->emptyHeadline() ? browser->emptyHeadline()->text().toStdString() : "";
+        browser->reject();
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_NE(count, "0 published models");
+    EXPECT_EQ(body, 1) << "rows, not the loading or the empty body (" << empty << ")";
+    EXPECT_EQ(source, "Saved model list");
 }
 
 // Every regular file below `root` with its bytes.

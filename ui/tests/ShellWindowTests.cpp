@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include "app/testing/AppStateHarness.hpp"
+#include "conversations/store/ConversationStore.hpp"
 #include "platform/defaults/FileUserDefaults.hpp"
 #include "platform/files/FileError.hpp"
 #include "ui/about/AboutPage.hpp"
@@ -251,6 +252,55 @@ TEST(ShellWindowSidebar, ReturnOnTheDeleteConfirmationDeletesNothing) {
     EXPECT_FALSE(sidebar.pendingDeletion());
     ASSERT_EQ(f.model->conversations.get().size(), 1u);
     EXPECT_EQ(f.model->conversations.get()[0].id, f.first.id);
+}
+
+// The dialog's own button deletes, by mouse and by keyboard, and the chat stays gone when the
+// conversations are read again at the next launch.
+TEST(ShellWindowSidebar, TheDeleteButtonDeletesByMouseAndByKeyboardForGood) {
+    ShellWindowFixture f;
+    Conversation third = shellWindowChat("Third", f.harness.launchDate - std::chrono::hours(2));
+    f.model->conversations.edit([&](auto& all) { all.push_back(third); });
+    for (const Uuid& id : {f.first.id, f.second.id, third.id}) f.model->updateConversation(id, [](Conversation&) {});
+    f.harness.settle();
+    SidebarView sidebar(f.model, *f.services.chat);
+    sidebar.show();
+    QApplication::setActiveWindow(&sidebar);
+
+    const auto deleteButton = [&sidebar]() -> QAbstractButton* {
+        for (QAbstractButton* button : sidebar.deletionDialog()->buttons())
+            if (button->text() == QStringLiteral("Delete conversation")) return button;
+        return nullptr;
+    };
+    const auto storedTitles = [&f] {
+        ConversationStore store(f.harness.conversationsFolder(), systemFileAccess(), true);
+        std::vector<std::string> titles;
+        for (const Conversation& chat : store.loadAll().conversations) titles.push_back(chat.title);
+        return titles;
+    };
+
+    sidebar.requestDeletion(f.first.id);
+    ASSERT_NE(deleteButton(), nullptr);
+    QTest::mouseClick(deleteButton(), Qt::LeftButton);
+    QApplication::processEvents();
+    f.harness.settle();
+    EXPECT_FALSE(sidebar.pendingDeletion());
+    EXPECT_EQ(f.model->conversation(f.first.id), std::nullopt) << "the click deleted the chat";
+
+    sidebar.requestDeletion(third.id);
+    QMessageBox* dialog = sidebar.deletionDialog();
+    QApplication::setActiveWindow(dialog);
+    QAbstractButton* button = deleteButton();
+    ASSERT_NE(button, nullptr);
+    for (int tab = 0; tab < 4 && !button->hasFocus(); ++tab) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(button->hasFocus()) << "Tab reaches the delete button";
+    QTest::keyClick(button, Qt::Key_Space);
+    QApplication::processEvents();
+    f.harness.settle();
+    EXPECT_EQ(f.model->conversation(third.id), std::nullopt) << "Space on the focused button deleted the chat";
+
+    ASSERT_EQ(f.model->conversations.get().size(), 1u);
+    EXPECT_EQ(sidebar.rows()->rows().size(), 1u);
+    EXPECT_EQ(storedTitles(), std::vector<std::string>{"Second"}) << "the next launch reads only the kept chat";
 }
 
 TEST(ShellWindowSettings, ListsTheSectionsAndGoesBack) {

@@ -7,11 +7,14 @@
 #include <QPlainTextEdit>
 #include <QTest>
 
+#include "app/orchestration/TurnRefusals.hpp"
 #include "app/testing/ChatTurnHarness.hpp"
 #include "ui/chat/AppChatModel.hpp"
+#include "ui/chat/ChatTranscript.hpp"
 #include "ui/chat/ComposerArea.hpp"
 #include "ui/chat/ComposerBar.hpp"
 #include "ui/chat/ConversationView.hpp"
+#include "ui/chat/NoticeBanner.hpp"
 #include "ui/shell/CorvaneCommands.hpp"
 #include "ui/shell/CorvaneWindow.hpp"
 #include "ui/shell/MacRootView.hpp"
@@ -21,24 +24,47 @@ namespace {
 
 using testing::ChatTurnHarness;
 
+// The services of a window over the harness's state.
+ShellServices shellWindowTurnServices(ChatTurnHarness& h) {
+    ShellServices services;
+    services.model = h.model;
+    services.chat = std::make_shared<AppChatModel>(h.model);
+    return services;
+}
+
+// Shows the window and focuses its open chat's composer field; none when either is missing.
+QPlainTextEdit* shellWindowTurnComposer(CorvaneWindow& window) {
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window) || window.layout() == nullptr) return nullptr;
+    ConversationView* chat = window.layout()->conversation();
+    if (chat == nullptr) return nullptr;
+    auto* field = chat->findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+    if (field == nullptr) return nullptr;
+    window.activateWindow();
+    field->setFocus();
+    return field;
+}
+
+// Ends the running turn with `end` (given a summary of the K3 run) and lets the state settle.
+template <typename End>
+void shellWindowTurnEnd(ChatTurnHarness& h) {
+    RunSummary summary;
+    summary.handle = RunHandleID::random();
+    summary.model = ModelID::kimiK3;
+    h.yield(RunEvent{End{summary}});
+    ASSERT_TRUE(h.pumpUntilIdle());
+    h.harness.settle();
+}
+
 TEST(ShellWindowTurn, EachShortcutActsOnceWithTheComposerFocused) {
     ChatTurnHarness h;
     const Uuid id = h.addChat();
     h.model->openConversation(id);
-    ShellServices services;
-    services.model = h.model;
-    services.chat = std::make_shared<AppChatModel>(h.model);
+    const ShellServices services = shellWindowTurnServices(h);
     {
         CorvaneWindow window(services, [] {});
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        ASSERT_NE(window.layout(), nullptr);
-        ConversationView* chat = window.layout()->conversation();
-        ASSERT_NE(chat, nullptr);
-        auto* field = chat->findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+        QPlainTextEdit* field = shellWindowTurnComposer(window);
         ASSERT_NE(field, nullptr);
-        window.activateWindow();
-        field->setFocus();
         QTest::keyClicks(field, QStringLiteral("hello"));
         QApplication::processEvents();
         EXPECT_EQ(h.model->drafts.get().at(id), "hello");
@@ -55,12 +81,60 @@ TEST(ShellWindowTurn, EachShortcutActsOnceWithTheComposerFocused) {
         EXPECT_EQ(stops, 1) << "the menu's Stop owns Ctrl+.";
         EXPECT_TRUE(h.model->isStopping(id));
 
-        RunSummary summary;
-        summary.handle = RunHandleID::random();
-        summary.model = ModelID::kimiK3;
-        h.yield(RunEvent{RunEvent::Cancelled{summary}});
-        ASSERT_TRUE(h.pumpUntilIdle());
+        shellWindowTurnEnd<RunEvent::Cancelled>(h);
+    }
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// A pasted prompt the runner refuses before the run (here for the memory it needs) leaves the chat
+// as it was: the text is back in the composer, no message block is added, the banner names what the
+// prompt needs against what the chat states and offers the chat settings, and a later short prompt
+// runs.
+TEST(ShellWindowTurn, ARefusedLongPromptGoesBackToTheComposerAndTheChatGoesOn) {
+    ChatTurnHarness h;
+    const Uuid id = h.addChat();
+    h.model->openConversation(id);
+    const ShellServices services = shellWindowTurnServices(h);
+    const std::uint64_t needed = 137ull << 30;
+    h.runner->onValidate = [&](const RunRequest& request) {
+        if (request.prompt != Prompt::tokenIDs({'o', 'k'}))
+            throw RunError(RunError::BudgetBelowMinimum{request.memoryBudgetBytes, needed, ModelID::kimiK3});
+    };
+    {
+        CorvaneWindow window(services, [] {});
+        QPlainTextEdit* field = shellWindowTurnComposer(window);
+        ASSERT_NE(field, nullptr);
+        ConversationView* chat = window.layout()->conversation();
+        const QString pasted = QString(2000, QLatin1Char('x'));
+        field->insertPlainText(pasted);
+        QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+        QApplication::processEvents();
         h.harness.settle();
+        QApplication::processEvents();
+
+        EXPECT_FALSE(h.model->isTurnRunning(id));
+        EXPECT_TRUE(h.model->conversation(id)->messages.empty()) << "the refused prompt is not stored";
+        EXPECT_TRUE(chat->transcript()->blocks().empty()) << "no message block for a turn that never ran";
+        EXPECT_EQ(field->toPlainText(), pasted) << "the prompt is back in the composer";
+        std::vector<std::string> notices;
+        NoticeBanner* refusal = nullptr;
+        for (NoticeBanner* banner : chat->noticeBanners()) {
+            notices.push_back(banner->notice().message);
+            if (banner->notice().message.starts_with("This prompt needs")) refusal = banner;
+        }
+        ASSERT_NE(refusal, nullptr) << "banners: " << ::testing::PrintToString(notices);
+        EXPECT_EQ(refusal->notice().message,
+                  budgetRefusalText(needed, h.model->conversation(id)->settings.memoryBudgetBytes));
+        EXPECT_EQ(refusal->notice().actionTitle, "Chat settings");
+
+        field->selectAll();
+        QTest::keyClicks(field, QStringLiteral("ok"));
+        QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+        QApplication::processEvents();
+        ASSERT_TRUE(h.model->isTurnRunning(id)) << "the next prompt runs";
+        ASSERT_EQ(h.model->conversation(id)->messages.size(), 1u);
+        EXPECT_EQ(h.model->conversation(id)->messages[0].text, "ok");
+        shellWindowTurnEnd<RunEvent::Finished>(h);
     }
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -15,6 +15,7 @@
 #include "kimi-k3/forward/K3Model.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
+#include "kimi-k3/source/K3ReadArenaPlan.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 
 namespace corvane {
@@ -57,10 +58,16 @@ Generation generate(bool planned, std::int64_t tokens) {
     opening.globalsDirectory = m.published.plain->globalDirectory;
     opening.globalFiles = ArtifactWeightSource::GlobalFiles::standard(m.published.plain->globalDirectory, false);
     opening.config = m.config;
+    // One pipeline for the dense and the routed reads, priced as a run prices it.
+    opening.makePipeline = [&](const std::vector<FlagshipLayerStreams>& streams) {
+        return std::make_shared<ReadPipeline>(
+            K3ReadArenaPlan::of(streams, FetchGranularity::perExpert, m.config.numExpertsPerToken)
+                .pipelineConfiguration(3, false));
+    };
     auto source = ArtifactWeightSource::open(opening);
     FlagshipRoutedExpertBackend::Configuration configuration;
     configuration.expertsPerDispatch = 2;
-    FlagshipRoutedExpertBackend backend(source->streams(), configuration);
+    FlagshipRoutedExpertBackend backend(source->streams(), configuration, source->pipeline(), source->readOrder());
     K3Model model(source->config(), *source, backend);
     model.captureDiagnosticTensors = false;
     model.planSteps = planned;

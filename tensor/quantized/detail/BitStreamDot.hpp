@@ -1,12 +1,12 @@
-// Per-instruction-set part of the quantized product (included once per target by
-// QuantizedProduct.cpp): dot products of 3-, 5- and 6-bit affine rows, whose codes cross
+// Per-instruction-set part of the quantized product (included once per target by the units
+// that read these rows): dot products of 3-, 5- and 6-bit affine rows, whose codes cross
 // word boundaries. 32 codes of BITS bits fill exactly BITS words (a unit), and a unit never
 // straddles a group. A block is L units: lane l works on unit l, so the block's BITS * L
 // words are first dealt out so that vector k holds word k of every unit; code c of every
 // lane then sits at bit c * BITS of that lane's unit and comes out with a shift (two
 // shifts and an or when it crosses into the next word). x is prepared to match, as for
 // 32 codes per word in PackedWordDot.hpp: vector c of a block holds x[32l + c] in lane l.
-// Written for AVX-512 only; other targets read these rows a group at a time.
+// Written for AVX-512 only; other targets read these rows as natural codes (NaturalCodeDot.hpp).
 
 #if defined(CORVANE_TENSOR_QUANTIZED_BIT_STREAM_DOT) == defined(HWY_TARGET_TOGGLE)
 #ifdef CORVANE_TENSOR_QUANTIZED_BIT_STREAM_DOT

@@ -1,7 +1,6 @@
 // Per-instruction-set part of the quantized products (included once per target by
-// QuantizedProduct.cpp): packed codes decoded to float32 vectors in
-// chunks of 2L codes (L float lanes), the generic bit-stream decoder of the other affine
-// widths, and scales or biases converted to float32.
+// the units of the quantized product): packed codes decoded to float32 vectors in chunks of 2L
+// codes (L float lanes), and scales or biases converted to float32.
 
 #if defined(CORVANE_TENSOR_QUANTIZED_CHUNK_DECODE) == defined(HWY_TARGET_TOGGLE)
 #ifdef CORVANE_TENSOR_QUANTIZED_CHUNK_DECODE
@@ -113,44 +112,6 @@ template <class Format>
 HWY_INLINE size_t ChunkBytes() {
     const DF df;
     return Format::kFourBit ? hn::Lanes(df) : 2 * hn::Lanes(df);
-}
-
-// Other affine widths (3, 5, 6 bits, and 2 bits on partial blocks): each group of each
-// row is decoded to float32 in a small buffer, then multiplied like a chunk format in
-// natural order.
-template <int BITS>
-void DecodeGroupCodes(const uint32_t* words, int64_t group, int groupSize, float* out) {
-    const uint32_t* unit = words + group * groupSize / 32 * BITS;
-    for (int u = 0; u < groupSize / 32; ++u, unit += BITS, out += 32) {
-        uint64_t window = 0;
-        int available = 0;
-        int next = 0;
-#pragma GCC unroll 32
-        for (int c = 0; c < 32; ++c) {
-            if (available < BITS) {
-                window |= static_cast<uint64_t>(unit[next++]) << available;
-                available += 32;
-            }
-            out[c] = static_cast<float>(static_cast<uint32_t>(window) & ((1u << BITS) - 1u));
-            window >>= BITS;
-            available -= BITS;
-        }
-    }
-}
-
-using GroupDecoder = void (*)(const uint32_t*, int64_t, int, float*);
-
-inline GroupDecoder GenericDecoder(int bits) {
-    switch (bits) {
-        case 2:
-            return &DecodeGroupCodes<2>;
-        case 3:
-            return &DecodeGroupCodes<3>;
-        case 5:
-            return &DecodeGroupCodes<5>;
-        default:
-            return &DecodeGroupCodes<6>;
-    }
 }
 
 // `n` scale or bias values starting at element `offset`, as float32 (times `factor`, a

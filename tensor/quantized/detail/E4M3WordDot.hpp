@@ -1,5 +1,5 @@
-// Per-instruction-set part of the quantized product (included once per target by
-// QuantizedProduct.cpp): dot products of E4M3 weight rows read as 16-bit pairs of codes.
+// Per-instruction-set part of the quantized product (included once per target by the units
+// that read these rows): dot products of E4M3 weight rows read as 16-bit pairs of codes.
 // A block is L packed words (4L codes). Each 16-bit half of a word holds two codes; moving
 // a code's byte to the top of its half and shifting right by one (arithmetically) gives
 // the half-precision number that equals the E4M3 value times 2^-8, subnormals included,

@@ -1,5 +1,5 @@
-// Per-instruction-set part of the quantized product (included once per target by
-// QuantizedProduct.cpp): dot products of 2- and 4-bit weight rows read a whole packed word
+// Per-instruction-set part of the quantized product (included once per target by the units
+// that read these rows): dot products of 2- and 4-bit weight rows read a whole packed word
 // per vector lane. With C codes per word, lane l of a block of L words holds codes
 // Cl .. Cl+C-1 of the block; shifting every lane by j bits-widths brings code Cl+j to the
 // bottom of each lane, so one block gives C vectors of codes with no byte widening. x is
@@ -79,9 +79,15 @@ struct E2M1Codes {
         const DF df;
         const DI di;
         const DU du;
-        const auto index = hn::IndicesFromVec(df, hn::BitCast(di, hn::And(shifted, hn::Set(du, 7u))));
         const VU sign = hn::And(hn::ShiftLeft<28 - 4 * J>(words), hn::Set(du, 0x80000000u));
-        return hn::Xor(hn::TableLookupLanes(table, index), hn::BitCast(df, sign));
+#if HWY_TARGET == HWY_AVX2
+        // The lane permutation reads the low three bits of each index alone.
+        const VF magnitude{_mm256_permutevar8x32_ps(table.raw, shifted.raw)};
+#else
+        const auto index = hn::IndicesFromVec(df, hn::BitCast(di, hn::And(shifted, hn::Set(du, 7u))));
+        const VF magnitude = hn::TableLookupLanes(table, index);
+#endif
+        return hn::Xor(magnitude, hn::BitCast(df, sign));
 #endif
     }
 };
@@ -182,6 +188,19 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
         for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
     }
 }
+
+// DotRows as a kernel of RowTiles.hpp's ComputeRows: `blocks` blocks per row, kWide weight rows
+// against its x tile.
+template <class Codes, int kWide>
+struct WordRowKernel {
+    static constexpr int kWideRows = kWide;
+    int64_t blocks;
+    int groupSize;
+    template <int R, int MT, class Rows>
+    void Dot(const Rows& rows, int first, const float* const* xs, int64_t ahead, float* results) const {
+        DotRows<Codes, R, MT>(rows.words + first, rows.scaleValues + first, xs, blocks, groupSize, ahead, results);
+    }
+};
 
 // x row `src` of `columns` values (a multiple of the block) in the block layout above,
 // for `codesPerWord` codes per word.

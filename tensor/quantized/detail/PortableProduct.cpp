@@ -59,6 +59,17 @@ int64_t rowsPerTask(int64_t rows, int64_t uses, int64_t rowMultiple) {
     return (perTask + rowMultiple - 1) / rowMultiple * rowMultiple;
 }
 
+ColumnBlock startColumnBlock(const ProductPlan& plan, int64_t task, int64_t blocks, int64_t columnsPerTask, int64_t n) {
+    const MatrixUse& use = plan.uses[static_cast<size_t>(task / blocks)];
+    const int64_t first = (task % blocks) * columnsPerTask;
+    const int64_t count = std::min(columnsPerTask, n - first);
+    for (int64_t r = 0; r < use.rowCount; ++r) {
+        float* out = plan.outRows[static_cast<size_t>(use.firstRow + r)] + first;
+        std::fill(out, out + count, 0.0f);
+    }
+    return {use, first, count};
+}
+
 void runUntransposedProduct(const QuantizedProduct& product, const ProductPlan& plan) {
     const QuantizedMatrices& w = product.weights;
     const int64_t k = w.rows;
@@ -67,14 +78,8 @@ void runUntransposedProduct(const QuantizedProduct& product, const ProductPlan& 
     const int64_t columnsPerTask = rowsPerTask(n, static_cast<int64_t>(plan.uses.size()), w.groupSize);
     const int64_t blocks = (n + columnsPerTask - 1) / columnsPerTask;
     parallelFor(static_cast<int64_t>(plan.uses.size()) * blocks, [&](int64_t task) {
-        const MatrixUse& use = plan.uses[static_cast<size_t>(task / blocks)];
-        const int64_t first = (task % blocks) * columnsPerTask;
-        const int64_t count = std::min(columnsPerTask, n - first);
+        const auto [use, first, count] = startColumnBlock(plan, task, blocks, columnsPerTask, n);
         std::vector<float> row(static_cast<size_t>(count));
-        for (int64_t r = 0; r < use.rowCount; ++r) {
-            float* out = plan.outRows[static_cast<size_t>(use.firstRow + r)] + first;
-            std::fill(out, out + count, 0.0f);
-        }
         for (int64_t inner = 0; inner < k; ++inner) {
             dequantizeRowPart(w, use.matrix, inner, first, count, row.data());
             for (int64_t r = 0; r < use.rowCount; ++r) {

@@ -17,6 +17,15 @@ std::vector<float> xAsFloat(const QuantizedProduct& product);
 // dequantized once (in float32, never rounded) and accumulated into every output row using it.
 void runUntransposedProduct(const QuantizedProduct& product, const ProductPlan& plan);
 
+// Loop task `task` of an untransposed product cut into `blocks` blocks of `columnsPerTask` output
+// columns per matrix use: its use and columns, with those columns of the use's output rows zeroed.
+struct ColumnBlock {
+    const MatrixUse& use;
+    int64_t first;
+    int64_t count;
+};
+ColumnBlock startColumnBlock(const ProductPlan& plan, int64_t task, int64_t blocks, int64_t columnsPerTask, int64_t n);
+
 // Number of loop tasks that split `rows` rows of `uses` matrices for the worker threads.
 int64_t rowsPerTask(int64_t rows, int64_t uses, int64_t rowMultiple);
 

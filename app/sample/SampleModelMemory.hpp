@@ -1,0 +1,53 @@
+// The sample model's memory figures, measured from its own generated copy and counted the way its
+// runner admits a stated-scale turn: the census with the copy's own globals, the expert pool of the
+// runner's default slots, and the reserve that brings the dial's floor (widest layer + pool +
+// reserve) to the runner's need for a turn (what the process holds, the widest layer held and one
+// staged, the pool, the tensor cache and logit chunk, the runtime allowance, and the turn's
+// generation state and prefill).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "conversations/plans/MemoryProfile.hpp"
+#include "kimi-k3/admission/K3ArtifactRuntimeProfile.hpp"
+#include "runs/contract/RunContract.hpp"
+
+namespace corvane {
+
+struct SampleModelMemory {
+    // What the process may grow by between a preparation and its run's admission: the dial's
+    // figures carry it, so a budget the dial accepts is not refused by the runner a moment later.
+    static constexpr std::uint64_t residentGrowthAllowanceBytes = 16ull << 20;
+
+    K3ArtifactRuntimeProfile profile;
+
+    // Measures the copy the reference names (in scratch folders of `preparationFolder`); throws the
+    // measurement's errors.
+    static SampleModelMemory measure(const ArtifactReference& artifact, const std::filesystem::path& preparationFolder);
+
+    // The expert pool of the runner's default slot count.
+    std::uint64_t expertPoolBytes() const;
+    // The runner's need for a turn of P prompt ids and N new tokens while the process holds
+    // `residentBytes`; saturates at 2^64 - 1. Throws TinyK3Error for P or N below 1.
+    std::uint64_t turnNeedBytes(std::uint64_t residentBytes, std::int64_t promptTokens,
+                                std::int64_t maximumNewTokens) const;
+    // The reserve that makes the dial's floor that need (with the growth allowance).
+    std::uint64_t workingSetReserveBytes(std::uint64_t residentBytes, std::int64_t promptTokens,
+                                         std::int64_t maximumNewTokens) const;
+    // What the entry's figures assume before any turn was prepared: a prompt of this many ids with
+    // a reply of this many tokens, and the window's growth beyond what the launch held when it
+    // measured (its views, fonts and chats). A preparation replaces them with the turn's own.
+    static constexpr std::int64_t entryPromptTokens = 256;
+    static constexpr std::uint64_t entryWindowGrowthBytes = 64ull << 20;
+
+    // The catalog entry's profile: the copy's census and pool, and the reserve of the entry's turn
+    // while the launch holds `residentBytes`, for replies of up to `maximumNewTokens`. It states no
+    // minimum of its own: a preparation's reserve moves the floor, and the minimum with it.
+    MemoryProfile memoryProfile(std::uint64_t residentBytes, std::int64_t maximumNewTokens) const;
+
+    // What the process holds now (its resident set), 0 when it cannot be read.
+    static std::uint64_t currentResidentBytes();
+};
+
+}  // namespace corvane

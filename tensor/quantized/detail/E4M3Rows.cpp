@@ -1,0 +1,37 @@
+// Rows of E4M3 codes made of whole blocks of packed words, read as 16-bit pairs of codes
+// (E4M3WordDot.hpp); compiled once per instruction set.
+#include "tensor/quantized/detail/ProductTargets.hpp"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "tensor/quantized/detail/E4M3Rows.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "tensor/quantized/detail/E4M3WordDot.hpp"
+#include "tensor/quantized/detail/RowTiles.hpp"
+
+#if HWY_TARGET != HWY_SCALAR
+HWY_BEFORE_NAMESPACE();
+namespace tensor {
+namespace HWY_NAMESPACE {
+
+struct E4M3WordKernel {
+    static constexpr int kWideRows = kOneSumWideRows;
+    int64_t blocks;
+    template <int R, int MT>
+    void Dot(const RowBlock& rows, int first, const float* const* xs, int64_t ahead, float* results) const {
+        e4m3::DotRows<R, MT>(rows.words + first, rows.scaleValues + first, xs, blocks, ahead, results);
+    }
+};
+
+void ComputeE4M3Rows(const RowBlockContext& context, const RowTask& task) {
+    const QuantizedMatrices& w = context.product.weights;
+    const DF df;
+    E4M3WordKernel kernel{w.columns / (e4m3::kCodesPerWord * static_cast<int64_t>(hn::Lanes(df)))};
+    ComputeRows(context, kernel, task);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace tensor
+HWY_AFTER_NAMESPACE();
+#endif  // HWY_TARGET != HWY_SCALAR

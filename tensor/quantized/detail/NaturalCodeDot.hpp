@@ -1,0 +1,217 @@
+// Per-instruction-set part of the quantized product (included once per target by
+// NaturalCodeRows.cpp): dot products of affine rows of any width read with consecutive codes in
+// consecutive lanes, as the codes lie in memory, so x needs no rearranging. A vector of L codes
+// (L >= 8) covers L * BITS / 8 whole bytes: the 16 bytes from its first one are loaded into every
+// 128-bit block, each 32-bit lane picks the four bytes holding its code with one byte shuffle and
+// shifts the code to the bottom. Per group the kernel accumulates sum(x * code) lane-wise and folds
+// it into the running total with one multiply-add by the scale: the order of a group buffer decoded
+// in memory and read a vector at a time, which is what narrower vectors (NEON) still do.
+
+#if defined(CORVANE_TENSOR_QUANTIZED_NATURAL_CODE_DOT) == defined(HWY_TARGET_TOGGLE)
+#ifdef CORVANE_TENSOR_QUANTIZED_NATURAL_CODE_DOT
+#undef CORVANE_TENSOR_QUANTIZED_NATURAL_CODE_DOT
+#else
+#define CORVANE_TENSOR_QUANTIZED_NATURAL_CODE_DOT
+#endif
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include <hwy/cache_control.h>
+#include <hwy/highway.h>
+
+#include "tensor/quantized/detail/RowTiles.hpp"
+
+#if HWY_TARGET != HWY_SCALAR
+HWY_BEFORE_NAMESPACE();
+namespace tensor {
+namespace HWY_NAMESPACE {
+namespace natural {
+
+#if HWY_MAX_BYTES >= 32
+
+// Lane l of a vector of codes takes the 32-bit window from byte l * BITS / 8 of the vector's
+// first byte and shifts it right by (l * BITS) % 8; `index` holds the byte shuffle.
+template <int BITS>
+struct CodeLanes {
+    // Codes of at most three bits are looked up as floats by the low bits of their lane, which a
+    // lane permutation reads alone (the table repeats every 2^BITS entries); wider codes are masked
+    // and converted.
+    static constexpr bool kLookedUp = BITS <= 3 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3);
+    alignas(64) static constexpr float kValues[16] = {
+        0 % (1 << BITS),  1 % (1 << BITS),  2 % (1 << BITS),  3 % (1 << BITS), 4 % (1 << BITS),  5 % (1 << BITS),
+        6 % (1 << BITS),  7 % (1 << BITS),  8 % (1 << BITS),  9 % (1 << BITS), 10 % (1 << BITS), 11 % (1 << BITS),
+        12 % (1 << BITS), 13 % (1 << BITS), 14 % (1 << BITS), 15 % (1 << BITS)};
+    hn::Vec<hn::Repartition<uint8_t, DF>> index;
+    VU shift;
+    VF values;
+    CodeLanes() {
+        const DF df;
+        const DU du;
+        const hn::Repartition<uint8_t, DF> d8;
+        alignas(HWY_MAX_BYTES) uint8_t bytes[HWY_MAX_BYTES];
+        alignas(HWY_MAX_BYTES) uint32_t shifts[HWY_MAX_BYTES / 4];
+        for (size_t l = 0; l < hn::Lanes(df); ++l) {
+            const size_t bit = l * BITS;
+            for (size_t k = 0; k < 4; ++k) bytes[4 * l + k] = static_cast<uint8_t>(bit / 8 + k);
+            shifts[l] = static_cast<uint32_t>(bit % 8);
+        }
+        index = hn::Load(d8, bytes);
+        shift = hn::Load(du, shifts);
+        values = hn::LoadU(df, kValues);
+    }
+    // The L codes from byte `p` as floats, which must be followed by 16 readable bytes.
+    HWY_INLINE VF Values(const uint8_t* p) const {
+        const DF df;
+        const DU du;
+        const DI di;
+        const hn::Repartition<uint8_t, DF> d8;
+        const VU window = hn::BitCast(du, hn::TableLookupBytes(hn::LoadDup128(d8, p), index));
+#if HWY_TARGET == HWY_AVX2
+        if constexpr (kLookedUp) return VF{_mm256_permutevar8x32_ps(values.raw, hn::Shr(window, shift).raw)};
+#elif HWY_TARGET == HWY_AVX3
+        if constexpr (kLookedUp) return VF{_mm512_permutexvar_ps(hn::Shr(window, shift).raw, values.raw)};
+#endif
+        return hn::ConvertTo(df, hn::BitCast(di, hn::And(hn::Shr(window, shift), hn::Set(du, (1u << BITS) - 1u))));
+    }
+    // The L codes from byte `p`, which must be followed by 16 readable bytes.
+    HWY_INLINE VU Codes(const uint8_t* p) const {
+        const DU du;
+        const hn::Repartition<uint8_t, DF> d8;
+        const VU window = hn::BitCast(du, hn::TableLookupBytes(hn::LoadDup128(d8, p), index));
+        return hn::And(hn::Shr(window, shift), hn::Set(du, (1u << BITS) - 1u));
+    }
+};
+
+// Where the L codes from byte `at` of a row of `rowBytes` bytes can be loaded: the row itself, or
+// for the last vectors of the row a copy in `tail`, so that no load passes the row's end.
+HWY_INLINE const uint8_t* ReadableAt(const uint8_t* row, int64_t at, int64_t rowBytes, uint8_t* tail) {
+    if (HWY_LIKELY(at + 16 <= rowBytes)) return row + at;
+    std::memset(tail, 0, 16);
+    std::memcpy(tail, row + at, static_cast<size_t>(rowBytes - at));
+    return tail;
+}
+
+template <int BITS>
+HWY_INLINE VU CodesAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t at, int64_t rowBytes, uint8_t* tail) {
+    return lanes.Codes(ReadableAt(row, at, rowBytes, tail));
+}
+
+template <int BITS>
+HWY_INLINE VF DecodeAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t at, int64_t rowBytes, uint8_t* tail) {
+    return lanes.Values(ReadableAt(row, at, rowBytes, tail));
+}
+
+// Sum over groups of scale_g * sum(x * code) for R weight rows of `rowBytes` bytes against MT x
+// rows in natural order; results[r * MT + m]. Each row is prefetched `ahead` bytes past the
+// group being read.
+template <int BITS, int R, int MT>
+HWY_NOINLINE void DotRows(const uint32_t* const* rowWords, const RowScales* scales, const float* const* xs,
+                          int64_t groups, int groupSize, int64_t rowBytes, int64_t ahead, float* results) {
+    const DF df;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    const int64_t vectorBytes = lanes * BITS / 8;
+    const CodeLanes<BITS> codeLanes;
+    alignas(16) uint8_t tail[16];
+    const uint8_t* rows[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) rows[r] = reinterpret_cast<const uint8_t*>(rowWords[r]);
+    VF total[R][MT];
+    ZeroSums(total);
+    const int64_t groupBytes = int64_t{groupSize} * BITS / 8;
+    // Groups whose every vector can be loaded from the row itself (all but the last one or two).
+    const int64_t directGroups = std::clamp<int64_t>((rowBytes - 16 + vectorBytes) / groupBytes, 0, groups);
+    // One group's sums, with the loads checked against the row's end (kChecked) or not.
+    const auto group = [&]<bool kChecked>(int64_t g) {
+        VF acc[R][MT];
+        ZeroSums(acc);
+        const int64_t first = g * groupBytes;
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            for (int64_t offset = 0; offset < groupBytes; offset += 64) hwy::Prefetch(rows[r] + first + offset + ahead);
+            hwy::Prefetch(rows[r] + first + groupBytes - 1 + ahead);
+        }
+        const float* x0[MT];
+#pragma GCC unroll 4
+        for (int m = 0; m < MT; ++m) x0[m] = xs[m] + g * groupSize;
+        for (int64_t i = 0, at = first; i < groupSize; i += lanes, at += vectorBytes) {
+            VF x[MT];
+#pragma GCC unroll 4
+            for (int m = 0; m < MT; ++m) x[m] = hn::LoadU(df, x0[m] + i);
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                const VF w =
+                    kChecked ? DecodeAt(codeLanes, rows[r], at, rowBytes, tail) : codeLanes.Values(rows[r] + at);
+#pragma GCC unroll 4
+                for (int m = 0; m < MT; ++m) acc[r][m] = hn::MulAdd(w, x[m], acc[r][m]);
+            }
+        }
+        FoldGroup(acc, scales, g, total);
+    };
+    int64_t g = 0;
+    for (; g < directGroups; ++g) group.template operator()<false>(g);
+    for (; g < groups; ++g) group.template operator()<true>(g);
+    SumLanes(total, results);
+}
+
+#else  // narrower vectors: a vector of codes need not start on a byte
+
+// Each group of each row decoded to float32 in `buffer`, then read a vector at a time.
+template <int BITS>
+void DecodeGroupCodes(const uint32_t* words, int64_t group, int groupSize, float* out) {
+    const uint32_t* unit = words + group * groupSize / 32 * BITS;
+    for (int u = 0; u < groupSize / 32; ++u, unit += BITS, out += 32) {
+        uint64_t window = 0;
+        int available = 0;
+        int next = 0;
+#pragma GCC unroll 32
+        for (int c = 0; c < 32; ++c) {
+            if (available < BITS) {
+                window |= static_cast<uint64_t>(unit[next++]) << available;
+                available += 32;
+            }
+            out[c] = static_cast<float>(static_cast<uint32_t>(window) & ((1u << BITS) - 1u));
+            window >>= BITS;
+            available -= BITS;
+        }
+    }
+}
+
+template <int BITS, int R, int MT>
+HWY_NOINLINE void DotRows(const uint32_t* const* rows, const RowScales* scales, const float* const* xs, int64_t groups,
+                          int groupSize, float* buffer, float* results) {
+    const DF df;
+    const size_t lanes = hn::Lanes(df);
+    VF total[R][MT];
+    for (int r = 0; r < R; ++r) {
+        for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
+    }
+    for (int64_t g = 0; g < groups; ++g) {
+        for (int r = 0; r < R; ++r) DecodeGroupCodes<BITS>(rows[r], g, groupSize, buffer + r * groupSize);
+        VF acc[R][MT];
+        for (int r = 0; r < R; ++r) {
+            for (int m = 0; m < MT; ++m) acc[r][m] = hn::Zero(df);
+        }
+        for (size_t i = 0; i < static_cast<size_t>(groupSize); i += lanes) {
+            for (int r = 0; r < R; ++r) {
+                const VF w = hn::LoadU(df, buffer + r * groupSize + i);
+                for (int m = 0; m < MT; ++m) {
+                    acc[r][m] = hn::MulAdd(w, hn::LoadU(df, xs[m] + g * groupSize + i), acc[r][m]);
+                }
+            }
+        }
+        FoldGroup(acc, scales, g, total);
+    }
+    SumLanes(total, results);
+}
+
+#endif  // HWY_MAX_BYTES >= 32
+
+}  // namespace natural
+}  // namespace HWY_NAMESPACE
+}  // namespace tensor
+HWY_AFTER_NAMESPACE();
+#endif  // HWY_TARGET != HWY_SCALAR
+
+#endif  // include guard toggled per target

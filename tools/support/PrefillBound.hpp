@@ -1,0 +1,52 @@
+// A prefill's figure beside its bound, as the decode benches print it: the prefill time over the
+// larger of the disk-bound time (its bytes read at the storage anchor's rate) and the GEMM-bound
+// time (its weight multiply-adds at OpenBLAS sgemm's rate at the bench's own shape, measured in
+// the same run); the target is at most 1.3.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/support/SgemmAnchor.hpp"
+
+namespace corvane::tools {
+
+constexpr double prefillOverBoundTarget = 1.3;
+
+// `count` ids of single bytes, which every bench vocabulary ranks, in a spread order.
+inline std::vector<std::int64_t> spreadPromptIds(std::int64_t count) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) ids.push_back((i * 37 + 11) % 256);
+    return ids;
+}
+
+inline nlohmann::ordered_json prefillBoundReport(std::int64_t promptTokens, double seconds, std::uint64_t bytesRead,
+                                                 double storageBytesPerSecond, double multiplyAdds,
+                                                 const SgemmRate& sgemm) {
+    const double diskBound = storageBytesPerSecond > 0 ? static_cast<double>(bytesRead) / storageBytesPerSecond : 0.0;
+    const double gemmBound = sgemm.multiplyAddsPerSecond > 0 ? multiplyAdds / sgemm.multiplyAddsPerSecond : 0.0;
+    const double bound = std::max(diskBound, gemmBound);
+    const double overBound = bound > 0 ? seconds / bound : 0.0;
+    return {{"promptTokens", promptTokens},
+            {"seconds", seconds},
+            {"bytesRead", bytesRead},
+            {"multiplyAdds", multiplyAdds},
+            {"multiplyAddsPerSecond", seconds > 0 ? multiplyAdds / seconds : 0.0},
+            {"sgemm",
+             {{"shape", {sgemm.m, sgemm.n, sgemm.k}},
+              {"multiplyAddsPerSecond", sgemm.multiplyAddsPerSecond},
+              {"openBLASThreadsPerSecond", sgemm.openBLASThreadsPerSecond},
+              {"poolBlocksPerSecond", sgemm.poolBlocksPerSecond}}},
+            {"storageBytesPerSecond", storageBytesPerSecond},
+            {"diskBoundSeconds", diskBound},
+            {"gemmBoundSeconds", gemmBound},
+            {"overBound", overBound},
+            {"overBoundTarget", prefillOverBoundTarget},
+            {"overBoundTargetMet", overBound > 0 && overBound <= prefillOverBoundTarget}};
+}
+
+}  // namespace corvane::tools
