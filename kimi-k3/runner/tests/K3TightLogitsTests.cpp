@@ -57,7 +57,7 @@ struct TightModel {
 
 // Every pass's last-position logits of a run of `tokens` tokens over the probe prompt.
 std::vector<std::vector<float>> tightRunnerLogits(const TightModel& model, std::int64_t tokens,
-                                             std::optional<std::int64_t> expertsPerDispatch = std::nullopt) {
+                                                  std::optional<std::int64_t> expertsPerDispatch = std::nullopt) {
     std::vector<std::vector<float>> logits;
     K3DecodeRunnerOptions options;
     options.logitsObserver = [&logits](std::int64_t, const std::vector<float>& values) { logits.push_back(values); };
