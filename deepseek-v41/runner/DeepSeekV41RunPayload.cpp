@@ -130,6 +130,7 @@ nlohmann::json encodeDeepSeekV41RunPayload(const DeepSeekV41RunPayload& p) {
     if (p.instruments) json["instruments"] = *p.instruments;
     json["denseReadAheadDepth"] = p.denseReadAheadDepth;
     json["denseReadAheadBytes"] = p.denseReadAheadBytes;
+    if (p.readPipeline) json["readPipeline"] = *p.readPipeline;
     json["referenceComparison"] = p.referenceComparison;
     // Nested values written by their own coders are walked too: any NaN or infinity fails the document.
     if (const std::string pointer = firstNonFiniteNumber(json); !pointer.empty()) throw JSONEncodingError(pointer);
@@ -222,6 +223,7 @@ DeepSeekV41RunPayload decodeDeepSeekV41RunPayload(const StrictReader& r) {
     }
     p.denseReadAheadDepth = r.int64("denseReadAheadDepth");
     p.denseReadAheadBytes = r.uint64("denseReadAheadBytes");
+    if (const auto readPipeline = r.optionalMember("readPipeline")) p.readPipeline = readPipeline->json();
     p.referenceComparison = decoded<DeepSeekV41ReferenceCoverage>(r.member("referenceComparison"));
     return p;
 }

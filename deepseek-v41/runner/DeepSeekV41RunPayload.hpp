@@ -110,6 +110,9 @@ struct DeepSeekV41RunPayload {
     std::optional<DeepSeekV41InstrumentRecord> instruments;
     std::int64_t denseReadAheadDepth = 0;
     std::uint64_t denseReadAheadBytes = 0;
+    // The read pipeline over the decode passes: its queue depth, arena, counters and the shares of
+    // the passes' time (an object as the engine writes it); absent before decoding.
+    std::optional<nlohmann::json> readPipeline;
     DeepSeekV41ReferenceCoverage referenceComparison;
 
     // The pass figures the document derives from the pass seconds and generated ids: the prefill's
