@@ -154,37 +154,10 @@ std::vector<array> StepPlan::run(const std::vector<array>& inputs, StepArena& ar
 }
 
 std::vector<std::vector<array>> StepPlan::evaluateTraced(const std::vector<array>& inputs) const {
-    std::vector<std::vector<array>> values(tape_.nodes.size());
+    std::vector<std::vector<array>> values = replayTapeNodes(tape_, inputs);
     std::vector<array> operations;
     for (size_t i = 0; i < tape_.nodes.size(); ++i) {
-        const TapeNode& node = tape_.nodes[i];
-        switch (node.kind) {
-            case TapeNode::Kind::input:
-                values[i] = {inputs.at(node.inputPosition)};
-                break;
-            case TapeNode::Kind::constant:
-                values[i] = node.outputs;
-                break;
-            case TapeNode::Kind::operation: {
-                std::vector<array> args;
-                args.reserve(node.inputs.size());
-                for (const TapeRef& in : node.inputs) args.push_back(values[in.node][in.output]);
-                const array& first = node.outputs[0];
-                if (node.outputs.size() == 1) {
-                    values[i] = {array(first.shape(), first.dtype(), first.primitive_ptr(), std::move(args))};
-                } else {
-                    std::vector<Shape> shapes;
-                    std::vector<Dtype> dtypes;
-                    for (const array& out : node.outputs) {
-                        shapes.push_back(out.shape());
-                        dtypes.push_back(out.dtype());
-                    }
-                    values[i] = array::make_arrays(std::move(shapes), dtypes, first.primitive_ptr(), args);
-                }
-                operations.push_back(values[i][0]);
-                break;
-            }
-        }
+        if (tape_.nodes[i].kind == TapeNode::Kind::operation) operations.push_back(values[i][0]);
     }
     eval(operations);
     return values;
@@ -306,18 +279,7 @@ std::vector<array> StepPlan::firstRun(const std::vector<array>& inputs) {
                 std::vector<array> args;
                 args.reserve(node.inputs.size());
                 for (const TapeRef& in : node.inputs) args.push_back(layout->nodes[in.node].outputs[in.output]);
-                const array& first = node.outputs[0];
-                if (node.outputs.size() == 1) {
-                    planned.outputs = {array(first.shape(), first.dtype(), first.primitive_ptr(), std::move(args))};
-                } else {
-                    std::vector<Shape> shapes;
-                    std::vector<Dtype> dtypes;
-                    for (const array& out : node.outputs) {
-                        shapes.push_back(out.shape());
-                        dtypes.push_back(out.dtype());
-                    }
-                    planned.outputs = array::make_arrays(std::move(shapes), dtypes, first.primitive_ptr(), args);
-                }
+                planned.outputs = nodeOutputs(node, std::move(args));
                 for (const Output& out : planned.checks) {
                     if (out.kind == Output::Kind::owned && layout->storages[out.storage].placed) {
                         planned.placed.push_back({});

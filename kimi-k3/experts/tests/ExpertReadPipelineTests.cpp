@@ -28,18 +28,18 @@ using std::chrono::milliseconds;
 struct PipelineArtifact {
     testing::FlagshipTestArtifact artifact;
     std::vector<FlagshipLayerStreams> layers;
-    PipelineArtifact() {
+    explicit PipelineArtifact(std::int64_t experts) {
         testing::FlagshipTestArtifactOptions options;
         options.layers = 2;
         options.denseLayers = {0};
-        options.experts = 12;
+        options.experts = experts;
         artifact = testing::FlagshipTestArtifact::cached(options);
         layers = artifact.load();
     }
 };
 
 const PipelineArtifact& pipelineArtifact() {
-    static const PipelineArtifact artifact;
+    static const PipelineArtifact artifact(12);
     return artifact;
 }
 
@@ -166,28 +166,15 @@ namespace {
 // reversed, interleaved or with one very late, all twenty at the device at once. The rows equal
 // those of reads landing in order, bit for bit, and each equals the float64 product within float32
 // rounding.
-struct WideArtifact {
-    testing::FlagshipTestArtifact artifact;
-    std::vector<FlagshipLayerStreams> layers;
-    WideArtifact() {
-        testing::FlagshipTestArtifactOptions options;
-        options.layers = 2;
-        options.denseLayers = {0};
-        options.experts = 24;
-        artifact = testing::FlagshipTestArtifact::cached(options);
-        layers = artifact.load();
-    }
-};
-
-const WideArtifact& wideArtifact() {
-    static const WideArtifact artifact;
+const PipelineArtifact& wideArtifact() {
+    static const PipelineArtifact artifact(24);
     return artifact;
 }
 
 const std::vector<std::int64_t> wideChoice{17, 3, 22, 0, 9, 14, 5, 20, 11, 1, 23, 7, 16, 2, 12, 19, 6, 21, 10, 4};
 
 std::vector<float> wideGather(const ReadScript& script, const std::vector<float>& input) {
-    const WideArtifact& a = wideArtifact();
+    const PipelineArtifact& a = wideArtifact();
     const auto& container = a.layers[1].container(ExpertProjection::w1);
     auto pipeline = testing::expertReadPipeline(a.layers, FetchGranularity::perExpert, false,
                                                 std::make_unique<ScriptedReadDevice>(script), 64, 20);
