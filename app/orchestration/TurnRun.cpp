@@ -127,11 +127,28 @@ void AppModel::finishTurn(const RunSnapshot& snapshot) {
     if (refusedEarly && rollback && chat && rollback->conversation.id == *id) {
         rollBackRefusedTurn(*rollback, *refusedEarly);
     } else if (std::optional<Message> reply = turnReplyMessage(snapshot, context().now())) {
+        const auto generated = static_cast<std::int64_t>(reply->tokenIDs.size());
         updateConversation(*id, [&](Conversation& c) { c.append(std::move(*reply)); });
         if (snapshot.summary) recordRun(snapshot);
+        priceNextTurn(*id, generated);
     }
     runningConversationID.set(std::nullopt);
     runningTurnStartedAt.set(std::nullopt);
+}
+
+void AppModel::priceNextTurn(const Uuid& id, std::int64_t generatedTokens) {
+    const std::optional<Conversation> chat = conversation(id);
+    const auto prompt = preparedPromptTokenCounts.get().find(id);
+    if (!chat || prompt == preparedPromptTokenCounts.get().end()) return;
+    const auto reserve = turnReserves_.find(chat->settings.model);
+    if (reserve == turnReserves_.end() || !reserve->second) return;
+    // The next prompt holds this one, the reply and a new message: priced for a message of up to
+    // `nextMessageTokens`, so the Floor the dial then offers runs a short next turn.
+    constexpr std::int64_t nextMessageTokens = 64;
+    const std::int64_t nextPrompt = prompt->second + std::max<std::int64_t>(generatedTokens, 0) + nextMessageTokens;
+    const std::uint64_t bytes = reserve->second(nextPrompt, chat->settings.maximumNewTokens);
+    nextTurnReserves_.insert_or_assign(id, bytes);
+    preparedWorkingSetReserves.edit([&](auto& map) { map.insert_or_assign(id, bytes); });
 }
 
 void AppModel::rollBackRefusedTurn(const TurnRollback& rollback, const RunError& refusal) {

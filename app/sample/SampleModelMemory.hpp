@@ -32,7 +32,9 @@ struct SampleModelMemory {
     // `residentBytes`; saturates at 2^64 - 1. Throws TinyK3Error for P or N below 1.
     std::uint64_t turnNeedBytes(std::uint64_t residentBytes, std::int64_t promptTokens,
                                 std::int64_t maximumNewTokens) const;
-    // The reserve that makes the dial's floor that need (with the growth allowance).
+    // The reserve that makes the dial's floor that need (with the growth allowance), counting what
+    // the process holds in whole steps of the allowance: the few pages a window gains between two
+    // preparations leave the floor where it was, so a budget raised to it is not refused again.
     std::uint64_t workingSetReserveBytes(std::uint64_t residentBytes, std::int64_t promptTokens,
                                          std::int64_t maximumNewTokens) const;
     // What the entry's figures assume before any turn was prepared: a prompt of this many ids with
@@ -45,6 +47,9 @@ struct SampleModelMemory {
     // while the launch holds `residentBytes`, for replies of up to `maximumNewTokens`. It states no
     // minimum of its own: a preparation's reserve moves the floor, and the minimum with it.
     MemoryProfile memoryProfile(std::uint64_t residentBytes, std::int64_t maximumNewTokens) const;
+
+    // `residentBytes` rounded up to a whole number of growth allowances.
+    static std::uint64_t steppedResidentBytes(std::uint64_t residentBytes);
 
     // What the process holds now (its resident set), 0 when it cannot be read.
     static std::uint64_t currentResidentBytes();

@@ -727,6 +727,13 @@ private:
         std::optional<std::string> draft;
     };
     std::optional<TurnRollback> turnRollback_;
+    // The reserve each model's latest preparation priced turns with, by prompt length: a finished
+    // turn prices the chat's next turn with it (its prompt, the reply and a new message).
+    std::map<ModelID, PreparedArtifactRuntimeInspection::WorkingSetReserve> turnReserves_;
+    // The next turn's reserve of each chat, priced when its last turn ended: what the dial shows
+    // again once an edited draft sets a preparation's own reserve aside.
+    std::map<Uuid, std::uint64_t> nextTurnReserves_;
+    void priceNextTurn(const Uuid& id, std::int64_t generatedTokens);
     // Puts back the chat and draft the rollback holds and words the refusal beside the composer.
     void rollBackRefusedTurn(const TurnRollback& rollback, const RunError& refusal);
 
