@@ -140,12 +140,13 @@ void AppModel::priceNextTurn(const Uuid& id, std::int64_t generatedTokens) {
     const std::optional<Conversation> chat = conversation(id);
     const auto prompt = preparedPromptTokenCounts.get().find(id);
     if (!chat || prompt == preparedPromptTokenCounts.get().end()) return;
-    const auto reserve = turnReserves_.find(chat->settings.model);
-    if (reserve == turnReserves_.end() || !reserve->second) return;
     // The next prompt holds this one, the reply and a new message: priced for a message of up to
     // `nextMessageTokens`, so the Floor the dial then offers runs a short next turn.
     constexpr std::int64_t nextMessageTokens = 64;
     const std::int64_t nextPrompt = prompt->second + std::max<std::int64_t>(generatedTokens, 0) + nextMessageTokens;
+    preparedPromptTokenCounts.edit([&](auto& map) { map.insert_or_assign(id, nextPrompt); });
+    const auto reserve = turnReserves_.find(chat->settings.model);
+    if (reserve == turnReserves_.end() || !reserve->second) return;
     const std::uint64_t bytes = reserve->second(nextPrompt, chat->settings.maximumNewTokens);
     nextTurnReserves_.insert_or_assign(id, bytes);
     preparedWorkingSetReserves.edit([&](auto& map) { map.insert_or_assign(id, bytes); });

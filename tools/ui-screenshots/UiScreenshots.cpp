@@ -615,6 +615,20 @@ std::vector<Shot> shots() {
         source.reports["/media/models-ssd/models"].assessedAt = std::chrono::system_clock::now();
         source.startErrorValue = "The folder's access could not be opened.";
     });
+    // A drive whose read test did not run: the row says it was not measured, and the card's free
+    // space is the drive's figure now, as the drive list shows it.
+    storageShot("unmeasured", [storageDrives](auto& source) {
+        storageDrives(source);
+        source.grant("models", "/media/models-ssd/models", true);
+        source.volumesValue[1].space.dependableBytes = 24'700'000'000;
+        source.volumesValue[1].space.optimisticBytes.reset();
+        VolumeAssessmentReport report;
+        report.locationPath = "/media/models-ssd/models";
+        report.assessedAt = std::chrono::system_clock::now();
+        report.space.dependableBytes = 32'000'000'000;
+        report.caution = "nothing under '/media/models-ssd/models' is large enough to measure a link with";
+        source.reports["/media/models-ssd/models"] = report;
+    });
     storageShot("errors", [](auto& source) {
         source.volumeErrorValue = "The mount table could not be read.";
         source.grant("models", "/media/models-ssd/models", true);

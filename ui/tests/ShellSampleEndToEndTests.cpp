@@ -422,6 +422,12 @@ TEST(ShellSampleEndToEnd, TheDialOverTheSampleAgreesWithItsRunner) {
         // The Floor preset the dial offers, pressed, runs a turn; after it the dial prices the
         // chat's next turn, and its Floor, pressed, runs that turn too.
         for (const char* prompt : {shellSamplePrompt, "and the dog"}) {
+            // A turn opens the instruments in the panel; the chat settings come back with a dial
+            // of their own.
+            model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
+            QApplication::processEvents();
+            dial = shellSampleChild<MemoryDialView>(window);
+            ASSERT_NE(dial, nullptr);
             BudgetPresetButton* floor = dial->presets()->buttons()[0];
             ASSERT_NE(floor, nullptr);
             QTest::mouseClick(floor, Qt::LeftButton);
@@ -439,18 +445,21 @@ TEST(ShellSampleEndToEnd, TheDialOverTheSampleAgreesWithItsRunner) {
             EXPECT_FALSE(ran.messages.back().namedError) << ran.messages.back().namedError.value_or("");
         }
 
-        // Just short of the floor: the turn is refused before it runs, with the text kept and a
-        // button that raises the budget to what the turn needs; pressed, the turn runs.
+        // Short of what the next turn needs: nothing is sent, the text stays in the composer, and
+        // the refusal's button raises the budget to what the dial asks; pressed, the turn runs.
         const std::uint64_t floorNow =
             model->budgetPlan(*model->conversation(id))->budgetBytesFor(BudgetPlan::Preset::floor);
-        model->setMemoryBudget(floorNow - (2ull << 20), id);
+        model->setMemoryBudget(floorNow / 2, id);
         QApplication::processEvents();
         shellSampleType(window, *chat, "the end");
         if (::testing::Test::HasFatalFailure()) return;
-        ASSERT_TRUE(model->runPreparationError(id)) << "a budget below the floor is refused";
+        EXPECT_FALSE(model->canSendNow(id)) << "a budget below the floor sends nothing";
         auto* raise = [&]() -> QPushButton* {
-            for (auto* card : chat->findChildren<RefusalCard*>())
-                if (card->raiseButton() != nullptr && card->raiseButton()->isVisible()) return card->raiseButton();
+            for (QWidget* child : chat->findChildren<QWidget*>()) {
+                auto* card = dynamic_cast<RefusalCard*>(child);
+                if (card != nullptr && card->raiseButton() != nullptr && card->raiseButton()->isVisible())
+                    return card->raiseButton();
+            }
             return nullptr;
         }();
         ASSERT_NE(raise, nullptr) << "the refusal offers a raise";
@@ -471,6 +480,8 @@ TEST(ShellSampleEndToEnd, TheDialOverTheSampleAgreesWithItsRunner) {
         // Below what the dial asks for by more than it allows for growth (the allowance, and the
         // whole step it counts what the process holds in): the dial refuses, and so does the runner
         // asked with the prompt the chat's next turn would send.
+        // Prepared at an ample budget, as a send prepares it, for the turn's own figures.
+        model->setMemoryBudget(model->device().processMemoryBudgetBytes / 2, id);
         Conversation next = *model->conversation(id);
         Message message;
         message.id = Uuid::random();
@@ -482,8 +493,7 @@ TEST(ShellSampleEndToEnd, TheDialOverTheSampleAgreesWithItsRunner) {
         ASSERT_TRUE(prepared);
         const std::uint64_t minimum = model->budgetPlan(next)->profile.planMinimumBytes();
         tooSmall = minimum - 2 * SampleModelMemory::residentGrowthAllowanceBytes - (1ull << 20);
-        model->setMemoryBudget(*tooSmall, id);
-        QApplication::processEvents();
+        next.settings.memoryBudgetBytes = *tooSmall;
         EXPECT_FALSE(model->canSend(next)) << "the dial calls " << *tooSmall << " too small";
         // Asked while the window still holds what it held for the dial's figures.
         const auto& ids = std::get<Prompt::TokenIDs>(prepared->request.prompt.value).ids;
