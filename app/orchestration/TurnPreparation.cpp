@@ -54,6 +54,7 @@ std::optional<AppModel::PreparedTurn> AppModel::prepareTurn(const Conversation& 
     if (prepared.artifactCensus)
         preparedArtifactCensuses.edit([&](auto& map) { map.insert_or_assign(model, *prepared.artifactCensus); });
 
+    turnTokenizers_.insert_or_assign(model, prepared.tokenizer);
     ConversationPrompt prompt = makePrompt(conversation, std::nullopt, *prepared.tokenizer);
     const auto promptTokens = static_cast<std::int64_t>(prompt.tokenIDs.size());
     preparedPromptTokenCounts.edit([&](auto& map) { map.insert_or_assign(conversation.id, promptTokens); });

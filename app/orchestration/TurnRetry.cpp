@@ -7,7 +7,7 @@ namespace corvane {
 void AppModel::retryTurn(const Uuid& id) {
     if (run().snapshot().state.isLive()) return;
     const std::optional<Conversation> stored = conversation(id);
-    if (!stored || !stored->lastUserMessage() || !canSend(*stored)) return;
+    if (!stored || !stored->lastUserMessage()) return;
 
     // Only a reply that ends the chat is answered again; a chat that ends with its prompt keeps
     // its earlier replies. The digest to compare with is the removed reply's.
@@ -20,6 +20,16 @@ void AppModel::retryTurn(const Uuid& id) {
     }
     withoutReply.updatedAt = context().now();
     if (!withoutReply.lastUserMessage()) return;
+    // After a turn the dial prices the chat's next one; the turn answered again is the last one,
+    // so it is priced as it stands before the budget is judged.
+    const bool priced = priceTurn(id, withoutReply, 0);
+    if (!canSend(withoutReply)) {
+        if (priced) {
+            if (const auto next = nextTurnReserves_.find(id); next != nextTurnReserves_.end())
+                preparedWorkingSetReserves.edit([&](auto& map) { map.insert_or_assign(id, next->second); });
+        }
+        return;
+    }
 
     runPreparationBudgetTargets.edit([&](auto& map) { map.erase(id); });
     std::optional<PreparedTurn> turn;

@@ -153,6 +153,7 @@ std::vector<ModelPageShot> modelPageShots() {
         record.secondsPerToken = 1.0 / 19.4;
         record.thermalState = ThermalStateName::nominal;
         record.logitsDigest = "9a2512a646e1389fc1dcf75c4bd0c8502e2fb71bcf53994555cd908e3c9c9ff2";
+        record.budgetRespected = true;
         in.runRecords = {record};
     });
     add("copy-verifying", [=](ModelPageInputs& in) {
