@@ -1,5 +1,7 @@
 #include "chat/LocalFolderVerification.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <vector>
@@ -39,11 +41,29 @@ std::vector<std::string> regularFilesBelow(const std::string& folder) {
     return paths;
 }
 
-// The file's SHA-256, read through the descriptor; the file must not change while it is read.
+// The file's SHA-256, read through the descriptor in the digest's sequential 4 MiB reads; the file
+// must not change while it is read. What was read is dropped from the page cache behind the reads
+// and at the end, so that verifying a model never leaves it cached (the runs that follow read
+// around the cache, and the budget's promise is the process's, not the page cache's).
 std::string hashedUnchanged(int descriptor, const std::string& path, const ArtifactFilesystemIdentity& before,
                             const std::function<bool()>& cancelled) {
-    const std::string digest =
-        FileDigestComputer::sha256Hex(descriptor, [&cancelled] { return cancelled && cancelled(); });
+    std::uint64_t checks = 0;
+    const auto dropBehind = [descriptor, &checks, &cancelled] {
+        // Called before the first read and after each one.
+        if (checks++ > 0) {
+            (void)::posix_fadvise(descriptor, 0, static_cast<off_t>((checks - 1) * FileDigestComputer::readChunkBytes),
+                                  POSIX_FADV_DONTNEED);
+        }
+        return cancelled && cancelled();
+    };
+    std::string digest;
+    try {
+        digest = FileDigestComputer::sha256Hex(descriptor, dropBehind);
+    } catch (...) {
+        (void)::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
+        throw;
+    }
+    (void)::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
     if (filesystemIdentity(descriptor, path, false) != before) throw E(E::Changed{path});
     return digest;
 }

@@ -27,18 +27,8 @@ std::optional<StorageReadAnchor> measureStorageReadAnchor(const ChatStorageProbe
     while (remaining > 0) {
         if (cancelled && cancelled()) return std::nullopt;
         const double slice = std::min(sliceSeconds, remaining);
-        BenchmarkConfiguration configuration{probe.path,
-                                             readSize,
-                                             probe.queueDepth,
-                                             slice,
-                                             warmup,
-                                             AccessPattern::random,
-                                             IOMode::pread,
-                                             DispatchIOChannelMode::one,
-                                             true,
-                                             0x5EED,
-                                             false,
-                                             64};
+        const BenchmarkConfiguration configuration = BenchmarkConfiguration::uncachedRandomReads(
+            probe.path, readSize, probe.queueDepth, slice, warmup, IOMode::pread);
         const BenchmarkResult result = StorageBenchmark::run(configuration);
         bytesRead += result.io.bytesRead;
         wallSeconds += result.io.wallSeconds;

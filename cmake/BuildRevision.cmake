@@ -17,5 +17,5 @@ add_custom_target(corvane_build_revision
   COMMENT "Checking the source revision"
   VERBATIM)
 
-# The platform library compiles the generated file; it is declared later in the root list.
-cmake_language(DEFER CALL add_dependencies corvane_platform corvane_build_revision)
+# The library corvane_build-revision compiles the generated file; it is declared later in the root list.
+cmake_language(DEFER CALL add_dependencies corvane_build-revision corvane_build_revision)

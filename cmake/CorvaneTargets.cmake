@@ -71,6 +71,10 @@ endforeach()
 if(corvane_with_ccache)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${corvane_launcher_items})
   set(CMAKE_C_COMPILER_LAUNCHER ${corvane_launcher_items})
+  # A unity batch includes its sources by absolute path, so __FILE__ (every GoogleTest assertion
+  # holds it) would name the clone's folder and a clone in another folder, such as CI's next run,
+  # would miss the cache for every test unit; written relative to the source root, it does not.
+  add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-fpch-preprocess)
   elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -185,6 +189,8 @@ function(corvane_folder folder)
   list(FILTER sources EXCLUDE REGEX "/${folder}/testing/")
   if(sources)
     add_library(${lib} STATIC ${sources})
+    # The fuzz replay finds the library holding a parser by its folder (cmake/FuzzReplaySanitizers.cmake).
+    set_property(GLOBAL APPEND PROPERTY CORVANE_LIBRARY_FOLDERS ${folder})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
     target_compile_options(${lib} PRIVATE ${CORVANE_WARNINGS})
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS})

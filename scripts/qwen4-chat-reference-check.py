@@ -175,7 +175,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--build", default=os.environ.get("CORVANE_BUILD_DIR", os.path.join(here, "..", "build")))
     parser.add_argument("--tokens", type=int, default=6)
-    parser.add_argument("--budget", default="128MiB")
+    parser.add_argument("--budget", default="160MiB")
     parser.add_argument("--faults", default="", help="planted faults the comparison must catch, comma-separated")
     args = parser.parse_args()
     if args.tokens < 1:

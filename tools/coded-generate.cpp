@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
                                   {"regions", file.regions.size()},
                                   {"chunks", file.chunks.size()},
                                   {"libzstd", libzstdVersionString()}};
-        std::cout << summary.dump(2) << "\n";
+        std::cout << summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "coded-generate: " << error.what() << "\n";

@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
               {"concurrent_readers_vs_libzstd_worker_threads", concurrent / anchorN},
               {"one_reader_vs_libzstd_one_thread", single / anchor1}}},
         };
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "coded-range-read-bench: " << error.what() << "\n";

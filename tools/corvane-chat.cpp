@@ -95,6 +95,7 @@
 #include "platform/files/AtomicWrite.hpp"
 #include "qwen4/terminal-chat/Qwen4ChatDialogue.hpp"
 #include "qwen4/terminal-chat/Qwen4RunnerChatEngine.hpp"
+#include "runs/contract/RunError.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/PositiveInteger.hpp"
@@ -118,6 +119,8 @@ struct Options {
     std::vector<std::string> prompts;
     std::int64_t maximumNewTokens = 32;
     std::int64_t queueDepth = 3;
+    // Whether --queue-depth was given; K3 measures its depth otherwise.
+    bool queueDepthStated = false;
     double anchorSeconds = 3.0;
     std::string jsonPath;
     bool verbose = false;
@@ -229,6 +232,7 @@ Options parse(int argc, char** argv) {
             options.maximumNewTokens = tools::parsePositive(value(), "--max-new-tokens", usage);
         } else if (option == "--queue-depth") {
             options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
+            options.queueDepthStated = true;
         } else if (option == "--anchor-seconds") {
             const std::string text = value();
             try {
@@ -295,9 +299,11 @@ struct TurnResult {
 // A family's own figure lines of a turn, from its events (the V4.1 session path and file).
 using TurnLines = std::function<std::vector<std::string>(const std::vector<RunEvent>&)>;
 
+// The storage anchor the figures compare with, measured once, when a run first needs it.
+using AnchorOnce = std::function<std::optional<StorageReadAnchor>()>;
+
 TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogue& dialogue,
-                   const std::vector<std::int64_t>& promptIDs, const std::optional<StorageReadAnchor>& anchor,
-                   const TurnLines& turnLines) {
+                   const std::vector<std::int64_t>& promptIDs, const AnchorOnce& anchor, const TurnLines& turnLines) {
     TurnResult result;
     RunSession session = engine.start(promptIDs, options.maximumNewTokens);
     InterruptWatch watch(session.cancel);
@@ -353,7 +359,7 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogu
     }
     result.replyIDs = idsBeforeFirstStop(allIDs, [&dialogue](std::int64_t id) { return dialogue.isReplyStop(id); });
     result.generatedIDs = std::move(allIDs);
-    result.figures = computeChatFigures(recorded, anchor, engine.readPath(), dialogue.runReading());
+    result.figures = computeChatFigures(recorded, anchor(), engine.readPath(), dialogue.runReading());
     for (const std::string& line : chatFigureLines(*result.figures)) std::cout << "  -- " << line << "\n";
     for (const std::string& line : planLines) std::cout << "  -- " << line << "\n";
     if (turnLines) result.familyLines = turnLines(recorded);
@@ -402,7 +408,7 @@ ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsR
         engineOptions.budgetBytes = options.budgetBytes;
         engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
         engineOptions.maximumNewTokens = options.maximumNewTokens;
-        engineOptions.queueDepth = options.queueDepth;
+        if (options.queueDepthStated) engineOptions.queueDepth = options.queueDepth;
         engineOptions.uncachedReads = true;
         engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
         engine = std::make_unique<RunnerChatEngine>(engineOptions);
@@ -526,7 +532,7 @@ ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick, Logi
 
 void writeJSON(const Options& options, const nlohmann::ordered_json& document) {
     if (options.jsonPath.empty()) return;
-    const std::string text = document.dump(2) + "\n";
+    const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     writeFileAtomically(options.jsonPath, text);
 }
 
@@ -558,6 +564,18 @@ int main(int argc, char** argv) {
     if (pick.family != ChatModelFamily::kimiK3 && options.checkpointEngine) {
         usage("--checkpoint-engine runs K3 models only, and " + options.model + " holds a " +
               std::string(displayName(pick.family)) + " model");
+    }
+
+    // A budget below the stated minimum needs nothing of the model to refuse: it is refused before
+    // the folder's verification reads a byte (K3's runner refuses it before reading, as it is).
+    if (pick.family != ChatModelFamily::kimiK3 && options.budgetBytes < statedMinimumBudgetBytes) {
+        const ModelID model = pick.family == ChatModelFamily::deepSeekV4    ? ModelID::deepseekV4Flash
+                              : pick.family == ChatModelFamily::deepSeekV41 ? ModelID::deepseekV41Flash
+                                                                            : ModelID::qwen4_35bA3b;
+        std::cerr << "corvane-chat: "
+                  << RunError(RunError::BudgetBelowMinimum{options.budgetBytes, statedMinimumBudgetBytes, model}).what()
+                  << "\n";
+        return 1;
     }
 
     LogitsRecorder logits;
@@ -595,30 +613,38 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::optional<StorageReadAnchor> anchor;
-    if (options.anchorSeconds > 0) {
-        if (const auto probe = engine.storageProbe()) {
-            try {
-                anchor = measureStorageReadAnchor(*probe, options.anchorSeconds, [] { return interrupted != 0; });
-                if (anchor) {
-                    logLine(options,
-                            "storage anchor: " + formatByteCount(static_cast<std::uint64_t>(anchor->bytesPerSecond)) +
-                                "/s uncached (" + anchor->route + ") at " + std::to_string(anchor->readSizeBytes) +
-                                " B reads, queue depth " + std::to_string(anchor->queueDepth) + " on " + probe->path);
-                }
-            } catch (const std::exception& error) {
-                std::cerr << "corvane-chat: the storage benchmark could not run: " << error.what() << "\n";
+    // The storage measurement reads a file of the model's volume, so it waits for the first run
+    // that reaches its figures: a turn refused before its first read reads nothing of the model.
+    // Ctrl-C during it leaves that turn's figures without the anchor, and ends scripted turns.
+    std::optional<std::optional<StorageReadAnchor>> measuredAnchor;
+    bool anchorCancelled = false;
+    const AnchorOnce anchor = [&]() -> std::optional<StorageReadAnchor> {
+        if (measuredAnchor) return *measuredAnchor;
+        measuredAnchor.emplace();
+        if (options.anchorSeconds <= 0) return std::nullopt;
+        const auto probe = engine.storageProbe();
+        if (!probe) return std::nullopt;
+        interrupted = 0;
+        try {
+            *measuredAnchor = measureStorageReadAnchor(*probe, options.anchorSeconds, [] { return interrupted != 0; });
+            if (*measuredAnchor) {
+                const StorageReadAnchor& measured = **measuredAnchor;
+                logLine(options,
+                        "storage anchor: " + formatByteCount(static_cast<std::uint64_t>(measured.bytesPerSecond)) +
+                            "/s uncached (" + measured.route + ") at " + std::to_string(measured.readSizeBytes) +
+                            " B reads, queue depth " + std::to_string(measured.queueDepth) + " on " + probe->path);
             }
+        } catch (const std::exception& error) {
+            std::cerr << "corvane-chat: the storage benchmark could not run: " << error.what() << "\n";
         }
-    }
-    // Ctrl-C during the start-up measurement cancels as it does in a reply: scripted turns end the
-    // chat with status 130 before any turn runs; at a terminal the chat goes on without the anchor.
-    if (interrupted) {
-        std::cout << "[cancelled] during the start-up storage measurement; "
-                  << (interactive ? "the read figures will have no storage anchor" : "no turn was run") << "\n"
-                  << std::flush;
-        if (!interactive) return 130;
-    }
+        if (interrupted) {
+            anchorCancelled = true;
+            measuredAnchor->reset();
+            std::cout << "[cancelled] during the storage measurement; the read figures have no storage anchor\n"
+                      << std::flush;
+        }
+        return *measuredAnchor;
+    };
 
     nlohmann::ordered_json document;
     document["note"] = "seeded random weights: the reply text is nonsense";
@@ -679,6 +705,10 @@ int main(int argc, char** argv) {
                 status = 1;
             }
             if (!result.figures->budgetRespected) status = 1;
+        }
+        if (anchorCancelled && !interactive) {
+            if (status == 0) status = 130;
+            break;
         }
         if (result.end == TurnResult::End::failed) {
             status = 1;

@@ -166,6 +166,6 @@ int main(int argc, char** argv) {
     report["curlMedianMiBPerSecond"] = mib / curlMedian;
     report["oursMedianMiBPerSecond"] = mib / oursMedian;
     report["ratioOursToCurl"] = curlMedian / oursMedian;
-    std::cout << report.dump(2) << "\n";
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return identical ? 0 : 1;
 }

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         std::cout << nlohmann::json{{"directory", out},
                                     {"containers", containers.entries().size()},
                                     {"total_bytes", containers.totalBytes()}}
-                         .dump(2)
+                         .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
                   << "\n";
     } catch (const std::exception& error) {
         std::cerr << "expert-units-generate: " << error.what() << "\n";

@@ -4,10 +4,12 @@
 // budget well below the model's size, several times. The figure is the bytes read per decoded token
 // (dense + expert) over the decode seconds per token, beside the storage benchmark's uncached
 // random-read rate on the same volume at the same read size and queue depth, measured in the same
-// run (target: at least 0.8 of it). Memory is checked, not assumed: every run's peak, the kernel's
-// high-water mark of resident memory over that run (VmHWM, reset when the run began), must stay
-// within the budget, else the run is reported as budgetExceeded and the exit status is 1. A run
-// whose working reserve would pass the budget is refused before any weight is read.
+// run (target: at least 0.8 of it); the queue depth is where the storage benchmark's rate stops
+// rising, measured when the engine is made unless --queue-depth states it. Memory is checked, not
+// assumed: every run's peak, the kernel's high-water mark of resident memory over that run (VmHWM,
+// reset when the run began), must stay within the budget, else the run is reported as
+// budgetExceeded and the exit status is 1. A run whose working reserve would pass the budget is
+// refused before any weight is read.
 //
 //   k3-decode-bench [--dir DIR] [--seed N] [--budget SIZE] [--decode-tokens N] [--runs N]
 //                   [--queue-depth N] [--anchor-seconds S] [--prefill-ids N] [--expert-read-ahead N]
@@ -70,7 +72,8 @@ struct Options {
     std::optional<std::uint64_t> budgetBytes;
     std::int64_t decodeTokens = 32;
     std::int64_t runs = 3;
-    std::int64_t queueDepth = 3;
+    // Absent: where the storage benchmark's rate stops rising, measured by the engine.
+    std::optional<std::int64_t> queueDepth;
     double anchorSeconds = 5.0;
     // The prompt of the prefill measurement, in ids.
     std::int64_t prefillIds = 1024;
@@ -303,6 +306,22 @@ std::optional<ReadComputeShares> runShares(const std::vector<RunEvent>& events) 
     return readComputeShares(summaries);
 }
 
+// The read pipeline's record of a run (its run record's "readPipeline"), null without one.
+nlohmann::ordered_json readPipelineRecord(const std::vector<RunEvent>& events) {
+    for (const RunEvent& event : events) {
+        const auto* finished = event.as<RunEvent::Finished>();
+        if (!finished || !finished->summary.resultJSON) continue;
+        try {
+            const std::vector<std::uint8_t>& bytes = *finished->summary.resultJSON;
+            const auto record = parseBoundedJSON<nlohmann::ordered_json>(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            if (record.contains("readPipeline")) return record["readPipeline"];
+        } catch (const std::exception&) {
+        }
+    }
+    return nullptr;
+}
+
 double medianOf(const std::vector<ChatFigures>& runs, const std::optional<double> ChatFigures::*field) {
     std::vector<double> values;
     for (const ChatFigures& run : runs) {
@@ -387,9 +406,10 @@ int main(int argc, char** argv) {
             engineOptions.directory = folder.string();
             engineOptions.budgetBytes = budget;
             engineOptions.minimumBudgetBytes = 0;
-            engineOptions.queueDepth = options.queueDepth;
-            engineOptions.readAhead = options.queueDepth;
-            engineOptions.slotCount = std::max<std::int64_t>(8, 2 * options.queueDepth);
+            const std::int64_t depth = options.queueDepth.value_or(3);
+            engineOptions.queueDepth = depth;
+            engineOptions.readAhead = depth;
+            engineOptions.slotCount = std::max<std::int64_t>(8, 2 * depth);
             engine = std::make_unique<CheckpointChatEngine>(engineOptions);
         }
     } catch (const std::exception& error) {
@@ -411,6 +431,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> digests;
     std::vector<std::map<std::string, double>> termShares;
     std::vector<ReadComputeShares> shares;
+    std::vector<nlohmann::ordered_json> pipelines;
     bool failed = false;
     try {
         anchors.push_back(*measureStorageReadAnchor(*probe, options.anchorSeconds));
@@ -425,6 +446,7 @@ int main(int argc, char** argv) {
                 break;
             }
             runs.push_back(computeChatFigures(events, anchors.front(), engine->readPath(), k3ChatRunReading()));
+            pipelines.push_back(readPipelineRecord(events));
             digests.push_back(logitsDigest(events));
             termShares.push_back(decodeTermShares(events));
             if (auto run = runShares(events)) shares.push_back(*run);
@@ -482,8 +504,13 @@ int main(int argc, char** argv) {
     report["engine"] = engine->label();
     report["model"] = {
         {"directory", folder.string()}, {"bytes", modelBytes}, {"preset", "bench"}, {"seed", options.seed}};
+    if (const auto* runner = dynamic_cast<const RunnerChatEngine*>(engine.get());
+        runner && runner->queueDepthMeasurement()) {
+        report["queueDepthMeasurement"] = *runner->queueDepthMeasurement();
+    }
     report["knobs"] = {
-        {"queueDepth", options.queueDepth},
+        {"queueDepth", probe->queueDepth},
+        {"queueDepthStated", options.queueDepth.has_value()},
         {"expertReadAhead", options.expertReadAhead ? nlohmann::ordered_json(*options.expertReadAhead)
                                                     : nlohmann::ordered_json("queue depth + 1, or experts per token")},
         {"expertsPerDispatch", options.expertsPerDispatch ? nlohmann::ordered_json(*options.expertsPerDispatch)
@@ -525,6 +552,10 @@ int main(int argc, char** argv) {
     report["overlapShare"] = overlap.value_or(std::max(0.0, ratio - ioWaitShare));
     report["deviceBusyShare"] = deviceBusy ? nlohmann::ordered_json(*deviceBusy) : nlohmann::ordered_json();
     report["deviceBusyTarget"] = 0.9;
+    // The rate while a read is at the device, over the anchor: the ratio over the device-busy share.
+    report["rateWhileReadingOverAnchor"] =
+        deviceBusy && *deviceBusy > 0 ? nlohmann::ordered_json(ratio / *deviceBusy) : nlohmann::ordered_json();
+    report["rateWhileReadingTarget"] = 0.9;
     nlohmann::ordered_json split = nlohmann::ordered_json::object();
     const std::pair<const char*, double ReadComputeShares::*> parts[] = {
         {"expertReadWait", &ReadComputeShares::expertReadWait},
@@ -532,8 +563,10 @@ int main(int argc, char** argv) {
         {"expertCompute", &ReadComputeShares::expertCompute},
         {"denseCompute", &ReadComputeShares::denseCompute},
         {"overhead", &ReadComputeShares::overhead}};
-    for (const auto& [name, field] : parts) {
-        split[name] =
+    for (const auto& part : parts) {
+        // A copy, not the structured binding: clang does not capture bindings before C++20's rule.
+        const auto field = part.second;
+        split[part.first] =
             medianShare([field](const ReadComputeShares& r) { return std::optional<double>(r.*field); }).value_or(0.0);
     }
     report["decodeSplit"] = split;
@@ -545,6 +578,8 @@ int main(int argc, char** argv) {
     nlohmann::ordered_json decodeTime = nlohmann::ordered_json::object();
     for (const auto& [name, shares] : byTerm) decodeTime[name] = tools::median(shares);
     report["decodeTimeShares"] = decodeTime;
+    // The last run's read pipeline: engine, depth, arena, routes, pages (the one place of its counters).
+    report["readPipeline"] = pipelines.empty() ? nlohmann::ordered_json() : pipelines.back();
     report["ratio"] = ratio;
     report["ratioTarget"] = ratioTarget;
     report["ratioTargetMet"] = ratio >= ratioTarget;
@@ -601,7 +636,7 @@ int main(int argc, char** argv) {
         std::cerr << "k3-decode-bench: " << error.what() << "\n";
         failed = true;
     }
-    std::cout << report.dump(2) << "\n";
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     for (const ChatFigures& run : runs) {
         if (const std::string exceeded = budgetExceededText(run); !exceeded.empty()) {
             std::cerr << "k3-decode-bench: " << exceeded << "\n";

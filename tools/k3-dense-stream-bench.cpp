@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
             {"serialOverDepthOneLayerSeconds",
              tools::median(layerSeconds[1]) > 0 ? tools::median(layerSeconds[0]) / tools::median(layerSeconds[1]) : 0},
         };
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "k3-dense-stream-bench: " << error.what() << "\n";
         return 1;

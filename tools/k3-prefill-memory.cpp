@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
             line["prefillBytesComputed"] = K3StatedRunBudget::prefillBytes(config, length);
             line["leftForPrefillBytes"] = peak > base ? peak - base : 0;
             line["mlaHeads"] = config.numAttentionHeads;
-            std::cout << line.dump() << std::endl;
+            std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
         }
     } catch (const std::exception& error) {
         std::cerr << "k3-prefill-memory: " << error.what() << "\n";

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
             if (id >= checkpoint.vocabSize) usage("prompt id " + std::to_string(id) + " is outside the vocabulary");
         }
         const ReferenceRun run = runReferenceGreedy(checkpoint, *prompt, *steps);
-        std::cout << referenceRunJSON(run).dump() << "\n";
+        std::cout << referenceRunJSON(run).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "k3-reference: " << error.what() << "\n";
         return 1;

@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
             {"medianReclaimShareOfPassTime", median(reclaimShares)},
             {"reclaimFlagShare", 0.05},
         };
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "k3-run-telemetry-cost: " << error.what() << "\n";
         return 1;

@@ -62,11 +62,12 @@ int main(int argc, char** argv) {
         const TinyK3GeneratorOptions options = tinyK3PresetOptions(*preset, static_cast<std::uint64_t>(*seed));
         if (artifact) {
             const PublishedTinyK3 published = generatePublishedTinyK3(out, options, *artifact);
-            std::cout << publishedTinyK3Record(published).dump(2) << "\n";
+            std::cout << publishedTinyK3Record(published).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                      << "\n";
             return 0;
         }
         const GeneratedTinyK3 generated = generateTinyK3Checkpoint(out, options);
-        std::cout << generated.record.dump(2) << "\n";
+        std::cout << generated.record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!generated.probe.accepted) {
             std::cerr << "k3-tiny-generate: seed " << *seed
                       << " is not accepted for exact id comparisons: its probe's routing margin or logit gap is "

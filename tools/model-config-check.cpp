@@ -227,7 +227,7 @@ void printK3(const TinyK3Config& c) {
 }
 
 void printQwenMoE(const QwenMoEConfig& c) {
-    std::cout << c.encode().dump(2) << "\n";
+    std::cout << c.encode().dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     FIELD(c, quantGroupSize);
     FIELD(c, quantBits);
     FIELD(c, routerGroupSize);

@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
         medians["evalSeconds"] = median(evals);
         out["medians"] = medians;
         out["computeWaitsOnIO"] = median(computeWaits) > median(readerWaits);
-        std::cout << out.dump(2) << "\n";
+        std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "paged-linear-bench: " << error.what() << "\n";
         status = 1;

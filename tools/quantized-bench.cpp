@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
         report["affinity_cpus"] = affinityCpus();
         report["runs"] = runs;
         report["cpu"] = corvane::tools::cpuName();
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return 0;
     }
     const size_t coldBytes = quick ? (size_t{256} << 20) : (size_t{1} << 30);
@@ -385,6 +385,6 @@ int main(int argc, char** argv) {
     }
     report["results"] = rows;
     report["memory_read_gbs_after"] = memoryReadBandwidth(runs, coldBytes);
-    std::cout << report.dump(2) << "\n";
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
 }

@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
         report["budgetBytes"] = budget;
         report["policy"] = nlohmann::json(policy);
         report["turns"] = turns;
-        std::printf("%s\n", report.dump(2).c_str());
+        std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qwen4-pass-memory: %s\n", error.what());
         return 1;

@@ -305,7 +305,7 @@ int pagedBenchmark(const Options& options) {
             static_cast<double>(backend.bytesRead().value) / static_cast<double>(selected);
     }
     report["read_amplification"] = amplification;
-    std::cout << report.dump(2) << "\n";
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     if (!exact) {
         std::cerr << "routed-expert-bench: bytes read differ from the selected tiles' bytes\n";
         return 1;
@@ -452,6 +452,6 @@ int main(int argc, char** argv) {
     }
     report["results"] = results;
     report["memory_read_gbs_after"] = tools::memoryReadBandwidth(options.runs, coldBytes);
-    std::cout << report.dump(2) << "\n";
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
 }

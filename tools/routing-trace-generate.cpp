@@ -69,13 +69,15 @@ int main(int argc, char** argv) {
     for (std::int64_t layer = 0; layer < layers; ++layer) options.layers.push_back(layer);
     try {
         const corvane::RoutingTrace trace = corvane::generateRoutingTrace(options);
-        corvane::writeFileAtomically(out, corvane::routingTraceDocument(trace).dump() + "\n");
+        corvane::writeFileAtomically(
+            out,
+            corvane::routingTraceDocument(trace).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
         const corvane::RoutingTrace loaded = corvane::RoutingTrace::load(out);
         nlohmann::ordered_json report = nlohmann::ordered_json::object();
         report["file"] = out;
         report["locality"] = nlohmann::ordered_json::array();
         for (const auto& [layer, rows] : loaded.selections) report["locality"].push_back(*loaded.locality(layer));
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "routing-trace-generate: " << error.what() << "\n";
         return 1;

@@ -168,6 +168,6 @@ int main(int argc, char** argv) {
     for (int M : {1, 8, 512}) gemm.push_back(matmulVersusSgemm(M));
     report["f32_matmul"] = gemm;
     report["binary_16m_f32"] = binaryBandwidth();
-    std::cout << report.dump(2) << std::endl;
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
     return 0;
 }

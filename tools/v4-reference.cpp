@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
         if (!logitsOut.empty()) tools::writeReferenceLogits(logitsOut, probe.logits);
         if (logits == "all") out["logits"] = probe.logits;
         if (logits == "last") out["logits"] = nlohmann::json::array({probe.logits.back()});
-        std::cout << out.dump(2) << "\n";
+        std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "v4-reference: " << error.what() << "\n";
         return 1;

@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
         out["residency"] = report(residency);
         out["perLayerOverResidency"] =
             residency.perLayerStep() > 0 ? perLayer.perLayerStep() / residency.perLayerStep() : 0.0;
-        std::cout << out.dump(2) << "\n";
+        std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         removeGenerated();
         return 0;
     } catch (const std::exception& error) {

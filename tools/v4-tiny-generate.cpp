@@ -62,11 +62,11 @@ int main(int argc, char** argv) {
     try {
         const GeneratedV4Tiny generated =
             generateV4TinyCheckpoint(out, v4TinyPresetOptions(*preset, static_cast<std::uint64_t>(*seed)));
-        std::cout << generated.record.dump(2) << "\n";
+        std::cout << generated.record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (artifact) {
             const WrittenV4Artifact written =
                 writeV4Artifact(out, out + "/artifact", static_cast<std::uint64_t>(*seed));
-            std::cout << written.index.dump(2) << "\n";
+            std::cout << written.index.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         }
     } catch (const std::exception& error) {
         std::cerr << "v4-tiny-generate: " << error.what() << "\n";

@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
                                 {"openssl_sha256_mb_per_s", openSSLRate},
                                 {"ratio", digestRate / openSSLRate}}},
                               {"reclaim_at_boundary_us_per_call", reclaimMicroseconds}};
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "v4-unit-read-bench: " << error.what() << "\n";
         removeGenerated();

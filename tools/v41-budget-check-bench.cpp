@@ -73,6 +73,6 @@ int main(int argc, char** argv) {
                                 {"ratio_check_over_bare_read", anchor > 0 ? ours / anchor : 0.0},
                                 {"allowed_microseconds", allowedMicroseconds},
                                 {"within_allowance", ours < allowedMicroseconds}};
-    std::cout << report.dump(2) << '\n';
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     return 0;
 }

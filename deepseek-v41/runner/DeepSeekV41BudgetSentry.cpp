@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/numbers/CheckedMath.hpp"
 #include "platform/process/ProcessMemory.hpp"
 
 namespace corvane {
@@ -44,13 +43,11 @@ void DeepSeekV41BudgetSentry::arm(std::uint64_t entryFootprintBytes) {
         const std::lock_guard guard(lock_);
         if (armed_) return;
     }
-    // The mark restarts here, where growth is measured from.
+    // The mark restarts here, where the run's work begins.
     if (peak_) peak_->reopen();
-    const std::optional<RunPeakFloor> resident = peak_ ? peak_->floor() : std::nullopt;
     const std::lock_guard guard(lock_);
     if (armed_) return;
     floorBytes_ = entryFootprintBytes;
-    if (resident) peakFloor_ = RunPeakFloor{entryFootprintBytes, resident->residentBytes};
     armed_ = true;
 }
 
@@ -68,18 +65,12 @@ std::uint64_t DeepSeekV41BudgetSentry::sampleFootprint(std::uint64_t footprintBy
     if (!lifetimeBaseline_ || peakFootprintBytes > *lifetimeBaseline_) {
         absoluteBytes_ = std::max(absoluteBytes_, peakFootprintBytes);
     }
-    // The mark counts resident pages of every kind, so it is measured from the resident bytes at
-    // arming and charged as that much growth above the entry footprint.
-    if (kernel && kernel->isKernelMark() && peakFloor_ && peakFloor_->residentBytes &&
-        kernel->bytes > *peakFloor_->residentBytes) {
-        const std::uint64_t kernelGrowth = kernel->bytes - *peakFloor_->residentBytes;
-        absoluteBytes_ = std::max(absoluteBytes_, checkedAdd(floorBytes_, kernelGrowth).value_or(UINT64_MAX));
+    // The mark counts resident pages of every kind since arming: the process's peak as it stands.
+    if (kernel && kernel->isKernelMark() && armed_) absoluteBytes_ = std::max(absoluteBytes_, kernel->bytes);
+    if (absoluteBytes_ > declaredBudgetBytes_) {
+        worstOvershootBytes_ = std::max(worstOvershootBytes_, absoluteBytes_ - declaredBudgetBytes_);
     }
-    const std::uint64_t growth = absoluteBytes_ > floorBytes_ ? absoluteBytes_ - floorBytes_ : 0;
-    if (growth > declaredBudgetBytes_) {
-        worstOvershootBytes_ = std::max(worstOvershootBytes_, growth - declaredBudgetBytes_);
-    }
-    return growth;
+    return absoluteBytes_;
 }
 
 void DeepSeekV41BudgetSentry::checkBudget() {
@@ -89,13 +80,13 @@ void DeepSeekV41BudgetSentry::checkBudget() {
         if (!armed_) return;
     }
     const auto footprint = probe_ ? probe_() : std::nullopt;
-    std::uint64_t growth = 0;
+    std::uint64_t charged = 0;
     if (footprint) {
-        growth = sampleFootprint(footprint->footprintBytes, footprint->peakFootprintBytes);
+        charged = sampleFootprint(footprint->footprintBytes, footprint->peakFootprintBytes);
     } else {
-        growth = reading().growthBytes();
+        charged = reading().chargedBytes();
     }
-    if (growth > declaredBudgetBytes_ && exceeded_) exceeded_(growth);
+    if (charged > declaredBudgetBytes_ && exceeded_) exceeded_(charged);
     if (cancellationCheck_) cancellationCheck_();
 }
 

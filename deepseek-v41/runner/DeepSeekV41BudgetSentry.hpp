@@ -1,10 +1,12 @@
-// Watches one V4.1 run's memory while it works: how far the process footprint has grown since the
-// run was armed, how many samples were taken, the worst overshoot over the declared budget, and a
-// stop (through `exceeded`) every time a check finds the growth above the budget. The footprint
+// Watches one V4.1 run's memory while it works: the process's peak footprint since the run was
+// armed, how many samples were taken, the worst overshoot over the declared budget, and a stop
+// (through `exceeded`) every time a check finds that peak above the budget. The budget holds the
+// whole process and the run's price holds what the process held when it was priced, so the peak is
+// judged as it stands; the entry footprint is kept for the figures, not subtracted. The footprint
 // comes from an injectable probe; by default RssAnon + RssShmem + VmSwap of /proc/self/status with
-// the highest footprint this process has observed as its peak. With the run's peak meter, growth is
-// also read from the kernel's high-water mark since the run began (above the resident bytes at
-// arming), so that an allocation made and freed between two samples is still charged.
+// the highest footprint this process has observed as its peak. With the run's peak meter, the
+// kernel's high-water mark since arming is that peak too, so that an allocation made and freed
+// between two samples is still charged.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,7 @@ public:
     // Reads the footprint now; absent when it cannot be read.
     using FootprintProbe = std::function<std::optional<Footprint>()>;
     using CancellationCheck = std::function<void()>;
-    using Exceeded = std::function<void(std::uint64_t growthBytes)>;
+    using Exceeded = std::function<void(std::uint64_t peakBytes)>;
 
     // The figures the telemetry and the run report read.
     struct Reading {
@@ -36,8 +38,8 @@ public:
         std::uint64_t sampleCount = 0;
         std::uint64_t worstOvershootBytes = 0;
         bool armed = false;
-        // absolute - floor, 0 when smaller.
-        std::uint64_t growthBytes() const { return absoluteBytes > floorBytes ? absoluteBytes - floorBytes : 0; }
+        // The bytes judged against the budget: the process's peak as it stands.
+        std::uint64_t chargedBytes() const { return absoluteBytes; }
         bool operator==(const Reading&) const = default;
     };
 
@@ -49,15 +51,15 @@ public:
     // The default probe: one read of /proc/self/status.
     static FootprintProbe processFootprintProbe();
 
-    // Fixes the entry footprint growth is measured from and starts measuring. Arming twice keeps
-    // the first floor: a sentry is never re-armed.
+    // Records the entry footprint (reported with the run), restarts the kernel's mark and starts
+    // measuring. Arming twice keeps the first floor: a sentry is never re-armed.
     void arm(std::uint64_t entryFootprintBytes);
-    // Charges a sample to the run and gives its growth. The peak is charged once it rises above the
-    // lifetime baseline, or always when the baseline could not be read; the kernel's mark above the
-    // resident bytes at arming is charged where the run has a peak meter.
+    // Charges a sample to the run and gives the bytes charged: the process's peak so far. A peak
+    // footprint is charged once it rises above the lifetime baseline, or always when the baseline
+    // could not be read; the kernel's mark since arming is charged where the run has a peak meter.
     std::uint64_t sampleFootprint(std::uint64_t footprintBytes, std::uint64_t peakFootprintBytes);
-    // The cancellation check; then, when armed, a footprint sample, `exceeded` when the growth is
-    // above the budget, and the cancellation check again. Throws what the check throws.
+    // The cancellation check; then, when armed, a footprint sample, `exceeded` when the charged
+    // bytes are above the budget, and the cancellation check again. Throws what the check throws.
     void checkBudget();
 
     Reading reading() const;
@@ -79,7 +81,6 @@ private:
     const Exceeded exceeded_;
     const FootprintProbe probe_;
     const std::shared_ptr<RunPeakMeter> peak_;
-    std::optional<RunPeakFloor> peakFloor_;
 };
 
 }  // namespace corvane

@@ -249,6 +249,11 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
 
 DeepSeekV41StatedMemoryPlan DeepSeekV41RunEngine::priceStatedRun(std::int64_t promptTokens) const {
     DeepSeekV41StatedMemoryPlan::Holdings holdings;
+    // What the process holds now, read where the run's peak is read (nothing where a probe stands
+    // for the process).
+    if (const auto floor = sentry_->peakMeter() ? sentry_->peakMeter()->floor() : std::nullopt) {
+        holdings.residentBytes = floor->residentBytes.value_or(floor->footprintBytes);
+    }
     holdings.widestBlockBytes = workload_->largestUnpinnedBlockReadBytes();
     holdings.readAheadBytes = holdings.widestBlockBytes;
     holdings.expertPoolBytes = workload_->expertPoolBudgetBytes();

@@ -42,7 +42,7 @@ RunTelemetry DeepSeekV41RunEngine::makeTelemetry(const std::string& phase, std::
                                                  bool sample) {
     const HarnessTelemetry h = settings_.sampleTelemetry(request_.memoryBudgetBytes);
     const std::uint64_t peak =
-        sample ? sentry_->sampleFootprint(h.footprintBytes, h.peakFootprintBytes) : sentry_->reading().growthBytes();
+        sample ? sentry_->sampleFootprint(h.footprintBytes, h.peakFootprintBytes) : sentry_->reading().chargedBytes();
     const DeepSeekV41BudgetSentry::Reading sentry = sentry_->reading();
 
     RunTelemetry t;

@@ -67,6 +67,7 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41StatedMemoryPlan::price(
     plan.passTransientBytes = pass;
 
     auto total = planTotal();
+    total.add(holdings.residentBytes, "resident memory");
     total.add(plan.generationStateBytes, "generation state");
     total.add(plan.replacementBlockStateBytes, "one-block state replacement");
     total.add(plan.contextTransientBytes, "context transient");
@@ -79,6 +80,8 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41StatedMemoryPlan::price(
     total.add(holdings.retainedHostBytes, "retained host buffers");
     total.add(holdings.pinnedBytes, "pinned tier");
     total.add(runtimeAllowanceBytes, "runtime allowance");
+    plan.processBytes = holdings.residentBytes != 0 ? processAllowanceBytes : 0;
+    total.add(plan.processBytes, "process allowance");
     plan.requiredBytes = total.sum;
     return plan;
 }
@@ -115,14 +118,16 @@ namespace {
 
 std::string parts(const DeepSeekV41StatedMemoryPlan& plan) {
     const auto& h = plan.holdings;
-    return "generation state " + formatByteCount(plan.generationStateBytes) + ", one-block replacement " +
+    return "resident at admission " + formatByteCount(h.residentBytes) + ", generation state " +
+           formatByteCount(plan.generationStateBytes) + ", one-block replacement " +
            formatByteCount(plan.replacementBlockStateBytes) + ", context transient " +
            formatByteCount(plan.contextTransientBytes) + ", pass transient " +
            formatByteCount(plan.passTransientBytes) + ", widest dense block " + formatByteCount(h.widestBlockBytes) +
            ", read-ahead " + formatByteCount(h.readAheadBytes) + ", expert pool " + formatByteCount(h.expertPoolBytes) +
            ", live gather " + formatByteCount(h.liveGatherBytes) + ", cache " + formatByteCount(h.cacheBytes) +
            ", retained host " + formatByteCount(h.retainedHostBytes) + ", pinned " + formatByteCount(h.pinnedBytes) +
-           ", runtime " + formatByteCount(DeepSeekV41StatedMemoryPlan::runtimeAllowanceBytes);
+           ", runtime " + formatByteCount(DeepSeekV41StatedMemoryPlan::runtimeAllowanceBytes) + ", process " +
+           formatByteCount(plan.processBytes);
 }
 
 }  // namespace

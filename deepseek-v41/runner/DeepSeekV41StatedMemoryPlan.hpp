@@ -1,6 +1,7 @@
-// The priced growth of a DeepSeek V4.1 run at a stated scale (the terminal chat, the benchmarks),
-// before its first pass. The budget sentry there charges how far the footprint grows above the
-// run's entry, so the price is everything the run adds at the length it asks for: the generation
+// The priced memory of a DeepSeek V4.1 run at a stated scale (the terminal chat, the benchmarks),
+// before its first pass. The budget holds the whole process and the sentry judges the process's
+// peak as it stands, so the price is what the process holds when the run is priced (its code and
+// libraries included) and everything the run adds at the length it asks for: the generation
 // state at full size, one block's state being replaced, the largest pass transient (a prefill pass
 // over the first block or a later block, or one decode step over the longest context), the
 // indexer's rows over that context, the widest dense block held while it runs with its read-ahead,
@@ -22,9 +23,16 @@ namespace corvane {
 struct DeepSeekV41StatedMemoryPlan {
     // Threads' stacks and the allocators' slack of one run beside the figures it states.
     static constexpr std::uint64_t runtimeAllowanceBytes = 8u << 20;
+    // What a running process comes to hold beside the run's own terms once the model runs (its code
+    // paged in on first use, the allocators' retained blocks), priced with the process's resident
+    // size: on the chat preset a 3,481-id turn at its least budget held 2.4 MiB more than the plan's
+    // other terms without this allowance and 0.2 MiB more with 8 MiB of it (part of what the turn
+    // holds grows with the budget, as the knobs do).
+    static constexpr std::uint64_t processAllowanceBytes = 16u << 20;
 
     // What the caller knows of the artifact and the run's reservations.
     struct Holdings {
+        std::uint64_t residentBytes = 0;      // resident (with swap) when the run is priced
         std::uint64_t widestBlockBytes = 0;   // the widest unpinned dense block, read for its pass
         std::uint64_t readAheadBytes = 0;     // the dense read-ahead beside it
         std::uint64_t expertPoolBytes = 0;    // the routed-expert slots
@@ -52,6 +60,8 @@ struct DeepSeekV41StatedMemoryPlan {
     std::uint64_t replacementBlockStateBytes = 0;
     std::uint64_t contextTransientBytes = 0;
     std::uint64_t passTransientBytes = 0;
+    // processAllowanceBytes where the plan holds the process's resident size, else 0.
+    std::uint64_t processBytes = 0;
     std::uint64_t requiredBytes = 0;
 
     bool operator==(const DeepSeekV41StatedMemoryPlan&) const = default;

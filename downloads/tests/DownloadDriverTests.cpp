@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -218,6 +219,50 @@ TEST_F(DriverCrashes, RestoreAndVerifyReportTheFinishedJob) {
     const auto broken = driver({"verify", "--state", folder.file("state"), "--job", job});
     EXPECT_EQ(broken.exitCode, 1) << broken.output;
     EXPECT_NE(broken.output.find("\"missing\":[\"config.json\"]"), std::string::npos) << broken.output;
+}
+
+// Hostile input to the driver's own readers: a job record beside a damaged one, and a plan path
+// holding a byte that is not UTF-8. Each ends in words and status 1, and the damaged record keeps
+// no other job from coming back.
+TEST_F(DriverCrashes, HostileInputEndsInWordsAndSparesTheOtherJobs) {
+    const auto first = start({});
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    const std::string job = first.output.substr(first.output.find("\"job\":\"") + 7, 36);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::function<DriverRun()> run;
+        std::vector<std::string> said;
+    };
+    const std::string damaged = "00000000-0000-4000-8000-000000000000";
+    const Case cases[] = {
+        {"one damaged job record beside a good one",
+         [&] { std::ofstream(folder.file("state") + "/" + damaged + ".json") << "{\"jobId\": [1, 2"; },
+         [&] {
+             return driver({"restore", "--state", folder.file("state")});
+         },
+         {"\"restoreFailed\"", damaged, "\"job\":\"" + job + "\",\"networkBytes\"", "\"state\":\"paused\""}},
+        {"a plan path holding byte 0xFF",
+         [] {},
+         [&] {
+             auto arguments = common();
+             arguments.insert(arguments.begin(), "start");
+             for (const std::string& item :
+                  {std::string("--plan"), folder.file("plan\xff.json"), std::string("--destination"), destination()}) {
+                 arguments.push_back(item);
+             }
+             return driver(arguments);
+         },
+         {"{\"error\":\"", "plan\xef\xbf\xbd.json"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        const DriverRun run = c.run();
+        EXPECT_FALSE(run.killed);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        for (const std::string& words : c.said) EXPECT_NE(run.output.find(words), std::string::npos) << run.output;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // What the read-ahead bookkeeping asks of the artifact whose deterministic layers it feeds: the
-// layer table with each layer's stored and resident bytes and tensor names, the blob to stage a
-// layer from, and the decode thread's own read of one tensor.
+// layer table with each layer's stored and resident bytes and tensor names, a layer's dense reads
+// put in flight ahead of its use, and the decode thread's own read of one tensor.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model-weights/deterministic/DeterministicBlob.hpp"
+#include "experts/readahead/DenseLayerReads.hpp"
 #include "model-weights/deterministic/RawTensor.hpp"
 #include "runs/memory/ReadAheadPairSchedule.hpp"
 
@@ -21,9 +21,9 @@ public:
     virtual ReadAheadPairSchedule::LayerBytes layerBytes(std::int64_t layer) const = 0;
     // The layer's dense tensors, in the order to read them.
     virtual std::vector<std::string> tensorNames(std::int64_t layer) const = 0;
-    // A blob of the layer for the stager, used by it alone until the layer is collected. Throws
-    // when it cannot be opened.
-    virtual std::shared_ptr<DeterministicBlob> openBlob(std::int64_t layer) = 0;
+    // The layer's dense reads submitted as read-ahead, needed after the layer now computed
+    // (`nextPass`: in the pass after this one). Throws when they cannot be submitted.
+    virtual std::unique_ptr<DenseLayerReads> stageLayer(std::int64_t layer, bool nextPass) = 0;
     // One tensor read on the calling (decode) thread. Throws when the read fails.
     virtual RawTensor readTensor(std::int64_t layer, const std::string& name) = 0;
 };

@@ -9,15 +9,12 @@
 namespace corvane {
 
 DeterministicReadAheadBookkeeping::DeterministicReadAheadBookkeeping(
-    DeterministicReadAheadConfiguration configuration, DeterministicLayerSource& source, const PinnedLayerCache* pins,
-    std::shared_ptr<const DeterministicTensorReader> reader, std::shared_ptr<ReadActivityMeter> activity)
+    DeterministicReadAheadConfiguration configuration, DeterministicLayerSource& source, const PinnedLayerCache* pins)
     : configuration_(configuration),
       source_(source),
       pins_(pins),
-      activity_(std::move(activity)),
       waitSecondsByLayer_(static_cast<std::size_t>(std::max<std::int64_t>(source.layerCount(), 0)), 0.0) {
-    if (configuration_.depth >= 1)
-        stager_ = std::make_unique<DeterministicStager>(std::move(reader), nullptr, activity_);
+    if (configuration_.depth >= 1) stager_ = std::make_unique<DeterministicStager>();
 }
 
 DeterministicReadAheadBookkeeping::~DeterministicReadAheadBookkeeping() {
@@ -37,10 +34,7 @@ DeterministicReadAheadOutcome DeterministicReadAheadBookkeeping::fetchLayer(std:
         lastOutcome_ = pinned ? DeterministicReadAheadOutcome::pinned : DeterministicReadAheadOutcome::serial;
         return lastOutcome_;
     }
-    DeterministicStager::Collected collected = [&] {
-        const ReadActivityMeter::Wait waiting(activity_.get());
-        return stager_->waitFor(layer);
-    }();
+    DeterministicStager::Collected collected = stager_->waitFor(layer);
     prefetchWaitSeconds_ += collected.waitSeconds;
     waitSecondsByLayer_[static_cast<std::size_t>(layer)] += collected.waitSeconds;
     lastWaitSeconds_ = collected.waitSeconds;
@@ -65,8 +59,11 @@ DeterministicReadAheadOutcome DeterministicReadAheadBookkeeping::fetchLayer(std:
 void DeterministicReadAheadBookkeeping::scheduleNext(std::int64_t layer) {
     if (!stager_) return;
     skippedLayer_.reset();
-    const std::int64_t next = layer + 1;
-    if (layer < 0 || next >= source_.layerCount()) return;
+    if (layer < 0 || layer >= source_.layerCount()) return;
+    // After the last layer the next pass begins at layer 0.
+    const bool nextPass = layer + 1 == source_.layerCount();
+    const std::int64_t next = nextPass ? 0 : layer + 1;
+    if (nextPass && next == layer) return;  // a single layer stays resident
     if (pins(next)) {
         ++pinnedSkippedLayerCount_;
         return;
@@ -75,17 +72,15 @@ void DeterministicReadAheadBookkeeping::scheduleNext(std::int64_t layer) {
                                                configuration_.declaredBudgetBytes.value_or(0),
                                                configuration_.reserveBytes);
     if (pair.fits()) {
-        std::shared_ptr<DeterministicBlob> blob;
-        std::vector<std::string> names;
+        std::unique_ptr<DenseLayerReads> reads;
         try {
-            blob = source_.openBlob(next);
-            names = source_.tensorNames(next);
+            reads = source_.stageLayer(next, nextPass);
         } catch (const std::exception&) {
             // The decode thread reads the layer itself, and reports the failure then if it persists.
-            blob.reset();
+            reads.reset();
         }
-        if (blob) {
-            stager_->enqueue(next, std::move(blob), std::move(names));
+        if (reads) {
+            stager_->enqueue(next, std::move(reads));
             return;
         }
     }
@@ -110,11 +105,7 @@ tensor::array DeterministicReadAheadBookkeeping::takeTensor(std::int64_t layer, 
         ++missedTensorCount_;
     }
     const std::uint64_t start = MonotonicClock::nowNanoseconds();
-    RawTensor read = [&] {
-        const ReadActivityMeter::Wait waiting(activity_.get());
-        const ReadActivityMeter::Read reading(activity_.get());
-        return source_.readTensor(layer, name);
-    }();
+    RawTensor read = source_.readTensor(layer, name);
     serialReadSeconds_ += MonotonicClock::secondsSince(start);
     return read.take(false);
 }

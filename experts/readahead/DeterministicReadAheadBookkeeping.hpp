@@ -28,13 +28,10 @@ struct DeterministicReadAheadConfiguration {
 
 class DeterministicReadAheadBookkeeping {
 public:
-    // `source` and `pins` (none when no layer is pinned) must outlive the bookkeeping. Starts the
-    // stager, reading through `reader`, when the depth is at least 1. `activity` (optional) is
-    // told of every dense read and of this thread's waits for them.
+    // `source` and `pins` (none when no layer is pinned) must outlive the bookkeeping. Makes the
+    // stager when the depth is at least 1.
     DeterministicReadAheadBookkeeping(DeterministicReadAheadConfiguration configuration,
-                                      DeterministicLayerSource& source, const PinnedLayerCache* pins,
-                                      std::shared_ptr<const DeterministicTensorReader> reader,
-                                      std::shared_ptr<ReadActivityMeter> activity = nullptr);
+                                      DeterministicLayerSource& source, const PinnedLayerCache* pins);
     // Stops the stager and frees what is still staged.
     ~DeterministicReadAheadBookkeeping();
     DeterministicReadAheadBookkeeping(const DeterministicReadAheadBookkeeping&) = delete;
@@ -44,7 +41,8 @@ public:
     // resident is released first. Rethrows the staging failure of this layer. Throws TinyK3Error
     // (configuration) for a layer outside the artifact.
     DeterministicReadAheadOutcome fetchLayer(std::int64_t layer);
-    // After the attention half of `layer` is assembled: stages the next layer when the pair fits.
+    // After the attention half of `layer` is assembled: stages the next layer when the pair fits;
+    // after the last layer, layer 0 of the next pass.
     void scheduleNext(std::int64_t layer);
     // A tensor of the resident layer, taken from its staged copy or else read on this thread. A
     // failed take of a staged tensor counts its bytes discarded and is thrown.
@@ -57,6 +55,8 @@ public:
     void stopStaging();
 
     DeterministicReadAheadOutcome lastOutcome() const { return lastOutcome_; }
+    // The tensor bytes the resident layer's staged reads brought (0 when it was not staged).
+    std::uint64_t residentStagedBytesRead() const { return resident_ ? resident_->bytesRead : 0; }
     double lastWaitSeconds() const { return lastWaitSeconds_; }
     bool hasStager() const { return stager_ != nullptr; }
 
@@ -68,7 +68,6 @@ private:
     const DeterministicReadAheadConfiguration configuration_;
     DeterministicLayerSource& source_;
     const PinnedLayerCache* const pins_;
-    const std::shared_ptr<ReadActivityMeter> activity_;  // told of reads and waits; may be null
     std::unique_ptr<DeterministicStager> stager_;
 
     std::unique_ptr<StagedLayer> resident_;  // the resident layer's staged copy

@@ -1,186 +1,83 @@
 #include "experts/readahead/DeterministicStager.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "experts/common/StickyByteCounters.hpp"
-#include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/MonotonicClock.hpp"
 
 namespace corvane {
 
-namespace {
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-}  // namespace
-
-DeterministicStager::DeterministicStager(std::shared_ptr<const DeterministicTensorReader> reader,
-                                         ThreadRegistry* registry, std::shared_ptr<ReadActivityMeter> activity)
-    : reader_(std::move(reader)), activity_(std::move(activity)) {
-    {
-        std::lock_guard lock(monitor_);
-        threadLive_ = true;
-    }
-    ThreadOptions options(threadLabel, threadStackBytes, QoSClass::userInitiated);
-    options.registry = registry;
-    thread_ = NamedThread(std::move(options), [this] { run(); });
-}
-
-DeterministicStager::~DeterministicStager() {
-    stop();
-    if (thread_.joinable()) thread_.join();
-}
-
 void DeterministicStager::addBytes(std::uint64_t& counter, std::uint64_t amount) {
-    stickyBytes::add(counter, amount, accountingOverflowed_);
+    stickyBytes::add(counter, amount, counters_.accountingOverflowed);
 }
 
-bool DeterministicStager::finishedNow() const {
-    std::lock_guard lock(monitor_);
-    return finished_;
-}
-
-std::exception_ptr DeterministicStager::readLayer(const Request& request,
-                                                  std::map<std::string, RawTensor>& tensors) const {
-    const ReadActivityMeter::Read marked(activity_.get());
-    for (const std::string& name : request.tensors) {
-        // A stop asked for while a layer is read ends the read at the next tensor.
-        if (finishedNow()) return nullptr;
-        try {
-            tensors.insert_or_assign(name, reader_->readTensor(name, *request.blob));
-        } catch (...) {
-            return std::current_exception();
-        }
+void DeterministicStager::drop(const std::string& reason) {
+    if (!reads_) return;
+    if (reads_->allLanded()) {
+        addBytes(counters_.stagedBytes, reads_->tensorBytes());
+        addBytes(counters_.discardedBytes, reads_->tensorBytes());
+        counters_.stageReadSeconds += reads_->readSeconds();
+    } else {
+        reads_->cancel(reason);
     }
-    return nullptr;
+    reads_.reset();
+    layer_.reset();
 }
 
-void DeterministicStager::run() {
-    std::unique_lock lock(monitor_);
-    while (!finished_) {
-        if (!queued_) {
-            changed_.wait(lock);
-            continue;
-        }
-        Request request = std::move(*queued_);
-        queued_.reset();
-        activeLayer_ = request.layer;
-        lock.unlock();
-
-        const std::uint64_t start = MonotonicClock::nowNanoseconds();
-        std::map<std::string, RawTensor> tensors;
-        request.blob->resetByteAccounting();
-        std::exception_ptr error = readLayer(request, tensors);
-        const std::uint64_t blobBytes = request.blob->bytesRead();
-        const bool blobOverflowed = request.blob->byteAccountingOverflowed();
-        const double seconds = MonotonicClock::secondsSince(start);
-        SaturatingSum layerBytes;
-        for (const auto& [name, tensor] : tensors) layerBytes.add(static_cast<std::uint64_t>(tensor.byteCount()));
-
-        lock.lock();
-        if (blobOverflowed || layerBytes.didOverflow) accountingOverflowed_ = true;
-        stageReadSeconds_ += seconds;
-        const std::uint64_t staged = layerBytes.effectiveValue();
-        addBytes(stagedBytes_, staged);
-        peakStagedBytes_ = std::max(peakStagedBytes_, staged);
-        activeLayer_.reset();
-        if (error) {
-            tensors.clear();
-            addBytes(discardedBytes_, staged);
-            ++errorCount_;
-            if (!firstError_) firstError_ = describe(error);
-            failureLayer_ = request.layer;
-            failure_ = error;
-        } else if (finished_) {
-            tensors.clear();
-            addBytes(discardedBytes_, staged);
-        } else {
-            if (completed_) addBytes(discardedBytes_, completed_->release());
-            completed_ = std::make_unique<StagedLayer>(
-                StagedLayer{request.layer, blobBytes, blobOverflowed, std::move(tensors)});
-        }
-        changed_.notify_all();
-        // Let a waiting caller in between two stagings.
-        lock.unlock();
-        lock.lock();
-    }
-    threadLive_ = false;
-    changed_.notify_all();
-}
-
-void DeterministicStager::enqueue(std::int64_t layer, std::shared_ptr<DeterministicBlob> blob,
-                                  std::vector<std::string> tensors) {
-    std::lock_guard lock(monitor_);
+void DeterministicStager::enqueue(std::int64_t layer, std::unique_ptr<DenseLayerReads> reads) {
+    std::lock_guard guard(lock_);
     if (finished_) return;
-    if (completed_) {
-        addBytes(discardedBytes_, completed_->release());
-        completed_.reset();
-    }
-    queued_ = Request{layer, std::move(blob), std::move(tensors)};
-    changed_.notify_all();
+    drop("a later layer is staged instead");
+    layer_ = layer;
+    reads_ = std::move(reads);
 }
 
 DeterministicStager::Collected DeterministicStager::waitFor(std::int64_t layer) {
-    std::unique_lock lock(monitor_);
-    const std::uint64_t start = MonotonicClock::nowNanoseconds();
+    std::unique_lock guard(lock_);
     Collected collected;
-    const auto pending = [&] { return activeLayer_ == layer || (queued_ && queued_->layer == layer); };
-    if (!finished_ && pending()) {
-        changed_.wait(lock, [&] { return finished_ || !pending(); });
+    if (!reads_) return collected;
+    if (layer_ != layer) {
+        const bool landed = reads_->allLanded();
+        collected.discardedBytes = landed ? reads_->tensorBytes() : 0;
+        drop("another layer was fetched");
+        return collected;
+    }
+    std::unique_ptr<DenseLayerReads> reads = std::move(reads_);
+    layer_.reset();
+    guard.unlock();
+    const std::uint64_t start = MonotonicClock::nowNanoseconds();
+    auto staged = std::make_unique<StagedLayer>();
+    staged->layer = layer;
+    try {
+        reads->waitAll();
         collected.waitSeconds = MonotonicClock::secondsSince(start);
+        for (const std::string& name : reads->names()) staged->tensors.insert_or_assign(name, reads->take(name));
+    } catch (const std::exception& error) {
+        guard.lock();
+        ++counters_.errorCount;
+        if (!counters_.firstError) counters_.firstError = error.what();
+        throw;
     }
-    if (failureLayer_ == layer) {
-        std::exception_ptr error = std::exchange(failure_, nullptr);
-        failureLayer_.reset();
-        lock.unlock();
-        std::rethrow_exception(error);
-    }
-    if (completed_) {
-        std::unique_ptr<StagedLayer> staged = std::move(completed_);
-        if (staged->layer == layer) {
-            collected.layer = std::move(staged);
-        } else {
-            collected.discardedBytes = staged->release();
-            addBytes(discardedBytes_, collected.discardedBytes);
-        }
-    }
+    guard.lock();
+    const std::uint64_t bytes = staged->ownedBytes();
+    staged->bytesRead = reads->tensorBytes();
+    addBytes(counters_.stagedBytes, bytes);
+    counters_.peakStagedBytes = std::max(counters_.peakStagedBytes, bytes);
+    counters_.stageReadSeconds += reads->readSeconds();
+    collected.layer = std::move(staged);
     return collected;
 }
 
 void DeterministicStager::stop() {
-    std::unique_lock lock(monitor_);
-    if (!threadLive_ && !queued_ && !completed_) return;
+    std::lock_guard guard(lock_);
     finished_ = true;
-    queued_.reset();
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !threadLive_; });
-    if (completed_) {
-        addBytes(discardedBytes_, completed_->release());
-        completed_.reset();
-    }
-    failureLayer_.reset();
-    failure_ = nullptr;
+    drop("staging stopped");
 }
 
 DeterministicStager::Counters DeterministicStager::counters() const {
-    std::lock_guard lock(monitor_);
-    Counters counters;
-    counters.stagedBytes = stagedBytes_;
-    counters.peakStagedBytes = peakStagedBytes_;
-    counters.discardedBytes = discardedBytes_;
-    counters.completedBytes = completed_ ? completed_->ownedBytes() : 0;
-    counters.stageReadSeconds = stageReadSeconds_;
-    counters.errorCount = errorCount_;
-    counters.firstError = firstError_;
-    counters.accountingOverflowed = accountingOverflowed_;
+    std::lock_guard guard(lock_);
+    Counters counters = counters_;
     return counters;
 }
 

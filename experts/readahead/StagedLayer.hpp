@@ -1,6 +1,6 @@
-// The dense tensors of one layer read ahead by the stager, with the blob's count of the bytes it
-// read for them. Handed to the decode thread, which takes each tensor at most once and releases
-// the rest when the layer is done.
+// The dense tensors of one layer read ahead by the stager, with the bytes read for them. Handed to
+// the decode thread, which takes each tensor at most once and releases the rest when the layer is
+// done.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +14,8 @@ namespace corvane {
 
 struct StagedLayer {
     std::int64_t layer = 0;
-    std::uint64_t bytesRead = 0;            // as counted by the blob
-    bool byteAccountingOverflowed = false;  // the blob's overflow flag for that count
+    std::uint64_t bytesRead = 0;            // the tensors' bytes its reads brought
+    bool byteAccountingOverflowed = false;  // that count saturated
     std::map<std::string, RawTensor> tensors;
 
     // Removes and returns the named tensor, if the layer holds it.

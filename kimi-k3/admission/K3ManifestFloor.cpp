@@ -24,14 +24,9 @@ K3ManifestFloor K3ManifestFloor::measure(const std::string& layersDirectory, con
         const auto bytes = ArtifactWeightSource::measureLayerBytes(layer.deterministic,
                                                                    std::set<std::string>(names.begin(), names.end()));
         floor.widestResidentLayerBytes = std::max(floor.widestResidentLayerBytes, bytes.residentBytes);
-        floor.expertSlotBytes = std::max(floor.expertSlotBytes, layer.maximumReadBytes(granularity));
     }
+    floor.readArena = K3ReadArenaPlan::of(layers, granularity, config.numExpertsPerToken);
     return floor;
-}
-
-std::uint64_t K3ManifestFloor::expertPoolBytes(std::int64_t slots) const {
-    return checkedMultiply(expertSlotBytes, static_cast<std::uint64_t>(std::max<std::int64_t>(slots, 0)))
-        .value_or(UINT64_MAX);
 }
 
 }  // namespace corvane

@@ -36,13 +36,21 @@ RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options) : options_(s
         coded_ ? K3DecodeRunner::Container::coded : K3DecodeRunner::Container::raw, std::move(runnerOptions));
     runner_->validate(request({0}, 1));
     // A coded artifact's expert reads are decoded ranges, not whole tiles: no anchor for those.
-    if (!coded_) probe_ = largestExpertContainerProbe(root.string(), options_.queueDepth);
+    if (!coded_) probe_ = largestExpertContainerProbe(root.string(), 1);
+    if (options_.queueDepth) {
+        queueDepth_ = *options_.queueDepth;
+    } else if (probe_) {
+        // Measured once for the engine's runs, on the container the anchor reads.
+        measured_ = QueueDepthCalibration().depthFor(probe_->path, probe_->readSizeBytes, ReadEngine::ring);
+        queueDepth_ = measured_->queueDepth;
+    }
+    if (probe_) probe_->queueDepth = queueDepth_;
 }
 
 std::string RunnerChatEngine::label() const {
     return std::string("K3 decode runner, stated scale, ") + (coded_ ? "coded" : "raw") + " container at " +
            options_.artifactRoot + (options_.uncachedReads ? ", uncached reads" : ", page-cache reads") +
-           ", queue depth " + std::to_string(options_.queueDepth);
+           ", queue depth " + std::to_string(queueDepth_) + (measured_ ? " (measured)" : "");
 }
 
 RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const {
@@ -52,14 +60,14 @@ RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
     request.prompt = Prompt::tokenIDs(promptIDs);
     request.memoryBudgetBytes = options_.budgetBytes;
     request.maximumNewTokens = maximumNewTokens;
-    request.knobs.queueDepth = options_.queueDepth;
+    request.knobs.queueDepth = queueDepth_;
     // Each expert reader's window counts the reads it holds ready too: one more than the queue
     // depth keeps the depth in flight while the consumer takes the ready one; and a window of a
     // token's experts lets each projection's reader take all of a layer's reads as soon as the
     // routing is known, so the reads of the later projections run under the earlier products
     // instead of waiting for them to free the window.
     request.knobs.expertReadAhead =
-        options_.expertReadAhead.value_or(std::max<std::int64_t>(options_.queueDepth + 1, config_.numExpertsPerToken));
+        options_.expertReadAhead.value_or(std::max<std::int64_t>(queueDepth_ + 1, config_.numExpertsPerToken));
     // A token's experts of one projection evaluated together: one evaluation per projection and
     // layer in decode, instead of one per expert.
     request.knobs.expertsPerDispatch =

@@ -23,7 +23,9 @@ struct RunnerChatEngineOptions {
     std::uint64_t budgetBytes = 0;
     std::uint64_t minimumBudgetBytes = 0;
     std::int64_t maximumNewTokens = 1;
-    std::int64_t queueDepth = 3;
+    // Reads at the device at once; absent: where the storage benchmark's rate stops rising on the
+    // artifact's volume at its expert read size, measured when the engine is made.
+    std::optional<std::int64_t> queueDepth;
     // Each expert reader's read-ahead window; absent: one more than the queue depth, or the
     // experts a token routes to per layer where they are more.
     std::optional<std::int64_t> expertReadAhead;
@@ -49,6 +51,9 @@ public:
     // Empty: the runner states its read path in its log ("read path: ..."), which the figures read.
     std::string readPath() const override { return {}; }
     std::optional<ChatStorageProbe> storageProbe() const override { return probe_; }
+    // The runs' queue depth, and how it was measured (absent when stated or not measurable).
+    std::int64_t queueDepth() const { return queueDepth_; }
+    const std::optional<QueueDepthMeasurement>& queueDepthMeasurement() const { return measured_; }
 
     // Whether `root` holds a coded published artifact (its globals are coded-region files).
     static bool isCodedArtifact(const std::string& root);
@@ -60,6 +65,8 @@ private:
     TinyK3Config config_;
     bool coded_ = false;
     std::optional<ChatStorageProbe> probe_;
+    std::int64_t queueDepth_ = K3KnobDefaults::queueDepth;
+    std::optional<QueueDepthMeasurement> measured_;
     std::unique_ptr<K3DecodeRunner> runner_;
 };
 

@@ -1,6 +1,7 @@
 #include "kimi-k3/reference/K3Reference.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -120,13 +121,20 @@ Matrix decodeMXFP4(const std::vector<std::uint32_t>& packed, const std::vector<s
     }
     Matrix out = Matrix::zeros(outFeatures, inFeatures);
     for (std::int64_t r = 0; r < outFeatures; ++r) {
-        for (std::int64_t j = 0; j < inFeatures; ++j) {
-            const std::uint32_t word = packed[index(r * (inFeatures / 8) + j / 8)];
-            const unsigned code = (word >> (4 * (j % 8))) & 0xFu;
-            const double magnitude = e2m1Magnitudes[code & 7u];
-            const double value = (code & 8u) != 0 ? -magnitude : magnitude;
-            const double scale = e8m0Scale(scales[index(r * (inFeatures / 32) + j / 32)]);
-            out.at(r, j) = value * scale;  // a zero code under scale 255 gives NaN, as 0 × infinity does
+        for (std::int64_t block = 0; block < inFeatures / 32; ++block) {
+            // The sixteen values of a block's scale, each code's value times the scale, made once per
+            // block of 32 codes rather than once per code (the scale's power of two is most of the cost).
+            const double scale = e8m0Scale(scales[index(r * (inFeatures / 32) + block)]);
+            std::array<double, 16> decoded{};
+            for (unsigned code = 0; code < 16; ++code) {
+                const double magnitude = e2m1Magnitudes[code & 7u];
+                const double value = (code & 8u) != 0 ? -magnitude : magnitude;
+                decoded[code] = value * scale;  // a zero code under scale 255 gives NaN, as 0 × infinity does
+            }
+            for (std::int64_t j = 32 * block; j < 32 * (block + 1); ++j) {
+                const std::uint32_t word = packed[index(r * (inFeatures / 8) + j / 8)];
+                out.at(r, j) = decoded[(word >> (4 * (j % 8))) & 0xFu];
+            }
         }
     }
     return out;

@@ -44,7 +44,10 @@ const std::set<std::string>& K3DecodeRunner::supportedKnobNames() {
 }
 
 K3DecodeRunner::K3DecodeRunner(Scale scale, Container container, K3DecodeRunnerOptions options)
-    : scale_(scale), container_(container), options_(std::move(options)), runs_(std::make_shared<Runs>()) {}
+    : scale_(scale), container_(container), options_(std::move(options)), runs_(std::make_shared<Runs>()) {
+    // The product measures its storage once per runner; a stated scale measures when asked to.
+    if (!options_.queueDepths && scale_.isFlagship()) options_.queueDepths = std::make_shared<QueueDepthCalibration>();
+}
 
 K3DecodeRunner::~K3DecodeRunner() = default;
 
@@ -131,6 +134,8 @@ RunSession K3DecodeRunner::start(const RunRequest& request) {
     settings.resolver = options_.resolver;
     settings.testHook = options_.testHook;
     settings.logitsObserver = options_.logitsObserver;
+    settings.queueDepths = options_.queueDepths;
+    settings.readDevice = options_.readDevice;
     auto engine = std::make_shared<K3RunEngine>(request, capabilities(), knobs, handle, latch, continuation, meter,
                                                 std::move(settings));
     // A consumer that stops listening cancels the run.

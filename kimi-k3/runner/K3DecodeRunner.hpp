@@ -40,6 +40,13 @@ struct K3DecodeRunnerOptions {
     // Given every pass's logits of the last position (float32, one per vocabulary id), on the
     // decode thread; for comparing a run with a reference.
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
+    // Where a run whose request states no queue depth measures it, shared by the runner's runs so
+    // that a volume is measured once; absent: measured at the flagship scale (a calibration of the
+    // runner's own), the knob's default depth at a stated scale.
+    std::shared_ptr<QueueDepthCalibration> queueDepths;
+    // The device every run's read pipeline reads through (tests plant completion orders with it);
+    // absent: io_uring, else reader threads.
+    std::function<std::unique_ptr<ReadDevice>()> readDevice;
 };
 
 class K3DecodeRunner : public RunnerFacade {

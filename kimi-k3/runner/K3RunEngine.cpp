@@ -1,6 +1,7 @@
 #include "kimi-k3/runner/K3RunEngine.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -229,9 +230,6 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     backendConfiguration.readAhead = knobs_.expertReadAhead;
     backendConfiguration.prefetchExpertReads = true;
     backendConfiguration.expertsPerDispatch = knobs_.expertsPerDispatch < 2 ? 1 : knobs_.expertsPerDispatch;
-    backendConfiguration.maxLiveReaders = 6;
-    backendConfiguration.noCache = settings_.uncachedReads;
-    backendConfiguration.slotAcquireTimeout = 120;
 
     // At a stated scale the whole floor is known from the layer manifests and the expert
     // containers' headers: the turn is admitted against it here, before the opening reads a weight.
@@ -241,8 +239,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         const K3ManifestFloor measured = K3ManifestFloor::measure(
             translatedDirectory.string(), config, backendConfiguration.granularity, fileAccess, coding_.get());
         admittedWidestLayerBytes = measured.widestResidentLayerBytes;
-        admittedPoolBytes = measured.expertPoolBytes(
-            backendConfiguration.slotCount.value_or(backendConfiguration.minimumSlotCount().value_or(0)));
+        admittedPoolBytes = measured.readArena.arenaBytes();
         admitStatedTurn(config, admittedWidestLayerBytes, admittedPoolBytes, statedCacheAndLogitBytes(config),
                         codingStagingBytes, true);
     }
@@ -274,8 +271,34 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     };
     opening.decodeResources = coding_.get();
     opening.uncachedReads = settings_.uncachedReads;
-    opening.readActivity = readActivity_;
+    readOrder_ = std::make_shared<K3ReadOrder>(config.numHiddenLayers);
+    opening.order = readOrder_;
+    // The run's one read pipeline, priced from the manifests the source loads: every weight byte
+    // of the run lands in its arena.
+    opening.makePipeline = [&](const std::vector<FlagshipLayerStreams>& streams) {
+        const K3ReadArenaPlan plan =
+            K3ReadArenaPlan::of(streams, backendConfiguration.granularity, config.numExpertsPerToken);
+        const std::int64_t queueDepth = readQueueDepth(streams, backendConfiguration.granularity);
+        pipeline_ = std::make_shared<ReadPipeline>(plan.pipelineConfiguration(queueDepth, settings_.uncachedReads),
+                                                   settings_.readDevice ? settings_.readDevice() : nullptr);
+        readArena_ = plan;
+        knobs_.queueDepth = queueDepth;
+        backendConfiguration.queueDepth = queueDepth;
+        return pipeline_;
+    };
     source_ = ArtifactWeightSource::open(std::move(opening));
+    {
+        const ReadPipelineCounters counters = pipeline_->counters();
+        const ReadBufferPages pages = pipeline_->arenaPages();
+        log("read pipeline: " + counters.engine + ", queue depth " + std::to_string(counters.queueDepth) +
+            ", arena " + formatByteCount(static_cast<std::uint64_t>(counters.arenaBytes)) + " (routed reads " +
+            formatByteCount(readArena_->expertTermBytes) + ", dense reads 2 x " +
+            formatByteCount(readArena_->denseTermBytes) + ", head and embedding pieces 2 x " +
+            formatByteCount(readArena_->globalTermBytes) + "; read-ahead " +
+            formatByteCount(static_cast<std::uint64_t>(counters.readAheadBytes)) + "), " + pages.backing +
+            (pages.fallbackReason ? " (" + *pages.fallbackReason + ")" : std::string()) +
+            (counters.registeredArena ? ", registered with the ring" : ""));
+    }
     log(std::string("reads: ") + (settings_.uncachedReads ? "around the page cache (O_DIRECT where aligned, else "
                                                             "dropped from the page cache after the read)"
                                                           : "through the page cache"));
@@ -291,19 +314,9 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         log(line);
     }
 
-    // Every expert container keeps its reader for the whole run. A token visits the layers in
-    // order, so a reader cache smaller than the run's containers misses on every lookup and
-    // closes and reopens three readers (and their threads) per layer per token.
-    std::int64_t expertContainers = 0;
-    for (const FlagshipLayerStreams& layer : source_->streams()) {
-        expertContainers += static_cast<std::int64_t>(layer.containers.size());
-    }
-    backendConfiguration.maxLiveReaders = std::max(backendConfiguration.maxLiveReaders, expertContainers);
-
     backend_ = std::make_unique<FlagshipRoutedExpertBackend>(
-        source_->streams(), backendConfiguration,
+        source_->streams(), backendConfiguration, pipeline_, readOrder_,
         [meter = payloadFlow_](std::uint64_t bytes) { meter->record(RunPayloadFlowMeter::Flow::expert, bytes); });
-    backend_->setReadActivityMeter(readActivity_);
 
     // Working sets of the run beside its weights.
     const auto logitRows = checkedMultiply(static_cast<std::uint64_t>(std::max<std::int64_t>(knobs_.logitChunkRows, 0)),
@@ -347,7 +360,8 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
             ", MLA " + formatByteCount(state.mlaBytesPerCachedPosition) + "/position" +
             (artifact.coded ? ", coding staging " + formatByteCount(codingStagingBytes) : std::string()) + ")");
     }
-    const auto poolBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(backend_->poolBytes(), 0));
+    // The read arena stands where the routed-expert pool stood in the plan's floor.
+    const std::uint64_t poolBytes = readArena_->arenaBytes();
     source_->validateMemoryPlan(poolBytes, workingReserve);
     if (settings_.usesProductMemoryBudget && !request_.pinPlan) {
         const auto floor =
@@ -370,9 +384,8 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
 
     accept();
     report.openSeconds = MonotonicClock::secondsSince(openingStart);
-    log("expert pool: " + formatByteCount(poolBytes) + " (granularity " + granularityName(knobs_.granularity) +
-        ", readAhead " + std::to_string(knobs_.expertReadAhead) + ", " + std::to_string(knobs_.expertsPerDispatch) +
-        "/dispatch)");
+    log("read arena: " + formatByteCount(poolBytes) + " (granularity " + granularityName(knobs_.granularity) +
+        ", queue depth " + std::to_string(knobs_.queueDepth) + ")");
     checkLatch();
 
     K3Model model(config, *source_, *backend_);
@@ -399,7 +412,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         emit({RunEvent::Phase{
             {phaseName_, generationStage_, 0.0, "layer 0/" + std::to_string(layerCount), std::nullopt, std::nullopt}}});
         const std::optional<PassStart> start =
-            PassStart::of(expertFigures(), source_->readAheadMetrics(), readActivity_->totals());
+            PassStart::of(expertFigures(), source_->readAheadMetrics(), readActivity());
         if (codingRecorder_) codingRecorder_->beginPass();
         const std::uint64_t distinctBefore = backend_->distinctExpertBytes();
         const ByteAccounting bytesBefore = byteSnapshot();
@@ -544,6 +557,68 @@ K3ReadPath K3RunEngine::currentReadPath() const {
     return path;
 }
 
+BufferPoolStatistics K3RunEngine::poolStatistics() const {
+    BufferPoolStatistics statistics;
+    statistics.cachePolicyName = "no-cache";
+    if (!pipeline_) return statistics;
+    const ReadPipelineCounters c = pipeline_->counters();
+    statistics.budgetBytes = c.arenaBytes;
+    statistics.peakInUseBytes = c.peakHeldBytes;
+    return statistics;
+}
+
+std::optional<ReadActivityMeter::Totals> K3RunEngine::readActivity() const {
+    if (!pipeline_) return std::nullopt;
+    const ReadPipelineCounters c = pipeline_->counters();
+    std::uint64_t landed = 0;
+    for (const auto& kind : c.kinds) landed += kind.landed;
+    return ReadActivityMeter::Totals{c.busySeconds, c.overlapSeconds, c.waitSeconds, static_cast<std::int64_t>(landed)};
+}
+
+std::int64_t K3RunEngine::readQueueDepth(const std::vector<FlagshipLayerStreams>& streams,
+                                         FetchGranularity granularity) {
+    if (request_.knobs.queueDepth) return *request_.knobs.queueDepth;
+    if (!settings_.queueDepths) return K3KnobDefaults::queueDepth;
+    // The largest expert container of the artifact, read at the run's read size.
+    const FlagshipLayerStreams::ExpertContainer* largest = nullptr;
+    std::uint64_t largestBytes = 0;
+    std::uint64_t readBytes = 0;
+    for (const FlagshipLayerStreams& layer : streams) {
+        readBytes = std::max(readBytes, layer.maximumReadBytes(granularity));
+        for (const auto& [projection, container] : layer.containers) {
+            const std::uint64_t bytes = container.layout.firstTileOffset +
+                                        static_cast<std::uint64_t>(container.layout.tileCount) *
+                                            static_cast<std::uint64_t>(container.layout.tileStride);
+            if (!container.isCoded() && bytes > largestBytes) {
+                largest = &container;
+                largestBytes = bytes;
+            }
+        }
+    }
+    if (largest == nullptr || readBytes == 0) return K3KnobDefaults::queueDepth;
+    try {
+        const int descriptor = largest->fileAccess.open(largest->path);
+        struct Closing {
+            int descriptor;
+            ~Closing() { ::close(descriptor); }
+        } closing{descriptor};
+        const QueueDepthMeasurement m = settings_.queueDepths->depthFor(
+            "/proc/self/fd/" + std::to_string(descriptor), static_cast<std::int64_t>(readBytes), ReadEngine::ring);
+        std::string steps;
+        for (const auto& step : m.steps) {
+            if (!steps.empty()) steps += ", ";
+            steps += std::to_string(step.queueDepth) + ": " + fixedText(step.bytesPerSecond / 1e9, 2) + " GB/s";
+        }
+        log("queue depth " + std::to_string(m.queueDepth) + ", where the storage benchmark's rate stops rising (" +
+            m.engine + ", " + std::to_string(m.readSizeBytes) + " B reads: " + steps + ")");
+        return m.queueDepth;
+    } catch (const std::exception& error) {
+        log("queue depth " + std::to_string(K3KnobDefaults::queueDepth) + ": the storage benchmark could not run (" +
+            error.what() + ")");
+        return K3KnobDefaults::queueDepth;
+    }
+}
+
 K3ExpertPhaseFigures K3RunEngine::expertFigures() const {
     if (!backend_) return {};
     const ExpertPhaseMetrics m = backend_->phaseMetrics();
@@ -560,7 +635,7 @@ ByteAccounting K3RunEngine::byteSnapshot() const {
 std::optional<RunInstrumentationTelemetry> K3RunEngine::instrumentationSnapshot() const {
     if (terminalRuntime_) return terminalRuntime_->instrumentation;
     std::optional<RunExpertTelemetry> expert;
-    if (backend_) expert = K3RunMeasurements::expertTelemetry(expertFigures(), backend_->poolStatistics());
+    if (backend_) expert = K3RunMeasurements::expertTelemetry(expertFigures(), poolStatistics());
     std::optional<RunReadAheadTelemetry> readAhead;
     if (source_) readAhead = K3RunMeasurements::readAheadTelemetry(source_->readAheadMetrics(), std::nullopt);
     return K3RunMeasurements::instrumentation(expert, readAhead);
@@ -593,7 +668,7 @@ void K3RunEngine::summarisePass(const std::optional<PassStart>& start, const K3M
     const auto summary =
         k3PassSummary(*start, expertFigures(), source_->readAheadMetrics(),
                       {model.lastLayerSeconds, model.lastLayerReclaimSeconds, model.lastLayerAttentionBarrierSeconds},
-                      passIndex, coded, passSeconds, readActivity_->totals());
+                      passIndex, coded, passSeconds, readActivity());
     if (!summary) return;
     phaseSummaries_.push_back(*summary);
     emit({RunEvent::PhaseSummary{*summary}});
@@ -608,8 +683,8 @@ K3RunEngine::TeardownRecord K3RunEngine::teardown() {
     readPath_ = currentReadPath();
     if (backend_) {
         finalExperts = expertFigures();
-        finalPool = backend_->poolStatistics();
-        backend_->collectReaderStatistics();
+        finalPool = poolStatistics();
+        backend_->dropPrefetched();
         record.expertBackendShutDown = true;
     }
     std::optional<DeterministicReadAheadMetrics> finalReadAhead;
@@ -634,7 +709,7 @@ K3RunEngine::TeardownRecord K3RunEngine::teardown() {
     if (backend_) {
         runtime.expertReadCount = backend_->expertReadCount();
         runtime.gatherCount = backend_->gatherCount();
-        runtime.expertPoolBudgetBytes = backend_->poolBytes();
+        runtime.expertPoolBudgetBytes = readArena_ ? static_cast<std::int64_t>(readArena_->arenaBytes()) : 0;
     }
     std::optional<RunReadAheadTelemetry> readAheadPart;
     if (source_) {
@@ -651,6 +726,13 @@ K3RunEngine::TeardownRecord K3RunEngine::teardown() {
 
     backend_.reset();
     source_.reset();
+    // Nothing is read after this: every read in flight ends and the reader threads stop.
+    if (pipeline_) {
+        pipeline_->shutdown("the run ended");
+        finalReads_ = pipeline_->counters();
+        finalArenaPages_ = pipeline_->arenaPages();
+        pipeline_.reset();
+    }
     codingRecorder_.reset();
     coding_.reset();
     rootedMirror_.reset();
@@ -847,6 +929,8 @@ RunSummary K3RunEngine::summary(const std::optional<DecodeReport>& report, bool 
     payload.containerCoded = containerCoded_;
     payload.coding = terminalCoding_;
     payload.readPath = readPath_;
+    payload.readPipeline = finalReads_;
+    payload.readArenaPages = finalArenaPages_;
     if (const auto& authority = request_.artifact.runtimeAuthority) {
         const auto& repository = authority->evidence().repository;
         payload.artifactPublication = K3ArtifactPublication::of(repository.repoID, repository.revision);

@@ -30,7 +30,10 @@
 #include "runners/peak/RunPeak.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/contract/RunError.hpp"
+#include "kimi-k3/source/K3ReadArenaPlan.hpp"
 #include "storage/environment/EnvironmentReport.hpp"
+#include "storage/pipeline/QueueDepthProbe.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
 #include "storage/reader/ReadActivityMeter.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 
@@ -84,6 +87,11 @@ struct K3RunEngineSettings {
     ResidentPeakFiles peakFiles;
     // Given every pass's logits of the last position, on the decode thread.
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
+    // Where the queue depth of a run whose request states none is measured (and remembered for the
+    // runner's later runs); absent: the knob's default depth.
+    std::shared_ptr<QueueDepthCalibration> queueDepths;
+    // The device the run's read pipeline reads through; absent: io_uring, else reader threads.
+    std::function<std::unique_ptr<ReadDevice>()> readDevice;
 };
 
 class K3RunEngine {
@@ -156,6 +164,13 @@ private:
     K3ExpertPhaseFigures expertFigures() const;
     // The read path taken so far by the open source and backend.
     K3ReadPath currentReadPath() const;
+    // The read arena's figures where the expert pool's stood: no cache, its peak held bytes.
+    BufferPoolStatistics poolStatistics() const;
+    // The pipeline's device time, overlap and waits so far, as the pass summaries take them.
+    std::optional<ReadActivityMeter::Totals> readActivity() const;
+    // The run's queue depth: the request's knob, else measured on the volume of the artifact's
+    // largest expert container at its read size.
+    std::int64_t readQueueDepth(const std::vector<FlagshipLayerStreams>& streams, FetchGranularity granularity);
     double secondsSinceStart() const;
 
     RunRequest request_;
@@ -190,8 +205,13 @@ private:
     std::unique_ptr<CodedRunRecorder> codingRecorder_;
     std::unique_ptr<ArtifactWeightSource> source_;
     std::unique_ptr<FlagshipRoutedExpertBackend> backend_;
-    // Every read of the run (dense and expert) and the decode thread's waits for them.
-    std::shared_ptr<ReadActivityMeter> readActivity_ = std::make_shared<ReadActivityMeter>();
+    // Every weight read of the run, and the counters of them all.
+    std::shared_ptr<ReadPipeline> pipeline_;
+    std::shared_ptr<K3ReadOrder> readOrder_;
+    std::optional<K3ReadArenaPlan> readArena_;
+    // The pipeline's counters and arena pages when it was shut down.
+    std::optional<ReadPipelineCounters> finalReads_;
+    std::optional<ReadBufferPages> finalArenaPages_;
     std::optional<K3ScratchFolder> translatedFolder_;  // this run's own, removed by the teardown
     bool containerCoded_ = false;
     std::optional<CodedRunRecord> terminalCoding_;

@@ -169,6 +169,10 @@ nlohmann::json encodeK3RunPayload(const K3RunPayload& p) {
     if (p.coding) json["coding"] = *p.coding;
     if (p.artifactPublication) json["artifactPublication"] = *p.artifactPublication;
     json["readPath"] = p.readPath;
+    if (p.readPipeline) {
+        json["readPipeline"] = *p.readPipeline;
+        if (p.readArenaPages) json["readPipeline"]["arenaPages"] = *p.readArenaPages;
+    }
     // Nested values written by their own coders are walked too: any NaN or infinity fails the record.
     if (const std::string pointer = firstNonFiniteNumber(json); !pointer.empty()) throw JSONEncodingError(pointer);
     return json;

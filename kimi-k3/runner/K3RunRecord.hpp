@@ -18,6 +18,7 @@
 #include "runs/contract/RunRecords.hpp"
 #include "runs/memory/PinPlan.hpp"
 #include "storage/environment/EnvironmentReport.hpp"
+#include "storage/pipeline/ReadPipelineCounters.hpp"
 
 namespace corvane {
 
@@ -137,6 +138,10 @@ struct K3RunPayload {
     std::optional<K3ArtifactPublication> artifactPublication;
     // Not among the record's original keys: the read path the run actually used.
     K3ReadPath readPath;
+    // Not among the record's original keys: the read pipeline's counters at the run's end, and the
+    // pages that backed its arena.
+    std::optional<ReadPipelineCounters> readPipeline;
+    std::optional<ReadBufferPages> readArenaPages;
 };
 
 // True without a deterministic or an expert part; otherwise whether the parts add up to the total

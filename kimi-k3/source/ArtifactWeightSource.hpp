@@ -2,12 +2,13 @@
 // per layer, and the globals "embed_tokens.bin", "lm_head.bin" and "final.bin" (plain, or coded
 // with ".coded" appended). It serves the K3 model half a layer at a time within the run's declared
 // budget: one layer resident, pinned layers kept in host memory for the run, and at depth 1 the
-// next layer read ahead on the stager's thread when the pair fits the budget.
+// next layer (after the last one, layer 0 of the next pass) in flight on the run's read pipeline
+// as read-ahead when the pair fits the budget. Every byte it reads goes through that pipeline: a
+// layer's dense tensors in a few large reads, cut out in place.
 //
 // Calling order: validateTranslatedArtifact (optional, for the memory dial's census),
 // checkMemoryPlan or a hand-built Configuration, open, validateMemoryPlan (with a plan), passes of
-// the model, the metrics, shutdown. Used from one thread at a time (the run's decode thread); the
-// successful-read observer is also called from the stager's thread.
+// the model, the metrics, shutdown. Used from one thread at a time (the run's decode thread).
 //
 // Layering: this folder sits above the layer streams, the published-artifact loader and the
 // routed-expert read-ahead and pinning; the K3 model (kimi-k3/forward) takes it as a K3WeightSource
@@ -24,20 +25,22 @@
 #include <vector>
 
 #include "experts/pinned/PinnedLayerCache.hpp"
+#include "experts/readahead/DenseLayerReads.hpp"
 #include "experts/readahead/DeterministicReadAheadBookkeeping.hpp"
 #include "experts/readahead/DeterministicReadAheadMetrics.hpp"
 #include "experts/readahead/DeterministicReadAheadOutcome.hpp"
 #include "kimi-k3/model/K3WeightSource.hpp"
-#include "kimi-k3/source/ArtifactTensorReader.hpp"
+#include "kimi-k3/source/ArtifactDenseLayout.hpp"
 #include "kimi-k3/source/ArtifactWeightSourceConfiguration.hpp"
-#include "kimi-k3/source/ReadRule.hpp"
 #include "kimi-k3/source/RowAddressedBlob.hpp"
 #include "kimi-k3/source/SubLayerResidencyMetrics.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
+#include "kimi-k3/streams/K3ReadOrder.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "model-weights/ModelFileAccess.hpp"
+#include "platform/files/UncachedFile.hpp"
 #include "runs/memory/ReadAheadPairSchedule.hpp"
-#include "storage/reader/ReadActivityMeter.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 
 namespace corvane {
@@ -72,9 +75,11 @@ public:
         bool operator==(const GlobalFiles&) const = default;
     };
 
-    // Everything open takes. `uncachedReads`: plain layer and table reads go around the page cache
-    // (O_DIRECT where the request is aligned, else the range is dropped after the read); coded files
-    // are always read through their decoder.
+    // Everything open takes. `pipeline`: the run's read pipeline, whose cache mode the reads take
+    // (coded files are always read through their decoder); absent: `makePipeline` makes it, else
+    // the source makes one of its own (`uncachedReads` says its cache mode), large enough for two
+    // of the artifact's layers.
+    // `order`: the run's read order (one of the source's own when absent).
     struct Opening {
         std::string layersDirectory;
         std::string globalsDirectory;
@@ -86,8 +91,10 @@ public:
         const CodedDecodeResources* decodeResources = nullptr;
         TileDigestPolicy digestPolicy = TileDigestPolicy::verifyEveryLoad();
         bool uncachedReads = false;
-        // Told of every dense read and of the decode thread's waits for them; may be null.
-        std::shared_ptr<ReadActivityMeter> readActivity;
+        std::shared_ptr<ReadPipeline> pipeline;
+        // Without a pipeline: makes the run's pipeline from the layer streams once they are loaded.
+        std::function<std::shared_ptr<ReadPipeline>(const std::vector<FlagshipLayerStreams>&)> makePipeline;
+        std::shared_ptr<K3ReadOrder> order;
     };
 
     // Page-cache routes of the uncached mode, summed over every file read so far: requests and
@@ -105,6 +112,17 @@ public:
                                                      const CodedDecodeResources* decodeResources = nullptr);
     // The configuration a memory plan stands for at the requested depth (not yet validated).
     static Configuration checkMemoryPlan(const PinPlan& plan, std::int64_t requestedReadAheadDepth);
+
+    // The read pipeline a source makes when it is given none: an arena of the two widest layers'
+    // dense reads and a head piece (the second layer as read-ahead), four reads at the device.
+    static ReadPipelineConfiguration ownPipelineConfiguration(const std::vector<FlagshipLayerStreams>& streams,
+                                                              bool uncachedReads);
+    // The arena bytes the dense reads of the widest layer take, whole granules: the dense term of
+    // a run's plan (held while the layer is bound), and its read-ahead term (the next layer).
+    static std::uint64_t denseArenaTermBytes(const std::vector<FlagshipLayerStreams>& streams,
+                                             std::int64_t granuleBytes);
+    // The arena bytes of one head (or embedding) piece, the largest global read: the plan's term.
+    static constexpr std::uint64_t globalPieceBytes = std::uint64_t{2} << 20;
 
     // Opens the artifact; throws the first refusal or failure, leaving nothing open.
     static std::unique_ptr<ArtifactWeightSource> open(Opening opening);
@@ -158,7 +176,9 @@ public:
     std::uint64_t deterministicBytesRead() const { return deterministicBytesRead_; }
     bool deterministicByteAccountingOverflowed() const { return deterministicByteAccountingOverflowed_; }
     // Layer files opened so far (they stay open until shutdown).
-    std::size_t openLayerFileCount() const { return blobs_.size(); }
+    std::size_t openLayerFileCount() const { return layerFiles_.size(); }
+    const std::shared_ptr<ReadPipeline>& pipeline() const { return pipeline_; }
+    const std::shared_ptr<K3ReadOrder>& readOrder() const { return order_; }
 
     // Name plans and census.
     static std::vector<std::string> attentionTensorNames(const TinyK3Config& config, std::int64_t layer);
@@ -166,11 +186,13 @@ public:
     static LayerBytes measureLayerBytes(const FlagshipLayerStreams::DeterministicStream& stream,
                                         const std::set<std::string>& names);
 
-    // Global files.
+    // Global files. The three vectors of "final.bin", read through `pipeline` (a small pipeline of
+    // their own when none is given).
     static std::array<tensor::array, 3> readFinalVectors(const std::string& path, std::int64_t hiddenSize,
                                                          const ModelFileAccess::Opener& opener,
                                                          const SuccessfulReadObserver& observer,
-                                                         const std::shared_ptr<CodedRangeReader>& codedReader);
+                                                         const std::shared_ptr<CodedRangeReader>& codedReader,
+                                                         std::shared_ptr<ReadPipeline> pipeline = nullptr);
     static std::shared_ptr<CodedRangeReader> openGlobalCodedReader(const std::string& path, bool coded,
                                                                    const CodedDecodeResources* decodeResources,
                                                                    const ModelFileAccess::Opener& opener,
@@ -179,7 +201,6 @@ public:
 private:
     struct ResidentLayer {
         std::int64_t index = 0;
-        std::shared_ptr<DeterministicBlob> blob;
         bool isPinned = false;
         bool filledPinsNow = false;
         std::optional<TinyK3AttentionWeights> attention;
@@ -194,7 +215,13 @@ private:
     void openFiles(Opening& opening);
 
     std::int64_t layerCount() const { return static_cast<std::int64_t>(streams_.size()); }
-    std::shared_ptr<DeterministicBlob> blobForLayer(std::int64_t layer);
+    ReadFileId fileForLayer(std::int64_t layer);
+    // The layer's dense tensors (`names`, in that order) submitted as reads at `priority`.
+    std::unique_ptr<DenseLayerReads> layerReads(std::int64_t layer, const std::vector<std::string>& names,
+                                                std::int64_t priority, bool ahead);
+    // One tensor of the resident layer read on the decode thread: the layer's reads are submitted
+    // at the first such tensor and kept until the layer is released.
+    RawTensor serialTensor(std::int64_t layer, const std::string& name);
     void releaseResident();
     tensor::array fetchTensor(const std::string& name);
     TinyK3AttentionWeights bindAttention(std::int64_t layer);
@@ -208,18 +235,24 @@ private:
     std::vector<FlagshipLayerStreams> streams_;
     std::vector<std::vector<std::string>> plans_;
     std::vector<LayerBytes> layerBytes_;
-    std::vector<std::shared_ptr<const ArtifactTensorReader::Bands>> bands_;
+    std::vector<std::shared_ptr<const ArtifactDenseLayout::Bands>> bands_;
     SuccessfulReadObserver successfulReadObserver_;
     ModelFileAccess fileAccess_;
     bool uncachedReads_ = false;
+    bool readStoredExtents_ = false;
+    std::shared_ptr<ReadPipeline> pipeline_;
+    bool ownsPipeline_ = false;
+    std::shared_ptr<K3ReadOrder> order_;
 
     tensor::array outputAttnResScore_ = tensor::array(0.0f);
     tensor::array finalNormWeight_ = tensor::array(0.0f);
     std::unique_ptr<RowAddressedBlob> embedding_;
     std::unique_ptr<RowAddressedBlob> lmHead_;
 
-    std::shared_ptr<ArtifactTensorReader> reader_;
-    std::map<std::int64_t, std::shared_ptr<DeterministicBlob>> blobs_;
+    std::map<std::int64_t, ReadFileId> layerFiles_;
+    // The resident layer's reads made on the decode thread (a layer not staged), and its layer.
+    std::unique_ptr<DenseLayerReads> serialReads_;
+    std::int64_t serialLayer_ = -1;
     std::optional<ResidentLayer> resident_;
     std::unique_ptr<PinnedLayerCache> pins_;
     std::unique_ptr<LayerAccess> layerAccess_;
@@ -236,8 +269,6 @@ private:
     bool isShutDown_ = false;
     std::uint64_t deterministicBytesRead_ = 0;
     bool deterministicByteAccountingOverflowed_ = false;
-    // Route counts of layer files already closed, kept for the uncached metrics.
-    UncachedRouteCounts closedRoutes_;
 };
 
 }  // namespace corvane

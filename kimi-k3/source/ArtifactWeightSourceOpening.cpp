@@ -5,6 +5,8 @@
 
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
+#include "kimi-k3/source/K3ReadArenaPlan.hpp"
+#include "kimi-k3/source/RowAddressedBlob.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/memory/ArtifactCensus.hpp"
@@ -43,7 +45,7 @@ ArtifactWeightSource::LayerBytes census(const FlagshipLayerStreams& streams, con
 
 }  // namespace
 
-// The decode thread's and the stager's view of the layers, for the read-ahead bookkeeping.
+// The decode thread's view of the layers, for the read-ahead bookkeeping.
 class ArtifactWeightSource::LayerAccess final : public DeterministicLayerSource {
 public:
     explicit LayerAccess(ArtifactWeightSource& source) : source_(source) {}
@@ -54,10 +56,14 @@ public:
     std::vector<std::string> tensorNames(std::int64_t layer) const override {
         return source_.plans_[static_cast<std::size_t>(layer)];
     }
-    std::shared_ptr<DeterministicBlob> openBlob(std::int64_t layer) override { return source_.blobForLayer(layer); }
-    // The resident layer's blob, whose byte count the serving collects afterwards.
+    std::unique_ptr<DenseLayerReads> stageLayer(std::int64_t layer, bool nextPass) override {
+        const K3ReadOrder& order = *source_.order_;
+        const std::int64_t priority = nextPass ? order.nextPassPriority(layer, K3ReadOrder::Stage::layerDense)
+                                               : order.priority(layer, K3ReadOrder::Stage::layerDense);
+        return source_.layerReads(layer, source_.plans_[static_cast<std::size_t>(layer)], priority, true);
+    }
     RawTensor readTensor(std::int64_t layer, const std::string& name) override {
-        return source_.reader_->readTensor(name, *source_.blobs_.at(layer));
+        return source_.serialTensor(layer, name);
     }
 
 private:
@@ -114,7 +120,7 @@ std::unique_ptr<ArtifactWeightSource> ArtifactWeightSource::open(
     TileDigestPolicy digestPolicy, bool uncachedReads) {
     return open(Opening{layersDirectory, globalsDirectory, std::move(config), std::move(globalFiles),
                         std::move(fileAccess), std::move(configuration), std::move(successfulReadObserver),
-                        decodeResources, std::move(digestPolicy), uncachedReads, nullptr});
+                        decodeResources, std::move(digestPolicy), uncachedReads, nullptr, {}, nullptr});
 }
 
 std::unique_ptr<ArtifactWeightSource> ArtifactWeightSource::open(Opening opening) {
@@ -129,7 +135,36 @@ ArtifactWeightSource::ArtifactWeightSource(Opening& opening)
       configuration_(opening.configuration.validate()),
       successfulReadObserver_(opening.successfulReadObserver),
       fileAccess_(opening.fileAccess.value_or(ModelFileAccess::defaultAccess())),
-      uncachedReads_(opening.uncachedReads) {}
+      uncachedReads_(opening.uncachedReads),
+      pipeline_(opening.pipeline),
+      order_(opening.order) {}
+
+std::uint64_t ArtifactWeightSource::denseArenaTermBytes(const std::vector<FlagshipLayerStreams>& streams,
+                                                        std::int64_t granuleBytes) {
+    const auto granule = static_cast<std::uint64_t>(std::max<std::int64_t>(granuleBytes, 1));
+    std::uint64_t widest = 0;
+    for (const FlagshipLayerStreams& layer : streams) {
+        std::vector<DenseLayerReads::Tensor> tensors;
+        const ArtifactDenseLayout::Bands bands = ArtifactDenseLayout::groupBands(layer.deterministic.units);
+        std::vector<std::string> names;
+        for (const auto& [name, group] : bands) names.push_back(name);
+        const DenseLayerReads::Plan plan =
+            DenseLayerReads::plan(ArtifactDenseLayout::tensors(bands, names, layer.deterministic.path), {});
+        std::optional<std::uint64_t> bytes = 0;
+        // A read widened to a direct-I/O alignment of up to a granule takes one granule more.
+        for (const auto& read : plan.reads) bytes = checkedAdd(bytes, roundUp(read.length, granule).value_or(0) + granule);
+        if (!bytes) throw TinyK3Error::configuration("a layer's dense reads take more bytes than can be counted");
+        widest = std::max(widest, *bytes);
+    }
+    return widest;
+}
+
+ReadPipelineConfiguration ArtifactWeightSource::ownPipelineConfiguration(
+    const std::vector<FlagshipLayerStreams>& streams, bool uncachedReads) {
+    K3ReadArenaPlan plan = K3ReadArenaPlan::of(streams, FetchGranularity::perExpert, 1);
+    plan.expertTermBytes = 0;
+    return plan.pipelineConfiguration(4, uncachedReads);
+}
 
 void ArtifactWeightSource::openFiles(Opening& opening) {
     streams_ = PublishedArtifactLayout::loadLayerManifests(opening.layersDirectory, opening.fileAccess,
@@ -138,9 +173,15 @@ void ArtifactWeightSource::openFiles(Opening& opening) {
     for (const FlagshipLayerStreams& layer : streams_) {
         plans_.push_back(namePlan(config_, layer));
         layerBytes_.push_back(census(layer, plans_.back()));
-        bands_.push_back(std::make_shared<const ArtifactTensorReader::Bands>(
-            ArtifactTensorReader::groupBands(layer.deterministic.units)));
+        bands_.push_back(std::make_shared<const ArtifactDenseLayout::Bands>(
+            ArtifactDenseLayout::groupBands(layer.deterministic.units)));
     }
+    if (!pipeline_ && opening.makePipeline) pipeline_ = opening.makePipeline(streams_);
+    if (!pipeline_) {
+        pipeline_ = std::make_shared<ReadPipeline>(ownPipelineConfiguration(streams_, uncachedReads_));
+        ownsPipeline_ = true;
+    }
+    if (!order_) order_ = std::make_shared<K3ReadOrder>(layerCount());
     if (configuration_.expectedPlan && configuration_.expectedPlan->layerTableSHA256) {
         std::vector<std::uint64_t> stored, resident;
         for (const LayerBytes& bytes : layerBytes_) {
@@ -199,25 +240,25 @@ void ArtifactWeightSource::openFiles(Opening& opening) {
     const ModelFileAccess::Opener& opener = fileAccess_.opener;
     auto embeddingReader =
         openGlobalCodedReader(files.embedTokens, coded, opening.decodeResources, opener, opening.digestPolicy);
-    embedding_ =
-        std::make_unique<RowAddressedBlob>(files.embedTokens, config_.vocabSize, config_.hiddenSize, tensor::bfloat16,
-                                           opener, successfulReadObserver_, std::move(embeddingReader), uncachedReads_);
+    embedding_ = std::make_unique<RowAddressedBlob>(pipeline_, files.embedTokens, config_.vocabSize,
+                                                    config_.hiddenSize, tensor::bfloat16, opener,
+                                                    successfulReadObserver_, std::move(embeddingReader),
+                                                    globalPieceBytes);
     auto headReader = openGlobalCodedReader(files.lmHead, coded, opening.decodeResources, opener, opening.digestPolicy);
-    lmHead_ =
-        std::make_unique<RowAddressedBlob>(files.lmHead, config_.vocabSize, config_.hiddenSize, tensor::bfloat16,
-                                           opener, successfulReadObserver_, std::move(headReader), uncachedReads_);
+    lmHead_ = std::make_unique<RowAddressedBlob>(pipeline_, files.lmHead, config_.vocabSize, config_.hiddenSize,
+                                                 tensor::bfloat16, opener, successfulReadObserver_,
+                                                 std::move(headReader), globalPieceBytes);
     auto finalReader = openGlobalCodedReader(files.final, coded, opening.decodeResources, opener, opening.digestPolicy);
     std::array<tensor::array, 3> vectors =
-        readFinalVectors(files.final, config_.hiddenSize, opener, successfulReadObserver_, finalReader);
+        readFinalVectors(files.final, config_.hiddenSize, opener, successfulReadObserver_, finalReader, pipeline_);
 
-    const bool readStoredExtents =
+    readStoredExtents_ =
         coded && streams_.front().deterministic.codedReader->digestPolicy() == CodedDigestPolicy::verifyGroupDigests;
-    reader_ = std::make_shared<ArtifactTensorReader>(readStoredExtents);
     layerAccess_ = std::make_unique<LayerAccess>(*this);
     readAhead_ = std::make_unique<DeterministicReadAheadBookkeeping>(
         DeterministicReadAheadConfiguration{configuration_.deterministicReadAhead, configuration_.budgetBytes,
                                             configuration_.reserveBytes},
-        *layerAccess_, pins_.get(), reader_, opening.readActivity);
+        *layerAccess_, pins_.get());
 
     deterministicBytesRead_ = 6 * static_cast<std::uint64_t>(config_.hiddenSize);
     finalNormWeight_ = vectors[0];
@@ -234,24 +275,11 @@ void ArtifactWeightSource::shutdown() {
     releaseResident();
     if (readAhead_) readAhead_->stopStaging();
     if (pins_) pins_->releaseAll();
-    const auto keepCounts = [this](const std::optional<UncachedRouteCounts>& counts) {
-        if (!counts) return;
-        closedRoutes_.directRequests += counts->directRequests;
-        closedRoutes_.directBytes += counts->directBytes;
-        closedRoutes_.cacheDroppedRequests += counts->cacheDroppedRequests;
-        closedRoutes_.cacheDroppedBytes += counts->cacheDroppedBytes;
-    };
-    for (auto& [layer, blob] : blobs_) {
-        keepCounts(blob->uncachedRouteCounts());
-        blob->close();
-        if (reader_) reader_->forgetBlob(blob.get());
-    }
-    blobs_.clear();
-    for (RowAddressedBlob* table : {embedding_.get(), lmHead_.get()}) {
-        if (table == nullptr) continue;
-        keepCounts(table->uncachedRouteCounts());
-        table->close();
-    }
+    serialReads_.reset();
+    if (lmHead_) lmHead_.reset();
+    if (embedding_) embedding_.reset();
+    // A pipeline of the source's own stops with it; the run's stops with the run.
+    if (ownsPipeline_ && pipeline_) pipeline_->shutdown("the weight source shut down");
 }
 
 }  // namespace corvane

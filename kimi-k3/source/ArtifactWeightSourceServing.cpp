@@ -58,23 +58,42 @@ tensor::array convolutionTaps(const tensor::array& taps, std::int64_t kernel, co
 
 }  // namespace
 
-std::shared_ptr<DeterministicBlob> ArtifactWeightSource::blobForLayer(std::int64_t layer) {
-    if (const auto cached = blobs_.find(layer); cached != blobs_.end()) {
-        cached->second->resetByteAccounting();
-        return cached->second;
-    }
+ReadFileId ArtifactWeightSource::fileForLayer(std::int64_t layer) {
+    if (const auto found = layerFiles_.find(layer); found != layerFiles_.end()) return found->second;
     const FlagshipLayerStreams::DeterministicStream& stream = streams_[static_cast<std::size_t>(layer)].deterministic;
-    const std::shared_ptr<const ArtifactTensorReader::Bands>& bands = bands_[static_cast<std::size_t>(layer)];
-    DeterministicBlobAccess access;
-    access.reads = uncachedReads_ ? DeterministicBlobReads::uncached : DeterministicBlobReads::cached;
-    access.opener = stream.fileAccess.opener ? stream.fileAccess.opener : fileAccess_.opener;
-    access.decodedRange = stream.codedReader;
-    access.successfulReadObserver = successfulReadObserver_;
-    std::shared_ptr<DeterministicBlob> blob =
-        DeterministicBlob::open(stream.path, ArtifactTensorReader::entries(*bands), std::move(access));
-    reader_->registerBlob(blob.get(), bands);
-    blobs_.emplace(layer, blob);
-    return blob;
+    const ModelFileAccess::Opener& opener = stream.fileAccess.opener ? stream.fileAccess.opener : fileAccess_.opener;
+    const int descriptor = opener ? opener(stream.path) : ModelFileAccess::defaultAccess().open(stream.path);
+    const ReadFileId file = pipeline_->openFile(descriptor, stream.path, stream.codedReader);
+    layerFiles_.emplace(layer, file);
+    return file;
+}
+
+std::unique_ptr<DenseLayerReads> ArtifactWeightSource::layerReads(std::int64_t layer,
+                                                                  const std::vector<std::string>& names,
+                                                                  std::int64_t priority, bool ahead) {
+    const FlagshipLayerStreams::DeterministicStream& stream = streams_[static_cast<std::size_t>(layer)].deterministic;
+    std::vector<DenseLayerReads::Tensor> tensors =
+        ArtifactDenseLayout::tensors(*bands_[static_cast<std::size_t>(layer)], names, stream.path);
+    DenseLayerReads::Options options;
+    options.priority = priority;
+    options.ahead = ahead;
+    options.readStoredExtents = readStoredExtents_;
+    return std::make_unique<DenseLayerReads>(pipeline_, fileForLayer(layer), std::move(tensors), options);
+}
+
+RawTensor ArtifactWeightSource::serialTensor(std::int64_t layer, const std::string& name) {
+    if (!serialReads_ || serialLayer_ != layer || !serialReads_->holds(name)) {
+        serialReads_ = layerReads(layer, plans_[static_cast<std::size_t>(layer)],
+                                  order_->priority(layer, K3ReadOrder::Stage::layerDense), false);
+        serialLayer_ = layer;
+        addDeterministicBytes(serialReads_->tensorBytes(), false);
+        if (successfulReadObserver_) successfulReadObserver_(serialReads_->tensorBytes());
+    }
+    if (!serialReads_->holds(name)) {
+        const std::string& path = streams_[static_cast<std::size_t>(layer)].deterministic.path;
+        throw TinyK3Error::missingTensor(name + " (in " + path + ")");
+    }
+    return serialReads_->take(name);
 }
 
 void ArtifactWeightSource::addDeterministicBytes(std::uint64_t bytes, bool overflowed) {
@@ -93,6 +112,8 @@ void ArtifactWeightSource::subtractLive(std::uint64_t bytes) {
 
 void ArtifactWeightSource::releaseResident() {
     if (readAhead_) readAhead_->releaseLayer();
+    serialReads_.reset();
+    serialLayer_ = -1;
     if (!resident_) return;
     if (resident_->attention) subtractLive(resident_->attentionWidenedBytes);
     if (resident_->feedForward) subtractLive(resident_->feedForwardWidenedBytes);
@@ -137,35 +158,27 @@ TinyK3AttentionWeights ArtifactWeightSource::attentionWeights(std::int64_t layer
     }
     if (resident_) releaseResident();
     const bool pinned = pins_ && pins_->pins(layer);
+    order_->layerFetched(layer);
 
-    const DeterministicReadAheadOutcome outcome = readAhead_->fetchLayer(layer);
-    std::uint64_t stagedBytes = 0;
-    bool stagedOverflowed = false;
-    std::shared_ptr<DeterministicBlob> blob;
-    try {
-        if (outcome == DeterministicReadAheadOutcome::staged) {
-            // The stager counted its reads of this layer on the layer's blob.
-            const std::shared_ptr<DeterministicBlob>& staged = blobs_.at(layer);
-            stagedBytes = staged->bytesRead();
-            stagedOverflowed = staged->byteAccountingOverflowed();
-        }
-        blob = blobForLayer(layer);
-    } catch (...) {
-        readAhead_->releaseLayer();
-        throw;
-    }
+    (void)readAhead_->fetchLayer(layer);
+    // The stager's reads of this layer count as read when they are handed over.
+    const std::uint64_t stagedBytes = readAhead_->residentStagedBytesRead();
 
     bool filledPinsNow = false;
     if (pinned) {
         if (pins_->holds(layer)) {
             pins_->noteServedPass();
         } else {
+            // Pinned tensors live for the run: copied out of the reads, so that no read buffer stays.
             const std::uint64_t start = MonotonicClock::nowNanoseconds();
             std::map<std::string, RawTensor> tensors;
             try {
-                for (const std::string& name : plans_[static_cast<std::size_t>(layer)]) {
-                    tensors.emplace(name, reader_->readTensor(name, *blob));
-                }
+                const std::vector<std::string>& names = plans_[static_cast<std::size_t>(layer)];
+                std::unique_ptr<DenseLayerReads> reads =
+                    layerReads(layer, names, order_->priority(layer, K3ReadOrder::Stage::layerDense), false);
+                addDeterministicBytes(reads->tensorBytes(), false);
+                if (successfulReadObserver_) successfulReadObserver_(reads->tensorBytes());
+                for (const std::string& name : names) tensors.emplace(name, reads->take(name, true));
             } catch (...) {
                 readAhead_->noteSerialReadSeconds(MonotonicClock::secondsSince(start));
                 readAhead_->releaseLayer();
@@ -176,7 +189,7 @@ TinyK3AttentionWeights ArtifactWeightSource::attentionWeights(std::int64_t layer
             filledPinsNow = true;
         }
     }
-    resident_ = ResidentLayer{layer, blob, pinned, filledPinsNow, std::nullopt, std::nullopt, false, 0, 0};
+    resident_ = ResidentLayer{layer, pinned, filledPinsNow, std::nullopt, std::nullopt, false, 0, 0};
 
     std::optional<TinyK3AttentionWeights> half;
     try {
@@ -188,8 +201,8 @@ TinyK3AttentionWeights ArtifactWeightSource::attentionWeights(std::int64_t layer
     resident_->attention = half;
     resident_->attentionWidenedBytes = widenedBytes(half->arrays(), widenedAccountingOverflowed_);
     recordWidening();
-    addDeterministicBytes(stagedBytes, stagedOverflowed);
-    addDeterministicBytes(blob->bytesRead(), blob->byteAccountingOverflowed());
+    addDeterministicBytes(stagedBytes, false);
+    if (stagedBytes > 0 && successfulReadObserver_) successfulReadObserver_(stagedBytes);
     readAhead_->scheduleNext(layer);
     return *half;
 }
@@ -197,7 +210,6 @@ TinyK3AttentionWeights ArtifactWeightSource::attentionWeights(std::int64_t layer
 TinyK3FeedForwardWeights ArtifactWeightSource::feedForwardWeights(std::int64_t layer) {
     if (!resident_ || resident_->index != layer) attentionWeights(layer);
     if (resident_->feedForward) return *resident_->feedForward;
-    resident_->blob->resetByteAccounting();
     std::optional<TinyK3FeedForwardWeights> half;
     try {
         half = bindFeedForward(layer);
@@ -208,7 +220,6 @@ TinyK3FeedForwardWeights ArtifactWeightSource::feedForwardWeights(std::int64_t l
     resident_->feedForward = half;
     resident_->feedForwardWidenedBytes = widenedBytes(half->arrays(), widenedAccountingOverflowed_);
     recordWidening();
-    addDeterministicBytes(resident_->blob->bytesRead(), resident_->blob->byteAccountingOverflowed());
     return *half;
 }
 
@@ -316,7 +327,7 @@ tensor::array ArtifactWeightSource::embeddingRows(const std::vector<std::int64_t
     if (!n || *n >= (std::int64_t{1} << 62)) {
         throw TinyK3Error::configuration("embedding row byte count exceeds Int.max");
     }
-    tensor::array rows = embedding_->readRows(ids);
+    tensor::array rows = embedding_->readRows(ids, order_->priority(0, K3ReadOrder::Stage::embedding));
     addDeterministicBytes(2 * static_cast<std::uint64_t>(*n), false);
     return rows;
 }
@@ -326,8 +337,14 @@ tensor::array ArtifactWeightSource::lmHeadRows(std::int64_t first, std::int64_t 
     if (!n || *n >= (std::int64_t{1} << 62)) {
         throw TinyK3Error::configuration("lm-head row byte count exceeds Int.max");
     }
-    tensor::array rows = lmHead_->readRowRange(first, count);
+    tensor::array rows = lmHead_->readRowRange(first, count, order_->priority(layerCount(), K3ReadOrder::Stage::head));
     addDeterministicBytes(2 * static_cast<std::uint64_t>(*n), false);
+    // The head is read whole every pass, window after window: the next window is read ahead, and
+    // after the last one the first window of the next pass.
+    const std::int64_t next = first + count < config_.vocabSize ? first + count : 0;
+    const std::int64_t nextPriority = next == 0 ? order_->nextPassPriority(layerCount(), K3ReadOrder::Stage::head)
+                                                : order_->priority(layerCount(), K3ReadOrder::Stage::head);
+    lmHead_->readAhead(next, std::min(count, config_.vocabSize - next), nextPriority);
     return rows;
 }
 
@@ -360,17 +377,14 @@ SubLayerResidencyMetrics ArtifactWeightSource::subLayerResidency() const {
 }
 
 ArtifactWeightSource::UncachedReadMetrics ArtifactWeightSource::uncachedReadMetrics() const {
-    UncachedReadMetrics metrics{uncachedReads_, closedRoutes_};
-    const auto add = [&](const std::optional<UncachedRouteCounts>& counts) {
-        if (!counts) return;
-        metrics.routes.directRequests += counts->directRequests;
-        metrics.routes.directBytes += counts->directBytes;
-        metrics.routes.cacheDroppedRequests += counts->cacheDroppedRequests;
-        metrics.routes.cacheDroppedBytes += counts->cacheDroppedBytes;
-    };
-    for (const auto& [layer, blob] : blobs_) add(blob->uncachedRouteCounts());
-    if (embedding_) add(embedding_->uncachedRouteCounts());
-    if (lmHead_) add(lmHead_->uncachedRouteCounts());
+    UncachedReadMetrics metrics{uncachedReads_, {}};
+    if (!pipeline_) return metrics;
+    metrics.requested = pipeline_->configuration().noCache;
+    const ReadPipelineCounters::Kind dense = pipeline_->counters().kind(ReadKind::dense);
+    metrics.routes.directRequests = dense.directReads;
+    metrics.routes.directBytes = dense.directBytes;
+    metrics.routes.cacheDroppedRequests = dense.cacheDroppedReads;
+    metrics.routes.cacheDroppedBytes = dense.cacheDroppedBytes;
     return metrics;
 }
 

@@ -2,10 +2,12 @@
 // for each, and the three vectors of "final.bin".
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
+#include "kimi-k3/source/RowAddressedBlob.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "model-weights/deterministic/RawTensor.hpp"
 #include "tensor/ops/ShapeOps.hpp"
@@ -53,37 +55,57 @@ std::shared_ptr<CodedRangeReader> ArtifactWeightSource::openGlobalCodedReader(
 
 std::array<tensor::array, 3> ArtifactWeightSource::readFinalVectors(
     const std::string& path, std::int64_t hiddenSize, const ModelFileAccess::Opener& opener,
-    const SuccessfulReadObserver& observer, const std::shared_ptr<CodedRangeReader>& codedReader) {
+    const SuccessfulReadObserver& observer, const std::shared_ptr<CodedRangeReader>& codedReader,
+    std::shared_ptr<ReadPipeline> pipeline) {
     if (hiddenSize < 0 || hiddenSize > static_cast<std::int64_t>(finalUnitBytes / 2)) {
         throw TinyK3Error::configuration("a " + std::to_string(hiddenSize) + "-wide BF16 vector does not fit one " +
                                          std::to_string(finalUnitBytes) + "-byte unit");
     }
     const auto vectorBytes = static_cast<std::uint64_t>(2 * hiddenSize);
-    const DescriptorHold hold{openWith(opener, path)};
-    std::uint64_t size = fileSizeOf(hold.descriptor, path);
-    if (codedReader) {
-        checkCodedStoredSize(path, size, *codedReader);
-        size = codedReader->decodedBytes();
+    const int descriptor = openWith(opener, path);
+    std::uint64_t size = 0;
+    try {
+        size = fileSizeOf(descriptor, path);
+        if (codedReader) {
+            checkCodedStoredSize(path, size, *codedReader);
+            size = codedReader->decodedBytes();
+        }
+        if (size != finalFileBytes) {
+            throw TinyK3Error::configuration("final.bin is " + std::to_string(size) + " bytes; three " +
+                                             std::to_string(finalUnitBytes) + "-byte units is " +
+                                             std::to_string(finalFileBytes) + ". " +
+                                             "The three-tensor reading of this file does not hold.");
+        }
+    } catch (...) {
+        ::close(descriptor);
+        throw;
     }
-    if (size != finalFileBytes) {
-        throw TinyK3Error::configuration("final.bin is " + std::to_string(size) + " bytes; three " +
-                                         std::to_string(finalUnitBytes) + "-byte units is " +
-                                         std::to_string(finalFileBytes) + ". " +
-                                         "The three-tensor reading of this file does not hold.");
+    if (!pipeline) {
+        // A pipeline of its own for the three small reads, when the caller runs none.
+        ReadPipelineConfiguration configuration;
+        configuration.arenaBytes = static_cast<std::int64_t>(finalFileBytes);
+        configuration.queueDepth = 3;
+        configuration.engine = ReadEngine::threads;
+        pipeline = std::make_shared<ReadPipeline>(configuration);
     }
+    const ReadFileId file = pipeline->openFile(descriptor, path, codedReader);
     const bool wholeUnits = codedReader && codedReader->digestPolicy() == CodedDigestPolicy::verifyGroupDigests;
     const std::uint64_t readBytes = wholeUnits ? finalUnitBytes : vectorBytes;
-    std::array<tensor::array, 3> vectors{tensor::array(0.0f), tensor::array(0.0f), tensor::array(0.0f)};
+    std::vector<ReadRequest> requests;
     for (std::uint64_t k = 0; k < 3; ++k) {
-        // A unit read whole (for its group digests) keeps only its vector: the block holds the
-        // unit and the array views its first hiddenSize values.
-        RawTensor unit = RawTensor::allocate(path, 1, static_cast<std::int64_t>(readBytes / 2), tensor::bfloat16);
-        readByRule({hold.descriptor, &path, codedReader.get(), nullptr, nullptr}, unit.data(), readBytes,
-                   finalUnitBytes * k);
+        requests.push_back({file, finalUnitBytes * k, std::max<std::uint64_t>(readBytes, 1), 0, ReadKind::dense, false});
+    }
+    const std::vector<ReadTicket> tickets = hiddenSize > 0 ? pipeline->submit(requests) : std::vector<ReadTicket>{};
+    std::array<tensor::array, 3> vectors{tensor::array(0.0f), tensor::array(0.0f), tensor::array(0.0f)};
+    for (std::size_t k = 0; k < 3; ++k) {
+        // A unit read whole (for its group digests) keeps only its vector.
+        RawTensor vector = RawTensor::allocate(path, 1, hiddenSize, tensor::bfloat16);
+        if (hiddenSize > 0) {
+            const std::span<std::byte> bytes = tickets[k].wait();
+            std::memcpy(vector.data(), bytes.data(), static_cast<std::size_t>(vectorBytes));
+        }
         if (observer) observer(vectorBytes);
-        tensor::array whole = unit.take(false);
-        vectors[k] = wholeUnits ? tensor::flatten(tensor::slice(whole, {0, 0}, {1, static_cast<int>(hiddenSize)}))
-                                : tensor::flatten(whole);
+        vectors[k] = tensor::flatten(vector.take(false));
         vectors[k].eval();
     }
     return vectors;

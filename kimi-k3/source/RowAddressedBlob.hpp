@@ -1,73 +1,79 @@
 // A dense row-major table of a translated K3 artifact ("embed_tokens.bin", "lm_head.bin", plain
-// or coded): rows x cols elements of one type without header or padding, read a row or a run of
-// rows at a time into one block that becomes a float32 array without a copy. Its size is checked
-// against the shape when it is opened. Closing is guarded, so it happens once.
+// or coded): rows x cols elements of one type without header or padding, read through the run's
+// read pipeline a row or a run of rows at a time (runs of neighbouring rows as one read, each
+// read at most a piece long) into one block that becomes a float32 array. Its size is checked
+// against the shape when it is opened; the pipeline owns the descriptor from then on.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "kimi-k3/source/ReadRule.hpp"
 #include "model-weights/ModelFileAccess.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
 #include "tensor/core/Array.hpp"
 #include "tensor/core/Dtype.hpp"
+#include "weight-coding/reader/CodedRangeReader.hpp"
 
 namespace corvane {
+
+using SuccessfulReadObserver = std::function<void(std::uint64_t bytes)>;
 
 class RowAddressedBlob {
 public:
     // Opens the table through `opener` and checks its (decoded) size. Throws the opener's error,
     // StorageCoreError (posix "fstat"), or TinyK3Error (configuration) when a coded file's size
     // disagrees with its tables or the size is not rows x cols elements; the descriptor is closed
-    // before a refusal. `uncachedReads` is ignored for a coded table.
-    RowAddressedBlob(std::string path, std::int64_t rows, std::int64_t cols, tensor::Dtype dtype,
-                     const ModelFileAccess::Opener& opener, SuccessfulReadObserver observer,
-                     std::shared_ptr<CodedRangeReader> codedReader, bool uncachedReads = false);
-    ~RowAddressedBlob();
+    // before a refusal. Reads of at most `pieceBytes` (at least one row).
+    RowAddressedBlob(std::shared_ptr<ReadPipeline> pipeline, std::string path, std::int64_t rows, std::int64_t cols,
+                     tensor::Dtype dtype, const ModelFileAccess::Opener& opener, SuccessfulReadObserver observer,
+                     std::shared_ptr<CodedRangeReader> codedReader, std::uint64_t pieceBytes);
     RowAddressedBlob(const RowAddressedBlob&) = delete;
     RowAddressedBlob& operator=(const RowAddressedBlob&) = delete;
 
     // [ids, cols] float32, row i from ids[i]. Throws TinyK3Error (configuration) "row <id>
     // requested from a <rows>-row table" before reading anything, or the read's error.
-    tensor::array readRows(const std::vector<std::int64_t>& ids);
-    // [count, cols] float32 of rows start ..< start + count, in one read. Throws TinyK3Error
-    // (configuration) "rows <start>..<<end> requested from a <rows>-row table".
-    tensor::array readRowRange(std::int64_t start, std::int64_t count);
-    // One read of `byteCount` bytes at `offset` by the read rule.
-    void readRange(void* destination, std::uint64_t byteCount, std::uint64_t offset);
-
-    void close() noexcept;
-    bool isClosed() const;
+    tensor::array readRows(const std::vector<std::int64_t>& ids, std::int64_t priority);
+    // [count, cols] float32 of rows start ..< start + count. Throws TinyK3Error (configuration)
+    // "rows <start>..<<end> requested from a <rows>-row table". Rows read ahead for exactly this
+    // range are used.
+    tensor::array readRowRange(std::int64_t start, std::int64_t count, std::int64_t priority);
+    // Submits the range's reads as read-ahead for a later readRowRange of the same range (an
+    // earlier read-ahead is dropped). A range outside the table is ignored.
+    void readAhead(std::int64_t start, std::int64_t count, std::int64_t priority);
 
     const std::string& path() const noexcept { return path_; }
     std::int64_t rows() const noexcept { return rows_; }
     std::int64_t cols() const noexcept { return cols_; }
     tensor::Dtype dtype() const noexcept { return dtype_; }
     std::int64_t elementBytes() const noexcept { return elementBytes_; }
-    bool isCoded() const noexcept { return codedReader_ != nullptr; }
-    // Requests and bytes per uncached route; none when reads go through the page cache.
-    std::optional<UncachedRouteCounts> uncachedRouteCounts() const;
+    bool isCoded() const noexcept { return coded_; }
 
 private:
-    // Reads under the close lock (a closed table fails with posix EBADF).
-    void readLocked(void* destination, std::uint64_t byteCount, std::uint64_t offset);
-    tensor::array wrap(std::int64_t rows, const std::function<void(unsigned char*)>& fill) const;
+    struct Piece {
+        std::int64_t firstRow = 0;
+        std::int64_t rows = 0;
+    };
+    // Runs of consecutive rows, each at most a piece long.
+    std::vector<Piece> piecesOf(std::int64_t start, std::int64_t count) const;
+    std::vector<ReadTicket> submit(const std::vector<Piece>& pieces, std::int64_t priority, bool ahead);
 
+    std::shared_ptr<ReadPipeline> pipeline_;
     const std::string path_;
     const std::int64_t rows_;
     const std::int64_t cols_;
     const tensor::Dtype dtype_;
-    int descriptor_ = -1;
     const std::int64_t elementBytes_;
     const SuccessfulReadObserver successfulReadObserver_;
-    const std::shared_ptr<CodedRangeReader> codedReader_;
-    std::optional<UncachedFile> uncached_;
-    mutable std::mutex closeLock_;
-    bool isClosed_ = false;
+    bool coded_ = false;
+    std::int64_t rowsPerPiece_ = 1;
+    ReadFileId file_;
+    // The range read ahead, and its reads.
+    std::optional<std::pair<std::int64_t, std::int64_t>> aheadRange_;
+    std::vector<ReadTicket> ahead_;
 };
 
 // "bfloat16" or "float32": the element type's name in messages.
@@ -76,5 +82,8 @@ std::string elementTypeName(tensor::Dtype dtype);
 // Refuses an open global file whose size disagrees with its coded reader's tables:
 // "<path> is <size> B, its coded-region tables describe <stored> B" (TinyK3Error configuration).
 void checkCodedStoredSize(const std::string& path, std::uint64_t fileBytes, const CodedRangeReader& reader);
+
+// The size of the open file. Throws StorageCoreError (posix "fstat").
+std::uint64_t fileSizeOf(int descriptor, const std::string& path);
 
 }  // namespace corvane

@@ -18,8 +18,8 @@ constexpr std::int64_t largestAxis = 2147483647;
 }  // namespace
 
 void RawTensor::FreeBlock::operator()(unsigned char* block) const noexcept {
-    if (recycler) {
-        recycler->give(block, blockBytes);
+    if (borrowed) {
+        borrowed();
     } else {
         std::free(block);
     }
@@ -34,12 +34,32 @@ RawTensor::RawTensor(std::string name, std::int64_t rows, std::int64_t cols, ten
       byteCount_(byteCount),
       buffer_(std::move(buffer)) {}
 
-RawTensor RawTensor::allocate(std::string name, std::int64_t rows, std::int64_t cols, tensor::Dtype dtype,
-                              std::shared_ptr<RawTensorBlockRecycler> recycler) {
+namespace {
+
+void refuseShape(const std::string& name, std::int64_t rows, std::int64_t cols) {
     if (rows < 0 || cols < 0 || rows > largestAxis || cols > largestAxis) {
         throw TinyK3Error::configuration("tensor '" + name + "' has " + std::to_string(rows) + " x " +
                                          std::to_string(cols) + " elements, which no array can hold");
     }
+}
+
+}  // namespace
+
+RawTensor RawTensor::borrow(std::string name, std::int64_t rows, std::int64_t cols, tensor::Dtype dtype,
+                            unsigned char* bytes, std::function<void()> release) {
+    refuseShape(name, rows, cols);
+    const auto byteCount =
+        checkedMultiply(checkedMultiply(rows, cols), static_cast<std::int64_t>(tensor::size_of(dtype)));
+    if (!byteCount) {
+        throw TinyK3Error::configuration("tensor '" + name + "' of " + std::to_string(rows) + " x " +
+                                         std::to_string(cols) + " elements has a byte count beyond 64 bits");
+    }
+    return RawTensor(std::move(name), rows, cols, dtype, *byteCount,
+                     std::unique_ptr<unsigned char, FreeBlock>(bytes, FreeBlock{std::move(release)}));
+}
+
+RawTensor RawTensor::allocate(std::string name, std::int64_t rows, std::int64_t cols, tensor::Dtype dtype) {
+    refuseShape(name, rows, cols);
     const auto byteCount =
         checkedMultiply(checkedMultiply(rows, cols), static_cast<std::int64_t>(tensor::size_of(dtype)));
     const auto blockBytes = byteCount ? roundUp<std::int64_t>(std::max<std::int64_t>(*byteCount, 1),
@@ -50,11 +70,11 @@ RawTensor RawTensor::allocate(std::string name, std::int64_t rows, std::int64_t 
                                          std::to_string(cols) + " elements has a byte count beyond 64 bits");
     }
     const auto size = static_cast<std::size_t>(*blockBytes);
-    void* block = recycler ? recycler->obtain(size, blockAlignment) : std::aligned_alloc(blockAlignment, size);
+    void* block = std::aligned_alloc(blockAlignment, size);
     if (block == nullptr) throw std::bad_alloc();
     return RawTensor(std::move(name), rows, cols, dtype, *byteCount,
                      std::unique_ptr<unsigned char, FreeBlock>(static_cast<unsigned char*>(block),
-                                                               FreeBlock{std::move(recycler), size}));
+                                                               FreeBlock{}));
 }
 
 tensor::Shape RawTensor::shape() const { return {static_cast<std::int32_t>(rows_), static_cast<std::int32_t>(cols_)}; }
@@ -64,7 +84,8 @@ tensor::array RawTensor::take(bool keepBuffer) {
     tensor::array source = [&] {
         if (!keepBuffer) {
             // The array frees the block when it dies, or at once when it refuses the arguments.
-            FreeBlock free = buffer_.get_deleter();
+            FreeBlock free = std::move(buffer_.get_deleter());
+            buffer_.get_deleter() = FreeBlock{};
             return tensor::array(buffer_.release(), shape(), dtype_,
                                  [free = std::move(free)](void* block) { free(static_cast<unsigned char*>(block)); });
         }

@@ -1,12 +1,13 @@
-// One dense tensor as read from a deterministic blob: its name, shape and element type, and its
-// bytes in a heap block that the tensor owns until they are taken as an array (or freed).
+// One dense tensor as read from a layer's weights: its name, shape and element type, and its
+// bytes in a heap block that the tensor owns until they are taken as an array (or freed), or in a
+// read's buffer that it borrows until then.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "model-weights/deterministic/RawTensorBlockRecycler.hpp"
 #include "tensor/core/Array.hpp"
 #include "tensor/core/Dtype.hpp"
 
@@ -19,10 +20,13 @@ public:
 
     // A new, uninitialised block for rows x cols elements of `dtype`. Throws TinyK3Error
     // (configuration) when a dimension is negative or larger than an array axis, or the byte
-    // count overflows; std::bad_alloc when the memory cannot be had. With a recycler the block
-    // comes from it when it can, and goes back to it when freed (by the tensor or by an array).
-    static RawTensor allocate(std::string name, std::int64_t rows, std::int64_t cols, tensor::Dtype dtype,
-                              std::shared_ptr<RawTensorBlockRecycler> recycler = nullptr);
+    // count overflows; std::bad_alloc when the memory cannot be had.
+    static RawTensor allocate(std::string name, std::int64_t rows, std::int64_t cols, tensor::Dtype dtype);
+    // A tensor over rows x cols elements of `dtype` at `bytes`, which it does not own (a read's
+    // buffer): `release` runs once when they are no longer needed, by the tensor or by the array it
+    // was taken as. Same refusals as allocate.
+    static RawTensor borrow(std::string name, std::int64_t rows, std::int64_t cols, tensor::Dtype dtype,
+                            unsigned char* bytes, std::function<void()> release);
 
     RawTensor(RawTensor&&) noexcept = default;
     RawTensor& operator=(RawTensor&&) noexcept = default;
@@ -52,8 +56,7 @@ public:
 
 private:
     struct FreeBlock {
-        std::shared_ptr<RawTensorBlockRecycler> recycler;
-        std::size_t blockBytes = 0;
+        std::function<void()> borrowed;  // set for borrowed bytes: run instead of freeing them
         void operator()(unsigned char* block) const noexcept;
     };
 

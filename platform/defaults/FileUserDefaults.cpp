@@ -16,21 +16,36 @@ namespace corvane {
 
 namespace {
 
-// Reads the whole file; absent when it does not exist. Throws UserDefaultsError otherwise, with
-// EFBIG for a file over the cap, EISDIR for a folder and EINVAL for anything else that is not a
-// regular file.
-std::optional<std::string> readDefaultsFile(const std::string& path) {
+// What reading the file gave: its bytes, nothing (no file), or why it cannot be read.
+struct DefaultsFileReading {
+    std::optional<std::string> content;
+    std::optional<std::string> unreadable;
+};
+
+// Reads the whole file through any symbolic link; a FIFO, a device, a folder or a file over the cap
+// is never read, only described.
+DefaultsFileReading readDefaultsFile(const std::string& path) {
     try {
-        return readWholeFile(path, FileUserDefaults::fileCap, FinalLink::follow);
+        return {readWholeFile(path, FileUserDefaults::fileCap, FinalLink::follow), std::nullopt};
     } catch (const FileError& error) {
-        if (error.isNoSuchFile()) return std::nullopt;
-        std::error_code ignored;
-        const int refused = error.kind() == FileError::Kind::tooLarge      ? EFBIG
-                            : std::filesystem::is_directory(path, ignored) ? EISDIR
-                                                                           : EINVAL;
-        const int number = error.errorNumber().value_or(refused);
-        throw UserDefaultsError(UserDefaultsError::Unreadable{path, number});
+        if (error.isNoSuchFile()) return {};
+        return {std::nullopt, std::string(error.what())};
     }
+}
+
+// Where writes go: the file a symbolic link at `path` leads to (followed link by link, so that a
+// link to a missing file makes that file), else `path` itself. A dotfile manager's link stays a link.
+std::string writeTargetOf(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path target(path);
+    std::error_code error;
+    for (int hop = 0; hop < 40 && fs::is_symlink(fs::symlink_status(target, error)); ++hop) {
+        const fs::path next = fs::read_symlink(target, error);
+        if (error) return path;
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    if (fs::is_symlink(fs::symlink_status(target, error))) return path;
+    return target.lexically_normal().string();
 }
 
 std::string utcStamp() {
@@ -63,17 +78,21 @@ std::string defaultUserDefaultsPath(const EnvironmentLookup& environment) {
     return base + "/" + std::string(kBundleIdentifier) + "/defaults.json";
 }
 
-UserDefaultsError::UserDefaultsError(Case c)
-    : std::runtime_error("could not read the user defaults at " + std::get<Unreadable>(c).path + ": " +
-                         std::strerror(std::get<Unreadable>(c).error)),
-      case_(std::move(c)) {}
-
 FileUserDefaults::FileUserDefaults(FileUserDefaultsOptions options)
     : path_(std::move(options.path)),
+      writePath_(writeTargetOf(path_)),
       debounce_(options.debounce),
       writer_(options.writer ? std::move(options.writer) : writeDefaultsFile),
       queue_("corvane.defaults", QoSClass::utility) {
-    const std::optional<std::string> content = readDefaultsFile(path_);
+    DefaultsFileReading reading = readDefaultsFile(path_);
+    if (reading.unreadable) {
+        // Not the user's settings, and nothing to set aside: the defaults stay in memory and the
+        // load notice says so.
+        unreadable_ = std::move(reading.unreadable);
+        persistent_ = false;
+        return;
+    }
+    const std::optional<std::string>& content = reading.content;
     if (!content) return;
     nlohmann::json document;
     try {
@@ -86,11 +105,11 @@ FileUserDefaults::FileUserDefaults(FileUserDefaultsOptions options)
         return;
     }
     // Keep the unreadable file for the user rather than overwrite it with an empty store.
-    std::string aside = path_ + ".corrupt-" + utcStamp();
+    std::string aside = writePath_ + ".corrupt-" + utcStamp();
     for (int attempt = 1; std::filesystem::exists(aside); ++attempt) {
-        aside = path_ + ".corrupt-" + utcStamp() + "-" + std::to_string(attempt);
+        aside = writePath_ + ".corrupt-" + utcStamp() + "-" + std::to_string(attempt);
     }
-    if (::rename(path_.c_str(), aside.c_str()) == 0) {
+    if (::rename(writePath_.c_str(), aside.c_str()) == 0) {
         quarantined_ = aside;
     } else {
         persistent_ = false;
@@ -121,6 +140,10 @@ std::optional<std::string> FileUserDefaults::lastWriteError() const {
 }
 
 std::optional<std::string> FileUserDefaults::loadNotice() const {
+    if (unreadable_) {
+        return "The settings file " + path_ + " could not be read (" + *unreadable_ +
+               "), so the default settings are in use and changes are not saved.";
+    }
     if (quarantined_) {
         return "The settings file " + path_ + " could not be read, so the default settings are in use. " +
                "The old file was kept as " + *quarantined_ + ".";
@@ -166,7 +189,7 @@ bool FileUserDefaults::writeNow() {
     }
     const std::string content = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     try {
-        writer_(path_, content);
+        writer_(writePath_, content);
     } catch (const std::exception& e) {
         std::lock_guard lock(stateMutex_);
         lastWriteError_ = e.what();

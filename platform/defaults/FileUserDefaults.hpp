@@ -33,23 +33,6 @@ inline constexpr std::string_view kBundleIdentifier = "oxel.tavernicolan.corvane
 std::string defaultUserDefaultsPath();
 std::string defaultUserDefaultsPath(const EnvironmentLookup& environment);
 
-class UserDefaultsError : public std::runtime_error {
-public:
-    struct Unreadable {
-        std::string path;
-        int error = 0;  // errno
-        bool operator==(const Unreadable&) const = default;
-    };
-    using Case = std::variant<Unreadable>;
-
-    explicit UserDefaultsError(Case c);
-    const Case& errorCase() const noexcept { return case_; }
-    bool operator==(const UserDefaultsError& other) const { return case_ == other.case_; }
-
-private:
-    Case case_;
-};
-
 struct FileUserDefaultsOptions {
     std::string path = defaultUserDefaultsPath();
     std::chrono::milliseconds debounce{1000};
@@ -59,11 +42,13 @@ struct FileUserDefaultsOptions {
 
 class FileUserDefaults final : public UserDefaults {
 public:
-    // Loads the file (a missing file is an empty store). Throws UserDefaultsError when an
-    // existing file cannot be read.
+    // Loads the file (a missing file is an empty store). A file that cannot be read (a FIFO, a
+    // device, a folder, one over the cap) is never read or replaced: the store keeps the defaults in
+    // memory, writes nothing, and its load notice says why.
     explicit FileUserDefaults(FileUserDefaultsOptions options = {});
-    // The defaults file is read whole (following a symbolic link, as dotfile managers make): a few
-    // settings take kilobytes, and a file over 16 MiB is unreadable (EFBIG).
+    // The defaults file is read whole, following a symbolic link as dotfile managers make them, and
+    // written through it (the file the link leads to is replaced, the link stays): a few settings
+    // take kilobytes, and a file over 16 MiB is unreadable.
     static constexpr FileReadCap fileCap{"user defaults file", 16ull << 20};
     ~FileUserDefaults() override;
     FileUserDefaults(const FileUserDefaults&) = delete;
@@ -78,7 +63,8 @@ public:
     const std::string& path() const noexcept { return path_; }
     // Where an unreadable (corrupt) file was moved at load, if that happened.
     std::optional<std::string> quarantinedFile() const { return quarantined_; }
-    // False when a corrupt file could not be moved aside: nothing is written then.
+    // False when the file could not be read, or a corrupt one could not be moved aside: nothing is
+    // written then.
     bool isPersistent() const noexcept { return persistent_; }
     // The last write failure, cleared by the next successful write.
     std::optional<std::string> lastWriteError() const;
@@ -90,9 +76,13 @@ private:
     bool writeNow();
 
     const std::string path_;
+    // The file writes replace: the one a symbolic link at path_ leads to, else path_.
+    const std::string writePath_;
     const std::chrono::milliseconds debounce_;
     std::function<void(const std::string&, std::string_view)> writer_;
     std::optional<std::string> quarantined_;
+    // Why an existing file could not be read, if so.
+    std::optional<std::string> unreadable_;
     bool persistent_ = true;
     DefaultsTable table_;
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <atomic>
 #include <cmath>
@@ -241,18 +243,75 @@ TEST(FileUserDefaults, KeepsStoredShapesItCannotRead) {
     EXPECT_EQ(document["added"], false);
 }
 
-TEST(FileUserDefaults, UnreadableFileIsATypedError) {
-    TemporaryFolder folder;
-    const fs::path path = fs::path(folder.path()) / "defaults.json";
-    fs::create_directories(path);  // reading a folder fails with EISDIR
-    try {
-        FileUserDefaults defaults(FileUserDefaultsOptions{.path = path.string(), .debounce = 1h, .writer = {}});
-        ADD_FAILURE() << "no error";
-    } catch (const UserDefaultsError& e) {
-        EXPECT_EQ(e.errorCase(), UserDefaultsError::Case(UserDefaultsError::Unreadable{path.string(), EISDIR}));
-        EXPECT_EQ(std::string(e.what()),
-                  "could not read the user defaults at " + path.string() + ": " + std::strerror(EISDIR));
+// A settings file that cannot be read is never read or replaced: the store keeps the defaults in
+// memory, writes nothing, and its load notice names the file and why.
+TEST(FileUserDefaults, AnUnreadableFileIsLeftAloneAndTheNoticeSaysWhy) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a folder", [](const fs::path& path) { fs::create_directories(path); }, "a folder"},
+        {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "a FIFO"},
+        {"a file of 2 GiB",
+         [](const fs::path& path) {
+             writeDefaultsFile(path, "{}");
+             fs::resize_file(path, 2ull << 30);
+         },
+         "may hold at most"},
+        {"a symbolic link to /dev/zero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+         "a character device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        const fs::path path = fs::path(folder.path()) / "defaults.json";
+        c.make(path);
+        const auto before = fs::symlink_status(path).type();
+        const auto size = fs::is_regular_file(path) ? fs::file_size(path) : 0;
+        {
+            FileUserDefaults defaults(FileUserDefaultsOptions{.path = path.string(), .debounce = 1h, .writer = {}});
+            EXPECT_FALSE(defaults.isPersistent());
+            const auto notice = defaults.loadNotice();
+            ASSERT_TRUE(notice);
+            EXPECT_NE(notice->find(path.string() + " could not be read ("), std::string::npos) << *notice;
+            EXPECT_NE(notice->find(c.reason), std::string::npos) << *notice;
+            EXPECT_NE(notice->find("changes are not saved"), std::string::npos) << *notice;
+            defaults.setInteger("changed", 1);
+            EXPECT_FALSE(defaults.synchronize());
+        }
+        EXPECT_EQ(fs::symlink_status(path).type(), before);
+        if (fs::is_regular_file(path)) {
+            EXPECT_EQ(fs::file_size(path), size);
+        }
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            EXPECT_EQ(entry.path(), path) << "nothing is set aside or written beside it";
+        }
     }
+}
+
+// A dotfile manager's link is read through and written through: the file it leads to takes the
+// change, and the link stays a link.
+TEST(FileUserDefaults, ALinkedFileIsReadAndWrittenThroughTheLink) {
+    TemporaryFolder folder;
+    const fs::path kept = fs::path(folder.path()) / "dotfiles" / "corvane.json";
+    fs::create_directories(kept.parent_path());
+    writeDefaultsFile(kept, R"({"kept": 7})");
+    const fs::path path = fs::path(folder.path()) / "config" / "defaults.json";
+    fs::create_directories(path.parent_path());
+    fs::create_symlink("../dotfiles/corvane.json", path);
+    {
+        FileUserDefaults defaults(FileUserDefaultsOptions{.path = path.string(), .debounce = 1h, .writer = {}});
+        EXPECT_EQ(defaults.integer("kept"), 7);
+        EXPECT_FALSE(defaults.loadNotice());
+        defaults.setInteger("added", 8);
+        EXPECT_TRUE(defaults.synchronize());
+    }
+    EXPECT_TRUE(fs::is_symlink(path));
+    const auto document = nlohmann::json::parse(readFile(kept));
+    EXPECT_EQ(document["kept"], 7);
+    EXPECT_EQ(document["added"], 8);
 }
 
 TEST(FileUserDefaults, DefaultPathFollowsXdgConfigHome) {

@@ -26,8 +26,11 @@ struct Held {
     std::unique_ptr<Qwen4ChatSession> session;
     // The key of the history the session's state has consumed, the last answer included.
     std::string historyKey;
-    // The process footprint before the container was first opened: the budget floor of later turns.
+    // The process footprint before the container was first opened, reported with later turns.
     std::uint64_t entryFootprintBytes = 0;
+    // What the process held resident when the first turn was priced, before its model opened: later
+    // turns start their price from it, since the held model and state are priced by their plans.
+    std::uint64_t entryResidentBytes = 0;
 };
 
 // Empties the slot and returns what it held when both ids match; another conversation's or

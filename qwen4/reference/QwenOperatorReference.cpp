@@ -63,6 +63,7 @@ double bfloat16At(const std::uint8_t* p) {
 std::vector<double> affineRows(const std::vector<std::uint8_t>& packed, const std::vector<std::uint8_t>& scales,
                                const std::vector<std::uint8_t>& biases, std::int64_t rows, std::int64_t values,
                                std::int64_t bits, std::int64_t groupSize, bool bfloat16) {
+    if (groupSize < 1 || values % groupSize != 0) throw std::invalid_argument("affineRows reference: bad byte counts");
     const std::int64_t rowBytes = values * bits / 8;
     const std::int64_t groups = values / groupSize;
     if (static_cast<std::int64_t>(packed.size()) != rows * rowBytes ||
@@ -72,17 +73,24 @@ std::vector<double> affineRows(const std::vector<std::uint8_t>& packed, const st
     std::vector<double> out(static_cast<size_t>(rows * values));
     for (std::int64_t r = 0; r < rows; ++r) {
         const std::uint8_t* codes = packed.data() + r * rowBytes;
-        for (std::int64_t c = 0; c < values; ++c) {
-            std::uint64_t q = 0;
-            for (std::int64_t bit = 0; bit < bits; ++bit) {
-                const std::int64_t at = c * bits + bit;
-                q |= static_cast<std::uint64_t>((codes[at / 8] >> (at % 8)) & 1) << bit;
+        for (std::int64_t group = 0; group < groups; ++group) {
+            // A group's scale and bias are read once for its codes; each code is read a byte's run at a time.
+            const auto g = static_cast<size_t>((r * groups + group) * 2);
+            const double scale = bfloat16At(scales.data() + g);
+            const double bias = bfloat16At(biases.data() + g);
+            for (std::int64_t c = group * groupSize; c < (group + 1) * groupSize; ++c) {
+                std::uint64_t q = 0;
+                for (std::int64_t got = 0; got < bits;) {
+                    const std::int64_t at = c * bits + got;
+                    const std::int64_t shift = at % 8;
+                    const std::int64_t take = std::min<std::int64_t>(8 - shift, bits - got);
+                    q |= static_cast<std::uint64_t>((codes[at / 8] >> shift) & ((1u << take) - 1u)) << got;
+                    got += take;
+                }
+                const double scaled = scale * static_cast<double>(q);
+                out[static_cast<size_t>(r * values + c)] =
+                    bfloat16 ? roundToBFloat16(roundToBFloat16(scaled) + bias) : scaled + bias;
             }
-            const auto g = static_cast<size_t>((r * groups + c / groupSize) * 2);
-            const double scaled = bfloat16At(scales.data() + g) * static_cast<double>(q);
-            out[static_cast<size_t>(r * values + c)] =
-                bfloat16 ? roundToBFloat16(roundToBFloat16(scaled) + bfloat16At(biases.data() + g))
-                         : scaled + bfloat16At(biases.data() + g);
         }
     }
     return out;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/MemorySnapshots.hpp"
 
 namespace corvane {
@@ -16,16 +15,17 @@ std::optional<std::uint64_t> currentPeakFootprint() {
 
 }  // namespace
 
-Qwen4BudgetSentry::Qwen4BudgetSentry(std::uint64_t declaredBudgetBytes, std::uint64_t floorBytes,
+Qwen4BudgetSentry::Qwen4BudgetSentry(std::uint64_t declaredBudgetBytes, std::uint64_t entryFootprintBytes,
                                      std::shared_ptr<RunPeakMeter> peak)
-    : Qwen4BudgetSentry(declaredBudgetBytes, floorBytes, currentPeakFootprint()) {
+    : Qwen4BudgetSentry(declaredBudgetBytes, entryFootprintBytes, currentPeakFootprint()) {
     peak_ = std::move(peak);
-    if (peak_) peakFloor_ = peak_->floor();
 }
 
-Qwen4BudgetSentry::Qwen4BudgetSentry(std::uint64_t declaredBudgetBytes, std::uint64_t floorBytes,
+Qwen4BudgetSentry::Qwen4BudgetSentry(std::uint64_t declaredBudgetBytes, std::uint64_t entryFootprintBytes,
                                      std::optional<std::uint64_t> lifetimeBaseline)
-    : lifetimeBaseline_(lifetimeBaseline), floorBytes_(floorBytes), declaredBudgetBytes_(declaredBudgetBytes) {}
+    : lifetimeBaseline_(lifetimeBaseline),
+      floorBytes_(entryFootprintBytes),
+      declaredBudgetBytes_(declaredBudgetBytes) {}
 
 std::uint64_t Qwen4BudgetSentry::sample(std::uint64_t footprintBytes, std::uint64_t peakFootprintBytes) {
     std::optional<RunPeak> kernel;
@@ -39,18 +39,13 @@ std::uint64_t Qwen4BudgetSentry::sample(std::uint64_t footprintBytes, std::uint6
     if (lifetimeBaseline_ && peakFootprintBytes > *lifetimeBaseline_) {
         absoluteBytes_ = std::max(absoluteBytes_, peakFootprintBytes);
     }
-    // The mark counts resident pages of every kind: its rise above the resident bytes when the turn
-    // began is footprint the turn added, even where no sample saw it.
-    if (kernel && kernel->isKernelMark() && peakFloor_ && peakFloor_->residentBytes &&
-        kernel->bytes > *peakFloor_->residentBytes) {
-        const std::uint64_t added = kernel->bytes - *peakFloor_->residentBytes;
-        absoluteBytes_ = std::max(absoluteBytes_, checkedAdd(peakFloor_->footprintBytes, added).value_or(UINT64_MAX));
+    // The mark counts resident pages of every kind since the turn began: the process's peak as it
+    // stands, even where no sample saw it.
+    if (kernel && kernel->isKernelMark()) absoluteBytes_ = std::max(absoluteBytes_, kernel->bytes);
+    if (absoluteBytes_ > declaredBudgetBytes_) {
+        worstOvershootBytes_ = std::max(worstOvershootBytes_, absoluteBytes_ - declaredBudgetBytes_);
     }
-    const std::uint64_t charged = absoluteBytes_ > floorBytes_ ? absoluteBytes_ - floorBytes_ : 0;
-    if (charged > declaredBudgetBytes_) {
-        worstOvershootBytes_ = std::max(worstOvershootBytes_, charged - declaredBudgetBytes_);
-    }
-    return charged;
+    return absoluteBytes_;
 }
 
 std::uint64_t Qwen4BudgetSentry::absoluteBytes() const {
@@ -58,10 +53,7 @@ std::uint64_t Qwen4BudgetSentry::absoluteBytes() const {
     return absoluteBytes_;
 }
 
-std::uint64_t Qwen4BudgetSentry::chargedBytes() const {
-    std::lock_guard guard(lock_);
-    return absoluteBytes_ > floorBytes_ ? absoluteBytes_ - floorBytes_ : 0;
-}
+std::uint64_t Qwen4BudgetSentry::chargedBytes() const { return absoluteBytes(); }
 
 std::uint64_t Qwen4BudgetSentry::sampleCount() const {
     std::lock_guard guard(lock_);

@@ -15,21 +15,21 @@ RunError qwen4NoRungRefusal(const Qwen4DialLadder& ladder, const Qwen4TurnReach&
                                                      " positions; Qwen4 holds " + std::to_string(maximum)});
     }
     const auto policy = ladder.policy.withMaximumPositions(std::min(maximum, std::max<std::int64_t>(1, reach)));
-    const auto floor = Qwen4MemoryPlan::make(Qwen4MemoryRung::floor, ladder.census, ladder.config, policy, 0);
+    // Both prices hold what the process held when the turn was priced.
+    const auto floor = ladder.plan(Qwen4MemoryRung::floor, reach, 0);
     // A floor plan whose bytes fit the declared budget was stopped by the buffer limit: saying the
     // budget is below a minimum it already meets would be wrong.
     if (floor.requiredBudgetBytes() <= declaredBudgetBytes) {
         try {
             Qwen4MemoryPlan::validated(Qwen4MemoryRung::floor, ladder.census, ladder.config, policy,
-                                       declaredBudgetBytes);
+                                       ladder.roomFor(declaredBudgetBytes));
         } catch (const Qwen4MemoryPlanError& error) {
             if (std::holds_alternative<Qwen4MemoryPlanError::ArrayExceedsBuffer>(error.errorCase())) {
                 return RunError(RunError::PromptNotSupported{error.what()});
             }
         }
     }
-    const auto least = Qwen4MemoryPlan::make(Qwen4MemoryRung::floor, ladder.census, ladder.config,
-                                             ladder.policy.withMaximumPositions(1), 0);
+    const auto least = ladder.plan(Qwen4MemoryRung::floor, 1, 0);
     if (declaredBudgetBytes < least.requiredBudgetBytes() || floor.requiredBudgetBytes() <= declaredBudgetBytes) {
         return RunError(
             RunError::BudgetBelowMinimum{declaredBudgetBytes, floor.requiredBudgetBytes(), ModelID::qwen4_35bA3b});

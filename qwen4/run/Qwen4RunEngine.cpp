@@ -109,19 +109,31 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     }
     const bool continuing = static_cast<bool>(held);
 
+    // The kernel's mark counts from the turn's start, so the model's opening is in the peak too.
+    auto peakMeter = std::make_shared<RunPeakMeter>(probes_.peakFiles);
     std::shared_ptr<const Qwen4Container> container;
     std::uint64_t entryFootprint = 0;
+    std::uint64_t entryResident = 0;
     if (continuing) {
         container = held->container;
         entryFootprint = held->entryFootprintBytes;
+        entryResident = held->entryResidentBytes;
     } else {
         if (const auto sample = probes_.footprint()) entryFootprint = sample->footprintBytes;
         container = Qwen4ProductArtifact::admitContainer(authority, settings_.source, settings_.publication.repoID,
                                                          settings_.publication.revision, settings_.rankFile);
+        // The budget holds the whole process: the turn is priced from what it holds now, its code,
+        // libraries and the container's manifest included.
+        if (const auto now = RunPeakMeter::floorNow(probes_.peakFiles)) {
+            entryResident = now->residentBytes.value_or(now->footprintBytes);
+        }
     }
     container->setUncachedReads(settings_.uncachedReads);
     const UncachedRouteCounts denseRoutesAtStart = container->uncachedRoutes();
-    const Qwen4DialLadder ladder = Qwen4DialLadder::of(*container, settings_.policy, settings_.residencyCeilingBytes);
+    Qwen4DialLadder ladder = Qwen4DialLadder::of(*container, settings_.policy, settings_.residencyCeilingBytes);
+    // Where probes stand for the process (nothing resident read), the plan prices the run's terms alone.
+    ladder.residentAtEntryBytes = entryResident;
+    ladder.processAllowanceBytes = entryResident != 0 ? Qwen4MemoryPlan::runProcessAllowanceBytes : 0;
 
     std::vector<std::int64_t> input;
     std::int64_t reach = 0;
@@ -199,8 +211,8 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
             throw RunError(RunError::Underlying{error.what()});
         }
     }
-    measurements_.sentry = std::make_shared<Qwen4BudgetSentry>(request_.memoryBudgetBytes, entryFootprint,
-                                                               std::make_shared<RunPeakMeter>(probes_.peakFiles));
+    measurements_.sentry =
+        std::make_shared<Qwen4BudgetSentry>(request_.memoryBudgetBytes, entryFootprint, std::move(peakMeter));
     const auto baseline = turns.readTotals();
     measurements_.bytesReadSinceStart = [model, baseline] {
         const auto now = readsBetween(baseline, Qwen4ModelTurns(*model).readTotals());
@@ -236,6 +248,7 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         result->historyKey = Qwen4ChatHistory::key(chat->historyKeyThroughUser, "assistant",
                                                    chat->decodeAnswer ? chat->decodeAnswer(generated) : "");
         result->entryFootprintBytes = entryFootprint;
+        result->entryResidentBytes = entryResident;
         return result;
     };
     Qwen4ChatSession::Observer observer = reporter.observer();

@@ -153,8 +153,9 @@ RunSummary Qwen4RunMeasurements::summary(bool cancelled, Clock::time_point now) 
     s.finalTelemetry = telemetry(cancelled ? "cancelled" : "finished", now);
     s.wallSeconds = std::chrono::duration<double>(now - started).count();
     if (sentry) {
-        lines.push_back("budget: added " + std::to_string(sentry->chargedBytes()) + " B above " +
-                        std::to_string(sentry->floorBytes()) + " B, " + std::to_string(sentry->sampleCount()) +
+        lines.push_back("budget: peak " + std::to_string(sentry->chargedBytes()) + " B of " +
+                        std::to_string(sentry->declaredBudgetBytes()) + " B (entry footprint " +
+                        std::to_string(sentry->floorBytes()) + " B), " + std::to_string(sentry->sampleCount()) +
                         " checks" + peakSourceText(*sentry));
     }
     s.handle = handle;

@@ -108,7 +108,9 @@ namespace Qwen4RunLines {
 std::string plan(const Qwen4MemoryPlan& plan, std::uint64_t budgetBytes, bool continued) {
     return "plan: " + std::string(rawValue(plan.rung)) + ", " + std::to_string(plan.contextPositions()) +
            " positions, passes of " + std::to_string(plan.passTokens) + ", requires " +
-           std::to_string(plan.requiredBudgetBytes()) + " B of " + std::to_string(budgetBytes) + " B; " +
+           std::to_string(plan.requiredBudgetBytes()) + " B of " + std::to_string(budgetBytes) +
+           " B with the process's " + std::to_string(plan.residentAtEntryBytes) + " B resident at entry and " +
+           std::to_string(plan.processAllowanceBytes) + " B process allowance; " +
            (continued ? "continued from the held state" : "prefilled from the conversation");
 }
 

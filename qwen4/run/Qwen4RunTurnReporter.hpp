@@ -72,7 +72,8 @@ private:
 
 namespace Qwen4RunLines {
 
-// "plan: <rung>, <positions> positions, passes of <n>, requires <r> B of <b> B; <how>"
+// "plan: <rung>, <positions> positions, passes of <n>, requires <r> B of <b> B with the process's <e> B
+// resident at entry and <a> B process allowance; <how>" (<r> holds <e> and <a>)
 std::string plan(const Qwen4MemoryPlan& plan, std::uint64_t budgetBytes, bool continued);
 // The streams a plan leaves the model, with the model's head window tiles and read-ahead bytes.
 std::string streams(const Qwen4MemoryPlan& plan, std::int64_t headWindowTiles, std::uint64_t readAheadBytes);

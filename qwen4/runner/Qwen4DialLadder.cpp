@@ -40,7 +40,9 @@ std::optional<Qwen4MemoryPlan> Qwen4DialLadder::plan(std::uint64_t budget, std::
     const std::vector<Qwen4MemoryRung> admitted = rungs();
     for (auto rung = admitted.rbegin(); rung != admitted.rend(); ++rung) {
         Qwen4MemoryPlan candidate =
-            Qwen4MemoryPlan::make(*rung, census, config, planned, budget, std::nullopt, false, prefillTokens);
+            Qwen4MemoryPlan::make(*rung, census, config, planned, roomFor(budget), std::nullopt, false, prefillTokens);
+        candidate.residentAtEntryBytes = residentAtEntryBytes;
+        candidate.processAllowanceBytes = processAllowanceBytes;
         if (candidate.fits(budget)) return candidate;
     }
     return std::nullopt;
@@ -50,8 +52,12 @@ Qwen4MemoryPlan Qwen4DialLadder::plan(Qwen4MemoryRung rung, std::int64_t positio
                                       std::optional<std::uint64_t> budgetBytes,
                                       std::optional<std::int64_t> prefillTokens) const {
     const std::int64_t context = std::min(std::max<std::int64_t>(1, positions), config.maximumPositionCount);
-    return Qwen4MemoryPlan::make(rung, census, config, policy.withMaximumPositions(std::max<std::int64_t>(1, context)),
-                                 budgetBytes.value_or(0), std::nullopt, false, prefillTokens);
+    Qwen4MemoryPlan result =
+        Qwen4MemoryPlan::make(rung, census, config, policy.withMaximumPositions(std::max<std::int64_t>(1, context)),
+                              roomFor(budgetBytes.value_or(0)), std::nullopt, false, prefillTokens);
+    result.residentAtEntryBytes = residentAtEntryBytes;
+    result.processAllowanceBytes = processAllowanceBytes;
+    return result;
 }
 
 std::vector<std::pair<Qwen4MemoryRung, std::uint64_t>> Qwen4DialLadder::rungBudgets(std::int64_t positions) const {
@@ -90,7 +96,17 @@ std::optional<std::int64_t> Qwen4DialLadder::largestFittingPositions(std::uint64
 }
 
 std::optional<std::int64_t> Qwen4DialLadder::largestFittingPositions(Qwen4MemoryRung rung, std::uint64_t budget) const {
-    return Qwen4MemoryPlan::largestFittingPositions(rung, census, config, policy, budget, dialPassTokens);
+    if (processHoldings() != 0 && budget <= processHoldings()) return std::nullopt;
+    return Qwen4MemoryPlan::largestFittingPositions(rung, census, config, policy, roomFor(budget), dialPassTokens);
+}
+
+std::uint64_t Qwen4DialLadder::processHoldings() const {
+    return bytes::saturatingAdd(residentAtEntryBytes, processAllowanceBytes);
+}
+
+std::uint64_t Qwen4DialLadder::roomFor(std::uint64_t budget) const {
+    const std::uint64_t held = processHoldings();
+    return budget > held ? budget - held : 0;
 }
 
 std::int64_t Qwen4DialLadder::remainingPositions(std::uint64_t budget, std::int64_t usedPositions) const {

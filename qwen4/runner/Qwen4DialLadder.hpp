@@ -1,6 +1,8 @@
 // Turns a stated memory budget into the richest Qwen4 memory plan that fits, or nothing, and
 // answers the memory dial's questions: which rungs exist, what each needs at least, how far the
-// floor reaches under a budget. Computed on demand from its four fields; keeps no cache.
+// floor reaches under a budget. A run's ladder starts from what the process already holds when
+// the turn is priced (every plan it makes carries that term; the dial's ladders hold 0). Computed
+// on demand from its fields; keeps no cache.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,10 @@ struct Qwen4DialLadder {
     Qwen4Config config;
     Qwen4MemoryPolicy policy;
     std::optional<std::uint64_t> residencyCeilingBytes;
+    // What the process holds when the turn is priced (resident, with swap), and what it comes to
+    // hold beside the plan's arrays once the model runs; both part of every plan's price.
+    std::uint64_t residentAtEntryBytes = 0;
+    std::uint64_t processAllowanceBytes = 0;
 
     // mtpDense is never on the ladder.
     static constexpr Qwen4MemoryRung candidateRungs[] = {Qwen4MemoryRung::floor, Qwen4MemoryRung::layerDense,
@@ -50,6 +56,11 @@ struct Qwen4DialLadder {
     std::uint64_t floorStreamingBudgetBytes(std::int64_t conversationTokens) const;
     std::optional<std::int64_t> largestFittingPositions(std::uint64_t budget) const;
     std::optional<std::int64_t> largestFittingPositions(Qwen4MemoryRung rung, std::uint64_t budget) const;
+    // The budget left for the run's own terms once the process's holdings are taken (0 when they
+    // already pass it).
+    std::uint64_t roomFor(std::uint64_t budget) const;
+    // residentAtEntryBytes + processAllowanceBytes, saturating.
+    std::uint64_t processHoldings() const;
     std::int64_t remainingPositions(std::uint64_t budget, std::int64_t usedPositions) const;
     std::uint64_t floorReadBytesPerToken() const { return census.floorReadBytesPerToken(); }
 

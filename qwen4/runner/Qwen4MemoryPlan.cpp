@@ -477,7 +477,8 @@ std::uint64_t Qwen4MemoryPlan::totalBytes() const {
 }
 
 std::uint64_t Qwen4MemoryPlan::requiredBudgetBytes() const {
-    return add(add(totalBytes(), transientExecutionBytes), mlxCacheBytes);
+    return add(add(add(add(totalBytes(), transientExecutionBytes), mlxCacheBytes), residentAtEntryBytes),
+               processAllowanceBytes);
 }
 
 std::uint64_t Qwen4MemoryPlan::pinnedBytes() const {
@@ -533,6 +534,8 @@ void to_json(nlohmann::json& json, const Qwen4MemoryPlan& value) {
     json["transientExecutionBytes"] = value.transientExecutionBytes;
     json["mlxCacheBytes"] = value.mlxCacheBytes;
     json["readBytesPerToken"] = value.readBytesPerToken;
+    json["residentAtEntryBytes"] = value.residentAtEntryBytes;
+    json["processAllowanceBytes"] = value.processAllowanceBytes;
 }
 
 Qwen4MemoryPlan decodeQwen4MemoryPlan(const StrictReader& r) {
@@ -566,6 +569,8 @@ Qwen4MemoryPlan decodeQwen4MemoryPlan(const StrictReader& r) {
     value.transientExecutionBytes = r.uint64("transientExecutionBytes");
     value.mlxCacheBytes = r.uint64("mlxCacheBytes");
     value.readBytesPerToken = r.uint64("readBytesPerToken");
+    value.residentAtEntryBytes = r.optionalUInt64("residentAtEntryBytes").value_or(0);
+    value.processAllowanceBytes = r.optionalUInt64("processAllowanceBytes").value_or(0);
     value.passLimit = decodeQwen4PassLimit(r.member("passLimit"));
     value.passTransient = decodeQwen4PassTransient(r.member("passTransient"));
     return value;

@@ -117,8 +117,21 @@ struct Qwen4MemoryPlan {
     std::uint64_t transientExecutionBytes = 0;
     std::uint64_t mlxCacheBytes = 0;
     std::uint64_t readBytesPerToken = 0;
+    // What the process already holds when the turn is priced (resident, with swap): the budget holds
+    // the whole process, so a turn's plan starts from it. 0 for plans made without a process (the
+    // memory dial's rung budgets).
+    std::uint64_t residentAtEntryBytes = 0;
+    // What a running process comes to hold beside the plan's arrays once the model runs: its code
+    // paged in on first use, the workers' stacks, the allocators' retained blocks. Priced with the
+    // process (runProcessAllowanceBytes in a run's plan; 0 where residentAtEntryBytes is).
+    std::uint64_t processAllowanceBytes = 0;
 
     static constexpr std::uint64_t attentionScoreAllowanceBytes = 67'108'864;
+    // A run's process allowance: measured on the chat preset with the process's own high-water mark
+    // over its whole life, a 2,014-id turn at its least budget held 16.6 MiB more than its plan's
+    // other terms (a 3,484-id turn at the floor rung 8.7 MiB, one in passes of 28 at the layer-dense
+    // rung 0.6 MiB); half as much again over the largest.
+    static constexpr std::uint64_t runProcessAllowanceBytes = 24ull << 20;
 
     // The plan of one rung against `budgetBytes` (absent: the policy's effective device ceiling).
     // `expertPoolSlots` absent: 3 x experts per token. `blockTokens` absent: the whole context.
@@ -154,7 +167,8 @@ struct Qwen4MemoryPlan {
                                               bool includesMTP = false);
 
     std::uint64_t totalBytes() const;
-    std::uint64_t requiredBudgetBytes() const;  // total + transient execution + MLX cache
+    // total + transient execution + MLX cache + resident at entry + process allowance
+    std::uint64_t requiredBudgetBytes() const;
     std::uint64_t pinnedBytes() const;
     std::int64_t contextPositions() const;
     Qwen4StreamSchedule streamSchedule() const;
@@ -166,8 +180,10 @@ struct Qwen4MemoryPlan {
     friend bool operator==(const Qwen4MemoryPlan&, const Qwen4MemoryPlan&) = default;
 };
 
-// Keys are the field names, all 31 required when decoded (StrictReadError names a missing key or a
-// value of the wrong kind; an unknown rung or pass limit is refused).
+// Keys are the field names, all 31 required when decoded but "residentAtEntryBytes" and
+// "processAllowanceBytes" (absent: 0, as
+// plans written before it; StrictReadError names a missing key or a value of the wrong kind; an
+// unknown rung or pass limit is refused).
 void to_json(nlohmann::json& json, const Qwen4MemoryPlan& plan);
 Qwen4MemoryPlan decodeQwen4MemoryPlan(const StrictReader& reader);
 void from_json(const nlohmann::json& json, Qwen4MemoryPlan& plan);

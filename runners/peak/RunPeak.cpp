@@ -80,15 +80,6 @@ RunPeak RunPeakMeter::peak() const {
     return RunPeak::of(kernelBytesLocked(status), sampled_.bytes, refusal_);
 }
 
-std::uint64_t RunPeakMeter::growthAbove(const RunPeakFloor& floor) const {
-    const RunPeak now = peak();
-    std::uint64_t growth = now.sampledBytes > floor.footprintBytes ? now.sampledBytes - floor.footprintBytes : 0;
-    if (now.isKernelMark() && floor.residentBytes && now.bytes > *floor.residentBytes) {
-        growth = std::max(growth, now.bytes - *floor.residentBytes);
-    }
-    return growth;
-}
-
 bool RunPeakMeter::measured() const {
     const std::lock_guard guard(lock_);
     return refusal_.empty();

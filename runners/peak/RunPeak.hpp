@@ -1,9 +1,11 @@
 // The one peak of a run, for every family: the larger of the largest footprint sampled while the
 // run works and the kernel's high-water mark of resident memory since the run began (VmHWM +
-// VmSwap, reset for the run by writing "5" to /proc/self/clear_refs). An allocation made and freed
-// between two samples is invisible to the samples but not to the mark, so a sentry that judges by
-// this peak sees an overrun inside a pass at its next check. The sentries, the printed peaks and
-// `budgetRespected` all read it.
+// VmSwap, reset for the run by writing "5" to /proc/self/clear_refs). It is the whole process's
+// peak, never a growth above some earlier figure: a run's price holds what the process already
+// holds when the run is priced, and the budget is judged against this figure as it stands. An
+// allocation made and freed between two samples is invisible to the samples but not to the mark, so
+// a sentry that judges by this peak sees an overrun inside a pass at its next check. The sentries,
+// the printed peaks and `budgetRespected` all read it.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +51,9 @@ struct RunPeak {
                       const std::string& refusal);
 };
 
-// What a run's growth is measured from: the footprint, and the resident bytes (VmRSS + VmSwap) that
-// the kernel's mark is compared with, both read at the same moment.
+// What the process holds at one moment: the footprint, and the resident bytes (VmRSS + VmSwap) that
+// the kernel's mark counts, both read at the same moment. A run's price starts from the resident
+// bytes when it is priced.
 struct RunPeakFloor {
     std::uint64_t footprintBytes = 0;
     std::optional<std::uint64_t> residentBytes;
@@ -79,17 +82,14 @@ public:
     // The peak now: reads the kernel's mark while the interval is open, else its last reading.
     RunPeak peak() const;
     std::uint64_t bytes() const { return peak().bytes; }
-    // How far the run grew above `floor`: the sampled peak above its footprint, or the kernel's mark
-    // above its resident bytes where that is larger (0 when below).
-    std::uint64_t growthAbove(const RunPeakFloor& floor) const;
     // The footprint and resident bytes now, read from this meter's files; absent when unreadable.
     std::optional<RunPeakFloor> floor() const { return floorNow(files_); }
     // Whether the kernel's mark was reset for this run.
     bool measured() const;
     std::optional<std::uint64_t> openingResidentBytes() const;
 
-    // Closes the interval and opens a new one now, so that the mark counts from here (a run whose
-    // growth is measured from a point after its start); the sampled peak is kept.
+    // Closes the interval and opens a new one now, so that the mark counts from here (a run that
+    // starts its work after the meter was made); the sampled peak is kept.
     void reopen();
     // Takes a last reading of the mark and closes the interval, so that the next run can reset it;
     // idempotent. The figures stay readable.

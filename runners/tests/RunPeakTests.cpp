@@ -1,6 +1,6 @@
 // The one peak of a run: the sampled peak and its lifetime baseline, the choice between the kernel's
 // mark and the samples, a meter over prepared files (the mark with the swapped bytes, a refused
-// reset, growth above a floor, the last reading kept after closing), and, each in a forked child so
+// reset, the last reading kept after closing), and, each in a forked child so
 // that the test process's own high-water mark stays out, a block touched and freed between two
 // samples that only the mark sees, and a reopened meter that counts from its reopening.
 #include "runners/peak/RunPeak.hpp"
@@ -82,26 +82,6 @@ TEST_F(RunPeakMeterFilesTest, ThePeakIsTheMarkWithSwapNeverBelowTheSamples) {
     EXPECT_EQ(sampled->bytes, 3004u * 1024);
 }
 
-TEST_F(RunPeakMeterFilesTest, GrowthIsTheLargerOfTheSampledAndTheKernelRise) {
-    struct Case {
-        const char* name;
-        std::uint64_t sampledKiB;
-        RunPeakFloor floor;
-        std::uint64_t expectedKiB;
-    };
-    // The mark reads 904 KiB (900 + 4 swapped).
-    const Case cases[] = {
-        {"the mark rose more than the samples", 310, {300 * 1024, 800 * 1024}, 104},
-        {"no resident floor: the samples alone", 310, {300 * 1024, std::nullopt}, 10},
-        {"below both floors", 310, {400 * 1024, 1000 * 1024}, 0},
-    };
-    for (const Case& c : cases) {
-        RunPeakMeter fresh(std::nullopt, files);
-        fresh.raise(c.sampledKiB * 1024, 0);
-        EXPECT_EQ(fresh.growthAbove(c.floor), c.expectedKiB * 1024) << c.name;
-    }
-}
-
 TEST_F(RunPeakMeterFilesTest, ARefusedResetLeavesTheSampledPeakWithTheReason) {
     files.clearRefsFile = folder.file("missing/clear_refs");
     RunPeakMeter meter(std::nullopt, files);
@@ -157,8 +137,11 @@ TEST(RunPeakMeterProcessTest, ABlockFreedBetweenTwoSamplesIsInThePeakOnlyThrough
         if (!after) return std::string("no status");
         if (after->source != "VmHWM") return "source " + after->source;
         if (after->sampledBytes >= floor->footprintBytes + plantedBytes / 2) return std::string("a sample saw it");
-        if (meter.growthAbove(*floor) + counterSlack < plantedBytes) {
-            return "growth " + std::to_string(meter.growthAbove(*floor));
+        // The whole process's peak: what it held when the run began and the block on top.
+        if (!floor->residentBytes) return std::string("no resident bytes");
+        if (meter.bytes() + counterSlack < *floor->residentBytes + plantedBytes) {
+            return "peak " + std::to_string(meter.bytes()) + " with " + std::to_string(*floor->residentBytes) +
+                   " resident at the start";
         }
         return std::string("ok");
     });
@@ -174,8 +157,11 @@ TEST(RunPeakMeterProcessTest, AReopenedMeterCountsFromItsReopening) {
         meter.reopen();
         const auto floor = meter.floor();
         if (!floor) return std::string("no status");
-        const std::uint64_t growth = meter.growthAbove(*floor);
-        if (growth >= plantedBytes / 2) return "growth " + std::to_string(growth);
+        if (!floor->residentBytes) return std::string("no resident bytes");
+        if (meter.bytes() >= *floor->residentBytes + plantedBytes / 2) {
+            return "peak " + std::to_string(meter.bytes()) + " with " + std::to_string(*floor->residentBytes) +
+                   " resident at the reopening";
+        }
         return std::string("ok");
     });
     if (text == "skip") GTEST_SKIP() << "the kernel refused to reset the mark";

@@ -12,6 +12,7 @@
 #include "kimi-k3/admission/K3ProductMemoryBudget.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
+#include "kimi-k3/source/K3ReadArenaPlan.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
 #include "platform/files/AtomicWrite.hpp"
@@ -72,13 +73,15 @@ std::uint64_t nonNegative(std::int64_t value) { return static_cast<std::uint64_t
 
 std::string thermalName() { return std::string(ThermalState::currentName(CachedThermalZones::shared())); }
 
-// What a run holds open, released in one order on every way out: the backend's reader statistics
-// folded in, the weight source shut down, the coded decode resources shut down, the access bracket.
+// What a run holds open, released in one order on every way out: the backend's reads dropped, the
+// weight source and the read pipeline shut down, the coded decode resources shut down, the access
+// bracket.
 struct K3RunHoldings {
     std::function<void()> accessBracket;
     std::unique_ptr<CodedDecodeResources> coding;
     std::unique_ptr<ArtifactWeightSource> source;
     std::unique_ptr<FlagshipRoutedExpertBackend> backend;
+    std::shared_ptr<ReadPipeline> pipeline;
     bool tornDown = false;
 
     void tearDown() {
@@ -92,8 +95,9 @@ struct K3RunHoldings {
                 if (!first) first = std::current_exception();
             }
         };
-        if (backend) step([&] { backend->collectReaderStatistics(); });
+        if (backend) step([&] { backend->dropPrefetched(); });
         if (source) step([&] { source->shutdown(); });
+        if (pipeline) step([&] { pipeline->shutdown("the scenario ended"); });
         if (coding) step([&] { coding->shutdown(); });
         if (accessBracket) step(accessBracket);
         if (first) std::rethrow_exception(first);
@@ -193,6 +197,13 @@ ScenarioResult K3DecodeScenario::run(const ScenarioContext& context) {
     opening.config = config;
     opening.configuration = sourceConfiguration;
     opening.decodeResources = holdings.coding.get();
+    // One read pipeline for the run's weights, priced as the runner prices it.
+    std::optional<K3ReadArenaPlan> readArena;
+    opening.makePipeline = [&](const std::vector<FlagshipLayerStreams>& streams) {
+        readArena = K3ReadArenaPlan::of(streams, s.granularity, config.numExpertsPerToken);
+        holdings.pipeline = std::make_shared<ReadPipeline>(readArena->pipelineConfiguration(s.queueDepth, false));
+        return holdings.pipeline;
+    };
     holdings.source = ArtifactWeightSource::open(std::move(opening));
     ArtifactWeightSource& source = *holdings.source;
     std::unique_ptr<CodedRunRecorder> recorder;
@@ -246,14 +257,11 @@ ScenarioResult K3DecodeScenario::run(const ScenarioContext& context) {
     backendConfiguration.readAhead = s.readAhead;
     backendConfiguration.prefetchExpertReads = s.prefetchExpertReads;
     backendConfiguration.expertsPerDispatch = std::max<std::int64_t>(1, s.expertsPerDispatch);
-    backendConfiguration.maxLiveReaders = 6;
-    backendConfiguration.noCache = false;
-    backendConfiguration.slotAcquireTimeout = 120;
-    backendConfiguration.slotCount = s.expertSlotCount;
-    holdings.backend = std::make_unique<FlagshipRoutedExpertBackend>(source.streams(), backendConfiguration);
+    holdings.backend = std::make_unique<FlagshipRoutedExpertBackend>(source.streams(), backendConfiguration,
+                                                                     source.pipeline(), source.readOrder());
     FlagshipRoutedExpertBackend& backend = *holdings.backend;
     const std::string granularityName = s.granularity == FetchGranularity::perTile ? "perTile" : "perExpert";
-    context.log("expert pool: " + ByteSize::format(nonNegative(backend.poolBytes())) + " (granularity " +
+    context.log("read arena: " + ByteSize::format(readArena->arenaBytes()) + " (granularity " +
                 granularityName + ", readAhead " + std::to_string(s.readAhead) + ", " +
                 std::to_string(s.expertsPerDispatch) + "/dispatch, " +
                 (s.prefetchExpertReads ? "prefetching" : "on demand") + ")");
@@ -392,7 +400,7 @@ ScenarioResult K3DecodeScenario::run(const ScenarioContext& context) {
     v.expertBytesRequested = backend.expertBytesRequested();
     v.expertReadCount = backend.expertReadCount();
     v.gatherCount = backend.gatherCount();
-    v.expertPoolBudgetBytes = backend.poolBytes();
+    v.expertPoolBudgetBytes = static_cast<std::int64_t>(readArena->arenaBytes());
     v.mlxPeakBytes = static_cast<std::int64_t>(tensor::get_peak_memory());
     v.deterministicReadAhead = source.readAheadMetrics();
     v.pinnedTier = source.pinnedTierMetrics().value_or(PinnedTierMetrics{});

@@ -29,7 +29,6 @@ struct K3DecodeSettings {
     FetchGranularity granularity = FetchGranularity::perExpert;
     std::int64_t readAhead = 2;
     bool prefetchExpertReads = true;
-    std::optional<std::int64_t> expertSlotCount;
     std::int64_t expertsPerDispatch = 1;  // below 1 runs as 1
     std::int64_t queueDepth = 3;
     std::int64_t mlxCacheLimitBytes = 67108864;

@@ -47,6 +47,12 @@ struct BenchmarkConfiguration {
 
     bool operator==(const BenchmarkConfiguration&) const = default;
 
+    // Uncached random reads of one file at `readSizeBytes` and `queueDepth`, unverified: the
+    // configuration the read anchors and the queue-depth probe measure with.
+    static BenchmarkConfiguration uncachedRandomReads(std::string path, std::int64_t readSizeBytes,
+                                                      std::int64_t queueDepth, double durationSeconds,
+                                                      double warmupSeconds, IOMode mode);
+
     // Throws StorageCoreError (invalidArgument) with the first rule that fails.
     void validate() const;
     // validate(), then refuses a file in which no whole read fits.

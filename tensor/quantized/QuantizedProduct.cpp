@@ -14,8 +14,8 @@
 #include "tensor/quantized/detail/ParallelFor.hpp"
 #include "tensor/quantized/detail/PortableProduct.hpp"
 #include "tensor/quantized/detail/ProductPlan.hpp"
-#include "tensor/quantized/detail/TaskSize.hpp"
 #include "tensor/quantized/detail/ProductTargets.hpp"
+#include "tensor/quantized/detail/TaskSize.hpp"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "tensor/quantized/QuantizedProduct.cpp"
@@ -52,8 +52,7 @@ PreparedX PrepareX(const QuantizedProduct& product) {
     const RowKernel kernel = RowKernelOf(w);
     const int64_t codesPerWord = PackedWordCodes(w);
     // Only the chunks of 4-bit codes and the word-lane kernels read x in another order.
-    const bool natural =
-        kernel == RowKernel::naturalCodes || (kernel == RowKernel::chunks && w.bits != 4);
+    const bool natural = kernel == RowKernel::naturalCodes || (kernel == RowKernel::chunks && w.bits != 4);
     prepared.values = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(rows * w.columns));
     if (affine)
         prepared.groupSums = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(rows * prepared.groups));

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
                               {"runs", runs},
                               {"targetOursOverAnchor", 1.3},
                               {"cases", cases}};
-        std::printf("%s\n", report.dump(2).c_str());
+        std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "chat-turn-bench: %s\n", error.what());
         return 1;

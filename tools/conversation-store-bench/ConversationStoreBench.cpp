@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
                            {"anchor_plain_parse_ms", anchorLoadSeconds * 1e3},
                            {"ratio_anchor_over_ours", anchorLoadSeconds / oursLoadSeconds},
                            {"target_ratio", 0.5}};
-        std::printf("%s\n", out.dump(2).c_str());
+        std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "conversation-store-bench: %s\n", error.what());
         return 1;

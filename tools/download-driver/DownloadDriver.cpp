@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files/WholeFile.hpp"
+#include "platform/json/JSONText.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "platform/text/Uuid.hpp"
 #include "tools/download-driver/HeadlessDownloads.hpp"
@@ -95,7 +96,7 @@ bool awaitEnd(DownloadManager& manager, const DownloadJobID& job) {
         if (event->isTerminal()) break;
     }
     if (!line.contains("state")) line["state"] = "ended without a terminal event";
-    std::cout << line.dump() << std::endl;
+    std::cout << jsonText(line) << std::endl;
     return finished;
 }
 
@@ -144,14 +145,14 @@ int run(const Arguments& arguments) {
 
     const auto restored = manager.restorePersistedJobs();
     for (const auto& failure : restored.failures) {
-        std::cout << nlohmann::json{{"job", failure.job.text()}, {"restoreFailed", failure.reason}}.dump() << std::endl;
+        std::cout << jsonText(nlohmann::json{{"job", failure.job.text()}, {"restoreFailed", failure.reason}})
+                  << std::endl;
     }
     if (arguments.command == "restore") {
         for (const auto& summary : manager.jobs()) {
-            std::cout << nlohmann::json{{"job", summary.job.text()},
-                                        {"state", summary.state},
-                                        {"networkBytes", summary.progress.networkBytes}}
-                             .dump()
+            std::cout << jsonText(nlohmann::json{{"job", summary.job.text()},
+                                                 {"state", summary.state},
+                                                 {"networkBytes", summary.progress.networkBytes}})
                       << std::endl;
         }
         return restored.failures.empty() ? 0 : 1;
@@ -168,7 +169,7 @@ int run(const Arguments& arguments) {
         else if (!depthText.empty() && depthText != "digestEverything")
             return usage();
         const auto report = manager.verify(DownloadJobID{*id}, depth);
-        std::cout << nlohmann::json(report).dump() << std::endl;
+        std::cout << jsonText(nlohmann::json(report)) << std::endl;
         return report.isClean() ? 0 : 1;
     }
     if (arguments.command == "resume") {
@@ -176,12 +177,13 @@ int run(const Arguments& arguments) {
         bool allFinished = restored.failures.empty();
         for (const auto& summary : manager.jobs()) {
             if (summary.state == JobState::finished) {
-                std::cout << nlohmann::json{{"job", summary.job.text()}, {"state", "finished"}}.dump() << std::endl;
+                std::cout << jsonText(nlohmann::json{{"job", summary.job.text()}, {"state", "finished"}}) << std::endl;
                 continue;
             }
             if (summary.state != JobState::paused) {
                 allFinished = false;
-                std::cout << nlohmann::json{{"job", summary.job.text()}, {"state", summary.state}}.dump() << std::endl;
+                std::cout << jsonText(nlohmann::json{{"job", summary.job.text()}, {"state", summary.state}})
+                          << std::endl;
                 continue;
             }
             manager.resume(summary.job, nullptr);
@@ -211,7 +213,8 @@ int main(int argc, char** argv) {
     try {
         return run(arguments);
     } catch (const std::exception& error) {
-        std::cout << nlohmann::json{{"error", error.what()}}.dump() << std::endl;
+        // The message may hold a path's bytes as they are: they are written replaced, never thrown.
+        std::cout << jsonText(nlohmann::json{{"error", error.what()}}) << std::endl;
         return 1;
     }
 }

@@ -68,6 +68,12 @@ public:
         std::lock_guard guard(lock_);
         return files_.loadAll();
     }
+    // A record that cannot be read is set aside (or left) by the file store, as the application's
+    // store does, so one damaged record never keeps the others from restoring.
+    JobRecordListing loadReadable(UnreadableRecords handling) override {
+        std::lock_guard guard(lock_);
+        return files_.loadReadable(handling);
+    }
     void remove(const DownloadJobID& job) override {
         std::lock_guard guard(lock_);
         files_.remove(job);

@@ -198,7 +198,7 @@ double runOpensslDgst(const fs::path& copy, const Repository& repository) {
 nlohmann::json resumeFigure(const fs::path& root, const std::string& driver, const testing::HubStandIn& standIn,
                             const DownloadPlan& plan, const Repository& repository, std::int64_t width) {
     const fs::path planFile = root / "plan.json";
-    std::ofstream(planFile) << nlohmann::json(plan).dump();
+    std::ofstream(planFile) << nlohmann::json(plan).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const fs::path destination = root / "resumed";
     const fs::path state = root / "state-resume";
     const std::uint64_t killAt = repository.totalBytes / 2;
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
                                         {"folder", root.string()},
                                         {"neededBytes", needed},
                                         {"availableBytes", available}}
-                             .dump(2)
+                             .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
                       << std::endl;
             return 1;
         }
@@ -382,10 +382,12 @@ int main(int argc, char** argv) {
         }
         standIn.stop();
         fs::remove_all(root / "source");
-        std::cout << report.dump(2) << std::endl;
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
         return allFinished && oursMatch && curlMatch && curlOk ? 0 : 1;
     } catch (const std::exception& error) {
-        std::cout << nlohmann::json{{"error", error.what()}}.dump() << std::endl;
+        std::cout << nlohmann::json{{"error", error.what()}}.dump(-1, ' ', false,
+                                                                  nlohmann::json::error_handler_t::replace)
+                  << std::endl;
         return 1;
     }
 }

@@ -160,6 +160,6 @@ int main(int argc, char** argv) {
     report["anchor_updates_per_second"] = theirs;
     report["ratio"] = ours / theirs;
     report["meets_targets"] = ours / theirs >= 0.5 && ours >= 60;
-    std::cout << report.dump(2) << "\n";
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
 }

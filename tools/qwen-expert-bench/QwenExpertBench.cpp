@@ -308,7 +308,7 @@ int main(int argc, char** argv) {
              {{"what", "Qwen4 expert store stacks, layer files dropped from the page cache, scheduled then stacked"},
               {"median_mb_per_second", median(stored)},
               {"median_ratio", median(storeRatios)}}}};
-        std::printf("%s\n", out.dump(2).c_str());
+        std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qwen-expert-bench: %s\n", error.what());
         return 1;

@@ -12,9 +12,9 @@
 // token) over the decode seconds per token, beside the storage benchmark's uncached random-read
 // rate over the widest expert tile file at the tile stride and queue depth 4, measured in the same
 // run before and after the runs (the faster counts); target at least 0.8 of it. Memory is checked,
-// not assumed: "5" is written to /proc/self/clear_refs before each run, and the kernel's
-// high-water mark (VmHWM) less the resident bytes at the run's entry, and the budget sentry's
-// charged peak, must stay within the budget, else the exit status is 1. Also printed: tokens per
+// not assumed: "5" is written to /proc/self/clear_refs before each run, and the run's peak (the
+// process's kernel high-water mark, VmHWM, as it stands, never below the peak the runner reports)
+// must stay within the budget, else the exit status is 1. Also printed: tokens per
 // second, planned against measured bytes per token, the share of decode time the model waited for
 // its readers (weight stream, expert tiles, head windows; from the model's timed profile), and the
 // share the per-token checks and telemetry took.
@@ -283,9 +283,8 @@ struct RunFigures {
     double bytesPerSecond() const {
         return decodeSeconds > 0 ? static_cast<double>(denseBytes + expertBytes) / decodeSeconds : 0;
     }
-    std::uint64_t highWaterMarkAboveEntry() const {
-        return highWaterMark > entryResident ? highWaterMark - entryResident : 0;
-    }
+    // The run's one peak: the whole process's high-water mark, and never below what the runner reported.
+    std::uint64_t peak() const { return std::max(highWaterMark, chargedPeak); }
     // The per-token checkpoint and telemetry time over the decode time of the same steps.
     double checkShare() const { return decodeSeconds > 0 ? checkSeconds / decodeSeconds : 0; }
     // The profile's mean seconds per token spent waiting for the weight stream, the expert tiles and
@@ -478,16 +477,15 @@ int main(int argc, char** argv) {
         }
         const double rate = medianOver(runs, [](const RunFigures& r) { return r.bytesPerSecond(); });
         const double ratio = anchorRate > 0 ? rate / anchorRate : 0;
-        std::uint64_t highWaterMarkAbove = 0, chargedPeak = 0;
+        std::uint64_t peak = 0;
         bool everyReset = true;
         bool everyRunLong = true;
         for (const RunFigures& r : runs) {
-            highWaterMarkAbove = std::max(highWaterMarkAbove, r.highWaterMarkAboveEntry());
-            chargedPeak = std::max(chargedPeak, r.chargedPeak);
+            peak = std::max(peak, r.peak());
             everyReset = everyReset && r.highWaterMarkReset;
             everyRunLong = everyRunLong && r.decodeTokens >= options.decodeTokens;
         }
-        const bool withinBudget = highWaterMarkAbove <= budget && chargedPeak <= budget && everyReset;
+        const bool withinBudget = peak <= budget && everyReset;
         const double secondsPerToken = medianOver(runs, [](const RunFigures& r) { return r.secondsPerToken(); });
 
         nlohmann::ordered_json report;
@@ -546,8 +544,8 @@ int main(int argc, char** argv) {
         report["ratioTarget"] = ratioTarget;
         report["ratioTargetMet"] = ratio >= ratioTarget;
         report["memory"] = {{"budgetBytes", budget},
-                            {"highWaterMarkAboveEntryBytes", highWaterMarkAbove},
-                            {"chargedPeakBytes", chargedPeak},
+                            {"peakBytes", peak},
+                            {"peakSource", "VmHWM"},
                             {"highWaterMarkResetEachRun", everyReset},
                             {"withinBudget", withinBudget}};
         nlohmann::ordered_json perRun = nlohmann::ordered_json::array();
@@ -559,8 +557,7 @@ int main(int argc, char** argv) {
                                             {"denseBytes", r.denseBytes},
                                             {"expertBytes", r.expertBytes},
                                             {"entryResidentBytes", r.entryResident},
-                                            {"highWaterMarkBytes", r.highWaterMark},
-                                            {"chargedPeakBytes", r.chargedPeak},
+                                            {"peakBytes", r.peak()},
                                             {"readerWaitShare", r.readerWaitShare()},
                                             {"checkpointAndTelemetrySeconds", r.checkSeconds},
                                             {"checkpointAndTelemetrySteps", r.checkSteps},
@@ -575,7 +572,7 @@ int main(int argc, char** argv) {
             perRun.push_back(entry);
         }
         report["perRun"] = perRun;
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!presetHolds) std::cerr << "qwen4-decode-bench: the container does not have the bench preset's shape\n";
         if (!withinBudget) std::cerr << "qwen4-decode-bench: the peak passed the budget\n";
         if (!everyRunLong) std::cerr << "qwen4-decode-bench: a run stopped before its decode tokens\n";

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
         nlohmann::json printed = out;
         printed["passTransient"] = transient;
         if (const auto summary = model.profileSummary()) printed["profile"] = *summary;
-        std::printf("%s\n", printed.dump(2).c_str());
+        std::printf("%s\n", printed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         if (folder.empty()) std::filesystem::remove_all(root);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qwen4-forward-bench: %s\n", error.what());

@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
             {"statistic", "median"},
             {"deltaNet", deltaNet(runs, static_cast<int>(tokens))},
             {"sparseAttention", sparseAttention(runs, static_cast<int>(tokens), static_cast<int>(context))}};
-        std::printf("%s\n", report.dump(2).c_str());
+        std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qwen4-operator-bench: %s\n", e.what());
         return 1;

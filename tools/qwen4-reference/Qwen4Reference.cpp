@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
                                          {"vocabulary", model.vocabulary()},
                                          {"steps", forcedSteps(model, prompt, forced, stepLogits)}};
                 if (!logitsOut.empty()) corvane::tools::writeReferenceLogits(logitsOut, stepLogits);
-                std::printf("%s\n", out.dump().c_str());
+                std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
                 return 0;
             }
             const auto pass = model.forward(prompt);
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
             const nlohmann::json out{{"prompt", prompt},           {"greedy_tokens", model.greedyTokens(prompt, steps)},
                                      {"last_logits", pass.logits}, {"routing", pass.routing},
                                      {"selected_groups", groups},  {"layer_rows", layerRows}};
-            std::printf("%s\n", out.dump().c_str());
+            std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
             return 0;
         }
         const corvane::qwenreference::QwenReferenceModel model(checkpoint);
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
         const nlohmann::json out{{"prompt", prompt},
                                  {"greedy_tokens", model.greedyTokens(prompt, steps)},
                                  {"last_logits", model.lastLogits(prompt)}};
-        std::printf("%s\n", out.dump().c_str());
+        std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qwen4-reference: %s\n", error.what());
         return 1;

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
                                          {"format", "qwen3-moe"},
                                          {"vocabulary", sizes.vocabulary},
                                          {"expert_containers", experts["containers"].size()}};
-            std::printf("%s\n", summary.dump(2).c_str());
+            std::printf("%s\n", summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
             return 0;
         }
         if (values.contains("--vocabulary")) usage("--vocabulary applies to the qwen3-moe format only");
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
                                      {"files", manifest["files"].size()},
                                      {"tensors", manifest["tensors"].size()},
                                      {"container_bytes", manifest["container_bytes"]}};
-        std::printf("%s\n", summary.dump(2).c_str());
+        std::printf("%s\n", summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qwen4-tiny-generate: %s\n", error.what());
         return 1;

@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
               {"p99AtMostShareOfTokenTime", 0.05},
               {"met", p99 <= 1000 && p99 <= 0.05 * tokenMicroseconds}}},
         };
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return textMatches ? 0 : 1;
     } catch (const std::exception& error) {
         std::cerr << "run-controller-bench: " << error.what() << "\n";

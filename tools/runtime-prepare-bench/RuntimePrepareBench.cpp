@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
                                       figuresJSON("deepseek-v4-flash", benchV4(repetitions, scratch.path())),
                                       figuresJSON("deepseek-v41-flash", benchV41(repetitions, scratch.path())),
                                       figuresJSON("qwen4-35b-a3b", benchQwen4(repetitions, scratch.path()))}}};
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "runtime-prepare-bench: " << error.what() << "\n";

@@ -155,6 +155,6 @@ int main(int argc, char** argv) {
         {"document_peak_growth_over_header_bytes",
          ratio(anchor["median_peak_growth_bytes"], static_cast<double>(headerBytes))},
         {"seconds_ratio_streaming_over_document", ratio(ours["median_seconds"], anchor["median_seconds"])}};
-    std::cout << out.dump(2) << "\n";
+    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
 }

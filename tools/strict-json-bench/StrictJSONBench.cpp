@@ -140,6 +140,6 @@ int main(int argc, char** argv) {
         out["earlier_callback_bounded_parse"] = {{"empty_objects", callbackObjects},
                                                  {"seconds", callbackBoundedSeconds(page)}};
     }
-    std::cout << out.dump(2) << "\n";
+    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
 }

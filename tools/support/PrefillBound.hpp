@@ -27,8 +27,7 @@ inline std::vector<std::int64_t> spreadPromptIds(std::int64_t count) {
 inline nlohmann::ordered_json prefillBoundReport(std::int64_t promptTokens, double seconds, std::uint64_t bytesRead,
                                                  double storageBytesPerSecond, double multiplyAdds,
                                                  const SgemmRate& sgemm) {
-    const double diskBound =
-        storageBytesPerSecond > 0 ? static_cast<double>(bytesRead) / storageBytesPerSecond : 0.0;
+    const double diskBound = storageBytesPerSecond > 0 ? static_cast<double>(bytesRead) / storageBytesPerSecond : 0.0;
     const double gemmBound = sgemm.multiplyAddsPerSecond > 0 ? multiplyAdds / sgemm.multiplyAddsPerSecond : 0.0;
     const double bound = std::max(diskBound, gemmBound);
     const double overBound = bound > 0 ? seconds / bound : 0.0;

@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "usage: trace-write-bench [write|sweep] [--runs R] [--folder DIR] ...\n");
             return 2;
         }
-        std::printf("%s\n", result.dump(2).c_str());
+        std::printf("%s\n", result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "trace-write-bench: %s\n", error.what());

@@ -68,6 +68,7 @@
 #include "tools/support/PrefillBound.hpp"
 #include "tools/support/SgemmAnchor.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
+#include "tools/support/WorkInChild.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
 namespace {
@@ -279,7 +280,8 @@ fs::path bindCopy(const fs::path& checkpoint, const fs::path& location, std::uin
         const fs::path manifestPath = entry.path() / "manifest.json";
         auto manifest = parseBoundedJSON<nlohmann::ordered_json>(fileText(manifestPath));
         manifest["source_revision"] = revision;
-        writeFileAtomically(manifestPath.string(), manifest.dump(2));
+        writeFileAtomically(manifestPath.string(),
+                            manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     writeFileAtomically((folder / "config.json").string(), fileText(checkpoint / "config.json"));
     writeFileAtomically((folder / "tokenizer.json").string(), fileText(checkpoint / "tokenizer.json"));
@@ -288,8 +290,11 @@ fs::path bindCopy(const fs::path& checkpoint, const fs::path& location, std::uin
     index["configuration"] = identityEntry(folder / "config.json", "config.json", repository, revision);
     index["tokenizer"] = identityEntry(folder / "tokenizer.json", "tokenizer.json", repository, revision);
     index["tokenizer"]["license"] = "LICENSE";
-    writeFileAtomically((folder / "index.json").string(), index.dump(2));
-    writeFileAtomically((location / "bound.json").string(), nlohmann::json{{"sourceIndexSHA256", marker}}.dump());
+    writeFileAtomically((folder / "index.json").string(),
+                        index.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    writeFileAtomically(
+        (location / "bound.json").string(),
+        nlohmann::json{{"sourceIndexSHA256", marker}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return folder;
 }
 
@@ -493,10 +498,19 @@ int main(int argc, char** argv) {
                 return 1;
             }
             fs::remove_all(checkpoint);
-            const auto preset = v4generator::V4TinyPreset::bench;
-            v4generator::generateV4TinyCheckpoint(
-                checkpoint.string(), v4generator::v4TinyPresetOptions(preset, v4generator::v4TinyPresetSeed(preset)));
-            (void)v4generator::writeV4Artifact(checkpoint.string(), (checkpoint / "artifact").string(), 1);
+            // Written in a child process, so that the measured runs start from a clean process: the
+            // generator's arrays never count in what they are admitted against or in their peak.
+            const bool written = tools::workInChild("v4-decode-bench", [&checkpoint] {
+                const auto preset = v4generator::V4TinyPreset::bench;
+                v4generator::generateV4TinyCheckpoint(
+                    checkpoint.string(),
+                    v4generator::v4TinyPresetOptions(preset, v4generator::v4TinyPresetSeed(preset)));
+                (void)v4generator::writeV4Artifact(checkpoint.string(), (checkpoint / "artifact").string(), 1);
+            });
+            if (!written) {
+                std::cerr << "v4-decode-bench: the bench artifact could not be written to " << checkpoint << "\n";
+                return 1;
+            }
         }
         const DeepSeekV4Config config = DeepSeekV4Config::fromFile((checkpoint / "config.json").string());
         const PresetShape shape = measurePreset(checkpoint, config);
@@ -569,8 +583,9 @@ int main(int argc, char** argv) {
                 prefill = prefillOnce(runner, prefillRequest);
                 work = prefillWork(config, options.prefillIds);
                 // At a routed expert's shape, over the rows a prompt sends to one expert.
-                const std::int64_t rowsPerExpert = std::max<std::int64_t>(
-                    1, options.prefillIds * config.expertsPerToken / std::max<std::int64_t>(1, config.routedExpertCount));
+                const std::int64_t rowsPerExpert =
+                    std::max<std::int64_t>(1, options.prefillIds * config.expertsPerToken /
+                                                  std::max<std::int64_t>(1, config.routedExpertCount));
                 sgemmRate = tools::measureSgemmRate(rowsPerExpert, work.expertRows, work.expertInputs, 5);
             } catch (const std::exception& error) {
                 std::cerr << "v4-decode-bench: the prefill run failed: " << error.what() << "\n";
@@ -599,7 +614,9 @@ int main(int argc, char** argv) {
             sampledPeak = std::max(sampledPeak, r.sampledPeak);
             everyReset = everyReset && r.highWaterMarkReset;
         }
-        const bool withinBudget = highWaterMark <= budget && sampledPeak <= budget && everyReset;
+        // The runs' one peak: the whole process's high-water mark, never below a sampled footprint.
+        const std::uint64_t peak = std::max(highWaterMark, sampledPeak);
+        const bool withinBudget = peak <= budget && everyReset;
 
         nlohmann::ordered_json report;
         report["benchmark"] = "v4-decode-bench";
@@ -677,8 +694,8 @@ int main(int argc, char** argv) {
             report["prefill"]["budgetBytes"] = options.prefillBudgetBytes;
         }
         report["memory"] = {{"budgetBytes", budget},
-                            {"highWaterMarkBytes", highWaterMark},
-                            {"sampledPeakBytes", sampledPeak},
+                            {"peakBytes", peak},
+                            {"peakSource", "VmHWM"},
                             {"highWaterMarkResetEachRun", everyReset},
                             {"withinBudget", withinBudget}};
         nlohmann::ordered_json perRun = nlohmann::ordered_json::array();
@@ -688,13 +705,12 @@ int main(int argc, char** argv) {
                               {"decodeBytesPerSecond", r.bytesPerSecond()},
                               {"denseBytes", r.denseBytes},
                               {"expertBytes", r.expertBytes},
-                              {"highWaterMarkBytes", r.highWaterMark},
-                              {"sampledPeakBytes", r.sampledPeak},
+                              {"peakBytes", std::max(r.highWaterMark, r.sampledPeak)},
                               {"logitsSHA256", r.logitsSHA256},
                               {"readPath", r.readPath}});
         }
         report["perRun"] = perRun;
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!presetHolds) std::cerr << "v4-decode-bench: the artifact does not have the bench preset's shape\n";
         if (!withinBudget) std::cerr << "v4-decode-bench: the peak passed the budget\n";
         return failed || !withinBudget || !presetHolds ? 1 : 0;

@@ -499,7 +499,7 @@ int main(int argc, char** argv) {
             {"reclaim_ms_per_token",
              static_cast<double>(reclaimNanoseconds) / 1e6 / static_cast<double>(options.runs * options.tokens)},
             {"all_layers_meet_1_15", met}};
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "v4-layer-bench: " << error.what() << "\n";
         removeGenerated();

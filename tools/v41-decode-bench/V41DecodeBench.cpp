@@ -311,7 +311,7 @@ std::string boundTokenizer(const std::string& text, std::int64_t size) {
     tokenizer["model"]["vocab"] = vocab;
     tokenizer["model"]["merges"] = merges;
     tokenizer["added_tokens"] = added;
-    return tokenizer.dump();
+    return tokenizer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // `<location>/v41` bound: the tokenizer rewritten and a license beside it. A generated folder lives
@@ -344,7 +344,9 @@ fs::path bindCopy(const fs::path& source, const fs::path& location) {
     writeFileAtomically((folder / "tokenizer.json").string(),
                         boundTokenizer(fileText(folder / "tokenizer.json"), vocabulary));
     writeFileAtomically((folder / "LICENSE").string(), "The seeded V4.1 bench model's license.\n");
-    writeFileAtomically((location / "bound.json").string(), nlohmann::json{{"sourceIndexSHA256", marker}}.dump());
+    writeFileAtomically(
+        (location / "bound.json").string(),
+        nlohmann::json{{"sourceIndexSHA256", marker}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return folder;
 }
 
@@ -432,7 +434,6 @@ struct RunFigures {
     std::uint64_t highWaterMark = 0;
     std::uint64_t absolutePeak = 0;
     std::uint64_t entryFootprint = 0;
-    std::uint64_t growthPeak = 0;
     std::uint64_t arrayPeak = 0;
     bool highWaterMarkReset = false;
     bool inChild = false;
@@ -465,7 +466,6 @@ nlohmann::json encodeFigures(const RunFigures& r) {
             {"highWaterMarkBytes", r.highWaterMark},
             {"sentryAbsolutePeakBytes", r.absolutePeak},
             {"entryFootprintBytes", r.entryFootprint},
-            {"sentryGrowthPeakBytes", r.growthPeak},
             {"arrayPeakBytes", r.arrayPeak},
             {"highWaterMarkReset", r.highWaterMarkReset},
             {"failure", r.failure}};
@@ -487,7 +487,6 @@ RunFigures decodeFigures(const nlohmann::json& j) {
     r.highWaterMark = j.at("highWaterMarkBytes").get<std::uint64_t>();
     r.absolutePeak = j.at("sentryAbsolutePeakBytes").get<std::uint64_t>();
     r.entryFootprint = j.at("entryFootprintBytes").get<std::uint64_t>();
-    r.growthPeak = j.at("sentryGrowthPeakBytes").get<std::uint64_t>();
     r.arrayPeak = j.at("arrayPeakBytes").get<std::uint64_t>();
     r.highWaterMarkReset = j.at("highWaterMarkReset").get<bool>();
     r.failure = j.at("failure").get<std::string>();
@@ -530,7 +529,6 @@ RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, S
                     figures.decodePassSeconds += token->token.secondsSincePreviousToken;
                 }
             } else if (const auto* telemetry = event->as<RunEvent::Telemetry>()) {
-                figures.growthPeak = std::max(figures.growthPeak, telemetry->telemetry.peakFootprintBytes);
                 figures.arrayPeak = std::max(figures.arrayPeak, telemetry->telemetry.mlxPeakBytes);
                 if (afterToken) {
                     (afterPrefill ? prefillTelemetry : lastTelemetry) = telemetry->telemetry;
@@ -715,7 +713,7 @@ int main(int argc, char** argv) {
 
         if (options.childRun) {
             const RunFigures figures = runOnce(runner, request, *clocks, false);
-            std::cout << encodeFigures(figures).dump() << "\n";
+            std::cout << encodeFigures(figures).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
             return figures.failure.empty() ? 0 : 1;
         }
 
@@ -760,18 +758,19 @@ int main(int argc, char** argv) {
         const auto perToken = [](std::uint64_t bytes, const RunFigures& r) {
             return r.decodeTokens > 0 ? static_cast<double>(bytes) / static_cast<double>(r.decodeTokens) : 0.0;
         };
-        std::uint64_t highWaterMark = 0, absolutePeak = 0, growthPeak = 0, arrayPeak = 0;
+        std::uint64_t highWaterMark = 0, absolutePeak = 0, arrayPeak = 0;
         bool everyReset = true;
         std::set<std::string> digests;
         for (const RunFigures& r : runs) {
             highWaterMark = std::max(highWaterMark, r.highWaterMark);
             absolutePeak = std::max(absolutePeak, r.absolutePeak);
-            growthPeak = std::max(growthPeak, r.growthPeak);
             arrayPeak = std::max(arrayPeak, r.arrayPeak);
             everyReset = everyReset && (r.highWaterMarkReset || r.inChild);
             digests.insert(r.logitsSHA256);
         }
-        const bool withinBudget = highWaterMark <= budget && absolutePeak <= budget && everyReset;
+        // The runs' one peak: the whole process's high-water mark, never below the sentry's.
+        const std::uint64_t peak = std::max(highWaterMark, absolutePeak);
+        const bool withinBudget = peak <= budget && everyReset;
         const auto& policy = DeepSeekV41ProductMemoryBudget::currentPolicy();
 
         nlohmann::ordered_json report;
@@ -845,11 +844,10 @@ int main(int argc, char** argv) {
         report["ratioTarget"] = ratioTarget;
         report["ratioTargetMet"] = ratio >= ratioTarget;
         report["transient"] = {{"oursArrayPeakBytes", arrayPeak},
-                               {"oursFootprintGrowthBytes", growthPeak},
                                {"policyTransientExecutionBytes", policy.transientExecutionBytes}};
         report["memory"] = {{"budgetBytes", budget},
-                            {"highWaterMarkBytes", highWaterMark},
-                            {"sentryAbsolutePeakBytes", absolutePeak},
+                            {"peakBytes", peak},
+                            {"peakSource", "VmHWM"},
                             {"peakMeasure", inChildren ? "each run in a child process (its whole life)"
                                                        : "VmHWM reset with clear_refs before each run"},
                             {"clearRefsRefused", resetRefused},
@@ -861,15 +859,14 @@ int main(int argc, char** argv) {
                               {"decodeBytesPerSecond", r.bytesPerSecond()},
                               {"denseBytes", r.denseBytes},
                               {"expertBytes", r.expertBytes},
-                              {"highWaterMarkBytes", r.highWaterMark},
-                              {"sentryAbsolutePeakBytes", r.absolutePeak},
+                              {"peakBytes", std::max(r.highWaterMark, r.absolutePeak)},
                               {"entryFootprintBytes", r.entryFootprint},
                               {"logitsSHA256", r.logitsSHA256},
                               {"readPath", r.readPath},
                               {"inChild", r.inChild}});
         }
         report["perRun"] = perRun;
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!presetHolds) std::cerr << "v41-decode-bench: the artifact does not have the bench preset's shape\n";
         if (!withinBudget) std::cerr << "v41-decode-bench: the peak passed the budget\n";
         return failed || !withinBudget || !presetHolds ? 1 : 0;

@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
         report["chunkedReads"] = chunked;
         if (chunkedOnly) {
             report["cacheDrop"] = "posix_fadvise(POSIX_FADV_DONTNEED) on every artifact file before each run";
-            std::cout << report.dump(2) << "\n";
+            std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
             return 0;
         }
 
@@ -547,7 +547,7 @@ int main(int argc, char** argv) {
         report["slabPool"] = slabbed;
         report["memoryChecks"] = memoryHeld ? "passed" : "failed";
         report["cacheDrop"] = "posix_fadvise(POSIX_FADV_DONTNEED) on every artifact file before each run";
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return memoryHeld ? 0 : 1;
     } catch (const std::exception& error) {
         std::cerr << "v41-expert-read-bench: " << error.what() << "\n";

@@ -319,7 +319,9 @@ int main(int argc, char** argv) {
 
     // Attention: a prefill pass over every block, then decode passes, each block timed on its own
     // right after an anchor pass.
-    const DeepSeekV41Config config = DeepSeekV41Config::load(plan.inference.dump(), plan.config.dump());
+    const DeepSeekV41Config config =
+        DeepSeekV41Config::load(plan.inference.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                plan.config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     const std::int64_t layers = plan.inference.at("n_layers").get<std::int64_t>();
     std::vector<AttentionBlock> blocks;
     for (std::int64_t b = 0; b < layers; ++b) blocks.emplace_back(config, plan, b, prefill + runs + 2);
@@ -380,6 +382,6 @@ int main(int argc, char** argv) {
         {"attention_decode_step", attention},
         {"attention_prefill_seconds_all_blocks", attentionPrefillSeconds},
     };
-    std::printf("%s\n", report.dump(2).c_str());
+    std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return 0;
 }

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
         if (!logitsOut.empty()) tools::writeReferenceLogits(logitsOut, run.logits);
         if (logits == "all") out["logits"] = run.logits;
         if (logits == "last") out["logits"] = nlohmann::json::array({run.logits.back()});
-        std::printf("%s\n", out.dump().c_str());
+        std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "v41-reference: %s\n", error.what());
         return 1;

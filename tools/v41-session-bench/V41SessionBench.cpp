@@ -366,7 +366,7 @@ int main(int argc, char** argv) {
               {"maxGrowthBytes", growth},
               {"limitBytes", growthLimitBytes},
               {"meetsLimit", growth <= static_cast<double>(growthLimitBytes)}}}};
-        std::cout << report.dump(2) << "\n";
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } catch (const std::exception& error) {
         std::cerr << "v41-session-bench: " << error.what() << "\n";
         if (madeFolder && dir) {

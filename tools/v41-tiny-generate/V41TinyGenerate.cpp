@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
             applyV41ArtifactFault(out, *fault);
             record["fault"] = std::string(text(*fault));
         }
-        std::printf("%s\n", record.dump(2).c_str());
+        std::printf("%s\n", record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "v41-tiny-generate: %s\n", error.what());
         return 1;

@@ -95,7 +95,7 @@ TEST(EngramConstants, SmallGeometryKeepsTheRules) {
 
 // Rows of the released geometry against an independent integer script.
 TEST(EngramHasher, RowsMatchTheIntegerScript) {
-    const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path() / "engram_rows.py";
+    const std::filesystem::path script = CORVANE_ENGRAM_ROWS_SCRIPT;
     if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 unavailable";
     const Classes classes = releasedMap();
     const std::vector<std::int64_t> tokens{5, 99'091, 0, 2, 17, 42'000, 7, 7, 7, 12'345};

@@ -1,4 +1,5 @@
-// The V4.1 budget sentry: growth measured from the armed floor, the lifetime peak charged only
+// The V4.1 budget sentry: the process's peak judged as it stands (the armed floor reported, never
+// subtracted), the lifetime peak charged only
 // once it rises, unarmed and failed reads, repeated exceedances, a run loop that stops at the
 // first block past its budget, a real process growing between checks, and a reader thread.
 #include <sys/mman.h>
@@ -78,28 +79,31 @@ TEST(V41BudgetSentry, AnUnarmedCheckOnlyChecksForCancellation) {
     EXPECT_THROW(sentry->checkBudget(), Stopped) << "a cancellation surfaces at the first step";
 }
 
-TEST(V41BudgetSentry, GrowthEqualToTheBudgetPassesAndOneByteMoreStops) {
+TEST(V41BudgetSentry, APeakEqualToTheBudgetPassesAndOneByteMoreStops) {
     Rig rig;
-    auto sentry = rig.make(4'000'000'000);
+    auto sentry = rig.make(10'000'000'000);
     sentry->arm(6'000'000'000);
     rig.script.push_back(Footprint{10'000'000'000, 10'000'000'000});
     sentry->checkBudget();
-    EXPECT_EQ(sentry->reading().growthBytes(), 4'000'000'000u);
+    EXPECT_EQ(sentry->reading().chargedBytes(), 10'000'000'000u);
     EXPECT_EQ(sentry->reading().worstOvershootBytes, 0u);
     EXPECT_EQ(rig.exceededCalls, 0);
     EXPECT_EQ(rig.cancellationChecks, 2);
     rig.script.push_back(Footprint{10'000'000'001, 10'000'000'001});
     EXPECT_THROW(sentry->checkBudget(), Stopped);
-    EXPECT_EQ(rig.overBudgetPeak, 4'000'000'001u);
+    EXPECT_EQ(rig.overBudgetPeak, 10'000'000'001u);
     EXPECT_EQ(sentry->reading().worstOvershootBytes, 1u);
     EXPECT_EQ(sentry->reading().sampleCount, 2u);
 }
 
-TEST(V41BudgetSentry, AFootprintBelowTheFloorIsNoGrowth) {
+// The budget holds the whole process: what it held when the run was armed is charged too.
+TEST(V41BudgetSentry, TheEntryFootprintIsReportedAndNeverSubtracted) {
     Rig rig;
     auto sentry = rig.make(10);
     sentry->arm(6'000'000'000);
-    EXPECT_EQ(sentry->sampleFootprint(5'000'000'000, 5'000'000'000), 0u);
+    EXPECT_EQ(sentry->sampleFootprint(5'000'000'000, 5'000'000'000), 5'000'000'000u);
+    EXPECT_EQ(sentry->reading().floorBytes, 6'000'000'000u);
+    EXPECT_EQ(sentry->reading().chargedBytes(), 5'000'000'000u);
 }
 
 TEST(V41BudgetSentry, TheLifetimePeakCountsOnlyOnceItRisesAboveTheBaseline) {
@@ -107,8 +111,8 @@ TEST(V41BudgetSentry, TheLifetimePeakCountsOnlyOnceItRisesAboveTheBaseline) {
     auto sentry = rig.make(1'000'000'000'000, Footprint{1'000'000'000, 20'000'000'000});
     ASSERT_EQ(sentry->lifetimeBaseline(), 20'000'000'000u);
     sentry->arm(1'000'000'000);
-    EXPECT_EQ(sentry->sampleFootprint(2'000'000'000, 20'000'000'000), 1'000'000'000u);
-    EXPECT_EQ(sentry->sampleFootprint(2'000'000'000, 20'000'000'001), 19'000'000'001u);
+    EXPECT_EQ(sentry->sampleFootprint(2'000'000'000, 20'000'000'000), 2'000'000'000u);
+    EXPECT_EQ(sentry->sampleFootprint(2'000'000'000, 20'000'000'001), 20'000'000'001u);
     EXPECT_EQ(sentry->reading().absoluteBytes, 20'000'000'001u);
 }
 
@@ -117,22 +121,22 @@ TEST(V41BudgetSentry, WithoutABaselineEveryPeakCounts) {
     auto sentry = rig.make(1'000, std::nullopt);
     EXPECT_FALSE(sentry->lifetimeBaseline().has_value());
     sentry->arm(100);
-    EXPECT_EQ(sentry->sampleFootprint(100, 900), 800u);
+    EXPECT_EQ(sentry->sampleFootprint(100, 900), 900u);
 }
 
-TEST(V41BudgetSentry, AFailedReadRepeatsTheLastGrowthWithoutASample) {
+TEST(V41BudgetSentry, AFailedReadRepeatsTheLastPeakWithoutASample) {
     Rig rig;
     auto sentry = rig.make(1'000);
     sentry->arm(100);
     rig.script.push_back(Footprint{1'200, 1'200});
     EXPECT_THROW(sentry->checkBudget(), Stopped);
-    EXPECT_EQ(rig.overBudgetPeak, 1'100u);
+    EXPECT_EQ(rig.overBudgetPeak, 1'200u);
     rig.cancelled = false;
     rig.script.push_back(std::nullopt);
-    EXPECT_THROW(sentry->checkBudget(), Stopped) << "the repeated growth is still over the budget";
+    EXPECT_THROW(sentry->checkBudget(), Stopped) << "the repeated peak is still over the budget";
     EXPECT_EQ(sentry->reading().sampleCount, 1u);
     EXPECT_EQ(rig.exceededCalls, 2);
-    EXPECT_EQ(rig.overBudgetPeak, 1'100u);
+    EXPECT_EQ(rig.overBudgetPeak, 1'200u);
 }
 
 TEST(V41BudgetSentry, LaterExceedancesKeepTheFirstPeakAndRaiseTheWorstOvershoot) {
@@ -159,7 +163,7 @@ TEST(V41BudgetSentry, ArmingTwiceKeepsTheFirstFloor) {
 
 TEST(V41BudgetSentry, ARunLoopStopsAtTheFirstBlockPastItsBudget) {
     Rig rig;
-    auto sentry = rig.make(1'000);
+    auto sentry = rig.make(11'000);
     sentry->arm(10'000);
     const std::vector<std::uint64_t> footprints{10'200, 10'700, 11'000, 11'400, 12'000, 13'000};
     for (const std::uint64_t f : footprints) rig.script.push_back(Footprint{f, f});
@@ -171,7 +175,7 @@ TEST(V41BudgetSentry, ARunLoopStopsAtTheFirstBlockPastItsBudget) {
         }
     } catch (const Stopped&) {}
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(rig.overBudgetPeak, 1'400u);
+    EXPECT_EQ(rig.overBudgetPeak, 11'400u);
     EXPECT_EQ(sentry->reading().sampleCount, 4u);
     EXPECT_EQ(rig.script.size(), 2u) << "nothing after the stop was read";
 }
@@ -183,12 +187,13 @@ TEST(V41BudgetSentry, TheDefaultProbeReadsThisProcess) {
     EXPECT_GE(footprint->peakFootprintBytes, footprint->footprintBytes);
 }
 
-// A child process arms a sentry over its own footprint with a 64 MiB budget, then touches 8 MiB
-// between checks; it writes the growth of every check it passed and of the one that stopped it.
+// A child process arms a sentry with a budget 64 MiB above its own footprint, then touches 8 MiB
+// between checks; it writes the growth above its entry of every check it passed and of the one
+// that stopped it.
 TEST(V41BudgetSentry, AProcessGrowingEightMiBBetweenChecksStopsAtTheFirstCheckPastSixtyFourMiB) {
     if (sanitized) GTEST_SKIP() << "shadow memory grows with every touched page";
     constexpr std::uint64_t mib = 1 << 20;
-    constexpr std::uint64_t budget = 64 * mib;
+    constexpr std::uint64_t room = 64 * mib;
     constexpr std::uint64_t step = 8 * mib;
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
@@ -198,17 +203,17 @@ TEST(V41BudgetSentry, AProcessGrowingEightMiBBetweenChecksStopsAtTheFirstCheckPa
         ::close(pipeEnds[0]);
         std::optional<std::uint64_t> stoppedAt;
         bool cancelled = false;
+        const auto entry = Sentry::processFootprintProbe()();
+        if (!entry) ::_exit(3);
         Sentry sentry(
-            budget,
+            entry->footprintBytes + room,
             [&cancelled] {
                 if (cancelled) throw Stopped();
             },
-            [&](std::uint64_t growth) {
-                if (!stoppedAt) stoppedAt = growth;
+            [&](std::uint64_t peak) {
+                if (!stoppedAt) stoppedAt = peak - entry->footprintBytes;
                 cancelled = true;
             });
-        const auto entry = Sentry::processFootprintProbe()();
-        if (!entry) ::_exit(3);
         sentry.arm(entry->footprintBytes);
         std::uint64_t records[64];
         int count = 0;
@@ -218,7 +223,7 @@ TEST(V41BudgetSentry, AProcessGrowingEightMiBBetweenChecksStopsAtTheFirstCheckPa
                 if (region == MAP_FAILED) ::_exit(4);
                 std::memset(region, 0x5a, step);
                 sentry.checkBudget();
-                records[count++] = sentry.reading().growthBytes();
+                records[count++] = sentry.reading().chargedBytes() - entry->footprintBytes;
             }
         } catch (const Stopped&) {
             records[count++] = stoppedAt.value_or(0);
@@ -237,9 +242,9 @@ TEST(V41BudgetSentry, AProcessGrowingEightMiBBetweenChecksStopsAtTheFirstCheckPa
     ASSERT_EQ(WEXITSTATUS(status), 0);
     ASSERT_GE(growths.size(), 2u);
     const std::uint64_t stop = growths.back();
-    EXPECT_GT(stop, budget);
-    EXPECT_LE(stop, budget + step + mib) << "never more than one step over";
-    for (std::size_t i = 0; i + 1 < growths.size(); ++i) EXPECT_LE(growths[i], budget) << "check " << i;
+    EXPECT_GT(stop, room);
+    EXPECT_LE(stop, room + step + mib) << "never more than one step over";
+    for (std::size_t i = 0; i + 1 < growths.size(); ++i) EXPECT_LE(growths[i], room) << "check " << i;
     EXPECT_GE(growths.size(), 8u) << "8 steps of 8 MiB fit in 64 MiB";
 }
 
@@ -269,21 +274,23 @@ TEST(V41BudgetSentry, AReaderThreadSeesFiguresThatOnlyGrow) {
     EXPECT_EQ(sentry.reading().sampleCount, 20'000u);
 }
 
-// A child arms a sentry with the run's peak meter and a 32 MiB budget, then touches and frees 64
-// MiB between two checks, as a pass's transient would: no sample sees it, the kernel's mark does,
-// and the next check reports the growth through `exceeded`.
+// A child arms a sentry with the run's peak meter and a budget 32 MiB above what it holds resident,
+// then touches and frees 64 MiB between two checks, as a pass's transient would: no sample sees it,
+// the kernel's mark does, and the next check reports the process's peak through `exceeded`.
 TEST(V41BudgetSentry, AnAllocationFreedBetweenTwoChecksIsExceededThroughTheKernelMark) {
     if (sanitized) GTEST_SKIP() << "shadow memory grows with every touched page";
     constexpr std::uint64_t mib = 1 << 20;
-    constexpr std::uint64_t budget = 32 * mib;
+    constexpr std::uint64_t room = 32 * mib;
     constexpr std::uint64_t planted = 64 * mib;
     const IsolatedOutcome outcome = runIsolatedCase(
         [] {
             auto peak = std::make_shared<RunPeakMeter>();
             if (!peak->measured()) return std::string("skip");
+            const auto resident = peak->floor();
+            if (!resident || !resident->residentBytes) return std::string("no resident bytes");
             std::optional<std::uint64_t> exceeded;
             Sentry sentry(
-                budget, [] {}, [&exceeded](std::uint64_t growth) { exceeded = growth; },
+                *resident->residentBytes + room, [] {}, [&exceeded](std::uint64_t growth) { exceeded = growth; },
                 Sentry::processFootprintProbe(), peak);
             const auto entry = Sentry::processFootprintProbe()();
             if (!entry) return std::string("no footprint");
@@ -297,7 +304,9 @@ TEST(V41BudgetSentry, AnAllocationFreedBetweenTwoChecksIsExceededThroughTheKerne
             sentry.checkBudget();
             if (!exceeded) return std::string("not exceeded");
             // The kernel folds per-thread resident counters in batches, so a reading may trail a little.
-            if (*exceeded + 2 * mib < planted) return "exceeded with " + std::to_string(*exceeded);
+            if (*exceeded + 2 * mib < *resident->residentBytes + planted) {
+                return "exceeded with " + std::to_string(*exceeded);
+            }
             return std::string("ok");
         },
         1ull << 30, std::chrono::seconds(60));

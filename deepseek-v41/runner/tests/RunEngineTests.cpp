@@ -128,6 +128,8 @@ TEST(V41RunEngine, RequiresTheReservationWithinTheDeclaredBudget) {
     // Pool 1,000 + cache 2,000 + retained host 0.
     constexpr std::uint64_t reservation = 3'000;
     EngineRig equal(Script{}, {1}, 1, reservation);
+    // The process holds what the budget does: the run is judged by the process's whole footprint.
+    equal.footprint->store(reservation);
     equal.runToEnd();
     EXPECT_EQ(errorText(equal.endError), "");
 
@@ -207,12 +209,13 @@ TEST(V41RunEngine, ACancelDuringADecodePassEndsCancelledAfterThatToken) {
 TEST(V41RunEngine, APeakAboveTheBudgetStopsTheRunEvenWhenAlsoCancelled) {
     struct Case {
         const char* name;
-        std::uint64_t growth;
+        std::uint64_t peak;
         bool cancels;
         std::string error;
     };
+    // The process's footprint as it stands is judged, not its growth above the entry.
     const std::vector<Case> cases{
-        {"growth equal to the budget", budget, false, ""},
+        {"a peak equal to the budget", budget, false, ""},
         {"one byte more", budget + 1, false, RunError(RunError::BudgetExceeded{budget + 1, budget}).what()},
         {"one byte more and a cancel", budget + 1, true, RunError(RunError::BudgetExceeded{budget + 1, budget}).what()},
     };
@@ -223,7 +226,7 @@ TEST(V41RunEngine, APeakAboveTheBudgetStopsTheRunEvenWhenAlsoCancelled) {
         std::shared_ptr<DeepSeekV41RunCancellation> cancellation;
         script.onPass = [&](int pass) {
             if (pass != 1) return;
-            footprint->store(entryFootprint + c.growth);
+            footprint->store(c.peak);
             if (c.cancels) cancellation->cancel();
         };
         EngineRig rig(script, {1, 2}, 4);

@@ -159,7 +159,7 @@ TEST(V41RunnerEndToEnd, AFootprintPastTheBudgetInADecodePassStopsTheRunAtThatChe
             std::uint64_t bytes = overBudgetEntryBytes;
             if (probe->over) {
                 ++probe->readsOver;
-                bytes += budget + 1;
+                bytes = budget + 1;
             }
             return std::optional<DeepSeekV41BudgetSentry::Footprint>({bytes, bytes});
         };

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <regex>
 #include <sstream>
@@ -28,8 +27,6 @@ using Plan = DeepSeekV41StatedMemoryPlan;
 using v41plantest::passTransient;
 using v41plantest::smallConfig;
 using v41runnertest::AdmissionRig;
-
-using v41runnertest::sanitized;
 
 Plan::Holdings someHoldings() {
     Plan::Holdings h;
@@ -143,15 +140,6 @@ std::uint64_t bytesAfter(const std::string& text, const std::string& after) {
     return std::stoull(match[1].str());
 }
 
-std::uint64_t statusKilobytes(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
-    }
-    return 0;
-}
-
 struct StatedRun {
     v41runnertest::V41RunOutcome run;
     std::uint64_t weightBytes = 0;
@@ -175,10 +163,10 @@ StatedRun statedRun(AdmissionRig& rig, std::int64_t promptLength, std::uint64_t 
     return out;
 }
 
-// The price of a prompt at one-id passes, from its refusal at a budget that holds the run's
-// reservation (first asked of a budget that holds nothing) and nothing more.
-std::uint64_t oneIDPrice(std::int64_t promptLength) {
-    AdmissionRig rig("stated-probe-" + std::to_string(promptLength));
+// The price of a prompt at one-id passes over the rig's artifact, from its refusal at a budget that
+// holds the run's reservation (first asked of a budget that holds nothing) and nothing more. None
+// reads a weight.
+std::uint64_t oneIDPrice(AdmissionRig& rig, std::int64_t promptLength) {
     const StatedRun first = statedRun(rig, promptLength, 1u << 20);
     static const std::regex reservation(R"(requires at least (\d+))");
     std::smatch match;
@@ -191,25 +179,21 @@ std::uint64_t oneIDPrice(std::int64_t promptLength) {
     return bytesAfter(probe.run.error, "needs ");
 }
 
-struct BudgetCase {
-    const char* name;
-    std::int64_t promptTokens;
-    // The budget: the one-id price of a prompt of `floorTokens` times `scale` plus `offset`.
-    std::int64_t floorTokens;
-    double scale;
-    std::int64_t offset;
-    bool refused;
-};
+using testing_support::BudgetCase;
 
 class V41StatedBudgetTable : public ::testing::TestWithParam<BudgetCase> {};
 
-// One case's run, with the kernel's mark reset as it starts: "ok", or what went wrong.
-std::string statedCaseVerdict(const BudgetCase& c, std::uint64_t budget) {
+// One case's run, its price read in this process (what it holds is part of the price), then the
+// run with the kernel's mark reset as it starts: "ok", or what went wrong. The budget holds the
+// whole process, so the mark is judged as it stands.
+std::string statedCaseVerdict(const BudgetCase& c) {
     AdmissionRig rig(std::string("stated-table-") + c.name);
-    const std::uint64_t resident = statusKilobytes("VmRSS:");
-    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t price = oneIDPrice(rig, c.promptTokens);
+    if (price == 0) return "no price in the turn's refusal";
+    const std::uint64_t budget = c.budgetFor(price);
+    if (!testing_support::resetResidentMark()) return "the kernel's high-water mark could not be reset";
     const StatedRun run = statedRun(rig, c.promptTokens, budget);
-    const std::uint64_t mark = statusKilobytes("VmHWM:");
+    const std::uint64_t mark = testing_support::residentMarkBytes().value_or(0);
     std::ostringstream wrong;
     if (c.refused) {
         if (run.run.error.empty()) return "a turn past its budget ran";
@@ -222,32 +206,30 @@ std::string statedCaseVerdict(const BudgetCase& c, std::uint64_t budget) {
         if (!wrong.str().empty()) wrong << run.run.error;
     } else {
         if (!run.run.error.empty()) return "refused: " + run.run.error;
-        const std::uint64_t growth = mark > resident ? mark - resident : 0;
-        if (growth > budget) wrong << "the kernel's mark grew by " << growth << " bytes, past the budget; ";
-        if (!run.run.summary || !run.run.summary->budgetRespected) wrong << "the run says it passed its budget";
+        if (mark > budget) wrong << "the kernel's mark reached " << mark << " bytes, past the budget; ";
+        if (!run.run.summary || !run.run.summary->budgetRespected || run.run.summary->peakFootprintBytes > budget) {
+            wrong << "the run says it passed its budget; ";
+        }
+        if (!wrong.str().empty()) wrong << "budget " << budget;
     }
     const std::string text = wrong.str();
     return text.empty() ? "ok" : text;
 }
 
 // Each case runs in a process of its own (the test program run again for that case alone), so that
-// the kernel's high-water mark is the run's alone: reset when the run begins, read when it ends,
-// and measured above the resident bytes at that reset.
+// the kernel's high-water mark is the run's alone: reset when the run begins, read when it ends.
+// A turn just above its price keeps 4 MiB, and one refused 2 MiB below it: a process's resident size
+// moves between the price's probe and the case.
 TEST_P(V41StatedBudgetTable, EachTurnIsRefusedBeforeAnyReadOrRunsWithinItsBudget) {
-    if (sanitized) GTEST_SKIP() << "shadow memory grows with every touched page";
     const BudgetCase& c = GetParam();
-    const std::uint64_t floor = oneIDPrice(c.floorTokens);
-    ASSERT_GT(floor, 0u);
-    const auto budget =
-        static_cast<std::uint64_t>(static_cast<double>(floor) * c.scale + static_cast<double>(c.offset));
-    testing_support::expectVerdictInItsOwnProcess([&] { return statedCaseVerdict(c, budget); });
+    testing_support::expectBudgetVerdictInItsOwnProcess([&] { return statedCaseVerdict(c); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, V41StatedBudgetTable,
-                         ::testing::Values(BudgetCase{"ShortPromptFarAboveItsPrice", 16, 16, 4.0, 0, false},
-                                           BudgetCase{"LongPromptJustAboveTheFloor", 160, 160, 1.0, 1 << 20, false},
-                                           BudgetCase{"LongPromptAtTwiceTheFloor", 160, 160, 2.0, 0, false},
-                                           BudgetCase{"LongPromptJustBelowWhatItNeeds", 160, 160, 1.0, -1, true}),
+                         ::testing::Values(BudgetCase{"ShortPromptFarAboveItsPrice", 16, 4.0, 0, false},
+                                           BudgetCase{"LongPromptJustAboveItsPrice", 160, 1.0, 4 << 20, false},
+                                           BudgetCase{"LongPromptAtTwiceItsPrice", 160, 2.0, 0, false},
+                                           BudgetCase{"LongPromptTwoMiBBelowItsPrice", 160, 1.0, -(2 << 20), true}),
                          [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

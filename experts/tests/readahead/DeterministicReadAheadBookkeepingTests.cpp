@@ -16,12 +16,12 @@ namespace corvane {
 namespace {
 
 using testing::fakeLayerBytes;
+using testing::FakeLayers;
 using testing::FakeLayerSource;
-using testing::fakeTensorBytes;
 using testing::fakeTensorName;
 using testing::fakeTensorNames;
-using testing::FakeTensorReader;
 using testing::fakeTensorValue;
+using testing::ReadScript;
 using Outcome = DeterministicReadAheadOutcome;
 
 // Enough for one resident and one staged fake layer.
@@ -29,10 +29,10 @@ constexpr std::uint64_t pairBudget = 2 * fakeLayerBytes;
 
 struct DecodeRun {
     explicit DecodeRun(std::int64_t layers, DeterministicReadAheadConfiguration configuration,
-                       std::set<std::int64_t> pinned = {})
-        : reader(std::make_shared<FakeTensorReader>()), source(layers, reader) {
+                       std::set<std::int64_t> pinned = {}, ReadScript script = {})
+        : files(layers, std::move(script)), source(files) {
         if (!pinned.empty()) pins.emplace(std::move(pinned), 0);
-        bookkeeping.emplace(configuration, source, pins ? &*pins : nullptr, reader);
+        bookkeeping.emplace(configuration, source, pins ? &*pins : nullptr);
     }
 
     // One decode pass: every layer fetched, the next one scheduled, every tensor taken, released.
@@ -50,7 +50,7 @@ struct DecodeRun {
         return outcomes;
     }
 
-    std::shared_ptr<FakeTensorReader> reader;
+    FakeLayers files;
     FakeLayerSource source;
     std::optional<PinnedLayerCache> pins;
     std::optional<DeterministicReadAheadBookkeeping> bookkeeping;
@@ -58,27 +58,30 @@ struct DecodeRun {
 
 DeterministicReadAheadConfiguration staging(std::optional<std::uint64_t> budget = pairBudget) { return {1, budget, 0}; }
 
-TEST(DeterministicReadAheadBookkeeping, EveryPairFittingStagesAllButTheFirstLayerOfEachPass) {
+TEST(DeterministicReadAheadBookkeeping, EveryPairFittingStagesEveryLayerButTheFirstOfTheRun) {
     constexpr std::int64_t passes = 3;
     constexpr std::int64_t layers = 5;
     DecodeRun run(layers, staging());
     for (int p = 0; p < passes; ++p) {
-        EXPECT_EQ(run.pass(), (std::vector<Outcome>{Outcome::missed, Outcome::staged, Outcome::staged, Outcome::staged,
-                                                    Outcome::staged}));
+        // The last layer of a pass stages layer 0 of the next one.
+        const Outcome first = p == 0 ? Outcome::missed : Outcome::staged;
+        EXPECT_EQ(run.pass(),
+                  (std::vector<Outcome>{first, Outcome::staged, Outcome::staged, Outcome::staged, Outcome::staged}));
     }
+    run.bookkeeping->stopStaging();
     const DeterministicReadAheadMetrics m = run.bookkeeping->metrics();
-    EXPECT_EQ(m.missedLayerCount, passes);
-    EXPECT_EQ(m.stagedLayerCount, passes * (layers - 1));
-    EXPECT_EQ(m.stagedBytes, passes * (layers - 1) * fakeLayerBytes);
-    EXPECT_EQ(m.materialisedStagedBytes, m.stagedBytes);
-    EXPECT_EQ(m.discardedStagedBytes, 0U);
+    EXPECT_EQ(m.missedLayerCount, 1);
+    EXPECT_EQ(m.stagedLayerCount, passes * layers - 1);
+    // The layer 0 staged after the last pass is dropped unused when staging stops.
+    EXPECT_EQ(m.materialisedStagedBytes, (passes * layers - 1) * fakeLayerBytes);
     EXPECT_EQ(m.outstandingStagedBytes, 0U);
     EXPECT_EQ(m.unusedStagedTensorCount, 0);
     EXPECT_EQ(m.peakStagedBytes, fakeLayerBytes);
-    EXPECT_EQ(m.stagedByteUtilisation(), 1.0);
     EXPECT_TRUE(m.isAccountingBalanced());
     EXPECT_EQ(m.waitSecondsByLayer.size(), static_cast<std::size_t>(layers));
-    EXPECT_EQ(run.source.serialReads, passes * 2);  // the first layer of every pass
+    EXPECT_EQ(run.source.serialReads, 2);  // the first layer of the run
+    EXPECT_EQ(run.source.nextPassStagings, passes);
+    EXPECT_EQ(run.files.pipeline()->counters().heldBytes, 0);
 }
 
 struct OutcomeCase {
@@ -87,7 +90,7 @@ struct OutcomeCase {
     std::set<std::int64_t> pinned;
     std::set<std::int64_t> unopenable;
     std::vector<Outcome> outcomes;  // one pass over three layers
-    std::int64_t skipped;
+    std::int64_t skipped;           // the last layer's pair with the next pass's layer 0 among them
     std::int64_t pinnedSkipped;
     std::uint64_t staged;
 };
@@ -99,7 +102,7 @@ class BookkeepingOutcomes : public ::testing::TestWithParam<OutcomeCase> {};
 TEST_P(BookkeepingOutcomes, NameWhereEachLayerCameFrom) {
     const OutcomeCase& c = GetParam();
     DecodeRun run(3, c.configuration, c.pinned);
-    run.source.unopenable = c.unopenable;
+    run.source.unstageable = c.unopenable;
     EXPECT_EQ(run.pass(), c.outcomes);
     const DeterministicReadAheadMetrics m = run.bookkeeping->metrics();
     EXPECT_EQ(m.skippedLayerCount, c.skipped);
@@ -139,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BookkeepingOutcomes,
                                                        {},
                                                        {},
                                                        {Outcome::missed, Outcome::skipped, Outcome::skipped},
-                                                       2,
+                                                       3,
                                                        0,
                                                        0},
                                            OutcomeCase{"UndeclaredBudgetSkipsEveryPair",
@@ -147,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BookkeepingOutcomes,
                                                        {},
                                                        {},
                                                        {Outcome::missed, Outcome::skipped, Outcome::skipped},
-                                                       2,
+                                                       3,
                                                        0,
                                                        0},
                                            OutcomeCase{"ReserveCountsAgainstTheBudget",
@@ -155,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BookkeepingOutcomes,
                                                        {},
                                                        {},
                                                        {Outcome::missed, Outcome::skipped, Outcome::skipped},
-                                                       2,
+                                                       3,
                                                        0,
                                                        0},
                                            OutcomeCase{"PinnedLayersAreNeverStaged",
@@ -166,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BookkeepingOutcomes,
                                                        0,
                                                        1,
                                                        fakeLayerBytes},
-                                           OutcomeCase{"UnopenableBlobIsSkipped",
+                                           OutcomeCase{"ALayerThatCannotBeStagedIsSkipped",
                                                        staging(),
                                                        {},
                                                        {1},
@@ -208,16 +211,20 @@ TEST(DeterministicReadAheadBookkeeping, ATensorTheStagedCopyLacksIsAMissReadSeri
 }
 
 TEST(DeterministicReadAheadBookkeeping, AStagingFailureEndsTheFetchOfThatLayerOnce) {
-    DecodeRun run(3, staging());
-    run.reader->fail("L1.b");
+    // Layer 0 is read first; the staged read of layer 1 fails.
+    ReadScript script;
+    script.failures = {{1, EIO}};
+    DecodeRun run(3, staging(), {}, script);
     run.bookkeeping->fetchLayer(0);
+    (void)run.bookkeeping->takeTensor(0, fakeTensorName(0, "a"));
     run.bookkeeping->scheduleNext(0);
-    EXPECT_THROW(run.bookkeeping->fetchLayer(1), std::runtime_error);
+    EXPECT_THROW(run.bookkeeping->fetchLayer(1), ReadPipelineError);
     EXPECT_EQ(run.bookkeeping->fetchLayer(1), Outcome::missed);
     const DeterministicReadAheadMetrics m = run.bookkeeping->metrics();
     EXPECT_EQ(m.errorCount, 1);
-    EXPECT_EQ(m.firstError, "cannot read L1.b");
-    EXPECT_EQ(m.discardedStagedBytes, fakeTensorBytes);
+    ASSERT_TRUE(m.firstError.has_value());
+    EXPECT_NE(m.firstError->find("Input/output error"), std::string::npos) << *m.firstError;
+    EXPECT_EQ(m.discardedStagedBytes, 0U);
     EXPECT_TRUE(m.isAccountingBalanced());
 }
 
@@ -234,12 +241,14 @@ class BookkeepingBalance : public ::testing::TestWithParam<std::uint32_t> {};
 TEST_P(BookkeepingBalance, HoldsUnderRandomInterleavings) {
     std::mt19937 random(GetParam());
     constexpr std::int64_t layers = 4;
-    DecodeRun run(layers, staging());
-    for (std::int64_t layer = 0; layer < layers; ++layer) {
-        for (const auto& name : fakeTensorNames(layer)) {
-            run.reader->delay(name, std::chrono::microseconds(random() % 400));
-        }
+    // Reads late by a random part of a millisecond.
+    ReadScript script;
+    script.window = 1;
+    script.lateBy = std::chrono::milliseconds(1);
+    for (std::uint64_t read = 0; read < 400; ++read) {
+        if (random() % 3 == 0) script.late.insert(read);
     }
+    DecodeRun run(layers, staging(), {}, script);
     std::int64_t layer = 0;
     bool stopped = false;
     for (int step = 0; step < 400; ++step) {
@@ -285,6 +294,7 @@ TEST_P(BookkeepingBalance, HoldsUnderRandomInterleavings) {
     const DeterministicReadAheadMetrics m = run.bookkeeping->metrics();
     EXPECT_EQ(m.outstandingStagedBytes, 0U);
     EXPECT_TRUE(m.isAccountingBalanced());
+    EXPECT_EQ(run.files.pipeline()->counters().heldBytes, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, BookkeepingBalance, ::testing::Values(1U, 2U, 3U, 17U, 99U, 2024U, 31337U, 65521U),

@@ -9,10 +9,9 @@
 #include "array-bridge/weights/MXFP4Weights.hpp"
 #include "experts/common/StickyByteCounters.hpp"
 #include "kimi-k3/experts/backend/SlotTiles.hpp"
-#include "kimi-k3/experts/readers/ReaderCacheTotals.hpp"
+#include "kimi-k3/experts/backend/LandedTiles.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
-#include "storage/core/AlignedBuffer.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/Creation.hpp"
@@ -35,6 +34,18 @@ std::int64_t toSigned(std::uint64_t value, const char* what) {
         throw TinyK3Error::configuration(std::string(what) + " " + to_string(value) + " does not fit a signed count");
     }
     return static_cast<std::int64_t>(value);
+}
+
+K3ReadOrder::Stage stageOf(ExpertProjection projection) {
+    switch (projection) {
+        case ExpertProjection::w1:
+            return K3ReadOrder::Stage::w1;
+        case ExpertProjection::w3:
+            return K3ReadOrder::Stage::w3;
+        case ExpertProjection::w2:
+            return K3ReadOrder::Stage::w2;
+    }
+    return K3ReadOrder::Stage::w1;
 }
 
 // The experts' evaluated products [rows, out] laid out in place order (row p = the product for
@@ -107,22 +118,17 @@ FlagshipRoutedExpertBackend::ExpertUses FlagshipRoutedExpertBackend::expertUses(
     return uses;
 }
 
-std::optional<std::int64_t> FlagshipRoutedExpertBackend::Configuration::minimumSlotCount() const {
-    const auto twice = checkedMultiply(std::int64_t{2}, std::max<std::int64_t>(1, expertsPerDispatch));
-    const auto thrice = checkedMultiply(std::int64_t{3}, readAhead);
-    if (!twice || !thrice) return std::nullopt;
-    return checkedAdd(*twice, *thrice);
-}
-
 FlagshipRoutedExpertBackend::FlagshipRoutedExpertBackend(std::vector<FlagshipLayerStreams> layers,
                                                          Configuration configuration,
+                                                         std::shared_ptr<ReadPipeline> pipeline,
+                                                         std::shared_ptr<K3ReadOrder> order,
                                                          SuccessfulReadObserver successfulReadObserver)
     : configuration_(configuration),
       layers_(std::move(layers)),
+      pipeline_(std::move(pipeline)),
+      order_(std::move(order)),
       successfulReadObserver_(std::move(successfulReadObserver)) {
     configuration_.expertsPerDispatch = std::max<std::int64_t>(1, configuration_.expertsPerDispatch);
-    const Configuration& c = configuration_;
-
     // Every later lookup indexes the list by layer number: a gap or a repeat would serve one layer
     // another layer's experts.
     for (std::size_t i = 0; i < layers_.size(); ++i) {
@@ -132,169 +138,189 @@ FlagshipRoutedExpertBackend::FlagshipRoutedExpertBackend(std::vector<FlagshipLay
                                              " holds layer " + to_string(layers_[i].layer));
         }
     }
-
     std::uint64_t largestRead = 0;
     bool anyContainers = false;
     for (const auto& layer : layers_) {
         if (layer.containers.empty()) continue;
         anyContainers = true;
-        largestRead = std::max(largestRead, layer.maximumReadBytes(c.granularity));
+        largestRead = std::max(largestRead, layer.maximumReadBytes(configuration_.granularity));
     }
     if (!anyContainers) throw TinyK3Error::configuration("no layer in this artifact has expert containers");
-    slotBytes_ = toSigned(largestRead, "the largest expert read of");
-
-    if (c.maxLiveReaders < 3) {
-        throw TinyK3Error::configuration("maxLiveReaders " + to_string(c.maxLiveReaders) +
-                                         " is below the 3 readers one layer holds at once; the cache would evict a "
-                                         "reader with an outstanding lease");
-    }
-    const std::optional<std::int64_t> minimum = c.minimumSlotCount();
-    if (!minimum) {
-        throw TinyK3Error::configuration("expertsPerDispatch " + to_string(c.expertsPerDispatch) + " and readAhead " +
-                                         to_string(c.readAhead) + " need more pool slots than can be counted");
-    }
-    slotCount_ = c.slotCount.value_or(*minimum);
-    if (c.slotCount && *c.slotCount < *minimum) {
-        throw TinyK3Error::configuration(
-            "a stated pool of " + to_string(*c.slotCount) + " slots is below the " + to_string(*minimum) +
-            " this configuration needs \u2014 " + to_string(2 * c.expertsPerDispatch) +
-            " for a dispatch and its predecessor plus 3 readers \u00d7 " + to_string(c.readAhead) + " read-ahead");
-    }
-    const auto served = checkedAdd(c.expertsPerDispatch, c.readAhead);
-    if (!served || slotCount_ < *served) {
-        throw TinyK3Error::configuration("a pool of " + to_string(slotCount_) + " slots cannot serve " +
-                                         to_string(c.expertsPerDispatch) + " per dispatch plus " +
-                                         to_string(c.readAhead) + " read-ahead");
-    }
-    // The readers would refuse these only when the first gather opens one, after a run has begun.
-    TileReaderConfiguration{c.queueDepth, c.readAhead, c.noCache, c.slotAcquireTimeout}.validate();
-
-    pool_ = BufferPool::create(
-        BufferPoolConfiguration(slotCount_, slotBytes_, systemPageSize(), CachePolicy::none(), false));
-    readers_ = std::make_unique<BoundedReaderCache>(c.maxLiveReaders);
+    if (!pipeline_) throw TinyK3Error::configuration("the routed-expert backend needs the run's read pipeline");
+    readBytes_ = toSigned(largestRead, "the largest expert read of");
+    if (!order_) order_ = std::make_shared<K3ReadOrder>(static_cast<std::int64_t>(layers_.size()));
 }
 
-FlagshipRoutedExpertBackend::~FlagshipRoutedExpertBackend() {
-    // Readers first: their threads fill slots of the pool.
-    if (readers_) readers_->retireAll();
+FlagshipRoutedExpertBackend::~FlagshipRoutedExpertBackend() = default;
+
+void FlagshipRoutedExpertBackend::dropPrefetched() { prefetched_.clear(); }
+
+const FlagshipLayerStreams& FlagshipRoutedExpertBackend::layerStreams(std::int64_t layer) const {
+    if (layer < 0 || layer >= static_cast<std::int64_t>(layers_.size())) {
+        throw TinyK3Error::configuration("layer " + to_string(layer) + " is outside this artifact");
+    }
+    return layers_[static_cast<std::size_t>(layer)];
+}
+
+ReadFileId FlagshipRoutedExpertBackend::fileFor(const FlagshipLayerStreams::ExpertContainer& container) {
+    if (const auto found = files_.find(container.path); found != files_.end()) return found->second;
+    const int descriptor = container.fileAccess.open(container.path);
+    const ReadFileId file = pipeline_->openFile(descriptor, container.path, container.codedReader);
+    files_.emplace(container.path, file);
+    return file;
+}
+
+FlagshipRoutedExpertBackend::GatherReads FlagshipRoutedExpertBackend::submitReads(
+    std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts) {
+    const FlagshipLayerStreams& streams = layerStreams(layer);
+    const FlagshipLayerStreams::ExpertContainer& container = streams.container(projection);
+    GatherReads reads;
+    std::vector<ReadRequest> requests;
+    const std::int64_t priority = order_->priority(layer, stageOf(projection));
+    // The slots first: an expert the layer lacks refuses the call before anything is queued.
+    std::vector<std::int64_t> slots;
+    for (const std::int64_t expert : experts) slots.push_back(streams.slot(expert));
+    const ReadFileId file = fileFor(container);
+    reads.experts = experts;
+    for (std::size_t e = 0; e < experts.size(); ++e) {
+        if (configuration_.granularity == FetchGranularity::perExpert) {
+            const RegionDescriptor region = container.expertRegion(slots[e]);
+            requests.push_back({file, region.offset, static_cast<std::uint64_t>(region.length), priority,
+                                ReadKind::expert, false});
+            reads.places.push_back({e, 0});
+        } else {
+            for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
+                const RegionDescriptor region = container.tileRegion(slots[e], band);
+                requests.push_back({file, region.offset, static_cast<std::uint64_t>(region.length), priority,
+                                    ReadKind::expert, false});
+                reads.places.push_back({e, band});
+            }
+        }
+    }
+    reads.tickets = pipeline_->submit(requests);
+    return reads;
 }
 
 void FlagshipRoutedExpertBackend::prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                                            const ExpertSelection& selection) {
     if (!configuration_.prefetchExpertReads) return;
-    if (layer < 0 || layer >= static_cast<std::int64_t>(layers_.size())) {
-        throw TinyK3Error::configuration("layer " + to_string(layer) + " is outside this artifact");
-    }
-    const FlagshipLayerStreams& streams = layers_[static_cast<std::size_t>(layer)];
+    (void)layerStreams(layer);
+    std::vector<std::int64_t> experts;
+    for (const ExpertUses::Expert& use : expertUses(selection).experts) experts.push_back(use.expert);
     for (const ExpertProjection projection : projections) {
-        const FlagshipLayerStreams::ExpertContainer& container = streams.container(projection);
-        readerFor(container)->schedule(regionsFor(streams, container, selection));
+        prefetched_.insert_or_assign({layer, projection}, submitReads(layer, projection, experts));
     }
 }
 
-std::vector<RegionDescriptor> FlagshipRoutedExpertBackend::regionsFor(
-    const FlagshipLayerStreams& streams, const FlagshipLayerStreams::ExpertContainer& container,
-    const ExpertSelection& selection) const {
-    std::vector<RegionDescriptor> regions;
-    for (const ExpertUses::Expert& use : expertUses(selection).experts) {
-        {
-            const std::int64_t slot = streams.slot(use.expert);
-            if (configuration_.granularity == FetchGranularity::perExpert) {
-                regions.push_back(container.expertRegion(slot));
-            } else {
-                for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
-                    regions.push_back(container.tileRegion(slot, band));
-                }
-            }
-        }
-    }
-    return regions;
+ExpertTileFormat FlagshipRoutedExpertBackend::tileFormat(std::int64_t layer, ExpertProjection projection) const {
+    return containerTileFormat(layerStreams(layer).container(projection));
 }
 
-std::int64_t FlagshipRoutedExpertBackend::poolBytes() const {
-    return checkedMultiply(slotBytes_, slotCount_).value_or(maxI64);
-}
-
-BufferPoolStatistics FlagshipRoutedExpertBackend::poolStatistics() const { return pool_->statistics(); }
-
-SlotCensus FlagshipRoutedExpertBackend::poolCensus() const { return pool_->census(); }
-
-void FlagshipRoutedExpertBackend::collectReaderStatistics() {
-    readers_->retireAll();
-    uncachedRoutes_.foldReleased(*readers_);
-}
-
-std::shared_ptr<TileReader> FlagshipRoutedExpertBackend::readerFor(
-    const FlagshipLayerStreams::ExpertContainer& container) {
-    bool opened = false;
-    std::shared_ptr<TileReader> reader = readers_->reader(container.path, [&] {
-        const int descriptor = container.fileAccess.open(container.path);
-        const TileReaderConfiguration readerConfiguration{configuration_.queueDepth, configuration_.readAhead,
-                                                          configuration_.noCache, configuration_.slotAcquireTimeout};
-        opened = true;
-        return TileReader::create(descriptor, container.path, readerConfiguration, pool_, successfulReadObserver_,
-                                  container.codedReader, activity_);
-    });
-    if (opened) {
-        uncachedRoutes_.foldReleased(*readers_);
-        uncachedRoutes_.track(reader);
-    }
-    return reader;
+void FlagshipRoutedExpertBackend::prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                                                const std::vector<std::int64_t>& experts) {
+    prefetch(layer, projections, ExpertSelection{experts});
 }
 
 void FlagshipRoutedExpertBackend::addTime(std::uint64_t& sum, std::uint64_t nanoseconds) {
     stickyBytes::add(sum, nanoseconds, timingAccountingOverflowed_);
 }
 
-void FlagshipRoutedExpertBackend::requestBytes(std::uint64_t bytes) {
-    countOne(expertReadCount_);
-    stickyBytes::add(expertBytesRequested_, bytes, byteAccountingOverflowed_);
-}
-
-std::shared_ptr<SlotLease> FlagshipRoutedExpertBackend::acquire(TileReader& reader, const RegionDescriptor& region) {
-    const std::uint64_t start = MonotonicClock::nowNanoseconds();
-    // A lease that is there already costs no wait on the meter.
-    const bool waits = activity_ && !reader.isRegionReady(region);
+void FlagshipRoutedExpertBackend::accountedGather(std::int64_t layer, const std::function<void()>& body) {
+    countOne(gatherCount_);
+    const GatherStart start{MonotonicClock::nowNanoseconds(),
+                            ioWaitNanoseconds_,
+                            gatherComputeNanoseconds_,
+                            dispatchCount_,
+                            expertReadCount_,
+                            expertBytesRequested_,
+                            byteAccountingOverflowed_};
     try {
-        const ReadActivityMeter::Wait waiting(waits ? activity_.get() : nullptr);
-        std::shared_ptr<SlotLease> lease = reader.acquireRegion(region);
-        addTime(ioWaitNanoseconds_, MonotonicClock::nowNanoseconds() - start);
-        return lease;
+        body();
+        accountSplit(layer, start);
     } catch (...) {
-        addTime(ioWaitNanoseconds_, MonotonicClock::nowNanoseconds() - start);
+        accountSplit(layer, start);
         throw;
     }
 }
 
-void FlagshipRoutedExpertBackend::evaluateTimed(const std::vector<tensor::array>& arrays) {
-    const std::uint64_t start = MonotonicClock::nowNanoseconds();
+void FlagshipRoutedExpertBackend::landInGroups(std::int64_t layer, ExpertProjection projection,
+                                               const std::vector<std::int64_t>& experts,
+                                               const std::function<void(std::span<const LandedTile>)>& compute) {
+    const FlagshipLayerStreams::ExpertContainer& container = layerStreams(layer).container(projection);
+    if (experts.empty()) return;
+    // The reads prefetched for these very experts, else submitted now.
+    GatherReads reads;
+    if (const auto found = prefetched_.find({layer, projection});
+        found != prefetched_.end() && found->second.experts == experts) {
+        reads = std::move(found->second);
+        prefetched_.erase(found);
+    } else {
+        if (found != prefetched_.end()) prefetched_.erase(found);
+        reads = submitReads(layer, projection, experts);
+    }
+    for (std::size_t e = 0; e < experts.size(); ++e) {
+        stickyBytes::add(distinctExpertBytes_, container.bytesPerExpert(), byteAccountingOverflowed_);
+    }
+    for (const ReadTicket& ticket : reads.tickets) {
+        countOne(expertReadCount_);
+        stickyBytes::add(expertBytesRequested_, ticket.request().length, byteAccountingOverflowed_);
+    }
+    const std::int64_t stride = container.layout.tileStride;
+    const std::int64_t bandsPerRead =
+        configuration_.granularity == FetchGranularity::perExpert ? container.tilesPerExpert : 1;
+    // Each read's buffer goes back as soon as its group ran: the set is the only holder.
+    ReadCompletions completions(std::move(reads.tickets));
     try {
-        tensor::eval(arrays);
+        while (!completions.done()) {
+            std::vector<std::size_t> landed;
+            const std::uint64_t waitStart = MonotonicClock::nowNanoseconds();
+            try {
+                landed = completions.next();
+            } catch (...) {
+                addTime(ioWaitNanoseconds_, MonotonicClock::nowNanoseconds() - waitStart);
+                throw;
+            }
+            addTime(ioWaitNanoseconds_, MonotonicClock::nowNanoseconds() - waitStart);
+            // Every read that landed by now is one group: its tiles where the pipeline put them.
+            std::vector<LandedTile> group;
+            for (const std::size_t r : landed) {
+                const ReadTicket& ticket = completions.ticket(r);
+                const auto [expert, firstBand] = reads.places[r];
+                for (std::int64_t b = 0; b < bandsPerRead; ++b) {
+                    group.push_back(landedTile(ticket.bytes(), b * stride, expert, firstBand + b, container));
+                }
+                const ReadTicket::Times times = ticket.times();
+                if (times.ended > times.started) addTime(fetchBusyNanoseconds_, times.ended - times.started);
+                stickyBytes::add(expertBytesRead_, ticket.request().length, byteAccountingOverflowed_);
+                if (successfulReadObserver_) successfulReadObserver_(ticket.request().length);
+            }
+            countOne(dispatchCount_);
+            const std::uint64_t computeStart = MonotonicClock::nowNanoseconds();
+            try {
+                compute(group);
+            } catch (...) {
+                addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - computeStart);
+                throw;
+            }
+            addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - computeStart);
+            for (const std::size_t r : landed) completions.release(r);
+        }
+    } catch (const ReadPipelineError&) {
+        ++readErrorCount_;
+        // None of the call's reads stays at the device once the error leaves.
+        pipeline_->cancel(completions.held(), "the gather failed");
+        throw;
     } catch (...) {
-        addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - start);
+        pipeline_->cancel(completions.held(), "the gather failed");
         throw;
     }
-    addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - start);
 }
 
-tensor::array FlagshipRoutedExpertBackend::expertRow(const tensor::array& row,
-                                                     const FlagshipLayerStreams::ExpertContainer& container,
-                                                     TileReader& reader, std::int64_t slot) {
-    return expertRowFromSlots(row, container, slot, configuration_.granularity, account(reader));
-}
-
-ExpertReadAccount FlagshipRoutedExpertBackend::account(TileReader& reader) {
-    return ExpertReadAccount{[this](std::uint64_t bytes) { requestBytes(bytes); },
-                             [this, &reader](const RegionDescriptor& region) { return acquire(reader, region); },
-                             [this](const std::vector<tensor::array>& products) { evaluateTimed(products); },
-                             [this] { countOne(dispatchCount_); },
-                             [&reader](const RegionDescriptor& region) { return reader.isRegionReady(region); }};
-}
-
-std::vector<tensor::array> FlagshipRoutedExpertBackend::expertRows(
-    const std::vector<tensor::array>& rows, const FlagshipLayerStreams::ExpertContainer& container, TileReader& reader,
-    const std::vector<std::int64_t>& slots) {
-    return expertRowsFromSlots(rows, container, slots, account(reader));
+void FlagshipRoutedExpertBackend::forEachLandedGroup(std::int64_t layer, ExpertProjection projection,
+                                                     const std::vector<std::int64_t>& experts,
+                                                     const std::function<void(std::span<const LandedTile>)>& compute) {
+    (void)layerStreams(layer).container(projection);
+    accountedGather(layer, [&] { landInGroups(layer, projection, experts, compute); });
 }
 
 tensor::array FlagshipRoutedExpertBackend::runProjection(const tensor::array& input, std::int64_t layer,
@@ -305,79 +331,68 @@ tensor::array FlagshipRoutedExpertBackend::runProjection(const tensor::array& in
 
 tensor::array FlagshipRoutedExpertBackend::gather(const tensor::array& input, std::int64_t layer,
                                                   ExpertProjection projection, const ExpertSelection& selection) {
-    if (layer < 0 || layer >= static_cast<std::int64_t>(layers_.size())) {
-        throw TinyK3Error::configuration("layer " + to_string(layer) + " is outside this artifact");
-    }
-    const FlagshipLayerStreams& streams = layers_[static_cast<std::size_t>(layer)];
-    const FlagshipLayerStreams::ExpertContainer& container = streams.container(projection);
-
-    countOne(gatherCount_);
-    const GatherStart start{MonotonicClock::nowNanoseconds(),
-                            ioWaitNanoseconds_,
-                            gatherComputeNanoseconds_,
-                            dispatchCount_,
-                            expertReadCount_,
-                            expertBytesRequested_,
-                            byteAccountingOverflowed_};
-    try {
-        const std::shared_ptr<TileReader> reader = readerFor(container);
-        if (configuration_.prefetchExpertReads) reader->schedule(regionsFor(streams, container, selection));
+    const FlagshipLayerStreams::ExpertContainer& container = layerStreams(layer).container(projection);
+    std::optional<tensor::array> result;
+    accountedGather(layer, [&] {
+        // The container first, so that one that cannot be opened is the error a gather reports.
+        (void)fileFor(container);
         const auto tokens = static_cast<int>(selection.size());
         const int inFeatures = static_cast<int>(container.inFeatures);
         const int outFeatures = static_cast<int>(container.outFeaturesPerExpert);
         const tensor::array rows = tensor::reshape(input, {tokens, inFeatures});
         const ExpertUses uses = expertUses(selection);
-        tensor::array result = tensor::zeros({tokens, uses.perToken, 1, outFeatures});
-        if (!uses.experts.empty()) {
-            // Expert-major: each distinct expert is read once and multiplies every row that chose
-            // it; its products then go back to the (token, choice) places in selection order.
-            // Whole-expert reads are evaluated expertsPerDispatch at a time (the pool holds that
-            // many leases beside the readers' windows), one evaluation for the group.
-            const std::size_t dispatch = configuration_.granularity == FetchGranularity::perExpert
-                                             ? static_cast<std::size_t>(configuration_.expertsPerDispatch)
-                                             : 1;
-            std::vector<tensor::array> products;
-            products.reserve(uses.experts.size());
-            for (std::size_t first = 0; first < uses.experts.size(); first += dispatch) {
-                const std::size_t last = std::min(first + dispatch, uses.experts.size());
-                std::vector<tensor::array> blocks;
-                std::vector<std::int64_t> slots;
-                for (std::size_t u = first; u < last; ++u) {
-                    const ExpertUses::Expert& use = uses.experts[u];
-                    const auto count = static_cast<int>(use.tokens.size());
-                    blocks.push_back(
-                        count == 1 ? tensor::slice(rows, {use.tokens.front(), 0}, {use.tokens.front() + 1, inFeatures})
-                                   : tensor::take(rows, tensor::array(use.tokens.data(), {count}, tensor::int32), 0));
-                    slots.push_back(streams.slot(use.expert));
-                    stickyBytes::add(distinctExpertBytes_,
-                                     static_cast<std::uint64_t>(container.expertRegion(slots.back()).length),
-                                     byteAccountingOverflowed_);
-                }
-                if (slots.size() == 1) {
-                    products.push_back(expertRow(blocks.front(), container, *reader, slots.front()));
-                } else {
-                    for (tensor::array& product : expertRows(blocks, container, *reader, slots)) {
-                        products.push_back(std::move(product));
-                    }
-                }
-            }
-            std::optional<tensor::array> placed = rowsInPlaceOrder(products, uses);
-            tensor::array joined = placed                 ? *placed
-                                   : products.size() == 1 ? products.front()
-                                                          : tensor::concatenate(products, 0);
-            if (!placed && !uses.inSelectionOrder) {
-                const auto places = static_cast<int>(uses.rowOfPlace.size());
-                joined = tensor::take(joined, tensor::array(uses.rowOfPlace.data(), {places}, tensor::int32), 0);
-            }
-            result = tensor::reshape(joined, {tokens, uses.perToken, 1, outFeatures});
+        if (uses.experts.empty()) {
+            result = tensor::zeros({tokens, uses.perToken, 1, outFeatures});
+            return;
         }
-        evaluateTimed({result});
-        accountSplit(layer, start);
-        return result;
-    } catch (...) {
-        accountSplit(layer, start);
-        throw;
-    }
+        std::vector<std::int64_t> experts;
+        std::vector<tensor::array> blocks;
+        for (const ExpertUses::Expert& use : uses.experts) {
+            experts.push_back(use.expert);
+            const auto count = static_cast<int>(use.tokens.size());
+            blocks.push_back(count == 1 ? tensor::slice(rows, {use.tokens.front(), 0},
+                                                        {use.tokens.front() + 1, inFeatures})
+                                        : tensor::take(rows, tensor::array(use.tokens.data(), {count}, tensor::int32),
+                                                       0));
+        }
+        // Expert-major: each distinct expert is read once and multiplies every row that chose it;
+        // the products of every landed group are evaluated while its tiles are held.
+        std::vector<std::vector<std::optional<tensor::array>>> bands(
+            uses.experts.size(),
+            std::vector<std::optional<tensor::array>>(static_cast<std::size_t>(container.tilesPerExpert)));
+        landInGroups(layer, projection, experts, [&](std::span<const LandedTile> group) {
+            std::vector<tensor::array> products;
+            products.reserve(group.size());
+            for (const LandedTile& tile : group) {
+                tensor::array product = oneExpertProduct(blocks[tile.expert], landedTileWeights(tile, container));
+                products.push_back(product);
+                bands[tile.expert][static_cast<std::size_t>(tile.band)] = std::move(product);
+            }
+            tensor::eval(products);
+        });
+        std::vector<tensor::array> outputs;
+        outputs.reserve(uses.experts.size());
+        for (std::vector<std::optional<tensor::array>>& expertBands : bands) {
+            std::vector<tensor::array> parts;
+            parts.reserve(expertBands.size());
+            for (std::optional<tensor::array>& band : expertBands) parts.push_back(std::move(*band));
+            outputs.push_back(parts.size() == 1 ? parts.front() : tensor::concatenate(std::move(parts), -1));
+        }
+        std::optional<tensor::array> placed = rowsInPlaceOrder(outputs, uses);
+        tensor::array joined = placed                ? *placed
+                               : outputs.size() == 1 ? outputs.front()
+                                                     : tensor::concatenate(outputs, 0);
+        if (!placed && !uses.inSelectionOrder) {
+            const auto places = static_cast<int>(uses.rowOfPlace.size());
+            joined = tensor::take(joined, tensor::array(uses.rowOfPlace.data(), {places}, tensor::int32), 0);
+        }
+        tensor::array shaped = tensor::reshape(joined, {tokens, uses.perToken, 1, outFeatures});
+        const std::uint64_t start = MonotonicClock::nowNanoseconds();
+        tensor::eval({shaped});
+        addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - start);
+        result = shaped;
+    });
+    return *result;
 }
 
 void FlagshipRoutedExpertBackend::accountSplit(std::int64_t layer, const GatherStart& start) {
@@ -416,41 +431,44 @@ void FlagshipRoutedExpertBackend::accountSplit(std::int64_t layer, const GatherS
 }
 
 ExpertPhaseMetrics FlagshipRoutedExpertBackend::phaseMetrics() const {
-    const ReaderCacheTotals totals = ReaderCacheTotals::countsOf(*readers_);
-    const BufferPoolStatistics pool = pool_->statistics();
+    const ReadPipelineCounters reads = pipeline_->counters();
     ExpertPhaseMetrics m;
     m.granularity = configuration_.granularity == FetchGranularity::perExpert ? ExpertPhaseMetrics::perExpertContiguous
                                                                               : ExpertPhaseMetrics::perTile;
-    m.queueDepth = configuration_.queueDepth;
+    m.queueDepth = reads.queueDepth;
     m.readAhead = configuration_.readAhead;
     m.expertsPerDispatch = configuration_.expertsPerDispatch;
     m.prefetchExpertsAhead = configuration_.prefetchExpertReads ? configuration_.readAhead : 0;
-    m.poolSlotCount = slotCount_;
-    m.poolSlotBytes = slotBytes_;
-    m.poolBudgetBytes = poolBytes();
+    // The arena stands where the slot pool stood: its size in reads of the largest size.
+    m.poolSlotBytes = readBytes_;
+    m.poolSlotCount = readBytes_ > 0 ? reads.arenaBytes / readBytes_ : 0;
+    m.poolBudgetBytes = reads.arenaBytes;
     m.gatherCallCount = gatherCount_;
     m.dispatchCount = dispatchCount_;
     m.expertReadCount = expertReadCount_;
     m.expertBytesRequested = expertBytesRequested_;
-    m.expertBytesRead = totals.bytesRead;
-    m.byteAccountingOverflowed = byteAccountingOverflowed_ || totals.byteCountOverflowed;
-    m.readErrorCount = totals.errorCount;
+    m.expertBytesRead = expertBytesRead_;
+    m.byteAccountingOverflowed = byteAccountingOverflowed_;
+    m.readErrorCount = readErrorCount_;
     m.phaseSeconds = static_cast<double>(phaseNanoseconds_) / 1e9;
     m.ioWaitSeconds = static_cast<double>(ioWaitNanoseconds_) / 1e9;
     m.gatherComputeSeconds = static_cast<double>(gatherComputeNanoseconds_) / 1e9;
-    m.timingAccountingOverflowed =
-        timingAccountingOverflowed_ || totals.latencySumOverflowed || pool.blockedTimeOverflowed;
-    m.fetchBusySeconds = static_cast<double>(totals.latencyNanoseconds) / 1e9;
-    m.backpressureStallSeconds = std::max(totals.slotWaitSeconds, pool.blockedSeconds);
-    m.backpressureStallCount = pool.blockedAcquireCount;
-    m.poolPeakInUseSlots = pool.peakInUseSlots;
-    m.poolPeakInUseBytes = pool.peakInUseBytes;
-    m.poolFaults = pool.faults;
+    m.timingAccountingOverflowed = timingAccountingOverflowed_;
+    m.fetchBusySeconds = static_cast<double>(fetchBusyNanoseconds_) / 1e9;
+    m.backpressureStallSeconds = 0;
+    m.backpressureStallCount = 0;
+    m.poolPeakInUseBytes = reads.peakHeldBytes;
+    m.poolPeakInUseSlots = readBytes_ > 0 ? (reads.peakHeldBytes + readBytes_ - 1) / readBytes_ : 0;
     for (const std::int64_t layer : layerOrder_) {
         if (const auto found = layerSplits_.find(layer); found != layerSplits_.end())
             m.perLayer.push_back(found->second);
     }
-    if (configuration_.noCache) m.uncachedReads = uncachedRoutes_.total();
+    const ReadPipelineCounters::Kind& expert = reads.kind(ReadKind::expert);
+    if (pipeline_->configuration().noCache) {
+        m.uncachedReads = UncachedReadRoutes{static_cast<std::int64_t>(expert.directReads), expert.directBytes,
+                                             static_cast<std::int64_t>(expert.cacheDroppedReads),
+                                             expert.cacheDroppedBytes};
+    }
     return m;
 }
 

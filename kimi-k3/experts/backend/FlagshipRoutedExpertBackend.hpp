@@ -1,11 +1,11 @@
-// The routed-expert backend of a K3 run over published layer streams: for each projection it reads
-// the selected experts' MXFP4 tiles from the layer's expert containers into one bounded pool of
-// page-aligned slots (one tile reader per container file, least recently used readers closed
-// first), computes each tile's product straight over the slot memory, gives every slot back once
-// its products are evaluated, and accounts bytes, reads, dispatches and time in total and per layer.
+// The routed-expert backend of a K3 run over published layer streams: for each projection it has
+// the selected experts' MXFP4 tiles read by the run's read pipeline (one read per expert and
+// projection, or per tile), all of a layer's routed reads submitted as soon as routing knows
+// them, hands the tiles out in groups of landed reads (first landed, first computed) straight over
+// the reads' bytes, lets each read's buffer go once its group's products ran, and accounts bytes,
+// reads, dispatches and time in total and per layer.
 //
-// Use from one thread at a time (the run's decode thread); the readers fill slots on their own
-// threads and call the read observer there.
+// Use from one thread at a time (the run's decode thread).
 #pragma once
 
 #include <cstdint>
@@ -16,48 +16,38 @@
 #include <vector>
 
 #include "experts/backend/RoutedExpertBackend.hpp"
-#include "experts/readers/BoundedReaderCache.hpp"
-#include "kimi-k3/experts/backend/SlotTiles.hpp"
+#include "experts/step/ExpertTiles.hpp"
 #include "kimi-k3/experts/phase/ExpertPhaseMetrics.hpp"
-#include "kimi-k3/experts/readers/ReaderCacheTotals.hpp"
 #include "kimi-k3/streams/FetchGranularity.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
-#include "storage/pool/BufferPool.hpp"
-#include "storage/reader/TileReader.hpp"
+#include "kimi-k3/streams/K3ReadOrder.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
 
-class FlagshipRoutedExpertBackend : public RoutedExpertBackend {
+class FlagshipRoutedExpertBackend : public RoutedExpertBackend, public RoutedExpertTiles {
 public:
     struct Configuration {
         // perExpert: one read per selected expert and projection; perTile: one read per tile.
         FetchGranularity granularity = FetchGranularity::perExpert;
-        std::int64_t queueDepth = 1;  // reader threads per open container, 1 ... 8
-        std::int64_t readAhead = 1;   // each reader's read-ahead window in slots, at least 1
-        // Schedule every read of a gather before its first product.
+        // Submit every read of a layer's projections before the first product (from prefetch).
         bool prefetchExpertReads = true;
-        // Experts per model dispatch; sizes the pool. Below 1 counts as 1.
+        // Reported as the run's knobs; the pipeline decides how many reads are at the device.
+        std::int64_t queueDepth = 1;
+        std::int64_t readAhead = 1;
         std::int64_t expertsPerDispatch = 1;
-        std::int64_t maxLiveReaders = 6;  // at least 3
-        bool noCache = false;             // readers keep the container bytes out of the page cache
-        std::optional<double> slotAcquireTimeout;
-        // The stated pool size; absent: the least the configuration needs.
-        std::optional<std::int64_t> slotCount;
-
-        // The minimum slot count: 2 x expertsPerDispatch + 3 x readAhead (absent on overflow).
-        std::optional<std::int64_t> minimumSlotCount() const;
 
         friend bool operator==(const Configuration&, const Configuration&) = default;
     };
 
-    using SuccessfulReadObserver = TileReader::SuccessfulReadObserver;
+    using SuccessfulReadObserver = std::function<void(std::uint64_t byteCount)>;
 
     // `layers` must be indexed by layer number (layers[i].layer == i). Refusals (TinyK3Error
-    // configuration): layers out of order; no layer with expert containers; maxLiveReaders below
-    // 3; a stated slot count below the minimum; a pool that cannot serve a dispatch plus the
-    // read-ahead; then the readers' own refusals of queueDepth and readAhead (PagerError
-    // configuration), and the pool's. A refused creation keeps no pool and opens no reader.
+    // configuration): layers out of order; no layer with expert containers; no pipeline. `order`
+    // gives each read its priority (a pass-less order of its own when absent). The observer is told
+    // the bytes of each read the backend uses, on the decode thread.
     FlagshipRoutedExpertBackend(std::vector<FlagshipLayerStreams> layers, Configuration configuration,
+                                std::shared_ptr<ReadPipeline> pipeline, std::shared_ptr<K3ReadOrder> order = nullptr,
                                 SuccessfulReadObserver successfulReadObserver = {});
     ~FlagshipRoutedExpertBackend() override;
     FlagshipRoutedExpertBackend(const FlagshipRoutedExpertBackend&) = delete;
@@ -66,37 +56,38 @@ public:
     // [tokens, k, 1, outFeatures] float32: for each token and each of its selected experts, in
     // selection order, the expert's output row. Refuses a layer outside the artifact ("layer <L>
     // is outside this artifact") and a layer without the projection's container, counting nothing;
-    // an expert missing from the layer, a failed open or read, a slot time-out and an array error
-    // end the call after its time, waits, counts and bytes were accounted; every lease reference
-    // it took is given back before the error leaves.
+    // an expert missing from the layer, a failed open or read and an array error end the call after
+    // its time, waits, counts and bytes were accounted, with none of its reads left in flight.
     tensor::array runProjection(const tensor::array& input, std::int64_t layer, ExpertProjection projection,
                                 const ExpertSelection& selection) override;
     tensor::array gather(const tensor::array& input, std::int64_t layer, ExpertProjection projection,
                          const ExpertSelection& selection);
-    // Schedules the selection's reads of each listed projection on its container's reader (when
-    // prefetchExpertReads is set), so that they run while earlier projections compute; the gathers
-    // then claim them. Refuses a layer outside the artifact like a gather.
+    // Submits the selection's reads of each listed projection to the pipeline (when
+    // prefetchExpertReads is set), so that they land while earlier projections compute; the
+    // gathers then take them. Refuses a layer outside the artifact like a gather.
     void prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                   const ExpertSelection& selection) override;
 
-    // The meter every reader opened from now on reports its reads to, and the waits for them.
-    void setReadActivityMeter(std::shared_ptr<ReadActivityMeter> meter) { activity_ = std::move(meter); }
+    // RoutedExpertTiles: the tiles of a layer's projections as the step's grouped products take
+    // them. forEachLandedGroup accounts as a gather does.
+    ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override;
+    void prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                       const std::vector<std::int64_t>& experts) override;
+    void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+                            const std::function<void(std::span<const LandedTile>)>& compute) override;
 
-    // slotBytes x slotCount.
-    std::int64_t poolBytes() const;
-    BufferPoolStatistics poolStatistics() const;
-    SlotCensus poolCensus() const;
-    // Folds every open reader's statistics into the retired totals and closes it; later gathers
-    // open readers again.
-    void collectReaderStatistics();
     // A snapshot of the phase account; changes nothing.
     ExpertPhaseMetrics phaseMetrics() const;
+    // Drops every read prefetched and not gathered (their buffers go back).
+    void dropPrefetched();
 
     const Configuration& configuration() const noexcept { return configuration_; }
     const std::vector<FlagshipLayerStreams>& layers() const noexcept { return layers_; }
-    std::int64_t slotBytes() const noexcept { return slotBytes_; }
-    std::int64_t slotCount() const noexcept { return slotCount_; }
+    // The largest single read the backend makes.
+    std::int64_t readBytes() const noexcept { return readBytes_; }
     std::uint64_t expertBytesRequested() const noexcept { return expertBytesRequested_; }
+    // Bytes of the reads that landed and were used.
+    std::uint64_t expertBytesRead() const noexcept { return expertBytesRead_; }
     // The bytes of the distinct experts each gather's selection routes to, summed over gathers:
     // what reading each routed expert once per layer and projection costs.
     std::uint64_t distinctExpertBytes() const noexcept { return distinctExpertBytes_; }
@@ -104,7 +95,7 @@ public:
     std::int64_t expertReadCount() const noexcept { return expertReadCount_; }
     std::int64_t gatherCount() const noexcept { return gatherCount_; }
     std::int64_t dispatchCount() const noexcept { return dispatchCount_; }
-    const BoundedReaderCache& readers() const noexcept { return *readers_; }
+    const std::shared_ptr<ReadPipeline>& pipeline() const noexcept { return pipeline_; }
 
     // The distinct experts of a selection in first-use order, each with the tokens that chose it
     // and their flat places (token x k + choice); rowOfPlace maps a place to its row when the
@@ -133,50 +124,51 @@ private:
         std::uint64_t expertBytesRequested = 0;
         bool byteAccountingOverflowed = false;
     };
+    // The reads of one gather: per read, the expert (index into the uses) and its first band.
+    struct GatherReads {
+        std::vector<std::int64_t> experts;  // the distinct experts, in first-use order
+        std::vector<ReadTicket> tickets;
+        std::vector<std::pair<std::size_t, std::int64_t>> places;  // read -> (use, first band)
+    };
 
-    std::shared_ptr<TileReader> readerFor(const FlagshipLayerStreams::ExpertContainer& container);
-    // Every read of the selection in the container, in selection order.
-    std::vector<RegionDescriptor> regionsFor(const FlagshipLayerStreams& streams,
-                                             const FlagshipLayerStreams::ExpertContainer& container,
-                                             const ExpertSelection& selection) const;
-    // The expert's output row [1, outFeatures] from the slot(s) holding its tiles.
-    tensor::array expertRow(const tensor::array& row, const FlagshipLayerStreams::ExpertContainer& container,
-                            TileReader& reader, std::int64_t slot);
-    // Several whole experts, one row block each, evaluated together.
-    std::vector<tensor::array> expertRows(const std::vector<tensor::array>& rows,
-                                          const FlagshipLayerStreams::ExpertContainer& container, TileReader& reader,
-                                          const std::vector<std::int64_t>& slots);
-    // What a read and its products charge to this backend's counters.
-    ExpertReadAccount account(TileReader& reader);
-    std::shared_ptr<SlotLease> acquire(TileReader& reader, const RegionDescriptor& region);
-    void evaluateTimed(const std::vector<tensor::array>& arrays);
-    void requestBytes(std::uint64_t bytes);
+    const FlagshipLayerStreams& layerStreams(std::int64_t layer) const;
+    ReadFileId fileFor(const FlagshipLayerStreams::ExpertContainer& container);
+    GatherReads submitReads(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts);
+    // Counts a gather and its layer split around `body`, also when it fails.
+    void accountedGather(std::int64_t layer, const std::function<void()>& body);
+    // The reads of `experts` (prefetched, else submitted now) handed to `compute` in groups of
+    // landed ones, their buffers let go after each group; none of them at the device once an
+    // error leaves.
+    void landInGroups(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+                      const std::function<void(std::span<const LandedTile>)>& compute);
     void addTime(std::uint64_t& sum, std::uint64_t nanoseconds);
     // Adds the call's elapsed time to the phase total and the growth of every counter to the layer's split.
     void accountSplit(std::int64_t layer, const GatherStart& start);
 
     Configuration configuration_;
     std::vector<FlagshipLayerStreams> layers_;
-    std::unique_ptr<BoundedReaderCache> readers_;
-    std::shared_ptr<BufferPool> pool_;
-    std::int64_t slotBytes_ = 0;
-    std::int64_t slotCount_ = 0;
+    std::shared_ptr<ReadPipeline> pipeline_;
+    std::shared_ptr<K3ReadOrder> order_;
     SuccessfulReadObserver successfulReadObserver_;
-    std::shared_ptr<ReadActivityMeter> activity_;
+    std::int64_t readBytes_ = 0;
+    std::map<std::string, ReadFileId> files_;
+    std::map<std::pair<std::int64_t, ExpertProjection>, GatherReads> prefetched_;
 
     std::uint64_t expertBytesRequested_ = 0;
+    std::uint64_t expertBytesRead_ = 0;
     std::uint64_t distinctExpertBytes_ = 0;
     bool byteAccountingOverflowed_ = false;
     std::int64_t expertReadCount_ = 0;
+    std::int64_t readErrorCount_ = 0;
     std::int64_t gatherCount_ = 0;
     std::uint64_t phaseNanoseconds_ = 0;
     std::uint64_t ioWaitNanoseconds_ = 0;
     std::uint64_t gatherComputeNanoseconds_ = 0;
+    std::uint64_t fetchBusyNanoseconds_ = 0;  // the device time of every read used
     bool timingAccountingOverflowed_ = false;
     std::int64_t dispatchCount_ = 0;
     std::map<std::int64_t, ExpertPhaseMetrics::LayerSplit> layerSplits_;
     std::vector<std::int64_t> layerOrder_;
-    UncachedRouteLedger uncachedRoutes_;
 };
 
 }  // namespace corvane

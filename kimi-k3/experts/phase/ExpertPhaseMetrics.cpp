@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "experts/common/SummaryText.hpp"
-#include "kimi-k3/experts/readers/ReaderCacheTotals.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/text/NumberText.hpp"
@@ -18,6 +17,27 @@ constexpr double tolerance = 0.000001;
 double ratio(double numerator, double denominator) { return denominator > 0 ? numerator / denominator : 0; }
 
 std::string count(std::int64_t value) { return summaryText::decimal(value); }
+
+// The routes as written under "uncachedReads" (every key required). Throws StrictReadError.
+UncachedReadRoutes readUncachedRoutes(const StrictReader& o) {
+    UncachedReadRoutes r;
+    r.directReadCount = o.int64("directReadCount");
+    r.directBytes = o.uint64("directBytes");
+    r.cacheDroppedReadCount = o.int64("cacheDroppedReadCount");
+    r.cacheDroppedBytes = o.uint64("cacheDroppedBytes");
+    return r;
+}
+
+// "O_DIRECT", "POSIX_FADV_DONTNEED", "O_DIRECT + POSIX_FADV_DONTNEED", or "none" without reads:
+// the routes uncached reads actually took.
+std::string uncachedPathName(const UncachedReadRoutes& routes) {
+    const bool direct = routes.directReadCount > 0;
+    const bool dropped = routes.cacheDroppedReadCount > 0;
+    if (direct && dropped) return "O_DIRECT + POSIX_FADV_DONTNEED";
+    if (direct) return "O_DIRECT";
+    if (dropped) return "POSIX_FADV_DONTNEED";
+    return "none";
+}
 
 template <typename Json>
 Json splitJson(const ExpertPhaseMetrics::LayerSplit& s) {

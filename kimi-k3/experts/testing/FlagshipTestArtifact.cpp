@@ -278,4 +278,20 @@ std::vector<double> unitValues(const FlagshipLayerStreams::DeterministicStream& 
     return values;
 }
 
+std::shared_ptr<ReadPipeline> expertReadPipeline(const std::vector<FlagshipLayerStreams>& layers,
+                                                 FetchGranularity granularity, bool noCache,
+                                                 std::unique_ptr<ReadDevice> device, std::int64_t reads,
+                                                 std::int64_t depth) {
+    std::uint64_t largest = 0;
+    for (const FlagshipLayerStreams& layer : layers) largest = std::max(largest, layer.maximumReadBytes(granularity));
+    ReadPipelineConfiguration configuration;
+    // A direct read may widen by one alignment unit on either side.
+    configuration.arenaBytes = static_cast<std::int64_t>(largest + 2 * 16384) * reads;
+    configuration.queueDepth = depth;
+    configuration.noCache = noCache;
+    configuration.engine = ReadEngine::threads;
+    configuration.waitTimeoutSeconds = 30.0;
+    return std::make_shared<ReadPipeline>(configuration, std::move(device));
+}
+
 }  // namespace corvane::testing

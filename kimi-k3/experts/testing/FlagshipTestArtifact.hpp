@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kimi-k3/streams/FetchGranularity.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane::testing {
 
@@ -56,6 +58,13 @@ struct ReferenceRow {
 };
 ReferenceRow referenceExpertRow(const FlagshipLayerStreams::ExpertContainer& container, std::int64_t slot,
                                 const std::vector<double>& input);
+
+// A read pipeline for the layers' routed reads: room for `reads` of the largest read at the
+// granularity, `depth` at the device, through `device` (threads when absent).
+std::shared_ptr<ReadPipeline> expertReadPipeline(const std::vector<FlagshipLayerStreams>& layers,
+                                                 FetchGranularity granularity, bool noCache = false,
+                                                 std::unique_ptr<ReadDevice> device = nullptr,
+                                                 std::int64_t reads = 64, std::int64_t depth = 3);
 
 // The values of one deterministic unit (rows x cols, row-major), widened to double.
 std::vector<double> unitValues(const FlagshipLayerStreams::DeterministicStream& stream,

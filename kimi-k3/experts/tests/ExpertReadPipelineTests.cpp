@@ -1,85 +1,28 @@
-// Experts computed as their reads land: a reader whose reads complete in planted orders (reversed,
-// interleaved, one very late read) gives the same rows, bit for bit, as one whose reads complete
-// in order; no expert is used before its read has landed; and a read that fails in the middle of
-// a gather ends it with the read's error, nothing left in flight, no slot leased and no thread left.
+// Experts computed as their reads land: a pipeline whose device completes reads in planted orders
+// (reversed, interleaved, one very late read) gives the same rows, bit for bit, as one that
+// completes them in order; no expert is used before its read has landed (every buffer holds
+// poison until then, which no product would survive unchanged); and a read that fails in the
+// middle of a gather ends it with the read's error, nothing left at the device, every buffer back
+// and no reader thread left.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
-#include <mutex>
 #include <ostream>
 #include <random>
-#include <set>
-#include <thread>
 
 #include "experts/testing/ArrayValues.hpp"
-#include "kimi-k3/experts/backend/SlotTiles.hpp"
+#include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
 #include "kimi-k3/experts/testing/FlagshipTestArtifact.hpp"
-#include "platform/files/PositionalIO.hpp"
-#include "storage/core/StorageCoreError.hpp"
-#include "storage/pool/BufferPool.hpp"
-#include "storage/pool/PagerError.hpp"
-#include "storage/reader/DecodedRangeSource.hpp"
-#include "storage/reader/ReadActivityMeter.hpp"
-#include "storage/reader/TileReader.hpp"
+#include "storage/testing/ReadThreads.hpp"
+#include "storage/testing/ScriptedReadDevice.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Reads the file as it is, after a planted delay per read; fills the destination with 0xFF bytes
-// first (NaN scales), so a product computed over a slot before its read landed differs.
-class ScriptedSource final : public DecodedRangeSource {
-public:
-    ScriptedSource(std::uint64_t bytes, std::function<milliseconds(std::uint64_t offset)> delay,
-                   std::optional<std::uint64_t> failingOffset = std::nullopt)
-        : bytes_(bytes), delay_(std::move(delay)), failingOffset_(failingOffset) {}
-
-    std::uint64_t decodedBytes() const override { return bytes_; }
-    std::uint64_t storedBytes() const override { return bytes_; }
-    std::uint64_t readDecodedRange(std::int32_t descriptor, std::uint64_t offset, std::int64_t length,
-                                   std::byte* destination) override {
-        std::memset(destination, 0xFF, static_cast<std::size_t>(length));
-        std::this_thread::sleep_for(delay_(offset));
-        if (failingOffset_ == offset) throw StorageCoreError::posix("pread", "scripted", EIO);
-        const PositionalTransfer transfer =
-            preadFull(descriptor, destination, static_cast<std::size_t>(length), offset);
-        if (transfer.bytes != static_cast<std::size_t>(length)) {
-            throw StorageCoreError::posix("pread", "scripted", EIO);
-        }
-        std::lock_guard lock(lock_);
-        landed_.insert(offset);
-        return static_cast<std::uint64_t>(length);
-    }
-    bool landed(std::uint64_t offset) const {
-        std::lock_guard lock(lock_);
-        return landed_.count(offset) != 0;
-    }
-
-private:
-    const std::uint64_t bytes_;
-    const std::function<milliseconds(std::uint64_t)> delay_;
-    const std::optional<std::uint64_t> failingOffset_;
-    mutable std::mutex lock_;
-    std::set<std::uint64_t> landed_;
-};
-
-std::int64_t threadCount() {
-    std::int64_t count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(tasks)) {
-            if (entry->d_name[0] != '.') ++count;
-        }
-        ::closedir(tasks);
-    }
-    return count;
-}
+using ::corvane::testing::ReadScript;
+using ::corvane::testing::ScriptedReadDevice;
 
 struct PipelineArtifact {
     testing::FlagshipTestArtifact artifact;
@@ -99,146 +42,142 @@ const PipelineArtifact& pipelineArtifact() {
     return artifact;
 }
 
-// The experts of one gather, in the order it takes them.
-const std::vector<std::int64_t> gatherSlots{5, 0, 9, 2, 11, 7};
+// Six tokens of one gather, each choosing two of the layer's experts; eleven distinct experts.
+const ExpertSelection gatherSelection{{5, 0}, {9, 2}, {11, 7}, {0, 3}, {8, 1}, {6, 4}};
 
-// One gather over a scripted reader: the rows, how many evaluations it made, and whether every
-// expert's read had landed when its lease was handed over.
+tensor::array gatherInput(const FlagshipLayerStreams::ExpertContainer& container) {
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<float> value(-1, 1);
+    std::vector<float> values(gatherSelection.size() * static_cast<std::size_t>(container.inFeatures));
+    for (float& v : values) v = value(random);
+    return tensor::array(values.data(),
+                         {static_cast<int>(gatherSelection.size()), static_cast<int>(container.inFeatures)},
+                         tensor::float32);
+}
+
 struct GatherRun {
-    std::vector<std::vector<float>> rows;
-    int evaluations = 0;
-    bool everyLeaseLanded = true;
+    std::vector<float> rows;
+    ReadPipelineCounters counters;
+    std::int64_t dispatches = 0;
 };
 
-struct Reading {
-    std::shared_ptr<BufferPool> pool;
-    std::shared_ptr<ScriptedSource> source;
-    std::shared_ptr<ReadActivityMeter> meter = std::make_shared<ReadActivityMeter>();
-    std::shared_ptr<TileReader> reader;
-
-    Reading(const FlagshipLayerStreams::ExpertContainer& container, std::function<milliseconds(std::uint64_t)> delay,
-            std::optional<std::uint64_t> failingOffset = std::nullopt) {
-        const std::int64_t slotBytes = container.expertRegion(0).length;
-        pool = BufferPool::create(BufferPoolConfiguration(12, slotBytes, 4096, CachePolicy::none(), false));
-        const int descriptor = ::open(container.path.c_str(), O_RDONLY | O_CLOEXEC);
-        const auto bytes = static_cast<std::uint64_t>(::lseek(descriptor, 0, SEEK_END));
-        source = std::make_shared<ScriptedSource>(bytes, std::move(delay), failingOffset);
-        reader = TileReader::create(descriptor, container.path, TileReaderConfiguration{3, 6, false, 30.0}, pool, {},
-                                    source, meter);
-    }
-};
-
-GatherRun gatherOver(Reading& reading, const FlagshipLayerStreams::ExpertContainer& container,
-                     const std::vector<tensor::array>& inputs) {
-    std::vector<RegionDescriptor> regions;
-    for (const std::int64_t slot : gatherSlots) regions.push_back(container.expertRegion(slot));
-    reading.reader->schedule(regions);
+// One gather of every projection's w1 over a pipeline of the script's device, at `depth` reads.
+GatherRun gatherThrough(const ReadScript& script, std::int64_t depth, FetchGranularity granularity) {
+    const auto& a = pipelineArtifact();
+    const auto& container = a.layers[1].container(ExpertProjection::w1);
+    auto pipeline = testing::expertReadPipeline(a.layers, granularity, false,
+                                                std::make_unique<ScriptedReadDevice>(script), 64, depth);
+    FlagshipRoutedExpertBackend::Configuration c;
+    c.granularity = granularity;
+    FlagshipRoutedExpertBackend backend(a.layers, c, pipeline);
+    backend.prefetch(1, {ExpertProjection::w1}, gatherSelection);
     GatherRun run;
-    ExpertReadAccount account{[](std::uint64_t) {},
-                              [&](const RegionDescriptor& region) {
-                                  std::shared_ptr<SlotLease> lease = reading.reader->acquireRegion(region);
-                                  run.everyLeaseLanded = run.everyLeaseLanded && reading.source->landed(region.offset);
-                                  return lease;
-                              },
-                              [&](const std::vector<tensor::array>& products) {
-                                  ++run.evaluations;
-                                  tensor::eval(products);
-                              },
-                              [] {},
-                              [&](const RegionDescriptor& region) { return reading.reader->isRegionReady(region); }};
-    for (const tensor::array& row : expertRowsFromSlots(inputs, container, gatherSlots, account)) {
-        run.rows.push_back(testing::floatValues(row));
-    }
+    run.rows = testing::floatValues(backend.runProjection(gatherInput(container), 1, ExpertProjection::w1,
+                                                          gatherSelection));
+    run.dispatches = backend.dispatchCount();
+    run.counters = pipeline->counters();
     return run;
 }
 
-std::vector<tensor::array> gatherInputs(const FlagshipLayerStreams::ExpertContainer& container) {
-    std::mt19937_64 random(3);
-    std::uniform_real_distribution<float> value(-1, 1);
-    std::vector<tensor::array> inputs;
-    for (std::size_t i = 0; i < gatherSlots.size(); ++i) {
-        std::vector<float> values(static_cast<std::size_t>(container.inFeatures));
-        for (float& v : values) v = value(random);
-        inputs.emplace_back(values.data(), tensor::Shape{1, static_cast<int>(container.inFeatures)}, tensor::float32);
-    }
-    return inputs;
-}
-
-// A planted delay for the read of the i-th expert the gather takes.
 struct OrderCase {
     std::string name;
-    std::function<milliseconds(std::size_t index)> delay;
+    ReadScript script;
+    std::int64_t depth;
+    FetchGranularity granularity = FetchGranularity::perExpert;
 };
 void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
+
+ReadScript ordered(ReadScript::Order order, std::size_t window, std::set<std::uint64_t> late = {}) {
+    ReadScript script;
+    script.order = order;
+    script.window = window;
+    script.late = std::move(late);
+    script.lateBy = milliseconds(80);
+    return script;
+}
 
 class PlantedCompletionOrders : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(PlantedCompletionOrders, RowsEqualInOrderReadsAndNoExpertIsUsedBeforeItsReadLands) {
-    const auto& container = pipelineArtifact().layers[1].container(ExpertProjection::w1);
-    const std::vector<tensor::array> inputs = gatherInputs(container);
-    Reading inOrder(container, [](std::uint64_t) { return milliseconds(0); });
-    const GatherRun expected = gatherOver(inOrder, container, inputs);
-
-    std::map<std::uint64_t, std::size_t> indexOf;
-    for (std::size_t i = 0; i < gatherSlots.size(); ++i) indexOf[container.expertRegion(gatherSlots[i]).offset] = i;
-    const auto delay = GetParam().delay;
-    Reading planted(container, [&](std::uint64_t offset) { return delay(indexOf.at(offset)); });
-    const GatherRun got = gatherOver(planted, container, inputs);
-
-    EXPECT_TRUE(got.everyLeaseLanded);
+    const GatherRun expected = gatherThrough(ReadScript{}, 1, GetParam().granularity);
+    const GatherRun got = gatherThrough(GetParam().script, GetParam().depth, GetParam().granularity);
     ASSERT_EQ(got.rows.size(), expected.rows.size());
-    for (std::size_t i = 0; i < got.rows.size(); ++i) EXPECT_EQ(got.rows[i], expected.rows[i]) << "expert " << i;
-    EXPECT_EQ(planted.pool->census().leased, 0);
-    EXPECT_EQ(planted.meter->readsInFlight(), 0);
+    EXPECT_EQ(got.rows, expected.rows);
+    EXPECT_EQ(got.counters.failed, 0u);
+    EXPECT_EQ(got.counters.heldBytes, 0);
+    EXPECT_LE(got.counters.peakInFlight, GetParam().depth);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ExpertReadPipeline, PlantedCompletionOrders,
-    ::testing::Values(OrderCase{"Reversed", [](std::size_t i) { return milliseconds(5 * (6 - i)); }},
-                      OrderCase{"Interleaved", [](std::size_t i) { return milliseconds(i % 2 == 0 ? 20 : 0); }},
-                      OrderCase{"OneVeryLateRead", [](std::size_t i) { return milliseconds(i == 3 ? 150 : 0); }}),
+    ::testing::Values(OrderCase{"Reversed", ordered(ReadScript::Order::reversed, 6), 6},
+                      OrderCase{"Interleaved", ordered(ReadScript::Order::interleaved, 4), 4},
+                      OrderCase{"OneVeryLateRead", ordered(ReadScript::Order::asStarted, 1, {3}), 4},
+                      OrderCase{"ReversedTwentyAtOnce", ordered(ReadScript::Order::reversed, 20), 20},
+                      OrderCase{"InterleavedTiles", ordered(ReadScript::Order::interleaved, 8), 8,
+                                FetchGranularity::perTile}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
 
-TEST(ExpertReadPipeline, ExpertsThatLandedAreComputedWhileALateReadIsStillInFlight) {
-    const auto& container = pipelineArtifact().layers[1].container(ExpertProjection::w1);
-    const std::uint64_t late = container.expertRegion(gatherSlots[3]).offset;
-    Reading reading(container, [&](std::uint64_t offset) { return milliseconds(offset == late ? 150 : 0); });
-    const GatherRun run = gatherOver(reading, container, gatherInputs(container));
-    // The three experts before the late one are evaluated while it is read, the rest after it.
-    EXPECT_GE(run.evaluations, 2);
-    const ReadActivityMeter::Totals totals = reading.meter->totals();
-    EXPECT_EQ(totals.readCount, static_cast<std::int64_t>(gatherSlots.size()));
-    EXPECT_GT(totals.readBusySeconds, 0.1);
+TEST(ExpertReadPipeline, ExpertsThatLandedAreComputedWhileALateReadIsStillOut) {
+    const GatherRun run = gatherThrough(ordered(ReadScript::Order::asStarted, 1, {3}), 4, FetchGranularity::perExpert);
+    // The experts before the late one are computed while it is read, the rest after it.
+    EXPECT_GE(run.dispatches, 2);
+    EXPECT_EQ(run.counters.kind(ReadKind::expert).landed, 11u);
+    EXPECT_GT(run.counters.busySeconds, 0.06);
+    EXPECT_GT(run.counters.overlapSeconds, 0.0);
 }
 
-TEST(ExpertReadPipeline, AReadFailingMidGatherEndsItTypedWithNothingInFlightAndNoSlotOrThreadLeft) {
-    const auto& container = pipelineArtifact().layers[1].container(ExpertProjection::w1);
-    const std::vector<tensor::array> inputs = gatherInputs(container);
+TEST(ExpertReadPipeline, AReadFailingMidGatherEndsItTypedWithNothingInFlightAndNothingLeft) {
+    const auto& a = pipelineArtifact();
+    const auto& container = a.layers[1].container(ExpertProjection::w1);
+    const int threadsBefore = testing::readPipelineThreadCount();
     {
-        // A gather that succeeds first, so that threads the tensor library starts once (its pool's
-        // workers) are running before the count is taken.
-        Reading warm(container, [](std::uint64_t) { return milliseconds(0); });
-        (void)gatherOver(warm, container, inputs);
-        warm.reader->close();
-    }
-    const std::int64_t threadsBefore = threadCount();
-    {
-        const std::uint64_t failing = container.expertRegion(gatherSlots[2]).offset;
-        Reading reading(
-            container, [](std::uint64_t) { return milliseconds(2); }, failing);
+        ReadScript script;
+        script.window = 2;
+        script.failures = {{4, EIO}};
+        auto pipeline = testing::expertReadPipeline(a.layers, FetchGranularity::perExpert, false,
+                                                    std::make_unique<ScriptedReadDevice>(script), 64, 3);
+        FlagshipRoutedExpertBackend backend(a.layers, {}, pipeline);
         try {
-            (void)gatherOver(reading, container, inputs);
+            (void)backend.runProjection(gatherInput(container), 1, ExpertProjection::w1, gatherSelection);
             ADD_FAILURE() << "the gather succeeded";
-        } catch (const PagerError& error) {
-            // The reader's typed failure of that region, naming the read's own error.
-            EXPECT_NE(std::string(error.what()).find("Input/output error"), std::string::npos) << error.what();
+        } catch (const ReadPipelineError& error) {
+            ASSERT_TRUE(error.is<ReadPipelineError::ReadFailed>()) << error.what();
+            EXPECT_EQ(std::get<ReadPipelineError::ReadFailed>(error.value()).errorNumber, EIO);
         }
-        EXPECT_EQ(reading.pool->census().leased, 0);
-        reading.reader->close();
-        EXPECT_EQ(reading.meter->readsInFlight(), 0);
-        EXPECT_EQ(reading.pool->census().free, reading.pool->census().total());
+        const ReadPipelineCounters counters = pipeline->counters();
+        // Every read ended (landed, failed or cancelled) before the error left, and gave its room back.
+        EXPECT_EQ(counters.kind(ReadKind::expert).landed + counters.failed + counters.cancelled, counters.requests());
+        EXPECT_EQ(counters.heldBytes, 0);
+        EXPECT_EQ(backend.phaseMetrics().readErrorCount, 1);
+        pipeline->shutdown("the test ended");
     }
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(testing::readPipelineThreadCount(), threadsBefore);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// An arena with room for two reads serves a gather of eleven experts, each projection's reads
+// prefetched together: reads go to the device in the order they are needed, and each buffer goes
+// back once its products ran, so the gather never waits for room it holds itself.
+TEST(ExpertReadPipeline, AnArenaOfTwoReadsServesEveryProjectionOfElevenExperts) {
+    const auto& a = pipelineArtifact();
+    auto pipeline = testing::expertReadPipeline(a.layers, FetchGranularity::perExpert, false, nullptr, 2, 2);
+    FlagshipRoutedExpertBackend backend(a.layers, {}, pipeline);
+    const std::vector<ExpertProjection> projections{ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2};
+    backend.prefetch(1, projections, gatherSelection);
+    for (const ExpertProjection projection : projections) {
+        const auto& container = a.layers[1].container(projection);
+        (void)backend.runProjection(gatherInput(container), 1, projection, gatherSelection);
+    }
+    const ReadPipelineCounters counters = pipeline->counters();
+    EXPECT_EQ(counters.kind(ReadKind::expert).landed, 33u);
+    EXPECT_LE(counters.peakHeldBytes, counters.arenaBytes);
+    EXPECT_EQ(counters.heldBytes, 0);
 }
 
 }  // namespace

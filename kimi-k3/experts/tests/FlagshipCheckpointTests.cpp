@@ -66,7 +66,8 @@ TEST(FlagshipCheckpoint, ProjectionsEqualTheResidentBackendBitForBitAndTheFloat6
             configuration.granularity = granularity;
             configuration.queueDepth = 2;
             configuration.readAhead = 2;
-            FlagshipRoutedExpertBackend backend(c.layers, configuration);
+            FlagshipRoutedExpertBackend backend(c.layers, configuration,
+                                                testing::expertReadPipeline(c.layers, granularity));
             std::vector<float> all;
             for (const ExpertProjection projection : allExpertProjections) {
                 const auto& entry = c.experts->container(layer.layer, projection);
@@ -94,7 +95,7 @@ TEST(FlagshipCheckpoint, ProjectionsEqualTheResidentBackendBitForBitAndTheFloat6
                 }
                 all.insert(all.end(), streamed.begin(), streamed.end());
             }
-            EXPECT_EQ(backend.poolCensus().leased, 0);
+            EXPECT_EQ(backend.pipeline()->counters().heldBytes, 0);
             EXPECT_TRUE(backend.phaseMetrics().byteAccountingBalances());
             variants.push_back(std::move(all));
         }
@@ -128,7 +129,9 @@ TEST(FlagshipCheckpoint, TheModelOverTheArtifactAndThisBackendAgreesWithTheCheck
     configuration.queueDepth = 2;
     configuration.readAhead = 2;
     configuration.expertsPerDispatch = config.numExpertsPerToken;
-    FlagshipRoutedExpertBackend backend(c.layers, configuration);
+    // The backend reads through the source's pipeline with it, as a run does.
+    FlagshipRoutedExpertBackend backend(c.layers, configuration,
+                                        testing::expertReadPipeline(c.layers, configuration.granularity));
     K3Model streamed(config, *source, backend);
     const auto [streamedCaptures, streamedIds] = streamed.generateGreedy(prompt, steps);
 
@@ -152,7 +155,7 @@ TEST(FlagshipCheckpoint, TheModelOverTheArtifactAndThisBackendAgreesWithTheCheck
     EXPECT_GT(metrics.gatherCallCount, 0);
     EXPECT_TRUE(metrics.byteAccountingBalances());
     EXPECT_TRUE(metrics.perLayerMatchesTotals());
-    EXPECT_EQ(backend.poolCensus().leased, 0);
+    EXPECT_EQ(backend.pipeline()->counters().heldBytes, 0);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(FlagshipPublishedArtifact, PlainCodedPerTileAndPerExpertAgreeWithTheModelsP
             c.granularity = granularity;
             c.queueDepth = 2;
             c.readAhead = 2;
-            FlagshipRoutedExpertBackend backend(*layers, c);
+            FlagshipRoutedExpertBackend backend(*layers, c, testing::expertReadPipeline(*layers, granularity));
             std::vector<float> all;
             for (const ExpertProjection projection : allExpertProjections) {
                 std::mt19937_64 random(static_cast<std::uint64_t>(projection) + 1);
@@ -113,7 +113,7 @@ TEST(FlagshipPublishedArtifact, PlainCodedPerTileAndPerExpertAgreeWithTheModelsP
                 }
             }
             EXPECT_EQ(backend.phaseMetrics().byteAccountingBalances(), true);
-            EXPECT_EQ(backend.poolCensus().leased, 0);
+            EXPECT_EQ(backend.pipeline()->counters().heldBytes, 0);
             results.push_back(std::move(all));
         }
     }

@@ -14,7 +14,7 @@
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
-#include "storage/pool/PagerError.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {
@@ -61,6 +61,16 @@ Configuration flagshipBackendConfiguration(FetchGranularity granularity) {
     return c;
 }
 
+// A backend over a pipeline of its own.
+struct PipelinedBackend {
+    PipelinedBackend(const std::vector<FlagshipLayerStreams>& layers, Configuration c,
+                     Backend::SuccessfulReadObserver observer = {}, bool noCache = false)
+        : pipeline(testing::expertReadPipeline(layers, c.granularity, noCache)),
+          backend(layers, c, pipeline, nullptr, std::move(observer)) {}
+    std::shared_ptr<ReadPipeline> pipeline;
+    Backend backend;
+};
+
 std::vector<float> randomInput(std::int64_t tokens, std::int64_t width, std::uint64_t seed) {
     std::mt19937_64 random(seed);
     std::uniform_real_distribution<float> value(-1, 1);
@@ -89,8 +99,10 @@ TEST(FlagshipRoutedExpertBackend, SlotTwoHoldsExpertTen) {
 
 TEST(FlagshipRoutedExpertBackend, ProjectionsEqualTheFloat64ProductAndBothGranularitiesGiveTheSameBits) {
     const FlagshipBackendArtifact& a = flagshipBackendShared();
-    Backend perExpert(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert));
-    Backend perTile(a.layers, flagshipBackendConfiguration(FetchGranularity::perTile));
+    PipelinedBackend expertReads(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert));
+    PipelinedBackend tileReads(a.layers, flagshipBackendConfiguration(FetchGranularity::perTile));
+    Backend& perExpert = expertReads.backend;
+    Backend& perTile = tileReads.backend;
     // Repeated experts within a token and across tokens, expert 10 (slot 2) among them.
     const ExpertSelection selection{{10, 3, 10}, {0, 11, 5}, {3, 3, 7}, {10, 1, 2}};
     const std::int64_t tokens = 4;
@@ -121,11 +133,13 @@ TEST(FlagshipRoutedExpertBackend, ProjectionsEqualTheFloat64ProductAndBothGranul
             }
         }
     }
-    EXPECT_EQ(perExpert.poolCensus().leased, 0);
-    EXPECT_EQ(perTile.poolCensus().leased, 0);
+    EXPECT_EQ(expertReads.pipeline->counters().heldBytes, 0);
+    EXPECT_EQ(tileReads.pipeline->counters().heldBytes, 0);
 }
 
-// One gather's reads, dispatches and bytes at each granularity (4 tiles per expert).
+// One gather's reads, dispatches and bytes at each granularity (4 tiles per expert). A dispatch is
+// one group of reads that had landed when the products were computed: how many groups there are
+// depends on how the reads land.
 struct CountCase {
     std::string name;
     FetchGranularity granularity;
@@ -137,15 +151,20 @@ class GatherCounts : public ::testing::TestWithParam<CountCase> {};
 
 TEST_P(GatherCounts, OneTokenWithTwoExperts) {
     const FlagshipBackendArtifact& a = flagshipBackendShared();
-    Backend backend(a.layers, flagshipBackendConfiguration(GetParam().granularity));
+    PipelinedBackend pipelined(a.layers, flagshipBackendConfiguration(GetParam().granularity));
+    Backend& backend = pipelined.backend;
     const auto& container = a.layers[1].container(ExpertProjection::w1);
     ASSERT_EQ(container.tilesPerExpert, 4);
     const std::vector<float> input = randomInput(1, container.inFeatures, 3);
     (void)backend.runProjection(inputArray(input, 1, container.inFeatures), 1, ExpertProjection::w1, {{4, 9}});
     EXPECT_EQ(backend.expertReadCount(), GetParam().reads);
-    EXPECT_EQ(backend.dispatchCount(), 8);
+    EXPECT_GE(backend.dispatchCount(), 1);
+    EXPECT_LE(backend.dispatchCount(), GetParam().reads);
     EXPECT_EQ(backend.expertBytesRequested(), 8 * static_cast<std::uint64_t>(container.layout.tileStride));
     EXPECT_EQ(backend.gatherCount(), 1);
+    // One request per read, each landed in the pipeline's arena.
+    EXPECT_EQ(pipelined.pipeline->counters().kind(ReadKind::expert).landed,
+              static_cast<std::uint64_t>(GetParam().reads));
 }
 
 INSTANTIATE_TEST_SUITE_P(FlagshipRoutedExpertBackend, GatherCounts,
@@ -153,11 +172,12 @@ INSTANTIATE_TEST_SUITE_P(FlagshipRoutedExpertBackend, GatherCounts,
                                            CountCase{"PerExpert", FetchGranularity::perExpert, 2}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(FlagshipRoutedExpertBackend, TheAccountsBalanceAndSurviveCollectingTheReaders) {
+TEST(FlagshipRoutedExpertBackend, TheAccountsBalanceAndEveryBufferGoesBack) {
     const FlagshipBackendArtifact& a = flagshipBackendShared();
     std::atomic<std::uint64_t> observed{0};
-    Backend backend(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert),
-                    [&](std::uint64_t bytes) { observed += bytes; });
+    PipelinedBackend pipelined(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert),
+                               [&](std::uint64_t bytes) { observed += bytes; });
+    Backend& backend = pipelined.backend;
     for (const std::int64_t layer : {1, 2, 1}) {
         for (const ExpertProjection projection : {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2}) {
             const auto& container = a.layers[static_cast<std::size_t>(layer)].container(projection);
@@ -166,49 +186,34 @@ TEST(FlagshipRoutedExpertBackend, TheAccountsBalanceAndSurviveCollectingTheReade
                                         {{1, 2, 3}, {3, 4, 4}});
         }
     }
-    const ExpertPhaseMetrics before = backend.phaseMetrics();
-    EXPECT_EQ(before.gatherCallCount, 9);
+    const ExpertPhaseMetrics m = backend.phaseMetrics();
+    EXPECT_EQ(m.gatherCallCount, 9);
     // Each gather reads each distinct expert of the selection once: 1, 2, 3 and 4.
-    EXPECT_EQ(before.expertReadCount, 36);
-    EXPECT_TRUE(before.byteAccountingBalances());
-    EXPECT_TRUE(before.perLayerMatchesTotals());
-    EXPECT_TRUE(before.timingIsConsistent());
-    EXPECT_EQ(before.expertBytesRead, observed.load());
-    ASSERT_EQ(before.perLayer.size(), 2u);
-    EXPECT_EQ(before.perLayer[0].layer, 1);
-    EXPECT_EQ(before.perLayer[1].layer, 2);
-    EXPECT_EQ(before.granularity, "per-expert-contiguous");
-    EXPECT_EQ(before.poolSlotCount, 14);
-    EXPECT_EQ(before.poolBudgetBytes, backend.poolBytes());
-    EXPECT_EQ(before.prefetchExpertsAhead, 2);
-    EXPECT_FALSE(before.uncachedReads.has_value());
-    // Six containers against six readers: nothing was evicted.
-    EXPECT_EQ(backend.readers().openCount(), 6);
-
-    backend.collectReaderStatistics();
-    const ExpertPhaseMetrics after = backend.phaseMetrics();
-    EXPECT_EQ(after.expertBytesRead, before.expertBytesRead);
-    EXPECT_EQ(after.readErrorCount, before.readErrorCount);
-    EXPECT_EQ(after.fetchBusySeconds, before.fetchBusySeconds);
-    EXPECT_TRUE(backend.readers().readers().empty());
-
-    const auto& container = a.layers[1].container(ExpertProjection::w1);
-    const std::vector<float> input = randomInput(1, container.inFeatures, 5);
-    (void)backend.runProjection(inputArray(input, 1, container.inFeatures), 1, ExpertProjection::w1, {{0}});
-    EXPECT_EQ(backend.readers().openCount(), 7);
-    EXPECT_TRUE(backend.phaseMetrics().byteAccountingBalances());
-    EXPECT_EQ(backend.poolCensus().leased, 0);
+    EXPECT_EQ(m.expertReadCount, 36);
+    EXPECT_TRUE(m.byteAccountingBalances());
+    EXPECT_TRUE(m.perLayerMatchesTotals());
+    EXPECT_TRUE(m.timingIsConsistent());
+    EXPECT_EQ(m.expertBytesRead, observed.load());
+    ASSERT_EQ(m.perLayer.size(), 2u);
+    EXPECT_EQ(m.perLayer[0].layer, 1);
+    EXPECT_EQ(m.perLayer[1].layer, 2);
+    EXPECT_EQ(m.granularity, "per-expert-contiguous");
+    EXPECT_EQ(m.poolBudgetBytes, pipelined.pipeline->counters().arenaBytes);
+    EXPECT_EQ(m.poolSlotBytes, backend.readBytes());
+    EXPECT_EQ(m.prefetchExpertsAhead, 2);
+    EXPECT_GT(m.fetchBusySeconds, 0);
+    EXPECT_FALSE(m.uncachedReads.has_value());
+    EXPECT_EQ(pipelined.pipeline->counters().kind(ReadKind::expert).landed, 36u);
+    EXPECT_EQ(pipelined.pipeline->counters().heldBytes, 0);
 }
 
 TEST(FlagshipRoutedExpertBackend, UncachedReadsStateTheRouteTheyTook) {
     const FlagshipBackendArtifact& a = flagshipBackendShared();
-    Configuration c = flagshipBackendConfiguration(FetchGranularity::perTile);
-    c.noCache = true;
-    Backend backend(a.layers, c);
+    PipelinedBackend pipelined(a.layers, flagshipBackendConfiguration(FetchGranularity::perTile), {}, true);
+    Backend& backend = pipelined.backend;
     const auto& container = a.layers[1].container(ExpertProjection::w2);
     const std::vector<float> input = randomInput(1, container.inFeatures, 5);
     (void)backend.runProjection(inputArray(input, 1, container.inFeatures), 1, ExpertProjection::w2, {{0, 1}});
-    backend.collectReaderStatistics();
     const ExpertPhaseMetrics metrics = backend.phaseMetrics();
     ASSERT_TRUE(metrics.uncachedReads.has_value());
     EXPECT_EQ(metrics.uncachedReads->directReadCount + metrics.uncachedReads->cacheDroppedReadCount, 8);
@@ -216,13 +221,13 @@ TEST(FlagshipRoutedExpertBackend, UncachedReadsStateTheRouteTheyTook) {
     EXPECT_TRUE(metrics.json().contains("uncachedReadPath"));
 }
 
-// A creation that must be refused, with the sentence (or the reader's text) it must give.
+// A creation that must be refused, with the sentence it must give.
 struct InitRefusal {
     std::string name;
-    std::function<void(Configuration&)> change;
     std::string message;
     bool denseOnly = false;
     bool misordered = false;
+    bool withoutPipeline = false;
 };
 void PrintTo(const InitRefusal& r, std::ostream* out) { *out << r.name; }
 
@@ -233,64 +238,32 @@ TEST_P(InitRefusals, RefuseWithTheirSentence) {
     std::vector<FlagshipLayerStreams> layers = a.layers;
     if (GetParam().denseOnly) layers = {a.layers[0]};
     if (GetParam().misordered) std::swap(layers[1], layers[2]);
-    Configuration c;
-    c.expertsPerDispatch = 4;
-    c.readAhead = 2;
-    GetParam().change(c);
-    EXPECT_EQ(messageOf([&] { Backend backend(layers, c); }), GetParam().message);
+    const Configuration c = flagshipBackendConfiguration(FetchGranularity::perExpert);
+    const std::shared_ptr<ReadPipeline> pipeline =
+        GetParam().withoutPipeline ? nullptr : testing::expertReadPipeline(a.layers, c.granularity);
+    EXPECT_EQ(messageOf([&] { Backend backend(layers, c, pipeline); }), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FlagshipRoutedExpertBackend, InitRefusals,
     ::testing::Values(
-        InitRefusal{"B1AllLayersDense", [](Configuration&) {},
-                    flagshipBackendPrefix + "no layer in this artifact has expert containers", true},
-        InitRefusal{"B2TwoLiveReaders", [](Configuration& c) { c.maxLiveReaders = 2; },
-                    flagshipBackendPrefix +
-                        "maxLiveReaders 2 is below the 3 readers one layer holds at once; the cache would evict a "
-                        "reader with an outstanding lease"},
-        InitRefusal{"B3StatedPoolBelowTheMinimum", [](Configuration& c) { c.slotCount = 13; },
-                    flagshipBackendPrefix +
-                        "a stated pool of 13 slots is below the 14 this configuration needs \u2014 8 for a dispatch "
-                        "and its predecessor plus 3 readers \u00d7 2 read-ahead"},
-        InitRefusal{"B4NegativeReadAhead",
-                    [](Configuration& c) {
-                        c.expertsPerDispatch = 1;
-                        c.readAhead = -1;
-                    },
-                    flagshipBackendPrefix + "a pool of -1 slots cannot serve 1 per dispatch plus -1 read-ahead"},
-        InitRefusal{"ReadAheadZeroAtCreation", [](Configuration& c) { c.readAhead = 0; },
-                    "pager configuration rejected: readAhead must be at least 1"},
-        InitRefusal{"QueueDepthNine", [](Configuration& c) { c.queueDepth = 9; },
-                    "pager configuration rejected: queueDepth 9 is outside 1...8"},
-        InitRefusal{"QueueDepthZero", [](Configuration& c) { c.queueDepth = 0; },
-                    "pager configuration rejected: queueDepth 0 is outside 1...8"},
-        InitRefusal{"LayersOutOfOrder", [](Configuration&) {},
+        InitRefusal{"B1AllLayersDense", flagshipBackendPrefix + "no layer in this artifact has expert containers",
+                    true},
+        InitRefusal{"LayersOutOfOrder",
                     flagshipBackendPrefix +
                         "the layers must be listed by layer number, 0 to 2 each once; position 1 holds layer 2",
-                    false, true}),
+                    false, true},
+        InitRefusal{"NoReadPipeline", flagshipBackendPrefix + "the routed-expert backend needs the run's read pipeline",
+                    false, false, true}),
     [](const auto& info) { return info.param.name; });
 
-TEST(FlagshipRoutedExpertBackend, PoolSizesFollowTheConfiguration) {
+TEST(FlagshipRoutedExpertBackend, ADispatchOfNoExpertsCountsAsOne) {
     const FlagshipBackendArtifact& a = flagshipBackendShared();
-    Configuration c;
-    c.expertsPerDispatch = 4;
-    c.readAhead = 2;
-    const Backend minimum(a.layers, c);
-    EXPECT_EQ(minimum.slotCount(), 14);
-    EXPECT_EQ(minimum.slotBytes(),
-              static_cast<std::int64_t>(a.layers[1].maximumReadBytes(FetchGranularity::perExpert)));
-    EXPECT_EQ(minimum.poolBytes(), 14 * minimum.slotBytes());
-    const BufferPoolStatistics statistics = minimum.poolStatistics();
-    EXPECT_EQ(statistics.slotCount, 14);
-    EXPECT_EQ(statistics.cachePolicyName, "no-cache");
-    c.slotCount = 20;
-    EXPECT_EQ(Backend(a.layers, c).slotCount(), 20);
-    c.slotCount.reset();
-    c.maxLiveReaders = 3;
-    EXPECT_NO_THROW(Backend(a.layers, c));
+    Configuration c = flagshipBackendConfiguration(FetchGranularity::perExpert);
     c.expertsPerDispatch = 0;
-    EXPECT_EQ(Backend(a.layers, c).configuration().expertsPerDispatch, 1);
+    const Backend backend(a.layers, c, testing::expertReadPipeline(a.layers, c.granularity));
+    EXPECT_EQ(backend.configuration().expertsPerDispatch, 1);
+    EXPECT_EQ(backend.readBytes(), static_cast<std::int64_t>(a.layers[1].maximumReadBytes(FetchGranularity::perExpert)));
 }
 
 // A gather refused before anything is counted.
@@ -305,7 +278,8 @@ class GatherRefusals : public ::testing::TestWithParam<GatherRefusal> {};
 
 TEST_P(GatherRefusals, CountNothing) {
     const FlagshipBackendArtifact& a = flagshipBackendShared();
-    Backend backend(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert));
+    PipelinedBackend pipelined(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert));
+    Backend& backend = pipelined.backend;
     const std::vector<float> input = randomInput(1, 64, 1);
     EXPECT_EQ(messageOf([&] {
                   (void)backend.runProjection(inputArray(input, 1, 64), GetParam().layer, ExpertProjection::w1, {{1}});
@@ -315,7 +289,7 @@ TEST_P(GatherRefusals, CountNothing) {
     EXPECT_EQ(backend.expertReadCount(), 0);
     EXPECT_EQ(backend.expertBytesRequested(), 0u);
     EXPECT_TRUE(backend.phaseMetrics().perLayer.empty());
-    EXPECT_EQ(backend.readers().openCount(), 0);
+    EXPECT_EQ(pipelined.pipeline->counters().requests(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(FlagshipRoutedExpertBackend, GatherRefusals,
@@ -324,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(FlagshipRoutedExpertBackend, GatherRefusals,
                                            GatherRefusal{"DenseLayer", 0, "layer 0 has no w1 container"}),
                          [](const auto& info) { return info.param.name; });
 
-// A gather that fails after it was counted; every lease must be back.
+// A gather that fails after it was counted; no read may stay at the device and every buffer must be back.
 struct GatherFailure {
     std::string name;
     FetchGranularity granularity;
@@ -337,12 +311,13 @@ void PrintTo(const GatherFailure& f, std::ostream* out) { *out << f.name; }
 
 class GatherFailures : public ::testing::TestWithParam<GatherFailure> {};
 
-TEST_P(GatherFailures, AccountTheCallAndReturnEveryLease) {
+TEST_P(GatherFailures, AccountTheCallAndReturnEveryBuffer) {
     // Only layer 1's w2 container is cut short or removed.
     const FlagshipBackendArtifact a(4, {"layer01-w2.tile"});
     Configuration c = flagshipBackendConfiguration(GetParam().granularity);
     c.prefetchExpertReads = GetParam().prefetch;
-    Backend backend(a.layers, c);
+    PipelinedBackend pipelined(a.layers, c);
+    Backend& backend = pipelined.backend;
     GetParam().damage(a);
     const auto& container = a.layers[1].container(ExpertProjection::w2);
     const std::vector<float> input = randomInput(2, container.inFeatures, 1);
@@ -357,8 +332,9 @@ TEST_P(GatherFailures, AccountTheCallAndReturnEveryLease) {
     ASSERT_EQ(metrics.perLayer.size(), 1u);
     EXPECT_EQ(metrics.perLayer[0].layer, 1);
     EXPECT_TRUE(metrics.perLayerMatchesTotals());
-    backend.collectReaderStatistics();
-    EXPECT_EQ(backend.poolCensus().leased, 0);
+    const ReadPipelineCounters reads = pipelined.pipeline->counters();
+    EXPECT_EQ(reads.kind(ReadKind::expert).landed + reads.failed + reads.cancelled, reads.requests());
+    EXPECT_EQ(reads.heldBytes, 0);
 }
 
 void truncateW2(const FlagshipBackendArtifact& a) {
@@ -400,8 +376,9 @@ TEST(FlagshipRoutedExpertBackend, PrefetchChangesNoResultAndReadsEachExpertOnce)
     const std::vector<ExpertProjection> projections{ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2};
     const auto runAll = [&](bool prefetch) {
         std::atomic<std::uint64_t> observed{0};
-        Backend backend(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert),
-                        [&](std::uint64_t bytes) { observed += bytes; });
+        PipelinedBackend pipelined(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert),
+                                   [&](std::uint64_t bytes) { observed += bytes; });
+        Backend& backend = pipelined.backend;
         if (prefetch) backend.prefetch(1, projections, selection);
         std::vector<std::vector<float>> outputs;
         for (const ExpertProjection projection : projections) {
@@ -414,8 +391,7 @@ TEST(FlagshipRoutedExpertBackend, PrefetchChangesNoResultAndReadsEachExpertOnce)
         }
         EXPECT_EQ(backend.expertReadCount(), 9);
         EXPECT_EQ(backend.gatherCount(), 3);
-        backend.collectReaderStatistics();
-        EXPECT_EQ(backend.poolCensus().leased, 0);
+        EXPECT_EQ(pipelined.pipeline->counters().heldBytes, 0);
         EXPECT_EQ(backend.phaseMetrics().expertBytesRead, backend.distinctExpertBytes());
         EXPECT_EQ(observed.load(), backend.distinctExpertBytes());
         return outputs;

@@ -360,10 +360,10 @@ TEST(K3BudgetHonesty, ReadAheadAtABudgetJustAboveTheFloorStaysWithinIt) {
 TEST(K3BudgetHonesty, ATurnOnlyTheWholeFloorRefusesIsRefusedBeforeAnyWeightByte) {
     const TinyK3Config config = budgetHonestyArtifact().config;
     TemporaryFolder work;
-    // A pool of many slots: the widest layer and the pool then outweigh by far the few MiB the
-    // process's resident size moves from run to run (heap its threads keep after a run).
+    // The widest layer and the read arena (a token's routed reads of a layer, two layers' dense
+    // reads) outweigh the few MiB the process's resident size moves from run to run (heap its
+    // threads keep after a run).
     RunKnobs knobs;
-    knobs.expertReadAhead = 16;
     const std::vector<std::int64_t> prompt = budgetHonestyPrompt(40);
     // The floor counts the process's resident memory at the start of a run. The refused run starts
     // after a run's teardown, so the probe does too: a first run settles what the process keeps.
@@ -379,7 +379,7 @@ TEST(K3BudgetHonesty, ATurnOnlyTheWholeFloorRefusesIsRefusedBeforeAnyWeightByte)
                                                           FetchGranularity::perExpert, std::nullopt, nullptr)
                                      .widestResidentLayerBytes;
     const std::uint64_t weightPart = 2 * widest + probe.record["expertPoolBudgetBytes"].get<std::uint64_t>();
-    ASSERT_GT(weightPart, 20u << 20) << "too narrow a gap to place the budget in";
+    ASSERT_GT(weightPart, 8u << 20) << "too narrow a gap to place the budget in";
     const std::uint64_t reserve =
         K3StatedRunBudget::workingReserve(K3GenerationStateMemory::init(config), config, 40, 2);
     // Half the weight part below what the probe's floor needs: the resident size may move by less.

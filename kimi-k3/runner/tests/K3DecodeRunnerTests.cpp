@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <filesystem>
 #include <ostream>
 #include <thread>
@@ -15,6 +18,8 @@
 #include "platform/concurrency/ThreadRegistry.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "runs/contract/RunError.hpp"
+#include "storage/testing/ReadThreads.hpp"
+#include "storage/testing/ScriptedReadDevice.hpp"
 
 namespace corvane {
 namespace {
@@ -89,6 +94,8 @@ struct RunSetup {
     K3ArtifactResolver resolver = [](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
         return smallArtifact().resolution();
     };
+    // Every run's pipeline reads through a scripted device of this script, when set.
+    std::optional<testing::ReadScript> script;
 
     RunRequest request() const {
         RunRequest r;
@@ -108,6 +115,9 @@ struct RunSetup {
         K3DecodeRunnerOptions options;
         options.uncachedReads = uncached;
         options.resolver = resolver;
+        if (script) {
+            options.readDevice = [script = *script] { return std::make_unique<testing::ScriptedReadDevice>(script); };
+        }
         if (hook) {
             options.testHook = [this, &current](const K3RunCheckpoint& c) {
                 RunSession* session = nullptr;
@@ -129,9 +139,15 @@ std::vector<std::int64_t> directGreedyIds(std::int64_t count) {
     opening.layersDirectory = a.artifact.layersDirectory();
     opening.globalsDirectory = a.artifact.globalsDirectory();
     opening.config = a.artifact.config();
+    // One pipeline for the dense and the routed reads, priced as a run prices it.
+    opening.makePipeline = [&](const std::vector<FlagshipLayerStreams>& streams) {
+        return std::make_shared<ReadPipeline>(
+            K3ReadArenaPlan::of(streams, FetchGranularity::perExpert, a.artifact.config().numExpertsPerToken)
+                .pipelineConfiguration(3, false));
+    };
     auto source = ArtifactWeightSource::open(opening);
-    auto backend =
-        std::make_unique<FlagshipRoutedExpertBackend>(source->streams(), FlagshipRoutedExpertBackend::Configuration{});
+    auto backend = std::make_unique<FlagshipRoutedExpertBackend>(
+        source->streams(), FlagshipRoutedExpertBackend::Configuration{}, source->pipeline(), source->readOrder());
     K3Model model(source->config(), *source, *backend);
     return model.generateGreedy({3, 1, 4, 1, 5}, count - 1).second;
 }
@@ -229,6 +245,117 @@ INSTANTIATE_TEST_SUITE_P(
                                    knobsWith([](RunKnobs& k) { k.granularity = ExpertFetchGranularity::perTile; })},
                       IdentityCase{"Uncached", RunKnobs{}, true}),
     [](const auto& info) { return info.param.name; });
+
+// Reads landing in planted orders (every read of a run, dense and routed, through a scripted
+// device whose buffers hold poison until a read completes): every pass's logits equal those of
+// reads completed in order, bit for bit.
+struct PlantedOrderCase {
+    std::string name;
+    testing::ReadScript script;
+    std::int64_t queueDepth;
+};
+void PrintTo(const PlantedOrderCase& c, std::ostream* out) { *out << c.name; }
+
+testing::ReadScript plantedScript(testing::ReadScript::Order order, std::size_t window,
+                                  std::set<std::uint64_t> late = {}) {
+    testing::ReadScript script;
+    script.order = order;
+    script.window = window;
+    script.late = std::move(late);
+    script.lateBy = std::chrono::milliseconds(40);
+    return script;
+}
+
+// Every pass's logits of a run.
+std::vector<std::vector<float>> passLogits(RunSetup& setup, Outcome* outcome = nullptr) {
+    std::vector<std::vector<float>> logits;
+    std::mutex lock;
+    K3DecodeRunnerOptions options;
+    options.resolver = setup.resolver;
+    options.logitsObserver = [&](std::int64_t, const std::vector<float>& values) {
+        std::lock_guard guard(lock);
+        logits.push_back(values);
+    };
+    if (setup.script) {
+        options.readDevice = [script = *setup.script] { return std::make_unique<testing::ScriptedReadDevice>(script); };
+    }
+    K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, 64), K3DecodeRunner::Container::raw, options);
+    RunSession session = runner.start(setup.request());
+    Outcome drained = drain(session);
+    if (outcome) *outcome = std::move(drained);
+    return logits;
+}
+
+class K3PlantedReadOrders : public ::testing::TestWithParam<PlantedOrderCase> {};
+
+TEST_P(K3PlantedReadOrders, EveryPassGivesTheLogitsOfReadsInOrder) {
+    static const std::vector<std::vector<float>> inOrder = [] {
+        RunSetup setup;
+        setup.knobs.queueDepth = 1;
+        setup.script = testing::ReadScript{};
+        return passLogits(setup);
+    }();
+    ASSERT_EQ(inOrder.size(), 3u);
+    RunSetup setup;
+    setup.knobs.queueDepth = GetParam().queueDepth;
+    setup.script = GetParam().script;
+    Outcome outcome;
+    const std::vector<std::vector<float>> logits = passLogits(setup, &outcome);
+    ASSERT_FALSE(outcome.error) << outcome.errorText();
+    ASSERT_EQ(logits.size(), inOrder.size());
+    for (std::size_t pass = 0; pass < logits.size(); ++pass) EXPECT_EQ(logits[pass], inOrder[pass]) << pass;
+    const auto reads = outcome.record()["readPipeline"];
+    EXPECT_EQ(reads["failed"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(reads["heldBytes"].get<std::int64_t>(), 0);
+    EXPECT_LE(reads["peakInFlight"].get<std::int64_t>(), GetParam().queueDepth);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, K3PlantedReadOrders,
+    ::testing::Values(
+        PlantedOrderCase{"Reversed", plantedScript(testing::ReadScript::Order::reversed, 6), 6},
+        PlantedOrderCase{"Interleaved", plantedScript(testing::ReadScript::Order::interleaved, 4), 4},
+        PlantedOrderCase{"OneVeryLateRead", plantedScript(testing::ReadScript::Order::asStarted, 1, {7}), 4}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(K3DecodeRunnerReads, AFailedReadEndsTheRunTypedWithNothingLeftBehind) {
+    const int threadsBefore = testing::readPipelineThreadCount();
+    RunSetup setup;
+    setup.knobs.queueDepth = 2;
+    testing::ReadScript script;
+    script.failures = {{12, EIO}};
+    setup.script = script;
+    const Outcome outcome = setup.run();
+    ASSERT_TRUE(outcome.error);
+    EXPECT_NE(outcome.errorText().find("Input/output error"), std::string::npos) << outcome.errorText();
+    EXPECT_EQ(testing::readPipelineThreadCount(), threadsBefore);
+}
+
+TEST(K3DecodeRunnerReads, ACancellationMidLayerStopsEveryReadAndGivesEveryBufferBack) {
+    const int threadsBefore = testing::readPipelineThreadCount();
+    RunSetup setup;
+    setup.knobs.queueDepth = 3;
+    // Slow reads, so that reads are in flight when the run is cancelled.
+    setup.script = plantedScript(testing::ReadScript::Order::reversed, 3);
+    setup.hook = [](const K3RunCheckpoint& c, RunSession* session) {
+        if (c.kind == K3RunCheckpoint::Kind::layerCompleted && c.pass == 1 && c.layer == 1) session->cancel();
+    };
+    const Outcome outcome = setup.run();
+    ASSERT_FALSE(outcome.error) << outcome.errorText();
+    ASSERT_NE(outcome.events.back().as<RunEvent::Cancelled>(), nullptr);
+    const auto reads = outcome.record()["readPipeline"];
+    ASSERT_TRUE(reads.is_object());
+    EXPECT_EQ(reads["heldBytes"].get<std::int64_t>(), 0);
+    std::uint64_t ended = reads["failed"].get<std::uint64_t>() + reads["cancelled"].get<std::uint64_t>();
+    std::uint64_t requests = 0;
+    for (const auto& [name, kind] : reads["kinds"].items()) {
+        ended += kind["landed"].get<std::uint64_t>();
+        requests += kind["requests"].get<std::uint64_t>();
+    }
+    // Every read submitted ended: none was left at the device.
+    EXPECT_EQ(ended, requests);
+    EXPECT_EQ(testing::readPipelineThreadCount(), threadsBefore);
+}
 
 TEST(K3DecodeRunnerCancellation, BeforeTheOpeningSendsOnlyCancelled) {
     RunSetup setup;

@@ -7,7 +7,7 @@
 
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/source/tests/SourceFixture.hpp"
-#include "platform/concurrency/ThreadRegistry.hpp"
+#include "storage/testing/ReadThreads.hpp"
 #include "runs/memory/MemoryDialPlanner.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
@@ -16,15 +16,6 @@ namespace {
 
 using Configuration = ArtifactWeightSource::Configuration;
 using testing::ArtifactFolder;
-
-// Live read-ahead stager threads.
-int threadCount() {
-    int count = 0;
-    for (const ThreadRecord& record : ThreadRegistry::shared().snapshot()) {
-        if (record.label == DeterministicStager::threadLabel) ++count;
-    }
-    return count;
-}
 
 TEST(ArtifactCensus, MeasuresEveryLayerWithoutReadingATensor) {
     ArtifactFolder folder;
@@ -201,10 +192,10 @@ TEST_P(OpeningRefusal, RefusesLeavingNoDescriptorOrThreadBehind) {
     const std::string sentence =
         GetParam().refusal.empty() ? expectedSentence(GetParam().name, folder) : GetParam().refusal;
     const int descriptors = testing::openDescriptorCount();
-    const int threads = threadCount();
+    const int threads = testing::readPipelineThreadCount();
     testing::expectRefusal([&] { (void)ArtifactWeightSource::open(opening); }, sentence);
     EXPECT_EQ(testing::openDescriptorCount(), descriptors);
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(testing::readPipelineThreadCount(), threads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpeningRefusal, ::testing::ValuesIn(openingCases()),
@@ -247,7 +238,7 @@ TEST(ArtifactOpening, OpensWithTheFinalVectorsAndTheOpeningBytes) {
 TEST(ArtifactOpening, ShutdownTwiceAndReleaseWithoutShutdownCloseEveryDescriptor) {
     ArtifactFolder folder;
     const int descriptors = testing::openDescriptorCount();
-    const int threads = threadCount();
+    const int threads = testing::readPipelineThreadCount();
     Configuration depthOne;
     depthOne.deterministicReadAhead = 1;
     depthOne.budgetBytes = 1u << 30;
@@ -266,7 +257,7 @@ TEST(ArtifactOpening, ShutdownTwiceAndReleaseWithoutShutdownCloseEveryDescriptor
         (void)testing::generate(*source, {3}, 1);
     }
     EXPECT_EQ(testing::openDescriptorCount(), descriptors);
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(testing::readPipelineThreadCount(), threads);
 }
 
 // A dial plan for the written artifact at a budget that leaves `pinnable` bytes after the floor.

@@ -150,16 +150,16 @@ std::vector<Outcome> outcomesOfTwoPasses(ArtifactWeightSource& source) {
     return outcomes;
 }
 
-TEST(ReadAheadOutcomes, LayerZeroMissesThenEveryLayerIsStaged) {
+TEST(ReadAheadOutcomes, LayerZeroMissesOnceThenEveryLayerIsStagedAcrossPasses) {
     ArtifactFolder folder;
     const auto source = folder.open(configuration(1));
-    const std::vector<Outcome> pass{Outcome::missed, Outcome::staged, Outcome::staged, Outcome::staged};
-    std::vector<Outcome> both = pass;
-    both.insert(both.end(), pass.begin(), pass.end());
+    // The last layer stages layer 0 of the next pass.
+    const std::vector<Outcome> both{Outcome::missed, Outcome::staged, Outcome::staged, Outcome::staged,
+                                    Outcome::staged, Outcome::staged, Outcome::staged, Outcome::staged};
     EXPECT_EQ(outcomesOfTwoPasses(*source), both);
     const auto metrics = source->readAheadMetrics();
-    EXPECT_EQ(metrics.missedLayerCount, 2);
-    EXPECT_EQ(metrics.stagedLayerCount, 6);
+    EXPECT_EQ(metrics.missedLayerCount, 1);
+    EXPECT_EQ(metrics.stagedLayerCount, 7);
     EXPECT_EQ(metrics.missedTensorCount, 0);
     EXPECT_EQ(metrics.unusedStagedTensorCount, 0);
     EXPECT_EQ(metrics.waitSecondsByLayer.size(), 4u);
@@ -168,9 +168,8 @@ TEST(ReadAheadOutcomes, LayerZeroMissesThenEveryLayerIsStaged) {
 TEST(ReadAheadOutcomes, PinnedLayersArePinnedAndTheLayerAfterIsStaged) {
     ArtifactFolder folder;
     const auto source = folder.open(configuration(1, {2}));
-    const std::vector<Outcome> pass{Outcome::missed, Outcome::staged, Outcome::pinned, Outcome::staged};
-    std::vector<Outcome> both = pass;
-    both.insert(both.end(), pass.begin(), pass.end());
+    const std::vector<Outcome> both{Outcome::missed, Outcome::staged, Outcome::pinned, Outcome::staged,
+                                    Outcome::staged, Outcome::staged, Outcome::pinned, Outcome::staged};
     EXPECT_EQ(outcomesOfTwoPasses(*source), both);
     EXPECT_EQ(source->readAheadMetrics().pinnedSkippedLayerCount, 2);
 }
@@ -189,10 +188,16 @@ TEST(ReadAheadOutcomes, APairOverTheBudgetIsSkipped) {
         skipped += pair.fits() ? 0 : 1;
     }
     ASSERT_GT(skipped, 0);
+    // The second pass's layer 0 comes from the last layer's pair with it.
+    const std::vector<DeterministicReadAheadSchedule::LayerBytes>& bytes = source->layerBytes();
+    const bool wrapFits =
+        ReadAheadPairSchedule::Decision(3, bytes[3], 0, bytes[0], budget, 0).fits();
     std::vector<Outcome> both = pass;
     both.insert(both.end(), pass.begin(), pass.end());
+    both[4] = wrapFits ? Outcome::staged : Outcome::skipped;
     EXPECT_EQ(outcomesOfTwoPasses(*source), both);
-    EXPECT_EQ(source->readAheadMetrics().skippedLayerCount, 2 * skipped);
+    // Each pass ends by scheduling the next one's layer 0.
+    EXPECT_EQ(source->readAheadMetrics().skippedLayerCount, 2 * (skipped + (wrapFits ? 0 : 1)));
 }
 
 class ServingOrder : public ::testing::Test {
@@ -323,30 +328,33 @@ TEST(FaultInjection, AnOpenerFailingWhileALayerIsStagedCountsItSkippedThenThrows
     EXPECT_EQ(source->lastLayerOutcome(), Outcome::skipped);
 }
 
-TEST(FaultInjection, ATruncatedLayerFileIsAShortTransfer) {
+TEST(FaultInjection, ALayerFileTruncatedBeforeItIsOpenedIsRefusedBeforeItIsRead) {
     ArtifactFolder folder;
     const auto source = folder.open();
     ASSERT_EQ(::truncate(folder.artifact.layerFile(1).c_str(), 16384), 0);
     try {
         (void)source->attentionWeights(1);
         FAIL();
-    } catch (const StorageCoreError& error) {
-        EXPECT_TRUE(std::holds_alternative<StorageCoreError::ShortTransfer>(error.errorCase()));
+    } catch (const ReadPipelineError& error) {
+        EXPECT_TRUE(error.is<ReadPipelineError::InvalidRequest>()) << error.what();
     }
     EXPECT_EQ(source->subLayerResidency().liveWidenedBytes, 0u);
 }
 
-TEST(FaultInjection, AStagerReadErrorIsThrownByTheServingOfThatLayer) {
+TEST(FaultInjection, AStagedReadErrorIsThrownByTheServingOfThatLayer) {
     ArtifactFolder folder;
     const auto source = folder.open(configuration(1));
+    for (std::int64_t layer = 0; layer < 3; ++layer) (void)source->layerWeights(layer);
+    source->releaseLayer(2);
+    // Shorter now than when the pipeline opened it: the staged read of layer 2 ends early.
     ASSERT_EQ(::truncate(folder.artifact.layerFile(2).c_str(), 16384), 0);
     (void)source->layerWeights(0);
-    (void)source->layerWeights(1);  // the stager reads layer 2 and fails
+    (void)source->layerWeights(1);  // layer 2 is read ahead and its read fails
     try {
         (void)source->attentionWeights(2);
         FAIL();
-    } catch (const StorageCoreError& error) {
-        EXPECT_TRUE(std::holds_alternative<StorageCoreError::ShortTransfer>(error.errorCase()));
+    } catch (const ReadPipelineError& error) {
+        EXPECT_TRUE(error.is<ReadPipelineError::ShortRead>()) << error.what();
     }
     const auto metrics = source->readAheadMetrics();
     EXPECT_EQ(metrics.errorCount, 1);

@@ -38,6 +38,16 @@ private:
     TinyK3Config config_;
 };
 
+// A read pipeline for single files of the tests: 1 MiB of arena, threads, two reads at once.
+inline std::shared_ptr<ReadPipeline> smallReadPipeline() {
+    ReadPipelineConfiguration configuration;
+    configuration.arenaBytes = 1 << 20;
+    configuration.queueDepth = 2;
+    configuration.engine = ReadEngine::threads;
+    configuration.waitTimeoutSeconds = 30.0;
+    return std::make_shared<ReadPipeline>(configuration);
+}
+
 // The small operator geometry: layer 0 dense, layers 1-3 routed (KDA 0-2, MLA 3).
 inline TinyK3Config sourceTestConfig() { return smallK3Config(); }
 

@@ -18,13 +18,16 @@ namespace {
 
 constexpr std::uint64_t GB = 1'000'000'000;
 
-TEST(Qwen4BudgetSentryTest, AFootprintBelowTheFloorChargesNothingButCounts) {
-    Qwen4BudgetSentry sentry(100, 5 * GB, std::nullopt);
-    EXPECT_EQ(sentry.sample(4 * GB, 4 * GB), 0u);
+// The budget holds the whole process: what it held before the run is charged too.
+TEST(Qwen4BudgetSentryTest, TheEntryFootprintIsReportedAndChargedNotSubtracted) {
+    Qwen4BudgetSentry sentry(5 * GB, 3 * GB, std::nullopt);
+    EXPECT_EQ(sentry.floorBytes(), 3 * GB);
+    EXPECT_EQ(sentry.sample(4 * GB, 4 * GB), 4 * GB);
     EXPECT_EQ(sentry.sampleCount(), 1u);
-    EXPECT_EQ(sentry.absoluteBytes(), 4 * GB);
-    EXPECT_EQ(sentry.chargedBytes(), 0u);
+    EXPECT_EQ(sentry.chargedBytes(), 4 * GB);
     EXPECT_EQ(sentry.worstOvershootBytes(), 0u);
+    EXPECT_EQ(sentry.sample(6 * GB, 6 * GB), 6 * GB);
+    EXPECT_EQ(sentry.worstOvershootBytes(), 1 * GB);
 }
 
 TEST(Qwen4BudgetSentryTest, APeakCountsOnlyOnceTheLifetimePeakRoseAboveTheBaseline) {
@@ -44,17 +47,17 @@ TEST(Qwen4BudgetSentryTest, APeakCountsOnlyOnceTheLifetimePeakRoseAboveTheBaseli
 
 TEST(Qwen4BudgetSentryTest, ChargedBytesEqualToTheBudgetAreNoOvershoot) {
     Qwen4BudgetSentry sentry(1000, 500, std::nullopt);
-    EXPECT_EQ(sentry.sample(1500, 0), 1000u);
+    EXPECT_EQ(sentry.sample(1000, 0), 1000u);
     EXPECT_EQ(sentry.worstOvershootBytes(), 0u);
-    EXPECT_EQ(sentry.sample(1501, 0), 1001u);
+    EXPECT_EQ(sentry.sample(1001, 0), 1001u);
     EXPECT_EQ(sentry.worstOvershootBytes(), 1u);
 }
 
 TEST(Qwen4BudgetSentryTest, ChargedBytesNeverFall) {
     Qwen4BudgetSentry sentry(UINT64_MAX, 100, std::nullopt);
-    EXPECT_EQ(sentry.sample(700, 0), 600u);
-    EXPECT_EQ(sentry.sample(200, 0), 600u);
-    EXPECT_EQ(sentry.sample(50, 0), 600u);
+    EXPECT_EQ(sentry.sample(700, 0), 700u);
+    EXPECT_EQ(sentry.sample(200, 0), 700u);
+    EXPECT_EQ(sentry.sample(50, 0), 700u);
     EXPECT_EQ(sentry.sampleCount(), 3u);
     EXPECT_EQ(sentry.absoluteBytes(), 700u);
 }
@@ -73,19 +76,21 @@ TEST(Qwen4BudgetSentryTest, TheBaselineIsTakenFromTheProcessWhenNoneIsGiven) {
     EXPECT_GT(*sentry.lifetimeBaseline(), 0u);
 }
 
-// A child opens a turn's sentry with the peak meter and a 32 MiB budget, then touches and frees 64
-// MiB between two samples, as a pass's transient would: the samples miss it, the kernel's mark
-// does not, and the next sample charges it past the budget.
+// A child opens a turn's sentry with the peak meter and a budget 32 MiB above what it holds, then
+// touches and frees 64 MiB between two samples, as a pass's transient would: the samples miss it,
+// the kernel's mark does not, and the next sample charges the process's whole peak past the budget.
 TEST(Qwen4BudgetSentryTest, AnAllocationFreedBetweenTwoSamplesIsChargedThroughTheKernelMark) {
     constexpr std::uint64_t mib = 1 << 20;
-    constexpr std::uint64_t budget = 32 * mib;
+    constexpr std::uint64_t room = 32 * mib;
     constexpr std::uint64_t planted = 64 * mib;
     const IsolatedOutcome outcome = runIsolatedCase(
         [] {
             auto peak = std::make_shared<RunPeakMeter>();
             if (!peak->measured()) return std::string("skip");
             const auto entry = ProcessFootprint::current();
-            if (!entry) return std::string("no footprint");
+            const auto resident = RunPeakMeter::floorNow();
+            if (!entry || !resident || !resident->residentBytes) return std::string("no footprint");
+            const std::uint64_t budget = *resident->residentBytes + room;
             Qwen4BudgetSentry sentry(budget, entry->footprintBytes, peak);
             const auto sampleNow = [&sentry] {
                 const auto now = ProcessFootprint::current();
@@ -98,7 +103,7 @@ TEST(Qwen4BudgetSentryTest, AnAllocationFreedBetweenTwoSamplesIsChargedThroughTh
             ::munmap(block, planted);
             const std::uint64_t charged = sampleNow();
             // The kernel folds per-thread resident counters in batches, so a reading may trail a little.
-            if (charged + 2 * mib < planted) return "charged " + std::to_string(charged);
+            if (charged + 2 * mib < *resident->residentBytes + planted) return "charged " + std::to_string(charged);
             if (sentry.worstOvershootBytes() == 0) return std::string("no overshoot");
             return std::string("ok");
         },

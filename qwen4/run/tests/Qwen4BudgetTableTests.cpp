@@ -1,7 +1,7 @@
 // A Qwen4 turn under a budget, as the user states it: each (prompt length, budget) case is either
 // refused before the model opens (no weight byte read, the refusal naming the turn and the budget)
-// or runs with the kernel's high-water mark growing by no more than the budget; and an allocation a
-// pass makes and frees between two budget checks is caught by the kernel's mark.
+// or runs with the kernel's high-water mark of the whole process within the budget; and an
+// allocation a pass makes and frees between two budget checks is caught by the kernel's mark.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -10,40 +10,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
+#include "platform/testing/CaseInItsOwnProcess.hpp"
 #include "qwen4/run/Qwen4RunEngine.hpp"
 #include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
-#include "qwen4/runner/Qwen4DialLadder.hpp"
 #include "runs/contract/RunError.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace qwen4runtesting;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
-std::uint64_t statusBytes(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
-    }
-    return 0;
-}
 
 // The chat's stated allowances: what the runtime needs beside the plan's own terms.
 Qwen4RunSettings statedSettings(const Tree& tree) {
@@ -88,32 +67,34 @@ std::vector<std::int64_t> promptIDs(std::int64_t length) {
 
 constexpr std::int64_t replyTokens = 3;
 
-// What the turn needs at least: the floor plan at its reach.
-std::uint64_t floorNeed(const Tree& tree, std::int64_t promptTokens) {
-    const Qwen4RunSettings settings = statedSettings(tree);
-    const auto container = Qwen4Container::load((tree.location / "qwen4").string());
-    const auto ladder = Qwen4DialLadder::of(*container, settings.policy, std::nullopt);
-    return ladder.plan(Qwen4MemoryRung::floor, promptTokens + replyTokens - 1, 0).requiredBudgetBytes();
+// What a turn of `promptTokens` needs at this process's resident size, read from its own refusal
+// under a budget below everything: the floor plan at its reach with what the process holds
+// ("requires at least N"); 0 when the refusal states none. Nothing is read of the weights.
+std::uint64_t turnNeed(const Tree& tree, std::int64_t promptTokens) {
+    RunRequest request = tree.request(promptIDs(promptTokens), 1u << 20);
+    request.maximumNewTokens = replyTokens;
+    const TurnOutcome probe = runTurn(request, statedSettings(tree));
+    static const std::regex need(R"(requires at least (\d+))");
+    std::smatch match;
+    const std::string text = probe.error ? probe.error->what() : "";
+    if (!std::regex_search(text, match, need)) return 0;
+    return std::stoull(match[1].str());
 }
 
-struct BudgetCase {
-    const char* name;
-    std::int64_t promptTokens;
-    // The budget: the floor need of a prompt of `floorTokens` times `scale` plus `offset`.
-    std::int64_t floorTokens;
-    double scale;
-    std::int64_t offset;
-    bool refused;
-};
+using testing_support::BudgetCase;
 
-// One case's turn, with the kernel's mark reset as it starts: "ok", or what went wrong.
-std::string caseVerdict(const Tree& tree, const BudgetCase& c, std::uint64_t budget) {
+// One case: the turn's need read from its refusal in this process, then the turn with the kernel's
+// mark reset as it starts: "ok", or what went wrong. The budget holds the whole process, so the
+// mark is judged as it stands.
+std::string caseVerdict(const Tree& tree, const BudgetCase& c) {
+    const std::uint64_t need = turnNeed(tree, c.promptTokens);
+    if (need == 0) return "the turn's refusal states no need";
+    const std::uint64_t budget = c.budgetFor(need);
     RunRequest request = tree.request(promptIDs(c.promptTokens), budget);
     request.maximumNewTokens = replyTokens;
-    const std::uint64_t resident = statusBytes("VmRSS:");
-    std::ofstream("/proc/self/clear_refs") << "5";
+    if (!testing_support::resetResidentMark()) return "the kernel's high-water mark could not be reset";
     const TurnOutcome turn = runTurn(request, statedSettings(tree));
-    const std::uint64_t mark = statusBytes("VmHWM:");
+    const std::uint64_t mark = testing_support::residentMarkBytes().value_or(0);
     std::ostringstream wrong;
     if (c.refused) {
         if (!turn.error) return "a turn past its budget ran";
@@ -127,9 +108,8 @@ std::string caseVerdict(const Tree& tree, const BudgetCase& c, std::uint64_t bud
         if (!wrong.str().empty()) wrong << text;
     } else {
         if (turn.error) return std::string("refused: ") + turn.error->what();
-        const std::uint64_t growth = mark > resident ? mark - resident : 0;
-        if (growth > budget) wrong << "the kernel's mark grew by " << growth << " bytes, past the budget; ";
-        if (!turn.summary || !turn.summary->budgetRespected) wrong << "the run says it passed its budget";
+        if (mark > budget) wrong << "the kernel's mark reached " << mark << " bytes, past the budget of " << budget;
+        if (!turn.summary || !turn.summary->budgetRespected) wrong << "; the run says it passed its budget";
     }
     const std::string text = wrong.str();
     return text.empty() ? "ok" : text;
@@ -138,30 +118,20 @@ std::string caseVerdict(const Tree& tree, const BudgetCase& c, std::uint64_t bud
 class Qwen4BudgetTable : public ::testing::TestWithParam<BudgetCase> {};
 
 // Each case runs in a process of its own (the test program run again for that case alone), so that
-// the kernel's high-water mark is the turn's alone: reset when the turn begins, read when it ends,
-// and measured above the resident bytes at that reset.
+// the kernel's high-water mark is the turn's alone: reset when the turn begins, read when it ends.
+// A turn just above its need keeps 4 MiB, and one refused 2 MiB below it: a process's resident size
+// moves between the need's probe and the case.
 TEST_P(Qwen4BudgetTable, EachTurnIsRefusedBeforeTheModelOpensOrRunsWithinItsBudget) {
-    if (sanitized) GTEST_SKIP() << "shadow memory grows with every touched page";
     const BudgetCase& c = GetParam();
     const Tree tree;
-    const std::uint64_t need = floorNeed(tree, c.floorTokens);
-    ASSERT_GT(need, 0u);
-    const auto budget = static_cast<std::uint64_t>(static_cast<double>(need) * c.scale + static_cast<double>(c.offset));
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const std::string verdict = caseVerdict(tree, c, budget);
-            std::fprintf(stderr, "%s\n", verdict.c_str());
-            std::_Exit(verdict == "ok" ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "^ok");
+    testing_support::expectBudgetVerdictInItsOwnProcess([&] { return caseVerdict(tree, c); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Qwen4BudgetTable,
-                         ::testing::Values(BudgetCase{"ShortPromptFarAboveItsNeed", 8, 8, 4.0, 0, false},
-                                           BudgetCase{"LongPromptJustAboveTheFloor", 200, 200, 1.0, 1 << 20, false},
-                                           BudgetCase{"LongPromptAtTwiceTheFloor", 200, 200, 2.0, 0, false},
-                                           BudgetCase{"LongPromptJustBelowWhatItNeeds", 200, 200, 1.0, -1, true}),
+                         ::testing::Values(BudgetCase{"ShortPromptFarAboveItsNeed", 8, 4.0, 0, false},
+                                           BudgetCase{"LongPromptJustAboveItsNeed", 200, 1.0, 4 << 20, false},
+                                           BudgetCase{"LongPromptAtTwiceItsNeed", 200, 2.0, 0, false},
+                                           BudgetCase{"LongPromptTwoMiBBelowItsNeed", 200, 1.0, -(2 << 20), true}),
                          [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
 
 // A pass that maps and touches more than the whole budget inside its first layer and frees it
@@ -169,13 +139,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Qwen4BudgetTable,
 // check stops the run with budgetExceeded. The same turn without the allocation runs, so the
 // allocation alone is what passed the budget.
 TEST(Qwen4BudgetSentryInAPass, AnAllocationFreedBetweenTwoChecksIsExceededThroughTheKernelMark) {
-    if (sanitized) GTEST_SKIP() << "shadow memory grows with every touched page";
+    if (testing_support::sanitizedBuild) GTEST_SKIP() << "shadow memory grows with every touched page";
     const Tree tree;
-    const std::uint64_t budget = floorNeed(tree, 8) + (48ull << 20);
     constexpr std::uint64_t planted = 192ull << 20;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            const std::uint64_t budget = turnNeed(tree, 8) + (48ull << 20);
             RunRequest request = tree.request(promptIDs(8), budget);
             request.maximumNewTokens = replyTokens;
             const TurnOutcome control = runTurn(request, statedSettings(tree));

@@ -100,7 +100,7 @@ TEST_F(Qwen4RunEngineTest, AGoldenEventOrderWithoutAChatHoldsNothing) {
     expected.push_back("finished");
     EXPECT_EQ(outcome.events, expected);
     EXPECT_FALSE(Qwen4HeldConversations::heldConversationID());
-    EXPECT_TRUE(hasLine(*outcome.summary, "budget: added "));
+    EXPECT_TRUE(hasLine(*outcome.summary, "budget: peak "));
 }
 
 TEST_F(Qwen4RunEngineTest, TheNextTurnContinuesFromTheHeldState) {

@@ -54,7 +54,7 @@ TEST_F(Qwen4RunMeasurementsTest, TheFirstTokensTelemetry) {
     EXPECT_EQ(t.bytesPerSecond, 300.0);
     EXPECT_EQ(t.byteAccountingReported, true);
     EXPECT_EQ(t.footprintBytes, 5000u);
-    EXPECT_EQ(t.peakFootprintBytes, 1000u);  // 5000 above a floor of 4000
+    EXPECT_EQ(t.peakFootprintBytes, 5000u);  // the whole process: the entry's 4000 are not subtracted
     EXPECT_EQ(t.entryFootprintBytes, 4000u);
     EXPECT_EQ(t.residentBytes, 4000u);
     EXPECT_EQ(t.availableBytes, 77u);
@@ -108,18 +108,20 @@ TEST_F(Qwen4RunMeasurementsTest, ARunCancelledBeforeAdmission) {
 }
 
 TEST_F(Qwen4RunMeasurementsTest, TheSummaryOfAFinishedRun) {
-    run.sentry = std::make_shared<Qwen4BudgetSentry>(2000, 4000, std::nullopt);
-    run.lines = {"plan: floor"};
-    run.generated = {42};
-    run.telemetry("prefill", at(1));
-    const auto s = run.summary(false, at(2));
+    Qwen4RunMeasurements finished{RunHandleID::random(), 6000, machine.probes(), start};
+    finished.sentry = std::make_shared<Qwen4BudgetSentry>(6000, 4000, std::nullopt);
+    finished.lines = {"plan: floor"};
+    finished.generated = {42};
+    finished.telemetry("prefill", at(1));
+    const auto s = finished.summary(false, at(2));
     EXPECT_EQ(s.headline, "Qwen4 generated 1 token(s)");
     EXPECT_FALSE(s.tokensPerSecond);
     EXPECT_EQ(s.model.rawValue, "qwen4-35b-a3b");
     EXPECT_EQ(s.tokenIDs, std::vector<std::int64_t>{42});
     ASSERT_EQ(s.lines.size(), 2u);
-    EXPECT_EQ(s.lines.back(), "budget: added 1000 B above 4000 B, 2 checks");
+    EXPECT_EQ(s.lines.back(), "budget: peak 5000 B of 6000 B (entry footprint 4000 B), 2 checks");
     EXPECT_TRUE(s.budgetRespected);
+    EXPECT_EQ(s.peakFootprintBytes, 5000u);
     EXPECT_EQ(s.gitRevision, "abc123");
     EXPECT_FALSE(s.text);
     EXPECT_FALSE(s.resultJSON);

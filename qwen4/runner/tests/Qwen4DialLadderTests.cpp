@@ -47,6 +47,32 @@ TEST(Qwen4DialLadderTests, PlanTakesTheRichestFittingRung) {
     }
 }
 
+// A run's ladder starts from what the process holds: every rung's price carries it, so the same
+// plan needs that much more budget, and a budget the holdings already fill plans nothing.
+TEST(Qwen4DialLadderTests, WhatTheProcessHoldsAtEntryIsPartOfEveryPrice) {
+    const Qwen4DialLadder bare = ladder();
+    Qwen4DialLadder held = ladder();
+    held.residentAtEntryBytes = 40'000'000;
+    held.processAllowanceBytes = Qwen4MemoryPlan::runProcessAllowanceBytes;
+    const std::uint64_t holdings = held.residentAtEntryBytes + held.processAllowanceBytes;
+    EXPECT_EQ(held.processHoldings(), holdings);
+    for (const auto& [rung, bytes] : bare.rungBudgets(100)) {
+        const Qwen4MemoryPlan plan = held.plan(rung, 100, bytes + holdings);
+        EXPECT_EQ(plan.residentAtEntryBytes, held.residentAtEntryBytes) << rawValue(rung);
+        EXPECT_EQ(plan.processAllowanceBytes, held.processAllowanceBytes) << rawValue(rung);
+        EXPECT_EQ(plan.requiredBudgetBytes(), bytes + holdings) << rawValue(rung);
+    }
+    const std::uint64_t floor = bare.rungBudgets(100).front().second;
+    EXPECT_TRUE(bare.plan(floor, 100));
+    EXPECT_FALSE(held.plan(floor, 100)) << "the holdings take the floor's room";
+    const std::optional<Qwen4MemoryPlan> plan = held.plan(floor + holdings, 100);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->rung, Qwen4MemoryRung::floor);
+    EXPECT_LE(plan->requiredBudgetBytes(), floor + holdings);
+    EXPECT_FALSE(held.largestFittingPositions(holdings));
+    EXPECT_EQ(held.largestFittingPositions(floor + holdings), bare.largestFittingPositions(floor));
+}
+
 TEST(Qwen4DialLadderTests, PositionsOutsideTheModelAndAtZero) {
     const Qwen4DialLadder dial = ladder();
     EXPECT_FALSE(dial.plan(~0ull >> 1, dial.config.maximumPositionCount + 1));

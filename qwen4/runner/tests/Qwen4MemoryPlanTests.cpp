@@ -276,11 +276,19 @@ TEST(Qwen4MemoryPlanTests, ValidatedRefusesBudgetFirstThenBuffer) {
 TEST(Qwen4MemoryPlanTests, JSONRoundTrips) {
     const Planning planning;
     for (const Qwen4MemoryRung rung : allQwen4MemoryRungs) {
-        const Qwen4MemoryPlan plan = planning.plan(rung, planning.policy, 50'000'000);
+        Qwen4MemoryPlan plan = planning.plan(rung, planning.policy, 50'000'000);
+        plan.residentAtEntryBytes = 30'000'000;
+        plan.processAllowanceBytes = Qwen4MemoryPlan::runProcessAllowanceBytes;
         const nlohmann::json json = plan;
-        EXPECT_EQ(json.size(), 31u);
+        EXPECT_EQ(json.size(), 33u);
         EXPECT_EQ(json["rung"], std::string(rawValue(rung)));
         EXPECT_EQ(json.get<Qwen4MemoryPlan>(), plan) << rawValue(rung);
+        // A plan written before the process's holdings were priced reads them as 0.
+        nlohmann::json older = json;
+        older.erase("residentAtEntryBytes");
+        older.erase("processAllowanceBytes");
+        EXPECT_EQ(older.get<Qwen4MemoryPlan>().residentAtEntryBytes, 0u);
+        EXPECT_EQ(older.get<Qwen4MemoryPlan>().processAllowanceBytes, 0u);
     }
     EXPECT_EQ(nlohmann::json(Qwen4PassLimit::nothingFits), "nothing-fits");
     EXPECT_THROW((void)nlohmann::json("ceiling").get<Qwen4MemoryRung>(), std::exception);

@@ -40,8 +40,8 @@ struct CodeLanes {
     // and converted.
     static constexpr bool kLookedUp = BITS <= 3 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3);
     alignas(64) static constexpr float kValues[16] = {
-        0 % (1 << BITS), 1 % (1 << BITS), 2 % (1 << BITS),  3 % (1 << BITS),  4 % (1 << BITS),  5 % (1 << BITS),
-        6 % (1 << BITS), 7 % (1 << BITS), 8 % (1 << BITS),  9 % (1 << BITS),  10 % (1 << BITS), 11 % (1 << BITS),
+        0 % (1 << BITS),  1 % (1 << BITS),  2 % (1 << BITS),  3 % (1 << BITS), 4 % (1 << BITS),  5 % (1 << BITS),
+        6 % (1 << BITS),  7 % (1 << BITS),  8 % (1 << BITS),  9 % (1 << BITS), 10 % (1 << BITS), 11 % (1 << BITS),
         12 % (1 << BITS), 13 % (1 << BITS), 14 % (1 << BITS), 15 % (1 << BITS)};
     hn::Vec<hn::Repartition<uint8_t, DF>> index;
     VU shift;
@@ -94,14 +94,12 @@ HWY_INLINE const uint8_t* ReadableAt(const uint8_t* row, int64_t at, int64_t row
 }
 
 template <int BITS>
-HWY_INLINE VU CodesAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t at, int64_t rowBytes,
-                      uint8_t* tail) {
+HWY_INLINE VU CodesAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t at, int64_t rowBytes, uint8_t* tail) {
     return lanes.Codes(ReadableAt(row, at, rowBytes, tail));
 }
 
 template <int BITS>
-HWY_INLINE VF DecodeAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t at, int64_t rowBytes,
-                       uint8_t* tail) {
+HWY_INLINE VF DecodeAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t at, int64_t rowBytes, uint8_t* tail) {
     return lanes.Values(ReadableAt(row, at, rowBytes, tail));
 }
 
@@ -181,8 +179,8 @@ void DecodeGroupCodes(const uint32_t* words, int64_t group, int groupSize, float
 }
 
 template <int BITS, int R, int MT>
-HWY_NOINLINE void DotRows(const uint32_t* const* rows, const RowScales* scales, const float* const* xs,
-                          int64_t groups, int groupSize, float* buffer, float* results) {
+HWY_NOINLINE void DotRows(const uint32_t* const* rows, const RowScales* scales, const float* const* xs, int64_t groups,
+                          int groupSize, float* buffer, float* results) {
     const DF df;
     const size_t lanes = hn::Lanes(df);
     VF total[R][MT];

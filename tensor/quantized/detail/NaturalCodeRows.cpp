@@ -28,8 +28,7 @@ struct NaturalCodeKernel {
     std::vector<float> buffer = std::vector<float>(static_cast<size_t>(kBlockRows * groupSize));
 #endif
     template <int R, int MT>
-    void Dot(const RowBlock& rows, int first, const float* const* xs, [[maybe_unused]] int64_t ahead,
-             float* results) {
+    void Dot(const RowBlock& rows, int first, const float* const* xs, [[maybe_unused]] int64_t ahead, float* results) {
 #if HWY_MAX_BYTES >= 32
         natural::DotRows<BITS, R, MT>(rows.words + first, rows.scales + first, xs, groups, groupSize, rowBytes, ahead,
                                       results);

@@ -108,11 +108,8 @@ void AccumulateColumns(const QuantizedProduct& product, const detail::ProductPla
 void RunUntransposed(const QuantizedProduct& product, const detail::ProductPlan& plan) {
     const QuantizedMatrices& w = product.weights;
     const std::vector<float> x = detail::xAsFloat(product);
-    const int64_t columnsPerTask =
-        detail::rowsPerTask(w.columns, static_cast<int64_t>(plan.uses.size()), w.groupSize);
-    const auto run = [&](auto values) {
-        AccumulateColumns<decltype(values)>(product, plan, x, columnsPerTask);
-    };
+    const int64_t columnsPerTask = detail::rowsPerTask(w.columns, static_cast<int64_t>(plan.uses.size()), w.groupSize);
+    const auto run = [&](auto values) { AccumulateColumns<decltype(values)>(product, plan, x, columnsPerTask); };
     constexpr auto affine = QuantizationMode::affine;
     switch (w.mode) {
         case QuantizationMode::mxfp4:

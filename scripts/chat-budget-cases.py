@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""The budget promise of the terminal chat on every family's generated chat preset, as a new user
+tries it: each (family, prompt length, budget) case runs one scripted turn in a fresh corvane-chat,
+and must either be refused before its run begins (status 1, the refusal in words, no prefill
+started) or finish with the chat process's own resident high-water mark (its whole life, read by
+wait4 as ru_maxrss) within the budget, and its figures saying the budget held. The cases hold the
+prompts and budgets where the runners were once admitted and then passed their budgets.
+
+The presets are generated once per build tree into the tests' artifact cache (shared with the chat
+reference checks). Usage: scripts/chat-budget-cases.py [--build DIR] [--family NAME ...]
+"""
+import argparse
+import fcntl
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import test_artifact_cache
+from chat_prompt import MIB, prompt_of
+
+# (family, ids wanted, budget MiB). Qwen4: the prompts of about 500, 2,000 and 3,485 ids at the
+# budgets it was admitted at and then passed (79, 80, 100, 110 MiB) or stopped mid-run (92, 105
+# MiB); V4.1 at 64 and 66 MiB; the longest prompts just above their prices (where the prices once
+# fell short); K3 and V4 at their README minimums and a budget well above.
+CASES = [
+    ("qwen4", 10, 77), ("qwen4", 500, 79), ("qwen4", 500, 80), ("qwen4", 2000, 92), ("qwen4", 2000, 100),
+    ("qwen4", 3485, 105), ("qwen4", 3485, 110), ("qwen4", 500, 160), ("qwen4", 3485, 172),
+    ("v41", 10, 64), ("v41", 500, 64), ("v41", 500, 66), ("v41", 2000, 66), ("v41", 3485, 66), ("v41", 500, 128),
+    ("v41", 3485, 90),
+    ("v4", 10, 76), ("v4", 10, 96), ("v4", 500, 192),
+    ("k3", 10, 64), ("k3", 10, 96), ("k3", 500, 160),
+]
+
+
+def preset(build, family):
+    """The family's chat preset in the artifact cache, made once."""
+    tools = os.path.join(build, "tools")
+    root = test_artifact_cache.generation(build)
+    os.makedirs(root, exist_ok=True)
+    name, ready, command = {
+        "qwen4": ("qwen4-chat-preset-seed5", "manifest.json",
+                  ["qwen4-tiny-generate", "--seed", "5", "--preset", "chat", "--format", "container", "--tensors",
+                   "model"]),
+        "v41": ("v41-chat-seed9", "index.json", ["v41-tiny-generate", "--seed", "9", "--preset", "chat"]),
+        "v4": ("v4-chat-preset", os.path.join("artifact", "index.json"),
+               ["v4-tiny-generate", "--preset", "chat", "--artifact"]),
+        "k3": ("k3-chat-seed1", os.path.join("artifact", "global", "final.bin"),
+               ["k3-tiny-generate", "--seed", "1", "--preset", "chat", "--artifact", "plain"]),
+    }[family]
+    folder = os.path.join(root, name)
+    with open(folder + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.isfile(os.path.join(folder, ready)):
+            return folder
+        work = tempfile.mkdtemp(prefix=name + ".", dir=root)
+        try:
+            subprocess.run([os.path.join(tools, command[0]), *command[1:], "--out", work], check=True,
+                           stdout=subprocess.DEVNULL)
+            os.rename(work, folder)
+        except BaseException:
+            shutil.rmtree(work, ignore_errors=True)
+            raise
+    return folder
+
+
+def chat(build, model, budget, prompt, extra=()):
+    return [os.path.join(build, "tools", "corvane-chat"), "--model", model, "--budget", str(budget),
+            "--anchor-seconds", "0", "--prompt", prompt, *extra]
+
+
+def run_case(build, model, budget, prompt, work):
+    record = os.path.join(work, "turn.json")
+    if os.path.exists(record):
+        os.remove(record)
+    process = subprocess.Popen(chat(build, model, budget, prompt, ["--verbose", "--json", record]),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
+    err = process.stderr.read()
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    figures = None
+    if os.path.exists(record):
+        turns = json.load(open(record))["turns"]
+        figures = turns[0]["figures"] if turns else None
+    return process.returncode, usage.ru_maxrss * 1024, err, figures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
+    parser.add_argument("--family", nargs="*", default=None)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    failures = 0
+    ran = 0
+    prompts = {}
+    with tempfile.TemporaryDirectory(prefix="chat-budget-cases-") as work:
+        for family, wanted, mib in CASES:
+            if args.family and family not in args.family:
+                continue
+            model = preset(build, family)
+            if (family, wanted) not in prompts:
+                prompts[(family, wanted)] = prompt_of(os.path.join(build, "tools", "corvane-chat"), model, wanted)
+            prompt = prompts[(family, wanted)]
+            budget = mib * MIB
+            ran += 1
+            status, peak, err, figures = run_case(build, model, budget, prompt, work)
+            started = "[chat] phase prefill" in err
+            ids = re.search(r"turn 1: (\d+) prompt ids", err)
+            case = f"{family}, {ids.group(1) if ids else '?'} ids, {mib} MiB"
+            if status == 1 and not started and figures is None:
+                refusal = [line for line in err.splitlines() if line.startswith("corvane-chat: ") and
+                           "verified" not in line and "seeded random" not in line]
+                ok = bool(refusal)
+                outcome = "refused: " + (refusal[-1][14:200] if refusal else "without words")
+            elif status == 0 and figures is not None:
+                ok = peak <= budget and figures["budgetRespected"] and figures["peakFootprintBytes"] <= budget
+                outcome = (f"ran: peak {peak / MIB:.1f} MiB from outside, {figures['peakFootprintBytes'] / MIB:.1f} "
+                           f"MiB printed ({figures['peakSource']})")
+            else:
+                ok = False
+                outcome = f"status {status}, prefill {'started' if started else 'not started'}: " + \
+                    " | ".join(err.strip().splitlines()[-2:])[:300]
+            failures += 0 if ok else 1
+            print(f"{'ok  ' if ok else 'FAIL'} {case}: {outcome}", flush=True)
+    print(f"{ran - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

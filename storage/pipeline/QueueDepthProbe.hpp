@@ -1,0 +1,73 @@
+// How many reads to keep at the device: the queue depth where the storage benchmark's rate stops
+// rising, measured on the volume that holds a run's weights at the run's read size (uncached
+// random reads on the engine the pipeline uses), doubling the depth until a doubling gains less
+// than `rise`. A calibration remembers each volume's answer per read size and engine, so that only
+// the first run of a runner pays for the measurement.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/pipeline/ReadPipeline.hpp"
+
+namespace corvane {
+
+struct QueueDepthProbeOptions {
+    double secondsPerStep = 0.2;
+    double warmupSeconds = 0.05;
+    std::int64_t largestDepth = 64;
+    // A doubling of the depth that raises the rate by less than this fraction ends the climb.
+    double rise = 0.05;
+    bool operator==(const QueueDepthProbeOptions&) const = default;
+};
+
+struct QueueDepthMeasurement {
+    struct Step {
+        std::int64_t queueDepth = 0;
+        double bytesPerSecond = 0;
+        bool operator==(const Step&) const = default;
+    };
+    std::int64_t queueDepth = 1;  // the depth chosen
+    std::int64_t readSizeBytes = 0;
+    std::string engine;  // "io_uring" or "pread"
+    std::string route;   // the benchmark's cache route
+    std::vector<Step> steps;
+    bool operator==(const QueueDepthMeasurement&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& json, const QueueDepthMeasurement& measurement);
+
+// One benchmark step: bytes per second at `depth`. The probe's seam for tests.
+using QueueDepthStep = std::function<double(std::int64_t depth)>;
+
+// The knee of the rates `step` gives at depths 1, 2, 4, ... up to the largest: the last depth whose
+// doubling still raised the rate by `rise` or more.
+QueueDepthMeasurement chooseQueueDepth(const QueueDepthStep& step, const QueueDepthProbeOptions& options);
+
+// Measures with the storage benchmark on `path` (at least one read long). Throws StorageCoreError.
+QueueDepthMeasurement measureQueueDepth(const std::string& path, std::int64_t readSizeBytes, ReadEngine engine,
+                                        const QueueDepthProbeOptions& options = {});
+
+class QueueDepthCalibration {
+public:
+    explicit QueueDepthCalibration(QueueDepthProbeOptions options = {}) : options_(options) {}
+
+    // The depth for reads of `readSizeBytes` on the volume of `path`: measured on the first ask for
+    // that volume, size and engine, remembered afterwards. Throws what the measurement throws.
+    QueueDepthMeasurement depthFor(const std::string& path, std::int64_t readSizeBytes, ReadEngine engine);
+
+private:
+    QueueDepthProbeOptions options_;
+    std::mutex lock_;  // held while measuring: one measurement of a volume at a time
+    std::map<std::tuple<std::uint64_t, std::int64_t, int>, QueueDepthMeasurement> known_;
+};
+
+}  // namespace corvane

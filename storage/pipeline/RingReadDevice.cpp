@@ -1,0 +1,156 @@
+// The io_uring device: reads are prepared and submitted by whichever thread starts them (the
+// submission side is guarded by a lock), and one thread of the device's own reaps completions.
+// Reads into the arena use it as a registered buffer when the kernel takes it, so that no read
+// pins its pages one by one.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <liburing.h>
+#include <sys/uio.h>
+
+#include "platform/concurrency/NamedThread.hpp"
+#include "storage/pipeline/ReadDevice.hpp"
+
+namespace corvane {
+namespace {
+
+class RingReadDevice final : public ReadDevice {
+public:
+    // Sets the ring up in place; `ready()` says whether that worked.
+    explicit RingReadDevice(unsigned entries) {
+        if (io_uring_queue_init(std::max(2U, entries), &ring_, 0) != 0) return;
+        // The reaper waits with a timeout that takes no submission entry, so it never touches the
+        // submission side.
+        if ((ring_.features & IORING_FEAT_EXT_ARG) == 0) {
+            io_uring_queue_exit(&ring_);
+            return;
+        }
+        ready_ = true;
+    }
+    ~RingReadDevice() override {
+        stop();
+        if (ready_) io_uring_queue_exit(&ring_);
+    }
+    RingReadDevice(const RingReadDevice&) = delete;
+    RingReadDevice& operator=(const RingReadDevice&) = delete;
+
+    bool ready() const { return ready_; }
+
+    void open(CompletionSink sink) override {
+        sink_ = std::move(sink);
+        reaper_ = NamedThread(ThreadOptions("corvane.read.ring", 262144), [this] { reap(); });
+    }
+
+    bool registerBuffer(std::byte* base, std::size_t bytes) override {
+        std::lock_guard lock(submission_);
+        if (registeredBase_ != nullptr || bytes == 0) return false;
+        const iovec vector{base, bytes};
+        if (io_uring_register_buffers(&ring_, &vector, 1) != 0) return false;
+        registeredBase_ = base;
+        registeredBytes_ = bytes;
+        return true;
+    }
+
+    void start(std::vector<DeviceRead> reads) override {
+        std::lock_guard lock(submission_);
+        if (stopped_) throw std::system_error(ESHUTDOWN, std::generic_category(), "the ring has stopped");
+        std::size_t prepared = 0;
+        for (const DeviceRead& read : reads) {
+            io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+            while (sqe == nullptr) {
+                submitPrepared(prepared);
+                sqe = io_uring_get_sqe(&ring_);
+            }
+            const auto length = static_cast<unsigned>(read.length);
+            if (registered(read)) {
+                io_uring_prep_read_fixed(sqe, read.descriptor, read.destination, length, read.offset, 0);
+            } else {
+                io_uring_prep_read(sqe, read.descriptor, read.destination, length, read.offset);
+            }
+            io_uring_sqe_set_data64(sqe, read.id);
+            ++prepared;
+            inFlight_.fetch_add(1);
+        }
+        submitPrepared(prepared);
+    }
+
+    void stop() override {
+        stopping_.store(true);
+        if (reaper_.joinable()) reaper_.join();
+        std::lock_guard lock(submission_);
+        stopped_ = true;
+    }
+
+    std::string name() const override { return "io_uring"; }
+    bool decodes() const override { return false; }
+
+private:
+    bool registered(const DeviceRead& read) const {
+        return registeredBase_ != nullptr && read.destination >= registeredBase_ &&
+               read.destination + read.length <= registeredBase_ + registeredBytes_;
+    }
+
+    // Hands every prepared entry to the kernel, retrying while it is only busy for now.
+    void submitPrepared(std::size_t& prepared) {
+        int attempts = 0;
+        while (prepared > 0) {
+            const int rc = io_uring_submit(&ring_);
+            if (rc > 0) {
+                prepared -= std::min(prepared, static_cast<std::size_t>(rc));
+                continue;
+            }
+            if ((rc == -EINTR || rc == -EAGAIN || rc == -EBUSY || rc == 0) && ++attempts < 10000) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                continue;
+            }
+            throw std::system_error(rc < 0 ? -rc : EIO, std::generic_category(), "io_uring_submit");
+        }
+    }
+
+    void reap() {
+        for (;;) {
+            io_uring_cqe* cqe = nullptr;
+            __kernel_timespec wait{0, 20'000'000};
+            const int rc = io_uring_wait_cqe_timeout(&ring_, &cqe, &wait);
+            if (rc == 0) {
+                unsigned head = 0;
+                unsigned seen = 0;
+                io_uring_for_each_cqe(&ring_, head, cqe) {
+                    sink_(DeviceCompletion{io_uring_cqe_get_data64(cqe), cqe->res, std::nullopt});
+                    ++seen;
+                }
+                io_uring_cq_advance(&ring_, seen);
+                inFlight_.fetch_sub(seen);
+            } else if (rc != -ETIME && rc != -EINTR && rc != -EAGAIN) {
+                return;  // the ring itself failed; nothing more will complete
+            }
+            // Every read started has completed before the thread ends.
+            if (stopping_.load() && inFlight_.load() == 0) return;
+        }
+    }
+
+    io_uring ring_{};
+    bool ready_ = false;
+    CompletionSink sink_;
+    std::mutex submission_;
+    bool stopped_ = false;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::int64_t> inFlight_{0};  // prepared and not yet reaped
+    std::byte* registeredBase_ = nullptr;
+    std::size_t registeredBytes_ = 0;
+    NamedThread reaper_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReadDevice> makeRingReadDevice(unsigned entries) {
+    auto device = std::make_unique<RingReadDevice>(entries);
+    if (!device->ready()) return nullptr;
+    return device;
+}
+
+}  // namespace corvane

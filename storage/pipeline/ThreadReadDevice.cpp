@@ -1,0 +1,103 @@
+// The thread-per-slot device: blocking positional reads (or decodes) on a fixed set of threads,
+// taken from one queue in the order they were started.
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/concurrency/NamedThread.hpp"
+#include "platform/files/PositionalIO.hpp"
+#include "storage/pipeline/ReadDevice.hpp"
+
+namespace corvane {
+namespace {
+
+class ThreadReadDevice final : public ReadDevice {
+public:
+    explicit ThreadReadDevice(std::int64_t threads) : threadCount_(std::max<std::int64_t>(1, threads)) {}
+    ~ThreadReadDevice() override { stop(); }
+
+    void open(CompletionSink sink) override {
+        sink_ = std::move(sink);
+        threads_.reserve(static_cast<std::size_t>(threadCount_));
+        for (std::int64_t i = 0; i < threadCount_; ++i) {
+            threads_.emplace_back(ThreadOptions("corvane.read." + std::to_string(i), 262144), [this] { run(); });
+        }
+    }
+
+    void start(std::vector<DeviceRead> reads) override {
+        {
+            std::lock_guard lock(mutex_);
+            for (DeviceRead& read : reads) queue_.push_back(read);
+        }
+        wake_.notify_all();
+    }
+
+    void stop() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (NamedThread& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+        threads_.clear();
+    }
+
+    std::string name() const override { return "threads"; }
+    bool decodes() const override { return true; }
+
+private:
+    void run() {
+        for (;;) {
+            DeviceRead read;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                // Reads already started finish before the thread ends.
+                if (queue_.empty()) return;
+                read = queue_.front();
+                queue_.pop_front();
+            }
+            sink_(perform(read));
+        }
+    }
+
+    static DeviceCompletion perform(const DeviceRead& read) {
+        DeviceCompletion completion{read.id, 0, std::nullopt};
+        if (read.decoded != nullptr) {
+            try {
+                (void)read.decoded->readDecodedRange(read.descriptor, read.offset,
+                                                     static_cast<std::int64_t>(read.length), read.destination);
+                completion.result = static_cast<std::int64_t>(read.length);
+            } catch (const std::exception& error) {
+                completion.failure = error.what();
+            }
+            return completion;
+        }
+        const PositionalTransfer transfer = preadFull(read.descriptor, read.destination, read.length, read.offset);
+        completion.result = transfer.errorNumber != 0 && transfer.bytes == 0 ? -transfer.errorNumber
+                                                                              : static_cast<std::int64_t>(transfer.bytes);
+        return completion;
+    }
+
+    const std::int64_t threadCount_;
+    CompletionSink sink_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<DeviceRead> queue_;
+    bool stopping_ = false;
+    std::vector<NamedThread> threads_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReadDevice> makeThreadReadDevice(std::int64_t threads) {
+    return std::make_unique<ThreadReadDevice>(threads);
+}
+
+}  // namespace corvane

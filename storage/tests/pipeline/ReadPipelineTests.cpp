@@ -1,0 +1,418 @@
+#include "storage/pipeline/ReadPipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "storage/testing/ReadThreads.hpp"
+#include "storage/testing/ScriptedReadDevice.hpp"
+#include "storage/tests/reader/TileReaderTestSupport.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::corvane::testing::matchesPattern;
+using ::corvane::testing::ReadScript;
+using ::corvane::testing::ScriptedReadDevice;
+
+constexpr std::uint64_t pipelineFileBytes = 4 << 20;
+
+
+ReadPipelineConfiguration smallConfiguration(std::int64_t depth = 4) {
+    ReadPipelineConfiguration c;
+    c.arenaBytes = 1 << 20;
+    c.readAheadBytes = 256 << 10;
+    c.granuleBytes = 16384;
+    c.queueDepth = depth;
+    c.waitTimeoutSeconds = 20.0;
+    return c;
+}
+
+class ReadPipelineTest : public ::testing::Test {
+protected:
+    TemporaryFolder folder{"corvane-read-pipeline-"};
+    std::string path = ::corvane::testing::writePatternFile(folder, "weights.bin", pipelineFileBytes);
+
+    static ReadRequest request(ReadFileId file, std::uint64_t offset, std::uint64_t length, std::int64_t priority = 0,
+                               ReadKind kind = ReadKind::expert, bool ahead = false) {
+        return ReadRequest{file, offset, length, priority, kind, ahead};
+    }
+};
+
+// Sizes and offsets at and off every alignment, with and without the cache bypass and on both
+// real engines: every read lands whole, in place, and the routes add up to what was read.
+struct LandingCase {
+    std::string name;
+    ReadEngine engine;
+    bool noCache;
+    friend void PrintTo(const LandingCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ReadPipelineLanding : public ReadPipelineTest, public ::testing::WithParamInterface<LandingCase> {};
+
+TEST_P(ReadPipelineLanding, EveryReadLandsWholeInItsOwnBuffer) {
+    ReadPipelineConfiguration c = smallConfiguration();
+    c.engine = GetParam().engine;
+    c.noCache = GetParam().noCache;
+    ReadPipeline pipeline(c);
+    const ReadFileId file = pipeline.openPath(path);
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> reads = {
+        {0, 278528}, {4096, 4096}, {12345, 777}, {pipelineFileBytes - 100, 100}, {65536, 131072}, {1, 1}};
+    std::vector<ReadRequest> requests;
+    for (const auto& [offset, length] : reads) requests.push_back(request(file, offset, length));
+    const std::vector<ReadTicket> tickets = pipeline.submit(requests);
+    std::set<const std::byte*> starts;
+    for (std::size_t i = 0; i < tickets.size(); ++i) {
+        const std::span<std::byte> bytes = tickets[i].wait();
+        ASSERT_EQ(bytes.size(), reads[i].second);
+        EXPECT_TRUE(matchesPattern(bytes.data(), bytes.size(), reads[i].first)) << i;
+        starts.insert(bytes.data());
+    }
+    EXPECT_EQ(starts.size(), reads.size());
+    const ReadPipelineCounters counters = pipeline.counters();
+    std::uint64_t wanted = 0;
+    for (const auto& read : reads) wanted += read.second;
+    EXPECT_EQ(counters.kind(ReadKind::expert).bytesLanded, wanted);
+    EXPECT_EQ(counters.kind(ReadKind::expert).landed, reads.size());
+    EXPECT_EQ(counters.directBytes + counters.cacheDroppedBytes + counters.cachedBytes, counters.deviceBytes);
+    EXPECT_GE(counters.deviceBytes, wanted);
+    if (!c.noCache) {
+        EXPECT_EQ(counters.directBytes + counters.cacheDroppedBytes, 0U);
+    }
+    EXPECT_LE(counters.peakInFlight, c.queueDepth);
+    EXPECT_GT(counters.busySeconds, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadPipelineLanding,
+                         ::testing::Values(LandingCase{"ringCached", ReadEngine::ring, false},
+                                           LandingCase{"ringUncached", ReadEngine::ring, true},
+                                           LandingCase{"threadsCached", ReadEngine::threads, false},
+                                           LandingCase{"threadsUncached", ReadEngine::threads, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Planted completion orders: whatever order the device completes in, the completions hand each
+// read out only once it landed (never a poisoned buffer), in landing order, exactly once.
+struct OrderCase {
+    std::string name;
+    ReadScript script;
+    friend void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
+};
+
+ReadScript scripted(ReadScript::Order order, std::set<std::uint64_t> late = {}) {
+    ReadScript script;
+    script.order = order;
+    script.window = 4;
+    script.late = std::move(late);
+    return script;
+}
+
+class ReadPipelineOrders : public ReadPipelineTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(ReadPipelineOrders, HandsOutEachReadOnceItLandedInLandingOrder) {
+    auto device = std::make_unique<ScriptedReadDevice>(GetParam().script);
+    const auto record = device->record();
+    ReadPipeline pipeline(smallConfiguration(4), std::move(device));
+    const ReadFileId file = pipeline.openPath(path);
+    std::vector<ReadRequest> requests;
+    // 16 x 3 granules fit the arena: every read stays held until the end.
+    for (std::uint64_t i = 0; i < 16; ++i) requests.push_back(request(file, i * 65536, 40960, 0));
+    ReadCompletions completions(pipeline.submit(requests));
+    std::vector<std::size_t> handedOut;
+    while (!completions.done()) {
+        for (const std::size_t i : completions.next()) {
+            const std::span<std::byte> bytes = completions.ticket(i).bytes();
+            ASSERT_TRUE(matchesPattern(bytes.data(), bytes.size(), i * 65536)) << "read " << i << " used early";
+            handedOut.push_back(i);
+        }
+    }
+    ASSERT_EQ(handedOut.size(), requests.size());
+    EXPECT_EQ(std::set<std::size_t>(handedOut.begin(), handedOut.end()).size(), requests.size());
+    // Device ids are given in submission order, so the landing order is the device's order.
+    std::vector<std::size_t> landingOrder;
+    for (const std::uint64_t id : record->completed()) landingOrder.push_back(static_cast<std::size_t>(id - 1));
+    EXPECT_EQ(handedOut, landingOrder);
+    EXPECT_LE(record->mostHeld(), 4U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadPipelineOrders,
+                         ::testing::Values(OrderCase{"asStarted", scripted(ReadScript::Order::asStarted)},
+                                           OrderCase{"reversed", scripted(ReadScript::Order::reversed)},
+                                           OrderCase{"interleaved", scripted(ReadScript::Order::interleaved)},
+                                           OrderCase{"oneVeryLate", scripted(ReadScript::Order::asStarted, {0})}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ReadPipelineTest, StartsReadsInPriorityOrderAndAWaitedReadGoesFirst) {
+    // The first read takes the one device slot; everything else queues behind it.
+    ReadScript script;
+    script.late = {0};
+    script.lateBy = 100ms;
+    script.window = 1;
+    auto device = std::make_unique<ScriptedReadDevice>(script);
+    const auto record = device->record();
+    ReadPipeline pipeline(smallConfiguration(1), std::move(device));
+    const ReadFileId file = pipeline.openPath(path);
+    const ReadTicket first = pipeline.submit(request(file, 0, 4096, 0));
+    const std::vector<ReadTicket> rest = pipeline.submit({request(file, 4096, 4096, 30), request(file, 8192, 4096, 10),
+                                                          request(file, 12288, 4096, 20),
+                                                          request(file, 16384, 4096, 10)});
+    (void)rest[0].wait();  // jumps the queue
+    for (const ReadTicket& ticket : rest) (void)ticket.wait();
+    (void)first.wait();
+    // ids: first 1, then 2 (30), 3 (10), 4 (20), 5 (10).
+    EXPECT_EQ(record->started(), (std::vector<std::uint64_t>{1, 2, 3, 5, 4}));
+}
+
+TEST_F(ReadPipelineTest, AFailedReadFailsOnlyItsOwnTicketAndGivesItsBufferBack) {
+    ReadScript script;
+    script.failures = {{2, EIO}};
+    ReadPipeline pipeline(smallConfiguration(2), std::make_unique<ScriptedReadDevice>(script));
+    const ReadFileId file = pipeline.openPath(path);
+    std::vector<ReadRequest> requests;
+    for (std::uint64_t i = 0; i < 6; ++i) requests.push_back(request(file, i * 16384, 16384, static_cast<std::int64_t>(i)));
+    std::vector<ReadTicket> tickets = pipeline.submit(requests);
+    int failures = 0;
+    for (std::size_t i = 0; i < tickets.size(); ++i) {
+        try {
+            const auto bytes = tickets[i].wait();
+            EXPECT_TRUE(matchesPattern(bytes.data(), bytes.size(), i * 16384));
+        } catch (const ReadPipelineError& error) {
+            ++failures;
+            ASSERT_TRUE(error.is<ReadPipelineError::ReadFailed>()) << error.what();
+            EXPECT_EQ(std::get<ReadPipelineError::ReadFailed>(error.value()).errorNumber, EIO);
+            EXPECT_EQ(i, 2U);
+        }
+    }
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(pipeline.counters().failed, 1U);
+    // The failed read held nothing from the moment it failed; the landed ones hold theirs.
+    EXPECT_EQ(pipeline.counters().heldBytes, 5 * 16384);
+    tickets.clear();
+    EXPECT_EQ(pipeline.counters().heldBytes, 0);
+}
+
+TEST_F(ReadPipelineTest, ACompletionSetStopsAtTheFirstFailedRead) {
+    ReadScript script;
+    script.failures = {{1, EIO}};
+    ReadPipeline pipeline(smallConfiguration(4), std::make_unique<ScriptedReadDevice>(script));
+    const ReadFileId file = pipeline.openPath(path);
+    ReadCompletions completions(pipeline.submit({request(file, 0, 4096), request(file, 4096, 4096)}));
+    EXPECT_THROW(
+        {
+            while (!completions.done()) (void)completions.next();
+        },
+        ReadPipelineError);
+}
+
+// A cancellation while a consumer waits mid-layer: the waiter fails with Cancelled, nothing stays
+// at the device, the devices' threads are gone and every buffer comes back.
+TEST_F(ReadPipelineTest, ShutdownMidLayerEndsEveryWaitAndLeavesNothingBehind) {
+    const int threadsBefore = ::corvane::testing::readPipelineThreadCount();
+    std::promise<void> halfway;
+    std::atomic<bool> signalled{false};
+    ReadScript script;
+    script.window = 2;
+    script.late = {5, 6, 7};
+    script.lateBy = 2000ms;
+    script.onStart = [&](std::uint64_t index) {
+        if (index == 5 && !signalled.exchange(true)) halfway.set_value();
+    };
+    auto pipeline = std::make_unique<ReadPipeline>(smallConfiguration(4), std::make_unique<ScriptedReadDevice>(script));
+    const ReadFileId file = pipeline->openPath(path);
+    std::vector<ReadRequest> requests;
+    for (std::uint64_t i = 0; i < 16; ++i) requests.push_back(request(file, i * 32768, 32768));
+    auto completions = std::make_shared<ReadCompletions>(pipeline->submit(requests));
+    auto consumer = std::async(std::launch::async, [completions] {
+        std::size_t used = 0;
+        try {
+            while (!completions->done()) used += completions->next().size();
+        } catch (const ReadPipelineError& error) {
+            return std::make_pair(used, std::string(error.what()));
+        }
+        return std::make_pair(used, std::string());
+    });
+    halfway.get_future().wait();
+    pipeline->shutdown("the run was cancelled");
+    const auto [used, message] = consumer.get();
+    EXPECT_LT(used, requests.size());
+    EXPECT_EQ(message, "read cancelled: the run was cancelled");
+    const ReadPipelineCounters counters = pipeline->counters();
+    EXPECT_EQ(counters.kind(ReadKind::expert).landed + counters.cancelled, requests.size());
+    EXPECT_EQ(::corvane::testing::readPipelineThreadCount(), threadsBefore);
+    EXPECT_THROW(pipeline->submit(request(file, 0, 4096)), ReadPipelineError);
+    completions.reset();
+    EXPECT_EQ(pipeline->counters().heldBytes, 0);
+    pipeline.reset();
+    EXPECT_EQ(::corvane::testing::readPipelineThreadCount(), threadsBefore);
+}
+
+TEST_F(ReadPipelineTest, CancelEndsQueuedAndInFlightReadsButKeepsLandedOnes) {
+    ReadScript script;
+    script.late = {1, 2};
+    script.lateBy = 50ms;
+    script.window = 1;
+    ReadPipeline pipeline(smallConfiguration(2), std::make_unique<ScriptedReadDevice>(script));
+    const ReadFileId file = pipeline.openPath(path);
+    std::vector<ReadTicket> tickets =
+        pipeline.submit({request(file, 0, 4096), request(file, 4096, 4096), request(file, 8192, 4096)});
+    (void)tickets[0].wait();
+    pipeline.cancel(tickets, "layer abandoned");
+    EXPECT_TRUE(matchesPattern(tickets[0].bytes().data(), 4096, 0));
+    for (std::size_t i = 1; i < 3; ++i) {
+        try {
+            (void)tickets[i].wait();
+            ADD_FAILURE() << "read " << i << " was not cancelled";
+        } catch (const ReadPipelineError& error) {
+            EXPECT_TRUE(error.is<ReadPipelineError::Cancelled>()) << error.what();
+        }
+    }
+    EXPECT_EQ(pipeline.counters().heldBytes, 16384);
+}
+
+TEST_F(ReadPipelineTest, DroppedTicketsAreNotReadAndGiveTheirRoomBack) {
+    ReadScript script;
+    script.late = {0};
+    script.lateBy = 50ms;
+    script.window = 1;
+    auto device = std::make_unique<ScriptedReadDevice>(script);
+    const auto record = device->record();
+    ReadPipeline pipeline(smallConfiguration(1), std::move(device));
+    const ReadFileId file = pipeline.openPath(path);
+    std::vector<ReadTicket> tickets = pipeline.submit({request(file, 0, 4096), request(file, 4096, 4096)});
+    tickets[1].reset();  // queued behind the late one: never read
+    const ReadTicket kept = pipeline.submit(request(file, 8192, 4096));
+    (void)kept.wait();
+    tickets[0].reset();
+    EXPECT_EQ(record->started(), (std::vector<std::uint64_t>{1, 3}));
+    EXPECT_EQ(pipeline.counters().heldBytes, 16384);
+}
+
+// The read-ahead term: reads submitted ahead never hold more than it; waiting for one makes it
+// needed, and a needed read takes the room of landed read-ahead needed later.
+TEST_F(ReadPipelineTest, ReadAheadHoldsAtMostItsTermUntilItIsWaitedFor) {
+    ReadPipelineConfiguration c = smallConfiguration(4);
+    c.arenaBytes = 256 << 10;  // 16 granules
+    c.readAheadBytes = 64 << 10;
+    ReadPipeline pipeline(c, std::make_unique<ScriptedReadDevice>(ReadScript{}));
+    const ReadFileId file = pipeline.openPath(path);
+    std::vector<ReadRequest> ahead;
+    for (std::uint64_t i = 0; i < 8; ++i) ahead.push_back(request(file, i * 16384, 16384, 100, ReadKind::dense, true));
+    const std::vector<ReadTicket> later = pipeline.submit(ahead);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pipeline.counters().peakReadAheadHeldBytes, 64 << 10);
+    // Needed reads fill the rest of the arena, and then take the landed read-ahead's room.
+    std::vector<ReadRequest> needed;
+    for (std::uint64_t i = 0; i < 14; ++i) needed.push_back(request(file, 1 << 20 | i * 16384, 16384, 1));
+    const std::vector<ReadTicket> now = pipeline.submit(needed);
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        const auto bytes = now[i].wait();
+        EXPECT_TRUE(matchesPattern(bytes.data(), bytes.size(), (1 << 20) | (i * 16384)));
+    }
+    const ReadPipelineCounters counters = pipeline.counters();
+    EXPECT_GE(counters.evictions, 2U);
+    // An evicted read counts as landed no more: only the read-ahead still held does.
+    EXPECT_EQ(counters.kind(ReadKind::dense).landed + counters.evictions, 4U);
+    EXPECT_EQ(counters.kind(ReadKind::expert).landed, 14U);
+}
+
+TEST_F(ReadPipelineTest, RefusesReadsItCanNeverServeWithNothingQueued) {
+    ReadPipelineConfiguration c = smallConfiguration();
+    c.arenaBytes = 64 << 10;
+    c.readAheadBytes = 0;
+    ReadPipeline pipeline(c, std::make_unique<ScriptedReadDevice>(ReadScript{}));
+    const ReadFileId file = pipeline.openPath(path);
+    struct Refusal {
+        const char* name;
+        ReadRequest request;
+        bool arena;
+    };
+    const std::vector<Refusal> refusals = {
+        {"empty", request(file, 0, 0), false},
+        {"past the end", request(file, pipelineFileBytes - 10, 11), false},
+        {"unknown file", request(ReadFileId{7}, 0, 10), false},
+        {"too large for the arena", request(file, 0, 65537), true},
+    };
+    for (const Refusal& r : refusals) {
+        try {
+            (void)pipeline.submit({request(file, 0, 4096), r.request});
+            ADD_FAILURE() << r.name << " was accepted";
+        } catch (const ReadPipelineError& error) {
+            EXPECT_EQ(error.is<ReadPipelineError::ArenaTooSmall>(), r.arena) << r.name << ": " << error.what();
+            EXPECT_EQ(error.is<ReadPipelineError::InvalidRequest>(), !r.arena) << r.name << ": " << error.what();
+        }
+    }
+    EXPECT_EQ(pipeline.counters().requests(), 0U);
+}
+
+TEST_F(ReadPipelineTest, AReadEndingBeforeItsBytesIsAShortRead) {
+    ReadPipeline pipeline(smallConfiguration(), std::make_unique<ScriptedReadDevice>(ReadScript{}));
+    const ReadFileId file = pipeline.openPath(path);
+    ASSERT_EQ(::truncate(path.c_str(), 10000), 0);
+    try {
+        (void)pipeline.submit(request(file, 8192, 4096)).wait();
+        FAIL() << "a truncated read landed";
+    } catch (const ReadPipelineError& error) {
+        ASSERT_TRUE(error.is<ReadPipelineError::ShortRead>()) << error.what();
+        EXPECT_EQ(std::get<ReadPipelineError::ShortRead>(error.value()).actual, 10000U - 8192U);
+    }
+}
+
+TEST_F(ReadPipelineTest, AWaitForRoomTheConsumerHoldsTimesOutNamingTheArena) {
+    ReadPipelineConfiguration c = smallConfiguration();
+    c.arenaBytes = 32768;
+    c.readAheadBytes = 0;
+    c.waitTimeoutSeconds = 0.2;
+    ReadPipeline pipeline(c, std::make_unique<ScriptedReadDevice>(ReadScript{}));
+    const ReadFileId file = pipeline.openPath(path);
+    const std::vector<ReadTicket> held = pipeline.submit({request(file, 0, 16384), request(file, 16384, 16384)});
+    for (const ReadTicket& ticket : held) (void)ticket.wait();
+    try {
+        (void)pipeline.submit(request(file, 65536, 16384)).wait();
+        FAIL() << "a read found room the consumer holds";
+    } catch (const ReadPipelineError& error) {
+        ASSERT_TRUE(error.is<ReadPipelineError::TimedOut>()) << error.what();
+        EXPECT_EQ(std::get<ReadPipelineError::TimedOut>(error.value()).heldBytes, 32768U);
+    }
+}
+
+TEST_F(ReadPipelineTest, DecodesCodedFilesOnReaderThreads) {
+    auto source = std::make_shared<::corvane::testing::PatternDecodedSource>(1 << 20, 4096);
+    ReadPipelineConfiguration c = smallConfiguration();
+    c.engine = ReadEngine::ring;
+    c.noCache = true;
+    ReadPipeline pipeline(c);
+    const ReadFileId file = pipeline.openPath(path, source);
+    EXPECT_EQ(pipeline.fileBytes(file), 1U << 20);
+    const ReadTicket ticket = pipeline.submit(request(file, 1000, 5000));
+    const auto bytes = ticket.wait();
+    EXPECT_TRUE(matchesPattern(bytes.data(), bytes.size(), 1000));
+    EXPECT_EQ(pipeline.counters().directBytes, 0U);
+}
+
+TEST(ReadPipelineConfigurationTest, RefusesConfigurationsThatServeNothing) {
+    const auto refused = [](auto change) {
+        ReadPipelineConfiguration c = smallConfiguration();
+        change(c);
+        try {
+            c.validate();
+        } catch (const ReadPipelineError& error) {
+            return error.is<ReadPipelineError::Configuration>();
+        }
+        return false;
+    };
+    EXPECT_TRUE(refused([](auto& c) { c.arenaBytes = 0; }));
+    EXPECT_TRUE(refused([](auto& c) { c.readAheadBytes = c.arenaBytes + 1; }));
+    EXPECT_TRUE(refused([](auto& c) { c.queueDepth = 0; }));
+    EXPECT_TRUE(refused([](auto& c) { c.queueDepth = ReadPipelineConfiguration::maximumQueueDepth + 1; }));
+    EXPECT_FALSE(refused([](auto&) {}));
+}
+
+}  // namespace
+}  // namespace corvane
