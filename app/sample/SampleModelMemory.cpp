@@ -17,10 +17,6 @@ std::uint64_t sampleMemorySum(std::initializer_list<std::uint64_t> terms) {
     return sum;
 }
 
-// The runner's default pool: 2 x experts per dispatch + 3 x read-ahead slots.
-constexpr std::int64_t sampleMemoryPoolSlots =
-    2 * std::max<std::int64_t>(1, K3KnobDefaults::expertsPerDispatch) + 3 * K3KnobDefaults::expertReadAhead;
-
 // The tensor cache limit and one logit chunk of float32 rows, as the runner states them.
 std::uint64_t sampleMemoryCacheAndLogitBytes(const TinyK3Config& config) {
     const auto rows = static_cast<std::uint64_t>(
@@ -44,7 +40,7 @@ SampleModelMemory SampleModelMemory::measure(const ArtifactReference& artifact,
 }
 
 std::uint64_t SampleModelMemory::expertPoolBytes() const {
-    return profile.manifestFloor ? profile.manifestFloor->expertPoolBytes(sampleMemoryPoolSlots) : 0;
+    return profile.manifestFloor ? profile.manifestFloor->readArena.arenaBytes() : 0;
 }
 
 std::uint64_t SampleModelMemory::turnNeedBytes(std::uint64_t residentBytes, std::int64_t promptTokens,
@@ -68,9 +64,9 @@ std::uint64_t SampleModelMemory::steppedResidentBytes(std::uint64_t residentByte
 
 std::uint64_t SampleModelMemory::workingSetReserveBytes(std::uint64_t residentBytes, std::int64_t promptTokens,
                                                         std::int64_t maximumNewTokens) const {
-    const std::uint64_t need = sampleMemorySum(
-        {turnNeedBytes(steppedResidentBytes(residentBytes), promptTokens, maximumNewTokens),
-         residentGrowthAllowanceBytes});
+    const std::uint64_t need =
+        sampleMemorySum({turnNeedBytes(steppedResidentBytes(residentBytes), promptTokens, maximumNewTokens),
+                         residentGrowthAllowanceBytes});
     const std::uint64_t counted = sampleMemorySum({sampleMemoryWidestCensusLayer(profile.census), expertPoolBytes()});
     return need > counted ? need - counted : 0;
 }

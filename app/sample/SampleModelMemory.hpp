@@ -1,6 +1,6 @@
 // The sample model's memory figures, measured from its own generated copy and counted the way its
-// runner admits a stated-scale turn: the census with the copy's own globals, the expert pool of the
-// runner's default slots, and the reserve that brings the dial's floor (widest layer + pool +
+// runner admits a stated-scale turn: the census with the copy's own globals, the runner's read
+// arena as the expert pool, and the reserve that brings the dial's floor (widest layer + pool +
 // reserve) to the runner's need for a turn (what the process holds, the widest layer held and one
 // staged, the pool, the tensor cache and logit chunk, the runtime allowance, and the turn's
 // generation state and prefill).
@@ -26,7 +26,8 @@ struct SampleModelMemory {
     // measurement's errors.
     static SampleModelMemory measure(const ArtifactReference& artifact, const std::filesystem::path& preparationFolder);
 
-    // The expert pool of the runner's default slot count.
+    // The runner's read arena (a layer's routed reads for one token; the widest layer's dense
+    // reads and a head or embedding piece, each twice), which the runner prices as its pool.
     std::uint64_t expertPoolBytes() const;
     // The runner's need for a turn of P prompt ids and N new tokens while the process holds
     // `residentBytes`; saturates at 2^64 - 1. Throws TinyK3Error for P or N below 1.

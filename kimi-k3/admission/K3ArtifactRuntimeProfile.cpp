@@ -13,7 +13,7 @@
 #include "kimi-k3/admission/K3RootedArtifactMirror.hpp"
 #include "kimi-k3/admission/K3ScratchFolder.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
-#include "kimi-k3/source/ReadRule.hpp"
+#include "kimi-k3/source/RowAddressedBlob.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/numbers/CheckedMath.hpp"
