@@ -392,7 +392,7 @@ std::optional<std::string> shellSampleRunnerRefusal(const fs::path& sample, cons
 }
 
 // The dial over the sample prices it as its runner does: its globals are the copy's own, the Floor
-// preset it offers runs a turn, and again the chat's next turn once the first has grown it; a
+// preset it offers runs a turn, and again each next turn as the chat grows over three turns; a
 // budget just short of the floor is refused with a "Raise to" button that, pressed, runs the turn;
 // and a budget it calls too small is refused by the runner too, before any weight is read.
 TEST(ShellSampleEndToEnd, TheDialOverTheSampleAgreesWithItsRunner) {
@@ -419,9 +419,9 @@ TEST(ShellSampleEndToEnd, TheDialOverTheSampleAgreesWithItsRunner) {
             << "the globals the dial prices are the copy's, not the flagship's";
         EXPECT_LT(entryPlan->profile.census.globalsStoredBytes(), ArtifactCensus::k3Flagship().globalsStoredBytes());
 
-        // The Floor preset the dial offers, pressed, runs a turn; after it the dial prices the
-        // chat's next turn, and its Floor, pressed, runs that turn too.
-        for (const char* prompt : {shellSamplePrompt, "and the dog"}) {
+        // The Floor preset the dial offers, pressed, runs a turn; after each the dial prices the
+        // chat's next turn, and its Floor, pressed, runs that turn too, three turns in a row.
+        for (const char* prompt : {shellSamplePrompt, "and the dog", "and the cat"}) {
             // A turn opens the instruments in the panel; the chat settings come back with a dial
             // of their own.
             model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
