@@ -40,6 +40,7 @@ SampleModelMemory SampleModelMemory::measure(const ArtifactReference& artifact,
 }
 
 std::uint64_t SampleModelMemory::expertPoolBytes() const {
+    // The runner admits its read arena (every routed and dense read slot) as its pool.
     return profile.manifestFloor ? profile.manifestFloor->readArena.arenaBytes() : 0;
 }
 
