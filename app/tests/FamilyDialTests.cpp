@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "app/sample/SampleModelMemory.hpp"
 #include "app/testing/ChatTurnHarness.hpp"
 #include "qwen4/chat/Qwen4HeldConversations.hpp"
 #include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
@@ -29,6 +30,9 @@ struct FamilyCopy {
     ArtifactReference reference;
     std::string message;
     std::uint64_t refusedWithin = 1;
+    // The runner keeps the chat's model between turns and prices a later turn from what the
+    // process held before it opened; the dial, pricing the process as it stands, asks more then.
+    bool holdsTheChatBetweenTurns = false;
 };
 
 // The family's prepared runner, reading the verified copy (the scanned stand-in the state
@@ -77,8 +81,7 @@ std::unique_ptr<FamilyTurn> familyTurn(const FamilyCopy& copy, Conversation conv
     turn->prepared = copy.product.preparation(copy.reference, conversation, std::nullopt);
     turn->request.model = copy.model;
     turn->request.artifact = copy.reference;
-    turn->request.prompt =
-        Prompt::tokenIDs(makePrompt(conversation, std::nullopt, *turn->prepared.tokenizer).tokenIDs);
+    turn->request.prompt = Prompt::tokenIDs(makePrompt(conversation, std::nullopt, *turn->prepared.tokenizer).tokenIDs);
     turn->request.memoryBudgetBytes = budgetBytes;
     turn->request.maximumNewTokens = conversation.settings.maximumNewTokens;
     turn->request.workingDirectory = turn->working.path();
@@ -117,8 +120,8 @@ void familySendAtTheFloor(ChatTurnHarness& h, const FamilyCopy& copy, const Uuid
     const std::size_t before = h.model->conversation(id)->messages.size();
     h.model->sendPrompt(copy.message, id);
     ASSERT_FALSE(h.model->runPreparationError(id)) << *h.model->runPreparationError(id);
-    ASSERT_TRUE(h.harness.main.pumpUntil([&] { return !h.model->runningConversationID.get(); },
-                                         std::chrono::minutes(5)));
+    ASSERT_TRUE(
+        h.harness.main.pumpUntil([&] { return !h.model->runningConversationID.get(); }, std::chrono::minutes(5)));
     h.harness.settle();
     const Conversation ran = *h.model->conversation(id);
     ASSERT_EQ(ran.messages.size(), before + 2) << "the turn at the Floor ran";
@@ -136,27 +139,37 @@ void familyDialAgreesWithItsRunner(const FamilyCopy& copy) {
                                  std::nullopt),
         copy.model);
 
+    // A turn prepared as a send prepares it: at the dial's minimum for it the runner runs it; below
+    // it by more than the dial rounds, the dial refuses and so does the runner, before it runs.
+    const auto checkMinimum = [&](bool below) {
+        const Conversation next = familyWithMessage(*h.model->conversation(id), copy.message);
+        ASSERT_NO_THROW((void)h.model->prepareTurn(next, std::nullopt));
+        const std::optional<BudgetPlan> plan = h.model->budgetPlan(next);
+        ASSERT_TRUE(plan);
+        const std::uint64_t minimum = plan->profile.planMinimumBytes();
+        const std::optional<std::string> atMinimum = familyRunnerRefusal(copy, next, minimum);
+        EXPECT_FALSE(atMinimum) << "the runner refused the dial's minimum of " << minimum << " bytes: " << *atMinimum;
+        Conversation short_ = next;
+        short_.settings.memoryBudgetBytes = minimum - 1;
+        EXPECT_FALSE(h.model->canSend(short_)) << "the dial calls " << minimum - 1 << " too small";
+        if (!below) return;
+        const std::uint64_t tooSmall = minimum - copy.refusedWithin;
+        EXPECT_TRUE(familyRunnerRefusal(copy, next, tooSmall))
+            << "the runner ran a turn at " << tooSmall << " bytes, below the dial's minimum of " << minimum;
+    };
+    if (copy.holdsTheChatBetweenTurns) {
+        SCOPED_TRACE("before the chat's first turn");
+        checkMinimum(true);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+
     // The Floor the dial offers runs the turn, and the Floor it offers after it runs the next one.
     familySendAtTheFloor(h, copy, id);
     if (::testing::Test::HasFatalFailure()) return;
     familySendAtTheFloor(h, copy, id);
     if (::testing::Test::HasFatalFailure()) return;
-
-    // A turn prepared as a send prepares it: at the dial's minimum for it the runner runs it; below
-    // it by more than the dial rounds, the dial refuses and so does the runner, before it runs.
-    const Conversation next = familyWithMessage(*h.model->conversation(id), copy.message);
-    ASSERT_NO_THROW((void)h.model->prepareTurn(next, std::nullopt));
-    const std::optional<BudgetPlan> plan = h.model->budgetPlan(next);
-    ASSERT_TRUE(plan);
-    const std::uint64_t minimum = plan->profile.planMinimumBytes();
-    const std::optional<std::string> atMinimum = familyRunnerRefusal(copy, next, minimum);
-    EXPECT_FALSE(atMinimum) << "the runner refused the dial's minimum of " << minimum << " bytes: " << *atMinimum;
-    Conversation short_ = next;
-    short_.settings.memoryBudgetBytes = minimum - 1;
-    EXPECT_FALSE(h.model->canSend(short_)) << "the dial calls " << minimum - 1 << " too small";
-    const std::uint64_t tooSmall = minimum - copy.refusedWithin;
-    EXPECT_TRUE(familyRunnerRefusal(copy, next, tooSmall))
-        << "the runner ran a turn at " << tooSmall << " bytes, below the dial's minimum of " << minimum;
+    SCOPED_TRACE("after two turns");
+    checkMinimum(!copy.holdsTheChatBetweenTurns);
 }
 
 TEST(FamilyDial, DeepSeekV4AgreesWithItsRunner) {
@@ -164,7 +177,8 @@ TEST(FamilyDial, DeepSeekV4AgreesWithItsRunner) {
     familyDialAgreesWithItsRunner({ModelID::deepseekV4Flash, makeDeepSeekV4Runtime(), artifact.reference(), "x"});
 }
 
-// The Qwen4 dial prices the turn's positions up to a page of state above what the runner admits.
+// The Qwen4 dial prices the turn's positions up to a page of state above what the runner admits,
+// and counts what the process holds in whole steps with one to grow by.
 TEST(FamilyDial, Qwen4AgreesWithItsRunner) {
     Qwen4HeldConversations::releaseAll();
     {
@@ -174,9 +188,9 @@ TEST(FamilyDial, Qwen4AgreesWithItsRunner) {
         ArtifactReference reference;
         reference.root = tree.authority->rootURL();
         reference.runtimeAuthority = tree.authority;
-        familyDialAgreesWithItsRunner({ModelID::qwen4_35bA3b,
-                                       makeQwen4Runtime({run.source, run.publication, run.rankFile}, cache),
-                                       reference, "hello there", 64ull << 10});
+        familyDialAgreesWithItsRunner(
+            {ModelID::qwen4_35bA3b, makeQwen4Runtime({run.source, run.publication, run.rankFile}, cache), reference,
+             "hello there", (64ull << 10) + 2 * SampleModelMemory::residentGrowthAllowanceBytes, true});
     }
     Qwen4HeldConversations::releaseAll();
 }
