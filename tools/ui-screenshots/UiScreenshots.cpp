@@ -401,6 +401,17 @@ std::vector<Shot> shots() {
         "panel-decode", [] { return InstrumentSnapshots::decode(11); }, std::nullopt);
     panelShot(
         "panel-finished", [] { return InstrumentSnapshots::finished(11); }, shareRecord);
+    // The decode rate's line names the read path and wraps inside the panel.
+    panelShot(
+        "panel-finished-uncached-reads",
+        [] {
+            auto snapshot = InstrumentSnapshots::finished(11);
+            snapshot.log.push_back(
+                "reads: around the page cache (O_DIRECT where aligned, else dropped from the page "
+                "cache after the read)");
+            return snapshot;
+        },
+        shareRecord);
     panelShot(
         "panel-breached-low-power",
         [] {
