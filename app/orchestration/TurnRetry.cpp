@@ -37,7 +37,8 @@ void AppModel::retryTurn(const Uuid& id) {
                 else
                     map.erase(id);
             });
-            recordPreparationRefusal(id, std::make_exception_ptr(refused.error), withoutReply.settings.memoryBudgetBytes);
+            recordPreparationRefusal(id, std::make_exception_ptr(refused.error),
+                                     withoutReply.settings.memoryBudgetBytes);
         }
         return;
     }

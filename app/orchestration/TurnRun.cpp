@@ -149,7 +149,8 @@ void AppModel::priceNextTurn(const Uuid& id) {
     message.text = ".";
     next.append(std::move(message));
     if (!priceTurn(id, next, nextMessageTokens)) return;
-    if (const auto reserve = preparedWorkingSetReserves.get().find(id); reserve != preparedWorkingSetReserves.get().end())
+    if (const auto reserve = preparedWorkingSetReserves.get().find(id);
+        reserve != preparedWorkingSetReserves.get().end())
         nextTurnReserves_.insert_or_assign(id, reserve->second);
 }
 

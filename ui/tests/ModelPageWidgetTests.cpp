@@ -160,7 +160,9 @@ TEST(ModelPageWidgets, ALastRunUnderASecondPerTokenKeepsItsFigure) {
     fixture.open();
     std::vector<std::string> texts;
     for (const auto* label : fixture.view->findChildren<QLabel*>()) texts.push_back(label->text().toStdString());
-    const auto has = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
+    const auto has = [&](const std::string& text) {
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    };
     EXPECT_TRUE(has("0.05 s per token, peak " + CVFormat::bytes(118'882'304)));
     EXPECT_TRUE(has("0.05")) << "the runs table's s/token cell";
     EXPECT_FALSE(has("0.0 s per token, peak " + CVFormat::bytes(118'882'304)));
