@@ -6,6 +6,7 @@
 #include "hub/http/URLLoadingError.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "platform/errors/FailureDescription.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "verification/publications/PublicationRevisionPins.hpp"
 #include "verification/publications/RetainedPublicationMatching.hpp"
 

@@ -1,13 +1,16 @@
-// Reads from an opened block unit: lookups, expert placements, FP8 matrices, plain tensors,
-// staging ahead of use, engram rows and the unit's byte figures.
+// Reads from an opened block unit: lookups, expert placements, the dense reads and the FP8 matrices
+// and plain tensors over them, staging ahead of use, engram rows and the unit's byte figures.
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
-#include "array-bridge/weights/WrappedBuffers.hpp"
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
-#include "deepseek-v41/artifact/UnitFiles.hpp"
+#include "deepseek-v41/artifact/JoinedRanges.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "storage/containers/EngramContainerError.hpp"
+#include "storage/core/AlignedBuffer.hpp"
 #include "storage/core/MonotonicClock.hpp"
 
 namespace corvane {
@@ -136,189 +139,284 @@ std::pair<std::int64_t, std::int64_t> DeepSeekV41BlockArtifact::tileAndHalf(std:
     return {slot->second / m, slot->second % m};
 }
 
-void DeepSeekV41BlockArtifact::readRange(int descriptor, const std::string& reference, std::uint64_t offset,
-                                         std::int64_t length, void* destination, const CancellationCheck* check) const {
-    DeepSeekV41ConcurrentRead::read(descriptor, reference, static_cast<std::int64_t>(offset), length, destination,
-                                    readDepth_, check, readEnvironment_);
+void DeepSeekV41BlockArtifact::setReads(std::shared_ptr<DeepSeekV41UnitReads> reads) {
+    const std::lock_guard<std::mutex> held(stagingLock_);
+    reads_ = std::move(reads);
 }
 
-std::shared_ptr<AlignedBuffer> DeepSeekV41BlockArtifact::readMatrixTile(const MatrixRecord& record,
-                                                                        DeepSeekV41DecodeProfile* profile,
-                                                                        const CancellationCheck* check) const {
-    const v41::UnitFile file(fileAccess_, record.reference);
-    const QuantizedTileContainer::Layout& layout = record.layout;
-    const std::uint64_t length = file.length();
-    if (length != record.bytes || length != layout.fileBytes()) {
-        throw artifactError(record.reference + " changed length after manifest reconciliation");
+std::shared_ptr<DeepSeekV41UnitReads> DeepSeekV41BlockArtifact::reads() const {
+    const std::lock_guard<std::mutex> held(stagingLock_);
+    if (!reads_) {
+        constexpr std::int64_t granule = ReadPipelineConfiguration{}.granuleBytes;
+        SaturatingSum bytes;
+        bytes.add(denseArenaBytes(granule));
+        for (const auto& [projection, record] : experts_) {
+            const std::uint64_t tile =
+                roundUp(static_cast<std::uint64_t>(std::max<std::int64_t>(record.layout.tileStride, 0)),
+                        static_cast<std::uint64_t>(granule))
+                    .value_or(UINT64_MAX);
+            bytes.add(checkedMultiply(tile + granule,
+                                      static_cast<std::uint64_t>(std::max<std::int64_t>(record.layout.tileCount, 0)))
+                          .value_or(UINT64_MAX));
+        }
+        if (engram_) bytes.add(engramRoundBytes);
+        const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        reads_ =
+            DeepSeekV41UnitReads::ownPipeline(fileAccess_, static_cast<std::int64_t>(std::min(bytes.value, limit)));
     }
-    if (layout.tileStride < 1 || layout.firstTileOffset > static_cast<std::uint64_t>(INT64_MAX) ||
-        !checkedAdd(static_cast<std::int64_t>(layout.firstTileOffset), layout.tileStride)) {
-        throw artifactError(record.reference + " has an unrepresentable read range");
+    return reads_;
+}
+
+DeepSeekV41BlockArtifact::DenseReads DeepSeekV41BlockArtifact::planDenseReads() const {
+    DenseReads plan;
+    for (const auto& [matrix, record] : matrices_) {
+        plan.matrices[matrix] = {plan.reads.size(), 0};
+        plan.reads.push_back({record.reference, record.bytes, record.layout.firstTileOffset,
+                              static_cast<std::uint64_t>(std::max<std::int64_t>(record.layout.tileStride, 0))});
     }
-    auto buffer = std::make_shared<AlignedBuffer>(layout.tileStride);
+    // The plain tensors of each file, joined where they lie close together.
+    std::map<std::string, std::vector<DeepSeekV41BlockVector>> byFile;
+    for (const auto& [vector, record] : plain_) byFile[record.reference].push_back(vector);
+    for (const auto& [reference, vectors] : byFile) {
+        std::vector<v41::ByteSpan> spans;
+        for (const DeepSeekV41BlockVector vector : vectors) {
+            const PlainRecord& record = plain_.at(vector);
+            spans.push_back({record.offset, record.bytes});
+        }
+        const v41::JoinedRanges joined = v41::joinRanges(spans, denseJoinGapBytes, largestDenseReadBytes);
+        const std::size_t first = plan.reads.size();
+        const std::uint64_t fileBytes = plain_.at(vectors.front()).fileBytes;
+        for (const v41::ByteSpan& read : joined.reads)
+            plan.reads.push_back({reference, fileBytes, read.offset, read.length});
+        for (std::size_t i = 0; i < vectors.size(); ++i) {
+            plan.vectors[vectors[i]] = {first + joined.places[i].read, joined.places[i].offsetInRead};
+        }
+    }
+    return plan;
+}
+
+std::uint64_t DeepSeekV41BlockArtifact::denseArenaBytes(std::int64_t granuleBytes) const {
+    const auto granule = static_cast<std::uint64_t>(std::max<std::int64_t>(granuleBytes, 1));
+    SaturatingSum bytes;
+    for (const DeepSeekV41UnitReads::Range& read : denseReads_.reads) {
+        bytes.add(roundUp(read.length, granule).value_or(UINT64_MAX));
+        bytes.add(granule);
+    }
+    return bytes.value;
+}
+
+DeepSeekV41BlockArtifact::Landed DeepSeekV41BlockArtifact::landedTensor(std::optional<DeepSeekV41BlockMatrix> matrix,
+                                                                        std::optional<DeepSeekV41BlockVector> vector,
+                                                                        const DenseReads::Place& place,
+                                                                        const CancellationCheck* check) {
+    std::optional<ReadTicket> ticket;
+    {
+        const std::lock_guard<std::mutex> held(stagingLock_);
+        if (staged_) {
+            const bool taken =
+                matrix ? staged_->takenMatrices.contains(*matrix) : staged_->takenVectors.contains(*vector);
+            if (!taken) {
+                ticket = staged_->tickets.at(place.read);
+                if (matrix) staged_->takenMatrices.insert(*matrix);
+                if (vector) staged_->takenVectors.insert(*vector);
+            }
+        }
+    }
+    if (!ticket) {
+        if (check != nullptr && *check) (*check)();
+        ticket = reads()->submit(denseReads_.reads.at(place.read), ReadKind::dense, 0, false);
+    }
     const std::uint64_t started = MonotonicClock::nowNanoseconds();
-    readRange(file.descriptor(), record.reference, layout.firstTileOffset, layout.tileStride, buffer->pointer(), check);
-    if (profile != nullptr) {
-        profile->recordDensePread(layout.tileStride, MonotonicClock::nowNanoseconds() - started);
+    (void)ticket->wait();
+    if (profile_) {
+        profile_->recordDensePread(static_cast<std::int64_t>(ticket->request().length),
+                                   MonotonicClock::nowNanoseconds() - started);
     }
-    return buffer;
+    // A cancellation that came while the read was on its way ends the load here.
+    if (check != nullptr && *check) (*check)();
+    return {std::move(*ticket), place.offsetInRead};
 }
 
 BlockFP8Weights DeepSeekV41BlockArtifact::fp8Matrix(DeepSeekV41BlockMatrix matrix, bool verifyDigests,
                                                     DeepSeekV4PhaseAccounting* accounting,
-                                                    const CancellationCheck* check) {
+                                                    const CancellationCheck* check, bool copy) {
     const MatrixRecord& record = matrixRecord(matrix);
-    const bool memoize =
-        !verifyDigests && fileAccess_.identityAssurance == ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
-    std::shared_ptr<AlignedBuffer> tile;
-    {
-        const std::lock_guard<std::mutex> held(stagingLock_);
-        const auto staged = stagedTiles_.find(matrix);
-        if (staged != stagedTiles_.end()) {
-            tile = std::move(staged->second);
-            stagedTiles_.erase(staged);
-        }
-    }
-    if (!tile) tile = readMatrixTile(record, profile_.get(), check);
     const QuantizedTileContainer::Layout& layout = record.layout;
     const auto needed = checkedAdd(layout.scaleOffsetInTile, layout.geometry.scaleBytesPerTile());
     if (!needed || layout.tileStride < *needed) {
         throw artifactError(record.reference + " tile 0 is not one whole " + std::to_string(layout.tileStride) +
                             "-byte tile");
     }
+    const bool memoize =
+        !verifyDigests && fileAccess_.identityAssurance == ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
+    const Landed landed = landedTensor(matrix, std::nullopt, denseReads_.matrices.at(matrix), check);
+    const std::span<std::byte> tile =
+        landed.ticket.bytes().subspan(landed.offset, static_cast<std::size_t>(layout.tileStride));
     if (verifyDigests) {
         TileDigestPolicy::verifyTile(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tile->pointer()),
-                                          static_cast<std::size_t>(tile->count())),
-            layout, 0);
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tile.data()), tile.size()), layout, 0);
     }
-    return packedFiniteness_.blockFP8Weights(record.tensor, memoize, accounting, tile, layout);
+    if (copy) {
+        auto buffer = std::make_shared<AlignedBuffer>(layout.tileStride);
+        std::memcpy(buffer->pointer(), tile.data(), tile.size());
+        return packedFiniteness_.blockFP8Weights(record.tensor, memoize, accounting, buffer, layout);
+    }
+    return packedFiniteness_.blockFP8Weights(record.tensor, memoize, accounting, tile.data(),
+                                             std::make_shared<const ReadTicket>(landed.ticket), layout);
 }
 
-std::vector<std::uint8_t> DeepSeekV41BlockArtifact::readPlainRecord(int descriptor, const PlainRecord& record,
-                                                                    DeepSeekV41DecodeProfile* profile,
-                                                                    const CancellationCheck* check) const {
-    if (fileLength(descriptor, record.reference) != record.fileBytes) {
-        throw artifactError(record.reference + " changed length after manifest reconciliation");
-    }
-    if (record.bytes > static_cast<std::uint64_t>(INT64_MAX)) {
+tensor::array DeepSeekV41BlockArtifact::plainTensor(DeepSeekV41BlockVector vector, const CancellationCheck* check,
+                                                    bool copy) {
+    const PlainRecord& record = plainRecord(vector);
+    if (record.bytes == 0 || record.bytes > static_cast<std::uint64_t>(INT64_MAX)) {
         throw artifactError(record.tensor + " byte length is not representable by this process");
     }
-    if (record.bytes == 0 || record.offset > static_cast<std::uint64_t>(INT64_MAX) ||
-        !checkedAdd(static_cast<std::int64_t>(record.offset), static_cast<std::int64_t>(record.bytes))) {
-        throw artifactError(record.reference + " has an unrepresentable read range");
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(record.bytes));
-    const std::uint64_t started = MonotonicClock::nowNanoseconds();
-    readRange(descriptor, record.reference, record.offset, static_cast<std::int64_t>(record.bytes), bytes.data(),
-              check);
-    if (profile != nullptr) {
-        profile->recordDensePread(static_cast<std::int64_t>(record.bytes), MonotonicClock::nowNanoseconds() - started);
-    }
-    return bytes;
-}
-
-tensor::array DeepSeekV41BlockArtifact::plainTensor(DeepSeekV41BlockVector vector, const CancellationCheck* check) {
-    const PlainRecord& record = plainRecord(vector);
-    std::optional<std::vector<std::uint8_t>> bytes;
-    {
-        const std::lock_guard<std::mutex> held(stagingLock_);
-        const auto staged = stagedPlain_.find(vector);
-        if (staged != stagedPlain_.end()) {
-            bytes = std::move(staged->second);
-            stagedPlain_.erase(staged);
-        }
-    }
-    if (!bytes) {
-        const v41::UnitFile file(fileAccess_, record.reference);
-        bytes = readPlainRecord(file.descriptor(), record, profile_.get(), check);
-    }
-    auto* buffer = static_cast<std::uint8_t*>(std::malloc(bytes->size()));
-    if (buffer == nullptr) throw std::bad_alloc();
-    std::memcpy(buffer, bytes->data(), bytes->size());
-    PendingReleases releases({[buffer] { std::free(buffer); }});
+    const Landed landed = landedTensor(std::nullopt, vector, denseReads_.vectors.at(vector), check);
+    const std::span<std::byte> bytes =
+        landed.ticket.bytes().subspan(landed.offset, static_cast<std::size_t>(record.bytes));
     tensor::Shape shape;
     for (const std::int64_t dimension : record.shape) shape.push_back(static_cast<std::int32_t>(dimension));
-    tensor::array array = releases.wrap(0, buffer, shape, arrayDType(record.dtype));
+    tensor::array array = copy ? copiedArray(bytes, shape, arrayDType(record.dtype))
+                               : ticketArray(landed.ticket, bytes, shape, arrayDType(record.dtype));
     array.eval();
     return array;
 }
 
-std::uint64_t DeepSeekV41BlockArtifact::stageDense(const CancellationCheck* check) {
-    std::uint64_t staged = 0;
-    try {
-        for (const auto& entry : matrices_) {
-            std::shared_ptr<AlignedBuffer> tile = readMatrixTile(entry.second, nullptr, check);
-            {
-                const std::lock_guard<std::mutex> held(stagingLock_);
-                stagedTiles_[entry.first] = tile;
-            }
-            staged += static_cast<std::uint64_t>(entry.second.layout.tileStride);
-        }
-        for (const auto& entry : plain_) {
-            std::vector<std::uint8_t> bytes;
-            {
-                const v41::UnitFile file(fileAccess_, entry.second.reference);
-                bytes = readPlainRecord(file.descriptor(), entry.second, nullptr, check);
-            }
-            staged += bytes.size();
-            const std::lock_guard<std::mutex> held(stagingLock_);
-            stagedPlain_[entry.first] = std::move(bytes);
-        }
-    } catch (...) {
-        unstageAll();
-        throw;
+std::uint64_t DeepSeekV41BlockArtifact::stageDense(const CancellationCheck* check, std::int64_t priority, bool ahead) {
+    std::vector<ReadTicket> needed;
+    {
+        const std::lock_guard<std::mutex> held(stagingLock_);
+        if (staged_ && ahead) return denseReadBytes();
+        if (staged_) needed = staged_->tickets;
     }
-    return staged;
+    if (!needed.empty()) {
+        // Staged ahead and wanted now: none of them waits for the read-ahead's room any more.
+        reads()->pipeline()->reprioritize(needed, priority);
+        return denseReadBytes();
+    }
+    if (check != nullptr && *check) (*check)();
+    std::vector<ReadTicket> tickets = reads()->submit(denseReads_.reads, ReadKind::dense, priority, ahead);
+    const std::lock_guard<std::mutex> held(stagingLock_);
+    staged_ = Staged{std::move(tickets), {}, {}};
+    return denseReadBytes();
 }
 
 void DeepSeekV41BlockArtifact::unstageAll() {
-    std::map<DeepSeekV41BlockMatrix, std::shared_ptr<AlignedBuffer>> tiles;
-    std::map<DeepSeekV41BlockVector, std::vector<std::uint8_t>> plain;
+    std::optional<Staged> dropped;
     {
         const std::lock_guard<std::mutex> held(stagingLock_);
-        tiles.swap(stagedTiles_);
-        plain.swap(stagedPlain_);
+        dropped.swap(staged_);
     }
 }
 
 bool DeepSeekV41BlockArtifact::hasStaged(DeepSeekV41BlockMatrix matrix) const {
     const std::lock_guard<std::mutex> held(stagingLock_);
-    return stagedTiles_.contains(matrix);
+    return staged_ && matrices_.contains(matrix) && !staged_->takenMatrices.contains(matrix);
 }
 
 bool DeepSeekV41BlockArtifact::hasStaged(DeepSeekV41BlockVector vector) const {
     const std::lock_guard<std::mutex> held(stagingLock_);
-    return stagedPlain_.contains(vector);
+    return staged_ && plain_.contains(vector) && !staged_->takenVectors.contains(vector);
 }
+
+namespace {
+
+// One requested engram row: its page and where its values and scales lie in it.
+struct PlannedEngramRow {
+    std::uint64_t row = 0;
+    std::uint64_t pageOffset = 0;
+    std::int64_t valueOffset = 0;
+    std::int64_t scaleOffset = 0;
+};
+
+PlannedEngramRow planEngramRow(const EngramRowPageContainer::Layout& layout, std::uint64_t row) {
+    const EngramRowPageContainer::RowLocation location = layout.location(row);
+    const auto inside = [&layout](std::int64_t offset, std::int64_t length) {
+        return offset >= 0 && length >= 0 && offset <= layout.pageBytes && length <= layout.pageBytes - offset;
+    };
+    if (!inside(location.valueOffsetInPage, layout.rowValueBytes) ||
+        !inside(location.scaleOffsetInPage, layout.rowScaleBytes)) {
+        throw EngramContainerError::geometryUnsupported("row " + std::to_string(row) + " reaches outside its " +
+                                                        std::to_string(layout.pageBytes) + "-byte page");
+    }
+    return {row, location.pageOffset, location.valueOffsetInPage, location.scaleOffsetInPage};
+}
+
+std::vector<std::uint8_t> engramSlice(std::span<const std::byte> page, std::int64_t offset, std::int64_t length) {
+    const auto* from = reinterpret_cast<const std::uint8_t*>(page.data()) + offset;
+    return std::vector<std::uint8_t>(from, from + length);
+}
+
+}  // namespace
 
 std::vector<EngramRowPageContainer::Row> DeepSeekV41BlockArtifact::engramRows(
     const std::vector<std::uint64_t>& rows) const {
     if (!engram_) throw engramError(unitID_ + " publishes no engram table");
-    std::map<std::int64_t, std::vector<std::uint64_t>> byPart;
+    // Every row is located first: the first refusal ends the call before any read.
+    std::map<std::int64_t, std::vector<std::size_t>> byPart;
     std::map<std::int64_t, const DeepSeekV41EngramGeometry::Part*> parts;
-    for (const std::uint64_t row : rows) {
-        const DeepSeekV41EngramGeometry::Part* part = engram_->partContainingRow(row);
+    std::vector<PlannedEngramRow> planned(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const DeepSeekV41EngramGeometry::Part* part = engram_->partContainingRow(rows[i]);
         if (part == nullptr) {
-            throw engramError("row " + std::to_string(row) + " is outside the " + std::to_string(engram_->tableRows) +
-                              "-row table of " + unitID_);
+            throw engramError("row " + std::to_string(rows[i]) + " is outside the " +
+                              std::to_string(engram_->tableRows) + "-row table of " + unitID_);
         }
-        byPart[part->partIndex].push_back(row);
+        const std::int64_t pageBytes = part->layout.pageBytes;
+        if (pageBytes <= 0 || pageBytes % EngramRowPageContainer::pageAlignment != 0 ||
+            EngramRowPageContainer::headerBytes % pageBytes != 0) {
+            throw EngramContainerError::geometryUnsupported(
+                "pageBytes " + std::to_string(pageBytes) +
+                " is not an aligned read that divides the 16384-byte header");
+        }
+        planned[i] = planEngramRow(part->layout, rows[i]);
+        byPart[part->partIndex].push_back(i);
         parts[part->partIndex] = part;
     }
-    std::map<std::uint64_t, EngramRowPageContainer::Row> read;
-    for (const auto& entry : byPart) {
-        const DeepSeekV41EngramGeometry::Part& part = *parts.at(entry.first);
-        const v41::UnitFile file(fileAccess_, part.fileReference);
-        for (EngramRowPageContainer::Row& row :
-             EngramRowPageContainer::readRows(file.descriptor(), part.fileReference, part.layout, entry.second)) {
-            const std::uint64_t number = row.row;
-            read[number] = std::move(row);
+    std::vector<EngramRowPageContainer::Row> result(rows.size());
+    const std::shared_ptr<DeepSeekV41UnitReads> unitReads = reads();
+    const std::uint64_t granule =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(unitReads->pipeline()->configuration().granuleBytes, 1));
+    for (const auto& [index, members] : byPart) {
+        const DeepSeekV41EngramGeometry::Part& part = *parts.at(index);
+        const auto pageBytes = static_cast<std::uint64_t>(part.layout.pageBytes);
+        std::set<std::uint64_t> pageOffsets;
+        for (const std::size_t i : members) pageOffsets.insert(planned[i].pageOffset);
+        std::vector<v41::ByteSpan> pages;
+        for (const std::uint64_t offset : pageOffsets) pages.push_back({offset, pageBytes});
+        // Pages that follow one another are one read; the reads go in rounds the arena holds.
+        const v41::JoinedRanges joined = v41::joinRanges(pages, 0, engramRoundBytes);
+        std::map<std::uint64_t, std::pair<std::size_t, std::uint64_t>> pageRead;  // page -> read, offset
+        std::size_t page = 0;
+        for (const std::uint64_t offset : pageOffsets) {
+            pageRead[offset] = {joined.places[page].read, joined.places[page].offsetInRead};
+            ++page;
+        }
+        std::size_t next = 0;
+        while (next < joined.reads.size()) {
+            std::vector<DeepSeekV41UnitReads::Range> round;
+            std::uint64_t roundBytes = 0;
+            const std::size_t first = next;
+            while (next < joined.reads.size()) {
+                const std::uint64_t bytes = roundUp(joined.reads[next].length, granule).value_or(UINT64_MAX) + granule;
+                if (!round.empty() && roundBytes + bytes > engramRoundBytes) break;
+                round.push_back({part.fileReference, part.layout.fileBytes(), joined.reads[next].offset,
+                                 joined.reads[next].length});
+                roundBytes += bytes;
+                ++next;
+            }
+            std::vector<ReadTicket> tickets = unitReads->submit(round, ReadKind::other, 0, false);
+            for (const std::size_t i : members) {
+                const auto& [read, offsetInRead] = pageRead.at(planned[i].pageOffset);
+                if (read < first || read >= next) continue;
+                const std::span<const std::byte> pageBytesLanded =
+                    tickets[read - first].wait().subspan(offsetInRead, pageBytes);
+                result[i] = EngramRowPageContainer::Row{
+                    rows[i], engramSlice(pageBytesLanded, planned[i].valueOffset, part.layout.rowValueBytes),
+                    engramSlice(pageBytesLanded, planned[i].scaleOffset, part.layout.rowScaleBytes)};
+            }
         }
     }
-    std::vector<EngramRowPageContainer::Row> result;
-    result.reserve(rows.size());
-    for (const std::uint64_t row : rows) result.push_back(read.at(row));
     return result;
 }
 

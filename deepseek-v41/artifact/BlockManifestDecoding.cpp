@@ -378,6 +378,7 @@ std::shared_ptr<DeepSeekV41BlockArtifact> DeepSeekV41BlockArtifact::open(
     BlockManifestDecoding decoding{*unit, rootFolder, {}, {}};
     decoding.decode(document, unitName, expectedRepository, expectedRevision);
     unit->engram_ = assembleEngram(decoding.engramParts, unit->prefix_, unitName);
+    unit->denseReads_ = unit->planDenseReads();
     return unit;
 }
 

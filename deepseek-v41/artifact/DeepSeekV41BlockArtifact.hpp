@@ -1,12 +1,13 @@
 // One opened V4.1 block unit (a backbone "layers" unit or a draft "mtp" unit): its manifest
 // checked against every payload file, its tables of FP8 matrices, routed-expert containers and
 // plain tensors, its expert slots and engram table, the check against the model configuration,
-// and the reads that serve its tensors, expert placements and engram rows. Every read opens its
-// file through the unit's file access, checks the reconciled length, reads with chunked
-// positional reads and closes the file.
+// and the reads that serve its tensors, expert placements and engram rows. Every read goes through
+// the unit's reads (the run's read pipeline): the dense tensors as a few large reads, submitted
+// together (ahead of use when staged) and used where they land; engram rows as their pages.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,15 +20,14 @@
 
 #include "array-bridge/fp8/BlockFP8Weights.hpp"
 #include "deepseek-v41/artifact/BlockTensorNames.hpp"
-#include "deepseek-v41/artifact/DeepSeekV41ConcurrentRead.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41DecodeProfile.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41PackedFinitenessMemo.hpp"
+#include "deepseek-v41/artifact/DeepSeekV41UnitReads.hpp"
 #include "deepseek-v41/artifact/UnitManifestDocument.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "model-weights/ModelFileAccess.hpp"
 #include "storage/containers/EngramRowPageContainer.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
-#include "storage/core/AlignedBuffer.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane {
@@ -37,7 +37,8 @@ class DeepSeekV4PhaseAccounting;
 class DeepSeekV41BlockArtifact {
 public:
     using Family = DeepSeekV41BlockFamily;
-    using CancellationCheck = DeepSeekV41ConcurrentRead::CancellationCheck;
+    // Runs before reads are submitted; whatever it throws ends the read.
+    using CancellationCheck = std::function<void()>;
 
     struct MatrixRecord {
         std::string tensor;
@@ -65,6 +66,24 @@ public:
         std::uint64_t bytes = 0;
         friend bool operator==(const PlainRecord&, const PlainRecord&) = default;
     };
+    // The unit's dense reads: each FP8 matrix's tile 0 a read of its own, the plain tensors of one
+    // file joined into few reads; where each tensor lies in them.
+    struct DenseReads {
+        struct Place {
+            std::size_t read = 0;
+            std::uint64_t offsetInRead = 0;
+            bool operator==(const Place&) const = default;
+        };
+        std::vector<DeepSeekV41UnitReads::Range> reads;
+        std::map<DeepSeekV41BlockMatrix, Place> matrices;
+        std::map<DeepSeekV41BlockVector, Place> vectors;
+        bool operator==(const DenseReads&) const = default;
+    };
+    // Plain tensors of one file closer than this are joined into one read, up to the largest read.
+    static constexpr std::uint64_t denseJoinGapBytes = 65536;
+    static constexpr std::uint64_t largestDenseReadBytes = 8u << 20;
+    // The engram pages of one request are read in rounds of at most this many arena bytes.
+    static constexpr std::uint64_t engramRoundBytes = 1u << 20;
     // One engram part as the manifest decoding keeps it for the assembly.
     struct EngramPartEntry {
         v41::UnitManifestFile file;
@@ -125,12 +144,14 @@ public:
 
     // Set by the model artifact after every unit opened, before any read.
     void setProfile(std::shared_ptr<DeepSeekV41DecodeProfile> profile) { profile_ = std::move(profile); }
-    void setReadDepth(std::int64_t depth) { readDepth_ = depth < 1 ? 1 : depth; }
-    std::int64_t readDepth() const { return readDepth_; }
-    // Tests replace the positional read and the page size chunked reads use.
-    void setReadEnvironment(DeepSeekV41ConcurrentRead::Environment environment) {
-        readEnvironment_ = std::move(environment);
-    }
+    void setReads(std::shared_ptr<DeepSeekV41UnitReads> reads);
+    // The reads set, else a pipeline of the unit's own, made on the first call (an arena for the
+    // unit's dense reads, every expert tile of each projection once and an engram round).
+    std::shared_ptr<DeepSeekV41UnitReads> reads() const;
+    const DenseReads& denseReads() const { return denseReads_; }
+    // The arena bytes the dense reads take in granules of `granuleBytes` (one granule more each for
+    // widening to the direct-I/O alignment); saturates.
+    std::uint64_t denseArenaBytes(std::int64_t granuleBytes) const;
 
     // Lookups.
     const MatrixRecord& matrixRecord(DeepSeekV41BlockMatrix matrix) const;
@@ -150,16 +171,18 @@ public:
     DeepSeekV41ExpertPlacement placement(std::int64_t expert, DeepSeekV41ExpertProjection projection) const;
     std::pair<std::int64_t, std::int64_t> tileAndHalf(std::int64_t expert) const;
 
-    // Dense tensors.
+    // Dense tensors, over the bytes where their read landed (the staged read when there is one,
+    // else a read of their own), or copied out of it with `copy` (weights kept beyond the block).
     BlockFP8Weights fp8Matrix(DeepSeekV41BlockMatrix matrix, bool verifyDigests,
-                              DeepSeekV4PhaseAccounting* accounting = nullptr,
-                              const CancellationCheck* check = nullptr);
-    tensor::array plainTensor(DeepSeekV41BlockVector vector, const CancellationCheck* check = nullptr);
-    std::vector<std::uint8_t> readPlainRecord(int descriptor, const PlainRecord& record,
-                                              DeepSeekV41DecodeProfile* profile,
-                                              const CancellationCheck* check = nullptr) const;
-    // Reads every FP8 tile and plain tensor ahead of use; a failure leaves nothing staged.
-    std::uint64_t stageDense(const CancellationCheck* check = nullptr);
+                              DeepSeekV4PhaseAccounting* accounting = nullptr, const CancellationCheck* check = nullptr,
+                              bool copy = false);
+    tensor::array plainTensor(DeepSeekV41BlockVector vector, const CancellationCheck* check = nullptr,
+                              bool copy = false);
+    // Submits every dense read at `priority` (ahead of use when `ahead`) and returns their bytes;
+    // reads staged already stay, made needed now at `priority` unless `ahead`. A failure leaves
+    // nothing staged.
+    std::uint64_t stageDense(const CancellationCheck* check = nullptr, std::int64_t priority = 0, bool ahead = true);
+    // Drops the staged reads (those not landed are not read).
     void unstageAll();
     bool hasStaged(DeepSeekV41BlockMatrix matrix) const;
     bool hasStaged(DeepSeekV41BlockVector vector) const;
@@ -183,11 +206,21 @@ public:
 private:
     DeepSeekV41BlockArtifact() = default;
 
-    // Tile 0 of an FP8 matrix container into a fresh page-aligned buffer.
-    std::shared_ptr<AlignedBuffer> readMatrixTile(const MatrixRecord& record, DeepSeekV41DecodeProfile* profile,
-                                                  const CancellationCheck* check) const;
-    void readRange(int descriptor, const std::string& reference, std::uint64_t offset, std::int64_t length,
-                   void* destination, const CancellationCheck* check) const;
+    // The staged reads and the tensors already taken from them.
+    struct Staged {
+        std::vector<ReadTicket> tickets;
+        std::set<DeepSeekV41BlockMatrix> takenMatrices;
+        std::set<DeepSeekV41BlockVector> takenVectors;
+    };
+    DenseReads planDenseReads() const;
+    // The landed bytes of a tensor: its staged read (then marked taken), else a read of its own.
+    // The ticket is the read's; `offset` where the tensor starts in it.
+    struct Landed {
+        ReadTicket ticket;
+        std::uint64_t offset = 0;
+    };
+    Landed landedTensor(std::optional<DeepSeekV41BlockMatrix> matrix, std::optional<DeepSeekV41BlockVector> vector,
+                        const DenseReads::Place& place, const CancellationCheck* check);
 
     std::string unitID_;
     Family family_ = Family::backbone;
@@ -206,11 +239,11 @@ private:
     std::map<std::int64_t, std::int64_t> expertSlots_;
     DeepSeekV41PackedFinitenessMemo packedFiniteness_;
     std::shared_ptr<DeepSeekV41DecodeProfile> profile_;
-    std::int64_t readDepth_ = 1;
-    DeepSeekV41ConcurrentRead::Environment readEnvironment_;
+    DenseReads denseReads_;
+    // Guards the reads (made on first use when none were set) and the staged reads.
     mutable std::mutex stagingLock_;
-    std::map<DeepSeekV41BlockMatrix, std::shared_ptr<AlignedBuffer>> stagedTiles_;
-    std::map<DeepSeekV41BlockVector, std::vector<std::uint8_t>> stagedPlain_;
+    mutable std::shared_ptr<DeepSeekV41UnitReads> reads_;
+    std::optional<Staged> staged_;
 
     friend struct BlockManifestDecoding;
 };

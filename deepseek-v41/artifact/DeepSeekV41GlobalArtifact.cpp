@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include "array-bridge/weights/WrappedBuffers.hpp"
@@ -61,20 +62,52 @@ std::optional<DeepSeekV41GlobalTensor> globalTensorFromRawValue(std::string_view
 RowBytes::RowBytes(void* pointer, std::vector<std::int64_t> shape, DeepSeekV41PlainDType dtype, std::int64_t byteCount)
     : pointer_(pointer), shape_(std::move(shape)), dtype_(dtype), byteCount_(byteCount) {}
 
+RowBytes::RowBytes(ReadTicket ticket, std::uint64_t offset, std::vector<std::int64_t> shape,
+                   DeepSeekV41PlainDType dtype, std::int64_t byteCount)
+    : ticket_(std::move(ticket)), offset_(offset), shape_(std::move(shape)), dtype_(dtype), byteCount_(byteCount) {}
+
 RowBytes::~RowBytes() { release(); }
 
-void* RowBytes::adopt() {
-    if (!owned_) throw artifactError("a row window was made an array twice");
-    owned_ = false;
+const void* RowBytes::pointer() const {
+    if (ticket_.valid()) return ticket_.wait().data() + offset_;
     return pointer_;
 }
 
+void RowBytes::take() {
+    if (!owned_) throw artifactError("a row window was made an array twice");
+    owned_ = false;
+}
+
 tensor::array RowBytes::array() {
-    void* buffer = adopt();
-    PendingReleases releases({[buffer] { std::free(buffer); }});
     tensor::Shape shape;
     for (const std::int64_t dimension : shape_) shape.push_back(static_cast<std::int32_t>(dimension));
+    if (ticket_.valid()) {
+        const std::span<std::byte> bytes =
+            ticket_.wait().subspan(static_cast<std::size_t>(offset_), static_cast<std::size_t>(byteCount_));
+        take();
+        tensor::array result = ticketArray(ticket_, bytes, shape, arrayDTypeGlobalArtifact(dtype_));
+        ticket_.reset();
+        result.eval();
+        return result;
+    }
+    take();
+    void* buffer = pointer_;
+    PendingReleases releases({[buffer] { std::free(buffer); }});
     tensor::array result = releases.wrap(0, buffer, shape, arrayDTypeGlobalArtifact(dtype_));
+    result.eval();
+    return result;
+}
+
+tensor::array RowBytes::copiedArray() {
+    tensor::Shape shape;
+    for (const std::int64_t dimension : shape_) shape.push_back(static_cast<std::int32_t>(dimension));
+    const auto* base = static_cast<const std::byte*>(pointer());
+    take();
+    tensor::array result = corvane::copiedArray(std::span<const std::byte>(base, static_cast<std::size_t>(byteCount_)),
+                                                shape, arrayDTypeGlobalArtifact(dtype_));
+    ticket_.reset();
+    if (pointer_ != nullptr) std::free(pointer_);
+    pointer_ = nullptr;
     result.eval();
     return result;
 }
@@ -82,7 +115,9 @@ tensor::array RowBytes::array() {
 void RowBytes::release() {
     if (!owned_) return;
     owned_ = false;
+    ticket_.reset();
     std::free(pointer_);
+    pointer_ = nullptr;
 }
 
 std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
@@ -253,32 +288,57 @@ std::vector<std::string> DeepSeekV41GlobalArtifact::additionalTensorNames() cons
     return names;
 }
 
+void DeepSeekV41GlobalArtifact::setReads(std::shared_ptr<DeepSeekV41UnitReads> reads) {
+    const std::lock_guard guard(readsLock_);
+    reads_ = std::move(reads);
+}
+
+std::shared_ptr<DeepSeekV41UnitReads> DeepSeekV41GlobalArtifact::reads() const {
+    const std::lock_guard guard(readsLock_);
+    if (!reads_) {
+        constexpr std::int64_t granule = ReadPipelineConfiguration{}.granuleBytes;
+        std::uint64_t largest = 2 * (rowBytes(DeepSeekV41GlobalTensor::head, maximumRowsPerRead_) + 2 * granule);
+        for (const auto& entry : records_) {
+            if (entry.first != rawValue(DeepSeekV41GlobalTensor::embed) &&
+                entry.first != rawValue(DeepSeekV41GlobalTensor::head)) {
+                largest = std::max(largest, entry.second.bytes + 2 * granule);
+            }
+        }
+        const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        reads_ = DeepSeekV41UnitReads::ownPipeline(fileAccess_, static_cast<std::int64_t>(std::min(largest, limit)));
+    }
+    return reads_;
+}
+
+std::uint64_t DeepSeekV41GlobalArtifact::rowBytes(DeepSeekV41GlobalTensor tensor, std::int64_t count) const {
+    const TensorRecord* table = recordIfPresent(std::string(rawValue(tensor)));
+    if (table == nullptr || table->shape.size() != 2 || table->shape[1] < 0 || count < 0) return 0;
+    return checkedMultiply(static_cast<std::uint64_t>(count),
+                           static_cast<std::uint64_t>(table->shape[1]) * elementBytes(table->dtype))
+        .value_or(UINT64_MAX);
+}
+
 std::unique_ptr<RowBytes> DeepSeekV41GlobalArtifact::readRecord(const TensorRecord& found,
                                                                 std::vector<std::int64_t> shape,
-                                                                const CancellationCheck* check) const {
+                                                                const CancellationCheck* check, std::int64_t priority,
+                                                                bool ahead) const {
     if (found.bytes < 1 || found.bytes > static_cast<std::uint64_t>(INT64_MAX)) {
         throw artifactError(found.tensor + " byte length is not representable by this process");
     }
     const auto length = static_cast<std::int64_t>(found.bytes);
-    void* buffer = std::malloc(static_cast<std::size_t>(length));
-    if (buffer == nullptr) throw std::bad_alloc();
-    auto bytes = std::make_unique<RowBytes>(buffer, std::move(shape), found.dtype, length);
-    const v41::UnitFile file(fileAccess_, found.reference);
-    if (file.length() != found.fileBytes) {
-        throw artifactError(found.reference + " changed length after manifest reconciliation");
-    }
     if (found.offset > static_cast<std::uint64_t>(INT64_MAX) ||
         !checkedAdd(static_cast<std::int64_t>(found.offset), length)) {
         throw artifactError(found.reference + " has an unrepresentable read range");
     }
-    DeepSeekV41ConcurrentRead::read(file.descriptor(), found.reference, static_cast<std::int64_t>(found.offset), length,
-                                    buffer, readDepth_, check, readEnvironment_);
-    return bytes;
+    if (check != nullptr && *check) (*check)();
+    ReadTicket ticket = reads()->submit({found.reference, found.fileBytes, found.offset, found.bytes}, ReadKind::dense,
+                                        priority, ahead);
+    return std::make_unique<RowBytes>(std::move(ticket), 0, std::move(shape), found.dtype, length);
 }
 
 std::unique_ptr<RowBytes> DeepSeekV41GlobalArtifact::loadRows(DeepSeekV41GlobalTensor tensor, std::int64_t first,
-                                                              std::int64_t count,
-                                                              const CancellationCheck* check) const {
+                                                              std::int64_t count, const CancellationCheck* check,
+                                                              std::int64_t priority, bool ahead) const {
     if (!isRowTable(tensor)) {
         throw artifactError(std::string(rawValue(tensor)) + " is not a row table; read it with loadVector(_:)");
     }
@@ -302,7 +362,7 @@ std::unique_ptr<RowBytes> DeepSeekV41GlobalArtifact::loadRows(DeepSeekV41GlobalT
     window.shape = {count, columns};
     window.bytes = static_cast<std::uint64_t>(count) * rowBytes;
     window.offset = table.offset + static_cast<std::uint64_t>(first) * rowBytes;
-    return readRecord(window, window.shape, check);
+    return readRecord(window, window.shape, check, priority, ahead);
 }
 
 tensor::array DeepSeekV41GlobalArtifact::loadRowArray(DeepSeekV41GlobalTensor tensor, std::int64_t first,
@@ -311,7 +371,7 @@ tensor::array DeepSeekV41GlobalArtifact::loadRowArray(DeepSeekV41GlobalTensor te
 }
 
 tensor::array DeepSeekV41GlobalArtifact::loadEmbeddingRow(std::int64_t row, const CancellationCheck* check) const {
-    return loadRows(DeepSeekV41GlobalTensor::embed, row, 1, check)->array();
+    return loadRows(DeepSeekV41GlobalTensor::embed, row, 1, check)->copiedArray();
 }
 
 tensor::array DeepSeekV41GlobalArtifact::loadVector(DeepSeekV41GlobalTensor tensor,
@@ -320,7 +380,7 @@ tensor::array DeepSeekV41GlobalArtifact::loadVector(DeepSeekV41GlobalTensor tens
         throw artifactError(std::string(rawValue(tensor)) + " is a row table; read it with loadRows(_:first:count:)");
     }
     const TensorRecord& found = record(std::string(rawValue(tensor)));
-    return readRecord(found, found.shape, check)->array();
+    return readRecord(found, found.shape, check, 0, false)->copiedArray();
 }
 
 }  // namespace corvane

@@ -1,8 +1,8 @@
 // The V4.1 global unit ("global00"): the token embedding, the output head, the final norm, the
 // image markers and any further plain tensors (the vision tower's), checked against the unit's
 // manifest and files when opened, then read as whole vectors or as windows of consecutive rows
-// of the two row tables. Every read opens, checks and closes its file; an opened unit may be read
-// from several threads at once.
+// of the two row tables. Every read goes through the unit's reads (the run's read pipeline); an
+// opened unit may be read from several threads at once.
 #pragma once
 
 #include <array>
@@ -10,13 +10,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "deepseek-v41/artifact/BlockTensorNames.hpp"
-#include "deepseek-v41/artifact/DeepSeekV41ConcurrentRead.hpp"
+#include "deepseek-v41/artifact/DeepSeekV41UnitReads.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "model-weights/ModelFileAccess.hpp"
 #include "tensor/core/Array.hpp"
@@ -31,31 +32,42 @@ inline constexpr std::array<DeepSeekV41GlobalTensor, 6> allDeepSeekV41GlobalTens
 std::string_view rawValue(DeepSeekV41GlobalTensor tensor);
 std::optional<DeepSeekV41GlobalTensor> globalTensorFromRawValue(std::string_view raw);
 
-// One host buffer a read filled. Owned until it becomes an array, is released or the object goes.
+// The bytes of one read: a host buffer of its own (freed with std::free), or a read of the unit's
+// pipeline, there once it landed (the first use waits for it). Owned until it becomes an array, is
+// released or the object goes.
 class RowBytes {
 public:
     RowBytes(void* pointer, std::vector<std::int64_t> shape, DeepSeekV41PlainDType dtype, std::int64_t byteCount);
+    // The read's bytes from `offset` on.
+    RowBytes(ReadTicket ticket, std::uint64_t offset, std::vector<std::int64_t> shape, DeepSeekV41PlainDType dtype,
+             std::int64_t byteCount);
     ~RowBytes();
     RowBytes(const RowBytes&) = delete;
     RowBytes& operator=(const RowBytes&) = delete;
 
-    const void* pointer() const noexcept { return pointer_; }
+    // Waits for a read; its failure passes through.
+    const void* pointer() const;
     const std::vector<std::int64_t>& shape() const noexcept { return shape_; }
     DeepSeekV41PlainDType dtype() const noexcept { return dtype_; }
     std::int64_t byteCount() const noexcept { return byteCount_; }
     bool owned() const noexcept { return owned_; }
 
-    // The buffer as an array without a copy, evaluated once; the array frees it. A second call
-    // throws the artifact case "a row window was made an array twice".
+    // The bytes as an array without a copy, evaluated once; the array frees them (a read: holds it
+    // until the array goes). A second call throws the artifact case "a row window was made an array
+    // twice".
     tensor::array array();
-    // Frees the buffer while still owned.
+    // The bytes copied into an array of their own; the buffer or the read goes at once. The same
+    // refusal once taken.
+    tensor::array copiedArray();
+    // Frees the buffer (or lets the read go) while still owned.
     void release();
-    // For callers that build the array themselves: the buffer, now theirs to free with std::free;
-    // the same refusal as array() once it was taken.
-    void* adopt();
 
 private:
-    void* pointer_;
+    void take();
+
+    void* pointer_ = nullptr;
+    ReadTicket ticket_;
+    std::uint64_t offset_ = 0;
     std::vector<std::int64_t> shape_;
     DeepSeekV41PlainDType dtype_;
     std::int64_t byteCount_;
@@ -64,7 +76,8 @@ private:
 
 class DeepSeekV41GlobalArtifact {
 public:
-    using CancellationCheck = DeepSeekV41ConcurrentRead::CancellationCheck;
+    // Runs before reads are submitted; whatever it throws ends the read.
+    using CancellationCheck = std::function<void()>;
 
     struct TensorRecord {
         std::string tensor;
@@ -95,9 +108,15 @@ public:
 
     void validateAgainstConfiguration(const DeepSeekV41Config& config) const;
 
+    // A whole vector, copied out of its read.
     tensor::array loadVector(DeepSeekV41GlobalTensor tensor, const CancellationCheck* check = nullptr) const;
+    // Submits the read of rows [first, first + count) at `priority` (ahead of use when `ahead`) and
+    // returns their bytes, there once the read landed.
     std::unique_ptr<RowBytes> loadRows(DeepSeekV41GlobalTensor tensor, std::int64_t first, std::int64_t count,
-                                       const CancellationCheck* check = nullptr) const;
+                                       const CancellationCheck* check = nullptr, std::int64_t priority = 0,
+                                       bool ahead = false) const;
+    // The bytes of one window of rows, for the arena (0 for a table the unit lacks).
+    std::uint64_t rowBytes(DeepSeekV41GlobalTensor tensor, std::int64_t count) const;
     tensor::array loadRowArray(DeepSeekV41GlobalTensor tensor, std::int64_t first, std::int64_t count,
                                const CancellationCheck* check = nullptr) const;
     tensor::array loadEmbeddingRow(std::int64_t row, const CancellationCheck* check = nullptr) const;
@@ -115,16 +134,15 @@ public:
     std::uint64_t manifestBytes() const { return manifestBytes_; }
     const ModelFileAccess& fileAccess() const { return fileAccess_; }
     std::int64_t maximumRowsPerRead() const { return maximumRowsPerRead_; }
-    std::int64_t readDepth() const { return readDepth_; }
-    void setReadDepth(std::int64_t depth) { readDepth_ = depth < 1 ? 1 : depth; }
-    void setReadEnvironment(DeepSeekV41ConcurrentRead::Environment environment) {
-        readEnvironment_ = std::move(environment);
-    }
+    void setReads(std::shared_ptr<DeepSeekV41UnitReads> reads);
+    // The reads set, else a pipeline of the unit's own, made on the first call (an arena for two
+    // windows of head rows and the largest vector).
+    std::shared_ptr<DeepSeekV41UnitReads> reads() const;
 
 private:
     DeepSeekV41GlobalArtifact() = default;
     std::unique_ptr<RowBytes> readRecord(const TensorRecord& record, std::vector<std::int64_t> shape,
-                                         const CancellationCheck* check) const;
+                                         const CancellationCheck* check, std::int64_t priority, bool ahead) const;
 
     std::string unitID_;
     std::string sourceRepository_;
@@ -132,10 +150,10 @@ private:
     std::int64_t manifestFileCount_ = 0;
     std::uint64_t manifestBytes_ = 0;
     ModelFileAccess fileAccess_;
-    std::int64_t readDepth_ = 1;
     std::map<std::string, TensorRecord> records_;
     std::int64_t maximumRowsPerRead_ = 1;
-    DeepSeekV41ConcurrentRead::Environment readEnvironment_;
+    mutable std::mutex readsLock_;
+    mutable std::shared_ptr<DeepSeekV41UnitReads> reads_;
 };
 
 }  // namespace corvane

@@ -28,6 +28,14 @@ BlockFP8Weights DeepSeekV41PackedFinitenessMemo::blockFP8Weights(const std::stri
                                                                  DeepSeekV4PhaseAccounting* accounting,
                                                                  const std::shared_ptr<AlignedBuffer>& tile,
                                                                  const QuantizedTileContainer::Layout& layout) {
+    return blockFP8Weights(key, memoize, accounting, tile->pointer(), tile, layout);
+}
+
+BlockFP8Weights DeepSeekV41PackedFinitenessMemo::blockFP8Weights(const std::string& key, bool memoize,
+                                                                 DeepSeekV4PhaseAccounting* accounting,
+                                                                 const std::byte* tile,
+                                                                 std::shared_ptr<const void> holder,
+                                                                 const QuantizedTileContainer::Layout& layout) {
     const bool seen = memoize && contains(key);
     std::uint64_t gpuBefore = 0;
     std::uint64_t started = 0;
@@ -45,9 +53,9 @@ BlockFP8Weights DeepSeekV41PackedFinitenessMemo::blockFP8Weights(const std::stri
     const TileGeometry& geometry = layout.geometry;
     const std::int64_t packedBytes = geometry.packedBytesPerTile();
     const std::int64_t scaleBytes = geometry.scaleBytesPerTile();
-    const auto* base = reinterpret_cast<const std::uint8_t*>(tile->pointer());
+    const auto* base = reinterpret_cast<const std::uint8_t*>(tile);
     const std::span<const std::uint8_t> scales(base + layout.scaleOffsetInTile, static_cast<std::size_t>(scaleBytes));
-    std::shared_ptr<AlignedBuffer> keeper = tile;
+    std::shared_ptr<const void> keeper = std::move(holder);
     try {
         BlockFP8Weights weights = BlockFP8Weights::adopt(
             base, packedBytes, scales, geometry.rows, geometry.cols, geometry.scaleBlockRows, geometry.groupSize,

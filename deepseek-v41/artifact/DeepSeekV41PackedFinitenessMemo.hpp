@@ -26,6 +26,11 @@ public:
     BlockFP8Weights blockFP8Weights(const std::string& key, bool memoize, DeepSeekV4PhaseAccounting* accounting,
                                     const std::shared_ptr<AlignedBuffer>& tile,
                                     const QuantizedTileContainer::Layout& layout);
+    // The same over a tile anywhere in memory that `holder` keeps alive; the weights hold a copy of
+    // `holder` until the array library frees them.
+    BlockFP8Weights blockFP8Weights(const std::string& key, bool memoize, DeepSeekV4PhaseAccounting* accounting,
+                                    const std::byte* tile, std::shared_ptr<const void> holder,
+                                    const QuantizedTileContainer::Layout& layout);
 
     bool contains(const std::string& key) const;
 

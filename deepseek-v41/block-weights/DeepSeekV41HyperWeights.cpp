@@ -4,17 +4,17 @@
 
 namespace corvane::DeepSeekV41DenseBlock {
 
-HyperWeights HyperWeights::load(DeepSeekV41BlockArtifact& unit, const std::function<void()>* check) {
+HyperWeights HyperWeights::load(DeepSeekV41BlockArtifact& unit, const std::function<void()>* check, bool copy) {
     using Vector = DeepSeekV41BlockVector;
     // Each read is its own statement so that the reads happen, and fail, in field order.
-    tensor::array attentionFunction = unit.plainTensor(Vector::hyperAttentionFunction, check);
-    tensor::array attentionBase = unit.plainTensor(Vector::hyperAttentionBase, check);
-    tensor::array attentionScale = unit.plainTensor(Vector::hyperAttentionScale, check);
-    tensor::array feedForwardFunction = unit.plainTensor(Vector::hyperFeedForwardFunction, check);
-    tensor::array feedForwardBase = unit.plainTensor(Vector::hyperFeedForwardBase, check);
-    tensor::array feedForwardScale = unit.plainTensor(Vector::hyperFeedForwardScale, check);
-    tensor::array attentionNorm = unit.plainTensor(Vector::attentionNorm, check);
-    tensor::array feedForwardNorm = unit.plainTensor(Vector::feedForwardNorm, check);
+    tensor::array attentionFunction = unit.plainTensor(Vector::hyperAttentionFunction, check, copy);
+    tensor::array attentionBase = unit.plainTensor(Vector::hyperAttentionBase, check, copy);
+    tensor::array attentionScale = unit.plainTensor(Vector::hyperAttentionScale, check, copy);
+    tensor::array feedForwardFunction = unit.plainTensor(Vector::hyperFeedForwardFunction, check, copy);
+    tensor::array feedForwardBase = unit.plainTensor(Vector::hyperFeedForwardBase, check, copy);
+    tensor::array feedForwardScale = unit.plainTensor(Vector::hyperFeedForwardScale, check, copy);
+    tensor::array attentionNorm = unit.plainTensor(Vector::attentionNorm, check, copy);
+    tensor::array feedForwardNorm = unit.plainTensor(Vector::feedForwardNorm, check, copy);
     return HyperWeights{std::move(attentionFunction),   std::move(attentionBase),   std::move(attentionScale),
                         std::move(feedForwardFunction), std::move(feedForwardBase), std::move(feedForwardScale),
                         std::move(attentionNorm),       std::move(feedForwardNorm)};

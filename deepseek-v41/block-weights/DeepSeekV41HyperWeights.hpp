@@ -24,9 +24,11 @@ struct HyperWeights {
     tensor::array attentionNorm;
     tensor::array feedForwardNorm;
 
-    // Reads the eight tensors from the block unit, in the order of the fields; the first failing
-    // read (or cancellation check, called before each read's chunks) ends the load with its error.
-    static HyperWeights load(DeepSeekV41BlockArtifact& unit, const std::function<void()>* check = nullptr);
+    // Reads the eight tensors from the block unit, in the order of the fields (over their landed
+    // reads, or copied out of them with `copy`); the first failing read (or cancellation check,
+    // called before a read is submitted) ends the load with its error.
+    static HyperWeights load(DeepSeekV41BlockArtifact& unit, const std::function<void()>* check = nullptr,
+                             bool copy = false);
 };
 
 }  // namespace DeepSeekV41DenseBlock

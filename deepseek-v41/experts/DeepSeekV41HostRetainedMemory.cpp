@@ -13,15 +13,14 @@ namespace {
 
 using Path = DeepSeekV41HostRetainedMemory::ExpertPath;
 
-constexpr std::array<std::pair<Path, std::string_view>, 3> pathNames{{
+constexpr std::array<std::pair<Path, std::string_view>, 4> pathNames{{
     {Path::copiedStacks, "copiedStacks"},
     {Path::adoptedStacks, "adoptedStacks"},
     {Path::slab, "slab"},
+    {Path::readInPlace, "readInPlace"},
 }};
 
 std::uint64_t clamped(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
-
-std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) { return checkedMultiply(a, b).value_or(UINT64_MAX); }
 
 std::uint64_t saturatingTotal(const DeepSeekV41HostRetainedMemory& memory) {
     SaturatingSum sum;
@@ -38,7 +37,7 @@ std::string_view DeepSeekV41HostRetainedMemory::rawValue(ExpertPath path) {
     for (const auto& [candidate, name] : pathNames) {
         if (candidate == path) return name;
     }
-    return "slab";
+    return "readInPlace";
 }
 
 std::optional<DeepSeekV41HostRetainedMemory::ExpertPath> DeepSeekV41HostRetainedMemory::expertPathFromRawValue(
@@ -49,19 +48,9 @@ std::optional<DeepSeekV41HostRetainedMemory::ExpertPath> DeepSeekV41HostRetained
     return std::nullopt;
 }
 
-DeepSeekV41HostRetainedMemory DeepSeekV41HostRetainedMemory::planned(
-    ExpertPath path, std::int64_t spareEntryBuffers, std::int64_t entryBytes, std::int64_t expertsPerToken,
-    std::int64_t expertBytes, std::int64_t operandBytes, std::int64_t scaleScratchBytes) {
+DeepSeekV41HostRetainedMemory DeepSeekV41HostRetainedMemory::planned(std::int64_t scaleScratchBytes) {
     DeepSeekV41HostRetainedMemory memory;
     memory.scaleScratchBytes = clamped(scaleScratchBytes);
-    if (path != ExpertPath::slab) {
-        memory.spareEntryBuffers = spareEntryBuffers;
-        memory.spareEntryBytes = saturatingProduct(clamped(spareEntryBuffers), clamped(entryBytes));
-    }
-    if (path == ExpertPath::copiedStacks) {
-        memory.stackScratchBytes = saturatingProduct(clamped(expertsPerToken), clamped(expertBytes));
-    }
-    if (path == ExpertPath::adoptedStacks) memory.operandSpareBytes = saturatingProduct(4, clamped(operandBytes));
     memory.totalBytes = saturatingTotal(memory);
     return memory;
 }
@@ -79,12 +68,6 @@ DeepSeekV41HostRetainedMemory DeepSeekV41HostRetainedMemory::measured(std::int64
     memory.scaleScratchBytes = clamped(scaleScratchBytes);
     memory.totalBytes = saturatingTotal(memory);
     return memory;
-}
-
-DeepSeekV41HostRetainedMemory DeepSeekV41HostRetainedMemory::fromRetainedHost(
-    const DeepSeekV41ExpertTilePool::RetainedHost& retained, std::int64_t scaleScratchBytes) {
-    return measured(retained.spareEntryBuffers, retained.spareEntryBytes, retained.stackScratchBytes,
-                    retained.operandSpareBytes, scaleScratchBytes);
 }
 
 const DeepSeekV41HostRetainedMemory& DeepSeekV41HostRetainedMemory::zero() {
@@ -106,7 +89,7 @@ void to_json(nlohmann::json& json, DeepSeekV41HostRetainedMemory::ExpertPath pat
 void from_json(const nlohmann::json& json, DeepSeekV41HostRetainedMemory::ExpertPath& path) {
     const StrictReader reader(json);
     const auto decoded = DeepSeekV41HostRetainedMemory::expertPathFromRawValue(reader.string());
-    if (!decoded) reader.fail("copiedStacks, adoptedStacks or slab");
+    if (!decoded) reader.fail("copiedStacks, adoptedStacks, slab or readInPlace");
     path = *decoded;
 }
 

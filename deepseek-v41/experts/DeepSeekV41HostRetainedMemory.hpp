@@ -1,6 +1,6 @@
-// The host memory the routed-expert machinery keeps between tokens on top of the model's weights
-// (spare tile-entry buffers, the stack scratch, spare operand buffers, the scale-expansion
-// scratch), planned for each way expert weights reach the gather or measured from a pool.
+// The host memory the weight reads keep between tokens beside the read arena (which the memory plan
+// prices as its own terms): the block-FP8 scale-expansion scratch, and in the records of earlier
+// runs the spare tile-entry buffers, stack scratch and operand spares of their expert paths.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "experts/tile-pool/DeepSeekV41ExpertTilePool.hpp"
-
 namespace corvane {
 
 struct DeepSeekV41HostRetainedMemory {
@@ -20,9 +18,10 @@ struct DeepSeekV41HostRetainedMemory {
         copiedStacks,   // copied into fresh arrays through a reusable host stack scratch
         adoptedStacks,  // wrapped without a copy over page-aligned operand buffers kept as spares
         slab,           // gathered in place from the expert slab: no stack scratch, no operand spares
+        readInPlace,    // multiplied where the read pipeline landed them: nothing kept beside the arena
     };
     static std::string_view rawValue(ExpertPath path);
-    // "copiedStacks", "adoptedStacks" or "slab"; any other text is no path.
+    // "copiedStacks", "adoptedStacks", "slab" or "readInPlace"; any other text is no path.
     static std::optional<ExpertPath> expertPathFromRawValue(std::string_view raw);
 
     std::int64_t spareEntryBuffers = 0;
@@ -32,20 +31,12 @@ struct DeepSeekV41HostRetainedMemory {
     std::uint64_t scaleScratchBytes = 0;
     std::uint64_t totalBytes = 0;  // the four byte terms, saturating at 2^64 - 1
 
-    // The plan of a path: negative inputs count as 0 (spareEntryBuffers is kept as given), products
-    // and sums saturate at 2^64 - 1. The copied path plans one stack of a token's chosen experts,
-    // the adopted path four operand buffers, the slab path only the scale scratch.
-    static DeepSeekV41HostRetainedMemory planned(ExpertPath path, std::int64_t spareEntryBuffers,
-                                                 std::int64_t entryBytes, std::int64_t expertsPerToken,
-                                                 std::int64_t expertBytes, std::int64_t operandBytes,
-                                                 std::int64_t scaleScratchBytes);
+    // The plan of experts read in place: only the scale scratch (a negative size counts as 0).
+    static DeepSeekV41HostRetainedMemory planned(std::int64_t scaleScratchBytes);
     // Measured sizes: byte terms below 0 count as 0, spareEntryBuffers is kept as given.
     static DeepSeekV41HostRetainedMemory measured(std::int64_t spareEntryBuffers, std::int64_t spareEntryBytes,
                                                   std::int64_t stackScratchBytes, std::int64_t operandSpareBytes,
                                                   std::int64_t scaleScratchBytes);
-    // Measured from a tile pool's retained host memory (its spare operand count is not carried).
-    static DeepSeekV41HostRetainedMemory fromRetainedHost(const DeepSeekV41ExpertTilePool::RetainedHost& retained,
-                                                          std::int64_t scaleScratchBytes);
     // Nothing retained.
     static const DeepSeekV41HostRetainedMemory& zero();
 

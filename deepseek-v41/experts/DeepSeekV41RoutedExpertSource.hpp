@@ -1,7 +1,7 @@
-// What every routed-expert source of a V4.1 block serves the routed-experts operator: expert stacks
-// and gather operands per projection (with or without counting the routed set), background reads
-// ahead of use, and expert-major runs; and the refinement whose served projections its owner can
-// narrow. Experts are indices within the block; duplicates are allowed and each gets its own row.
+// What every routed-expert source of a V4.1 block serves the routed-experts operator: the reads of
+// a set of experts handed over at once, and each expert's three projections handed out as soon as
+// all three are there, in the order they arrive, as one-expert MXFP4 weights the products read in
+// place; and the routed sets cut into expert-major runs. Experts are indices within the block.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include "array-bridge/weights/MXFP4Weights.hpp"
 #include "deepseek-v41/artifact/BlockTensorNames.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ExpertStaging.hpp"
-#include "deepseek-v41/experts/DeepSeekV41GatherOperand.hpp"
 
 namespace corvane {
 
@@ -20,33 +19,35 @@ public:
     using Experts = std::vector<std::int64_t>;
     using RoutedSets = std::vector<Experts>;
     using Runs = DeepSeekV41ExpertStaging::Runs;
-    using Operand = std::shared_ptr<const DeepSeekV41GatherOperand>;
+
+    // One expert's projections, each a [rows, columns] matrix. Where the source streams, the
+    // arrays lie over the bytes where their reads landed and hold those reads while they live.
+    struct Arrived {
+        std::int64_t expert = 0;
+        MXFP4Weights gate;
+        MXFP4Weights down;
+        MXFP4Weights up;
+    };
+
+    // The experts of one fetch, handed out as they arrive.
+    class Arrivals {
+    public:
+        virtual ~Arrivals() = default;
+        // Every expert of the fetch that is there and was not handed out yet: at least one, waiting
+        // for it; none once all were handed out. A failed read's error passes through.
+        virtual std::vector<Arrived> next() = 0;
+    };
 
     virtual ~DeepSeekV41RoutedExpertSource() = default;
 
-    // A stack whose row block i is experts[i] (a single matrix may answer one expert); counts the
-    // routed set on a gate request where the source keeps phase accounting.
-    virtual MXFP4Weights routedSetExpertStacks(const Experts& experts, DeepSeekV41ExpertProjection projection) = 0;
-    // Starts background reads of the experts' tiles for the projections the source prefetches.
-    virtual void prefetch(const Experts& experts) = 0;
+    // Hands over the reads of `experts` (distinct, in the order they are needed) at once. `ahead`:
+    // a later set's reads, which may wait for room the read-ahead holds until they are asked for.
+    // Refuses an expert the block cannot place before anything is read.
+    virtual std::unique_ptr<Arrivals> fetch(const Experts& experts, bool ahead) = 0;
     // The routed sets (one per token) flattened and cut into runs of at most `width` distinct
-    // experts, the experts of one tile together; whether each set is counted is the source's choice.
+    // experts, the experts of one tile together; counts each set's tile collisions where the source
+    // keeps phase accounting.
     virtual Runs expertMajorRuns(const RoutedSets& routedSets, std::int64_t width) = 0;
-    // As routedSetExpertStacks, never counting.
-    virtual MXFP4Weights expertStacks(const Experts& experts, DeepSeekV41ExpertProjection projection) = 0;
-    // An operand of experts.size() positions, position i = experts[i]; counts as slot 1 does.
-    virtual Operand routedSetGatherOperand(const Experts& experts, DeepSeekV41ExpertProjection projection) = 0;
-    // As routedSetGatherOperand, never counting.
-    virtual Operand gatherOperand(const Experts& experts, DeepSeekV41ExpertProjection projection) = 0;
-};
-
-// A source whose owner chooses the projections it serves and prefetches.
-class DeepSeekV41ProjectionScopedSource : public DeepSeekV41RoutedExpertSource {
-public:
-    using Projections = std::vector<DeepSeekV41ExpertProjection>;
-
-    virtual Projections scopedProjections() const = 0;
-    virtual void setScopedProjections(Projections projections) = 0;
 };
 
 }  // namespace corvane

@@ -1,10 +1,12 @@
 // One opened DeepSeek V4.1 artifact: the configuration, the index, every backbone block unit and the
-// global unit, each checked against the index and the configuration, and the host-side machinery
-// that streams routed experts (one tile pool for every block, the expert slab on the slab path, the
-// block-FP8 scale-expansion scratch) with the run's accounting. Opening does every read and check
-// that can fail before the first token; draft units are counted, not opened.
+// global unit, each checked against the index and the configuration, the run's one read pipeline
+// every weight byte streams through (sized by the read arena's terms, started by the run once its
+// plan holds, else on the first read) and the block-FP8 scale-expansion scratch, with the run's
+// accounting. Opening does every check that can fail before the first token; draft units are
+// counted, not opened.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,12 +23,12 @@
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41DecodeProfile.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41GlobalArtifact.hpp"
-#include "deepseek-v41/experts/DeepSeekV41ExpertSlabPool.hpp"
+#include "deepseek-v41/artifact/DeepSeekV41UnitReads.hpp"
 #include "deepseek-v41/experts/DeepSeekV41HostRetainedMemory.hpp"
-#include "deepseek-v41/model-artifact/DeepSeekV41UncachedReads.hpp"
+#include "deepseek-v41/model-artifact/DeepSeekV41ReadArena.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41WeightSource.hpp"
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
-#include "experts/tile-pool/DeepSeekV41ExpertTilePool.hpp"
+#include "experts/tile-pool/DeepSeekV41ExpertTileCounts.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "model-weights/ModelFileAccess.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
@@ -36,48 +38,27 @@ namespace corvane {
 
 class DeepSeekV4PhaseAccounting;
 class DeepSeekV4ReadAccounting;
-class DispatchGroup;
-class SerialQueue;
 
 class DeepSeekV41ModelArtifact final : public DeepSeekV41WeightSource,
                                        public std::enable_shared_from_this<DeepSeekV41ModelArtifact> {
 public:
     using CancellationCheck = std::function<void()>;
-    // The reserved bytes of a slab of a slot count, or absent when they do not fit 64 bits.
-    using SlabPrice = std::function<std::optional<std::uint64_t>(std::int64_t slots)>;
-    // Chooses the slab's slots per projection from its price and the scale scratch bytes; may throw.
-    using SlabSlotChooser = std::function<std::int64_t(const SlabPrice& price, std::int64_t scaleScratchBytes)>;
     // The bytes of a unit's "manifest.json"; may throw.
     using UnitManifest = std::function<std::string(const std::string& unit)>;
 
-    // The sizes opening derives for the expert caches, each a maximum over the blocks.
+    // The sizes opening derives for the routed experts, each a maximum over the blocks.
     struct ExpertMemoryGeometry {
-        std::int64_t entryBytes = 0;
         std::int64_t expertBytes = 0;
         std::int64_t expertsPerToken = 0;
-        std::int64_t operandBytes = 0;
         std::int64_t scaleScratchBytes = 0;
         friend bool operator==(const ExpertMemoryGeometry&, const ExpertMemoryGeometry&) = default;
-    };
-    // One slab's shape: (packed, scale) bytes of an expert per projection (gate, down, up).
-    struct SlabGeometry {
-        std::vector<std::pair<std::int64_t, std::int64_t>> runs;
-        std::int64_t membersPerTile = 1;
-        std::int64_t membersPerSlot = 1;
-        friend bool operator==(const SlabGeometry&, const SlabGeometry&) = default;
     };
 
     struct OpenOptions {
         DeepSeekV41Config config;
         std::string indexData;
         ModelFileAccess fileAccess;
-        std::int64_t expertPoolSlots = 1;
-        std::int64_t expertQueueDepth = 1;
         bool verifiesTileDigests = false;
-        bool adoptsExpertOperands = false;
-        std::optional<std::int64_t> expertSlabSlotsPerProjection;
-        SlabSlotChooser slabSlotChooser;
-        std::optional<std::int64_t> expertSpareEntryBuffers;
         std::int64_t headWindowRows = 1;
         bool boundsLiveOperands = false;
         std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting;
@@ -85,11 +66,9 @@ public:
         DeepSeekV4Diagnostics diagnostics;
         CancellationCheck cancellationCheck;
         std::shared_ptr<DeepSeekV41DecodeProfile> profile;
-        std::int64_t readDepth = 1;
         UnitManifest unitManifest;
-        // Weight reads around the page cache: O_DIRECT where a request is aligned, else read and
-        // dropped from the cache (the dense ranges, the output head's windows and the expert tiles
-        // of the tile pool; the engram rows and the slab's fills stay ordinary reads).
+        // Weight reads around the page cache (direct I/O where the file allows it, else each read's
+        // range dropped from the cache), for the pipeline made on the first read.
         bool uncachedReads = false;
     };
 
@@ -100,20 +79,9 @@ public:
     DeepSeekV41ModelArtifact(const DeepSeekV41ModelArtifact&) = delete;
     DeepSeekV41ModelArtifact& operator=(const DeepSeekV41ModelArtifact&) = delete;
 
-    // The expert cache sizes of opened blocks.
+    // The routed-expert sizes of opened blocks.
     static ExpertMemoryGeometry expertMemoryGeometry(
-        const std::vector<std::shared_ptr<DeepSeekV41BlockArtifact>>& blocks, const DeepSeekV41Config& config,
-        bool verifiesTileDigests, std::int64_t pageSize);
-    // One slab for every block: each projection's experts of one geometry, the same experts per tile.
-    static SlabGeometry slabGeometry(const std::vector<std::shared_ptr<DeepSeekV41BlockArtifact>>& blocks,
-                                     bool verifiesTileDigests);
-    // The reserved bytes of a slab of `slots` slots of that geometry; absent on overflow.
-    static std::optional<std::uint64_t> slabReservation(const SlabGeometry& geometry, std::int64_t slots,
-                                                        std::int64_t pageSize);
-    // The host memory a path keeps across tokens, from the spare entries and the geometry.
-    static DeepSeekV41HostRetainedMemory plannedHostRetainedMemory(std::int64_t spare,
-                                                                   DeepSeekV41HostRetainedMemory::ExpertPath path,
-                                                                   const ExpertMemoryGeometry& geometry);
+        const std::vector<std::shared_ptr<DeepSeekV41BlockArtifact>>& blocks, const DeepSeekV41Config& config);
 
     const DeepSeekV41Config& config() const { return config_; }
     const DeepSeekV41ArtifactIndex& index() const { return index_; }
@@ -126,19 +94,30 @@ public:
     const std::string& sourceRepository() const { return index_.sourceRepository; }
     const std::string& sourceRevision() const { return index_.sourceRevision; }
 
-    const std::shared_ptr<DeepSeekV41ExpertTilePool>& expertPool() const { return expertPool_; }
-    const std::shared_ptr<DeepSeekV41ExpertSlabPool>& slabPool() const { return slabPool_; }
-    std::uint64_t slabReservedBytes() const { return slabReservedBytes_; }
     const std::shared_ptr<ScaleExpansionScratch>& scaleScratch() const { return scaleScratch_; }
-    DeepSeekV41HostRetainedMemory::ExpertPath expertPath() const { return expertPath_; }
+    DeepSeekV41HostRetainedMemory::ExpertPath expertPath() const {
+        return DeepSeekV41HostRetainedMemory::ExpertPath::readInPlace;
+    }
     const ExpertMemoryGeometry& geometry() const { return geometry_; }
     const DeepSeekV4Diagnostics& diagnostics() const { return diagnostics_; }
     bool verifiesTileDigests() const { return verifiesTileDigests_; }
-    bool adoptsExpertOperands() const { return adoptsExpertOperands_; }
     std::int64_t headWindowRows() const { return headWindowRows_; }
     bool boundsLiveOperands() const { return boundsLiveOperands_; }
     const ModelFileAccess& fileAccess() const { return fileAccess_; }
-    std::int64_t expertQueueDepth() const { return expertQueueDepth_; }
+
+    // The read pipeline's terms for these units (pinned blocks leave the dense term).
+    DeepSeekV41ReadArena readArena() const;
+    // Makes the run's read pipeline (`device`: a test's in place of the configured engine) and hands
+    // it to every unit. Refuses a second start, or one after a read made the default pipeline
+    // (DeepSeekV41Error configuration); the pipeline's own errors pass through.
+    void startReads(const ReadPipelineConfiguration& configuration, std::unique_ptr<ReadDevice> device = nullptr);
+    // The reads every unit goes through; the pipeline of readArena() at queue depth 2 is made on the
+    // first call when none was started.
+    std::shared_ptr<DeepSeekV41UnitReads> reads() const;
+    // The pipeline's counters; none before it exists.
+    std::optional<ReadPipelineCounters> readCounters() const;
+    // What backs the pipeline's arena now; none before it exists.
+    std::optional<ReadBufferPages> readArenaPages() const;
 
     // The weight source. After release every operation refuses.
     tensor::array embeddingRows(const std::vector<std::int64_t>& tokens) override;
@@ -165,29 +144,26 @@ public:
     // failure ends it; pins already built stay.
     void applyPinPlan(const std::set<std::int64_t>& pinnedBlocks, bool pinsHead,
                       const std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>>& residentExperts);
-    // Waits for the read-ahead, drops every pin and cache and stops the pools; the artifact then
-    // serves nothing. Runs once; later calls do nothing.
+    // Drops every pin, the reads submitted ahead and the caches and shuts the read pipeline down
+    // (reads in flight end first; arrays over landed reads keep them until they go); the artifact
+    // then serves nothing. Runs once; later calls do nothing.
     void release();
     bool isReleased() const;
 
     // The dense read-ahead switch: any positive value stores 1, anything else 0.
     std::int64_t readAheadDepth() const;
     void setReadAheadDepth(std::int64_t depth);
-    // The counting phase of the expert caches: the slab's when there is one, else the tile pool's.
+    // The phase expert reads are counted in.
     DeepSeekV41ExpertCountingPhase countingPhase() const;
     void setCountingPhase(DeepSeekV41ExpertCountingPhase phase);
 
-    // The block staged ahead, if any (for tests and diagnostics).
+    // The block whose dense reads were submitted ahead, if any (for tests and diagnostics).
     std::optional<std::int64_t> pendingStageBlock() const;
-    // Waits for a read-ahead in flight; the staging is dropped when `discard` or another block than
-    // `block` was staged.
+    // Drops the reads submitted ahead when `discard` or another block than `block` was staged.
     void waitForReadAhead(std::optional<std::int64_t> block, bool discard);
 
     // Accounting views; none reads a file.
     std::int64_t routedExpertTileStrideBytes() const;
-    std::int64_t expertPoolBytes() const;
-    bool usesExpertSlab() const { return slabPool_ != nullptr; }
-    std::optional<std::int64_t> slabSlotsPerProjection() const;
     DeepSeekV41HostRetainedMemory currentHostRetainedMemory() const;
     DeepSeekV41HostRetainedMemory peakHostRetainedMemory() const;
     std::uint64_t pinnedTierBytes() const;
@@ -202,7 +178,9 @@ public:
     std::int64_t expertTileHits() const;
     std::pair<std::int64_t, std::int64_t> residentExpertTileCounts() const;
     std::pair<std::int64_t, std::int64_t> expertPhaseCounts(DeepSeekV41ExpertCountingPhase phase) const;
-    std::string expertPoolReport() const;
+    // "read pipeline: arena <n> B (<backing>), read-ahead <n> B, queue depth <n>, <engine>, <n>
+    // reads <n> B, held at most <n> B"; "read pipeline: not started" before the first read.
+    std::string readPipelineReport() const;
     // The artifact's bytes as the memory dial takes them; none when the global unit lacks the
     // embedding or the head, or a block's figures cannot be read. Routed-expert parts whose packed
     // stack exceeds the device's largest buffer are left out (all of them without a device).
@@ -225,17 +203,18 @@ public:
 private:
     DeepSeekV41ModelArtifact() = default;
 
-    struct PendingStage {
-        std::int64_t block = 0;
-        std::shared_ptr<DispatchGroup> group;
-    };
-
-    DeepSeekV41BlockWeights assemble(std::int64_t block);
+    // `copy`: the tensors are copied out of their reads (a pinned block).
+    DeepSeekV41BlockWeights assemble(std::int64_t block, bool copy);
     std::shared_ptr<DeepSeekV41RoutedExpertSource> routedExpertSource(std::int64_t block);
     void scheduleReadAhead(std::int64_t after);
     void requireServing() const;
     tensor::array residentHead();
-    std::vector<std::shared_ptr<DeepSeekV41ExpertSlabPool>> residentSlabs() const;
+    // Every expert of one projection of a block read and copied into a stack of its own.
+    MXFP4Weights residentStack(const DeepSeekV41BlockArtifact& unit, DeepSeekV41ExpertProjection projection,
+                               std::uint64_t& reservedBytes);
+    // The priority of a block's reads: its dense reads, then its experts.
+    static std::int64_t densePriority(std::int64_t block) { return 2 * block; }
+    static std::int64_t expertPriority(std::int64_t block) { return 2 * block + 1; }
 
     DeepSeekV41Config config_;
     DeepSeekV41ArtifactIndex index_;
@@ -243,16 +222,12 @@ private:
     std::shared_ptr<DeepSeekV41GlobalArtifact> global_;
     std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting_;
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
-    std::shared_ptr<DeepSeekV41ExpertTilePool> expertPool_;
     std::shared_ptr<ScaleExpansionScratch> scaleScratch_;
     DeepSeekV41HostRetainedMemory hostRetainedMemory_;
-    DeepSeekV41HostRetainedMemory::ExpertPath expertPath_ = DeepSeekV41HostRetainedMemory::ExpertPath::copiedStacks;
     ExpertMemoryGeometry geometry_;
-    std::shared_ptr<DeepSeekV41ExpertSlabPool> slabPool_;
-    std::uint64_t slabReservedBytes_ = 0;
     DeepSeekV4Diagnostics diagnostics_;
     bool verifiesTileDigests_ = false;
-    bool adoptsExpertOperands_ = false;
+    bool uncachedReads_ = false;
     CancellationCheck cancellationCheck_;
     std::int64_t headWindowRows_ = 1;
     bool boundsLiveOperands_ = false;
@@ -260,7 +235,7 @@ private:
     // Guards every field below that changes after opening.
     mutable std::mutex lock_;
     ModelFileAccess fileAccess_;
-    std::int64_t expertQueueDepth_ = 1;
+    mutable std::shared_ptr<DeepSeekV41UnitReads> reads_;
     // The engram rows read for the current pass, one map per engram block of the configuration.
     std::vector<std::map<std::uint64_t, std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>>> engramRows_;
     std::int64_t readAheadDepth_ = 0;
@@ -268,18 +243,21 @@ private:
     std::optional<tensor::array> pinnedHead_;
     std::optional<tensor::array> finalNorm_;
     std::uint64_t pinnedTierBytes_ = 0;
-    std::map<std::int64_t, std::shared_ptr<DeepSeekV41ExpertSlabPool>> residentExpertPools_;
-    std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>> residentExpertProjections_;
+    std::map<std::int64_t, std::map<DeepSeekV41ExpertProjection, MXFP4Weights>> residentStacks_;
     std::uint64_t residentExpertTierBytes_ = 0;
-    std::optional<PendingStage> pendingStage_;
+    std::uint64_t residentExpertReservedBytes_ = 0;
+    std::int64_t residentExpertReads_ = 0;
+    std::optional<std::int64_t> pendingStage_;
     bool released_ = false;
     std::uint64_t memoryReturnNanoseconds_ = 0;
     std::uint64_t streamedBlockNanoseconds_ = 0;
     std::shared_ptr<DeepSeekV41DecodeProfile> profile_;
-    std::unique_ptr<SerialQueue> readAheadQueue_;
-    // Set when the artifact was opened for uncached reads: the expert tiles' route counts, handed
-    // to the read accounting at release.
-    std::shared_ptr<DeepSeekV41UncachedReads> expertUncachedReads_;
+    // Expert reads counted per phase: those of phases left behind, and the count when the current
+    // one began.
+    DeepSeekV41ExpertCountingPhase countingPhase_ = DeepSeekV41ExpertCountingPhase::prefill;
+    std::array<std::int64_t, 2> expertReadsByPhase_{};
+    std::int64_t expertReadsAtPhaseStart_ = 0;
+    std::int64_t expertReads() const;
 };
 
 }  // namespace corvane

@@ -1,15 +1,12 @@
 // Opening a V4.1 model artifact: the index against the configuration, every backbone unit and the
-// global unit opened and checked in order, then the expert caches sized and created.
+// global unit opened and checked in order, the routed experts' sizes, and the read pipeline the units
+// read through once the run starts it.
 #include <algorithm>
 #include <limits>
 
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
-#include "deepseek-v41/experts/DeepSeekV41ExpertSlabRead.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
-#include "platform/concurrency/DispatchGroup.hpp"
-#include "platform/concurrency/SerialQueue.hpp"
-#include "storage/core/AlignedBuffer.hpp"
 
 namespace corvane {
 
@@ -44,15 +41,12 @@ std::shared_ptr<DeepSeekV41BlockArtifact> openBackboneUnit(const DeepSeekV41Mode
 }  // namespace
 
 DeepSeekV41ModelArtifact::~DeepSeekV41ModelArtifact() {
-    // The queue's worker finishes a stage in flight before it goes.
-    readAheadQueue_.reset();
-    if (slabPool_) slabPool_->shutdown();
-    if (expertPool_) expertPool_->shutdown();
+    for (const auto& block : blocks_) block->unstageAll();
+    if (reads_) reads_->pipeline()->shutdown("the model artifact was released");
 }
 
 std::shared_ptr<DeepSeekV41ModelArtifact> DeepSeekV41ModelArtifact::open(OpenOptions options) {
     std::shared_ptr<DeepSeekV41ModelArtifact> artifact(new DeepSeekV41ModelArtifact());
-    artifact->readAheadQueue_ = std::make_unique<SerialQueue>("corvane.v41-dense-read-ahead", QoSClass::userInitiated);
 
     DeepSeekV41ArtifactIndex index = DeepSeekV41ArtifactIndex::load(options.indexData);
     const DeepSeekV41Config& config = options.config;
@@ -73,26 +67,7 @@ std::shared_ptr<DeepSeekV41ModelArtifact> DeepSeekV41ModelArtifact::open(OpenOpt
         options.unitManifest(index.globalUnit.id), index.globalUnit.id, std::nullopt, options.fileAccess,
         index.sourceRepository, index.sourceRevision, options.headWindowRows);
     global->validateAgainstConfiguration(config);
-    const std::int64_t readDepth = std::max<std::int64_t>(options.readDepth, 1);
-    for (const auto& block : blocks) {
-        block->setProfile(options.profile);
-        block->setReadDepth(readDepth);
-    }
-    global->setReadDepth(readDepth);
-    if (options.uncachedReads) {
-        // Dense reads hand each one's route to the read accounting as it completes.
-        auto dense = std::make_shared<DeepSeekV41UncachedReads>();
-        DeepSeekV41ConcurrentRead::Environment environment;
-        environment.positionalRead = [dense, accounting = options.readAccounting](int descriptor, void* destination,
-                                                                                  std::size_t length, off_t offset) {
-            bool direct = false;
-            const ssize_t got = dense->read(descriptor, destination, length, offset, &direct);
-            if (got > 0 && accounting) accounting->recordDeterministicRoute(direct, static_cast<std::uint64_t>(got));
-            return got;
-        };
-        for (const auto& block : blocks) block->setReadEnvironment(environment);
-        global->setReadEnvironment(environment);
-    }
+    for (const auto& block : blocks) block->setProfile(options.profile);
 
     DeepSeekV41ModelArtifact& a = *artifact;
     a.config_ = config;
@@ -103,79 +78,67 @@ std::shared_ptr<DeepSeekV41ModelArtifact> DeepSeekV41ModelArtifact::open(OpenOpt
     a.phaseAccounting_ = options.phaseAccounting;
     a.diagnostics_ = options.diagnostics;
     a.verifiesTileDigests_ = options.verifiesTileDigests;
-    a.adoptsExpertOperands_ = options.adoptsExpertOperands;
+    a.uncachedReads_ = options.uncachedReads;
     a.cancellationCheck_ = options.cancellationCheck;
     a.headWindowRows_ = options.headWindowRows;
     a.boundsLiveOperands_ = options.boundsLiveOperands;
     a.fileAccess_ = options.fileAccess;
-    a.expertQueueDepth_ = options.expertQueueDepth;
     a.profile_ = options.profile;
 
-    const std::int64_t pageSize = systemPageSize();
-    a.geometry_ = expertMemoryGeometry(a.blocks_, config, a.verifiesTileDigests_, pageSize);
-    using Path = DeepSeekV41HostRetainedMemory::ExpertPath;
-    const std::shared_ptr<DeepSeekV41ExpertReadTimings> timings =
-        a.profile_ ? a.profile_->readTimings() : std::shared_ptr<DeepSeekV41ExpertReadTimings>();
-    if (!options.expertSlabSlotsPerProjection) {
-        a.expertPath_ = a.adoptsExpertOperands_ ? Path::adoptedStacks : Path::copiedStacks;
-    } else if (a.adoptsExpertOperands_) {
-        throw DeepSeekV41Error::configuration("a slab pool has no operand to adopt; turn tile adoption off to use it");
-    } else {
-        a.expertPath_ = Path::slab;
-        const SlabGeometry slab = slabGeometry(a.blocks_, a.verifiesTileDigests_);
-        const SlabPrice price = [slab, pageSize](std::int64_t slots) { return slabReservation(slab, slots, pageSize); };
-        const std::int64_t slots = options.slabSlotChooser
-                                       ? options.slabSlotChooser(price, a.geometry_.scaleScratchBytes)
-                                       : *options.expertSlabSlotsPerProjection;
-        const std::optional<std::uint64_t> reservation = price(slots);
-        if (!reservation) {
-            throw DeepSeekV41Error::configuration("the V4.1 expert slab's reservation exceeds UInt64.max");
-        }
-        a.slabReservedBytes_ = *reservation;
-        DeepSeekV41ExpertSlabPool::Options slabOptions;
-        slabOptions.slotsPerProjection = slots;
-        slabOptions.expertsPerTile = slab.membersPerTile;
-        slabOptions.workers = a.expertQueueDepth_;
-        slabOptions.verifiesTileDigests = a.verifiesTileDigests_;
-        slabOptions.fill = DeepSeekV41ExpertSlabRead::fill(a.fileAccess_, timings);
-        slabOptions.readAccounting = a.readAccounting_;
-        slabOptions.phaseAccounting = a.phaseAccounting_;
-        a.slabPool_ = DeepSeekV41ExpertSlabPool::make(std::move(slabOptions));
-    }
-
-    const std::int64_t readConcurrency = a.expertQueueDepth_ + 1;
-    if (options.expertSpareEntryBuffers && *options.expertSpareEntryBuffers < 0) {
-        throw DeepSeekV41Error::configuration("the V4.1 pool cannot keep " +
-                                              std::to_string(*options.expertSpareEntryBuffers) + " spare entries");
-    }
-    const std::int64_t spare =
-        a.expertPath_ == Path::slab
-            ? 0
-            : std::min(readConcurrency, options.expertSpareEntryBuffers.value_or(readConcurrency));
-    a.hostRetainedMemory_ = plannedHostRetainedMemory(spare, a.expertPath_, a.geometry_);
-
-    DeepSeekV41ExpertTilePool::Configuration pool;
-    pool.slots = options.expertPoolSlots;
-    pool.workers = a.expertQueueDepth_;
-    pool.open = a.fileAccess_.opener;
-    pool.verifiesTileDigests = a.verifiesTileDigests_;
-    pool.readAccounting = a.readAccounting_;
-    pool.phaseAccounting = a.phaseAccounting_;
-    pool.spareEntryLimit = spare;
-    pool.stackScratchLimitBytes = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(a.hostRetainedMemory_.stackScratchBytes, std::numeric_limits<std::int64_t>::max()));
-    pool.readTimings = timings;
-    if (options.uncachedReads) {
-        a.expertUncachedReads_ = std::make_shared<DeepSeekV41UncachedReads>();
-        pool.positionalRead = [reads = a.expertUncachedReads_](int descriptor, void* destination, std::size_t length,
-                                                               off_t offset) {
-            return reads->read(descriptor, destination, length, offset);
-        };
-    }
-    a.expertPool_ = DeepSeekV41ExpertTilePool::create(std::move(pool));
+    a.geometry_ = expertMemoryGeometry(a.blocks_, config);
+    a.hostRetainedMemory_ = DeepSeekV41HostRetainedMemory::planned(a.geometry_.scaleScratchBytes);
     a.scaleScratch_ = std::make_shared<ScaleExpansionScratch>(a.geometry_.scaleScratchBytes);
     a.engramRows_.resize(config.engramLayerIDs.size());
+    // Every read the units make is planned now: an arena the units cannot be read within fails here.
+    (void)a.readArena();
     return artifact;
+}
+
+DeepSeekV41ReadArena DeepSeekV41ModelArtifact::readArena() const {
+    std::vector<std::int64_t> pinned;
+    {
+        const std::lock_guard guard(lock_);
+        for (const auto& entry : pinnedBlocks_) pinned.push_back(entry.first);
+    }
+    return DeepSeekV41ReadArena::of(blocks_, *global_, config_, verifiesTileDigests_, headWindowRows_, pinned);
+}
+
+void DeepSeekV41ModelArtifact::startReads(const ReadPipelineConfiguration& configuration,
+                                          std::unique_ptr<ReadDevice> device) {
+    const std::lock_guard guard(lock_);
+    if (released_) throw artifactError("the model artifact was released and serves no more weights");
+    if (reads_) throw DeepSeekV41Error::configuration("the V4.1 artifact's read pipeline was started already");
+    reads_ = std::make_shared<DeepSeekV41UnitReads>(std::make_shared<ReadPipeline>(configuration, std::move(device)),
+                                                    fileAccess_);
+    for (const auto& block : blocks_) block->setReads(reads_);
+    global_->setReads(reads_);
+}
+
+std::shared_ptr<DeepSeekV41UnitReads> DeepSeekV41ModelArtifact::reads() const {
+    {
+        const std::lock_guard guard(lock_);
+        if (reads_) return reads_;
+    }
+    const ReadPipelineConfiguration configuration = readArena().pipelineConfiguration(2, uncachedReads_);
+    const std::lock_guard guard(lock_);
+    if (!reads_) {
+        reads_ = std::make_shared<DeepSeekV41UnitReads>(std::make_shared<ReadPipeline>(configuration), fileAccess_);
+        for (const auto& block : blocks_) block->setReads(reads_);
+        global_->setReads(reads_);
+    }
+    return reads_;
+}
+
+std::optional<ReadPipelineCounters> DeepSeekV41ModelArtifact::readCounters() const {
+    const std::lock_guard guard(lock_);
+    if (!reads_) return std::nullopt;
+    return reads_->pipeline()->counters();
+}
+
+std::optional<ReadBufferPages> DeepSeekV41ModelArtifact::readArenaPages() const {
+    const std::lock_guard guard(lock_);
+    if (!reads_) return std::nullopt;
+    return reads_->pipeline()->arenaPages();
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
-// The pin plan (resident expert slabs, pinned blocks, the resident output head), the counting phase
-// of the expert caches, and release. The resident head is read window by window into one buffer that
-// becomes a single array without a copy, so the head is held once, never twice while joining.
+// The pin plan (resident expert stacks, pinned blocks, the resident output head), the counting phase
+// of the expert reads, and release. Pins are copied out of their reads, so that nothing pinned
+// stays in the read arena. The resident head is read window by window into one buffer that becomes
+// a single array without a copy, so the head is held once, never twice while joining.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,6 @@
 #include "array-bridge/fp8/BlockFP8ScaleExpansion.hpp"
 #include "array-bridge/weights/WrappedBuffers.hpp"
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
-#include "deepseek-v41/experts/DeepSeekV41ExpertSlabRead.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ResidentExperts.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
 #include "deepseek-v41/model-artifact/ModelArtifactTiming.hpp"
@@ -34,7 +34,6 @@ void DeepSeekV41ModelArtifact::applyPinPlan(
     const std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>>& residentExperts) {
     requireServing();
     const std::int64_t blockCount = static_cast<std::int64_t>(blocks_.size());
-    const std::int64_t page = systemPageSize();
     for (const auto& [block, projections] : residentExperts) {
         if (projections.empty()) continue;
         checkModelArtifactPins(cancellationCheck_);
@@ -43,41 +42,27 @@ void DeepSeekV41ModelArtifact::applyPinPlan(
                                 ", which this artifact has not");
         }
         const DeepSeekV41BlockArtifact& unit = *blocks_[static_cast<std::size_t>(block)];
-        const std::int64_t count = unit.expertCount();
-        const std::int64_t tiles = unit.expertTileCount(DeepSeekV41ExpertProjection::gate);
-        const std::int64_t perTile = (count != 0 && tiles > 0 && count >= tiles) ? count / tiles : 1;
-        const std::int64_t members = std::max<std::int64_t>(perTile, 1);
+        const std::int64_t perRun = std::max<std::int64_t>(config_.blockExpertsPerToken(block), 1);
+        std::map<DeepSeekV41ExpertProjection, MXFP4Weights> stacks;
         std::uint64_t bytes = 0;
+        std::int64_t reads = 0;
         for (const DeepSeekV41ExpertProjection projection : projections) {
-            const DeepSeekV41ExpertPlacement placement = unit.placement(0, projection);
-            const std::optional<std::uint64_t> reserved = DeepSeekV41ResidentExperts::reservedBytes(
-                count, members, verifiesTileDigests_, placement.packedBytes, placement.scaleBytes, page);
-            if (!reserved || *reserved > std::numeric_limits<std::uint64_t>::max() - bytes) {
+            checkModelArtifactPins(cancellationCheck_);
+            std::uint64_t reserved = 0;
+            stacks.emplace(projection,
+                           DeepSeekV41ResidentExperts::readStack(unit, projection, verifiesTileDigests_, perRun,
+                                                                 expertPriority(block), reserved, reads));
+            if (reserved > std::numeric_limits<std::uint64_t>::max() - bytes) {
                 throw DeepSeekV41Error::configuration("block " + std::to_string(block) +
                                                       "'s resident experts exceed UInt64.max");
             }
-            bytes += *reserved;
+            bytes += reserved;
         }
-        const std::int64_t slots = DeepSeekV41ResidentExperts::slotCount(count, members, verifiesTileDigests_);
-        if (slots < 1 || expertQueueDepth_ < 1 || perTile < 1) {
-            throw DeepSeekV41Error(DeepSeekV41Error::Experts{
-                "an expert slab needs at least one slot, one worker and one expert a tile; got " +
-                std::to_string(slots) + ", " + std::to_string(expertQueueDepth_) + " and " + std::to_string(perTile)});
-        }
-        DeepSeekV41ExpertSlabPool::Options options;
-        options.slotsPerProjection = slots;
-        options.expertsPerTile = members;
-        options.workers = expertQueueDepth_;
-        options.verifiesTileDigests = verifiesTileDigests_;
-        options.fill = DeepSeekV41ExpertSlabRead::fill(fileAccess_, profile_ ? profile_->readTimings() : nullptr);
-        options.readAccounting = readAccounting_;
-        options.phaseAccounting = phaseAccounting_;
-        std::shared_ptr<DeepSeekV41ExpertSlabPool> slab = DeepSeekV41ExpertSlabPool::make(std::move(options));
-        slab->setPhase(countingPhase());
         const std::lock_guard guard(lock_);
-        residentExpertPools_[block] = std::move(slab);
-        residentExpertProjections_[block] = projections;
+        residentStacks_[block] = std::move(stacks);
         residentExpertTierBytes_ += bytes;
+        residentExpertReservedBytes_ += bytes;
+        residentExpertReads_ += reads;
     }
 
     for (const std::int64_t block : pinnedBlocks) {
@@ -86,7 +71,7 @@ void DeepSeekV41ModelArtifact::applyPinPlan(
             throw artifactError("the pin plan names block " + std::to_string(block) + ", which this artifact has not");
         }
         DeepSeekV41BlockWeights weights =
-            BlockFP8ScaleExpansion::scratch.withValue(scaleScratch_, [&] { return assemble(block); });
+            BlockFP8ScaleExpansion::scratch.withValue(scaleScratch_, [&] { return assemble(block, true); });
         const std::uint64_t resident = blocks_[static_cast<std::size_t>(block)]->denseResidentBytes();
         const std::lock_guard guard(lock_);
         pinnedBlocks_.insert_or_assign(block, std::move(weights));
@@ -155,20 +140,24 @@ tensor::array DeepSeekV41ModelArtifact::residentHead() {
 }
 
 DeepSeekV41ExpertCountingPhase DeepSeekV41ModelArtifact::countingPhase() const {
-    return slabPool_ ? slabPool_->phase() : expertPool_->phase();
+    const std::lock_guard guard(lock_);
+    return countingPhase_;
+}
+
+std::int64_t DeepSeekV41ModelArtifact::expertReads() const {
+    const std::optional<ReadPipelineCounters> counters = readCounters();
+    const std::lock_guard guard(lock_);
+    const auto landed = counters ? static_cast<std::int64_t>(counters->kind(ReadKind::expert).landed) : 0;
+    return std::max<std::int64_t>(landed - residentExpertReads_, 0);
 }
 
 void DeepSeekV41ModelArtifact::setCountingPhase(DeepSeekV41ExpertCountingPhase phase) {
-    expertPool_->setPhase(phase);
-    if (slabPool_) slabPool_->setPhase(phase);
-    for (const auto& slab : residentSlabs()) slab->setPhase(phase);
-}
-
-std::vector<std::shared_ptr<DeepSeekV41ExpertSlabPool>> DeepSeekV41ModelArtifact::residentSlabs() const {
+    const std::int64_t now = expertReads();
     const std::lock_guard guard(lock_);
-    std::vector<std::shared_ptr<DeepSeekV41ExpertSlabPool>> slabs;
-    for (const auto& entry : residentExpertPools_) slabs.push_back(entry.second);
-    return slabs;
+    if (phase == countingPhase_) return;
+    expertReadsByPhase_[static_cast<std::size_t>(countingPhase_)] += now - expertReadsAtPhaseStart_;
+    expertReadsAtPhaseStart_ = now;
+    countingPhase_ = phase;
 }
 
 bool DeepSeekV41ModelArtifact::isReleased() const {
@@ -183,7 +172,8 @@ void DeepSeekV41ModelArtifact::release() {
         released_ = true;
     }
     waitForReadAhead(std::nullopt, true);
-    std::vector<std::shared_ptr<DeepSeekV41ExpertSlabPool>> resident;
+    for (const auto& block : blocks_) block->unstageAll();
+    std::shared_ptr<DeepSeekV41UnitReads> reads;
     {
         const std::lock_guard guard(lock_);
         pinnedBlocks_.clear();
@@ -191,18 +181,31 @@ void DeepSeekV41ModelArtifact::release() {
         finalNorm_.reset();
         engramRows_.assign(config_.engramLayerIDs.size(), {});
         pinnedTierBytes_ = 0;
-        for (auto& entry : residentExpertPools_) resident.push_back(std::move(entry.second));
-        residentExpertPools_.clear();
-        residentExpertProjections_.clear();
+        residentStacks_.clear();
         residentExpertTierBytes_ = 0;
+        reads = reads_;
     }
-    for (const auto& slab : resident) slab->shutdown();
-    expertPool_->shutdown();
-    if (slabPool_) slabPool_->shutdown();
     scaleScratch_->release();
-    if (expertUncachedReads_) {
-        if (readAccounting_) readAccounting_->recordExpertRoutes(expertUncachedReads_->routes());
-        expertUncachedReads_->clear();
+    if (reads) {
+        const ReadPipelineCounters counters = reads->pipeline()->counters();
+        if (readAccounting_ && reads->pipeline()->configuration().noCache) {
+            const auto routes = [&counters](ReadKind kind) {
+                UncachedReadRoutes r;
+                r.directReadCount = static_cast<std::int64_t>(counters.kind(kind).directReads);
+                r.directBytes = counters.kind(kind).directBytes;
+                r.cacheDroppedReadCount = static_cast<std::int64_t>(counters.kind(kind).cacheDroppedReads);
+                r.cacheDroppedBytes = counters.kind(kind).cacheDroppedBytes;
+                return r;
+            };
+            // The dense side takes one route record a kind (its bytes whole): only the bytes are shown.
+            for (const ReadKind kind : {ReadKind::dense, ReadKind::other}) {
+                const UncachedReadRoutes r = routes(kind);
+                if (r.directReadCount > 0) readAccounting_->recordDeterministicRoute(true, r.directBytes);
+                if (r.cacheDroppedReadCount > 0) readAccounting_->recordDeterministicRoute(false, r.cacheDroppedBytes);
+            }
+            readAccounting_->recordExpertRoutes(routes(ReadKind::expert));
+        }
+        reads->pipeline()->shutdown("the model artifact was released");
     }
 }
 

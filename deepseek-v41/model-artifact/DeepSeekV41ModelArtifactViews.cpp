@@ -1,6 +1,6 @@
-// Read-only accounting views of an opened model artifact: the expert caches' stride and bytes, the
-// host memory they keep (planned, current, peak), the pins, tile read and hit counts and the one-line
-// report of the tile pool's host buffers. None reads a file.
+// Read-only accounting views of an opened model artifact: the routed experts' stride, the host
+// memory kept beside the read arena (planned, current, peak), the pins, expert read counts and the
+// one-line report of the read pipeline. None reads a file.
 #include <algorithm>
 #include <limits>
 
@@ -37,34 +37,12 @@ std::int64_t DeepSeekV41ModelArtifact::routedExpertTileStrideBytes() const {
     return largest;
 }
 
-std::int64_t DeepSeekV41ModelArtifact::expertPoolBytes() const {
-    if (slabPool_) {
-        return static_cast<std::int64_t>(
-            std::min<std::uint64_t>(slabReservedBytes_, std::numeric_limits<std::int64_t>::max()));
-    }
-    std::int64_t stride = 0;
-    try {
-        stride = routedExpertTileStrideBytes();
-    } catch (const DeepSeekV41Error&) {
-        stride = 0;
-    }
-    std::int64_t bytes = 0;
-    if (__builtin_mul_overflow(stride, expertPool_->slots(), &bytes)) return std::numeric_limits<std::int64_t>::max();
-    return bytes;
-}
-
-std::optional<std::int64_t> DeepSeekV41ModelArtifact::slabSlotsPerProjection() const {
-    if (!slabPool_) return std::nullopt;
-    return slabPool_->slotsPerProjection();
-}
-
 DeepSeekV41HostRetainedMemory DeepSeekV41ModelArtifact::currentHostRetainedMemory() const {
-    return DeepSeekV41HostRetainedMemory::fromRetainedHost(expertPool_->retainedHost(), scaleScratch_->retainedBytes());
+    return DeepSeekV41HostRetainedMemory::measured(0, 0, 0, 0, scaleScratch_->retainedBytes());
 }
 
 DeepSeekV41HostRetainedMemory DeepSeekV41ModelArtifact::peakHostRetainedMemory() const {
-    return DeepSeekV41HostRetainedMemory::fromRetainedHost(expertPool_->peakRetainedHost(),
-                                                           scaleScratch_->peakRetainedBytes());
+    return DeepSeekV41HostRetainedMemory::measured(0, 0, 0, 0, scaleScratch_->peakRetainedBytes());
 }
 
 std::uint64_t DeepSeekV41ModelArtifact::pinnedTierBytes() const {
@@ -90,14 +68,14 @@ std::uint64_t DeepSeekV41ModelArtifact::residentExpertBytes() const {
 std::int64_t DeepSeekV41ModelArtifact::residentExpertProjectionCount() const {
     const std::lock_guard guard(lock_);
     std::int64_t count = 0;
-    for (const auto& entry : residentExpertProjections_) count += static_cast<std::int64_t>(entry.second.size());
+    for (const auto& entry : residentStacks_) count += static_cast<std::int64_t>(entry.second.size());
     return count;
 }
 
 std::int64_t DeepSeekV41ModelArtifact::residentExpertReservedBytes() const {
-    std::uint64_t total = 0;
-    for (const auto& slab : residentSlabs()) total += slab->reservedBytes();
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::int64_t>::max()));
+    const std::lock_guard guard(lock_);
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(residentExpertReservedBytes_, std::numeric_limits<std::int64_t>::max()));
 }
 
 std::uint64_t DeepSeekV41ModelArtifact::largestUnpinnedBlockReadBytes() const {
@@ -121,47 +99,45 @@ bool DeepSeekV41ModelArtifact::usesHeadReadAhead() const {
 }
 
 std::int64_t DeepSeekV41ModelArtifact::expertTileReads() const {
-    std::int64_t reads = slabPool_ ? slabPool_->tileReads() : expertPool_->tileReads();
-    for (const auto& slab : residentSlabs()) reads += slab->tileReads();
-    return reads;
+    std::int64_t resident = 0;
+    {
+        const std::lock_guard guard(lock_);
+        resident = residentExpertReads_;
+    }
+    return expertReads() + resident;
 }
 
-std::int64_t DeepSeekV41ModelArtifact::expertTileHits() const {
-    std::int64_t hits = slabPool_ ? slabPool_->tileHits() : expertPool_->tileHits();
-    for (const auto& slab : residentSlabs()) hits += slab->tileHits();
-    return hits;
-}
+std::int64_t DeepSeekV41ModelArtifact::expertTileHits() const { return 0; }
 
 std::pair<std::int64_t, std::int64_t> DeepSeekV41ModelArtifact::residentExpertTileCounts() const {
-    std::pair<std::int64_t, std::int64_t> counts{0, 0};
-    for (const auto& slab : residentSlabs()) {
-        counts.first += slab->tileReads();
-        counts.second += slab->tileHits();
-    }
-    return counts;
+    const std::lock_guard guard(lock_);
+    return {residentExpertReads_, 0};
 }
 
 std::pair<std::int64_t, std::int64_t> DeepSeekV41ModelArtifact::expertPhaseCounts(
     DeepSeekV41ExpertCountingPhase phase) const {
-    const DeepSeekV41ExpertTileCounts own = slabPool_ ? slabPool_->counts(phase) : expertPool_->counts(phase);
-    std::pair<std::int64_t, std::int64_t> counts{own.reads, own.hits};
-    for (const auto& slab : residentSlabs()) {
-        const DeepSeekV41ExpertTileCounts resident = slab->counts(phase);
-        counts.first += resident.reads;
-        counts.second += resident.hits;
-    }
-    return counts;
+    const std::int64_t now = expertReads();
+    const std::lock_guard guard(lock_);
+    std::int64_t reads = expertReadsByPhase_[static_cast<std::size_t>(phase)];
+    if (phase == countingPhase_) reads += now - expertReadsAtPhaseStart_;
+    return {reads, 0};
 }
 
-std::string DeepSeekV41ModelArtifact::expertPoolReport() const {
-    const DeepSeekV41HostRetainedMemory peak = peakHostRetainedMemory();
-    const DeepSeekV41HostRetainedMemory now = currentHostRetainedMemory();
-    return "expert pool host buffers: entries " + std::to_string(expertPool_->tileBufferAllocations()) +
-           " allocated, " + std::to_string(expertPool_->tileBufferReuses()) + " reused; stacks " +
-           std::to_string(expertPool_->stackScratchAllocations()) + " allocated, " +
-           std::to_string(expertPool_->stackScratchReuses()) + " reused; retained at most " +
-           std::to_string(hostRetainedMemory_.totalBytes) + " B planned, " + std::to_string(peak.totalBytes) +
-           " B peak, " + std::to_string(now.totalBytes) + " B now";
+std::string DeepSeekV41ModelArtifact::readPipelineReport() const {
+    std::shared_ptr<DeepSeekV41UnitReads> reads;
+    {
+        const std::lock_guard guard(lock_);
+        reads = reads_;
+    }
+    if (!reads) return "read pipeline: not started";
+    const ReadPipelineCounters c = reads->pipeline()->counters();
+    const ReadBufferPages pages = reads->pipeline()->arenaPages();
+    return "read pipeline: arena " + std::to_string(c.arenaBytes) + " B (" + pages.backing + ", " +
+           std::to_string(pages.hugePageBytes) + " B in huge pages" +
+           (pages.fallbackReason ? ": " + *pages.fallbackReason : std::string()) + "), read-ahead " +
+           std::to_string(c.readAheadBytes) + " B, queue depth " + std::to_string(c.queueDepth) + ", " + c.engine +
+           ", " + std::to_string(c.deviceReads) + " reads " + std::to_string(c.deviceBytes) + " B, held at most " +
+           std::to_string(c.peakHeldBytes) + " B";
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The opened artifact as the model's weight source: a block's weights assembled from its unit (or
-// taken from a pin) and lent to one body call, the next unpinned block's dense tensors staged on the
-// read-ahead queue meanwhile, the output head, embedding rows, the final norm and engram rows.
+// taken from a pin) over their landed reads and lent to one body call, the next unpinned block's
+// dense reads submitted ahead meanwhile, the output head, embedding rows, the final norm and
+// engram rows.
 #include <malloc.h>
 
 #include <algorithm>
@@ -9,9 +10,7 @@
 
 #include "array-bridge/fp8/BlockFP8ScaleExpansion.hpp"
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
-#include "deepseek-v41/experts/DeepSeekV41PooledExpertSource.hpp"
-#include "deepseek-v41/experts/DeepSeekV41SlabExpertSource.hpp"
-#include "deepseek-v41/experts/DeepSeekV41SplitExpertSource.hpp"
+#include "deepseek-v41/experts/DeepSeekV41StreamedExpertSource.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
 #include "deepseek-v41/model-artifact/ModelArtifactTiming.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Embedding.hpp"
@@ -19,8 +18,6 @@
 #include "deepseek-v41/operators/DeepSeekV41Head.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
-#include "platform/concurrency/DispatchGroup.hpp"
-#include "platform/concurrency/SerialQueue.hpp"
 #include "tensor/memory/Allocator.hpp"
 #include "tensor/ops/Creation.hpp"
 #include "tensor/ops/ShapeOps.hpp"
@@ -35,8 +32,12 @@ using v41timing::GPUBaseline;
 using v41timing::nowNanoseconds;
 
 void DeepSeekV41ModelArtifact::requireServing() const {
-    const std::lock_guard guard(lock_);
-    if (released_) throw artifactError("the model artifact was released and serves no more weights");
+    {
+        const std::lock_guard guard(lock_);
+        if (released_) throw artifactError("the model artifact was released and serves no more weights");
+    }
+    // The units read through the artifact's pipeline from their first read on.
+    (void)reads();
 }
 
 tensor::array DeepSeekV41ModelArtifact::embeddingRows(const std::vector<std::int64_t>& tokens) {
@@ -53,9 +54,9 @@ tensor::array DeepSeekV41ModelArtifact::embeddingRows(const std::vector<std::int
 }
 
 tensor::array DeepSeekV41ModelArtifact::finalNormWeight() {
+    requireServing();
     {
         const std::lock_guard guard(lock_);
-        if (released_) throw artifactError("the model artifact was released and serves no more weights");
         if (finalNorm_) return *finalNorm_;
     }
     tensor::array weight = global_->loadVector(DeepSeekV41GlobalTensor::finalNorm, &cancellationCheck_);
@@ -66,8 +67,7 @@ tensor::array DeepSeekV41ModelArtifact::finalNormWeight() {
 
 std::optional<std::int64_t> DeepSeekV41ModelArtifact::pendingStageBlock() const {
     const std::lock_guard guard(lock_);
-    if (!pendingStage_) return std::nullopt;
-    return pendingStage_->block;
+    return pendingStage_;
 }
 
 std::int64_t DeepSeekV41ModelArtifact::readAheadDepth() const {
@@ -91,80 +91,56 @@ std::uint64_t DeepSeekV41ModelArtifact::streamedBlockNanoseconds() const {
 }
 
 void DeepSeekV41ModelArtifact::waitForReadAhead(std::optional<std::int64_t> block, bool discard) {
-    std::optional<PendingStage> pending;
+    std::optional<std::int64_t> pending;
     {
         const std::lock_guard guard(lock_);
         pending.swap(pendingStage_);
     }
     if (!pending) return;
-    pending->group->wait();
-    if (discard || !block || pending->block != *block) blocks_[static_cast<std::size_t>(pending->block)]->unstageAll();
+    if (discard || !block || *pending != *block) blocks_[static_cast<std::size_t>(*pending)]->unstageAll();
 }
 
 void DeepSeekV41ModelArtifact::scheduleReadAhead(std::int64_t after) {
     std::shared_ptr<DeepSeekV41BlockArtifact> unit;
-    std::shared_ptr<DispatchGroup> group;
+    std::int64_t next = after + 1;
     {
         const std::lock_guard guard(lock_);
-        std::int64_t next = after + 1;
         while (pinnedBlocks_.contains(next)) ++next;
         if (released_ || readAheadDepth_ < 1 || next >= static_cast<std::int64_t>(blocks_.size()) || pendingStage_) {
             return;
         }
-        group = std::make_shared<DispatchGroup>();
-        group->enter();
-        pendingStage_ = PendingStage{next, group};
+        pendingStage_ = next;
         unit = blocks_[static_cast<std::size_t>(next)];
     }
-    readAheadQueue_->async([unit, group, profile = profile_, check = cancellationCheck_] {
-        const std::uint64_t start = nowNanoseconds();
-        try {
-            const std::uint64_t staged = unit->stageDense(&check);
-            if (profile) profile->addStaged(staged, nowNanoseconds() - start);
-        } catch (...) {
-            // A failed stage stages nothing; the block's own assembly reads and reports.
-        }
-        group->leave();
-    });
+    const std::uint64_t start = nowNanoseconds();
+    try {
+        const std::uint64_t staged = unit->stageDense(&cancellationCheck_, densePriority(next), true);
+        if (profile_) profile_->addStaged(staged, nowNanoseconds() - start);
+    } catch (...) {
+        // A failed stage stages nothing; the block's own assembly reads and reports.
+        const std::lock_guard guard(lock_);
+        pendingStage_.reset();
+    }
 }
 
 std::shared_ptr<DeepSeekV41RoutedExpertSource> DeepSeekV41ModelArtifact::routedExpertSource(std::int64_t block) {
-    const std::shared_ptr<DeepSeekV41BlockArtifact>& unit = blocks_[static_cast<std::size_t>(block)];
-    const DeepSeekV41ProjectionScopedSource::Projections all(allDeepSeekV41ExpertProjections.begin(),
-                                                             allDeepSeekV41ExpertProjections.end());
-    auto placement = [unit](std::int64_t expert, DeepSeekV41ExpertProjection projection) {
-        return unit->placement(expert, projection);
-    };
-    std::shared_ptr<DeepSeekV41ProjectionScopedSource> streamed;
-    if (slabPool_) {
-        streamed =
-            std::make_shared<DeepSeekV41SlabExpertSource>(unit->unitID(), slabPool_, cancellationCheck_, placement);
-    } else {
-        streamed = std::make_shared<DeepSeekV41PooledExpertSource>(
-            unit->unitID(), placement, [unit](std::int64_t expert) { return unit->tileAndHalf(expert); }, expertPool_,
-            adoptsExpertOperands_, cancellationCheck_);
-    }
-    streamed->setScopedProjections(all);
-    std::shared_ptr<DeepSeekV41ExpertSlabPool> resident;
-    std::set<DeepSeekV41ExpertProjection> projections;
+    DeepSeekV41StreamedExpertSource::Options options;
+    options.verifiesTileDigests = verifiesTileDigests_;
+    options.priority = expertPriority(block);
+    options.cancellationCheck = cancellationCheck_;
+    options.phaseAccounting = phaseAccounting_;
+    options.readAccounting = readAccounting_;
     {
         const std::lock_guard guard(lock_);
-        const auto pool = residentExpertPools_.find(block);
-        const auto set = residentExpertProjections_.find(block);
-        if (pool != residentExpertPools_.end() && set != residentExpertProjections_.end()) {
-            resident = pool->second;
-            projections = set->second;
+        if (const auto resident = residentStacks_.find(block); resident != residentStacks_.end()) {
+            options.resident = resident->second;
         }
     }
-    if (!resident || projections.empty()) return streamed;
-    auto residentSource =
-        std::make_shared<DeepSeekV41SlabExpertSource>(unit->unitID(), resident, cancellationCheck_, placement);
-    residentSource->setScopedProjections(all);
-    return std::make_shared<DeepSeekV41SplitExpertSource>(std::move(residentSource), std::move(projections),
-                                                          std::move(streamed));
+    return std::make_shared<DeepSeekV41StreamedExpertSource>(blocks_[static_cast<std::size_t>(block)],
+                                                             std::move(options));
 }
 
-DeepSeekV41BlockWeights DeepSeekV41ModelArtifact::assemble(std::int64_t block) {
+DeepSeekV41BlockWeights DeepSeekV41ModelArtifact::assemble(std::int64_t block, bool copy) {
     DeepSeekV41BlockArtifact& unit = *blocks_[static_cast<std::size_t>(block)];
     const GPUBaseline baseline(phaseAccounting_.get());
     const std::uint64_t adoptionBefore =
@@ -185,13 +161,13 @@ DeepSeekV41BlockWeights DeepSeekV41ModelArtifact::assemble(std::int64_t block) {
         DeepSeekV41BlockWeights weights = BlockFP8ScaleExpansion::observer.withValue(observer, [&] {
             const std::uint64_t denseBytes = unit.denseReadBytes();
             if (readAccounting_) readAccounting_->recordDeterministicRead(denseBytes);
-            auto matrix = [&](Matrix m) { return unit.fp8Matrix(m, verify, accounting, check); };
-            auto vector = [&](Vector v) { return unit.plainTensor(v, check); };
+            auto matrix = [&](Matrix m) { return unit.fp8Matrix(m, verify, accounting, check, copy); };
+            auto vector = [&](Vector v) { return unit.plainTensor(v, check, copy); };
             auto optionalVector = [&](Vector v) -> std::optional<tensor::array> {
                 if (!unit.publishesVector(v)) return std::nullopt;
                 return vector(v);
             };
-            DeepSeekV41DenseBlock::HyperWeights hyper = DeepSeekV41DenseBlock::HyperWeights::load(unit, check);
+            DeepSeekV41DenseBlock::HyperWeights hyper = DeepSeekV41DenseBlock::HyperWeights::load(unit, check, copy);
             const BlockFP8Weights outputDownWeights = matrix(Matrix::attentionOutputDown);
             tensor::array outputDown = DeepSeekV41FP8Linear::dequantize(outputDownWeights);
             tensor::array sink = vector(Vector::attentionSink);
@@ -245,10 +221,10 @@ DeepSeekV41BlockWeights DeepSeekV41ModelArtifact::assemble(std::int64_t block) {
 }
 
 void DeepSeekV41ModelArtifact::blockWeights(std::int64_t block, const BlockBody& body) {
+    requireServing();
     std::optional<DeepSeekV41BlockWeights> pinned;
     {
         const std::lock_guard guard(lock_);
-        if (released_) throw artifactError("the model artifact was released and serves no more weights");
         if (block < 0 || block >= static_cast<std::int64_t>(blocks_.size())) {
             throw artifactError("the model asked for block " + std::to_string(block) + ", which this artifact has not");
         }
@@ -264,22 +240,19 @@ void DeepSeekV41ModelArtifact::blockWeights(std::int64_t block, const BlockBody&
     }
 
     const std::uint64_t start = nowNanoseconds();
-    if (pendingStageBlock()) {
-        const GPUBaseline baseline(phaseAccounting_.get());
-        const std::uint64_t waitStart = nowNanoseconds();
-        waitForReadAhead(block, false);
-        if (profile_) profile_->record("denseReadAheadWait", nowNanoseconds() - waitStart);
-        baseline.charge(Phase::deterministicRead);
-    }
+    if (pendingStageBlock()) waitForReadAhead(block, false);
     std::optional<DeepSeekV41BlockWeights> weights;
     try {
-        weights = BlockFP8ScaleExpansion::scratch.withValue(scaleScratch_, [&] { return assemble(block); });
+        // Every dense read of the block is in flight before the first tensor is used (made needed
+        // now where they were read ahead), and the next block's go in behind them.
+        (void)unit.stageDense(&cancellationCheck_, densePriority(block), false);
+        scheduleReadAhead(block);
+        weights = BlockFP8ScaleExpansion::scratch.withValue(scaleScratch_, [&] { return assemble(block, false); });
     } catch (...) {
         unit.unstageAll();
         throw;
     }
     unit.unstageAll();
-    scheduleReadAhead(block);
     // Gives the block's memory back whether the body succeeded or not.
     auto giveBack = [&] {
         weights.reset();
@@ -301,10 +274,10 @@ void DeepSeekV41ModelArtifact::blockWeights(std::int64_t block, const BlockBody&
 }
 
 tensor::array DeepSeekV41ModelArtifact::headLogits(const tensor::array& hidden) {
+    requireServing();
     std::optional<tensor::array> head;
     {
         const std::lock_guard guard(lock_);
-        if (released_) throw artifactError("the model artifact was released and serves no more weights");
         head = pinnedHead_;
     }
     const std::int64_t vocabulary = config_.vocabularySize;

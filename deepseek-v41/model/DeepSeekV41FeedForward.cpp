@@ -1,8 +1,6 @@
 // The feed-forward of a block: the router's choice, the routed experts streamed from the block's
-// expert source (every expert of a one-id or token-major pass requested before any product), the
-// resident shared expert, and their sum.
-#include <set>
-
+// expert source (every expert of a run's reads handed over before any product), the resident
+// shared expert, and their sum.
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v41/model/DeepSeekV41Model.hpp"
 #include "deepseek-v41/operators/DeepSeekV41MoE.hpp"
@@ -40,11 +38,6 @@ array DeepSeekV41Model::routedExperts(const array& x, const CancellationCheck& c
     if (profile) profile->mark(Phase::router);
     if (!weights.experts)
         throw DeepSeekV41Error(DeepSeekV41Error::Experts{"routed experts: the block has no expert source"});
-    if (selection.ids.size() == 1 || expertSchedule_ == DeepSeekV41ExpertSchedule::tokenMajor) {
-        std::set<std::int64_t> distinct;
-        for (const auto& row : selection.ids) distinct.insert(row.begin(), row.end());
-        weights.experts->prefetch(std::vector<std::int64_t>(distinct.begin(), distinct.end()));
-    }
     std::optional<DeepSeekV4PhaseMetrics> before;
     if (profile) {
         profile->mark(Phase::expertQueue);

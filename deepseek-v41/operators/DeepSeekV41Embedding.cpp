@@ -12,17 +12,24 @@ namespace corvane::DeepSeekV41Embedding {
 tensor::array embed(const std::vector<std::int64_t>& tokens, const DeepSeekV41GlobalArtifact& global,
                     const DeepSeekV41GlobalArtifact::CancellationCheck& check) {
     if (tokens.empty()) throw DeepSeekV41Error::configuration("cannot embed an empty token sequence");
+    // Every distinct row's read is submitted before the first is used; each is copied out as it
+    // is used, so that its read goes at once.
+    std::map<std::int64_t, std::unique_ptr<RowBytes>> reads;
+    for (const std::int64_t id : tokens) {
+        if (reads.contains(id)) continue;
+        if (check) check();
+        reads.emplace(id, global.loadRows(DeepSeekV41GlobalTensor::embed, id, 1, &check));
+    }
     std::map<std::int64_t, tensor::array> made;
     std::vector<tensor::array> rows;
     rows.reserve(tokens.size());
     for (const std::int64_t id : tokens) {
-        if (check) check();
         auto found = made.find(id);
         if (found == made.end()) {
-            const std::unique_ptr<RowBytes> bytes = global.loadRows(DeepSeekV41GlobalTensor::embed, id, 1, &check);
+            const std::unique_ptr<RowBytes>& bytes = reads.at(id);
             if (!bytes->owned())
                 throw DeepSeekV41Error(DeepSeekV41Error::Artifact{"a row window was made an array twice"});
-            found = made.emplace(id, bytes->array()).first;
+            found = made.emplace(id, bytes->copiedArray()).first;
         }
         rows.push_back(found->second);
     }

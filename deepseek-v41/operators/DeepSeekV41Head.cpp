@@ -21,51 +21,17 @@ using Phase = DeepSeekV4PhaseAccounting::Phase;
 
 }  // namespace
 
-void WindowReadAhead::Box::store(std::unique_ptr<RowBytes> rows, std::exception_ptr error) {
-    {
-        const std::lock_guard guard(lock_);
-        rows_ = std::move(rows);
-        error_ = std::move(error);
-        done_ = true;
-    }
-    stored_.notify_all();
-}
-
-void WindowReadAhead::Box::wait() {
-    std::unique_lock guard(lock_);
-    stored_.wait(guard, [this] { return done_; });
-}
-
-std::unique_ptr<RowBytes> WindowReadAhead::Box::takeRows() {
-    const std::lock_guard guard(lock_);
-    return std::move(rows_);
-}
-
-std::exception_ptr WindowReadAhead::Box::error() {
-    const std::lock_guard guard(lock_);
-    return error_;
-}
-
 WindowReadAhead::WindowReadAhead(std::int64_t vocabularySize, std::int64_t windowRows, RowBytesReader read)
-    : read_(std::move(read)),
-      vocabularySize_(vocabularySize),
-      windowRows_(windowRows),
-      queue_("corvane.v41-head-read-ahead", QoSClass::userInitiated) {}
+    : read_(std::move(read)), vocabularySize_(vocabularySize), windowRows_(windowRows) {}
 
 void WindowReadAhead::schedule(std::int64_t start, std::int64_t count) {
-    auto box = std::make_shared<Box>();
-    const RowBytesReader* read = &read_;
-    queue_.async([box, read, start, count] {
-        std::unique_ptr<RowBytes> rows;
-        std::exception_ptr error;
-        try {
-            rows = (*read)(start, count);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        box->store(std::move(rows), std::move(error));
-    });
-    pending_ = Pending{start, count, std::move(box)};
+    Pending pending{start, count, nullptr, nullptr};
+    try {
+        pending.rows = read_(start, count);
+    } catch (...) {
+        pending.error = std::current_exception();
+    }
+    pending_ = std::make_unique<Pending>(std::move(pending));
 }
 
 array WindowReadAhead::next(std::int64_t start, std::int64_t count) {
@@ -73,25 +39,16 @@ array WindowReadAhead::next(std::int64_t start, std::int64_t count) {
     if (pending_->start != start || pending_->count != count)
         throw DeepSeekV41Error::configuration("the head walk asked for rows " + std::to_string(start) + "..<" +
                                               std::to_string(start + count) + " out of order");
-    const std::shared_ptr<Box> box = pending_->box;
-    box->wait();
+    Pending current = std::move(*pending_);
     pending_.reset();
-    if (const std::exception_ptr error = box->error()) std::rethrow_exception(error);
+    if (current.error) std::rethrow_exception(current.error);
     const std::int64_t following = start + count;
     if (following < vocabularySize_) schedule(following, std::min(vocabularySize_ - following, windowRows_));
-    std::unique_ptr<RowBytes> rows = box->takeRows();
-    if (!rows) throw DeepSeekV41Error::configuration("the head row reader returned no rows");
-    return rows->array();
+    if (!current.rows) throw DeepSeekV41Error::configuration("the head row reader returned no rows");
+    return current.rows->array();
 }
 
-void WindowReadAhead::finish() {
-    if (!pending_) return;
-    const std::shared_ptr<Box> box = pending_->box;
-    pending_.reset();
-    box->wait();
-    // An error is dropped; rows never made an array are freed with their owner.
-    box->takeRows().reset();
-}
+void WindowReadAhead::finish() { pending_.reset(); }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> WindowReadAhead::pendingWindow() const {
     if (!pending_) return std::nullopt;
@@ -158,14 +115,14 @@ array logitsOverWindows(const array& hidden, std::int64_t vocabularySize, std::i
 array logitsFromGlobalUnit(const array& hidden, const DeepSeekV41GlobalArtifact& global, std::int64_t vocabularySize,
                            std::int64_t windowRows, bool boundsLiveOperands, bool useReadAhead,
                            const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting) {
-    if (!useReadAhead)
-        return logitsOverWindows(hidden, vocabularySize, windowRows, boundsLiveOperands, check, accounting, global);
+    // The rows lie where their reads landed until their window's product is evaluated.
+    (void)boundsLiveOperands;
+    if (!useReadAhead) return logitsOverWindows(hidden, vocabularySize, windowRows, true, check, accounting, global);
     WindowReadAhead readAhead(vocabularySize, windowRows, [&global](std::int64_t start, std::int64_t count) {
         return readHeadRows(start, count, global);
     });
     try {
-        array result =
-            logitsWithReadAhead(hidden, vocabularySize, windowRows, boundsLiveOperands, check, accounting, readAhead);
+        array result = logitsWithReadAhead(hidden, vocabularySize, windowRows, true, check, accounting, readAhead);
         readAhead.finish();
         return result;
     } catch (...) {
@@ -176,7 +133,7 @@ array logitsFromGlobalUnit(const array& hidden, const DeepSeekV41GlobalArtifact&
 
 std::unique_ptr<RowBytes> readHeadRows(std::int64_t start, std::int64_t count,
                                        const DeepSeekV41GlobalArtifact& global) {
-    return global.loadRows(DeepSeekV41GlobalTensor::head, start, count);
+    return global.loadRows(DeepSeekV41GlobalTensor::head, start, count, nullptr, 0, true);
 }
 
 array prepareInput(const array& residual, const array& headMix, const array& finalNormWeight, float epsilon) {

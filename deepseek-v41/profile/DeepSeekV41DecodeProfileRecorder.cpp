@@ -59,9 +59,7 @@ std::optional<DeepSeekV41DecodeProfileRecorder::Phase> DeepSeekV41DecodeProfileR
 }
 
 DeepSeekV41DecodeProfileRecorder::DeepSeekV41DecodeProfileRecorder(DeepSeekV41ProfileMode mode, Clock clock)
-    : mode_(mode),
-      clock_(clock ? std::move(clock) : Clock(&MonotonicClock::nowNanoseconds)),
-      readTimings_(std::make_shared<DeepSeekV41ExpertReadTimings>()) {
+    : mode_(mode), clock_(clock ? std::move(clock) : Clock(&MonotonicClock::nowNanoseconds)) {
     if (mode == DeepSeekV41ProfileMode::off) throw std::invalid_argument("a decode profile is timed or forced");
 }
 
@@ -81,7 +79,6 @@ void DeepSeekV41DecodeProfileRecorder::beginPass(std::int64_t tokens) {
         stagedBytes_ = 0;
         stagedNanoseconds_ = 0;
     }
-    readSnapshot_ = readTimings_->snapshot();
     passStart_ = clock_();
     last_ = passStart_;
 }
@@ -162,7 +159,6 @@ void DeepSeekV41DecodeProfileRecorder::endPass() {
         pass.budgetChecks = budgetChecks_;
         pass.budgetCheckSeconds = seconds(budgetCheckNanoseconds_);
     }
-    if (readSnapshot_) pass.reads = readTimings_->summary(*readSnapshot_, 1);
     passes_.push_back(std::move(pass));
 }
 
@@ -186,7 +182,6 @@ void to_json(nlohmann::json& json, const DeepSeekV41DecodeProfileRecorder::Pass&
             {"budgetCheckSeconds", pass.budgetCheckSeconds}};
     if (pass.stagedBytes) json["stagedBytes"] = *pass.stagedBytes;
     if (pass.stagedSeconds) json["stagedSeconds"] = *pass.stagedSeconds;
-    if (pass.reads) json["reads"] = *pass.reads;
 }
 
 void from_json(const nlohmann::json& json, DeepSeekV41DecodeProfileRecorder::Pass& pass) {
@@ -203,8 +198,6 @@ void from_json(const nlohmann::json& json, DeepSeekV41DecodeProfileRecorder::Pas
         json.contains("stagedBytes") ? std::optional(json["stagedBytes"].get<std::uint64_t>()) : std::nullopt;
     pass.stagedSeconds =
         json.contains("stagedSeconds") ? std::optional(json["stagedSeconds"].get<double>()) : std::nullopt;
-    pass.reads = json.contains("reads") ? std::optional(json["reads"].get<DeepSeekV41ExpertReadTimings::Summary>())
-                                        : std::nullopt;
 }
 
 void to_json(nlohmann::json& json, const DeepSeekV41DecodeProfileRecorder::Record& record) {

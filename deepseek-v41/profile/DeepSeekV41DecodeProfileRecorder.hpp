@@ -22,7 +22,6 @@
 
 #include "deepseek-v41/artifact/DeepSeekV41DecodeProfile.hpp"
 #include "deepseek-v41/profile/DeepSeekV41ProfileMode.hpp"
-#include "experts/accounting/DeepSeekV41ExpertReadTimings.hpp"
 #include "experts/accounting/DeepSeekV4PhaseMetrics.hpp"
 #include "tensor/tensor.hpp"
 
@@ -75,7 +74,6 @@ public:
         std::optional<double> stagedSeconds;
         std::int64_t budgetChecks = 0;
         double budgetCheckSeconds = 0;
-        std::optional<DeepSeekV41ExpertReadTimings::Summary> reads;
         friend bool operator==(const Pass&, const Pass&) = default;
     };
 
@@ -131,7 +129,6 @@ public:
     Record record() const;
 
     // What the artifact asks of a profile.
-    std::shared_ptr<DeepSeekV41ExpertReadTimings> readTimings() const override { return readTimings_; }
     void addStaged(std::uint64_t bytes, std::uint64_t nanoseconds) override { recordStaged(bytes, nanoseconds); }
     // Carves into the phase of that name; an unknown name is ignored.
     void record(std::string_view phase, std::uint64_t nanoseconds) override;
@@ -139,7 +136,6 @@ public:
 private:
     DeepSeekV41ProfileMode mode_;
     Clock clock_;
-    std::shared_ptr<DeepSeekV41ExpertReadTimings> readTimings_;
     std::vector<Pass> passes_;
     std::array<std::uint64_t, phaseCount> nanoseconds_{};
     std::uint64_t carved_ = 0;
@@ -151,7 +147,6 @@ private:
     std::int64_t densePreads_ = 0;
     std::uint64_t densePreadBytes_ = 0;
     std::uint64_t densePreadNanoseconds_ = 0;
-    std::optional<DeepSeekV41ExpertReadTimings::Snapshot> readSnapshot_;
     mutable std::mutex checkLock_;
     std::int64_t budgetChecks_ = 0;
     std::uint64_t budgetCheckNanoseconds_ = 0;

@@ -152,7 +152,6 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
                                                 "a non-negative UInt64 byte count"});
     }
 
-    const DeepSeekV41ProductMemoryBudget::Policy& policy = DeepSeekV41ProductMemoryBudget::currentPolicy();
     DeepSeekV41ModelArtifact::OpenOptions options;
     options.config = config;
     options.indexData = indexData;
@@ -160,28 +159,9 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
     options.fileAccess.opener = [authority](const std::string& path) {
         return authority->openFileDescriptor(path).release();
     };
-    options.expertPoolSlots = knobs.expertPoolSlots;
-    options.expertQueueDepth = knobs.queueDepth;
-    options.readDepth = std::max<std::int64_t>(knobs.queueDepth, 1);
     options.uncachedReads = run.reads.uncached;
-    options.adoptsExpertOperands = knobs.expertTileAdoption;
     options.headWindowRows = knobs.logitChunkRows;
     options.boundsLiveOperands = knobs.boundsLiveOperands;
-    if (knobs.expertSlabPool) {
-        options.expertSlabSlotsPerProjection = knobs.expertSlabSlotsPerProjection;
-        if (knobs.expertSlabSlotsSource == DeepSeekV41EffectiveKnobs::ExpertSlabSlotsSource::budget) {
-            const std::uint64_t budget = request.memoryBudgetBytes;
-            const auto cacheLimit = static_cast<std::uint64_t>(knobs.mlxCacheLimitBytes);
-            options.slabSlotChooser = [budget, config, cacheLimit](const DeepSeekV41ModelArtifact::SlabPrice& price,
-                                                                   std::int64_t retainedHostBytes) {
-                return DeepSeekV41ArtifactWorkload::budgetedSlabSlots(
-                    budget, config, cacheLimit, price,
-                    static_cast<std::uint64_t>(std::max<std::int64_t>(retainedHostBytes, 0)),
-                    DeepSeekV41ProductMemoryBudget::currentPolicy());
-            };
-        }
-    }
-    options.expertSpareEntryBuffers = policy.expertSpareEntryBuffers;
     options.readAccounting = readAccounting;
     options.phaseAccounting = phaseAccounting;
     options.diagnostics = DeepSeekV4Diagnostics::standard();
@@ -242,11 +222,12 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
     parts.session = std::move(session);
     parts.profile = profile;
     parts.endOfSentenceID = endOfSentenceID;
+    parts.uncachedReads = run.reads.uncached;
     auto workload = std::make_shared<DeepSeekV41ArtifactWorkload>(std::move(parts));
     guard.handedOver();
     artifact.reset();
 
-    if (workload->expertPoolBudgetBytes() == 0) {
+    if (workload->expertTileStrideBytes() == 0) {
         notReady("the V4.1 artifact has no representable routed-expert tile stride");
     }
 

@@ -54,6 +54,7 @@ DeepSeekV41ArtifactWorkload::DeepSeekV41ArtifactWorkload(Parts parts)
       session_(std::move(parts.session)),
       profile_(std::move(parts.profile)),
       eosTokenIDs_{parts.endOfSentenceID},
+      uncachedReads_(parts.uncachedReads),
       trace_(std::move(parts.trace)),
       indexProbe_(std::move(parts.indexProbe)) {
     config_ = artifact_->config();
@@ -67,24 +68,22 @@ DeepSeekV41ArtifactWorkload::DeepSeekV41ArtifactWorkload(Parts parts)
         stride = 0;
     }
     expertTileStrideBytes_ = nonNegative(stride);
-    expertPoolBudgetBytes_ = stride > 0 ? nonNegative(artifact_->expertPoolBytes()) : 0;
     plannedHostRetained_ = artifact_->hostRetainedMemory();
-    usesExpertSlab_ = artifact_->usesExpertSlab();
+    // The widest expert container: where an expert read's queue depth is measured.
+    std::uint64_t widest = 0;
+    for (const auto& block : artifact_->blocks()) {
+        for (const auto& [projection, record] : block->experts()) {
+            if (record.bytes > widest) {
+                widest = record.bytes;
+                queueDepthProbeFile_ = record.reference;
+            }
+        }
+    }
     readAccounting_ = artifact_->readAccounting();
     phaseAccounting_ = artifact_->phaseAccounting();
 }
 
 DeepSeekV41ArtifactWorkload::~DeepSeekV41ArtifactWorkload() { release(); }
-
-std::int64_t DeepSeekV41ArtifactWorkload::budgetedSlabSlots(std::uint64_t declaredBudgetBytes,
-                                                            const DeepSeekV41Config& config,
-                                                            std::uint64_t mlxCacheLimitBytes,
-                                                            const DeepSeekV41ModelArtifact::SlabPrice& price,
-                                                            std::uint64_t retainedHostBytes,
-                                                            const DeepSeekV41ProductMemoryBudget::Policy& policy) {
-    return DeepSeekV41ProductMemoryBudget::expertSlabSlots(declaredBudgetBytes, config, mlxCacheLimitBytes, price,
-                                                           retainedHostBytes, policy, passTransient());
-}
 
 DeepSeekV41ProductMemoryBudget::PassTransientTotal DeepSeekV41ArtifactWorkload::passTransient() {
     return [](const DeepSeekV41Config& config, std::int64_t tokens, std::int64_t context, bool continues) {
@@ -199,8 +198,21 @@ void DeepSeekV41ArtifactWorkload::setCountingPhase(DeepSeekV41ExpertCountingPhas
     if (artifact_) artifact_->setCountingPhase(phase);
 }
 
-std::optional<std::int64_t> DeepSeekV41ArtifactWorkload::slabSlotsPerProjection() const {
-    return artifact_ ? artifact_->slabSlotsPerProjection() : released_.slabSlots;
+DeepSeekV41ReadArena DeepSeekV41ArtifactWorkload::readArena() const {
+    return artifact_ ? artifact_->readArena() : releasedReadArena_;
+}
+
+std::optional<ReadPipelineCounters> DeepSeekV41ArtifactWorkload::readCounters() const {
+    return artifact_ ? artifact_->readCounters() : released_.readCounters;
+}
+
+std::optional<ReadBufferPages> DeepSeekV41ArtifactWorkload::readArenaPages() const {
+    return artifact_ ? artifact_->readArenaPages() : std::nullopt;
+}
+
+void DeepSeekV41ArtifactWorkload::startReads(std::int64_t queueDepth, std::unique_ptr<ReadDevice> device) {
+    if (!artifact_) return;
+    artifact_->startReads(artifact_->readArena().pipelineConfiguration(queueDepth, uncachedReads_), std::move(device));
 }
 
 std::uint64_t DeepSeekV41ArtifactWorkload::largestUnpinnedBlockReadBytes() const {
@@ -244,7 +256,7 @@ std::optional<DeepSeekV41HostRetainedMemory> DeepSeekV41ArtifactWorkload::peakHo
 }
 
 std::optional<std::string> DeepSeekV41ArtifactWorkload::hostBufferLine() const {
-    return artifact_ ? std::optional<std::string>(artifact_->expertPoolReport()) : released_.hostBufferLine;
+    return artifact_ ? std::optional<std::string>(artifact_->readPipelineReport()) : released_.hostBufferLine;
 }
 
 std::optional<DeepSeekV41SessionRecord> DeepSeekV41ArtifactWorkload::sessionRecord() const {
@@ -267,12 +279,12 @@ std::optional<DeepSeekV41DecodeProfileRecorder::Pass> DeepSeekV41ArtifactWorkloa
 
 DeepSeekV41DenseReadAhead DeepSeekV41ArtifactWorkload::configureDenseReadAhead(bool allowed, bool pinned) {
     std::uint64_t bytes = 0;
-    if (allowed) {
-        bytes = artifact_ ? artifact_->largestUnpinnedBlockReadBytes() : 0;
-        const DeepSeekV41ProductMemoryBudget::Policy& policy = DeepSeekV41ProductMemoryBudget::currentPolicy();
-        const std::uint64_t allowance = pinned ? policy.pinnedTransientExecutionBytes : policy.transientExecutionBytes;
-        const std::uint64_t measured = pinned ? policy.measuredPinnedTransientBytes : policy.measuredTransientBytes;
-        if (allowance < measured || allowance - measured < bytes) bytes = 0;
+    // The read-ahead holds the read arena's read-ahead term, which the run's plan prices; with every
+    // block pinned nothing is left to read ahead.
+    (void)pinned;
+    if (allowed && artifact_) {
+        const DeepSeekV41ReadArena arena = artifact_->readArena();
+        if (arena.denseBytes > 0) bytes = arena.readAheadBytes();
     }
     if (artifact_) artifact_->setReadAheadDepth(bytes > 0 ? 1 : 0);
     if (bytes == 0) return {};
@@ -325,7 +337,9 @@ void DeepSeekV41ArtifactWorkload::release() noexcept {
         bestEffort([&] { released_.tileHits = artifact.expertTileHits(); });
         bestEffort([&] { released_.residentExpertBytes = artifact.residentExpertBytes(); });
         bestEffort([&] { released_.residentExpertCounts = artifact.residentExpertTileCounts(); });
-        bestEffort([&] { released_.hostBufferLine = artifact.expertPoolReport(); });
+        bestEffort([&] { released_.hostBufferLine = artifact.readPipelineReport(); });
+        bestEffort([&] { released_.readCounters = artifact.readCounters(); });
+        bestEffort([&] { releasedReadArena_ = artifact.readArena(); });
         bestEffort([&] {
             released_.hostRetained = DeepSeekV41HostRetainedMemoryRecord{
                 plannedHostRetained_, artifact.peakHostRetainedMemory(), artifact.currentHostRetainedMemory()};
@@ -338,7 +352,6 @@ void DeepSeekV41ArtifactWorkload::release() noexcept {
             }
             released_.tileCounts = std::move(counts);
         });
-        bestEffort([&] { released_.slabSlots = artifact.slabSlotsPerProjection(); });
     }
     writeGenerationState();
     if (state_) {

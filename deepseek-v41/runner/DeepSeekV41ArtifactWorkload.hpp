@@ -2,8 +2,8 @@
 // opened model artifact and the forward model over it, the generation state between passes, the
 // conversation's session (restore, schedule, checkpoints), the budget check every pass runs, the
 // instruments asked for, and at release the figures the run summary reports after the artifact
-// is gone. Also the two functions admission hands the artifact and the model: the expert slab's
-// slot count from the budget and the Engram index source.
+// is gone. Also the functions admission hands the model: the pass transient and the Engram index
+// source.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +42,7 @@ struct DeepSeekV41ReleasedFigures {
     // One entry per counting phase (prefill, decode), in phase order.
     std::vector<DeepSeekV41ExpertTileCounts> tileCounts =
         std::vector<DeepSeekV41ExpertTileCounts>(allDeepSeekV41ExpertCountingPhases.size());
-    // Absent without a slab pool.
-    std::optional<std::int64_t> slabSlots;
+    std::optional<ReadPipelineCounters> readCounters;
     bool operator==(const DeepSeekV41ReleasedFigures&) const = default;
 };
 
@@ -62,25 +61,18 @@ public:
         std::int64_t endOfSentenceID = 0;
         std::shared_ptr<DeepSeekV41TraceWriter> trace;
         std::shared_ptr<DeepSeekV41IndexProbe> indexProbe;
+        // Every read of the run's pipeline around the page cache.
+        bool uncachedReads = false;
     };
 
     // Takes the facts from the artifact: blocks, vocabulary and positions of its configuration, its
-    // source, pool, tile stride (0 when it cannot be represented), slab use, planned retained host
-    // memory and accountings.
+    // source, tile stride (0 when it cannot be represented), planned retained host memory and
+    // accountings.
     explicit DeepSeekV41ArtifactWorkload(Parts parts);
     ~DeepSeekV41ArtifactWorkload() override;
     DeepSeekV41ArtifactWorkload(const DeepSeekV41ArtifactWorkload&) = delete;
     DeepSeekV41ArtifactWorkload& operator=(const DeepSeekV41ArtifactWorkload&) = delete;
 
-    // The slab's slots per projection a budget allows: the policy's base count, raised along its
-    // ladder while the growth of the slab fits the headroom of the floor plan (the policy's floor
-    // prompt and reply) under `declaredBudgetBytes`. Throws DeepSeekV41Error configuration when the
-    // base slab's reservation exceeds 64 bits, and the plan's errors.
-    static std::int64_t budgetedSlabSlots(std::uint64_t declaredBudgetBytes, const DeepSeekV41Config& config,
-                                          std::uint64_t mlxCacheLimitBytes,
-                                          const DeepSeekV41ModelArtifact::SlabPrice& price,
-                                          std::uint64_t retainedHostBytes,
-                                          const DeepSeekV41ProductMemoryBudget::Policy& policy);
     // The transient bytes of one pass as the model estimates them (peak plus host share), for the
     // product memory plans.
     static DeepSeekV41ProductMemoryBudget::PassTransientTotal passTransient();
@@ -97,9 +89,9 @@ public:
     std::int64_t maximumPositionCount() const override { return config_.maximumPositionCount; }
     const std::string& sourceRepository() const override { return sourceRepository_; }
     const std::string& sourceRevision() const override { return sourceRevision_; }
-    std::uint64_t expertPoolBudgetBytes() const override { return expertPoolBudgetBytes_; }
     std::uint64_t expertTileStrideBytes() const override { return expertTileStrideBytes_; }
-    bool usesExpertSlab() const override { return usesExpertSlab_; }
+    DeepSeekV41ReadArena readArena() const override;
+    std::optional<std::string> queueDepthProbeFile() const override { return queueDepthProbeFile_; }
     const DeepSeekV41Config& configuration() const override { return config_; }
     const DeepSeekV41HostRetainedMemory& plannedHostRetained() const override { return plannedHostRetained_; }
     const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const override { return readAccounting_; }
@@ -111,7 +103,8 @@ public:
     bool hasState() const override { return state_.has_value(); }
     bool beganExecution() const override { return beganExecution_; }
 
-    std::optional<std::int64_t> slabSlotsPerProjection() const override;
+    std::optional<ReadPipelineCounters> readCounters() const override;
+    std::optional<ReadBufferPages> readArenaPages() const override;
     std::uint64_t largestUnpinnedBlockReadBytes() const override;
     std::optional<DeepSeekV4MemoryDial::Census> memoryDialCensus() const override;
     std::uint64_t pinnedTierBytes() const override;
@@ -133,6 +126,7 @@ public:
     std::optional<DeepSeekV41DecodeProfileRecorder::Record> profileRecord() const override;
     std::optional<DeepSeekV41DecodeProfileRecorder::Pass> latestProfilePass() const override;
 
+    void startReads(std::int64_t queueDepth, std::unique_ptr<ReadDevice> device) override;
     void applyPinPlan(const std::set<std::int64_t>& blocks, bool head,
                       const std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>>& experts) override;
     DeepSeekV41DenseReadAhead configureDenseReadAhead(bool allowed, bool pinned) override;
@@ -198,9 +192,10 @@ private:
     std::set<std::int64_t> eosTokenIDs_;
     std::string sourceRepository_;
     std::string sourceRevision_;
-    std::uint64_t expertPoolBudgetBytes_ = 0;
     std::uint64_t expertTileStrideBytes_ = 0;
-    bool usesExpertSlab_ = false;
+    std::optional<std::string> queueDepthProbeFile_;
+    bool uncachedReads_ = false;
+    DeepSeekV41ReadArena releasedReadArena_;
     DeepSeekV41Config config_;
     std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting_;
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;

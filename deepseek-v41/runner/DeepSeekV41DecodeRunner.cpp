@@ -33,9 +33,7 @@ std::shared_ptr<DeepSeekV41RunWorkloadFactory> artifactFactory(std::optional<Dee
 class DeepSeekV41DecodeRunner::Runs : public RunThreads<DeepSeekV41RunCancellation> {};
 
 const std::set<std::string>& DeepSeekV41DecodeRunner::supportedKnobs() {
-    static const std::set<std::string> names{"expertReadAhead",    "queueDepth",     "expertPoolSlots",
-                                             "mlxCacheLimitBytes", "logitChunkRows", "expertTileAdoption",
-                                             "expertSlabPool",     "expertSlabSlots"};
+    static const std::set<std::string> names{"queueDepth", "mlxCacheLimitBytes", "logitChunkRows"};
     return names;
 }
 
@@ -47,7 +45,12 @@ DeepSeekV41DecodeRunner::DeepSeekV41DecodeRunner(DeepSeekV41RunnerScale scale,
 DeepSeekV41DecodeRunner::DeepSeekV41DecodeRunner(DeepSeekV41RunnerScale scale,
                                                  std::shared_ptr<DeepSeekV41RunWorkloadFactory> factory,
                                                  DeepSeekV41DecodeRunnerOptions options)
-    : scale_(scale), factory_(std::move(factory)), options_(std::move(options)), runs_(std::make_shared<Runs>()) {}
+    : scale_(scale), factory_(std::move(factory)), options_(std::move(options)), runs_(std::make_shared<Runs>()) {
+    // One measurement of the read queue depth per volume serves every later run of this runner.
+    if (!options_.engineSettings.queueDepthCalibration) {
+        options_.engineSettings.queueDepthCalibration = std::make_shared<QueueDepthCalibration>();
+    }
+}
 
 DeepSeekV41DecodeRunner::~DeepSeekV41DecodeRunner() = default;
 

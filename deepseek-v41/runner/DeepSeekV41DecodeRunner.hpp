@@ -36,7 +36,7 @@ struct DeepSeekV41DecodeRunnerOptions {
     };
     // The engine's process samples and planning inputs; tests replace them.
     DeepSeekV41RunEngineSettings engineSettings;
-    // Read every weight file around the page cache (O_DIRECT where aligned, else dropped from the
+    // Read every weight file around the page cache (direct where aligned, else dropped from the
     // page cache after the read); the run's last log line names the route taken.
     bool uncachedReads = false;
     // The budget sentry's footprint probe; empty: the process's.

@@ -1,7 +1,6 @@
-// The tuning values of one DeepSeek V4.1 run: the request's optional knobs completed from the
-// device's product policy and checked against each other (read-ahead, queue depth, a tile pool
-// large enough for every projection's read-ahead plus the tile the consumer is inside, and the
-// slab pool's rules), and their forms for the run payload and the run contract. Also the scale a
+// The tuning values of one DeepSeek V4.1 run: the request's optional knobs (the read pipeline's
+// queue depth, the cache allowance, the head's window rows) completed from the device's product
+// policy and checked, and their forms for the run payload and the run contract. Also the scale a
 // V4.1 runner is built for.
 #pragma once
 
@@ -41,23 +40,13 @@ struct DeepSeekV41RunnerScale {
 };
 
 struct DeepSeekV41EffectiveKnobs {
-    // Where the slab's slots per projection come from: the budget, or the request's knob.
-    enum class ExpertSlabSlotsSource { budget, explicitCount };
-    static std::string_view rawValue(ExpertSlabSlotsSource source);
-    // "budget" or "explicit"; any other text is no source.
-    static std::optional<ExpertSlabSlotsSource> slabSlotsSourceFromRawValue(std::string_view raw);
-
-    std::int64_t expertReadAhead = 0;
+    // The request's queue depth, else the default; the engine may measure the depth instead when
+    // the request sets none.
     std::int64_t queueDepth = 0;
-    std::int64_t expertPoolSlots = 0;
     std::int64_t mlxCacheLimitBytes = 0;
     std::int64_t logitChunkRows = 0;
-    bool expertTileAdoption = false;
     bool boundsLiveOperands = false;
     DeepSeekV41ExpertSchedule expertSchedule = DeepSeekV41ExpertSchedule::expertMajor;
-    bool expertSlabPool = false;
-    std::int64_t expertSlabSlotsPerProjection = 0;
-    ExpertSlabSlotsSource expertSlabSlotsSource = ExpertSlabSlotsSource::budget;
 
     bool operator==(const DeepSeekV41EffectiveKnobs&) const = default;
 
@@ -79,9 +68,9 @@ struct DeepSeekV41EffectiveKnobs {
     static std::int64_t defaultMLXCacheLimitBytes(const DeepSeekV41RunnerScale& scale,
                                                   std::uint64_t declaredBudgetBytes);
 
-    // The run contract's knobs of these values; the slab knobs only with the slab pool on.
+    // The run contract's knobs of these values.
     RunKnobs runKnobs() const;
-    // Key to text for the run payload's configuration: ten entries, twelve with the slab pool.
+    // Key to text for the run payload's configuration: seven entries.
     std::map<std::string, std::string> reportEntries() const;
 };
 

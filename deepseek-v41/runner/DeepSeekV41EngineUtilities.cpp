@@ -54,16 +54,10 @@ std::string DeepSeekV41RunEngineUtilities::profileLine(const DeepSeekV41DecodePr
         if (i > 0) line += ", ";
         line += phases[i].first + formatted(" %.3f", phases[i].second);
     }
-    line += formatted("; dense %lld preads %.0f MB in %.3f s; %lld forced syncs; %lld budget checks %.3f s",
+    line += formatted("; dense %lld reads %.0f MB in %.3f s; %lld forced syncs; %lld budget checks %.3f s",
                       static_cast<long long>(pass.densePreads), static_cast<double>(pass.densePreadBytes) / 1e6,
                       pass.densePreadSeconds, static_cast<long long>(pass.forcedSyncs),
                       static_cast<long long>(pass.budgetChecks), pass.budgetCheckSeconds);
-    if (pass.reads) {
-        const auto& reads = *pass.reads;
-        line += formatted("; readers %.0f reads %.0f MB, pread %.3f s, open %.3f s, queue %.3f s, max in flight %lld",
-                          reads.reads, reads.bytes / 1e6, reads.preadSeconds, reads.headerSeconds, reads.queueSeconds,
-                          static_cast<long long>(reads.maxInFlight));
-    }
     return line;
 }
 

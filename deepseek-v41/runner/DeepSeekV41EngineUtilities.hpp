@@ -22,9 +22,8 @@ namespace DeepSeekV41RunEngineUtilities {
 // pinPlanInvalid for a unit other than routed experts or a projection index outside 0...2.
 std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>> residentExpertProjections(const PinPlan& plan);
 
-// "[v41 profile] <s> s pass: <phases of at least 5 ms, largest first>; dense <n> preads <MB> MB in
-// <s> s; <n> forced syncs; <n> budget checks <s> s", then the expert readers' figures when the pass
-// carries them.
+// "[v41 profile] <s> s pass: <phases of at least 5 ms, largest first>; dense <n> reads <MB> MB in
+// <s> s; <n> forced syncs; <n> budget checks <s> s" (the dense reads the pass waited for).
 std::string profileLine(const DeepSeekV41DecodeProfileRecorder::Pass& pass);
 
 }  // namespace DeepSeekV41RunEngineUtilities

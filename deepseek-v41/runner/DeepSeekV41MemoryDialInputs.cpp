@@ -144,6 +144,7 @@ BlockCensus blockCensus(std::string_view manifestBytes, const std::string& unit)
                     8;
                 const std::int64_t scales = product(file.name, "rows x (cols / group)", rows, cols / *file.group);
                 accumulate(census.readBytesPerPass, file.bytes);
+                ++census.denseTensors;
                 accumulate(census.pinnedResidentBytes, static_cast<std::uint64_t>(packed));
                 accumulate(census.pinnedResidentBytes, static_cast<std::uint64_t>(scales));
                 const auto grid = checkedMultiply(rows, cols / 32);
@@ -176,6 +177,8 @@ BlockCensus blockCensus(std::string_view manifestBytes, const std::string& unit)
                                                 members, packed, scale});
         } else if (file.kind == "blob") {
             accumulate(census.readBytesPerPass, file.bytes);
+            census.denseTensors +=
+                file.members && !file.members->empty() ? static_cast<std::int64_t>(file.members->size()) : 1;
             accumulate(census.pinnedResidentBytes, file.bytes);
         } else if (file.kind != "engram-part") {
             throw artifactError(file.name + " uses unsupported payload kind '" + file.kind + "'");
@@ -225,8 +228,12 @@ std::optional<WorkingSetFloor> workingSetFloor(const DeepSeekV41ProductMemoryPla
         plan.retainedStateBytes, plan.replacementBlockStateBytes, plan.contextTransientBytes,
         plan.prefillPassTransientBytes, plan.mlxCacheBytes, plan.retainedHostBytes, workingReserveMarginBytes});
     if (!reserve) return std::nullopt;
+    // The read arena stands where a pool of expert slots stood: what the streamed experts hold.
+    const auto streamed = checkedSum(
+        std::initializer_list<std::uint64_t>{plan.expertPoolBytes, plan.readArenaBytes, plan.readAheadArenaBytes});
+    if (!streamed) return std::nullopt;
     return WorkingSetFloor(
-        std::max(plan.transientExecutionBytes, policy.pinnedTransientExecutionBytes), plan.expertPoolBytes, *reserve,
+        std::max(plan.transientExecutionBytes, policy.pinnedTransientExecutionBytes), *streamed, *reserve,
         policy.pinnedTransientBytesPerBlock == 0 ? std::nullopt
                                                  : std::optional<std::uint64_t>(policy.pinnedTransientBytesPerBlock));
 }
@@ -278,10 +285,8 @@ ProjectionParts publishedRoutedExpertParts(std::optional<std::uint64_t> maximumB
 }
 
 std::uint64_t publishedRetainedHostBytes(const Policy& policy) {
-    return DeepSeekV41HostRetainedMemory::planned(DeepSeekV41HostRetainedMemory::ExpertPath::copiedStacks,
-                                                  std::min<std::int64_t>(policy.expertSpareEntryBuffers, 5), 6'266'880,
-                                                  6, 6'266'880, 0, 4'915'200)
-        .totalBytes;
+    (void)policy;
+    return DeepSeekV41HostRetainedMemory::planned(4'915'200).totalBytes;
 }
 
 ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GPUResidencyLimits::Probe& limits) {
@@ -291,7 +296,7 @@ ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GP
         DeepSeekV41ArtifactIndex::load(readText(*authority, "index.json", indexByteLimit));
     const std::string arguments = readText(*authority, index.argumentsFile, configurationByteLimit);
     const std::string configurationText = readText(*authority, index.configurationFile, configurationByteLimit);
-    ArtifactFigures figures{DeepSeekV41Config::fromData(arguments, configurationText), {}, {}, {}, {}, 0, 0};
+    ArtifactFigures figures{DeepSeekV41Config::fromData(arguments, configurationText), {}, {}, {}, {}, 0, 0, {}};
     const GPUResidencyLimits device = limits ? GPUResidencyLimits::current(limits) : GPUResidencyLimits::current();
     const std::int64_t pageSize = hostPageSize();
     for (std::size_t i = 0; i < index.blockUnits.size(); ++i) {
@@ -303,13 +308,42 @@ ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GP
         figures.widestExpandedScaleGridBytes =
             std::max(figures.widestExpandedScaleGridBytes, block.widestExpandedScaleGridBytes);
         const std::int64_t perToken = figures.configuration.blockExpertsPerToken(static_cast<std::int64_t>(i));
+        DeepSeekV41ReadArena& arena = figures.readArena;
+        std::uint64_t expert = 0;
         for (const BlockCensus::ExpertProjection& projection : block.expertProjections) {
             addProjection(figures.experts, unit, static_cast<std::int64_t>(i), projection, perToken,
                           device.maximumBufferBytes, pageSize);
+            expert = checkedAdd(expert, DeepSeekV41ReadArena::expertMatrixCost(
+                                            projection.packedBytes, projection.scaleBytes, projection.membersPerTile,
+                                            false, arena.granuleBytes))
+                         .value_or(largestBytes);
         }
+        arena.expertRunBytes =
+            std::max(arena.expertRunBytes,
+                     checkedMultiply(expert, static_cast<std::uint64_t>(std::max<std::int64_t>(perToken, 1)))
+                         .value_or(largestBytes));
+        const auto granule = static_cast<std::uint64_t>(arena.granuleBytes);
+        const auto dense = checkedAdd(
+            roundUp(block.readBytesPerPass, granule).value_or(largestBytes),
+            checkedMultiply(static_cast<std::uint64_t>(block.denseTensors), 2 * granule).value_or(largestBytes));
+        arena.denseBytes = std::max(arena.denseBytes, dense.value_or(largestBytes));
     }
     const std::string& globalUnit = index.globalUnit.id;
     figures.globals = globals(readText(*authority, globalUnit + "/manifest.json", manifestByteLimit), globalUnit);
+    {
+        DeepSeekV41ReadArena& arena = figures.readArena;
+        const auto vocabulary =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(figures.configuration.vocabularySize, 1));
+        const std::uint64_t headRow = figures.globals.headResidentBytes / vocabulary;
+        const auto windowRows = static_cast<std::uint64_t>(std::clamp<std::int64_t>(
+            DeepSeekV41ProductMemoryBudget::currentPolicy().headWindowRows, 1, static_cast<std::int64_t>(vocabulary)));
+        arena.headWindowBytes = DeepSeekV41ReadArena::readCost(
+            checkedMultiply(headRow, windowRows).value_or(largestBytes), arena.granuleBytes);
+        arena.rowBytes =
+            std::max(DeepSeekV41ReadArena::readCost(DeepSeekV41BlockArtifact::engramRoundBytes, arena.granuleBytes) +
+                         static_cast<std::uint64_t>(arena.granuleBytes),
+                     DeepSeekV41ReadArena::readCost(figures.globals.embeddingReadBytesPerToken, arena.granuleBytes));
+    }
     authority->validateCurrentBinding();
     return figures;
 }
@@ -325,34 +359,26 @@ ArtifactProfile load(const ArtifactReference& reference, const Policy& policy,
                                         figures.globals, figures.experts.expertBytesPerToken,
                                         std::move(figures.experts.parts));
 
-    const auto poolBytes =
-        checkedMultiply(static_cast<std::uint64_t>(std::max<std::int64_t>(policy.expertPoolSlots, 0)), widestSlot);
-    if (!poolBytes) notReadyMemoryDialInputs("the V4.1 expert pool byte count exceeds UInt64.max");
-    std::int64_t mostExperts = 0;
-    for (std::int64_t block = 0; block < configuration.numberOfLayers; ++block) {
-        mostExperts = std::max(mostExperts, configuration.blockExpertsPerToken(block));
-    }
-    const std::uint64_t hostBytes =
-        DeepSeekV41HostRetainedMemory::planned(DeepSeekV41HostRetainedMemory::ExpertPath::copiedStacks,
-                                               std::min<std::int64_t>(policy.expertSpareEntryBuffers, 5),
-                                               cappedSigned(widestSlot), mostExperts, cappedSigned(widestSlot), 0,
-                                               cappedSigned(widestGrid))
-            .totalBytes;
+    const std::uint64_t arenaBytes = figures.readArena.arenaBytes();
+    if (arenaBytes == largestBytes) notReadyMemoryDialInputs("the V4.1 read arena's byte count exceeds UInt64.max");
+    const std::uint64_t hostBytes = DeepSeekV41HostRetainedMemory::planned(cappedSigned(widestGrid)).totalBytes;
 
     DeepSeekV41ProductMemoryBudget::PlanArguments floorPlan;
     floorPlan.declaredBudgetBytes = largestBytes;
     floorPlan.promptTokens = policy.floorPromptTokens;
     floorPlan.newTokens = policy.floorNewTokens;
-    floorPlan.expertPoolBytes = *poolBytes;
+    floorPlan.readArenaBytes = figures.readArena.heldBytes();
+    floorPlan.readAheadArenaBytes = figures.readArena.readAheadBytes();
     floorPlan.mlxCacheBytes = floorMLXCacheBytes;
     floorPlan.expertTileStrideBytes = widestSlot;
     floorPlan.retainedHostBytes = hostBytes;
-    floorPlan.pricesLiveOperands = true;
+    // The routed operands are the arena's reads, priced with it.
+    floorPlan.pricesLiveOperands = false;
     const DeepSeekV41ProductMemoryPlan plan =
         DeepSeekV41ProductMemoryBudget::plan(floorPlan, configuration, policy, passTransient);
     const auto floor = workingSetFloor(plan, policy);
     if (!floor) notReadyMemoryDialInputs("the V4.1 working-set floor exceeds UInt64.max");
-    return {std::move(census), *floor, *poolBytes};
+    return {std::move(census), *floor, arenaBytes};
 }
 
 ArtifactProfile load(const ArtifactReference& reference,

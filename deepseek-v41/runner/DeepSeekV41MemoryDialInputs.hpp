@@ -2,7 +2,7 @@
 // ("index.json", the two configuration documents and each unit's "manifest.json", all read through
 // the runtime authority; no weight is read): the byte census of its blocks, output head, embedding
 // and whole routed-expert projections, the working-set floor below which no run is possible, and
-// the routed-expert pool. Also the floor of a priced V4.1 plan and the published V4.1 geometry.
+// the read pipeline's arena. Also the floor of a priced V4.1 plan and the published V4.1 geometry.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deepseek-v41/model-artifact/DeepSeekV41ReadArena.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductMemoryBudget.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductMemoryPlan.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
@@ -69,6 +70,8 @@ struct BlockCensus {
     std::uint64_t widestExpertSlotBytes = 0;
     std::uint64_t widestExpandedScaleGridBytes = 0;
     std::vector<ExpertProjection> expertProjections;
+    // The dense tensors a pass reads (each at most one read).
+    std::int64_t denseTensors = 0;
     bool operator==(const BlockCensus&) const = default;
 };
 
@@ -109,6 +112,7 @@ void addProjection(ProjectionParts& into, const std::string& unit, std::int64_t 
 // The published geometry: 40 blocks of three projections, 384 experts of 5,898,240 packed and
 // 368,640 scale bytes, 6 experts a token.
 ProjectionParts publishedRoutedExpertParts(std::optional<std::uint64_t> maximumBufferBytes);
+// The published geometry's retained host memory: its scale-expansion scratch.
 std::uint64_t publishedRetainedHostBytes(const DeepSeekV41ProductMemoryBudget::Policy& policy);
 
 // What the artifact's documents state, before the dial validates the census: read through the
@@ -121,10 +125,12 @@ struct ArtifactFigures {
     ProjectionParts experts;
     std::uint64_t widestExpertSlotBytes = 0;
     std::uint64_t widestExpandedScaleGridBytes = 0;
+    // The read pipeline's terms, from the manifests (the expert reads at their worst place in a tile).
+    DeepSeekV41ReadArena readArena;
 };
 ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GPUResidencyLimits::Probe& limits = {});
 
-// The profile of a verified artifact under a policy. `passTransient` prices the floor plan's pass
+// The profile of a verified artifact under a policy; its pool term is the read arena. `passTransient` prices the floor plan's pass
 // (at the floor workload a pass fills the policy's envelope exactly, so it adds nothing);
 // `limits` reads the device (GPUResidencyLimits::current when empty).
 ArtifactProfile load(const ArtifactReference& reference, const DeepSeekV41ProductMemoryBudget::Policy& policy,

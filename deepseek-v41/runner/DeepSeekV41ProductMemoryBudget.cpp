@@ -235,6 +235,8 @@ DeepSeekV41ProductMemoryPlan plan(const PlanArguments& a, const DeepSeekV41Confi
     result.mlxCacheBytes = a.mlxCacheBytes;
     result.pinnedDeterministicBytes = a.pinnedDeterministicBytes;
     result.retainedHostBytes = a.retainedHostBytes;
+    result.readArenaBytes = a.readArenaBytes;
+    result.readAheadArenaBytes = a.readAheadArenaBytes;
 
     std::uint64_t sum = addTerm(result.transientExecutionBytes, result.contextTransientBytes, "context transient");
     sum = addTerm(sum, result.retainedStateBytes, "generation state");
@@ -244,6 +246,8 @@ DeepSeekV41ProductMemoryPlan plan(const PlanArguments& a, const DeepSeekV41Confi
     sum = addTerm(sum, result.pinnedDeterministicBytes, "pinned deterministic weights");
     sum = addTerm(sum, result.liveGatherOperandBytes, "live routed-gather operands");
     sum = addTerm(sum, result.retainedHostBytes, "retained host buffers");
+    sum = addTerm(sum, result.readArenaBytes, "read arena");
+    sum = addTerm(sum, result.readAheadArenaBytes, "read-ahead");
 
     const std::uint64_t envelopeBytes = envelope(configuration, passTransient, policy);
     const auto excess = [&](std::int64_t x) {

@@ -61,6 +61,9 @@ struct PlanArguments {
     std::uint64_t expertTileStrideBytes = 0;
     std::uint64_t retainedHostBytes = 0;
     bool pricesLiveOperands = false;
+    // The read pipeline's arena: the reads the run holds, and its read-ahead term.
+    std::uint64_t readArenaBytes = 0;
+    std::uint64_t readAheadArenaBytes = 0;
     // Only the run engine sets the rest.
     std::int64_t firstBlockTokenCount = 0;
     bool firstBlockIsWholePrompt = true;

@@ -11,7 +11,7 @@ bool DeepSeekV41ProductMemoryPlan::accountsForDeclaredBudget() const {
     const auto total = checkedSum(std::initializer_list<std::uint64_t>{
         transientExecutionBytes, retainedStateBytes, replacementBlockStateBytes, expertPoolBytes, mlxCacheBytes,
         pinnedDeterministicBytes, liveGatherOperandBytes, retainedHostBytes, contextTransientBytes,
-        prefillPassTransientBytes, productFloorPaddingBytes, headroomBytes});
+        prefillPassTransientBytes, readArenaBytes, readAheadArenaBytes, productFloorPaddingBytes, headroomBytes});
     return total && *total == declaredBudgetBytes;
 }
 
@@ -33,6 +33,8 @@ DeepSeekV41ProductMemoryPlan DeepSeekV41ProductMemoryPlan::decode(const StrictRe
     plan.requiredBudgetBytes = reader.uint64("requiredBudgetBytes");
     plan.headroomBytes = reader.uint64("headroomBytes");
     plan.denseReadAheadBytes = reader.optionalUInt64("denseReadAheadBytes").value_or(0);
+    plan.readArenaBytes = reader.optionalUInt64("readArenaBytes").value_or(0);
+    plan.readAheadArenaBytes = reader.optionalUInt64("readAheadArenaBytes").value_or(0);
     return plan;
 }
 
@@ -57,6 +59,8 @@ void encodePlan(Json& json, const DeepSeekV41ProductMemoryPlan& plan) {
     json["requiredBudgetBytes"] = plan.requiredBudgetBytes;
     json["headroomBytes"] = plan.headroomBytes;
     json["denseReadAheadBytes"] = plan.denseReadAheadBytes;
+    json["readArenaBytes"] = plan.readArenaBytes;
+    json["readAheadArenaBytes"] = plan.readAheadArenaBytes;
 }
 
 }  // namespace

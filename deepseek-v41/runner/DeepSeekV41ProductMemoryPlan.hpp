@@ -29,6 +29,9 @@ struct DeepSeekV41ProductMemoryPlan {
     std::uint64_t requiredBudgetBytes = 0;
     std::uint64_t headroomBytes = 0;
     std::uint64_t denseReadAheadBytes = 0;
+    // The read pipeline's arena: the reads the run holds, and its read-ahead term.
+    std::uint64_t readArenaBytes = 0;
+    std::uint64_t readAheadArenaBytes = 0;
 
     bool operator==(const DeepSeekV41ProductMemoryPlan&) const = default;
 
@@ -39,12 +42,13 @@ struct DeepSeekV41ProductMemoryPlan {
     bool reservesDenseReadAhead() const { return denseReadAheadBytes != 0; }
 
     // "liveGatherOperandBytes", "retainedHostBytes", "contextTransientBytes", "prefillPassTokens",
-    // "prefillPassTransientBytes" and "denseReadAheadBytes" may be missing (0); the others are
-    // required. Throws the reader's error naming the key.
+    // "prefillPassTransientBytes", "denseReadAheadBytes", "readArenaBytes" and
+    // "readAheadArenaBytes" may be missing (0); the others are required. Throws the reader's error
+    // naming the key.
     static DeepSeekV41ProductMemoryPlan decode(const StrictReader& reader);
 };
 
-// All sixteen keys in field order, as numbers.
+// All eighteen keys in field order, as numbers.
 void to_json(nlohmann::ordered_json& json, const DeepSeekV41ProductMemoryPlan& plan);
 void to_json(nlohmann::json& json, const DeepSeekV41ProductMemoryPlan& plan);
 void from_json(const nlohmann::json& json, DeepSeekV41ProductMemoryPlan& plan);

@@ -165,9 +165,6 @@ void DeepSeekV41RunEngine::admit() {
     adoptWorkload(factory_->makeWorkload(request_, knobs_, context));
     if (!workload_) refuseArtifactRunEngine("the admitted V4.1 workload has no blocks or vocabulary");
 
-    if (knobs_.expertSlabPool) {
-        if (const auto slots = workload_->slabSlotsPerProjection()) knobs_.expertSlabSlotsPerProjection = *slots;
-    }
     if (workload_->blockCount() < 1 || workload_->vocabularySize() < 1) {
         refuseArtifactRunEngine("the admitted V4.1 workload has no blocks or vocabulary");
     }
@@ -196,10 +193,41 @@ const std::vector<std::int64_t>& DeepSeekV41RunEngine::checkPrompt() {
 std::uint64_t DeepSeekV41RunEngine::reservation() const {
     const auto cache = static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes);
     const auto sum =
-        checkedAdd(checkedAdd(workload_->expertPoolBudgetBytes(), cache), workload_->plannedHostRetained().totalBytes);
-    if (!sum)
-        refuseArtifactRunEngine("the V4.1 expert pool, MLX cache and retained host reservation exceed UInt64.max");
+        checkedAdd(checkedAdd(workload_->readArena().arenaBytes(), cache), workload_->plannedHostRetained().totalBytes);
+    if (!sum) refuseArtifactRunEngine("the V4.1 read arena, MLX cache and retained host reservation exceed UInt64.max");
     return *sum;
+}
+
+std::pair<std::int64_t, std::string> DeepSeekV41RunEngine::readQueueDepth() {
+    if (request_.knobs.queueDepth) return {std::max<std::int64_t>(*request_.knobs.queueDepth, 1), "knob"};
+    if (settings_.readQueueDepth) return {std::max<std::int64_t>(*settings_.readQueueDepth, 1), "settings"};
+    const std::optional<std::string> file = workload_->queueDepthProbeFile();
+    const std::uint64_t readBytes = workload_->readArena().expertReadBytes;
+    if (file && readBytes > 0) {
+        if (!settings_.queueDepthCalibration)
+            settings_.queueDepthCalibration = std::make_shared<QueueDepthCalibration>();
+        try {
+            const QueueDepthMeasurement measured = settings_.queueDepthCalibration->depthFor(
+                (request_.artifact.root / *file).string(), static_cast<std::int64_t>(readBytes), ReadEngine::ring);
+            return {measured.queueDepth, "measured"};
+        } catch (const std::exception& error) {
+            log(std::string("V4.1 read queue depth: the measurement failed (") + error.what() + "); depth " +
+                std::to_string(DeepSeekV41EffectiveKnobs::defaultQueueDepth));
+        }
+    }
+    return {DeepSeekV41EffectiveKnobs::defaultQueueDepth, "default"};
+}
+
+void DeepSeekV41RunEngine::startReads() {
+    const auto [depth, source] = readQueueDepth();
+    readQueueDepth_ = depth;
+    readQueueDepthSource_ = source;
+    workload_->startReads(depth, settings_.readDevice ? settings_.readDevice() : nullptr);
+    const DeepSeekV41ReadArena arena = workload_->readArena();
+    log("V4.1 read pipeline: arena " + formatByteCount(arena.arenaBytes()) + " (read-ahead " +
+        formatByteCount(arena.readAheadBytes()) + ", routed runs " + formatByteCount(arena.expertRunBytes) +
+        ", dense " + formatByteCount(arena.denseBytes) + "), queue depth " + std::to_string(depth) + " (" + source +
+        ")");
 }
 
 std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_t promptTokens) {
@@ -207,12 +235,15 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
     arguments.declaredBudgetBytes = request_.memoryBudgetBytes;
     arguments.promptTokens = promptTokens;
     arguments.newTokens = request_.maximumNewTokens;
-    arguments.expertPoolBytes = workload_->expertPoolBudgetBytes();
+    const DeepSeekV41ReadArena arena = workload_->readArena();
     arguments.mlxCacheBytes = static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes);
     arguments.pinnedDeterministicBytes = 0;
     arguments.expertTileStrideBytes = workload_->expertTileStrideBytes();
     arguments.retainedHostBytes = workload_->plannedHostRetained().totalBytes;
-    arguments.pricesLiveOperands = !workload_->usesExpertSlab();
+    // The routed operands are the arena's reads, multiplied where they landed.
+    arguments.pricesLiveOperands = false;
+    arguments.readArenaBytes = arena.heldBytes();
+    arguments.readAheadArenaBytes = arena.readAheadBytes();
     arguments.firstBlockTokenCount = firstBlockTokenCount_;
     arguments.firstBlockIsWholePrompt = false;
     arguments.fixedPrefillPassTokens = prefillsFirstBlockInOnePass_ ? firstBlockTokenCount_ : 0;
@@ -249,17 +280,18 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
 
 DeepSeekV41StatedMemoryPlan DeepSeekV41RunEngine::priceStatedRun(std::int64_t promptTokens) const {
     DeepSeekV41StatedMemoryPlan::Holdings holdings;
+    const DeepSeekV41ReadArena arena = workload_->readArena();
     // What the process holds now, read where the run's peak is read (nothing where a probe stands
     // for the process).
     if (const auto floor = sentry_->peakMeter() ? sentry_->peakMeter()->floor() : std::nullopt) {
         holdings.residentBytes = floor->residentBytes.value_or(floor->footprintBytes);
     }
     holdings.widestBlockBytes = workload_->largestUnpinnedBlockReadBytes();
-    holdings.readAheadBytes = holdings.widestBlockBytes;
-    holdings.expertPoolBytes = workload_->expertPoolBudgetBytes();
-    holdings.liveGatherBytes = DeepSeekV41ProductMemoryBudget::liveGatherOperandBytes(
-        workload_->configuration(), promptTokens, workload_->expertTileStrideBytes(), policy(),
-        !workload_->usesExpertSlab());
+    // The read pipeline's read-ahead term, and the rest of its arena (the routed operands are its
+    // reads, multiplied where they landed).
+    holdings.readAheadBytes = arena.readAheadBytes();
+    holdings.readArenaBytes = arena.heldBytes();
+    (void)promptTokens;
     holdings.cacheBytes = static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes);
     holdings.retainedHostBytes = workload_->plannedHostRetained().totalBytes;
     if (pinPlan_) {
@@ -339,9 +371,11 @@ void DeepSeekV41RunEngine::runEngine() {
     sentry_->arm(entryFootprintBytes_);
     log("V4.1 entry footprint " + formatByteCount(entryFootprintBytes_) + " before pinning");
 
+    startReads();
     applyPins();
 
-    const bool allowed = !productMemoryPlan_ || productMemoryPlan_->denseReadAheadBytes != 0;
+    // The read-ahead's room is the read arena's read-ahead term, priced with it.
+    const bool allowed = true;
     const DeepSeekV41DenseReadAhead readAhead =
         workload_->configureDenseReadAhead(allowed, pinsDeterministicLayer(pinPlan_));
     denseReadAheadDepth_ = readAhead.depth;
@@ -378,7 +412,7 @@ void DeepSeekV41RunEngine::runEngine() {
         log(line);
     }
     log("V4.1 source " + sourceRepository_ + "@" + sourceRevision_ + "; " + std::to_string(workload_->blockCount()) +
-        " blocks; expert pool " + formatByteCount(workload_->expertPoolBudgetBytes()));
+        " blocks; read arena " + formatByteCount(workload_->readArena().arenaBytes()));
     if (const auto& plan = productMemoryPlan_) {
         log("V4.1 bounded memory plan: retained state " + formatByteCount(plan->retainedStateBytes) +
             ", one-block replacement " + formatByteCount(plan->replacementBlockStateBytes) +
@@ -468,6 +502,7 @@ void DeepSeekV41RunEngine::runEngine() {
     acceptToken(*current, true, MonotonicClock::secondsSince(t0));
 
     workload_->setCountingPhase(DeepSeekV41ExpertCountingPhase::decode);
+    decodeReadsStart_ = workload_->readCounters();
     const std::set<std::int64_t>& eos = workload_->eosTokenIDs();
     if (!eos.contains(tokenIDs_.back()) && maximumNewTokens >= 2) {
         for (std::int64_t j = 2;; ++j) {
@@ -515,6 +550,8 @@ DeepSeekV41RunEngine::TeardownRecord DeepSeekV41RunEngine::teardown() {
         terminalPinnedBytes_ = workload_->pinnedTierBytes();
         terminalPinnedBlocks_ = workload_->pinnedBlockCount();
         terminalPinsHead_ = workload_->pinsHead();
+        terminalReadCounters_ = workload_->readCounters();
+        terminalArenaPages_ = workload_->readArenaPages();
         workload_->release();
         // The expert readers hand their routes over as the release retires them; a completed run
         // states the path last before its end.
@@ -535,6 +572,54 @@ DeepSeekV41RunEngine::TeardownRecord DeepSeekV41RunEngine::teardown() {
     malloc_trim(0);
     record.mlxCacheBytesAfterClear = static_cast<std::uint64_t>(tensor::get_cache_memory());
     teardownRecord_ = record;
+    return record;
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+std::optional<nlohmann::ordered_json> DeepSeekV41RunEngine::readPipelineRecord() const {
+    if (!decodeReadsStart_ || !terminalReadCounters_) return std::nullopt;
+    const ReadPipelineCounters stretch = terminalReadCounters_->since(*decodeReadsStart_);
+    double seconds = 0;
+    double expertPhase = 0;
+    double reclaim = 0;
+    for (const DeepSeekV4PhaseMetrics& pass : decodePhaseMetrics_) {
+        seconds += pass.passSeconds.value_or(0);
+        expertPhase += pass.expertPhaseSeconds;
+        reclaim += pass.reclaimSeconds;
+    }
+    nlohmann::ordered_json record;
+    record["queueDepth"] = readQueueDepth_;
+    record["queueDepthSource"] = readQueueDepthSource_;
+    if (workload_) record["arena"] = workload_->readArena();
+    if (terminalArenaPages_) {
+        nlohmann::json pages;
+        to_json(pages, *terminalArenaPages_);
+        record["arenaPages"] = pages;
+    }
+    nlohmann::ordered_json counters;
+    to_json(counters, stretch);
+    record["decodeCounters"] = counters;
+    record["decodeSeconds"] = seconds;
+    if (seconds > 0) {
+        const double expertWait = stretch.kind(ReadKind::expert).waitSeconds;
+        const double denseWait = stretch.kind(ReadKind::dense).waitSeconds + stretch.kind(ReadKind::other).waitSeconds;
+        const double expertCompute = std::max(0.0, expertPhase - expertWait);
+        const double overhead = reclaim;
+        const double denseCompute = std::max(0.0, seconds - expertWait - denseWait - expertCompute - overhead);
+        const auto landed = static_cast<double>(stretch.bytesLanded());
+        record["shares"] = {{"deviceBusy", std::min(1.0, stretch.busySeconds / seconds)},
+                            {"overlap", std::min(1.0, stretch.overlapSeconds / seconds)},
+                            {"expertReadWait", expertWait / seconds},
+                            {"denseReadWait", denseWait / seconds},
+                            {"expertCompute", expertCompute / seconds},
+                            {"denseCompute", denseCompute / seconds},
+                            {"overhead", overhead / seconds},
+                            {"bytesPerBusySecond", stretch.busySeconds > 0 ? landed / stretch.busySeconds : 0.0},
+                            {"bytesPerSecond", landed / seconds}};
+    }
     return record;
 }
 

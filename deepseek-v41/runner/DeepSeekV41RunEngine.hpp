@@ -34,6 +34,7 @@
 #include "runs/contract/RunContract.hpp"
 #include "runs/memory/PinPlan.hpp"
 #include "storage/environment/EnvironmentReport.hpp"
+#include "storage/pipeline/QueueDepthProbe.hpp"
 
 namespace corvane {
 
@@ -58,8 +59,15 @@ struct DeepSeekV41RunEngineSettings {
     std::function<DeepSeekV41PinnedTierPrice(const DeepSeekV41RunWorkload& workload,
                                              const DeepSeekV41PinnedTierRequest& request)>
         pricePinnedTier;
-    // Weight reads go around the page cache (O_DIRECT where aligned, else dropped after the read).
+    // Weight reads go around the page cache (direct where aligned, else dropped after the read).
     bool uncachedReads = false;
+    // The read pipeline's queue depth; absent: the request's queueDepth knob when set, else measured
+    // with the storage benchmark on the artifact's volume at an expert read's size (once per
+    // calibration and volume).
+    std::optional<std::int64_t> readQueueDepth;
+    std::shared_ptr<QueueDepthCalibration> queueDepthCalibration;
+    // The read pipeline's device; empty: its engine's (tests plant a scripted one).
+    std::function<std::unique_ptr<ReadDevice>()> readDevice;
     // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
 };
@@ -143,6 +151,9 @@ public:
     const std::optional<DeepSeekV41ProductMemoryPlan>& productMemoryPlan() const { return productMemoryPlan_; }
     const std::optional<DeepSeekV41StatedMemoryPlan>& statedMemoryPlan() const { return statedMemoryPlan_; }
     const std::optional<DeepSeekV4PhaseMetrics>& prefillPhaseMetrics() const { return prefillPhaseMetrics_; }
+    // The read pipeline over the decode passes: its counters, the passes' seconds and the split of
+    // their time; absent before decoding or without a pipeline.
+    std::optional<nlohmann::ordered_json> readPipelineRecord() const;
     const std::vector<DeepSeekV4PhaseMetrics>& decodePhaseMetrics() const { return decodePhaseMetrics_; }
     std::uint64_t entryFootprintBytes() const { return entryFootprintBytes_; }
     std::int64_t denseReadAheadDepth() const { return denseReadAheadDepth_; }
@@ -174,6 +185,10 @@ private:
     void admit();
     const std::vector<std::int64_t>& checkPrompt();
     std::uint64_t reservation() const;
+    // The read pipeline's queue depth, and where it came from ("knob", "settings", "measured" or
+    // "default" when the measurement failed).
+    std::pair<std::int64_t, std::string> readQueueDepth();
+    void startReads();
     std::uint64_t priceRun(std::uint64_t reservation, std::int64_t promptTokens);
     // At a stated scale: the growth the turn's length adds, at the largest prefill pass the budget
     // holds (the first block whole where it must be one pass).
@@ -220,6 +235,12 @@ private:
     std::uint64_t denseReadAheadBytes_ = 0;
     std::vector<DeepSeekV4PhaseMetrics> decodePhaseMetrics_;
     std::optional<DeepSeekV4ReadAccountingSnapshot> terminalReadAccounting_;
+    // The read pipeline's counters when decoding began and when the workload was released.
+    std::optional<ReadPipelineCounters> decodeReadsStart_;
+    std::optional<ReadPipelineCounters> terminalReadCounters_;
+    std::optional<ReadBufferPages> terminalArenaPages_;
+    std::int64_t readQueueDepth_ = 0;
+    std::string readQueueDepthSource_;
     std::optional<TeardownRecord> teardownRecord_;
     std::uint64_t terminalPinnedBytes_ = 0;
     std::uint64_t entryFootprintBytes_ = 0;

@@ -55,6 +55,12 @@ DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const Te
     p.telemetry = finalTelemetry;
     p.thermalTrail = thermalTrail_;
     p.configuration = knobs_.reportEntries();
+    if (readQueueDepth_ > 0) {
+        // The depth the read pipeline ran at (measured when the request set none).
+        p.configuration["queueDepth"] = std::to_string(readQueueDepth_);
+        p.configuration["denseReadDepth"] = std::to_string(readQueueDepth_);
+        p.configuration["queueDepthSource"] = readQueueDepthSource_;
+    }
     p.productMemoryPlan = productMemoryPlan_;
     p.pinPlan = pinPlan_;
     p.setBlockFigures(firstBlockTokenCount_, prefillPassTokens_, laterBlockTokenCount_);
@@ -88,6 +94,9 @@ DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const Te
     }
     p.denseReadAheadDepth = denseReadAheadDepth_;
     p.denseReadAheadBytes = denseReadAheadBytes_;
+    if (const std::optional<nlohmann::ordered_json> reads = readPipelineRecord()) {
+        p.readPipeline = nlohmann::json(*reads);
+    }
 
     const auto promptCount = static_cast<std::int64_t>(p.promptTokenIDs.size());
     const auto generated = static_cast<std::int64_t>(tokenIDs_.size());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "deepseek-v41/experts/DeepSeekV41HostRetainedMemory.hpp"
+#include "deepseek-v41/model-artifact/DeepSeekV41ReadArena.hpp"
 #include "deepseek-v41/model/DeepSeekV41Model.hpp"
 #include "deepseek-v41/profile/DeepSeekV41DecodeProfileRecorder.hpp"
 #include "deepseek-v41/runner-session/DeepSeekV41SessionOptions.hpp"
@@ -36,6 +37,7 @@
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
 
@@ -67,10 +69,13 @@ public:
     virtual std::int64_t maximumPositionCount() const = 0;
     virtual const std::string& sourceRepository() const = 0;
     virtual const std::string& sourceRevision() const = 0;
-    virtual std::uint64_t expertPoolBudgetBytes() const = 0;
     // 0 when the artifact has no representable tile.
     virtual std::uint64_t expertTileStrideBytes() const = 0;
-    virtual bool usesExpertSlab() const = 0;
+    // The read pipeline's terms for the artifact (pinned blocks leave the dense term).
+    virtual DeepSeekV41ReadArena readArena() const = 0;
+    // A payload file on the artifact's volume at the size of an expert read, for measuring the
+    // queue depth there (relative to the artifact's root); absent without one.
+    virtual std::optional<std::string> queueDepthProbeFile() const = 0;
     virtual const DeepSeekV41Config& configuration() const = 0;
     virtual const DeepSeekV41HostRetainedMemory& plannedHostRetained() const = 0;
     virtual const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const = 0;
@@ -86,7 +91,10 @@ public:
     virtual bool beganExecution() const = 0;
 
     // MARK: figures, from the open artifact or, after release, those kept then
-    virtual std::optional<std::int64_t> slabSlotsPerProjection() const = 0;
+    // The read pipeline's counters; absent before it started.
+    virtual std::optional<ReadPipelineCounters> readCounters() const = 0;
+    // What backs the read pipeline's arena, as the kernel reports it now; absent before it started.
+    virtual std::optional<ReadBufferPages> readArenaPages() const { return std::nullopt; }
     // 0 without an artifact.
     virtual std::uint64_t largestUnpinnedBlockReadBytes() const = 0;
     // The byte census for the memory dial; absent without an artifact or when it yields none.
@@ -95,7 +103,7 @@ public:
     virtual std::int64_t pinnedBlockCount() const = 0;
     virtual bool pinsHead() const = 0;
     virtual std::uint64_t residentExpertBytes() const = 0;
-    // (reads, hits) of the resident expert pools.
+    // (reads, hits) of the resident expert stacks.
     virtual std::pair<std::int64_t, std::int64_t> residentExpertTileCounts() const = 0;
     virtual std::int64_t expertTileReads() const = 0;
     virtual std::int64_t expertTileHits() const = 0;
@@ -104,7 +112,7 @@ public:
     virtual std::optional<DeepSeekV41HostRetainedMemory> peakHostRetained() const = 0;
     // Taken at release; absent before.
     virtual std::optional<DeepSeekV41HostRetainedMemoryRecord> releasedHostRetained() const = 0;
-    // The expert pool's host-buffer line (the artifact's, else the one kept at release).
+    // The read pipeline's line (the artifact's, else the one kept at release).
     virtual std::optional<std::string> hostBufferLine() const = 0;
     // The trace, probe and profile in force; absent when none is.
     virtual std::optional<DeepSeekV41InstrumentRecord> instrumentRecord() const = 0;
@@ -115,6 +123,9 @@ public:
     virtual std::optional<DeepSeekV41DecodeProfileRecorder::Pass> latestProfilePass() const = 0;
 
     // MARK: set-up
+    // Makes the run's read pipeline over readArena()'s terms at `queueDepth` (`device`: a test's in
+    // place of the engine); nothing without an artifact. The artifact's errors pass through.
+    virtual void startReads(std::int64_t queueDepth, std::unique_ptr<ReadDevice> device) = 0;
     // Pins the blocks' dense weights, the head and per block the resident expert projections;
     // nothing without an artifact. The artifact's errors pass through.
     virtual void applyPinPlan(const std::set<std::int64_t>& blocks, bool head,
@@ -158,7 +169,7 @@ public:
 
 // How an admitted workload reads its weights.
 struct DeepSeekV41WorkloadReads {
-    // Around the page cache: the artifact's range reads and the expert readers.
+    // Around the page cache: every read of the read pipeline.
     bool uncached = false;
     bool operator==(const DeepSeekV41WorkloadReads&) const = default;
 };

@@ -79,6 +79,7 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41StatedMemoryPlan::price(
     total.add(holdings.cacheBytes, "MLX cache");
     total.add(holdings.retainedHostBytes, "retained host buffers");
     total.add(holdings.pinnedBytes, "pinned tier");
+    total.add(holdings.readArenaBytes, "read arena");
     total.add(runtimeAllowanceBytes, "runtime allowance");
     plan.processBytes = holdings.residentBytes != 0 ? processAllowanceBytes : 0;
     total.add(plan.processBytes, "process allowance");
@@ -126,7 +127,8 @@ std::string parts(const DeepSeekV41StatedMemoryPlan& plan) {
            ", read-ahead " + formatByteCount(h.readAheadBytes) + ", expert pool " + formatByteCount(h.expertPoolBytes) +
            ", live gather " + formatByteCount(h.liveGatherBytes) + ", cache " + formatByteCount(h.cacheBytes) +
            ", retained host " + formatByteCount(h.retainedHostBytes) + ", pinned " + formatByteCount(h.pinnedBytes) +
-           ", runtime " + formatByteCount(DeepSeekV41StatedMemoryPlan::runtimeAllowanceBytes) + ", process " +
+           ", read arena " + formatByteCount(h.readArenaBytes) + ", runtime " +
+           formatByteCount(DeepSeekV41StatedMemoryPlan::runtimeAllowanceBytes) + ", process " +
            formatByteCount(plan.processBytes);
 }
 

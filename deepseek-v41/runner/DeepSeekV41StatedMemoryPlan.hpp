@@ -6,7 +6,7 @@
 // over the first block or a later block, or one decode step over the longest context), the
 // indexer's rows over that context, the widest dense block held while it runs with its read-ahead,
 // the routed-expert pool and the live gather operands, the array library's buffer cache, the
-// retained host buffers, the pinned tier and a runtime allowance. The prefill pass is the largest
+// retained host buffers, the pinned tier, the read pipeline's arena and a runtime allowance. The prefill pass is the largest
 // that keeps the price within the budget unless it is fixed. Pure arithmetic; every sum is checked
 // and an overflow is refused naming the term.
 #pragma once
@@ -40,6 +40,7 @@ struct DeepSeekV41StatedMemoryPlan {
         std::uint64_t cacheBytes = 0;         // the array library's buffer-cache limit
         std::uint64_t retainedHostBytes = 0;  // host buffers the artifact keeps
         std::uint64_t pinnedBytes = 0;        // dense weights and routed experts the memory dial pins
+        std::uint64_t readArenaBytes = 0;     // the read pipeline's arena less its read-ahead term
         bool operator==(const Holdings&) const = default;
     };
 

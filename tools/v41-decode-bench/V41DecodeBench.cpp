@@ -12,17 +12,20 @@
 // Then it runs the V4.1 runner at a stated scale, reading around the page cache (uncachedReads),
 // over a short prompt and 32 or more decode tokens, several times. The figure is the (dense +
 // expert) bytes read per decode token over the decode seconds per token, beside the storage
-// benchmark's uncached random-read rate over the widest expert container at the tile stride and the
-// queue depth, measured before and after the runs (the faster counts); target at least 0.8 of it.
+// benchmark's uncached random-read rate over the widest expert container at the read pipeline's
+// mean read size and its queue depth (measured by the runner at the run's start, or --queue-depth),
+// measured after the first run and after the last (the faster counts); target at least 0.8 of it.
+// Beside it, the shares of the decode passes from the read pipeline's counters: the device busy,
+// reads under compute, the waits for expert and dense reads, the expert and dense compute and the
+// overhead, and the rate while reading against the anchor; and the anchor of earlier benches (the
+// tile stride at queue depth 8), for comparison.
 // Memory is checked, not assumed: "5" is written to /proc/self/clear_refs before each run, and the
 // kernel's high-water mark (VmHWM) and the budget sentry's absolute peak must stay within the
 // budget, else the exit status is 1. When the kernel refuses the reset, each run is made in a child
 // process of its own (the JSON says so), whose whole life the high-water mark then covers.
 //
 //   v41-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
-//                    [--queue-depth N] [--expert-read-ahead N] [--expert-pool-slots N]
-//                    [--policy-knobs] [--adopt-tiles] [--slab] [--prompt-salt N] [--anchor-seconds S]
-//                    [--runs-in-children] [--log]
+//                    [--queue-depth N] [--prompt-salt N] [--anchor-seconds S] [--runs-in-children] [--log]
 //
 // Prints one JSON document: the ratio, medians over the runs (bytes per token, tok/s, the decode
 // time shares of I/O wait, reclaim, telemetry and budget checks, every phase term), the transient
@@ -89,15 +92,8 @@ struct Options {
     std::int64_t runs = 3;
     std::int64_t decodeTokens = 32;
     std::optional<std::uint64_t> budgetBytes;
-    // By default the bench reads a block's whole routed set ahead (read-ahead = experts per token,
-    // the fewest pool slots the knob check allows for it) at queue depth 8; --policy-knobs leaves
-    // them to the policy (read-ahead 6, 20 slots, depth 4).
+    // The read pipeline's queue depth; absent: the runner measures it at the run's start.
     std::optional<std::int64_t> queueDepth;
-    std::optional<std::int64_t> expertReadAhead;
-    std::optional<std::int64_t> expertPoolSlots;
-    bool policyKnobs = false;
-    bool adoptTiles = false;
-    bool slab = false;
     std::int64_t promptSalt = 3;
     double anchorSeconds = 5.0;
     bool runsInChildren = false;
@@ -108,8 +104,7 @@ struct Options {
 
 void printUsage(std::ostream& out) {
     out << "usage: v41-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
-        << "       [--budget SIZE] [--queue-depth N] [--expert-read-ahead N] [--expert-pool-slots N]\n"
-        << "       [--policy-knobs] [--adopt-tiles] [--slab] [--prompt-salt N] [--anchor-seconds S]\n"
+        << "       [--budget SIZE] [--queue-depth N] [--prompt-salt N] [--anchor-seconds S]\n"
         << "       [--runs-in-children] [--log]\n";
 }
 
@@ -146,16 +141,6 @@ Options parse(int argc, char** argv) {
         } else if (option == "--queue-depth") {
             options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
             if (*options.queueDepth > 8) usage("--queue-depth must be at most 8");
-        } else if (option == "--expert-read-ahead") {
-            options.expertReadAhead = tools::parsePositive(value(), "--expert-read-ahead", usage);
-        } else if (option == "--expert-pool-slots") {
-            options.expertPoolSlots = tools::parsePositive(value(), "--expert-pool-slots", usage);
-        } else if (option == "--policy-knobs") {
-            options.policyKnobs = true;
-        } else if (option == "--adopt-tiles") {
-            options.adoptTiles = true;
-        } else if (option == "--slab") {
-            options.slab = true;
         } else if (option == "--prompt-salt") {
             options.promptSalt = tools::parsePositive(value(), "--prompt-salt", usage);
         } else if (option == "--anchor-seconds") {
@@ -170,7 +155,6 @@ Options parse(int argc, char** argv) {
             usage("unknown option '" + option + "'");
         }
     }
-    if (options.slab && options.adoptTiles) usage("--slab and --adopt-tiles exclude each other");
     return options;
 }
 
@@ -438,6 +422,21 @@ struct RunFigures {
     bool highWaterMarkReset = false;
     bool inChild = false;
     std::string failure;
+    // The runner's read pipeline record: queue depth, arena, the decode passes' counters and shares.
+    nlohmann::json readPipeline;
+
+    std::int64_t queueDepth() const { return readPipeline.value("queueDepth", std::int64_t{0}); }
+    // The mean size of the device's reads while decoding.
+    std::int64_t meanReadBytes() const {
+        if (!readPipeline.contains("decodeCounters")) return 0;
+        const auto& counters = readPipeline.at("decodeCounters");
+        const auto reads = counters.value("deviceReads", std::uint64_t{0});
+        return reads > 0 ? static_cast<std::int64_t>(counters.value("deviceBytes", std::uint64_t{0}) / reads) : 0;
+    }
+    double pipelineShare(const std::string& name) const {
+        if (!readPipeline.contains("shares")) return 0;
+        return readPipeline.at("shares").value(name, 0.0);
+    }
 
     double bytesPerSecond() const {
         return decodeSeconds > 0 ? static_cast<double>(denseBytes + expertBytes) / decodeSeconds : 0;
@@ -468,7 +467,8 @@ nlohmann::json encodeFigures(const RunFigures& r) {
             {"entryFootprintBytes", r.entryFootprint},
             {"arrayPeakBytes", r.arrayPeak},
             {"highWaterMarkReset", r.highWaterMarkReset},
-            {"failure", r.failure}};
+            {"failure", r.failure},
+            {"readPipeline", r.readPipeline}};
 }
 
 RunFigures decodeFigures(const nlohmann::json& j) {
@@ -490,6 +490,7 @@ RunFigures decodeFigures(const nlohmann::json& j) {
     r.arrayPeak = j.at("arrayPeakBytes").get<std::uint64_t>();
     r.highWaterMarkReset = j.at("highWaterMarkReset").get<bool>();
     r.failure = j.at("failure").get<std::string>();
+    r.readPipeline = j.value("readPipeline", nlohmann::json());
     return r;
 }
 
@@ -506,6 +507,21 @@ std::uint64_t findNumber(const nlohmann::json& document, const std::string& key)
         }
     }
     return 0;
+}
+
+// The object named `key` anywhere in a run document (null when absent).
+nlohmann::json findObject(const nlohmann::json& document, const std::string& key) {
+    if (document.is_object()) {
+        for (const auto& [name, value] : document.items()) {
+            if (name == key && value.is_object()) return value;
+            if (nlohmann::json found = findObject(value, key); !found.is_null()) return found;
+        }
+    } else if (document.is_array()) {
+        for (const auto& value : document) {
+            if (nlohmann::json found = findObject(value, key); !found.is_null()) return found;
+        }
+    }
+    return nullptr;
 }
 
 RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, SampleClocks& clocks, bool log) {
@@ -549,6 +565,7 @@ RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, S
                         parseBoundedJSON<nlohmann::json>(std::string(document->begin(), document->end()));
                     figures.absolutePeak = findNumber(parsed, "absolutePeakFootprintBytes");
                     figures.entryFootprint = findNumber(parsed, "entryFootprintBytes");
+                    figures.readPipeline = findObject(parsed, "readPipeline");
                 }
             } else if (event->as<RunEvent::Cancelled>()) {
                 figures.failure = "the run was cancelled";
@@ -653,19 +670,11 @@ int main(int argc, char** argv) {
             }
         }
         const PresetShape shape = measurePreset(generated);
-        const std::int64_t queueDepth = options.queueDepth.value_or(options.policyKnobs ? 4 : 8);
-        std::optional<std::int64_t> readAhead = options.expertReadAhead;
-        if (!readAhead && !options.policyKnobs) readAhead = shape.expertsPerToken;
-        std::optional<std::int64_t> poolSlots = options.expertPoolSlots;
-        if (!poolSlots && readAhead && !options.policyKnobs) poolSlots = 3 * *readAhead + 1;
         const std::uint64_t budget = options.budgetBytes.value_or(shape.artifactBytes / 2);
-        const nlohmann::ordered_json presetChecks = {
+        nlohmann::ordered_json presetChecks = {
             {"artifactAtLeast2xBudget", shape.artifactBytes >= 2 * budget},
             {"expertBytesAtLeast10xDense", shape.expertPerTokenBytes >= 10 * shape.densePerTokenBytes},
-            {"tilesAtLeast256KiB", shape.widestTileBytes >= minimumTileBytes},
-            {"expertsPerTokenAtLeast2xQueueDepth", shape.expertsPerToken >= 2 * queueDepth}};
-        bool presetHolds = true;
-        for (const auto& [name, holds] : presetChecks.items()) presetHolds = presetHolds && holds.get<bool>();
+            {"tilesAtLeast256KiB", shape.widestTileBytes >= minimumTileBytes}};
 
         const fs::path location = options.workDirectory / "bound";
         if (!options.childRun) (void)bindCopy(generated, location);
@@ -681,15 +690,12 @@ int main(int argc, char** argv) {
         request.prompt = Prompt::tokenIDs(benchPrompt(vocabulary, options.promptSalt));
         request.memoryBudgetBytes = budget;
         request.maximumNewTokens = options.decodeTokens + 1;
-        request.knobs.queueDepth = queueDepth;
-        if (readAhead) request.knobs.expertReadAhead = *readAhead;
-        if (poolSlots) request.knobs.expertPoolSlots = *poolSlots;
-        request.knobs.expertTileAdoption = options.adoptTiles;
-        if (options.slab) request.knobs.expertSlabPool = true;
+        if (options.queueDepth) request.knobs.queueDepth = *options.queueDepth;
 
         auto clocks = std::make_shared<SampleClocks>();
         DeepSeekV41DecodeRunnerOptions runnerOptions;
         runnerOptions.uncachedReads = true;
+        runnerOptions.engineSettings.queueDepthCalibration = std::make_shared<QueueDepthCalibration>();
         runnerOptions.engineSettings.sampleTelemetry = [clocks](std::uint64_t declaredBudgetBytes) {
             const std::uint64_t start = MonotonicClock::nowNanoseconds();
             HarnessTelemetry sample = HarnessTelemetry::sample(declaredBudgetBytes);
@@ -721,11 +727,16 @@ int main(int argc, char** argv) {
         const bool resetRefused = !resetHighWaterMark();
         const bool inChildren = options.runsInChildren || resetRefused;
         const std::string loadBefore = loadAverage();
-        const auto anchorOnce = [&] {
-            return tools::uncachedReadAnchor(shape.widestContainer, static_cast<std::int64_t>(shape.widestTileBytes),
-                                             queueDepth, AccessPattern::random, options.anchorSeconds, 7);
+        const auto anchorAt = [&](std::int64_t readSize, std::int64_t depth) {
+            return tools::uncachedReadAnchor(shape.widestContainer, readSize, depth, AccessPattern::random,
+                                             options.anchorSeconds, 7);
         };
-        std::vector<nlohmann::json> anchors{anchorOnce()};
+        // Earlier benches' anchor, a whole tile at queue depth 8, for comparison with their figures.
+        const nlohmann::json tileStrideAnchor = anchorAt(static_cast<std::int64_t>(shape.widestTileBytes), 8);
+        // The anchor proper, at the pipeline's mean read size and queue depth, known after the first run.
+        std::vector<nlohmann::json> anchors;
+        std::int64_t queueDepth = 0;
+        std::int64_t anchorReadBytes = 0;
         std::vector<RunFigures> runs;
         bool failed = false;
         for (std::int64_t run = 0; run < options.runs; ++run) {
@@ -740,11 +751,23 @@ int main(int argc, char** argv) {
                           << " tokens before the end of sentence; try another --prompt-salt\n";
                 failed = true;
             }
+            if (runs.empty()) {
+                queueDepth = figures.queueDepth();
+                anchorReadBytes = figures.meanReadBytes();
+                if (queueDepth <= 0 || anchorReadBytes <= 0) {
+                    std::cerr << "v41-decode-bench: run 1 reported no read pipeline figures\n";
+                    return 1;
+                }
+                anchors.push_back(anchorAt(anchorReadBytes, queueDepth));
+            }
             runs.push_back(std::move(figures));
         }
-        anchors.push_back(anchorOnce());
-        const std::string loadAfter = loadAverage();
         if (runs.empty()) return 1;
+        anchors.push_back(anchorAt(anchorReadBytes, queueDepth));
+        const std::string loadAfter = loadAverage();
+        presetChecks["expertsPerTokenAtLeast2xQueueDepth"] = shape.expertsPerToken >= 2 * queueDepth;
+        bool presetHolds = true;
+        for (const auto& check : presetChecks) presetHolds = presetHolds && check.get<bool>();
 
         double anchorRate = 0;
         nlohmann::ordered_json measured = nlohmann::ordered_json::array();
@@ -755,6 +778,7 @@ int main(int argc, char** argv) {
         }
         const double rate = medianOver(runs, [](const RunFigures& r) { return r.bytesPerSecond(); });
         const double ratio = anchorRate > 0 ? rate / anchorRate : 0;
+        const double tileStrideRate = tileStrideAnchor.at("mb_per_s").get<double>() * 1e6;
         const auto perToken = [](std::uint64_t bytes, const RunFigures& r) {
             return r.decodeTokens > 0 ? static_cast<double>(bytes) / static_cast<double>(r.decodeTokens) : 0.0;
         };
@@ -786,16 +810,13 @@ int main(int argc, char** argv) {
                            {"widestTileBytes", shape.widestTileBytes},
                            {"expertsPerToken", shape.expertsPerToken},
                            {"checks", presetChecks}};
-        nlohmann::ordered_json knobs = {{"scale", "stated"},
-                                        {"uncachedReads", true},
-                                        {"queueDepth", queueDepth},
-                                        {"expertTileAdoption", options.adoptTiles},
-                                        {"expertSlabPool", options.slab}};
-        knobs["expertReadAhead"] =
-            readAhead ? nlohmann::ordered_json(*readAhead) : nlohmann::ordered_json("policy default");
-        knobs["expertPoolSlots"] =
-            poolSlots ? nlohmann::ordered_json(*poolSlots) : nlohmann::ordered_json("policy default");
-        report["knobs"] = knobs;
+        const nlohmann::json& firstPipeline = runs.front().readPipeline;
+        report["knobs"] = {{"scale", "stated"},
+                           {"uncachedReads", true},
+                           {"queueDepth", queueDepth},
+                           {"queueDepthSource", firstPipeline.value("queueDepthSource", std::string("unknown"))},
+                           {"readArena", firstPipeline.value("arena", nlohmann::json())},
+                           {"readArenaPages", firstPipeline.value("arenaPages", nlohmann::json())}};
         report["promptTokens"] = std::get<Prompt::TokenIDs>(request.prompt.value).ids.size();
         report["decodeTokens"] = options.decodeTokens;
         report["runs"] = options.runs;
@@ -833,6 +854,19 @@ int main(int argc, char** argv) {
             shares[name] = medianOver(runs, [&](const RunFigures& r) { return r.share(name); });
         }
         report["decodeTimeShares"] = shares;
+        // The shares from the read pipeline's counters over the decode passes.
+        nlohmann::ordered_json pipelineShares = nlohmann::ordered_json::object();
+        for (const char* name : {"deviceBusy", "overlap", "expertReadWait", "denseReadWait", "expertCompute",
+                                 "denseCompute", "overhead"}) {
+            pipelineShares[name] = medianOver(runs, [&](const RunFigures& r) { return r.pipelineShare(name); });
+        }
+        const double busyRate =
+            medianOver(runs, [](const RunFigures& r) { return r.pipelineShare("bytesPerBusySecond"); });
+        pipelineShares["bytesPerBusySecond"] = busyRate;
+        pipelineShares["busyRateOverAnchor"] = anchorRate > 0 ? busyRate / anchorRate : 0;
+        pipelineShares["meanReadBytes"] =
+            medianOver(runs, [](const RunFigures& r) { return static_cast<double>(r.meanReadBytes()); });
+        report["readPipelineShares"] = pipelineShares;
         report["anchor"] = {{"tool", "storage benchmark, uncached random reads"},
                             {"bytesPerSecond", anchorRate},
                             {"file", anchors.front().at("file")},
@@ -840,6 +874,11 @@ int main(int argc, char** argv) {
                             {"queueDepth", queueDepth},
                             {"route", anchors.front().at("route")},
                             {"measurementsBytesPerSecond", measured}};
+        report["anchorAtTileStride"] = {{"bytesPerSecond", tileStrideRate},
+                                        {"readSizeBytes", tileStrideAnchor.at("read_bytes")},
+                                        {"queueDepth", 8},
+                                        {"route", tileStrideAnchor.at("route")},
+                                        {"ratio", tileStrideRate > 0 ? rate / tileStrideRate : 0}};
         report["ratio"] = ratio;
         report["ratioTarget"] = ratioTarget;
         report["ratioTargetMet"] = ratio >= ratioTarget;
@@ -863,6 +902,10 @@ int main(int argc, char** argv) {
                               {"entryFootprintBytes", r.entryFootprint},
                               {"logitsSHA256", r.logitsSHA256},
                               {"readPath", r.readPath},
+                              {"queueDepth", r.queueDepth()},
+                              {"meanReadBytes", r.meanReadBytes()},
+                              {"deviceBusyShare", r.pipelineShare("deviceBusy")},
+                              {"overlapShare", r.pipelineShare("overlap")},
                               {"inChild", r.inChild}});
         }
         report["perRun"] = perRun;

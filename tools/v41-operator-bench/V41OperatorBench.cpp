@@ -30,7 +30,7 @@
 
 #include <cstring>
 
-#include "deepseek-v41/experts/DeepSeekV41RoutedExpertSource.hpp"
+#include "deepseek-v41/experts/DeepSeekV41StackedExpertSource.hpp"
 #include "deepseek-v41/generator/V41TinyArtifact.hpp"
 #include "deepseek-v41/operators/DeepSeekV41AttentionForward.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
@@ -76,49 +76,29 @@ std::string cpuModel() {
     return name;
 }
 
-// Every expert of one block resident as one stack per projection; operands pick rows by id.
-class ResidentSource final : public DeepSeekV41RoutedExpertSource {
-public:
-    ResidentSource(const v41generator::PlannedUnit& unit, std::int64_t experts) : experts_(experts) {
-        for (const Projection p : {Projection::gate, Projection::up, Projection::down}) {
-            const v41generator::PlannedExperts& planned = *unit.projection(p);
-            std::vector<std::byte> packed;
-            std::vector<std::byte> scales;
-            for (std::int64_t e = 0; e < experts; ++e) {
-                for (const std::uint8_t v : planned.packed(e)) packed.push_back(static_cast<std::byte>(v));
-                for (const std::uint8_t v : planned.scales(e)) scales.push_back(static_cast<std::byte>(v));
-            }
-            expertBytes_[p] =
-                static_cast<std::int64_t>((packed.size() + scales.size()) / static_cast<std::size_t>(experts));
-            stacks_.emplace(p, MXFP4Weights::fromBytes(packed, scales, experts, planned.rowsPerMember, planned.cols));
-        }
-    }
-    // Bytes of one expert's three projections.
-    std::int64_t bytesPerExpert() const {
-        return expertBytes_.at(Projection::gate) + expertBytes_.at(Projection::up) + expertBytes_.at(Projection::down);
-    }
-
-    MXFP4Weights routedSetExpertStacks(const Experts& e, Projection p) override {
-        return gatherOperand(e, p)->stackedWeights();
-    }
-    void prefetch(const Experts&) override {}
-    Runs expertMajorRuns(const RoutedSets& sets, std::int64_t width) override {
-        Experts flat;
-        for (const auto& set : sets) flat.insert(flat.end(), set.begin(), set.end());
-        return DeepSeekV41ExpertStaging::expertMajorRuns(flat, width, &DeepSeekV41ExpertStaging::identityKey);
-    }
-    MXFP4Weights expertStacks(const Experts& e, Projection p) override { return routedSetExpertStacks(e, p); }
-    Operand routedSetGatherOperand(const Experts& e, Projection p) override { return gatherOperand(e, p); }
-    Operand gatherOperand(const Experts& e, Projection p) override {
-        std::vector<std::int32_t> index(e.begin(), e.end());
-        return DeepSeekV41GatherOperand::make(stacks_.at(p), std::move(index), nullptr);
-    }
-
-private:
-    std::int64_t experts_;
-    std::map<Projection, MXFP4Weights> stacks_;
-    std::map<Projection, std::int64_t> expertBytes_;
+// Every expert of one block resident as one stack per projection, and the bytes of one expert.
+struct ResidentExperts {
+    std::map<Projection, MXFP4Weights> stacks;
+    std::int64_t bytesPerExpert = 0;
 };
+
+ResidentExperts residentExperts(const v41generator::PlannedUnit& unit, std::int64_t experts) {
+    ResidentExperts resident;
+    for (const Projection p : {Projection::gate, Projection::up, Projection::down}) {
+        const v41generator::PlannedExperts& planned = *unit.projection(p);
+        std::vector<std::byte> packed;
+        std::vector<std::byte> scales;
+        for (std::int64_t e = 0; e < experts; ++e) {
+            for (const std::uint8_t v : planned.packed(e)) packed.push_back(static_cast<std::byte>(v));
+            for (const std::uint8_t v : planned.scales(e)) scales.push_back(static_cast<std::byte>(v));
+        }
+        resident.bytesPerExpert +=
+            static_cast<std::int64_t>((packed.size() + scales.size()) / static_cast<std::size_t>(experts));
+        resident.stacks.emplace(p,
+                                MXFP4Weights::fromBytes(packed, scales, experts, planned.rowsPerMember, planned.cols));
+    }
+    return resident;
+}
 
 // Uniform values in [-bound, bound).
 array uniform(const tensor::Shape& shape, float bound, tensor::Dtype dtype) {
@@ -257,7 +237,8 @@ int main(int argc, char** argv) {
     const auto experts = static_cast<std::int64_t>(unit.expertOrder.size());
     const std::int64_t k = plan.inference.at("n_activated_experts").get<std::int64_t>();
     const std::int64_t dim = plan.inference.at("dim").get<std::int64_t>();
-    ResidentSource source(unit, experts);
+    const ResidentExperts resident = residentExperts(unit, experts);
+    DeepSeekV41StackedExpertSource source(resident.stacks);
     const auto matrix = [&](DeepSeekV41BlockMatrix m) {
         const v41generator::PlannedMatrix& p = *unit.matrix(m);
         return BlockFP8Weights::copying(p.packed, p.scales, p.rows, p.cols, 32, 32);
@@ -366,7 +347,7 @@ int main(int argc, char** argv) {
         attention.push_back(f);
     }
 
-    const double perExpert = static_cast<double>(source.bytesPerExpert());
+    const double perExpert = static_cast<double>(resident.bytesPerExpert);
     nlohmann::json report{
         {"cpu", cpuModel()},
         {"geometry",

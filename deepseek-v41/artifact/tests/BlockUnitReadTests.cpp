@@ -2,6 +2,8 @@
 // expert placement and engram row read from it equals the bytes the generator wrote.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cstring>
 
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
@@ -143,9 +145,7 @@ TEST(V41BlockUnit, EngramRowsEqualTheGeneratedRows) {
         for (std::uint64_t row = 0; row < table.tableRows; row += 7) rows.push_back(row);
         rows.push_back(table.tableRows - 1);
         rows.push_back(0);  // repeated: one entry per request
-        const int before = openDescriptorCount();
         const auto read = unit->engramRows(rows);
-        EXPECT_EQ(openDescriptorCount(), before);
         ASSERT_EQ(read.size(), rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const auto rvb = static_cast<std::size_t>(table.rowValueBytes);
@@ -214,7 +214,6 @@ using namespace v41testing;
 // Counts what a unit books to its decode profile.
 class CountingProfile final : public DeepSeekV41DecodeProfile {
 public:
-    std::shared_ptr<DeepSeekV41ExpertReadTimings> readTimings() const override { return nullptr; }
     void addStaged(std::uint64_t, std::uint64_t) override {}
     void record(std::string_view, std::uint64_t) override {}
     void recordDensePread(std::int64_t bytes, std::uint64_t) override {
@@ -229,19 +228,49 @@ TEST(V41BlockUnitReads, DenseReadsAreBookedToTheProfileAndStopAtTheCheck) {
     const auto unit = openBlock(goodArtifact(), "layers00");
     auto profile = std::make_shared<CountingProfile>();
     unit->setProfile(profile);
-    unit->setReadDepth(4);
     (void)unit->plainTensor(DeepSeekV41BlockVector::feedForwardNorm);
     (void)unit->fp8Matrix(DeepSeekV41BlockMatrix::attentionKeyValue, false);
     EXPECT_EQ(profile->reads, 2);
     EXPECT_EQ(profile->bytes, 256 + unit->matrixRecord(DeepSeekV41BlockMatrix::attentionKeyValue).layout.tileStride);
     struct Cancelled {};
-    const DeepSeekV41ConcurrentRead::CancellationCheck cancel = [] { throw Cancelled{}; };
+    const DeepSeekV41BlockArtifact::CancellationCheck cancel = [] { throw Cancelled{}; };
     const int before = openDescriptorCount();
     EXPECT_THROW((void)unit->plainTensor(DeepSeekV41BlockVector::attentionNorm, &cancel), Cancelled);
     EXPECT_THROW((void)unit->fp8Matrix(DeepSeekV41BlockMatrix::attentionQueryUp, false, nullptr, &cancel), Cancelled);
     EXPECT_THROW((void)unit->stageDense(&cancel), Cancelled);
     EXPECT_FALSE(unit->hasStaged(DeepSeekV41BlockMatrix::attentionQueryUp));
     EXPECT_EQ(openDescriptorCount(), before);
+}
+
+// The dense reads: every FP8 tile a read of its own, the plain tensors of a file joined into few
+// reads that cover each tensor where its record says; staged reads serve the tensors without new
+// requests, and each staged tensor is taken once.
+TEST(V41BlockUnitReads, DenseReadsAreJoinedPerFileAndStagedReadsServeTheTensors) {
+    const auto unit = openBlock(goodArtifact(), "layers04");
+    const DeepSeekV41BlockArtifact::DenseReads& plan = unit->denseReads();
+    EXPECT_EQ(plan.matrices.size(), unit->matrices().size());
+    EXPECT_EQ(plan.vectors.size(), unit->plain().size());
+    std::set<std::string> plainFiles;
+    for (const auto& [vector, record] : unit->plain()) {
+        plainFiles.insert(record.reference);
+        const auto& place = plan.vectors.at(vector);
+        const DeepSeekV41UnitReads::Range& read = plan.reads.at(place.read);
+        EXPECT_EQ(read.reference, record.reference);
+        EXPECT_EQ(read.offset + place.offsetInRead, record.offset);
+        EXPECT_LE(place.offsetInRead + record.bytes, read.length);
+    }
+    EXPECT_EQ(plan.reads.size(), unit->matrices().size() + plainFiles.size()) << "one read a file of plain tensors";
+    (void)unit->stageDense();
+    const std::uint64_t requests = unit->reads()->pipeline()->counters().requests();
+    EXPECT_EQ(requests, plan.reads.size());
+    const auto* planned = goodPlan().unit("layers04").matrix(DeepSeekV41BlockMatrix::attentionQueryDown);
+    EXPECT_EQ(arrayBytes(unit->fp8Matrix(DeepSeekV41BlockMatrix::attentionQueryDown, true).packed()), planned->packed);
+    for (const auto& [vector, record] : unit->plain()) {
+        EXPECT_EQ(arrayBytes(unit->plainTensor(vector)), goodPlan().unit("layers04").plain(record.tensor)->bytes)
+            << record.tensor;
+    }
+    EXPECT_EQ(unit->reads()->pipeline()->counters().requests(), requests) << "the staged reads served every tensor";
+    unit->unstageAll();
 }
 
 TEST(V41BlockUnitReads, OneExpertPerTile) {

@@ -81,7 +81,8 @@ TEST(V41NamedFaults, AFileThatChangesAfterOpeningFailsItsNextRead) {
     const std::filesystem::path copy = std::filesystem::path(scratch.path()) / "artifact";
     testing_support::linkTestArtifact(goodArtifact(), copy,
                                       {"layers00/ffn_norm.weight.bin", "layers00/attn.wkv.weight.fp8tile"});
-    const auto unit = openBlock(copy, "layers00");
+    const int before = openDescriptorCount();
+    auto unit = openBlock(copy, "layers00");
     v41generator::applyV41ArtifactFault(copy, V41ArtifactFault::grownFile);
     {
         const std::string path = (copy / "layers00" / "attn.wkv.weight.fp8tile").string();
@@ -90,7 +91,6 @@ TEST(V41NamedFaults, AFileThatChangesAfterOpeningFailsItsNextRead) {
         std::fputc(0, file);
         std::fclose(file);
     }
-    const int before = openDescriptorCount();
     EXPECT_EQ(v41Refusal([&] { (void)unit->plainTensor(DeepSeekV41BlockVector::feedForwardNorm); }),
               "artifact: layers00/ffn_norm.weight.bin changed length after manifest reconciliation");
     EXPECT_EQ(v41Refusal([&] { (void)unit->fp8Matrix(DeepSeekV41BlockMatrix::attentionKeyValue, false); }),
@@ -98,6 +98,8 @@ TEST(V41NamedFaults, AFileThatChangesAfterOpeningFailsItsNextRead) {
     EXPECT_EQ(v41Refusal([&] { (void)unit->stageDense(); }),
               "artifact: layers00/attn.wkv.weight.fp8tile changed length after manifest reconciliation");
     EXPECT_FALSE(unit->hasStaged(DeepSeekV41BlockMatrix::attentionQueryDown));
+    // The files the unit's pipeline kept open close with it; a refused one was never kept.
+    unit.reset();
     EXPECT_EQ(openDescriptorCount(), before);
 }
 

@@ -1,7 +1,9 @@
 // The hyper-connection weights load from a generated block unit with the generator's bytes, read
-// in field order, and the first failing read or cancellation ends the load with its error.
+// in field order (each file opened once), and the first failing read or cancellation ends the load
+// with its error, leaving no file open once the unit is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -65,6 +67,8 @@ struct FaultPlan {
     std::vector<std::string> opened;
 };
 
+// Each file is opened once, when its first field is read, and stays open with the unit's reads; a
+// fresh unit per case, so every case opens its files anew.
 TEST(V41HyperWeights, TheKthFailingReadOrCheckEndsTheLoadAfterReadingInFieldOrder) {
     const auto plan = std::make_shared<FaultPlan>();
     ModelFileAccess access = rootedAccess(goodArtifact());
@@ -76,11 +80,20 @@ TEST(V41HyperWeights, TheKthFailingReadOrCheckEndsTheLoadAfterReadingInFieldOrde
         }
         return open(reference);
     };
-    const auto unit =
-        DeepSeekV41BlockArtifact::openManifestData(manifestText(goodArtifact(), "layers02"), "layers02", access,
-                                                   goodPlan().sourceRepository, goodPlan().sourceRevision);
-    std::vector<std::string> referencesInOrder;
-    for (const Field& field : fieldsInOrder()) referencesInOrder.push_back(unit->plainRecord(field.vector).reference);
+    const auto openUnit = [&] {
+        return DeepSeekV41BlockArtifact::openManifestData(manifestText(goodArtifact(), "layers02"), "layers02", access,
+                                                          goodPlan().sourceRepository, goodPlan().sourceRevision);
+    };
+    // The files in the order their fields are read, each once.
+    std::vector<std::string> filesInOrder;
+    {
+        const auto unit = openUnit();
+        for (const Field& field : fieldsInOrder()) {
+            const std::string& reference = unit->plainRecord(field.vector).reference;
+            if (std::find(filesInOrder.begin(), filesInOrder.end(), reference) == filesInOrder.end())
+                filesInOrder.push_back(reference);
+        }
+    }
     const std::function<void()> check = [plan] {
         if (plan->cancelledAtRead != 0 && plan->opens == plan->cancelledAtRead) {
             throw DeepSeekV41Error::configuration("cancelled");
@@ -92,17 +105,19 @@ TEST(V41HyperWeights, TheKthFailingReadOrCheckEndsTheLoadAfterReadingInFieldOrde
         bool failOpen;
     };
     for (const Case& fault : {Case{"open fails", true}, Case{"check cancels", false}}) {
-        for (int k = 1; k <= 8; ++k) {
+        for (int k = 1; k <= static_cast<int>(filesInOrder.size()); ++k) {
             SCOPED_TRACE(std::string(fault.name) + " at read " + std::to_string(k));
             *plan = FaultPlan{};
+            const int before = openDescriptorCount();
+            auto unit = openUnit();
             plan->armed = true;
             (fault.failOpen ? plan->failingOpen : plan->cancelledAtRead) = k;
-            const int before = openDescriptorCount();
             const std::string refusal = v41Refusal([&] { (void)HyperWeights::load(*unit, &check); });
             const std::string openRefusal =
-                std::string("other: ") + StorageCoreError::posix("open", referencesInOrder[k - 1], EIO).what();
+                std::string("other: ") + StorageCoreError::posix("open", filesInOrder[k - 1], EIO).what();
             EXPECT_EQ(refusal, fault.failOpen ? openRefusal : std::string("configuration: cancelled"));
-            EXPECT_EQ(plan->opened, std::vector<std::string>(referencesInOrder.begin(), referencesInOrder.begin() + k));
+            EXPECT_EQ(plan->opened, std::vector<std::string>(filesInOrder.begin(), filesInOrder.begin() + k));
+            unit.reset();
             EXPECT_EQ(openDescriptorCount(), before);
         }
     }

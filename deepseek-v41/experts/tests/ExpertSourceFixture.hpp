@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "array-bridge/weights/MXFP4Weights.hpp"
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
-#include "deepseek-v41/experts/DeepSeekV41GatherOperand.hpp"
 #include "tensor/core/Eval.hpp"
 
 namespace corvane::v41experttesting {

@@ -1,12 +1,12 @@
-// Pins of the model artifact (resident expert slabs, the resident head read window by window) and
-// its accounting views: tile stride, the expert cache's bytes, counts, the report line and the
+// Pins of the model artifact (resident expert stacks, the resident head read window by window) and
+// its accounting views: tile stride, expert read counts per phase, the read pipeline's line and the
 // memory-dial census worked out by hand from the generated artifact's geometry.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <set>
 
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
-#include "deepseek-v41/experts/DeepSeekV41SplitExpertSource.hpp"
+#include "deepseek-v41/experts/DeepSeekV41StreamedExpertSource.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
@@ -24,21 +24,11 @@ const DeepSeekV41Config& viewsConfig() {
     return value;
 }
 
-std::shared_ptr<Artifact> openWith(std::function<void(Artifact::OpenOptions&)> adjust = {},
-                                   std::shared_ptr<std::atomic<int>> headOpens = nullptr) {
+std::shared_ptr<Artifact> openWith(std::function<void(Artifact::OpenOptions&)> adjust = {}) {
     Artifact::OpenOptions options;
     options.config = viewsConfig();
     options.indexData = fileText(goodArtifact() / "index.json");
-    ModelFileAccess access = rootedAccess(goodArtifact());
-    if (headOpens) {
-        access.opener = [inner = access.opener, headOpens](const std::string& reference) {
-            if (reference.rfind("global00/", 0) == 0) ++*headOpens;
-            return inner(reference);
-        };
-    }
-    options.fileAccess = access;
-    options.expertPoolSlots = 8;
-    options.expertQueueDepth = 2;
+    options.fileAccess = rootedAccess(goodArtifact());
     options.headWindowRows = 16;
     options.readAccounting = std::make_shared<DeepSeekV4ReadAccounting>();
     options.phaseAccounting =
@@ -53,7 +43,15 @@ std::uint64_t pageAllocation(std::int64_t bytes) {
     return static_cast<std::uint64_t>(bytes <= page ? bytes : *roundUp(bytes, page));
 }
 
-TEST(V41ArtifactPins, ResidentExpertsGetASlabOfEveryExpertAndASplitSource) {
+// The experts a block reads, over its source's plan, by projection.
+std::set<Projection> streamedProjections(const DeepSeekV41RoutedExpertSource& source) {
+    const auto& streamed = dynamic_cast<const DeepSeekV41StreamedExpertSource&>(source);
+    std::set<Projection> projections;
+    for (const auto& read : streamed.plan({0, 5}).reads) projections.insert(read.projection);
+    return projections;
+}
+
+TEST(V41ArtifactPins, ResidentExpertsAreStacksOfEveryExpertAndTheRestStream) {
     const auto artifact = openWith();
     artifact->setCountingPhase(DeepSeekV41ExpertCountingPhase::decode);
     artifact->applyPinPlan({}, false, {{1, {Projection::gate, Projection::up}}, {2, {}}});
@@ -65,16 +63,17 @@ TEST(V41ArtifactPins, ResidentExpertsGetASlabOfEveryExpertAndASplitSource) {
                     pageAllocation(unit.expertCount() * placement.scaleBytes);
     }
     EXPECT_EQ(artifact->residentExpertBytes(), expected);
+    EXPECT_EQ(artifact->residentExpertReservedBytes(), static_cast<std::int64_t>(expected));
     EXPECT_EQ(artifact->residentExpertProjectionCount(), 2) << "an empty set is skipped";
-    EXPECT_EQ(artifact->residentExpertTileCounts(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
-    const bool split = artifact->withBlockWeights(1, [](const DeepSeekV41BlockWeights& weights) {
-        return dynamic_cast<DeepSeekV41SplitExpertSource*>(weights.experts.get()) != nullptr;
-    });
-    EXPECT_TRUE(split);
-    const bool streamedOnly = artifact->withBlockWeights(2, [](const DeepSeekV41BlockWeights& weights) {
-        return dynamic_cast<DeepSeekV41SplitExpertSource*>(weights.experts.get()) == nullptr;
-    });
-    EXPECT_TRUE(streamedOnly);
+    EXPECT_GT(artifact->residentExpertTileCounts().first, 0) << "the stacks were read through the pipeline";
+    EXPECT_EQ(artifact->expertTileReads(), artifact->residentExpertTileCounts().first);
+    EXPECT_EQ(artifact->readCounters()->heldBytes, 0) << "the stacks hold copies, nothing of the arena";
+    const auto projections = [&](std::int64_t block) {
+        return artifact->withBlockWeights(
+            block, [](const DeepSeekV41BlockWeights& weights) { return streamedProjections(*weights.experts); });
+    };
+    EXPECT_EQ(projections(1), (std::set<Projection>{Projection::down}));
+    EXPECT_EQ(projections(2), (std::set<Projection>{Projection::gate, Projection::down, Projection::up}));
     artifact->release();
     EXPECT_EQ(artifact->residentExpertBytes(), 0u);
     EXPECT_EQ(artifact->residentExpertProjectionCount(), 0);
@@ -84,17 +83,17 @@ TEST(V41ArtifactPins, TheResidentHeadIsReadInWindowsOfTheHeadWindowRows) {
     const std::int64_t vocabulary = viewsConfig().vocabularySize;
     for (const std::int64_t window : {std::int64_t{7}, vocabulary, vocabulary + 5}) {
         SCOPED_TRACE(window);
-        const auto opens = std::make_shared<std::atomic<int>>(0);
-        const auto artifact = openWith([window](Artifact::OpenOptions& o) { o.headWindowRows = window; }, opens);
-        const int before = opens->load();
+        const auto artifact = openWith([window](Artifact::OpenOptions& o) { o.headWindowRows = window; });
         artifact->applyPinPlan({}, true, {});
         const std::int64_t windows = (vocabulary + std::min(window, vocabulary) - 1) / std::min(window, vocabulary);
-        EXPECT_EQ(opens->load() - before, windows) << "one read per window";
+        EXPECT_EQ(static_cast<std::int64_t>(artifact->readCounters()->kind(ReadKind::dense).requests), windows)
+            << "one read per window";
+        EXPECT_EQ(artifact->readCounters()->heldBytes, 0) << "the head was copied out of its reads";
         EXPECT_TRUE(artifact->pinsHead());
     }
 }
 
-TEST(V41ArtifactViews, TileStrideAndExpertPoolBytes) {
+TEST(V41ArtifactViews, TileStride) {
     const auto artifact = openWith();
     std::int64_t stride = 0;
     for (const auto& block : artifact->blocks()) {
@@ -105,23 +104,16 @@ TEST(V41ArtifactViews, TileStrideAndExpertPoolBytes) {
         }
     }
     EXPECT_EQ(artifact->routedExpertTileStrideBytes(), stride);
-    EXPECT_EQ(artifact->expertPoolBytes(), stride * 8);
-    EXPECT_FALSE(artifact->usesExpertSlab());
-    EXPECT_FALSE(artifact->slabSlotsPerProjection());
-
-    const auto slab = openWith([](Artifact::OpenOptions& o) { o.expertSlabSlotsPerProjection = 3; });
-    EXPECT_TRUE(slab->usesExpertSlab());
-    EXPECT_EQ(slab->slabSlotsPerProjection(), std::optional<std::int64_t>(3));
-    EXPECT_EQ(slab->expertPoolBytes(), static_cast<std::int64_t>(slab->slabReservedBytes()))
-        << "the slab's reservation, whatever the tile pool's slots";
 }
 
-TEST(V41ArtifactViews, FreshReportLineAndPinnedReadBytes) {
+TEST(V41ArtifactViews, ReadPipelineLineAndPinnedReadBytes) {
     const auto artifact = openWith();
-    EXPECT_EQ(artifact->expertPoolReport(),
-              "expert pool host buffers: entries 0 allocated, 0 reused; stacks 0 allocated, 0 reused; retained at "
-              "most " +
-                  std::to_string(artifact->hostRetainedMemory().totalBytes) + " B planned, 0 B peak, 0 B now");
+    EXPECT_EQ(artifact->readPipelineReport(), "read pipeline: not started");
+    (void)artifact->finalNormWeight();
+    const std::string line = artifact->readPipelineReport();
+    EXPECT_TRUE(line.starts_with("read pipeline: arena " + std::to_string(artifact->readArena().arenaBytes()) + " B ("))
+        << line;
+    EXPECT_NE(line.find(", queue depth 2, "), std::string::npos) << line;
     std::uint64_t largest = 0;
     for (const auto& block : artifact->blocks()) largest = std::max(largest, block->denseReadBytes());
     EXPECT_EQ(artifact->largestUnpinnedBlockReadBytes(), largest);
@@ -130,9 +122,11 @@ TEST(V41ArtifactViews, FreshReportLineAndPinnedReadBytes) {
     artifact->applyPinPlan(all, false, {});
     artifact->setReadAheadDepth(1);
     EXPECT_EQ(artifact->largestUnpinnedBlockReadBytes(), 0u);
+    EXPECT_EQ(artifact->readArena().denseBytes, 0u) << "pinned blocks leave the dense term";
     EXPECT_FALSE(artifact->usesHeadReadAhead());
     artifact->withBlockWeights(0, [](const DeepSeekV41BlockWeights&) {});
     EXPECT_FALSE(artifact->pendingStageBlock());
+    EXPECT_EQ(artifact->readCounters()->heldBytes, 0) << "pinned blocks hold copies, nothing of the arena";
 }
 
 TEST(V41ArtifactViews, MemoryDialCensusByHand) {
@@ -208,16 +202,26 @@ TEST(V41ArtifactViews, MemoryDialCensusByHand) {
     }
 }
 
-TEST(V41ArtifactViews, CountingPhaseReachesEveryPool) {
-    const auto artifact = openWith([](Artifact::OpenOptions& o) { o.expertSlabSlotsPerProjection = 2; });
-    artifact->applyPinPlan({}, false, {{1, {Projection::down}}});
+// Expert reads count in the phase they were made in.
+TEST(V41ArtifactViews, ExpertReadsCountInTheirPhase) {
+    const auto artifact = openWith();
+    const auto read = [&](std::int64_t block) {
+        artifact->withBlockWeights(block, [](const DeepSeekV41BlockWeights& weights) {
+            const auto arrivals = weights.experts->fetch({1, 6}, false);
+            while (!arrivals->next().empty()) {}
+        });
+    };
+    read(1);
+    const std::int64_t prefill = artifact->expertPhaseCounts(DeepSeekV41ExpertCountingPhase::prefill).first;
+    EXPECT_GT(prefill, 0);
     artifact->setCountingPhase(DeepSeekV41ExpertCountingPhase::decode);
     EXPECT_EQ(artifact->countingPhase(), DeepSeekV41ExpertCountingPhase::decode);
-    EXPECT_EQ(artifact->expertPool()->phase(), DeepSeekV41ExpertCountingPhase::decode);
-    EXPECT_EQ(artifact->expertPhaseCounts(DeepSeekV41ExpertCountingPhase::decode),
-              (std::pair<std::int64_t, std::int64_t>{0, 0}));
-    EXPECT_EQ(artifact->expertTileReads(), 0);
-    EXPECT_GE(artifact->residentExpertReservedBytes(), 0);
+    read(2);
+    read(3);
+    EXPECT_EQ(artifact->expertPhaseCounts(DeepSeekV41ExpertCountingPhase::prefill).first, prefill);
+    EXPECT_EQ(artifact->expertPhaseCounts(DeepSeekV41ExpertCountingPhase::decode).first, 2 * prefill);
+    EXPECT_EQ(artifact->expertTileReads(), 3 * prefill);
+    EXPECT_EQ(artifact->expertTileHits(), 0);
 }
 
 }  // namespace

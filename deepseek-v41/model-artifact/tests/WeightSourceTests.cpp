@@ -41,8 +41,6 @@ Opened openCounting(std::int64_t headWindowRows = 16, Artifact::CancellationChec
         return inner(reference);
     };
     options.fileAccess = access;
-    options.expertPoolSlots = 8;
-    options.expertQueueDepth = 2;
     options.headWindowRows = headWindowRows;
     options.readAccounting = std::make_shared<DeepSeekV4ReadAccounting>();
     options.phaseAccounting =
@@ -78,10 +76,10 @@ TEST(V41WeightSource, PinnedBlocksAreServedWithoutReadsAndMatchStreamedWeights) 
     pinned.artifact->applyPinPlan({2}, false, {});
     EXPECT_EQ(pinned.artifact->pinnedBlockCount(), 1);
     EXPECT_EQ(pinned.artifact->pinnedTierBytes(), pinned.artifact->blocks()[2]->denseResidentBytes());
-    const int before = pinned.opens->load();
+    const std::uint64_t before = pinned.artifact->readCounters()->requests();
     const auto before_ = pinned.artifact->readAccounting()->snapshot();
     EXPECT_EQ(pinned.artifact->withBlockWeights(2, fingerprint), expected);
-    EXPECT_EQ(pinned.opens->load(), before) << "a pinned block reads nothing";
+    EXPECT_EQ(pinned.artifact->readCounters()->requests(), before) << "a pinned block reads nothing";
     EXPECT_EQ(pinned.artifact->readAccounting()->snapshot().pinnedServedBytes - before_.pinnedServedBytes,
               pinned.artifact->blocks()[2]->denseReadBytes());
     EXPECT_FALSE(pinned.artifact->pendingStageBlock()) << "a pinned block starts no read-ahead";
@@ -155,9 +153,9 @@ TEST(V41WeightSource, PinnedStreamedAndReadAheadHeadLogitsAreBitIdentical) {
               static_cast<std::uint64_t>(config().hiddenSize * config().vocabularySize * 2));
     const auto served = pinned.artifact->readAccounting()->snapshot().pinnedServedBytes;
     const auto hidden = tensor::astype(pinned.artifact->embeddingRows(tokens), tensor::float32);
-    const int before = pinned.opens->load();
+    const std::uint64_t before = pinned.artifact->readCounters()->requests();
     EXPECT_EQ(bytesOf(pinned.artifact->headLogits(hidden)), expected);
-    EXPECT_EQ(pinned.opens->load(), before) << "the pinned head reads nothing";
+    EXPECT_EQ(pinned.artifact->readCounters()->requests(), before) << "the pinned head reads nothing";
     EXPECT_EQ(pinned.artifact->readAccounting()->snapshot().pinnedServedBytes - served,
               static_cast<std::uint64_t>(config().hiddenSize * config().vocabularySize * 2))
         << "every window of the pinned head counts as served";
@@ -167,26 +165,28 @@ TEST(V41WeightSource, AFailedReadAheadFailsNothingAndTheBlockIsReadDirectly) {
     Opened reference = openCounting();
     const auto expected = reference.artifact->withBlockWeights(1, fingerprint);
 
-    // The run is "cancelled" for every thread but the pass thread: the stage fails, the pass goes on.
-    const std::thread::id passThread = std::this_thread::get_id();
-    Opened opened = openCounting(16, [passThread] {
-        if (std::this_thread::get_id() != passThread) throw std::runtime_error("cancelled");
+    // The check fails once, when block 0 submits block 1's reads ahead: the stage is dropped, the
+    // pass goes on and block 1 is read when it comes.
+    const auto calls = std::make_shared<int>(-1);  // counting once the pass starts
+    Opened opened = openCounting(16, [calls] {
+        if (*calls >= 0 && ++*calls == 2) throw std::runtime_error("cancelled");
     });
     Artifact& artifact = *opened.artifact;
     artifact.setReadAheadDepth(1);
+    *calls = 0;
     artifact.withBlockWeights(0, [](const DeepSeekV41BlockWeights&) {});
-    ASSERT_EQ(artifact.pendingStageBlock(), std::optional<std::int64_t>(1));
-    EXPECT_EQ(artifact.withBlockWeights(1, fingerprint), expected);
+    EXPECT_FALSE(artifact.pendingStageBlock());
     EXPECT_FALSE(artifact.blocks()[1]->hasStaged(DeepSeekV41BlockVector::attentionSink));
+    EXPECT_EQ(artifact.withBlockWeights(1, fingerprint), expected);
     artifact.release();
 }
 
 TEST(V41WeightSource, AfterReleaseNothingIsServedAndNothingWaits) {
+    const int fds = openDescriptorCount();
     Opened opened = openCounting();
     Artifact& artifact = *opened.artifact;
     artifact.applyPinPlan({0}, true, {});
     artifact.setReadAheadDepth(1);
-    const int fds = openDescriptorCount();
     artifact.withBlockWeights(1, [](const DeepSeekV41BlockWeights&) {});
     ASSERT_TRUE(artifact.pendingStageBlock());
     artifact.release();
@@ -200,13 +200,15 @@ TEST(V41WeightSource, AfterReleaseNothingIsServedAndNothingWaits) {
     EXPECT_THROW(artifact.finalNormWeight(), DeepSeekV41Error);
     EXPECT_THROW(artifact.engramRows({}), DeepSeekV41Error);
     artifact.release();
-    EXPECT_EQ(openDescriptorCount(), fds);
+    EXPECT_EQ(openDescriptorCount(), fds) << "the read pipeline closed every file it kept open";
 }
 
+// Refusals leave nothing behind: once the artifact is released, every descriptor its reads kept
+// open is closed.
 TEST(V41WeightSource, FailingPinPlansAndBodiesLeaveNoDescriptorOpen) {
+    const int fds = openDescriptorCount();
     Opened opened = openCounting();
     Artifact& artifact = *opened.artifact;
-    const int fds = openDescriptorCount();
     struct Case {
         const char* name;
         std::function<void()> run;
@@ -250,9 +252,11 @@ TEST(V41WeightSource, FailingPinPlansAndBodiesLeaveNoDescriptorOpen) {
         } catch (const std::exception& error) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
-        EXPECT_EQ(openDescriptorCount(), fds);
         EXPECT_EQ(artifact.pinnedBlockCount(), 0);
     }
+    EXPECT_EQ(artifact.readCounters()->heldBytes, 0);
+    artifact.release();
+    EXPECT_EQ(openDescriptorCount(), fds);
 }
 
 TEST(V41WeightSource, EngramRowsAreReadOnceAndServedInRequestOrder) {

@@ -251,39 +251,42 @@ TEST(V41BlockPaths, EngramBranchKeepsTheStreamTypeAndRefusesACoarseScaleGrid) {
     });
 }
 
-// Forwards to the block's source and logs prefetches and operand requests in order.
+// Forwards to the block's source and logs its fetches and their arrivals in order.
 class LoggingExperts final : public DeepSeekV41RoutedExpertSource {
 public:
     explicit LoggingExperts(std::shared_ptr<DeepSeekV41RoutedExpertSource> inner) : inner_(std::move(inner)) {}
-    std::vector<std::string> log;
+    std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
     static std::string list(const Experts& e) {
         std::string out;
         for (const std::int64_t x : e) out += (out.empty() ? "" : ",") + std::to_string(x);
         return out;
     }
-    MXFP4Weights routedSetExpertStacks(const Experts& e, DeepSeekV41ExpertProjection p) override {
-        return inner_->routedSetExpertStacks(e, p);
-    }
-    void prefetch(const Experts& e) override {
-        log.push_back("prefetch " + list(e));
-        inner_->prefetch(e);
+    std::unique_ptr<Arrivals> fetch(const Experts& e, bool ahead) override {
+        log->push_back(std::string(ahead ? "fetch ahead " : "fetch ") + list(e));
+        return std::make_unique<Logged>(inner_->fetch(e, ahead), log);
     }
     Runs expertMajorRuns(const RoutedSets& sets, std::int64_t width) override {
+        log->push_back("runs");
         return inner_->expertMajorRuns(sets, width);
-    }
-    MXFP4Weights expertStacks(const Experts& e, DeepSeekV41ExpertProjection p) override {
-        return inner_->expertStacks(e, p);
-    }
-    Operand routedSetGatherOperand(const Experts& e, DeepSeekV41ExpertProjection p) override {
-        log.push_back("operand " + list(e));
-        return inner_->routedSetGatherOperand(e, p);
-    }
-    Operand gatherOperand(const Experts& e, DeepSeekV41ExpertProjection p) override {
-        log.push_back("operand " + list(e));
-        return inner_->gatherOperand(e, p);
     }
 
 private:
+    class Logged final : public Arrivals {
+    public:
+        Logged(std::unique_ptr<Arrivals> inner, std::shared_ptr<std::vector<std::string>> log)
+            : inner_(std::move(inner)), log_(std::move(log)) {}
+        std::vector<Arrived> next() override {
+            std::vector<Arrived> arrived = inner_->next();
+            Experts ids;
+            for (const Arrived& a : arrived) ids.push_back(a.expert);
+            log_->push_back("arrived " + list(ids));
+            return arrived;
+        }
+
+    private:
+        std::unique_ptr<Arrivals> inner_;
+        std::shared_ptr<std::vector<std::string>> log_;
+    };
     std::shared_ptr<DeepSeekV41RoutedExpertSource> inner_;
 };
 
@@ -358,7 +361,8 @@ TEST(V41BlockPaths, FeedForwardMatchesTheReferenceInBothSchedules) {
     expectClose(doubles(outputs[0]), doubles(outputs[1]), 1e-5, "the schedules agree");
 }
 
-TEST(V41BlockPaths, AOneIdPassRequestsAllItsExpertsBeforeAnyOperand) {
+// A one-id pass hands every read of its experts over at once, in one fetch, before any arrives.
+TEST(V41BlockPaths, AOneIdPassFetchesAllItsExpertsInOneSet) {
     const std::int64_t block = 2;
     const std::vector<float> xValues = drawn(static_cast<std::size_t>(H), 34, 1.0f);
     const array x(xValues.data(), {1, static_cast<int>(H)}, tensor::float32);
@@ -371,17 +375,17 @@ TEST(V41BlockPaths, AOneIdPassRequestsAllItsExpertsBeforeAnyOperand) {
                                nullptr, {});
         array out = model.routedExperts(x, {}, logged, block);
         out.eval();
-        ASSERT_FALSE(logging->log.empty());
-        const std::string first = logging->log.front();
-        ASSERT_EQ(first.rfind("prefetch ", 0), 0u) << first;
-        const std::string ids = first.substr(9);
-        const auto comma = ids.find(',');
-        ASSERT_NE(comma, std::string::npos) << "two experts per token";
-        EXPECT_LT(std::stoll(ids.substr(0, comma)), std::stoll(ids.substr(comma + 1))) << "ascending";
+        const std::vector<std::string>& log = *logging->log;
         std::string all;
-        for (const std::string& entry : logging->log) all += entry + "; ";
-        EXPECT_EQ(logging->log[1].rfind("prefetch ", 0), 0u) << "the token's own request follows: " << all;
-        EXPECT_EQ(logging->log[2].rfind("operand ", 0), 0u) << all;
+        for (const std::string& entry : log) all += entry + "; ";
+        ASSERT_GE(log.size(), 3u) << all;
+        EXPECT_EQ(log[0], "runs") << all;
+        ASSERT_EQ(log[1].rfind("fetch ", 0), 0u) << all;
+        const std::string ids = log[1].substr(6);
+        const auto comma = ids.find(',');
+        ASSERT_NE(comma, std::string::npos) << "two experts per token: " << all;
+        EXPECT_LT(std::stoll(ids.substr(0, comma)), std::stoll(ids.substr(comma + 1))) << "ascending";
+        for (std::size_t i = 2; i < log.size(); ++i) EXPECT_EQ(log[i].rfind("arrived", 0), 0u) << all;
     });
 }
 

@@ -25,7 +25,7 @@ inline const DeepSeekV41Config& unitConfig() {
     return value;
 }
 
-// The generated artifact at `folder`, opened with small pools and a phase accounting.
+// The generated artifact at `folder`, opened with a phase accounting.
 inline std::shared_ptr<DeepSeekV41ModelArtifact> openArtifactAt(
     const std::filesystem::path& folder, const DeepSeekV41Config& config,
     std::shared_ptr<DeepSeekV4PhaseAccounting> accounting = nullptr) {
@@ -33,8 +33,6 @@ inline std::shared_ptr<DeepSeekV41ModelArtifact> openArtifactAt(
     options.config = config;
     options.indexData = fileText(folder / "index.json");
     options.fileAccess = rootedAccess(folder);
-    options.expertPoolSlots = 8;
-    options.expertQueueDepth = 2;
     options.headWindowRows = 16;
     options.readAccounting = std::make_shared<DeepSeekV4ReadAccounting>();
     options.phaseAccounting =

@@ -7,11 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "deepseek-v41/experts/DeepSeekV41ExpertReader.hpp"
-#include "deepseek-v41/experts/DeepSeekV41ExpertSlabRead.hpp"
-#include "deepseek-v41/experts/DeepSeekV41PooledExpertSource.hpp"
-#include "deepseek-v41/experts/DeepSeekV41SlabExpertSource.hpp"
-#include "deepseek-v41/experts/DeepSeekV41SplitExpertSource.hpp"
+#include "deepseek-v41/experts/DeepSeekV41StreamedExpertSource.hpp"
 #include "deepseek-v41/experts/tests/ExpertSourceFixture.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RoutedExperts.hpp"
 #include "deepseek-v41/operators/tests/V41ExpertTestSupport.hpp"
@@ -19,6 +15,9 @@
 #include "deepseek-v41/reference/MixingRoutingReference.hpp"
 #include "deepseek-v41/reference/V41NumberFormats.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "storage/testing/ScriptedReadDevice.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane {
 namespace {
@@ -29,12 +28,6 @@ using tensor::array;
 using Projection = DeepSeekV41ExpertProjection;
 using Ids = std::vector<std::vector<std::int64_t>>;
 using Phase = DeepSeekV4PhaseAccounting::Phase;
-
-std::unique_ptr<DeepSeekV41ExpertReader> directReader() {
-    using namespace v41testing;
-    return std::make_unique<DeepSeekV41ExpertReader>(openBlock(goodArtifact(), plannedBlock().unit),
-                                                     rootedAccess(goodArtifact()), true);
-}
 
 // Token t takes experts (3t + 5j) mod E for j < k, and token 1 names one expert twice.
 Ids routedIds(std::int64_t tokens, std::int64_t k, std::int64_t experts) {
@@ -94,62 +87,117 @@ TEST(V41RoutedExpertsTest, BothSchedulesMatchTheReferenceInTokenOrder) {
     }
 }
 
-// A pooled source over the planned block's unit: its own tile pool, stacks copied or adopted.
-std::shared_ptr<DeepSeekV41PooledExpertSource> pooledSource(bool adopts) {
-    using namespace v41testing;
-    DeepSeekV41ExpertTilePool::Configuration configuration;
-    configuration.slots = 8;
-    configuration.workers = 2;
-    configuration.open = rootedAccess(goodArtifact()).opener;
-    configuration.verifiesTileDigests = true;
-    configuration.readAccounting = std::make_shared<DeepSeekV4ReadAccounting>();
-    configuration.phaseAccounting =
-        std::make_shared<DeepSeekV4PhaseAccounting>(std::make_shared<DeepSeekV4EvalCensusCounter>(false));
-    configuration.stackScratchLimitBytes = 8 << 20;
-    return std::make_shared<DeepSeekV41PooledExpertSource>(openBlock(goodArtifact(), plannedBlock().unit),
-                                                           DeepSeekV41ExpertTilePool::create(configuration), adopts);
-}
-
-// A slab source over the planned block's unit: its own slab pool with a slot for every expert.
-std::shared_ptr<DeepSeekV41SlabExpertSource> slabSource() {
-    using namespace v41testing;
-    const std::shared_ptr<DeepSeekV41BlockArtifact> block = openBlock(goodArtifact(), plannedBlock().unit);
-    const std::int64_t tiles = block->expertTileCount(Projection::gate);
-    DeepSeekV41ExpertSlabPool::Options options;
-    options.slotsPerProjection = block->expertCount();
-    options.expertsPerTile = tiles > 0 ? std::max<std::int64_t>(block->expertCount() / tiles, 1) : 1;
-    options.workers = 2;
-    options.fill = DeepSeekV41ExpertSlabRead::fill(rootedAccess(goodArtifact()), nullptr);
-    options.readAccounting = std::make_shared<DeepSeekV4ReadAccounting>();
-    options.phaseAccounting =
-        std::make_shared<DeepSeekV4PhaseAccounting>(std::make_shared<DeepSeekV4EvalCensusCounter>(false));
-    return std::make_shared<DeepSeekV41SlabExpertSource>(
-        block->unitID(), DeepSeekV41ExpertSlabPool::make(std::move(options)), nullptr,
-        [block](std::int64_t expert, Projection projection) { return block->placement(expert, projection); });
-}
-
-// Every source over the same bytes gives bit-identical outputs in either schedule: the direct
-// reader, the pooled source (copied and adopted stacks), the slab source, a split source (gate
-// and up resident in a slab, down pooled) and the stacks in memory.
-TEST(V41RoutedExpertsTest, EverySourceIsBitIdenticalToTheSameStacksInMemory) {
-    const Inputs in = inputs(4, 2);
-    auto memory = memorySource();
-    const std::vector<float> tokenMajor = outputs(in, *memory, DeepSeekV41ExpertSchedule::tokenMajor);
-    for (const auto schedule : allDeepSeekV41ExpertSchedules) {
-        SCOPED_TRACE(rawValue(schedule));
-        auto direct = directReader();
-        EXPECT_EQ(outputs(in, *direct, schedule), tokenMajor) << "direct";
-        for (const bool adopts : {false, true}) {
-            auto pooled = pooledSource(adopts);
-            EXPECT_EQ(outputs(in, *pooled, schedule), tokenMajor) << (adopts ? "pooled, adopted" : "pooled, copied");
+// The routed experts as a gather over each token's stack of its k experts: the token's row against
+// the stack's gate and up (one gathered product, [1, k, h]), the clamped SwiGLU times the routing
+// weights, and each hidden row against its expert's down. Expert by expert over the rows that chose
+// it must give these bits: each output row's bits depend on its own row only.
+std::vector<float> gatheredReference(const Inputs& in, float limit, DeepSeekV41ExpertActivation activation) {
+    using namespace tensor;
+    const PlannedBlock& b = plannedBlock();
+    const std::int32_t T = in.x.array.shape(0);
+    const auto k = static_cast<std::int32_t>(in.ids.front().size());
+    const auto stack = [&](Projection projection, const std::vector<std::int64_t>& experts) {
+        const ExpertBytes& e = b.bytes.at(projection);
+        std::vector<std::byte> packed;
+        std::vector<std::byte> scales;
+        for (const std::int64_t expert : experts) {
+            for (const std::uint8_t v : e.packed.at(static_cast<std::size_t>(expert))) packed.push_back(std::byte{v});
+            for (const std::uint8_t v : e.scales.at(static_cast<std::size_t>(expert))) scales.push_back(std::byte{v});
         }
-        auto slab = slabSource();
-        EXPECT_EQ(outputs(in, *slab, schedule), tokenMajor) << "slab";
-        DeepSeekV41SplitExpertSource split(slabSource(), {Projection::gate, Projection::up}, pooledSource(false));
-        EXPECT_EQ(outputs(in, split, schedule), tokenMajor) << "split";
-        auto again = memorySource();
-        EXPECT_EQ(outputs(in, *again, schedule), tokenMajor) << "memory";
+        return MXFP4Weights::fromBytes(packed, scales, static_cast<std::int64_t>(experts.size()), e.rows, e.cols);
+    };
+    std::vector<std::int32_t> positions(static_cast<std::size_t>(k));
+    for (std::int32_t j = 0; j < k; ++j) positions[static_cast<std::size_t>(j)] = j;
+    const array weights = astype(in.weights.array, float32);
+    std::vector<array> results;
+    for (std::int32_t t = 0; t < T; ++t) {
+        const std::vector<std::int64_t>& ids = in.ids[static_cast<std::size_t>(t)];
+        const std::int32_t dim = in.x.array.shape(1);
+        array row = slice(in.x.array, {t, 0}, {t + 1, dim});
+        row = DeepSeekV41ExpertActivations::apply(row, false, nullptr, activation);
+        const array across(positions.data(), {1, k}, int32);
+        const array down(positions.data(), {k, 1}, int32);
+        array g = astype(stack(Projection::gate, ids).gatherMatmul(row, across, false), float32);
+        array u = astype(stack(Projection::up, ids).gatherMatmul(row, across, false), float32);
+        if (limit > 0) {
+            const array l(limit, float32);
+            g = minimum(g, l);
+            u = minimum(maximum(u, array(-limit, float32)), l);
+        }
+        const array w = expand_dims(slice(weights, {t, 0}, {t + 1, k}), -1);
+        const std::int32_t h = g.shape(2);
+        array hidden = reshape(astype(multiply(multiply(multiply(g, sigmoid(g)), u), w), in.x.array.dtype()), {k, h});
+        hidden = DeepSeekV41ExpertActivations::apply(hidden, false, nullptr, activation);
+        const array y = stack(Projection::down, ids).gatherMatmul(hidden, down, false);
+        results.push_back(astype(reshape(y, {1, k, dim}), float32));
     }
+    return hostFloats(concatenate(results, 0));
+}
+
+// A streamed source over the planned block's unit, its reads landing in the script's order.
+struct StreamedRig {
+    std::shared_ptr<ReadPipeline> pipeline;
+    std::shared_ptr<DeepSeekV41StreamedExpertSource> source;
+
+    explicit StreamedRig(::corvane::testing::ReadScript script, bool verifies = false) {
+        using namespace v41testing;
+        ReadPipelineConfiguration configuration;
+        configuration.arenaBytes = 32 << 20;
+        configuration.readAheadBytes = 8 << 20;
+        configuration.queueDepth = 4;
+        configuration.waitTimeoutSeconds = 20.0;
+        pipeline = std::make_shared<ReadPipeline>(
+            configuration, std::make_unique<::corvane::testing::ScriptedReadDevice>(std::move(script)));
+        const std::shared_ptr<DeepSeekV41BlockArtifact> block = openBlock(goodArtifact(), plannedBlock().unit);
+        block->setReads(std::make_shared<DeepSeekV41UnitReads>(pipeline, rootedAccess(goodArtifact())));
+        DeepSeekV41StreamedExpertSource::Options options;
+        options.verifiesTileDigests = verifies;
+        source = std::make_shared<DeepSeekV41StreamedExpertSource>(block, options);
+    }
+};
+
+// Expert by expert, in any landing order and from any source over the same bytes, the outputs are
+// the bits of the gather over each token's stack: one token and a prompt, both schedules, reads
+// landing as started, reversed, interleaved or one very late, in-memory experts handed out last
+// first.
+TEST(V41RoutedExpertsTest, EveryLandingOrderGivesTheBitsOfTheGatheredStacks) {
+    using ::corvane::testing::ReadScript;
+    for (const std::int64_t tokens : {1, 4}) {
+        const Inputs in = inputs(tokens, 2);
+        const std::vector<float> gathered = gatheredReference(in, 0.75f, DeepSeekV41ExpertActivation::exact);
+        for (const auto schedule : allDeepSeekV41ExpertSchedules) {
+            SCOPED_TRACE(std::to_string(tokens) + " tokens, " + std::string(rawValue(schedule)));
+            auto memory = memorySource();
+            EXPECT_EQ(outputs(in, *memory, schedule, 0.75f), gathered) << "in memory";
+            auto reversed = memorySource();
+            reversed->reversedArrivals = true;
+            EXPECT_EQ(outputs(in, *reversed, schedule, 0.75f), gathered) << "in memory, last first";
+            struct Script {
+                const char* name;
+                ReadScript::Order order;
+                std::set<std::uint64_t> late;
+                bool verifies;
+            };
+            for (const Script& script : {Script{"as started", ReadScript::Order::asStarted, {}, false},
+                                         Script{"reversed", ReadScript::Order::reversed, {}, true},
+                                         Script{"interleaved", ReadScript::Order::interleaved, {}, false},
+                                         Script{"one very late", ReadScript::Order::asStarted, {1}, false}}) {
+                ReadScript planted;
+                planted.order = script.order;
+                planted.late = script.late;
+                planted.window = 3;
+                StreamedRig rig(planted, script.verifies);
+                EXPECT_EQ(outputs(in, *rig.source, schedule, 0.75f), gathered) << script.name;
+                EXPECT_EQ(rig.pipeline->counters().heldBytes, 0) << script.name;
+            }
+        }
+    }
+    // The reference FP8 round trip too.
+    const Inputs in = inputs(3, 2);
+    auto memory = memorySource();
+    EXPECT_EQ(
+        outputs(in, *memory, DeepSeekV41ExpertSchedule::expertMajor, 0, DeepSeekV41ExpertActivation::referenceFP8),
+        gatheredReference(in, 0, DeepSeekV41ExpertActivation::referenceFP8));
 }
 
 TEST(V41RoutedExpertsTest, ApplySumsTheSlots) {
@@ -177,48 +225,48 @@ TEST(V41RoutedExpertsTest, ARepeatedExpertGetsOneRowPerSlotWithItsOwnWeight) {
         EXPECT_NEAR(y[2 * D + d] * w[3], y[3 * D + d] * w[2], 1e-5 * (std::fabs(y[2 * D + d]) + 1e-6));
 }
 
-TEST(V41RoutedExpertsTest, OneTokenRunsTokenMajorWithoutAskingForRuns) {
-    const Inputs in = inputs(1, 3);
-    auto source = memorySource();
-    outputs(in, *source, DeepSeekV41ExpertSchedule::expertMajor);
-    EXPECT_EQ(source->runRequests, 0);
-    EXPECT_EQ(source->routedSetOperands, 3);
-    EXPECT_EQ(source->plainOperands, 0);
-    EXPECT_EQ(source->prefetches, (std::vector<std::vector<std::int64_t>>{in.ids[0]}));
-}
-
-TEST(V41RoutedExpertsTest, ExpertMajorPrefetchesTheFirstRunThenEachNextAndUsesPlainOperands) {
-    const Inputs in = inputs(6, 2);
-    auto source = memorySource();
-    outputs(in, *source, DeepSeekV41ExpertSchedule::expertMajor);
-    EXPECT_EQ(source->runRequests, 1);
-    EXPECT_EQ(source->routedSetOperands, 0);
-    const auto runs = DeepSeekV41ExpertStaging::expertMajorRuns(
-        [&] {
+// One token's distinct experts are one run, fetched at once; a prompt's runs are fetched in order,
+// each next one ahead of use while its predecessor is computed.
+TEST(V41RoutedExpertsTest, EachRunIsFetchedAtOnceAndTheNextAheadOfUse) {
+    for (const std::int64_t tokens : {1, 6}) {
+        SCOPED_TRACE(std::to_string(tokens) + " tokens");
+        const Inputs in = inputs(tokens, tokens == 1 ? 3 : 2);
+        const std::int64_t k = static_cast<std::int64_t>(in.ids.front().size());
+        for (const auto schedule : allDeepSeekV41ExpertSchedules) {
+            auto source = memorySource();
+            outputs(in, *source, schedule);
+            EXPECT_EQ(source->runRequests, 1);
             std::vector<std::int64_t> all;
             for (const auto& row : in.ids) all.insert(all.end(), row.begin(), row.end());
-            return all;
-        }(),
-        2, &DeepSeekV41ExpertStaging::identityKey);
-    EXPECT_EQ(source->prefetches, runs);
-    EXPECT_EQ(source->plainOperands, static_cast<std::int64_t>(3 * runs.size()));
+            const auto runs = DeepSeekV41ExpertStaging::expertMajorRuns(all, k, &DeepSeekV41ExpertStaging::identityKey);
+            EXPECT_EQ(source->fetches, runs);
+            std::vector<bool> ahead(runs.size(), true);
+            ahead.front() = false;
+            EXPECT_EQ(source->aheadFlags, ahead);
+        }
+    }
 }
 
-// Bounded token-major work: T−1 synchronous evaluations and one asynchronous, at expertGather.
-TEST(V41RoutedExpertsTest, BoundedTokenMajorEvaluatesEveryTokenButTheLastSynchronously) {
+// Every expert's products are evaluated asynchronously as soon as they are built (one evaluation a
+// chunk of its rows), none synchronously; each expert is one expression bracket, the input's
+// round trip another.
+TEST(V41RoutedExpertsTest, EveryExpertIsEvaluatedAsynchronouslyAsItIsBuilt) {
     const Inputs in = inputs(4, 2);
     auto source = memorySource();
     auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({{"CORVANE_V4_EVAL_CENSUS", "1"}});
     outputs(in, *source, DeepSeekV41ExpertSchedule::tokenMajor, 0, DeepSeekV41ExpertActivation::exact, accounting.get(),
             true);
+    std::set<std::int64_t> distinct;
+    for (const auto& row : in.ids) distinct.insert(row.begin(), row.end());
     const auto census = accounting->evalCensus()->snapshot();
-    EXPECT_EQ(census->counts.at(DeepSeekV4EvalSite::expertGather), 3);
-    EXPECT_EQ(census->asyncCounts.at(DeepSeekV4EvalSite::expertGather), 1);
-    EXPECT_EQ(accounting->bracket(Phase::expertExpression).count, 4);
+    const auto synchronous = census->counts.find(DeepSeekV4EvalSite::expertGather);
+    EXPECT_TRUE(synchronous == census->counts.end() || synchronous->second == 0);
+    EXPECT_EQ(census->asyncCounts.at(DeepSeekV4EvalSite::expertGather), static_cast<std::int64_t>(distinct.size()));
+    EXPECT_EQ(accounting->bracket(Phase::expertExpression).count, static_cast<std::int64_t>(distinct.size()) + 1);
     EXPECT_EQ(accounting->bracket(Phase::expertActivationRound).count, 0);  // exact: no round trip
 }
 
-// 600 (token, slot) pairs on one expert: chunks of 256, 256 and 88, each evaluated, then the join.
+// 600 (token, slot) pairs on one expert: chunks of 256, 256 and 88, each evaluated as it is built.
 TEST(V41RoutedExpertsTest, SixHundredPairsRunInChunksOf256And256And88) {
     EXPECT_EQ(Routed::chunkRanges(600),
               (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 256}, {256, 512}, {512, 600}}));
@@ -232,7 +280,7 @@ TEST(V41RoutedExpertsTest, SixHundredPairsRunInChunksOf256And256And88) {
     const array chunked =
         Routed::expertOutputs(x.array, ids, w.array, *source, DeepSeekV41ExpertActivation::exact, false,
                               DeepSeekV41ExpertSchedule::expertMajor, 0, false, accounting.get());
-    EXPECT_EQ(accounting->evalCensus()->snapshot()->counts.at(DeepSeekV4EvalSite::expertGather), 4);
+    EXPECT_EQ(accounting->evalCensus()->snapshot()->asyncCounts.at(DeepSeekV4EvalSite::expertGather), 3);
     auto tokenSource = memorySource();
     EXPECT_EQ(hostFloats(chunked),
               hostFloats(Routed::expertOutputs(x.array, ids, w.array, *tokenSource, DeepSeekV41ExpertActivation::exact,
@@ -257,8 +305,8 @@ TEST(V41RoutedExpertsTest, ReferenceFP8RoundsInputsAndHiddenRows) {
     EXPECT_GT(accounting->bracket(Phase::expertActivationRound).count, 0);
 }
 
-// A width that is not a multiple of 32 fails in the FP8 round trip of the whole input (expert-major)
-// with the round trip's own error, before any operand is asked for.
+// A width that is not a multiple of 32 fails in the FP8 round trip of the whole input with the round
+// trip's own error, before any expert is fetched.
 TEST(V41RoutedExpertsTest, ReferenceFP8RefusesAWidthOutsideItsBlocks) {
     const Seeded x = seeded(47, {2, 16});
     auto source = memorySource();
@@ -269,7 +317,7 @@ TEST(V41RoutedExpertsTest, ReferenceFP8RefusesAWidthOutsideItsBlocks) {
               }),
               "4: FP8 activation input must be real floating point with a positive last dimension divisible by "
               "block size 32; got [2, 16] float32");
-    EXPECT_EQ(source->plainOperands, 0);
+    EXPECT_TRUE(source->fetches.empty());
 }
 
 TEST(V41RoutedExpertsTest, RefusalsComeBeforeAnyWork) {
@@ -307,8 +355,8 @@ TEST(V41RoutedExpertsTest, RefusalsComeBeforeAnyWork) {
                                             DeepSeekV41ExpertSchedule::expertMajor, c.limit, false, nullptr);
                   }),
                   v41Text(v41Experts, c.message));
-        EXPECT_TRUE(source->prefetches.empty());
-        EXPECT_EQ(source->runRequests + source->plainOperands + source->routedSetOperands, 0);
+        EXPECT_TRUE(source->fetches.empty());
+        EXPECT_EQ(source->runRequests, 0);
     }
     // −0 passes as no clamp.
     auto source = memorySource();
@@ -338,7 +386,7 @@ TEST(V41RoutedExpertsTest, RunsThatDoNotNameEveryExpertOnceAreRefused) {
                   v41Text(v41Experts,
                           "routed experts: the source's expert-major runs do not name every routed expert exactly "
                           "once in runs of at most 2"));
-        EXPECT_EQ(source->plainOperands, 0);
+        EXPECT_TRUE(source->fetches.empty());
     }
     // Runs in any order give the same token-ordered result.
     auto reversed = memorySource();

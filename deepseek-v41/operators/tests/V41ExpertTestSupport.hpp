@@ -29,21 +29,28 @@ struct ExpertBytes {
     std::vector<std::vector<std::uint8_t>> scales;
 };
 
-// An in-memory source over given expert bytes: stacks copied in request order, runs by the
-// identity key unless a test hands its own, and a log of what was asked.
+// An in-memory source over given expert bytes: each fetched expert's matrices copied from its
+// bytes and there at once (in the order asked, or the order a test hands), runs by the identity key
+// unless a test hands its own, and a log of what was asked.
 class MemorySource final : public DeepSeekV41RoutedExpertSource {
 public:
     std::map<Projection, ExpertBytes> bytes;
     std::optional<Runs> runsOverride;
-    std::vector<Experts> prefetches;
+    std::vector<Experts> fetches;
+    std::vector<bool> aheadFlags;
     std::int64_t runRequests = 0;
-    std::int64_t routedSetOperands = 0;
-    std::int64_t plainOperands = 0;
+    // Hands out the experts of a fetch one at a time, last asked first.
+    bool reversedArrivals = false;
 
-    MXFP4Weights routedSetExpertStacks(const Experts& experts, Projection projection) override {
-        return stack(experts, projection);
+    std::unique_ptr<Arrivals> fetch(const Experts& experts, bool ahead) override {
+        fetches.push_back(experts);
+        aheadFlags.push_back(ahead);
+        std::vector<Arrived> arrived;
+        for (const std::int64_t e : experts) {
+            arrived.push_back({e, matrix(e, Projection::gate), matrix(e, Projection::down), matrix(e, Projection::up)});
+        }
+        return std::make_unique<Handed>(std::move(arrived), reversedArrivals);
     }
-    void prefetch(const Experts& experts) override { prefetches.push_back(experts); }
     Runs expertMajorRuns(const RoutedSets& routedSets, std::int64_t width) override {
         ++runRequests;
         if (runsOverride) return *runsOverride;
@@ -51,30 +58,30 @@ public:
         for (const auto& set : routedSets) flat.insert(flat.end(), set.begin(), set.end());
         return DeepSeekV41ExpertStaging::expertMajorRuns(flat, width, &DeepSeekV41ExpertStaging::identityKey);
     }
-    MXFP4Weights expertStacks(const Experts& experts, Projection projection) override {
-        return stack(experts, projection);
-    }
-    Operand routedSetGatherOperand(const Experts& experts, Projection projection) override {
-        ++routedSetOperands;
-        return DeepSeekV41GatherOperand::make(stack(experts, projection));
-    }
-    Operand gatherOperand(const Experts& experts, Projection projection) override {
-        ++plainOperands;
-        return DeepSeekV41GatherOperand::make(stack(experts, projection));
-    }
 
 private:
-    MXFP4Weights stack(const Experts& experts, Projection projection) const {
-        const ExpertBytes& b = bytes.at(projection);
-        std::vector<std::byte> packed;
-        std::vector<std::byte> scales;
-        for (const std::int64_t e : experts) {
-            const auto& p = b.packed.at(static_cast<std::size_t>(e));
-            const auto& s = b.scales.at(static_cast<std::size_t>(e));
-            for (const std::uint8_t v : p) packed.push_back(static_cast<std::byte>(v));
-            for (const std::uint8_t v : s) scales.push_back(static_cast<std::byte>(v));
+    class Handed final : public Arrivals {
+    public:
+        Handed(std::vector<Arrived> experts, bool oneAtATime) : experts_(std::move(experts)), oneAtATime_(oneAtATime) {}
+        std::vector<Arrived> next() override {
+            if (!oneAtATime_) return std::exchange(experts_, {});
+            if (experts_.empty()) return {};
+            std::vector<Arrived> one{experts_.back()};
+            experts_.pop_back();
+            return one;
         }
-        return MXFP4Weights::fromBytes(packed, scales, static_cast<std::int64_t>(experts.size()), b.rows, b.cols);
+
+    private:
+        std::vector<Arrived> experts_;
+        bool oneAtATime_;
+    };
+
+    MXFP4Weights matrix(std::int64_t e, Projection projection) const {
+        const ExpertBytes& b = bytes.at(projection);
+        const auto& p = b.packed.at(static_cast<std::size_t>(e));
+        const auto& s = b.scales.at(static_cast<std::size_t>(e));
+        return MXFP4Weights::fromBytes(std::as_bytes(std::span(p)), std::as_bytes(std::span(s)), std::nullopt, b.rows,
+                                       b.cols);
     }
 };
 

@@ -86,7 +86,7 @@ TEST(DecodeProfile, AnUnmarkedPassReportsEveryPhaseAtZero) {
     const Profile::Pass pass = profile.record().passes.at(0);
     ASSERT_EQ(pass.phaseSeconds.size(), 27u);
     for (const auto& [name, seconds] : pass.phaseSeconds) EXPECT_EQ(seconds, 0) << name;
-    EXPECT_TRUE(pass.stagedBytes && pass.stagedSeconds && pass.reads);
+    EXPECT_TRUE(pass.stagedBytes && pass.stagedSeconds);
 }
 
 TEST(DecodeProfile, StagingBetweenPassesCountsInNeither) {
@@ -202,12 +202,12 @@ TEST(DecodeProfile, RecordsReadBackWithOrWithoutOptionalKeys) {
     const Profile::Record record = profile.record();
     const nlohmann::json json = record;
     EXPECT_EQ(json["mode"], "forced");
-    EXPECT_EQ(json["passes"][0].size(), 12u);
+    EXPECT_EQ(json["passes"][0].size(), 11u);
     EXPECT_EQ(json.get<Profile::Record>(), record);
     nlohmann::json bare = json;
-    for (const char* key : {"stagedBytes", "stagedSeconds", "reads"}) bare["passes"][0].erase(key);
+    for (const char* key : {"stagedBytes", "stagedSeconds"}) bare["passes"][0].erase(key);
     const auto read = bare.get<Profile::Record>();
-    EXPECT_FALSE(read.passes[0].stagedBytes || read.passes[0].stagedSeconds || read.passes[0].reads);
+    EXPECT_FALSE(read.passes[0].stagedBytes || read.passes[0].stagedSeconds);
     EXPECT_EQ(read.passes[0].seconds, record.passes[0].seconds);
 }
 

@@ -32,7 +32,8 @@ TEST(V41Admission, AdmitsTheBoundArtifactAndNotesEachStep) {
     ASSERT_NE(workload->artifact(), nullptr);
     EXPECT_NE(workload->authority(), nullptr);
     ASSERT_NE(workload->model(), nullptr);
-    EXPECT_GT(workload->expertPoolBudgetBytes(), 0u);
+    EXPECT_GT(workload->readArena().arenaBytes(), 0u);
+    EXPECT_TRUE(workload->queueDepthProbeFile().has_value());
     EXPECT_EQ(workload->eosTokenIDs(), std::set<std::int64_t>{workload->configuration().eosTokenID});
     EXPECT_EQ(workload->model()->positionCount(), 2);  // a text prompt with 3 new tokens
     EXPECT_EQ(rig.notes,

@@ -74,66 +74,28 @@ TEST(V41ArtifactWorkload, PrefillAndDecodeGiveTheReferenceGreedyIDs) {
     workload->release();
 }
 
-// The routed experts reach the gather copied, adopted or through the slab; the arithmetic is the same.
-TEST(V41ArtifactWorkload, EveryExpertReadPathGivesTheSameLogits) {
-    struct Path {
-        const char* name;
-        bool adoption;
-        bool slab;
-    };
+// The workload's reads at any queue depth give the same tokens and logits: the depth decides how
+// many reads are at the device at once, never what the passes compute.
+TEST(V41ArtifactWorkload, EveryQueueDepthGivesTheSameLogits) {
     std::optional<Generation> baseline;
-    for (const Path path : {Path{"copied", false, false}, Path{"adopted", true, false}, Path{"slab", false, true}}) {
-        SCOPED_TRACE(path.name);
-        AdmissionRig rig(std::string("path-") + path.name);
+    for (const std::int64_t depth : {1, 3, 8}) {
+        SCOPED_TRACE("queue depth " + std::to_string(depth));
+        AdmissionRig rig("depth-" + std::to_string(depth));
         const std::vector<std::int64_t> prompt = promptIDs(7, rig.vocabularySize);
         rig.request.prompt = Prompt::tokenIDs(prompt);
         rig.request.maximumNewTokens = 4;
-        rig.knobs.expertTileAdoption = path.adoption;
-        rig.knobs.expertSlabPool = path.slab;
-        rig.knobs.expertSlabSlotsPerProjection = 8;
-        rig.knobs.expertSlabSlotsSource = DeepSeekV41EffectiveKnobs::ExpertSlabSlotsSource::explicitCount;
         const auto workload = rig.admit();
-        EXPECT_EQ(workload->usesExpertSlab(), path.slab);
+        workload->startReads(depth, nullptr);
         const Generation generation = generate(*workload, prompt, 4, 3);
+        ASSERT_TRUE(workload->readCounters());
+        EXPECT_EQ(workload->readCounters()->queueDepth, depth);
         if (!baseline) {
             baseline = generation;
         } else {
             EXPECT_EQ(generation.ids, baseline->ids);
             EXPECT_EQ(generation.logits, baseline->logits);
         }
-    }
-}
-
-// With the slab's slots from the budget the artifact gets the budgeted count: the policy's base
-// count when the floor plan leaves no headroom, the top of its ladder under a roomy budget; with
-// the explicit source, the knob's count.
-TEST(V41ArtifactWorkload, TheSlabIsSizedFromTheBudgetOrTheKnob) {
-    const DeepSeekV41ProductMemoryBudget::Policy& policy = DeepSeekV41ProductMemoryBudget::currentPolicy();
-    ASSERT_GE(policy.expertSlabSlotLadder.size(), 2u);
-    struct Case {
-        const char* name;
-        DeepSeekV41EffectiveKnobs::ExpertSlabSlotsSource source;
-        std::uint64_t budget;
-        std::int64_t expected;
-    };
-    using Source = DeepSeekV41EffectiveKnobs::ExpertSlabSlotsSource;
-    const Case cases[] = {
-        {"budget without headroom", Source::budget, 1, policy.expertSlabSlotsPerProjection},
-        {"roomy budget", Source::budget, 1'000'000'000'000, policy.expertSlabSlotLadder.back()},
-        {"explicit", Source::explicitCount, 1'000'000'000'000, 3},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        AdmissionRig rig(std::string("slab-") + std::to_string(&c - cases));
-        rig.request.memoryBudgetBytes = c.budget;
-        rig.knobs.expertSlabPool = true;
-        rig.knobs.expertSlabSlotsPerProjection = 3;
-        rig.knobs.expertSlabSlotsSource = c.source;
-        const auto workload = rig.admit();
-        ASSERT_TRUE(workload->usesExpertSlab());
-        EXPECT_EQ(workload->slabSlotsPerProjection(), c.expected);
         workload->release();
-        EXPECT_EQ(workload->slabSlotsPerProjection(), c.expected);
     }
 }
 
@@ -223,7 +185,8 @@ TEST(V41ArtifactWorkload, ReleaseKeepsTheFiguresAndLeavesNothingOpen) {
         ASSERT_TRUE(released.hostRetained.has_value());
         EXPECT_EQ(released.hostRetained->planned, workload->plannedHostRetained());
         EXPECT_TRUE(released.hostRetained->atRelease.has_value());
-        EXPECT_FALSE(released.slabSlots.has_value());
+        EXPECT_TRUE(released.readCounters.has_value());
+        EXPECT_EQ(workload->readCounters(), released.readCounters);
 
         EXPECT_EQ(refusalOf([&] { workload->decodeStep(1, {}); }),
                   notReady("V4.1 decode has no admitted artifact and prefill state"));
@@ -236,22 +199,20 @@ TEST(V41ArtifactWorkload, ReleaseKeepsTheFiguresAndLeavesNothingOpen) {
         EXPECT_EQ(workload->released(), released);
         // The facts stay for the summary.
         EXPECT_EQ(workload->blockCount(), workload->configuration().numberOfLayers);
-        EXPECT_GT(workload->expertPoolBudgetBytes(), 0u);
+        EXPECT_GT(workload->readArena().arenaBytes(), 0u);
     }
     EXPECT_EQ(entriesIn("/proc/self/task"), threads);
     EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
 }
 
-// The dense read-ahead is granted only when asked for; the tiny artifact's largest unpinned block
-// fits the policy's slack, so asking switches it on for exactly that many bytes.
-TEST(V41ArtifactWorkload, DenseReadAheadFollowsTheRequestAndThePolicySlack) {
+// The dense read-ahead is granted only when asked for, for the read arena's read-ahead term, which
+// the run's plan prices.
+TEST(V41ArtifactWorkload, DenseReadAheadFollowsTheRequestAndHoldsTheArenasReadAheadTerm) {
     AdmissionRig rig("read-ahead");
     const auto workload = rig.admit();
-    const std::uint64_t largest = workload->largestUnpinnedBlockReadBytes();
-    ASSERT_GT(largest, 0u);
-    const auto& policy = DeepSeekV41ProductMemoryBudget::currentPolicy();
-    ASSERT_GE(policy.transientExecutionBytes - policy.measuredTransientBytes, largest);
-    EXPECT_EQ(workload->configureDenseReadAhead(true, false), (DeepSeekV41DenseReadAhead{1, largest}));
+    ASSERT_GT(workload->largestUnpinnedBlockReadBytes(), 0u);
+    EXPECT_EQ(workload->configureDenseReadAhead(true, false),
+              (DeepSeekV41DenseReadAhead{1, workload->readArena().readAheadBytes()}));
     EXPECT_EQ(workload->artifact()->readAheadDepth(), 1);
     EXPECT_EQ(workload->configureDenseReadAhead(false, false), DeepSeekV41DenseReadAhead{});
     EXPECT_EQ(workload->artifact()->readAheadDepth(), 0);

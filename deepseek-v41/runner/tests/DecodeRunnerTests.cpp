@@ -146,11 +146,11 @@ TEST(V41DecodeRunner, RefusesRequestsInOrderBeforeAnythingIsRead) {
         {"a released scope before the knobs", DeepSeekV41RunnerScale::stated(0, 8),
          [&](RunRequest& r) {
              r.artifact.scope = releasedScope();
-             r.knobs.expertSlabSlots = 4;
+             r.knobs.queueDepth = 9;
          },
          scopeRefused},
         {"the knobs before the authority", DeepSeekV41RunnerScale::stated(0, 8),
-         [](RunRequest& r) { r.knobs.expertSlabSlots = 4; }, "knob:expertSlabSlots"},
+         [](RunRequest& r) { r.knobs.queueDepth = 9; }, "knob:queueDepth"},
         {"then the authority", DeepSeekV41RunnerScale::stated(0, 8), [](RunRequest&) {}, noAuthority},
     };
     for (const Case& c : cases) {

@@ -28,17 +28,11 @@ Knobs resolved(const RunKnobs& knobs, std::uint64_t budget = 16'000'000'000) {
 
 TEST(V41EffectiveKnobs, UnsetKnobsTakeThePolicysValues) {
     const Knobs knobs = resolved({});
-    EXPECT_EQ(knobs.expertReadAhead, 6);
     EXPECT_EQ(knobs.queueDepth, 4);
-    EXPECT_EQ(knobs.expertPoolSlots, 20);
     EXPECT_EQ(knobs.mlxCacheLimitBytes, 536'870'912);
     EXPECT_EQ(knobs.logitChunkRows, 4096);
-    EXPECT_FALSE(knobs.expertTileAdoption);
     EXPECT_TRUE(knobs.boundsLiveOperands);
     EXPECT_EQ(knobs.expertSchedule, DeepSeekV41ExpertSchedule::expertMajor);
-    EXPECT_FALSE(knobs.expertSlabPool);
-    EXPECT_EQ(knobs.expertSlabSlotsPerProjection, 8);
-    EXPECT_EQ(knobs.expertSlabSlotsSource, Knobs::ExpertSlabSlotsSource::budget);
 
     EXPECT_EQ(Knobs::resolve({}, DeepSeekV41RunnerScale::product(), 16'000'000'000, macOS).mlxCacheLimitBytes, 0);
     EXPECT_EQ(resolved({}, 3'500'000'000).mlxCacheLimitBytes, 350'000'000);
@@ -60,44 +54,16 @@ struct KnobCase {
 
 TEST(V41EffectiveKnobs, TheChecksRefuseInOrderWithTheirTexts) {
     const KnobCase cases[] = {
-        {"read-ahead zero", [](RunKnobs& k) { k.expertReadAhead = 0; }, "expertReadAhead", "0",
-         ">= 1 for the V4.1 tile pool"},
+        {"queue depth 0", [](RunKnobs& k) { k.queueDepth = 0; }, "queueDepth", "0", "1...8"},
         {"queue depth 9", [](RunKnobs& k) { k.queueDepth = 9; }, "queueDepth", "9", "1...8"},
         {"queue depth 8", [](RunKnobs& k) { k.queueDepth = 8; }, "", "", ""},
-        {"read-ahead 7 in 20 slots", [](RunKnobs& k) { k.expertReadAhead = 7; }, "expertPoolSlots", "20",
-         ">= 22, which is 3 projections x expertReadAhead 7 + 1 for the tile the consumer is inside"},
-        {"read-ahead 7 in 22 slots",
-         [](RunKnobs& k) {
-             k.expertReadAhead = 7;
-             k.expertPoolSlots = 22;
-         },
-         "", "", ""},
-        {"read-ahead too large to count slots",
-         [](RunKnobs& k) { k.expertReadAhead = std::numeric_limits<std::int64_t>::max() / 2; }, "expertPoolSlots", "20",
-         ""},
         {"no logit rows", [](RunKnobs& k) { k.logitChunkRows = 0; }, "logitChunkRows", "0", ">= 1"},
-        {"slab with adoption and too few slots",
+        {"queue depth before logit rows",
          [](RunKnobs& k) {
-             k.expertSlabPool = true;
-             k.expertTileAdoption = true;
-             k.expertSlabSlots = 1;
+             k.queueDepth = 9;
+             k.logitChunkRows = 0;
          },
-         "expertTileAdoption", "true", "false with expertSlabPool on"},
-        {"slab below the read-ahead",
-         [](RunKnobs& k) {
-             k.expertSlabPool = true;
-             k.expertReadAhead = 10;
-             k.expertPoolSlots = 31;
-         },
-         "expertSlabSlots", "8", ">= expertReadAhead 10, one routed set of one projection"},
-        {"slab slots without the slab", [](RunKnobs& k) { k.expertSlabSlots = 12; }, "expertSlabSlots", "12",
-         "only with expertSlabPool on"},
-        {"slab slots with the slab",
-         [](RunKnobs& k) {
-             k.expertSlabPool = true;
-             k.expertSlabSlots = 12;
-         },
-         "", "", ""},
+         "queueDepth", "9", "1...8"},
     };
     for (const KnobCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,38 +84,24 @@ TEST(V41EffectiveKnobs, TheChecksRefuseInOrderWithTheirTexts) {
     }
 }
 
-TEST(V41EffectiveKnobs, ContractAndPayloadFormsFollowTheSlabPool) {
-    const Knobs copy = resolved({});
-    const RunKnobs copyKnobs = copy.runKnobs();
-    EXPECT_FALSE(copyKnobs.expertSlabPool.has_value());
-    EXPECT_FALSE(copyKnobs.expertSlabSlots.has_value());
-    EXPECT_EQ(copyKnobs.mlxCacheLimitBytes, 536'870'912);
-    EXPECT_EQ(resolved(copyKnobs), copy);
-    const auto copyEntries = copy.reportEntries();
-    EXPECT_EQ(copyEntries.size(), 10u);
-    EXPECT_EQ(copyEntries.at("denseReadDepth"), copyEntries.at("queueDepth"));
-    EXPECT_EQ(copyEntries.at("expertPool"), "copy");
-    EXPECT_EQ(copyEntries.at("expertSchedule"), "expertMajor");
-    EXPECT_EQ(copyEntries.at("boundsLiveOperands"), "true");
+TEST(V41EffectiveKnobs, ContractAndPayloadForms) {
+    const Knobs defaults = resolved({});
+    const RunKnobs contract = defaults.runKnobs();
+    EXPECT_EQ(contract.queueDepth, 4);
+    EXPECT_EQ(contract.mlxCacheLimitBytes, 536'870'912);
+    EXPECT_EQ(contract.logitChunkRows, 4096);
+    EXPECT_EQ(contract.setKnobNames().size(), 3u);
+    EXPECT_EQ(resolved(contract), defaults);
+    const auto entries = defaults.reportEntries();
+    EXPECT_EQ(entries.size(), 7u);
+    EXPECT_EQ(entries.at("denseReadDepth"), entries.at("queueDepth"));
+    EXPECT_EQ(entries.at("expertReads"), "readPipeline");
+    EXPECT_EQ(entries.at("expertSchedule"), "expertMajor");
+    EXPECT_EQ(entries.at("boundsLiveOperands"), "true");
 
-    RunKnobs slabRequest;
-    slabRequest.expertSlabPool = true;
-    slabRequest.queueDepth = 2;
-    const Knobs slab = resolved(slabRequest);
-    EXPECT_EQ(slab.runKnobs().expertSlabPool, true);
-    EXPECT_EQ(slab.runKnobs().expertSlabSlots, 8);
-    const auto slabEntries = slab.reportEntries();
-    EXPECT_EQ(slabEntries.size(), 12u);
-    EXPECT_EQ(slabEntries.at("denseReadDepth"), "2");
-    EXPECT_EQ(slabEntries.at("expertPool"), "slab");
-    EXPECT_EQ(slabEntries.at("expertSlabSlotsPerProjection"), "8");
-    EXPECT_EQ(slabEntries.at("expertSlabSlotsSource"), "budget");
-    // Given back, the explicit slot count is no longer the budget's.
-    EXPECT_EQ(resolved(slab.runKnobs()).expertSlabSlotsSource, Knobs::ExpertSlabSlotsSource::explicitCount);
-
-    EXPECT_EQ(Knobs::slabSlotsSourceFromRawValue("explicit"), Knobs::ExpertSlabSlotsSource::explicitCount);
-    EXPECT_EQ(Knobs::slabSlotsSourceFromRawValue("budget"), Knobs::ExpertSlabSlotsSource::budget);
-    EXPECT_FALSE(Knobs::slabSlotsSourceFromRawValue("Budget").has_value());
+    RunKnobs shallow;
+    shallow.queueDepth = 2;
+    EXPECT_EQ(resolved(shallow).reportEntries().at("denseReadDepth"), "2");
 }
 
 // ---- Evidence binding -------------------------------------------------------------------------

@@ -69,22 +69,10 @@ DeepSeekV41DecodeProfileRecorder::Pass passOf(std::map<std::string, double> phas
 }
 
 TEST(V41EngineUtilities, TheProfileLineKeepsPhasesOfFiveMillisecondsLargestFirst) {
-    const std::string tail = "; dense 12 preads 3 MB in 0.013 s; 2 forced syncs; 7 budget checks 0.001 s";
+    const std::string tail = "; dense 12 reads 3 MB in 0.013 s; 2 forced syncs; 7 budget checks 0.001 s";
     EXPECT_EQ(profileLine(passOf({{"attention", 0.001}, {"head", 0.0049}})), "[v41 profile] 1.250 s pass: " + tail);
     EXPECT_EQ(profileLine(passOf({{"attention", 0.005}, {"experts", 0.2}, {"head", 0.0049}})),
               "[v41 profile] 1.250 s pass: experts 0.200, attention 0.005" + tail);
-
-    auto withReads = passOf({});
-    withReads.reads.emplace();
-    withReads.reads->reads = 96;
-    withReads.reads->bytes = 25'600'000;
-    withReads.reads->preadSeconds = 0.5;
-    withReads.reads->headerSeconds = 0.01;
-    withReads.reads->queueSeconds = 0.02;
-    withReads.reads->maxInFlight = 4;
-    EXPECT_EQ(profileLine(withReads), "[v41 profile] 1.250 s pass: " + tail +
-                                          "; readers 96 reads 26 MB, pread 0.500 s, open 0.010 s, queue 0.020 s, "
-                                          "max in flight 4");
 }
 
 TEST(V41EngineUtilities, OnlyCancellationsCountAsCancellation) {

@@ -200,8 +200,9 @@ TEST(V41PublishedGeometry, ProjectionFiguresAndTheBufferLimit) {
     const ProjectionParts none = publishedRoutedExpertParts(2'264'924'159);
     EXPECT_TRUE(none.parts.empty());
     EXPECT_EQ(none.expertBytesPerToken, 4'512'153'600u);
-    EXPECT_EQ(publishedRetainedHostBytes(Policy::macOS()), 5u * 6'266'880 + 42'516'480);
-    EXPECT_EQ(publishedRetainedHostBytes(Policy::iOS()), 1u * 6'266'880 + 42'516'480);
+    // Experts read in place keep only the scale scratch beside the read arena.
+    EXPECT_EQ(publishedRetainedHostBytes(Policy::macOS()), 4'915'200u);
+    EXPECT_EQ(publishedRetainedHostBytes(Policy::iOS()), 4'915'200u);
     EXPECT_EQ(workingReserveMarginBytes, 268'435'456u);
 }
 
@@ -314,20 +315,23 @@ TEST(V41MemoryDialProfile, AnArtifactOfWideTensorsGivesTheFloorOfTheFloorPlan) {
     const ArtifactProfile profile =
         load(bound.reference, Policy::macOS(), v41plantest::passTransient(), noBufferLimit());
     EXPECT_EQ(profile.census.layerResidentBytes(), figures.layerResidentBytes);
-    EXPECT_EQ(profile.expertPoolBytes, 20 * figures.widestExpertSlotBytes);
+    // The pool term is the read arena: two runs of k experts at their worst place in a tile, a block's
+    // dense reads twice and once ahead, a head window and a round of rows.
+    const DeepSeekV41ReadArena& arena = figures.readArena;
+    EXPECT_GT(arena.expertRunBytes, 0u);
+    EXPECT_GT(arena.denseBytes, 0u);
+    EXPECT_EQ(profile.expertPoolBytes, arena.arenaBytes());
 
     DeepSeekV41ProductMemoryBudget::PlanArguments floor;
     floor.declaredBudgetBytes = noBudget;
     floor.promptTokens = 768;
     floor.newTokens = 256;
-    floor.expertPoolBytes = profile.expertPoolBytes;
+    floor.readArenaBytes = arena.heldBytes();
+    floor.readAheadArenaBytes = arena.readAheadBytes();
     floor.mlxCacheBytes = floorMLXCacheBytes;
     floor.expertTileStrideBytes = figures.widestExpertSlotBytes;
-    floor.retainedHostBytes =
-        5 * figures.widestExpertSlotBytes +
-        static_cast<std::uint64_t>(figures.configuration.expertsPerToken) * figures.widestExpertSlotBytes +
-        figures.widestExpandedScaleGridBytes;
-    floor.pricesLiveOperands = true;
+    floor.retainedHostBytes = figures.widestExpandedScaleGridBytes;
+    floor.pricesLiveOperands = false;
     const auto plan = DeepSeekV41ProductMemoryBudget::plan(floor, figures.configuration, Policy::macOS(),
                                                            v41plantest::passTransient());
     EXPECT_EQ(profile.floor, *workingSetFloor(plan, Policy::macOS()));

@@ -337,22 +337,23 @@ TEST(V41LargestReply, BisectsOverThePositionLimit) {
     EXPECT_FALSE(plan(a, config, Policy::macOS(), passTransient()).fitsDeclaredBudget());
 }
 
-TEST(V41PlanRecord, EncodesSixteenKeysInOrderAndDecodesMissingOptionalsAsZero) {
+TEST(V41PlanRecord, EncodesEighteenKeysInOrderAndDecodesMissingOptionalsAsZero) {
     const auto plan = DeepSeekV41ProductMemoryBudget::plan(arguments(5'000'000'000, 4, 4), smallConfig(),
                                                            Policy::macOS(), passTransient());
     nlohmann::ordered_json json = plan;
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{
-                  "declaredBudgetBytes", "transientExecutionBytes", "retainedStateBytes", "replacementBlockStateBytes",
-                  "expertPoolBytes", "mlxCacheBytes", "pinnedDeterministicBytes", "liveGatherOperandBytes",
-                  "retainedHostBytes", "contextTransientBytes", "prefillPassTokens", "prefillPassTransientBytes",
-                  "productFloorPaddingBytes", "requiredBudgetBytes", "headroomBytes", "denseReadAheadBytes"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"declaredBudgetBytes", "transientExecutionBytes", "retainedStateBytes",
+                                              "replacementBlockStateBytes", "expertPoolBytes", "mlxCacheBytes",
+                                              "pinnedDeterministicBytes", "liveGatherOperandBytes", "retainedHostBytes",
+                                              "contextTransientBytes", "prefillPassTokens", "prefillPassTransientBytes",
+                                              "productFloorPaddingBytes", "requiredBudgetBytes", "headroomBytes",
+                                              "denseReadAheadBytes", "readArenaBytes", "readAheadArenaBytes"}));
     EXPECT_EQ(nlohmann::json(plan).get<DeepSeekV41ProductMemoryPlan>(), plan);
     nlohmann::json partial = plan;
-    for (const char* key : {"denseReadAheadBytes", "liveGatherOperandBytes", "retainedHostBytes",
-                            "contextTransientBytes", "prefillPassTokens", "prefillPassTransientBytes"}) {
+    for (const char* key :
+         {"denseReadAheadBytes", "liveGatherOperandBytes", "retainedHostBytes", "contextTransientBytes",
+          "prefillPassTokens", "prefillPassTransientBytes", "readArenaBytes", "readAheadArenaBytes"}) {
         partial.erase(key);
     }
     const auto decoded = partial.get<DeepSeekV41ProductMemoryPlan>();

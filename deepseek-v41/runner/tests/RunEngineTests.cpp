@@ -24,6 +24,7 @@ TEST(V41RunEngine, FinishedRunSendsItsEventsInOrder) {
     const std::vector<std::string> expected{"log:V4.1 preparing: ",
                                             "telemetry",
                                             "log:V4.1 entry footp",
+                                            "log:V4.1 read pipeli",
                                             "log:V4.1 dense read-",
                                             "telemetry",
                                             "accepted",
@@ -60,6 +61,21 @@ TEST(V41RunEngine, FinishedRunSendsItsEventsInOrder) {
     EXPECT_EQ(rig.terminalSummary->headline.substr(0, 16), "3 V4.1 tokens in");
     EXPECT_EQ(rig.counters->releases, 1);
     EXPECT_EQ(rig.counters->fed, (std::vector<std::vector<std::int64_t>>{{1, 2, 3}, {3}, {4}}));
+}
+
+// The read pipeline starts after the plan held and before the pins, over the workload's arena; a
+// workload with no file to measure on runs at the default depth and says so.
+TEST(V41RunEngine, TheReadPipelineStartsBeforeThePinsAtTheDepthItNames) {
+    EngineRig rig(Script{});
+    (void)rig.runToEnd();
+    std::optional<std::string> line;
+    for (const std::string& entry : rig.logs) {
+        if (entry.starts_with("V4.1 read pipeline: ")) line = entry;
+    }
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("queue depth " + std::to_string(DeepSeekV41EffectiveKnobs::defaultQueueDepth) + " (default)"),
+              std::string::npos)
+        << *line;
 }
 
 TEST(V41RunEngine, StopsWhereTheRequestOrTheModelEndsIt) {

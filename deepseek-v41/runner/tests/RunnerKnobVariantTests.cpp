@@ -108,14 +108,14 @@ TEST(V41RunnerKnobVariants, EveryReadPathAndSwitchGivesTheSameLogitsDigest) {
         return document["configuration"].value(key, std::string("(absent)"));
     };
     const KnobVariant variants[] = {
-        {"plain: page cache, copied tiles, no pins, dense read-ahead, queue depth 4",
+        {"plain: page cache, no pins, dense read-ahead, queue depth measured",
          {},
          [&](const V41RunOutcome& run, const nlohmann::json& document) {
              EXPECT_EQ(run.logs.back(), "read path: page cache");
-             EXPECT_EQ(configuration(document, "expertPool"), "copy");
-             EXPECT_EQ(configuration(document, "expertTileAdoption"), "false");
-             EXPECT_EQ(configuration(document, "queueDepth"), "4");
-             EXPECT_EQ(configuration(document, "expertReadAhead"), "6");
+             EXPECT_EQ(configuration(document, "expertReads"), "readPipeline");
+             EXPECT_EQ(configuration(document, "queueDepthSource"), "measured");
+             EXPECT_EQ(configuration(document, "queueDepth"),
+                       std::to_string(document["readPipeline"]["queueDepth"].get<std::int64_t>()));
              EXPECT_EQ(document["pinnedBlockCount"].get<std::int64_t>(), 0);
              EXPECT_EQ(document["denseReadAheadDepth"].get<std::int64_t>(), 1);
              EXPECT_FALSE(document.contains("instruments"));
@@ -125,14 +125,6 @@ TEST(V41RunnerKnobVariants, EveryReadPathAndSwitchGivesTheSameLogitsDigest) {
              EXPECT_TRUE(run.logs.back().starts_with("read path: ")) << run.logs.back();
              EXPECT_NE(run.logs.back(), "read path: page cache");
              EXPECT_EQ(run.logs.back().find("none was made"), std::string::npos) << run.logs.back();
-         }},
-        {"expert slab pool", [](KnobVariantSetup& s, const fs::path&) { s.knobs.expertSlabPool = true; },
-         [&](const V41RunOutcome&, const nlohmann::json& document) {
-             EXPECT_EQ(configuration(document, "expertPool"), "slab");
-         }},
-        {"tile adoption", [](KnobVariantSetup& s, const fs::path&) { s.knobs.expertTileAdoption = true; },
-         [&](const V41RunOutcome&, const nlohmann::json& document) {
-             EXPECT_EQ(configuration(document, "expertTileAdoption"), "true");
          }},
         {"first block and head pinned, the rest read ahead",
          [](KnobVariantSetup& s, const fs::path&) { s.options.engineSettings.pricePinnedTier = knobVariantPins(1); },
@@ -152,10 +144,7 @@ TEST(V41RunnerKnobVariants, EveryReadPathAndSwitchGivesTheSameLogitsDigest) {
         {"queue depth 1", [](KnobVariantSetup& s, const fs::path&) { s.knobs.queueDepth = 1; },
          [&](const V41RunOutcome&, const nlohmann::json& document) {
              EXPECT_EQ(configuration(document, "queueDepth"), "1");
-         }},
-        {"expert read-ahead 1", [](KnobVariantSetup& s, const fs::path&) { s.knobs.expertReadAhead = 1; },
-         [&](const V41RunOutcome&, const nlohmann::json& document) {
-             EXPECT_EQ(configuration(document, "expertReadAhead"), "1");
+             EXPECT_EQ(configuration(document, "queueDepthSource"), "knob");
          }},
         {"dense read-ahead off", [](KnobVariantSetup& s, const fs::path&) { s.deniesDenseReadAhead = true; },
          [](const V41RunOutcome&, const nlohmann::json& document) {

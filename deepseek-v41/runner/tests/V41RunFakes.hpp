@@ -57,6 +57,8 @@ struct Counters {
 
 class Workload final : public DeepSeekV41RunWorkload {
 public:
+    // The queue depth the engine started the reads at; absent until it did.
+    std::optional<std::int64_t> readsAskedDepth;
     Workload(Script script, std::shared_ptr<Counters> counters,
              std::shared_ptr<const ArtifactRuntimeAuthority> authority)
         : script_(std::move(script)),
@@ -70,9 +72,15 @@ public:
     std::int64_t maximumPositionCount() const override { return script_.maximumPositions; }
     const std::string& sourceRepository() const override { return sourceRepository_; }
     const std::string& sourceRevision() const override { return sourceRevision_; }
-    std::uint64_t expertPoolBudgetBytes() const override { return script_.expertPoolBytes; }
     std::uint64_t expertTileStrideBytes() const override { return script_.tileStrideBytes; }
-    bool usesExpertSlab() const override { return false; }
+    // The script's read arena: its bytes held whole, nothing read ahead, mapped byte for byte.
+    DeepSeekV41ReadArena readArena() const override {
+        DeepSeekV41ReadArena arena;
+        arena.rowBytes = script_.expertPoolBytes;
+        arena.mappingBytes = 1;
+        return arena;
+    }
+    std::optional<std::string> queueDepthProbeFile() const override { return std::nullopt; }
     const DeepSeekV41Config& configuration() const override { return config_; }
     const DeepSeekV41HostRetainedMemory& plannedHostRetained() const override { return planned_; }
     const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const override { return readAccounting_; }
@@ -82,7 +90,7 @@ public:
     bool hasModel() const override { return !released_; }
     bool hasState() const override { return hasState_; }
     bool beganExecution() const override { return began_; }
-    std::optional<std::int64_t> slabSlotsPerProjection() const override { return std::nullopt; }
+    std::optional<ReadPipelineCounters> readCounters() const override { return std::nullopt; }
     std::uint64_t largestUnpinnedBlockReadBytes() const override { return 0; }
     std::optional<DeepSeekV4MemoryDial::Census> memoryDialCensus() const override { return std::nullopt; }
     std::uint64_t pinnedTierBytes() const override { return 0; }
@@ -104,6 +112,7 @@ public:
     std::optional<DeepSeekV41DecodeProfileRecorder::Record> profileRecord() const override { return std::nullopt; }
     std::optional<DeepSeekV41DecodeProfileRecorder::Pass> latestProfilePass() const override { return std::nullopt; }
 
+    void startReads(std::int64_t queueDepth, std::unique_ptr<ReadDevice>) override { readsAskedDepth = queueDepth; }
     void applyPinPlan(const std::set<std::int64_t>&, bool,
                       const std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>>&) override {}
     DeepSeekV41DenseReadAhead configureDenseReadAhead(bool, bool) override { return {}; }

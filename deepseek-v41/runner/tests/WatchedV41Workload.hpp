@@ -33,9 +33,9 @@ public:
     std::int64_t maximumPositionCount() const override { return inner_->maximumPositionCount(); }
     const std::string& sourceRepository() const override { return inner_->sourceRepository(); }
     const std::string& sourceRevision() const override { return inner_->sourceRevision(); }
-    std::uint64_t expertPoolBudgetBytes() const override { return inner_->expertPoolBudgetBytes(); }
     std::uint64_t expertTileStrideBytes() const override { return inner_->expertTileStrideBytes(); }
-    bool usesExpertSlab() const override { return inner_->usesExpertSlab(); }
+    DeepSeekV41ReadArena readArena() const override { return inner_->readArena(); }
+    std::optional<std::string> queueDepthProbeFile() const override { return inner_->queueDepthProbeFile(); }
     const DeepSeekV41Config& configuration() const override { return inner_->configuration(); }
     const DeepSeekV41HostRetainedMemory& plannedHostRetained() const override { return inner_->plannedHostRetained(); }
     const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const override {
@@ -49,7 +49,7 @@ public:
     bool hasModel() const override { return inner_->hasModel(); }
     bool hasState() const override { return inner_->hasState(); }
     bool beganExecution() const override { return inner_->beganExecution(); }
-    std::optional<std::int64_t> slabSlotsPerProjection() const override { return inner_->slabSlotsPerProjection(); }
+    std::optional<ReadPipelineCounters> readCounters() const override { return inner_->readCounters(); }
     std::uint64_t largestUnpinnedBlockReadBytes() const override { return inner_->largestUnpinnedBlockReadBytes(); }
     std::optional<DeepSeekV4MemoryDial::Census> memoryDialCensus() const override { return inner_->memoryDialCensus(); }
     std::uint64_t pinnedTierBytes() const override { return inner_->pinnedTierBytes(); }
@@ -78,6 +78,9 @@ public:
     }
     std::optional<DeepSeekV41DecodeProfileRecorder::Pass> latestProfilePass() const override {
         return inner_->latestProfilePass();
+    }
+    void startReads(std::int64_t queueDepth, std::unique_ptr<ReadDevice> device) override {
+        inner_->startReads(queueDepth, std::move(device));
     }
     void applyPinPlan(const std::set<std::int64_t>& blocks, bool head,
                       const std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>>& experts) override {

@@ -1,0 +1,95 @@
+#include "deepseek-v41/artifact/DeepSeekV41UnitReads.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "array-bridge/weights/WrappedBuffers.hpp"
+#include "deepseek-v41/artifact/ArtifactErrors.hpp"
+#include "deepseek-v41/artifact/UnitFiles.hpp"
+
+namespace corvane {
+
+DeepSeekV41UnitReads::DeepSeekV41UnitReads(std::shared_ptr<ReadPipeline> pipeline, ModelFileAccess access)
+    : pipeline_(std::move(pipeline)), access_(std::move(access)) {
+    if (!pipeline_) throw v41::artifactError("the artifact's reads need a read pipeline");
+    if (!access_.opener) access_ = ModelFileAccess::defaultAccess();
+}
+
+std::shared_ptr<DeepSeekV41UnitReads> DeepSeekV41UnitReads::ownPipeline(ModelFileAccess access,
+                                                                        std::int64_t arenaBytes) {
+    ReadPipelineConfiguration configuration;
+    configuration.arenaBytes = std::max<std::int64_t>(arenaBytes, configuration.granuleBytes);
+    configuration.readAheadBytes = 0;
+    configuration.queueDepth = 1;
+    configuration.engine = ReadEngine::threads;
+    return std::make_shared<DeepSeekV41UnitReads>(std::make_shared<ReadPipeline>(configuration), std::move(access));
+}
+
+std::int64_t DeepSeekV41UnitReads::fileCount() const {
+    const std::lock_guard guard(lock_);
+    return static_cast<std::int64_t>(files_.size());
+}
+
+ReadFileId DeepSeekV41UnitReads::file(const Range& range) {
+    const std::lock_guard guard(lock_);
+    ReadFileId id;
+    const auto found = files_.find(range.reference);
+    if (found != files_.end()) {
+        id = found->second;
+    } else {
+        // A file whose length moved is refused before the pipeline keeps it open.
+        const int descriptor = access_.open(range.reference);
+        std::uint64_t length = 0;
+        try {
+            length = v41::descriptorLength(descriptor, range.reference);
+        } catch (...) {
+            ::close(descriptor);
+            throw;
+        }
+        if (length != range.fileBytes) {
+            ::close(descriptor);
+            throw v41::artifactError(range.reference + " changed length after manifest reconciliation");
+        }
+        id = pipeline_->openFile(descriptor, range.reference);
+        files_.emplace(range.reference, id);
+    }
+    if (pipeline_->fileBytes(id) != range.fileBytes) {
+        throw v41::artifactError(range.reference + " changed length after manifest reconciliation");
+    }
+    return id;
+}
+
+std::vector<ReadTicket> DeepSeekV41UnitReads::submit(const std::vector<Range>& ranges, ReadKind kind,
+                                                     std::int64_t priority, bool ahead) {
+    std::vector<ReadRequest> requests;
+    requests.reserve(ranges.size());
+    for (const Range& range : ranges) {
+        requests.push_back(ReadRequest{file(range), range.offset, range.length, priority, kind, ahead});
+    }
+    return pipeline_->submit(requests);
+}
+
+ReadTicket DeepSeekV41UnitReads::submit(const Range& range, ReadKind kind, std::int64_t priority, bool ahead) {
+    return submit(std::vector<Range>{range}, kind, priority, ahead).front();
+}
+
+tensor::array ticketArray(const ReadTicket& ticket, std::span<std::byte> bytes, tensor::Shape shape,
+                          tensor::Dtype dtype) {
+    PendingReleases releases({[held = ticket] { (void)held; }});
+    return releases.wrap(0, bytes.data(), std::move(shape), dtype);
+}
+
+tensor::array copiedArray(std::span<const std::byte> bytes, tensor::Shape shape, tensor::Dtype dtype) {
+    void* buffer = std::malloc(std::max<std::size_t>(bytes.size(), 1));
+    if (buffer == nullptr) throw std::bad_alloc();
+    if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+    PendingReleases releases({[buffer] { std::free(buffer); }});
+    tensor::array array = releases.wrap(0, buffer, std::move(shape), dtype);
+    return array;
+}
+
+}  // namespace corvane
