@@ -6,8 +6,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.c' '*.cc')
 if [[ "${1:-}" == "--check" ]]; then
-    if ! clang-format --dry-run --Werror "${files[@]}" 2>/tmp/corvane-format-check.$$; then
-        grep -o '^[^:]*:[0-9]*:[0-9]*: error' /tmp/corvane-format-check.$$ | cut -d: -f1 | sort -u |
+    # Without --Werror clang-format goes on past the first file it would change, so that every
+    # such file is listed.
+    clang-format --dry-run "${files[@]}" 2>/tmp/corvane-format-check.$$ || true
+    if grep -q '^[^:]*:[0-9]*:[0-9]*: \(warning\|error\)' /tmp/corvane-format-check.$$; then
+        grep -o '^[^:]*:[0-9]*:[0-9]*: \(warning\|error\)' /tmp/corvane-format-check.$$ | cut -d: -f1 | sort -u |
             sed 's/^/format: not formatted: /'
         rm -f /tmp/corvane-format-check.$$
         echo "format: run scripts/format.sh to format them" >&2

@@ -316,8 +316,7 @@ nlohmann::ordered_json readPipelineRecord(const std::vector<RunEvent>& events) {
             const auto record = parseBoundedJSON<nlohmann::ordered_json>(
                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
             if (record.contains("readPipeline")) return record["readPipeline"];
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     return nullptr;
 }

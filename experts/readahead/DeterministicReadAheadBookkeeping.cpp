@@ -8,8 +8,9 @@
 
 namespace corvane {
 
-DeterministicReadAheadBookkeeping::DeterministicReadAheadBookkeeping(
-    DeterministicReadAheadConfiguration configuration, DeterministicLayerSource& source, const PinnedLayerCache* pins)
+DeterministicReadAheadBookkeeping::DeterministicReadAheadBookkeeping(DeterministicReadAheadConfiguration configuration,
+                                                                     DeterministicLayerSource& source,
+                                                                     const PinnedLayerCache* pins)
     : configuration_(configuration),
       source_(source),
       pins_(pins),

@@ -290,8 +290,8 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     {
         const ReadPipelineCounters counters = pipeline_->counters();
         const ReadBufferPages pages = pipeline_->arenaPages();
-        log("read pipeline: " + counters.engine + ", queue depth " + std::to_string(counters.queueDepth) +
-            ", arena " + formatByteCount(static_cast<std::uint64_t>(counters.arenaBytes)) + " (routed reads " +
+        log("read pipeline: " + counters.engine + ", queue depth " + std::to_string(counters.queueDepth) + ", arena " +
+            formatByteCount(static_cast<std::uint64_t>(counters.arenaBytes)) + " (routed reads " +
             formatByteCount(readArena_->expertTermBytes) + ", dense reads 2 x " +
             formatByteCount(readArena_->denseTermBytes) + ", head and embedding pieces 2 x " +
             formatByteCount(readArena_->globalTermBytes) + "; read-ahead " +
@@ -586,9 +586,9 @@ std::int64_t K3RunEngine::readQueueDepth(const std::vector<FlagshipLayerStreams>
     for (const FlagshipLayerStreams& layer : streams) {
         readBytes = std::max(readBytes, layer.maximumReadBytes(granularity));
         for (const auto& [projection, container] : layer.containers) {
-            const std::uint64_t bytes = container.layout.firstTileOffset +
-                                        static_cast<std::uint64_t>(container.layout.tileCount) *
-                                            static_cast<std::uint64_t>(container.layout.tileStride);
+            const std::uint64_t bytes =
+                container.layout.firstTileOffset + static_cast<std::uint64_t>(container.layout.tileCount) *
+                                                       static_cast<std::uint64_t>(container.layout.tileStride);
             if (!container.isCoded() && bytes > largestBytes) {
                 largest = &container;
                 largestBytes = bytes;

@@ -118,9 +118,19 @@ std::unique_ptr<ArtifactWeightSource> ArtifactWeightSource::open(
     std::optional<GlobalFiles> globalFiles, std::optional<ModelFileAccess> fileAccess, Configuration configuration,
     SuccessfulReadObserver successfulReadObserver, const CodedDecodeResources* decodeResources,
     TileDigestPolicy digestPolicy, bool uncachedReads) {
-    return open(Opening{layersDirectory, globalsDirectory, std::move(config), std::move(globalFiles),
-                        std::move(fileAccess), std::move(configuration), std::move(successfulReadObserver),
-                        decodeResources, std::move(digestPolicy), uncachedReads, nullptr, {}, nullptr});
+    return open(Opening{layersDirectory,
+                        globalsDirectory,
+                        std::move(config),
+                        std::move(globalFiles),
+                        std::move(fileAccess),
+                        std::move(configuration),
+                        std::move(successfulReadObserver),
+                        decodeResources,
+                        std::move(digestPolicy),
+                        uncachedReads,
+                        nullptr,
+                        {},
+                        nullptr});
 }
 
 std::unique_ptr<ArtifactWeightSource> ArtifactWeightSource::open(Opening opening) {
@@ -152,7 +162,8 @@ std::uint64_t ArtifactWeightSource::denseArenaTermBytes(const std::vector<Flagsh
             DenseLayerReads::plan(ArtifactDenseLayout::tensors(bands, names, layer.deterministic.path), {});
         std::optional<std::uint64_t> bytes = 0;
         // A read widened to a direct-I/O alignment of up to a granule takes one granule more.
-        for (const auto& read : plan.reads) bytes = checkedAdd(bytes, roundUp(read.length, granule).value_or(0) + granule);
+        for (const auto& read : plan.reads)
+            bytes = checkedAdd(bytes, roundUp(read.length, granule).value_or(0) + granule);
         if (!bytes) throw TinyK3Error::configuration("a layer's dense reads take more bytes than can be counted");
         widest = std::max(widest, *bytes);
     }
@@ -240,10 +251,9 @@ void ArtifactWeightSource::openFiles(Opening& opening) {
     const ModelFileAccess::Opener& opener = fileAccess_.opener;
     auto embeddingReader =
         openGlobalCodedReader(files.embedTokens, coded, opening.decodeResources, opener, opening.digestPolicy);
-    embedding_ = std::make_unique<RowAddressedBlob>(pipeline_, files.embedTokens, config_.vocabSize,
-                                                    config_.hiddenSize, tensor::bfloat16, opener,
-                                                    successfulReadObserver_, std::move(embeddingReader),
-                                                    globalPieceBytes);
+    embedding_ = std::make_unique<RowAddressedBlob>(pipeline_, files.embedTokens, config_.vocabSize, config_.hiddenSize,
+                                                    tensor::bfloat16, opener, successfulReadObserver_,
+                                                    std::move(embeddingReader), globalPieceBytes);
     auto headReader = openGlobalCodedReader(files.lmHead, coded, opening.decodeResources, opener, opening.digestPolicy);
     lmHead_ = std::make_unique<RowAddressedBlob>(pipeline_, files.lmHead, config_.vocabSize, config_.hiddenSize,
                                                  tensor::bfloat16, opener, successfulReadObserver_,

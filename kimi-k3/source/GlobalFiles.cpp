@@ -93,7 +93,8 @@ std::array<tensor::array, 3> ArtifactWeightSource::readFinalVectors(
     const std::uint64_t readBytes = wholeUnits ? finalUnitBytes : vectorBytes;
     std::vector<ReadRequest> requests;
     for (std::uint64_t k = 0; k < 3; ++k) {
-        requests.push_back({file, finalUnitBytes * k, std::max<std::uint64_t>(readBytes, 1), 0, ReadKind::dense, false});
+        requests.push_back(
+            {file, finalUnitBytes * k, std::max<std::uint64_t>(readBytes, 1), 0, ReadKind::dense, false});
     }
     const std::vector<ReadTicket> tickets = hiddenSize > 0 ? pipeline->submit(requests) : std::vector<ReadTicket>{};
     std::array<tensor::array, 3> vectors{tensor::array(0.0f), tensor::array(0.0f), tensor::array(0.0f)};

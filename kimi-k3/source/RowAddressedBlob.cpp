@@ -77,8 +77,7 @@ std::vector<RowAddressedBlob::Piece> RowAddressedBlob::piecesOf(std::int64_t sta
     return pieces;
 }
 
-std::vector<ReadTicket> RowAddressedBlob::submit(const std::vector<Piece>& pieces, std::int64_t priority,
-                                                 bool ahead) {
+std::vector<ReadTicket> RowAddressedBlob::submit(const std::vector<Piece>& pieces, std::int64_t priority, bool ahead) {
     const auto rowBytes = static_cast<std::uint64_t>(cols_ * elementBytes_);
     std::vector<ReadRequest> requests;
     requests.reserve(pieces.size());
@@ -105,7 +104,8 @@ tensor::array RowAddressedBlob::readRows(const std::vector<std::int64_t>& ids, s
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     std::vector<Piece> pieces;
     for (const std::int64_t row : sorted) {
-        if (!pieces.empty() && pieces.back().firstRow + pieces.back().rows == row && pieces.back().rows < rowsPerPiece_) {
+        if (!pieces.empty() && pieces.back().firstRow + pieces.back().rows == row &&
+            pieces.back().rows < rowsPerPiece_) {
             ++pieces.back().rows;
         } else {
             pieces.push_back({row, 1});
@@ -120,8 +120,8 @@ tensor::array RowAddressedBlob::readRows(const std::vector<std::int64_t>& ids, s
             const std::span<std::byte> bytes = completions.ticket(p).bytes();
             for (std::int64_t r = 0; r < pieces[p].rows; ++r) {
                 for (const std::size_t position : positionsOfRow.at(pieces[p].firstRow + r)) {
-                    std::memcpy(block.data() + position * rowBytes, bytes.data() + static_cast<std::size_t>(r) * rowBytes,
-                                rowBytes);
+                    std::memcpy(block.data() + position * rowBytes,
+                                bytes.data() + static_cast<std::size_t>(r) * rowBytes, rowBytes);
                 }
             }
             if (successfulReadObserver_) successfulReadObserver_(bytes.size());

@@ -73,8 +73,7 @@ RawTensor RawTensor::allocate(std::string name, std::int64_t rows, std::int64_t 
     void* block = std::aligned_alloc(blockAlignment, size);
     if (block == nullptr) throw std::bad_alloc();
     return RawTensor(std::move(name), rows, cols, dtype, *byteCount,
-                     std::unique_ptr<unsigned char, FreeBlock>(static_cast<unsigned char*>(block),
-                                                               FreeBlock{}));
+                     std::unique_ptr<unsigned char, FreeBlock>(static_cast<unsigned char*>(block), FreeBlock{}));
 }
 
 tensor::Shape RawTensor::shape() const { return {static_cast<std::int32_t>(rows_), static_cast<std::int32_t>(cols_)}; }

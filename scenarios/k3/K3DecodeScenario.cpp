@@ -12,9 +12,9 @@
 #include "kimi-k3/admission/K3ProductMemoryBudget.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
-#include "kimi-k3/source/K3ReadArenaPlan.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
+#include "kimi-k3/source/K3ReadArenaPlan.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/memory/MemoryDialSummary.hpp"
@@ -261,10 +261,9 @@ ScenarioResult K3DecodeScenario::run(const ScenarioContext& context) {
                                                                      source.pipeline(), source.readOrder());
     FlagshipRoutedExpertBackend& backend = *holdings.backend;
     const std::string granularityName = s.granularity == FetchGranularity::perTile ? "perTile" : "perExpert";
-    context.log("read arena: " + ByteSize::format(readArena->arenaBytes()) + " (granularity " +
-                granularityName + ", readAhead " + std::to_string(s.readAhead) + ", " +
-                std::to_string(s.expertsPerDispatch) + "/dispatch, " +
-                (s.prefetchExpertReads ? "prefetching" : "on demand") + ")");
+    context.log("read arena: " + ByteSize::format(readArena->arenaBytes()) + " (granularity " + granularityName +
+                ", readAhead " + std::to_string(s.readAhead) + ", " + std::to_string(s.expertsPerDispatch) +
+                "/dispatch, " + (s.prefetchExpertReads ? "prefetching" : "on demand") + ")");
 
     K3Model model(config, source, backend);
     model.logitChunkRows = s.logitChunkRows;

@@ -83,9 +83,18 @@ std::string StorageBenchmark::describeWorkers(const BenchmarkConfiguration& conf
 BenchmarkConfiguration BenchmarkConfiguration::uncachedRandomReads(std::string path, std::int64_t readSizeBytes,
                                                                    std::int64_t queueDepth, double durationSeconds,
                                                                    double warmupSeconds, IOMode mode) {
-    return BenchmarkConfiguration{std::move(path),      readSizeBytes, queueDepth, durationSeconds, warmupSeconds,
-                                  AccessPattern::random, mode,          DispatchIOChannelMode::one, true, 0x5EED,
-                                  false,                 64};
+    return BenchmarkConfiguration{std::move(path),
+                                  readSizeBytes,
+                                  queueDepth,
+                                  durationSeconds,
+                                  warmupSeconds,
+                                  AccessPattern::random,
+                                  mode,
+                                  DispatchIOChannelMode::one,
+                                  true,
+                                  0x5EED,
+                                  false,
+                                  64};
 }
 
 }  // namespace corvane

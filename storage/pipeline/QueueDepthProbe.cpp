@@ -24,8 +24,8 @@ void to_json(nlohmann::ordered_json& json, const QueueDepthMeasurement& m) {
 
 QueueDepthMeasurement chooseQueueDepth(const QueueDepthStep& step, const QueueDepthProbeOptions& options) {
     QueueDepthMeasurement m;
-    const std::int64_t largest = std::clamp<std::int64_t>(options.largestDepth, 1,
-                                                          ReadPipelineConfiguration::maximumQueueDepth);
+    const std::int64_t largest =
+        std::clamp<std::int64_t>(options.largestDepth, 1, ReadPipelineConfiguration::maximumQueueDepth);
     double best = 0;
     for (std::int64_t depth = 1; depth <= largest; depth *= 2) {
         const double rate = step(depth);

@@ -38,8 +38,8 @@ void ReadPipelineConfiguration::validate() const {
         throw ReadPipelineError::configuration("arenaBytes " + std::to_string(arenaBytes) + " is below 1");
     }
     if (readAheadBytes < 0 || readAheadBytes > arenaBytes) {
-        throw ReadPipelineError::configuration("readAheadBytes " + std::to_string(readAheadBytes) +
-                                               " is outside 0..." + std::to_string(arenaBytes));
+        throw ReadPipelineError::configuration("readAheadBytes " + std::to_string(readAheadBytes) + " is outside 0..." +
+                                               std::to_string(arenaBytes));
     }
     if (granuleBytes < 1) {
         throw ReadPipelineError::configuration("granuleBytes " + std::to_string(granuleBytes) + " is below 1");
@@ -330,14 +330,13 @@ struct ReadPipeline::Core {
             if (e.transferred >= needed) {
                 landed = true;
             } else if (got == 0 || e.transferred >= e.deviceLength) {
-                error = ReadPipelineError::ShortRead{
-                    f.path, e.request.offset, e.request.length,
-                    e.transferred > e.viewOffset() ? e.transferred - e.viewOffset() : 0};
+                error =
+                    ReadPipelineError::ShortRead{f.path, e.request.offset, e.request.length,
+                                                 e.transferred > e.viewOffset() ? e.transferred - e.viewOffset() : 0};
             } else {
                 // A short transfer: the rest continues where it stopped, through the cache when it
                 // no longer meets the direct-I/O alignment.
-                if (e.route == Route::direct &&
-                    (e.transferred % std::max<std::uint64_t>(f.alignment.offset, 1)) != 0) {
+                if (e.route == Route::direct && (e.transferred % std::max<std::uint64_t>(f.alignment.offset, 1)) != 0) {
                     e.route = Route::cacheDropped;
                 }
                 (e.route == Route::decoded && !primary->decodes() ? starts.decoder : starts.primary)
@@ -453,9 +452,8 @@ struct ReadPipeline::Core {
 
     std::optional<std::chrono::steady_clock::time_point> deadline() const {
         if (!configuration.waitTimeoutSeconds) return std::nullopt;
-        return std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::chrono::duration<double>(*configuration.waitTimeoutSeconds));
+        return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(*configuration.waitTimeoutSeconds));
     }
 
     // ---- outside the lock ------------------------------------------------------------------
@@ -818,7 +816,9 @@ std::vector<ReadTicket> ReadPipeline::submit(const std::vector<ReadRequest>& req
     return tickets;
 }
 
-ReadTicket ReadPipeline::submit(const ReadRequest& request) { return submit(std::vector<ReadRequest>{request}).front(); }
+ReadTicket ReadPipeline::submit(const ReadRequest& request) {
+    return submit(std::vector<ReadRequest>{request}).front();
+}
 
 void ReadPipeline::reprioritize(const std::vector<ReadTicket>& tickets, std::int64_t priority) {
     Core::Starts starts;

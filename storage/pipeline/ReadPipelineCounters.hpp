@@ -27,8 +27,8 @@ std::string_view readKindName(ReadKind kind);
 
 struct ReadPipelineCounters {
     struct Kind {
-        std::uint64_t requests = 0;       // submitted
-        std::uint64_t landed = 0;         // ended with their bytes
+        std::uint64_t requests = 0;        // submitted
+        std::uint64_t landed = 0;          // ended with their bytes
         std::uint64_t bytesRequested = 0;  // of the requests submitted
         std::uint64_t bytesLanded = 0;     // of the requests landed
         double waitSeconds = 0;            // consumers waiting for reads of this kind
@@ -69,7 +69,7 @@ struct ReadPipelineCounters {
     std::int64_t heldBytes = 0;  // now
     std::int64_t peakHeldBytes = 0;
     std::int64_t peakReadAheadHeldBytes = 0;
-    std::string engine;  // "io_uring", "threads", ...
+    std::string engine;            // "io_uring", "threads", ...
     bool registeredArena = false;  // the device took the arena as a registered buffer
 
     const Kind& kind(ReadKind k) const { return kinds[static_cast<std::size_t>(k)]; }

@@ -80,8 +80,9 @@ private:
             return completion;
         }
         const PositionalTransfer transfer = preadFull(read.descriptor, read.destination, read.length, read.offset);
-        completion.result = transfer.errorNumber != 0 && transfer.bytes == 0 ? -transfer.errorNumber
-                                                                              : static_cast<std::int64_t>(transfer.bytes);
+        completion.result = transfer.errorNumber != 0 && transfer.bytes == 0
+                                ? -transfer.errorNumber
+                                : static_cast<std::int64_t>(transfer.bytes);
         return completion;
     }
 

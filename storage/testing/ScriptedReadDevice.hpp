@@ -199,8 +199,8 @@ private:
         } else {
             const PositionalTransfer transfer =
                 preadFull(held.read.descriptor, held.read.destination, held.read.length, held.read.offset);
-            completion.result = transfer.errorNumber != 0 ? -transfer.errorNumber
-                                                          : static_cast<std::int64_t>(transfer.bytes);
+            completion.result =
+                transfer.errorNumber != 0 ? -transfer.errorNumber : static_cast<std::int64_t>(transfer.bytes);
         }
         {
             std::lock_guard recording(record_->lock_);

@@ -14,8 +14,8 @@
 namespace corvane {
 namespace {
 
-using testing::FakeLayers;
 using testing::fakeLayerBytes;
+using testing::FakeLayers;
 using testing::fakeTensorNames;
 using testing::fakeTensorValue;
 using testing::ReadScript;

@@ -76,8 +76,8 @@ public:
             int t = 0;
             while (t < 3 && name != fakeTensorName(layer, which(t))) ++t;
             if (t == 3) throw std::runtime_error("layer " + std::to_string(layer) + " has no " + name);
-            tensors.push_back({name, tensor::float32, 1, fakeTensorCols,
-                               {{unitOffset(layer, t), fakeTensorBytes, fakeUnitBytes}}});
+            tensors.push_back(
+                {name, tensor::float32, 1, fakeTensorCols, {{unitOffset(layer, t), fakeTensorBytes, fakeUnitBytes}}});
         }
         DenseLayerReads::Options options;
         options.priority = layer;

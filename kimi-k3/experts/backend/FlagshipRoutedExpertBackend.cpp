@@ -8,8 +8,8 @@
 
 #include "array-bridge/weights/MXFP4Weights.hpp"
 #include "experts/common/StickyByteCounters.hpp"
-#include "kimi-k3/experts/backend/SlotTiles.hpp"
 #include "kimi-k3/experts/backend/LandedTiles.hpp"
+#include "kimi-k3/experts/backend/SlotTiles.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -185,8 +185,8 @@ FlagshipRoutedExpertBackend::GatherReads FlagshipRoutedExpertBackend::submitRead
     for (std::size_t e = 0; e < experts.size(); ++e) {
         if (configuration_.granularity == FetchGranularity::perExpert) {
             const RegionDescriptor region = container.expertRegion(slots[e]);
-            requests.push_back({file, region.offset, static_cast<std::uint64_t>(region.length), priority,
-                                ReadKind::expert, false});
+            requests.push_back(
+                {file, region.offset, static_cast<std::uint64_t>(region.length), priority, ReadKind::expert, false});
             reads.places.push_back({e, 0});
         } else {
             for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
@@ -350,10 +350,9 @@ tensor::array FlagshipRoutedExpertBackend::gather(const tensor::array& input, st
         for (const ExpertUses::Expert& use : uses.experts) {
             experts.push_back(use.expert);
             const auto count = static_cast<int>(use.tokens.size());
-            blocks.push_back(count == 1 ? tensor::slice(rows, {use.tokens.front(), 0},
-                                                        {use.tokens.front() + 1, inFeatures})
-                                        : tensor::take(rows, tensor::array(use.tokens.data(), {count}, tensor::int32),
-                                                       0));
+            blocks.push_back(count == 1
+                                 ? tensor::slice(rows, {use.tokens.front(), 0}, {use.tokens.front() + 1, inFeatures})
+                                 : tensor::take(rows, tensor::array(use.tokens.data(), {count}, tensor::int32), 0));
         }
         // Expert-major: each distinct expert is read once and multiplies every row that chose it;
         // the products of every landed group are evaluated while its tiles are held.
@@ -465,9 +464,9 @@ ExpertPhaseMetrics FlagshipRoutedExpertBackend::phaseMetrics() const {
     }
     const ReadPipelineCounters::Kind& expert = reads.kind(ReadKind::expert);
     if (pipeline_->configuration().noCache) {
-        m.uncachedReads = UncachedReadRoutes{static_cast<std::int64_t>(expert.directReads), expert.directBytes,
-                                             static_cast<std::int64_t>(expert.cacheDroppedReads),
-                                             expert.cacheDroppedBytes};
+        m.uncachedReads =
+            UncachedReadRoutes{static_cast<std::int64_t>(expert.directReads), expert.directBytes,
+                               static_cast<std::int64_t>(expert.cacheDroppedReads), expert.cacheDroppedBytes};
     }
     return m;
 }

@@ -63,8 +63,8 @@ ReferenceRow referenceExpertRow(const FlagshipLayerStreams::ExpertContainer& con
 // granularity, `depth` at the device, through `device` (threads when absent).
 std::shared_ptr<ReadPipeline> expertReadPipeline(const std::vector<FlagshipLayerStreams>& layers,
                                                  FetchGranularity granularity, bool noCache = false,
-                                                 std::unique_ptr<ReadDevice> device = nullptr,
-                                                 std::int64_t reads = 64, std::int64_t depth = 3);
+                                                 std::unique_ptr<ReadDevice> device = nullptr, std::int64_t reads = 64,
+                                                 std::int64_t depth = 3);
 
 // The values of one deterministic unit (rows x cols, row-major), widened to double.
 std::vector<double> unitValues(const FlagshipLayerStreams::DeterministicStream& stream,

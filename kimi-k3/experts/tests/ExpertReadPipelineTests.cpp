@@ -20,9 +20,9 @@
 namespace corvane {
 namespace {
 
-using std::chrono::milliseconds;
 using ::corvane::testing::ReadScript;
 using ::corvane::testing::ScriptedReadDevice;
+using std::chrono::milliseconds;
 
 struct PipelineArtifact {
     testing::FlagshipTestArtifact artifact;
@@ -72,8 +72,8 @@ GatherRun gatherThrough(const ReadScript& script, std::int64_t depth, FetchGranu
     FlagshipRoutedExpertBackend backend(a.layers, c, pipeline);
     backend.prefetch(1, {ExpertProjection::w1}, gatherSelection);
     GatherRun run;
-    run.rows = testing::floatValues(backend.runProjection(gatherInput(container), 1, ExpertProjection::w1,
-                                                          gatherSelection));
+    run.rows =
+        testing::floatValues(backend.runProjection(gatherInput(container), 1, ExpertProjection::w1, gatherSelection));
     run.dispatches = backend.dispatchCount();
     run.counters = pipeline->counters();
     return run;

@@ -263,7 +263,8 @@ TEST(FlagshipRoutedExpertBackend, ADispatchOfNoExpertsCountsAsOne) {
     c.expertsPerDispatch = 0;
     const Backend backend(a.layers, c, testing::expertReadPipeline(a.layers, c.granularity));
     EXPECT_EQ(backend.configuration().expertsPerDispatch, 1);
-    EXPECT_EQ(backend.readBytes(), static_cast<std::int64_t>(a.layers[1].maximumReadBytes(FetchGranularity::perExpert)));
+    EXPECT_EQ(backend.readBytes(),
+              static_cast<std::int64_t>(a.layers[1].maximumReadBytes(FetchGranularity::perExpert)));
 }
 
 // A gather refused before anything is counted.

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <set>
 #include <filesystem>
+#include <mutex>
 #include <ostream>
+#include <set>
 #include <thread>
 
 #include "kimi-k3/forward/K3Model.hpp"
@@ -312,10 +312,10 @@ TEST_P(K3PlantedReadOrders, EveryPassGivesTheLogitsOfReadsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, K3PlantedReadOrders,
-    ::testing::Values(
-        PlantedOrderCase{"Reversed", plantedScript(testing::ReadScript::Order::reversed, 6), 6},
-        PlantedOrderCase{"Interleaved", plantedScript(testing::ReadScript::Order::interleaved, 4), 4},
-        PlantedOrderCase{"OneVeryLateRead", plantedScript(testing::ReadScript::Order::asStarted, 1, {7}), 4}),
+    ::testing::Values(PlantedOrderCase{"Reversed", plantedScript(testing::ReadScript::Order::reversed, 6), 6},
+                      PlantedOrderCase{"Interleaved", plantedScript(testing::ReadScript::Order::interleaved, 4), 4},
+                      PlantedOrderCase{"OneVeryLateRead", plantedScript(testing::ReadScript::Order::asStarted, 1, {7}),
+                                       4}),
     [](const auto& info) { return info.param.name; });
 
 TEST(K3DecodeRunnerReads, AFailedReadEndsTheRunTypedWithNothingLeftBehind) {

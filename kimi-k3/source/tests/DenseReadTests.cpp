@@ -141,8 +141,8 @@ TEST(ArtifactDenseLayout, ATruncatedFileIsAShortRead) {
         (void)file.reads({"t"})->take("t");
         FAIL();
     } catch (const ReadPipelineError& error) {
-        EXPECT_EQ(error.value(), ReadPipelineError::Case(ReadPipelineError::ShortRead{
-                                     file.folder.file("layer.bin"), 0, 16384 + 16, 16384 + 4}));
+        EXPECT_EQ(error.value(), ReadPipelineError::Case(ReadPipelineError::ShortRead{file.folder.file("layer.bin"), 0,
+                                                                                      16384 + 16, 16384 + 4}));
     }
 }
 

@@ -7,9 +7,9 @@
 
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/source/tests/SourceFixture.hpp"
-#include "storage/testing/ReadThreads.hpp"
 #include "runs/memory/MemoryDialPlanner.hpp"
 #include "storage/core/StorageCoreError.hpp"
+#include "storage/testing/ReadThreads.hpp"
 
 namespace corvane {
 namespace {

@@ -190,8 +190,7 @@ TEST(ReadAheadOutcomes, APairOverTheBudgetIsSkipped) {
     ASSERT_GT(skipped, 0);
     // The second pass's layer 0 comes from the last layer's pair with it.
     const std::vector<DeterministicReadAheadSchedule::LayerBytes>& bytes = source->layerBytes();
-    const bool wrapFits =
-        ReadAheadPairSchedule::Decision(3, bytes[3], 0, bytes[0], budget, 0).fits();
+    const bool wrapFits = ReadAheadPairSchedule::Decision(3, bytes[3], 0, bytes[0], budget, 0).fits();
     std::vector<Outcome> both = pass;
     both.insert(both.end(), pass.begin(), pass.end());
     both[4] = wrapFits ? Outcome::staged : Outcome::skipped;

@@ -25,7 +25,6 @@ using ::corvane::testing::ScriptedReadDevice;
 
 constexpr std::uint64_t pipelineFileBytes = 4 << 20;
 
-
 ReadPipelineConfiguration smallConfiguration(std::int64_t depth = 4) {
     ReadPipelineConfiguration c;
     c.arenaBytes = 1 << 20;
@@ -160,9 +159,9 @@ TEST_F(ReadPipelineTest, StartsReadsInPriorityOrderAndAWaitedReadGoesFirst) {
     ReadPipeline pipeline(smallConfiguration(1), std::move(device));
     const ReadFileId file = pipeline.openPath(path);
     const ReadTicket first = pipeline.submit(request(file, 0, 4096, 0));
-    const std::vector<ReadTicket> rest = pipeline.submit({request(file, 4096, 4096, 30), request(file, 8192, 4096, 10),
-                                                          request(file, 12288, 4096, 20),
-                                                          request(file, 16384, 4096, 10)});
+    const std::vector<ReadTicket> rest =
+        pipeline.submit({request(file, 4096, 4096, 30), request(file, 8192, 4096, 10), request(file, 12288, 4096, 20),
+                         request(file, 16384, 4096, 10)});
     (void)rest[0].wait();  // jumps the queue
     for (const ReadTicket& ticket : rest) (void)ticket.wait();
     (void)first.wait();
@@ -176,7 +175,8 @@ TEST_F(ReadPipelineTest, AFailedReadFailsOnlyItsOwnTicketAndGivesItsBufferBack) 
     ReadPipeline pipeline(smallConfiguration(2), std::make_unique<ScriptedReadDevice>(script));
     const ReadFileId file = pipeline.openPath(path);
     std::vector<ReadRequest> requests;
-    for (std::uint64_t i = 0; i < 6; ++i) requests.push_back(request(file, i * 16384, 16384, static_cast<std::int64_t>(i)));
+    for (std::uint64_t i = 0; i < 6; ++i)
+        requests.push_back(request(file, i * 16384, 16384, static_cast<std::int64_t>(i)));
     std::vector<ReadTicket> tickets = pipeline.submit(requests);
     int failures = 0;
     for (std::size_t i = 0; i < tickets.size(); ++i) {
