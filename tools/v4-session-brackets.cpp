@@ -1,6 +1,6 @@
-// v4-session-brackets: what a DeepSeek V4 generation spends building and shutting down paged
-// expert backends, from the phase brackets, with a backend built for every layer step beside the
-// run-scoped residency (one backend per layer for the whole run). It generates the tiny V4
+// v4-session-brackets: what a DeepSeek V4 generation spends building and letting go of its expert
+// backends, from the phase brackets, with a backend built for every layer step beside the
+// run-scoped residency (one backend for every layer for the whole run). It generates the tiny V4
 // checkpoint and its published artifact in a work folder (or reads one that `v4-tiny-generate
 // --artifact --out DIR` wrote, with --reuse), admits it, runs the same prompt and greedy decode
 // steps both ways and prints JSON: per way the expertBackendBuild and expertBackendShutdown
@@ -21,7 +21,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
 #include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
-#include "deepseek-v4/residency/DeepSeekV4RunExpertBackends.hpp"
+#include "deepseek-v4/residency/DeepSeekV4RunExperts.hpp"
 #include "deepseek-v4/session/DeepSeekV4GenerationSession.hpp"
 #include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
 #include "platform/files/WholeFile.hpp"
@@ -55,7 +55,6 @@ std::shared_ptr<DeepSeekV4ModelArtifact> admit(const fs::path& folder) {
         return open((root / path).string());
     };
     inputs.maximumHeadRowsPerRead = 256;
-    inputs.readAccounting = std::make_shared<DeepSeekV4ReadAccounting>();
     inputs.phaseAccounting = DeepSeekV4PhaseAccounting::fromEnvironment();
     inputs.checkCancellation = [] {};
     inputs.readManifest = [root](const std::string& unit) {
@@ -78,13 +77,12 @@ Way run(const fs::path& folder, bool residency, std::int64_t decodeSteps) {
     DeepSeekV4GenerationInputs inputs;
     inputs.artifact = admit(folder);
     inputs.control = std::make_shared<DeepSeekV4ExecutionControl>(std::make_shared<DeepSeekV4BoundaryReclaimPolicy>());
-    inputs.backendConfiguration =
-        PagedRoutedExpertBackend::Configuration(24, 1, 2, false, std::nullopt, 1, BufferTransferMode::copy, true, 0);
+    inputs.backendConfiguration = DeepSeekV4StepBackendConfiguration{1, true};
     Way way;
     inputs.progress = [&way](std::int64_t, std::int64_t) { ++way.layerSteps; };
-    std::shared_ptr<DeepSeekV4RunExpertBackends> backends;
+    std::shared_ptr<DeepSeekV4RunExperts> backends;
     if (residency) {
-        backends = DeepSeekV4RunExpertBackends::create(*inputs.artifact, inputs.backendConfiguration);
+        backends = DeepSeekV4RunExperts::create(*inputs.artifact, DeepSeekV4RunExperts::Configuration{1, true, 0});
         inputs.control->setResidency(backends);
     }
     auto started = DeepSeekV4GenerationSession::start({7, 8, 9, 10, 11, 12}, 6 + decodeSteps, inputs);

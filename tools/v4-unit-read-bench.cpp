@@ -1,6 +1,6 @@
 // v4-unit-read-bench: how fast the published V4 units stream their dense weights and output head.
 // It generates a tiny V4 checkpoint and its published artifact under a work folder (free space is
-// checked by the writers), then, with uncached range reads:
+// checked by the writers), then, reading through one read pipeline around the page cache:
 //   - loads every dense tensor of every layer unit (no digests) and reports the deterministic-read
 //     MB/s beside storage-benchmark's uncached sequential rate on the largest dense file at the same
 //     read size, queue depth 1, in the same run (that file holds one block at that size, so the
@@ -38,10 +38,10 @@
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
+#include "deepseek-v4/artifacts/DeepSeekV4WeightReads.hpp"
 #include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
 #include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
-#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "platform/files/UncachedFile.hpp"
 #include "platform/files/WholeFile.hpp"
@@ -190,21 +190,25 @@ int main(int argc, char** argv) {
         tools::flushAndDropPageCache(folder / "artifact");
         const auto none = [] {};
 
-        // Dense loads of every layer unit, uncached, digests skipped (a trusted open).
-        auto reads = std::make_shared<DeepSeekV4ReadAccounting>();
+        // Dense loads of every layer unit, uncached, digests skipped (a trusted open), all through one
+        // pipeline as a model's units share one, one read at a time as the anchor reads.
         auto phases = std::make_shared<DeepSeekV4PhaseAccounting>(nullptr);
-        // One pool of read buffers for every unit, as a model's units share it.
-        const auto readBuffers = std::make_shared<deepseek_v4::ReadBufferPool>();
+        ReadPipelineConfiguration readConfiguration;
+        readConfiguration.arenaBytes = std::int64_t{256} << 20;
+        readConfiguration.queueDepth = 1;
+        readConfiguration.noCache = true;
+        const auto pipeline = std::make_shared<ReadPipeline>(readConfiguration);
+        const auto reads =
+            std::make_shared<DeepSeekV4WeightReads>(pipeline, ModelFileAccess::defaultAccess(), config.numberOfLayers);
+        const auto denseLanded = [&] { return pipeline->counters().kind(ReadKind::dense).bytesLanded; };
         fs::path largestDense;
         std::int64_t largestRead = 0;
         const auto openLayer = [&](std::int64_t layer, bool verify) {
             const fs::path unit = folder / "artifact" / unitIDs[static_cast<std::size_t>(layer)];
             DeepSeekV4LayerArtifact::OpenOptions options;
             options.unitFolder = unit.string();
-            options.readAccounting = reads;
             options.phaseAccounting = phases;
-            options.uncachedReads = true;
-            options.readBuffers = readBuffers;
+            options.reads = reads;
             if (!verify) {
                 options.fileAccess.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
                 options.tileDigestPolicy =
@@ -235,13 +239,13 @@ int main(int argc, char** argv) {
             }
         }
         const double rawDenseRateBefore = rawDirectMegabytesPerSecond(rawRanges);
+        const std::uint64_t denseBefore = denseLanded();
         for (std::int64_t layer = 0; layer < config.numberOfLayers; ++layer) {
             const auto unit = openLayer(layer, false);
             for (const auto& [name, record] : unit->matrices()) {
                 (void)unit->loadBlockFP8(name, record.layout.geometry.rows, record.layout.geometry.cols, none);
                 if (record.layout.tileStride > largestRead) {
-                    largestRead =
-                        std::min<std::int64_t>(record.layout.tileStride, DeepSeekV4LayerArtifact::readChunkBytes);
+                    largestRead = record.layout.tileStride;
                     largestDense = record.reference;
                 }
             }
@@ -251,7 +255,7 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        denseBytes = reads->snapshot().deterministicBytesRead;
+        denseBytes = denseLanded() - denseBefore;
         const std::uint64_t denseNanoseconds = phases->bracket(Phase::deterministicRead).nanoseconds.value;
         const nlohmann::json denseAnchor = anchor(largestDense, largestRead);
         const double rawDenseRate = rawDirectMegabytesPerSecond(rawRanges);
@@ -273,28 +277,25 @@ int main(int argc, char** argv) {
         DeepSeekV4GlobalArtifact::OpenOptions globalOptions;
         globalOptions.unitFolder = (folder / "artifact" / "global00").string();
         auto headPhases = std::make_shared<DeepSeekV4PhaseAccounting>(nullptr);
-        auto headReads = std::make_shared<DeepSeekV4ReadAccounting>();
         globalOptions.phaseAccounting = headPhases;
-        globalOptions.readAccounting = headReads;
-        globalOptions.uncachedReads = true;
-        globalOptions.readBuffers = readBuffers;
+        globalOptions.reads = reads;
         const auto global = DeepSeekV4GlobalArtifact::open(
             readWholeFile((folder / "artifact" / "global00" / "manifest.json").string(),
                           FileReadCap{"manifest", 8u << 20}),
             "global00", DeepSeekV4GlobalArtifact::Geometry::fromConfig(config, window), globalOptions);
         const tensor::array hidden = tensor::full({1, static_cast<std::int32_t>(h)}, 0.01f, tensor::float32);
         const DeepSeekV4BoundaryReclaimPolicy keep(std::numeric_limits<std::uint64_t>::max());
+        const std::uint64_t headBefore = denseLanded();
         for (std::int64_t pass = 0; pass < passes; ++pass) (void)global->logits(hidden, window, keep, none);
+        const std::uint64_t headBytes = denseLanded() - headBefore;
         const auto headRead = headPhases->bracket(Phase::outputHeadRead);
         const auto headCompute = headPhases->bracket(Phase::outputHeadCompute);
         const nlohmann::json headAnchor = anchor(folder / "artifact" / "global00" / "head.weight.bin", window * h * 2);
         const nlohmann::json headSpreadAnchor = anchor(largestFile, window * h * 2);
-        const double headRate =
-            megabytesPerSecond(headReads->snapshot().deterministicBytesRead, headRead.nanoseconds.value);
+        const double headRate = megabytesPerSecond(headBytes, headRead.nanoseconds.value);
 
         // Digests under verifyEveryLoad.
         phases = std::make_shared<DeepSeekV4PhaseAccounting>(nullptr);
-        reads = std::make_shared<DeepSeekV4ReadAccounting>();
         std::uint64_t digestBytes = 0;
         std::int64_t stride = 0;
         for (std::int64_t layer = 0; layer < config.numberOfLayers; ++layer) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "deepseek-v4/admission/AuxiliaryUnits.hpp"
+#include "deepseek-v4/admission/DeepSeekV4ReadArenaPlan.hpp"
 #include "deepseek-v4/admission/ManifestSummary.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
@@ -23,18 +24,16 @@ void admitContract(DeepSeekV4LayerArtifact& layerUnit, DeepSeekV4LayerContract c
     layerUnit.recordAdmittedContract(contract.key, std::move(contract.keepAlive));
 }
 
-// What every unit opener is handed unchanged: the file access, the accountings, the diagnostics,
-// the source the index declares and the read route.
+// What every unit opener is handed unchanged: the file access, the accountings, the diagnostics and
+// the source the index declares.
 template <typename Options>
 Options unitOptions(const DeepSeekV4ModelArtifact::Inputs& inputs, const DeepSeekV4ArtifactIndex& index) {
     Options options;
     options.fileAccess = inputs.fileAccess;
-    options.readAccounting = inputs.readAccounting;
     options.phaseAccounting = inputs.phaseAccounting;
     options.diagnostics = inputs.diagnostics;
     options.indexSourceRepository = index.sourceRepository;
     options.indexSourceRevision = index.sourceRevision;
-    options.uncachedReads = inputs.uncachedReads;
     return options;
 }
 
@@ -87,7 +86,6 @@ std::shared_ptr<DeepSeekV4ModelArtifact> DeepSeekV4ModelArtifact::open(std::stri
         const std::string& manifest = manifests.at(unit.id);
         auto options = unitOptions<DeepSeekV4LayerArtifact::OpenOptions>(inputs, index);
         options.tileDigestPolicy = inputs.tileDigestPolicy;
-        options.denseReadAheadBytes = inputs.denseReadAheadBytes;
         std::shared_ptr<DeepSeekV4LayerArtifact> layerUnit =
             DeepSeekV4LayerArtifact::open(manifest, unit.id, std::move(options));
         std::shared_ptr<const DeepSeekV4ExpertUnit> expertUnit =
@@ -123,9 +121,21 @@ std::shared_ptr<DeepSeekV4ModelArtifact> DeepSeekV4ModelArtifact::open(std::stri
     }
 
     artifact->auxiliaryUnits_ = collectAuxiliaryUnits(index);
-    artifact->readAccounting_ = inputs.readAccounting;
     artifact->phaseAccounting_ = inputs.phaseAccounting;
+    // Nothing is mapped until the first read: a run attaches its own reads before that.
+    artifact->attachReads(DeepSeekV4WeightReads::deferred(artifact->defaultReadsConfiguration(), inputs.fileAccess,
+                                                          static_cast<std::int64_t>(artifact->layers_.size())));
     return artifact;
+}
+
+ReadPipelineConfiguration DeepSeekV4ModelArtifact::defaultReadsConfiguration() const {
+    return DeepSeekV4ReadArenaPlan::of(*this, defaultExpertTiles, 0).pipelineConfiguration(4, false);
+}
+
+void DeepSeekV4ModelArtifact::attachReads(std::shared_ptr<DeepSeekV4WeightReads> reads) {
+    reads_ = std::move(reads);
+    for (const Layer& layer : layers_) layer.artifact->attachReads(reads_);
+    if (global_) global_->attachReads(reads_);
 }
 
 void DeepSeekV4ModelArtifact::installPinnedTier(const std::set<std::int64_t>& layers, std::uint64_t budgetBytes,

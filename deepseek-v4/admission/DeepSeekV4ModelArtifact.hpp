@@ -1,8 +1,10 @@
 // An admitted DeepSeek V4 model: the configuration and its main-layer schedule, the decoded
 // "index.json", every main-layer unit with its routed experts and the global unit, all opened and
-// tested against the index before any weight is used, and the run's accountings. Admission hands
-// out a whole model or throws and keeps nothing. The pinned tier is the only field that changes
-// afterwards (installed at most once, released at the run's end), on the run's thread.
+// tested against the index before any weight is used, the reads every unit goes through (one read
+// pipeline for the whole model) and the run's accountings. Admission hands out a whole model or
+// throws and keeps nothing. The pinned tier and the reads are the only fields that change
+// afterwards (the tier installed at most once and released at the run's end; the run's reads
+// attached before its first read), on the run's thread.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +22,8 @@
 #include "deepseek-v4/artifacts/DeepSeekV4ExpertUnit.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
+#include "deepseek-v4/artifacts/DeepSeekV4WeightReads.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
-#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "experts/pinned/DeepSeekV4PinnedTierMetrics.hpp"
 #include "experts/pinned/DeepSeekV4PinnedWeightCache.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
@@ -49,14 +51,9 @@ public:
     struct Inputs {
         // Handed unchanged to every unit opener.
         ModelFileAccess fileAccess = ModelFileAccess::defaultAccess();
-        // Each layer unit's dense read-ahead bound (0: every matrix read when its projection runs).
-        std::uint64_t denseReadAheadBytes = 0;
         TileDigestPolicy tileDigestPolicy = TileDigestPolicy::verifyEveryLoad();
         // Rows of the output head read at once (the global geometry states its limits).
         std::int64_t maximumHeadRowsPerRead = 0;
-        // Every unit's range reads keep the payload out of the page cache.
-        bool uncachedReads = false;
-        std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting;
         std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting;
         DeepSeekV4Diagnostics diagnostics;
         // Throws when the run has been stopped; asked before every manifest read, every main
@@ -92,12 +89,19 @@ public:
     // Releases the global unit's resident head, then the tier's tensors; the tier stays attached.
     void releasePinnedTier();
 
+    // The reads of every unit: from admission a pipeline of the model's own, made at its first read
+    // and sized by the read arena plan at its defaults; a run attaches its own before reading.
+    const std::shared_ptr<DeepSeekV4WeightReads>& reads() const { return reads_; }
+    void attachReads(std::shared_ptr<DeepSeekV4WeightReads> reads);
+    // The model's own pipeline: the read arena of defaultExpertTiles slots, no read-ahead tiles.
+    static constexpr std::int64_t defaultExpertTiles = 24;
+    ReadPipelineConfiguration defaultReadsConfiguration() const;
+
     const DeepSeekV4ModelSchedule& plan() const { return plan_; }
     const DeepSeekV4ArtifactIndex& index() const { return index_; }
     const std::vector<Layer>& layers() const { return layers_; }
     const std::shared_ptr<DeepSeekV4GlobalArtifact>& global() const { return global_; }
     const std::vector<DeepSeekV4ArtifactIndex::Unit>& auxiliaryUnits() const { return auxiliaryUnits_; }
-    const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const { return readAccounting_; }
     const std::shared_ptr<DeepSeekV4PhaseAccounting>& phaseAccounting() const { return phaseAccounting_; }
     const std::shared_ptr<DeepSeekV4PinnedWeightCache>& pinnedTier() const { return pinnedTier_; }
 
@@ -112,7 +116,7 @@ private:
     std::vector<Layer> layers_;
     std::shared_ptr<DeepSeekV4GlobalArtifact> global_;
     std::vector<DeepSeekV4ArtifactIndex::Unit> auxiliaryUnits_;
-    std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting_;
+    std::shared_ptr<DeepSeekV4WeightReads> reads_;
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
     std::shared_ptr<DeepSeekV4PinnedWeightCache> pinnedTier_;
 };

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
-#include "deepseek-v4/artifacts/UnitRangeReads.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/StrictReader.hpp"
@@ -161,8 +160,9 @@ std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
         {
             const sequence_file_io::FileDescriptor descriptor(fileAccess.open(path));
             layout = QuantizedTileContainer::readDescriptorLayout(descriptor.get(), path);
-            const std::uint64_t length = deepseek_v4::descriptorLength(descriptor.get(), path);
-            if (length != layout.fileBytes() || length != file.bytes) {
+            const std::int64_t length = sequence_file_io::fileLength(descriptor.get(), path);
+            if (length < 0 || static_cast<std::uint64_t>(length) != layout.fileBytes() ||
+                static_cast<std::uint64_t>(length) != file.bytes) {
                 refuseExpertUnit(name + " byte length disagrees with its header or manifest");
             }
         }

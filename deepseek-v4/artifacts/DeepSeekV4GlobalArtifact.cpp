@@ -161,7 +161,7 @@ void admitFile(Admission& admission, const Document::File& file, const std::stri
                const ModelFileAccess& access) {
     {
         const sequence_file_io::FileDescriptor descriptor(access.open(path));
-        const std::uint64_t length = deepseek_v4::descriptorLength(descriptor.get(), path);
+        const auto length = static_cast<std::uint64_t>(sequence_file_io::fileLength(descriptor.get(), path));
         if (length != file.bytes) {
             refuseGlobalArtifact(file.name + " is " + std::to_string(length) + " bytes; manifest says " +
                                  std::to_string(file.bytes));
@@ -294,11 +294,9 @@ std::shared_ptr<DeepSeekV4GlobalArtifact> DeepSeekV4GlobalArtifact::open(std::st
     unit->manifestFileCount_ = static_cast<std::int64_t>(document.files.size());
     unit->manifestBytes_ = total;
     unit->fileAccess_ = std::move(options.fileAccess);
-    unit->readAccounting_ = std::move(options.readAccounting);
     unit->phaseAccounting_ = std::move(options.phaseAccounting);
     unit->diagnostics_ = options.diagnostics;
-    unit->uncachedReads_ = options.uncachedReads;
-    unit->readBuffers_ = std::move(options.readBuffers);
+    unit->reads_ = std::move(options.reads);
     unit->records_ = std::move(admission.records);
     return unit;
 }

@@ -1,8 +1,9 @@
 // The global unit "global00" of a published V4 artifact: its manifest checked against its blobs'
 // lengths (no tensor is read at opening), the table of its tensors, the censuses the memory plan
-// prices, and what a generation step reads of it: embedding rows, the head parameters, the final
-// hidden and the logits over the output head in row windows (optionally kept resident in the
-// pinned tier after the first complete pass).
+// prices, and what a generation step reads of it through the model's read pipeline: embedding
+// rows, the head parameters, the final hidden and the logits over the output head in row windows
+// (one read each, submitted ahead while the last layer runs when the session knows the pass's end
+// comes; optionally kept resident in the pinned tier after the first complete pass).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deepseek-v4/artifacts/UnitRangeReads.hpp"
+#include "deepseek-v4/artifacts/DeepSeekV4WeightReads.hpp"
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "model-weights/ModelFileAccess.hpp"
@@ -23,7 +24,6 @@
 
 namespace corvane {
 
-class DeepSeekV4ReadAccounting;
 class DeepSeekV4PhaseAccounting;
 class DeepSeekV4PinnedWeightCache;
 class DeepSeekV4BoundaryReclaimPolicy;
@@ -76,15 +76,18 @@ public:
     struct OpenOptions {
         std::optional<std::string> unitFolder;
         ModelFileAccess fileAccess = ModelFileAccess::defaultAccess();
-        std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting;
         std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting;
         DeepSeekV4Diagnostics diagnostics;
         std::optional<std::string> indexSourceRepository;
         std::optional<std::string> indexSourceRevision;
-        bool uncachedReads = false;
-        // Recycles the buffers that reads fill (the units of one model share one); absent, every
-        // read fills fresh memory.
-        std::shared_ptr<deepseek_v4::ReadBufferPool> readBuffers;
+        // The model's reads; absent: a pipeline of the unit's own, made at its first read.
+        std::shared_ptr<DeepSeekV4WeightReads> reads;
+    };
+
+    // The head windows of one pass, read ahead: one ticket per window, by its first row.
+    struct HeadReads {
+        std::int64_t window = 0;
+        std::map<std::int64_t, ReadTicket> byFirstRow;
     };
 
     using CheckCancellation = std::function<void()>;
@@ -112,7 +115,8 @@ public:
     // The streams [items, M, H] folded and normed: float32 [items, H], submitted for evaluation.
     tensor::array finalHidden(const tensor::array& streams, const HeadParameters& parameters) const;
     // V logits of a [1, H] final hidden, the head read in windows of `window` rows (default
-    // maximumHeadRowsPerRead); the reclaim rule runs after every window.
+    // maximumHeadRowsPerRead), each window's read used where it landed; the reclaim rule runs
+    // after every window.
     std::vector<float> logits(const tensor::array& finalHidden, std::optional<std::int64_t> window,
                               const DeepSeekV4BoundaryReclaimPolicy& reclaimPolicy,
                               const CheckCancellation& checkCancellation);
@@ -120,6 +124,23 @@ public:
     tensor::array headRows(std::int64_t first, std::int64_t count, const CheckCancellation& checkCancellation);
     // Drops the resident head and any fill buffer; the tier gets the head's reservation back.
     void releaseResidentHead();
+
+    // The reads of every head window of `window` rows (default maximumHeadRowsPerRead) at
+    // `priority`; none when the head is resident. The pipeline's refusals pass through.
+    std::shared_ptr<HeadReads> submitHeadReads(std::optional<std::int64_t> window, std::int64_t priority, bool ahead);
+    // The head reads the next logits take their windows from, each window's read let go once used
+    // (null detaches).
+    void attachHeadReads(std::shared_ptr<HeadReads> reads);
+    // The reads the unit goes through (the model's, else a pipeline of its own made at the first
+    // read) and their replacement by the model's.
+    std::shared_ptr<DeepSeekV4WeightReads> reads() const;
+    void attachReads(std::shared_ptr<DeepSeekV4WeightReads> reads);
+    // A pipeline for the unit read on its own: two head windows, the head parameters and a few
+    // embedding rows.
+    ReadPipelineConfiguration defaultReadsConfiguration() const;
+    // The bytes of one head window read (its rows' BF16 bytes) and of the head parameters.
+    std::uint64_t headWindowReadBytes() const;
+    std::uint64_t headParameterBytes() const;
 
     // The pinned tier the model artifact attaches when the pin plan pins the output head.
     void attachPinnedTier(std::shared_ptr<DeepSeekV4PinnedWeightCache> tier);
@@ -144,18 +165,14 @@ private:
     const Record& record(const std::string& tensor) const;
     std::int64_t rowBytes(const Record& record) const;
     std::uint64_t rowOffset(const Record& record, std::int64_t row) const;
-    // Opens the record's file, checks its length, reads [offset, offset + length) into `destination`.
-    void readRecordRange(const Record& record, std::uint64_t offset, std::uint64_t length, std::uint8_t* destination,
-                         const CheckCancellation& checkCancellation, deepseek_v4::DestinationSlack slack = {}) const;
+    // Checks the record's file still has its admitted length and its range is representable.
+    void checkRecordRange(const Record& record, std::uint64_t offset, std::uint64_t length) const;
+    // The tensor copied out of its landed read (the head parameters outlive every pass).
     tensor::array loadPlainTensor(const std::string& tensor, const CheckCancellation& checkCancellation) const;
     void fillResidentHead(std::int64_t first, std::int64_t count, const std::uint8_t* window);
-    deepseek_v4::RangeReadContext readContext() const;
-    // The head file opened once for the windows of one logits pass, with its uncached view.
-    struct HeadPass;
-    // BF16 rows first ..< first + count of "head.weight" (resident, or read through `pass`, which is
-    // opened at its first read; null: a file opened for this call).
-    tensor::array headWindow(std::int64_t first, std::int64_t count, const CheckCancellation& checkCancellation,
-                             std::unique_ptr<HeadPass>* pass);
+    // BF16 rows first ..< first + count of "head.weight": resident, or over the window's landed read
+    // (the attached head reads', else read now).
+    tensor::array headWindow(std::int64_t first, std::int64_t count, const CheckCancellation& checkCancellation);
 
     std::string unitID_;
     std::string sourceRepository_;
@@ -164,12 +181,13 @@ private:
     std::int64_t manifestFileCount_ = 0;
     std::uint64_t manifestBytes_ = 0;
     ModelFileAccess fileAccess_;
-    std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting_;
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
     DeepSeekV4Diagnostics diagnostics_;
-    bool uncachedReads_ = false;
-    std::shared_ptr<deepseek_v4::ReadBufferPool> readBuffers_;
     std::map<std::string, Record> records_;
+
+    mutable std::mutex readsLock_;
+    mutable std::shared_ptr<DeepSeekV4WeightReads> reads_;
+    std::shared_ptr<HeadReads> headReads_;
 
     mutable std::mutex headParameterLock_;
     std::optional<HeadParameters> admittedHeadParameters_;
@@ -177,7 +195,10 @@ private:
     mutable std::mutex residentHeadLock_;
     std::shared_ptr<DeepSeekV4PinnedWeightCache> pinnedTier_;
     std::optional<tensor::array> residentHead_;
-    deepseek_v4::HostBuffer headFillBuffer_;
+    struct FreeBytes {
+        void operator()(std::uint8_t* bytes) const noexcept;
+    };
+    std::unique_ptr<std::uint8_t, FreeBytes> headFillBuffer_;
     std::int64_t headFilledRows_ = 0;
 };
 

@@ -333,12 +333,9 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::stri
     unit->manifestFileCount_ = static_cast<std::int64_t>(manifest.files.size());
     unit->manifestBytes_ = total;
     unit->fileAccess_ = std::move(options.fileAccess);
-    unit->readAccounting_ = std::move(options.readAccounting);
     unit->phaseAccounting_ = std::move(options.phaseAccounting);
     unit->diagnostics_ = options.diagnostics;
-    unit->uncachedReads_ = options.uncachedReads;
-    unit->readBuffers_ = std::move(options.readBuffers);
-    unit->denseReadAheadBytes_ = options.denseReadAheadBytes;
+    unit->reads_ = std::move(options.reads);
     unit->matrices_ = std::move(admission.matrices);
     unit->plain_ = std::move(admission.plain);
     return unit;

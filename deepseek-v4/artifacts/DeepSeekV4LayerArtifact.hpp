@@ -1,8 +1,11 @@
 // One admitted DeepSeek V4 layer unit: its manifest checked against the payload files' headers and
 // sizes (no payload is read), the records of its block-FP8 matrices and plain tensors, the check of
 // a layer kind's contract against them, the byte censuses the memory plan prices, and the reads of
-// its dense tensors (block-FP8 matrices, plain arrays, token maps) and the block-FP8 linears over
-// them, streamed from the files at every pass unless the pinned tier holds them.
+// its dense tensors (block-FP8 matrices, plain arrays, token maps) through the model's read
+// pipeline and the block-FP8 linears over them, streamed from the files at every pass unless the
+// pinned tier holds them: one read per payload file (a matrix's one tile, a blob whole), a pass's
+// reads submitted together (ahead of the layer when the session knows it comes next), and every
+// tensor used where its read landed.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +21,7 @@
 #include <vector>
 
 #include "array-bridge/fp8/BlockFP8Weights.hpp"
-#include "deepseek-v4/artifacts/DeepSeekV4DenseReadAhead.hpp"
-#include "deepseek-v4/artifacts/UnitRangeReads.hpp"
+#include "deepseek-v4/artifacts/DeepSeekV4WeightReads.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Router.hpp"
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
@@ -30,7 +32,6 @@
 
 namespace corvane {
 
-class DeepSeekV4ReadAccounting;
 class DeepSeekV4PhaseAccounting;
 class DeepSeekV4PinnedWeightCache;
 
@@ -76,21 +77,19 @@ public:
         std::optional<std::string> unitFolder;
         ModelFileAccess fileAccess = ModelFileAccess::defaultAccess();
         TileDigestPolicy tileDigestPolicy = TileDigestPolicy::verifyEveryLoad();
-        std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting;
         std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting;
         DeepSeekV4Diagnostics diagnostics;
         // The source the artifact index declares, compared with the manifest's when given.
         std::optional<std::string> indexSourceRepository;
         std::optional<std::string> indexSourceRevision;
-        // Range reads keep the payload out of the page cache (direct I/O where the range allows).
-        bool uncachedReads = false;
-        // Recycles the buffers that reads fill (the units of one model share one); absent, every
-        // read fills fresh memory.
-        std::shared_ptr<deepseek_v4::ReadBufferPool> readBuffers;
-        // 0: each block-FP8 matrix is read when its projection runs. Above 0: a paged layer step
-        // reads its matrices ahead on a thread of its own, holding at most this many bytes of tiles
-        // read and not yet used (at least one tile).
-        std::uint64_t denseReadAheadBytes = 0;
+        // The model's reads; absent: a pipeline of the unit's own, made at its first read and
+        // sized for one pass of it (defaultReadsConfiguration).
+        std::shared_ptr<DeepSeekV4WeightReads> reads;
+    };
+
+    // The reads of one pass of the unit: one ticket per payload file the pass reads.
+    struct PassReads {
+        std::map<std::string, ReadTicket> byFile;
     };
 
     struct LoadedBlockFP8 {
@@ -131,18 +130,20 @@ public:
     std::uint64_t pinnedResidentBytes() const;
     bool verifiesTileDigests() const { return tileDigestPolicy_.verifiesEveryLoad(); }
 
-    // A throwing test run between stages and before every read chunk; its error ends the work.
+    // A throwing test run between stages and before every read; its error ends the work.
     using CheckCancellation = std::function<void()>;
-    static constexpr std::int64_t readChunkBytes = 4 << 20;
 
-    // Positional reads of at most readChunkBytes each into `destination`, retried after a signal;
-    // each successful chunk is booked as a deterministic read. A read of 0 bytes is a short
-    // transfer. `checkCancellation` runs before every chunk and once after the last.
-    void readFileRange(int descriptor, const std::string& path, std::int64_t offset, std::int64_t length,
-                       std::uint8_t* destination, const CheckCancellation& checkCancellation) const;
-    // The record's bytes, after checking that its blob still has the admitted length. Under
-    // verifyEveryLoad the whole blob is hashed at its first read and compared with the manifest's
-    // digest; a blob that matched is not hashed again by this unit.
+    // The reads a pass of the unit makes, at `priority`: each block-FP8 matrix's tile and each blob
+    // holding a BF16 or F32 tensor, whole; what the pinned tier holds is left out. Submitted
+    // together; `ahead` marks them read-ahead (a layer not reached yet). The pipeline's refusals
+    // pass through.
+    std::shared_ptr<const PassReads> submitPassReads(std::int64_t priority, bool ahead) const;
+    // The pass reads the unit's loads take their bytes from (null detaches); a load of a file
+    // they do not hold reads it by itself.
+    void attachPassReads(std::shared_ptr<const PassReads> reads);
+    // The bytes of the record's tensor (copied out of its blob's read), after checking that the
+    // blob still has the admitted length. Under verifyEveryLoad the whole blob is hashed at its
+    // first read and compared with the manifest's digest; a blob that matched is not hashed again.
     std::vector<std::uint8_t> readPlainRecord(const PlainRecord& record,
                                               const CheckCancellation& checkCancellation) const;
     // The token-to-expert table: an I64 [vocabularySize, expertsPerToken] tensor narrowed to 32-bit
@@ -151,12 +152,14 @@ public:
                                            std::int64_t expertsPerToken, std::int64_t expertCount,
                                            const CheckCancellation& checkCancellation) const;
 
-    // One matrix: served from the pinned tier when it holds it, else its single tile is read into a
-    // page-aligned buffer the weights adopt without a copy (the file's length checked first, the
-    // tile's digest under verifyEveryLoad, its finiteness scanned or taken from the memo).
+    // One matrix: served from the pinned tier when it holds it, else its single tile is used where
+    // its read landed, without a copy (the file's length checked first, the tile's digest under
+    // verifyEveryLoad, its finiteness scanned or taken from the memo); a copy goes to the pinned
+    // tier, never the read's own bytes.
     LoadedBlockFP8 loadBlockFP8(const std::string& tensor, std::int64_t rows, std::int64_t cols,
                                 const CheckCancellation& checkCancellation) const;
-    // A BF16 or F32 tensor as an evaluated array of the record's shape (an I64 request is refused).
+    // A BF16 or F32 tensor as an evaluated array of the record's shape over its blob's read (an I64
+    // request is refused).
     LoadedPlain loadPlainTensor(const std::string& tensor, PlainDType dtype, const std::vector<std::int64_t>& shape,
                                 const CheckCancellation& checkCancellation) const;
     // loadExpertMap memoised per (tensor, vocabulary size, experts per token, expert count).
@@ -176,18 +179,18 @@ public:
     // The pinned tier the model artifact attaches (null detaches it).
     void attachPinnedTier(std::shared_ptr<DeepSeekV4PinnedWeightCache> tier);
     std::shared_ptr<DeepSeekV4PinnedWeightCache> pinnedTier() const;
-    bool usesUncachedReads() const { return uncachedReads_; }
-    const std::shared_ptr<deepseek_v4::ReadBufferPool>& readBuffers() const { return readBuffers_; }
-
-    // Dense read-ahead: the bound the unit was opened with, the read-ahead a layer step attaches
-    // for its duration (loadBlockFP8 takes its tiles from it; null detaches), and what the unit's
-    // read-aheads did.
-    std::uint64_t denseReadAheadBytes() const { return denseReadAheadBytes_; }
-    void attachDenseReadAhead(std::shared_ptr<DeepSeekV4DenseReadAhead> readAhead);
-    std::shared_ptr<DeepSeekV4DenseReadAhead> denseReadAhead() const;
-    const std::shared_ptr<DeepSeekV4DenseReadAhead::Ledger>& denseReadAheadLedger() const {
-        return denseReadAheadLedger_;
-    }
+    // The reads the unit's loads go through: the model's, attached by it (the run's pipeline),
+    // else a pipeline of the unit's own made at its first read.
+    std::shared_ptr<DeepSeekV4WeightReads> reads() const;
+    void attachReads(std::shared_ptr<DeepSeekV4WeightReads> reads);
+    // A pipeline for one pass of the unit read on its own: every pass read at once twice over (the
+    // pass and the next one read ahead) and a few of its widest expert tiles.
+    ReadPipelineConfiguration defaultReadsConfiguration() const;
+    // The payload files one pass reads and their read lengths (for the read arena's price): each
+    // matrix's tile stride and each BF16 or F32 blob's length; I64 tables are read once and kept.
+    std::vector<std::uint64_t> passReadLengths() const;
+    // The largest I64 blob (a token-to-expert table read once into the memo).
+    std::uint64_t widestTableBytes() const;
 
     // Contract memo: whether a layer kind's contract key was admitted, and its recording (which
     // keeps the stored objects alive). The lock is held only for the lookup or the insertion.
@@ -202,7 +205,6 @@ public:
     std::uint64_t manifestBytes() const { return manifestBytes_; }
     const ModelFileAccess& fileAccess() const { return fileAccess_; }
     const TileDigestPolicy& tileDigestPolicy() const { return tileDigestPolicy_; }
-    const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const { return readAccounting_; }
     const std::shared_ptr<DeepSeekV4PhaseAccounting>& phaseAccounting() const { return phaseAccounting_; }
     const DeepSeekV4Diagnostics& diagnostics() const { return diagnostics_; }
     const std::map<std::string, MatrixRecord>& matrices() const { return matrices_; }
@@ -226,17 +228,10 @@ private:
     std::uint64_t manifestBytes_ = 0;
     ModelFileAccess fileAccess_;
     TileDigestPolicy tileDigestPolicy_;
-    std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting_;
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
     DeepSeekV4Diagnostics diagnostics_;
     std::map<std::string, MatrixRecord> matrices_;
     std::map<std::string, PlainRecord> plain_;
-
-    bool uncachedReads_ = false;
-    std::shared_ptr<deepseek_v4::ReadBufferPool> readBuffers_;
-    std::uint64_t denseReadAheadBytes_ = 0;
-    const std::shared_ptr<DeepSeekV4DenseReadAhead::Ledger> denseReadAheadLedger_ =
-        std::make_shared<DeepSeekV4DenseReadAhead::Ledger>();
 
     mutable std::mutex staticStateLock_;
     std::map<std::string, std::vector<std::shared_ptr<const void>>> admittedContracts_;
@@ -245,16 +240,18 @@ private:
     mutable std::map<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>, DeepSeekV4TokenExpertMap>
         tokenExpertMaps_;
     std::shared_ptr<DeepSeekV4PinnedWeightCache> pinnedWeights_;
-    std::shared_ptr<DeepSeekV4DenseReadAhead> denseReadAhead_;
+    mutable std::shared_ptr<DeepSeekV4WeightReads> reads_;
+    std::shared_ptr<const PassReads> passReads_;
 
-    // The record's bytes in a buffer readRange fills by whole direct-I/O blocks where it can.
-    deepseek_v4::SlackedBuffer readPlainBytes(const PlainRecord& record,
-                                              const CheckCancellation& checkCancellation) const;
-    void verifyBlobOnce(int descriptor, const PlainRecord& record, const CheckCancellation& checkCancellation) const;
-    LoadedBlockFP8 readBlockFP8Tile(const MatrixRecord& record, int descriptor,
-                                    const CheckCancellation& checkCancellation) const;
-    // The checks, digest, finiteness and adoption of a tile already in `buffer`.
-    LoadedBlockFP8 adoptBlockFP8Tile(const MatrixRecord& record, deepseek_v4::ReadBuffer buffer) const;
+    // The landed read of `path` (whole for a blob, the tile for a matrix): the attached pass's, or
+    // one read now; waited for, its wait booked as deterministic read time.
+    ReadTicket landedRead(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                          const CheckCancellation& checkCancellation) const;
+    // The whole blob of a plain record, landed, its length and (under verifyEveryLoad) its digest
+    // checked.
+    ReadTicket landedBlob(const PlainRecord& record, const CheckCancellation& checkCancellation) const;
+    // The checks, digest, finiteness and adoption of a landed tile.
+    LoadedBlockFP8 adoptBlockFP8Tile(const MatrixRecord& record, const ReadTicket& tile) const;
 };
 
 }  // namespace corvane

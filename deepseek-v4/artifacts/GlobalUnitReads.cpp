@@ -1,6 +1,8 @@
 // What a generation step reads of the global unit: embedding rows, the head parameters, the output
 // head in row windows (and its resident copy), the final hidden and the logits.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -11,11 +13,8 @@
 #include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
 #include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
-#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "experts/pinned/DeepSeekV4PinnedWeightCache.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
-#include "platform/files/UncachedFile.hpp"
-#include "storage/sequence_state/SequenceStateFileIO.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {
@@ -28,27 +27,68 @@ using deepseek_v4::printedShape;
 
 using Phase = DeepSeekV4PhaseAccounting::Phase;
 constexpr std::int64_t int64Largest = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t globalReadGranuleBytes = 16384;
+// Embedding rows a unit read on its own may hold landed at once beside its windows.
+constexpr std::uint64_t ownPipelineRowBytes = std::uint64_t{4} << 20;
+constexpr std::int64_t ownPipelineDepth = 4;
 
 [[noreturn]] void refuseGlobalUnitReads(std::string message) {
     throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)});
 }
 
+std::uint64_t globalGranules(std::uint64_t bytes) {
+    return (bytes + globalReadGranuleBytes - 1) / globalReadGranuleBytes * globalReadGranuleBytes;
+}
+
 // An array over a host buffer without a copy; the array frees the buffer.
-tensor::array adoptBuffer(deepseek_v4::HostBuffer buffer, tensor::Shape shape, tensor::Dtype dtype) {
-    std::uint8_t* base = buffer.release();
-    return tensor::array(base, std::move(shape), dtype, [](void* p) { std::free(p); });
+tensor::array adoptBuffer(std::uint8_t* buffer, tensor::Shape shape, tensor::Dtype dtype) {
+    return tensor::array(buffer, std::move(shape), dtype, [](void* p) { std::free(p); });
+}
+
+std::uint8_t* allocatedBytes(std::uint64_t bytes) {
+    void* memory = std::aligned_alloc(64, std::max<std::size_t>(64, (static_cast<std::size_t>(bytes) + 63) / 64 * 64));
+    if (memory == nullptr) throw std::bad_alloc();
+    return static_cast<std::uint8_t*>(memory);
 }
 
 }  // namespace
 
-struct DeepSeekV4GlobalArtifact::HeadPass {
-    sequence_file_io::FileDescriptor descriptor;
-    std::optional<UncachedFile> view;
-};
+void DeepSeekV4GlobalArtifact::FreeBytes::operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
 
-deepseek_v4::RangeReadContext DeepSeekV4GlobalArtifact::readContext() const {
-    return deepseek_v4::RangeReadContext{
-        .readAccounting = readAccounting_.get(), .phaseAccounting = phaseAccounting_.get(), .uncached = uncachedReads_};
+std::shared_ptr<DeepSeekV4WeightReads> DeepSeekV4GlobalArtifact::reads() const {
+    const std::lock_guard lock(readsLock_);
+    if (!reads_) reads_ = DeepSeekV4WeightReads::deferred(defaultReadsConfiguration(), fileAccess_, 0);
+    return reads_;
+}
+
+void DeepSeekV4GlobalArtifact::attachReads(std::shared_ptr<DeepSeekV4WeightReads> reads) {
+    const std::lock_guard lock(readsLock_);
+    reads_ = std::move(reads);
+}
+
+std::uint64_t DeepSeekV4GlobalArtifact::headWindowReadBytes() const {
+    const Record& head = records_.at("head.weight");
+    const std::int64_t rows = std::min(geometry_.maximumHeadRowsPerRead, head.shape.empty() ? 0 : head.shape[0]);
+    if (rows < 1 || head.shape.size() != 2) return 0;
+    return static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(head.shape[1]) * 2;
+}
+
+std::uint64_t DeepSeekV4GlobalArtifact::headParameterBytes() const {
+    std::uint64_t bytes = 0;
+    for (const char* name : {"hc_head_fn", "hc_head_scale", "hc_head_base", "norm.weight"}) {
+        bytes += globalGranules(records_.at(name).bytes) + globalReadGranuleBytes;
+    }
+    return bytes;
+}
+
+ReadPipelineConfiguration DeepSeekV4GlobalArtifact::defaultReadsConfiguration() const {
+    const std::uint64_t window = globalGranules(headWindowReadBytes()) + globalReadGranuleBytes;
+    ReadPipelineConfiguration configuration;
+    configuration.arenaBytes = static_cast<std::int64_t>(2 * window + headParameterBytes() + ownPipelineRowBytes);
+    configuration.readAheadBytes = static_cast<std::int64_t>(window);
+    configuration.granuleBytes = static_cast<std::int64_t>(globalReadGranuleBytes);
+    configuration.queueDepth = ownPipelineDepth;
+    return configuration;
 }
 
 const DeepSeekV4GlobalArtifact::Record& DeepSeekV4GlobalArtifact::record(const std::string& tensor) const {
@@ -78,18 +118,14 @@ std::uint64_t DeepSeekV4GlobalArtifact::rowOffset(const Record& record, std::int
     return record.offset + r * bytes;
 }
 
-void DeepSeekV4GlobalArtifact::readRecordRange(const Record& record, std::uint64_t offset, std::uint64_t length,
-                                               std::uint8_t* destination, const CheckCancellation& checkCancellation,
-                                               deepseek_v4::DestinationSlack slack) const {
-    const sequence_file_io::FileDescriptor descriptor(fileAccess_.open(record.reference));
-    if (deepseek_v4::descriptorLength(descriptor.get(), record.reference) != record.fileBytes) {
+void DeepSeekV4GlobalArtifact::checkRecordRange(const Record& record, std::uint64_t offset,
+                                                std::uint64_t length) const {
+    if (reads()->fileBytes(record.reference) != record.fileBytes) {
         refuseGlobalUnitReads(record.reference + " changed length after manifest reconciliation");
     }
     if (offset > static_cast<std::uint64_t>(int64Largest) || length > static_cast<std::uint64_t>(int64Largest)) {
         refuseGlobalUnitReads(record.reference + " has an unrepresentable read range");
     }
-    deepseek_v4::readRange(descriptor.get(), record.reference, static_cast<std::int64_t>(offset),
-                           static_cast<std::int64_t>(length), destination, checkCancellation, readContext(), slack);
 }
 
 tensor::array DeepSeekV4GlobalArtifact::embeddingRows(const std::vector<std::int64_t>& tokenIDs,
@@ -109,23 +145,33 @@ tensor::array DeepSeekV4GlobalArtifact::embeddingRows(const std::vector<std::int
     if (r > int64Largest / count || count > std::numeric_limits<std::int32_t>::max()) {
         refuseGlobalUnitReads("embedding row buffer overflows Int");
     }
-    deepseek_v4::HostBuffer buffer = deepseek_v4::pageAlignedReadBuffer(static_cast<std::uint64_t>(r * count));
+    checkCancellation();
+    const std::shared_ptr<DeepSeekV4WeightReads> reads = this->reads();
+    std::vector<DeepSeekV4WeightReads::Request> requests;
+    requests.reserve(tokenIDs.size());
+    for (const std::int64_t id : tokenIDs) {
+        const std::uint64_t offset = rowOffset(table, id);
+        checkRecordRange(table, offset, static_cast<std::uint64_t>(r));
+        requests.push_back({table.reference, offset, static_cast<std::uint64_t>(r), ReadKind::dense,
+                            reads->priority(0, DeepSeekV4WeightReads::Stage::dense), false});
+    }
+    std::uint8_t* buffer = allocatedBytes(static_cast<std::uint64_t>(r * count));
+    std::unique_ptr<std::uint8_t, FreeBytes> owned(buffer);
     {
-        const sequence_file_io::FileDescriptor descriptor(fileAccess_.open(table.reference));
-        if (deepseek_v4::descriptorLength(descriptor.get(), table.reference) != table.fileBytes) {
-            refuseGlobalUnitReads(table.reference + " changed length after manifest reconciliation");
-        }
-        for (std::int64_t i = 0; i < count; ++i) {
-            const std::uint64_t offset = rowOffset(table, tokenIDs[static_cast<std::size_t>(i)]);
-            if (offset > static_cast<std::uint64_t>(int64Largest)) {
-                refuseGlobalUnitReads(table.reference + " has an unrepresentable read range");
+        // Each row is copied into place as its read lands and its room goes back at once.
+        const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::deterministicRead);
+        ReadCompletions landed(reads->submit(requests));
+        while (!landed.done()) {
+            for (const std::size_t i : landed.next()) {
+                const std::span<std::byte> row = landed.ticket(i).bytes();
+                std::memcpy(buffer + static_cast<std::int64_t>(i) * r, row.data(), row.size());
+                landed.release(i);
             }
-            deepseek_v4::readRange(descriptor.get(), table.reference, static_cast<std::int64_t>(offset), r,
-                                   buffer.get() + i * r, checkCancellation, readContext());
         }
     }
+    checkCancellation();
     const tensor::array rows = tensor::astype(
-        adoptBuffer(std::move(buffer), {static_cast<std::int32_t>(count), static_cast<std::int32_t>(table.shape[1])},
+        adoptBuffer(owned.release(), {static_cast<std::int32_t>(count), static_cast<std::int32_t>(table.shape[1])},
                     tensor::bfloat16),
         tensor::float32);
     deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::embedding, {rows});
@@ -134,14 +180,43 @@ tensor::array DeepSeekV4GlobalArtifact::embeddingRows(const std::vector<std::int
 
 tensor::array DeepSeekV4GlobalArtifact::headRows(std::int64_t first, std::int64_t count,
                                                  const CheckCancellation& checkCancellation) {
-    const tensor::array rows = tensor::astype(headWindow(first, count, checkCancellation, nullptr), tensor::float32);
+    const tensor::array rows = tensor::astype(headWindow(first, count, checkCancellation), tensor::float32);
     deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::weightMaterialisation, {rows});
     return rows;
 }
 
+std::shared_ptr<DeepSeekV4GlobalArtifact::HeadReads> DeepSeekV4GlobalArtifact::submitHeadReads(
+    std::optional<std::int64_t> window, std::int64_t priority, bool ahead) {
+    auto reads = std::make_shared<HeadReads>();
+    const std::int64_t w = window.value_or(geometry_.maximumHeadRowsPerRead);
+    if (hasResidentHead() || w < 1 || w > geometry_.maximumHeadRowsPerRead) return reads;
+    reads->window = w;
+    const Record& table = record("head.weight");
+    const std::int64_t r = rowBytes(table);
+    const std::int64_t v = geometry_.vocabularySize;
+    std::vector<DeepSeekV4WeightReads::Request> requests;
+    std::vector<std::int64_t> firsts;
+    for (std::int64_t first = 0; first < v; first += w) {
+        const std::int64_t n = std::min(v - first, w);
+        if (r > int64Largest / n) refuseGlobalUnitReads("head row buffer overflows Int");
+        const std::uint64_t offset = rowOffset(table, first);
+        checkRecordRange(table, offset, static_cast<std::uint64_t>(r * n));
+        requests.push_back(
+            {table.reference, offset, static_cast<std::uint64_t>(r * n), ReadKind::dense, priority, ahead});
+        firsts.push_back(first);
+    }
+    std::vector<ReadTicket> tickets = this->reads()->submit(requests);
+    for (std::size_t i = 0; i < tickets.size(); ++i) reads->byFirstRow.emplace(firsts[i], std::move(tickets[i]));
+    return reads;
+}
+
+void DeepSeekV4GlobalArtifact::attachHeadReads(std::shared_ptr<HeadReads> reads) {
+    const std::lock_guard lock(readsLock_);
+    headReads_ = std::move(reads);
+}
+
 tensor::array DeepSeekV4GlobalArtifact::headWindow(std::int64_t first, std::int64_t count,
-                                                   const CheckCancellation& checkCancellation,
-                                                   std::unique_ptr<HeadPass>* pass) {
+                                                   const CheckCancellation& checkCancellation) {
     const std::int64_t limit = geometry_.maximumHeadRowsPerRead;
     if (first < 0 || count < 1 || count > limit) {
         refuseGlobalUnitReads("head row request must be positive and no larger than " + std::to_string(limit));
@@ -167,9 +242,6 @@ tensor::array DeepSeekV4GlobalArtifact::headWindow(std::int64_t first, std::int6
             if (tier) {
                 tier->noteServed(bytes);
             }
-            if (readAccounting_) {
-                readAccounting_->recordPinnedServed(bytes);
-            }
             if (phaseAccounting_) {
                 phaseAccounting_->recordPinnedServed();
             }
@@ -181,35 +253,31 @@ tensor::array DeepSeekV4GlobalArtifact::headWindow(std::int64_t first, std::int6
         refuseGlobalUnitReads("head row buffer overflows Int");
     }
     const auto length = static_cast<std::uint64_t>(r * count);
-    deepseek_v4::ReadBuffer buffer(readBuffers_, length);
     const std::uint64_t offset = rowOffset(table, first);
-    if (pass == nullptr) {
-        readRecordRange(table, offset, length, buffer.get(), checkCancellation);
-    } else {
-        if (!*pass) {
-            auto opened = std::make_unique<HeadPass>(
-                HeadPass{sequence_file_io::FileDescriptor(fileAccess_.open(table.reference)), std::nullopt});
-            if (uncachedReads_) {
-                opened->view.emplace(UncachedFile::overDescriptor(opened->descriptor.get(), table.reference));
+    // The length is checked before every window: a file that changed during the pass is refused.
+    checkRecordRange(table, offset, length);
+    checkCancellation();
+    ReadTicket window;
+    {
+        // A window read ahead is taken out of the head reads: the array made over it is then the
+        // only holder of its room.
+        const std::lock_guard lock(readsLock_);
+        if (headReads_) {
+            const auto found = headReads_->byFirstRow.find(first);
+            if (found != headReads_->byFirstRow.end() && found->second.request().length == length) {
+                window = std::move(found->second);
+                headReads_->byFirstRow.erase(found);
             }
-            *pass = std::move(opened);
         }
-        const int descriptor = (*pass)->descriptor.get();
-        // The length is checked before every window: a file that changed during the pass is refused.
-        if (deepseek_v4::descriptorLength(descriptor, table.reference) != table.fileBytes) {
-            refuseGlobalUnitReads(table.reference + " changed length after manifest reconciliation");
-        }
-        if (offset > static_cast<std::uint64_t>(int64Largest) || length > static_cast<std::uint64_t>(int64Largest)) {
-            refuseGlobalUnitReads(table.reference + " has an unrepresentable read range");
-        }
-        deepseek_v4::RangeReadContext context = readContext();
-        context.view = (*pass)->view ? &*(*pass)->view : nullptr;
-        deepseek_v4::readRange(descriptor, table.reference, static_cast<std::int64_t>(offset),
-                               static_cast<std::int64_t>(length), buffer.get(), checkCancellation, context);
     }
-    fillResidentHead(first, count, buffer.get());
-    std::uint8_t* data = buffer.get();
-    return tensor::array(data, shape, tensor::bfloat16, [giveBack = buffer.release()](void*) { giveBack(); });
+    const std::shared_ptr<DeepSeekV4WeightReads> reads = this->reads();
+    if (!window.valid()) {
+        window = reads->submit({table.reference, offset, length, ReadKind::dense, reads->headPriority(), false});
+    }
+    std::byte* data = window.wait().data();
+    checkCancellation();
+    fillResidentHead(first, count, reinterpret_cast<const std::uint8_t*>(data));
+    return tensor::array(data, shape, tensor::bfloat16, [window](void*) {});
 }
 
 void DeepSeekV4GlobalArtifact::fillResidentHead(std::int64_t first, std::int64_t count, const std::uint8_t* window) {
@@ -224,14 +292,15 @@ void DeepSeekV4GlobalArtifact::fillResidentHead(std::int64_t first, std::int64_t
             pinnedTier_.reset();
             return;
         }
-        headFillBuffer_ = deepseek_v4::pageAlignedBuffer(table.bytes);
+        headFillBuffer_.reset(allocatedBytes(table.bytes));
+        std::memset(headFillBuffer_.get(), 0, static_cast<std::size_t>(table.bytes));
     }
     const auto windowBytes = static_cast<std::size_t>(r * count);
     std::memcpy(headFillBuffer_.get() + first * r, window, windowBytes);
     headFilledRows_ = first + count;
     pinnedTier_->noteLoaded(windowBytes);
     if (headFilledRows_ == geometry_.vocabularySize) {
-        residentHead_ = adoptBuffer(std::move(headFillBuffer_), arrayShape(table.shape), tensor::bfloat16);
+        residentHead_ = adoptBuffer(headFillBuffer_.release(), arrayShape(table.shape), tensor::bfloat16);
     }
 }
 
@@ -272,19 +341,22 @@ tensor::array DeepSeekV4GlobalArtifact::loadPlainTensor(const std::string& tenso
     if (stored.bytes > static_cast<std::uint64_t>(int64Largest)) {
         refuseGlobalUnitReads(tensor + " byte length is not representable by this process");
     }
+    checkRecordRange(stored, stored.offset, stored.bytes);
     const tensor::Dtype dtype = stored.dtype == TensorDType::bfloat16 ? tensor::bfloat16 : tensor::float32;
-    // The data keeps the tensor's offset phase within a page, so whole direct-I/O blocks land in
-    // place, unless that would misalign its elements.
-    deepseek_v4::SlackedBuffer buffer;
-    if (stored.offset % (stored.dtype == TensorDType::bfloat16 ? 2 : 4) == 0) {
-        buffer = deepseek_v4::slackedBuffer(readBuffers_, stored.offset, stored.bytes);
-    } else {
-        buffer.base = deepseek_v4::ReadBuffer(readBuffers_, stored.bytes);
-        buffer.data = buffer.base.get();
+    checkCancellation();
+    const std::shared_ptr<DeepSeekV4WeightReads> reads = this->reads();
+    const ReadTicket read =
+        reads->submit({stored.reference, stored.offset, stored.bytes, ReadKind::dense, reads->headPriority(), false});
+    std::span<std::byte> bytes;
+    {
+        const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::deterministicRead);
+        bytes = read.wait();
     }
-    readRecordRange(stored, stored.offset, stored.bytes, buffer.data, checkCancellation, buffer.slack);
-    const tensor::array array(buffer.data, arrayShape(stored.shape), dtype,
-                              [giveBack = buffer.base.release()](void*) { giveBack(); });
+    checkCancellation();
+    // The head parameters stay for the run: they are copied out of the read's room.
+    std::uint8_t* copy = allocatedBytes(stored.bytes);
+    std::memcpy(copy, bytes.data(), bytes.size());
+    const tensor::array array = adoptBuffer(copy, arrayShape(stored.shape), dtype);
     deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::weightMaterialisation, {array});
     return array;
 }
@@ -352,7 +424,6 @@ std::vector<float> DeepSeekV4GlobalArtifact::logits(const tensor::array& finalHi
     const tensor::array hidden = tensor::astype(finalHidden, tensor::float32);
     std::vector<float> out;
     out.reserve(static_cast<std::size_t>(v));
-    std::unique_ptr<HeadPass> pass;
     std::int64_t start = 0;
     while (true) {
         checkCancellation();
@@ -365,7 +436,7 @@ std::vector<float> DeepSeekV4GlobalArtifact::logits(const tensor::array& finalHi
             std::optional<tensor::array> rows;
             {
                 const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::outputHeadRead);
-                rows.emplace(headWindow(start, n, checkCancellation, &pass));
+                rows.emplace(headWindow(start, n, checkCancellation));
             }
             const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::outputHeadCompute);
             // One row-wise dot product per head row (a product and a sum along the hidden axis), so that

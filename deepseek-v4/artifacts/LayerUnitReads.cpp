@@ -1,106 +1,219 @@
-// Reads of an admitted layer unit's payload files: byte ranges, block-FP8 matrices, plain tensors
-// and the token-to-expert tables.
+// Reads of an admitted layer unit's payload files through the model's read pipeline: a pass's
+// reads, block-FP8 matrices, plain tensors and the token-to-expert tables, each used where its read
+// landed (the arrays hold the read's ticket) or copied out of it where it must outlive the pass.
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
+#include <string_view>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
-#include "deepseek-v4/artifacts/UnitRangeReads.hpp"
 #include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
-#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "experts/pinned/DeepSeekV4PinnedWeightCache.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "storage/hashing/SHA256.hpp"
-#include "storage/sequence_state/SequenceStateFileIO.hpp"
 
 namespace corvane {
 
 namespace {
 
 using deepseek_v4::arrayShape;
-using deepseek_v4::isCanonicalSHA256;
 using deepseek_v4::printedShape;
+using Phase = DeepSeekV4PhaseAccounting::Phase;
 
 [[noreturn]] void refuseLayerUnitReads(std::string message) {
     throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)});
 }
 
-}  // namespace
+constexpr std::uint64_t layerReadGranuleBytes = 16384;
+// What a unit read on its own keeps beside its pass reads for expert tiles of tests and tools.
+constexpr std::uint64_t ownPipelineExpertBytes = std::uint64_t{16} << 20;
+constexpr std::int64_t ownPipelineQueueDepth = 4;
 
-void DeepSeekV4LayerArtifact::readFileRange(int descriptor, const std::string& path, std::int64_t offset,
-                                            std::int64_t length, std::uint8_t* destination,
-                                            const CheckCancellation& checkCancellation) const {
-    deepseek_v4::readRange(descriptor, path, offset, length, destination, checkCancellation,
-                           deepseek_v4::RangeReadContext{.readAccounting = readAccounting_.get(),
-                                                         .phaseAccounting = phaseAccounting_.get(),
-                                                         .uncached = uncachedReads_});
+std::uint64_t inGranules(std::uint64_t bytes) {
+    return (bytes + layerReadGranuleBytes - 1) / layerReadGranuleBytes * layerReadGranuleBytes;
 }
 
-deepseek_v4::SlackedBuffer DeepSeekV4LayerArtifact::readPlainBytes(const PlainRecord& record,
-                                                                   const CheckCancellation& checkCancellation) const {
-    const sequence_file_io::FileDescriptor descriptor(fileAccess_.open(record.reference));
-    const std::int64_t size = sequence_file_io::fileLength(descriptor.get(), record.reference);
-    if (size < 0 || static_cast<std::uint64_t>(size) != record.fileBytes) {
+bool fitsArrayShape(const std::vector<std::int64_t>& shape) {
+    for (const std::int64_t d : shape) {
+        if (d < 1 || d > std::numeric_limits<std::int32_t>::max()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A copy of `bytes` in memory of its own, freed by the array that adopts it.
+std::uint8_t* copiedBytes(std::span<const std::byte> bytes) {
+    void* memory = std::aligned_alloc(64, std::max<std::size_t>(64, (bytes.size() + 63) / 64 * 64));
+    if (memory == nullptr) throw std::bad_alloc();
+    std::memcpy(memory, bytes.data(), bytes.size());
+    return static_cast<std::uint8_t*>(memory);
+}
+
+// Suffixes of the layer matrices in the order the layer kinds run their projections.
+constexpr std::array<std::string_view, 9> matrixUseOrder = {"attn.wq_a.weight",
+                                                            "attn.wq_b.weight",
+                                                            "attn.wkv.weight",
+                                                            "attn.indexer.wq_b.weight",
+                                                            "attn.wo_a.weight",
+                                                            "attn.wo_b.weight",
+                                                            "ffn.shared_experts.w1.weight",
+                                                            "ffn.shared_experts.w3.weight",
+                                                            "ffn.shared_experts.w2.weight"};
+
+std::size_t matrixUseRank(const std::string& tensor) {
+    for (std::size_t i = 0; i < matrixUseOrder.size(); ++i) {
+        if (tensor.ends_with(matrixUseOrder[i])) return i;
+    }
+    return matrixUseOrder.size();
+}
+
+}  // namespace
+
+std::shared_ptr<DeepSeekV4WeightReads> DeepSeekV4LayerArtifact::reads() const {
+    const std::lock_guard lock(staticStateLock_);
+    if (!reads_) reads_ = DeepSeekV4WeightReads::deferred(defaultReadsConfiguration(), fileAccess_, layer_ + 1);
+    return reads_;
+}
+
+void DeepSeekV4LayerArtifact::attachReads(std::shared_ptr<DeepSeekV4WeightReads> reads) {
+    const std::lock_guard lock(staticStateLock_);
+    reads_ = std::move(reads);
+}
+
+std::vector<std::uint64_t> DeepSeekV4LayerArtifact::passReadLengths() const {
+    std::vector<std::uint64_t> lengths;
+    for (const auto& [name, record] : matrices_)
+        lengths.push_back(static_cast<std::uint64_t>(record.layout.tileStride));
+    std::map<std::string, std::uint64_t> blobs;
+    for (const auto& [name, record] : plain_) {
+        if (record.dtype != PlainDType::int64) blobs[record.reference] = record.fileBytes;
+    }
+    for (const auto& [reference, bytes] : blobs) lengths.push_back(bytes);
+    return lengths;
+}
+
+std::uint64_t DeepSeekV4LayerArtifact::widestTableBytes() const {
+    std::uint64_t widest = 0;
+    for (const auto& [name, record] : plain_) {
+        if (record.dtype == PlainDType::int64) widest = std::max(widest, record.fileBytes);
+    }
+    return widest;
+}
+
+ReadPipelineConfiguration DeepSeekV4LayerArtifact::defaultReadsConfiguration() const {
+    std::uint64_t pass = 0;
+    for (const std::uint64_t length : passReadLengths()) pass += inGranules(length);
+    ReadPipelineConfiguration configuration;
+    configuration.readAheadBytes = static_cast<std::int64_t>(pass);
+    configuration.arenaBytes =
+        static_cast<std::int64_t>(2 * pass + inGranules(widestTableBytes()) + ownPipelineExpertBytes);
+    configuration.granuleBytes = static_cast<std::int64_t>(layerReadGranuleBytes);
+    configuration.queueDepth = ownPipelineQueueDepth;
+    return configuration;
+}
+
+std::shared_ptr<const DeepSeekV4LayerArtifact::PassReads> DeepSeekV4LayerArtifact::submitPassReads(
+    std::int64_t priority, bool ahead) const {
+    const std::shared_ptr<DeepSeekV4PinnedWeightCache> tier = pinnedTier();
+    // In the order a layer step uses them: the plain tensors it binds first, then its projections.
+    std::vector<DeepSeekV4WeightReads::Request> requests;
+    // A blob is read whole once any of its floating tensors is still to be read.
+    std::set<std::string> blobs;
+    for (const auto& [name, record] : plain_) {
+        if (record.dtype == PlainDType::int64 || (tier && tier->floatingArray(layer_, name))) continue;
+        if (blobs.insert(record.reference).second) {
+            requests.push_back({record.reference, 0, record.fileBytes, ReadKind::dense, priority, ahead});
+        }
+    }
+    std::vector<const MatrixRecord*> matrices;
+    for (const auto& [name, record] : matrices_) {
+        if (!tier || !tier->blockFP8Weights(layer_, name)) matrices.push_back(&record);
+    }
+    std::stable_sort(matrices.begin(), matrices.end(), [](const MatrixRecord* a, const MatrixRecord* b) {
+        return matrixUseRank(a->tensor) < matrixUseRank(b->tensor);
+    });
+    for (const MatrixRecord* record : matrices) {
+        requests.push_back({record->reference, record->layout.firstTileOffset,
+                            static_cast<std::uint64_t>(record->layout.tileStride), ReadKind::dense, priority, ahead});
+    }
+    auto reads = std::make_shared<PassReads>();
+    std::vector<ReadTicket> tickets = this->reads()->submit(requests);
+    for (std::size_t i = 0; i < tickets.size(); ++i) reads->byFile.emplace(requests[i].path, std::move(tickets[i]));
+    return reads;
+}
+
+void DeepSeekV4LayerArtifact::attachPassReads(std::shared_ptr<const PassReads> reads) {
+    const std::lock_guard lock(staticStateLock_);
+    passReads_ = std::move(reads);
+}
+
+ReadTicket DeepSeekV4LayerArtifact::landedRead(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                                               const CheckCancellation& checkCancellation) const {
+    checkCancellation();
+    std::shared_ptr<const PassReads> pass;
+    {
+        const std::lock_guard lock(staticStateLock_);
+        pass = passReads_;
+    }
+    const std::shared_ptr<DeepSeekV4WeightReads> reads = this->reads();
+    ReadTicket ticket;
+    if (pass) {
+        const auto found = pass->byFile.find(path);
+        if (found != pass->byFile.end() && found->second.request().offset == offset &&
+            found->second.request().length == length) {
+            ticket = found->second;
+        }
+    }
+    if (!ticket.valid()) {
+        ticket = reads->submit({path, offset, length, ReadKind::dense,
+                                reads->layerPriority(layer_, DeepSeekV4WeightReads::Stage::dense), false});
+    }
+    {
+        const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::deterministicRead);
+        (void)ticket.wait();
+    }
+    checkCancellation();
+    return ticket;
+}
+
+ReadTicket DeepSeekV4LayerArtifact::landedBlob(const PlainRecord& record,
+                                               const CheckCancellation& checkCancellation) const {
+    if (reads()->fileBytes(record.reference) != record.fileBytes) {
         refuseLayerUnitReads(record.reference + " changed length after manifest reconciliation");
     }
     if (record.bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-        record.offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        record.offset > record.fileBytes || record.bytes > record.fileBytes - record.offset) {
         refuseLayerUnitReads(record.tensor + " byte length is not representable by this process");
     }
-    verifyBlobOnce(descriptor.get(), record, checkCancellation);
-    // The data keeps the tensor's offset phase within a page (so whole direct-I/O blocks land in
-    // place) unless that would misalign its elements.
-    deepseek_v4::SlackedBuffer buffer;
-    if (record.offset % elementBytes(record.dtype) == 0) {
-        buffer = deepseek_v4::slackedBuffer(readBuffers_, record.offset, record.bytes);
-    } else {
-        buffer.base = deepseek_v4::ReadBuffer(readBuffers_, record.bytes);
-        buffer.data = buffer.base.get();
-    }
-    deepseek_v4::readRange(descriptor.get(), record.reference, static_cast<std::int64_t>(record.offset),
-                           static_cast<std::int64_t>(record.bytes), buffer.data, checkCancellation,
-                           deepseek_v4::RangeReadContext{.readAccounting = readAccounting_.get(),
-                                                         .phaseAccounting = phaseAccounting_.get(),
-                                                         .uncached = uncachedReads_},
-                           buffer.slack);
-    return buffer;
-}
-
-std::vector<std::uint8_t> DeepSeekV4LayerArtifact::readPlainRecord(const PlainRecord& record,
-                                                                   const CheckCancellation& checkCancellation) const {
-    const deepseek_v4::SlackedBuffer buffer = readPlainBytes(record, checkCancellation);
-    return std::vector<std::uint8_t>(buffer.data, buffer.data + record.bytes);
-}
-
-void DeepSeekV4LayerArtifact::verifyBlobOnce(int descriptor, const PlainRecord& record,
-                                             const CheckCancellation& checkCancellation) const {
-    if (!tileDigestPolicy_.verifiesEveryLoad()) {
-        return;
-    }
+    const ReadTicket blob = landedRead(record.reference, 0, record.fileBytes, checkCancellation);
+    if (!tileDigestPolicy_.verifiesEveryLoad()) return blob;
     {
         const std::lock_guard lock(staticStateLock_);
-        if (verifiedBlobs_.contains(record.reference)) {
-            return;
-        }
+        if (verifiedBlobs_.contains(record.reference)) return blob;
     }
-    SHA256::Hasher hasher;
-    const deepseek_v4::HostBuffer chunk =
-        deepseek_v4::pageAlignedReadBuffer(std::min<std::uint64_t>(record.fileBytes, readChunkBytes));
-    for (std::uint64_t done = 0; done < record.fileBytes;) {
-        const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(record.fileBytes - done, readChunkBytes));
-        readFileRange(descriptor, record.reference, static_cast<std::int64_t>(done), count, chunk.get(),
-                      checkCancellation);
-        hasher.update(chunk.get(), static_cast<std::size_t>(count));
-        done += static_cast<std::uint64_t>(count);
-    }
-    const SHA256::Digest digest = hasher.finalize();
-    const std::string actual = hexString(digest);
+    const std::span<const std::byte> bytes = blob.bytes();
+    const SHA256::Digest digest =
+        SHA256::digest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const std::string actual = hexString(std::span<const std::uint8_t>(digest));
     if (actual != record.blobSHA256) {
         refuseLayerUnitReads(record.reference + " has SHA-256 " + actual + "; manifest says " + record.blobSHA256);
     }
     const std::lock_guard lock(staticStateLock_);
     verifiedBlobs_.insert(record.reference);
+    return blob;
+}
+
+std::vector<std::uint8_t> DeepSeekV4LayerArtifact::readPlainRecord(const PlainRecord& record,
+                                                                   const CheckCancellation& checkCancellation) const {
+    const ReadTicket blob = landedBlob(record, checkCancellation);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(blob.bytes().data()) + record.offset;
+    return std::vector<std::uint8_t>(data, data + record.bytes);
 }
 
 DeepSeekV4TokenExpertMap DeepSeekV4LayerArtifact::loadExpertMap(const std::string& tensor, std::int64_t vocabularySize,
@@ -133,21 +246,6 @@ DeepSeekV4TokenExpertMap DeepSeekV4LayerArtifact::loadExpertMap(const std::strin
     return DeepSeekV4TokenExpertMap::make(std::move(ids), vocabularySize, expertsPerToken, expertCount);
 }
 
-namespace {
-
-using Phase = DeepSeekV4PhaseAccounting::Phase;
-
-bool fitsArrayShape(const std::vector<std::int64_t>& shape) {
-    for (const std::int64_t d : shape) {
-        if (d < 1 || d > std::numeric_limits<std::int32_t>::max()) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 void DeepSeekV4LayerArtifact::attachPinnedTier(std::shared_ptr<DeepSeekV4PinnedWeightCache> tier) {
     const std::lock_guard lock(staticStateLock_);
     pinnedWeights_ = std::move(tier);
@@ -173,63 +271,34 @@ DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::loadBlockFP8(
     const std::shared_ptr<DeepSeekV4PinnedWeightCache> tier = pinnedTier();
     if (tier) {
         if (std::optional<BlockFP8Weights> pinned = tier->blockFP8Weights(layer_, tensor)) {
-            const auto stride = static_cast<std::uint64_t>(record.layout.tileStride);
-            tier->noteServed(stride);
-            if (readAccounting_) {
-                readAccounting_->recordPinnedServed(stride);
-            }
+            tier->noteServed(static_cast<std::uint64_t>(record.layout.tileStride));
             if (phaseAccounting_) {
                 phaseAccounting_->recordPinnedServed();
             }
             return LoadedBlockFP8{.weights = std::move(*pinned), .residentTierOwns = true};
         }
     }
-    if (const std::shared_ptr<DeepSeekV4DenseReadAhead> ahead = denseReadAhead()) {
-        if (std::optional<DeepSeekV4DenseReadAhead::Taken> taken = ahead->take(tensor)) {
-            checkCancellation();
-            // The wait for a tile being read is this thread's dense read time.
-            if (phaseAccounting_) phaseAccounting_->add(Phase::deterministicRead, taken->waitedNanoseconds);
-            return adoptBlockFP8Tile(record, std::move(taken->buffer));
-        }
-    }
-    const sequence_file_io::FileDescriptor descriptor(fileAccess_.open(record.reference));
-    return readBlockFP8Tile(record, descriptor.get(), checkCancellation);
-}
-
-void DeepSeekV4LayerArtifact::attachDenseReadAhead(std::shared_ptr<DeepSeekV4DenseReadAhead> readAhead) {
-    const std::lock_guard lock(staticStateLock_);
-    denseReadAhead_ = std::move(readAhead);
-}
-
-std::shared_ptr<DeepSeekV4DenseReadAhead> DeepSeekV4LayerArtifact::denseReadAhead() const {
-    const std::lock_guard lock(staticStateLock_);
-    return denseReadAhead_;
-}
-
-DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::readBlockFP8Tile(
-    const MatrixRecord& record, int descriptor, const CheckCancellation& checkCancellation) const {
-    const QuantizedTileContainer::Layout& layout = record.layout;
-    const std::uint64_t size = deepseek_v4::descriptorLength(descriptor, record.reference);
-    if (size != record.bytes || size != layout.fileBytes()) {
+    const std::uint64_t size = reads()->fileBytes(record.reference);
+    if (size != record.bytes || size != record.layout.fileBytes()) {
         refuseLayerUnitReads(record.reference + " changed length after manifest reconciliation");
     }
-    const std::int64_t stride = layout.tileStride;
-    deepseek_v4::ReadBuffer buffer(readBuffers_, static_cast<std::uint64_t>(stride));
-    readFileRange(descriptor, record.reference, static_cast<std::int64_t>(layout.firstTileOffset), stride, buffer.get(),
-                  checkCancellation);
-    return adoptBlockFP8Tile(record, std::move(buffer));
+    const ReadTicket tile = landedRead(record.reference, record.layout.firstTileOffset,
+                                       static_cast<std::uint64_t>(record.layout.tileStride), checkCancellation);
+    return adoptBlockFP8Tile(record, tile);
 }
 
-DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::adoptBlockFP8Tile(
-    const MatrixRecord& record, deepseek_v4::ReadBuffer buffer) const {
+DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::adoptBlockFP8Tile(const MatrixRecord& record,
+                                                                                   const ReadTicket& tileRead) const {
     const QuantizedTileContainer::Layout& layout = record.layout;
     const TileGeometry& g = layout.geometry;
     const std::int64_t stride = layout.tileStride;
     const std::int64_t scaleBytes = g.scaleBytesPerTile();
-    if (layout.scaleOffsetInTile < 0 || scaleBytes > stride || layout.scaleOffsetInTile > stride - scaleBytes) {
+    const std::span<std::byte> bytes = tileRead.bytes();
+    if (layout.scaleOffsetInTile < 0 || scaleBytes > stride || layout.scaleOffsetInTile > stride - scaleBytes ||
+        bytes.size() != static_cast<std::size_t>(stride)) {
         refuseLayerUnitReads(record.reference + " tile 0 is not one whole " + std::to_string(stride) + "-byte tile");
     }
-    const std::span<const std::uint8_t> tile(buffer.get(), static_cast<std::size_t>(stride));
+    const std::span<const std::uint8_t> tile(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     const bool trusted = !tileDigestPolicy_.verifiesEveryLoad();
     if (trusted) {
         if (phaseAccounting_) {
@@ -246,19 +315,21 @@ DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::adoptBlockFP8Ti
             check = PackedFinitenessCheck::establishedForTheseBytes;
         }
     }
-    std::uint8_t* base = buffer.get();
+    const std::span<const std::uint8_t> scales =
+        tile.subspan(static_cast<std::size_t>(layout.scaleOffsetInTile), static_cast<std::size_t>(scaleBytes));
+    const std::shared_ptr<DeepSeekV4PinnedWeightCache> tier = pinnedTier();
+    // Weights the pinned tier keeps outlive the pass, so they never hold the read's room: the tier
+    // gets a copy.
+    const bool keptByTier = tier && tier->layers().contains(layer_);
     std::optional<BlockFP8Weights> weights;
     {
         const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::tileAdoption);
-        const std::function<void()> giveBack = buffer.release();
-        try {
-            weights.emplace(BlockFP8Weights::adopt(
-                base, g.packedBytesPerTile(),
-                tile.subspan(static_cast<std::size_t>(layout.scaleOffsetInTile), static_cast<std::size_t>(scaleBytes)),
-                g.rows, g.cols, g.scaleBlockRows, g.groupSize, check, giveBack));
-        } catch (...) {
-            giveBack();
-            throw;
+        if (keptByTier) {
+            weights.emplace(BlockFP8Weights::copying(tile.first(static_cast<std::size_t>(g.packedBytesPerTile())),
+                                                     scales, g.rows, g.cols, g.scaleBlockRows, g.groupSize));
+        } else {
+            weights.emplace(BlockFP8Weights::adopt(tile.data(), g.packedBytesPerTile(), scales, g.rows, g.cols,
+                                                   g.scaleBlockRows, g.groupSize, check, [tileRead] {}));
         }
     }
     if (check == PackedFinitenessCheck::establishedForTheseBytes) {
@@ -270,10 +341,10 @@ DeepSeekV4LayerArtifact::LoadedBlockFP8 DeepSeekV4LayerArtifact::adoptBlockFP8Ti
         scannedPackedTensors_.insert(record.tensor);
     }
     bool owned = false;
-    if (const std::shared_ptr<DeepSeekV4PinnedWeightCache> tier = pinnedTier()) {
-        const auto bytes = static_cast<std::uint64_t>(stride);
-        owned = tier->fillBlockFP8(layer_, record.tensor, *weights, bytes,
-                                   DeepSeekV4PinnedWeightCache::blockFP8ResidentBytes(bytes, g.rows, g.cols));
+    if (keptByTier) {
+        const auto readBytes = static_cast<std::uint64_t>(stride);
+        owned = tier->fillBlockFP8(layer_, record.tensor, *weights, readBytes,
+                                   DeepSeekV4PinnedWeightCache::blockFP8ResidentBytes(readBytes, g.rows, g.cols));
     }
     return LoadedBlockFP8{.weights = std::move(*weights), .residentTierOwns = owned};
 }
@@ -297,25 +368,30 @@ DeepSeekV4LayerArtifact::LoadedPlain DeepSeekV4LayerArtifact::loadPlainTensor(
     if (tier) {
         if (std::optional<tensor::array> pinned = tier->floatingArray(layer_, tensor)) {
             tier->noteServed(record.bytes);
-            if (readAccounting_) {
-                readAccounting_->recordPinnedServed(record.bytes);
-            }
             if (phaseAccounting_) {
                 phaseAccounting_->recordPinnedServed();
             }
             return LoadedPlain{.array = std::move(*pinned), .residentTierOwns = true};
         }
     }
-    deepseek_v4::SlackedBuffer buffer = readPlainBytes(record, checkCancellation);
-    tensor::array array(buffer.data, arrayShape(shape),
-                        dtype == PlainDType::bfloat16 ? tensor::bfloat16 : tensor::float32,
-                        [giveBack = buffer.base.release()](void*) { giveBack(); });
-    deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::weightMaterialisation, {array});
-    bool owned = false;
-    if (tier) {
-        owned = tier->fillFloating(layer_, tensor, array, record.bytes, record.bytes);
+    const ReadTicket blob = landedBlob(record, checkCancellation);
+    const std::span<std::byte> bytes =
+        blob.bytes().subspan(static_cast<std::size_t>(record.offset), static_cast<std::size_t>(record.bytes));
+    const tensor::Dtype arrayType = dtype == PlainDType::bfloat16 ? tensor::bfloat16 : tensor::float32;
+    // An array the pinned tier keeps outlives the pass: it owns a copy, never the read's room.
+    const bool keptByTier = tier && tier->layers().contains(layer_);
+    std::optional<tensor::array> array;
+    if (keptByTier) {
+        array.emplace(copiedBytes(bytes), arrayShape(shape), arrayType, [](void* p) { std::free(p); });
+    } else {
+        array.emplace(bytes.data(), arrayShape(shape), arrayType, [blob](void*) {});
     }
-    return LoadedPlain{.array = std::move(array), .residentTierOwns = owned};
+    deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::weightMaterialisation, {*array});
+    bool owned = false;
+    if (keptByTier) {
+        owned = tier->fillFloating(layer_, tensor, *array, record.bytes, record.bytes);
+    }
+    return LoadedPlain{.array = std::move(*array), .residentTierOwns = owned};
 }
 
 DeepSeekV4TokenExpertMap DeepSeekV4LayerArtifact::cachedExpertMap(const std::string& tensor,

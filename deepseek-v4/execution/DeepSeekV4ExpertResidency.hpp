@@ -1,13 +1,13 @@
-// What the execution control and the layer steps need of a run's expert residency: one paged
-// backend per layer for the whole run, over one shared slot pool, and a cancel that wakes every
-// read and slot wait of them. The run-scoped residency implements it; tests give their own.
+// What the execution control and the layer steps need of a run's expert residency: one pipelined
+// backend serving every layer for the whole run, and a cancel that ends the reads it holds. The
+// run-scoped residency implements it; tests give their own.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "experts/paged/PagedRoutedExpertBackend.hpp"
+#include "experts/pipelined/PipelinedRoutedExpertBackend.hpp"
 
 namespace corvane {
 
@@ -15,12 +15,10 @@ class DeepSeekV4ExpertResidency {
 public:
     virtual ~DeepSeekV4ExpertResidency() = default;
 
-    // The layer's backend, built the first time the layer asks; the same object for the rest of
-    // the run. Throws what building it throws.
-    virtual std::shared_ptr<PagedRoutedExpertBackend> backend(std::int64_t layer) = 0;
-    // Takes a snapshot of the backends built so far under the residency's own lock, releases it,
-    // then cancels the shared slot pool and each backend of the snapshot with `reason`. Never
-    // throws; a backend built after the snapshot is stopped by the cancelled pool.
+    // The backend serving the layer; the same object for the rest of the run. Throws when the layer
+    // has no experts here or the residency was shut down.
+    virtual std::shared_ptr<PipelinedRoutedExpertBackend> backend(std::int64_t layer) = 0;
+    // Cancels the backend's reads with `reason`. Never throws.
     virtual void cancel(const std::string& reason) noexcept = 0;
 };
 

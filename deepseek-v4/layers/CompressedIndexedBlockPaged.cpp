@@ -4,7 +4,6 @@
 
 #include "deepseek-v4/layers/CompressedIndexedBlockSteps.hpp"
 #include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
-#include "deepseek-v4/layers/DenseReadAheadScope.hpp"
 #include "deepseek-v4/layers/LayerUnitBinding.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 
@@ -21,7 +20,7 @@ struct Call {
     const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit;
     const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit;
     const Geometry& geometry;
-    PagedRoutedExpertBackend& experts;
+    PipelinedRoutedExpertBackend& experts;
     std::optional<std::int64_t> positionLimit;  // prefill
     std::optional<std::int64_t> position;       // decode
     const State* state = nullptr;               // decode
@@ -54,7 +53,7 @@ Widths checkCall(const Call& c) {
             DeepSeekV4Error::Artifact{"compressed layer execution requires its layer and expert units"});
     }
     admitContract(*c.layerUnit, ContractKey{c.expertUnit, g, c.vocabularySize});
-    if (&c.experts.containers() != c.expertUnit->containers().get()) {
+    if (!c.experts.serves(g.layer) || &c.experts.containers(g.layer) != c.expertUnit->containers().get()) {
         throw DeepSeekV4Error(
             DeepSeekV4Error::Experts{"paged backend was not constructed from this compressed layer's expert unit"});
     }
@@ -75,7 +74,6 @@ struct Ran {
 
 Ran run(const Call& c) {
     const Widths widths = checkCall(c);
-    const v4layers::DenseReadAheadScope readAhead(c.layerUnit);
     const ArtifactExecution bound = v4layers::timedBinding(*c.layerUnit, [&] {
         return loadArtifactExecution(c.tokenIds, c.vocabularySize, c.layerUnit, c.geometry, widths, c.stream, c.check);
     });
@@ -127,7 +125,7 @@ PrefillResult prefillTokenHashPaged(const array& residual, const std::vector<std
                                     std::int64_t vocabularySize,
                                     const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                     const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
-                                    const Geometry& geometry, PagedRoutedExpertBackend& experts,
+                                    const Geometry& geometry, PipelinedRoutedExpertBackend& experts,
                                     std::optional<std::int64_t> positionLimit, tensor::StreamOrDevice stream,
                                     const CancellationCheck& checkCancellation) {
     return prefill(Call{residual, tokenIds, vocabularySize, layerUnit, expertUnit, geometry, experts, positionLimit,
@@ -136,7 +134,7 @@ PrefillResult prefillTokenHashPaged(const array& residual, const std::vector<std
 
 PrefillResult prefillLearnedPaged(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                   const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
-                                  const Geometry& geometry, PagedRoutedExpertBackend& experts,
+                                  const Geometry& geometry, PipelinedRoutedExpertBackend& experts,
                                   std::optional<std::int64_t> positionLimit, tensor::StreamOrDevice stream,
                                   const CancellationCheck& checkCancellation) {
     return prefill(Call{residual, std::nullopt, std::nullopt, layerUnit, expertUnit, geometry, experts, positionLimit,
@@ -146,8 +144,8 @@ PrefillResult prefillLearnedPaged(const array& residual, const std::shared_ptr<D
 DecodeResult decodeTokenHashPaged(const array& residual, std::int64_t tokenId, std::int64_t vocabularySize,
                                   const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                   const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
-                                  const Geometry& geometry, PagedRoutedExpertBackend& experts, std::int64_t position,
-                                  const State& state, tensor::StreamOrDevice stream,
+                                  const Geometry& geometry, PipelinedRoutedExpertBackend& experts,
+                                  std::int64_t position, const State& state, tensor::StreamOrDevice stream,
                                   const CancellationCheck& checkCancellation) {
     return decode(Call{residual, std::vector<std::int64_t>{tokenId}, vocabularySize, layerUnit, expertUnit, geometry,
                        experts, std::nullopt, position, &state, stream, checkCancellation});
@@ -155,7 +153,7 @@ DecodeResult decodeTokenHashPaged(const array& residual, std::int64_t tokenId, s
 
 DecodeResult decodeLearnedPaged(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                 const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                                PagedRoutedExpertBackend& experts, std::int64_t position, const State& state,
+                                PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                                 tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
     return decode(Call{residual, std::nullopt, std::nullopt, layerUnit, expertUnit, geometry, experts, std::nullopt,
                        position, &state, stream, checkCancellation});

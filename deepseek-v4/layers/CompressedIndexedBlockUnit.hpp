@@ -13,7 +13,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4ExpertUnit.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
-#include "experts/paged/PagedRoutedExpertBackend.hpp"
+#include "experts/pipelined/PipelinedRoutedExpertBackend.hpp"
 #include "tensor/core/Device.hpp"
 
 namespace corvane::DeepSeekV4CompressedIndexedBlock {
@@ -88,25 +88,25 @@ PrefillResult prefillTokenHashPaged(const tensor::array& residual, const std::ve
                                     std::int64_t vocabularySize,
                                     const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                     const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
-                                    const Geometry& geometry, PagedRoutedExpertBackend& experts,
+                                    const Geometry& geometry, PipelinedRoutedExpertBackend& experts,
                                     std::optional<std::int64_t> positionLimit, tensor::StreamOrDevice stream,
                                     const CancellationCheck& checkCancellation);
 PrefillResult prefillLearnedPaged(const tensor::array& residual,
                                   const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                   const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
-                                  const Geometry& geometry, PagedRoutedExpertBackend& experts,
+                                  const Geometry& geometry, PipelinedRoutedExpertBackend& experts,
                                   std::optional<std::int64_t> positionLimit, tensor::StreamOrDevice stream,
                                   const CancellationCheck& checkCancellation);
 DecodeResult decodeTokenHashPaged(const tensor::array& residual, std::int64_t tokenId, std::int64_t vocabularySize,
                                   const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                   const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
-                                  const Geometry& geometry, PagedRoutedExpertBackend& experts, std::int64_t position,
-                                  const State& state, tensor::StreamOrDevice stream,
+                                  const Geometry& geometry, PipelinedRoutedExpertBackend& experts,
+                                  std::int64_t position, const State& state, tensor::StreamOrDevice stream,
                                   const CancellationCheck& checkCancellation);
 DecodeResult decodeLearnedPaged(const tensor::array& residual,
                                 const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                 const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                                PagedRoutedExpertBackend& experts, std::int64_t position, const State& state,
+                                PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                                 tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation);
 
 }  // namespace corvane::DeepSeekV4CompressedIndexedBlock

@@ -5,7 +5,6 @@
 
 #include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
 #include "deepseek-v4/layers/ContractKeyText.hpp"
-#include "deepseek-v4/layers/DenseReadAheadScope.hpp"
 #include "deepseek-v4/layers/LayerUnitBinding.hpp"
 #include "deepseek-v4/layers/LayerUnitProjections.hpp"
 #include "deepseek-v4/layers/V4LayerContracts.hpp"
@@ -27,7 +26,7 @@ struct Ran {
 // position and state are given for a decode, absent for a prefill.
 Ran runCompressedLearnedBlockUnit(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                   const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& g,
-                                  PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                                  PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                                   std::optional<std::int64_t> position, const State* state,
                                   tensor::StreamOrDevice stream, const CancellationCheck& check) {
     const Widths widths = g.weightElementCounts();
@@ -37,7 +36,7 @@ Ran runCompressedLearnedBlockUnit(const array& residual, const std::shared_ptr<D
             DeepSeekV4Error::Artifact{"compressed layer execution requires its layer and expert units"});
     }
     admitContract(*layerUnit, ContractKey{expertUnit, g});
-    if (&experts.containers() != expertUnit->containers().get()) {
+    if (!experts.serves(g.layer) || &experts.containers(g.layer) != expertUnit->containers().get()) {
         throw DeepSeekV4Error(
             DeepSeekV4Error::Experts{"paged backend was not constructed from this learned layer's expert unit"});
     }
@@ -48,7 +47,6 @@ Ran runCompressedLearnedBlockUnit(const array& residual, const std::shared_ptr<D
         DeepSeekV4CompressedIndexedBlock::checkPositionLimit(residual.shape(0), positionLimit,
                                                              g.attention.maximumPositionCount);
     }
-    const v4layers::DenseReadAheadScope readAhead(layerUnit);
     const ArtifactExecution bound =
         v4layers::timedBinding(*layerUnit, [&] { return loadArtifactExecution(layerUnit, g, widths, stream, check); });
     check();
@@ -159,7 +157,7 @@ ArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSeekV4La
 
 PrefillResult prefillPaged(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                            const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                           PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                           PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                            tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
     Ran ran = runCompressedLearnedBlockUnit(residual, layerUnit, expertUnit, geometry, experts, positionLimit,
                                             std::nullopt, nullptr, stream, checkCancellation);
@@ -173,7 +171,7 @@ PrefillResult prefillPaged(const array& residual, const std::shared_ptr<DeepSeek
 
 DecodeResult decodePaged(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                          const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                         PagedRoutedExpertBackend& experts, std::int64_t position, const State& state,
+                         PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                          tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
     Ran ran = runCompressedLearnedBlockUnit(residual, layerUnit, expertUnit, geometry, experts, std::nullopt, position,
                                             &state, stream, checkCancellation);

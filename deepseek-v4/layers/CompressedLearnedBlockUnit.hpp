@@ -12,7 +12,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/layers/CompressedLearnedBlockSteps.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedLearnedBlock.hpp"
-#include "experts/paged/PagedRoutedExpertBackend.hpp"
+#include "experts/pipelined/PipelinedRoutedExpertBackend.hpp"
 #include "tensor/core/Device.hpp"
 
 namespace corvane::DeepSeekV4CompressedLearnedBlock {
@@ -66,11 +66,11 @@ ArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSeekV4La
 // the unit is read; the binding is booked as layer setup when the unit keeps phase accounting.
 PrefillResult prefillPaged(const tensor::array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                            const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                           PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                           PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                            tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation);
 DecodeResult decodePaged(const tensor::array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                          const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                         PagedRoutedExpertBackend& experts, std::int64_t position, const State& state,
+                         PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                          tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation);
 
 }  // namespace corvane::DeepSeekV4CompressedLearnedBlock

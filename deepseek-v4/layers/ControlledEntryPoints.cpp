@@ -17,7 +17,7 @@ namespace DeepSeekV4CompressedIndexedBlock {
 PrefillResult prefillTokenHash(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
                                std::int64_t vocabularySize, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                               PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                               PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                                tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control) {
     return prefillTokenHashPaged(residual, tokenIds, vocabularySize, layerUnit, expertUnit, geometry, experts,
                                  positionLimit, stream, checkOf(control));
@@ -25,7 +25,7 @@ PrefillResult prefillTokenHash(const tensor::array& residual, const std::vector<
 
 PrefillResult prefillLearned(const tensor::array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                              const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                             PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                             PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                              tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control) {
     return prefillLearnedPaged(residual, layerUnit, expertUnit, geometry, experts, positionLimit, stream,
                                checkOf(control));
@@ -34,7 +34,7 @@ PrefillResult prefillLearned(const tensor::array& residual, const std::shared_pt
 DecodeResult decodeTokenHash(const tensor::array& residual, std::int64_t tokenId, std::int64_t vocabularySize,
                              const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                              const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                             PagedRoutedExpertBackend& experts, std::int64_t position, const State& state,
+                             PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                              tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control) {
     return decodeTokenHashPaged(residual, tokenId, vocabularySize, layerUnit, expertUnit, geometry, experts, position,
                                 state, stream, checkOf(control));
@@ -42,7 +42,7 @@ DecodeResult decodeTokenHash(const tensor::array& residual, std::int64_t tokenId
 
 DecodeResult decodeLearned(const tensor::array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                            const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                           PagedRoutedExpertBackend& experts, std::int64_t position, const State& state,
+                           PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                            tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control) {
     return decodeLearnedPaged(residual, layerUnit, expertUnit, geometry, experts, position, state, stream,
                               checkOf(control));
@@ -54,14 +54,14 @@ namespace DeepSeekV4CompressedLearnedBlock {
 
 PrefillResult prefill(const tensor::array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                       const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                      PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                      PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                       tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control) {
     return prefillPaged(residual, layerUnit, expertUnit, geometry, experts, positionLimit, stream, checkOf(control));
 }
 
 DecodeResult decode(const tensor::array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                     const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                    PagedRoutedExpertBackend& experts, std::int64_t position, const State& state,
+                    PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                     tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control) {
     return decodePaged(residual, layerUnit, expertUnit, geometry, experts, position, state, stream, checkOf(control));
 }

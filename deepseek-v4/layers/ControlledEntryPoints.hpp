@@ -18,20 +18,20 @@ namespace corvane::DeepSeekV4CompressedIndexedBlock {
 PrefillResult prefillTokenHash(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
                                std::int64_t vocabularySize, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                               PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                               PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                                tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control);
 PrefillResult prefillLearned(const tensor::array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                              const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                             PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                             PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                              tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control);
 DecodeResult decodeTokenHash(const tensor::array& residual, std::int64_t tokenId, std::int64_t vocabularySize,
                              const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                              const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                             PagedRoutedExpertBackend& experts, std::int64_t position, const State& state,
+                             PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                              tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control);
 DecodeResult decodeLearned(const tensor::array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                            const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                           PagedRoutedExpertBackend& experts, std::int64_t position, const State& state,
+                           PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                            tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control);
 
 }  // namespace corvane::DeepSeekV4CompressedIndexedBlock
@@ -41,11 +41,11 @@ namespace corvane::DeepSeekV4CompressedLearnedBlock {
 // As prefillPaged and decodePaged, with `control.checkCancellation()` as the check.
 PrefillResult prefill(const tensor::array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                       const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                      PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                      PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                       tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control);
 DecodeResult decode(const tensor::array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                     const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                    PagedRoutedExpertBackend& experts, std::int64_t position, const State& state,
+                    PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                     tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control);
 
 }  // namespace corvane::DeepSeekV4CompressedLearnedBlock

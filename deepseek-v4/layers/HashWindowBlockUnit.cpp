@@ -6,7 +6,6 @@
 
 #include "deepseek-v4/layers/ContractKeyText.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
-#include "deepseek-v4/layers/DenseReadAheadScope.hpp"
 #include "deepseek-v4/layers/LayerUnitBinding.hpp"
 #include "deepseek-v4/layers/LayerUnitProjections.hpp"
 #include "deepseek-v4/layers/V4LayerContracts.hpp"
@@ -25,14 +24,14 @@ Widths checkCallHashWindowBlockUnit(const array& residual, const std::vector<std
                                     std::int64_t vocabularySize,
                                     const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                     const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& g,
-                                    const PagedRoutedExpertBackend& experts) {
+                                    const PipelinedRoutedExpertBackend& experts) {
     const Widths widths = g.weightElementCounts();
     checkResidual(residual, tokenIds, g);
     if (!layerUnit || !expertUnit) {
         throw DeepSeekV4Error(DeepSeekV4Error::Artifact{"hash-window execution requires its layer and expert units"});
     }
     admitContract(*layerUnit, ContractKey{expertUnit, g, vocabularySize});
-    if (&experts.containers() != expertUnit->containers().get()) {
+    if (!experts.serves(g.layer) || &experts.containers(g.layer) != expertUnit->containers().get()) {
         throw DeepSeekV4Error(
             DeepSeekV4Error::Experts{"paged backend was not constructed from this layer's validated expert unit"});
     }
@@ -129,7 +128,7 @@ LoadedArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSe
 PrefillResult prefillPaged(const array& residual, const std::vector<std::int64_t>& tokenIds,
                            std::int64_t vocabularySize, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                            const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                           PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                           PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                            tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
     const Widths widths =
         checkCallHashWindowBlockUnit(residual, tokenIds, vocabularySize, layerUnit, expertUnit, geometry, experts);
@@ -142,7 +141,6 @@ PrefillResult prefillPaged(const array& residual, const std::vector<std::int64_t
     // The core checks the limit too, but only after the binding has read the plain tensors.
     DeepSeekV4CompressedIndexedBlock::checkPositionLimit(residual.shape(0), positionLimit,
                                                          geometry.maximumPositionCount);
-    const v4layers::DenseReadAheadScope readAhead(layerUnit);
     const LoadedArtifactExecution bound = bind(layerUnit, geometry, widths, vocabularySize, stream, checkCancellation);
     DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
     return prefill(residual, tokenIds, bound.tokenExpertMap, bound.plain, bound.projections, geometry, experts,
@@ -153,7 +151,7 @@ PrefillResult prefillPaged(const array& residual, const std::vector<std::int64_t
 DecodeResult decodePaged(const array& residual, std::int64_t tokenId, std::int64_t vocabularySize,
                          const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                          const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                         PagedRoutedExpertBackend& experts, std::int64_t position, const State& state,
+                         PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                          tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
     const Widths widths =
         checkCallHashWindowBlockUnit(residual, {tokenId}, vocabularySize, layerUnit, expertUnit, geometry, experts);
@@ -163,7 +161,6 @@ DecodeResult decodePaged(const array& residual, std::int64_t tokenId, std::int64
     }
     const ArtifactExecutionIdentity identity{layerUnit, expertUnit->containers()};
     checkDecodePosition(residual, position, state, geometry, identity);
-    const v4layers::DenseReadAheadScope readAhead(layerUnit);
     const LoadedArtifactExecution bound = bind(layerUnit, geometry, widths, vocabularySize, stream, checkCancellation);
     DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
     return decode(residual, tokenId, bound.tokenExpertMap, bound.plain, bound.projections, geometry, experts, position,

@@ -14,7 +14,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4ExpertUnit.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
-#include "experts/paged/PagedRoutedExpertBackend.hpp"
+#include "experts/pipelined/PipelinedRoutedExpertBackend.hpp"
 #include "tensor/core/Device.hpp"
 
 namespace corvane::DeepSeekV4HashWindowBlock {
@@ -66,12 +66,12 @@ LoadedArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSe
 PrefillResult prefillPaged(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
                            std::int64_t vocabularySize, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                            const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                           PagedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                           PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                            tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation);
 DecodeResult decodePaged(const tensor::array& residual, std::int64_t tokenId, std::int64_t vocabularySize,
                          const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                          const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
-                         PagedRoutedExpertBackend& experts, std::int64_t position, const State& state,
+                         PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                          tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation);
 
 }  // namespace corvane::DeepSeekV4HashWindowBlock

@@ -176,21 +176,32 @@ V4ReferenceCheckpoint::V4ReferenceCheckpoint(const std::string& folder) : path_(
         if (::fstat(descriptor_, &facts) != 0 || !S_ISREG(facts.st_mode)) refuse(path_ + " is not a regular file");
         const auto fileBytes = static_cast<std::uint64_t>(facts.st_size);
         if (fileBytes < 8) refuse(path_ + " is shorter than its header length");
+        // The checked file itself, through its descriptor, never the path again.
+        file_.open("/proc/self/fd/" + std::to_string(descriptor_), std::ios::binary);
+        if (!file_) refuse(path_ + " cannot be opened: " + std::strerror(errno));
         std::uint8_t length[8];
-        if (preadFull(descriptor_, length, 8, 0).bytes != 8) refuse(path_ + " is shorter than its header length");
+        readAt(0, length, 8, path_ + " is shorter than its header length");
         std::uint64_t headerBytes = 0;
         for (int i = 7; i >= 0; --i) headerBytes = headerBytes << 8 | length[i];
         if (headerBytes > largestHeader || headerBytes > fileBytes - 8)
             refuse(path_ + " has a header length too large");
         std::string header(static_cast<std::size_t>(headerBytes), '\0');
-        if (preadFull(descriptor_, header.data(), header.size(), 8).bytes != header.size())
-            refuse(path_ + " ended inside its header");
+        readAt(8, header.data(), header.size(), path_ + " ended inside its header");
         dataStart_ = 8 + headerBytes;
         entries_ = decodeV4ReferenceHeader(header, fileBytes - dataStart_);
     } catch (...) {
         ::close(descriptor_);
         throw;
     }
+}
+
+void V4ReferenceCheckpoint::readAt(std::uint64_t offset, void* into, std::size_t count,
+                                   const std::string& shortMessage) const {
+    const std::lock_guard lock(fileLock_);
+    file_.clear();
+    file_.seekg(static_cast<std::streamoff>(offset));
+    file_.read(static_cast<char*>(into), static_cast<std::streamsize>(count));
+    if (!file_ || static_cast<std::size_t>(file_.gcount()) != count) refuse(shortMessage);
 }
 
 V4ReferenceCheckpoint::~V4ReferenceCheckpoint() {
@@ -212,8 +223,7 @@ std::vector<std::uint8_t> V4ReferenceCheckpoint::bytes(const std::string& name, 
                                                        std::uint64_t offset, std::uint64_t count) const {
     if (offset > e.end - e.begin || count > e.end - e.begin - offset) refuse("a read past tensor " + name);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(count));
-    if (preadFull(descriptor_, out.data(), out.size(), dataStart_ + e.begin + offset).bytes != out.size())
-        refuse(path_ + " ended inside tensor " + name);
+    readAt(dataStart_ + e.begin + offset, out.data(), out.size(), path_ + " ended inside tensor " + name);
     return out;
 }
 

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -105,8 +107,13 @@ private:
     std::vector<std::uint8_t> bytes(const std::string& name, const V4ReferenceTensorEntry& entry, std::uint64_t offset,
                                     std::uint64_t count) const;
 
+    // Reads at an offset of the file opened (and checked) as `descriptor_`, one at a time.
+    void readAt(std::uint64_t offset, void* into, std::size_t count, const std::string& shortMessage) const;
+
     std::string path_;
     int descriptor_ = -1;
+    mutable std::mutex fileLock_;
+    mutable std::ifstream file_;
     std::uint64_t dataStart_ = 0;
     V4ReferenceConfig config_;
     std::map<std::string, V4ReferenceTensorEntry> entries_;

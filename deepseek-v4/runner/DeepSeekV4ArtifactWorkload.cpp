@@ -10,6 +10,7 @@
 #include "deepseek-v4/run/DeepSeekV4RunCancellation.hpp"
 #include "deepseek-v4/runner/DeepSeekV4EvidenceBinding.hpp"
 #include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/hashing/SHA256.hpp"
@@ -73,9 +74,8 @@ void relieveMemory() noexcept {
 DeepSeekV4ArtifactWorkload::DeepSeekV4ArtifactWorkload(std::shared_ptr<DeepSeekV4ModelArtifact> artifact,
                                                        std::shared_ptr<const ArtifactRuntimeAuthority> authority,
                                                        DeepSeekV4EffectiveKnobs knobs,
-                                                       std::shared_ptr<DeepSeekV4ExecutionControl> control,
-                                                       bool uncachedReads)
-    : knobs_(knobs), control_(std::move(control)), uncachedReads_(uncachedReads) {
+                                                       std::shared_ptr<DeepSeekV4ExecutionControl> control)
+    : knobs_(knobs), control_(std::move(control)) {
     std::int64_t stride = 0;
     for (const DeepSeekV4ModelArtifact::Layer& layer : artifact->layers()) {
         if (!layer.expertUnit || !layer.expertUnit->containers()) continue;
@@ -84,16 +84,22 @@ DeepSeekV4ArtifactWorkload::DeepSeekV4ArtifactWorkload(std::shared_ptr<DeepSeekV
         }
     }
     if (stride < 1) notReady("the V4 artifact has no representable routed-expert tile stride");
-    const auto pool = checkedMultiply(static_cast<std::uint64_t>(stride),
-                                      static_cast<std::uint64_t>(std::max<std::int64_t>(0, knobs.expertPoolSlots)));
-    if (!pool) notReady("the V4 expert pool byte count exceeds UInt64.max");
-    expertPoolBudgetBytes_ = *pool;
+    try {
+        // The expert slots are the tiles a layer's reads hold and, with a run-scoped residency, the
+        // token-hash layers' tiles read ahead (the read-ahead term's share of them).
+        const std::int64_t ahead =
+            knobs.expertRunScopedBackends ? std::max<std::int64_t>(0, knobs.expertCrossLayerPrefetch) : 0;
+        readArena_ =
+            DeepSeekV4ReadArenaPlan::of(*artifact, std::max<std::int64_t>(1, knobs.expertPoolSlots - ahead), ahead);
+        (void)readArena_.pipelineConfiguration(1, false);
+    } catch (const DeepSeekV4Error& error) {
+        notReady(error.what());
+    }
 
     layerCount_ = static_cast<std::int64_t>(artifact->layers().size());
     configuration_ = artifact->plan().config;
     sourceRepository_ = artifact->index().sourceRepository;
     sourceRevision_ = artifact->index().sourceRevision;
-    readAccounting_ = artifact->readAccounting();
     phaseAccounting_ = artifact->phaseAccounting();
     expertGatherTilesPerDispatch_ = configuration_.expertsPerToken;
     if (expertGatherTilesPerDispatch_ <= 0) {
@@ -137,6 +143,47 @@ void DeepSeekV4ArtifactWorkload::applyPins(const std::set<std::int64_t>& layers,
     if (artifact_) artifact_->installPinnedTier(layers, budgetBytes, pinOutputHead);
 }
 
+std::optional<DeepSeekV4ReadAccountingSnapshot> DeepSeekV4ArtifactWorkload::readSnapshot() const {
+    if (!pipeline_) return std::nullopt;
+    const ReadPipelineCounters counters = pipeline_->counters();
+    const std::uint64_t dense = counters.kind(ReadKind::dense).bytesLanded + counters.kind(ReadKind::other).bytesLanded;
+    const std::uint64_t served = releasedPinnedTierMetrics_             ? releasedPinnedTierMetrics_->bytesServed
+                                 : artifact_ && artifact_->pinnedTier() ? artifact_->pinnedTier()->metrics().bytesServed
+                                                                        : 0;
+    return DeepSeekV4ReadAccountingSnapshot(dense, counters.kind(ReadKind::expert).bytesLanded, served, false);
+}
+
+void DeepSeekV4ArtifactWorkload::setLandedObserver(std::function<void(ReadKind, std::uint64_t)> observer) {
+    landedObserver_ = std::move(observer);
+}
+
+void DeepSeekV4ArtifactWorkload::attachReadPipeline(std::shared_ptr<ReadPipeline> pipeline) {
+    if (!artifact_) notReady("the V4 workload was already released");
+    pipeline_ = pipeline;
+    auto reads = std::make_shared<DeepSeekV4WeightReads>(pipeline, artifact_->reads()->fileAccess(),
+                                                         static_cast<std::int64_t>(artifact_->layers().size()));
+    reads->setLandedObserver(landedObserver_);
+    artifact_->attachReads(std::move(reads));
+    control_->setReadPipeline(std::move(pipeline));
+}
+
+std::optional<DeepSeekV4RunWorkload::ProbeFile> DeepSeekV4ArtifactWorkload::queueDepthProbeFile() const {
+    if (!artifact_) return std::nullopt;
+    const RoutedExpertContainers::Entry* widest = nullptr;
+    std::uint64_t widestBytes = 0;
+    for (const DeepSeekV4ModelArtifact::Layer& layer : artifact_->layers()) {
+        for (const auto& [key, entry] : layer.expertUnit->containers()->entries()) {
+            const std::uint64_t bytes = entry.byteLength().value_or(0);
+            if (bytes > widestBytes) {
+                widest = &entry;
+                widestBytes = bytes;
+            }
+        }
+    }
+    if (widest == nullptr) return std::nullopt;
+    return ProbeFile{widest->fileAccess().open(widest->path()), widest->layout().tileStride};
+}
+
 void DeepSeekV4ArtifactWorkload::beginExecution() {
     if (beganExecution_) return;
     tensor::set_cache_limit(static_cast<std::size_t>(std::max<std::int64_t>(0, knobs_.mlxCacheLimitBytes)));
@@ -147,30 +194,27 @@ void DeepSeekV4ArtifactWorkload::beginExecution() {
 
 void DeepSeekV4ArtifactWorkload::prepareExpertResidency() {
     if (!knobs_.expertRunScopedBackends || expertResidency_ || !artifact_) return;
-    auto residency = DeepSeekV4RunExpertBackends::create(*artifact_, backendConfiguration());
-    const auto reserved = static_cast<std::uint64_t>(std::max<std::int64_t>(0, residency->reservedBytes()));
-    if (reserved != expertPoolBudgetBytes_) {
-        residency->shutdown();
-        notReady("the run-scoped expert residency reserved " + std::to_string(reserved) + " B against the " +
-                 std::to_string(expertPoolBudgetBytes_) + " B the memory plan priced");
-    }
-    expertResidency_ = std::move(residency);
+    const DeepSeekV4StepBackendConfiguration step = backendConfiguration();
+    expertResidency_ = DeepSeekV4RunExperts::create(
+        *artifact_, DeepSeekV4RunExperts::Configuration{step.tilesPerDispatch, step.copyTiles,
+                                                        std::max<std::int64_t>(0, knobs_.expertCrossLayerPrefetch)});
     control_->setResidency(expertResidency_);
 }
 
-PagedBackendConfiguration DeepSeekV4ArtifactWorkload::backendConfiguration() const {
-    PagedBackendConfiguration configuration = knobs_.backendConfiguration(expertGatherTilesPerDispatch_);
-    configuration.noCache = uncachedReads_;
-    return configuration;
+DeepSeekV4StepBackendConfiguration DeepSeekV4ArtifactWorkload::backendConfiguration() const {
+    return DeepSeekV4StepBackendConfiguration{std::max<std::int64_t>(1, expertGatherTilesPerDispatch_),
+                                              !knobs_.expertTileAdoption};
 }
 
-DeepSeekV4GenerationInputs DeepSeekV4ArtifactWorkload::generationInputs(const LayerProgress& progress) const {
+DeepSeekV4GenerationInputs DeepSeekV4ArtifactWorkload::generationInputs(const LayerProgress& progress,
+                                                                        std::function<void()> passStarted) const {
     DeepSeekV4GenerationInputs inputs;
     inputs.artifact = artifact_;
     inputs.control = control_;
     inputs.backendConfiguration = backendConfiguration();
     inputs.logitRowWindow = headRowsPerRead(knobs_.logitChunkRows, configuration_.vocabularySize);
     inputs.progress = progress;
+    inputs.passStarted = std::move(passStarted);
     return inputs;
 }
 
@@ -182,7 +226,7 @@ DeepSeekV4PassResult DeepSeekV4ArtifactWorkload::prefill(const std::vector<std::
         DeepSeekV4GenerationSession::start(prompt, positionLimit, generationInputs(progress));
     generationSession_ = std::move(start.session);
     if (knobs_.expertCrossLayerPrefetch >= 1) {
-        hashRoutedLayers_ = DeepSeekV4RunExpertBackends::loadHashRoutedLayers(checkStop, *artifact_);
+        hashRoutedLayers_ = DeepSeekV4RunExperts::loadHashRoutedLayers(checkStop, *artifact_);
     }
     return {start.greedyTokenID, std::move(start.logits), start.completedLayers};
 }
@@ -194,13 +238,17 @@ DeepSeekV4PassResult DeepSeekV4ArtifactWorkload::decodeStep(std::int64_t tokenID
     control_->checkCancellation();
     beginExecution();
     if (!artifact_ || !generationSession_) notReady("V4 decode has no admitted artifact and prefill state");
-    if (expertResidency_) expertResidency_->scheduleAhead(tokenID, hashRoutedLayers_);
-    DeepSeekV4PrefillResult step = generationSession_->decode(tokenID, generationInputs(progress));
+    // Once the pass has begun, the token-hash layers' experts of this token are read ahead.
+    const auto readAhead = [this, tokenID] {
+        if (expertResidency_) expertResidency_->scheduleAhead(tokenID, hashRoutedLayers_);
+    };
+    DeepSeekV4PrefillResult step = generationSession_->decode(tokenID, generationInputs(progress, readAhead));
     return {step.greedyTokenID, std::move(step.logits), step.completedLayers};
 }
 
 void DeepSeekV4ArtifactWorkload::release() noexcept {
     control_->cancel("V4 workload teardown");
+    control_->setReadPipeline(nullptr);
     if (generationSession_) generationSession_->release();
     generationSession_.reset();
     control_->setResidency(nullptr);
@@ -256,11 +304,6 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
         vocabulary.structuralTokenID(tokenString(DeepSeekV4ChatControl::beginningOfSentence));
     const std::int64_t endID = vocabulary.structuralTokenID(tokenString(DeepSeekV4ChatControl::endOfSentence));
 
-    const std::shared_ptr<RunPayloadFlowMeter> meter = cancellation->payloadFlow();
-    auto readAccounting = std::make_shared<DeepSeekV4ReadAccounting>(
-        [meter](std::uint64_t bytes) { meter->record(RunPayloadFlowMeter::Flow::deterministic, bytes); },
-        [meter](std::uint64_t bytes) { meter->record(RunPayloadFlowMeter::Flow::expert, bytes); });
-
     DeepSeekV4ModelArtifact::Inputs inputs;
     inputs.fileAccess.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
     inputs.fileAccess.opener = [authority](const std::string& path) {
@@ -269,9 +312,6 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     inputs.maximumHeadRowsPerRead =
         headRowsPerRead(knobs.logitChunkRows, DeepSeekV4Config::fromData(configBytes).vocabularySize);
     inputs.tileDigestPolicy = tileDigestPolicyOf(authority, configBytes, indexBytes);
-    inputs.uncachedReads = reads.uncached;
-    inputs.denseReadAheadBytes = reads.denseReadAheadBytes;
-    inputs.readAccounting = std::move(readAccounting);
     inputs.phaseAccounting = DeepSeekV4PhaseAccounting::fromEnvironment();
     inputs.diagnostics = DeepSeekV4Diagnostics::standard();
     inputs.checkCancellation = checks;
@@ -297,8 +337,17 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     authority->openFileDescriptor(tokenizer.license);
     authority->validateCurrentBinding();
     checks();
-    return std::make_shared<DeepSeekV4ArtifactWorkload>(std::move(artifact), authority, knobs,
-                                                        cancellation->executionControl(), reads.uncached);
+    (void)reads;
+    auto workload = std::make_shared<DeepSeekV4ArtifactWorkload>(std::move(artifact), authority, knobs,
+                                                                 cancellation->executionControl());
+    // The run's payload flow: the bytes the pipeline landed, dense and expert.
+    const std::shared_ptr<RunPayloadFlowMeter> meter = cancellation->payloadFlow();
+    workload->setLandedObserver([meter](ReadKind kind, std::uint64_t bytes) {
+        meter->record(
+            kind == ReadKind::expert ? RunPayloadFlowMeter::Flow::expert : RunPayloadFlowMeter::Flow::deterministic,
+            bytes);
+    });
+    return workload;
 }
 
 }  // namespace corvane

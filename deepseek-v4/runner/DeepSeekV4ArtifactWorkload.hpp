@@ -4,9 +4,11 @@
 // "index.json" recorded, the tokenizer's structural tokens, the model opened with every unit file
 // opened through the authority (whose verification the units then trust for their tiles, counting
 // each digest skipped), and configuration, tokenizer and units agreeing on vocabulary, bos/eos and
-// source. The workload then prices its routed-expert pool from the widest tile, gives
-// the memory dial its census, installs the run-scoped expert residency within exactly the priced
-// bytes, runs the passes, and releases everything at teardown.
+// source. The workload then prices its read arena from the manifests (the routed-expert slots of
+// the widest tile, the widest layer's reads, a head window and the read-ahead term), gives the
+// memory dial its census, reads every weight through the run's read pipeline made from that
+// arena, installs the run-scoped expert residency, runs the passes, and releases everything at
+// teardown.
 #pragma once
 
 #include <cstdint>
@@ -30,13 +32,11 @@ public:
     static constexpr std::uint64_t manifestByteLimit = 8'388'608;
 
     // Takes over the opened artifact. Throws RunError artifactNotReady when no routed-expert tile
-    // stride is representable, the pool (stride x expertPoolSlots) leaves 64 bits, or the
-    // configuration routes a token to no expert. `uncachedReads`: the expert backends' readers go
-    // around the page cache (the artifact was opened for uncached range reads too).
+    // stride is representable, the read arena leaves 64 bits, or the configuration routes a token
+    // to no expert.
     DeepSeekV4ArtifactWorkload(std::shared_ptr<DeepSeekV4ModelArtifact> artifact,
                                std::shared_ptr<const ArtifactRuntimeAuthority> authority,
-                               DeepSeekV4EffectiveKnobs knobs, std::shared_ptr<DeepSeekV4ExecutionControl> control,
-                               bool uncachedReads = false);
+                               DeepSeekV4EffectiveKnobs knobs, std::shared_ptr<DeepSeekV4ExecutionControl> control);
     ~DeepSeekV4ArtifactWorkload() override;
     DeepSeekV4ArtifactWorkload(const DeepSeekV4ArtifactWorkload&) = delete;
     DeepSeekV4ArtifactWorkload& operator=(const DeepSeekV4ArtifactWorkload&) = delete;
@@ -47,17 +47,17 @@ public:
     std::int64_t maximumPositionCount() const override { return configuration_.maximumPositionCount; }
     const std::string& sourceRepository() const override { return sourceRepository_; }
     const std::string& sourceRevision() const override { return sourceRevision_; }
-    std::uint64_t expertPoolBudgetBytes() const override { return expertPoolBudgetBytes_; }
+    DeepSeekV4ReadArenaPlan readArena() const override { return readArena_; }
     std::int64_t expertGatherTilesPerDispatch() const override { return expertGatherTilesPerDispatch_; }
     const DeepSeekV4Config& configuration() const override { return configuration_; }
     const DeepSeekV4EffectiveKnobs& knobs() const override { return knobs_; }
     const std::shared_ptr<DeepSeekV4ExecutionControl>& control() const override { return control_; }
-    const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const override { return readAccounting_; }
+    std::optional<DeepSeekV4ReadAccountingSnapshot> readSnapshot() const override;
     const std::shared_ptr<DeepSeekV4PhaseAccounting>& phaseAccounting() const override { return phaseAccounting_; }
     std::shared_ptr<const ArtifactRuntimeAuthority> authority() const override { return authority_; }
     bool hasArtifact() const override { return artifact_ != nullptr; }
     bool beganExecution() const override { return beganExecution_; }
-    std::shared_ptr<DeepSeekV4RunExpertBackends> expertResidency() const override { return expertResidency_; }
+    std::shared_ptr<DeepSeekV4RunExperts> expertResidency() const override { return expertResidency_; }
     std::optional<DeepSeekV4PinnedTierMetrics> pinnedTierMetrics() const override;
     std::optional<DeepSeekV4PinnedTierMetrics> releasedPinnedTierMetrics() const override {
         return releasedPinnedTierMetrics_;
@@ -65,9 +65,12 @@ public:
 
     std::optional<DeepSeekV4MemoryDial::Census> memoryCensus() const override;
     void applyPins(const std::set<std::int64_t>& layers, std::uint64_t budgetBytes, bool pinOutputHead) override;
+    void attachReadPipeline(std::shared_ptr<ReadPipeline> pipeline) override;
+    std::optional<ProbeFile> queueDepthProbeFile() const override;
+    // Hears the bytes the pipeline landed per kind at each layer's end (the run's payload flow).
+    void setLandedObserver(std::function<void(ReadKind kind, std::uint64_t bytes)> observer);
     void beginExecution() override;
-    // Throws the residency's refusal, or artifactNotReady when it reserved other bytes than the
-    // priced pool (and is shut down again).
+    // Throws the residency's refusal.
     void prepareExpertResidency() override;
     DeepSeekV4PassResult prefill(const std::vector<std::int64_t>& prompt, std::int64_t positionLimit,
                                  const LayerProgress& progress, const std::function<void()>& checkStop) override;
@@ -79,34 +82,33 @@ public:
 
     const std::shared_ptr<DeepSeekV4ModelArtifact>& artifact() const { return artifact_; }
     const std::shared_ptr<DeepSeekV4GenerationSession>& generationSession() const { return generationSession_; }
-    const std::vector<DeepSeekV4RunExpertBackends::HashRoutedLayer>& hashRoutedLayers() const {
-        return hashRoutedLayers_;
-    }
+    const std::vector<DeepSeekV4RunExperts::HashRoutedLayer>& hashRoutedLayers() const { return hashRoutedLayers_; }
 
-    // The knobs' backend configuration, with noCache for uncached reads.
-    PagedBackendConfiguration backendConfiguration() const;
+    // The knobs' configuration of a layer step's own backend.
+    DeepSeekV4StepBackendConfiguration backendConfiguration() const;
 
 private:
-    DeepSeekV4GenerationInputs generationInputs(const LayerProgress& progress) const;
+    DeepSeekV4GenerationInputs generationInputs(const LayerProgress& progress,
+                                                std::function<void()> passStarted = {}) const;
 
     std::shared_ptr<DeepSeekV4ModelArtifact> artifact_;
     std::shared_ptr<const ArtifactRuntimeAuthority> authority_;
     std::shared_ptr<DeepSeekV4GenerationSession> generationSession_;
     DeepSeekV4EffectiveKnobs knobs_;
     std::shared_ptr<DeepSeekV4ExecutionControl> control_;
-    bool uncachedReads_ = false;
     bool beganExecution_ = false;
     std::int64_t layerCount_ = 0;
     std::string sourceRepository_;
     std::string sourceRevision_;
-    std::uint64_t expertPoolBudgetBytes_ = 0;
-    std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting_;
+    DeepSeekV4ReadArenaPlan readArena_;
+    std::shared_ptr<ReadPipeline> pipeline_;
+    std::function<void(ReadKind, std::uint64_t)> landedObserver_;
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
     DeepSeekV4Config configuration_;
     std::int64_t expertGatherTilesPerDispatch_ = 1;
     std::optional<DeepSeekV4PinnedTierMetrics> releasedPinnedTierMetrics_;
-    std::shared_ptr<DeepSeekV4RunExpertBackends> expertResidency_;
-    std::vector<DeepSeekV4RunExpertBackends::HashRoutedLayer> hashRoutedLayers_;
+    std::shared_ptr<DeepSeekV4RunExperts> expertResidency_;
+    std::vector<DeepSeekV4RunExperts::HashRoutedLayer> hashRoutedLayers_;
 };
 
 class DeepSeekV4ArtifactWorkloadFactory final : public DeepSeekV4RunWorkloadFactory {

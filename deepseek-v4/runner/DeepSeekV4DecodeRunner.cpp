@@ -29,7 +29,12 @@ DeepSeekV4DecodeRunner::DeepSeekV4DecodeRunner(DeepSeekV4RunnerScale scale,
     : scale_(scale),
       factory_(factory ? std::move(factory) : std::make_shared<DeepSeekV4ArtifactWorkloadFactory>(true)),
       options_(std::move(options)),
-      runs_(std::make_shared<Runs>()) {}
+      runs_(std::make_shared<Runs>()) {
+    // The product measures its storage once per runner; a stated scale measures when asked to.
+    if (!options_.queueDepths && std::holds_alternative<DeepSeekV4RunnerScale::Product>(scale_.value)) {
+        options_.queueDepths = std::make_shared<QueueDepthCalibration>();
+    }
+}
 
 DeepSeekV4DecodeRunner::~DeepSeekV4DecodeRunner() = default;
 
@@ -89,7 +94,7 @@ RunSession DeepSeekV4DecodeRunner::start(const RunRequest& request) {
     const bool stated = std::holds_alternative<DeepSeekV4RunnerScale::Stated>(scale_.value);
     DeepSeekV4RunEngineSettings settings = options_.engineSettings;
     settings.uncachedReads = options_.uncachedReads;
-    settings.denseReadAheadBytes = options_.denseReadAheadBytes;
+    settings.queueDepths = options_.queueDepths;
     auto engine = std::make_shared<DeepSeekV4RunEngine>(request, capabilities, knobs, !stated, !product, handle,
                                                         cancellation, factory_, continuation, std::move(settings));
     continuation.onTermination([cancellation](StreamTermination) { cancellation->cancel(); });

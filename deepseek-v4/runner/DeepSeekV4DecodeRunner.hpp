@@ -29,12 +29,13 @@ struct DeepSeekV4DecodeRunnerOptions {
     };
     // The engine's process samples and environment report; tests replace them.
     DeepSeekV4RunEngineSettings engineSettings;
-    // Read every weight file around the page cache: the artifact's range reads and the expert
-    // backends' readers (noCache). Overrides engineSettings.uncachedReads.
+    // Read every weight file around the page cache (the read pipeline's noCache). Overrides
+    // engineSettings.uncachedReads.
     bool uncachedReads = false;
-    // Each layer step reads its block-FP8 matrices ahead within this many bytes (0: each when its
-    // projection runs); the bytes come on top of the priced plan. Overrides engineSettings'.
-    std::uint64_t denseReadAheadBytes = 0;
+    // Where a run whose request states no queue depth measures it, shared by the runner's runs so
+    // that a volume is measured once; absent: the knob's default depth. The product scale makes one
+    // of its own.
+    std::shared_ptr<QueueDepthCalibration> queueDepths;
 };
 
 class DeepSeekV4DecodeRunner : public RunnerFacade {

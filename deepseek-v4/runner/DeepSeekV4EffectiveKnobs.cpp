@@ -10,6 +10,8 @@ namespace corvane {
 namespace {
 
 constexpr std::uint64_t dialFloorBytes = 2'000'000'000;
+// The projections a layer's experts are read for at once (gate, up, down).
+constexpr std::int64_t projectionsPerPrefetch = 3;
 
 [[noreturn, gnu::noinline]] void refuse(const std::string& name, std::int64_t value, const std::string& allowed) {
     throw RunError(RunError::KnobOutOfRange{name, std::to_string(value), allowed});
@@ -127,14 +129,6 @@ RunKnobs DeepSeekV4EffectiveKnobs::runKnobs() const {
     knobs.mlxCacheLimitBytes = mlxCacheLimitBytes;
     knobs.logitChunkRows = logitChunkRows;
     return knobs;
-}
-
-PagedBackendConfiguration DeepSeekV4EffectiveKnobs::backendConfiguration(std::int64_t tilesPerDispatch) const {
-    return PagedBackendConfiguration(expertPoolSlots, queueDepth, expertReadAhead, false,
-                                     DeepSeekV4KnobDefaults::slotAcquireTimeoutSeconds,
-                                     std::max<std::int64_t>(1, tilesPerDispatch),
-                                     expertTileAdoption ? BufferTransferMode::adopt : BufferTransferMode::copy,
-                                     expertProjectionPrefetch, std::max<std::int64_t>(0, expertCrossLayerPrefetch));
 }
 
 }  // namespace corvane

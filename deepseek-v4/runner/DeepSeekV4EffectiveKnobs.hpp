@@ -1,7 +1,7 @@
 // The tuning values of one DeepSeek V4 run: the request's optional knobs completed with the V4
-// defaults and checked against each other (read-ahead, queue depth, and a slot pool large enough
-// for every tile the readers may hold plus the one the consumer waits on), and their forms for the
-// accepted event, the run payload and the paged routed-expert backend. Also the runner's scale.
+// defaults and checked against each other (read-ahead, queue depth, and expert slots enough for
+// every tile the reads may hold plus the one the consumer waits on), and their forms for the
+// accepted event and the run payload. Also the runner's scale.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include <string>
 #include <variant>
 
-#include "experts/paged/PagedBackendConfiguration.hpp"
 #include "runs/contract/RunnerCapabilities.hpp"
 
 namespace corvane {
@@ -53,8 +52,6 @@ inline constexpr bool expertTileAdoption = false;
 inline constexpr std::int64_t logitChunkRows = 4096;
 // The largest default cache allowance (512 MiB).
 inline constexpr std::int64_t mlxCacheLimitBytes = 536'870'912;
-// How long a paged reader waits for a free slot.
-inline constexpr double slotAcquireTimeoutSeconds = 60.0;
 }  // namespace DeepSeekV4KnobDefaults
 
 struct DeepSeekV4EffectiveKnobs {
@@ -88,8 +85,6 @@ struct DeepSeekV4EffectiveKnobs {
     std::map<std::string, std::string> reportEntries() const;
     // The nine values in an otherwise empty RunKnobs.
     RunKnobs runKnobs() const;
-    // The paged backend's configuration for a gather of `tilesPerDispatch` tiles (raised to 1).
-    PagedBackendConfiguration backendConfiguration(std::int64_t tilesPerDispatch) const;
 };
 
 }  // namespace corvane

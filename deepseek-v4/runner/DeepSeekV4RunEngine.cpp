@@ -1,6 +1,7 @@
 #include "deepseek-v4/runner/DeepSeekV4RunEngine.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -11,6 +12,8 @@
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "platform/text/NumberText.hpp"
+#include "runners/telemetry/ReadComputeShares.hpp"
 #include "runs/contract/RunError.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
@@ -94,6 +97,10 @@ void DeepSeekV4RunEngine::markPassStart() {
     }
     phaseBoundary_.reset();
     if (workload_->phaseAccounting()) phaseBoundary_ = workload_->phaseAccounting()->metrics();
+    passReadBoundary_.reset();
+    if (pipeline_) passReadBoundary_ = pipeline_->counters();
+    passStartTick_ = MonotonicClock::nowNanoseconds();
+    lastLayerEndTick_.reset();
     const auto snapshot = readSnapshot();
     pinnedServedBoundary_.reset();
     if (snapshot && !snapshot->didOverflow) pinnedServedBoundary_ = snapshot->pinnedServedBytes;
@@ -101,7 +108,7 @@ void DeepSeekV4RunEngine::markPassStart() {
 
 std::optional<DeepSeekV4ReadAccountingSnapshot> DeepSeekV4RunEngine::readSnapshot() const {
     if (terminalReadAccounting_) return terminalReadAccounting_;
-    if (workload_ && workload_->readAccounting()) return workload_->readAccounting()->snapshot();
+    if (workload_) return workload_->readSnapshot();
     return std::nullopt;
 }
 
@@ -153,6 +160,7 @@ void DeepSeekV4RunEngine::reportLayerProgress(std::int64_t completed, std::int64
         cancellation_->cancelForArtifactFailure(invalidProgressText);
         return;
     }
+    if (completed == total) lastLayerEndTick_ = MonotonicClock::nowNanoseconds();
     const RunTelemetry telemetry = makeTelemetry(phaseName_);
     recordThermal(telemetry.thermalState, telemetry.phase, telemetry.elapsed);
     RunPhase phase;
@@ -177,6 +185,23 @@ void DeepSeekV4RunEngine::emitPhaseSummary(bool isPrefill, double seconds) {
     summary.passCount = 1;
     summary.passSeconds = seconds;
     summary.terms = delta->runPhaseTerms();
+    // Beside the pass: the layers' time, and the read pipeline's activity over the pass (time with
+    // a read at the device, and with reads at the device while no consumer waited).
+    if (lastLayerEndTick_ && *lastLayerEndTick_ > passStartTick_) {
+        summary.terms.push_back(RunPhaseTerm{std::string(RunPhaseTermName::layerTotal),
+                                             static_cast<double>(*lastLayerEndTick_ - passStartTick_) / 1e9,
+                                             std::nullopt, true});
+    }
+    if (const std::optional<ReadPipelineCounters> boundary = std::exchange(passReadBoundary_, std::nullopt);
+        boundary && pipeline_) {
+        const ReadPipelineCounters pass = pipeline_->counters().since(*boundary);
+        std::uint64_t landed = 0;
+        for (const auto& kind : pass.kinds) landed += kind.landed;
+        summary.terms.push_back(RunPhaseTerm{std::string(ReadComputeTermName::readBusy), pass.busySeconds,
+                                             static_cast<std::int64_t>(landed), false});
+        summary.terms.push_back(RunPhaseTerm{std::string(ReadComputeTermName::readComputeOverlap), pass.overlapSeconds,
+                                             std::nullopt, false});
+    }
     if (isPrefill) {
         prefillPhaseMetrics_ = delta;
         summary.passKind = RunPassKind::prefill;
@@ -268,8 +293,7 @@ void DeepSeekV4RunEngine::admitAndCheck() {
     checkStopped();
     if (settings_.capturesEnvironment) environment_ = EnvironmentReport::capture(request_.artifact.root.string());
     adoptWorkload(
-        factory_->makeWorkload(request_, knobs_, cancellation_,
-                               DeepSeekV4WorkloadReads{settings_.uncachedReads, settings_.denseReadAheadBytes}));
+        factory_->makeWorkload(request_, knobs_, cancellation_, DeepSeekV4WorkloadReads{settings_.uncachedReads}));
 
     if (!workload_ || workload_->layerCount() < 1 || workload_->vocabularySize() < 1) {
         throw artifactNotReady("the admitted V4 workload has no layers or vocabulary");
@@ -279,8 +303,8 @@ void DeepSeekV4RunEngine::admitAndCheck() {
                                                 "a non-negative UInt64 byte count"});
     }
     const auto reservation =
-        checkedAdd(static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes), workload_->expertPoolBudgetBytes());
-    if (!reservation) throw artifactNotReady("the V4 expert pool and MLX cache reservation exceed UInt64.max");
+        checkedAdd(static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes), workload_->readArena().arenaBytes());
+    if (!reservation) throw artifactNotReady("the V4 read arena and MLX cache reservation exceed UInt64.max");
 
     const auto* ids = std::get_if<Prompt::TokenIDs>(&request_.prompt.value);
     if (!ids) throw promptNotSupported("the V4 runner accepts only ids from its verified tokenizer");
@@ -301,7 +325,53 @@ void DeepSeekV4RunEngine::admitAndCheck() {
     }
     checkStopped();
     applyPins();
+    openReadPipeline();
     announce();
+}
+
+std::int64_t DeepSeekV4RunEngine::readQueueDepth() {
+    if (request_.knobs.queueDepth) return *request_.knobs.queueDepth;
+    if (!settings_.queueDepths) return knobs_.queueDepth;
+    std::optional<DeepSeekV4RunWorkload::ProbeFile> probe;
+    try {
+        probe = workload_->queueDepthProbeFile();
+        if (!probe || probe->descriptor < 0 || probe->readSizeBytes < 1) return knobs_.queueDepth;
+        struct Closing {
+            int descriptor;
+            ~Closing() { ::close(descriptor); }
+        } closing{probe->descriptor};
+        const QueueDepthMeasurement m = settings_.queueDepths->depthFor(
+            "/proc/self/fd/" + std::to_string(probe->descriptor), probe->readSizeBytes, ReadEngine::ring);
+        std::string steps;
+        for (const auto& step : m.steps) {
+            if (!steps.empty()) steps += ", ";
+            steps += std::to_string(step.queueDepth) + ": " + fixedText(step.bytesPerSecond / 1e9, 2) + " GB/s";
+        }
+        readPipelineLines_.push_back("queue depth " + std::to_string(m.queueDepth) +
+                                     ", where the storage benchmark's rate stops rising (" + m.engine + ", " +
+                                     std::to_string(m.readSizeBytes) + " B reads: " + steps + ")");
+        return m.queueDepth;
+    } catch (const std::exception& error) {
+        readPipelineLines_.push_back("queue depth " + std::to_string(knobs_.queueDepth) +
+                                     ": the storage benchmark could not run (" + error.what() + ")");
+        return knobs_.queueDepth;
+    }
+}
+
+void DeepSeekV4RunEngine::openReadPipeline() {
+    const DeepSeekV4ReadArenaPlan arena = workload_->readArena();
+    const std::int64_t queueDepth = readQueueDepth();
+    pipeline_ = std::make_shared<ReadPipeline>(arena.pipelineConfiguration(queueDepth, settings_.uncachedReads),
+                                               settings_.readDevice ? settings_.readDevice() : nullptr);
+    knobs_.queueDepth = pipeline_->configuration().queueDepth;
+    workload_->attachReadPipeline(pipeline_);
+    const ReadPipelineCounters counters = pipeline_->counters();
+    const ReadBufferPages pages = pipeline_->arenaPages();
+    readPipelineLines_.push_back(
+        "read pipeline: " + counters.engine + ", queue depth " + std::to_string(counters.queueDepth) + ", arena " +
+        formatByteCount(static_cast<std::uint64_t>(counters.arenaBytes)) + " (" + arena.text() + "), " + pages.backing +
+        (pages.fallbackReason ? " (" + *pages.fallbackReason + ")" : std::string()) +
+        (counters.registeredArena ? ", registered with the ring" : ""));
 }
 
 std::optional<PinPlan> DeepSeekV4RunEngine::planPinnedTier(std::int64_t promptTokens) const {
@@ -310,7 +380,7 @@ std::optional<PinPlan> DeepSeekV4RunEngine::planPinnedTier(std::int64_t promptTo
     if (!census) return std::nullopt;
     const auto provisional = DeepSeekV4ProductMemoryPlan::price(
         std::numeric_limits<std::uint64_t>::max(), workload_->configuration(), promptTokens, request_.maximumNewTokens,
-        workload_->expertPoolBudgetBytes(), static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes), 0);
+        workload_->readArena().arenaBytes(), static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes), 0);
     const auto floor = DeepSeekV4MemoryDialInputs::workingSetFloor(provisional);
     if (!floor || request_.memoryBudgetBytes < floor->totalBytes()) return std::nullopt;
     return DeepSeekV4MemoryDial::plan(request_.memoryBudgetBytes, *census, *floor, request_.maximumNewTokens,
@@ -322,7 +392,7 @@ std::uint64_t DeepSeekV4RunEngine::priceRun(std::uint64_t reservation, std::int6
         if (plansPinnedTier_) pinPlan_ = planPinnedTier(promptTokens);
         productMemoryPlan_ = DeepSeekV4ProductMemoryPlan::price(
             request_.memoryBudgetBytes, workload_->configuration(), promptTokens, request_.maximumNewTokens,
-            workload_->expertPoolBudgetBytes(), static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes),
+            workload_->readArena().arenaBytes(), static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes),
             pinPlan_ ? pinPlan_->pinnedBytes : 0);
         return productMemoryPlan_->requiredBudgetBytes;
     }
@@ -347,13 +417,9 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4RunEngine::priceStatedRun(std::int64_t prom
     if (const auto floor = RunPeakMeter::floorNow(settings_.peakFiles)) {
         holdings.residentBytes = floor->residentBytes.value_or(floor->footprintBytes);
     }
-    if (const auto census = workload_->memoryCensus()) {
-        for (const std::uint64_t bytes : census->layerReadBytes()) {
-            holdings.widestLayerBytes = std::max(holdings.widestLayerBytes, bytes);
-        }
-    }
-    holdings.readAheadBytes = settings_.denseReadAheadBytes;
-    holdings.expertPoolBytes = workload_->expertPoolBudgetBytes();
+    const DeepSeekV4ReadArenaPlan arena = workload_->readArena();
+    holdings.readArenaBytes = arena.heldBytes();
+    holdings.readAheadBytes = arena.readAheadBytes();
     holdings.cacheBytes = static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes);
     holdings.pinnedBytes = pinPlan_ ? pinPlan_->pinnedBytes : 0;
     holdings.outputHeadWindowBytes =
@@ -383,6 +449,8 @@ void DeepSeekV4RunEngine::announce() {
     acceptance.artifactRoot = request_.artifact.root.string();
     acceptance.startedAt = started_;
     emit({RunEvent::Accepted{acceptance}});
+    // How the run reads, once it is accepted.
+    for (const std::string& line : std::exchange(readPipelineLines_, {})) log(line);
     if (pinPlan_) {
         const bool head = pinPlan_->pinnedGlobals && pinPlan_->pinnedGlobals->unit.as<PinUnit::OutputHead>();
         log("V4 memory dial: " + std::to_string(pinPlan_->pinnedLayers.size()) + " of " +
@@ -391,7 +459,7 @@ void DeepSeekV4RunEngine::announce() {
             ByteSize::format(pinPlan_->projectedBytesPerTokenSaved) + " saved per later pass");
     }
     log("V4 source " + sourceRepository_ + "@" + sourceRevision_ + "; " + std::to_string(workload_->layerCount()) +
-        " layers; expert pool " + ByteSize::format(workload_->expertPoolBudgetBytes()));
+        " layers; read arena " + ByteSize::format(workload_->readArena().arenaBytes()));
     if (statedMemoryPlan_) log(statedMemoryPlan_->line());
     if (const auto& plan = productMemoryPlan_) {
         std::string line = "V4 bounded memory plan: retained state " + ByteSize::format(plan->retainedStateBytes) +
@@ -480,18 +548,34 @@ DeepSeekV4RunEngine::TeardownRecord DeepSeekV4RunEngine::teardown() {
     TeardownRecord record;
     record.workloadWasPrepared = workload_ != nullptr;
     if (workload_) {
-        if (workload_->readAccounting()) terminalReadAccounting_ = workload_->readAccounting()->snapshot();
+        terminalReadAccounting_ = workload_->readSnapshot();
         if (auto released = workload_->releasedPinnedTierMetrics()) {
             terminalPinnedTierMetrics_ = std::move(released);
         } else if (auto live = workload_->pinnedTierMetrics()) {
             terminalPinnedTierMetrics_ = std::move(live);
         }
-        const std::shared_ptr<DeepSeekV4ReadAccounting> reads = workload_->readAccounting();
         workload_->release();
         workload_.reset();
-        // The expert backends hand their routes over as the release retires them; a completed run
-        // states the path in its log, last before its end.
-        readPath_ = DeepSeekV4ReadPath{settings_.uncachedReads, reads ? reads->routes() : DeepSeekV4ReadRoutes{}};
+        // Nothing is read after this: every read in flight ends and the reader threads stop.
+        DeepSeekV4ReadRoutes routes;
+        if (pipeline_) {
+            pipeline_->shutdown("the V4 run ended");
+            terminalReadCounters_ = pipeline_->counters();
+            const auto route = [this](UncachedReadRoutes& into, std::initializer_list<ReadKind> kinds) {
+                for (const ReadKind kind : kinds) {
+                    const ReadPipelineCounters::Kind& k = terminalReadCounters_->kind(kind);
+                    into.directReadCount += static_cast<std::int64_t>(k.directReads);
+                    into.directBytes += k.directBytes;
+                    into.cacheDroppedReadCount += static_cast<std::int64_t>(k.cacheDroppedReads);
+                    into.cacheDroppedBytes += k.cacheDroppedBytes;
+                }
+            };
+            route(routes.dense, {ReadKind::dense, ReadKind::other});
+            route(routes.expert, {ReadKind::expert});
+            pipeline_.reset();
+        }
+        // A completed run states the path in its log, last before its end.
+        readPath_ = DeepSeekV4ReadPath{settings_.uncachedReads, routes};
         if (completedRun_) log("read path: " + readPath_->text());
     }
     record.workloadReleased = true;

@@ -25,6 +25,8 @@
 #include "runners/telemetry/HarnessTelemetry.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "storage/environment/EnvironmentReport.hpp"
+#include "storage/pipeline/QueueDepthProbe.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
 
@@ -51,11 +53,14 @@ struct DeepSeekV4RunEngineSettings {
     std::shared_ptr<DeepSeekV4LogitsDump> logitsDump = DeepSeekV4LogitsDump::shared();
     // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
-    // Weight reads go around the page cache: the artifact's range reads and the expert backends'
-    // readers (O_DIRECT where aligned, else dropped from the page cache after the read).
+    // Weight reads go around the page cache (direct reads where the file allows them, else the
+    // range is dropped from the page cache after the read).
     bool uncachedReads = false;
-    // Each layer step's block-FP8 matrices read ahead within this many bytes (0: none).
-    std::uint64_t denseReadAheadBytes = 0;
+    // Where a request that states no queue depth measures it (absent: the knob's default depth).
+    std::shared_ptr<QueueDepthCalibration> queueDepths;
+    // The device the run's read pipeline reads through (tests plant completion orders with it);
+    // absent: the pipeline's own engine (a ring, else reader threads).
+    std::function<std::unique_ptr<ReadDevice>()> readDevice;
     // Where the run's kernel high-water mark is reset and read; tests that fake the samples point
     // these elsewhere.
     ResidentPeakFiles peakFiles;
@@ -133,6 +138,10 @@ public:
     const DeepSeekV4RunWorkload* workload() const { return workload_.get(); }
     // The read path the run took, known once the teardown released the workload.
     const std::optional<DeepSeekV4ReadPath>& readPath() const { return readPath_; }
+    // The run's read pipeline (absent before the prefill and after the teardown) and its counters
+    // at the teardown.
+    const std::shared_ptr<ReadPipeline>& readPipeline() const { return pipeline_; }
+    const std::optional<ReadPipelineCounters>& terminalReadCounters() const { return terminalReadCounters_; }
     std::uint64_t startedTick() const { return startedTick_; }
     SystemTime started() const { return started_; }
     const std::string& phaseName() const { return phaseName_; }
@@ -152,6 +161,12 @@ private:
     // The stated scale's price of this request with what the process holds now.
     DeepSeekV4StatedMemoryPlan priceStatedRun(std::int64_t promptTokens) const;
     void applyPins();
+    // The run's read pipeline from the workload's read arena at the chosen queue depth, handed to
+    // the workload before its first read.
+    void openReadPipeline();
+    // The request's queue depth, else the calibration's measure on the widest expert container,
+    // else the knob's default.
+    std::int64_t readQueueDepth();
     void announce();
     DeepSeekV4PassResult runPass(const std::function<DeepSeekV4PassResult()>& pass, bool isPrefill);
     std::optional<DeepSeekV4ReadAccountingSnapshot> readSnapshot() const;
@@ -197,6 +212,13 @@ private:
     std::optional<DeepSeekV4ReadAccountingSnapshot> terminalReadAccounting_;
     std::optional<TeardownRecord> teardownRecord_;
     std::optional<DeepSeekV4ReadPath> readPath_;
+    std::shared_ptr<ReadPipeline> pipeline_;
+    std::optional<ReadPipelineCounters> passReadBoundary_;
+    std::uint64_t passStartTick_ = 0;
+    std::optional<std::uint64_t> lastLayerEndTick_;
+    std::optional<ReadPipelineCounters> terminalReadCounters_;
+    // The read pipeline's lines, logged after the acceptance.
+    std::vector<std::string> readPipelineLines_;
     // run() returned normally.
     bool completedRun_ = false;
 };

@@ -1,136 +1,37 @@
 #include "deepseek-v4/runner/DeepSeekV4RunPayload.hpp"
 
-#include "platform/json/JSONText.hpp"
-#include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
-#include "runs/common/FiniteJSON.hpp"
-#include "runs/common/RecordCoding.hpp"
-#include "storage/hashing/SHA256.hpp"
-
 namespace corvane {
 
-namespace {
-
-template <typename T>
-T decoded(const StrictReader& reader) {
-    return reader.json().get<T>();
-}
-
-}  // namespace
-
-std::string deepSeekV4LogitsSHA256(const std::vector<float>& logits) {
-    const std::vector<std::byte> bytes = DeepSeekV4LogitsDump::float32LittleEndianData(logits);
-    const auto digest = SHA256::digest(std::span<const std::byte>(bytes));
-    return hexString(std::span<const std::uint8_t>(digest));
-}
-
 nlohmann::json encodeDeepSeekV4RunPayload(const DeepSeekV4RunPayload& p) {
-    const RecordCoding coding = RecordCoding::resultDocument();
     nlohmann::json json = nlohmann::json::object();
-    const auto number = [&](const char* key, double value) { json[key] = finiteNumber(key, value); };
-    json["runner"] = p.runner;
-    json["handle"] = p.handle;
-    json["revision"] = p.revision;
-    json["outcome"] = p.outcome;
-    json["environment"] = p.environment;
-    json["artifactRoot"] = p.artifactRoot;
-    json["publicationRepository"] = p.publicationRepository;
-    json["publicationRevision"] = p.publicationRevision;
-    json["sourceRepository"] = p.sourceRepository;
-    json["sourceRevision"] = p.sourceRevision;
-    json["promptTokenIDs"] = p.promptTokenIDs;
-    json["requestedNewTokens"] = p.requestedNewTokens;
-    json["generatedTokenIDs"] = p.generatedTokenIDs;
-    if (p.logitsSHA256) json["logitsSHA256"] = *p.logitsSHA256;
-    number("wallSeconds", p.wallSeconds);
-    if (p.prefillSeconds) number("prefillSeconds", *p.prefillSeconds);
-    number("decodeSeconds", p.decodeSeconds);
-    json["decodeTokensCompleted"] = p.decodeTokensCompleted;
-    nlohmann::json passes = nlohmann::json::array();
-    for (const double seconds : p.passSeconds) passes.push_back(finiteNumber("passSeconds", seconds));
-    json["passSeconds"] = std::move(passes);
-    if (p.prefillPhaseMetrics) json["prefillPhaseMetrics"] = *p.prefillPhaseMetrics;
-    json["decodePhaseMetrics"] = p.decodePhaseMetrics;
+    encodeDecodeRunDocument(p, json);
     if (p.prefillPinnedServedBytes) json["prefillPinnedServedBytes"] = *p.prefillPinnedServedBytes;
     json["decodePinnedServedBytes"] = p.decodePinnedServedBytes;
-    if (p.tokensPerSecond) number("tokensPerSecond", *p.tokensPerSecond);
-    json["byteAccountingReported"] = p.byteAccountingReported;
-    json["declaredBudgetBytes"] = p.declaredBudgetBytes;
-    json["peakFootprintBytes"] = p.peakFootprintBytes;
-    if (p.peakFootprintSource) json["peakFootprintSource"] = *p.peakFootprintSource;
     if (p.sampledPeakFootprintBytes) json["sampledPeakFootprintBytes"] = *p.sampledPeakFootprintBytes;
-    if (p.peakFootprintNote) json["peakFootprintNote"] = *p.peakFootprintNote;
-    json["budgetRespected"] = p.budgetRespected;
-    json["telemetry"] = encodeRunTelemetry(p.telemetry, coding);
-    nlohmann::json trail = nlohmann::json::array();
-    for (const auto& transition : p.thermalTrail) trail.push_back(encodeThermalTransition(transition));
-    json["thermalTrail"] = std::move(trail);
-    json["configuration"] = p.configuration;
     if (p.productMemoryPlan) json["productMemoryPlan"] = *p.productMemoryPlan;
-    if (p.pinPlan) json["pinPlan"] = *p.pinPlan;
     if (p.pinnedTier) json["pinnedTier"] = *p.pinnedTier;
     json["teardown"] = p.teardown;
     // Nested values written by their own coders are walked too: any NaN or infinity fails the document.
-    if (const std::string pointer = firstNonFiniteNumber(json); !pointer.empty()) throw JSONEncodingError(pointer);
+    requireFiniteRunDocument(json);
     return json;
 }
 
 std::optional<std::vector<std::uint8_t>> deepSeekV4RunDocumentBytes(const DeepSeekV4RunPayload& payload) {
-    try {
-        const std::string text = jsonText(encodeDeepSeekV4RunPayload(payload), JSONTextStyle{true, true});
-        return std::vector<std::uint8_t>(text.begin(), text.end());
-    } catch (const JSONEncodingError&) {
-        return std::nullopt;
-    }
+    return decodeRunDocumentBytes([&] { return encodeDeepSeekV4RunPayload(payload); });
 }
 
 DeepSeekV4RunPayload decodeDeepSeekV4RunPayload(const StrictReader& r) {
-    const RecordCoding coding = RecordCoding::resultDocument();
     DeepSeekV4RunPayload p;
-    p.runner = r.string("runner");
-    p.handle = r.string("handle");
-    p.revision = r.string("revision");
-    p.outcome = r.string("outcome");
-    p.environment = decoded<EnvironmentReport>(r.member("environment"));
-    p.artifactRoot = r.string("artifactRoot");
-    p.publicationRepository = r.string("publicationRepository");
-    p.publicationRevision = r.string("publicationRevision");
-    p.sourceRepository = r.string("sourceRepository");
-    p.sourceRevision = r.string("sourceRevision");
-    p.promptTokenIDs = r.int64Array("promptTokenIDs");
-    p.requestedNewTokens = r.int64("requestedNewTokens");
-    p.generatedTokenIDs = r.int64Array("generatedTokenIDs");
-    p.logitsSHA256 = r.optionalString("logitsSHA256");
-    p.wallSeconds = r.number("wallSeconds");
-    p.prefillSeconds = r.optionalNumber("prefillSeconds");
-    p.decodeSeconds = r.number("decodeSeconds");
-    p.decodeTokensCompleted = r.int64("decodeTokensCompleted");
-    for (const auto& element : r.member("passSeconds").elements()) p.passSeconds.push_back(element.number());
-    if (const auto metrics = r.optionalMember("prefillPhaseMetrics")) {
-        p.prefillPhaseMetrics = decodeDeepSeekV4PhaseMetrics(*metrics);
-    }
-    for (const auto& element : r.member("decodePhaseMetrics").elements()) {
-        p.decodePhaseMetrics.push_back(decodeDeepSeekV4PhaseMetrics(element));
-    }
+    decodeDecodeRunDocument(r, p);
     p.prefillPinnedServedBytes = r.optionalUInt64("prefillPinnedServedBytes");
     p.decodePinnedServedBytes = r.uint64Array("decodePinnedServedBytes");
-    p.tokensPerSecond = r.optionalNumber("tokensPerSecond");
-    p.byteAccountingReported = r.boolean("byteAccountingReported");
-    p.declaredBudgetBytes = r.uint64("declaredBudgetBytes");
-    p.peakFootprintBytes = r.uint64("peakFootprintBytes");
-    p.peakFootprintSource = r.optionalString("peakFootprintSource");
     p.sampledPeakFootprintBytes = r.optionalUInt64("sampledPeakFootprintBytes");
-    p.peakFootprintNote = r.optionalString("peakFootprintNote");
-    p.budgetRespected = r.boolean("budgetRespected");
-    p.telemetry = decodeRunTelemetry(r.member("telemetry"), coding);
-    for (const auto& element : r.member("thermalTrail").elements()) {
-        p.thermalTrail.push_back(decodeThermalTransition(element));
-    }
-    for (const auto& [key, value] : r.member("configuration").members()) p.configuration[key] = value.string();
     if (const auto plan = r.optionalMember("productMemoryPlan"))
         p.productMemoryPlan = DeepSeekV4ProductMemoryPlan::decode(*plan);
-    if (const auto plan = r.optionalMember("pinPlan")) p.pinPlan = decodePinPlan(*plan);
-    if (const auto tier = r.optionalMember("pinnedTier")) p.pinnedTier = decoded<DeepSeekV4PinnedTierMetrics>(*tier);
-    p.teardown = decoded<DeepSeekV4TeardownRecord>(r.member("teardown"));
+    if (const auto tier = r.optionalMember("pinnedTier")) {
+        p.pinnedTier = tier->json().get<DeepSeekV4PinnedTierMetrics>();
+    }
+    p.teardown = r.member("teardown").json().get<DeepSeekV4TeardownRecord>();
     return p;
 }
 

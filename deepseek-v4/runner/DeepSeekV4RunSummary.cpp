@@ -47,7 +47,7 @@ RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord
     p.requestedNewTokens = request_.maximumNewTokens;
     p.generatedTokenIDs = tokenIDs_;
     const auto generated = static_cast<std::int64_t>(tokenIDs_.size());
-    if (!lastLogits_.empty()) p.logitsSHA256 = deepSeekV4LogitsSHA256(lastLogits_);
+    if (!lastLogits_.empty()) p.logitsSHA256 = decodeRunLogitsSHA256(lastLogits_);
     p.wallSeconds = wallSeconds;
     if (!passSeconds_.empty()) p.prefillSeconds = passSeconds_.front();
     p.decodeSeconds =

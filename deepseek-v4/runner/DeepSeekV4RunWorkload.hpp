@@ -4,8 +4,7 @@
 // and the factory that admits an artifact for a request. The engine holds the workload from
 // admission to its teardown and releases it once. Tests stand in for both with fakes.
 //
-// Threads: everything runs on the run's decode thread; the read accounting's observers run on
-// reader threads.
+// Threads: everything runs on the run's decode thread.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "deepseek-v4/admission/DeepSeekV4ReadArenaPlan.hpp"
 #include "deepseek-v4/execution/DeepSeekV4ExecutionControl.hpp"
-#include "deepseek-v4/residency/DeepSeekV4RunExpertBackends.hpp"
+#include "deepseek-v4/residency/DeepSeekV4RunExperts.hpp"
 #include "deepseek-v4/runner/DeepSeekV4EffectiveKnobs.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
@@ -25,6 +25,7 @@
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
 
@@ -52,14 +53,16 @@ public:
     virtual std::int64_t maximumPositionCount() const = 0;
     virtual const std::string& sourceRepository() const = 0;
     virtual const std::string& sourceRevision() const = 0;
-    // The exact bytes a run-scoped expert residency reserves: tile stride x pool slots.
-    virtual std::uint64_t expertPoolBudgetBytes() const = 0;
+    // What the run's read pipeline holds (its arena and read-ahead term, priced in the plan).
+    virtual DeepSeekV4ReadArenaPlan readArena() const = 0;
     // Routed experts gathered per dispatch (the configuration's experts per token, at least 1).
     virtual std::int64_t expertGatherTilesPerDispatch() const = 0;
     virtual const DeepSeekV4Config& configuration() const = 0;
     virtual const DeepSeekV4EffectiveKnobs& knobs() const = 0;
     virtual const std::shared_ptr<DeepSeekV4ExecutionControl>& control() const = 0;
-    virtual const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const = 0;
+    // The weight bytes the run obtained so far: read (the pipeline's landed bytes, dense and
+    // expert) and served from the pinned tier; absent before a read pipeline is attached.
+    virtual std::optional<DeepSeekV4ReadAccountingSnapshot> readSnapshot() const = 0;
     virtual const std::shared_ptr<DeepSeekV4PhaseAccounting>& phaseAccounting() const = 0;
     // Absent after release.
     virtual std::shared_ptr<const ArtifactRuntimeAuthority> authority() const = 0;
@@ -67,7 +70,7 @@ public:
     virtual bool hasArtifact() const = 0;
     virtual bool beganExecution() const = 0;
     // Present only with run-scoped backends, after execution began and before release.
-    virtual std::shared_ptr<DeepSeekV4RunExpertBackends> expertResidency() const = 0;
+    virtual std::shared_ptr<DeepSeekV4RunExperts> expertResidency() const = 0;
     // The live artifact's pinned tier; the tier captured at release.
     virtual std::optional<DeepSeekV4PinnedTierMetrics> pinnedTierMetrics() const = 0;
     virtual std::optional<DeepSeekV4PinnedTierMetrics> releasedPinnedTierMetrics() const = 0;
@@ -77,6 +80,17 @@ public:
     virtual std::optional<DeepSeekV4MemoryDial::Census> memoryCensus() const = 0;
     // Pins the listed layers (and the output head) within `budgetBytes`; nothing without an artifact.
     virtual void applyPins(const std::set<std::int64_t>& layers, std::uint64_t budgetBytes, bool pinOutputHead) = 0;
+    // Every weight byte of the run is read through `pipeline` from now on (made from readArena()
+    // before the first read); the control shuts it down on cancel.
+    virtual void attachReadPipeline(std::shared_ptr<ReadPipeline> pipeline) = 0;
+    // A file of the artifact the queue depth can be measured on (the widest expert container),
+    // opened through the artifact's file access, with the read size (its tile stride); absent
+    // without an artifact. The caller closes the descriptor.
+    struct ProbeFile {
+        int descriptor = -1;
+        std::int64_t readSizeBytes = 0;
+    };
+    virtual std::optional<ProbeFile> queueDepthProbeFile() const = 0;
     // Once, before the first pass: bounds and clears the array library's buffer cache, gives
     // malloc's free memory back and prepares the expert residency; later calls do nothing.
     virtual void beginExecution() = 0;
@@ -96,11 +110,8 @@ public:
 
 // How an admitted workload reads its weights.
 struct DeepSeekV4WorkloadReads {
-    // Around the page cache: the artifact's range reads and the expert backends' readers.
+    // Around the page cache (direct I/O where the file offers it, else dropped after the read).
     bool uncached = false;
-    // Each layer step reads its block-FP8 matrices ahead on a thread of its own, holding at most
-    // this many bytes read and not yet used (0: each read when its projection runs).
-    std::uint64_t denseReadAheadBytes = 0;
     bool operator==(const DeepSeekV4WorkloadReads&) const = default;
 };
 

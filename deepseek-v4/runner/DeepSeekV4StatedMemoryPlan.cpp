@@ -98,9 +98,8 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Con
     total.add(plan.replacementLayerStateBytes, "one-layer state replacement");
     total.add(plan.passTransientBytes, "pass transient");
     total.add(plan.allocatorSlackBytes, "allocator slack");
-    total.add(holdings.widestLayerBytes, "widest dense layer");
-    total.add(holdings.readAheadBytes, "dense read-ahead");
-    total.add(holdings.expertPoolBytes, "routed-expert pool");
+    total.add(holdings.readArenaBytes, "read arena");
+    total.add(holdings.readAheadBytes, "read-ahead");
     total.add(holdings.cacheBytes, "MLX cache");
     total.add(holdings.pinnedBytes, "pinned deterministic weights");
     total.add(holdings.outputHeadWindowBytes, "output head window");
@@ -117,10 +116,9 @@ std::string parts(const DeepSeekV4StatedMemoryPlan& plan) {
            formatByteCount(plan.generationStateBytes) + ", one-layer replacement " +
            formatByteCount(plan.replacementLayerStateBytes) + ", pass transient " +
            formatByteCount(plan.passTransientBytes) + ", allocator slack " + formatByteCount(plan.allocatorSlackBytes) +
-           ", widest dense layer " + formatByteCount(h.widestLayerBytes) + ", read-ahead " +
-           formatByteCount(h.readAheadBytes) + ", expert pool " + formatByteCount(h.expertPoolBytes) + ", cache " +
-           formatByteCount(h.cacheBytes) + ", pinned " + formatByteCount(h.pinnedBytes) + ", output head window " +
-           formatByteCount(h.outputHeadWindowBytes) + ", runtime " +
+           ", read arena " + formatByteCount(h.readArenaBytes) + ", read-ahead " + formatByteCount(h.readAheadBytes) +
+           ", cache " + formatByteCount(h.cacheBytes) + ", pinned " + formatByteCount(h.pinnedBytes) +
+           ", output head window " + formatByteCount(h.outputHeadWindowBytes) + ", runtime " +
            formatByteCount(DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
 }
 

@@ -4,10 +4,10 @@
 // asks for: the generation state at full size (each layer's sliding window, compressed caches and
 // key/value cache), the state of one layer being replaced, the largest pass transient (the prefill's
 // activations and index arrays over the whole prompt, or one decode step over the longest
-// context, whichever is larger) and the allocator's hold over it, the widest dense layer held while
-// it runs with its read-ahead, the
-// routed-expert pool, the array library's buffer cache, the pinned dense weights and a runtime
-// allowance. Pure arithmetic; every sum is checked and an overflow is refused naming the term.
+// context, whichever is larger) and the allocator's hold over it, the read pipeline's arena (where
+// every weight read lands: the routed-expert slots, the widest dense layer's reads and a head
+// window) and its read-ahead term, the array library's buffer cache, the pinned dense weights and
+// a runtime allowance. Pure arithmetic; every sum is checked and an overflow is refused naming the term.
 #pragma once
 
 #include <cstdint>
@@ -23,18 +23,17 @@ struct DeepSeekV4StatedMemoryPlan {
     // The part of the allocator's slack that does not grow with the pass: what each worker thread of
     // the kernels' pool keeps between tasks (its allocator arena, its packing buffers), at least 8
     // MiB in all. A turn of 11 tokens on the chat preset peaked anywhere from 56.6 to 68.6 MiB
-    // with 15 workers, 0.8 MiB of spread per worker.
+    // with 15 workers, a range of 0.8 MiB per worker.
     static constexpr std::uint64_t workerScratchBytesPerThread = 1u << 20;
     static constexpr std::uint64_t smallestWorkerScratchBytes = 8u << 20;
 
     // What the caller knows of the process and the artifact.
     struct Holdings {
-        std::uint64_t residentBytes = 0;     // resident (with swap) when the run is priced
-        std::uint64_t widestLayerBytes = 0;  // the widest dense layer, read for its pass
-        std::uint64_t readAheadBytes = 0;    // the dense read-ahead window beside it
-        std::uint64_t expertPoolBytes = 0;   // the routed-expert slots
-        std::uint64_t cacheBytes = 0;        // the array library's buffer-cache limit
-        std::uint64_t pinnedBytes = 0;       // dense weights the memory dial pins
+        std::uint64_t residentBytes = 0;   // resident (with swap) when the run is priced
+        std::uint64_t readArenaBytes = 0;  // the read arena but its read-ahead term
+        std::uint64_t readAheadBytes = 0;  // the read arena's read-ahead term
+        std::uint64_t cacheBytes = 0;      // the array library's buffer-cache limit
+        std::uint64_t pinnedBytes = 0;     // dense weights the memory dial pins
         // One window of output-head rows as read and widened to float32, and the logits.
         std::uint64_t outputHeadWindowBytes = 0;
         std::int64_t workerThreads = 1;  // the kernels' pool, the calling thread included

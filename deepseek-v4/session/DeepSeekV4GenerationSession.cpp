@@ -104,9 +104,31 @@ array expandToHyperConnections(const array& embedding, std::int64_t multiplicity
     return stream;
 }
 
+// Lets go of every read a pass handed over and did not use (after a failure, or at its end).
+void dropPassReads(const DeepSeekV4GenerationInputs& inputs) noexcept {
+    for (const Layer& layer : inputs.artifact->layers()) layer.artifact->attachPassReads(nullptr);
+    inputs.artifact->global()->attachHeadReads(nullptr);
+}
+
+// A pass begins: its order, its first layer's dense reads, whatever the run reads ahead, then the
+// embedding rows (read first: the pass needs them first).
 array embed(const std::vector<std::int64_t>& tokens, const DeepSeekV4GenerationInputs& inputs) {
-    const array rows = inputs.artifact->global()->embeddingRows(tokens, cancellationCheck(inputs));
-    return expandToHyperConnections(rows, configOf(inputs).hyperConnectionMultiplicity);
+    const auto& reads = inputs.artifact->reads();
+    const auto& layers = inputs.artifact->layers();
+    try {
+        reads->beginPass();
+        dropPassReads(inputs);
+        if (!layers.empty()) {
+            layers.front().artifact->attachPassReads(layers.front().artifact->submitPassReads(
+                reads->layerPriority(0, DeepSeekV4WeightReads::Stage::dense), false));
+        }
+        if (inputs.passStarted) inputs.passStarted();
+        const array rows = inputs.artifact->global()->embeddingRows(tokens, cancellationCheck(inputs));
+        return expandToHyperConnections(rows, configOf(inputs).hyperConnectionMultiplicity);
+    } catch (...) {
+        dropPassReads(inputs);
+        throw;
+    }
 }
 
 const DeepSeekV4BoundaryReclaimPolicy& reclaimPolicy(const DeepSeekV4GenerationInputs& inputs) {
@@ -115,23 +137,41 @@ const DeepSeekV4BoundaryReclaimPolicy& reclaimPolicy(const DeepSeekV4GenerationI
     return policy ? *policy : everyBoundary;
 }
 
-// Every layer in order: `step` runs layer i on the hidden stream and keeps what it makes.
+// Every layer in order: `step` runs layer i on the hidden stream and keeps what it makes. While a
+// layer runs, the next layer's dense reads (and during the last one the output head's) are in
+// flight as read-ahead.
 array layerLoop(const DeepSeekV4GenerationInputs& inputs, array hidden,
                 const std::function<array(std::size_t, const array&)>& step) {
     const auto& layers = inputs.artifact->layers();
+    const auto& reads = inputs.artifact->reads();
     const auto total = static_cast<std::int64_t>(layers.size());
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        inputs.control->checkCancellation();
-        {
-            // No platform temporaries are made here, so the per-layer release scope is empty.
-            hidden = step(i, hidden);
-            submit(inputs, DeepSeekV4EvalSite::layerBoundary, hidden);
+    try {
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            inputs.control->checkCancellation();
+            if (i + 1 < layers.size()) {
+                const auto next = static_cast<std::int64_t>(i) + 1;
+                layers[i + 1].artifact->attachPassReads(layers[i + 1].artifact->submitPassReads(
+                    reads->layerPriority(next, DeepSeekV4WeightReads::Stage::dense), true));
+            } else {
+                DeepSeekV4GlobalArtifact& global = *inputs.artifact->global();
+                global.attachHeadReads(global.submitHeadReads(inputs.logitRowWindow, reads->headPriority(), true));
+            }
+            {
+                // No platform temporaries are made here, so the per-layer release scope is empty.
+                hidden = step(i, hidden);
+                submit(inputs, DeepSeekV4EvalSite::layerBoundary, hidden);
+            }
+            layers[i].artifact->attachPassReads(nullptr);
+            reads->reportLanded();
+            // The progress report samples the footprint the layer left, which the reclaim then judges.
+            if (inputs.progress) inputs.progress(static_cast<std::int64_t>(i) + 1, total);
+            if (reclaimPolicy(inputs).shouldReclaim()) reclaimAtBoundary(accountingOf(inputs));
         }
-        // The progress report samples the footprint the layer left, which the reclaim then judges.
-        if (inputs.progress) inputs.progress(static_cast<std::int64_t>(i) + 1, total);
-        if (reclaimPolicy(inputs).shouldReclaim()) reclaimAtBoundary(accountingOf(inputs));
+        inputs.control->checkCancellation();
+    } catch (...) {
+        dropPassReads(inputs);
+        throw;
     }
-    inputs.control->checkCancellation();
     return hidden;
 }
 
@@ -139,21 +179,30 @@ array layerLoop(const DeepSeekV4GenerationInputs& inputs, array hidden,
 // skips the check after the head.
 DeepSeekV4PrefillResult headStep(const array& hidden, std::int64_t rows, const DeepSeekV4GenerationInputs& inputs,
                                  bool stateless) {
-    inputs.control->checkCancellation();
     const auto check = cancellationCheck(inputs);
     DeepSeekV4GlobalArtifact& global = *inputs.artifact->global();
-    const auto parameters = global.headParameters(check);
-    const array final = global.finalHidden(hidden, parameters);
-    const std::int64_t width = configOf(inputs).hiddenSize;
-    if (rows < 1 || final.ndim() != 2 || final.shape(0) != rows || final.shape(1) != width) {
-        refuse(DeepSeekV4Error::Configuration{stateless ? "final hidden does not match the prompt and model geometry"
-                                                        : "final hidden does not match the generation step geometry"});
-    }
-    const array last = tensor::slice(final, {static_cast<std::int32_t>(rows - 1), 0},
-                                     {static_cast<std::int32_t>(rows), static_cast<std::int32_t>(width)});
-    tensor::async_eval({last});
     DeepSeekV4PrefillResult result;
-    result.logits = global.logits(last, inputs.logitRowWindow, reclaimPolicy(inputs), check);
+    try {
+        inputs.control->checkCancellation();
+        const auto parameters = global.headParameters(check);
+        const array final = global.finalHidden(hidden, parameters);
+        const std::int64_t width = configOf(inputs).hiddenSize;
+        if (rows < 1 || final.ndim() != 2 || final.shape(0) != rows || final.shape(1) != width) {
+            refuse(DeepSeekV4Error::Configuration{stateless
+                                                      ? "final hidden does not match the prompt and model geometry"
+                                                      : "final hidden does not match the generation step geometry"});
+        }
+        const array last = tensor::slice(final, {static_cast<std::int32_t>(rows - 1), 0},
+                                         {static_cast<std::int32_t>(rows), static_cast<std::int32_t>(width)});
+        tensor::async_eval({last});
+        result.logits = global.logits(last, inputs.logitRowWindow, reclaimPolicy(inputs), check);
+    } catch (...) {
+        // The head's reads read ahead and not used go with the failed pass.
+        global.attachHeadReads(nullptr);
+        throw;
+    }
+    global.attachHeadReads(nullptr);
+    inputs.artifact->reads()->reportLanded();
     result.greedyTokenID = DeepSeekV4GenerationSession::pickGreedyToken(result.logits);
     if (!stateless) inputs.control->checkCancellation();
     result.completedLayers = static_cast<std::int64_t>(inputs.artifact->layers().size());

@@ -1,9 +1,11 @@
 // One DeepSeek V4 conversation on an admitted model: the prompt through every layer, then one
 // token per step, each ending in the whole vocabulary's logits and the greedy token id. The session
 // keeps only the layers' caches; a step that fails leaves it invalid for good. Also the stateless
-// prefill, and the layer steps every operation runs one layer with: the layer's paged expert
-// backend (the run's residency's, or one built for the step and shut down after it) registered
-// with the execution control while the layer kind runs.
+// prefill, and the layer steps every operation runs one layer with: the layer's expert backend
+// (the run's residency's, or one built for the step over the model's reads and let go after it)
+// registered with the execution control while the layer kind runs. A pass hands the model's reads
+// over in the order it needs them: the first layer's dense reads as the pass starts, each next
+// layer's while a layer runs, the output head's during the last layer.
 //
 // Threads: everything here runs on the run's decode thread; other threads reach the work only
 // through the execution control (cancel) and the reclaim policy (observe).
@@ -78,16 +80,15 @@ public:
     // The backend handling of every layer step around `body` (which runs the layer on the backend).
     static tensor::array withLayerBackend(
         const Layer& layer, const DeepSeekV4GenerationInputs& inputs,
-        const std::function<tensor::array(const std::shared_ptr<PagedRoutedExpertBackend>&)>& body);
-    // A backend of the layer's own (its pool sized by itself); the build time, less the GPU time
-    // booked meanwhile, goes to the expertBackendBuild bracket.
-    static std::shared_ptr<PagedRoutedExpertBackend> makeLayerBackend(
-        std::shared_ptr<const RoutedExpertContainers> containers,
-        const PagedRoutedExpertBackend::Configuration& configuration,
-        std::function<void(std::uint64_t)> expertReadObserver,
-        std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting);
-    // Shuts the backend down, its time (less GPU time) on the expertBackendShutdown bracket.
-    static void shutdownLayerBackend(PagedRoutedExpertBackend& backend,
+        const std::function<tensor::array(const std::shared_ptr<PipelinedRoutedExpertBackend>&)>& body);
+    // A backend of the layer's own over the model's reads; the build time, less the GPU time booked
+    // meanwhile, goes to the expertBackendBuild bracket.
+    static std::shared_ptr<PipelinedRoutedExpertBackend> makeLayerBackend(
+        const DeepSeekV4ModelArtifact& artifact, std::shared_ptr<const RoutedExpertContainers> containers,
+        const DeepSeekV4StepBackendConfiguration& configuration);
+    // Lets go of the backend's reads not used, its time (less GPU time) on the expertBackendShutdown
+    // bracket.
+    static void shutdownLayerBackend(PipelinedRoutedExpertBackend& backend,
                                      DeepSeekV4PhaseAccounting* phaseAccounting) noexcept;
 
     DeepSeekV4GenerationSession(const DeepSeekV4GenerationSession&) = delete;

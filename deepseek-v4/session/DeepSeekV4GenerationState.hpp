@@ -15,22 +15,32 @@
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedLearnedBlock.hpp"
 #include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
-#include "experts/paged/PagedRoutedExpertBackend.hpp"
 #include "tensor/core/Device.hpp"
 
 namespace corvane {
 
+// How a layer step's own expert backend computes (when no residency is installed).
+struct DeepSeekV4StepBackendConfiguration {
+    // Landed tiles computed in one dispatch at most.
+    std::int64_t tilesPerDispatch = 1;
+    // Tiles copied out of the read arena before they are computed.
+    bool copyTiles = false;
+};
+
 // Everything a generation operation takes besides its own arguments. The backend configuration
 // only serves per-layer backends (when no residency is installed); the row window goes to the
 // output head unchanged (absent: the global unit's own maximum); `progress` hears (completed
-// layers, total layers) after every layer.
+// layers, total layers) after every layer; `passStarted` is called once a pass's order began and
+// its first layer's reads were submitted, before its embedding is read (a run reads the token-hash
+// layers' experts ahead there).
 struct DeepSeekV4GenerationInputs {
     std::shared_ptr<DeepSeekV4ModelArtifact> artifact;
     std::shared_ptr<DeepSeekV4ExecutionControl> control;
-    PagedRoutedExpertBackend::Configuration backendConfiguration;
+    DeepSeekV4StepBackendConfiguration backendConfiguration;
     tensor::StreamOrDevice stream;
     std::optional<std::int64_t> logitRowWindow;
     std::function<void(std::int64_t completed, std::int64_t total)> progress;
+    std::function<void()> passStarted;
 };
 
 struct DeepSeekV4GenerationResult;

@@ -1,5 +1,5 @@
-// The layer steps of the generation session: one layer of any kind run through its paged expert
-// backend, registered with the execution control for the step, cleaned up whatever happens.
+// The layer steps of the generation session: one layer of any kind run through its expert backend,
+// registered with the execution control for the step, cleaned up whatever happens.
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -22,7 +22,7 @@ using tensor::array;
 using Phase = DeepSeekV4PhaseAccounting::Phase;
 using Layer = DeepSeekV4GenerationSession::Layer;
 using LayerState = DeepSeekV4GenerationState::LayerState;
-using BackendPointer = std::shared_ptr<PagedRoutedExpertBackend>;
+using BackendPointer = std::shared_ptr<PipelinedRoutedExpertBackend>;
 namespace HashWindow = DeepSeekV4HashWindowBlock;
 namespace Indexed = DeepSeekV4CompressedIndexedBlock;
 namespace Learned = DeepSeekV4CompressedLearnedBlock;
@@ -58,11 +58,8 @@ StepBackend takeBackend(const Layer& layer, const DeepSeekV4GenerationInputs& in
     if (const auto residency = inputs.control->residency()) {
         return {residency->backend(layer.plan->layer()), false};
     }
-    const DeepSeekV4ModelArtifact& artifact = *inputs.artifact;
-    std::function<void(std::uint64_t)> observer;
-    if (artifact.readAccounting()) observer = DeepSeekV4ReadAccounting::expertReadRecorder(artifact.readAccounting());
-    return {DeepSeekV4GenerationSession::makeLayerBackend(layer.expertUnit->containers(), inputs.backendConfiguration,
-                                                          std::move(observer), artifact.phaseAccounting()),
+    return {DeepSeekV4GenerationSession::makeLayerBackend(*inputs.artifact, layer.expertUnit->containers(),
+                                                          inputs.backendConfiguration),
             true};
 }
 
@@ -70,10 +67,6 @@ void cleanUp(const StepBackend& taken, const DeepSeekV4GenerationInputs& inputs)
     inputs.control->clearActiveBackend(taken.backend);
     if (!taken.builtForStep) return;
     DeepSeekV4GenerationSession::shutdownLayerBackend(*taken.backend, inputs.artifact->phaseAccounting().get());
-    if (const auto& accounting = inputs.artifact->readAccounting()) {
-        if (taken.backend->bytesRead().didOverflow) accounting->saturateExpertBytes();
-        accounting->recordExpertRoutes(taken.backend->uncachedRoutes());
-    }
 }
 
 // The backend handling shared by every layer step around `body`.
@@ -108,7 +101,7 @@ struct PrefillOutcome {
 
 // The kind's prefill: with a position limit it makes the layer's cache, without one it keeps none.
 PrefillOutcome kindPrefill(const Layer& layer, const array& hidden, const std::vector<std::int64_t>& tokenIds,
-                           std::optional<std::int64_t> positionLimit, PagedRoutedExpertBackend& backend,
+                           std::optional<std::int64_t> positionLimit, PipelinedRoutedExpertBackend& backend,
                            const DeepSeekV4GenerationInputs& inputs) {
     const DeepSeekV4ExecutionControl& control = *inputs.control;
     const std::int64_t vocabulary = inputs.artifact->plan().config.vocabularySize;
@@ -142,7 +135,8 @@ PrefillOutcome kindPrefill(const Layer& layer, const array& hidden, const std::v
 }
 
 std::pair<array, LayerState> kindDecode(const Layer& layer, const array& hidden, const LayerState& state,
-                                        std::int64_t tokenId, std::int64_t position, PagedRoutedExpertBackend& backend,
+                                        std::int64_t tokenId, std::int64_t position,
+                                        PipelinedRoutedExpertBackend& backend,
                                         const DeepSeekV4GenerationInputs& inputs) {
     const DeepSeekV4ExecutionControl& control = *inputs.control;
     const std::int64_t vocabulary = inputs.artifact->plan().config.vocabularySize;
@@ -187,27 +181,25 @@ const char* missingCacheMessage(const DeepSeekV4LayerPlan& plan) {
 
 }  // namespace
 
-std::shared_ptr<PagedRoutedExpertBackend> DeepSeekV4GenerationSession::makeLayerBackend(
-    std::shared_ptr<const RoutedExpertContainers> containers,
-    const PagedRoutedExpertBackend::Configuration& configuration, std::function<void(std::uint64_t)> expertReadObserver,
-    std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting) {
-    std::shared_ptr<PagedRoutedExpertBackend> built;
-    DeepSeekV4PhaseAccounting* accounting = phaseAccounting.get();
-    chargedNetOfGPU(accounting, Phase::expertBackendBuild, [&] {
-        built = std::make_shared<PagedRoutedExpertBackend>(std::move(containers), configuration, nullptr,
-                                                           std::move(expertReadObserver), std::move(phaseAccounting));
+std::shared_ptr<PipelinedRoutedExpertBackend> DeepSeekV4GenerationSession::makeLayerBackend(
+    const DeepSeekV4ModelArtifact& artifact, std::shared_ptr<const RoutedExpertContainers> containers,
+    const DeepSeekV4StepBackendConfiguration& configuration) {
+    std::shared_ptr<PipelinedRoutedExpertBackend> built;
+    chargedNetOfGPU(artifact.phaseAccounting().get(), Phase::expertBackendBuild, [&] {
+        built = deepSeekV4ExpertBackend(artifact.reads(), {std::move(containers)}, configuration.tilesPerDispatch,
+                                        configuration.copyTiles, artifact.phaseAccounting());
     });
     return built;
 }
 
-void DeepSeekV4GenerationSession::shutdownLayerBackend(PagedRoutedExpertBackend& backend,
+void DeepSeekV4GenerationSession::shutdownLayerBackend(PipelinedRoutedExpertBackend& backend,
                                                        DeepSeekV4PhaseAccounting* phaseAccounting) noexcept {
-    chargedNetOfGPU(phaseAccounting, Phase::expertBackendShutdown, [&] { backend.shutdown(); });
+    chargedNetOfGPU(phaseAccounting, Phase::expertBackendShutdown, [&] { backend.dropAll(); });
 }
 
 array DeepSeekV4GenerationSession::withLayerBackend(
     const Layer& layer, const DeepSeekV4GenerationInputs& inputs,
-    const std::function<array(const std::shared_ptr<PagedRoutedExpertBackend>&)>& body) {
+    const std::function<array(const std::shared_ptr<PipelinedRoutedExpertBackend>&)>& body) {
     return runWithBackend<array>(layer, inputs, body);
 }
 

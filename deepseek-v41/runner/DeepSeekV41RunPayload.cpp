@@ -1,10 +1,6 @@
 #include "deepseek-v41/runner/DeepSeekV41RunPayload.hpp"
 
-#include "deepseek-v41/trace/Float32LittleEndian.hpp"
-#include "platform/json/JSONText.hpp"
 #include "runs/common/FiniteJSON.hpp"
-#include "runs/common/RecordCoding.hpp"
-#include "storage/hashing/SHA256.hpp"
 
 namespace corvane {
 
@@ -56,55 +52,14 @@ void DeepSeekV41RunPayload::setResidentExperts(std::uint64_t bytes, std::int64_t
     residentExpertTileHits = tileHits;
 }
 
-std::string deepSeekV41LogitsSHA256(const std::vector<float>& logits) {
-    const std::vector<std::uint8_t> bytes = float32LittleEndianData(logits);
-    const auto digest = SHA256::digest(std::span<const std::uint8_t>(bytes));
-    return hexString(std::span<const std::uint8_t>(digest));
-}
+std::string deepSeekV41LogitsSHA256(const std::vector<float>& logits) { return decodeRunLogitsSHA256(logits); }
 
 nlohmann::json encodeDeepSeekV41RunPayload(const DeepSeekV41RunPayload& p) {
-    const RecordCoding coding = RecordCoding::resultDocument();
     nlohmann::json json = nlohmann::json::object();
-    const auto number = [&](const char* key, double value) { json[key] = finiteNumber(key, value); };
-    json["runner"] = p.runner;
-    json["handle"] = p.handle;
-    json["revision"] = p.revision;
-    json["outcome"] = p.outcome;
-    json["environment"] = p.environment;
-    json["artifactRoot"] = p.artifactRoot;
-    json["publicationRepository"] = p.publicationRepository;
-    json["publicationRevision"] = p.publicationRevision;
-    json["sourceRepository"] = p.sourceRepository;
-    json["sourceRevision"] = p.sourceRevision;
+    encodeDecodeRunDocument(p, json);
     json["inferenceRepository"] = p.inferenceRepository;
     json["inferenceRevision"] = p.inferenceRevision;
-    json["promptTokenIDs"] = p.promptTokenIDs;
-    json["requestedNewTokens"] = p.requestedNewTokens;
-    json["generatedTokenIDs"] = p.generatedTokenIDs;
-    if (p.logitsSHA256) json["logitsSHA256"] = *p.logitsSHA256;
-    number("wallSeconds", p.wallSeconds);
-    if (p.prefillSeconds) number("prefillSeconds", *p.prefillSeconds);
-    number("decodeSeconds", p.decodeSeconds);
-    json["decodeTokensCompleted"] = p.decodeTokensCompleted;
-    nlohmann::json passes = nlohmann::json::array();
-    for (const double seconds : p.passSeconds) passes.push_back(finiteNumber("passSeconds", seconds));
-    json["passSeconds"] = std::move(passes);
-    if (p.prefillPhaseMetrics) json["prefillPhaseMetrics"] = *p.prefillPhaseMetrics;
-    json["decodePhaseMetrics"] = p.decodePhaseMetrics;
-    if (p.tokensPerSecond) number("tokensPerSecond", *p.tokensPerSecond);
-    json["byteAccountingReported"] = p.byteAccountingReported;
-    json["declaredBudgetBytes"] = p.declaredBudgetBytes;
-    json["peakFootprintBytes"] = p.peakFootprintBytes;
-    if (p.peakFootprintSource) json["peakFootprintSource"] = *p.peakFootprintSource;
-    if (p.peakFootprintNote) json["peakFootprintNote"] = *p.peakFootprintNote;
-    json["budgetRespected"] = p.budgetRespected;
-    json["telemetry"] = encodeRunTelemetry(p.telemetry, coding);
-    nlohmann::json trail = nlohmann::json::array();
-    for (const auto& transition : p.thermalTrail) trail.push_back(encodeThermalTransition(transition));
-    json["thermalTrail"] = std::move(trail);
-    json["configuration"] = p.configuration;
     if (p.productMemoryPlan) json["productMemoryPlan"] = *p.productMemoryPlan;
-    if (p.pinPlan) json["pinPlan"] = *p.pinPlan;
     if (p.firstBlockTokens) json["firstBlockTokens"] = *p.firstBlockTokens;
     if (p.prefillPassTokens) json["prefillPassTokens"] = *p.prefillPassTokens;
     if (p.prefillPasses) json["prefillPasses"] = *p.prefillPasses;
@@ -138,60 +93,17 @@ nlohmann::json encodeDeepSeekV41RunPayload(const DeepSeekV41RunPayload& p) {
 }
 
 std::optional<std::vector<std::uint8_t>> deepSeekV41RunDocumentBytes(const DeepSeekV41RunPayload& payload) {
-    try {
-        const std::string text = jsonText(encodeDeepSeekV41RunPayload(payload), JSONTextStyle{true, true});
-        return std::vector<std::uint8_t>(text.begin(), text.end());
-    } catch (const JSONEncodingError&) {
-        return std::nullopt;
-    }
+    return decodeRunDocumentBytes([&] { return encodeDeepSeekV41RunPayload(payload); });
 }
 
 DeepSeekV41RunPayload decodeDeepSeekV41RunPayload(const StrictReader& r) {
-    const RecordCoding coding = RecordCoding::resultDocument();
     DeepSeekV41RunPayload p;
-    p.runner = r.string("runner");
-    p.handle = r.string("handle");
-    p.revision = r.string("revision");
-    p.outcome = r.string("outcome");
-    p.environment = decoded<EnvironmentReport>(r.member("environment"));
-    p.artifactRoot = r.string("artifactRoot");
-    p.publicationRepository = r.string("publicationRepository");
-    p.publicationRevision = r.string("publicationRevision");
-    p.sourceRepository = r.string("sourceRepository");
-    p.sourceRevision = r.string("sourceRevision");
+    decodeDecodeRunDocument(r, p);
     p.inferenceRepository = r.string("inferenceRepository");
     p.inferenceRevision = r.string("inferenceRevision");
-    p.promptTokenIDs = r.int64Array("promptTokenIDs");
-    p.requestedNewTokens = r.int64("requestedNewTokens");
-    p.generatedTokenIDs = r.int64Array("generatedTokenIDs");
-    p.logitsSHA256 = r.optionalString("logitsSHA256");
-    p.wallSeconds = r.number("wallSeconds");
-    p.prefillSeconds = r.optionalNumber("prefillSeconds");
-    p.decodeSeconds = r.number("decodeSeconds");
-    p.decodeTokensCompleted = r.int64("decodeTokensCompleted");
-    for (const auto& element : r.member("passSeconds").elements()) p.passSeconds.push_back(element.number());
-    if (const auto metrics = r.optionalMember("prefillPhaseMetrics")) {
-        p.prefillPhaseMetrics = decodeDeepSeekV4PhaseMetrics(*metrics);
-    }
-    for (const auto& element : r.member("decodePhaseMetrics").elements()) {
-        p.decodePhaseMetrics.push_back(decodeDeepSeekV4PhaseMetrics(element));
-    }
-    p.tokensPerSecond = r.optionalNumber("tokensPerSecond");
-    p.byteAccountingReported = r.boolean("byteAccountingReported");
-    p.declaredBudgetBytes = r.uint64("declaredBudgetBytes");
-    p.peakFootprintBytes = r.uint64("peakFootprintBytes");
-    p.peakFootprintSource = r.optionalString("peakFootprintSource");
-    p.peakFootprintNote = r.optionalString("peakFootprintNote");
-    p.budgetRespected = r.boolean("budgetRespected");
-    p.telemetry = decodeRunTelemetry(r.member("telemetry"), coding);
-    for (const auto& element : r.member("thermalTrail").elements()) {
-        p.thermalTrail.push_back(decodeThermalTransition(element));
-    }
-    for (const auto& [key, value] : r.member("configuration").members()) p.configuration[key] = value.string();
     if (const auto plan = r.optionalMember("productMemoryPlan")) {
         p.productMemoryPlan = DeepSeekV41ProductMemoryPlan::decode(*plan);
     }
-    if (const auto plan = r.optionalMember("pinPlan")) p.pinPlan = decodePinPlan(*plan);
     p.firstBlockTokens = r.optionalInt64("firstBlockTokens");
     p.prefillPassTokens = r.optionalInt64("prefillPassTokens");
     p.prefillPasses = r.optionalInt64("prefillPasses");

@@ -22,12 +22,8 @@
 #include "deepseek-v41/runner/DeepSeekV41ProductMemoryPlan.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ReferenceCoverage.hpp"
 #include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
-#include "experts/accounting/DeepSeekV4PhaseMetrics.hpp"
 #include "platform/json/StrictReader.hpp"
-#include "runs/contract/RunRecords.hpp"
-#include "runs/contract/RunTelemetry.hpp"
-#include "runs/memory/PinPlan.hpp"
-#include "storage/environment/EnvironmentReport.hpp"
+#include "runners/documents/DecodeRunDocument.hpp"
 
 namespace corvane {
 
@@ -46,44 +42,17 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DeepSeekV41TeardownRecord, workloadWasPrepare
 
 inline constexpr const char* deepSeekV41RunDocumentFilename = "deepseek-v41-decode-run.json";
 
-struct DeepSeekV41RunPayload {
-    std::string runner = "deepseek-v41-decode";
-    std::string handle;
-    std::string revision;
-    std::string outcome;
-    EnvironmentReport environment;
-    std::string artifactRoot;
-    std::string publicationRepository;
-    std::string publicationRevision;
-    std::string sourceRepository;
-    std::string sourceRevision;
+// The shared fields (runners/documents) and V4.1's own.
+struct DeepSeekV41RunPayload : DecodeRunDocument {
+    DeepSeekV41RunPayload() {
+        runner = "deepseek-v41-decode";
+        byteAccountingReported = true;
+        budgetRespected = true;
+    }
+
     std::string inferenceRepository{DeepSeekV41UpstreamInference::repository};
     std::string inferenceRevision{DeepSeekV41UpstreamInference::revision};
-    std::vector<std::int64_t> promptTokenIDs;
-    std::int64_t requestedNewTokens = 0;
-    std::vector<std::int64_t> generatedTokenIDs;
-    std::optional<std::string> logitsSHA256;
-    double wallSeconds = 0;
-    std::optional<double> prefillSeconds;
-    double decodeSeconds = 0;
-    std::int64_t decodeTokensCompleted = 0;
-    std::vector<double> passSeconds;
-    std::optional<DeepSeekV4PhaseMetrics> prefillPhaseMetrics;
-    std::vector<DeepSeekV4PhaseMetrics> decodePhaseMetrics;
-    std::optional<double> tokensPerSecond;
-    bool byteAccountingReported = true;
-    std::uint64_t declaredBudgetBytes = 0;
-    std::uint64_t peakFootprintBytes = 0;
-    // Where the peak's growth was read: "VmHWM" when the kernel's mark counted it, else "sampled"
-    // with the reason in the note; absent in documents written before the peak named its source.
-    std::optional<std::string> peakFootprintSource;
-    std::optional<std::string> peakFootprintNote;
-    bool budgetRespected = true;
-    RunTelemetry telemetry;
-    std::vector<ThermalTransition> thermalTrail;
-    std::map<std::string, std::string> configuration;
     std::optional<DeepSeekV41ProductMemoryPlan> productMemoryPlan;
-    std::optional<PinPlan> pinPlan;
     std::optional<std::int64_t> firstBlockTokens;
     std::optional<std::int64_t> prefillPassTokens;
     std::optional<std::int64_t> prefillPasses;

@@ -1,4 +1,4 @@
-// The batched expert gather both routed-expert backends run: the selection's tiles, ascending, in
+// The batched expert gather the routed-expert backends run: the selection's tiles, ascending, in
 // dispatch groups of at most tilesPerDispatch tiles, each group evaluated before the next group's
 // tiles are asked for (or, for tiles that stay in memory anyway, everything evaluated once), the
 // groups' rows merged into one float32 result.
@@ -12,6 +12,7 @@
 #include "array-bridge/weights/MXFP4Weights.hpp"
 #include "experts/backend/RoutedExpertBackend.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
+#include "experts/gather/TileSchedule.hpp"
 
 namespace corvane {
 
@@ -56,6 +57,37 @@ tensor::array gatherExperts(const tensor::array& input, const RoutedExpertContai
                             const ExpertSelection& selection, std::int64_t tilesPerDispatch,
                             const GatherEvaluationCallback& onEvaluation, const ExpertTileSource& tile,
                             GroupEvaluation evaluation = GroupEvaluation::eachGroup);
+
+// One projection's gather built up from groups of tiles that arrive in any order (as their reads
+// land): each group's quantized gathers cover just the positions its tiles serve, and `finish`
+// puts the rows back in position order. A position's value is the same one-row product whichever
+// group computes it, so the bits depend neither on the grouping nor on the order of the groups,
+// and equal gatherExperts' for the same selection. Used from one thread.
+class ExpertGatherGroups {
+public:
+    // Schedules the selection's tiles (scheduleTiles' refusals pass through).
+    ExpertGatherGroups(const tensor::array& input, const RoutedExpertContainers::Entry& entry,
+                       const ExpertSelection& selection);
+
+    const TileSchedule& schedule() const { return schedule_; }
+    // The products of the tiles at `slots` (indexes into schedule().tiles, each once over the
+    // gather), `tiles` holding their weights in the same order; evaluated at once when `evaluate`
+    // (the time to onEvaluation), so that the tiles' weights can go when this returns.
+    void add(const std::vector<std::size_t>& slots, const std::vector<ExpertTile>& tiles, bool evaluate,
+             const GatherEvaluationCallback& onEvaluation);
+    // [tokens, k, rowsPerExpert] float32 once every scheduled tile was added (TinyK3Error
+    // configuration otherwise), evaluated; onEvaluation gets the time when `timed`.
+    tensor::array finish(const GatherEvaluationCallback& onEvaluation, bool timed);
+
+private:
+    const RoutedExpertContainers::Entry& entry_;
+    SelectionShape shape_;
+    TileSchedule schedule_;
+    tensor::array x_;
+    std::vector<std::int32_t> order_;
+    std::vector<tensor::array> groupResults_;
+    std::size_t added_ = 0;
+};
 
 // The tiles' experts in order as one stack. One tile is returned unchanged; none is refused
 // (TinyK3Error, configuration: "a batched gather needs at least one tile").

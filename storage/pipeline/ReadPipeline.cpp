@@ -138,6 +138,8 @@ struct ReadPipeline::Core {
     std::uint64_t nextId = 1;
     std::uint64_t nextLanding = 1;
     bool closed = false;
+    // A shutdown is stopping the devices: a second one waits for it instead of stopping them too.
+    bool stopping = false;
     std::string closedReason;
     // The devices, owned here until shutdown stops and drops them; the raw pointers are what
     // the lock guards.
@@ -860,8 +862,14 @@ void ReadPipeline::shutdown(const std::string& reason) {
     ReadDevice* primary = nullptr;
     ReadDevice* decoder = nullptr;
     {
-        std::lock_guard guard(core_->lock);
+        std::unique_lock guard(core_->lock);
+        if (core_->stopping) {
+            // Another thread is shutting down: this one returns once the devices have stopped.
+            core_->changed.wait(guard, [&] { return !core_->stopping; });
+            return;
+        }
         if (core_->closed && core_->primary == nullptr) return;
+        core_->stopping = true;
         if (!core_->closed) {
             core_->closed = true;
             core_->closedReason = reason;
@@ -908,6 +916,7 @@ void ReadPipeline::shutdown(const std::string& reason) {
         if (file.descriptor >= 0) ::close(file.descriptor);
         file.descriptor = -1;
     }
+    core_->stopping = false;
     core_->changed.notify_all();
 }
 

@@ -7,20 +7,23 @@
 // runtime authority (the configuration, tokenizer and a license added to the copy, every file
 // hashed as it stands: a local verification, not one against the hub). The copy is kept and reused.
 //
-// Then it runs the V4 runner at a stated scale, reads around the page cache (uncachedReads), with
-// the run-scoped expert residency and cross-layer read-ahead, under a budget of at most a quarter
-// of the artifact, over the generator's probe prompt and 32 or more decode tokens, several times.
-// The figure is (dense + expert bytes read per decode token) over the decode seconds per token,
-// beside the storage benchmark's uncached random-read rate over the widest expert container at the
-// tile size and the queue depth, measured before and after the runs (the faster counts); target at
-// least 0.8 of it. Memory is checked, not assumed: "5" is written to /proc/self/clear_refs at each
-// run's start, and the kernel's high-water mark (VmHWM) and the run's sampled peak must stay within
-// the budget, else the exit status is 1.
+// Then it runs the V4 runner at a stated scale, reading through its read pipeline around the page
+// cache (uncachedReads), with the run-scoped expert residency and cross-layer read-ahead, under a
+// budget of at most a quarter of the artifact, over the generator's probe prompt and 32 or more
+// decode tokens, several times. The queue depth is the one where the storage benchmark's rate
+// stops rising at the tile size (measured once, shared with the runner), unless --queue-depth
+// states one. The figure is (dense + expert bytes read per decode token) over the decode seconds per
+// token, beside the storage benchmark's uncached random-read rate over the widest expert container
+// at the tile size and that queue depth, measured before and after the runs (the faster counts);
+// target at least 0.8 of it. Beside it, the decode's read and compute shares from the read
+// pipeline's counters (device busy, overlap; expert and dense read waits, expert and dense compute,
+// overhead) and the rate while reading over the anchor. Memory is checked, not assumed: "5" is
+// written to /proc/self/clear_refs at each run's start, and the kernel's high-water mark (VmHWM) and
+// the run's sampled peak must stay within the budget, else the exit status is 1.
 //
 //   v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
 //                   [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]
-//                   [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S] [--prefill-ids N]
-//                   [--prefill-budget SIZE]
+//                   [--copy-tiles] [--anchor-seconds S] [--prefill-ids N] [--prefill-budget SIZE]
 //
 // One more run prefills a prompt of --prefill-ids ids (1,024 by default, 0 skips it) under its
 // own budget (4 GiB by default: a long prompt's pass needs more than a decode step), beside its
@@ -28,9 +31,9 @@
 // tensor plan (every matrix once a position, the routed experts' k of E, the output head once)
 // over OpenBLAS sgemm at a routed expert's shape, and its bytes read over the storage rate.
 //
-// Prints one JSON document: the ratio, medians over the runs (bytes per token, tok/s, the decode
-// time shares of I/O wait, reclaim, backend build and the per-pass record), every run, the anchor,
-// the preset's checks, the memory figures and the CPU.
+// Prints one JSON document: the ratio, medians over the runs (bytes per token, tok/s, the read and
+// compute shares, the decode time shares of every phase term and the per-pass record), every run,
+// the anchor, the read pipeline, the preset's checks, the memory figures and the CPU.
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -58,9 +61,11 @@
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
+#include "runners/telemetry/ReadComputeShares.hpp"
 #include "runs/contract/RunPhaseSummary.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/hashing/SHA256.hpp"
+#include "storage/pipeline/QueueDepthProbe.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
@@ -90,10 +95,9 @@ struct Options {
     std::int64_t runs = 3;
     std::int64_t decodeTokens = 32;
     std::optional<std::uint64_t> budgetBytes;
-    std::int64_t queueDepth = 4;
+    std::optional<std::int64_t> queueDepth;
     std::int64_t crossLayerTiles = 64;
     std::optional<std::int64_t> expertReadAhead;
-    std::uint64_t denseReadAheadBytes = 0;
     // Tiles handed to the array library by adopting the slot memory (else copied out of it).
     bool adoptTiles = true;
     double anchorSeconds = 5.0;
@@ -104,8 +108,7 @@ struct Options {
 void printUsage(std::ostream& out) {
     out << "usage: v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
         << "       [--budget SIZE] [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]\n"
-        << "       [--dense-read-ahead KIB] [--copy-tiles] [--anchor-seconds S] [--prefill-ids N]\n"
-        << "       [--prefill-budget SIZE]\n";
+        << "       [--copy-tiles] [--anchor-seconds S] [--prefill-ids N] [--prefill-budget SIZE]\n";
 }
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -140,16 +143,11 @@ Options parse(int argc, char** argv) {
             }
         } else if (option == "--queue-depth") {
             options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
-            if (options.queueDepth > 8) usage("--queue-depth must be at most 8");
+            if (*options.queueDepth > 8) usage("--queue-depth must be at most 8");
         } else if (option == "--cross-layer-tiles") {
             options.crossLayerTiles = tools::parsePositive(value(), "--cross-layer-tiles", usage);
         } else if (option == "--expert-read-ahead") {
             options.expertReadAhead = tools::parsePositive(value(), "--expert-read-ahead", usage);
-        } else if (option == "--dense-read-ahead") {
-            const std::string text = value();
-            const std::int64_t kib = text == "0" ? 0 : tools::parsePositive(text, "--dense-read-ahead", usage);
-            if (kib > (1 << 20)) usage("--dense-read-ahead must be at most 1048576 KiB");
-            options.denseReadAheadBytes = static_cast<std::uint64_t>(kib) << 10;
         } else if (option == "--copy-tiles") {
             options.adoptTiles = false;
         } else if (option == "--prefill-ids") {
@@ -334,6 +332,9 @@ struct RunFigures {
     std::vector<std::int64_t> ids;
     std::string logitsSHA256;
     std::string readPath;
+    std::string readPipeline;  // the run's "read pipeline: ..." line
+    std::vector<RunPhaseSummary> summaries;
+    std::optional<ReadComputeShares> shares;  // over the decode passes
     std::int64_t decodeTokens = 0;
     double decodeSeconds = 0;  // from the prefill token's telemetry to the last token's
     double decodePassSeconds = 0;
@@ -382,8 +383,10 @@ RunFigures runOnce(DeepSeekV4DecodeRunner& runner, const RunRequest& request) {
         } else if (const auto* pass = event->as<RunEvent::PhaseSummary>()) {
             if (pass->summary.passKind != RunPassKind::decode) continue;
             for (const RunPhaseTerm& term : pass->summary.terms) figures.termSeconds[term.name] += term.seconds;
+            figures.summaries.push_back(pass->summary);
         } else if (const auto* log = event->as<RunEvent::Log>()) {
             if (log->line.rfind("read path: ", 0) == 0) figures.readPath = log->line.substr(11);
+            if (log->line.rfind("read pipeline: ", 0) == 0) figures.readPipeline = log->line.substr(15);
         } else if (const auto* finished = event->as<RunEvent::Finished>()) {
             figures.ids = finished->summary.tokenIDs;
             if (finished->summary.logitsDigest) figures.logitsSHA256 = finished->summary.logitsDigest->hex;
@@ -392,6 +395,7 @@ RunFigures runOnce(DeepSeekV4DecodeRunner& runner, const RunRequest& request) {
     }
     while (session.payloadFlow && session.payloadFlow->next()) {}
     figures.highWaterMark = highWaterMarkBytes();
+    figures.shares = readComputeShares(figures.summaries);
     if (prefillTelemetry && lastTelemetry) {
         figures.decodeSeconds = lastTelemetry->elapsed - prefillTelemetry->elapsed;
         const ByteAccounting& first = prefillTelemetry->completedTokenBytes.value_or(ByteAccounting{});
@@ -514,12 +518,21 @@ int main(int argc, char** argv) {
         }
         const DeepSeekV4Config config = DeepSeekV4Config::fromFile((checkpoint / "config.json").string());
         const PresetShape shape = measurePreset(checkpoint, config);
+        // The queue depth of the runs and of the anchor: stated, or measured here on the widest
+        // container at the tile size; the runner reuses the measurement (same volume, size, engine).
+        const auto calibration = std::make_shared<QueueDepthCalibration>();
+        std::optional<QueueDepthMeasurement> measuredDepth;
+        if (!options.queueDepth) {
+            measuredDepth = calibration->depthFor(shape.widestContainer.string(),
+                                                  static_cast<std::int64_t>(shape.widestTileBytes), ReadEngine::ring);
+        }
+        const std::int64_t queueDepth = options.queueDepth.value_or(measuredDepth ? measuredDepth->queueDepth : 4);
         const nlohmann::ordered_json presetChecks = {
             {"atLeast4GiB", shape.artifactBytes >= presetMinimumBytes},
             {"allFourLayerKinds", shape.layerKinds.size() >= 4},
             {"expertBytesAtLeast10xDense", shape.expertPerTokenBytes >= 10 * shape.densePerTokenBytes},
             {"tilesAtLeast256KiB", shape.widestTileBytes >= minimumTileBytes},
-            {"expertsPerTokenAtLeast2xQueueDepth", shape.expertsPerToken >= 2 * options.queueDepth}};
+            {"expertsPerTokenAtLeast2xQueueDepth", shape.expertsPerToken >= 2 * queueDepth}};
         bool presetHolds = true;
         for (const auto& [name, holds] : presetChecks.items()) presetHolds = presetHolds && holds.get<bool>();
 
@@ -540,24 +553,26 @@ int main(int argc, char** argv) {
         request.prompt = Prompt::tokenIDs(probePrompt(checkpoint));
         request.memoryBudgetBytes = budget;
         request.maximumNewTokens = options.decodeTokens + 1;
-        request.knobs.queueDepth = options.queueDepth;
+        if (options.queueDepth) request.knobs.queueDepth = *options.queueDepth;
         request.knobs.expertRunScopedBackends = true;
         request.knobs.expertCrossLayerPrefetch = options.crossLayerTiles;
         const std::int64_t readAhead = options.expertReadAhead.value_or(DeepSeekV4KnobDefaults::expertReadAhead);
         request.knobs.expertReadAhead = readAhead;
         request.knobs.expertTileAdoption = options.adoptTiles;
-        request.knobs.expertPoolSlots = readAhead * 3 + options.crossLayerTiles + config.expertsPerToken + 4;
+        // The read arena holds one layer's routed reads of a token (three projections of each of its
+        // experts) beside the token-hash tiles read ahead.
+        request.knobs.expertPoolSlots = config.expertsPerToken * 3 + options.crossLayerTiles;
 
         DeepSeekV4DecodeRunnerOptions runnerOptions;
         runnerOptions.uncachedReads = true;
-        runnerOptions.denseReadAheadBytes = options.denseReadAheadBytes;
+        runnerOptions.queueDepths = calibration;
         runnerOptions.engineSettings.logitsDump = nullptr;
         DeepSeekV4DecodeRunner runner(DeepSeekV4RunnerScale::stated(0, options.decodeTokens + 1), nullptr,
                                       runnerOptions);
 
         const auto anchorOnce = [&] {
             return tools::uncachedReadAnchor(shape.widestContainer, static_cast<std::int64_t>(shape.widestTileBytes),
-                                             options.queueDepth, AccessPattern::random, options.anchorSeconds, 7);
+                                             queueDepth, AccessPattern::random, options.anchorSeconds, 7);
         };
         std::vector<nlohmann::json> anchors{anchorOnce()};
         std::vector<RunFigures> runs;
@@ -633,10 +648,11 @@ int main(int argc, char** argv) {
                            {"uncachedReads", true},
                            {"expertRunScopedBackends", true},
                            {"expertCrossLayerPrefetch", options.crossLayerTiles},
-                           {"queueDepth", options.queueDepth},
+                           {"queueDepth", queueDepth},
+                           {"queueDepthMeasured",
+                            measuredDepth ? nlohmann::ordered_json(*measuredDepth) : nlohmann::ordered_json("stated")},
                            {"expertReadAhead", readAhead},
                            {"expertTransferMode", options.adoptTiles ? "adopt" : "copy"},
-                           {"denseReadAheadBytes", options.denseReadAheadBytes},
                            {"expertPoolSlots", *request.knobs.expertPoolSlots}};
         report["promptTokens"] = std::get<Prompt::TokenIDs>(request.prompt.value).ids.size();
         report["decodeTokens"] = options.decodeTokens;
@@ -668,7 +684,26 @@ int main(int argc, char** argv) {
             {"backendBuildShare",
              medianOver(runs, [](const RunFigures& r) { return r.share("expertBackendLifecycle"); })},
             {"recordShare", medianOver(runs, [](const RunFigures& r) { return r.recordShare(); })},
-            {"readPath", runs.back().readPath}};
+            {"readPath", runs.back().readPath},
+            {"readPipeline", runs.back().readPipeline}};
+        // The read and compute shares of the decode, from the read pipeline's counters and the
+        // passes' phase terms (the definition every decode bench shares); medians over the runs.
+        const auto shareOf = [&](const std::function<double(const ReadComputeShares&)>& field) {
+            return medianOver(runs, [&](const RunFigures& r) { return r.shares ? field(*r.shares) : 0.0; });
+        };
+        const double deviceBusy = shareOf([](const ReadComputeShares& x) { return x.deviceBusy.value_or(0); });
+        report["readComputeShares"] = {
+            {"deviceBusy", deviceBusy},
+            {"overlap", shareOf([](const ReadComputeShares& x) { return x.overlap.value_or(0); })},
+            {"expertReadWait", shareOf([](const ReadComputeShares& x) { return x.expertReadWait; })},
+            {"denseReadWait", shareOf([](const ReadComputeShares& x) { return x.denseReadWait; })},
+            {"expertCompute", shareOf([](const ReadComputeShares& x) { return x.expertCompute; })},
+            {"denseCompute", shareOf([](const ReadComputeShares& x) { return x.denseCompute; })},
+            {"overhead", shareOf([](const ReadComputeShares& x) { return x.overhead; })},
+            // The ratio over the share of time a read is at the device: the rate while reading
+            // beside the anchor's at the same size and depth.
+            {"rateWhileReadingOverAnchor", deviceBusy > 0 ? ratio / deviceBusy : 0.0},
+            {"line", runs.back().shares ? readComputeSharesLine(*runs.back().shares) : std::string()}};
         nlohmann::ordered_json shares = nlohmann::ordered_json::object();
         std::set<std::string> names;
         for (const RunFigures& r : runs) {
@@ -682,7 +717,9 @@ int main(int argc, char** argv) {
                             {"bytesPerSecond", anchorRate},
                             {"file", anchors.front().at("file")},
                             {"readSizeBytes", anchors.front().at("read_bytes")},
-                            {"queueDepth", options.queueDepth},
+                            {"queueDepth", queueDepth},
+                            {"queueDepthMeasured",
+                             measuredDepth ? nlohmann::ordered_json(*measuredDepth) : nlohmann::ordered_json("stated")},
                             {"route", anchors.front().at("route")},
                             {"measurementsBytesPerSecond", measured}};
         report["ratio"] = ratio;

@@ -1,29 +1,27 @@
 // v4-layer-bench: how well each V4 layer kind hides its reads behind its compute in a decode.
 // It reads a published V4 artifact of the bench preset (generated under a work folder after a
 // free-space check, or an earlier `v4-tiny-generate --artifact --out DIR` folder given with
-// --reuse, kept read-only), opens every layer unit with uncached range reads and a paged expert
-// backend per layer that bypasses the page cache and prefetches the three projections, prefills a
-// short prompt, then runs decode passes through every layer as the session does, with the boundary
-// reclaim (every boundary) after each layer.
+// --reuse, kept read-only), opens every layer unit over one read pipeline around the page cache, as
+// a run does (each layer's dense reads submitted while the layer before it runs, its experts read
+// as they are announced and computed as they land), prefills a short prompt, then runs decode
+// passes through every layer as the session does, with the boundary reclaim (every boundary) after
+// each layer.
 //
 // Per layer and run it measures the wall time of the layer's decode steps (output evaluated), the
-// dense read time on the decode thread, the expert bytes read and the decode thread's wait for
-// them. read = dense read + the expert bytes at storage-benchmark's uncached random rate over the
-// layer's expert container, at the paged readers' read size and queue depth, measured in the same
-// run; compute = wall − dense read − expert I/O wait. The target is wall ≤ 1.15 × max(read,
-// compute) per layer. The JSON gives the medians over runs, bytes per token, the reclaim share and
-// the CPU's name.
+// decode thread's waits for dense reads and for expert reads, the bytes landed, and the time the
+// device was busy. read = the layer's dense and expert bytes at storage-benchmark's uncached random
+// rate over the layer's expert container at the tile size and the pipeline's queue depth, measured
+// in the same run; compute = wall − dense read wait − expert read wait. The target is wall ≤ 1.15 ×
+// max(read, compute) per layer. The JSON gives the medians over runs, bytes per token, the reclaim
+// share and the CPU's name.
 //
-// Overlap knobs: --dense-read-ahead KIB reads each layer's block-FP8 matrices ahead of their
-// projections on a thread of their own, holding at most that much (0: each read when its projection
-// runs); --cross-layer-tiles N runs the experts through the run-scoped residency, as the session
-// does, reading the coming token's tiles of the token-hash layers ahead, at most N tiles (0: one
-// backend per layer, no read-ahead across layers); --tiles-per-dispatch and --read-ahead set the
-// paged backends' dispatch group and per-reader read-ahead.
+// --cross-layer-tiles N runs the experts through the run-scoped residency, as the session does,
+// reading the coming token's tiles of the token-hash layers ahead, at most N tiles (0: a backend
+// per layer step, no read-ahead across layers); --tiles-per-dispatch sets the dispatch group;
+// --queue-depth the pipeline's reads at the device.
 //
 //   v4-layer-bench [--reuse DIR | --work-dir DIR] [--runs N] [--tokens N] [--prompt N]
-//                  [--queue-depth N] [--dense-read-ahead KIB] [--cross-layer-tiles N]
-//                  [--tiles-per-dispatch N] [--read-ahead N]
+//                  [--queue-depth N] [--cross-layer-tiles N] [--tiles-per-dispatch N]
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -51,9 +49,8 @@
 #include "deepseek-v4/layers/ControlledEntryPoints.hpp"
 #include "deepseek-v4/layers/DeepSeekV4ModelPlan.hpp"
 #include "deepseek-v4/layers/HashWindowBlockUnit.hpp"
-#include "deepseek-v4/residency/DeepSeekV4RunExpertBackends.hpp"
+#include "deepseek-v4/residency/DeepSeekV4RunExperts.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
-#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "platform/files/UncachedFile.hpp"
 #include "platform/files/WholeFile.hpp"
@@ -77,8 +74,7 @@ constexpr std::uint64_t generatedBytesNeeded = 11ull << 30;
 
 void printUsage(std::ostream& out) {
     out << "usage: v4-layer-bench [--reuse DIR | --work-dir DIR] [--runs N] [--tokens N] [--prompt N] "
-           "[--queue-depth N] [--dense-read-ahead KIB] [--cross-layer-tiles N] [--tiles-per-dispatch N] "
-           "[--read-ahead N]\n";
+           "[--queue-depth N] [--cross-layer-tiles N] [--tiles-per-dispatch N]\n";
 }
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -94,10 +90,8 @@ struct Options {
     std::int64_t tokens = 2;
     std::int64_t prompt = 16;
     std::int64_t queueDepth = 4;
-    std::int64_t denseReadAheadKiB = 4096;
     std::int64_t crossLayerTiles = 0;
     std::int64_t tilesPerDispatch = 4;
-    std::int64_t readAhead = 4;
 };
 
 Options parse(int argc, char** argv) {
@@ -118,19 +112,13 @@ Options parse(int argc, char** argv) {
             o.prompt = tools::parsePositive(value, "--prompt", usage);
         } else if (arg == "--queue-depth") {
             o.queueDepth = tools::parsePositive(value, "--queue-depth", usage);
-            if (o.queueDepth > 8) usage("--queue-depth must be at most 8");
-        } else if (arg == "--dense-read-ahead") {
-            o.denseReadAheadKiB = value == "0" ? 0 : tools::parsePositive(value, "--dense-read-ahead", usage);
-            if (o.denseReadAheadKiB > (1 << 20)) usage("--dense-read-ahead must be at most 1048576 KiB");
+            if (o.queueDepth > 64) usage("--queue-depth must be at most 64");
         } else if (arg == "--cross-layer-tiles") {
             o.crossLayerTiles = value == "0" ? 0 : tools::parsePositive(value, "--cross-layer-tiles", usage);
             if (o.crossLayerTiles > 4096) usage("--cross-layer-tiles must be at most 4096");
         } else if (arg == "--tiles-per-dispatch") {
             o.tilesPerDispatch = tools::parsePositive(value, "--tiles-per-dispatch", usage);
             if (o.tilesPerDispatch > 256) usage("--tiles-per-dispatch must be at most 256");
-        } else if (arg == "--read-ahead") {
-            o.readAhead = tools::parsePositive(value, "--read-ahead", usage);
-            if (o.readAhead > 256) usage("--read-ahead must be at most 256");
         } else {
             usage("unknown option " + arg);
         }
@@ -152,7 +140,7 @@ tensor::array seededRows(std::uint64_t seed, int rows, int streams, int hidden) 
     return a;
 }
 
-// storage-benchmark's uncached random pread rate over one file at one read size and queue depth.
+// storage-benchmark's uncached random read rate over one file at one read size and queue depth.
 nlohmann::json anchor(const fs::path& file, std::int64_t readSize, std::int64_t queueDepth) {
     return tools::uncachedReadAnchor(file, readSize, queueDepth, AccessPattern::random, 3, 7);
 }
@@ -162,14 +150,13 @@ struct BenchLayer {
     DeepSeekV4LayerPlan plan;
     std::shared_ptr<DeepSeekV4LayerArtifact> unit;
     std::shared_ptr<const DeepSeekV4ExpertUnit> experts;
-    std::shared_ptr<PagedRoutedExpertBackend> backend;
+    std::shared_ptr<PipelinedRoutedExpertBackend> backend;
     std::variant<std::monostate, DeepSeekV4HashWindowBlock::State, DeepSeekV4CompressedIndexedBlock::State,
                  DeepSeekV4CompressedLearnedBlock::State>
         state;
-    // Per run, summed over its tokens.
-    // denseRead: the decode thread's own dense reads and its waits for tiles being read ahead;
-    // aheadWait: those waits; aheadRead: the read-ahead thread's read time.
-    std::vector<double> wall, denseRead, aheadWait, aheadRead, ioWait, expertRead;
+    // Per run, summed over its tokens: the decode thread's waits for dense and expert reads, the
+    // time the device was busy during the step.
+    std::vector<double> wall, denseRead, ioWait, readBusy;
     std::vector<std::uint64_t> denseBytes, bytesOfExperts;
 };
 
@@ -215,14 +202,12 @@ int main(int argc, char** argv) {
             readWholeFile((folder / "artifact" / "index.json").string(), FileReadCap{"index", 8u << 20}), config);
         const DeepSeekV4ModelPlan plan = DeepSeekV4ModelPlan::make(config);
 
-        auto reads = std::make_shared<DeepSeekV4ReadAccounting>();
         auto phases = std::make_shared<DeepSeekV4PhaseAccounting>(nullptr);
-        const auto readBuffers = std::make_shared<deepseek_v4::ReadBufferPool>();
-        const std::int64_t readAhead = options.readAhead, tilesPerDispatch = options.tilesPerDispatch;
-        const std::int64_t slots = readAhead * projectionsPerPrefetch + tilesPerDispatch + 1 + options.crossLayerTiles;
-        const PagedBackendConfiguration paged(slots, options.queueDepth, readAhead, true, std::nullopt,
-                                              tilesPerDispatch, BufferTransferMode::adopt, true,
-                                              options.crossLayerTiles);
+        const std::int64_t tilesPerDispatch = options.tilesPerDispatch;
+        // The arena as a run prices it: a layer's routed reads, two layers' dense reads (the one
+        // running and the next read ahead) and the token-hash tiles read ahead, in whole granules.
+        std::shared_ptr<ReadPipeline> pipeline;
+        std::shared_ptr<DeepSeekV4WeightReads> reads;
         std::vector<BenchLayer> layers;
         for (const DeepSeekV4LayerPlan& layerPlan : plan.layers) {
             const std::int64_t number = layerPlan.layer();
@@ -232,11 +217,7 @@ int main(int argc, char** argv) {
                 readWholeFile((unitFolder / "manifest.json").string(), FileReadCap{"manifest", 8u << 20});
             DeepSeekV4LayerArtifact::OpenOptions unitOptions;
             unitOptions.unitFolder = unitFolder.string();
-            unitOptions.readAccounting = reads;
             unitOptions.phaseAccounting = phases;
-            unitOptions.uncachedReads = true;
-            unitOptions.readBuffers = readBuffers;
-            unitOptions.denseReadAheadBytes = static_cast<std::uint64_t>(options.denseReadAheadKiB) << 10;
             unitOptions.fileAccess.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
             unitOptions.tileDigestPolicy = TileDigestPolicy::trustHeldAuthority(
                 HeldVerificationAuthority{.sourceRepository = index.sourceRepository,
@@ -249,22 +230,48 @@ int main(int argc, char** argv) {
             layer.unit = DeepSeekV4LayerArtifact::open(manifest, id, unitOptions);
             layer.experts = DeepSeekV4ExpertUnit::open((unitFolder / "manifest.json").string(),
                                                        DeepSeekV4ExpertGeometry::fromConfig(config));
-            if (options.crossLayerTiles == 0) {
-                layer.backend = std::make_shared<PagedRoutedExpertBackend>(layer.experts->containers(), paged, nullptr,
-                                                                           nullptr, phases);
-            }
             layers.push_back(std::move(layer));
         }
+        std::uint64_t widestLayer = 0, widestTile = 0, widestTable = 0;
+        const auto granules = [](std::uint64_t bytes) { return (bytes + 16383) / 16384 * 16384; };
+        for (const BenchLayer& layer : layers) {
+            std::uint64_t pass = 0;
+            for (const std::uint64_t length : layer.unit->passReadLengths()) pass += granules(length);
+            widestLayer = std::max(widestLayer, pass);
+            widestTable = std::max(widestTable, granules(layer.unit->widestTableBytes()));
+            for (const auto& [key, entry] : layer.experts->containers()->entries()) {
+                widestTile = std::max(widestTile, granules(static_cast<std::uint64_t>(entry.layout().tileStride)));
+            }
+        }
+        ReadPipelineConfiguration readConfiguration;
+        readConfiguration.readAheadBytes =
+            static_cast<std::int64_t>(widestLayer + widestTile * static_cast<std::uint64_t>(options.crossLayerTiles));
+        readConfiguration.arenaBytes =
+            readConfiguration.readAheadBytes +
+            static_cast<std::int64_t>(widestLayer + widestTable +
+                                      widestTile * static_cast<std::uint64_t>(config.expertsPerToken * 3));
+        readConfiguration.queueDepth = options.queueDepth;
+        readConfiguration.noCache = true;
+        pipeline = std::make_shared<ReadPipeline>(readConfiguration);
+        reads = std::make_shared<DeepSeekV4WeightReads>(pipeline, layers.front().unit->fileAccess(),
+                                                        static_cast<std::int64_t>(layers.size()));
+        for (BenchLayer& layer : layers) layer.unit->attachReads(reads);
+        if (options.crossLayerTiles == 0) {
+            for (BenchLayer& layer : layers) {
+                layer.backend =
+                    deepSeekV4ExpertBackend(reads, {layer.experts->containers()}, tilesPerDispatch, false, phases);
+            }
+        }
         // With cross-layer read-ahead the experts go through one residency for the run, as in the
-        // session: one pool, one backend per layer, the token-hash layers' tiles read ahead.
-        std::shared_ptr<DeepSeekV4RunExpertBackends> residency;
-        std::vector<DeepSeekV4RunExpertBackends::HashRoutedLayer> hashRouted;
+        // session: one backend for every layer, the token-hash layers' tiles read ahead.
+        std::shared_ptr<DeepSeekV4RunExperts> residency;
+        std::vector<DeepSeekV4RunExperts::HashRoutedLayer> hashRouted;
         if (options.crossLayerTiles > 0) {
-            std::vector<DeepSeekV4RunExpertBackends::LayerUnit> units;
-            for (const BenchLayer& layer : layers) units.push_back({layer.plan.layer(), layer.experts->containers()});
-            residency = DeepSeekV4RunExpertBackends::create(
-                std::move(units), paged,
-                DeepSeekV4RunExpertBackends::Observers{nullptr, phases, nullptr, nullptr, nullptr});
+            std::vector<std::shared_ptr<const RoutedExpertContainers>> units;
+            for (const BenchLayer& layer : layers) units.push_back(layer.experts->containers());
+            residency = DeepSeekV4RunExperts::create(
+                reads, std::move(units),
+                DeepSeekV4RunExperts::Configuration{tilesPerDispatch, false, options.crossLayerTiles}, phases);
             for (BenchLayer& layer : layers) {
                 layer.backend = residency->backend(layer.plan.layer());
                 if (!layer.plan.usesTokenHashRouting()) continue;
@@ -293,7 +300,7 @@ int main(int argc, char** argv) {
             namespace W = DeepSeekV4HashWindowBlock;
             namespace B = DeepSeekV4CompressedIndexedBlock;
             namespace L = DeepSeekV4CompressedLearnedBlock;
-            PagedRoutedExpertBackend& experts = *layer.backend;
+            PipelinedRoutedExpertBackend& experts = *layer.backend;
             const DeepSeekV4LayerPlan& p = layer.plan;
             if (const auto* hashWindow = std::get_if<W::Geometry>(&p.kind)) {
                 const W::Geometry& g = *hashWindow;
@@ -340,11 +347,29 @@ int main(int argc, char** argv) {
             return r.residual;
         };
 
+        // A layer step as the session runs it: its dense reads submitted while the layer before it
+        // ran (the first layer's at the pass's start), the next layer's submitted ahead now.
+        const auto passStep = [&](std::size_t i, const tensor::array& x, std::optional<std::int64_t> position) {
+            if (i == 0) {
+                reads->beginPass();
+                layers[0].unit->attachPassReads(layers[0].unit->submitPassReads(
+                    reads->layerPriority(0, DeepSeekV4WeightReads::Stage::dense), false));
+            }
+            if (i + 1 < layers.size()) {
+                const auto next = static_cast<std::int64_t>(i + 1);
+                layers[i + 1].unit->attachPassReads(layers[i + 1].unit->submitPassReads(
+                    reads->layerPriority(next, DeepSeekV4WeightReads::Stage::dense), true));
+            }
+            tensor::array out = step(layers[i], x, position);
+            out.eval();
+            layers[i].unit->attachPassReads(nullptr);
+            return out;
+        };
+
         // The prompt through every layer, untimed.
         tensor::array x = seededRows(1, static_cast<int>(options.prompt), M, H);
-        for (BenchLayer& layer : layers) {
-            x = step(layer, x, std::nullopt);
-            x.eval();
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            x = passStep(i, x, std::nullopt);
             if (reclaim.shouldReclaim()) reclaimAtBoundary(phases.get());
         }
 
@@ -358,29 +383,22 @@ int main(int argc, char** argv) {
                 if (!timed) continue;
                 layer.wall.push_back(0);
                 layer.denseRead.push_back(0);
-                layer.aheadWait.push_back(0);
-                layer.aheadRead.push_back(0);
                 layer.ioWait.push_back(0);
+                layer.readBusy.push_back(0);
                 layer.denseBytes.push_back(0);
                 layer.bytesOfExperts.push_back(0);
             }
             for (std::int64_t token = 0; token < (timed ? options.tokens : 1); ++token, ++position) {
                 tensor::array row = seededRows(static_cast<std::uint64_t>(100 + position), 1, M, H);
-                // Expert bytes per layer over the whole token: read-ahead may read a layer's tiles
-                // while earlier layers run.
-                std::vector<std::uint64_t> expertBytesBefore;
-                for (const BenchLayer& layer : layers) {
-                    expertBytesBefore.push_back(layer.backend->bytesRead().effectiveValue());
-                }
                 if (residency) residency->scheduleAhead(tokenAt(position), hashRouted);
-                for (BenchLayer& layer : layers) {
+                for (std::size_t i = 0; i < layers.size(); ++i) {
+                    BenchLayer& layer = layers[i];
                     const std::uint64_t dense = phases->bracket(Phase::deterministicRead).nanoseconds.value;
                     const std::uint64_t wait = phases->bracket(Phase::expertIOWait).nanoseconds.value;
-                    const std::uint64_t denseBytes = reads->snapshot().deterministicBytesRead;
-                    const DeepSeekV4DenseReadAhead::Totals ahead = layer.unit->denseReadAheadLedger()->totals();
+                    const ReadPipelineCounters before = pipeline->counters();
+                    const std::int64_t computedBefore = layer.backend->counts().tilesComputed;
                     const std::uint64_t start = MonotonicClock::nowNanoseconds();
-                    row = step(layer, row, position);
-                    row.eval();
+                    row = passStep(i, row, position);
                     const std::uint64_t end = MonotonicClock::nowNanoseconds();
                     if (reclaim.shouldReclaim()) reclaimAtBoundary(phases.get());
                     const std::uint64_t reclaimed = MonotonicClock::nowNanoseconds();
@@ -392,45 +410,44 @@ int main(int argc, char** argv) {
                         static_cast<double>(phases->bracket(Phase::deterministicRead).nanoseconds.value - dense) / 1e6;
                     layer.ioWait.back() +=
                         static_cast<double>(phases->bracket(Phase::expertIOWait).nanoseconds.value - wait) / 1e6;
-                    layer.denseBytes.back() += reads->snapshot().deterministicBytesRead - denseBytes;
-                    const DeepSeekV4DenseReadAhead::Totals aheadAfter = layer.unit->denseReadAheadLedger()->totals();
-                    layer.aheadWait.back() +=
-                        static_cast<double>(aheadAfter.waitNanoseconds - ahead.waitNanoseconds) / 1e6;
-                    layer.aheadRead.back() +=
-                        static_cast<double>(aheadAfter.readNanoseconds - ahead.readNanoseconds) / 1e6;
-                }
-                for (std::size_t i = 0; timed && i < layers.size(); ++i) {
-                    layers[i].bytesOfExperts.back() +=
-                        layers[i].backend->bytesRead().effectiveValue() - expertBytesBefore[i];
+                    const ReadPipelineCounters stepReads = pipeline->counters().since(before);
+                    layer.readBusy.back() += stepReads.busySeconds * 1e3;
+                    layer.denseBytes.back() += stepReads.kind(ReadKind::dense).bytesLanded;
+                    // The tiles the layer's gathers used, read during the step or ahead of it.
+                    layer.bytesOfExperts.back() +=
+                        static_cast<std::uint64_t>(layer.backend->counts().tilesComputed - computedBefore) *
+                        static_cast<std::uint64_t>(layer.experts->containers()
+                                                       ->container(layer.plan.layer(), ExpertProjection::w1)
+                                                       .layout()
+                                                       .tileStride);
                 }
             }
         }
 
-        // The anchor at the paged readers' read size and in-flight depth (three projections' readers
-        // at once), before and after nothing else runs: the median of two measurements.
+        // The anchor at the tile size and the pipeline's queue depth, once nothing else runs: the
+        // mean of two measurements.
+        const ReadPipelineCounters totals = pipeline->counters();
         const RoutedExpertContainers::Entry& entry =
             layers.front().experts->containers()->container(layers.front().plan.layer(), ExpertProjection::w1);
         const std::int64_t tileBytes = entry.layout().tileStride;
-        const std::int64_t inFlight = options.queueDepth * projectionsPerPrefetch;
-        const nlohmann::json anchorFirst = anchor(entry.path(), tileBytes, inFlight);
-        const nlohmann::json anchorSecond = anchor(entry.path(), tileBytes, inFlight);
+        const nlohmann::json anchorFirst = anchor(entry.path(), tileBytes, options.queueDepth);
+        const nlohmann::json anchorSecond = anchor(entry.path(), tileBytes, options.queueDepth);
         const double anchorRate = (anchorFirst["mb_per_s"].get<double>() + anchorSecond["mb_per_s"].get<double>()) / 2;
-        const nlohmann::json anchorAtQueueDepth = anchor(entry.path(), tileBytes, options.queueDepth);
 
         nlohmann::json perLayer = nlohmann::json::array();
         double wallSum = 0, readSum = 0, computeSum = 0;
         bool met = true;
         for (BenchLayer& layer : layers) {
-            std::vector<double> reads, computes;
+            std::vector<double> readTimes, computes;
             for (std::size_t r = 0; r < layer.wall.size(); ++r) {
-                const double expertMs = static_cast<double>(layer.bytesOfExperts[r]) / 1e6 / anchorRate * 1e3;
-                // The dense read work: the decode thread's own reads plus the read-ahead thread's.
-                reads.push_back(layer.denseRead[r] - layer.aheadWait[r] + layer.aheadRead[r] + expertMs);
+                // The layer's bytes at the anchor's rate: what reading them takes at the device's pace.
+                const double bytes = static_cast<double>(layer.bytesOfExperts[r] + layer.denseBytes[r]);
+                readTimes.push_back(bytes / 1e6 / anchorRate * 1e3);
                 computes.push_back(std::max(0.0, layer.wall[r] - layer.denseRead[r] - layer.ioWait[r]));
             }
             const double tokens = static_cast<double>(options.tokens);
             const double wall = tools::median(layer.wall) / tokens;
-            const double read = tools::median(reads) / tokens;
+            const double read = tools::median(readTimes) / tokens;
             const double compute = tools::median(computes) / tokens;
             const double ratio = wall / std::max(read, compute);
             met = met && ratio <= 1.15;
@@ -442,10 +459,9 @@ int main(int argc, char** argv) {
             perLayer.push_back({{"layer", layer.plan.layer()},
                                 {"kind", kindName(layer.plan)},
                                 {"wall_ms", wall},
-                                {"dense_read_ms", tools::median(layer.denseRead) / tokens},
-                                {"dense_read_ahead_wait_ms", tools::median(layer.aheadWait) / tokens},
-                                {"dense_read_ahead_ms", tools::median(layer.aheadRead) / tokens},
-                                {"expert_io_wait_ms", tools::median(layer.ioWait) / tokens},
+                                {"dense_read_wait_ms", tools::median(layer.denseRead) / tokens},
+                                {"expert_read_wait_ms", tools::median(layer.ioWait) / tokens},
+                                {"device_busy_ms", tools::median(layer.readBusy) / tokens},
                                 {"read_ms", read},
                                 {"compute_ms", compute},
                                 {"ratio", ratio},
@@ -462,18 +478,20 @@ int main(int argc, char** argv) {
               {"prompt_tokens", options.prompt},
               {"runs", options.runs},
               {"tokens_per_run", options.tokens},
-              {"paged_experts",
+              {"read_pipeline",
                {{"no_cache", true},
-                {"prefetch_projections", true},
-                {"queue_depth", options.queueDepth},
-                {"read_ahead", readAhead},
-                {"slots", slots},
+                {"engine", totals.engine},
+                {"queue_depth", totals.queueDepth},
+                {"arena_bytes", totals.arenaBytes},
+                {"read_ahead_bytes", totals.readAheadBytes},
+                {"peak_held_bytes", totals.peakHeldBytes},
+                {"arena_pages", pipeline->arenaPages()},
                 {"tiles_per_dispatch", tilesPerDispatch},
-                {"transfer", "adopt"}}},
+                {"direct_bytes", totals.directBytes},
+                {"cache_dropped_bytes", totals.cacheDroppedBytes}}},
               {"layer_units",
-               {{"uncached_reads", true},
-                {"tile_digests", "skipped (trusted open)"},
-                {"dense_read_ahead_bytes", options.denseReadAheadKiB * 1024}}},
+               {{"tile_digests", "skipped (trusted open)"},
+                {"dense_reads", "each layer's submitted while the layer before it runs"}}},
               {"expert_residency", options.crossLayerTiles > 0
                                        ? nlohmann::json{{"run_scoped", true},
                                                         {"cross_layer_prefetch_tiles", options.crossLayerTiles},
@@ -482,12 +500,11 @@ int main(int argc, char** argv) {
               {"reclaim", "every layer boundary"}}},
             {"anchor",
              {{"what",
-               "storage-benchmark uncached random pread over the layer's expert container, at the tile size "
-               "and the readers' in-flight depth (queue depth x three projections), same run"},
+               "storage-benchmark uncached random reads over the layer's expert container, at the tile size "
+               "and the pipeline's queue depth, same run"},
               {"first", anchorFirst},
               {"second", anchorSecond},
-              {"mb_per_s", anchorRate},
-              {"at_configured_queue_depth", anchorAtQueueDepth}}},
+              {"mb_per_s", anchorRate}}},
             {"target", "wall <= 1.15 x max(read, compute) per layer"},
             {"layers", perLayer},
             {"per_token",

@@ -89,7 +89,6 @@ DeepSeekV4ModelArtifact::Inputs admissionInputs(const std::shared_ptr<AdmissionS
     };
     inputs.tileDigestPolicy = TileDigestPolicy::verifyEveryLoad();
     inputs.maximumHeadRowsPerRead = 64;
-    inputs.readAccounting = std::make_shared<DeepSeekV4ReadAccounting>();
     inputs.phaseAccounting = DeepSeekV4PhaseAccounting::fromEnvironment(std::map<std::string, std::string>{});
     inputs.checkCancellation = [spy] {
         bool cancel = false;

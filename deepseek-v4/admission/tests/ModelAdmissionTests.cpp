@@ -50,8 +50,13 @@ TEST(ModelAdmission, AdmitsEveryUnitOnceAndHoldsNoDescriptor) {
     }
     EXPECT_EQ(artifact->global()->unitID(), "global00");
     EXPECT_TRUE(artifact->auxiliaryUnits().empty());
-    EXPECT_EQ(artifact->readAccounting(), inputs.readAccounting);
     EXPECT_EQ(artifact->phaseAccounting(), inputs.phaseAccounting);
+    // Every unit reads through the model's one set of reads, whose pipeline is not made until the
+    // first read: admission reads no weight.
+    ASSERT_NE(artifact->reads(), nullptr);
+    EXPECT_TRUE(artifact->reads()->deferredConfiguration().has_value());
+    for (const auto& layer : artifact->layers()) EXPECT_EQ(layer.artifact->reads(), artifact->reads());
+    EXPECT_EQ(artifact->global()->reads(), artifact->reads());
     EXPECT_FALSE(artifact->pinnedTier());
     EXPECT_EQ(schedule->contractTests.load(), config.numberOfLayers);
 

@@ -32,21 +32,27 @@ struct GlobalUnit : ::testing::Test {
     std::int64_t v = config.vocabularySize;
     std::int64_t h = config.hiddenSize;
     Geometry geometry = Geometry::fromConfig(config, 16);
-    std::shared_ptr<DeepSeekV4ReadAccounting> reads = std::make_shared<DeepSeekV4ReadAccounting>();
     int opens = 0;
+    // One pipeline for every unit a test opens, its files opened through the counting access.
+    std::shared_ptr<ReadPipeline> pipeline = std::make_shared<ReadPipeline>(ReadPipelineConfiguration{
+        .arenaBytes = std::int64_t{16} << 20, .readAheadBytes = 0, .granuleBytes = 16384, .queueDepth = 2});
+    std::shared_ptr<DeepSeekV4WeightReads> reads;
 
     std::shared_ptr<DeepSeekV4GlobalArtifact> open(const std::string& id = "global00",
                                                    std::optional<fs::path> at = std::nullopt) {
         DeepSeekV4GlobalArtifact::OpenOptions options;
         options.unitFolder = (at ? *at : folder).string();
-        options.readAccounting = reads;
         const ModelFileAccess::Opener inner = options.fileAccess.opener;
         options.fileAccess.opener = [this, inner](const std::string& path) {
             ++opens;
             return inner(path);
         };
+        if (!reads) reads = std::make_shared<DeepSeekV4WeightReads>(pipeline, options.fileAccess, 0);
+        options.reads = reads;
         return DeepSeekV4GlobalArtifact::open(manifest.dump(), id, geometry, options);
     }
+    // The dense bytes the unit's reads landed.
+    std::uint64_t denseBytesRead() const { return pipeline->counters().kind(ReadKind::dense).bytesLanded; }
     std::vector<float> logitsPass(DeepSeekV4GlobalArtifact& unit, std::int64_t window = 16) {
         return unit.logits(tensor::full({1, static_cast<std::int32_t>(h)}, 0.01f, tensor::float32), window,
                            DeepSeekV4BoundaryReclaimPolicy(), uncancelled);
@@ -242,7 +248,7 @@ TEST_F(GlobalUnit, LogitsReadWindowsInOrderAndCountTheBytesRead) {
     const std::vector<float> logits = unit->logits(tensor::ones({1, static_cast<std::int32_t>(h)}, tensor::float32), 7,
                                                    DeepSeekV4BoundaryReclaimPolicy(), [&] { ++checks; });
     EXPECT_EQ(static_cast<std::int64_t>(logits.size()), v);
-    EXPECT_EQ(reads->snapshot().deterministicBytesRead, static_cast<std::uint64_t>(v * h * 2));
+    EXPECT_EQ(denseBytesRead(), static_cast<std::uint64_t>(v * h * 2));
     EXPECT_GT(checks, 0);
 }
 
@@ -270,12 +276,13 @@ TEST_F(GlobalUnit, ResidentHeadFillsOnTheFirstPassAndServesTheNext) {
     const std::vector<float> first = logitsPass(*unit);
     EXPECT_TRUE(unit->hasResidentHead());
     const int opensAfterFirst = opens;
-    const auto readAfterFirst = reads->snapshot().deterministicBytesRead;
+    const auto readAfterFirst = denseBytesRead();
+    const auto servedBefore = tier->metrics().bytesServed;
     const std::vector<float> second = logitsPass(*unit);
     EXPECT_EQ(second, first);
     EXPECT_EQ(opens, opensAfterFirst);
-    EXPECT_EQ(reads->snapshot().deterministicBytesRead, readAfterFirst);
-    EXPECT_EQ(reads->snapshot().pinnedServedBytes, static_cast<std::uint64_t>(v * h * 2));
+    EXPECT_EQ(denseBytesRead(), readAfterFirst);
+    EXPECT_EQ(tier->metrics().bytesServed - servedBefore, static_cast<std::uint64_t>(v * h * 2));
     const auto residentBefore = tier->metrics();
     unit->releaseResidentHead();
     EXPECT_FALSE(unit->hasResidentHead());
@@ -291,17 +298,18 @@ TEST_F(GlobalUnit, ATierTooSmallForTheHeadIsDetached) {
     (void)logitsPass(*unit);
     EXPECT_EQ(unit->pinnedTier(), nullptr);
     EXPECT_FALSE(unit->hasResidentHead());
-    const int before = opens;
+    // The head is read again, through the file registered at the first pass.
+    const auto before = denseBytesRead();
     (void)logitsPass(*unit);
-    EXPECT_GT(opens, before);
+    EXPECT_EQ(denseBytesRead() - before, static_cast<std::uint64_t>(v * h * 2));
 }
 
 TEST_F(GlobalUnit, HeadParametersLoadOnceAndANonFiniteScaleFails) {
     const auto unit = open();
     (void)unit->headParameters(uncancelled);
-    const int before = opens;
+    const auto before = denseBytesRead();
     (void)unit->headParameters(uncancelled);
-    EXPECT_EQ(opens, before);
+    EXPECT_EQ(denseBytesRead(), before);
 
     const fs::path copy = fs::temp_directory_path() / ("v4-global-nan-" + std::to_string(::getpid()));
     damagedCopy(copy, {"global00/hc_head.f32"});
@@ -319,10 +327,10 @@ TEST_F(GlobalUnit, HeadParametersLoadOnceAndANonFiniteScaleFails) {
     const auto damaged = open("global00", copy / "global00");
     EXPECT_EQ(artifactMessage([&] { (void)damaged->headParameters(uncancelled); }),
               "hc_head_scale contains a non-finite value");
-    const int afterFailure = opens;
+    const auto afterFailure = denseBytesRead();
     EXPECT_EQ(artifactMessage([&] { (void)damaged->headParameters(uncancelled); }),
               "hc_head_scale contains a non-finite value");
-    EXPECT_GT(opens, afterFailure);
+    EXPECT_GT(denseBytesRead(), afterFailure);
     fs::remove_all(copy);
 }
 
@@ -333,7 +341,7 @@ TEST_F(GlobalUnit, AGrownFileIsRefusedBeforeItIsRead) {
     growFile(copy / "global00" / "embed.weight.bin", 2);
     EXPECT_EQ(artifactMessage([&] { (void)unit->embeddingRows({1}, uncancelled); }),
               (copy / "global00" / "embed.weight.bin").string() + " changed length after manifest reconciliation");
-    EXPECT_EQ(reads->snapshot().deterministicBytesRead, 0u);
+    EXPECT_EQ(denseBytesRead(), 0u);
     fs::remove_all(copy);
 }
 

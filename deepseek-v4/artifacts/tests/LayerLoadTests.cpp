@@ -31,13 +31,15 @@ const std::string norm = "layers.0.attn_norm.weight";
 struct LayerLoads : ::testing::Test {
     fs::path copy = fs::temp_directory_path() / ("v4-layer-loads-" + std::to_string(::getpid()));
     fs::path folder = repackedArtifact() / "layers00";
-    std::shared_ptr<DeepSeekV4ReadAccounting> reads = std::make_shared<DeepSeekV4ReadAccounting>();
     std::shared_ptr<DeepSeekV4PhaseAccounting> phases = std::make_shared<DeepSeekV4PhaseAccounting>(nullptr);
     int opens = 0;
     DeepSeekV4LayerArtifact::OpenOptions options;
 
+    // The dense bytes landed by the units a test opened.
+    std::uint64_t landed = 0;
+    std::vector<std::shared_ptr<DeepSeekV4LayerArtifact>> opened;
+
     void SetUp() override {
-        options.readAccounting = reads;
         options.phaseAccounting = phases;
         const ModelFileAccess::Opener inner = options.fileAccess.opener;
         options.fileAccess.opener = [this, inner](const std::string& path) {
@@ -49,7 +51,18 @@ struct LayerLoads : ::testing::Test {
 
     std::shared_ptr<DeepSeekV4LayerArtifact> open(const fs::path& unitFolder) {
         options.unitFolder = unitFolder.string();
-        return DeepSeekV4LayerArtifact::open(readManifest(unitFolder).dump(), "layers00", options);
+        auto unit = DeepSeekV4LayerArtifact::open(readManifest(unitFolder).dump(), "layers00", options);
+        opened.push_back(unit);
+        return unit;
+    }
+    // What every unit opened so far landed through its reads (none: nothing was read).
+    std::uint64_t denseBytesRead() const {
+        std::uint64_t bytes = 0;
+        for (const auto& unit : opened) {
+            if (unit->reads()->deferredConfiguration()) continue;
+            bytes += unit->reads()->pipeline()->counters().kind(ReadKind::dense).bytesLanded;
+        }
+        return bytes;
     }
     fs::path damaged(const std::vector<std::string>& files) {
         std::vector<std::string> changed;
@@ -109,7 +122,7 @@ TEST_F(LayerLoads, Refusals) {
         SCOPED_TRACE(k.name);
         EXPECT_EQ(artifactMessage(k.call), k.expected);
     }
-    EXPECT_EQ(reads->snapshot().deterministicBytesRead, 0u);
+    EXPECT_EQ(denseBytesRead(), 0u);
 }
 
 TEST_F(LayerLoads, VerifyEveryLoadRefusesAFlippedTileByteAndScansEveryTime) {
@@ -146,7 +159,7 @@ TEST_F(LayerLoads, AnAppendedContainerIsRefusedBeforeItIsRead) {
     growFile(unitFolder / "attn.wq_a.fp8tile", 1);
     EXPECT_EQ(artifactMessage([&] { (void)unit->loadBlockFP8(wqA, rows(*unit, wqA), cols(*unit, wqA), uncancelled); }),
               (unitFolder / "attn.wq_a.fp8tile").string() + " changed length after manifest reconciliation");
-    EXPECT_EQ(reads->snapshot().deterministicBytesRead, 0u);
+    EXPECT_EQ(denseBytesRead(), 0u);
 }
 
 TEST_F(LayerLoads, DamagedManifestsAreRefusedAtOpening) {
@@ -216,27 +229,24 @@ TEST_F(LayerLoads, OpenerSeams) {
     EXPECT_THROW((void)open(folder), StorageCoreError);
 }
 
-TEST_F(LayerLoads, ACancellationTestThatGrowsOrTruncatesTheFile) {
+// A file is checked against the manifest when its reads first register it; one that shrinks after
+// that fails its read as a short transfer, never as bytes that are not there.
+TEST_F(LayerLoads, AFileTruncatedAfterItsLengthCheckFailsItsRead) {
     const fs::path unitFolder = damaged({"attn.wq_a.fp8tile", "attn_norm.weight.bin"});
     const auto unit = open(unitFolder);
-    const fs::path tile = unitFolder / "attn.wq_a.fp8tile";
-    // Grown after the length check: this read completes, the next load is refused.
-    bool grown = false;
-    (void)unit->loadBlockFP8(wqA, rows(*unit, wqA), cols(*unit, wqA), [&] {
-        if (!grown) growFile(tile, 1);
-        grown = true;
-    });
-    EXPECT_EQ(artifactMessage([&] { (void)unit->loadBlockFP8(wqA, rows(*unit, wqA), cols(*unit, wqA), uncancelled); }),
-              tile.string() + " changed length after manifest reconciliation");
-    // Truncated before the first chunk: a short transfer.
     const fs::path blob = unitFolder / "attn_norm.weight.bin";
     bool truncated = false;
-    EXPECT_THROW((void)unit->loadPlainTensor(norm, PlainDType::bfloat16, unit->plain().at(norm).shape,
-                                             [&] {
-                                                 if (!truncated) fs::resize_file(blob, 0);
-                                                 truncated = true;
-                                             }),
-                 StorageCoreError);
+    try {
+        (void)unit->loadPlainTensor(norm, PlainDType::bfloat16, unit->plain().at(norm).shape, [&] {
+            if (!truncated) fs::resize_file(blob, 0);
+            truncated = true;
+        });
+        ADD_FAILURE() << "a truncated blob was read";
+    } catch (const ReadPipelineError& error) {
+        EXPECT_TRUE(std::holds_alternative<ReadPipelineError::ShortRead>(error.value())) << error.what();
+    }
+    EXPECT_TRUE(truncated);
+    EXPECT_EQ(denseBytesRead(), 0u);
 }
 
 TEST_F(LayerLoads, PinnedTierAdoptsThenServesAndRefusesBeyondItsBudget) {
@@ -250,7 +260,7 @@ TEST_F(LayerLoads, PinnedTierAdoptsThenServesAndRefusesBeyondItsBudget) {
     EXPECT_TRUE(unit->loadBlockFP8(wqA, r, c, uncancelled).residentTierOwns);
     EXPECT_EQ(opens, before);
     const auto stride = static_cast<std::uint64_t>(unit->matrices().at(wqA).layout.tileStride);
-    EXPECT_EQ(reads->snapshot().pinnedServedBytes, stride);
+    EXPECT_EQ(tier->metrics().bytesServed, stride);
     EXPECT_EQ(phases->metrics().pinnedServedCount, 1);
     EXPECT_TRUE(
         unit->loadPlainTensor(norm, PlainDType::bfloat16, unit->plain().at(norm).shape, uncancelled).residentTierOwns);
@@ -304,9 +314,11 @@ TEST_F(LayerLoads, LinearsEqualTheOperatorsProductAndRefuseBadGroups) {
 
 TEST_F(LayerLoads, UncachedReadsLoadTheSameBytes) {
     const auto cached = open(folder);
-    options.uncachedReads = true;
     const auto uncached = open(folder);
-    EXPECT_TRUE(uncached->usesUncachedReads());
+    ReadPipelineConfiguration aroundTheCache = uncached->defaultReadsConfiguration();
+    aroundTheCache.noCache = true;
+    uncached->attachReads(DeepSeekV4WeightReads::deferred(aroundTheCache, uncached->fileAccess(), 1));
+    EXPECT_TRUE(uncached->reads()->deferredConfiguration()->noCache);
     const std::int64_t r = rows(*cached, wqA);
     const std::int64_t c = cols(*cached, wqA);
     EXPECT_EQ(deepseekV4::hostFloats(uncached->loadBlockFP8(wqA, r, c, uncancelled).weights.dequantized()),

@@ -7,7 +7,6 @@
 
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/artifacts/testing/LayerUnitFixture.hpp"
-#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
@@ -18,15 +17,17 @@ using testing_v4::LayerUnitFixture;
 
 struct OpenedUnit {
     LayerUnitFixture fixture;
-    std::shared_ptr<DeepSeekV4ReadAccounting> accounting = std::make_shared<DeepSeekV4ReadAccounting>();
     std::shared_ptr<DeepSeekV4LayerArtifact> unit;
 
     OpenedUnit() { reopen(); }
     void reopen() {
         DeepSeekV4LayerArtifact::OpenOptions options;
         options.unitFolder = fixture.folder().string();
-        options.readAccounting = accounting;
         unit = DeepSeekV4LayerArtifact::open(fixture.manifestText(), "layers03", options);
+    }
+    // The dense bytes the unit's reads landed.
+    std::uint64_t denseBytesRead() const {
+        return unit->reads()->pipeline()->counters().kind(ReadKind::dense).bytesLanded;
     }
     void writeExpertIDs(const std::vector<std::int64_t>& ids) {
         std::vector<std::uint8_t> bytes;
@@ -71,13 +72,14 @@ TEST(LayerUnitReads, ExpertMapRefusals) {
               "manifest has no plain tensor 'layers.3.absent'");
 }
 
+// The digest is taken over the blob's own read: hashing reads nothing more, and only once.
 TEST(LayerUnitReads, BlobsAreHashedOnceAtTheirFirstRead) {
     OpenedUnit opened;
     opened.writeExpertIDs({0, 1, 1, 2, 2, 0});
     (void)opened.unit->loadExpertMap("layers.3.ffn.gate.tid2eid", 3, 2, 3, noCancellation);
-    EXPECT_EQ(opened.accounting->snapshot().deterministicBytesRead, 96u);
+    EXPECT_EQ(opened.denseBytesRead(), 48u);
     (void)opened.unit->loadExpertMap("layers.3.ffn.gate.tid2eid", 3, 2, 3, noCancellation);
-    EXPECT_EQ(opened.accounting->snapshot().deterministicBytesRead, 144u);
+    EXPECT_EQ(opened.denseBytesRead(), 96u);
 }
 
 TEST(LayerUnitReads, ADamagedBlobIsRefusedWithBothDigests) {
@@ -98,48 +100,7 @@ TEST(LayerUnitReads, AGrownBlobIsRefusedBeforeAnyRead) {
     EXPECT_EQ(
         artifactMessage([&] { opened.unit->loadExpertMap("layers.3.ffn.gate.tid2eid", 3, 2, 3, noCancellation); }),
         (opened.fixture.folder() / "tid2eid.bin").string() + " changed length after manifest reconciliation");
-    EXPECT_EQ(opened.accounting->snapshot().deterministicBytesRead, 0u);
-}
-
-class RangeReads : public ::testing::Test {
-protected:
-    void SetUp() override {
-        path = (opened.fixture.folder() / "large.bin").string();
-        opened.fixture.writeFile("large.bin", {});
-        std::filesystem::resize_file(std::filesystem::path(path), 12 << 20);
-        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(descriptor, 0);
-    }
-    void TearDown() override { ::close(descriptor); }
-
-    OpenedUnit opened;
-    std::string path;
-    int descriptor = -1;
-};
-
-TEST_F(RangeReads, CancellationOnTheThirdCallStopsAfterTwoChunks) {
-    std::vector<std::uint8_t> buffer(12 << 20);
-    int calls = 0;
-    const auto cancelThird = [&] {
-        if (++calls == 3) {
-            throw std::runtime_error("cancelled");
-        }
-    };
-    EXPECT_THROW(opened.unit->readFileRange(descriptor, path, 0, 12 << 20, buffer.data(), cancelThird),
-                 std::runtime_error);
-    EXPECT_EQ(opened.accounting->snapshot().deterministicBytesRead, 8u << 20);
-}
-
-TEST_F(RangeReads, ReadsPastTheEndAndBadRangesAreRefused) {
-    std::vector<std::uint8_t> buffer(16);
-    EXPECT_THROW(opened.unit->readFileRange(descriptor, path, 12 << 20, 16, buffer.data(), noCancellation),
-                 StorageCoreError);
-    EXPECT_EQ(
-        artifactMessage([&] { opened.unit->readFileRange(descriptor, path, 0, 0, buffer.data(), noCancellation); }),
-        path + " has an unrepresentable read range");
-    EXPECT_EQ(
-        artifactMessage([&] { opened.unit->readFileRange(descriptor, path, -1, 4, buffer.data(), noCancellation); }),
-        path + " has an unrepresentable read range");
+    EXPECT_EQ(opened.denseBytesRead(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,15 +13,23 @@
 #include "experts/testing/SyntheticExpertUnit.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "platform/files/TemporaryFolder.hpp"
-#include "storage/pool/PagerError.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
 namespace {
 
-// One small layer of expert containers; each backend made over it has a pool of its own.
+// One small layer of expert containers; each backend made over it reads through one pipeline.
 struct ControlExpertUnit {
     TemporaryFolder folder{"corvane-execution-control-"};
     std::shared_ptr<const RoutedExpertContainers> containers;
+    std::shared_ptr<ReadPipeline> pipeline = smallPipeline();
+
+    static std::shared_ptr<ReadPipeline> smallPipeline() {
+        ReadPipelineConfiguration configuration;
+        configuration.arenaBytes = 1 << 20;
+        configuration.queueDepth = 2;
+        return std::make_shared<ReadPipeline>(configuration);
+    }
 
     ControlExpertUnit() {
         testing::SyntheticExpertUnitOptions options;
@@ -30,28 +40,34 @@ struct ControlExpertUnit {
         containers = std::make_shared<const RoutedExpertContainers>(RoutedExpertContainers::load(folder.path()));
     }
 
-    std::shared_ptr<PagedRoutedExpertBackend> backend() const {
-        PagedBackendConfiguration configuration;
-        configuration.slotCount = 2;
-        return std::make_shared<PagedRoutedExpertBackend>(containers, configuration);
+    std::shared_ptr<PipelinedRoutedExpertBackend> backend() const {
+        return std::make_shared<PipelinedRoutedExpertBackend>(
+            pipeline, std::vector<std::shared_ptr<const RoutedExpertContainers>>{containers},
+            PipelinedRoutedExpertBackend::Configuration{});
     }
 };
 
 // The reason a backend was cancelled with, or "(usable)".
-std::string cancelledWith(const PagedRoutedExpertBackend& backend) {
-    try {
-        backend.checkUsable();
-    } catch (const PagerError& error) {
-        if (const auto* cancelled = std::get_if<PagerError::Cancelled>(&error.value())) return cancelled->reason;
-        return error.what();
+std::string cancelledWith(const PipelinedRoutedExpertBackend& backend) {
+    return backend.cancellationReason().value_or("(usable)");
+}
+
+// The threads of this process whose names start with "read.", the pipeline's readers.
+std::size_t readerThreads() {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream name(task.path() / "comm");
+        std::string text;
+        std::getline(name, text);
+        if (text.rfind("read.", 0) == 0) ++count;
     }
-    return "(usable)";
+    return count;
 }
 
 struct RecordingResidency final : DeepSeekV4ExpertResidency {
     std::mutex lock;
     std::vector<std::string> reasons;
-    std::shared_ptr<PagedRoutedExpertBackend> backend(std::int64_t) override { return nullptr; }
+    std::shared_ptr<PipelinedRoutedExpertBackend> backend(std::int64_t) override { return nullptr; }
     void cancel(const std::string& reason) noexcept override {
         std::lock_guard guard(lock);
         reasons.push_back(reason);
@@ -116,6 +132,29 @@ TEST(DeepSeekV4ExecutionControl, ClearingAnotherBackendLeavesTheRegisteredOne) {
     // With nothing registered, a cancel reaches only what is installed.
     control->cancel("generation stopped");
     EXPECT_EQ(cancelledWith(*registered), "(usable)");
+}
+
+TEST(DeepSeekV4ExecutionControl, ACancelShutsTheReadPipelineDownAndOneInstalledLaterAtOnce) {
+    ControlExpertUnit unit;
+    const auto control = newControl();
+    control->setReadPipeline(unit.pipeline);
+    const ReadFileId file = unit.pipeline->openPath(unit.containers->entries().begin()->second.path());
+    const std::vector<ReadTicket> queued =
+        unit.pipeline->submit(std::vector<ReadRequest>{ReadRequest{file, 0, 4096, 0, ReadKind::expert}});
+    control->cancel("generation stopped");
+    // Every read not landed ends with the reason; nothing more is read, no reader thread is left.
+    try {
+        (void)queued.front().wait();
+    } catch (const ReadPipelineError& error) {
+        EXPECT_EQ(error.value(), ReadPipelineError::Case(ReadPipelineError::Cancelled{"generation stopped"}));
+    }
+    EXPECT_THROW((void)unit.pipeline->submit(ReadRequest{file, 0, 4096, 0, ReadKind::expert}), ReadPipelineError);
+    EXPECT_EQ(readerThreads(), 0u);
+
+    const auto late = ControlExpertUnit::smallPipeline();
+    control->setReadPipeline(late);
+    EXPECT_THROW((void)late->openPath(unit.containers->entries().begin()->second.path()), ReadPipelineError);
+    control->setReadPipeline(nullptr);
 }
 
 TEST(DeepSeekV4ExecutionControl, AResidencyClearedAtTeardownIsNoLongerCancelled) {

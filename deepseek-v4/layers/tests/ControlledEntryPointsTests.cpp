@@ -35,7 +35,8 @@ TEST_F(ControlledLayers, SameResultsThenCancelledWithTheStateKept) {
         SCOPED_TRACE(layer);
         const auto unit = layerUnit(layer);
         const auto experts = expertUnit(layer);
-        PagedRoutedExpertBackend paged(experts->containers(), v4test::pagedConfiguration());
+        const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+        PipelinedRoutedExpertBackend& paged = *pagedBackend;
         const auto first = rows(input, 0, 5);
         const auto next = rows(input, 5, 6);
         std::optional<B::State> ratio4State;
@@ -94,7 +95,7 @@ TEST_F(ControlledLayers, SameResultsThenCancelledWithTheStateKept) {
         EXPECT_THROW((void)decode(&control), CancellationError);
         // The binding checks first, so both were booked as setup though they read nothing.
         EXPECT_EQ(setups(), setupsBefore + 2);
-        EXPECT_EQ(paged.pool()->census().leased, 0);
+        EXPECT_EQ(paged.heldTileCount(), 0);
         // The state the refused decode was given still decodes to the same row.
         const Out again = decode(nullptr);
         EXPECT_EQ(v4test::hostDoubles(again.first), v4test::hostDoubles(plainDecode.first));
@@ -107,7 +108,8 @@ TEST_F(ControlledLayers, ChecksThatNeedNoTensorComeBeforeTheCancellation) {
     const auto foreign = expertUnit(2);
     const auto ratio128Unit = layerUnit(3);
     const auto ratio128Experts = expertUnit(3);
-    PagedRoutedExpertBackend foreignBackend(foreign->containers(), v4test::pagedConfiguration());
+    const auto foreignBackendBackend = v4test::unitExperts(unit, foreign, true);
+    PipelinedRoutedExpertBackend& foreignBackend = *foreignBackendBackend;
     const auto residual = v4test::seeded(73, {2, static_cast<int>(M), static_cast<int>(H)}, -1, 1).array;
     DeepSeekV4ExecutionControl control(nullptr);
     control.cancel("generation stopped");

@@ -62,13 +62,15 @@ TEST_F(HashWindowUnit, AdmitsOncePerKeyAndReadsTheTokenTableOnce) {
     EXPECT_NE(v4test::refusal([&] { W::admitContract(*unit, refused); }), "no error");
 
     const W::Widths widths = g.weightElementCounts();
+    // The dense reads a binding submits: the second does not read the token table again.
+    const auto requests = [&] { return unit->reads()->pipeline()->counters().kind(ReadKind::dense).requests; };
     const auto bind = [&] {
-        const int before = opens;
+        const std::uint64_t before = requests();
         (void)W::loadArtifactExecution(unit, g, widths, V, {}, [] {});
-        return opens - before;
+        return requests() - before;
     };
-    const int first = bind();
-    const int second = bind();
+    const std::uint64_t first = bind();
+    const std::uint64_t second = bind();
     EXPECT_EQ(first, second + 1);
 }
 
@@ -77,8 +79,10 @@ TEST_F(HashWindowUnit, RefusesBeforeReadingAnyTensor) {
     const auto sameFiles = layerUnit(0);
     const auto experts = expertUnit(0);
     const auto foreign = expertUnit(0);
-    PagedRoutedExpertBackend paged(experts->containers(), v4test::pagedConfiguration());
-    PagedRoutedExpertBackend foreignBackend(foreign->containers(), v4test::pagedConfiguration());
+    const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+    PipelinedRoutedExpertBackend& paged = *pagedBackend;
+    const auto foreignBackendBackend = v4test::unitExperts(unit, foreign, true);
+    PipelinedRoutedExpertBackend& foreignBackend = *foreignBackendBackend;
     const auto input = v4test::seeded(61, {3, M, H}, -1, 1).array;
     const auto prompt = tensor::slice(input, {0, 0, 0}, {2, M, H});
     const auto next = tensor::slice(input, {2, 0, 0}, {3, M, H});
@@ -138,7 +142,7 @@ TEST_F(HashWindowUnit, RefusesBeforeReadingAnyTensor) {
         EXPECT_EQ(v4test::refusal(c.call), c.message);
     }
     EXPECT_EQ(opens, before);
-    EXPECT_EQ(paged.pool()->census().leased, 0);
+    EXPECT_EQ(paged.heldTileCount(), 0);
     // The state the refused decodes were given still decodes.
     EXPECT_NO_THROW((void)W::decodePaged(next, 3, V, unit, experts, g, paged, 2, state, {}, check));
 }

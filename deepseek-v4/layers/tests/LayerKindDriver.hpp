@@ -1,7 +1,7 @@
 // Runs any of the four unit-preset layers (0 hash window, 1 ratio-4 token hash, 2 ratio-4 learned,
 // 3 ratio 128) one way or another behind one interface, keeping the decode state between calls as
-// a session would: over in-memory weights with any expert backend, or over the layer unit with a
-// paged backend. A call that throws leaves the kept state as it was.
+// a session would: over in-memory weights with any expert backend, or over the layer unit with its
+// pipelined backend. A call that throws leaves the kept state as it was.
 #pragma once
 
 #include <cstdint>
@@ -38,11 +38,11 @@ public:
         if (layer < 2) d.map_ = checkpointTokenMap(checkpoint, layer);
         return d;
     }
-    // Over the layer unit and a paged backend of the expert unit.
+    // Over the layer unit and a pipelined backend of the expert unit.
     static LayerKindDriver overUnit(const DeepSeekV4Config& config, std::int64_t layer,
                                     std::shared_ptr<DeepSeekV4LayerArtifact> unit,
                                     std::shared_ptr<const DeepSeekV4ExpertUnit> expertUnit,
-                                    PagedRoutedExpertBackend& paged) {
+                                    PipelinedRoutedExpertBackend& paged) {
         LayerKindDriver d(config, layer, paged);
         d.unit_ = std::move(unit);
         d.expertUnit_ = std::move(expertUnit);
@@ -149,7 +149,7 @@ private:
     std::optional<DeepSeekV4TokenExpertMap> map_;
     std::shared_ptr<DeepSeekV4LayerArtifact> unit_;
     std::shared_ptr<const DeepSeekV4ExpertUnit> expertUnit_;
-    PagedRoutedExpertBackend* paged_ = nullptr;
+    PipelinedRoutedExpertBackend* paged_ = nullptr;
     std::variant<std::monostate, DeepSeekV4HashWindowBlock::State, DeepSeekV4CompressedIndexedBlock::State,
                  DeepSeekV4CompressedLearnedBlock::State>
         state_;

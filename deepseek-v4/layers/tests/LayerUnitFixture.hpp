@@ -1,5 +1,6 @@
 // The fixture of the layer-unit tests: the generated artifact's layer and expert units (file opens
-// counted, one phase accounting shared by the units a test opens) and the paged backend setup.
+// counted, one phase accounting shared by the units a test opens) and the expert backend over a
+// unit's reads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 #include "deepseek-v4/layers/tests/CheckpointWeights.hpp"
 #include "deepseek-v4/layers/tests/LayerTestSupport.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
-#include "experts/paged/PagedRoutedExpertBackend.hpp"
+#include "experts/pipelined/PipelinedRoutedExpertBackend.hpp"
 
 namespace corvane::v4test {
 
@@ -27,10 +28,12 @@ inline const v4reference::V4ReferenceCheckpoint& artifactCheckpoint() {
     return checkpoint;
 }
 
-// noCache: the expert reads bypass the page cache.
-inline PagedBackendConfiguration pagedConfiguration(BufferTransferMode transfer = BufferTransferMode::copy,
-                                                    bool noCache = false) {
-    return PagedBackendConfiguration(12, 2, 2, noCache, std::nullopt, 1, transfer, false, 0);
+// The expert unit's backend over the layer unit's reads (its files registered there); `copyTiles`:
+// each landed tile is copied out before it is computed, else read in place.
+inline std::shared_ptr<PipelinedRoutedExpertBackend> unitExperts(
+    const std::shared_ptr<DeepSeekV4LayerArtifact>& unit, const std::shared_ptr<const DeepSeekV4ExpertUnit>& experts,
+    bool copyTiles = true) {
+    return deepSeekV4ExpertBackend(unit->reads(), {experts->containers()}, 1, copyTiles, unit->phaseAccounting());
 }
 
 struct LayerUnit : ::testing::Test {
@@ -43,13 +46,19 @@ struct LayerUnit : ::testing::Test {
         DeepSeekV4LayerArtifact::OpenOptions options;
         options.unitFolder = folder.string();
         options.phaseAccounting = phases;
-        options.uncachedReads = uncachedReads;
         const ModelFileAccess::Opener inner = options.fileAccess.opener;
         options.fileAccess.opener = [this, inner](const std::string& path) {
             ++opens;
             return inner(path);
         };
-        return DeepSeekV4LayerArtifact::open(testing_v4::readManifest(folder).dump(), unitName(layer), options);
+        auto unit = DeepSeekV4LayerArtifact::open(testing_v4::readManifest(folder).dump(), unitName(layer), options);
+        if (uncachedReads) {
+            // A pipeline of the unit's own that keeps the weights out of the page cache.
+            ReadPipelineConfiguration reads = unit->defaultReadsConfiguration();
+            reads.noCache = true;
+            unit->attachReads(DeepSeekV4WeightReads::deferred(reads, unit->fileAccess(), layer + 1));
+        }
+        return unit;
     }
     std::shared_ptr<const DeepSeekV4ExpertUnit> expertUnit(std::int64_t layer) {
         const std::filesystem::path folder = testing_v4::repackedArtifact() / unitName(layer);

@@ -24,7 +24,6 @@ namespace B = DeepSeekV4CompressedIndexedBlock;
 
 using v4test::artifactCheckpoint;
 using v4test::LayerUnit;
-using v4test::pagedConfiguration;
 
 TEST_F(LayerUnit, AdmissionRefusals) {
     const auto learnedUnit = layerUnit(2);
@@ -85,15 +84,17 @@ TEST_F(LayerUnit, TwoTokenHashStepsReadTheTokenTableOnce) {
     const auto unit = layerUnit(1);
     const B::Geometry g = geometry(1);
     const B::Widths widths = g.weightElementCounts();
+    // The dense reads a binding submits: the second does not read the token table again.
+    const auto requests = [&] { return unit->reads()->pipeline()->counters().kind(ReadKind::dense).requests; };
     const auto bind = [&](std::vector<std::int64_t> tokens) {
-        const int before = opens;
+        const std::uint64_t before = requests();
         const B::ArtifactExecution execution =
             B::loadArtifactExecution(tokens, config.vocabularySize, unit, g, widths, {}, [] {});
         EXPECT_TRUE(std::holds_alternative<DeepSeekV4Router::TokenHash>(execution.route));
-        return opens - before;
+        return requests() - before;
     };
-    const int first = bind({1, 2});
-    const int second = bind({3});
+    const std::uint64_t first = bind({1, 2});
+    const std::uint64_t second = bind({3});
     EXPECT_EQ(first, second + 1);
 }
 
@@ -101,8 +102,10 @@ TEST_F(LayerUnit, RefusesBeforeReadingAnyTensor) {
     const auto unit = layerUnit(2);
     const auto experts = expertUnit(2);
     const auto foreign = expertUnit(2);
-    PagedRoutedExpertBackend backend(experts->containers(), pagedConfiguration());
-    PagedRoutedExpertBackend foreignBackend(foreign->containers(), pagedConfiguration());
+    const auto backendBackend = v4test::unitExperts(unit, experts, true);
+    PipelinedRoutedExpertBackend& backend = *backendBackend;
+    const auto foreignBackendBackend = v4test::unitExperts(unit, foreign, true);
+    PipelinedRoutedExpertBackend& foreignBackend = *foreignBackendBackend;
     const std::int64_t M = config.hyperConnectionMultiplicity, H = config.hiddenSize;
     const auto residual = v4test::seeded(31, {2, static_cast<int>(M), static_cast<int>(H)}, -1, 1).array;
     const auto check = [] {};
@@ -145,7 +148,8 @@ TEST_F(LayerUnit, DecodeRefusesAStateOfAnotherUnitObject) {
     const auto sameFiles = layerUnit(2);
     const auto experts = expertUnit(2);
     const B::Geometry g = geometry(2);
-    PagedRoutedExpertBackend paged(experts->containers(), pagedConfiguration());
+    const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+    PipelinedRoutedExpertBackend& paged = *pagedBackend;
     const std::int64_t M = config.hyperConnectionMultiplicity, H = config.hiddenSize;
     const auto input = v4test::seeded(47, {3, static_cast<int>(M), static_cast<int>(H)}, -1, 1).array;
     const auto prompt = tensor::slice(input, {0, 0, 0}, {2, static_cast<int>(M), static_cast<int>(H)});
@@ -195,7 +199,8 @@ TEST_P(LayerUnitAgainstInMemory, SameRoutesValuesInBand) {
         hash ? std::optional(v4test::checkpointTokenMap(artifactCheckpoint(), c.layer)) : std::nullopt;
     v4test::HostExpertBackend resident;
     v4test::fillCheckpointExperts(resident, artifactCheckpoint(), c.layer);
-    PagedRoutedExpertBackend paged(experts->containers(), pagedConfiguration());
+    const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+    PipelinedRoutedExpertBackend& paged = *pagedBackend;
 
     auto memory = hash ? B::prefillTokenHashWithWeights(rows(0, c.prompt), promptTokens, *map, w, g, resident, S, check)
                        : B::prefillLearnedWithWeights(rows(0, c.prompt), w, g, resident, S, check);
@@ -229,7 +234,7 @@ TEST_P(LayerUnitAgainstInMemory, SameRoutesValuesInBand) {
     EXPECT_NE(v4test::refusal(
                   [&] { (void)B::decodeLearnedWithWeights(rows(S - 1, S), w, g, resident, S, streamedState, check); }),
               "no error");
-    EXPECT_EQ(paged.pool()->census().leased, 0);
+    EXPECT_EQ(paged.heldTileCount(), 0);
 }
 
 TEST_F(LayerUnit, PagedDecodeBooksOneSetupAndOneCensusPerStreamedProjection) {
@@ -237,7 +242,8 @@ TEST_F(LayerUnit, PagedDecodeBooksOneSetupAndOneCensusPerStreamedProjection) {
     const auto unit = layerUnit(2);
     const auto experts = expertUnit(2);
     const B::Geometry g = geometry(2);
-    PagedRoutedExpertBackend paged(experts->containers(), pagedConfiguration());
+    const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+    PipelinedRoutedExpertBackend& paged = *pagedBackend;
     const std::int64_t M = config.hyperConnectionMultiplicity, H = config.hiddenSize;
     const auto input = v4test::seeded(41, {5, static_cast<int>(M), static_cast<int>(H)}, -1, 1).array;
     const auto check = [] {};
@@ -262,7 +268,8 @@ TEST_F(LayerUnit, CancellationAtEveryCheckLeavesTheStateUsable) {
     const auto unit = layerUnit(2);
     const auto experts = expertUnit(2);
     const B::Geometry g = geometry(2);
-    PagedRoutedExpertBackend paged(experts->containers(), pagedConfiguration());
+    const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+    PipelinedRoutedExpertBackend& paged = *pagedBackend;
     const std::int64_t M = config.hyperConnectionMultiplicity, H = config.hiddenSize;
     const auto input = v4test::seeded(43, {5, static_cast<int>(M), static_cast<int>(H)}, -1, 1).array;
     const auto prompt = tensor::slice(input, {0, 0, 0}, {4, static_cast<int>(M), static_cast<int>(H)});
@@ -284,7 +291,7 @@ TEST_F(LayerUnit, CancellationAtEveryCheckLeavesTheStateUsable) {
                      std::runtime_error);
         // The binding ran (and was booked) unless the cancellation came before it.
         EXPECT_LE(phases->bracket(Phase::layerArtifactSetup).count, setups + 1);
-        EXPECT_EQ(paged.pool()->census().leased, 0);
+        EXPECT_EQ(paged.heldTileCount(), 0);
     }
     const auto again = B::decodeLearnedPaged(next, unit, experts, g, paged, 4, state, {}, [] {});
     EXPECT_EQ(v4test::hostDoubles(again.residual), expectedValues);
@@ -311,9 +318,11 @@ TEST_F(LayerUnit, Ratio128UnitFormAgainstInMemory) {
     const L::Weights w = v4test::compressedLearnedWeights(artifactCheckpoint(), 3);
     v4test::HostExpertBackend resident;
     v4test::fillCheckpointExperts(resident, artifactCheckpoint(), 3);
-    PagedRoutedExpertBackend paged(experts->containers(), pagedConfiguration());
+    const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+    PipelinedRoutedExpertBackend& paged = *pagedBackend;
     const auto foreign = expertUnit(3);
-    PagedRoutedExpertBackend foreignBackend(foreign->containers(), pagedConfiguration());
+    const auto foreignBackendBackend = v4test::unitExperts(unit, foreign, true);
+    PipelinedRoutedExpertBackend& foreignBackend = *foreignBackendBackend;
 
     EXPECT_EQ(v4test::refusal([&] { L::checkContract(*unit, *expertUnit(2), g); }),
               "layer manifest, expert unit, and compressed learned geometry do not share one identity");
@@ -340,7 +349,7 @@ TEST_F(LayerUnit, Ratio128UnitFormAgainstInMemory) {
         memoryState = m.state;
         streamedState = u.state;
     }
-    EXPECT_EQ(paged.pool()->census().leased, 0);
+    EXPECT_EQ(paged.heldTileCount(), 0);
 }
 
 }  // namespace

@@ -46,14 +46,14 @@ const char* kindName(std::int64_t layer) {
 struct MatrixCase {
     std::int64_t layer;
     int prompt;
-    BufferTransferMode transfer;
+    bool copyTiles;
     bool uncached;
 };
 
 std::string matrixName(const ::testing::TestParamInfo<MatrixCase>& info) {
     const MatrixCase& c = info.param;
-    return std::string(kindName(c.layer)) + "_" + std::to_string(c.prompt) +
-           (c.transfer == BufferTransferMode::adopt ? "_adopt" : "_copy") + (c.uncached ? "_uncached" : "_cached");
+    return std::string(kindName(c.layer)) + "_" + std::to_string(c.prompt) + (c.copyTiles ? "_copy" : "_inPlace") +
+           (c.uncached ? "_uncached" : "_cached");
 }
 
 class UnitFormAgainstInMemory : public UnitForms, public ::testing::WithParamInterface<MatrixCase> {};
@@ -65,12 +65,13 @@ TEST_P(UnitFormAgainstInMemory, SameRoutesValuesInBand) {
     const auto x = input(400 + static_cast<std::uint32_t>(c.layer), S);
     const auto ids = tokens(S);
     const auto experts = expertUnit(c.layer);
-    PagedRoutedExpertBackend paged(experts->containers(), v4test::pagedConfiguration(c.transfer, c.uncached));
+    const auto unit = layerUnit(c.layer, c.uncached);
+    const auto pagedBackend = v4test::unitExperts(unit, experts, c.copyTiles);
+    PipelinedRoutedExpertBackend& paged = *pagedBackend;
     v4test::HostExpertBackend resident;
     v4test::fillCheckpointExperts(resident, v4test::artifactCheckpoint(), c.layer);
     LayerKindDriver memory = LayerKindDriver::inMemory(config, v4test::artifactCheckpoint(), c.layer, resident);
-    LayerKindDriver streamed =
-        LayerKindDriver::overUnit(config, c.layer, layerUnit(c.layer, c.uncached), experts, paged);
+    LayerKindDriver streamed = LayerKindDriver::overUnit(config, c.layer, unit, experts, paged);
 
     const StepOutput m = memory.prefill(rows(x, 0, c.prompt), first(ids, c.prompt), S);
     const StepOutput u = streamed.prefill(rows(x, 0, c.prompt), first(ids, c.prompt), S);
@@ -83,16 +84,16 @@ TEST_P(UnitFormAgainstInMemory, SameRoutesValuesInBand) {
         EXPECT_EQ(ud.ids, md.ids);
         EXPECT_LE(v4test::relativeDifference(ud.residual, md.residual), 1e-4);
     }
-    EXPECT_EQ(paged.pool()->census().leased, 0);
+    EXPECT_EQ(paged.heldTileCount(), 0);
 }
 
 std::vector<MatrixCase> matrixCases() {
     std::vector<MatrixCase> cases;
     for (std::int64_t layer = 0; layer < 4; ++layer) {
-        for (const int prompt : {1, 9, 125, 300}) cases.push_back({layer, prompt, BufferTransferMode::copy, false});
-        cases.push_back({layer, 9, BufferTransferMode::adopt, false});
-        cases.push_back({layer, 9, BufferTransferMode::copy, true});
-        cases.push_back({layer, 9, BufferTransferMode::adopt, true});
+        for (const int prompt : {1, 9, 125, 300}) cases.push_back({layer, prompt, true, false});
+        cases.push_back({layer, 9, false, false});
+        cases.push_back({layer, 9, true, true});
+        cases.push_back({layer, 9, false, true});
     }
     return cases;
 }
@@ -108,7 +109,8 @@ TEST_P(UnitFormKinds, InMemoryOverPagedEqualsOverResident) {
     const auto x = input(420 + static_cast<std::uint32_t>(layer), prompt + 1);
     const auto ids = tokens(prompt + 1);
     const auto experts = expertUnit(layer);
-    PagedRoutedExpertBackend paged(experts->containers(), v4test::pagedConfiguration());
+    const auto pagedBackend = v4test::unitExperts(layerUnit(layer), experts, true);
+    PipelinedRoutedExpertBackend& paged = *pagedBackend;
     ResidentRoutedExpertBackend resident(experts->containers(), 1);
     LayerKindDriver overResident = LayerKindDriver::inMemory(config, v4test::artifactCheckpoint(), layer, resident);
     LayerKindDriver overPaged = LayerKindDriver::inMemory(config, v4test::artifactCheckpoint(), layer, paged);
@@ -120,7 +122,7 @@ TEST_P(UnitFormKinds, InMemoryOverPagedEqualsOverResident) {
     const StepOutput bd = overPaged.decode(rows(x, prompt, prompt + 1), ids.back(), prompt);
     EXPECT_EQ(v4test::hostDoubles(bd.residual), v4test::hostDoubles(ad.residual));
     EXPECT_EQ(bd.ids, ad.ids);
-    EXPECT_EQ(paged.pool()->census().leased, 0);
+    EXPECT_EQ(paged.heldTileCount(), 0);
 }
 
 // decode(t) after prefill(t) is the last row of prefill(t + 1), over the unit.
@@ -128,7 +130,8 @@ TEST_P(UnitFormKinds, DecodeAfterPrefillEqualsTheLongerPrefill) {
     const std::int64_t layer = GetParam();
     const auto experts = expertUnit(layer);
     const auto unit = layerUnit(layer);
-    PagedRoutedExpertBackend paged(experts->containers(), v4test::pagedConfiguration());
+    const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+    PipelinedRoutedExpertBackend& paged = *pagedBackend;
     // A row alone and in a batch may round one FP8 activation differently; such a row may differ
     // by more than the usual band, but not by much, and only rarely.
     constexpr double boundaryBand = 3e-2;
@@ -149,7 +152,7 @@ TEST_P(UnitFormKinds, DecodeAfterPrefillEqualsTheLongerPrefill) {
         EXPECT_EQ(next.ids.front(), longer.ids.back());
     }
     EXPECT_LE(nearBoundary, 1);
-    EXPECT_EQ(paged.pool()->census().leased, 0);
+    EXPECT_EQ(paged.heldTileCount(), 0);
 }
 
 // A check that throws at its k-th call, for every k a prefill or decode makes: the error passes
@@ -162,7 +165,8 @@ TEST_P(UnitFormKinds, CancellationAtEveryCheck) {
     const auto ids = tokens(prompt + 1);
     const auto experts = expertUnit(layer);
     const auto unit = layerUnit(layer);
-    PagedRoutedExpertBackend paged(experts->containers(), v4test::pagedConfiguration());
+    const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+    PipelinedRoutedExpertBackend& paged = *pagedBackend;
     LayerKindDriver driver = LayerKindDriver::overUnit(config, layer, unit, experts, paged);
     using Phase = DeepSeekV4PhaseAccounting::Phase;
 
@@ -200,7 +204,7 @@ TEST_P(UnitFormKinds, CancellationAtEveryCheck) {
             if (k > 1) {
                 EXPECT_EQ(booked, 1);
             }
-            EXPECT_EQ(paged.pool()->census().leased, 0);
+            EXPECT_EQ(paged.heldTileCount(), 0);
         }
         const StepOutput again = step.run([] {});
         EXPECT_EQ(v4test::hostDoubles(again.residual), v4test::hostDoubles(expected.residual));
@@ -223,8 +227,10 @@ TEST_F(UnitForms, PagedDecodeAccounting) {
     for (const Case c : {Case{0, 8}, Case{1, 14}, Case{3, 10}}) {
         SCOPED_TRACE(kindName(c.layer));
         const auto experts = expertUnit(c.layer);
-        PagedRoutedExpertBackend paged(experts->containers(), v4test::pagedConfiguration());
-        LayerKindDriver driver = LayerKindDriver::overUnit(config, c.layer, layerUnit(c.layer), experts, paged);
+        const auto unit = layerUnit(c.layer);
+        const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+        PipelinedRoutedExpertBackend& paged = *pagedBackend;
+        LayerKindDriver driver = LayerKindDriver::overUnit(config, c.layer, unit, experts, paged);
         const auto x = input(450, 5);
         const auto ids = tokens(5);
         (void)driver.prefill(rows(x, 0, 4), first(ids, 4), 5);

@@ -381,7 +381,15 @@ TEST_F(V4BoundArtifactTest, AnAdmittedWorkloadStatesTheArtifactPricesItsPoolAndR
         readBytes.push_back(layerCensus.deterministicReadBytesPerPass);
         residentBytes.push_back(layerCensus.pinnedResidentBytes);
     }
-    EXPECT_EQ(workload.expertPoolBudgetBytes(), 20 * widest);
+    // The read arena: the 20 expert slots of the widest tile, the widest layer's reads, a head window
+    // and the next layer's reads ahead, all in whole granules.
+    const std::uint64_t granule = DeepSeekV4ReadArenaPlan::granuleBytes;
+    const auto granules = [granule](std::uint64_t bytes) { return (bytes + granule - 1) / granule * granule; };
+    EXPECT_EQ(workload.readArena().expertBytes, 20 * granules(widest));
+    EXPECT_EQ(workload.readArena().readAheadExpertBytes, 0u);
+    EXPECT_GT(workload.readArena().denseBytes, 0u);
+    EXPECT_EQ(workload.readArena().readAheadDenseBytes + workload.readArena().readAheadHeadBytes,
+              workload.readArena().readAheadBytes());
     EXPECT_EQ(workload.control(), cancellation->executionControl());
     EXPECT_FALSE(workload.beganExecution());
 
@@ -400,8 +408,6 @@ TEST_F(V4BoundArtifactTest, AnAdmittedWorkloadStatesTheArtifactPricesItsPoolAndR
               notReady("V4 decode has no admitted artifact and prefill state"));
     EXPECT_TRUE(workload.beganExecution());
     ASSERT_TRUE(workload.expertResidency());
-    EXPECT_EQ(static_cast<std::uint64_t>(workload.expertResidency()->reservedBytes()),
-              workload.expertPoolBudgetBytes());
     EXPECT_EQ(cancellation->executionControl()->residency(), workload.expertResidency());
 
     std::int64_t layersHeard = 0;
@@ -417,7 +423,9 @@ TEST_F(V4BoundArtifactTest, AnAdmittedWorkloadStatesTheArtifactPricesItsPoolAndR
     EXPECT_EQ(second.completedLayers, config.numberOfLayers);
     EXPECT_GE(second.tokenID, 0);
     EXPECT_LT(second.tokenID, config.vocabularySize);
-    EXPECT_GT(workload.readAccounting()->snapshot().expertBytesRead, 0u);
+    // Read through the model's own pipeline (no run attached one): its counters hold no read.
+    EXPECT_EQ(workload.readSnapshot(), std::nullopt);
+    EXPECT_GT(workload.artifact()->reads()->pipeline()->counters().kind(ReadKind::expert).bytesLanded, 0u);
 
     workload.release();
     workload.release();
@@ -504,8 +512,8 @@ TEST_F(V4BoundArtifactTest, ResidencyAndReadAheadFollowTheKnobs) {
     }
 }
 
-// With uncached reads every dense byte and every expert byte is booked to an uncached route, by
-// the per-layer backends and by a run-scoped residency alike; without, no route is booked.
+// With uncached reads every dense byte and every expert byte the run's pipeline lands goes by an
+// uncached route, for the per-layer backends and a run-scoped residency alike; without, none does.
 TEST_F(V4BoundArtifactTest, UncachedReadsReachTheArtifactAndTheExpertBackends) {
     const BoundV4Artifact artifact = bound();
     for (const bool runScoped : {false, true}) {
@@ -516,26 +524,38 @@ TEST_F(V4BoundArtifactTest, UncachedReadsReachTheArtifactAndTheExpertBackends) {
             const auto knobs = DeepSeekV4EffectiveKnobs::resolve(requested, DeepSeekV4RunnerScale::product(), 0);
             const auto cancellation = newCancellation();
             const auto made = DeepSeekV4ArtifactWorkloadFactory().makeWorkload(
-                requestFor(artifact), knobs, cancellation, DeepSeekV4WorkloadReads{uncached, 0});
+                requestFor(artifact), knobs, cancellation, DeepSeekV4WorkloadReads{uncached});
             auto& workload = dynamic_cast<DeepSeekV4ArtifactWorkload&>(*made);
-            EXPECT_EQ(workload.backendConfiguration().noCache, uncached);
+            // As the engine does: the run's pipeline from the workload's arena, before any read.
+            const auto pipeline =
+                std::make_shared<ReadPipeline>(workload.readArena().pipelineConfiguration(2, uncached));
+            workload.attachReadPipeline(pipeline);
             workload.beginExecution();
             if (runScoped) {
                 ASSERT_TRUE(workload.expertResidency());
-                EXPECT_EQ(workload.expertResidency()->configuration().noCache, uncached);
+                EXPECT_EQ(workload.expertResidency()->backend(0)->pipeline(), pipeline);
             }
             const auto first = workload.prefill({4, 5}, 3, {}, DeepSeekV4RunCancellation::stopCheck(cancellation));
             (void)workload.decodeStep(first.tokenID, {}, *cancellation);
-            const auto reads = workload.readAccounting();
+            const DeepSeekV4ReadAccountingSnapshot bytes = *workload.readSnapshot();
             workload.release();
-            const DeepSeekV4ReadAccountingSnapshot bytes = reads->snapshot();
-            const DeepSeekV4ReadRoutes routes = reads->routes();
-            const std::uint64_t dense = routes.dense.directBytes + routes.dense.cacheDroppedBytes;
-            const std::uint64_t expert = routes.expert.directBytes + routes.expert.cacheDroppedBytes;
+            const ReadPipelineCounters counters = pipeline->counters();
+            const auto routed = [&](ReadKind kind) {
+                return counters.kind(kind).directBytes + counters.kind(kind).cacheDroppedBytes;
+            };
             EXPECT_GT(bytes.deterministicBytesRead, 0u);
             EXPECT_GT(bytes.expertBytesRead, 0u);
-            EXPECT_EQ(dense, uncached ? bytes.deterministicBytesRead : 0u);
-            EXPECT_EQ(expert, uncached ? bytes.expertBytesRead : 0u);
+            EXPECT_EQ(bytes.deterministicBytesRead, counters.kind(ReadKind::dense).bytesLanded);
+            EXPECT_EQ(bytes.expertBytesRead, counters.kind(ReadKind::expert).bytesLanded);
+            // A direct read is widened to the file's alignment: its route carries at least the bytes.
+            if (uncached) {
+                EXPECT_GE(routed(ReadKind::dense), bytes.deterministicBytesRead);
+                EXPECT_GE(routed(ReadKind::expert), bytes.expertBytesRead);
+            } else {
+                EXPECT_EQ(routed(ReadKind::dense), 0u);
+                EXPECT_EQ(routed(ReadKind::expert), 0u);
+            }
+            pipeline->shutdown();
         }
     }
 }

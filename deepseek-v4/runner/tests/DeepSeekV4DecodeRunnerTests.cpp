@@ -169,7 +169,6 @@ TEST_P(DeepSeekV4DecodeRunnerReadPath, TheOptionReachesAdmissionAndTheLogNamesTh
     rig.counters->readsAsked.uncached = !GetParam().uncachedReads;
     DeepSeekV4DecodeRunnerOptions options = rig.options();
     options.uncachedReads = GetParam().uncachedReads;
-    options.denseReadAheadBytes = 1'048'576;
     auto runner = std::make_unique<DeepSeekV4DecodeRunner>(DeepSeekV4RunnerScale::stated(0, 8), rig.factory, options);
     RunSession session = runner->start(requestOf(1'000'000'000, 2));
     std::vector<std::string> logs;
@@ -181,7 +180,10 @@ TEST_P(DeepSeekV4DecodeRunnerReadPath, TheOptionReachesAdmissionAndTheLogNamesTh
     while (session.payloadFlow->next()) {}
     runner.reset();
     EXPECT_TRUE(finished);
-    EXPECT_EQ(rig.counters->readsAsked, (DeepSeekV4WorkloadReads{GetParam().uncachedReads, 1'048'576}));
+    EXPECT_EQ(rig.counters->readsAsked, (DeepSeekV4WorkloadReads{GetParam().uncachedReads}));
+    // The run read through one pipeline of the engine's, read around the cache when asked.
+    ASSERT_EQ(rig.counters->pipelines.size(), 1u);
+    EXPECT_EQ(rig.counters->pipelines.front()->configuration().noCache, GetParam().uncachedReads);
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.back().rfind(GetParam().lastLogPrefix, 0), 0u) << logs.back();
 }

@@ -146,7 +146,7 @@ TEST(DeepSeekV4EffectiveKnobs, ChecksRefuseInOrderWithTheirAllowedTexts) {
     }
 }
 
-TEST(DeepSeekV4EffectiveKnobs, ReportRunKnobsAndBackendFormsCarryTheNineValues) {
+TEST(DeepSeekV4EffectiveKnobs, ReportAndRunKnobFormsCarryTheNineValues) {
     RunKnobs request;
     request.expertTileAdoption = true;
     request.expertRunScopedBackends = true;
@@ -176,18 +176,6 @@ TEST(DeepSeekV4EffectiveKnobs, ReportRunKnobsAndBackendFormsCarryTheNineValues) 
     EXPECT_EQ(DeepSeekV4EffectiveKnobs::supportedKnobs().size(), 9u);
     EXPECT_EQ(effective.expertTileAdoption, true);
     EXPECT_EQ(effective.expertPoolSlots, 24);
-
-    const PagedBackendConfiguration backend = knobs.backendConfiguration(0);
-    EXPECT_EQ(backend.slotCount, 24);
-    EXPECT_EQ(backend.queueDepth, 4);
-    EXPECT_EQ(backend.readAhead, 6);
-    EXPECT_FALSE(backend.noCache);
-    EXPECT_EQ(backend.slotAcquireTimeout, 60.0);
-    EXPECT_EQ(backend.tilesPerDispatch, 1);
-    EXPECT_EQ(backend.transferMode, BufferTransferMode::adopt);
-    EXPECT_TRUE(backend.prefetchProjections);
-    EXPECT_EQ(backend.crossLayerPrefetchTiles, 1);
-    EXPECT_EQ(knobs.backendConfiguration(6).tilesPerDispatch, 6);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,10 +37,18 @@ constexpr std::uint64_t unpinnedBudget = 200'000'000;
 // The dial pins every layer and the output head of the tiny artifact within it.
 constexpr std::uint64_t pinnedBudget = 4'000'000'000;
 
-std::size_t threadCount() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
-    return count;
+// The process's threads by name, without the kernel's io_uring workers: those belong to a ring
+// and leave on their own a moment after it closes, whatever the run did.
+std::multiset<std::string> threadNames() {
+    std::multiset<std::string> names;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("iou-", 0) == 0) continue;
+        names.insert(name);
+    }
+    return names;
 }
 
 struct RunShape {
@@ -143,7 +153,7 @@ TEST_F(V4RunnerEndToEnd, IdsFollowTheReferenceAndLogitsAgreeAcrossEveryReadShape
     ASSERT_EQ(first.error, "");
     ASSERT_FALSE(first.logitsSHA256.empty());
     EXPECT_EQ(first.ids, probe_->ids);
-    const std::size_t threads = threadCount();
+    const std::multiset<std::string> threads = threadNames();
     const std::size_t descriptors = testing_v4::openDescriptorCount();
 
     struct Scale {
@@ -167,7 +177,7 @@ TEST_F(V4RunnerEndToEnd, IdsFollowTheReferenceAndLogitsAgreeAcrossEveryReadShape
                 result.readPathLine.rfind(shape.uncached ? "read path: uncached: dense " : "read path: page cache", 0),
                 0u)
                 << result.readPathLine;
-            EXPECT_EQ(threadCount(), threads);
+            EXPECT_EQ(threadNames(), threads);
             EXPECT_EQ(testing_v4::openDescriptorCount(), descriptors);
         }
     }

@@ -40,7 +40,8 @@ TEST(DeepSeekV4RunEngine, EmitsAcceptanceSourceThenEachLayerAndPassInOrder) {
     script.layers = 2;
     EngineRig rig(script, {1, 2}, 3);
     EXPECT_EQ(errorText(rig.runToEnd()), "");
-    std::vector<std::string> expected = {"accepted", "log", "log", "phase:prefill:reading prompt"};
+    // After the acceptance: the read pipeline, the source and the stated plan.
+    std::vector<std::string> expected = {"accepted", "log", "log", "log", "phase:prefill:reading prompt"};
     append(expected, layerEvents("prefill", 2));
     append(expected, {"summary", "log", "token:3", "telemetry", "phase:decode token 2:reading layers"});
     append(expected, layerEvents("decode token 2", 2));

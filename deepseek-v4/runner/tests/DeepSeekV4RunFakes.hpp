@@ -43,6 +43,8 @@ struct FakeV4Counters {
     int releases = 0;
     std::int64_t passes = 0;
     std::vector<std::int64_t> decodeInputs;
+    // The read pipelines the engine handed over.
+    std::vector<std::shared_ptr<ReadPipeline>> pipelines;
     // What the last admission was asked for.
     DeepSeekV4WorkloadReads readsAsked;
 };
@@ -75,23 +77,34 @@ public:
     std::int64_t maximumPositionCount() const override { return script_.maximumPositions; }
     const std::string& sourceRepository() const override { return sourceRepository_; }
     const std::string& sourceRevision() const override { return sourceRevision_; }
-    std::uint64_t expertPoolBudgetBytes() const override { return script_.expertPoolBytes; }
+    DeepSeekV4ReadArenaPlan readArena() const override {
+        DeepSeekV4ReadArenaPlan plan;
+        plan.expertBytes = script_.expertPoolBytes;
+        return plan;
+    }
     std::int64_t expertGatherTilesPerDispatch() const override { return 1; }
     const DeepSeekV4Config& configuration() const override { return configuration_; }
     const DeepSeekV4EffectiveKnobs& knobs() const override { return knobs_; }
     const std::shared_ptr<DeepSeekV4ExecutionControl>& control() const override { return control_; }
-    const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const override { return readAccounting_; }
+    std::optional<DeepSeekV4ReadAccountingSnapshot> readSnapshot() const override {
+        return DeepSeekV4ReadAccountingSnapshot(denseBytes_, expertBytes_, 0, false);
+    }
     const std::shared_ptr<DeepSeekV4PhaseAccounting>& phaseAccounting() const override { return phaseAccounting_; }
     std::shared_ptr<const ArtifactRuntimeAuthority> authority() const override {
         return released_ ? nullptr : authority_;
     }
     bool hasArtifact() const override { return !released_; }
     bool beganExecution() const override { return began_; }
-    std::shared_ptr<DeepSeekV4RunExpertBackends> expertResidency() const override { return nullptr; }
+    std::shared_ptr<DeepSeekV4RunExperts> expertResidency() const override { return nullptr; }
     std::optional<DeepSeekV4PinnedTierMetrics> pinnedTierMetrics() const override { return std::nullopt; }
     std::optional<DeepSeekV4PinnedTierMetrics> releasedPinnedTierMetrics() const override { return std::nullopt; }
     std::optional<DeepSeekV4MemoryDial::Census> memoryCensus() const override { return std::nullopt; }
     void applyPins(const std::set<std::int64_t>&, std::uint64_t, bool) override {}
+    void attachReadPipeline(std::shared_ptr<ReadPipeline> pipeline) override {
+        counters_->pipelines.push_back(pipeline);
+        control_->setReadPipeline(std::move(pipeline));
+    }
+    std::optional<ProbeFile> queueDepthProbeFile() const override { return std::nullopt; }
     void beginExecution() override { began_ = true; }
     void prepareExpertResidency() override {}
 
@@ -107,6 +120,7 @@ public:
     void release() noexcept override {
         if (released_) return;
         released_ = true;
+        control_->setReadPipeline(nullptr);
         ++counters_->releases;
     }
 
@@ -114,8 +128,8 @@ private:
     DeepSeekV4PassResult pass(const LayerProgress& progress) {
         const std::int64_t index = counters_->passes++;
         for (std::int64_t layer = 1; layer <= script_.layers; ++layer) {
-            readAccounting_->recordDeterministicRead(script_.bytesPerLayer);
-            readAccounting_->recordExpertRead(2 * script_.bytesPerLayer);
+            denseBytes_ += script_.bytesPerLayer;
+            expertBytes_ += 2 * script_.bytesPerLayer;
             if (index == script_.badProgressPass && layer == 1) {
                 progress(2, 1);
             } else {
@@ -141,7 +155,8 @@ private:
     DeepSeekV4Config configuration_;
     std::string sourceRepository_ = "deepseek-ai/DeepSeek-V4-Flash";
     std::string sourceRevision_ = "0123456789abcdef0123456789abcdef01234567";
-    std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting_ = std::make_shared<DeepSeekV4ReadAccounting>();
+    std::uint64_t denseBytes_ = 0;
+    std::uint64_t expertBytes_ = 0;
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_ =
         DeepSeekV4PhaseAccounting::fromEnvironment(std::map<std::string, std::string>{});
     bool began_ = false;

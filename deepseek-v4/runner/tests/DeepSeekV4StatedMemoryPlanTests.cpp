@@ -17,9 +17,8 @@ using namespace v4runnertest;
 DeepSeekV4StatedMemoryPlan::Holdings holdings() {
     DeepSeekV4StatedMemoryPlan::Holdings h;
     h.residentBytes = 50'000'000;
-    h.widestLayerBytes = 3'000'000;
+    h.readArenaBytes = 23'000'000;
     h.readAheadBytes = 1'000'000;
-    h.expertPoolBytes = 20'000'000;
     h.cacheBytes = 8'000'000;
     h.pinnedBytes = 0;
     h.outputHeadWindowBytes = 2'000'000;
@@ -41,9 +40,9 @@ TEST(DeepSeekV4StatedMemoryPlan, TheRequirementIsEveryTermWithTheRuntimeAllowanc
     EXPECT_EQ(plan.passRoomBytes(), plan.passTransientBytes + plan.allocatorSlackBytes);
     const auto& h = plan.holdings;
     EXPECT_EQ(plan.requiredBytes, h.residentBytes + plan.generationStateBytes + plan.replacementLayerStateBytes +
-                                      plan.passTransientBytes + plan.allocatorSlackBytes + h.widestLayerBytes +
-                                      h.readAheadBytes + h.expertPoolBytes + h.cacheBytes + h.pinnedBytes +
-                                      h.outputHeadWindowBytes + DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
+                                      plan.passTransientBytes + plan.allocatorSlackBytes + h.readArenaBytes +
+                                      h.readAheadBytes + h.cacheBytes + h.pinnedBytes + h.outputHeadWindowBytes +
+                                      DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
 }
 
 // A window of the vocabulary's rows at most: FP8 bytes and float32 values per element, and the logits.

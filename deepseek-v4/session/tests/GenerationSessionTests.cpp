@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "deepseek-v4/reference/V4ReferenceModel.hpp"
-#include "deepseek-v4/residency/DeepSeekV4RunExpertBackends.hpp"
+#include "deepseek-v4/residency/DeepSeekV4RunExperts.hpp"
 #include "deepseek-v4/session/tests/SessionTestSupport.hpp"
 
 namespace corvane {
@@ -110,32 +110,36 @@ TEST_F(GenerationSession, LogitsAreBitIdenticalAcrossResidencyPrefetchAndTransfe
         const char* name;
         bool residency;
         std::int64_t prefetch;
-        BufferTransferMode mode;
+        bool inPlace;
     };
     const Case cases[] = {
-        {"own backends, copied", false, 0, BufferTransferMode::copy},
-        {"own backends, adopted", false, 0, BufferTransferMode::adopt},
-        {"residency without read-ahead", true, 0, BufferTransferMode::copy},
-        {"residency reading 4 tiles ahead", true, 4, BufferTransferMode::copy},
-        {"residency reading ahead, adopted", true, 4, BufferTransferMode::adopt},
+        {"own backends, copied", false, 0, false},
+        {"own backends, in place", false, 0, true},
+        {"residency without read-ahead", true, 0, false},
+        {"residency reading 4 tiles ahead", true, 4, false},
+        {"residency reading ahead, in place", true, 4, true},
     };
     std::vector<std::vector<float>> first;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto run = generationInputs(admitWithLayerPlan());
-        run.backendConfiguration = backendConfiguration(c.prefetch, c.mode);
-        std::shared_ptr<DeepSeekV4RunExpertBackends> residency;
-        std::vector<DeepSeekV4RunExpertBackends::HashRoutedLayer> hashLayers;
+        run.backendConfiguration = backendConfiguration(c.inPlace);
+        std::shared_ptr<DeepSeekV4RunExperts> residency;
+        std::vector<DeepSeekV4RunExperts::HashRoutedLayer> hashLayers;
         if (c.residency) {
-            residency = DeepSeekV4RunExpertBackends::create(*run.artifact, run.backendConfiguration);
-            hashLayers = DeepSeekV4RunExpertBackends::loadHashRoutedLayers(uncancelled, *run.artifact);
+            residency = DeepSeekV4RunExperts::create(*run.artifact,
+                                                     DeepSeekV4RunExperts::Configuration{1, !c.inPlace, c.prefetch});
+            hashLayers = DeepSeekV4RunExperts::loadHashRoutedLayers(uncancelled, *run.artifact);
             run.control->setResidency(residency);
         }
         auto started = Session::start(prompt, 32, run);
         std::vector<std::vector<float>> logits{started.logits};
         std::int64_t token = started.greedyTokenID;
-        for (int step = 0; step < 3; ++step) {
+        // As a run does: the token-hash layers' experts read ahead once the pass has begun.
+        run.passStarted = [&] {
             if (residency) residency->scheduleAhead(token, hashLayers);
+        };
+        for (int step = 0; step < 3; ++step) {
             auto decoded = started.session->decode(token, run);
             token = decoded.greedyTokenID;
             logits.push_back(std::move(decoded.logits));
@@ -203,7 +207,7 @@ TEST_F(GenerationSession, PromptAndPositionChecks) {
     }
     EXPECT_EQ(layersRun, 0);
     EXPECT_EQ(count(Phase::expertBackendBuild), 0);
-    EXPECT_EQ(artifact->readAccounting()->snapshot().totalBytesRead, 0u);
+    EXPECT_EQ(landedBytes(*artifact), 0u);
 
     // The model's own limit is accepted.
     auto started = Session::start({1, 2}, maximum, inputs);
@@ -255,11 +259,11 @@ TEST_F(GenerationSession, ASessionOfAnotherArtifactObjectIsRefused) {
 
 TEST_F(GenerationSession, ACancellationBeforeADecodeFailsItBeforeTheEmbedding) {
     auto started = Session::start({1, 2}, 8, inputs);
-    const auto before = artifact->readAccounting()->snapshot();
+    const auto before = landedBytes(*artifact);
     inputs.control->cancel("stop");
     EXPECT_EQ(thrownText([&] { (void)started.session->decode(3, inputs); }), "cancelled");
     EXPECT_EQ(started.session->lifecycle(), Session::Lifecycle::invalid);
-    EXPECT_EQ(artifact->readAccounting()->snapshot(), before);
+    EXPECT_EQ(landedBytes(*artifact), before);
 }
 
 TEST_F(GenerationSession, TheReclaimPolicyDecidesEveryLayerBoundary) {
@@ -297,8 +301,9 @@ TEST_F(GenerationSession, GreedyTokensTieToTheLowerIndexAndRefuseNonFiniteLogits
     }
 }
 
-// Whatever stops a step, nothing of it stays: no leased slot, no reader thread, no open descriptor.
-TEST_F(GenerationSession, AFailureOrCancelLeavesNoSlotThreadOrDescriptor) {
+// Whatever stops a step between layers, nothing of it stays: no read held, no reader thread of a
+// run's pipeline, no open descriptor. (A stop during a read is in the scripted-read tests.)
+TEST_F(GenerationSession, AFailureOrCancelLeavesNoReadThreadOrDescriptor) {
     // A warm-up run starts the array library's own workers first.
     {
         auto warm = Session::start({1, 2}, 8, inputs);
@@ -307,65 +312,31 @@ TEST_F(GenerationSession, AFailureOrCancelLeavesNoSlotThreadOrDescriptor) {
     }
     const std::size_t descriptors = openDescriptorCount();
     const std::size_t threads = threadCount();
-    // Reader threads call the expert-read observer: it cancels the control it was armed with.
-    struct Trigger {
-        std::mutex lock;
-        std::shared_ptr<DeepSeekV4ExecutionControl> control;
-        void fire() {
-            std::shared_ptr<DeepSeekV4ExecutionControl> armed;
-            {
-                std::lock_guard guard(lock);
-                armed = control;
-            }
-            if (armed) armed->cancel("stop");
-        }
-        void arm(std::shared_ptr<DeepSeekV4ExecutionControl> c) {
-            std::lock_guard guard(lock);
-            control = std::move(c);
-        }
-    };
-    enum class Stop { duringAnExpertRead, betweenLayers };
-    struct Case {
-        const char* name;
-        bool residency;
-        Stop stop;
-    };
-    const Case cases[] = {
-        {"cancelled from a reader thread during an expert read, own backends", false, Stop::duringAnExpertRead},
-        {"cancelled from a reader thread during an expert read, residency", true, Stop::duringAnExpertRead},
-        {"cancelled between layers, residency", true, Stop::betweenLayers},
-        {"cancelled between layers, own backends", false, Stop::betweenLayers},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const bool withResidency : {false, true}) {
+        SCOPED_TRACE(withResidency ? "residency" : "own backends");
         {
-            const auto trigger = std::make_shared<Trigger>();
-            auto admission = sessionAdmissionInputs();
-            admission.readAccounting = std::make_shared<DeepSeekV4ReadAccounting>(
-                DeepSeekV4ReadAccounting::Observer{}, [trigger](std::uint64_t) { trigger->fire(); });
-            auto run = generationInputs(admitWithLayerPlan(admission));
-            std::shared_ptr<DeepSeekV4RunExpertBackends> residency;
-            if (c.residency) {
-                residency = DeepSeekV4RunExpertBackends::create(*run.artifact, run.backendConfiguration);
+            auto run = generationInputs(admitWithLayerPlan());
+            std::shared_ptr<DeepSeekV4RunExperts> residency;
+            if (withResidency) {
+                residency =
+                    DeepSeekV4RunExperts::create(*run.artifact, DeepSeekV4RunExperts::Configuration{1, true, 0});
                 run.control->setResidency(residency);
             }
+            run.control->setReadPipeline(run.artifact->reads()->pipeline());
             auto session = Session::start({1, 2}, 8, run).session;
-            if (c.stop == Stop::duringAnExpertRead) {
-                trigger->arm(run.control);
-            } else {
-                run.progress = [control = run.control](std::int64_t done, std::int64_t) {
-                    if (done == 2) control->cancel("stop");
-                };
-            }
+            run.progress = [control = run.control](std::int64_t done, std::int64_t) {
+                if (done == 2) control->cancel("stop");
+            };
             const std::string failure = thrownText([&] { (void)session->decode(3, run); });
-            EXPECT_TRUE(failure == "cancelled" || failure.rfind("pager: ", 0) == 0) << failure;
+            EXPECT_TRUE(failure == "cancelled" || failure.rfind("read: ", 0) == 0) << failure;
             EXPECT_EQ(session->lifecycle(), Session::Lifecycle::invalid);
             EXPECT_EQ(run.control->activeBackend(), nullptr);
             if (residency) {
-                EXPECT_EQ(residency->poolCensus().leased, 0);
+                EXPECT_EQ(residency->backend(0)->heldTileCount(), 0);
                 residency->shutdown();
             }
-            trigger->arm(nullptr);
+            // The failed pass let go of every read it handed over.
+            EXPECT_EQ(run.artifact->reads()->pipeline()->counters().heldBytes, 0);
         }
         EXPECT_EQ(openDescriptorCount(), descriptors);
         EXPECT_EQ(threadCount(), threads);

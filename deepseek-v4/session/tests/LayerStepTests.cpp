@@ -6,8 +6,9 @@
 #include <limits>
 
 #include "deepseek-v4/layers/HashWindowBlockUnit.hpp"
-#include "deepseek-v4/residency/DeepSeekV4RunExpertBackends.hpp"
+#include "deepseek-v4/residency/DeepSeekV4RunExperts.hpp"
 #include "deepseek-v4/session/tests/SessionTestSupport.hpp"
+#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane {
@@ -20,8 +21,8 @@ using Session = DeepSeekV4GenerationSession;
 // A residency whose backends the test makes.
 class ScriptedResidency final : public DeepSeekV4ExpertResidency {
 public:
-    std::function<std::shared_ptr<PagedRoutedExpertBackend>(std::int64_t)> make;
-    std::shared_ptr<PagedRoutedExpertBackend> backend(std::int64_t layer) override { return make(layer); }
+    std::function<std::shared_ptr<PipelinedRoutedExpertBackend>(std::int64_t)> make;
+    std::shared_ptr<PipelinedRoutedExpertBackend> backend(std::int64_t layer) override { return make(layer); }
     void cancel(const std::string&) noexcept override {}
 };
 
@@ -41,10 +42,9 @@ protected:
                               static_cast<int>(artifact->plan().config.hyperConnectionMultiplicity), 1);
     }
 
-    std::shared_ptr<PagedRoutedExpertBackend> backendOver(std::size_t unitLayer) const {
-        return std::make_shared<PagedRoutedExpertBackend>(
-            layer(unitLayer).expertUnit->containers(), backendConfiguration(), nullptr,
-            DeepSeekV4ReadAccounting::expertReadRecorder(artifact->readAccounting()), artifact->phaseAccounting());
+    std::shared_ptr<PipelinedRoutedExpertBackend> backendOver(std::size_t unitLayer) const {
+        return deepSeekV4ExpertBackend(artifact->reads(), {layer(unitLayer).expertUnit->containers()}, 1, true,
+                                       artifact->phaseAccounting());
     }
 
     std::int64_t count(Phase phase) const { return bracketCount(*artifact, phase); }
@@ -86,7 +86,7 @@ TEST_F(LayerSteps, TheLayerPlanServesAdmissionWithTheKindsOwnContractKeys) {
 
 TEST_F(LayerSteps, ACancellationBeforeRegistrationCancelsTheBackendAndDoesNotReclaim) {
     const auto residency = std::make_shared<ScriptedResidency>();
-    std::shared_ptr<PagedRoutedExpertBackend> handed;
+    std::shared_ptr<PipelinedRoutedExpertBackend> handed;
     residency->make = [&](std::int64_t l) {
         inputs.control->cancel("stop");
         handed = backendOver(static_cast<std::size_t>(l));
@@ -97,7 +97,7 @@ TEST_F(LayerSteps, ACancellationBeforeRegistrationCancelsTheBackendAndDoesNotRec
 
     EXPECT_EQ(thrownText([&] { (void)Session::forwardLayer(layer(2), hidden({1}), {1}, inputs); }), "cancelled");
     ASSERT_NE(handed, nullptr);
-    EXPECT_EQ(thrownText([&] { handed->checkUsable(); }).rfind("pager: ", 0), 0u);
+    EXPECT_EQ(handed->cancellationReason(), "stop");
     EXPECT_EQ(inputs.control->activeBackend(), nullptr);
     EXPECT_EQ(count(Phase::reclaim), reclaims);
 }
@@ -129,9 +129,9 @@ TEST_F(LayerSteps, ResidencyBackendsAreBuiltOncePerRunAndOwnBackendsOncePerStep)
         SCOPED_TRACE(c.name);
         artifact = admitWithLayerPlan();
         inputs = generationInputs(artifact);
-        std::shared_ptr<DeepSeekV4RunExpertBackends> residency;
+        std::shared_ptr<DeepSeekV4RunExperts> residency;
         if (c.residency) {
-            residency = DeepSeekV4RunExpertBackends::create(*artifact, backendConfiguration());
+            residency = DeepSeekV4RunExperts::create(*artifact, DeepSeekV4RunExperts::Configuration{1, true, 0});
             inputs.control->setResidency(residency);
         }
         (void)Session::forwardLayer(layer(2), hidden({1, 2}), {1, 2}, inputs);
@@ -140,9 +140,8 @@ TEST_F(LayerSteps, ResidencyBackendsAreBuiltOncePerRunAndOwnBackendsOncePerStep)
         EXPECT_EQ(count(Phase::expertBackendShutdown), c.shutdowns);
         EXPECT_EQ(inputs.control->activeBackend(), nullptr);
         if (residency) {
-            EXPECT_EQ(residency->buildCount(), 1);
+            EXPECT_EQ(residency->backend(2)->heldTileCount(), 0);
             residency->shutdown();
-            EXPECT_EQ(residency->poolCensus().leased, 0);
         }
     }
 }
@@ -156,7 +155,8 @@ TEST_F(LayerSteps, AHashWindowStepRefusesABackendOverAnotherUnitsContainersBefor
                   (void)Session::forwardLayer(layer(0), hidden({1, 2}), {1, 2}, inputs);
               }),
               "experts: paged backend was not constructed from this layer's validated expert unit");
-    EXPECT_EQ(artifact->readAccounting()->snapshot().expertBytesRead, 0u);
+    EXPECT_TRUE(artifact->reads()->deferredConfiguration() ||
+                artifact->reads()->pipeline()->counters().kind(ReadKind::expert).requests == 0);
     EXPECT_EQ(count(Phase::reclaim), reclaims + 1);
     EXPECT_EQ(inputs.control->activeBackend(), nullptr);
 }

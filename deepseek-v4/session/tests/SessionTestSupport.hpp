@@ -17,6 +17,7 @@
 #include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/errors/CancellationError.hpp"
+#include "storage/pipeline/ReadPipelineError.hpp"
 #include "storage/pool/PagerError.hpp"
 
 namespace corvane::testing_v4 {
@@ -32,12 +33,15 @@ inline std::shared_ptr<DeepSeekV4ModelArtifact> admitWithLayerPlan(
     return DeepSeekV4ModelArtifact::open(artifactConfigBytes(), artifactIndexBytes(), inputs);
 }
 
-inline PagedRoutedExpertBackend::Configuration backendConfiguration(
-    std::int64_t crossLayerPrefetchTiles = 0, BufferTransferMode mode = BufferTransferMode::copy) {
-    return PagedRoutedExpertBackend::Configuration(/*slotCount=*/24, /*queueDepth=*/1, /*readAhead=*/2,
-                                                   /*noCache=*/false, /*slotAcquireTimeout=*/std::nullopt,
-                                                   /*tilesPerDispatch=*/1, mode, /*prefetchProjections=*/true,
-                                                   crossLayerPrefetchTiles);
+// A layer step's own backend: one landed tile per dispatch, copied out unless `inPlace`.
+inline DeepSeekV4StepBackendConfiguration backendConfiguration(bool inPlace = false) {
+    return DeepSeekV4StepBackendConfiguration{1, !inPlace};
+}
+
+// The dense and expert bytes the artifact's reads landed (0 while its pipeline was never made).
+inline std::uint64_t landedBytes(const DeepSeekV4ModelArtifact& artifact) {
+    if (artifact.reads()->deferredConfiguration()) return 0;
+    return artifact.reads()->pipeline()->counters().bytesLanded();
 }
 
 // A fresh control (reclaiming at every boundary unless a policy is given) over `artifact`.
@@ -66,6 +70,8 @@ inline std::string thrownText(const std::function<void()>& call) {
         return "cancelled";
     } catch (const PagerError& error) {
         return std::string("pager: ") + error.what();
+    } catch (const ReadPipelineError& error) {
+        return std::string("read: ") + error.what();
     } catch (const std::exception& error) {
         return std::string("other: ") + error.what();
     }

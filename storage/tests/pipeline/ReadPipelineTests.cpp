@@ -211,6 +211,37 @@ TEST_F(ReadPipelineTest, ACompletionSetStopsAtTheFirstFailedRead) {
         ReadPipelineError);
 }
 
+// Two threads shutting one pipeline down at once (a run's teardown and a cancellation from
+// another thread): the devices stop once, and each call returns only when they have stopped.
+TEST_F(ReadPipelineTest, ConcurrentShutdownsStopTheDevicesOnceAndBothWaitForIt) {
+    const int threadsBefore = ::corvane::testing::readPipelineThreadCount();
+    for (int round = 0; round < 20; ++round) {
+        ReadScript script;
+        script.window = 2;
+        script.late = {1};
+        script.lateBy = 30ms;
+        ReadPipeline pipeline(smallConfiguration(4), std::make_unique<ScriptedReadDevice>(script));
+        const ReadFileId file = pipeline.openPath(path);
+        std::vector<ReadRequest> requests;
+        for (std::uint64_t i = 0; i < 8; ++i) requests.push_back(request(file, i * 32768, 32768));
+        const std::vector<ReadTicket> tickets = pipeline.submit(requests);
+        std::atomic<bool> go{false};
+        const auto stop = [&] {
+            while (!go.load()) std::this_thread::yield();
+            pipeline.shutdown("stopped");
+            // Returned: nothing is at the device any more.
+            for (const ReadTicket& ticket : tickets) EXPECT_TRUE(ticket.ready());
+        };
+        std::thread first(stop);
+        std::thread second(stop);
+        go.store(true);
+        first.join();
+        second.join();
+        EXPECT_THROW(pipeline.submit(request(file, 0, 4096)), ReadPipelineError);
+    }
+    EXPECT_EQ(::corvane::testing::readPipelineThreadCount(), threadsBefore);
+}
+
 // A cancellation while a consumer waits mid-layer: the waiter fails with Cancelled, nothing stays
 // at the device, the devices' threads are gone and every buffer comes back.
 TEST_F(ReadPipelineTest, ShutdownMidLayerEndsEveryWaitAndLeavesNothingBehind) {

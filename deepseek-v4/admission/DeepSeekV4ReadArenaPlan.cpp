@@ -1,0 +1,112 @@
+#include "deepseek-v4/admission/DeepSeekV4ReadArenaPlan.hpp"
+
+#include <algorithm>
+
+#include "deepseek-v4/admission/DeepSeekV4ModelArtifact.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "storage/core/ByteSize.hpp"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void refuseArenaTerm(const char* name) {
+    throw DeepSeekV4Error::configuration(std::string("V4 read arena ") + name + " exceeds UInt64.max");
+}
+
+std::uint64_t wholeGranules(std::uint64_t bytes, const char* name) {
+    const auto rounded = roundUp(bytes, static_cast<std::uint64_t>(DeepSeekV4ReadArenaPlan::granuleBytes));
+    if (!rounded) refuseArenaTerm(name);
+    return *rounded;
+}
+
+std::uint64_t times(std::uint64_t bytes, std::int64_t count, const char* name) {
+    const auto product = checkedMultiply(bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)));
+    if (!product) refuseArenaTerm(name);
+    return *product;
+}
+
+auto arenaSum() {
+    return CheckedNamedSum{std::uint64_t{0}, [](const char* name) { refuseArenaTerm(name); }};
+}
+
+}  // namespace
+
+std::uint64_t DeepSeekV4ReadArenaPlan::heldBytes() const {
+    auto sum = arenaSum();
+    sum.add(expertBytes, "expert term");
+    sum.add(denseBytes, "dense term");
+    sum.add(headBytes, "head term");
+    return sum.sum;
+}
+
+std::uint64_t DeepSeekV4ReadArenaPlan::readAheadBytes() const {
+    auto sum = arenaSum();
+    sum.add(readAheadDenseBytes, "dense read-ahead");
+    sum.add(readAheadExpertBytes, "expert read-ahead");
+    sum.add(readAheadHeadBytes, "head read-ahead");
+    return sum.sum;
+}
+
+std::uint64_t DeepSeekV4ReadArenaPlan::arenaBytes() const {
+    auto sum = arenaSum();
+    sum.add(heldBytes(), "held term");
+    sum.add(readAheadBytes(), "read-ahead term");
+    return sum.sum;
+}
+
+DeepSeekV4ReadArenaPlan DeepSeekV4ReadArenaPlan::of(const DeepSeekV4ModelArtifact& artifact, std::int64_t expertTiles,
+                                                    std::int64_t crossLayerTiles) {
+    DeepSeekV4ReadArenaPlan plan;
+    std::uint64_t widestTile = 0;
+    std::uint64_t widestLayer = 0;
+    std::uint64_t widestTable = 0;
+    for (const DeepSeekV4ModelArtifact::Layer& layer : artifact.layers()) {
+        auto pass = arenaSum();
+        for (const std::uint64_t length : layer.artifact->passReadLengths()) {
+            pass.add(wholeGranules(length, "dense term"), "dense term");
+        }
+        widestLayer = std::max(widestLayer, pass.sum);
+        widestTable = std::max(widestTable, wholeGranules(layer.artifact->widestTableBytes(), "dense term"));
+        for (const auto& [key, entry] : layer.expertUnit->containers()->entries()) {
+            widestTile =
+                std::max(widestTile, static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.layout().tileStride)));
+        }
+    }
+    widestTile = wholeGranules(widestTile, "expert term");
+    const DeepSeekV4GlobalArtifact& global = *artifact.global();
+    const std::uint64_t window = wholeGranules(global.headWindowReadBytes(), "head term");
+    plan.expertBytes = times(widestTile, std::max<std::int64_t>(1, expertTiles), "expert term");
+    auto dense = arenaSum();
+    dense.add(widestLayer, "dense term");
+    dense.add(widestTable, "dense term");
+    plan.denseBytes = dense.sum;
+    plan.headBytes = std::max(window, global.headParameterBytes());
+    plan.readAheadDenseBytes = widestLayer;
+    plan.readAheadExpertBytes = times(widestTile, crossLayerTiles, "expert read-ahead");
+    plan.readAheadHeadBytes = window;
+    (void)plan.arenaBytes();
+    return plan;
+}
+
+ReadPipelineConfiguration DeepSeekV4ReadArenaPlan::pipelineConfiguration(std::int64_t queueDepth, bool noCache) const {
+    const std::uint64_t arena = arenaBytes();
+    if (arena > static_cast<std::uint64_t>(INT64_MAX)) refuseArenaTerm("arena");
+    ReadPipelineConfiguration configuration;
+    configuration.arenaBytes = static_cast<std::int64_t>(std::max<std::uint64_t>(arena, 1));
+    configuration.readAheadBytes = static_cast<std::int64_t>(std::min(readAheadBytes(), arena));
+    configuration.granuleBytes = granuleBytes;
+    configuration.queueDepth = std::clamp<std::int64_t>(queueDepth, 1, ReadPipelineConfiguration::maximumQueueDepth);
+    configuration.noCache = noCache;
+    return configuration;
+}
+
+std::string DeepSeekV4ReadArenaPlan::text() const {
+    return "experts " + formatByteCount(expertBytes) + ", dense " + formatByteCount(denseBytes) + ", head " +
+           formatByteCount(headBytes) + "; read-ahead " + formatByteCount(readAheadBytes()) + " (dense " +
+           formatByteCount(readAheadDenseBytes) + ", experts " + formatByteCount(readAheadExpertBytes) + ", head " +
+           formatByteCount(readAheadHeadBytes) + ")";
+}
+
+}  // namespace corvane

@@ -1,0 +1,146 @@
+#include "deepseek-v4/artifacts/DeepSeekV4WeightReads.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+
+namespace corvane {
+
+DeepSeekV4WeightReads::DeepSeekV4WeightReads(std::optional<ReadPipelineConfiguration> deferred,
+                                             std::shared_ptr<ReadPipeline> pipeline, ModelFileAccess access,
+                                             std::int64_t layerCount)
+    : access_(std::move(access)),
+      layerCount_(layerCount),
+      deferred_(std::move(deferred)),
+      ownsPipeline_(deferred_.has_value()),
+      pipeline_(std::move(pipeline)) {
+    if (layerCount_ < 0) throw DeepSeekV4Error::configuration("a V4 model's reads need a layer count of at least 0");
+}
+
+DeepSeekV4WeightReads::DeepSeekV4WeightReads(std::shared_ptr<ReadPipeline> pipeline, ModelFileAccess access,
+                                             std::int64_t layerCount)
+    : DeepSeekV4WeightReads(std::nullopt, std::move(pipeline), std::move(access), layerCount) {
+    if (!pipeline_) throw DeepSeekV4Error::configuration("a V4 model's reads need a read pipeline");
+}
+
+std::shared_ptr<DeepSeekV4WeightReads> DeepSeekV4WeightReads::deferred(ReadPipelineConfiguration configuration,
+                                                                       ModelFileAccess access,
+                                                                       std::int64_t layerCount) {
+    configuration.validate();
+    return std::shared_ptr<DeepSeekV4WeightReads>(
+        new DeepSeekV4WeightReads(std::move(configuration), nullptr, std::move(access), layerCount));
+}
+
+DeepSeekV4WeightReads::~DeepSeekV4WeightReads() {
+    if (ownsPipeline_ && pipeline_) pipeline_->shutdown("the V4 model's reads ended");
+}
+
+std::shared_ptr<ReadPipeline> DeepSeekV4WeightReads::pipeline() {
+    const std::lock_guard lock(lock_);
+    if (!pipeline_ && deferred_) {
+        pipeline_ = std::make_shared<ReadPipeline>(*deferred_);
+        deferred_.reset();
+    }
+    return pipeline_;
+}
+
+std::optional<ReadPipelineConfiguration> DeepSeekV4WeightReads::deferredConfiguration() const {
+    const std::lock_guard lock(lock_);
+    return deferred_;
+}
+
+ReadFileId DeepSeekV4WeightReads::file(const std::string& path) {
+    const std::shared_ptr<ReadPipeline> reads = pipeline();
+    const std::lock_guard lock(lock_);
+    if (const auto found = files_.find(path); found != files_.end()) return found->second;
+    // The descriptor comes from the model's file access (a rooted one checks the file's identity
+    // as it opens it) and is the pipeline's from here on.
+    const ReadFileId id = reads->openFile(access_.open(path), path);
+    files_.emplace(path, id);
+    return id;
+}
+
+std::uint64_t DeepSeekV4WeightReads::fileBytes(const std::string& path) {
+    const ReadFileId id = file(path);
+    return pipeline()->fileBytes(id);
+}
+
+std::vector<ReadTicket> DeepSeekV4WeightReads::submit(const std::vector<Request>& requests) {
+    std::vector<ReadRequest> converted;
+    converted.reserve(requests.size());
+    for (const Request& request : requests) {
+        converted.push_back(ReadRequest{file(request.path), request.offset, request.length, request.priority,
+                                        request.kind, request.ahead});
+    }
+    if (converted.empty()) return {};
+    return pipeline()->submit(converted);
+}
+
+ReadTicket DeepSeekV4WeightReads::submit(const Request& request) {
+    return submit(std::vector<Request>{request}).front();
+}
+
+void DeepSeekV4WeightReads::setLandedObserver(std::function<void(ReadKind, std::uint64_t)> observer) {
+    const std::lock_guard lock(lock_);
+    landedObserver_ = std::move(observer);
+}
+
+void DeepSeekV4WeightReads::reportLanded() {
+    std::function<void(ReadKind, std::uint64_t)> observer;
+    std::shared_ptr<ReadPipeline> reads;
+    {
+        const std::lock_guard lock(lock_);
+        observer = landedObserver_;
+        reads = pipeline_;
+    }
+    if (!observer || !reads) return;
+    const ReadPipelineCounters counters = reads->counters();
+    std::array<std::uint64_t, readKindCount> grown{};
+    {
+        const std::lock_guard lock(lock_);
+        for (std::size_t i = 0; i < readKindCount; ++i) {
+            const std::uint64_t landed = counters.kinds[i].bytesLanded;
+            grown[i] = landed > reportedLanded_[i] ? landed - reportedLanded_[i] : 0;
+            reportedLanded_[i] = std::max(reportedLanded_[i], landed);
+        }
+    }
+    for (std::size_t i = 0; i < readKindCount; ++i) {
+        if (grown[i] > 0) observer(static_cast<ReadKind>(i), grown[i]);
+    }
+}
+
+std::int64_t DeepSeekV4WeightReads::priority(std::int64_t slot, Stage stage) const {
+    const std::int64_t slots = layerCount_ + 2;
+    return (pass() * slots + slot) * stagesPerSlot + static_cast<std::int64_t>(stage);
+}
+
+DeepSeekV4WeightReads::Stage DeepSeekV4WeightReads::stageOf(ExpertProjection projection) {
+    switch (projection) {
+        case ExpertProjection::w1:
+            return Stage::gate;
+        case ExpertProjection::w3:
+            return Stage::up;
+        case ExpertProjection::w2:
+            return Stage::down;
+    }
+    return Stage::down;
+}
+
+std::shared_ptr<PipelinedRoutedExpertBackend> deepSeekV4ExpertBackend(
+    const std::shared_ptr<DeepSeekV4WeightReads>& reads,
+    std::vector<std::shared_ptr<const RoutedExpertContainers>> containers, std::int64_t tilesPerDispatch,
+    bool copyTiles, std::shared_ptr<RoutedExpertPhaseObserver> phaseObserver) {
+    if (!reads) throw DeepSeekV4Error::configuration("a V4 expert backend needs the model's reads");
+    PipelinedRoutedExpertBackend::Configuration configuration;
+    configuration.tilesPerDispatch = std::max<std::int64_t>(1, tilesPerDispatch);
+    configuration.copyTiles = copyTiles;
+    configuration.priority = [reads](std::int64_t layer, ExpertProjection projection) {
+        return reads->layerPriority(layer, DeepSeekV4WeightReads::stageOf(projection));
+    };
+    configuration.fileOf = [reads](const RoutedExpertContainers::Entry& entry) { return reads->file(entry.path()); };
+    return std::make_shared<PipelinedRoutedExpertBackend>(reads->pipeline(), std::move(containers),
+                                                          std::move(configuration), std::move(phaseObserver));
+}
+
+}  // namespace corvane

@@ -1,0 +1,119 @@
+// A routed-expert backend that reads every tile through the run's read pipeline: one request per
+// tile (a tile holds its experts' whole projection), submitted when a layer announces its experts
+// (prefetch) or earlier as read-ahead, and computed in the order the reads land: each landed group
+// of tiles is read in place where the pipeline put it (the weights hold their read's ticket, so the
+// arena room comes back when the group's products are evaluated). The result has the bits of the
+// ascending gather (gatherExperts). One backend serves every layer of the container sets it is given.
+//
+// Threads: one thread at a time prefetches, reads ahead and runs projections; cancel and the
+// counters may be used from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/backend/RoutedExpertPhaseObserver.hpp"
+#include "experts/containers/RoutedExpertContainers.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
+
+namespace corvane {
+
+class PipelinedRoutedExpertBackend final : public RoutedExpertBackend {
+public:
+    struct Configuration {
+        // Landed tiles computed in one kernel dispatch at most (raised to 1).
+        std::int64_t tilesPerDispatch = 1;
+        // Each landed tile is copied out of the arena before it is computed (its room comes back at
+        // once); else it is read in place.
+        bool copyTiles = false;
+        // When a layer's projection is needed, for the reads' priority (smaller is sooner); absent:
+        // layer x 4 + the order of use (w1, w3, w2).
+        std::function<std::int64_t(std::int64_t layer, ExpertProjection projection)> priority;
+        // Told the bytes of every tile read that landed and was used.
+        std::function<void(std::uint64_t bytes)> landedTileBytes;
+        // The pipeline's file for a container (a model registers each file once for all its
+        // readers); absent: the backend registers each container file itself at its first read,
+        // opened through the entry's file access.
+        std::function<ReadFileId(const RoutedExpertContainers::Entry& entry)> fileOf;
+    };
+
+    // Throws TinyK3Error (configuration) for no containers, a layer given twice, a zero-byte tile or
+    // a container that is not canonical MXFP4.
+    PipelinedRoutedExpertBackend(std::shared_ptr<ReadPipeline> pipeline,
+                                 std::vector<std::shared_ptr<const RoutedExpertContainers>> containers,
+                                 Configuration configuration,
+                                 std::shared_ptr<RoutedExpertPhaseObserver> phaseObserver = nullptr);
+    ~PipelinedRoutedExpertBackend() override;
+    PipelinedRoutedExpertBackend(const PipelinedRoutedExpertBackend&) = delete;
+    PipelinedRoutedExpertBackend& operator=(const PipelinedRoutedExpertBackend&) = delete;
+
+    // Reads the selection's tiles of the projection that were not submitted yet, then computes each
+    // group of landed tiles as it lands. Throws the pipeline's errors (a failed or cancelled read),
+    // the schedule's refusals and ReadPipelineError cancelled once the backend was cancelled.
+    tensor::array runProjection(const tensor::array& input, std::int64_t layer, ExpertProjection projection,
+                                const ExpertSelection& selection) override;
+    // Submits every tile of these projections for the selection as needed reads (those read ahead
+    // become needed), most urgent first.
+    void prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                  const ExpertSelection& selection) override;
+    // The same as read-ahead: the reads run only within the pipeline's read-ahead term until the
+    // layer asks for them.
+    void readAhead(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                   const ExpertSelection& selection);
+    // Lets go of the layer's reads that no projection used (queued ones are dropped unread).
+    void dropLayer(std::int64_t layer);
+    void dropAll();
+    // The first reason wins: the reads held are cancelled and every later call throws.
+    void cancel(const std::string& reason);
+    std::optional<std::string> cancellationReason() const;
+
+    // The containers serving `layer`; TinyK3Error (configuration) when none does.
+    const RoutedExpertContainers& containers(std::int64_t layer) const;
+    bool serves(std::int64_t layer) const { return containers_.contains(layer); }
+    const std::shared_ptr<ReadPipeline>& pipeline() const { return pipeline_; }
+    const Configuration& configuration() const { return configuration_; }
+    // The widest tile stride of every container served.
+    std::int64_t widestTileBytes() const { return widestTile_; }
+
+    struct Counts {
+        std::int64_t gathers = 0;
+        std::int64_t tileReads = 0;       // tiles submitted
+        std::int64_t tilesComputed = 0;   // tiles used by a gather
+        std::int64_t aheadTileReads = 0;  // tiles submitted ahead
+        std::int64_t dispatches = 0;      // landed groups computed
+        bool operator==(const Counts&) const = default;
+    };
+    Counts counts() const;
+    // Tiles submitted and not used yet.
+    std::int64_t heldTileCount() const;
+
+private:
+    using Key = std::pair<std::int64_t, int>;  // layer, projection
+    std::int64_t priorityOf(std::int64_t layer, ExpertProjection projection) const;
+    ReadFileId fileOf(const RoutedExpertContainers::Entry& entry);
+    void submit(std::int64_t layer, const std::vector<ExpertProjection>& projections, const ExpertSelection& selection,
+                bool ahead);
+    void checkUsable() const;
+
+    const std::shared_ptr<ReadPipeline> pipeline_;
+    std::map<std::int64_t, std::shared_ptr<const RoutedExpertContainers>> containers_;
+    const Configuration configuration_;
+    const std::shared_ptr<RoutedExpertPhaseObserver> phaseObserver_;
+    std::int64_t widestTile_ = 0;
+
+    mutable std::mutex lock_;
+    std::map<std::string, ReadFileId> files_;
+    std::map<Key, std::map<std::int64_t, ReadTicket>> held_;
+    std::optional<std::string> cancellationReason_;
+    Counts counts_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,132 @@
+// The fields every DeepSeek family's run document shares: read back as written, optional keys left
+// out when absent, no document with a number that is not finite, and the logits digest's bytes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "runners/documents/DecodeRunDocument.hpp"
+
+namespace corvane {
+namespace {
+
+DecodeRunDocument everyField() {
+    DecodeRunDocument d;
+    d.runner = "a-decode";
+    d.handle = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+    d.revision = "0123abc";
+    d.outcome = "finished";
+    d.artifactRoot = "/models/a";
+    d.publicationRepository = "owner/a-corvane";
+    d.publicationRevision = std::string(40, 'a');
+    d.sourceRepository = "owner/a";
+    d.sourceRevision = std::string(40, 'b');
+    d.promptTokenIDs = {0, 11, 12};
+    d.requestedNewTokens = 3;
+    d.generatedTokenIDs = {5, 6, 7};
+    d.logitsSHA256 = std::string(64, 'c');
+    d.wallSeconds = 2.5;
+    d.prefillSeconds = 0.5;
+    d.decodeSeconds = 1.25;
+    d.decodeTokensCompleted = 2;
+    d.passSeconds = {0.5, 0.625, 0.625};
+    DeepSeekV4PhaseMetrics prefill;
+    prefill.deterministicReadCount = 3;
+    prefill.passSeconds = 0.5;
+    d.prefillPhaseMetrics = prefill;
+    DeepSeekV4PhaseMetrics decode;
+    decode.expertGatherCallCount = 4;
+    decode.passSeconds = 0.625;
+    d.decodePhaseMetrics = {decode, decode};
+    d.tokensPerSecond = 1.6;
+    d.byteAccountingReported = true;
+    d.declaredBudgetBytes = 4'000'000'000;
+    d.peakFootprintBytes = 3'000'000'000;
+    d.peakFootprintSource = "VmHWM";
+    d.peakFootprintNote = "a note";
+    d.budgetRespected = true;
+    d.telemetry.at = std::chrono::system_clock::time_point(std::chrono::seconds(978'307'300));
+    d.telemetry.phase = "finished";
+    d.telemetry.generationStage = RunGenerationStage::terminal;
+    d.thermalTrail = {ThermalTransition{ThermalStateName::unknown, 0, "starting"}};
+    d.configuration = {{"queueDepth", "4"}, {"uncachedReads", "true"}};
+    PinPlan plan;
+    plan.budgetBytes = 4'000'000'000;
+    plan.layerCount = 4;
+    d.pinPlan = plan;
+    return d;
+}
+
+std::string documentText(const DecodeRunDocument& d) {
+    const auto bytes = decodeRunDocumentBytes([&] {
+        nlohmann::json json = nlohmann::json::object();
+        encodeDecodeRunDocument(d, json);
+        requireFiniteRunDocument(json);
+        return json;
+    });
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+DecodeRunDocument readBack(const std::string& text) {
+    DecodeRunDocument d;
+    decodeDecodeRunDocument(StrictReader::parse(text), d);
+    return d;
+}
+
+TEST(DecodeRunDocument, EveryFieldReadsBackAsWritten) {
+    const DecodeRunDocument written = everyField();
+    const std::string text = documentText(written);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(readBack(text), written);
+}
+
+TEST(DecodeRunDocument, AbsentOptionalsAreLeftOutAndStayAbsent) {
+    DecodeRunDocument written = everyField();
+    written.logitsSHA256.reset();
+    written.prefillSeconds.reset();
+    written.prefillPhaseMetrics.reset();
+    written.tokensPerSecond.reset();
+    written.peakFootprintSource.reset();
+    written.peakFootprintNote.reset();
+    written.pinPlan.reset();
+    const std::string text = documentText(written);
+    const nlohmann::json json = nlohmann::json::parse(text);
+    for (const char* key : {"logitsSHA256", "prefillSeconds", "prefillPhaseMetrics", "tokensPerSecond",
+                            "peakFootprintSource", "peakFootprintNote", "pinPlan"}) {
+        EXPECT_FALSE(json.contains(key)) << key;
+    }
+    EXPECT_EQ(readBack(text), written);
+}
+
+TEST(DecodeRunDocument, ANumberThatIsNotFiniteWritesNoDocument) {
+    struct Case {
+        const char* name;
+        void (*plant)(DecodeRunDocument&);
+    };
+    const Case cases[] = {
+        {"wallSeconds", [](DecodeRunDocument& d) { d.wallSeconds = std::numeric_limits<double>::quiet_NaN(); }},
+        {"passSeconds", [](DecodeRunDocument& d) { d.passSeconds[1] = std::numeric_limits<double>::infinity(); }},
+        {"tokensPerSecond", [](DecodeRunDocument& d) { d.tokensPerSecond = std::nan(""); }},
+        {"phaseMetrics",
+         [](DecodeRunDocument& d) { d.decodePhaseMetrics[0].passSeconds = std::numeric_limits<double>::infinity(); }},
+    };
+    for (const Case& c : cases) {
+        DecodeRunDocument d = everyField();
+        c.plant(d);
+        EXPECT_EQ(documentText(d), "") << c.name;
+    }
+}
+
+TEST(DecodeRunDocument, AMissingRequiredKeyIsRefused) {
+    nlohmann::json json = nlohmann::json::parse(documentText(everyField()));
+    json.erase("outcome");
+    EXPECT_THROW(readBack(json.dump()), StrictReadError);
+}
+
+TEST(DecodeRunDocument, TheLogitsDigestIsOverLittleEndianFloat32) {
+    EXPECT_EQ(decodeRunLogitsSHA256({1.0F, -2.0F}), "ee4ac73c2bd27756ab82780f27c73a7bc4d3f0bb6acb37e008bc27eccd7e588b");
+}
+
+}  // namespace
+}  // namespace corvane
