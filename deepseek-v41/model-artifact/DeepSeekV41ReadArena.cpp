@@ -27,14 +27,9 @@ std::uint64_t sumOf(std::initializer_list<std::uint64_t> terms) {
 }
 
 // The arena bytes of one expert's reads when no other expert of its tiles is read with it, at
-// every place a tile holds an expert; the largest, and the largest and the smallest single read.
-struct ExpertReadCost {
-    std::uint64_t worst = 0;
-    std::uint64_t largestRead = 0;
-    std::uint64_t smallestRead = 0;
-};
-
-ExpertReadCost expertCost(const DeepSeekV41BlockArtifact& block, bool wholeTiles, std::uint64_t granule) {
+// every place a tile holds an expert; the largest, and the largest single read.
+std::pair<std::uint64_t, std::uint64_t> expertCost(const DeepSeekV41BlockArtifact& block, bool wholeTiles,
+                                                   std::uint64_t granule) {
     std::map<DeepSeekV41ExpertProjection, std::uint64_t> bytes;
     for (const auto& [projection, record] : block.experts()) bytes[projection] = record.bytes;
     const std::int64_t tiles = block.experts().contains(DeepSeekV41ExpertProjection::gate)
@@ -42,7 +37,8 @@ ExpertReadCost expertCost(const DeepSeekV41BlockArtifact& block, bool wholeTiles
                                    : 0;
     const std::int64_t members = tiles > 0 && block.expertCount() >= tiles ? block.expertCount() / tiles : 1;
     std::set<std::int64_t> halves;
-    ExpertReadCost result;
+    std::uint64_t worst = 0;
+    std::uint64_t largestRead = 0;
     for (const auto& [expert, slot] : block.expertSlots()) {
         const std::int64_t half = slot % std::max<std::int64_t>(members, 1);
         if (!halves.insert(half).second) continue;
@@ -54,14 +50,11 @@ ExpertReadCost expertCost(const DeepSeekV41BlockArtifact& block, bool wholeTiles
         SaturatingSum cost;
         for (const DeepSeekV41ExpertReadPlan::Read& read : plan.reads) {
             cost.add(arenaCost(read.range.length, granule));
-            result.largestRead = std::max(result.largestRead, read.range.length);
-            if (read.range.length > 0 && (result.smallestRead == 0 || read.range.length < result.smallestRead)) {
-                result.smallestRead = read.range.length;
-            }
+            largestRead = std::max(largestRead, read.range.length);
         }
-        result.worst = std::max(result.worst, cost.value);
+        worst = std::max(worst, cost.value);
     }
-    return result;
+    return {worst, largestRead};
 }
 
 }  // namespace
@@ -128,16 +121,12 @@ DeepSeekV41ReadArena DeepSeekV41ReadArena::of(const std::vector<std::shared_ptr<
             std::find(pinnedBlocks.begin(), pinnedBlocks.end(), static_cast<std::int64_t>(b)) != pinnedBlocks.end();
         if (!pinned) arena.denseBytes = std::max(arena.denseBytes, block.denseArenaBytes(arena.granuleBytes));
         if (block.expertCount() == 0 || block.experts().empty()) continue;
-        const ExpertReadCost cost = expertCost(block, verifiesTileDigests, granule);
+        const auto [perExpert, largestRead] = expertCost(block, verifiesTileDigests, granule);
         const auto k = static_cast<std::uint64_t>(
             std::max<std::int64_t>(config.blockExpertsPerToken(static_cast<std::int64_t>(b)), 1));
         arena.expertRunBytes =
-            std::max(arena.expertRunBytes, checkedMultiply(cost.worst, k).value_or(largestArenaBytes));
-        arena.expertReadBytes = std::max(arena.expertReadBytes, cost.largestRead);
-        if (cost.smallestRead > 0 &&
-            (arena.smallestExpertReadBytes == 0 || cost.smallestRead < arena.smallestExpertReadBytes)) {
-            arena.smallestExpertReadBytes = cost.smallestRead;
-        }
+            std::max(arena.expertRunBytes, checkedMultiply(perExpert, k).value_or(largestArenaBytes));
+        arena.expertReadBytes = std::max(arena.expertReadBytes, largestRead);
     }
     const std::int64_t windowRows =
         std::clamp<std::int64_t>(headWindowRows, 1, std::max<std::int64_t>(config.vocabularySize, 1));

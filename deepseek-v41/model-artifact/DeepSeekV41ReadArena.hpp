@@ -29,10 +29,8 @@ struct DeepSeekV41ReadArena {
     std::int64_t granuleBytes = ReadPipelineConfiguration{}.granuleBytes;
     // The arena is mapped in whole huge pages (the kernel's transparent huge page size).
     std::int64_t mappingBytes = 2 << 20;
-    // The largest and the smallest of one expert's reads (a tile's packed run and scales, or the
-    // runs joined), for the queue-depth measurement.
+    // The size of one expert read, for the queue-depth measurement.
     std::uint64_t expertReadBytes = 0;
-    std::uint64_t smallestExpertReadBytes = 0;
 
     // max(dense, head window).
     std::uint64_t readAheadBytes() const;

@@ -202,26 +202,14 @@ std::pair<std::int64_t, std::string> DeepSeekV41RunEngine::readQueueDepth() {
     if (request_.knobs.queueDepth) return {std::max<std::int64_t>(*request_.knobs.queueDepth, 1), "knob"};
     if (settings_.readQueueDepth) return {std::max<std::int64_t>(*settings_.readQueueDepth, 1), "settings"};
     const std::optional<std::string> file = workload_->queueDepthProbeFile();
-    const DeepSeekV41ReadArena arena = workload_->readArena();
-    if (file && arena.expertReadBytes > 0) {
+    const std::uint64_t readBytes = workload_->readArena().expertReadBytes;
+    if (file && readBytes > 0) {
         if (!settings_.queueDepthCalibration)
             settings_.queueDepthCalibration = std::make_shared<QueueDepthCalibration>();
         try {
-            // A routed set's reads are of two sizes (an expert's packed run and its scales, apart in a
-            // shared tile), and the depth counts reads: the device stays full only at the depth where
-            // the smaller read's rate stops rising too. The deeper of the two knees.
-            const std::string path = (request_.artifact.root / *file).string();
-            std::int64_t depth =
-                settings_.queueDepthCalibration
-                    ->depthFor(path, static_cast<std::int64_t>(arena.expertReadBytes), ReadEngine::ring)
-                    .queueDepth;
-            if (arena.smallestExpertReadBytes > 0 && arena.smallestExpertReadBytes < arena.expertReadBytes) {
-                depth = std::max(depth, settings_.queueDepthCalibration
-                                            ->depthFor(path, static_cast<std::int64_t>(arena.smallestExpertReadBytes),
-                                                       ReadEngine::ring)
-                                            .queueDepth);
-            }
-            return {depth, "measured"};
+            const QueueDepthMeasurement measured = settings_.queueDepthCalibration->depthFor(
+                (request_.artifact.root / *file).string(), static_cast<std::int64_t>(readBytes), ReadEngine::ring);
+            return {measured.queueDepth, "measured"};
         } catch (const std::exception& error) {
             log(std::string("V4.1 read queue depth: the measurement failed (") + error.what() + "); depth " +
                 std::to_string(DeepSeekV41EffectiveKnobs::defaultQueueDepth));
