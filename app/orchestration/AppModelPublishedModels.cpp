@@ -5,6 +5,7 @@
 #include "catalog/publications/PreparedCatalogEntries.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "platform/errors/FailureDescription.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "verification/publications/PublicationRevisionPins.hpp"
 #include "verification/publications/RetainedPublicationMatching.hpp"
 

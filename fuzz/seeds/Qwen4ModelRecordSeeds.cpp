@@ -23,11 +23,11 @@ void writeQwen4ModelRecordSeeds(const SeedCorpus& corpus) {
         profile.endToken();
     }
     corpus.add(target, "summary.json", nlohmann::json(profile.summary()).dump(1));
-    DeepSeekV41ExpertReadTimings timings;
-    const auto baseline = timings.snapshot();
-    timings.recordStartedRead();
-    timings.recordFinishedRead(4096, false);
-    corpus.add(target, "summary-with-reads.json", nlohmann::json(profile.summary(&timings, baseline)).dump(1));
+    ReadPipelineCounters reads;
+    reads.kind(ReadKind::expert).requests = 3;
+    reads.kind(ReadKind::expert).bytesLanded = 4096;
+    reads.busySeconds = 0.01;
+    corpus.add(target, "summary-with-reads.json", nlohmann::json(profile.summary(reads)).dump(1));
 
     Qwen4Config config;
     config.hiddenSize = 64;

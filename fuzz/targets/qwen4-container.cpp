@@ -11,6 +11,7 @@
 
 #include "fuzz/support/FuzzSupport.hpp"
 #include "qwen4/containers/Qwen4Container.hpp"
+#include "qwen4/containers/Qwen4WeightReads.hpp"
 
 using namespace corvane;
 
@@ -75,26 +76,31 @@ void touch(const AffineWeights& weights) {
     packed.eval();
 }
 
-void readEverything(const Qwen4Container& container) {
+void readEverything(const std::shared_ptr<const Qwen4Container>& shared) {
+    const Qwen4Container& container = *shared;
+    ReadPipelineConfiguration configuration;
+    configuration.arenaBytes = 16 << 20;
+    configuration.engine = ReadEngine::threads;
+    Qwen4WeightReads reads(shared, std::make_shared<ReadPipeline>(configuration));
     const Qwen4Manifest& manifest = container.manifest();
     for (const std::string& unit : manifest.units) {
         fuzz::refusalsAllowed([&] {
             std::vector<std::string> names;
             for (const auto& tensor : manifest.streamTensors(unit)) names.push_back(tensor.name);
             if (names.empty()) return;
-            for (auto& named : container.readTensors(names, Qwen4ReadCounter::Category::layerDense)) {
+            for (auto& named : reads.readTensors(names, Qwen4ReadCounter::Category::layerDense)) {
                 named.second.eval();
             }
         });
     }
     const std::int64_t vocabulary = container.config().vocabularySize;
-    fuzz::refusalsAllowed([&] { touch(container.embedTokens({0, vocabulary - 1, 0})); });
+    fuzz::refusalsAllowed([&] { touch(reads.embedTokens({0, vocabulary - 1, 0})); });
     const std::int64_t tiles = container.headTileCount();
     if (tiles > 0) {
-        fuzz::refusalsAllowed([&] { touch(container.headTile(tiles - 1)); });
+        fuzz::refusalsAllowed([&] { touch(reads.headTile(tiles - 1)); });
         fuzz::refusalsAllowed([&] {
-            const auto item = container.readGlobals(0, std::min<std::int64_t>(tiles, 2));
-            for (const AffineWeights& window : container.headWindow(*item)) touch(window);
+            Qwen4ItemRead item = reads.submitHeadWindow(0, std::min<std::int64_t>(tiles, 2), 0, false);
+            for (const AffineWeights& window : reads.headWindow(item)) touch(window);
         });
     }
 }
@@ -109,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::refusalsAllowed([&] {
         padListedFiles(folder, Qwen4Manifest::load((folder / "manifest.json").string()));
         const std::shared_ptr<Qwen4Container> container = Qwen4Container::load(folder.string());
-        readEverything(*container);
+        readEverything(container);
     });
     return 0;
 }

@@ -14,9 +14,7 @@ Qwen4StatedRun::Reads Qwen4ModelTurns::readTotals() const {
     reads.head = totals.bytesFor(Qwen4ReadCounter::Category::head);
     reads.embedding = totals.bytesFor(Qwen4ReadCounter::Category::embedding);
     reads.ngram = totals.bytesFor(Qwen4ReadCounter::Category::ngram);
-    if (const auto& accounting = model_.experts().readAccounting()) {
-        reads.experts = accounting->snapshot().expertBytesRead;
-    }
+    reads.experts = model_.experts().expertBytesRead();
     return reads;
 }
 

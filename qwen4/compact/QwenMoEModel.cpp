@@ -80,15 +80,15 @@ Trace forward(const tensor::array& x, const QwenLayerWeights& w, const QwenMoECo
     const std::int32_t total = keys.shape(2);
     const std::int32_t groups = heads / kvHeads;
     q = q * tensor::array(1.0f / std::sqrt(static_cast<float>(dim)), tensor::float32);
-    const auto spread = [&](const tensor::array& a) {
+    const auto perHead = [&](const tensor::array& a) {
         return tensor::reshape(
             tensor::broadcast_to(tensor::reshape(a, {1, kvHeads, 1, total, dim}), {1, kvHeads, groups, total, dim}),
             {1, heads, total, dim});
     };
-    tensor::array scores = tensor::matmul(q, tensor::transpose(spread(keys), {0, 1, 3, 2}));
+    tensor::array scores = tensor::matmul(q, tensor::transpose(perHead(keys), {0, 1, 3, 2}));
     if (mask) scores = scores + *mask;
     scores = tensor::softmax(tensor::astype(scores, tensor::float32), -1);
-    tensor::array out = tensor::matmul(scores, spread(values));
+    tensor::array out = tensor::matmul(scores, perHead(values));
     out = tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {tokens, heads * dim});
     return Trace{queriesAfterNorm, keysAfterNorm, queriesAfterRoPE, w.outputProj.matmul(out)};
 }

@@ -106,6 +106,19 @@ QuantizedTileContainer::Layout Qwen4Container::checkedTileHeader(const Qwen4Mani
     return layout;
 }
 
+AffineWeights Qwen4Container::affineWeights(const std::string& module,
+                                            const std::map<std::string, tensor::array>& arrays) const {
+    const std::vector<Qwen4Manifest::Tensor> parts = manifest_.affineModule(module);
+    const auto weight = arrays.find(parts[0].name);
+    const auto scales = arrays.find(parts[1].name);
+    const auto biases = arrays.find(parts[2].name);
+    if (weight == arrays.end() || scales == arrays.end() || biases == arrays.end() || !parts[0].quantization) {
+        throw qwen4ArtifactError(module + " was not read");
+    }
+    return AffineWeights(weight->second, scales->second, biases->second, parts[0].quantization->groupSize,
+                         parts[0].quantization->bits);
+}
+
 void Qwen4Container::openNGramTable() {
     const Qwen4Manifest::File& file = manifest_.rowPageFile();
     ngramTable_ = std::make_unique<Qwen4NGramTable>(fileAccess_.open(path(file.path)), file.path);

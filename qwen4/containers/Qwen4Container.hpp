@@ -1,16 +1,13 @@
 // An opened Qwen4 mixture-of-experts container: its configuration and manifest cross-checked,
-// every listed file's size and every tile and row-page header compared with them, and the
-// reads the Qwen4 model makes of everything but the routed experts: deterministic stream items
-// (read ahead, adopted as arrays without a copy), embedding rows, output-head tiles and windows.
-// Immutable once opened but for the read mode; every read opens a descriptor of its own and reads
-// positionally, so several threads may read at once. Every read is counted in `reads`.
+// every listed file's size and every tile and row-page header compared with them, the layouts the
+// weight reads (Qwen4WeightReads, through a run's read pipeline) use, and the read accounting they
+// count into. Immutable once opened but for the read mode and the counter.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +15,7 @@
 #include "array-bridge/weights/AffineWeights.hpp"
 #include "model-config/qwen4/Qwen4Config.hpp"
 #include "model-weights/ModelFileAccess.hpp"
-#include "platform/files/UncachedFile.hpp"
 #include "qwen4/containers/Qwen4Manifest.hpp"
-#include "qwen4/containers/Qwen4ReadBytes.hpp"
 #include "qwen4/containers/Qwen4ReadCounter.hpp"
 #include "qwen4/ngram/Qwen4NGramGeometry.hpp"
 #include "qwen4/ngram/Qwen4NGramTable.hpp"
@@ -28,8 +23,6 @@
 #include "tensor/core/Array.hpp"
 
 namespace corvane {
-
-class Qwen4OpenFile;
 
 enum class Qwen4ExpertProjection { gate, up, down };
 inline constexpr Qwen4ExpertProjection allQwen4ExpertProjections[] = {
@@ -61,33 +54,20 @@ public:
     std::int64_t headTileCount() const { return headLayout_.tileCount; }
     std::string path(const std::string& manifestPath) const { return prefix_ + manifestPath; }
 
-    // Whether the reads below, and the tile reads of an expert store made over the container, keep
-    // the bytes out of the page cache (direct I/O where a request meets the file's alignment, else
-    // the range dropped after the read). Off until set; a run sets it before its first read.
+    // Whether the read pipelines a model makes for itself over this container keep the bytes out
+    // of the page cache (direct I/O where the file allows it, else the range dropped after each
+    // read). Off until set; a run's own pipeline says so itself.
     void setUncachedReads(bool uncached) const { uncachedReads_.store(uncached); }
     bool usesUncachedReads() const { return uncachedReads_.load(); }
-    // The routes this container's uncached reads took, summed since it was opened.
-    UncachedRouteCounts uncachedRoutes() const;
 
-    std::unique_ptr<Qwen4ReadBytes> readDeterministic(const std::vector<std::string>& names,
-                                                      Qwen4ReadCounter::Category category) const;
-    std::map<std::string, tensor::array> arrays(Qwen4ReadBytes& item) const;
-    std::map<std::string, tensor::array> readTensors(const std::vector<std::string>& names,
-                                                     Qwen4ReadCounter::Category category) const;
+    // The affine module's weight, scales and biases from arrays named as in the manifest.
     AffineWeights affineWeights(const std::string& module, const std::map<std::string, tensor::array>& arrays) const;
-    AffineWeights embedTokens(const std::vector<std::int64_t>& tokens) const;
-    AffineWeights headTile(std::int64_t index) const;
-    std::unique_ptr<Qwen4ReadBytes> readGlobals(std::int64_t first, std::int64_t count) const;
-    std::vector<AffineWeights> headWindow(Qwen4ReadBytes& item) const;
 
 private:
     Qwen4Container() = default;
     void checkSizes() const;
     QuantizedTileContainer::Layout checkedTileHeader(const Qwen4Manifest::File& file) const;
     void openNGramTable();
-    // One read of a file opened for reading as the read mode says; uncached routes are summed.
-    double readRange(const Qwen4OpenFile& opened, void* buffer, std::uint64_t count, std::uint64_t offset,
-                     const std::string& manifestPath) const;
 
     Qwen4Config config_;
     Qwen4Manifest manifest_;
@@ -99,8 +79,6 @@ private:
     ExpertLayouts expertLayouts_;
     std::string prefix_;
     mutable std::atomic<bool> uncachedReads_{false};
-    mutable std::mutex routesLock_;
-    mutable UncachedRouteCounts routes_;
 };
 
 }  // namespace corvane

@@ -1,22 +1,24 @@
-// Routed experts streamed from an expert containers folder: only the routed experts' tiles are
-// read, into one bounded pool of aligned buffers shared by a reader per container, wrapped as
-// quantized weights without a copy and handed back after each dispatch. Reads may be scheduled
-// ahead per projection or per layer. Every lease a gather takes is given back when the arrays
-// over it are released, whether the gather succeeds or fails.
+// Routed experts streamed from an expert containers folder through one read pipeline of the
+// backend's own: only the routed experts' tiles are read, one read per stored tile, wrapped as
+// quantized weights where they landed (no copy) and let go after each dispatch. Reads may be asked
+// for ahead per projection or per layer (within the pipeline's read-ahead term), and up to
+// `cacheBudgetExperts` landed tiles stay for later gathers as the cache policy says. Every tile a
+// gather takes is let go when the arrays over it are released, whether the gather succeeds or fails.
 #pragma once
 
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qwen4/experts/QwenExpertContainers.hpp"
 #include "qwen4/experts/QwenRoutedGather.hpp"
-#include "storage/pool/BufferPool.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
 #include "storage/pool/CachePolicy.hpp"
-#include "storage/reader/TileReader.hpp"
 
 namespace corvane {
 
@@ -27,18 +29,20 @@ public:
     static std::optional<PrefetchScope> prefetchScopeFromRawValue(std::string_view raw);
 
     struct Configuration {
-        std::int64_t cacheBudgetExperts = 0;
-        std::int64_t queueDepth = 1;
-        std::int64_t readAhead = 1;
+        std::int64_t cacheBudgetExperts = 0;  // landed tiles kept between gathers
+        std::int64_t queueDepth = 1;          // reads at the device at once
+        std::int64_t readAhead = 1;           // experts of three projections the read-ahead term holds
         bool noCache = false;
         CachePolicy cachePolicy;
-        std::optional<double> slotAcquireTimeout;
+        std::optional<double> slotAcquireTimeout;  // the longest wait for one tile
         bool verifyDigests = false;
         PrefetchScope prefetchScope = PrefetchScope::none;
         std::int64_t expertsPerDispatch = 1;
+        // Tests: the device the pipeline reads through.
+        std::function<std::unique_ptr<ReadDevice>()> device;
     };
 
-    // Throws the read plan's and the pool's refusals.
+    // Throws TinyK3Error (configuration) for counts that leave 64 bits, and the pipeline's refusals.
     QwenStreamedExpertBackend(QwenExpertContainers containers, QwenMoEConfig config, Configuration configuration);
     ~QwenStreamedExpertBackend() override;
 
@@ -56,25 +60,30 @@ public:
     std::int64_t digestChecks() const;
     double acquireWaitSeconds() const;
     QwenGatherPhases& phases() { return phases_; }
-    BufferPoolStatistics poolStatistics() const { return pool_->statistics(); }
-    std::vector<TileReaderStatistics> readerStatistics() const;
-    // Closes every reader and drops the pool's cached tiles.
+    // The pipeline's counters (what it holds now among them), and the tiles kept between gathers.
+    ReadPipelineCounters readCounters() const { return pipeline_->counters(); }
+    std::size_t keptTiles() const;
+    // Lets every kept and read-ahead tile go and shuts the pipeline down.
     void shutdown();
 
 private:
-    std::shared_ptr<TileReader> reader(const QwenExpertContainers::Entry& entry);
-    std::uint64_t sourceID(const QwenExpertContainers::Entry& entry) const;
+    using Key = std::tuple<std::int64_t, int, std::int64_t>;  // layer, projection, expert
     void prefetch(std::int64_t layer, QwenExpertProjection projection, const QwenRouting& ids);
-    AffineWeights loadExpert(const QwenExpertContainers::Entry& entry, std::uint64_t source,
-                             const std::shared_ptr<TileReader>& reader, std::int64_t expert);
+    ReadTicket ticketFor(const QwenExpertContainers::Entry& entry, std::int64_t expert, bool ahead);
+    AffineWeights loadExpert(const QwenExpertContainers::Entry& entry, std::int64_t expert);
+    void keep(const Key& key, const ReadTicket& ticket, std::uint64_t source, std::uint64_t tile);
+    ReadFileId fileOf(const QwenExpertContainers::Entry& entry);
 
     QwenExpertContainers containers_;
     Configuration configuration_;
     QwenMoEConfig config_;
-    std::shared_ptr<BufferPool> pool_;
+    std::shared_ptr<ReadPipeline> pipeline_;
     std::map<std::string, std::uint64_t> sourceIDs_;
-    mutable std::mutex lock_;  // readers and counters
-    std::map<std::string, std::shared_ptr<TileReader>> readers_;
+    mutable std::mutex lock_;  // files, tiles and counters
+    std::map<std::string, ReadFileId> files_;
+    std::map<Key, ReadTicket> ahead_;  // asked for ahead, not taken yet
+    std::map<Key, ReadTicket> kept_;   // landed, kept for later gathers
+    std::list<Key> keptOrder_;         // least recently used first
     std::uint64_t bytesRequested_ = 0;
     bool byteAccountingOverflowed_ = false;
     std::int64_t expertReads_ = 0;

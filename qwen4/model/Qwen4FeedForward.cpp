@@ -1,6 +1,7 @@
 #include "qwen4/model/Qwen4FeedForward.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,42 +32,30 @@ void mark(Qwen4DecodeProfile* profile, Phase phase, const std::vector<array>& ar
     }
 }
 
-// Every chosen id mapped to its row in the stacks: [positions, k] int32.
-array slotsOf(const std::vector<std::vector<std::int64_t>>& ids, const std::map<std::int64_t, std::int32_t>& rows,
-              std::int64_t k) {
-    std::vector<std::int32_t> slots;
-    slots.reserve(ids.size() * static_cast<std::size_t>(k));
-    for (const auto& position : ids) {
-        for (const std::int64_t id : position) slots.push_back(rows.at(id));
-    }
-    return int32Array(slots, {static_cast<int>(ids.size()), static_cast<int>(k)});
-}
-
-// One position's routed outputs [1, k, H] formed straight over the pool's entries (no stack is
-// copied), in the order chosen; each chosen expert's tiles are read in that order (gate, up,
-// down). The shared expert is scheduled first, under the reads; the products are evaluated
-// together with the layer.
+// One position's routed outputs [1, k, H] in the order chosen, each chosen expert's product formed
+// over its tiles as soon as they land and set going at once. The shared expert goes first, under the
+// reads; the products are evaluated together with the layer.
 array chosenExpertOutputs(const array& x, const std::vector<std::int64_t>& chosen, const Qwen4FeedForwardInput& input,
                           const Qwen4ExpertStore& store, Qwen4DecodeProfile* profile, std::optional<array>& shared) {
     using namespace tensor;
-    store.scheduleChosenExperts(input.unit, chosen);
+    Qwen4ExpertStore::Gather gather = store.gather(input.unit, chosen, input.readPriority, profile);
     shared = Qwen4MoE::sharedExpert(x, input.shared);
     async_eval({*shared});
     mark(profile, Phase::expertPrefetch);
-    std::vector<array> outputs;
-    outputs.reserve(chosen.size());
-    for (const std::int64_t expert : chosen) {
-        const AffineWeights gate = store.heldExpert(input.unit, Qwen4ExpertProjection::gate, expert, profile);
-        const AffineWeights up = store.heldExpert(input.unit, Qwen4ExpertProjection::up, expert, profile);
-        const AffineWeights down = store.heldExpert(input.unit, Qwen4ExpertProjection::down, expert, profile);
-        // The first expert's entries are leased now: whatever a schedule left out for want of
-        // slots starts reading at once rather than on demand later.
-        if (outputs.empty()) store.scheduleChosenExperts(input.unit, chosen);
-        outputs.push_back(Qwen4MoE::singleExpertOutput(x, gate, up, down));
+    std::vector<std::optional<array>> outputs(chosen.size());
+    while (!gather.done()) {
+        for (const Qwen4ExpertStore::Expert& expert : gather.next()) {
+            array output = Qwen4MoE::singleExpertOutput(x, expert.gate, expert.up, expert.down);
+            async_eval({output});
+            outputs[expert.place] = std::move(output);
+        }
     }
     mark(profile, Phase::expertArrays);
-    const int hidden = outputs.front().shape(1);
-    return reshape(concatenate(outputs, 0), {1, static_cast<int>(chosen.size()), hidden});
+    std::vector<array> ordered;
+    ordered.reserve(outputs.size());
+    for (std::optional<array>& output : outputs) ordered.push_back(std::move(*output));
+    const int hidden = ordered.front().shape(1);
+    return reshape(concatenate(ordered, 0), {1, static_cast<int>(chosen.size()), hidden});
 }
 
 }  // namespace
@@ -97,39 +86,64 @@ std::vector<Qwen4ExpertMajorRun> qwen4ExpertMajorRuns(const std::vector<std::vec
     return runs;
 }
 
-array qwen4ExpertMajorOutputs(const array& x, const std::vector<std::vector<std::int64_t>>& ids,
-                              const std::string& unit, std::int64_t k, const Qwen4ExpertStore& store) {
+array qwen4StreamedExpertOutputs(const array& x, const std::vector<std::vector<std::int64_t>>& ids,
+                                 const Qwen4FeedForwardInput& input, const Qwen4ExpertStore& store,
+                                 Qwen4DecodeProfile* profile) {
     using namespace tensor;
-    const std::vector<Qwen4ExpertMajorRun> runs = qwen4ExpertMajorRuns(ids, k);
+    const std::int64_t k = input.k;
+    std::vector<Qwen4ExpertMajorRun> runs = qwen4ExpertMajorRuns(ids, k);
+    if (input.schedule == Qwen4ExpertSchedule::tokenMajor && runs.size() > 1) {
+        Qwen4ExpertMajorRun all;
+        for (const Qwen4ExpertMajorRun& run : runs) {
+            all.experts.insert(all.experts.end(), run.experts.begin(), run.experts.end());
+            all.pairs.insert(all.pairs.end(), run.pairs.begin(), run.pairs.end());
+            all.pairExperts.insert(all.pairExperts.end(), run.pairExperts.begin(), run.pairExperts.end());
+        }
+        runs = {std::move(all)};
+    }
     const int positions = static_cast<int>(ids.size());
     std::vector<array> retained;
     std::vector<std::int64_t> order;  // the pair number of each retained row
-    if (!runs.empty()) store.scheduleExpertReads(unit, runs.front().experts);
+    // The next run's reads queue behind the current run's, so the pipeline starts them as soon as
+    // there is room.
+    std::deque<Qwen4ExpertStore::Gather> gathers;
+    const auto queueRun = [&](std::size_t r) {
+        if (r < runs.size()) gathers.push_back(store.gather(input.unit, runs[r].experts, input.readPriority, profile));
+    };
+    queueRun(0);
     for (std::size_t r = 0; r < runs.size(); ++r) {
         const Qwen4ExpertMajorRun& run = runs[r];
-        const Qwen4ExpertStore::Stacked stacked = store.stack(unit, run.experts);
-        if (r + 1 < runs.size()) store.scheduleExpertReads(unit, runs[r + 1].experts);
-        const int intermediate = static_cast<int>(stacked.stacks.gate.outFeatures());
-        const int hidden = static_cast<int>(stacked.stacks.down.outFeatures());
-        for (std::size_t first = 0; first < run.pairs.size(); first += qwen4ExpertMajorChunk) {
-            const std::size_t end = std::min(run.pairs.size(), first + qwen4ExpertMajorChunk);
-            const int chunk = static_cast<int>(end - first);
-            std::vector<std::int32_t> rows, slots;
-            for (std::size_t i = first; i < end; ++i) {
-                rows.push_back(static_cast<std::int32_t>(run.pairs[i] / k));
-                slots.push_back(stacked.rows.at(run.pairExperts[i]));
-                order.push_back(run.pairs[i]);
-            }
-            const array xs = take(x, int32Array(rows, {chunk}), 0);
-            const array slotArray = int32Array(slots, {chunk, 1});
-            const array gate = stacked.stacks.gate.gatherMatmul(xs, slotArray, false);
-            const array up = stacked.stacks.up.gatherMatmul(xs, slotArray, false);
-            const array h = reshape(multiply(multiply(gate, sigmoid(gate)), up), {chunk, intermediate});
-            array down = reshape(stacked.stacks.down.gatherMatmul(h, slotArray, false), {chunk, hidden});
-            eval({down});
-            retained.push_back(std::move(down));
+        queueRun(r + 1);
+        // Each expert's pairs: a stretch of the run's pair list.
+        std::vector<std::pair<std::size_t, std::size_t>> stretch(run.experts.size());
+        for (std::size_t e = 0, at = 0; e < run.experts.size(); ++e) {
+            const std::size_t begin = at;
+            while (at < run.pairExperts.size() && run.pairExperts[at] == run.experts[e]) ++at;
+            stretch[e] = {begin, at};
         }
+        std::vector<array> runOutputs;
+        Qwen4ExpertStore::Gather& gather = gathers.front();
+        while (!gather.done()) {
+            for (const Qwen4ExpertStore::Expert& expert : gather.next()) {
+                const auto [begin, end] = stretch[expert.place];
+                std::vector<std::int32_t> rows;
+                rows.reserve(end - begin);
+                for (std::size_t i = begin; i < end; ++i) {
+                    rows.push_back(static_cast<std::int32_t>(run.pairs[i] / k));
+                    order.push_back(run.pairs[i]);
+                }
+                const array xs = take(x, int32Array(rows, {static_cast<int>(rows.size())}), 0);
+                array output = Qwen4MoE::singleExpertOutput(xs, expert.gate, expert.up, expert.down);
+                async_eval({output});
+                runOutputs.push_back(output);
+                retained.push_back(std::move(output));
+            }
+        }
+        // The run's tiles go back before the next run needs their room.
+        eval(runOutputs);
+        gathers.pop_front();
     }
+    mark(profile, Phase::expertArrays);
     const int hidden = retained.empty() ? static_cast<int>(x.shape(1)) : retained.front().shape(1);
     std::vector<std::int32_t> inverse(order.size());
     for (std::size_t i = 0; i < order.size(); ++i)
@@ -146,7 +160,6 @@ Qwen4FeedForwardOutput qwen4FeedForward(const array& x, const Qwen4FeedForwardIn
     if (profile != nullptr && profile->active()) profile->addSyncs(1);
     mark(profile, Phase::router, {selection.weights});
 
-    const std::int64_t positions = x.shape(0);
     std::optional<array> shared;
     array outputs = [&]() -> array {
         if (store.isResident()) {
@@ -156,18 +169,9 @@ Qwen4FeedForwardOutput qwen4FeedForward(const array& x, const Qwen4FeedForwardIn
                 store.stack(input.unit, std::vector<std::int64_t>(distinct.begin(), distinct.end()));
             return Qwen4MoE::routedExpertOutputs(x, stacked.stacks, selection.indices);
         }
-        if (positions == 1 || input.schedule == Qwen4ExpertSchedule::tokenMajor) {
-            std::set<std::int64_t> distinct;
-            for (const auto& position : selection.ids) distinct.insert(position.begin(), position.end());
-            const std::vector<std::int64_t> experts(distinct.begin(), distinct.end());
-            if (positions == 1) return chosenExpertOutputs(x, selection.ids.front(), input, store, profile, shared);
-            store.scheduleExpertReads(input.unit, experts);
-            mark(profile, Phase::expertPrefetch);
-            const Qwen4ExpertStore::Stacked stacked = store.stack(input.unit, experts, profile);
-            mark(profile, Phase::expertArrays);
-            return Qwen4MoE::routedExpertOutputs(x, stacked.stacks, slotsOf(selection.ids, stacked.rows, input.k));
-        }
-        return qwen4ExpertMajorOutputs(x, selection.ids, input.unit, input.k, store);
+        if (x.shape(0) == 1) return chosenExpertOutputs(x, selection.ids.front(), input, store, profile, shared);
+        mark(profile, Phase::expertPrefetch);
+        return qwen4StreamedExpertOutputs(x, selection.ids, input, store, profile);
     }();
     mark(profile, Phase::expertProducts, {outputs});
     const array weighted = astype(sum(multiply(outputs, expand_dims(selection.weights, -1)), 1), x.dtype());

@@ -1,7 +1,9 @@
 // The mixture-of-experts feed-forward block of a Qwen4 layer as the model runs it over the expert
-// store: the router's choice, the routed experts read from the store (all at once in token-major
-// order, or a few experts at a time in expert-major order with the next run's reads overlapping
-// the current run's products), their weighted sum and the shared expert.
+// store: the router's choice, the routed experts' tile reads handed to the pipeline at once (every
+// distinct expert of the pass in token-major order, runs of at most k experts in expert-major order
+// with the next run's reads queued behind the current one's), each expert's product started as
+// soon as its tiles land and formed over them where they landed, then the outputs put back in
+// choice order, their weighted sum in its fixed order and the shared expert.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +44,8 @@ struct Qwen4FeedForwardInput {
     std::int64_t k = 0;
     Qwen4RouterArithmetic arithmetic = Qwen4RouterArithmetic::softmaxThenTopK;
     Qwen4ExpertSchedule schedule = Qwen4ExpertSchedule::expertMajor;
+    // The pipeline priority of the layer's expert reads.
+    std::int64_t readPriority = 0;
 };
 
 struct Qwen4FeedForwardOutput {
@@ -49,16 +53,17 @@ struct Qwen4FeedForwardOutput {
     Qwen4Router::Selection selection;
 };
 
-// The largest number of (position, choice) pairs in one gathered expert-major product.
-inline constexpr std::int64_t qwen4ExpertMajorChunk = 256;
-
 // x [positions, hidden]. The profile, when given, hears the block's phases while a token is open.
 // Throws the router's, the store's and the operators' errors.
 Qwen4FeedForwardOutput qwen4FeedForward(const tensor::array& x, const Qwen4FeedForwardInput& input,
                                         const Qwen4ExpertStore& store, Qwen4DecodeProfile* profile = nullptr);
 
-// The routed outputs [positions, k, hidden] in expert-major order over a pooled store.
-tensor::array qwen4ExpertMajorOutputs(const tensor::array& x, const std::vector<std::vector<std::int64_t>>& ids,
-                                      const std::string& unit, std::int64_t k, const Qwen4ExpertStore& store);
+// The routed outputs [positions, k, hidden] over a streamed store: the experts of each run
+// gathered together, each expert's (position, choice) rows multiplied through its tiles as they
+// land, every row put back at its pair's place. Expert-major runs hold at most k experts, token-major
+// one run holds them all.
+tensor::array qwen4StreamedExpertOutputs(const tensor::array& x, const std::vector<std::vector<std::int64_t>>& ids,
+                                         const Qwen4FeedForwardInput& input, const Qwen4ExpertStore& store,
+                                         Qwen4DecodeProfile* profile = nullptr);
 
 }  // namespace corvane

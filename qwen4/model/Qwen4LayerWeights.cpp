@@ -115,14 +115,12 @@ std::string Qwen4WeightBinder::root() const {
 }
 
 Qwen4LayerWeights Qwen4WeightBinder::layerWeights(std::int64_t index, const Qwen4LayerSpec& layer,
-                                                  std::optional<Qwen4NamedArrays> given) const {
+                                                  Qwen4NamedArrays arrays) const {
     if (index < 0 || index >= static_cast<std::int64_t>(layerTensorNames_.size())) {
         throw qwen4OperatorInputError("layer " + std::to_string(index) + " is outside the model's " +
                                       std::to_string(layerTensorNames_.size()) + " layers");
     }
     const std::vector<std::string>& names = layerTensorNames_[static_cast<std::size_t>(index)];
-    const Qwen4NamedArrays arrays =
-        given ? std::move(*given) : container_->readTensors(names, Qwen4ReadCounter::Category::layerDense);
     const Qwen4Config& config = container_->config();
     const std::string unit = unitName(index);
     Lookup lookup(*container_, arrays, unit, tensorPrefix(config.quantization.layout, layer));
@@ -199,11 +197,7 @@ Qwen4LayerWeights Qwen4WeightBinder::layerWeights(std::int64_t index, const Qwen
                              bytes};
 }
 
-Qwen4GatedResidual::Weights Qwen4WeightBinder::finalMixerWeights(std::optional<Qwen4NamedArrays> given,
-                                                                 std::int64_t& bytes) const {
-    const Qwen4NamedArrays arrays =
-        given ? std::move(*given)
-              : container_->readTensors(finalMixerTensorNames_, Qwen4ReadCounter::Category::finalMixer);
+Qwen4GatedResidual::Weights Qwen4WeightBinder::finalMixerWeights(Qwen4NamedArrays arrays, std::int64_t& bytes) const {
     const Qwen4Config& config = container_->config();
     Lookup lookup(*container_, arrays, "global00", root() + "hyper_connection_mixer.");
     if (!lookup.has("hc_norm.weight")) throw qwen4ArtifactError("the final mixer has no hc_norm.weight");

@@ -1,7 +1,7 @@
 // The typed weights of one Qwen4 layer and of the final mixer, and their binding from a dictionary
-// of named arrays (handed in from the weight stream, or read from the container here): every
-// tensor a layer needs is found under the layer's prefix, checked by its operator, and a stream
-// that holds a tensor the model does not read is refused.
+// of named arrays (read through the weight stream or for the pins): every tensor a layer needs is
+// found under the layer's prefix, checked by its operator, and a stream that holds a tensor the
+// model does not read is refused.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "model-config/qwen4/Qwen4Config.hpp"
 #include "qwen4/containers/Qwen4Container.hpp"
+#include "qwen4/containers/Qwen4WeightReads.hpp"
 #include "qwen4/operators/Qwen4GatedDeltaNet.hpp"
 #include "qwen4/operators/Qwen4GatedResidual.hpp"
 #include "qwen4/operators/Qwen4MoEBlock.hpp"
@@ -21,8 +22,6 @@
 #include "tensor/core/Array.hpp"
 
 namespace corvane {
-
-using Qwen4NamedArrays = std::map<std::string, tensor::array>;
 
 struct Qwen4LayerWeights {
     using Mixer = std::variant<Qwen4GatedDeltaNet::Weights, Qwen4SparseAttentionWeights>;
@@ -45,13 +44,11 @@ public:
                       Qwen4GatedDeltaNet::Geometry gatedDeltaNet, Qwen4SparseAttentionGeometry attention,
                       bool materialises);
 
-    // Binds layer `index` (of kind and PLE as `layer` says) from `arrays`, or, when none are given, from the
-    // layer's names read from the container as one layer-dense read. Throws Qwen4Error (artifact)
-    // for missing, surplus or misshapen tensors, and the operators' and container's errors.
-    Qwen4LayerWeights layerWeights(std::int64_t index, const Qwen4LayerSpec& layer,
-                                   std::optional<Qwen4NamedArrays> arrays = std::nullopt) const;
+    // Binds layer `index` (of kind and PLE as `layer` says) from `arrays`. Throws Qwen4Error
+    // (artifact) for missing, surplus or misshapen tensors, and the operators' errors.
+    Qwen4LayerWeights layerWeights(std::int64_t index, const Qwen4LayerSpec& layer, Qwen4NamedArrays arrays) const;
     // The final mixer (no inject); `bytes` receives the dictionary's byte count on success.
-    Qwen4GatedResidual::Weights finalMixerWeights(std::optional<Qwen4NamedArrays> arrays, std::int64_t& bytes) const;
+    Qwen4GatedResidual::Weights finalMixerWeights(Qwen4NamedArrays arrays, std::int64_t& bytes) const;
 
     const std::vector<std::vector<std::string>>& layerTensorNames() const { return layerTensorNames_; }
     const std::vector<std::string>& finalMixerTensorNames() const { return finalMixerTensorNames_; }

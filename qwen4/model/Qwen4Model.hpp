@@ -1,7 +1,8 @@
-// A Qwen4 model over an opened container: construction checks the geometry, makes the routed-expert
-// store, derives the per-layer tensor-name lists, reads whatever the residency pins and sets up the
-// weight stream for the rest; the binding of streamed weights and the feed-forward block run over
-// what it holds. Teardown stops the stream's reader before anything else goes.
+// A Qwen4 model over an opened container: construction checks the geometry, takes the run's read
+// pipeline (or makes one of its own), makes the routed-expert store, derives the per-layer
+// tensor-name lists, reads whatever the residency pins (copied out of the pipeline's arena) and
+// sets up the weight stream for the rest; the binding of streamed weights and the feed-forward
+// block run over what it holds. Every weight byte it reads comes through the pipeline.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "qwen4/containers/Qwen4Container.hpp"
+#include "qwen4/containers/Qwen4WeightReads.hpp"
 #include "qwen4/model/Qwen4FeedForward.hpp"
 #include "qwen4/model/Qwen4LayerWeights.hpp"
 #include "qwen4/model/Qwen4ModelOptions.hpp"
@@ -24,6 +26,15 @@
 
 namespace corvane {
 
+// Where a pass's layers spent their time: all of it, and from each layer's feed-forward block (the
+// router, the routed experts' reads and products, the shared expert) to the layer's evaluation.
+struct Qwen4PassTimes {
+    double layerSeconds = 0;
+    double expertPhaseSeconds = 0;
+    std::int64_t layers = 0;
+    friend bool operator==(const Qwen4PassTimes&, const Qwen4PassTimes&) = default;
+};
+
 class Qwen4Model {
 public:
     struct ResidentBytes {
@@ -35,7 +46,8 @@ public:
         std::int64_t total() const;
     };
 
-    // Builds the model; throws the first failure of construction (nothing built survives).
+    // Builds the model; throws the first failure of construction (nothing built survives), among
+    // them Qwen4Error (configuration) for a given pipeline whose arena holds less than a pass does.
     Qwen4Model(std::shared_ptr<const Qwen4Container> container, Qwen4ModelOptions options);
     ~Qwen4Model();
     Qwen4Model(const Qwen4Model&) = delete;
@@ -74,7 +86,7 @@ public:
     // a pass past the maximum positions, a state made by another model, a token outside the
     // vocabulary and a logit that is not finite; any failure leaves the state as it was.
     Qwen4Step pass(const std::vector<std::int64_t>& tokens, Qwen4ModelState& state);
-    // One position, the tile pool counting decode.
+    // One position.
     Qwen4Step decode(std::int64_t token, Qwen4ModelState& state);
     // The tokens in passes of `passTokens` (absent: one pass), the last one alone when asked; the
     // merged step. Passes before a failed one stay committed.
@@ -85,19 +97,30 @@ public:
     using LayerObserver = std::function<void(std::int64_t layer, const tensor::array& streams)>;
     void setLayerObserver(LayerObserver observer) { layerObserver_ = std::move(observer); }
 
-    // (Re)builds the stream cycle and its reader for a read-ahead bound and a head-window width;
-    // a refusal leaves the schedule in force. The runner may call it on a built model.
+    // (Re)builds the stream cycle for a read-ahead bound and a head-window width; a refusal leaves
+    // the schedule in force. The runner may call it on a built model; a pipeline of the model's own
+    // is made anew for it.
     void headWindows(std::uint64_t readAheadBytes, std::int64_t headWindowTiles);
+    // Lets the read pipeline go (a run's, before the next run makes its own, so two arenas are never
+    // held at once); the model reads nothing until it is given another.
+    void releaseReadPipeline();
+    // Reads through `pipeline` from now on (a new run's) under `schedule`. Throws Qwen4Error
+    // (configuration), changing nothing, when its arena holds less than a pass does, and the
+    // cycle's refusals.
+    void useReadPipeline(std::shared_ptr<ReadPipeline> pipeline, const Qwen4StreamSchedule& schedule);
+    // Absent while released.
+    std::shared_ptr<ReadPipeline> readPipeline() const { return reads_ ? reads_->pipeline() : nullptr; }
+    // The arena bytes a pass holds at once, read-ahead aside, under these options.
+    static std::uint64_t readArenaHeldBytes(const Qwen4Container& container, const Qwen4ModelOptions& options);
     const Qwen4StreamSchedule& streamSchedule() const { return stream_->schedule(); }
     Qwen4WeightStream& stream() { return *stream_; }
     const Qwen4WeightStream& stream() const { return *stream_; }
 
     Qwen4DecodeProfile* profile() const { return profile_.get(); }
-    // Absent without a profile; with read timings and a baseline, the expert reads since it.
+    // The last finished pass's layer times.
+    const Qwen4PassTimes& lastPassTimes() const { return lastPassTimes_; }
+    // Absent without a profile; with the pipeline's counters since the first decode token.
     std::optional<Qwen4DecodeProfile::Summary> profileSummary() const;
-    const std::optional<DeepSeekV41ExpertReadTimings::Snapshot>& readTimingsAtFirstToken() const {
-        return readTimingsAtFirstToken_;
-    }
 
 private:
     struct PLEOutput {
@@ -106,13 +129,15 @@ private:
         std::optional<tensor::array> convolution;
         tensor::array window;
     };
-    // The per-layer embedding of one layer over the pass's tokens from the running context and
-    // convolution state; records the n-gram read in the container's read counter.
-    PLEOutput applyPLE(const tensor::array& streams, const std::vector<std::int64_t>& tokens,
+    // The per-layer embedding of one layer from the n-gram rows read for the pass's tokens and the
+    // running convolution state; the rows' reads are counted in the container's read counter.
+    PLEOutput applyPLE(const tensor::array& streams, Qwen4NGramRead& rows, std::int64_t priority,
                        const Qwen4PLE::Weights& weights, Qwen4NGramContext context,
                        std::optional<tensor::array> convolution) const;
-    // The logits of one row through the pinned head or the stream's head windows.
-    tensor::array headLogits(const tensor::array& row);
+    // What the stream's cycle is built from: the name lists, the head and the pins.
+    Qwen4StreamCycle::Sources streamSources() const;
+    // The logits of one row through the pinned head or the stream's head windows of the pass.
+    tensor::array headLogits(const tensor::array& row, std::int64_t pass);
 
     std::shared_ptr<const Qwen4Container> container_;
     Qwen4ModelOptions options_;
@@ -120,7 +145,12 @@ private:
     std::optional<Qwen4WeightBinder> binder_;
     std::optional<Qwen4NGramHasher> hasher_;
     std::unique_ptr<Qwen4DecodeProfile> profile_;
-    std::optional<DeepSeekV41ExpertReadTimings::Snapshot> readTimingsAtFirstToken_;
+    std::optional<ReadPipelineCounters> countersAtFirstToken_;
+    std::shared_ptr<Qwen4WeightReads> reads_;
+    bool ownsPipeline_ = false;
+    std::int64_t passes_ = 0;  // passes begun, for the read priorities
+    std::int64_t expertPriority_ = 0;
+    Qwen4PassTimes lastPassTimes_;  // the priority of the layer's expert reads, set by the pass
     std::shared_ptr<const std::vector<std::vector<std::string>>> layerNames_;
     std::shared_ptr<const std::vector<std::string>> finalMixerNames_;
     std::unique_ptr<Qwen4WeightStream> stream_;

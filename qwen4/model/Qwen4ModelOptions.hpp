@@ -1,10 +1,12 @@
 // What a Qwen4 model is built with: the activation type, how embedding rows are dequantized, what
-// stays resident (the four named residency rungs), the expert pool, the rollback window, the
-// order of expert products, the attention score bound, profiling and the weight stream's schedule.
+// stays resident (the four named residency rungs), the read pipeline its weights come through (a
+// run's, or one of its own at a given queue depth), the rollback window, the order of expert
+// products, the attention score bound, profiling and the weight stream's schedule.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "qwen4/operators/Qwen4AffineRows.hpp"
 #include "qwen4/profile/Qwen4ProfileMode.hpp"
 #include "qwen4/stream/Qwen4StreamSchedule.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
 #include "tensor/core/Dtype.hpp"
 
 namespace corvane {
@@ -44,8 +47,10 @@ struct Qwen4ModelOptions {
     tensor::Dtype activationDType = tensor::bfloat16;
     Qwen4RowDequantization rowDequantization = Qwen4RowDequantization::scaleDType;
     Qwen4Residency residency;
-    std::optional<std::int64_t> expertPoolSlots;  // absent: 3 x experts per token
-    std::int64_t expertQueueDepth = 4;
+    // The run's read pipeline; absent: the model makes one of its own, sized for what a pass holds
+    // and reading around the page cache as the container says, at `readQueueDepth`.
+    std::shared_ptr<ReadPipeline> readPipeline;
+    std::int64_t readQueueDepth = 4;
     bool verifiesTileDigests = true;
     std::int64_t rollbackWindow = 0;
     Qwen4ExpertSchedule expertSchedule = Qwen4ExpertSchedule::expertMajor;

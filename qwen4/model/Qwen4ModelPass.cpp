@@ -14,6 +14,7 @@
 #include "qwen4/operators/Qwen4Head.hpp"
 #include "qwen4/operators/Qwen4OperatorInput.hpp"
 #include "qwen4/state/Qwen4PassCheckpoints.hpp"
+#include "qwen4/stream/Qwen4ReadPriority.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
@@ -50,7 +51,6 @@ Qwen4ModelState Qwen4Model::makeState() const {
 }
 
 Qwen4Step Qwen4Model::decode(std::int64_t token, Qwen4ModelState& state) {
-    if (experts_->pool()) experts_->pool()->setPhase(DeepSeekV41ExpertCountingPhase::decode);
     return pass(std::vector<std::int64_t>{token}, state);
 }
 
@@ -61,7 +61,6 @@ Qwen4Step Qwen4Model::prefill(const std::vector<std::int64_t>& tokens, Qwen4Mode
     const std::int64_t body = lastTokenAlone ? n - 1 : n;
     const std::int64_t size = passTokens ? *passTokens : (body < 2 ? 1 : body);
     if (size < 1) throw qwen4OperatorInputError("a prefill pass of " + std::to_string(size) + " tokens");
-    if (experts_->pool()) experts_->pool()->setPhase(DeepSeekV41ExpertCountingPhase::prefill);
     std::optional<Qwen4Step> merged;
     const auto merge = [&merged](Qwen4Step step) { merged = merged ? merged->merging(step) : std::move(step); };
     for (std::int64_t s = 0; s < body; s += size) {
@@ -76,24 +75,15 @@ Qwen4Step Qwen4Model::prefill(const std::vector<std::int64_t>& tokens, Qwen4Mode
     return std::move(*merged);
 }
 
-Qwen4Model::PLEOutput Qwen4Model::applyPLE(const array& streams, const std::vector<std::int64_t>& tokens,
+Qwen4Model::PLEOutput Qwen4Model::applyPLE(const array& streams, Qwen4NGramRead& read, std::int64_t priority,
                                            const Qwen4PLE::Weights& weights, Qwen4NGramContext context,
                                            std::optional<array> convolution) const {
-    const std::vector<std::vector<std::uint64_t>> rows = hasher_->rows(tokens, context);
-    const Qwen4NGramTable& table = container_->ngramTable();
-    std::set<std::uint64_t> pages;
-    for (const auto& list : rows) {
-        for (const std::uint64_t row : list) pages.insert(table.layout().location(row).pageOffset);
-    }
-    const std::uint64_t started = MonotonicClock::nowNanoseconds();
-    array embeddings = tensor::astype(qwen4NGramTableRows(table, rows, options_.rowDequantization), streams.dtype());
+    const std::vector<std::vector<std::uint64_t>> lists = read.rows;
+    const std::vector<EngramRowPageContainer::AffineRow> rows = reads_->ngramRows(read, priority);
+    array embeddings =
+        tensor::astype(qwen4NGramTableRows(rows, container_->ngramTable().layout(), lists, options_.rowDequantization),
+                       streams.dtype());
     tensor::eval({embeddings});
-    std::int64_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<std::int64_t>(pages.size()), table.layout().pageBytes, &bytes)) {
-        bytes = INT64_MAX;
-    }
-    container_->reads().record(Qwen4ReadCounter::Category::ngram, bytes, static_cast<std::int64_t>(pages.size()),
-                               MonotonicClock::secondsSince(started));
     std::optional<array> window;
     array delta = Qwen4PLE::delta(streams, embeddings, weights, container_->behaviour().normConvention, convolution,
                                   window, config().rmsNormEpsilon);
@@ -101,7 +91,7 @@ Qwen4Model::PLEOutput Qwen4Model::applyPLE(const array& streams, const std::vect
     return PLEOutput{std::move(delta), std::move(context), std::move(convolution), std::move(*window)};
 }
 
-array Qwen4Model::headLogits(const array& row) {
+array Qwen4Model::headLogits(const array& row, std::int64_t pass) {
     const ProfileMarks marks{profile_.get()};
     const auto part = [&row](const AffineWeights& window) {
         if (row.ndim() != 2 || window.experts() || row.shape(1) != window.inFeatures()) {
@@ -117,8 +107,7 @@ array Qwen4Model::headLogits(const array& row) {
         const auto items = static_cast<std::int64_t>(stream_->items().size());
         for (std::int64_t position = stream_->firstHeadItem(); position < items; ++position) {
             const std::uint64_t started = MonotonicClock::nowNanoseconds();
-            const std::unique_ptr<Qwen4ReadBytes> bytes = stream_->item(position);
-            const std::vector<AffineWeights> windows = container_->headWindow(*bytes);
+            const std::vector<AffineWeights> windows = stream_->headWindow(position, pass);
             if (profile_) profile_->add(Phase::headRead, MonotonicClock::nowNanoseconds() - started);
             std::vector<array> itemParts;
             for (const AffineWeights& window : windows) itemParts.push_back(part(window));
@@ -151,19 +140,19 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
             throw qwen4OperatorInputError("token " + std::to_string(token) + " is outside the vocabulary");
         }
     }
+    if (!reads_) throw Qwen4Error::configuration("the model's read pipeline was let go");
     const ProfileMarks marks{profile_.get()};
     if (n == 1 && profile_) {
-        if (!readTimingsAtFirstToken_ && experts_->readTimings()) {
-            readTimingsAtFirstToken_ = experts_->readTimings()->snapshot();
-        }
+        if (!countersAtFirstToken_) countersAtFirstToken_ = reads_->pipeline()->counters();
         profile_->beginToken();
     }
+    const std::int64_t pass = passes_++;
     Qwen4PassCheckpoints checkpoints(start, n, state.rollbackWindow);
     const Qwen4NormWeightConvention convention = container_->behaviour().normConvention;
     const float eps = c.rmsNormEpsilon;
 
     // Embedding into the hyper-connection streams.
-    const AffineWeights rows = container_->embedTokens(tokens);
+    const AffineWeights rows = reads_->embedTokens(tokens, Qwen4ReadPriority::embedding(pass));
     array streams = Qwen4Embedding::streams(
         tensor::astype(Qwen4AffineRows::dequantize(rows, options_.rowDequantization), options_.activationDType),
         c.hyperConnectionCount);
@@ -176,21 +165,27 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
     step.routing.resize(plan_.layers.size());
     step.routingBoundaryGapSteps.resize(plan_.layers.size());
 
+    Qwen4PassTimes times;
     for (std::size_t place = 0; place < plan_.layers.size(); ++place) {
+        const std::uint64_t layerStarted = MonotonicClock::nowNanoseconds();
         const Qwen4LayerSpec& planned = plan_.layers[place];
         const std::int64_t i = planned.index;
         std::vector<array> deferred;
-        std::optional<Qwen4LayerWeights> streamed;
-        if (!pinnedLayers_) {
-            const std::unique_ptr<Qwen4ReadBytes> bytes = stream_->item(i);
-            streamed = layerWeights(i, planned, container_->arrays(*bytes));
+        // The layer's n-gram rows are known before its weights land: their pages go first.
+        std::optional<Qwen4NGramRead> ngramRead;
+        Qwen4NGramContext advanced = context;  // the context after the pass's tokens
+        if (planned.hasPLE) {
+            ngramRead = reads_->submitNGramRows(hasher_->rows(tokens, advanced), Qwen4ReadPriority::ngram(pass, i));
         }
+        std::optional<Qwen4LayerWeights> streamed;
+        if (!pinnedLayers_) streamed = binder_->layerWeights(i, planned, stream_->arrays(i, pass));
         const Qwen4LayerWeights& weights = pinnedLayers_ ? (*pinnedLayers_)[place] : *streamed;
         marks.mark(Phase::layerLoad);
 
-        if (planned.hasPLE && weights.ple) {
+        if (ngramRead && weights.ple) {
             const Qwen4PLE::State before{context, convolution};
-            PLEOutput ple = applyPLE(streams, tokens, *weights.ple, context, convolution);
+            PLEOutput ple =
+                applyPLE(streams, *ngramRead, Qwen4ReadPriority::ngram(pass, i), *weights.ple, advanced, convolution);
             streams = tensor::add(streams, ple.delta);
             tensor::eval({streams});
             checkpoints.recordPLE(before, tokens, ple.window, weights.ple->stateRows());
@@ -289,6 +284,8 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
 
         const Qwen4GatedResidual::Output feedForwardMix = mixMarked(weights.feedForwardMixer, Phase::feedForwardMix);
 
+        expertPriority_ = Qwen4ReadPriority::experts(pass, i);
+        const std::uint64_t expertsStarted = MonotonicClock::nowNanoseconds();
         Qwen4FeedForwardOutput feedForwardOutput =
             feedForward(feedForwardMix.mixed, weights, Qwen4Manifest::layerUnit(i));
         step.routing[place] = feedForwardOutput.selection.ids;
@@ -304,6 +301,10 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
         streams = Qwen4GatedResidual::update(streams, feedForwardOutput.output, *feedForwardMix.inject);
         deferred.push_back(streams);
         tensor::eval(deferred);
+        const std::uint64_t layerEnded = MonotonicClock::nowNanoseconds();
+        times.expertPhaseSeconds += static_cast<double>(layerEnded - expertsStarted) / 1e9;
+        times.layerSeconds += static_cast<double>(layerEnded - layerStarted) / 1e9;
+        ++times.layers;
         marks.syncs(1);
         marks.mark(Phase::feedForwardUpdate);
         if (layerObserver_) layerObserver_(i, streams);
@@ -311,8 +312,7 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
 
     std::optional<Qwen4GatedResidual::Weights> streamedMixer;
     if (!pinnedFinalMixer_) {
-        const std::unique_ptr<Qwen4ReadBytes> bytes = stream_->item(static_cast<std::int64_t>(plan_.layers.size()));
-        streamedMixer = finalMixerWeights(container_->arrays(*bytes));
+        streamedMixer = finalMixerWeights(stream_->arrays(static_cast<std::int64_t>(plan_.layers.size()), pass));
     }
     const Qwen4GatedResidual::Weights& finalMixer = pinnedFinalMixer_ ? *pinnedFinalMixer_ : *streamedMixer;
     const Qwen4GatedResidual::Output mixed = Qwen4GatedResidual::mix(streams, finalMixer, convention, eps);
@@ -322,7 +322,7 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
     marks.syncs(1);
     marks.mark(Phase::finalMixer);
 
-    const array logits = headLogits(last);
+    const array logits = headLogits(last, pass);
     marks.mark(Phase::head, {logits});
 
     array host = tensor::astype(logits, tensor::float32);
@@ -357,6 +357,7 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
 
     step.seconds = MonotonicClock::secondsSince(started);
     step.passes = {n};
+    lastPassTimes_ = times;
     return step;
 }
 

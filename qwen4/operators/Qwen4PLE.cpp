@@ -23,19 +23,20 @@ std::string featuresPLE(const AffineWeights& w) {
 
 }  // namespace
 
-array qwen4NGramTableRows(const Qwen4NGramTable& table, const std::vector<std::vector<std::uint64_t>>& lists,
-                          Qwen4RowDequantization mode) {
+array qwen4NGramTableRows(const std::vector<EngramRowPageContainer::AffineRow>& rows,
+                          const EngramRowPageContainer::AffineLayout& layout,
+                          const std::vector<std::vector<std::uint64_t>>& lists, Qwen4RowDequantization mode) {
     const bool even =
         !lists.empty() && !lists.front().empty() &&
         std::all_of(lists.begin(), lists.end(), [&](const auto& l) { return l.size() == lists.front().size(); });
     if (!even) throw Qwen4Error(Qwen4Error::NGram{"every token must read the same number of rows"});
-    std::vector<std::uint64_t> all;
-    all.reserve(lists.size() * lists.front().size());
-    for (const auto& l : lists) all.insert(all.end(), l.begin(), l.end());
-    const auto pages = EngramRowPageContainer::readAffineRows(table.descriptor(), table.path(), table.layout(), all);
-    const array rows = Qwen4AffineRows::dequantize(Qwen4AffineRows::weights(pages, table.layout()), mode);
+    if (rows.size() != lists.size() * lists.front().size()) {
+        throw Qwen4Error(Qwen4Error::NGram{std::to_string(rows.size()) + " rows were read for " +
+                                           std::to_string(lists.size() * lists.front().size()) + " row ids"});
+    }
+    const array values = Qwen4AffineRows::dequantize(Qwen4AffineRows::weights(rows, layout), mode);
     const auto T = static_cast<int>(lists.size());
-    return tensor::reshape(rows, {T, static_cast<int>(lists.front().size() * table.layout().rowValues)});
+    return tensor::reshape(values, {T, static_cast<int>(lists.front().size() * layout.rowValues)});
 }
 
 namespace Qwen4PLE {
@@ -125,15 +126,15 @@ array delta(const array& hidden, const array& embeddings, const Weights& w, Qwen
 }
 
 array apply(const array& hidden, std::span<const std::int64_t> tokens, const Qwen4NGramHasher& hasher,
-            const Qwen4NGramTable& table, const Weights& weights, Qwen4NormWeightConvention convention, State& state,
-            Qwen4RowDequantization mode, float epsilon) {
+            const EngramRowPageContainer::AffineLayout& layout, const RowReader& readRows, const Weights& weights,
+            Qwen4NormWeightConvention convention, State& state, Qwen4RowDequantization mode, float epsilon) {
     if (hidden.ndim() < 1 || static_cast<std::int64_t>(tokens.size()) != hidden.shape(0)) {
         qwen4ops::refuse("PLE: " + std::to_string(tokens.size()) + " tokens for hidden " +
                          qwen4ops::shapeList(hidden.shape()));
     }
     Qwen4NGramContext context = state.ngram;
     const auto lists = hasher.rows(tokens, context);
-    const array embeddings = tensor::astype(qwen4NGramTableRows(table, lists, mode), hidden.dtype());
+    const array embeddings = tensor::astype(qwen4NGramTableRows(readRows(lists), layout, lists, mode), hidden.dtype());
     std::optional<array> convolution = state.convolution, window;
     const array out = delta(hidden, embeddings, weights, convention, convolution, window, epsilon);
     state.ngram = std::move(context);

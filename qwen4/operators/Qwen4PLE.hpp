@@ -4,24 +4,27 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "array-bridge/weights/AffineWeights.hpp"
-#include "qwen4/ngram/Qwen4NGramTable.hpp"
 #include "qwen4/operators/Qwen4AffineRows.hpp"
 #include "qwen4/operators/Qwen4NGramHasher.hpp"
 #include "qwen4/operators/Qwen4RMSNorm.hpp"
+#include "storage/containers/EngramRowPageContainer.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane {
 
 // The table's rows for T lists of R row ids, dequantized under the mode: [T, R * rowValues], each
-// token's rows side by side in list order. Throws Qwen4Error (ngram) unless there is at least one
-// list and all have the same non-zero length; the page reader's errors pass through.
-tensor::array qwen4NGramTableRows(const Qwen4NGramTable& table, const std::vector<std::vector<std::uint64_t>>& lists,
-                                  Qwen4RowDequantization mode);
+// token's rows side by side in list order; `rows` holds the rows read, the lists one after another.
+// Throws Qwen4Error (ngram) unless there is at least one list, all have the same non-zero length
+// and `rows` holds one row for each id.
+tensor::array qwen4NGramTableRows(const std::vector<EngramRowPageContainer::AffineRow>& rows,
+                                  const EngramRowPageContainer::AffineLayout& layout,
+                                  const std::vector<std::vector<std::uint64_t>>& lists, Qwen4RowDequantization mode);
 
 namespace Qwen4PLE {
 
@@ -58,11 +61,16 @@ tensor::array delta(const tensor::array& hidden, const tensor::array& embeddings
                     Qwen4NormWeightConvention convention, std::optional<tensor::array>& convolutionState,
                     std::optional<tensor::array>& window, float epsilon);
 
-// Hash, table rows and block: hidden plus the block's contribution for the pass's tokens. The
-// state advances only on success.
+// Reads the rows of the lists (one after another) from the table.
+using RowReader =
+    std::function<std::vector<EngramRowPageContainer::AffineRow>(const std::vector<std::vector<std::uint64_t>>& lists)>;
+
+// Hash, table rows (through `readRows`, from a table of `layout`) and block: hidden plus the block's
+// contribution for the pass's tokens. The state advances only on success.
 tensor::array apply(const tensor::array& hidden, std::span<const std::int64_t> tokens, const Qwen4NGramHasher& hasher,
-                    const Qwen4NGramTable& table, const Weights& weights, Qwen4NormWeightConvention convention,
-                    State& state, Qwen4RowDequantization mode, float epsilon);
+                    const EngramRowPageContainer::AffineLayout& layout, const RowReader& readRows,
+                    const Weights& weights, Qwen4NormWeightConvention convention, State& state,
+                    Qwen4RowDequantization mode, float epsilon);
 
 }  // namespace Qwen4PLE
 

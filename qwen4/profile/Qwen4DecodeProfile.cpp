@@ -163,8 +163,27 @@ void Qwen4DecodeProfile::endToken() {
     while (history_.size() > historyLimit) history_.pop_front();
 }
 
-Qwen4DecodeProfile::Summary Qwen4DecodeProfile::summary(
-    std::optional<DeepSeekV41ExpertReadTimings::Summary> reads) const {
+Qwen4DecodeProfile::Reads Qwen4DecodeProfile::Reads::perToken(const ReadPipelineCounters& stretch,
+                                                              std::int64_t tokens) {
+    const double divisor = static_cast<double>(std::max<std::int64_t>(tokens, 1));
+    const ReadPipelineCounters::Kind& expert = stretch.kind(ReadKind::expert);
+    const ReadPipelineCounters::Kind& dense = stretch.kind(ReadKind::dense);
+    const ReadPipelineCounters::Kind& other = stretch.kind(ReadKind::other);
+    Reads r;
+    r.requests = static_cast<double>(stretch.requests()) / divisor;
+    r.expertBytes = static_cast<double>(expert.bytesLanded) / divisor;
+    r.denseBytes = static_cast<double>(dense.bytesLanded + other.bytesLanded) / divisor;
+    r.busySeconds = stretch.busySeconds / divisor;
+    r.overlapSeconds = stretch.overlapSeconds / divisor;
+    r.waitSeconds = stretch.waitSeconds / divisor;
+    r.expertWaitSeconds = expert.waitSeconds / divisor;
+    r.denseWaitSeconds = (dense.waitSeconds + other.waitSeconds) / divisor;
+    r.peakInFlight = stretch.peakInFlight;
+    r.queueDepth = stretch.queueDepth;
+    return r;
+}
+
+Qwen4DecodeProfile::Summary Qwen4DecodeProfile::summary(const std::optional<ReadPipelineCounters>& reads) const {
     Summary s;
     s.mode = mode_;
     s.tokens = static_cast<std::int64_t>(tokenSeconds_.size());
@@ -182,15 +201,8 @@ Qwen4DecodeProfile::Summary Qwen4DecodeProfile::summary(
     s.routedReuseFromPreviousToken = ratio(routedReuse_, routedTotal_);
     s.routedReuseWindows.assign(reuseWindows.begin(), reuseWindows.end());
     for (const auto count : reuseInWindow_) s.routedReuseInWindow.push_back(ratio(count, routedTotal_));
-    s.reads = std::move(reads);
+    if (reads) s.reads = Reads::perToken(*reads, s.tokens);
     return s;
-}
-
-Qwen4DecodeProfile::Summary Qwen4DecodeProfile::summary(
-    const DeepSeekV41ExpertReadTimings* readTimings,
-    const std::optional<DeepSeekV41ExpertReadTimings::Snapshot>& baseline) const {
-    if (readTimings == nullptr || !baseline) return summary();
-    return summary(readTimings->summary(*baseline, static_cast<std::int64_t>(tokenSeconds_.size())));
 }
 
 void to_json(nlohmann::json& json, const Qwen4DecodeProfile::Summary& s) {
@@ -216,11 +228,19 @@ std::vector<double> numbers(const StrictReader& reader, std::string_view key) {
     return values;
 }
 
-DeepSeekV41ExpertReadTimings::Summary decodeReads(const StrictReader& r) {
-    return DeepSeekV41ExpertReadTimings::Summary{
-        r.number("reads"),        r.number("bytes"),         r.number("demandReads"),    r.number("headerSeconds"),
-        r.number("preadSeconds"), r.number("digestSeconds"), r.number("queueSeconds"),   r.int64("maxInFlight"),
-        r.number("batches"),      r.number("batchRequests"), r.number("adjacentInBatch")};
+Qwen4DecodeProfile::Reads decodeReads(const StrictReader& r) {
+    Qwen4DecodeProfile::Reads reads;
+    reads.requests = r.number("requests");
+    reads.expertBytes = r.number("expertBytes");
+    reads.denseBytes = r.number("denseBytes");
+    reads.busySeconds = r.number("busySeconds");
+    reads.overlapSeconds = r.number("overlapSeconds");
+    reads.waitSeconds = r.number("waitSeconds");
+    reads.expertWaitSeconds = r.number("expertWaitSeconds");
+    reads.denseWaitSeconds = r.number("denseWaitSeconds");
+    reads.peakInFlight = r.int64("peakInFlight");
+    reads.queueDepth = r.int64("queueDepth");
+    return reads;
 }
 
 }  // namespace

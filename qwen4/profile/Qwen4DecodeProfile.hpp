@@ -20,10 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "experts/accounting/DeepSeekV41ExpertReadTimings.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "qwen4/profile/Qwen4ProfileMode.hpp"
 #include "qwen4/store/Qwen4ExpertStore.hpp"
+#include "storage/pipeline/ReadPipelineCounters.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane {
@@ -68,6 +68,23 @@ public:
     // Nanoseconds of a monotonic clock.
     using Clock = std::function<std::uint64_t()>;
 
+    // What the read pipeline did over the profiled tokens, per token.
+    struct Reads {
+        double requests = 0;
+        double expertBytes = 0;
+        double denseBytes = 0;  // dense and other reads
+        double busySeconds = 0;
+        double overlapSeconds = 0;
+        double waitSeconds = 0;
+        double expertWaitSeconds = 0;
+        double denseWaitSeconds = 0;
+        std::int64_t peakInFlight = 0;
+        std::int64_t queueDepth = 0;
+        friend bool operator==(const Reads&, const Reads&) = default;
+        // The pipeline's growth over `tokens` tokens, per token.
+        static Reads perToken(const ReadPipelineCounters& stretch, std::int64_t tokens);
+    };
+
     struct Summary {
         Qwen4ProfileMode mode = Qwen4ProfileMode::timed;
         std::int64_t tokens = 0;
@@ -80,7 +97,7 @@ public:
         double routedReuseFromPreviousToken = 0;
         std::vector<std::int64_t> routedReuseWindows;
         std::vector<double> routedReuseInWindow;
-        std::optional<DeepSeekV41ExpertReadTimings::Summary> reads;
+        std::optional<Reads> reads;
         friend bool operator==(const Summary&, const Summary&) = default;
     };
 
@@ -108,16 +125,12 @@ public:
     void addSyncs(std::int64_t count);
     void addTileRequests(std::int64_t count) override;
     void addExpertWait(std::uint64_t nanoseconds) override { add(Phase::expertWait, nanoseconds); }
-    void addExpertCopy(std::uint64_t nanoseconds) override { add(Phase::expertCopy, nanoseconds); }
     // The experts the router chose for the open token in `layer`.
     void setRouting(std::int64_t layer, std::set<std::int64_t> experts);
 
-    // Every closed token (an open one does not count); changes nothing.
-    Summary summary(std::optional<DeepSeekV41ExpertReadTimings::Summary> reads = std::nullopt) const;
-    // The summary with the expert reads since `baseline`, over as many tokens as were closed,
-    // when both the timings and the baseline exist; without a read summary otherwise.
-    Summary summary(const DeepSeekV41ExpertReadTimings* readTimings,
-                    const std::optional<DeepSeekV41ExpertReadTimings::Snapshot>& baseline) const;
+    // Every closed token (an open one does not count); changes nothing. With the pipeline's growth
+    // over those tokens, its reads per token.
+    Summary summary(const std::optional<ReadPipelineCounters>& reads = std::nullopt) const;
 
     Qwen4ProfileMode mode() const noexcept { return mode_; }
     bool active() const noexcept { return active_; }
@@ -153,6 +166,10 @@ private:
     std::deque<Routing> history_;
     Routing currentRouting_;
 };
+
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Qwen4DecodeProfile::Reads, requests, expertBytes, denseBytes, busySeconds,
+                                   overlapSeconds, waitSeconds, expertWaitSeconds, denseWaitSeconds, peakInFlight,
+                                   queueDepth)
 
 // Keys are the field names; "reads" is left out when absent. Decoding requires every other key
 // and throws StrictReadError (or Qwen4Error for an unknown mode) naming what is wrong.

@@ -1,20 +1,16 @@
 // The whole-model reference's reading of the container and its pass over every position.
 #include "qwen4/reference/Qwen4ModelReference.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/files/PositionalIO.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
 #include "qwen4/reference/QwenBlockReference.hpp"
@@ -56,21 +52,17 @@ struct Qwen4ModelReference::Stored {
     std::int64_t bits = 0, groupSize = 0;
 };
 
+// One container file, read as a stream: the reference reads its own bytes, apart from the model's
+// read pipeline.
 class Qwen4ModelReference::File {
 public:
-    explicit File(const std::string& path)
-        : path_(path), descriptor_(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        struct stat facts {};
-        if (descriptor_ < 0 || ::fstat(descriptor_, &facts) != 0) {
-            const int error = errno;
-            if (descriptor_ >= 0) ::close(descriptor_);
-            throw std::runtime_error(path + " could not be opened: " + std::strerror(error));
-        }
-        size_ = static_cast<std::uint64_t>(facts.st_size);
+    explicit File(const std::string& path) : path_(path), in_(path, std::ios::binary) {
+        std::error_code error;
+        size_ = std::filesystem::file_size(path, error);
+        if (!in_ || error) throw std::runtime_error(path + " could not be opened");
     }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    ~File() { ::close(descriptor_); }
 
     std::uint64_t size() const noexcept { return size_; }
 
@@ -78,16 +70,18 @@ public:
     std::vector<std::uint8_t> read(std::uint64_t offset, std::uint64_t count) const {
         if (offset > size_ || count > size_ - offset) throw std::runtime_error("a range passes the end of " + path_);
         std::vector<std::uint8_t> out(static_cast<std::size_t>(count));
-        const PositionalTransfer done = preadFull(descriptor_, out.data(), out.size(), offset);
-        if (done.errorNumber != 0 || done.bytes != out.size())
-            throw std::runtime_error(path_ + " could not be read: " +
-                                     (done.errorNumber != 0 ? std::strerror(done.errorNumber) : "it ended early"));
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(offset));
+        in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        if (!in_ || static_cast<std::uint64_t>(in_.gcount()) != count) {
+            throw std::runtime_error(path_ + " could not be read: it ended early or failed");
+        }
         return out;
     }
 
 private:
     std::string path_;
-    int descriptor_ = -1;
+    mutable std::ifstream in_;
     std::uint64_t size_ = 0;
 };
 

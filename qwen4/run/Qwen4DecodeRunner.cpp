@@ -26,7 +26,10 @@ const std::vector<std::int64_t>& Qwen4DecodeRunner::defaultStopTokenIDs() {
 }
 
 Qwen4DecodeRunner::Qwen4DecodeRunner(Qwen4RunSettings settings, Qwen4RunProbes probes)
-    : settings_(std::move(settings)), probes_(std::move(probes)), runs_(std::make_shared<Runs>()) {}
+    : settings_(std::move(settings)), probes_(std::move(probes)), runs_(std::make_shared<Runs>()) {
+    // One calibration for the runner: a later run reuses the queue depth measured for the volume.
+    if (!settings_.readCalibration) settings_.readCalibration = std::make_shared<QueueDepthCalibration>();
+}
 
 Qwen4DecodeRunner::~Qwen4DecodeRunner() = default;
 

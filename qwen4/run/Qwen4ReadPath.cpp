@@ -4,23 +4,15 @@
 
 namespace corvane {
 
-namespace {
-
-std::uint64_t since(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : 0; }
-
-}  // namespace
-
 std::string Qwen4ReadPath::text() const {
-    if (!uncachedRequested) return "page cache";
-    return "uncached: dense " + formatByteCount(dense.directBytes) + " direct + " +
-           formatByteCount(dense.cacheDroppedBytes) + " dropped, expert " + formatByteCount(expert.directBytes) +
-           " direct + " + formatByteCount(expert.cacheDroppedBytes) + " dropped; n-gram rows through the page cache";
-}
-
-UncachedRouteCounts qwen4RoutesSince(const UncachedRouteCounts& now, const UncachedRouteCounts& before) {
-    return {since(now.directRequests, before.directRequests), since(now.directBytes, before.directBytes),
-            since(now.cacheDroppedRequests, before.cacheDroppedRequests),
-            since(now.cacheDroppedBytes, before.cacheDroppedBytes)};
+    const std::uint64_t dense = reads.kind(ReadKind::dense).bytesLanded + reads.kind(ReadKind::other).bytesLanded;
+    const std::string bytes = "dense " + formatByteCount(dense) + " and expert " +
+                              formatByteCount(reads.kind(ReadKind::expert).bytesLanded) + " read";
+    const std::string engine = reads.engine + " at queue depth " + std::to_string(reads.queueDepth);
+    if (!uncachedRequested) return "page cache: " + bytes + "; " + engine;
+    return "uncached: " + bytes + ", " + formatByteCount(reads.directBytes) + " direct + " +
+           formatByteCount(reads.cacheDroppedBytes) + " dropped + " + formatByteCount(reads.cachedBytes) +
+           " through the cache; " + engine;
 }
 
 }  // namespace corvane

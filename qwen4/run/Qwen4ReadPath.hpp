@@ -1,29 +1,23 @@
-// How a Qwen4 run read its weights, for the run's "read path: " line: through the page cache, or
-// around it, with the bytes each route served for the container's reads (dense items, embedding
-// rows, output-head tiles) and for the expert tiles. The n-gram table's row pages are always read
-// through the page cache, and an uncached line says so.
+// How a Qwen4 run read its weights, for the run's "read path: " line: through the page cache or
+// around it, from its read pipeline's counters: the dense and expert bytes it read, the bytes each
+// route served, the engine and the queue depth.
 #pragma once
 
-#include <optional>
 #include <string>
 
-#include "platform/files/UncachedFile.hpp"
+#include "storage/pipeline/ReadPipelineCounters.hpp"
 
 namespace corvane {
 
 struct Qwen4ReadPath {
     bool uncachedRequested = false;
-    UncachedRouteCounts dense;
-    UncachedRouteCounts expert;
+    ReadPipelineCounters reads;  // the run's pipeline
     bool operator==(const Qwen4ReadPath&) const = default;
 
-    // "page cache", or "uncached: dense <a> direct + <b> dropped, expert <c> direct + <d> dropped;
-    // n-gram rows through the page cache".
+    // "page cache: dense <a> and expert <b> read; <engine> at queue depth <d>", or
+    // "uncached: dense <a> and expert <b> read, <c> direct + <d> dropped + <e> through the cache;
+    // <engine> at queue depth <d>".
     std::string text() const;
 };
-
-// Route counts `now` less an earlier snapshot `before` of the same counters (0 where a counter
-// went backwards, as when a store was replaced by a fresh one).
-UncachedRouteCounts qwen4RoutesSince(const UncachedRouteCounts& now, const UncachedRouteCounts& before);
 
 }  // namespace corvane

@@ -6,12 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "qwen4/chat/Qwen4TurnModel.hpp"
+#include "qwen4/run/Qwen4PassSummary.hpp"
 #include "qwen4/run/Qwen4PlanRefusal.hpp"
 #include "qwen4/run/Qwen4ReadPath.hpp"
 #include "qwen4/run/Qwen4RunTurnReporter.hpp"
 #include "qwen4/runner/Qwen4DialLadder.hpp"
+#include "qwen4/runner/Qwen4ReadConfiguration.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
+#include "storage/core/MonotonicClock.hpp"
 #include "tensor/memory/Allocator.hpp"
 
 namespace corvane {
@@ -38,13 +41,13 @@ bool isCancellation(const std::exception_ptr& error) {
 
 }  // namespace
 
-Qwen4ModelOptions qwen4RunModelOptions(const Qwen4MemoryPlan& plan, Qwen4ProfileMode profile) {
+Qwen4ModelOptions qwen4RunModelOptions(const Qwen4MemoryPlan& plan, Qwen4ProfileMode profile,
+                                       std::shared_ptr<ReadPipeline> pipeline) {
     Qwen4ModelOptions options;
     options.activationDType = tensor::bfloat16;
     options.rowDequantization = Qwen4RowDequantization::scaleDType;
     options.residency = *residency(plan.rung);
-    if (plan.expertPoolSlots >= 1) options.expertPoolSlots = plan.expertPoolSlots;
-    options.expertQueueDepth = 4;
+    options.readPipeline = std::move(pipeline);
     options.verifiesTileDigests = false;
     options.rollbackWindow = 0;
     options.expertSchedule = Qwen4ExpertSchedule::expertMajor;
@@ -84,6 +87,34 @@ void Qwen4RunEngine::phase(const std::string& name, RunGenerationStage stage, st
 
 void Qwen4RunEngine::throwIfCancelled() const {
     if (latch_->isCancelled()) throw Qwen4RunCancelled();
+}
+
+std::pair<std::int64_t, std::string> Qwen4RunEngine::readQueueDepth(const Qwen4Container& container) {
+    if (settings_.readQueueDepth) {
+        return {*settings_.readQueueDepth, "stated " + std::to_string(*settings_.readQueueDepth)};
+    }
+    // The reads the run waits for most: the routed experts' tiles, on the volume that holds them.
+    std::string widest;
+    std::int64_t stride = 0;
+    for (const auto& [unit, layouts] : container.expertLayouts()) {
+        for (const auto& [projection, layout] : layouts) {
+            if (layout.tileStride > stride) {
+                stride = layout.tileStride;
+                widest = container.manifest().tileFile(unit, rawValue(projection)).path;
+            }
+        }
+    }
+    const std::string root = request_.artifact.root.string();
+    const std::string path = container.prefix().empty() ? root + "/" + widest : container.path(widest);
+    if (!settings_.readCalibration) settings_.readCalibration = std::make_shared<QueueDepthCalibration>();
+    try {
+        const QueueDepthMeasurement measured = settings_.readCalibration->depthFor(path, stride, ReadEngine::ring);
+        return {measured.queueDepth, "measured " + std::to_string(measured.queueDepth) + " (" + measured.engine + ", " +
+                                         std::to_string(measured.readSizeBytes) + " B reads)"};
+    } catch (const std::exception& error) {
+        // Without a measurement the pipeline reads at the depth the run used before it measured.
+        return {4, std::string("4, not measured: ") + error.what()};
+    }
 }
 
 std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
@@ -129,7 +160,6 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         }
     }
     container->setUncachedReads(settings_.uncachedReads);
-    const UncachedRouteCounts denseRoutesAtStart = container->uncachedRoutes();
     Qwen4DialLadder ladder = Qwen4DialLadder::of(*container, settings_.policy, settings_.residencyCeilingBytes);
     // Where probes stand for the process (nothing resident read), the plan prices the run's terms alone.
     ladder.residentAtEntryBytes = entryResident;
@@ -163,25 +193,39 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
 
     std::shared_ptr<Qwen4Model> model;
     std::unique_ptr<Qwen4ChatSession> session;
-    UncachedRouteCounts expertRoutesAtStart;
-    if (continuing && held->rung == plan->rung) {
+    const bool sameRung = continuing && held->rung == plan->rung;
+    if (!sameRung && plan->rung == Qwen4MemoryRung::mtpDense) {
+        throw RunError(RunError::PinPlanUnitUnsupported{"mtp-dense"});
+    }
+    // The run's one read pipeline: the plan's arena and read-ahead terms at the measured depth. What
+    // the held model holds goes first (its last run's pipeline, or the whole model at another rung),
+    // so that two arenas, or two rungs' pins, are never resident together.
+    if (sameRung) {
+        held->model->releaseReadPipeline();
+    } else if (continuing) {
+        session = std::move(held->session);
+        held->model.reset();
+        tensor::clear_cache();
+    }
+    const auto [queueDepth, queueDepthLine] = readQueueDepth(*container);
+    const ReadPipelineConfiguration readConfiguration =
+        qwen4ReadConfiguration(*plan, queueDepth, settings_.uncachedReads);
+    auto pipeline =
+        std::make_shared<ReadPipeline>(readConfiguration, settings_.readDevice ? settings_.readDevice() : nullptr);
+    const ReadBufferPages arenaPages = pipeline->arenaPages();
+    log("read pipeline: arena " + std::to_string(readConfiguration.arenaBytes) + " B (read-ahead " +
+        std::to_string(readConfiguration.readAheadBytes) + " B) on " + arenaPages.backing +
+        (arenaPages.fallbackReason ? " (" + *arenaPages.fallbackReason + ")" : std::string()) + ", " +
+        pipeline->engineName() + ", queue depth " + queueDepthLine);
+    Qwen4StreamSchedule runSchedule = plan->streamSchedule();
+    runSchedule.headWindowTiles = std::max<std::int64_t>(1, runSchedule.headWindowTiles);
+    if (sameRung) {
         model = held->model;
-        expertRoutesAtStart = model->experts().uncachedRoutes().value_or(UncachedRouteCounts{});
-        if (!(model->streamSchedule() == plan->streamSchedule())) {
-            model->headWindows(plan->streamSchedule().readAheadBytes,
-                               std::max<std::int64_t>(1, plan->streamSchedule().headWindowTiles));
-        }
+        model->useReadPipeline(pipeline, runSchedule);
         session = std::move(held->session);
     } else {
-        if (plan->rung == Qwen4MemoryRung::mtpDense) throw RunError(RunError::PinPlanUnitUnsupported{"mtp-dense"});
-        if (continuing) {
-            // The held model goes before the new one opens, so two rungs' pins are never resident together.
-            session = std::move(held->session);
-            held->model.reset();
-            tensor::clear_cache();
-        }
         phase("preparing", RunGenerationStage::preparing, "loading " + std::string(rawValue(plan->rung)));
-        model = std::make_shared<Qwen4Model>(container, qwen4RunModelOptions(*plan, settings_.profile));
+        model = std::make_shared<Qwen4Model>(container, qwen4RunModelOptions(*plan, settings_.profile, pipeline));
     }
     held.reset();
     if (settings_.layerObserver) model->setLayerObserver(settings_.layerObserver);
@@ -253,15 +297,33 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     };
     Qwen4ChatSession::Observer observer = reporter.observer();
     observer.logits = settings_.logitsObserver;
+    // The pipeline's counters over the decode: from the first token (the prefill's) to the last;
+    // each decode pass's phase summary from its own stretch of them.
+    std::optional<ReadPipelineCounters> decodeStart;
+    std::optional<ReadPipelineCounters> decodeEnd;
+    std::uint64_t decodeStartNanoseconds = 0;
+    std::uint64_t decodeEndNanoseconds = 0;
+    observer.token = [&, report = observer.token](std::int64_t index, std::int64_t id, double seconds) {
+        const ReadPipelineCounters now = pipeline->counters();
+        if (index > 0 && decodeStart) {
+            const ReadPipelineCounters& before = decodeEnd ? *decodeEnd : *decodeStart;
+            if (const auto summary = qwen4PassSummary(index, seconds, now.since(before), model->lastPassTimes())) {
+                send(RunEvent{RunEvent::PhaseSummary{*summary}});
+            }
+        }
+        (index == 0 ? decodeStart : decodeEnd) = now;
+        (index == 0 ? decodeStartNanoseconds : decodeEndNanoseconds) = MonotonicClock::nowNanoseconds();
+        if (report) report(index, id, seconds);
+    };
     try {
         const auto turn = session->turn(turns, input, request_.maximumNewTokens, plan->passTokens, false, observer);
         measurements_.lines.push_back(Qwen4RunLines::turn(turn));
-        Qwen4ReadPath readPath;
-        readPath.uncachedRequested = settings_.uncachedReads;
-        readPath.dense = qwen4RoutesSince(container->uncachedRoutes(), denseRoutesAtStart);
-        readPath.expert =
-            qwen4RoutesSince(model->experts().uncachedRoutes().value_or(UncachedRouteCounts{}), expertRoutesAtStart);
-        log("read path: " + readPath.text());
+        log("read path: " + Qwen4ReadPath{settings_.uncachedReads, pipeline->counters()}.text());
+        if (decodeStart && decodeEnd) {
+            measurements_.lines.push_back(Qwen4RunLines::decodeReads(
+                decodeEnd->since(*decodeStart),
+                static_cast<double>(decodeEndNanoseconds - decodeStartNanoseconds) / 1e9, pipeline->arenaPages()));
+        }
         measurements_.lines.push_back(Qwen4RunLines::perTokenChecks(reporter.decodeBookkeeping()));
         if (const auto profile = model->profileSummary()) {
             measurements_.lines.push_back("decode profile: " + nlohmann::json(*profile).dump());

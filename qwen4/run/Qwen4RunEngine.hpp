@@ -22,6 +22,7 @@
 #include "qwen4/runner/Qwen4MemoryPolicy.hpp"
 #include "qwen4/runner/Qwen4ProductArtifact.hpp"
 #include "runs/contract/RunContract.hpp"
+#include "storage/pipeline/QueueDepthProbe.hpp"
 
 namespace corvane {
 
@@ -35,10 +36,17 @@ struct Qwen4RunSettings {
     std::vector<std::int64_t> stopTokenIDs;
     // The tokenizer rank file identity admission accepts (by default the build's).
     Qwen4TokenizerFileIdentity rankFile = Qwen4TokenizerFileIdentity::configured();
-    // Container, stream and expert tile reads go around the page cache (direct I/O where a request
-    // meets the file's alignment, else the range is dropped after the read). A finished run logs
-    // the routes taken in its "read path: " line.
+    // The run's reads go around the page cache (direct I/O where the file allows it, else the range
+    // is dropped after the read). A finished run logs the routes taken in its "read path: " line.
     bool uncachedReads = false;
+    // The run's read pipeline reads at this queue depth; absent: the depth where the storage
+    // benchmark's rate stops rising on the volume of the expert tiles, at their size, measured by
+    // `readCalibration` (the runner's, so later runs reuse the answer).
+    std::optional<std::int64_t> readQueueDepth;
+    std::shared_ptr<QueueDepthCalibration> readCalibration;
+    // Tests: the device the run's read pipeline reads through (a scripted one); absent: the
+    // pipeline's own engine.
+    std::function<std::unique_ptr<ReadDevice>()> readDevice;
     // The model's decode profile; with one, a finished run's summary carries a "decode profile: "
     // line (the profile's JSON).
     Qwen4ProfileMode profile = Qwen4ProfileMode::off;
@@ -48,9 +56,10 @@ struct Qwen4RunSettings {
     Qwen4Model::LayerObserver layerObserver;
 };
 
-// The model options a run opens its model with for a plan: bfloat16 activations, the plan's rung,
-// expert pool and stream schedule, and the attention score bound the plan priced.
-Qwen4ModelOptions qwen4RunModelOptions(const Qwen4MemoryPlan& plan, Qwen4ProfileMode profile);
+// The model options a run opens its model with for a plan: bfloat16 activations, the plan's rung
+// and stream schedule, the run's read pipeline, and the attention score bound the plan priced.
+Qwen4ModelOptions qwen4RunModelOptions(const Qwen4MemoryPlan& plan, Qwen4ProfileMode profile,
+                                       std::shared_ptr<ReadPipeline> pipeline = nullptr);
 
 class Qwen4RunEngine {
 public:
@@ -70,6 +79,8 @@ private:
     void phase(const std::string& name, RunGenerationStage stage, std::string detail);
     void throwIfCancelled() const;
     void closePeak();
+    // The queue depth of the run's reads, and the line that says where it came from.
+    std::pair<std::int64_t, std::string> readQueueDepth(const Qwen4Container& container);
 
     RunRequest request_;
     Qwen4RunSettings settings_;

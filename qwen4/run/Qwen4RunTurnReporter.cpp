@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 namespace corvane {
 
 Qwen4RunTurnReporter::Qwen4RunTurnReporter(std::shared_ptr<RunCancellationLatch> latch,
@@ -132,6 +134,31 @@ std::string turn(const Qwen4ChatSession::Turn& turn) {
            " ids in passes " + passes + ", generated " + std::to_string(turn.generatedTokenIDs.size()) + " (" +
            turn.finishReason + "), positions " + std::to_string(turn.startPosition) + " to " +
            std::to_string(turn.endPosition);
+}
+
+std::string decodeReads(const ReadPipelineCounters& stretch, double seconds, const ReadBufferPages& arena) {
+    nlohmann::ordered_json json;
+    json["seconds"] = seconds;
+    nlohmann::ordered_json counters;
+    to_json(counters, stretch);
+    json["counters"] = counters;
+    if (seconds > 0) {
+        // Each share is a time of the stretch over its length; the rates are bytes landed over the
+        // time a read was at the device, and over the stretch.
+        const auto shareOf = [seconds](double part) { return std::min(1.0, part / seconds); };
+        const auto bytes = static_cast<double>(stretch.bytesLanded());
+        json["shares"] = {{"deviceBusy", shareOf(stretch.busySeconds)},
+                          {"overlap", shareOf(stretch.overlapSeconds)},
+                          {"expertReadWait", shareOf(stretch.kind(ReadKind::expert).waitSeconds)},
+                          {"denseReadWait", shareOf(stretch.kind(ReadKind::dense).waitSeconds +
+                                                    stretch.kind(ReadKind::other).waitSeconds)},
+                          {"bytesPerBusySecond", stretch.busySeconds > 0 ? bytes / stretch.busySeconds : 0.0},
+                          {"bytesPerSecond", bytes / seconds}};
+    }
+    nlohmann::json pages;
+    to_json(pages, arena);
+    json["arena"] = pages;
+    return decodeReadsPrefix + json.dump();
 }
 
 std::string perTokenChecks(const Qwen4RunTurnReporter::Bookkeeping& bookkeeping) {

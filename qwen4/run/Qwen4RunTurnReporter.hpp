@@ -4,6 +4,9 @@
 // of any failure to a RunError. Used on the decode thread.
 #pragma once
 
+#include "storage/core/ReadBufferArena.hpp"
+#include "storage/pipeline/ReadPipelineCounters.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -82,6 +85,11 @@ std::string turn(const Qwen4ChatSession::Turn& turn);
 // "per-token checks: <s> s over <n> decode steps"
 std::string perTokenChecks(const Qwen4RunTurnReporter::Bookkeeping& bookkeeping);
 inline constexpr const char* prefilledAgain = "the held state does not continue this history; it is prefilled again";
+// "decode reads: " and one JSON object: the read pipeline's counters over the decode ("counters"),
+// its seconds, the shares every decode bench prints ("shares", absent for no time) and what backs
+// the arena ("arena").
+inline constexpr const char* decodeReadsPrefix = "decode reads: ";
+std::string decodeReads(const ReadPipelineCounters& stretch, double seconds, const ReadBufferPages& arena);
 
 }  // namespace Qwen4RunLines
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "qwen4/containers/Qwen4ReadArena.hpp"
 #include "qwen4/operators/Qwen4SparseAttentionGeometry.hpp"
 #include "runs/memory/ByteArithmetic.hpp"
 
@@ -171,7 +172,8 @@ Qwen4MemoryPlan buildPlan(const Inputs& in, std::int64_t positions, std::int64_t
     plan.readAheadBytes =
         std::min(plan.streamCycleBytes, mul(nonNegative(plan.readAheadDepth), plan.readAheadStepBytes));
     plan.expertPoolBytes = everything ? 0 : mul(slots, census.largestExpertTileBytes);
-    plan.liveGatherOperandBytes = everything ? 0 : mul(nonNegative(in.config.expertsPerToken), census.expertBytes);
+    // Experts are multiplied where their tiles land: no gather copies them together.
+    plan.liveGatherOperandBytes = 0;
     plan.passTokens = tokens;
     plan.blockTokens = block;
     plan.passLimit = limit;
@@ -187,6 +189,23 @@ Qwen4MemoryPlan buildPlan(const Inputs& in, std::int64_t positions, std::int64_t
     if (!pins.head) reads = add(reads, census.headBytes);
     if (!everything) reads = add(reads, census.routedReadBytesPerToken());
     plan.readBytesPerToken = reads;
+    Qwen4ReadArenaInputs arena;
+    arena.denseItemBytes = pins.layerDense ? 0 : std::max(census.largestLayerDenseBytes, census.finalMixerBytes);
+    arena.headWindowBytes = pins.head ? 0 : plan.headTileBufferBytes;
+    arena.expertTileBytes = census.largestExpertTileBytes;
+    arena.expertTilesAtOnce = everything ? 0 : mul(3, nonNegative(in.config.expertsPerToken));
+    if (pins.layerDense) arena.pinLoadBytes = std::max(census.largestLayerDenseBytes, census.finalMixerBytes);
+    if (pins.head) arena.pinLoadBytes = std::max(arena.pinLoadBytes, census.headTileBytes);
+    if (everything) {
+        arena.pinLoadBytes = std::max(
+            arena.pinLoadBytes,
+            mul(Qwen4ReadArena::residentTilesAtOnce, Qwen4ReadArena::readBytes(census.largestExpertTileBytes)));
+    }
+    arena.smallReadBytes = std::max(Qwen4ReadArena::ngramPageBytes, census.embeddingRowBytes);
+    plan.readArenaReadAheadBytes =
+        Qwen4ReadArena::readAheadBytes(nonNegative(plan.readAheadDepth), plan.readAheadStepBytes);
+    plan.readArenaBytes =
+        Qwen4ReadArena::mappedBytes(add(Qwen4ReadArena::heldBytes(arena), plan.readArenaReadAheadBytes));
     return plan;
 }
 
@@ -412,6 +431,26 @@ Qwen4MemoryPlan Qwen4MemoryPlan::make(Qwen4MemoryRung rung, const Qwen4ByteCensu
             chosen = std::min(chosen, spare / geometry.stepBytes);
         depth = static_cast<std::int64_t>(std::min<std::uint64_t>(chosen, std::numeric_limits<std::int64_t>::max()));
     }
+    // The read arena prices every read in whole granules and the mapping in whole huge pages: where
+    // that leaves the grown window or read-ahead beyond the budget, the largest that fit are kept.
+    const auto fitsWith = [&](std::int64_t w, std::int64_t d) {
+        return buildPlan(in, positions, tokens, block, pass.limit, w, d).fits(in.budget);
+    };
+    if (trial.fits(in.budget) && !fitsWith(window, depth)) {
+        const auto largest = [](std::int64_t lo, std::int64_t hi, const auto& fits) {
+            while (hi > lo) {
+                const std::int64_t mid = lo + (hi - lo + 1) / 2;
+                if (fits(mid)) {
+                    lo = mid;
+                } else {
+                    hi = mid - 1;
+                }
+            }
+            return lo;
+        };
+        window = largest(trial.headWindowTiles, window, [&](std::int64_t w) { return fitsWith(w, 0); });
+        depth = largest(0, depth, [&](std::int64_t d) { return fitsWith(window, d); });
+    }
     return buildPlan(in, positions, tokens, block, pass.limit, window, depth);
 }
 
@@ -469,8 +508,7 @@ std::vector<Qwen4MemoryPlan> Qwen4MemoryPlan::plans(const Qwen4ByteCensus& censu
 
 std::uint64_t Qwen4MemoryPlan::totalBytes() const {
     std::uint64_t total = pinnedBytes();
-    for (const std::uint64_t term : {streamedLayerDenseBytes, headTileBufferBytes, readAheadBytes, expertPoolBytes,
-                                     liveGatherOperandBytes, recurrentStateBytes, pleStateBytes, attentionCacheBytes,
+    for (const std::uint64_t term : {readArenaBytes, recurrentStateBytes, pleStateBytes, attentionCacheBytes,
                                      attentionAppendBytes, passTransient.peakBytes(), rollbackBytes})
         total = add(total, term);
     return total;
@@ -534,6 +572,8 @@ void to_json(nlohmann::json& json, const Qwen4MemoryPlan& value) {
     json["transientExecutionBytes"] = value.transientExecutionBytes;
     json["mlxCacheBytes"] = value.mlxCacheBytes;
     json["readBytesPerToken"] = value.readBytesPerToken;
+    json["readArenaBytes"] = value.readArenaBytes;
+    json["readArenaReadAheadBytes"] = value.readArenaReadAheadBytes;
     json["residentAtEntryBytes"] = value.residentAtEntryBytes;
     json["processAllowanceBytes"] = value.processAllowanceBytes;
 }
@@ -569,6 +609,8 @@ Qwen4MemoryPlan decodeQwen4MemoryPlan(const StrictReader& r) {
     value.transientExecutionBytes = r.uint64("transientExecutionBytes");
     value.mlxCacheBytes = r.uint64("mlxCacheBytes");
     value.readBytesPerToken = r.uint64("readBytesPerToken");
+    value.readArenaBytes = r.optionalUInt64("readArenaBytes").value_or(0);
+    value.readArenaReadAheadBytes = r.optionalUInt64("readArenaReadAheadBytes").value_or(0);
     value.residentAtEntryBytes = r.optionalUInt64("residentAtEntryBytes").value_or(0);
     value.processAllowanceBytes = r.optionalUInt64("processAllowanceBytes").value_or(0);
     value.passLimit = decodeQwen4PassLimit(r.member("passLimit"));

@@ -117,6 +117,11 @@ struct Qwen4MemoryPlan {
     std::uint64_t transientExecutionBytes = 0;
     std::uint64_t mlxCacheBytes = 0;
     std::uint64_t readBytesPerToken = 0;
+    // The run's read pipeline: its arena (every read's buffer: what a pass holds at once, and the
+    // read-ahead term) and the read-ahead term within it. The arena stands in the total for the
+    // streamed layer, head window, read-ahead, expert tile and gather terms, whose reads it holds.
+    std::uint64_t readArenaBytes = 0;
+    std::uint64_t readArenaReadAheadBytes = 0;
     // What the process already holds when the turn is priced (resident, with swap): the budget holds
     // the whole process, so a turn's plan starts from it. 0 for plans made without a process (the
     // memory dial's rung budgets).
@@ -180,10 +185,10 @@ struct Qwen4MemoryPlan {
     friend bool operator==(const Qwen4MemoryPlan&, const Qwen4MemoryPlan&) = default;
 };
 
-// Keys are the field names, all 31 required when decoded but "residentAtEntryBytes" and
-// "processAllowanceBytes" (absent: 0, as
-// plans written before it; StrictReadError names a missing key or a value of the wrong kind; an
-// unknown rung or pass limit is refused).
+// Keys are the field names (35), all required when decoded but "readArenaBytes",
+// "readArenaReadAheadBytes", "residentAtEntryBytes" and "processAllowanceBytes" (absent: 0, as
+// plans written before them; StrictReadError names a missing key or a value of the wrong kind;
+// an unknown rung or pass limit is refused).
 void to_json(nlohmann::json& json, const Qwen4MemoryPlan& plan);
 Qwen4MemoryPlan decodeQwen4MemoryPlan(const StrictReader& reader);
 void from_json(const nlohmann::json& json, Qwen4MemoryPlan& plan);

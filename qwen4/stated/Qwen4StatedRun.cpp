@@ -11,6 +11,7 @@
 #include "qwen4/conventions/Qwen4Conventions.hpp"
 #include "qwen4/model/Qwen4Model.hpp"
 #include "qwen4/runner/Qwen4ByteCensus.hpp"
+#include "qwen4/runner/Qwen4ReadConfiguration.hpp"
 #include "qwen4/runner/Qwen4StepScore.hpp"
 #include "storage/core/BuildInfo.hpp"
 #include "storage/core/MemorySnapshots.hpp"
@@ -94,8 +95,8 @@ Qwen4MemoryPlan memoryPlan(const Configuration& c, const Qwen4Container& contain
     if (!policy.maximumPositions) policy = policy.withMaximumPositions(reached);
     policy.activationBytes = c.options.activationDType == tensor::float32 ? 4 : 2;
     const std::uint64_t budget = policy.effectiveDeviceCeilingBytes();
-    Qwen4MemoryPlan plan = Qwen4MemoryPlan::validated(c.rung, census, container.config(), policy, budget,
-                                                      c.options.expertPoolSlots, false, c.largestPassInput());
+    Qwen4MemoryPlan plan = Qwen4MemoryPlan::validated(c.rung, census, container.config(), policy, budget, std::nullopt,
+                                                      false, c.largestPassInput());
     if (plan.contextPositions() < reached)
         refuse("the run reaches " + std::to_string(reached) + " positions; its plan at " +
                std::string(rawValue(c.rung)) + " under " + policy.name + " holds " +
@@ -130,6 +131,9 @@ Record run(const Configuration& c) {
     options.residency = *residency(c.rung);
     options.streamSchedule = plan.streamSchedule();
     options.streamSchedule.headWindowTiles = std::max<std::int64_t>(1, plan.headWindowTiles);
+    // The run reads through a pipeline sized as the plan prices it.
+    options.readPipeline = std::make_shared<ReadPipeline>(
+        qwen4ReadConfiguration(plan, c.options.readQueueDepth, container->usesUncachedReads()));
     Qwen4Model model(container, options);
     const double openSeconds = secondsSince(openStart);
 
@@ -201,13 +205,11 @@ Record run(const Configuration& c) {
     r.turns = turns;
     r.conversationPositions = plan.contextPositions();
     r.allTurnsMatchExpected = allMatch;
-    if (const auto& pool = model.experts().pool()) {
-        for (const auto phase : allDeepSeekV41ExpertCountingPhases) {
-            const std::string key = phase == DeepSeekV41ExpertCountingPhase::prefill ? "prefill" : "decode";
-            r.expertTilesRead[key] = pool->counts(phase).reads;
-            r.expertTileHits[key] = pool->counts(phase).hits;
-        }
-        r.expertQueueDepth = c.options.expertQueueDepth;
+    // Expert tiles are read through the run's pipeline, never kept: tiles read, no hits.
+    if (!model.experts().isResident()) {
+        r.expertTilesRead["run"] =
+            static_cast<std::int64_t>(model.readPipeline()->counters().kind(ReadKind::expert).landed);
+        r.expertQueueDepth = model.readPipeline()->configuration().queueDepth;
     }
     const Qwen4Model::ResidentBytes resident = model.residentBytes();
     r.residentLayerDenseBytes = resident.layerDense;

@@ -1,9 +1,10 @@
-// The routed experts of a Qwen4 container, served to the model as stacks over the selected experts:
-// pooled (tiles read through an expert tile pool of the store's own, scheduled ahead and stacked
-// later) or resident (every tile read, digest-checked and stacked once when the store is made).
-// When the container reads uncached, so do the pool's tile reads.
+// The routed experts of a Qwen4 container: streamed (each chosen expert's three tiles read through
+// the run's read pipeline, one read per stored tile, handed out as the expert's tiles land and used
+// where they landed) or resident (every tile read through the pipeline once, digest-checked and
+// copied into stacks when the store is made).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,26 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "experts/accounting/DeepSeekV41ExpertReadTimings.hpp"
-#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
-#include "experts/tile-pool/DeepSeekV41ExpertTilePool.hpp"
-#include "qwen4/containers/Qwen4Container.hpp"
+#include "qwen4/containers/Qwen4WeightReads.hpp"
 #include "qwen4/moe/Qwen4MoE.hpp"
-#include "qwen4/store/Qwen4UncachedTileReads.hpp"
 
 namespace corvane {
 
-// Where a stack reports its work: the tile requests it made, the nanoseconds it waited for tiles
-// and the nanoseconds it spent allocating and copying.
+// Where a gather reports its work: the tile reads it made and the nanoseconds it waited for them.
 class Qwen4ExpertStackProfile {
 public:
     virtual ~Qwen4ExpertStackProfile() = default;
     virtual void addTileRequests(std::int64_t count) = 0;
     virtual void addExpertWait(std::uint64_t nanoseconds) = 0;
-    virtual void addExpertCopy(std::uint64_t nanoseconds) = 0;
 };
 
-class Qwen4ExpertStore {
+class Qwen4ExpertStore : public std::enable_shared_from_this<Qwen4ExpertStore> {
 public:
     struct Stacked {
         Qwen4MoE::ExpertStacks stacks;
@@ -38,65 +33,76 @@ public:
         std::map<std::int64_t, std::int32_t> rows;
     };
 
-    // A pooled store; its pool reads around the page cache when the container's reads are uncached
-    // at this call. Throws Qwen4Error (configuration) for fewer than three slots, the pool's own
-    // refusal for fewer than one worker.
-    // `read`, when given, replaces the pool's reads of one request (tests script late tiles with it).
-    static std::shared_ptr<Qwen4ExpertStore> make(std::shared_ptr<const Qwen4Container> container, std::int64_t slots,
-                                                  std::int64_t workers, bool verifiesTileDigests,
-                                                  std::shared_ptr<DeepSeekV41ExpertReadTimings> readTimings,
-                                                  DeepSeekV41ExpertTilePool::ReadFunction read = nullptr);
+    // One routed expert's three projections over its landed tiles (the arrays hold the reads).
+    struct Expert {
+        std::int64_t id = 0;
+        std::size_t place = 0;  // its position in the list the gather was made of
+        AffineWeights gate;
+        AffineWeights up;
+        AffineWeights down;
+    };
+
+    // The tile reads of a list of experts in flight, handed out expert by expert as each one's
+    // three tiles have landed. Dropping it lets the reads not handed out go. It keeps the store.
+    class Gather {
+    public:
+        // The experts whose tiles all landed since the last call, in landing order; waits until
+        // there is one. Empty once every expert was handed out. Throws the first failed read's
+        // error (a tile digest that does not match, with digests checked, among them).
+        std::vector<Expert> next();
+        bool done() const { return handedOut_ == experts_.size(); }
+        std::size_t size() const { return experts_.size(); }
+
+    private:
+        friend class Qwen4ExpertStore;
+        Gather(std::shared_ptr<const Qwen4ExpertStore> store, std::string unit, std::vector<std::int64_t> experts,
+               std::vector<ReadTicket> tickets, Qwen4ExpertStackProfile* profile);
+
+        std::shared_ptr<const Qwen4ExpertStore> store_;
+        std::string unit_;
+        std::vector<std::int64_t> experts_;
+        ReadCompletions completions_;
+        std::vector<int> landed_;  // tiles landed per expert
+        std::size_t handedOut_ = 0;
+        Qwen4ExpertStackProfile* profile_;
+    };
+
+    // A streamed store over the reads; `verifiesTileDigests` checks every tile's SHA-256 as it lands.
+    static std::shared_ptr<Qwen4ExpertStore> make(std::shared_ptr<Qwen4WeightReads> reads, bool verifiesTileDigests);
     // A resident store: every layer unit's tiles read, digest-checked and stacked now.
-    static std::shared_ptr<Qwen4ExpertStore> makeResident(std::shared_ptr<const Qwen4Container> container);
-    ~Qwen4ExpertStore();
+    static std::shared_ptr<Qwen4ExpertStore> makeResident(std::shared_ptr<Qwen4WeightReads> reads);
     Qwen4ExpertStore(const Qwen4ExpertStore&) = delete;
     Qwen4ExpertStore& operator=(const Qwen4ExpertStore&) = delete;
 
-    DeepSeekV41ExpertTilePool::Request tileRequest(const std::string& unit, Qwen4ExpertProjection projection,
-                                                   std::int64_t expert) const;
-    // Starts background reads of the experts' tiles (gate, up, down; ascending ids); nothing in a
-    // resident store.
-    void scheduleExpertReads(const std::string& unit, const std::vector<std::int64_t>& experts) const;
-    // Starts background reads of the experts' tiles expert by expert in the order given (gate, up,
-    // down of each), as far as the pool's slots allow; nothing in a resident store.
-    void scheduleChosenExperts(const std::string& unit, const std::vector<std::int64_t>& experts) const;
-    // The three projections stacked over `experts` in the order given (a repeated id's row is its
-    // last); the profile, when given, receives the stack's requests and times.
-    Stacked stack(const std::string& unit, const std::vector<std::int64_t>& experts,
+    // Submits the tile reads of the experts (gate, up, down of each, in the order given) at
+    // `priority`; the profile, when given, hears the requests and the waits. Streamed stores only
+    // (Qwen4Error configuration otherwise); an empty list or an expert outside the layer is refused
+    // (operatorInput) with nothing submitted.
+    Gather gather(const std::string& unit, const std::vector<std::int64_t>& experts, std::int64_t priority,
                   Qwen4ExpertStackProfile* profile = nullptr) const;
-
-    // One expert's projection wrapped in place over its pool entry (no copy), read on demand when it
-    // is neither resident nor in flight; the entry stays leased while any of the three arrays lives.
-    // The profile, when given, receives the request and the wait. Pooled stores only.
-    AffineWeights heldExpert(const std::string& unit, Qwen4ExpertProjection projection, std::int64_t expert,
-                             Qwen4ExpertStackProfile* profile = nullptr) const;
+    // The resident stacks of the unit with each id's row (its own id). Resident stores only.
+    Stacked stack(const std::string& unit, const std::vector<std::int64_t>& experts) const;
 
     std::int64_t residentBytes() const;
-    bool isResident() const { return pool_ == nullptr; }
-    const std::shared_ptr<DeepSeekV41ExpertTilePool>& pool() const { return pool_; }
-    const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const { return readAccounting_; }
-    const std::shared_ptr<DeepSeekV41ExpertReadTimings>& readTimings() const { return readTimings_; }
-    // The routes of the pool's uncached tile reads; absent when the pool reads through the cache
-    // (and for a resident store).
-    std::optional<UncachedRouteCounts> uncachedRoutes() const;
-    // Shuts the pool down (also when the store ends).
-    void shutdown();
+    bool isResident() const { return residentStore_; }
+    // The routed-expert bytes the store's tiles brought, summed since it was made.
+    std::uint64_t expertBytesRead() const { return expertBytesRead_.load(); }
+    // Reads through another pipeline from now on (a new run's).
+    void setReads(std::shared_ptr<Qwen4WeightReads> reads) { reads_ = std::move(reads); }
+    const std::shared_ptr<Qwen4WeightReads>& reads() const { return reads_; }
 
 private:
     Qwen4ExpertStore() = default;
     const QuantizedTileContainer::Layout& layout(const std::string& unit, Qwen4ExpertProjection projection) const;
-    void scheduleProjections(const std::string& unit, const std::vector<std::int64_t>& experts,
-                             const std::vector<Qwen4ExpertProjection>& projections) const;
-    AffineWeights stackProjection(const std::string& unit, Qwen4ExpertProjection projection,
-                                  const std::vector<std::int64_t>& experts, Qwen4ExpertStackProfile* profile) const;
     void loadResident(const std::string& unit);
+    void landed(const std::string& unit, Qwen4ExpertProjection projection, std::int64_t expert,
+                const ReadTicket& ticket) const;
 
-    std::shared_ptr<const Qwen4Container> container_;
-    std::shared_ptr<DeepSeekV41ExpertTilePool> pool_;
-    std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting_;
-    std::shared_ptr<DeepSeekV41ExpertReadTimings> readTimings_;
+    std::shared_ptr<Qwen4WeightReads> reads_;
+    bool verifiesTileDigests_ = false;
+    bool residentStore_ = false;
     std::map<std::string, Qwen4MoE::ExpertStacks> resident_;
-    std::shared_ptr<Qwen4UncachedTileReads> uncachedReads_;
+    mutable std::atomic<std::uint64_t> expertBytesRead_{0};
 };
 
 }  // namespace corvane

@@ -13,7 +13,7 @@
 
 #include "runners/telemetry/HarnessTelemetry.hpp"
 #include "storage/environment/EnvironmentReport.hpp"
-#include "storage/pool/BufferPoolStatistics.hpp"
+#include "storage/pipeline/ReadPipelineCounters.hpp"
 
 namespace corvane::QwenDecodeRecords {
 
@@ -69,8 +69,7 @@ struct PromptRun {
     std::uint64_t totalBytesRequested = 0;
     std::int64_t expertReads = 0;
     double acquireWaitSeconds = 0;
-    BufferPoolStatistics pool;
-    std::int64_t shortReads = 0;
+    ReadPipelineCounters reads;  // the backend's read pipeline over the run
     std::int64_t errors = 0;
     HarnessTelemetry peak;
     Growth growth;

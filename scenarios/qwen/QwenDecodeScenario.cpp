@@ -60,10 +60,6 @@ namespace {
 
 std::string size(std::uint64_t bytes) { return ByteSize::format(bytes); }
 
-std::int64_t poolInUseBytes(const BufferPoolStatistics& pool) {
-    return (pool.census.filling + pool.census.ready + pool.census.leased) * pool.slotBytes;
-}
-
 // Shuts the prompt run's backend down on every way out.
 struct BackendShutdown {
     std::shared_ptr<QwenStreamedExpertBackend> backend;
@@ -141,7 +137,7 @@ ScenarioResult QwenDecodeScenario::run(const ScenarioContext& context) {
                 const std::uint64_t requested = backend.bytesRequested();
                 const std::uint64_t passBytes = requested - previousBytes;
                 previousBytes = requested;
-                const BufferPoolStatistics pool = backend.poolStatistics();
+                const ReadPipelineCounters reads = backend.readCounters();
                 StepRecord record;
                 record.index = step.index;
                 record.tokenId = step.tokenId;
@@ -155,7 +151,7 @@ ScenarioResult QwenDecodeScenario::run(const ScenarioContext& context) {
                 record.mlxActiveBytes = static_cast<std::int64_t>(tensor::get_active_memory());
                 record.mlxCacheBytes = static_cast<std::int64_t>(tensor::get_cache_memory());
                 record.mlxPeakBytes = static_cast<std::int64_t>(tensor::get_peak_memory());
-                record.poolInUseBytes = poolInUseBytes(pool);
+                record.poolInUseBytes = reads.heldBytes;
                 if (s.captureMargins && margin) {
                     record.logitMarginULPs = margin->marginULPs;
                     record.top1Id = margin->top1;
@@ -191,11 +187,8 @@ ScenarioResult QwenDecodeScenario::run(const ScenarioContext& context) {
             const double wallSeconds = MonotonicClock::secondsSince(decodeStart);
 
             PromptRun run;
-            run.pool = backend.poolStatistics();
-            for (const TileReaderStatistics& reader : backend.readerStatistics()) {
-                run.shortReads += reader.shortReadCount;
-                run.errors += reader.errorCount;
-            }
+            run.reads = backend.readCounters();
+            run.errors = static_cast<std::int64_t>(run.reads.failed);
             std::vector<double> measuredSeconds;
             std::uint64_t measuredBytes = 0;
             for (std::size_t i = 1; i < steps.size(); ++i) {
@@ -223,12 +216,11 @@ ScenarioResult QwenDecodeScenario::run(const ScenarioContext& context) {
                                    prompt.name.c_str(), run.tokensPerSecond, run.medianStepSeconds,
                                    size(run.bytesPerToken).c_str(), size(peak.peakFootprintBytes).c_str(), budgetShare,
                                    gate.c_str()));
-            context.log("  pool: " + std::to_string(run.pool.peakInUseSlots) + "/" +
-                        std::to_string(run.pool.slotCount) + " slots peak (" +
-                        size(static_cast<std::uint64_t>(std::max<std::int64_t>(run.pool.peakInUseBytes, 0))) + " of " +
-                        size(static_cast<std::uint64_t>(std::max<std::int64_t>(run.pool.budgetBytes, 0))) + "), " +
-                        std::to_string(run.pool.blockedAcquireCount) + " blocked, " + std::to_string(run.shortReads) +
-                        " short reads, " + std::to_string(run.errors) + " errors");
+            context.log(
+                "  reads: " + size(static_cast<std::uint64_t>(std::max<std::int64_t>(run.reads.peakHeldBytes, 0))) +
+                " peak held of a " + size(static_cast<std::uint64_t>(std::max<std::int64_t>(run.reads.arenaBytes, 0))) +
+                " arena, " + std::to_string(run.reads.peakInFlight) + " at most in flight (" + run.reads.engine +
+                "), " + std::to_string(run.errors) + " errors");
             context.log(formatText(
                 "  growth/token: footprint %+.1f KiB = KV %+.1f + MLX active %+.1f + MLX cache %+.1f "
                 "+ pool %+.1f, unexplained %+.1f KiB",

@@ -4,8 +4,9 @@
 // then, in each of the runs (3 by default), measures uncached the anchor, the storage benchmark's
 // random read rate at the tile stride and the same queue depth over one container file, and then the
 // streamed expert backend's gather rate (routed tiles read, wrapped and multiplied per second), and
-// the Qwen4 expert store's stack rate over the bench preset's container (tiles scheduled, read through
-// the store's pool and stacked per second, the layer's files dropped from the page cache first).
+// the Qwen4 expert store's gather rate over the bench preset's container (each layer's chosen tiles
+// read through one read pipeline and handed out as they land, per second, the layer's files dropped
+// from the page cache first).
 // Prints JSON with every run and the medians of the rates and of their ratios to the anchor.
 #include <algorithm>
 #include <charconv>
@@ -23,6 +24,7 @@
 
 #include "platform/files/TemporaryFolder.hpp"
 #include "qwen4/checkpoint/testing/QwenTinyCheckpoint.hpp"
+#include "qwen4/containers/Qwen4ReadArena.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "qwen4/experts/QwenStreamedExpertBackend.hpp"
@@ -160,24 +162,29 @@ void dropCachedPages(const std::string& path) {
     ::close(descriptor);
 }
 
-// The stacking thread's time: waiting for tiles and copying them into the stacks.
-struct StackShares : Qwen4ExpertStackProfile {
+// The gathering thread's time: waiting for tiles.
+struct GatherShares : Qwen4ExpertStackProfile {
     double waitSeconds = 0;
-    double copySeconds = 0;
     void addTileRequests(std::int64_t) override {}
     void addExpertWait(std::uint64_t nanoseconds) override { waitSeconds += static_cast<double>(nanoseconds) / 1e9; }
-    void addExpertCopy(std::uint64_t nanoseconds) override { copySeconds += static_cast<double>(nanoseconds) / 1e9; }
 };
 
-// Random selections of `expertsPerToken` experts a layer, scheduled and then stacked as the Qwen4
-// model does, through a pool of three slots per selected expert and `queueDepth` workers.
+// Random selections of `expertsPerToken` experts a layer, gathered as the Qwen4 model gathers them:
+// every tile of the layer handed to one read pipeline (uncached, `queueDepth` reads at the device, an
+// arena for the layer's tiles) and each expert taken as its three tiles land.
 double storeRate(const std::shared_ptr<const Qwen4Container>& container, const BenchOptions& options,
                  std::uint64_t seed, nlohmann::json& run) {
     const Qwen4Config& config = container->config();
-    const auto timings = std::make_shared<DeepSeekV41ExpertReadTimings>();
-    const auto store =
-        Qwen4ExpertStore::make(container, 3 * config.expertsPerToken, options.queueDepth, false, timings);
-    StackShares shares;
+    ReadPipelineConfiguration configuration;
+    configuration.arenaBytes = static_cast<std::int64_t>(Qwen4ReadArena::mappedBytes(
+        3 * static_cast<std::uint64_t>(config.expertsPerToken) *
+        Qwen4ReadArena::readBytes(static_cast<std::uint64_t>(
+            container->expertLayouts().at("layer00").at(Qwen4ExpertProjection::gate).tileStride))));
+    configuration.queueDepth = options.queueDepth;
+    configuration.noCache = true;
+    const auto pipeline = std::make_shared<ReadPipeline>(configuration);
+    const auto store = Qwen4ExpertStore::make(std::make_shared<Qwen4WeightReads>(container, pipeline), false);
+    GatherShares shares;
     std::uint64_t state = seed;
     const auto next = [&] {
         std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -185,9 +192,10 @@ double storeRate(const std::shared_ptr<const Qwen4Container>& container, const B
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         return z ^ (z >> 31);
     };
-    std::int64_t stacks = 0;
+    std::int64_t gathers = 0;
     std::int64_t bytes = 0;
     double measured = 0;
+    const ReadPipelineCounters before = pipeline->counters();
     const std::uint64_t start = MonotonicClock::nowNanoseconds();
     for (std::int64_t layer = 0; MonotonicClock::secondsSince(start) < options.seconds;
          layer = (layer + 1) % config.numberOfLayers) {
@@ -201,37 +209,32 @@ double storeRate(const std::shared_ptr<const Qwen4Container>& container, const B
                 static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(config.routedExpertCount));
             if (std::find(ids.begin(), ids.end(), expert) == ids.end()) ids.push_back(expert);
         }
-        std::sort(ids.begin(), ids.end());
         const std::uint64_t began = MonotonicClock::nowNanoseconds();
-        store->scheduleExpertReads(unit, ids);
-        const Qwen4ExpertStore::Stacked stacked = store->stack(unit, ids, &shares);
-        measured += static_cast<double>(MonotonicClock::nowNanoseconds() - began) / 1e9;
-        for (const AffineWeights* weights : {&stacked.stacks.gate, &stacked.stacks.up, &stacked.stacks.down}) {
-            bytes += static_cast<std::int64_t>(weights->packed().nbytes() + weights->scales().nbytes() +
-                                               weights->biases().nbytes());
+        Qwen4ExpertStore::Gather gather = store->gather(unit, ids, 0, &shares);
+        while (!gather.done()) {
+            for (const Qwen4ExpertStore::Expert& expert : gather.next()) {
+                for (const AffineWeights* weights : {&expert.gate, &expert.up, &expert.down}) {
+                    bytes += static_cast<std::int64_t>(weights->packed().nbytes() + weights->scales().nbytes() +
+                                                       weights->biases().nbytes());
+                }
+            }
         }
-        ++stacks;
+        measured += static_cast<double>(MonotonicClock::nowNanoseconds() - began) / 1e9;
+        ++gathers;
     }
     const double rate = measured > 0 ? static_cast<double>(bytes) / measured / 1e6 : 0.0;
-    const DeepSeekV41ExpertReadTimings::Summary summary = timings->summary({}, 1);
-    run["store_stack"] = {
-        {"stacks", stacks},
+    const ReadPipelineCounters reads = pipeline->counters().since(before);
+    run["store_gather"] = {
+        {"gathers", gathers},
         {"tile_stride_bytes", container->expertLayouts().at("layer00").at(Qwen4ExpertProjection::gate).tileStride},
-        {"tile_reads", store->pool()->tileReads()},
-        {"tile_hits", store->pool()->tileHits()},
+        {"tile_reads", reads.kind(ReadKind::expert).landed},
         {"bytes", bytes},
         {"seconds", measured},
         {"mb_per_second", rate},
-        // Where the time went: the stacking thread's waits for tiles and its copies into the stacks,
-        // and, summed over every read, the reads' own phases (header: finding the open container).
-        {"stack_seconds", {{"expert_wait", shares.waitSeconds}, {"expert_copy", shares.copySeconds}}},
-        {"read_seconds",
-         {{"header", summary.headerSeconds},
-          {"pread", summary.preadSeconds},
-          {"queue", summary.queueSeconds},
-          {"demand_reads", summary.demandReads},
-          {"most_in_flight", summary.maxInFlight}}}};
-    store->shutdown();
+        {"expert_wait_seconds", shares.waitSeconds},
+        {"device_busy_seconds", reads.busySeconds},
+        {"most_in_flight", reads.peakInFlight},
+        {"engine", reads.engine}};
     return rate;
 }
 
@@ -281,9 +284,9 @@ int main(int argc, char** argv) {
             const double anchor = anchorRate(sample, options, run);
             const double gather = streamedRate(containers, sizes, options, 99 + static_cast<std::uint64_t>(r), run);
             run["ratio"] = anchor > 0 ? gather / anchor : 0.0;
-            const double stack = storeRate(container, options, 199 + static_cast<std::uint64_t>(r), run);
-            run["store_ratio"] = anchor > 0 ? stack / anchor : 0.0;
-            stored.push_back(stack);
+            const double gathered = storeRate(container, options, 199 + static_cast<std::uint64_t>(r), run);
+            run["store_ratio"] = anchor > 0 ? gathered / anchor : 0.0;
+            stored.push_back(gathered);
             storeRatios.push_back(run["store_ratio"].get<double>());
             anchors.push_back(anchor);
             streamed.push_back(gather);
@@ -304,8 +307,10 @@ int main(int argc, char** argv) {
               {"median_mb_per_second", median(streamed)}}},
             {"median_ratio", median(ratios)},
             {"runs", runList},
-            {"expert_store_stack",
-             {{"what", "Qwen4 expert store stacks, layer files dropped from the page cache, scheduled then stacked"},
+            {"expert_store_gather",
+             {{"what",
+               "Qwen4 expert store gathers, layer files dropped from the page cache, every tile of a layer "
+               "in one read pipeline"},
               {"median_mb_per_second", median(stored)},
               {"median_ratio", median(storeRatios)}}}};
         std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());

@@ -10,17 +10,24 @@
 // policy (both printed, with the plan the ladder makes of them) over the generator's probe prompt
 // and 32 or more decode tokens, several times. The figure is (dense + expert bytes read per decode
 // token) over the decode seconds per token, beside the storage benchmark's uncached random-read
-// rate over the widest expert tile file at the tile stride and queue depth 4, measured in the same
-// run before and after the runs (the faster counts); target at least 0.8 of it. Memory is checked,
-// not assumed: "5" is written to /proc/self/clear_refs before each run, and the run's peak (the
-// process's kernel high-water mark, VmHWM, as it stands, never below the peak the runner reports)
-// must stay within the budget, else the exit status is 1. Also printed: tokens per
+// rate over the widest expert tile file at the tile stride and the run's queue depth (measured
+// first, as the runner measures it, and handed to the runner), measured in the same run before and
+// after the runs (the faster counts); target at least 0.8 of it. The run's read pipeline gives the
+// shares of the decode as every decode bench prints them (runners/telemetry ReadComputeShares over
+// the run's pass summaries): device busy, reads under compute (overlap), and the split of a token
+// into expert read wait, dense read wait, expert compute, dense compute and overhead, with the
+// pipeline's rate while reading over the anchor. Memory is checked, not assumed: "5" is written to
+// /proc/self/clear_refs before each run, and the run's peak (the process's kernel high-water mark,
+// VmHWM, as it stands, never below the peak the runner reports) must stay within the budget, else
+// the exit status is 1. Also printed: tokens per
 // second, planned against measured bytes per token, the share of decode time the model waited for
 // its readers (weight stream, expert tiles, head windows; from the model's timed profile), and the
 // share the per-token checks and telemetry took.
 //
 //   qwen4-decode-bench [--dir DIR | --reuse DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
-//                      [--anchor-seconds S] [--no-profile]
+//                      [--anchor-seconds S] [--no-profile] [--queue-depth N]
+//
+// --queue-depth states the run's read queue depth (and the anchor's) instead of measuring it.
 //
 // Prints one JSON document.
 #include <spawn.h>
@@ -52,8 +59,11 @@
 #include "qwen4/containers/Qwen4Container.hpp"
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "qwen4/run/Qwen4DecodeRunner.hpp"
+#include "qwen4/run/Qwen4RunTurnReporter.hpp"
 #include "qwen4/runner/Qwen4DialLadder.hpp"
+#include "runners/telemetry/ReadComputeShares.hpp"
 #include "storage/core/ByteSize.hpp"
+#include "storage/pipeline/QueueDepthProbe.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/DropPageCache.hpp"
 #include "tools/support/HelpOption.hpp"
@@ -87,12 +97,13 @@ struct Options {
     std::int64_t decodeTokens = 32;
     std::optional<std::uint64_t> budgetBytes;
     double anchorSeconds = 5.0;
+    std::optional<std::int64_t> queueDepth;
     bool profile = true;
 };
 
 void printUsage(std::ostream& out) {
     out << "usage: qwen4-decode-bench [--dir DIR | --reuse DIR] [--runs N] [--decode-tokens N]\n"
-        << "       [--budget SIZE] [--anchor-seconds S] [--no-profile]\n";
+        << "       [--budget SIZE] [--anchor-seconds S] [--no-profile] [--queue-depth N]\n";
 }
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -127,6 +138,8 @@ Options parse(int argc, char** argv) {
             }
         } else if (option == "--anchor-seconds") {
             options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
+        } else if (option == "--queue-depth") {
+            options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
         } else if (option == "--no-profile") {
             options.profile = false;
         } else {
@@ -275,6 +288,8 @@ struct RunFigures {
     double checkSeconds = 0;
     std::int64_t checkSteps = 0;
     std::optional<nlohmann::json> profile;
+    std::optional<nlohmann::json> decodeReads;  // the run's "decode reads: " line
+    std::vector<RunPhaseSummary> passes;        // the run's phase summaries
 
     double secondsPerToken() const { return decodeTokens > 0 ? decodeSeconds / static_cast<double>(decodeTokens) : 0; }
     double bytesPerToken() const {
@@ -287,6 +302,17 @@ struct RunFigures {
     std::uint64_t peak() const { return std::max(highWaterMark, chargedPeak); }
     // The per-token checkpoint and telemetry time over the decode time of the same steps.
     double checkShare() const { return decodeSeconds > 0 ? checkSeconds / decodeSeconds : 0; }
+    // The shares of the decode, as every decode bench prints them (from the run's pass summaries),
+    // with the pipeline's rate while a read was at the device (from its "decode reads: " line).
+    std::optional<nlohmann::ordered_json> shares() const {
+        const std::optional<ReadComputeShares> computed = readComputeShares(passes);
+        if (!computed) return std::nullopt;
+        nlohmann::ordered_json out = *computed;
+        if (decodeReads && decodeReads->contains("shares")) {
+            out["bytesPerBusySecond"] = decodeReads->at("shares").at("bytesPerBusySecond");
+        }
+        return out;
+    }
     // The profile's mean seconds per token spent waiting for the weight stream, the expert tiles and
     // the head windows, over its mean token seconds.
     double readerWaitShare() const {
@@ -321,6 +347,8 @@ RunFigures runOnce(Qwen4DecodeRunner& runner, const RunRequest& request, const f
                 (afterPrefill ? prefillTelemetry : lastTelemetry) = telemetry->telemetry;
                 afterToken = false;
             }
+        } else if (const auto* summary = event->as<RunEvent::PhaseSummary>()) {
+            figures.passes.push_back(summary->summary);
         } else if (const auto* log = event->as<RunEvent::Log>()) {
             if (log->line.rfind("read path: ", 0) == 0) figures.readPath = log->line.substr(11);
             if (log->line.rfind("plan: ", 0) == 0) figures.planLine = log->line;
@@ -330,6 +358,9 @@ RunFigures runOnce(Qwen4DecodeRunner& runner, const RunRequest& request, const f
             for (const std::string& line : finished->summary.lines) {
                 if (line.rfind("decode profile: ", 0) == 0) {
                     figures.profile = parseBoundedJSON<nlohmann::json>(line.substr(16));
+                } else if (line.rfind(Qwen4RunLines::decodeReadsPrefix, 0) == 0) {
+                    figures.decodeReads = parseBoundedJSON<nlohmann::json>(
+                        line.substr(std::string(Qwen4RunLines::decodeReadsPrefix).size()));
                 } else if (line.rfind("per-token checks: ", 0) == 0) {
                     std::sscanf(line.c_str(), "per-token checks: %lf s over %" SCNd64 " decode steps",
                                 &figures.checkSeconds, &figures.checkSteps);
@@ -357,6 +388,34 @@ double medianOver(const std::vector<RunFigures>& runs, const std::function<doubl
     std::vector<double> values;
     for (const RunFigures& run : runs) values.push_back(figure(run));
     return tools::median(values);
+}
+
+// The median of every share over the runs that have them, and the rate while reading over the anchor.
+nlohmann::ordered_json medianShares(const std::vector<RunFigures>& runs, double anchorRate) {
+    std::map<std::string, std::vector<double>> values;
+    for (const RunFigures& r : runs) {
+        const auto shares = r.shares();
+        if (!shares) continue;
+        for (const auto& [key, value] : shares->items()) {
+            if (value.is_number()) values[key].push_back(value.get<double>());
+        }
+    }
+    if (values.empty()) return nullptr;
+    nlohmann::ordered_json out;
+    for (const char* key : {"deviceBusy", "overlap"}) {
+        if (values.contains(key)) out[key] = tools::median(values[key]);
+    }
+    if (values.contains("bytesPerBusySecond")) {
+        const double whileReading = tools::median(values["bytesPerBusySecond"]);
+        out["bytesPerBusySecond"] = whileReading;
+        out["rateWhileReadingOverAnchor"] = anchorRate > 0 ? whileReading / anchorRate : 0.0;
+    }
+    nlohmann::ordered_json split;
+    for (const char* part : {"expertReadWait", "denseReadWait", "expertCompute", "denseCompute", "overhead"}) {
+        if (values.contains(part)) split[part] = tools::median(values[part]);
+    }
+    out["split"] = split;
+    return out;
 }
 
 }  // namespace
@@ -448,9 +507,22 @@ int main(int argc, char** argv) {
             plannedBytesPerToken = plan->readBytesPerToken;
         }
 
+        // The queue depth the runner reads at, measured here as the runner measures it (the runner
+        // takes this calibration, so it reads at the same depth), for the anchor's depth too.
+        const auto calibration = std::make_shared<QueueDepthCalibration>();
+        QueueDepthMeasurement depth;
+        if (options.queueDepth) {
+            depth.queueDepth = *options.queueDepth;
+            depth.readSizeBytes = shape.widestTileBytes;
+            depth.engine = "stated";
+            settings.readQueueDepth = *options.queueDepth;
+        } else {
+            depth = calibration->depthFor(shape.widestTileFile.string(), shape.widestTileBytes, ReadEngine::ring);
+        }
+        settings.readCalibration = calibration;
         Qwen4DecodeRunner runner(settings);
         const auto anchorOnce = [&] {
-            return tools::uncachedReadAnchor(shape.widestTileFile, shape.widestTileBytes, poolWorkers,
+            return tools::uncachedReadAnchor(shape.widestTileFile, shape.widestTileBytes, depth.queueDepth,
                                              AccessPattern::random, options.anchorSeconds, 7);
         };
         std::vector<nlohmann::json> anchors{anchorOnce()};
@@ -529,6 +601,7 @@ int main(int argc, char** argv) {
             {"readerWaitShare",
              options.profile ? nlohmann::json(medianOver(runs, [](const RunFigures& r) { return r.readerWaitShare(); }))
                              : nlohmann::json(nullptr)},
+            {"shares", medianShares(runs, anchorRate)},
             {"checkpointAndTelemetryShare", medianOver(runs, [](const RunFigures& r) { return r.checkShare(); })},
             {"checkpointAndTelemetryShareBelow1Percent",
              medianOver(runs, [](const RunFigures& r) { return r.checkShare(); }) < 0.01},
@@ -537,7 +610,8 @@ int main(int argc, char** argv) {
                             {"bytesPerSecond", anchorRate},
                             {"file", anchors.front().at("file")},
                             {"readSizeBytes", anchors.front().at("read_bytes")},
-                            {"queueDepth", poolWorkers},
+                            {"queueDepth", depth.queueDepth},
+                            {"queueDepthMeasurement", depth},
                             {"route", anchors.front().at("route")},
                             {"measurementsBytesPerSecond", measured}};
         report["ratio"] = ratio;
@@ -550,20 +624,23 @@ int main(int argc, char** argv) {
                             {"withinBudget", withinBudget}};
         nlohmann::ordered_json perRun = nlohmann::ordered_json::array();
         for (const RunFigures& r : runs) {
-            nlohmann::ordered_json entry = {{"decodeTokens", r.decodeTokens},
-                                            {"finishReason", r.finishReason},
-                                            {"decodeSeconds", r.decodeSeconds},
-                                            {"decodeBytesPerSecond", r.bytesPerSecond()},
-                                            {"denseBytes", r.denseBytes},
-                                            {"expertBytes", r.expertBytes},
-                                            {"entryResidentBytes", r.entryResident},
-                                            {"peakBytes", r.peak()},
-                                            {"readerWaitShare", r.readerWaitShare()},
-                                            {"checkpointAndTelemetrySeconds", r.checkSeconds},
-                                            {"checkpointAndTelemetrySteps", r.checkSteps},
-                                            {"planLine", r.planLine},
-                                            {"readPath", r.readPath},
-                                            {"ids", r.ids}};
+            nlohmann::ordered_json entry = {
+                {"decodeTokens", r.decodeTokens},
+                {"finishReason", r.finishReason},
+                {"decodeSeconds", r.decodeSeconds},
+                {"decodeBytesPerSecond", r.bytesPerSecond()},
+                {"denseBytes", r.denseBytes},
+                {"expertBytes", r.expertBytes},
+                {"entryResidentBytes", r.entryResident},
+                {"peakBytes", r.peak()},
+                {"readerWaitShare", r.readerWaitShare()},
+                {"shares", r.shares() ? nlohmann::json(*r.shares()) : nlohmann::json(nullptr)},
+                {"decodeReads", r.decodeReads ? *r.decodeReads : nlohmann::json(nullptr)},
+                {"checkpointAndTelemetrySeconds", r.checkSeconds},
+                {"checkpointAndTelemetrySteps", r.checkSteps},
+                {"planLine", r.planLine},
+                {"readPath", r.readPath},
+                {"ids", r.ids}};
             if (r.profile) {
                 nlohmann::json profile = *r.profile;
                 profile.erase("tokenSeconds");

@@ -75,7 +75,7 @@ TEST(QwenMoEModelTest, StreamedAndResidentExpertsGiveTheSameLogits) {
     QwenMoEModel streamed(std::make_shared<QwenResidentWeights>(checkpoint), backend);
     streamed.capturing = true;
     EXPECT_EQ(streamed.greedyTokens(prompt, 3), resident.greedyTokens(prompt, 3));
-    EXPECT_EQ(backend->poolStatistics().census.leased, 0);
+    EXPECT_LE(backend->keptTiles(), static_cast<std::size_t>(configuration.cacheBudgetExperts));
     EXPECT_TRUE(streamed.captures().contains("decode_layer00_output"));
     EXPECT_TRUE(streamed.captures().contains("decode2_logits_last"));
     EXPECT_TRUE(streamed.routerIds().contains("layer01"));

@@ -1,4 +1,4 @@
-// Opening the generated tiny container, broken copies of it, and its reads and their accounting.
+// Opening the generated tiny container, broken copies of it, and its read accounting.
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -17,28 +17,6 @@ using Json = nlohmann::json;
 using Category = Qwen4ReadCounter::Category;
 using qwen4testing::artifactText;
 using qwen4testing::operatorInputText;
-
-std::string failureText(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(accepted)";
-}
-
-std::string fileBytes(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t count) {
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::string out(count, '\0');
-    in.read(out.data(), static_cast<std::streamsize>(count));
-    return out;
-}
-
-std::string arrayBytes(tensor::array array) {
-    array.eval();
-    return std::string(array.data<char>(), array.nbytes());
-}
 
 class Qwen4ContainerTest : public ::testing::Test {
 protected:
@@ -61,102 +39,6 @@ TEST_F(Qwen4ContainerTest, OpensWithEveryLayoutAndOnlyTheTableDescriptor) {
     EXPECT_EQ(qwen4testing::openDescriptorCount(), before);
 }
 
-TEST_F(Qwen4ContainerTest, DeterministicItemsReadTheGeneratorsBytes) {
-    const std::vector<std::string> names{"model.layers.0.mlp.gate.weight", "model.layers.0.input_layernorm.weight",
-                                         "model.norm.weight", "model.layers.0.input_layernorm.weight"};
-    const auto item = container->readDeterministic(names, Category::layerDense);
-    EXPECT_EQ(item->allocationCount(), 4u);
-    EXPECT_EQ(item->reads().readsFor(Category::layerDense), 4);
-    EXPECT_EQ(container->reads().totals(), Qwen4ReadCounter::Snapshot{});  // not until adopted
-    const auto arrays = container->arrays(*item);
-    EXPECT_EQ(arrays.size(), 3u);
-    EXPECT_EQ(container->reads().totals(), item->reads());
-    for (const auto& [name, array] : arrays) {
-        const Qwen4Manifest::Tensor& tensor = container->manifest().tensor(name);
-        const auto& stream = std::get<Qwen4Manifest::StreamPlacement>(tensor.placement);
-        EXPECT_EQ(arrayBytes(array), fileBytes(folder / stream.file, stream.offset, tensor.bytes)) << name;
-    }
-    EXPECT_EQ(failureText([&] { (void)container->arrays(*item); }), operatorInputText("read bytes adopted twice"));
-    const AffineWeights router = container->affineWeights(
-        "model.layers.0.mlp.gate",
-        container->readTensors(
-            {"model.layers.0.mlp.gate.weight", "model.layers.0.mlp.gate.scales", "model.layers.0.mlp.gate.biases"},
-            Category::layerDense));
-    EXPECT_EQ(router.bits(), 8);
-    EXPECT_EQ(router.outFeatures(), qwen4testing::tinyExperts);
-    EXPECT_EQ(failureText([&] { (void)container->affineWeights("model.layers.0.mlp.gate", arrays); }),
-              artifactText("model.layers.0.mlp.gate was not read"));
-}
-
-TEST_F(Qwen4ContainerTest, DeterministicEdgeCases) {
-    const auto empty = container->readDeterministic({}, Category::finalMixer);
-    EXPECT_EQ(empty->byteCount(), 0);
-    EXPECT_TRUE(container->arrays(*empty).empty());
-    EXPECT_EQ(container->reads().totals(), Qwen4ReadCounter::Snapshot{});
-    {
-        const auto dropped = container->readDeterministic({"model.norm.weight"}, Category::finalMixer);
-        EXPECT_EQ(dropped->byteCount(), qwen4testing::tinyHidden * 2);
-    }
-    EXPECT_EQ(container->reads().totals(), Qwen4ReadCounter::Snapshot{});
-    EXPECT_EQ(failureText([&] { (void)container->readDeterministic({"absent"}, Category::layerDense); }),
-              artifactText("the manifest has no tensor absent"));
-    EXPECT_EQ(failureText([&] {
-                  (void)container->readDeterministic({"model.layers.0.mlp.switch_mlp.up_proj.weight"},
-                                                     Category::layerDense);
-              }),
-              artifactText("model.layers.0.mlp.switch_mlp.up_proj.weight is not in a deterministic stream"));
-}
-
-TEST_F(Qwen4ContainerTest, EmbeddingRowsReadEachDistinctIdOnce) {
-    const AffineWeights rows = container->embedTokens({5, 3, 5});
-    EXPECT_EQ(container->reads().totals().readsFor(Category::embedding), 6);
-    EXPECT_EQ(rows.outFeatures(), 3);
-    EXPECT_EQ(rows.inFeatures(), qwen4testing::tinyHidden);
-    const Qwen4Manifest::Tensor& weight = container->manifest().tensor("model.embed_tokens.weight");
-    const auto& stream = std::get<Qwen4Manifest::StreamPlacement>(weight.placement);
-    const std::uint64_t row = static_cast<std::uint64_t>(weight.bytes) / qwen4testing::tinyVocabulary;
-    const std::string five = fileBytes(folder / stream.file, stream.offset + 5 * row, row);
-    const std::string three = fileBytes(folder / stream.file, stream.offset + 3 * row, row);
-    EXPECT_EQ(arrayBytes(rows.packed()), five + three + five);
-
-    EXPECT_EQ(failureText([&] { (void)container->embedTokens({}); }),
-              operatorInputText("0 affine rows of 512 values at 4 bits, group 32"));
-    EXPECT_EQ(failureText([&] {
-                  (void)container->embedTokens({1, 1024});
-              }),
-              operatorInputText("token 1024 is outside the 1024-row embedding"));
-    EXPECT_EQ(failureText([&] { (void)container->embedTokens({-1}); }),
-              operatorInputText("token -1 is outside the 1024-row embedding"));
-    EXPECT_EQ(container->reads().totals().readsFor(Category::embedding), 6);
-}
-
-TEST_F(Qwen4ContainerTest, HeadTilesAndWindows) {
-    const auto& file = container->manifest().tileFile("global00", "head");
-    const auto& layout = container->headLayout();
-    const AffineWeights tile = container->headTile(1);
-    EXPECT_EQ(arrayBytes(tile.packed()),
-              fileBytes(folder / file.path, layout.firstTileOffset + layout.tileStride, layout.packedRegionBytes));
-    EXPECT_EQ(failureText([&] { (void)container->headTile(2); }),
-              artifactText("tile 2 of global00/global00-head.tile is outside 0..<2"));
-
-    const auto window = container->readGlobals(0, 2);
-    EXPECT_EQ(window->byteCount(), 2 * layout.tileStride);
-    EXPECT_EQ(failureText([&] { (void)container->arrays(*window); }),
-              operatorInputText("a head window is not tensors"));
-    const std::vector<AffineWeights> tiles = container->headWindow(*window);
-    ASSERT_EQ(tiles.size(), 2u);
-    EXPECT_EQ(arrayBytes(tiles[1].biases()), arrayBytes(tile.biases()));
-    EXPECT_EQ(container->reads().totals().readsFor(Category::head), 2);
-    EXPECT_NO_THROW((void)container->readGlobals(1, 1));
-    EXPECT_EQ(failureText([&] { (void)container->readGlobals(0, 0); }),
-              artifactText("head tiles 0 ..< 0 are outside 0..<2"));
-    EXPECT_EQ(failureText([&] { (void)container->readGlobals(1, 2); }),
-              artifactText("head tiles 1 ..< 3 are outside 0..<2"));
-    const auto tensors = container->readDeterministic({"model.norm.weight"}, Category::finalMixer);
-    EXPECT_EQ(failureText([&] { (void)container->headWindow(*tensors); }),
-              operatorInputText("tensor bytes are not a head window"));
-}
-
 // The generator's other conventions: a vision-language layout, folded norms, a separate inject,
 // the other router arithmetic and tie rule, all carried into the manifest and readable.
 TEST(Qwen4TinyContainerOptionsTest, TheOtherConventionsOpenAndRead) {
@@ -175,17 +57,6 @@ TEST(Qwen4TinyContainerOptionsTest, TheOtherConventionsOpenAndRead) {
               (Qwen4ArtifactBehaviour{options.normConvention, false, options.routerArithmetic, options.tieRule}));
     EXPECT_EQ(container->manifest().layout, Qwen4ModuleLayout::mlxVLM);
     EXPECT_NO_THROW((void)container->manifest().tensor("language_model.model.layers.1.hc_mixer.inject.weight"));
-    EXPECT_EQ(container->embedTokens({7}).outFeatures(), 1);
-    EXPECT_EQ(container->headTile(0).outFeatures(), qwen4testing::tinyHeadTileRows);
-}
-
-TEST(Qwen4SharedAllocationTest, TheLastHoldFreesTheBuffer) {
-    Qwen4SharedAllocation shared(Qwen4HostBuffer::allocate(1), 3);
-    shared.release();
-    shared.release();
-    EXPECT_EQ(shared.holds(), 1);
-    shared.release();
-    EXPECT_EQ(shared.holds(), 0);
 }
 
 TEST(Qwen4ReadCounterTest, SnapshotsAndDifferences) {
@@ -225,7 +96,7 @@ TEST_P(Qwen4BrokenContainerTest, RefusesAndLeavesNoDescriptor) {
                                  std::filesystem::perm_options::add);
     std::ofstream(copy / "manifest.json", std::ios::trunc) << manifest.dump();
     const std::size_t before = qwen4testing::openDescriptorCount();
-    const std::string text = failureText([&] { (void)Qwen4Container::load(copy.string()); });
+    const std::string text = qwen4testing::refusalText([&] { (void)Qwen4Container::load(copy.string()); });
     EXPECT_TRUE(text.starts_with(GetParam().expected)) << text;
     EXPECT_EQ(qwen4testing::openDescriptorCount(), before);
 }
@@ -277,25 +148,6 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Json& m, const std::filesystem::path&) { m["model"]["ngram"]["bits"] = 8; },
                    artifactText("ple00/ple00-ngram.rowpage's header is not the manifest's n-gram geometry")}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
-
-// Entries whose stored form would be misread are refused before an array is made over them.
-TEST(Qwen4ContainerSafetyTest, RefusesEntriesThatWouldBeMisread) {
-    TemporaryFolder scratch("qwen4-misread-");
-    const std::filesystem::path copy = std::filesystem::path(scratch.path()) / "container";
-    testing_support::copyTestArtifact(qwen4testing::sharedTinyContainer(), copy);
-    Json manifest = qwen4testing::readJSONFile(copy / "manifest.json");
-    manifest["tensors"]["model.embed_tokens.scales"]["dtype"] = "F16";
-    manifest["tensors"]["model.embed_tokens.biases"]["dtype"] = "F16";
-    manifest["tensors"]["model.norm.weight"]["bytes"] = 2;
-    std::filesystem::permissions(copy / "manifest.json", std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::add);
-    std::ofstream(copy / "manifest.json", std::ios::trunc) << manifest.dump();
-    const auto container = Qwen4Container::load(copy.string());
-    EXPECT_EQ(failureText([&] { (void)container->embedTokens({1}); }),
-              artifactText("model.embed_tokens.scales has dtype F16"));
-    EXPECT_EQ(failureText([&] { (void)container->readDeterministic({"model.norm.weight"}, Category::finalMixer); }),
-              artifactText("model.norm.weight holds 2 B, which is not its shape [512] of BF16"));
-}
 
 }  // namespace
 }  // namespace corvane

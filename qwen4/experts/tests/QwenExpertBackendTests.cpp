@@ -1,8 +1,10 @@
 // The resident and streamed expert backends over the tiny checkpoint and its repacked experts:
-// equal results in every dispatch size and prefetch scope, the dequantized reference, and leases
-// given back after every gather, failing ones included.
+// equal results in every dispatch size, prefetch scope and landing order, the dequantized
+// reference, and read buffers given back after every gather, failing ones included.
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "qwen4/experts/QwenResidentExpertBackend.hpp"
 #include "qwen4/experts/QwenStreamedExpertBackend.hpp"
 #include "qwen4/experts/testing/QwenTinyExpertContainers.hpp"
+#include "storage/testing/ScriptedReadDevice.hpp"
 #include "tensor/ops/Creation.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Indexing.hpp"
@@ -49,6 +52,15 @@ tensor::array inputRows(std::int64_t rows, std::int64_t width) {
 }
 
 const QwenRouting routing{{3, 1}, {1, 0}, {2, 3}};
+
+// Whether the backend's pipeline holds nothing but its kept tiles within a while (a read let go in
+// flight gives its buffer back when the device is done with it).
+bool holdsOnlyKeptSoon(const QwenStreamedExpertBackend& backend) {
+    for (int i = 0; i < 400 && (backend.keptTiles() == 0) != (backend.readCounters().heldBytes == 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return (backend.keptTiles() == 0) == (backend.readCounters().heldBytes == 0);
+}
 
 QwenStreamedExpertBackend::Configuration streamedConfiguration(std::int64_t perDispatch,
                                                                QwenStreamedExpertBackend::PrefetchScope scope) {
@@ -100,15 +112,25 @@ TEST(QwenExpertBackendTest, StreamedEqualsResidentInEveryDispatchSizeAndScope) {
         QwenResidentExpertBackend resident(checkpoint, 2, perDispatch);
         using Scope = QwenStreamedExpertBackend::PrefetchScope;
         for (const Scope scope : {Scope::none, Scope::projection, Scope::layer}) {
+            // Landing in submission order, or reversed within windows of reads.
+            auto configuration = streamedConfiguration(perDispatch, scope);
+            if (perDispatch == 2) {
+                configuration.device = [] {
+                    testing::ReadScript script;
+                    script.order = testing::ReadScript::Order::reversed;
+                    script.window = 3;
+                    return std::make_unique<testing::ScriptedReadDevice>(script);
+                };
+            }
             QwenStreamedExpertBackend streamed(QwenExpertContainers::load(backendExperts().string()),
-                                               checkpoint->config(), streamedConfiguration(perDispatch, scope));
+                                               checkpoint->config(), configuration);
             for (std::int64_t layer = 0; layer < 2; ++layer) {
                 streamed.prefetchLayer(layer, routing);
                 for (const auto projection : {QwenExpertProjection::gateProj, QwenExpertProjection::upProj}) {
                     const auto expected = hostValues(resident.gatherRoutedExperts(x, layer, projection, routing));
                     const auto got = hostValues(streamed.gatherRoutedExperts(x, layer, projection, routing));
                     EXPECT_EQ(got, expected) << perDispatch << " " << QwenStreamedExpertBackend::rawValue(scope);
-                    EXPECT_EQ(streamed.poolStatistics().census.leased, 0);
+                    EXPECT_LE(streamed.keptTiles(), 4u);
                 }
             }
             EXPECT_EQ(streamed.digestChecks(), streamed.expertReads());
@@ -155,10 +177,12 @@ TEST(QwenExpertBackendTest, StreamedTilesGoBackAfterEachDispatch) {
     QwenStreamedExpertBackend streamed(QwenExpertContainers::load(backendExperts().string()), checkpoint->config(),
                                        configuration);
     const tensor::array out = streamed.gatherRoutedExperts(inputRows(3, 512), 0, QwenExpertProjection::upProj, routing);
-    // Four experts, one at a time, with no read ahead: never more than one tile leased at once, and
-    // none once the gather's result stands on its own.
-    EXPECT_EQ(streamed.poolStatistics().peakInUseSlots, 1);
-    EXPECT_EQ(streamed.poolStatistics().census.leased, 0);
+    // Four experts, one at a time, with no read ahead and nothing kept: never more than one tile
+    // held at once, and none once the gather's result stands on its own.
+    const std::int64_t tile = streamed.containers().entry(0, QwenExpertProjection::upProj).layout.tileStride;
+    EXPECT_LE(streamed.readCounters().peakHeldBytes, tile + 3 * 16384);
+    EXPECT_EQ(streamed.readCounters().heldBytes, 0);
+    EXPECT_EQ(streamed.keptTiles(), 0u);
     EXPECT_EQ(hostValues(out).size(), 3u * 2u * 512u);
 }
 
@@ -176,13 +200,15 @@ TEST(QwenExpertBackendTest, FailedGathersGiveEveryLeaseBack) {
                                        streamedConfiguration(2, QwenStreamedExpertBackend::PrefetchScope::none));
     const tensor::array x = inputRows(3, 512);
     EXPECT_ANY_THROW((void)streamed.gatherRoutedExperts(x, 0, QwenExpertProjection::upProj, routing));
-    EXPECT_EQ(streamed.poolStatistics().census.leased, 0);
+    EXPECT_TRUE(holdsOnlyKeptSoon(streamed));
     EXPECT_THROW((void)streamed.gatherRoutedExperts(x, 0, QwenExpertProjection::upProj, {{1, 2}, {0}}), TinyK3Error);
     EXPECT_THROW((void)streamed.gatherRoutedExperts(x, 0, QwenExpertProjection::upProj, {}), TinyK3Error);
-    EXPECT_EQ(streamed.poolStatistics().census.leased, 0);
+    EXPECT_TRUE(holdsOnlyKeptSoon(streamed));
     // Another projection still serves.
     EXPECT_NO_THROW((void)streamed.gatherRoutedExperts(x, 0, QwenExpertProjection::gateProj, routing));
-    EXPECT_EQ(streamed.poolStatistics().census.leased, 0);
+    streamed.shutdown();
+    EXPECT_EQ(streamed.keptTiles(), 0u);
+    EXPECT_EQ(streamed.readCounters().heldBytes, 0);
 }
 
 TEST(QwenExpertBackendTest, PrefetchScopeNames) {

@@ -1,13 +1,13 @@
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "qwen4/model/Qwen4Model.hpp"
 #include "qwen4/model/tests/Qwen4ModelFixture.hpp"
 #include "qwen4/store/Qwen4ExpertStore.hpp"
+#include "storage/testing/ScriptedReadDevice.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/Creation.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
@@ -70,11 +70,10 @@ INSTANTIATE_TEST_SUITE_P(Passes, Qwen4FeedForwardSchedules,
                                            ScheduleCase{"chunkedRuns", 300}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A scripted reader plants the first chosen expert's three tiles late: each waits until every
-// other tile of the position has landed, so that expert is computed last while it was asked for
-// first. Routing and output bytes equal the in-order product over the resident stacks.
+// A scripted device holds the first chosen expert's three tiles back until every other tile of the
+// position has landed, so that expert is computed last while it was asked for first. Routing and
+// output bytes equal the in-order product over the resident stacks.
 TEST(Qwen4FeedForwardCompletionOrder, LateTilesGiveTheInOrderRoutingAndOutputBytes) {
-    using Pool = DeepSeekV41ExpertTilePool;
     const auto variant = qwen4testing::modelVariants().front();
     auto container = Qwen4Container::load(qwen4testing::modelContainer(variant).string());
     const array x =
@@ -88,31 +87,20 @@ TEST(Qwen4FeedForwardCompletionOrder, LateTilesGiveTheInOrderRoutingAndOutputByt
     ASSERT_EQ(expected.selection.ids.size(), 1u);
     const std::vector<std::int64_t>& chosen = expected.selection.ids.front();
     ASSERT_GE(chosen.size(), 2u);
-    const std::int64_t planted = chosen.front();
-    const auto others = static_cast<std::int64_t>(3 * chosen.size() - 3);
 
-    std::mutex lock;
-    std::condition_variable landed;
-    std::int64_t otherLandings = 0;
-    std::vector<std::int64_t> landingOrder;  // the expert of each landed tile
-    const ModelFileAccess::Opener open = container->fileAccess().opener;
-    const Pool::ReadFunction scripted = [&](const Pool::Request& request, bool verify, std::byte* destination,
-                                            std::int64_t bytes) {
-        const bool late = request.key.tile == planted;
-        if (late) {
-            std::unique_lock held(lock);
-            landed.wait_for(held, std::chrono::seconds(5), [&] { return otherLandings >= others; });
-        }
-        Pool::readTile(request, verify, destination, bytes, open, nullptr, {});
-        const std::lock_guard held(lock);
-        landingOrder.push_back(request.key.tile);
-        if (!late) ++otherLandings;
-        landed.notify_all();
-    };
-    // Slots for every tile of the position, and a worker for each planted tile besides one that
-    // reads the rest.
-    const auto slots = static_cast<std::int64_t>(4 * chosen.size());
-    const auto store = Qwen4ExpertStore::make(container, slots, 4, false, nullptr, scripted);
+    // The gather submits gate, up, down of each chosen expert in choice order: the first three
+    // starts are the planted expert's.
+    testing::ReadScript script;
+    script.late = {0, 1, 2};
+    script.lateBy = std::chrono::milliseconds(150);
+    const auto record = std::make_shared<testing::ScriptedReadDevice::Record>();
+    ReadPipelineConfiguration configuration;
+    configuration.arenaBytes = 32 << 20;
+    configuration.queueDepth = static_cast<std::int64_t>(3 * chosen.size());
+    const auto reads = std::make_shared<Qwen4WeightReads>(
+        container,
+        std::make_shared<ReadPipeline>(configuration, std::make_unique<testing::ScriptedReadDevice>(script, record)));
+    const auto store = Qwen4ExpertStore::make(reads, false);
     const Qwen4FeedForwardInput input{weights.router,
                                       weights.shared,
                                       "layer00",
@@ -127,9 +115,13 @@ TEST(Qwen4FeedForwardCompletionOrder, LateTilesGiveTheInOrderRoutingAndOutputByt
     ASSERT_EQ(got.size(), want.size());
     EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0);
     // The planted tiles did land after all the others.
-    const std::lock_guard held(lock);
-    ASSERT_EQ(static_cast<std::int64_t>(landingOrder.size()), others + 3);
-    for (std::int64_t i = 0; i < others; ++i) EXPECT_NE(landingOrder[static_cast<std::size_t>(i)], planted) << i;
+    const std::vector<std::uint64_t> completed = record->completed();
+    const std::vector<std::uint64_t> started = record->started();
+    ASSERT_EQ(completed.size(), 3 * chosen.size());
+    const std::set<std::uint64_t> planted(started.begin(), started.begin() + 3);
+    for (std::size_t i = 0; i + 3 < completed.size(); ++i) {
+        EXPECT_EQ(planted.count(completed[i]), 0u) << i;
+    }
 }
 
 }  // namespace

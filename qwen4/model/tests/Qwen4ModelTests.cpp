@@ -50,8 +50,8 @@ TEST(Qwen4ModelOptions, DefaultsAndResidencyRungs) {
     EXPECT_EQ(options.activationDType, tensor::bfloat16);
     EXPECT_EQ(options.rowDequantization, Qwen4RowDequantization::scaleDType);
     EXPECT_EQ(options.residency, Qwen4Residency::none);
-    EXPECT_FALSE(options.expertPoolSlots);
-    EXPECT_EQ(options.expertQueueDepth, 4);
+    EXPECT_EQ(options.readPipeline, nullptr);
+    EXPECT_EQ(options.readQueueDepth, 4);
     EXPECT_TRUE(options.verifiesTileDigests);
     EXPECT_EQ(options.rollbackWindow, 0);
     EXPECT_EQ(options.expertSchedule, Qwen4ExpertSchedule::expertMajor);
@@ -102,9 +102,9 @@ TEST(Qwen4ModelConstruction, RefusesAHeadWindowOfNoTiles) {
               configurationText("a head window of 0 tiles"));
 }
 
-// The reader reads the next cycle ahead after a pass; destroying the model then stops and joins it
-// before the container and the name lists can go.
-TEST(Qwen4ModelConstruction, DestroyingTheModelWhileItsReaderReadsAhead) {
+// The stream reads the next pass's first items ahead after a pass; destroying the model then lets
+// those reads go before the container and the name lists can.
+TEST(Qwen4ModelConstruction, DestroyingTheModelWhileItReadsAhead) {
     for (int round = 0; round < 3; ++round) {
         Qwen4ModelOptions options = qwen4testing::float32Options();
         options.streamSchedule = Qwen4StreamSchedule{1 << 24, 1};
@@ -117,11 +117,26 @@ TEST(Qwen4ModelConstruction, DestroyingTheModelWhileItsReaderReadsAhead) {
     }
 }
 
-TEST(Qwen4ModelConstruction, PoolSlotsDefaultToThreePerChosenExpert) {
+// A model without a run's pipeline makes its own, at the queue depth it is given, its arena
+// holding what a pass holds and the read-ahead; a given pipeline too small for a pass is refused.
+TEST(Qwen4ModelConstruction, ItsOwnPipelineHoldsAPassAndATooSmallOneIsRefused) {
     Qwen4ModelOptions options;
-    EXPECT_EQ(Qwen4Model(baseContainer(), options).experts().pool()->slots(), 6);
-    options.expertPoolSlots = 5;
-    EXPECT_EQ(Qwen4Model(baseContainer(), options).experts().pool()->slots(), 5);
+    options.readQueueDepth = 3;
+    options.streamSchedule = Qwen4StreamSchedule{1 << 20, 1};
+    const Qwen4Model own(baseContainer(), options);
+    const ReadPipelineConfiguration& configuration = own.readPipeline()->configuration();
+    EXPECT_EQ(configuration.queueDepth, 3);
+    EXPECT_GT(configuration.readAheadBytes, 0);
+    EXPECT_GE(static_cast<std::uint64_t>(configuration.arenaBytes - configuration.readAheadBytes),
+              Qwen4Model::readArenaHeldBytes(*baseContainer(), options));
+
+    ReadPipelineConfiguration small;
+    small.arenaBytes = 1 << 20;
+    options.readPipeline = std::make_shared<ReadPipeline>(small);
+    const std::uint64_t held = Qwen4Model::readArenaHeldBytes(*baseContainer(), options);
+    EXPECT_EQ(failureText([&] { Qwen4Model(baseContainer(), options); }),
+              configurationText("the read pipeline's arena holds 1048576 B beside its read-ahead; a pass holds " +
+                                std::to_string(held) + " B"));
 }
 
 TEST(Qwen4ModelConstruction, FloorPinsNothingAndAHeadAloneLeavesTheHeadOutOfTheCycle) {
@@ -157,8 +172,9 @@ TEST(Qwen4ModelBinding, RefusesMissingTensorsAndAPLEConvolutionOfOtherTaps) {
     Qwen4Model model(baseContainer(), Qwen4ModelOptions{});
     const Qwen4LayerSpec layer = model.plan().layers.at(0);
     ASSERT_TRUE(layer.hasPLE);
+    Qwen4WeightReads reads(baseContainer(), model.readPipeline());
     const auto read = [&] {
-        return baseContainer()->readTensors(model.layerTensorNames()[0], Qwen4ReadCounter::Category::layerDense);
+        return reads.readTensors(model.layerTensorNames()[0], Qwen4ReadCounter::Category::layerDense);
     };
 
     Qwen4NamedArrays arrays = read();
@@ -179,8 +195,7 @@ TEST(Qwen4ModelBinding, RefusesMissingTensorsAndAPLEConvolutionOfOtherTaps) {
         listed += baseContainer()->manifest().tensor(name).bytes;
     EXPECT_EQ(bound.bytes, listed);
 
-    Qwen4NamedArrays mixer =
-        baseContainer()->readTensors(model.finalMixerTensorNames(), Qwen4ReadCounter::Category::finalMixer);
+    Qwen4NamedArrays mixer = reads.readTensors(model.finalMixerTensorNames(), Qwen4ReadCounter::Category::finalMixer);
     mixer.erase("model.hyper_connection_mixer.hc_norm.weight");
     EXPECT_EQ(failureText([&] { model.finalMixerWeights(mixer); }),
               artifactText("the final mixer has no hc_norm.weight"));
@@ -370,21 +385,25 @@ TEST(Qwen4ModelPass, RefusesBadInputAndLeavesTheStateAsItWas) {
     EXPECT_EQ(late.position, 4096);
 }
 
-// A timed profile measures decode tokens only, with the expert reads since the first one.
-TEST(Qwen4ModelProfile, MeasuresDecodeTokensWithTheirExpertReads) {
+// A timed profile measures decode tokens only, with the pipeline's reads since the first one.
+TEST(Qwen4ModelProfile, MeasuresDecodeTokensWithTheirReads) {
     Qwen4ModelOptions options = qwen4testing::float32Options();
     options.profile = Qwen4ProfileMode::timed;
     Qwen4Model model(baseContainer(), options);
     EXPECT_TRUE(model.profileSummary().has_value());
     Qwen4ModelState state = model.makeState();
     std::int64_t next = model.prefill(prompt(5), state).greedyTokenID;
-    EXPECT_FALSE(model.readTimingsAtFirstToken().has_value());
+    EXPECT_FALSE(model.profileSummary()->reads.has_value());
     for (int i = 0; i < 3; ++i) next = model.decode(next, state).greedyTokenID;
-    EXPECT_TRUE(model.readTimingsAtFirstToken().has_value());
     const auto summary = model.profileSummary();
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(summary->tokens, 3);
-    EXPECT_TRUE(summary->reads.has_value());
+    ASSERT_TRUE(summary->reads.has_value());
+    // Each decode token read its layers' chosen experts: k tiles of three projections a layer.
+    const auto& layout = baseContainer()->expertLayouts().at("layer00").at(Qwen4ExpertProjection::gate);
+    EXPECT_DOUBLE_EQ(summary->reads->expertBytes,
+                     static_cast<double>(3 * baseContainer()->config().expertsPerToken *
+                                         baseContainer()->config().numberOfLayers * layout.tileStride));
     EXPECT_FALSE(Qwen4Model(baseContainer(), qwen4testing::float32Options()).profileSummary().has_value());
 }
 
@@ -414,8 +433,8 @@ TEST(Qwen4ModelPass, RefusesANonFiniteLogit) {
     EXPECT_EQ(state.ple.ngram.ids, model.makeState().ple.ngram.ids);
 }
 
-// A layer's stream file cut short after the model was built: the read fails the pass (on the pass's
-// thread or at the take of the reader's failed read) and the state stays.
+// A layer's stream file cut short after the model was built: its read is refused or fails, read
+// when taken or ahead, the pass fails and the state stays.
 TEST(Qwen4ModelPass, AStreamItemThatCannotBeReadFailsThePass) {
     for (const std::uint64_t readAhead : {std::uint64_t{0}, std::uint64_t{1} << 24}) {
         const TemporaryFolder folder("qwen4-model-short-stream");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
+#include "qwen4/ngram/Qwen4NGramTable.hpp"
 #include "qwen4/operators/Qwen4PLE.hpp"
 #include "qwen4/operators/tests/OperatorTestArrays.hpp"
 #include "qwen4/reference/QwenNGramReference.hpp"
@@ -146,6 +147,14 @@ private:
     std::string folder_, path_;
 };
 
+// The rows of the lists, one list after another, read from the table's pages.
+std::vector<EngramRowPageContainer::AffineRow> tableRows(const Qwen4NGramTable& table,
+                                                         const std::vector<std::vector<std::uint64_t>>& lists) {
+    std::vector<std::uint64_t> all;
+    for (const auto& list : lists) all.insert(all.end(), list.begin(), list.end());
+    return EngramRowPageContainer::readAffineRows(table.descriptor(), table.path(), table.layout(), all);
+}
+
 // The reference values of table rows, read from the file's pages.
 std::vector<double> referenceRows(const Qwen4NGramTable& table, const std::vector<std::uint64_t>& ids) {
     std::vector<double> out;
@@ -163,7 +172,7 @@ TEST(Qwen4NGramTableRows, TokensRowsSideBySideInHashOrder) {
     const Qwen4NGramTable table(file.path());
     const Rows lists{{3, 150, 7}, {199, 0, 3}};
     for (const auto mode : allQwen4RowDequantizations) {
-        const auto rows = qwen4NGramTableRows(table, lists, mode);
+        const auto rows = qwen4NGramTableRows(tableRows(table, lists), table.layout(), lists, mode);
         EXPECT_EQ(rows.shape(), (tensor::Shape{2, 96}));
         EXPECT_EQ(rows.dtype(), mode == Qwen4RowDequantization::float32 ? tensor::float32 : tensor::bfloat16);
         const auto expected = referenceRows(table, {3, 150, 7, 199, 0, 3});
@@ -173,7 +182,7 @@ TEST(Qwen4NGramTableRows, TokensRowsSideBySideInHashOrder) {
                    mode == Qwen4RowDequantization::float32 ? 1e-6 : 1e-3);
     }
     for (const auto& bad : {Rows{}, Rows{{}, {}}, Rows{{1, 2, 3, 4}, {1, 2, 3}}}) {
-        EXPECT_EQ(ngramMessage([&] { qwen4NGramTableRows(table, bad, Qwen4RowDequantization::float32); }),
+        EXPECT_EQ(ngramMessage([&] { qwen4NGramTableRows({}, table.layout(), bad, Qwen4RowDequantization::float32); }),
                   "every token must read the same number of rows");
     }
 }
@@ -350,6 +359,7 @@ TEST(Qwen4PLE, ChainedPassesEqualOnePassAndRefusalsKeepTheState) {
     const auto geometry = Qwen4NGramGeometry::make(vocabulary, 4, 1, 10, 1, 1234, eos, 0);
     const TableFile file(geometry.paddedRows, 32);
     const Qwen4NGramTable table(file.path());
+    const Qwen4PLE::RowReader readRows = [&table](const auto& lists) { return tableRows(table, lists); };
     const Qwen4NGramHasher h(geometry);
     const auto tokens = std::vector<std::int64_t>{4, 8, eos, 15, 16, 23, 42};
     const auto hidden = heldValues(seededValues(7 * W, 282), tensor::float32);
@@ -357,15 +367,15 @@ TEST(Qwen4PLE, ChainedPassesEqualOnePassAndRefusalsKeepTheState) {
 
     auto oneState = fresh();
     const auto one =
-        valuesOf(Qwen4PLE::apply(arrayOf(hidden, {7, W}), tokens, h, table, *block.weights,
+        valuesOf(Qwen4PLE::apply(arrayOf(hidden, {7, W}), tokens, h, table.layout(), readRows, *block.weights,
                                  Qwen4NormWeightConvention::folded, oneState, Qwen4RowDequantization::float32, 1e-6f));
     auto state = fresh();
     std::vector<double> passes;
     for (const auto& [from, to] : {std::pair<int, int>{0, 4}, {4, 7}}) {
         const auto v = valuesOf(Qwen4PLE::apply(
             arrayOf(std::vector<double>(hidden.begin() + from * W, hidden.begin() + to * W), {to - from, W}),
-            std::span(tokens).subspan(from, to - from), h, table, *block.weights, Qwen4NormWeightConvention::folded,
-            state, Qwen4RowDequantization::float32, 1e-6f));
+            std::span(tokens).subspan(from, to - from), h, table.layout(), readRows, *block.weights,
+            Qwen4NormWeightConvention::folded, state, Qwen4RowDequantization::float32, 1e-6f));
         passes.insert(passes.end(), v.begin(), v.end());
     }
     expectNear(passes, one, 1e-5, 1e-6);
@@ -375,12 +385,12 @@ TEST(Qwen4PLE, ChainedPassesEqualOnePassAndRefusalsKeepTheState) {
     const auto before = valuesOf(*state.convolution);
     const std::vector<std::int64_t> bad{5, vocabulary};
     EXPECT_EQ(ngramMessage([&] {
-                  Qwen4PLE::apply(tensor::zeros({2, W}), bad, h, table, *block.weights,
+                  Qwen4PLE::apply(tensor::zeros({2, W}), bad, h, table.layout(), readRows, *block.weights,
                                   Qwen4NormWeightConvention::folded, state, Qwen4RowDequantization::float32, 1e-6f);
               }),
               "token id 1000 is outside the vocabulary of 1000");
     EXPECT_EQ(operatorInputMessage([&] {
-                  Qwen4PLE::apply(tensor::zeros({3, W}), bad, h, table, *block.weights,
+                  Qwen4PLE::apply(tensor::zeros({3, W}), bad, h, table.layout(), readRows, *block.weights,
                                   Qwen4NormWeightConvention::folded, state, Qwen4RowDequantization::float32, 1e-6f);
               }),
               "PLE: 2 tokens for hidden [3, 64]");

@@ -217,30 +217,37 @@ TEST(Qwen4DecodeProfile, TheExpertStoreReportsThroughItsSink) {
     c.advance(10 * ms);
     sink.addTileRequests(6);
     sink.addExpertWait(3 * ms);
-    sink.addExpertCopy(1 * ms);
     c.profile.mark(Phase::expertProducts);
     EXPECT_EQ(c.profile.tileRequests(), 6);
     EXPECT_EQ(c.phase(Phase::expertWait), 3 * ms);
-    EXPECT_EQ(c.phase(Phase::expertCopy), 1 * ms);
-    EXPECT_EQ(c.phase(Phase::expertProducts), 6 * ms);
+    EXPECT_EQ(c.phase(Phase::expertProducts), 7 * ms);
 }
 
-TEST(Qwen4DecodeProfile, SummaryWithReadsSinceTheBaseline) {
+// The pipeline's growth over the profiled tokens, per token: expert and dense (and other) reads
+// apart.
+TEST(Qwen4DecodeProfile, SummaryWithThePipelinesReadsPerToken) {
     Clocked c;
-    DeepSeekV41ExpertReadTimings timings;
-    EXPECT_FALSE(c.profile.summary(&timings, std::nullopt).reads.has_value());
-    const auto baseline = timings.snapshot();
-    timings.recordStartedRead();
-    timings.recordFinishedRead(4096, true);
     for (int t = 0; t < 2; ++t) {
         c.profile.beginToken();
         c.profile.endToken();
     }
-    EXPECT_FALSE(c.profile.summary(nullptr, baseline).reads.has_value());
-    const auto s = c.profile.summary(&timings, baseline);
+    EXPECT_FALSE(c.profile.summary().reads.has_value());
+    ReadPipelineCounters stretch;
+    stretch.kind(ReadKind::expert).requests = 6;
+    stretch.kind(ReadKind::expert).bytesLanded = 6000;
+    stretch.kind(ReadKind::expert).waitSeconds = 0.4;
+    stretch.kind(ReadKind::dense).requests = 2;
+    stretch.kind(ReadKind::dense).bytesLanded = 200;
+    stretch.kind(ReadKind::other).bytesLanded = 100;
+    stretch.kind(ReadKind::other).waitSeconds = 0.2;
+    stretch.busySeconds = 1.0;
+    stretch.overlapSeconds = 0.5;
+    stretch.waitSeconds = 0.6;
+    stretch.peakInFlight = 3;
+    stretch.queueDepth = 4;
+    const auto s = c.profile.summary(stretch);
     ASSERT_TRUE(s.reads.has_value());
-    EXPECT_EQ(*s.reads, timings.summary(baseline, 2));
-    EXPECT_DOUBLE_EQ(s.reads->bytes, 2048);
+    EXPECT_EQ(*s.reads, (Qwen4DecodeProfile::Reads{4, 3000, 150, 0.5, 0.25, 0.3, 0.2, 0.1, 3, 4}));
 }
 
 TEST(Qwen4DecodeProfile, SummaryJSONRoundTripsAndLeavesOutAbsentReads) {
@@ -257,17 +264,17 @@ TEST(Qwen4DecodeProfile, SummaryJSONRoundTripsAndLeavesOutAbsentReads) {
     EXPECT_EQ(json.at("phaseSeconds").size(), 23u);
     EXPECT_EQ(json.get<Qwen4DecodeProfile::Summary>(), s);
 
-    s.reads = DeepSeekV41ExpertReadTimings::Summary{};
-    s.reads->reads = 3;
+    s.reads = Qwen4DecodeProfile::Reads{};
+    s.reads->requests = 3;
     json = s;
-    EXPECT_EQ(json.at("reads").at("reads"), 3.0);
+    EXPECT_EQ(json.at("reads").at("requests"), 3.0);
     EXPECT_EQ(json.get<Qwen4DecodeProfile::Summary>(), s);
     EXPECT_EQ(nlohmann::json(Qwen4ProfileMode::timed), "timed");
 
     json.erase("routedReuseWindows");
     EXPECT_THROW(json.get<Qwen4DecodeProfile::Summary>(), StrictReadError);
     json = s;
-    json["reads"]["maxInFlight"] = 1e300;
+    json["reads"]["peakInFlight"] = 1e300;
     EXPECT_THROW(json.get<Qwen4DecodeProfile::Summary>(), StrictReadError);
 }
 

@@ -6,6 +6,19 @@
 namespace corvane {
 namespace {
 
+ReadPipelineCounters pathCounters() {
+    ReadPipelineCounters c;
+    c.kind(ReadKind::dense).bytesLanded = 8192;
+    c.kind(ReadKind::other).bytesLanded = 4096;
+    c.kind(ReadKind::expert).bytesLanded = 6'553'600;
+    c.directBytes = 6'000'000;
+    c.cacheDroppedBytes = 1'000'000;
+    c.cachedBytes = 0;
+    c.engine = "io_uring";
+    c.queueDepth = 4;
+    return c;
+}
+
 struct ReadPathTextCase {
     const char* name;
     Qwen4ReadPath path;
@@ -14,28 +27,19 @@ struct ReadPathTextCase {
 
 class Qwen4ReadPathTextTest : public ::testing::TestWithParam<ReadPathTextCase> {};
 
-TEST_P(Qwen4ReadPathTextTest, NamesThePathAndTheBytesOfEachRoute) {
-    EXPECT_EQ(GetParam().path.text(), GetParam().text);
-}
+TEST_P(Qwen4ReadPathTextTest, NamesThePathTheBytesAndEachRoute) { EXPECT_EQ(GetParam().path.text(), GetParam().text); }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Qwen4ReadPathTextTest,
-                         ::testing::Values(ReadPathTextCase{"pageCacheIgnoresRoutes",
-                                                            Qwen4ReadPath{false, {1, 4096, 0, 0}, {}}, "page cache"},
-                                           ReadPathTextCase{
-                                               "uncachedNamesBothRoutesOfBoth",
-                                               Qwen4ReadPath{true, {2, 8192, 3, 1'000'000}, {5, 6'553'600, 0, 0}},
-                                               "uncached: dense " + formatByteCount(8192) + " direct + " +
-                                                   formatByteCount(1'000'000) + " dropped, expert " +
-                                                   formatByteCount(6'553'600) + " direct + " + formatByteCount(0) +
-                                                   " dropped; n-gram rows through the page cache"}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// A run's routes are the counters now less those at its start; a counter that went backwards (a
-// fresh store) counts from zero rather than wrapping.
-TEST(Qwen4ReadPath, RoutesSinceSubtractWithoutWrapping) {
-    EXPECT_EQ(qwen4RoutesSince({5, 500, 2, 20}, {3, 300, 2, 20}), (UncachedRouteCounts{2, 200, 0, 0}));
-    EXPECT_EQ(qwen4RoutesSince({1, 100, 0, 0}, {3, 300, 2, 20}), (UncachedRouteCounts{0, 0, 0, 0}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Qwen4ReadPathTextTest,
+    ::testing::Values(ReadPathTextCase{"pageCacheLeavesTheRoutesOut", Qwen4ReadPath{false, pathCounters()},
+                                       "page cache: dense " + formatByteCount(12288) + " and expert " +
+                                           formatByteCount(6'553'600) + " read; io_uring at queue depth 4"},
+                      ReadPathTextCase{"uncachedNamesEveryRoute", Qwen4ReadPath{true, pathCounters()},
+                                       "uncached: dense " + formatByteCount(12288) + " and expert " +
+                                           formatByteCount(6'553'600) + " read, " + formatByteCount(6'000'000) +
+                                           " direct + " + formatByteCount(1'000'000) + " dropped + " +
+                                           formatByteCount(0) + " through the cache; io_uring at queue depth 4"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvane

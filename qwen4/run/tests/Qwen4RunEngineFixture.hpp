@@ -87,6 +87,8 @@ struct Tree {
         s.source = {"corvane/tiny-qwen4", qwen4testing::seededRevision(seed)};
         s.publication = {publicationRepository, publicationRevision};
         s.stopTokenIDs = {qwen4testing::tinyVocabulary - 1, qwen4testing::tinyVocabulary - 2};
+        // Tests state the read queue depth rather than measure the volume at every run.
+        s.readQueueDepth = 2;
         const nlohmann::json m = nlohmann::json::parse(fileText(source / "manifest.json"));
         const auto& entry = m["metadata_files"]["tiktoken.model"];
         s.rankFile =

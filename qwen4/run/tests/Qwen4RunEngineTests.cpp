@@ -86,6 +86,7 @@ TEST_F(Qwen4RunEngineTest, AGoldenEventOrderWithoutAChatHoldsNothing) {
     ASSERT_TRUE(outcome.summary);
     std::vector<std::string> expected{"phase opening the container",
                                       "log plan: e",
+                                      "log read pi",
                                       "phase loading everything",
                                       "log streams",
                                       "accepted",
@@ -310,10 +311,19 @@ TEST_P(Qwen4RunEngineReadsTest, UncachedReadsGiveTheSameIdsAndNameTheirRoutes) {
     EXPECT_EQ(cached.summary->tokenIDs, uncached.summary->tokenIDs);
     EXPECT_EQ(uncached.summary->tokenIDs.size(), 4u);
 
-    EXPECT_EQ(lineStartingWith(*cached.summary, "read path: "), "read path: page cache");
+    EXPECT_EQ(lineStartingWith(*cached.summary, "read path: ").rfind("read path: page cache: dense ", 0), 0u);
     const std::string line = lineStartingWith(*uncached.summary, "read path: ");
     EXPECT_EQ(line.rfind("read path: uncached: dense ", 0), 0u) << line;
-    EXPECT_NE(line.find(" dropped; n-gram rows through the page cache"), std::string::npos) << line;
+    EXPECT_NE(line.find(" through the cache; "), std::string::npos) << line;
+    // The decode's reads, from the run's one pipeline (routed experts' tiles at the floor; resident
+    // experts read nothing), and the shares.
+    const std::string decode = lineStartingWith(*uncached.summary, "decode reads: ");
+    ASSERT_FALSE(decode.empty());
+    const nlohmann::json reads = nlohmann::json::parse(decode.substr(std::string("decode reads: ").size()));
+    EXPECT_EQ(reads.at("counters").at("kinds").at("expert").at("bytesLanded").get<std::uint64_t>() > 0,
+              GetParam().floor);
+    EXPECT_TRUE(reads.contains("shares"));
+    EXPECT_TRUE(reads.contains("arena"));
     // Bytes were read and counted on both sides.
     Qwen4ReadPath nothing;
     nothing.uncachedRequested = true;

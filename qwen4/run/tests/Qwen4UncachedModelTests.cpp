@@ -17,13 +17,12 @@ struct UncachedArrangement {
 
 class Qwen4UncachedModelTest : public ::testing::TestWithParam<UncachedArrangement> {};
 
-// The runner's container, stream and tile-pool reads around the page cache hand the model the same
-// bytes: its logits are bit for bit those of page-cache reads, and the container counted its reads.
+// The model's reads around the page cache hand it the same bytes: its logits are bit for bit those
+// of page-cache reads, and the pipeline says which route served its reads.
 TEST_P(Qwen4UncachedModelTest, LogitsAreTheSameBitForBit) {
     const UncachedArrangement& arrangement = GetParam();
     std::vector<std::vector<float>> logits[2];
-    UncachedRouteCounts denseRoutes;
-    std::optional<UncachedRouteCounts> expertRoutes;
+    ReadPipelineCounters routes;
     for (const bool uncached : {false, true}) {
         const auto container = Qwen4Container::load(qwen4runtesting::generatedTree().string());
         container->setUncachedReads(uncached);
@@ -39,11 +38,12 @@ TEST_P(Qwen4UncachedModelTest, LogitsAreTheSameBitForBit) {
             step = model.decode(step.greedyTokenID, state);
             logits[uncached].push_back(step.logits);
         }
+        const ReadPipelineCounters counters = model.readPipeline()->counters();
         if (uncached) {
-            denseRoutes = container->uncachedRoutes();
-            expertRoutes = model.experts().uncachedRoutes();
+            routes = counters;
         } else {
-            EXPECT_EQ(container->uncachedRoutes(), UncachedRouteCounts{});
+            EXPECT_EQ(counters.directBytes + counters.cacheDroppedBytes, 0u);
+            EXPECT_GT(counters.cachedBytes, 0u);
         }
     }
     ASSERT_EQ(logits[0].size(), logits[1].size());
@@ -52,10 +52,10 @@ TEST_P(Qwen4UncachedModelTest, LogitsAreTheSameBitForBit) {
         EXPECT_EQ(std::memcmp(logits[0][i].data(), logits[1][i].data(), logits[0][i].size() * sizeof(float)), 0)
             << "step " << i;
     }
-    EXPECT_GT(denseRoutes.directBytes + denseRoutes.cacheDroppedBytes, 0u);
-    // Streamed tiles through the pool, or every tile once when the experts are resident.
-    ASSERT_TRUE(expertRoutes.has_value());
-    EXPECT_GT(expertRoutes->directBytes + expertRoutes->cacheDroppedBytes, 0u);
+    EXPECT_GT(routes.directBytes + routes.cacheDroppedBytes, 0u);
+    EXPECT_EQ(routes.cachedBytes, 0u);
+    // Streamed tiles, or every tile once when the experts are resident.
+    EXPECT_GT(routes.kind(ReadKind::expert).bytesLanded, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arrangements, Qwen4UncachedModelTest,

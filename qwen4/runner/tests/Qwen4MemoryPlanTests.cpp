@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "qwen4/containers/Qwen4ReadArena.hpp"
+
 #include <limits>
 #include <set>
 
@@ -157,7 +159,18 @@ TEST(Qwen4MemoryPlanTests, RungTermsAndReads) {
     EXPECT_EQ(floor.streamedLayerDenseBytes, census.largestLayerDenseBytes);
     EXPECT_EQ(floor.expertPoolSlots, 6);
     EXPECT_EQ(floor.expertPoolBytes, 6 * census.largestExpertTileBytes);
-    EXPECT_EQ(floor.liveGatherOperandBytes, 2 * census.expertBytes);
+    // Experts are used where they land: nothing is gathered into a copy.
+    EXPECT_EQ(floor.liveGatherOperandBytes, 0u);
+    // The read arena holds the layer's item, a head window and three tiles of each chosen expert,
+    // each read in whole granules, beside the read-ahead term, in whole mapped pages.
+    const std::uint64_t floorHeld = Qwen4ReadArena::heldBytes(
+        {std::max(census.largestLayerDenseBytes, census.finalMixerBytes), floor.headTileBufferBytes,
+         census.largestExpertTileBytes, 3 * static_cast<std::uint64_t>(planning.config.expertsPerToken), 0,
+         std::max(Qwen4ReadArena::ngramPageBytes, census.embeddingRowBytes)});
+    EXPECT_GE(floor.readArenaBytes, floorHeld + floor.readArenaReadAheadBytes);
+    EXPECT_EQ(floor.readArenaBytes, Qwen4ReadArena::mappedBytes(floorHeld + floor.readArenaReadAheadBytes));
+    EXPECT_GE(floor.readArenaBytes,
+              census.largestLayerDenseBytes + floor.headTileBufferBytes + floor.expertPoolBytes + floor.readAheadBytes);
     EXPECT_EQ(floor.readBytesPerToken, census.floorReadBytesPerToken());
     EXPECT_EQ(floor.headWindowTiles, static_cast<std::int64_t>(census.headWindowCap()));
     EXPECT_GT(floor.attentionCacheBytes, 0u);
@@ -171,6 +184,10 @@ TEST(Qwen4MemoryPlanTests, RungTermsAndReads) {
     EXPECT_EQ(everything.pinnedBytes(),
               census.layerDenseBytes + census.finalMixerBytes + census.headBytes + census.routedExpertBytes);
     EXPECT_EQ(everything.streamCycleBytes, 0u);
+    // Resident experts are read a window of tiles at a time, then copied out of the arena.
+    EXPECT_GE(everything.readArenaBytes,
+              Qwen4ReadArena::residentTilesAtOnce * Qwen4ReadArena::readBytes(census.largestExpertTileBytes));
+    EXPECT_EQ(everything.readArenaReadAheadBytes, 0u);
 
     // On everything the context search uses passes of at most 16, the finished pass the whole block.
     const Qwen4MemoryPlan open = planning.plan(Qwen4MemoryRung::everything, planning.policy, 1'000'000'000);
@@ -280,15 +297,20 @@ TEST(Qwen4MemoryPlanTests, JSONRoundTrips) {
         plan.residentAtEntryBytes = 30'000'000;
         plan.processAllowanceBytes = Qwen4MemoryPlan::runProcessAllowanceBytes;
         const nlohmann::json json = plan;
-        EXPECT_EQ(json.size(), 33u);
+        EXPECT_EQ(json.size(), 35u);
         EXPECT_EQ(json["rung"], std::string(rawValue(rung)));
         EXPECT_EQ(json.get<Qwen4MemoryPlan>(), plan) << rawValue(rung);
-        // A plan written before the process's holdings were priced reads them as 0.
+        // A plan written before the process's holdings and the read arena were priced reads them as 0.
         nlohmann::json older = json;
-        older.erase("residentAtEntryBytes");
-        older.erase("processAllowanceBytes");
-        EXPECT_EQ(older.get<Qwen4MemoryPlan>().residentAtEntryBytes, 0u);
-        EXPECT_EQ(older.get<Qwen4MemoryPlan>().processAllowanceBytes, 0u);
+        for (const char* key :
+             {"residentAtEntryBytes", "processAllowanceBytes", "readArenaBytes", "readArenaReadAheadBytes"}) {
+            older.erase(key);
+        }
+        const Qwen4MemoryPlan read = older.get<Qwen4MemoryPlan>();
+        EXPECT_EQ(read.residentAtEntryBytes, 0u);
+        EXPECT_EQ(read.processAllowanceBytes, 0u);
+        EXPECT_EQ(read.readArenaBytes, 0u);
+        EXPECT_EQ(read.readArenaReadAheadBytes, 0u);
     }
     EXPECT_EQ(nlohmann::json(Qwen4PassLimit::nothingFits), "nothing-fits");
     EXPECT_THROW((void)nlohmann::json("ceiling").get<Qwen4MemoryRung>(), std::exception);

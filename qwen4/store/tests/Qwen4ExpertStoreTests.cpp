@@ -2,15 +2,18 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "qwen4/containers/Qwen4ReadArena.hpp"
 #include "qwen4/containers/tests/Qwen4ContainerFixture.hpp"
 #include "qwen4/store/Qwen4ExpertStore.hpp"
 #include "storage/core/StorageCoreError.hpp"
+#include "storage/testing/ScriptedReadDevice.hpp"
 #include "tensor/core/Eval.hpp"
+#include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane {
 namespace {
@@ -40,9 +43,29 @@ std::string failureText(const std::function<void()>& body) {
     return "no failure";
 }
 
-std::shared_ptr<Qwen4ExpertStore> pooledStore(const std::shared_ptr<const Qwen4Container>& container,
-                                              bool verify = false) {
-    return Qwen4ExpertStore::make(container, 3, 2, verify, nullptr);
+std::shared_ptr<Qwen4WeightReads> readsOver(const std::shared_ptr<const Qwen4Container>& container,
+                                            std::unique_ptr<ReadDevice> device = nullptr) {
+    ReadPipelineConfiguration configuration;
+    configuration.arenaBytes = 32 << 20;
+    configuration.granuleBytes = static_cast<std::int64_t>(Qwen4ReadArena::granuleBytes);
+    configuration.queueDepth = 3;
+    return std::make_shared<Qwen4WeightReads>(container,
+                                              std::make_shared<ReadPipeline>(configuration, std::move(device)));
+}
+
+std::shared_ptr<Qwen4ExpertStore> streamedStore(const std::shared_ptr<const Qwen4Container>& container,
+                                                bool verify = false) {
+    return Qwen4ExpertStore::make(readsOver(container), verify);
+}
+
+// Every expert of a gather, by its place in the list, as it lands.
+std::vector<Qwen4ExpertStore::Expert> gatherAll(Qwen4ExpertStore::Gather& gather) {
+    std::vector<Qwen4ExpertStore::Expert> experts;
+    while (!gather.done()) {
+        for (Qwen4ExpertStore::Expert& expert : gather.next()) experts.push_back(std::move(expert));
+    }
+    std::sort(experts.begin(), experts.end(), [](const auto& a, const auto& b) { return a.place < b.place; });
+    return experts;
 }
 
 // The bytes of row `row` of an evaluated stacked array, row-major.
@@ -67,46 +90,47 @@ public:
         ++waits;
         wait += nanoseconds;
     }
-    void addExpertCopy(std::uint64_t nanoseconds) override {
-        ++copies;
-        copy += nanoseconds;
-    }
     std::int64_t tileRequests = 0;
     std::int64_t waits = 0;
-    std::int64_t copies = 0;
     std::uint64_t wait = 0;
-    std::uint64_t copy = 0;
 };
 
-TEST(Qwen4ExpertStore, RefusesTooFewSlotsAndWorkers) {
+// A gather hands out each expert once its three tiles landed, whatever order they land in: each
+// projection is the expert's own tile, byte for byte the resident stack's row.
+TEST(Qwen4ExpertStore, GatheredExpertsAreTheirTilesInEveryLandingOrder) {
     const auto container = Qwen4Container::load(storeContainer().string());
-    EXPECT_EQ(failureText([&] { (void)Qwen4ExpertStore::make(container, 2, 2, false, nullptr); }),
-              configurationText("an expert pool needs at least three slots, got 2"));
-    const std::string workers = failureText([&] { (void)Qwen4ExpertStore::make(container, 3, 0, false, nullptr); });
-    EXPECT_NE(workers.find("an expert tile pool needs at least one slot and one worker; got 3 and 0"),
-              std::string::npos)
-        << workers;
-}
-
-TEST(Qwen4ExpertStore, PooledStacksKeepTheGivenOrderAndMatchTheResidentStacks) {
-    const auto container = Qwen4Container::load(storeContainer().string());
-    const auto resident = Qwen4ExpertStore::makeResident(container);
-    for (const bool verify : {false, true}) {
-        SCOPED_TRACE(verify ? "verified" : "unverified");
-        const auto pooled = pooledStore(container, verify);
-        const std::vector<std::int64_t> ids{5, 2, 9, 2};
-        pooled->scheduleExpertReads("layer01", ids);
-        const Qwen4ExpertStore::Stacked stacked = pooled->stack("layer01", ids);
-        const std::map<std::int64_t, std::int32_t> rows{{5, 0}, {2, 3}, {9, 2}};
-        EXPECT_EQ(stacked.rows, rows);
-        const Qwen4ExpertStore::Stacked all = resident->stack("layer01", {2, 5, 9});
-        ASSERT_EQ(stacked.stacks.gate.experts(), 4);
-        for (std::size_t k = 0; k < ids.size(); ++k) {
-            expectSameRow(stacked.stacks.gate, static_cast<std::int64_t>(k), all.stacks.gate, ids[k]);
-            expectSameRow(stacked.stacks.up, static_cast<std::int64_t>(k), all.stacks.up, ids[k]);
-            expectSameRow(stacked.stacks.down, static_cast<std::int64_t>(k), all.stacks.down, ids[k]);
+    const auto resident = Qwen4ExpertStore::makeResident(readsOver(container));
+    const Qwen4ExpertStore::Stacked all = resident->stack("layer01", {2, 5, 9});
+    for (const auto order : {testing::ReadScript::Order::asStarted, testing::ReadScript::Order::reversed,
+                             testing::ReadScript::Order::interleaved}) {
+        for (const bool verify : {false, true}) {
+            testing::ReadScript script;
+            script.order = order;
+            script.window = 4;
+            const auto store = Qwen4ExpertStore::make(
+                readsOver(container, std::make_unique<testing::ScriptedReadDevice>(script)), verify);
+            const std::vector<std::int64_t> ids{5, 2, 9};
+            Qwen4ExpertStore::Gather gather = store->gather("layer01", ids, 0);
+            EXPECT_EQ(gather.size(), 3u);
+            const std::vector<Qwen4ExpertStore::Expert> experts = gatherAll(gather);
+            ASSERT_EQ(experts.size(), ids.size());
+            for (std::size_t k = 0; k < ids.size(); ++k) {
+                SCOPED_TRACE(std::to_string(ids[k]) + (verify ? " verified" : ""));
+                EXPECT_EQ(experts[k].id, ids[k]);
+                EXPECT_FALSE(experts[k].gate.experts());
+                const auto one = [](const AffineWeights& w) {
+                    return AffineWeights(tensor::expand_dims(w.packed(), 0), tensor::expand_dims(w.scales(), 0),
+                                         tensor::expand_dims(w.biases(), 0), w.groupSize(), w.bits());
+                };
+                expectSameRow(one(experts[k].gate), 0, all.stacks.gate, ids[k]);
+                expectSameRow(one(experts[k].up), 0, all.stacks.up, ids[k]);
+                expectSameRow(one(experts[k].down), 0, all.stacks.down, ids[k]);
+            }
+            EXPECT_TRUE(gather.next().empty());
+            EXPECT_EQ(store->expertBytesRead(),
+                      9 * static_cast<std::uint64_t>(
+                              container->expertLayouts().at("layer01").at(Qwen4ExpertProjection::gate).tileStride));
         }
-        EXPECT_EQ(pooled->pool()->leasedEntryCount(), 0);
     }
 }
 
@@ -114,9 +138,9 @@ TEST(Qwen4ExpertStore, PooledStacksKeepTheGivenOrderAndMatchTheResidentStacks) {
 // w = s x q + b per group, bfloat16 scales and biases.
 TEST(Qwen4ExpertStore, StacksMatchTheDequantizedTiles) {
     const auto container = Qwen4Container::load(storeContainer().string());
-    const auto pooled = pooledStore(container);
+    const auto resident = Qwen4ExpertStore::makeResident(readsOver(container));
     const std::vector<std::int64_t> ids{7, 0};
-    const Qwen4ExpertStore::Stacked stacked = pooled->stack("layer00", ids);
+    const Qwen4ExpertStore::Stacked stacked = resident->stack("layer00", ids);
     const QuantizedTileContainer::Layout& layout =
         container->expertLayouts().at("layer00").at(Qwen4ExpertProjection::down);
     const std::string path = container->path(container->manifest().tileFile("layer00", "down").path);
@@ -157,8 +181,8 @@ TEST(Qwen4ExpertStore, StacksMatchTheDequantizedTiles) {
                 const double expected = scaled + bias;
                 // The library works in the scales' bfloat16: a few units of its last place.
                 const double tolerance = (std::fabs(scaled) + std::fabs(bias)) * 0x1p-7 + 1e-9;
-                const std::int64_t at = static_cast<std::int64_t>(k) * dequantized.strides(0) +
-                                        r * dequantized.strides(1) + c * dequantized.strides(2);
+                const std::int64_t at =
+                    ids[k] * dequantized.strides(0) + r * dequantized.strides(1) + c * dequantized.strides(2);
                 ASSERT_NEAR(dequantized.data<float>()[at], expected, tolerance)
                     << "expert " << ids[k] << " row " << r << " col " << c;
             }
@@ -168,69 +192,73 @@ TEST(Qwen4ExpertStore, StacksMatchTheDequantizedTiles) {
 
 TEST(Qwen4ExpertStore, RefusesBadRequestsInBothModes) {
     const auto container = Qwen4Container::load(storeContainer().string());
-    const auto pooled = pooledStore(container);
-    const auto resident = Qwen4ExpertStore::makeResident(container);
-    for (const auto& store : {pooled, resident}) {
-        SCOPED_TRACE(store->isResident() ? "resident" : "pooled");
-        EXPECT_EQ(failureText([&] { (void)store->stack("layer00", {}); }), operatorInputText("no experts to stack"));
-        EXPECT_EQ(failureText([&] { (void)store->stack("layer00", {storeExperts}); }),
-                  operatorInputText("expert 10 is outside 0..<10"));
-        EXPECT_EQ(failureText([&] { (void)store->stack("layer09", {1}); }), artifactText("layer09 has no gate tiles"));
-    }
-    EXPECT_EQ(failureText([&] { (void)resident->tileRequest("layer00", Qwen4ExpertProjection::up, 1); }),
-              configurationText("no expert pool"));
-    EXPECT_NO_THROW(resident->scheduleExpertReads("layer00", {1, 2}));
+    const auto streamed = streamedStore(container);
+    const auto resident = Qwen4ExpertStore::makeResident(readsOver(container));
+    EXPECT_EQ(failureText([&] { (void)streamed->gather("layer00", {}, 0); }),
+              operatorInputText("no experts to gather"));
+    EXPECT_EQ(failureText([&] {
+                  (void)streamed->gather("layer00", {1, storeExperts}, 0);
+              }),
+              operatorInputText("expert 10 is outside 0..<10"));
+    EXPECT_EQ(failureText([&] { (void)streamed->gather("layer09", {1}, 0); }),
+              artifactText("layer09 has no gate tiles"));
+    EXPECT_EQ(streamed->reads()->pipeline()->counters().requests(), 0u);
+    EXPECT_EQ(failureText([&] { (void)streamed->stack("layer00", {1}); }),
+              configurationText("a streamed store keeps no stacks"));
+    EXPECT_EQ(failureText([&] { (void)resident->gather("layer00", {1}, 0); }),
+              configurationText("a resident store reads no experts"));
+    EXPECT_EQ(failureText([&] { (void)resident->stack("layer00", {}); }), operatorInputText("no experts to stack"));
+    EXPECT_EQ(failureText([&] { (void)resident->stack("layer00", {storeExperts}); }),
+              operatorInputText("expert 10 is outside 0..<10"));
+    EXPECT_EQ(failureText([&] { (void)resident->stack("layer09", {1}); }), artifactText("layer09 has no gate tiles"));
     const Qwen4ExpertStore::Stacked same = resident->stack("layer00", {3, 1});
     EXPECT_EQ(same.rows, (std::map<std::int64_t, std::int32_t>{{1, 1}, {3, 3}}));
     EXPECT_GT(resident->residentBytes(), 0);
-    EXPECT_EQ(pooled->residentBytes(), 0);
+    EXPECT_EQ(streamed->residentBytes(), 0);
+    // The resident stacks were copied out of the pipeline's arena.
+    EXPECT_EQ(resident->reads()->pipeline()->counters().heldBytes, 0);
 }
 
-TEST(Qwen4ExpertStore, TileRequestDescribesTheExpertsTile) {
+TEST(Qwen4ExpertStore, ReportsRequestsAndWaitsToTheProfile) {
     const auto container = Qwen4Container::load(storeContainer().string());
-    const auto pooled = pooledStore(container);
-    const QuantizedTileContainer::Layout& layout =
-        container->expertLayouts().at("layer01").at(Qwen4ExpertProjection::up);
-    const DeepSeekV41ExpertTilePool::Request request = pooled->tileRequest("layer01", Qwen4ExpertProjection::up, 3);
-    EXPECT_EQ(request.key.projection, DeepSeekV41ExpertProjection::up);
-    EXPECT_EQ(request.key.tile, 3);
-    EXPECT_EQ(request.tileOffset, layout.firstTileOffset + 3 * static_cast<std::uint64_t>(layout.tileStride));
-    EXPECT_EQ(request.packedBytes + request.scaleBytes, layout.tileStride);
-    EXPECT_EQ(request.fileReference, container->path(container->manifest().tileFile("layer01", "up").path));
-}
-
-TEST(Qwen4ExpertStore, ReportsRequestsWaitAndCopyToTheProfile) {
-    const auto container = Qwen4Container::load(storeContainer().string());
-    const auto timings = std::make_shared<DeepSeekV41ExpertReadTimings>();
-    const auto pooled = Qwen4ExpertStore::make(container, 6, 1, false, timings);
+    const auto streamed = streamedStore(container);
     RecordingProfile profile;
-    (void)pooled->stack("layer00", {1, 4}, &profile);
+    Qwen4ExpertStore::Gather gather = streamed->gather("layer00", {1, 4}, 0, &profile);
+    (void)gatherAll(gather);
     EXPECT_EQ(profile.tileRequests, 6);
-    EXPECT_EQ(profile.waits, 3);
-    EXPECT_EQ(profile.copies, 3);
-    EXPECT_GE(timings->snapshot().values[0], 6);
-    EXPECT_GT(pooled->readAccounting()->snapshot().expertBytesRead, 0u);
+    EXPECT_GE(profile.waits, 1);
+    EXPECT_GT(streamed->expertBytesRead(), 0u);
 }
 
-TEST(Qwen4ExpertStore, AFailingStackLeavesNothingLeased) {
+// A tile whose read fails fails the gather; the other reads are let go with it and their
+// buffers go back.
+TEST(Qwen4ExpertStore, AFailingGatherLeavesNothingHeld) {
     TemporaryFolder scratch("qwen4-store-");
     const std::filesystem::path copy = std::filesystem::path(scratch.path()) / "container";
     testing_support::copyTestArtifact(storeContainer(), copy);
     const auto container = Qwen4Container::load(copy.string());
-    const auto pooled = pooledStore(container);
+    const auto streamed = streamedStore(container);
     const std::string down = container->path(container->manifest().tileFile("layer00", "down").path);
     const QuantizedTileContainer::Layout& layout =
         container->expertLayouts().at("layer00").at(Qwen4ExpertProjection::down);
     std::filesystem::permissions(down, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
     std::filesystem::resize_file(down, layout.firstTileOffset + 2 * static_cast<std::uint64_t>(layout.tileStride));
-    pooled->scheduleExpertReads("layer00", {1, 8});
-    const std::string text = failureText([&] { (void)pooled->stack("layer00", {1, 8}); });
-    EXPECT_NE(text.find("truncated"), std::string::npos) << text;
-    EXPECT_EQ(pooled->pool()->leasedEntryCount(), 0);
-    EXPECT_EQ(pooled->pool()->inFlightCount(), 0);
-    // The other layer's files are whole and still stack.
-    EXPECT_NO_THROW((void)pooled->stack("layer01", {1, 8}));
-    EXPECT_EQ(pooled->pool()->leasedEntryCount(), 0);
+    // The read past the file's end is refused with every read of the gather, before any is queued.
+    const std::string text = failureText([&] {
+        Qwen4ExpertStore::Gather gather = streamed->gather("layer00", {1, 8}, 0);
+        (void)gatherAll(gather);
+    });
+    EXPECT_NE(text.find("past the file's end"), std::string::npos) << text;
+    const auto& pipeline = streamed->reads()->pipeline();
+    for (int i = 0; i < 400 && pipeline->counters().heldBytes != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(pipeline->counters().heldBytes, 0);
+    // The other layer's files are whole and still gather.
+    EXPECT_NO_THROW({
+        Qwen4ExpertStore::Gather gather = streamed->gather("layer01", {1, 8}, 0);
+        (void)gatherAll(gather);
+    });
 }
 
 TEST(Qwen4ExpertStore, ResidentConstructionChecksEveryDigest) {
@@ -248,38 +276,16 @@ TEST(Qwen4ExpertStore, ResidentConstructionChecksEveryDigest) {
                                                5 * static_cast<std::uint64_t>(layout.tileStride) + 1));
         file.put('\x5a');
     }
-    EXPECT_ANY_THROW((void)Qwen4ExpertStore::makeResident(container));
-    // The unverified pool reads the changed tile without complaint.
-    EXPECT_NO_THROW((void)pooledStore(container, false)->stack("layer01", {5}));
-}
-
-TEST(Qwen4ExpertStore, ScheduleStartsAtMostOneFewerReadsThanSlots) {
-    const auto container = Qwen4Container::load(storeContainer().string());
-    const auto pooled = Qwen4ExpertStore::make(container, 6, 2, false, nullptr);
-    pooled->scheduleExpertReads("layer00", {3, 1});
-    const Qwen4ExpertStore::Stacked stacked = pooled->stack("layer00", {3, 1});
-    EXPECT_EQ(stacked.rows, (std::map<std::int64_t, std::int32_t>{{1, 1}, {3, 0}}));
-    EXPECT_EQ(pooled->pool()->tileReads(), 6);
-    EXPECT_LE(pooled->pool()->residentCount(), 6);
-    pooled->shutdown();
-    EXPECT_EQ(pooled->pool()->residentCount(), 0);
-}
-
-// A pool of three slots per expert holds a whole stack, but a schedule starts one read fewer than
-// its slots: the stack asks for what is still missing once its gate tiles are copied out, so that no
-// tile is left to a demand read on the caller's thread.
-TEST(Qwen4ExpertStore, AStackOfAFullPoolLeavesNoTileToADemandRead) {
-    const auto container = Qwen4Container::load(storeContainer().string());
-    const std::vector<std::int64_t> ids{7, 2, 4};
-    auto timings = std::make_shared<DeepSeekV41ExpertReadTimings>();
-    const auto store = Qwen4ExpertStore::make(container, 3 * static_cast<std::int64_t>(ids.size()), 2, false, timings);
-    const auto before = timings->snapshot();
-    store->scheduleExpertReads("layer00", ids);
-    (void)store->stack("layer00", ids);
-    const auto summary = timings->summary(before, 1);
-    EXPECT_EQ(summary.reads, 9.0);
-    EXPECT_EQ(summary.demandReads, 0.0);
-    EXPECT_EQ(store->pool()->leasedEntryCount(), 0);
+    EXPECT_ANY_THROW((void)Qwen4ExpertStore::makeResident(readsOver(container)));
+    // Unverified, the changed tile is read without complaint; verified, its gather fails.
+    EXPECT_NO_THROW({
+        Qwen4ExpertStore::Gather gather = streamedStore(container, false)->gather("layer01", {5}, 0);
+        (void)gatherAll(gather);
+    });
+    EXPECT_ANY_THROW({
+        Qwen4ExpertStore::Gather gather = streamedStore(container, true)->gather("layer01", {5}, 0);
+        (void)gatherAll(gather);
+    });
 }
 
 }  // namespace

@@ -1,21 +1,21 @@
 // The stream cycle from the name lists, the manifest and the head, the weight stream's schedules
-// (no reader at a bound of 0 or an empty cycle, a refused schedule changing nothing), the
-// container read through the reader against reads on the calling thread, and the JSON forms.
+// and reads ahead through a read pipeline (nothing ahead at a bound of 0, the next pass's items
+// after the last, takes out of turn, a refused schedule changing nothing), and the JSON forms.
+#include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "model-config/qwen4/Qwen4Error.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
+#include "qwen4/containers/Qwen4ReadArena.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
+#include "qwen4/stream/Qwen4ReadPriority.hpp"
 #include "qwen4/stream/Qwen4WeightStream.hpp"
-#include "qwen4/stream/tests/FakeStreamRead.hpp"
 
 namespace corvane {
 namespace {
 
-using namespace qwen4streamtest;
 using Layer = Qwen4StreamItems::Layer;
 using HeadWindow = Qwen4StreamItems::HeadWindow;
 using FinalMixer = Qwen4StreamItems::FinalMixer;
@@ -98,46 +98,6 @@ TEST(Qwen4StreamCycle, Refusals) {
               "the stream bytes of layer 0 leave 64 bits");
 }
 
-TEST(Qwen4WeightStream, ABoundOfZeroReadsEachItemOnTheCallingThread) {
-    const SmallModel m;
-    auto fake = std::make_shared<FakeStreamRead>();
-    std::vector<std::thread::id> threads;
-    fake->during = [&](std::int64_t) { threads.push_back(std::this_thread::get_id()); };
-    Qwen4WeightStream stream([read = fake->read()](const Qwen4StreamItem&) { return read(Layer{0}); });
-    EXPECT_EQ(stream.schedule(), (Qwen4StreamSchedule{0, 1}));
-    EXPECT_TRUE(stream.items().empty());
-    stream.headWindows(0, 4, m.sources());
-    EXPECT_EQ(stream.reader(), nullptr);
-    EXPECT_FALSE(stream.readAhead().has_value());
-    for (std::int64_t i = 0; i < 6; ++i) (void)stream.item(i);
-    EXPECT_EQ(threads, std::vector<std::thread::id>(6, std::this_thread::get_id()));
-    EXPECT_EQ(qwen4Message<Qwen4Error::OperatorInput>([&] { (void)stream.item(6); }),
-              "stream position 6 is outside the cycle of 6 items");
-}
-
-TEST(Qwen4WeightStream, AnEmptyCycleMakesNoReaderAndARefusedScheduleChangesNothing) {
-    const SmallModel m;
-    auto fake = std::make_shared<FakeStreamRead>();
-    Qwen4WeightStream stream(fake->read());
-    stream.headWindows(1000, 2, m.sources(3, true, true));
-    EXPECT_EQ(stream.reader(), nullptr);
-    EXPECT_EQ(stream.schedule(), (Qwen4StreamSchedule{1000, 2}));
-
-    stream.headWindows(1 << 20, 4, m.sources(10, false, true));
-    const Qwen4StreamReader* reader = stream.reader();
-    ASSERT_NE(reader, nullptr);
-    EXPECT_THROW(stream.headWindows(5, 0, m.sources()), Qwen4Error);
-    EXPECT_EQ(stream.reader(), reader);
-    EXPECT_EQ(stream.schedule(), (Qwen4StreamSchedule{1 << 20, 4}));
-    EXPECT_EQ(stream.items().size(), 3u);
-
-    (void)stream.item(0);
-    stream.headWindows(1 << 20, 4, m.sources(10, false, true));  // a new reader, unstarted, counters zero
-    ASSERT_NE(stream.reader(), nullptr);
-    EXPECT_FALSE(stream.reader()->status().started);
-    EXPECT_EQ(stream.readAhead()->itemsRead, 0);
-}
-
 // A tiny container's stream names, as the model derives them from its manifest.
 struct TinyStream {
     std::shared_ptr<const Qwen4Container> container;
@@ -176,37 +136,148 @@ struct TinyStream {
     }
 };
 
-TEST(Qwen4WeightStream, TheContainerReadThroughTheReaderMatchesReadsOnTheCallingThread) {
+std::shared_ptr<Qwen4WeightReads> tinyReads(const TinyStream& tiny, std::int64_t readAheadBytes = 16 << 20) {
+    ReadPipelineConfiguration configuration;
+    configuration.arenaBytes = 64 << 20;
+    configuration.readAheadBytes = readAheadBytes;
+    configuration.granuleBytes = static_cast<std::int64_t>(Qwen4ReadArena::granuleBytes);
+    configuration.queueDepth = 2;
+    return std::make_shared<Qwen4WeightReads>(tiny.container, std::make_shared<ReadPipeline>(configuration));
+}
+
+std::int64_t layersOf(const TinyStream& tiny) { return static_cast<std::int64_t>(tiny.layers->size()); }
+
+using Pending = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+TEST(Qwen4WeightStream, ABoundOfZeroReadsEachItemWhenItIsTaken) {
     const TinyStream tiny;
-    ASSERT_GE(tiny.container->headTileCount(), 2);
-    Qwen4WeightStream direct(qwen4ContainerStreamRead(tiny.container, tiny.layers, tiny.finalMixer));
+    const auto reads = tinyReads(tiny);
+    Qwen4WeightStream stream(reads, layersOf(tiny));
+    EXPECT_EQ(stream.schedule(), (Qwen4StreamSchedule{0, 1}));
+    EXPECT_TRUE(stream.items().empty());
+    stream.headWindows(0, 1, tiny.sources());
+    EXPECT_FALSE(stream.readAhead().has_value());
+    const auto count = static_cast<std::int64_t>(stream.items().size());
+    for (std::int64_t i = 0; i < count; ++i) {
+        const Qwen4ItemRead read = stream.take(i, 0);
+        EXPECT_FALSE(read.empty());
+        EXPECT_EQ(read.tickets.front().request().ahead, false);
+        EXPECT_TRUE(stream.pending().empty());
+    }
+    EXPECT_EQ(
+        qwen4Message<Qwen4Error::OperatorInput>([&] { (void)stream.take(count, 0); }),
+        "stream position " + std::to_string(count) + " is outside the cycle of " + std::to_string(count) + " items");
+}
+
+// With room, the items after the one taken are read ahead, the next pass's after the last; each
+// read is asked for at its place in its pass.
+TEST(Qwen4WeightStream, ReadsAheadWithinTheBoundIntoTheNextPass) {
+    const TinyStream tiny;
+    const auto reads = tinyReads(tiny);
+    Qwen4WeightStream stream(reads, layersOf(tiny));
+    stream.headWindows(64ull << 20, 1, tiny.sources());
+    const auto count = static_cast<std::int64_t>(stream.items().size());
+    ASSERT_GE(count, 4);
+    const Qwen4ItemRead first = stream.take(0, 0);
+    EXPECT_EQ(first.tickets.front().request().priority, Qwen4ReadPriority::layerDense(0, 0));
+    Pending expected;
+    for (std::int64_t i = 1; i < count; ++i) expected.emplace_back(i, 0);
+    EXPECT_EQ(stream.pending(), expected);
+    for (std::int64_t i = 1; i < count; ++i) (void)stream.take(i, 0);
+    // After the head's last window, the next pass's items are ahead.
+    expected.clear();
+    for (std::int64_t i = 0; i + 1 < count; ++i) expected.emplace_back(i, 1);
+    EXPECT_EQ(stream.pending(), expected);
+    const Qwen4ItemRead next = stream.take(0, 1);
+    EXPECT_EQ(next.tickets.front().request().priority, Qwen4ReadPriority::layerDense(1, 0));
+    EXPECT_TRUE(next.tickets.front().request().ahead);
+    const auto report = *stream.readAhead();
+    EXPECT_EQ(report.cycleItems, count);
+    EXPECT_EQ(report.cycleBytes, stream.cycle().bytes());
+    EXPECT_GE(report.itemsRead, 2 * count - 1);
+    EXPECT_LE(report.peakAheadBytes, report.boundBytes);
+}
+
+// A bound below the next item, or a pipeline whose read-ahead term holds less than its reads,
+// reads nothing ahead.
+TEST(Qwen4WeightStream, NothingIsReadAheadBeyondEitherBound) {
+    const TinyStream tiny;
+    {
+        Qwen4WeightStream stream(tinyReads(tiny), layersOf(tiny));
+        stream.headWindows(1, 1, tiny.sources());
+        (void)stream.take(0, 0);
+        EXPECT_TRUE(stream.pending().empty());
+    }
+    {
+        Qwen4WeightStream stream(tinyReads(tiny, 0), layersOf(tiny));
+        stream.headWindows(64ull << 20, 1, tiny.sources());
+        (void)stream.take(0, 0);
+        EXPECT_TRUE(stream.pending().empty());
+    }
+}
+
+// A take out of turn lets what was read ahead go and starts afresh from the position asked for.
+TEST(Qwen4WeightStream, ATakeOutOfTurnStartsAfresh) {
+    const TinyStream tiny;
+    const auto reads = tinyReads(tiny);
+    Qwen4WeightStream stream(reads, layersOf(tiny));
+    stream.headWindows(64ull << 20, 1, tiny.sources());
+    const auto count = static_cast<std::int64_t>(stream.items().size());
+    (void)stream.take(0, 0);
+    const Qwen4ItemRead again = stream.take(0, 0);
+    EXPECT_FALSE(again.tickets.front().request().ahead);
+    Pending expected;
+    for (std::int64_t i = 1; i < count; ++i) expected.emplace_back(i, 0);
+    EXPECT_EQ(stream.pending(), expected);
+    stream.drop();
+    EXPECT_TRUE(stream.pending().empty());
+}
+
+TEST(Qwen4WeightStream, ReadAheadGivesTheSameBytesAsReadsWhenTaken) {
+    const TinyStream tiny;
+    Qwen4WeightStream direct(tinyReads(tiny), layersOf(tiny));
     direct.headWindows(0, 1, tiny.sources());
-    Qwen4WeightStream ahead(qwen4ContainerStreamRead(tiny.container, tiny.layers, tiny.finalMixer));
+    Qwen4WeightStream ahead(tinyReads(tiny), layersOf(tiny));
     ahead.headWindows(64ull << 20, 1, tiny.sources());
     ASSERT_EQ(ahead.items(), direct.items());
-    for (int pass = 0; pass < 2; ++pass) {
+    for (std::int64_t pass = 0; pass < 2; ++pass) {
         for (std::int64_t i = 0; i < static_cast<std::int64_t>(ahead.items().size()); ++i) {
-            const auto a = ahead.item(i), d = direct.item(i);
-            EXPECT_EQ(a->byteCount(), d->byteCount()) << describe(ahead.items()[static_cast<std::size_t>(i)]);
             if (i < ahead.firstHeadItem()) {
-                const auto arraysA = tiny.container->arrays(*a), arraysD = tiny.container->arrays(*d);
+                const Qwen4NamedArrays arraysA = ahead.arrays(i, pass), arraysD = direct.arrays(i, pass);
                 ASSERT_EQ(arraysA.size(), arraysD.size());
                 for (const auto& [name, array] : arraysA) {
-                    const auto& other = arraysD.at(name);
-                    ASSERT_EQ(array.nbytes(), other.nbytes()) << name;
-                    EXPECT_EQ(std::memcmp(array.data<std::uint8_t>(), other.data<std::uint8_t>(), array.nbytes()), 0)
-                        << name;
+                    tensor::array a = array, d = arraysD.at(name);
+                    a.eval();
+                    d.eval();
+                    ASSERT_EQ(a.nbytes(), d.nbytes()) << name;
+                    EXPECT_EQ(std::memcmp(a.data<std::uint8_t>(), d.data<std::uint8_t>(), a.nbytes()), 0) << name;
                 }
             } else {
-                EXPECT_EQ(tiny.container->headWindow(*a).size(), 1u);
-                EXPECT_EQ(a->headWindow(), d->headWindow());
+                const std::vector<AffineWeights> a = ahead.headWindow(i, pass), d = direct.headWindow(i, pass);
+                ASSERT_EQ(a.size(), 1u);
+                tensor::array pa = a.front().packed(), pd = d.front().packed();
+                pa.eval();
+                pd.eval();
+                EXPECT_EQ(std::memcmp(pa.data<std::uint8_t>(), pd.data<std::uint8_t>(), pa.nbytes()), 0);
             }
         }
     }
-    const auto report = *ahead.readAhead();
-    EXPECT_EQ(report.cycleItems, static_cast<std::int64_t>(ahead.items().size()));
-    EXPECT_EQ(report.cycleBytes, ahead.cycle().bytes());
-    EXPECT_GE(report.itemsRead, 2 * report.cycleItems);
+    EXPECT_GT(ahead.readAhead()->readSeconds, 0.0);
+}
+
+TEST(Qwen4WeightStream, ARefusedScheduleChangesNothing) {
+    const TinyStream tiny;
+    Qwen4WeightStream stream(tinyReads(tiny), layersOf(tiny));
+    stream.headWindows(1 << 20, 1, tiny.sources());
+    (void)stream.take(0, 0);
+    const Pending pending = stream.pending();
+    EXPECT_THROW(stream.headWindows(5, 0, tiny.sources()), Qwen4Error);
+    EXPECT_EQ(stream.schedule(), (Qwen4StreamSchedule{1 << 20, 1}));
+    EXPECT_EQ(stream.pending(), pending);
+    stream.release();
+    EXPECT_TRUE(stream.pending().empty());
+    EXPECT_EQ(qwen4Message<Qwen4Error::OperatorInput>([&] { (void)stream.take(0, 0); }),
+              "the weight stream's pipeline was let go");
 }
 
 TEST(Qwen4StreamJSON, ScheduleRoundTripsAndRefusesBadValues) {

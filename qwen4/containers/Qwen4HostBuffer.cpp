@@ -1,5 +1,5 @@
-// Read buffers, unadopted read items and shared head buffers.
-#include "qwen4/containers/Qwen4ReadBytes.hpp"
+// Host buffers and shared head buffers.
+#include "qwen4/containers/Qwen4HostBuffer.hpp"
 
 #include <sys/mman.h>
 
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "qwen4/containers/Qwen4ManifestText.hpp"
 #include "storage/core/StorageCoreError.hpp"
@@ -54,27 +55,6 @@ void Qwen4HostBuffer::release(void* buffer) noexcept {
     Mapping mapping;
     std::memcpy(&mapping, static_cast<const unsigned char*>(buffer) - sizeof(Mapping), sizeof(Mapping));
     ::munmap(mapping.base, mapping.length);
-}
-
-Qwen4ReadBytes::Qwen4ReadBytes(std::vector<Allocation> allocations,
-                               std::optional<std::pair<std::int64_t, std::int64_t>> headWindow,
-                               Qwen4ReadCounter::Snapshot reads, std::int64_t byteCount)
-    : allocations_(std::move(allocations)), headWindow_(headWindow), reads_(std::move(reads)), byteCount_(byteCount) {}
-
-Qwen4ReadBytes::~Qwen4ReadBytes() {
-    for (Allocation& allocation : allocations_) Qwen4HostBuffer::release(allocation.buffer);
-}
-
-bool Qwen4ReadBytes::adopted() const {
-    std::lock_guard guard(lock_);
-    return adopted_;
-}
-
-std::vector<Qwen4ReadBytes::Allocation> Qwen4ReadBytes::takeForAdoption() {
-    std::lock_guard guard(lock_);
-    if (adopted_) throw qwen4OperatorInputError("read bytes adopted twice");
-    adopted_ = true;
-    return std::exchange(allocations_, {});
 }
 
 Qwen4SharedAllocation::~Qwen4SharedAllocation() { Qwen4HostBuffer::release(pointer_); }
