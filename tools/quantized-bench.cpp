@@ -11,7 +11,11 @@
 // timed product right after its anchors; the ratio is the median of the paired ratios
 // (the faster anchor's time / our time).
 //
-// quantized-bench [--runs N] [--quick] [--prefill]
+// --mode NAME, --bits B, --rows M and --shape NxK keep only the cases that match (one case can
+// then be profiled); --no-gather leaves out the gather_qmm cases.
+//
+// quantized-bench [--runs N] [--quick] [--prefill] [--mode NAME] [--bits B] [--rows M] [--shape NxK]
+//                 [--no-gather]
 #include <sched.h>
 
 #include <algorithm>
@@ -90,6 +94,18 @@ struct Format {
     int group;
 };
 
+// The cases the command line keeps (every one by default).
+struct CaseFilter {
+    std::string mode;
+    int bits = 0;
+    int64_t rows = 0;
+    int64_t n = 0, k = 0;
+    bool gather = true;
+    bool format(const Format& f) const { return (mode.empty() || mode == f.name) && (bits == 0 || bits == f.bits); }
+    bool shape(int64_t shapeN, int64_t shapeK) const { return n == 0 || (n == shapeN && k == shapeK); }
+    bool rowCount(int64_t m) const { return rows == 0 || rows == m; }
+};
+
 // Random x values in [-1, 1).
 std::vector<float> randomValues(size_t count, std::mt19937& rng) {
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
@@ -112,7 +128,7 @@ tensor::QuantizedProduct rowsTimesMatrix(const Weights& w, const float* x, int64
     return p;
 }
 
-nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
+nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std::mt19937& rng) {
     using corvane::tools::sgemmOpenBLASThreads;
     using corvane::tools::sgemmPoolBlocks;
     // Times the anchors and ours in turn (two untimed rounds first); medians and paired ratio.
@@ -156,13 +172,16 @@ nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
     std::vector<double> allRatios;
     std::map<int64_t, std::vector<double>> ratiosByRows;
     for (const auto& [n, k] : shapes) {
+        if (!filter.shape(n, k)) continue;
         const std::vector<float> dense = randomValues(static_cast<size_t>(n * k), rng);
         const std::vector<float> x = randomValues(static_cast<size_t>(rowCounts.back() * k), rng);
         std::vector<float> out(static_cast<size_t>(rowCounts.back() * n));
         for (const Format& f : formats) {
             if (quick && (f.bits == 2 || f.bits == 3 || f.bits == 5 || f.bits == 6)) continue;
+            if (!filter.format(f)) continue;
             Weights w = makeWeights(f.mode, f.bits, f.group, 1, n, k, rng);
             for (const int64_t m : rowCounts) {
+                if (!filter.rowCount(m)) continue;
                 const uint32_t zero = 0;
                 tensor::QuantizedProduct p = rowsTimesMatrix(w, x.data(), m, &zero, out.data());
                 p.rhs = &zero;
@@ -186,7 +205,7 @@ nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
     // gather_qmm over a prompt: T positions each selecting 8 of 64 experts of (N, K) = (2048, 7168);
     // the anchor runs one sgemm per expert over the rows that selected it, on the pool only (one
     // OpenBLAS-threaded call per expert spends most of its time starting and stopping threads).
-    {
+    if (filter.gather && filter.format(formats[1])) {
         const int64_t experts = 64, selected = 8, n = 2048, k = 7168;
         const int64_t positions = quick ? 256 : 1024;
         const Format f = formats[1];
@@ -235,6 +254,7 @@ nlohmann::json prefillReport(int runs, bool quick, std::mt19937& rng) {
         allRatios.push_back(row["ratio_to_sgemm"].get<double>());
         rows.push_back(row);
     }
+    if (allRatios.empty()) return nlohmann::json{{"results", rows}};
     nlohmann::json byRows = nlohmann::json::object();
     for (const auto& [m, ratios] : ratiosByRows) {
         byRows[std::to_string(m)] = {
@@ -260,20 +280,35 @@ int affinityCpus() {
 
 int main(int argc, char** argv) {
     if (corvane::asksForHelp(argc, argv)) {
-        std::cout << "usage: quantized-bench [--runs N] [--quick] [--prefill]\n";
+        std::cout << "usage: quantized-bench [--runs N] [--quick] [--prefill] [--mode NAME] [--bits B] [--rows M]\n"
+                     "                       [--shape NxK] [--no-gather]\n"
+                     "  --mode, --bits, --rows, --shape keep only the matching cases; --no-gather leaves out\n"
+                     "  the gather_qmm cases\n";
         return 0;
     }
     int runs = 15;
     bool quick = false;
     bool prefill = false;
+    CaseFilter filter;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(3, std::atoi(argv[++i]));
+        const bool valued = i + 1 < argc;
+        if (std::strcmp(argv[i], "--runs") == 0 && valued) runs = std::max(3, std::atoi(argv[++i]));
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
         if (std::strcmp(argv[i], "--prefill") == 0) prefill = true;
+        if (std::strcmp(argv[i], "--mode") == 0 && valued) filter.mode = argv[++i];
+        if (std::strcmp(argv[i], "--bits") == 0 && valued) filter.bits = std::atoi(argv[++i]);
+        if (std::strcmp(argv[i], "--rows") == 0 && valued) filter.rows = std::atoll(argv[++i]);
+        if (std::strcmp(argv[i], "--shape") == 0 && valued) {
+            const char* shape = argv[++i];
+            filter.n = std::atoll(shape);
+            const char* times = std::strchr(shape, 'x');
+            filter.k = times != nullptr ? std::atoll(times + 1) : 0;
+        }
+        if (std::strcmp(argv[i], "--no-gather") == 0) filter.gather = false;
     }
     std::mt19937 rng(1234);
     if (prefill) {
-        nlohmann::json report = prefillReport(runs, quick, rng);
+        nlohmann::json report = prefillReport(runs, quick, filter, rng);
         report["kernel_target"] = tensor::quantizedProductTarget();
         // Both sides run this many threads, whatever the affinity mask allows them.
         report["threads"] = tensor::detail::parallelism();
@@ -329,8 +364,10 @@ int main(int argc, char** argv) {
     std::vector<float> x(14336, 0.5f);
     std::vector<float> out(14336 * 8);
     for (const Format& f : formats) {
+        if (!filter.format(f)) continue;
         for (const auto& shape : shapes) {
             const int64_t n = shape[0], k = shape[1];
+            if (!filter.shape(n, k)) continue;
             // Several copies, so that consecutive calls read different weights.
             const size_t oneMatrix = static_cast<size_t>(n * k * f.bits / 8);
             const int64_t copies = std::max<int64_t>(2, static_cast<int64_t>(coldBytes / 4 / oneMatrix));
@@ -356,6 +393,7 @@ int main(int argc, char** argv) {
 
     // gather_qmm: one token selecting 8 of 64 experts of shape (2048, 4096).
     for (const Format& f : {formats[0], formats[1]}) {
+        if (!filter.gather || !filter.format(f)) continue;
         const int64_t experts = 64, selected = 8, n = 2048, k = 4096;
         Weights w = makeWeights(f.mode, f.bits, f.group, experts, n, k, rng);
         std::vector<uint32_t> pool(static_cast<size_t>(experts));

@@ -30,7 +30,7 @@ constexpr const char* blasThreadVariables[] = {"OPENBLAS_NUM_THREADS=", "GOTO_NU
 // An environment longer than this runs as it is.
 constexpr std::size_t serialBlasEnvironmentLimit = 8192;
 
-bool namesBlasThreads(const char* entry) {
+[[maybe_unused]] bool namesBlasThreads(const char* entry) {
     for (const char* variable : blasThreadVariables) {
         if (std::strncmp(entry, variable, std::strlen(variable)) == 0) return true;
     }

@@ -46,6 +46,9 @@ PreparedX PrepareX(const QuantizedProduct& product) {
     const QuantizedMatrices& w = product.weights;
     PreparedX prepared;
     prepared.columns = w.columns;
+    // Rows spaced a little more than their length apart: rows a power of two of bytes long would
+    // all fall in the same few sets of the first-level cache, where an x tile's rows are read together.
+    prepared.stride = w.columns + 128;
     prepared.groups = w.groupsPerRow();
     const int64_t rows = product.xMatrices * product.xRows;
     const bool affine = w.mode == QuantizationMode::affine;
@@ -53,7 +56,7 @@ PreparedX PrepareX(const QuantizedProduct& product) {
     const int64_t codesPerWord = PackedWordCodes(w);
     // Only the chunks of 4-bit codes and the word-lane kernels read x in another order.
     const bool natural = kernel == RowKernel::naturalCodes || (kernel == RowKernel::chunks && w.bits != 4);
-    prepared.values = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(rows * w.columns));
+    prepared.values = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(rows * prepared.stride));
     if (affine)
         prepared.groupSums = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(rows * prepared.groups));
     constexpr int64_t kRowsPerTask = 8;
@@ -61,7 +64,7 @@ PreparedX PrepareX(const QuantizedProduct& product) {
         const std::unique_ptr<float[]> buffer =
             natural ? nullptr : std::make_unique_for_overwrite<float[]>(static_cast<size_t>(w.columns));
         for (int64_t i = task * kRowsPerTask; i < std::min(rows, (task + 1) * kRowsPerTask); ++i) {
-            float* dst = prepared.values.get() + i * w.columns;
+            float* dst = prepared.values.get() + i * prepared.stride;
             float* src = natural ? dst : buffer.get();
             loadScalars(product.x, product.xType, i * w.columns, w.columns, src);
             if (affine) {
@@ -123,14 +126,18 @@ int64_t RowsPerTask(const QuantizedProduct& product, const detail::ProductPlan& 
 }
 
 // The tasks of a product. Uses of a few x rows (decoding) are cut by weight rows alone, as
-// RowsPerTask says. A use of many x rows (a prompt) is cut into blocks of x rows small enough
-// to stay in a core's cache while a task sweeps its weight rows past them, so each weight row
-// is decoded once per four x rows and read from memory once per block, and x is read from
-// cache rather than from memory once per weight row. Task sizes change only which thread
-// computes a result, never its value.
+// RowsPerTask says. Uses of many x rows (a prompt) are cut into blocks of weight rows and of x
+// rows: a block of weight rows small enough to stay in a core's second-level cache while the
+// task passes every tile of its x rows over it (ComputeTileRows), so each weight row is read from
+// memory once per block of x rows; the blocks are halved, weight rows first, until every pool
+// thread has several tasks to take, so that threads slowed by others on a busy machine cost the
+// product little, but never below the least task worth handing over. Task sizes change only
+// which thread computes a result, never its value.
 std::vector<RowTask> PlanTasks(const QuantizedProduct& product, const detail::ProductPlan& plan, int xTile) {
-    constexpr int64_t kXBlockBytes = int64_t{192} << 10;
-    constexpr int64_t kTaskMultiplyAdds = int64_t{8} << 20;
+    constexpr int64_t kTaskWeightBytes = int64_t{128} << 10;
+    constexpr int64_t kTaskXRows = 64;
+    constexpr int64_t kTasksPerThread = 8;
+    constexpr int64_t kLeastTaskMultiplyAdds = int64_t{1} << 20;
     const QuantizedMatrices& w = product.weights;
     const int64_t rows = w.rows;
     int64_t most = 0;
@@ -145,21 +152,36 @@ std::vector<RowTask> PlanTasks(const QuantizedProduct& product, const detail::Pr
         }
         return tasks;
     }
-    const int64_t rowFloats = std::max<int64_t>(w.columns, 1);
-    const int64_t blockRows = std::max<int64_t>(xTile, kXBlockBytes / (rowFloats * 4) / xTile * xTile);
-    const int64_t threads = detail::parallelism();
-    int64_t work = 0;  // weight rows times x blocks over all uses
-    for (const detail::MatrixUse& use : plan.uses) work += rows * ((use.rowCount + blockRows - 1) / blockRows);
-    const int64_t spread = (work + 4 * threads - 1) / (4 * threads);
-    const int64_t sized = kTaskMultiplyAdds / (blockRows * rowFloats);
-    const int64_t perTask = std::max<int64_t>(4, (std::min(spread, std::max<int64_t>(sized, 16)) + 3) / 4 * 4);
+    const auto roundUp = [](int64_t value, int64_t multiple) { return (value + multiple - 1) / multiple * multiple; };
+    const int64_t rowBytes = std::max<int64_t>(1, w.wordsPerRow() * 4);
+    const int64_t inner = std::max<int64_t>(1, w.columns);
+    int64_t weightRows = std::clamp<int64_t>(kTaskWeightBytes / rowBytes / 4 * 4, 4, roundUp(rows, 4));
+    int64_t xRows = std::min(roundUp(most, xTile), kTaskXRows);
+    const auto count = [&](int64_t perTask, int64_t xPerTask) {
+        int64_t total = 0;
+        for (const detail::MatrixUse& use : plan.uses) {
+            total += (rows + perTask - 1) / perTask * ((use.rowCount + xPerTask - 1) / xPerTask);
+        }
+        return total;
+    };
+    const int64_t wanted = kTasksPerThread * detail::parallelism();
+    while (count(weightRows, xRows) < wanted) {
+        const int64_t fewerRows = roundUp(weightRows / 2, 4);
+        const int64_t fewerX = roundUp(xRows / 2, xTile);
+        if (weightRows > 8 && fewerRows * xRows * inner >= kLeastTaskMultiplyAdds) {
+            weightRows = fewerRows;
+        } else if (xRows > 4 * xTile && weightRows * fewerX * inner >= kLeastTaskMultiplyAdds) {
+            xRows = fewerX;
+        } else {
+            break;
+        }
+    }
+    // x blocks outermost: the threads working at one time share the x rows they read.
     for (size_t u = 0; u < plan.uses.size(); ++u) {
-        const int64_t count = plan.uses[u].rowCount;
-        const int64_t blocks = (count + blockRows - 1) / blockRows;
-        const int64_t perBlock = ((count + blocks - 1) / blocks + xTile - 1) / xTile * xTile;
-        for (int64_t first = 0; first < rows; first += perTask) {
-            for (int64_t x = 0; x < count; x += perBlock) {
-                tasks.push_back({u, first, std::min(first + perTask, rows), x, std::min(x + perBlock, count)});
+        const int64_t useRows = plan.uses[u].rowCount;
+        for (int64_t x = 0; x < useRows; x += xRows) {
+            for (int64_t first = 0; first < rows; first += weightRows) {
+                tasks.push_back({u, first, std::min(first + weightRows, rows), x, std::min(x + xRows, useRows)});
             }
         }
     }

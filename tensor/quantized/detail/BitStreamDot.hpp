@@ -110,11 +110,12 @@ HWY_INLINE void AccumulateUnits(const __m512i (&words)[R][BITS], const float* co
     (one(std::integral_constant<int, C>{}), ...);
 }
 
-// Sum over blocks of sum_c x_c * code_c, each lane scaled by its unit's group scale, for R
-// rows against MT prepared x rows; arguments as for words::DotRows.
+// Adds to vector r * MT + m of `sums`, over blocks [begin, end), sum_c x_c * code_c with each lane
+// scaled by its unit's group scale, for R rows against MT prepared x rows; arguments as for
+// words::DotRows.
 template <int BITS, int R, int MT>
 HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scales, const float* const* xs,
-                          int64_t blocks, int groupSize, int64_t ahead, float* results) {
+                          int64_t begin, int64_t end, int groupSize, int64_t ahead, float* sums) {
     static const UnitWords<BITS> deal;
     alignas(64) static constexpr float kValues[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                                       16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
@@ -133,9 +134,9 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) total[r][m] = _mm512_setzero_ps();
+        for (int m = 0; m < MT; ++m) total[r][m] = _mm512_load_ps(sums + (r * MT + m) * kLanes);
     }
-    for (int64_t b = 0; b < blocks; ++b) {
+    for (int64_t b = begin; b < end; ++b) {
         __m512i words[R][BITS];
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
@@ -174,7 +175,7 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) results[r * MT + m] = _mm512_reduce_add_ps(total[r][m]);
+        for (int m = 0; m < MT; ++m) _mm512_store_ps(sums + (r * MT + m) * kLanes, total[r][m]);
     }
 }
 

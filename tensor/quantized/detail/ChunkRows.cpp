@@ -17,12 +17,12 @@ HWY_BEFORE_NAMESPACE();
 namespace tensor {
 namespace HWY_NAMESPACE {
 
-// Sum over groups of acc_g * scale_g for R weight rows against MT prepared x rows.
-// `rows[r]` points at the packed codes of row r; `xs[m]` at prepared x row m.
+// Adds to vector r * MT + m of `sums` acc_g * scale_g over groups [begin, end) for R weight rows against MT
+// prepared x rows. `rows[r]` points at the packed codes of row r; `xs[m]` at prepared x row m.
 // Each row is prefetched `ahead` bytes past the chunk being read (see words::DotRows).
 template <class Format, int R, int MT>
 HWY_NOINLINE void ChunkDotRows(const uint32_t* const* rowWords, const RowScales* scales, const float* const* xs,
-                               int64_t groups, int64_t chunksPerGroup, int64_t ahead, float* results) {
+                               int64_t begin, int64_t end, int64_t chunksPerGroup, int64_t ahead, float* sums) {
     const DF df;
     const size_t lanes = hn::Lanes(df);
     const size_t chunkBytes = ChunkBytes<Format>();
@@ -30,9 +30,9 @@ HWY_NOINLINE void ChunkDotRows(const uint32_t* const* rowWords, const RowScales*
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) rows[r] = reinterpret_cast<const uint8_t*>(rowWords[r]);
     VF total[R][MT];
-    ZeroSums(total);
-    int64_t chunk = 0;
-    for (int64_t g = 0; g < groups; ++g) {
+    LoadSums(sums, total);
+    int64_t chunk = begin * chunksPerGroup;
+    for (int64_t g = begin; g < end; ++g) {
         VF acc[R][MT];
         ZeroSums(acc);
         for (int64_t c = 0; c < chunksPerGroup; ++c, ++chunk) {
@@ -61,18 +61,20 @@ HWY_NOINLINE void ChunkDotRows(const uint32_t* const* rowWords, const RowScales*
         }
         FoldGroup(acc, scales, g, total);
     }
-    SumLanes(total, results);
+    StoreSums(total, sums);
 }
 
 template <class Format>
 struct ChunkKernel {
     static constexpr int kWideRows = kOneSumWideRows;
-    int64_t groups;
+    int64_t units;  // groups per row
+    int64_t unitCodes;
     int64_t chunksPerGroup;
     template <int R, int MT>
-    void Dot(const RowBlock& rows, int first, const float* const* xs, int64_t ahead, float* results) const {
-        ChunkDotRows<Format, R, MT>(rows.words + first, rows.scales + first, xs, groups, chunksPerGroup, ahead,
-                                    results);
+    void Dot(const RowBlock& rows, int first, const float* const* xs, int64_t begin, int64_t end, int64_t ahead,
+             float* sums) const {
+        ChunkDotRows<Format, R, MT>(rows.words + first, rows.scales + first, xs, begin, end, chunksPerGroup, ahead,
+                                    sums);
     }
 };
 
@@ -82,7 +84,7 @@ void ComputeChunkRows(const RowBlockContext& context, const RowTask& task) {
     const int64_t groups = w.groupsPerRow();
     const int64_t chunksPerGroup = w.groupSize / (2 * static_cast<int64_t>(hn::Lanes(df)));
     const auto run = [&](auto format) {
-        ChunkKernel<decltype(format)> kernel{groups, chunksPerGroup};
+        ChunkKernel<decltype(format)> kernel{groups, w.groupSize, chunksPerGroup};
         ComputeRows(context, kernel, task);
     };
     switch (w.mode) {

@@ -19,8 +19,8 @@ void ComputeE2M1WordRows([[maybe_unused]] const RowBlockContext& context, [[mayb
 #if HWY_MAX_BYTES >= 32
     const QuantizedMatrices& w = context.product.weights;
     const DF df;
-    const int64_t blocks = w.columns / (words::E2M1Codes::kCodesPerWord * static_cast<int64_t>(hn::Lanes(df)));
-    words::WordRowKernel<words::E2M1Codes, kSplitSumsWideRows> kernel{blocks, w.groupSize};
+    const int64_t blockCodes = words::E2M1Codes::kCodesPerWord * static_cast<int64_t>(hn::Lanes(df));
+    words::WordRowKernel<words::E2M1Codes, kSplitSumsWideRows> kernel{w.columns / blockCodes, blockCodes, w.groupSize};
     ComputeRows(context, kernel, task);
 #endif
 }

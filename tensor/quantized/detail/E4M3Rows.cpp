@@ -17,17 +17,20 @@ namespace HWY_NAMESPACE {
 
 struct E4M3WordKernel {
     static constexpr int kWideRows = kOneSumWideRows;
-    int64_t blocks;
+    int64_t units;
+    int64_t unitCodes;
     template <int R, int MT>
-    void Dot(const RowBlock& rows, int first, const float* const* xs, int64_t ahead, float* results) const {
-        e4m3::DotRows<R, MT>(rows.words + first, rows.scaleValues + first, xs, blocks, ahead, results);
+    void Dot(const RowBlock& rows, int first, const float* const* xs, int64_t begin, int64_t end, int64_t ahead,
+             float* sums) const {
+        e4m3::DotRows<R, MT>(rows.words + first, rows.scaleValues + first, xs, begin, end, ahead, sums);
     }
 };
 
 void ComputeE4M3Rows(const RowBlockContext& context, const RowTask& task) {
     const QuantizedMatrices& w = context.product.weights;
     const DF df;
-    E4M3WordKernel kernel{w.columns / (e4m3::kCodesPerWord * static_cast<int64_t>(hn::Lanes(df)))};
+    const int64_t blockCodes = e4m3::kCodesPerWord * static_cast<int64_t>(hn::Lanes(df));
+    E4M3WordKernel kernel{w.columns / blockCodes, blockCodes};
     ComputeRows(context, kernel, task);
 }
 

@@ -40,11 +40,12 @@ inline bool Applies(int64_t columns) {
     return 2 * lanes <= kGroupSize && columns % (kCodesPerWord * lanes) == 0;
 }
 
-// Sum over blocks of the scaled half-block dot products, for R weight rows against MT
-// prepared x rows; arguments as for nibble::DotRows (scales need no padding here).
+// Adds to vector r * MT + m of `sums` the scaled half-block dot products over blocks [begin, end), for R
+// weight rows against MT prepared x rows; arguments as for words::DotRows (scales need no padding
+// here).
 template <int R, int MT>
 HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scales, const float* const* xs,
-                          int64_t blocks, int64_t ahead, float* results) {
+                          int64_t begin, int64_t end, int64_t ahead, float* sums) {
     const DF df;
     const hn::Repartition<int16_t, DF> d16;
     const hn::Half<decltype(d16)> dh16;
@@ -58,9 +59,9 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
+        for (int m = 0; m < MT; ++m) total[r][m] = hn::Load(df, sums + (r * MT + m) * lanes);
     }
-    for (int64_t b = 0; b < blocks; ++b) {
+    for (int64_t b = begin; b < end; ++b) {
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             const auto* next = reinterpret_cast<const uint8_t*>(rows[r] + b * lanes) + ahead;
@@ -96,7 +97,7 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
+        for (int m = 0; m < MT; ++m) hn::Store(total[r][m], df, sums + (r * MT + m) * lanes);
     }
 }
 

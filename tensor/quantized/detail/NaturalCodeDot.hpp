@@ -103,12 +103,13 @@ HWY_INLINE VF DecodeAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t
     return lanes.Values(ReadableAt(row, at, rowBytes, tail));
 }
 
-// Sum over groups of scale_g * sum(x * code) for R weight rows of `rowBytes` bytes against MT x
-// rows in natural order; results[r * MT + m]. Each row is prefetched `ahead` bytes past the
-// group being read.
+// Adds to vector r * MT + m of `sums`, over groups [begin, end), scale_g * sum(x * code) for R weight rows of
+// `rowBytes` bytes (`groups` groups) against MT x rows in natural order. Each row is prefetched
+// `ahead` bytes past the group being read.
 template <int BITS, int R, int MT>
 HWY_NOINLINE void DotRows(const uint32_t* const* rowWords, const RowScales* scales, const float* const* xs,
-                          int64_t groups, int groupSize, int64_t rowBytes, int64_t ahead, float* results) {
+                          int64_t begin, int64_t end, int64_t groups, int groupSize, int64_t rowBytes, int64_t ahead,
+                          float* sums) {
     const DF df;
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     const int64_t vectorBytes = lanes * BITS / 8;
@@ -118,7 +119,7 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rowWords, const RowScales* scal
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) rows[r] = reinterpret_cast<const uint8_t*>(rowWords[r]);
     VF total[R][MT];
-    ZeroSums(total);
+    LoadSums(sums, total);
     const int64_t groupBytes = int64_t{groupSize} * BITS / 8;
     // Groups whose every vector can be loaded from the row itself (all but the last one or two).
     const int64_t directGroups = std::clamp<int64_t>((rowBytes - 16 + vectorBytes) / groupBytes, 0, groups);
@@ -149,10 +150,63 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rowWords, const RowScales* scal
         }
         FoldGroup(acc, scales, g, total);
     };
-    int64_t g = 0;
-    for (; g < directGroups; ++g) group.template operator()<false>(g);
-    for (; g < groups; ++g) group.template operator()<true>(g);
-    SumLanes(total, results);
+    int64_t g = begin;
+    for (; g < std::min(end, directGroups); ++g) group.template operator()<false>(g);
+    for (; g < end; ++g) group.template operator()<true>(g);
+    StoreSums(total, sums);
+}
+
+// The codes of groups [begin, end) of a row of `rowBytes` bytes (`groups` groups) as the floats
+// DotRows multiplies, group after group from `out`.
+template <int BITS>
+HWY_NOINLINE void DecodeGroups(const uint32_t* rowWords, int64_t begin, int64_t end, int64_t groups, int groupSize,
+                               int64_t rowBytes, float* out) {
+    const DF df;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    const int64_t vectorBytes = lanes * BITS / 8;
+    const CodeLanes<BITS> codeLanes;
+    alignas(16) uint8_t tail[16];
+    const auto* row = reinterpret_cast<const uint8_t*>(rowWords);
+    const int64_t groupBytes = int64_t{groupSize} * BITS / 8;
+    const int64_t directGroups = std::clamp<int64_t>((rowBytes - 16 + vectorBytes) / groupBytes, 0, groups);
+    for (int64_t g = begin; g < end; ++g) {
+        const bool checked = g >= directGroups;
+        for (int64_t i = 0, at = g * groupBytes; i < groupSize; i += lanes, at += vectorBytes, out += lanes) {
+            hn::Store(checked ? DecodeAt(codeLanes, row, at, rowBytes, tail) : codeLanes.Values(row + at), df, out);
+        }
+    }
+}
+
+// DotRows over codes DecodeGroups has decoded: `values[r]` holds row r's groups from `begin`.
+// The same multiply-adds in the same order, so the same sums.
+template <int R, int MT>
+HWY_NOINLINE void DecodedDotRows(const float* const* values, const RowScales* scales, const float* const* xs,
+                                 int64_t begin, int64_t end, int groupSize, float* sums) {
+    const DF df;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    VF total[R][MT];
+    LoadSums(sums, total);
+    for (int64_t g = begin; g < end; ++g) {
+        VF acc[R][MT];
+        ZeroSums(acc);
+        const float* x0[MT];
+#pragma GCC unroll 4
+        for (int m = 0; m < MT; ++m) x0[m] = xs[m] + g * groupSize;
+        const int64_t first = (g - begin) * groupSize;
+        for (int64_t i = 0; i < groupSize; i += lanes) {
+            VF x[MT];
+#pragma GCC unroll 4
+            for (int m = 0; m < MT; ++m) x[m] = hn::LoadU(df, x0[m] + i);
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                const VF w = hn::Load(df, values[r] + first + i);
+#pragma GCC unroll 4
+                for (int m = 0; m < MT; ++m) acc[r][m] = hn::MulAdd(w, x[m], acc[r][m]);
+            }
+        }
+        FoldGroup(acc, scales, g, total);
+    }
+    StoreSums(total, sums);
 }
 
 #else  // narrower vectors: a vector of codes need not start on a byte
@@ -179,15 +233,13 @@ void DecodeGroupCodes(const uint32_t* words, int64_t group, int groupSize, float
 }
 
 template <int BITS, int R, int MT>
-HWY_NOINLINE void DotRows(const uint32_t* const* rows, const RowScales* scales, const float* const* xs, int64_t groups,
-                          int groupSize, float* buffer, float* results) {
+HWY_NOINLINE void DotRows(const uint32_t* const* rows, const RowScales* scales, const float* const* xs, int64_t begin,
+                          int64_t end, int groupSize, float* buffer, float* sums) {
     const DF df;
     const size_t lanes = hn::Lanes(df);
     VF total[R][MT];
-    for (int r = 0; r < R; ++r) {
-        for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
-    }
-    for (int64_t g = 0; g < groups; ++g) {
+    LoadSums(sums, total);
+    for (int64_t g = begin; g < end; ++g) {
         for (int r = 0; r < R; ++r) DecodeGroupCodes<BITS>(rows[r], g, groupSize, buffer + r * groupSize);
         VF acc[R][MT];
         for (int r = 0; r < R; ++r) {
@@ -203,7 +255,7 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const RowScales* scales, 
         }
         FoldGroup(acc, scales, g, total);
     }
-    SumLanes(total, results);
+    StoreSums(total, sums);
 }
 
 #endif  // HWY_MAX_BYTES >= 32

@@ -21,20 +21,32 @@ namespace HWY_NAMESPACE {
 template <int BITS>
 struct NaturalCodeKernel {
     static constexpr int kWideRows = kOneSumWideRows;
-    int64_t groups;
-    int groupSize;
+    int64_t units;  // groups per row
+    int64_t unitCodes;
     int64_t rowBytes;
-#if HWY_MAX_BYTES < 32
-    std::vector<float> buffer = std::vector<float>(static_cast<size_t>(kBlockRows * groupSize));
+#if HWY_MAX_BYTES >= 32
+    static constexpr bool kDecodesSlices = true;
+    void Decode(const uint32_t* row, int64_t begin, int64_t end, float* out) const {
+        natural::DecodeGroups<BITS>(row, begin, end, units, static_cast<int>(unitCodes), rowBytes, out);
+    }
+    template <int R, int MT>
+    void DecodedDot(const float* const* values, const RowScales* scales, const float* const* xs, int64_t begin,
+                    int64_t end, float* sums) const {
+        natural::DecodedDotRows<R, MT>(values, scales, xs, begin, end, static_cast<int>(unitCodes), sums);
+    }
+#else
+    std::vector<float> buffer = std::vector<float>(static_cast<size_t>(kBlockRows * unitCodes));
 #endif
     template <int R, int MT>
-    void Dot(const RowBlock& rows, int first, const float* const* xs, [[maybe_unused]] int64_t ahead, float* results) {
+    void Dot(const RowBlock& rows, int first, const float* const* xs, int64_t begin, int64_t end,
+             [[maybe_unused]] int64_t ahead, float* sums) {
+        const int groupSize = static_cast<int>(unitCodes);
 #if HWY_MAX_BYTES >= 32
-        natural::DotRows<BITS, R, MT>(rows.words + first, rows.scales + first, xs, groups, groupSize, rowBytes, ahead,
-                                      results);
+        natural::DotRows<BITS, R, MT>(rows.words + first, rows.scales + first, xs, begin, end, units, groupSize,
+                                      rowBytes, ahead, sums);
 #else
-        natural::DotRows<BITS, R, MT>(rows.words + first, rows.scales + first, xs, groups, groupSize, buffer.data(),
-                                      results);
+        natural::DotRows<BITS, R, MT>(rows.words + first, rows.scales + first, xs, begin, end, groupSize, buffer.data(),
+                                      sums);
 #endif
     }
 };

@@ -100,12 +100,12 @@ HWY_INLINE void AccumulateCode(const VU* words, const float* const* xs, int64_t 
     const DF df;
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     VF x[MT];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int m = 0; m < MT; ++m) x[m] = hn::LoadU(df, xs[m] + offset + J * lanes);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         const VF code = Codes::template Code<J>(words[r], table);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int m = 0; m < MT; ++m) {
             if constexpr (J % 2 == 0) {
                 even[r][m] = hn::MulAdd(code, x[m], even[r][m]);
@@ -122,14 +122,15 @@ HWY_INLINE void AccumulateCodes(const VU* words, const float* const* xs, int64_t
     (AccumulateCode<Codes, R, MT, J>(words, xs, offset, table, even, odd), ...);
 }
 
-// Sum over the blocks of a row of sum_j x_j * code_j, each lane scaled by its group's
-// scale, for R weight rows against MT prepared x rows. `rows[r]` are packed words,
-// `scales[r]` the row's group scales as float32 (readable L values past the last group),
-// `xs[m]` prepared x rows. results[r * MT + m]. Each row is prefetched `ahead` bytes past
-// the block being read, as the rows are short streams that hardware prefetchers pick up late.
+// Adds to vector r * MT + m of `sums` (aligned), over blocks [begin, end) of the rows, sum_j x_j * code_j with each
+// lane scaled by its group's scale, for R weight rows against MT prepared x rows. `rows[r]` are
+// packed words, `scales[r]` the row's group scales as float32 (readable L values past the last
+// group), `xs[m]` prepared x rows. Each row is prefetched `ahead` bytes past the block being read,
+// as the rows are short streams that hardware prefetchers pick up late. A row cut into ranges of
+// blocks gets the sums of the whole row in one call: each lane's sum runs over the blocks in order.
 template <class Codes, int R, int MT>
 HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scales, const float* const* xs,
-                          int64_t blocks, int groupSize, int64_t ahead, float* results) {
+                          int64_t begin, int64_t end, int groupSize, int64_t ahead, float* sums) {
     const DF df;
     const DU du;
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
@@ -145,16 +146,16 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
         df, hn::ShiftRightSame(hn::Mul(hn::Iota(DI(), 0), hn::Set(DI(), Codes::kCodesPerWord)), groupShift));
 
     VF total[R][MT];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) total[r][m] = hn::Zero(df);
+#pragma GCC unroll 8
+        for (int m = 0; m < MT; ++m) total[r][m] = hn::Load(df, sums + (r * MT + m) * lanes);
     }
-    for (int64_t b = 0; b < blocks; ++b) {
+    for (int64_t b = begin; b < end; ++b) {
         VU words[R];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) words[r] = hn::LoadU(du, rows[r] + b * lanes);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const auto* next = reinterpret_cast<const uint8_t*>(rows[r] + b * lanes) + ahead;
             for (int64_t line = 0; line < blockBytes; line += 64) hwy::Prefetch(next + line);
@@ -162,9 +163,9 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
         // Two accumulators per pair shorten the dependency chain of the eight multiply-adds.
         VF even[R][MT];
         VF odd[R][MT];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int m = 0; m < MT; ++m) {
                 even[r][m] = hn::Zero(df);
                 odd[r][m] = hn::Zero(df);
@@ -173,32 +174,34 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
         AccumulateCodes<Codes, R, MT>(words, xs, b * blockCodes, table, even, odd,
                                       std::make_integer_sequence<int, Codes::kCodesPerWord>{});
         const int64_t firstGroup = (b << blockShift) >> groupShift;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const VF scale = hn::TableLookupLanes(hn::LoadU(df, scales[r] + firstGroup), groupOfLane);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int m = 0; m < MT; ++m) {
                 total[r][m] = hn::MulAdd(hn::Add(even[r][m], odd[r][m]), scale, total[r][m]);
             }
         }
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
+#pragma GCC unroll 8
+        for (int m = 0; m < MT; ++m) hn::Store(total[r][m], df, sums + (r * MT + m) * lanes);
     }
 }
 
-// DotRows as a kernel of RowTiles.hpp's ComputeRows: `blocks` blocks per row, kWide weight rows
-// against its x tile.
+// DotRows as a kernel of RowTiles.hpp's ComputeRows: rows of `units` blocks of `unitCodes` codes,
+// kWide weight rows against its x tile.
 template <class Codes, int kWide>
 struct WordRowKernel {
     static constexpr int kWideRows = kWide;
-    int64_t blocks;
+    int64_t units;
+    int64_t unitCodes;
     int groupSize;
     template <int R, int MT, class Rows>
-    void Dot(const Rows& rows, int first, const float* const* xs, int64_t ahead, float* results) const {
-        DotRows<Codes, R, MT>(rows.words + first, rows.scaleValues + first, xs, blocks, groupSize, ahead, results);
+    void Dot(const Rows& rows, int first, const float* const* xs, int64_t begin, int64_t end, int64_t ahead,
+             float* sums) const {
+        DotRows<Codes, R, MT>(rows.words + first, rows.scaleValues + first, xs, begin, end, groupSize, ahead, sums);
     }
 };
 

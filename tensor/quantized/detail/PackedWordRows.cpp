@@ -19,9 +19,10 @@ namespace HWY_NAMESPACE {
 void ComputePackedWordRows(const RowBlockContext& context, const RowTask& task) {
     const QuantizedMatrices& w = context.product.weights;
     const DF df;
-    const int64_t blocks = w.columns / (PackedWordCodes(w) * static_cast<int64_t>(hn::Lanes(df)));
+    const int64_t blockCodes = PackedWordCodes(w) * static_cast<int64_t>(hn::Lanes(df));
     const auto run = [&](auto codes) {
-        words::WordRowKernel<decltype(codes), kSplitSumsWideRows> kernel{blocks, w.groupSize};
+        words::WordRowKernel<decltype(codes), kSplitSumsWideRows> kernel{w.columns / blockCodes, blockCodes,
+                                                                         w.groupSize};
         ComputeRows(context, kernel, task);
     };
     if (w.mode == QuantizationMode::mxfp4) {

@@ -34,8 +34,9 @@ struct PreparedX {
     std::unique_ptr<float[]> values;
     std::unique_ptr<float[]> groupSums;
     int64_t columns = 0;
+    int64_t stride = 0;
     int64_t groups = 0;
-    const float* row(int64_t i) const { return values.get() + i * columns; }
+    const float* row(int64_t i) const { return values.get() + i * stride; }
     const float* sums(int64_t i) const { return groupSums.get() + i * groups; }
 };
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <hwy/aligned_allocator.h>
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
@@ -57,14 +58,27 @@ HWY_INLINE void FoldGroup(const VF (&acc)[R][MT], const RowScales* scales, int64
     }
 }
 
-// results[r * MT + m]: the lanes of total[r][m] summed.
+// A tile's running sums from memory (vector r * MT + m of `sums`, aligned) and back: a row cut
+// into ranges of its units carries them from one range to the next.
 template <int R, int MT>
-HWY_INLINE void SumLanes(const VF (&total)[R][MT], float* results) {
+HWY_INLINE void LoadSums(const float* sums, VF (&total)[R][MT]) {
     const DF df;
+    const size_t lanes = hn::Lanes(df);
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) results[r * MT + m] = hn::GetLane(hn::SumOfLanes(df, total[r][m]));
+        for (int m = 0; m < MT; ++m) total[r][m] = hn::Load(df, sums + (r * MT + m) * lanes);
+    }
+}
+
+template <int R, int MT>
+HWY_INLINE void StoreSums(const VF (&total)[R][MT], float* sums) {
+    const DF df;
+    const size_t lanes = hn::Lanes(df);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int m = 0; m < MT; ++m) hn::Store(total[r][m], df, sums + (r * MT + m) * lanes);
     }
 }
 
@@ -140,80 +154,256 @@ inline int64_t PrefetchDistance(int64_t rows, int64_t rowBytes) {
     return nextRows <= kFarthestRowsAhead ? nextRows : kAheadInRow;
 }
 
-// Computes the task's weight rows for its x rows with `kernel`. Every result is summed in the
-// same order whatever the tile it is computed in (a lone x row against four weight rows or a
-// weight row against four x rows), so the rows a call is given and how they are shared out
-// never change a result's bits.
+// Codes of a row that one x tile's slice holds in the sliced loop (ComputeTileRows): kXTile rows
+// of them as float32 (8 KiB) stay in the first-level cache while every weight row of the task
+// passes them.
+constexpr int64_t kSliceCodes = 512;
+
+// The result of a weight row for an x row from the lanes of its sums: the lanes summed, plus the
+// bias term in affine mode.
+inline void StoreResult(const RowBlockContext& context, const RowScales& scales, int64_t planRow, int64_t outColumn,
+                        float value) {
+    const QuantizedMatrices& w = context.product.weights;
+    if (scales.biases != nullptr) {
+        const int64_t xRow = context.plan.xRows[static_cast<size_t>(planRow)];
+        value += BiasDot(scales.biases, context.x.sums(xRow), w.groupsPerRow());
+    }
+    context.plan.outRows[static_cast<size_t>(planRow)][outColumn] = value;
+}
+
+// The rows of a task that are made into RowBlocks: their scales as float32 (for every row of the
+// task at once, readable L values past the last group), and the blocks of kBlockRows rows.
+struct TaskRows {
+    std::vector<float> scaleBuffer;
+    std::vector<RowBlock> blocks;
+    TaskRows(const RowBlockContext& context, const RowTask& task) {
+        const DF df;
+        const QuantizedMatrices& w = context.product.weights;
+        const detail::MatrixUse& use = context.plan.uses[task.use];
+        const int64_t groups = w.groupsPerRow();
+        const int64_t rows = task.last - task.first;
+        const bool affine = w.mode == QuantizationMode::affine;
+        scaleBuffer.resize(static_cast<size_t>(2 * rows * groups) + hn::Lanes(df));
+        float* scaleValues = scaleBuffer.data();
+        float* biasValues = scaleBuffer.data() + rows * groups;
+        const int64_t rowIndex = static_cast<int64_t>(use.matrix) * w.rows + task.first;
+        LoadRowScales(w, rowIndex, static_cast<int>(rows), scaleValues, biasValues);
+        blocks.resize(static_cast<size_t>((rows + kBlockRows - 1) / kBlockRows));
+        for (int64_t r = 0; r < rows; ++r) {
+            RowBlock& block = blocks[static_cast<size_t>(r / kBlockRows)];
+            const int64_t i = r % kBlockRows;
+            block.words[i] = w.codes + (rowIndex + r) * w.wordsPerRow();
+            block.scales[i] = {scaleValues + r * groups, affine ? biasValues + r * groups : nullptr};
+            block.scaleValues[i] = block.scales[i].scales;
+        }
+    }
+    int blockRows(int64_t task, size_t b) const {
+        return static_cast<int>(std::min<int64_t>(kBlockRows, task - static_cast<int64_t>(b) * kBlockRows));
+    }
+};
+
+// Many x rows, in whole tiles of kXTile: for each tile, the rows are read a slice of kSliceCodes
+// codes at a time, every weight row of the task against the tile's slice (one or two weight rows
+// at once where the registers hold their sums), with the tile's running sums kept in memory from
+// slice to slice. Each x slice is then read from the first-level cache rather than from farther
+// out once per weight row, and the task's weight rows come from the second-level cache after the
+// first tile. A sum's lanes add up its units in order, slice after slice: the same values as one
+// pass over the row.
 template <class Kernel>
-void ComputeRows(const RowBlockContext& context, Kernel& kernel, const RowTask& task) {
-    constexpr int kRows = kBlockRows;
+void ComputeTileRows(const RowBlockContext& context, Kernel& kernel, const RowTask& task, int64_t xFirst,
+                     int64_t xLast) {
     constexpr int kX = kXTile;
     constexpr int kWideRows = Kernel::kWideRows;
+    const DF df;
+    const detail::MatrixUse& use = context.plan.uses[task.use];
+    const QuantizedMatrices& w = context.product.weights;
+    const int64_t rows = task.last - task.first;
+    const TaskRows taskRows(context, task);
+    const int64_t unitsPerSlice = std::max<int64_t>(1, kSliceCodes / kernel.unitCodes);
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    // Vector r * kX + m: the running sums of the task's weight row r for x row m of the tile.
+    const hwy::AlignedFreeUniquePtr<float[]> sums = hwy::AllocateAligned<float>(static_cast<size_t>(rows * kX * lanes));
+    for (int64_t xi = xFirst; xi < xLast; xi += kX) {
+        const float* xs[kX];
+        for (int m = 0; m < kX; ++m) {
+            xs[m] = context.x.row(context.plan.xRows[static_cast<size_t>(use.firstRow + xi + m)]);
+        }
+        std::fill(sums.get(), sums.get() + rows * kX * lanes, 0.0f);
+        for (int64_t u0 = 0; u0 < kernel.units; u0 += unitsPerSlice) {
+            const int64_t u1 = std::min(kernel.units, u0 + unitsPerSlice);
+            for (size_t b = 0; b < taskRows.blocks.size(); ++b) {
+                const RowBlock& block = taskRows.blocks[b];
+                const int count = taskRows.blockRows(rows, b);
+                const int rowsHere = kWideRows == 2 && count % 2 == 0 ? 2 : 1;
+                // The next call reads the same slice of the rows after these.
+                const int64_t ahead = 2 * rowsHere * w.wordsPerRow() * 4;
+                for (int r0 = 0; r0 < count; r0 += rowsHere) {
+                    float* tile = sums.get() + (static_cast<int64_t>(b) * kBlockRows + r0) * kX * lanes;
+                    if (rowsHere == 2) {
+                        if constexpr (kWideRows == 2) kernel.template Dot<2, kX>(block, r0, xs, u0, u1, ahead, tile);
+                    } else {
+                        kernel.template Dot<1, kX>(block, r0, xs, u0, u1, ahead, tile);
+                    }
+                }
+            }
+        }
+        for (int64_t r = 0; r < rows; ++r) {
+            const RowBlock& block = taskRows.blocks[static_cast<size_t>(r / kBlockRows)];
+            for (int m = 0; m < kX; ++m) {
+                const float value = hn::GetLane(hn::SumOfLanes(df, hn::Load(df, sums.get() + (r * kX + m) * lanes)));
+                StoreResult(context, block.scales[r % kBlockRows], use.firstRow + xi + m, task.first + r, value);
+            }
+        }
+    }
+}
+
+// Kernels whose codes are decoded to float32 values that are then multiplied as they are (their
+// Decode and DecodedDot) can decode a slice of the task's weight rows once for all its x tiles.
+template <class Kernel>
+concept DecodesSlices = Kernel::kDecodesSlices;
+
+// Decoded codes of a slice of the task's rows (kDecodedSliceBytes at most, one unit at least)
+// stay in the second-level cache while every x tile of the task passes them.
+constexpr int64_t kDecodedSliceBytes = int64_t{128} << 10;
+
+// Many x rows, in whole tiles of kXTile, for kernels that decode slices: for each slice of units,
+// the task's weight rows are decoded once into float32, then every x tile is passed over them
+// (one or two weight rows at once), with every tile's running sums kept in memory from slice to
+// slice. A decode then serves the task's every x row instead of one tile's. The decoded values
+// are those the kernel's own Dot multiplies, in the same order, so results keep their bits.
+template <DecodesSlices Kernel>
+void ComputeDecodedTileRows(const RowBlockContext& context, Kernel& kernel, const RowTask& task, int64_t xFirst,
+                            int64_t xLast) {
+    constexpr int kX = kXTile;
+    constexpr int kWideRows = Kernel::kWideRows;
+    const DF df;
+    const detail::MatrixUse& use = context.plan.uses[task.use];
+    const int64_t rows = task.last - task.first;
+    const int64_t tiles = (xLast - xFirst) / kX;
+    const TaskRows taskRows(context, task);
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    const int64_t unitsPerSlice = std::clamp<int64_t>(kDecodedSliceBytes / (rows * kernel.unitCodes * 4), 1,
+                                                      std::max<int64_t>(1, kSliceCodes / kernel.unitCodes));
+    // Decoded rows a little more than a slice apart, so that two read together fall in other cache sets.
+    const int64_t stride = unitsPerSlice * kernel.unitCodes + 2 * lanes;
+    const hwy::AlignedFreeUniquePtr<float[]> decoded = hwy::AllocateAligned<float>(static_cast<size_t>(rows * stride));
+    // Vector (t * rows + r) * kX + m: the running sums of the task's weight row r for x row m of tile t.
+    const int64_t tileSums = rows * kX * lanes;
+    const hwy::AlignedFreeUniquePtr<float[]> sums = hwy::AllocateAligned<float>(static_cast<size_t>(tiles * tileSums));
+    std::fill(sums.get(), sums.get() + tiles * tileSums, 0.0f);
+    std::vector<const float*> xs(static_cast<size_t>(tiles * kX));
+    for (int64_t i = 0; i < tiles * kX; ++i) {
+        xs[static_cast<size_t>(i)] = context.x.row(context.plan.xRows[static_cast<size_t>(use.firstRow + xFirst + i)]);
+    }
+    for (int64_t u0 = 0; u0 < kernel.units; u0 += unitsPerSlice) {
+        const int64_t u1 = std::min(kernel.units, u0 + unitsPerSlice);
+        for (int64_t r = 0; r < rows; ++r) {
+            const RowBlock& block = taskRows.blocks[static_cast<size_t>(r / kBlockRows)];
+            kernel.Decode(block.words[r % kBlockRows], u0, u1, decoded.get() + r * stride);
+        }
+        for (int64_t t = 0; t < tiles; ++t) {
+            const float* const* tileXs = xs.data() + t * kX;
+            for (size_t b = 0; b < taskRows.blocks.size(); ++b) {
+                const RowBlock& block = taskRows.blocks[b];
+                const int count = taskRows.blockRows(rows, b);
+                const int rowsHere = kWideRows == 2 && count % 2 == 0 ? 2 : 1;
+                for (int r0 = 0; r0 < count; r0 += rowsHere) {
+                    const int64_t r = static_cast<int64_t>(b) * kBlockRows + r0;
+                    const float* values[2] = {decoded.get() + r * stride, decoded.get() + (r + 1) * stride};
+                    float* tile = sums.get() + t * tileSums + r * kX * lanes;
+                    if (rowsHere == 2) {
+                        if constexpr (kWideRows == 2) {
+                            kernel.template DecodedDot<2, kX>(values, block.scales + r0, tileXs, u0, u1, tile);
+                        }
+                    } else {
+                        kernel.template DecodedDot<1, kX>(values, block.scales + r0, tileXs, u0, u1, tile);
+                    }
+                }
+            }
+        }
+    }
+    for (int64_t t = 0; t < tiles; ++t) {
+        for (int64_t r = 0; r < rows; ++r) {
+            const RowBlock& block = taskRows.blocks[static_cast<size_t>(r / kBlockRows)];
+            for (int m = 0; m < kX; ++m) {
+                const float* lanesOf = sums.get() + t * tileSums + (r * kX + m) * lanes;
+                const float value = hn::GetLane(hn::SumOfLanes(df, hn::Load(df, lanesOf)));
+                StoreResult(context, block.scales[r % kBlockRows], use.firstRow + xFirst + t * kX + m, task.first + r,
+                            value);
+            }
+        }
+    }
+}
+
+// A few x rows (decoding, or the last rows of a prompt), one at a time: each block of weight rows
+// against the x row in one pass over the rows (a whole block at once, or a partial block row by
+// row), its scales converted as the block is reached and the next block's fetched.
+template <class Kernel>
+void ComputeLoneRows(const RowBlockContext& context, Kernel& kernel, const RowTask& task, int64_t xFirst,
+                     int64_t xLast) {
+    constexpr int kRows = kBlockRows;
+    const DF df;
     const detail::MatrixUse& use = context.plan.uses[task.use];
     const QuantizedMatrices& w = context.product.weights;
     const int64_t groups = w.groupsPerRow();
     const int64_t wordsPerRow = w.wordsPerRow();
-    const DF df;
     const bool affine = w.mode == QuantizationMode::affine;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     // The word-lane kernels read a vector of scales from each row's first group of a block.
     std::vector<float> scaleBuffer(static_cast<size_t>(2 * kRows * groups) + hn::Lanes(df));
     float* scaleValues = scaleBuffer.data();
     float* biasValues = scaleBuffer.data() + kRows * groups;
-    const int64_t last = task.last;
-    for (int64_t row = task.first; row < last;) {
-        const int block = static_cast<int>(std::min<int64_t>(kRows, last - row));
+    for (int64_t row = task.first; row < task.last;) {
+        const int block = static_cast<int>(std::min<int64_t>(kRows, task.last - row));
         const int64_t rowIndex = static_cast<int64_t>(use.matrix) * w.rows + row;
         LoadRowScales(w, rowIndex, block, scaleValues, biasValues);
-        PrefetchRowScales(w, rowIndex + block, std::min<int64_t>(kRows, last - row - block));
+        PrefetchRowScales(w, rowIndex + block, std::min<int64_t>(kRows, task.last - row - block));
         RowBlock rows;
         for (int r = 0; r < block; ++r) {
             rows.words[r] = w.codes + (rowIndex + r) * wordsPerRow;
             rows.scales[r] = {scaleValues + r * groups, affine ? biasValues + r * groups : nullptr};
             rows.scaleValues[r] = rows.scales[r].scales;
         }
-        int64_t xi = task.xFirst;
-        while (xi < task.xLast) {
-            // Four x rows share one decode of each weight row (two weight rows at once where the
-            // registers hold their sums); a lone x row takes four weight rows.
-            const bool wide = task.xLast - xi >= kX;
-            const int rowsHere = wide ? (kWideRows == 2 && block % 2 == 0 ? 2 : 1) : block;
-            const int xHere = wide ? kX : 1;
-            for (int r0 = 0; r0 < block; r0 += rowsHere) {
-                const float* xs[kX];
-                for (int m = 0; m < xHere; ++m) {
-                    xs[m] = context.x.row(context.plan.xRows[static_cast<size_t>(use.firstRow + xi + m)]);
+        const int64_t ahead = PrefetchDistance(block, wordsPerRow * 4);
+        for (int64_t xi = xFirst; xi < xLast; ++xi) {
+            const float* xs[1] = {context.x.row(context.plan.xRows[static_cast<size_t>(use.firstRow + xi)])};
+            HWY_ALIGN float sums[kRows * HWY_MAX_BYTES / sizeof(float)];
+            std::fill(sums, sums + kRows * lanes, 0.0f);
+            if (block == kRows) {
+                kernel.template Dot<kRows, 1>(rows, 0, xs, 0, kernel.units, ahead, sums);
+            } else {
+                for (int r = 0; r < block; ++r) {
+                    kernel.template Dot<1, 1>(rows, r, xs, 0, kernel.units, ahead, sums + r * lanes);
                 }
-                float results[kRows * kX];
-                const int64_t ahead = PrefetchDistance(rowsHere, wordsPerRow * 4);
-                // One or two rows against four x rows, a whole block against one, or a partial
-                // block row by row.
-                if (wide && rowsHere == 2) {
-                    if constexpr (kWideRows == 2) kernel.template Dot<2, kX>(rows, r0, xs, ahead, results);
-                } else if (wide) {
-                    kernel.template Dot<1, kX>(rows, r0, xs, ahead, results);
-                } else if (rowsHere == kRows) {
-                    kernel.template Dot<kRows, 1>(rows, r0, xs, ahead, results);
-                } else {
-                    for (int r = 0; r < rowsHere; ++r) kernel.template Dot<1, 1>(rows, r0 + r, xs, ahead, results + r);
-                }
-                // results[r * xHere + m] for weight row r0 + r and x row xi + m.
-                for (int r = 0; r < rowsHere; ++r) {
-                    for (int m = 0; m < xHere; ++m) {
-                        const int64_t planRow = use.firstRow + xi + m;
-                        float value = results[r * xHere + m];
-                        if (affine) {
-                            const int64_t xRow = context.plan.xRows[static_cast<size_t>(planRow)];
-                            value += BiasDot(rows.scales[r0 + r].biases, context.x.sums(xRow), groups);
-                        }
-                        context.plan.outRows[static_cast<size_t>(planRow)][row + r0 + r] = value;
-                    }
-                }
-                if (!wide) break;
             }
-            xi += xHere;
+            for (int r = 0; r < block; ++r) {
+                const float value = hn::GetLane(hn::SumOfLanes(df, hn::Load(df, sums + r * lanes)));
+                StoreResult(context, rows.scales[r], use.firstRow + xi, row + r, value);
+            }
         }
         row += block;
     }
+}
+
+// Computes the task's weight rows for its x rows with `kernel`: whole tiles of x rows sliced
+// (ComputeTileRows), the rest one x row at a time. Every result is summed in the same order
+// whatever the tile it is computed in (a lone x row against four weight rows or two weight rows
+// against four x rows) and however its row is sliced, so the rows a call is given and how they
+// are shared out never change a result's bits.
+template <class Kernel>
+void ComputeRows(const RowBlockContext& context, Kernel& kernel, const RowTask& task) {
+    const int64_t tiled = (task.xLast - task.xFirst) / kXTile * kXTile;
+    if constexpr (DecodesSlices<Kernel>) {
+        // A decode shared by two tiles or more costs less than decoding in each.
+        if (tiled >= 2 * kXTile) {
+            ComputeDecodedTileRows(context, kernel, task, task.xFirst, task.xFirst + tiled);
+        } else if (tiled > 0) {
+            ComputeTileRows(context, kernel, task, task.xFirst, task.xFirst + tiled);
+        }
+    } else if (tiled > 0) {
+        ComputeTileRows(context, kernel, task, task.xFirst, task.xFirst + tiled);
+    }
+    if (task.xFirst + tiled < task.xLast) ComputeLoneRows(context, kernel, task, task.xFirst + tiled, task.xLast);
 }
 
 }  // namespace HWY_NAMESPACE

@@ -18,12 +18,14 @@ namespace HWY_NAMESPACE {
 template <int BITS>
 struct StreamUnitKernel {
     static constexpr int kWideRows = kSplitSumsWideRows;
-    int64_t blocks;
+    int64_t units;
+    int64_t unitCodes;
     int groupSize;
     template <int R, int MT>
-    void Dot(const RowBlock& rows, int first, const float* const* xs, int64_t ahead, float* results) const {
-        units::DotRows<BITS, R, MT>(rows.words + first, rows.scaleValues + first, xs, blocks, groupSize, ahead,
-                                    results);
+    void Dot(const RowBlock& rows, int first, const float* const* xs, int64_t begin, int64_t end, int64_t ahead,
+             float* sums) const {
+        units::DotRows<BITS, R, MT>(rows.words + first, rows.scaleValues + first, xs, begin, end, groupSize, ahead,
+                                    sums);
     }
 };
 
@@ -33,11 +35,11 @@ void ComputeStreamUnitRows(const RowBlockContext& context, const RowTask& task) 
     const auto run = [&](auto kernel) { ComputeRows(context, kernel, task); };
     switch (w.bits) {
         case 3:
-            return run(StreamUnitKernel<3>{blocks, w.groupSize});
+            return run(StreamUnitKernel<3>{blocks, units::kBlockCodes, w.groupSize});
         case 5:
-            return run(StreamUnitKernel<5>{blocks, w.groupSize});
+            return run(StreamUnitKernel<5>{blocks, units::kBlockCodes, w.groupSize});
         default:
-            return run(StreamUnitKernel<6>{blocks, w.groupSize});
+            return run(StreamUnitKernel<6>{blocks, units::kBlockCodes, w.groupSize});
     }
 }
 
