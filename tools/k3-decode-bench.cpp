@@ -37,6 +37,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -297,6 +298,42 @@ std::map<std::string, double> decodeTermShares(const std::vector<RunEvent>& even
     return shares;
 }
 
+// What the one-token step cost per decode token, as the run logs it (medians over its passes).
+struct StepFigures {
+    double replayedOperations = 0, stages = 0, replayMilliseconds = 0, graphOperations = 0, evaluations = 0,
+           bufferAllocations = 0, expertKernelCalls = 0;
+    std::string arena;
+};
+
+std::optional<StepFigures> stepFigures(const std::vector<RunEvent>& events) {
+    constexpr std::string_view prefix = "one-token step per decode token (median of ";
+    for (const RunEvent& event : events) {
+        const auto* log = event.as<RunEvent::Log>();
+        if (log == nullptr || !log->line.starts_with(prefix)) continue;
+        StepFigures f;
+        unsigned long long passes = 0, replayed = 0, stages = 0, graph = 0, evaluations = 0, allocations = 0, calls = 0;
+        double milliseconds = 0;
+        if (std::sscanf(log->line.c_str() + prefix.size(),
+                        "%llu passes): %llu operations replayed in %llu stages (%lf ms), %llu graph operations, %llu "
+                        "evaluations, %llu buffer allocations, %llu expert kernel calls",
+                        &passes, &replayed, &stages, &milliseconds, &graph, &evaluations, &allocations, &calls) != 8) {
+            continue;
+        }
+        f = {static_cast<double>(replayed),
+             static_cast<double>(stages),
+             milliseconds,
+             static_cast<double>(graph),
+             static_cast<double>(evaluations),
+             static_cast<double>(allocations),
+             static_cast<double>(calls),
+             ""};
+        if (const auto arena = log->line.find("; arena "); arena != std::string::npos)
+            f.arena = log->line.substr(arena + 8);
+        return f;
+    }
+    return std::nullopt;
+}
+
 // The run's read and compute shares of its decode passes (the common definition).
 std::optional<ReadComputeShares> runShares(const std::vector<RunEvent>& events) {
     std::vector<RunPhaseSummary> summaries;
@@ -430,6 +467,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> digests;
     std::vector<std::map<std::string, double>> termShares;
     std::vector<ReadComputeShares> shares;
+    std::vector<StepFigures> steps;
     std::vector<nlohmann::ordered_json> pipelines;
     bool failed = false;
     try {
@@ -449,6 +487,7 @@ int main(int argc, char** argv) {
             digests.push_back(logitsDigest(events));
             termShares.push_back(decodeTermShares(events));
             if (auto run = runShares(events)) shares.push_back(*run);
+            if (auto step = stepFigures(events)) steps.push_back(*step);
         }
         if (options.runner && options.prefillIds > 0 && !failed) {
             RunSession session = engine->start(prefillPrompt(options.prefillIds), 1);
@@ -569,6 +608,29 @@ int main(int argc, char** argv) {
             medianShare([field](const ReadComputeShares& r) { return std::optional<double>(r.*field); }).value_or(0.0);
     }
     report["decodeSplit"] = split;
+    // Per decode token: milliseconds of each split term, and what the one-token step did (medians
+    // over the runs of each run's median).
+    nlohmann::ordered_json splitMilliseconds = nlohmann::ordered_json::object();
+    const double secondsPerToken = tokensPerSecond > 0 ? 1.0 / tokensPerSecond : 0.0;
+    for (const auto& [name, field] : parts) {
+        splitMilliseconds[name] = split[name].get<double>() * secondsPerToken * 1e3;
+    }
+    report["decodeSplitMillisecondsPerToken"] = splitMilliseconds;
+    if (!steps.empty()) {
+        const auto medianStep = [&](double StepFigures::*field) {
+            std::vector<double> values;
+            for (const StepFigures& step : steps) values.push_back(step.*field);
+            return tools::median(values);
+        };
+        report["stepPerToken"] = {{"operationsReplayed", medianStep(&StepFigures::replayedOperations)},
+                                  {"stagesReplayed", medianStep(&StepFigures::stages)},
+                                  {"replayMilliseconds", medianStep(&StepFigures::replayMilliseconds)},
+                                  {"graphOperations", medianStep(&StepFigures::graphOperations)},
+                                  {"evaluations", medianStep(&StepFigures::evaluations)},
+                                  {"bufferAllocations", medianStep(&StepFigures::bufferAllocations)},
+                                  {"expertKernelCalls", medianStep(&StepFigures::expertKernelCalls)},
+                                  {"arena", steps.back().arena}};
+    }
     // Median share of decode pass time per pass-summary term.
     std::map<std::string, std::vector<double>> byTerm;
     for (const auto& shares : termShares) {

@@ -1,5 +1,6 @@
 // Measures tensor/'s core against anchors and prints JSON: per-operation overhead
-// of small element-wise chains, float32 matmul against OpenBLAS sgemm called
+// of small element-wise chains (evaluated, and replayed as a step plan beside the evaluation),
+// float32 matmul against OpenBLAS sgemm called
 // directly, and a 16M-element binary operation against a plain streaming read.
 // Every figure is the median of several runs.
 #include <cblas.h>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tensor/core/Activity.hpp"
+#include "tensor/step/StepPlans.hpp"
 #include "tensor/tensor.hpp"
 #include "tools/support/HelpOption.hpp"
 
@@ -56,6 +59,40 @@ nlohmann::ordered_json chainOverhead() {
     j["median_seconds"] = t;
     j["microseconds_per_op"] = t / kOps * 1e6;
     j["target_microseconds_per_op"] = 2.0;
+    return j;
+}
+
+// The same chain as a recorded step plan: each call replays the nodes into the plan's arena, beside
+// the ordinary evaluation of the chain (the anchor), with the buffers each allocates.
+nlohmann::ordered_json chainReplay() {
+    using namespace tensor;
+    constexpr int kOps = 1000;
+    const auto chain = [](const std::vector<array>& in) {
+        array x = in[0];
+        for (int i = 0; i < kOps; ++i) x = (i % 2 == 0) ? x + 0.5f : x * 0.999f;
+        return std::vector<array>{x};
+    };
+    const array start = random::uniform({64});
+    eval(start);
+    StepPlans plans;
+    auto replay = [&] { (void)plans.run("chain", chain, {start}); };
+    auto ordinary = [&] { eval(chain({start})); };
+    replay();
+    replay();
+    ordinary();
+    const double replayed = medianOf(31, replay);
+    const double evaluated = medianOf(31, ordinary);
+    const ActivityCounts before = activity_counts();
+    replay();
+    const ActivityCounts spent = activity_counts().since(before);
+    nlohmann::ordered_json j;
+    j["ops"] = kOps;
+    j["elements"] = 64;
+    j["replay_microseconds_per_op"] = replayed / kOps * 1e6;
+    j["ordinary_microseconds_per_op"] = evaluated / kOps * 1e6;
+    j["ratio_vs_ordinary"] = evaluated / replayed;
+    j["buffer_allocations_per_replay"] = spent.bufferAllocations;
+    j["arena_bytes"] = plans.arenaBytes();
     return j;
 }
 
@@ -164,6 +201,7 @@ int main(int argc, char** argv) {
     report["benchmark"] = "tensor-core-bench";
     report["threads"] = tensor::parallel_thread_count();
     report["chain_overhead"] = chainOverhead();
+    report["chain_replay"] = chainReplay();
     nlohmann::ordered_json gemm = nlohmann::ordered_json::array();
     for (int M : {1, 8, 512}) gemm.push_back(matmulVersusSgemm(M));
     report["f32_matmul"] = gemm;

@@ -1,6 +1,7 @@
 // The state object's budget inputs: residency limits, the device-adjusted Qwen4 ladder, measured
 // memory profiles, the Qwen4 chat plan and a model's default plan.
 #include "app/orchestration/BudgetInputs.hpp"
+#include "app/sample/SampleModelMemory.hpp"
 #include "app/state/AppModel.hpp"
 
 namespace corvane {
@@ -16,7 +17,10 @@ std::optional<Qwen4DialLadder> AppModel::qwen4DialLadder() const {
     const auto& ladders = preparedQwen4Ladders.get();
     const auto stored = ladders.find(ModelID::qwen4_35bA3b);
     if (stored == ladders.end()) return std::nullopt;
-    return deviceAdjustedQwen4Ladder(stored->second, device(), gpuResidencyCeilingBytes());
+    // The dial prices the process the runner will price a turn in: this one.
+    return qwen4LadderWithProcessHoldings(
+        deviceAdjustedQwen4Ladder(stored->second, device(), gpuResidencyCeilingBytes()),
+        SampleModelMemory::currentResidentBytes());
 }
 
 std::optional<MemoryProfile> AppModel::memoryProfile(const ModelID& model,

@@ -3,6 +3,7 @@
 // publication only through its pinned reference).
 #include "app/state/AppModel.hpp"
 #include "catalog/publications/PreparedCatalogEntries.hpp"
+#include "hub/http/URLLoadingError.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "platform/errors/FailureDescription.hpp"
 #include "platform/numbers/CheckedMath.hpp"
@@ -28,6 +29,10 @@ CatalogError catalogErrorOf(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const CatalogError& error) {
         return error;
+    } catch (const URLLoadingError& error) {
+        // No answer came, so nothing was malformed: the hub was not reached.
+        if (error.isConnectionFailure()) return CatalogError(CatalogError::Unreachable{error.what()});
+        return CatalogError(CatalogError::MalformedResponse{error.what()});
     } catch (...) {
         return CatalogError(CatalogError::MalformedResponse{failureDescription(failure)});
     }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/sample/SampleModelMemory.hpp"
 #include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkload.hpp"
 #include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 
 namespace corvane {
 
@@ -28,6 +30,15 @@ Qwen4DialLadder deviceAdjustedQwen4Ladder(const Qwen4DialLadder& stored, const D
     Qwen4DialLadder ladder = stored;
     ladder.policy = Qwen4MemoryPolicy::forDeviceProfile(device);
     ladder.residencyCeilingBytes = residencyCeilingBytes;
+    return ladder;
+}
+
+Qwen4DialLadder qwen4LadderWithProcessHoldings(Qwen4DialLadder ladder, std::uint64_t residentBytes) {
+    if (residentBytes == 0) return ladder;
+    ladder.residentAtEntryBytes = checkedAdd(SampleModelMemory::steppedResidentBytes(residentBytes),
+                                             SampleModelMemory::residentGrowthAllowanceBytes)
+                                      .value_or(UINT64_MAX);
+    ladder.processAllowanceBytes = Qwen4MemoryPlan::runProcessAllowanceBytes;
     return ladder;
 }
 

@@ -33,6 +33,11 @@ const GPUResidencyLimits& applicationResidencyLimits();
 Qwen4DialLadder deviceAdjustedQwen4Ladder(const Qwen4DialLadder& stored, const DeviceProfile& device,
                                           std::optional<std::uint64_t> residencyCeilingBytes);
 
+// The ladder priced with what the process holds, as the Qwen4 runner prices a turn: `residentBytes`
+// counted in whole steps with a step to grow by before the run is admitted, and the run's process
+// allowance. Unchanged when the resident size is unknown (0), as the runner leaves it then.
+Qwen4DialLadder qwen4LadderWithProcessHoldings(Qwen4DialLadder ladder, std::uint64_t residentBytes);
+
 // A model's memory profile as measured here: none without a catalog entry; the entry's own profile
 // when there is no installed copy to plan with, or when its provenance is unknown and no census of
 // the copy was measured; otherwise the entry's with the given census and prepared DeepSeek ladder

@@ -29,6 +29,7 @@ void AppModel::setModel(const ModelID& model, const Uuid& id) {
         carriedBudgetBytes(chat->settings.memoryBudgetBytes, followsPreset, newPlan);
     updateConversationInvalidatingSession(id, model, carried, *runtime);
     preparedWorkingSetReserves.edit([&](auto& map) { map.erase(id); });
+    nextTurnReserves_.erase(id);
 }
 
 void AppModel::updateConversationSettings(std::uint64_t budgetBytes, const Uuid& id) {

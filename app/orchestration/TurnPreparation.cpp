@@ -54,12 +54,14 @@ std::optional<AppModel::PreparedTurn> AppModel::prepareTurn(const Conversation& 
     if (prepared.artifactCensus)
         preparedArtifactCensuses.edit([&](auto& map) { map.insert_or_assign(model, *prepared.artifactCensus); });
 
+    turnTokenizers_.insert_or_assign(model, prepared.tokenizer);
     ConversationPrompt prompt = makePrompt(conversation, std::nullopt, *prepared.tokenizer);
     const auto promptTokens = static_cast<std::int64_t>(prompt.tokenIDs.size());
     preparedPromptTokenCounts.edit([&](auto& map) { map.insert_or_assign(conversation.id, promptTokens); });
 
     std::optional<std::uint64_t> reserve;
     if (prepared.workingSetReserveBytes) {
+        turnReserves_.insert_or_assign(model, prepared.workingSetReserveBytes);
         reserve = prepared.workingSetReserveBytes(promptTokens, conversation.settings.maximumNewTokens);
         preparedWorkingSetReserves.edit([&](auto& map) { map.insert_or_assign(conversation.id, *reserve); });
     } else {
@@ -171,7 +173,14 @@ bool AppModel::isConversationLengthRefusal(const Uuid& id) const {
 
 void AppModel::setDraft(std::string text, const Uuid& id) {
     drafts.edit([&](auto& map) { map.insert_or_assign(id, std::move(text)); });
-    preparedWorkingSetReserves.edit([&](auto& map) { map.erase(id); });
+    // An edited draft is not the prompt the last preparation priced: the dial goes back to the
+    // chat's next turn as its last turn left it, or to the entry's figures.
+    preparedWorkingSetReserves.edit([&](auto& map) {
+        if (const auto next = nextTurnReserves_.find(id); next != nextTurnReserves_.end())
+            map.insert_or_assign(id, next->second);
+        else
+            map.erase(id);
+    });
     runPreparationBudgetTargets.edit([&](auto& map) { map.erase(id); });
     runPreparationErrors.edit([&](auto& map) { map.erase(id); });
 }

@@ -1,5 +1,6 @@
 // Asking the model to answer a chat's last prompt again: prepared like a sent prompt from the chat
 // without its closing reply, which leaves the chat only once the new turn is ready to start.
+#include "app/orchestration/TurnRefusals.hpp"
 #include "app/state/AppModel.hpp"
 
 namespace corvane {
@@ -7,7 +8,7 @@ namespace corvane {
 void AppModel::retryTurn(const Uuid& id) {
     if (run().snapshot().state.isLive()) return;
     const std::optional<Conversation> stored = conversation(id);
-    if (!stored || !stored->lastUserMessage() || !canSend(*stored)) return;
+    if (!stored || !stored->lastUserMessage()) return;
 
     // Only a reply that ends the chat is answered again; a chat that ends with its prompt keeps
     // its earlier replies. The digest to compare with is the removed reply's.
@@ -20,6 +21,27 @@ void AppModel::retryTurn(const Uuid& id) {
     }
     withoutReply.updatedAt = context().now();
     if (!withoutReply.lastUserMessage()) return;
+    // After a turn the dial prices the chat's next one; the turn answered again is the last one,
+    // so it is priced as it stands before the budget is judged.
+    priceTurn(id, withoutReply, 0);
+    if (!canSend(withoutReply)) {
+        // Short of what the turn now needs: worded beside the composer with the budget to raise to,
+        // as a refused send is, rather than nothing happening.
+        const std::optional<BudgetPlan> plan = budgetPlan(withoutReply);
+        const std::optional<BudgetPlan::Refusal> refusal = plan ? plan->refusal() : std::nullopt;
+        if (refusal) {
+            const TurnBudgetRefusal refused = turnBudgetRefusal(*refusal, withoutReply.settings.model);
+            runPreparationBudgetTargets.edit([&](auto& map) {
+                if (refused.budgetTarget)
+                    map.insert_or_assign(id, *refused.budgetTarget);
+                else
+                    map.erase(id);
+            });
+            recordPreparationRefusal(id, std::make_exception_ptr(refused.error),
+                                     withoutReply.settings.memoryBudgetBytes);
+        }
+        return;
+    }
 
     runPreparationBudgetTargets.edit([&](auto& map) { map.erase(id); });
     std::optional<PreparedTurn> turn;

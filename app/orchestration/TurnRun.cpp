@@ -8,6 +8,7 @@
 #include "app/orchestration/TurnStartLine.hpp"
 #include "app/state/AppModel.hpp"
 #include "qwen4/chat/Qwen4HeldConversations.hpp"
+#include "run-control/controller/PromptTurns.hpp"
 
 namespace corvane {
 
@@ -129,9 +130,47 @@ void AppModel::finishTurn(const RunSnapshot& snapshot) {
     } else if (std::optional<Message> reply = turnReplyMessage(snapshot, context().now())) {
         updateConversation(*id, [&](Conversation& c) { c.append(std::move(*reply)); });
         if (snapshot.summary) recordRun(snapshot);
+        priceNextTurn(*id);
     }
     runningConversationID.set(std::nullopt);
     runningTurnStartedAt.set(std::nullopt);
+}
+
+void AppModel::priceNextTurn(const Uuid& id) {
+    const std::optional<Conversation> chat = conversation(id);
+    if (!chat) return;
+    // The next prompt is the chat as it now stands, its reply read back as the next turn reads it,
+    // with a new message: priced for a message of up to `nextMessageTokens`, so the Floor the dial
+    // then offers runs a short next turn.
+    constexpr std::int64_t nextMessageTokens = 64;
+    Conversation next = *chat;
+    Message message;
+    message.role = Message::Role::user;
+    message.text = ".";
+    next.append(std::move(message));
+    if (!priceTurn(id, next, nextMessageTokens)) return;
+    if (const auto reserve = preparedWorkingSetReserves.get().find(id);
+        reserve != preparedWorkingSetReserves.get().end())
+        nextTurnReserves_.insert_or_assign(id, reserve->second);
+}
+
+bool AppModel::priceTurn(const Uuid& id, const Conversation& turn, std::int64_t extraTokens) {
+    const auto tokenizer = turnTokenizers_.find(turn.settings.model);
+    if (tokenizer == turnTokenizers_.end() || !tokenizer->second) return false;
+    std::int64_t promptTokens = 0;
+    try {
+        promptTokens = static_cast<std::int64_t>(makePrompt(turn, std::nullopt, *tokenizer->second).tokenIDs.size());
+    } catch (const std::exception&) {
+        return false;
+    }
+    promptTokens += std::max<std::int64_t>(extraTokens, 0);
+    preparedPromptTokenCounts.edit([&](auto& map) { map.insert_or_assign(id, promptTokens); });
+    const auto reserve = turnReserves_.find(turn.settings.model);
+    if (reserve != turnReserves_.end() && reserve->second) {
+        const std::uint64_t bytes = reserve->second(promptTokens, turn.settings.maximumNewTokens);
+        preparedWorkingSetReserves.edit([&](auto& map) { map.insert_or_assign(id, bytes); });
+    }
+    return true;
 }
 
 void AppModel::rollBackRefusedTurn(const TurnRollback& rollback, const RunError& refusal) {

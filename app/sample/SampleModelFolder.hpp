@@ -18,8 +18,9 @@ namespace corvane {
 inline constexpr std::string_view sampleModelRecordFileName = "sample-model.json";
 inline constexpr std::string_view sampleModelArtifactFolder = "artifact";
 // The memory budget new chats of a sample session start at: ample for the small model and the
-// window together, and within what small machines offer.
-inline constexpr std::uint64_t sampleModelDefaultBudgetBytes = 512ULL * 1024 * 1024;
+// window together, and within what small machines offer. A whole number of decimal megabytes, the
+// unit every view writes sizes in, so each surface states it the same way ("500 MB").
+inline constexpr std::uint64_t sampleModelDefaultBudgetBytes = 500'000'000;
 
 inline constexpr std::string_view sampleModelBanner =
     "Sample model with seeded random weights: replies are nonsense text.";

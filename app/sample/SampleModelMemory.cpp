@@ -57,10 +57,17 @@ std::uint64_t SampleModelMemory::turnNeedBytes(std::uint64_t residentBytes, std:
     return sampleMemorySum({floor.totalBytes(), reserve});
 }
 
+std::uint64_t SampleModelMemory::steppedResidentBytes(std::uint64_t residentBytes) {
+    const std::uint64_t step = residentGrowthAllowanceBytes;
+    const std::uint64_t rounded = residentBytes / step * step;
+    return rounded == residentBytes ? rounded : checkedAdd(rounded, step).value_or(UINT64_MAX);
+}
+
 std::uint64_t SampleModelMemory::workingSetReserveBytes(std::uint64_t residentBytes, std::int64_t promptTokens,
                                                         std::int64_t maximumNewTokens) const {
     const std::uint64_t need =
-        sampleMemorySum({turnNeedBytes(residentBytes, promptTokens, maximumNewTokens), residentGrowthAllowanceBytes});
+        sampleMemorySum({turnNeedBytes(steppedResidentBytes(residentBytes), promptTokens, maximumNewTokens),
+                         residentGrowthAllowanceBytes});
     const std::uint64_t counted = sampleMemorySum({sampleMemoryWidestCensusLayer(profile.census), expertPoolBytes()});
     return need > counted ? need - counted : 0;
 }

@@ -1,6 +1,6 @@
 // The sample model's memory figures, measured from its own generated copy and counted the way its
-// runner admits a stated-scale turn: the census with the copy's own globals, the expert pool of the
-// runner's default slots, and the reserve that brings the dial's floor (widest layer + pool +
+// runner admits a stated-scale turn: the census with the copy's own globals, the runner's read
+// arena as the expert pool, and the reserve that brings the dial's floor (widest layer + pool +
 // reserve) to the runner's need for a turn (what the process holds, the widest layer held and one
 // staged, the pool, the tensor cache and logit chunk, the runtime allowance, and the turn's
 // generation state and prefill).
@@ -26,13 +26,16 @@ struct SampleModelMemory {
     // measurement's errors.
     static SampleModelMemory measure(const ArtifactReference& artifact, const std::filesystem::path& preparationFolder);
 
-    // The expert pool of the runner's default slot count.
+    // The runner's read arena (a layer's routed reads for one token; the widest layer's dense
+    // reads and a head or embedding piece, each twice), which the runner prices as its pool.
     std::uint64_t expertPoolBytes() const;
     // The runner's need for a turn of P prompt ids and N new tokens while the process holds
     // `residentBytes`; saturates at 2^64 - 1. Throws TinyK3Error for P or N below 1.
     std::uint64_t turnNeedBytes(std::uint64_t residentBytes, std::int64_t promptTokens,
                                 std::int64_t maximumNewTokens) const;
-    // The reserve that makes the dial's floor that need (with the growth allowance).
+    // The reserve that makes the dial's floor that need (with the growth allowance), counting what
+    // the process holds in whole steps of the allowance: the few pages a window gains between two
+    // preparations leave the floor where it was, so a budget raised to it is not refused again.
     std::uint64_t workingSetReserveBytes(std::uint64_t residentBytes, std::int64_t promptTokens,
                                          std::int64_t maximumNewTokens) const;
     // What the entry's figures assume before any turn was prepared: a prompt of this many ids with
@@ -45,6 +48,9 @@ struct SampleModelMemory {
     // while the launch holds `residentBytes`, for replies of up to `maximumNewTokens`. It states no
     // minimum of its own: a preparation's reserve moves the floor, and the minimum with it.
     MemoryProfile memoryProfile(std::uint64_t residentBytes, std::int64_t maximumNewTokens) const;
+
+    // `residentBytes` rounded up to a whole number of growth allowances.
+    static std::uint64_t steppedResidentBytes(std::uint64_t residentBytes);
 
     // What the process holds now (its resident set), 0 when it cannot be read.
     static std::uint64_t currentResidentBytes();

@@ -727,6 +727,18 @@ private:
         std::optional<std::string> draft;
     };
     std::optional<TurnRollback> turnRollback_;
+    // The reserve each model's latest preparation priced turns with, by prompt length: a finished
+    // turn prices the chat's next turn with it (its prompt, the reply and a new message).
+    std::map<ModelID, PreparedArtifactRuntimeInspection::WorkingSetReserve> turnReserves_;
+    // The tokenizer of each model's latest preparation, which counts the next turn's prompt.
+    std::map<ModelID, std::shared_ptr<const PromptTokenizing>> turnTokenizers_;
+    // The next turn's reserve of each chat, priced when its last turn ended: what the dial shows
+    // again once an edited draft sets a preparation's own reserve aside.
+    std::map<Uuid, std::uint64_t> nextTurnReserves_;
+    void priceNextTurn(const Uuid& id);
+    // Prices the turn of `turn` (the chat `id` as a turn would send it) plus `extraTokens`, with the
+    // model's latest preparation: the dial then shows that turn. False when there is none to price with.
+    bool priceTurn(const Uuid& id, const Conversation& turn, std::int64_t extraTokens);
     // Puts back the chat and draft the rollback holds and words the refusal beside the composer.
     void rollBackRefusedTurn(const TurnRollback& rollback, const RunError& refusal);
 

@@ -68,9 +68,10 @@ struct ChatTurnHarness {
     std::function<ModelRuntime(ChatTurnHarness&)> makeRuntime;
 
     // `store`, when given, keeps the chats (its folder's parent then holds sessions and traces).
+    // `chatModel` is the catalog entry the chats use and the runtime is registered for.
     explicit ChatTurnHarness(bool persistent = true, std::function<ModelRuntime(ChatTurnHarness&)> runtimeFactory = {},
-                             std::shared_ptr<ConversationStore> store = nullptr)
-        : makeRuntime(std::move(runtimeFactory)) {
+                             std::shared_ptr<ConversationStore> store = nullptr, ModelID chatModel = ModelID::kimiK3)
+        : modelID(std::move(chatModel)), makeRuntime(std::move(runtimeFactory)) {
         harness.persistentConversations = persistent;
         harness.arguments.conversationStore = std::move(store);
         if (!persistent) harness.arguments.conversationStorageError = "Conversation storage could not be opened";

@@ -388,6 +388,39 @@ TEST(ChatTurnRetry, AnIdenticalRunMatchesTheRemovedRepliesDigest) {
     EXPECT_EQ(h.model->conversation(id)->messages.size(), 2u);
 }
 
+// After a turn the dial prices the chat's next turn (the chat as it stands, a new message of up to
+// 64 tokens): its minimum rises past what the last turn needed, the chat cannot send at the old
+// budget, and the last turn is still answered again at the budget it ran at.
+TEST(ChatTurnRetry, TheDialPricesTheNextTurnAndTheLastIsAnsweredAgainAtItsBudget) {
+    ChatTurnHarness h;
+    // A gibibyte a token, so the reserve decides the minimum over the entry's stated one.
+    h.workingSetReserve = [](std::int64_t promptTokens, std::int64_t) {
+        return static_cast<std::uint64_t>(promptTokens) << 30;
+    };
+    const Uuid id = h.addChat();
+    h.model->setMemoryBudget(std::uint64_t{1} << 40, id);
+    h.model->sendPrompt("question", id);
+    ASSERT_TRUE(h.model->isTurnRunning(id)) << h.model->runPreparationError(id).value_or("");
+    const std::int64_t asked = h.model->preparedPromptTokenCounts.get().at(id);
+    const std::uint64_t ranAt =
+        h.model->budgetPlan(*h.model->conversation(id), std::nullopt, static_cast<std::uint64_t>(asked) << 30)
+            ->profile.planMinimumBytes();
+    chatTurnFinish(h, "an answer", chatTurnDigestA);
+
+    const std::int64_t next = h.model->preparedPromptTokenCounts.get().at(id);
+    EXPECT_GE(next, asked + 9 + 64) << "the prompt, the reply, and a new message";
+    const std::optional<BudgetPlan> plan = h.model->budgetPlan(*h.model->conversation(id));
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->profile.workingSetReserveBytes, static_cast<std::uint64_t>(next) << 30);
+    h.model->setMemoryBudget(ranAt, id);
+    EXPECT_FALSE(h.model->canSendNow(id)) << "the next turn needs more than the last";
+
+    h.model->retryTurn(id);
+    ASSERT_TRUE(h.model->isTurnRunning(id)) << h.model->runPreparationError(id).value_or("not started");
+    EXPECT_EQ(h.model->preparedPromptTokenCounts.get().at(id), asked);
+    chatTurnFinish(h, "an answer", chatTurnDigestA);
+}
+
 TEST(ChatTurnRetry, ARefusedRetryKeepsTheOldReply) {
     ChatTurnHarness h;
     const Uuid id = chatTurnSend(h, "q");

@@ -21,6 +21,7 @@ struct Describer {
     std::string operator()(const CatalogError::NotDownloadable& c) const {
         return c.model.rawValue + " has no published repository; it is built by " + c.tool;
     }
+    std::string operator()(const CatalogError::Unreachable& c) const { return c.reason; }
 };
 
 }  // namespace

@@ -39,8 +39,14 @@ public:
         std::string tool;
         bool operator==(const NotDownloadable&) const = default;
     };
-    using Case =
-        std::variant<Transport, MalformedResponse, UnpinnedRevision, UnknownModel, UnrecognizedLayout, NotDownloadable>;
+    // The hub was not reached: no connection, or it stopped answering. `reason` is the transport's
+    // own sentence, shown as it stands.
+    struct Unreachable {
+        std::string reason;
+        bool operator==(const Unreachable&) const = default;
+    };
+    using Case = std::variant<Transport, MalformedResponse, UnpinnedRevision, UnknownModel, UnrecognizedLayout,
+                              NotDownloadable, Unreachable>;
 
     explicit CatalogError(Case c);
 

@@ -37,7 +37,7 @@ std::optional<tensor::array> PinnedLayerCache::serve(std::int64_t layer, const s
         ++missedTensorCount_;
         return std::nullopt;
     }
-    tensor::array served = found->second.take(true);
+    tensor::array served = found->second.copyStored();
     ++hitCount_;
     const auto bytes = static_cast<std::uint64_t>(found->second.byteCount());
     stickyBytes::add(chargedAsRead ? bytesChargedAsRead_ : bytesServed_, bytes, accountingOverflowed_);

@@ -29,7 +29,8 @@ struct PinnedTierMetrics {
 
     static PinnedTierMetrics empty() { return {}; }
 
-    // served + charged as read, saturating: every byte handed out became a float32 array.
+    // served + charged as read, saturating: every byte handed out became an array (a copy in its
+    // stored dtype).
     std::uint64_t bytesWidened() const;
     // No overflow; resident + freed == loaded; loaded >= charged as read; nothing served from an
     // empty cache.

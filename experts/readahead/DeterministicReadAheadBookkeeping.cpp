@@ -95,7 +95,7 @@ tensor::array DeterministicReadAheadBookkeeping::takeTensor(std::int64_t layer, 
             const std::uint64_t bytes = staged->ownsBuffer() ? static_cast<std::uint64_t>(staged->byteCount()) : 0;
             stickyBytes::subtract(heldStagedBytes_, bytes, accountingOverflowed_);
             try {
-                tensor::array taken = staged->take(false);
+                tensor::array taken = staged->takeStored();
                 stickyBytes::add(materialisedBytes_, bytes, accountingOverflowed_);
                 return taken;
             } catch (...) {
@@ -108,7 +108,7 @@ tensor::array DeterministicReadAheadBookkeeping::takeTensor(std::int64_t layer, 
     const std::uint64_t start = MonotonicClock::nowNanoseconds();
     RawTensor read = source_.readTensor(layer, name);
     serialReadSeconds_ += MonotonicClock::secondsSince(start);
-    return read.take(false);
+    return read.takeStored();
 }
 
 void DeterministicReadAheadBookkeeping::releaseLayer() {

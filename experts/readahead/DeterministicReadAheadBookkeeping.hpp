@@ -44,8 +44,9 @@ public:
     // After the attention half of `layer` is assembled: stages the next layer when the pair fits;
     // after the last layer, layer 0 of the next pass.
     void scheduleNext(std::int64_t layer);
-    // A tensor of the resident layer, taken from its staged copy or else read on this thread. A
-    // failed take of a staged tensor counts its bytes discarded and is thrown.
+    // A tensor of the resident layer in its stored dtype (BF16 stays BF16: the kernels read it as
+    // it is), taken from its staged copy or else read on this thread. A failed take of a staged
+    // tensor counts its bytes discarded and is thrown.
     tensor::array takeTensor(std::int64_t layer, const std::string& name);
     // Releases the resident layer's staged copy: what is left in it is discarded.
     void releaseLayer();

@@ -191,6 +191,14 @@ ResponseCollector::HopResult ResponseCollector::finishHop(CURLcode code, const c
         if (!status_ && (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL)) {
             throw HTTPTransportError(HTTPTransportError::NotHTTP{hopURL_.textWithoutUserInfo()});
         }
+        if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
+            code == CURLE_COULDNT_CONNECT) {
+            using Reason = URLLoadingError::CannotConnect::Reason;
+            const Reason reason = code == CURLE_COULDNT_RESOLVE_HOST    ? Reason::hostNotFound
+                                  : code == CURLE_COULDNT_RESOLVE_PROXY ? Reason::proxyNotFound
+                                                                        : Reason::connectionFailed;
+            throw URLLoadingError(URLLoadingError::CannotConnect{hopURL_.host(), reason});
+        }
         std::string message = curl_easy_strerror(code);
         if (errorText && *errorText) message += ": " + std::string(errorText);
         throw URLLoadingError(URLLoadingError::Network{static_cast<int>(code), std::move(message)});

@@ -42,6 +42,14 @@ public:
         std::string name;
         bool operator==(const InvalidRequestHeader&) const = default;
     };
+    // No connection was made to the host: its name did not resolve, or it (or the proxy) could
+    // not be reached. Nothing was sent and no response came.
+    struct CannotConnect {
+        enum class Reason { hostNotFound, proxyNotFound, connectionFailed };
+        std::string host;
+        Reason reason = Reason::connectionFailed;
+        bool operator==(const CannotConnect&) const = default;
+    };
     // Any other failure of the connection or the protocol, as libcurl reports it.
     struct Network {
         int code = 0;  // the CURLcode
@@ -49,7 +57,7 @@ public:
         bool operator==(const Network&) const = default;
     };
     using Case = std::variant<TimedOut, TooManyRedirects, UnsupportedURL, BodyTooLarge, HeadTooLarge,
-                              InvalidRequestHeader, Network>;
+                              InvalidRequestHeader, CannotConnect, Network>;
 
     explicit URLLoadingError(Case errorCase);
 
@@ -57,6 +65,9 @@ public:
     bool operator==(const URLLoadingError& other) const { return case_ == other.case_; }
 
     static std::string describe(const Case& errorCase);
+    // Whether the host was never reached or stopped answering (no connection, the idle timeout, a
+    // network failure mid-request), as opposed to a request or response this build refuses.
+    bool isConnectionFailure() const;
 
 private:
     Case case_;

@@ -40,13 +40,31 @@ std::uint64_t prefillBytes(const TinyK3Config& config, std::int64_t promptTokens
     return *sum;
 }
 
+std::uint64_t stepArenaBytes(const TinyK3Config& config) {
+    const auto positive = [](std::int64_t value) {
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0));
+    };
+    const std::uint64_t heads = positive(config.kdaNumHeads);
+    const std::uint64_t headDim = positive(config.kdaHeadDim);
+    const std::uint64_t mlaWidth =
+        mlaHeads(config) * positive(config.qkNopeHeadDim + config.qkRopeHeadDim + config.vHeadDim);
+    const std::uint64_t row =
+        std::max({positive(config.hiddenSize), heads * headDim, positive(config.routedExpertHiddenSize),
+                  positive(config.moeIntermediateSize), positive(config.intermediateSize), positive(config.numExperts),
+                  mlaWidth, positive(config.qLoraRank), positive(config.kvLoraRank + config.qkRopeHeadDim)});
+    const auto state = checkedMultiply(checkedMultiply(heads, headDim).value_or(UINT64_MAX), headDim);
+    return saturatingSum({checkedMultiply(state.value_or(UINT64_MAX), std::uint64_t{8 * 4}).value_or(UINT64_MAX),
+                          checkedMultiply(row, std::uint64_t{32 * 4}).value_or(UINT64_MAX)});
+}
+
 std::uint64_t workingReserve(const K3GenerationStateMemory& state, const TinyK3Config& config,
                              std::int64_t promptTokens, std::int64_t maximumNewTokens) {
     if (promptTokens < 1) throw TinyK3Error::configuration("a prompt has no token ids");
     if (maximumNewTokens < 1) throw TinyK3Error::configuration("maximumNewTokens is not positive");
     const auto positions = checkedAdd(promptTokens, maximumNewTokens - 1);
     if (!positions) throw TinyK3Error::configuration("the projected cached position count overflows Int");
-    const auto total = checkedAdd(state.totalBytes(*positions), prefillBytes(config, promptTokens));
+    const auto total =
+        checkedAdd(state.totalBytes(*positions), std::max(prefillBytes(config, promptTokens), stepArenaBytes(config)));
     if (!total) throw TinyK3Error::configuration("the working reserve exceeds UInt64.max");
     return *total;
 }

@@ -38,8 +38,16 @@ struct Floor {
 // The prefill's bytes over P prompt ids for this configuration's MLA head count.
 std::uint64_t prefillBytes(const TinyK3Config& config, std::int64_t promptTokens);
 
-// The generation state at max(P + N - 1, 1) cached positions plus the prefill's bytes over P.
-// Throws TinyK3Error (configuration) for P or N below 1 or an overflow.
+// The arena the one-token step places a decode layer half's intermediate buffers in (held from
+// the first decode token to the end of the run, after the prefill's buffers are gone): a bound on
+// what its liveness layout can need, from the widest values a half makes alive at once: up to
+// eight float32 arrays of the KDA state's size (H x D x D) beside up to 32 rows of the widest row
+// width (hidden, KDA H x D, routed latent, expert inner and dense widths, experts, MLA widths).
+std::uint64_t stepArenaBytes(const TinyK3Config& config);
+
+// The generation state at max(P + N - 1, 1) cached positions plus the larger of the prefill's bytes
+// over P and the one-token step's arena. Throws TinyK3Error (configuration) for P or N below 1 or
+// an overflow.
 std::uint64_t workingReserve(const K3GenerationStateMemory& state, const TinyK3Config& config,
                              std::int64_t promptTokens, std::int64_t maximumNewTokens);
 

@@ -10,9 +10,11 @@
 
 #include "array-bridge/operators/QwenNorm.hpp"
 #include "kimi-k3/forward/K3AttnRes.hpp"
+#include "kimi-k3/forward/K3DecodeStages.hpp"
 #include "kimi-k3/forward/K3LayerReclaim.hpp"
 #include "kimi-k3/model/K3Geometry.hpp"
 #include "kimi-k3/model/K3Projection.hpp"
+#include "kimi-k3/operators/K3Activation.hpp"
 #include "kimi-k3/operators/K3MLP.hpp"
 #include "kimi-k3/operators/K3MoE.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
@@ -96,6 +98,14 @@ void nameMoE(NamedTensors& named, const K3MoE::Trace& t) {
 
 std::string layerText(std::int64_t layer) { return "layer " + std::to_string(layer); }
 
+// `a` as evaluated dense float32 rows (itself when it is already).
+tensor::array denseFloatRows(const tensor::array& a) {
+    if (a.is_available() && a.dtype() == tensor::float32 && a.flags().row_contiguous) return a;
+    tensor::array dense = tensor::contiguous(tensor::astype(a, tensor::float32));
+    dense.eval();
+    return dense;
+}
+
 }  // namespace
 
 // The residual stream between layers: the running sum of the current block and the completed
@@ -147,7 +157,18 @@ std::vector<float> K3Model::logits(const tensor::array& hidden) {
     };
     for (std::int64_t first = 0; first < vocabulary; first += logitChunkRows) {
         const std::int64_t count = std::min(logitChunkRows, vocabulary - first);
-        tensor::array rows = tensor::contiguous(tensor::astype(source.lmHeadRows(first, count), tensor::float32));
+        tensor::array stored = source.lmHeadRows(first, count);
+        if (stored.dtype() == tensor::bfloat16 && hidden.shape(0) == 1) {
+            // Half-precision rows are read as they are: each logit is one dot product of its own
+            // row, so neither the chunks nor any blocking changes one.
+            tensor::array product = tensor::matmul(left, tensor::transpose(stored));
+            product.eval();
+            const float* data = product.data<float>();
+            values.insert(values.end(), data, data + product.size());
+            if (vocabulary - first <= logitChunkRows) break;
+            continue;
+        }
+        tensor::array rows = tensor::contiguous(tensor::astype(stored, tensor::float32));
         rows.eval();
         const float* data = rows.data<float>();
         for (std::int64_t r = 0; r < count; ++r) {
@@ -160,8 +181,120 @@ std::vector<float> K3Model::logits(const tensor::array& hidden) {
     return values;
 }
 
+K3Model::LayerTimes K3Model::forwardLayerPlanned(std::int64_t i, Stream& stream, TinyK3State& state,
+                                                 TinyK3Capture& capture) {
+    using namespace tensor;
+    const auto t0 = Clock::now();
+    const float eps = config.rmsNormEps;
+    TinyK3AttentionWeights a = source.attentionWeights(i);
+    try {
+        array joined = stream.hidden;
+        if (a.kda) {
+            std::optional<K3KDA::State> previous;
+            if (const auto found = state.kda.find(i); found != state.kda.end()) previous = found->second;
+            K3DecodeStages::KDAHalf half =
+                K3DecodeStages::kdaHalf(step_, i, {stream.hidden, stream.blocks}, a, previous, config);
+            state.kda.insert_or_assign(i, half.state);
+            joined = half.joined;
+            stream.blocks = half.blocks;
+        } else if (a.mla && state.mla.contains(i)) {
+            // The latent cache grows by a row a position: the attention over it runs as an ordinary
+            // graph between the two stages.
+            const K3DecodeStages::MLAHead head =
+                K3DecodeStages::mlaHead(step_, i, {stream.hidden, stream.blocks}, a, config);
+            const K3MLA::State& cached = state.mla.at(i);
+            const array latents = concatenate({cached.normalizedLatents, head.projections.kvLoraNorm}, 0);
+            const array shared = concatenate({cached.sharedKeys, head.projections.sharedKey}, 0);
+            const array attended = K3MLA::attendAbsorbed(head.projections, latents, shared, a.mla->kvBProj, config);
+            tensor::eval({latents, shared, attended});
+            state.mla.insert_or_assign(i, K3MLA::State{latents, shared});
+            joined = K3DecodeStages::mlaTail(step_, head, attended, a, config);
+            stream.blocks = head.blocks;
+        } else if (a.mla) {
+            // The first position of a layer has no cache: this half runs as an ordinary graph.
+            std::optional<array> partial = stream.hidden;
+            if (stream.blocks && stream.blocks->shape(1) >= 1) {
+                stream.hidden = K3AttnRes::mix(*partial, stream.blocks, a.selfAttentionResScore, eps).mixed;
+            }
+            if (config.attnResBlockSize != 0 && i % config.attnResBlockSize == 0) {
+                const array closed = expand_dims(*partial, 1);
+                stream.blocks = stream.blocks ? concatenate({*stream.blocks, closed}, 1) : closed;
+                partial.reset();
+            }
+            const array x = QwenNorm::rmsNorm(stream.hidden, a.inputLayerNorm, eps);
+            std::optional<array> latents;
+            std::optional<array> sharedKeys;
+            if (const auto found = state.mla.find(i); found != state.mla.end()) {
+                latents = found->second.normalizedLatents;
+                sharedKeys = found->second.sharedKeys;
+            }
+            K3MLA::Result result =
+                K3MLA::forward(x, *a.mla, config, latents, sharedKeys, useExpandedMLAReferenceForTesting, false);
+            state.mla.insert_or_assign(i, result.state);
+            joined = partial ? add(*partial, result.output) : result.output;
+            std::vector<array> barrier{result.state.normalizedLatents, result.state.sharedKeys, joined};
+            if (stream.blocks) barrier.push_back(*stream.blocks);
+            tensor::eval(barrier);
+        } else {
+            throw TinyK3Error::configuration(layerText(i) + " has neither KDA nor MLA weights");
+        }
+        source.releaseAttention(i);
+        TinyK3FeedForwardWeights f = source.feedForwardWeights(i);
+        auto* tiles = dynamic_cast<RoutedExpertTiles*>(&expertBackend);
+        if (f.dense) {
+            stream.hidden = K3DecodeStages::denseHalf(step_, joined, stream.blocks, f, config);
+        } else if (f.moe && tiles != nullptr) {
+            const K3DecodeStages::MoEHead head = K3DecodeStages::moeHead(step_, joined, stream.blocks, f, config);
+            K3Router::Selection selection =
+                K3Router::selectScored(head.logits, head.scores, head.scoresForChoice, config.numExperts,
+                                       config.numExpertsPerToken, config.moeRenormalize, config.routedScalingFactor);
+            capture.routerRelativeMargins.push_back(selection.relativeMargins);
+            for (const double margin : selection.relativeMargins) {
+                stream.minimumMargin = std::fmin(stream.minimumMargin, margin);
+            }
+            RoutedExpertStep& routed = step_.routed();
+            routed.route(selection.ids);
+            routed.prefetch(*tiles, i);
+            const array weights = denseFloatRows(selection.weights);
+            const auto width = static_cast<int>(tiles->tileFormat(i, ExpertProjection::w2).outFeaturesPerExpert());
+            weightedSum_.resize(static_cast<std::size_t>(width));
+            const std::optional<float> linearBeta = config.situLinearBeta;
+            const float beta = config.situBeta;
+            const array latent = denseFloatRows(head.latent);
+            routed.run(*tiles, i, latent.data<float>(), weights.data<float>(), weightedSum_.data(),
+                       [linearBeta, beta](const float* g, const float* u, float* out, std::size_t count) {
+                           K3Activation::situGatedValues(g, u, out, count, linearBeta, beta);
+                       });
+            const array weighted(weightedSum_.data(), Shape{1, width}, float32, [](void*) {});
+            stream.hidden = K3DecodeStages::moeTail(step_, joined, weighted, head.shared, f, config);
+        } else if (f.moe) {
+            const array y = QwenNorm::rmsNorm(K3AttnRes::mix(joined, stream.blocks, f.mlpResScore, eps).mixed,
+                                              f.postAttentionLayerNorm, eps);
+            K3MoE::Result result = K3MoE::forward(y, *f.moe, expertBackend, i, config, &routedExperts_, false);
+            capture.routerRelativeMargins.push_back(result.trace.selection.relativeMargins);
+            for (const double margin : result.trace.selection.relativeMargins) {
+                stream.minimumMargin = std::fmin(stream.minimumMargin, margin);
+            }
+            stream.hidden = add(joined, result.output);
+            tensor::eval({stream.hidden});
+        } else {
+            throw TinyK3Error::configuration(layerText(i) + " has neither an MLP nor a MoE block");
+        }
+        const double layerSeconds = secondsSince(t0);
+        source.releaseLayer(i);
+        return LayerTimes{layerSeconds, 0.0};
+    } catch (...) {
+        source.releaseLayer(i);
+        throw;
+    }
+}
+
 K3Model::LayerTimes K3Model::forwardLayer(std::int64_t i, Stream& stream, TinyK3State& state, TinyK3Capture& capture) {
     using namespace tensor;
+    const bool sinkWantsLayer = activationSink != nullptr && activationSink->wantsLayer(i);
+    if (planSteps && stream.hidden.shape(0) == 1 && !captureDiagnosticTensors && !sinkWantsLayer) {
+        return forwardLayerPlanned(i, stream, state, capture);
+    }
     const auto t0 = Clock::now();
     const float eps = config.rmsNormEps;
     const std::int64_t blockSize = config.attnResBlockSize;
@@ -248,7 +381,7 @@ K3Model::LayerTimes K3Model::forwardLayer(std::int64_t i, Stream& stream, TinyK3
         if (f.dense) {
             v = K3MLP::dense(y, *f.dense, config);
         } else if (f.moe) {
-            K3MoE::Result result = K3MoE::forward(y, *f.moe, expertBackend, i, config);
+            K3MoE::Result result = K3MoE::forward(y, *f.moe, expertBackend, i, config, &routedExperts_, sinkWants);
             const K3Router::Selection& selection = result.trace.selection;
             if (captureDiagnosticTensors) {
                 capture.routerLogits.push_back(selection.logits);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/step/OneTokenStep.hpp"
+#include "experts/step/RoutedExpertStep.hpp"
 #include "kimi-k3/forward/K3ActivationSink.hpp"
 #include "kimi-k3/forward/TinyK3Capture.hpp"
 #include "kimi-k3/forward/TinyK3State.hpp"
@@ -39,6 +41,12 @@ public:
     std::vector<double> lastLayerAttentionBarrierSeconds;
     std::function<void()> layerBoundaryMemoryReclaimer = defaultLayerBoundaryMemoryReclaim;
     K3ActivationSink* activationSink = nullptr;  // not owned; none when null
+    // One-position forwards run as the run's one-token step: each layer half recorded once and
+    // replayed after, the routed halves from a tiled backend's tiles in place. Used when no
+    // diagnostic tensors are captured and no sink wants the layer; the values are the same.
+    bool planSteps = false;
+    // The run's step: its arena and what each token cost.
+    OneTokenStep& step() { return step_; }
     std::function<void(std::int64_t layer, double seconds)> onLayerCompleted;
 
     TinyK3Capture forward(const std::vector<std::int64_t>& ids, TinyK3State& state);
@@ -63,6 +71,13 @@ private:
     };
     struct Stream;
     LayerTimes forwardLayer(std::int64_t layer, Stream& stream, TinyK3State& state, TinyK3Capture& capture);
+
+    LayerTimes forwardLayerPlanned(std::int64_t layer, Stream& stream, TinyK3State& state, TinyK3Capture& capture);
+
+    // The routed halves of the mixture-of-experts layers, from a tiled backend's tiles in place.
+    RoutedExpertStep routedExperts_;
+    OneTokenStep step_;
+    std::vector<float> weightedSum_;  // the routed half's output of a planned layer
 };
 
 }  // namespace corvane

@@ -28,18 +28,23 @@ tensor::array fusedGate(const tensor::array& a, const tensor::array& u, std::opt
     const float* gate = a.data<float>();
     const float* linear = u.data<float>();
     tensor::parallel_for(count, fusedGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const float x = gate[i];
-            const float sigmoid = 1.0f / (1.0f + std::exp(-x));
-            const float g = (beta * std::tanh(x / beta)) * sigmoid;
-            const float v = linear[i];
-            values[i] = linearBeta ? g * (*linearBeta * std::tanh(v / *linearBeta)) : g * v;
-        }
+        situGatedValues(gate + begin, linear + begin, values + begin, end - begin, linearBeta, beta);
     });
     return tensor::array(values, a.shape(), tensor::float32, [](void* data) { delete[] static_cast<float*>(data); });
 }
 
 }  // namespace
+
+void situGatedValues(const float* gate, const float* up, float* out, std::size_t count, std::optional<float> linearBeta,
+                     float beta) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const float x = gate[i];
+        const float sigmoid = 1.0f / (1.0f + std::exp(-x));
+        const float g = (beta * std::tanh(x / beta)) * sigmoid;
+        const float v = up[i];
+        out[i] = linearBeta ? g * (*linearBeta * std::tanh(v / *linearBeta)) : g * v;
+    }
+}
 
 tensor::array softplus(const tensor::array& x) { return corvane::softplus(x); }
 

@@ -2,6 +2,7 @@
 // SiTU gate of every feed-forward path.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "tensor/core/Array.hpp"
@@ -20,5 +21,9 @@ tensor::array situGated(const tensor::array& x, std::optional<float> linearBeta,
 // float32 inputs take one fused pass with the same values.
 tensor::array situGated(const tensor::array& gate, const tensor::array& up, std::optional<float> linearBeta,
                         float beta);
+// The fused pass itself over `count` float32 values: out[i] from gate[i] and up[i], element by
+// element the operations of the array expression (so the same values).
+void situGatedValues(const float* gate, const float* up, float* out, std::size_t count, std::optional<float> linearBeta,
+                     float beta);
 
 }  // namespace corvane::K3Activation

@@ -129,6 +129,45 @@ Result forward(const array& x, const Weights& w, const TinyK3Config& config, con
     return result;
 }
 
+Projections project(const array& x, const Weights& w, const TinyK3Config& config) {
+    using namespace tensor;
+    const int tokens = x.shape(0);
+    const int nope = dimensionMLA(config.qkNopeHeadDim);
+    const int rope = dimensionMLA(config.qkRopeHeadDim);
+    const int rank = dimensionMLA(config.kvLoraRank);
+    const int queryWidth = nope + rope;
+    const float eps = config.rmsNormEps;
+    const array qLoraNorm = QwenNorm::rmsNorm(K3Projection::linear(x, w.qAProj), w.qALayerNorm, eps);
+    const array qStates = K3Projection::linear(qLoraNorm, w.qBProj);
+    const int heads = qStates.shape(1) / queryWidth;
+    const array query = transpose(reshape(qStates, {tokens, heads, queryWidth}), {1, 0, 2});
+    const auto queryParts = split(query, Shape{nope}, 2);
+    const auto kvParts = split(K3Projection::linear(x, w.kvAProjWithMQA), Shape{rank}, 1);
+    return Projections{queryParts[0], queryParts[1], QwenNorm::rmsNorm(kvParts[0], w.kvALayerNorm, eps), kvParts[1]};
+}
+
+array attendAbsorbed(const Projections& p, const array& latents, const array& shared, const array& kvBProj,
+                     const TinyK3Config& config) {
+    const int nope = dimensionMLA(config.qkNopeHeadDim);
+    const int rope = dimensionMLA(config.qkRopeHeadDim);
+    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(nope + rope)));
+    const array scaleValue(scale, tensor::float32);
+    return absorbed(p.qNope, p.qRope, latents, shared, kvBProj, scaleValue, nope, dimensionMLA(config.vHeadDim),
+                    dimensionMLA(config.kvLoraRank), p.qNope.shape(1))
+        .attended;
+}
+
+array output(const array& x, const array& attended, const Weights& w, const TinyK3Config& config) {
+    using namespace tensor;
+    const int tokens = x.shape(0);
+    const int heads = attended.shape(0);
+    const array attentionOutput =
+        reshape(transpose(attended, {1, 0, 2}), {tokens, heads * dimensionMLA(config.vHeadDim)});
+    const array gate = sigmoid(K3Projection::linear(x, w.gProj));
+    const array gated = config.mlaUseOutputGate ? multiply(attentionOutput, gate) : attentionOutput;
+    return K3Projection::linear(gated, w.oProj);
+}
+
 Result forwardWithTrace(const array& x, const Weights& weights, const TinyK3Config& config,
                         const std::optional<array>& cachedLatents, const std::optional<array>& cachedSharedKeys) {
     return forward(x, weights, config, cachedLatents, cachedSharedKeys, true, true);

@@ -50,6 +50,23 @@ Result forwardWithTrace(const tensor::array& x, const Weights& weights, const Ti
                         const std::optional<tensor::array>& cachedLatents,
                         const std::optional<tensor::array>& cachedSharedKeys);
 
+// The absorbed path in the parts a one-position step runs apart. project: the queries' no-rotation
+// and rotation parts [n, T, F] and [n, T, G], this step's normalised latents [T, r] and shared keys
+// [T, G]. attendAbsorbed: the attended latents projected to values [n, T, Dv] over the whole cache
+// (latents [S, r], shared keys [S, G]). output: the gated output projection [T, h]. forward's
+// absorbed path is these three, operation for operation.
+struct Projections {
+    tensor::array qNope;
+    tensor::array qRope;
+    tensor::array kvLoraNorm;
+    tensor::array sharedKey;
+};
+Projections project(const tensor::array& x, const Weights& weights, const TinyK3Config& config);
+tensor::array attendAbsorbed(const Projections& projections, const tensor::array& latents, const tensor::array& shared,
+                             const tensor::array& kvBProj, const TinyK3Config& config);
+tensor::array output(const tensor::array& x, const tensor::array& attended, const Weights& weights,
+                     const TinyK3Config& config);
+
 // None for fewer than two queries; else float32 [1, q, s] holding 0 where query i may see key j
 // (j <= s - q + i) and the lowest finite float32 elsewhere (never -infinity, so a row is never
 // all -infinity).

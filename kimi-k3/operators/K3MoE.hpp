@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/step/RoutedExpertStep.hpp"
 #include "kimi-k3/model/K3LayerWeights.hpp"
 #include "kimi-k3/operators/K3Router.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
@@ -18,8 +19,8 @@ struct Trace {
     K3Router::Selection selection;
     tensor::array routedDownLatent;    // [T, L]
     tensor::array expertOutputs;       // [T, k, L]
-    tensor::array expertGate;          // the backend's w1 outputs, T·k·I values
-    tensor::array expertUp;            // the backend's w3 outputs, T·k·I values
+    tensor::array expertGate;          // the w1 outputs, T·k·I values
+    tensor::array expertUp;            // the w3 outputs, T·k·I values
     tensor::array expertActivation;    // T·k·I values
     tensor::array routedWeightedSum;   // [T, L]
     tensor::array routedNorm;          // [T, L], the weighted sum itself when the norm is off
@@ -33,11 +34,15 @@ struct Result {
     Trace trace;
 };
 
-// x [T, h] is the post-attention-normalised block. The backend is asked for w1, then w3 (both on
-// the latent rows with the chosen ids), then w2 (on the T·k activation rows, one id each); its
-// results are read by element count, so [T, k, out] and [T, k, 1, out] both serve. Throws what the
-// backend throws.
+// x [T, h] is the post-attention-normalised block. A backend that holds its experts as tiles
+// (RoutedExpertTiles) has the routed half computed by `step` from its tiles in place: grouped
+// products of w1 and w3 on the latent rows, the gate, w2, and the weighted sum in a fixed order.
+// Any other backend is asked for w1, then w3 (both on the latent rows with the chosen ids), then w2
+// (on the T·k activation rows, one id each); its results are read by element count, so [T, k, out]
+// and [T, k, 1, out] both serve. Both give the same values. The trace's expert intermediates
+// (gate, up, activation and outputs) are kept only with `keepExpertIntermediates` (else they are
+// empty). Throws what the backend throws.
 Result forward(const tensor::array& x, const Weights& weights, RoutedExpertBackend& backend, std::int64_t layer,
-               const TinyK3Config& config);
+               const TinyK3Config& config, RoutedExpertStep* step = nullptr, bool keepExpertIntermediates = true);
 
 }  // namespace corvane::K3MoE

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "experts/step/RoutedExpertStep.hpp"
 #include "kimi-k3/model/K3Projection.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
@@ -16,7 +17,12 @@ namespace {
 
 using tensor::array;
 
+// The values of an evaluated array as float32, read in place when they are dense float32 already.
 std::vector<float> hostFloats(const array& a) {
+    if (a.is_available() && a.dtype() == tensor::float32 && a.flags().row_contiguous && a.data_size() == a.size()) {
+        const float* data = a.data<float>();
+        return std::vector<float>(data, data + a.size());
+    }
     array dense = tensor::contiguous(tensor::astype(a, tensor::float32));
     dense.eval();
     const float* data = dense.data<float>();
@@ -52,6 +58,12 @@ Selection select(const array& logits, const array& correctionBias, std::int64_t 
     using namespace tensor;
     const array scores = sigmoid(logits);
     const array scoresForChoice = add(scores, astype(correctionBias, float32));
+    return selectScored(logits, scores, scoresForChoice, experts, k, renormalize, scalingFactor);
+}
+
+Selection selectScored(const array& logits, const array& scores, const array& scoresForChoice, std::int64_t experts,
+                       std::int64_t k, bool renormalize, float scalingFactor) {
+    using namespace tensor;
     tensor::eval({scores, scoresForChoice});
     const std::vector<float> hostScores = hostFloats(scores);
     const std::vector<float> hostChoice = hostFloats(scoresForChoice);
@@ -80,10 +92,20 @@ Selection select(const array& logits, const array& correctionBias, std::int64_t 
         const double m = std::fabs(b) >= std::fabs(a) ? std::fabs(b) : std::fabs(a);
         margins.push_back(m > 0 ? (a - b) / m : 0.0);
     }
-    array chosen(weights.data(), Shape{rows, static_cast<int>(k)}, float32);
-    if (k > 1 && renormalize) chosen = divide(chosen, add(sum(chosen, -1, true), array(1e-20f, float32)));
-    return Selection{std::move(ids), multiply(chosen, array(scalingFactor, float32)), logits, scoresForChoice,
-                     std::move(margins)};
+    // The weights' arithmetic on the host, operation for operation what the array expression
+    // (chosen / (sum(chosen) + 1e-20)) * factor computes: the row sum in the library's reduction
+    // order, then IEEE divisions and products, each rounded on its own.
+    const auto chosenPerRow = static_cast<std::size_t>(k);
+    for (int t = 0; t < rows; ++t) {
+        float* row = weights.data() + static_cast<std::size_t>(t) * chosenPerRow;
+        if (k > 1 && renormalize) {
+            const float denominator = RoutedExpertStep::fixedOrderSum(row, chosenPerRow, 1) + 1e-20f;
+            for (std::size_t j = 0; j < chosenPerRow; ++j) row[j] = row[j] / denominator;
+        }
+        for (std::size_t j = 0; j < chosenPerRow; ++j) row[j] = row[j] * scalingFactor;
+    }
+    return Selection{std::move(ids), array(weights.data(), Shape{rows, static_cast<int>(k)}, float32), logits,
+                     scoresForChoice, std::move(margins)};
 }
 
 }  // namespace corvane::K3Router

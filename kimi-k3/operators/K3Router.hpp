@@ -31,5 +31,8 @@ Selection route(const tensor::array& x, const tensor::array& gateWeight, const t
 // not above 0. Needs 1 <= k < E (the configuration check sees to it).
 Selection select(const tensor::array& logits, const tensor::array& correctionBias, std::int64_t experts, std::int64_t k,
                  bool renormalize, float scalingFactor);
+// The same from scores already formed: scores = sigmoid(logits), scoresForChoice = scores + bias.
+Selection selectScored(const tensor::array& logits, const tensor::array& scores, const tensor::array& scoresForChoice,
+                       std::int64_t experts, std::int64_t k, bool renormalize, float scalingFactor);
 
 }  // namespace corvane::K3Router

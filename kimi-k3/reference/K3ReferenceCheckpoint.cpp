@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -348,6 +349,110 @@ void plantFault(ReferenceCheckpoint& checkpoint, ReferenceFault fault) {
             };
         }
     }
+}
+
+namespace {
+
+// BF16 values of a file read whole: `count` of them from byte `offset`.
+std::vector<double> bfloat16Values(const std::string& bytes, const std::string& path, std::uint64_t offset,
+                                   std::uint64_t count) {
+    if (offset > bytes.size() || count > (bytes.size() - offset) / 2) fail(path + " is too short");
+    std::vector<double> values(count);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data()) + offset;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(littleEndian(data + 2 * i, 2)) << 16;
+        float value = 0;
+        std::memcpy(&value, &bits, 4);
+        values[index(static_cast<std::int64_t>(i))] = value;
+    }
+    return values;
+}
+
+LatentMoEWeights& moeOf(ReferenceCheckpoint& checkpoint, std::int64_t layer) {
+    if (layer < 0 || layer >= static_cast<std::int64_t>(checkpoint.weights.layers.size()) ||
+        !checkpoint.weights.layers[index(layer)].moe) {
+        fail("layer " + std::to_string(layer) + " has no routed experts");
+    }
+    return *checkpoint.weights.layers[index(layer)].moe;
+}
+
+// Replaces the expert loader (or the held matrices) of `moe` by `change` applied to what it gives.
+void changeExperts(
+    LatentMoEWeights& moe,
+    const std::function<Matrix(std::int64_t, int, const std::function<Matrix(std::int64_t, int)>&)>& change) {
+    std::function<Matrix(std::int64_t, int)> load;
+    if (!moe.w1.empty()) {
+        load = [w1 = moe.w1, w2 = moe.w2, w3 = moe.w3](std::int64_t expert, int projection) {
+            const std::vector<Matrix>& held = projection == 1 ? w1 : projection == 2 ? w2 : w3;
+            if (expert < 0 || expert >= static_cast<std::int64_t>(held.size()))
+                fail("no expert " + std::to_string(expert));
+            return held[index(expert)];
+        };
+        moe.w1.clear();
+        moe.w2.clear();
+        moe.w3.clear();
+    } else {
+        load = std::move(moe.loadExpert);
+    }
+    moe.loadExpert = [load = std::move(load), change](std::int64_t expert, int projection) {
+        return change(expert, projection, load);
+    };
+}
+
+}  // namespace
+
+void useArtifactGlobals(ReferenceCheckpoint& checkpoint, const std::string& globalsDirectory) {
+    ModelWeights& w = checkpoint.weights;
+    const auto hidden = static_cast<std::uint64_t>(w.finalNorm.size());
+    const auto vocabulary = static_cast<std::uint64_t>(checkpoint.vocabSize);
+    const auto table = [&](const std::string& name) {
+        const std::string path = globalsDirectory + "/" + name;
+        const std::string bytes = readAll(path, referenceWeightFileCap);
+        if (bytes.size() != vocabulary * hidden * 2)
+            fail(path + " is not " + std::to_string(vocabulary) + " x " + std::to_string(hidden) + " BF16 values");
+        Matrix m;
+        m.rows = static_cast<std::int64_t>(vocabulary);
+        m.cols = static_cast<std::int64_t>(hidden);
+        m.values = bfloat16Values(bytes, path, 0, vocabulary * hidden);
+        return m;
+    };
+    w.embedding = table("embed_tokens.bin");
+    w.lmHead = table("lm_head.bin");
+    constexpr std::uint64_t unitBytes = 16384;
+    const std::string path = globalsDirectory + "/final.bin";
+    const std::string bytes = readAll(path, referenceWeightFileCap);
+    if (bytes.size() != 3 * unitBytes) fail(path + " is not three 16384-byte units");
+    w.finalNorm = bfloat16Values(bytes, path, 0, hidden);
+    const std::vector<double> norm = bfloat16Values(bytes, path, unitBytes, hidden);
+    const std::vector<double> projection = bfloat16Values(bytes, path, 2 * unitBytes, hidden);
+    w.outputAttnResScore.assign(hidden, 0.0);
+    for (std::size_t j = 0; j < norm.size(); ++j) {
+        w.outputAttnResScore[j] = static_cast<float>(norm[j] * projection[j]);
+    }
+}
+
+void scaleExpertProjection(ReferenceCheckpoint& checkpoint, std::int64_t layer, std::int64_t expert, int projection,
+                           double factor) {
+    changeExperts(moeOf(checkpoint, layer), [expert, projection, factor](std::int64_t e, int p, const auto& load) {
+        Matrix m = load(e, p);
+        if (e == expert && p == projection) {
+            for (double& value : m.values) value *= factor;
+        }
+        return m;
+    });
+}
+
+void setLayerNormEpsilon(ReferenceCheckpoint& checkpoint, std::int64_t layer, double epsilon) {
+    if (layer < 0 || layer >= static_cast<std::int64_t>(checkpoint.weights.layers.size())) {
+        fail("there is no layer " + std::to_string(layer));
+    }
+    checkpoint.weights.layers[index(layer)].normEpsilon = epsilon;
+}
+
+void swapExperts(ReferenceCheckpoint& checkpoint, std::int64_t layer, std::int64_t first, std::int64_t second) {
+    changeExperts(moeOf(checkpoint, layer), [first, second](std::int64_t e, int p, const auto& load) {
+        return load(e == first ? second : e == second ? first : e, p);
+    });
 }
 
 ReferenceRun runReferenceGreedy(const ReferenceCheckpoint& checkpoint, const std::vector<std::int64_t>& prompt,

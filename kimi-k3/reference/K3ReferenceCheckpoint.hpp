@@ -32,6 +32,24 @@ enum class ReferenceFault { none, swappedExperts, droppedNorm };
 // The checkpoint with `fault` planted in its weights.
 void plantFault(ReferenceCheckpoint& checkpoint, ReferenceFault fault);
 
+// The global tensors a published artifact stores in place of the checkpoint's: "embed_tokens.bin"
+// and "lm_head.bin" (vocabulary x hidden BF16 values, row-major, no header) and "final.bin" (three
+// 16 KiB units, each starting with hidden BF16 values: the final norm, then the output mix's norm
+// and projection). The output mix's score is their product rounded to float32, as the runner forms
+// it from the two vectors read as float32. A run of the artifact reads these, so its logits are
+// compared with a reference that uses them. Throws std::runtime_error naming a file that is
+// missing or of the wrong size.
+void useArtifactGlobals(ReferenceCheckpoint& checkpoint, const std::string& globalsDirectory);
+
+// Small faults a tight comparison must notice (each throws std::runtime_error for a layer or expert
+// the checkpoint does not have): every weight of one routed expert's projection (1, 2 or 3 for w1,
+// w2, w3) times `factor`, as a scale off by that factor would give; the norm epsilon of one layer's
+// input and post-attention norms replaced; two routed experts of one layer trading weights.
+void scaleExpertProjection(ReferenceCheckpoint& checkpoint, std::int64_t layer, std::int64_t expert, int projection,
+                           double factor);
+void setLayerNormEpsilon(ReferenceCheckpoint& checkpoint, std::int64_t layer, double epsilon);
+void swapExperts(ReferenceCheckpoint& checkpoint, std::int64_t layer, std::int64_t first, std::int64_t second);
+
 // A greedy run: the prompt's forward, then `steps` one-id forwards of the chosen ids.
 struct ReferenceRun {
     std::vector<std::int64_t> prompt;

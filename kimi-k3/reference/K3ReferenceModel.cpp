@@ -115,7 +115,7 @@ ForwardResult forward(const std::vector<std::int64_t>& ids, const ModelWeights& 
             blocks.push_back(*partial);
             partial.reset();
         }
-        const Matrix x = rmsNorm(hidden, layer.inputLayerNorm, s.eps);
+        const Matrix x = rmsNorm(hidden, layer.inputLayerNorm, layer.normEpsilon.value_or(s.eps));
         record("input_layernorm", x);
         Matrix o;
         if (layer.kda) {
@@ -141,7 +141,7 @@ ForwardResult forward(const std::vector<std::int64_t>& ids, const ModelWeights& 
         hidden = attnResMix(joined, blocks, layer.mlpResScore, s.eps, probs);
         record("attn_res_mlp.output", hidden);
         record("attn_res_mlp.probs", probabilities);
-        const Matrix y = rmsNorm(hidden, layer.postAttentionLayerNorm, s.eps);
+        const Matrix y = rmsNorm(hidden, layer.postAttentionLayerNorm, layer.normEpsilon.value_or(s.eps));
         record("post_attention_layernorm", y);
         Matrix v;
         if (layer.dense) {

@@ -56,6 +56,8 @@ struct LatentMoEWeights {
 struct LayerWeights {
     std::vector<double> inputLayerNorm, selfAttentionResScore;
     std::vector<double> postAttentionLayerNorm, mlpResScore;
+    // The epsilon of this layer's input and post-attention norms, when it is not the model's.
+    std::optional<double> normEpsilon;
     std::optional<KDAWeights> kda;
     std::optional<MLAWeights> mla;
     std::optional<DenseMLPWeights> dense;

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <utility>
 
+#include "experts/step/StepTokenText.hpp"
 #include "kimi-k3/admission/K3ArtifactResolution.hpp"
 #include "kimi-k3/admission/K3ManifestFloor.hpp"
 #include "kimi-k3/admission/K3ProductMemoryBudget.hpp"
@@ -391,6 +392,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     K3Model model(config, *source_, *backend_);
     model.logitChunkRows = knobs_.logitChunkRows;
     model.captureDiagnosticTensors = false;
+    model.planSteps = true;
     // Layer boundaries trim only once the footprint has grown by a bound or nears the budget.
     const auto reclaim = std::make_shared<K3LayerReclaim>(K3LayerReclaim::Policy::forBudget(
         request_.memoryBudgetBytes, static_cast<std::uint64_t>(std::max<std::int64_t>(knobs_.mlxCacheLimitBytes, 0))));
@@ -418,8 +420,11 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         const ByteAccounting bytesBefore = byteSnapshot();
         const std::uint64_t t0 = MonotonicClock::nowNanoseconds();
         const std::vector<std::int64_t> input = pass == 0 ? *ids : std::vector<std::int64_t>{tokenIDs_.back()};
+        model.step().beginToken();
         StepResult result = step(model, input, state);
         const double passSeconds = MonotonicClock::secondsSince(t0);
+        const StepTokenCounts stepCounts = model.step().endToken();
+        if (pass > 0) decodeStepCounts_.push_back(stepCounts);
         const std::optional<CodedRunRecord::Pass> codedPass =
             codingRecorder_ ? codingRecorder_->endPass(pass, passSeconds) : std::nullopt;
         const double reclaimSeconds = sumRunEngine(model.lastLayerReclaimSeconds);
@@ -454,6 +459,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
                 fixedText(codedPass->decodeWorkerSeconds, 2) + " s worker time, " +
                 fixedText(codedPass->decodeWaitSeconds, 2) + " s waited");
         }
+        log(phaseName_ + ": " + stepCountsText(stepCounts));
         summarisePass(start, model, pass, codedPass, passSeconds);
         if (k3EndsReply(config.vocabSize, result.token)) {
             log(phaseName_ + ": response framing completed");
@@ -463,6 +469,11 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     report.layerSeconds = model.lastLayerSeconds;
     model.onLayerCompleted = nullptr;
     if (const auto shares = readComputeShares(phaseSummaries_)) log(readComputeSharesLine(*shares));
+    if (!decodeStepCounts_.empty()) {
+        log(oneTokenStepLine(decodeStepCounts_) + "; arena " + formatByteCount(model.step().arenaBytes()) + " of " +
+            formatByteCount(K3StatedRunBudget::stepArenaBytes(config)) + " priced, " +
+            std::to_string(model.step().planCount()) + " plans");
+    }
     log("read path: " + currentReadPath().text());
     if (rootedMirror_) rootedMirror_->authority()->validateAllFilesCurrent();
     return report;

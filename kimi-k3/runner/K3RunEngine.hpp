@@ -196,6 +196,7 @@ private:
     std::optional<ByteAccounting> completedTokenBytes_;
     std::optional<ByteAccounting> prefillBytes_;
     std::vector<double> passSeconds_;
+    std::vector<StepTokenCounts> decodeStepCounts_;  // what each decode pass cost the step
     std::vector<RunPhaseSummary> phaseSummaries_;
     bool accepted_ = false;
     std::vector<RunEvent> preAcceptanceEvents_;

@@ -33,7 +33,10 @@ std::uint64_t widenedBytes(const std::vector<tensor::array>& arrays, bool& overf
     return total;
 }
 
-tensor::array oneDimensional(const tensor::array& array) { return tensor::flatten(array); }
+// A view with one axis, made at once: the weight is read and dense, so no graph node is needed.
+tensor::array oneDimensional(const tensor::array& array) {
+    return tensor::reshaped_view(array, {static_cast<std::int32_t>(array.size())});
+}
 
 // norm × projection, both flattened and evaluated; a pair that cannot be multiplied is refused.
 tensor::array residualScore(const tensor::array& norm, const tensor::array& projection, const std::string& normName) {
@@ -53,7 +56,8 @@ tensor::array convolutionTaps(const tensor::array& taps, std::int64_t kernel, co
         throw TinyK3Error::shapeMismatch(name, {-1, kernel},
                                          std::vector<std::int64_t>(taps.shape().begin(), taps.shape().end()));
     }
-    return tensor::reshape(taps, {-1, static_cast<int>(kernel)});
+    return tensor::reshaped_view(taps, {static_cast<std::int32_t>(taps.size() / static_cast<std::size_t>(kernel)),
+                                        static_cast<std::int32_t>(kernel)});
 }
 
 }  // namespace
@@ -337,7 +341,9 @@ tensor::array ArtifactWeightSource::lmHeadRows(std::int64_t first, std::int64_t 
     if (!n || *n >= (std::int64_t{1} << 62)) {
         throw TinyK3Error::configuration("lm-head row byte count exceeds Int.max");
     }
-    tensor::array rows = lmHead_->readRowRange(first, count, order_->priority(layerCount(), K3ReadOrder::Stage::head));
+    // As stored: the head's products read its BF16 rows directly.
+    tensor::array rows =
+        lmHead_->readRowRange(first, count, order_->priority(layerCount(), K3ReadOrder::Stage::head), true);
     addDeterministicBytes(2 * static_cast<std::uint64_t>(*n), false);
     // The head is read whole every pass, window after window: the next window is read ahead, and
     // after the last one the first window of the next pass.

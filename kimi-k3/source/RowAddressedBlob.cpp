@@ -139,7 +139,8 @@ void RowAddressedBlob::readAhead(std::int64_t start, std::int64_t count, std::in
     ahead_ = submit(piecesOf(start, count), priority, true);
 }
 
-tensor::array RowAddressedBlob::readRowRange(std::int64_t start, std::int64_t count, std::int64_t priority) {
+tensor::array RowAddressedBlob::readRowRange(std::int64_t start, std::int64_t count, std::int64_t priority,
+                                             bool stored) {
     const auto end = checkedAdd(start, count);
     if (start < 0 || count < 0 || !end || *end > rows_) {
         throw TinyK3Error::configuration(
@@ -149,7 +150,7 @@ tensor::array RowAddressedBlob::readRowRange(std::int64_t start, std::int64_t co
     }
     const auto rowBytes = static_cast<std::size_t>(cols_ * elementBytes_);
     RawTensor block = RawTensor::allocate(path_, count, cols_, dtype_);
-    if (count == 0) return block.take(false);
+    if (count == 0) return stored ? block.takeStored() : block.take(false);
     std::vector<ReadTicket> tickets;
     if (aheadRange_ == std::make_pair(start, count)) {
         tickets = std::move(ahead_);
@@ -171,7 +172,7 @@ tensor::array RowAddressedBlob::readRowRange(std::int64_t start, std::int64_t co
         }
     }
     (void)placed;
-    return block.take(false);
+    return stored ? block.takeStored() : block.take(false);
 }
 
 }  // namespace corvane

@@ -37,10 +37,10 @@ public:
     // [ids, cols] float32, row i from ids[i]. Throws TinyK3Error (configuration) "row <id>
     // requested from a <rows>-row table" before reading anything, or the read's error.
     tensor::array readRows(const std::vector<std::int64_t>& ids, std::int64_t priority);
-    // [count, cols] float32 of rows start ..< start + count. Throws TinyK3Error (configuration)
-    // "rows <start>..<<end> requested from a <rows>-row table". Rows read ahead for exactly this
-    // range are used.
-    tensor::array readRowRange(std::int64_t start, std::int64_t count, std::int64_t priority);
+    // [count, cols] float32 of rows start ..< start + count (in the stored dtype, BF16 say, with
+    // `stored`). Throws TinyK3Error (configuration) "rows <start>..<<end> requested from a
+    // <rows>-row table". Rows read ahead for exactly this range are used.
+    tensor::array readRowRange(std::int64_t start, std::int64_t count, std::int64_t priority, bool stored = false);
     // Submits the range's reads as read-ahead for a later readRowRange of the same range (an
     // earlier read-ahead is dropped). A range outside the table is ignored.
     void readAhead(std::int64_t start, std::int64_t count, std::int64_t priority);

@@ -105,15 +105,13 @@ std::optional<VolumeValues> LinuxVolumeProbe::values(const std::string& path) co
         values.isInternal = !(removable || block->external);
     }
 
+    // The file system's label, else the mount point's last path piece. A volume with neither (the
+    // unlabelled root) reports no name, so callers name it by its folder or mount path rather than
+    // by a kernel device name such as "vda".
     if (mount->major != 0) values.name = udevLabel(mount->major, mount->minor);
     if (!values.name) {
         const std::string last = fs::path(mount->mountPoint).filename().string();
-        if (!last.empty())
-            values.name = last;
-        else if (block)
-            values.name = block->kernelName;
-        else
-            values.name = mount->source.empty() ? mount->mountPoint : mount->source;
+        if (!last.empty()) values.name = last;
     }
     return values;
 }

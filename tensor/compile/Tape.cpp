@@ -237,7 +237,19 @@ Trace traceFunction(const TracedFunction& fun, const std::vector<InputDescriptor
     return trace;
 }
 
-std::vector<array> replayTape(const Tape& tape, const std::vector<array>& inputs) {
+std::vector<array> nodeOutputs(const TapeNode& node, std::vector<array> args) {
+    const array& first = node.outputs[0];
+    if (node.outputs.size() == 1) return {array(first.shape(), first.dtype(), first.primitive_ptr(), std::move(args))};
+    std::vector<Shape> shapes;
+    std::vector<Dtype> dtypes;
+    for (const array& out : node.outputs) {
+        shapes.push_back(out.shape());
+        dtypes.push_back(out.dtype());
+    }
+    return array::make_arrays(std::move(shapes), dtypes, first.primitive_ptr(), args);
+}
+
+std::vector<std::vector<array>> replayTapeNodes(const Tape& tape, const std::vector<array>& inputs) {
     std::vector<std::vector<array>> values(tape.nodes.size());
     for (size_t i = 0; i < tape.nodes.size(); ++i) {
         const TapeNode& node = tape.nodes[i];
@@ -252,22 +264,16 @@ std::vector<array> replayTape(const Tape& tape, const std::vector<array>& inputs
                 std::vector<array> args;
                 args.reserve(node.inputs.size());
                 for (const TapeRef& in : node.inputs) args.push_back(values[in.node][in.output]);
-                const array& first = node.outputs[0];
-                if (node.outputs.size() == 1) {
-                    values[i] = {array(first.shape(), first.dtype(), first.primitive_ptr(), std::move(args))};
-                } else {
-                    std::vector<Shape> shapes;
-                    std::vector<Dtype> dtypes;
-                    for (const array& out : node.outputs) {
-                        shapes.push_back(out.shape());
-                        dtypes.push_back(out.dtype());
-                    }
-                    values[i] = array::make_arrays(std::move(shapes), dtypes, first.primitive_ptr(), args);
-                }
+                values[i] = nodeOutputs(node, std::move(args));
                 break;
             }
         }
     }
+    return values;
+}
+
+std::vector<array> replayTape(const Tape& tape, const std::vector<array>& inputs) {
+    const std::vector<std::vector<array>> values = replayTapeNodes(tape, inputs);
     std::vector<array> outputs;
     for (const TapeRef& out : tape.outputs) outputs.push_back(values[out.node][out.output]);
     return outputs;

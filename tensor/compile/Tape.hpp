@@ -59,8 +59,13 @@ Trace traceFunction(const TracedFunction& fun, const std::vector<InputDescriptor
 // Walks and simplifies the graph of `outputs` whose trace inputs are `placeholders`.
 Tape buildTape(const std::vector<array>& placeholders, const std::vector<array>& outputs);
 
-// A fresh lazy graph computing the tape's outputs from `inputs` (same shapes and dtypes
-// as the trace), sharing the recorded primitives and constants.
+// An operation node's outputs as fresh arrays over `args`, sharing its primitive.
+std::vector<array> nodeOutputs(const TapeNode& node, std::vector<array> args);
+// Every node's arrays as a fresh lazy graph over `inputs` (same shapes and dtypes as the
+// trace; nothing evaluated), indexed as the tape's nodes, sharing the recorded primitives and
+// constants.
+std::vector<std::vector<array>> replayTapeNodes(const Tape& tape, const std::vector<array>& inputs);
+// The tape's outputs of that graph.
 std::vector<array> replayTape(const Tape& tape, const std::vector<array>& inputs);
 
 }  // namespace tensor

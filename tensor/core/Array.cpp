@@ -1,5 +1,6 @@
 #include "tensor/core/Array.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -339,9 +340,25 @@ bool array::owns_whole_buffer() const {
 }
 
 void array::set_data(allocator::Buffer buffer) {
-    auto data = std::make_shared<Data>(buffer, nbytes());
-    void* ptr = data->ptr();
-    set_data(std::move(data), ptr, 0, row_major_strides(desc_->shape), ArrayFlags{}, desc_->size);
+    // Memory a step plan placed comes with the plan's own storage record (the tag), so that
+    // attaching it allocates nothing.
+    if (const void* tag = buffer.placed_tag()) {
+        desc_->data = *static_cast<const std::shared_ptr<Data>*>(tag);
+    } else {
+        desc_->data = std::make_shared<Data>(buffer, nbytes());
+    }
+    desc_->dataPtr = buffer.raw_ptr();
+    desc_->offset = 0;
+    // Dense strides written in place: a node evaluated again reuses its strides' storage.
+    Strides& strides = desc_->strides;
+    strides.resize(desc_->shape.size());
+    int64_t stride = 1;
+    for (size_t i = desc_->shape.size(); i-- > 0;) {
+        strides[i] = stride;
+        stride *= std::max<int64_t>(desc_->shape[i], 1);
+    }
+    desc_->flags = ArrayFlags{};
+    desc_->dataSize = desc_->size;
 }
 
 void array::set_data(std::shared_ptr<Data> data, void* dataPtr, int64_t offset, Strides strides, ArrayFlags flags,

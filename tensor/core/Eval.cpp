@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tensor/core/Activity.hpp"
 #include "tensor/core/KernelContext.hpp"
 #include "tensor/core/Primitive.hpp"
 #include "tensor/core/Scheduler.hpp"
@@ -76,6 +77,7 @@ void runNode(const array& node, std::vector<array>* handOff = nullptr) {
     }
     if (!error) {
         detail::KernelScope kernel;
+        detail::count_operation();
         try {
             first.primitive->eval_cpu(first.inputs, outputs);
         } catch (...) {
@@ -228,6 +230,9 @@ void schedule(const std::vector<array>& outputs, bool mayRunHere) {
 }  // namespace
 
 void eval(std::vector<array> outputs) {
+    const bool waits = std::any_of(outputs.begin(), outputs.end(), [](const array& a) { return !a.is_available(); });
+    if (!waits && tracingDepth == 0) return;
+    detail::count_evaluation();
     const detail::ParallelBurst burst;
     schedule(outputs, true);
     for (const array& out : outputs) detail::wait_for(out);

@@ -112,7 +112,10 @@ void gemm(const Matrix& a, const Matrix& b, float* out) {
     const bool halfB = b.dtype == bfloat16 || b.dtype == float16;
     if (M <= 8 && halfB && (K == 1 || b.rowStride == 1)) {
         std::vector<float> x = widen(a);
-        parallel_for(static_cast<size_t>(N), 64, [&](size_t begin, size_t end) {
+        // Each output is one dot product, so how the outputs are shared out never changes one;
+        // small products stay on the calling thread, where handing them over would cost more.
+        const size_t grain = M * N * K < kBlasSplitWork ? static_cast<size_t>(N) : 64;
+        parallel_for(static_cast<size_t>(N), grain, [&](size_t begin, size_t end) {
             for (size_t n = begin; n < end; ++n) {
                 const auto* row = reinterpret_cast<const uint16_t*>(b.at(0, static_cast<int64_t>(n)));
                 for (int64_t m = 0; m < M; ++m) {

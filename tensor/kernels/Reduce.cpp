@@ -71,6 +71,11 @@ struct Axes {
 Axes splitAxes(const array& in, const std::vector<int>& axes) {
     Shape keptShape, reducedShape;
     Strides keptStrides, reducedStrides;
+    const auto rank = static_cast<size_t>(in.ndim());
+    keptShape.reserve(rank);
+    reducedShape.reserve(rank);
+    keptStrides.reserve(rank);
+    reducedStrides.reserve(rank);
     for (int i = 0; i < in.ndim(); ++i) {
         const size_t u = static_cast<size_t>(i);
         if (std::find(axes.begin(), axes.end(), i) != axes.end()) {

@@ -4,7 +4,10 @@ namespace tensor::kernels {
 
 StridedLayout collapse(const Shape& shape, const std::vector<Strides>& strides) {
     StridedLayout layout;
+    // Each list is sized once: the layout is made for every kernel call.
+    layout.shape.reserve(shape.size());
     layout.strides.resize(strides.size());
+    for (Strides& s : layout.strides) s.reserve(shape.size());
     layout.size = 1;
     for (int32_t dim : shape) layout.size *= static_cast<size_t>(dim);
     for (size_t d = 0; d < shape.size(); ++d) {

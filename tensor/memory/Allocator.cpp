@@ -70,6 +70,7 @@ public:
         }
         active_ += buffer.size();
         peak_ = std::max(peak_, active_);
+        ++allocations_;
         if (cacheBytes_ > cacheLimit_) {
             releaseCached(cacheBytes_ - cacheLimit_);
         }
@@ -102,6 +103,10 @@ public:
     size_t active() {
         std::lock_guard lock(mutex_);
         return active_;
+    }
+    uint64_t allocations() {
+        std::lock_guard lock(mutex_);
+        return allocations_;
     }
     size_t peak() {
         std::lock_guard lock(mutex_);
@@ -203,6 +208,7 @@ private:
     static constexpr size_t kMaxSpareNodes = 4096;
 
     std::mutex mutex_;
+    uint64_t allocations_ = 0;  // buffers handed out
     size_t active_ = 0;
     size_t peak_ = 0;
     size_t cacheBytes_ = 0;
@@ -217,6 +223,14 @@ private:
     std::vector<BySize::node_type> spareNodes_;
 };
 
+// The placement scope active on this thread, if any.
+struct ActivePlacement {
+    const allocator::PlacedBuffer* entries = nullptr;
+    size_t count = 0;
+    size_t next = 0;
+};
+thread_local ActivePlacement activePlacement;
+
 BufferAllocator& bufferAllocator() {
     // Never destroyed: buffers may be released by threads still running at exit.
     static BufferAllocator* instance = new BufferAllocator();
@@ -226,12 +240,27 @@ BufferAllocator& bufferAllocator() {
 }  // namespace
 
 namespace allocator {
-Buffer malloc(size_t size) { return bufferAllocator().malloc(size); }
-void free(Buffer buffer) { bufferAllocator().free(buffer); }
+Buffer malloc(size_t size) {
+    ActivePlacement& placement = activePlacement;
+    if (placement.next < placement.count && placement.entries[placement.next].bytes == size && size > 0) {
+        const PlacedBuffer& entry = placement.entries[placement.next++];
+        return Buffer(entry.ptr, entry.bytes, entry.tag);
+    }
+    return bufferAllocator().malloc(size);
+}
+void free(Buffer buffer) {
+    if (buffer.placed_tag() != nullptr) return;
+    bufferAllocator().free(buffer);
+}
+
+PlacementScope::PlacementScope(const PlacedBuffer* entries, size_t count) { activePlacement = {entries, count, 0}; }
+PlacementScope::~PlacementScope() { activePlacement = {}; }
+size_t PlacementScope::taken() const { return activePlacement.next; }
 Buffer wrap(void* ptr, size_t length) { return bufferAllocator().wrap(ptr, length); }
 void unwrap(Buffer buffer) { bufferAllocator().unwrap(buffer); }
 }  // namespace allocator
 
+uint64_t get_buffer_allocation_count() { return bufferAllocator().allocations(); }
 size_t get_active_memory() { return bufferAllocator().active(); }
 size_t get_peak_memory() { return bufferAllocator().peak(); }
 void reset_peak_memory() { bufferAllocator().resetPeak(); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tensor {
 
@@ -13,14 +14,40 @@ class Buffer {
 public:
     Buffer() = default;
     Buffer(void* ptr, size_t length) : ptr_(ptr), length_(length) {}
+    // Memory set aside by a PlacementScope: freeing it does nothing and no figure counts it.
+    Buffer(void* ptr, size_t length, const void* placedTag) : ptr_(ptr), length_(length), placedTag_(placedTag) {}
     void* raw_ptr() const { return ptr_; }
     // Length counted in the figures (the rounded length for allocated buffers).
     size_t size() const { return length_; }
     explicit operator bool() const { return ptr_ != nullptr; }
+    // The tag of the placed entry this buffer came from; null for allocated or wrapped memory.
+    const void* placed_tag() const { return placedTag_; }
 
 private:
     void* ptr_ = nullptr;
     size_t length_ = 0;
+    const void* placedTag_ = nullptr;
+};
+
+// Memory set aside for buffers a kernel is about to request (a step plan places a kernel's
+// outputs in its arena): `bytes` at `ptr`, and a tag the code that placed it recognises.
+struct PlacedBuffer {
+    void* ptr = nullptr;
+    size_t bytes = 0;
+    const void* tag = nullptr;
+};
+
+// While a scope is active on a thread, that thread's next malloc of exactly entries[next].bytes
+// bytes returns that entry (and moves on to the next); any other request is served as usual.
+// Scopes do not nest.
+class PlacementScope {
+public:
+    PlacementScope(const PlacedBuffer* entries, size_t count);
+    ~PlacementScope();
+    PlacementScope(const PlacementScope&) = delete;
+    PlacementScope& operator=(const PlacementScope&) = delete;
+    // Entries handed out so far.
+    size_t taken() const;
 };
 
 // A buffer of at least `size` bytes (size 0 gives an empty buffer and counts nothing).
@@ -35,6 +62,9 @@ Buffer wrap(void* ptr, size_t length);
 void unwrap(Buffer buffer);
 
 }  // namespace allocator
+
+// Buffers handed out by malloc from the allocator (placed memory not counted) since start.
+uint64_t get_buffer_allocation_count();
 
 // Bytes of live buffers, wrapped caller memory included.
 size_t get_active_memory();

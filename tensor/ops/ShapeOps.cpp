@@ -105,6 +105,15 @@ array flatten(const array& a, int start_axis, int end_axis, StreamOrDevice s) {
 
 array flatten(const array& a, StreamOrDevice s) { return flatten(a, 0, -1, s); }
 
+array reshaped_view(const array& a, Shape shape) {
+    const bool dense = a.is_available() && a.flags().row_contiguous && a.data_size() == a.size();
+    if (!dense || shape_size(shape) != a.size()) return reshape(a, std::move(shape));
+    array view(shape, a.dtype(), nullptr, {});
+    view.copy_shared_buffer(a, row_major_strides(shape), ArrayFlags{}, a.size(), 0);
+    view.desc().status.store(ArrayStatus::available, std::memory_order_release);
+    return view;
+}
+
 array unflatten(const array& a, int axis, Shape shape, StreamOrDevice s) {
     const int ax = normalize_axis(axis, a.ndim(), "unflatten");
     const int32_t length = a.shape()[static_cast<size_t>(ax)];

@@ -17,6 +17,9 @@ Shape broadcast_shapes(const Shape& a, const Shape& b);
 array reshape(const array& a, Shape shape, StreamOrDevice s = {});
 array flatten(const array& a, int start_axis, int end_axis = -1, StreamOrDevice s = {});
 array flatten(const array& a, StreamOrDevice s = {});
+// An evaluated array of another shape over `a`'s storage, made at once without a graph node, when
+// `a` is evaluated and dense row-major; otherwise reshape(a, shape). The same values either way.
+array reshaped_view(const array& a, Shape shape);
 array unflatten(const array& a, int axis, Shape shape, StreamOrDevice s = {});
 array squeeze(const array& a, const std::vector<int>& axes, StreamOrDevice s = {});
 array squeeze(const array& a, int axis, StreamOrDevice s = {});

@@ -26,8 +26,33 @@ struct QuantizedMatrices {
     const void* biases = nullptr;
     KernelScalar scaleType = KernelScalar::float32;
 
+    // Matrices anywhere in memory (each where a read left it, say): when codeTable is set,
+    // matrix m's codes start at codeTable[m] and its scales (biases) at scaleTable[m]
+    // (biasTable[m]); codes, scales and biases are then not read.
+    const uint32_t* const* codeTable = nullptr;
+    const void* const* scaleTable = nullptr;
+    const void* const* biasTable = nullptr;
+
     int64_t wordsPerRow() const { return packedWords(columns, bits); }
     int64_t groupsPerRow() const { return columns / groupSize; }
+
+    // Matrix m alone (count 1, no tables), wherever it is stored.
+    QuantizedMatrices matrix(int64_t m) const {
+        QuantizedMatrices one = *this;
+        one.count = 1;
+        one.codeTable = nullptr;
+        one.scaleTable = nullptr;
+        one.biasTable = nullptr;
+        const int64_t scaleBytes = m * rows * groupsPerRow() * kernelScalarSize(scaleType);
+        one.codes = codeTable != nullptr ? codeTable[m] : codes + m * rows * wordsPerRow();
+        one.scales = scaleTable != nullptr ? scaleTable[m] : static_cast<const char*>(scales) + scaleBytes;
+        if (biasTable != nullptr) {
+            one.biases = biasTable[m];
+        } else if (biases != nullptr) {
+            one.biases = static_cast<const char*>(biases) + scaleBytes;
+        }
+        return one;
+    }
 };
 
 // The products to compute. x holds `xMatrices` dense row-major matrices of `xRows` rows and
@@ -45,6 +70,9 @@ struct QuantizedProduct {
     const uint32_t* rhs = nullptr;
     int64_t batch = 1;
     float* out = nullptr;
+    // Outputs anywhere in memory: when set, entry b's xRows x N block starts at outTable[b]
+    // (rows N values apart) instead of at out + b * xRows * N.
+    float* const* outTable = nullptr;
 
     int64_t innerSize() const { return transpose ? weights.columns : weights.rows; }
     int64_t outputColumns() const { return transpose ? weights.rows : weights.columns; }

@@ -90,6 +90,13 @@ std::vector<CatalogShot> catalogShots() {
                          source->state.catalogError = "The hub answered with status 500.";
                          catalogShotBrowser(layout, owner, source);
                      }});
+    // No connection at all: the card says the hub could not be reached and names the connection.
+    shots.push_back({"browser", "unreachable", [](QVBoxLayout* layout, QWidget* owner) {
+                         auto source = catalogShotSource();
+                         source->state.catalogError =
+                             "could not connect to huggingface.co: its name could not be resolved";
+                         catalogShotBrowser(layout, owner, source);
+                     }});
     shots.push_back({"browser", "empty-search", [](QVBoxLayout* layout, QWidget* owner) {
                          auto source = catalogShotSource();
                          source->state.sortedPublishedModels = catalogShotPublished();

@@ -140,6 +140,22 @@ std::vector<ModelPageShot> modelPageShots() {
         in.assessment = ModelPageAssessmentFacts{4.2, 9.5, std::string("Archive"), in.now - std::chrono::hours(24 * 9),
                                                  std::string("This drive measured 420 MB/s over USB.")};
     });
+    // A small model's run: a fraction of a second per token keeps its decimals.
+    add("fast-run", [=](ModelPageInputs& in) {
+        setCopies(in, {verified});
+        in.preferredCopy = verified;
+        in.hasRuntime = true;
+        in.availability = ModelRunAvailability::available;
+        RunRecord record;
+        record.at = in.now - std::chrono::minutes(2);
+        record.declaredBudgetBytes = 500'000'000ULL;
+        record.peakFootprintBytes = 118'882'304ULL;
+        record.secondsPerToken = 1.0 / 19.4;
+        record.thermalState = ThermalStateName::nominal;
+        record.logitsDigest = "9a2512a646e1389fc1dcf75c4bd0c8502e2fb71bcf53994555cd908e3c9c9ff2";
+        record.budgetRespected = true;
+        in.runRecords = {record};
+    });
     add("copy-verifying", [=](ModelPageInputs& in) {
         setCopies(in, {verified, spare});
         in.verificationInFlight = spare.rootPath;

@@ -401,6 +401,17 @@ std::vector<Shot> shots() {
         "panel-decode", [] { return InstrumentSnapshots::decode(11); }, std::nullopt);
     panelShot(
         "panel-finished", [] { return InstrumentSnapshots::finished(11); }, shareRecord);
+    // The decode rate's line names the read path and wraps inside the panel.
+    panelShot(
+        "panel-finished-uncached-reads",
+        [] {
+            auto snapshot = InstrumentSnapshots::finished(11);
+            snapshot.log.push_back(
+                "reads: around the page cache (O_DIRECT where aligned, else dropped from the page "
+                "cache after the read)");
+            return snapshot;
+        },
+        shareRecord);
     panelShot(
         "panel-breached-low-power",
         [] {
@@ -614,6 +625,20 @@ std::vector<Shot> shots() {
         source.reports["/media/models-ssd/models"] = storageReport(false);
         source.reports["/media/models-ssd/models"].assessedAt = std::chrono::system_clock::now();
         source.startErrorValue = "The folder's access could not be opened.";
+    });
+    // A drive whose read test did not run: the row says it was not measured, and the card's free
+    // space is the drive's figure now, as the drive list shows it.
+    storageShot("unmeasured", [storageDrives](auto& source) {
+        storageDrives(source);
+        source.grant("models", "/media/models-ssd/models", true);
+        source.volumesValue[1].space.dependableBytes = 24'700'000'000;
+        source.volumesValue[1].space.optimisticBytes.reset();
+        VolumeAssessmentReport report;
+        report.locationPath = "/media/models-ssd/models";
+        report.assessedAt = std::chrono::system_clock::now();
+        report.space.dependableBytes = 32'000'000'000;
+        report.caution = "nothing under '/media/models-ssd/models' is large enough to measure a link with";
+        source.reports["/media/models-ssd/models"] = report;
     });
     storageShot("errors", [](auto& source) {
         source.volumeErrorValue = "The mount table could not be read.";

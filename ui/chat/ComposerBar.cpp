@@ -1,6 +1,7 @@
 #include "ui/chat/ComposerBar.hpp"
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QShortcut>
@@ -142,6 +143,8 @@ void ComposerBar::setText(const QString& text) {
 }
 
 void ComposerBar::setFlags(bool isRunning, bool isStopping, bool canSend, bool isInputDisabled) {
+    // Taken before the buttons swap: hiding a focused Stop button moves the focus on.
+    QWidget* const focusBefore = QApplication::focusWidget();
     state_ = composerButtonState(isRunning, isStopping, canSend);
     const bool sending = state_.kind == ComposerButtonState::Kind::send;
     send_->setVisible(sending);
@@ -150,7 +153,19 @@ void ComposerBar::setFlags(bool isRunning, bool isStopping, bool canSend, bool i
     shown->setText(QString::fromStdString(state_.title));
     shown->setEnabled(state_.enabled);
     CVAccessibility::setLabel(shown, QString::fromStdString(state_.accessibilityLabel));
-    field_->setEnabled(!isInputDisabled);
+    if (isInputDisabled == !field_->isEnabled()) return;
+    if (isInputDisabled) {
+        const bool focused = field_->hasFocus();
+        field_->setEnabled(false);
+        refocusWhenEnabled_ = focused;
+        focusWhileDisabled_ = focused ? QApplication::focusWidget() : nullptr;
+        return;
+    }
+    field_->setEnabled(true);
+    // Typing goes on where it was, as long as the focus is still where disabling the field put it.
+    if (refocusWhenEnabled_ && focusBefore == focusWhileDisabled_.data()) field_->setFocus(Qt::OtherFocusReason);
+    refocusWhenEnabled_ = false;
+    focusWhileDisabled_ = nullptr;
 }
 
 void ComposerBar::trySend() {

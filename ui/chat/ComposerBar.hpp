@@ -1,10 +1,13 @@
 // The row at the foot of the chat: a plain-text field that grows from one to six lines (then
 // scrolls) and one button, Send while no turn runs and Stop while one does. Ctrl+Return and
 // Ctrl+Enter send while sending is allowed, Ctrl+Period stops; Return in the field is a new line.
-// The bar holds no state of its own: its creator sets the text and flags and receives the actions.
+// The bar holds no state of its own but focus: its creator sets the text and flags and receives the
+// actions. A field that had the keyboard focus when a run disabled it gets it back when the run
+// ends, unless the user has put the focus elsewhere meanwhile.
 #pragma once
 
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 
@@ -60,6 +63,9 @@ private:
     std::function<void(const QString&)> onTextEdited_;
     ComposerButtonState state_;
     bool settingText_ = false;
+    // Set when a run disabled the focused field: where the focus went then (none is a null pointer).
+    bool refocusWhenEnabled_ = false;
+    QPointer<QWidget> focusWhileDisabled_;
 };
 
 }  // namespace corvane

@@ -114,8 +114,10 @@ void MessageBlockView::addTelemetry(QVBoxLayout* column) {
     if (!telemetry.budgetRespected) {
         flow->addWidget(new StatusChip(QStringLiteral("budget exceeded"), StatusChipTone::refuse, std::nullopt, facts));
     }
+    // Named as the reproducibility line names it, so the short hex is not left unexplained.
     if (telemetry.logitsDigest)
-        flow->addWidget(new DigestLabel(messageQ(*telemetry.logitsDigest), std::nullopt, false, facts));
+        flow->addWidget(
+            new DigestLabel(messageQ(*telemetry.logitsDigest), QStringLiteral("logits sha256"), false, facts));
     column->addWidget(facts);
 
     const auto phases = messagePhaseList(telemetry);

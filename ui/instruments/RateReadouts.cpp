@@ -164,6 +164,19 @@ QSize InstrumentReadoutView::sizeHint() const {
     return {static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height))};
 }
 
+int InstrumentReadoutView::heightForWidth(int width) const {
+    double height = QFontMetricsF(instrumentEyebrowFont()).height() + readoutInnerGap +
+                    QFontMetricsF(CVType::figureLarge()).height();
+    if (readout_.provenance) {
+        // The line under the figure wraps at the width given rather than running past it.
+        const QRectF bound = QFontMetricsF(CVType::figureSmall())
+                                 .boundingRect(QRectF(0, 0, std::max(width, 1), 1e6), Qt::TextWordWrap,
+                                               instrumentText(*readout_.provenance));
+        height += readoutInnerGap + bound.height();
+    }
+    return static_cast<int>(std::ceil(height));
+}
+
 void InstrumentReadoutView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     double y = 0;
@@ -173,8 +186,10 @@ void InstrumentReadoutView::paintEvent(QPaintEvent*) {
     paintInstrumentText(painter, this, CVType::figureLarge(), CVColor::ink, {0, y}, instrumentText(readout_.value));
     y += QFontMetricsF(CVType::figureLarge()).height() + readoutInnerGap;
     if (readout_.provenance) {
-        paintInstrumentText(painter, this, CVType::figureSmall(), CVColor::inkTertiary, {0, y},
-                            instrumentText(*readout_.provenance));
+        painter.setFont(CVType::figureSmall());
+        painter.setPen(CVColor::inkTertiary.resolved(this));
+        painter.drawText(QRectF(0, y, std::max(width(), 1), std::max(height() - y, 1.0)),
+                         Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, instrumentText(*readout_.provenance));
     }
 }
 
@@ -197,9 +212,14 @@ bool RateReadoutsView::fitsSideBySide(double width) const {
     return views_[0]->sizeHint().width() + readoutsRowGap + views_[1]->sizeHint().width() <= width;
 }
 
+QSize RateReadoutsView::readoutSize(std::size_t index, int width) const {
+    const int shown = std::max(std::min(views_[index]->sizeHint().width(), width), 0);
+    return {shown, views_[index]->heightForWidth(shown)};
+}
+
 int RateReadoutsView::heightForWidth(int width) const {
-    const int a = views_[0]->sizeHint().height();
-    const int b = views_[1]->sizeHint().height();
+    const int a = readoutSize(0, width).height();
+    const int b = readoutSize(1, width).height();
     double height = fitsSideBySide(width) ? std::max(a, b) : a + readoutsStackGap + b;
     const double line = QFontMetricsF(CVType::figureSmall()).height();
     if (readouts_.splitLine) height += readoutsSpacing + line;
@@ -208,9 +228,10 @@ int RateReadoutsView::heightForWidth(int width) const {
 }
 
 void RateReadoutsView::place() {
-    const QSize a = views_[0]->sizeHint();
-    const QSize b = views_[1]->sizeHint();
-    views_[0]->setGeometry(0, 0, std::max(a.width(), 0), a.height());
+    // Side by side each readout has its whole width; stacked, each wraps at the view's width.
+    const QSize a = readoutSize(0, width());
+    const QSize b = readoutSize(1, width());
+    views_[0]->setGeometry(0, 0, a.width(), a.height());
     if (fitsSideBySide(width())) {
         views_[1]->setGeometry(a.width() + static_cast<int>(readoutsRowGap), 0, b.width(), b.height());
     } else {

@@ -31,7 +31,8 @@ struct RateReadouts {
     static std::optional<std::string> prefillRateText(std::optional<double> bytesPerSecond);
 };
 
-// One readout: its label as an eyebrow, the value large, the provenance small under it.
+// One readout: its label as an eyebrow, the value large, the provenance small under it (wrapped
+// when the readout is narrower than its line).
 class InstrumentReadoutView : public QWidget {
 public:
     explicit InstrumentReadoutView(QWidget* parent = nullptr);
@@ -39,6 +40,9 @@ public:
     const InstrumentReadout& readout() const { return readout_; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
+    // The height at `width`, the provenance wrapped to it.
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -63,6 +67,8 @@ protected:
 
 private:
     bool fitsSideBySide(double width) const;
+    // The size readout `index` takes in a view `width` wide: its own width, or less and wrapped.
+    QSize readoutSize(std::size_t index, int width) const;
     void place();
 
     RateReadouts readouts_;

@@ -328,10 +328,9 @@ ModelPageAbout ModelDetailPageSections::about(const ModelPageInputs& inputs, boo
 
     if (!inputs.runRecords.empty()) {
         const auto& newest = inputs.runRecords.front();
-        const std::string seconds = std::isfinite(newest.secondsPerToken) ? fixedText(newest.secondsPerToken, 1)
-                                                                          : std::string(CVFormat::missing);
         facts.push_back(textFact("Last run",
-                                 seconds + " s per token, peak " + CVFormat::bytes(newest.peakFootprintBytes),
+                                 perTokenSecondsText(newest.secondsPerToken) + " s per token, peak " +
+                                     CVFormat::bytes(newest.peakFootprintBytes),
                                  ValueProvenance::measured));
     }
 
@@ -424,6 +423,13 @@ std::vector<std::string> ModelDetailPageSections::runColumnTitles() {
     return {"Date", "Budget", "s/token", "Peak", "Thermal", "Logits"};
 }
 
+std::string ModelDetailPageSections::perTokenSecondsText(double seconds) {
+    if (!std::isfinite(seconds)) return std::string(CVFormat::missing);
+    // A token that takes less than a second keeps two decimals, so a fast run never reads as 0.0.
+    if (seconds > 0 && seconds < 0.01) return "<0.01";
+    return fixedText(seconds, seconds > 0 && seconds < 1 ? 2 : 1);
+}
+
 std::string ModelDetailPageSections::spokenWholeSeconds(double seconds) {
     // 2^63 is the first double beyond signed 64 bits.
     if (!std::isfinite(seconds) || seconds >= 9223372036854775808.0 || seconds <= -9223372036854775809.0)
@@ -436,11 +442,12 @@ ModelPageRunRow ModelDetailPageSections::runRow(const RunRecord& record) {
     const std::string date = CVFormat::dateTime(record.at);
     const std::string budget = CVFormat::bytes(record.declaredBudgetBytes);
     const std::string peak = CVFormat::bytes(record.peakFootprintBytes);
-    const std::string seconds =
-        std::isfinite(record.secondsPerToken) ? fixedText(record.secondsPerToken, 1) : std::string(CVFormat::missing);
+    const std::string seconds = perTokenSecondsText(record.secondsPerToken);
     row.cells = {date, budget, seconds, peak, thermalName(record.thermalState), record.logitsDigest};
     row.budgetRespected = record.budgetRespected;
-    const std::string spoken = spokenWholeSeconds(record.secondsPerToken);
+    const std::string spoken = record.secondsPerToken > 0 && record.secondsPerToken < 1
+                                   ? perTokenSecondsText(record.secondsPerToken)
+                                   : spokenWholeSeconds(record.secondsPerToken);
     row.accessibilityLabel =
         "run at " + date + ", budget " + budget + ", " +
         (spoken == "not reported" ? std::string("seconds per token not reported") : spoken + " seconds per token") +

@@ -157,6 +157,8 @@ struct ModelDetailPageSections {
 
     static ModelPageRunRow runRow(const RunRecord& record);
     static std::vector<std::string> runColumnTitles();
+    // A run record's seconds per token as the page writes them: one decimal, two below a second.
+    static std::string perTokenSecondsText(double seconds);
     // Whole seconds toward zero, "not reported" when not finite or beyond signed 64 bits.
     static std::string spokenWholeSeconds(double seconds);
 

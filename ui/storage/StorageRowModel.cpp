@@ -55,16 +55,24 @@ StorageFolderRow storageFolderRow(const StorageKey& key, const std::optional<Sto
     row.report = row.path ? report : std::nullopt;
     row.title = hasScan ? storageText(scan->displayName) : storageText(row.path.value_or(key.rawValue));
     row.pathText = row.path ? storageText(*row.path) : QStringLiteral("path not recorded");
+    const auto volume = row.path ? volumeHolding(*row.path, volumes) : std::nullopt;
     if (!row.isMounted) {
         row.symbol = "externaldrive.badge.xmark";
     } else {
-        const auto volume = row.path ? volumeHolding(*row.path, volumes) : std::nullopt;
         row.symbol = volume && volume->isInternal == true ? "internaldrive" : "externaldrive";
+    }
+    // The report's free space is what the drive had when it was measured; a drive the list below
+    // shows now has its current figure, so the two never disagree on one page.
+    if (row.report && row.isMounted && volume) {
+        row.report->space.optimisticBytes = volume->space.optimisticBytes;
+        row.report->space.dependableBytes = volume->space.dependableBytes;
+        row.report->space.totalBytes = volume->space.totalBytes;
     }
     if (!row.path) {
         row.tone = CVPageStatusTone::attention;
         row.sentence = QStringLiteral("This grant records no path. Remove it and add the folder again.");
-    } else if (row.isMounted && !row.report) {
+    } else if (row.isMounted && (!row.report || !row.report->spot)) {
+        // A report whose read test did not run measured no rate: its card says why.
         row.tone = CVPageStatusTone::ready;
         row.sentence = QStringLiteral("Mounted, read rate not measured");
     } else if (row.isMounted) {

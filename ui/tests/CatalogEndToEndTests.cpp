@@ -121,5 +121,42 @@ TEST(CatalogEndToEnd, TheBrowserListsTheHubThenKeepsTheListWhenTheHubFails) {
     harness.settle();
 }
 
+// A hub that cannot be reached at all (nothing listens on its port): the card says so, and the
+// error under it names the connection that failed, not a malformed response that never arrived.
+TEST(CatalogEndToEnd, AHubThatCannotBeReachedIsNotCalledAMalformedResponse) {
+    const URL closed = [] {
+        HubStandIn gone;
+        return gone.baseURL();
+    }();
+    AppStateHarness harness;
+    harness.arguments.snapshot = AppStateHarness::fixtureSnapshot({ModelID::kimiK3});
+    harness.arguments.catalogService = std::make_shared<ModelCatalog>(
+        std::make_shared<HuggingFaceCatalogSource>("selvarek", closed, std::make_shared<URLSessionTransport>()),
+        ModelCatalogSnapshot{}, nullptr);
+    harness.arguments.allowsLiveCatalogRefresh = true;
+    auto model = harness.make();
+    model->connectOrchestration();
+    harness.settle();
+
+    auto source = std::make_shared<AppCatalogSource>(model, std::make_shared<CatalogEndToEndRevealer>());
+    QWidget window;
+    window.resize(900, 760);
+    window.show();
+    auto* browser = new RemoteModelBrowserView(source, &window);
+    browser->open();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(harness.main.pumpUntil([&] { return !model->isRefreshingPublishedModels.get(); }));
+    QCoreApplication::processEvents();
+
+    const auto cards = catalogEndToEndCardTexts(*browser);
+    EXPECT_TRUE(catalogEndToEndHas(cards, "Hugging Face could not be reached.")) << cards.size() << " card texts";
+    EXPECT_TRUE(catalogEndToEndHas(cards, QStringLiteral("could not connect to 127.0.0.1")));
+    for (const QString& text : cards) EXPECT_FALSE(text.contains(QStringLiteral("malformed"))) << text.toStdString();
+    EXPECT_TRUE(browser->refreshButton()->button()->isEnabled()) << "a failed refresh may be tried again";
+
+    delete browser;
+    harness.settle();
+}
+
 }  // namespace
 }  // namespace corvane

@@ -25,6 +25,7 @@
 #include "ui/design/AccessibilitySettings.hpp"
 #include "ui/design/CVAccessibility.hpp"
 #include "ui/design/CVText.hpp"
+#include "ui/kit/DigestLabel.hpp"
 #include "ui/kit/EmptyStateView.hpp"
 #include "ui/testing/ScriptedChatModel.hpp"
 
@@ -278,6 +279,32 @@ TEST(ChatScreenOutcome, AFailedReplyOffersOnlyItsRecoveryAndTogglesItsDetails) {
     EXPECT_EQ(block->detailsButton()->toolTip(), "Hide error information");
     QTest::mouseClick(block->recoveryButtons()[0], Qt::LeftButton);
     EXPECT_EQ(harness.model.calls.back(), "openSettings models");
+}
+
+// A reply's logits digest is shown short, so it says which digest it is.
+TEST(ChatScreenTelemetry, TheReplysDigestIsNamed) {
+    Message reply = chatScreenMessage(Message::Role::assistant, "ok");
+    MessageTelemetry telemetry;
+    telemetry.wallSeconds = 4;
+    telemetry.budgetRespected = true;
+    telemetry.logitsDigest = "9a2512a646e1389fc1dcf75c4bd0c8502e2fb71bcf53994555cd908e3c9c9ff2";
+    reply.telemetry = telemetry;
+    ChatScreenHarness harness([&](ScriptedChatModel&, Conversation& c) {
+        c.messages.push_back(chatScreenMessage(Message::Role::user, "hi"));
+        c.messages.push_back(reply);
+    });
+    MessageBlockView* block = harness.view->transcript()->block(reply.id);
+    ASSERT_NE(block, nullptr);
+    // DigestLabel declares no meta-object of its own, so the type is checked with dynamic_cast.
+    std::vector<DigestLabel*> digests;
+    for (auto* widget : block->findChildren<QWidget*>())
+        if (auto* digest = dynamic_cast<DigestLabel*>(widget)) digests.push_back(digest);
+    ASSERT_EQ(digests.size(), 1u);
+    EXPECT_EQ(digests[0]->accessibleName().toStdString(), "logits sha256");
+    std::vector<std::string> texts;
+    for (const auto* text : digests[0]->findChildren<QLabel*>()) texts.push_back(text->text().toStdString());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "logits sha256"), texts.end()) << texts.size() << " texts";
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "9a2512a6\u2026c9ff2"), texts.end());
 }
 
 TEST(ChatScreenNotices, BannerButtonsCallTheirActions) {

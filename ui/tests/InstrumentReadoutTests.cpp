@@ -2,6 +2,8 @@
 // split and read-so-far lines, and what hiding the byte accounting hides.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QList>
 #include <limits>
 
 #include "ui/instruments/RateReadouts.hpp"
@@ -135,6 +137,30 @@ TEST(InstrumentReadouts, TheRateNamesTheReadPathOfItsFigure) {
     noSeconds.telemetry->decodeSeconds = std::numeric_limits<double>::quiet_NaN();
     noSeconds.log = {"reads: through the page cache"};
     EXPECT_EQ(RateReadouts::of(noSeconds).readouts[0].provenance, "reads through the page cache");
+}
+
+// In a panel narrower than the rate's line (the read path makes it long), the readouts stack and
+// the line wraps inside the panel instead of running past its edge.
+TEST(InstrumentReadouts, ALongRateLineWrapsInsideTheView) {
+    auto snapshot = readoutDecode(63);
+    snapshot.log = {"reads: around the page cache (O_DIRECT where aligned)"};
+    RateReadoutsView view;
+    view.setSnapshot(snapshot);
+    const QList<InstrumentReadoutView*> readouts = view.findChildren<InstrumentReadoutView*>();
+    ASSERT_EQ(readouts.size(), 2u);
+    const int natural = readouts[0]->sizeHint().width();
+    const int narrow = natural / 2;
+    view.resize(narrow, view.heightForWidth(narrow));
+    view.show();
+    QApplication::processEvents();
+    EXPECT_FALSE(view.showsSideBySide());
+    for (const InstrumentReadoutView* readout : readouts) {
+        EXPECT_LE(readout->geometry().right(), narrow - 1) << readout->readout().label;
+        EXPECT_GE(readout->height(), readout->heightForWidth(readout->width())) << readout->readout().label;
+    }
+    EXPECT_GT(readouts[0]->height(), readouts[0]->heightForWidth(natural)) << "the line takes more lines";
+    EXPECT_GT(view.heightForWidth(narrow), view.heightForWidth(4 * natural));
+    EXPECT_GE(view.height(), readouts[1]->geometry().bottom() + 1) << "the stacked readouts fit the view";
 }
 
 TEST(InstrumentReadouts, DataPerTokenPrefersTheReportedFigure) {

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -142,6 +143,29 @@ TEST(ModelPageWidgets, TheHeaderNamesTheRecordTheCopyWasCheckedAgainst) {
             EXPECT_NE(text.find("Every file matches its published digest."), std::string::npos) << text;
         }
     }
+}
+
+// A run of a small model takes a fraction of a second per token: the page keeps its decimals
+// rather than reading 0.0, in the About facts and in the runs table.
+TEST(ModelPageWidgets, ALastRunUnderASecondPerTokenKeepsItsFigure) {
+    ModelPageWidgetFixture fixture;
+    RunRecord record;
+    record.model = fixture.source->state.modelID;
+    record.secondsPerToken = 1.0 / 19.4;
+    record.peakFootprintBytes = 118'882'304;
+    record.declaredBudgetBytes = 536'870'912;
+    record.logitsDigest = std::string(64, 'a');
+    fixture.source->state.runRecords = {record};
+    fixture.source->state.hasRuntime = true;
+    fixture.open();
+    std::vector<std::string> texts;
+    for (const auto* label : fixture.view->findChildren<QLabel*>()) texts.push_back(label->text().toStdString());
+    const auto has = [&](const std::string& text) {
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    };
+    EXPECT_TRUE(has("0.05 s per token, peak " + CVFormat::bytes(118'882'304)));
+    EXPECT_TRUE(has("0.05")) << "the runs table's s/token cell";
+    EXPECT_FALSE(has("0.0 s per token, peak " + CVFormat::bytes(118'882'304)));
 }
 
 struct ModelPageButtonCase {

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
 #include "ui/budget/BudgetPresetsSection.hpp"
 #include "ui/budget/MemoryDialView.hpp"
+#include "ui/cards/RefusalCard.hpp"
 #include "ui/catalog/AppCatalogSource.hpp"
 #include "ui/catalog/RemoteModelBrowserView.hpp"
 #include "ui/chat/ChatTranscript.hpp"
@@ -390,19 +392,11 @@ std::optional<std::string> shellSampleRunnerRefusal(const fs::path& sample, cons
 }
 
 // The dial over the sample prices it as its runner does: its globals are the copy's own, the Floor
-// preset it offers runs a turn, and a budget it calls too small after that turn's preparation is
-// refused by the runner too, before any weight is read.
+// preset it offers runs a turn, and again each next turn as the chat grows over three turns; a
+// budget just short of the floor is refused with a "Raise to" button that, pressed, runs the turn;
+// and a budget it calls too small is refused by the runner too, before any weight is read.
 TEST(ShellSampleEndToEnd, TheDialOverTheSampleAgreesWithItsRunner) {
     ShellSampleHome home;
-    const std::vector<std::int64_t> promptIDs = [] {
-        const auto& options = shellSampleSharedPublished().checkpoint.options;
-        const TikTokenVocabulary vocabulary(
-            tokenizertesting::joinedLines(tokenizertesting::rankFileLines(options.baseTokens)));
-        K3NoThinkingChatPrompt prompt;
-        prompt.messages.emplace_back(K3ChatRole::user, shellSamplePrompt);
-        prompt.addAssistantGenerationPrefix = true;
-        return prompt.encode(vocabulary);
-    }();
     std::optional<std::uint64_t> tooSmall;
     std::optional<std::string> refusal;
     const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
@@ -425,30 +419,85 @@ TEST(ShellSampleEndToEnd, TheDialOverTheSampleAgreesWithItsRunner) {
             << "the globals the dial prices are the copy's, not the flagship's";
         EXPECT_LT(entryPlan->profile.census.globalsStoredBytes(), ArtifactCensus::k3Flagship().globalsStoredBytes());
 
-        // The Floor preset the dial offers, pressed, runs a turn.
-        BudgetPresetButton* floor = dial->presets()->buttons()[0];
-        ASSERT_NE(floor, nullptr);
-        QTest::mouseClick(floor, Qt::LeftButton);
-        QApplication::processEvents();
-        EXPECT_EQ(model->conversation(id)->settings.memoryBudgetBytes,
-                  entryPlan->budgetBytesFor(BudgetPlan::Preset::floor));
-        shellSampleSendAndWait(window, *chat, shellSamplePrompt);
-        if (::testing::Test::HasFatalFailure()) return;
-        EXPECT_FALSE(model->runPreparationError(id)) << *model->runPreparationError(id);
-        const Conversation ran = *model->conversation(id);
-        ASSERT_EQ(ran.messages.size(), 2u);
-        EXPECT_FALSE(ran.messages[1].namedError) << ran.messages[1].namedError.value_or("");
+        // The Floor preset the dial offers, pressed, runs a turn; after each the dial prices the
+        // chat's next turn, and its Floor, pressed, runs that turn too, three turns in a row.
+        for (const char* prompt : {shellSamplePrompt, "and the dog", "and the cat"}) {
+            // A turn opens the instruments in the panel; the chat settings come back with a dial
+            // of their own.
+            model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
+            QApplication::processEvents();
+            dial = shellSampleChild<MemoryDialView>(window);
+            ASSERT_NE(dial, nullptr);
+            BudgetPresetButton* floor = dial->presets()->buttons()[0];
+            ASSERT_NE(floor, nullptr);
+            QTest::mouseClick(floor, Qt::LeftButton);
+            QApplication::processEvents();
+            const std::optional<BudgetPlan> offered = model->budgetPlan(*model->conversation(id));
+            ASSERT_TRUE(offered);
+            EXPECT_EQ(model->conversation(id)->settings.memoryBudgetBytes,
+                      offered->budgetBytesFor(BudgetPlan::Preset::floor));
+            const std::size_t before = model->conversation(id)->messages.size();
+            shellSampleSendAndWait(window, *chat, prompt);
+            if (::testing::Test::HasFatalFailure()) return;
+            EXPECT_FALSE(model->runPreparationError(id)) << prompt << ": " << *model->runPreparationError(id);
+            const Conversation ran = *model->conversation(id);
+            ASSERT_EQ(ran.messages.size(), before + 2) << prompt;
+            EXPECT_FALSE(ran.messages.back().namedError) << ran.messages.back().namedError.value_or("");
+        }
 
-        // Below what the dial now asks for by more than it allows for growth: the dial refuses.
-        const std::optional<BudgetPlan> prepared = model->budgetPlan(ran);
-        ASSERT_TRUE(prepared);
-        const std::uint64_t minimum = prepared->profile.planMinimumBytes();
-        tooSmall = minimum - SampleModelMemory::residentGrowthAllowanceBytes - (1ull << 20);
-        model->setMemoryBudget(*tooSmall, id);
+        // Short of what the next turn needs: nothing is sent, the text stays in the composer, and
+        // the refusal's button raises the budget to what the dial asks; pressed, the turn runs.
+        const std::uint64_t floorNow =
+            model->budgetPlan(*model->conversation(id))->budgetBytesFor(BudgetPlan::Preset::floor);
+        model->setMemoryBudget(floorNow / 2, id);
         QApplication::processEvents();
-        EXPECT_FALSE(model->canSendNow(id)) << "the dial calls " << *tooSmall << " too small";
+        shellSampleType(window, *chat, "the end");
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_FALSE(model->canSendNow(id)) << "a budget below the floor sends nothing";
+        auto* raise = [&]() -> QPushButton* {
+            for (QWidget* child : chat->findChildren<QWidget*>()) {
+                auto* card = dynamic_cast<RefusalCard*>(child);
+                if (card != nullptr && card->raiseButton() != nullptr && card->raiseButton()->isVisible())
+                    return card->raiseButton();
+            }
+            return nullptr;
+        }();
+        ASSERT_NE(raise, nullptr) << "the refusal offers a raise";
+        QTest::mouseClick(raise, Qt::LeftButton);
+        QApplication::processEvents();
+        const std::size_t before = model->conversation(id)->messages.size();
+        auto* send = chat->findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+        ASSERT_NE(send, nullptr);
+        ASSERT_EQ(send->toPlainText().toStdString(), "the end") << "the refused text is back in the composer";
+        send->setFocus();
+        QTest::keyClick(send, Qt::Key_Return, Qt::ControlModifier);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return chat->transcript()->pendingTurn() != nullptr; }, 60000))
+            << "the raised budget runs the turn: " << model->runPreparationError(id).value_or("no error");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return chat->transcript()->pendingTurn() == nullptr; }, 300000));
+        QTest::qWait(20);
+        ASSERT_EQ(model->conversation(id)->messages.size(), before + 2);
+
+        // Below what the dial asks for by more than it allows for growth (the allowance, and the
+        // whole step it counts what the process holds in): the dial refuses, and so does the runner
+        // asked with the prompt the chat's next turn would send.
+        // Prepared at an ample budget, as a send prepares it, for the turn's own figures.
+        model->setMemoryBudget(model->device().processMemoryBudgetBytes / 2, id);
+        Conversation next = *model->conversation(id);
+        Message message;
+        message.id = Uuid::random();
+        message.role = Message::Role::user;
+        message.text = "once more";
+        next.append(message);
+        std::optional<AppModel::PreparedTurn> prepared;
+        ASSERT_NO_THROW(prepared = model->prepareTurn(next, std::nullopt));
+        ASSERT_TRUE(prepared);
+        const std::uint64_t minimum = model->budgetPlan(next)->profile.planMinimumBytes();
+        tooSmall = minimum - 2 * SampleModelMemory::residentGrowthAllowanceBytes - (1ull << 20);
+        next.settings.memoryBudgetBytes = *tooSmall;
+        EXPECT_FALSE(model->canSend(next)) << "the dial calls " << *tooSmall << " too small";
         // Asked while the window still holds what it held for the dial's figures.
-        refusal = shellSampleRunnerRefusal(home.sample, promptIDs, *tooSmall, ran.settings.maximumNewTokens);
+        const auto& ids = std::get<Prompt::TokenIDs>(prepared->request.prompt.value).ids;
+        refusal = shellSampleRunnerRefusal(home.sample, ids, *tooSmall, next.settings.maximumNewTokens);
     });
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(tooSmall);

@@ -86,6 +86,54 @@ TEST(ShellWindowTurn, EachShortcutActsOnceWithTheComposerFocused) {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// The composer field a run disabled takes the keyboard focus back when the run ends, so the next
+// prompt can be typed at once; a focus the user moved elsewhere meanwhile stays where it was put.
+TEST(ShellWindowTurn, TheComposerHasTheFocusBackWhenATurnEnds) {
+    ChatTurnHarness h;
+    const Uuid id = h.addChat();
+    h.model->openConversation(id);
+    const ShellServices services = shellWindowTurnServices(h);
+    {
+        CorvaneWindow window(services, [] {});
+        QPlainTextEdit* field = shellWindowTurnComposer(window);
+        ASSERT_NE(field, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        ASSERT_TRUE(field->hasFocus());
+        QWidget* elsewhere = nullptr;
+        for (QWidget* child : window.findChildren<QWidget*>()) {
+            if (child != field && child->focusPolicy() != Qt::NoFocus && child->isVisible() && child->isEnabled() &&
+                !field->parentWidget()->isAncestorOf(child)) {
+                elsewhere = child;
+                break;
+            }
+        }
+        ASSERT_NE(elsewhere, nullptr) << "a focusable widget outside the composer";
+
+        for (const bool moveFocus : {false, true}) {
+            SCOPED_TRACE(moveFocus ? "focus moved during the run" : "focus left alone");
+            field->setFocus();
+            QTest::keyClicks(field, QStringLiteral("hello"));
+            QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+            QApplication::processEvents();
+            ASSERT_TRUE(h.model->isTurnRunning(id));
+            EXPECT_FALSE(field->isEnabled()) << "no typing while the turn runs";
+            if (moveFocus) elsewhere->setFocus();
+            shellWindowTurnEnd<RunEvent::Finished>(h);
+            QApplication::processEvents();
+            ASSERT_TRUE(field->isEnabled());
+            if (moveFocus) {
+                EXPECT_TRUE(elsewhere->hasFocus()) << "the user's focus stays where it was put";
+            } else {
+                EXPECT_TRUE(field->hasFocus()) << "typing goes on in the composer";
+                QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("again"));
+                EXPECT_EQ(field->toPlainText(), QStringLiteral("again"));
+                field->clear();
+            }
+        }
+    }
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 // A pasted prompt the runner refuses before the run (here for the memory it needs) leaves the chat
 // as it was: the text is back in the composer, no message block is added, the banner names what the
 // prompt needs against what the chat states and offers the chat settings, and a later short prompt

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QTest>
 
+#include "display-text/CVFormat.hpp"
 #include "ui/design/CVText.hpp"
 #include "ui/storage/AssessmentFacts.hpp"
 #include "ui/storage/CVUnitValue.hpp"
@@ -72,6 +73,47 @@ TEST(StorageSettingsWidget, NoFolderShowsTheEmptyCardAndTheDrives) {
     EXPECT_FALSE(storageWidgetShowsText(harness.view.get(), QStringLiteral("Folders Corvane can access")));
     EXPECT_TRUE(storageWidgetShowsText(harness.view.get(), QStringLiteral("Mounted drives")));
     EXPECT_TRUE(storageWidgetShowsText(harness.view.get(), QStringLiteral("mountinfo could not be read")));
+}
+
+// A drive whose read test did not run was not measured: its row says so above the card's reason,
+// and the card's free space is the drive's figure now, the one the drive list shows below it.
+TEST(StorageSettingsWidget, AnUnmeasuredDriveReadsAsUnmeasuredWithItsCurrentFreeSpace) {
+    StorageViewHarness harness;
+    harness.source->grant("Models", "/mnt/models", true);
+    VolumeDescriptor drive;
+    drive.name = "Models";
+    drive.mountPath = "/mnt/models";
+    drive.space.dependableBytes = 24'700'000'000;
+    drive.space.totalBytes = 250'000'000'000;
+    harness.source->volumesValue = {drive};
+    VolumeAssessmentReport report;
+    report.locationPath = "/mnt/models";
+    report.assessedAt = std::chrono::system_clock::now();
+    report.space.dependableBytes = 32'000'000'000;
+    report.caution = "nothing under '/mnt/models' is large enough to measure a link with";
+    harness.source->reports["/mnt/models"] = report;
+    harness.show();
+
+    QWidget* page = harness.view.get();
+    EXPECT_TRUE(storageWidgetShowsText(page, QStringLiteral("Mounted, read rate not measured")));
+    EXPECT_FALSE(storageWidgetShowsText(page, QStringLiteral("Mounted, assessed just now")));
+    EXPECT_TRUE(storageWidgetShowsText(page, QStringLiteral("This drive was not measured")));
+    auto* facts = page->findChild<AssessmentFacts*>();
+    ASSERT_NE(facts, nullptr);
+    // A unit value shows its number apart from its unit.
+    const auto number = [](std::int64_t bytes) {
+        const std::string text = CVFormat::signedBytes(bytes);
+        return QString::fromStdString(text.substr(0, text.rfind(' ')));
+    };
+    bool current = false;
+    for (auto* value : facts->findChildren<CVUnitValue*>()) {
+        for (auto* label : value->findChildren<QLabel*>()) {
+            EXPECT_NE(label->text(), number(32'000'000'000)) << "the free space measured earlier";
+            current = current || label->text() == number(24'700'000'000);
+        }
+    }
+    EXPECT_TRUE(current) << "the free space the drive list shows";
+    EXPECT_TRUE(storageWidgetShowsText(page, QString::fromStdString(CVFormat::signedBytes(24'700'000'000) + " free")));
 }
 
 TEST(StorageSettingsWidget, OneMeasurementAtATimeAndStopLeavesNoReport) {

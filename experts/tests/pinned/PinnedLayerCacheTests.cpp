@@ -50,10 +50,11 @@ TEST(PinnedLayerCache, ServingTwiceGivesTwoArraysAndKeepsTheBytes) {
         const auto wq = cache.serve(3, "wq", chargedAsRead);
         const auto norm = cache.serve(3, "norm", chargedAsRead);
         ASSERT_TRUE(wq && norm);
+        // Each as stored: the kernels read BF16 as it is.
         EXPECT_EQ(wq->dtype(), tensor::float32);
-        EXPECT_EQ(norm->dtype(), tensor::float32);
+        EXPECT_EQ(norm->dtype(), tensor::bfloat16);
         EXPECT_EQ(wq->data<float>()[3], 2.0f);
-        EXPECT_EQ(norm->data<float>()[3], 3.0f);
+        EXPECT_EQ(static_cast<float>(norm->data<tensor::bfloat16_t>()[3]), 3.0f);
     }
     cache.noteServedPass();
     const PinnedTierMetrics m = cache.metrics();

@@ -1,23 +1,19 @@
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
 
-#include "array-bridge/weights/MXFP4Weights.hpp"
 #include "experts/common/StickyByteCounters.hpp"
 #include "kimi-k3/experts/backend/LandedTiles.hpp"
-#include "kimi-k3/experts/backend/SlotTiles.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/Creation.hpp"
-#include "tensor/ops/Indexing.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/ShapeOps.hpp"
-#include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane {
 namespace {
@@ -46,40 +42,6 @@ K3ReadOrder::Stage stageOf(ExpertProjection projection) {
             return K3ReadOrder::Stage::w2;
     }
     return K3ReadOrder::Stage::w1;
-}
-
-// The experts' evaluated products [rows, out] laid out in place order (row p = the product for
-// place p) by copying each row once, where a join and a reorder would pass over them twice;
-// nothing when a product is not an evaluated dense array (the caller then joins them).
-std::optional<tensor::array> rowsInPlaceOrder(const std::vector<tensor::array>& products,
-                                              const FlagshipRoutedExpertBackend::ExpertUses& uses) {
-    if (products.size() < 2 || products.size() != uses.experts.size()) return std::nullopt;
-    const tensor::Dtype dtype = products.front().dtype();
-    const int width = products.front().shape(-1);
-    for (std::size_t u = 0; u < products.size(); ++u) {
-        const tensor::array& product = products[u];
-        if (!product.is_available() || !product.flags().row_contiguous || product.dtype() != dtype ||
-            product.ndim() != 2 || product.shape(1) != width ||
-            product.shape(0) != static_cast<int>(uses.experts[u].places.size())) {
-            return std::nullopt;
-        }
-    }
-    const auto places = static_cast<int>(uses.rowOfPlace.size());
-    const std::optional<std::size_t> rowBytes =
-        checkedMultiply(static_cast<std::size_t>(width), static_cast<std::size_t>(dtype.size));
-    const std::optional<std::size_t> bytes =
-        rowBytes ? checkedMultiply(*rowBytes, static_cast<std::size_t>(places)) : std::nullopt;
-    if (!bytes) return std::nullopt;
-    auto* storage = new std::byte[*bytes];
-    tensor::parallel_for_each(products.size(), [&](std::size_t u) {
-        const auto* rows = static_cast<const std::byte*>(products[u].data<void>());
-        const std::vector<std::int32_t>& placesOfExpert = uses.experts[u].places;
-        for (std::size_t r = 0; r < placesOfExpert.size(); ++r) {
-            std::memcpy(storage + static_cast<std::size_t>(placesOfExpert[r]) * *rowBytes, rows + r * *rowBytes,
-                        *rowBytes);
-        }
-    });
-    return tensor::array(storage, {places, width}, dtype, [](void* data) { delete[] static_cast<std::byte*>(data); });
 }
 
 }  // namespace
@@ -329,67 +291,71 @@ tensor::array FlagshipRoutedExpertBackend::runProjection(const tensor::array& in
     return gather(input, layer, projection, selection);
 }
 
+namespace {
+
+// The backend's tiles without a gather's accounting: the gather that uses them accounts itself.
+class UnaccountedTiles final : public RoutedExpertTiles {
+public:
+    using Land = std::function<void(std::int64_t, ExpertProjection, const std::vector<std::int64_t>&,
+                                    const std::function<void(std::span<const LandedTile>)>&)>;
+    UnaccountedTiles(RoutedExpertTiles& backend, Land land) : backend_(backend), land_(std::move(land)) {}
+    ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override {
+        return backend_.tileFormat(layer, projection);
+    }
+    void prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                       const std::vector<std::int64_t>& experts) override {
+        backend_.prefetchTiles(layer, projections, experts);
+    }
+    void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+                            const std::function<void(std::span<const LandedTile>)>& compute) override {
+        land_(layer, projection, experts, compute);
+    }
+
+private:
+    RoutedExpertTiles& backend_;
+    Land land_;
+};
+
+}  // namespace
+
 tensor::array FlagshipRoutedExpertBackend::gather(const tensor::array& input, std::int64_t layer,
                                                   ExpertProjection projection, const ExpertSelection& selection) {
     const FlagshipLayerStreams::ExpertContainer& container = layerStreams(layer).container(projection);
+    const ExpertTileFormat format = containerTileFormat(container);
     std::optional<tensor::array> result;
     accountedGather(layer, [&] {
         // The container first, so that one that cannot be opened is the error a gather reports.
         (void)fileFor(container);
-        const auto tokens = static_cast<int>(selection.size());
-        const int inFeatures = static_cast<int>(container.inFeatures);
-        const int outFeatures = static_cast<int>(container.outFeaturesPerExpert);
-        const tensor::array rows = tensor::reshape(input, {tokens, inFeatures});
         const ExpertUses uses = expertUses(selection);
+        const auto tokens = static_cast<int>(selection.size());
+        const auto outFeatures = static_cast<int>(format.outFeaturesPerExpert());
+        const auto places = static_cast<std::size_t>(uses.rowOfPlace.size());
         if (uses.experts.empty()) {
             result = tensor::zeros({tokens, uses.perToken, 1, outFeatures});
             return;
         }
         std::vector<std::int64_t> experts;
-        std::vector<tensor::array> blocks;
-        for (const ExpertUses::Expert& use : uses.experts) {
-            experts.push_back(use.expert);
-            const auto count = static_cast<int>(use.tokens.size());
-            blocks.push_back(count == 1
-                                 ? tensor::slice(rows, {use.tokens.front(), 0}, {use.tokens.front() + 1, inFeatures})
-                                 : tensor::take(rows, tensor::array(use.tokens.data(), {count}, tensor::int32), 0));
-        }
-        // Expert-major: each distinct expert is read once and multiplies every row that chose it;
-        // the products of every landed group are evaluated while its tiles are held.
-        std::vector<std::vector<std::optional<tensor::array>>> bands(
-            uses.experts.size(),
-            std::vector<std::optional<tensor::array>>(static_cast<std::size_t>(container.tilesPerExpert)));
-        landInGroups(layer, projection, experts, [&](std::span<const LandedTile> group) {
-            std::vector<tensor::array> products;
-            products.reserve(group.size());
-            for (const LandedTile& tile : group) {
-                tensor::array product = oneExpertProduct(blocks[tile.expert], landedTileWeights(tile, container));
-                products.push_back(product);
-                bands[tile.expert][static_cast<std::size_t>(tile.band)] = std::move(product);
+        for (const ExpertUses::Expert& use : uses.experts) experts.push_back(use.expert);
+        tensor::array rows = tensor::contiguous(
+            tensor::astype(tensor::reshape(input, {tokens, static_cast<int>(format.inFeatures)}), tensor::float32));
+        rows.eval();
+        // Expert-major: each distinct expert is read once and multiplies every row that chose it,
+        // straight into the (token, choice) places of the result.
+        auto* values = new float[places * static_cast<std::size_t>(outFeatures)]();
+        result = tensor::array(values, {tokens, uses.perToken, 1, outFeatures}, tensor::float32,
+                               [](void* data) { delete[] static_cast<float*>(data); });
+        std::vector<GroupedExpertProducts::Use> products;
+        for (std::size_t e = 0; e < uses.experts.size(); ++e) {
+            for (std::size_t i = 0; i < uses.experts[e].places.size(); ++i) {
+                products.push_back({e, uses.experts[e].tokens[i],
+                                    values + static_cast<std::size_t>(uses.experts[e].places[i]) * outFeatures});
             }
-            tensor::eval(products);
+        }
+        UnaccountedTiles tiles(*this, [this](std::int64_t l, ExpertProjection p, const std::vector<std::int64_t>& e,
+                                             const std::function<void(std::span<const LandedTile>)>& compute) {
+            landInGroups(l, p, e, compute);
         });
-        std::vector<tensor::array> outputs;
-        outputs.reserve(uses.experts.size());
-        for (std::vector<std::optional<tensor::array>>& expertBands : bands) {
-            std::vector<tensor::array> parts;
-            parts.reserve(expertBands.size());
-            for (std::optional<tensor::array>& band : expertBands) parts.push_back(std::move(*band));
-            outputs.push_back(parts.size() == 1 ? parts.front() : tensor::concatenate(std::move(parts), -1));
-        }
-        std::optional<tensor::array> placed = rowsInPlaceOrder(outputs, uses);
-        tensor::array joined = placed                ? *placed
-                               : outputs.size() == 1 ? outputs.front()
-                                                     : tensor::concatenate(outputs, 0);
-        if (!placed && !uses.inSelectionOrder) {
-            const auto places = static_cast<int>(uses.rowOfPlace.size());
-            joined = tensor::take(joined, tensor::array(uses.rowOfPlace.data(), {places}, tensor::int32), 0);
-        }
-        tensor::array shaped = tensor::reshape(joined, {tokens, uses.perToken, 1, outFeatures});
-        const std::uint64_t start = MonotonicClock::nowNanoseconds();
-        tensor::eval({shaped});
-        addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - start);
-        result = shaped;
+        products_.run(tiles, layer, projection, experts, format, rows.data<float>(), tokens, products);
     });
     return *result;
 }

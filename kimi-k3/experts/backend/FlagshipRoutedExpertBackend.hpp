@@ -17,6 +17,7 @@
 
 #include "experts/backend/RoutedExpertBackend.hpp"
 #include "experts/step/ExpertTiles.hpp"
+#include "experts/step/GroupedExpertProducts.hpp"
 #include "kimi-k3/experts/phase/ExpertPhaseMetrics.hpp"
 #include "kimi-k3/streams/FetchGranularity.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
@@ -169,6 +170,7 @@ private:
     std::int64_t dispatchCount_ = 0;
     std::map<std::int64_t, ExpertPhaseMetrics::LayerSplit> layerSplits_;
     std::vector<std::int64_t> layerOrder_;
+    GroupedExpertProducts products_;
 };
 
 }  // namespace corvane

@@ -20,11 +20,4 @@ LandedTile landedTile(std::span<const std::byte> bytes, std::int64_t offset, std
             reinterpret_cast<const std::uint8_t*>(tile + container.layout.scaleOffsetInTile)};
 }
 
-MXFP4Weights landedTileWeights(const LandedTile& tile, const FlagshipLayerStreams::ExpertContainer& container) {
-    // The arrays only view the tile; its read is held by the caller while they live.
-    return MXFP4Weights::makeArrays(
-        const_cast<std::uint32_t*>(tile.codes), const_cast<std::uint8_t*>(tile.scales), std::int64_t{1},
-        container.layout.geometry.rows, container.inFeatures, [] {}, [] {});
-}
-
 }  // namespace corvane

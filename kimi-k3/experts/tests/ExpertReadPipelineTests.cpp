@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <ostream>
 #include <random>
 
@@ -27,18 +28,18 @@ using std::chrono::milliseconds;
 struct PipelineArtifact {
     testing::FlagshipTestArtifact artifact;
     std::vector<FlagshipLayerStreams> layers;
-    PipelineArtifact() {
+    explicit PipelineArtifact(std::int64_t experts) {
         testing::FlagshipTestArtifactOptions options;
         options.layers = 2;
         options.denseLayers = {0};
-        options.experts = 12;
+        options.experts = experts;
         artifact = testing::FlagshipTestArtifact::cached(options);
         layers = artifact.load();
     }
 };
 
 const PipelineArtifact& pipelineArtifact() {
-    static const PipelineArtifact artifact;
+    static const PipelineArtifact artifact(12);
     return artifact;
 }
 
@@ -160,6 +161,67 @@ TEST(ExpertReadPipeline, AReadFailingMidGatherEndsItTypedWithNothingInFlightAndN
 
 namespace corvane {
 namespace {
+
+// The bench's dispatch: one token choosing twenty of twenty-four experts, their reads landing
+// reversed, interleaved or with one very late, all twenty at the device at once. The rows equal
+// those of reads landing in order, bit for bit, and each equals the float64 product within float32
+// rounding.
+const PipelineArtifact& wideArtifact() {
+    static const PipelineArtifact artifact(24);
+    return artifact;
+}
+
+const std::vector<std::int64_t> wideChoice{17, 3, 22, 0, 9, 14, 5, 20, 11, 1, 23, 7, 16, 2, 12, 19, 6, 21, 10, 4};
+
+std::vector<float> wideGather(const ReadScript& script, const std::vector<float>& input) {
+    const PipelineArtifact& a = wideArtifact();
+    const auto& container = a.layers[1].container(ExpertProjection::w1);
+    auto pipeline = testing::expertReadPipeline(a.layers, FetchGranularity::perExpert, false,
+                                                std::make_unique<ScriptedReadDevice>(script), 64, 20);
+    FlagshipRoutedExpertBackend::Configuration c;
+    c.expertsPerDispatch = 20;
+    FlagshipRoutedExpertBackend backend(a.layers, c, pipeline);
+    const ExpertSelection selection{wideChoice};
+    backend.prefetch(1, {ExpertProjection::w1}, selection);
+    const tensor::array rows(input.data(), {1, static_cast<int>(container.inFeatures)}, tensor::float32);
+    std::vector<float> values = testing::floatValues(backend.runProjection(rows, 1, ExpertProjection::w1, selection));
+    EXPECT_EQ(pipeline->counters().heldBytes, 0);
+    return values;
+}
+
+class TwentyExpertsADispatch : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(TwentyExpertsADispatch, GiveTheRowsOfReadsInOrderAndTheFloat64Products) {
+    const auto& container = wideArtifact().layers[1].container(ExpertProjection::w1);
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<float> value(-1, 1);
+    std::vector<float> input(static_cast<std::size_t>(container.inFeatures));
+    for (float& v : input) v = value(random);
+    const std::vector<float> expected = wideGather(ReadScript{}, input);
+    const std::vector<float> got = wideGather(GetParam().script, input);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got, expected);
+    const auto out = static_cast<std::size_t>(container.outFeaturesPerExpert);
+    ASSERT_EQ(got.size(), wideChoice.size() * out);
+    const std::vector<double> row(input.begin(), input.end());
+    for (std::size_t e = 0; e < wideChoice.size(); ++e) {
+        const testing::ReferenceRow reference =
+            testing::referenceExpertRow(container, wideArtifact().layers[1].slot(wideChoice[e]), row);
+        for (std::size_t o = 0; o < out; ++o) {
+            const double bound =
+                reference.magnitudes[o] * static_cast<double>(input.size()) * std::numeric_limits<float>::epsilon() +
+                1e-30;
+            ASSERT_NEAR(got[e * out + o], reference.values[o], bound) << "expert " << wideChoice[e] << " row " << o;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ExpertReadPipeline, TwentyExpertsADispatch,
+                         ::testing::Values(OrderCase{"Reversed", ordered(ReadScript::Order::reversed, 20), 20},
+                                           OrderCase{"Interleaved", ordered(ReadScript::Order::interleaved, 6), 20},
+                                           OrderCase{"OneVeryLateRead", ordered(ReadScript::Order::asStarted, 1, {7}),
+                                                     20}),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
 
 // An arena with room for two reads serves a gather of eleven experts, each projection's reads
 // prefetched together: reads go to the device in the order they are needed, and each buffer goes

@@ -24,11 +24,11 @@ float codeValue(QuantizationMode mode, uint32_t code) {
 }
 
 // Weight row `row` of matrix `matrix`, columns [first, first + count), as float32.
-void dequantizeRowPart(const QuantizedMatrices& w, int64_t matrix, int64_t row, int64_t first, int64_t count,
+void dequantizeRowPart(const QuantizedMatrices& weights, int64_t matrix, int64_t row, int64_t first, int64_t count,
                        float* out) {
-    const int64_t rowIndex = matrix * w.rows + row;
-    const uint32_t* words = w.codes + rowIndex * w.wordsPerRow();
-    const int64_t groupBase = rowIndex * w.groupsPerRow();
+    const QuantizedMatrices w = weights.matrix(matrix);
+    const uint32_t* words = w.codes + row * w.wordsPerRow();
+    const int64_t groupBase = row * w.groupsPerRow();
     for (int64_t j = 0; j < count; ++j) {
         const int64_t column = first + j;
         const int64_t group = groupBase + column / w.groupSize;
@@ -104,12 +104,13 @@ void runQuantizedProductPortable(const QuantizedProduct& product) {
     const int64_t blocks = (w.rows + perTask - 1) / perTask;
     detail::parallelFor(static_cast<int64_t>(plan.uses.size()) * blocks, [&](int64_t task) {
         const detail::MatrixUse& use = plan.uses[static_cast<size_t>(task / blocks)];
+        const QuantizedMatrices matrix = w.matrix(use.matrix);
         const int64_t first = (task % blocks) * perTask;
         const int64_t last = std::min(first + perTask, w.rows);
         std::vector<float> weights(static_cast<size_t>(k));
         for (int64_t row = first; row < last; ++row) {
-            const int64_t rowIndex = static_cast<int64_t>(use.matrix) * w.rows + row;
-            const uint32_t* words = w.codes + rowIndex * w.wordsPerRow();
+            const int64_t rowIndex = row;
+            const uint32_t* words = matrix.codes + rowIndex * w.wordsPerRow();
             for (int64_t j = 0; j < k; ++j) {
                 weights[static_cast<size_t>(j)] = detail::codeValue(w.mode, readCode(words, j, w.bits));
             }
@@ -124,9 +125,9 @@ void runQuantizedProductPortable(const QuantizedProduct& product) {
                         sum += xr[j];
                     }
                     const int64_t group = rowIndex * groups + g;
-                    total += loadScalar(w.scales, w.scaleType, group) * dot;
+                    total += loadScalar(matrix.scales, w.scaleType, group) * dot;
                     if (w.mode == QuantizationMode::affine) {
-                        total += loadScalar(w.biases, w.scaleType, group) * sum;
+                        total += loadScalar(matrix.biases, w.scaleType, group) * sum;
                     }
                 }
                 plan.outRows[static_cast<size_t>(use.firstRow + r)][row] = total;

@@ -39,7 +39,8 @@ ProductPlan planQuantizedProduct(const QuantizedProduct& product) {
         }
         for (int64_t i = 0; i < m; ++i) {
             plan.xRows.push_back(static_cast<int64_t>(product.lhs[b]) * m + i);
-            plan.outRows.push_back(product.out + (b * m + i) * n);
+            plan.outRows.push_back(product.outTable != nullptr ? product.outTable[b] + i * n
+                                                               : product.out + (b * m + i) * n);
         }
         plan.uses.back().rowCount += m;
     }

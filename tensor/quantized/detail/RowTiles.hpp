@@ -178,15 +178,15 @@ struct TaskRows {
     std::vector<RowBlock> blocks;
     TaskRows(const RowBlockContext& context, const RowTask& task) {
         const DF df;
-        const QuantizedMatrices& w = context.product.weights;
         const detail::MatrixUse& use = context.plan.uses[task.use];
+        const QuantizedMatrices w = context.product.weights.matrix(use.matrix);
         const int64_t groups = w.groupsPerRow();
         const int64_t rows = task.last - task.first;
         const bool affine = w.mode == QuantizationMode::affine;
         scaleBuffer.resize(static_cast<size_t>(2 * rows * groups) + hn::Lanes(df));
         float* scaleValues = scaleBuffer.data();
         float* biasValues = scaleBuffer.data() + rows * groups;
-        const int64_t rowIndex = static_cast<int64_t>(use.matrix) * w.rows + task.first;
+        const int64_t rowIndex = task.first;
         LoadRowScales(w, rowIndex, static_cast<int>(rows), scaleValues, biasValues);
         blocks.resize(static_cast<size_t>((rows + kBlockRows - 1) / kBlockRows));
         for (int64_t r = 0; r < rows; ++r) {
@@ -344,7 +344,7 @@ void ComputeLoneRows(const RowBlockContext& context, Kernel& kernel, const RowTa
     constexpr int kRows = kBlockRows;
     const DF df;
     const detail::MatrixUse& use = context.plan.uses[task.use];
-    const QuantizedMatrices& w = context.product.weights;
+    const QuantizedMatrices w = context.product.weights.matrix(use.matrix);
     const int64_t groups = w.groupsPerRow();
     const int64_t wordsPerRow = w.wordsPerRow();
     const bool affine = w.mode == QuantizationMode::affine;
@@ -355,7 +355,7 @@ void ComputeLoneRows(const RowBlockContext& context, Kernel& kernel, const RowTa
     float* biasValues = scaleBuffer.data() + kRows * groups;
     for (int64_t row = task.first; row < task.last;) {
         const int block = static_cast<int>(std::min<int64_t>(kRows, task.last - row));
-        const int64_t rowIndex = static_cast<int64_t>(use.matrix) * w.rows + row;
+        const int64_t rowIndex = row;
         LoadRowScales(w, rowIndex, block, scaleValues, biasValues);
         PrefetchRowScales(w, rowIndex + block, std::min<int64_t>(kRows, task.last - row - block));
         RowBlock rows;

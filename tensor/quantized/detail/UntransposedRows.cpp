@@ -80,13 +80,14 @@ void AccumulateColumns(const QuantizedProduct& product, const detail::ProductPla
         // Whole groups: the block starts at a group and holds a multiple of the group size.
         const auto [use, first, count] = detail::startColumnBlock(plan, task, blocks, columnsPerTask, n);
         std::vector<float> row(static_cast<size_t>(count));
+        const QuantizedMatrices matrix = w.matrix(use.matrix);
         for (int64_t inner = 0; inner < k; ++inner) {
-            const int64_t rowIndex = static_cast<int64_t>(use.matrix) * k + inner;
-            const auto* bytes = reinterpret_cast<const uint8_t*>(w.codes + rowIndex * w.wordsPerRow());
+            const int64_t rowIndex = inner;
+            const auto* bytes = reinterpret_cast<const uint8_t*>(matrix.codes + rowIndex * w.wordsPerRow());
             for (int64_t column = first; column < first + count; column += w.groupSize) {
                 const int64_t group = rowIndex * groups + column / w.groupSize;
-                const VF scale = hn::Set(df, loadScalar(w.scales, w.scaleType, group));
-                const VF bias = hn::Set(df, affine ? loadScalar(w.biases, w.scaleType, group) : 0.0f);
+                const VF scale = hn::Set(df, loadScalar(matrix.scales, w.scaleType, group));
+                const VF bias = hn::Set(df, affine ? loadScalar(matrix.biases, w.scaleType, group) : 0.0f);
                 for (int64_t j = column; j < column + w.groupSize; j += lanes) {
                     const VF weight = Rounded(hn::Mul(scale, values.At(bytes, j, rowBytes, tail)));
                     hn::StoreU(affine ? hn::Add(weight, bias) : weight, df, row.data() + (j - first));

@@ -1,0 +1,103 @@
+#include "experts/step/GroupedExpertProducts.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "tensor/quantized/QuantizedProduct.hpp"
+
+namespace corvane {
+
+void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, ExpertProjection projection,
+                                const std::vector<std::int64_t>& experts, const ExpertTileFormat& format,
+                                const float* x, std::int32_t xRowCount, std::span<const Use> uses) {
+    if (uses.empty() || experts.empty()) return;
+    // The uses of each expert, in use order (a counting sort by expert).
+    useStart_.assign(experts.size() + 1, 0);
+    for (const Use& use : uses) {
+        if (use.expert >= experts.size()) {
+            throw std::invalid_argument("a use names expert position " + std::to_string(use.expert) + " of a " +
+                                        std::to_string(experts.size()) + "-expert request");
+        }
+        if (use.xRow < 0 || use.xRow >= xRowCount) {
+            throw std::invalid_argument("a use names input row " + std::to_string(use.xRow) + " of " +
+                                        std::to_string(xRowCount));
+        }
+        ++useStart_[use.expert + 1];
+    }
+    for (std::size_t e = 0; e < experts.size(); ++e) useStart_[e + 1] += useStart_[e];
+    useOrder_.resize(uses.size());
+    cursor_.assign(useStart_.begin(), useStart_.end() - 1);
+    for (std::size_t u = 0; u < uses.size(); ++u) useOrder_[cursor_[uses[u].expert]++] = u;
+    const auto inFeatures = static_cast<std::size_t>(format.inFeatures);
+    const std::int64_t rowsPerTile = format.rowsPerTile;
+    rowSlot_.assign(static_cast<std::size_t>(xRowCount), -1);
+
+    tiles.forEachLandedGroup(layer, projection, experts, [&](std::span<const LandedTile> group) {
+        codes_.clear();
+        scales_.clear();
+        lhs_.clear();
+        rhs_.clear();
+        outs_.clear();
+        for (const LandedTile& tile : group) {
+            const std::size_t first = useStart_.at(tile.expert);
+            const std::size_t last = useStart_.at(tile.expert + 1);
+            if (first == last) continue;
+            const auto matrix = static_cast<std::uint32_t>(codes_.size());
+            codes_.push_back(tile.codes);
+            scales_.push_back(tile.scales);
+            for (std::size_t i = first; i < last; ++i) {
+                const Use& use = uses[useOrder_[i]];
+                lhs_.push_back(static_cast<std::uint32_t>(use.xRow));
+                rhs_.push_back(matrix);
+                outs_.push_back(use.out + tile.band * rowsPerTile);
+            }
+        }
+        if (rhs_.empty()) return;
+        // Input rows: all of them when most are used, else only the group's, gathered (inputs are
+        // prepared per call, so a group prepares no more rows than it reads).
+        const float* rows = x;
+        std::int64_t rowCount = xRowCount;
+        std::size_t distinct = 0;
+        for (const std::uint32_t row : lhs_) {
+            if (rowSlot_[row] < 0) rowSlot_[row] = static_cast<std::int32_t>(distinct++);
+        }
+        if (2 * distinct < static_cast<std::size_t>(xRowCount)) {
+            gathered_.resize(distinct * inFeatures);
+            for (std::size_t row = 0; row < rowSlot_.size(); ++row) {
+                if (rowSlot_[row] < 0) continue;
+                std::memcpy(gathered_.data() + static_cast<std::size_t>(rowSlot_[row]) * inFeatures,
+                            x + row * inFeatures, inFeatures * sizeof(float));
+            }
+            for (std::uint32_t& row : lhs_) row = static_cast<std::uint32_t>(rowSlot_[row]);
+            rows = gathered_.data();
+            rowCount = static_cast<std::int64_t>(distinct);
+        }
+        std::fill(rowSlot_.begin(), rowSlot_.end(), -1);
+
+        tensor::QuantizedProduct product;
+        product.weights.mode = format.mode;
+        product.weights.bits = format.bits;
+        product.weights.groupSize = format.groupSize;
+        product.weights.count = static_cast<std::int64_t>(codes_.size());
+        product.weights.rows = rowsPerTile;
+        product.weights.columns = format.inFeatures;
+        product.weights.scaleType = tensor::KernelScalar::uint8;
+        product.weights.codeTable = codes_.data();
+        product.weights.scaleTable = scales_.data();
+        product.transpose = true;
+        product.x = rows;
+        product.xType = tensor::KernelScalar::float32;
+        product.xMatrices = rowCount;
+        product.xRows = 1;
+        product.lhs = lhs_.data();
+        product.rhs = rhs_.data();
+        product.batch = static_cast<std::int64_t>(rhs_.size());
+        product.outTable = outs_.data();
+        tensor::runQuantizedProduct(product);
+        ++kernelCalls_;
+    });
+}
+
+}  // namespace corvane

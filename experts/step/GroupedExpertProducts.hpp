@@ -1,0 +1,54 @@
+// The products of one routed projection, computed from expert tiles where the reads left them:
+// for every use (a token's choice of an expert), the expert's projection of the use's input row.
+// The tiles come in groups as they land (RoutedExpertTiles::forEachLandedGroup), and all the
+// products of a group run as one quantized kernel call over the tiles in place, in one pool
+// dispatch: no tile is copied, no array or graph node is made. Each output row's bits depend only
+// on its input row and its expert's weights (the kernel's guarantee), so neither the landing order
+// nor the grouping changes a result. Scratch is kept between calls: a warm object allocates
+// nothing. Use from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "experts/step/ExpertTiles.hpp"
+
+namespace corvane {
+
+class GroupedExpertProducts {
+public:
+    // One product: the expert at position `expert` of the request times input row `xRow`, written
+    // to `out` (outFeaturesPerExpert floats).
+    struct Use {
+        std::size_t expert = 0;
+        std::int32_t xRow = 0;
+        float* out = nullptr;
+    };
+
+    // Input rows [xRowCount, inFeatures] float32 at `x`. Throws std::invalid_argument for a use
+    // naming an expert or row outside the request, and what the backend or the kernel throws.
+    void run(RoutedExpertTiles& tiles, std::int64_t layer, ExpertProjection projection,
+             const std::vector<std::int64_t>& experts, const ExpertTileFormat& format, const float* x,
+             std::int32_t xRowCount, std::span<const Use> uses);
+
+    // Kernel calls made so far (one per landed group with a use).
+    std::int64_t kernelCalls() const { return kernelCalls_; }
+
+private:
+    std::int64_t kernelCalls_ = 0;
+    // Scratch, reused: the uses of each expert (by position in the request), and a group's
+    // tables for the kernel.
+    std::vector<std::size_t> useStart_;
+    std::vector<std::size_t> useOrder_;
+    std::vector<std::size_t> cursor_;
+    std::vector<const std::uint32_t*> codes_;
+    std::vector<const void*> scales_;
+    std::vector<std::uint32_t> lhs_;
+    std::vector<std::uint32_t> rhs_;
+    std::vector<float*> outs_;
+    std::vector<std::int32_t> rowSlot_;
+    std::vector<float> gathered_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,67 @@
+// The routed half of a mixture-of-experts block for a block of tokens, computed from expert tiles
+// in place: for every token and each expert routing chose for it, gate = w1·x and up = w3·x, the
+// family's activation of the two, down = w2·activation; then per token the sum over its choices
+// of down times the routing weight. Each projection runs as grouped products over the tiles as
+// they land (GroupedExpertProducts); the weighted sum is summed in one fixed order whatever the
+// landing order. Scratch is kept between calls. Use from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "experts/step/ExpertTiles.hpp"
+#include "experts/step/GroupedExpertProducts.hpp"
+
+namespace corvane {
+
+// Where a routed step's intermediates go when the caller keeps them: each [tokens x k, width]
+// float32 in place order (token-major, choices in selection order); null keeps one in scratch.
+struct RoutedExpertIntermediates {
+    float* gate = nullptr;
+    float* up = nullptr;
+    float* activation = nullptr;
+    float* down = nullptr;
+};
+
+class RoutedExpertStep {
+public:
+    // out[i] = activation(gate[i], up[i]) for i < count.
+    using Activation = std::function<void(const float* gate, const float* up, float* out, std::size_t count)>;
+    using Intermediates = RoutedExpertIntermediates;
+
+    // Takes the routing of a block: selection[t] lists token t's chosen experts (every row as
+    // long as the first). Throws std::invalid_argument for rows of other lengths.
+    void route(const std::vector<std::vector<std::int64_t>>& selection);
+    // The distinct experts of the routing, in first-use order.
+    const std::vector<std::int64_t>& experts() const { return experts_; }
+    // Starts every read the routed half needs (w1, w3 and w2 of each expert, in that order).
+    void prefetch(RoutedExpertTiles& tiles, std::int64_t layer) const;
+
+    // For the routing taken: output[t] (w2's output width) = sum over j of weights[t k + j] times
+    // expert selection[t][j]'s down row, summed in the fixed order of the library's reductions.
+    // input is [tokens, w1's input width] float32. Throws std::invalid_argument when the three
+    // projections' formats do not chain, and what the backend and the kernels throw.
+    void run(RoutedExpertTiles& tiles, std::int64_t layer, const float* input, const float* weights, float* output,
+             const Activation& activation, const Intermediates& keep = {});
+
+    std::int64_t tokens() const { return tokens_; }
+    std::int64_t choices() const { return choices_; }
+    // Kernel calls of the grouped products so far.
+    std::int64_t kernelCalls() const { return products_.kernelCalls(); }
+
+    // sum_j values[j * stride] for j < count, in the order the library's float32 reductions sum
+    // (eight running partials, the rest into the first, then a fixed tree), starting from zero.
+    static float fixedOrderSum(const float* values, std::size_t count, std::size_t stride);
+
+private:
+    std::int64_t tokens_ = 0;
+    std::int64_t choices_ = 0;
+    std::vector<std::int64_t> experts_;
+    std::vector<std::size_t> expertOfPlace_;
+    GroupedExpertProducts products_;
+    std::vector<GroupedExpertProducts::Use> uses_;
+    std::vector<float> gate_, up_, activation_, down_, weighted_;
+};
+
+}  // namespace corvane

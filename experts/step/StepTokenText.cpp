@@ -1,0 +1,51 @@
+#include "experts/step/StepTokenText.hpp"
+
+#include <algorithm>
+
+#include "platform/text/NumberText.hpp"
+
+namespace corvane {
+
+namespace {
+
+template <typename T>
+T medianOf(std::vector<T> values) {
+    if (values.empty()) return T{};
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::string countsText(const StepTokenCounts& c) {
+    return std::to_string(c.replayedOperations) + " operations replayed in " + std::to_string(c.replays) + " stages (" +
+           fixedText(c.replaySeconds * 1e3, 2) + " ms), " + std::to_string(c.operations) + " graph operations, " +
+           std::to_string(c.evaluations) + " evaluations, " + std::to_string(c.bufferAllocations) +
+           " buffer allocations, " + std::to_string(c.expertKernelCalls) + " expert kernel calls";
+}
+
+}  // namespace
+
+std::string stepCountsText(const StepTokenCounts& counts) { return "step: " + countsText(counts); }
+
+StepTokenCounts medianStepCounts(const std::vector<StepTokenCounts>& passes) {
+    const auto field = [&](auto member) {
+        std::vector<std::decay_t<decltype(StepTokenCounts{}.*member)>> values;
+        for (const StepTokenCounts& pass : passes) values.push_back(pass.*member);
+        return medianOf(std::move(values));
+    };
+    StepTokenCounts m;
+    m.operations = field(&StepTokenCounts::operations);
+    m.replayedOperations = field(&StepTokenCounts::replayedOperations);
+    m.replays = field(&StepTokenCounts::replays);
+    m.evaluations = field(&StepTokenCounts::evaluations);
+    m.bufferAllocations = field(&StepTokenCounts::bufferAllocations);
+    m.expertKernelCalls = field(&StepTokenCounts::expertKernelCalls);
+    m.replaySeconds = field(&StepTokenCounts::replaySeconds);
+    return m;
+}
+
+std::string oneTokenStepLine(const std::vector<StepTokenCounts>& passes) {
+    return "one-token step per decode token (median of " + std::to_string(passes.size()) +
+           " passes): " + countsText(medianStepCounts(passes));
+}
+
+}  // namespace corvane

@@ -1,0 +1,22 @@
+// The texts runs log of what the one-token step cost: a line per pass, and the per-token medians
+// of a run's decode passes that benches and the chat print.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "experts/step/OneTokenStep.hpp"
+
+namespace corvane {
+
+// "step: 412 operations replayed in 36 stages (0.41 ms), 25 graph operations, 14 evaluations, 40
+// buffer allocations, 36 expert kernel calls".
+std::string stepCountsText(const StepTokenCounts& counts);
+
+// "one-token step per decode token (median of N passes): ..." with each count's median.
+std::string oneTokenStepLine(const std::vector<StepTokenCounts>& passes);
+
+// The medians of each count over the passes (zeros for none).
+StepTokenCounts medianStepCounts(const std::vector<StepTokenCounts>& passes);
+
+}  // namespace corvane
