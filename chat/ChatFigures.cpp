@@ -80,6 +80,7 @@ ChatFigures computeChatFigures(const std::vector<RunEvent>& events, const std::o
             if (readPath.empty() && log->line.starts_with(readPathPrefix)) {
                 figures.readPath = log->line.substr(readPathPrefix.size());
             }
+            if (log->line.starts_with("one-token step per decode token")) figures.stepLine = log->line;
         } else if (const auto* finished = event.as<RunEvent::Finished>()) {
             summary = &finished->summary;
             figures.outcome = "finished";
@@ -220,6 +221,7 @@ std::vector<std::string> chatFigureLines(const ChatFigures& figures) {
                                          : std::string("not reported")) +
                     ", read path " + (figures.readPath.empty() ? std::string("not reported") : figures.readPath));
     if (figures.readComputeShares) lines.push_back(readComputeSharesLine(*figures.readComputeShares));
+    if (!figures.stepLine.empty()) lines.push_back(figures.stepLine);
     return lines;
 }
 

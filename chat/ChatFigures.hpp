@@ -61,6 +61,8 @@ struct ChatFigures {
     // bench reports it; absent without decode pass summaries.
     std::optional<ReadComputeShares> readComputeShares;
     std::string readPath;
+    // What the run's one-token step did per decode token, as the run logged it; empty without it.
+    std::string stepLine;
 
     bool operator==(const ChatFigures&) const = default;
 };

@@ -118,3 +118,24 @@ TEST(ChatFiguresShares, DecodePassesGiveTheBenchesSharesInTheFiguresAndTheirLine
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The run's per-token line of its one-token step is printed as the run logged it, and nothing is
+// printed for a run that logs none.
+TEST(ChatFiguresStep, TheRunsOneTokenStepLineIsPrintedAsLogged) {
+    const std::string line =
+        "one-token step per decode token (median of 3 passes): 3105 operations replayed in 39 stages (5.46 ms), "
+        "126 graph operations, 30 evaluations, 288 buffer allocations, 524 expert kernel calls";
+    std::vector<RunEvent> events = finishedRunWith(passWithTerms(1.0, {}));
+    EXPECT_TRUE(computeChatFigures(events, std::nullopt, "", ChatRunReading{}).stepLine.empty());
+    events.insert(events.begin(), RunEvent{RunEvent::Log{line}});
+    const ChatFigures figures = computeChatFigures(events, std::nullopt, "", ChatRunReading{});
+    EXPECT_EQ(figures.stepLine, line);
+    const std::vector<std::string> lines = chatFigureLines(figures);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+}
+
+}  // namespace
+}  // namespace corvane

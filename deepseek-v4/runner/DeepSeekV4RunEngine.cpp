@@ -11,6 +11,7 @@
 
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
+#include "experts/accounting/PassPhaseRecord.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/text/NumberText.hpp"
 #include "runners/telemetry/ReadComputeShares.hpp"
@@ -175,16 +176,14 @@ void DeepSeekV4RunEngine::reportLayerProgress(std::int64_t completed, std::int64
 
 void DeepSeekV4RunEngine::emitPhaseSummary(bool isPrefill, double seconds) {
     const std::optional<DeepSeekV4PhaseMetrics> boundary = std::exchange(phaseBoundary_, std::nullopt);
-    if (!boundary || !workload_ || !workload_->phaseAccounting()) return;
-    std::optional<DeepSeekV4PhaseMetrics> delta = workload_->phaseAccounting()->metrics().subtracting(*boundary);
-    if (!delta) return;
-    delta->passSeconds = seconds;
-    if (!delta->isConsistent()) return;
+    if (!workload_ || !workload_->phaseAccounting()) return;
+    std::optional<PassPhaseRecord> record =
+        PassPhaseRecord::of(boundary, workload_->phaseAccounting()->metrics(), seconds,
+                            isPrefill ? RunPassKind::prefill : RunPassKind::decode,
+                            isPrefill ? 0 : static_cast<std::int64_t>(decodePhaseMetrics_.size()) + 1);
+    if (!record) return;
 
-    RunPhaseSummary summary;
-    summary.passCount = 1;
-    summary.passSeconds = seconds;
-    summary.terms = delta->runPhaseTerms();
+    RunPhaseSummary& summary = record->summary;
     // Beside the pass: the layers' time, and the read pipeline's activity over the pass (time with
     // a read at the device, and with reads at the device while no consumer waited).
     if (lastLayerEndTick_ && *lastLayerEndTick_ > passStartTick_) {
@@ -203,16 +202,12 @@ void DeepSeekV4RunEngine::emitPhaseSummary(bool isPrefill, double seconds) {
                                              std::nullopt, false});
     }
     if (isPrefill) {
-        prefillPhaseMetrics_ = delta;
-        summary.passKind = RunPassKind::prefill;
-        summary.passIndex = 0;
+        prefillPhaseMetrics_ = record->metrics;
     } else {
-        decodePhaseMetrics_.push_back(*delta);
-        summary.passKind = RunPassKind::decode;
-        summary.passIndex = static_cast<std::int64_t>(decodePhaseMetrics_.size());
+        decodePhaseMetrics_.push_back(record->metrics);
     }
     emit({RunEvent::PhaseSummary{summary}});
-    log(delta->phaseLine());
+    log(record->metrics.phaseLine());
 }
 
 void DeepSeekV4RunEngine::recordPinnedServed(bool isPrefill) {

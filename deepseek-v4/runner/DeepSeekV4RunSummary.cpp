@@ -49,18 +49,12 @@ RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord
     const auto generated = static_cast<std::int64_t>(tokenIDs_.size());
     if (!lastLogits_.empty()) p.logitsSHA256 = decodeRunLogitsSHA256(lastLogits_);
     p.wallSeconds = wallSeconds;
-    if (!passSeconds_.empty()) p.prefillSeconds = passSeconds_.front();
-    p.decodeSeconds =
-        passSeconds_.size() < 2 ? 0.0 : std::accumulate(passSeconds_.begin() + 1, passSeconds_.end(), 0.0);
-    p.decodeTokensCompleted = generated == 0 ? 0 : generated - 1;
     p.passSeconds = passSeconds_;
+    p.derivePassFigures();
     p.prefillPhaseMetrics = prefillPhaseMetrics_;
     p.decodePhaseMetrics = decodePhaseMetrics_;
     p.prefillPinnedServedBytes = prefillPinnedServedBytes_;
     p.decodePinnedServedBytes = decodePinnedServedBytes_;
-    if (generated > 1 && p.decodeSeconds > 0) {
-        p.tokensPerSecond = static_cast<double>(p.decodeTokensCompleted) / p.decodeSeconds;
-    }
     p.byteAccountingReported = finalTelemetry.byteAccountingReported.value_or(false);
     p.declaredBudgetBytes = request_.memoryBudgetBytes;
     p.peakFootprintBytes = finalTelemetry.peakFootprintBytes;

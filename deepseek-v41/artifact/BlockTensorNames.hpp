@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "experts/tile-pool/ExpertProjection.hpp"
+#include "deepseek-v41/artifact/DeepSeekV41ExpertProjection.hpp"
 #include "storage/containers/EngramRowPageContainer.hpp"
 
 namespace corvane {

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
+#include "deepseek-v41/artifact/DeepSeekV41ExpertProjection.hpp"
 #include "deepseek-v41/profile/DeepSeekV41DecodeProfileRecorder.hpp"
-#include "experts/tile-pool/ExpertProjection.hpp"
 #include "runs/memory/PinPlan.hpp"
 
 namespace corvane {

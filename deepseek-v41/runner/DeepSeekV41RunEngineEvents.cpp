@@ -7,6 +7,7 @@
 #include "deepseek-v41/runner/DeepSeekV41EngineUtilities.hpp"
 #include "deepseek-v41/runner/DeepSeekV41RunEngine.hpp"
 #include "deepseek-v41/runner/DeepSeekV41RunProgress.hpp"
+#include "experts/accounting/PassPhaseRecord.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/memory/Allocator.hpp"
@@ -166,28 +167,20 @@ void DeepSeekV41RunEngine::markPassStart() {
 
 void DeepSeekV41RunEngine::recordPassMetrics(bool isPrefill, double seconds) {
     const std::optional<DeepSeekV4PhaseMetrics> boundary = std::exchange(phaseBoundary_, std::nullopt);
-    if (!boundary || !workload_ || !workload_->phaseAccounting()) return;
-    std::optional<DeepSeekV4PhaseMetrics> delta = workload_->phaseAccounting()->metrics().subtracting(*boundary);
-    if (!delta) return;
-    delta->passSeconds = seconds;
-    if (!delta->isConsistent()) return;
-
-    RunPhaseSummary summary;
-    summary.passCount = 1;
-    summary.passSeconds = seconds;
-    summary.terms = delta->runPhaseTerms();
+    if (!workload_ || !workload_->phaseAccounting()) return;
+    const std::optional<PassPhaseRecord> record =
+        PassPhaseRecord::of(boundary, workload_->phaseAccounting()->metrics(), seconds,
+                            isPrefill ? RunPassKind::prefill : RunPassKind::decode,
+                            isPrefill ? 0 : static_cast<std::int64_t>(decodePhaseMetrics_.size()) + 1);
+    if (!record) return;
     if (isPrefill) {
-        prefillPhaseMetrics_ = delta;
-        summary.passKind = RunPassKind::prefill;
-        summary.passIndex = 0;
+        prefillPhaseMetrics_ = record->metrics;
     } else {
-        decodePhaseMetrics_.push_back(*delta);
-        summary.passKind = RunPassKind::decode;
-        summary.passIndex = static_cast<std::int64_t>(decodePhaseMetrics_.size());
+        decodePhaseMetrics_.push_back(record->metrics);
     }
-    emit({RunEvent::PhaseSummary{summary}});
-    log(delta->phaseLine());
-    if (const auto gather = delta->gatherLine()) log(*gather);
+    emit({RunEvent::PhaseSummary{record->summary}});
+    log(record->metrics.phaseLine());
+    if (const auto gather = record->metrics.gatherLine()) log(*gather);
     if (const auto pass = workload_->latestProfilePass()) {
         log(DeepSeekV41RunEngineUtilities::profileLine(*pass));
     }

@@ -13,19 +13,6 @@ T decoded(const StrictReader& reader) {
 
 }  // namespace
 
-void DeepSeekV41RunPayload::derivePassFigures() {
-    prefillSeconds.reset();
-    decodeSeconds = 0;
-    if (!passSeconds.empty()) prefillSeconds = passSeconds.front();
-    for (std::size_t i = 1; i < passSeconds.size(); ++i) decodeSeconds += passSeconds[i];
-    const auto generated = static_cast<std::int64_t>(generatedTokenIDs.size());
-    decodeTokensCompleted = generated > 0 ? generated - 1 : 0;
-    tokensPerSecond.reset();
-    if (generated >= 2 && decodeSeconds > 0) {
-        tokensPerSecond = static_cast<double>(decodeTokensCompleted) / decodeSeconds;
-    }
-}
-
 void DeepSeekV41RunPayload::setBlockFigures(std::int64_t firstBlockTokenCount, std::int64_t prefillPassTokenCount,
                                             std::int64_t laterBlockTokenCount) {
     firstBlockTokens.reset();

@@ -84,10 +84,6 @@ struct DeepSeekV41RunPayload : DecodeRunDocument {
     std::optional<nlohmann::json> readPipeline;
     DeepSeekV41ReferenceCoverage referenceComparison;
 
-    // The pass figures the document derives from the pass seconds and generated ids: the prefill's
-    // seconds, the decode seconds added in order, decode tokens, and tokens per second when two or
-    // more ids took a positive decode time.
-    void derivePassFigures();
     // The prompt's block figures, each written only when it says something: the first block from 1
     // id, the pass size (with the passes the first block takes) from 1, later blocks from 2.
     void setBlockFigures(std::int64_t firstBlockTokenCount, std::int64_t prefillPassTokenCount,

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "deepseek-v41/artifact/DeepSeekV41ExpertProjection.hpp"
+#include "deepseek-v41/experts/DeepSeekV41ExpertTileCounts.hpp"
 #include "deepseek-v41/experts/DeepSeekV41HostRetainedMemory.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41ReadArena.hpp"
 #include "deepseek-v41/model/DeepSeekV41Model.hpp"
@@ -32,8 +34,6 @@
 #include "deepseek-v41/schedule/DeepSeekV41PromptSchedule.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
-#include "experts/tile-pool/DeepSeekV41ExpertTileCounts.hpp"
-#include "experts/tile-pool/ExpertProjection.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"

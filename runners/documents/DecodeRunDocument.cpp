@@ -16,6 +16,19 @@ std::string decodeRunLogitsSHA256(const std::vector<float>& logits) {
     return hexString(std::span<const std::uint8_t>(digest));
 }
 
+void DecodeRunDocument::derivePassFigures() {
+    prefillSeconds.reset();
+    decodeSeconds = 0;
+    if (!passSeconds.empty()) prefillSeconds = passSeconds.front();
+    for (std::size_t i = 1; i < passSeconds.size(); ++i) decodeSeconds += passSeconds[i];
+    const auto generated = static_cast<std::int64_t>(generatedTokenIDs.size());
+    decodeTokensCompleted = generated > 0 ? generated - 1 : 0;
+    tokensPerSecond.reset();
+    if (generated >= 2 && decodeSeconds > 0) {
+        tokensPerSecond = static_cast<double>(decodeTokensCompleted) / decodeSeconds;
+    }
+}
+
 void encodeDecodeRunDocument(const DecodeRunDocument& p, nlohmann::json& json) {
     const RecordCoding coding = RecordCoding::resultDocument();
     const auto number = [&](const char* key, double value) { json[key] = finiteNumber(key, value); };

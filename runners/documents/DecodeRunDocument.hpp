@@ -58,6 +58,11 @@ struct DecodeRunDocument {
     std::map<std::string, std::string> configuration;
     std::optional<PinPlan> pinPlan;
 
+    // The pass figures the document derives from the pass seconds and generated ids: the prefill's
+    // seconds, the decode seconds added in order, decode tokens, and tokens per second when two or
+    // more ids took a positive decode time.
+    void derivePassFigures();
+
     bool operator==(const DecodeRunDocument&) const = default;
 };
 

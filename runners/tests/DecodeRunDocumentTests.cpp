@@ -124,6 +124,34 @@ TEST(DecodeRunDocument, AMissingRequiredKeyIsRefused) {
     EXPECT_THROW(readBack(json.dump()), StrictReadError);
 }
 
+TEST(DecodeRunDocument, PassFiguresFollowThePassesAndTheGeneratedIds) {
+    struct Case {
+        const char* name;
+        std::vector<double> passes;
+        std::vector<std::int64_t> generated;
+        std::optional<double> prefill;
+        double decode;
+        std::int64_t decodeTokens;
+        std::optional<double> tokensPerSecond;
+    };
+    const Case cases[] = {
+        {"cancelledBeforeAnyPass", {}, {}, std::nullopt, 0, 0, std::nullopt},
+        {"onlyThePrefill", {0.5}, {7}, 0.5, 0, 0, std::nullopt},
+        {"threeTokens", {0.5, 0.25, 0.75}, {7, 8, 9}, 0.5, 1.0, 2, 2.0},
+        {"decodeTookNoTime", {0.5, 0.0}, {7, 8}, 0.5, 0, 1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        DecodeRunDocument d = everyField();
+        d.passSeconds = c.passes;
+        d.generatedTokenIDs = c.generated;
+        d.derivePassFigures();
+        EXPECT_EQ(d.prefillSeconds, c.prefill) << c.name;
+        EXPECT_EQ(d.decodeSeconds, c.decode) << c.name;
+        EXPECT_EQ(d.decodeTokensCompleted, c.decodeTokens) << c.name;
+        EXPECT_EQ(d.tokensPerSecond, c.tokensPerSecond) << c.name;
+    }
+}
+
 TEST(DecodeRunDocument, TheLogitsDigestIsOverLittleEndianFloat32) {
     EXPECT_EQ(decodeRunLogitsSHA256({1.0F, -2.0F}), "ee4ac73c2bd27756ab82780f27c73a7bc4d3f0bb6acb37e008bc27eccd7e588b");
 }

@@ -1,5 +1,5 @@
-// The three projections of a routed expert (gate, down, up), as the expert tile pool keys its
-// entries; each family maps its own tensor names onto them.
+// The three projections of a V4.1 routed expert (gate, down, up), as its block's expert containers
+// and reads are keyed; the block maps its tensor names onto them.
 #pragma once
 
 #include <array>
