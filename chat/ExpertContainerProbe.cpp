@@ -20,4 +20,13 @@ std::optional<ChatStorageProbe> largestExpertContainerProbe(const std::string& r
     return probe;
 }
 
+ExpertContainerProbeOnce::ExpertContainerProbeOnce(std::string root, std::int64_t queueDepth)
+    : root_(std::move(root)), queueDepth_(queueDepth) {}
+
+std::optional<ChatStorageProbe> ExpertContainerProbeOnce::get() const {
+    const std::lock_guard guard(lock_);
+    if (!probe_) probe_ = largestExpertContainerProbe(root_, queueDepth_);
+    return *probe_;
+}
+
 }  // namespace corvane

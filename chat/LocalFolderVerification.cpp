@@ -1,6 +1,7 @@
 #include "chat/LocalFolderVerification.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -91,12 +92,7 @@ struct IndexReading {
 
 LocalFolderVerification verify(const std::string& folder, const ModelID& model, const IndexReading& reading,
                                const std::function<bool()>& cancelled, const ArtifactFilesystemProbes& probes) {
-    const fs::path standard(standardisedFolderPath(folder));
-    if (!standard.has_parent_path() || standard.filename().empty() || standard == standard.root_path()) {
-        throw ChatModelFileError(standard.string() + ": the root folder cannot be an artifact folder");
-    }
-    std::shared_ptr<const ArtifactVerificationRoot> root =
-        ArtifactVerificationRoot::open({standard.filename().string()}, standard.parent_path().string());
+    std::shared_ptr<const ArtifactVerificationRoot> root = openModelFolder(folder);
     const std::string& rootPath = root->rootURL();
 
     ArtifactVerificationEvidence evidence;
@@ -158,6 +154,9 @@ LocalFolderVerification verify(const std::string& folder, const ModelID& model, 
                                  std::to_string(evidence.files.size()) +
                                  " files): it needs a hub repository name, a 40-digit revision and one payload file");
     }
+    // The digest's read buffers came from the heap once the allocator raised its mapping threshold;
+    // what they leave free there goes back, so the runs priced next do not hold it.
+    ::malloc_trim(0);
     LocalFolderVerification verification;
     verification.fileCount = evidence.treeFileCount;
     verification.bytes = evidence.treeBytes;
@@ -166,6 +165,14 @@ LocalFolderVerification verify(const std::string& folder, const ModelID& model, 
 }
 
 }  // namespace
+
+std::shared_ptr<const ArtifactVerificationRoot> openModelFolder(const std::string& folder) {
+    const fs::path standard(standardisedFolderPath(folder));
+    if (!standard.has_parent_path() || standard.filename().empty() || standard == standard.root_path()) {
+        throw ChatModelFileError(standard.string() + ": the root folder cannot be an artifact folder");
+    }
+    return ArtifactVerificationRoot::open({standard.filename().string()}, standard.parent_path().string());
+}
 
 std::string LocalFolderVerification::line() const {
     return "verified " + std::to_string(fileCount) + " files (" + formatByteCount(bytes) + ") of " +

@@ -14,6 +14,7 @@
 #include "catalog/identity/ModelIdentity.hpp"
 #include "verification/filesystem/FilesystemProbes.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+#include "verification/runtime/ArtifactVerificationRoot.hpp"
 
 namespace corvane {
 
@@ -26,6 +27,10 @@ struct LocalFolderVerification {
     // check, not against the hub"
     std::string line() const;
 };
+
+// The folder held open as the verification holds it: the standardised path, neither "/" (a
+// ChatModelFileError) nor a link (the root's ArtifactFilesystemEvidenceError).
+std::shared_ptr<const ArtifactVerificationRoot> openModelFolder(const std::string& folder);
 
 // The authority over `folder` for `model`. Symbolic links and other entries that are neither
 // regular files nor folders are left out (the runner never opens them). `cancelled` is asked

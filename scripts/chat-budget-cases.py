@@ -6,6 +6,12 @@ started) or finish with the chat process's own resident high-water mark (its who
 wait4 as ru_maxrss) within the budget, and its figures saying the budget held. The cases hold the
 prompts and budgets where the runners were once admitted and then passed their budgets.
 
+A turn the budget refuses reads no weight byte first: each refused V4, V4.1 and Qwen4 case runs
+again on a copy of its model whose documents (configuration, index, manifests, tokenizer, licence)
+are the model's and whose every weight file is a named pipe with no writer, so that reading one
+blocks or is refused as not a regular file (and the verification finds files missing). That copy
+must get the same refusal, in words, within the time limit.
+
 The presets are generated once per build tree into the tests' artifact cache (shared with the chat
 reference checks). Usage: scripts/chat-budget-cases.py [--build DIR] [--family NAME ...]
 """
@@ -67,6 +73,48 @@ def preset(build, family):
     return folder
 
 
+# Families whose chat prices a turn from the model's documents before it reads a weight file.
+PRICED_FROM_DOCUMENTS = {"qwen4", "v41", "v4"}
+DOCUMENT_SUFFIXES = (".json", ".model")
+WEIGHTLESS_SECONDS = 120
+
+
+def weightless_copy(model, work):
+    """A copy of `model` with its documents and a writerless named pipe for every other file."""
+    copy = os.path.join(work, os.path.basename(model) + ".weightless")
+    if os.path.isdir(copy):
+        return copy
+    for folder, _, files in os.walk(model):
+        target = os.path.join(copy, os.path.relpath(folder, model))
+        os.makedirs(target, exist_ok=True)
+        for name in files:
+            source = os.path.join(folder, name)
+            if name.endswith(DOCUMENT_SUFFIXES) or name == "LICENSE":
+                shutil.copyfile(source, os.path.join(target, name))
+            else:
+                os.mkfifo(os.path.join(target, name))
+    return copy
+
+
+def refusal_of(err):
+    lines = [line for line in err.splitlines() if line.startswith("corvane-chat: ") and
+             "verified" not in line and "seeded random" not in line]
+    return lines[-1][len("corvane-chat: "):] if lines else None
+
+
+def refused_without_weights(build, model, budget, prompt, refusal, work):
+    """Whether the weightless copy of `model` gets a refusal of the same kind as `refusal`, and it."""
+    try:
+        done = subprocess.run(chat(build, weightless_copy(model, work), budget, prompt), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True, errors="replace", timeout=WEIGHTLESS_SECONDS)
+    except subprocess.TimeoutExpired:
+        return False, f"still running after {WEIGHTLESS_SECONDS} s: it opened a weight file"
+    words = refusal_of(done.stderr)
+    # The figures in the words (what the process holds) differ from run to run; the rule does not.
+    same = words is not None and re.sub(r"[0-9.]+", "#", words) == re.sub(r"[0-9.]+", "#", refusal)
+    return done.returncode == 1 and same, f"status {done.returncode}: {words or 'without words'}"
+
+
 def chat(build, model, budget, prompt, extra=()):
     return [os.path.join(build, "tools", "corvane-chat"), "--model", model, "--budget", str(budget),
             "--anchor-seconds", "0", "--prompt", prompt, *extra]
@@ -112,10 +160,13 @@ def main():
             ids = re.search(r"turn 1: (\d+) prompt ids", err)
             case = f"{family}, {ids.group(1) if ids else '?'} ids, {mib} MiB"
             if status == 1 and not started and figures is None:
-                refusal = [line for line in err.splitlines() if line.startswith("corvane-chat: ") and
-                           "verified" not in line and "seeded random" not in line]
-                ok = bool(refusal)
-                outcome = "refused: " + (refusal[-1][14:200] if refusal else "without words")
+                refusal = refusal_of(err)
+                ok = refusal is not None
+                outcome = "refused: " + (refusal[:200] if refusal else "without words")
+                if ok and family in PRICED_FROM_DOCUMENTS:
+                    ok, without = refused_without_weights(build, model, budget, prompt, refusal, work)
+                    if not ok:
+                        outcome += " | without its weights: " + without[:300]
             elif status == 0 and figures is not None:
                 ok = peak <= budget and figures["budgetRespected"] and figures["peakFootprintBytes"] <= budget
                 outcome = (f"ran: peak {peak / MIB:.1f} MiB from outside, {figures['peakFootprintBytes'] / MIB:.1f} "

@@ -79,21 +79,26 @@
 #include "chat/ChatFigures.hpp"
 #include "chat/ChatModelFamily.hpp"
 #include "chat/ChatModelPath.hpp"
+#include "chat/FolderDocuments.hpp"
 #include "chat/LocalFolderVerification.hpp"
+#include "chat/PriceFirstChatEngine.hpp"
 #include "chat/ReplyCut.hpp"
 #include "chat/StorageAnchorProbe.hpp"
 #include "deepseek-v4/chat/V4ChatDialogue.hpp"
 #include "deepseek-v4/chat/V4ChatModel.hpp"
 #include "deepseek-v4/chat/V4RunnerChatEngine.hpp"
+#include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
 #include "deepseek-v41/chat/V41ChatModel.hpp"
 #include "deepseek-v41/chat/V41GeneratedRelease.hpp"
 #include "deepseek-v41/chat/V41RunnerChatEngine.hpp"
+#include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
 #include "kimi-k3/chat/CheckpointChatEngine.hpp"
 #include "kimi-k3/chat/K3ChatDialogue.hpp"
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "qwen4/terminal-chat/Qwen4ChatDialogue.hpp"
+#include "qwen4/terminal-chat/Qwen4ContainerDocuments.hpp"
 #include "qwen4/terminal-chat/Qwen4RunnerChatEngine.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -428,10 +433,26 @@ ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsR
     return {std::move(dialogue), std::move(engine), {}};
 }
 
-// The DeepSeek V4 side: the published artifact verified as it stands (said in one line), its
-// configuration and tokenizer checked against each other, and the V4 decode runner at the stated
-// scale. Throws what the verification, the files and the runner throw (CancellationError on Ctrl-C
-// during the verification).
+// The price of a turn from a folder's documents, when they can give one: a document that cannot be
+// read or priced leaves the turn to the verification and the runner, whose errors then name it.
+// The price's own refusal (a RunError) passes through.
+template <typename Refuse>
+void refuseByDocumentPrice(const Options& options, Refuse&& refuse) {
+    try {
+        refuse();
+    } catch (const RunError&) {
+        throw;
+    } catch (const std::exception& error) {
+        logLine(options, "the documents give no price before the verification: " + std::string(error.what()));
+    }
+}
+
+// The DeepSeek V4 side: the published artifact's configuration and tokenizer read before it is
+// verified and checked against each other; each turn priced from the artifact's documents as the
+// runner prices it, until one is admitted; then the artifact verified as it stands (said in one
+// line), the documents read shown to be the verified ones, and the V4 decode runner at the stated
+// scale. Throws what the documents throw; the verification's errors (CancellationError on Ctrl-C)
+// come from the first admitted turn's start.
 ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits) {
     const std::optional<std::string> artifact = V4RunnerChatEngine::artifactRootOf(options.model);
     if (!artifact) {
@@ -439,18 +460,16 @@ ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick, LogitsR
                                  " holds a DeepSeek V4 model but no published artifact (no index.json in it or in "
                                  "its \"artifact\" folder)");
     }
-    const LocalFolderVerification verified =
-        verifyFolderAsItStands(*artifact, ModelID::deepseekV4Flash, [] { return interrupted != 0; });
-    std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
-    const std::string root = verified.authority->rootURL();
-    const std::string tokenizer = options.tokenizer.empty() ? root + "/tokenizer.json" : pick.tokenizerPath;
-    V4ChatModel model = readV4ChatModel(root, tokenizer);
+    auto folder = std::make_shared<FolderDocuments>(*artifact);
+    const std::optional<std::string> outside =
+        options.tokenizer.empty() ? std::nullopt : std::optional<std::string>(pick.tokenizerPath);
+    V4ChatModel model = readV4ChatModel(*folder, outside);
     logLine(options, "DeepSeek V4 model: " + std::to_string(model.configuration.numberOfLayers) + " layers, " +
                          std::to_string(model.vocabulary.vocabularySize()) + " ids, end of sentence " +
-                         std::to_string(model.endOfSentenceID) + ", tokenizer " + tokenizer);
+                         std::to_string(model.endOfSentenceID) + ", tokenizer " +
+                         outside.value_or(folder->root() + "/tokenizer.json"));
     V4RunnerChatEngineOptions engineOptions;
-    engineOptions.artifactRoot = root;
-    engineOptions.authority = verified.authority;
+    engineOptions.artifactRoot = folder->root();
     engineOptions.budgetBytes = options.budgetBytes;
     engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
     engineOptions.maximumNewTokens = options.maximumNewTokens;
@@ -458,27 +477,52 @@ ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick, LogitsR
     engineOptions.vocabularySize = model.configuration.vocabularySize;
     engineOptions.uncachedReads = true;
     engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
-    auto engine = std::make_unique<V4RunnerChatEngine>(engineOptions);
-    return {std::make_unique<V4ChatDialogue>(std::move(model)), std::move(engine), {}};
+
+    PriceFirstChatEngine::Parts parts;
+    parts.label = "DeepSeek V4 decode runner, stated scale, unit bundle at " + folder->root() +
+                  " (verified at the first turn its price admits)";
+    parts.vocabularySize = model.configuration.vocabularySize;
+    parts.refuseByPrice = [&options, folder, engineOptions](const std::vector<std::int64_t>& ids,
+                                                            std::int64_t maximumNewTokens) {
+        refuseByDocumentPrice(options, [&] {
+            const auto figures = DeepSeekV4MemoryDialInputs::documentFigures(
+                "config.json",
+                [&folder](const std::string& path, std::uint64_t limit) { return folder->read(path, limit); });
+            V4RunnerChatEngine::refuseByPrice(engineOptions, figures, static_cast<std::int64_t>(ids.size()),
+                                              maximumNewTokens);
+        });
+    };
+    parts.verify = [folder, engineOptions]() mutable -> std::unique_ptr<ChatEngine> {
+        const LocalFolderVerification verified =
+            verifyFolderAsItStands(folder->root(), ModelID::deepseekV4Flash, [] { return interrupted != 0; });
+        std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
+        folder->requireVerified(*verified.authority);
+        engineOptions.artifactRoot = verified.authority->rootURL();
+        engineOptions.authority = verified.authority;
+        return std::make_unique<V4RunnerChatEngine>(engineOptions);
+    };
+    return {std::make_unique<V4ChatDialogue>(std::move(model)),
+            std::make_unique<PriceFirstChatEngine>(std::move(parts)),
+            {}};
 }
 
-// The DeepSeek V4.1 side: the artifact verified as it stands (said in one line), its configuration
-// and tokenizer checked against each other, a generated folder's own release and Engram constants
-// (said in one line), and the V4.1 decode runner at the stated scale with the conversation's
-// session file. Throws what the verification, the files and the runner throw (CancellationError on
-// Ctrl-C during the verification).
+// The DeepSeek V4.1 side: the artifact's configuration and tokenizer read before it is verified and
+// checked against each other; each turn priced from the artifact's documents until one is
+// admitted; then the artifact verified as it stands (said in one line), the documents read shown
+// to be the verified ones, a generated folder's own release and Engram constants (said in one
+// line), and the V4.1 decode runner at the stated scale with the conversation's session file.
+// Throws what the documents throw; the verification's and the runner's errors (CancellationError on
+// Ctrl-C during the verification) come from the first admitted turn's start.
 ChatSetup setUpV41Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits) {
-    const LocalFolderVerification verified =
-        verifyFolderAsItStands(options.model, ModelID::deepseekV41Flash, [] { return interrupted != 0; });
-    std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
-    const std::string root = verified.authority->rootURL();
-    auto dialogue = std::make_unique<V41ChatDialogue>(readV41ChatModel(root, pick.tokenizerPath));
+    auto folder = std::make_shared<FolderDocuments>(options.model);
+    const std::optional<std::string> outside =
+        options.tokenizer.empty() ? std::nullopt : std::optional<std::string>(pick.tokenizerPath);
+    auto dialogue = std::make_unique<V41ChatDialogue>(readV41ChatModel(*folder, outside));
     logLine(options, "DeepSeek V4.1 model: " + std::to_string(dialogue->model().configuration.numberOfLayers) +
                          " layers, " + std::to_string(dialogue->vocabularySize()) + " ids, end of sentence " +
                          std::to_string(dialogue->model().endOfSentenceID) + ", tokenizer " + pick.tokenizerPath);
     V41RunnerChatEngineOptions engineOptions;
-    engineOptions.artifactRoot = root;
-    engineOptions.authority = verified.authority;
+    engineOptions.artifactRoot = folder->root();
     engineOptions.budgetBytes = options.budgetBytes;
     engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
     engineOptions.maximumNewTokens = options.maximumNewTokens;
@@ -486,24 +530,52 @@ ChatSetup setUpV41Chat(const Options& options, const ChatModelPick& pick, Logits
     engineOptions.uncachedReads = true;
     engineOptions.sessionParent = chatWorkingFolder();
     engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
-    if (const std::optional<V41GeneratedRelease> generated = generatedV41Release(*verified.authority)) {
-        engineOptions.knownReleases = {generated->release};
-        engineOptions.engramConstants = generated->engramConstants;
-        std::cout << "corvane-chat: " << generated->line() << "\n" << std::flush;
-    }
-    auto engine = std::make_unique<V41RunnerChatEngine>(engineOptions, *dialogue);
-    const std::filesystem::path sessionFile = engine->sessionFile();
-    logLine(options, "session file: " + sessionFile.string());
-    TurnLines lines = [sessionFile](const std::vector<RunEvent>& events) {
-        return v41SessionLines(events, sessionFile);
+
+    const V41ChatDialogue& turns = *dialogue;
+    auto sessionFile = std::make_shared<std::filesystem::path>();
+    PriceFirstChatEngine::Parts parts;
+    parts.label = "DeepSeek V4.1 decode runner, stated scale, unit bundle at " + folder->root() +
+                  " (verified at the first turn its price admits)";
+    parts.vocabularySize = dialogue->model().configuration.vocabularySize;
+    parts.refuseByPrice = [&options, folder, engineOptions, &turns](const std::vector<std::int64_t>& ids,
+                                                                    std::int64_t maximumNewTokens) {
+        refuseByDocumentPrice(options, [&] {
+            const auto figures = DeepSeekV41MemoryDialInputs::documentFigures(
+                [&folder](const std::string& path, std::uint64_t limit) { return folder->read(path, limit); });
+            V41RunnerChatEngine::refuseByPrice(engineOptions, turns, figures, ids, maximumNewTokens);
+        });
     };
-    return {std::move(dialogue), std::move(engine), std::move(lines)};
+    parts.verify = [&options, folder, engineOptions, &turns, sessionFile]() mutable -> std::unique_ptr<ChatEngine> {
+        const LocalFolderVerification verified =
+            verifyFolderAsItStands(folder->root(), ModelID::deepseekV41Flash, [] { return interrupted != 0; });
+        std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
+        folder->requireVerified(*verified.authority);
+        engineOptions.artifactRoot = verified.authority->rootURL();
+        engineOptions.authority = verified.authority;
+        if (const std::optional<V41GeneratedRelease> generated = generatedV41Release(*verified.authority)) {
+            engineOptions.knownReleases = {generated->release};
+            engineOptions.engramConstants = generated->engramConstants;
+            std::cout << "corvane-chat: " << generated->line() << "\n" << std::flush;
+        }
+        auto engine = std::make_unique<V41RunnerChatEngine>(engineOptions, turns);
+        *sessionFile = engine->sessionFile();
+        logLine(options, "session file: " + sessionFile->string());
+        return engine;
+    };
+    TurnLines lines = [sessionFile](const std::vector<RunEvent>& events) {
+        return v41SessionLines(events, *sessionFile);
+    };
+    return {std::move(dialogue), std::make_unique<PriceFirstChatEngine>(std::move(parts)), std::move(lines)};
 }
 
-// The Qwen4 side: the container verified as it stands under the local publication name (said in
-// one line), its rank file read through the same verification, and the Qwen4 decode runner with
-// the chat's stated small policy. A --tokenizer other than the container's own rank file is
-// refused: only the verified file is read. Throws what the verification, the files and the runner throw.
+// The Qwen4 side: the container's documents read before it is verified (its manifest's identity,
+// the census and the rank file's tokenizer, checked against the size and SHA-256 the manifest
+// states); each turn priced from the census as the runner prices it, until one is admitted; then
+// the container verified as it stands under the local publication name (said in one line), the
+// documents read shown to be the verified ones, its licence file unchanged, and the Qwen4 decode
+// runner with the chat's stated small policy. A --tokenizer other than the container's own rank
+// file is refused: only the verified file is read. Throws what the documents throw; the
+// verification's and the runner's errors come from the first admitted turn's start.
 ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits) {
     std::error_code sameFile;
     if (!options.tokenizer.empty() &&
@@ -512,22 +584,39 @@ ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick, Logi
         throw ChatModelFileError("--tokenizer " + options.tokenizer +
                                  ": a Qwen4 chat reads the container's own tiktoken.model, through its verification");
     }
-    const LocalFolderVerification verified =
-        verifyContainerFolderAsItStands(options.model, ModelID::qwen4_35bA3b,
-                                        Qwen4RunnerChatEngine::localPublicationName, [] { return interrupted != 0; });
-    std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
-    auto tokenizer = readQwen4ContainerTokenizer(*verified.authority);
+    auto folder = std::make_shared<FolderDocuments>(options.model);
+    Qwen4ContainerDocuments documents = Qwen4ContainerDocuments::read(*folder);
     auto dialogue =
-        std::make_unique<Qwen4ChatDialogue>(std::move(tokenizer), "corvane-chat-" + std::to_string(::getpid()));
+        std::make_unique<Qwen4ChatDialogue>(documents.tokenizer, "corvane-chat-" + std::to_string(::getpid()));
     Qwen4RunnerChatEngineOptions engineOptions;
-    engineOptions.containerRoot = verified.authority->rootURL();
-    engineOptions.authority = verified.authority;
+    engineOptions.containerRoot = folder->root();
     engineOptions.budgetBytes = options.budgetBytes;
     engineOptions.queueDepth = 4;
     engineOptions.uncachedReads = true;
     engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
-    auto engine = std::make_unique<Qwen4RunnerChatEngine>(engineOptions, *dialogue);
-    return {std::move(dialogue), std::move(engine), {}};
+
+    const Qwen4ChatDialogue& turns = *dialogue;
+    PriceFirstChatEngine::Parts parts;
+    parts.label = "Qwen4 decode runner at " + folder->root() + " (verified at the first turn its price admits)";
+    parts.vocabularySize = documents.config.vocabularySize;
+    parts.refuseByPrice = [engineOptions, census = documents.census, config = documents.config](
+                              const std::vector<std::int64_t>& ids, std::int64_t maximumNewTokens) {
+        Qwen4RunnerChatEngine::refuseByPrice(engineOptions, census, config, static_cast<std::int64_t>(ids.size()),
+                                             maximumNewTokens);
+    };
+    parts.verify = [folder, engineOptions, &turns,
+                    license = documents.index.tokenizer->license]() mutable -> std::unique_ptr<ChatEngine> {
+        const LocalFolderVerification verified = verifyContainerFolderAsItStands(
+            folder->root(), ModelID::qwen4_35bA3b, Qwen4RunnerChatEngine::localPublicationName,
+            [] { return interrupted != 0; });
+        std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
+        folder->requireVerified(*verified.authority);
+        verified.authority->openFile(license)->validateCurrentIdentity();
+        engineOptions.containerRoot = verified.authority->rootURL();
+        engineOptions.authority = verified.authority;
+        return std::make_unique<Qwen4RunnerChatEngine>(engineOptions, turns);
+    };
+    return {std::move(dialogue), std::make_unique<PriceFirstChatEngine>(std::move(parts)), {}};
 }
 
 void writeJSON(const Options& options, const nlohmann::ordered_json& document) {
@@ -595,9 +684,6 @@ int main(int argc, char** argv) {
                 chat = setUpK3Chat(options, pick, logits);
                 break;
         }
-    } catch (const CancellationError&) {
-        std::cout << "[cancelled] during the model folder's verification; no turn was run\n" << std::flush;
-        return 130;
     } catch (const std::exception& error) {
         std::cerr << "corvane-chat: " << error.what() << "\n";
         return 1;
@@ -622,10 +708,11 @@ int main(int argc, char** argv) {
         if (measuredAnchor) return *measuredAnchor;
         measuredAnchor.emplace();
         if (options.anchorSeconds <= 0) return std::nullopt;
-        const auto probe = engine.storageProbe();
-        if (!probe) return std::nullopt;
         interrupted = 0;
+        std::optional<ChatStorageProbe> probe;
         try {
+            probe = engine.storageProbe();
+            if (!probe) return std::nullopt;
             *measuredAnchor = measureStorageReadAnchor(*probe, options.anchorSeconds, [] { return interrupted != 0; });
             if (*measuredAnchor) {
                 const StorageReadAnchor& measured = **measuredAnchor;
@@ -670,6 +757,11 @@ int main(int argc, char** argv) {
         TurnResult result;
         try {
             result = runTurn(options, engine, dialogue, promptIDs, anchor, chat.turnLines);
+        } catch (const CancellationError&) {
+            std::cout << "[cancelled] during the model folder's verification; the turn was not run\n" << std::flush;
+            if (interactive) continue;
+            status = 130;
+            break;
         } catch (const std::exception& error) {
             std::cerr << "corvane-chat: " << error.what() << "\n";
             if (interactive) continue;

@@ -56,38 +56,57 @@ std::uint64_t DeepSeekV4ReadArenaPlan::arenaBytes() const {
     return sum.sum;
 }
 
-DeepSeekV4ReadArenaPlan DeepSeekV4ReadArenaPlan::of(const DeepSeekV4ModelArtifact& artifact, std::int64_t expertTiles,
+DeepSeekV4ReadArenaPlan::Sizes DeepSeekV4ReadArenaPlan::sizesOf(const DeepSeekV4ModelArtifact& artifact) {
+    Sizes sizes;
+    for (const DeepSeekV4ModelArtifact::Layer& layer : artifact.layers()) {
+        LayerSizes& own = sizes.layers.emplace_back();
+        own.passReadLengths = layer.artifact->passReadLengths();
+        own.widestTableBytes = layer.artifact->widestTableBytes();
+        for (const auto& [key, entry] : layer.expertUnit->containers()->entries()) {
+            own.widestExpertTileBytes =
+                std::max(own.widestExpertTileBytes,
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.layout().tileStride)));
+        }
+    }
+    const DeepSeekV4GlobalArtifact& global = *artifact.global();
+    sizes.headWindowReadBytes = global.headWindowReadBytes();
+    sizes.headParameterBytes = global.headParameterBytes();
+    return sizes;
+}
+
+DeepSeekV4ReadArenaPlan DeepSeekV4ReadArenaPlan::of(const Sizes& sizes, std::int64_t expertTiles,
                                                     std::int64_t crossLayerTiles) {
     DeepSeekV4ReadArenaPlan plan;
     std::uint64_t widestTile = 0;
     std::uint64_t widestLayer = 0;
     std::uint64_t widestTable = 0;
-    for (const DeepSeekV4ModelArtifact::Layer& layer : artifact.layers()) {
+    for (const LayerSizes& layer : sizes.layers) {
         auto pass = arenaSum();
-        for (const std::uint64_t length : layer.artifact->passReadLengths()) {
+        for (const std::uint64_t length : layer.passReadLengths) {
             pass.add(wholeGranules(length, "dense term"), "dense term");
         }
         widestLayer = std::max(widestLayer, pass.sum);
-        widestTable = std::max(widestTable, wholeGranules(layer.artifact->widestTableBytes(), "dense term"));
-        for (const auto& [key, entry] : layer.expertUnit->containers()->entries()) {
-            widestTile =
-                std::max(widestTile, static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.layout().tileStride)));
-        }
+        widestTable = std::max(widestTable, wholeGranules(layer.widestTableBytes, "dense term"));
+        widestTile = std::max(widestTile, layer.widestExpertTileBytes);
     }
     widestTile = wholeGranules(widestTile, "expert term");
-    const DeepSeekV4GlobalArtifact& global = *artifact.global();
-    const std::uint64_t window = wholeGranules(global.headWindowReadBytes(), "head term");
+    const std::uint64_t window = wholeGranules(sizes.headWindowReadBytes, "head term");
     plan.expertBytes = times(widestTile, std::max<std::int64_t>(1, expertTiles), "expert term");
     auto dense = arenaSum();
     dense.add(widestLayer, "dense term");
     dense.add(widestTable, "dense term");
     plan.denseBytes = dense.sum;
-    plan.headBytes = std::max(window, global.headParameterBytes());
+    plan.headBytes = std::max(window, sizes.headParameterBytes);
     plan.readAheadDenseBytes = widestLayer;
     plan.readAheadExpertBytes = times(widestTile, crossLayerTiles, "expert read-ahead");
     plan.readAheadHeadBytes = window;
     (void)plan.arenaBytes();
     return plan;
+}
+
+DeepSeekV4ReadArenaPlan DeepSeekV4ReadArenaPlan::of(const DeepSeekV4ModelArtifact& artifact, std::int64_t expertTiles,
+                                                    std::int64_t crossLayerTiles) {
+    return of(sizesOf(artifact), expertTiles, crossLayerTiles);
 }
 
 ReadPipelineConfiguration DeepSeekV4ReadArenaPlan::pipelineConfiguration(std::int64_t queueDepth, bool noCache) const {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "storage/pipeline/ReadPipeline.hpp"
 
@@ -34,8 +35,25 @@ struct DeepSeekV4ReadArenaPlan {
     std::uint64_t readAheadBytes() const;
     std::uint64_t arenaBytes() const;
 
-    // The plan of `artifact` for `expertTiles` expert slots and `crossLayerTiles` tiles read ahead
-    // for token-hash layers. Throws DeepSeekV4Error (configuration) when a term overflows, naming it.
+    // The sizes the plan is made of: per layer the lengths of its pass reads, its widest
+    // token-to-expert table and its widest routed-expert tile; one head window's read and the head
+    // parameters' reads.
+    struct LayerSizes {
+        std::vector<std::uint64_t> passReadLengths;
+        std::uint64_t widestTableBytes = 0;
+        std::uint64_t widestExpertTileBytes = 0;
+    };
+    struct Sizes {
+        std::vector<LayerSizes> layers;
+        std::uint64_t headWindowReadBytes = 0;
+        std::uint64_t headParameterBytes = 0;
+    };
+    static Sizes sizesOf(const DeepSeekV4ModelArtifact& artifact);
+
+    // The plan of `sizes` (of `artifact`) for `expertTiles` expert slots and `crossLayerTiles` tiles
+    // read ahead for token-hash layers. Throws DeepSeekV4Error (configuration) when a term
+    // overflows, naming it.
+    static DeepSeekV4ReadArenaPlan of(const Sizes& sizes, std::int64_t expertTiles, std::int64_t crossLayerTiles);
     static DeepSeekV4ReadArenaPlan of(const DeepSeekV4ModelArtifact& artifact, std::int64_t expertTiles,
                                       std::int64_t crossLayerTiles);
 

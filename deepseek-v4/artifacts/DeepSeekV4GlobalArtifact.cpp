@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "deepseek-v4/artifacts/UnitValues.hpp"
@@ -327,8 +328,12 @@ DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::manifestCensu
     };
     std::optional<Table> head;
     std::optional<Table> embedding;
+    std::map<std::string, std::uint64_t> parameters;
     const auto consider = [&](const std::string& tensor, const std::string& dtype,
                               const std::vector<std::int64_t>& shape, std::uint64_t bytes) {
+        for (const char* name : headParameterTensors) {
+            if (tensor == name) parameters[tensor] = bytes;
+        }
         if (tensor != "head.weight" && tensor != "embed.weight") {
             return;
         }
@@ -354,10 +359,16 @@ DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::manifestCensu
     if (!head || !embedding) {
         refuseGlobalArtifact(unitID + " does not declare both global tables");
     }
+    std::vector<std::uint64_t> parameterBytes;
+    for (const char* name : headParameterTensors) {
+        if (const auto found = parameters.find(name); found != parameters.end())
+            parameterBytes.push_back(found->second);
+    }
     return ManifestCensus{.headTableBytes = head->bytes,
                           .headRowBytes = head->rowBytes,
                           .embeddingTableBytes = embedding->bytes,
-                          .embeddingRowBytes = embedding->rowBytes};
+                          .embeddingRowBytes = embedding->rowBytes,
+                          .headParameterTensorBytes = std::move(parameterBytes)};
 }
 
 DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::census() const {
@@ -366,10 +377,16 @@ DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::census() cons
     };
     const Record& head = records_.at("head.weight");
     const Record& embedding = records_.at("embed.weight");
+    std::vector<std::uint64_t> parameterBytes;
+    for (const char* name : headParameterTensors) {
+        if (const auto found = records_.find(name); found != records_.end())
+            parameterBytes.push_back(found->second.bytes);
+    }
     return ManifestCensus{.headTableBytes = head.bytes,
                           .headRowBytes = rowSize(head),
                           .embeddingTableBytes = embedding.bytes,
-                          .embeddingRowBytes = rowSize(embedding)};
+                          .embeddingRowBytes = rowSize(embedding),
+                          .headParameterTensorBytes = std::move(parameterBytes)};
 }
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 // comes; optionally kept resident in the pinned tier after the first complete pass).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +64,8 @@ public:
         std::uint64_t headRowBytes = 0;
         std::uint64_t embeddingTableBytes = 0;
         std::uint64_t embeddingRowBytes = 0;
+        // The bytes of each declared head parameter tensor, in headParameterTensors' order.
+        std::vector<std::uint64_t> headParameterTensorBytes;
         friend bool operator==(const ManifestCensus&, const ManifestCensus&) = default;
     };
 
@@ -141,6 +144,13 @@ public:
     // The bytes of one head window read (its rows' BF16 bytes) and of the head parameters.
     std::uint64_t headWindowReadBytes() const;
     std::uint64_t headParameterBytes() const;
+    // The same from sizes alone: a window of at most `maximumRowsPerRead` of the head's `rows` rows
+    // of `columns` BF16 values, and the head parameters' reads of `parameterBytes` (each tensor's).
+    static std::uint64_t headWindowReadBytes(std::int64_t rows, std::int64_t columns, std::int64_t maximumRowsPerRead);
+    static std::uint64_t headParameterBytes(const std::vector<std::uint64_t>& parameterBytes);
+    // The tensors the head parameters are read from.
+    static constexpr std::array<const char*, 4> headParameterTensors{"hc_head_fn", "hc_head_scale", "hc_head_base",
+                                                                     "norm.weight"};
 
     // The pinned tier the model artifact attaches when the pin plan pins the output head.
     void attachPinnedTier(std::shared_ptr<DeepSeekV4PinnedWeightCache> tier);

@@ -357,7 +357,8 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(const std
 DeepSeekV4LayerArtifact::ManifestCensus DeepSeekV4LayerArtifact::manifestCensus(std::string_view manifestBytes,
                                                                                 const std::string& unitID) {
     const LayerUnitManifest manifest = decodeManifestLayerArtifact(manifestBytes);
-    ManifestCensus census{.layer = admitUnitID(manifest, unitID)};
+    ManifestCensus census;
+    census.layer = admitUnitID(manifest, unitID);
     for (const LayerUnitFileEntry& entry : manifest.files) {
         if (entry.kind == "tile-container") {
             if (!entry.count || *entry.count < 1 || entry.bytes <= containerHeaderBytes) {
@@ -370,24 +371,36 @@ DeepSeekV4LayerArtifact::ManifestCensus DeepSeekV4LayerArtifact::manifestCensus(
                     refuseLayerArtifact(entry.name + " names a source tensor without a declared geometry");
                 }
                 census.deterministicReadBytesPerPass = saturatingAdd(census.deterministicReadBytesPerPass, stride);
+                census.passReadLengths.push_back(stride);
                 census.pinnedResidentBytes = saturatingAdd(
                     census.pinnedResidentBytes, saturatingAdd(stride, expandedScaleBytes(*entry.rows, *entry.cols)));
             } else {
                 census.widestExpertTileStrideBytes = std::max(census.widestExpertTileStrideBytes, stride);
             }
         } else if (entry.kind == "blob") {
+            // A pass reads a blob holding any tensor but a table whole; a table's blob is read whole.
+            bool passReads = false;
+            bool holdsTable = false;
             if (entry.members) {
                 for (const auto& member : *entry.members) {
                     if (member.dtype != "I64") {
+                        passReads = true;
                         census.deterministicReadBytesPerPass =
                             saturatingAdd(census.deterministicReadBytesPerPass, member.bytes);
                         census.pinnedResidentBytes = saturatingAdd(census.pinnedResidentBytes, member.bytes);
+                    } else {
+                        holdsTable = true;
                     }
                 }
             } else if (entry.dtype != "I64") {
+                passReads = true;
                 census.deterministicReadBytesPerPass = saturatingAdd(census.deterministicReadBytesPerPass, entry.bytes);
                 census.pinnedResidentBytes = saturatingAdd(census.pinnedResidentBytes, entry.bytes);
+            } else {
+                holdsTable = true;
             }
+            if (passReads) census.passReadLengths.push_back(entry.bytes);
+            if (holdsTable) census.widestTableBytes = std::max(census.widestTableBytes, entry.bytes);
         } else {
             refuseLayerArtifact(entry.name + " uses unsupported payload kind '" + entry.kind + "'");
         }

@@ -66,19 +66,29 @@ void DeepSeekV4GlobalArtifact::attachReads(std::shared_ptr<DeepSeekV4WeightReads
     reads_ = std::move(reads);
 }
 
+std::uint64_t DeepSeekV4GlobalArtifact::headWindowReadBytes(std::int64_t rows, std::int64_t columns,
+                                                            std::int64_t maximumRowsPerRead) {
+    const std::int64_t read = std::min(maximumRowsPerRead, rows);
+    if (read < 1 || columns < 1) return 0;
+    return static_cast<std::uint64_t>(read) * static_cast<std::uint64_t>(columns) * 2;
+}
+
+std::uint64_t DeepSeekV4GlobalArtifact::headParameterBytes(const std::vector<std::uint64_t>& parameterBytes) {
+    std::uint64_t bytes = 0;
+    for (const std::uint64_t tensor : parameterBytes) bytes += globalGranules(tensor) + globalReadGranuleBytes;
+    return bytes;
+}
+
 std::uint64_t DeepSeekV4GlobalArtifact::headWindowReadBytes() const {
     const Record& head = records_.at("head.weight");
-    const std::int64_t rows = std::min(geometry_.maximumHeadRowsPerRead, head.shape.empty() ? 0 : head.shape[0]);
-    if (rows < 1 || head.shape.size() != 2) return 0;
-    return static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(head.shape[1]) * 2;
+    if (head.shape.size() != 2) return 0;
+    return headWindowReadBytes(head.shape[0], head.shape[1], geometry_.maximumHeadRowsPerRead);
 }
 
 std::uint64_t DeepSeekV4GlobalArtifact::headParameterBytes() const {
-    std::uint64_t bytes = 0;
-    for (const char* name : {"hc_head_fn", "hc_head_scale", "hc_head_base", "norm.weight"}) {
-        bytes += globalGranules(records_.at(name).bytes) + globalReadGranuleBytes;
-    }
-    return bytes;
+    std::vector<std::uint64_t> bytes;
+    for (const char* name : headParameterTensors) bytes.push_back(records_.at(name).bytes);
+    return headParameterBytes(bytes);
 }
 
 ReadPipelineConfiguration DeepSeekV4GlobalArtifact::defaultReadsConfiguration() const {

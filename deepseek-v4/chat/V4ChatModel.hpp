@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "chat/FolderDocuments.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 
@@ -22,5 +24,10 @@ struct V4ChatModel {
 // chat control, or "the V4 tokenizer and model config declare different vocabulary sizes" /
 // "the V4 tokenizer controls do not match config bos/eos token ids".
 V4ChatModel readV4ChatModel(const std::string& directory, const std::string& tokenizerPath);
+
+// The same of an artifact folder's documents, read before it is verified: its "config.json" and
+// its "tokenizer.json", or the tokenizer at `tokenizerPath` outside it when one is given, each up to
+// the runner's limit. Throws as above; the documents' errors are named by their files.
+V4ChatModel readV4ChatModel(FolderDocuments& documents, const std::optional<std::string>& tokenizerPath);
 
 }  // namespace corvane

@@ -3,18 +3,22 @@
 #include <filesystem>
 
 #include "chat/ExpertContainerProbe.hpp"
+#include "deepseek-v4/runner/DeepSeekV4ArtifactWorkload.hpp"
+#include "deepseek-v4/runner/DeepSeekV4StatedRunPrice.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "runners/peak/RunPeak.hpp"
+#include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane {
 
 V4RunnerChatEngine::V4RunnerChatEngine(V4RunnerChatEngineOptions options, DeepSeekV4DecodeRunnerOptions runnerOptions)
-    : options_(std::move(options)) {
+    : options_(std::move(options)), probe_(options_.artifactRoot, options_.queueDepth) {
     runnerOptions.uncachedReads = options_.uncachedReads;
     if (options_.logitsObserver) runnerOptions.engineSettings.logitsObserver = options_.logitsObserver;
     runner_ = std::make_unique<DeepSeekV4DecodeRunner>(
         DeepSeekV4RunnerScale::stated(options_.minimumBudgetBytes, options_.maximumNewTokens), nullptr,
         std::move(runnerOptions));
     runner_->validate(request({0}, 1));
-    probe_ = largestExpertContainerProbe(options_.artifactRoot, options_.queueDepth);
 }
 
 std::string V4RunnerChatEngine::label() const {
@@ -38,6 +42,36 @@ RunRequest V4RunnerChatEngine::request(const std::vector<std::int64_t>& promptID
 
 RunSession V4RunnerChatEngine::start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {
     return runner_->start(request(promptIDs, maximumNewTokens));
+}
+
+void V4RunnerChatEngine::refuseByPrice(const V4RunnerChatEngineOptions& options,
+                                       const DeepSeekV4MemoryDialInputs::DocumentFigures& figures,
+                                       std::int64_t promptTokens, std::int64_t maximumNewTokens) {
+    RunKnobs knobs;
+    knobs.queueDepth = options.queueDepth;
+    DeepSeekV4StatedRunInputs inputs;
+    inputs.configuration = figures.configuration;
+    inputs.census = figures.census;
+    inputs.knobs = DeepSeekV4EffectiveKnobs::resolve(
+        knobs, DeepSeekV4RunnerScale::stated(options.minimumBudgetBytes, options.maximumNewTokens),
+        options.budgetBytes);
+    // The read arena the workload will hold, from the manifests' sizes by the workload's own rule.
+    try {
+        inputs.readArena = DeepSeekV4ArtifactWorkload::readArenaOf(
+            figures.readArenaSizesAt(DeepSeekV4ArtifactWorkload::headRowsPerRead(inputs.knobs.logitChunkRows,
+                                                                                 figures.configuration.vocabularySize)),
+            inputs.knobs);
+    } catch (const DeepSeekV4Error&) {
+        return;  // the runner refuses the artifact in its own words
+    }
+    if (const auto floor = RunPeakMeter::floorNow()) {
+        inputs.residentBytes = floor->residentBytes.value_or(floor->footprintBytes) + admissionGrowthBytes;
+    }
+    inputs.workerThreads = static_cast<std::int64_t>(tensor::parallel_thread_count());
+    inputs.budgetBytes = options.budgetBytes;
+    inputs.promptTokens = promptTokens;
+    inputs.newTokens = maximumNewTokens;
+    DeepSeekV4StatedRunPrice::price(inputs).refuseOver(options.budgetBytes, ModelID::deepseekV4Flash);
 }
 
 std::optional<std::string> V4RunnerChatEngine::artifactRootOf(const std::string& modelFolder) {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "chat/ChatEngine.hpp"
+#include "chat/ExpertContainerProbe.hpp"
 #include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
+#include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
@@ -45,7 +47,8 @@ public:
     RunSession start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;
     // Empty: the figures take the read path from the run's own "read path: " line.
     std::string readPath() const override { return {}; }
-    std::optional<ChatStorageProbe> storageProbe() const override { return probe_; }
+    // Looked for when first asked: the stride is in a weight file's header.
+    std::optional<ChatStorageProbe> storageProbe() const override { return probe_.get(); }
 
     // The published artifact of a model folder: the folder itself when it holds "index.json", else
     // its "artifact" folder when that does; none otherwise.
@@ -53,9 +56,23 @@ public:
 
     RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
 
+    // Throws the runner's own refusal when a turn of `promptTokens` ids and a reply of up to
+    // `maximumNewTokens` does not fit the options' budget, priced as the runner prices it at the
+    // stated scale (the knobs it would take, the expert pool of the widest routed-expert tile, the
+    // memory dial's pinned tier, what the process holds now) from the artifact's documents alone.
+    // What the process holds at the runner's admission is what it holds now and what the
+    // verification and the admission add to it (their code, the verified evidence, the opened
+    // workload), bounded by admissionGrowthBytes; so a turn the runner would refuse is refused here
+    // before the verification reads a weight byte, and the runner prices the turn again on the
+    // verified documents.
+    static constexpr std::uint64_t admissionGrowthBytes = 4ull << 20;
+    static void refuseByPrice(const V4RunnerChatEngineOptions& options,
+                              const DeepSeekV4MemoryDialInputs::DocumentFigures& figures, std::int64_t promptTokens,
+                              std::int64_t maximumNewTokens);
+
 private:
     V4RunnerChatEngineOptions options_;
-    std::optional<ChatStorageProbe> probe_;
+    ExpertContainerProbeOnce probe_;
     std::unique_ptr<DeepSeekV4DecodeRunner> runner_;
 };
 

@@ -38,12 +38,6 @@ std::string readRecorded(const ArtifactRuntimeAuthority& authority, const std::s
     return contents;
 }
 
-// The output head's rows read at once: the chunk knob, but never more rows than the head has (a
-// chunk past the vocabulary reads the whole head at once). A chunk below 1 is left to be refused.
-std::int64_t headRowsPerRead(std::int64_t logitChunkRows, std::int64_t vocabularySize) {
-    return vocabularySize >= 1 ? std::min(logitChunkRows, vocabularySize) : logitChunkRows;
-}
-
 // How the units check their tiles. Every unit file is opened through the runtime authority, which
 // refuses a file its verification did not list or that changed since, so the verification held
 // for the run covers every tile read: none is digested again. The index's source is the one each
@@ -71,6 +65,18 @@ void relieveMemory() noexcept {
 
 }  // namespace
 
+DeepSeekV4ReadArenaPlan DeepSeekV4ArtifactWorkload::readArenaOf(const DeepSeekV4ReadArenaPlan::Sizes& sizes,
+                                                                const DeepSeekV4EffectiveKnobs& knobs) {
+    // The read-ahead term's share of the slots: the token-hash layers' tiles.
+    const std::int64_t ahead =
+        knobs.expertRunScopedBackends ? std::max<std::int64_t>(0, knobs.expertCrossLayerPrefetch) : 0;
+    return DeepSeekV4ReadArenaPlan::of(sizes, std::max<std::int64_t>(1, knobs.expertPoolSlots - ahead), ahead);
+}
+
+std::int64_t DeepSeekV4ArtifactWorkload::headRowsPerRead(std::int64_t logitChunkRows, std::int64_t vocabularySize) {
+    return vocabularySize >= 1 ? std::min(logitChunkRows, vocabularySize) : logitChunkRows;
+}
+
 DeepSeekV4ArtifactWorkload::DeepSeekV4ArtifactWorkload(std::shared_ptr<DeepSeekV4ModelArtifact> artifact,
                                                        std::shared_ptr<const ArtifactRuntimeAuthority> authority,
                                                        DeepSeekV4EffectiveKnobs knobs,
@@ -85,12 +91,7 @@ DeepSeekV4ArtifactWorkload::DeepSeekV4ArtifactWorkload(std::shared_ptr<DeepSeekV
     }
     if (stride < 1) notReady("the V4 artifact has no representable routed-expert tile stride");
     try {
-        // The expert slots are the tiles a layer's reads hold and, with a run-scoped residency, the
-        // token-hash layers' tiles read ahead (the read-ahead term's share of them).
-        const std::int64_t ahead =
-            knobs.expertRunScopedBackends ? std::max<std::int64_t>(0, knobs.expertCrossLayerPrefetch) : 0;
-        readArena_ =
-            DeepSeekV4ReadArenaPlan::of(*artifact, std::max<std::int64_t>(1, knobs.expertPoolSlots - ahead), ahead);
+        readArena_ = readArenaOf(DeepSeekV4ReadArenaPlan::sizesOf(*artifact), knobs);
         (void)readArena_.pipelineConfiguration(1, false);
     } catch (const DeepSeekV4Error& error) {
         notReady(error.what());
@@ -309,8 +310,8 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     inputs.fileAccess.opener = [authority](const std::string& path) {
         return authority->openFileDescriptor(path).release();
     };
-    inputs.maximumHeadRowsPerRead =
-        headRowsPerRead(knobs.logitChunkRows, DeepSeekV4Config::fromData(configBytes).vocabularySize);
+    inputs.maximumHeadRowsPerRead = DeepSeekV4ArtifactWorkload::headRowsPerRead(
+        knobs.logitChunkRows, DeepSeekV4Config::fromData(configBytes).vocabularySize);
     inputs.tileDigestPolicy = tileDigestPolicyOf(authority, configBytes, indexBytes);
     inputs.phaseAccounting = DeepSeekV4PhaseAccounting::fromEnvironment();
     inputs.diagnostics = DeepSeekV4Diagnostics::standard();

@@ -38,6 +38,15 @@ public:
                                std::shared_ptr<const ArtifactRuntimeAuthority> authority,
                                DeepSeekV4EffectiveKnobs knobs, std::shared_ptr<DeepSeekV4ExecutionControl> control);
     ~DeepSeekV4ArtifactWorkload() override;
+
+    // The read arena a workload of these knobs holds over an artifact of `sizes`: the expert slots
+    // are the tiles a layer's reads hold and, with a run-scoped residency, the token-hash layers'
+    // tiles read ahead. Throws DeepSeekV4Error (configuration) when a term overflows.
+    static DeepSeekV4ReadArenaPlan readArenaOf(const DeepSeekV4ReadArenaPlan::Sizes& sizes,
+                                               const DeepSeekV4EffectiveKnobs& knobs);
+    // The output head's rows read at once: the chunk knob, but never more rows than the head has (a
+    // chunk past the vocabulary reads the whole head at once). A chunk below 1 is left to be refused.
+    static std::int64_t headRowsPerRead(std::int64_t logitChunkRows, std::int64_t vocabularySize);
     DeepSeekV4ArtifactWorkload(const DeepSeekV4ArtifactWorkload&) = delete;
     DeepSeekV4ArtifactWorkload& operator=(const DeepSeekV4ArtifactWorkload&) = delete;
 

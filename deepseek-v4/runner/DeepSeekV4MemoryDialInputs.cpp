@@ -27,30 +27,29 @@ std::string readText(const ArtifactRuntimeAuthority& authority, const std::strin
 
 }  // namespace
 
-ArtifactProfile load(const ArtifactReference& artifact) {
-    const std::shared_ptr<const ArtifactRuntimeAuthority> authority = artifact.runtimeAuthority;
-    if (!authority) notReadyMemoryDialInputs("the V4 memory dial requires complete rooted verification authority");
-    const auto& configurationIdentity = authority->evidence().index.configuration;
-    if (!configurationIdentity) notReadyMemoryDialInputs("index.json does not bind a verified DeepSeek V4 config");
-
-    const DeepSeekV4Config config =
-        DeepSeekV4Config::fromData(readText(*authority, configurationIdentity->file, configurationByteLimit));
+DocumentFigures documentFigures(const std::string& configurationFile, const DocumentReader& read) {
+    DeepSeekV4Config config = DeepSeekV4Config::fromData(read(configurationFile, configurationByteLimit));
     const DeepSeekV4ArtifactIndex index =
-        DeepSeekV4ArtifactIndex::decode(readText(*authority, "index.json", manifestByteLimit), config);
+        DeepSeekV4ArtifactIndex::decode(read("index.json", manifestByteLimit), config);
 
     std::vector<std::uint64_t> layerReadBytes;
     std::vector<std::uint64_t> layerResidentBytes;
     std::uint64_t widestExpertTile = 0;
+    DeepSeekV4ReadArenaPlan::Sizes arena;
     for (const DeepSeekV4ArtifactIndex::Unit& unit : index.mainLayerUnits) {
-        const DeepSeekV4LayerArtifact::ManifestCensus layer = DeepSeekV4LayerArtifact::manifestCensus(
-            readText(*authority, unit.id + "/manifest.json", manifestByteLimit), unit.id);
+        DeepSeekV4LayerArtifact::ManifestCensus layer =
+            DeepSeekV4LayerArtifact::manifestCensus(read(unit.id + "/manifest.json", manifestByteLimit), unit.id);
         layerReadBytes.push_back(layer.deterministicReadBytesPerPass);
         layerResidentBytes.push_back(layer.pinnedResidentBytes);
         widestExpertTile = std::max(widestExpertTile, layer.widestExpertTileStrideBytes);
+        arena.layers.push_back({.passReadLengths = std::move(layer.passReadLengths),
+                                .widestTableBytes = layer.widestTableBytes,
+                                .widestExpertTileBytes = layer.widestExpertTileStrideBytes});
     }
     const DeepSeekV4GlobalArtifact::ManifestCensus global = DeepSeekV4GlobalArtifact::manifestCensus(
-        readText(*authority, index.globalUnit.id + "/manifest.json", manifestByteLimit), index.globalUnit.id);
-    authority->validateCurrentBinding();
+        read(index.globalUnit.id + "/manifest.json", manifestByteLimit), index.globalUnit.id);
+    arena.headParameterBytes = DeepSeekV4GlobalArtifact::headParameterBytes(global.headParameterTensorBytes);
+    const std::uint64_t headRows = global.headRowBytes > 0 ? global.headTableBytes / global.headRowBytes : 0;
 
     DeepSeekV4MemoryDial::Globals globals;
     globals.headResidentBytes = global.headTableBytes;
@@ -58,17 +57,43 @@ ArtifactProfile load(const ArtifactReference& artifact) {
     globals.embeddingResidentBytes = global.embeddingTableBytes;
     globals.embeddingReadBytesPerToken = global.embeddingRowBytes;
     DeepSeekV4MemoryDial::Census census(std::move(layerReadBytes), std::move(layerResidentBytes), globals, 0, {});
+    return {std::move(config),
+            std::move(census),
+            widestExpertTile,
+            std::move(arena),
+            static_cast<std::int64_t>(headRows),
+            static_cast<std::int64_t>(global.headRowBytes / 2)};
+}
 
-    const auto pool = checkedMultiply(expertPoolSlots, widestExpertTile);
+DeepSeekV4ReadArenaPlan::Sizes DocumentFigures::readArenaSizesAt(std::int64_t maximumHeadRowsPerRead) const {
+    DeepSeekV4ReadArenaPlan::Sizes sizes = readArenaSizes;
+    sizes.headWindowReadBytes =
+        DeepSeekV4GlobalArtifact::headWindowReadBytes(headRows, headColumns, maximumHeadRowsPerRead);
+    return sizes;
+}
+
+ArtifactProfile load(const ArtifactReference& artifact) {
+    const std::shared_ptr<const ArtifactRuntimeAuthority> authority = artifact.runtimeAuthority;
+    if (!authority) notReadyMemoryDialInputs("the V4 memory dial requires complete rooted verification authority");
+    const auto& configurationIdentity = authority->evidence().index.configuration;
+    if (!configurationIdentity) notReadyMemoryDialInputs("index.json does not bind a verified DeepSeek V4 config");
+
+    DocumentFigures figures = documentFigures(
+        configurationIdentity->file,
+        [&authority](const std::string& path, std::uint64_t limit) { return readText(*authority, path, limit); });
+    authority->validateCurrentBinding();
+
+    const auto pool = checkedMultiply(expertPoolSlots, figures.widestExpertTileBytes);
     if (!pool) notReadyMemoryDialInputs("the V4 expert pool byte count exceeds UInt64.max");
 
-    DeepSeekV4ProductMemoryPlan plan = DeepSeekV4ProductMemoryPlan::price(
-        std::numeric_limits<std::uint64_t>::max(), config, DeepSeekV4ProductMemoryBudget::floorPromptTokens,
-        DeepSeekV4ProductMemoryBudget::floorNewTokens, *pool, floorMLXCacheBytes, 0);
+    DeepSeekV4ProductMemoryPlan plan =
+        DeepSeekV4ProductMemoryPlan::price(std::numeric_limits<std::uint64_t>::max(), figures.configuration,
+                                           DeepSeekV4ProductMemoryBudget::floorPromptTokens,
+                                           DeepSeekV4ProductMemoryBudget::floorNewTokens, *pool, floorMLXCacheBytes, 0);
     plan.unmeasuredPrefillAttentionBoundBytes = 0;
     const std::optional<WorkingSetFloor> floor = workingSetFloor(plan);
     if (!floor) notReadyMemoryDialInputs("the V4 working-set floor exceeds UInt64.max");
-    return {std::move(census), *floor, *pool};
+    return {std::move(figures.census), *floor, *pool};
 }
 
 std::optional<WorkingSetFloor> workingSetFloor(const DeepSeekV4ProductMemoryPlan& plan) {

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 
+#include "deepseek-v4/admission/DeepSeekV4ReadArenaPlan.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "runs/contract/RunContract.hpp"
@@ -26,6 +29,27 @@ inline constexpr std::uint64_t floorMLXCacheBytes = 536'870'912;
 // Read limits of the documents.
 inline constexpr std::uint64_t configurationByteLimit = 1'048'576;
 inline constexpr std::uint64_t manifestByteLimit = 8'388'608;
+
+// A document of the artifact by its repository path, read whole up to a limit.
+using DocumentReader = std::function<std::string(const std::string& path, std::uint64_t limit)>;
+
+// What the documents state (the configuration at `configurationFile`, "index.json" and each unit's
+// manifest; no weight is read): the configuration, the census of the layers and globals, the
+// widest routed-expert tile, and the sizes the read arena is made of. The readers', the index's and
+// the census's errors pass through.
+struct DocumentFigures {
+    DeepSeekV4Config configuration;
+    DeepSeekV4MemoryDial::Census census;
+    std::uint64_t widestExpertTileBytes = 0;
+    // The read arena's sizes but the head window, which depends on the rows read at once.
+    DeepSeekV4ReadArenaPlan::Sizes readArenaSizes;
+    std::int64_t headRows = 0;
+    std::int64_t headColumns = 0;
+
+    // The read arena's sizes with a head window of at most `maximumHeadRowsPerRead` rows.
+    DeepSeekV4ReadArenaPlan::Sizes readArenaSizesAt(std::int64_t maximumHeadRowsPerRead) const;
+};
+DocumentFigures documentFigures(const std::string& configurationFile, const DocumentReader& read);
 
 // The profile of the artifact. Throws RunError artifactNotReady without a runtime authority or a
 // bound configuration, for a pool or floor beyond 64 bits; the authority's, the readers' and the

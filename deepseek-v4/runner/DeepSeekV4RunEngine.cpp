@@ -314,7 +314,7 @@ void DeepSeekV4RunEngine::admitAndCheck() {
         throw promptNotSupported("the prompt and requested response exceed the verified V4 position limit");
     }
 
-    const std::uint64_t required = priceRun(*reservation, static_cast<std::int64_t>(ids->ids.size()));
+    const std::uint64_t required = priceRun(static_cast<std::int64_t>(ids->ids.size()));
     if (request_.memoryBudgetBytes < required) {
         throw RunError(RunError::BudgetBelowMinimum{request_.memoryBudgetBytes, required, capabilities_.model});
     }
@@ -322,6 +322,25 @@ void DeepSeekV4RunEngine::admitAndCheck() {
     applyPins();
     openReadPipeline();
     announce();
+}
+
+DeepSeekV4StatedRunInputs DeepSeekV4RunEngine::statedRunInputs(std::int64_t promptTokens) const {
+    DeepSeekV4StatedRunInputs inputs;
+    inputs.configuration = workload_->configuration();
+    inputs.census = workload_->memoryCensus();
+    inputs.readArena = workload_->readArena();
+    inputs.knobs = knobs_;
+    // What the admission's documents and headers left free in the heap goes back before the
+    // process's holdings are read, so the price does not carry it.
+    ::malloc_trim(0);
+    if (const auto floor = RunPeakMeter::floorNow(settings_.peakFiles)) {
+        inputs.residentBytes = floor->residentBytes.value_or(floor->footprintBytes);
+    }
+    inputs.workerThreads = static_cast<std::int64_t>(tensor::parallel_thread_count());
+    inputs.budgetBytes = request_.memoryBudgetBytes;
+    inputs.promptTokens = promptTokens;
+    inputs.newTokens = request_.maximumNewTokens;
+    return inputs;
 }
 
 std::int64_t DeepSeekV4RunEngine::readQueueDepth() {
@@ -371,18 +390,10 @@ void DeepSeekV4RunEngine::openReadPipeline() {
 
 std::optional<PinPlan> DeepSeekV4RunEngine::planPinnedTier(std::int64_t promptTokens) const {
     if (!workload_) return std::nullopt;
-    const auto census = workload_->memoryCensus();
-    if (!census) return std::nullopt;
-    const auto provisional = DeepSeekV4ProductMemoryPlan::price(
-        std::numeric_limits<std::uint64_t>::max(), workload_->configuration(), promptTokens, request_.maximumNewTokens,
-        workload_->readArena().arenaBytes(), static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes), 0);
-    const auto floor = DeepSeekV4MemoryDialInputs::workingSetFloor(provisional);
-    if (!floor || request_.memoryBudgetBytes < floor->totalBytes()) return std::nullopt;
-    return DeepSeekV4MemoryDial::plan(request_.memoryBudgetBytes, *census, *floor, request_.maximumNewTokens,
-                                      std::nullopt);
+    return DeepSeekV4StatedRunPrice::pinnedTier(statedRunInputs(promptTokens));
 }
 
-std::uint64_t DeepSeekV4RunEngine::priceRun(std::uint64_t reservation, std::int64_t promptTokens) {
+std::uint64_t DeepSeekV4RunEngine::priceRun(std::int64_t promptTokens) {
     if (enforcesProductMemoryPolicy_) {
         if (plansPinnedTier_) pinPlan_ = planPinnedTier(promptTokens);
         productMemoryPlan_ = DeepSeekV4ProductMemoryPlan::price(
@@ -391,37 +402,17 @@ std::uint64_t DeepSeekV4RunEngine::priceRun(std::uint64_t reservation, std::int6
             pinPlan_ ? pinPlan_->pinnedBytes : 0);
         return productMemoryPlan_->requiredBudgetBytes;
     }
-    pinPlan_ = planPinnedTier(promptTokens);
-    const auto required = checkedAdd(reservation, pinPlan_ ? pinPlan_->pinnedBytes : 0);
-    if (!required) throw artifactNotReady("the V4 reservation and pinned tier exceed UInt64.max");
-    if (request_.memoryBudgetBytes < *required) return *required;
     // What grows with the context is priced too, so that a turn the budget cannot hold is refused
     // here, before any weight is read, rather than stopped once its footprint passed the budget.
-    statedMemoryPlan_ = priceStatedRun(promptTokens);
-    if (request_.memoryBudgetBytes < statedMemoryPlan_->requiredBytes) {
-        throw promptNotSupported(statedMemoryPlan_->refusal(request_.memoryBudgetBytes));
-    }
+    const DeepSeekV4StatedRunPrice price = DeepSeekV4StatedRunPrice::price(statedRunInputs(promptTokens));
+    pinPlan_ = price.pinPlan;
+    if (request_.memoryBudgetBytes < price.reservedBytes) return price.reservedBytes;
+    statedMemoryPlan_ = price.plan;
+    price.refuseOver(request_.memoryBudgetBytes, capabilities_.model);
     if (const auto& policy = cancellation_->executionControl()->boundaryReclaim()) {
         policy->reserveRoomForPass(statedMemoryPlan_->passRoomBytes());
     }
-    return *required;
-}
-
-DeepSeekV4StatedMemoryPlan DeepSeekV4RunEngine::priceStatedRun(std::int64_t promptTokens) const {
-    DeepSeekV4StatedMemoryPlan::Holdings holdings;
-    if (const auto floor = RunPeakMeter::floorNow(settings_.peakFiles)) {
-        holdings.residentBytes = floor->residentBytes.value_or(floor->footprintBytes);
-    }
-    const DeepSeekV4ReadArenaPlan arena = workload_->readArena();
-    holdings.readArenaBytes = arena.heldBytes();
-    holdings.readAheadBytes = arena.readAheadBytes();
-    holdings.cacheBytes = static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes);
-    holdings.pinnedBytes = pinPlan_ ? pinPlan_->pinnedBytes : 0;
-    holdings.outputHeadWindowBytes =
-        DeepSeekV4StatedMemoryPlan::outputHeadWindow(workload_->configuration(), knobs_.logitChunkRows);
-    holdings.workerThreads = static_cast<std::int64_t>(tensor::parallel_thread_count());
-    return DeepSeekV4StatedMemoryPlan::price(workload_->configuration(), promptTokens, request_.maximumNewTokens,
-                                             holdings);
+    return price.reservedBytes;
 }
 
 void DeepSeekV4RunEngine::applyPins() {

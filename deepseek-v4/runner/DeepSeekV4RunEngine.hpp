@@ -19,6 +19,7 @@
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "deepseek-v4/runner/DeepSeekV4RunWorkload.hpp"
 #include "deepseek-v4/runner/DeepSeekV4StatedMemoryPlan.hpp"
+#include "deepseek-v4/runner/DeepSeekV4StatedRunPrice.hpp"
 #include "experts/accounting/DeepSeekV4ReadPath.hpp"
 #include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
 #include "runners/peak/RunPeak.hpp"
@@ -157,9 +158,10 @@ private:
     void checkStopped() const { cancellation_->throwIfStopped(); }
     void admitAndCheck();
     // The required budget: the bounded plan's (enforcing), else the reservation and the pins.
-    std::uint64_t priceRun(std::uint64_t reservation, std::int64_t promptTokens);
-    // The stated scale's price of this request with what the process holds now.
-    DeepSeekV4StatedMemoryPlan priceStatedRun(std::int64_t promptTokens) const;
+    std::uint64_t priceRun(std::int64_t promptTokens);
+    // What the stated scale prices this request from: the admitted workload, the knobs and what
+    // the process holds now.
+    DeepSeekV4StatedRunInputs statedRunInputs(std::int64_t promptTokens) const;
     void applyPins();
     // The run's read pipeline from the workload's read arena at the chosen queue depth, handed to
     // the workload before its first read.

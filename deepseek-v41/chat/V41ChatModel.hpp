@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "chat/FolderDocuments.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 
@@ -24,5 +26,10 @@ struct V41ChatModel {
 // "the V4.1 tokenizer and model config declare different vocabulary sizes" /
 // "the V4.1 tokenizer controls do not match config bos/eos token ids".
 V41ChatModel readV41ChatModel(const std::string& directory, const std::string& tokenizerPath);
+
+// The same of an artifact folder's documents, read before it is verified (each up to the runner's
+// limit): its configuration documents and its "tokenizer.json", or the tokenizer at `tokenizerPath`
+// outside it when one is given. Throws as above; the documents' errors are named by their files.
+V41ChatModel readV41ChatModel(FolderDocuments& documents, const std::optional<std::string>& tokenizerPath);
 
 }  // namespace corvane

@@ -3,22 +3,30 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 #include "chat/ExpertContainerProbe.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkloadFactory.hpp"
+#include "deepseek-v41/runner/DeepSeekV41StatedMemoryPlan.hpp"
+#include "deepseek-v41/schedule/DeepSeekV41PassTransient.hpp"
+#include "deepseek-v41/schedule/DeepSeekV41PromptSchedule.hpp"
+#include "runners/peak/RunPeak.hpp"
+#include "runs/contract/RunError.hpp"
 
 namespace corvane {
 
 V41RunnerChatEngine::V41RunnerChatEngine(V41RunnerChatEngineOptions options, const V41ChatDialogue& dialogue,
                                          DeepSeekV41DecodeRunnerOptions runnerOptions)
-    : options_(std::move(options)), dialogue_(dialogue), runnerOptions_(std::move(runnerOptions)) {
+    : options_(std::move(options)),
+      dialogue_(dialogue),
+      runnerOptions_(std::move(runnerOptions)),
+      probe_(options_.artifactRoot, options_.queueDepth) {
     runnerOptions_.uncachedReads = options_.uncachedReads;
     if (options_.logitsObserver) runnerOptions_.engineSettings.logitsObserver = options_.logitsObserver;
     makeRunner(std::nullopt)->validate(request({0}, 1));
-    probe_ = largestExpertContainerProbe(options_.artifactRoot, options_.queueDepth);
     // mkdtemp makes the folder with mode 0700, so the session file is the owner's alone.
     std::string pattern = (options_.sessionParent / "v41-session-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -73,6 +81,45 @@ RunSession V41RunnerChatEngine::start(const std::vector<std::int64_t>& promptIDs
     lastSession_ = dialogue_.sessionOptions(promptIDs, sessionFile_);
     runner_ = makeRunner(lastSession_);
     return runner_->start(request(promptIDs, maximumNewTokens));
+}
+
+void V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOptions& options, const V41ChatDialogue& dialogue,
+                                        const DeepSeekV41MemoryDialInputs::ArtifactFigures& figures,
+                                        const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {
+    RunKnobs knobs;
+    knobs.queueDepth = options.queueDepth;
+    const DeepSeekV41EffectiveKnobs effective = DeepSeekV41EffectiveKnobs::resolve(
+        knobs, DeepSeekV41RunnerScale::stated(options.minimumBudgetBytes, options.maximumNewTokens),
+        options.budgetBytes);
+    const auto n = static_cast<std::int64_t>(promptIDs.size());
+    const DeepSeekV41SessionOptions session = dialogue.sessionOptions(promptIDs, {});
+    DeepSeekV41StatedMemoryPlan::Request shape;
+    shape.promptTokens = n;
+    shape.newTokens = maximumNewTokens;
+    shape.firstBlockTokens = session.firstTurnTokenCount ? std::min(*session.firstTurnTokenCount, n) : n;
+    shape.laterBlockTokens = DeepSeekV41PromptSchedule::largestPlannedLaterBlock(
+        n, shape.firstBlockTokens, session.laterTurns, session.laterTurnBlocks);
+    DeepSeekV41StatedMemoryPlan::Holdings holdings;
+    if (const auto floor = RunPeakMeter::floorNow()) {
+        holdings.residentBytes = floor->residentBytes.value_or(floor->footprintBytes) + admissionGrowthBytes;
+    }
+    for (const std::uint64_t bytes : figures.layerReadBytes) {
+        holdings.widestBlockBytes = std::max(holdings.widestBlockBytes, bytes);
+    }
+    // The read pipeline's arena as the manifests state it: its read-ahead term and the rest (the
+    // routed operands are its reads, multiplied where they landed).
+    holdings.readAheadBytes = figures.readArena.readAheadBytes();
+    holdings.readArenaBytes = figures.readArena.heldBytes();
+    holdings.cacheBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, effective.mlxCacheLimitBytes));
+    const auto passTransient = [](const DeepSeekV41Config& configuration, std::int64_t tokens, std::int64_t context,
+                                  bool continues) {
+        return DeepSeekV41PassTransient::estimate(configuration, tokens, context, continues).totalBytes();
+    };
+    const DeepSeekV41StatedMemoryPlan plan = DeepSeekV41StatedMemoryPlan::choose(
+        figures.configuration, shape, std::nullopt, options.budgetBytes, holdings, passTransient);
+    if (!plan.fits(options.budgetBytes)) {
+        throw RunError(RunError::PromptNotSupported{plan.refusal(options.budgetBytes)});
+    }
 }
 
 std::vector<std::string> v41SessionLines(const std::vector<RunEvent>& events, const std::filesystem::path& file) {

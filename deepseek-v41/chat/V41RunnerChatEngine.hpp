@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "chat/ChatEngine.hpp"
+#include "chat/ExpertContainerProbe.hpp"
 #include "deepseek-v41/chat/V41ChatDialogue.hpp"
 #include "deepseek-v41/engram/DeepSeekV41EngramConstants.hpp"
 #include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
+#include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
 #include "deepseek-v41/runner/DeepSeekV41Release.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
@@ -66,7 +68,8 @@ public:
     RunSession start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;
     // Empty: the figures take the read path from the run's own "read path: " line.
     std::string readPath() const override { return {}; }
-    std::optional<ChatStorageProbe> storageProbe() const override { return probe_; }
+    // Looked for when first asked: the stride is in a weight file's header.
+    std::optional<ChatStorageProbe> storageProbe() const override { return probe_.get(); }
 
     const std::filesystem::path& sessionFile() const noexcept { return sessionFile_; }
     // The options the last turn was started with.
@@ -74,13 +77,29 @@ public:
 
     RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
 
+    // Throws the runner's own refusal (promptNotSupported with the stated plan's words) when the
+    // dialogue's next turn of `promptIDs` with a reply of up to `maximumNewTokens` does not fit the
+    // options' budget even in one-id prefill passes, priced as the runner prices a turn at the
+    // stated scale that follows no restored state, from the artifact's documents alone: the
+    // configuration, the widest dense block with its read-ahead, the expert pool and the routed
+    // operands at the manifests' expert slot, the knobs' cache limit and what the process holds
+    // now. What only the opened artifact states (its retained host buffers, a slab's reservation,
+    // the pinned tier) stands in admissionGrowthBytes, with what the verification and the
+    // admission add to what the process holds (their code, the verified evidence, the opened
+    // workload); so a turn the runner would refuse is refused here before the verification reads a
+    // weight byte, and the runner prices the turn again on the verified artifact.
+    static constexpr std::uint64_t admissionGrowthBytes = 5ull << 20;
+    static void refuseByPrice(const V41RunnerChatEngineOptions& options, const V41ChatDialogue& dialogue,
+                              const DeepSeekV41MemoryDialInputs::ArtifactFigures& figures,
+                              const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens);
+
 private:
     std::unique_ptr<DeepSeekV41DecodeRunner> makeRunner(std::optional<DeepSeekV41SessionOptions> session) const;
 
     V41RunnerChatEngineOptions options_;
     const V41ChatDialogue& dialogue_;
     DeepSeekV41DecodeRunnerOptions runnerOptions_;
-    std::optional<ChatStorageProbe> probe_;
+    ExpertContainerProbeOnce probe_;
     std::filesystem::path sessionFolder_;
     std::filesystem::path sessionFile_;
     std::optional<DeepSeekV41SessionOptions> lastSession_;

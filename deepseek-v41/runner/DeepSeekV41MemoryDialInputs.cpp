@@ -289,19 +289,16 @@ std::uint64_t publishedRetainedHostBytes(const Policy& policy) {
     return DeepSeekV41HostRetainedMemory::planned(4'915'200).totalBytes;
 }
 
-ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GPUResidencyLimits::Probe& limits) {
-    const std::shared_ptr<const ArtifactRuntimeAuthority> authority = reference.runtimeAuthority;
-    if (!authority) notReadyMemoryDialInputs("the V4.1 memory dial requires complete rooted verification authority");
-    const DeepSeekV41ArtifactIndex index =
-        DeepSeekV41ArtifactIndex::load(readText(*authority, "index.json", indexByteLimit));
-    const std::string arguments = readText(*authority, index.argumentsFile, configurationByteLimit);
-    const std::string configurationText = readText(*authority, index.configurationFile, configurationByteLimit);
+ArtifactFigures documentFigures(const DocumentReader& read, const GPUResidencyLimits::Probe& limits) {
+    const DeepSeekV41ArtifactIndex index = DeepSeekV41ArtifactIndex::load(read("index.json", indexByteLimit));
+    const std::string arguments = read(index.argumentsFile, configurationByteLimit);
+    const std::string configurationText = read(index.configurationFile, configurationByteLimit);
     ArtifactFigures figures{DeepSeekV41Config::fromData(arguments, configurationText), {}, {}, {}, {}, 0, 0, {}};
     const GPUResidencyLimits device = limits ? GPUResidencyLimits::current(limits) : GPUResidencyLimits::current();
     const std::int64_t pageSize = hostPageSize();
     for (std::size_t i = 0; i < index.blockUnits.size(); ++i) {
         const std::string& unit = index.blockUnits[i].id;
-        const BlockCensus block = blockCensus(readText(*authority, unit + "/manifest.json", manifestByteLimit), unit);
+        const BlockCensus block = blockCensus(read(unit + "/manifest.json", manifestByteLimit), unit);
         figures.layerReadBytes.push_back(block.readBytesPerPass);
         figures.layerResidentBytes.push_back(block.pinnedResidentBytes);
         figures.widestExpertSlotBytes = std::max(figures.widestExpertSlotBytes, block.widestExpertSlotBytes);
@@ -329,7 +326,7 @@ ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GP
         arena.denseBytes = std::max(arena.denseBytes, dense.value_or(largestBytes));
     }
     const std::string& globalUnit = index.globalUnit.id;
-    figures.globals = globals(readText(*authority, globalUnit + "/manifest.json", manifestByteLimit), globalUnit);
+    figures.globals = globals(read(globalUnit + "/manifest.json", manifestByteLimit), globalUnit);
     {
         DeepSeekV41ReadArena& arena = figures.readArena;
         const auto vocabulary =
@@ -344,6 +341,15 @@ ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GP
                          static_cast<std::uint64_t>(arena.granuleBytes),
                      DeepSeekV41ReadArena::readCost(figures.globals.embeddingReadBytesPerToken, arena.granuleBytes));
     }
+    return figures;
+}
+
+ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GPUResidencyLimits::Probe& limits) {
+    const std::shared_ptr<const ArtifactRuntimeAuthority> authority = reference.runtimeAuthority;
+    if (!authority) notReadyMemoryDialInputs("the V4.1 memory dial requires complete rooted verification authority");
+    ArtifactFigures figures = documentFigures(
+        [&authority](const std::string& path, std::uint64_t limit) { return readText(*authority, path, limit); },
+        limits);
     authority->validateCurrentBinding();
     return figures;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,9 @@ struct ArtifactFigures {
     DeepSeekV41ReadArena readArena;
 };
 ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GPUResidencyLimits::Probe& limits = {});
+// The same figures of the documents `read` gives (no weight file is read, nothing revalidated).
+using DocumentReader = std::function<std::string(const std::string& path, std::uint64_t limit)>;
+ArtifactFigures documentFigures(const DocumentReader& read, const GPUResidencyLimits::Probe& limits = {});
 
 // The profile of a verified artifact under a policy; its pool term is the read arena. `passTransient` prices the floor plan's pass
 // (at the floor workload a pass fills the policy's envelope exactly, so it adds nothing);

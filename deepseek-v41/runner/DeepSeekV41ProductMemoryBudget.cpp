@@ -235,6 +235,7 @@ DeepSeekV41ProductMemoryPlan plan(const PlanArguments& a, const DeepSeekV41Confi
     result.mlxCacheBytes = a.mlxCacheBytes;
     result.pinnedDeterministicBytes = a.pinnedDeterministicBytes;
     result.retainedHostBytes = a.retainedHostBytes;
+    result.residentAtEntryBytes = a.residentAtEntryBytes;
     result.readArenaBytes = a.readArenaBytes;
     result.readAheadArenaBytes = a.readAheadArenaBytes;
 
@@ -246,6 +247,7 @@ DeepSeekV41ProductMemoryPlan plan(const PlanArguments& a, const DeepSeekV41Confi
     sum = addTerm(sum, result.pinnedDeterministicBytes, "pinned deterministic weights");
     sum = addTerm(sum, result.liveGatherOperandBytes, "live routed-gather operands");
     sum = addTerm(sum, result.retainedHostBytes, "retained host buffers");
+    sum = addTerm(sum, result.residentAtEntryBytes, "resident at entry");
     sum = addTerm(sum, result.readArenaBytes, "read arena");
     sum = addTerm(sum, result.readAheadArenaBytes, "read-ahead");
 

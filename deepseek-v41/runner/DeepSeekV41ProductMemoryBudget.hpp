@@ -60,6 +60,8 @@ struct PlanArguments {
     std::uint64_t pinnedDeterministicBytes = 0;
     std::uint64_t expertTileStrideBytes = 0;
     std::uint64_t retainedHostBytes = 0;
+    // What the process holds when the run is priced; 0 for the memory dial's plans.
+    std::uint64_t residentAtEntryBytes = 0;
     bool pricesLiveOperands = false;
     // The read pipeline's arena: the reads the run holds, and its read-ahead term.
     std::uint64_t readArenaBytes = 0;

@@ -10,8 +10,9 @@ bool DeepSeekV41ProductMemoryPlan::accountsForDeclaredBudget() const {
     if (!fitsDeclaredBudget()) return false;
     const auto total = checkedSum(std::initializer_list<std::uint64_t>{
         transientExecutionBytes, retainedStateBytes, replacementBlockStateBytes, expertPoolBytes, mlxCacheBytes,
-        pinnedDeterministicBytes, liveGatherOperandBytes, retainedHostBytes, contextTransientBytes,
-        prefillPassTransientBytes, readArenaBytes, readAheadArenaBytes, productFloorPaddingBytes, headroomBytes});
+        pinnedDeterministicBytes, liveGatherOperandBytes, retainedHostBytes, residentAtEntryBytes,
+        contextTransientBytes, prefillPassTransientBytes, readArenaBytes, readAheadArenaBytes, productFloorPaddingBytes,
+        headroomBytes});
     return total && *total == declaredBudgetBytes;
 }
 
@@ -26,6 +27,7 @@ DeepSeekV41ProductMemoryPlan DeepSeekV41ProductMemoryPlan::decode(const StrictRe
     plan.pinnedDeterministicBytes = reader.uint64("pinnedDeterministicBytes");
     plan.liveGatherOperandBytes = reader.optionalUInt64("liveGatherOperandBytes").value_or(0);
     plan.retainedHostBytes = reader.optionalUInt64("retainedHostBytes").value_or(0);
+    plan.residentAtEntryBytes = reader.optionalUInt64("residentAtEntryBytes").value_or(0);
     plan.contextTransientBytes = reader.optionalUInt64("contextTransientBytes").value_or(0);
     plan.prefillPassTokens = reader.optionalInt64("prefillPassTokens").value_or(0);
     plan.prefillPassTransientBytes = reader.optionalUInt64("prefillPassTransientBytes").value_or(0);
@@ -52,6 +54,7 @@ void encodePlan(Json& json, const DeepSeekV41ProductMemoryPlan& plan) {
     json["pinnedDeterministicBytes"] = plan.pinnedDeterministicBytes;
     json["liveGatherOperandBytes"] = plan.liveGatherOperandBytes;
     json["retainedHostBytes"] = plan.retainedHostBytes;
+    json["residentAtEntryBytes"] = plan.residentAtEntryBytes;
     json["contextTransientBytes"] = plan.contextTransientBytes;
     json["prefillPassTokens"] = plan.prefillPassTokens;
     json["prefillPassTransientBytes"] = plan.prefillPassTransientBytes;

@@ -22,6 +22,9 @@ struct DeepSeekV41ProductMemoryPlan {
     std::uint64_t pinnedDeterministicBytes = 0;
     std::uint64_t liveGatherOperandBytes = 0;
     std::uint64_t retainedHostBytes = 0;
+    // What the process already holds when the run is priced (resident, with swap): the budget holds
+    // the whole process. 0 in plans made without a process (the memory dial's).
+    std::uint64_t residentAtEntryBytes = 0;
     std::uint64_t contextTransientBytes = 0;
     std::int64_t prefillPassTokens = 0;
     std::uint64_t prefillPassTransientBytes = 0;
@@ -36,19 +39,19 @@ struct DeepSeekV41ProductMemoryPlan {
     bool operator==(const DeepSeekV41ProductMemoryPlan&) const = default;
 
     bool fitsDeclaredBudget() const { return declaredBudgetBytes >= requiredBudgetBytes; }
-    // The plan fits, and its ten terms, padding and headroom add up (in field order, without
+    // The plan fits, and its thirteen terms, padding and headroom add up (in field order, without
     // overflow) to exactly the declared budget.
     bool accountsForDeclaredBudget() const;
     bool reservesDenseReadAhead() const { return denseReadAheadBytes != 0; }
 
-    // "liveGatherOperandBytes", "retainedHostBytes", "contextTransientBytes", "prefillPassTokens",
-    // "prefillPassTransientBytes", "denseReadAheadBytes", "readArenaBytes" and
+    // "liveGatherOperandBytes", "retainedHostBytes", "residentAtEntryBytes", "contextTransientBytes",
+    // "prefillPassTokens", "prefillPassTransientBytes", "denseReadAheadBytes", "readArenaBytes" and
     // "readAheadArenaBytes" may be missing (0); the others are required. Throws the reader's error
     // naming the key.
     static DeepSeekV41ProductMemoryPlan decode(const StrictReader& reader);
 };
 
-// All eighteen keys in field order, as numbers.
+// All nineteen keys in field order, as numbers.
 void to_json(nlohmann::ordered_json& json, const DeepSeekV41ProductMemoryPlan& plan);
 void to_json(nlohmann::json& json, const DeepSeekV41ProductMemoryPlan& plan);
 void from_json(const nlohmann::json& json, DeepSeekV41ProductMemoryPlan& plan);

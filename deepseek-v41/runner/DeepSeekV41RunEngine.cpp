@@ -252,6 +252,11 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
     arguments.requestedDenseReadAheadBytes = workload_->largestUnpinnedBlockReadBytes();
 
     if (enforcesProductMemoryPolicy_) {
+        // The budget holds the whole process: the plan starts from what it holds now.
+        ::malloc_trim(0);
+        if (const auto floor = sentry_->peakMeter() ? sentry_->peakMeter()->floor() : std::nullopt) {
+            arguments.residentAtEntryBytes = floor->residentBytes.value_or(floor->footprintBytes);
+        }
         productMemoryPlan_ = DeepSeekV41ProductMemoryBudget::plan(arguments, workload_->configuration(), policy(),
                                                                   settings_.passTransient);
         prefillPassTokens_ = productMemoryPlan_->prefillPassTokens;
@@ -282,7 +287,9 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41RunEngine::priceStatedRun(std::int64_t pr
     DeepSeekV41StatedMemoryPlan::Holdings holdings;
     const DeepSeekV41ReadArena arena = workload_->readArena();
     // What the process holds now, read where the run's peak is read (nothing where a probe stands
-    // for the process).
+    // for the process), once what the admission's documents and headers left free in the heap went
+    // back, so the price does not carry it.
+    ::malloc_trim(0);
     if (const auto floor = sentry_->peakMeter() ? sentry_->peakMeter()->floor() : std::nullopt) {
         holdings.residentBytes = floor->residentBytes.value_or(floor->footprintBytes);
     }

@@ -1,5 +1,7 @@
 #include "qwen4/run/Qwen4RunEngine.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -154,7 +156,9 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         container = Qwen4ProductArtifact::admitContainer(authority, settings_.source, settings_.publication.repoID,
                                                          settings_.publication.revision, settings_.rankFile);
         // The budget holds the whole process: the turn is priced from what it holds now, its code,
-        // libraries and the container's manifest included.
+        // libraries and the container's manifest included, once what the opening left free in the
+        // heap went back.
+        ::malloc_trim(0);
         if (const auto now = RunPeakMeter::floorNow(probes_.peakFiles)) {
             entryResident = now->residentBytes.value_or(now->footprintBytes);
         }

@@ -5,6 +5,10 @@
 #include "chat/ChatModelPath.hpp"
 #include "model-config/qwen4/Qwen4Config.hpp"
 #include "qwen4/containers/Qwen4Manifest.hpp"
+#include "qwen4/run/Qwen4PlanRefusal.hpp"
+#include "qwen4/runner/Qwen4DialLadder.hpp"
+#include "runners/peak/RunPeak.hpp"
+#include "runs/contract/RunError.hpp"
 
 namespace corvane {
 
@@ -70,12 +74,34 @@ std::string Qwen4RunnerChatEngine::label() const {
            (options_.uncachedReads ? ", uncached reads" : ", page-cache reads");
 }
 
+Qwen4MemoryPolicy Qwen4RunnerChatEngine::policy(const Qwen4RunnerChatEngineOptions& options) {
+    Qwen4MemoryPolicy policy = Qwen4MemoryPolicy::mac(options.budgetBytes);
+    policy.transientExecutionBytes = options.transientExecutionBytes;
+    policy.mlxCacheBytes = options.cacheBytes;
+    return policy;
+}
+
+void Qwen4RunnerChatEngine::refuseByPrice(const Qwen4RunnerChatEngineOptions& options, const Qwen4ByteCensus& census,
+                                          const Qwen4Config& config, std::int64_t promptTokens,
+                                          std::int64_t maximumNewTokens) {
+    Qwen4DialLadder ladder{census, config, policy(options), std::nullopt};
+    if (const auto now = RunPeakMeter::floorNow()) {
+        ladder.residentAtEntryBytes = now->residentBytes.value_or(now->footprintBytes);
+        ladder.processAllowanceBytes = Qwen4MemoryPlan::runProcessAllowanceBytes;
+    }
+    std::int64_t reach = 0;
+    if (__builtin_add_overflow(promptTokens, maximumNewTokens - 1, &reach)) {
+        throw RunError(RunError::PromptNotSupported{"this conversation's positions leave 64 bits"});
+    }
+    if (!ladder.plan(options.budgetBytes, reach, promptTokens)) {
+        throw qwen4NoRungRefusal(ladder, Qwen4TurnReach{promptTokens, maximumNewTokens, reach}, options.budgetBytes);
+    }
+}
+
 Qwen4RunSettings Qwen4RunnerChatEngine::settings(std::optional<Qwen4ChatContext> chat) const {
     Qwen4RunSettings s;
     s.chat = std::move(chat);
-    s.policy = Qwen4MemoryPolicy::mac(options_.budgetBytes);
-    s.policy.transientExecutionBytes = options_.transientExecutionBytes;
-    s.policy.mlxCacheBytes = options_.cacheBytes;
+    s.policy = policy(options_);
     s.source = identity_.source;
     s.publication = options_.authority->evidence().repository;
     s.stopTokenIDs = Qwen4DecodeRunner::defaultStopTokenIDs();

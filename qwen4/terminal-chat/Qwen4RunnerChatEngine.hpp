@@ -70,6 +70,14 @@ public:
     std::optional<ChatStorageProbe> storageProbe() const override { return probe_; }
 
     Qwen4RunSettings settings(std::optional<Qwen4ChatContext> chat) const;
+    // The stated policy of a run under the options' budget.
+    static Qwen4MemoryPolicy policy(const Qwen4RunnerChatEngineOptions& options);
+    // Throws the run's own refusal when no rung of the run's ladder holds a turn that feeds
+    // `promptTokens` ids (no held state) and a reply of up to `maximumNewTokens` under the options'
+    // budget, priced as the run prices it (the container's census and configuration, with what the
+    // process holds now and the run's process allowance), without a file read.
+    static void refuseByPrice(const Qwen4RunnerChatEngineOptions& options, const Qwen4ByteCensus& census,
+                              const Qwen4Config& config, std::int64_t promptTokens, std::int64_t maximumNewTokens);
     RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
 
     // The local publication name the chat verifies a container under.

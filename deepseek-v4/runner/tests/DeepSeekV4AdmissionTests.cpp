@@ -354,6 +354,45 @@ TEST_F(V4BoundArtifactTest, AdmissionNeedsAnAuthorityAndAStillRunningRun) {
     }
 }
 
+TEST_F(V4BoundArtifactTest, TheManifestsStateTheReadArenaTheAdmittedWorkloadHolds) {
+    const BoundV4Artifact artifact = bound();
+    const auto figures = DeepSeekV4MemoryDialInputs::documentFigures(
+        "config.json", [&artifact](const std::string& path, std::uint64_t) { return textOf(artifact.folder / path); });
+    struct Case {
+        const char* name;
+        DeepSeekV4RunnerScale scale;
+        std::uint64_t budgetBytes;
+        RunKnobs knobs;
+    };
+    RunKnobs runScoped;
+    runScoped.expertRunScopedBackends = true;
+    runScoped.expertCrossLayerPrefetch = 2;
+    runScoped.expertPoolSlots = 24;
+    RunKnobs narrowHead;
+    narrowHead.logitChunkRows = 3;
+    narrowHead.expertPoolSlots = 30;
+    RunKnobs wideHead;
+    wideHead.logitChunkRows = 1'000'000;
+    const std::vector<Case> cases{
+        {"product defaults", DeepSeekV4RunnerScale::product(), 0, {}},
+        {"stated at 96 MiB", DeepSeekV4RunnerScale::stated(64u << 20, 64), 96u << 20, {}},
+        {"run-scoped tiles read ahead", DeepSeekV4RunnerScale::product(), 0, runScoped},
+        {"three head rows, thirty slots", DeepSeekV4RunnerScale::product(), 0, narrowHead},
+        {"a chunk past the vocabulary", DeepSeekV4RunnerScale::product(), 0, wideHead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto knobs = DeepSeekV4EffectiveKnobs::resolve(c.knobs, c.scale, c.budgetBytes);
+        const auto made =
+            DeepSeekV4ArtifactWorkloadFactory().makeWorkload(requestFor(artifact), knobs, newCancellation());
+        const DeepSeekV4ReadArenaPlan fromDocuments = DeepSeekV4ArtifactWorkload::readArenaOf(
+            figures.readArenaSizesAt(DeepSeekV4ArtifactWorkload::headRowsPerRead(knobs.logitChunkRows,
+                                                                                 figures.configuration.vocabularySize)),
+            knobs);
+        EXPECT_EQ(fromDocuments, made->readArena()) << fromDocuments.text() << " vs " << made->readArena().text();
+    }
+}
+
 TEST_F(V4BoundArtifactTest, AnAdmittedWorkloadStatesTheArtifactPricesItsPoolAndRunsAPass) {
     const BoundV4Artifact artifact = bound();
     RunKnobs requested;

@@ -112,6 +112,23 @@ TEST(V41ProductPlan, OneByteShortGivesHeadroomZeroAndNoRefusal) {
     EXPECT_TRUE(fits.accountsForDeclaredBudget());
 }
 
+TEST(V41ProductPlan, WhatTheProcessHoldsIsATermAboveThePadding) {
+    PlanArguments a = arguments(largest, 8, 8);
+    a.expertPoolBytes = 4'000'000'000;
+    const auto without = DeepSeekV41ProductMemoryBudget::plan(a, smallConfig(), Policy::macOS(), passTransient());
+    ASSERT_EQ(without.productFloorPaddingBytes, 0u);
+    a.residentAtEntryBytes = 30'000'000;
+    const auto with = DeepSeekV41ProductMemoryBudget::plan(a, smallConfig(), Policy::macOS(), passTransient());
+    EXPECT_EQ(with.residentAtEntryBytes, 30'000'000u);
+    EXPECT_EQ(with.requiredBudgetBytes, without.requiredBudgetBytes + 30'000'000u);
+    a.declaredBudgetBytes = with.requiredBudgetBytes;
+    const auto exact = DeepSeekV41ProductMemoryBudget::plan(a, smallConfig(), Policy::macOS(), passTransient());
+    EXPECT_TRUE(exact.accountsForDeclaredBudget());
+    a.declaredBudgetBytes = with.requiredBudgetBytes - 1;
+    EXPECT_FALSE(
+        DeepSeekV41ProductMemoryBudget::plan(a, smallConfig(), Policy::macOS(), passTransient()).fitsDeclaredBudget());
+}
+
 TEST(V41ProductPlan, DenseReadAheadIsGrantedBesideTheRequirement) {
     PlanArguments a = arguments(largest, 4, 4);
     a.requestedDenseReadAheadBytes = 2'100'000'000;
@@ -337,23 +354,24 @@ TEST(V41LargestReply, BisectsOverThePositionLimit) {
     EXPECT_FALSE(plan(a, config, Policy::macOS(), passTransient()).fitsDeclaredBudget());
 }
 
-TEST(V41PlanRecord, EncodesEighteenKeysInOrderAndDecodesMissingOptionalsAsZero) {
+TEST(V41PlanRecord, EncodesNineteenKeysInOrderAndDecodesMissingOptionalsAsZero) {
     const auto plan = DeepSeekV41ProductMemoryBudget::plan(arguments(5'000'000'000, 4, 4), smallConfig(),
                                                            Policy::macOS(), passTransient());
     nlohmann::ordered_json json = plan;
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"declaredBudgetBytes", "transientExecutionBytes", "retainedStateBytes",
-                                              "replacementBlockStateBytes", "expertPoolBytes", "mlxCacheBytes",
-                                              "pinnedDeterministicBytes", "liveGatherOperandBytes", "retainedHostBytes",
-                                              "contextTransientBytes", "prefillPassTokens", "prefillPassTransientBytes",
-                                              "productFloorPaddingBytes", "requiredBudgetBytes", "headroomBytes",
-                                              "denseReadAheadBytes", "readArenaBytes", "readAheadArenaBytes"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "declaredBudgetBytes", "transientExecutionBytes", "retainedStateBytes", "replacementBlockStateBytes",
+                  "expertPoolBytes", "mlxCacheBytes", "pinnedDeterministicBytes", "liveGatherOperandBytes",
+                  "retainedHostBytes", "residentAtEntryBytes", "contextTransientBytes", "prefillPassTokens",
+                  "prefillPassTransientBytes", "productFloorPaddingBytes", "requiredBudgetBytes", "headroomBytes",
+                  "denseReadAheadBytes", "readArenaBytes", "readAheadArenaBytes"}));
     EXPECT_EQ(nlohmann::json(plan).get<DeepSeekV41ProductMemoryPlan>(), plan);
     nlohmann::json partial = plan;
-    for (const char* key :
-         {"denseReadAheadBytes", "liveGatherOperandBytes", "retainedHostBytes", "contextTransientBytes",
-          "prefillPassTokens", "prefillPassTransientBytes", "readArenaBytes", "readAheadArenaBytes"}) {
+    for (const char* key : {"denseReadAheadBytes", "liveGatherOperandBytes", "retainedHostBytes",
+                            "residentAtEntryBytes", "contextTransientBytes", "prefillPassTokens",
+                            "prefillPassTransientBytes", "readArenaBytes", "readAheadArenaBytes"}) {
         partial.erase(key);
     }
     const auto decoded = partial.get<DeepSeekV41ProductMemoryPlan>();
