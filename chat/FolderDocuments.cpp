@@ -47,8 +47,9 @@ bool FolderDocuments::holds(const std::string& path) const {
 void FolderDocuments::requireVerified(const ArtifactRuntimeAuthority& authority) const {
     const auto& files = authority.evidence().files;
     for (const auto& [path, record] : read_) {
-        const auto verified = std::find_if(files.begin(), files.end(),
-                                           [&path](const ArtifactVerifiedFile& file) { return file.path == path; });
+        const auto verified =
+            std::find_if(files.begin(), files.end(),
+                         [&wanted = path](const ArtifactVerifiedFile& file) { return file.path == wanted; });
         if (verified == files.end() || verified->expectedSizeBytes != record.bytes ||
             verified->digest.hex() != record.sha256) {
             throw E(E::Changed{root_->rootURL() + "/" + path});

@@ -302,7 +302,7 @@ TEST_P(CompressedIndexedBlockRunTest, DecodeAfterPrefillEqualsTheLongerPrefill) 
     }
     EXPECT_LE(nearBoundary, std::max(1, (prompt + decodes) / 50));
     // The state reaches its limit.
-    EXPECT_EQ(refusal([&] { (void)f.decode(rows(input, 0, 1), prompt + decodes, state); }),
+    EXPECT_EQ(refusal([&, prompt = prompt] { (void)f.decode(rows(input, 0, 1), prompt + decodes, state); }),
               "decode position " + std::to_string(prompt + decodes) + " reaches this run's limit " +
                   std::to_string(prompt + decodes));
 }

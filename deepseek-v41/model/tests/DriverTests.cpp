@@ -134,10 +134,13 @@ TEST(V41ModelDriver, ExtensionsOfTwoOrMoreIdsAreRecorded) {
 TEST(V41ModelDriver, LimitsAndIdsAreCheckedBeforeAnyPass) {
     DeepSeekV41Model& model = *shared().model;
     const auto five = promptIDs(5, vocabulary());
-    auto [step, atLimit] = model.prefill(five, 5, std::nullopt);
+    auto [step, atLimitState] = model.prefill(five, 5, std::nullopt);
+    // Plain references, which the lambdas below can capture.
+    auto& atLimit = atLimitState;
     DeepSeekV41GenerationState cleared = atLimit;
     cleared.clear();
-    auto [step2, roomy] = model.prefill(five, 7, std::nullopt);
+    auto [step2, roomyState] = model.prefill(five, 7, std::nullopt);
+    auto& roomy = roomyState;
     const std::int64_t positions = model.positionCount();
     const std::string outside = " is outside the " + std::to_string(vocabulary()) + "-entry vocabulary";
     struct Case {

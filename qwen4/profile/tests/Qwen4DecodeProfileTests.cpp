@@ -25,7 +25,7 @@ struct Clocked {
 };
 
 TEST(Qwen4DecodeProfile, OffIsNoProfile) {
-    EXPECT_THROW(Qwen4DecodeProfile(Qwen4ProfileMode::off), std::invalid_argument);
+    EXPECT_THROW((void)Qwen4DecodeProfile(Qwen4ProfileMode::off), std::invalid_argument);
 }
 
 TEST(Qwen4DecodeProfile, EmptySummaryDividesByOne) {
