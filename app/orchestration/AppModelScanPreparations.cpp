@@ -42,7 +42,8 @@ void AppModel::prepareDeepSeekLadders() {
         if (!reference) continue;
         try {
             auto profile = loader(*reference);
-            preparedDeepSeekLadders.edit([&](auto& ladders) { ladders.insert_or_assign(model, std::move(profile)); });
+            preparedDeepSeekLadders.edit(
+                [&, &id = model](auto& ladders) { ladders.insert_or_assign(id, std::move(profile)); });
         } catch (const std::exception&) {
             // Planning falls back to the catalog's figures; the next report tries again.
         }
@@ -63,7 +64,7 @@ void AppModel::prepareUnpricedArtifactCensuses() {
             recordPreparedRuntime(prepared, model);
             if (prepared.artifactCensus)
                 preparedArtifactCensuses.edit(
-                    [&](auto& censuses) { censuses.insert_or_assign(model, *prepared.artifactCensus); });
+                    [&, &id = model](auto& censuses) { censuses.insert_or_assign(id, *prepared.artifactCensus); });
         } catch (const std::exception&) {
             // Still unpriced: the first turn's preparation measures the copy, or the next report tries.
         }

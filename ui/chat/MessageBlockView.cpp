@@ -197,7 +197,7 @@ void MessageBlockView::addFailureSection(QVBoxLayout* column) {
         }
         auto* button = new ChatButton(messageQ(replyRecoveryTitle(recovery)), recovery == ReplyRecovery::retry,
                                       CVColor::accent, content_);
-        QObject::connect(button, &QPushButton::clicked, this, [action] { action(); });
+        QObject::connect(button, &QPushButton::clicked, this, [run = action] { run(); });
         recoveryButtons_.push_back(button);
         buttons->addWidget(button);
     }

@@ -245,7 +245,8 @@ TEST(V41ModelDriver, RowsForTooFewIdsFailThePassAndLeaveTheStateUnusable) {
     DeepSeekV41Model model(unitConfig(), shared().source, [] { return std::make_unique<ShortRows>(); }, 32,
                            DeepSeekV41ExpertActivation::referenceFP8, false, DeepSeekV41ExpertSchedule::expertMajor,
                            nullptr, {});
-    auto [step, state] = model.prefill(promptIDs(3, vocabulary()), 20, std::nullopt);
+    auto [step, prefilled] = model.prefill(promptIDs(3, vocabulary()), 20, std::nullopt);
+    auto& state = prefilled;
     EXPECT_EQ(v41Refusal([&] {
                   model.extend({4, 5}, state, std::nullopt);
               }),
