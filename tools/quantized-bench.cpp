@@ -171,7 +171,10 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
     nlohmann::json rows = nlohmann::json::array();
     std::vector<double> allRatios;
     std::map<int64_t, std::vector<double>> ratiosByRows;
-    for (const auto& [n, k] : shapes) {
+    for (const auto& shape : shapes) {
+        // Plain names, which the timed lambdas below can capture.
+        const auto n = shape.first;
+        const auto k = shape.second;
         if (!filter.shape(n, k)) continue;
         const std::vector<float> dense = randomValues(static_cast<size_t>(n * k), rng);
         const std::vector<float> x = randomValues(static_cast<size_t>(rowCounts.back() * k), rng);

@@ -140,14 +140,14 @@ Qwen4DialLadder budgetInputsLadder() {
 }
 
 TEST(Qwen4ChatBudgetPlan, NeedsTheEntryAndALadder) {
-    const auto& entry = *CatalogFixtures::shared().entry(ModelID::qwen4_35bA3b);
+    const CatalogEntry entry = *CatalogFixtures::shared().entry(ModelID::qwen4_35bA3b);
     const auto device = budgetInputsDevice(1'000'000'000);
     EXPECT_EQ(qwen4ChatBudgetPlan(nullptr, budgetInputsLadder(), 1, 1, 0, device, std::nullopt), std::nullopt);
     EXPECT_EQ(qwen4ChatBudgetPlan(&entry, std::nullopt, 1, 1, 0, device, std::nullopt), std::nullopt);
 }
 
 TEST(Qwen4ChatBudgetPlan, PlansTheRungLadderAtTheConversationLength) {
-    const auto& entry = *CatalogFixtures::shared().entry(ModelID::qwen4_35bA3b);
+    const CatalogEntry entry = *CatalogFixtures::shared().entry(ModelID::qwen4_35bA3b);
     const auto device = budgetInputsDevice(1'000'000'000);
     const auto ladder = budgetInputsLadder();
     const auto unstated = qwen4ChatBudgetPlan(&entry, ladder, 0, 10, 5, device, 777);

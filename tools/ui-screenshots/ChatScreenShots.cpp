@@ -92,13 +92,13 @@ std::vector<std::tuple<QString, QString, std::function<void(QVBoxLayout*, QWidge
         {"failure-census", std::nullopt, "layer census changed"},
     };
     for (const auto& [name, failure, error] : failures) {
-        out.emplace_back(
-            "chat", name,
-            shotScreen([failure, error](ScriptedChatModel& m, Conversation& c) { shotFailure(m, c, failure, error); },
-                       [](ConversationView& view) {
-                           for (auto* block : view.transcript()->blocks())
-                               if (block->detailsButton()) block->toggleErrorDetails();
-                       }));
+        out.emplace_back("chat", name,
+                         shotScreen([failure = failure, error = error](
+                                        ScriptedChatModel& m, Conversation& c) { shotFailure(m, c, failure, error); },
+                                    [](ConversationView& view) {
+                                        for (auto* block : view.transcript()->blocks())
+                                            if (block->detailsButton()) block->toggleErrorDetails();
+                                    }));
     }
     out.emplace_back("chat", "telemetry", shotScreen([](ScriptedChatModel&, Conversation& c) {
                          Message reply = shotMessage(Message::Role::assistant,
