@@ -140,6 +140,9 @@ struct ReadPipeline::Core {
     bool closed = false;
     // A shutdown is stopping the devices: a second one waits for it instead of stopping them too.
     bool stopping = false;
+    // Batches being handed to a device outside the lock: shutdown stops (and drops) the devices
+    // only once none is, so no start runs on a device stopped or gone.
+    std::int64_t starting = 0;
     std::string closedReason;
     // The devices, owned here until shutdown stops and drops them; the raw pointers are what
     // the lock guards.
@@ -470,28 +473,54 @@ struct ReadPipeline::Core {
                 const std::uint64_t end = pipelineAlignUp(range.first + range.second, page);
                 ::posix_fadvise(fd, static_cast<off_t>(begin), static_cast<off_t>(end - begin), POSIX_FADV_DONTNEED);
             }
-            startOn(primary, starts.primary, next);
-            startOn(decoder, starts.decoder, next);
+            startOn(false, starts.primary, next);
+            startOn(true, starts.decoder, next);
             starts = std::move(next);
         }
     }
 
-    void startOn(ReadDevice* device, std::vector<DeviceRead>& reads, Starts& next) {
-        if (reads.empty()) return;
-        if (device == nullptr) {
-            std::lock_guard guard(lock);
-            refused(reads, ESHUTDOWN, next);
-            return;
+    // Reads collected before a shutdown closed the core: they never reach the device and end
+    // cancelled, as those it had queued did.
+    void cancelUnstarted(const std::vector<DeviceRead>& reads) {
+        for (const DeviceRead& read : reads) {
+            const auto found = inFlight.find(read.id);
+            if (found == inFlight.end()) continue;
+            const std::shared_ptr<Entry> owner = found->second;
+            inFlight.erase(found);
+            meter.readEnded();
+            end(*owner, State::cancelled,
+                ReadPipelineError::Cancelled{owner->cancelRequested ? owner->cancelReason : closedReason});
         }
+        changed.notify_all();
+    }
+
+    void startOn(bool onDecoder, std::vector<DeviceRead>& reads, Starts& next) {
+        if (reads.empty()) return;
+        ReadDevice* device = nullptr;
+        {
+            std::lock_guard guard(lock);
+            if (closed) {
+                cancelUnstarted(reads);
+                return;
+            }
+            device = onDecoder ? decoder : primary;
+            if (device == nullptr) {
+                refused(reads, ESHUTDOWN, next);
+                return;
+            }
+            ++starting;
+        }
+        std::optional<int> refusal;
         try {
             device->start(reads);
         } catch (const std::system_error& error) {
-            std::lock_guard guard(lock);
-            refused(reads, error.code().value(), next);
+            refusal = error.code().value();
         } catch (const std::exception&) {
-            std::lock_guard guard(lock);
-            refused(reads, EIO, next);
+            refusal = EIO;
         }
+        std::lock_guard guard(lock);
+        if (refusal) refused(reads, *refusal, next);
+        if (--starting == 0) changed.notify_all();
     }
 
     void onCompletion(const DeviceCompletion& completion) {
@@ -884,6 +913,8 @@ void ReadPipeline::shutdown(const std::string& reason) {
             entry->cancelReason = reason;
         }
         core_->changed.notify_all();
+        // A start begun before the core closed finishes first (none begins after).
+        core_->changed.wait(guard, [&] { return core_->starting == 0; });
         primary = core_->primary;
         decoder = core_->decoder;
     }

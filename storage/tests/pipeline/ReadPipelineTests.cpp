@@ -7,9 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "storage/testing/ReadThreads.hpp"
 #include "storage/testing/ScriptedReadDevice.hpp"
@@ -239,6 +243,93 @@ TEST_F(ReadPipelineTest, ConcurrentShutdownsStopTheDevicesOnceAndBothWaitForIt) 
         second.join();
         EXPECT_THROW(pipeline.submit(request(file, 0, 4096)), ReadPipelineError);
     }
+    EXPECT_EQ(::corvane::testing::readPipelineThreadCount(), threadsBefore);
+}
+
+// A scripted device that notes whether it was stopped while a batch was still being handed to it,
+// and runs a hook inside each start once the batch is with the scripted device. After the hook a
+// start touches only the shared watch, so a device dropped under it is noted, not used.
+class StartWatchingReadDevice final : public ReadDevice {
+public:
+    struct Watch {
+        std::mutex lock;
+        std::condition_variable changed;
+        int starting = 0;
+        bool stopped = false;
+        bool stoppedDuringStart = false;
+        std::function<void()> inStart;
+    };
+
+    StartWatchingReadDevice(ReadScript script, std::shared_ptr<Watch> watch)
+        : inner_(std::move(script)), watch_(std::move(watch)) {}
+
+    void open(CompletionSink sink) override { inner_.open(std::move(sink)); }
+    void start(std::vector<DeviceRead> reads) override {
+        const std::shared_ptr<Watch> watch = watch_;
+        {
+            const std::lock_guard guard(watch->lock);
+            ++watch->starting;
+        }
+        inner_.start(std::move(reads));
+        std::function<void()> hook;
+        {
+            const std::lock_guard guard(watch->lock);
+            hook = std::exchange(watch->inStart, nullptr);
+        }
+        if (hook) hook();
+        const std::lock_guard guard(watch->lock);
+        --watch->starting;
+    }
+    void stop() override {
+        {
+            const std::lock_guard guard(watch_->lock);
+            if (watch_->starting > 0) watch_->stoppedDuringStart = true;
+            watch_->stopped = true;
+        }
+        watch_->changed.notify_all();
+        inner_.stop();
+    }
+    std::string name() const override { return inner_.name(); }
+    bool decodes() const override { return inner_.decodes(); }
+
+private:
+    ScriptedReadDevice inner_;
+    std::shared_ptr<Watch> watch_;
+};
+
+// A shutdown on another thread while a batch is being handed to the device (a run stopped from
+// inside a read's start): the reads queued end at once, but the device is stopped (and dropped)
+// only after the start returned, and every read ends.
+TEST_F(ReadPipelineTest, AShutdownDuringAStartStopsTheDeviceOnlyAfterTheStartReturned) {
+    const int threadsBefore = ::corvane::testing::readPipelineThreadCount();
+    auto watch = std::make_shared<StartWatchingReadDevice::Watch>();
+    ReadScript script;
+    script.window = 1;
+    script.late = {0};
+    script.lateBy = 50ms;
+    ReadPipeline pipeline(smallConfiguration(1), std::make_unique<StartWatchingReadDevice>(script, watch));
+    const ReadFileId file = pipeline.openPath(path);
+    std::thread stopper;
+    watch->inStart = [&] {
+        stopper = std::thread([&] { pipeline.shutdown("stopped mid-start"); });
+        // The shutdown has closed the pipeline once it cancelled the read still queued.
+        while (pipeline.counters().cancelled == 0) std::this_thread::yield();
+        // Give a shutdown that does not wait for this start the chance to stop the device.
+        std::unique_lock guard(watch->lock);
+        watch->changed.wait_for(guard, 300ms, [&] { return watch->stopped; });
+    };
+    const std::vector<ReadTicket> tickets = pipeline.submit({request(file, 0, 4096), request(file, 4096, 4096)});
+    stopper.join();
+    {
+        const std::lock_guard guard(watch->lock);
+        EXPECT_TRUE(watch->stopped);
+        EXPECT_FALSE(watch->stoppedDuringStart);
+    }
+    for (const ReadTicket& ticket : tickets) {
+        ASSERT_TRUE(ticket.ready());
+        EXPECT_THROW((void)ticket.wait(), ReadPipelineError);
+    }
+    EXPECT_THROW(pipeline.submit(request(file, 0, 4096)), ReadPipelineError);
     EXPECT_EQ(::corvane::testing::readPipelineThreadCount(), threadsBefore);
 }
 
