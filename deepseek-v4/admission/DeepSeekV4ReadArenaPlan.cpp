@@ -112,13 +112,8 @@ DeepSeekV4ReadArenaPlan DeepSeekV4ReadArenaPlan::of(const DeepSeekV4ModelArtifac
 ReadPipelineConfiguration DeepSeekV4ReadArenaPlan::pipelineConfiguration(std::int64_t queueDepth, bool noCache) const {
     const std::uint64_t arena = arenaBytes();
     if (arena > static_cast<std::uint64_t>(INT64_MAX)) refuseArenaTerm("arena");
-    ReadPipelineConfiguration configuration;
-    configuration.arenaBytes = static_cast<std::int64_t>(std::max<std::uint64_t>(arena, 1));
-    configuration.readAheadBytes = static_cast<std::int64_t>(std::min(readAheadBytes(), arena));
-    configuration.granuleBytes = granuleBytes;
-    configuration.queueDepth = std::clamp<std::int64_t>(queueDepth, 1, ReadPipelineConfiguration::maximumQueueDepth);
-    configuration.noCache = noCache;
-    return configuration;
+    return ReadPipelineConfiguration::overArena(static_cast<std::int64_t>(std::max<std::uint64_t>(arena, 1)),
+                                                readAheadBytes(), granuleBytes, queueDepth, noCache);
 }
 
 std::string DeepSeekV4ReadArenaPlan::text() const {

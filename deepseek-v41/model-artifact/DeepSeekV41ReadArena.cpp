@@ -98,14 +98,8 @@ ReadPipelineConfiguration DeepSeekV41ReadArena::pipelineConfiguration(std::int64
         throw DeepSeekV41Error::configuration("the V4.1 read arena of " + std::to_string(arena) +
                                               " bytes cannot be addressed");
     }
-    ReadPipelineConfiguration configuration;
-    configuration.arenaBytes = std::max<std::int64_t>(static_cast<std::int64_t>(arena), granuleBytes);
-    configuration.readAheadBytes =
-        std::min<std::int64_t>(static_cast<std::int64_t>(readAheadBytes()), configuration.arenaBytes);
-    configuration.granuleBytes = granuleBytes;
-    configuration.queueDepth = std::clamp<std::int64_t>(queueDepth, 1, ReadPipelineConfiguration::maximumQueueDepth);
-    configuration.noCache = noCache;
-    return configuration;
+    return ReadPipelineConfiguration::overArena(std::max<std::int64_t>(static_cast<std::int64_t>(arena), granuleBytes),
+                                                readAheadBytes(), granuleBytes, queueDepth, noCache);
 }
 
 DeepSeekV41ReadArena DeepSeekV41ReadArena::of(const std::vector<std::shared_ptr<DeepSeekV41BlockArtifact>>& blocks,

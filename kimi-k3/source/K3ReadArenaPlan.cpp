@@ -63,13 +63,8 @@ ReadPipelineConfiguration K3ReadArenaPlan::pipelineConfiguration(std::int64_t qu
     if (arena > largestArena) {
         throw TinyK3Error::configuration("a read arena of " + std::to_string(arena) + " bytes cannot be mapped");
     }
-    ReadPipelineConfiguration configuration;
-    configuration.arenaBytes = static_cast<std::int64_t>(std::max<std::uint64_t>(arena, 1));
-    configuration.readAheadBytes = static_cast<std::int64_t>(std::min(readAheadBytes(), arena));
-    configuration.granuleBytes = granuleBytes;
-    configuration.queueDepth = std::clamp<std::int64_t>(queueDepth, 1, ReadPipelineConfiguration::maximumQueueDepth);
-    configuration.noCache = noCache;
-    return configuration;
+    return ReadPipelineConfiguration::overArena(static_cast<std::int64_t>(std::max<std::uint64_t>(arena, 1)),
+                                                readAheadBytes(), granuleBytes, queueDepth, noCache);
 }
 
 }  // namespace corvane

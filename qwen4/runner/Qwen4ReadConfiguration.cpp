@@ -9,14 +9,9 @@ namespace corvane {
 
 ReadPipelineConfiguration qwen4ReadConfiguration(const Qwen4MemoryPlan& plan, std::int64_t queueDepth, bool uncached) {
     constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    ReadPipelineConfiguration configuration;
-    configuration.arenaBytes = static_cast<std::int64_t>(std::min(plan.readArenaBytes, largest));
-    configuration.readAheadBytes = static_cast<std::int64_t>(
-        std::min(plan.readArenaReadAheadBytes, static_cast<std::uint64_t>(configuration.arenaBytes)));
-    configuration.granuleBytes = static_cast<std::int64_t>(Qwen4ReadArena::granuleBytes);
-    configuration.queueDepth = std::clamp<std::int64_t>(queueDepth, 1, ReadPipelineConfiguration::maximumQueueDepth);
-    configuration.noCache = uncached;
-    return configuration;
+    return ReadPipelineConfiguration::overArena(
+        static_cast<std::int64_t>(std::min(plan.readArenaBytes, largest)), plan.readArenaReadAheadBytes,
+        static_cast<std::int64_t>(Qwen4ReadArena::granuleBytes), queueDepth, uncached);
 }
 
 }  // namespace corvane

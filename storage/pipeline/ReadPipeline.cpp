@@ -33,6 +33,19 @@ std::uint64_t pipelineAlignUp(std::uint64_t value, std::uint64_t unit) { return 
 
 }  // namespace
 
+ReadPipelineConfiguration ReadPipelineConfiguration::overArena(std::int64_t arenaBytes, std::uint64_t readAheadBytes,
+                                                               std::int64_t granuleBytes, std::int64_t queueDepth,
+                                                               bool noCache) {
+    ReadPipelineConfiguration configuration;
+    configuration.arenaBytes = arenaBytes;
+    configuration.readAheadBytes = static_cast<std::int64_t>(
+        std::min(readAheadBytes, static_cast<std::uint64_t>(std::max<std::int64_t>(arenaBytes, 0))));
+    configuration.granuleBytes = granuleBytes;
+    configuration.queueDepth = std::clamp<std::int64_t>(queueDepth, 1, maximumQueueDepth);
+    configuration.noCache = noCache;
+    return configuration;
+}
+
 void ReadPipelineConfiguration::validate() const {
     if (arenaBytes < 1) {
         throw ReadPipelineError::configuration("arenaBytes " + std::to_string(arenaBytes) + " is below 1");

@@ -66,6 +66,11 @@ struct ReadPipelineConfiguration {
 
     static constexpr std::int64_t maximumQueueDepth = 256;
 
+    // A run's configuration over an arena its plan has sized and checked: read-ahead capped at the
+    // arena, the queue depth brought into 1 ... maximumQueueDepth.
+    static ReadPipelineConfiguration overArena(std::int64_t arenaBytes, std::uint64_t readAheadBytes,
+                                               std::int64_t granuleBytes, std::int64_t queueDepth, bool noCache);
+
     // Throws ReadPipelineError configuration with the first rule broken.
     void validate() const;
     bool operator==(const ReadPipelineConfiguration&) const = default;
