@@ -147,6 +147,7 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
         profile_->beginToken();
     }
     const std::int64_t pass = passes_++;
+    if (n == 1) step_->beginToken();
     Qwen4PassCheckpoints checkpoints(start, n, state.rollbackWindow);
     const Qwen4NormWeightConvention convention = container_->behaviour().normConvention;
     const float eps = c.rmsNormEpsilon;
@@ -286,8 +287,7 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
 
         expertPriority_ = Qwen4ReadPriority::experts(pass, i);
         const std::uint64_t expertsStarted = MonotonicClock::nowNanoseconds();
-        Qwen4FeedForwardOutput feedForwardOutput =
-            feedForward(feedForwardMix.mixed, weights, Qwen4Manifest::layerUnit(i));
+        Qwen4FeedForwardOutput feedForwardOutput = feedForward(feedForwardMix.mixed, weights, i);
         step.routing[place] = feedForwardOutput.selection.ids;
         step.routingBoundaryGapSteps[place] = feedForwardOutput.selection.boundaryGapSteps;
         if (marks.active() && !feedForwardOutput.selection.ids.empty()) {
@@ -354,6 +354,7 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
     state.appendCheckpoints(std::move(kept));
     marks.mark(Phase::stateFinish);
     if (profile_ && profile_->active()) profile_->endToken();
+    if (n == 1) stepCounts_.push_back(step_->endToken());
 
     step.seconds = MonotonicClock::secondsSince(started);
     step.passes = {n};
