@@ -1,6 +1,7 @@
 #include "experts/step/StepTokenText.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/text/NumberText.hpp"
 
@@ -41,6 +42,30 @@ StepTokenCounts medianStepCounts(const std::vector<StepTokenCounts>& passes) {
     m.expertKernelCalls = field(&StepTokenCounts::expertKernelCalls);
     m.replaySeconds = field(&StepTokenCounts::replaySeconds);
     return m;
+}
+
+std::optional<StepTokenCounts> parseOneTokenStepLine(std::string_view line) {
+    constexpr std::string_view prefix = "one-token step per decode token (median of ";
+    if (!line.starts_with(prefix)) return std::nullopt;
+    const std::string rest(line.substr(prefix.size()));
+    unsigned long long passes = 0, replayed = 0, stages = 0, graph = 0, evaluations = 0, allocations = 0;
+    long long calls = 0;
+    double milliseconds = 0;
+    if (std::sscanf(rest.c_str(),
+                    "%llu passes): %llu operations replayed in %llu stages (%lf ms), %llu graph operations, %llu "
+                    "evaluations, %llu buffer allocations, %lld expert kernel calls",
+                    &passes, &replayed, &stages, &milliseconds, &graph, &evaluations, &allocations, &calls) != 8) {
+        return std::nullopt;
+    }
+    StepTokenCounts counts;
+    counts.replayedOperations = replayed;
+    counts.replays = stages;
+    counts.replaySeconds = milliseconds / 1e3;
+    counts.operations = graph;
+    counts.evaluations = evaluations;
+    counts.bufferAllocations = allocations;
+    counts.expertKernelCalls = calls;
+    return counts;
 }
 
 std::string oneTokenStepLine(const std::vector<StepTokenCounts>& passes) {

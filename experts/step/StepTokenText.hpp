@@ -2,7 +2,9 @@
 // of a run's decode passes that benches and the chat print.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "experts/step/OneTokenStep.hpp"
@@ -15,6 +17,9 @@ std::string stepCountsText(const StepTokenCounts& counts);
 
 // "one-token step per decode token (median of N passes): ..." with each count's median.
 std::string oneTokenStepLine(const std::vector<StepTokenCounts>& passes);
+
+// The counts of a oneTokenStepLine (with anything after them); none for another line.
+std::optional<StepTokenCounts> parseOneTokenStepLine(std::string_view line);
 
 // The medians of each count over the passes (zeros for none).
 StepTokenCounts medianStepCounts(const std::vector<StepTokenCounts>& passes);

@@ -33,6 +33,8 @@ struct ScheduleCase {
     tensor::Dtype activations = tensor::float32;
 };
 
+void PrintTo(const ScheduleCase& c, std::ostream* out) { *out << c.name; }
+
 class Qwen4FeedForwardSchedules : public ::testing::TestWithParam<ScheduleCase> {};
 
 // Token-major, expert-major (several chunks when the pairs pass 256) and resident experts give the
