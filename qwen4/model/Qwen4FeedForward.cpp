@@ -5,6 +5,7 @@
 #include <map>
 
 #include "qwen4/containers/Qwen4Manifest.hpp"
+#include "qwen4/model/Qwen4DecodeStages.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Indexing.hpp"
@@ -143,8 +144,11 @@ Qwen4FeedForwardOutput qwen4FeedForward(const array& x, const Qwen4FeedForwardIn
         routed.tiles.setPriority(input.readPriority);
         routed.tiles.setProfile(profile);
         routed.half.begin(routed.step, routed.tiles, input.layer, selection);
-        const array shared = Qwen4MoE::sharedExpert(x, input.shared);
-        async_eval({shared});
+        // Computed while the tiles land: recorded once and replayed on one position, else set going.
+        const bool planned = routed.stages != nullptr && x.shape(0) == 1;
+        const array shared = planned ? Qwen4DecodeStages::sharedExpert(*routed.stages, x, input.shared)
+                                     : Qwen4MoE::sharedExpert(x, input.shared);
+        if (!planned) async_eval({shared});
         mark(profile, Phase::expertPrefetch);
         const array weighted = routed.half.finish(routed.step, routed.tiles, input.layer, x, selection);
         mark(profile, Phase::expertProducts);

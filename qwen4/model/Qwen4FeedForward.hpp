@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "experts/step/OneTokenStep.hpp"
 #include "experts/step/RoutedExpertStep.hpp"
 #include "qwen4/model/Qwen4RoutedStep.hpp"
 #include "qwen4/operators/Qwen4MoEBlock.hpp"
@@ -64,6 +65,9 @@ struct Qwen4RoutedExperts {
     Qwen4ExpertTiles& tiles;
     RoutedExpertStep& step;
     Qwen4RoutedStep& half;
+    // The run's one-token step, whose recorded stage a one-position pass computes the shared
+    // expert with; null: the ordinary graph.
+    OneTokenStep* stages = nullptr;
 };
 
 // x [positions, hidden]. The profile, when given, hears the block's phases while a token is open.

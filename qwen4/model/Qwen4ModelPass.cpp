@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qwen4/containers/Qwen4ManifestText.hpp"
+#include "qwen4/model/Qwen4DecodeStages.hpp"
 #include "qwen4/model/Qwen4Model.hpp"
 #include "qwen4/operators/Qwen4AffineRows.hpp"
 #include "qwen4/operators/Qwen4Embedding.hpp"
@@ -197,7 +198,8 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
         }
 
         const auto mixMarked = [&](const Qwen4GatedResidual::Weights& mixer, Phase phase) {
-            Qwen4GatedResidual::Output mixed = Qwen4GatedResidual::mix(streams, mixer, convention, eps);
+            Qwen4GatedResidual::Output mixed = n == 1 ? Qwen4DecodeStages::mix(*step_, streams, mixer, convention, eps)
+                                                      : Qwen4GatedResidual::mix(streams, mixer, convention, eps);
             std::vector<array> named{mixed.mixed};
             if (mixed.inject) named.push_back(*mixed.inject);
             marks.mark(phase, named);
@@ -315,7 +317,9 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
         streamedMixer = finalMixerWeights(stream_->arrays(static_cast<std::int64_t>(plan_.layers.size()), pass));
     }
     const Qwen4GatedResidual::Weights& finalMixer = pinnedFinalMixer_ ? *pinnedFinalMixer_ : *streamedMixer;
-    const Qwen4GatedResidual::Output mixed = Qwen4GatedResidual::mix(streams, finalMixer, convention, eps);
+    const Qwen4GatedResidual::Output mixed = n == 1
+                                                 ? Qwen4DecodeStages::mix(*step_, streams, finalMixer, convention, eps)
+                                                 : Qwen4GatedResidual::mix(streams, finalMixer, convention, eps);
     array last = tensor::slice(mixed.mixed, {static_cast<int>(n - 1), 0},
                                {static_cast<int>(n), static_cast<int>(mixed.mixed.shape(1))});
     tensor::eval({last});

@@ -512,12 +512,19 @@ std::uint64_t Qwen4MemoryPlan::stepArena(const Qwen4Config& config, std::int64_t
     const std::uint64_t k = positive(config.expertsPerToken);
     const std::uint64_t hidden = positive(config.hiddenSize);
     const std::uint64_t inner = positive(config.expertIntermediateSize);
-    // Per position: gate, up and their activation, k rows of the inner width; the down rows, their
-    // weighted products and the step's own sum, k rows of the hidden width each; a gathered copy of
-    // the down products' input rows (k of the wider width); two hidden rows of sums.
+    const std::uint64_t streams = mul(positive(config.hyperConnectionCount), hidden);
+    const std::uint64_t shared = positive(config.sharedExpertIntermediateSize);
+    // The routed half, per position: gate, up and their activation, k rows of the inner width;
+    // the down rows, their weighted products and the step's own sum, k rows of the hidden width
+    // each; a gathered copy of the down products' input rows (k of the wider width); two hidden
+    // rows of sums.
     const std::uint64_t perPosition =
         add(add(mul(k, add(mul(3, inner), mul(3, hidden))), mul(k, std::max(inner, hidden))), mul(2, hidden));
-    return mul(4, positive(positions), perPosition);
+    // The recorded stages' arena (one position): a mixer's float32 copies of the streams and its
+    // low-rank products, eight stream rows; the shared expert's gate, up and product, four of its
+    // rows and four hidden ones.
+    const std::uint64_t stages = add(mul(8, streams), add(mul(4, shared), mul(4, hidden)));
+    return mul(4, add(mul(positive(positions), perPosition), stages));
 }
 
 std::uint64_t Qwen4MemoryPlan::totalBytes() const {
