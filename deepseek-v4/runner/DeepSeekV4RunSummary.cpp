@@ -45,11 +45,11 @@ RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord
     p.sourceRevision = sourceRevision_;
     if (const auto* ids = std::get_if<Prompt::TokenIDs>(&request_.prompt.value)) p.promptTokenIDs = ids->ids;
     p.requestedNewTokens = request_.maximumNewTokens;
-    p.generatedTokenIDs = tokenIDs_;
-    const auto generated = static_cast<std::int64_t>(tokenIDs_.size());
-    if (!lastLogits_.empty()) p.logitsSHA256 = decodeRunLogitsSHA256(lastLogits_);
+    p.generatedTokenIDs = ledger_.tokenIDs();
+    const auto generated = static_cast<std::int64_t>(ledger_.tokenIDs().size());
+    if (!ledger_.lastLogits().empty()) p.logitsSHA256 = decodeRunLogitsSHA256(ledger_.lastLogits());
     p.wallSeconds = wallSeconds;
-    p.passSeconds = passSeconds_;
+    p.passSeconds = ledger_.passSeconds();
     p.derivePassFigures();
     p.prefillPhaseMetrics = prefillPhaseMetrics_;
     p.decodePhaseMetrics = decodePhaseMetrics_;
@@ -64,7 +64,7 @@ RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord
     p.peakFootprintNote = runPeak.note;
     p.budgetRespected = finalTelemetry.declaredBudgetBytes >= finalTelemetry.peakFootprintBytes;
     p.telemetry = finalTelemetry;
-    p.thermalTrail = thermalTrail_;
+    p.thermalTrail = ledger_.thermalTrail();
     p.configuration = knobs_.reportEntries();
     p.productMemoryPlan = productMemoryPlan_;
     p.pinPlan = pinPlan_;
@@ -78,13 +78,13 @@ RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord
     RunSummary s;
     s.handle = handle_;
     s.model = capabilities_.model;
-    s.tokenIDs = tokenIDs_;
+    s.tokenIDs = ledger_.tokenIDs();
     s.wallSeconds = wallSeconds;
     s.tokensPerSecond = p.tokensPerSecond;
     s.finalTelemetry = finalTelemetry;
     s.peakFootprintBytes = finalTelemetry.peakFootprintBytes;
     s.budgetRespected = p.budgetRespected;
-    s.thermalTrail = thermalTrail_;
+    s.thermalTrail = ledger_.thermalTrail();
     if (p.logitsSHA256)
         s.logitsDigest = RunLogitsDigest{RunLogitsDigest::Algorithm::sha256, generated - 1, *p.logitsSHA256};
     s.resultJSON = deepSeekV4RunDocumentBytes(p);
@@ -102,9 +102,9 @@ RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord
     }
 
     std::string thermal = "thermal ";
-    for (std::size_t i = 0; i < thermalTrail_.size(); ++i) {
+    for (std::size_t i = 0; i < ledger_.thermalTrail().size(); ++i) {
         if (i > 0) thermal += " -> ";
-        thermal += std::string(rawValue(thermalTrail_[i].state));
+        thermal += std::string(rawValue(ledger_.thermalTrail()[i].state));
     }
     std::vector<std::string> lines = {"source " + sourceRepository_ + "@" + sourceRevision_, thermal,
                                       "teardown: workload released before terminal event"};

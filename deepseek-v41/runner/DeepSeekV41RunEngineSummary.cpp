@@ -36,10 +36,10 @@ DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const Te
     p.inferenceRevision = std::string(DeepSeekV41UpstreamInference::revision);
     if (const auto* ids = std::get_if<Prompt::TokenIDs>(&request_.prompt.value)) p.promptTokenIDs = ids->ids;
     p.requestedNewTokens = request_.maximumNewTokens;
-    p.generatedTokenIDs = tokenIDs_;
-    if (!lastLogits_.empty()) p.logitsSHA256 = deepSeekV41LogitsSHA256(lastLogits_);
+    p.generatedTokenIDs = ledger_.tokenIDs();
+    if (!ledger_.lastLogits().empty()) p.logitsSHA256 = deepSeekV41LogitsSHA256(ledger_.lastLogits());
     p.wallSeconds = wallSeconds;
-    p.passSeconds = passSeconds_;
+    p.passSeconds = ledger_.passSeconds();
     p.derivePassFigures();
     p.prefillPhaseMetrics = prefillPhaseMetrics_;
     p.decodePhaseMetrics = decodePhaseMetrics_;
@@ -53,7 +53,7 @@ DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const Te
     }
     p.budgetRespected = finalTelemetry.declaredBudgetBytes >= finalTelemetry.peakFootprintBytes;
     p.telemetry = finalTelemetry;
-    p.thermalTrail = thermalTrail_;
+    p.thermalTrail = ledger_.thermalTrail();
     p.configuration = knobs_.reportEntries();
     if (readQueueDepth_ > 0) {
         // The depth the read pipeline ran at (measured when the request set none).
@@ -99,7 +99,7 @@ DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const Te
     }
 
     const auto promptCount = static_cast<std::int64_t>(p.promptTokenIDs.size());
-    const auto generated = static_cast<std::int64_t>(tokenIDs_.size());
+    const auto generated = static_cast<std::int64_t>(ledger_.tokenIDs().size());
     const std::int64_t highest = generated >= 1 ? promptCount + generated - 2 : -1;
     p.referenceComparison = {comparedThroughPosition, highest, highest > comparedThroughPosition};
     return p;
@@ -126,16 +126,16 @@ RunSummary DeepSeekV41RunEngine::makeSummary(bool cancelled, const TeardownRecor
     RunSummary s;
     s.handle = handle_;
     s.model = capabilities_.model;
-    s.tokenIDs = tokenIDs_;
+    s.tokenIDs = ledger_.tokenIDs();
     s.wallSeconds = wallSeconds;
     s.tokensPerSecond = p.tokensPerSecond;
     s.finalTelemetry = finalTelemetry;
     s.peakFootprintBytes = finalTelemetry.peakFootprintBytes;
     s.budgetRespected = p.budgetRespected;
-    s.thermalTrail = thermalTrail_;
-    if (p.logitsSHA256 && !tokenIDs_.empty()) {
+    s.thermalTrail = ledger_.thermalTrail();
+    if (p.logitsSHA256 && !ledger_.tokenIDs().empty()) {
         s.logitsDigest = RunLogitsDigest{RunLogitsDigest::Algorithm::sha256,
-                                         static_cast<std::int64_t>(tokenIDs_.size()) - 1, *p.logitsSHA256};
+                                         static_cast<std::int64_t>(ledger_.tokenIDs().size()) - 1, *p.logitsSHA256};
     }
     s.resultJSON = deepSeekV41RunDocumentBytes(p);
     s.resultJSONFilename = deepSeekV41RunDocumentFilename;
