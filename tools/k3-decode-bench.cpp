@@ -204,6 +204,9 @@ struct PrefillReads {
     std::uint64_t distinctExpertBytes = 0;
     double seconds = 0;
     std::string logitsDigest;
+    // The layer boundaries of the pass that gave freed memory back, of all its boundaries.
+    std::int64_t boundariesTrimmed = -1;
+    std::int64_t boundaries = -1;
 };
 
 // The SHA-256 of the last pass's logits, as the run's summary states it (empty without one): equal
@@ -220,6 +223,7 @@ std::string logitsDigest(const std::vector<RunEvent>& events) {
 std::optional<PrefillReads> prefillReads(const std::vector<RunEvent>& events) {
     std::optional<PrefillReads> reads;
     double seconds = 0;
+    long long trimmed = -1, boundaries = -1;
     for (const RunEvent& event : events) {
         if (const auto* log = event.as<RunEvent::Log>()) {
             PrefillReads r;
@@ -233,11 +237,21 @@ std::optional<PrefillReads> prefillReads(const std::vector<RunEvent>& events) {
                 r.distinctExpertBytes = distinct;
                 reads = r;
             }
+            double reclaimSeconds = 0;
+            unsigned long long token = 0;
+            double tokenSeconds = 0;
+            (void)std::sscanf(log->line.c_str(),
+                              "prefill: token %llu in %lf s (layer reclamation %lf s, %lld of %lld boundaries trimmed)",
+                              &token, &tokenSeconds, &reclaimSeconds, &trimmed, &boundaries);
         } else if (const auto* token = event.as<RunEvent::Token>()) {
             if (token->token.index == 0) seconds = token->token.secondsSincePreviousToken;
         }
     }
-    if (reads) reads->seconds = seconds;
+    if (reads) {
+        reads->seconds = seconds;
+        reads->boundariesTrimmed = trimmed;
+        reads->boundaries = boundaries;
+    }
     return reads;
 }
 
@@ -660,6 +674,8 @@ int main(int argc, char** argv) {
         report["prefill"]["logitsDigest"] = prefill->logitsDigest;
         // Where the prefill pass's time went, by pass-summary term.
         report["prefill"]["timeShares"] = prefillShares;
+        report["prefill"]["layerBoundariesTrimmed"] = prefill->boundariesTrimmed;
+        report["prefill"]["layerBoundaries"] = prefill->boundaries;
     }
     report["memory"] = {{"budgetBytes", budget},
                         {"peakBytes", peak},
