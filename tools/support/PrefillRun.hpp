@@ -1,10 +1,13 @@
 // One prefill run as the decode benches measure it: the prefill token's seconds, the bytes read up
-// to it (dense and expert, from the telemetry that follows it) and the run's logits digest, read
-// from a run session's events.
+// to it (dense and expert, from the telemetry that follows it), the run's logits digest (where the
+// runner gives one) and its token ids, read from a run session's events.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "runs/contract/RunContract.hpp"
 
@@ -14,6 +17,7 @@ struct PrefillRun {
     double seconds = 0;
     std::uint64_t bytesRead = 0;
     std::string logitsDigest;
+    std::vector<std::int64_t> tokenIDs;
 };
 
 // Reads `session` to its end (its payload flow too). Throws what the event stream throws.
@@ -31,10 +35,18 @@ inline PrefillRun readPrefillRun(RunSession& session) {
             afterPrefill = false;
         } else if (const auto* finished = event->as<RunEvent::Finished>()) {
             if (finished->summary.logitsDigest) prefill.logitsDigest = finished->summary.logitsDigest->hex;
+            prefill.tokenIDs = finished->summary.tokenIDs;
         }
     }
     while (session.payloadFlow && session.payloadFlow->next()) {}
     return prefill;
+}
+
+// What shows the prefill's arithmetic unchanged across builds, added to a bench's prefill record:
+// the logits digest where the runner gives one, and the ids it chose.
+inline void addPrefillOutcome(nlohmann::ordered_json& record, const PrefillRun& prefill) {
+    if (!prefill.logitsDigest.empty()) record["logitsDigest"] = prefill.logitsDigest;
+    record["tokenIDs"] = prefill.tokenIDs;
 }
 
 }  // namespace corvane::tools

@@ -705,7 +705,7 @@ int main(int argc, char** argv) {
             report["prefill"] = tools::prefillBoundReport(options.prefillIds, prefill->seconds, prefill->bytesRead,
                                                           anchorRate, work.multiplyAdds, sgemmRate);
             report["prefill"]["budgetBytes"] = options.prefillBudgetBytes;
-            report["prefill"]["logitsDigest"] = prefill->logitsDigest;
+            tools::addPrefillOutcome(report["prefill"], *prefill);
         }
         report["memory"] = {{"budgetBytes", budget},
                             {"peakBytes", peak},

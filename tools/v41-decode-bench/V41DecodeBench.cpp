@@ -985,7 +985,7 @@ int main(int argc, char** argv) {
             report["prefill"] = tools::prefillBoundReport(options.prefillIds, prefill->seconds, prefill->bytesRead,
                                                           anchorRate, work.multiplyAdds, sgemmRate);
             report["prefill"]["budgetBytes"] = prefillBudget;
-            report["prefill"]["logitsDigest"] = prefill->logitsDigest;
+            tools::addPrefillOutcome(report["prefill"], *prefill);
         }
         report["transient"] = {{"oursArrayPeakBytes", arrayPeak},
                                {"policyTransientExecutionBytes", policy.transientExecutionBytes}};
