@@ -132,8 +132,7 @@ Options parse(int argc, char** argv) {
         } else if (option == "--experts-per-dispatch") {
             options.expertsPerDispatch = tools::parsePositive(value(), "--experts-per-dispatch", usage);
         } else if (option == "--prefill-ids") {
-            const std::string text = value();
-            options.prefillIds = text == "0" ? 0 : tools::parsePositive(text, "--prefill-ids", usage);
+            options.prefillIds = tools::parsePrefillIds(value(), usage);
             if (options.prefillIds != 0 && options.prefillIds < 1024) usage("--prefill-ids must be 0 or at least 1024");
         } else if (option == "--anchor-seconds") {
             options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));

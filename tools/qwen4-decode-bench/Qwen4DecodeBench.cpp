@@ -151,8 +151,7 @@ Options parse(int argc, char** argv) {
         } else if (option == "--queue-depth") {
             options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
         } else if (option == "--prefill-ids") {
-            const std::string text = value();
-            options.prefillIds = text == "0" ? 0 : tools::parsePositive(text, "--prefill-ids", usage);
+            options.prefillIds = tools::parsePrefillIds(value(), usage);
         } else if (option == "--no-profile") {
             options.profile = false;
         } else {

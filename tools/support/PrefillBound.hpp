@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "storage/core/ByteSize.hpp"
+#include "tools/support/PositiveInteger.hpp"
 #include "tools/support/SgemmAnchor.hpp"
 
 namespace corvane::tools {
@@ -24,6 +28,23 @@ inline std::vector<std::int64_t> spreadPromptIds(std::int64_t count, std::int64_
     ids.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, count)));
     for (std::int64_t i = 0; i < count; ++i) ids.push_back(first + (i * 37 + 11) % span);
     return ids;
+}
+
+// --prefill-ids: 0 (no prefill run) or a positive count. `refuse` must not return.
+template <typename Refuse>
+std::int64_t parsePrefillIds(const std::string& text, Refuse&& refuse) {
+    return text == "0" ? 0 : parsePositive(text, "--prefill-ids", refuse);
+}
+
+// --prefill-budget: a byte size ("4GiB", "512MB", ...). `refuse` must not return.
+template <typename Refuse>
+std::uint64_t parsePrefillBudget(const std::string& text, Refuse&& refuse) {
+    try {
+        return ByteSize::parse(text);
+    } catch (const std::exception& error) {
+        refuse("--prefill-budget: " + std::string(error.what()));
+    }
+    return 0;
 }
 
 // The rows a prompt of `positions` ids sends to one routed expert on average (at least one): the

@@ -152,15 +152,9 @@ Options parse(int argc, char** argv) {
         } else if (option == "--copy-tiles") {
             options.adoptTiles = false;
         } else if (option == "--prefill-ids") {
-            const std::string text = value();
-            options.prefillIds = text == "0" ? 0 : tools::parsePositive(text, "--prefill-ids", usage);
+            options.prefillIds = tools::parsePrefillIds(value(), usage);
         } else if (option == "--prefill-budget") {
-            const std::string text = value();
-            try {
-                options.prefillBudgetBytes = ByteSize::parse(text);
-            } catch (const std::exception& error) {
-                usage("--prefill-budget: " + std::string(error.what()));
-            }
+            options.prefillBudgetBytes = tools::parsePrefillBudget(value(), usage);
         } else if (option == "--anchor-seconds") {
             options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
         } else {
