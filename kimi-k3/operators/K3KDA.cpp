@@ -82,8 +82,11 @@ Recurrence hostRecurrence(const array& q, const array& k, const array& v, const 
     const array decay = denseFloats(tensor::exp(logDecay));
     std::optional<array> initial;
     if (initialState) initial = denseFloats(*initialState);
-    auto [outputs, out] = newFloats({tokens, heads, valueDim});
-    auto [finalState, state] = newFloats({heads, keyDim, valueDim});
+    // Plain pointers, not structured bindings: the column lambda below captures them.
+    const std::pair<array, float*> outputBuffer = newFloats({tokens, heads, valueDim});
+    const std::pair<array, float*> stateBuffer = newFloats({heads, keyDim, valueDim});
+    float* const out = outputBuffer.second;
+    float* const state = stateBuffer.second;
     const float* qv = qs.data<float>();
     const float* kv = ks.data<float>();
     const float* vv = vs.data<float>();
@@ -122,7 +125,7 @@ Recurrence hostRecurrence(const array& q, const array& k, const array& v, const 
             for (std::size_t i = 0; i < dk; ++i) state[(h * dk + i) * dv + j] = column[i];
         }
     });
-    return Recurrence{outputs, finalState, {}};
+    return Recurrence{outputBuffer.first, stateBuffer.first, {}};
 }
 
 }  // namespace
