@@ -72,6 +72,7 @@
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/PrefillBound.hpp"
+#include "tools/support/PrefillRun.hpp"
 #include "tools/support/SgemmAnchor.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
 #include "tools/support/WorkInChild.hpp"
@@ -127,15 +128,9 @@ Options parse(int argc, char** argv) {
         } else if (option == "--copy-tiles") {
             options.adoptTiles = false;
         } else if (option == "--prefill-ids") {
-            const std::string text = value();
-            options.prefillIds = text == "0" ? 0 : tools::parsePositive(text, "--prefill-ids", usage);
+            options.prefillIds = tools::parsePrefillIds(value(), usage);
         } else if (option == "--prefill-budget") {
-            const std::string text = value();
-            try {
-                options.prefillBudgetBytes = ByteSize::parse(text);
-            } catch (const std::exception& error) {
-                usage("--prefill-budget: " + std::string(error.what()));
-            }
+            options.prefillBudgetBytes = tools::parsePrefillBudget(value(), usage);
         } else {
             usage("unknown option '" + option + "'");
         }
@@ -353,31 +348,6 @@ double medianOver(const std::vector<RunFigures>& runs, const std::function<doubl
     return tools::medianOver<RunFigures>(runs, figure);
 }
 
-// A prefill run: its seconds (the prefill token's) and bytes read (dense and expert).
-struct PrefillRun {
-    double seconds = 0;
-    std::uint64_t bytesRead = 0;
-};
-
-PrefillRun prefillOnce(DeepSeekV4DecodeRunner& runner, const RunRequest& request) {
-    PrefillRun prefill;
-    RunSession session = runner.start(request);
-    bool afterPrefill = false;
-    while (auto event = session.events.next()) {
-        if (const auto* token = event->as<RunEvent::Token>()) {
-            afterPrefill = token->token.isPrefillToken;
-            if (afterPrefill) prefill.seconds = token->token.secondsSincePreviousToken;
-        } else if (const auto* telemetry = event->as<RunEvent::Telemetry>()) {
-            if (!afterPrefill) continue;
-            const ByteAccounting& bytes = telemetry->telemetry.completedTokenBytes.value_or(ByteAccounting{});
-            prefill.bytesRead = bytes.deterministicBytesRead.value_or(0) + bytes.expertBytesRead.value_or(0);
-            afterPrefill = false;
-        }
-    }
-    while (session.payloadFlow && session.payloadFlow->next()) {}
-    return prefill;
-}
-
 // Multiply-adds of the weight products of a prefill of `positions` ids, from the bench preset's
 // tensor plan (attention scores and the other per-position arithmetic aside), and a routed
 // expert matrix's shape (rows, inputs) for the sgemm anchor.
@@ -527,7 +497,7 @@ int main(int argc, char** argv) {
                 break;
             }
         }
-        std::optional<PrefillRun> prefill;
+        std::optional<tools::PrefillRun> prefill;
         PrefillWork work;
         tools::SgemmRate sgemmRate;
         if (options.prefillIds > 0 && !failed) {
@@ -536,13 +506,13 @@ int main(int argc, char** argv) {
             prefillRequest.maximumNewTokens = 1;
             prefillRequest.memoryBudgetBytes = options.prefillBudgetBytes;
             try {
-                prefill = prefillOnce(runner, prefillRequest);
+                RunSession session = runner.start(prefillRequest);
+                prefill = tools::readPrefillRun(session);
                 work = prefillWork(config, options.prefillIds);
                 // At a routed expert's shape, over the rows a prompt sends to one expert.
-                const std::int64_t rowsPerExpert =
-                    std::max<std::int64_t>(1, options.prefillIds * config.expertsPerToken /
-                                                  std::max<std::int64_t>(1, config.routedExpertCount));
-                sgemmRate = tools::measureSgemmRate(rowsPerExpert, work.expertRows, work.expertInputs, 5);
+                sgemmRate = tools::measureSgemmRate(
+                    tools::rowsPerRoutedExpert(options.prefillIds, config.expertsPerToken, config.routedExpertCount),
+                    work.expertRows, work.expertInputs, 5);
             } catch (const std::exception& error) {
                 std::cerr << "v4-decode-bench: the prefill run failed: " << error.what() << "\n";
                 failed = true;
@@ -662,6 +632,7 @@ int main(int argc, char** argv) {
             report["prefill"] = tools::prefillBoundReport(options.prefillIds, prefill->seconds, prefill->bytesRead,
                                                           anchorRate, work.multiplyAdds, sgemmRate);
             report["prefill"]["budgetBytes"] = options.prefillBudgetBytes;
+            tools::addPrefillOutcome(report["prefill"], *prefill);
         }
         report["memory"] = {{"budgetBytes", budget},
                             {"peakBytes", peak},

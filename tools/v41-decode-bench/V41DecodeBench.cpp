@@ -26,6 +26,14 @@
 //
 //   v41-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
 //                    [--queue-depth N] [--prompt-salt N] [--anchor-seconds S] [--runs-in-children] [--log]
+//                    [--prefill-ids N] [--prefill-budget SIZE]
+//
+// One more run prefills a prompt of --prefill-ids ids (1,024 by default, 0 skips it) under its own
+// budget (the decode budget by default), beside its bound (tools/support/PrefillBound.hpp): the
+// prompt's weight multiply-adds from the blocks' manifests (every matrix once a position, the
+// routed experts' k of E, the output head once) over OpenBLAS sgemm at a routed expert's shape
+// and the rows a prompt sends to one expert, measured in the same run, and its bytes read over
+// the storage rate.
 //
 // Prints one JSON document: the ratio, medians over the runs (bytes per token, tok/s, the decode
 // time shares of I/O wait, reclaim, telemetry and budget checks, every phase term), the transient
@@ -71,6 +79,9 @@
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
+#include "tools/support/PrefillBound.hpp"
+#include "tools/support/PrefillRun.hpp"
+#include "tools/support/SgemmAnchor.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
@@ -91,6 +102,9 @@ struct Options : tools::DecodeBenchOptions {
     std::int64_t promptSalt = 3;
     bool runsInChildren = false;
     bool log = false;
+    // The prompt of the prefill measurement, in ids (0: none), and its budget (absent: the decode budget).
+    std::int64_t prefillIds = 1024;
+    std::optional<std::uint64_t> prefillBudgetBytes;
     // Set in a child that makes one run and prints its figures.
     bool childRun = false;
 };
@@ -98,7 +112,7 @@ struct Options : tools::DecodeBenchOptions {
 void printUsage(std::ostream& out) {
     out << "usage: v41-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
         << "       [--budget SIZE] [--queue-depth N] [--prompt-salt N] [--anchor-seconds S]\n"
-        << "       [--runs-in-children] [--log]\n";
+        << "       [--runs-in-children] [--log] [--prefill-ids N] [--prefill-budget SIZE]\n";
 }
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -122,6 +136,10 @@ Options parse(int argc, char** argv) {
             options.runsInChildren = true;
         } else if (option == "--log") {
             options.log = true;
+        } else if (option == "--prefill-ids") {
+            options.prefillIds = tools::parsePrefillIds(value(), usage);
+        } else if (option == "--prefill-budget") {
+            options.prefillBudgetBytes = tools::parsePrefillBudget(value(), usage);
         } else if (option == "--child-run") {
             options.childRun = true;
         } else {
@@ -208,6 +226,59 @@ PresetShape measurePreset(const fs::path& artifact) {
     if (fs::exists(artifact / "global00" / "head.bin"))
         shape.densePerTokenBytes += fs::file_size(artifact / "global00" / "head.bin");
     return shape;
+}
+
+// Multiply-adds of the weight products of a prefill of `positions` ids, from the blocks' manifests
+// (attention scores, the lookups and the other per-position arithmetic aside): every block's
+// matrices (tile containers and two-dimensional plain tensors) once a position, k of the E routed
+// experts' projections, and the output head once; and a routed expert projection's shape (rows,
+// inputs) for the sgemm anchor.
+struct PrefillWork {
+    double multiplyAdds = 0;
+    std::int64_t expertRows = 0;
+    std::int64_t expertInputs = 0;
+    std::int64_t experts = 0;
+    std::int64_t expertsPerToken = 0;
+};
+
+PrefillWork prefillWork(const fs::path& artifact, std::int64_t positions) {
+    PrefillWork work;
+    const auto inference = parseBoundedJSON<nlohmann::json>(fileText(artifact / "inference-config.json"));
+    work.experts = inference.at("n_routed_experts").get<std::int64_t>();
+    work.expertsPerToken = inference.at("n_activated_experts").get<std::int64_t>();
+    const auto matrixElements = [](const nlohmann::json& entry) {
+        const auto& shape = entry.at("shape");
+        return shape.size() == 2 ? shape[0].get<double>() * shape[1].get<double>() : 0.0;
+    };
+    double perPosition = 0;
+    for (const auto& entry : fs::directory_iterator(artifact)) {
+        if (!entry.is_directory() || !entry.path().filename().string().starts_with("layers")) continue;
+        const auto manifest = parseBoundedJSON<nlohmann::json>(fileText(entry.path() / "manifest.json"));
+        for (const auto& file : manifest.at("files")) {
+            const std::string kind = file.at("kind").get<std::string>();
+            if (kind == "tile-container" && file.contains("rows_per_member")) {
+                const auto rows = file.at("rows_per_member").get<std::int64_t>();
+                const auto cols = file.at("cols").get<std::int64_t>();
+                perPosition +=
+                    static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(work.expertsPerToken);
+                work.expertRows = rows;
+                work.expertInputs = cols;
+            } else if (kind == "tile-container") {
+                perPosition += file.at("rows").get<double>() * file.at("cols").get<double>();
+            } else if (kind == "blob" && file.contains("members")) {
+                for (const auto& member : file.at("members")) perPosition += matrixElements(member);
+            } else if (kind == "blob" && file.contains("shape")) {
+                perPosition += matrixElements(file);
+            }
+        }
+    }
+    double head = 0;
+    const auto global = parseBoundedJSON<nlohmann::json>(fileText(artifact / "global00" / "manifest.json"));
+    for (const auto& file : global.at("files")) {
+        if (file.value("source_tensor", std::string()) == "head.weight") head += matrixElements(file);
+    }
+    work.multiplyAdds = static_cast<double>(positions) * perPosition + head;
+    return work;
 }
 
 // ---- the bound copy ---------------------------------------------------------------------------
@@ -704,6 +775,28 @@ int main(int argc, char** argv) {
             runs.push_back(std::move(figures));
         }
         if (runs.empty()) return 1;
+        // The prefill run: its own prompt and budget, in this process.
+        std::optional<tools::PrefillRun> prefill;
+        PrefillWork work;
+        tools::SgemmRate sgemmRate;
+        const std::uint64_t prefillBudget = options.prefillBudgetBytes.value_or(budget);
+        if (options.prefillIds > 0 && !failed) {
+            RunRequest prefillRequest = request;
+            prefillRequest.prompt = Prompt::tokenIDs(tools::spreadPromptIds(options.prefillIds, 8, vocabulary));
+            prefillRequest.maximumNewTokens = 1;
+            prefillRequest.memoryBudgetBytes = prefillBudget;
+            try {
+                RunSession session = runner.start(prefillRequest);
+                prefill = tools::readPrefillRun(session);
+                work = prefillWork(folder, options.prefillIds);
+                sgemmRate = tools::measureSgemmRate(
+                    tools::rowsPerRoutedExpert(options.prefillIds, work.expertsPerToken, work.experts), work.expertRows,
+                    work.expertInputs, 5);
+            } catch (const std::exception& error) {
+                std::cerr << "v41-decode-bench: the prefill run failed: " << error.what() << "\n";
+                failed = true;
+            }
+        }
         anchors.push_back(anchorAt(anchorReadBytes, queueDepth));
         const std::string loadAfter = loadAverage();
         presetChecks["expertsPerTokenAtLeast2xQueueDepth"] = shape.expertsPerToken >= 2 * queueDepth;
@@ -815,6 +908,12 @@ int main(int argc, char** argv) {
         report["ratio"] = ratio;
         report["ratioTarget"] = ratioTarget;
         report["ratioTargetMet"] = ratio >= ratioTarget;
+        if (prefill) {
+            report["prefill"] = tools::prefillBoundReport(options.prefillIds, prefill->seconds, prefill->bytesRead,
+                                                          anchorRate, work.multiplyAdds, sgemmRate);
+            report["prefill"]["budgetBytes"] = prefillBudget;
+            tools::addPrefillOutcome(report["prefill"], *prefill);
+        }
         report["transient"] = {{"oursArrayPeakBytes", arrayPeak},
                                {"policyTransientExecutionBytes", policy.transientExecutionBytes}};
         report["memory"] = {{"budgetBytes", budget},
