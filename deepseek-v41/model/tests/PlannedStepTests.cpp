@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "deepseek-v41/model/DeepSeekV41StepArena.hpp"
 #include "deepseek-v41/model/tests/V41ModelFixture.hpp"
 
 namespace corvane {
@@ -62,6 +63,7 @@ TEST_P(V41PlannedStep, DecodePassesGiveTheOrdinaryForwardsLogitsBitForBit) {
     EXPECT_GE(later.expertKernelCalls, static_cast<std::int64_t>(3 * blocks));
     EXPECT_EQ(planned->step().fallbackCount(), 0u);
     EXPECT_GT(planned->step().arenaBytes(), 0u);
+    EXPECT_LE(planned->step().arenaBytes(), deepSeekV41StepArenaBytes(unitConfig()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Activations, V41PlannedStep,
