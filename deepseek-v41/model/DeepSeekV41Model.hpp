@@ -19,6 +19,7 @@
 #include "deepseek-v41/operators/DeepSeekV41AttentionTypes.hpp"
 #include "deepseek-v41/operators/DeepSeekV41ExpertSwitches.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RotaryTable.hpp"
+#include "deepseek-v41/operators/DeepSeekV41TiledExperts.hpp"
 #include "deepseek-v41/profile/DeepSeekV41DecodeProfileRecorder.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionFormat.hpp"
 #include "deepseek-v41/trace/DeepSeekV41ForwardTrace.hpp"
@@ -184,12 +185,7 @@ private:
     std::int64_t positionCount_;
     std::unique_ptr<OneTokenStep> step_ = std::make_unique<OneTokenStep>();
     std::vector<StepTokenCounts> plannedPassCounts_;
-    // The routed step's buffers, kept between blocks: w1 and w3 products, w2's input and output, the
-    // routing weights (ones for the step's own weighting: the weights enter before w2) and the sum.
-    struct RoutedScratch {
-        std::vector<float> gate, up, activation, down, ones, weights, output, sum;
-    };
-    RoutedScratch routedScratch_;
+    DeepSeekV41TiledExperts tiledExperts_;
 };
 
 }  // namespace corvane

@@ -5,13 +5,11 @@
 #include <string>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
-#include "deepseek-v41/experts/DeepSeekV41ExpertTiles.hpp"
 #include "deepseek-v41/model/DeepSeekV41DecodeStages.hpp"
 #include "deepseek-v41/model/DeepSeekV41Model.hpp"
-#include "deepseek-v41/operators/DeepSeekV41RoutedActivation.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Router.hpp"
+#include "deepseek-v41/operators/DeepSeekV41TiledExperts.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
-#include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane {
 
@@ -60,56 +58,17 @@ array DeepSeekV41Model::plannedRoutedSum(const array& routerLogits, const array&
     // The source counts the routed set's tile collisions on the way (as the ordinary forward's runs do).
     (void)weights.experts->expertMajorRuns(routed->ids, k);
 
-    const std::int64_t hidden = config_.hiddenSize;
-    const std::int64_t width = config_.expertIntermediateSize;
-    DeepSeekV41ExpertTiles tiles(*weights.experts, block, hidden, width);
-    RoutedExpertStep& step = step_->routed();
-    step.route(routed->ids);
-    step.prefetch(tiles, block);
-
-    const auto places = static_cast<std::size_t>(k);
-    const auto inner = static_cast<std::size_t>(width);
-    const auto outer = static_cast<std::size_t>(hidden);
-    RoutedScratch& s = routedScratch_;
-    s.gate.resize(places * inner);
-    s.up.resize(places * inner);
-    s.activation.resize(places * inner);
-    s.down.resize(places * outer);
-    s.ones.assign(places, 1.0f);
-    s.output.resize(outer);
-    s.sum.resize(outer);
     routed->weights.eval();
-    const float* choiceWeights = routed->weights.data<float>();
-    s.weights.assign(choiceWeights, choiceWeights + places);
-
-    DeepSeekV41RoutedActivation::Rows rows;
-    rows.gate = s.gate.data();
-    rows.up = s.up.data();
-    rows.weights = s.weights.data();
-    rows.out = s.activation.data();
-    rows.width = inner;
-    rows.swiGLULimit = config_.swiGLULimit;
-    rows.bfloat16 = inputType == tensor::bfloat16;
-    rows.referenceFP8 = expertActivation_ == DeepSeekV41ExpertActivation::referenceFP8;
-    // The step calls the activation on pieces of the kept w1 products: where a piece starts says
-    // which rows it covers.
-    const RoutedExpertStep::Activation activation = [&rows](const float* gate, const float*, float*,
-                                                            std::size_t count) {
-        const auto begin = static_cast<std::size_t>(gate - rows.gate);
-        DeepSeekV41RoutedActivation::activate(rows, begin, begin + count);
-    };
-    // The routing weights enter before w2, so the step weights each choice by one (exact).
-    step.run(tiles, block, expertInput.data<float>(), s.ones.data(), s.output.data(), activation,
-             {s.gate.data(), s.up.data(), s.activation.data(), s.down.data()});
-
-    // w2's products keep the expert input's type before they are summed over the choices in the
-    // order the library's float32 reductions sum.
-    if (rows.bfloat16) {
-        for (float& v : s.down) v = DeepSeekV41RoutedActivation::roundedToBFloat16(v);
-    }
-    for (std::size_t j = 0; j < outer; ++j)
-        s.sum[j] = RoutedExpertStep::fixedOrderSum(s.down.data() + j, places, outer);
-    return array(s.sum.data(), {1, static_cast<std::int32_t>(hidden)}, tensor::float32);
+    DeepSeekV41TiledExperts::Shape shape;
+    shape.block = block;
+    shape.hidden = config_.hiddenSize;
+    shape.width = config_.expertIntermediateSize;
+    shape.swiGLULimit = config_.swiGLULimit;
+    shape.bfloat16 = inputType == tensor::bfloat16;
+    shape.referenceFP8 = expertActivation_ == DeepSeekV41ExpertActivation::referenceFP8;
+    const std::vector<float>& sum = tiledExperts_.weightedSum(step_->routed(), *weights.experts, shape, routed->ids,
+                                                              routed->weights.data<float>(), expertInput.data<float>());
+    return array(sum.data(), {1, static_cast<std::int32_t>(config_.hiddenSize)}, tensor::float32);
 }
 
 }  // namespace corvane

@@ -23,7 +23,7 @@ std::uint64_t deepSeekV41StepArenaBytes(const DeepSeekV41Config& config) {
         std::max({stream, shared, positive(config.expertIntermediateSize), positive(config.routedExpertCount),
                   checkedMultiply(m, m + 2).value_or(saturated)});
     const auto expansions = checkedMultiply(expansion, std::uint64_t{4 * 4});
-    const auto rows = checkedMultiply(row, std::uint64_t{32 * 4});
+    const auto rows = checkedMultiply(row, std::uint64_t{64 * 4});
     if (!expansions || !rows) return saturated;
     return checkedAdd(*expansions, *rows).value_or(saturated);
 }

@@ -1,6 +1,7 @@
 // The bound priced for the one-token step's arena of a V4.1 run: every intermediate of a block's
-// recorded stages at once (the stream expansion's [M, M, H] products, then rows as wide as the
-// widest of the flattened stream, the shared expert, the router and the routed experts' width).
+// recorded stages at once (four of the stream expansion's [M, M, H] products, and 64 float32 rows
+// as wide as the widest of the flattened stream, the shared expert, the router and the routed
+// experts' width: the bench preset lays out 1.0 MiB of the 1.3 MiB this prices).
 #pragma once
 
 #include <cstdint>
