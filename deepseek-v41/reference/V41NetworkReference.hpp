@@ -44,7 +44,7 @@ struct V41NetworkOptions {
     // Blocks after the candidate source select within its candidate mask (off: without any mask, so
     // that a check can show the mask changes what it compares).
     bool candidateMask = true;
-    V41PlantedFault planted;
+    V41PlantedFault planted = {};
 };
 
 // What a sequence has fed so far.
