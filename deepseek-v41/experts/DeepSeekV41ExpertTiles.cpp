@@ -61,46 +61,72 @@ void DeepSeekV41ExpertTiles::prefetchTiles(std::int64_t layer, const std::vector
                                            const std::vector<std::int64_t>& experts) {
     (void)projections;
     requireLayer(layer);
-    if (arrivals_) {
+    if (arrivals_ || matrixArrivals_) {
         if (experts == experts_) return;
         throw v41::expertsError("expert tiles: block " + std::to_string(layer_) +
                                 " was asked for a second set of experts before the first was used");
     }
     if (experts.empty()) return;
     experts_ = experts;
-    held_.assign(experts.size(), std::nullopt);
+    held_.assign(experts.size(), {});
     handed_.assign(experts.size(), {false, false, false});
-    arrivals_ = source_.fetch(experts_, false);
+    matrixArrivals_ = source_.fetchMatrices(experts_);
+    if (!matrixArrivals_) arrivals_ = source_.fetch(experts_, false);
 }
 
-std::vector<std::size_t> DeepSeekV41ExpertTiles::takeArrivals() {
+void DeepSeekV41ExpertTiles::reset() {
+    held_.clear();
+    handed_.clear();
+    arrivals_.reset();
+    matrixArrivals_.reset();
+    experts_.clear();
+}
+
+std::vector<std::size_t> DeepSeekV41ExpertTiles::takeArrivals(ExpertProjection projection) {
+    std::vector<std::size_t> positions;
+    const auto take = [&](std::size_t position, ExpertProjection which, MXFP4Weights weights) {
+        const std::size_t slot = slotOf(which);
+        if (position >= experts_.size() || held_[position][slot] || handed_[position][slot]) {
+            throw v41::expertsError("expert tiles: the source handed out a matrix of block " + std::to_string(layer_) +
+                                    " that was not asked or came twice");
+        }
+        const std::int64_t expert = experts_[position];
+        if (which == ExpertProjection::w2) {
+            requireTileLayout(weights, hidden_, intermediate_, expert);
+        } else {
+            requireTileLayout(weights, intermediate_, hidden_, expert);
+        }
+        held_[position][slot] = std::move(weights);
+        if (which == projection) positions.push_back(position);
+    };
+    if (matrixArrivals_) {
+        std::vector<DeepSeekV41RoutedExpertSource::ArrivedMatrix> arrived = matrixArrivals_->next();
+        if (arrived.empty()) {
+            throw v41::expertsError("expert tiles: block " + std::to_string(layer_) +
+                                    "'s source ended before every routed matrix arrived");
+        }
+        for (DeepSeekV41RoutedExpertSource::ArrivedMatrix& matrix : arrived) {
+            const ExpertProjection which = matrix.projection == DeepSeekV41ExpertProjection::gate ? ExpertProjection::w1
+                                           : matrix.projection == DeepSeekV41ExpertProjection::up
+                                               ? ExpertProjection::w3
+                                               : ExpertProjection::w2;
+            take(matrix.position, which, std::move(matrix.weights));
+        }
+        return positions;
+    }
     std::vector<DeepSeekV41RoutedExpertSource::Arrived> arrived = arrivals_->next();
     if (arrived.empty()) {
         throw v41::expertsError("expert tiles: block " + std::to_string(layer_) +
                                 "'s source ended before every routed expert arrived");
     }
-    std::vector<std::size_t> positions;
     for (DeepSeekV41RoutedExpertSource::Arrived& expert : arrived) {
         const auto found = std::find(experts_.begin(), experts_.end(), expert.expert);
-        if (found == experts_.end() || held_[static_cast<std::size_t>(found - experts_.begin())] ||
-            handed_[static_cast<std::size_t>(found - experts_.begin())][slotOf(ExpertProjection::w2)]) {
-            throw v41::expertsError("expert tiles: the source handed out expert " + std::to_string(expert.expert) +
-                                    ", which was not asked or came twice");
-        }
-        requireTileLayout(expert.gate, intermediate_, hidden_, expert.expert);
-        requireTileLayout(expert.up, intermediate_, hidden_, expert.expert);
-        requireTileLayout(expert.down, hidden_, intermediate_, expert.expert);
         const auto position = static_cast<std::size_t>(found - experts_.begin());
-        held_[position] = std::move(expert);
-        positions.push_back(position);
+        take(position, ExpertProjection::w1, std::move(expert.gate));
+        take(position, ExpertProjection::w3, std::move(expert.up));
+        take(position, ExpertProjection::w2, std::move(expert.down));
     }
     return positions;
-}
-
-const MXFP4Weights& DeepSeekV41ExpertTiles::matrix(std::size_t position, ExpertProjection projection) const {
-    const DeepSeekV41RoutedExpertSource::Arrived& expert = *held_[position];
-    if (projection == ExpertProjection::w1) return expert.gate;
-    return projection == ExpertProjection::w3 ? expert.up : expert.down;
 }
 
 void DeepSeekV41ExpertTiles::forEachLandedGroup(std::int64_t layer, ExpertProjection projection,
@@ -108,7 +134,7 @@ void DeepSeekV41ExpertTiles::forEachLandedGroup(std::int64_t layer, ExpertProjec
                                                 const std::function<void(std::span<const LandedTile>)>& compute) {
     requireLayer(layer);
     if (experts.empty()) return;
-    if (!arrivals_) prefetchTiles(layer, {projection}, experts);
+    if (!arrivals_ && !matrixArrivals_) prefetchTiles(layer, {projection}, experts);
     if (experts != experts_) {
         throw v41::expertsError("expert tiles: block " + std::to_string(layer_) +
                                 " was asked for other experts than it fetched");
@@ -117,45 +143,34 @@ void DeepSeekV41ExpertTiles::forEachLandedGroup(std::int64_t layer, ExpertProjec
     const auto handOut = [&](const std::vector<std::size_t>& positions) {
         group_.clear();
         for (const std::size_t position : positions) {
-            if (handed_[position][slot]) continue;
-            const MXFP4Weights& weights = matrix(position, projection);
+            const std::optional<MXFP4Weights>& weights = held_[position][slot];
+            if (handed_[position][slot] || !weights) continue;
             group_.push_back(
-                {position, 0, weights.packed().data<std::uint32_t>(), weights.scales().data<std::uint8_t>()});
+                {position, 0, weights->packed().data<std::uint32_t>(), weights->scales().data<std::uint8_t>()});
         }
         if (group_.empty()) return;
         compute(group_);
+        // Each matrix goes back once its products ran.
         for (const LandedTile& tile : group_) {
-            std::array<bool, 3>& done = handed_[tile.expert];
-            done[slot] = true;
-            // Once all three were used, the expert's reads go back.
-            if (done[0] && done[1] && done[2]) held_[tile.expert].reset();
+            handed_[tile.expert][slot] = true;
+            held_[tile.expert][slot].reset();
         }
     };
     try {
         std::vector<std::size_t> there;
-        for (std::size_t position = 0; position < held_.size(); ++position) {
-            if (held_[position]) there.push_back(position);
-        }
+        for (std::size_t position = 0; position < held_.size(); ++position) there.push_back(position);
         handOut(there);
         const auto pending = [&] {
             return std::any_of(handed_.begin(), handed_.end(), [slot](const auto& done) { return !done[slot]; });
         };
-        while (pending()) handOut(takeArrivals());
+        while (pending()) handOut(takeArrivals(projection));
     } catch (...) {
-        held_.clear();
-        handed_.clear();
-        arrivals_.reset();
-        experts_.clear();
+        reset();
         throw;
     }
     const bool finished =
         std::all_of(handed_.begin(), handed_.end(), [](const auto& done) { return done[0] && done[1] && done[2]; });
-    if (finished) {
-        held_.clear();
-        handed_.clear();
-        arrivals_.reset();
-        experts_.clear();
-    }
+    if (finished) reset();
 }
 
 }  // namespace corvane

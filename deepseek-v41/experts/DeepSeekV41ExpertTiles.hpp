@@ -1,8 +1,9 @@
 // One V4.1 block's routed experts as the one-token step's tiles: the reads of the routed experts go
-// to the block's expert source at once (prefetchTiles), and each expert's three MXFP4 matrices are
-// handed to the grouped products where they landed as soon as the source hands the expert out (one
-// tile per expert and projection: V4.1 stores an expert's projection as one matrix). An expert's
-// reads are held until its w2 tile was used, then given back. Use from the decode thread.
+// to the block's expert source at once (prefetchTiles), and each MXFP4 matrix is handed to the
+// grouped products where it landed (one tile per expert and projection: V4.1 stores an expert's
+// projection as one matrix). Where the source hands matrices out as their own reads land (w1 and
+// w3 read before w2), a projection's products follow its landing; else each expert comes whole.
+// A matrix is held until its tile was used, then given back. Use from the decode thread.
 #pragma once
 
 #include <array>
@@ -34,9 +35,10 @@ public:
 
 private:
     void requireLayer(std::int64_t layer) const;
-    // Takes what the source hands out next (waiting for one expert at least) into held_.
-    std::vector<std::size_t> takeArrivals();
-    const MXFP4Weights& matrix(std::size_t position, ExpertProjection projection) const;
+    // Takes what the source hands out next (waiting for one matrix at least) into held_: the
+    // positions whose matrix of `projection` came.
+    std::vector<std::size_t> takeArrivals(ExpertProjection projection);
+    void reset();
 
     DeepSeekV41RoutedExpertSource& source_;
     std::int64_t layer_;
@@ -44,8 +46,10 @@ private:
     std::int64_t intermediate_;
     std::vector<std::int64_t> experts_;
     std::unique_ptr<DeepSeekV41RoutedExpertSource::Arrivals> arrivals_;
-    std::vector<std::optional<DeepSeekV41RoutedExpertSource::Arrived>> held_;
-    // Per position, whether its tile of w1, w2, w3 was handed out.
+    std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> matrixArrivals_;
+    // Per position and projection (w1, w2, w3): the matrix while it is held, and whether its tile
+    // was handed out.
+    std::vector<std::array<std::optional<MXFP4Weights>, 3>> held_;
     std::vector<std::array<bool, 3>> handed_;
     std::vector<LandedTile> group_;
 };

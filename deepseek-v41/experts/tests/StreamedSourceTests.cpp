@@ -200,6 +200,56 @@ TEST(V41StreamedExpertSource, ExpertsArriveInAnyLandingOrderWithTheirBytes) {
     }
 }
 
+// Fetched by matrices, each expert's gate, up and down matrix is handed out once with the
+// generator's bytes in every landing order; the gate and up reads go to the device before any down
+// read, so where reads land in the order they started every gate and up matrix comes first.
+TEST(V41StreamedExpertSource, MatricesArriveAsTheirOwnReadsLandDownReadsLast) {
+    const std::vector<OrderCase> cases{
+        {"as started", ReadScript::Order::asStarted, {}, false},
+        {"reversed", ReadScript::Order::reversed, {}, false},
+        {"interleaved", ReadScript::Order::interleaved, {}, true},
+        {"the first read very late", ReadScript::Order::asStarted, {0}, false},
+    };
+    for (const Tiling* tiling : {&pairs, &singles}) {
+        for (const OrderCase& c : cases) {
+            SCOPED_TRACE(std::string(tiling->name) + " " + c.name);
+            ReadScript script;
+            script.order = c.order;
+            script.late = c.late;
+            script.window = c.name == "as started" ? 1 : 4;
+            ScriptedBlock rig(*tiling, script);
+            DeepSeekV41StreamedExpertSource::Options options;
+            options.verifiesTileDigests = c.verifies;
+            DeepSeekV41StreamedExpertSource source(rig.block, options);
+            const std::vector<std::int64_t> experts{5, 0, 3, 2};
+            std::set<std::pair<std::size_t, Projection>> seen;
+            std::vector<Projection> order;
+            {
+                const auto arrivals = source.fetchMatrices(experts);
+                ASSERT_NE(arrivals, nullptr);
+                for (;;) {
+                    const std::vector<DeepSeekV41RoutedExpertSource::ArrivedMatrix> arrived = arrivals->next();
+                    if (arrived.empty()) break;
+                    for (const auto& matrix : arrived) {
+                        EXPECT_TRUE(seen.insert({matrix.position, matrix.projection}).second);
+                        order.push_back(matrix.projection);
+                        const auto [packed, scales] =
+                            plannedStack(*tiling, "layers00", matrix.projection, {experts.at(matrix.position)});
+                        EXPECT_EQ(evaluatedBytes(matrix.weights.packed()), packed);
+                        EXPECT_EQ(evaluatedBytes(matrix.weights.scales()), scales);
+                    }
+                }
+            }
+            EXPECT_EQ(seen.size(), 3 * experts.size());
+            if (c.name == "as started") {
+                const auto firstDown = std::find(order.begin(), order.end(), Projection::down);
+                EXPECT_TRUE(std::none_of(firstDown, order.end(), [](Projection p) { return p != Projection::down; }));
+            }
+            EXPECT_EQ(rig.pipeline->counters().heldBytes, 0) << "every buffer is back once the arrays went";
+        }
+    }
+}
+
 // A failed read fails the fetch with the read's errno; a cancellation part-way fails it with the
 // reason. Afterwards no read is at the device, the reader threads are gone and every buffer is back.
 TEST(V41StreamedExpertSource, FailedAndCancelledReadsEndTheFetchAndLeaveNothingBehind) {
