@@ -196,13 +196,7 @@ private:
         std::size_t next_ = 0;
     };
 
-    MXFP4Weights matrix(std::int64_t e, Projection projection) const {
-        const ExpertBytes& b = bytes_.at(projection);
-        const auto& p = b.packed.at(static_cast<std::size_t>(e));
-        const auto& s = b.scales.at(static_cast<std::size_t>(e));
-        return MXFP4Weights::fromBytes(std::as_bytes(std::span(p)), std::as_bytes(std::span(s)), std::nullopt, b.rows,
-                                       b.cols);
-    }
+    MXFP4Weights matrix(std::int64_t e, Projection projection) const { return expertMatrix(bytes_.at(projection), e); }
 
     std::map<Projection, ExpertBytes> bytes_;
 };

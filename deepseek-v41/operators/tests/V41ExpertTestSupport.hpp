@@ -33,6 +33,14 @@ struct ExpertBytes {
     std::vector<std::vector<std::uint8_t>> scales;
 };
 
+// Expert e's matrix of `bytes`, copied into arrays of its own.
+inline MXFP4Weights expertMatrix(const ExpertBytes& bytes, std::int64_t e) {
+    const auto& p = bytes.packed.at(static_cast<std::size_t>(e));
+    const auto& s = bytes.scales.at(static_cast<std::size_t>(e));
+    return MXFP4Weights::fromBytes(std::as_bytes(std::span(p)), std::as_bytes(std::span(s)), std::nullopt, bytes.rows,
+                                   bytes.cols);
+}
+
 // An in-memory source over given expert bytes: each fetched expert's matrices copied from its
 // bytes and there at once (in the order asked, or the order a test hands), runs by the identity key
 // unless a test hands its own, and a log of what was asked.
@@ -80,13 +88,7 @@ private:
         bool oneAtATime_;
     };
 
-    MXFP4Weights matrix(std::int64_t e, Projection projection) const {
-        const ExpertBytes& b = bytes.at(projection);
-        const auto& p = b.packed.at(static_cast<std::size_t>(e));
-        const auto& s = b.scales.at(static_cast<std::size_t>(e));
-        return MXFP4Weights::fromBytes(std::as_bytes(std::span(p)), std::as_bytes(std::span(s)), std::nullopt, b.rows,
-                                       b.cols);
-    }
+    MXFP4Weights matrix(std::int64_t e, Projection projection) const { return expertMatrix(bytes.at(projection), e); }
 };
 
 // The generated unit artifact's routed experts of one block, as bytes and as float64 matrices.
