@@ -1,7 +1,6 @@
 // A one-position block on the run's one-token step: the mixing points, norms, router logits and
 // shared expert as recorded stages, the attention over the growing caches as an ordinary graph,
 // routing on the host and the routed experts from their tiles where the reads landed.
-#include <algorithm>
 #include <string>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
