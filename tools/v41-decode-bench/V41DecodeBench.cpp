@@ -124,13 +124,8 @@ void printUsage(std::ostream& out) {
 
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        const std::function<std::string()> value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(option + " needs a value");
-            return argv[++i];
-        };
-        if (options.read(option, value, usage)) continue;
+    // The program's own options.
+    const auto own = [&](const std::string& option, const std::function<std::string()>& value) {
         if (option == "--prompt-salt") {
             options.promptSalt = tools::parsePositive(value(), "--prompt-salt", usage);
         } else if (option == "--runs-in-children") {
@@ -144,9 +139,11 @@ Options parse(int argc, char** argv) {
         } else if (option == "--child-run") {
             options.childRun = true;
         } else {
-            usage("unknown option '" + option + "'");
+            return false;
         }
-    }
+        return true;
+    };
+    tools::readDecodeBenchArguments(argc, argv, options, usage, own);
     return options;
 }
 
@@ -818,9 +815,6 @@ int main(int argc, char** argv) {
         const double rate = medianOver(runs, [](const RunFigures& r) { return r.bytesPerSecond(); });
         const double ratio = anchorRate > 0 ? rate / anchorRate : 0;
         const double tileStrideRate = tileStrideAnchor.at("mb_per_s").get<double>() * 1e6;
-        const auto perToken = [](std::uint64_t bytes, const RunFigures& r) {
-            return r.decodeTokens > 0 ? static_cast<double>(bytes) / static_cast<double>(r.decodeTokens) : 0.0;
-        };
         std::uint64_t highWaterMark = 0, absolutePeak = 0, arrayPeak = 0;
         bool everyReset = true;
         std::set<std::string> digests;
@@ -859,15 +853,8 @@ int main(int argc, char** argv) {
         report["promptTokens"] = std::get<Prompt::TokenIDs>(request.prompt.value).ids.size();
         report["decodeTokens"] = options.decodeTokens;
         report["runs"] = options.runs;
-        const double secondsPerToken = medianOver(runs, [](const RunFigures& r) {
-            return r.decodeTokens > 0 ? r.decodeSeconds / static_cast<double>(r.decodeTokens) : 0.0;
-        });
-        report["ours"] = {
-            {"decodeBytesPerSecond", rate},
-            {"denseBytesPerToken", medianOver(runs, [&](const RunFigures& r) { return perToken(r.denseBytes, r); })},
-            {"expertBytesPerToken", medianOver(runs, [&](const RunFigures& r) { return perToken(r.expertBytes, r); })},
-            {"decodeSecondsPerToken", secondsPerToken},
-            {"tokensPerSecond", secondsPerToken > 0 ? 1.0 / secondsPerToken : 0.0},
+        nlohmann::ordered_json ours = tools::decodeRateFigures(runs, rate);
+        ours.update(nlohmann::ordered_json{
             {"ioWaitShare", medianOver(runs,
                                        [](const RunFigures& r) {
                                            return r.share(std::string(RunPhaseTermName::expertIOWait)) +
@@ -883,7 +870,8 @@ int main(int argc, char** argv) {
             {"telemetryShare", medianOver(runs, [](const RunFigures& r) { return r.shareOf(r.telemetrySeconds); })},
             {"budgetCheckShare", medianOver(runs, [](const RunFigures& r) { return r.shareOf(r.budgetCheckSeconds); })},
             {"readPath", runs.back().readPath},
-            {"logitsIdenticalAcrossRuns", digests.size() == 1}};
+            {"logitsIdenticalAcrossRuns", digests.size() == 1}});
+        report["ours"] = ours;
         report["decodeTimeShares"] = tools::medianTermShares(runs);
         // The shares from the read pipeline's counters over the decode passes.
         nlohmann::ordered_json pipelineShares = nlohmann::ordered_json::object();
