@@ -44,28 +44,29 @@ StepTokenCounts medianStepCounts(const std::vector<StepTokenCounts>& passes) {
     return m;
 }
 
-std::optional<StepTokenCounts> parseOneTokenStepLine(std::string_view line) {
+std::optional<OneTokenStepFigures> parseOneTokenStepLine(std::string_view line) {
     constexpr std::string_view prefix = "one-token step per decode token (median of ";
     if (!line.starts_with(prefix)) return std::nullopt;
     const std::string rest(line.substr(prefix.size()));
-    unsigned long long passes = 0, replayed = 0, stages = 0, graph = 0, evaluations = 0, allocations = 0;
-    long long calls = 0;
+    unsigned long long passes = 0, replayed = 0, stages = 0, graph = 0, evaluations = 0, allocations = 0, calls = 0;
     double milliseconds = 0;
     if (std::sscanf(rest.c_str(),
                     "%llu passes): %llu operations replayed in %llu stages (%lf ms), %llu graph operations, %llu "
-                    "evaluations, %llu buffer allocations, %lld expert kernel calls",
+                    "evaluations, %llu buffer allocations, %llu expert kernel calls",
                     &passes, &replayed, &stages, &milliseconds, &graph, &evaluations, &allocations, &calls) != 8) {
         return std::nullopt;
     }
-    StepTokenCounts counts;
-    counts.replayedOperations = replayed;
-    counts.replays = stages;
-    counts.replaySeconds = milliseconds / 1e3;
-    counts.operations = graph;
-    counts.evaluations = evaluations;
-    counts.bufferAllocations = allocations;
-    counts.expertKernelCalls = calls;
-    return counts;
+    OneTokenStepFigures figures;
+    figures.passes = static_cast<std::size_t>(passes);
+    figures.medians.replayedOperations = replayed;
+    figures.medians.replays = stages;
+    figures.medians.replaySeconds = milliseconds / 1e3;
+    figures.medians.operations = graph;
+    figures.medians.evaluations = evaluations;
+    figures.medians.bufferAllocations = allocations;
+    figures.medians.expertKernelCalls = static_cast<std::int64_t>(calls);
+    if (const auto arena = rest.find("; arena "); arena != std::string::npos) figures.arena = rest.substr(arena + 8);
+    return figures;
 }
 
 std::string oneTokenStepLine(const std::vector<StepTokenCounts>& passes) {

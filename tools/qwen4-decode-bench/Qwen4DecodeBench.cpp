@@ -409,10 +409,8 @@ RunFigures runOnce(Qwen4DecodeRunner& runner, const RunRequest& request, const f
             if (log->line.rfind("read path: ", 0) == 0) figures.readPath = log->line.substr(11);
             if (log->line.rfind("plan: ", 0) == 0) figures.planLine = log->line;
             if (const auto step = parseOneTokenStepLine(log->line)) {
-                figures.step = step;
-                if (const auto arena = log->line.find("; arena "); arena != std::string::npos) {
-                    figures.stepArena = log->line.substr(arena + 8);
-                }
+                figures.step = step->medians;
+                figures.stepArena = step->arena;
             }
         } else if (const auto* finished = event->as<RunEvent::Finished>()) {
             figures.ids = finished->summary.tokenIDs;

@@ -3,7 +3,8 @@
 // with the program's own usage refusal; the small file and memory facts they report (a bounded
 // document's text, a SHA-256 in hex, a volume's free bytes, a folder's bytes, and the kernel's
 // resident high-water mark with its reset); the decode's time and bytes between the prefill's
-// telemetry and the last; and the medians over runs of a figure and of every phase term's share.
+// telemetry and the last; the medians over runs of a figure and of every phase term's share; and
+// the decode's rate figures.
 #pragma once
 
 #include <sys/statvfs.h>
@@ -75,6 +76,22 @@ struct DecodeBenchOptions {
     }
 };
 
+// Reads the command line into `options`: each argument as one of the common options, else as one of
+// the program's own through `own(option, value)` (true when it was one); a missing value or an
+// unknown option is refused through `usage`.
+template <typename Usage, typename Own>
+void readDecodeBenchArguments(int argc, char** argv, DecodeBenchOptions& options, Usage&& usage, Own&& own) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const std::function<std::string()> value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(option + " needs a value");
+            return argv[++i];
+        };
+        if (options.read(option, value, usage) || own(option, value)) continue;
+        usage("unknown option '" + option + "'");
+    }
+}
+
 inline const FileReadCap benchDocumentCap{"bench document", 64ull << 20};
 
 inline std::string benchFileText(const std::filesystem::path& path) {
@@ -139,6 +156,27 @@ double medianOver(const std::vector<Run>& runs, const std::function<double(const
     std::vector<double> values;
     for (const Run& run : runs) values.push_back(figure(run));
     return median(values);
+}
+
+// The decode's rate figures over the runs, first in a report's "ours": the bytes per second given,
+// the medians of the dense and expert bytes per decode token and of the seconds per decode token,
+// and the tokens per second those seconds make.
+template <typename Run>
+nlohmann::ordered_json decodeRateFigures(const std::vector<Run>& runs, double bytesPerSecond) {
+    const auto perToken = [](double value, const Run& run) {
+        return run.decodeTokens > 0 ? value / static_cast<double>(run.decodeTokens) : 0.0;
+    };
+    const double secondsPerToken =
+        medianOver<Run>(runs, [&](const Run& run) { return perToken(run.decodeSeconds, run); });
+    nlohmann::ordered_json figures = nlohmann::ordered_json::object();
+    figures["decodeBytesPerSecond"] = bytesPerSecond;
+    figures["denseBytesPerToken"] =
+        medianOver<Run>(runs, [&](const Run& run) { return perToken(static_cast<double>(run.denseBytes), run); });
+    figures["expertBytesPerToken"] =
+        medianOver<Run>(runs, [&](const Run& run) { return perToken(static_cast<double>(run.expertBytes), run); });
+    figures["decodeSecondsPerToken"] = secondsPerToken;
+    figures["tokensPerSecond"] = secondsPerToken > 0 ? 1.0 / secondsPerToken : 0.0;
+    return figures;
 }
 
 // Every phase term any run timed (`termSeconds`), with the median of the runs' shares of it

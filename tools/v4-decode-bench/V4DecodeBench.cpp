@@ -114,13 +114,8 @@ void printUsage(std::ostream& out) {
 
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        const std::function<std::string()> value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(option + " needs a value");
-            return argv[++i];
-        };
-        if (options.read(option, value, usage)) continue;
+    // The program's own options.
+    const auto own = [&](const std::string& option, const std::function<std::string()>& value) {
         if (option == "--cross-layer-tiles") {
             options.crossLayerTiles = tools::parsePositive(value(), "--cross-layer-tiles", usage);
         } else if (option == "--expert-read-ahead") {
@@ -132,9 +127,11 @@ Options parse(int argc, char** argv) {
         } else if (option == "--prefill-budget") {
             options.prefillBudgetBytes = tools::parsePrefillBudget(value(), usage);
         } else {
-            usage("unknown option '" + option + "'");
+            return false;
         }
-    }
+        return true;
+    };
+    tools::readDecodeBenchArguments(argc, argv, options, usage, own);
     return options;
 }
 
@@ -530,9 +527,6 @@ int main(int argc, char** argv) {
         }
         const double rate = medianOver(runs, [](const RunFigures& r) { return r.bytesPerSecond(); });
         const double ratio = anchorRate > 0 ? rate / anchorRate : 0;
-        const auto perToken = [](std::uint64_t bytes, const RunFigures& r) {
-            return r.decodeTokens > 0 ? static_cast<double>(bytes) / static_cast<double>(r.decodeTokens) : 0.0;
-        };
         std::uint64_t highWaterMark = 0, sampledPeak = 0;
         bool everyReset = true;
         for (const RunFigures& r : runs) {
@@ -568,15 +562,8 @@ int main(int argc, char** argv) {
         report["promptTokens"] = std::get<Prompt::TokenIDs>(request.prompt.value).ids.size();
         report["decodeTokens"] = options.decodeTokens;
         report["runs"] = options.runs;
-        const double secondsPerToken = medianOver(runs, [](const RunFigures& r) {
-            return r.decodeTokens > 0 ? r.decodeSeconds / static_cast<double>(r.decodeTokens) : 0.0;
-        });
-        report["ours"] = {
-            {"decodeBytesPerSecond", rate},
-            {"denseBytesPerToken", medianOver(runs, [&](const RunFigures& r) { return perToken(r.denseBytes, r); })},
-            {"expertBytesPerToken", medianOver(runs, [&](const RunFigures& r) { return perToken(r.expertBytes, r); })},
-            {"decodeSecondsPerToken", secondsPerToken},
-            {"tokensPerSecond", secondsPerToken > 0 ? 1.0 / secondsPerToken : 0.0},
+        nlohmann::ordered_json ours = tools::decodeRateFigures(runs, rate);
+        ours.update(nlohmann::ordered_json{
             {"ioWaitShare", medianOver(runs,
                                        [](const RunFigures& r) {
                                            return r.share(std::string(RunPhaseTermName::expertIOWait)) +
@@ -596,7 +583,8 @@ int main(int argc, char** argv) {
              medianOver(runs, [](const RunFigures& r) { return r.share("expertBackendLifecycle"); })},
             {"recordShare", medianOver(runs, [](const RunFigures& r) { return r.recordShare(); })},
             {"readPath", runs.back().readPath},
-            {"readPipeline", runs.back().readPipeline}};
+            {"readPipeline", runs.back().readPipeline}});
+        report["ours"] = ours;
         // The read and compute shares of the decode, from the read pipeline's counters and the
         // passes' phase terms (the definition every decode bench shares); medians over the runs.
         const auto shareOf = [&](const std::function<double(const ReadComputeShares&)>& field) {
