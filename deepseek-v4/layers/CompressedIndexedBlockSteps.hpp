@@ -48,7 +48,7 @@ DeepSeekV4MoEFFN::Result finish(const tensor::array& residual, const tensor::arr
                                 const AttentionInputs& in, const DeepSeekV4Router::Choice& route, const Tensors& w,
                                 const Geometry& g, const Projections& p, RoutedExpertBackend& experts,
                                 const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting,
-                                bool validateFiniteness) {
+                                bool validateFiniteness, OneTokenStep* step = nullptr) {
     check();
     const tensor::array flat = tensor::reshape(attention, {attention.shape(0), -1});
     const tensor::array y = p.attentionOutput(flat);
@@ -56,7 +56,7 @@ DeepSeekV4MoEFFN::Result finish(const tensor::array& residual, const tensor::arr
         DeepSeekV4HyperConnections::merge(y, residual, in.premix.split.post, in.premix.split.combination);
     return DeepSeekV4MoEFFN::apply(stream, route, w.ffnNorm, w.router, w.ffnHyperFunction, w.ffnHyperScale,
                                    w.ffnHyperBase, p.sharedGate, p.sharedDown, p.sharedUp, g.feedForward(), experts,
-                                   check, accounting, validateFiniteness);
+                                   check, accounting, validateFiniteness, step);
 }
 
 }  // namespace corvane::DeepSeekV4CompressedIndexedBlock::steps

@@ -46,14 +46,15 @@ template <typename Tensors>
 DeepSeekV4MoEFFN::Result finish(const tensor::array& residual, const tensor::array& attention,
                                 const AttentionInputs& in, const Tensors& w, const Geometry& g, const Projections& p,
                                 RoutedExpertBackend& experts, const CancellationCheck& check,
-                                DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness) {
+                                DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
+                                OneTokenStep* step = nullptr) {
     check();
     const tensor::array y = p.attentionOutput(tensor::reshape(attention, {attention.shape(0), -1}));
     const tensor::array stream =
         DeepSeekV4HyperConnections::merge(y, residual, in.premix.split.post, in.premix.split.combination);
     return DeepSeekV4MoEFFN::apply(stream, DeepSeekV4Router::Learned{w.correctionBias}, w.ffnNorm, w.router,
                                    w.ffnHyperFunction, w.ffnHyperScale, w.ffnHyperBase, p.sharedGate, p.sharedDown,
-                                   p.sharedUp, g.feedForward(), experts, check, accounting, validateFiniteness);
+                                   p.sharedUp, g.feedForward(), experts, check, accounting, validateFiniteness, step);
 }
 
 }  // namespace steps

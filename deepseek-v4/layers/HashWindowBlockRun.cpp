@@ -67,7 +67,7 @@ DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention,
                                 const std::vector<std::int64_t>& tokenIds, const DeepSeekV4TokenExpertMap& map,
                                 const PlainWeights& w, const Projections& p, const Geometry& g,
                                 RoutedExpertBackend& experts, const CancellationCheck& check,
-                                DeepSeekV4PhaseAccounting* accounting, bool validate) {
+                                DeepSeekV4PhaseAccounting* accounting, bool validate, OneTokenStep* step) {
     const array o = rotateTail(attention, positions, g, true);
     check();
     const array a = p.attentionOutput(o);
@@ -75,7 +75,7 @@ DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention,
         DeepSeekV4HyperConnections::merge(a, residual, in.premix.split.post, in.premix.split.combination);
     return DeepSeekV4MoEFFN::apply(stream, DeepSeekV4Router::TokenHash{tokenIds, map}, w.ffnNorm, w.router,
                                    w.ffnHyperFunction, w.ffnHyperScale, w.ffnHyperBase, p.sharedGate, p.sharedDown,
-                                   p.sharedUp, g.feedForward(), experts, check, accounting, validate);
+                                   p.sharedUp, g.feedForward(), experts, check, accounting, validate, step);
 }
 
 }  // namespace
@@ -153,7 +153,7 @@ PrefillResult prefill(const array& residual, const std::vector<std::int64_t>& to
     DeepSeekV4IndexLists indices = DeepSeekV4AttentionIndices::window(g.slidingWindow, T, 0);
     const array attention = attend(in.queries, in.keyValues, plain.sinks, indices, g, accounting);
     DeepSeekV4MoEFFN::Result ffn = finish(residual, attention, positions, in, tokenIds, map, plain, projections, g,
-                                          experts, check, accounting, validate);
+                                          experts, check, accounting, validate, nullptr);
     PrefillResult result{std::move(ffn.residual), std::move(ffn.routing), std::move(indices), std::nullopt};
     if (positionLimit) {
         const array window = slidingWindowSeed(in.keyValues, g.slidingWindow);
@@ -168,7 +168,7 @@ DecodeResult decode(const array& residual, std::int64_t tokenId, const DeepSeekV
                     const PlainWeights& plain, const Projections& projections, const Geometry& g,
                     RoutedExpertBackend& experts, std::int64_t position, const State& state,
                     const std::optional<ArtifactExecutionIdentity>& identity, const CancellationCheck& check,
-                    DeepSeekV4PhaseAccounting* accounting, bool validate) {
+                    DeepSeekV4PhaseAccounting* accounting, bool validate, OneTokenStep* step) {
     checkDecodePosition(residual, position, state, g, identity);
     check();
     const std::vector<std::int64_t> positions{position};
@@ -178,7 +178,7 @@ DecodeResult decode(const array& residual, std::int64_t tokenId, const DeepSeekV
     const DeepSeekV4IndexLists indices = DeepSeekV4AttentionIndices::window(g.slidingWindow, 1, position);
     const array attention = attend(in.queries, window, plain.sinks, indices, g, accounting);
     DeepSeekV4MoEFFN::Result ffn = finish(residual, attention, positions, in, {tokenId}, map, plain, projections, g,
-                                          experts, check, accounting, validate);
+                                          experts, check, accounting, validate, step);
     if (position == std::numeric_limits<std::int64_t>::max()) {
         throw DeepSeekV4Error(DeepSeekV4Error::Attention{"decode position overflows Int"});
     }

@@ -318,7 +318,10 @@ DeepSeekV4GenerationSessionStart DeepSeekV4GenerationSession::start(const std::v
 }
 
 DeepSeekV4PrefillResult DeepSeekV4GenerationSession::decode(std::int64_t tokenId,
-                                                            const DeepSeekV4GenerationInputs& inputs) {
+                                                            const DeepSeekV4GenerationInputs& given) {
+    DeepSeekV4GenerationInputs inputs = given;
+    inputs.step = given.plannedDecode ? step_.get() : nullptr;
+    if (inputs.step != nullptr) inputs.step->beginToken();
     if (lifecycle_ != Lifecycle::ready) {
         refuse(DeepSeekV4Error::Attention{"generation session is already advancing or was released"});
     }
@@ -356,6 +359,7 @@ DeepSeekV4PrefillResult DeepSeekV4GenerationSession::decode(std::int64_t tokenId
         const std::int64_t next = nextPosition_ + 1;
         checkInvariant(layerStates_, next, positionLimit_, *inputs.artifact);
         DeepSeekV4PrefillResult head = headStep(hidden, 1, inputs, false);
+        if (inputs.step != nullptr) head.step = inputs.step->endToken();
         nextPosition_ = next;
         lifecycle_ = Lifecycle::ready;
         return head;

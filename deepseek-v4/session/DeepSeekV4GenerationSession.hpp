@@ -60,6 +60,8 @@ public:
     Lifecycle lifecycle() const { return lifecycle_; }
     std::int64_t nextPosition() const { return nextPosition_; }
     std::int64_t positionLimit() const { return positionLimit_; }
+    // The session's one-token step (its plans and arena), which every planned decode runs on.
+    const OneTokenStep& step() const { return *step_; }
 
     // The layer steps. Each checks cancellation, takes the layer's backend, registers it with the
     // control, runs the layer kind, submits its output and checks cancellation again; it never
@@ -104,6 +106,7 @@ private:
     std::int64_t nextPosition_ = 0;
     std::int64_t positionLimit_ = 0;
     Lifecycle lifecycle_ = Lifecycle::invalid;
+    std::unique_ptr<OneTokenStep> step_ = std::make_unique<OneTokenStep>();
 
     friend struct DeepSeekV4GenerationState;
 };

@@ -195,19 +195,7 @@ tensor::array PipelinedRoutedExpertBackend::runProjection(const tensor::array& i
     ExpertGatherGroups gather(input, entry, selection);
     const TileSchedule& schedule = gather.schedule();
     if (!schedule.tiles.empty()) submit(layer, {projection}, selection, false);
-    std::vector<ReadTicket> tickets;
-    tickets.reserve(schedule.tiles.size());
-    {
-        const std::lock_guard lock(lock_);
-        ++counts_.gathers;
-        auto& held = held_[{layer, static_cast<int>(projection)}];
-        for (const std::int64_t tile : schedule.tiles) {
-            const auto found = held.find(tile);
-            if (found == held.end()) throw TinyK3Error::configuration("an expert tile read went missing");
-            tickets.push_back(std::move(found->second));
-            held.erase(found);
-        }
-    }
+    std::vector<ReadTicket> tickets = takeHeld(layer, projection, schedule.tiles);
     if (tickets.empty()) return gather.finish(nullptr, false);
     GatherEvaluationCallback onEvaluation;
     if (phaseObserver_) {
@@ -251,6 +239,107 @@ tensor::array PipelinedRoutedExpertBackend::runProjection(const tensor::array& i
         }
     }
     return gather.finish(onEvaluation, false);
+}
+
+std::vector<ReadTicket> PipelinedRoutedExpertBackend::takeHeld(std::int64_t layer, ExpertProjection projection,
+                                                               const std::vector<std::int64_t>& tiles) {
+    std::vector<ReadTicket> tickets;
+    tickets.reserve(tiles.size());
+    const std::lock_guard lock(lock_);
+    ++counts_.gathers;
+    auto& held = held_[{layer, static_cast<int>(projection)}];
+    for (const std::int64_t tile : tiles) {
+        const auto found = held.find(tile);
+        if (found == held.end()) throw TinyK3Error::configuration("an expert tile read went missing");
+        tickets.push_back(std::move(found->second));
+        held.erase(found);
+    }
+    return tickets;
+}
+
+ExpertTileFormat PipelinedRoutedExpertBackend::tileFormat(std::int64_t layer, ExpertProjection projection) const {
+    const RoutedExpertContainers::Entry& entry = containers(layer).container(layer, projection);
+    ExpertTileFormat format;
+    format.mode = tensor::QuantizationMode::mxfp4;
+    format.bits = 4;
+    format.groupSize = 32;
+    format.rowsPerTile = entry.rowsPerExpert();
+    format.tilesPerExpert = 1;
+    format.inFeatures = entry.inFeatures();
+    return format;
+}
+
+void PipelinedRoutedExpertBackend::prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                                                 const std::vector<std::int64_t>& experts) {
+    if (experts.empty()) return;
+    submit(layer, projections, ExpertSelection{experts}, false);
+}
+
+void PipelinedRoutedExpertBackend::forEachLandedGroup(std::int64_t layer, ExpertProjection projection,
+                                                      const std::vector<std::int64_t>& experts,
+                                                      const std::function<void(std::span<const LandedTile>)>& compute) {
+    const PipelinedProjectionTimer timer(phaseObserver_.get());
+    const RoutedExpertContainers::Entry& entry = containers(layer).container(layer, projection);
+    if (experts.empty()) return;
+    // One token choosing every expert of the request: position p is the request's expert p.
+    const ExpertSelection selection{experts};
+    const TileSchedule schedule = scheduleTiles(entry, selection);
+    submit(layer, {projection}, selection, false);
+    ReadCompletions landed(takeHeld(layer, projection, schedule.tiles));
+    // Canonical MXFP4 (checked at construction): an expert's codes are rows x inFeatures / 2 bytes
+    // and its scales rows x inFeatures / 32, the tile's experts one after another in each part.
+    const std::size_t codeBytes = static_cast<std::size_t>(entry.rowsPerExpert() * (entry.inFeatures() / 2));
+    const std::size_t scaleBytes = static_cast<std::size_t>(entry.rowsPerExpert() * (entry.inFeatures() / 32));
+    const auto scaleOffset = static_cast<std::size_t>(entry.layout().scaleOffsetInTile);
+    const auto perDispatch = static_cast<std::size_t>(std::max<std::int64_t>(1, configuration_.tilesPerDispatch));
+    std::vector<LandedTile> group;
+    try {
+        while (!landed.done()) {
+            const std::uint64_t waitStart = MonotonicClock::nowNanoseconds();
+            std::vector<std::size_t> ready;
+            try {
+                ready = landed.next();
+            } catch (...) {
+                if (phaseObserver_) phaseObserver_->recordIOWait(MonotonicClock::nowNanoseconds() - waitStart);
+                throw;
+            }
+            if (phaseObserver_) phaseObserver_->recordIOWait(MonotonicClock::nowNanoseconds() - waitStart);
+            checkUsable();
+            for (std::size_t first = 0; first < ready.size(); first += perDispatch) {
+                const std::size_t end = std::min(ready.size(), first + perDispatch);
+                group.clear();
+                std::uint64_t bytes = 0;
+                for (std::size_t r = first; r < end; ++r) {
+                    const std::size_t slot = ready[r];
+                    const std::byte* tile = landed.ticket(slot).bytes().data();
+                    for (std::size_t p = 0; p < experts.size(); ++p) {
+                        if (!schedule.masks[slot][p]) continue;
+                        const auto local = static_cast<std::size_t>(schedule.localIndices[slot][p]);
+                        group.push_back(
+                            {p, 0, reinterpret_cast<const std::uint32_t*>(tile + local * codeBytes),
+                             reinterpret_cast<const std::uint8_t*>(tile + scaleOffset + local * scaleBytes)});
+                    }
+                    bytes += landed.ticket(slot).request().length;
+                }
+                const std::uint64_t computeStart = MonotonicClock::nowNanoseconds();
+                if (!group.empty()) compute(group);
+                if (phaseObserver_) {
+                    phaseObserver_->recordGatherCompute(MonotonicClock::nowNanoseconds() - computeStart);
+                    phaseObserver_->recordGatherEvaluation();
+                }
+                // The group's bytes go back now that its products are done.
+                for (std::size_t r = first; r < end; ++r) landed.release(ready[r]);
+                if (configuration_.landedTileBytes) configuration_.landedTileBytes(bytes);
+                const std::lock_guard lock(lock_);
+                counts_.tilesComputed += static_cast<std::int64_t>(end - first);
+                ++counts_.dispatches;
+            }
+        }
+    } catch (...) {
+        // None of the call's reads stays at the device once the error leaves.
+        pipeline_->cancel(landed.held(), "the expert products failed");
+        throw;
+    }
 }
 
 void PipelinedRoutedExpertBackend::dropLayer(std::int64_t layer) {

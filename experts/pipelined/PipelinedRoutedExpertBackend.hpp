@@ -4,6 +4,8 @@
 // of tiles is read in place where the pipeline put it (the weights hold their read's ticket, so the
 // arena room comes back when the group's products are evaluated). The result has the bits of the
 // ascending gather (gatherExperts). One backend serves every layer of the container sets it is given.
+// As RoutedExpertTiles it hands the landed tiles' experts, in place, to the one-token step's grouped
+// products.
 //
 // Threads: one thread at a time prefetches, reads ahead and runs projections; cancel and the
 // counters may be used from any thread.
@@ -22,11 +24,12 @@
 #include "experts/backend/RoutedExpertBackend.hpp"
 #include "experts/backend/RoutedExpertPhaseObserver.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
+#include "experts/step/ExpertTiles.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
 
-class PipelinedRoutedExpertBackend final : public RoutedExpertBackend {
+class PipelinedRoutedExpertBackend final : public RoutedExpertBackend, public RoutedExpertTiles {
 public:
     struct Configuration {
         // Landed tiles computed in one kernel dispatch at most (raised to 1).
@@ -64,6 +67,15 @@ public:
     // become needed), most urgent first.
     void prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                   const ExpertSelection& selection) override;
+    // RoutedExpertTiles: canonical MXFP4, one tile per expert's projection (its place in the
+    // container's tile found from the schedule); the reads as prefetch's; each group at most
+    // tilesPerDispatch landed container tiles, their experts read where the reads put them (never
+    // copied, whatever copyTiles says), the reads given back once `compute` returns.
+    ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override;
+    void prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                       const std::vector<std::int64_t>& experts) override;
+    void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+                            const std::function<void(std::span<const LandedTile>)>& compute) override;
     // The same as read-ahead: the reads run only within the pipeline's read-ahead term until the
     // layer asks for them.
     void readAhead(std::int64_t layer, const std::vector<ExpertProjection>& projections,
@@ -102,6 +114,9 @@ private:
     void submit(std::int64_t layer, const std::vector<ExpertProjection>& projections, const ExpertSelection& selection,
                 bool ahead);
     void checkUsable() const;
+    // The held tickets of the schedule's tiles, taken out of the held set (one gather's use).
+    std::vector<ReadTicket> takeHeld(std::int64_t layer, ExpertProjection projection,
+                                     const std::vector<std::int64_t>& tiles);
 
     const std::shared_ptr<ReadPipeline> pipeline_;
     std::map<std::int64_t, std::shared_ptr<const RoutedExpertContainers>> containers_;
