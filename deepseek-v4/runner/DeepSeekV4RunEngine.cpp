@@ -12,6 +12,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
 #include "experts/accounting/PassPhaseRecord.hpp"
+#include "experts/step/StepTokenText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/text/NumberText.hpp"
 #include "runners/telemetry/ReadComputeShares.hpp"
@@ -466,6 +467,10 @@ DeepSeekV4PassResult DeepSeekV4RunEngine::runPass(const std::function<DeepSeekV4
     DeepSeekV4PassResult result = pass();
     const double seconds = MonotonicClock::secondsSince(t0);
     recordStep(result.tokenID, result.logits, result.completedLayers, isPrefill, seconds);
+    if (result.step) {
+        decodeSteps_.push_back(*result.step);
+        log(phaseName_ + ": " + stepCountsText(result.step->counts));
+    }
     return result;
 }
 
@@ -521,6 +526,13 @@ void DeepSeekV4RunEngine::run() {
         }
     }
 
+    if (!decodeSteps_.empty()) {
+        std::vector<StepTokenCounts> counts;
+        for (const DeepSeekV4PassStep& step : decodeSteps_) counts.push_back(step.counts);
+        const DeepSeekV4PassStep& last = decodeSteps_.back();
+        log(oneTokenStepLine(counts) + "; arena " + ByteSize::format(last.arenaBytes) + " of " +
+            ByteSize::format(last.arenaBoundBytes) + " priced, " + std::to_string(last.plans) + " plans");
+    }
     checkStopped();
     const auto authority = workload_->authority();
     if (!authority) throw artifactNotReady("the V4 runtime authority was released early");

@@ -193,6 +193,7 @@ private:
     std::vector<ThermalTransition> thermalTrail_;
     std::unique_ptr<RunPeakMeter> peak_;
     std::vector<std::int64_t> tokenIDs_;
+    std::vector<DeepSeekV4PassStep> decodeSteps_;  // what each decode pass cost the one-token step
     std::vector<double> passSeconds_;
     std::vector<float> lastLogits_;
     std::shared_ptr<DeepSeekV4RunWorkload> workload_;

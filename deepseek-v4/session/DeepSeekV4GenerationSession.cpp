@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -14,6 +15,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/memory/Allocator.hpp"
 #include "tensor/ops/ShapeOps.hpp"
@@ -367,6 +369,19 @@ DeepSeekV4PrefillResult DeepSeekV4GenerationSession::decode(std::int64_t tokenId
         invalidate();
         throw;
     }
+}
+
+std::uint64_t DeepSeekV4GenerationSession::stepArenaBound(const DeepSeekV4Config& config) {
+    const auto positive = [](std::int64_t value) {
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0));
+    };
+    const std::uint64_t stream =
+        checkedMultiply(positive(config.hyperConnectionMultiplicity), positive(config.hiddenSize)).value_or(UINT64_MAX);
+    const std::uint64_t shared = checkedMultiply(std::max<std::uint64_t>(1, positive(config.sharedExpertCount)),
+                                                 positive(config.expertIntermediateSize))
+                                     .value_or(UINT64_MAX);
+    const std::uint64_t row = std::max({stream, shared, positive(config.hiddenSize)});
+    return checkedMultiply(row, std::uint64_t{32 * 4}).value_or(UINT64_MAX);
 }
 
 std::int64_t DeepSeekV4GenerationSession::pickGreedyToken(const std::vector<float>& logits) {

@@ -67,6 +67,7 @@ TEST(PlannedDecode, GivesTheOrdinaryLogitsBitForBitAndReplaysAfterTheFirstPass) 
         EXPECT_GT(planned.counts.back().replays, 0u) << stepCountsText(planned.counts.back());
         EXPECT_GT(planned.counts.back().replayedOperations, 0u);
         EXPECT_GT(planned.arenaBytes, 0u);
+        EXPECT_LE(planned.arenaBytes, Session::stepArenaBound(admitWithLayerPlan()->plan().config));
     }
 }
 
