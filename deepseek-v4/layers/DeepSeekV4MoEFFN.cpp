@@ -115,22 +115,37 @@ Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const
     }
     checkCancellation();
 
-    // Hyper-connection pre-mix: one branch input row per token.
-    const v4layers::PreMix premix = v4layers::hyperPreMix(residual, ffnHyperFunction, ffnHyperScale, ffnHyperBase, n,
-                                                          g.hyperConnectionSinkhornIterations, g.hyperConnectionEpsilon,
-                                                          g.rmsNormEpsilon, phaseAccounting, validateFiniteness);
-    const array& x = premix.input;
-    const DeepSeekV4HyperConnections::Split& split = premix.split;
-
-    const array xn = QwenNorm::rmsNorm(x, ffnNorm, g.rmsNormEpsilon);
-    const array logits = matmul(astype(xn, float32), transpose(astype(router, float32)));
+    // One token on the run's step: the pre-mix, the norm and the router's logits are one recorded
+    // stage (without the finiteness sweeps, which evaluate on the host).
+    RoutedExpertTiles* tiles = step != nullptr ? dynamic_cast<RoutedExpertTiles*>(&experts) : nullptr;
+    const bool planned = tiles != nullptr && tokens == 1 && !validateFiniteness;
+    const std::int64_t iterations = g.hyperConnectionSinkhornIterations;
+    const float hyperEpsilon = g.hyperConnectionEpsilon;
+    const float normEpsilon = g.rmsNormEpsilon;
+    const auto headOf = [n, iterations, hyperEpsilon, normEpsilon](const std::vector<array>& in,
+                                                                   DeepSeekV4PhaseAccounting* accounting,
+                                                                   bool validate) -> std::vector<array> {
+        // Hyper-connection pre-mix: one branch input row per token.
+        const v4layers::PreMix premix = v4layers::hyperPreMix(in[0], in[1], in[2], in[3], n, iterations, hyperEpsilon,
+                                                              normEpsilon, accounting, validate);
+        const array xn = QwenNorm::rmsNorm(premix.input, in[4], normEpsilon);
+        const array logits = matmul(astype(xn, float32), transpose(astype(in[5], float32)));
+        return {xn, logits, premix.split.post, premix.split.combination};
+    };
+    const std::vector<array> headInputs{residual, ffnHyperFunction, ffnHyperScale, ffnHyperBase, ffnNorm, router};
+    const std::vector<array> head =
+        planned ? step->stage(
+                      "v4.ffn.head", [&headOf](const std::vector<array>& in) { return headOf(in, nullptr, false); },
+                      headInputs)
+                : headOf(headInputs, phaseAccounting, validateFiniteness);
+    const array& xn = head[0];
+    const array& logits = head[1];
     DeepSeekV4Router::Selection selection = DeepSeekV4Router::route(
         logits, route, g.expertCount, g.expertsPerToken, g.normalizeRoutingWeights, phaseAccounting, g.routingScale);
     if (DeepSeekV4RoutingTrace* trace = DeepSeekV4RoutingTrace::shared()) trace->record(g.layer, selection.ids);
     checkCancellation();
 
-    RoutedExpertTiles* tiles = step != nullptr ? dynamic_cast<RoutedExpertTiles*>(&experts) : nullptr;
-    const bool stepped = tiles != nullptr && tokens == 1 && xn.dtype() == float32;
+    const bool stepped = planned && xn.dtype() == float32;
     const array routed =
         stepped ? DeepSeekV4RoutedExperts::applyStep(xn, g.layer, selection.ids, selection.weights, *tiles,
                                                      step->routed(), g.swiGLULimit)
@@ -159,7 +174,7 @@ Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const
     const tensor::TracedFunction merged = [](const std::vector<array>& in) -> std::vector<array> {
         return {DeepSeekV4HyperConnections::merge(add(in[0], in[1]), in[2], in[3], in[4])};
     };
-    const std::vector<array> mergeInputs{routed, shared, residual, split.post, split.combination};
+    const std::vector<array> mergeInputs{routed, shared, residual, head[2], head[3]};
     Result result{stepped ? step->stage("v4.ffn.merge", merged, mergeInputs).front() : merged(mergeInputs).front(),
                   std::move(selection)};
     deepseekV4::timedAsyncEval(phaseAccounting, DeepSeekV4EvalSite::ffnResidual, {result.residual});

@@ -23,6 +23,7 @@ struct Decoded {
     std::vector<std::vector<float>> logits;
     std::vector<StepTokenCounts> counts;
     std::size_t arenaBytes = 0;
+    std::size_t fallbacks = 0;
 };
 
 // The prompt, then `passes` greedy decodes, planned or not, with or without the run's residency.
@@ -43,8 +44,10 @@ Decoded decodeGreedily(bool planned, bool residency, int passes) {
         out.logits.push_back(std::move(decoded.logits));
         EXPECT_EQ(decoded.step.has_value(), planned);
         if (decoded.step) out.counts.push_back(*decoded.step);
+        if (decoded.step) std::printf("COUNTS %s\n", stepCountsText(*decoded.step).c_str());
     }
     out.arenaBytes = started.session->step().arenaBytes();
+    out.fallbacks = started.session->step().fallbackCount();
     started.session->release();
     if (experts) experts->shutdown();
     return out;
@@ -67,6 +70,7 @@ TEST(PlannedDecode, GivesTheOrdinaryLogitsBitForBitAndReplaysAfterTheFirstPass) 
         EXPECT_GT(planned.counts.back().replays, 0u) << stepCountsText(planned.counts.back());
         EXPECT_GT(planned.counts.back().replayedOperations, 0u);
         EXPECT_GT(planned.arenaBytes, 0u);
+        EXPECT_EQ(planned.fallbacks, 0u);
         EXPECT_LE(planned.arenaBytes, Session::stepArenaBound(admitWithLayerPlan()->plan().config));
     }
 }
