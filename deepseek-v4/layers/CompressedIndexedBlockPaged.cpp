@@ -83,7 +83,7 @@ Ran run(const Call& c) {
     const bool finite = c.layerUnit->diagnostics().validateFiniteness;
     const Geometry& g = c.geometry;
     const steps::AttentionInputs in =
-        steps::attentionInputs(c.residual, bound.plain, g, bound.projections, c.check, accounting, finite);
+        steps::attentionInputs(c.residual, bound.plain, g, bound.projections, c.check, accounting, finite, c.step);
     Ran ran;
     array attention(0.0f);
     if (c.state) {

@@ -53,7 +53,7 @@ Ran runCompressedLearnedBlockUnit(const array& residual, const std::shared_ptr<D
     DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
     const bool finite = layerUnit->diagnostics().validateFiniteness;
     const steps::AttentionInputs in =
-        steps::attentionInputs(residual, bound.plain, g, bound.projections, check, accounting, finite);
+        steps::attentionInputs(residual, bound.plain, g, bound.projections, check, accounting, finite, step);
     Ran ran;
     array attention(0.0f);
     if (state) {

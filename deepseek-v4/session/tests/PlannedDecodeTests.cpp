@@ -44,7 +44,6 @@ Decoded decodeGreedily(bool planned, bool residency, int passes) {
         out.logits.push_back(std::move(decoded.logits));
         EXPECT_EQ(decoded.step.has_value(), planned);
         if (decoded.step) out.counts.push_back(*decoded.step);
-        if (decoded.step) std::printf("COUNTS %s\n", stepCountsText(*decoded.step).c_str());
     }
     out.arenaBytes = started.session->step().arenaBytes();
     out.fallbacks = started.session->step().fallbackCount();
