@@ -23,10 +23,7 @@ AttentionInputs attentionInputs(const tensor::array& residual, const Tensors& w,
                                 DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
                                 OneTokenStep* step = nullptr) {
     AttentionInputs in;
-    v4layers::NormedPreMix mixed =
-        v4layers::normedPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale, w.attentionHyperBase,
-                               w.attentionNorm, g.hyperConnectionMultiplicity, g.hyperConnectionSinkhornIterations,
-                               g.hyperConnectionEpsilon, g.rmsNormEpsilon, accounting, validateFiniteness, step);
+    v4layers::NormedPreMix mixed = v4layers::attentionPreMix(residual, w, g, accounting, validateFiniteness, step);
     in.premix = std::move(mixed.premix);
     const tensor::array xn = mixed.normed;
     const tensor::array qn = QwenNorm::rmsNorm(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon);

@@ -38,10 +38,7 @@ AttentionInputs attentionInputs(const array& residual, const std::vector<std::in
                                 OneTokenStep* step) {
     using namespace tensor;
     AttentionInputs in;
-    v4layers::NormedPreMix mixed =
-        v4layers::normedPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale, w.attentionHyperBase,
-                               w.attentionNorm, g.hyperConnectionMultiplicity, g.hyperConnectionSinkhornIterations,
-                               g.hyperConnectionEpsilon, g.rmsNormEpsilon, accounting, validate, step);
+    v4layers::NormedPreMix mixed = v4layers::attentionPreMix(residual, w, g, accounting, validate, step);
     in.premix = std::move(mixed.premix);
     const array xn = mixed.normed;
     const array qn = QwenNorm::rmsNorm(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon);

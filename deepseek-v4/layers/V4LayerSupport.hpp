@@ -38,6 +38,16 @@ NormedPreMix normedPreMix(const tensor::array& residual, const tensor::array& fu
                           std::int64_t iterations, float epsilon, float normEpsilon,
                           DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness, OneTokenStep* step);
 
+// normedPreMix of a layer's attention half: its weights' hyper-connection tensors and attention
+// norm, its geometry's multiplicity, iterations and epsilons.
+template <typename Weights, typename Geometry>
+NormedPreMix attentionPreMix(const tensor::array& residual, const Weights& w, const Geometry& g,
+                             DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness, OneTokenStep* step) {
+    return normedPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale, w.attentionHyperBase,
+                        w.attentionNorm, g.hyperConnectionMultiplicity, g.hyperConnectionSinkhornIterations,
+                        g.hyperConnectionEpsilon, g.rmsNormEpsilon, accounting, validateFiniteness, step);
+}
+
 // The attention output merged into the stream (DeepSeekV4HyperConnections::merge); with a step for
 // one token, a recorded stage of it.
 tensor::array mergedAttention(const tensor::array& branch, const tensor::array& residual,

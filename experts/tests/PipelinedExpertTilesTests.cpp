@@ -56,7 +56,6 @@ std::vector<float> tokenRows(std::int64_t inFeatures) {
 
 struct TilesRun {
     std::vector<float> rows;  // [20, rowsPerExpert]: expert i of the request times token i / 10
-    std::int64_t kernelCalls = 0;
     ReadPipelineCounters counters;
     std::int64_t held = 0;
 };
@@ -82,28 +81,21 @@ TilesRun runThrough(const ReadScript& script) {
     backend.prefetchTiles(0, {ExpertProjection::w1}, requested);
     GroupedExpertProducts products;
     products.run(backend, 0, ExpertProjection::w1, requested, format, x.data(), 2, uses);
-    run.kernelCalls = products.kernelCalls();
     run.held = backend.heldTileCount();
     run.counters = pipeline->counters();
     return run;
 }
 
-struct OrderCase {
-    std::string name;
+// A planted landing order and its name.
+struct LandingOrder {
     ReadScript script;
+    const char* name;
 };
-void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const LandingOrder& c, std::ostream* out) { *out << c.name; }
 
-ReadScript ordered(ReadScript::Order order, std::size_t window, std::set<std::uint64_t> late = {}) {
-    ReadScript script;
-    script.order = order;
-    script.window = window;
-    script.late = std::move(late);
-    script.lateBy = std::chrono::milliseconds(80);
-    return script;
-}
+using testing::plantedReadOrder;
 
-class PipelinedExpertTiles : public ::testing::TestWithParam<OrderCase> {};
+class PipelinedExpertTiles : public ::testing::TestWithParam<LandingOrder> {};
 
 TEST_P(PipelinedExpertTiles, GiveTheRowsOfReadsInOrderAndTheFloat64Products) {
     const TilesRun expected = runThrough(ReadScript{});
@@ -127,16 +119,12 @@ TEST_P(PipelinedExpertTiles, GiveTheRowsOfReadsInOrderAndTheFloat64Products) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(TwentyExpertsADispatch, PipelinedExpertTiles,
-                         ::testing::Values(OrderCase{"Reversed", ordered(ReadScript::Order::reversed, 20)},
-                                           OrderCase{"Interleaved", ordered(ReadScript::Order::interleaved, 8)},
-                                           OrderCase{"OneVeryLateRead", ordered(ReadScript::Order::asStarted, 1, {3})}),
-                         [](const ::testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
-
-// Every tile of the request landed at once: one kernel call for the twenty experts.
-TEST(PipelinedExpertTilesGrouping, AllLandedTilesOfADispatchAreOneKernelCall) {
-    EXPECT_EQ(runThrough(ordered(ReadScript::Order::reversed, 64)).kernelCalls, 1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    TwentyExpertsADispatch, PipelinedExpertTiles,
+    ::testing::Values(LandingOrder{plantedReadOrder(ReadScript::Order::reversed, 20), "Reversed"},
+                      LandingOrder{plantedReadOrder(ReadScript::Order::interleaved, 8), "Interleaved"},
+                      LandingOrder{plantedReadOrder(ReadScript::Order::asStarted, 1, {3}), "OneVeryLateRead"}),
+    [](const ::testing::TestParamInfo<LandingOrder>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvane

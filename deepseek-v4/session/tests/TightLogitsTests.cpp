@@ -18,16 +18,6 @@ namespace {
 using namespace testing_v4;
 using Session = DeepSeekV4GenerationSession;
 
-// The largest difference over the largest reference magnitude.
-double relativeDrift(const std::vector<float>& ours, const std::vector<double>& reference) {
-    double difference = 0, magnitude = 0;
-    for (std::size_t i = 0; i < reference.size(); ++i) {
-        difference = std::max(difference, std::abs(static_cast<double>(ours[i]) - reference[i]));
-        magnitude = std::max(magnitude, std::abs(reference[i]));
-    }
-    return difference / magnitude;
-}
-
 // Clean, the passes below differ from the reference by 1.6e-7 to 2.3e-7 of the largest logit
 // (float32 sums against float64 ones), but for the third pass: one of its activations lies at an FP8
 // rounding boundary and rounds the other way (7.4e-4); it is held to the session's flip tolerance.
@@ -72,7 +62,7 @@ TEST(TightLogits, EveryPassIsWithinTheBoundOfTheFloat64Reference) {
     ASSERT_EQ(reference.logits.size(), ours.logits.size());
     double drift = 0;
     for (std::size_t pass = 0; pass < ours.logits.size(); ++pass) {
-        const double d = relativeDrift(ours.logits[pass], reference.logits[pass]);
+        const double d = relativeDifference(ours.logits[pass], reference.logits[pass]);
         if (pass == flippedPass) {
             EXPECT_LT(d, flipTolerance);
             continue;
@@ -97,7 +87,7 @@ class TightLogitsPlanted : public ::testing::TestWithParam<PlantedFault> {};
 
 TEST_P(TightLogitsPlanted, FailTheBoundOnTheFirstPass) {
     const auto reference = referenceOf(GetParam().fault);
-    EXPECT_GT(relativeDrift(sessionPasses().logits.front(), reference.logits.front()), tightBound);
+    EXPECT_GT(relativeDifference(sessionPasses().logits.front(), reference.logits.front()), tightBound);
 }
 
 INSTANTIATE_TEST_SUITE_P(
