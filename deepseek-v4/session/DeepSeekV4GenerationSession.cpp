@@ -381,7 +381,16 @@ std::uint64_t DeepSeekV4GenerationSession::stepArenaBound(const DeepSeekV4Config
                                                  positive(config.expertIntermediateSize))
                                      .value_or(UINT64_MAX);
     const std::uint64_t row = std::max({stream, shared, positive(config.hiddenSize)});
-    return checkedMultiply(row, std::uint64_t{32 * 4}).value_or(UINT64_MAX);
+    // The float32 operands the stages make of the router [E, H] and of a hyper-connection function
+    // [n(n+2), n H].
+    const std::uint64_t n = positive(config.hyperConnectionMultiplicity);
+    const std::uint64_t router =
+        checkedMultiply(positive(config.routedExpertCount), positive(config.hiddenSize)).value_or(UINT64_MAX);
+    const std::uint64_t function =
+        checkedMultiply(checkedMultiply(n, n + 2).value_or(UINT64_MAX), stream).value_or(UINT64_MAX);
+    const std::uint64_t rows = checkedMultiply(row, std::uint64_t{32}).value_or(UINT64_MAX);
+    const std::uint64_t values = checkedAdd(std::max(router, function), rows).value_or(UINT64_MAX);
+    return checkedMultiply(values, std::uint64_t{4}).value_or(UINT64_MAX);
 }
 
 std::int64_t DeepSeekV4GenerationSession::pickGreedyToken(const std::vector<float>& logits) {

@@ -62,9 +62,10 @@ public:
     std::int64_t positionLimit() const { return positionLimit_; }
     // The session's one-token step (its plans and arena), which every planned decode runs on.
     const OneTokenStep& step() const { return *step_; }
-    // What the step's arena may grow to for a model: its stages' intermediates, thirty-two float32
-    // rows of the widest of the hyper-connection stream (multiplicity x hidden) and the shared
-    // expert's width. Saturates rather than overflows.
+    // What the step's arena may grow to for a model: its stages' intermediates, the float32 operand
+    // made of the router or of a hyper-connection function (the larger) and thirty-two float32 rows
+    // of the widest of the hyper-connection stream (multiplicity x hidden) and the shared expert's
+    // width. Saturates rather than overflows.
     static std::uint64_t stepArenaBound(const DeepSeekV4Config& config);
 
     // The layer steps. Each checks cancellation, takes the layer's backend, registers it with the
