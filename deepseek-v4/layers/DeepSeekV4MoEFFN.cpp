@@ -129,7 +129,8 @@ Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const
         const v4layers::PreMix premix = v4layers::hyperPreMix(in[0], in[1], in[2], in[3], n, iterations, hyperEpsilon,
                                                               normEpsilon, accounting, validate);
         const array xn = QwenNorm::rmsNorm(premix.input, in[4], normEpsilon);
-        const array logits = matmul(astype(xn, float32), transpose(astype(in[5], float32)));
+        // The router as stored (bfloat16): each weight widened exactly by the kernel.
+        const array logits = matmul(astype(xn, float32), transpose(in[5]));
         return {xn, logits, premix.split.post, premix.split.combination};
     };
     const std::vector<array> headInputs{residual, ffnHyperFunction, ffnHyperScale, ffnHyperBase, ffnNorm, router};
