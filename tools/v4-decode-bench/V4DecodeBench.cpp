@@ -67,7 +67,7 @@
 #include "storage/hashing/SHA256.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
 #include "tools/support/CpuName.hpp"
-#include "tools/support/DecodeBenchOptions.hpp"
+#include "tools/support/DecodeBench.hpp"
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
@@ -339,19 +339,16 @@ RunFigures runOnce(DeepSeekV4DecodeRunner& runner, const RunRequest& request) {
     figures.highWaterMark = highWaterMarkBytes();
     figures.shares = readComputeShares(figures.summaries);
     if (prefillTelemetry && lastTelemetry) {
-        figures.decodeSeconds = lastTelemetry->elapsed - prefillTelemetry->elapsed;
-        const ByteAccounting& first = prefillTelemetry->completedTokenBytes.value_or(ByteAccounting{});
-        const ByteAccounting& last = lastTelemetry->completedTokenBytes.value_or(ByteAccounting{});
-        figures.denseBytes = last.deterministicBytesRead.value_or(0) - first.deterministicBytesRead.value_or(0);
-        figures.expertBytes = last.expertBytesRead.value_or(0) - first.expertBytesRead.value_or(0);
+        const tools::DecodeStretch stretch = tools::decodeStretch(*prefillTelemetry, *lastTelemetry);
+        figures.decodeSeconds = stretch.seconds;
+        figures.denseBytes = stretch.denseBytes;
+        figures.expertBytes = stretch.expertBytes;
     }
     return figures;
 }
 
 double medianOver(const std::vector<RunFigures>& runs, const std::function<double(const RunFigures&)>& figure) {
-    std::vector<double> values;
-    for (const RunFigures& run : runs) values.push_back(figure(run));
-    return tools::median(values);
+    return tools::medianOver<RunFigures>(runs, figure);
 }
 
 // Multiply-adds of the weight products of a prefill of `positions` ids, from the bench preset's
@@ -626,15 +623,7 @@ int main(int argc, char** argv) {
             // beside the anchor's at the same size and depth.
             {"rateWhileReadingOverAnchor", deviceBusy > 0 ? ratio / deviceBusy : 0.0},
             {"line", runs.back().shares ? readComputeSharesLine(*runs.back().shares) : std::string()}};
-        nlohmann::ordered_json shares = nlohmann::ordered_json::object();
-        std::set<std::string> names;
-        for (const RunFigures& r : runs) {
-            for (const auto& [name, seconds] : r.termSeconds) names.insert(name);
-        }
-        for (const std::string& name : names) {
-            shares[name] = medianOver(runs, [&](const RunFigures& r) { return r.share(name); });
-        }
-        report["decodeTimeShares"] = shares;
+        report["decodeTimeShares"] = tools::medianTermShares(runs);
         report["anchor"] = {{"tool", "storage benchmark, uncached random reads"},
                             {"bytesPerSecond", anchorRate},
                             {"file", anchors.front().at("file")},

@@ -75,7 +75,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "tools/support/CpuName.hpp"
-#include "tools/support/DecodeBenchOptions.hpp"
+#include "tools/support/DecodeBench.hpp"
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
@@ -595,11 +595,10 @@ RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, S
     figures.telemetrySeconds = static_cast<double>(clocks.telemetryNanoseconds.load()) / 1e9;
     figures.budgetCheckSeconds = static_cast<double>(clocks.budgetCheckNanoseconds.load()) / 1e9;
     if (prefillTelemetry && lastTelemetry) {
-        figures.decodeSeconds = lastTelemetry->elapsed - prefillTelemetry->elapsed;
-        const ByteAccounting& first = prefillTelemetry->completedTokenBytes.value_or(ByteAccounting{});
-        const ByteAccounting& last = lastTelemetry->completedTokenBytes.value_or(ByteAccounting{});
-        figures.denseBytes = last.deterministicBytesRead.value_or(0) - first.deterministicBytesRead.value_or(0);
-        figures.expertBytes = last.expertBytesRead.value_or(0) - first.expertBytesRead.value_or(0);
+        const tools::DecodeStretch stretch = tools::decodeStretch(*prefillTelemetry, *lastTelemetry);
+        figures.decodeSeconds = stretch.seconds;
+        figures.denseBytes = stretch.denseBytes;
+        figures.expertBytes = stretch.expertBytes;
     }
     return figures;
 }
@@ -644,9 +643,7 @@ RunFigures runInChild(int argc, char** argv) {
 }
 
 double medianOver(const std::vector<RunFigures>& runs, const std::function<double(const RunFigures&)>& figure) {
-    std::vector<double> values;
-    for (const RunFigures& run : runs) values.push_back(figure(run));
-    return tools::median(values);
+    return tools::medianOver<RunFigures>(runs, figure);
 }
 
 // Ids spread over the vocabulary above the six controls.
@@ -882,15 +879,7 @@ int main(int argc, char** argv) {
             {"budgetCheckShare", medianOver(runs, [](const RunFigures& r) { return r.shareOf(r.budgetCheckSeconds); })},
             {"readPath", runs.back().readPath},
             {"logitsIdenticalAcrossRuns", digests.size() == 1}};
-        nlohmann::ordered_json shares = nlohmann::ordered_json::object();
-        std::set<std::string> names;
-        for (const RunFigures& r : runs) {
-            for (const auto& [name, seconds] : r.termSeconds) names.insert(name);
-        }
-        for (const std::string& name : names) {
-            shares[name] = medianOver(runs, [&](const RunFigures& r) { return r.share(name); });
-        }
-        report["decodeTimeShares"] = shares;
+        report["decodeTimeShares"] = tools::medianTermShares(runs);
         // The shares from the read pipeline's counters over the decode passes.
         nlohmann::ordered_json pipelineShares = nlohmann::ordered_json::object();
         for (const char* name : {"deviceBusy", "overlap", "expertReadWait", "denseReadWait", "expertCompute",

@@ -1,8 +1,9 @@
 // What the DeepSeek decode benchmarks share: their common options (a checkpoint to reuse or the
 // work folder to generate one in, runs, decode tokens, budget, queue depth, anchor seconds) read
-// with the program's own usage refusal, and the small file and memory facts they report (a bounded
+// with the program's own usage refusal; the small file and memory facts they report (a bounded
 // document's text, a SHA-256 in hex, a volume's free bytes, a folder's bytes, and the kernel's
-// resident high-water mark with its reset).
+// resident high-water mark with its reset); the decode's time and bytes between the prefill's
+// telemetry and the last; and the medians over runs of a figure and of every phase term's share.
 #pragma once
 
 #include <sys/statvfs.h>
@@ -12,13 +13,19 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/files/WholeFile.hpp"
+#include "runs/contract/RunTelemetry.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/hashing/SHA256.hpp"
+#include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
 namespace corvane::tools {
@@ -109,6 +116,44 @@ inline bool resetHighWaterMark() {
     clear << "5";
     clear.flush();
     return static_cast<bool>(clear);
+}
+
+// The decode between the prefill token's telemetry and the last one's: its seconds and the dense and
+// expert bytes read over it.
+struct DecodeStretch {
+    double seconds = 0;
+    std::uint64_t denseBytes = 0;
+    std::uint64_t expertBytes = 0;
+};
+
+inline DecodeStretch decodeStretch(const RunTelemetry& prefill, const RunTelemetry& last) {
+    const ByteAccounting& first = prefill.completedTokenBytes.value_or(ByteAccounting{});
+    const ByteAccounting& end = last.completedTokenBytes.value_or(ByteAccounting{});
+    return {last.elapsed - prefill.elapsed,
+            end.deterministicBytesRead.value_or(0) - first.deterministicBytesRead.value_or(0),
+            end.expertBytesRead.value_or(0) - first.expertBytesRead.value_or(0)};
+}
+
+template <typename Run>
+double medianOver(const std::vector<Run>& runs, const std::function<double(const Run&)>& figure) {
+    std::vector<double> values;
+    for (const Run& run : runs) values.push_back(figure(run));
+    return median(values);
+}
+
+// Every phase term any run timed (`termSeconds`), with the median of the runs' shares of it
+// (`share(name)`), in name order.
+template <typename Run>
+nlohmann::ordered_json medianTermShares(const std::vector<Run>& runs) {
+    std::set<std::string> names;
+    for (const Run& run : runs) {
+        for (const auto& [name, seconds] : run.termSeconds) names.insert(name);
+    }
+    nlohmann::ordered_json shares = nlohmann::ordered_json::object();
+    for (const std::string& name : names) {
+        shares[name] = medianOver<Run>(runs, [&](const Run& run) { return run.share(name); });
+    }
+    return shares;
 }
 
 }  // namespace corvane::tools
