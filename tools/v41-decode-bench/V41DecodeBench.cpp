@@ -66,6 +66,7 @@
 #include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
 #include "deepseek-v41/testing/V41GeneratedEngram.hpp"
+#include "experts/step/StepTokenText.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
@@ -422,6 +423,7 @@ struct RunFigures {
     std::vector<std::int64_t> ids;
     std::string logitsSHA256;
     std::string readPath;
+    std::string stepLine;  // the run's one-token step line
     std::int64_t decodeTokens = 0;
     double decodeSeconds = 0;  // from the prefill token's telemetry to the last token's
     double decodePassSeconds = 0;
@@ -469,6 +471,7 @@ nlohmann::json encodeFigures(const RunFigures& r) {
     return {{"ids", r.ids},
             {"logitsSHA256", r.logitsSHA256},
             {"readPath", r.readPath},
+            {"stepLine", r.stepLine},
             {"decodeTokens", r.decodeTokens},
             {"decodeSeconds", r.decodeSeconds},
             {"decodePassSeconds", r.decodePassSeconds},
@@ -491,6 +494,7 @@ RunFigures decodeFigures(const nlohmann::json& j) {
     r.ids = j.at("ids").get<std::vector<std::int64_t>>();
     r.logitsSHA256 = j.at("logitsSHA256").get<std::string>();
     r.readPath = j.at("readPath").get<std::string>();
+    r.stepLine = j.value("stepLine", std::string());
     r.decodeTokens = j.at("decodeTokens").get<std::int64_t>();
     r.decodeSeconds = j.at("decodeSeconds").get<double>();
     r.decodePassSeconds = j.at("decodePassSeconds").get<double>();
@@ -571,6 +575,7 @@ RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, S
             } else if (const auto* line = event->as<RunEvent::Log>()) {
                 if (log) std::cerr << "  " << line->line << "\n";
                 if (line->line.rfind("read path: ", 0) == 0) figures.readPath = line->line.substr(11);
+                if (parseOneTokenStepLine(line->line)) figures.stepLine = line->line;
             } else if (const auto* finished = event->as<RunEvent::Finished>()) {
                 clocks.decoding = false;
                 figures.ids = finished->summary.tokenIDs;
@@ -941,6 +946,24 @@ int main(int argc, char** argv) {
                               {"inChild", r.inChild}});
         }
         report["perRun"] = perRun;
+        // Per decode token, what the one-token step did (each run's medians, then their median).
+        std::vector<OneTokenStepFigures> steps;
+        for (const RunFigures& r : runs) {
+            if (auto step = parseOneTokenStepLine(r.stepLine)) steps.push_back(std::move(*step));
+        }
+        if (!steps.empty()) {
+            std::vector<StepTokenCounts> medians;
+            for (const OneTokenStepFigures& step : steps) medians.push_back(step.medians);
+            const StepTokenCounts m = medianStepCounts(medians);
+            report["stepPerToken"] = {{"operationsReplayed", m.replayedOperations},
+                                      {"stagesReplayed", m.replays},
+                                      {"replayMilliseconds", m.replaySeconds * 1e3},
+                                      {"graphOperations", m.operations},
+                                      {"evaluations", m.evaluations},
+                                      {"bufferAllocations", m.bufferAllocations},
+                                      {"expertKernelCalls", m.expertKernelCalls},
+                                      {"arena", steps.back().arena}};
+        }
         std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!presetHolds) std::cerr << "v41-decode-bench: the artifact does not have the bench preset's shape\n";
         if (!withinBudget) std::cerr << "v41-decode-bench: the peak passed the budget\n";
