@@ -885,7 +885,7 @@ RunSummary K3RunEngine::summary(const std::optional<DecodeReport>& report, bool 
     std::optional<std::string> digest;
     K3LogitFindings findings;
     if (hasLogits) {
-        digest = logitsSHA256(report->logits);
+        digest = decodeRunLogitsSHA256(report->logits);
         findings = K3LogitFindings::of(report->logits);
     }
     const std::uint64_t mlxPeak = nonNegative(tensor::get_peak_memory());

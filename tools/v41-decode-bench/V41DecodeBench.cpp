@@ -75,6 +75,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/DecodeBenchOptions.hpp"
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
@@ -95,18 +96,10 @@ constexpr double ratioTarget = 0.8;
 // The bench preset's artifact takes about 9.7 GB; a little room on top.
 constexpr std::uint64_t generatedBytesNeeded = 11ull << 30;
 constexpr std::uint64_t minimumTileBytes = 256ull << 10;
-const FileReadCap documentCap{"bench document", 64ull << 20};
 
-struct Options {
-    std::optional<fs::path> reuse;
-    fs::path workDirectory = "/var/tmp/corvane-v41-decode-bench";
-    std::int64_t runs = 3;
-    std::int64_t decodeTokens = 32;
-    std::optional<std::uint64_t> budgetBytes;
-    // The read pipeline's queue depth; absent: the runner measures it at the run's start.
-    std::optional<std::int64_t> queueDepth;
+struct Options : tools::DecodeBenchOptions {
+    Options() : DecodeBenchOptions("/var/tmp/corvane-v41-decode-bench") {}
     std::int64_t promptSalt = 3;
-    double anchorSeconds = 5.0;
     bool runsInChildren = false;
     bool log = false;
     // The prompt of the prefill measurement, in ids (0: none), and its budget (absent: the decode budget).
@@ -132,33 +125,13 @@ Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        const auto value = [&]() -> std::string {
+        const std::function<std::string()> value = [&]() -> std::string {
             if (i + 1 >= argc) usage(option + " needs a value");
             return argv[++i];
         };
-        if (option == "--reuse") {
-            options.reuse = fs::path(value());
-        } else if (option == "--work-dir") {
-            options.workDirectory = value();
-        } else if (option == "--runs") {
-            options.runs = tools::parsePositive(value(), "--runs", usage);
-        } else if (option == "--decode-tokens") {
-            options.decodeTokens = tools::parsePositive(value(), "--decode-tokens", usage);
-            if (options.decodeTokens < 32) usage("--decode-tokens must be at least 32");
-        } else if (option == "--budget") {
-            const std::string text = value();
-            try {
-                options.budgetBytes = ByteSize::parse(text);
-            } catch (const std::exception& error) {
-                usage("--budget: " + std::string(error.what()));
-            }
-        } else if (option == "--queue-depth") {
-            options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
-            if (*options.queueDepth > 8) usage("--queue-depth must be at most 8");
-        } else if (option == "--prompt-salt") {
+        if (options.read(option, value, usage)) continue;
+        if (option == "--prompt-salt") {
             options.promptSalt = tools::parsePositive(value(), "--prompt-salt", usage);
-        } else if (option == "--anchor-seconds") {
-            options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
         } else if (option == "--runs-in-children") {
             options.runsInChildren = true;
         } else if (option == "--log") {
@@ -176,26 +149,10 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-std::string fileText(const fs::path& path) { return readWholeFile(path.string(), documentCap); }
-
-std::string sha256Hex(std::string_view bytes) {
-    const SHA256::Digest digest = SHA256::digest(bytes);
-    return hexString(std::span<const std::uint8_t>(digest));
-}
-
-std::uint64_t freeBytes(const fs::path& folder) {
-    struct statvfs volume {};
-    if (::statvfs(folder.c_str(), &volume) != 0) throw std::runtime_error("cannot inspect " + folder.string());
-    return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
-}
-
-std::uint64_t folderBytes(const fs::path& folder) {
-    std::uint64_t total = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) total += entry.file_size();
-    }
-    return total;
-}
+std::string fileText(const fs::path& path) { return tools::benchFileText(path); }
+using tools::folderBytes;
+using tools::freeBytes;
+using tools::sha256Hex;
 
 std::string loadAverage() {
     std::ifstream file("/proc/loadavg");
@@ -441,21 +398,8 @@ std::shared_ptr<DeepSeekV41ArtifactWorkloadFactory> generatedFactory(const fs::p
 
 // ---- one run ----------------------------------------------------------------------------------
 
-std::uint64_t highWaterMarkBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
-bool resetHighWaterMark() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return static_cast<bool>(clear);
-}
+using tools::highWaterMarkBytes;
+using tools::resetHighWaterMark;
 
 // Time spent in the engine's process samples and the sentry's footprint reads while decoding.
 struct SampleClocks {
