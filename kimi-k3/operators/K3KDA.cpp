@@ -40,7 +40,7 @@ array row(const array& a, int t) {
 }
 
 // Evaluated dense float32 values of `a`.
-array evaluatedFloatValues(const array& a) {
+array kdaDenseFloats(const array& a) {
     array dense = tensor::contiguous(tensor::astype(a, tensor::float32));
     dense.eval();
     return dense;
@@ -65,12 +65,11 @@ Recurrence hostRecurrence(const array& q, const array& k, const array& v, const 
     const int heads = v.shape(1);
     const int keyDim = q.shape(2);
     const int valueDim = v.shape(2);
-    const array qs = evaluatedFloatValues(q), ks = evaluatedFloatValues(k), vs = evaluatedFloatValues(v),
-                betas = evaluatedFloatValues(beta);
+    const array qs = kdaDenseFloats(q), ks = kdaDenseFloats(k), vs = kdaDenseFloats(v), betas = kdaDenseFloats(beta);
     // exp is element-wise: one pass over every token gives each token's row the values its own would.
-    const array decay = evaluatedFloatValues(tensor::exp(logDecay));
+    const array decay = kdaDenseFloats(tensor::exp(logDecay));
     std::optional<array> initial;
-    if (initialState) initial = evaluatedFloatValues(*initialState);
+    if (initialState) initial = kdaDenseFloats(*initialState);
     // Plain pointers, not structured bindings: the column lambda below captures them.
     const std::pair<array, float*> outputBuffer = newFloats({tokens, heads, valueDim});
     const std::pair<array, float*> stateBuffer = newFloats({heads, keyDim, valueDim});
