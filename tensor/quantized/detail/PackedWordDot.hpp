@@ -190,14 +190,107 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
     }
 }
 
+// The code values of blocks [begin, end) of a row as DotRows multiplies them, block after block
+// from `out` (vector j of a block: code j of every lane).
+template <class Codes>
+HWY_NOINLINE void DecodeBlocks(const uint32_t* row, int64_t begin, int64_t end, float* out) {
+    const DF df;
+    const DU du;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    const VF table = hn::LoadU(df, Codes::kValues);
+    for (int64_t b = begin; b < end; ++b, out += Codes::kCodesPerWord * lanes) {
+        const VU words = hn::LoadU(du, row + b * lanes);
+        [&]<int... J>(std::integer_sequence<int, J...>) {
+            (hn::Store(Codes::template Code<J>(words, table), df, out + J * lanes), ...);
+        }
+        (std::make_integer_sequence<int, Codes::kCodesPerWord>{});
+    }
+}
+
+// DotRows over values DecodeBlocks has decoded: `values[r]` holds row r's blocks from `begin`.
+// Every sum takes the same multiply-adds in the same order, so the same bits. A row's code
+// vector is taken into a register once for all MT x rows, whose values the multiply-adds read
+// from memory.
+template <class Codes, int R, int MT>
+HWY_NOINLINE void DecodedDotRows(const float* const* values, const float* const* scales, const float* const* xs,
+                                 int64_t begin, int64_t end, int groupSize, float* sums) {
+    const DF df;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    constexpr int kCodes = Codes::kCodesPerWord;
+    const int64_t blockCodes = kCodes * lanes;
+    const int blockShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(blockCodes)));
+    const int groupShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(groupSize)));
+    const auto groupOfLane =
+        hn::IndicesFromVec(df, hn::ShiftRightSame(hn::Mul(hn::Iota(DI(), 0), hn::Set(DI(), kCodes)), groupShift));
+    VF total[R][MT];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+        for (int m = 0; m < MT; ++m) total[r][m] = hn::Load(df, sums + (r * MT + m) * lanes);
+    }
+    for (int64_t b = begin; b < end; ++b) {
+        VF even[R][MT];
+        VF odd[R][MT];
+        const int64_t offset = b * blockCodes;
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const float* block = values[r] + (b - begin) * blockCodes;
+#pragma GCC unroll 8
+            for (int m = 0; m < MT; ++m) {
+                even[r][m] = hn::Zero(df);
+                odd[r][m] = hn::Zero(df);
+            }
+#pragma GCC unroll 16
+            for (int j = 0; j < kCodes; j += 2) {
+                const VF evenCode = hn::Load(df, block + j * lanes);
+#pragma GCC unroll 8
+                for (int m = 0; m < MT; ++m) {
+                    even[r][m] = hn::MulAdd(evenCode, hn::LoadU(df, xs[m] + offset + j * lanes), even[r][m]);
+                }
+                const VF oddCode = hn::Load(df, block + (j + 1) * lanes);
+#pragma GCC unroll 8
+                for (int m = 0; m < MT; ++m) {
+                    odd[r][m] = hn::MulAdd(oddCode, hn::LoadU(df, xs[m] + offset + (j + 1) * lanes), odd[r][m]);
+                }
+            }
+        }
+        const int64_t firstGroup = (b << blockShift) >> groupShift;
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const VF scale = hn::TableLookupLanes(hn::LoadU(df, scales[r] + firstGroup), groupOfLane);
+#pragma GCC unroll 8
+            for (int m = 0; m < MT; ++m) {
+                total[r][m] = hn::MulAdd(hn::Add(even[r][m], odd[r][m]), scale, total[r][m]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+        for (int m = 0; m < MT; ++m) hn::Store(total[r][m], df, sums + (r * MT + m) * lanes);
+    }
+}
+
 // DotRows as a kernel of RowTiles.hpp's ComputeRows: rows of `units` blocks of `unitCodes` codes,
-// kWide weight rows against its x tile.
+// kWide weight rows against its x tile; over many x rows, slices of the rows are decoded once
+// (DecodeBlocks) for every x tile.
 template <class Codes, int kWide>
 struct WordRowKernel {
     static constexpr int kWideRows = kWide;
+    static constexpr bool kDecodesSlices = true;
     int64_t units;
     int64_t unitCodes;
     int groupSize;
+    void Decode(const uint32_t* row, int64_t begin, int64_t end, float* out) const {
+        DecodeBlocks<Codes>(row, begin, end, out);
+    }
+    template <int R, int MT, class Scales>
+    void DecodedDot(const float* const* values, const Scales* scales, const float* const* xs, int64_t begin,
+                    int64_t end, float* sums) const {
+        const float* rowScales[R];
+        for (int r = 0; r < R; ++r) rowScales[r] = scales[r].scales;
+        DecodedDotRows<Codes, R, MT>(values, rowScales, xs, begin, end, groupSize, sums);
+    }
     template <int R, int MT, class Rows>
     void Dot(const Rows& rows, int first, const float* const* xs, int64_t begin, int64_t end, int64_t ahead,
              float* sums) const {
