@@ -45,6 +45,9 @@ HWY_INLINE VF LookupLowBits(const VF table, VU lanes) {
 template <int kBits>
 struct AffineCodes {
     static constexpr bool kAvailable = true;
+    // A code is two or three instructions away from its word: measured on AVX2, decoding slices
+    // once for many x rows costs more than it saves.
+    static constexpr bool kDecodedOnce = false;
     static constexpr int kCodesPerWord = 32 / kBits;
     static constexpr uint32_t kMask = (1u << kBits) - 1u;
     alignas(64) static constexpr float kValues[16] = {
@@ -67,6 +70,9 @@ struct AffineCodes {
 struct E2M1Codes {
     // The magnitude table needs eight lanes; narrower vectors use the chunked kernel.
     static constexpr bool kAvailable = HWY_MAX_BYTES >= 32;
+    // Without AVX-512's sixteen-entry lookup a code takes five instructions (its magnitude looked
+    // up, its sign moved in): over many x rows, slices are decoded once for all of them.
+    static constexpr bool kDecodedOnce = HWY_TARGET != HWY_AVX3;
     static constexpr int kCodesPerWord = 8;
     alignas(64) static constexpr float kValues[16] = {0.0f,  0.5f,  1.0f,  1.5f,  2.0f,  3.0f,  4.0f,  6.0f,
                                                       -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
@@ -272,12 +278,12 @@ HWY_NOINLINE void DecodedDotRows(const float* const* values, const float* const*
 }
 
 // DotRows as a kernel of RowTiles.hpp's ComputeRows: rows of `units` blocks of `unitCodes` codes,
-// kWide weight rows against its x tile; over many x rows, slices of the rows are decoded once
-// (DecodeBlocks) for every x tile.
+// kWide weight rows against its x tile; over many x rows, where the codes say it pays, slices of
+// the rows are decoded once (DecodeBlocks) for every x tile.
 template <class Codes, int kWide>
 struct WordRowKernel {
     static constexpr int kWideRows = kWide;
-    static constexpr bool kDecodesSlices = true;
+    static constexpr bool kDecodesSlices = Codes::kDecodedOnce;
     int64_t units;
     int64_t unitCodes;
     int groupSize;
