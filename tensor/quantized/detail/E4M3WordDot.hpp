@@ -20,6 +20,8 @@
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
+#include "tensor/quantized/detail/TileSums.hpp"
+
 #if HWY_TARGET != HWY_SCALAR
 HWY_BEFORE_NAMESPACE();
 namespace tensor {
@@ -83,11 +85,7 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
     const int64_t blockCodes = kCodesPerWord * lanes;
 
     VF total[R][MT];
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) total[r][m] = hn::Load(df, sums + (r * MT + m) * lanes);
-    }
+    tile::LoadSums(sums, total);
     for (int64_t b = begin; b < end; ++b) {
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
@@ -112,11 +110,7 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
             for (int m = 0; m < MT; ++m) total[r][m] = AddBlock(v, x[m], first, second, total[r][m]);
         }
     }
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) hn::Store(total[r][m], df, sums + (r * MT + m) * lanes);
-    }
+    tile::StoreSums(total, sums);
 }
 
 // The values of blocks [begin, end) of a row, block after block from `out` (4L floats each).
@@ -142,11 +136,7 @@ HWY_NOINLINE void DecodedDotRows(const float* const* values, const float* const*
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     const int64_t blockCodes = kCodesPerWord * lanes;
     VF total[R][MT];
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) total[r][m] = hn::Load(df, sums + (r * MT + m) * lanes);
-    }
+    tile::LoadSums(sums, total);
     for (int64_t b = begin; b < end; ++b) {
         const int64_t firstGroup = FirstGroup(b, lanes);
         const int64_t secondGroup = SecondGroup(b, lanes);
@@ -167,11 +157,7 @@ HWY_NOINLINE void DecodedDotRows(const float* const* values, const float* const*
             }
         }
     }
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) hn::Store(total[r][m], df, sums + (r * MT + m) * lanes);
-    }
+    tile::StoreSums(total, sums);
 }
 
 // x row `src` of `columns` values (whole blocks) in the block layout above.

@@ -20,6 +20,8 @@
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
+#include "tensor/quantized/detail/TileSums.hpp"
+
 #if HWY_TARGET != HWY_SCALAR
 HWY_BEFORE_NAMESPACE();
 namespace tensor {
@@ -128,6 +130,29 @@ HWY_INLINE void AccumulateCodes(const VU* words, const float* const* xs, int64_t
     (AccumulateCode<Codes, R, MT, J>(words, xs, offset, table, even, odd), ...);
 }
 
+// Which group of a block each lane's codes lie in, after the block's first group (kept free of
+// divisions: a call may cover a single short row).
+template <class Codes>
+HWY_INLINE auto GroupOfLane(int groupShift) {
+    const DF df;
+    return hn::IndicesFromVec(
+        df, hn::ShiftRightSame(hn::Mul(hn::Iota(DI(), 0), hn::Set(DI(), Codes::kCodesPerWord)), groupShift));
+}
+
+// A block's sums folded into the totals: each lane's even and odd sums added, times its group's
+// scale (the block's first group `firstGroup` plus the lane's `groupOfLane`).
+template <int R, int MT, class Indices>
+HWY_INLINE void FoldBlock(const float* const* scales, int64_t firstGroup, const Indices groupOfLane,
+                          const VF (&even)[R][MT], const VF (&odd)[R][MT], VF (&total)[R][MT]) {
+    const DF df;
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        const VF scale = hn::TableLookupLanes(hn::LoadU(df, scales[r] + firstGroup), groupOfLane);
+#pragma GCC unroll 8
+        for (int m = 0; m < MT; ++m) total[r][m] = hn::MulAdd(hn::Add(even[r][m], odd[r][m]), scale, total[r][m]);
+    }
+}
+
 // Adds to vector r * MT + m of `sums` (aligned), over blocks [begin, end) of the rows, sum_j x_j * code_j with each
 // lane scaled by its group's scale, for R weight rows against MT prepared x rows. `rows[r]` are
 // packed words, `scales[r]` the row's group scales as float32 (readable L values past the last
@@ -146,17 +171,11 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
     // Both are powers of two.
     const int blockShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(blockCodes)));
     const int groupShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(groupSize)));
-    // Lane l covers codes Cl .. Cl+C-1 of the block: group Cl / groupSize after the block's
-    // first. (Kept free of divisions: a call may cover a single short row.)
-    const auto groupOfLane = hn::IndicesFromVec(
-        df, hn::ShiftRightSame(hn::Mul(hn::Iota(DI(), 0), hn::Set(DI(), Codes::kCodesPerWord)), groupShift));
+    // Lane l covers codes Cl .. Cl+C-1 of the block: group Cl / groupSize after the block's first.
+    const auto groupOfLane = GroupOfLane<Codes>(groupShift);
 
     VF total[R][MT];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-        for (int m = 0; m < MT; ++m) total[r][m] = hn::Load(df, sums + (r * MT + m) * lanes);
-    }
+    tile::LoadSums(sums, total);
     for (int64_t b = begin; b < end; ++b) {
         VU words[R];
 #pragma GCC unroll 8
@@ -169,31 +188,13 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
         // Two accumulators per pair shorten the dependency chain of the eight multiply-adds.
         VF even[R][MT];
         VF odd[R][MT];
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-            for (int m = 0; m < MT; ++m) {
-                even[r][m] = hn::Zero(df);
-                odd[r][m] = hn::Zero(df);
-            }
-        }
+        tile::ZeroSums(even);
+        tile::ZeroSums(odd);
         AccumulateCodes<Codes, R, MT>(words, xs, b * blockCodes, table, even, odd,
                                       std::make_integer_sequence<int, Codes::kCodesPerWord>{});
-        const int64_t firstGroup = (b << blockShift) >> groupShift;
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const VF scale = hn::TableLookupLanes(hn::LoadU(df, scales[r] + firstGroup), groupOfLane);
-#pragma GCC unroll 8
-            for (int m = 0; m < MT; ++m) {
-                total[r][m] = hn::MulAdd(hn::Add(even[r][m], odd[r][m]), scale, total[r][m]);
-            }
-        }
+        FoldBlock(scales, (b << blockShift) >> groupShift, groupOfLane, even, odd, total);
     }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-        for (int m = 0; m < MT; ++m) hn::Store(total[r][m], df, sums + (r * MT + m) * lanes);
-    }
+    tile::StoreSums(total, sums);
 }
 
 // The code values of blocks [begin, end) of a row as DotRows multiplies them, block after block
@@ -226,26 +227,18 @@ HWY_NOINLINE void DecodedDotRows(const float* const* values, const float* const*
     const int64_t blockCodes = kCodes * lanes;
     const int blockShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(blockCodes)));
     const int groupShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(groupSize)));
-    const auto groupOfLane =
-        hn::IndicesFromVec(df, hn::ShiftRightSame(hn::Mul(hn::Iota(DI(), 0), hn::Set(DI(), kCodes)), groupShift));
+    const auto groupOfLane = GroupOfLane<Codes>(groupShift);
     VF total[R][MT];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-        for (int m = 0; m < MT; ++m) total[r][m] = hn::Load(df, sums + (r * MT + m) * lanes);
-    }
+    tile::LoadSums(sums, total);
     for (int64_t b = begin; b < end; ++b) {
         VF even[R][MT];
         VF odd[R][MT];
+        tile::ZeroSums(even);
+        tile::ZeroSums(odd);
         const int64_t offset = b * blockCodes;
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const float* block = values[r] + (b - begin) * blockCodes;
-#pragma GCC unroll 8
-            for (int m = 0; m < MT; ++m) {
-                even[r][m] = hn::Zero(df);
-                odd[r][m] = hn::Zero(df);
-            }
 #pragma GCC unroll 16
             for (int j = 0; j < kCodes; j += 2) {
                 const VF evenCode = hn::Load(df, block + j * lanes);
@@ -260,21 +253,9 @@ HWY_NOINLINE void DecodedDotRows(const float* const* values, const float* const*
                 }
             }
         }
-        const int64_t firstGroup = (b << blockShift) >> groupShift;
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const VF scale = hn::TableLookupLanes(hn::LoadU(df, scales[r] + firstGroup), groupOfLane);
-#pragma GCC unroll 8
-            for (int m = 0; m < MT; ++m) {
-                total[r][m] = hn::MulAdd(hn::Add(even[r][m], odd[r][m]), scale, total[r][m]);
-            }
-        }
+        FoldBlock(scales, (b << blockShift) >> groupShift, groupOfLane, even, odd, total);
     }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-        for (int m = 0; m < MT; ++m) hn::Store(total[r][m], df, sums + (r * MT + m) * lanes);
-    }
+    tile::StoreSums(total, sums);
 }
 
 // DotRows as a kernel of RowTiles.hpp's ComputeRows: rows of `units` blocks of `unitCodes` codes,
