@@ -12,6 +12,7 @@
 #include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "runners/documents/RecordedRuntimeDocument.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "tensor/memory/Allocator.hpp"
@@ -26,16 +27,6 @@ namespace {
 
 [[noreturn, gnu::noinline]] void notReady(const std::string& reason) {
     throw RunError(RunError::ArtifactNotReady{reason});
-}
-
-// A runtime document whose size and SHA-256 must be the ones "index.json" recorded.
-std::string readRecorded(const ArtifactRuntimeAuthority& authority, const std::string& file, std::uint64_t bytes,
-                         const std::string& sha256, std::uint64_t limit) {
-    std::string contents = readVerifiedText(authority, file, limit);
-    if (!matchesRecordedDocument(contents, bytes, sha256)) {
-        notReady(file + " does not match the size and SHA-256 recorded by index.json");
-    }
-    return contents;
 }
 
 // How the units check their tiles. Every unit file is opened through the runtime authority, which
@@ -287,11 +278,11 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     const ArtifactConfigurationIdentity configuration = *identities.configuration;
     checks();
     const std::string configBytes =
-        readRecorded(*authority, configuration.file, configuration.bytes, configuration.sha256,
-                     DeepSeekV4ArtifactWorkload::configurationByteLimit);
+        readRecordedRuntimeDocument(*authority, configuration.file, configuration.bytes, configuration.sha256,
+                                    DeepSeekV4ArtifactWorkload::configurationByteLimit);
     checks();
-    const std::string tokenizerBytes = readRecorded(*authority, tokenizer.file, tokenizer.bytes, tokenizer.sha256,
-                                                    DeepSeekV4ArtifactWorkload::tokenizerByteLimit);
+    const std::string tokenizerBytes = readRecordedRuntimeDocument(
+        *authority, tokenizer.file, tokenizer.bytes, tokenizer.sha256, DeepSeekV4ArtifactWorkload::tokenizerByteLimit);
     checks();
     const std::string indexBytes =
         readVerifiedText(*authority, "index.json", DeepSeekV4ArtifactWorkload::indexByteLimit);

@@ -53,7 +53,7 @@ float librarySum(const float* values, std::size_t count, std::size_t stride) {
 }
 
 // Evaluated dense float32 values of `a`.
-array denseFloats(const array& a) {
+array kdaDenseFloats(const array& a) {
     array dense = tensor::contiguous(tensor::astype(a, tensor::float32));
     dense.eval();
     return dense;
@@ -77,11 +77,11 @@ Recurrence hostRecurrence(const array& q, const array& k, const array& v, const 
     const int heads = v.shape(1);
     const int keyDim = q.shape(2);
     const int valueDim = v.shape(2);
-    const array qs = denseFloats(q), ks = denseFloats(k), vs = denseFloats(v), betas = denseFloats(beta);
+    const array qs = kdaDenseFloats(q), ks = kdaDenseFloats(k), vs = kdaDenseFloats(v), betas = kdaDenseFloats(beta);
     // exp is element-wise: one pass over every token gives each token's row the values its own would.
-    const array decay = denseFloats(tensor::exp(logDecay));
+    const array decay = kdaDenseFloats(tensor::exp(logDecay));
     std::optional<array> initial;
-    if (initialState) initial = denseFloats(*initialState);
+    if (initialState) initial = kdaDenseFloats(*initialState);
     // Plain pointers, not structured bindings: the column lambda below captures them.
     const std::pair<array, float*> outputBuffer = newFloats({tokens, heads, valueDim});
     const std::pair<array, float*> stateBuffer = newFloats({heads, keyDim, valueDim});

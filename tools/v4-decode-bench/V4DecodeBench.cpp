@@ -67,7 +67,7 @@
 #include "storage/hashing/SHA256.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
 #include "tools/support/CpuName.hpp"
-#include "tools/support/DecodeBenchOptions.hpp"
+#include "tools/support/DecodeBench.hpp"
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
@@ -114,13 +114,8 @@ void printUsage(std::ostream& out) {
 
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        const std::function<std::string()> value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(option + " needs a value");
-            return argv[++i];
-        };
-        if (options.read(option, value, usage)) continue;
+    // The program's own options.
+    const auto own = [&](const std::string& option, const std::function<std::string()>& value) {
         if (option == "--cross-layer-tiles") {
             options.crossLayerTiles = tools::parsePositive(value(), "--cross-layer-tiles", usage);
         } else if (option == "--expert-read-ahead") {
@@ -132,9 +127,11 @@ Options parse(int argc, char** argv) {
         } else if (option == "--prefill-budget") {
             options.prefillBudgetBytes = tools::parsePrefillBudget(value(), usage);
         } else {
-            usage("unknown option '" + option + "'");
+            return false;
         }
-    }
+        return true;
+    };
+    tools::readDecodeBenchArguments(argc, argv, options, usage, own);
     return options;
 }
 
@@ -336,19 +333,16 @@ RunFigures runOnce(DeepSeekV4DecodeRunner& runner, const RunRequest& request) {
     figures.highWaterMark = highWaterMarkBytes();
     figures.shares = readComputeShares(figures.summaries);
     if (prefillTelemetry && lastTelemetry) {
-        figures.decodeSeconds = lastTelemetry->elapsed - prefillTelemetry->elapsed;
-        const ByteAccounting& first = prefillTelemetry->completedTokenBytes.value_or(ByteAccounting{});
-        const ByteAccounting& last = lastTelemetry->completedTokenBytes.value_or(ByteAccounting{});
-        figures.denseBytes = last.deterministicBytesRead.value_or(0) - first.deterministicBytesRead.value_or(0);
-        figures.expertBytes = last.expertBytesRead.value_or(0) - first.expertBytesRead.value_or(0);
+        const tools::DecodeStretch stretch = tools::decodeStretch(*prefillTelemetry, *lastTelemetry);
+        figures.decodeSeconds = stretch.seconds;
+        figures.denseBytes = stretch.denseBytes;
+        figures.expertBytes = stretch.expertBytes;
     }
     return figures;
 }
 
 double medianOver(const std::vector<RunFigures>& runs, const std::function<double(const RunFigures&)>& figure) {
-    std::vector<double> values;
-    for (const RunFigures& run : runs) values.push_back(figure(run));
-    return tools::median(values);
+    return tools::medianOver<RunFigures>(runs, figure);
 }
 
 // Multiply-adds of the weight products of a prefill of `positions` ids, from the bench preset's
@@ -533,9 +527,6 @@ int main(int argc, char** argv) {
         }
         const double rate = medianOver(runs, [](const RunFigures& r) { return r.bytesPerSecond(); });
         const double ratio = anchorRate > 0 ? rate / anchorRate : 0;
-        const auto perToken = [](std::uint64_t bytes, const RunFigures& r) {
-            return r.decodeTokens > 0 ? static_cast<double>(bytes) / static_cast<double>(r.decodeTokens) : 0.0;
-        };
         std::uint64_t highWaterMark = 0, sampledPeak = 0;
         bool everyReset = true;
         for (const RunFigures& r : runs) {
@@ -571,15 +562,8 @@ int main(int argc, char** argv) {
         report["promptTokens"] = std::get<Prompt::TokenIDs>(request.prompt.value).ids.size();
         report["decodeTokens"] = options.decodeTokens;
         report["runs"] = options.runs;
-        const double secondsPerToken = medianOver(runs, [](const RunFigures& r) {
-            return r.decodeTokens > 0 ? r.decodeSeconds / static_cast<double>(r.decodeTokens) : 0.0;
-        });
-        report["ours"] = {
-            {"decodeBytesPerSecond", rate},
-            {"denseBytesPerToken", medianOver(runs, [&](const RunFigures& r) { return perToken(r.denseBytes, r); })},
-            {"expertBytesPerToken", medianOver(runs, [&](const RunFigures& r) { return perToken(r.expertBytes, r); })},
-            {"decodeSecondsPerToken", secondsPerToken},
-            {"tokensPerSecond", secondsPerToken > 0 ? 1.0 / secondsPerToken : 0.0},
+        nlohmann::ordered_json ours = tools::decodeRateFigures(runs, rate);
+        ours.update(nlohmann::ordered_json{
             {"ioWaitShare", medianOver(runs,
                                        [](const RunFigures& r) {
                                            return r.share(std::string(RunPhaseTermName::expertIOWait)) +
@@ -599,7 +583,8 @@ int main(int argc, char** argv) {
              medianOver(runs, [](const RunFigures& r) { return r.share("expertBackendLifecycle"); })},
             {"recordShare", medianOver(runs, [](const RunFigures& r) { return r.recordShare(); })},
             {"readPath", runs.back().readPath},
-            {"readPipeline", runs.back().readPipeline}};
+            {"readPipeline", runs.back().readPipeline}});
+        report["ours"] = ours;
         // The read and compute shares of the decode, from the read pipeline's counters and the
         // passes' phase terms (the definition every decode bench shares); medians over the runs.
         const auto shareOf = [&](const std::function<double(const ReadComputeShares&)>& field) {
@@ -618,15 +603,7 @@ int main(int argc, char** argv) {
             // beside the anchor's at the same size and depth.
             {"rateWhileReadingOverAnchor", deviceBusy > 0 ? ratio / deviceBusy : 0.0},
             {"line", runs.back().shares ? readComputeSharesLine(*runs.back().shares) : std::string()}};
-        nlohmann::ordered_json shares = nlohmann::ordered_json::object();
-        std::set<std::string> names;
-        for (const RunFigures& r : runs) {
-            for (const auto& [name, seconds] : r.termSeconds) names.insert(name);
-        }
-        for (const std::string& name : names) {
-            shares[name] = medianOver(runs, [&](const RunFigures& r) { return r.share(name); });
-        }
-        report["decodeTimeShares"] = shares;
+        report["decodeTimeShares"] = tools::medianTermShares(runs);
         report["anchor"] = {{"tool", "storage benchmark, uncached random reads"},
                             {"bytesPerSecond", anchorRate},
                             {"file", anchors.front().at("file")},
