@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "deepseek-v4/reference/V4ReferenceModel.hpp"
 #include "deepseek-v4/residency/DeepSeekV4RunExperts.hpp"
 #include "deepseek-v4/session/tests/SessionTestSupport.hpp"
+#include "tensor/core/Device.hpp"
+#include "tensor/core/Scheduler.hpp"
 
 namespace corvane {
 namespace {
@@ -331,6 +335,32 @@ TEST_F(GenerationSession, AFailureOrCancelLeavesNoReadThreadOrDescriptor) {
         EXPECT_EQ(openDescriptorCount(), descriptors);
         EXPECT_EQ(threadCount(), threads);
     }
+}
+
+// Work a pass handed to the array library's stream holds the weights it reads in place until it
+// has run, and on a loaded machine it may not have run when the pass fails. Here a stand-in for
+// such work, queued when the cancel comes and holding a landed read until it runs a while later,
+// must be done (its read given back) before the failed pass returns.
+TEST_F(GenerationSession, AFailedPassReturnsOnlyOnceTheWorkItQueuedHasLetGoOfItsReads) {
+    auto run = generationInputs(admitWithLayerPlan());
+    const std::shared_ptr<ReadPipeline> pipeline = run.artifact->reads()->pipeline();
+    run.control->setReadPipeline(pipeline);
+    auto session = Session::start({1, 2}, 8, run).session;
+    const tensor::Stream stream = tensor::to_stream(run.stream);
+    run.progress = [control = run.control, stream, pipeline](std::int64_t done, std::int64_t) {
+        if (done != 2) return;
+        ReadTicket held = pipeline->submit(ReadRequest{ReadFileId{0}, 0, 1, 0, ReadKind::dense, false});
+        (void)held.wait();
+        tensor::detail::Scheduler::instance().submit(stream, [held]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            held.reset();
+        });
+        control->cancel("stop");
+    };
+    EXPECT_EQ(thrownText([&] { (void)session->decode(3, run); }), "cancelled");
+    EXPECT_EQ(session->lifecycle(), Session::Lifecycle::invalid);
+    EXPECT_EQ(pipeline->counters().heldBytes, 0);
+    tensor::synchronize(stream);
 }
 
 }  // namespace
