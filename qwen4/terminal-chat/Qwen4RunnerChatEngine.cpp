@@ -85,6 +85,7 @@ DocumentPrice Qwen4RunnerChatEngine::refuseByPrice(const Qwen4RunnerChatEngineOp
                                                    const Qwen4ByteCensus& census, const Qwen4Config& config,
                                                    std::int64_t promptTokens, std::int64_t maximumNewTokens) {
     Qwen4DialLadder ladder{census, config, policy(options), std::nullopt};
+    ladder.cacheBoundedByPass = true;
     if (const auto now = RunPeakMeter::floorNow()) {
         ladder.residentAtEntryBytes = now->residentBytes.value_or(now->footprintBytes) + admissionGrowthBytes;
         ladder.processAllowanceBytes = Qwen4MemoryPlan::runProcessAllowanceBytes;
@@ -104,6 +105,7 @@ Qwen4RunSettings Qwen4RunnerChatEngine::settings(std::optional<Qwen4ChatContext>
     Qwen4RunSettings s;
     s.chat = std::move(chat);
     s.policy = policy(options_);
+    s.cacheBoundedByPass = true;
     s.source = identity_.source;
     s.publication = options_.authority->evidence().repository;
     s.stopTokenIDs = Qwen4DecodeRunner::defaultStopTokenIDs();
