@@ -59,6 +59,7 @@
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
+#include "tools/support/PrefillBound.hpp"
 #include "tools/support/SgemmAnchor.hpp"
 
 namespace {
@@ -131,8 +132,7 @@ Options parse(int argc, char** argv) {
         } else if (option == "--experts-per-dispatch") {
             options.expertsPerDispatch = tools::parsePositive(value(), "--experts-per-dispatch", usage);
         } else if (option == "--prefill-ids") {
-            const std::string text = value();
-            options.prefillIds = text == "0" ? 0 : tools::parsePositive(text, "--prefill-ids", usage);
+            options.prefillIds = tools::parsePrefillIds(value(), usage);
             if (options.prefillIds != 0 && options.prefillIds < 1024) usage("--prefill-ids must be 0 or at least 1024");
         } else if (option == "--anchor-seconds") {
             options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
@@ -194,14 +194,6 @@ std::vector<std::int64_t> benchPrompt(const std::filesystem::path& folder) {
     return {1, 2, 3, 4, 5, 6, 7, 8};
 }
 
-// Ids of single bytes, which every bench vocabulary ranks, in a spread order.
-std::vector<std::int64_t> prefillPrompt(std::int64_t count) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i) ids.push_back((i * 37 + 11) % 256);
-    return ids;
-}
-
 // What the runner logs of its prefill pass: positions, bytes read, expert bytes read and the bytes
 // of the distinct experts routed.
 struct PrefillReads {
@@ -211,6 +203,9 @@ struct PrefillReads {
     std::uint64_t distinctExpertBytes = 0;
     double seconds = 0;
     std::string logitsDigest;
+    // The layer boundaries of the pass that gave freed memory back, of all its boundaries.
+    std::int64_t boundariesTrimmed = -1;
+    std::int64_t boundaries = -1;
 };
 
 // The SHA-256 of the last pass's logits, as the run's summary states it (empty without one): equal
@@ -227,6 +222,7 @@ std::string logitsDigest(const std::vector<RunEvent>& events) {
 std::optional<PrefillReads> prefillReads(const std::vector<RunEvent>& events) {
     std::optional<PrefillReads> reads;
     double seconds = 0;
+    long long trimmed = -1, boundaries = -1;
     for (const RunEvent& event : events) {
         if (const auto* log = event.as<RunEvent::Log>()) {
             PrefillReads r;
@@ -240,11 +236,21 @@ std::optional<PrefillReads> prefillReads(const std::vector<RunEvent>& events) {
                 r.distinctExpertBytes = distinct;
                 reads = r;
             }
+            double reclaimSeconds = 0;
+            unsigned long long token = 0;
+            double tokenSeconds = 0;
+            (void)std::sscanf(log->line.c_str(),
+                              "prefill: token %llu in %lf s (layer reclamation %lf s, %lld of %lld boundaries trimmed)",
+                              &token, &tokenSeconds, &reclaimSeconds, &trimmed, &boundaries);
         } else if (const auto* token = event.as<RunEvent::Token>()) {
             if (token->token.index == 0) seconds = token->token.secondsSincePreviousToken;
         }
     }
-    if (reads) reads->seconds = seconds;
+    if (reads) {
+        reads->seconds = seconds;
+        reads->boundariesTrimmed = trimmed;
+        reads->boundaries = boundaries;
+    }
     return reads;
 }
 
@@ -276,14 +282,14 @@ double prefillMultiplyAdds(const std::filesystem::path& folder, const TinyK3Conf
     return static_cast<double>(positions) * (densePerPosition + routedPerPosition) + head;
 }
 
-// Each pass-summary term's share of the decode passes' time (prefill excluded), and "other" for
-// what no inside term names: where a decode pass's time went.
-std::map<std::string, double> decodeTermShares(const std::vector<RunEvent>& events) {
+// Each pass-summary term's share of the time of the passes of `kind`, and "other" for what no
+// inside term names: where a decode (or the prefill) pass's time went.
+std::map<std::string, double> passTermShares(const std::vector<RunEvent>& events, RunPassKind kind) {
     std::map<std::string, double> seconds;
     double passSeconds = 0;
     for (const RunEvent& event : events) {
         const auto* pass = event.as<RunEvent::PhaseSummary>();
-        if (!pass || pass->summary.passKind != RunPassKind::decode) continue;
+        if (!pass || pass->summary.passKind != kind) continue;
         passSeconds += pass->summary.passSeconds;
         double inside = 0;
         for (const RunPhaseTerm& term : pass->summary.terms) {
@@ -462,6 +468,7 @@ int main(int argc, char** argv) {
     std::vector<ChatFigures> runs;
     std::vector<StorageReadAnchor> anchors;
     std::optional<PrefillReads> prefill;
+    std::map<std::string, double> prefillShares;
     double prefillMacs = 0;
     tools::SgemmRate sgemmRate;
     std::vector<std::string> digests;
@@ -485,17 +492,18 @@ int main(int argc, char** argv) {
             runs.push_back(computeChatFigures(events, anchors.front(), engine->readPath(), k3ChatRunReading()));
             pipelines.push_back(readPipelineRecord(events));
             digests.push_back(logitsDigest(events));
-            termShares.push_back(decodeTermShares(events));
+            termShares.push_back(passTermShares(events, RunPassKind::decode));
             if (auto run = runShares(events)) shares.push_back(*run);
             if (auto step = stepFigures(events)) steps.push_back(*step);
         }
         if (options.runner && options.prefillIds > 0 && !failed) {
-            RunSession session = engine->start(prefillPrompt(options.prefillIds), 1);
+            RunSession session = engine->start(tools::spreadPromptIds(options.prefillIds), 1);
             std::vector<RunEvent> events;
             try {
                 while (auto event = session.events.next()) events.push_back(std::move(*event));
                 prefill = prefillReads(events);
                 if (prefill) prefill->logitsDigest = logitsDigest(events);
+                prefillShares = passTermShares(events, RunPassKind::prefill);
                 if (prefill) {
                     const TinyK3Config config = TinyK3Config::fromDirectory(folder.string());
                     prefillMacs = prefillMultiplyAdds(folder, config, static_cast<std::int64_t>(prefill->positions));
@@ -651,35 +659,22 @@ int main(int argc, char** argv) {
                 ? static_cast<double>(prefill->expertBytesRead) / static_cast<double>(prefill->distinctExpertBytes)
                 : 0.0;
         const double prefillRatio = anchor.bytesPerSecond > 0 ? rate / anchor.bytesPerSecond : 0.0;
-        report["prefill"] = {{"promptTokens", prefill->positions},
-                             {"seconds", prefill->seconds},
-                             {"bytesRead", prefill->bytesRead},
-                             {"expertBytesRead", prefill->expertBytesRead},
-                             {"distinctExpertBytes", prefill->distinctExpertBytes},
-                             {"expertBytesOverDistinct", overDistinct},
-                             {"expertBytesOverDistinctTarget", 1.2},
-                             {"bytesPerSecond", rate},
-                             {"ratio", prefillRatio},
-                             {"logitsDigest", prefill->logitsDigest},
-                             {"ratioTarget", ratioTarget}};
-        // Bound by the larger of reading and multiplying.
-        const double diskBound =
-            anchor.bytesPerSecond > 0 ? static_cast<double>(prefill->bytesRead) / anchor.bytesPerSecond : 0.0;
-        const double gemmBound =
-            sgemmRate.multiplyAddsPerSecond > 0 ? prefillMacs / sgemmRate.multiplyAddsPerSecond : 0.0;
-        const double bound = std::max(diskBound, gemmBound);
-        const double overBound = bound > 0 ? prefill->seconds / bound : 0.0;
-        report["prefill"]["multiplyAdds"] = prefillMacs;
-        report["prefill"]["multiplyAddsPerSecond"] = prefill->seconds > 0 ? prefillMacs / prefill->seconds : 0.0;
-        report["prefill"]["sgemm"] = {{"shape", {sgemmRate.m, sgemmRate.n, sgemmRate.k}},
-                                      {"multiplyAddsPerSecond", sgemmRate.multiplyAddsPerSecond},
-                                      {"openBLASThreadsPerSecond", sgemmRate.openBLASThreadsPerSecond},
-                                      {"poolBlocksPerSecond", sgemmRate.poolBlocksPerSecond}};
-        report["prefill"]["diskBoundSeconds"] = diskBound;
-        report["prefill"]["gemmBoundSeconds"] = gemmBound;
-        report["prefill"]["overBound"] = overBound;
-        report["prefill"]["overBoundTarget"] = 1.3;
-        report["prefill"]["overBoundTargetMet"] = overBound > 0 && overBound <= 1.3;
+        // Bound by the larger of reading and multiplying; beside it, the reads against the experts routed.
+        report["prefill"] =
+            tools::prefillBoundReport(static_cast<std::int64_t>(prefill->positions), prefill->seconds,
+                                      prefill->bytesRead, anchor.bytesPerSecond, prefillMacs, sgemmRate);
+        report["prefill"]["expertBytesRead"] = prefill->expertBytesRead;
+        report["prefill"]["distinctExpertBytes"] = prefill->distinctExpertBytes;
+        report["prefill"]["expertBytesOverDistinct"] = overDistinct;
+        report["prefill"]["expertBytesOverDistinctTarget"] = 1.2;
+        report["prefill"]["bytesPerSecond"] = rate;
+        report["prefill"]["ratio"] = prefillRatio;
+        report["prefill"]["ratioTarget"] = ratioTarget;
+        report["prefill"]["logitsDigest"] = prefill->logitsDigest;
+        // Where the prefill pass's time went, by pass-summary term.
+        report["prefill"]["timeShares"] = prefillShares;
+        report["prefill"]["layerBoundariesTrimmed"] = prefill->boundariesTrimmed;
+        report["prefill"]["layerBoundaries"] = prefill->boundaries;
     }
     report["memory"] = {{"budgetBytes", budget},
                         {"peakBytes", peak},

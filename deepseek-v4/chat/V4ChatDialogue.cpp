@@ -4,15 +4,6 @@
 
 namespace corvane {
 
-const ChatRunReading& v4ChatRunReading() {
-    static const ChatRunReading reading{
-        {std::string(RunPhaseTermName::deterministicRead), std::string(RunPhaseTermName::expertIOWait),
-         std::string(RunPhaseTermName::outputHeadRead), std::string(RunPhaseTermName::engramPageRead)},
-        std::string(ChatPeakSource::sampled),
-        readRunRecordPeak};
-    return reading;
-}
-
 std::vector<std::int64_t> V4ChatDialogue::promptIDsWith(const std::string& userText) const {
     return conversation_.promptIDsWith(userText, model_.vocabulary);
 }

@@ -11,13 +11,11 @@
 
 #include "chat/ChatDialogue.hpp"
 #include "chat/DeepSeekReplyText.hpp"
+#include "chat/DeepSeekRunReading.hpp"
 #include "deepseek-v4/chat/V4ChatConversation.hpp"
 #include "deepseek-v4/chat/V4ChatModel.hpp"
 
 namespace corvane {
-
-// How the chat figures read a V4 decode run.
-const ChatRunReading& v4ChatRunReading();
 
 // A V4 reply's text while its ids arrive (the DeepSeek families' shared reply text).
 using V4ReplyText = DeepSeekReplyText;
@@ -31,7 +29,7 @@ public:
     void appendTurn(const std::string& userText, const std::vector<std::int64_t>& replyIDs) override;
     bool isReplyStop(std::int64_t id) const override;
     std::unique_ptr<ChatReplyText> replyText() const override;
-    const ChatRunReading& runReading() const override { return v4ChatRunReading(); }
+    const ChatRunReading& runReading() const override { return deepSeekChatRunReading(); }
 
     const V4ChatModel& model() const noexcept { return model_; }
     const V4ChatConversation& conversation() const noexcept { return conversation_; }

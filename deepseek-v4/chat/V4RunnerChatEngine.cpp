@@ -29,15 +29,7 @@ std::string V4RunnerChatEngine::label() const {
 
 RunRequest V4RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
                                        std::int64_t maximumNewTokens) const {
-    RunRequest request;
-    request.model = ModelID::deepseekV4Flash;
-    request.artifact.root = options_.artifactRoot;
-    request.artifact.runtimeAuthority = options_.authority;
-    request.prompt = Prompt::tokenIDs(promptIDs);
-    request.memoryBudgetBytes = options_.budgetBytes;
-    request.maximumNewTokens = maximumNewTokens;
-    request.knobs.queueDepth = options_.queueDepth;
-    return request;
+    return options_.request(ModelID::deepseekV4Flash, promptIDs, maximumNewTokens);
 }
 
 RunSession V4RunnerChatEngine::start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {

@@ -14,26 +14,17 @@
 #include "chat/ChatEngine.hpp"
 #include "chat/DocumentPrice.hpp"
 #include "chat/ExpertContainerProbe.hpp"
+#include "chat/RunnerChatOptions.hpp"
 #include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
 #include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
 
-struct V4RunnerChatEngineOptions {
-    // The published artifact, and the authority over exactly that folder.
-    std::string artifactRoot;
-    std::shared_ptr<const ArtifactRuntimeAuthority> authority;
-    std::uint64_t budgetBytes = 0;
-    std::uint64_t minimumBudgetBytes = 0;
-    std::int64_t maximumNewTokens = 1;
-    std::int64_t queueDepth = DeepSeekV4KnobDefaults::queueDepth;
-    // Dense reads and expert reads around the page cache (the runner's uncachedReads option).
-    bool uncachedReads = true;
+struct V4RunnerChatEngineOptions : RunnerChatOptions {
+    V4RunnerChatEngineOptions() : RunnerChatOptions(DeepSeekV4KnobDefaults::queueDepth) {}
     // The vocabulary size the artifact's configuration states.
     std::int64_t vocabularySize = 0;
-    // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
-    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
 };
 
 class V4RunnerChatEngine : public ChatEngine {

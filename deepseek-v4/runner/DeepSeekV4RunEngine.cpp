@@ -3,9 +3,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <set>
 #include <utility>
 
@@ -14,10 +14,10 @@
 #include "experts/accounting/PassPhaseRecord.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/text/NumberText.hpp"
+#include "runners/engine/DecodeRunThread.hpp"
 #include "runners/telemetry/ReadComputeShares.hpp"
 #include "runs/contract/RunError.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
-#include "storage-locations/manager/StorageScope.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MemorySnapshots.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -44,12 +44,6 @@ RunError promptNotSupported(std::string reason) { return RunError(RunError::Prom
 std::optional<std::uint64_t> lifetimePeakNow() {
     if (const auto footprint = ProcessFootprint::current()) return footprint->peakFootprintBytes;
     return std::nullopt;
-}
-
-// Clears the tensor cache and hands freed heap pages back.
-void clearTensorCache() {
-    tensor::clear_cache();
-    malloc_trim(0);
 }
 
 }  // namespace
@@ -129,24 +123,14 @@ void DeepSeekV4RunEngine::recordStep(std::int64_t tokenID, const std::vector<flo
                        std::all_of(logits.begin(), logits.end(), [](float value) { return std::isfinite(value); });
     if (!valid) throw artifactNotReady(invalidStepText);
 
-    passSeconds_.push_back(seconds);
-    const auto snapshot = readSnapshot();
-    if (snapshot && snapshot->isBalanced()) {
-        completedTokenBytes_ =
-            ByteAccounting{snapshot->totalBytesRead, snapshot->deterministicBytesRead, snapshot->expertBytesRead};
-    } else {
-        completedTokenBytes_.reset();
-    }
-    if (isPrefill) prefillBytes_ = completedTokenBytes_;
+    ledger_.recordPass(seconds, readSnapshot(), isPrefill);
 
     emitPhaseSummary(isPrefill, seconds);
     recordPinnedServed(isPrefill);
 
-    tokenIDs_.push_back(tokenID);
-    lastLogits_ = logits;
-    const auto index = static_cast<std::int64_t>(tokenIDs_.size()) - 1;
-    if (settings_.logitsDump) settings_.logitsDump->writeLogits(index, lastLogits_, tokenID, isPrefill);
-    if (settings_.logitsObserver) settings_.logitsObserver(index, lastLogits_);
+    const std::int64_t index = ledger_.recordToken(tokenID, logits);
+    if (settings_.logitsDump) settings_.logitsDump->writeLogits(index, ledger_.lastLogits(), tokenID, isPrefill);
+    if (settings_.logitsObserver) settings_.logitsObserver(index, ledger_.lastLogits());
 
     emit({RunEvent::Token{TokenEvent{index, tokenID, std::nullopt, seconds, isPrefill, std::nullopt}}});
     const RunTelemetry telemetry = makeTelemetry(phaseName_);
@@ -237,49 +221,14 @@ RunTelemetry DeepSeekV4RunEngine::makeTelemetry(const std::string& phaseName, st
     t.phase = phaseName;
     t.generationStage = stage ? stage : std::optional<RunGenerationStage>(generationStage_);
 
-    const std::size_t generated = tokenIDs_.size();
-    const std::int64_t decodeTokens = generated == 0 ? 0 : static_cast<std::int64_t>(generated - 1);
-    const double decodeSeconds =
-        passSeconds_.size() < 2 ? 0.0 : std::accumulate(passSeconds_.begin() + 1, passSeconds_.end(), 0.0);
-    if (!passSeconds_.empty()) t.prefillSeconds = passSeconds_.front();
-    t.decodeSeconds = decodeSeconds;
-    t.decodeTokensCompleted = decodeTokens;
-
-    const auto snapshot = readSnapshot();
-    const bool balanced = snapshot && snapshot->isBalanced();
-    if (balanced) {
-        t.bytes = ByteAccounting{snapshot->totalBytesRead, snapshot->deterministicBytesRead, snapshot->expertBytesRead};
-    } else {
-        t.bytes = ByteAccounting{0, std::nullopt, std::nullopt};
-    }
-    t.byteAccountingReported = balanced;
-    if (generated > 1 && decodeSeconds > 0) t.tokensPerSecond = static_cast<double>(decodeTokens) / decodeSeconds;
-    if (balanced && t.elapsed > 0) t.bytesPerSecond = static_cast<double>(t.bytes.totalBytesRead) / t.elapsed;
-    t.completedTokenBytes = completedTokenBytes_;
-    t.prefillBytes = prefillBytes_;
-    if (generated >= 2 && completedTokenBytes_ && prefillBytes_) {
-        if (const auto delta = completedTokenBytes_->delta(*prefillBytes_)) {
-            t.bytesPerToken = delta->totalBytesRead / static_cast<std::uint64_t>(decodeTokens);
-        }
-    }
-    t.declaredBudgetBytes = request_.memoryBudgetBytes;
-    t.footprintBytes = sample.footprintBytes;
-    t.peakFootprintBytes = peak;
-    t.residentBytes = sample.residentBytes;
-    t.availableBytes = sample.availableBytes;
-    t.mlxActiveBytes = static_cast<std::uint64_t>(tensor::get_active_memory());
-    t.mlxCacheBytes = static_cast<std::uint64_t>(tensor::get_cache_memory());
-    t.mlxPeakBytes = static_cast<std::uint64_t>(tensor::get_peak_memory());
-    t.thermalState = thermalStateNameFromRawValue(sample.thermalState).value_or(ThermalStateName::unknown);
-    t.lowPowerMode = sample.lowPowerModeEnabled;
+    ledger_.fillTelemetry(t, readSnapshot());
+    fillProcessTelemetry(t, sample, request_.memoryBudgetBytes, peak);
     t.instrumentation = RunInstrumentationTelemetry{};
     return t;
 }
 
 void DeepSeekV4RunEngine::recordThermal(ThermalStateName state, const std::string& phaseName, double seconds) {
-    if (state == ThermalStateName::unknown) state = settings_.currentThermalState();
-    if (!thermalTrail_.empty() && thermalTrail_.back().state == state) return;
-    thermalTrail_.push_back({state, seconds, phaseName});
+    ledger_.recordThermal(state, phaseName, seconds, settings_.currentThermalState);
 }
 
 // MARK: - The run
@@ -470,23 +419,11 @@ DeepSeekV4PassResult DeepSeekV4RunEngine::runPass(const std::function<DeepSeekV4
 }
 
 void DeepSeekV4RunEngine::execute() {
-    recordThermal(ThermalStateName::unknown, "starting", 0);
-    std::exception_ptr thrown;
-    try {
-        run();
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    // The causes are read before the teardown; the teardown precedes the terminal event always.
-    const DeepSeekV4RunOutcome outcome = cancellation_->outcome(thrown, request_.memoryBudgetBytes);
-    const TeardownRecord record = teardown();
-    RunSummary summary;
-    if (outcome.kind != DeepSeekV4RunOutcome::Kind::failed) {
-        summary = makeSummary(outcome.kind == DeepSeekV4RunOutcome::Kind::cancelled, record);
-    }
-    // The interval closes before the stream ends, so that the caller's next run may reset the mark.
-    peak_->close();
-    endRunEvents(continuation_, outcome, std::move(summary));
+    runDecodeThread(*cancellation_, request_.memoryBudgetBytes, continuation_,
+                    {[this] { recordThermal(ThermalStateName::unknown, "starting", 0); }, [this] { run(); },
+                     [this] { return teardown(); },
+                     [this](bool cancelled, const TeardownRecord& record) { return makeSummary(cancelled, record); },
+                     [this] { peak_->close(); }});
 }
 
 void DeepSeekV4RunEngine::run() {
@@ -564,15 +501,7 @@ DeepSeekV4RunEngine::TeardownRecord DeepSeekV4RunEngine::teardown() {
         readPath_ = DeepSeekV4ReadPath{settings_.uncachedReads, routes};
         if (completedRun_) log("read path: " + readPath_->text());
     }
-    record.workloadReleased = true;
-    cancellation_->payloadFlow()->emitSample(true);
-    if (request_.artifact.scope) {
-        record.scopeWasHeld = true;
-        request_.artifact.scope->release();
-        record.scopeReleased = request_.artifact.scope->isReleased();
-    }
-    clearTensorCache();
-    record.mlxCacheBytesAfterClear = static_cast<std::uint64_t>(tensor::get_cache_memory());
+    releaseRunHoldings(record, request_, *cancellation_);
     teardownRecord_ = record;
     return record;
 }

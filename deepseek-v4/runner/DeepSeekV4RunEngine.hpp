@@ -22,6 +22,8 @@
 #include "deepseek-v4/runner/DeepSeekV4StatedRunPrice.hpp"
 #include "experts/accounting/DeepSeekV4ReadPath.hpp"
 #include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
+#include "runners/engine/DecodePassLedger.hpp"
+#include "runners/engine/RunTeardown.hpp"
 #include "runners/peak/RunPeak.hpp"
 #include "runners/telemetry/HarnessTelemetry.hpp"
 #include "runs/contract/RunContract.hpp"
@@ -30,19 +32,6 @@
 #include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
-
-// What the teardown did; reported in the run document under "teardown".
-struct DeepSeekV4TeardownRecord {
-    bool workloadWasPrepared = false;
-    bool workloadReleased = false;
-    bool scopeWasHeld = false;
-    bool scopeReleased = false;
-    std::uint64_t mlxCacheBytesAfterClear = 0;
-    bool operator==(const DeepSeekV4TeardownRecord&) const = default;
-};
-
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DeepSeekV4TeardownRecord, workloadWasPrepared, workloadReleased, scopeWasHeld,
-                                   scopeReleased, mlxCacheBytesAfterClear)
 
 struct DeepSeekV4RunEngineSettings {
     // The process sample behind every telemetry value; tests supply their own.
@@ -69,7 +58,7 @@ struct DeepSeekV4RunEngineSettings {
 
 class DeepSeekV4RunEngine {
 public:
-    using TeardownRecord = DeepSeekV4TeardownRecord;
+    using TeardownRecord = RunTeardownRecord;
 
     // `enforcesProductMemoryPolicy`: the bounded product plan is priced, reported and enforced (dial
     // and product scales); `plansPinnedTier`: the memory dial plans a pinned tier (all but product).
@@ -114,10 +103,10 @@ public:
     const RunnerCapabilities& capabilities() const { return capabilities_; }
     const RunHandleID& handle() const { return handle_; }
     const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation() const { return cancellation_; }
-    const std::vector<std::int64_t>& tokenIDs() const { return tokenIDs_; }
-    const std::vector<double>& passSeconds() const { return passSeconds_; }
-    const std::vector<float>& lastLogits() const { return lastLogits_; }
-    const std::vector<ThermalTransition>& thermalTrail() const { return thermalTrail_; }
+    const std::vector<std::int64_t>& tokenIDs() const { return ledger_.tokenIDs(); }
+    const std::vector<double>& passSeconds() const { return ledger_.passSeconds(); }
+    const std::vector<float>& lastLogits() const { return ledger_.lastLogits(); }
+    const std::vector<ThermalTransition>& thermalTrail() const { return ledger_.thermalTrail(); }
     // The run's peak: the larger of the sampled footprint and the kernel's high-water mark since the
     // engine was created.
     RunPeak runPeak() const { return peak_->peak(); }
@@ -190,11 +179,8 @@ private:
 
     std::string phaseName_ = "starting";
     RunGenerationStage generationStage_ = RunGenerationStage::preparing;
-    std::vector<ThermalTransition> thermalTrail_;
+    DecodePassLedger ledger_;
     std::unique_ptr<RunPeakMeter> peak_;
-    std::vector<std::int64_t> tokenIDs_;
-    std::vector<double> passSeconds_;
-    std::vector<float> lastLogits_;
     std::shared_ptr<DeepSeekV4RunWorkload> workload_;
     std::optional<EnvironmentReport> environment_;
     std::string sourceRepository_;
@@ -203,8 +189,6 @@ private:
     std::optional<DeepSeekV4ProductMemoryPlan> productMemoryPlan_;
     std::optional<DeepSeekV4StatedMemoryPlan> statedMemoryPlan_;
     std::optional<DeepSeekV4PinnedTierMetrics> terminalPinnedTierMetrics_;
-    std::optional<ByteAccounting> completedTokenBytes_;
-    std::optional<ByteAccounting> prefillBytes_;
     std::optional<DeepSeekV4PhaseMetrics> phaseBoundary_;
     std::optional<DeepSeekV4PhaseMetrics> prefillPhaseMetrics_;
     std::vector<DeepSeekV4PhaseMetrics> decodePhaseMetrics_;

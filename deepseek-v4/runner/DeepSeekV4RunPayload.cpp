@@ -31,7 +31,7 @@ DeepSeekV4RunPayload decodeDeepSeekV4RunPayload(const StrictReader& r) {
     if (const auto tier = r.optionalMember("pinnedTier")) {
         p.pinnedTier = tier->json().get<DeepSeekV4PinnedTierMetrics>();
     }
-    p.teardown = r.member("teardown").json().get<DeepSeekV4TeardownRecord>();
+    p.teardown = r.member("teardown").json().get<RunTeardownRecord>();
     return p;
 }
 

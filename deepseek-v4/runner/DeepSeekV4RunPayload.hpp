@@ -34,7 +34,7 @@ struct DeepSeekV4RunPayload : DecodeRunDocument {
     std::optional<std::uint64_t> sampledPeakFootprintBytes;
     std::optional<DeepSeekV4ProductMemoryPlan> productMemoryPlan;
     std::optional<DeepSeekV4PinnedTierMetrics> pinnedTier;
-    DeepSeekV4TeardownRecord teardown;
+    RunTeardownRecord teardown;
 
     bool operator==(const DeepSeekV4RunPayload&) const = default;
 };

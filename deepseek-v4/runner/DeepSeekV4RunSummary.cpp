@@ -5,6 +5,7 @@
 
 #include "deepseek-v4/runner/DeepSeekV4RunEngine.hpp"
 #include "deepseek-v4/runner/DeepSeekV4RunPayload.hpp"
+#include "runners/documents/DecodeRunOutcome.hpp"
 #include "storage/core/BuildInfo.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -31,40 +32,20 @@ RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord
     const RunTelemetry finalTelemetry = makeTelemetry(outcome, RunGenerationStage::terminal);
     const double wallSeconds = secondsSinceStart();
 
+    const DecodeRunFacts facts{request_, handle_,        environment_, sourceRepository_, sourceRevision_,
+                               ledger_,  finalTelemetry, wallSeconds,  cancelled};
     DeepSeekV4RunPayload p;
-    p.handle = handle_.rawValue.text();
-    p.revision = std::string(BuildInfo::gitRevision());
-    p.outcome = outcome;
-    p.environment = environment_ ? *environment_ : EnvironmentReport::capture(request_.artifact.root.string());
-    p.artifactRoot = request_.artifact.root.string();
-    if (const auto& authority = request_.artifact.runtimeAuthority) {
-        p.publicationRepository = authority->evidence().repository.repoID;
-        p.publicationRevision = authority->evidence().repository.revision;
-    }
-    p.sourceRepository = sourceRepository_;
-    p.sourceRevision = sourceRevision_;
-    if (const auto* ids = std::get_if<Prompt::TokenIDs>(&request_.prompt.value)) p.promptTokenIDs = ids->ids;
-    p.requestedNewTokens = request_.maximumNewTokens;
-    p.generatedTokenIDs = tokenIDs_;
-    const auto generated = static_cast<std::int64_t>(tokenIDs_.size());
-    if (!lastLogits_.empty()) p.logitsSHA256 = decodeRunLogitsSHA256(lastLogits_);
-    p.wallSeconds = wallSeconds;
-    p.passSeconds = passSeconds_;
-    p.derivePassFigures();
+    fillDecodeRunDocument(p, facts);
+    const auto generated = static_cast<std::int64_t>(ledger_.tokenIDs().size());
     p.prefillPhaseMetrics = prefillPhaseMetrics_;
     p.decodePhaseMetrics = decodePhaseMetrics_;
     p.prefillPinnedServedBytes = prefillPinnedServedBytes_;
     p.decodePinnedServedBytes = decodePinnedServedBytes_;
     p.byteAccountingReported = finalTelemetry.byteAccountingReported.value_or(false);
-    p.declaredBudgetBytes = request_.memoryBudgetBytes;
-    p.peakFootprintBytes = finalTelemetry.peakFootprintBytes;
     const RunPeak runPeak = this->runPeak();
     p.peakFootprintSource = runPeak.source;
     p.sampledPeakFootprintBytes = runPeak.sampledBytes;
     p.peakFootprintNote = runPeak.note;
-    p.budgetRespected = finalTelemetry.declaredBudgetBytes >= finalTelemetry.peakFootprintBytes;
-    p.telemetry = finalTelemetry;
-    p.thermalTrail = thermalTrail_;
     p.configuration = knobs_.reportEntries();
     p.productMemoryPlan = productMemoryPlan_;
     p.pinPlan = pinPlan_;
@@ -75,21 +56,8 @@ RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord
     }
     p.teardown = teardown;
 
-    RunSummary s;
-    s.handle = handle_;
-    s.model = capabilities_.model;
-    s.tokenIDs = tokenIDs_;
-    s.wallSeconds = wallSeconds;
-    s.tokensPerSecond = p.tokensPerSecond;
-    s.finalTelemetry = finalTelemetry;
-    s.peakFootprintBytes = finalTelemetry.peakFootprintBytes;
-    s.budgetRespected = p.budgetRespected;
-    s.thermalTrail = thermalTrail_;
-    if (p.logitsSHA256)
-        s.logitsDigest = RunLogitsDigest{RunLogitsDigest::Algorithm::sha256, generated - 1, *p.logitsSHA256};
-    s.resultJSON = deepSeekV4RunDocumentBytes(p);
-    s.resultJSONFilename = deepSeekV4RunDocumentFilename;
-    s.gitRevision = std::string(BuildInfo::gitRevision());
+    RunSummary s =
+        decodeRunSummary(p, facts, capabilities_.model, deepSeekV4RunDocumentBytes(p), deepSeekV4RunDocumentFilename);
 
     const std::string peak = ByteSize::format(finalTelemetry.peakFootprintBytes);
     if (cancelled) {
@@ -102,9 +70,9 @@ RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord
     }
 
     std::string thermal = "thermal ";
-    for (std::size_t i = 0; i < thermalTrail_.size(); ++i) {
+    for (std::size_t i = 0; i < ledger_.thermalTrail().size(); ++i) {
         if (i > 0) thermal += " -> ";
-        thermal += std::string(rawValue(thermalTrail_[i].state));
+        thermal += std::string(rawValue(ledger_.thermalTrail()[i].state));
     }
     std::vector<std::string> lines = {"source " + sourceRepository_ + "@" + sourceRevision_, thermal,
                                       "teardown: workload released before terminal event"};

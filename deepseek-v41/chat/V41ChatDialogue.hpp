@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "chat/ChatDialogue.hpp"
+#include "chat/DeepSeekRunReading.hpp"
 #include "deepseek-v41/chat/V41ChatConversation.hpp"
 #include "deepseek-v41/chat/V41ChatModel.hpp"
 
 namespace corvane {
-
-// How the chat figures read a V4.1 decode run.
-const ChatRunReading& v41ChatRunReading();
 
 class V41ChatDialogue final : public ChatDialogue {
 public:
@@ -27,7 +25,7 @@ public:
     void appendTurn(const std::string& userText, const std::vector<std::int64_t>& replyIDs) override;
     bool isReplyStop(std::int64_t id) const override { return id == model_.endOfSentenceID; }
     std::unique_ptr<ChatReplyText> replyText() const override;
-    const ChatRunReading& runReading() const override { return v41ChatRunReading(); }
+    const ChatRunReading& runReading() const override { return deepSeekChatRunReading(); }
 
     // The session options of the turn whose prompt is `promptIDs` (see V41ChatConversation).
     DeepSeekV41SessionOptions sessionOptions(const std::vector<std::int64_t>& promptIDs,

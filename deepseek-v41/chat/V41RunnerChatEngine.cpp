@@ -64,15 +64,7 @@ std::string V41RunnerChatEngine::label() const {
 
 RunRequest V41RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
                                         std::int64_t maximumNewTokens) const {
-    RunRequest request;
-    request.model = ModelID::deepseekV41Flash;
-    request.artifact.root = options_.artifactRoot;
-    request.artifact.runtimeAuthority = options_.authority;
-    request.prompt = Prompt::tokenIDs(promptIDs);
-    request.memoryBudgetBytes = options_.budgetBytes;
-    request.maximumNewTokens = maximumNewTokens;
-    request.knobs.queueDepth = options_.queueDepth;
-    return request;
+    return options_.request(ModelID::deepseekV41Flash, promptIDs, maximumNewTokens);
 }
 
 RunSession V41RunnerChatEngine::start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {

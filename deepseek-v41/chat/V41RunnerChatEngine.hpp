@@ -18,6 +18,7 @@
 #include "chat/ChatEngine.hpp"
 #include "chat/DocumentPrice.hpp"
 #include "chat/ExpertContainerProbe.hpp"
+#include "chat/RunnerChatOptions.hpp"
 #include "deepseek-v41/chat/V41ChatDialogue.hpp"
 #include "deepseek-v41/engram/DeepSeekV41EngramConstants.hpp"
 #include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
@@ -27,24 +28,14 @@
 
 namespace corvane {
 
-struct V41RunnerChatEngineOptions {
-    // The published artifact, and the authority over exactly that folder.
-    std::string artifactRoot;
-    std::shared_ptr<const ArtifactRuntimeAuthority> authority;
-    std::uint64_t budgetBytes = 0;
-    std::uint64_t minimumBudgetBytes = 0;
-    std::int64_t maximumNewTokens = 1;
-    std::int64_t queueDepth = 3;
-    // Dense and expert reads around the page cache (the runner's uncachedReads option).
-    bool uncachedReads = true;
+struct V41RunnerChatEngineOptions : RunnerChatOptions {
+    V41RunnerChatEngineOptions() : RunnerChatOptions(3) {}
     // The releases a run may serve and the Engram hash constants: the built-in ones, or a generated
     // artifact's own.
     std::vector<DeepSeekV41Release> knownReleases = DeepSeekV41Release::all();
     DeepSeekV41EngramConstants engramConstants = DeepSeekV41EngramConstants::published();
     // The folder in which the conversation's private session folder is made.
     std::filesystem::path sessionParent = std::filesystem::temp_directory_path();
-    // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
-    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
 };
 
 class V41RunnerChatEngine : public ChatEngine {

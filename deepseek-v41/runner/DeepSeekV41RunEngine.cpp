@@ -10,8 +10,8 @@
 #include "deepseek-v41/schedule/DeepSeekV41PassTransient.hpp"
 #include "experts/accounting/DeepSeekV4ReadPath.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "runners/engine/DecodeRunThread.hpp"
 #include "runs/contract/RunError.hpp"
-#include "storage-locations/manager/StorageScope.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MemorySnapshots.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -132,23 +132,13 @@ void DeepSeekV41RunEngine::beginExecution() {
 // MARK: - The decode thread
 
 void DeepSeekV41RunEngine::runThreadMain() {
-    recordThermal(ThermalStateName::unknown, phaseName_, 0);
-    std::exception_ptr thrown;
-    try {
-        runEngine();
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    // The stop causes are read before the teardown; the teardown precedes the terminal event.
-    const DeepSeekV41RunOutcome outcome = cancellation_->outcome(thrown, request_.memoryBudgetBytes);
-    const TeardownRecord record = teardown();
-    RunSummary summary;
-    if (outcome.kind != DeepSeekV41RunOutcome::Kind::failed) {
-        summary = makeSummary(outcome.kind == DeepSeekV41RunOutcome::Kind::cancelled, record);
-    }
-    // The kernel's interval closes before the stream ends, so that the caller's next run may reset it.
-    if (sentry_->peakMeter()) sentry_->peakMeter()->close();
-    endRunEvents(continuation_, outcome, std::move(summary));
+    runDecodeThread(*cancellation_, request_.memoryBudgetBytes, continuation_,
+                    {[this] { recordThermal(ThermalStateName::unknown, phaseName_, 0); }, [this] { runEngine(); },
+                     [this] { return teardown(); },
+                     [this](bool cancelled, const TeardownRecord& record) { return makeSummary(cancelled, record); },
+                     [this] {
+                         if (sentry_->peakMeter()) sentry_->peakMeter()->close();
+                     }});
 }
 
 // MARK: - The run
@@ -511,7 +501,7 @@ void DeepSeekV41RunEngine::runEngine() {
     workload_->setCountingPhase(DeepSeekV41ExpertCountingPhase::decode);
     decodeReadsStart_ = workload_->readCounters();
     const std::set<std::int64_t>& eos = workload_->eosTokenIDs();
-    if (!eos.contains(tokenIDs_.back()) && maximumNewTokens >= 2) {
+    if (!eos.contains(ledger_.tokenIDs().back()) && maximumNewTokens >= 2) {
         for (std::int64_t j = 2;; ++j) {
             checkCancellation();
             phaseName_ = "decode token " + std::to_string(j);
@@ -540,7 +530,7 @@ DeepSeekV41Step DeepSeekV41RunEngine::decodeNextToken() {
         refuseArtifactRunEngine("V4.1 decode has no admitted artifact and prefill state");
     }
     DeepSeekV41Step step = workload_->decode(
-        tokenIDs_.back(), [this] { sentry_->checkBudget(); },
+        ledger_.tokenIDs().back(), [this] { sentry_->checkBudget(); },
         [this](std::int64_t completed, std::int64_t total) { reportBlockProgress(completed, total); });
     workload_->checkpointAfterPass();
     return step;
@@ -568,16 +558,7 @@ DeepSeekV41RunEngine::TeardownRecord DeepSeekV41RunEngine::teardown() {
             log(readPathLine(path));
         }
     }
-    record.workloadReleased = true;
-    cancellation_->payloadFlow()->emitSample(true);
-    if (request_.artifact.scope) {
-        record.scopeWasHeld = true;
-        request_.artifact.scope->release();
-        record.scopeReleased = request_.artifact.scope->isReleased();
-    }
-    tensor::clear_cache();
-    malloc_trim(0);
-    record.mlxCacheBytesAfterClear = static_cast<std::uint64_t>(tensor::get_cache_memory());
+    releaseRunHoldings(record, request_, *cancellation_);
     teardownRecord_ = record;
     return record;
 }

@@ -30,6 +30,8 @@
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadPath.hpp"
 #include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
+#include "runners/engine/DecodePassLedger.hpp"
+#include "runners/engine/RunTeardown.hpp"
 #include "runners/telemetry/HarnessTelemetry.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/memory/PinPlan.hpp"
@@ -78,7 +80,7 @@ std::string readPathLine(const DeepSeekV4ReadPath& path);
 
 class DeepSeekV41RunEngine {
 public:
-    using TeardownRecord = DeepSeekV41TeardownRecord;
+    using TeardownRecord = RunTeardownRecord;
 
     // `enforcesProductMemoryPolicy`: the product scale (the bounded plan prices the run); else the
     // pinned tier is priced. `sentry` watches the footprint for this run.
@@ -138,10 +140,10 @@ public:
     const RunHandleID& handle() const { return handle_; }
     const std::string& phaseName() const { return phaseName_; }
     RunGenerationStage generationStage() const { return generationStage_; }
-    const std::vector<ThermalTransition>& thermalTrail() const { return thermalTrail_; }
-    const std::vector<std::int64_t>& tokenIDs() const { return tokenIDs_; }
-    const std::vector<double>& passSeconds() const { return passSeconds_; }
-    const std::vector<float>& lastLogits() const { return lastLogits_; }
+    const std::vector<ThermalTransition>& thermalTrail() const { return ledger_.thermalTrail(); }
+    const std::vector<std::int64_t>& tokenIDs() const { return ledger_.tokenIDs(); }
+    const std::vector<double>& passSeconds() const { return ledger_.passSeconds(); }
+    const std::vector<float>& lastLogits() const { return ledger_.lastLogits(); }
     std::int64_t prefillPassTokens() const { return prefillPassTokens_; }
     std::int64_t firstBlockTokenCount() const { return firstBlockTokenCount_; }
     std::int64_t laterBlockTokenCount() const { return laterBlockTokenCount_; }
@@ -213,12 +215,9 @@ private:
     std::uint64_t startedTick_ = 0;
     std::string phaseName_ = "starting";
     RunGenerationStage generationStage_ = RunGenerationStage::preparing;
-    std::vector<ThermalTransition> thermalTrail_;
+    DecodePassLedger ledger_;
     std::shared_ptr<DeepSeekV41BudgetSentry> sentry_;
-    std::vector<std::int64_t> tokenIDs_;
     std::optional<RunReplayProgress> replay_;
-    std::vector<double> passSeconds_;
-    std::vector<float> lastLogits_;
     std::shared_ptr<DeepSeekV4LogitsDump> logitsDump_;
     std::shared_ptr<DeepSeekV41RunWorkload> workload_;
     std::optional<EnvironmentReport> environment_;
@@ -227,8 +226,6 @@ private:
     std::optional<DeepSeekV41ProductMemoryPlan> productMemoryPlan_;
     std::optional<DeepSeekV41StatedMemoryPlan> statedMemoryPlan_;
     std::optional<PinPlan> pinPlan_;
-    std::optional<ByteAccounting> completedTokenBytes_;
-    std::optional<ByteAccounting> prefillBytes_;
     std::optional<DeepSeekV4PhaseMetrics> phaseBoundary_;
     std::optional<DeepSeekV4PhaseMetrics> prefillPhaseMetrics_;
     std::int64_t denseReadAheadDepth_ = 0;

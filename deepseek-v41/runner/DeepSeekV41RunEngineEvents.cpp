@@ -2,7 +2,6 @@
 // prompt passes, accepted tokens with their phase summaries, budget enforcement and the thermal
 // trail. All run on the decode thread.
 #include <algorithm>
-#include <numeric>
 
 #include "deepseek-v41/runner/DeepSeekV41EngineUtilities.hpp"
 #include "deepseek-v41/runner/DeepSeekV41RunEngine.hpp"
@@ -53,40 +52,9 @@ RunTelemetry DeepSeekV41RunEngine::makeTelemetry(const std::string& phase, std::
     if (replay_) t.phase += ", replay token " + std::to_string(replay_->token) + " of " + std::to_string(replay_->of);
     t.generationStage = stage ? *stage : generationStage_;
 
-    const auto generated = static_cast<std::int64_t>(tokenIDs_.size());
-    const std::int64_t decodeTokens = generated == 0 ? 0 : generated - 1;
-    const double decodeSeconds =
-        passSeconds_.size() < 2 ? 0.0 : std::accumulate(passSeconds_.begin() + 1, passSeconds_.end(), 0.0);
-    if (generated > 1 && decodeSeconds > 0) t.tokensPerSecond = static_cast<double>(decodeTokens) / decodeSeconds;
-
-    const auto snapshot = readSnapshot();
-    const bool reported = snapshot && snapshot->isBalanced();
-    t.bytes =
-        reported ? ByteAccounting{snapshot->totalBytesRead, snapshot->deterministicBytesRead, snapshot->expertBytesRead}
-                 : ByteAccounting{0, std::nullopt, std::nullopt};
-    if (reported && t.elapsed > 0) t.bytesPerSecond = static_cast<double>(t.bytes.totalBytesRead) / t.elapsed;
-    t.completedTokenBytes = completedTokenBytes_;
-    t.prefillBytes = prefillBytes_;
-    if (generated >= 2 && completedTokenBytes_ && prefillBytes_) {
-        if (const auto delta = completedTokenBytes_->delta(*prefillBytes_)) {
-            t.bytesPerToken = delta->totalBytesRead / static_cast<std::uint64_t>(decodeTokens);
-        }
-    }
-    if (!passSeconds_.empty()) t.prefillSeconds = passSeconds_.front();
-    t.decodeSeconds = decodeSeconds;
-    t.decodeTokensCompleted = decodeTokens;
-    t.byteAccountingReported = reported;
-    t.declaredBudgetBytes = request_.memoryBudgetBytes;
-    t.footprintBytes = h.footprintBytes;
-    t.peakFootprintBytes = peak;
+    ledger_.fillTelemetry(t, readSnapshot());
+    fillProcessTelemetry(t, h, request_.memoryBudgetBytes, peak);
     t.setEntryFootprintBytes(sentry.floorBytes);
-    t.residentBytes = h.residentBytes;
-    t.availableBytes = h.availableBytes;
-    t.mlxActiveBytes = static_cast<std::uint64_t>(tensor::get_active_memory());
-    t.mlxCacheBytes = static_cast<std::uint64_t>(tensor::get_cache_memory());
-    t.mlxPeakBytes = static_cast<std::uint64_t>(tensor::get_peak_memory());
-    t.thermalState = thermalStateNameFromRawValue(h.thermalState).value_or(ThermalStateName::unknown);
-    t.lowPowerMode = h.lowPowerModeEnabled;
     t.instrumentation =
         RunInstrumentationTelemetry{std::nullopt, std::nullopt,
                                     RunBudgetSentryTelemetry{sentry.sampleCount, sentry.worstOvershootBytes,
@@ -139,22 +107,12 @@ void DeepSeekV41RunEngine::completePromptPass(const DeepSeekV41Step& step, std::
 
 void DeepSeekV41RunEngine::acceptToken(const DeepSeekV41Step& step, bool isPrefill, double seconds) {
     (void)checkStep(step);
-    passSeconds_.push_back(seconds);
-    const auto snapshot = readSnapshot();
-    if (snapshot && snapshot->isBalanced()) {
-        completedTokenBytes_ =
-            ByteAccounting{snapshot->totalBytesRead, snapshot->deterministicBytesRead, snapshot->expertBytesRead};
-    } else {
-        completedTokenBytes_.reset();
-    }
-    if (isPrefill) prefillBytes_ = completedTokenBytes_;
+    ledger_.recordPass(seconds, readSnapshot(), isPrefill);
     recordPassMetrics(isPrefill, seconds);
 
-    tokenIDs_.push_back(step.greedyTokenID);
-    lastLogits_ = step.logits;
-    const auto index = static_cast<std::int64_t>(tokenIDs_.size()) - 1;
-    if (logitsDump_) logitsDump_->writeLogits(index, lastLogits_, step.greedyTokenID, isPrefill);
-    if (settings_.logitsObserver) settings_.logitsObserver(index, lastLogits_);
+    const std::int64_t index = ledger_.recordToken(step.greedyTokenID, step.logits);
+    if (logitsDump_) logitsDump_->writeLogits(index, ledger_.lastLogits(), step.greedyTokenID, isPrefill);
+    if (settings_.logitsObserver) settings_.logitsObserver(index, ledger_.lastLogits());
     emit({RunEvent::Token{TokenEvent{index, step.greedyTokenID, std::nullopt, seconds, isPrefill, std::nullopt}}});
     sampleAndEnforce();
     checkCancellation();
@@ -193,7 +151,7 @@ void DeepSeekV41RunEngine::enforceBudget(const RunTelemetry& telemetry) {
 }
 
 void DeepSeekV41RunEngine::recordThermal(ThermalStateName state, const std::string& phase, double seconds) {
-    recordV41Thermal(thermalTrail_, state, phase, seconds, settings_.currentThermalState);
+    ledger_.recordThermal(state, phase, seconds, settings_.currentThermalState);
 }
 
 }  // namespace corvane

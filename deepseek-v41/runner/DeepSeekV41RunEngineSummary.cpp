@@ -5,6 +5,7 @@
 #include "deepseek-v41/runner/DeepSeekV41RunEngine.hpp"
 #include "deepseek-v41/runner/DeepSeekV41RunSummaryText.hpp"
 #include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
+#include "runners/documents/DecodeRunOutcome.hpp"
 #include "storage/core/BuildInfo.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -21,39 +22,18 @@ constexpr std::int64_t comparedThroughPosition = 717;
 DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const TeardownRecord& teardown,
                                                         const RunTelemetry& finalTelemetry, double wallSeconds) const {
     DeepSeekV41RunPayload p;
-    p.handle = handle_.rawValue.text();
-    p.revision = std::string(BuildInfo::gitRevision());
-    p.outcome = cancelled ? "cancelled" : "finished";
-    p.environment = environment_ ? *environment_ : EnvironmentReport::capture(request_.artifact.root.string());
-    p.artifactRoot = request_.artifact.root.string();
-    if (const auto& authority = request_.artifact.runtimeAuthority) {
-        p.publicationRepository = authority->evidence().repository.repoID;
-        p.publicationRevision = authority->evidence().repository.revision;
-    }
-    p.sourceRepository = sourceRepository_;
-    p.sourceRevision = sourceRevision_;
+    fillDecodeRunDocument(p, {request_, handle_, environment_, sourceRepository_, sourceRevision_, ledger_,
+                              finalTelemetry, wallSeconds, cancelled});
     p.inferenceRepository = std::string(DeepSeekV41UpstreamInference::repository);
     p.inferenceRevision = std::string(DeepSeekV41UpstreamInference::revision);
-    if (const auto* ids = std::get_if<Prompt::TokenIDs>(&request_.prompt.value)) p.promptTokenIDs = ids->ids;
-    p.requestedNewTokens = request_.maximumNewTokens;
-    p.generatedTokenIDs = tokenIDs_;
-    if (!lastLogits_.empty()) p.logitsSHA256 = deepSeekV41LogitsSHA256(lastLogits_);
-    p.wallSeconds = wallSeconds;
-    p.passSeconds = passSeconds_;
-    p.derivePassFigures();
     p.prefillPhaseMetrics = prefillPhaseMetrics_;
     p.decodePhaseMetrics = decodePhaseMetrics_;
     p.byteAccountingReported = finalTelemetry.byteAccountingReported.value_or(true);
-    p.declaredBudgetBytes = request_.memoryBudgetBytes;
-    p.peakFootprintBytes = finalTelemetry.peakFootprintBytes;
     if (const auto& meter = sentry_->peakMeter()) {
         const RunPeak peak = meter->peak();
         p.peakFootprintSource = peak.source;
         p.peakFootprintNote = peak.note;
     }
-    p.budgetRespected = finalTelemetry.declaredBudgetBytes >= finalTelemetry.peakFootprintBytes;
-    p.telemetry = finalTelemetry;
-    p.thermalTrail = thermalTrail_;
     p.configuration = knobs_.reportEntries();
     if (readQueueDepth_ > 0) {
         // The depth the read pipeline ran at (measured when the request set none).
@@ -99,7 +79,7 @@ DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const Te
     }
 
     const auto promptCount = static_cast<std::int64_t>(p.promptTokenIDs.size());
-    const auto generated = static_cast<std::int64_t>(tokenIDs_.size());
+    const auto generated = static_cast<std::int64_t>(ledger_.tokenIDs().size());
     const std::int64_t highest = generated >= 1 ? promptCount + generated - 2 : -1;
     p.referenceComparison = {comparedThroughPosition, highest, highest > comparedThroughPosition};
     return p;
@@ -123,25 +103,13 @@ RunSummary DeepSeekV41RunEngine::makeSummary(bool cancelled, const TeardownRecor
         figures.hostBufferLine = workload_->hostBufferLine();
     }
 
-    RunSummary s;
-    s.handle = handle_;
-    s.model = capabilities_.model;
-    s.tokenIDs = tokenIDs_;
-    s.wallSeconds = wallSeconds;
-    s.tokensPerSecond = p.tokensPerSecond;
-    s.finalTelemetry = finalTelemetry;
-    s.peakFootprintBytes = finalTelemetry.peakFootprintBytes;
-    s.budgetRespected = p.budgetRespected;
-    s.thermalTrail = thermalTrail_;
-    if (p.logitsSHA256 && !tokenIDs_.empty()) {
-        s.logitsDigest = RunLogitsDigest{RunLogitsDigest::Algorithm::sha256,
-                                         static_cast<std::int64_t>(tokenIDs_.size()) - 1, *p.logitsSHA256};
-    }
-    s.resultJSON = deepSeekV41RunDocumentBytes(p);
-    s.resultJSONFilename = deepSeekV41RunDocumentFilename;
+    RunSummary s =
+        decodeRunSummary(p,
+                         {request_, handle_, environment_, sourceRepository_, sourceRevision_, ledger_, finalTelemetry,
+                          wallSeconds, cancelled},
+                         capabilities_.model, deepSeekV41RunDocumentBytes(p), deepSeekV41RunDocumentFilename);
     s.headline = deepSeekV41RunHeadline(p);
     s.lines = deepSeekV41RunSummaryLines(p, figures);
-    s.gitRevision = p.revision;
     return s;
 }
 

@@ -109,7 +109,7 @@ DeepSeekV41RunPayload decodeDeepSeekV41RunPayload(const StrictReader& r) {
     p.residentExpertBytes = r.optionalUInt64("residentExpertBytes");
     p.residentExpertTileReads = r.optionalInt64("residentExpertTileReads");
     p.residentExpertTileHits = r.optionalInt64("residentExpertTileHits");
-    p.teardown = decoded<DeepSeekV41TeardownRecord>(r.member("teardown"));
+    p.teardown = decoded<RunTeardownRecord>(r.member("teardown"));
     if (const auto session = r.optionalMember("session")) p.session = DeepSeekV41SessionRecord::decode(*session);
     if (const auto record = r.optionalMember("hostRetainedMemory")) {
         p.hostRetainedMemory = decoded<DeepSeekV41HostRetainedMemoryRecord>(*record);

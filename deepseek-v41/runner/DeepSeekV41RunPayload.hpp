@@ -24,21 +24,9 @@
 #include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "runners/documents/DecodeRunDocument.hpp"
+#include "runners/engine/RunTeardown.hpp"
 
 namespace corvane {
-
-// What a V4.1 run's teardown did; made once per run.
-struct DeepSeekV41TeardownRecord {
-    bool workloadWasPrepared = false;
-    bool workloadReleased = false;
-    bool scopeWasHeld = false;
-    bool scopeReleased = false;
-    std::uint64_t mlxCacheBytesAfterClear = 0;
-    bool operator==(const DeepSeekV41TeardownRecord&) const = default;
-};
-
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DeepSeekV41TeardownRecord, workloadWasPrepared, workloadReleased, scopeWasHeld,
-                                   scopeReleased, mlxCacheBytesAfterClear)
 
 inline constexpr const char* deepSeekV41RunDocumentFilename = "deepseek-v41-decode-run.json";
 
@@ -71,7 +59,7 @@ struct DeepSeekV41RunPayload : DecodeRunDocument {
     std::optional<std::uint64_t> residentExpertBytes;
     std::optional<std::int64_t> residentExpertTileReads;
     std::optional<std::int64_t> residentExpertTileHits;
-    DeepSeekV41TeardownRecord teardown;
+    RunTeardownRecord teardown;
     // Present when the run kept a session account (it was given session options).
     std::optional<DeepSeekV41SessionRecord> session;
     std::optional<DeepSeekV41HostRetainedMemoryRecord> hostRetainedMemory;

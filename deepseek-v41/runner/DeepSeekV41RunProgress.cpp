@@ -28,11 +28,4 @@ void checkV41GenerationStep(std::int64_t completedBlocks, std::int64_t blockCoun
     }
 }
 
-void recordV41Thermal(std::vector<ThermalTransition>& trail, ThermalStateName state, const std::string& phase,
-                      double seconds, const std::function<ThermalStateName()>& currentState) {
-    if (state == ThermalStateName::unknown && currentState) state = currentState();
-    if (!trail.empty() && trail.back().state == state) return;
-    trail.push_back({state, seconds, phase});
-}
-
 }  // namespace corvane

@@ -1,6 +1,6 @@
 // The checks and small records behind a V4.1 run's progress reports: whether a block-progress
 // report is possible, the prompt pass a report belongs to, whether a generation step came back
-// whole, and the thermal trail that records each change of state once.
+// whole.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +27,5 @@ std::optional<RunPromptPassProgress> currentV41PromptPass(std::int64_t passesCom
 // logits are one finite value per vocabulary entry.
 void checkV41GenerationStep(std::int64_t completedBlocks, std::int64_t blockCount, std::int64_t vocabularySize,
                             std::int64_t tokenID, const std::vector<float>& logits);
-
-// Appends {state, seconds, phase} unless the trail already ends in that state; an unknown state is
-// first replaced by the machine's current one.
-void recordV41Thermal(std::vector<ThermalTransition>& trail, ThermalStateName state, const std::string& phase,
-                      double seconds, const std::function<ThermalStateName()>& currentState);
 
 }  // namespace corvane

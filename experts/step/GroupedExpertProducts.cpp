@@ -5,9 +5,18 @@
 #include <stdexcept>
 #include <string>
 
+#include "tensor/parallel/ThreadPool.hpp"
 #include "tensor/quantized/QuantizedProduct.hpp"
 
 namespace corvane {
+
+namespace {
+
+// Floats of input rows a task of the gather copies at least: a handover costs about as much as
+// copying this many.
+constexpr std::size_t gatherGrainFloats = std::size_t{1} << 16;
+
+}  // namespace
 
 void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, ExpertProjection projection,
                                 const std::vector<std::int64_t>& experts, const ExpertTileFormat& format,
@@ -65,11 +74,16 @@ void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, Ex
         }
         if (2 * distinct < static_cast<std::size_t>(xRowCount)) {
             gathered_.resize(distinct * inFeatures);
-            for (std::size_t row = 0; row < rowSlot_.size(); ++row) {
-                if (rowSlot_[row] < 0) continue;
-                std::memcpy(gathered_.data() + static_cast<std::size_t>(rowSlot_[row]) * inFeatures,
-                            x + row * inFeatures, inFeatures * sizeof(float));
-            }
+            // A prompt's groups gather thousands of rows: copied on the pool's threads, not the caller's.
+            tensor::parallel_for(rowSlot_.size(), std::max<std::size_t>(1, gatherGrainFloats / inFeatures),
+                                 [&](std::size_t begin, std::size_t end) {
+                                     for (std::size_t row = begin; row < end; ++row) {
+                                         if (rowSlot_[row] < 0) continue;
+                                         std::memcpy(
+                                             gathered_.data() + static_cast<std::size_t>(rowSlot_[row]) * inFeatures,
+                                             x + row * inFeatures, inFeatures * sizeof(float));
+                                     }
+                                 });
             for (std::uint32_t& row : lhs_) row = static_cast<std::uint32_t>(rowSlot_[row]);
             rows = gathered_.data();
             rowCount = static_cast<std::int64_t>(distinct);

@@ -15,13 +15,16 @@ namespace {
 // Values per task of the element-wise passes: large enough that handing one over costs little.
 constexpr std::size_t routedStepGrain = std::size_t{1} << 15;
 
-float* into(float* kept, std::vector<float>& scratch, std::size_t count) {
-    if (kept != nullptr) return kept;
-    scratch.resize(count);
-    return scratch.data();
-}
-
 }  // namespace
+
+float* RoutedExpertStep::Scratch::reserve(std::size_t count) {
+    if (count > capacity) {
+        values.reset();
+        values = std::make_unique_for_overwrite<float[]>(count);
+        capacity = count;
+    }
+    return values.get();
+}
 
 float RoutedExpertStep::fixedOrderSum(const float* values, std::size_t count, std::size_t stride) {
     float partial[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -84,9 +87,15 @@ void RoutedExpertStep::run(RoutedExpertTiles& tiles, std::int64_t layer, const f
         std::fill(output, output + static_cast<std::size_t>(tokens_) * widthSize, 0.0f);
         return;
     }
+    const auto into = [](float* kept, Scratch& scratch, std::size_t count) {
+        return kept != nullptr ? kept : scratch.reserve(count);
+    };
     float* gate = into(keep.gate, gate_, places * innerSize);
     float* up = into(keep.up, up_, places * innerSize);
-    float* activated = into(keep.activation, activation_, places * innerSize);
+    // The gate rows are read by nothing after the activation unless they are kept.
+    float* activated = keep.activation != nullptr ? keep.activation
+                       : keep.gate != nullptr     ? activation_.reserve(places * innerSize)
+                                                  : gate;
     float* down = into(keep.down, down_, places * widthSize);
 
     const auto projectInputs = [&](ExpertProjection projection, const ExpertTileFormat& format, float* out) {
@@ -110,14 +119,15 @@ void RoutedExpertStep::run(RoutedExpertTiles& tiles, std::int64_t layer, const f
                   uses_);
 
     // Products with the weights first (each rounded on its own), then the sums over the choices.
+    // Into the down rows themselves unless they are kept.
     const auto k = static_cast<std::size_t>(choices_);
-    weighted_.resize(places * widthSize);
+    float* weighted = keep.down != nullptr ? weighted_.reserve(places * widthSize) : down;
     tensor::parallel_for(places, std::max<std::size_t>(1, routedStepGrain / widthSize),
                          [&](std::size_t begin, std::size_t end) {
                              for (std::size_t p = begin; p < end; ++p) {
                                  const float weight = weights[p];
                                  const float* row = down + p * widthSize;
-                                 float* product = weighted_.data() + p * widthSize;
+                                 float* product = weighted + p * widthSize;
                                  for (std::size_t j = 0; j < widthSize; ++j) product[j] = row[j] * weight;
                              }
                          });
@@ -126,7 +136,7 @@ void RoutedExpertStep::run(RoutedExpertTiles& tiles, std::int64_t layer, const f
                              for (std::size_t i = begin; i < end; ++i) {
                                  const std::size_t t = i / widthSize;
                                  const std::size_t j = i % widthSize;
-                                 output[i] = fixedOrderSum(weighted_.data() + t * k * widthSize + j, k, widthSize);
+                                 output[i] = fixedOrderSum(weighted + t * k * widthSize + j, k, widthSize);
                              }
                          });
 }

@@ -6,8 +6,10 @@
 // landing order. Scratch is kept between calls. Use from one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "experts/step/ExpertTiles.hpp"
@@ -26,7 +28,8 @@ struct RoutedExpertIntermediates {
 
 class RoutedExpertStep {
 public:
-    // out[i] = activation(gate[i], up[i]) for i < count.
+    // out[i] = activation(gate[i], up[i]) for i < count; out may be gate (each out[i] is written
+    // after gate[i] and up[i] are read).
     using Activation = std::function<void(const float* gate, const float* up, float* out, std::size_t count)>;
     using Intermediates = RoutedExpertIntermediates;
 
@@ -55,13 +58,25 @@ public:
     static float fixedOrderSum(const float* values, std::size_t count, std::size_t stride);
 
 private:
+    // Floats kept between calls and never cleared: every value a call reads it wrote first, so the
+    // pages are touched first by the products that fill them (on the pool's threads) instead of
+    // being zeroed on the calling thread.
+    struct Scratch {
+        std::unique_ptr<float[]> values;
+        std::size_t capacity = 0;
+        float* reserve(std::size_t count);
+    };
+
     std::int64_t tokens_ = 0;
     std::int64_t choices_ = 0;
     std::vector<std::int64_t> experts_;
     std::vector<std::size_t> expertOfPlace_;
     GroupedExpertProducts products_;
     std::vector<GroupedExpertProducts::Use> uses_;
-    std::vector<float> gate_, up_, activation_, down_, weighted_;
+    // A block's gate and up rows, activations (in place over the gate unless the gate is kept)
+    // and down rows (weighted in place unless they are kept): scratch for whatever the caller
+    // does not keep.
+    Scratch gate_, up_, activation_, down_, weighted_;
 };
 
 }  // namespace corvane

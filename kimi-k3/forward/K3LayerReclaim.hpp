@@ -3,7 +3,9 @@
 // trims only once the process footprint has grown by more than a bound since the last trim (freed
 // tensor buffers and allocator pages the process still holds), or when the footprint plus the
 // largest rise seen over one layer plus that bound would reach the budget. The first boundary
-// always trims; near the budget every boundary trims, as before.
+// always trims; near the budget every boundary trims, as before. A pass whose working memory the
+// budget prices as a whole (a prefill) may raise the bound to that price for its own boundaries, so
+// that each layer takes the pages the one before it freed instead of fresh ones.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,8 @@ public:
 
     // At a layer boundary: trims when the policy asks for it; returns whether it did.
     bool operator()();
+    // The growth bound of the boundaries from now on (the budget's rule stays as it is).
+    void setGrowthBound(std::uint64_t bytes) noexcept { policy_.growthBoundBytes = bytes; }
     // Whether a boundary at `footprint` trims, given what earlier boundaries saw.
     bool wantsTrim(std::optional<std::uint64_t> footprint) const;
     // The largest rise of the footprint over one layer seen so far.

@@ -1,17 +1,23 @@
 #include "kimi-k3/operators/K3KDA.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "kimi-k3/model/K3Projection.hpp"
 #include "kimi-k3/operators/K3Activation.hpp"
 #include "kimi-k3/operators/K3Norm.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/text/NumberText.hpp"
+#include "tensor/core/Eval.hpp"
 #include "tensor/ops/Creation.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Reductions.hpp"
 #include "tensor/ops/ShapeOps.hpp"
+#include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane::K3KDA {
 
@@ -30,6 +36,96 @@ array row(const array& a, int t) {
     stop[0] = t + 1;
     Shape rest(a.shape().begin() + 1, a.shape().end());
     return tensor::reshape(tensor::slice(a, start, stop), rest);
+}
+
+// sum_i values[i * stride] for i < count (at most a chunk of the library's reductions, 1,024), in
+// the order the library's float32 sums take: eight running partials, the rest into the first, a
+// fixed tree, added to zero.
+float librarySum(const float* values, std::size_t count, std::size_t stride) {
+    float partial[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        for (std::size_t j = 0; j < 8; ++j) partial[j] += values[(i + j) * stride];
+    }
+    for (; i < count; ++i) partial[0] += values[i * stride];
+    return 0.0f + (((partial[0] + partial[1]) + (partial[2] + partial[3])) +
+                   ((partial[4] + partial[5]) + (partial[6] + partial[7])));
+}
+
+// Evaluated dense float32 values of `a`.
+array denseFloats(const array& a) {
+    array dense = tensor::contiguous(tensor::astype(a, tensor::float32));
+    dense.eval();
+    return dense;
+}
+
+std::pair<array, float*> newFloats(const Shape& shape) {
+    auto* values = new float[std::max<std::size_t>(tensor::shape_size(shape), 1)];
+    return {array(values, shape, tensor::float32, [](void* data) { delete[] static_cast<float*>(data); }), values};
+}
+
+// The widest key dimension the host recurrence sums in one chunk of the library's reductions.
+constexpr int hostRecurrenceMaxKeyDim = 1024;
+
+// The recurrence of `recurrence` over many tokens, on the host: the graph's element-wise steps and
+// sums value for value (each product rounded on its own, every sum in the library's order), with no
+// graph node per token. Each value column (head h, column j) of the state is its own recurrence, so
+// the columns run in parallel.
+Recurrence hostRecurrence(const array& q, const array& k, const array& v, const array& logDecay, const array& beta,
+                          const std::optional<array>& initialState) {
+    const int tokens = q.shape(0);
+    const int heads = v.shape(1);
+    const int keyDim = q.shape(2);
+    const int valueDim = v.shape(2);
+    const array qs = denseFloats(q), ks = denseFloats(k), vs = denseFloats(v), betas = denseFloats(beta);
+    // exp is element-wise: one pass over every token gives each token's row the values its own would.
+    const array decay = denseFloats(tensor::exp(logDecay));
+    std::optional<array> initial;
+    if (initialState) initial = denseFloats(*initialState);
+    // Plain pointers, not structured bindings: the column lambda below captures them.
+    const std::pair<array, float*> outputBuffer = newFloats({tokens, heads, valueDim});
+    const std::pair<array, float*> stateBuffer = newFloats({heads, keyDim, valueDim});
+    float* const out = outputBuffer.second;
+    float* const state = stateBuffer.second;
+    const float* qv = qs.data<float>();
+    const float* kv = ks.data<float>();
+    const float* vv = vs.data<float>();
+    const float* bv = betas.data<float>();
+    const float* ev = decay.data<float>();
+    const float* sv = initial ? initial->data<float>() : nullptr;
+    const auto columns = static_cast<std::size_t>(heads) * static_cast<std::size_t>(valueDim);
+    const auto dk = static_cast<std::size_t>(keyDim);
+    const auto dv = static_cast<std::size_t>(valueDim);
+    const auto hd = static_cast<std::size_t>(heads) * dk;
+    tensor::parallel_for(columns, 8, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> column(dk), product(dk);
+        for (std::size_t c = begin; c < end; ++c) {
+            const std::size_t h = c / dv;
+            const std::size_t j = c % dv;
+            for (std::size_t i = 0; i < dk; ++i) column[i] = sv != nullptr ? sv[(h * dk + i) * dv + j] : 0.0f;
+            for (std::size_t t = 0; t < static_cast<std::size_t>(tokens); ++t) {
+                const float* qt = qv + t * hd + h * dk;
+                const float* kt = kv + t * hd + h * dk;
+                const float* et = ev + t * hd + h * dk;
+                const float b = bv[t * static_cast<std::size_t>(heads) + h];
+                for (std::size_t i = 0; i < dk; ++i) {
+                    column[i] = column[i] * et[i];  // decayed
+                    product[i] = kt[i] * column[i];
+                }
+                const float difference =
+                    vv[(t * static_cast<std::size_t>(heads) + h) * dv + j] - librarySum(product.data(), dk, 1);
+                for (std::size_t i = 0; i < dk; ++i) {
+                    const float write = b * kt[i];
+                    const float update = write * difference;
+                    column[i] = column[i] + update;
+                    product[i] = qt[i] * column[i];
+                }
+                out[(t * static_cast<std::size_t>(heads) + h) * dv + j] = librarySum(product.data(), dk, 1);
+            }
+            for (std::size_t i = 0; i < dk; ++i) state[(h * dk + i) * dv + j] = column[i];
+        }
+    });
+    return Recurrence{outputBuffer.first, stateBuffer.first, {}};
 }
 
 }  // namespace
@@ -68,6 +164,10 @@ Recurrence recurrence(const array& q, const array& k, const array& v, const arra
                       const std::optional<array>& initialState, bool capture) {
     using namespace tensor;
     const int tokens = q.shape(0);
+    // A block of tokens without per-token states: on the host, without a graph node per token.
+    if (!capture && tokens > 1 && q.shape(2) <= hostRecurrenceMaxKeyDim) {
+        return hostRecurrence(q, k, v, logDecay, beta, initialState);
+    }
     array state = initialState ? *initialState : zeros({v.shape(1), q.shape(2), v.shape(2)}, float32);
     std::vector<array> outputs;
     std::vector<array> states;

@@ -397,6 +397,14 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     const auto reclaim = std::make_shared<K3LayerReclaim>(K3LayerReclaim::Policy::forBudget(
         request_.memoryBudgetBytes, static_cast<std::uint64_t>(std::max<std::int64_t>(knobs_.mlxCacheLimitBytes, 0))));
     model.layerBoundaryMemoryReclaimer = [reclaim] { (void)(*reclaim)(); };
+    const std::uint64_t decodeGrowthBound = reclaim->policy().growthBoundBytes;
+    // A stated budget prices the prefill's working memory as a whole: the prefill's boundaries let
+    // that much pass, so each layer reuses the pages the one before it freed.
+    const std::uint64_t prefillGrowthBound =
+        statesItsBudget && ids != nullptr && !ids->empty()
+            ? std::max(decodeGrowthBound,
+                       K3StatedRunBudget::prefillBytes(config, static_cast<std::int64_t>(ids->size())))
+            : decodeGrowthBound;
     const std::int64_t layerCount = config.numHiddenLayers;
     std::int64_t pass = 0;
     model.onLayerCompleted = [this, layerCount, &pass](std::int64_t layer, double seconds) {
@@ -421,6 +429,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         const std::uint64_t t0 = MonotonicClock::nowNanoseconds();
         const std::vector<std::int64_t> input = pass == 0 ? *ids : std::vector<std::int64_t>{tokenIDs_.back()};
         model.step().beginToken();
+        reclaim->setGrowthBound(pass == 0 ? prefillGrowthBound : decodeGrowthBound);
         StepResult result = step(model, input, state);
         const double passSeconds = MonotonicClock::secondsSince(t0);
         const StepTokenCounts stepCounts = model.step().endToken();
@@ -876,7 +885,7 @@ RunSummary K3RunEngine::summary(const std::optional<DecodeReport>& report, bool 
     std::optional<std::string> digest;
     K3LogitFindings findings;
     if (hasLogits) {
-        digest = logitsSHA256(report->logits);
+        digest = decodeRunLogitsSHA256(report->logits);
         findings = K3LogitFindings::of(report->logits);
     }
     const std::uint64_t mlxPeak = nonNegative(tensor::get_peak_memory());

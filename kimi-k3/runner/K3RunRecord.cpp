@@ -1,15 +1,12 @@
 #include "kimi-k3/runner/K3RunRecord.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 
 #include "platform/json/JSONText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/common/FiniteJSON.hpp"
 #include "storage/core/ByteSize.hpp"
-#include "storage/hashing/SHA256.hpp"
 
 namespace corvane {
 
@@ -72,17 +69,6 @@ K3LogitFindings K3LogitFindings::of(const std::vector<float>& logits) {
     return findings;
 }
 
-std::string logitsSHA256(const std::vector<float>& logits) {
-    std::vector<std::uint8_t> bytes(logits.size() * 4);
-    for (std::size_t i = 0; i < logits.size(); ++i) {
-        std::uint32_t bits = std::bit_cast<std::uint32_t>(logits[i]);
-        for (int b = 0; b < 4; ++b)
-            bytes[i * 4 + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(bits >> (8 * b));
-    }
-    const auto digest = SHA256::digest(std::span<const std::uint8_t>(bytes));
-    return hexString(std::span<const std::uint8_t>(digest));
-}
-
 std::string K3ReadPath::text() const {
     if (!uncachedRequested) return "page cache";
     return "uncached: dense " + formatByteCount(denseDirectBytes) + " direct + " +
@@ -106,41 +92,29 @@ void to_json(nlohmann::json& json, const K3ArtifactPublication& value) {
 }
 
 nlohmann::json encodeK3RunPayload(const K3RunPayload& p) {
-    const RecordCoding coding = RecordCoding::resultDocument();
     nlohmann::json json = nlohmann::json::object();
+    encodeDecodeRunFields(p, json);
     const auto number = [&](const char* key, double value) { json[key] = finiteNumber(key, value); };
     const auto numbers = [&](const char* key, const std::vector<double>& values) {
         nlohmann::json list = nlohmann::json::array();
         for (const double value : values) list.push_back(finiteNumber(key, value));
         json[key] = std::move(list);
     };
-    json["runner"] = p.runner;
     json["handle"] = p.handle;
-    json["revision"] = p.revision;
-    json["outcome"] = p.outcome;
-    json["environment"] = p.environment;
-    json["artifactRoot"] = p.artifactRoot;
     json["translatedDirectory"] = p.translatedDirectory;
     json["globalsDirectory"] = p.globalsDirectory;
     json["configOrigin"] = p.configOrigin;
     json["promptTokenIds"] = p.promptTokenIds;
-    json["requestedNewTokens"] = p.requestedNewTokens;
     json["generatedTokenIds"] = p.generatedTokenIds;
-    if (p.logitsSHA256) json["logitsSHA256"] = *p.logitsSHA256;
     json["top8"] = p.top8;
     if (p.top1Top2Gap) number("top1Top2Gap", *p.top1Top2Gap);
     if (p.nonFiniteLogits) json["nonFiniteLogits"] = *p.nonFiniteLogits;
     if (p.minimumRelativeRoutingMargin) number("minimumRelativeRoutingMargin", *p.minimumRelativeRoutingMargin);
     if (p.routingDecisions) json["routingDecisions"] = *p.routingDecisions;
-    number("wallSeconds", p.wallSeconds);
     number("translateSeconds", p.translateSeconds);
     number("openSeconds", p.openSeconds);
-    if (p.prefillSeconds) number("prefillSeconds", *p.prefillSeconds);
-    number("decodeSeconds", p.decodeSeconds);
-    numbers("passSeconds", p.passSeconds);
     json["phaseSummaries"] = p.phaseSummaries;
     numbers("layerSeconds", p.layerSeconds);
-    if (p.tokensPerSecond) number("tokensPerSecond", *p.tokensPerSecond);
     json["bytes"] = encodeByteAccounting(p.bytes);
     json["bytesBalanced"] = p.bytesBalanced;
     json["expertReadCount"] = p.expertReadCount;
@@ -149,21 +123,11 @@ nlohmann::json encodeK3RunPayload(const K3RunPayload& p) {
     json["mlxPeakBytes"] = p.mlxPeakBytes;
     json["deterministicReadAhead"] = p.deterministicReadAhead;
     json["readAheadSkippedLayers"] = p.readAheadSkippedLayers;
-    if (p.pinPlan) json["pinPlan"] = *p.pinPlan;
     json["pinnedTier"] = p.pinnedTier;
-    json["declaredBudgetBytes"] = p.declaredBudgetBytes;
-    json["peakFootprintBytes"] = p.peakFootprintBytes;
-    json["budgetRespected"] = p.budgetRespected;
     json["peakFootprintSource"] = p.peakFootprintSource;
     json["sampledPeakFootprintBytes"] = p.sampledPeakFootprintBytes;
-    if (p.peakFootprintNote) json["peakFootprintNote"] = *p.peakFootprintNote;
     if (p.statedFloorBytes) json["statedFloorBytes"] = *p.statedFloorBytes;
     if (p.workingReserveBytes) json["workingReserveBytes"] = *p.workingReserveBytes;
-    json["telemetry"] = encodeRunTelemetry(p.telemetry, coding);
-    nlohmann::json trail = nlohmann::json::array();
-    for (const auto& transition : p.thermalTrail) trail.push_back(encodeThermalTransition(transition));
-    json["thermalTrail"] = std::move(trail);
-    json["configuration"] = p.configuration;
     json["teardown"] = p.teardown;
     json["containerCoded"] = p.containerCoded;
     if (p.coding) json["coding"] = *p.coding;

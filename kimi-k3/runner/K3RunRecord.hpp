@@ -1,9 +1,10 @@
-// The JSON run record every finished or cancelled K3 run hands back ("k3-decode-run.json"): what
-// was asked, what came out, how long each part took, the bytes read, read-ahead and pinned-tier
-// figures, the teardown findings and where the verified artifact was published. Also the ranking of
-// the final logits (top eight, the gap between the first two, the non-finite count) and the record's
-// encoding: pretty-printed, keys sorted, "/" written "\/", dates as seconds since 2001-01-01, and no
-// record at all when any number in it is not finite.
+// The JSON run record every finished or cancelled K3 run hands back ("k3-decode-run.json"): the
+// fields every decode run document shares (runners/documents), and K3's own: the translated and
+// globals folders, the handle, the prompt and generated ids, the phase and layer times, the bytes
+// read, read-ahead and pinned-tier figures, the teardown findings and where the verified artifact
+// was published. Also the ranking of the final logits (top eight, the gap between the first two, the
+// non-finite count) and the record's encoding: pretty-printed, keys sorted, "/" written "\/", dates
+// as seconds since 2001-01-01, and no record at all when any number in it is not finite.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "experts/coded/CodedRunRecord.hpp"
 #include "kimi-k3/runner/K3RunMeasurements.hpp"
+#include "runners/documents/DecodeRunFields.hpp"
 #include "runs/contract/RunPhaseSummary.hpp"
 #include "runs/contract/RunRecords.hpp"
 #include "runs/memory/PinPlan.hpp"
@@ -56,8 +58,6 @@ struct K3LogitFindings {
     static K3LogitFindings of(const std::vector<float>& logits);
 };
 
-// Lower-case hex SHA-256 of the logits as consecutive 32-bit little-endian floats.
-std::string logitsSHA256(const std::vector<float>& logits);
 // How many values are NaN or infinite.
 std::int64_t nonFiniteCount(const std::vector<float>& logits);
 
@@ -79,34 +79,28 @@ struct K3ReadPath {
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(K3ReadPath, uncachedRequested, denseDirectBytes, denseCacheDroppedBytes,
                                    expertDirectBytes, expertCacheDroppedBytes)
 
-struct K3RunPayload {
-    std::string runner = "k3-decode";
+// The fields every decode run document shares (runners/documents) and K3's own.
+struct K3RunPayload : DecodeRunFields {
+    K3RunPayload() {
+        runner = "k3-decode";
+        budgetRespected = true;
+    }
+
     RunHandleID handle;
-    std::string revision;
-    std::string outcome;
-    EnvironmentReport environment;
-    std::string artifactRoot;
     std::string translatedDirectory;
     std::string globalsDirectory;
     std::string configOrigin;
     std::vector<std::int64_t> promptTokenIds;
-    std::int64_t requestedNewTokens = 0;
     std::vector<std::int64_t> generatedTokenIds;
-    std::optional<std::string> logitsSHA256;
     std::vector<K3TopLogit> top8;
     std::optional<double> top1Top2Gap;
     std::optional<std::int64_t> nonFiniteLogits;
     std::optional<double> minimumRelativeRoutingMargin;
     std::optional<std::int64_t> routingDecisions;
-    double wallSeconds = 0;
     double translateSeconds = 0;
     double openSeconds = 0;
-    std::optional<double> prefillSeconds;
-    double decodeSeconds = 0;
-    std::vector<double> passSeconds;
     std::vector<RunPhaseSummary> phaseSummaries;
     std::vector<double> layerSeconds;
-    std::optional<double> tokensPerSecond;
     ByteAccounting bytes;
     bool bytesBalanced = true;
     std::int64_t expertReadCount = 0;
@@ -115,23 +109,15 @@ struct K3RunPayload {
     std::uint64_t mlxPeakBytes = 0;
     DeterministicReadAheadMetrics deterministicReadAhead;
     std::vector<std::int64_t> readAheadSkippedLayers;
-    std::optional<PinPlan> pinPlan;
     PinnedTierMetrics pinnedTier;
-    std::uint64_t declaredBudgetBytes = 0;
-    std::uint64_t peakFootprintBytes = 0;
-    bool budgetRespected = true;
     // Not among the record's original keys: where the peak came from ("VmHWM", the kernel's
     // high-water mark over the run, or "sampled"), the largest sample beside it, and why a sampled
     // peak could not be the kernel's.
     std::string peakFootprintSource = RunPeak::sampledSource;
     std::uint64_t sampledPeakFootprintBytes = 0;
-    std::optional<std::string> peakFootprintNote;
     // At a stated scale: the floor and the working reserve the turn was admitted with.
     std::optional<std::uint64_t> statedFloorBytes;
     std::optional<std::uint64_t> workingReserveBytes;
-    RunTelemetry telemetry;
-    std::vector<ThermalTransition> thermalTrail;
-    std::map<std::string, std::string> configuration;
     K3TeardownRecord teardown;
     bool containerCoded = false;
     std::optional<CodedRunRecord> coding;

@@ -14,7 +14,7 @@
 
 #include "deepseek-v41/runner/DeepSeekV41Release.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
-#include "run-control/runtimes/VerifiedPromptTokenizing.hpp"
+#include "run-control/runtimes/DeepSeekVerifiedTokenizer.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 #include "verification/index/ArtifactIndexIdentity.hpp"
@@ -31,7 +31,7 @@ std::optional<DeepSeekV41Release> deepSeekV41Release(const ArtifactIndexIdentity
                                                      std::string_view revision);
 bool isCompatibleDeepSeekV41Index(const ArtifactIndexIdentity& index);
 
-class DeepSeekV41ProductTokenizer final : public VerifiedPromptTokenizing {
+class DeepSeekV41ProductTokenizer final : public DeepSeekVerifiedTokenizer {
 public:
     static constexpr std::uint64_t tokenizerReadLimit = 33'554'432;
     static constexpr std::uint64_t documentReadLimit = 1'048'576;
@@ -45,22 +45,9 @@ public:
     static DeepSeekV41Config loadConfiguration(const ArtifactReference& artifact);
 
     std::vector<std::int64_t> encode(const std::vector<PromptTurn>& turns) const override;
-    std::string decode(const std::vector<std::int64_t>& tokenIDs) const override;
-    std::string provenance() const override { return provenance_; }
-    bool appliesChatTemplate() const override { return true; }
-    const VerifiedTokenizerIdentity& verifiedIdentity() const override { return identity_; }
-
-    const DeepSeekV4Vocabulary& vocabulary() const noexcept { return vocabulary_; }
-    const std::set<std::int64_t>& terminalTokenIDs() const noexcept { return terminalTokenIDs_; }
 
     DeepSeekV41ProductTokenizer(VerifiedTokenizerIdentity identity, DeepSeekV4Vocabulary vocabulary,
                                 std::set<std::int64_t> terminalTokenIDs);
-
-private:
-    VerifiedTokenizerIdentity identity_;
-    std::string provenance_;
-    DeepSeekV4Vocabulary vocabulary_;
-    std::set<std::int64_t> terminalTokenIDs_;
 };
 
 }  // namespace corvane

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
-#include "run-control/runtimes/VerifiedPromptTokenizing.hpp"
+#include "run-control/runtimes/DeepSeekVerifiedTokenizer.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 #include "verification/index/ArtifactIndexIdentity.hpp"
@@ -24,7 +24,7 @@ namespace corvane {
 // (ignoring case) and revision (exactly).
 bool isCompatibleDeepSeekV4Index(const ArtifactIndexIdentity& index);
 
-class DeepSeekV4ProductTokenizer final : public VerifiedPromptTokenizing {
+class DeepSeekV4ProductTokenizer final : public DeepSeekVerifiedTokenizer {
 public:
     static constexpr std::string_view publicationRepository = "selvarek/DeepSeek-V4-Flash-0731-corvane";
     static constexpr std::string_view sourceRepository = "deepseek-ai/DeepSeek-V4-Flash-0731";
@@ -38,22 +38,9 @@ public:
     static DeepSeekV4Config loadConfiguration(const ArtifactReference& artifact);
 
     std::vector<std::int64_t> encode(const std::vector<PromptTurn>& turns) const override;
-    std::string decode(const std::vector<std::int64_t>& tokenIDs) const override;
-    std::string provenance() const override { return provenance_; }
-    bool appliesChatTemplate() const override { return true; }
-    const VerifiedTokenizerIdentity& verifiedIdentity() const override { return identity_; }
-
-    const DeepSeekV4Vocabulary& vocabulary() const noexcept { return vocabulary_; }
-    const std::set<std::int64_t>& terminalTokenIDs() const noexcept { return terminalTokenIDs_; }
 
     DeepSeekV4ProductTokenizer(VerifiedTokenizerIdentity identity, DeepSeekV4Vocabulary vocabulary,
                                std::set<std::int64_t> terminalTokenIDs);
-
-private:
-    VerifiedTokenizerIdentity identity_;
-    std::string provenance_;
-    DeepSeekV4Vocabulary vocabulary_;
-    std::set<std::int64_t> terminalTokenIDs_;
 };
 
 }  // namespace corvane

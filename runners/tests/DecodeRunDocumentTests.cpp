@@ -154,6 +154,9 @@ TEST(DecodeRunDocument, PassFiguresFollowThePassesAndTheGeneratedIds) {
 
 TEST(DecodeRunDocument, TheLogitsDigestIsOverLittleEndianFloat32) {
     EXPECT_EQ(decodeRunLogitsSHA256({1.0F, -2.0F}), "ee4ac73c2bd27756ab82780f27c73a7bc4d3f0bb6acb37e008bc27eccd7e588b");
+    EXPECT_NE(decodeRunLogitsSHA256({1.0F, 2.0F}), decodeRunLogitsSHA256({2.0F, 1.0F}));
+    EXPECT_EQ(decodeRunLogitsSHA256({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(decodeRunLogitsSHA256({0.0F}), "df3f619804a92fdb4057192dc43dd748ea778adc52bc498ce80524c014b81119");
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST(K3DecodeScenario, TheLogitsDigestIsTheRunnersForThePromptAndOneNewToken) {
     RunSession session = runner.start(request);
     while (session.events.next()) {}
     ASSERT_EQ(passes.size(), 2u);
-    EXPECT_EQ(document["logitsSHA256"], logitsSHA256(passes[0]));
+    EXPECT_EQ(document["logitsSHA256"], decodeRunLogitsSHA256(passes[0]));
 }
 
 TEST(K3DecodeScenario, TheAccessBracketComesLastWithNoFileOfTheArtifactOpen) {

@@ -25,9 +25,14 @@
 // share the per-token checks and telemetry took.
 //
 //   qwen4-decode-bench [--dir DIR | --reuse DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
-//                      [--anchor-seconds S] [--no-profile] [--queue-depth N]
+//                      [--anchor-seconds S] [--no-profile] [--queue-depth N] [--prefill-ids N]
 //
 // --queue-depth states the run's read queue depth (and the anchor's) instead of measuring it.
+// One more run prefills a prompt of --prefill-ids ids (1,024 by default, 0 skips it) under the same
+// budget and policy, beside its bound (tools/support/PrefillBound.hpp): the prompt's weight
+// multiply-adds from the manifest's tensors (every matrix once a position, the routed experts' k of
+// E, the output head once) over OpenBLAS sgemm at a routed expert's shape and the rows a prompt
+// sends to one expert, measured in the same run, and its bytes read over the storage rate.
 //
 // Prints one JSON document.
 #include <spawn.h>
@@ -69,6 +74,9 @@
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
+#include "tools/support/PrefillBound.hpp"
+#include "tools/support/PrefillRun.hpp"
+#include "tools/support/SgemmAnchor.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
 #include "verification/index/ArtifactIndexIdentity.hpp"
 #include "verification/testing/VerifiedTree.hpp"
@@ -99,11 +107,13 @@ struct Options {
     double anchorSeconds = 5.0;
     std::optional<std::int64_t> queueDepth;
     bool profile = true;
+    // The prompt of the prefill measurement, in ids (0: none).
+    std::int64_t prefillIds = 1024;
 };
 
 void printUsage(std::ostream& out) {
     out << "usage: qwen4-decode-bench [--dir DIR | --reuse DIR] [--runs N] [--decode-tokens N]\n"
-        << "       [--budget SIZE] [--anchor-seconds S] [--no-profile] [--queue-depth N]\n";
+        << "       [--budget SIZE] [--anchor-seconds S] [--no-profile] [--queue-depth N] [--prefill-ids N]\n";
 }
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -140,6 +150,8 @@ Options parse(int argc, char** argv) {
             options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
         } else if (option == "--queue-depth") {
             options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
+        } else if (option == "--prefill-ids") {
+            options.prefillIds = tools::parsePrefillIds(value(), usage);
         } else if (option == "--no-profile") {
             options.profile = false;
         } else {
@@ -239,6 +251,47 @@ PresetShape measurePreset(const fs::path& folder) {
                             .at("probe_prompt")
                             .get<std::vector<std::int64_t>>();
     return shape;
+}
+
+// Multiply-adds of the weight products of a prefill of `positions` ids, from the manifest's
+// tensors (attention scores, the recurrences and the other per-position arithmetic aside): every
+// matrix once a position (quantized weights pack 32 / bits codes in a word), k of the E routed
+// experts' projections, the output head once, the embedding not at all; and a routed expert
+// projection's shape (rows, inputs) for the sgemm anchor.
+struct PrefillWork {
+    double multiplyAdds = 0;
+    std::int64_t expertRows = 0;
+    std::int64_t expertInputs = 0;
+};
+
+PrefillWork prefillWork(const fs::path& folder, const Qwen4Config& config, std::int64_t positions) {
+    PrefillWork work;
+    const auto manifest = parseBoundedJSON<nlohmann::json>(fileText(folder / "manifest.json"));
+    double perPosition = 0;
+    double head = 0;
+    for (const auto& [name, tensor] : manifest.at("tensors").items()) {
+        const auto& shape = tensor.at("shape");
+        if (!name.ends_with(".weight") || shape.size() != 2) continue;
+        const std::string family = tensor.value("family", std::string());
+        if (family == "embedding") continue;
+        const auto rows = shape[0].get<std::int64_t>();
+        std::int64_t inputs = shape[1].get<std::int64_t>();
+        if (tensor.contains("quant"))
+            inputs = inputs * 32 / std::max<std::int64_t>(1, tensor.at("quant").at("bits").get<std::int64_t>());
+        const double elements = static_cast<double>(rows) * static_cast<double>(inputs);
+        if (family == "routed_expert" && config.routedExpertCount > 0) {
+            perPosition +=
+                elements * static_cast<double>(config.expertsPerToken) / static_cast<double>(config.routedExpertCount);
+            work.expertRows = rows / config.routedExpertCount;
+            work.expertInputs = inputs;
+        } else if (family == "head") {
+            head += elements;
+        } else {
+            perPosition += elements;
+        }
+    }
+    work.multiplyAdds = static_cast<double>(positions) * perPosition + head;
+    return work;
 }
 
 // The authority over `folder` under the local publication, every file hashed as it stands.
@@ -537,8 +590,31 @@ int main(int argc, char** argv) {
                 break;
             }
         }
-        anchors.push_back(anchorOnce());
         if (runs.empty()) return 1;
+        // The prefill run: its own prompt, under the same budget and policy.
+        std::optional<tools::PrefillRun> prefill;
+        PrefillWork work;
+        tools::SgemmRate sgemmRate;
+        if (options.prefillIds > 0 && !failed) {
+            const Qwen4Config config = Qwen4Config::load(fileText(folder / "config.json"));
+            RunRequest prefillRequest = request;
+            prefillRequest.prompt =
+                Prompt::tokenIDs(tools::spreadPromptIds(options.prefillIds, 3, config.vocabularySize));
+            prefillRequest.maximumNewTokens = 1;
+            try {
+                tools::flushAndDropPageCache(folder);
+                RunSession session = runner.start(prefillRequest);
+                prefill = tools::readPrefillRun(session);
+                work = prefillWork(folder, config, options.prefillIds);
+                sgemmRate = tools::measureSgemmRate(
+                    tools::rowsPerRoutedExpert(options.prefillIds, config.expertsPerToken, config.routedExpertCount),
+                    work.expertRows, work.expertInputs, 5);
+            } catch (const std::exception& error) {
+                std::cerr << "qwen4-decode-bench: the prefill run failed: " << error.what() << "\n";
+                failed = true;
+            }
+        }
+        anchors.push_back(anchorOnce());
 
         double anchorRate = 0;
         nlohmann::ordered_json measured = nlohmann::ordered_json::array();
@@ -617,6 +693,12 @@ int main(int argc, char** argv) {
         report["ratio"] = ratio;
         report["ratioTarget"] = ratioTarget;
         report["ratioTargetMet"] = ratio >= ratioTarget;
+        if (prefill) {
+            report["prefill"] = tools::prefillBoundReport(options.prefillIds, prefill->seconds, prefill->bytesRead,
+                                                          anchorRate, work.multiplyAdds, sgemmRate);
+            report["prefill"]["budgetBytes"] = budget;
+            tools::addPrefillOutcome(report["prefill"], *prefill);
+        }
         report["memory"] = {{"budgetBytes", budget},
                             {"peakBytes", peak},
                             {"peakSource", "VmHWM"},

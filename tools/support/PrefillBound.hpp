@@ -6,22 +6,51 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "storage/core/ByteSize.hpp"
+#include "tools/support/PositiveInteger.hpp"
 #include "tools/support/SgemmAnchor.hpp"
 
 namespace corvane::tools {
 
 constexpr double prefillOverBoundTarget = 1.3;
 
-// `count` ids of single bytes, which every bench vocabulary ranks, in a spread order.
-inline std::vector<std::int64_t> spreadPromptIds(std::int64_t count) {
+// `count` ids in [first, end) in a spread order; by default ids of single bytes, which every
+// bench vocabulary ranks.
+inline std::vector<std::int64_t> spreadPromptIds(std::int64_t count, std::int64_t first = 0, std::int64_t end = 256) {
+    const std::int64_t span = std::max<std::int64_t>(1, end - first);
     std::vector<std::int64_t> ids;
-    ids.reserve(static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i) ids.push_back((i * 37 + 11) % 256);
+    ids.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, count)));
+    for (std::int64_t i = 0; i < count; ++i) ids.push_back(first + (i * 37 + 11) % span);
     return ids;
+}
+
+// --prefill-ids: 0 (no prefill run) or a positive count. `refuse` must not return.
+template <typename Refuse>
+std::int64_t parsePrefillIds(const std::string& text, Refuse&& refuse) {
+    return text == "0" ? 0 : parsePositive(text, "--prefill-ids", refuse);
+}
+
+// --prefill-budget: a byte size ("4GiB", "512MB", ...). `refuse` must not return.
+template <typename Refuse>
+std::uint64_t parsePrefillBudget(const std::string& text, Refuse&& refuse) {
+    try {
+        return ByteSize::parse(text);
+    } catch (const std::exception& error) {
+        refuse("--prefill-budget: " + std::string(error.what()));
+    }
+    return 0;
+}
+
+// The rows a prompt of `positions` ids sends to one routed expert on average (at least one): the
+// sgemm anchor's m at a routed expert's shape.
+inline std::int64_t rowsPerRoutedExpert(std::int64_t positions, std::int64_t expertsPerToken, std::int64_t experts) {
+    return std::max<std::int64_t>(1, positions * expertsPerToken / std::max<std::int64_t>(1, experts));
 }
 
 inline nlohmann::ordered_json prefillBoundReport(std::int64_t promptTokens, double seconds, std::uint64_t bytesRead,

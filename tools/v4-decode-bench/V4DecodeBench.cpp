@@ -67,10 +67,12 @@
 #include "storage/hashing/SHA256.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/DecodeBenchOptions.hpp"
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/PrefillBound.hpp"
+#include "tools/support/PrefillRun.hpp"
 #include "tools/support/SgemmAnchor.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
 #include "tools/support/WorkInChild.hpp"
@@ -87,20 +89,13 @@ constexpr std::uint64_t generatedBytesNeeded = 11ull << 30;
 constexpr std::uint64_t presetMinimumBytes = 4ull << 30;
 constexpr std::uint64_t minimumTileBytes = 256ull << 10;
 // Any small document the bench reads.
-const FileReadCap documentCap{"bench document", 64ull << 20};
 
-struct Options {
-    std::optional<fs::path> reuse;
-    fs::path workDirectory = "/var/tmp/corvane-v4-decode-bench";
-    std::int64_t runs = 3;
-    std::int64_t decodeTokens = 32;
-    std::optional<std::uint64_t> budgetBytes;
-    std::optional<std::int64_t> queueDepth;
+struct Options : tools::DecodeBenchOptions {
+    Options() : DecodeBenchOptions("/var/tmp/corvane-v4-decode-bench") {}
     std::int64_t crossLayerTiles = 64;
     std::optional<std::int64_t> expertReadAhead;
     // Tiles handed to the array library by adopting the slot memory (else copied out of it).
     bool adoptTiles = true;
-    double anchorSeconds = 5.0;
     std::int64_t prefillIds = 1024;
     std::uint64_t prefillBudgetBytes = 4ull << 30;
 };
@@ -121,47 +116,21 @@ Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        const auto value = [&]() -> std::string {
+        const std::function<std::string()> value = [&]() -> std::string {
             if (i + 1 >= argc) usage(option + " needs a value");
             return argv[++i];
         };
-        if (option == "--reuse") {
-            options.reuse = fs::path(value());
-        } else if (option == "--work-dir") {
-            options.workDirectory = value();
-        } else if (option == "--runs") {
-            options.runs = tools::parsePositive(value(), "--runs", usage);
-        } else if (option == "--decode-tokens") {
-            options.decodeTokens = tools::parsePositive(value(), "--decode-tokens", usage);
-            if (options.decodeTokens < 32) usage("--decode-tokens must be at least 32");
-        } else if (option == "--budget") {
-            const std::string text = value();
-            try {
-                options.budgetBytes = ByteSize::parse(text);
-            } catch (const std::exception& error) {
-                usage("--budget: " + std::string(error.what()));
-            }
-        } else if (option == "--queue-depth") {
-            options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
-            if (*options.queueDepth > 8) usage("--queue-depth must be at most 8");
-        } else if (option == "--cross-layer-tiles") {
+        if (options.read(option, value, usage)) continue;
+        if (option == "--cross-layer-tiles") {
             options.crossLayerTiles = tools::parsePositive(value(), "--cross-layer-tiles", usage);
         } else if (option == "--expert-read-ahead") {
             options.expertReadAhead = tools::parsePositive(value(), "--expert-read-ahead", usage);
         } else if (option == "--copy-tiles") {
             options.adoptTiles = false;
         } else if (option == "--prefill-ids") {
-            const std::string text = value();
-            options.prefillIds = text == "0" ? 0 : tools::parsePositive(text, "--prefill-ids", usage);
+            options.prefillIds = tools::parsePrefillIds(value(), usage);
         } else if (option == "--prefill-budget") {
-            const std::string text = value();
-            try {
-                options.prefillBudgetBytes = ByteSize::parse(text);
-            } catch (const std::exception& error) {
-                usage("--prefill-budget: " + std::string(error.what()));
-            }
-        } else if (option == "--anchor-seconds") {
-            options.anchorSeconds = static_cast<double>(tools::parsePositive(value(), "--anchor-seconds", usage));
+            options.prefillBudgetBytes = tools::parsePrefillBudget(value(), usage);
         } else {
             usage("unknown option '" + option + "'");
         }
@@ -169,26 +138,10 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-std::string fileText(const fs::path& path) { return readWholeFile(path.string(), documentCap); }
-
-std::string sha256Hex(std::string_view bytes) {
-    const SHA256::Digest digest = SHA256::digest(bytes);
-    return hexString(std::span<const std::uint8_t>(digest));
-}
-
-std::uint64_t freeBytes(const fs::path& folder) {
-    struct statvfs volume {};
-    if (::statvfs(folder.c_str(), &volume) != 0) throw std::runtime_error("cannot inspect " + folder.string());
-    return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
-}
-
-std::uint64_t folderBytes(const fs::path& folder) {
-    std::uint64_t total = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) total += entry.file_size();
-    }
-    return total;
-}
+std::string fileText(const fs::path& path) { return tools::benchFileText(path); }
+using tools::folderBytes;
+using tools::freeBytes;
+using tools::sha256Hex;
 
 // ---- the preset's shape -----------------------------------------------------------------------
 
@@ -311,22 +264,8 @@ std::shared_ptr<const ArtifactRuntimeAuthority> authorityOver(const fs::path& lo
 
 // ---- one run --------------------------------------------------------------------------------
 
-// The kernel's high-water mark of this process's resident memory, in bytes (0 when unreadable).
-std::uint64_t highWaterMarkBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
-bool resetHighWaterMark() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return static_cast<bool>(clear);
-}
+using tools::highWaterMarkBytes;
+using tools::resetHighWaterMark;
 
 struct RunFigures {
     std::vector<std::int64_t> ids;
@@ -410,31 +349,6 @@ double medianOver(const std::vector<RunFigures>& runs, const std::function<doubl
     std::vector<double> values;
     for (const RunFigures& run : runs) values.push_back(figure(run));
     return tools::median(values);
-}
-
-// A prefill run: its seconds (the prefill token's) and bytes read (dense and expert).
-struct PrefillRun {
-    double seconds = 0;
-    std::uint64_t bytesRead = 0;
-};
-
-PrefillRun prefillOnce(DeepSeekV4DecodeRunner& runner, const RunRequest& request) {
-    PrefillRun prefill;
-    RunSession session = runner.start(request);
-    bool afterPrefill = false;
-    while (auto event = session.events.next()) {
-        if (const auto* token = event->as<RunEvent::Token>()) {
-            afterPrefill = token->token.isPrefillToken;
-            if (afterPrefill) prefill.seconds = token->token.secondsSincePreviousToken;
-        } else if (const auto* telemetry = event->as<RunEvent::Telemetry>()) {
-            if (!afterPrefill) continue;
-            const ByteAccounting& bytes = telemetry->telemetry.completedTokenBytes.value_or(ByteAccounting{});
-            prefill.bytesRead = bytes.deterministicBytesRead.value_or(0) + bytes.expertBytesRead.value_or(0);
-            afterPrefill = false;
-        }
-    }
-    while (session.payloadFlow && session.payloadFlow->next()) {}
-    return prefill;
 }
 
 // Multiply-adds of the weight products of a prefill of `positions` ids, from the bench preset's
@@ -586,7 +500,7 @@ int main(int argc, char** argv) {
                 break;
             }
         }
-        std::optional<PrefillRun> prefill;
+        std::optional<tools::PrefillRun> prefill;
         PrefillWork work;
         tools::SgemmRate sgemmRate;
         if (options.prefillIds > 0 && !failed) {
@@ -595,13 +509,13 @@ int main(int argc, char** argv) {
             prefillRequest.maximumNewTokens = 1;
             prefillRequest.memoryBudgetBytes = options.prefillBudgetBytes;
             try {
-                prefill = prefillOnce(runner, prefillRequest);
+                RunSession session = runner.start(prefillRequest);
+                prefill = tools::readPrefillRun(session);
                 work = prefillWork(config, options.prefillIds);
                 // At a routed expert's shape, over the rows a prompt sends to one expert.
-                const std::int64_t rowsPerExpert =
-                    std::max<std::int64_t>(1, options.prefillIds * config.expertsPerToken /
-                                                  std::max<std::int64_t>(1, config.routedExpertCount));
-                sgemmRate = tools::measureSgemmRate(rowsPerExpert, work.expertRows, work.expertInputs, 5);
+                sgemmRate = tools::measureSgemmRate(
+                    tools::rowsPerRoutedExpert(options.prefillIds, config.expertsPerToken, config.routedExpertCount),
+                    work.expertRows, work.expertInputs, 5);
             } catch (const std::exception& error) {
                 std::cerr << "v4-decode-bench: the prefill run failed: " << error.what() << "\n";
                 failed = true;
@@ -729,6 +643,7 @@ int main(int argc, char** argv) {
             report["prefill"] = tools::prefillBoundReport(options.prefillIds, prefill->seconds, prefill->bytesRead,
                                                           anchorRate, work.multiplyAdds, sgemmRate);
             report["prefill"]["budgetBytes"] = options.prefillBudgetBytes;
+            tools::addPrefillOutcome(report["prefill"], *prefill);
         }
         report["memory"] = {{"budgetBytes", budget},
                             {"peakBytes", peak},

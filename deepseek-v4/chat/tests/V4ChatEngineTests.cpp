@@ -155,7 +155,7 @@ TEST(V4RunnerChatEngine, ARunOfTheVerifiedArtifactFinishesWithTheReferencesIds) 
     ASSERT_GE(reference.size(), 2u);
     EXPECT_EQ(ids, (std::vector<std::int64_t>{reference[0], reference[1]}));
     // The figures read the run's own read path line, which names the uncached route the chat asked for.
-    const ChatFigures figures = computeChatFigures(events, std::nullopt, engine.readPath(), v4ChatRunReading());
+    const ChatFigures figures = computeChatFigures(events, std::nullopt, engine.readPath(), deepSeekChatRunReading());
     EXPECT_EQ(figures.outcome, "finished");
     EXPECT_EQ(figures.tokenCount, 2);
     EXPECT_TRUE(figures.readPath.starts_with("uncached")) << figures.readPath;

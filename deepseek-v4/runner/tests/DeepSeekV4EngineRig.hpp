@@ -14,6 +14,7 @@
 #include "deepseek-v4/runner/tests/DeepSeekV4RunFakes.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "runners/testing/RunEventWords.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
 namespace corvane::testing {
@@ -71,15 +72,7 @@ struct EngineRig {
         auto [stream, continuation] = AsyncStream<RunEvent>::make();
         events.emplace(std::move(stream));
         DeepSeekV4RunEngineSettings settings;
-        const auto sampled = footprint;
-        settings.sampleTelemetry = [sampled](std::uint64_t declaredBytes) {
-            HarnessTelemetry t;
-            t.footprintBytes = sampled->load();
-            t.peakFootprintBytes = sampled->load();
-            t.declaredBudgetBytes = declaredBytes;
-            t.thermalState = "nominal";
-            return t;
-        };
+        settings.sampleTelemetry = testing_support::settableFootprintSampler(footprint);
         if (measuresProcess) settings.sampleTelemetry = HarnessTelemetry::sample;
         settings.currentThermalState = [] { return ThermalStateName::nominal; };
         settings.capturesEnvironment = false;
@@ -108,35 +101,17 @@ struct EngineRig {
     // summary, token:<id>.
     std::vector<std::string> drain() {
         engine.reset();  // the engine's continuation is the last: the stream ends
-        std::vector<std::string> words;
-        while (true) {
-            std::optional<RunEvent> event;
+        testing_support::RunEventWords seen =
+            testing_support::drainRunEvents(*events, [](const std::string&) { return std::string("log"); });
+        terminalSummary = std::move(seen.terminalSummary);
+        if (seen.endError) {
             try {
-                event = events->next();
+                std::rethrow_exception(seen.endError);
             } catch (const std::exception& e) {
                 endError = e.what();
-                break;
             }
-            if (!event) break;
-            if (const auto* f = event->as<RunEvent::Finished>()) {
-                words.push_back("finished");
-                terminalSummary = f->summary;
-            }
-            if (const auto* c = event->as<RunEvent::Cancelled>()) {
-                words.push_back("cancelled");
-                terminalSummary = c->summary;
-            }
-            if (event->as<RunEvent::Accepted>()) words.push_back("accepted");
-            if (event->as<RunEvent::Log>()) words.push_back("log");
-            if (const auto* p = event->as<RunEvent::Phase>()) {
-                words.push_back("phase:" + p->phase.name + ":" + p->phase.detail);
-            }
-            if (event->as<RunEvent::Telemetry>()) words.push_back("telemetry");
-            if (event->as<RunEvent::PhaseSummary>()) words.push_back("summary");
-            if (const auto* t = event->as<RunEvent::Token>())
-                words.push_back("token:" + std::to_string(t->token.tokenID));
         }
-        return words;
+        return seen.words;
     }
 };
 

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "runners/testing/SeededDraw.hpp"
+
 #include "deepseek-v4/runner/DeepSeekV4LengthTransient.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "deepseek-v4/runner/tests/V4ConfigFixture.hpp"
@@ -24,28 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A seeded draw: mostly sizes of real and tiny models, sometimes values that overflow a figure.
-class ConfigDraw {
-public:
-    explicit ConfigDraw(std::uint64_t seed) : random_(seed) {}
-
-    std::int64_t between(std::int64_t lo, std::int64_t hi) {
-        return std::uniform_int_distribution<std::int64_t>(lo, hi)(random_);
-    }
-    bool chance(int percent) { return between(1, 100) <= percent; }
-    // A size in lo ... hi, or now and then one of the edge values.
-    std::int64_t size(std::int64_t lo, std::int64_t hi) {
-        if (chance(3)) return std::int64_t{1} << between(30, 62);
-        if (chance(1)) return between(-3, 0);
-        return between(lo, hi);
-    }
-    std::uint64_t bytes() {
-        if (chance(5)) return std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(between(0, 3));
-        return static_cast<std::uint64_t>(between(0, std::int64_t{1} << between(0, 34)));
-    }
-
-private:
-    std::mt19937_64 random_;
-};
+using ConfigDraw = testing_support::SeededDraw;
+constexpr testing_support::SeededDrawOdds drawOdds{3, 1, 5, 34};
 
 DeepSeekV4Config drawConfig(ConfigDraw& draw) {
     DeepSeekV4Config config;
@@ -119,7 +101,7 @@ TEST(DeepSeekV4MemoryPlanRederivation, APythonRederivationAgreesOnAThousandSeede
     {
         std::ofstream cases(casesPath);
         for (std::uint64_t seed = 1; seed <= 1000; ++seed) {
-            ConfigDraw draw(seed);
+            ConfigDraw draw(seed, drawOdds);
             const DeepSeekV4Config config = drawConfig(draw);
             // Mostly a request within the position limit, so that the plan is priced to the end.
             const bool within = draw.chance(70);
@@ -162,18 +144,12 @@ TEST(DeepSeekV4MemoryPlanRederivation, APythonRederivationAgreesOnAThousandSeede
             cases << line.dump() << '\n';
         }
     }
-    const std::string command =
-        std::string("python3 '") + CORVANE_V4_PLAN_REDERIVATION_SCRIPT + "' '" + casesPath.string() + "' 2>&1";
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[4096];
-    while (const std::size_t read = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, read);
-    const int status = ::pclose(pipe);
+    const testing_support::ScriptRun run =
+        testing_support::runPythonCheck(CORVANE_V4_PLAN_REDERIVATION_SCRIPT, casesPath);
     fs::remove_all(folder);
-    EXPECT_EQ(status, 0) << output;
-    std::printf("%s", output.c_str());
-    EXPECT_NE(output.find("1000 cases, 0 disagreements"), std::string::npos) << output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::printf("%s", run.output.c_str());
+    EXPECT_NE(run.output.find("1000 cases, 0 disagreements"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "runners/testing/SeededDraw.hpp"
+
 #include "deepseek-v41/runner/DeepSeekV41ProductMemoryBudget.hpp"
 #include "deepseek-v41/runner/tests/V41PlanFixture.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
@@ -24,26 +26,8 @@ namespace fs = std::filesystem;
 using namespace DeepSeekV41ProductMemoryBudget;
 
 // A seeded draw: mostly sizes of real and tiny models, sometimes values that overflow a figure.
-class Draw {
-public:
-    explicit Draw(std::uint64_t seed) : random_(seed) {}
-    std::int64_t between(std::int64_t lo, std::int64_t hi) {
-        return std::uniform_int_distribution<std::int64_t>(lo, hi)(random_);
-    }
-    bool chance(int percent) { return between(1, 100) <= percent; }
-    std::int64_t size(std::int64_t lo, std::int64_t hi) {
-        if (chance(2)) return std::int64_t{1} << between(30, 62);
-        if (chance(1)) return between(-3, 0);
-        return between(lo, hi);
-    }
-    std::uint64_t bytes() {
-        if (chance(4)) return std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(between(0, 3));
-        return static_cast<std::uint64_t>(between(0, std::int64_t{1} << between(0, 33)));
-    }
-
-private:
-    std::mt19937_64 random_;
-};
+using Draw = testing_support::SeededDraw;
+constexpr testing_support::SeededDrawOdds drawOdds{2, 1, 4, 33};
 
 DeepSeekV41Config drawConfig(Draw& draw) {
     DeepSeekV41Config c;
@@ -103,7 +87,7 @@ TEST(V41MemoryPlanRederivation, APythonRederivationAgreesOnAThousandSeededConfig
     {
         std::ofstream cases(casesPath);
         for (std::uint64_t seed = 1; seed <= 1000; ++seed) {
-            Draw draw(seed);
+            Draw draw(seed, drawOdds);
             const DeepSeekV41Config config = drawConfig(draw);
             const bool mac = draw.chance(60);
             const Policy& policy = mac ? Policy::macOS() : Policy::iOS();
@@ -171,18 +155,12 @@ TEST(V41MemoryPlanRederivation, APythonRederivationAgreesOnAThousandSeededConfig
             cases << line.dump() << '\n';
         }
     }
-    const std::string command =
-        std::string("python3 '") + CORVANE_V41_PLAN_REDERIVATION_SCRIPT + "' '" + casesPath.string() + "' 2>&1";
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[4096];
-    while (const std::size_t read = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, read);
-    const int status = ::pclose(pipe);
+    const testing_support::ScriptRun run =
+        testing_support::runPythonCheck(CORVANE_V41_PLAN_REDERIVATION_SCRIPT, casesPath);
     fs::remove_all(folder);
-    EXPECT_EQ(status, 0) << output;
-    std::printf("%s", output.c_str());
-    EXPECT_NE(output.find("1000 cases, 0 disagreements"), std::string::npos) << output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::printf("%s", run.output.c_str());
+    EXPECT_NE(run.output.find("1000 cases, 0 disagreements"), std::string::npos) << run.output;
 }
 
 }  // namespace

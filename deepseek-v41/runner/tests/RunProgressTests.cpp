@@ -54,19 +54,5 @@ TEST(V41RunProgress, AStepMustComeBackWhole) {
     }
 }
 
-TEST(V41RunProgress, TheThermalTrailRecordsEachChangeOnce) {
-    std::vector<ThermalTransition> trail;
-    const auto current = [] { return ThermalStateName::serious; };
-    recordV41Thermal(trail, ThermalStateName::nominal, "prefill", 0.1, current);
-    recordV41Thermal(trail, ThermalStateName::nominal, "prefill", 0.2, current);
-    recordV41Thermal(trail, ThermalStateName::fair, "decode token 1", 0.3, current);
-    recordV41Thermal(trail, ThermalStateName::unknown, "decode token 2", 0.4, current);
-    recordV41Thermal(trail, ThermalStateName::unknown, "decode token 3", 0.5, current);
-    const std::vector<ThermalTransition> expected{{ThermalStateName::nominal, 0.1, "prefill"},
-                                                  {ThermalStateName::fair, 0.3, "decode token 1"},
-                                                  {ThermalStateName::serious, 0.4, "decode token 2"}};
-    EXPECT_EQ(trail, expected);
-}
-
 }  // namespace
 }  // namespace corvane

@@ -13,6 +13,7 @@
 #include "deepseek-v41/runner/DeepSeekV41RunEngine.hpp"
 #include "deepseek-v41/runner/tests/V41RunFakes.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "runners/testing/RunEventWords.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
 namespace corvane::v41fakes {
@@ -61,14 +62,7 @@ struct EngineRig {
         events.emplace(std::move(stream));
         const auto sampled = footprint;
         DeepSeekV41RunEngineSettings settings;
-        settings.sampleTelemetry = [sampled](std::uint64_t declaredBytes) {
-            HarnessTelemetry t;
-            t.footprintBytes = sampled->load();
-            t.peakFootprintBytes = sampled->load();
-            t.declaredBudgetBytes = declaredBytes;
-            t.thermalState = "nominal";
-            return t;
-        };
+        settings.sampleTelemetry = testing_support::settableFootprintSampler(footprint);
         settings.currentThermalState = [] { return ThermalStateName::nominal; };
         settings.footprint = [] { return std::optional<std::uint64_t>(entryFootprint); };
         settings.capturesEnvironment = false;
@@ -105,39 +99,12 @@ struct EngineRig {
     // telemetry, summary, token:<id>, finished, cancelled.
     std::vector<std::string> drain() {
         engine.reset();
-        std::vector<std::string> words;
-        while (true) {
-            std::optional<RunEvent> event;
-            try {
-                event = events->next();
-            } catch (...) {
-                endError = std::current_exception();
-                break;
-            }
-            if (!event) break;
-            if (const auto* f = event->as<RunEvent::Finished>()) {
-                words.push_back("finished");
-                terminalSummary = f->summary;
-            }
-            if (const auto* c = event->as<RunEvent::Cancelled>()) {
-                words.push_back("cancelled");
-                terminalSummary = c->summary;
-            }
-            if (event->as<RunEvent::Accepted>()) words.push_back("accepted");
-            if (const auto* l = event->as<RunEvent::Log>()) {
-                words.push_back("log:" + l->line.substr(0, 16));
-                logs.push_back(l->line);
-            }
-            if (const auto* p = event->as<RunEvent::Phase>()) {
-                words.push_back("phase:" + p->phase.name + ":" + p->phase.detail);
-            }
-            if (event->as<RunEvent::Telemetry>()) words.push_back("telemetry");
-            if (event->as<RunEvent::PhaseSummary>()) words.push_back("summary");
-            if (const auto* t = event->as<RunEvent::Token>()) {
-                words.push_back("token:" + std::to_string(t->token.tokenID));
-            }
-        }
-        return words;
+        testing_support::RunEventWords seen = testing_support::drainRunEvents(
+            *events, [](const std::string& line) { return "log:" + line.substr(0, 16); });
+        terminalSummary = std::move(seen.terminalSummary);
+        endError = seen.endError;
+        logs.insert(logs.end(), seen.logs.begin(), seen.logs.end());
+        return seen.words;
     }
 };
 

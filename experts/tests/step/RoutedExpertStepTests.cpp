@@ -1,10 +1,16 @@
 // The routed step's weighted sum keeps the order of the library's reductions: for every count of
 // choices (below, at and past the eight running partials) each sum has the bits of the array
-// expression sum(outputs x weights, axis 1) that the ordinary forward evaluates.
+// expression sum(outputs x weights, axis 1) that the ordinary forward evaluates. And what a caller
+// keeps of the intermediates never changes the sums: the step works in place over what it is not
+// asked to keep, and its scratch, reused from block to block, holds nothing of an earlier block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "experts/step/RoutedExpertStep.hpp"
@@ -30,6 +36,164 @@ TEST(RoutedExpertStep, TheFixedOrderSumHasTheBitsOfTheLibrarysReduction) {
             EXPECT_EQ(std::memcmp(&ours, &theirs, sizeof ours), 0)
                 << "column " << j << ": " << ours << " vs " << theirs;
         }
+    }
+}
+
+// Random MXFP4 tiles of every expert (one tile an expert) for each projection, handed out in
+// groups of up to three as if they landed so.
+class RandomTiles final : public RoutedExpertTiles {
+public:
+    static constexpr std::int64_t experts = 6;
+    static constexpr std::int64_t hidden = 64;
+    static constexpr std::int64_t inner = 96;
+
+    RandomTiles() {
+        std::mt19937_64 random(11);
+        for (const ExpertProjection projection : {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2}) {
+            const ExpertTileFormat format = tileFormat(0, projection);
+            const auto codeBytes = static_cast<std::size_t>(format.rowsPerTile * format.inFeatures / 2);
+            const auto scaleBytes = static_cast<std::size_t>(format.rowsPerTile * format.inFeatures / 32);
+            auto& tiles = tiles_[static_cast<int>(projection)];
+            for (std::int64_t e = 0; e < experts; ++e) {
+                std::vector<std::uint32_t> tile((codeBytes + scaleBytes + 3) / 4);
+                auto* bytes = reinterpret_cast<std::uint8_t*>(tile.data());
+                for (std::size_t i = 0; i < codeBytes; ++i) bytes[i] = static_cast<std::uint8_t>(random());
+                for (std::size_t i = 0; i < scaleBytes; ++i)
+                    bytes[codeBytes + i] = static_cast<std::uint8_t>(122 + random() % 6);
+                tiles.push_back(std::move(tile));
+            }
+            codeBytes_[static_cast<int>(projection)] = codeBytes;
+        }
+    }
+    ExpertTileFormat tileFormat(std::int64_t, ExpertProjection projection) const override {
+        ExpertTileFormat format;
+        format.rowsPerTile = projection == ExpertProjection::w2 ? hidden : inner;
+        format.inFeatures = projection == ExpertProjection::w2 ? inner : hidden;
+        return format;
+    }
+    void prefetchTiles(std::int64_t, const std::vector<ExpertProjection>&, const std::vector<std::int64_t>&) override {}
+    void forEachLandedGroup(std::int64_t, ExpertProjection projection, const std::vector<std::int64_t>& ids,
+                            const std::function<void(std::span<const LandedTile>)>& compute) override {
+        const auto& tiles = tiles_[static_cast<int>(projection)];
+        std::vector<LandedTile> group;
+        for (std::size_t e = 0; e < ids.size(); ++e) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(tiles[static_cast<std::size_t>(ids[e])].data());
+            group.push_back({e, 0, tiles[static_cast<std::size_t>(ids[e])].data(),
+                             bytes + codeBytes_[static_cast<int>(projection)]});
+            if (group.size() == 3) {
+                compute(group);
+                group.clear();
+            }
+        }
+        if (!group.empty()) compute(group);
+    }
+
+private:
+    std::vector<std::vector<std::uint32_t>> tiles_[3];
+    std::size_t codeBytes_[3] = {0, 0, 0};
+};
+
+void productGate(const float* g, const float* u, float* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = std::tanh(g[i]) * u[i];
+}
+
+struct Block {
+    std::vector<std::vector<std::int64_t>> selection;
+    std::vector<float> input;
+    std::vector<float> weights;
+};
+
+Block randomBlock(int tokens, int choices, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(-1, 1);
+    Block block;
+    for (int t = 0; t < tokens; ++t) {
+        std::vector<std::int64_t> row;
+        for (int j = 0; j < choices; ++j)
+            row.push_back((t * 5 + j * 7 + static_cast<int>(seed)) % RandomTiles::experts);
+        block.selection.push_back(row);
+    }
+    block.input.resize(static_cast<std::size_t>(tokens * RandomTiles::hidden));
+    for (float& v : block.input) v = value(random);
+    block.weights.resize(static_cast<std::size_t>(tokens * choices));
+    for (float& v : block.weights) v = value(random);
+    return block;
+}
+
+struct Kept {
+    std::vector<float> sums;
+    std::map<std::string, std::vector<float>> intermediates;  // only those asked for
+};
+
+// The step's sums of `block`, keeping the intermediates `keep` names ("gate", "up", "activation",
+// "down") in the caller's buffers.
+Kept sumsKeeping(RoutedExpertStep& step, RandomTiles& tiles, const Block& block, const std::vector<std::string>& keep) {
+    const auto places = block.weights.size();
+    std::vector<float> gate(places * RandomTiles::inner), up(places * RandomTiles::inner),
+        activation(places * RandomTiles::inner), down(places * RandomTiles::hidden);
+    const auto kept = [&](const char* name, std::vector<float>& buffer) {
+        return std::find(keep.begin(), keep.end(), name) != keep.end() ? buffer.data() : nullptr;
+    };
+    Kept result;
+    std::vector<float>& out = result.sums;
+    out.resize(block.selection.size() * RandomTiles::hidden);
+    step.route(block.selection);
+    step.run(tiles, 0, block.input.data(), block.weights.data(), out.data(), productGate,
+             {kept("gate", gate), kept("up", up), kept("activation", activation), kept("down", down)});
+    for (auto& [name, buffer] : {std::pair<const char*, std::vector<float>*>{"gate", &gate},
+                                 {"up", &up},
+                                 {"activation", &activation},
+                                 {"down", &down}}) {
+        if (kept(name, *buffer) != nullptr) result.intermediates[name] = *buffer;
+    }
+    if (kept("gate", gate) != nullptr && kept("up", up) != nullptr && kept("activation", activation) != nullptr) {
+        std::vector<float> expected(activation.size());
+        productGate(gate.data(), up.data(), expected.data(), expected.size());
+        EXPECT_EQ(std::memcmp(expected.data(), activation.data(), expected.size() * sizeof(float)), 0)
+            << "the kept activations are not the activation of the kept gate and up rows";
+    }
+    return result;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(RoutedExpertStep, WhatTheCallerKeepsNeverChangesTheSums) {
+    RandomTiles tiles;
+    const Block block = randomBlock(7, 4, 3);
+    RoutedExpertStep reference;
+    const std::vector<float> none = sumsKeeping(reference, tiles, block, {}).sums;
+    RoutedExpertStep keepingAll;
+    const Kept all = sumsKeeping(keepingAll, tiles, block, {"gate", "up", "activation", "down"});
+    const struct {
+        const char* name;
+        std::vector<std::string> keep;
+    } cases[] = {
+        {"gate only", {"gate"}},
+        {"activation only", {"activation"}},
+        {"down only", {"down"}},
+        {"gate, up and activation", {"gate", "up", "activation"}},
+        {"everything", {"gate", "up", "activation", "down"}},
+    };
+    for (const auto& c : cases) {
+        RoutedExpertStep step;
+        const Kept kept = sumsKeeping(step, tiles, block, c.keep);
+        EXPECT_TRUE(sameBits(kept.sums, none)) << c.name;
+        for (const auto& [name, values] : kept.intermediates) {
+            EXPECT_TRUE(sameBits(values, all.intermediates.at(name))) << c.name << ": the kept " << name;
+        }
+    }
+}
+
+TEST(RoutedExpertStep, AStepReusedOverBlocksOfOtherSizesGivesTheSumsOfAFreshOne) {
+    RandomTiles tiles;
+    RoutedExpertStep reused;
+    for (const auto& [tokens, choices] : {std::pair{9, 5}, std::pair{2, 3}, std::pair{1, 6}, std::pair{12, 2}}) {
+        SCOPED_TRACE(std::to_string(tokens) + " tokens of " + std::to_string(choices) + " choices");
+        const Block block = randomBlock(tokens, choices, static_cast<unsigned>(tokens * 10 + choices));
+        RoutedExpertStep fresh;
+        EXPECT_TRUE(sameBits(sumsKeeping(reused, tiles, block, {}).sums, sumsKeeping(fresh, tiles, block, {}).sums));
     }
 }
 

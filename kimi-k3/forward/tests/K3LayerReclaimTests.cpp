@@ -125,6 +125,52 @@ TEST(K3LayerReclaimTest, TheBoundIsAShareOfTheBudgetWithinTheReservedAllowance) 
     }
 }
 
+// A prefill pass raises the bound to its priced working memory: with reuse, its layers take the
+// pages the one before freed and only the first boundary trims; a budget just above the floor still
+// holds, the budget's rule trimming as before; and the decode bound, set back, trims the held pages.
+TEST(K3LayerReclaimTest, APassBoundToItsWorkingMemoryTrimsOnlyAtItsFirstBoundaryWithinTheBudget) {
+    struct PassCase {
+        std::string name;
+        std::uint64_t budgetAboveFloorBytes;
+        bool reusesFreedMemory;
+        std::int64_t prefillTrims;  // -1: at least one
+    };
+    const std::vector<PassCase> cases{
+        {"roomyWithReuse", 1024 * mebibyte, true, 1},
+        {"oneByteAboveWithReuse", 1, true, -1},
+        {"oneByteAboveFragmented", 1, false, -1},
+    };
+    for (const PassCase& c : cases) {
+        ReclaimSimulationProcess process{256 * mebibyte, c.reusesFreedMemory};
+        const std::uint64_t working = 96 * mebibyte;
+        const std::uint64_t budget = 256 * mebibyte + working + c.budgetAboveFloorBytes;
+        K3LayerReclaim reclaim(
+            K3LayerReclaim::Policy::forBudget(budget, 64 * mebibyte),
+            [&process]() -> std::optional<std::uint64_t> { return process.footprint(); },
+            [&process] { process.heldBytes = 0; });
+        const std::uint64_t decodeBound = reclaim.policy().growthBoundBytes;
+        reclaim.setGrowthBound(working);
+        std::uint64_t largestSample = 0;
+        for (int layer = 0; layer < 12; ++layer) {
+            process.runLayer(working);
+            (void)reclaim();
+            largestSample = std::max(largestSample, process.footprint());
+        }
+        const std::int64_t prefillTrims = reclaim.trimCount();
+        if (c.prefillTrims >= 0) {
+            EXPECT_EQ(prefillTrims, c.prefillTrims) << c.name;
+        } else {
+            EXPECT_GE(prefillTrims, 1) << c.name;
+        }
+        EXPECT_LE(process.peakBytes, budget) << c.name;
+        EXPECT_LE(largestSample, budget) << c.name;
+        reclaim.setGrowthBound(decodeBound);
+        process.runLayer(mebibyte);
+        EXPECT_TRUE(reclaim()) << c.name << ": the decode bound keeps the prefill's pages";
+        EXPECT_EQ(process.heldBytes, 0u) << c.name;
+    }
+}
+
 TEST(K3LayerReclaimTest, AnUnreadableFootprintTrimsEveryBoundary) {
     int trims = 0;
     K3LayerReclaim reclaim(

@@ -1,6 +1,7 @@
 #include "kimi-k3/operators/K3KDA.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <ostream>
 #include <string>
 
@@ -8,6 +9,7 @@
 
 #include "kimi-k3/model/testing/K3TestWeights.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
+#include "tensor/core/Eval.hpp"
 #include "tensor/ops/Creation.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/ShapeOps.hpp"
@@ -195,6 +197,44 @@ TEST(KDAInvariants, PerPositionStatesAreKeptOnlyWhenAskedFor) {
                 hostValues(tensor::transpose(captured.state.recurrent, {0, 2, 1})), 0.0, "last per-position state");
     EXPECT_EQ(captured.trace.recurrentStateFinalVFirst.shape(), (tensor::Shape{heads, headDim, headDim}));
     EXPECT_EQ(captured.trace.oNorm.shape(), (tensor::Shape{3, heads, headDim}));
+}
+
+bool sameFloatBits(const tensor::array& a, const tensor::array& b) {
+    const tensor::array x = tensor::contiguous(tensor::astype(a, tensor::float32));
+    const tensor::array y = tensor::contiguous(tensor::astype(b, tensor::float32));
+    tensor::eval({x, y});
+    return x.shape() == y.shape() && std::memcmp(x.data<float>(), y.data<float>(), x.nbytes()) == 0;
+}
+
+// A block of tokens runs its recurrence on the host unless per-token states are kept; the graph of a
+// node per token (what capturing takes) must give the same bits, for key widths below, at and past
+// the sums' eight partials and with or without a carried state.
+TEST(KDAInvariants, TheHostRecurrenceGivesTheGraphsBits) {
+    struct Shape4 {
+        const char* name;
+        int tokens, heads, keyDim, valueDim;
+        bool carried;
+    };
+    const Shape4 cases[] = {
+        {"twoTokensNarrow", 2, 1, 5, 3, false},      {"keysBelowEight", 7, 2, 7, 9, true},
+        {"keysPastEight", 9, 2, 13, 6, false},       {"modelWidth", 40, 2, 64, 64, true},
+        {"threeHeadsOddWidth", 17, 3, 24, 11, true},
+    };
+    for (const Shape4& c : cases) {
+        testing::SeededWeights make(77);
+        const auto q = make.uniform({c.tokens, c.heads, c.keyDim}, 0.5).array;
+        const auto k = make.uniform({c.tokens, c.heads, c.keyDim}, 0.5).array;
+        const auto v = make.uniform({c.tokens, c.heads, c.valueDim}, 1.0).array;
+        const auto g = tensor::negative(tensor::abs(make.uniform({c.tokens, c.heads, c.keyDim}, 0.3).array));
+        const auto beta = tensor::sigmoid(make.uniform({c.tokens, c.heads}, 2.0).array);
+        std::optional<tensor::array> initial;
+        if (c.carried) initial = make.uniform({c.heads, c.keyDim, c.valueDim}, 0.2).array;
+        const K3KDA::Recurrence host = K3KDA::recurrence(q, k, v, g, beta, initial, false);
+        const K3KDA::Recurrence graph = K3KDA::recurrence(q, k, v, g, beta, initial, true);
+        EXPECT_EQ(host.outputs.shape(), graph.outputs.shape()) << c.name;
+        EXPECT_TRUE(sameFloatBits(host.outputs, graph.outputs)) << c.name << " outputs";
+        EXPECT_TRUE(sameFloatBits(host.finalState, graph.finalState)) << c.name << " final state";
+    }
 }
 
 // ---- Binding the decay rates --------------------------------------------------------------------

@@ -56,14 +56,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RankingCase{"GapIsTakenInSinglePrecision", {1.0f, 1.1f}, {1, 0}, double(1.1f - 1.0f), 0}),
     [](const auto& info) { return info.param.name; });
 
-TEST(K3LogitDigest, IsTheSHA256OfLittleEndianFloats) {
-    // SHA-256 of the eight bytes 00 00 80 3f 00 00 00 40 (1.0f, 2.0f).
-    EXPECT_EQ(logitsSHA256({1.0f, 2.0f}), logitsSHA256({1.0f, 2.0f}));
-    EXPECT_NE(logitsSHA256({1.0f, 2.0f}), logitsSHA256({2.0f, 1.0f}));
-    EXPECT_EQ(logitsSHA256({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(logitsSHA256({0.0f}), "df3f619804a92fdb4057192dc43dd748ea778adc52bc498ce80524c014b81119");
-}
-
 struct PublicationCase {
     std::string name;
     std::string repository;
@@ -202,7 +194,7 @@ TEST(K3RunRecordEncoding, AFinishedRunWritesItsLogitFindings) {
     p.outcome = "finished";
     const std::vector<float> logits{1.0f, 3.0f, 3.0f, 2.0f};
     const auto findings = K3LogitFindings::of(logits);
-    p.logitsSHA256 = logitsSHA256(logits);
+    p.logitsSHA256 = decodeRunLogitsSHA256(logits);
     p.top8 = findings.top8;
     p.top1Top2Gap = findings.top1Top2Gap;
     p.nonFiniteLogits = findings.nonFiniteLogits;

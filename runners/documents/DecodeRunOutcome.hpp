@@ -1,0 +1,42 @@
+// What a finished or cancelled DeepSeek decode run writes the same way in either family: the run
+// document's run-level fields (what ran, the request, the publication and source, the ids and pass
+// figures from the pass ledger, the final telemetry against the budget, the thermal trail) and the
+// run summary made from the document. Each family adds its own fields, headline and lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runners/documents/DecodeRunDocument.hpp"
+#include "runners/engine/DecodePassLedger.hpp"
+#include "runs/contract/RunContract.hpp"
+#include "storage/environment/EnvironmentReport.hpp"
+
+namespace corvane {
+
+struct DecodeRunFacts {
+    const RunRequest& request;
+    RunHandleID handle;
+    // The report taken at the run's start; absent: one is taken now.
+    const std::optional<EnvironmentReport>& environment;
+    std::string sourceRepository;
+    std::string sourceRevision;
+    const DecodePassLedger& ledger;
+    const RunTelemetry& finalTelemetry;
+    double wallSeconds = 0;
+    bool cancelled = false;
+};
+
+// Fills the document's run-level fields from `facts`; the pass figures are derived from the
+// ledger's passes and ids, the logits digest is the last logits' (absent without any), and the
+// budget is respected when the final peak is not above it.
+void fillDecodeRunDocument(DecodeRunDocument& document, const DecodeRunFacts& facts);
+
+// The run's summary from its document: its ids, times, final telemetry, peak, thermal trail, the
+// last logits' digest at the last id's index, and the document's bytes under `filename`.
+RunSummary decodeRunSummary(const DecodeRunDocument& document, const DecodeRunFacts& facts, ModelID model,
+                            std::optional<std::vector<std::uint8_t>> documentBytes, std::string filename);
+
+}  // namespace corvane
