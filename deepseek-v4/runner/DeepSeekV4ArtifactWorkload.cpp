@@ -12,6 +12,7 @@
 #include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "runners/documents/RecordedRuntimeDocument.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "tensor/memory/Allocator.hpp"
@@ -26,16 +27,6 @@ namespace {
 
 [[noreturn, gnu::noinline]] void notReady(const std::string& reason) {
     throw RunError(RunError::ArtifactNotReady{reason});
-}
-
-// A runtime document whose size and SHA-256 must be the ones "index.json" recorded.
-std::string readRecorded(const ArtifactRuntimeAuthority& authority, const std::string& file, std::uint64_t bytes,
-                         const std::string& sha256, std::uint64_t limit) {
-    std::string contents = readVerifiedText(authority, file, limit);
-    if (!matchesRecordedDocument(contents, bytes, sha256)) {
-        notReady(file + " does not match the size and SHA-256 recorded by index.json");
-    }
-    return contents;
 }
 
 // How the units check their tiles. Every unit file is opened through the runtime authority, which
@@ -229,7 +220,7 @@ DeepSeekV4PassResult DeepSeekV4ArtifactWorkload::prefill(const std::vector<std::
     if (knobs_.expertCrossLayerPrefetch >= 1) {
         hashRoutedLayers_ = DeepSeekV4RunExperts::loadHashRoutedLayers(checkStop, *artifact_);
     }
-    return {start.greedyTokenID, std::move(start.logits), start.completedLayers};
+    return {start.greedyTokenID, std::move(start.logits), start.completedLayers, std::nullopt};
 }
 
 DeepSeekV4PassResult DeepSeekV4ArtifactWorkload::decodeStep(std::int64_t tokenID, const LayerProgress& progress,
@@ -244,7 +235,13 @@ DeepSeekV4PassResult DeepSeekV4ArtifactWorkload::decodeStep(std::int64_t tokenID
         if (expertResidency_) expertResidency_->scheduleAhead(tokenID, hashRoutedLayers_);
     };
     DeepSeekV4PrefillResult step = generationSession_->decode(tokenID, generationInputs(progress, readAhead));
-    return {step.greedyTokenID, std::move(step.logits), step.completedLayers};
+    std::optional<DeepSeekV4PassStep> stepped;
+    if (step.step) {
+        const OneTokenStep& planned = generationSession_->step();
+        stepped = DeepSeekV4PassStep{*step.step, planned.arenaBytes(),
+                                     DeepSeekV4GenerationSession::stepArenaBound(configuration_), planned.planCount()};
+    }
+    return {step.greedyTokenID, std::move(step.logits), step.completedLayers, std::move(stepped)};
 }
 
 void DeepSeekV4ArtifactWorkload::release() noexcept {
@@ -287,11 +284,11 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     const ArtifactConfigurationIdentity configuration = *identities.configuration;
     checks();
     const std::string configBytes =
-        readRecorded(*authority, configuration.file, configuration.bytes, configuration.sha256,
-                     DeepSeekV4ArtifactWorkload::configurationByteLimit);
+        readRecordedRuntimeDocument(*authority, configuration.file, configuration.bytes, configuration.sha256,
+                                    DeepSeekV4ArtifactWorkload::configurationByteLimit);
     checks();
-    const std::string tokenizerBytes = readRecorded(*authority, tokenizer.file, tokenizer.bytes, tokenizer.sha256,
-                                                    DeepSeekV4ArtifactWorkload::tokenizerByteLimit);
+    const std::string tokenizerBytes = readRecordedRuntimeDocument(
+        *authority, tokenizer.file, tokenizer.bytes, tokenizer.sha256, DeepSeekV4ArtifactWorkload::tokenizerByteLimit);
     checks();
     const std::string indexBytes =
         readVerifiedText(*authority, "index.json", DeepSeekV4ArtifactWorkload::indexByteLimit);

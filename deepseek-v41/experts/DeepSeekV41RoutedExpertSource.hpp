@@ -38,7 +38,29 @@ public:
         virtual std::vector<Arrived> next() = 0;
     };
 
+    // One matrix of a fetch by its projections (see fetchMatrices).
+    struct ArrivedMatrix {
+        std::size_t position = 0;  // into the experts asked
+        DeepSeekV41ExpertProjection projection = DeepSeekV41ExpertProjection::gate;
+        MXFP4Weights weights;
+    };
+    class MatrixArrivals {
+    public:
+        virtual ~MatrixArrivals() = default;
+        // Every matrix of the fetch whose reads landed and that was not handed out yet: at least
+        // one, waiting for it; none once all were handed out. A failed read's error passes through.
+        virtual std::vector<ArrivedMatrix> next() = 0;
+    };
+
     virtual ~DeepSeekV41RoutedExpertSource() = default;
+
+    // The reads of `experts` handed over at once, the gate and up matrices' before any down
+    // matrix's, and each matrix handed out as soon as its own reads landed. Absent where the source
+    // hands experts out whole only (fetch serves then). Refuses as fetch does.
+    virtual std::unique_ptr<MatrixArrivals> fetchMatrices(const Experts& experts) {
+        (void)experts;
+        return nullptr;
+    }
 
     // Hands over the reads of `experts` (distinct, in the order they are needed) at once. `ahead`:
     // a later set's reads, which may wait for room the read-ahead holds until they are asked for.

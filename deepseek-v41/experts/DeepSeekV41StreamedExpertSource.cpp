@@ -1,9 +1,9 @@
 #include "deepseek-v41/experts/DeepSeekV41StreamedExpertSource.hpp"
 
-#include <deque>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
@@ -19,10 +19,10 @@ using Projection = DeepSeekV41ExpertProjection;
 using Source = DeepSeekV41StreamedExpertSource;
 using Phase = DeepSeekV4PhaseAccounting::Phase;
 
-// The arrivals of one fetch over its tickets: an expert is there once every read it lies in has
-// landed. The set's own copy of a ticket goes as soon as every expert in the read was handed out,
-// so a read lives exactly as long as the arrays over it.
-class TicketArrivals final : public DeepSeekV41RoutedExpertSource::Arrivals {
+// The matrices of one fetch over its tickets, each handed out once every read it lies in has
+// landed (a whole tile's digest checked first). The set's own copy of a ticket goes as soon as
+// every matrix in the read was handed out; the matrices' arrays hold the reads they lie over.
+class TicketMatrixArrivals final : public DeepSeekV41RoutedExpertSource::MatrixArrivals {
 public:
     struct Parts {
         DeepSeekV41RoutedExpertSource::Experts experts;
@@ -34,58 +34,44 @@ public:
         std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting;
     };
 
-    explicit TicketArrivals(Parts parts)
-        : experts_(std::move(parts.experts)),
-          plan_(std::move(parts.plan)),
-          resident_(std::move(parts.resident)),
+    explicit TicketMatrixArrivals(Parts parts)
+        : plan_(std::move(parts.plan)),
           layouts_(std::move(parts.layouts)),
           phaseAccounting_(std::move(parts.phaseAccounting)),
           readAccounting_(std::move(parts.readAccounting)),
-          missing_(experts_.size(), 0),
-          readsOf_(experts_.size()),
+          missing_(plan_.matrices.size(), 0),
           usersOf_(plan_.reads.size(), 0),
-          matricesOf_(experts_.size()) {
+          matricesOfRead_(plan_.reads.size()) {
         for (std::size_t m = 0; m < plan_.matrices.size(); ++m) {
             const DeepSeekV41ExpertReadPlan::Matrix& matrix = plan_.matrices[m];
-            matricesOf_[matrix.expertIndex].push_back(m);
-            readsOf_[matrix.expertIndex].insert(matrix.packed.read);
-            readsOf_[matrix.expertIndex].insert(matrix.scales.read);
-        }
-        expertsOfRead_.resize(plan_.reads.size());
-        for (std::size_t e = 0; e < experts_.size(); ++e) {
-            missing_[e] = static_cast<std::int64_t>(readsOf_[e].size());
-            for (const std::size_t read : readsOf_[e]) {
-                expertsOfRead_[read].push_back(e);
+            std::set<std::size_t> reads{matrix.packed.read, matrix.scales.read};
+            missing_[m] = static_cast<std::int64_t>(reads.size());
+            for (const std::size_t read : reads) {
+                matricesOfRead_[read].push_back(m);
                 ++usersOf_[read];
             }
-            if (missing_[e] == 0) ready_.push_back(e);
         }
+        // Resident projections are there at once.
+        for (std::size_t e = 0; e < parts.experts.size(); ++e) {
+            for (const auto& [projection, stack] : parts.resident) {
+                ready_.push_back({e, projection, stack.expert(parts.experts[e])});
+            }
+        }
+        remaining_ = plan_.matrices.size();
         if (!parts.tickets.empty()) completions_.emplace(std::move(parts.tickets));
-        remaining_ = experts_.size();
     }
 
-    std::vector<DeepSeekV41RoutedExpertSource::Arrived> next() override {
-        std::vector<DeepSeekV41RoutedExpertSource::Arrived> arrived;
-        if (remaining_ == 0) return arrived;
-        while (ready_.empty()) {
+    std::vector<DeepSeekV41RoutedExpertSource::ArrivedMatrix> next() override {
+        while (ready_.empty() && remaining_ > 0) {
             if (!completions_ || completions_->done()) {
-                throw v41::expertsError("expert source: a fetch ended with experts whose reads never landed");
+                throw v41::expertsError("expert source: a fetch ended with matrices whose reads never landed");
             }
             const std::uint64_t start = MonotonicClock::nowNanoseconds();
             const std::vector<std::size_t> landed = completions_->next();
             if (phaseAccounting_) phaseAccounting_->add(Phase::expertIOWait, MonotonicClock::nowNanoseconds() - start);
             for (const std::size_t read : landed) land(read);
         }
-        while (!ready_.empty()) {
-            const std::size_t e = ready_.front();
-            ready_.pop_front();
-            arrived.push_back(build(e));
-            --remaining_;
-            for (const std::size_t read : readsOf_[e]) {
-                if (--usersOf_[read] == 0) completions_->release(read);
-            }
-        }
-        return arrived;
+        return std::exchange(ready_, {});
     }
 
 private:
@@ -98,51 +84,119 @@ private:
                 layouts_.at(planned.projection), *planned.verifiedTile);
         }
         if (readAccounting_) readAccounting_->recordExpertRead(planned.range.length);
-        for (const std::size_t e : expertsOfRead_[read]) {
-            if (--missing_[e] == 0) ready_.push_back(e);
+        for (const std::size_t m : matricesOfRead_[read]) {
+            if (--missing_[m] == 0) hand(m);
         }
     }
 
-    MXFP4Weights matrixOf(std::size_t e, Projection projection) const {
-        const std::int64_t expert = experts_[e];
-        if (const auto resident = resident_.find(projection); resident != resident_.end()) {
-            return resident->second.expert(expert);
+    void hand(std::size_t m) {
+        const DeepSeekV41ExpertReadPlan::Matrix& matrix = plan_.matrices[m];
+        const ReadTicket& packed = completions_->ticket(matrix.packed.read);
+        const ReadTicket& scales = completions_->ticket(matrix.scales.read);
+        ready_.push_back({matrix.expertIndex, matrix.projection,
+                          MXFP4Weights::makeArrays(
+                              packed.bytes().data() + matrix.packed.offset,
+                              scales.bytes().data() + matrix.scales.offset, std::nullopt, matrix.rows, matrix.columns,
+                              [held = packed] { (void)held; }, [held = scales] { (void)held; })});
+        --remaining_;
+        for (const std::size_t read : std::set<std::size_t>{matrix.packed.read, matrix.scales.read}) {
+            if (--usersOf_[read] == 0) completions_->release(read);
         }
-        for (const std::size_t m : matricesOf_[e]) {
-            const DeepSeekV41ExpertReadPlan::Matrix& matrix = plan_.matrices[m];
-            if (matrix.projection != projection) continue;
-            const ReadTicket& packed = completions_->ticket(matrix.packed.read);
-            const ReadTicket& scales = completions_->ticket(matrix.scales.read);
-            return MXFP4Weights::makeArrays(
-                packed.bytes().data() + matrix.packed.offset, scales.bytes().data() + matrix.scales.offset,
-                std::nullopt, matrix.rows, matrix.columns, [held = packed] { (void)held; },
-                [held = scales] { (void)held; });
-        }
-        throw v41::expertsError("expert source: expert " + std::to_string(expert) + " has no " +
-                                std::string(rawValue(projection)) + " matrix");
     }
 
-    DeepSeekV41RoutedExpertSource::Arrived build(std::size_t e) const {
-        return {experts_[e], matrixOf(e, Projection::gate), matrixOf(e, Projection::down), matrixOf(e, Projection::up)};
-    }
-
-    DeepSeekV41RoutedExpertSource::Experts experts_;
     DeepSeekV41ExpertReadPlan plan_;
-    std::map<Projection, MXFP4Weights> resident_;
     std::map<Projection, QuantizedTileContainer::Layout> layouts_;
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
     std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting_;
     std::optional<ReadCompletions> completions_;
     std::vector<std::int64_t> missing_;
-    std::vector<std::set<std::size_t>> readsOf_;
     std::vector<std::int64_t> usersOf_;
-    std::vector<std::vector<std::size_t>> expertsOfRead_;
-    std::vector<std::vector<std::size_t>> matricesOf_;
-    std::deque<std::size_t> ready_;
+    std::vector<std::vector<std::size_t>> matricesOfRead_;
+    std::vector<DeepSeekV41RoutedExpertSource::ArrivedMatrix> ready_;
     std::size_t remaining_ = 0;
 };
 
+// The experts of one fetch handed out whole: an expert is there once its three matrices are.
+class WholeExpertArrivals final : public DeepSeekV41RoutedExpertSource::Arrivals {
+public:
+    WholeExpertArrivals(DeepSeekV41RoutedExpertSource::Experts experts,
+                        std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> matrices)
+        : experts_(std::move(experts)), matrices_(std::move(matrices)), parts_(experts_.size()) {}
+
+    std::vector<DeepSeekV41RoutedExpertSource::Arrived> next() override {
+        std::vector<DeepSeekV41RoutedExpertSource::Arrived> arrived;
+        while (arrived.empty() && handed_ < experts_.size()) {
+            std::vector<DeepSeekV41RoutedExpertSource::ArrivedMatrix> matrices = matrices_->next();
+            if (matrices.empty()) {
+                throw v41::expertsError("expert source: a fetch ended with experts whose reads never landed");
+            }
+            for (DeepSeekV41RoutedExpertSource::ArrivedMatrix& matrix : matrices) {
+                std::map<Projection, MXFP4Weights>& parts = parts_.at(matrix.position);
+                parts.insert_or_assign(matrix.projection, std::move(matrix.weights));
+                if (parts.size() < allDeepSeekV41ExpertProjections.size()) continue;
+                arrived.push_back({experts_[matrix.position], parts.at(Projection::gate), parts.at(Projection::down),
+                                   parts.at(Projection::up)});
+                parts.clear();
+                ++handed_;
+            }
+        }
+        return arrived;
+    }
+
+private:
+    DeepSeekV41RoutedExpertSource::Experts experts_;
+    std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> matrices_;
+    std::vector<std::map<Projection, MXFP4Weights>> parts_;
+    std::size_t handed_ = 0;
+};
+
+// The plan's reads with every down read after the gate and up reads (each group in plan order),
+// the matrices' runs pointing into the new order.
+DeepSeekV41ExpertReadPlan downReadsLast(DeepSeekV41ExpertReadPlan plan) {
+    std::vector<std::size_t> order;
+    for (const bool down : {false, true}) {
+        for (std::size_t r = 0; r < plan.reads.size(); ++r) {
+            if ((plan.reads[r].projection == Projection::down) == down) order.push_back(r);
+        }
+    }
+    std::vector<std::size_t> placeOf(order.size());
+    std::vector<DeepSeekV41ExpertReadPlan::Read> reads;
+    reads.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        placeOf[order[i]] = i;
+        reads.push_back(plan.reads[order[i]]);
+    }
+    plan.reads = std::move(reads);
+    for (DeepSeekV41ExpertReadPlan::Matrix& matrix : plan.matrices) {
+        matrix.packed.read = placeOf[matrix.packed.read];
+        matrix.scales.read = placeOf[matrix.scales.read];
+    }
+    return plan;
+}
+
 }  // namespace
+
+std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> Source::submit(const Experts& experts,
+                                                                              DeepSeekV41ExpertReadPlan plan,
+                                                                              bool ahead) {
+    TicketMatrixArrivals::Parts parts;
+    parts.plan = std::move(plan);
+    if (options_.cancellationCheck) options_.cancellationCheck();
+    std::vector<DeepSeekV41UnitReads::Range> ranges;
+    ranges.reserve(parts.plan.reads.size());
+    for (const DeepSeekV41ExpertReadPlan::Read& read : parts.plan.reads) ranges.push_back(read.range);
+    if (!ranges.empty()) parts.tickets = block_->reads()->submit(ranges, ReadKind::expert, options_.priority, ahead);
+    parts.experts = experts;
+    parts.resident = options_.resident;
+    for (const auto& [projection, record] : block_->experts()) parts.layouts[projection] = record.layout;
+    parts.phaseAccounting = options_.phaseAccounting;
+    parts.readAccounting = options_.readAccounting;
+    return std::make_unique<TicketMatrixArrivals>(std::move(parts));
+}
+
+std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> Source::fetchMatrices(const Experts& experts) {
+    return submit(experts, downReadsLast(plan(experts)), false);
+}
 
 Source::DeepSeekV41StreamedExpertSource(std::shared_ptr<DeepSeekV41BlockArtifact> block, Options options)
     : block_(std::move(block)), options_(std::move(options)) {
@@ -169,19 +223,7 @@ DeepSeekV41ExpertReadPlan Source::plan(const Experts& experts) const {
 }
 
 std::unique_ptr<DeepSeekV41RoutedExpertSource::Arrivals> Source::fetch(const Experts& experts, bool ahead) {
-    TicketArrivals::Parts parts;
-    parts.plan = plan(experts);
-    if (options_.cancellationCheck) options_.cancellationCheck();
-    std::vector<DeepSeekV41UnitReads::Range> ranges;
-    ranges.reserve(parts.plan.reads.size());
-    for (const DeepSeekV41ExpertReadPlan::Read& read : parts.plan.reads) ranges.push_back(read.range);
-    if (!ranges.empty()) parts.tickets = block_->reads()->submit(ranges, ReadKind::expert, options_.priority, ahead);
-    parts.experts = experts;
-    parts.resident = options_.resident;
-    for (const auto& [projection, record] : block_->experts()) parts.layouts[projection] = record.layout;
-    parts.phaseAccounting = options_.phaseAccounting;
-    parts.readAccounting = options_.readAccounting;
-    return std::make_unique<TicketArrivals>(std::move(parts));
+    return std::make_unique<WholeExpertArrivals>(experts, submit(experts, plan(experts), ahead));
 }
 
 DeepSeekV41RoutedExpertSource::Runs Source::expertMajorRuns(const RoutedSets& routedSets, std::int64_t width) {

@@ -14,7 +14,7 @@ DeepSeekV41DenseBlock::Result DeepSeekV41Model::blockStep(
     const DeepSeekV41BlockWeights& weights, const std::optional<DeepSeekV4PhaseMetrics>& snapshot, std::int64_t block,
     const array& stream, const array& preMix, const DeepSeekV41AttentionCaches& caches,
     DeepSeekV41SharedAttentionRuntime& shared, std::int64_t start, std::optional<std::int64_t> engramOrdinal,
-    const EngramRows& engramRows, const CancellationCheck& checkCancellation) {
+    const EngramRows& engramRows, const CancellationCheck& checkCancellation, bool planned) {
     DeepSeekV4PhaseAccounting* accounting = phaseAccounting_.get();
     const bool validate = diagnostics_.validateFiniteness;
     if (profile) {
@@ -42,6 +42,8 @@ DeepSeekV41DenseBlock::Result DeepSeekV41Model::blockStep(
         };
     }
 
+    if (planned)
+        return plannedBlockStep(weights, block, stream, preMix, caches, shared, start, engramHook, checkCancellation);
     const auto b = static_cast<std::size_t>(block);
     DeepSeekV41AttentionCaches blockCaches = caches;
     std::function<void(const array&)> observer;

@@ -239,6 +239,8 @@ DeepSeekV41Step DeepSeekV41Model::runPass(const std::vector<std::int64_t>& token
     }
 
     array stream = DeepSeekV41Embedding::expand(source_->embeddingRows(tokenIDs), m);
+    const bool planned = plansPass(T, stream);
+    if (planned) step_->beginToken();
     array preMix = DeepSeekV41HyperConnections::identityPreMix(T, m);
     mark(Phase::embedding, [&] { return std::vector<array>{stream, preMix}; });
     state.shared->indexObserver = indexObserver;
@@ -259,7 +261,7 @@ DeepSeekV41Step DeepSeekV41Model::runPass(const std::vector<std::int64_t>& token
         DeepSeekV41DenseBlock::Result result = source_->withBlockWeights(b, [&](const DeepSeekV41BlockWeights& w) {
             return blockStep(w, phaseAccounting_ ? snapshot : std::nullopt, b, stream, preMix,
                              state.caches[static_cast<std::size_t>(b)], *state.shared, P, ordinal, regrouped,
-                             checkCancellation);
+                             checkCancellation, planned);
         });
         mark(Phase::blockRelease);
         stream = std::move(result.stream);
@@ -310,6 +312,7 @@ DeepSeekV41Step DeepSeekV41Model::runPass(const std::vector<std::int64_t>& token
     state.usable = true;
 
     step.greedyTokenID = chooseGreedy(step.logits);
+    if (planned) plannedPassCounts_.push_back(step_->endToken());
     if (trace) trace->endPass(step.greedyTokenID);
     mark(Phase::greedy);
     if (profile) profile->endPass();

@@ -19,11 +19,13 @@
 #include "deepseek-v41/operators/DeepSeekV41AttentionTypes.hpp"
 #include "deepseek-v41/operators/DeepSeekV41ExpertSwitches.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RotaryTable.hpp"
+#include "deepseek-v41/operators/DeepSeekV41TiledExperts.hpp"
 #include "deepseek-v41/profile/DeepSeekV41DecodeProfileRecorder.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionFormat.hpp"
 #include "deepseek-v41/trace/DeepSeekV41ForwardTrace.hpp"
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "experts/step/OneTokenStep.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 
 namespace corvane {
@@ -90,6 +92,14 @@ public:
     const EngramIndexFactory& makeEngramIndices() const noexcept { return makeEngramIndices_; }
     std::int64_t positionCount() const noexcept { return positionCount_; }
 
+    // Whether one-id passes run on the one-token step (when nothing observes their intermediates:
+    // no trace, profile or finiteness validation); the values are the ordinary forward's.
+    bool plannedDecode = true;
+    // The run's one-token step, and what each pass it ran cost (in pass order).
+    OneTokenStep& step() noexcept { return *step_; }
+    const OneTokenStep& step() const noexcept { return *step_; }
+    const std::vector<StepTokenCounts>& plannedPassCounts() const noexcept { return plannedPassCounts_; }
+
     // Set by the owner before passes run; none at construction.
     std::shared_ptr<DeepSeekV41ForwardTrace> trace;
     std::shared_ptr<DeepSeekV41IndexObserver> indexObserver;
@@ -126,7 +136,7 @@ public:
                                             const DeepSeekV41AttentionCaches& caches,
                                             DeepSeekV41SharedAttentionRuntime& shared, std::int64_t start,
                                             std::optional<std::int64_t> engramOrdinal, const EngramRows& engramRows,
-                                            const CancellationCheck& checkCancellation);
+                                            const CancellationCheck& checkCancellation, bool planned = false);
 
     // The Engram branch of an Engram block: the stream plus each copy's gated value of its rows.
     tensor::array engramBranch(const tensor::array& stream, const std::vector<std::vector<std::int64_t>>& rows,
@@ -137,6 +147,20 @@ public:
                                 const DeepSeekV41BlockWeights& weights, std::int64_t block) const;
 
 private:
+    // Whether a pass of `tokens` ids over `stream` runs on the step.
+    bool plansPass(std::int64_t tokens, const tensor::array& stream) const;
+    // blockStep's one-position body on the step (the Engram hook, when given, ahead of the mix).
+    DeepSeekV41DenseBlock::Result plannedBlockStep(const DeepSeekV41BlockWeights& weights, std::int64_t block,
+                                                   const tensor::array& stream, const tensor::array& preMix,
+                                                   const DeepSeekV41AttentionCaches& caches,
+                                                   DeepSeekV41SharedAttentionRuntime& shared, std::int64_t start,
+                                                   const DeepSeekV41DenseBlock::Branch& engramHook,
+                                                   const CancellationCheck& checkCancellation);
+    // The routed experts of one position from their tiles: the weighted sum [1, D] float32.
+    tensor::array plannedRoutedSum(const tensor::array& routerLogits, const tensor::array& expertInput,
+                                   tensor::Dtype inputType, const DeepSeekV41BlockWeights& weights, std::int64_t block,
+                                   const CancellationCheck& checkCancellation);
+
     void runPasses(const std::vector<std::int64_t>& tokenIDs, std::int64_t passSize, DeepSeekV41GenerationState& state,
                    const CancellationCheck& checkCancellation, const Progress& progress, DeepSeekV41Step& last);
     DeepSeekV41Step runPass(const std::vector<std::int64_t>& tokenIDs, DeepSeekV41GenerationState& state,
@@ -159,6 +183,9 @@ private:
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
     EngramIndexFactory makeEngramIndices_;
     std::int64_t positionCount_;
+    std::unique_ptr<OneTokenStep> step_ = std::make_unique<OneTokenStep>();
+    std::vector<StepTokenCounts> plannedPassCounts_;
+    DeepSeekV41TiledExperts tiledExperts_;
 };
 
 }  // namespace corvane

@@ -57,19 +57,27 @@ array forward(const array& hidden, const BlockFP8Weights& w1, const BlockFP8Weig
         refuseMoE("w1 " + extent(w1) + ", w2 " + extent(w2) + " and w3 " + extent(w3) + " do not compose over a " +
                   std::to_string(dim) + "-wide hidden state");
     if (!std::isfinite(swiGLULimit) || swiGLULimit < 0) refuseMoE("SwiGLU limit must be finite and nonnegative");
-    // The gate and up projections read the same activation: round it once for both.
     checkGrid(w1);
-    const array input = DeepSeekV41ExpertActivations::apply(hidden, validateFiniteness, nullptr, activation);
     checkGrid(w3);
-    array gate = astype(w1.matmul(input), float32);
-    array up = astype(w3.matmul(input), float32);
+    checkGrid(w2);
+    const auto product = [](const BlockFP8Weights& w) { return [&w](const array& x) { return w.matmul(x); }; };
+    return swiGLU(hidden, product(w1), product(w2), product(w3), activation, validateFiniteness, swiGLULimit);
+}
+
+array swiGLU(const array& hidden, const Product& w1, const Product& w2, const Product& w3,
+             DeepSeekV41ExpertActivation activation, bool validateFiniteness, float swiGLULimit) {
+    using namespace tensor;
+    // The gate and up projections read the same activation: round it once for both.
+    const array input = DeepSeekV41ExpertActivations::apply(hidden, validateFiniteness, nullptr, activation);
+    array gate = astype(w1(input), float32);
+    array up = astype(w3(input), float32);
     if (swiGLULimit > 0) {
         const array limit(swiGLULimit, float32);
         gate = minimum(gate, limit);
         up = minimum(maximum(up, array(-swiGLULimit, float32)), limit);
     }
     const array h = astype(multiply(multiply(gate, sigmoid(gate)), up), hidden.dtype());
-    return astype(linear(h, w2, activation, validateFiniteness), float32);
+    return astype(w2(DeepSeekV41ExpertActivations::apply(h, validateFiniteness, nullptr, activation)), float32);
 }
 
 }  // namespace DeepSeekV41SharedExpert

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "array-bridge/fp8/BlockFP8Weights.hpp"
 #include "deepseek-v41/experts/DeepSeekV41RoutedExpertSource.hpp"
@@ -22,6 +23,15 @@ inline constexpr std::int64_t scaleGridSize = 32;
 // A weight whose scale grid is not 32 x 32: DeepSeekV41Error (unsupportedArchitecture).
 tensor::array linear(const tensor::array& x, const BlockFP8Weights& weight, DeepSeekV41ExpertActivation activation,
                      bool validateFiniteness);
+
+// A projection x → x · weightᵀ.
+using Product = std::function<tensor::array(const tensor::array&)>;
+
+// The shared expert's arithmetic over its three products: the input through the activation's round
+// trip (once for gate and up), the clamped SwiGLU in the input's dtype, its round trip, the down
+// product, widened to float32. No checks: `forward` makes them.
+tensor::array swiGLU(const tensor::array& hidden, const Product& w1, const Product& w2, const Product& w3,
+                     DeepSeekV41ExpertActivation activation, bool validateFiniteness, float swiGLULimit);
 
 // hidden [T, D]; w1 (gate) and w3 (up) [I, D], w2 (down) [D, I] → [T, D] float32.
 tensor::array forward(const tensor::array& hidden, const BlockFP8Weights& w1, const BlockFP8Weights& w2,

@@ -150,7 +150,8 @@ V41NetworkState V41NetworkReference::start() const {
     return state;
 }
 
-Matrix V41NetworkReference::feedForward(std::int64_t b, const Matrix& x, double& smallestMargin) const {
+Matrix V41NetworkReference::feedForward(std::int64_t b, const Matrix& x, double& smallestMargin,
+                                        std::vector<std::int64_t>& lastChoice) const {
     const BlockWeights& w = block(b);
     const std::int64_t T = x.rows, H = x.cols, E = geometry_.experts, k = geometry_.expertsPerToken;
     const double L = geometry_.swiGLULimit;
@@ -168,6 +169,9 @@ Matrix V41NetworkReference::feedForward(std::int64_t b, const Matrix& x, double&
     for (double& v : logits.values) v = roundToFloat32(v);
     const RouterChoice choice = routeTokens(logits.values, T, E, w.gateBias, k, true, geometry_.routeScale);
     for (const double m : choice.relativeMargins) smallestMargin = std::min(smallestMargin, m);
+    lastChoice = choice.ids.back();
+    const V41PlantedFault& planted = options_.planted;
+    const bool plantedHere = planted.kind != V41PlantedFault::Kind::none && planted.block == b;
     const Matrix prepared = prepare(x);
     Matrix routed = Matrix::zeros(T, H);
     // Expert by expert: each expert's weights are decoded once for all the tokens that chose it.
@@ -176,11 +180,17 @@ Matrix V41NetworkReference::feedForward(std::int64_t b, const Matrix& x, double&
         for (std::int64_t j = 0; j < k; ++j)
             users[choice.ids[at(t)][at(j)]].push_back({t, choice.weights[at(t)][at(j)]});
     for (const auto& [expert, tokens] : users) {
-        const std::int64_t stored =
-            options_.fault == V41ReferenceFault::swappedExperts && expert < 2 ? 1 - expert : expert;
+        std::int64_t stored = options_.fault == V41ReferenceFault::swappedExperts && expert < 2 ? 1 - expert : expert;
+        if (plantedHere && planted.kind == V41PlantedFault::Kind::swappedPair) {
+            if (expert == planted.expert) stored = planted.other;
+            if (expert == planted.other) stored = planted.expert;
+        }
         const Matrix gate = files_.expert(w.unit, "w1", stored);
-        const Matrix down = files_.expert(w.unit, "w2", stored);
+        Matrix down = files_.expert(w.unit, "w2", stored);
         const Matrix up = files_.expert(w.unit, "w3", stored);
+        if (plantedHere && planted.kind == V41PlantedFault::Kind::scaledExpert && expert == planted.expert) {
+            for (double& v : down.values) v *= 1.02;
+        }
         for (const auto& [t, weight] : tokens) {
             const Matrix row = rowsOf(prepared, t, 1);
             const Matrix g = roundedToBF16(multiplyTransposed(row, gate));
@@ -244,8 +254,11 @@ Matrix V41NetworkReference::runBlocks(V41NetworkState& state, const std::vector<
         }
         const MixCoefficients A = mixCoefficients(stream.values, T, M, H, w.attentionFunction, w.attentionScale,
                                                   w.attentionBase, g.sinkhornIterations, g.hyperEpsilon, g.normEpsilon);
+        const bool epsilonPlanted =
+            options_.planted.kind == V41PlantedFault::Kind::normEpsilon && options_.planted.block == b;
+        const double branchEpsilon = epsilonPlanted ? options_.planted.epsilonFactor * g.normEpsilon : g.normEpsilon;
         Matrix a = roundedToBF16(Matrix{T, H, contractStream(stream.values, pre, T, M, H)});
-        a = roundedToBF16(rmsNorm(a, w.attentionNorm, g.normEpsilon));
+        a = roundedToBF16(rmsNorm(a, w.attentionNorm, branchEpsilon));
         appendRows(state.attentionInputs[at(b)], a);
         const Matrix& X = state.attentionInputs[at(b)];
 
@@ -300,8 +313,9 @@ Matrix V41NetworkReference::runBlocks(V41NetworkState& state, const std::vector<
             mixCoefficients(s1.values, T, M, H, w.feedForwardFunction, w.feedForwardScale, w.feedForwardBase,
                             g.sinkhornIterations, g.hyperEpsilon, g.normEpsilon);
         Matrix f = roundedToBF16(Matrix{T, H, contractStream(s1.values, A.pre, T, M, H)});
-        f = roundedToBF16(rmsNorm(f, w.feedForwardNorm, g.normEpsilon));
-        const Matrix y = feedForward(b, f, state.smallestRouterMargin);
+        f = roundedToBF16(rmsNorm(f, w.feedForwardNorm, branchEpsilon));
+        state.lastChoices.resize(at(g.layers));
+        const Matrix y = feedForward(b, f, state.smallestRouterMargin, state.lastChoices[at(b)]);
         stream = roundedToBF16(Matrix{T * M, H, expandStream(y.values, s1.values, F.post, F.combination, T, M, H)});
         pre = F.pre;
     }

@@ -25,6 +25,18 @@ namespace corvane::v41reference {
 // experts 0 and 1 trading weights in every block, or the final norm losing its weight.
 enum class V41ReferenceFault { none, swappedExperts, droppedNorm };
 
+// A small fault planted in one block, so that a tight check can show it notices one: one routed
+// expert's w2 times 1.02, the block's two branch norms' epsilon times a factor, or two experts
+// trading weights.
+struct V41PlantedFault {
+    enum class Kind { none, scaledExpert, normEpsilon, swappedPair };
+    Kind kind = Kind::none;
+    std::int64_t block = 0;
+    std::int64_t expert = 0;    // scaledExpert, swappedPair
+    std::int64_t other = 0;     // swappedPair
+    double epsilonFactor = 10;  // normEpsilon
+};
+
 struct V41NetworkOptions {
     // Activations entering the expert projections pass the FP8 round trip first (else exactly).
     bool referenceFP8Activations = true;
@@ -32,15 +44,17 @@ struct V41NetworkOptions {
     // Blocks after the candidate source select within its candidate mask (off: without any mask, so
     // that a check can show the mask changes what it compares).
     bool candidateMask = true;
+    V41PlantedFault planted = {};
 };
 
 // What a sequence has fed so far.
 struct V41NetworkState {
     std::vector<std::int64_t> ids;
-    std::vector<Matrix> attentionInputs;  // per block, [positions, hidden]: the normed attention input
-    std::vector<double> logits;           // of the last position
-    double smallestRouterMargin = 0;      // over every block and position fed
-    double smallestIndexMargin = 0;       // over every block's index choice of the last extension
+    std::vector<Matrix> attentionInputs;                 // per block, [positions, hidden]: the normed attention input
+    std::vector<double> logits;                          // of the last position
+    double smallestRouterMargin = 0;                     // over every block and position fed
+    double smallestIndexMargin = 0;                      // over every block's index choice of the last extension
+    std::vector<std::vector<std::int64_t>> lastChoices;  // per block, the last fed position's experts
 };
 
 class V41NetworkReference {
@@ -62,7 +76,8 @@ private:
     const BlockWeights& block(std::int64_t b) const;
     Matrix runBlocks(V41NetworkState& state, const std::vector<std::int64_t>& ids, std::int64_t stopBefore,
                      std::vector<double>* finalPre) const;
-    Matrix feedForward(std::int64_t b, const Matrix& x, double& smallestMargin) const;
+    Matrix feedForward(std::int64_t b, const Matrix& x, double& smallestMargin,
+                       std::vector<std::int64_t>& lastChoice) const;
 
     std::filesystem::path folder_;
     V41NetworkOptions options_;

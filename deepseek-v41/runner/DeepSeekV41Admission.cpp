@@ -16,6 +16,7 @@
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "runners/RunPayloadFlowMeter.hpp"
+#include "runners/documents/RecordedRuntimeDocument.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "tokenizers/deepseek/DeepSeekChatPrompts.hpp"
@@ -31,17 +32,6 @@ std::string sha256Of(std::string_view text) { return hexString(std::span<const s
 
 [[noreturn, gnu::noinline]] void notReady(const std::string& reason) {
     throw RunError(RunError::ArtifactNotReady{reason});
-}
-
-// A runtime document whose size and SHA-256 must be the ones "index.json" recorded; the size is
-// compared first.
-std::string readRecorded(const ArtifactRuntimeAuthority& authority, const std::string& file, std::uint64_t bytes,
-                         const std::string& sha256, std::uint64_t limit) {
-    std::string contents = readVerifiedText(authority, file, limit);
-    if (!matchesRecordedDocument(contents, bytes, sha256)) {
-        notReady(file + " does not match the size and SHA-256 recorded by index.json");
-    }
-    return contents;
 }
 
 // Shuts an opened artifact down unless the workload took it over: a refusal must not leave its
@@ -90,12 +80,12 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
     const ArtifactTokenizerIdentity tokenizer = *identities.tokenizer;
 
     check();
-    const std::string configBytes =
-        readRecorded(*authority, configuration.file, configuration.bytes, configuration.sha256, configurationByteLimit);
+    const std::string configBytes = readRecordedRuntimeDocument(*authority, configuration.file, configuration.bytes,
+                                                                configuration.sha256, configurationByteLimit);
     check();
     check();
     const std::string tokenizerBytes =
-        readRecorded(*authority, tokenizer.file, tokenizer.bytes, tokenizer.sha256, tokenizerByteLimit);
+        readRecordedRuntimeDocument(*authority, tokenizer.file, tokenizer.bytes, tokenizer.sha256, tokenizerByteLimit);
     check();
     const std::string indexData = readVerifiedText(*authority, "index.json", indexByteLimit);
     const DeepSeekV41ArtifactIndex index = DeepSeekV41ArtifactIndex::load(indexData);

@@ -100,6 +100,7 @@ public:
     std::shared_ptr<const ArtifactRuntimeAuthority> authority() const override { return authority_; }
     bool hasArtifact() const override { return artifact_ != nullptr; }
     bool hasModel() const override { return model_ != nullptr; }
+    const DeepSeekV41Model* passModel() const override { return model_.get(); }
     bool hasState() const override { return state_.has_value(); }
     bool beganExecution() const override { return beganExecution_; }
 

@@ -9,6 +9,7 @@
 #include "deepseek-v41/runner/DeepSeekV41EngineUtilities.hpp"
 #include "deepseek-v41/schedule/DeepSeekV41PassTransient.hpp"
 #include "experts/accounting/DeepSeekV4ReadPath.hpp"
+#include "experts/step/StepTokenText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runners/engine/DecodeRunThread.hpp"
 #include "runs/contract/RunError.hpp"
@@ -501,6 +502,8 @@ void DeepSeekV41RunEngine::runEngine() {
     workload_->setCountingPhase(DeepSeekV41ExpertCountingPhase::decode);
     decodeReadsStart_ = workload_->readCounters();
     const std::set<std::int64_t>& eos = workload_->eosTokenIDs();
+    const DeepSeekV41Model* passModel = workload_->passModel();
+    const std::size_t plannedBeforeDecode = passModel ? passModel->plannedPassCounts().size() : 0;
     if (!eos.contains(ledger_.tokenIDs().back()) && maximumNewTokens >= 2) {
         for (std::int64_t j = 2;; ++j) {
             checkCancellation();
@@ -509,10 +512,22 @@ void DeepSeekV41RunEngine::runEngine() {
             sendPhase("reading blocks");
             markPassStart();
             const std::uint64_t t = MonotonicClock::nowNanoseconds();
+            const std::size_t plannedBefore = passModel ? passModel->plannedPassCounts().size() : 0;
             const DeepSeekV41Step step = decodeNextToken();
             acceptToken(step, false, MonotonicClock::secondsSince(t));
+            if (passModel && passModel->plannedPassCounts().size() > plannedBefore)
+                log(phaseName_ + ": " + stepCountsText(passModel->plannedPassCounts().back()));
             if (eos.contains(step.greedyTokenID) || j == maximumNewTokens) break;
         }
+    }
+    if (passModel && passModel->plannedPassCounts().size() > plannedBeforeDecode) {
+        const std::vector<StepTokenCounts> decodePasses(
+            passModel->plannedPassCounts().begin() + static_cast<std::ptrdiff_t>(plannedBeforeDecode),
+            passModel->plannedPassCounts().end());
+        const std::string priced =
+            statedMemoryPlan_ ? " of " + formatByteCount(statedMemoryPlan_->stepArenaBytes) + " priced" : "";
+        log(oneTokenStepLine(decodePasses) + "; arena " + formatByteCount(passModel->step().arenaBytes()) + priced +
+            ", " + std::to_string(passModel->step().planCount()) + " plans");
     }
 
     checkCancellation();

@@ -39,8 +39,6 @@ void DeepSeekV41RunPayload::setResidentExperts(std::uint64_t bytes, std::int64_t
     residentExpertTileHits = tileHits;
 }
 
-std::string deepSeekV41LogitsSHA256(const std::vector<float>& logits) { return decodeRunLogitsSHA256(logits); }
-
 nlohmann::json encodeDeepSeekV41RunPayload(const DeepSeekV41RunPayload& p) {
     nlohmann::json json = nlohmann::json::object();
     encodeDecodeRunDocument(p, json);

@@ -80,9 +80,6 @@ struct DeepSeekV41RunPayload : DecodeRunDocument {
     void setResidentExperts(std::uint64_t bytes, std::int64_t tileReads, std::int64_t tileHits);
 };
 
-// Lower-case hex SHA-256 of the logits as consecutive 32-bit little-endian floats.
-std::string deepSeekV41LogitsSHA256(const std::vector<float>& logits);
-
 // The document's JSON value; throws JSONEncodingError naming the first number that is not finite.
 nlohmann::json encodeDeepSeekV41RunPayload(const DeepSeekV41RunPayload& payload);
 // The document's bytes, or absent when any number in it is not finite.

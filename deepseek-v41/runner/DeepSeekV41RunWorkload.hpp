@@ -86,6 +86,8 @@ public:
     virtual std::shared_ptr<const ArtifactRuntimeAuthority> authority() const = 0;
     virtual bool hasArtifact() const = 0;
     virtual bool hasModel() const = 0;
+    // The model passes run on (its one-token step's counts and arena); null without one.
+    virtual const DeepSeekV41Model* passModel() const { return nullptr; }
     // A generation state is held between passes.
     virtual bool hasState() const = 0;
     virtual bool beganExecution() const = 0;

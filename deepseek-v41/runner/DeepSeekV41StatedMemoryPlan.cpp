@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "deepseek-v41/model/DeepSeekV41StepArena.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -65,6 +66,7 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41StatedMemoryPlan::price(
     if (later >= 2) pass = std::max(pass, passTransient(config, std::min(later, x), P, true));
     pass = std::max(pass, passTransient(config, 1, positions, true));
     plan.passTransientBytes = pass;
+    plan.stepArenaBytes = deepSeekV41StepArenaBytes(config);
 
     auto total = planTotal();
     total.add(holdings.residentBytes, "resident memory");
@@ -72,6 +74,7 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41StatedMemoryPlan::price(
     total.add(plan.replacementBlockStateBytes, "one-block state replacement");
     total.add(plan.contextTransientBytes, "context transient");
     total.add(plan.passTransientBytes, "pass transient");
+    total.add(plan.stepArenaBytes, "one-token step arena");
     total.add(holdings.widestBlockBytes, "widest dense block");
     total.add(holdings.readAheadBytes, "dense read-ahead");
     total.add(holdings.expertPoolBytes, "routed-expert pool");
@@ -123,8 +126,9 @@ std::string parts(const DeepSeekV41StatedMemoryPlan& plan) {
            " bytes), generation state " + formatByteCount(plan.generationStateBytes) + ", one-block replacement " +
            formatByteCount(plan.replacementBlockStateBytes) + ", context transient " +
            formatByteCount(plan.contextTransientBytes) + ", pass transient " +
-           formatByteCount(plan.passTransientBytes) + ", widest dense block " + formatByteCount(h.widestBlockBytes) +
-           ", read-ahead " + formatByteCount(h.readAheadBytes) + ", expert pool " + formatByteCount(h.expertPoolBytes) +
+           formatByteCount(plan.passTransientBytes) + ", step arena " + formatByteCount(plan.stepArenaBytes) +
+           ", widest dense block " + formatByteCount(h.widestBlockBytes) + ", read-ahead " +
+           formatByteCount(h.readAheadBytes) + ", expert pool " + formatByteCount(h.expertPoolBytes) +
            ", live gather " + formatByteCount(h.liveGatherBytes) + ", cache " + formatByteCount(h.cacheBytes) +
            ", retained host " + formatByteCount(h.retainedHostBytes) + ", pinned " + formatByteCount(h.pinnedBytes) +
            ", read arena " + formatByteCount(h.readArenaBytes) + ", runtime " +

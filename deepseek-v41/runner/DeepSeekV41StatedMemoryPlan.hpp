@@ -61,6 +61,8 @@ struct DeepSeekV41StatedMemoryPlan {
     std::uint64_t replacementBlockStateBytes = 0;
     std::uint64_t contextTransientBytes = 0;
     std::uint64_t passTransientBytes = 0;
+    // The one-token step's arena (deepSeekV41StepArenaBytes), held from the first planned pass on.
+    std::uint64_t stepArenaBytes = 0;
     // processAllowanceBytes where the plan holds the process's resident size, else 0.
     std::uint64_t processBytes = 0;
     std::uint64_t requiredBytes = 0;

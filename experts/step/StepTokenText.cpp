@@ -1,6 +1,7 @@
 #include "experts/step/StepTokenText.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/text/NumberText.hpp"
 
@@ -41,6 +42,31 @@ StepTokenCounts medianStepCounts(const std::vector<StepTokenCounts>& passes) {
     m.expertKernelCalls = field(&StepTokenCounts::expertKernelCalls);
     m.replaySeconds = field(&StepTokenCounts::replaySeconds);
     return m;
+}
+
+std::optional<OneTokenStepFigures> parseOneTokenStepLine(std::string_view line) {
+    constexpr std::string_view prefix = "one-token step per decode token (median of ";
+    if (!line.starts_with(prefix)) return std::nullopt;
+    const std::string rest(line.substr(prefix.size()));
+    unsigned long long passes = 0, replayed = 0, stages = 0, graph = 0, evaluations = 0, allocations = 0, calls = 0;
+    double milliseconds = 0;
+    if (std::sscanf(rest.c_str(),
+                    "%llu passes): %llu operations replayed in %llu stages (%lf ms), %llu graph operations, %llu "
+                    "evaluations, %llu buffer allocations, %llu expert kernel calls",
+                    &passes, &replayed, &stages, &milliseconds, &graph, &evaluations, &allocations, &calls) != 8) {
+        return std::nullopt;
+    }
+    OneTokenStepFigures figures;
+    figures.passes = static_cast<std::size_t>(passes);
+    figures.medians.replayedOperations = replayed;
+    figures.medians.replays = stages;
+    figures.medians.replaySeconds = milliseconds / 1e3;
+    figures.medians.operations = graph;
+    figures.medians.evaluations = evaluations;
+    figures.medians.bufferAllocations = allocations;
+    figures.medians.expertKernelCalls = static_cast<std::int64_t>(calls);
+    if (const auto arena = rest.find("; arena "); arena != std::string::npos) figures.arena = rest.substr(arena + 8);
+    return figures;
 }
 
 std::string oneTokenStepLine(const std::vector<StepTokenCounts>& passes) {

@@ -2,7 +2,9 @@
 // of a run's decode passes that benches and the chat print.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "experts/step/OneTokenStep.hpp"
@@ -15,6 +17,16 @@ std::string stepCountsText(const StepTokenCounts& counts);
 
 // "one-token step per decode token (median of N passes): ..." with each count's median.
 std::string oneTokenStepLine(const std::vector<StepTokenCounts>& passes);
+
+// What a run's oneTokenStepLine says, read back (the benches read it from the run's log): the pass
+// count, the medians, and what follows "; arena " when the run added its arena.
+struct OneTokenStepFigures {
+    std::size_t passes = 0;
+    StepTokenCounts medians;
+    std::string arena;
+};
+// Absent for any other line.
+std::optional<OneTokenStepFigures> parseOneTokenStepLine(std::string_view line);
 
 // The medians of each count over the passes (zeros for none).
 StepTokenCounts medianStepCounts(const std::vector<StepTokenCounts>& passes);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "experts/step/RoutedExpertStep.hpp"
 #include "kimi-k3/model/K3Projection.hpp"
 #include "kimi-k3/operators/K3Activation.hpp"
 #include "kimi-k3/operators/K3Norm.hpp"
@@ -38,22 +39,8 @@ array row(const array& a, int t) {
     return tensor::reshape(tensor::slice(a, start, stop), rest);
 }
 
-// sum_i values[i * stride] for i < count (at most a chunk of the library's reductions, 1,024), in
-// the order the library's float32 sums take: eight running partials, the rest into the first, a
-// fixed tree, added to zero.
-float librarySum(const float* values, std::size_t count, std::size_t stride) {
-    float partial[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        for (std::size_t j = 0; j < 8; ++j) partial[j] += values[(i + j) * stride];
-    }
-    for (; i < count; ++i) partial[0] += values[i * stride];
-    return 0.0f + (((partial[0] + partial[1]) + (partial[2] + partial[3])) +
-                   ((partial[4] + partial[5]) + (partial[6] + partial[7])));
-}
-
 // Evaluated dense float32 values of `a`.
-array denseFloats(const array& a) {
+array kdaDenseFloats(const array& a) {
     array dense = tensor::contiguous(tensor::astype(a, tensor::float32));
     dense.eval();
     return dense;
@@ -64,7 +51,8 @@ std::pair<array, float*> newFloats(const Shape& shape) {
     return {array(values, shape, tensor::float32, [](void* data) { delete[] static_cast<float*>(data); }), values};
 }
 
-// The widest key dimension the host recurrence sums in one chunk of the library's reductions.
+// The widest key dimension the host recurrence sums in one chunk of the library's reductions (the
+// order fixedOrderSum takes).
 constexpr int hostRecurrenceMaxKeyDim = 1024;
 
 // The recurrence of `recurrence` over many tokens, on the host: the graph's element-wise steps and
@@ -77,11 +65,11 @@ Recurrence hostRecurrence(const array& q, const array& k, const array& v, const 
     const int heads = v.shape(1);
     const int keyDim = q.shape(2);
     const int valueDim = v.shape(2);
-    const array qs = denseFloats(q), ks = denseFloats(k), vs = denseFloats(v), betas = denseFloats(beta);
+    const array qs = kdaDenseFloats(q), ks = kdaDenseFloats(k), vs = kdaDenseFloats(v), betas = kdaDenseFloats(beta);
     // exp is element-wise: one pass over every token gives each token's row the values its own would.
-    const array decay = denseFloats(tensor::exp(logDecay));
+    const array decay = kdaDenseFloats(tensor::exp(logDecay));
     std::optional<array> initial;
-    if (initialState) initial = denseFloats(*initialState);
+    if (initialState) initial = kdaDenseFloats(*initialState);
     // Plain pointers, not structured bindings: the column lambda below captures them.
     const std::pair<array, float*> outputBuffer = newFloats({tokens, heads, valueDim});
     const std::pair<array, float*> stateBuffer = newFloats({heads, keyDim, valueDim});
@@ -112,15 +100,16 @@ Recurrence hostRecurrence(const array& q, const array& k, const array& v, const 
                     column[i] = column[i] * et[i];  // decayed
                     product[i] = kt[i] * column[i];
                 }
-                const float difference =
-                    vv[(t * static_cast<std::size_t>(heads) + h) * dv + j] - librarySum(product.data(), dk, 1);
+                const float difference = vv[(t * static_cast<std::size_t>(heads) + h) * dv + j] -
+                                         RoutedExpertStep::fixedOrderSum(product.data(), dk, 1);
                 for (std::size_t i = 0; i < dk; ++i) {
                     const float write = b * kt[i];
                     const float update = write * difference;
                     column[i] = column[i] + update;
                     product[i] = qt[i] * column[i];
                 }
-                out[(t * static_cast<std::size_t>(heads) + h) * dv + j] = librarySum(product.data(), dk, 1);
+                out[(t * static_cast<std::size_t>(heads) + h) * dv + j] =
+                    RoutedExpertStep::fixedOrderSum(product.data(), dk, 1);
             }
             for (std::size_t i = 0; i < dk; ++i) state[(h * dk + i) * dv + j] = column[i];
         }

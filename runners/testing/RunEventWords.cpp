@@ -41,6 +41,26 @@ RunEventWords drainRunEvents(AsyncStream<RunEvent>& events,
     return seen;
 }
 
+std::string thrownText(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+RunRequest idsRequest(ModelID model, const std::string& root, std::vector<std::int64_t> prompt,
+                      std::uint64_t budgetBytes, std::int64_t newTokens) {
+    RunRequest request;
+    request.model = model;
+    request.artifact.root = root;
+    request.prompt = Prompt::tokenIDs(std::move(prompt));
+    request.memoryBudgetBytes = budgetBytes;
+    request.maximumNewTokens = newTokens;
+    return request;
+}
+
 std::function<HarnessTelemetry(std::uint64_t)> settableFootprintSampler(
     std::shared_ptr<std::atomic<std::uint64_t>> footprint) {
     return [footprint = std::move(footprint)](std::uint64_t declaredBytes) {

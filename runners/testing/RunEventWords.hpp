@@ -1,6 +1,7 @@
-// Test support for the decode engines' rigs: a run's events collected as short words until the
-// stream ends (with the terminal summary, the error the stream ended with and the log lines), and
-// a telemetry sampler that reports a settable footprint.
+// Test support for the decode engines' and runners' tests: a run's events collected as short words
+// until the stream ends (with the terminal summary, the error the stream ended with and the log
+// lines), the text of what a piece of work threw, a request of prompt ids, and a telemetry sampler
+// that reports a settable footprint.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,14 @@ struct RunEventWords {
 // Reads `events` to its end; a log line's word is `logWord(line)`.
 RunEventWords drainRunEvents(AsyncStream<RunEvent>& events,
                              const std::function<std::string(const std::string&)>& logWord);
+
+// The text of what `work` threw; empty when it returned.
+std::string thrownText(const std::function<void()>& work);
+
+// A request for `model`'s runner: the prompt's ids from the artifact at `root`, within `budgetBytes`,
+// for at most `newTokens` new ids.
+RunRequest idsRequest(ModelID model, const std::string& root, std::vector<std::int64_t> prompt,
+                      std::uint64_t budgetBytes, std::int64_t newTokens);
 
 // Every sample reports `footprint` now as the footprint and its peak, in a nominal thermal state.
 std::function<HarnessTelemetry(std::uint64_t)> settableFootprintSampler(

@@ -67,13 +67,14 @@
 #include "storage/hashing/SHA256.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
 #include "tools/support/CpuName.hpp"
-#include "tools/support/DecodeBenchOptions.hpp"
+#include "tools/support/DecodeBench.hpp"
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/PrefillBound.hpp"
 #include "tools/support/PrefillRun.hpp"
 #include "tools/support/SgemmAnchor.hpp"
+#include "tools/support/StepLineFigures.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
 #include "tools/support/WorkInChild.hpp"
 #include "verification/testing/VerifiedTree.hpp"
@@ -114,13 +115,8 @@ void printUsage(std::ostream& out) {
 
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        const std::function<std::string()> value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(option + " needs a value");
-            return argv[++i];
-        };
-        if (options.read(option, value, usage)) continue;
+    // The program's own options.
+    const auto own = [&](const std::string& option, const std::function<std::string()>& value) {
         if (option == "--cross-layer-tiles") {
             options.crossLayerTiles = tools::parsePositive(value(), "--cross-layer-tiles", usage);
         } else if (option == "--expert-read-ahead") {
@@ -132,9 +128,11 @@ Options parse(int argc, char** argv) {
         } else if (option == "--prefill-budget") {
             options.prefillBudgetBytes = tools::parsePrefillBudget(value(), usage);
         } else {
-            usage("unknown option '" + option + "'");
+            return false;
         }
-    }
+        return true;
+    };
+    tools::readDecodeBenchArguments(argc, argv, options, usage, own);
     return options;
 }
 
@@ -271,7 +269,8 @@ struct RunFigures {
     std::vector<std::int64_t> ids;
     std::string logitsSHA256;
     std::string readPath;
-    std::string readPipeline;  // the run's "read pipeline: ..." line
+    std::string readPipeline;                // the run's "read pipeline: ..." line
+    std::optional<tools::StepFigures> step;  // the run's one-token step per decode token
     std::vector<RunPhaseSummary> summaries;
     std::optional<ReadComputeShares> shares;  // over the decode passes
     std::int64_t decodeTokens = 0;
@@ -326,6 +325,7 @@ RunFigures runOnce(DeepSeekV4DecodeRunner& runner, const RunRequest& request) {
         } else if (const auto* log = event->as<RunEvent::Log>()) {
             if (log->line.rfind("read path: ", 0) == 0) figures.readPath = log->line.substr(11);
             if (log->line.rfind("read pipeline: ", 0) == 0) figures.readPipeline = log->line.substr(15);
+            if (auto step = tools::stepFiguresOfLine(log->line)) figures.step = std::move(step);
         } else if (const auto* finished = event->as<RunEvent::Finished>()) {
             figures.ids = finished->summary.tokenIDs;
             if (finished->summary.logitsDigest) figures.logitsSHA256 = finished->summary.logitsDigest->hex;
@@ -336,19 +336,16 @@ RunFigures runOnce(DeepSeekV4DecodeRunner& runner, const RunRequest& request) {
     figures.highWaterMark = highWaterMarkBytes();
     figures.shares = readComputeShares(figures.summaries);
     if (prefillTelemetry && lastTelemetry) {
-        figures.decodeSeconds = lastTelemetry->elapsed - prefillTelemetry->elapsed;
-        const ByteAccounting& first = prefillTelemetry->completedTokenBytes.value_or(ByteAccounting{});
-        const ByteAccounting& last = lastTelemetry->completedTokenBytes.value_or(ByteAccounting{});
-        figures.denseBytes = last.deterministicBytesRead.value_or(0) - first.deterministicBytesRead.value_or(0);
-        figures.expertBytes = last.expertBytesRead.value_or(0) - first.expertBytesRead.value_or(0);
+        const tools::DecodeStretch stretch = tools::decodeStretch(*prefillTelemetry, *lastTelemetry);
+        figures.decodeSeconds = stretch.seconds;
+        figures.denseBytes = stretch.denseBytes;
+        figures.expertBytes = stretch.expertBytes;
     }
     return figures;
 }
 
 double medianOver(const std::vector<RunFigures>& runs, const std::function<double(const RunFigures&)>& figure) {
-    std::vector<double> values;
-    for (const RunFigures& run : runs) values.push_back(figure(run));
-    return tools::median(values);
+    return tools::medianOver<RunFigures>(runs, figure);
 }
 
 // Multiply-adds of the weight products of a prefill of `positions` ids, from the bench preset's
@@ -533,9 +530,6 @@ int main(int argc, char** argv) {
         }
         const double rate = medianOver(runs, [](const RunFigures& r) { return r.bytesPerSecond(); });
         const double ratio = anchorRate > 0 ? rate / anchorRate : 0;
-        const auto perToken = [](std::uint64_t bytes, const RunFigures& r) {
-            return r.decodeTokens > 0 ? static_cast<double>(bytes) / static_cast<double>(r.decodeTokens) : 0.0;
-        };
         std::uint64_t highWaterMark = 0, sampledPeak = 0;
         bool everyReset = true;
         for (const RunFigures& r : runs) {
@@ -571,15 +565,8 @@ int main(int argc, char** argv) {
         report["promptTokens"] = std::get<Prompt::TokenIDs>(request.prompt.value).ids.size();
         report["decodeTokens"] = options.decodeTokens;
         report["runs"] = options.runs;
-        const double secondsPerToken = medianOver(runs, [](const RunFigures& r) {
-            return r.decodeTokens > 0 ? r.decodeSeconds / static_cast<double>(r.decodeTokens) : 0.0;
-        });
-        report["ours"] = {
-            {"decodeBytesPerSecond", rate},
-            {"denseBytesPerToken", medianOver(runs, [&](const RunFigures& r) { return perToken(r.denseBytes, r); })},
-            {"expertBytesPerToken", medianOver(runs, [&](const RunFigures& r) { return perToken(r.expertBytes, r); })},
-            {"decodeSecondsPerToken", secondsPerToken},
-            {"tokensPerSecond", secondsPerToken > 0 ? 1.0 / secondsPerToken : 0.0},
+        nlohmann::ordered_json ours = tools::decodeRateFigures(runs, rate);
+        ours.update(nlohmann::ordered_json{
             {"ioWaitShare", medianOver(runs,
                                        [](const RunFigures& r) {
                                            return r.share(std::string(RunPhaseTermName::expertIOWait)) +
@@ -599,13 +586,19 @@ int main(int argc, char** argv) {
              medianOver(runs, [](const RunFigures& r) { return r.share("expertBackendLifecycle"); })},
             {"recordShare", medianOver(runs, [](const RunFigures& r) { return r.recordShare(); })},
             {"readPath", runs.back().readPath},
-            {"readPipeline", runs.back().readPipeline}};
+            {"readPipeline", runs.back().readPipeline}});
+        report["ours"] = ours;
         // The read and compute shares of the decode, from the read pipeline's counters and the
         // passes' phase terms (the definition every decode bench shares); medians over the runs.
         const auto shareOf = [&](const std::function<double(const ReadComputeShares&)>& field) {
             return medianOver(runs, [&](const RunFigures& r) { return r.shares ? field(*r.shares) : 0.0; });
         };
         const double deviceBusy = shareOf([](const ReadComputeShares& x) { return x.deviceBusy.value_or(0); });
+        std::vector<tools::StepFigures> steps;
+        for (const RunFigures& r : runs) {
+            if (r.step) steps.push_back(*r.step);
+        }
+        if (!steps.empty()) report["stepPerToken"] = tools::stepPerTokenReport(steps);
         report["readComputeShares"] = {
             {"deviceBusy", deviceBusy},
             {"overlap", shareOf([](const ReadComputeShares& x) { return x.overlap.value_or(0); })},
@@ -618,15 +611,7 @@ int main(int argc, char** argv) {
             // beside the anchor's at the same size and depth.
             {"rateWhileReadingOverAnchor", deviceBusy > 0 ? ratio / deviceBusy : 0.0},
             {"line", runs.back().shares ? readComputeSharesLine(*runs.back().shares) : std::string()}};
-        nlohmann::ordered_json shares = nlohmann::ordered_json::object();
-        std::set<std::string> names;
-        for (const RunFigures& r : runs) {
-            for (const auto& [name, seconds] : r.termSeconds) names.insert(name);
-        }
-        for (const std::string& name : names) {
-            shares[name] = medianOver(runs, [&](const RunFigures& r) { return r.share(name); });
-        }
-        report["decodeTimeShares"] = shares;
+        report["decodeTimeShares"] = tools::medianTermShares(runs);
         report["anchor"] = {{"tool", "storage benchmark, uncached random reads"},
                             {"bytesPerSecond", anchorRate},
                             {"file", anchors.front().at("file")},

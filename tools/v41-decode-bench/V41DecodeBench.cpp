@@ -66,6 +66,7 @@
 #include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
 #include "deepseek-v41/testing/V41GeneratedEngram.hpp"
+#include "experts/step/StepTokenText.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
@@ -75,7 +76,7 @@
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "tools/support/CpuName.hpp"
-#include "tools/support/DecodeBenchOptions.hpp"
+#include "tools/support/DecodeBench.hpp"
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
@@ -123,13 +124,8 @@ void printUsage(std::ostream& out) {
 
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        const std::function<std::string()> value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(option + " needs a value");
-            return argv[++i];
-        };
-        if (options.read(option, value, usage)) continue;
+    // The program's own options.
+    const auto own = [&](const std::string& option, const std::function<std::string()>& value) {
         if (option == "--prompt-salt") {
             options.promptSalt = tools::parsePositive(value(), "--prompt-salt", usage);
         } else if (option == "--runs-in-children") {
@@ -143,9 +139,11 @@ Options parse(int argc, char** argv) {
         } else if (option == "--child-run") {
             options.childRun = true;
         } else {
-            usage("unknown option '" + option + "'");
+            return false;
         }
-    }
+        return true;
+    };
+    tools::readDecodeBenchArguments(argc, argv, options, usage, own);
     return options;
 }
 
@@ -422,6 +420,7 @@ struct RunFigures {
     std::vector<std::int64_t> ids;
     std::string logitsSHA256;
     std::string readPath;
+    std::string stepLine;  // the run's one-token step line
     std::int64_t decodeTokens = 0;
     double decodeSeconds = 0;  // from the prefill token's telemetry to the last token's
     double decodePassSeconds = 0;
@@ -469,6 +468,7 @@ nlohmann::json encodeFigures(const RunFigures& r) {
     return {{"ids", r.ids},
             {"logitsSHA256", r.logitsSHA256},
             {"readPath", r.readPath},
+            {"stepLine", r.stepLine},
             {"decodeTokens", r.decodeTokens},
             {"decodeSeconds", r.decodeSeconds},
             {"decodePassSeconds", r.decodePassSeconds},
@@ -491,6 +491,7 @@ RunFigures decodeFigures(const nlohmann::json& j) {
     r.ids = j.at("ids").get<std::vector<std::int64_t>>();
     r.logitsSHA256 = j.at("logitsSHA256").get<std::string>();
     r.readPath = j.at("readPath").get<std::string>();
+    r.stepLine = j.value("stepLine", std::string());
     r.decodeTokens = j.at("decodeTokens").get<std::int64_t>();
     r.decodeSeconds = j.at("decodeSeconds").get<double>();
     r.decodePassSeconds = j.at("decodePassSeconds").get<double>();
@@ -571,6 +572,7 @@ RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, S
             } else if (const auto* line = event->as<RunEvent::Log>()) {
                 if (log) std::cerr << "  " << line->line << "\n";
                 if (line->line.rfind("read path: ", 0) == 0) figures.readPath = line->line.substr(11);
+                if (parseOneTokenStepLine(line->line)) figures.stepLine = line->line;
             } else if (const auto* finished = event->as<RunEvent::Finished>()) {
                 clocks.decoding = false;
                 figures.ids = finished->summary.tokenIDs;
@@ -595,11 +597,10 @@ RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, S
     figures.telemetrySeconds = static_cast<double>(clocks.telemetryNanoseconds.load()) / 1e9;
     figures.budgetCheckSeconds = static_cast<double>(clocks.budgetCheckNanoseconds.load()) / 1e9;
     if (prefillTelemetry && lastTelemetry) {
-        figures.decodeSeconds = lastTelemetry->elapsed - prefillTelemetry->elapsed;
-        const ByteAccounting& first = prefillTelemetry->completedTokenBytes.value_or(ByteAccounting{});
-        const ByteAccounting& last = lastTelemetry->completedTokenBytes.value_or(ByteAccounting{});
-        figures.denseBytes = last.deterministicBytesRead.value_or(0) - first.deterministicBytesRead.value_or(0);
-        figures.expertBytes = last.expertBytesRead.value_or(0) - first.expertBytesRead.value_or(0);
+        const tools::DecodeStretch stretch = tools::decodeStretch(*prefillTelemetry, *lastTelemetry);
+        figures.decodeSeconds = stretch.seconds;
+        figures.denseBytes = stretch.denseBytes;
+        figures.expertBytes = stretch.expertBytes;
     }
     return figures;
 }
@@ -644,9 +645,7 @@ RunFigures runInChild(int argc, char** argv) {
 }
 
 double medianOver(const std::vector<RunFigures>& runs, const std::function<double(const RunFigures&)>& figure) {
-    std::vector<double> values;
-    for (const RunFigures& run : runs) values.push_back(figure(run));
-    return tools::median(values);
+    return tools::medianOver<RunFigures>(runs, figure);
 }
 
 // Ids spread over the vocabulary above the six controls.
@@ -816,9 +815,6 @@ int main(int argc, char** argv) {
         const double rate = medianOver(runs, [](const RunFigures& r) { return r.bytesPerSecond(); });
         const double ratio = anchorRate > 0 ? rate / anchorRate : 0;
         const double tileStrideRate = tileStrideAnchor.at("mb_per_s").get<double>() * 1e6;
-        const auto perToken = [](std::uint64_t bytes, const RunFigures& r) {
-            return r.decodeTokens > 0 ? static_cast<double>(bytes) / static_cast<double>(r.decodeTokens) : 0.0;
-        };
         std::uint64_t highWaterMark = 0, absolutePeak = 0, arrayPeak = 0;
         bool everyReset = true;
         std::set<std::string> digests;
@@ -857,15 +853,8 @@ int main(int argc, char** argv) {
         report["promptTokens"] = std::get<Prompt::TokenIDs>(request.prompt.value).ids.size();
         report["decodeTokens"] = options.decodeTokens;
         report["runs"] = options.runs;
-        const double secondsPerToken = medianOver(runs, [](const RunFigures& r) {
-            return r.decodeTokens > 0 ? r.decodeSeconds / static_cast<double>(r.decodeTokens) : 0.0;
-        });
-        report["ours"] = {
-            {"decodeBytesPerSecond", rate},
-            {"denseBytesPerToken", medianOver(runs, [&](const RunFigures& r) { return perToken(r.denseBytes, r); })},
-            {"expertBytesPerToken", medianOver(runs, [&](const RunFigures& r) { return perToken(r.expertBytes, r); })},
-            {"decodeSecondsPerToken", secondsPerToken},
-            {"tokensPerSecond", secondsPerToken > 0 ? 1.0 / secondsPerToken : 0.0},
+        nlohmann::ordered_json ours = tools::decodeRateFigures(runs, rate);
+        ours.update(nlohmann::ordered_json{
             {"ioWaitShare", medianOver(runs,
                                        [](const RunFigures& r) {
                                            return r.share(std::string(RunPhaseTermName::expertIOWait)) +
@@ -881,16 +870,9 @@ int main(int argc, char** argv) {
             {"telemetryShare", medianOver(runs, [](const RunFigures& r) { return r.shareOf(r.telemetrySeconds); })},
             {"budgetCheckShare", medianOver(runs, [](const RunFigures& r) { return r.shareOf(r.budgetCheckSeconds); })},
             {"readPath", runs.back().readPath},
-            {"logitsIdenticalAcrossRuns", digests.size() == 1}};
-        nlohmann::ordered_json shares = nlohmann::ordered_json::object();
-        std::set<std::string> names;
-        for (const RunFigures& r : runs) {
-            for (const auto& [name, seconds] : r.termSeconds) names.insert(name);
-        }
-        for (const std::string& name : names) {
-            shares[name] = medianOver(runs, [&](const RunFigures& r) { return r.share(name); });
-        }
-        report["decodeTimeShares"] = shares;
+            {"logitsIdenticalAcrossRuns", digests.size() == 1}});
+        report["ours"] = ours;
+        report["decodeTimeShares"] = tools::medianTermShares(runs);
         // The shares from the read pipeline's counters over the decode passes.
         nlohmann::ordered_json pipelineShares = nlohmann::ordered_json::object();
         for (const char* name : {"deviceBusy", "overlap", "expertReadWait", "denseReadWait", "expertCompute",
@@ -952,6 +934,24 @@ int main(int argc, char** argv) {
                               {"inChild", r.inChild}});
         }
         report["perRun"] = perRun;
+        // Per decode token, what the one-token step did (each run's medians, then their median).
+        std::vector<OneTokenStepFigures> steps;
+        for (const RunFigures& r : runs) {
+            if (auto step = parseOneTokenStepLine(r.stepLine)) steps.push_back(std::move(*step));
+        }
+        if (!steps.empty()) {
+            std::vector<StepTokenCounts> medians;
+            for (const OneTokenStepFigures& step : steps) medians.push_back(step.medians);
+            const StepTokenCounts m = medianStepCounts(medians);
+            report["stepPerToken"] = {{"operationsReplayed", m.replayedOperations},
+                                      {"stagesReplayed", m.replays},
+                                      {"replayMilliseconds", m.replaySeconds * 1e3},
+                                      {"graphOperations", m.operations},
+                                      {"evaluations", m.evaluations},
+                                      {"bufferAllocations", m.bufferAllocations},
+                                      {"expertKernelCalls", m.expertKernelCalls},
+                                      {"arena", steps.back().arena}};
+        }
         std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!presetHolds) std::cerr << "v41-decode-bench: the artifact does not have the bench preset's shape\n";
         if (!withinBudget) std::cerr << "v41-decode-bench: the peak passed the budget\n";

@@ -30,35 +30,17 @@ struct RunnerRig {
         options.engineSettings.capturesEnvironment = false;
         options.engineSettings.peakFiles = RunPeakMeter::samplesOnly();
         options.engineSettings.logitsDump = nullptr;
-        options.engineSettings.sampleTelemetry = [](std::uint64_t declared) {
-            HarnessTelemetry t;
-            t.footprintBytes = t.peakFootprintBytes = 1'000;
-            t.declaredBudgetBytes = declared;
-            t.thermalState = "nominal";
-            return t;
-        };
+        options.engineSettings.sampleTelemetry =
+            testing_support::settableFootprintSampler(std::make_shared<std::atomic<std::uint64_t>>(1'000));
         return options;
     }
 };
 
 RunRequest requestOf(std::uint64_t budgetBytes, std::int64_t newTokens = 2) {
-    RunRequest request;
-    request.model = ModelID::deepseekV4Flash;
-    request.artifact.root = "/models/v4";
-    request.prompt = Prompt::tokenIDs({1, 2});
-    request.memoryBudgetBytes = budgetBytes;
-    request.maximumNewTokens = newTokens;
-    return request;
+    return testing_support::idsRequest(ModelID::deepseekV4Flash, "/models/v4", {1, 2}, budgetBytes, newTokens);
 }
 
-std::string refusal(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+std::string refusal(const std::function<void()>& work) { return testing_support::thrownText(work); }
 
 TEST(DeepSeekV4DecodeRunner, CapabilitiesFollowTheScale) {
     const auto stated = DeepSeekV4DecodeRunner(DeepSeekV4RunnerScale::stated(1'000, 0)).capabilities();

@@ -159,26 +159,49 @@ struct OrderCase {
     bool verifies;
 };
 
-// Whatever order the reads land in, each expert is handed out once with the generator's bytes, the
-// arrays over the landed reads; once the arrays and the arrivals go, nothing is held.
-TEST(V41StreamedExpertSource, ExpertsArriveInAnyLandingOrderWithTheirBytes) {
-    const std::vector<OrderCase> cases{
+// The landing orders the sources are tried in (the interleaved one over whole, verified tiles).
+const std::vector<OrderCase>& landingCases() {
+    static const std::vector<OrderCase> cases{
         {"as started", ReadScript::Order::asStarted, {}, false},
         {"reversed", ReadScript::Order::reversed, {}, false},
         {"interleaved", ReadScript::Order::interleaved, {}, true},
         {"the first read very late", ReadScript::Order::asStarted, {0}, false},
     };
+    return cases;
+}
+
+// A streamed source over a tiling's block whose reads land in the case's order, `window` reads
+// gathered before a reordering.
+struct ScriptedSource {
+    ScriptedBlock rig;
+    DeepSeekV41StreamedExpertSource source;
+
+    ScriptedSource(const Tiling& tiling, const OrderCase& c, std::size_t window)
+        : rig(tiling, scriptOf(c, window)), source(rig.block, optionsOf(c)) {}
+
+    static ReadScript scriptOf(const OrderCase& c, std::size_t window) {
+        ReadScript script;
+        script.order = c.order;
+        script.late = c.late;
+        script.window = window;
+        return script;
+    }
+    static DeepSeekV41StreamedExpertSource::Options optionsOf(const OrderCase& c) {
+        DeepSeekV41StreamedExpertSource::Options options;
+        options.verifiesTileDigests = c.verifies;
+        return options;
+    }
+};
+
+// Whatever order the reads land in, each expert is handed out once with the generator's bytes, the
+// arrays over the landed reads; once the arrays and the arrivals go, nothing is held.
+TEST(V41StreamedExpertSource, ExpertsArriveInAnyLandingOrderWithTheirBytes) {
     for (const Tiling* tiling : {&pairs, &singles}) {
-        for (const OrderCase& c : cases) {
+        for (const OrderCase& c : landingCases()) {
             SCOPED_TRACE(std::string(tiling->name) + " " + c.name);
-            ReadScript script;
-            script.order = c.order;
-            script.late = c.late;
-            script.window = 4;
-            ScriptedBlock rig(*tiling, script);
-            DeepSeekV41StreamedExpertSource::Options options;
-            options.verifiesTileDigests = c.verifies;
-            DeepSeekV41StreamedExpertSource source(rig.block, options);
+            ScriptedSource scripted(*tiling, c, 4);
+            ScriptedBlock& rig = scripted.rig;
+            DeepSeekV41StreamedExpertSource& source = scripted.source;
             const std::vector<std::int64_t> experts{5, 0, 3, 2};
             std::set<std::int64_t> seen;
             {
@@ -196,6 +219,46 @@ TEST(V41StreamedExpertSource, ExpertsArriveInAnyLandingOrderWithTheirBytes) {
             EXPECT_EQ(seen, (std::set<std::int64_t>{experts.begin(), experts.end()}));
             EXPECT_EQ(rig.pipeline->counters().heldBytes, 0) << "every buffer is back once the arrays went";
             EXPECT_GT(rig.pipeline->counters().kind(ReadKind::expert).landed, 0u);
+        }
+    }
+}
+
+// Fetched by matrices, each expert's gate, up and down matrix is handed out once with the
+// generator's bytes in every landing order; the gate and up reads go to the device before any down
+// read, so where reads land in the order they started every gate and up matrix comes first.
+TEST(V41StreamedExpertSource, MatricesArriveAsTheirOwnReadsLandDownReadsLast) {
+    for (const Tiling* tiling : {&pairs, &singles}) {
+        for (const OrderCase& c : landingCases()) {
+            SCOPED_TRACE(std::string(tiling->name) + " " + c.name);
+            // One read at a time where they land as started: the landing order is the start order.
+            ScriptedSource scripted(*tiling, c, c.name == "as started" ? 1 : 4);
+            ScriptedBlock& rig = scripted.rig;
+            DeepSeekV41StreamedExpertSource& source = scripted.source;
+            const std::vector<std::int64_t> experts{5, 0, 3, 2};
+            std::set<std::pair<std::size_t, Projection>> seen;
+            std::vector<Projection> order;
+            {
+                const auto arrivals = source.fetchMatrices(experts);
+                ASSERT_NE(arrivals, nullptr);
+                for (;;) {
+                    const std::vector<DeepSeekV41RoutedExpertSource::ArrivedMatrix> arrived = arrivals->next();
+                    if (arrived.empty()) break;
+                    for (const auto& matrix : arrived) {
+                        EXPECT_TRUE(seen.insert({matrix.position, matrix.projection}).second);
+                        order.push_back(matrix.projection);
+                        const auto [packed, scales] =
+                            plannedStack(*tiling, "layers00", matrix.projection, {experts.at(matrix.position)});
+                        EXPECT_EQ(evaluatedBytes(matrix.weights.packed()), packed);
+                        EXPECT_EQ(evaluatedBytes(matrix.weights.scales()), scales);
+                    }
+                }
+            }
+            EXPECT_EQ(seen.size(), 3 * experts.size());
+            if (c.name == "as started") {
+                const auto firstDown = std::find(order.begin(), order.end(), Projection::down);
+                EXPECT_TRUE(std::none_of(firstDown, order.end(), [](Projection p) { return p != Projection::down; }));
+            }
+            EXPECT_EQ(rig.pipeline->counters().heldBytes, 0) << "every buffer is back once the arrays went";
         }
     }
 }

@@ -26,58 +26,6 @@ using namespace v41modeltesting;
 
 constexpr std::int64_t generatedTokens = 32;
 
-const std::filesystem::path& chatArtifact() {
-    static const std::filesystem::path folder = testing_support::cachedTestArtifact(
-        {"v41-chat", "v41-tiny-generate chat seed " + std::to_string(artifactSeed) + " pairs; layout 3"},
-        [](const std::filesystem::path& into) {
-            (void)v41generator::writeV41TinyArtifact(
-                v41generator::planV41TinyArtifact({v41generator::V41TinyPreset::chat, artifactSeed}), into);
-        });
-    return folder;
-}
-
-struct OpenedModel {
-    DeepSeekV41Config config;
-    std::shared_ptr<DeepSeekV41WeightSource> source;
-    v41testing::V41GeneratedEngram engram;
-};
-
-OpenedModel openFolder(const std::filesystem::path& folder) {
-    OpenedModel opened{DeepSeekV41Config::fromDirectory(folder.string()), nullptr,
-                       v41testing::readGeneratedEngram(folder)};
-    opened.source = openArtifactAt(folder, opened.config);
-    return opened;
-}
-
-std::unique_ptr<DeepSeekV41Model> modelOver(const OpenedModel& opened, DeepSeekV41ExpertSchedule schedule) {
-    const DeepSeekV41Config config = opened.config;
-    const v41testing::V41GeneratedEngram* engram = &opened.engram;
-    return std::make_unique<DeepSeekV41Model>(
-        config, opened.source, [engram, config] { return v41testing::makeIndexSource(*engram, config); }, 96,
-        DeepSeekV41ExpertActivation::referenceFP8, schedule == DeepSeekV41ExpertSchedule::tokenMajor, schedule, nullptr,
-        DeepSeekV4Diagnostics{});
-}
-
-double largestMagnitude(const std::vector<double>& logits) {
-    double largest = 0;
-    for (const double v : logits) largest = std::max(largest, std::fabs(v));
-    return largest;
-}
-
-// The reference's top-1 minus top-2 logit.
-double topGap(const std::vector<double>& logits) {
-    double first = -INFINITY, second = -INFINITY;
-    for (const double v : logits) {
-        if (v > first) {
-            second = first;
-            first = v;
-        } else if (v > second) {
-            second = v;
-        }
-    }
-    return first - second;
-}
-
 // The pass sizes tried for an n-id prompt: one pass, single ids, and sizes that leave a remainder.
 std::vector<std::int64_t> passSizes(std::int64_t n) {
     std::vector<std::int64_t> sizes{n};

@@ -2,6 +2,7 @@
 // row-address source over the generated constants, and the model built over them.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -19,6 +20,17 @@
 namespace corvane::v41modeltesting {
 
 using namespace v41testing;
+
+// The chat preset's artifact (seeded as the unit one), generated once per build tree.
+inline const std::filesystem::path& chatArtifact() {
+    static const std::filesystem::path folder = testing_support::cachedTestArtifact(
+        {"v41-chat", "v41-tiny-generate chat seed " + std::to_string(artifactSeed) + " pairs; layout 3"},
+        [](const std::filesystem::path& into) {
+            (void)v41generator::writeV41TinyArtifact(
+                v41generator::planV41TinyArtifact({v41generator::V41TinyPreset::chat, artifactSeed}), into);
+        });
+    return folder;
+}
 
 inline const DeepSeekV41Config& unitConfig() {
     static const DeepSeekV41Config value = DeepSeekV41Config::fromDirectory(goodArtifact().string());
@@ -75,6 +87,50 @@ inline std::unique_ptr<DeepSeekV41Model> makeUnitModel(
     return std::make_unique<DeepSeekV41Model>(unitConfig(), std::move(source), generatedEngramRows(unitConfig()),
                                               options.positionCount, options.activation, options.boundsLiveOperands,
                                               options.schedule, std::move(accounting), DeepSeekV4Diagnostics{});
+}
+
+// A generated artifact folder opened: its configuration, weight source and Engram constants, and a
+// model over them.
+struct OpenedModel {
+    DeepSeekV41Config config;
+    std::shared_ptr<DeepSeekV41WeightSource> source;
+    v41testing::V41GeneratedEngram engram;
+};
+
+inline OpenedModel openFolder(const std::filesystem::path& folder) {
+    OpenedModel opened{DeepSeekV41Config::fromDirectory(folder.string()), nullptr,
+                       v41testing::readGeneratedEngram(folder)};
+    opened.source = openArtifactAt(folder, opened.config);
+    return opened;
+}
+
+inline std::unique_ptr<DeepSeekV41Model> modelOver(const OpenedModel& opened, DeepSeekV41ExpertSchedule schedule) {
+    const DeepSeekV41Config config = opened.config;
+    const v41testing::V41GeneratedEngram* engram = &opened.engram;
+    return std::make_unique<DeepSeekV41Model>(
+        config, opened.source, [engram, config] { return v41testing::makeIndexSource(*engram, config); }, 96,
+        DeepSeekV41ExpertActivation::referenceFP8, schedule == DeepSeekV41ExpertSchedule::tokenMajor, schedule, nullptr,
+        DeepSeekV4Diagnostics{});
+}
+
+inline double largestMagnitude(const std::vector<double>& logits) {
+    double largest = 0;
+    for (const double v : logits) largest = std::max(largest, std::fabs(v));
+    return largest;
+}
+
+// The reference's top-1 minus top-2 logit.
+inline double topGap(const std::vector<double>& logits) {
+    double first = -INFINITY, second = -INFINITY;
+    for (const double v : logits) {
+        if (v > first) {
+            second = first;
+            first = v;
+        } else if (v > second) {
+            second = v;
+        }
+    }
+    return first - second;
 }
 
 // One weight source and one model over it, shared by the tests of a process.

@@ -134,28 +134,6 @@ std::vector<float> gatheredReference(const Inputs& in, float limit, DeepSeekV41E
     return hostFloats(concatenate(results, 0));
 }
 
-// A streamed source over the planned block's unit, its reads landing in the script's order.
-struct StreamedRig {
-    std::shared_ptr<ReadPipeline> pipeline;
-    std::shared_ptr<DeepSeekV41StreamedExpertSource> source;
-
-    explicit StreamedRig(::corvane::testing::ReadScript script, bool verifies = false) {
-        using namespace v41testing;
-        ReadPipelineConfiguration configuration;
-        configuration.arenaBytes = 32 << 20;
-        configuration.readAheadBytes = 8 << 20;
-        configuration.queueDepth = 4;
-        configuration.waitTimeoutSeconds = 20.0;
-        pipeline = std::make_shared<ReadPipeline>(
-            configuration, std::make_unique<::corvane::testing::ScriptedReadDevice>(std::move(script)));
-        const std::shared_ptr<DeepSeekV41BlockArtifact> block = openBlock(goodArtifact(), plannedBlock().unit);
-        block->setReads(std::make_shared<DeepSeekV41UnitReads>(pipeline, rootedAccess(goodArtifact())));
-        DeepSeekV41StreamedExpertSource::Options options;
-        options.verifiesTileDigests = verifies;
-        source = std::make_shared<DeepSeekV41StreamedExpertSource>(block, options);
-    }
-};
-
 // Expert by expert, in any landing order and from any source over the same bytes, the outputs are
 // the bits of the gather over each token's stack: one token and a prompt, both schedules, reads
 // landing as started, reversed, interleaved or one very late, in-memory experts handed out last

@@ -1,6 +1,7 @@
 // The routed-expert side of the V4.1 operator tests: the generated artifact's experts of one block
 // as bytes and as decoded float64 matrices, and an in-memory routed-expert source over those bytes
-// that logs what it is asked.
+// that logs what it is asked, and a streamed source over the block's unit whose reads land in a
+// planted order.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +15,11 @@
 
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
 #include "deepseek-v41/experts/DeepSeekV41RoutedExpertSource.hpp"
+#include "deepseek-v41/experts/DeepSeekV41StreamedExpertSource.hpp"
+#include "deepseek-v41/experts/tests/ExpertSourceFixture.hpp"
 #include "deepseek-v41/reference/V41Matrix.hpp"
 #include "deepseek-v41/reference/V41NumberFormats.hpp"
+#include "storage/testing/ScriptedReadDevice.hpp"
 
 namespace corvane::v41test {
 
@@ -28,6 +32,14 @@ struct ExpertBytes {
     std::vector<std::vector<std::uint8_t>> packed;
     std::vector<std::vector<std::uint8_t>> scales;
 };
+
+// Expert e's matrix of `bytes`, copied into arrays of its own.
+inline MXFP4Weights expertMatrix(const ExpertBytes& bytes, std::int64_t e) {
+    const auto& p = bytes.packed.at(static_cast<std::size_t>(e));
+    const auto& s = bytes.scales.at(static_cast<std::size_t>(e));
+    return MXFP4Weights::fromBytes(std::as_bytes(std::span(p)), std::as_bytes(std::span(s)), std::nullopt, bytes.rows,
+                                   bytes.cols);
+}
 
 // An in-memory source over given expert bytes: each fetched expert's matrices copied from its
 // bytes and there at once (in the order asked, or the order a test hands), runs by the identity key
@@ -76,13 +88,7 @@ private:
         bool oneAtATime_;
     };
 
-    MXFP4Weights matrix(std::int64_t e, Projection projection) const {
-        const ExpertBytes& b = bytes.at(projection);
-        const auto& p = b.packed.at(static_cast<std::size_t>(e));
-        const auto& s = b.scales.at(static_cast<std::size_t>(e));
-        return MXFP4Weights::fromBytes(std::as_bytes(std::span(p)), std::as_bytes(std::span(s)), std::nullopt, b.rows,
-                                       b.cols);
-    }
+    MXFP4Weights matrix(std::int64_t e, Projection projection) const { return expertMatrix(bytes.at(projection), e); }
 };
 
 // The generated unit artifact's routed experts of one block, as bytes and as float64 matrices.
@@ -130,6 +136,28 @@ inline const PlannedBlock& plannedBlock() {
     static const PlannedBlock block;
     return block;
 }
+
+// A streamed source over the planned block's unit, its reads landing in the script's order.
+struct StreamedRig {
+    std::shared_ptr<ReadPipeline> pipeline;
+    std::shared_ptr<DeepSeekV41StreamedExpertSource> source;
+
+    explicit StreamedRig(::corvane::testing::ReadScript script, bool verifies = false) {
+        using namespace v41testing;
+        ReadPipelineConfiguration configuration;
+        configuration.arenaBytes = 32 << 20;
+        configuration.readAheadBytes = 8 << 20;
+        configuration.queueDepth = 4;
+        configuration.waitTimeoutSeconds = 20.0;
+        pipeline = std::make_shared<ReadPipeline>(
+            configuration, std::make_unique<::corvane::testing::ScriptedReadDevice>(std::move(script)));
+        const std::shared_ptr<DeepSeekV41BlockArtifact> block = openBlock(goodArtifact(), plannedBlock().unit);
+        block->setReads(std::make_shared<DeepSeekV41UnitReads>(pipeline, rootedAccess(goodArtifact())));
+        DeepSeekV41StreamedExpertSource::Options options;
+        options.verifiesTileDigests = verifies;
+        source = std::make_shared<DeepSeekV41StreamedExpertSource>(block, options);
+    }
+};
 
 // A fresh source over the planned block's experts.
 inline std::unique_ptr<MemorySource> memorySource() {

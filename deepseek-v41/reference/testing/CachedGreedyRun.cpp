@@ -70,6 +70,9 @@ V41GreedyRun cachedGreedyRun(const std::filesystem::path& folder, const std::vec
     if (options.fault != V41ReferenceFault::none)
         inputs = "fault " + std::to_string(static_cast<int>(options.fault)) + "; " + inputs;
     if (!options.candidateMask) inputs = "no candidate mask; " + inputs;
+    if (const V41PlantedFault& p = options.planted; p.kind != V41PlantedFault::Kind::none)
+        inputs = "planted " + std::to_string(static_cast<int>(p.kind)) + " block " + std::to_string(p.block) +
+                 " experts " + std::to_string(p.expert) + " " + std::to_string(p.other) + "; " + inputs;
     for (const std::int64_t id : prompt) inputs += " " + std::to_string(id);
     const std::filesystem::path cached =
         testing_support::cachedTestArtifact({"v41-reference", inputs}, [&](const std::filesystem::path& into) {

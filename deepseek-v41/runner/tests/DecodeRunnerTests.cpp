@@ -30,13 +30,8 @@ struct V41RunnerRig {
     DeepSeekV41DecodeRunnerOptions options() const {
         DeepSeekV41DecodeRunnerOptions options;
         options.engineSettings.capturesEnvironment = false;
-        options.engineSettings.sampleTelemetry = [](std::uint64_t declared) {
-            HarnessTelemetry t;
-            t.footprintBytes = t.peakFootprintBytes = 1'000;
-            t.declaredBudgetBytes = declared;
-            t.thermalState = "nominal";
-            return t;
-        };
+        options.engineSettings.sampleTelemetry =
+            testing_support::settableFootprintSampler(std::make_shared<std::atomic<std::uint64_t>>(1'000));
         options.engineSettings.footprint = [] { return std::optional<std::uint64_t>(1'000); };
         options.engineSettings.pricePinnedTier = [](const DeepSeekV41RunWorkload&,
                                                     const DeepSeekV41PinnedTierRequest&) {
@@ -53,23 +48,10 @@ struct V41RunnerRig {
 };
 
 RunRequest runnerRequest(std::uint64_t budgetBytes, std::int64_t newTokens = 2) {
-    RunRequest request;
-    request.model = ModelID::deepseekV41Flash;
-    request.artifact.root = "/models/v41";
-    request.prompt = Prompt::tokenIDs({1, 2});
-    request.memoryBudgetBytes = budgetBytes;
-    request.maximumNewTokens = newTokens;
-    return request;
+    return testing_support::idsRequest(ModelID::deepseekV41Flash, "/models/v41", {1, 2}, budgetBytes, newTokens);
 }
 
-std::string runnerRefusal(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+std::string runnerRefusal(const std::function<void()>& work) { return testing_support::thrownText(work); }
 
 TEST(V41DecodeRunner, CapabilitiesFollowTheScaleThePolicyAndTheDeviceCeiling) {
     struct Case {

@@ -92,7 +92,7 @@ TEST(V41RunPayload, ARunCancelledBeforeItsFirstTokenLeavesOutTheTokenFigures) {
 
 TEST(V41RunPayload, OneTokenHasAPrefillButNoDecodeRate) {
     DeepSeekV41RunPayload p = basePayload("finished", {42}, {0.75});
-    p.logitsSHA256 = deepSeekV41LogitsSHA256({1.0F, -2.0F});
+    p.logitsSHA256 = decodeRunLogitsSHA256({1.0F, -2.0F});
     p.setBlockFigures(0, 512, 1);
     const nlohmann::json json = readBack(p);
     EXPECT_EQ(json.at("prefillSeconds"), 0.75);

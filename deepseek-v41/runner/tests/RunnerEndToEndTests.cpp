@@ -18,6 +18,7 @@
 #include "deepseek-v41/runner/tests/AdmissionRig.hpp"
 #include "deepseek-v41/runner/tests/V41RunnerDrive.hpp"
 #include "deepseek-v41/runner/tests/WatchedV41Workload.hpp"
+#include "experts/step/StepTokenText.hpp"
 
 namespace corvane {
 namespace {
@@ -78,6 +79,19 @@ TEST(V41RunnerEndToEnd, GreedyIDsEqualTheReferenceAndNothingIsLeftOpen) {
     EXPECT_EQ(run.logs.back(), "read path: page cache");
     EXPECT_TRUE(run.summary->budgetRespected);
     EXPECT_EQ(entriesIn("/proc/self/fd"), descriptorsBefore) << "a descriptor of the run is still open";
+    // Each decode pass ran on the one-token step, logged per pass and as the run's medians.
+    const auto passLines = std::count_if(run.logs.begin(), run.logs.end(), [](const std::string& line) {
+        return line.starts_with("decode token ") && line.find(": step: ") != std::string::npos;
+    });
+    EXPECT_EQ(passLines, newTokens - 1);
+    std::optional<OneTokenStepFigures> step;
+    for (const std::string& line : run.logs) {
+        if (!step) step = parseOneTokenStepLine(line);
+    }
+    ASSERT_TRUE(step.has_value());
+    EXPECT_EQ(step->passes, static_cast<std::size_t>(newTokens - 1));
+    EXPECT_GT(step->medians.replays, 0u);
+    EXPECT_NE(step->arena.find(" priced, "), std::string::npos) << step->arena;
 }
 
 // At the product scale the run is priced by the bounded product plan (for the policy's minimum

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "deepseek-v41/model/DeepSeekV41StepArena.hpp"
 #include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
 #include "deepseek-v41/runner/DeepSeekV41StatedMemoryPlan.hpp"
 #include "deepseek-v41/runner/tests/AdmissionRig.hpp"
@@ -53,9 +54,11 @@ TEST(V41StatedMemoryPlan, TheRequirementIsEveryTermWithTheRuntimeAllowance) {
     // The whole prompt in one pass that continues nothing; the decode step is smaller.
     EXPECT_EQ(plan.passTransientBytes, v41plantest::testPassTransient(config, 500, 500, false));
     EXPECT_GT(plan.contextTransientBytes, 0u);
+    EXPECT_EQ(plan.stepArenaBytes, deepSeekV41StepArenaBytes(config));
+    EXPECT_GT(plan.stepArenaBytes, 0u);
     EXPECT_EQ(plan.requiredBytes, plan.generationStateBytes + plan.replacementBlockStateBytes +
-                                      plan.contextTransientBytes + plan.passTransientBytes + 28000 +
-                                      Plan::runtimeAllowanceBytes);
+                                      plan.contextTransientBytes + plan.passTransientBytes + plan.stepArenaBytes +
+                                      28000 + Plan::runtimeAllowanceBytes);
 }
 
 struct PassCase {

@@ -1,8 +1,10 @@
 // What the DeepSeek decode benchmarks share: their common options (a checkpoint to reuse or the
 // work folder to generate one in, runs, decode tokens, budget, queue depth, anchor seconds) read
-// with the program's own usage refusal, and the small file and memory facts they report (a bounded
+// with the program's own usage refusal; the small file and memory facts they report (a bounded
 // document's text, a SHA-256 in hex, a volume's free bytes, a folder's bytes, and the kernel's
-// resident high-water mark with its reset).
+// resident high-water mark with its reset); the decode's time and bytes between the prefill's
+// telemetry and the last; the medians over runs of a figure and of every phase term's share; and
+// the decode's rate figures.
 #pragma once
 
 #include <sys/statvfs.h>
@@ -12,13 +14,19 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/files/WholeFile.hpp"
+#include "runs/contract/RunTelemetry.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/hashing/SHA256.hpp"
+#include "tools/support/Median.hpp"
 #include "tools/support/PositiveInteger.hpp"
 
 namespace corvane::tools {
@@ -68,6 +76,22 @@ struct DecodeBenchOptions {
     }
 };
 
+// Reads the command line into `options`: each argument as one of the common options, else as one of
+// the program's own through `own(option, value)` (true when it was one); a missing value or an
+// unknown option is refused through `usage`.
+template <typename Usage, typename Own>
+void readDecodeBenchArguments(int argc, char** argv, DecodeBenchOptions& options, Usage&& usage, Own&& own) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const std::function<std::string()> value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(option + " needs a value");
+            return argv[++i];
+        };
+        if (options.read(option, value, usage) || own(option, value)) continue;
+        usage("unknown option '" + option + "'");
+    }
+}
+
 inline const FileReadCap benchDocumentCap{"bench document", 64ull << 20};
 
 inline std::string benchFileText(const std::filesystem::path& path) {
@@ -109,6 +133,65 @@ inline bool resetHighWaterMark() {
     clear << "5";
     clear.flush();
     return static_cast<bool>(clear);
+}
+
+// The decode between the prefill token's telemetry and the last one's: its seconds and the dense and
+// expert bytes read over it.
+struct DecodeStretch {
+    double seconds = 0;
+    std::uint64_t denseBytes = 0;
+    std::uint64_t expertBytes = 0;
+};
+
+inline DecodeStretch decodeStretch(const RunTelemetry& prefill, const RunTelemetry& last) {
+    const ByteAccounting& first = prefill.completedTokenBytes.value_or(ByteAccounting{});
+    const ByteAccounting& end = last.completedTokenBytes.value_or(ByteAccounting{});
+    return {last.elapsed - prefill.elapsed,
+            end.deterministicBytesRead.value_or(0) - first.deterministicBytesRead.value_or(0),
+            end.expertBytesRead.value_or(0) - first.expertBytesRead.value_or(0)};
+}
+
+template <typename Run>
+double medianOver(const std::vector<Run>& runs, const std::function<double(const Run&)>& figure) {
+    std::vector<double> values;
+    for (const Run& run : runs) values.push_back(figure(run));
+    return median(values);
+}
+
+// The decode's rate figures over the runs, first in a report's "ours": the bytes per second given,
+// the medians of the dense and expert bytes per decode token and of the seconds per decode token,
+// and the tokens per second those seconds make.
+template <typename Run>
+nlohmann::ordered_json decodeRateFigures(const std::vector<Run>& runs, double bytesPerSecond) {
+    const auto perToken = [](double value, const Run& run) {
+        return run.decodeTokens > 0 ? value / static_cast<double>(run.decodeTokens) : 0.0;
+    };
+    const double secondsPerToken =
+        medianOver<Run>(runs, [&](const Run& run) { return perToken(run.decodeSeconds, run); });
+    nlohmann::ordered_json figures = nlohmann::ordered_json::object();
+    figures["decodeBytesPerSecond"] = bytesPerSecond;
+    figures["denseBytesPerToken"] =
+        medianOver<Run>(runs, [&](const Run& run) { return perToken(static_cast<double>(run.denseBytes), run); });
+    figures["expertBytesPerToken"] =
+        medianOver<Run>(runs, [&](const Run& run) { return perToken(static_cast<double>(run.expertBytes), run); });
+    figures["decodeSecondsPerToken"] = secondsPerToken;
+    figures["tokensPerSecond"] = secondsPerToken > 0 ? 1.0 / secondsPerToken : 0.0;
+    return figures;
+}
+
+// Every phase term any run timed (`termSeconds`), with the median of the runs' shares of it
+// (`share(name)`), in name order.
+template <typename Run>
+nlohmann::ordered_json medianTermShares(const std::vector<Run>& runs) {
+    std::set<std::string> names;
+    for (const Run& run : runs) {
+        for (const auto& [name, seconds] : run.termSeconds) names.insert(name);
+    }
+    nlohmann::ordered_json shares = nlohmann::ordered_json::object();
+    for (const std::string& name : names) {
+        shares[name] = medianOver<Run>(runs, [&](const Run& run) { return run.share(name); });
+    }
+    return shares;
 }
 
 }  // namespace corvane::tools
