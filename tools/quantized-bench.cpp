@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tensor/parallel/Handoff.hpp"
 #include "tensor/quantized/QuantizedProduct.hpp"
 #include "tensor/quantized/detail/ParallelFor.hpp"
 #include "tools/support/CpuName.hpp"
@@ -349,7 +350,9 @@ int main(int argc, char** argv) {
             ratios.push_back(static_cast<double>(bytes) / t / 1e9 / anchorGbs);
         }
         const double t = median(times);
+        // The pool's measured hand-off time after the calls, which sizes a decode product's least task.
         return nlohmann::json{{"median_us", t * 1e6},
+                              {"pool_handoff_us", static_cast<double>(tensor::parallel_handoff_nanoseconds()) / 1e3},
                               {"effective_gbs", static_cast<double>(bytes) / t / 1e9},
                               {"paired_memory_read_gbs", median(anchors)},
                               {"ratio_to_memory_read", median(ratios)},

@@ -42,10 +42,12 @@ void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, Ex
     const auto inFeatures = static_cast<std::size_t>(format.inFeatures);
     const std::int64_t rowsPerTile = format.rowsPerTile;
     rowSlot_.assign(static_cast<std::size_t>(xRowCount), -1);
+    const bool affine = format.mode == tensor::QuantizationMode::affine;
 
     tiles.forEachLandedGroup(layer, projection, experts, [&](std::span<const LandedTile> group) {
         codes_.clear();
         scales_.clear();
+        biases_.clear();
         lhs_.clear();
         rhs_.clear();
         outs_.clear();
@@ -54,8 +56,13 @@ void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, Ex
             const std::size_t last = useStart_.at(tile.expert + 1);
             if (first == last) continue;
             const auto matrix = static_cast<std::uint32_t>(codes_.size());
+            if (affine && tile.biases == nullptr) {
+                throw std::invalid_argument("an affine tile of expert position " + std::to_string(tile.expert) +
+                                            " has no biases");
+            }
             codes_.push_back(tile.codes);
             scales_.push_back(tile.scales);
+            biases_.push_back(tile.biases);
             for (std::size_t i = first; i < last; ++i) {
                 const Use& use = uses[useOrder_[i]];
                 lhs_.push_back(static_cast<std::uint32_t>(use.xRow));
@@ -97,9 +104,10 @@ void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, Ex
         product.weights.count = static_cast<std::int64_t>(codes_.size());
         product.weights.rows = rowsPerTile;
         product.weights.columns = format.inFeatures;
-        product.weights.scaleType = tensor::KernelScalar::uint8;
+        product.weights.scaleType = format.scaleType;
         product.weights.codeTable = codes_.data();
         product.weights.scaleTable = scales_.data();
+        if (affine) product.weights.biasTable = biases_.data();
         product.transpose = true;
         product.x = rows;
         product.xType = tensor::KernelScalar::float32;

@@ -27,7 +27,8 @@ public:
     };
 
     // Input rows [xRowCount, inFeatures] float32 at `x`. Throws std::invalid_argument for a use
-    // naming an expert or row outside the request, and what the backend or the kernel throws.
+    // naming an expert or row outside the request, an affine tile without biases, and what the
+    // backend or the kernel throws.
     void run(RoutedExpertTiles& tiles, std::int64_t layer, ExpertProjection projection,
              const std::vector<std::int64_t>& experts, const ExpertTileFormat& format, const float* x,
              std::int32_t xRowCount, std::span<const Use> uses);
@@ -44,6 +45,7 @@ private:
     std::vector<std::size_t> cursor_;
     std::vector<const std::uint32_t*> codes_;
     std::vector<const void*> scales_;
+    std::vector<const void*> biases_;
     std::vector<std::uint32_t> lhs_;
     std::vector<std::uint32_t> rhs_;
     std::vector<float*> outs_;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <deque>
 #include <map>
-#include <optional>
-#include <set>
 
+#include "qwen4/containers/Qwen4Manifest.hpp"
+#include "qwen4/model/Qwen4DecodeStages.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Indexing.hpp"
@@ -30,32 +30,6 @@ void mark(Qwen4DecodeProfile* profile, Phase phase, const std::vector<array>& ar
     } else {
         profile->mark(phase, arrays);
     }
-}
-
-// One position's routed outputs [1, k, H] in the order chosen, each chosen expert's product formed
-// over its tiles as soon as they land and set going at once. The shared expert goes first, under the
-// reads; the products are evaluated together with the layer.
-array chosenExpertOutputs(const array& x, const std::vector<std::int64_t>& chosen, const Qwen4FeedForwardInput& input,
-                          const Qwen4ExpertStore& store, Qwen4DecodeProfile* profile, std::optional<array>& shared) {
-    using namespace tensor;
-    Qwen4ExpertStore::Gather gather = store.gather(input.unit, chosen, input.readPriority, profile);
-    shared = Qwen4MoE::sharedExpert(x, input.shared);
-    async_eval({*shared});
-    mark(profile, Phase::expertPrefetch);
-    std::vector<std::optional<array>> outputs(chosen.size());
-    while (!gather.done()) {
-        for (const Qwen4ExpertStore::Expert& expert : gather.next()) {
-            array output = Qwen4MoE::singleExpertOutput(x, expert.gate, expert.up, expert.down);
-            async_eval({output});
-            outputs[expert.place] = std::move(output);
-        }
-    }
-    mark(profile, Phase::expertArrays);
-    std::vector<array> ordered;
-    ordered.reserve(outputs.size());
-    for (std::optional<array>& output : outputs) ordered.push_back(std::move(*output));
-    const int hidden = ordered.front().shape(1);
-    return reshape(concatenate(ordered, 0), {1, static_cast<int>(chosen.size()), hidden});
 }
 
 }  // namespace
@@ -108,7 +82,10 @@ array qwen4StreamedExpertOutputs(const array& x, const std::vector<std::vector<s
     // there is room.
     std::deque<Qwen4ExpertStore::Gather> gathers;
     const auto queueRun = [&](std::size_t r) {
-        if (r < runs.size()) gathers.push_back(store.gather(input.unit, runs[r].experts, input.readPriority, profile));
+        if (r < runs.size()) {
+            gathers.push_back(
+                store.gather(Qwen4Manifest::layerUnit(input.layer), runs[r].experts, input.readPriority, profile));
+        }
     };
     queueRun(0);
     for (std::size_t r = 0; r < runs.size(); ++r) {
@@ -154,30 +131,37 @@ array qwen4StreamedExpertOutputs(const array& x, const std::vector<std::vector<s
 }
 
 Qwen4FeedForwardOutput qwen4FeedForward(const array& x, const Qwen4FeedForwardInput& input,
-                                        const Qwen4ExpertStore& store, Qwen4DecodeProfile* profile) {
+                                        const Qwen4ExpertStore& store, Qwen4RoutedExperts routed,
+                                        Qwen4DecodeProfile* profile) {
     using namespace tensor;
     Qwen4Router::Selection selection = Qwen4Router::route(x, input.router, input.k, input.arithmetic);
     if (profile != nullptr && profile->active()) profile->addSyncs(1);
     mark(profile, Phase::router, {selection.weights});
 
-    std::optional<array> shared;
-    array outputs = [&]() -> array {
-        if (store.isResident()) {
-            std::set<std::int64_t> distinct;
-            for (const auto& position : selection.ids) distinct.insert(position.begin(), position.end());
-            const Qwen4ExpertStore::Stacked stacked =
-                store.stack(input.unit, std::vector<std::int64_t>(distinct.begin(), distinct.end()));
-            return Qwen4MoE::routedExpertOutputs(x, stacked.stacks, selection.indices);
-        }
-        if (x.shape(0) == 1) return chosenExpertOutputs(x, selection.ids.front(), input, store, profile, shared);
+    // One position, or resident experts: the routed step over the tiles in place. The shared
+    // expert is set going under the reads.
+    if (store.isResident() || x.shape(0) == 1) {
+        routed.tiles.setPriority(input.readPriority);
+        routed.tiles.setProfile(profile);
+        routed.half.begin(routed.step, routed.tiles, input.layer, selection);
+        // Computed while the tiles land: recorded once and replayed on one position, else set going.
+        const bool planned = routed.stages != nullptr && x.shape(0) == 1;
+        const array shared = planned ? Qwen4DecodeStages::sharedExpert(*routed.stages, x, input.shared)
+                                     : Qwen4MoE::sharedExpert(x, input.shared);
+        if (!planned) async_eval({shared});
         mark(profile, Phase::expertPrefetch);
-        return qwen4StreamedExpertOutputs(x, selection.ids, input, store, profile);
-    }();
+        const array weighted = routed.half.finish(routed.step, routed.tiles, input.layer, x, selection);
+        mark(profile, Phase::expertProducts);
+        mark(profile, Phase::sharedExpert, {shared});
+        return Qwen4FeedForwardOutput{add(weighted, shared), std::move(selection)};
+    }
+    mark(profile, Phase::expertPrefetch);
+    const array outputs = qwen4StreamedExpertOutputs(x, selection.ids, input, store, profile);
     mark(profile, Phase::expertProducts, {outputs});
     const array weighted = astype(sum(multiply(outputs, expand_dims(selection.weights, -1)), 1), x.dtype());
-    if (!shared) shared = Qwen4MoE::sharedExpert(x, input.shared);
-    mark(profile, Phase::sharedExpert, {*shared});
-    return Qwen4FeedForwardOutput{add(weighted, *shared), std::move(selection)};
+    const array shared = Qwen4MoE::sharedExpert(x, input.shared);
+    mark(profile, Phase::sharedExpert, {shared});
+    return Qwen4FeedForwardOutput{add(weighted, shared), std::move(selection)};
 }
 
 }  // namespace corvane

@@ -1,9 +1,11 @@
 // The mixture-of-experts feed-forward block of a Qwen4 layer as the model runs it over the expert
-// store: the router's choice, the routed experts' tile reads handed to the pipeline at once (every
-// distinct expert of the pass in token-major order, runs of at most k experts in expert-major order
-// with the next run's reads queued behind the current one's), each expert's product started as
-// soon as its tiles land and formed over them where they landed, then the outputs put back in
-// choice order, their weighted sum in its fixed order and the shared expert.
+// store: the router's choice, then the routed half. One position (and every pass over resident
+// experts) runs on the routed step: the chosen experts' tiles read at once, grouped products over
+// them where they landed, the weighted sum in its fixed order. A pass of several streamed
+// positions hands the tile reads to the pipeline in runs (every distinct expert of the pass in
+// token-major order, runs of at most k experts in expert-major order with the next run's reads
+// queued behind the current one's), each expert's product formed over its tiles as they land,
+// the outputs put back in choice order and summed. Then the shared expert.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "experts/step/OneTokenStep.hpp"
+#include "experts/step/RoutedExpertStep.hpp"
+#include "qwen4/model/Qwen4RoutedStep.hpp"
 #include "qwen4/operators/Qwen4MoEBlock.hpp"
 #include "qwen4/operators/Qwen4Router.hpp"
 #include "qwen4/profile/Qwen4DecodeProfile.hpp"
 #include "qwen4/store/Qwen4ExpertStore.hpp"
+#include "qwen4/store/Qwen4ExpertTiles.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane {
@@ -40,7 +46,7 @@ std::vector<Qwen4ExpertMajorRun> qwen4ExpertMajorRuns(const std::vector<std::vec
 struct Qwen4FeedForwardInput {
     const tensor::array& router;  // [experts, hidden]
     const Qwen4MoE::SharedExpert& shared;
-    std::string unit;  // the layer's expert unit, "layer07"
+    std::int64_t layer = 0;  // the layer's index (its expert unit "layer07")
     std::int64_t k = 0;
     Qwen4RouterArithmetic arithmetic = Qwen4RouterArithmetic::softmaxThenTopK;
     Qwen4ExpertSchedule schedule = Qwen4ExpertSchedule::expertMajor;
@@ -53,10 +59,22 @@ struct Qwen4FeedForwardOutput {
     Qwen4Router::Selection selection;
 };
 
+// What the routed step of a block runs on: the store's tiles, the run's routed step and its
+// Qwen4 half (scratch).
+struct Qwen4RoutedExperts {
+    Qwen4ExpertTiles& tiles;
+    RoutedExpertStep& step;
+    Qwen4RoutedStep& half;
+    // The run's one-token step, whose recorded stage a one-position pass computes the shared
+    // expert with; null: the ordinary graph.
+    OneTokenStep* stages = nullptr;
+};
+
 // x [positions, hidden]. The profile, when given, hears the block's phases while a token is open.
 // Throws the router's, the store's and the operators' errors.
 Qwen4FeedForwardOutput qwen4FeedForward(const tensor::array& x, const Qwen4FeedForwardInput& input,
-                                        const Qwen4ExpertStore& store, Qwen4DecodeProfile* profile = nullptr);
+                                        const Qwen4ExpertStore& store, Qwen4RoutedExperts routed,
+                                        Qwen4DecodeProfile* profile = nullptr);
 
 // The routed outputs [positions, k, hidden] over a streamed store: the experts of each run
 // gathered together, each expert's (position, choice) rows multiplied through its tiles as they

@@ -128,6 +128,7 @@ Qwen4Model::Qwen4Model(std::shared_ptr<const Qwen4Container> container, Qwen4Mod
     } else {
         experts_ = Qwen4ExpertStore::make(reads_, options_.verifiesTileDigests);
     }
+    tiles_ = std::make_unique<Qwen4ExpertTiles>(experts_);
     binder_.emplace(container_, plan_, gatedDeltaNetGeometryOf(config), std::move(attention),
                     options_.residency.pinsLayerDense);
     if (options_.residency.pinsLayerDense) {
@@ -190,6 +191,7 @@ void Qwen4Model::headWindows(std::uint64_t readAheadBytes, std::int64_t headWind
 
 void Qwen4Model::releaseReadPipeline() {
     stream_->release();
+    tiles_->dropPending();
     experts_->setReads(nullptr);
     reads_.reset();
     countersAtFirstToken_.reset();
@@ -205,6 +207,9 @@ void Qwen4Model::useReadPipeline(std::shared_ptr<ReadPipeline> pipeline, const Q
     reads_ = std::make_shared<Qwen4WeightReads>(container_, std::move(pipeline));
     stream_->setReads(reads_);
     experts_->setReads(reads_);
+    tiles_->dropPending();
+    step_ = std::make_unique<OneTokenStep>();
+    stepCounts_.clear();
     ownsPipeline_ = false;
     options_.streamSchedule = schedule;
     countersAtFirstToken_.reset();
@@ -241,15 +246,15 @@ Qwen4GatedResidual::Weights Qwen4Model::finalMixerWeights(std::optional<Qwen4Nam
 }
 
 Qwen4FeedForwardOutput Qwen4Model::feedForward(const tensor::array& x, const Qwen4LayerWeights& weights,
-                                               const std::string& unit) const {
+                                               std::int64_t layer) {
     const Qwen4FeedForwardInput input{weights.router,
                                       weights.shared,
-                                      unit,
+                                      layer,
                                       config().expertsPerToken,
                                       container_->behaviour().routerArithmetic,
                                       options_.expertSchedule,
                                       expertPriority_};
-    return qwen4FeedForward(x, input, *experts_, profile_.get());
+    return qwen4FeedForward(x, input, *experts_, {*tiles_, step_->routed(), routedHalf_, step_.get()}, profile_.get());
 }
 
 Qwen4Model::ResidentBytes Qwen4Model::residentBytes() const {

@@ -11,17 +11,20 @@
 #include <optional>
 #include <vector>
 
+#include "experts/step/OneTokenStep.hpp"
 #include "qwen4/containers/Qwen4Container.hpp"
 #include "qwen4/containers/Qwen4WeightReads.hpp"
 #include "qwen4/model/Qwen4FeedForward.hpp"
 #include "qwen4/model/Qwen4LayerWeights.hpp"
 #include "qwen4/model/Qwen4ModelOptions.hpp"
+#include "qwen4/model/Qwen4RoutedStep.hpp"
 #include "qwen4/model/Qwen4Step.hpp"
 #include "qwen4/operators/Qwen4NGramHasher.hpp"
 #include "qwen4/operators/Qwen4SparseAttentionGeometry.hpp"
 #include "qwen4/profile/Qwen4DecodeProfile.hpp"
 #include "qwen4/state/Qwen4ModelState.hpp"
 #include "qwen4/store/Qwen4ExpertStore.hpp"
+#include "qwen4/store/Qwen4ExpertTiles.hpp"
 #include "qwen4/stream/Qwen4WeightStream.hpp"
 
 namespace corvane {
@@ -74,9 +77,15 @@ public:
                                    std::optional<Qwen4NamedArrays> arrays = std::nullopt) const;
     Qwen4GatedResidual::Weights finalMixerWeights(std::optional<Qwen4NamedArrays> arrays = std::nullopt);
 
-    // The layer's feed-forward block over x [positions, hidden].
-    Qwen4FeedForwardOutput feedForward(const tensor::array& x, const Qwen4LayerWeights& weights,
-                                       const std::string& unit) const;
+    // Layer `layer`'s feed-forward block over x [positions, hidden].
+    Qwen4FeedForwardOutput feedForward(const tensor::array& x, const Qwen4LayerWeights& weights, std::int64_t layer);
+
+    // The run's one-token step (made anew for each run's pipeline): its plans, its routed half
+    // and its per-token counts.
+    OneTokenStep& step() { return *step_; }
+    const OneTokenStep& step() const { return *step_; }
+    // What each decode pass cost the step, in order, since the run began.
+    const std::vector<StepTokenCounts>& stepCounts() const { return stepCounts_; }
 
     ResidentBytes residentBytes() const;
 
@@ -156,6 +165,10 @@ private:
     std::unique_ptr<Qwen4WeightStream> stream_;
     LayerObserver layerObserver_;
     std::shared_ptr<Qwen4ExpertStore> experts_;
+    std::unique_ptr<Qwen4ExpertTiles> tiles_;
+    std::unique_ptr<OneTokenStep> step_ = std::make_unique<OneTokenStep>();
+    Qwen4RoutedStep routedHalf_;
+    std::vector<StepTokenCounts> stepCounts_;
     std::optional<std::vector<Qwen4LayerWeights>> pinnedLayers_;
     std::optional<Qwen4GatedResidual::Weights> pinnedFinalMixer_;
     std::optional<std::vector<AffineWeights>> pinnedHead_;

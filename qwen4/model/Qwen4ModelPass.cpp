@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qwen4/containers/Qwen4ManifestText.hpp"
+#include "qwen4/model/Qwen4DecodeStages.hpp"
 #include "qwen4/model/Qwen4Model.hpp"
 #include "qwen4/operators/Qwen4AffineRows.hpp"
 #include "qwen4/operators/Qwen4Embedding.hpp"
@@ -147,6 +148,7 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
         profile_->beginToken();
     }
     const std::int64_t pass = passes_++;
+    if (n == 1) step_->beginToken();
     Qwen4PassCheckpoints checkpoints(start, n, state.rollbackWindow);
     const Qwen4NormWeightConvention convention = container_->behaviour().normConvention;
     const float eps = c.rmsNormEpsilon;
@@ -196,7 +198,8 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
         }
 
         const auto mixMarked = [&](const Qwen4GatedResidual::Weights& mixer, Phase phase) {
-            Qwen4GatedResidual::Output mixed = Qwen4GatedResidual::mix(streams, mixer, convention, eps);
+            Qwen4GatedResidual::Output mixed = n == 1 ? Qwen4DecodeStages::mix(*step_, streams, mixer, convention, eps)
+                                                      : Qwen4GatedResidual::mix(streams, mixer, convention, eps);
             std::vector<array> named{mixed.mixed};
             if (mixed.inject) named.push_back(*mixed.inject);
             marks.mark(phase, named);
@@ -286,8 +289,7 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
 
         expertPriority_ = Qwen4ReadPriority::experts(pass, i);
         const std::uint64_t expertsStarted = MonotonicClock::nowNanoseconds();
-        Qwen4FeedForwardOutput feedForwardOutput =
-            feedForward(feedForwardMix.mixed, weights, Qwen4Manifest::layerUnit(i));
+        Qwen4FeedForwardOutput feedForwardOutput = feedForward(feedForwardMix.mixed, weights, i);
         step.routing[place] = feedForwardOutput.selection.ids;
         step.routingBoundaryGapSteps[place] = feedForwardOutput.selection.boundaryGapSteps;
         if (marks.active() && !feedForwardOutput.selection.ids.empty()) {
@@ -315,7 +317,9 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
         streamedMixer = finalMixerWeights(stream_->arrays(static_cast<std::int64_t>(plan_.layers.size()), pass));
     }
     const Qwen4GatedResidual::Weights& finalMixer = pinnedFinalMixer_ ? *pinnedFinalMixer_ : *streamedMixer;
-    const Qwen4GatedResidual::Output mixed = Qwen4GatedResidual::mix(streams, finalMixer, convention, eps);
+    const Qwen4GatedResidual::Output mixed = n == 1
+                                                 ? Qwen4DecodeStages::mix(*step_, streams, finalMixer, convention, eps)
+                                                 : Qwen4GatedResidual::mix(streams, finalMixer, convention, eps);
     array last = tensor::slice(mixed.mixed, {static_cast<int>(n - 1), 0},
                                {static_cast<int>(n), static_cast<int>(mixed.mixed.shape(1))});
     tensor::eval({last});
@@ -354,6 +358,7 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
     state.appendCheckpoints(std::move(kept));
     marks.mark(Phase::stateFinish);
     if (profile_ && profile_->active()) profile_->endToken();
+    if (n == 1) stepCounts_.push_back(step_->endToken());
 
     step.seconds = MonotonicClock::secondsSince(started);
     step.passes = {n};

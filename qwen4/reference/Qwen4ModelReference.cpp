@@ -270,12 +270,13 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
         for (std::int64_t s = 0; s < S; ++s) streams.insert(streams.end(), row.begin(), row.end());
     }
 
-    const auto mixerOf = [&](const std::string& prefix, MixerInject inject) {
+    using Plant = Qwen4ReferencePlant::Kind;
+    const auto mixerOf = [&](const std::string& prefix, MixerInject inject, double eps) {
         const Matrix down = affine(prefix + ".input_mix_weight_down");
         const Matrix up = affine(prefix + ".input_mix_weight_up");
         const std::vector<double> injectMatrix =
             inject == MixerInject::separate ? affine(prefix + ".block_inject_weight").values : std::vector<double>{};
-        return mixer(streams, S, H, plain(prefix + ".hc_norm.weight"), offsetOne_, eps_, down.values, up.values,
+        return mixer(streams, S, H, plain(prefix + ".hc_norm.weight"), offsetOne_, eps, down.values, up.values,
                      lowRank_, inject, injectMatrix, bf16);
     };
     const MixerInject layerInject = mergedInject_ ? MixerInject::mergedIntoDown : MixerInject::separate;
@@ -333,7 +334,12 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
             for (std::size_t i = 0; i < streams.size(); ++i) streams[i] = round(streams[i] + delta[i]);
         }
 
-        const MixerOutput attentionMix = mixerOf(p + "attn_hyper_connection", layerInject);
+        const bool planted = static_cast<std::int64_t>(layer) == plant_.layer;
+        // A float32 epsilon, as the norms add theirs.
+        const double layerEps = planted && plant_.kind == Plant::normEpsilon
+                                    ? static_cast<double>(static_cast<float>(eps_ * plant_.factor))
+                                    : eps_;
+        const MixerOutput attentionMix = mixerOf(p + "attn_hyper_connection", layerInject, layerEps);
         std::vector<double> mixed;
         if (layerKinds_[layer]) {
             const std::string a = p + "self_attn.";
@@ -378,7 +384,7 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
         }
         streams = mixerUpdate(streams, mixed, *attentionMix.gains, S, H, bf16);
 
-        const MixerOutput feedForwardMix = mixerOf(p + "mlp_hyper_connection", layerInject);
+        const MixerOutput feedForwardMix = mixerOf(p + "mlp_hyper_connection", layerInject, layerEps);
         const RouterChoice choice =
             route(feedForwardMix.mixed, plain(p + "mlp.gate.weight"), H, topK_, softmaxFirst_, bf16);
         const std::int64_t I = expertIntermediate_;
@@ -392,10 +398,21 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
             for (std::int64_t j = 0; j < topK_; ++j) {
                 std::int64_t e = choice.ids[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)];
                 if (fault_ == Qwen4ReferenceFault::swappedExperts && e < 2) e = 1 - e;
+                if (planted && plant_.kind == Plant::swappedExperts) {
+                    if (e == plant_.expert) {
+                        e = plant_.other;
+                    } else if (e == plant_.other) {
+                        e = plant_.expert;
+                    }
+                }
                 const auto slice = [&](const char* projection, std::int64_t rows) {
                     return quantisedRows(p + "mlp.switch_mlp." + projection, e * rows, rows).values;
                 };
-                const auto y = expert(x, slice("gate_proj", I), slice("up_proj", I), slice("down_proj", H), H, I, bf16);
+                std::vector<double> down = slice("down_proj", H);
+                if (planted && plant_.kind == Plant::scaledExpert && e == plant_.expert) {
+                    for (double& v : down) v *= plant_.factor;
+                }
+                const auto y = expert(x, slice("gate_proj", I), slice("up_proj", I), down, H, I, bf16);
                 const double weight = choice.weights[static_cast<std::size_t>(t * topK_ + j)];
                 // bfloat16 weights times bfloat16 outputs round; float32 weights (top-k-then-softmax)
                 // make float32 products.
@@ -436,7 +453,7 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
 
     const MixerOutput final = [&] {
         if (fault_ != Qwen4ReferenceFault::droppedNorm)
-            return mixerOf(root_ + "hyper_connection_mixer", MixerInject::none);
+            return mixerOf(root_ + "hyper_connection_mixer", MixerInject::none, eps_);
         // The norm's weight dropped: the identity scale of the weight convention.
         const std::string prefix = root_ + "hyper_connection_mixer";
         std::vector<double> identity = plain(prefix + ".hc_norm.weight");

@@ -20,6 +20,18 @@ namespace corvane::qwenreference {
 // experts 0 and 1 trading weights in every layer, or the final mixer's norm losing its weight.
 enum class Qwen4ReferenceFault { none, swappedExperts, droppedNorm };
 
+// A small fault planted in one layer, so that a tight check can show it notices one: one routed
+// expert's down projection scaled (its scales and biases times `factor`), the layer's two mixer
+// norms adding their epsilon times `factor`, or two routed experts of the layer trading weights.
+struct Qwen4ReferencePlant {
+    enum class Kind { none, scaledExpert, normEpsilon, swappedExperts };
+    Kind kind = Kind::none;
+    std::int64_t layer = 0;
+    std::int64_t expert = 0;  // the scaled expert, or the first of the swapped two
+    std::int64_t other = 1;   // the second of the swapped two
+    double factor = 1.02;
+};
+
 // The arithmetic of the activations: float64 throughout, or rounded to bfloat16 at the points where
 // the model's bfloat16 run rounds them (every projection, norm, rotation, gate, product and sum it
 // holds in bfloat16, the embedding and n-gram rows dequantised in the scales' type, and the
@@ -46,6 +58,9 @@ public:
     explicit Qwen4ModelReference(const std::string& containerFolder,
                                  Qwen4ReferenceFault fault = Qwen4ReferenceFault::none,
                                  Qwen4ReferenceActivations activations = Qwen4ReferenceActivations::float64);
+
+    // Plants `plant` in every later forward pass (Kind::none takes it away).
+    void plant(const Qwen4ReferencePlant& plant) { plant_ = plant; }
 
     // Every position of `tokens` from position 0.
     Forward forward(const std::vector<std::int64_t>& tokens) const;
@@ -79,6 +94,7 @@ private:
 
     std::string folder_;
     Qwen4ReferenceFault fault_ = Qwen4ReferenceFault::none;
+    Qwen4ReferencePlant plant_;
     bool bfloat16_ = false;
     // The container's files, read by ranges when a tensor's bytes are asked for, so that a large
     // container is never held in memory whole.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "experts/step/StepTokenText.hpp"
 #include "qwen4/chat/Qwen4TurnModel.hpp"
 #include "qwen4/run/Qwen4PassSummary.hpp"
 #include "qwen4/run/Qwen4PlanRefusal.hpp"
@@ -16,6 +17,7 @@
 #include "qwen4/runner/Qwen4ReadConfiguration.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
+#include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/memory/Allocator.hpp"
 
@@ -315,6 +317,9 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
             if (const auto summary = qwen4PassSummary(index, seconds, now.since(before), model->lastPassTimes())) {
                 send(RunEvent{RunEvent::PhaseSummary{*summary}});
             }
+            if (!model->stepCounts().empty()) {
+                log("decode " + std::to_string(index) + ": " + stepCountsText(model->stepCounts().back()));
+            }
         }
         (index == 0 ? decodeStart : decodeEnd) = now;
         (index == 0 ? decodeStartNanoseconds : decodeEndNanoseconds) = MonotonicClock::nowNanoseconds();
@@ -324,6 +329,11 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         const auto turn = session->turn(turns, input, request_.maximumNewTokens, plan->passTokens, false, observer);
         measurements_.lines.push_back(Qwen4RunLines::turn(turn));
         log("read path: " + Qwen4ReadPath{settings_.uncachedReads, pipeline->counters()}.text());
+        if (!model->stepCounts().empty()) {
+            log(oneTokenStepLine(model->stepCounts()) + "; arena " + formatByteCount(model->step().arenaBytes()) +
+                " of " + formatByteCount(plan->stepArenaBytes) + " priced, " +
+                std::to_string(model->step().planCount()) + " plans");
+        }
         if (decodeStart && decodeEnd) {
             measurements_.lines.push_back(Qwen4RunLines::decodeReads(
                 decodeEnd->since(*decodeStart),

@@ -174,6 +174,7 @@ Qwen4MemoryPlan buildPlan(const Inputs& in, std::int64_t positions, std::int64_t
     plan.expertPoolBytes = everything ? 0 : mul(slots, census.largestExpertTileBytes);
     // Experts are multiplied where their tiles land: no gather copies them together.
     plan.liveGatherOperandBytes = 0;
+    plan.stepArenaBytes = Qwen4MemoryPlan::stepArena(in.config, everything ? tokens : 1);
     plan.passTokens = tokens;
     plan.blockTokens = block;
     plan.passLimit = limit;
@@ -506,10 +507,30 @@ std::vector<Qwen4MemoryPlan> Qwen4MemoryPlan::plans(const Qwen4ByteCensus& censu
     return result;
 }
 
+std::uint64_t Qwen4MemoryPlan::stepArena(const Qwen4Config& config, std::int64_t positions) {
+    const auto positive = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
+    const std::uint64_t k = positive(config.expertsPerToken);
+    const std::uint64_t hidden = positive(config.hiddenSize);
+    const std::uint64_t inner = positive(config.expertIntermediateSize);
+    const std::uint64_t streams = mul(positive(config.hyperConnectionCount), hidden);
+    const std::uint64_t shared = positive(config.sharedExpertIntermediateSize);
+    // The routed half, per position: gate, up and their activation, k rows of the inner width;
+    // the down rows, their weighted products and the step's own sum, k rows of the hidden width
+    // each; a gathered copy of the down products' input rows (k of the wider width); two hidden
+    // rows of sums.
+    const std::uint64_t perPosition =
+        add(add(mul(k, add(mul(3, inner), mul(3, hidden))), mul(k, std::max(inner, hidden))), mul(2, hidden));
+    // The recorded stages' arena (one position): a mixer's float32 copies of the streams and its
+    // low-rank products, eight stream rows; the shared expert's gate, up and product, four of its
+    // rows and four hidden ones.
+    const std::uint64_t stages = add(mul(8, streams), add(mul(4, shared), mul(4, hidden)));
+    return mul(4, add(mul(positive(positions), perPosition), stages));
+}
+
 std::uint64_t Qwen4MemoryPlan::totalBytes() const {
     std::uint64_t total = pinnedBytes();
     for (const std::uint64_t term : {readArenaBytes, recurrentStateBytes, pleStateBytes, attentionCacheBytes,
-                                     attentionAppendBytes, passTransient.peakBytes(), rollbackBytes})
+                                     attentionAppendBytes, passTransient.peakBytes(), rollbackBytes, stepArenaBytes})
         total = add(total, term);
     return total;
 }
@@ -576,6 +597,7 @@ void to_json(nlohmann::json& json, const Qwen4MemoryPlan& value) {
     json["readArenaReadAheadBytes"] = value.readArenaReadAheadBytes;
     json["residentAtEntryBytes"] = value.residentAtEntryBytes;
     json["processAllowanceBytes"] = value.processAllowanceBytes;
+    json["stepArenaBytes"] = value.stepArenaBytes;
 }
 
 Qwen4MemoryPlan decodeQwen4MemoryPlan(const StrictReader& r) {
@@ -613,6 +635,7 @@ Qwen4MemoryPlan decodeQwen4MemoryPlan(const StrictReader& r) {
     value.readArenaReadAheadBytes = r.optionalUInt64("readArenaReadAheadBytes").value_or(0);
     value.residentAtEntryBytes = r.optionalUInt64("residentAtEntryBytes").value_or(0);
     value.processAllowanceBytes = r.optionalUInt64("processAllowanceBytes").value_or(0);
+    value.stepArenaBytes = r.optionalUInt64("stepArenaBytes").value_or(0);
     value.passLimit = decodeQwen4PassLimit(r.member("passLimit"));
     value.passTransient = decodeQwen4PassTransient(r.member("passTransient"));
     return value;

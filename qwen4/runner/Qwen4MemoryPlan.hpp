@@ -130,6 +130,13 @@ struct Qwen4MemoryPlan {
     // paged in on first use, the workers' stacks, the allocators' retained blocks. Priced with the
     // process (runProcessAllowanceBytes in a run's plan; 0 where residentAtEntryBytes is).
     std::uint64_t processAllowanceBytes = 0;
+    // The one-token step's kept working memory: its plans' arena and the routed half's float32
+    // products and sums for the positions it runs at once (one; a whole pass when every routed
+    // expert is resident). See stepArena.
+    std::uint64_t stepArenaBytes = 0;
+
+    // The bound above for `positions` positions at once. Never throws (saturates).
+    static std::uint64_t stepArena(const Qwen4Config& config, std::int64_t positions);
 
     static constexpr std::uint64_t attentionScoreAllowanceBytes = 67'108'864;
     // A run's process allowance: measured on the chat preset with the process's own high-water mark

@@ -1,7 +1,6 @@
 #include "qwen4/store/Qwen4ExpertStore.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
 #include "model-config/digest/TileDigestPolicy.hpp"
@@ -158,24 +157,11 @@ std::vector<Qwen4ExpertStore::Expert> Qwen4ExpertStore::Gather::next() {
     return ready;
 }
 
-Qwen4ExpertStore::Stacked Qwen4ExpertStore::stack(const std::string& unit,
-                                                  const std::vector<std::int64_t>& experts) const {
-    if (experts.empty()) throw storeInputError("no experts to stack");
+const Qwen4MoE::ExpertStacks& Qwen4ExpertStore::residentStacks(const std::string& unit) const {
     if (!residentStore_) throw Qwen4Error::configuration("a streamed store keeps no stacks");
     const auto found = resident_.find(unit);
     if (found == resident_.end()) throw storeArtifactError(unit + " has no gate tiles");
-    std::map<std::int64_t, std::int32_t> rows;
-    for (const std::int64_t expert : experts) {
-        if (expert < 0 || expert > INT32_MAX) {
-            throw storeInputError("expert " + std::to_string(expert) + " has no 32-bit row");
-        }
-        if (expert >= found->second.gate.experts().value_or(0)) {
-            throw storeInputError("expert " + std::to_string(expert) + " is outside 0..<" +
-                                  std::to_string(found->second.gate.experts().value_or(0)));
-        }
-        rows[expert] = static_cast<std::int32_t>(expert);
-    }
-    return {found->second, std::move(rows)};
+    return found->second;
 }
 
 void Qwen4ExpertStore::loadResident(const std::string& unit) {

@@ -1,7 +1,7 @@
 // The routed experts of a Qwen4 container: streamed (each chosen expert's three tiles read through
 // the run's read pipeline, one read per stored tile, handed out as the expert's tiles land and used
 // where they landed) or resident (every tile read through the pipeline once, digest-checked and
-// copied into stacks when the store is made).
+// copied into stacks when the store is made). Qwen4ExpertTiles hands both out as tiles.
 #pragma once
 
 #include <atomic>
@@ -27,12 +27,6 @@ public:
 
 class Qwen4ExpertStore : public std::enable_shared_from_this<Qwen4ExpertStore> {
 public:
-    struct Stacked {
-        Qwen4MoE::ExpertStacks stacks;
-        // Each requested expert id and its row in the stacks.
-        std::map<std::int64_t, std::int32_t> rows;
-    };
-
     // One routed expert's three projections over its landed tiles (the arrays hold the reads).
     struct Expert {
         std::int64_t id = 0;
@@ -80,8 +74,15 @@ public:
     // (operatorInput) with nothing submitted.
     Gather gather(const std::string& unit, const std::vector<std::int64_t>& experts, std::int64_t priority,
                   Qwen4ExpertStackProfile* profile = nullptr) const;
-    // The resident stacks of the unit with each id's row (its own id). Resident stores only.
-    Stacked stack(const std::string& unit, const std::vector<std::int64_t>& experts) const;
+    // The resident stacks of the unit (expert e at row e), held by the store. Resident stores only
+    // (Qwen4Error configuration otherwise); a unit without them is refused (artifact).
+    const Qwen4MoE::ExpertStacks& residentStacks(const std::string& unit) const;
+    // The tile layout of a unit's projection; Qwen4Error (artifact) when the container has none.
+    const QuantizedTileContainer::Layout& layout(const std::string& unit, Qwen4ExpertProjection projection) const;
+    // Checks a tile the pipeline landed for `expert` (its size, and its digest when the store
+    // checks digests) and counts its bytes. Throws Qwen4Error (artifact) or the digest's error.
+    void landed(const std::string& unit, Qwen4ExpertProjection projection, std::int64_t expert,
+                const ReadTicket& ticket) const;
 
     std::int64_t residentBytes() const;
     bool isResident() const { return residentStore_; }
@@ -93,10 +94,7 @@ public:
 
 private:
     Qwen4ExpertStore() = default;
-    const QuantizedTileContainer::Layout& layout(const std::string& unit, Qwen4ExpertProjection projection) const;
     void loadResident(const std::string& unit);
-    void landed(const std::string& unit, Qwen4ExpertProjection projection, std::int64_t expert,
-                const ReadTicket& ticket) const;
 
     std::shared_ptr<Qwen4WeightReads> reads_;
     bool verifiesTileDigests_ = false;

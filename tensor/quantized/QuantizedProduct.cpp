@@ -107,10 +107,15 @@ PreparedX PrepareX(const QuantizedProduct& product) {
 // kFloorTaskBytes): a shorter task takes less time than handing it to another thread (waking
 // it, and waiting for it when the machine is busy), so a product of a few such tasks runs
 // on fewer threads, and one under the minimum runs on the calling thread alone.
+// The minimum never exceeds kTaskBytes: tasks are handed out one at a time, so a task no helper
+// has taken yet is the calling thread's next, and a helper that wakes late costs the product
+// nothing. The measured hand-off time follows the slowest joins of every loop on the pool
+// (a parked worker woken on a busy machine joins milliseconds late), and a minimum grown from it
+// would leave a product of megabytes on one or two threads.
 int64_t RowsPerTask(const QuantizedProduct& product, const detail::ProductPlan& plan) {
     constexpr int64_t kTaskBytes = int64_t{128} << 10;
     constexpr int64_t kFloorTaskBytes = int64_t{32} << 10;
-    const int64_t kMinimumTaskBytes = detail::minimumTaskBytes(kFloorTaskBytes);
+    const int64_t kMinimumTaskBytes = std::min(kTaskBytes, detail::minimumTaskBytes(kFloorTaskBytes));
     const QuantizedMatrices& w = product.weights;
     const int64_t rowBytes = std::max<int64_t>(1, w.wordsPerRow() * 4);
     const int64_t uses = std::max<int64_t>(1, static_cast<int64_t>(plan.uses.size()));

@@ -583,8 +583,8 @@ TEST_F(EveryKernelTarget, PiecesOfAPromptGiveTheBytesOfTheWholePrompt) {
 }
 
 // A decode product's least task follows the measured hand-off cost, which moves while a run goes
-// on: its rows computed in many tasks on the pool and in one task on the calling thread must be
-// the same bytes, or logits would change with the machine's load.
+// on: its rows computed in many small tasks on the pool and in the fewest, largest tasks the
+// least task allows must be the same bytes, or logits would change with the machine's load.
 TEST(QuantizedProduct, ADecodeRowHasTheSameBytesWhateverTheMeasuredLeastTask) {
     if (parallel_thread_count() < 2) GTEST_SKIP() << "one thread: every task runs on the caller";
     std::mt19937 rng(5);
@@ -600,7 +600,8 @@ TEST(QuantizedProduct, ADecodeRowHasTheSameBytesWhateverTheMeasuredLeastTask) {
         runQuantizedProduct(singleProduct(w, x.data(), 1, split.data()));
 
         // Pool threads join a loop of slow items, so a hand-off time is measured; then a rate far
-        // above any kernel's makes the least task larger than the whole matrix.
+        // above any kernel's makes the measured least task larger than the whole matrix (the
+        // product caps it at its largest task).
         parallel_for_each(64, [](size_t) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
         ASSERT_GT(parallel_handoff_nanoseconds(), 0);
         for (int i = 0; i < 200; ++i) detail::recordTaskRate(int64_t{1} << 40, 1);

@@ -58,6 +58,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/identity/ModelIdentity.hpp"
+#include "experts/step/StepTokenText.hpp"
 #include "model-config/qwen4/Qwen4Config.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
@@ -343,6 +344,8 @@ struct RunFigures {
     std::optional<nlohmann::json> profile;
     std::optional<nlohmann::json> decodeReads;  // the run's "decode reads: " line
     std::vector<RunPhaseSummary> passes;        // the run's phase summaries
+    std::optional<StepTokenCounts> step;        // the run's one-token step medians per decode token
+    std::string stepArena;                      // and its arena text
 
     double secondsPerToken() const { return decodeTokens > 0 ? decodeSeconds / static_cast<double>(decodeTokens) : 0; }
     double bytesPerToken() const {
@@ -405,6 +408,10 @@ RunFigures runOnce(Qwen4DecodeRunner& runner, const RunRequest& request, const f
         } else if (const auto* log = event->as<RunEvent::Log>()) {
             if (log->line.rfind("read path: ", 0) == 0) figures.readPath = log->line.substr(11);
             if (log->line.rfind("plan: ", 0) == 0) figures.planLine = log->line;
+            if (const auto step = parseOneTokenStepLine(log->line)) {
+                figures.step = step->medians;
+                figures.stepArena = step->arena;
+            }
         } else if (const auto* finished = event->as<RunEvent::Finished>()) {
             figures.ids = finished->summary.tokenIDs;
             figures.chargedPeak = std::max(figures.chargedPeak, finished->summary.peakFootprintBytes);
@@ -690,6 +697,27 @@ int main(int argc, char** argv) {
                             {"queueDepthMeasurement", depth},
                             {"route", anchors.front().at("route")},
                             {"measurementsBytesPerSecond", measured}};
+        std::vector<const RunFigures*> stepped;
+        for (const RunFigures& r : runs) {
+            if (r.step) stepped.push_back(&r);
+        }
+        if (!stepped.empty()) {
+            // Medians over the runs of each run's median per decode token.
+            const auto medianStep = [&](const std::function<double(const StepTokenCounts&)>& field) {
+                std::vector<double> values;
+                for (const RunFigures* r : stepped) values.push_back(field(*r->step));
+                return tools::median(values);
+            };
+            report["stepPerToken"] = {
+                {"operationsReplayed", medianStep([](const auto& c) { return double(c.replayedOperations); })},
+                {"stagesReplayed", medianStep([](const auto& c) { return double(c.replays); })},
+                {"replayMilliseconds", medianStep([](const auto& c) { return c.replaySeconds * 1e3; })},
+                {"graphOperations", medianStep([](const auto& c) { return double(c.operations); })},
+                {"evaluations", medianStep([](const auto& c) { return double(c.evaluations); })},
+                {"bufferAllocations", medianStep([](const auto& c) { return double(c.bufferAllocations); })},
+                {"expertKernelCalls", medianStep([](const auto& c) { return double(c.expertKernelCalls); })},
+                {"arena", stepped.back()->stepArena}};
+        }
         report["ratio"] = ratio;
         report["ratioTarget"] = ratioTarget;
         report["ratioTargetMet"] = ratio >= ratioTarget;

@@ -30,17 +30,23 @@ TEST(Qwen4ExpertMajorRuns, CutsTheAscendingExpertsIntoRunsOfKAndListsPairsExpert
 struct ScheduleCase {
     const char* name;
     std::int64_t positions;
+    tensor::Dtype activations = tensor::float32;
 };
+
+void PrintTo(const ScheduleCase& c, std::ostream* out) { *out << c.name; }
 
 class Qwen4FeedForwardSchedules : public ::testing::TestWithParam<ScheduleCase> {};
 
 // Token-major, expert-major (several chunks when the pairs pass 256) and resident experts give the
-// same outputs, routing and bytes.
+// same outputs, routing and bytes: the array expression over streamed tiles and the routed step
+// over resident ones round alike, in float32 and in bfloat16.
 TEST_P(Qwen4FeedForwardSchedules, EveryOrderGivesTheSameOutputBytes) {
     const auto variant = qwen4testing::modelVariants().front();
     auto container = Qwen4Container::load(qwen4testing::modelContainer(variant).string());
-    const array x = tensor::random::uniform(array(-2.0f), array(2.0f), {static_cast<int>(GetParam().positions), 512},
-                                            tensor::float32, tensor::random::key(5));
+    const array x =
+        tensor::astype(tensor::random::uniform(array(-2.0f), array(2.0f), {static_cast<int>(GetParam().positions), 512},
+                                               tensor::float32, tensor::random::key(5)),
+                       GetParam().activations);
     std::vector<std::vector<double>> outputs;
     std::vector<std::vector<std::vector<std::int64_t>>> routing;
     for (const auto& [schedule, residency] :
@@ -50,11 +56,11 @@ TEST_P(Qwen4FeedForwardSchedules, EveryOrderGivesTheSameOutputBytes) {
         Qwen4ModelOptions options;
         options.expertSchedule = schedule;
         options.residency = residency;
-        options.activationDType = tensor::float32;
+        options.activationDType = GetParam().activations;
         Qwen4Model model(container, options);
         const Qwen4LayerSpec layer = model.plan().layers.at(0);
         const Qwen4LayerWeights weights = model.layerWeights(0, layer);
-        const Qwen4FeedForwardOutput out = model.feedForward(x, weights, "layer00");
+        const Qwen4FeedForwardOutput out = model.feedForward(x, weights, 0);
         outputs.push_back(qwen4testing::hostDoubles(out.output));
         routing.push_back(out.selection.ids);
     }
@@ -67,7 +73,9 @@ TEST_P(Qwen4FeedForwardSchedules, EveryOrderGivesTheSameOutputBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Passes, Qwen4FeedForwardSchedules,
                          ::testing::Values(ScheduleCase{"onePosition", 1}, ScheduleCase{"severalPositions", 7},
-                                           ScheduleCase{"chunkedRuns", 300}),
+                                           ScheduleCase{"chunkedRuns", 300},
+                                           ScheduleCase{"severalPositionsBFloat16", 7, tensor::bfloat16},
+                                           ScheduleCase{"chunkedRunsBFloat16", 300, tensor::bfloat16}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A scripted device holds the first chosen expert's three tiles back until every other tile of the
@@ -83,15 +91,16 @@ TEST(Qwen4FeedForwardCompletionOrder, LateTilesGiveTheInOrderRoutingAndOutputByt
     options.residency = Qwen4Residency::everything;
     Qwen4Model inOrder(container, options);
     const Qwen4LayerWeights weights = inOrder.layerWeights(0, inOrder.plan().layers.at(0));
-    const Qwen4FeedForwardOutput expected = inOrder.feedForward(x, weights, "layer00");
+    const Qwen4FeedForwardOutput expected = inOrder.feedForward(x, weights, 0);
     ASSERT_EQ(expected.selection.ids.size(), 1u);
     const std::vector<std::int64_t>& chosen = expected.selection.ids.front();
     ASSERT_GE(chosen.size(), 2u);
 
-    // The gather submits gate, up, down of each chosen expert in choice order: the first three
-    // starts are the planted expert's.
+    // The routed step submits the gate tiles of the chosen experts in choice order, then their up
+    // tiles, then their down tiles: starts 0, k and 2k are the planted expert's.
+    const auto k = chosen.size();
     testing::ReadScript script;
-    script.late = {0, 1, 2};
+    script.late = {0, k, 2 * k};
     script.lateBy = std::chrono::milliseconds(150);
     const auto record = std::make_shared<testing::ScriptedReadDevice::Record>();
     ReadPipelineConfiguration configuration;
@@ -103,11 +112,14 @@ TEST(Qwen4FeedForwardCompletionOrder, LateTilesGiveTheInOrderRoutingAndOutputByt
     const auto store = Qwen4ExpertStore::make(reads, false);
     const Qwen4FeedForwardInput input{weights.router,
                                       weights.shared,
-                                      "layer00",
+                                      0,
                                       container->config().expertsPerToken,
                                       container->behaviour().routerArithmetic,
                                       Qwen4ExpertSchedule::tokenMajor};
-    const Qwen4FeedForwardOutput out = qwen4FeedForward(x, input, *store);
+    Qwen4ExpertTiles tiles(store);
+    RoutedExpertStep step;
+    Qwen4RoutedStep half;
+    const Qwen4FeedForwardOutput out = qwen4FeedForward(x, input, *store, {tiles, step, half});
 
     EXPECT_EQ(out.selection.ids, expected.selection.ids);
     const std::vector<double> got = qwen4testing::hostDoubles(out.output);
@@ -118,7 +130,7 @@ TEST(Qwen4FeedForwardCompletionOrder, LateTilesGiveTheInOrderRoutingAndOutputByt
     const std::vector<std::uint64_t> completed = record->completed();
     const std::vector<std::uint64_t> started = record->started();
     ASSERT_EQ(completed.size(), 3 * chosen.size());
-    const std::set<std::uint64_t> planted(started.begin(), started.begin() + 3);
+    const std::set<std::uint64_t> planted{started.at(0), started.at(k), started.at(2 * k)};
     for (std::size_t i = 0; i + 3 < completed.size(); ++i) {
         EXPECT_EQ(planted.count(completed[i]), 0u) << i;
     }

@@ -93,11 +93,14 @@ TEST_F(Qwen4RunEngineTest, AGoldenEventOrderWithoutAChatHoldsNothing) {
                                       "phase pass 1 of 1"};
     const auto n = outcome.summary->tokenIDs.size();
     for (std::size_t i = 0; i < n; ++i) {
+        // Each decode pass logs what its one-token step cost before its token.
+        if (i > 0) expected.push_back("log decode ");
         expected.push_back("token " + std::to_string(i));
         expected.push_back("telemetry");
         if (i == 0) expected.push_back("phase token 1");
     }
     expected.push_back("log read pa");
+    expected.push_back("log one-tok");
     expected.push_back("finished");
     EXPECT_EQ(outcome.events, expected);
     EXPECT_FALSE(Qwen4HeldConversations::heldConversationID());

@@ -5,6 +5,8 @@
 #include <limits>
 #include <set>
 
+#include "qwen4/model/Qwen4Model.hpp"
+#include "qwen4/model/tests/Qwen4ModelFixture.hpp"
 #include "qwen4/runner/Qwen4MemoryPlan.hpp"
 #include "qwen4/runner/tests/Qwen4RunnerFixtures.hpp"
 
@@ -297,13 +299,14 @@ TEST(Qwen4MemoryPlanTests, JSONRoundTrips) {
         plan.residentAtEntryBytes = 30'000'000;
         plan.processAllowanceBytes = Qwen4MemoryPlan::runProcessAllowanceBytes;
         const nlohmann::json json = plan;
-        EXPECT_EQ(json.size(), 35u);
+        EXPECT_EQ(json.size(), 36u);
         EXPECT_EQ(json["rung"], std::string(rawValue(rung)));
         EXPECT_EQ(json.get<Qwen4MemoryPlan>(), plan) << rawValue(rung);
-        // A plan written before the process's holdings and the read arena were priced reads them as 0.
+        // A plan written before the process's holdings, the read arena and the step were priced reads
+        // them as 0.
         nlohmann::json older = json;
-        for (const char* key :
-             {"residentAtEntryBytes", "processAllowanceBytes", "readArenaBytes", "readArenaReadAheadBytes"}) {
+        for (const char* key : {"residentAtEntryBytes", "processAllowanceBytes", "readArenaBytes",
+                                "readArenaReadAheadBytes", "stepArenaBytes"}) {
             older.erase(key);
         }
         const Qwen4MemoryPlan read = older.get<Qwen4MemoryPlan>();
@@ -311,6 +314,7 @@ TEST(Qwen4MemoryPlanTests, JSONRoundTrips) {
         EXPECT_EQ(read.processAllowanceBytes, 0u);
         EXPECT_EQ(read.readArenaBytes, 0u);
         EXPECT_EQ(read.readArenaReadAheadBytes, 0u);
+        EXPECT_EQ(read.stepArenaBytes, 0u);
     }
     EXPECT_EQ(nlohmann::json(Qwen4PassLimit::nothingFits), "nothing-fits");
     EXPECT_THROW((void)nlohmann::json("ceiling").get<Qwen4MemoryRung>(), std::exception);
@@ -339,6 +343,30 @@ TEST(Qwen4MemoryPlanTests, JSONRoundTrips) {
     nlohmann::json census = planning.census;
     census["headBytes"] = -5;
     EXPECT_THROW((void)census.get<Qwen4ByteCensus>(), std::exception);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The step's priced working memory holds what its recorded stages lay out over a few decode
+// passes, and every plan prices it: a whole pass of positions when the experts are resident.
+TEST(Qwen4MemoryPlanStepArena, HoldsWhatTheDecodeStagesLayOut) {
+    const auto variant = qwen4testing::modelVariants().front();
+    const auto container = Qwen4Container::load(qwen4testing::modelContainer(variant).string());
+    Qwen4Model model(container, Qwen4ModelOptions{});
+    Qwen4ModelState state = model.makeState();
+    Qwen4Step step = model.prefill({3, 1, 4, 1, 5}, state);
+    for (int i = 0; i < 3; ++i) step = model.decode(step.greedyTokenID, state);
+    EXPECT_GT(model.step().planCount(), 0u);
+    EXPECT_GT(model.step().arenaBytes(), 0u);
+    EXPECT_LE(model.step().arenaBytes(), Qwen4MemoryPlan::stepArena(container->config(), 1));
+    EXPECT_LT(Qwen4MemoryPlan::stepArena(container->config(), 1), Qwen4MemoryPlan::stepArena(container->config(), 2));
+    ASSERT_EQ(model.stepCounts().size(), 3u);
+    EXPECT_GT(model.stepCounts().back().replays, 0u);
+    EXPECT_GT(model.stepCounts().back().expertKernelCalls, 0);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ public:
 TEST(Qwen4ExpertStore, GatheredExpertsAreTheirTilesInEveryLandingOrder) {
     const auto container = Qwen4Container::load(storeContainer().string());
     const auto resident = Qwen4ExpertStore::makeResident(readsOver(container));
-    const Qwen4ExpertStore::Stacked all = resident->stack("layer01", {2, 5, 9});
+    const Qwen4MoE::ExpertStacks& all = resident->residentStacks("layer01");
     for (const auto order : {testing::ReadScript::Order::asStarted, testing::ReadScript::Order::reversed,
                              testing::ReadScript::Order::interleaved}) {
         for (const bool verify : {false, true}) {
@@ -122,9 +122,9 @@ TEST(Qwen4ExpertStore, GatheredExpertsAreTheirTilesInEveryLandingOrder) {
                     return AffineWeights(tensor::expand_dims(w.packed(), 0), tensor::expand_dims(w.scales(), 0),
                                          tensor::expand_dims(w.biases(), 0), w.groupSize(), w.bits());
                 };
-                expectSameRow(one(experts[k].gate), 0, all.stacks.gate, ids[k]);
-                expectSameRow(one(experts[k].up), 0, all.stacks.up, ids[k]);
-                expectSameRow(one(experts[k].down), 0, all.stacks.down, ids[k]);
+                expectSameRow(one(experts[k].gate), 0, all.gate, ids[k]);
+                expectSameRow(one(experts[k].up), 0, all.up, ids[k]);
+                expectSameRow(one(experts[k].down), 0, all.down, ids[k]);
             }
             EXPECT_TRUE(gather.next().empty());
             EXPECT_EQ(store->expertBytesRead(),
@@ -140,12 +140,12 @@ TEST(Qwen4ExpertStore, StacksMatchTheDequantizedTiles) {
     const auto container = Qwen4Container::load(storeContainer().string());
     const auto resident = Qwen4ExpertStore::makeResident(readsOver(container));
     const std::vector<std::int64_t> ids{7, 0};
-    const Qwen4ExpertStore::Stacked stacked = resident->stack("layer00", ids);
+    const Qwen4MoE::ExpertStacks& stacked = resident->residentStacks("layer00");
     const QuantizedTileContainer::Layout& layout =
         container->expertLayouts().at("layer00").at(Qwen4ExpertProjection::down);
     const std::string path = container->path(container->manifest().tileFile("layer00", "down").path);
     std::ifstream file(path, std::ios::binary);
-    tensor::array dequantized = stacked.stacks.down.dequantized(tensor::float32);
+    tensor::array dequantized = stacked.down.dequantized(tensor::float32);
     dequantized.eval();
     const std::int64_t rows = layout.geometry.rows;
     const std::int64_t cols = layout.geometry.cols;
@@ -203,16 +203,12 @@ TEST(Qwen4ExpertStore, RefusesBadRequestsInBothModes) {
     EXPECT_EQ(failureText([&] { (void)streamed->gather("layer09", {1}, 0); }),
               artifactText("layer09 has no gate tiles"));
     EXPECT_EQ(streamed->reads()->pipeline()->counters().requests(), 0u);
-    EXPECT_EQ(failureText([&] { (void)streamed->stack("layer00", {1}); }),
+    EXPECT_EQ(failureText([&] { (void)streamed->residentStacks("layer00"); }),
               configurationText("a streamed store keeps no stacks"));
     EXPECT_EQ(failureText([&] { (void)resident->gather("layer00", {1}, 0); }),
               configurationText("a resident store reads no experts"));
-    EXPECT_EQ(failureText([&] { (void)resident->stack("layer00", {}); }), operatorInputText("no experts to stack"));
-    EXPECT_EQ(failureText([&] { (void)resident->stack("layer00", {storeExperts}); }),
-              operatorInputText("expert 10 is outside 0..<10"));
-    EXPECT_EQ(failureText([&] { (void)resident->stack("layer09", {1}); }), artifactText("layer09 has no gate tiles"));
-    const Qwen4ExpertStore::Stacked same = resident->stack("layer00", {3, 1});
-    EXPECT_EQ(same.rows, (std::map<std::int64_t, std::int32_t>{{1, 1}, {3, 3}}));
+    EXPECT_EQ(failureText([&] { (void)resident->residentStacks("layer09"); }),
+              artifactText("layer09 has no gate tiles"));
     EXPECT_GT(resident->residentBytes(), 0);
     EXPECT_EQ(streamed->residentBytes(), 0);
     // The resident stacks were copied out of the pipeline's arena.

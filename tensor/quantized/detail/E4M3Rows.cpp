@@ -17,8 +17,19 @@ namespace HWY_NAMESPACE {
 
 struct E4M3WordKernel {
     static constexpr int kWideRows = kOneSumWideRows;
+    static constexpr bool kDecodesSlices = true;
     int64_t units;
     int64_t unitCodes;
+    void Decode(const uint32_t* row, int64_t begin, int64_t end, float* out) const {
+        e4m3::DecodeBlocks(row, begin, end, out);
+    }
+    template <int R, int MT>
+    void DecodedDot(const float* const* values, const RowScales* scales, const float* const* xs, int64_t begin,
+                    int64_t end, float* sums) const {
+        const float* rowScales[R];
+        for (int r = 0; r < R; ++r) rowScales[r] = scales[r].scales;
+        e4m3::DecodedDotRows<R, MT>(values, rowScales, xs, begin, end, sums);
+    }
     template <int R, int MT>
     void Dot(const RowBlock& rows, int first, const float* const* xs, int64_t begin, int64_t end, int64_t ahead,
              float* sums) const {

@@ -20,6 +20,8 @@
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
+#include "tensor/quantized/detail/TileSums.hpp"
+
 #if HWY_TARGET != HWY_SCALAR
 HWY_BEFORE_NAMESPACE();
 namespace tensor {
@@ -45,6 +47,9 @@ HWY_INLINE VF LookupLowBits(const VF table, VU lanes) {
 template <int kBits>
 struct AffineCodes {
     static constexpr bool kAvailable = true;
+    // A code is two or three instructions away from its word: measured on AVX2, decoding slices
+    // once for many x rows costs more than it saves.
+    static constexpr bool kDecodedOnce = false;
     static constexpr int kCodesPerWord = 32 / kBits;
     static constexpr uint32_t kMask = (1u << kBits) - 1u;
     alignas(64) static constexpr float kValues[16] = {
@@ -67,6 +72,9 @@ struct AffineCodes {
 struct E2M1Codes {
     // The magnitude table needs eight lanes; narrower vectors use the chunked kernel.
     static constexpr bool kAvailable = HWY_MAX_BYTES >= 32;
+    // Without AVX-512's sixteen-entry lookup a code takes five instructions (its magnitude looked
+    // up, its sign moved in): over many x rows, slices are decoded once for all of them.
+    static constexpr bool kDecodedOnce = HWY_TARGET != HWY_AVX3;
     static constexpr int kCodesPerWord = 8;
     alignas(64) static constexpr float kValues[16] = {0.0f,  0.5f,  1.0f,  1.5f,  2.0f,  3.0f,  4.0f,  6.0f,
                                                       -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
@@ -122,6 +130,29 @@ HWY_INLINE void AccumulateCodes(const VU* words, const float* const* xs, int64_t
     (AccumulateCode<Codes, R, MT, J>(words, xs, offset, table, even, odd), ...);
 }
 
+// Which group of a block each lane's codes lie in, after the block's first group (kept free of
+// divisions: a call may cover a single short row).
+template <class Codes>
+HWY_INLINE auto GroupOfLane(int groupShift) {
+    const DF df;
+    return hn::IndicesFromVec(
+        df, hn::ShiftRightSame(hn::Mul(hn::Iota(DI(), 0), hn::Set(DI(), Codes::kCodesPerWord)), groupShift));
+}
+
+// A block's sums folded into the totals: each lane's even and odd sums added, times its group's
+// scale (the block's first group `firstGroup` plus the lane's `groupOfLane`).
+template <int R, int MT, class Indices>
+HWY_INLINE void FoldBlock(const float* const* scales, int64_t firstGroup, const Indices groupOfLane,
+                          const VF (&even)[R][MT], const VF (&odd)[R][MT], VF (&total)[R][MT]) {
+    const DF df;
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        const VF scale = hn::TableLookupLanes(hn::LoadU(df, scales[r] + firstGroup), groupOfLane);
+#pragma GCC unroll 8
+        for (int m = 0; m < MT; ++m) total[r][m] = hn::MulAdd(hn::Add(even[r][m], odd[r][m]), scale, total[r][m]);
+    }
+}
+
 // Adds to vector r * MT + m of `sums` (aligned), over blocks [begin, end) of the rows, sum_j x_j * code_j with each
 // lane scaled by its group's scale, for R weight rows against MT prepared x rows. `rows[r]` are
 // packed words, `scales[r]` the row's group scales as float32 (readable L values past the last
@@ -140,17 +171,11 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
     // Both are powers of two.
     const int blockShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(blockCodes)));
     const int groupShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(groupSize)));
-    // Lane l covers codes Cl .. Cl+C-1 of the block: group Cl / groupSize after the block's
-    // first. (Kept free of divisions: a call may cover a single short row.)
-    const auto groupOfLane = hn::IndicesFromVec(
-        df, hn::ShiftRightSame(hn::Mul(hn::Iota(DI(), 0), hn::Set(DI(), Codes::kCodesPerWord)), groupShift));
+    // Lane l covers codes Cl .. Cl+C-1 of the block: group Cl / groupSize after the block's first.
+    const auto groupOfLane = GroupOfLane<Codes>(groupShift);
 
     VF total[R][MT];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-        for (int m = 0; m < MT; ++m) total[r][m] = hn::Load(df, sums + (r * MT + m) * lanes);
-    }
+    tile::LoadSums(sums, total);
     for (int64_t b = begin; b < end; ++b) {
         VU words[R];
 #pragma GCC unroll 8
@@ -163,41 +188,96 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
         // Two accumulators per pair shorten the dependency chain of the eight multiply-adds.
         VF even[R][MT];
         VF odd[R][MT];
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-            for (int m = 0; m < MT; ++m) {
-                even[r][m] = hn::Zero(df);
-                odd[r][m] = hn::Zero(df);
-            }
-        }
+        tile::ZeroSums(even);
+        tile::ZeroSums(odd);
         AccumulateCodes<Codes, R, MT>(words, xs, b * blockCodes, table, even, odd,
                                       std::make_integer_sequence<int, Codes::kCodesPerWord>{});
-        const int64_t firstGroup = (b << blockShift) >> groupShift;
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const VF scale = hn::TableLookupLanes(hn::LoadU(df, scales[r] + firstGroup), groupOfLane);
-#pragma GCC unroll 8
-            for (int m = 0; m < MT; ++m) {
-                total[r][m] = hn::MulAdd(hn::Add(even[r][m], odd[r][m]), scale, total[r][m]);
-            }
-        }
+        FoldBlock(scales, (b << blockShift) >> groupShift, groupOfLane, even, odd, total);
     }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-        for (int m = 0; m < MT; ++m) hn::Store(total[r][m], df, sums + (r * MT + m) * lanes);
+    tile::StoreSums(total, sums);
+}
+
+// The code values of blocks [begin, end) of a row as DotRows multiplies them, block after block
+// from `out` (vector j of a block: code j of every lane).
+template <class Codes>
+HWY_NOINLINE void DecodeBlocks(const uint32_t* row, int64_t begin, int64_t end, float* out) {
+    const DF df;
+    const DU du;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    const VF table = hn::LoadU(df, Codes::kValues);
+    for (int64_t b = begin; b < end; ++b, out += Codes::kCodesPerWord * lanes) {
+        const VU words = hn::LoadU(du, row + b * lanes);
+        [&]<int... J>(std::integer_sequence<int, J...>) {
+            (hn::Store(Codes::template Code<J>(words, table), df, out + J * lanes), ...);
+        }
+        (std::make_integer_sequence<int, Codes::kCodesPerWord>{});
     }
 }
 
+// DotRows over values DecodeBlocks has decoded: `values[r]` holds row r's blocks from `begin`.
+// Every sum takes the same multiply-adds in the same order, so the same bits. A row's code
+// vector is taken into a register once for all MT x rows, whose values the multiply-adds read
+// from memory.
+template <class Codes, int R, int MT>
+HWY_NOINLINE void DecodedDotRows(const float* const* values, const float* const* scales, const float* const* xs,
+                                 int64_t begin, int64_t end, int groupSize, float* sums) {
+    const DF df;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    constexpr int kCodes = Codes::kCodesPerWord;
+    const int64_t blockCodes = kCodes * lanes;
+    const int blockShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(blockCodes)));
+    const int groupShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(groupSize)));
+    const auto groupOfLane = GroupOfLane<Codes>(groupShift);
+    VF total[R][MT];
+    tile::LoadSums(sums, total);
+    for (int64_t b = begin; b < end; ++b) {
+        VF even[R][MT];
+        VF odd[R][MT];
+        tile::ZeroSums(even);
+        tile::ZeroSums(odd);
+        const int64_t offset = b * blockCodes;
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const float* block = values[r] + (b - begin) * blockCodes;
+#pragma GCC unroll 16
+            for (int j = 0; j < kCodes; j += 2) {
+                const VF evenCode = hn::Load(df, block + j * lanes);
+#pragma GCC unroll 8
+                for (int m = 0; m < MT; ++m) {
+                    even[r][m] = hn::MulAdd(evenCode, hn::LoadU(df, xs[m] + offset + j * lanes), even[r][m]);
+                }
+                const VF oddCode = hn::Load(df, block + (j + 1) * lanes);
+#pragma GCC unroll 8
+                for (int m = 0; m < MT; ++m) {
+                    odd[r][m] = hn::MulAdd(oddCode, hn::LoadU(df, xs[m] + offset + (j + 1) * lanes), odd[r][m]);
+                }
+            }
+        }
+        FoldBlock(scales, (b << blockShift) >> groupShift, groupOfLane, even, odd, total);
+    }
+    tile::StoreSums(total, sums);
+}
+
 // DotRows as a kernel of RowTiles.hpp's ComputeRows: rows of `units` blocks of `unitCodes` codes,
-// kWide weight rows against its x tile.
+// kWide weight rows against its x tile; over many x rows, where the codes say it pays, slices of
+// the rows are decoded once (DecodeBlocks) for every x tile.
 template <class Codes, int kWide>
 struct WordRowKernel {
     static constexpr int kWideRows = kWide;
+    static constexpr bool kDecodesSlices = Codes::kDecodedOnce;
     int64_t units;
     int64_t unitCodes;
     int groupSize;
+    void Decode(const uint32_t* row, int64_t begin, int64_t end, float* out) const {
+        DecodeBlocks<Codes>(row, begin, end, out);
+    }
+    template <int R, int MT, class Scales>
+    void DecodedDot(const float* const* values, const Scales* scales, const float* const* xs, int64_t begin,
+                    int64_t end, float* sums) const {
+        const float* rowScales[R];
+        for (int r = 0; r < R; ++r) rowScales[r] = scales[r].scales;
+        DecodedDotRows<Codes, R, MT>(values, rowScales, xs, begin, end, groupSize, sums);
+    }
     template <int R, int MT, class Rows>
     void Dot(const Rows& rows, int first, const float* const* xs, int64_t begin, int64_t end, int64_t ahead,
              float* sums) const {

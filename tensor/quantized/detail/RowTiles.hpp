@@ -23,6 +23,7 @@
 
 #include "tensor/quantized/detail/ChunkDecode.hpp"
 #include "tensor/quantized/detail/ProductKernels.hpp"
+#include "tensor/quantized/detail/TileSums.hpp"
 
 #if HWY_TARGET != HWY_SCALAR
 HWY_BEFORE_NAMESPACE();
@@ -35,16 +36,9 @@ struct RowScales {
     const float* biases;  // null outside affine mode
 };
 
-// Every sum of a tile set to zero.
-template <int R, int MT>
-HWY_INLINE void ZeroSums(VF (&sums)[R][MT]) {
-    const DF df;
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) sums[r][m] = hn::Zero(df);
-    }
-}
+using tile::LoadSums;
+using tile::StoreSums;
+using tile::ZeroSums;
 
 // total[r][m] += acc[r][m] * row r's scale of group g: a group's sums folded into the totals.
 template <int R, int MT>
@@ -55,30 +49,6 @@ HWY_INLINE void FoldGroup(const VF (&acc)[R][MT], const RowScales* scales, int64
         const VF scale = hn::Set(df, scales[r].scales[g]);
 #pragma GCC unroll 4
         for (int m = 0; m < MT; ++m) total[r][m] = hn::MulAdd(acc[r][m], scale, total[r][m]);
-    }
-}
-
-// A tile's running sums from memory (vector r * MT + m of `sums`, aligned) and back: a row cut
-// into ranges of its units carries them from one range to the next.
-template <int R, int MT>
-HWY_INLINE void LoadSums(const float* sums, VF (&total)[R][MT]) {
-    const DF df;
-    const size_t lanes = hn::Lanes(df);
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) total[r][m] = hn::Load(df, sums + (r * MT + m) * lanes);
-    }
-}
-
-template <int R, int MT>
-HWY_INLINE void StoreSums(const VF (&total)[R][MT], float* sums) {
-    const DF df;
-    const size_t lanes = hn::Lanes(df);
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) hn::Store(total[r][m], df, sums + (r * MT + m) * lanes);
     }
 }
 

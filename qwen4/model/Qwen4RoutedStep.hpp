@@ -1,0 +1,44 @@
+// The routed half of a Qwen4 mixture-of-experts block on the routed step: the chosen experts'
+// gate and up products, SiLU(gate) x up, the down products, all as grouped products over the
+// tiles in place on the pool, then the weighted sum over the choices. Every value is rounded where
+// the array expression of the block rounds it (the products and element-wise steps to their
+// result dtype, the sum in the library's reduction order), so the output has the bits of
+//   astype(sum(down(silu(gate x) * up x) * weights, 1), x.dtype)
+// over the same weights. Scratch is kept between calls. Use from the decode thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "experts/step/RoutedExpertStep.hpp"
+#include "qwen4/operators/Qwen4Router.hpp"
+#include "tensor/core/Array.hpp"
+#include "tensor/core/Dtype.hpp"
+
+namespace corvane {
+
+class Qwen4RoutedStep {
+public:
+    // Takes the routing and starts every tile read of the layer's chosen experts.
+    void begin(RoutedExpertStep& step, RoutedExpertTiles& tiles, std::int64_t layer,
+               const Qwen4Router::Selection& selection);
+    // x [T, hidden] (evaluated here with the routing weights): the weighted sum [T, hidden] in
+    // x's dtype, after begin with the same selection. Throws Qwen4Error (operatorInput) for an
+    // x that does not match the routing, and what the tiles and the kernels throw.
+    tensor::array finish(RoutedExpertStep& step, RoutedExpertTiles& tiles, std::int64_t layer, const tensor::array& x,
+                         const Qwen4Router::Selection& selection);
+
+    // The element-wise SiLU(gate) x up of the array expression in `dtype`: gate and up rounded
+    // to it, then sigmoid, the product with gate and the product with up, each rounded to it.
+    static void siluGatedValues(tensor::Dtype dtype, const float* gate, const float* up, float* out, std::size_t count);
+
+private:
+    std::vector<float> x_;
+    std::vector<float> weights_;
+    std::vector<float> down_;
+    std::vector<float> summed_;
+    std::vector<float> products_;
+    std::vector<float> output_;
+};
+
+}  // namespace corvane
