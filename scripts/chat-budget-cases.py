@@ -12,6 +12,12 @@ are the model's and whose every weight file is a named pipe with no writer, so t
 blocks or is refused as not a regular file (and the verification finds files missing). That copy
 must get the same refusal, in words, within the time limit.
 
+The price from the documents must not lie below the runner's own, or a turn between the two would
+be admitted by the first and refused by the second only after the verification had read the model.
+So each of those families also runs turns at budgets just above its documents' least price (found
+by following the refusals' stated needs up from 64 MiB): each must run within its budget, or be
+refused, as every case, before a weight byte is read.
+
 The presets are generated once per build tree into the tests' artifact cache (shared with the chat
 reference checks). Usage: scripts/chat-budget-cases.py [--build DIR] [--family NAME ...]
 """
@@ -39,7 +45,13 @@ CASES = [
     ("v41", 3485, 94),
     ("v4", 10, 76), ("v4", 10, 96), ("v4", 500, 192),
     ("k3", 10, 64), ("k3", 10, 96), ("k3", 500, 160),
+    # Just above the least budget the documents' price admits (None: found when the case runs).
+    ("qwen4", 10, None), ("qwen4", 3485, None), ("v41", 10, None), ("v41", 3485, None), ("v4", 10, None),
 ]
+# How far above the documents' least price those cases run: less than what the verification and the
+# admission add to the process, so a documents' price that left that growth out would admit the
+# turn and the runner would refuse it.
+ABOVE_DOCUMENTS_PRICE = 128 << 10
 
 
 def preset(build, family):
@@ -115,6 +127,37 @@ def refused_without_weights(build, model, budget, prompt, refusal, work):
     return done.returncode == 1 and same, f"status {done.returncode}: {words or 'without words'}"
 
 
+def stated_need(words):
+    """The bytes a refusal says the turn needs ("needs X MiB (N bytes)", "needs at least N B",
+    "requires at least N"), or None."""
+    found = re.search(r"(?:needs|requires) (?:at least )?(?:[0-9.]+ [KMGT]?i?B \()?(\d+)(?: bytes| B\b|$)", words)
+    return int(found.group(1)) if found else None
+
+
+def documents_least_price(build, model, prompt):
+    """The least budget the chat's price from the documents admits for `prompt`, to the byte at
+    which it stops refusing: each refusal's stated need (which grows with the budget, as the cache
+    term does) is tried next, from 64 MiB up."""
+    budget = 64 * MIB
+    for _ in range(12):
+        process = subprocess.Popen(chat(build, model, budget, prompt), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, errors="replace")
+        # Admitted once the verification begins (its line comes first on standard output).
+        admitted = any(line.startswith("corvane-chat: verified ") for line in process.stdout)
+        if admitted:
+            process.kill()
+        err = process.stderr.read()
+        process.wait()
+        if admitted:
+            return budget
+        words = refusal_of(err) or ""
+        need = stated_need(words)
+        if need is None or need <= budget:
+            raise RuntimeError(f"no stated need above {budget} B in the refusal: {words[:300]}")
+        budget = need
+    raise RuntimeError("the documents' price did not settle in 12 refusals")
+
+
 def chat(build, model, budget, prompt, extra=()):
     return [os.path.join(build, "tools", "corvane-chat"), "--model", model, "--budget", str(budget),
             "--anchor-seconds", "0", "--prompt", prompt, *extra]
@@ -124,16 +167,20 @@ def run_case(build, model, budget, prompt, work):
     record = os.path.join(work, "turn.json")
     if os.path.exists(record):
         os.remove(record)
-    process = subprocess.Popen(chat(build, model, budget, prompt, ["--verbose", "--json", record]),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
-    err = process.stderr.read()
-    _, status, usage = os.wait4(process.pid, 0)
+    out_path = os.path.join(work, "turn.out")
+    with open(out_path, "w") as out:
+        process = subprocess.Popen(chat(build, model, budget, prompt, ["--verbose", "--json", record]), stdout=out,
+                                   stderr=subprocess.PIPE, text=True, errors="replace")
+        err = process.stderr.read()
+        _, status, usage = os.wait4(process.pid, 0)
+    with open(out_path, errors="replace") as out:
+        verified = any(line.startswith("corvane-chat: verified ") for line in out)
     process.returncode = os.waitstatus_to_exitcode(status)
     figures = None
     if os.path.exists(record):
         turns = json.load(open(record))["turns"]
         figures = turns[0]["figures"] if turns else None
-    return process.returncode, usage.ru_maxrss * 1024, err, figures
+    return process.returncode, usage.ru_maxrss * 1024, err, figures, verified
 
 
 def main():
@@ -153,9 +200,14 @@ def main():
             if (family, wanted) not in prompts:
                 prompts[(family, wanted)] = prompt_of(os.path.join(build, "tools", "corvane-chat"), model, wanted)
             prompt = prompts[(family, wanted)]
-            budget = mib * MIB
+            near_price = mib is None
+            if near_price:
+                budget = documents_least_price(build, model, prompt) + ABOVE_DOCUMENTS_PRICE
+                mib = f"{budget / MIB:.2f} (just above the documents' price)"
+            else:
+                budget = mib * MIB
             ran += 1
-            status, peak, err, figures = run_case(build, model, budget, prompt, work)
+            status, peak, err, figures, verified = run_case(build, model, budget, prompt, work)
             started = "[chat] phase prefill" in err
             ids = re.search(r"turn 1: (\d+) prompt ids", err)
             case = f"{family}, {ids.group(1) if ids else '?'} ids, {mib} MiB"
@@ -163,7 +215,11 @@ def main():
                 refusal = refusal_of(err)
                 ok = refusal is not None
                 outcome = "refused: " + (refusal[:200] if refusal else "without words")
-                if ok and family in PRICED_FROM_DOCUMENTS:
+                if ok and family in PRICED_FROM_DOCUMENTS and verified:
+                    ok = False
+                    outcome += " | only after the verification had read the model"
+                elif ok and family in PRICED_FROM_DOCUMENTS and not near_price:
+                    # (Near the price a rerun may fall on either side of it.)
                     ok, without = refused_without_weights(build, model, budget, prompt, refusal, work)
                     if not ok:
                         outcome += " | without its weights: " + without[:300]

@@ -488,8 +488,10 @@ ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick, LogitsR
             const auto figures = DeepSeekV4MemoryDialInputs::documentFigures(
                 "config.json",
                 [&folder](const std::string& path, std::uint64_t limit) { return folder->read(path, limit); });
-            V4RunnerChatEngine::refuseByPrice(engineOptions, figures, static_cast<std::int64_t>(ids.size()),
-                                              maximumNewTokens);
+            if (const auto price = V4RunnerChatEngine::refuseByPrice(
+                    engineOptions, figures, static_cast<std::int64_t>(ids.size()), maximumNewTokens)) {
+                logLine(options, price->line(engineOptions.budgetBytes));
+            }
         });
     };
     parts.verify = [folder, engineOptions]() mutable -> std::unique_ptr<ChatEngine> {
@@ -542,7 +544,8 @@ ChatSetup setUpV41Chat(const Options& options, const ChatModelPick& pick, Logits
         refuseByDocumentPrice(options, [&] {
             const auto figures = DeepSeekV41MemoryDialInputs::documentFigures(
                 [&folder](const std::string& path, std::uint64_t limit) { return folder->read(path, limit); });
-            V41RunnerChatEngine::refuseByPrice(engineOptions, turns, figures, ids, maximumNewTokens);
+            logLine(options, V41RunnerChatEngine::refuseByPrice(engineOptions, turns, figures, ids, maximumNewTokens)
+                                 .line(engineOptions.budgetBytes));
         });
     };
     parts.verify = [&options, folder, engineOptions, &turns, sessionFile]() mutable -> std::unique_ptr<ChatEngine> {
@@ -599,10 +602,11 @@ ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick, Logi
     PriceFirstChatEngine::Parts parts;
     parts.label = "Qwen4 decode runner at " + folder->root() + " (verified at the first turn its price admits)";
     parts.vocabularySize = documents.config.vocabularySize;
-    parts.refuseByPrice = [engineOptions, census = documents.census, config = documents.config](
+    parts.refuseByPrice = [&options, engineOptions, census = documents.census, config = documents.config](
                               const std::vector<std::int64_t>& ids, std::int64_t maximumNewTokens) {
-        Qwen4RunnerChatEngine::refuseByPrice(engineOptions, census, config, static_cast<std::int64_t>(ids.size()),
-                                             maximumNewTokens);
+        logLine(options, Qwen4RunnerChatEngine::refuseByPrice(engineOptions, census, config,
+                                                              static_cast<std::int64_t>(ids.size()), maximumNewTokens)
+                             .line(engineOptions.budgetBytes));
     };
     parts.verify = [folder, engineOptions, &turns,
                     license = documents.index.tokenizer->license]() mutable -> std::unique_ptr<ChatEngine> {

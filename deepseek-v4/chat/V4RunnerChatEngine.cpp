@@ -36,9 +36,9 @@ RunSession V4RunnerChatEngine::start(const std::vector<std::int64_t>& promptIDs,
     return runner_->start(request(promptIDs, maximumNewTokens));
 }
 
-void V4RunnerChatEngine::refuseByPrice(const V4RunnerChatEngineOptions& options,
-                                       const DeepSeekV4MemoryDialInputs::DocumentFigures& figures,
-                                       std::int64_t promptTokens, std::int64_t maximumNewTokens) {
+std::optional<DocumentPrice> V4RunnerChatEngine::refuseByPrice(
+    const V4RunnerChatEngineOptions& options, const DeepSeekV4MemoryDialInputs::DocumentFigures& figures,
+    std::int64_t promptTokens, std::int64_t maximumNewTokens) {
     RunKnobs knobs;
     knobs.queueDepth = options.queueDepth;
     DeepSeekV4StatedRunInputs inputs;
@@ -54,7 +54,7 @@ void V4RunnerChatEngine::refuseByPrice(const V4RunnerChatEngineOptions& options,
                                                                                  figures.configuration.vocabularySize)),
             inputs.knobs);
     } catch (const DeepSeekV4Error&) {
-        return;  // the runner refuses the artifact in its own words
+        return std::nullopt;  // the runner refuses the artifact in its own words
     }
     if (const auto floor = RunPeakMeter::floorNow()) {
         inputs.residentBytes = floor->residentBytes.value_or(floor->footprintBytes) + admissionGrowthBytes;
@@ -63,7 +63,9 @@ void V4RunnerChatEngine::refuseByPrice(const V4RunnerChatEngineOptions& options,
     inputs.budgetBytes = options.budgetBytes;
     inputs.promptTokens = promptTokens;
     inputs.newTokens = maximumNewTokens;
-    DeepSeekV4StatedRunPrice::price(inputs).refuseOver(options.budgetBytes, ModelID::deepseekV4Flash);
+    const DeepSeekV4StatedRunPrice price = DeepSeekV4StatedRunPrice::price(inputs);
+    price.refuseOver(options.budgetBytes, ModelID::deepseekV4Flash);
+    return DocumentPrice{price.plan ? price.plan->requiredBytes : price.reservedBytes, inputs.residentBytes};
 }
 
 std::optional<std::string> V4RunnerChatEngine::artifactRootOf(const std::string& modelFolder) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chat/ChatEngine.hpp"
+#include "chat/DocumentPrice.hpp"
 #include "chat/ExpertContainerProbe.hpp"
 #include "chat/RunnerChatOptions.hpp"
 #include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
@@ -55,11 +56,12 @@ public:
     // verification and the admission add to it (their code, the verified evidence, the opened
     // workload), bounded by admissionGrowthBytes; so a turn the runner would refuse is refused here
     // before the verification reads a weight byte, and the runner prices the turn again on the
-    // verified documents.
+    // verified documents. Returns the admitted price; none when the documents give none (the runner
+    // then refuses the artifact in its own words).
     static constexpr std::uint64_t admissionGrowthBytes = 4ull << 20;
-    static void refuseByPrice(const V4RunnerChatEngineOptions& options,
-                              const DeepSeekV4MemoryDialInputs::DocumentFigures& figures, std::int64_t promptTokens,
-                              std::int64_t maximumNewTokens);
+    static std::optional<DocumentPrice> refuseByPrice(const V4RunnerChatEngineOptions& options,
+                                                      const DeepSeekV4MemoryDialInputs::DocumentFigures& figures,
+                                                      std::int64_t promptTokens, std::int64_t maximumNewTokens);
 
 private:
     V4RunnerChatEngineOptions options_;

@@ -115,8 +115,8 @@ namespace {
 
 std::string parts(const DeepSeekV4StatedMemoryPlan& plan) {
     const auto& h = plan.holdings;
-    return "resident at admission " + formatByteCount(h.residentBytes) + ", generation state " +
-           formatByteCount(plan.generationStateBytes) + ", one-layer replacement " +
+    return "resident at admission " + formatByteCount(h.residentBytes) + " (" + std::to_string(h.residentBytes) +
+           " bytes), generation state " + formatByteCount(plan.generationStateBytes) + ", one-layer replacement " +
            formatByteCount(plan.replacementLayerStateBytes) + ", pass transient " +
            formatByteCount(plan.passTransientBytes) + ", allocator slack " + formatByteCount(plan.allocatorSlackBytes) +
            ", read arena " + formatByteCount(h.readArenaBytes) + ", read-ahead " + formatByteCount(h.readAheadBytes) +
@@ -140,8 +140,9 @@ std::string DeepSeekV4StatedMemoryPlan::refusal(std::uint64_t budgetBytes) const
 }
 
 std::string DeepSeekV4StatedMemoryPlan::line() const {
-    return "V4 stated memory plan: " + parts(*this) + "; required " + formatByteCount(requiredBytes) + " for " +
-           std::to_string(promptTokens) + " prompt tokens and " + std::to_string(newTokens) + " new tokens";
+    return "V4 stated memory plan: " + parts(*this) + "; required " + formatByteCount(requiredBytes) + " (" +
+           std::to_string(requiredBytes) + " bytes) for " + std::to_string(promptTokens) + " prompt tokens and " +
+           std::to_string(newTokens) + " new tokens";
 }
 
 }  // namespace corvane

@@ -75,9 +75,11 @@ RunSession V41RunnerChatEngine::start(const std::vector<std::int64_t>& promptIDs
     return runner_->start(request(promptIDs, maximumNewTokens));
 }
 
-void V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOptions& options, const V41ChatDialogue& dialogue,
-                                        const DeepSeekV41MemoryDialInputs::ArtifactFigures& figures,
-                                        const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {
+DocumentPrice V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOptions& options,
+                                                 const V41ChatDialogue& dialogue,
+                                                 const DeepSeekV41MemoryDialInputs::ArtifactFigures& figures,
+                                                 const std::vector<std::int64_t>& promptIDs,
+                                                 std::int64_t maximumNewTokens) {
     RunKnobs knobs;
     knobs.queueDepth = options.queueDepth;
     const DeepSeekV41EffectiveKnobs effective = DeepSeekV41EffectiveKnobs::resolve(
@@ -112,6 +114,7 @@ void V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOptions& option
     if (!plan.fits(options.budgetBytes)) {
         throw RunError(RunError::PromptNotSupported{plan.refusal(options.budgetBytes)});
     }
+    return DocumentPrice{plan.requiredBytes, holdings.residentBytes};
 }
 
 std::vector<std::string> v41SessionLines(const std::vector<RunEvent>& events, const std::filesystem::path& file) {

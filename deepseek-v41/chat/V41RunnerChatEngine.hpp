@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chat/ChatEngine.hpp"
+#include "chat/DocumentPrice.hpp"
 #include "chat/ExpertContainerProbe.hpp"
 #include "chat/RunnerChatOptions.hpp"
 #include "deepseek-v41/chat/V41ChatDialogue.hpp"
@@ -80,9 +81,10 @@ public:
     // workload); so a turn the runner would refuse is refused here before the verification reads a
     // weight byte, and the runner prices the turn again on the verified artifact.
     static constexpr std::uint64_t admissionGrowthBytes = 5ull << 20;
-    static void refuseByPrice(const V41RunnerChatEngineOptions& options, const V41ChatDialogue& dialogue,
-                              const DeepSeekV41MemoryDialInputs::ArtifactFigures& figures,
-                              const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens);
+    // Returns the admitted price.
+    static DocumentPrice refuseByPrice(const V41RunnerChatEngineOptions& options, const V41ChatDialogue& dialogue,
+                                       const DeepSeekV41MemoryDialInputs::ArtifactFigures& figures,
+                                       const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens);
 
 private:
     std::unique_ptr<DeepSeekV41DecodeRunner> makeRunner(std::optional<DeepSeekV41SessionOptions> session) const;

@@ -122,8 +122,8 @@ namespace {
 
 std::string parts(const DeepSeekV41StatedMemoryPlan& plan) {
     const auto& h = plan.holdings;
-    return "resident at admission " + formatByteCount(h.residentBytes) + ", generation state " +
-           formatByteCount(plan.generationStateBytes) + ", one-block replacement " +
+    return "resident at admission " + formatByteCount(h.residentBytes) + " (" + std::to_string(h.residentBytes) +
+           " bytes), generation state " + formatByteCount(plan.generationStateBytes) + ", one-block replacement " +
            formatByteCount(plan.replacementBlockStateBytes) + ", context transient " +
            formatByteCount(plan.contextTransientBytes) + ", pass transient " +
            formatByteCount(plan.passTransientBytes) + ", step arena " + formatByteCount(plan.stepArenaBytes) +

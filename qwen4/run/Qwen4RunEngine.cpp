@@ -170,6 +170,7 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     // Where probes stand for the process (nothing resident read), the plan prices the run's terms alone.
     ladder.residentAtEntryBytes = entryResident;
     ladder.processAllowanceBytes = entryResident != 0 ? Qwen4MemoryPlan::runProcessAllowanceBytes : 0;
+    ladder.cacheBoundedByPass = settings_.cacheBoundedByPass;
 
     std::vector<std::int64_t> input;
     std::int64_t reach = 0;

@@ -31,6 +31,8 @@ struct Qwen4RunSettings {
     std::optional<Qwen4ChatContext> chat;
     std::optional<std::uint64_t> residencyCeilingBytes;
     Qwen4MemoryPolicy policy;
+    // The plan's buffer cache is at most the arrays of the turn's largest pass (Qwen4DialLadder).
+    bool cacheBoundedByPass = false;
     Qwen4ContainerSource source;
     HuggingFaceRepoRef publication;
     std::vector<std::int64_t> stopTokenIDs;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "qwen4/state/Qwen4PassTransient.hpp"
 #include "runs/memory/ByteArithmetic.hpp"
 
 namespace corvane {
@@ -36,11 +37,12 @@ std::vector<Qwen4MemoryRung> Qwen4DialLadder::rungs() const {
 std::optional<Qwen4MemoryPlan> Qwen4DialLadder::plan(std::uint64_t budget, std::int64_t positions,
                                                      std::optional<std::int64_t> prefillTokens) const {
     if (positions > config.maximumPositionCount) return std::nullopt;
-    const Qwen4MemoryPolicy planned = policy.withMaximumPositions(std::max<std::int64_t>(1, positions));
+    const std::int64_t context = std::max<std::int64_t>(1, positions);
     const std::vector<Qwen4MemoryRung> admitted = rungs();
     for (auto rung = admitted.rbegin(); rung != admitted.rend(); ++rung) {
         Qwen4MemoryPlan candidate =
-            Qwen4MemoryPlan::make(*rung, census, config, planned, roomFor(budget), std::nullopt, false, prefillTokens);
+            Qwen4MemoryPlan::make(*rung, census, config, planningPolicy(*rung, context, prefillTokens), roomFor(budget),
+                                  std::nullopt, false, prefillTokens);
         candidate.residentAtEntryBytes = residentAtEntryBytes;
         candidate.processAllowanceBytes = processAllowanceBytes;
         if (candidate.fits(budget)) return candidate;
@@ -53,7 +55,7 @@ Qwen4MemoryPlan Qwen4DialLadder::plan(Qwen4MemoryRung rung, std::int64_t positio
                                       std::optional<std::int64_t> prefillTokens) const {
     const std::int64_t context = std::min(std::max<std::int64_t>(1, positions), config.maximumPositionCount);
     Qwen4MemoryPlan result =
-        Qwen4MemoryPlan::make(rung, census, config, policy.withMaximumPositions(std::max<std::int64_t>(1, context)),
+        Qwen4MemoryPlan::make(rung, census, config, planningPolicy(rung, context, prefillTokens),
                               roomFor(budgetBytes.value_or(0)), std::nullopt, false, prefillTokens);
     result.residentAtEntryBytes = residentAtEntryBytes;
     result.processAllowanceBytes = processAllowanceBytes;
@@ -98,6 +100,21 @@ std::optional<std::int64_t> Qwen4DialLadder::largestFittingPositions(std::uint64
 std::optional<std::int64_t> Qwen4DialLadder::largestFittingPositions(Qwen4MemoryRung rung, std::uint64_t budget) const {
     if (processHoldings() != 0 && budget <= processHoldings()) return std::nullopt;
     return Qwen4MemoryPlan::largestFittingPositions(rung, census, config, policy, roomFor(budget), dialPassTokens);
+}
+
+Qwen4MemoryPolicy Qwen4DialLadder::planningPolicy(Qwen4MemoryRung rung, std::int64_t positions,
+                                                  std::optional<std::int64_t> prefillTokens) const {
+    Qwen4MemoryPolicy planned = policy.withMaximumPositions(positions);
+    if (!cacheBoundedByPass) return planned;
+    // Every pass the plan can choose feeds at most the block, and a pass's arrays grow with its tokens.
+    const std::int64_t block = std::min(positions, std::max<std::int64_t>(1, prefillTokens.value_or(positions)));
+    const std::uint64_t passArrays =
+        Qwen4PassTransient::estimate(config, block, positions, planned.activationBytes,
+                                     rung == Qwen4MemoryRung::everything, Qwen4MemoryPlan::attentionScoreAllowanceBytes,
+                                     census.embeddingReadBytesPerToken())
+            .peakBytes();
+    planned.mlxCacheBytes = std::min(planned.mlxCacheBytes, passArrays);
+    return planned;
 }
 
 std::uint64_t Qwen4DialLadder::processHoldings() const {

@@ -27,6 +27,10 @@ struct Qwen4DialLadder {
     // hold beside the plan's arrays once the model runs; both part of every plan's price.
     std::uint64_t residentAtEntryBytes = 0;
     std::uint64_t processAllowanceBytes = 0;
+    // Where set, a plan's buffer cache is at most what the arrays of the largest pass the turn can
+    // make come to (the pass transient's peak over the whole block): the limit the run sets and
+    // the term its price carries. A cache above that would keep buffers of more than one such pass.
+    bool cacheBoundedByPass = false;
 
     // mtpDense is never on the ladder.
     static constexpr Qwen4MemoryRung candidateRungs[] = {Qwen4MemoryRung::floor, Qwen4MemoryRung::layerDense,
@@ -61,6 +65,10 @@ struct Qwen4DialLadder {
     std::uint64_t roomFor(std::uint64_t budget) const;
     // residentAtEntryBytes + processAllowanceBytes, saturating.
     std::uint64_t processHoldings() const;
+    // The policy a rung's plan at `positions` is made with: the ladder's, with its cache bounded by
+    // the pass where cacheBoundedByPass is set.
+    Qwen4MemoryPolicy planningPolicy(Qwen4MemoryRung rung, std::int64_t positions,
+                                     std::optional<std::int64_t> prefillTokens) const;
     std::int64_t remainingPositions(std::uint64_t budget, std::int64_t usedPositions) const;
     std::uint64_t floorReadBytesPerToken() const { return census.floorReadBytesPerToken(); }
 

@@ -81,27 +81,31 @@ Qwen4MemoryPolicy Qwen4RunnerChatEngine::policy(const Qwen4RunnerChatEngineOptio
     return policy;
 }
 
-void Qwen4RunnerChatEngine::refuseByPrice(const Qwen4RunnerChatEngineOptions& options, const Qwen4ByteCensus& census,
-                                          const Qwen4Config& config, std::int64_t promptTokens,
-                                          std::int64_t maximumNewTokens) {
+DocumentPrice Qwen4RunnerChatEngine::refuseByPrice(const Qwen4RunnerChatEngineOptions& options,
+                                                   const Qwen4ByteCensus& census, const Qwen4Config& config,
+                                                   std::int64_t promptTokens, std::int64_t maximumNewTokens) {
     Qwen4DialLadder ladder{census, config, policy(options), std::nullopt};
+    ladder.cacheBoundedByPass = true;
     if (const auto now = RunPeakMeter::floorNow()) {
-        ladder.residentAtEntryBytes = now->residentBytes.value_or(now->footprintBytes);
+        ladder.residentAtEntryBytes = now->residentBytes.value_or(now->footprintBytes) + admissionGrowthBytes;
         ladder.processAllowanceBytes = Qwen4MemoryPlan::runProcessAllowanceBytes;
     }
     std::int64_t reach = 0;
     if (__builtin_add_overflow(promptTokens, maximumNewTokens - 1, &reach)) {
         throw RunError(RunError::PromptNotSupported{"this conversation's positions leave 64 bits"});
     }
-    if (!ladder.plan(options.budgetBytes, reach, promptTokens)) {
+    const auto plan = ladder.plan(options.budgetBytes, reach, promptTokens);
+    if (!plan) {
         throw qwen4NoRungRefusal(ladder, Qwen4TurnReach{promptTokens, maximumNewTokens, reach}, options.budgetBytes);
     }
+    return DocumentPrice{plan->requiredBudgetBytes(), ladder.residentAtEntryBytes};
 }
 
 Qwen4RunSettings Qwen4RunnerChatEngine::settings(std::optional<Qwen4ChatContext> chat) const {
     Qwen4RunSettings s;
     s.chat = std::move(chat);
     s.policy = policy(options_);
+    s.cacheBoundedByPass = true;
     s.source = identity_.source;
     s.publication = options_.authority->evidence().repository;
     s.stopTokenIDs = Qwen4DecodeRunner::defaultStopTokenIDs();

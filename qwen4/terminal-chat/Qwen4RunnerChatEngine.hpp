@@ -15,6 +15,7 @@
 
 #include "catalog/identity/ModelIdentity.hpp"
 #include "chat/ChatEngine.hpp"
+#include "chat/DocumentPrice.hpp"
 #include "qwen4/run/Qwen4DecodeRunner.hpp"
 #include "qwen4/terminal-chat/Qwen4ChatDialogue.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -75,9 +76,15 @@ public:
     // Throws the run's own refusal when no rung of the run's ladder holds a turn that feeds
     // `promptTokens` ids (no held state) and a reply of up to `maximumNewTokens` under the options'
     // budget, priced as the run prices it (the container's census and configuration, with what the
-    // process holds now and the run's process allowance), without a file read.
-    static void refuseByPrice(const Qwen4RunnerChatEngineOptions& options, const Qwen4ByteCensus& census,
-                              const Qwen4Config& config, std::int64_t promptTokens, std::int64_t maximumNewTokens);
+    // process holds and the run's process allowance), without a file read. What the process holds
+    // when the run prices the turn is what it holds now and what the verification and the
+    // container's admission add to it (their code, the verified evidence, the opened manifest),
+    // bounded by admissionGrowthBytes; so a turn the run would refuse is refused here, before the
+    // verification reads a weight byte. Returns the admitted price.
+    static constexpr std::uint64_t admissionGrowthBytes = 1ull << 20;
+    static DocumentPrice refuseByPrice(const Qwen4RunnerChatEngineOptions& options, const Qwen4ByteCensus& census,
+                                       const Qwen4Config& config, std::int64_t promptTokens,
+                                       std::int64_t maximumNewTokens);
     RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
 
     // The local publication name the chat verifies a container under.

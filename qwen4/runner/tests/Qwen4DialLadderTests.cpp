@@ -2,6 +2,7 @@
 
 #include "qwen4/runner/Qwen4DialLadder.hpp"
 #include "qwen4/runner/tests/Qwen4RunnerFixtures.hpp"
+#include "qwen4/state/Qwen4PassTransient.hpp"
 
 namespace corvane {
 namespace {
@@ -71,6 +72,50 @@ TEST(Qwen4DialLadderTests, WhatTheProcessHoldsAtEntryIsPartOfEveryPrice) {
     EXPECT_LE(plan->requiredBudgetBytes(), floor + holdings);
     EXPECT_FALSE(held.largestFittingPositions(holdings));
     EXPECT_EQ(held.largestFittingPositions(floor + holdings), bare.largestFittingPositions(floor));
+}
+
+// A ladder whose cache follows the pass prices and sets a cache of the arrays of the largest pass
+// the block allows, never above the policy's, and never below the pass the plan chose.
+TEST(Qwen4DialLadderTests, ACacheBoundedByThePassHoldsTheLargestPassOfTheBlock) {
+    struct Case {
+        const char* name;
+        std::uint64_t policyCacheBytes;
+        std::int64_t prefillTokens;
+    };
+    const Case cases[] = {
+        {"one-id block", 1ull << 40, 1},
+        {"short block", 1ull << 40, 16},
+        {"whole context", 1ull << 40, 100},
+        {"policy's cache below the pass", 2'000, 100},
+    };
+    std::uint64_t previous = 0;
+    for (const Case& c : cases) {
+        Qwen4DialLadder dial = ladder();
+        dial.policy.mlxCacheBytes = c.policyCacheBytes;
+        dial.cacheBoundedByPass = true;
+        for (const auto& [rung, bytes] : dial.rungBudgets(100)) {
+            const Qwen4MemoryPlan plan = dial.plan(rung, 100, bytes * 2, c.prefillTokens);
+            const std::uint64_t passArrays =
+                Qwen4PassTransient::estimate(dial.config, std::min<std::int64_t>(100, c.prefillTokens), 100,
+                                             dial.policy.activationBytes, rung == Qwen4MemoryRung::everything,
+                                             Qwen4MemoryPlan::attentionScoreAllowanceBytes,
+                                             dial.census.embeddingReadBytesPerToken())
+                    .peakBytes();
+            EXPECT_EQ(plan.mlxCacheBytes, std::min(c.policyCacheBytes, passArrays)) << c.name << ", " << rawValue(rung);
+            if (c.policyCacheBytes > passArrays) {
+                EXPECT_GE(plan.mlxCacheBytes, plan.passTransient.peakBytes()) << c.name << ", " << rawValue(rung);
+            }
+            if (rung == Qwen4MemoryRung::floor && c.policyCacheBytes > passArrays) {
+                EXPECT_GT(plan.mlxCacheBytes, previous) << c.name << ": a longer block, a larger cache";
+                previous = plan.mlxCacheBytes;
+            }
+        }
+        Qwen4DialLadder bare = ladder();
+        bare.policy.mlxCacheBytes = c.policyCacheBytes;
+        EXPECT_EQ(bare.plan(Qwen4MemoryRung::floor, 100, std::nullopt, c.prefillTokens).mlxCacheBytes,
+                  c.policyCacheBytes)
+            << c.name << ": without the bound the policy's cache stands";
+    }
 }
 
 TEST(Qwen4DialLadderTests, PositionsOutsideTheModelAndAtZero) {
