@@ -26,7 +26,6 @@ struct Call {
     const State* state = nullptr;               // decode
     tensor::StreamOrDevice stream;
     const CancellationCheck& check;
-    OneTokenStep* step = nullptr;  // decode on the run's one-token step
 };
 
 // Every check before any tensor of the unit is read; returns the widths.
@@ -83,7 +82,7 @@ Ran run(const Call& c) {
     const bool finite = c.layerUnit->diagnostics().validateFiniteness;
     const Geometry& g = c.geometry;
     const steps::AttentionInputs in =
-        steps::attentionInputs(c.residual, bound.plain, g, bound.projections, c.check, accounting, finite, c.step);
+        steps::attentionInputs(c.residual, bound.plain, g, bound.projections, c.check, accounting, finite);
     Ran ran;
     array attention(0.0f);
     if (c.state) {
@@ -99,7 +98,7 @@ Ran run(const Call& c) {
         ran.attentionState = std::move(first.state);
     }
     ran.ffn = steps::finish(c.residual, attention, in, bound.route, bound.plain, g, bound.projections, c.experts,
-                            c.check, accounting, finite, c.step);
+                            c.check, accounting, finite);
     return ran;
 }
 
@@ -147,18 +146,17 @@ DecodeResult decodeTokenHashPaged(const array& residual, std::int64_t tokenId, s
                                   const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
                                   const Geometry& geometry, PipelinedRoutedExpertBackend& experts,
                                   std::int64_t position, const State& state, tensor::StreamOrDevice stream,
-                                  const CancellationCheck& checkCancellation, OneTokenStep* step) {
+                                  const CancellationCheck& checkCancellation) {
     return decode(Call{residual, std::vector<std::int64_t>{tokenId}, vocabularySize, layerUnit, expertUnit, geometry,
-                       experts, std::nullopt, position, &state, stream, checkCancellation, step});
+                       experts, std::nullopt, position, &state, stream, checkCancellation});
 }
 
 DecodeResult decodeLearnedPaged(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                 const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                                 PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
-                                tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
-                                OneTokenStep* step) {
+                                tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
     return decode(Call{residual, std::nullopt, std::nullopt, layerUnit, expertUnit, geometry, experts, std::nullopt,
-                       position, &state, stream, checkCancellation, step});
+                       position, &state, stream, checkCancellation});
 }
 
 }  // namespace corvane::DeepSeekV4CompressedIndexedBlock

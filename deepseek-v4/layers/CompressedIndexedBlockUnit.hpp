@@ -102,12 +102,11 @@ DecodeResult decodeTokenHashPaged(const tensor::array& residual, std::int64_t to
                                   const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
                                   const Geometry& geometry, PipelinedRoutedExpertBackend& experts,
                                   std::int64_t position, const State& state, tensor::StreamOrDevice stream,
-                                  const CancellationCheck& checkCancellation, OneTokenStep* step = nullptr);
+                                  const CancellationCheck& checkCancellation);
 DecodeResult decodeLearnedPaged(const tensor::array& residual,
                                 const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                 const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                                 PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
-                                tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
-                                OneTokenStep* step = nullptr);
+                                tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation);
 
 }  // namespace corvane::DeepSeekV4CompressedIndexedBlock

@@ -72,7 +72,6 @@ DecodeResult decodePaged(const tensor::array& residual, std::int64_t tokenId, st
                          const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                          const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                          PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
-                         tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
-                         OneTokenStep* step = nullptr);
+                         tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation);
 
 }  // namespace corvane::DeepSeekV4HashWindowBlock

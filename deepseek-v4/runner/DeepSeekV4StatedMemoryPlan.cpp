@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "deepseek-v4/runner/DeepSeekV4LengthTransient.hpp"
-#include "deepseek-v4/session/DeepSeekV4GenerationSession.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "model-config/deepseek/DeepSeekV4GenerationMemoryBudget.hpp"
 #include "platform/numbers/CheckedMath.hpp"
@@ -90,7 +89,6 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Con
     plan.holdings = holdings;
     plan.passTransientBytes = passTransient(config, promptTokens, newTokens);
     plan.allocatorSlackBytes = allocatorSlack(config, promptTokens, holdings.workerThreads);
-    plan.stepArenaBytes = DeepSeekV4GenerationSession::stepArenaBound(config);
     plan.generationStateBytes = DeepSeekV4GenerationMemoryBudget::totalBytes(config, promptTokens, newTokens);
     plan.replacementLayerStateBytes =
         DeepSeekV4GenerationMemoryBudget::largestLayerBytes(config, promptTokens, newTokens);
@@ -105,7 +103,6 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Con
     total.add(holdings.cacheBytes, "MLX cache");
     total.add(holdings.pinnedBytes, "pinned deterministic weights");
     total.add(holdings.outputHeadWindowBytes, "output head window");
-    total.add(plan.stepArenaBytes, "one-token step arena");
     total.add(runtimeAllowanceBytes, "runtime allowance");
     plan.requiredBytes = total.sum;
     return plan;
@@ -121,8 +118,7 @@ std::string parts(const DeepSeekV4StatedMemoryPlan& plan) {
            formatByteCount(plan.passTransientBytes) + ", allocator slack " + formatByteCount(plan.allocatorSlackBytes) +
            ", read arena " + formatByteCount(h.readArenaBytes) + ", read-ahead " + formatByteCount(h.readAheadBytes) +
            ", cache " + formatByteCount(h.cacheBytes) + ", pinned " + formatByteCount(h.pinnedBytes) +
-           ", output head window " + formatByteCount(h.outputHeadWindowBytes) + ", one-token step arena " +
-           formatByteCount(plan.stepArenaBytes) + ", runtime " +
+           ", output head window " + formatByteCount(h.outputHeadWindowBytes) + ", runtime " +
            formatByteCount(DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
 }
 
