@@ -7,6 +7,7 @@
 #include "experts/backend/CanonicalMXFP4.hpp"
 #include "experts/gather/TileSchedule.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/tensor.hpp"
 
@@ -179,9 +180,13 @@ tensor::array PipelinedRoutedExpertBackend::runProjection(const tensor::array& i
     tensor::array x = tensor::contiguous(tensor::astype(
         tensor::reshape(input, {tokens, static_cast<std::int32_t>(entry.inFeatures())}), tensor::float32));
     x.eval();
-    auto* values = new float[places * static_cast<std::size_t>(rows)]();
+    // The result in a mapping of its own (zeroed), given back to the system with the array.
+    const auto count = checkedMultiply(places, static_cast<std::size_t>(rows));
+    if (!count) throw TinyK3Error::configuration("a routed projection's result overflows its byte count");
+    float* values = MappedFloats::allocate(*count);
+    // The array owns the mapping from here, a refusal of its own included.
     tensor::array result(values, {tokens, k, rows}, tensor::float32,
-                         [](void* data) { delete[] static_cast<float*>(data); });
+                         [n = *count](void* data) { MappedFloats::release(static_cast<float*>(data), n); });
     std::vector<GroupedExpertProducts::Use> uses;
     uses.reserve(places);
     for (std::size_t p = 0; p < places; ++p) {
