@@ -61,6 +61,7 @@
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/PrefillBound.hpp"
 #include "tools/support/SgemmAnchor.hpp"
+#include "tools/support/StepLineFigures.hpp"
 
 namespace {
 
@@ -304,38 +305,12 @@ std::map<std::string, double> passTermShares(const std::vector<RunEvent>& events
     return shares;
 }
 
-// What the one-token step cost per decode token, as the run logs it (medians over its passes).
-struct StepFigures {
-    double replayedOperations = 0, stages = 0, replayMilliseconds = 0, graphOperations = 0, evaluations = 0,
-           bufferAllocations = 0, expertKernelCalls = 0;
-    std::string arena;
-};
-
-std::optional<StepFigures> stepFigures(const std::vector<RunEvent>& events) {
-    constexpr std::string_view prefix = "one-token step per decode token (median of ";
+// What the one-token step cost per decode token, as the run logs it.
+std::optional<tools::StepFigures> stepFigures(const std::vector<RunEvent>& events) {
     for (const RunEvent& event : events) {
         const auto* log = event.as<RunEvent::Log>();
-        if (log == nullptr || !log->line.starts_with(prefix)) continue;
-        StepFigures f;
-        unsigned long long passes = 0, replayed = 0, stages = 0, graph = 0, evaluations = 0, allocations = 0, calls = 0;
-        double milliseconds = 0;
-        if (std::sscanf(log->line.c_str() + prefix.size(),
-                        "%llu passes): %llu operations replayed in %llu stages (%lf ms), %llu graph operations, %llu "
-                        "evaluations, %llu buffer allocations, %llu expert kernel calls",
-                        &passes, &replayed, &stages, &milliseconds, &graph, &evaluations, &allocations, &calls) != 8) {
-            continue;
-        }
-        f = {static_cast<double>(replayed),
-             static_cast<double>(stages),
-             milliseconds,
-             static_cast<double>(graph),
-             static_cast<double>(evaluations),
-             static_cast<double>(allocations),
-             static_cast<double>(calls),
-             ""};
-        if (const auto arena = log->line.find("; arena "); arena != std::string::npos)
-            f.arena = log->line.substr(arena + 8);
-        return f;
+        if (log == nullptr) continue;
+        if (auto figures = tools::stepFiguresOfLine(log->line)) return figures;
     }
     return std::nullopt;
 }
@@ -474,7 +449,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> digests;
     std::vector<std::map<std::string, double>> termShares;
     std::vector<ReadComputeShares> shares;
-    std::vector<StepFigures> steps;
+    std::vector<tools::StepFigures> steps;
     std::vector<nlohmann::ordered_json> pipelines;
     bool failed = false;
     try {
@@ -624,21 +599,7 @@ int main(int argc, char** argv) {
         splitMilliseconds[name] = split[name].get<double>() * secondsPerToken * 1e3;
     }
     report["decodeSplitMillisecondsPerToken"] = splitMilliseconds;
-    if (!steps.empty()) {
-        const auto medianStep = [&](double StepFigures::*field) {
-            std::vector<double> values;
-            for (const StepFigures& step : steps) values.push_back(step.*field);
-            return tools::median(values);
-        };
-        report["stepPerToken"] = {{"operationsReplayed", medianStep(&StepFigures::replayedOperations)},
-                                  {"stagesReplayed", medianStep(&StepFigures::stages)},
-                                  {"replayMilliseconds", medianStep(&StepFigures::replayMilliseconds)},
-                                  {"graphOperations", medianStep(&StepFigures::graphOperations)},
-                                  {"evaluations", medianStep(&StepFigures::evaluations)},
-                                  {"bufferAllocations", medianStep(&StepFigures::bufferAllocations)},
-                                  {"expertKernelCalls", medianStep(&StepFigures::expertKernelCalls)},
-                                  {"arena", steps.back().arena}};
-    }
+    if (!steps.empty()) report["stepPerToken"] = tools::stepPerTokenReport(steps);
     // Median share of decode pass time per pass-summary term.
     std::map<std::string, std::vector<double>> byTerm;
     for (const auto& shares : termShares) {

@@ -1,7 +1,9 @@
 #include "deepseek-v4/artifacts/DeepSeekV4RoutedExperts.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -15,17 +17,14 @@ namespace {
     throw DeepSeekV4Error(DeepSeekV4Error::Experts{std::move(message)});
 }
 
-}  // namespace
-
-tensor::array apply(const tensor::array& input, std::int64_t layer, const ExpertSelection& expertIDs,
-                    const tensor::array& routingWeights, RoutedExpertBackend& backend, float swiGLULimit) {
-    using namespace tensor;
+// The refusals of both paths, before any backend call; the routes per token.
+std::int64_t checkedRoutes(const tensor::array& input, const ExpertSelection& expertIDs,
+                           const tensor::array& routingWeights, float swiGLULimit) {
     if (input.ndim() != 2 || input.shape(0) <= 0 || input.shape(1) <= 0) {
         refuseRoutedExperts("input must be a non-empty [tokens, hidden] matrix, got " +
                             deepseekV4::shapeText(input.shape()));
     }
     const std::int64_t tokens = input.shape(0);
-    const std::int64_t hidden = input.shape(1);
     if (static_cast<std::int64_t>(expertIDs.size()) != tokens || expertIDs.front().empty()) {
         refuseRoutedExperts("expert ids must be a rectangular row per input token");
     }
@@ -45,6 +44,90 @@ tensor::array apply(const tensor::array& input, std::int64_t layer, const Expert
     if (routes > std::numeric_limits<std::int32_t>::max() / tokens) {
         refuseRoutedExperts("token-by-expert work count overflows Int");
     }
+    return routes;
+}
+
+}  // namespace
+
+void clippedSwiGLUValues(const float* gate, const float* up, float* out, std::size_t count, float weight,
+                         float swiGLULimit) {
+    for (std::size_t i = 0; i < count; ++i) {
+        float g = gate[i];
+        float u = up[i];
+        if (swiGLULimit > 0) {
+            // The array library's minimum and maximum: NaN when either side is.
+            if (std::isnan(g)) {
+                g = std::numeric_limits<float>::quiet_NaN();
+            } else {
+                g = g < swiGLULimit ? g : swiGLULimit;
+            }
+            if (std::isnan(u)) {
+                u = std::numeric_limits<float>::quiet_NaN();
+            } else {
+                u = u > -swiGLULimit ? u : -swiGLULimit;
+                u = u < swiGLULimit ? u : swiGLULimit;
+            }
+        }
+        const float sigmoid = 1.0f / (1.0f + std::exp(-g));
+        const float silu = g * sigmoid;
+        const float gated = silu * u;
+        out[i] = gated * weight;
+    }
+}
+
+tensor::array applyStep(const tensor::array& input, std::int64_t layer, const ExpertSelection& expertIDs,
+                        const tensor::array& routingWeights, RoutedExpertTiles& tiles, RoutedExpertStep& step,
+                        float swiGLULimit) {
+    using namespace tensor;
+    const std::int64_t routes = checkedRoutes(input, expertIDs, routingWeights, swiGLULimit);
+    if (input.shape(0) != 1 || input.dtype() != float32) {
+        refuseRoutedExperts("the one-token routed step takes one float32 row, got " +
+                            deepseekV4::shapeText(input.shape()));
+    }
+    const std::int64_t hidden = input.shape(1);
+    array x = contiguous(input);
+    array weights = contiguous(astype(routingWeights, float32));
+    eval({x, weights});
+    const auto k = static_cast<std::size_t>(routes);
+    step.route(expertIDs);
+    step.prefetch(tiles, layer);
+    const ExpertTileFormat w1 = tiles.tileFormat(layer, ExpertProjection::w1);
+    const auto inner = static_cast<std::size_t>(w1.outFeaturesPerExpert());
+    // The gate and up rows are kept here, so that the activation knows each value's route and
+    // multiplies by its weight before the down projection, as the array expression does.
+    std::vector<float> gate(k * inner), up(k * inner);
+    const float* routeWeights = weights.data<float>();
+    const RoutedExpertStep::Activation activation = [&](const float* g, const float* u, float* out, std::size_t count) {
+        std::size_t at = static_cast<std::size_t>(g - gate.data());
+        while (count > 0) {
+            const std::size_t route = at / inner;
+            const std::size_t run = std::min(count, (route + 1) * inner - at);
+            clippedSwiGLUValues(g, u, out, run, routeWeights[route], swiGLULimit);
+            at += run;
+            g += run;
+            u += run;
+            out += run;
+            count -= run;
+        }
+    };
+    // The routing weights are in the activation already: the sum is over the down rows themselves.
+    const std::vector<float> ones(k, 1.0f);
+    auto* values = new float[static_cast<std::size_t>(hidden)];
+    array result(values, {1, static_cast<std::int32_t>(hidden)}, float32,
+                 [](void* data) { delete[] static_cast<float*>(data); });
+    RoutedExpertStep::Intermediates keep;
+    keep.gate = gate.data();
+    keep.up = up.data();
+    step.run(tiles, layer, x.data<float>(), ones.data(), values, activation, keep);
+    return result;
+}
+
+tensor::array apply(const tensor::array& input, std::int64_t layer, const ExpertSelection& expertIDs,
+                    const tensor::array& routingWeights, RoutedExpertBackend& backend, float swiGLULimit) {
+    using namespace tensor;
+    const std::int64_t routes = checkedRoutes(input, expertIDs, routingWeights, swiGLULimit);
+    const std::int64_t tokens = input.shape(0);
+    const std::int64_t hidden = input.shape(1);
     const std::int64_t work = tokens * routes;
     backend.prefetch(layer, {ExpertProjection::w1, ExpertProjection::w2, ExpertProjection::w3}, expertIDs);
     array gate = astype(backend.runProjection(input, layer, ExpertProjection::w1, expertIDs), float32);

@@ -1,10 +1,12 @@
 // The routed-expert feed-forward of a V4 layer: gate and up projections gathered through an expert
-// backend, the clipped SwiGLU weighted by the routes, the down projection summed over the routes.
+// backend, the clipped SwiGLU weighted by the routes, the down projection summed over the routes;
+// for one token, the same from the backend's tiles in place through the one-token step.
 #pragma once
 
 #include <cstdint>
 
 #include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/step/RoutedExpertStep.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane::DeepSeekV4RoutedExperts {
@@ -14,5 +16,18 @@ namespace corvane::DeepSeekV4RoutedExperts {
 // (experts), all before the first backend call except the checks of the backend's outputs.
 tensor::array apply(const tensor::array& input, std::int64_t layer, const ExpertSelection& expertIDs,
                     const tensor::array& routingWeights, RoutedExpertBackend& backend, float swiGLULimit);
+
+// The same value for one token (input [1, hidden] float32), evaluated, computed by `step` from
+// `tiles` in place: grouped w1 and w3, the clipped SwiGLU times the route's weight, grouped w2, and
+// the sum over the routes in the library's reduction order, so the bits equal apply's. Refusals as
+// apply's; the backend's and the kernels' errors pass through.
+tensor::array applyStep(const tensor::array& input, std::int64_t layer, const ExpertSelection& expertIDs,
+                        const tensor::array& routingWeights, RoutedExpertTiles& tiles, RoutedExpertStep& step,
+                        float swiGLULimit);
+
+// out[i] = min(max(u, -limit), limit) · (g · sigmoid(g)) · weight with g = min(gate, limit) (no
+// clipping for a limit of 0), in the array expression's order of operations.
+void clippedSwiGLUValues(const float* gate, const float* up, float* out, std::size_t count, float weight,
+                         float swiGLULimit);
 
 }  // namespace corvane::DeepSeekV4RoutedExperts

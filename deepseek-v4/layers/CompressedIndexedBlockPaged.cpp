@@ -26,6 +26,7 @@ struct Call {
     const State* state = nullptr;               // decode
     tensor::StreamOrDevice stream;
     const CancellationCheck& check;
+    OneTokenStep* step = nullptr;  // decode on the run's one-token step
 };
 
 // Every check before any tensor of the unit is read; returns the widths.
@@ -82,7 +83,7 @@ Ran run(const Call& c) {
     const bool finite = c.layerUnit->diagnostics().validateFiniteness;
     const Geometry& g = c.geometry;
     const steps::AttentionInputs in =
-        steps::attentionInputs(c.residual, bound.plain, g, bound.projections, c.check, accounting, finite);
+        steps::attentionInputs(c.residual, bound.plain, g, bound.projections, c.check, accounting, finite, c.step);
     Ran ran;
     array attention(0.0f);
     if (c.state) {
@@ -98,7 +99,7 @@ Ran run(const Call& c) {
         ran.attentionState = std::move(first.state);
     }
     ran.ffn = steps::finish(c.residual, attention, in, bound.route, bound.plain, g, bound.projections, c.experts,
-                            c.check, accounting, finite);
+                            c.check, accounting, finite, c.step);
     return ran;
 }
 
@@ -146,17 +147,18 @@ DecodeResult decodeTokenHashPaged(const array& residual, std::int64_t tokenId, s
                                   const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
                                   const Geometry& geometry, PipelinedRoutedExpertBackend& experts,
                                   std::int64_t position, const State& state, tensor::StreamOrDevice stream,
-                                  const CancellationCheck& checkCancellation) {
+                                  const CancellationCheck& checkCancellation, OneTokenStep* step) {
     return decode(Call{residual, std::vector<std::int64_t>{tokenId}, vocabularySize, layerUnit, expertUnit, geometry,
-                       experts, std::nullopt, position, &state, stream, checkCancellation});
+                       experts, std::nullopt, position, &state, stream, checkCancellation, step});
 }
 
 DecodeResult decodeLearnedPaged(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                 const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                                 PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
-                                tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
+                                tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
+                                OneTokenStep* step) {
     return decode(Call{residual, std::nullopt, std::nullopt, layerUnit, expertUnit, geometry, experts, std::nullopt,
-                       position, &state, stream, checkCancellation});
+                       position, &state, stream, checkCancellation, step});
 }
 
 }  // namespace corvane::DeepSeekV4CompressedIndexedBlock

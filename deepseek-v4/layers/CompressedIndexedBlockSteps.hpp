@@ -20,12 +20,12 @@ struct AttentionInputs {
 template <typename Tensors>
 AttentionInputs attentionInputs(const tensor::array& residual, const Tensors& w, const Geometry& g,
                                 const Projections& p, const CancellationCheck& check,
-                                DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness) {
+                                DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
+                                OneTokenStep* step = nullptr) {
     AttentionInputs in;
-    in.premix = v4layers::hyperPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale, w.attentionHyperBase,
-                                      g.hyperConnectionMultiplicity, g.hyperConnectionSinkhornIterations,
-                                      g.hyperConnectionEpsilon, g.rmsNormEpsilon, accounting, validateFiniteness);
-    const tensor::array xn = QwenNorm::rmsNorm(in.premix.input, w.attentionNorm, g.rmsNormEpsilon);
+    v4layers::NormedPreMix mixed = v4layers::attentionPreMix(residual, w, g, accounting, validateFiniteness, step);
+    in.premix = std::move(mixed.premix);
+    const tensor::array xn = mixed.normed;
     const tensor::array qn = QwenNorm::rmsNorm(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon);
     check();
     auto& x = in.projected;
@@ -48,15 +48,14 @@ DeepSeekV4MoEFFN::Result finish(const tensor::array& residual, const tensor::arr
                                 const AttentionInputs& in, const DeepSeekV4Router::Choice& route, const Tensors& w,
                                 const Geometry& g, const Projections& p, RoutedExpertBackend& experts,
                                 const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting,
-                                bool validateFiniteness) {
+                                bool validateFiniteness, OneTokenStep* step = nullptr) {
     check();
     const tensor::array flat = tensor::reshape(attention, {attention.shape(0), -1});
     const tensor::array y = p.attentionOutput(flat);
-    const tensor::array stream =
-        DeepSeekV4HyperConnections::merge(y, residual, in.premix.split.post, in.premix.split.combination);
+    const tensor::array stream = v4layers::mergedAttention(y, residual, in.premix.split, step);
     return DeepSeekV4MoEFFN::apply(stream, route, w.ffnNorm, w.router, w.ffnHyperFunction, w.ffnHyperScale,
                                    w.ffnHyperBase, p.sharedGate, p.sharedDown, p.sharedUp, g.feedForward(), experts,
-                                   check, accounting, validateFiniteness);
+                                   check, accounting, validateFiniteness, step);
 }
 
 }  // namespace corvane::DeepSeekV4CompressedIndexedBlock::steps

@@ -102,11 +102,12 @@ DecodeResult decodeTokenHashPaged(const tensor::array& residual, std::int64_t to
                                   const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
                                   const Geometry& geometry, PipelinedRoutedExpertBackend& experts,
                                   std::int64_t position, const State& state, tensor::StreamOrDevice stream,
-                                  const CancellationCheck& checkCancellation);
+                                  const CancellationCheck& checkCancellation, OneTokenStep* step = nullptr);
 DecodeResult decodeLearnedPaged(const tensor::array& residual,
                                 const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                 const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                                 PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
-                                tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation);
+                                tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
+                                OneTokenStep* step = nullptr);
 
 }  // namespace corvane::DeepSeekV4CompressedIndexedBlock

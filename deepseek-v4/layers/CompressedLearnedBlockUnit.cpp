@@ -28,7 +28,7 @@ Ran runCompressedLearnedBlockUnit(const array& residual, const std::shared_ptr<D
                                   const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& g,
                                   PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                                   std::optional<std::int64_t> position, const State* state,
-                                  tensor::StreamOrDevice stream, const CancellationCheck& check) {
+                                  tensor::StreamOrDevice stream, const CancellationCheck& check, OneTokenStep* step) {
     const Widths widths = g.weightElementCounts();
     checkResidual(residual, g);
     if (!layerUnit || !expertUnit) {
@@ -53,7 +53,7 @@ Ran runCompressedLearnedBlockUnit(const array& residual, const std::shared_ptr<D
     DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
     const bool finite = layerUnit->diagnostics().validateFiniteness;
     const steps::AttentionInputs in =
-        steps::attentionInputs(residual, bound.plain, g, bound.projections, check, accounting, finite);
+        steps::attentionInputs(residual, bound.plain, g, bound.projections, check, accounting, finite, step);
     Ran ran;
     array attention(0.0f);
     if (state) {
@@ -68,8 +68,8 @@ Ran runCompressedLearnedBlockUnit(const array& residual, const std::shared_ptr<D
         ran.indices = std::move(first.indices);
         ran.attentionState = std::move(first.state);
     }
-    ran.ffn =
-        steps::finish(residual, attention, in, bound.plain, g, bound.projections, experts, check, accounting, finite);
+    ran.ffn = steps::finish(residual, attention, in, bound.plain, g, bound.projections, experts, check, accounting,
+                            finite, step);
     return ran;
 }
 
@@ -160,7 +160,7 @@ PrefillResult prefillPaged(const array& residual, const std::shared_ptr<DeepSeek
                            PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                            tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
     Ran ran = runCompressedLearnedBlockUnit(residual, layerUnit, expertUnit, geometry, experts, positionLimit,
-                                            std::nullopt, nullptr, stream, checkCancellation);
+                                            std::nullopt, nullptr, stream, checkCancellation, nullptr);
     PrefillResult result{std::move(ran.ffn.residual), std::move(ran.ffn.routing), std::move(ran.indices), std::nullopt};
     if (ran.attentionState) {
         result.state = State{std::move(*ran.attentionState), geometry,
@@ -172,9 +172,10 @@ PrefillResult prefillPaged(const array& residual, const std::shared_ptr<DeepSeek
 DecodeResult decodePaged(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                          const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                          PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
-                         tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
+                         tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
+                         OneTokenStep* step) {
     Ran ran = runCompressedLearnedBlockUnit(residual, layerUnit, expertUnit, geometry, experts, std::nullopt, position,
-                                            &state, stream, checkCancellation);
+                                            &state, stream, checkCancellation, step);
     return DecodeResult{std::move(ran.ffn.residual), std::move(ran.ffn.routing),
                         State{std::move(*ran.attentionState), geometry,
                               ArtifactExecutionIdentity{layerUnit, expertUnit->containers()}}};

@@ -35,17 +35,19 @@ DecodeResult decodeTokenHash(const tensor::array& residual, std::int64_t tokenId
                              const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                              const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                              PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
-                             tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control) {
+                             tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control,
+                             OneTokenStep* step) {
     return decodeTokenHashPaged(residual, tokenId, vocabularySize, layerUnit, expertUnit, geometry, experts, position,
-                                state, stream, checkOf(control));
+                                state, stream, checkOf(control), step);
 }
 
 DecodeResult decodeLearned(const tensor::array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                            const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                            PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
-                           tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control) {
+                           tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control,
+                           OneTokenStep* step) {
     return decodeLearnedPaged(residual, layerUnit, expertUnit, geometry, experts, position, state, stream,
-                              checkOf(control));
+                              checkOf(control), step);
 }
 
 }  // namespace DeepSeekV4CompressedIndexedBlock
@@ -62,8 +64,9 @@ PrefillResult prefill(const tensor::array& residual, const std::shared_ptr<DeepS
 DecodeResult decode(const tensor::array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                     const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                     PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
-                    tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control) {
-    return decodePaged(residual, layerUnit, expertUnit, geometry, experts, position, state, stream, checkOf(control));
+                    tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control, OneTokenStep* step) {
+    return decodePaged(residual, layerUnit, expertUnit, geometry, experts, position, state, stream, checkOf(control),
+                       step);
 }
 
 }  // namespace DeepSeekV4CompressedLearnedBlock

@@ -1,6 +1,7 @@
 // The compressed layers' entry points that the generation session calls: the layer-unit forms
 // observing cancellation through the run's execution control, which they check between stages and
-// hand down as the check of the binding, the projections, the attention and the feed-forward.
+// hand down as the check of the binding, the projections, the attention and the feed-forward. A
+// decode given the run's one-token step runs its feed-forward on it.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +29,13 @@ DecodeResult decodeTokenHash(const tensor::array& residual, std::int64_t tokenId
                              const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                              const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                              PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
-                             tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control);
+                             tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control,
+                             OneTokenStep* step = nullptr);
 DecodeResult decodeLearned(const tensor::array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                            const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                            PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
-                           tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control);
+                           tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control,
+                           OneTokenStep* step = nullptr);
 
 }  // namespace corvane::DeepSeekV4CompressedIndexedBlock
 
@@ -46,6 +49,7 @@ PrefillResult prefill(const tensor::array& residual, const std::shared_ptr<DeepS
 DecodeResult decode(const tensor::array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                     const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                     PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
-                    tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control);
+                    tensor::StreamOrDevice stream, const DeepSeekV4ExecutionControl& control,
+                    OneTokenStep* step = nullptr);
 
 }  // namespace corvane::DeepSeekV4CompressedLearnedBlock

@@ -159,7 +159,7 @@ DecodeResult decode(const tensor::array& residual, std::int64_t tokenId, const D
                     RoutedExpertBackend& experts, std::int64_t position, const State& state,
                     const std::optional<ArtifactExecutionIdentity>& identity,
                     const CancellationCheck& checkCancellation, DeepSeekV4PhaseAccounting* phaseAccounting,
-                    bool validateFiniteness);
+                    bool validateFiniteness, OneTokenStep* step = nullptr);
 
 PrefillResult prefillWithWeights(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
                                  const DeepSeekV4TokenExpertMap& map, const Weights& weights, const Geometry& geometry,

@@ -61,6 +61,19 @@ void checkRoute(const DeepSeekV4Router::Choice& route, const Geometry& g, std::i
     }
 }
 
+// The shared expert's clipped SwiGLU of its gate and up projections (float32).
+array sharedGatedValues(const array& gateProjection, const array& upProjection, float swiGLULimit) {
+    using namespace tensor;
+    array gate = astype(gateProjection, float32);
+    array up = astype(upProjection, float32);
+    if (swiGLULimit > 0) {
+        const array limit(swiGLULimit, float32);
+        gate = minimum(gate, limit);
+        up = minimum(maximum(up, array(-swiGLULimit, float32)), limit);
+    }
+    return multiply(multiply(gate, sigmoid(gate)), up);
+}
+
 }  // namespace
 
 bool Geometry::isValid() const {
@@ -76,7 +89,7 @@ Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const
              const array& ffnHyperFunction, const array& ffnHyperScale, const array& ffnHyperBase,
              const Projection& sharedGate, const Projection& sharedDown, const Projection& sharedUp,
              const Geometry& geometry, RoutedExpertBackend& experts, const CancellationCheck& checkCancellation,
-             DeepSeekV4PhaseAccounting* phaseAccounting, bool validateFiniteness) {
+             DeepSeekV4PhaseAccounting* phaseAccounting, bool validateFiniteness, OneTokenStep* step) {
     using namespace tensor;
     const Geometry& g = geometry;
     if (!g.isValid()) refuse("MoE FFN geometry is invalid");
@@ -102,43 +115,68 @@ Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const
     }
     checkCancellation();
 
-    // Hyper-connection pre-mix: one branch input row per token.
-    const v4layers::PreMix premix = v4layers::hyperPreMix(residual, ffnHyperFunction, ffnHyperScale, ffnHyperBase, n,
-                                                          g.hyperConnectionSinkhornIterations, g.hyperConnectionEpsilon,
-                                                          g.rmsNormEpsilon, phaseAccounting, validateFiniteness);
-    const array& x = premix.input;
-    const DeepSeekV4HyperConnections::Split& split = premix.split;
-
-    const array xn = QwenNorm::rmsNorm(x, ffnNorm, g.rmsNormEpsilon);
-    const array logits = matmul(astype(xn, float32), transpose(astype(router, float32)));
+    // One token on the run's step: the pre-mix, the norm and the router's logits are one recorded
+    // stage (without the finiteness sweeps, which evaluate on the host).
+    RoutedExpertTiles* tiles = step != nullptr ? dynamic_cast<RoutedExpertTiles*>(&experts) : nullptr;
+    const bool planned = tiles != nullptr && tokens == 1 && !validateFiniteness;
+    const std::int64_t iterations = g.hyperConnectionSinkhornIterations;
+    const float hyperEpsilon = g.hyperConnectionEpsilon;
+    const float normEpsilon = g.rmsNormEpsilon;
+    const auto headOf = [n, iterations, hyperEpsilon, normEpsilon](const std::vector<array>& in,
+                                                                   DeepSeekV4PhaseAccounting* accounting,
+                                                                   bool validate) -> std::vector<array> {
+        // Hyper-connection pre-mix: one branch input row per token.
+        const v4layers::PreMix premix = v4layers::hyperPreMix(in[0], in[1], in[2], in[3], n, iterations, hyperEpsilon,
+                                                              normEpsilon, accounting, validate);
+        const array xn = QwenNorm::rmsNorm(premix.input, in[4], normEpsilon);
+        // The router as stored (bfloat16): each weight widened exactly by the kernel.
+        const array logits = matmul(astype(xn, float32), transpose(in[5]));
+        return {xn, logits, premix.split.post, premix.split.combination};
+    };
+    const std::vector<array> headInputs{residual, ffnHyperFunction, ffnHyperScale, ffnHyperBase, ffnNorm, router};
+    const std::vector<array> head =
+        planned ? step->stage(
+                      "v4.ffn.head", [&headOf](const std::vector<array>& in) { return headOf(in, nullptr, false); },
+                      headInputs)
+                : headOf(headInputs, phaseAccounting, validateFiniteness);
+    const array& xn = head[0];
+    const array& logits = head[1];
     DeepSeekV4Router::Selection selection = DeepSeekV4Router::route(
         logits, route, g.expertCount, g.expertsPerToken, g.normalizeRoutingWeights, phaseAccounting, g.routingScale);
     if (DeepSeekV4RoutingTrace* trace = DeepSeekV4RoutingTrace::shared()) trace->record(g.layer, selection.ids);
     checkCancellation();
 
+    const bool stepped = planned && xn.dtype() == float32;
     const array routed =
-        DeepSeekV4RoutedExperts::apply(xn, g.layer, selection.ids, selection.weights, experts, g.swiGLULimit);
+        stepped ? DeepSeekV4RoutedExperts::applyStep(xn, g.layer, selection.ids, selection.weights, *tiles,
+                                                     step->routed(), g.swiGLULimit)
+                : DeepSeekV4RoutedExperts::apply(xn, g.layer, selection.ids, selection.weights, experts, g.swiGLULimit);
 
-    array gate = astype(sharedGate(xn), float32);
+    const array gate = sharedGate(xn);
     checkCancellation();
-    array up = astype(sharedUp(xn), float32);
+    const array up = sharedUp(xn);
     if (gate.shape() != up.shape() || gate.ndim() != 2 || gate.shape(0) != tokens ||
         gate.shape(1) != g.sharedIntermediateSize) {
         refuse("shared expert gate and up projections have incompatible geometry");
     }
-    if (g.swiGLULimit > 0) {
-        const array limit(g.swiGLULimit, float32);
-        gate = minimum(gate, limit);
-        up = minimum(maximum(up, array(-g.swiGLULimit, float32)), limit);
-        checkCancellation();
-    }
-    const array hidden = multiply(multiply(gate, sigmoid(gate)), up);
+    const float swiGLULimit = g.swiGLULimit;
+    const tensor::TracedFunction gated = [swiGLULimit](const std::vector<array>& in) -> std::vector<array> {
+        return {sharedGatedValues(in[0], in[1], swiGLULimit)};
+    };
+    const array hidden =
+        stepped ? step->stage(swiGLULimit > 0 ? "v4.ffn.shared-gate.clipped" : "v4.ffn.shared-gate", gated, {gate, up})
+                      .front()
+                : gated({gate, up}).front();
+    checkCancellation();
     const array shared = sharedDown(hidden);
     if (shared.shape() != xn.shape()) refuse("shared expert down projection has incompatible geometry");
     checkCancellation();
 
-    const array branch = add(routed, shared);
-    Result result{DeepSeekV4HyperConnections::merge(branch, residual, split.post, split.combination),
+    const tensor::TracedFunction merged = [](const std::vector<array>& in) -> std::vector<array> {
+        return {DeepSeekV4HyperConnections::merge(add(in[0], in[1]), in[2], in[3], in[4])};
+    };
+    const std::vector<array> mergeInputs{routed, shared, residual, head[2], head[3]};
+    Result result{stepped ? step->stage("v4.ffn.merge", merged, mergeInputs).front() : merged(mergeInputs).front(),
                   std::move(selection)};
     deepseekV4::timedAsyncEval(phaseAccounting, DeepSeekV4EvalSite::ffnResidual, {result.residual});
     checkCancellation();

@@ -1,6 +1,8 @@
 // The mixture-of-experts feed-forward that ends every DeepSeek V4 layer: the hyper-connection
 // stream mixed down to one branch input, normalised, routed (learned or token-hash), run through
-// the routed experts and the shared expert, and merged back into the stream. Stateless.
+// the routed experts and the shared expert, and merged back into the stream. Stateless. For one
+// token with the run's one-token step, the routed half comes from the backend's tiles in place and
+// the shared expert's gate and the merge are recorded stages (the same values).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include "deepseek-v4/operators/DeepSeekV4Router.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/step/OneTokenStep.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane::DeepSeekV4MoEFFN {
@@ -47,12 +50,13 @@ struct Result {
 // DeepSeekV4Error, configuration); errors of the cancellation check, the projections, the
 // hyper-connections, the router and the experts pass through. The new residual is queued for
 // asynchronous evaluation, not awaited. With accounting, the optional bias sweep is booked on
-// finitenessSweep and gpuWait, the final submission on gpuSubmit.
+// finitenessSweep and gpuWait, the final submission on gpuSubmit. With a step, one token, float32
+// branch input and a backend that offers its tiles (RoutedExpertTiles), the step computes it.
 Result apply(const tensor::array& residual, const DeepSeekV4Router::Choice& route, const tensor::array& ffnNorm,
              const tensor::array& router, const tensor::array& ffnHyperFunction, const tensor::array& ffnHyperScale,
              const tensor::array& ffnHyperBase, const Projection& sharedGate, const Projection& sharedDown,
              const Projection& sharedUp, const Geometry& geometry, RoutedExpertBackend& experts,
              const CancellationCheck& checkCancellation, DeepSeekV4PhaseAccounting* phaseAccounting,
-             bool validateFiniteness);
+             bool validateFiniteness, OneTokenStep* step = nullptr);
 
 }  // namespace corvane::DeepSeekV4MoEFFN

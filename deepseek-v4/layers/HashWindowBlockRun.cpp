@@ -34,13 +34,13 @@ struct AttentionInputs {
 
 AttentionInputs attentionInputs(const array& residual, const std::vector<std::int64_t>& positions,
                                 const PlainWeights& w, const Projections& p, const Geometry& g,
-                                const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting, bool validate) {
+                                const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting, bool validate,
+                                OneTokenStep* step) {
     using namespace tensor;
     AttentionInputs in;
-    in.premix = v4layers::hyperPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale, w.attentionHyperBase,
-                                      g.hyperConnectionMultiplicity, g.hyperConnectionSinkhornIterations,
-                                      g.hyperConnectionEpsilon, g.rmsNormEpsilon, accounting, validate);
-    const array xn = QwenNorm::rmsNorm(in.premix.input, w.attentionNorm, g.rmsNormEpsilon);
+    v4layers::NormedPreMix mixed = v4layers::attentionPreMix(residual, w, g, accounting, validate, step);
+    in.premix = std::move(mixed.premix);
+    const array xn = mixed.normed;
     const array qn = QwenNorm::rmsNorm(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon);
     check();
     const int T = static_cast<int>(residual.shape(0));
@@ -67,15 +67,14 @@ DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention,
                                 const std::vector<std::int64_t>& tokenIds, const DeepSeekV4TokenExpertMap& map,
                                 const PlainWeights& w, const Projections& p, const Geometry& g,
                                 RoutedExpertBackend& experts, const CancellationCheck& check,
-                                DeepSeekV4PhaseAccounting* accounting, bool validate) {
+                                DeepSeekV4PhaseAccounting* accounting, bool validate, OneTokenStep* step) {
     const array o = rotateTail(attention, positions, g, true);
     check();
     const array a = p.attentionOutput(o);
-    const array stream =
-        DeepSeekV4HyperConnections::merge(a, residual, in.premix.split.post, in.premix.split.combination);
+    const array stream = v4layers::mergedAttention(a, residual, in.premix.split, step);
     return DeepSeekV4MoEFFN::apply(stream, DeepSeekV4Router::TokenHash{tokenIds, map}, w.ffnNorm, w.router,
                                    w.ffnHyperFunction, w.ffnHyperScale, w.ffnHyperBase, p.sharedGate, p.sharedDown,
-                                   p.sharedUp, g.feedForward(), experts, check, accounting, validate);
+                                   p.sharedUp, g.feedForward(), experts, check, accounting, validate, step);
 }
 
 }  // namespace
@@ -149,11 +148,12 @@ PrefillResult prefill(const array& residual, const std::vector<std::int64_t>& to
     DeepSeekV4CompressedIndexedBlock::checkPositionLimit(T, positionLimit, g.maximumPositionCount);
     std::vector<std::int64_t> positions(static_cast<std::size_t>(T));
     for (std::int64_t i = 0; i < T; ++i) positions[static_cast<std::size_t>(i)] = i;
-    const AttentionInputs in = attentionInputs(residual, positions, plain, projections, g, check, accounting, validate);
+    const AttentionInputs in =
+        attentionInputs(residual, positions, plain, projections, g, check, accounting, validate, nullptr);
     DeepSeekV4IndexLists indices = DeepSeekV4AttentionIndices::window(g.slidingWindow, T, 0);
     const array attention = attend(in.queries, in.keyValues, plain.sinks, indices, g, accounting);
     DeepSeekV4MoEFFN::Result ffn = finish(residual, attention, positions, in, tokenIds, map, plain, projections, g,
-                                          experts, check, accounting, validate);
+                                          experts, check, accounting, validate, nullptr);
     PrefillResult result{std::move(ffn.residual), std::move(ffn.routing), std::move(indices), std::nullopt};
     if (positionLimit) {
         const array window = slidingWindowSeed(in.keyValues, g.slidingWindow);
@@ -168,17 +168,18 @@ DecodeResult decode(const array& residual, std::int64_t tokenId, const DeepSeekV
                     const PlainWeights& plain, const Projections& projections, const Geometry& g,
                     RoutedExpertBackend& experts, std::int64_t position, const State& state,
                     const std::optional<ArtifactExecutionIdentity>& identity, const CancellationCheck& check,
-                    DeepSeekV4PhaseAccounting* accounting, bool validate) {
+                    DeepSeekV4PhaseAccounting* accounting, bool validate, OneTokenStep* step) {
     checkDecodePosition(residual, position, state, g, identity);
     check();
     const std::vector<std::int64_t> positions{position};
-    const AttentionInputs in = attentionInputs(residual, positions, plain, projections, g, check, accounting, validate);
+    const AttentionInputs in =
+        attentionInputs(residual, positions, plain, projections, g, check, accounting, validate, step);
     const array window = slidingWindowAppend(state.windowKeyValues, position % g.slidingWindow, in.keyValues);
     check();
     const DeepSeekV4IndexLists indices = DeepSeekV4AttentionIndices::window(g.slidingWindow, 1, position);
     const array attention = attend(in.queries, window, plain.sinks, indices, g, accounting);
     DeepSeekV4MoEFFN::Result ffn = finish(residual, attention, positions, in, {tokenId}, map, plain, projections, g,
-                                          experts, check, accounting, validate);
+                                          experts, check, accounting, validate, step);
     if (position == std::numeric_limits<std::int64_t>::max()) {
         throw DeepSeekV4Error(DeepSeekV4Error::Attention{"decode position overflows Int"});
     }

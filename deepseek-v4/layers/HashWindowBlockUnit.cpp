@@ -152,7 +152,8 @@ DecodeResult decodePaged(const array& residual, std::int64_t tokenId, std::int64
                          const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                          const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                          PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
-                         tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
+                         tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
+                         OneTokenStep* step) {
     const Widths widths =
         checkCallHashWindowBlockUnit(residual, {tokenId}, vocabularySize, layerUnit, expertUnit, geometry, experts);
     if (!insideVocabulary(tokenId, vocabularySize)) {
@@ -164,7 +165,7 @@ DecodeResult decodePaged(const array& residual, std::int64_t tokenId, std::int64
     const LoadedArtifactExecution bound = bind(layerUnit, geometry, widths, vocabularySize, stream, checkCancellation);
     DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
     return decode(residual, tokenId, bound.tokenExpertMap, bound.plain, bound.projections, geometry, experts, position,
-                  state, identity, checkCancellation, accounting, layerUnit->diagnostics().validateFiniteness);
+                  state, identity, checkCancellation, accounting, layerUnit->diagnostics().validateFiniteness, step);
 }
 
 }  // namespace corvane::DeepSeekV4HashWindowBlock

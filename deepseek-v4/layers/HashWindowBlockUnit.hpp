@@ -72,6 +72,7 @@ DecodeResult decodePaged(const tensor::array& residual, std::int64_t tokenId, st
                          const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                          const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                          PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
-                         tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation);
+                         tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
+                         OneTokenStep* step = nullptr);
 
 }  // namespace corvane::DeepSeekV4HashWindowBlock

@@ -56,8 +56,11 @@ tensor::array plainProjection(const tensor::array& x, const DeepSeekV4LayerArtif
     {
         const DeepSeekV4LayerArtifact::LoadedPlain loaded = unit.loadPlainTensor(
             tensor, DeepSeekV4LayerArtifact::PlainDType::bfloat16, {rows, cols}, checkCancellation);
-        y.emplace(
-            tensor::matmul(tensor::astype(x, computing), tensor::transpose(tensor::astype(loaded.array, computing))));
+        // A bfloat16 matrix computed in float32 is read as stored: the kernels widen each value
+        // exactly, with no float32 copy of the matrix per call.
+        const tensor::array weight =
+            computing == tensor::float32 ? loaded.array : tensor::astype(loaded.array, computing);
+        y.emplace(tensor::matmul(tensor::astype(x, computing), tensor::transpose(weight)));
         evaluateIfStreamed(unit, loaded.residentTierOwns, *y);
     }
     checkCancellation();

@@ -29,8 +29,8 @@ tensor::array blockFP8Projection(const tensor::array& x, const DeepSeekV4LayerAr
                                  std::int64_t rows, std::int64_t cols, tensor::StreamOrDevice stream,
                                  const UnitCancellationCheck& checkCancellation);
 
-// x and the bfloat16 plain matrix `tensor` [rows, cols] both cast to `computing`, x times it
-// transposed.
+// x cast to `computing` times the bfloat16 plain matrix `tensor` [rows, cols] transposed: as
+// stored when computing in float32 (each value widened exactly by the kernel), else cast too.
 tensor::array plainProjection(const tensor::array& x, const DeepSeekV4LayerArtifact& unit, const std::string& tensor,
                               std::int64_t rows, std::int64_t cols, tensor::Dtype computing,
                               const UnitCancellationCheck& checkCancellation);

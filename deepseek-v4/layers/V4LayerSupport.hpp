@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
+#include "experts/step/OneTokenStep.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane::v4layers {
@@ -25,6 +26,32 @@ struct PreMix {
 PreMix hyperPreMix(const tensor::array& residual, const tensor::array& function, const tensor::array& scale,
                    const tensor::array& base, std::int64_t multiplicity, std::int64_t iterations, float epsilon,
                    float normEpsilon, DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness);
+
+// The attention half's pre-mix and its normed branch input (rmsNorm with `norm`). With a step, for
+// one token and no finiteness sweeps, one recorded stage of it (the same values).
+struct NormedPreMix {
+    PreMix premix;
+    tensor::array normed = tensor::array(0.0f);
+};
+NormedPreMix normedPreMix(const tensor::array& residual, const tensor::array& function, const tensor::array& scale,
+                          const tensor::array& base, const tensor::array& norm, std::int64_t multiplicity,
+                          std::int64_t iterations, float epsilon, float normEpsilon,
+                          DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness, OneTokenStep* step);
+
+// normedPreMix of a layer's attention half: its weights' hyper-connection tensors and attention
+// norm, its geometry's multiplicity, iterations and epsilons.
+template <typename Weights, typename Geometry>
+NormedPreMix attentionPreMix(const tensor::array& residual, const Weights& w, const Geometry& g,
+                             DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness, OneTokenStep* step) {
+    return normedPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale, w.attentionHyperBase,
+                        w.attentionNorm, g.hyperConnectionMultiplicity, g.hyperConnectionSinkhornIterations,
+                        g.hyperConnectionEpsilon, g.rmsNormEpsilon, accounting, validateFiniteness, step);
+}
+
+// The attention output merged into the stream (DeepSeekV4HyperConnections::merge); with a step for
+// one token, a recorded stage of it.
+tensor::array mergedAttention(const tensor::array& branch, const tensor::array& residual,
+                              const DeepSeekV4HyperConnections::Split& split, OneTokenStep* step);
 
 // x rounded through FP8 in blocks of 128 (finiteness checked), times Wᵀ.
 tensor::array roundedProduct(const tensor::array& x, const tensor::array& weight);

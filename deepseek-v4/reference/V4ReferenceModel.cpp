@@ -199,8 +199,9 @@ V4ReferencePosition V4ReferenceModel::append(std::int64_t token) {
         return mix;
     };
 
-    for (const auto& layer : layers_) {
-        Layer& L = *layer;
+    for (std::size_t layerIndex = 0; layerIndex < layers_.size(); ++layerIndex) {
+        Layer& L = *layers_[layerIndex];
+        const bool faultLayer = static_cast<std::int64_t>(layerIndex) == v4ReferenceFaultLayer;
         // Attention half.
         const PreMix attentionMix = preMix(L.attentionFunction, L.attentionScale, L.attentionBase);
         const std::vector<double> xn = normed(attentionMix.input, L.attentionNorm, c.normEpsilon);
@@ -238,7 +239,9 @@ V4ReferencePosition V4ReferenceModel::append(std::int64_t token) {
 
         // Feed-forward half.
         const PreMix ffnMix = preMix(L.ffnFunction, L.ffnScale, L.ffnBase);
-        const std::vector<double> fn = normed(ffnMix.input, L.ffnNorm, c.normEpsilon);
+        const double ffnEpsilon =
+            faultLayer && fault_ == V4ReferenceFault::widenedNormEpsilon ? c.normEpsilon * 100 : c.normEpsilon;
+        const std::vector<double> fn = normed(ffnMix.input, L.ffnNorm, ffnEpsilon);
         const Matrix logits{1, c.experts, product(L.router, fn)};
         std::vector<std::vector<std::int64_t>> hashIds;
         if (L.hashRouted) {
@@ -253,9 +256,14 @@ V4ReferencePosition V4ReferenceModel::append(std::int64_t token) {
         for (std::size_t j = 0; j < choice.ids[0].size(); ++j) {
             const std::int64_t e = choice.ids[0][j];
             if (e < 0 || e >= c.experts) throw std::invalid_argument("reference expert id outside the experts");
-            const std::int64_t stored = fault_ == V4ReferenceFault::swappedExperts && e < 2 ? 1 - e : e;
+            std::int64_t stored = fault_ == V4ReferenceFault::swappedExperts && e < 2 ? 1 - e : e;
+            if (faultLayer && j == 0 && fault_ == V4ReferenceFault::swappedUnroutedExpert) {
+                stored = 0;
+                while (std::find(choice.ids[0].begin(), choice.ids[0].end(), stored) != choice.ids[0].end()) ++stored;
+            }
             const std::vector<double> routed = swiGLUExpert(L.expert(checkpoint_, stored), fn, c.swiGLULimit);
-            const double weight = choice.weights.at(0, static_cast<std::int64_t>(j));
+            double weight = choice.weights.at(0, static_cast<std::int64_t>(j));
+            if (faultLayer && j == 0 && fault_ == V4ReferenceFault::scaledExpert) weight *= 1.02;
             for (std::int64_t h = 0; h < H; ++h) branch[at(h)] += weight * routed[at(h)];
         }
         std::vector<double> gate = fp8Linear(L.shared.gate, fn);

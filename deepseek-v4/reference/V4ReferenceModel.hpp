@@ -36,8 +36,19 @@ struct V4ReferencePosition {
 };
 
 // A fault the reference can be told to make, so that a check can show it notices one: routed
-// experts 0 and 1 trading weights in every layer, or the final norm losing its weight.
-enum class V4ReferenceFault { none, swappedExperts, droppedNorm };
+// experts 0 and 1 trading weights in every layer, or the final norm losing its weight; and small
+// ones in layer `v4ReferenceFaultLayer` alone: its first chosen expert's output times 1.02 (a
+// scale off by 2 %), its feed-forward norm's epsilon times 100, or its first chosen expert computed
+// with the weights of the lowest expert routing did not choose (two experts swapped).
+enum class V4ReferenceFault {
+    none,
+    swappedExperts,
+    droppedNorm,
+    scaledExpert,
+    widenedNormEpsilon,
+    swappedUnroutedExpert
+};
+inline constexpr std::int64_t v4ReferenceFaultLayer = 1;
 
 class V4ReferenceModel {
 public:

@@ -220,7 +220,7 @@ DeepSeekV4PassResult DeepSeekV4ArtifactWorkload::prefill(const std::vector<std::
     if (knobs_.expertCrossLayerPrefetch >= 1) {
         hashRoutedLayers_ = DeepSeekV4RunExperts::loadHashRoutedLayers(checkStop, *artifact_);
     }
-    return {start.greedyTokenID, std::move(start.logits), start.completedLayers};
+    return {start.greedyTokenID, std::move(start.logits), start.completedLayers, std::nullopt};
 }
 
 DeepSeekV4PassResult DeepSeekV4ArtifactWorkload::decodeStep(std::int64_t tokenID, const LayerProgress& progress,
@@ -235,7 +235,13 @@ DeepSeekV4PassResult DeepSeekV4ArtifactWorkload::decodeStep(std::int64_t tokenID
         if (expertResidency_) expertResidency_->scheduleAhead(tokenID, hashRoutedLayers_);
     };
     DeepSeekV4PrefillResult step = generationSession_->decode(tokenID, generationInputs(progress, readAhead));
-    return {step.greedyTokenID, std::move(step.logits), step.completedLayers};
+    std::optional<DeepSeekV4PassStep> stepped;
+    if (step.step) {
+        const OneTokenStep& planned = generationSession_->step();
+        stepped = DeepSeekV4PassStep{*step.step, planned.arenaBytes(),
+                                     DeepSeekV4GenerationSession::stepArenaBound(configuration_), planned.planCount()};
+    }
+    return {step.greedyTokenID, std::move(step.logits), step.completedLayers, std::move(stepped)};
 }
 
 void DeepSeekV4ArtifactWorkload::release() noexcept {

@@ -12,6 +12,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
 #include "experts/accounting/PassPhaseRecord.hpp"
+#include "experts/step/StepTokenText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/text/NumberText.hpp"
 #include "runners/engine/DecodeRunThread.hpp"
@@ -415,6 +416,10 @@ DeepSeekV4PassResult DeepSeekV4RunEngine::runPass(const std::function<DeepSeekV4
     DeepSeekV4PassResult result = pass();
     const double seconds = MonotonicClock::secondsSince(t0);
     recordStep(result.tokenID, result.logits, result.completedLayers, isPrefill, seconds);
+    if (result.step) {
+        decodeSteps_.push_back(*result.step);
+        log(phaseName_ + ": " + stepCountsText(result.step->counts));
+    }
     return result;
 }
 
@@ -458,6 +463,13 @@ void DeepSeekV4RunEngine::run() {
         }
     }
 
+    if (!decodeSteps_.empty()) {
+        std::vector<StepTokenCounts> counts;
+        for (const DeepSeekV4PassStep& step : decodeSteps_) counts.push_back(step.counts);
+        const DeepSeekV4PassStep& latest = decodeSteps_.back();
+        log(oneTokenStepLine(counts) + "; arena " + ByteSize::format(latest.arenaBytes) + " of " +
+            ByteSize::format(latest.arenaBoundBytes) + " priced, " + std::to_string(latest.plans) + " plans");
+    }
     checkStopped();
     const auto authority = workload_->authority();
     if (!authority) throw artifactNotReady("the V4 runtime authority was released early");

@@ -181,6 +181,7 @@ private:
     RunGenerationStage generationStage_ = RunGenerationStage::preparing;
     DecodePassLedger ledger_;
     std::unique_ptr<RunPeakMeter> peak_;
+    std::vector<DeepSeekV4PassStep> decodeSteps_;  // what each decode pass cost the one-token step
     std::shared_ptr<DeepSeekV4RunWorkload> workload_;
     std::optional<EnvironmentReport> environment_;
     std::string sourceRepository_;

@@ -22,6 +22,7 @@
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "experts/pinned/DeepSeekV4PinnedTierMetrics.hpp"
+#include "experts/step/OneTokenStep.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
@@ -33,10 +34,19 @@ class ArtifactRuntimeAuthority;
 class DeepSeekV4RunCancellation;
 
 // The result of a pass: the greedy token, the logits it was chosen from, the layers completed.
+// What a decode on the one-token step cost, and the step's arena after it against its bound.
+struct DeepSeekV4PassStep {
+    StepTokenCounts counts;
+    std::uint64_t arenaBytes = 0;
+    std::uint64_t arenaBoundBytes = 0;
+    std::uint64_t plans = 0;
+};
+
 struct DeepSeekV4PassResult {
     std::int64_t tokenID = 0;
     std::vector<float> logits;
     std::int64_t completedLayers = 0;
+    std::optional<DeepSeekV4PassStep> step;  // a decode on the one-token step
 };
 
 class DeepSeekV4RunWorkload {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "deepseek-v4/runner/DeepSeekV4LengthTransient.hpp"
+#include "deepseek-v4/session/DeepSeekV4GenerationSession.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "model-config/deepseek/DeepSeekV4GenerationMemoryBudget.hpp"
 #include "platform/numbers/CheckedMath.hpp"
@@ -89,6 +90,7 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Con
     plan.holdings = holdings;
     plan.passTransientBytes = passTransient(config, promptTokens, newTokens);
     plan.allocatorSlackBytes = allocatorSlack(config, promptTokens, holdings.workerThreads);
+    plan.stepArenaBytes = DeepSeekV4GenerationSession::stepArenaBound(config);
     plan.generationStateBytes = DeepSeekV4GenerationMemoryBudget::totalBytes(config, promptTokens, newTokens);
     plan.replacementLayerStateBytes =
         DeepSeekV4GenerationMemoryBudget::largestLayerBytes(config, promptTokens, newTokens);
@@ -103,6 +105,7 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Con
     total.add(holdings.cacheBytes, "MLX cache");
     total.add(holdings.pinnedBytes, "pinned deterministic weights");
     total.add(holdings.outputHeadWindowBytes, "output head window");
+    total.add(plan.stepArenaBytes, "one-token step arena");
     total.add(runtimeAllowanceBytes, "runtime allowance");
     plan.requiredBytes = total.sum;
     return plan;
@@ -118,7 +121,8 @@ std::string parts(const DeepSeekV4StatedMemoryPlan& plan) {
            formatByteCount(plan.passTransientBytes) + ", allocator slack " + formatByteCount(plan.allocatorSlackBytes) +
            ", read arena " + formatByteCount(h.readArenaBytes) + ", read-ahead " + formatByteCount(h.readAheadBytes) +
            ", cache " + formatByteCount(h.cacheBytes) + ", pinned " + formatByteCount(h.pinnedBytes) +
-           ", output head window " + formatByteCount(h.outputHeadWindowBytes) + ", runtime " +
+           ", output head window " + formatByteCount(h.outputHeadWindowBytes) + ", one-token step arena " +
+           formatByteCount(plan.stepArenaBytes) + ", runtime " +
            formatByteCount(DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
 }
 

@@ -6,8 +6,8 @@
 // activations and index arrays over the whole prompt, or one decode step over the longest
 // context, whichever is larger) and the allocator's hold over it, the read pipeline's arena (where
 // every weight read lands: the routed-expert slots, the widest dense layer's reads and a head
-// window) and its read-ahead term, the array library's buffer cache, the pinned dense weights and
-// a runtime allowance. Pure arithmetic; every sum is checked and an overflow is refused naming the term.
+// window) and its read-ahead term, the array library's buffer cache, the pinned dense weights, the
+// one-token step's arena and a runtime allowance. Pure arithmetic; every sum is checked and an overflow is refused naming the term.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +56,8 @@ struct DeepSeekV4StatedMemoryPlan {
     // the slack is half the routed and shared experts' per-token intermediates over the prompt (the
     // prefill's 4·K·I and 3·S·I float terms) and the workers' scratch.
     std::uint64_t allocatorSlackBytes = 0;
+    // The arena the decode's recorded stages place their intermediates in (the session's bound).
+    std::uint64_t stepArenaBytes = 0;
     std::uint64_t requiredBytes = 0;
 
     // The room a pass needs below the budget: its transient and the allocator's slack. A boundary

@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -14,6 +15,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "tensor/core/Device.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/memory/Allocator.hpp"
@@ -333,7 +335,10 @@ DeepSeekV4GenerationSessionStart DeepSeekV4GenerationSession::start(const std::v
 }
 
 DeepSeekV4PrefillResult DeepSeekV4GenerationSession::decode(std::int64_t tokenId,
-                                                            const DeepSeekV4GenerationInputs& inputs) {
+                                                            const DeepSeekV4GenerationInputs& given) {
+    DeepSeekV4GenerationInputs inputs = given;
+    inputs.step = given.plannedDecode ? step_.get() : nullptr;
+    if (inputs.step != nullptr) inputs.step->beginToken();
     if (lifecycle_ != Lifecycle::ready) {
         refuse(DeepSeekV4Error::Attention{"generation session is already advancing or was released"});
     }
@@ -371,6 +376,7 @@ DeepSeekV4PrefillResult DeepSeekV4GenerationSession::decode(std::int64_t tokenId
         const std::int64_t next = nextPosition_ + 1;
         checkInvariant(layerStates_, next, positionLimit_, *inputs.artifact);
         DeepSeekV4PrefillResult head = headStep(hidden, 1, inputs, false);
+        if (inputs.step != nullptr) head.step = inputs.step->endToken();
         nextPosition_ = next;
         lifecycle_ = Lifecycle::ready;
         return head;
@@ -378,6 +384,28 @@ DeepSeekV4PrefillResult DeepSeekV4GenerationSession::decode(std::int64_t tokenId
         invalidate();
         throw;
     }
+}
+
+std::uint64_t DeepSeekV4GenerationSession::stepArenaBound(const DeepSeekV4Config& config) {
+    const auto positive = [](std::int64_t value) {
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0));
+    };
+    const std::uint64_t stream =
+        checkedMultiply(positive(config.hyperConnectionMultiplicity), positive(config.hiddenSize)).value_or(UINT64_MAX);
+    const std::uint64_t shared = checkedMultiply(std::max<std::uint64_t>(1, positive(config.sharedExpertCount)),
+                                                 positive(config.expertIntermediateSize))
+                                     .value_or(UINT64_MAX);
+    const std::uint64_t row = std::max({stream, shared, positive(config.hiddenSize)});
+    // The float32 operands the stages make of the router [E, H] and of a hyper-connection function
+    // [n(n+2), n H].
+    const std::uint64_t n = positive(config.hyperConnectionMultiplicity);
+    const std::uint64_t router =
+        checkedMultiply(positive(config.routedExpertCount), positive(config.hiddenSize)).value_or(UINT64_MAX);
+    const std::uint64_t function =
+        checkedMultiply(checkedMultiply(n, n + 2).value_or(UINT64_MAX), stream).value_or(UINT64_MAX);
+    const std::uint64_t rows = checkedMultiply(row, std::uint64_t{32}).value_or(UINT64_MAX);
+    const std::uint64_t values = checkedAdd(std::max(router, function), rows).value_or(UINT64_MAX);
+    return checkedMultiply(values, std::uint64_t{4}).value_or(UINT64_MAX);
 }
 
 std::int64_t DeepSeekV4GenerationSession::pickGreedyToken(const std::vector<float>& logits) {

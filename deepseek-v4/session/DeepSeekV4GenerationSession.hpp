@@ -60,6 +60,13 @@ public:
     Lifecycle lifecycle() const { return lifecycle_; }
     std::int64_t nextPosition() const { return nextPosition_; }
     std::int64_t positionLimit() const { return positionLimit_; }
+    // The session's one-token step (its plans and arena), which every planned decode runs on.
+    const OneTokenStep& step() const { return *step_; }
+    // What the step's arena may grow to for a model: its stages' intermediates, the float32 operand
+    // made of the router or of a hyper-connection function (the larger) and thirty-two float32 rows
+    // of the widest of the hyper-connection stream (multiplicity x hidden) and the shared expert's
+    // width. Saturates rather than overflows.
+    static std::uint64_t stepArenaBound(const DeepSeekV4Config& config);
 
     // The layer steps. Each checks cancellation, takes the layer's backend, registers it with the
     // control, runs the layer kind, submits its output and checks cancellation again; it never
@@ -104,6 +111,7 @@ private:
     std::int64_t nextPosition_ = 0;
     std::int64_t positionLimit_ = 0;
     Lifecycle lifecycle_ = Lifecycle::invalid;
+    std::unique_ptr<OneTokenStep> step_ = std::make_unique<OneTokenStep>();
 
     friend struct DeepSeekV4GenerationState;
 };

@@ -15,6 +15,7 @@
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedLearnedBlock.hpp"
 #include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
+#include "experts/step/OneTokenStep.hpp"
 #include "tensor/core/Device.hpp"
 
 namespace corvane {
@@ -32,7 +33,9 @@ struct DeepSeekV4StepBackendConfiguration {
 // output head unchanged (absent: the global unit's own maximum); `progress` hears (completed
 // layers, total layers) after every layer; `passStarted` is called once a pass's order began and
 // its first layer's reads were submitted, before its embedding is read (a run reads the token-hash
-// layers' experts ahead there).
+// layers' experts ahead there). A session's decode runs on its one-token step unless
+// `plannedDecode` is off (the ordinary graph, the same values); `step` is how it hands the step to
+// the layers (set by the session).
 struct DeepSeekV4GenerationInputs {
     std::shared_ptr<DeepSeekV4ModelArtifact> artifact;
     std::shared_ptr<DeepSeekV4ExecutionControl> control;
@@ -41,6 +44,8 @@ struct DeepSeekV4GenerationInputs {
     std::optional<std::int64_t> logitRowWindow;
     std::function<void(std::int64_t completed, std::int64_t total)> progress;
     std::function<void()> passStarted;
+    bool plannedDecode = true;
+    OneTokenStep* step = nullptr;
 };
 
 struct DeepSeekV4GenerationResult;
@@ -78,6 +83,8 @@ struct DeepSeekV4PrefillResult {
     std::vector<float> logits;
     std::int64_t greedyTokenID = 0;
     std::int64_t completedLayers = 0;
+    // What a decode on the one-token step cost it (absent for a prompt or an ordinary decode).
+    std::optional<StepTokenCounts> step;
 };
 
 struct DeepSeekV4GenerationResult {

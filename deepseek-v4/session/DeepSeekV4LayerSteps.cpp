@@ -147,21 +147,21 @@ std::pair<array, LayerState> kindDecode(const Layer& layer, const array& hidden,
                 HashWindow::DecodeResult result =
                     HashWindow::decodePaged(hidden, tokenId, vocabulary, layer.artifact, layer.expertUnit, g, backend,
                                             position, std::get<HashWindow::State>(state.value), inputs.stream,
-                                            DeepSeekV4ExecutionControl::cancellationCheck(inputs.control));
+                                            DeepSeekV4ExecutionControl::cancellationCheck(inputs.control), inputs.step);
                 return {std::move(result.residual), LayerState{std::move(result.state)}};
             } else if constexpr (std::is_same_v<G, Indexed::Geometry>) {
                 const auto& cache = std::get<Indexed::State>(state.value);
                 Indexed::DecodeResult result =
                     g.routingKind == Indexed::RoutingKind::tokenHash
                         ? Indexed::decodeTokenHash(hidden, tokenId, vocabulary, layer.artifact, layer.expertUnit, g,
-                                                   backend, position, cache, inputs.stream, control)
+                                                   backend, position, cache, inputs.stream, control, inputs.step)
                         : Indexed::decodeLearned(hidden, layer.artifact, layer.expertUnit, g, backend, position, cache,
-                                                 inputs.stream, control);
+                                                 inputs.stream, control, inputs.step);
                 return {std::move(result.residual), LayerState{std::move(result.state)}};
             } else {
                 Learned::DecodeResult result =
                     Learned::decode(hidden, layer.artifact, layer.expertUnit, g, backend, position,
-                                    std::get<Learned::State>(state.value), inputs.stream, control);
+                                    std::get<Learned::State>(state.value), inputs.stream, control, inputs.step);
                 return {std::move(result.residual), LayerState{std::move(result.state)}};
             }
         },

@@ -1,23 +1,19 @@
 #include "experts/pipelined/PipelinedRoutedExpertBackend.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
+#include <map>
 #include <span>
 
-#include "array-bridge/weights/MXFP4Weights.hpp"
 #include "experts/backend/CanonicalMXFP4.hpp"
-#include "experts/gather/ExpertGather.hpp"
 #include "experts/gather/TileSchedule.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/MonotonicClock.hpp"
+#include "tensor/tensor.hpp"
 
 namespace corvane {
 
 namespace {
-
-constexpr std::size_t tileCopyAlignment = 64;
 
 // The order a routed-expert block uses its projections in: gate, up, then down.
 std::int64_t useOrder(ExpertProjection projection) {
@@ -47,35 +43,6 @@ private:
     RoutedExpertPhaseObserver* observer_;
     std::uint64_t start_;
 };
-
-// The weights of one landed tile: over the read's bytes (each array keeps a copy of the ticket),
-// or over a copy of them.
-ExpertTile landedTileWeights(const ReadTicket& ticket, const RoutedExpertContainers::Entry& entry, bool copy) {
-    const auto& layout = entry.layout();
-    const std::span<std::byte> bytes = ticket.bytes();
-    const auto scaleOffset = static_cast<std::size_t>(layout.scaleOffsetInTile);
-    if (!copy) {
-        return MXFP4Weights::makeArrays(
-            bytes.data(), bytes.data() + scaleOffset, entry.expertsPerTile(), entry.rowsPerExpert(), entry.inFeatures(),
-            [ticket] {}, [ticket] {});
-    }
-    const auto packedBytes = static_cast<std::size_t>(layout.geometry.packedBytesPerTile());
-    const auto scaleBytes = static_cast<std::size_t>(layout.geometry.scaleBytesPerTile());
-    const std::size_t copyBytes = packedBytes + scaleBytes;
-    void* memory = std::aligned_alloc(tileCopyAlignment,
-                                      (copyBytes + tileCopyAlignment - 1) / tileCopyAlignment * tileCopyAlignment);
-    if (memory == nullptr) throw TinyK3Error::configuration("cannot allocate a copy of an expert tile");
-    auto* target = static_cast<std::byte*>(memory);
-    std::memcpy(target, bytes.data(), packedBytes);
-    std::memcpy(target + packedBytes, bytes.data() + scaleOffset, scaleBytes);
-    // Both arrays share the copy; it is freed with the second of them.
-    auto remaining = std::make_shared<std::atomic<int>>(2);
-    const ReleaseCallback release = [memory, remaining] {
-        if (remaining->fetch_sub(1) == 1) std::free(memory);
-    };
-    return MXFP4Weights::makeArrays(target, target + packedBytes, entry.expertsPerTile(), entry.rowsPerExpert(),
-                                    entry.inFeatures(), release, release);
-}
 
 }  // namespace
 
@@ -190,67 +157,145 @@ void PipelinedRoutedExpertBackend::readAhead(std::int64_t layer, const std::vect
 tensor::array PipelinedRoutedExpertBackend::runProjection(const tensor::array& input, std::int64_t layer,
                                                           ExpertProjection projection,
                                                           const ExpertSelection& selection) {
+    const RoutedExpertContainers::Entry& entry = containers(layer).container(layer, projection);
+    const SelectionShape shape = selectionShape(selection);
+    const auto tokens = static_cast<std::int32_t>(shape.tokens);
+    const auto k = static_cast<std::int32_t>(shape.k);
+    const auto rows = static_cast<std::int32_t>(entry.rowsPerExpert());
+    const auto places = static_cast<std::size_t>(shape.positions());
+    if (places == 0) return tensor::zeros({tokens, k, rows}, tensor::float32);
+    // Expert-major: each distinct expert (in first-use order) is read once and multiplies every row
+    // that chose it, straight into the (token, choice) places of the result.
+    std::vector<std::int64_t> experts;
+    std::map<std::int64_t, std::size_t> position;
+    std::vector<std::size_t> expertOfPlace;
+    expertOfPlace.reserve(places);
+    for (const auto& row : selection) {
+        for (const std::int64_t expert : row) {
+            const auto [found, inserted] = position.try_emplace(expert, experts.size());
+            if (inserted) experts.push_back(expert);
+            expertOfPlace.push_back(found->second);
+        }
+    }
+    tensor::array x = tensor::contiguous(tensor::astype(
+        tensor::reshape(input, {tokens, static_cast<std::int32_t>(entry.inFeatures())}), tensor::float32));
+    x.eval();
+    // The result in a mapping of its own (zeroed), given back to the system with the array.
+    const auto count = checkedMultiply(places, static_cast<std::size_t>(rows));
+    if (!count) throw TinyK3Error::configuration("a routed projection's result overflows its byte count");
+    float* values = MappedFloats::allocate(*count);
+    // The array owns the mapping from here, a refusal of its own included.
+    tensor::array result(values, {tokens, k, rows}, tensor::float32,
+                         [n = *count](void* data) { MappedFloats::release(static_cast<float*>(data), n); });
+    std::vector<GroupedExpertProducts::Use> uses;
+    uses.reserve(places);
+    for (std::size_t p = 0; p < places; ++p) {
+        uses.push_back({expertOfPlace[p], static_cast<std::int32_t>(p / static_cast<std::size_t>(k)),
+                        values + p * static_cast<std::size_t>(rows)});
+    }
+    products_.run(*this, layer, projection, experts, tileFormat(layer, projection), x.data<float>(), tokens, uses);
+    return result;
+}
+
+std::vector<ReadTicket> PipelinedRoutedExpertBackend::takeHeld(std::int64_t layer, ExpertProjection projection,
+                                                               const std::vector<std::int64_t>& tiles) {
+    std::vector<ReadTicket> tickets;
+    tickets.reserve(tiles.size());
+    const std::lock_guard lock(lock_);
+    ++counts_.gathers;
+    auto& held = held_[{layer, static_cast<int>(projection)}];
+    for (const std::int64_t tile : tiles) {
+        const auto found = held.find(tile);
+        if (found == held.end()) throw TinyK3Error::configuration("an expert tile read went missing");
+        tickets.push_back(std::move(found->second));
+        held.erase(found);
+    }
+    return tickets;
+}
+
+ExpertTileFormat PipelinedRoutedExpertBackend::tileFormat(std::int64_t layer, ExpertProjection projection) const {
+    const RoutedExpertContainers::Entry& entry = containers(layer).container(layer, projection);
+    ExpertTileFormat format;
+    format.mode = tensor::QuantizationMode::mxfp4;
+    format.bits = 4;
+    format.groupSize = 32;
+    format.rowsPerTile = entry.rowsPerExpert();
+    format.tilesPerExpert = 1;
+    format.inFeatures = entry.inFeatures();
+    return format;
+}
+
+void PipelinedRoutedExpertBackend::prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                                                 const std::vector<std::int64_t>& experts) {
+    if (experts.empty()) return;
+    submit(layer, projections, ExpertSelection{experts}, false);
+}
+
+void PipelinedRoutedExpertBackend::forEachLandedGroup(std::int64_t layer, ExpertProjection projection,
+                                                      const std::vector<std::int64_t>& experts,
+                                                      const std::function<void(std::span<const LandedTile>)>& compute) {
     const PipelinedProjectionTimer timer(phaseObserver_.get());
     const RoutedExpertContainers::Entry& entry = containers(layer).container(layer, projection);
-    ExpertGatherGroups gather(input, entry, selection);
-    const TileSchedule& schedule = gather.schedule();
-    if (!schedule.tiles.empty()) submit(layer, {projection}, selection, false);
-    std::vector<ReadTicket> tickets;
-    tickets.reserve(schedule.tiles.size());
-    {
-        const std::lock_guard lock(lock_);
-        ++counts_.gathers;
-        auto& held = held_[{layer, static_cast<int>(projection)}];
-        for (const std::int64_t tile : schedule.tiles) {
-            const auto found = held.find(tile);
-            if (found == held.end()) throw TinyK3Error::configuration("an expert tile read went missing");
-            tickets.push_back(std::move(found->second));
-            held.erase(found);
-        }
-    }
-    if (tickets.empty()) return gather.finish(nullptr, false);
-    GatherEvaluationCallback onEvaluation;
-    if (phaseObserver_) {
-        onEvaluation = [observer = phaseObserver_.get()](std::uint64_t nanoseconds) {
-            observer->recordGatherCompute(nanoseconds);
-            observer->recordGatherEvaluation();
-        };
-    }
+    if (experts.empty()) return;
+    // One token choosing every expert of the request: position p is the request's expert p.
+    const ExpertSelection selection{experts};
+    const TileSchedule schedule = scheduleTiles(entry, selection);
+    submit(layer, {projection}, selection, false);
+    ReadCompletions landed(takeHeld(layer, projection, schedule.tiles));
+    // Canonical MXFP4 (checked at construction): an expert's codes are rows x inFeatures / 2 bytes
+    // and its scales rows x inFeatures / 32, the tile's experts one after another in each part.
+    const std::size_t codeBytes = static_cast<std::size_t>(entry.rowsPerExpert() * (entry.inFeatures() / 2));
+    const std::size_t scaleBytes = static_cast<std::size_t>(entry.rowsPerExpert() * (entry.inFeatures() / 32));
+    const auto scaleOffset = static_cast<std::size_t>(entry.layout().scaleOffsetInTile);
     const auto perDispatch = static_cast<std::size_t>(std::max<std::int64_t>(1, configuration_.tilesPerDispatch));
-    ReadCompletions landed(std::move(tickets));
-    while (!landed.done()) {
-        const std::uint64_t waitStart = MonotonicClock::nowNanoseconds();
-        std::vector<std::size_t> ready;
-        try {
-            ready = landed.next();
-        } catch (...) {
-            if (phaseObserver_) phaseObserver_->recordIOWait(MonotonicClock::nowNanoseconds() - waitStart);
-            throw;
-        }
-        if (phaseObserver_) phaseObserver_->recordIOWait(MonotonicClock::nowNanoseconds() - waitStart);
-        checkUsable();
-        for (std::size_t first = 0; first < ready.size(); first += perDispatch) {
-            const std::size_t end = std::min(ready.size(), first + perDispatch);
-            std::vector<std::size_t> slots(ready.begin() + static_cast<std::ptrdiff_t>(first),
-                                           ready.begin() + static_cast<std::ptrdiff_t>(end));
-            std::vector<ExpertTile> tiles;
-            tiles.reserve(slots.size());
-            std::uint64_t bytes = 0;
-            for (const std::size_t slot : slots) {
-                tiles.push_back(landedTileWeights(landed.ticket(slot), entry, configuration_.copyTiles));
-                bytes += landed.ticket(slot).request().length;
-                // The weights hold the read now; the set lets go of its copy.
-                landed.release(slot);
+    std::vector<LandedTile> group;
+    try {
+        while (!landed.done()) {
+            const std::uint64_t waitStart = MonotonicClock::nowNanoseconds();
+            std::vector<std::size_t> ready;
+            try {
+                ready = landed.next();
+            } catch (...) {
+                if (phaseObserver_) phaseObserver_->recordIOWait(MonotonicClock::nowNanoseconds() - waitStart);
+                throw;
             }
-            gather.add(slots, tiles, true, onEvaluation);
-            tiles.clear();
-            if (configuration_.landedTileBytes) configuration_.landedTileBytes(bytes);
-            const std::lock_guard lock(lock_);
-            counts_.tilesComputed += static_cast<std::int64_t>(slots.size());
-            ++counts_.dispatches;
+            if (phaseObserver_) phaseObserver_->recordIOWait(MonotonicClock::nowNanoseconds() - waitStart);
+            checkUsable();
+            for (std::size_t first = 0; first < ready.size(); first += perDispatch) {
+                const std::size_t end = std::min(ready.size(), first + perDispatch);
+                group.clear();
+                std::uint64_t bytes = 0;
+                for (std::size_t r = first; r < end; ++r) {
+                    const std::size_t slot = ready[r];
+                    const std::byte* tile = landed.ticket(slot).bytes().data();
+                    for (std::size_t p = 0; p < experts.size(); ++p) {
+                        if (!schedule.masks[slot][p]) continue;
+                        const auto local = static_cast<std::size_t>(schedule.localIndices[slot][p]);
+                        group.push_back(
+                            {p, 0, reinterpret_cast<const std::uint32_t*>(tile + local * codeBytes),
+                             reinterpret_cast<const std::uint8_t*>(tile + scaleOffset + local * scaleBytes)});
+                    }
+                    bytes += landed.ticket(slot).request().length;
+                }
+                const std::uint64_t computeStart = MonotonicClock::nowNanoseconds();
+                if (!group.empty()) compute(group);
+                if (phaseObserver_) {
+                    phaseObserver_->recordGatherCompute(MonotonicClock::nowNanoseconds() - computeStart);
+                    phaseObserver_->recordGatherEvaluation();
+                }
+                // The group's bytes go back now that its products are done.
+                for (std::size_t r = first; r < end; ++r) landed.release(ready[r]);
+                if (configuration_.landedTileBytes) configuration_.landedTileBytes(bytes);
+                const std::lock_guard lock(lock_);
+                counts_.tilesComputed += static_cast<std::int64_t>(end - first);
+                ++counts_.dispatches;
+            }
         }
+    } catch (...) {
+        // None of the call's reads stays at the device once the error leaves.
+        pipeline_->cancel(landed.held(), "the expert products failed");
+        throw;
     }
-    return gather.finish(onEvaluation, false);
 }
 
 void PipelinedRoutedExpertBackend::dropLayer(std::int64_t layer) {

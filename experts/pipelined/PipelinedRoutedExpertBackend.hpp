@@ -1,9 +1,10 @@
 // A routed-expert backend that reads every tile through the run's read pipeline: one request per
 // tile (a tile holds its experts' whole projection), submitted when a layer announces its experts
 // (prefetch) or earlier as read-ahead, and computed in the order the reads land: each landed group
-// of tiles is read in place where the pipeline put it (the weights hold their read's ticket, so the
-// arena room comes back when the group's products are evaluated). The result has the bits of the
-// ascending gather (gatherExperts). One backend serves every layer of the container sets it is given.
+// of tiles is one grouped product over the tiles where the pipeline put them (GroupedExpertProducts),
+// the group's reads given back once it is done. The rows do not depend on the landing order or the
+// grouping. One backend serves every layer of the container sets it is given. As RoutedExpertTiles
+// it hands the same landed tiles to the one-token step.
 //
 // Threads: one thread at a time prefetches, reads ahead and runs projections; cancel and the
 // counters may be used from any thread.
@@ -22,17 +23,19 @@
 #include "experts/backend/RoutedExpertBackend.hpp"
 #include "experts/backend/RoutedExpertPhaseObserver.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
+#include "experts/step/ExpertTiles.hpp"
+#include "experts/step/GroupedExpertProducts.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
 
-class PipelinedRoutedExpertBackend final : public RoutedExpertBackend {
+class PipelinedRoutedExpertBackend final : public RoutedExpertBackend, public RoutedExpertTiles {
 public:
     struct Configuration {
         // Landed tiles computed in one kernel dispatch at most (raised to 1).
         std::int64_t tilesPerDispatch = 1;
-        // Each landed tile is copied out of the arena before it is computed (its room comes back at
-        // once); else it is read in place.
+        // Kept for the knob that sets it: every tile is read in place now, its room back once its
+        // group's products are done.
         bool copyTiles = false;
         // When a layer's projection is needed, for the reads' priority (smaller is sooner); absent:
         // layer x 4 + the order of use (w1, w3, w2).
@@ -64,6 +67,15 @@ public:
     // become needed), most urgent first.
     void prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                   const ExpertSelection& selection) override;
+    // RoutedExpertTiles: canonical MXFP4, one tile per expert's projection (its place in the
+    // container's tile found from the schedule); the reads as prefetch's; each group at most
+    // tilesPerDispatch landed container tiles, their experts read where the reads put them, the
+    // reads given back once `compute` returns.
+    ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override;
+    void prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                       const std::vector<std::int64_t>& experts) override;
+    void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+                            const std::function<void(std::span<const LandedTile>)>& compute) override;
     // The same as read-ahead: the reads run only within the pipeline's read-ahead term until the
     // layer asks for them.
     void readAhead(std::int64_t layer, const std::vector<ExpertProjection>& projections,
@@ -102,12 +114,16 @@ private:
     void submit(std::int64_t layer, const std::vector<ExpertProjection>& projections, const ExpertSelection& selection,
                 bool ahead);
     void checkUsable() const;
+    // The held tickets of the schedule's tiles, taken out of the held set (one gather's use).
+    std::vector<ReadTicket> takeHeld(std::int64_t layer, ExpertProjection projection,
+                                     const std::vector<std::int64_t>& tiles);
 
     const std::shared_ptr<ReadPipeline> pipeline_;
     std::map<std::int64_t, std::shared_ptr<const RoutedExpertContainers>> containers_;
     const Configuration configuration_;
     const std::shared_ptr<RoutedExpertPhaseObserver> phaseObserver_;
     std::int64_t widestTile_ = 0;
+    GroupedExpertProducts products_;  // runProjection's scratch (one thread at a time)
 
     mutable std::mutex lock_;
     std::map<std::string, ReadFileId> files_;

@@ -1,9 +1,14 @@
 #include "experts/step/GroupedExpertProducts.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
+
+#include "platform/numbers/CheckedMath.hpp"
 
 #include "tensor/parallel/ThreadPool.hpp"
 #include "tensor/quantized/QuantizedProduct.hpp"
@@ -17,6 +22,24 @@ namespace {
 constexpr std::size_t gatherGrainFloats = std::size_t{1} << 16;
 
 }  // namespace
+
+namespace MappedFloats {
+
+float* allocate(std::size_t count) {
+    if (count == 0) return nullptr;
+    const auto bytes = checkedMultiply(count, sizeof(float));
+    if (!bytes) throw std::bad_alloc();
+    void* mapping = ::mmap(nullptr, *bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<float*>(mapping);
+}
+
+void release(float* floats, std::size_t count) noexcept {
+    // The count was mapped, so its byte count fits.
+    if (floats != nullptr) ::munmap(floats, count * sizeof(float));
+}
+
+}  // namespace MappedFloats
 
 void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, ExpertProjection projection,
                                 const std::vector<std::int64_t>& experts, const ExpertTileFormat& format,
@@ -43,6 +66,15 @@ void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, Ex
     const std::int64_t rowsPerTile = format.rowsPerTile;
     rowSlot_.assign(static_cast<std::size_t>(xRowCount), -1);
     const bool affine = format.mode == tensor::QuantizationMode::affine;
+    // The gathered rows go back when the call returns, however it returns.
+    struct GatheredRelease {
+        GroupedExpertProducts& owner;
+        ~GatheredRelease() {
+            MappedFloats::release(owner.gathered_, owner.gatheredCount_);
+            owner.gathered_ = nullptr;
+            owner.gatheredCount_ = 0;
+        }
+    } gatheredRelease{*this};
 
     tiles.forEachLandedGroup(layer, projection, experts, [&](std::span<const LandedTile> group) {
         codes_.clear();
@@ -80,19 +112,26 @@ void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, Ex
             if (rowSlot_[row] < 0) rowSlot_[row] = static_cast<std::int32_t>(distinct++);
         }
         if (2 * distinct < static_cast<std::size_t>(xRowCount)) {
-            gathered_.resize(distinct * inFeatures);
+            const auto needed = checkedMultiply(distinct, inFeatures);
+            if (!needed) throw std::bad_alloc();
+            if (*needed > gatheredCount_) {
+                MappedFloats::release(gathered_, gatheredCount_);
+                gathered_ = nullptr;
+                gatheredCount_ = 0;
+                gathered_ = MappedFloats::allocate(*needed);
+                gatheredCount_ = *needed;
+            }
             // A prompt's groups gather thousands of rows: copied on the pool's threads, not the caller's.
             tensor::parallel_for(rowSlot_.size(), std::max<std::size_t>(1, gatherGrainFloats / inFeatures),
                                  [&](std::size_t begin, std::size_t end) {
                                      for (std::size_t row = begin; row < end; ++row) {
                                          if (rowSlot_[row] < 0) continue;
-                                         std::memcpy(
-                                             gathered_.data() + static_cast<std::size_t>(rowSlot_[row]) * inFeatures,
-                                             x + row * inFeatures, inFeatures * sizeof(float));
+                                         std::memcpy(gathered_ + static_cast<std::size_t>(rowSlot_[row]) * inFeatures,
+                                                     x + row * inFeatures, inFeatures * sizeof(float));
                                      }
                                  });
             for (std::uint32_t& row : lhs_) row = static_cast<std::uint32_t>(rowSlot_[row]);
-            rows = gathered_.data();
+            rows = gathered_;
             rowCount = static_cast<std::int64_t>(distinct);
         }
         std::fill(rowSlot_.begin(), rowSlot_.end(), -1);

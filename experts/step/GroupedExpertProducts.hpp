@@ -4,8 +4,9 @@
 // products of a group run as one quantized kernel call over the tiles in place, in one pool
 // dispatch: no tile is copied, no array or graph node is made. Each output row's bits depend only
 // on its input row and its expert's weights (the kernel's guarantee), so neither the landing order
-// nor the grouping changes a result. Scratch is kept between calls: a warm object allocates
-// nothing. Use from one thread at a time.
+// nor the grouping changes a result. The small tables are kept between calls; the gathered input
+// rows (up to half a prompt's) are a mapping of their own, given back when the call returns. Use
+// from one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,15 @@
 #include "experts/step/ExpertTiles.hpp"
 
 namespace corvane {
+
+// Zeroed floats in an anonymous mapping of their own, given back to the system when released: a
+// block of a prompt's size that the heap would keep resident after its free (its mapping threshold
+// rises with each large block freed) and that the array library's cache limit does not see.
+namespace MappedFloats {
+// Throws std::bad_alloc when the byte count overflows or the mapping fails; nullptr for 0.
+float* allocate(std::size_t count);
+void release(float* floats, std::size_t count) noexcept;
+}  // namespace MappedFloats
 
 class GroupedExpertProducts {
 public:
@@ -50,7 +60,9 @@ private:
     std::vector<std::uint32_t> rhs_;
     std::vector<float*> outs_;
     std::vector<std::int32_t> rowSlot_;
-    std::vector<float> gathered_;
+    // The gathered rows of the current call (MappedFloats), released when the call returns.
+    float* gathered_ = nullptr;
+    std::size_t gatheredCount_ = 0;
 };
 
 }  // namespace corvane

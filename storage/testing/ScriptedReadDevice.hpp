@@ -56,6 +56,18 @@ struct ReadScript {
     }
 };
 
+// A script completing the reads in `order`, `window` at a time, the reads started `late` (0-based
+// start indexes) only `lateBy` after they started.
+inline ReadScript plantedReadOrder(ReadScript::Order order, std::size_t window, std::set<std::uint64_t> late = {},
+                                   std::chrono::milliseconds lateBy = std::chrono::milliseconds(80)) {
+    ReadScript script;
+    script.order = order;
+    script.window = window;
+    script.late = std::move(late);
+    script.lateBy = lateBy;
+    return script;
+}
+
 class ScriptedReadDevice final : public ReadDevice {
 public:
     // What the device did, readable from any thread while it runs.

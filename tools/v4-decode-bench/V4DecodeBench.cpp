@@ -74,6 +74,7 @@
 #include "tools/support/PrefillBound.hpp"
 #include "tools/support/PrefillRun.hpp"
 #include "tools/support/SgemmAnchor.hpp"
+#include "tools/support/StepLineFigures.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
 #include "tools/support/WorkInChild.hpp"
 #include "verification/testing/VerifiedTree.hpp"
@@ -268,7 +269,8 @@ struct RunFigures {
     std::vector<std::int64_t> ids;
     std::string logitsSHA256;
     std::string readPath;
-    std::string readPipeline;  // the run's "read pipeline: ..." line
+    std::string readPipeline;                // the run's "read pipeline: ..." line
+    std::optional<tools::StepFigures> step;  // the run's one-token step per decode token
     std::vector<RunPhaseSummary> summaries;
     std::optional<ReadComputeShares> shares;  // over the decode passes
     std::int64_t decodeTokens = 0;
@@ -323,6 +325,7 @@ RunFigures runOnce(DeepSeekV4DecodeRunner& runner, const RunRequest& request) {
         } else if (const auto* log = event->as<RunEvent::Log>()) {
             if (log->line.rfind("read path: ", 0) == 0) figures.readPath = log->line.substr(11);
             if (log->line.rfind("read pipeline: ", 0) == 0) figures.readPipeline = log->line.substr(15);
+            if (auto step = tools::stepFiguresOfLine(log->line)) figures.step = std::move(step);
         } else if (const auto* finished = event->as<RunEvent::Finished>()) {
             figures.ids = finished->summary.tokenIDs;
             if (finished->summary.logitsDigest) figures.logitsSHA256 = finished->summary.logitsDigest->hex;
@@ -591,6 +594,11 @@ int main(int argc, char** argv) {
             return medianOver(runs, [&](const RunFigures& r) { return r.shares ? field(*r.shares) : 0.0; });
         };
         const double deviceBusy = shareOf([](const ReadComputeShares& x) { return x.deviceBusy.value_or(0); });
+        std::vector<tools::StepFigures> steps;
+        for (const RunFigures& r : runs) {
+            if (r.step) steps.push_back(*r.step);
+        }
+        if (!steps.empty()) report["stepPerToken"] = tools::stepPerTokenReport(steps);
         report["readComputeShares"] = {
             {"deviceBusy", deviceBusy},
             {"overlap", shareOf([](const ReadComputeShares& x) { return x.overlap.value_or(0); })},

@@ -38,11 +38,14 @@ TEST(DeepSeekV4StatedMemoryPlan, TheRequirementIsEveryTermWithTheRuntimeAllowanc
     EXPECT_EQ(DeepSeekV4StatedMemoryPlan::allocatorSlack(config, 300, 1), plan.allocatorSlackBytes);
     EXPECT_EQ(DeepSeekV4StatedMemoryPlan::allocatorSlack(config, 300, 16), 300u * (2 * 32 * 8 + 32 * 6) + (16u << 20));
     EXPECT_EQ(plan.passRoomBytes(), plan.passTransientBytes + plan.allocatorSlackBytes);
+    // The larger float32 operand of the router (E x 64) and a hyper-connection function (2 x 4 by
+    // 2 x 64), and thirty-two float32 rows of the widest stage row: the stream of 2 x 64.
+    EXPECT_EQ(plan.stepArenaBytes, (std::max<std::uint64_t>(config.routedExpertCount * 64, 8 * 128) + 128 * 32) * 4);
     const auto& h = plan.holdings;
     EXPECT_EQ(plan.requiredBytes, h.residentBytes + plan.generationStateBytes + plan.replacementLayerStateBytes +
                                       plan.passTransientBytes + plan.allocatorSlackBytes + h.readArenaBytes +
                                       h.readAheadBytes + h.cacheBytes + h.pinnedBytes + h.outputHeadWindowBytes +
-                                      DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
+                                      plan.stepArenaBytes + DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
 }
 
 // A window of the vocabulary's rows at most: FP8 bytes and float32 values per element, and the logits.

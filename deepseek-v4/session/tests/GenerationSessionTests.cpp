@@ -24,16 +24,6 @@ namespace {
 using namespace testing_v4;
 using Session = DeepSeekV4GenerationSession;
 
-// The largest difference over the largest reference magnitude.
-double relativeDifference(const std::vector<float>& ours, const std::vector<double>& reference) {
-    double difference = 0, magnitude = 0;
-    for (std::size_t i = 0; i < reference.size(); ++i) {
-        difference = std::max(difference, std::abs(static_cast<double>(ours[i]) - reference[i]));
-        magnitude = std::max(magnitude, std::abs(reference[i]));
-    }
-    return difference / magnitude;
-}
-
 std::vector<double> widened(const std::vector<float>& values) { return {values.begin(), values.end()}; }
 
 bool bitIdentical(const std::vector<float>& a, const std::vector<float>& b) {

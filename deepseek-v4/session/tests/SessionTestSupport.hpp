@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +25,16 @@
 namespace corvane::testing_v4 {
 
 using Phase = DeepSeekV4PhaseAccounting::Phase;
+
+// The largest difference over the largest reference magnitude.
+inline double relativeDifference(const std::vector<float>& ours, const std::vector<double>& reference) {
+    double difference = 0, magnitude = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        difference = std::max(difference, std::abs(static_cast<double>(ours[i]) - reference[i]));
+        magnitude = std::max(magnitude, std::abs(reference[i]));
+    }
+    return difference / magnitude;
+}
 
 inline DeepSeekV4ModelArtifact::Inputs sessionAdmissionInputs() {
     return admissionInputs(std::make_shared<AdmissionSpy>(), deepSeekV4LayerPlanner());

@@ -89,12 +89,7 @@ struct OrderCase {
 void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
 
 ReadScript ordered(ReadScript::Order order, std::size_t window, std::set<std::uint64_t> late = {}) {
-    ReadScript script;
-    script.order = order;
-    script.window = window;
-    script.late = std::move(late);
-    script.lateBy = milliseconds(80);
-    return script;
+    return testing::plantedReadOrder(order, window, std::move(late));
 }
 
 class PlantedCompletionOrders : public ::testing::TestWithParam<OrderCase> {};

@@ -1,0 +1,130 @@
+// The pipelined backend's tiles as the one-token step takes them: twenty experts a dispatch, two to
+// a container tile, their reads completing in planted orders (reversed, interleaved, one very late
+// read); the grouped products over the tiles in place give the rows of reads landing in order bit
+// for bit, and the float64 products of the tiles' bytes; every read is given back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <ostream>
+#include <random>
+
+#include "experts/pipelined/PipelinedRoutedExpertBackend.hpp"
+#include "experts/step/GroupedExpertProducts.hpp"
+#include "experts/testing/ExpertReference.hpp"
+#include "experts/testing/SyntheticExpertUnit.hpp"
+#include "platform/files/TemporaryFolder.hpp"
+#include "storage/testing/ScriptedReadDevice.hpp"
+
+namespace corvane {
+namespace {
+
+using ::corvane::testing::ReadScript;
+using ::corvane::testing::ScriptedReadDevice;
+
+constexpr std::int64_t dispatchExperts = 20;
+
+struct TilesUnit {
+    TemporaryFolder folder{"corvane-pipelined-tiles-"};
+    std::shared_ptr<const RoutedExpertContainers> containers;
+    TilesUnit() {
+        testing::SyntheticExpertUnitOptions options;
+        options.projections = {ExpertProjection::w1};
+        options.experts = 24;
+        options.expertsPerTile = 2;
+        options.repeatedSlots = 2;
+        (void)testing::writeSyntheticExpertUnit(folder.path(), options);
+        containers = std::make_shared<const RoutedExpertContainers>(RoutedExpertContainers::load(folder.path()));
+    }
+};
+
+const TilesUnit& tilesUnit() {
+    static const TilesUnit unit;
+    return unit;
+}
+
+// Two tokens of ten experts each: twenty distinct experts, some sharing a tile.
+const std::vector<std::int64_t> requested{3, 17, 0, 22, 9, 14, 5, 11, 20, 1, 7, 19, 2, 13, 23, 8, 16, 4, 10, 21};
+
+std::vector<float> tokenRows(std::int64_t inFeatures) {
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<float> value(-1, 1);
+    std::vector<float> rows(static_cast<std::size_t>(2 * inFeatures));
+    for (float& v : rows) v = value(random);
+    return rows;
+}
+
+struct TilesRun {
+    std::vector<float> rows;  // [20, rowsPerExpert]: expert i of the request times token i / 10
+    ReadPipelineCounters counters;
+    std::int64_t held = 0;
+};
+
+TilesRun runThrough(const ReadScript& script) {
+    const TilesUnit& unit = tilesUnit();
+    ReadPipelineConfiguration configuration;
+    configuration.arenaBytes = 16 << 20;
+    configuration.queueDepth = dispatchExperts;
+    auto pipeline = std::make_shared<ReadPipeline>(configuration, std::make_unique<ScriptedReadDevice>(script));
+    PipelinedRoutedExpertBackend::Configuration c;
+    c.tilesPerDispatch = dispatchExperts;
+    PipelinedRoutedExpertBackend backend(pipeline, {unit.containers}, c);
+    const ExpertTileFormat format = backend.tileFormat(0, ExpertProjection::w1);
+    const std::vector<float> x = tokenRows(format.inFeatures);
+    TilesRun run;
+    run.rows.assign(requested.size() * static_cast<std::size_t>(format.outFeaturesPerExpert()), -1.0f);
+    std::vector<GroupedExpertProducts::Use> uses;
+    for (std::size_t e = 0; e < requested.size(); ++e) {
+        uses.push_back(
+            {e, static_cast<std::int32_t>(e / 10), run.rows.data() + e * static_cast<std::size_t>(format.rowsPerTile)});
+    }
+    backend.prefetchTiles(0, {ExpertProjection::w1}, requested);
+    GroupedExpertProducts products;
+    products.run(backend, 0, ExpertProjection::w1, requested, format, x.data(), 2, uses);
+    run.held = backend.heldTileCount();
+    run.counters = pipeline->counters();
+    return run;
+}
+
+// A planted landing order and its name.
+struct LandingOrder {
+    ReadScript script;
+    const char* name;
+};
+void PrintTo(const LandingOrder& c, std::ostream* out) { *out << c.name; }
+
+using testing::plantedReadOrder;
+
+class PipelinedExpertTiles : public ::testing::TestWithParam<LandingOrder> {};
+
+TEST_P(PipelinedExpertTiles, GiveTheRowsOfReadsInOrderAndTheFloat64Products) {
+    const TilesRun expected = runThrough(ReadScript{});
+    const TilesRun got = runThrough(GetParam().script);
+    ASSERT_EQ(got.rows.size(), expected.rows.size());
+    EXPECT_EQ(got.rows, expected.rows);
+    EXPECT_EQ(got.counters.failed, 0u);
+    EXPECT_EQ(got.counters.heldBytes, 0);
+    EXPECT_EQ(got.held, 0);
+
+    const RoutedExpertContainers::Entry& entry = tilesUnit().containers->container(0, ExpertProjection::w1);
+    const std::vector<float> x = tokenRows(entry.inFeatures());
+    // Token t choosing every expert of its half of the request.
+    ExpertSelection selection(2);
+    for (std::size_t e = 0; e < requested.size(); ++e) selection[e / 10].push_back(requested[e]);
+    const testing::ReferenceProjection reference = testing::referenceProjection(
+        {x.begin(), x.end()}, entry, selection, [&](std::int64_t tile) { return testing::readHostTile(entry, tile); });
+    ASSERT_EQ(reference.values.size(), got.rows.size());
+    for (std::size_t i = 0; i < got.rows.size(); ++i) {
+        EXPECT_NEAR(got.rows[i], reference.values[i], 1e-4 * reference.magnitudes[i] + 1e-30) << "value " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TwentyExpertsADispatch, PipelinedExpertTiles,
+    ::testing::Values(LandingOrder{plantedReadOrder(ReadScript::Order::reversed, 20), "Reversed"},
+                      LandingOrder{plantedReadOrder(ReadScript::Order::interleaved, 8), "Interleaved"},
+                      LandingOrder{plantedReadOrder(ReadScript::Order::asStarted, 1, {3}), "OneVeryLateRead"}),
+    [](const ::testing::TestParamInfo<LandingOrder>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane
