@@ -41,6 +41,31 @@ void release(float* floats, std::size_t count) noexcept {
 
 }  // namespace MappedFloats
 
+namespace {
+
+// Gathered input rows in one mapping, grown (never shrunk) over a call's groups and given back at
+// the end of the call.
+struct GatheredRows {
+    float* data = nullptr;
+    std::size_t count = 0;
+
+    GatheredRows() = default;
+    GatheredRows(const GatheredRows&) = delete;
+    GatheredRows& operator=(const GatheredRows&) = delete;
+    ~GatheredRows() { MappedFloats::release(data, count); }
+
+    void reserve(std::size_t needed) {
+        if (needed <= count) return;
+        MappedFloats::release(data, count);
+        data = nullptr;
+        count = 0;
+        data = MappedFloats::allocate(needed);
+        count = needed;
+    }
+};
+
+}  // namespace
+
 void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, ExpertProjection projection,
                                 const std::vector<std::int64_t>& experts, const ExpertTileFormat& format,
                                 const float* x, std::int32_t xRowCount, std::span<const Use> uses) {
@@ -66,15 +91,8 @@ void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, Ex
     const std::int64_t rowsPerTile = format.rowsPerTile;
     rowSlot_.assign(static_cast<std::size_t>(xRowCount), -1);
     const bool affine = format.mode == tensor::QuantizationMode::affine;
-    // The gathered rows go back when the call returns, however it returns.
-    struct GatheredRelease {
-        GroupedExpertProducts& owner;
-        ~GatheredRelease() {
-            MappedFloats::release(owner.gathered_, owner.gatheredCount_);
-            owner.gathered_ = nullptr;
-            owner.gatheredCount_ = 0;
-        }
-    } gatheredRelease{*this};
+    // The gathered rows of this call, given back when it returns, however it returns.
+    GatheredRows gathered;
 
     tiles.forEachLandedGroup(layer, projection, experts, [&](std::span<const LandedTile> group) {
         codes_.clear();
@@ -114,24 +132,19 @@ void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, Ex
         if (2 * distinct < static_cast<std::size_t>(xRowCount)) {
             const auto needed = checkedMultiply(distinct, inFeatures);
             if (!needed) throw std::bad_alloc();
-            if (*needed > gatheredCount_) {
-                MappedFloats::release(gathered_, gatheredCount_);
-                gathered_ = nullptr;
-                gatheredCount_ = 0;
-                gathered_ = MappedFloats::allocate(*needed);
-                gatheredCount_ = *needed;
-            }
+            gathered.reserve(*needed);
             // A prompt's groups gather thousands of rows: copied on the pool's threads, not the caller's.
             tensor::parallel_for(rowSlot_.size(), std::max<std::size_t>(1, gatherGrainFloats / inFeatures),
                                  [&](std::size_t begin, std::size_t end) {
                                      for (std::size_t row = begin; row < end; ++row) {
                                          if (rowSlot_[row] < 0) continue;
-                                         std::memcpy(gathered_ + static_cast<std::size_t>(rowSlot_[row]) * inFeatures,
-                                                     x + row * inFeatures, inFeatures * sizeof(float));
+                                         std::memcpy(
+                                             gathered.data + static_cast<std::size_t>(rowSlot_[row]) * inFeatures,
+                                             x + row * inFeatures, inFeatures * sizeof(float));
                                      }
                                  });
             for (std::uint32_t& row : lhs_) row = static_cast<std::uint32_t>(rowSlot_[row]);
-            rows = gathered_;
+            rows = gathered.data;
             rowCount = static_cast<std::int64_t>(distinct);
         }
         std::fill(rowSlot_.begin(), rowSlot_.end(), -1);

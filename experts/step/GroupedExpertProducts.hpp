@@ -60,9 +60,6 @@ private:
     std::vector<std::uint32_t> rhs_;
     std::vector<float*> outs_;
     std::vector<std::int32_t> rowSlot_;
-    // The gathered rows of the current call (MappedFloats), released when the call returns.
-    float* gathered_ = nullptr;
-    std::size_t gatheredCount_ = 0;
 };
 
 }  // namespace corvane
