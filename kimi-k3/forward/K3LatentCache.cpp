@@ -41,10 +41,13 @@ void copyRows(const array& source, std::int64_t rows, array& target) {
     std::memcpy(target.data<char>(), dense.data<char>(), bytes);
 }
 
-// One evaluated row [1, width] of the storage's dtype, copied into row `row`.
-void writeRow(const array& value, std::int64_t row, std::int64_t width, array& target, const char* what) {
-    if (value.ndim() != 2 || value.shape(0) != 1 || value.shape(1) != width || value.dtype() != target.dtype())
+void checkRow(const array& value, std::int64_t width, tensor::Dtype dtype, const char* what) {
+    if (value.ndim() != 2 || value.shape(0) != 1 || value.shape(1) != width || value.dtype() != dtype)
         throw TinyK3Error::configuration(std::string("the appended ") + what + " row does not match the cache");
+}
+
+// One row [1, width] of the storage's dtype (checked), copied into row `row`.
+void writeRow(const array& value, std::int64_t row, std::int64_t width, array& target) {
     // A stage's output row is evaluated already, often a view into a wider row: read it in place.
     array dense = value.is_available() && (width == 1 || value.strides(1) == 1) ? value : tensor::contiguous(value);
     dense.eval();
@@ -83,9 +86,11 @@ void K3LatentCache::reserveRow() {
 }
 
 void K3LatentCache::append(const array& latent, const array& sharedKey) {
+    checkRow(latent, rank_, storage_ ? storage_->latents.dtype() : arrays_->normalizedLatents.dtype(), "latent");
+    checkRow(sharedKey, sharedWidth_, storage_ ? storage_->shared.dtype() : arrays_->sharedKeys.dtype(), "shared key");
     reserveRow();
-    writeRow(latent, rows_, rank_, storage_->latents, "latent");
-    writeRow(sharedKey, rows_, sharedWidth_, storage_->shared, "shared key");
+    writeRow(latent, rows_, rank_, storage_->latents);
+    writeRow(sharedKey, rows_, sharedWidth_, storage_->shared);
     storage_->written = ++rows_;
 }
 
