@@ -56,22 +56,29 @@ PreparedX PrepareX(const QuantizedProduct& product) {
     const int64_t codesPerWord = PackedWordCodes(w);
     // Only the chunks of 4-bit codes and the word-lane kernels read x in another order.
     const bool natural = kernel == RowKernel::naturalCodes || (kernel == RowKernel::chunks && w.bits != 4);
-    prepared.values = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(rows * prepared.stride));
-    if (affine)
-        prepared.groupSums = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(rows * prepared.groups));
+    // The rows, then (affine) their group sums, in one block.
+    const int64_t valueCount = rows * prepared.stride;
+    const int64_t total = valueCount + (affine ? rows * prepared.groups : 0);
+    if (product.scratch != nullptr) {
+        prepared.values = product.scratch->floats(total);
+    } else {
+        prepared.owned = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(total));
+        prepared.values = prepared.owned.get();
+    }
+    prepared.groupSums = prepared.values + valueCount;
     constexpr int64_t kRowsPerTask = 8;
     detail::parallelFor((rows + kRowsPerTask - 1) / kRowsPerTask, [&](int64_t task) {
         const std::unique_ptr<float[]> buffer =
             natural ? nullptr : std::make_unique_for_overwrite<float[]>(static_cast<size_t>(w.columns));
         for (int64_t i = task * kRowsPerTask; i < std::min(rows, (task + 1) * kRowsPerTask); ++i) {
-            float* dst = prepared.values.get() + i * prepared.stride;
+            float* dst = prepared.values + i * prepared.stride;
             float* src = natural ? dst : buffer.get();
             loadScalars(product.x, product.xType, i * w.columns, w.columns, src);
             if (affine) {
                 for (int64_t g = 0; g < prepared.groups; ++g) {
                     float sum = 0.0f;
                     for (int64_t j = g * w.groupSize; j < (g + 1) * w.groupSize; ++j) sum += src[j];
-                    prepared.groupSums[static_cast<size_t>(i * prepared.groups + g)] = sum;
+                    prepared.groupSums[i * prepared.groups + g] = sum;
                 }
             }
             if (w.mode == QuantizationMode::mxfp8) {

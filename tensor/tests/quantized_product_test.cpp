@@ -2,10 +2,13 @@
 
 #include <hwy/targets.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -18,6 +21,7 @@
 #include "tensor/core/Half.hpp"
 #include "tensor/quantized/AffineBitStream.hpp"
 #include "tensor/quantized/MicroscalingCodes.hpp"
+#include "tensor/quantized/ProductScratch.hpp"
 #include "tensor/quantized/QuantizeRows.hpp"
 #include "tensor/quantized/QuantizedProduct.hpp"
 #include "tensor/quantized/detail/TaskSize.hpp"
@@ -580,6 +584,62 @@ TEST_F(EveryKernelTarget, PiecesOfAPromptGiveTheBytesOfTheWholePrompt) {
             });
         }
     }
+}
+
+// Products of a prompt's layer share one scratch for their prepared x rows: grown by a larger
+// product, handed to a smaller one still holding the larger one's values (here NaN), and holding
+// affine group sums after the rows. Each must give the bytes it gives in memory of its own.
+TEST_F(EveryKernelTarget, ProductsSharingAScratchGiveTheBytesOfProductsWithoutOne) {
+    std::mt19937 rng(43);
+    struct Case {
+        const char* name;
+        Format format;
+        int64_t xRows, rows, columns;
+    };
+    const Case cases[] = {
+        {"a few affine rows first", {QuantizationMode::affine, 4, 64, KernelScalar::bfloat16}, 3, 40, 256},
+        {"a larger prompt grows it", {QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8}, 37, 24, 1024},
+        {"a smaller affine prompt in the larger block",
+         {QuantizationMode::affine, 3, 32, KernelScalar::float32},
+         9,
+         20,
+         512},
+        {"a lone row", {QuantizationMode::mxfp8, 8, 32, KernelScalar::uint8}, 1, 64, 128},
+        {"the largest, with group sums", {QuantizationMode::affine, 6, 64, KernelScalar::float32}, 45, 12, 1024},
+    };
+    forEachTarget([&](Runner run) {
+        ProductScratch scratch;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const RandomWeights w(c.format, 1, c.rows, c.columns, rng);
+            const std::vector<float> x = randomX(c.xRows * c.columns, rng);
+            std::vector<float> alone(static_cast<size_t>(c.xRows * c.rows), NAN);
+            run(singleProduct(w, x.data(), c.xRows, alone.data()));
+            std::fill_n(scratch.floats(scratch.capacity()), scratch.capacity(), NAN);
+            std::vector<float> shared(alone.size(), NAN);
+            QuantizedProduct p = singleProduct(w, x.data(), c.xRows, shared.data());
+            p.scratch = &scratch;
+            run(p);
+            EXPECT_EQ(std::memcmp(shared.data(), alone.data(), alone.size() * sizeof(float)), 0);
+        }
+    });
+}
+
+TEST(ProductScratch, GrowsToTheLargestNeedAndGivesItBack) {
+    ProductScratch scratch;
+    EXPECT_EQ(scratch.capacity(), 0);
+    float* block = scratch.floats(1000);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(scratch.capacity(), 1000);
+    EXPECT_EQ(scratch.floats(10), block) << "a smaller need reuses the block";
+    EXPECT_EQ(scratch.capacity(), 1000);
+    scratch.floats(5000);
+    EXPECT_EQ(scratch.capacity(), 5000);
+    scratch.release();
+    EXPECT_EQ(scratch.capacity(), 0);
+    EXPECT_THROW(scratch.floats(-1), std::bad_alloc);
+    EXPECT_THROW(scratch.floats(std::numeric_limits<int64_t>::max()), std::bad_alloc);
+    EXPECT_EQ(scratch.capacity(), 0);
 }
 
 // A decode product's least task follows the measured hand-off cost, which moves while a run goes
