@@ -39,8 +39,9 @@ const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 #else
 
 // x rows in the lane order of `w`'s kernel, row by row on the pool (each row on its own, so
-// the values never depend on how the rows are shared out).
-PreparedX PrepareX(const QuantizedProduct& product) {
+// the values never depend on how the rows are shared out): prepared row i is x row
+// sourceRows[i], or x row i when `sourceRows` is empty.
+PreparedX PrepareX(const QuantizedProduct& product, const std::vector<int64_t>& sourceRows) {
     const DF df;
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     const QuantizedMatrices& w = product.weights;
@@ -50,7 +51,8 @@ PreparedX PrepareX(const QuantizedProduct& product) {
     // all fall in the same few sets of the first-level cache, where an x tile's rows are read together.
     prepared.stride = w.columns + 128;
     prepared.groups = w.groupsPerRow();
-    const int64_t rows = product.xMatrices * product.xRows;
+    const int64_t rows =
+        sourceRows.empty() ? product.xMatrices * product.xRows : static_cast<int64_t>(sourceRows.size());
     const bool affine = w.mode == QuantizationMode::affine;
     const RowKernel kernel = RowKernelOf(w);
     const int64_t codesPerWord = PackedWordCodes(w);
@@ -73,7 +75,8 @@ PreparedX PrepareX(const QuantizedProduct& product) {
         for (int64_t i = task * kRowsPerTask; i < std::min(rows, (task + 1) * kRowsPerTask); ++i) {
             float* dst = prepared.values + i * prepared.stride;
             float* src = natural ? dst : buffer.get();
-            loadScalars(product.x, product.xType, i * w.columns, w.columns, src);
+            const int64_t source = sourceRows.empty() ? i : sourceRows[static_cast<size_t>(i)];
+            loadScalars(product.x, product.xType, source * w.columns, w.columns, src);
             if (affine) {
                 for (int64_t g = 0; g < prepared.groups; ++g) {
                     float sum = 0.0f;
@@ -220,11 +223,35 @@ void ComputeTask(RowKernel kernel, const RowBlockContext& context, const RowTask
     }
 }
 
+// The x rows a product's pairs read, when they are not all of x: each in the order of its first
+// use, with the plan's rows renumbered to index them. A product over some rows of a long prompt
+// (a few experts' rows of it, say) then prepares only those rows, not the whole prompt.
+std::vector<int64_t> UsedRows(const QuantizedProduct& product, detail::ProductPlan& plan) {
+    const int64_t rows = product.xMatrices * product.xRows;
+    if (static_cast<int64_t>(plan.xRows.size()) >= rows) {
+        // At least one read per row: most rows are read (a decode, a whole prompt), and
+        // renumbering would save little.
+        return {};
+    }
+    std::vector<int64_t> slot(static_cast<size_t>(rows), -1);
+    std::vector<int64_t> used;
+    for (const int64_t row : plan.xRows) {
+        int64_t& s = slot[static_cast<size_t>(row)];
+        if (s < 0) {
+            s = static_cast<int64_t>(used.size());
+            used.push_back(row);
+        }
+    }
+    for (int64_t& row : plan.xRows) row = slot[static_cast<size_t>(row)];
+    return used;
+}
+
 void RunProduct(const QuantizedProduct& product) {
-    const detail::ProductPlan plan = detail::planQuantizedProduct(product);
+    detail::ProductPlan plan = detail::planQuantizedProduct(product);
     if (!product.transpose) return RunUntransposed(product, plan);
     const QuantizedMatrices& w = product.weights;
-    const PreparedX x = PrepareX(product);
+    const std::vector<int64_t> used = UsedRows(product, plan);
+    const PreparedX x = PrepareX(product, used);
     const RowBlockContext context{product, x, plan};
     const std::vector<RowTask> tasks = PlanTasks(product, plan, kXTile);
     const RowKernel kernel = RowKernelOf(w);

@@ -322,6 +322,62 @@ TEST_F(EveryKernelTarget, GatheredProductsMatchReference) {
     }
 }
 
+// A product whose pairs read some rows of a long x (a few experts' rows of a prompt) prepares
+// only those rows; each result must be the bytes of the same pairs over those rows copied out alone.
+TEST_F(EveryKernelTarget, PairsReadingSomeRowsOfALongXGiveTheBytesOfThoseRowsAlone) {
+    std::mt19937 rng(47);
+    const int64_t experts = 3, rows = 24, columns = 256, xMatrices = 200;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> lhs, rhs;
+    };
+    std::vector<uint32_t> strided, sameExpert;
+    for (uint32_t i = 0; i < 40; ++i) {
+        strided.push_back(199 - 5 * i);
+        sameExpert.push_back(2);
+    }
+    const Case cases[] = {
+        {"a lone row", {123}, {1}},
+        {"a few rows", {150, 3, 77}, {2, 0, 2}},
+        {"rows read twice, out of order", {9, 180, 9, 40, 180}, {1, 1, 0, 2, 0}},
+        {"many rows of one matrix", strided, sameExpert},
+    };
+    for (const Format& f : everyFormat()) {
+        SCOPED_TRACE(describe(f));
+        const RandomWeights w(f, experts, rows, columns, rng);
+        const std::vector<float> x = randomX(xMatrices * columns, rng);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const int64_t batch = static_cast<int64_t>(c.lhs.size());
+            std::vector<float> alone(static_cast<size_t>(batch * columns));
+            std::vector<uint32_t> inOrder(c.lhs.size());
+            for (int64_t b = 0; b < batch; ++b) {
+                std::memcpy(alone.data() + b * columns, x.data() + c.lhs[b] * columns, columns * sizeof(float));
+                inOrder[b] = static_cast<uint32_t>(b);
+            }
+            forEachTarget([&](Runner run) {
+                QuantizedProduct p;
+                p.weights = w.view();
+                p.rhs = c.rhs.data();
+                p.batch = batch;
+                std::vector<float> copied(static_cast<size_t>(batch * rows), NAN);
+                p.x = alone.data();
+                p.xMatrices = batch;
+                p.lhs = inOrder.data();
+                p.out = copied.data();
+                run(p);
+                std::vector<float> read(copied.size(), NAN);
+                p.x = x.data();
+                p.xMatrices = xMatrices;
+                p.lhs = c.lhs.data();
+                p.out = read.data();
+                run(p);
+                EXPECT_EQ(std::memcmp(read.data(), copied.data(), copied.size() * sizeof(float)), 0);
+            });
+        }
+    }
+}
+
 TEST_F(EveryKernelTarget, UntransposedWeights) {
     std::mt19937 rng(9);
     // W stored (K, N) = (32, 128): x (2, 32) . W gives (2, 128).
