@@ -107,6 +107,21 @@ struct CaseFilter {
     bool rowCount(int64_t m) const { return rows == 0 || rows == m; }
 };
 
+// What a gather case is: its op and format, and positions each selecting `selected` of `experts`
+// matrices of (N, K).
+nlohmann::json gatherCase(const char* op, const Format& f, int64_t experts, int64_t selected, int64_t positions,
+                          int64_t n, int64_t k) {
+    return {{"op", op},
+            {"mode", f.name},
+            {"bits", f.bits},
+            {"group", f.group},
+            {"experts", experts},
+            {"selected", selected},
+            {"positions", positions},
+            {"N", n},
+            {"K", k}};
+}
+
 // Random x values in [-1, 1).
 std::vector<float> randomValues(size_t count, std::mt19937& rng) {
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
@@ -239,15 +254,7 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
         p.rhs = rhs.data();
         p.batch = positions * selected;
         p.out = out.data();
-        nlohmann::json row = {{"op", "gather_qmm"},
-                              {"mode", f.name},
-                              {"bits", f.bits},
-                              {"group", f.group},
-                              {"experts", experts},
-                              {"selected", selected},
-                              {"positions", positions},
-                              {"N", n},
-                              {"K", k}};
+        nlohmann::json row = gatherCase("gather_qmm", f, experts, selected, positions, n, k);
         row.update(pair(
             static_cast<double>(positions * selected * n * k), [&] { tensor::runQuantizedProduct(p); }, nullptr,
             [&] {
@@ -292,16 +299,8 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
                     }
                 }
             }
-            nlohmann::json row = {{"op", "gather_qmm_in_calls"},
-                                  {"mode", f.name},
-                                  {"bits", f.bits},
-                                  {"group", f.group},
-                                  {"experts", experts},
-                                  {"selected", selected},
-                                  {"positions", positions},
-                                  {"experts_per_call", perCall},
-                                  {"N", n},
-                                  {"K", k}};
+            nlohmann::json row = gatherCase("gather_qmm_in_calls", f, experts, selected, positions, n, k);
+            row["experts_per_call"] = perCall;
             row.update(pair(
                 static_cast<double>(positions * selected * n * k),
                 [&] {
