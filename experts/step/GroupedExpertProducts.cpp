@@ -93,6 +93,9 @@ void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, Ex
     const bool affine = format.mode == tensor::QuantizationMode::affine;
     // The gathered rows of this call, given back when it returns, however it returns.
     GatheredRows gathered;
+    // The x rows as the kernel reads them, prepared afresh by each group's call in memory the
+    // previous call already paged in, and given back when this call returns.
+    tensor::ProductScratch scratch;
 
     tiles.forEachLandedGroup(layer, projection, experts, [&](std::span<const LandedTile> group) {
         codes_.clear();
@@ -169,6 +172,7 @@ void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, Ex
         product.rhs = rhs_.data();
         product.batch = static_cast<std::int64_t>(rhs_.size());
         product.outTable = outs_.data();
+        product.scratch = &scratch;
         tensor::runQuantizedProduct(product);
         ++kernelCalls_;
     });
