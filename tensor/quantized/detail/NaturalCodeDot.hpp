@@ -66,24 +66,26 @@ struct CodeLanes {
         placedMask = hn::Shl(hn::Set(du, (1u << BITS) - 1u), shift);
         values = hn::LoadU(df, kValues);
     }
+    // The four bytes holding each lane's code, from byte `p`, which must be followed by 16 readable
+    // bytes.
+    HWY_INLINE VU Window(const uint8_t* p) const {
+        const DU du;
+        const hn::Repartition<uint8_t, DF> d8;
+        return hn::BitCast(du, hn::TableLookupBytes(hn::LoadDup128(d8, p), index));
+    }
     // The L codes from byte `p` times 2^s, s each lane's bit offset in its window (PlaceRow's
-    // factors undo it), which must be followed by 16 readable bytes: one instruction fewer than
-    // Values, as no lane is shifted.
+    // factors undo it): one instruction fewer than Values, as no lane is shifted.
     HWY_INLINE VF PlacedValues(const uint8_t* p) const {
         const DF df;
-        const DU du;
         const DI di;
-        const hn::Repartition<uint8_t, DF> d8;
-        const VU window = hn::BitCast(du, hn::TableLookupBytes(hn::LoadDup128(d8, p), index));
-        return hn::ConvertTo(df, hn::BitCast(di, hn::And(window, placedMask)));
+        return hn::ConvertTo(df, hn::BitCast(di, hn::And(Window(p), placedMask)));
     }
-    // The L codes from byte `p` as floats, which must be followed by 16 readable bytes.
+    // The L codes from byte `p` as floats.
     HWY_INLINE VF Values(const uint8_t* p) const {
         const DF df;
         const DU du;
         const DI di;
-        const hn::Repartition<uint8_t, DF> d8;
-        const VU window = hn::BitCast(du, hn::TableLookupBytes(hn::LoadDup128(d8, p), index));
+        const VU window = Window(p);
 #if HWY_TARGET == HWY_AVX2
         if constexpr (kLookedUp) return VF{_mm256_permutevar8x32_ps(values.raw, hn::Shr(window, shift).raw)};
 #elif HWY_TARGET == HWY_AVX3
@@ -91,12 +93,10 @@ struct CodeLanes {
 #endif
         return hn::ConvertTo(df, hn::BitCast(di, hn::And(hn::Shr(window, shift), hn::Set(du, (1u << BITS) - 1u))));
     }
-    // The L codes from byte `p`, which must be followed by 16 readable bytes.
+    // The L codes from byte `p`.
     HWY_INLINE VU Codes(const uint8_t* p) const {
         const DU du;
-        const hn::Repartition<uint8_t, DF> d8;
-        const VU window = hn::BitCast(du, hn::TableLookupBytes(hn::LoadDup128(d8, p), index));
-        return hn::And(hn::Shr(window, shift), hn::Set(du, (1u << BITS) - 1u));
+        return hn::And(hn::Shr(Window(p), shift), hn::Set(du, (1u << BITS) - 1u));
     }
 };
 
