@@ -528,60 +528,6 @@ TEST_F(EveryKernelTarget, ManyPositionsPerExpertMatchReference) {
     }
 }
 
-// A prompt run whole or in pieces gives the same bytes: each result depends on its own x row
-// and weight row only, never on how many rows share the call (which decides the tiles and the
-// blocks they are computed in), on each format's kernel (whole blocks of packed words, or
-// chunks at a ragged width) and on each instruction set.
-TEST_F(EveryKernelTarget, PiecesOfAPromptGiveTheBytesOfTheWholePrompt) {
-    std::mt19937 rng(31);
-    const int64_t m = 230, rows = 21;
-    const std::vector<std::vector<int64_t>> cuttings = {{1, 229}, {15, 15, 200}, {3, 4, 5, 100, 118}, {97, 133}};
-    for (const int64_t columns : {int64_t{1024}, int64_t{96}}) {
-        for (const Format& f : everyFormat()) {
-            if (columns % f.group != 0) continue;
-            SCOPED_TRACE(describe(f) + " columns " + std::to_string(columns));
-            const RandomWeights w(f, 1, rows, columns, rng);
-            const std::vector<float> x = randomX(m * columns, rng);
-            forEachTarget([&](Runner run) {
-                std::vector<float> whole(static_cast<size_t>(m * rows));
-                run(singleProduct(w, x.data(), m, whole.data()));
-                for (const std::vector<int64_t>& pieces : cuttings) {
-                    std::vector<float> cut(whole.size(), NAN);
-                    int64_t first = 0;
-                    for (const int64_t count : pieces) {
-                        run(singleProduct(w, x.data() + first * columns, count, cut.data() + first * rows));
-                        first += count;
-                    }
-                    ASSERT_EQ(first, m);
-                    EXPECT_EQ(std::memcmp(cut.data(), whole.data(), whole.size() * sizeof(float)), 0)
-                        << "pieces of " << pieces.front() << " rows first";
-                }
-            });
-            // The same weights read untransposed, as (K, N) = (rows, columns): x rows of `rows` values.
-            const std::vector<float> xk = randomX(m * rows, rng);
-            forEachTarget([&](Runner run) {
-                const auto untransposed = [&](int64_t first, int64_t count, float* out) {
-                    QuantizedProduct p = singleProduct(w, xk.data() + first * rows, count, out);
-                    p.transpose = false;
-                    run(p);
-                };
-                std::vector<float> whole(static_cast<size_t>(m * columns));
-                untransposed(0, m, whole.data());
-                for (const std::vector<int64_t>& pieces : cuttings) {
-                    std::vector<float> cut(whole.size(), NAN);
-                    int64_t first = 0;
-                    for (const int64_t count : pieces) {
-                        untransposed(first, count, cut.data() + first * columns);
-                        first += count;
-                    }
-                    EXPECT_EQ(std::memcmp(cut.data(), whole.data(), whole.size() * sizeof(float)), 0)
-                        << "untransposed, pieces of " << pieces.front() << " rows first";
-                }
-            });
-        }
-    }
-}
-
 // Products whose every term and partial sum is exact in float32 (small integer x times a power of
 // two, scales and biases powers of two) must come out exact, whatever the kernel, tile or order of
 // the sums: a kernel that reads codes where they lie in their words and x prepared times the
@@ -633,6 +579,60 @@ TEST_F(EveryKernelTarget, ExactTermsGiveExactSumsAtEveryAffineWidth) {
                     }
                 });
             }
+        }
+    }
+}
+
+// A prompt run whole or in pieces gives the same bytes: each result depends on its own x row
+// and weight row only, never on how many rows share the call (which decides the tiles and the
+// blocks they are computed in), on each format's kernel (whole blocks of packed words, or
+// chunks at a ragged width) and on each instruction set.
+TEST_F(EveryKernelTarget, PiecesOfAPromptGiveTheBytesOfTheWholePrompt) {
+    std::mt19937 rng(31);
+    const int64_t m = 230, rows = 21;
+    const std::vector<std::vector<int64_t>> cuttings = {{1, 229}, {15, 15, 200}, {3, 4, 5, 100, 118}, {97, 133}};
+    for (const int64_t columns : {int64_t{1024}, int64_t{96}}) {
+        for (const Format& f : everyFormat()) {
+            if (columns % f.group != 0) continue;
+            SCOPED_TRACE(describe(f) + " columns " + std::to_string(columns));
+            const RandomWeights w(f, 1, rows, columns, rng);
+            const std::vector<float> x = randomX(m * columns, rng);
+            forEachTarget([&](Runner run) {
+                std::vector<float> whole(static_cast<size_t>(m * rows));
+                run(singleProduct(w, x.data(), m, whole.data()));
+                for (const std::vector<int64_t>& pieces : cuttings) {
+                    std::vector<float> cut(whole.size(), NAN);
+                    int64_t first = 0;
+                    for (const int64_t count : pieces) {
+                        run(singleProduct(w, x.data() + first * columns, count, cut.data() + first * rows));
+                        first += count;
+                    }
+                    ASSERT_EQ(first, m);
+                    EXPECT_EQ(std::memcmp(cut.data(), whole.data(), whole.size() * sizeof(float)), 0)
+                        << "pieces of " << pieces.front() << " rows first";
+                }
+            });
+            // The same weights read untransposed, as (K, N) = (rows, columns): x rows of `rows` values.
+            const std::vector<float> xk = randomX(m * rows, rng);
+            forEachTarget([&](Runner run) {
+                const auto untransposed = [&](int64_t first, int64_t count, float* out) {
+                    QuantizedProduct p = singleProduct(w, xk.data() + first * rows, count, out);
+                    p.transpose = false;
+                    run(p);
+                };
+                std::vector<float> whole(static_cast<size_t>(m * columns));
+                untransposed(0, m, whole.data());
+                for (const std::vector<int64_t>& pieces : cuttings) {
+                    std::vector<float> cut(whole.size(), NAN);
+                    int64_t first = 0;
+                    for (const int64_t count : pieces) {
+                        untransposed(first, count, cut.data() + first * columns);
+                        first += count;
+                    }
+                    EXPECT_EQ(std::memcmp(cut.data(), whole.data(), whole.size() * sizeof(float)), 0)
+                        << "untransposed, pieces of " << pieces.front() << " rows first";
+                }
+            });
         }
     }
 }
