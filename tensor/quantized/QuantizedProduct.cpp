@@ -23,6 +23,7 @@
 #include <hwy/highway.h>
 
 #include "tensor/quantized/detail/E4M3WordDot.hpp"
+#include "tensor/quantized/detail/NaturalCodeDot.hpp"
 #include "tensor/quantized/detail/PackedWordDot.hpp"
 #include "tensor/quantized/detail/ProductKernels.hpp"
 #include "tensor/quantized/detail/RowTiles.hpp"
@@ -87,13 +88,15 @@ PreparedX PrepareX(const QuantizedProduct& product, const std::vector<int64_t>& 
             if (w.mode == QuantizationMode::mxfp8) {
                 for (int64_t j = 0; j < w.columns; ++j) src[j] *= 256.0f;
             }
+            if (kernel == RowKernel::naturalCodes) natural::PlaceRow(dst, w.columns, w.bits);
             if (natural) continue;
             if (kernel == RowKernel::e4m3Words) {
                 e4m3::ArrangeRow(src, w.columns, dst);
             } else if (kernel == RowKernel::streamUnits) {
                 words::ArrangeRow(src, w.columns, 32, dst);
             } else if (kernel == RowKernel::packedWords) {
-                words::ArrangeRow(src, w.columns, codesPerWord, dst);
+                const bool placed = affine && words::AffineCodes<2>::kPlacedX;
+                words::ArrangeRow(src, w.columns, codesPerWord, dst, placed ? w.bits : 0);
             } else {
                 // Within each chunk of 2L codes: the L even codes first, then the L odd codes.
                 for (int64_t base = 0; base < w.columns; base += 2 * lanes) {

@@ -588,6 +588,61 @@ TEST_F(EveryKernelTarget, ManyPositionsPerExpertMatchReference) {
     }
 }
 
+// Products whose every term and partial sum is exact in float32 (small integer x times a power of
+// two, scales and biases powers of two) must come out exact, whatever the kernel, tile or order of
+// the sums: a kernel that reads codes where they lie in their words and x prepared times the
+// matching power of two rounds nothing more, at every affine width, for one x row and for many,
+// and for x far from 1 (the powers of two reach 2^-40 and 2^40).
+TEST_F(EveryKernelTarget, ExactTermsGiveExactSumsAtEveryAffineWidth) {
+    std::mt19937 rng(43);
+    struct Case {
+        const char* name;
+        int64_t m, columns;
+        int xExponent;
+    };
+    const Case cases[] = {
+        {"one row", 1, 1024, 0},   {"one row, ragged width", 1, 96, 0},
+        {"a prompt", 37, 1024, 0}, {"tiny x", 9, 512, -40},
+        {"huge x", 9, 512, 40},    {"a prompt, ragged width", 21, 160, 3},
+    };
+    const int64_t rows = 11;
+    for (const Case& c : cases) {
+        for (int bits : {2, 3, 4, 5, 6, 8}) {
+            for (int group : {32, 64}) {
+                if (c.columns % group != 0) continue;
+                SCOPED_TRACE(std::string(c.name) + ", bits " + std::to_string(bits) + " group " +
+                             std::to_string(group));
+                RandomWeights w({QuantizationMode::affine, bits, group, KernelScalar::float32}, 1, rows, c.columns,
+                                rng);
+                std::uniform_int_distribution<int> exponent(-2, 0);
+                for (size_t g = 0; g < w.scaleValue.size(); ++g) {
+                    const float scale = std::ldexp(1.0f, exponent(rng));
+                    const float bias = -std::ldexp(1.0f, exponent(rng));
+                    std::memcpy(w.scaleBytes.data() + 4 * g, &scale, 4);
+                    std::memcpy(w.biasBytes.data() + 4 * g, &bias, 4);
+                    w.scaleValue[g] = scale;
+                    w.biasValue[g] = bias;
+                }
+                std::uniform_int_distribution<int> small(-4, 4);
+                std::vector<float> x(static_cast<size_t>(c.m * c.columns));
+                for (float& v : x) v = std::ldexp(static_cast<float>(small(rng)), c.xExponent);
+                forEachTarget([&](Runner run) {
+                    std::vector<float> out(static_cast<size_t>(c.m * rows), NAN);
+                    run(singleProduct(w, x.data(), c.m, out.data()));
+                    for (int64_t i = 0; i < c.m; ++i) {
+                        for (int64_t n = 0; n < rows; ++n) {
+                            double exact = 0, magnitude = 0;
+                            w.reference(x.data() + i * c.columns, 0, n, exact, magnitude);
+                            ASSERT_EQ(out[static_cast<size_t>(i * rows + n)], static_cast<float>(exact))
+                                << "x row " << i << " row " << n;
+                        }
+                    }
+                });
+            }
+        }
+    }
+}
+
 // A prompt run whole or in pieces gives the same bytes: each result depends on its own x row
 // and weight row only, never on how many rows share the call (which decides the tiles and the
 // blocks they are computed in), on each format's kernel (whole blocks of packed words, or
@@ -708,6 +763,9 @@ TEST(QuantizedProduct, ADecodeRowHasTheSameBytesWhateverTheMeasuredLeastTask) {
     for (const Format f : {Format{QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8},
                            Format{QuantizationMode::affine, 4, 64, KernelScalar::bfloat16},
                            Format{QuantizationMode::affine, 3, 64, KernelScalar::bfloat16},
+                           Format{QuantizationMode::affine, 2, 64, KernelScalar::bfloat16},
+                           Format{QuantizationMode::affine, 5, 32, KernelScalar::float16},
+                           Format{QuantizationMode::affine, 6, 128, KernelScalar::bfloat16},
                            Format{QuantizationMode::mxfp8, 8, 32, KernelScalar::uint8}}) {
         SCOPED_TRACE(describe(f));
         const RandomWeights w(f, 1, rows, columns, rng);
