@@ -1,5 +1,6 @@
 #include "deepseek-v41/operators/DeepSeekV41RoutedExperts.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -232,6 +233,17 @@ void perChoiceRows(const Routing& r, DeepSeekV41RoutedExpertSource& source, Deep
     auto current = std::make_unique<DeepSeekV41ExpertTiles>(source, 0, r.dim, 0);
     current->prefetchTiles(0, {}, r.runs.front());
     const std::int64_t inner = current->intermediateWidth();
+    // The largest run's rows mapped once, so that no later run maps (and faults in) rows again.
+    std::size_t widest = 0;
+    for (const auto& run : r.runs) {
+        std::size_t rows = 0;
+        for (const std::int64_t expert : run) rows += r.assignment.at(expert).size();
+        widest = std::max(widest, rows);
+    }
+    const auto values = checkedMultiply(widest, static_cast<std::size_t>(inner));
+    if (!values) throw std::bad_alloc();
+    scratch.gate.reserve(*values);
+    scratch.up.reserve(*values);
     for (std::size_t i = 0; i < r.runs.size(); ++i) {
         std::unique_ptr<DeepSeekV41ExpertTiles> following;
         if (i + 1 < r.runs.size()) {
