@@ -76,7 +76,8 @@ struct Ran {
 Ran run(const Call& c) {
     const Widths widths = checkCall(c);
     const ArtifactExecution bound = v4layers::timedBinding(*c.layerUnit, [&] {
-        return loadArtifactExecution(c.tokenIds, c.vocabularySize, c.layerUnit, c.geometry, widths, c.stream, c.check);
+        return loadArtifactExecution(c.tokenIds, c.vocabularySize, c.layerUnit, c.geometry, widths, c.stream, c.check,
+                                     c.step);
     });
     c.check();
     DeepSeekV4PhaseAccounting* accounting = c.layerUnit->phaseAccounting().get();
