@@ -88,8 +88,9 @@ Ran run(const Call& c) {
     Ran ran;
     array attention(0.0f);
     if (c.state) {
-        auto next = DeepSeekV4CompressedAttention::decode(in.projected, in.parameters, g.attention, *c.position,
-                                                          c.state->attention, c.check, accounting, finite);
+        auto next =
+            DeepSeekV4CompressedAttention::decode(in.projected, in.parameters, g.attention, *c.position,
+                                                  c.state->attention, c.check, accounting, finite, nullptr, c.step);
         attention = std::move(next.attention);
         ran.attentionState = std::move(next.state);
     } else {

@@ -57,8 +57,9 @@ Ran runCompressedLearnedBlockUnit(const array& residual, const std::shared_ptr<D
     Ran ran;
     array attention(0.0f);
     if (state) {
-        auto next = DeepSeekV4CausalCompressedAttention::decode(in.projected, in.parameters, g.attention, *position,
-                                                                state->attention, check, accounting, finite);
+        auto next =
+            DeepSeekV4CausalCompressedAttention::decode(in.projected, in.parameters, g.attention, *position,
+                                                        state->attention, check, accounting, finite, nullptr, step);
         attention = std::move(next.attention);
         ran.attentionState = std::move(next.state);
     } else {
