@@ -63,7 +63,7 @@ AttentionInputs attentionInputs(const array& residual, const std::vector<std::in
     v4layers::NormedPreMix mixed = v4layers::attentionPreMix(residual, w, g, accounting, validate, step);
     in.premix = std::move(mixed.premix);
     const array xn = mixed.normed;
-    const array qn = QwenNorm::rmsNorm(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon);
+    const array qn = v4layers::normedRow(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon, validate, step);
     check();
     const int T = static_cast<int>(residual.shape(0));
     const auto scaled = [T, &g](const array& projected) {
