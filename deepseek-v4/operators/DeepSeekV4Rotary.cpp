@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-arithmetic/RotaryPairs.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/core/Dtype.hpp"
@@ -99,17 +100,7 @@ Angles angles(const std::vector<std::int64_t>& positions, const DeepSeekV4Rotary
 }
 
 tensor::array rotated(const tensor::array& x, const Angles& angles) {
-    using namespace tensor;
-    Shape start(static_cast<std::size_t>(x.ndim()), 0);
-    Shape stop = x.shape();
-    Shape strides(static_cast<std::size_t>(x.ndim()), 1);
-    strides.back() = 2;
-    const array even = astype(slice(x, start, stop, strides), float32);
-    start.back() = 1;
-    const array odd = astype(slice(x, start, stop, strides), float32);
-    const array outEven = subtract(multiply(even, angles.cosine), multiply(odd, angles.sine));
-    const array outOdd = add(multiply(even, angles.sine), multiply(odd, angles.cosine));
-    return astype(reshape(stack({outEven, outOdd}, -1), x.shape()), x.dtype());
+    return rotatePairs(x, angles.cosine, angles.sine);
 }
 
 tensor::array apply(const tensor::array& x, const std::vector<std::int64_t>& positions,

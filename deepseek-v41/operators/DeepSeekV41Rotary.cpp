@@ -6,6 +6,7 @@
 #include <string>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-arithmetic/RotaryPairs.hpp"
 #include "deepseek-v41/operators/V41OperatorText.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
@@ -14,25 +15,6 @@
 namespace corvane::DeepSeekV41Rotary {
 
 using tensor::array;
-
-namespace {
-
-// x's channel pairs turned by the angles: the rotation's operations.
-array rotated(const array& x, const array& cosine, const array& sine) {
-    using namespace tensor;
-    Shape start(static_cast<std::size_t>(x.ndim()), 0);
-    Shape stop = x.shape();
-    Shape strides(static_cast<std::size_t>(x.ndim()), 1);
-    strides.back() = 2;
-    const array even = astype(slice(x, start, stop, strides), float32);
-    start.back() = 1;
-    const array odd = astype(slice(x, start, stop, strides), float32);
-    const array first = subtract(multiply(even, cosine), multiply(odd, sine));
-    const array second = add(multiply(even, sine), multiply(odd, cosine));
-    return astype(reshape(stack({first, second}, -1), x.shape()), x.dtype());
-}
-
-}  // namespace
 
 Angles angles(const std::vector<std::int64_t>& positions, const DeepSeekV41RotaryTable& table, bool inverse, int rank) {
     using namespace tensor;
@@ -66,7 +48,7 @@ array apply(const array& x, const std::vector<std::int64_t>& positions, const De
         throw DeepSeekV41Error::configuration("rotary input must have a real floating-point dtype, got " +
                                               std::string(dtype_name(x.dtype())));
     const Angles turned = angles(positions, table, inverse, x.ndim());
-    return rotated(x, turned.cosine, turned.sine);
+    return rotatePairs(x, turned.cosine, turned.sine);
 }
 
 array applyTrailing(const array& x, const Angles& angles, std::int64_t dimension) {
@@ -75,14 +57,14 @@ array applyTrailing(const array& x, const Angles& angles, std::int64_t dimension
     if (C < dimension || x.ndim() != angles.cosine.ndim())
         throw DeepSeekV41Error::configuration("cannot rotate the trailing " + std::to_string(dimension) +
                                               " channels of a " + v41ops::shapeText(x) + " input");
-    if (C == dimension) return rotated(x, angles.cosine, angles.sine);
+    if (C == dimension) return rotatePairs(x, angles.cosine, angles.sine);
     Shape start(static_cast<std::size_t>(x.ndim()), 0);
     Shape stop = x.shape();
     stop.back() = static_cast<int>(C - dimension);
     const array lead = slice(x, start, stop);
     start.back() = static_cast<int>(C - dimension);
     stop.back() = static_cast<int>(C);
-    const array tail = rotated(slice(x, start, stop), angles.cosine, angles.sine);
+    const array tail = rotatePairs(slice(x, start, stop), angles.cosine, angles.sine);
     return concatenate({lead, tail}, -1);
 }
 
