@@ -90,11 +90,7 @@ TEST(V41AttentionStages, OneTokenPassesOnTheStepGiveTheOrdinaryOutputsAndCachesB
 TEST(V41AttentionStages, AProjectionOffTheGridIsRefusedOnTheStepAsWithout) {
     const v41test::AttentionBlock full(1);
     DeepSeekV41AttentionWeights coarse = full.weights;
-    const std::int64_t rows = full.weights.keyValue.outFeatures(), cols = full.weights.keyValue.inFeatures();
-    coarse.keyValue = BlockFP8Weights::copying(
-        std::vector<std::uint8_t>(static_cast<std::size_t>(rows * cols), 0x38),
-        std::vector<std::uint8_t>(static_cast<std::size_t>(((rows + 63) / 64) * ((cols + 63) / 64)), 127), rows, cols,
-        64, 64);
+    coarse.keyValue = v41test::offGridCopy(full.weights.keyValue);
     const tensor::array x = v41test::seeded(410, {1, static_cast<int>(v41test::tinyConfig().hiddenSize)}).array;
     for (const bool stepped : {false, true}) {
         OneTokenStep step;
