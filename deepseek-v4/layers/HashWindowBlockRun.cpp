@@ -99,11 +99,15 @@ AttentionInputs attentionInputs(const array& residual, const std::vector<std::in
     return in;
 }
 
+float attentionScaleHashWindow(const Geometry& g) {
+    return static_cast<float>(1.0 / std::sqrt(static_cast<double>(g.headDimension)));
+}
+
 array attend(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
              const Geometry& g, DeepSeekV4PhaseAccounting* accounting) {
-    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(g.headDimension)));
     return DeepSeekV4SparseAttention::attend(queries, kv, sinks, indices, DeepSeekV4SparseAttention::batchHeads(),
-                                             DeepSeekV4SparseAttention::hoistGather(), accounting, scale);
+                                             DeepSeekV4SparseAttention::hoistGather(), accounting,
+                                             attentionScaleHashWindow(g));
 }
 
 // Inverse rotary, output projection, merge and feed-forward.
@@ -232,7 +236,9 @@ DecodeResult decode(const array& residual, std::int64_t tokenId, const DeepSeekV
     const array window = slidingWindowAppend(state.windowKeyValues, position % g.slidingWindow, in.keyValues);
     check();
     const DeepSeekV4IndexLists indices = DeepSeekV4AttentionIndices::window(g.slidingWindow, 1, position);
-    const array attention = attend(in.queries, window, plain.sinks, indices, g, accounting);
+    // One token reads the window in place through the one-token attention kernel.
+    const array attention = DeepSeekV4SparseAttention::attendOneToken(
+        in.queries, {{window, window.shape(0)}}, plain.sinks, indices.front(), accounting, attentionScaleHashWindow(g));
     DeepSeekV4MoEFFN::Result ffn = finish(residual, attention, positions, in, {tokenId}, map, plain, projections, g,
                                           experts, check, accounting, validate, step);
     if (position == std::numeric_limits<std::int64_t>::max()) {

@@ -188,10 +188,10 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
     const DeepSeekV4IndexLists lists =
         appendingPairwise(DeepSeekV4AttentionIndices::window(g.slidingWindow, 1, a),
                           DeepSeekV4AttentionIndices::compressed(ratio, 1, a, g.slidingWindow));
-    const array table = concatenate({ring, steps::leadingRows(compressedCache, count)}, 0);
+    // The window and the compressed rows, end to end, read in place by the one-token kernel.
     const array attended =
-        DeepSeekV4SparseAttention::attend(query, table, p.sinks, lists, DeepSeekV4SparseAttention::batchHeads(),
-                                          DeepSeekV4SparseAttention::hoistGather(), accounting, attentionScale(g));
+        DeepSeekV4SparseAttention::attendOneToken(query, {{ring, ring.shape(0)}, {compressedCache, count}}, p.sinks,
+                                                  lists.front(), accounting, attentionScale(g));
     const array output = steps::rotaryTail(attended, at, rows, true);
     State next{a + 1, state.positionLimit, count, ring, compressedCache, pool.state};
     deepseekV4::timedAsyncEval(accounting, DeepSeekV4EvalSite::blockCache,

@@ -292,10 +292,10 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
         DeepSeekV4LightningIndexer::select(scores, g.indexTopK, ratio, a, g.slidingWindow, accounting);
     const DeepSeekV4IndexLists lists =
         appendingPairwise(DeepSeekV4AttentionIndices::window(g.slidingWindow, 1, a), selection);
-    const array table = concatenate({ring, steps::leadingRows(compressedCache, c)}, 0);
-    const array attended = DeepSeekV4SparseAttention::attend(
-        query, table, p.sinks, lists, DeepSeekV4SparseAttention::batchHeads(), DeepSeekV4SparseAttention::hoistGather(),
-        accounting, attentionScaleCompressedAttention(g));
+    // The window and the compressed rows, end to end, read in place by the one-token kernel.
+    const array attended =
+        DeepSeekV4SparseAttention::attendOneToken(query, {{ring, ring.shape(0)}, {compressedCache, c}}, p.sinks,
+                                                  lists.front(), accounting, attentionScaleCompressedAttention(g));
     const array output = steps::rotaryTail(attended, at, rows, true);
     State next{a + 1, state.positionLimit, c, ring, compressedCache, indexCache, pool.state, indexPool.state};
     deepseekV4::timedAsyncEval(accounting, DeepSeekV4EvalSite::blockCache,
