@@ -70,25 +70,19 @@ constexpr int64_t kBlasOutputsPerTask = 512;
 constexpr int64_t kBlasSplitWork = int64_t{1} << 18;
 
 // Calls outputs(first, count) over the blocks of N outputs of a matrix-vector product with K inputs:
-// all at once when the work is small, else in blocks of kBlasOutputsPerTask, on the pool unless
-// `callingThread`. Every matrix-vector path splits through here, so their results stay the same
-// bit for bit.
+// all at once when the work is small, else in blocks of kBlasOutputsPerTask on the pool. Every
+// matrix-vector path splits through here, so their results stay the same bit for bit.
 template <class Outputs>
-void forEachOutputBlock(int64_t N, int64_t K, const Outputs& outputs, bool callingThread = false) {
+void forEachOutputBlock(int64_t N, int64_t K, const Outputs& outputs) {
     if (N * K < kBlasSplitWork || N <= kBlasOutputsPerTask) {
         outputs(0, N);
         return;
     }
     const auto tasks = static_cast<size_t>((N + kBlasOutputsPerTask - 1) / kBlasOutputsPerTask);
-    const auto block = [&](size_t task) {
+    parallel_for_each(tasks, [&](size_t task) {
         const int64_t first = static_cast<int64_t>(task) * kBlasOutputsPerTask;
         outputs(first, std::min(kBlasOutputsPerTask, N - first));
-    };
-    if (callingThread) {
-        for (size_t task = 0; task < tasks; ++task) block(task);
-        return;
-    }
-    parallel_for_each(tasks, block);
+    });
 }
 
 // Dense row-major float32 copy of a matrix.
@@ -282,44 +276,11 @@ void matmulTransposedWidened(const array& a, const array& w, array& out) {
     gemm(left, right, target);
 }
 
-void rowDots(const float* rows, int64_t count, int64_t width, int64_t rowStride, const float* x, float* out) {
-    if (count == 0) return;
-    if (width == 0) {
-        std::fill(out, out + count, 0.0f);
-        return;
-    }
-    useCallingThreadForBlas();
-    if (count == 1) {
-        // matmul reads a single transposed row as a column: one dot product, called as it calls it.
-        cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<blasint>(width), 1, 1.0f, rows, 1, x, 1, 0.0f, out, 1);
-        return;
-    }
-    const int64_t ld = std::max<int64_t>(rowStride, width);
-    forEachOutputBlock(
-        count, width,
-        [&](int64_t first, int64_t n) {
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(n), static_cast<blasint>(width), 1.0f,
-                        rows + first * ld, static_cast<blasint>(ld), x, 1, 0.0f, out + first, 1);
-        },
-        true);
-}
-
-void weightedRows(const float* weights, const float* rows, int64_t count, int64_t width, int64_t rowStride,
-                  float* out) {
-    if (width == 0) return;
-    if (count == 0) {
-        std::fill(out, out + width, 0.0f);
-        return;
-    }
-    useCallingThreadForBlas();
-    const int64_t ld = count == 1 ? std::max<int64_t>(width, 1) : std::max<int64_t>(rowStride, width);
-    forEachOutputBlock(
-        width, count,
-        [&](int64_t first, int64_t n) {
-            cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<blasint>(count), static_cast<blasint>(n), 1.0f,
-                        rows + first, static_cast<blasint>(ld), weights, 1, 0.0f, out + first, 1);
-        },
-        true);
+void matmulFloat32(const float* a, int64_t M, int64_t K, int64_t aRowStride, int64_t aColStride, const float* b,
+                   int64_t N, int64_t bRowStride, int64_t bColStride, float* out) {
+    const Matrix left{reinterpret_cast<const char*>(a), float32, M, K, aRowStride, aColStride};
+    const Matrix right{reinterpret_cast<const char*>(b), float32, K, N, bRowStride, bColStride};
+    gemm(left, right, out);
 }
 
 void matmul(const array& a, const array& b, array& out) {

@@ -13,13 +13,10 @@ void matmul(const array& a, const array& b, array& out);
 // copy of w read transposed; matrix-vector products widen w block by block instead.
 void matmulTransposedWidened(const array& a, const array& w, array& out);
 
-// The float32 matrix-vector products of matmul's one-row path on the calling thread, for callers
-// that share work out themselves: the same BLAS calls over the same output blocks, so the same
-// bits as matmul of one row against the rows transposed (rowDots) or against the rows
-// (weightedRows). Row j of `rows` starts at rows + j * rowStride and holds `width` values.
-// out[j] = rows[j] . x for j < count.
-void rowDots(const float* rows, int64_t count, int64_t width, int64_t rowStride, const float* x, float* out);
-// out[c] = sum over j < count of weights[j] * rows[j][c], for c < width.
-void weightedRows(const float* weights, const float* rows, int64_t count, int64_t width, int64_t rowStride, float* out);
+// out (M, N) float32 dense = a (M, K) . b (K, N), float32 operands given by pointer and strides
+// (in elements): the product matmul computes for arrays laid out so, on the same paths, so with the
+// same bits. For kernels that read operands where they lie (caches, scratch).
+void matmulFloat32(const float* a, int64_t M, int64_t K, int64_t aRowStride, int64_t aColStride, const float* b,
+                   int64_t N, int64_t bRowStride, int64_t bColStride, float* out);
 
 }  // namespace tensor::kernels

@@ -36,10 +36,10 @@ int64_t attendedRows(const AttentionSegment& segment) {
     return segment.selected.empty() ? segment.rows : static_cast<int64_t>(segment.selected.size());
 }
 
-// Floats one head's scratch holds: its scores, one key part's dots, a segment's weighted sum and
-// a widened value row.
+// Floats one head's scratch holds: its scores, one key part's dots, a segment's weighted sum, a
+// widened value row and the softmax's denominator.
 int64_t headScratchFloats(const OneTokenAttentionShape& shape, int64_t positions) {
-    return checkedSum(checkedProduct(2, positions), checkedProduct(2, shape.valueWidth));
+    return checkedSum(checkedSum(checkedProduct(2, positions), checkedProduct(2, shape.valueWidth)), 1);
 }
 
 bool readableDtype(Dtype dtype) { return dtype == float32 || dtype == bfloat16 || dtype == float16; }
@@ -90,14 +90,14 @@ const char* rowAt(const CacheRows& rows, int64_t head, int64_t row) {
            (row * rows.rowStride + head * rows.headStride) * static_cast<int64_t>(rows.dtype.size);
 }
 
-// out[j] = q . key row j of one segment's part, for its attended rows.
+bool productRows(const CacheRows& rows, const AttentionSegment& segment) {
+    return segment.selected.empty() && rows.dtype == float32;
+}
+
+// out[j] = q . key row j of one segment's part, for its attended rows (rows not read by a product).
 void dotRows(const CacheRows& rows, const AttentionSegment& segment, int64_t head, int64_t width, const float* q,
              float* out) {
     const auto n = static_cast<size_t>(width);
-    if (segment.selected.empty() && rows.dtype == float32) {
-        rowDots(reinterpret_cast<const float*>(rowAt(rows, head, 0)), segment.rows, width, rows.rowStride, q, out);
-        return;
-    }
     const int64_t count = attendedRows(segment);
     for (int64_t j = 0; j < count; ++j) {
         const int64_t row = segment.selected.empty() ? j : segment.selected[static_cast<size_t>(j)];
@@ -112,15 +112,11 @@ void dotRows(const CacheRows& rows, const AttentionSegment& segment, int64_t hea
     }
 }
 
-// out[c] = sum over the segment's attended rows j of weights[j] * value row j [c].
+// out[c] = sum over the segment's attended rows j of weights[j] * value row j [c] (rows not read
+// by a product).
 void weighRows(const CacheRows& rows, const AttentionSegment& segment, int64_t head, int64_t width,
                const float* weights, float* widened, float* out) {
     const auto n = static_cast<size_t>(width);
-    if (segment.selected.empty() && rows.dtype == float32) {
-        weightedRows(weights, reinterpret_cast<const float*>(rowAt(rows, head, 0)), segment.rows, width, rows.rowStride,
-                     out);
-        return;
-    }
     std::fill(out, out + width, 0.0f);
     const int64_t count = attendedRows(segment);
     for (int64_t j = 0; j < count; ++j) {
@@ -143,87 +139,138 @@ struct AttentionCall {
     int64_t queryStride;
     std::span<const AttentionSegment> segments;
     const OneTokenAttentionOptions& options;
-    float* scratch;
     int64_t positions;
-    int64_t perHead;
+    float* scores;        // [heads, positions]
+    float* partial;       // [heads, positions]: one key part's dots of one segment
+    float* segmentSum;    // [heads, valueWidth]: one segment's weighted sum
+    float* widened;       // [heads, valueWidth]: a float16 value row
+    float* denominators;  // [heads]
     float* out;
     int64_t outStride;
 };
 
-void attendHead(const AttentionCall& call, int64_t head) {
-    const OneTokenAttentionShape& shape = call.shape;
-    const int64_t kvHead = head / (shape.heads / shape.keyValueHeads);
-    float* scores = call.scratch + head * call.perHead;
-    float* partial = scores + call.positions;
-    float* segmentSum = partial + call.positions;
-    float* widened = segmentSum + shape.valueWidth;
-    float* out = call.out + head * call.outStride;
-    const float* q = call.queries + head * call.queryStride;
-
-    // Scores: the key parts' dot products summed in part order, then scaled.
-    int64_t at = 0;
-    for (const AttentionSegment& segment : call.segments) {
-        const int64_t count = attendedRows(segment);
-        int64_t column = 0;
-        for (size_t p = 0; p < segment.keyParts.size(); ++p) {
-            const int64_t width = shape.keyWidths[p];
-            float* target = p == 0 ? scores + at : partial;
-            dotRows(segment.keyParts[p], segment, kvHead, width, q + column, target);
-            if (p > 0) {
-                for (int64_t j = 0; j < count; ++j) scores[at + j] = scores[at + j] + partial[j];
-            }
-            column += width;
-        }
-        at += count;
-    }
-    if (shape.valueWidth == 0) return;
-    if (call.positions == 0) {
-        std::fill(out, out + shape.valueWidth, 0.0f);
-        return;
-    }
-    for (int64_t j = 0; j < call.positions; ++j) scores[j] = scores[j] * shape.scale;
-
-    // The softmax kernel's loop: the maximum (NaN when a score is NaN), exp(score - max) summed
-    // front to back, a sink's term last.
+// The softmax kernel's loop over one head's scores: the maximum (NaN when a score is NaN),
+// exp(score - max) summed front to back, a sink's term last. Returns the denominator.
+float softmaxRow(float* scores, int64_t positions, const float* sink, bool divide) {
     float maxValue = -std::numeric_limits<float>::infinity();
-    for (int64_t j = 0; j < call.positions; ++j) {
+    for (int64_t j = 0; j < positions; ++j) {
         if (std::isnan(scores[j])) {
             maxValue = scores[j];
             break;
         }
         maxValue = std::max(maxValue, scores[j]);
     }
-    const float* sink = call.options.sinks != nullptr ? call.options.sinks + head : nullptr;
     if (sink != nullptr && !std::isnan(maxValue)) maxValue = std::max(maxValue, *sink);
     float sum = 0;
-    for (int64_t j = 0; j < call.positions; ++j) {
+    for (int64_t j = 0; j < positions; ++j) {
         scores[j] = std::exp(scores[j] - maxValue);
         sum += scores[j];
     }
     if (sink != nullptr) sum += std::exp(*sink - maxValue);
-    if (!call.options.divideAfterSum) {
-        for (int64_t j = 0; j < call.positions; ++j) scores[j] = scores[j] / sum;
+    if (divide) {
+        for (int64_t j = 0; j < positions; ++j) scores[j] = scores[j] / sum;
     }
-    if (call.options.bfloat16Weights) {
-        auto* rounded = reinterpret_cast<uint16_t*>(partial);
-        fast::f32_to_bf16(scores, rounded, static_cast<size_t>(call.positions));
-        fast::bf16_to_f32(rounded, scores, static_cast<size_t>(call.positions));
+    return sum;
+}
+
+// The query heads of key-value head `kvHead`: each of their products over float32 rows is one
+// matrix product of the group's rows, as matmul computes the grouped graph.
+void attendGroup(const AttentionCall& call, int64_t kvHead) {
+    const OneTokenAttentionShape& shape = call.shape;
+    const int64_t group = shape.heads / shape.keyValueHeads;
+    const int64_t first = kvHead * group;
+    const int64_t P = call.positions;
+    const int64_t V = shape.valueWidth;
+
+    // Scores: the key parts' dot products summed in part order, then scaled.
+    int64_t at = 0;
+    for (const AttentionSegment& segment : call.segments) {
+        const int64_t count = attendedRows(segment);
+        if (count == 0) continue;
+        int64_t column = 0;
+        for (size_t p = 0; p < segment.keyParts.size(); ++p) {
+            const CacheRows& rows = segment.keyParts[p];
+            const int64_t width = shape.keyWidths[p];
+            float* dots = call.partial + first * P;  // [group, count]
+            if (productRows(rows, segment)) {
+                matmulFloat32(call.queries + first * call.queryStride + column, group, width, call.queryStride, 1,
+                              reinterpret_cast<const float*>(rowAt(rows, kvHead, 0)), count, 1, rows.rowStride, dots);
+            } else {
+                for (int64_t g = 0; g < group; ++g) {
+                    dotRows(rows, segment, kvHead, width, call.queries + (first + g) * call.queryStride + column,
+                            dots + g * count);
+                }
+            }
+            for (int64_t g = 0; g < group; ++g) {
+                float* target = call.scores + (first + g) * P + at;
+                const float* source = dots + g * count;
+                if (p == 0) {
+                    std::copy(source, source + count, target);
+                } else {
+                    for (int64_t j = 0; j < count; ++j) target[j] = target[j] + source[j];
+                }
+            }
+            column += width;
+        }
+        at += count;
+    }
+    if (V == 0) return;
+    if (P == 0) {
+        for (int64_t g = 0; g < group; ++g) {
+            float* out = call.out + (first + g) * call.outStride;
+            std::fill(out, out + V, 0.0f);
+        }
+        return;
+    }
+    for (int64_t g = 0; g < group; ++g) {
+        const int64_t head = first + g;
+        float* row = call.scores + head * P;
+        for (int64_t j = 0; j < P; ++j) row[j] = row[j] * shape.scale;
+        const float* sink = call.options.sinks != nullptr ? call.options.sinks + head : nullptr;
+        call.denominators[head] = softmaxRow(row, P, sink, !call.options.divideAfterSum);
+        if (call.options.bfloat16Weights) {
+            auto* rounded = reinterpret_cast<uint16_t*>(call.partial + head * P);
+            fast::f32_to_bf16(row, rounded, static_cast<size_t>(P));
+            fast::bf16_to_f32(rounded, row, static_cast<size_t>(P));
+        }
     }
 
     // The weighted sum, segment by segment, each segment's sum added to the ones before.
     at = 0;
-    for (size_t s = 0; s < call.segments.size(); ++s) {
-        const AttentionSegment& segment = call.segments[s];
-        float* target = s == 0 ? out : segmentSum;
-        weighRows(segment.values, segment, kvHead, shape.valueWidth, scores + at, widened, target);
-        if (s > 0) fast::add(out, segmentSum, out, static_cast<size_t>(shape.valueWidth));
-        at += attendedRows(segment);
+    bool firstSegment = true;
+    for (const AttentionSegment& segment : call.segments) {
+        const int64_t count = attendedRows(segment);
+        if (count == 0) continue;
+        float* sums = call.segmentSum + first * V;  // [group, V]
+        if (productRows(segment.values, segment)) {
+            matmulFloat32(call.scores + first * P + at, group, count, P, 1,
+                          reinterpret_cast<const float*>(rowAt(segment.values, kvHead, 0)), V, segment.values.rowStride,
+                          1, sums);
+        } else {
+            for (int64_t g = 0; g < group; ++g) {
+                weighRows(segment.values, segment, kvHead, V, call.scores + (first + g) * P + at,
+                          call.widened + (first + g) * V, sums + g * V);
+            }
+        }
+        for (int64_t g = 0; g < group; ++g) {
+            float* out = call.out + (first + g) * call.outStride;
+            if (firstSegment) {
+                std::copy(sums + g * V, sums + (g + 1) * V, out);
+            } else {
+                fast::add(out, sums + g * V, out, static_cast<size_t>(V));
+            }
+        }
+        firstSegment = false;
+        at += count;
     }
     if (call.options.divideAfterSum) {
-        for (int64_t c = 0; c < shape.valueWidth; ++c) out[c] = out[c] / sum;
+        for (int64_t g = 0; g < group; ++g) {
+            float* out = call.out + (first + g) * call.outStride;
+            const float denominator = call.denominators[first + g];
+            for (int64_t c = 0; c < V; ++c) out[c] = out[c] / denominator;
+        }
     }
 }
-
 }  // namespace
 
 int64_t oneTokenAttentionScratchFloats(const OneTokenAttentionShape& shape, int64_t positions) {
@@ -239,17 +286,30 @@ void oneTokenAttention(const OneTokenAttentionShape& shape, const float* queries
     for (const AttentionSegment& segment : segments) positions += attendedRows(segment);
     int64_t queryWidth = 0;
     for (const int64_t width : shape.keyWidths) queryWidth += width;
-    const AttentionCall call{shape,   queries,        queryStride, segments,
-                             options, scratch.data(), positions,   headScratchFloats(shape, positions),
-                             out,     outStride};
+    float* base = scratch.data();
+    const int64_t scoreFloats = shape.heads * positions;
+    const int64_t valueFloats = shape.heads * shape.valueWidth;
+    const AttentionCall call{shape,
+                             queries,
+                             queryStride,
+                             segments,
+                             options,
+                             positions,
+                             base,
+                             base + scoreFloats,
+                             base + 2 * scoreFloats,
+                             base + 2 * scoreFloats + valueFloats,
+                             base + 2 * scoreFloats + 2 * valueFloats,
+                             out,
+                             outStride};
     const int64_t work = checkedProduct(checkedProduct(shape.heads, positions), queryWidth + shape.valueWidth);
-    const auto heads = static_cast<size_t>(shape.heads);
-    if (work < kAttentionInlineWork || heads == 1) {
-        for (int64_t head = 0; head < shape.heads; ++head) attendHead(call, head);
+    const auto groups = static_cast<size_t>(shape.keyValueHeads);
+    if (work < kAttentionInlineWork || groups == 1) {
+        for (int64_t kvHead = 0; kvHead < shape.keyValueHeads; ++kvHead) attendGroup(call, kvHead);
         return;
     }
-    parallel_for(heads, 1, [&call](size_t begin, size_t end) {
-        for (size_t head = begin; head < end; ++head) attendHead(call, static_cast<int64_t>(head));
+    parallel_for(groups, 1, [&call](size_t begin, size_t end) {
+        for (size_t kvHead = begin; kvHead < end; ++kvHead) attendGroup(call, static_cast<int64_t>(kvHead));
     });
 }
 

@@ -1,12 +1,16 @@
 // One token's attention over key-value caches read in place: for every query head, the scores
 // against the cached rows (keys in one or more parts, each part a dot product, the parts summed in
 // order), scaled, a float32 softmax (optionally with a per-head sink), and the weighted sum of the
-// value rows, parallel over heads on the library's pool, without allocating.
+// value rows; key-value heads in parallel on the library's pool, without allocating.
 //
-// Rounding: float32 rows are dotted and weighed by the same BLAS calls over the same blocks as
-// matmul's one-row product, bfloat16/float16 rows by the same dot_bf16/dot_f16 and axpy_bf16
-// loops, and the softmax is the `precise` softmax kernel's loop, so a call on one segment of
-// contiguous rows gives, bit for bit, what the graph softmax(precise)(q . K^T * scale) . V gives.
+// Rounding: the query heads sharing a key-value head are one group. Over float32 rows each of a
+// group's products is the matrix product matmul computes (the group's queries [g, width] against
+// the rows transposed, the group's weights [g, rows] against the value rows), through the same
+// kernel; over bfloat16 rows the dot_bf16/axpy_bf16 loops matmul uses for up to eight query rows;
+// the softmax is the `precise` softmax kernel's loop. So one segment of contiguous rows gives, bit
+// for bit, what the graph softmax(precise)((q_0 . K_0^T + q_1 . K_1^T) * scale) . V gives with
+// the queries of a key-value head as one matrix (all heads when the rows are shared, one head when
+// every head has its own).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -92,7 +93,7 @@ struct GraphCase {
     bool valuesAreFirstKeyPart;  // the latent both keys and values (absorbed latent attention)
 };
 
-// The graph the unit stands in for, one head at a time:
+// The graph the unit stands in for, a key-value head's group of query heads at a time:
 // softmax(precise)((q_0 . K_0^T + q_1 . K_1^T) * scale) . V.
 TEST(OneTokenAttention, EqualsTheGraphBitForBit) {
     const std::vector<GraphCase> cases{
@@ -101,6 +102,8 @@ TEST(OneTokenAttention, EqualsTheGraphBitForBit) {
         {"grouped bfloat16 heads", 8, 2, {32}, 24, 50, bfloat16, false},
         {"one cached row", 4, 1, {16, 8}, 16, 1, float32, true},
         {"rows and outputs in blocks", 2, 1, {512}, 520, 600, float32, false},
+        {"one key-value head per query head", 4, 4, {24}, 20, 33, float32, false},
+        {"one key-value head per query head in blocks", 2, 2, {512}, 520, 600, float32, false},
         {"bfloat16 latent and rope parts", 4, 1, {48, 8}, 48, 29, bfloat16, true},
     };
     for (const GraphCase& c : cases) {
@@ -135,13 +138,18 @@ TEST(OneTokenAttention, EqualsTheGraphBitForBit) {
         kernels::oneTokenAttention(shape, queries.data(), keyRow, std::span(&segment, 1), {}, scratch, out.data(),
                                    c.valueWidth);
 
+        // The graph: per key-value head, its group of query heads as one matrix.
         const int64_t group = c.heads / c.keyValueHeads;
-        for (int64_t h = 0; h < c.heads; ++h) {
-            const int64_t kv = h / group;
+        for (int64_t kv = 0; kv < c.keyValueHeads; ++kv) {
             std::optional<array> scores;
             column = 0;
             for (const int64_t w : c.keyWidths) {
-                const array q(queries.data() + h * keyRow + column, {1, static_cast<int32_t>(w)}, float32);
+                std::vector<float> groupQueries;
+                for (int64_t g = 0; g < group; ++g) {
+                    const float* row = queries.data() + (kv * group + g) * keyRow + column;
+                    groupQueries.insert(groupQueries.end(), row, row + w);
+                }
+                const array q(groupQueries.data(), {static_cast<int32_t>(group), static_cast<int32_t>(w)}, float32);
                 const array k = denseRows(keys, c.rows, keyRowStride, keyHeadStride, kv, column, w);
                 const array part = matmul(q, transpose(k));
                 scores = scores ? add(*scores, part) : part;
@@ -154,10 +162,13 @@ TEST(OneTokenAttention, EqualsTheGraphBitForBit) {
             array expected = matmul(probs, v);
             expected.eval();
             const float* e = expected.data<float>();
-            for (int64_t j = 0; j < c.valueWidth; ++j) {
-                ASSERT_EQ(std::bit_cast<uint32_t>(out[static_cast<size_t>(h * c.valueWidth + j)]),
-                          std::bit_cast<uint32_t>(e[j]))
-                    << "head " << h << " output " << j;
+            for (int64_t g = 0; g < group; ++g) {
+                const int64_t h = kv * group + g;
+                for (int64_t j = 0; j < c.valueWidth; ++j) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(out[static_cast<size_t>(h * c.valueWidth + j)]),
+                              std::bit_cast<uint32_t>(e[g * c.valueWidth + j]))
+                        << "head " << h << " output " << j;
+                }
             }
         }
     }
@@ -293,7 +304,7 @@ TEST(OneTokenAttention, RefusesBrokenCallsAndWritesNothing) {
     };
     const OneTokenAttentionShape good{4, 2, widths, 4, 1.0f};
     const AttentionSegment segment{std::span(&stored, 1), stored, 5, {}};
-    const size_t enough = 4 * (2 * 5 + 2 * 4);
+    const size_t enough = 4 * (2 * 5 + 2 * 4 + 1);
     testing::expect_argument_errors({
         {[&] {
              call(OneTokenAttentionShape{3, 2, widths, 4, 1.0f}, segment, enough);
@@ -303,7 +314,7 @@ TEST(OneTokenAttention, RefusesBrokenCallsAndWritesNothing) {
              call(OneTokenAttentionShape{4, 2, twoWidths, 4, 1.0f}, segment, enough);
          },
          "[oneTokenAttention] segment 0 has 1 key parts, not 2"},
-        {[&] { call(good, segment, enough - 1); }, "[oneTokenAttention] scratch holds 71 floats; 72 needed"},
+        {[&] { call(good, segment, enough - 1); }, "[oneTokenAttention] scratch holds 75 floats; 76 needed"},
         {[&] {
              call(good, AttentionSegment{std::span(&stored, 1), stored, 5, outside}, enough);
          },
