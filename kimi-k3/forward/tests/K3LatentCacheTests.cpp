@@ -19,10 +19,10 @@ using tensor::array;
 constexpr int rank = 6;
 constexpr int sharedWidth = 3;
 
-// Row `position`'s values: distinct per position and column.
+// Row `position`'s values: distinct per position and column, and never zero (as fresh storage is).
 std::vector<float> rowValues(int position, int width, float offset) {
     std::vector<float> values;
-    for (int c = 0; c < width; ++c) values.push_back(offset + static_cast<float>(position) + 0.01f * c);
+    for (int c = 0; c < width; ++c) values.push_back(offset + 1.0f + static_cast<float>(position) + 0.01f * c);
     return values;
 }
 
