@@ -6,8 +6,11 @@
 // forward's, and the arena stays within what the stated budget prices for it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
+#include <thread>
 
 #include "kimi-k3/admission/K3StatedRunBudget.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
@@ -17,6 +20,8 @@
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
 #include "kimi-k3/source/K3ReadArenaPlan.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "tensor/core/Device.hpp"
+#include "tensor/core/Scheduler.hpp"
 
 namespace corvane {
 namespace {
@@ -123,6 +128,42 @@ TEST(K3PlannedStep, LaterTokensReplayWhatTheFirstDecodeTokenRecorded) {
         EXPECT_EQ(c.replays, planned.counts[2].replays);
         EXPECT_EQ(c.replayedOperations, planned.counts[2].replayedOperations);
     }
+}
+
+TEST(K3PlannedStep, AFailedPassReturnsOnlyOnceTheWorkItQueuedHasLetGoOfItsReads) {
+    const PlannedModel& m = plannedModel();
+    ArtifactWeightSource::Opening opening;
+    opening.layersDirectory = m.manifests;
+    opening.globalsDirectory = m.published.plain->globalDirectory;
+    opening.globalFiles = ArtifactWeightSource::GlobalFiles::standard(m.published.plain->globalDirectory, false);
+    opening.config = m.config;
+    std::shared_ptr<ReadPipeline> pipeline;
+    opening.makePipeline = [&](const std::vector<FlagshipLayerStreams>& streams) {
+        pipeline = std::make_shared<ReadPipeline>(
+            K3ReadArenaPlan::of(streams, FetchGranularity::perExpert, m.config.numExpertsPerToken)
+                .pipelineConfiguration(3, false));
+        return pipeline;
+    };
+    auto source = ArtifactWeightSource::open(opening);
+    FlagshipRoutedExpertBackend backend(source->streams(), {}, source->pipeline(), source->readOrder());
+    K3Model model(source->config(), *source, backend);
+    model.captureDiagnosticTensors = false;
+    const tensor::Stream stream = tensor::to_stream({});
+    // Work still queued at the failure holds a read, as a layer's weights over their reads do.
+    model.onLayerCompleted = [&](std::int64_t layer, double) {
+        if (layer != 1) return;
+        ReadTicket held = pipeline->submit(ReadRequest{ReadFileId{0}, 0, 1, 0, ReadKind::dense, false});
+        (void)held.wait();
+        tensor::detail::Scheduler::instance().submit(stream, [held]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            held.reset();
+        });
+        throw std::runtime_error("stop");
+    };
+    TinyK3State state;
+    EXPECT_THROW((void)model.forward(m.published.checkpoint.options.probePrompt, state), std::runtime_error);
+    EXPECT_EQ(pipeline->counters().heldBytes, 0);
+    tensor::synchronize(stream);
 }
 
 }  // namespace
