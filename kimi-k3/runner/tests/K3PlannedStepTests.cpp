@@ -56,20 +56,26 @@ struct Generation {
     TinyK3Config config;
 };
 
-Generation generate(bool planned, std::int64_t tokens) {
+// The planned model's source, with one pipeline for the dense and the routed reads, priced as a
+// run prices it.
+std::unique_ptr<ArtifactWeightSource> openPlannedSource() {
     const PlannedModel& m = plannedModel();
     ArtifactWeightSource::Opening opening;
     opening.layersDirectory = m.manifests;
     opening.globalsDirectory = m.published.plain->globalDirectory;
     opening.globalFiles = ArtifactWeightSource::GlobalFiles::standard(m.published.plain->globalDirectory, false);
     opening.config = m.config;
-    // One pipeline for the dense and the routed reads, priced as a run prices it.
     opening.makePipeline = [&](const std::vector<FlagshipLayerStreams>& streams) {
         return std::make_shared<ReadPipeline>(
             K3ReadArenaPlan::of(streams, FetchGranularity::perExpert, m.config.numExpertsPerToken)
                 .pipelineConfiguration(3, false));
     };
-    auto source = ArtifactWeightSource::open(opening);
+    return ArtifactWeightSource::open(opening);
+}
+
+Generation generate(bool planned, std::int64_t tokens) {
+    const PlannedModel& m = plannedModel();
+    auto source = openPlannedSource();
     FlagshipRoutedExpertBackend::Configuration configuration;
     configuration.expertsPerDispatch = 2;
     FlagshipRoutedExpertBackend backend(source->streams(), configuration, source->pipeline(), source->readOrder());
@@ -132,19 +138,8 @@ TEST(K3PlannedStep, LaterTokensReplayWhatTheFirstDecodeTokenRecorded) {
 
 TEST(K3PlannedStep, AFailedPassReturnsOnlyOnceTheWorkItQueuedHasLetGoOfItsReads) {
     const PlannedModel& m = plannedModel();
-    ArtifactWeightSource::Opening opening;
-    opening.layersDirectory = m.manifests;
-    opening.globalsDirectory = m.published.plain->globalDirectory;
-    opening.globalFiles = ArtifactWeightSource::GlobalFiles::standard(m.published.plain->globalDirectory, false);
-    opening.config = m.config;
-    std::shared_ptr<ReadPipeline> pipeline;
-    opening.makePipeline = [&](const std::vector<FlagshipLayerStreams>& streams) {
-        pipeline = std::make_shared<ReadPipeline>(
-            K3ReadArenaPlan::of(streams, FetchGranularity::perExpert, m.config.numExpertsPerToken)
-                .pipelineConfiguration(3, false));
-        return pipeline;
-    };
-    auto source = ArtifactWeightSource::open(opening);
+    auto source = openPlannedSource();
+    const std::shared_ptr<ReadPipeline> pipeline = source->pipeline();
     FlagshipRoutedExpertBackend backend(source->streams(), {}, source->pipeline(), source->readOrder());
     K3Model model(source->config(), *source, backend);
     model.captureDiagnosticTensors = false;
