@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "array-bridge/testing/ReadHeldByQueuedWork.hpp"
 #include "kimi-k3/admission/K3StatedRunBudget.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
@@ -147,12 +148,7 @@ TEST(K3PlannedStep, AFailedPassReturnsOnlyOnceTheWorkItQueuedHasLetGoOfItsReads)
     // Work still queued at the failure holds a read, as a layer's weights over their reads do.
     model.onLayerCompleted = [&](std::int64_t layer, double) {
         if (layer != 1) return;
-        ReadTicket held = pipeline->submit(ReadRequest{ReadFileId{0}, 0, 1, 0, ReadKind::dense, false});
-        (void)held.wait();
-        tensor::detail::Scheduler::instance().submit(stream, [held]() mutable {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            held.reset();
-        });
+        testing_support::holdAReadOnQueuedWork(*pipeline, stream);
         throw std::runtime_error("stop");
     };
     TinyK3State state;
