@@ -91,4 +91,89 @@ array sharedExpert(OneTokenStep& step, const array& x, const Qwen4MoE::SharedExp
     return step.stage("qwen4.sharedExpert", fun, inputs).front();
 }
 
+DeltaNetHalf gatedDeltaNet(OneTokenStep& step, const array& streams, const array& x, const array& inject,
+                           const Qwen4GatedDeltaNet::State& state, const Qwen4GatedDeltaNet::Weights& weights,
+                           const Qwen4GatedDeltaNet::Geometry& geometry) {
+    std::vector<array> inputs{streams, x, inject, state.convInputs, state.recurrent};
+    for (const AffineWeights* w :
+         {&weights.inProjQKV, &weights.inProjZ, &weights.inProjB, &weights.inProjA, &weights.outProj}) {
+        appendAffine(inputs, *w);
+    }
+    inputs.insert(inputs.end(), {weights.conv, weights.aLog, weights.dtBias, weights.normWeight});
+    const auto fun = [&weights, &geometry](const std::vector<array>& in) {
+        StageInputs read(in);
+        const array h = read.next();
+        const array row = read.next();
+        const array gains = read.next();
+        const array conv = read.next();
+        const array recurrent = read.next();
+        AffineWeights qkv = read.affine(weights.inProjQKV);
+        AffineWeights z = read.affine(weights.inProjZ);
+        AffineWeights b = read.affine(weights.inProjB);
+        AffineWeights a = read.affine(weights.inProjA);
+        AffineWeights out = read.affine(weights.outProj);
+        const array kernel = read.next();
+        const array aLog = read.next();
+        const array dtBias = read.next();
+        const array norm = read.next();
+        const Qwen4GatedDeltaNet::Weights bound(std::move(qkv), std::move(z), std::move(b), std::move(a),
+                                                std::move(out), kernel, aLog, dtBias, norm, geometry);
+        const Qwen4GatedDeltaNet::Output step =
+            Qwen4GatedDeltaNet::forward(row, bound, geometry, Qwen4GatedDeltaNet::State{conv, recurrent, 0}, 0, 16);
+        return std::vector<array>{Qwen4GatedResidual::update(h, step.output, gains), step.state.convInputs,
+                                  step.state.recurrent};
+    };
+    std::vector<array> out = step.stage("qwen4.gatedDeltaNet", fun, inputs);
+    return DeltaNetHalf{out.at(0), Qwen4GatedDeltaNet::State{out.at(1), out.at(2), state.positions + 1}};
+}
+
+Qwen4SparseAttention::OneTokenProjection sparseAttentionProjection(OneTokenStep& step, const array& x,
+                                                                   const array& cosines, const array& sines,
+                                                                   const Qwen4SparseAttentionGeometry& geometry,
+                                                                   const Qwen4SparseAttentionWeights& weights) {
+    std::vector<array> inputs{x, cosines, sines};
+    for (const AffineWeights* w : {&weights.queryAndGate, &weights.key, &weights.value, &weights.indexerProjection}) {
+        appendAffine(inputs, *w);
+    }
+    inputs.insert(inputs.end(), {weights.queryNorm, weights.keyNorm, weights.indexerQueryNorm});
+    const auto fun = [&weights, &geometry](const std::vector<array>& in) {
+        StageInputs read(in);
+        const array row = read.next();
+        const array cos = read.next();
+        const array sin = read.next();
+        // Only the arrays read here are the stage's inputs; the rest of the copy is never read.
+        Qwen4SparseAttentionWeights bound = weights;
+        bound.queryAndGate = read.affine(weights.queryAndGate);
+        bound.key = read.affine(weights.key);
+        bound.value = read.affine(weights.value);
+        bound.indexerProjection = read.affine(weights.indexerProjection);
+        bound.queryNorm = read.next();
+        bound.keyNorm = read.next();
+        bound.indexerQueryNorm = read.next();
+        const Qwen4SparseAttention::OneTokenProjection p =
+            Qwen4SparseAttention::projectOneToken(row, cos, sin, geometry, bound);
+        return std::vector<array>{p.queries, p.gate, p.keys, p.values, p.indexQueries, p.rawKeys};
+    };
+    std::vector<array> out = step.stage("qwen4.sparseAttention.projection", fun, inputs);
+    return Qwen4SparseAttention::OneTokenProjection{out.at(0), out.at(1), out.at(2), out.at(3), out.at(4), out.at(5)};
+}
+
+array sparseAttentionUpdate(OneTokenStep& step, const array& streams, const array& attended, const array& gate,
+                            const array& inject, tensor::Dtype dtype, const AffineWeights& output) {
+    std::vector<array> inputs{streams, attended, gate, inject};
+    appendAffine(inputs, output);
+    const auto fun = [&output, dtype](const std::vector<array>& in) {
+        StageInputs read(in);
+        const array h = read.next();
+        const array rows = read.next();
+        const array gating = read.next();
+        const array gains = read.next();
+        const AffineWeights projection = read.affine(output);
+        const array branch = Qwen4SparseAttention::gatedOutput(rows, gating, dtype, projection);
+        return std::vector<array>{Qwen4GatedResidual::update(h, branch, gains)};
+    };
+    const std::string name = std::string("qwen4.sparseAttention.update.") + std::string(tensor::dtype_name(dtype));
+    return step.stage(name, fun, inputs).front();
+}
+
 }  // namespace corvane::Qwen4DecodeStages

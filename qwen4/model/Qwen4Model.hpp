@@ -145,6 +145,12 @@ private:
                        std::optional<tensor::array> convolution) const;
     // What the stream's cycle is built from: the name lists, the head and the pins.
     Qwen4StreamCycle::Sources streamSources() const;
+    // A sparse-attention layer's half for one position after its mix: the projections and the
+    // output with the streams' update are recorded stages, the cache's append and the attention
+    // over it between them. Updates `streams` and `cache`; the position's selection row.
+    Qwen4SparseAttention::Row oneTokenAttention(tensor::array& streams, const Qwen4GatedResidual::Output& mix,
+                                                const Qwen4SparseAttentionWeights& weights,
+                                                Qwen4SparseAttentionCache& cache);
     // The logits of one row through the pinned head or the stream's head windows of the pass.
     tensor::array headLogits(const tensor::array& row, std::int64_t pass);
 
