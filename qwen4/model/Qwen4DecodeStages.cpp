@@ -1,6 +1,10 @@
 #include "qwen4/model/Qwen4DecodeStages.hpp"
 
+#include <optional>
 #include <string>
+
+#include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane::Qwen4DecodeStages {
 
@@ -89,6 +93,36 @@ array sharedExpert(OneTokenStep& step, const array& x, const Qwen4MoE::SharedExp
         return std::vector<array>{Qwen4MoE::sharedExpert(row, bound)};
     };
     return step.stage("qwen4.sharedExpert", fun, inputs).front();
+}
+
+PLEHalf ple(OneTokenStep& step, const array& streams, const array& tableRows, const array& convolution,
+            const Qwen4PLE::Weights& weights, Qwen4NormWeightConvention convention, float eps) {
+    std::vector<array> inputs{streams, tableRows, convolution};
+    appendAffine(inputs, weights.keyProjection);
+    appendAffine(inputs, weights.valueProjection);
+    inputs.insert(inputs.end(), {weights.normKey, weights.normQuery, weights.normConv, weights.convolution});
+    const auto fun = [&weights, convention, eps](const std::vector<array>& in) {
+        StageInputs read(in);
+        const array h = read.next();
+        const array rows = read.next();
+        std::optional<array> state = read.next();
+        AffineWeights key = read.affine(weights.keyProjection);
+        AffineWeights value = read.affine(weights.valueProjection);
+        const array normKey = read.next();
+        const array normQuery = read.next();
+        const array normConv = read.next();
+        const array kernel = read.next();
+        const Qwen4PLE::Weights bound(std::move(key), std::move(value), normKey, normQuery, normConv, kernel,
+                                      weights.streams, weights.hidden, weights.dilation);
+        std::optional<array> window;
+        const array delta = Qwen4PLE::delta(h, tensor::astype(rows, h.dtype()), bound, convention, state, window, eps);
+        return std::vector<array>{tensor::add(h, delta), tensor::contiguous(*state), *window};
+    };
+    const std::string name = std::string("qwen4.ple.") +
+                             (convention == Qwen4NormWeightConvention::offsetOne ? "offset." : "folded.") +
+                             std::to_string(weights.dilation);
+    std::vector<array> out = step.stage(name, fun, inputs);
+    return PLEHalf{out.at(0), out.at(1), out.at(2)};
 }
 
 DeltaNetHalf gatedDeltaNet(OneTokenStep& step, const array& streams, const array& x, const array& inject,

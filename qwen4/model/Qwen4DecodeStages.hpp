@@ -8,6 +8,7 @@
 #include "qwen4/operators/Qwen4GatedDeltaNet.hpp"
 #include "qwen4/operators/Qwen4GatedResidual.hpp"
 #include "qwen4/operators/Qwen4MoEBlock.hpp"
+#include "qwen4/operators/Qwen4PLE.hpp"
 #include "qwen4/operators/Qwen4SparseAttentionPasses.hpp"
 
 namespace corvane::Qwen4DecodeStages {
@@ -19,6 +20,18 @@ Qwen4GatedResidual::Output mix(OneTokenStep& step, const tensor::array& streams,
 
 // Qwen4MoE::sharedExpert of one position's mixed row [1, D].
 tensor::array sharedExpert(OneTokenStep& step, const tensor::array& x, const Qwen4MoE::SharedExpert& shared);
+
+// A layer's per-layer embedding for one position: the n-gram table rows [1, E] in `streams`'
+// dtype, Qwen4PLE::delta over the carried convolution state, and the streams with it added. The
+// new streams, the convolution state after the position and the convolution's window.
+struct PLEHalf {
+    tensor::array streams;
+    tensor::array convolution;
+    tensor::array window;
+};
+PLEHalf ple(OneTokenStep& step, const tensor::array& streams, const tensor::array& tableRows,
+            const tensor::array& convolution, const Qwen4PLE::Weights& weights, Qwen4NormWeightConvention convention,
+            float eps);
 
 // A linear-attention layer's half after its mix: the gated DeltaNet over one position's mixed
 // row x [1, D] from `state` (whose shapes never change, so the plan replays at every position),

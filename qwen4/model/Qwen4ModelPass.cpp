@@ -78,18 +78,24 @@ Qwen4Step Qwen4Model::prefill(const std::vector<std::int64_t>& tokens, Qwen4Mode
 
 Qwen4Model::PLEOutput Qwen4Model::applyPLE(const array& streams, Qwen4NGramRead& read, std::int64_t priority,
                                            const Qwen4PLE::Weights& weights, Qwen4NGramContext context,
-                                           std::optional<array> convolution) const {
+                                           std::optional<array> convolution, bool onStep) {
     const std::vector<std::vector<std::uint64_t>> lists = read.rows;
     const std::vector<EngramRowPageContainer::AffineRow> rows = reads_->ngramRows(read, priority);
-    array embeddings =
-        tensor::astype(qwen4NGramTableRows(rows, container_->ngramTable().layout(), lists, options_.rowDequantization),
-                       streams.dtype());
+    const array table = qwen4NGramTableRows(rows, container_->ngramTable().layout(), lists, options_.rowDequantization);
+    const Qwen4NormWeightConvention convention = container_->behaviour().normConvention;
+    if (onStep && convolution) {
+        Qwen4DecodeStages::PLEHalf half =
+            Qwen4DecodeStages::ple(*step_, streams, table, *convolution, weights, convention, config().rmsNormEpsilon);
+        return PLEOutput{std::move(half.streams), std::move(context), std::move(half.convolution),
+                         std::move(half.window)};
+    }
+    array embeddings = tensor::astype(table, streams.dtype());
     tensor::eval({embeddings});
     std::optional<array> window;
-    array delta = Qwen4PLE::delta(streams, embeddings, weights, container_->behaviour().normConvention, convolution,
-                                  window, config().rmsNormEpsilon);
+    array delta =
+        Qwen4PLE::delta(streams, embeddings, weights, convention, convolution, window, config().rmsNormEpsilon);
     if (!window) throw qwen4OperatorInputError("the PLE convolution kept no window");
-    return PLEOutput{std::move(delta), std::move(context), std::move(convolution), std::move(*window)};
+    return PLEOutput{tensor::add(streams, delta), std::move(context), std::move(convolution), std::move(*window)};
 }
 
 array Qwen4Model::headLogits(const array& row, std::int64_t pass) {
@@ -206,9 +212,9 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
 
         if (ngramRead && weights.ple) {
             const Qwen4PLE::State before{context, convolution};
-            PLEOutput ple =
-                applyPLE(streams, *ngramRead, Qwen4ReadPriority::ngram(pass, i), *weights.ple, advanced, convolution);
-            streams = tensor::add(streams, ple.delta);
+            PLEOutput ple = applyPLE(streams, *ngramRead, Qwen4ReadPriority::ngram(pass, i), *weights.ple, advanced,
+                                     convolution, onStep);
+            streams = std::move(ple.streams);
             tensor::eval({streams});
             checkpoints.recordPLE(before, tokens, ple.window, weights.ple->stateRows());
             context = std::move(ple.context);

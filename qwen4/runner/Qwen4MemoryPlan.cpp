@@ -546,7 +546,17 @@ std::uint64_t Qwen4MemoryPlan::stepArena(const Qwen4Config& config, std::int64_t
     const std::uint64_t indexer = mul(add(positive(config.indexerHeadCount), 1), positive(config.indexerHeadDimension));
     const std::uint64_t sparseAttention =
         add(add(mul(2, queries), mul(8, add(queries, add(keys, indexer)))), add(mul(2, hidden), mul(2, streams)));
-    const std::uint64_t stages = add(mixersAndShared, add(deltaNet, sparseAttention));
+    // The per-layer embedding's: its rows in the activation type, the key, value and query rows
+    // and their norms, the gate and the convolution's input, window, kernel and output (the window
+    // holds the carried rows too), and the streams with it added.
+    const std::uint64_t pleKernel = positive(config.pleConvolutionKernel);
+    const std::uint64_t pleRows =
+        mul(pleKernel > 0 ? pleKernel - 1 : 0, std::max<std::uint64_t>(positive(config.ngramSize), 1));
+    const std::uint64_t ple =
+        add(mul(2, mul(positive(config.pleEmbedDimension), std::max<std::uint64_t>(positive(config.ngramSize), 1))),
+            mul(add(add(pleRows, pleKernel), 12), streams));
+    // The arena is as large as the largest plan needs, since plans run one at a time.
+    const std::uint64_t stages = std::max({mixersAndShared, ple, deltaNet, sparseAttention});
     return mul(4, add(mul(positive(positions), perPosition), stages));
 }
 
