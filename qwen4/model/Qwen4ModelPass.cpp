@@ -140,7 +140,8 @@ Qwen4SparseAttention::Row Qwen4Model::oneTokenAttention(array& streams, const Qw
     const auto [cosines, sines] = Qwen4SparseAttentionRotary(g).tableArrays({cache.length()});
     const Qwen4SparseAttention::OneTokenProjection projected =
         Qwen4DecodeStages::sparseAttentionProjection(*step_, x, cosines, sines, g, weights);
-    Qwen4SparseAttention::Attended attended = Qwen4SparseAttention::attendOneToken(projected, g, weights, cache);
+    Qwen4SparseAttention::Attended attended = Qwen4SparseAttention::attendOneToken(
+        projected, g, weights, cache, Qwen4SparseAttention::OneTokenCore::cacheInPlace);
     streams = Qwen4DecodeStages::sparseAttentionUpdate(*step_, streams, attended.values, projected.gate, *mix.inject,
                                                        x.dtype(), weights.output);
     return std::move(attended.row);

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "qwen4/operators/Qwen4CachedAttention.hpp"
 #include "qwen4/operators/Qwen4OperatorInput.hpp"
 #include "qwen4/operators/Qwen4SparseAttentionSelection.hpp"
 #include "tensor/core/Eval.hpp"
@@ -130,7 +131,7 @@ Result decode(const array& hidden, const Qwen4SparseAttentionGeometry& geometry,
 }
 
 Attended attendOneToken(const OneTokenProjection& one, const Qwen4SparseAttentionGeometry& g,
-                        const Qwen4SparseAttentionWeights& w, Qwen4SparseAttentionCache& cache) {
+                        const Qwen4SparseAttentionWeights& w, Qwen4SparseAttentionCache& cache, OneTokenCore core) {
     using namespace tensor;
     const int H = static_cast<int>(g.heads()), D = static_cast<int>(g.headDimension());
     const std::int64_t G = g.compressRatio(), p = cache.length();
@@ -143,15 +144,22 @@ Attended attendOneToken(const OneTokenProjection& one, const Qwen4SparseAttentio
     cache.append(one.keys, one.values, completed, one.rawKeys);
 
     Attended out{array(0.0f), Row{p, std::nullopt, std::nullopt}};
-    array K(0.0f), V(0.0f);
+    std::optional<std::vector<std::int64_t>> positions;
     if (g.isSparse(p)) {
         const array groups = concatenatedFloat32(cache.groupKeyRows().segments(0, g.completeGroups(p)));
         const array scores = contiguous(indexerScores(one.indexQueries, groups, g));
         eval({scores});
         select(out.row, std::span<const float>(scores.data<float>(), scores.size()), g);
-        const auto positions = Qwen4SparseAttentionSelection::attendedPositions(p, *out.row.selectedGroups, G);
-        K = concatenatedFloat32(cache.keyRows().gather(positions));
-        V = concatenatedFloat32(cache.valueRows().gather(positions));
+        positions = Qwen4SparseAttentionSelection::attendedPositions(p, *out.row.selectedGroups, G);
+    }
+    if (core == OneTokenCore::cacheInPlace) {
+        out.values = attendCached(one.queries, cache, positions, g);
+        return out;
+    }
+    array K(0.0f), V(0.0f);
+    if (positions) {
+        K = concatenatedFloat32(cache.keyRows().gather(*positions));
+        V = concatenatedFloat32(cache.valueRows().gather(*positions));
     } else {
         K = concatenatedFloat32(cache.keyRows().segments(0, p + 1));
         V = concatenatedFloat32(cache.valueRows().segments(0, p + 1));
