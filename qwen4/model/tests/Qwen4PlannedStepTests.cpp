@@ -2,8 +2,6 @@
 // logits bytes and the same sparse-attention selections over positions that complete index groups
 // and turn sparse, the plans recorded at the first decode passes are replayed after, and a
 // planned pass rolled back and fed again gives its own bytes.
-#include <cstring>
-
 #include <gtest/gtest.h>
 
 #include "qwen4/model/Qwen4Model.hpp"
@@ -14,18 +12,10 @@ namespace {
 
 using qwen4testing::ModelVariant;
 
-std::vector<std::int64_t> plannedPrompt(std::size_t length) {
-    std::vector<std::int64_t> ids;
-    std::uint64_t x = 91;
-    for (std::size_t i = 0; i < length; ++i) {
-        x = x * 6364136223846793005ull + 1442695040888963407ull;
-        ids.push_back(static_cast<std::int64_t>((x >> 33) % 1024));
-    }
-    return ids;
-}
+std::vector<std::int64_t> plannedPrompt(std::size_t length) { return qwen4testing::seededIds(length, 91); }
 
 bool sameLogitBytes(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    return qwen4testing::sameFloatBytes(a, b);
 }
 
 struct Decoded {
