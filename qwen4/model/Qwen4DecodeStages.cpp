@@ -95,6 +95,29 @@ array sharedExpert(OneTokenStep& step, const array& x, const Qwen4MoE::SharedExp
     return step.stage("qwen4.sharedExpert", fun, inputs).front();
 }
 
+RouterScores routerScores(OneTokenStep& step, const array& x, const array& routerWeight, std::int64_t k) {
+    const auto fun = [k](const std::vector<array>& in) {
+        const array scores = Qwen4Router::scores(in.at(0), in.at(1), k, Qwen4RouterArithmetic::softmaxThenTopK);
+        // Float32 scores are their own values: one output then.
+        if (scores.dtype() == tensor::float32) return std::vector<array>{tensor::contiguous(scores)};
+        return std::vector<array>{scores, tensor::contiguous(tensor::astype(scores, tensor::float32))};
+    };
+    std::vector<array> out = step.stage("qwen4.router." + std::to_string(k), fun, {x, routerWeight});
+    if (out.size() == 1) return RouterScores{out.front(), out.front()};
+    return RouterScores{out.at(0), out.at(1)};
+}
+
+array feedForwardUpdate(OneTokenStep& step, const array& streams, const array& routedRows, const array& shared,
+                        const array& inject, tensor::Dtype dtype) {
+    const auto fun = [dtype](const std::vector<array>& in) {
+        const array& rows = in.at(1);
+        const array weighted = dtype == tensor::float32 ? rows : tensor::astype(rows, dtype);
+        return std::vector<array>{Qwen4GatedResidual::update(in.at(0), tensor::add(weighted, in.at(2)), in.at(3))};
+    };
+    const std::string name = std::string("qwen4.feedForwardUpdate.") + std::string(tensor::dtype_name(dtype));
+    return step.stage(name, fun, {streams, routedRows, shared, inject}).front();
+}
+
 PLEHalf ple(OneTokenStep& step, const array& streams, const array& tableRows, const array& convolution,
             const Qwen4PLE::Weights& weights, Qwen4NormWeightConvention convention, float eps) {
     std::vector<array> inputs{streams, tableRows, convolution};

@@ -9,6 +9,7 @@
 #include "qwen4/operators/Qwen4GatedResidual.hpp"
 #include "qwen4/operators/Qwen4MoEBlock.hpp"
 #include "qwen4/operators/Qwen4PLE.hpp"
+#include "qwen4/operators/Qwen4Router.hpp"
 #include "qwen4/operators/Qwen4SparseAttentionPasses.hpp"
 
 namespace corvane::Qwen4DecodeStages {
@@ -20,6 +21,23 @@ Qwen4GatedResidual::Output mix(OneTokenStep& step, const tensor::array& streams,
 
 // Qwen4MoE::sharedExpert of one position's mixed row [1, D].
 tensor::array sharedExpert(OneTokenStep& step, const tensor::array& x, const Qwen4MoE::SharedExpert& shared);
+
+// The softmax-first router's scores of one position's mixed row [1, D] (Qwen4Router::scores) and
+// their float32 values, evaluated and row contiguous, as Qwen4Router::choose takes them. (A
+// top-k-first router widens its whole weight to float32: it stays an ordinary graph, out of the
+// step's arena.)
+struct RouterScores {
+    tensor::array scores;
+    tensor::array host;
+};
+RouterScores routerScores(OneTokenStep& step, const tensor::array& x, const tensor::array& routerWeight,
+                          std::int64_t k);
+
+// The update of one position's streams with its feed-forward output: the routed sum's rows
+// (float32 holding values of `dtype`, Qwen4RoutedStep::finishRows) in `dtype` plus the shared
+// expert's output, under `inject`. The new streams.
+tensor::array feedForwardUpdate(OneTokenStep& step, const tensor::array& streams, const tensor::array& routedRows,
+                                const tensor::array& shared, const tensor::array& inject, tensor::Dtype dtype);
 
 // A layer's per-layer embedding for one position: the n-gram table rows [1, E] in `streams`'
 // dtype, Qwen4PLE::delta over the carried convolution state, and the streams with it added. The

@@ -330,7 +330,13 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
         if (!feedForwardMix.inject) {
             throw qwen4OperatorInputError("layer " + std::to_string(i) + "'s MLP mixer has no inject");
         }
-        streams = Qwen4GatedResidual::update(streams, feedForwardOutput.output, *feedForwardMix.inject);
+        if (onStep && feedForwardOutput.parts) {
+            streams = Qwen4DecodeStages::feedForwardUpdate(*step_, streams, feedForwardOutput.parts->routedRows,
+                                                           feedForwardOutput.parts->shared, *feedForwardMix.inject,
+                                                           feedForwardMix.mixed.dtype());
+        } else {
+            streams = Qwen4GatedResidual::update(streams, feedForwardOutput.output, *feedForwardMix.inject);
+        }
         deferred.push_back(streams);
         tensor::eval(deferred);
         const std::uint64_t layerEnded = MonotonicClock::nowNanoseconds();

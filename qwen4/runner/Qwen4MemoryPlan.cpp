@@ -555,8 +555,13 @@ std::uint64_t Qwen4MemoryPlan::stepArena(const Qwen4Config& config, std::int64_t
     const std::uint64_t ple =
         add(mul(2, mul(positive(config.pleEmbedDimension), std::max<std::uint64_t>(positive(config.ngramSize), 1))),
             mul(add(add(pleRows, pleKernel), 12), streams));
+    // The softmax-first router's: its products and probabilities, four rows of the experts'
+    // count. The feed-forward update's: the routed sum in the activation type, its sum with the
+    // shared output (four hidden rows) and the injected product (two stream rows).
+    const std::uint64_t router = mul(4, positive(config.routedExpertCount));
+    const std::uint64_t feedForwardUpdate = add(mul(4, hidden), mul(2, streams));
     // The arena is as large as the largest plan needs, since plans run one at a time.
-    const std::uint64_t stages = std::max({mixersAndShared, ple, deltaNet, sparseAttention});
+    const std::uint64_t stages = std::max({mixersAndShared, ple, deltaNet, sparseAttention, router, feedForwardUpdate});
     return mul(4, add(mul(positive(positions), perPosition), stages));
 }
 

@@ -28,8 +28,8 @@ struct Decoded {
 // The prompt's prefill, then `tokens` greedy decode passes; the first layer's attention rows of
 // every pass are in its step.
 constexpr std::size_t promptLength = 60;
-Decoded decodeAfterPrompt(const ModelVariant& variant, bool planned, int tokens, std::int64_t window = 0) {
-    Qwen4ModelOptions options = qwen4testing::float32Options();
+Decoded decodeAfterPrompt(const ModelVariant& variant, bool planned, int tokens, std::int64_t window = 0,
+                          Qwen4ModelOptions options = qwen4testing::float32Options()) {
     options.plannedStep = planned;
     options.rollbackWindow = window;
     Qwen4Model model(Qwen4Container::load(qwen4testing::modelContainer(variant).string()), options);
@@ -51,24 +51,32 @@ class Qwen4PlannedStep : public ::testing::TestWithParam<ModelVariant> {};
 // Positions 60 to 73: index groups complete at 63, 67 and 71, and the queries turn sparse at 67
 // (a budget of 16 groups of 4), so the cache's appends, the group keys and the selection all run
 // between the recorded stages.
+// In float32 and in the default bfloat16 activations (whose router scores and routed sums are
+// rounded to bfloat16 inside the stages).
 TEST_P(Qwen4PlannedStep, DecodePassesGiveTheOrdinaryGraphsLogitsBitForBit) {
     const ModelVariant& variant = GetParam();
     constexpr int tokens = 14;
-    const Decoded ordinary = decodeAfterPrompt(variant, false, tokens);
-    const Decoded planned = decodeAfterPrompt(variant, true, tokens);
-    bool sawSparse = false;
-    for (int pass = 0; pass < tokens; ++pass) {
-        const Qwen4Step& a = planned.passes[static_cast<std::size_t>(pass)];
-        const Qwen4Step& b = ordinary.passes[static_cast<std::size_t>(pass)];
-        EXPECT_TRUE(sameLogitBytes(a.logits, b.logits)) << variant.name << " pass " << pass;
-        EXPECT_EQ(a.greedyTokenID, b.greedyTokenID) << variant.name << " pass " << pass;
-        EXPECT_EQ(a.attentionRows, b.attentionRows) << variant.name << " pass " << pass;
-        for (const auto& [layer, rows] : a.attentionRows) {
-            for (const auto& row : rows) sawSparse = sawSparse || row.selectedGroups.has_value();
+    for (const Qwen4ModelOptions& options : {qwen4testing::float32Options(), Qwen4ModelOptions{}}) {
+        const std::string activations(tensor::dtype_name(options.activationDType));
+        const Decoded ordinary = decodeAfterPrompt(variant, false, tokens, 0, options);
+        const Decoded planned = decodeAfterPrompt(variant, true, tokens, 0, options);
+        bool sawSparse = false;
+        for (int pass = 0; pass < tokens; ++pass) {
+            const Qwen4Step& a = planned.passes[static_cast<std::size_t>(pass)];
+            const Qwen4Step& b = ordinary.passes[static_cast<std::size_t>(pass)];
+            const std::string where = variant.name + " " + activations + " pass " + std::to_string(pass);
+            EXPECT_TRUE(sameLogitBytes(a.logits, b.logits)) << where;
+            EXPECT_EQ(a.greedyTokenID, b.greedyTokenID) << where;
+            EXPECT_EQ(a.attentionRows, b.attentionRows) << where;
+            EXPECT_EQ(a.routing, b.routing) << where;
+            EXPECT_EQ(a.routingBoundaryGapSteps, b.routingBoundaryGapSteps) << where;
+            for (const auto& [layer, rows] : a.attentionRows) {
+                for (const auto& row : rows) sawSparse = sawSparse || row.selectedGroups.has_value();
+            }
         }
+        EXPECT_TRUE(sawSparse) << variant.name << " " << activations << ": no pass reached a sparse position";
+        EXPECT_EQ(planned.fallbacks, 0u) << activations;
     }
-    EXPECT_TRUE(sawSparse) << variant.name << ": no pass reached a sparse position";
-    EXPECT_EQ(planned.fallbacks, 0u);
 }
 
 // The plans are recorded by the first decode passes and replayed by every later one, the
@@ -86,9 +94,11 @@ TEST_P(Qwen4PlannedStep, LaterPassesReplayWhatTheFirstRecorded) {
         EXPECT_LT(planned.counts[pass].operations, ordinary.counts[pass].operations)
             << variant.name << " pass " << pass;
     }
-    // Per layer: two mixers and the shared expert, and the attention half's one or two stages.
+    // Per layer: two mixers, the shared expert and the feed-forward update, the attention half's
+    // one or two stages, and a softmax-first router's scores.
     const std::size_t layers = static_cast<std::size_t>(variant.options.layers);
-    EXPECT_GE(planned.counts.back().replays, 4 * layers + 1) << variant.name;
+    const bool softmaxFirst = variant.options.routerArithmetic == Qwen4RouterArithmetic::softmaxThenTopK;
+    EXPECT_GE(planned.counts.back().replays, (softmaxFirst ? 6 : 5) * layers + 1) << variant.name;
 }
 
 // A planned pass's checkpoints restore the state before it: rolled back one position and fed the
