@@ -1,7 +1,9 @@
 #include "qwen4/model/Qwen4DecodeStages.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/ShapeOps.hpp"
@@ -21,6 +23,11 @@ class StageInputs {
 public:
     explicit StageInputs(const std::vector<array>& inputs) : inputs_(inputs) {}
     const array& next() { return inputs_.at(position_++); }
+    // The next N arrays, in order.
+    template <std::size_t N>
+    std::array<array, N> take() {
+        return take(std::make_index_sequence<N>{});
+    }
     // [packed, scales, biases] in the layout of `like`.
     AffineWeights affine(const AffineWeights& like) {
         const array packed = next();
@@ -29,6 +36,11 @@ public:
     }
 
 private:
+    template <std::size_t... I>
+    std::array<array, sizeof...(I)> take(std::index_sequence<I...>) {
+        return {{(static_cast<void>(I), next())...}};
+    }
+
     const std::vector<array>& inputs_;
     std::size_t position_ = 0;
 };
@@ -126,15 +138,11 @@ PLEHalf ple(OneTokenStep& step, const array& streams, const array& tableRows, co
     inputs.insert(inputs.end(), {weights.normKey, weights.normQuery, weights.normConv, weights.convolution});
     const auto fun = [&weights, convention, eps](const std::vector<array>& in) {
         StageInputs read(in);
-        const array h = read.next();
-        const array rows = read.next();
-        std::optional<array> state = read.next();
+        const auto [h, rows, carried] = read.take<3>();
+        std::optional<array> state = carried;
         AffineWeights key = read.affine(weights.keyProjection);
         AffineWeights value = read.affine(weights.valueProjection);
-        const array normKey = read.next();
-        const array normQuery = read.next();
-        const array normConv = read.next();
-        const array kernel = read.next();
+        const auto [normKey, normQuery, normConv, kernel] = read.take<4>();
         const Qwen4PLE::Weights bound(std::move(key), std::move(value), normKey, normQuery, normConv, kernel,
                                       weights.streams, weights.hidden, weights.dilation);
         std::optional<array> window;
@@ -159,20 +167,13 @@ DeltaNetHalf gatedDeltaNet(OneTokenStep& step, const array& streams, const array
     inputs.insert(inputs.end(), {weights.conv, weights.aLog, weights.dtBias, weights.normWeight});
     const auto fun = [&weights, &geometry](const std::vector<array>& in) {
         StageInputs read(in);
-        const array h = read.next();
-        const array row = read.next();
-        const array gains = read.next();
-        const array conv = read.next();
-        const array recurrent = read.next();
+        const auto [h, row, gains, conv, recurrent] = read.take<5>();
         AffineWeights qkv = read.affine(weights.inProjQKV);
         AffineWeights z = read.affine(weights.inProjZ);
         AffineWeights b = read.affine(weights.inProjB);
         AffineWeights a = read.affine(weights.inProjA);
         AffineWeights out = read.affine(weights.outProj);
-        const array kernel = read.next();
-        const array aLog = read.next();
-        const array dtBias = read.next();
-        const array norm = read.next();
+        const auto [kernel, aLog, dtBias, norm] = read.take<4>();
         const Qwen4GatedDeltaNet::Weights bound(std::move(qkv), std::move(z), std::move(b), std::move(a),
                                                 std::move(out), kernel, aLog, dtBias, norm, geometry);
         const Qwen4GatedDeltaNet::Output step =
@@ -221,10 +222,7 @@ array sparseAttentionUpdate(OneTokenStep& step, const array& streams, const arra
     appendAffine(inputs, output);
     const auto fun = [&output, dtype](const std::vector<array>& in) {
         StageInputs read(in);
-        const array h = read.next();
-        const array rows = read.next();
-        const array gating = read.next();
-        const array gains = read.next();
+        const auto [h, rows, gating, gains] = read.take<4>();
         const AffineWeights projection = read.affine(output);
         const array branch = Qwen4SparseAttention::gatedOutput(rows, gating, dtype, projection);
         return std::vector<array>{Qwen4GatedResidual::update(h, branch, gains)};
