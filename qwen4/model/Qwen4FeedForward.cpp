@@ -30,8 +30,8 @@ std::string_view rawValue(Qwen4ExpertSchedule schedule) {
     return schedule == Qwen4ExpertSchedule::expertMajor ? "expertMajor" : "tokenMajor";
 }
 
-std::vector<Qwen4ExpertMajorRun> qwen4ExpertMajorRuns(const std::vector<std::vector<std::int64_t>>& ids,
-                                                      std::int64_t k, std::optional<std::size_t> maxPairs) {
+std::vector<Qwen4ExpertMajorRun> qwen4ExpertMajorRuns(const std::vector<std::vector<std::int64_t>>& ids, std::int64_t k,
+                                                      std::optional<std::size_t> maxPairs) {
     std::map<std::int64_t, std::vector<std::int64_t>> pairsOf;  // ascending ids, pairs ascending
     for (std::size_t position = 0; position < ids.size(); ++position) {
         for (std::size_t choice = 0; choice < ids[position].size(); ++choice) {
@@ -41,8 +41,9 @@ std::vector<Qwen4ExpertMajorRun> qwen4ExpertMajorRuns(const std::vector<std::vec
     }
     std::vector<Qwen4ExpertMajorRun> runs;
     for (const auto& [expert, pairs] : pairsOf) {
-        const bool full = !runs.empty() && (static_cast<std::int64_t>(runs.back().experts.size()) >= std::max<std::int64_t>(k, 1) ||
-                                            (maxPairs && runs.back().pairs.size() + pairs.size() > *maxPairs));
+        const bool full =
+            !runs.empty() && (static_cast<std::int64_t>(runs.back().experts.size()) >= std::max<std::int64_t>(k, 1) ||
+                              (maxPairs && runs.back().pairs.size() + pairs.size() > *maxPairs));
         if (runs.empty() || full) {
             runs.emplace_back();
         }

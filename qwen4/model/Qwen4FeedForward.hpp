@@ -43,8 +43,7 @@ struct Qwen4ExpertMajorRun {
 // The distinct chosen experts, ascending, cut into runs of at most k, with their pairs; given
 // `maxPairs`, also before an expert whose pairs would take a run past it (a run always takes one
 // expert). `ids` is [positions][k].
-std::vector<Qwen4ExpertMajorRun> qwen4ExpertMajorRuns(const std::vector<std::vector<std::int64_t>>& ids,
-                                                      std::int64_t k,
+std::vector<Qwen4ExpertMajorRun> qwen4ExpertMajorRuns(const std::vector<std::vector<std::int64_t>>& ids, std::int64_t k,
                                                       std::optional<std::size_t> maxPairs = std::nullopt);
 
 // The pairs a run of a streamed pass holds gate and up products for at most (beyond one expert's

@@ -142,7 +142,8 @@ tensor::array Qwen4RoutedStep::finishInRuns(Qwen4ExpertTiles& tiles, std::int64_
     // The flat slots t·k + c that chose each expert, ascending.
     std::map<std::int64_t, std::vector<std::size_t>> slotsOf;
     for (std::size_t t = 0; t < ids.size(); ++t) {
-        if (static_cast<std::int64_t>(ids[t].size()) != k) qwen4ops::refuse("routed step: the routing is not rectangular");
+        if (static_cast<std::int64_t>(ids[t].size()) != k)
+            qwen4ops::refuse("routed step: the routing is not rectangular");
         for (std::size_t c = 0; c < ids[t].size(); ++c) {
             slotsOf[ids[t][c]].push_back(t * static_cast<std::size_t>(k) + c);
         }
@@ -172,8 +173,8 @@ tensor::array Qwen4RoutedStep::finishInRuns(Qwen4ExpertTiles& tiles, std::int64_
     const ExpertTileFormat w2 = tiles.tileFormat(layer, ExpertProjection::w2);
     const auto inner = static_cast<std::size_t>(w1.outFeaturesPerExpert());
     const auto width = static_cast<std::size_t>(w2.outFeaturesPerExpert());
-    if (w1.inFeatures != x.shape(1) || w3.inFeatures != w1.inFeatures || w3.outFeaturesPerExpert() != w1.outFeaturesPerExpert() ||
-        w2.inFeatures != w1.outFeaturesPerExpert()) {
+    if (w1.inFeatures != x.shape(1) || w3.inFeatures != w1.inFeatures ||
+        w3.outFeaturesPerExpert() != w1.outFeaturesPerExpert() || w2.inFeatures != w1.outFeaturesPerExpert()) {
         qwen4ops::refuse("routed step: layer " + std::to_string(layer) + "'s expert projections do not chain over x " +
                          qwen4ops::shapeList(x.shape()));
     }
@@ -239,7 +240,8 @@ tensor::array Qwen4RoutedStep::finishInRuns(Qwen4ExpertTiles& tiles, std::int64_
         tiles.dropPending();
         throw;
     }
-    auto output = std::make_unique_for_overwrite<float[]>(std::max<std::size_t>(1, static_cast<std::size_t>(tokens) * width));
+    auto output =
+        std::make_unique_for_overwrite<float[]>(std::max<std::size_t>(1, static_cast<std::size_t>(tokens) * width));
     weightedSums(act, selection.weights.dtype(), down, inputs.weights.data<float>(), static_cast<std::size_t>(tokens),
                  static_cast<std::size_t>(k), width, output.get());
     // The sums become the array as they are, without a copy.

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "experts/step/RoutedExpertStep.hpp"
-#include "qwen4/store/Qwen4ExpertTiles.hpp"
 #include "qwen4/operators/Qwen4Router.hpp"
+#include "qwen4/store/Qwen4ExpertTiles.hpp"
 #include "tensor/core/Array.hpp"
 #include "tensor/core/Dtype.hpp"
 

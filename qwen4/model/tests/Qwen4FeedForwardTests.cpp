@@ -1,8 +1,8 @@
-#include <chrono>
-#include <optional>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -190,8 +190,8 @@ protected:
         configuration.arenaBytes = 32 << 20;
         configuration.queueDepth = 4;
         const auto reads = std::make_shared<Qwen4WeightReads>(
-            container, std::make_shared<ReadPipeline>(configuration, std::make_unique<testing::ScriptedReadDevice>(
-                                                                         script, record)));
+            container, std::make_shared<ReadPipeline>(configuration,
+                                                      std::make_unique<testing::ScriptedReadDevice>(script, record)));
         store = Qwen4ExpertStore::make(reads, false);
         const Qwen4FeedForwardInput input{weights->router,
                                           weights->shared,
@@ -208,7 +208,8 @@ protected:
     array x = array(0.0f);
     std::unique_ptr<Qwen4Model> resident;
     std::unique_ptr<Qwen4LayerWeights> weights;
-    std::shared_ptr<testing::ScriptedReadDevice::Record> record = std::make_shared<testing::ScriptedReadDevice::Record>();
+    std::shared_ptr<testing::ScriptedReadDevice::Record> record =
+        std::make_shared<testing::ScriptedReadDevice::Record>();
     std::shared_ptr<Qwen4ExpertStore> store;
     std::unique_ptr<Qwen4ExpertTiles> tiles;
     RoutedExpertStep step;
@@ -230,9 +231,8 @@ TEST_F(Qwen4StreamedRuns, ReversedLandingGivesTheResidentBytesReadingEachTileOnc
     EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0);
     std::set<std::int64_t> chosen;
     for (const auto& row : expected.selection.ids) chosen.insert(row.begin(), row.end());
-    const std::size_t runs = qwen4ExpertMajorRuns(expected.selection.ids, container->config().expertsPerToken,
-                                                  qwen4StreamedRunPairs)
-                                 .size();
+    const std::size_t runs =
+        qwen4ExpertMajorRuns(expected.selection.ids, container->config().expertsPerToken, qwen4StreamedRunPairs).size();
     ASSERT_GT(runs, 1u);
     EXPECT_EQ(record->started().size(), 3 * chosen.size());
     EXPECT_EQ(used->pendingReads(), 0u);
@@ -242,10 +242,10 @@ TEST_F(Qwen4StreamedRuns, ReversedLandingGivesTheResidentBytesReadingEachTileOnc
 // error and gives back every read it still held.
 TEST_F(Qwen4StreamedRuns, AFailedReadOfTheNextRunEndsThePassHoldingNoRead) {
     const Qwen4FeedForwardOutput expected = resident->feedForward(x, *weights, 0);
-    const std::size_t firstRun = qwen4ExpertMajorRuns(expected.selection.ids, container->config().expertsPerToken,
-                                                      qwen4StreamedRunPairs)
-                                     .front()
-                                     .experts.size();
+    const std::size_t firstRun =
+        qwen4ExpertMajorRuns(expected.selection.ids, container->config().expertsPerToken, qwen4StreamedRunPairs)
+            .front()
+            .experts.size();
     testing::ReadScript script;
     script.failures = {{3 * firstRun + 1, EIO}};
     Qwen4ExpertTiles* used = nullptr;
