@@ -254,7 +254,9 @@ void RunProduct(const QuantizedProduct& product) {
     const QuantizedMatrices& w = product.weights;
     const std::vector<int64_t> used = UsedRows(product, plan);
     const PreparedX x = PrepareX(product, used);
-    const RowBlockContext context{product, x, plan};
+    // One product's tasks share a few blocks, given back when the call returns.
+    detail::TaskBlocks blocks;
+    const RowBlockContext context{product, x, plan, &blocks};
     const std::vector<RowTask> tasks = PlanTasks(product, plan, kXTile);
     const RowKernel kernel = RowKernelOf(w);
     // Tasks of a few x rows (decoding) are timed: their rate sizes the least task worth handing
