@@ -157,8 +157,11 @@ struct TaskRows {
         const bool affine = w.mode == QuantizationMode::affine;
         float* scaleValues = scaleBuffer.get();
         float* biasValues = scaleBuffer.get() + rows * groups;
-        // Zeros wherever no scale or bias is loaded: the lanes read past a row's last group.
-        std::fill(scaleValues, scaleValues + 2 * rows * groups + static_cast<int64_t>(hn::Lanes(DF())), 0.0f);
+        // Zeros where a vector read of a row's last groups runs past what is loaded: the lanes after
+        // the scales (into the biases, which only affine rows load) and after the biases.
+        const int64_t lanes = static_cast<int64_t>(hn::Lanes(DF()));
+        if (!affine) std::fill(biasValues, biasValues + std::min(lanes, rows * groups), 0.0f);
+        std::fill(biasValues + rows * groups, biasValues + rows * groups + lanes, 0.0f);
         const int64_t rowIndex = task.first;
         LoadRowScales(w, rowIndex, static_cast<int>(rows), scaleValues, biasValues);
         blocks.resize(static_cast<size_t>((rows + kBlockRows - 1) / kBlockRows));
