@@ -32,7 +32,8 @@ TaskBlocks::Block TaskBlocks::take(size_t count) {
     Block dropped;  // freed after the lock is let go
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        const auto fits = std::find_if(free_.begin(), free_.end(), [count](const Block& b) { return b.count >= count; });
+        const auto fits =
+            std::find_if(free_.begin(), free_.end(), [count](const Block& b) { return b.count >= count; });
         if (fits != free_.end()) {
             Block block = std::move(*fits);
             free_.erase(fits);
