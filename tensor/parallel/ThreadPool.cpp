@@ -18,6 +18,7 @@
 #include "tensor/core/KernelContext.hpp"
 #include "tensor/parallel/Handoff.hpp"
 #include "tensor/parallel/ParallelBurst.hpp"
+#include "tensor/parallel/PoolJob.hpp"
 #include "tensor/parallel/SpinWait.hpp"
 
 namespace tensor {
@@ -32,60 +33,7 @@ using detail::lockPolling;
 using detail::spinUntil;
 
 using Clock = std::chrono::steady_clock;
-
-int64_t nanosecondsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-}
-
-// A running average of how long a posted job waits before another thread starts on it: the
-// least time a piece of work must take for handing it over to pay. Each worker that takes part
-// in a job adds its delay (polling workers start within microseconds, parked ones after a
-// wake-up), so the average follows what the machine does now. Zero until the first job.
-std::atomic<int64_t> handoffAverage{0};
-
-void recordHandoff(int64_t nanoseconds) {
-    const int64_t sample = std::max<int64_t>(0, nanoseconds);
-    const int64_t previous = handoffAverage.load(std::memory_order_relaxed);
-    // An eighth of each new sample: a few jobs follow a change, one outlier moves it little.
-    handoffAverage.store(previous == 0 ? sample : previous + (sample - previous) / 8, std::memory_order_relaxed);
-}
-
-struct Job {
-    const std::function<void(size_t, size_t)>* body = nullptr;
-    size_t count = 0;
-    size_t chunk = 0;
-    size_t chunks = 0;
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> finished{0};
-    std::mutex mutex;
-    std::condition_variable done;
-    std::exception_ptr error;  // guarded by mutex
-    bool kernel = false;       // the caller is running a kernel
-    Clock::time_point posted;  // when the job was queued
-
-    // Runs chunks until none is left; returns after at least one attempt. A helper (not the
-    // caller) records how long the job waited for it, whether or not a chunk is left for it.
-    void work(bool helper = false) {
-        if (helper) recordHandoff(nanosecondsSince(posted));
-        for (;;) {
-            const size_t index = next.fetch_add(1, std::memory_order_relaxed);
-            if (index >= chunks) return;
-            const size_t begin = index * chunk;
-            const size_t end = std::min(count, begin + chunk);
-            try {
-                detail::KernelScope scope(kernel);
-                (*body)(begin, end);
-            } catch (...) {
-                std::lock_guard lock(mutex);
-                if (!error) error = std::current_exception();
-            }
-            if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
-                std::lock_guard lock(mutex);
-                done.notify_all();
-            }
-        }
-    }
-};
+using Job = detail::PoolJob;
 
 // The processors this process may run on: its affinity mask when the system reports one (a
 // process started under taskset or in a cpuset gets fewer than the machine has), else the
@@ -115,6 +63,7 @@ public:
     }
 
     size_t threadCount() const { return threadCount_; }
+    int64_t handoffNanoseconds() const { return handoff_.nanoseconds(); }
 
     void execute(const std::shared_ptr<Job>& job) {
         // Wakes only as many parked workers as the job has chunks beside the caller's: waking
@@ -148,7 +97,7 @@ private:
             std::shared_ptr<Job> job = nextJob();
             if (job) {
                 lock.unlock();
-                job->work(true);
+                job->work(&handoff_);
                 job.reset();
                 lockPolling(lock);
                 continue;
@@ -187,6 +136,7 @@ private:
     std::atomic<uint64_t> posted_{0};  // jobs ever queued; polled by idle workers
     int sleeping_ = 0;                 // workers blocked on wake_ (guarded by mutex_)
     std::deque<std::shared_ptr<Job>> jobs_;
+    detail::HandoffAverage handoff_;
 };
 
 ThreadPool& pool() {
@@ -212,7 +162,7 @@ bool runsInline(size_t count) { return insidePool || count <= 1 || pool().thread
 
 size_t parallel_thread_count() { return pool().threadCount(); }
 
-int64_t parallel_handoff_nanoseconds() { return handoffAverage.load(std::memory_order_relaxed); }
+int64_t parallel_handoff_nanoseconds() { return pool().handoffNanoseconds(); }
 
 namespace detail {
 

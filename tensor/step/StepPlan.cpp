@@ -10,6 +10,7 @@
 #include "tensor/core/KernelContext.hpp"
 #include "tensor/core/Primitive.hpp"
 #include "tensor/parallel/ParallelBurst.hpp"
+#include "tensor/step/ElementwiseFusion.hpp"
 
 namespace tensor {
 namespace {
@@ -68,6 +69,10 @@ struct StepPlan::Layout {
         std::vector<array> outputs;  // persistent node outputs (placeholders for inputs)
         std::vector<Output> checks;
         std::vector<allocator::PlacedBuffer> placed;  // in output order
+        // The last member of a fused element-wise group runs the group in its kernel's place;
+        // the other members run nothing (their values live only inside the group's pass).
+        std::unique_ptr<FusedElementwise> fused;
+        bool insideGroup = false;
     };
 
     std::vector<Node> nodes;
@@ -80,6 +85,7 @@ struct StepPlan::Layout {
     uint64_t arenaGeneration = 0;
     size_t arenaBytes = 0;
     size_t operations = 0;
+    size_t fusedAway = 0;  // operations a replay runs inside a fused group's pass
 
     // Points the placed storages at the arena's block.
     void place(StepArena& arena) {
@@ -128,6 +134,8 @@ size_t StepPlan::operationCount() const {
     for (const TapeNode& node : tape_.nodes) count += node.kind == TapeNode::Kind::operation ? 1 : 0;
     return count;
 }
+
+size_t StepPlan::fusedOperationCount() const { return layout_ ? layout_->fusedAway : 0; }
 
 size_t StepPlan::arenaBytes() const { return layout_ ? layout_->arenaBytes : 0; }
 
@@ -229,6 +237,21 @@ std::vector<array> StepPlan::firstRun(const std::vector<array>& inputs) {
         const size_t storage = storageOfOutput[out.node][out.output];
         if (storage != SIZE_MAX) layout->storages[storage].escapes = true;
     }
+    // A fused group reads every member's operands when its last member runs: they stay alive
+    // until then.
+    const std::vector<std::vector<size_t>> groups = elementwiseGroups(tape_);
+    for (const std::vector<size_t>& group : groups) {
+        const size_t last = group.back();
+        for (const size_t m : group) {
+            for (const TapeRef& in : tape_.nodes[m].inputs) {
+                if (std::find(group.begin(), group.end(), in.node) != group.end()) continue;  // inside the pass
+                const size_t storage = storageOfOutput[in.node][in.output];
+                if (storage != SIZE_MAX) {
+                    layout->storages[storage].lastUse = std::max(layout->storages[storage].lastUse, last);
+                }
+            }
+        }
+    }
     // Offsets: each placed buffer takes the lowest place free of every buffer alive beside it.
     std::vector<size_t> order;
     for (size_t s = 0; s < layout->storages.size(); ++s) {
@@ -290,6 +313,13 @@ std::vector<array> StepPlan::firstRun(const std::vector<array>& inputs) {
             }
         }
     }
+    std::vector<std::vector<array>> persistent(layout->nodes.size());
+    for (size_t i = 0; i < layout->nodes.size(); ++i) persistent[i] = layout->nodes[i].outputs;
+    for (const std::vector<size_t>& group : groups) {
+        for (const size_t m : group) layout->nodes[m].insideGroup = m != group.back();
+        layout->nodes[group.back()].fused = std::make_unique<FusedElementwise>(tape_, group, persistent);
+        layout->fusedAway += group.size() - 1;
+    }
     layout->planned.resize(layout->storages.size());
     layout->current.assign(layout->storages.size(), nullptr);
     layout_ = std::move(layout);
@@ -345,13 +375,17 @@ std::vector<array> StepPlan::replay(const std::vector<array>& inputs, StepArena&
     // results are thrown away and the graph is evaluated the ordinary way instead.
     bool asRecorded = true;
     for (Layout::Node& node : layout.nodes) {
-        if (node.kind != TapeNode::Kind::operation) continue;
+        if (node.kind != TapeNode::Kind::operation || node.insideGroup) continue;
         ArrayDesc& first = *node.outputs[0].desc().firstSibling;
         for (array& out : node.outputs) out.desc().status.store(ArrayStatus::scheduled, std::memory_order_relaxed);
         {
             const detail::KernelScope kernel;
             const allocator::PlacementScope placement(node.placed.data(), node.placed.size());
-            first.primitive->eval_cpu(first.inputs, node.outputs);
+            if (node.fused) {
+                node.fused->eval(node.outputs[0]);
+            } else {
+                first.primitive->eval_cpu(first.inputs, node.outputs);
+            }
         }
         for (size_t o = 0; o < node.outputs.size(); ++o) {
             ArrayDesc& d = node.outputs[o].desc();

@@ -5,11 +5,14 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "tensor/parallel/PoolJob.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 
 namespace tensor {
@@ -80,6 +83,43 @@ TEST(ThreadPool, NestedAndConcurrentLoopsComplete) {
     }
     for (auto& t : callers) t.join();
     for (int c = 0; c < kCallers; ++c) EXPECT_EQ(totals[static_cast<size_t>(c)], kRounds) << "caller " << c;
+}
+
+// A helper reports its hand-off delay only when it starts a chunk: one that comes after the
+// caller took every chunk waited for nothing, and counting its late arrival would make handing
+// work over look dearer than it is (the kernels would then cut their work into ever fewer tasks).
+TEST(ThreadPool, HelperReportsHandoffOnlyWhenItStartsAChunk) {
+    struct Case {
+        const char* name;
+        size_t chunks;
+        size_t takenByCaller;  // chunks the caller runs before the helper comes
+        bool reported;
+    };
+    const Case cases[] = {
+        {"every chunk taken", 2, 2, false},
+        {"one chunk left", 2, 1, true},
+        {"single-chunk job taken", 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        size_t ran = 0;
+        const std::function<void(size_t, size_t)> body = [&](size_t begin, size_t end) { ran += end - begin; };
+        detail::PoolJob job;
+        job.body = &body;
+        job.count = c.chunks;
+        job.chunk = 1;
+        job.chunks = c.chunks;
+        job.posted = detail::PoolJob::Clock::now() - std::chrono::milliseconds(5);
+        job.next.store(c.takenByCaller);
+        job.finished.store(c.takenByCaller);
+        detail::HandoffAverage handoff;
+        job.work(&handoff);
+        EXPECT_EQ(ran, c.chunks - c.takenByCaller) << c.name;
+        if (c.reported) {
+            EXPECT_GE(handoff.nanoseconds(), 5'000'000) << c.name;
+        } else {
+            EXPECT_EQ(handoff.nanoseconds(), 0) << c.name;
+        }
+    }
 }
 
 // The pool takes as many threads as the process may run on, not as many as the machine has: a
