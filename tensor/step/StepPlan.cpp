@@ -431,7 +431,7 @@ std::vector<array> StepPlan::replay(const std::vector<array>& inputs, StepArena&
         }
     }
     detail::count_replay(
-        layout.operations,
+        layout.operations, layout.fusedAway,
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
     return outputs;
 }
