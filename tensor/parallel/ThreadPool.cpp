@@ -19,12 +19,16 @@
 #include "tensor/parallel/Handoff.hpp"
 #include "tensor/parallel/ParallelBurst.hpp"
 #include "tensor/parallel/PoolJob.hpp"
+#include "tensor/parallel/PoolWalk.hpp"
 #include "tensor/parallel/SpinWait.hpp"
 
 namespace tensor {
 namespace {
 
 thread_local bool insidePool = false;
+thread_local bool walkingHere = false;      // this thread has the pool's walk open
+thread_local bool walkLoopHere = false;     // and runs a loop on it (a loop nested in it is queued)
+thread_local uint64_t loopsPostedHere = 0;  // loops this thread handed to the pool
 
 // Evaluations running now (ParallelBurst); idle workers poll only while one is.
 std::atomic<size_t> openBursts{0};
@@ -48,6 +52,100 @@ unsigned usableProcessors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The loop a walk is running now. `ticket` packs the loop's generation, its chunk count and the
+// next chunk to take, so that a thread taking a chunk takes one of the loop it saw published; the
+// loop's other fields are written before its ticket is published and not again until every chunk
+// of it has finished.
+class Walk {
+public:
+    static constexpr uint64_t indexBits = 20;
+    static constexpr uint64_t maxChunks = (uint64_t{1} << indexBits) - 1;
+    static constexpr uint64_t generationMask = (uint64_t{1} << (64 - 2 * indexBits)) - 1;
+
+    // Publishes a loop and runs chunks of it with the threads that joined; returns when all
+    // its chunks have finished, rethrowing the first error of one.
+    void run(size_t count, size_t chunk, size_t chunks, const std::function<void(size_t, size_t)>& body) {
+        body_ = &body;
+        count_ = count;
+        chunk_ = chunk;
+        kernel_ = detail::runningKernel;
+        error_ = nullptr;
+        finished_.store(0, std::memory_order_relaxed);
+        generation_ = (generation_ + 1) & generationMask;
+        if (generation_ == 0) generation_ = 1;
+        ticket_.store((generation_ << (2 * indexBits)) | (uint64_t{chunks} << indexBits), std::memory_order_release);
+        takeChunks(generation_);
+        while (finished_.load(std::memory_order_acquire) != chunks) detail::cpuRelax();
+        if (error_) std::rethrow_exception(error_);
+    }
+
+    // A joined worker's part: chunks of every loop published until the walk closes, or until no
+    // loop came for a while (then it leaves, and the next loop invites it again).
+    void join() {
+        joined_.fetch_add(1, std::memory_order_acq_rel);
+        uint64_t seen = 0;
+        auto idleSince = Clock::now();
+        for (unsigned spins = 0; !closed_.load(std::memory_order_acquire);) {
+            const uint64_t generation = ticket_.load(std::memory_order_acquire) >> (2 * indexBits);
+            if (generation != seen) {
+                takeChunks(generation);
+                seen = generation;
+                idleSince = Clock::now();
+                spins = 0;
+                continue;
+            }
+            detail::cpuRelax();
+            if (++spins % 256 == 0 && Clock::now() - idleSince > detail::kSpinTime) break;
+        }
+        joined_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+    void open() { closed_.store(false, std::memory_order_release); }
+    // Closes the walk once the threads in it have left.
+    void close() {
+        closed_.store(true, std::memory_order_release);
+        while (joined_.load(std::memory_order_acquire) != 0) detail::cpuRelax();
+    }
+    int joined() const { return joined_.load(std::memory_order_acquire); }
+
+private:
+    void takeChunks(uint64_t generation) {
+        constexpr uint64_t indexMask = (uint64_t{1} << indexBits) - 1;
+        uint64_t ticket = ticket_.load(std::memory_order_acquire);
+        for (;;) {
+            if ((ticket >> (2 * indexBits)) != generation) return;
+            const uint64_t index = ticket & indexMask;
+            if (index >= ((ticket >> indexBits) & indexMask)) return;
+            if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+                continue;
+            }
+            const size_t begin = static_cast<size_t>(index) * chunk_;
+            try {
+                detail::KernelScope scope(kernel_);
+                (*body_)(begin, std::min(count_, begin + chunk_));
+            } catch (...) {
+                std::lock_guard lock(errorMutex_);
+                if (!error_) error_ = std::current_exception();
+            }
+            finished_.fetch_add(1, std::memory_order_acq_rel);
+            ticket = ticket_.load(std::memory_order_acquire);
+        }
+    }
+
+    std::atomic<uint64_t> ticket_{0};
+    std::atomic<size_t> finished_{0};
+    std::atomic<bool> closed_{true};
+    std::atomic<int> joined_{0};
+    uint64_t generation_ = 0;  // the walking thread's
+    const std::function<void(size_t, size_t)>* body_ = nullptr;
+    size_t count_ = 0;
+    size_t chunk_ = 0;
+    bool kernel_ = false;
+    std::mutex errorMutex_;
+    std::exception_ptr error_;  // guarded by errorMutex_
+};
+
 // Process-wide pool (documented: the one kernel pool of tensor/), never destroyed.
 class ThreadPool {
 public:
@@ -63,6 +161,23 @@ public:
     }
 
     size_t threadCount() const { return threadCount_; }
+
+    // Opens the pool's one walk for the calling thread; false when another thread has it.
+    bool openWalk() {
+        if (walkTaken_.exchange(true, std::memory_order_acq_rel)) return false;
+        walk_.open();
+        invite();
+        return true;
+    }
+    void closeWalk() {
+        walk_.close();
+        walkTaken_.store(false, std::memory_order_release);
+    }
+    // Runs a loop on the open walk, inviting again the workers that left it meanwhile.
+    void walk(size_t count, size_t chunk, size_t chunks, const std::function<void(size_t, size_t)>& body) {
+        if (static_cast<size_t>(walk_.joined()) + 1 < std::min(threadCount_, chunks)) invite();
+        walk_.run(count, chunk, chunks, body);
+    }
     int64_t handoffNanoseconds() const { return handoff_.nanoseconds(); }
 
     void execute(const std::shared_ptr<Job>& job) {
@@ -90,10 +205,33 @@ public:
     }
 
 private:
+    // Asks idle workers into the walk: polling ones see the post, parked ones are woken.
+    void invite() {
+        bool wake = false;
+        {
+            std::unique_lock lock(mutex_, std::defer_lock);
+            lockPolling(lock);
+            ++walkInvitation_;
+            posted_.fetch_add(1, std::memory_order_release);
+            wake = sleeping_ > 0;
+        }
+        if (wake) wake_.notify_all();
+    }
+
     void run() {
         insidePool = true;
         std::unique_lock lock(mutex_);
+        uint64_t invitationSeen = 0;
         for (;;) {
+            if (walkInvitation_ != invitationSeen) {
+                invitationSeen = walkInvitation_;
+                if (walkTaken_.load(std::memory_order_acquire)) {
+                    lock.unlock();
+                    walk_.join();
+                    lockPolling(lock);
+                    continue;
+                }
+            }
             std::shared_ptr<Job> job = nextJob();
             if (job) {
                 lock.unlock();
@@ -137,6 +275,9 @@ private:
     int sleeping_ = 0;                 // workers blocked on wake_ (guarded by mutex_)
     std::deque<std::shared_ptr<Job>> jobs_;
     detail::HandoffAverage handoff_;
+    Walk walk_;
+    std::atomic<bool> walkTaken_{false};  // a thread has the walk open
+    uint64_t walkInvitation_ = 0;         // guarded by mutex_
 };
 
 ThreadPool& pool() {
@@ -146,6 +287,16 @@ ThreadPool& pool() {
 
 // Runs body over [0, count) in chunks of `chunk` items on the pool and the caller.
 void runChunks(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& body) {
+    ++loopsPostedHere;
+    const size_t chunks = (count + chunk - 1) / chunk;
+    if (walkingHere && !walkLoopHere && chunks <= Walk::maxChunks) {
+        walkLoopHere = true;
+        struct Done {
+            ~Done() { walkLoopHere = false; }
+        } done;
+        pool().walk(count, chunk, chunks, body);
+        return;
+    }
     auto job = std::make_shared<Job>();
     job->body = &body;
     job->kernel = detail::runningKernel;
@@ -171,6 +322,20 @@ ParallelBurst::ParallelBurst() { openBursts.fetch_add(1, std::memory_order_relax
 ParallelBurst::~ParallelBurst() { openBursts.fetch_sub(1, std::memory_order_relaxed); }
 
 size_t open_parallel_bursts() { return openBursts.load(std::memory_order_relaxed); }
+
+PoolWalk::PoolWalk() {
+    if (insidePool || walkingHere || pool().threadCount() <= 1) return;
+    open_ = pool().openWalk();
+    walkingHere = open_;
+}
+
+PoolWalk::~PoolWalk() {
+    if (!open_) return;
+    walkingHere = false;
+    pool().closeWalk();
+}
+
+uint64_t parallel_loops_posted() { return loopsPostedHere; }
 
 }  // namespace detail
 

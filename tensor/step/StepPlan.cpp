@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -10,6 +11,7 @@
 #include "tensor/core/KernelContext.hpp"
 #include "tensor/core/Primitive.hpp"
 #include "tensor/parallel/ParallelBurst.hpp"
+#include "tensor/parallel/PoolWalk.hpp"
 #include "tensor/step/ElementwiseFusion.hpp"
 
 namespace tensor {
@@ -86,6 +88,9 @@ struct StepPlan::Layout {
     size_t arenaBytes = 0;
     size_t operations = 0;
     size_t fusedAway = 0;  // operations a replay runs inside a fused group's pass
+    // Parallel loops the last replay's kernels handed to the pool: a replay with some walks the
+    // pool's threads over its nodes (one walk, a barrier at each loop's end).
+    uint64_t parallelLoops = 0;
 
     // Points the placed storages at the arena's block.
     void place(StepArena& arena) {
@@ -374,6 +379,9 @@ std::vector<array> StepPlan::replay(const std::vector<array>& inputs, StepArena&
     // output otherwise than it did in the first run breaks the layout's assumptions: that run's
     // results are thrown away and the graph is evaluated the ordinary way instead.
     bool asRecorded = true;
+    std::optional<detail::PoolWalk> walk;
+    if (layout.parallelLoops > 0) walk.emplace();
+    const uint64_t loopsBefore = detail::parallel_loops_posted();
     for (Layout::Node& node : layout.nodes) {
         if (node.kind != TapeNode::Kind::operation || node.insideGroup) continue;
         ArrayDesc& first = *node.outputs[0].desc().firstSibling;
@@ -411,6 +419,8 @@ std::vector<array> StepPlan::replay(const std::vector<array>& inputs, StepArena&
         }
         if (!asRecorded) break;
     }
+    layout.parallelLoops = detail::parallel_loops_posted() - loopsBefore;
+    walk.reset();
     if (!asRecorded) {
         // Laid out again at the next run, from what the kernels do now.
         layout.release();

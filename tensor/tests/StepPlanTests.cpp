@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <numeric>
 
 #include "tensor/compile/Compile.hpp"
 #include "tensor/core/Activity.hpp"
 #include "tensor/fast/FastOps.hpp"
+#include "tensor/parallel/PoolWalk.hpp"
+#include "tensor/parallel/ThreadPool.hpp"
 #include "tensor/step/StepPlans.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tests/TestSupport.hpp"
@@ -66,6 +69,40 @@ TEST(StepPlan, ReplaysGiveTheBitsOfAnOrdinaryEvaluation) {
     EXPECT_EQ(plans.planCount(), 1u);
     EXPECT_EQ(plans.fallbackCount(), 0u);
     EXPECT_GT(plans.arenaBytes(), 0u);
+}
+
+// A stage whose products are split over the pool replays on a walk of the pool's threads (from its
+// second replay on) and still gives the bits of an ordinary evaluation.
+TEST(StepPlan, ReplaysOnAWalkOfThePoolGiveTheSameBits) {
+    const auto stage = [](const std::vector<array>& in) {
+        const array h = matmul(in[0], transpose(in[1]));         // [1, 2048]: rows split over the pool
+        const array g = matmul(multiply(h, sigmoid(h)), in[2]);  // [1, 512]
+        return std::vector<array>{add(g, array(1.0f, float32))};
+    };
+    const auto inputs = [](int seed) {
+        std::vector<float> x(512), w(2048 * 512), v(2048 * 512);
+        for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.11f * static_cast<float>(i + seed));
+        for (size_t i = 0; i < w.size(); ++i) w[i] = std::cos(0.003f * static_cast<float>(i % 9973 + seed));
+        for (size_t i = 0; i < v.size(); ++i) v[i] = 0.01f * std::sin(0.007f * static_cast<float>(i % 7919));
+        std::vector<array> in{array(x.data(), {1, 512}), astype(array(w.data(), {2048, 512}), bfloat16),
+                              array(v.data(), {2048, 512})};
+        eval(in);
+        return in;
+    };
+    StepPlans plans;
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        const std::vector<array> in = inputs(run);
+        std::vector<array> expected = stage(in);
+        eval(expected);
+        const uint64_t loopsBefore = detail::parallel_loops_posted();
+        const std::vector<array> replayed = plans.run("walked", stage, in);
+        if (run > 0 && parallel_thread_count() > 1) {
+            EXPECT_GT(detail::parallel_loops_posted(), loopsBefore);
+        }
+        EXPECT_EQ(bitsOf(replayed[0]), bitsOf(expected[0]));
+    }
+    EXPECT_EQ(plans.fallbackCount(), 0u);
 }
 
 TEST(StepPlan, AReplayAllocatesOnlyTheStagesOutputs) {

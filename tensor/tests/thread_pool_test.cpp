@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "tensor/parallel/PoolJob.hpp"
+#include "tensor/parallel/PoolWalk.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 
 namespace tensor {
@@ -83,6 +85,59 @@ TEST(ThreadPool, NestedAndConcurrentLoopsComplete) {
     }
     for (auto& t : callers) t.join();
     for (int c = 0; c < kCallers; ++c) EXPECT_EQ(totals[static_cast<size_t>(c)], kRounds) << "caller " << c;
+}
+
+// Inside a walk every loop still runs each index once, whatever its size, a loop nested in a
+// loop's chunk included; an error reaches the walking thread and the walk goes on.
+TEST(ThreadPool, LoopsOnAWalkRunEachIndexOnceAndPassErrorsOn) {
+    const detail::PoolWalk walk;
+    EXPECT_EQ(walk.open(), parallel_thread_count() > 1);
+    for (int round = 0; round < 50; ++round) {
+        for (const LoopCase& loop : kLoops) {
+            for (size_t count : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{1001}}) {
+                std::vector<std::atomic<int>> hits(count);
+                loop.loop(count, hits);
+                for (size_t i = 0; i < count; ++i) {
+                    ASSERT_EQ(hits[i].load(), 1) << loop.name << " count " << count << " index " << i;
+                }
+            }
+        }
+        std::vector<std::atomic<int>> nested(16 * 40);
+        parallel_for_each(16, [&](size_t outer) {
+            parallel_for(40, 3, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) nested[outer * 40 + i].fetch_add(1);
+            });
+        });
+        for (size_t i = 0; i < nested.size(); ++i) ASSERT_EQ(nested[i].load(), 1) << "nested " << i;
+        EXPECT_THROW(parallel_for_each(30,
+                                       [&](size_t i) {
+                                           if (i == 11) throw std::runtime_error("item 11");
+                                       }),
+                     std::runtime_error);
+    }
+}
+
+// A second thread that walks while one does (or that only queues its loops) gets its loops done.
+TEST(ThreadPool, AWalkAndOtherThreadsLoopsAllComplete) {
+    constexpr int kRounds = 300;
+    std::vector<int> complete(3, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::optional<detail::PoolWalk> walk;
+                if (t < 2) walk.emplace();
+                std::vector<std::atomic<int>> hits(257);
+                rangeLoop(hits.size(), hits);
+                itemLoop(hits.size(), hits);
+                bool all = true;
+                for (auto& h : hits) all = all && h.load() == 2;
+                if (all) ++complete[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < 3; ++t) EXPECT_EQ(complete[static_cast<size_t>(t)], kRounds) << "thread " << t;
 }
 
 // A helper reports its hand-off delay only when it starts a chunk: one that comes after the
