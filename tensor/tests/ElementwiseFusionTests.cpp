@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,9 +11,12 @@
 #include "tensor/step/ElementwiseFusion.hpp"
 #include "tensor/step/StepPlan.hpp"
 #include "tensor/tensor.hpp"
+#include "tensor/tests/TestSupport.hpp"
 
 namespace tensor {
 namespace {
+
+using testing::float_bits;
 
 // Values spread over a few octaves and both signs, so that a rounding skipped anywhere changes
 // some outputs.
@@ -29,14 +31,6 @@ array filled(const Shape& shape, Dtype dtype, int seed) {
     array a = astype(array(v.data(), shape), dtype);
     a.eval();
     return a;
-}
-
-std::vector<uint32_t> bitsOf(array a) {
-    a = contiguous(astype(a, float32));
-    a.eval();
-    std::vector<uint32_t> bits(a.size());
-    std::memcpy(bits.data(), a.data<float>(), bits.size() * 4);
-    return bits;
 }
 
 struct FusionCase {
@@ -123,7 +117,7 @@ TEST(ElementwiseFusion, FusedReplaysGiveTheBitsOfAnOrdinaryEvaluation) {
             ASSERT_EQ(replayed.size(), expected.size());
             for (size_t i = 0; i < expected.size(); ++i) {
                 EXPECT_EQ(replayed[i].dtype(), expected[i].dtype());
-                EXPECT_EQ(bitsOf(replayed[i]), bitsOf(expected[i])) << "run " << run << " output " << i;
+                EXPECT_EQ(float_bits(replayed[i]), float_bits(expected[i])) << "run " << run << " output " << i;
             }
         }
         EXPECT_EQ(plan.fusedOperationCount(), c.fused);
@@ -150,7 +144,7 @@ TEST(ElementwiseFusion, OperandsOfAGroupOutliveItsEarlierMembers) {
         std::vector<array> expected = stage(inputs(run));
         eval(expected);
         const std::vector<array> replayed = plan.run(inputs(run), arena);
-        EXPECT_EQ(bitsOf(replayed[0]), bitsOf(expected[0])) << run;
+        EXPECT_EQ(float_bits(replayed[0]), float_bits(expected[0])) << run;
     }
     EXPECT_EQ(plan.fusedOperationCount(), 1u);
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <numeric>
 
 #include "tensor/compile/Compile.hpp"
@@ -16,6 +15,7 @@
 namespace tensor {
 namespace {
 
+using testing::float_bits;
 using testing::values;
 
 // A layer-like stage: norms, products, views (reshape, transpose, slice), a reduction, a softmax
@@ -44,14 +44,6 @@ std::vector<array> stageInputs(int seed) {
     return {array(x.data(), {1, 16}), astype(array(w.data(), {32, 16}), bfloat16), array(s.data(), {4, 8})};
 }
 
-std::vector<uint32_t> bitsOf(array a) {
-    a = contiguous(astype(a, float32));
-    a.eval();
-    std::vector<uint32_t> bits(a.size());
-    std::memcpy(bits.data(), a.data<float>(), bits.size() * 4);
-    return bits;
-}
-
 TEST(StepPlan, ReplaysGiveTheBitsOfAnOrdinaryEvaluation) {
     StepPlans plans;
     for (int run = 0; run < 4; ++run) {
@@ -63,7 +55,7 @@ TEST(StepPlan, ReplaysGiveTheBitsOfAnOrdinaryEvaluation) {
         ASSERT_EQ(replayed.size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i) {
             EXPECT_EQ(replayed[i].shape(), expected[i].shape());
-            EXPECT_EQ(bitsOf(replayed[i]), bitsOf(expected[i])) << "output " << i;
+            EXPECT_EQ(float_bits(replayed[i]), float_bits(expected[i])) << "output " << i;
         }
     }
     EXPECT_EQ(plans.planCount(), 1u);
@@ -100,7 +92,7 @@ TEST(StepPlan, ReplaysOnAWalkOfThePoolGiveTheSameBits) {
         if (run > 0 && parallel_thread_count() > 1) {
             EXPECT_GT(detail::parallel_loops_posted(), loopsBefore);
         }
-        EXPECT_EQ(bitsOf(replayed[0]), bitsOf(expected[0]));
+        EXPECT_EQ(float_bits(replayed[0]), float_bits(expected[0]));
     }
     EXPECT_EQ(plans.fallbackCount(), 0u);
 }
@@ -128,9 +120,9 @@ TEST(StepPlan, AReplayAllocatesOnlyTheStagesOutputs) {
 TEST(StepPlan, OutputsOutliveLaterReplays) {
     StepPlans plans;
     const std::vector<array> first = plans.run("layer", layerStage, stageInputs(1));
-    const std::vector<uint32_t> kept = bitsOf(first[0]);
+    const std::vector<uint32_t> kept = float_bits(first[0]);
     for (int run = 2; run < 5; ++run) (void)plans.run("layer", layerStage, stageInputs(run));
-    EXPECT_EQ(bitsOf(first[0]), kept);
+    EXPECT_EQ(float_bits(first[0]), kept);
 }
 
 TEST(StepPlan, BuffersThatAreNeverAliveTogetherShareTheirPlace) {
@@ -145,7 +137,7 @@ TEST(StepPlan, BuffersThatAreNeverAliveTogetherShareTheirPlace) {
     StepArena arena;
     const std::vector<array> expected = plan.run({input}, arena);
     const std::vector<array> replayed = plan.run({input}, arena);
-    EXPECT_EQ(bitsOf(replayed[0]), bitsOf(expected[0]));
+    EXPECT_EQ(float_bits(replayed[0]), float_bits(expected[0]));
     EXPECT_GE(plan.placedBufferCount(), 70u);
     EXPECT_LE(plan.arenaBytes(), 4 * 256 * sizeof(float));
 }
