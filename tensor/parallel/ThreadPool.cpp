@@ -101,11 +101,11 @@ public:
     }
 
     void open() { closed_.store(false, std::memory_order_release); }
-    // Closes the walk once the threads in it have left.
-    void close() {
-        closed_.store(true, std::memory_order_release);
-        while (joined_.load(std::memory_order_acquire) != 0) detail::cpuRelax();
-    }
+    // Closes the walk: its threads leave when they next look. One that looks only after the next
+    // walk opened stays for that one, which is as good: a thread takes a chunk only of the loop
+    // whose ticket it claimed. (Waiting for them to leave would hold the walking thread for a
+    // scheduler tick whenever one of them is preempted.)
+    void close() { closed_.store(true, std::memory_order_release); }
     int joined() const { return joined_.load(std::memory_order_acquire); }
 
 private:
@@ -173,9 +173,9 @@ public:
         walk_.close();
         walkTaken_.store(false, std::memory_order_release);
     }
-    // Runs a loop on the open walk, inviting again the workers that left it meanwhile.
+    // Runs a loop on the open walk, inviting the workers again when all of them left it.
     void walk(size_t count, size_t chunk, size_t chunks, const std::function<void(size_t, size_t)>& body) {
-        if (static_cast<size_t>(walk_.joined()) + 1 < std::min(threadCount_, chunks)) invite();
+        if (walk_.joined() == 0) invite();
         walk_.run(count, chunk, chunks, body);
     }
     int64_t handoffNanoseconds() const { return handoff_.nanoseconds(); }

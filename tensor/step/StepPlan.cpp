@@ -91,6 +91,14 @@ struct StepPlan::Layout {
     // Parallel loops the last replay's kernels handed to the pool: a replay with some walks the
     // pool's threads over its nodes (one walk, a barrier at each loop's end).
     uint64_t parallelLoops = 0;
+    // Whether the walk pays depends on the machine, its load and the plan's loops: the first
+    // replays with parallel loops alternate between walking and queueing them, and the plan
+    // keeps the one that took less time.
+    static constexpr int walkTrials = 8;
+    int trials = 0;
+    uint64_t walkedNanoseconds = 0;
+    uint64_t queuedNanoseconds = 0;
+    bool walks = false;
 
     // Points the placed storages at the arena's block.
     void place(StepArena& arena) {
@@ -380,8 +388,11 @@ std::vector<array> StepPlan::replay(const std::vector<array>& inputs, StepArena&
     // results are thrown away and the graph is evaluated the ordinary way instead.
     bool asRecorded = true;
     std::optional<detail::PoolWalk> walk;
-    if (layout.parallelLoops > 0) walk.emplace();
+    const bool trial = layout.parallelLoops > 0 && layout.trials < Layout::walkTrials;
+    if (layout.parallelLoops > 0 && (trial ? layout.trials % 2 == 0 : layout.walks)) walk.emplace();
+    const bool walked = walk.has_value();
     const uint64_t loopsBefore = detail::parallel_loops_posted();
+    const auto nodesStart = Clock::now();
     for (Layout::Node& node : layout.nodes) {
         if (node.kind != TapeNode::Kind::operation || node.insideGroup) continue;
         ArrayDesc& first = *node.outputs[0].desc().firstSibling;
@@ -419,8 +430,14 @@ std::vector<array> StepPlan::replay(const std::vector<array>& inputs, StepArena&
         }
         if (!asRecorded) break;
     }
-    layout.parallelLoops = detail::parallel_loops_posted() - loopsBefore;
     walk.reset();
+    if (trial) {
+        const auto spent = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - nodesStart).count());
+        (walked ? layout.walkedNanoseconds : layout.queuedNanoseconds) += spent;
+        if (++layout.trials == Layout::walkTrials) layout.walks = layout.walkedNanoseconds < layout.queuedNanoseconds;
+    }
+    layout.parallelLoops = detail::parallel_loops_posted() - loopsBefore;
     if (!asRecorded) {
         // Laid out again at the next run, from what the kernels do now.
         layout.release();
