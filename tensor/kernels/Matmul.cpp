@@ -276,6 +276,13 @@ void matmulTransposedWidened(const array& a, const array& w, array& out) {
     gemm(left, right, target);
 }
 
+void matmulFloat32(const float* a, int64_t M, int64_t K, int64_t aRowStride, int64_t aColStride, const float* b,
+                   int64_t N, int64_t bRowStride, int64_t bColStride, float* out) {
+    const Matrix left{reinterpret_cast<const char*>(a), float32, M, K, aRowStride, aColStride};
+    const Matrix right{reinterpret_cast<const char*>(b), float32, K, N, bRowStride, bColStride};
+    gemm(left, right, out);
+}
+
 void matmul(const array& a, const array& b, array& out) {
     out.set_data(allocator::malloc(out.nbytes()));
     if (out.size() == 0) return;

@@ -13,4 +13,10 @@ void matmul(const array& a, const array& b, array& out);
 // copy of w read transposed; matrix-vector products widen w block by block instead.
 void matmulTransposedWidened(const array& a, const array& w, array& out);
 
+// out (M, N) float32 dense = a (M, K) . b (K, N), float32 operands given by pointer and strides
+// (in elements): the product matmul computes for arrays laid out so, on the same paths, so with the
+// same bits. For kernels that read operands where they lie (caches, scratch).
+void matmulFloat32(const float* a, int64_t M, int64_t K, int64_t aRowStride, int64_t aColStride, const float* b,
+                   int64_t N, int64_t bRowStride, int64_t bColStride, float* out);
+
 }  // namespace tensor::kernels
