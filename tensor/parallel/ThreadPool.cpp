@@ -166,7 +166,7 @@ public:
     bool openWalk() {
         if (walkTaken_.exchange(true, std::memory_order_acq_rel)) return false;
         walk_.open();
-        invite();
+        invite(0);
         return true;
     }
     void closeWalk() {
@@ -175,7 +175,7 @@ public:
     }
     // Runs a loop on the open walk, inviting the workers again when all of them left it.
     void walk(size_t count, size_t chunk, size_t chunks, const std::function<void(size_t, size_t)>& body) {
-        if (walk_.joined() == 0) invite();
+        if (walk_.joined() == 0) invite(chunks - 1);
         walk_.run(count, chunk, chunks, body);
     }
     int64_t handoffNanoseconds() const { return handoff_.nanoseconds(); }
@@ -205,17 +205,18 @@ public:
     }
 
 private:
-    // Asks idle workers into the walk: polling ones see the post, parked ones are woken.
-    void invite() {
-        bool wake = false;
+    // Asks idle workers into the walk: polling workers see the post; at most `wanted` parked ones are woken (waking all of them
+    // for a loop of a few chunks costs more than the chunks, as with queued jobs).
+    void invite(size_t wanted) {
+        size_t wake = 0;
         {
             std::unique_lock lock(mutex_, std::defer_lock);
             lockPolling(lock);
             ++walkInvitation_;
             posted_.fetch_add(1, std::memory_order_release);
-            wake = sleeping_ > 0;
+            wake = std::min(static_cast<size_t>(sleeping_), wanted);
         }
-        if (wake) wake_.notify_all();
+        for (size_t i = 0; i < wake; ++i) wake_.notify_one();
     }
 
     void run() {
