@@ -107,6 +107,21 @@ struct CaseFilter {
     bool rowCount(int64_t m) const { return rows == 0 || rows == m; }
 };
 
+// What a gather case is: its op and format, and positions each selecting `selected` of `experts`
+// matrices of (N, K).
+nlohmann::json gatherCase(const char* op, const Format& f, int64_t experts, int64_t selected, int64_t positions,
+                          int64_t n, int64_t k) {
+    return {{"op", op},
+            {"mode", f.name},
+            {"bits", f.bits},
+            {"group", f.group},
+            {"experts", experts},
+            {"selected", selected},
+            {"positions", positions},
+            {"N", n},
+            {"K", k}};
+}
+
 // Random x values in [-1, 1).
 std::vector<float> randomValues(size_t count, std::mt19937& rng) {
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
@@ -239,15 +254,7 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
         p.rhs = rhs.data();
         p.batch = positions * selected;
         p.out = out.data();
-        nlohmann::json row = {{"op", "gather_qmm"},
-                              {"mode", f.name},
-                              {"bits", f.bits},
-                              {"group", f.group},
-                              {"experts", experts},
-                              {"selected", selected},
-                              {"positions", positions},
-                              {"N", n},
-                              {"K", k}};
+        nlohmann::json row = gatherCase("gather_qmm", f, experts, selected, positions, n, k);
         row.update(pair(
             static_cast<double>(positions * selected * n * k), [&] { tensor::runQuantizedProduct(p); }, nullptr,
             [&] {
@@ -257,6 +264,69 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
             }));
         allRatios.push_back(row["ratio_to_sgemm"].get<double>());
         rows.push_back(row);
+    }
+    // Routed experts of a prompt as their reads land, a few experts per kernel call: T positions
+    // each selecting 20 of 448 small experts of (N, K) = (512, 1024), about 46 rows per expert,
+    // in calls of `perCall` experts; the anchor is one pooled sgemm per expert over its rows.
+    // Each call is small, so how a call is cut into tasks decides how many threads it keeps busy.
+    if (filter.gather && filter.format(formats[1]) && filter.shape(512, 1024)) {
+        const int64_t experts = 448, selected = 20, n = 512, k = 1024;
+        const int64_t positions = quick ? 256 : 1024;
+        const Format f = formats[1];
+        Weights w = makeWeights(f.mode, f.bits, f.group, experts, n, k, rng);
+        std::vector<float> dense = randomValues(static_cast<size_t>(n * k), rng);
+        const std::vector<float> x = randomValues(static_cast<size_t>(positions * k), rng);
+        // The uses of each expert, its x rows in position order.
+        std::vector<std::vector<uint32_t>> rowsOf(static_cast<size_t>(experts));
+        std::vector<uint32_t> pool(static_cast<size_t>(experts));
+        std::iota(pool.begin(), pool.end(), 0u);
+        for (int64_t t = 0; t < positions; ++t) {
+            std::shuffle(pool.begin(), pool.end(), rng);
+            for (int64_t j = 0; j < selected; ++j)
+                rowsOf[pool[static_cast<size_t>(j)]].push_back(static_cast<uint32_t>(t));
+        }
+        std::vector<float> out(static_cast<size_t>(positions * selected * n));
+        for (const int64_t perCall : {int64_t{1}, int64_t{8}}) {
+            // Per call: the pairs of its experts, outputs one after another.
+            std::vector<std::vector<uint32_t>> lhs, rhs;
+            for (int64_t first = 0; first < experts; first += perCall) {
+                lhs.emplace_back();
+                rhs.emplace_back();
+                for (int64_t e = first; e < std::min(experts, first + perCall); ++e) {
+                    for (const uint32_t row : rowsOf[static_cast<size_t>(e)]) {
+                        lhs.back().push_back(row);
+                        rhs.back().push_back(static_cast<uint32_t>(e));
+                    }
+                }
+            }
+            nlohmann::json row = gatherCase("gather_qmm_in_calls", f, experts, selected, positions, n, k);
+            row["experts_per_call"] = perCall;
+            row.update(pair(
+                static_cast<double>(positions * selected * n * k),
+                [&] {
+                    for (size_t c = 0; c < lhs.size(); ++c) {
+                        tensor::QuantizedProduct p;
+                        p.weights = w.view;
+                        p.x = x.data();
+                        p.xMatrices = positions;
+                        p.xRows = 1;
+                        p.lhs = lhs[c].data();
+                        p.rhs = rhs[c].data();
+                        p.batch = static_cast<int64_t>(lhs[c].size());
+                        p.out = out.data();
+                        if (p.batch > 0) tensor::runQuantizedProduct(p);
+                    }
+                },
+                nullptr,
+                [&] {
+                    for (const std::vector<uint32_t>& rowsOfExpert : rowsOf) {
+                        const auto m = static_cast<int64_t>(rowsOfExpert.size());
+                        if (m > 0) sgemmPoolBlocks(m, n, k, x.data(), dense.data(), out.data());
+                    }
+                }));
+            allRatios.push_back(row["ratio_to_sgemm"].get<double>());
+            rows.push_back(row);
+        }
     }
     if (allRatios.empty()) return nlohmann::json{{"results", rows}};
     nlohmann::json byRows = nlohmann::json::object();

@@ -25,6 +25,14 @@ tensor::array applyStep(const tensor::array& input, std::int64_t layer, const Ex
                         const tensor::array& routingWeights, RoutedExpertTiles& tiles, RoutedExpertStep& step,
                         float swiGLULimit);
 
+// The same value for a block of tokens (input bfloat16 or float32), evaluated, from `tiles` in
+// place: grouped w1 and w3 over every route, the clipped SwiGLU times the route's weight rounded to
+// the input's type, grouped w2, and the sum over the routes in the library's reduction order, so the
+// bits equal apply's. The products live in mappings of their own for the call. Refusals as apply's
+// (and another input type); the backend's and the kernels' errors pass through.
+tensor::array applyTiled(const tensor::array& input, std::int64_t layer, const ExpertSelection& expertIDs,
+                         const tensor::array& routingWeights, RoutedExpertTiles& tiles, float swiGLULimit);
+
 // out[i] = min(max(u, -limit), limit) · (g · sigmoid(g)) · weight with g = min(gate, limit) (no
 // clipping for a limit of 0), in the array expression's order of operations.
 void clippedSwiGLUValues(const float* gate, const float* up, float* out, std::size_t count, float weight,

@@ -76,7 +76,8 @@ struct Ran {
 Ran run(const Call& c) {
     const Widths widths = checkCall(c);
     const ArtifactExecution bound = v4layers::timedBinding(*c.layerUnit, [&] {
-        return loadArtifactExecution(c.tokenIds, c.vocabularySize, c.layerUnit, c.geometry, widths, c.stream, c.check);
+        return loadArtifactExecution(c.tokenIds, c.vocabularySize, c.layerUnit, c.geometry, widths, c.stream, c.check,
+                                     c.step);
     });
     c.check();
     DeepSeekV4PhaseAccounting* accounting = c.layerUnit->phaseAccounting().get();
@@ -87,8 +88,9 @@ Ran run(const Call& c) {
     Ran ran;
     array attention(0.0f);
     if (c.state) {
-        auto next = DeepSeekV4CompressedAttention::decode(in.projected, in.parameters, g.attention, *c.position,
-                                                          c.state->attention, c.check, accounting, finite);
+        auto next =
+            DeepSeekV4CompressedAttention::decode(in.projected, in.parameters, g.attention, *c.position,
+                                                  c.state->attention, c.check, accounting, finite, nullptr, c.step);
         attention = std::move(next.attention);
         ran.attentionState = std::move(next.state);
     } else {

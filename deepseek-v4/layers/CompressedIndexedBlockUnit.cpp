@@ -76,7 +76,7 @@ ArtifactExecution loadArtifactExecution(const std::optional<std::vector<std::int
                                         std::optional<std::int64_t> vocabularySize,
                                         const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
                                         const Geometry& geometry, const Widths& widths, tensor::StreamOrDevice stream,
-                                        const CancellationCheck& checkCancellation) {
+                                        const CancellationCheck& checkCancellation, OneTokenStep* step) {
     const Geometry& g = geometry;
     const auto& a = g.attention;
     const DeepSeekV4LayerArtifact& unit = *layerUnit;
@@ -121,7 +121,7 @@ ArtifactExecution loadArtifactExecution(const std::optional<std::vector<std::int
     v4layers::loadHyperConnection(load, "hc_ffn", widths.mixWidth, widths.flatResidualWidth, p.ffnHyperFunction,
                                   p.ffnHyperScale, p.ffnHyperBase);
 
-    const v4layers::UnitProjections unitProjections{layerUnit, prefix, stream, checkCancellation};
+    const v4layers::UnitProjections unitProjections{layerUnit, prefix, stream, checkCancellation, step};
     const auto fp8 = [&](const char* suffix, std::int64_t rows, std::int64_t cols) {
         return unitProjections.blockFP8(suffix, rows, cols);
     };

@@ -75,7 +75,7 @@ ArtifactExecution loadArtifactExecution(const std::optional<std::vector<std::int
                                         std::optional<std::int64_t> vocabularySize,
                                         const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
                                         const Geometry& geometry, const Widths& widths, tensor::StreamOrDevice stream,
-                                        const CancellationCheck& checkCancellation);
+                                        const CancellationCheck& checkCancellation, OneTokenStep* step = nullptr);
 
 // The layer-unit entry points with the caller's cancellation check. Each checks the routing kind,
 // the residual, the token ids, admits the contract (once per key), checks that the backend was

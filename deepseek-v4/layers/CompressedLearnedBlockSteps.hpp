@@ -35,7 +35,7 @@ AttentionInputs attentionInputs(const tensor::array& residual, const Tensors& w,
     v4layers::NormedPreMix mixed = v4layers::attentionPreMix(residual, w, g, accounting, validateFiniteness, step);
     in.premix = std::move(mixed.premix);
     const tensor::array xn = mixed.normed;
-    const tensor::array qn = QwenNorm::rmsNorm(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon);
+    const tensor::array qn = v4layers::normedRow(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon, validateFiniteness, step);
     check();
     in.projected = {p.queryB(qn), p.windowKeyValue(xn), p.compressorValue(xn), p.compressorGate(xn)};
     in.parameters = {w.keyValueNorm, w.sinks, w.compressorPositionalBias, w.compressorNorm};

@@ -47,8 +47,8 @@ Ran runCompressedLearnedBlockUnit(const array& residual, const std::shared_ptr<D
         DeepSeekV4CompressedIndexedBlock::checkPositionLimit(residual.shape(0), positionLimit,
                                                              g.attention.maximumPositionCount);
     }
-    const ArtifactExecution bound =
-        v4layers::timedBinding(*layerUnit, [&] { return loadArtifactExecution(layerUnit, g, widths, stream, check); });
+    const ArtifactExecution bound = v4layers::timedBinding(
+        *layerUnit, [&] { return loadArtifactExecution(layerUnit, g, widths, stream, check, step); });
     check();
     DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
     const bool finite = layerUnit->diagnostics().validateFiniteness;
@@ -57,8 +57,9 @@ Ran runCompressedLearnedBlockUnit(const array& residual, const std::shared_ptr<D
     Ran ran;
     array attention(0.0f);
     if (state) {
-        auto next = DeepSeekV4CausalCompressedAttention::decode(in.projected, in.parameters, g.attention, *position,
-                                                                state->attention, check, accounting, finite);
+        auto next =
+            DeepSeekV4CausalCompressedAttention::decode(in.projected, in.parameters, g.attention, *position,
+                                                        state->attention, check, accounting, finite, nullptr, step);
         attention = std::move(next.attention);
         ran.attentionState = std::move(next.state);
     } else {
@@ -111,7 +112,7 @@ bool admitContract(DeepSeekV4LayerArtifact& layerUnit, const ContractKey& key) {
 
 ArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
                                         const Geometry& geometry, const Widths& widths, tensor::StreamOrDevice stream,
-                                        const CancellationCheck& checkCancellation) {
+                                        const CancellationCheck& checkCancellation, OneTokenStep* step) {
     const Geometry& g = geometry;
     const auto& a = g.attention;
     const DeepSeekV4LayerArtifact& unit = *layerUnit;
@@ -137,7 +138,7 @@ ArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSeekV4La
     v4layers::loadHyperConnection(load, "hc_ffn", widths.mixWidth, widths.flatResidualWidth, p.ffnHyperFunction,
                                   p.ffnHyperScale, p.ffnHyperBase);
 
-    const v4layers::UnitProjections unitProjections{layerUnit, prefix, stream, checkCancellation};
+    const v4layers::UnitProjections unitProjections{layerUnit, prefix, stream, checkCancellation, step};
     const auto fp8 = [&](const char* suffix, std::int64_t rows, std::int64_t cols) {
         return unitProjections.blockFP8(suffix, rows, cols);
     };

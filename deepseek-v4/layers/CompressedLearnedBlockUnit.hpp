@@ -60,7 +60,7 @@ void checkContract(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4Exp
 bool admitContract(DeepSeekV4LayerArtifact& layerUnit, const ContractKey& key);
 ArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
                                         const Geometry& geometry, const Widths& widths, tensor::StreamOrDevice stream,
-                                        const CancellationCheck& checkCancellation);
+                                        const CancellationCheck& checkCancellation, OneTokenStep* step = nullptr);
 
 // Every check (residual, admission, backend, decode state or position limit) before any tensor of
 // the unit is read; the binding is booked as layer setup when the unit keeps phase accounting.

@@ -147,10 +147,15 @@ Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const
     checkCancellation();
 
     const bool stepped = planned && xn.dtype() == float32;
-    const array routed =
-        stepped ? DeepSeekV4RoutedExperts::applyStep(xn, g.layer, selection.ids, selection.weights, *tiles,
-                                                     step->routed(), g.swiGLULimit)
-                : DeepSeekV4RoutedExperts::apply(xn, g.layer, selection.ids, selection.weights, experts, g.swiGLULimit);
+    // A block of tokens takes the products from the backend's tiles in place too, where it has them.
+    RoutedExpertTiles* blockTiles = tokens > 1 ? dynamic_cast<RoutedExpertTiles*>(&experts) : nullptr;
+    const bool tiledBlock = blockTiles != nullptr && (xn.dtype() == float32 || xn.dtype() == bfloat16);
+    const array routed = stepped ? DeepSeekV4RoutedExperts::applyStep(xn, g.layer, selection.ids, selection.weights,
+                                                                      *tiles, step->routed(), g.swiGLULimit)
+                         : tiledBlock ? DeepSeekV4RoutedExperts::applyTiled(
+                                            xn, g.layer, selection.ids, selection.weights, *blockTiles, g.swiGLULimit)
+                                      : DeepSeekV4RoutedExperts::apply(xn, g.layer, selection.ids, selection.weights,
+                                                                       experts, g.swiGLULimit);
 
     const array gate = sharedGate(xn);
     checkCancellation();

@@ -32,6 +32,28 @@ struct AttentionInputs {
     array keyValues = array(0.0f);
 };
 
+// x's last ropeDimension features turned by the angles (cosine, sine): rotateTail's operations.
+array turnedTail(const array& x, const Geometry& g, const array& cosine, const array& sine) {
+    using namespace tensor;
+    const int plain = static_cast<int>(g.headDimension - g.ropeDimension);
+    Shape start(static_cast<std::size_t>(x.ndim()), 0);
+    Shape stop = x.shape();
+    start.back() = plain;
+    const array rotated = DeepSeekV4Rotary::rotated(slice(x, start, stop), DeepSeekV4Rotary::Angles{cosine, sine});
+    if (plain == 0) return rotated;
+    start.back() = 0;
+    stop.back() = plain;
+    return concatenate({slice(x, start, stop), rotated}, -1);
+}
+
+// Whether a decode's rotations run as recorded stages: one token on the run's step, no finiteness
+// sweeps, the geometry's rotary covering the tail.
+bool stagedRotation(const OneTokenStep* step, const array& residual, const std::vector<std::int64_t>& positions,
+                    const Geometry& g, bool validate) {
+    return step != nullptr && !validate && residual.shape(0) == 1 && positions.size() == 1 &&
+           g.rotary.dimension == g.ropeDimension && g.headDimension >= g.ropeDimension;
+}
+
 AttentionInputs attentionInputs(const array& residual, const std::vector<std::int64_t>& positions,
                                 const PlainWeights& w, const Projections& p, const Geometry& g,
                                 const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting, bool validate,
@@ -41,24 +63,51 @@ AttentionInputs attentionInputs(const array& residual, const std::vector<std::in
     v4layers::NormedPreMix mixed = v4layers::attentionPreMix(residual, w, g, accounting, validate, step);
     in.premix = std::move(mixed.premix);
     const array xn = mixed.normed;
-    const array qn = QwenNorm::rmsNorm(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon);
+    const array qn = v4layers::normedRow(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon, validate, step);
     check();
     const int T = static_cast<int>(residual.shape(0));
-    array q = reshape(astype(p.queryB(qn), float32),
-                      {T, static_cast<int>(g.attentionHeads), static_cast<int>(g.headDimension)});
-    q = multiply(q, rsqrt(add(mean(multiply(q, q), -1, true), array(g.rmsNormEpsilon, float32))));
-    in.queries = rotateTail(q, positions, g, false);
+    const auto scaled = [T, &g](const array& projected) {
+        const array q = reshape(astype(projected, float32),
+                                {T, static_cast<int>(g.attentionHeads), static_cast<int>(g.headDimension)});
+        return multiply(q, rsqrt(add(mean(multiply(q, q), -1, true), array(g.rmsNormEpsilon, float32))));
+    };
+    if (stagedRotation(step, residual, positions, g, validate)) {
+        // One token on the run's step: the queries' and the key/value row's norms, rotations and
+        // rounding are recorded stages, the angles their inputs.
+        const DeepSeekV4Rotary::Angles queryAngles = DeepSeekV4Rotary::angles(positions, g.rotary, false, 3);
+        const auto queries = [&g, scaled](const std::vector<array>& stage) {
+            return std::vector<array>{turnedTail(scaled(stage[0]), g, stage[1], stage[2])};
+        };
+        in.queries =
+            step->stage("v4.hash-window.queries", queries, {p.queryB(qn), queryAngles.cosine, queryAngles.sine})
+                .front();
+        const DeepSeekV4Rotary::Angles rowAngles = DeepSeekV4Rotary::angles(positions, g.rotary, false, 2);
+        const auto row = [&g](const std::vector<array>& stage) {
+            const array kv = QwenNorm::rmsNorm(stage[0], stage[1], g.rmsNormEpsilon);
+            return std::vector<array>{
+                roundTripNonRotaryKeyValues(turnedTail(kv, g, stage[2], stage[3]), g, nullptr, false)};
+        };
+        in.keyValues = step->stage("v4.hash-window.key-value-row", row,
+                                   {p.keyValue(xn), w.keyValueNorm, rowAngles.cosine, rowAngles.sine})
+                           .front();
+        return in;
+    }
+    in.queries = rotateTail(scaled(p.queryB(qn)), positions, g, false);
     array kv = QwenNorm::rmsNorm(p.keyValue(xn), w.keyValueNorm, g.rmsNormEpsilon);
     kv = rotateTail(kv, positions, g, false);
     in.keyValues = roundTripNonRotaryKeyValues(kv, g, accounting, validate);
     return in;
 }
 
+float attentionScaleHashWindow(const Geometry& g) {
+    return static_cast<float>(1.0 / std::sqrt(static_cast<double>(g.headDimension)));
+}
+
 array attend(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
              const Geometry& g, DeepSeekV4PhaseAccounting* accounting) {
-    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(g.headDimension)));
     return DeepSeekV4SparseAttention::attend(queries, kv, sinks, indices, DeepSeekV4SparseAttention::batchHeads(),
-                                             DeepSeekV4SparseAttention::hoistGather(), accounting, scale);
+                                             DeepSeekV4SparseAttention::hoistGather(), accounting,
+                                             attentionScaleHashWindow(g));
 }
 
 // Inverse rotary, output projection, merge and feed-forward.
@@ -68,7 +117,17 @@ DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention,
                                 const PlainWeights& w, const Projections& p, const Geometry& g,
                                 RoutedExpertBackend& experts, const CancellationCheck& check,
                                 DeepSeekV4PhaseAccounting* accounting, bool validate, OneTokenStep* step) {
-    const array o = rotateTail(attention, positions, g, true);
+    array o = attention;
+    if (stagedRotation(step, residual, positions, g, validate) && attention.ndim() == 3 &&
+        attention.shape(-1) == g.headDimension) {
+        const DeepSeekV4Rotary::Angles back = DeepSeekV4Rotary::angles(positions, g.rotary, true, 3);
+        const auto unturned = [&g](const std::vector<array>& stage) {
+            return std::vector<array>{turnedTail(stage[0], g, stage[1], stage[2])};
+        };
+        o = step->stage("v4.hash-window.output-rotation", unturned, {attention, back.cosine, back.sine}).front();
+    } else {
+        o = rotateTail(attention, positions, g, true);
+    }
     check();
     const array a = p.attentionOutput(o);
     const array stream = v4layers::mergedAttention(a, residual, in.premix.split, step);
@@ -177,7 +236,9 @@ DecodeResult decode(const array& residual, std::int64_t tokenId, const DeepSeekV
     const array window = slidingWindowAppend(state.windowKeyValues, position % g.slidingWindow, in.keyValues);
     check();
     const DeepSeekV4IndexLists indices = DeepSeekV4AttentionIndices::window(g.slidingWindow, 1, position);
-    const array attention = attend(in.queries, window, plain.sinks, indices, g, accounting);
+    // One token reads the window in place through the one-token attention kernel.
+    const array attention = DeepSeekV4SparseAttention::attendOneToken(
+        in.queries, {{window, window.shape(0)}}, plain.sinks, indices.front(), accounting, attentionScaleHashWindow(g));
     DeepSeekV4MoEFFN::Result ffn = finish(residual, attention, positions, in, {tokenId}, map, plain, projections, g,
                                           experts, check, accounting, validate, step);
     if (position == std::numeric_limits<std::int64_t>::max()) {

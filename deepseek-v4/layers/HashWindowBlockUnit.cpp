@@ -40,12 +40,13 @@ Widths checkCallHashWindowBlockUnit(const array& residual, const std::vector<std
 
 bool insideVocabulary(std::int64_t id, std::int64_t vocabularySize) { return id >= 0 && id < vocabularySize; }
 
-LoadedArtifactExecution bind(const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit, const Geometry& g,
-                             const Widths& widths, std::int64_t vocabularySize, tensor::StreamOrDevice stream,
-                             const CancellationCheck& check) {
+LoadedArtifactExecution bindHashWindowUnit(const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit, const Geometry& g,
+                                           const Widths& widths, std::int64_t vocabularySize,
+                                           tensor::StreamOrDevice stream, const CancellationCheck& check,
+                                           OneTokenStep* step) {
     check();
     return v4layers::timedBinding(
-        *layerUnit, [&] { return loadArtifactExecution(layerUnit, g, widths, vocabularySize, stream, check); });
+        *layerUnit, [&] { return loadArtifactExecution(layerUnit, g, widths, vocabularySize, stream, check, step); });
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ bool admitContract(DeepSeekV4LayerArtifact& layerUnit, const ContractKey& key) {
 LoadedArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
                                               const Geometry& geometry, const Widths& widths,
                                               std::int64_t vocabularySize, tensor::StreamOrDevice stream,
-                                              const CancellationCheck& checkCancellation) {
+                                              const CancellationCheck& checkCancellation, OneTokenStep* step) {
     const Geometry& g = geometry;
     const DeepSeekV4LayerArtifact& unit = *layerUnit;
     const std::string prefix = v4layers::layerTensorPrefix(g.layer);
@@ -109,7 +110,7 @@ LoadedArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSe
     v4layers::loadHyperConnection(load, "hc_ffn", widths.mixWidth, widths.flatResidualWidth, p.ffnHyperFunction,
                                   p.ffnHyperScale, p.ffnHyperBase);
 
-    const v4layers::UnitProjections unitProjections{layerUnit, prefix, stream, checkCancellation};
+    const v4layers::UnitProjections unitProjections{layerUnit, prefix, stream, checkCancellation, step};
     Projections& q = execution.projections;
     q.queryA = unitProjections.blockFP8("attn.wq_a.weight", g.queryRank, H);
     q.queryB = unitProjections.blockFP8("attn.wq_b.weight", widths.queryWidth, g.queryRank);
@@ -141,7 +142,8 @@ PrefillResult prefillPaged(const array& residual, const std::vector<std::int64_t
     // The core checks the limit too, but only after the binding has read the plain tensors.
     DeepSeekV4CompressedIndexedBlock::checkPositionLimit(residual.shape(0), positionLimit,
                                                          geometry.maximumPositionCount);
-    const LoadedArtifactExecution bound = bind(layerUnit, geometry, widths, vocabularySize, stream, checkCancellation);
+    const LoadedArtifactExecution bound =
+        bindHashWindowUnit(layerUnit, geometry, widths, vocabularySize, stream, checkCancellation, nullptr);
     DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
     return prefill(residual, tokenIds, bound.tokenExpertMap, bound.plain, bound.projections, geometry, experts,
                    positionLimit, ArtifactExecutionIdentity{layerUnit, expertUnit->containers()}, checkCancellation,
@@ -162,7 +164,8 @@ DecodeResult decodePaged(const array& residual, std::int64_t tokenId, std::int64
     }
     const ArtifactExecutionIdentity identity{layerUnit, expertUnit->containers()};
     checkDecodePosition(residual, position, state, geometry, identity);
-    const LoadedArtifactExecution bound = bind(layerUnit, geometry, widths, vocabularySize, stream, checkCancellation);
+    const LoadedArtifactExecution bound =
+        bindHashWindowUnit(layerUnit, geometry, widths, vocabularySize, stream, checkCancellation, step);
     DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
     return decode(residual, tokenId, bound.tokenExpertMap, bound.plain, bound.projections, geometry, experts, position,
                   state, identity, checkCancellation, accounting, layerUnit->diagnostics().validateFiniteness, step);

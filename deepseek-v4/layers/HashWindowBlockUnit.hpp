@@ -55,7 +55,7 @@ bool admitContract(DeepSeekV4LayerArtifact& layerUnit, const ContractKey& key);
 LoadedArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
                                               const Geometry& geometry, const Widths& widths,
                                               std::int64_t vocabularySize, tensor::StreamOrDevice stream,
-                                              const CancellationCheck& checkCancellation);
+                                              const CancellationCheck& checkCancellation, OneTokenStep* step = nullptr);
 
 // The layer-unit entry points. Each checks the residual and token ids, admits the contract (once
 // per key), checks that the backend was built from the expert unit's containers, the ids against

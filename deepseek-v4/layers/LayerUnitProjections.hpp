@@ -1,7 +1,8 @@
 // The projections every V4 layer kind runs over its published layer unit: each reads its matrix
 // from the unit when called (or takes it from the pinned tier), computes, and evaluates the product
 // at once when the weights were streamed, so the read buffers go back before it returns; and the
-// check of a layer kind's contract table against the unit.
+// check of a layer kind's contract table against the unit. Given the run's one-token step, a
+// projection of one row is a recorded stage over the matrix as stored (the same values).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/layers/V4LayerContracts.hpp"
+#include "experts/step/OneTokenStep.hpp"
 #include "tensor/core/Array.hpp"
 #include "tensor/core/Device.hpp"
 
@@ -27,13 +29,13 @@ constexpr std::int64_t layerScaleBlock = 128;
 // trip's and the product's errors pass through.
 tensor::array blockFP8Projection(const tensor::array& x, const DeepSeekV4LayerArtifact& unit, const std::string& tensor,
                                  std::int64_t rows, std::int64_t cols, tensor::StreamOrDevice stream,
-                                 const UnitCancellationCheck& checkCancellation);
+                                 const UnitCancellationCheck& checkCancellation, OneTokenStep* step = nullptr);
 
 // x cast to `computing` times the bfloat16 plain matrix `tensor` [rows, cols] transposed: as
 // stored when computing in float32 (each value widened exactly by the kernel), else cast too.
 tensor::array plainProjection(const tensor::array& x, const DeepSeekV4LayerArtifact& unit, const std::string& tensor,
                               std::int64_t rows, std::int64_t cols, tensor::Dtype computing,
-                              const UnitCancellationCheck& checkCancellation);
+                              const UnitCancellationCheck& checkCancellation, OneTokenStep* step = nullptr);
 
 // The attention output x [T, groups·groupInputWidth] → [T, hidden]: the grouped block-FP8 matrix
 // `groupTensor` [groupedRank, groupInputWidth], then the block-FP8 `outputTensor` [hidden,
@@ -42,7 +44,7 @@ tensor::array groupedOutputProjection(const tensor::array& x, const DeepSeekV4La
                                       const std::string& groupTensor, const std::string& outputTensor,
                                       std::int64_t groups, std::int64_t groupInputWidth, std::int64_t groupedRank,
                                       std::int64_t hidden, tensor::StreamOrDevice stream,
-                                      const UnitCancellationCheck& checkCancellation);
+                                      const UnitCancellationCheck& checkCancellation, OneTokenStep* step = nullptr);
 
 // Builds a layer's projection operations over its unit: each names its tensor "layers.<L>.<suffix>"
 // and reads it only when called.
@@ -52,6 +54,7 @@ struct UnitProjections {
     std::string prefix;
     tensor::StreamOrDevice stream;
     UnitCancellationCheck checkCancellation;
+    OneTokenStep* step = nullptr;  // a decode on the run's one-token step
 
     Operation blockFP8(const std::string& suffix, std::int64_t rows, std::int64_t cols) const;
     Operation plain(const std::string& suffix, std::int64_t rows, std::int64_t cols, tensor::Dtype computing) const;

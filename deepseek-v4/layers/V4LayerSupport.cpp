@@ -74,6 +74,14 @@ array mergedAttention(const array& branch, const array& residual, const DeepSeek
     return (planned ? step->stage("v4.attn.merge", merged, inputs) : merged(inputs)).front();
 }
 
+array normedRow(const array& x, const array& norm, float epsilon, bool validateFiniteness, OneTokenStep* step) {
+    const auto normed = [epsilon](const std::vector<array>& in) {
+        return std::vector<array>{QwenNorm::rmsNorm(in[0], in[1], epsilon)};
+    };
+    const bool planned = step != nullptr && !validateFiniteness && x.ndim() == 2 && x.shape(0) == 1;
+    return (planned ? step->stage("v4.attn.row-norm", normed, {x, norm}) : normed({x, norm})).front();
+}
+
 namespace {
 
 array roundFP8(const array& x) {

@@ -53,6 +53,10 @@ NormedPreMix attentionPreMix(const tensor::array& residual, const Weights& w, co
 tensor::array mergedAttention(const tensor::array& branch, const tensor::array& residual,
                               const DeepSeekV4HyperConnections::Split& split, OneTokenStep* step);
 
+// rmsNorm(x, norm): with a step for one row (and no finiteness sweeps), a recorded stage of it.
+tensor::array normedRow(const tensor::array& x, const tensor::array& norm, float epsilon, bool validateFiniteness,
+                        OneTokenStep* step);
+
 // x rounded through FP8 in blocks of 128 (finiteness checked), times Wᵀ.
 tensor::array roundedProduct(const tensor::array& x, const tensor::array& weight);
 // x and W both cast to `dtype`, x times Wᵀ (no rounding).

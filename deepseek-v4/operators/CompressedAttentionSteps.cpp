@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "array-bridge/operators/QwenNorm.hpp"
 #include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
@@ -78,26 +79,42 @@ std::vector<std::int64_t> positionRange(std::int64_t first, std::int64_t count, 
     return positions;
 }
 
-array rotaryTail(const array& x, const std::vector<std::int64_t>& positions, const RowGeometry& g, bool inverse) {
+namespace {
+
+// x's last g.ropeDimension features turned by `turn`, the others passed through bit-identical.
+template <typename Turn>
+array tailTurned(const array& x, const RowGeometry& g, Turn&& turn) {
     const std::int64_t extent = x.shape(-1);
     if (extent < g.ropeDimension) refuseAttention("rotary tail exceeds the projected dimension");
-    if (extent == g.ropeDimension) return DeepSeekV4Rotary::apply(x, positions, *g.rotary, inverse);
+    if (extent == g.ropeDimension) return turn(x);
     const auto [plain, tail] = splitLast(x, extent - g.ropeDimension);
-    return tensor::concatenate({plain, DeepSeekV4Rotary::apply(tail, positions, *g.rotary, inverse)}, -1);
+    return tensor::concatenate({plain, turn(tail)}, -1);
 }
 
-array prepareQueries(const array& queries, const std::vector<std::int64_t>& positions, const RowGeometry& g) {
+// Whether a preparation of x runs as a recorded stage: one row at one position on the run's step,
+// nothing captured, an input the rotation accepts.
+bool staged(const RowGeometry& g, const array& x, const std::vector<std::int64_t>& positions) {
+    return g.step != nullptr && g.capture == nullptr && positions.size() == 1 && x.ndim() >= 2 && x.shape(0) == 1 &&
+           tensor::is_floating_point(x.dtype()) && g.rotary != nullptr && g.rotary->dimension == g.ropeDimension;
+}
+
+// The stage's function turns its input's tail by the angles at inputs `first` and `first + 1`.
+array tailTurnedBy(const array& x, const RowGeometry& g, const std::vector<array>& in, std::size_t first) {
+    return tailTurned(x, g, [&](const array& tail) {
+        return DeepSeekV4Rotary::rotated(tail, DeepSeekV4Rotary::Angles{in[first], in[first + 1]});
+    });
+}
+
+array scaledQueries(const array& queries, const RowGeometry& g) {
     using namespace tensor;
-    array q = reshape(astype(queries, float32),
-                      {queries.shape(0), static_cast<int32_t>(g.heads), static_cast<int32_t>(g.headDimension)});
-    q = multiply(q, rsqrt(add(mean(multiply(q, q), -1, true), array(g.epsilon, float32))));
-    return rotaryTail(q, positions, g, false);
+    const array q = reshape(astype(queries, float32),
+                            {queries.shape(0), static_cast<int32_t>(g.heads), static_cast<int32_t>(g.headDimension)});
+    return multiply(q, rsqrt(add(mean(multiply(q, q), -1, true), array(g.epsilon, float32))));
 }
 
-array prepareKeyValueRows(const array& rows, const array& weight, const std::vector<std::int64_t>& positions,
-                          const RowGeometry& g, DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
-                          DeepSeekV4RoundingCapture::Site site) {
-    const array normed = rotaryTail(QwenNorm::rmsNorm(rows, weight, g.epsilon), positions, g, false);
+// The first D − R features of rotated rows through the FP8 round trip (block 64).
+array roundedPlainPart(const array& normed, const RowGeometry& g, const std::vector<std::int64_t>& positions,
+                       DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture::Site site) {
     const std::int64_t plainWidth = g.headDimension - g.ropeDimension;
     if (plainWidth <= 0) return normed;
     const auto [plain, tail] = splitLast(normed, plainWidth);
@@ -105,6 +122,53 @@ array prepareKeyValueRows(const array& rows, const array& weight, const std::vec
     const array rounded = DeepSeekV4FP8ActivationReference::roundTrip(plain, 64, accounting, checkFinite,
                                                                       DeepSeekV4Compile::isFP8Enabled());
     return tensor::concatenate({rounded, tail}, -1);
+}
+
+std::string stageName(const char* what, const RowGeometry& g) {
+    return std::string("v4.attn.") + what + "." + std::to_string(g.heads) + "x" + std::to_string(g.headDimension) +
+           "." + std::to_string(g.ropeDimension);
+}
+
+}  // namespace
+
+array rotaryTail(const array& x, const std::vector<std::int64_t>& positions, const RowGeometry& g, bool inverse) {
+    if (staged(g, x, positions)) {
+        const DeepSeekV4Rotary::Angles turn = DeepSeekV4Rotary::angles(positions, *g.rotary, inverse, x.ndim());
+        const auto fun = [g](const std::vector<array>& in) {
+            return std::vector<array>{tailTurnedBy(in[0], g, in, 1)};
+        };
+        return g.step
+            ->stage(stageName(inverse ? "rotary-tail.inverse" : "rotary-tail", g), fun, {x, turn.cosine, turn.sine})
+            .front();
+    }
+    return tailTurned(x, g,
+                      [&](const array& tail) { return DeepSeekV4Rotary::apply(tail, positions, *g.rotary, inverse); });
+}
+
+array prepareQueries(const array& queries, const std::vector<std::int64_t>& positions, const RowGeometry& g) {
+    if (staged(g, queries, positions)) {
+        const DeepSeekV4Rotary::Angles turn = DeepSeekV4Rotary::angles(positions, *g.rotary, false, 3);
+        const auto fun = [g](const std::vector<array>& in) {
+            return std::vector<array>{tailTurnedBy(scaledQueries(in[0], g), g, in, 1)};
+        };
+        return g.step->stage(stageName("queries", g), fun, {queries, turn.cosine, turn.sine}).front();
+    }
+    return rotaryTail(scaledQueries(queries, g), positions, g, false);
+}
+
+array prepareKeyValueRows(const array& rows, const array& weight, const std::vector<std::int64_t>& positions,
+                          const RowGeometry& g, DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
+                          DeepSeekV4RoundingCapture::Site site) {
+    if (!checkFinite && staged(g, rows, positions)) {
+        const DeepSeekV4Rotary::Angles turn = DeepSeekV4Rotary::angles(positions, *g.rotary, false, rows.ndim());
+        const auto fun = [g, site](const std::vector<array>& in) {
+            const array normed = tailTurnedBy(QwenNorm::rmsNorm(in[0], in[1], g.epsilon), g, in, 2);
+            return std::vector<array>{roundedPlainPart(normed, g, {}, nullptr, false, site)};
+        };
+        return g.step->stage(stageName("key-value-rows", g), fun, {rows, weight, turn.cosine, turn.sine}).front();
+    }
+    const array normed = rotaryTail(QwenNorm::rmsNorm(rows, weight, g.epsilon), positions, g, false);
+    return roundedPlainPart(normed, g, positions, accounting, checkFinite, site);
 }
 
 array prepareIndexRows(const array& rows, const std::vector<std::int64_t>& positions, const RowGeometry& g,

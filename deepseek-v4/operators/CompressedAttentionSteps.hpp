@@ -10,6 +10,7 @@
 #include "deepseek-v4/operators/DeepSeekV4Rotary.hpp"
 #include "deepseek-v4/operators/DeepSeekV4RoundingCapture.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "experts/step/OneTokenStep.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane::deepseekV4::compressedSteps {
@@ -23,6 +24,9 @@ struct RowGeometry {
     const DeepSeekV4RotaryParameters* rotary = nullptr;
     // Receives the values about to be rounded, when a test attaches one.
     DeepSeekV4RoundingCapture* capture = nullptr;
+    // The run's one-token step: a decode's query, key/value row and output rotation of one row
+    // (with no capture and no finiteness checks) are recorded stages of it (the same values).
+    OneTokenStep* step = nullptr;
 };
 
 std::vector<std::int64_t> positionRange(std::int64_t first, std::int64_t count, std::int64_t step = 1);

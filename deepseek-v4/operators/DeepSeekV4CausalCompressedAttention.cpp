@@ -23,8 +23,8 @@ namespace steps = deepseekV4::compressedSteps;
 
 constexpr std::int64_t ratio = 128;
 
-steps::RowGeometry rowGeometry(const Geometry& g, DeepSeekV4RoundingCapture* capture) {
-    return {g.attentionHeads, g.headDimension, g.ropeDimension, g.rmsNormEpsilon, &g.rotary, capture};
+steps::RowGeometry rowGeometry(const Geometry& g, DeepSeekV4RoundingCapture* capture, OneTokenStep* step = nullptr) {
+    return {g.attentionHeads, g.headDimension, g.ropeDimension, g.rmsNormEpsilon, &g.rotary, capture, step};
 }
 
 float attentionScale(const Geometry& g) { return 1.0f / std::sqrt(static_cast<float>(g.headDimension)); }
@@ -156,18 +156,19 @@ PrefillResult prefill(const ProjectedInputs& inputs, const Parameters& parameter
 
 DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometry& g, std::int64_t a,
                     const State& state, const CancellationCheck& checkCancellation,
-                    DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture* capture) {
+                    DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture* capture,
+                    OneTokenStep* step) {
     using namespace tensor;
+    const steps::RowGeometry rows = rowGeometry(g, capture, checkFinite ? nullptr : step);
     const std::int64_t S = validateInputs(i, p, g, accounting, checkFinite);
     steps::checkDecodePosition(S, a, state.nextPosition, state.positionLimit,
                                "incremental causal compressed attention accepts exactly one token");
     validateState(state, g);
     checkCancellation();
     const std::vector<std::int64_t> at{a};
-    const array query = steps::prepareQueries(i.queries, at, rowGeometry(g, capture));
-    const array row =
-        steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, at, rowGeometry(g, capture), accounting,
-                                   checkFinite, DeepSeekV4RoundingCapture::Site::windowKeyValues);
+    const array query = steps::prepareQueries(i.queries, at, rows);
+    const array row = steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, at, rows, accounting, checkFinite,
+                                                 DeepSeekV4RoundingCapture::Site::windowKeyValues);
     const array ring =
         slidingWindowAppend(state.windowKeyValues, a % g.slidingWindow, astype(row, state.windowKeyValues.dtype()));
     checkCancellation();
@@ -177,8 +178,8 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
     std::int64_t count = state.completedCompressedCount;
     if (pool.compressed) {
         const array prepared =
-            steps::prepareKeyValueRows(*pool.compressed, p.compressorNorm, {a + 1 - ratio}, rowGeometry(g, capture),
-                                       accounting, checkFinite, DeepSeekV4RoundingCapture::Site::compressedKeyValues);
+            steps::prepareKeyValueRows(*pool.compressed, p.compressorNorm, {a + 1 - ratio}, rows, accounting,
+                                       checkFinite, DeepSeekV4RoundingCapture::Site::compressedKeyValues);
         compressedCache = slidingWindowAppend(compressedCache, count, astype(prepared, compressedCache.dtype()));
         ++count;
     }
@@ -187,11 +188,11 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
     const DeepSeekV4IndexLists lists =
         appendingPairwise(DeepSeekV4AttentionIndices::window(g.slidingWindow, 1, a),
                           DeepSeekV4AttentionIndices::compressed(ratio, 1, a, g.slidingWindow));
-    const array table = concatenate({ring, steps::leadingRows(compressedCache, count)}, 0);
+    // The window and the compressed rows, end to end, read in place by the one-token kernel.
     const array attended =
-        DeepSeekV4SparseAttention::attend(query, table, p.sinks, lists, DeepSeekV4SparseAttention::batchHeads(),
-                                          DeepSeekV4SparseAttention::hoistGather(), accounting, attentionScale(g));
-    const array output = steps::rotaryTail(attended, at, rowGeometry(g, capture), true);
+        DeepSeekV4SparseAttention::attendOneToken(query, {{ring, ring.shape(0)}, {compressedCache, count}}, p.sinks,
+                                                  lists.front(), accounting, attentionScale(g));
+    const array output = steps::rotaryTail(attended, at, rows, true);
     State next{a + 1, state.positionLimit, count, ring, compressedCache, pool.state};
     deepseekV4::timedAsyncEval(accounting, DeepSeekV4EvalSite::blockCache,
                                {output, next.windowKeyValues, next.compressedKeyValues});

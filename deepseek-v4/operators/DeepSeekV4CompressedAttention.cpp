@@ -239,7 +239,10 @@ PrefillResult prefill(const ProjectedInputs& inputs, const Parameters& parameter
 
 DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometry& g, std::int64_t a,
                     const State& state, const CancellationCheck& checkCancellation,
-                    DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture* capture) {
+                    DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture* capture,
+                    OneTokenStep* step) {
+    steps::RowGeometry rows = rowGeometryCompressedAttention(g, capture);
+    rows.step = checkFinite ? nullptr : step;
     using namespace tensor;
     const std::int64_t S = validateInputs(i, p, g, accounting, checkFinite);
     steps::checkDecodePosition(S, a, state.nextPosition, state.positionLimit,
@@ -248,10 +251,9 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
     checkCancellation();
 
     const std::vector<std::int64_t> at{a};
-    const array query = steps::prepareQueries(i.queries, at, rowGeometryCompressedAttention(g, capture));
-    const array row =
-        steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, at, rowGeometryCompressedAttention(g, capture),
-                                   accounting, checkFinite, DeepSeekV4RoundingCapture::Site::windowKeyValues);
+    const array query = steps::prepareQueries(i.queries, at, rows);
+    const array row = steps::prepareKeyValueRows(i.windowKeyValues, p.keyValueNorm, at, rows, accounting, checkFinite,
+                                                 DeepSeekV4RoundingCapture::Site::windowKeyValues);
     const array ring =
         slidingWindowAppend(state.windowKeyValues, a % g.slidingWindow, astype(row, state.windowKeyValues.dtype()));
     checkCancellation();
@@ -290,11 +292,11 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
         DeepSeekV4LightningIndexer::select(scores, g.indexTopK, ratio, a, g.slidingWindow, accounting);
     const DeepSeekV4IndexLists lists =
         appendingPairwise(DeepSeekV4AttentionIndices::window(g.slidingWindow, 1, a), selection);
-    const array table = concatenate({ring, steps::leadingRows(compressedCache, c)}, 0);
-    const array attended = DeepSeekV4SparseAttention::attend(
-        query, table, p.sinks, lists, DeepSeekV4SparseAttention::batchHeads(), DeepSeekV4SparseAttention::hoistGather(),
-        accounting, attentionScaleCompressedAttention(g));
-    const array output = steps::rotaryTail(attended, at, rowGeometryCompressedAttention(g, capture), true);
+    // The window and the compressed rows, end to end, read in place by the one-token kernel.
+    const array attended =
+        DeepSeekV4SparseAttention::attendOneToken(query, {{ring, ring.shape(0)}, {compressedCache, c}}, p.sinks,
+                                                  lists.front(), accounting, attentionScaleCompressedAttention(g));
+    const array output = steps::rotaryTail(attended, at, rows, true);
     State next{a + 1, state.positionLimit, c, ring, compressedCache, indexCache, pool.state, indexPool.state};
     deepseekV4::timedAsyncEval(accounting, DeepSeekV4EvalSite::blockCache,
                                {output, next.windowKeyValues, next.compressedKeyValues, next.indexKeys});

@@ -13,6 +13,7 @@
 #include "deepseek-v4/operators/DeepSeekV4Rotary.hpp"
 #include "deepseek-v4/operators/DeepSeekV4RoundingCapture.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "experts/step/OneTokenStep.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "tensor/core/Array.hpp"
 
@@ -108,7 +109,7 @@ PrefillResult prefill(const ProjectedInputs& inputs, const Parameters& parameter
 DecodeResult decode(const ProjectedInputs& inputs, const Parameters& parameters, const Geometry& geometry,
                     std::int64_t position, const State& state, const CancellationCheck& checkCancellation,
                     DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
-                    DeepSeekV4RoundingCapture* capture = nullptr);
+                    DeepSeekV4RoundingCapture* capture = nullptr, OneTokenStep* step = nullptr);
 
 }  // namespace corvane::DeepSeekV4CompressedAttention
 

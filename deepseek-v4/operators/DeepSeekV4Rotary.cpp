@@ -1,9 +1,11 @@
 #include "deepseek-v4/operators/DeepSeekV4Rotary.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-arithmetic/RotaryPairs.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/core/Dtype.hpp"
@@ -71,22 +73,14 @@ DeepSeekV4RotaryParameters DeepSeekV4RotaryParameters::make(std::int64_t dimensi
 
 namespace DeepSeekV4Rotary {
 
-tensor::array apply(const tensor::array& x, const std::vector<std::int64_t>& positions,
-                    const DeepSeekV4RotaryParameters& parameters, bool inverse) {
+Angles angles(const std::vector<std::int64_t>& positions, const DeepSeekV4RotaryParameters& parameters, bool inverse,
+              int rank) {
     using namespace tensor;
-    const std::int64_t dimension = parameters.dimension;
-    if (x.ndim() < 2 || static_cast<std::size_t>(x.shape(0)) != positions.size() || x.shape(-1) != dimension)
-        refuseRotary("rotary input must be [sequence, ..., " + std::to_string(dimension) +
-                     "] with one position per sequence row; got " + deepseekV4::shapeText(x.shape()) + " and " +
-                     std::to_string(positions.size()) + " positions");
-    if (!is_floating_point(x.dtype()))
-        refuseRotary("rotary input must have a real floating-point dtype, got " + std::string(dtype_name(x.dtype())));
     for (const std::int64_t p : positions)
         if (p < 0) refuseRotary("rotary positions cannot be negative");
-    const std::int64_t pairs = dimension / 2;
+    const std::int64_t pairs = parameters.dimension / 2;
     if (!checkedMultiply<std::int64_t>(static_cast<std::int64_t>(positions.size()), pairs))
         refuseRotary("rotary angle table overflows Int");
-
     std::vector<float> cosines(positions.size() * static_cast<std::size_t>(pairs));
     std::vector<float> sines(cosines.size());
     std::size_t slot = 0;
@@ -99,22 +93,27 @@ tensor::array apply(const tensor::array& x, const std::vector<std::int64_t>& pos
             sines[slot] = static_cast<float>(std::sin(angle));
         }
     }
-    Shape tableShape(static_cast<std::size_t>(x.ndim()), 1);
-    tableShape.front() = x.shape(0);
+    Shape tableShape(static_cast<std::size_t>(std::max(rank, 2)), 1);
+    tableShape.front() = static_cast<int32_t>(positions.size());
     tableShape.back() = static_cast<int32_t>(pairs);
-    const array cosTable(cosines.data(), tableShape, float32);
-    const array sinTable(sines.data(), tableShape, float32);
+    return Angles{array(cosines.data(), tableShape, float32), array(sines.data(), tableShape, float32)};
+}
 
-    Shape start(static_cast<std::size_t>(x.ndim()), 0);
-    Shape stop = x.shape();
-    Shape strides(static_cast<std::size_t>(x.ndim()), 1);
-    strides.back() = 2;
-    const array even = astype(slice(x, start, stop, strides), float32);
-    start.back() = 1;
-    const array odd = astype(slice(x, start, stop, strides), float32);
-    const array outEven = subtract(multiply(even, cosTable), multiply(odd, sinTable));
-    const array outOdd = add(multiply(even, sinTable), multiply(odd, cosTable));
-    return astype(reshape(stack({outEven, outOdd}, -1), x.shape()), x.dtype());
+tensor::array rotated(const tensor::array& x, const Angles& angles) {
+    return rotatePairs(x, angles.cosine, angles.sine);
+}
+
+tensor::array apply(const tensor::array& x, const std::vector<std::int64_t>& positions,
+                    const DeepSeekV4RotaryParameters& parameters, bool inverse) {
+    using namespace tensor;
+    const std::int64_t dimension = parameters.dimension;
+    if (x.ndim() < 2 || static_cast<std::size_t>(x.shape(0)) != positions.size() || x.shape(-1) != dimension)
+        refuseRotary("rotary input must be [sequence, ..., " + std::to_string(dimension) +
+                     "] with one position per sequence row; got " + deepseekV4::shapeText(x.shape()) + " and " +
+                     std::to_string(positions.size()) + " positions");
+    if (!is_floating_point(x.dtype()))
+        refuseRotary("rotary input must have a real floating-point dtype, got " + std::string(dtype_name(x.dtype())));
+    return rotated(x, angles(positions, parameters, inverse, x.ndim()));
 }
 
 }  // namespace DeepSeekV4Rotary

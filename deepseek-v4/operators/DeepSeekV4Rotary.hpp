@@ -35,6 +35,18 @@ namespace DeepSeekV4Rotary {
 tensor::array apply(const tensor::array& x, const std::vector<std::int64_t>& positions,
                     const DeepSeekV4RotaryParameters& parameters, bool inverse);
 
+// The cosines and sines apply multiplies by for an input of `rank` axes at these positions:
+// [positions, 1, ..., dimension/2] float32, the angles negated for the inverse. Made on the host,
+// so that a recorded stage can take them as inputs. Refuses what apply refuses of positions.
+struct Angles {
+    tensor::array cosine;
+    tensor::array sine;
+};
+Angles angles(const std::vector<std::int64_t>& positions, const DeepSeekV4RotaryParameters& parameters, bool inverse,
+              int rank);
+// apply with angles made for x's rank and positions (the same operations, no checks).
+tensor::array rotated(const tensor::array& x, const Angles& angles);
+
 }  // namespace DeepSeekV4Rotary
 
 }  // namespace corvane

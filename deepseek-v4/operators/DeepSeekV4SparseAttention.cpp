@@ -8,6 +8,8 @@
 #include "experts/accounting/EnvironmentSwitch.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "tensor/core/Eval.hpp"
+#include "tensor/kernels/OneTokenAttention.hpp"
 #include "tensor/ops/Creation.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Indexing.hpp"
@@ -152,6 +154,62 @@ array attend(const array& queries, const array& kv, const array& sinks, const De
     const deepseekV4::ExclusiveCharge charge(accounting, DeepSeekV4PhaseAccounting::Phase::sparseAttention);
     return batched ? attendBatchedHeads(queries, kv, sinks, indices, scale)
                    : attendPerHead(queries, kv, sinks, indices, hoist, scale);
+}
+
+array attendOneToken(const array& queries, const std::vector<CacheRows>& caches, const array& sinks,
+                     const std::vector<std::int64_t>& list, DeepSeekV4PhaseAccounting* accounting, float scale) {
+    using namespace tensor;
+    const deepseekV4::ExclusiveCharge charge(accounting, DeepSeekV4PhaseAccounting::Phase::sparseAttention);
+    std::int64_t total = 0;
+    bool valid = queries.ndim() == 3 && queries.shape(0) == 1 && queries.shape(1) > 0 && queries.shape(2) > 0 &&
+                 sinks.ndim() == 1 && sinks.shape(0) == queries.shape(1) && std::isfinite(scale) && scale > 0 &&
+                 !caches.empty();
+    for (const CacheRows& c : caches) {
+        valid = valid && c.keyValues.ndim() == 2 && c.keyValues.shape(1) == queries.shape(2) && c.rows >= 0 &&
+                c.rows <= c.keyValues.shape(0);
+        if (valid) total += c.rows;
+    }
+    if (!valid || total < 1)
+        refuseSparseAttention("sparse attention queries, shared KV, sinks, indices, or scale are invalid");
+    const std::vector<std::int32_t> keys = keyRows(list, 0, total);
+    const int heads = queries.shape(1);
+    const int width = queries.shape(2);
+    if (keys.empty()) return zeros({1, heads, width}, float32);
+
+    // Each cache's selected rows, counted from its own first row, in the list's order.
+    std::vector<std::vector<std::int64_t>> selected(caches.size());
+    for (const std::int32_t key : keys) {
+        std::int64_t row = key;
+        std::size_t part = 0;
+        while (row >= caches[part].rows) row -= caches[part++].rows;
+        selected[part].push_back(row);
+    }
+    std::vector<array> held{contiguous(astype(queries, float32)), contiguous(astype(sinks, float32))};
+    for (const CacheRows& c : caches) {
+        const Dtype t = c.keyValues.dtype();
+        const bool stored = t == float32 || t == bfloat16 || t == float16;
+        held.push_back(contiguous(stored ? c.keyValues : astype(c.keyValues, float32)));
+    }
+    eval(held);
+    std::vector<kernels::CacheRows> rows(caches.size());
+    std::vector<kernels::AttentionSegment> segments;
+    for (std::size_t i = 0; i < caches.size(); ++i) {
+        if (selected[i].empty()) continue;
+        const array& kv = held[i + 2];
+        rows[i] = kernels::CacheRows{kv.data<std::uint8_t>(), kv.dtype(), width, 0};
+        segments.push_back(kernels::AttentionSegment{std::span<const kernels::CacheRows>(&rows[i], 1), rows[i],
+                                                     caches[i].rows, selected[i]});
+    }
+    const std::int64_t keyWidths[1] = {width};
+    const kernels::OneTokenAttentionShape shape{heads, 1, keyWidths, width, scale};
+    kernels::OneTokenAttentionOptions options;
+    options.sinks = held[1].data<float>();
+    options.divideAfterSum = true;
+    std::vector<float> scratch(
+        static_cast<std::size_t>(kernels::oneTokenAttentionScratchFloats(shape, static_cast<int64_t>(keys.size()))));
+    std::vector<float> out(static_cast<std::size_t>(heads) * static_cast<std::size_t>(width));
+    kernels::oneTokenAttention(shape, held[0].data<float>(), width, segments, options, scratch, out.data(), width);
+    return array(out.data(), {1, heads, width}, float32);
 }
 
 }  // namespace corvane::DeepSeekV4SparseAttention

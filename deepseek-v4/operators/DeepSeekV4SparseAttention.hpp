@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "deepseek-v4/operators/DeepSeekV4AttentionIndices.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
@@ -37,6 +38,19 @@ tensor::array attendBatchedHeads(const tensor::array& queries, const tensor::arr
                                  const DeepSeekV4IndexLists& indices, float scale);
 tensor::array attendPerHead(const tensor::array& queries, const tensor::array& kv, const tensor::array& sinks,
                             const DeepSeekV4IndexLists& indices, bool hoist, float scale);
+
+// One part of the rows one token may attend: the leading `rows` rows of a cache [≥ rows, D].
+struct CacheRows {
+    tensor::array keyValues;
+    std::int64_t rows = 0;
+};
+// attend for one token over caches laid end to end (the list's entries count through them in
+// order), each read in place by the one-token attention kernel: the same softmax with the sinks,
+// summed in the kernel's order (dot products rather than the graph's reductions). Refuses what
+// attend refuses, against the caches' rows together. [1, H, D] float32, evaluated.
+tensor::array attendOneToken(const tensor::array& queries, const std::vector<CacheRows>& caches,
+                             const tensor::array& sinks, const std::vector<std::int64_t>& list,
+                             DeepSeekV4PhaseAccounting* accounting, float scale);
 
 }  // namespace corvane::DeepSeekV4SparseAttention
 

@@ -32,7 +32,8 @@ void requireTileLayout(const MXFP4Weights& weights, std::int64_t rows, std::int6
 DeepSeekV41ExpertTiles::DeepSeekV41ExpertTiles(DeepSeekV41RoutedExpertSource& source, std::int64_t layer,
                                                std::int64_t hidden, std::int64_t intermediate)
     : source_(source), layer_(layer), hidden_(hidden), intermediate_(intermediate) {
-    if (hidden < 32 || intermediate < 32 || hidden % 32 != 0 || intermediate % 32 != 0) {
+    if (hidden < 32 || intermediate < 0 || (intermediate > 0 && intermediate < 32) || hidden % 32 != 0 ||
+        intermediate % 32 != 0) {
         throw v41::expertsError("expert tiles: widths " + std::to_string(hidden) + " and " +
                                 std::to_string(intermediate) + " are not positive multiples of 32");
     }
@@ -45,8 +46,28 @@ void DeepSeekV41ExpertTiles::requireLayer(std::int64_t layer) const {
     }
 }
 
+std::int64_t DeepSeekV41ExpertTiles::intermediateWidth() {
+    if (intermediate_ > 0) return intermediate_;
+    if (!arrivals_ && !matrixArrivals_) {
+        throw v41::expertsError("expert tiles: block " + std::to_string(layer_) +
+                                "'s inner width was asked before any expert was fetched");
+    }
+    try {
+        // What arrives meanwhile stays held for the products.
+        while (intermediate_ == 0) (void)takeArrivals(ExpertProjection::w1);
+    } catch (...) {
+        reset();
+        throw;
+    }
+    return intermediate_;
+}
+
 ExpertTileFormat DeepSeekV41ExpertTiles::tileFormat(std::int64_t layer, ExpertProjection projection) const {
     requireLayer(layer);
+    if (intermediate_ == 0) {
+        throw v41::expertsError("expert tiles: block " + std::to_string(layer_) +
+                                "'s tile format was asked before its inner width was known");
+    }
     ExpertTileFormat format;
     format.mode = tensor::QuantizationMode::mxfp4;
     format.bits = 4;
@@ -60,6 +81,14 @@ ExpertTileFormat DeepSeekV41ExpertTiles::tileFormat(std::int64_t layer, ExpertPr
 void DeepSeekV41ExpertTiles::prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                                            const std::vector<std::int64_t>& experts) {
     (void)projections;
+    start(layer, experts, false);
+}
+
+void DeepSeekV41ExpertTiles::readAhead(std::int64_t layer, const std::vector<std::int64_t>& experts) {
+    start(layer, experts, true);
+}
+
+void DeepSeekV41ExpertTiles::start(std::int64_t layer, const std::vector<std::int64_t>& experts, bool ahead) {
     requireLayer(layer);
     if (arrivals_ || matrixArrivals_) {
         if (experts == experts_) return;
@@ -70,8 +99,8 @@ void DeepSeekV41ExpertTiles::prefetchTiles(std::int64_t layer, const std::vector
     experts_ = experts;
     held_.assign(experts.size(), {});
     handed_.assign(experts.size(), {false, false, false});
-    matrixArrivals_ = source_.fetchMatrices(experts_);
-    if (!matrixArrivals_) arrivals_ = source_.fetch(experts_, false);
+    matrixArrivals_ = source_.fetchMatrices(experts_, ahead);
+    if (!matrixArrivals_) arrivals_ = source_.fetch(experts_, ahead);
 }
 
 void DeepSeekV41ExpertTiles::reset() {
@@ -91,6 +120,14 @@ std::vector<std::size_t> DeepSeekV41ExpertTiles::takeArrivals(ExpertProjection p
                                     " that was not asked or came twice");
         }
         const std::int64_t expert = experts_[position];
+        if (intermediate_ == 0) {
+            const std::int64_t width = which == ExpertProjection::w2 ? weights.inFeatures() : weights.outFeatures();
+            if (width < 32 || width % 32 != 0) {
+                throw v41::expertsError("expert tiles: expert " + std::to_string(expert) + "'s inner width " +
+                                        std::to_string(width) + " is not a positive multiple of 32");
+            }
+            intermediate_ = width;
+        }
         if (which == ExpertProjection::w2) {
             requireTileLayout(weights, hidden_, intermediate_, expert);
         } else {

@@ -20,21 +20,30 @@ namespace corvane {
 class DeepSeekV41ExpertTiles final : public RoutedExpertTiles {
 public:
     // `layer`: the block the source serves; `hidden` and `intermediate`: the widths of its experts
-    // (w1 and w3 are [intermediate, hidden], w2 [hidden, intermediate]).
+    // (w1 and w3 are [intermediate, hidden], w2 [hidden, intermediate]). An intermediate width of 0
+    // is learned from the first matrix that arrives (see intermediateWidth).
     DeepSeekV41ExpertTiles(DeepSeekV41RoutedExpertSource& source, std::int64_t layer, std::int64_t hidden,
                            std::int64_t intermediate);
 
-    // Throws DeepSeekV41Error (experts) for another layer.
+    // The experts' inner width: the one given, else the first arrived matrix's, waiting for one
+    // (the experts must have been fetched). Throws DeepSeekV41Error (experts) for a width that is
+    // not a positive multiple of 32, and what the source throws.
+    std::int64_t intermediateWidth();
+    // Throws DeepSeekV41Error (experts) for another layer, and before the inner width is known.
     ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override;
     // Fetches every projection of `experts` at once (the source reads an expert's three together);
     // a second call for the same experts does nothing, one for others refuses.
     void prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                        const std::vector<std::int64_t>& experts) override;
+    // As prefetchTiles, the reads as the source's read-ahead (a later set of a prompt's experts,
+    // which may wait for room until it is asked for).
+    void readAhead(std::int64_t layer, const std::vector<std::int64_t>& experts);
     void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
                             const std::function<void(std::span<const LandedTile>)>& compute) override;
 
 private:
     void requireLayer(std::int64_t layer) const;
+    void start(std::int64_t layer, const std::vector<std::int64_t>& experts, bool ahead);
     // Takes what the source hands out next (waiting for one matrix at least) into held_: the
     // positions whose matrix of `projection` came.
     std::vector<std::size_t> takeArrivals(ExpertProjection projection);

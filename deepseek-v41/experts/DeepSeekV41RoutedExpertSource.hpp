@@ -55,10 +55,11 @@ public:
     virtual ~DeepSeekV41RoutedExpertSource() = default;
 
     // The reads of `experts` handed over at once, the gate and up matrices' before any down
-    // matrix's, and each matrix handed out as soon as its own reads landed. Absent where the source
-    // hands experts out whole only (fetch serves then). Refuses as fetch does.
-    virtual std::unique_ptr<MatrixArrivals> fetchMatrices(const Experts& experts) {
+    // matrix's, and each matrix handed out as soon as its own reads landed; `ahead` as fetch's.
+    // Absent where the source hands experts out whole only (fetch serves then). Refuses as fetch does.
+    virtual std::unique_ptr<MatrixArrivals> fetchMatrices(const Experts& experts, bool ahead) {
         (void)experts;
+        (void)ahead;
         return nullptr;
     }
 

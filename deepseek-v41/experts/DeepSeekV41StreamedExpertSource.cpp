@@ -194,8 +194,9 @@ std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> Source::submit(co
     return std::make_unique<TicketMatrixArrivals>(std::move(parts));
 }
 
-std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> Source::fetchMatrices(const Experts& experts) {
-    return submit(experts, downReadsLast(plan(experts)), false);
+std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> Source::fetchMatrices(const Experts& experts,
+                                                                                     bool ahead) {
+    return submit(experts, downReadsLast(plan(experts)), ahead);
 }
 
 Source::DeepSeekV41StreamedExpertSource(std::shared_ptr<DeepSeekV41BlockArtifact> block, Options options)

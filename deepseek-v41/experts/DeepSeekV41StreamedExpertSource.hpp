@@ -41,7 +41,7 @@ public:
     DeepSeekV41ExpertReadPlan plan(const Experts& experts) const;
 
     std::unique_ptr<Arrivals> fetch(const Experts& experts, bool ahead) override;
-    std::unique_ptr<MatrixArrivals> fetchMatrices(const Experts& experts) override;
+    std::unique_ptr<MatrixArrivals> fetchMatrices(const Experts& experts, bool ahead) override;
     Runs expertMajorRuns(const RoutedSets& routedSets, std::int64_t width) override;
 
 private:

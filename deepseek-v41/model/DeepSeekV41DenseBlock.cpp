@@ -72,9 +72,9 @@ array attentionBranch(const array& input, const DeepSeekV41AttentionGeometry& ge
                       const DeepSeekV41AttentionWeights& weights, DeepSeekV41AttentionCaches& caches,
                       DeepSeekV41SharedAttentionRuntime& shared, const DeepSeekV41RotaryTable& table,
                       std::int64_t start, DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
-                      const std::function<void(const array&)>& observer) {
+                      const std::function<void(const array&)>& observer, OneTokenStep* step) {
     DeepSeekV41AttentionForward::Result result = DeepSeekV41AttentionForward::forward(
-        input, geometry, weights, caches, shared, table, start, accounting, validateFiniteness);
+        input, geometry, weights, caches, shared, table, start, accounting, validateFiniteness, step);
     caches = std::move(result.caches);
     if (observer) observer(result.output);
     return result.output;

@@ -12,6 +12,7 @@
 #include "deepseek-v41/operators/DeepSeekV41AttentionTypes.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RotaryTable.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "experts/step/OneTokenStep.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "tensor/core/Array.hpp"
 
@@ -55,12 +56,14 @@ Mixed apply(const tensor::array& stream, const tensor::array& preMix, const Hype
             DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness, DeepSeekV41DecodeProfileRecorder* profile);
 
 // The attention of one block over a copy of `caches`; the copy replaces `caches` only when the
-// attention succeeds, and `observer` then sees the output.
+// attention succeeds, and `observer` then sees the output. With the run's step, a token's
+// projections and output are recorded stages (see DeepSeekV41AttentionForward::forward).
 tensor::array attentionBranch(const tensor::array& input, const DeepSeekV41AttentionGeometry& geometry,
                               const DeepSeekV41AttentionWeights& weights, DeepSeekV41AttentionCaches& caches,
                               DeepSeekV41SharedAttentionRuntime& shared, const DeepSeekV41RotaryTable& table,
                               std::int64_t start, DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
-                              const std::function<void(const tensor::array&)>& observer = {});
+                              const std::function<void(const tensor::array&)>& observer = {},
+                              OneTokenStep* step = nullptr);
 
 }  // namespace DeepSeekV41DenseBlock
 }  // namespace corvane

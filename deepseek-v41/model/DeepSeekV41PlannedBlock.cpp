@@ -31,7 +31,7 @@ DeepSeekV41DenseBlock::Result DeepSeekV41Model::plannedBlockStep(
     DeepSeekV41AttentionCaches blockCaches = caches;
     const array attended =
         DeepSeekV41DenseBlock::attentionBranch(mix.input, geometries_[b], weights.attention, blockCaches, shared,
-                                               tables_[b], start, phaseAccounting_.get(), false);
+                                               tables_[b], start, phaseAccounting_.get(), false, {}, step_.get());
     const stages::FeedForwardHead head = stages::feedForwardHead(
         *step_, attended, entering, mix, weights, hyperGeometry_, expertActivation_, config_.swiGLULimit);
     const array routed =

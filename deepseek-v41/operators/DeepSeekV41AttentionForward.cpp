@@ -4,6 +4,7 @@
 #include <string>
 
 #include "array-bridge/operators/AppendingPairwise.hpp"
+#include "deepseek-v41/operators/DeepSeekV41AttentionStages.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP4Activation.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Indexer.hpp"
@@ -121,7 +122,7 @@ Selection indexSelection(const array& x, const array& queryLatent, const std::op
 Result forward(const array& x, const DeepSeekV41AttentionGeometry& geometry, const DeepSeekV41AttentionWeights& weights,
                DeepSeekV41AttentionCaches caches, DeepSeekV41SharedAttentionRuntime& runtime,
                const DeepSeekV41RotaryTable& table, std::int64_t start, DeepSeekV4PhaseAccounting* accounting,
-               bool checkFinite) {
+               bool checkFinite, OneTokenStep* step) {
     using namespace tensor;
     if (x.ndim() != 2 || x.shape(0) < 1 || x.shape(1) != geometry.hiddenSize || start < 0)
         refuse("attention input must be [tokens, " + text(geometry.hiddenSize) +
@@ -141,16 +142,25 @@ Result forward(const array& x, const DeepSeekV41AttentionGeometry& geometry, con
     };
     DeepSeekV41AttentionCaches next = caches;
 
-    // Queries.
-    const array qLatent = linear(x, weights.queryDown);
-    const array qr = DeepSeekV41RMSNorm::apply(qLatent, weights.queryNorm, eps);
-    array q = reshape(linear(qr, weights.queryUp), {static_cast<int>(T), static_cast<int>(H), static_cast<int>(D)});
-    q = DeepSeekV41Rotary::applyTrailing(q, P, table, false);
+    // One token on the run's step: the projections, norms and rotations are a recorded stage.
+    const bool stepped = step != nullptr && T == 1 && !checkFinite;
+    const std::optional<DeepSeekV41AttentionStages::Projected> staged =
+        stepped ? DeepSeekV41AttentionStages::project(*step, x, geometry, weights, table, start) : std::nullopt;
+    array qr = staged ? staged->queryLatent : array(0.0f);
+    array q = staged ? staged->queries : array(0.0f);
+    array kv = staged ? staged->keyValue : array(0.0f);
+    if (!staged) {
+        // Queries.
+        const array qLatent = linear(x, weights.queryDown);
+        qr = DeepSeekV41RMSNorm::apply(qLatent, weights.queryNorm, eps);
+        q = reshape(linear(qr, weights.queryUp), {static_cast<int>(T), static_cast<int>(H), static_cast<int>(D)});
+        q = DeepSeekV41Rotary::applyTrailing(q, P, table, false);
 
-    // Key-value rows, as the ring stores them.
-    array kv = DeepSeekV41RMSNorm::apply(linear(x, weights.keyValue), weights.keyValueNorm, eps);
-    kv = DeepSeekV41Rotary::applyTrailing(kv, P, table, false);
-    kv = DeepSeekV41FP8Linear::quantizeActivation(kv, accounting, checkFinite);
+        // Key-value rows, as the ring stores them.
+        kv = DeepSeekV41RMSNorm::apply(linear(x, weights.keyValue), weights.keyValueNorm, eps);
+        kv = DeepSeekV41Rotary::applyTrailing(kv, P, table, false);
+        kv = DeepSeekV41FP8Linear::quantizeActivation(kv, accounting, checkFinite);
+    }
 
     // Window.
     array windowKeyValues = kv;
@@ -224,6 +234,9 @@ Result forward(const array& x, const DeepSeekV41AttentionGeometry& geometry, con
 
     const array attended =
         DeepSeekV41SparseAttention::attend(q, keyValues, weights.sink, indexRows, accounting, geometry.softmaxScale());
+    if (stepped)
+        return Result{DeepSeekV41AttentionStages::output(*step, attended, geometry, weights, table, start),
+                      std::move(next)};
     const array unrotated = DeepSeekV41Rotary::applyTrailing(astype(attended, bfloat16), P, table, true);
     const array output = DeepSeekV41GroupedOutput::project(unrotated, weights.outputDown, weights.outputUp,
                                                            geometry.outputGroups, accounting, checkFinite);

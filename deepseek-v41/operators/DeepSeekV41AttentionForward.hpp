@@ -12,6 +12,7 @@
 #include "deepseek-v41/operators/DeepSeekV41AttentionTypes.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RotaryTable.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "experts/step/OneTokenStep.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane::DeepSeekV41AttentionForward {
@@ -23,11 +24,12 @@ struct Result {
     DeepSeekV41AttentionCaches caches;
 };
 
-// x [T, hiddenSize] (the block's normalised input) at start S.
+// x [T, hiddenSize] (the block's normalised input) at start S. With the run's step, one token
+// without finiteness checks runs its projections and its output as recorded stages (same values).
 Result forward(const tensor::array& x, const DeepSeekV41AttentionGeometry& geometry,
                const DeepSeekV41AttentionWeights& weights, DeepSeekV41AttentionCaches caches,
                DeepSeekV41SharedAttentionRuntime& runtime, const DeepSeekV41RotaryTable& table, std::int64_t start,
-               DeepSeekV4PhaseAccounting* accounting = nullptr, bool checkFinite = false);
+               DeepSeekV4PhaseAccounting* accounting = nullptr, bool checkFinite = false, OneTokenStep* step = nullptr);
 
 // The index step of a full or reindex block: per token up to min(V, indexTopK) entries O + c
 // (compressed row c) or −1. Publishes index keys (full blocks), the candidate mask (the candidate

@@ -18,4 +18,15 @@ tensor::array apply(const tensor::array& x, const std::vector<std::int64_t>& pos
 tensor::array applyTrailing(const tensor::array& x, const std::vector<std::int64_t>& positions,
                             const DeepSeekV41RotaryTable& table, bool inverse);
 
+// The cosines and sines apply multiplies by for an input of `rank` axes: [tokens, 1, ..., R/2]
+// float32, the sines negated for the inverse. Made on the host, so that a recorded stage can take
+// them as inputs.
+struct Angles {
+    tensor::array cosine;
+    tensor::array sine;
+};
+Angles angles(const std::vector<std::int64_t>& positions, const DeepSeekV41RotaryTable& table, bool inverse, int rank);
+// applyTrailing with the angles made for x's rank and positions (the same operations).
+tensor::array applyTrailing(const tensor::array& x, const Angles& angles, std::int64_t dimension);
+
 }  // namespace corvane::DeepSeekV41Rotary

@@ -40,7 +40,7 @@ float sign(float v) { return v > 0 ? 1.0f : (v < 0 ? -1.0f : 0.0f); }
 
 float roundedToBFloat16(float v) { return tensor::bfloat_bits_to_float(tensor::float_to_bfloat_bits(v)); }
 
-void activate(const Rows& rows, std::size_t begin, std::size_t end) {
+bool activate(const Rows& rows, std::size_t begin, std::size_t end) {
     const auto typed = [&rows](float v) { return rows.bfloat16 ? roundedToBFloat16(v) : v; };
     const float limit = rows.swiGLULimit;
     const auto value = [&](std::size_t i) {
@@ -55,14 +55,16 @@ void activate(const Rows& rows, std::size_t begin, std::size_t end) {
     };
     if (!rows.referenceFP8) {
         for (std::size_t i = begin; i < end; ++i) rows.out[i] = value(i);
-        return;
+        return true;
     }
+    bool finite = true;
     float block[fp8Block];
     for (std::size_t first = begin - begin % fp8Block; first < end; first += fp8Block) {
         float largest = 0;
         for (std::size_t j = 0; j < fp8Block; ++j) {
             block[j] = value(first + j);
             largest = std::max(largest, std::fabs(block[j]));
+            finite = finite && std::isfinite(block[j]);
         }
         const float scale = blockScale(largest);
         for (std::size_t j = std::max(first, begin) - first; j < fp8Block && first + j < end; ++j) {
@@ -71,6 +73,7 @@ void activate(const Rows& rows, std::size_t begin, std::size_t end) {
             rows.out[first + j] = typed((sign(y) * a) * scale);
         }
     }
+    return finite;
 }
 
 }  // namespace corvane::DeepSeekV41RoutedActivation

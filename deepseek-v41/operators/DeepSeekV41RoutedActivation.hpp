@@ -21,8 +21,9 @@ struct Rows {
 };
 
 // Writes out[i] for every i in [begin, end) of the flat rows. Each FP8 block is computed whole
-// whatever part of it the range covers, so any split of the rows gives the same values.
-void activate(const Rows& rows, std::size_t begin, std::size_t end);
+// whatever part of it the range covers, so any split of the rows gives the same values. False when
+// a block the FP8 round trip took held a value that was not finite (never without the round trip).
+bool activate(const Rows& rows, std::size_t begin, std::size_t end);
 
 // v rounded to bfloat16 (to nearest, ties to even) and widened back.
 float roundedToBFloat16(float v);

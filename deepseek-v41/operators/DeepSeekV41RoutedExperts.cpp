@@ -1,18 +1,28 @@
 #include "deepseek-v41/operators/DeepSeekV41RoutedExperts.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <new>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-v41/experts/DeepSeekV41ExpertTiles.hpp"
+#include "deepseek-v41/operators/DeepSeekV41RoutedActivation.hpp"
+#include "experts/step/GroupedExpertProducts.hpp"
+#include "experts/step/RoutedExpertStep.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
+#include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Indexing.hpp"
-#include "tensor/ops/Reductions.hpp"
 #include "tensor/ops/ShapeOps.hpp"
+#include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane::DeepSeekV41RoutedExperts {
 
@@ -20,7 +30,6 @@ namespace {
 
 using tensor::array;
 using Phase = DeepSeekV4PhaseAccounting::Phase;
-using Projection = DeepSeekV41ExpertProjection;
 
 [[noreturn]] void refuseRoutedExperts(std::string message) {
     throw DeepSeekV41Error(DeepSeekV41Error::Experts{"routed experts: " + std::move(message)});
@@ -59,32 +68,10 @@ private:
     std::uint64_t start_ = 0;
 };
 
-void gatherAsyncEval(DeepSeekV4PhaseAccounting* accounting, const array& a) {
-    deepseekV4::timedAsyncEval(accounting, DeepSeekV4EvalSite::expertGather, {a});
-}
-
-array clampedSwiGLU(array g, array u, float limit, const array& weight) {
-    using namespace tensor;
-    if (limit > 0) {
-        const array l(limit, float32);
-        g = minimum(g, l);
-        u = minimum(maximum(u, array(-limit, float32)), l);
-    }
-    return multiply(multiply(multiply(g, sigmoid(g)), u), weight);
-}
-
-array int32Array(const std::vector<std::int32_t>& values) {
-    return array(values.data(), {narrow(static_cast<std::int64_t>(values.size()))}, tensor::int32);
-}
+// Values per task of the element-wise passes: large enough that handing one over costs little.
+constexpr std::size_t passGrain = std::size_t{1} << 15;
 
 }  // namespace
-
-std::vector<std::pair<std::int64_t, std::int64_t>> chunkRanges(std::int64_t rows) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-    for (std::int64_t start = 0; start < rows; start += chunkRows)
-        ranges.emplace_back(start, std::min(start + chunkRows, rows));
-    return ranges;
-}
 
 AssignmentMap assignmentMap(const ExpertIds& expertIds) {
     AssignmentMap assignment;
@@ -113,56 +100,23 @@ void verifyRuns(const DeepSeekV41RoutedExpertSource::Runs& runs, const Assignmen
 
 namespace {
 
-// One arrived expert over every slot that chose it: its [m, D] float32 results, chunk by chunk,
-// each evaluated asynchronously as soon as it is built.
-void expertStep(const DeepSeekV41RoutedExpertSource::Arrived& arrived, const std::vector<std::int64_t>& slots,
-                const array& activatedX, std::int64_t k, float swiGLULimit, const array& flatWeights,
-                DeepSeekV41ExpertActivation activation, tensor::Dtype dtype, bool validateFiniteness,
-                DeepSeekV4PhaseAccounting* accounting, std::int64_t dim, std::vector<array>& results,
-                std::vector<std::int64_t>& slotOrder) {
-    using namespace tensor;
-    const auto n = static_cast<std::int64_t>(slots.size());
-    const std::int64_t h = arrived.gate.outFeatures();
-    for (const auto& [start, end] : chunkRanges(n)) {
-        const std::int64_t m = end - start;
-        const auto first = static_cast<std::ptrdiff_t>(start);
-        const auto last = static_cast<std::ptrdiff_t>(end);
-        std::vector<std::int32_t> tokenRows;
-        std::vector<std::int32_t> chunkSlots;
-        for (std::ptrdiff_t i = first; i < last; ++i) {
-            tokenRows.push_back(narrow(slots[static_cast<std::size_t>(i)] / k));
-            chunkSlots.push_back(narrow(slots[static_cast<std::size_t>(i)]));
-        }
-        const array xr = take(activatedX, int32Array(tokenRows), 0);
-        const array g = astype(arrived.gate.matmul(xr), float32);
-        const array u = astype(arrived.up.matmul(xr), float32);
-        if (g.shape() != Shape{narrow(m), narrow(h)} || u.shape() != g.shape())
-            refuseRoutedExperts("w1/w3 of expert " + std::to_string(arrived.expert) + " must give [" +
-                                std::to_string(m) + ", " + std::to_string(h) + "], got " +
-                                deepseekV4::shapeText(g.shape()) + " and " + deepseekV4::shapeText(u.shape()));
-        const array w = reshape(take(flatWeights, int32Array(chunkSlots), 0), {narrow(m), 1});
-        array hidden = astype(clampedSwiGLU(g, u, swiGLULimit, w), dtype);
-        hidden = DeepSeekV41ExpertActivations::apply(hidden, validateFiniteness, accounting, activation);
-        const array y = arrived.down.matmul(hidden);
-        if (y.shape() != Shape{narrow(m), narrow(dim)})
-            refuseRoutedExperts("w2 of expert " + std::to_string(arrived.expert) + " must give [" + std::to_string(m) +
-                                ", " + std::to_string(dim) + "], got " + deepseekV4::shapeText(y.shape()));
-        const array result = astype(y, float32);
-        gatherAsyncEval(accounting, result);
-        results.push_back(result);
-        slotOrder.insert(slotOrder.end(), slots.begin() + first, slots.begin() + last);
-    }
-}
+// A call's routing after its refusals: the runs, the slots of each expert, and the inputs as the
+// products read them (float32 rows on the host).
+struct Routing {
+    std::int64_t tokens = 0;
+    std::int64_t k = 0;
+    std::int64_t dim = 0;
+    AssignmentMap assignment;
+    DeepSeekV41RoutedExpertSource::Runs runs;
+    array input = array(0.0f);    // [T, D] float32 after the activation round trip
+    array weights = array(0.0f);  // [T·k] float32
+    bool bfloat16 = false;
+};
 
-}  // namespace
-
-array expertOutputs(const array& x, const ExpertIds& expertIds, const array& routingWeights,
-                    DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation,
-                    bool boundsLiveOperands, DeepSeekV41ExpertSchedule schedule, float swiGLULimit,
-                    bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting) {
+Routing routing(const array& x, const ExpertIds& expertIds, const array& routingWeights,
+                DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation, float swiGLULimit,
+                bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting) {
     using namespace tensor;
-    (void)boundsLiveOperands;
-    (void)schedule;
     if (x.ndim() != 2 || x.shape(0) < 1 || x.shape(1) < 1)
         refuseRoutedExperts("input must be a non-empty [tokens, dim] matrix, got " + deepseekV4::shapeText(x.shape()));
     const std::int64_t tokens = x.shape(0);
@@ -178,52 +132,192 @@ array expertOutputs(const array& x, const ExpertIds& expertIds, const array& rou
         refuseRoutedExperts("SwiGLU limit must be finite and nonnegative");
     if (!checkedMultiply<std::int64_t>(tokens, width) || tokens * width > INT32_MAX)
         refuseRoutedExperts("token-by-slot work count overflows Int");
+    if (x.dtype() != bfloat16 && x.dtype() != float32)
+        refuseRoutedExperts("input must be bfloat16 or float32, got " + std::string(dtype_name(x.dtype())));
 
-    const std::int64_t dim = x.shape(1);
-    const std::int64_t slots = tokens * width;
-    const AssignmentMap assignment = assignmentMap(expertIds);
-    const DeepSeekV41RoutedExpertSource::Runs runs = source.expertMajorRuns(expertIds, width);
-    verifyRuns(runs, assignment, width);
+    Routing r;
+    r.tokens = tokens;
+    r.k = width;
+    r.dim = x.shape(1);
+    r.bfloat16 = x.dtype() == bfloat16;
+    r.assignment = assignmentMap(expertIds);
+    r.runs = source.expertMajorRuns(expertIds, width);
+    verifyRuns(r.runs, r.assignment, width);
+    const ExpressionCharge charge(accounting);
+    const array activated = DeepSeekV41ExpertActivations::apply(x, validateFiniteness, accounting, activation);
+    r.input = contiguous(astype(activated, float32));
+    r.weights = contiguous(reshape(astype(routingWeights, float32), {narrow(tokens * width)}));
+    eval({r.input, r.weights});
+    return r;
+}
 
-    std::optional<array> activated;
-    {
-        const ExpressionCharge charge(accounting);
-        activated = DeepSeekV41ExpertActivations::apply(x, validateFiniteness, accounting, activation);
-    }
-    const array flatWeights = reshape(astype(routingWeights, float32), {narrow(slots)});
-    std::vector<array> results;
-    std::vector<std::int64_t> slotOrder;
-    slotOrder.reserve(static_cast<std::size_t>(slots));
-    // Each run's reads go in as one set, the next run's ahead of use while this one is computed.
-    std::unique_ptr<DeepSeekV41RoutedExpertSource::Arrivals> arrivals = source.fetch(runs.front(), false);
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        std::unique_ptr<DeepSeekV41RoutedExpertSource::Arrivals> following;
-        if (i + 1 < runs.size()) following = source.fetch(runs[i + 1], true);
-        for (;;) {
-            const std::vector<DeepSeekV41RoutedExpertSource::Arrived> arrived = arrivals->next();
-            if (arrived.empty()) break;
-            for (const DeepSeekV41RoutedExpertSource::Arrived& expert : arrived) {
-                const ExpressionCharge charge(accounting);
-                expertStep(expert, assignment.at(expert.expert), *activated, width, swiGLULimit, flatWeights,
-                           activation, x.dtype(), validateFiniteness, accounting, dim, results, slotOrder);
-            }
+// The gate and up rows of a run (the activation goes over the gate rows in place), and the run's
+// row tables, kept over the runs of a call.
+struct RunScratch {
+    MappedFloats::Block gate;
+    MappedFloats::Block up;
+    std::vector<std::int64_t> slots;
+    std::vector<std::size_t> positions;
+    std::vector<float> weights;
+    std::vector<GroupedExpertProducts::Use> uses;
+    GroupedExpertProducts products;
+};
+
+// One run's products into the slots' rows of `perChoice` ([T·k, D]), each rounded to the input's
+// type when it is bfloat16.
+void runProducts(DeepSeekV41ExpertTiles& tiles, const std::vector<std::int64_t>& run, const Routing& r,
+                 std::int64_t inner, float swiGLULimit, DeepSeekV41ExpertActivation activation, bool validateFiniteness,
+                 RunScratch& scratch, float* perChoice) {
+    scratch.slots.clear();
+    scratch.positions.clear();
+    scratch.weights.clear();
+    const float* routeWeights = r.weights.data<float>();
+    for (std::size_t position = 0; position < run.size(); ++position) {
+        for (const std::int64_t slot : r.assignment.at(run[position])) {
+            scratch.slots.push_back(slot);
+            scratch.positions.push_back(position);
+            scratch.weights.push_back(routeWeights[slot]);
         }
-        arrivals = std::move(following);
     }
-    std::vector<std::int32_t> inverse(static_cast<std::size_t>(slots), 0);
-    for (std::size_t i = 0; i < slotOrder.size(); ++i)
-        inverse[static_cast<std::size_t>(slotOrder[i])] = narrow(static_cast<std::int64_t>(i));
-    const array joined = results.size() == 1 ? results.front() : concatenate(std::move(results), 0);
-    return reshape(take(joined, int32Array(inverse), 0), {narrow(tokens), narrow(width), narrow(dim)});
+    const std::size_t rows = scratch.slots.size();
+    const auto width = static_cast<std::size_t>(inner);
+    const auto dim = static_cast<std::size_t>(r.dim);
+    const auto values = checkedMultiply(rows, width);
+    if (!values) throw std::bad_alloc();
+    float* gate = scratch.gate.reserve(*values);
+    float* up = scratch.up.reserve(*values);
+    const auto project = [&](ExpertProjection projection, float* out) {
+        scratch.uses.clear();
+        for (std::size_t i = 0; i < rows; ++i) {
+            scratch.uses.push_back({scratch.positions[i], narrow(scratch.slots[i] / r.k), out + i * width});
+        }
+        scratch.products.run(tiles, 0, projection, run, tiles.tileFormat(0, projection), r.input.data<float>(),
+                             narrow(r.tokens), scratch.uses);
+    };
+    project(ExpertProjection::w1, gate);
+    project(ExpertProjection::w3, up);
+
+    DeepSeekV41RoutedActivation::Rows activationRows;
+    activationRows.gate = gate;
+    activationRows.up = up;
+    activationRows.weights = scratch.weights.data();
+    activationRows.out = gate;
+    activationRows.width = width;
+    activationRows.swiGLULimit = swiGLULimit;
+    activationRows.bfloat16 = r.bfloat16;
+    activationRows.referenceFP8 = activation == DeepSeekV41ExpertActivation::referenceFP8;
+    // Whole rows per task: a row's FP8 blocks are read before they are written over.
+    std::atomic<bool> finite = true;
+    tensor::parallel_for(rows, std::max<std::size_t>(1, passGrain / width), [&](std::size_t begin, std::size_t end) {
+        if (!DeepSeekV41RoutedActivation::activate(activationRows, begin * width, end * width))
+            finite.store(false, std::memory_order_relaxed);
+    });
+    if (validateFiniteness && !finite.load())
+        throw DeepSeekV4Error(DeepSeekV4Error::Attention{"FP8 activation input contains a non-finite value"});
+
+    scratch.uses.clear();
+    for (std::size_t i = 0; i < rows; ++i) {
+        scratch.uses.push_back({scratch.positions[i], narrow(static_cast<std::int64_t>(i)),
+                                perChoice + static_cast<std::size_t>(scratch.slots[i]) * dim});
+    }
+    scratch.products.run(tiles, 0, ExpertProjection::w2, run, tiles.tileFormat(0, ExpertProjection::w2), gate,
+                         narrow(static_cast<std::int64_t>(rows)), scratch.uses);
+}
+
+// Every slot's w2 row into `perChoice` ([T·k, D] float32), run by run, each run's reads handed
+// over at once and the next run's ahead while this one is computed.
+void perChoiceRows(const Routing& r, DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation,
+                   float swiGLULimit, bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting,
+                   float* perChoice) {
+    RunScratch scratch;
+    auto current = std::make_unique<DeepSeekV41ExpertTiles>(source, 0, r.dim, 0);
+    current->prefetchTiles(0, {}, r.runs.front());
+    const std::int64_t inner = current->intermediateWidth();
+    // The largest run's rows mapped once, so that no later run maps (and faults in) rows again.
+    std::size_t widest = 0;
+    for (const auto& run : r.runs) {
+        std::size_t rows = 0;
+        for (const std::int64_t expert : run) rows += r.assignment.at(expert).size();
+        widest = std::max(widest, rows);
+    }
+    const auto values = checkedMultiply(widest, static_cast<std::size_t>(inner));
+    if (!values) throw std::bad_alloc();
+    scratch.gate.reserve(*values);
+    scratch.up.reserve(*values);
+    for (std::size_t i = 0; i < r.runs.size(); ++i) {
+        std::unique_ptr<DeepSeekV41ExpertTiles> following;
+        if (i + 1 < r.runs.size()) {
+            following = std::make_unique<DeepSeekV41ExpertTiles>(source, 0, r.dim, inner);
+            following->readAhead(0, r.runs[i + 1]);
+        }
+        const ExpressionCharge charge(accounting);
+        runProducts(*current, r.runs[i], r, inner, swiGLULimit, activation, validateFiniteness, scratch, perChoice);
+        current = std::move(following);
+    }
+    // w2's products keep the input's type.
+    if (r.bfloat16) {
+        const auto count = static_cast<std::size_t>(r.tokens * r.k * r.dim);
+        tensor::parallel_for(count, passGrain, [perChoice](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                perChoice[i] = DeepSeekV41RoutedActivation::roundedToBFloat16(perChoice[i]);
+        });
+    }
+}
+
+// A float32 array over `count` mapped floats it gives back when it goes.
+array mappedArray(std::size_t count, const tensor::Shape& shape, float*& values) {
+    values = MappedFloats::allocate(count);
+    return array(values, shape, tensor::float32,
+                 [count](void* data) { MappedFloats::release(static_cast<float*>(data), count); });
+}
+
+std::size_t floatCount(std::int64_t a, std::int64_t b, std::int64_t c) {
+    const auto ab = checkedMultiply<std::size_t>(static_cast<std::size_t>(a), static_cast<std::size_t>(b));
+    const auto abc = ab ? checkedMultiply<std::size_t>(*ab, static_cast<std::size_t>(c)) : std::nullopt;
+    if (!abc) throw std::bad_alloc();
+    return *abc;
+}
+
+}  // namespace
+
+array expertOutputs(const array& x, const ExpertIds& expertIds, const array& routingWeights,
+                    DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation,
+                    bool boundsLiveOperands, DeepSeekV41ExpertSchedule schedule, float swiGLULimit,
+                    bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting) {
+    (void)boundsLiveOperands;
+    (void)schedule;
+    const Routing r =
+        routing(x, expertIds, routingWeights, source, activation, swiGLULimit, validateFiniteness, accounting);
+    float* perChoice = nullptr;
+    const array result =
+        mappedArray(floatCount(r.tokens, r.k, r.dim), {narrow(r.tokens), narrow(r.k), narrow(r.dim)}, perChoice);
+    perChoiceRows(r, source, activation, swiGLULimit, validateFiniteness, accounting, perChoice);
+    return result;
 }
 
 array apply(const array& x, const ExpertIds& expertIds, const array& routingWeights,
             DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation, bool boundsLiveOperands,
             DeepSeekV41ExpertSchedule schedule, float swiGLULimit, bool validateFiniteness,
             DeepSeekV4PhaseAccounting* accounting) {
-    return tensor::sum(expertOutputs(x, expertIds, routingWeights, source, activation, boundsLiveOperands, schedule,
-                                     swiGLULimit, validateFiniteness, accounting),
-                       1);
+    (void)boundsLiveOperands;
+    (void)schedule;
+    const Routing r =
+        routing(x, expertIds, routingWeights, source, activation, swiGLULimit, validateFiniteness, accounting);
+    MappedFloats::Block perChoice;
+    float* rows = perChoice.reserve(floatCount(r.tokens, r.k, r.dim));
+    perChoiceRows(r, source, activation, swiGLULimit, validateFiniteness, accounting, rows);
+    float* sums = nullptr;
+    const array result = mappedArray(floatCount(r.tokens, 1, r.dim), {narrow(r.tokens), narrow(r.dim)}, sums);
+    const auto k = static_cast<std::size_t>(r.k);
+    const auto dim = static_cast<std::size_t>(r.dim);
+    tensor::parallel_for(static_cast<std::size_t>(r.tokens) * dim, std::max<std::size_t>(1, passGrain / k),
+                         [&](std::size_t begin, std::size_t end) {
+                             for (std::size_t i = begin; i < end; ++i) {
+                                 const std::size_t t = i / dim;
+                                 sums[i] = RoutedExpertStep::fixedOrderSum(rows + t * k * dim + i % dim, k, dim);
+                             }
+                         });
+    return result;
 }
 
 }  // namespace corvane::DeepSeekV41RoutedExperts

@@ -17,6 +17,7 @@
 #include "tensor/ops/Linalg.hpp"
 #include "tensor/ops/Reductions.hpp"
 #include "tensor/ops/ShapeOps.hpp"
+#include "tensor/quantized/QuantizedOps.hpp"
 
 namespace corvane {
 
@@ -110,9 +111,7 @@ array attend(const array& queries, const array& keyValues, const array& sinks,
 
 namespace DeepSeekV41GroupedOutput {
 
-array project(const array& o, const array& outputDown, const BlockFP8Weights& outputUp, std::int64_t groups,
-              DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {
-    using namespace tensor;
+void check(const array& o, const array& outputDown, const BlockFP8Weights& outputUp, std::int64_t groups) {
     if (o.ndim() != 3 || o.shape(0) <= 0 || o.shape(1) <= 0 || o.shape(2) <= 0 || groups <= 0 ||
         o.shape(1) % groups != 0)
         throw DeepSeekV41Error::configuration(
@@ -132,6 +131,13 @@ array project(const array& o, const array& outputDown, const BlockFP8Weights& ou
         throw DeepSeekV4Error::unsupportedArchitecture("block-FP8 linear weights must use a 32x32 scale grid; got " +
                                                        std::to_string(outputUp.scaleBlockRows()) + "x" +
                                                        std::to_string(outputUp.scaleBlockColumns()));
+}
+
+array projectStored(const array& o, const array& outputDown, const array& upCodes, const array& upScales,
+                    std::int64_t groups, DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {
+    using namespace tensor;
+    const std::int64_t u = (o.shape(1) / groups) * o.shape(2);
+    const std::int64_t rank = outputDown.shape(0) / groups;
     const int T = o.shape(0);
     const int G = static_cast<int>(groups);
     const int r = static_cast<int>(rank);
@@ -141,7 +147,15 @@ array project(const array& o, const array& outputDown, const BlockFP8Weights& ou
     const array y = einsum(
         "tgd,grd->tgr", {astype(rounded, float32), reshape(astype(outputDown, float32), {G, r, static_cast<int>(u)})});
     const array flat = reshape(astype(y, bfloat16), {T, G * r});
-    return DeepSeekV41FP8Linear::apply(flat, outputUp, {}, accounting, checkFinite);
+    // DeepSeekV41FP8Linear::apply over the stored arrays: the round trip, then the mxfp8 product.
+    const array roundedFlat = DeepSeekV41FP8Linear::quantizeActivation(flat, accounting, checkFinite);
+    return quantized_matmul(roundedFlat, upCodes, upScales, std::nullopt, true, 32, 8, "mxfp8");
+}
+
+array project(const array& o, const array& outputDown, const BlockFP8Weights& outputUp, std::int64_t groups,
+              DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {
+    check(o, outputDown, outputUp, groups);
+    return projectStored(o, outputDown, outputUp.packed(), outputUp.expandedScales(), groups, accounting, checkFinite);
 }
 
 }  // namespace DeepSeekV41GroupedOutput

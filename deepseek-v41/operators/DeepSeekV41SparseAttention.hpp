@@ -31,6 +31,14 @@ namespace DeepSeekV41GroupedOutput {
 // (DeepSeekV4Error unsupportedArchitecture) come before any FP8 work.
 tensor::array project(const tensor::array& o, const tensor::array& outputDown, const BlockFP8Weights& outputUp,
                       std::int64_t groups, DeepSeekV4PhaseAccounting* accounting = nullptr, bool checkFinite = false);
+// project's refusals alone, in its order.
+void check(const tensor::array& o, const tensor::array& outputDown, const BlockFP8Weights& outputUp,
+           std::int64_t groups);
+// project's operations over wo_b's codes (as words) and expanded scales, with no checks: for
+// arguments check has passed, inside a recorded stage.
+tensor::array projectStored(const tensor::array& o, const tensor::array& outputDown, const tensor::array& upCodes,
+                            const tensor::array& upScales, std::int64_t groups,
+                            DeepSeekV4PhaseAccounting* accounting = nullptr, bool checkFinite = false);
 
 }  // namespace DeepSeekV41GroupedOutput
 

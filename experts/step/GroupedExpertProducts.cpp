@@ -39,32 +39,17 @@ void release(float* floats, std::size_t count) noexcept {
     if (floats != nullptr) ::munmap(floats, count * sizeof(float));
 }
 
+float* Block::reserve(std::size_t count) {
+    if (count <= count_) return data_;
+    release(data_, count_);
+    data_ = nullptr;
+    count_ = 0;
+    data_ = allocate(count);
+    count_ = count;
+    return data_;
+}
+
 }  // namespace MappedFloats
-
-namespace {
-
-// Gathered input rows in one mapping, grown (never shrunk) over a call's groups and given back at
-// the end of the call.
-struct GatheredRows {
-    float* data = nullptr;
-    std::size_t count = 0;
-
-    GatheredRows() = default;
-    GatheredRows(const GatheredRows&) = delete;
-    GatheredRows& operator=(const GatheredRows&) = delete;
-    ~GatheredRows() { MappedFloats::release(data, count); }
-
-    void reserve(std::size_t needed) {
-        if (needed <= count) return;
-        MappedFloats::release(data, count);
-        data = nullptr;
-        count = 0;
-        data = MappedFloats::allocate(needed);
-        count = needed;
-    }
-};
-
-}  // namespace
 
 void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, ExpertProjection projection,
                                 const std::vector<std::int64_t>& experts, const ExpertTileFormat& format,
@@ -91,8 +76,11 @@ void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, Ex
     const std::int64_t rowsPerTile = format.rowsPerTile;
     rowSlot_.assign(static_cast<std::size_t>(xRowCount), -1);
     const bool affine = format.mode == tensor::QuantizationMode::affine;
-    // The gathered rows of this call, given back when it returns, however it returns.
-    GatheredRows gathered;
+    // The gathered rows of this call (grown over its groups), given back when it returns.
+    MappedFloats::Block gathered;
+    // The x rows as the kernel reads them, prepared afresh by each group's call in memory the
+    // previous call already paged in, and given back when this call returns.
+    tensor::ProductScratch scratch;
 
     tiles.forEachLandedGroup(layer, projection, experts, [&](std::span<const LandedTile> group) {
         codes_.clear();
@@ -132,19 +120,18 @@ void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, Ex
         if (2 * distinct < static_cast<std::size_t>(xRowCount)) {
             const auto needed = checkedMultiply(distinct, inFeatures);
             if (!needed) throw std::bad_alloc();
-            gathered.reserve(*needed);
+            float* const into = gathered.reserve(*needed);
             // A prompt's groups gather thousands of rows: copied on the pool's threads, not the caller's.
             tensor::parallel_for(rowSlot_.size(), std::max<std::size_t>(1, gatherGrainFloats / inFeatures),
                                  [&](std::size_t begin, std::size_t end) {
                                      for (std::size_t row = begin; row < end; ++row) {
                                          if (rowSlot_[row] < 0) continue;
-                                         std::memcpy(
-                                             gathered.data + static_cast<std::size_t>(rowSlot_[row]) * inFeatures,
-                                             x + row * inFeatures, inFeatures * sizeof(float));
+                                         std::memcpy(into + static_cast<std::size_t>(rowSlot_[row]) * inFeatures,
+                                                     x + row * inFeatures, inFeatures * sizeof(float));
                                      }
                                  });
             for (std::uint32_t& row : lhs_) row = static_cast<std::uint32_t>(rowSlot_[row]);
-            rows = gathered.data;
+            rows = into;
             rowCount = static_cast<std::int64_t>(distinct);
         }
         std::fill(rowSlot_.begin(), rowSlot_.end(), -1);
@@ -169,6 +156,7 @@ void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, Ex
         product.rhs = rhs_.data();
         product.batch = static_cast<std::int64_t>(rhs_.size());
         product.outTable = outs_.data();
+        product.scratch = &scratch;
         tensor::runQuantizedProduct(product);
         ++kernelCalls_;
     });

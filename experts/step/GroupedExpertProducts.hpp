@@ -24,6 +24,24 @@ namespace MappedFloats {
 // Throws std::bad_alloc when the byte count overflows or the mapping fails; nullptr for 0.
 float* allocate(std::size_t count);
 void release(float* floats, std::size_t count) noexcept;
+
+// Floats in one such mapping, grown (never shrunk; what it held is not kept) and given back when
+// the holder goes, however it goes.
+class Block {
+public:
+    Block() = default;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block() { release(data_, count_); }
+
+    // At least `count` floats; throws as allocate does.
+    float* reserve(std::size_t count);
+    float* data() const { return data_; }
+
+private:
+    float* data_ = nullptr;
+    std::size_t count_ = 0;
+};
 }  // namespace MappedFloats
 
 class GroupedExpertProducts {

@@ -23,6 +23,7 @@
 #include <hwy/highway.h>
 
 #include "tensor/quantized/detail/E4M3WordDot.hpp"
+#include "tensor/quantized/detail/NaturalCodeDot.hpp"
 #include "tensor/quantized/detail/PackedWordDot.hpp"
 #include "tensor/quantized/detail/ProductKernels.hpp"
 #include "tensor/quantized/detail/RowTiles.hpp"
@@ -39,8 +40,9 @@ const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 #else
 
 // x rows in the lane order of `w`'s kernel, row by row on the pool (each row on its own, so
-// the values never depend on how the rows are shared out).
-PreparedX PrepareX(const QuantizedProduct& product) {
+// the values never depend on how the rows are shared out): prepared row i is x row
+// sourceRows[i], or x row i when `sourceRows` is empty.
+PreparedX PrepareX(const QuantizedProduct& product, const std::vector<int64_t>& sourceRows) {
     const DF df;
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     const QuantizedMatrices& w = product.weights;
@@ -50,40 +52,51 @@ PreparedX PrepareX(const QuantizedProduct& product) {
     // all fall in the same few sets of the first-level cache, where an x tile's rows are read together.
     prepared.stride = w.columns + 128;
     prepared.groups = w.groupsPerRow();
-    const int64_t rows = product.xMatrices * product.xRows;
+    const int64_t rows =
+        sourceRows.empty() ? product.xMatrices * product.xRows : static_cast<int64_t>(sourceRows.size());
     const bool affine = w.mode == QuantizationMode::affine;
     const RowKernel kernel = RowKernelOf(w);
     const int64_t codesPerWord = PackedWordCodes(w);
     // Only the chunks of 4-bit codes and the word-lane kernels read x in another order.
     const bool natural = kernel == RowKernel::naturalCodes || (kernel == RowKernel::chunks && w.bits != 4);
-    prepared.values = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(rows * prepared.stride));
-    if (affine)
-        prepared.groupSums = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(rows * prepared.groups));
+    // The rows, then (affine) their group sums, in one block.
+    const int64_t valueCount = rows * prepared.stride;
+    const int64_t total = valueCount + (affine ? rows * prepared.groups : 0);
+    if (product.scratch != nullptr) {
+        prepared.values = product.scratch->floats(total);
+    } else {
+        prepared.owned = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(total));
+        prepared.values = prepared.owned.get();
+    }
+    prepared.groupSums = prepared.values + valueCount;
     constexpr int64_t kRowsPerTask = 8;
     detail::parallelFor((rows + kRowsPerTask - 1) / kRowsPerTask, [&](int64_t task) {
         const std::unique_ptr<float[]> buffer =
             natural ? nullptr : std::make_unique_for_overwrite<float[]>(static_cast<size_t>(w.columns));
         for (int64_t i = task * kRowsPerTask; i < std::min(rows, (task + 1) * kRowsPerTask); ++i) {
-            float* dst = prepared.values.get() + i * prepared.stride;
+            float* dst = prepared.values + i * prepared.stride;
             float* src = natural ? dst : buffer.get();
-            loadScalars(product.x, product.xType, i * w.columns, w.columns, src);
+            const int64_t source = sourceRows.empty() ? i : sourceRows[static_cast<size_t>(i)];
+            loadScalars(product.x, product.xType, source * w.columns, w.columns, src);
             if (affine) {
                 for (int64_t g = 0; g < prepared.groups; ++g) {
                     float sum = 0.0f;
                     for (int64_t j = g * w.groupSize; j < (g + 1) * w.groupSize; ++j) sum += src[j];
-                    prepared.groupSums[static_cast<size_t>(i * prepared.groups + g)] = sum;
+                    prepared.groupSums[i * prepared.groups + g] = sum;
                 }
             }
             if (w.mode == QuantizationMode::mxfp8) {
                 for (int64_t j = 0; j < w.columns; ++j) src[j] *= 256.0f;
             }
+            if (kernel == RowKernel::naturalCodes) natural::PlaceRow(dst, w.columns, w.bits);
             if (natural) continue;
             if (kernel == RowKernel::e4m3Words) {
                 e4m3::ArrangeRow(src, w.columns, dst);
             } else if (kernel == RowKernel::streamUnits) {
                 words::ArrangeRow(src, w.columns, 32, dst);
             } else if (kernel == RowKernel::packedWords) {
-                words::ArrangeRow(src, w.columns, codesPerWord, dst);
+                const bool placed = affine && words::AffineCodes<2>::kPlacedX;
+                words::ArrangeRow(src, w.columns, codesPerWord, dst, placed ? w.bits : 0);
             } else {
                 // Within each chunk of 2L codes: the L even codes first, then the L odd codes.
                 for (int64_t base = 0; base < w.columns; base += 2 * lanes) {
@@ -213,11 +226,35 @@ void ComputeTask(RowKernel kernel, const RowBlockContext& context, const RowTask
     }
 }
 
+// The x rows a product's pairs read, when they are not all of x: each in the order of its first
+// use, with the plan's rows renumbered to index them. A product over some rows of a long prompt
+// (a few experts' rows of it, say) then prepares only those rows, not the whole prompt.
+std::vector<int64_t> UsedRows(const QuantizedProduct& product, detail::ProductPlan& plan) {
+    const int64_t rows = product.xMatrices * product.xRows;
+    if (static_cast<int64_t>(plan.xRows.size()) >= rows) {
+        // At least one read per row: most rows are read (a decode, a whole prompt), and
+        // renumbering would save little.
+        return {};
+    }
+    std::vector<int64_t> slot(static_cast<size_t>(rows), -1);
+    std::vector<int64_t> used;
+    for (const int64_t row : plan.xRows) {
+        int64_t& s = slot[static_cast<size_t>(row)];
+        if (s < 0) {
+            s = static_cast<int64_t>(used.size());
+            used.push_back(row);
+        }
+    }
+    for (int64_t& row : plan.xRows) row = slot[static_cast<size_t>(row)];
+    return used;
+}
+
 void RunProduct(const QuantizedProduct& product) {
-    const detail::ProductPlan plan = detail::planQuantizedProduct(product);
+    detail::ProductPlan plan = detail::planQuantizedProduct(product);
     if (!product.transpose) return RunUntransposed(product, plan);
     const QuantizedMatrices& w = product.weights;
-    const PreparedX x = PrepareX(product);
+    const std::vector<int64_t> used = UsedRows(product, plan);
+    const PreparedX x = PrepareX(product, used);
     const RowBlockContext context{product, x, plan};
     const std::vector<RowTask> tasks = PlanTasks(product, plan, kXTile);
     const RowKernel kernel = RowKernelOf(w);

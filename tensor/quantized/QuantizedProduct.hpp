@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "tensor/quantized/KernelScalar.hpp"
+#include "tensor/quantized/ProductScratch.hpp"
 #include "tensor/quantized/QuantizationMode.hpp"
 
 namespace tensor {
@@ -73,6 +74,9 @@ struct QuantizedProduct {
     // Outputs anywhere in memory: when set, entry b's xRows x N block starts at outTable[b]
     // (rows N values apart) instead of at out + b * xRows * N.
     float* const* outTable = nullptr;
+    // Memory lent for the x rows as the kernels read them (ProductScratch.hpp): when set, they
+    // are prepared there instead of in a block of their own. Never changes a result.
+    ProductScratch* scratch = nullptr;
 
     int64_t innerSize() const { return transpose ? weights.columns : weights.rows; }
     int64_t outputColumns() const { return transpose ? weights.rows : weights.columns; }

@@ -2,10 +2,13 @@
 
 #include <hwy/targets.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -18,6 +21,7 @@
 #include "tensor/core/Half.hpp"
 #include "tensor/quantized/AffineBitStream.hpp"
 #include "tensor/quantized/MicroscalingCodes.hpp"
+#include "tensor/quantized/ProductScratch.hpp"
 #include "tensor/quantized/QuantizeRows.hpp"
 #include "tensor/quantized/QuantizedProduct.hpp"
 #include "tensor/quantized/detail/TaskSize.hpp"
@@ -318,6 +322,62 @@ TEST_F(EveryKernelTarget, GatheredProductsMatchReference) {
     }
 }
 
+// A product whose pairs read some rows of a long x (a few experts' rows of a prompt) prepares
+// only those rows; each result must be the bytes of the same pairs over those rows copied out alone.
+TEST_F(EveryKernelTarget, PairsReadingSomeRowsOfALongXGiveTheBytesOfThoseRowsAlone) {
+    std::mt19937 rng(47);
+    const int64_t experts = 3, rows = 24, columns = 256, xMatrices = 200;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> lhs, rhs;
+    };
+    std::vector<uint32_t> strided, sameExpert;
+    for (uint32_t i = 0; i < 40; ++i) {
+        strided.push_back(199 - 5 * i);
+        sameExpert.push_back(2);
+    }
+    const Case cases[] = {
+        {"a lone row", {123}, {1}},
+        {"a few rows", {150, 3, 77}, {2, 0, 2}},
+        {"rows read twice, out of order", {9, 180, 9, 40, 180}, {1, 1, 0, 2, 0}},
+        {"many rows of one matrix", strided, sameExpert},
+    };
+    for (const Format& f : everyFormat()) {
+        SCOPED_TRACE(describe(f));
+        const RandomWeights w(f, experts, rows, columns, rng);
+        const std::vector<float> x = randomX(xMatrices * columns, rng);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const int64_t batch = static_cast<int64_t>(c.lhs.size());
+            std::vector<float> alone(static_cast<size_t>(batch * columns));
+            std::vector<uint32_t> inOrder(c.lhs.size());
+            for (int64_t b = 0; b < batch; ++b) {
+                std::memcpy(alone.data() + b * columns, x.data() + c.lhs[b] * columns, columns * sizeof(float));
+                inOrder[b] = static_cast<uint32_t>(b);
+            }
+            forEachTarget([&](Runner run) {
+                QuantizedProduct p;
+                p.weights = w.view();
+                p.rhs = c.rhs.data();
+                p.batch = batch;
+                std::vector<float> copied(static_cast<size_t>(batch * rows), NAN);
+                p.x = alone.data();
+                p.xMatrices = batch;
+                p.lhs = inOrder.data();
+                p.out = copied.data();
+                run(p);
+                std::vector<float> read(copied.size(), NAN);
+                p.x = x.data();
+                p.xMatrices = xMatrices;
+                p.lhs = c.lhs.data();
+                p.out = read.data();
+                run(p);
+                EXPECT_EQ(std::memcmp(read.data(), copied.data(), copied.size() * sizeof(float)), 0);
+            });
+        }
+    }
+}
+
 TEST_F(EveryKernelTarget, UntransposedWeights) {
     std::mt19937 rng(9);
     // W stored (K, N) = (32, 128): x (2, 32) . W gives (2, 128).
@@ -528,6 +588,61 @@ TEST_F(EveryKernelTarget, ManyPositionsPerExpertMatchReference) {
     }
 }
 
+// Products whose every term and partial sum is exact in float32 (small integer x times a power of
+// two, scales and biases powers of two) must come out exact, whatever the kernel, tile or order of
+// the sums: a kernel that reads codes where they lie in their words and x prepared times the
+// matching power of two rounds nothing more, at every affine width, for one x row and for many,
+// and for x far from 1 (the powers of two reach 2^-40 and 2^40).
+TEST_F(EveryKernelTarget, ExactTermsGiveExactSumsAtEveryAffineWidth) {
+    std::mt19937 rng(43);
+    struct Case {
+        const char* name;
+        int64_t m, columns;
+        int xExponent;
+    };
+    const Case cases[] = {
+        {"one row", 1, 1024, 0},   {"one row, ragged width", 1, 96, 0},
+        {"a prompt", 37, 1024, 0}, {"tiny x", 9, 512, -40},
+        {"huge x", 9, 512, 40},    {"a prompt, ragged width", 21, 160, 3},
+    };
+    const int64_t rows = 11;
+    for (const Case& c : cases) {
+        for (int bits : {2, 3, 4, 5, 6, 8}) {
+            for (int group : {32, 64}) {
+                if (c.columns % group != 0) continue;
+                SCOPED_TRACE(std::string(c.name) + ", bits " + std::to_string(bits) + " group " +
+                             std::to_string(group));
+                RandomWeights w({QuantizationMode::affine, bits, group, KernelScalar::float32}, 1, rows, c.columns,
+                                rng);
+                std::uniform_int_distribution<int> exponent(-2, 0);
+                for (size_t g = 0; g < w.scaleValue.size(); ++g) {
+                    const float scale = std::ldexp(1.0f, exponent(rng));
+                    const float bias = -std::ldexp(1.0f, exponent(rng));
+                    std::memcpy(w.scaleBytes.data() + 4 * g, &scale, 4);
+                    std::memcpy(w.biasBytes.data() + 4 * g, &bias, 4);
+                    w.scaleValue[g] = scale;
+                    w.biasValue[g] = bias;
+                }
+                std::uniform_int_distribution<int> small(-4, 4);
+                std::vector<float> x(static_cast<size_t>(c.m * c.columns));
+                for (float& v : x) v = std::ldexp(static_cast<float>(small(rng)), c.xExponent);
+                forEachTarget([&](Runner run) {
+                    std::vector<float> out(static_cast<size_t>(c.m * rows), NAN);
+                    run(singleProduct(w, x.data(), c.m, out.data()));
+                    for (int64_t i = 0; i < c.m; ++i) {
+                        for (int64_t n = 0; n < rows; ++n) {
+                            double exact = 0, magnitude = 0;
+                            w.reference(x.data() + i * c.columns, 0, n, exact, magnitude);
+                            ASSERT_EQ(out[static_cast<size_t>(i * rows + n)], static_cast<float>(exact))
+                                << "x row " << i << " row " << n;
+                        }
+                    }
+                });
+            }
+        }
+    }
+}
+
 // A prompt run whole or in pieces gives the same bytes: each result depends on its own x row
 // and weight row only, never on how many rows share the call (which decides the tiles and the
 // blocks they are computed in), on each format's kernel (whole blocks of packed words, or
@@ -582,6 +697,62 @@ TEST_F(EveryKernelTarget, PiecesOfAPromptGiveTheBytesOfTheWholePrompt) {
     }
 }
 
+// Products of a prompt's layer share one scratch for their prepared x rows: grown by a larger
+// product, handed to a smaller one still holding the larger one's values (here NaN), and holding
+// affine group sums after the rows. Each must give the bytes it gives in memory of its own.
+TEST_F(EveryKernelTarget, ProductsSharingAScratchGiveTheBytesOfProductsWithoutOne) {
+    std::mt19937 rng(43);
+    struct Case {
+        const char* name;
+        Format format;
+        int64_t xRows, rows, columns;
+    };
+    const Case cases[] = {
+        {"a few affine rows first", {QuantizationMode::affine, 4, 64, KernelScalar::bfloat16}, 3, 40, 256},
+        {"a larger prompt grows it", {QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8}, 37, 24, 1024},
+        {"a smaller affine prompt in the larger block",
+         {QuantizationMode::affine, 3, 32, KernelScalar::float32},
+         9,
+         20,
+         512},
+        {"a lone row", {QuantizationMode::mxfp8, 8, 32, KernelScalar::uint8}, 1, 64, 128},
+        {"the largest, with group sums", {QuantizationMode::affine, 6, 64, KernelScalar::float32}, 45, 12, 1024},
+    };
+    forEachTarget([&](Runner run) {
+        ProductScratch scratch;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const RandomWeights w(c.format, 1, c.rows, c.columns, rng);
+            const std::vector<float> x = randomX(c.xRows * c.columns, rng);
+            std::vector<float> alone(static_cast<size_t>(c.xRows * c.rows), NAN);
+            run(singleProduct(w, x.data(), c.xRows, alone.data()));
+            std::fill_n(scratch.floats(scratch.capacity()), scratch.capacity(), NAN);
+            std::vector<float> shared(alone.size(), NAN);
+            QuantizedProduct p = singleProduct(w, x.data(), c.xRows, shared.data());
+            p.scratch = &scratch;
+            run(p);
+            EXPECT_EQ(std::memcmp(shared.data(), alone.data(), alone.size() * sizeof(float)), 0);
+        }
+    });
+}
+
+TEST(ProductScratch, GrowsToTheLargestNeedAndGivesItBack) {
+    ProductScratch scratch;
+    EXPECT_EQ(scratch.capacity(), 0);
+    float* block = scratch.floats(1000);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(scratch.capacity(), 1000);
+    EXPECT_EQ(scratch.floats(10), block) << "a smaller need reuses the block";
+    EXPECT_EQ(scratch.capacity(), 1000);
+    scratch.floats(5000);
+    EXPECT_EQ(scratch.capacity(), 5000);
+    scratch.release();
+    EXPECT_EQ(scratch.capacity(), 0);
+    EXPECT_THROW(scratch.floats(-1), std::bad_alloc);
+    EXPECT_THROW(scratch.floats(std::numeric_limits<int64_t>::max()), std::bad_alloc);
+    EXPECT_EQ(scratch.capacity(), 0);
+}
+
 // A decode product's least task follows the measured hand-off cost, which moves while a run goes
 // on: its rows computed in many small tasks on the pool and in the fewest, largest tasks the
 // least task allows must be the same bytes, or logits would change with the machine's load.
@@ -592,6 +763,9 @@ TEST(QuantizedProduct, ADecodeRowHasTheSameBytesWhateverTheMeasuredLeastTask) {
     for (const Format f : {Format{QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8},
                            Format{QuantizationMode::affine, 4, 64, KernelScalar::bfloat16},
                            Format{QuantizationMode::affine, 3, 64, KernelScalar::bfloat16},
+                           Format{QuantizationMode::affine, 2, 64, KernelScalar::bfloat16},
+                           Format{QuantizationMode::affine, 5, 32, KernelScalar::float16},
+                           Format{QuantizationMode::affine, 6, 128, KernelScalar::bfloat16},
                            Format{QuantizationMode::mxfp8, 8, 32, KernelScalar::uint8}}) {
         SCOPED_TRACE(describe(f));
         const RandomWeights w(f, 1, rows, columns, rng);

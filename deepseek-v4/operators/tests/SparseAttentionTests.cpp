@@ -160,6 +160,47 @@ TEST(DeepSeekV4SparseAttentionTest, SinksOnlyEnlargeTheDenominator) {
         EXPECT_NEAR(v, 0.0, 1e-12);
 }
 
+// One token over caches laid end to end, each read in place up to its filled rows: the rows of the
+// fixture's cache split 4 + 2, the second cache holding two more rows of garbage past its filled
+// count, which no token may reach.
+TEST(DeepSeekV4SparseAttentionTest, OneTokenOverCachesEndToEndMatchesTheReference) {
+    const AttentionFixture f;
+    const auto ref = f.reference();
+    const tensor::array first = tensor::slice(f.kv.array, {0, 0}, {4, 8});
+    const tensor::array second = tensor::concatenate(
+        {tensor::slice(f.kv.array, {4, 0}, {6, 8}), tensor::full({2, 8}, tensor::array(1e6f, tensor::float32))}, 0);
+    const std::vector<Sparse::CacheRows> split{{first, 4}, {second, 2}};
+    const std::vector<Sparse::CacheRows> whole{{f.kv.array, 6}};
+    const auto values = [](const tensor::array& a) { return v4test::hostDoubles(a); };
+    for (std::size_t token = 0; token < f.lists.size(); ++token) {
+        SCOPED_TRACE("token " + std::to_string(token));
+        const int t = static_cast<int>(token);
+        const tensor::array q = tensor::slice(f.queries.array, {t, 0, 0}, {t + 1, 3, 8});
+        const std::vector<double> expected(ref.values.begin() + t * 24, ref.values.begin() + (t + 1) * 24);
+        for (const auto* caches : {&split, &whole}) {
+            const tensor::array out =
+                Sparse::attendOneToken(q, *caches, f.sinks.array, f.lists[token], nullptr, f.scale);
+            ASSERT_EQ(out.shape(), (tensor::Shape{1, 3, 8}));
+            EXPECT_LE(v4test::relativeDifference(values(out), expected), 1e-5);
+        }
+    }
+    const std::string prefix = "invalid DeepSeek V4 attention input: ";
+    const tensor::array q = tensor::slice(f.queries.array, {0, 0, 0}, {1, 3, 8});
+    const struct {
+        const char* name;
+        std::vector<std::int64_t> list;
+        std::string message;
+    } refused[] = {
+        {"a row past the filled rows", {0, 6}, prefix + "token 0 names KV row 6, outside the cache"},
+        {"a row twice", {5, -1, 5}, prefix + "token 0 names KV row 5 more than once"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(sparseRefusal([&] { Sparse::attendOneToken(q, split, f.sinks.array, c.list, nullptr, 1); }),
+                  c.message)
+            << c.name;
+    }
+}
+
 TEST(DeepSeekV4SparseAttentionTest, RefusalsAndSwitches) {
     const AttentionFixture f;
     const std::string prefix = "invalid DeepSeek V4 attention input: ";

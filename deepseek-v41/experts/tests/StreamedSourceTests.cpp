@@ -238,7 +238,7 @@ TEST(V41StreamedExpertSource, MatricesArriveAsTheirOwnReadsLandDownReadsLast) {
             std::set<std::pair<std::size_t, Projection>> seen;
             std::vector<Projection> order;
             {
-                const auto arrivals = source.fetchMatrices(experts);
+                const auto arrivals = source.fetchMatrices(experts, false);
                 ASSERT_NE(arrivals, nullptr);
                 for (;;) {
                     const std::vector<DeepSeekV41RoutedExpertSource::ArrivedMatrix> arrived = arrivals->next();

@@ -54,12 +54,14 @@ TEST_P(V41PlannedStep, DecodePassesGiveTheOrdinaryForwardsLogitsBitForBit) {
     const std::size_t plannedPasses = passes + (c.promptTokens == 1 ? 1 : 0);
     ASSERT_EQ(planned->plannedPassCounts().size(), plannedPasses);
     // The first pass records the stages (a block whose stage inputs are laid out as an earlier
-    // block's replays its plan); the later ones replay them all (three a block) and run each
-    // block's routed experts in grouped kernel calls.
+    // block's replays its plan); the later ones replay them all (five a block: the attention's
+    // mix, projections and output, the feed-forward's head and tail) and run each block's routed
+    // experts in grouped kernel calls.
     const std::size_t blocks = static_cast<std::size_t>(unitConfig().numberOfLayers);
-    EXPECT_LT(planned->plannedPassCounts().front().replays, 3 * blocks);
+    constexpr std::size_t stagesPerBlock = 5;
+    EXPECT_LT(planned->plannedPassCounts().front().replays, stagesPerBlock * blocks);
     const StepTokenCounts& later = planned->plannedPassCounts().back();
-    EXPECT_EQ(later.replays, 3 * blocks);
+    EXPECT_EQ(later.replays, stagesPerBlock * blocks);
     EXPECT_GE(later.expertKernelCalls, static_cast<std::int64_t>(3 * blocks));
     EXPECT_EQ(planned->step().fallbackCount(), 0u);
     EXPECT_GT(planned->step().arenaBytes(), 0u);

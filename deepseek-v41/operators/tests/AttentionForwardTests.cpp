@@ -234,11 +234,7 @@ TEST(V41AttentionForwardTest, RefusalsOfTheForwardAndTheIndexStep) {
 TEST(V41AttentionForwardTest, AProjectionOffTheGridIsRefusedWithTheLinearsError) {
     const AttentionBlock full(1);
     DeepSeekV41AttentionWeights coarse = full.weights;
-    const std::int64_t rows = full.weights.queryDown.outFeatures(), cols = full.weights.queryDown.inFeatures();
-    coarse.queryDown = BlockFP8Weights::copying(
-        std::vector<std::uint8_t>(static_cast<std::size_t>(rows * cols), 0x38),
-        std::vector<std::uint8_t>(static_cast<std::size_t>(((rows + 63) / 64) * ((cols + 63) / 64)), 127), rows, cols,
-        64, 64);
+    coarse.queryDown = v41test::offGridCopy(full.weights.queryDown);
     DeepSeekV41SharedAttentionRuntime runtime;
     v41test::expectRefusal<DeepSeekV4Error, DeepSeekV4Error::UnsupportedArchitecture>(
         [&] {

@@ -16,7 +16,9 @@
 #include "deepseek-v41/reference/V41NumberFormats.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "storage/testing/ScriptedReadDevice.hpp"
+#include "tensor/ops/Creation.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/Reductions.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane {
@@ -178,16 +180,30 @@ TEST(V41RoutedExpertsTest, EveryLandingOrderGivesTheBitsOfTheGatheredStacks) {
         gatheredReference(in, 0, DeepSeekV41ExpertActivation::referenceFP8));
 }
 
+// The host sum over the choices gives the bits of the library's reduction over the slot axis, for
+// fewer choices than its eight partials and for more (a remainder included), in both input types.
 TEST(V41RoutedExpertsTest, ApplySumsTheSlots) {
-    const Inputs in = inputs(3, 2);
-    auto source = memorySource();
-    const array perSlot =
-        Routed::expertOutputs(in.x.array, in.ids, in.weights.array, *source, DeepSeekV41ExpertActivation::exact, false,
-                              DeepSeekV41ExpertSchedule::tokenMajor, 0, false, nullptr);
-    auto again = memorySource();
-    const array summed = Routed::apply(in.x.array, in.ids, in.weights.array, *again, DeepSeekV41ExpertActivation::exact,
-                                       false, DeepSeekV41ExpertSchedule::tokenMajor, 0, false, nullptr);
-    EXPECT_EQ(hostFloats(summed), hostFloats(tensor::sum(perSlot, 1)));
+    struct Case {
+        const char* name;
+        std::int64_t tokens;
+        std::int64_t k;
+        tensor::Dtype type;
+    };
+    for (const Case& c : {Case{"two choices", 3, 2, tensor::float32}, Case{"eleven choices", 5, 11, tensor::float32},
+                          Case{"eleven choices, bfloat16", 5, 11, tensor::bfloat16},
+                          Case{"sixteen choices, bfloat16", 2, 16, tensor::bfloat16}}) {
+        SCOPED_TRACE(c.name);
+        const Inputs in = inputs(c.tokens, c.k);
+        const array x = tensor::astype(in.x.array, c.type);
+        auto source = memorySource();
+        const array perSlot =
+            Routed::expertOutputs(x, in.ids, in.weights.array, *source, DeepSeekV41ExpertActivation::exact, false,
+                                  DeepSeekV41ExpertSchedule::tokenMajor, 0, false, nullptr);
+        auto again = memorySource();
+        const array summed = Routed::apply(x, in.ids, in.weights.array, *again, DeepSeekV41ExpertActivation::exact,
+                                           false, DeepSeekV41ExpertSchedule::tokenMajor, 0, false, nullptr);
+        EXPECT_EQ(hostFloats(summed), hostFloats(tensor::sum(perSlot, 1)));
+    }
 }
 
 TEST(V41RoutedExpertsTest, ARepeatedExpertGetsOneRowPerSlotWithItsOwnWeight) {
@@ -225,44 +241,65 @@ TEST(V41RoutedExpertsTest, EachRunIsFetchedAtOnceAndTheNextAheadOfUse) {
     }
 }
 
-// Every expert's products are evaluated asynchronously as soon as they are built (one evaluation a
-// chunk of its rows), none synchronously; each expert is one expression bracket, the input's
-// round trip another.
-TEST(V41RoutedExpertsTest, EveryExpertIsEvaluatedAsynchronouslyAsItIsBuilt) {
-    const Inputs in = inputs(4, 2);
+// Each run's products are one expression bracket (the input's round trip another), and nothing of
+// them is an array evaluated on the way.
+TEST(V41RoutedExpertsTest, EachRunIsOneExpressionBracket) {
+    const Inputs in = inputs(6, 2);
     auto source = memorySource();
     auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({{"CORVANE_V4_EVAL_CENSUS", "1"}});
     outputs(in, *source, DeepSeekV41ExpertSchedule::tokenMajor, 0, DeepSeekV41ExpertActivation::exact, accounting.get(),
             true);
-    std::set<std::int64_t> distinct;
-    for (const auto& row : in.ids) distinct.insert(row.begin(), row.end());
+    ASSERT_GT(source->fetches.size(), 1u);
     const auto census = accounting->evalCensus()->snapshot();
-    const auto synchronous = census->counts.find(DeepSeekV4EvalSite::expertGather);
-    EXPECT_TRUE(synchronous == census->counts.end() || synchronous->second == 0);
-    EXPECT_EQ(census->asyncCounts.at(DeepSeekV4EvalSite::expertGather), static_cast<std::int64_t>(distinct.size()));
-    EXPECT_EQ(accounting->bracket(Phase::expertExpression).count, static_cast<std::int64_t>(distinct.size()) + 1);
+    for (const auto* counts : {&census->counts, &census->asyncCounts}) {
+        const auto found = counts->find(DeepSeekV4EvalSite::expertGather);
+        EXPECT_TRUE(found == counts->end() || found->second == 0);
+    }
+    EXPECT_EQ(accounting->bracket(Phase::expertExpression).count,
+              static_cast<std::int64_t>(source->fetches.size()) + 1);
     EXPECT_EQ(accounting->bracket(Phase::expertActivationRound).count, 0);  // exact: no round trip
 }
 
-// 600 (token, slot) pairs on one expert: chunks of 256, 256 and 88, each evaluated as it is built.
-TEST(V41RoutedExpertsTest, SixHundredPairsRunInChunksOf256And256And88) {
-    EXPECT_EQ(Routed::chunkRanges(600),
-              (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 256}, {256, 512}, {512, 600}}));
-    EXPECT_TRUE(Routed::chunkRanges(0).empty());
+// 600 rows on one expert, one grouped product each projection: every row the bits it has alone.
+TEST(V41RoutedExpertsTest, SixHundredRowsOnOneExpertEachGiveTheirOwnBits) {
     const PlannedBlock& b = plannedBlock();
     const Seeded x = seeded(43, {600, i32(b.dim)});
     const Seeded w = seeded(44, {600, 1}, 0.1, 1.0);
     const Ids ids(600, std::vector<std::int64_t>{2});
-    auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({{"CORVANE_V4_EVAL_CENSUS", "1"}});
     auto source = memorySource();
-    const array chunked =
-        Routed::expertOutputs(x.array, ids, w.array, *source, DeepSeekV41ExpertActivation::exact, false,
-                              DeepSeekV41ExpertSchedule::expertMajor, 0, false, accounting.get());
-    EXPECT_EQ(accounting->evalCensus()->snapshot()->asyncCounts.at(DeepSeekV4EvalSite::expertGather), 3);
-    auto tokenSource = memorySource();
-    EXPECT_EQ(hostFloats(chunked),
-              hostFloats(Routed::expertOutputs(x.array, ids, w.array, *tokenSource, DeepSeekV41ExpertActivation::exact,
-                                               false, DeepSeekV41ExpertSchedule::tokenMajor, 0, false, nullptr)));
+    const std::vector<float> all =
+        hostFloats(Routed::expertOutputs(x.array, ids, w.array, *source, DeepSeekV41ExpertActivation::referenceFP8,
+                                         false, DeepSeekV41ExpertSchedule::expertMajor, 0.5f, false, nullptr));
+    const auto D = static_cast<std::size_t>(b.dim);
+    ASSERT_EQ(all.size(), 600 * D);
+    for (const int row : {0, 1, 255, 256, 599}) {
+        SCOPED_TRACE(row);
+        auto alone = memorySource();
+        const array xr = tensor::slice(x.array, {row, 0}, {row + 1, i32(b.dim)});
+        const array wr = tensor::slice(w.array, {row, 0}, {row + 1, 1});
+        const std::vector<float> one =
+            hostFloats(Routed::expertOutputs(xr, Ids{{2}}, wr, *alone, DeepSeekV41ExpertActivation::referenceFP8, false,
+                                             DeepSeekV41ExpertSchedule::expertMajor, 0.5f, false, nullptr));
+        EXPECT_EQ(one, std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(row * D),
+                                          all.begin() + static_cast<std::ptrdiff_t>((row + 1) * D)));
+    }
+}
+
+// The finiteness sweep refuses a w2 input that is not finite (huge finite inputs overflow the w1
+// products), as the FP8 round trip does; without the sweep the call gives its values.
+TEST(V41RoutedExpertsTest, TheSweepRefusesANonFiniteHiddenRow) {
+    const PlannedBlock& b = plannedBlock();
+    const array x = tensor::full({2, i32(b.dim)}, tensor::array(3.0e38f), tensor::float32);
+    const array w = tensor::full({2, 1}, tensor::array(0.5f), tensor::float32);
+    auto source = memorySource();
+    EXPECT_EQ(v4Failure([&] {
+                  Routed::expertOutputs(x, Ids{{0}, {1}}, w, *source, DeepSeekV41ExpertActivation::referenceFP8, false,
+                                        DeepSeekV41ExpertSchedule::expertMajor, 0, true, nullptr);
+              }),
+              "4: FP8 activation input contains a non-finite value");
+    auto unchecked = memorySource();
+    EXPECT_NO_THROW(Routed::expertOutputs(x, Ids{{0}, {1}}, w, *unchecked, DeepSeekV41ExpertActivation::referenceFP8,
+                                          false, DeepSeekV41ExpertSchedule::expertMajor, 0, false, nullptr));
 }
 
 TEST(V41RoutedExpertsTest, ReferenceFP8RoundsInputsAndHiddenRows) {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "deepseek-v41/operators/DeepSeekV41AttentionTypes.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
@@ -103,5 +104,15 @@ struct AttentionBlock {
         return w;
     }
 };
+
+// A weight of w's geometry on a 64 x 64 scale grid (codes 1.0, scales 1): one every V4.1 linear
+// refuses.
+inline BlockFP8Weights offGridCopy(const BlockFP8Weights& w) {
+    const std::int64_t rows = w.outFeatures(), cols = w.inFeatures();
+    return BlockFP8Weights::copying(
+        std::vector<std::uint8_t>(static_cast<std::size_t>(rows * cols), 0x38),
+        std::vector<std::uint8_t>(static_cast<std::size_t>(((rows + 63) / 64) * ((cols + 63) / 64)), 127), rows, cols,
+        64, 64);
+}
 
 }  // namespace corvane::v41test

@@ -3,7 +3,10 @@
 // consecutive lanes, as the codes lie in memory, so x needs no rearranging. A vector of L codes
 // (L >= 8) covers L * BITS / 8 whole bytes: the 16 bytes from its first one are loaded into every
 // 128-bit block, each 32-bit lane picks the four bytes holding its code with one byte shuffle and
-// shifts the code to the bottom. Per group the kernel accumulates sum(x * code) lane-wise and folds
+// shifts the code to the bottom. The product's own loops skip the shift: each lane masks its code
+// where it lies in the window, which gives the code times 2^s (s < 8, the lane's bit offset), and x
+// is prepared times 2^-s to match (PlaceRow), so each product of a code and an x value is exactly
+// the one of the code itself. Per group the kernel accumulates sum(x * code) lane-wise and folds
 // it into the running total with one multiply-add by the scale: the order of a group buffer decoded
 // in memory and read a vector at a time, which is what narrower vectors (NEON) still do.
 
@@ -45,6 +48,7 @@ struct CodeLanes {
         12 % (1 << BITS), 13 % (1 << BITS), 14 % (1 << BITS), 15 % (1 << BITS)};
     hn::Vec<hn::Repartition<uint8_t, DF>> index;
     VU shift;
+    VU placedMask;  // lane l: the code's bits where they lie in its window
     VF values;
     CodeLanes() {
         const DF df;
@@ -59,15 +63,29 @@ struct CodeLanes {
         }
         index = hn::Load(d8, bytes);
         shift = hn::Load(du, shifts);
+        placedMask = hn::Shl(hn::Set(du, (1u << BITS) - 1u), shift);
         values = hn::LoadU(df, kValues);
     }
-    // The L codes from byte `p` as floats, which must be followed by 16 readable bytes.
+    // The four bytes holding each lane's code, from byte `p`, which must be followed by 16 readable
+    // bytes.
+    HWY_INLINE VU Window(const uint8_t* p) const {
+        const DU du;
+        const hn::Repartition<uint8_t, DF> d8;
+        return hn::BitCast(du, hn::TableLookupBytes(hn::LoadDup128(d8, p), index));
+    }
+    // The L codes from byte `p` times 2^s, s each lane's bit offset in its window (PlaceRow's
+    // factors undo it): one instruction fewer than Values, as no lane is shifted.
+    HWY_INLINE VF PlacedValues(const uint8_t* p) const {
+        const DF df;
+        const DI di;
+        return hn::ConvertTo(df, hn::BitCast(di, hn::And(Window(p), placedMask)));
+    }
+    // The L codes from byte `p` as floats.
     HWY_INLINE VF Values(const uint8_t* p) const {
         const DF df;
         const DU du;
         const DI di;
-        const hn::Repartition<uint8_t, DF> d8;
-        const VU window = hn::BitCast(du, hn::TableLookupBytes(hn::LoadDup128(d8, p), index));
+        const VU window = Window(p);
 #if HWY_TARGET == HWY_AVX2
         if constexpr (kLookedUp) return VF{_mm256_permutevar8x32_ps(values.raw, hn::Shr(window, shift).raw)};
 #elif HWY_TARGET == HWY_AVX3
@@ -75,12 +93,10 @@ struct CodeLanes {
 #endif
         return hn::ConvertTo(df, hn::BitCast(di, hn::And(hn::Shr(window, shift), hn::Set(du, (1u << BITS) - 1u))));
     }
-    // The L codes from byte `p`, which must be followed by 16 readable bytes.
+    // The L codes from byte `p`.
     HWY_INLINE VU Codes(const uint8_t* p) const {
         const DU du;
-        const hn::Repartition<uint8_t, DF> d8;
-        const VU window = hn::BitCast(du, hn::TableLookupBytes(hn::LoadDup128(d8, p), index));
-        return hn::And(hn::Shr(window, shift), hn::Set(du, (1u << BITS) - 1u));
+        return hn::And(hn::Shr(Window(p), shift), hn::Set(du, (1u << BITS) - 1u));
     }
 };
 
@@ -103,6 +119,58 @@ HWY_INLINE VF DecodeAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t
     return lanes.Values(ReadableAt(row, at, rowBytes, tail));
 }
 
+template <int BITS>
+HWY_INLINE VF PlacedAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t at, int64_t rowBytes, uint8_t* tail) {
+    return lanes.PlacedValues(ReadableAt(row, at, rowBytes, tail));
+}
+
+// x row `row` of `columns` values prepared for the placed codes of `bits` bits: value i times
+// 2^-s, s the bit offset of code i in its window, (i mod 8) * bits mod 8 (vectors of codes start
+// at multiples of eight codes). A power of two, so each product keeps its value.
+inline void PlaceRow(float* row, int64_t columns, int bits) {
+    float factors[8];
+    for (int l = 0; l < 8; ++l) factors[l] = 1.0f / static_cast<float>(1 << (l * bits % 8));
+    for (int64_t i = 0; i < columns; ++i) row[i] *= factors[i % 8];
+}
+
+// Adds scale_g * sum(x * code) of group g to total[r][m] for R weight rows of `rowBytes` bytes
+// against MT x rows in natural order, with the loads checked against the row's end (kChecked) or
+// not. Each row is prefetched `ahead` bytes past the group. Always inlined, so that the totals stay
+// in registers from group to group.
+template <bool kChecked, int BITS, int R, int MT>
+HWY_INLINE void AddGroup(const CodeLanes<BITS>& codeLanes, const uint8_t* const* rows, const RowScales* scales,
+                         const float* const* xs, int64_t g, int groupSize, int64_t rowBytes, int64_t ahead,
+                         uint8_t* tail, VF (&total)[R][MT]) {
+    const DF df;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    const int64_t vectorBytes = lanes * BITS / 8;
+    const int64_t groupBytes = int64_t{groupSize} * BITS / 8;
+    VF acc[R][MT];
+    ZeroSums(acc);
+    const int64_t first = g * groupBytes;
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        for (int64_t offset = 0; offset < groupBytes; offset += 64) hwy::Prefetch(rows[r] + first + offset + ahead);
+        hwy::Prefetch(rows[r] + first + groupBytes - 1 + ahead);
+    }
+    const float* x0[MT];
+#pragma GCC unroll 4
+    for (int m = 0; m < MT; ++m) x0[m] = xs[m] + g * groupSize;
+    for (int64_t i = 0, at = first; i < groupSize; i += lanes, at += vectorBytes) {
+        VF x[MT];
+#pragma GCC unroll 4
+        for (int m = 0; m < MT; ++m) x[m] = hn::LoadU(df, x0[m] + i);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const VF w =
+                kChecked ? PlacedAt(codeLanes, rows[r], at, rowBytes, tail) : codeLanes.PlacedValues(rows[r] + at);
+#pragma GCC unroll 4
+            for (int m = 0; m < MT; ++m) acc[r][m] = hn::MulAdd(w, x[m], acc[r][m]);
+        }
+    }
+    FoldGroup(acc, scales, g, total);
+}
+
 // Adds to vector r * MT + m of `sums`, over groups [begin, end), scale_g * sum(x * code) for R weight rows of
 // `rowBytes` bytes (`groups` groups) against MT x rows in natural order. Each row is prefetched
 // `ahead` bytes past the group being read.
@@ -123,41 +191,16 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rowWords, const RowScales* scal
     const int64_t groupBytes = int64_t{groupSize} * BITS / 8;
     // Groups whose every vector can be loaded from the row itself (all but the last one or two).
     const int64_t directGroups = std::clamp<int64_t>((rowBytes - 16 + vectorBytes) / groupBytes, 0, groups);
-    // One group's sums, with the loads checked against the row's end (kChecked) or not.
-    const auto group = [&]<bool kChecked>(int64_t g) {
-        VF acc[R][MT];
-        ZeroSums(acc);
-        const int64_t first = g * groupBytes;
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-            for (int64_t offset = 0; offset < groupBytes; offset += 64) hwy::Prefetch(rows[r] + first + offset + ahead);
-            hwy::Prefetch(rows[r] + first + groupBytes - 1 + ahead);
-        }
-        const float* x0[MT];
-#pragma GCC unroll 4
-        for (int m = 0; m < MT; ++m) x0[m] = xs[m] + g * groupSize;
-        for (int64_t i = 0, at = first; i < groupSize; i += lanes, at += vectorBytes) {
-            VF x[MT];
-#pragma GCC unroll 4
-            for (int m = 0; m < MT; ++m) x[m] = hn::LoadU(df, x0[m] + i);
-#pragma GCC unroll 4
-            for (int r = 0; r < R; ++r) {
-                const VF w =
-                    kChecked ? DecodeAt(codeLanes, rows[r], at, rowBytes, tail) : codeLanes.Values(rows[r] + at);
-#pragma GCC unroll 4
-                for (int m = 0; m < MT; ++m) acc[r][m] = hn::MulAdd(w, x[m], acc[r][m]);
-            }
-        }
-        FoldGroup(acc, scales, g, total);
-    };
     int64_t g = begin;
-    for (; g < std::min(end, directGroups); ++g) group.template operator()<false>(g);
-    for (; g < end; ++g) group.template operator()<true>(g);
+    for (; g < std::min(end, directGroups); ++g) {
+        AddGroup<false>(codeLanes, rows, scales, xs, g, groupSize, rowBytes, ahead, tail, total);
+    }
+    for (; g < end; ++g) AddGroup<true>(codeLanes, rows, scales, xs, g, groupSize, rowBytes, ahead, tail, total);
     StoreSums(total, sums);
 }
 
 // The codes of groups [begin, end) of a row of `rowBytes` bytes (`groups` groups) as the floats
-// DotRows multiplies, group after group from `out`.
+// DotRows multiplies (placed codes), group after group from `out`.
 template <int BITS>
 HWY_NOINLINE void DecodeGroups(const uint32_t* rowWords, int64_t begin, int64_t end, int64_t groups, int groupSize,
                                int64_t rowBytes, float* out) {
@@ -172,7 +215,8 @@ HWY_NOINLINE void DecodeGroups(const uint32_t* rowWords, int64_t begin, int64_t 
     for (int64_t g = begin; g < end; ++g) {
         const bool checked = g >= directGroups;
         for (int64_t i = 0, at = g * groupBytes; i < groupSize; i += lanes, at += vectorBytes, out += lanes) {
-            hn::Store(checked ? DecodeAt(codeLanes, row, at, rowBytes, tail) : codeLanes.Values(row + at), df, out);
+            hn::Store(checked ? PlacedAt(codeLanes, row, at, rowBytes, tail) : codeLanes.PlacedValues(row + at), df,
+                      out);
         }
     }
 }
@@ -210,6 +254,9 @@ HWY_NOINLINE void DecodedDotRows(const float* const* values, const RowScales* sc
 }
 
 #else  // narrower vectors: a vector of codes need not start on a byte
+
+// The codes are decoded to themselves here, so x is read as it is.
+inline void PlaceRow(float*, int64_t, int) {}
 
 // Each group of each row decoded to float32 in `buffer`, then read a vector at a time.
 template <int BITS>

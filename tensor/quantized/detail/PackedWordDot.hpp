@@ -43,27 +43,34 @@ HWY_INLINE VF LookupLowBits(const VF table, VU lanes) {
 }
 #endif
 
-// Affine codes of kBits (2 or 4) bits: the code itself as a float.
+// Affine codes of kBits (2 or 4) bits: the code itself as a float, or without AVX-512's lookup
+// the code where it lies in its word, masked and converted (the code times 2^(kBits j) for code j
+// of a word but the last, which a shift alone brings down): x is prepared times 2^-(kBits j) to
+// match (kPlacedX, ArrangeRow), so each product of a code and an x value keeps its value, and a
+// code costs two instructions rather than three.
 template <int kBits>
 struct AffineCodes {
     static constexpr bool kAvailable = true;
-    // A code is two or three instructions away from its word: measured on AVX2, decoding slices
+    // A code is one or two instructions away from its word: measured on AVX2, decoding slices
     // once for many x rows costs more than it saves.
     static constexpr bool kDecodedOnce = false;
     static constexpr int kCodesPerWord = 32 / kBits;
     static constexpr uint32_t kMask = (1u << kBits) - 1u;
+    static constexpr bool kPlacedX = HWY_TARGET != HWY_AVX3;
     alignas(64) static constexpr float kValues[16] = {
         0 & kMask, 1 & kMask, 2 & kMask,  3 & kMask,  4 & kMask,  5 & kMask,  6 & kMask,  7 & kMask,
         8 & kMask, 9 & kMask, 10 & kMask, 11 & kMask, 12 & kMask, 13 & kMask, 14 & kMask, 15 & kMask};
     template <int J>
     static HWY_INLINE VF Code(VU words, [[maybe_unused]] const VF table) {
-        const VU shifted = hn::ShiftRight<kBits * J>(words);
 #if HWY_TARGET == HWY_AVX3
-        return LookupLowBits(table, shifted);
+        return LookupLowBits(table, hn::ShiftRight<kBits * J>(words));
 #else
         const DF df;
         const DI di;
-        return hn::ConvertTo(df, hn::BitCast(di, hn::And(shifted, hn::Set(DU(), kMask))));
+        // Below bit 31, so the masked word converts as a positive int32.
+        if constexpr (J == kCodesPerWord - 1)
+            return hn::ConvertTo(df, hn::BitCast(di, hn::ShiftRight<kBits * J>(words)));
+        return hn::ConvertTo(df, hn::BitCast(di, hn::And(words, hn::Set(DU(), kMask << (kBits * J)))));
 #endif
     }
 };
@@ -286,15 +293,22 @@ struct WordRowKernel {
 };
 
 // x row `src` of `columns` values (a multiple of the block) in the block layout above,
-// for `codesPerWord` codes per word.
-inline void ArrangeRow(const float* src, int64_t columns, int64_t codesPerWord, float* dst) {
+// for `codesPerWord` codes per word; with `placedBits`, for codes of that many bits read where they
+// lie (AffineCodes::kPlacedX): vector j of a block but the last times 2^-(placedBits j), a power
+// of two, which keeps every value of x that is not within 2^28 of float32's smallest normal.
+inline void ArrangeRow(const float* src, int64_t columns, int64_t codesPerWord, float* dst, int placedBits = 0) {
     const DF df;
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     const int64_t blockCodes = codesPerWord * lanes;
+    float factors[32];
+    for (int64_t j = 0; j < codesPerWord; ++j) {
+        const bool placed = placedBits != 0 && j < codesPerWord - 1;
+        factors[j] = placed ? 1.0f / static_cast<float>(uint32_t{1} << (placedBits * j)) : 1.0f;
+    }
     for (int64_t base = 0; base < columns; base += blockCodes) {
         for (int64_t l = 0; l < lanes; ++l) {
             for (int64_t j = 0; j < codesPerWord; ++j) {
-                dst[base + j * lanes + l] = src[base + codesPerWord * l + j];
+                dst[base + j * lanes + l] = src[base + codesPerWord * l + j] * factors[j];
             }
         }
     }

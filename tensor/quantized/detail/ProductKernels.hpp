@@ -27,17 +27,19 @@ HWY_BEFORE_NAMESPACE();
 namespace tensor {
 namespace HWY_NAMESPACE {
 
-// x rows as float32 in the lane order of the format, plus per-group sums (affine).
+// x rows as float32 in the lane order of the format, plus per-group sums (affine), in the
+// product's scratch when it lends one, else in storage of their own (`owned`).
 // Every value is written before it is read, so the storage is left uninitialised: zeroing it
 // would cost a pass over memory as large as x.
 struct PreparedX {
-    std::unique_ptr<float[]> values;
-    std::unique_ptr<float[]> groupSums;
+    std::unique_ptr<float[]> owned;
+    float* values = nullptr;
+    float* groupSums = nullptr;
     int64_t columns = 0;
     int64_t stride = 0;
     int64_t groups = 0;
-    const float* row(int64_t i) const { return values.get() + i * stride; }
-    const float* sums(int64_t i) const { return groupSums.get() + i * groups; }
+    const float* row(int64_t i) const { return values + i * stride; }
+    const float* sums(int64_t i) const { return groupSums + i * groups; }
 };
 
 struct RowBlockContext {
