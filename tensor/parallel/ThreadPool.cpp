@@ -62,9 +62,8 @@ public:
     static constexpr uint64_t maxChunks = (uint64_t{1} << indexBits) - 1;
     static constexpr uint64_t generationMask = (uint64_t{1} << (64 - 2 * indexBits)) - 1;
 
-    // Publishes a loop and runs chunks of it with the threads that joined; returns when all
-    // its chunks have finished, rethrowing the first error of one.
-    void run(size_t count, size_t chunk, size_t chunks, const std::function<void(size_t, size_t)>& body) {
+    // Publishes a loop: threads that joined the walk start taking its chunks.
+    void post(size_t count, size_t chunk, size_t chunks, const std::function<void(size_t, size_t)>& body) {
         body_ = &body;
         count_ = count;
         chunk_ = chunk;
@@ -73,16 +72,29 @@ public:
         finished_.store(0, std::memory_order_relaxed);
         generation_ = (generation_ + 1) & generationMask;
         if (generation_ == 0) generation_ = 1;
-        ticket_.store((generation_ << (2 * indexBits)) | (uint64_t{chunks} << indexBits), std::memory_order_release);
+        // Sequentially consistent with the look at `joined_` that follows, against a worker's
+        // leaving (join): either the walking thread sees the worker gone and invites another, or
+        // the worker sees this loop.
+        ticket_.store((generation_ << (2 * indexBits)) | (uint64_t{chunks} << indexBits), std::memory_order_seq_cst);
+    }
+
+    // Runs chunks of the posted loop beside the threads that joined; returns when all of them
+    // have finished, rethrowing the first error of one.
+    void finish(size_t chunks) {
         takeChunks(generation_);
-        while (finished_.load(std::memory_order_acquire) != chunks) detail::cpuRelax();
+        // The last chunks are running on threads that took them; one of them may have been
+        // preempted (a busy machine), so after the usual polling this thread yields its core.
+        const auto allDone = [&] { return finished_.load(std::memory_order_acquire) == chunks; };
+        if (!detail::spinUntil(allDone)) {
+            while (!allDone()) std::this_thread::yield();
+        }
         if (error_) std::rethrow_exception(error_);
     }
 
     // A joined worker's part: chunks of every loop published until the walk closes, or until no
     // loop came for a while (then it leaves, and the next loop invites it again).
     void join() {
-        joined_.fetch_add(1, std::memory_order_acq_rel);
+        joined_.fetch_add(1, std::memory_order_seq_cst);
         uint64_t seen = 0;
         auto idleSince = Clock::now();
         for (unsigned spins = 0; !closed_.load(std::memory_order_acquire);) {
@@ -97,7 +109,10 @@ public:
             detail::cpuRelax();
             if (++spins % 256 == 0 && Clock::now() - idleSince > detail::kSpinTime) break;
         }
-        joined_.fetch_sub(1, std::memory_order_acq_rel);
+        joined_.fetch_sub(1, std::memory_order_seq_cst);
+        // A loop posted while this thread was leaving may have counted it still here and invited
+        // no one else (see post): its chunks are taken before leaving.
+        takeChunks(ticket_.load(std::memory_order_seq_cst) >> (2 * indexBits));
     }
 
     void open() { closed_.store(false, std::memory_order_release); }
@@ -106,7 +121,7 @@ public:
     // whose ticket it claimed. (Waiting for them to leave would hold the walking thread for a
     // scheduler tick whenever one of them is preempted.)
     void close() { closed_.store(true, std::memory_order_release); }
-    int joined() const { return joined_.load(std::memory_order_acquire); }
+    int joined() const { return joined_.load(std::memory_order_seq_cst); }
 
 private:
     void takeChunks(uint64_t generation) {
@@ -175,8 +190,9 @@ public:
     }
     // Runs a loop on the open walk, inviting the workers again when all of them left it.
     void walk(size_t count, size_t chunk, size_t chunks, const std::function<void(size_t, size_t)>& body) {
+        walk_.post(count, chunk, chunks, body);
         if (walk_.joined() == 0) invite(chunks - 1);
-        walk_.run(count, chunk, chunks, body);
+        walk_.finish(chunks);
     }
     int64_t handoffNanoseconds() const { return handoff_.nanoseconds(); }
 

@@ -390,7 +390,7 @@ std::vector<array> StepPlan::replay(const std::vector<array>& inputs, StepArena&
     std::optional<detail::PoolWalk> walk;
     const bool trial = layout.parallelLoops > 0 && layout.trials < Layout::walkTrials;
     if (layout.parallelLoops > 0 && (trial ? layout.trials % 2 == 0 : layout.walks)) walk.emplace();
-    const bool walked = walk.has_value();
+    const bool walked = walk.has_value() && walk->open();  // another thread may have the pool's walk
     const uint64_t loopsBefore = detail::parallel_loops_posted();
     const auto nodesStart = Clock::now();
     for (Layout::Node& node : layout.nodes) {

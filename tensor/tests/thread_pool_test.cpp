@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tensor/parallel/ParallelBurst.hpp"
 #include "tensor/parallel/PoolJob.hpp"
 #include "tensor/parallel/PoolWalk.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
@@ -138,6 +139,92 @@ TEST(ThreadPool, AWalkAndOtherThreadsLoopsAllComplete) {
     }
     for (auto& t : threads) t.join();
     for (int t = 0; t < 3; ++t) EXPECT_EQ(complete[static_cast<size_t>(t)], kRounds) << "thread " << t;
+}
+
+// Walks opened and closed back to back, with pauses longer than the workers' idle polling between
+// loops (so they leave the walk while it is open, or after it closed, and the next loop has to
+// bring them back), inside an evaluation's burst and outside every one (workers parked): every
+// loop runs each index once, an error in a chunk reaches the walking thread, and nothing hangs.
+TEST(ThreadPool, WalksClosedWhileWorkersLeaveKeepEveryLoopWhole) {
+    struct Case {
+        const char* name;
+        bool burst;
+        std::chrono::microseconds pause;  // between loops and between walks
+    };
+    const Case cases[] = {
+        {"back to back in a burst", true, std::chrono::microseconds{0}},
+        {"workers leave between loops in a burst", true, std::chrono::microseconds{600}},
+        {"back to back, workers parked", false, std::chrono::microseconds{0}},
+        {"workers parked between loops", false, std::chrono::microseconds{600}},
+    };
+    for (const Case& c : cases) {
+        const int rounds = c.pause.count() == 0 ? 2000 : 150;
+        int whole = 0;
+        int errorsSeen = 0;
+        for (int round = 0; round < rounds; ++round) {
+            std::optional<detail::ParallelBurst> burst;
+            if (c.burst) burst.emplace();
+            const detail::PoolWalk walk;
+            bool all = true;
+            for (int loop = 0; loop < 1 + round % 3; ++loop) {
+                if (c.pause.count() > 0) std::this_thread::sleep_for(c.pause);
+                std::vector<std::atomic<int>> hits(static_cast<size_t>(5 + (round * 7 + loop) % 90));
+                if (loop % 2 == 0) {
+                    itemLoop(hits.size(), hits);
+                } else {
+                    rangeLoop(hits.size(), hits);
+                }
+                for (auto& h : hits) all = all && h.load() == 1;
+            }
+            if (round % 5 == 0) {
+                try {
+                    parallel_for_each(24, [](size_t i) {
+                        if (i == 23) throw std::runtime_error("last item");
+                    });
+                } catch (const std::runtime_error&) {
+                    ++errorsSeen;
+                }
+            }
+            if (all) ++whole;
+        }
+        EXPECT_EQ(whole, rounds) << c.name;
+        EXPECT_EQ(errorsSeen, (rounds + 4) / 5) << c.name;
+    }
+}
+
+// A walk's loops get the pool's workers, also when the workers were parked or had left the walk
+// for want of loops: the first item holds until another thread has taken one (or a generous
+// deadline passes), which only a worker that joined the walk can do.
+TEST(ThreadPool, AWalksLoopsAreSharedWithWorkersAfterTheyLeftOrParked) {
+    if (parallel_thread_count() < 2) GTEST_SKIP() << "needs a pool thread";
+    struct Case {
+        const char* name;
+        bool burst;
+        std::chrono::microseconds pause;
+    };
+    const Case cases[] = {
+        {"first loop of a walk in a burst", true, std::chrono::microseconds{0}},
+        {"after the workers left the walk", true, std::chrono::microseconds{2000}},
+        {"workers parked outside every burst", false, std::chrono::microseconds{2000}},
+    };
+    for (const Case& c : cases) {
+        std::optional<detail::ParallelBurst> burst;
+        if (c.burst) burst.emplace();
+        const detail::PoolWalk walk;
+        ASSERT_TRUE(walk.open()) << c.name;
+        for (int loop = 0; loop < 3; ++loop) {
+            std::this_thread::sleep_for(c.pause);
+            const std::thread::id caller = std::this_thread::get_id();
+            std::atomic<bool> helped{false};
+            parallel_for_each(8, [&](size_t i) {
+                if (std::this_thread::get_id() != caller) helped.store(true);
+                if (i != 0) return;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!helped.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            });
+            EXPECT_TRUE(helped.load()) << c.name << ", loop " << loop;
+        }
+    }
 }
 
 // A helper reports its hand-off delay only when it starts a chunk: one that comes after the
