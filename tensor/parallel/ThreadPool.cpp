@@ -53,13 +53,14 @@ unsigned usableProcessors() {
 }
 
 // The loop a walk is running now. `ticket` packs the loop's generation, its chunk count and the
-// next chunk to take, so that a thread taking a chunk takes one of the loop it saw published; the
-// loop's other fields are written before its ticket is published and not again until every chunk
-// of it has finished.
+// next chunk to take, so that a thread taking a chunk knows the loop it took it of; the loop's
+// other fields are written before its ticket is published and not again until every chunk of it
+// has finished (a loop is posted only after the one before it finished).
 class Walk {
 public:
     static constexpr uint64_t indexBits = 20;
-    static constexpr uint64_t maxChunks = (uint64_t{1} << indexBits) - 1;
+    // Half the index bits: the rest take the additions of threads that came after the last chunk.
+    static constexpr uint64_t maxChunks = uint64_t{1} << (indexBits - 1);
     static constexpr uint64_t generationMask = (uint64_t{1} << (64 - 2 * indexBits)) - 1;
 
     // Publishes a loop: threads that joined the walk start taking its chunks.
@@ -107,7 +108,11 @@ public:
                 continue;
             }
             detail::cpuRelax();
-            if (++spins % 256 == 0 && Clock::now() - idleSince > detail::kSpinTime) break;
+            if (++spins % 256 != 0) continue;
+            if (Clock::now() - idleSince > detail::kSpinTime) break;
+            // As every poller of the pool does now and then: a core a runnable thread waits for
+            // is not held for long.
+            if (spins % 4096 == 0) std::this_thread::yield();
         }
         joined_.fetch_sub(1, std::memory_order_seq_cst);
         // A loop posted while this thread was leaving may have counted it still here and invited
@@ -124,17 +129,22 @@ public:
     int joined() const { return joined_.load(std::memory_order_seq_cst); }
 
 private:
+    // Takes chunks of the loop of `generation` (or of the one posted after it) until none is left.
+    // A chunk is taken by adding one to the ticket: the value before the addition names the loop
+    // and the chunk this thread took, and an index past the loop's chunks took none. (Adding never
+    // fails, where swapping in the next value fails for all but one of the threads that try it at
+    // once.) A thread adds at most once past the end in a call, which the index bits leave room for.
     void takeChunks(uint64_t generation) {
         constexpr uint64_t indexMask = (uint64_t{1} << indexBits) - 1;
-        uint64_t ticket = ticket_.load(std::memory_order_acquire);
         for (;;) {
-            if ((ticket >> (2 * indexBits)) != generation) return;
+            const uint64_t look = ticket_.load(std::memory_order_acquire);
+            if ((look >> (2 * indexBits)) != generation || (look & indexMask) >= ((look >> indexBits) & indexMask)) {
+                return;
+            }
+            const uint64_t ticket = ticket_.fetch_add(1, std::memory_order_acq_rel);
             const uint64_t index = ticket & indexMask;
             if (index >= ((ticket >> indexBits) & indexMask)) return;
-            if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
-                continue;
-            }
+            generation = ticket >> (2 * indexBits);
             const size_t begin = static_cast<size_t>(index) * chunk_;
             try {
                 detail::KernelScope scope(kernel_);
@@ -144,13 +154,15 @@ private:
                 if (!error_) error_ = std::current_exception();
             }
             finished_.fetch_add(1, std::memory_order_acq_rel);
-            ticket = ticket_.load(std::memory_order_acquire);
         }
     }
 
-    std::atomic<uint64_t> ticket_{0};
-    std::atomic<size_t> finished_{0};
-    std::atomic<bool> closed_{true};
+    // Each on a cache line of its own: every chunk taken writes the ticket, which the joined
+    // workers poll, and every chunk done writes the count, which the walking thread polls; neither
+    // write should take the line of the other, nor the loop's fields each thread reads.
+    alignas(64) std::atomic<uint64_t> ticket_{0};
+    alignas(64) std::atomic<size_t> finished_{0};
+    alignas(64) std::atomic<bool> closed_{true};
     std::atomic<int> joined_{0};
     uint64_t generation_ = 0;  // the walking thread's
     const std::function<void(size_t, size_t)>* body_ = nullptr;

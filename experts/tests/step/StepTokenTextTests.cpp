@@ -8,15 +8,14 @@ namespace corvane {
 namespace {
 
 TEST(StepTokenText, TheStepLineReadsBackItsMedians) {
-    StepTokenCounts a;
-    a.operations = 126;
-    a.replayedOperations = 3105;
-    a.fusedOperations = 610;
-    a.replays = 39;
-    a.evaluations = 30;
-    a.bufferAllocations = 288;
-    a.expertKernelCalls = 584;
-    a.replaySeconds = 0.00357;
+    const StepTokenCounts a{.operations = 126,
+                            .replayedOperations = 3105,
+                            .fusedOperations = 610,
+                            .replays = 39,
+                            .evaluations = 30,
+                            .bufferAllocations = 288,
+                            .expertKernelCalls = 584,
+                            .replaySeconds = 0.00357};
     StepTokenCounts b = a;
     b.fusedOperations = 600;
     b.replaySeconds = 0.004;
