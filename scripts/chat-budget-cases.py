@@ -10,7 +10,11 @@ A turn the budget refuses reads no weight byte first: each refused V4, V4.1 and 
 again on a copy of its model whose documents (configuration, index, manifests, tokenizer, licence)
 are the model's and whose every weight file is a named pipe with no writer, so that reading one
 blocks or is refused as not a regular file (and the verification finds files missing). That copy
-must get the same refusal, in words, within the time limit.
+must get the same refusal, in words, within the time limit. And every refused case of every family
+runs again on its own model under strace, where strace can trace: the bytes it reads of the
+model's weight files, counted at the system calls, must be none but the expert containers' headers
+(K3's floor is priced from them), through no mapping of a weight file and no io_uring (whose reads
+the count would not see).
 
 The price from the documents must not lie below the runner's own, or a turn between the two would
 be admitted by the first and refused by the second only after the verification had read the model.
@@ -127,6 +131,79 @@ def refused_without_weights(build, model, budget, prompt, refusal, work):
     return done.returncode == 1 and same, f"status {done.returncode}: {words or 'without words'}"
 
 
+# What a refused turn may read of a weight file: an expert container's header, at its start.
+CONTAINER_HEADER_BYTES = 16 << 10
+CONTAINER_SUFFIX = ".mxfp4tile"
+TRACED_CALLS = "read,pread64,readv,preadv,preadv2,mmap,io_uring_setup"
+TRACE_LINE = re.compile(r"^(\d+) +(\w+)\((.*)\) += (-?\d+|0x[0-9a-f]+)")
+DESCRIPTOR = re.compile(r"^(-?\d+)<([^>]*)>")
+
+
+def strace_usable():
+    """Whether strace is installed and may trace a child here (a container may forbid ptrace)."""
+    if not shutil.which("strace"):
+        return False
+    done = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "true"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    return done.returncode == 0
+
+
+def traced_calls(trace):
+    """(call, arguments, result) of each finished call in an strace -f log, an interrupted call's
+    two halves joined."""
+    pending = {}
+    with open(trace, errors="replace") as lines:
+        for line in lines:
+            line = line.rstrip("\n")
+            pid, _, rest = line.partition(" ")
+            rest = rest.lstrip()
+            if rest.endswith("<unfinished ...>"):
+                pending[pid] = rest[:-len("<unfinished ...>")].rstrip()
+                continue
+            resumed = re.match(r"^<\.\.\. \w+ resumed>(.*)$", rest)
+            if resumed:
+                rest = pending.pop(pid, "") + resumed.group(1)
+            found = TRACE_LINE.match(f"{pid} {rest}")
+            if found:
+                yield found.group(2), found.group(3), found.group(4)
+
+
+def weight_reads(build, model, budget, prompt, work):
+    """What a turn of `prompt` at `budget` reads of `model`'s weight files, counted at the system
+    calls: (bytes past the containers' headers, notes on mappings and io_uring, the refusal)."""
+    trace = os.path.join(work, "turn.strace")
+    done = subprocess.run(["strace", "-f", "-qq", "-y", "-s", "0", "-e", "trace=" + TRACED_CALLS, "-e",
+                           "signal=none", "-o", trace, *chat(build, model, budget, prompt)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
+    root = os.path.realpath(model) + os.sep
+    weight_bytes = 0
+    notes = set()
+    for call, arguments, result in traced_calls(trace):
+        if call == "io_uring_setup":
+            notes.add("an io_uring was set up")
+            continue
+        parts = [part.strip() for part in arguments.split(",")]
+        found = DESCRIPTOR.match(parts[4] if call == "mmap" and len(parts) > 4 else parts[0])
+        if not found or not found.group(2).startswith(root):
+            continue
+        path = found.group(2)
+        name = os.path.basename(path)
+        if name.endswith(DOCUMENT_SUFFIXES) or name == "LICENSE":
+            continue
+        if call == "mmap":
+            notes.add("mapped " + os.path.relpath(path, root))
+            continue
+        count = int(result) if result.lstrip("-").isdigit() else 0
+        if count <= 0:
+            continue
+        header = (call == "pread64" and name.endswith(CONTAINER_SUFFIX) and parts[-1] == "0" and
+                  count <= CONTAINER_HEADER_BYTES)
+        if not header:
+            weight_bytes += count
+    os.remove(trace)
+    return weight_bytes, sorted(notes), refusal_of(done.stderr)
+
+
 def stated_need(words):
     """The bytes a refusal says the turn needs ("needs X MiB (N bytes)", "needs at least N B",
     "requires at least N"), or None."""
@@ -192,6 +269,9 @@ def main():
     failures = 0
     ran = 0
     prompts = {}
+    traced = strace_usable()
+    if not traced:
+        print("strace cannot trace here: the refused turns' weight reads are not counted", flush=True)
     with tempfile.TemporaryDirectory(prefix="chat-budget-cases-") as work:
         for family, wanted, mib in CASES:
             if args.family and family not in args.family:
@@ -223,6 +303,13 @@ def main():
                     ok, without = refused_without_weights(build, model, budget, prompt, refusal, work)
                     if not ok:
                         outcome += " | without its weights: " + without[:300]
+                if ok and traced and not near_price:
+                    weight_bytes, notes, again = weight_reads(build, model, budget, prompt, work)
+                    if weight_bytes or notes or again is None:
+                        ok = False
+                        outcome += (f" | under strace: {weight_bytes} weight bytes read past the containers' headers"
+                                    f"{'; ' + '; '.join(notes) if notes else ''}"
+                                    f"{'' if again is not None else '; not refused in words'}")
             elif status == 0 and figures is not None:
                 ok = peak <= budget and figures["budgetRespected"] and figures["peakFootprintBytes"] <= budget
                 outcome = (f"ran: peak {peak / MIB:.1f} MiB from outside, {figures['peakFootprintBytes'] / MIB:.1f} "

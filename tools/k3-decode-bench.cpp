@@ -414,6 +414,8 @@ int main(int argc, char** argv) {
             engineOptions.minimumBudgetBytes = 0;
             engineOptions.maximumNewTokens = options.decodeTokens + 1;
             engineOptions.queueDepth = options.queueDepth;
+            // The anchor before the first run reads at the runs' depth.
+            engineOptions.measuresQueueDepthWhenMade = true;
             engineOptions.expertReadAhead = options.expertReadAhead;
             engineOptions.expertsPerDispatch = options.expertsPerDispatch;
             engineOptions.uncachedReads = true;

@@ -6,6 +6,7 @@
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/ByteSize.hpp"
+#include "storage/pipeline/ReadArena.hpp"
 
 namespace corvane {
 
@@ -33,13 +34,7 @@ auto arenaSum() {
 
 }  // namespace
 
-std::uint64_t DeepSeekV4ReadArenaPlan::heldBytes() const {
-    auto sum = arenaSum();
-    sum.add(expertBytes, "expert term");
-    sum.add(denseBytes, "dense term");
-    sum.add(headBytes, "head term");
-    return sum.sum;
-}
+std::uint64_t DeepSeekV4ReadArenaPlan::heldBytes() const { return arenaBytes() - readAheadBytes(); }
 
 std::uint64_t DeepSeekV4ReadArenaPlan::readAheadBytes() const {
     auto sum = arenaSum();
@@ -49,11 +44,19 @@ std::uint64_t DeepSeekV4ReadArenaPlan::readAheadBytes() const {
     return sum.sum;
 }
 
-std::uint64_t DeepSeekV4ReadArenaPlan::arenaBytes() const {
+std::uint64_t DeepSeekV4ReadArenaPlan::slotBytes() const {
     auto sum = arenaSum();
-    sum.add(heldBytes(), "held term");
+    sum.add(expertBytes, "expert term");
+    sum.add(denseBytes, "dense term");
+    sum.add(headBytes, "head term");
     sum.add(readAheadBytes(), "read-ahead term");
     return sum.sum;
+}
+
+std::uint64_t DeepSeekV4ReadArenaPlan::arenaBytes() const {
+    const auto mapped = ReadArena::mappedBytesOf(slotBytes(), granuleBytes);
+    if (!mapped) refuseArenaTerm("mapping");
+    return *mapped;
 }
 
 DeepSeekV4ReadArenaPlan::Sizes DeepSeekV4ReadArenaPlan::sizesOf(const DeepSeekV4ModelArtifact& artifact) {

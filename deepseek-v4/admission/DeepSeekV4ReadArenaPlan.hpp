@@ -4,7 +4,7 @@
 // token-to-expert table, one output-head window (or the head parameters, whichever is larger), and
 // the read-ahead term: the next layer's pass reads, the token-hash layers' tiles read ahead for a
 // token, and the next head window. Every read in whole granules. The arena is resident from the
-// run's start, so the peak meter sees all of it.
+// run's start, in whole huge pages, so the peak meter sees all of it and the plan prices that.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +29,13 @@ struct DeepSeekV4ReadArenaPlan {
     std::uint64_t readAheadExpertBytes = 0;
     std::uint64_t readAheadHeadBytes = 0;
 
-    // What the consumers hold while waiting for more, and the read-ahead term; both overflow-checked
-    // at construction.
-    std::uint64_t heldBytes() const;
-    std::uint64_t readAheadBytes() const;
+    // The terms' sum; the arena as it is mapped and held resident (whole huge pages), which the
+    // pipeline is given and the plan prices; the read-ahead term, and the arena less it. All
+    // overflow-checked at construction.
+    std::uint64_t slotBytes() const;
     std::uint64_t arenaBytes() const;
+    std::uint64_t readAheadBytes() const;
+    std::uint64_t heldBytes() const;
 
     // The sizes the plan is made of: per layer the lengths of its pass reads, its widest
     // token-to-expert table and its widest routed-expert tile; one head window's read and the head

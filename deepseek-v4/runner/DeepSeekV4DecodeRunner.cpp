@@ -1,7 +1,5 @@
 #include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
 
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
@@ -19,12 +17,6 @@ namespace corvane {
 
 namespace {
 
-// Heap blocks of 128 KiB and more get mappings of their own, returned to the system when freed.
-// Left to itself the heap raises that threshold to each large block freed (up to 32 MiB), so the
-// prompt-sized host buffers of a prefill (results, input copies, the array library's blocks) come
-// from the heap after the first and stay resident after their free, past the turn's stated price.
-constexpr int heapMappingThreshold = 128 * 1024;
-
 [[noreturn]] void refuseArtifact(std::string reason) { throw RunError(RunError::ArtifactNotReady{std::move(reason)}); }
 
 }  // namespace
@@ -38,8 +30,6 @@ DeepSeekV4DecodeRunner::DeepSeekV4DecodeRunner(DeepSeekV4RunnerScale scale,
       factory_(factory ? std::move(factory) : std::make_shared<DeepSeekV4ArtifactWorkloadFactory>(true)),
       options_(std::move(options)),
       runs_(std::make_shared<Runs>()) {
-    // Setting the threshold fixes it (and the heap's trim threshold) for the process.
-    ::mallopt(M_MMAP_THRESHOLD, heapMappingThreshold);
     // The product measures its storage once per runner; a stated scale measures when asked to.
     if (!options_.queueDepths && std::holds_alternative<DeepSeekV4RunnerScale::Product>(scale_.value)) {
         options_.queueDepths = std::make_shared<QueueDepthCalibration>();

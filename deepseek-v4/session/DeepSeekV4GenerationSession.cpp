@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "array-bridge/weights/FailedPassSettle.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
@@ -113,17 +114,6 @@ void dropPassReads(const DeepSeekV4GenerationInputs& inputs) noexcept {
     inputs.artifact->global()->attachHeadReads(nullptr);
 }
 
-// A failed pass returns only once the work it handed to its stream has run: until then that work
-// holds the weights it reads in place, and with them their reads' room in the arena. (A pass that
-// succeeds waits for its logits, which come after all of it on the one stream.)
-void settleFailedPass(const DeepSeekV4GenerationInputs& inputs) noexcept {
-    try {
-        tensor::synchronize(tensor::to_stream(inputs.stream));
-    } catch (...) {
-        // The pass's own failure is what the caller hears of.
-    }
-}
-
 // A pass begins: its order, its first layer's dense reads, whatever the run reads ahead, then the
 // embedding rows (read first: the pass needs them first).
 array embed(const std::vector<std::int64_t>& tokens, const DeepSeekV4GenerationInputs& inputs) {
@@ -141,7 +131,7 @@ array embed(const std::vector<std::int64_t>& tokens, const DeepSeekV4GenerationI
         return expandToHyperConnections(rows, configOf(inputs).hyperConnectionMultiplicity);
     } catch (...) {
         dropPassReads(inputs);
-        settleFailedPass(inputs);
+        settleFailedPass(inputs.stream);
         throw;
     }
 }
@@ -185,7 +175,7 @@ array layerLoop(const DeepSeekV4GenerationInputs& inputs, array hidden,
         inputs.control->checkCancellation();
     } catch (...) {
         dropPassReads(inputs);
-        settleFailedPass(inputs);
+        settleFailedPass(inputs.stream);
         throw;
     }
     return hidden;
@@ -215,7 +205,7 @@ DeepSeekV4PrefillResult headStep(const array& hidden, std::int64_t rows, const D
     } catch (...) {
         // The head's reads read ahead and not used go with the failed pass.
         global.attachHeadReads(nullptr);
-        settleFailedPass(inputs);
+        settleFailedPass(inputs.stream);
         throw;
     }
     global.attachHeadReads(nullptr);

@@ -7,6 +7,7 @@
 #include "deepseek-v41/experts/DeepSeekV41ExpertReadPlan.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "storage/pipeline/ReadArena.hpp"
 
 namespace corvane {
 
@@ -83,8 +84,7 @@ std::uint64_t DeepSeekV41ReadArena::readAheadBytes() const { return std::max(den
 std::uint64_t DeepSeekV41ReadArena::arenaBytes() const {
     const std::uint64_t terms =
         sumOf({expertRunBytes, expertRunBytes, denseBytes, denseBytes, headWindowBytes, rowBytes, readAheadBytes()});
-    return roundUp(terms, static_cast<std::uint64_t>(std::max<std::int64_t>(mappingBytes, 1)))
-        .value_or(largestArenaBytes);
+    return ReadArena::mappedBytesOf(terms, granuleBytes, mappingBytes).value_or(largestArenaBytes);
 }
 
 std::uint64_t DeepSeekV41ReadArena::heldBytes() const {

@@ -34,8 +34,9 @@ struct DeepSeekV41ReadArena {
 
     // max(dense, head window).
     std::uint64_t readAheadBytes() const;
-    // 2 x expert run + 2 x dense + head window + rows + read-ahead, up to whole mapping units.
-    // Saturates at 2^64 - 1.
+    // 2 x expert run + 2 x dense + head window + rows + read-ahead, as the arena maps them (whole
+    // granules, raised to whole mapping units where the arena asks for huge pages). Saturates at
+    // 2^64 - 1.
     std::uint64_t arenaBytes() const;
     // The arena less the read-ahead term: what the plan prices besides the read-ahead.
     std::uint64_t heldBytes() const;

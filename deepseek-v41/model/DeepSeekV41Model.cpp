@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "array-bridge/weights/FailedPassSettle.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Embedding.hpp"
 #include "deepseek-v41/operators/DeepSeekV41HyperConnections.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RMSNorm.hpp"
@@ -194,6 +195,9 @@ DeepSeekV41Step DeepSeekV41Model::forwardPass(const std::vector<std::int64_t>& t
     try {
         return runPass(tokenIDs, state, checkCancellation, progress);
     } catch (...) {
+        // The block weights are arrays over their reads in place: the pass returns once the work
+        // it queued has let go of them.
+        settleFailedPass();
         if (profile) profile->abandonPass();
         throw;
     }

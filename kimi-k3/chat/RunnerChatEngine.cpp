@@ -13,7 +13,8 @@ bool RunnerChatEngine::isCodedArtifact(const std::string& root) {
     return std::filesystem::exists(std::filesystem::path(root) / "global" / "embed_tokens.bin.coded", error);
 }
 
-RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options) : options_(std::move(options)) {
+RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options)
+    : options_(std::move(options)), statedDepth_(options_.queueDepth) {
     coded_ = isCodedArtifact(options_.artifactRoot);
     config_ = readChatModelConfig(options_.artifactRoot);
     const std::filesystem::path root(options_.artifactRoot);
@@ -31,26 +32,49 @@ RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options) : options_(s
     runnerOptions.resolver = [artifact](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
         return artifact;
     };
+    // A depth the runs measure is measured once the turn is admitted, before its first read.
+    runnerOptions.queueDepths = runDepths_;
+    runnerOptions.expertReadAheadForDepth = [experts = config_.numExpertsPerToken](std::int64_t depth) {
+        return std::max<std::int64_t>(depth + 1, experts);
+    };
     runner_ = std::make_unique<K3DecodeRunner>(
         K3DecodeRunner::Scale::stated(options_.minimumBudgetBytes, options_.maximumNewTokens),
         coded_ ? K3DecodeRunner::Container::coded : K3DecodeRunner::Container::raw, std::move(runnerOptions));
     runner_->validate(request({0}, 1));
     // A coded artifact's expert reads are decoded ranges, not whole tiles: no anchor for those.
-    if (!coded_) probe_ = largestExpertContainerProbe(root.string(), 1);
-    if (options_.queueDepth) {
-        queueDepth_ = *options_.queueDepth;
-    } else if (probe_) {
-        // Measured once for the engine's runs, on the container the anchor reads.
-        measured_ = QueueDepthCalibration().depthFor(probe_->path, probe_->readSizeBytes, ReadEngine::ring);
-        queueDepth_ = measured_->queueDepth;
+    if (!coded_) probe_.emplace(root.string(), K3KnobDefaults::queueDepth);
+    if (!statedDepth_ && options_.measuresQueueDepthWhenMade && probe_) {
+        if (const auto probe = probe_->get()) {
+            // Measured once for the engine's runs, on the container the anchor reads.
+            measured_ = QueueDepthCalibration().depthFor(probe->path, probe->readSizeBytes, ReadEngine::ring);
+            statedDepth_ = measured_->queueDepth;
+        }
     }
-    if (probe_) probe_->queueDepth = queueDepth_;
 }
 
 std::string RunnerChatEngine::label() const {
     return std::string("K3 decode runner, stated scale, ") + (coded_ ? "coded" : "raw") + " container at " +
            options_.artifactRoot + (options_.uncachedReads ? ", uncached reads" : ", page-cache reads") +
-           ", queue depth " + std::to_string(queueDepth_) + (measured_ ? " (measured)" : "");
+           (statedDepth_ ? ", queue depth " + std::to_string(*statedDepth_) + (measured_ ? " (measured)" : "")
+                         : std::string(", queue depth measured by the first admitted run"));
+}
+
+std::int64_t RunnerChatEngine::queueDepth() const {
+    if (statedDepth_) return *statedDepth_;
+    const auto measured = runDepths_->latest();
+    return measured ? measured->queueDepth : K3KnobDefaults::queueDepth;
+}
+
+std::optional<QueueDepthMeasurement> RunnerChatEngine::queueDepthMeasurement() const {
+    if (measured_ || statedDepth_) return measured_;
+    return runDepths_->latest();
+}
+
+std::optional<ChatStorageProbe> RunnerChatEngine::storageProbe() const {
+    if (!probe_) return std::nullopt;
+    std::optional<ChatStorageProbe> probe = probe_->get();
+    if (probe) probe->queueDepth = queueDepth();
+    return probe;
 }
 
 RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const {
@@ -60,14 +84,17 @@ RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
     request.prompt = Prompt::tokenIDs(promptIDs);
     request.memoryBudgetBytes = options_.budgetBytes;
     request.maximumNewTokens = maximumNewTokens;
-    request.knobs.queueDepth = queueDepth_;
+    request.knobs.queueDepth = statedDepth_;
     // Each expert reader's window counts the reads it holds ready too: one more than the queue
     // depth keeps the depth in flight while the consumer takes the ready one; and a window of a
     // token's experts lets each projection's reader take all of a layer's reads as soon as the
     // routing is known, so the reads of the later projections run under the earlier products
     // instead of waiting for them to free the window.
-    request.knobs.expertReadAhead =
-        options_.expertReadAhead.value_or(std::max<std::int64_t>(queueDepth_ + 1, config_.numExpertsPerToken));
+    if (options_.expertReadAhead) {
+        request.knobs.expertReadAhead = options_.expertReadAhead;
+    } else if (statedDepth_) {
+        request.knobs.expertReadAhead = std::max<std::int64_t>(*statedDepth_ + 1, config_.numExpertsPerToken);
+    }
     // A token's experts of one projection evaluated together: one evaluation per projection and
     // layer in decode, instead of one per expert.
     request.knobs.expertsPerDispatch =

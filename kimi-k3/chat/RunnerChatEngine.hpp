@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chat/ChatEngine.hpp"
+#include "chat/ExpertContainerProbe.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 
 namespace corvane {
@@ -24,8 +25,12 @@ struct RunnerChatEngineOptions {
     std::uint64_t minimumBudgetBytes = 0;
     std::int64_t maximumNewTokens = 1;
     // Reads at the device at once; absent: where the storage benchmark's rate stops rising on the
-    // artifact's volume at its expert read size, measured when the engine is made.
+    // artifact's volume at its expert read size, measured by the first run the budget admits (so a
+    // refused turn reads no weight byte) and kept for the later runs.
     std::optional<std::int64_t> queueDepth;
+    // With no queue depth stated: measure it when the engine is made, at the tile stride the storage
+    // anchor reads, so that a bench's anchor before its first run reads at the runs' depth.
+    bool measuresQueueDepthWhenMade = false;
     // Each expert reader's read-ahead window; absent: one more than the queue depth, or the
     // experts a token routes to per layer where they are more.
     std::optional<std::int64_t> expertReadAhead;
@@ -50,10 +55,12 @@ public:
     RunSession start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;
     // Empty: the runner states its read path in its log ("read path: ..."), which the figures read.
     std::string readPath() const override { return {}; }
-    std::optional<ChatStorageProbe> storageProbe() const override { return probe_; }
-    // The runs' queue depth, and how it was measured (absent when stated or not measurable).
-    std::int64_t queueDepth() const { return queueDepth_; }
-    const std::optional<QueueDepthMeasurement>& queueDepthMeasurement() const { return measured_; }
+    // The largest expert container (its header read at the first ask), read at the runs' depth.
+    std::optional<ChatStorageProbe> storageProbe() const override;
+    // The runs' queue depth (the knob's default until a run has measured it), and how it was
+    // measured (absent when stated, not measurable or not measured yet).
+    std::int64_t queueDepth() const;
+    std::optional<QueueDepthMeasurement> queueDepthMeasurement() const;
 
     // Whether `root` holds a coded published artifact (its globals are coded-region files).
     static bool isCodedArtifact(const std::string& root);
@@ -64,9 +71,11 @@ private:
     RunnerChatEngineOptions options_;
     TinyK3Config config_;
     bool coded_ = false;
-    std::optional<ChatStorageProbe> probe_;
-    std::int64_t queueDepth_ = K3KnobDefaults::queueDepth;
+    std::optional<ExpertContainerProbeOnce> probe_;  // none for a coded artifact
+    // Stated, or measured when the engine was made; absent: the runs measure it.
+    std::optional<std::int64_t> statedDepth_;
     std::optional<QueueDepthMeasurement> measured_;
+    std::shared_ptr<QueueDepthCalibration> runDepths_ = std::make_shared<QueueDepthCalibration>();
     std::unique_ptr<K3DecodeRunner> runner_;
 };
 

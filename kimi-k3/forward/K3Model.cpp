@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "array-bridge/operators/QwenNorm.hpp"
+#include "array-bridge/weights/FailedPassSettle.hpp"
 #include "kimi-k3/forward/K3AttnRes.hpp"
 #include "kimi-k3/forward/K3DecodeStages.hpp"
 #include "kimi-k3/forward/K3LayerReclaim.hpp"
@@ -453,6 +454,9 @@ TinyK3Capture K3Model::forward(const std::vector<std::int64_t>& ids, TinyK3State
             if (onLayerCompleted) onLayerCompleted(i, times.layerSeconds);
         }
     } catch (...) {
+        // The layers' weights are arrays over their reads in place: the pass returns once the work
+        // it queued has let go of them.
+        settleFailedPass();
         publishTimes();
         throw;
     }

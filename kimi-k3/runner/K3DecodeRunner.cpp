@@ -135,6 +135,7 @@ RunSession K3DecodeRunner::start(const RunRequest& request) {
     settings.testHook = options_.testHook;
     settings.logitsObserver = options_.logitsObserver;
     settings.queueDepths = options_.queueDepths;
+    settings.expertReadAheadForDepth = options_.expertReadAheadForDepth;
     settings.readDevice = options_.readDevice;
     auto engine = std::make_shared<K3RunEngine>(request, capabilities(), knobs, handle, latch, continuation, meter,
                                                 std::move(settings));

@@ -44,6 +44,9 @@ struct K3DecodeRunnerOptions {
     // that a volume is measured once; absent: measured at the flagship scale (a calibration of the
     // runner's own), the knob's default depth at a stated scale.
     std::shared_ptr<QueueDepthCalibration> queueDepths;
+    // The expert read-ahead window of a run whose request states none, from the queue depth the
+    // run reads at (stated, or measured once the turn is admitted); absent: the knob's default.
+    std::function<std::int64_t(std::int64_t queueDepth)> expertReadAheadForDepth;
     // The device every run's read pipeline reads through (tests plant completion orders with it);
     // absent: io_uring, else reader threads.
     std::function<std::unique_ptr<ReadDevice>()> readDevice;

@@ -285,6 +285,10 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         readArena_ = plan;
         knobs_.queueDepth = queueDepth;
         backendConfiguration.queueDepth = queueDepth;
+        if (!request_.knobs.expertReadAhead && settings_.expertReadAheadForDepth) {
+            knobs_.expertReadAhead = settings_.expertReadAheadForDepth(queueDepth);
+            backendConfiguration.readAhead = knobs_.expertReadAhead;
+        }
         return pipeline_;
     };
     source_ = ArtifactWeightSource::open(std::move(opening));

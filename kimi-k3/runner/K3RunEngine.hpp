@@ -90,6 +90,9 @@ struct K3RunEngineSettings {
     // Where the queue depth of a run whose request states none is measured (and remembered for the
     // runner's later runs); absent: the knob's default depth.
     std::shared_ptr<QueueDepthCalibration> queueDepths;
+    // The expert read-ahead of a run whose request states none, from the run's queue depth; absent:
+    // the knob's default.
+    std::function<std::int64_t(std::int64_t queueDepth)> expertReadAheadForDepth;
     // The device the run's read pipeline reads through; absent: io_uring, else reader threads.
     std::function<std::unique_ptr<ReadDevice>()> readDevice;
 };

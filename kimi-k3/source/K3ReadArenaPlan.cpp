@@ -6,6 +6,7 @@
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "storage/pipeline/ReadArena.hpp"
 
 namespace corvane {
 
@@ -19,10 +20,14 @@ std::uint64_t saturated(std::optional<std::uint64_t> value) {
 
 }  // namespace
 
-std::uint64_t K3ReadArenaPlan::arenaBytes() const {
+std::uint64_t K3ReadArenaPlan::slotBytes() const {
     const std::uint64_t dense = saturated(checkedMultiply(std::uint64_t{2}, denseTermBytes));
     const std::uint64_t global = saturated(checkedMultiply(std::uint64_t{2}, globalTermBytes));
     return saturated(checkedAdd(checkedAdd(expertTermBytes, dense), global));
+}
+
+std::uint64_t K3ReadArenaPlan::arenaBytes() const {
+    return saturated(ReadArena::mappedBytesOf(slotBytes(), granuleBytes));
 }
 
 std::uint64_t K3ReadArenaPlan::readAheadBytes() const { return saturated(checkedAdd(denseTermBytes, globalTermBytes)); }

@@ -3,7 +3,7 @@
 // dense reads twice (the layer being bound and the next one read ahead), and one piece of the
 // head or embedding twice (the piece used and the next one read ahead). The read-ahead term is a
 // layer's dense reads and a piece. The arena is resident from the run's start; the peak meter
-// sees it.
+// sees it, and the plan prices it as mapped, in whole huge pages.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,10 @@ struct K3ReadArenaPlan {
     std::uint64_t globalTermBytes = 0;
     std::int64_t granuleBytes = 16384;
 
-    // expert + 2 x dense + 2 x global, and dense + global. Saturate at 2^64 - 1.
+    // expert + 2 x dense + 2 x global; the arena of them as it is mapped and held resident (whole
+    // huge pages), which the pipeline is given and the plan prices; and dense + global. Saturate at
+    // 2^64 - 1.
+    std::uint64_t slotBytes() const;
     std::uint64_t arenaBytes() const;
     std::uint64_t readAheadBytes() const;
 

@@ -2,13 +2,13 @@
 #include "qwen4/containers/Qwen4ReadArena.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <string>
 
 #include "platform/numbers/CheckedMath.hpp"
 #include "qwen4/containers/Qwen4WeightReads.hpp"
-#include "storage/core/ReadBufferArena.hpp"
-#include "storage/core/ReadBufferMemory.hpp"
+#include "storage/pipeline/ReadArena.hpp"
 
 namespace corvane::Qwen4ReadArena {
 namespace {
@@ -46,12 +46,8 @@ std::uint64_t readAheadBytes(std::uint64_t depth, std::uint64_t stepBytes) {
 }
 
 std::uint64_t mappedBytes(std::uint64_t bytes) {
-    const auto huge = static_cast<std::uint64_t>(std::max<std::int64_t>(
-        ReadBufferMemory::system()->transparentHugePageBytes(), static_cast<std::int64_t>(granuleBytes)));
-    if (bytes < huge / static_cast<std::uint64_t>(ReadBufferArena::smallestHugeFraction)) {
-        return saturatingProduct((bytes + granuleBytes - 1) / granuleBytes, granuleBytes);
-    }
-    return saturatingProduct(bytes / huge + (bytes % huge != 0 ? 1 : 0), huge);
+    return ReadArena::mappedBytesOf(bytes, static_cast<std::int64_t>(granuleBytes))
+        .value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 Qwen4ReadArenaInputs inputsOf(const Qwen4Manifest& manifest, const Qwen4Config& config, bool pinsLayerDense,

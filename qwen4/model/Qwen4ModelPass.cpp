@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "array-bridge/weights/FailedPassSettle.hpp"
 #include "qwen4/containers/Qwen4ManifestText.hpp"
 #include "qwen4/model/Qwen4DecodeStages.hpp"
 #include "qwen4/model/Qwen4Model.hpp"
@@ -52,7 +53,14 @@ Qwen4ModelState Qwen4Model::makeState() const {
 }
 
 Qwen4Step Qwen4Model::decode(std::int64_t token, Qwen4ModelState& state) {
-    return pass(std::vector<std::int64_t>{token}, state);
+    try {
+        return pass(std::vector<std::int64_t>{token}, state);
+    } catch (...) {
+        // The pass's weights are arrays over their reads in place: it returns once the work it
+        // queued has let go of them.
+        settleFailedPass();
+        throw;
+    }
 }
 
 Qwen4Step Qwen4Model::prefill(const std::vector<std::int64_t>& tokens, Qwen4ModelState& state,
@@ -64,15 +72,20 @@ Qwen4Step Qwen4Model::prefill(const std::vector<std::int64_t>& tokens, Qwen4Mode
     if (size < 1) throw qwen4OperatorInputError("a prefill pass of " + std::to_string(size) + " tokens");
     std::optional<Qwen4Step> merged;
     const auto merge = [&merged](Qwen4Step step) { merged = merged ? merged->merging(step) : std::move(step); };
-    for (std::int64_t s = 0; s < body; s += size) {
-        const std::int64_t end = std::min(body, s + size);
-        if (s == 0 && end == n) {
-            merge(pass(tokens, state));
-        } else {
-            merge(pass(std::vector<std::int64_t>(tokens.begin() + s, tokens.begin() + end), state));
+    try {
+        for (std::int64_t s = 0; s < body; s += size) {
+            const std::int64_t end = std::min(body, s + size);
+            if (s == 0 && end == n) {
+                merge(pass(tokens, state));
+            } else {
+                merge(pass(std::vector<std::int64_t>(tokens.begin() + s, tokens.begin() + end), state));
+            }
         }
+        if (lastTokenAlone) merge(pass(std::vector<std::int64_t>{tokens.back()}, state));
+    } catch (...) {
+        settleFailedPass();
+        throw;
     }
-    if (lastTokenAlone) merge(pass(std::vector<std::int64_t>{tokens.back()}, state));
     return std::move(*merged);
 }
 

@@ -51,22 +51,33 @@ ReadBufferArena::~ReadBufferArena() {
     if (reservation_ != nullptr) memory_->unmap(reservation_, reservationBytes_);
 }
 
+std::optional<std::int64_t> ReadBufferArena::mappedBytesOf(std::int64_t slotCount, std::int64_t slotBytes,
+                                                           std::int64_t alignment, std::int64_t hugePageBytes) {
+    if (slotCount < 1 || slotBytes < 1 || alignment > largestAlignment) return std::nullopt;
+    const std::int64_t slotAlignment = std::max(AlignedBuffer::effectiveAlignment(alignment), systemPageSize());
+    const std::int64_t huge = std::max<std::int64_t>(hugePageBytes, 1);
+    const auto total = checkedMultiply(roundUp(slotBytes, slotAlignment), slotCount);
+    if (!total) return std::nullopt;
+    // Slots that fill less than the fraction keep small pages: their total is whole pages already.
+    const auto mapped = *total >= huge / smallestHugeFraction ? roundUp(*total, huge) : total;
+    if (!mapped || *mapped > largestAlignment) return std::nullopt;
+    return mapped;
+}
+
 void ReadBufferArena::mapSlots(std::int64_t slotBytes, std::int64_t alignment) {
     const std::int64_t page = systemPageSize();
     const std::int64_t slotAlignment = std::max(AlignedBuffer::effectiveAlignment(alignment), page);
     const std::int64_t huge = memory_->transparentHugePageBytes();
     const auto stride = roundUp(slotBytes, slotAlignment);
-    const auto total = checkedMultiply(stride, slotCount_);
-    const auto mapped = roundUp(total, huge);
-    if (!mapped || *mapped > largestAlignment) {
+    const auto mapped = mappedBytesOf(slotCount_, slotBytes, alignment, huge);
+    if (!stride || !mapped) {
         throw StorageCoreError::invalidArgument("read buffer arena of " + std::to_string(slotCount_) + " x " +
                                                 std::to_string(slotBytes) + " bytes cannot be addressed");
     }
     stride_ = *stride;
     mappedBytes_ = *mapped;
-    wantsHugePages_ = *total >= huge / smallestHugeFraction;
+    wantsHugePages_ = *stride * slotCount_ >= huge / smallestHugeFraction;
     if (!wantsHugePages_) {
-        mappedBytes_ = *total;  // a multiple of the page size already
         refusal_ = "the slots fill less than 1/" + std::to_string(smallestHugeFraction) + " of a huge page";
     }
     if (!(wantsHugePages_ && mapHugeTLB(slotAlignment))) mapAdvised(wantsHugePages_, slotAlignment);

@@ -47,6 +47,13 @@ public:
     // them up to a whole huge page would cost more memory than the pages save.
     static constexpr std::int64_t smallestHugeFraction = 8;
 
+    // The bytes an arena of `slotCount` slots of `slotBytes` (each on a multiple of `alignment`, at
+    // least the page size) maps and holds resident from its start, with huge pages of
+    // `hugePageBytes`: the slots, raised to whole huge pages unless they fill less than the fraction
+    // above. None for counts below 1 or a size that cannot be addressed.
+    static std::optional<std::int64_t> mappedBytesOf(std::int64_t slotCount, std::int64_t slotBytes,
+                                                     std::int64_t alignment, std::int64_t hugePageBytes);
+
     // `slotCount` slots of `slotBytes` each, every slot starting on a multiple of `alignment`
     // (raised to the page size). Throws StorageCoreError: invalidArgument for counts below 1 or a
     // size that overflows, posix when no mapping can be made.

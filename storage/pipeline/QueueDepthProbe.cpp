@@ -64,10 +64,19 @@ QueueDepthMeasurement QueueDepthCalibration::depthFor(const std::string& path, s
     if (::stat(path.c_str(), &facts) != 0) throw StorageCoreError::posix("stat", path, errno);
     const auto key = std::make_tuple(static_cast<std::uint64_t>(facts.st_dev), readSizeBytes, static_cast<int>(engine));
     std::lock_guard guard(lock_);
-    if (const auto found = known_.find(key); found != known_.end()) return found->second;
+    if (const auto found = known_.find(key); found != known_.end()) {
+        latest_ = found->second;
+        return found->second;
+    }
     QueueDepthMeasurement m = measureQueueDepth(path, readSizeBytes, engine, options_);
     known_.emplace(key, m);
+    latest_ = m;
     return m;
+}
+
+std::optional<QueueDepthMeasurement> QueueDepthCalibration::latest() const {
+    std::lock_guard guard(lock_);
+    return latest_;
 }
 
 }  // namespace corvane

@@ -64,10 +64,14 @@ public:
     // that volume, size and engine, remembered afterwards. Throws what the measurement throws.
     QueueDepthMeasurement depthFor(const std::string& path, std::int64_t readSizeBytes, ReadEngine engine);
 
+    // What the last depthFor gave; none before the first (or while it measures).
+    std::optional<QueueDepthMeasurement> latest() const;
+
 private:
     QueueDepthProbeOptions options_;
-    std::mutex lock_;  // held while measuring: one measurement of a volume at a time
+    mutable std::mutex lock_;  // held while measuring: one measurement of a volume at a time
     std::map<std::tuple<std::uint64_t, std::int64_t, int>, QueueDepthMeasurement> known_;
+    std::optional<QueueDepthMeasurement> latest_;
 };
 
 }  // namespace corvane

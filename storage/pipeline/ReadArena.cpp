@@ -9,6 +9,9 @@
 namespace corvane {
 namespace {
 
+constexpr std::int64_t readArenaLargestGranule = std::int64_t{1} << 40;
+constexpr std::int64_t readArenaLargestBytes = std::int64_t{1} << 46;
+
 std::int64_t validGranule(std::int64_t granuleBytes) {
     const std::int64_t page = systemPageSize();
     if (granuleBytes < 1) {
@@ -16,7 +19,7 @@ std::int64_t validGranule(std::int64_t granuleBytes) {
                                                " bytes is below 1");
     }
     const auto rounded = roundUp(granuleBytes, page);
-    if (!rounded || *rounded > (std::int64_t{1} << 40)) {
+    if (!rounded || *rounded > readArenaLargestGranule) {
         throw ReadPipelineError::configuration("the arena's granule of " + std::to_string(granuleBytes) +
                                                " bytes cannot be addressed");
     }
@@ -28,7 +31,7 @@ std::int64_t granuleCountFor(std::int64_t bytes, std::int64_t granule) {
         throw ReadPipelineError::configuration("a read arena of " + std::to_string(bytes) + " bytes holds no read");
     }
     const auto rounded = roundUp(bytes, granule);
-    if (!rounded || *rounded > (std::int64_t{1} << 46)) {
+    if (!rounded || *rounded > readArenaLargestBytes) {
         throw ReadPipelineError::configuration("a read arena of " + std::to_string(bytes) +
                                                " bytes cannot be addressed");
     }
@@ -43,6 +46,22 @@ ReadArena::ReadArena(std::int64_t bytes, std::int64_t granuleBytes, std::shared_
       memory_(granuleCount_, granuleBytes_, systemPageSize(), std::move(memory)),
       used_(static_cast<std::size_t>(granuleCount_), false),
       lastFree_(granuleCount_ - 1) {}
+
+std::optional<std::uint64_t> ReadArena::mappedBytesOf(std::uint64_t bytes, std::int64_t granuleBytes,
+                                                      std::int64_t hugePageBytes) {
+    if (bytes == 0) return 0;
+    const std::int64_t page = systemPageSize();
+    const auto granule = roundUp(granuleBytes, page);
+    if (bytes > static_cast<std::uint64_t>(readArenaLargestBytes) || granuleBytes < 1 || !granule ||
+        *granule > readArenaLargestGranule) {
+        return std::nullopt;
+    }
+    const auto rounded = roundUp(static_cast<std::int64_t>(bytes), *granule);
+    if (!rounded || *rounded > readArenaLargestBytes) return std::nullopt;
+    const auto mapped = ReadBufferArena::mappedBytesOf(*rounded / *granule, *granule, page, hugePageBytes);
+    if (!mapped) return std::nullopt;
+    return static_cast<std::uint64_t>(*mapped);
+}
 
 std::optional<ReadExtent> ReadArena::allocate(std::int64_t bytes, bool fromTop) {
     if (bytes < 1) return std::nullopt;

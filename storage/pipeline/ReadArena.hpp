@@ -30,6 +30,13 @@ public:
     ReadArena(std::int64_t bytes, std::int64_t granuleBytes,
               std::shared_ptr<ReadBufferMemory> memory = ReadBufferMemory::system());
 
+    // The bytes an arena of at least `bytes` in granules of `granuleBytes` maps and holds resident
+    // from its start (whole granules, raised to whole huge pages of `hugePageBytes` as its mapping
+    // is): what a plan prices for it. 0 for 0; none for a granule below 1 or sizes beyond
+    // addressing.
+    static std::optional<std::uint64_t> mappedBytesOf(std::uint64_t bytes, std::int64_t granuleBytes,
+                                                      std::int64_t hugePageBytes = transparentHugePageBytes());
+
     ReadArena(const ReadArena&) = delete;
     ReadArena& operator=(const ReadArena&) = delete;
 

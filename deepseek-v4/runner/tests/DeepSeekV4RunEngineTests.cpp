@@ -13,6 +13,7 @@
 #include "deepseek-v4/runner/tests/DeepSeekV4RunFakes.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "runs/contract/RunError.hpp"
+#include "storage/core/ReadBufferArena.hpp"
 
 namespace corvane {
 namespace {
@@ -109,18 +110,20 @@ TEST(DeepSeekV4RunEngine, PromptIdsOutsideTheVocabularyAreRefused) {
     EXPECT_TRUE(rig.drain().empty());
 }
 
-// A stated run requires its reservation (the expert pool and the tensor cache, 0 here), and then
-// what its length adds: the stated price, refused before any pass with its figures.
+// A stated run requires its reservation (the expert pool as its arena maps it, whole huge pages,
+// and the tensor cache, 0 here), and then what its length adds: the stated price, refused before
+// any pass with its figures.
 TEST(DeepSeekV4RunEngine, ABudgetEqualToTheRequirementRunsOneByteLessIsRefusedWithTheRequirement) {
     FakeV4Script script;
     script.expertPoolBytes = 1'000'000;
+    const auto pool = static_cast<std::uint64_t>(transparentHugePageBytes());
     std::uint64_t required = 0;
     {
         EngineRig rig(script, {1}, 2);
         EXPECT_EQ(errorText(rig.runToEnd()), "");
         ASSERT_TRUE(rig.engine->statedMemoryPlan());
         required = rig.engine->statedMemoryPlan()->requiredBytes;
-        EXPECT_GT(required, 1'000'000u);
+        EXPECT_GT(required, pool);
         rig.drain();
     }
     {
@@ -140,10 +143,10 @@ TEST(DeepSeekV4RunEngine, ABudgetEqualToTheRequirementRunsOneByteLessIsRefusedWi
         EXPECT_TRUE(rig.drain().empty());
         EXPECT_EQ(rig.counters->passes, 0);
     }
-    EngineRig rig(script, {1}, 2, 999'999);
+    EngineRig rig(script, {1}, 2, pool - 1);
     const auto thrown = rig.runToEnd();
     EXPECT_EQ(errorText(thrown),
-              RunError::describe(RunError::BudgetBelowMinimum{999'999, 1'000'000, ModelID::deepseekV4Flash}));
+              RunError::describe(RunError::BudgetBelowMinimum{pool - 1, pool, ModelID::deepseekV4Flash}));
     EXPECT_TRUE(rig.drain().empty());
     EXPECT_EQ(rig.counters->releases, 1);
 }

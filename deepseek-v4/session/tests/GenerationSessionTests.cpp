@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "array-bridge/testing/ReadHeldByQueuedWork.hpp"
 #include "deepseek-v4/reference/V4ReferenceModel.hpp"
 #include "deepseek-v4/residency/DeepSeekV4RunExperts.hpp"
 #include "deepseek-v4/session/tests/SessionTestSupport.hpp"
@@ -349,12 +350,7 @@ TEST_F(GenerationSession, AFailedPassReturnsOnlyOnceTheWorkItQueuedHasLetGoOfIts
     const tensor::Stream stream = tensor::to_stream(run.stream);
     run.progress = [control = run.control, stream, pipeline](std::int64_t done, std::int64_t) {
         if (done != 2) return;
-        ReadTicket held = pipeline->submit(ReadRequest{ReadFileId{0}, 0, 1, 0, ReadKind::dense, false});
-        (void)held.wait();
-        tensor::detail::Scheduler::instance().submit(stream, [held]() mutable {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            held.reset();
-        });
+        testing_support::holdAReadOnQueuedWork(*pipeline, stream);
         control->cancel("stop");
     };
     EXPECT_EQ(thrownText([&] { (void)session->decode(3, run); }), "cancelled");

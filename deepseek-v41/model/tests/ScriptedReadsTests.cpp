@@ -7,13 +7,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <stdexcept>
+#include <thread>
 
 #include "deepseek-v41/experts/tests/ExpertSourceFixture.hpp"
 #include "deepseek-v41/model/tests/V41ModelFixture.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "storage/testing/ReadThreads.hpp"
 #include "storage/testing/ScriptedReadDevice.hpp"
+#include "tensor/core/Device.hpp"
+#include "tensor/core/Scheduler.hpp"
 
 namespace corvane {
 namespace {
@@ -141,6 +146,27 @@ TEST(V41ScriptedReads, AFailedReadOrACancellationEndsThePassAndLeavesNothingBehi
         run.releaseAndExpectNothingLeft();
     }
     EXPECT_EQ(readPipelineThreadCount(), threadsBefore);
+}
+
+TEST(V41ScriptedReads, AFailedPassReturnsOnlyOnceTheWorkItQueuedHasLetGoOfItsReads) {
+    ScriptedModel run(v41experttesting::singles, ReadScript{}, 4);
+    const tensor::Stream stream = tensor::to_stream({});
+    // Work still queued at the failure holds a read, as a block's weights over their reads do.
+    const DeepSeekV41Model::Progress progress = [&](std::int64_t done, std::int64_t) {
+        if (done != 1) return;
+        ReadTicket held = run.pipeline->submit(ReadRequest{ReadFileId{0}, 0, 1, 0, ReadKind::dense, false});
+        (void)held.wait();
+        tensor::detail::Scheduler::instance().submit(stream, [held]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            held.reset();
+        });
+        throw std::runtime_error("stop");
+    };
+    EXPECT_THROW((void)run.model->prefill(promptIDs(9, unitConfig().vocabularySize), 96, 4, {}, progress),
+                 std::runtime_error);
+    EXPECT_EQ(run.pipeline->counters().heldBytes, 0);
+    tensor::synchronize(stream);
+    run.releaseAndExpectNothingLeft();
 }
 
 }  // namespace

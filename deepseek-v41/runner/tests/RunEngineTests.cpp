@@ -141,8 +141,8 @@ TEST(V41RunEngine, RefusesPromptsTheArtifactCannotHold) {
 }
 
 TEST(V41RunEngine, RequiresTheReservationWithinTheDeclaredBudget) {
-    // Pool 1,000 + cache 2,000 + retained host 0.
-    constexpr std::uint64_t reservation = 3'000;
+    // Pool 1,000 (mapped as one whole granule: 16,384) + cache 2,000 + retained host 0.
+    constexpr std::uint64_t reservation = 18'384;
     EngineRig equal(Script{}, {1}, 1, reservation);
     // The process holds what the budget does: the run is judged by the process's whole footprint.
     equal.footprint->store(reservation);

@@ -6,9 +6,13 @@
 // forward's, and the arena stays within what the stated budget prices for it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
+#include <thread>
 
+#include "array-bridge/testing/ReadHeldByQueuedWork.hpp"
 #include "kimi-k3/admission/K3StatedRunBudget.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
@@ -17,6 +21,8 @@
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
 #include "kimi-k3/source/K3ReadArenaPlan.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "tensor/core/Device.hpp"
+#include "tensor/core/Scheduler.hpp"
 
 namespace corvane {
 namespace {
@@ -51,20 +57,26 @@ struct Generation {
     TinyK3Config config;
 };
 
-Generation generate(bool planned, std::int64_t tokens) {
+// The planned model's source, with one pipeline for the dense and the routed reads, priced as a
+// run prices it.
+std::unique_ptr<ArtifactWeightSource> openPlannedSource() {
     const PlannedModel& m = plannedModel();
     ArtifactWeightSource::Opening opening;
     opening.layersDirectory = m.manifests;
     opening.globalsDirectory = m.published.plain->globalDirectory;
     opening.globalFiles = ArtifactWeightSource::GlobalFiles::standard(m.published.plain->globalDirectory, false);
     opening.config = m.config;
-    // One pipeline for the dense and the routed reads, priced as a run prices it.
     opening.makePipeline = [&](const std::vector<FlagshipLayerStreams>& streams) {
         return std::make_shared<ReadPipeline>(
             K3ReadArenaPlan::of(streams, FetchGranularity::perExpert, m.config.numExpertsPerToken)
                 .pipelineConfiguration(3, false));
     };
-    auto source = ArtifactWeightSource::open(opening);
+    return ArtifactWeightSource::open(opening);
+}
+
+Generation generate(bool planned, std::int64_t tokens) {
+    const PlannedModel& m = plannedModel();
+    auto source = openPlannedSource();
     FlagshipRoutedExpertBackend::Configuration configuration;
     configuration.expertsPerDispatch = 2;
     FlagshipRoutedExpertBackend backend(source->streams(), configuration, source->pipeline(), source->readOrder());
@@ -123,6 +135,26 @@ TEST(K3PlannedStep, LaterTokensReplayWhatTheFirstDecodeTokenRecorded) {
         EXPECT_EQ(c.replays, planned.counts[2].replays);
         EXPECT_EQ(c.replayedOperations, planned.counts[2].replayedOperations);
     }
+}
+
+TEST(K3PlannedStep, AFailedPassReturnsOnlyOnceTheWorkItQueuedHasLetGoOfItsReads) {
+    const PlannedModel& m = plannedModel();
+    auto source = openPlannedSource();
+    const std::shared_ptr<ReadPipeline> pipeline = source->pipeline();
+    FlagshipRoutedExpertBackend backend(source->streams(), {}, source->pipeline(), source->readOrder());
+    K3Model model(source->config(), *source, backend);
+    model.captureDiagnosticTensors = false;
+    const tensor::Stream stream = tensor::to_stream({});
+    // Work still queued at the failure holds a read, as a layer's weights over their reads do.
+    model.onLayerCompleted = [&](std::int64_t layer, double) {
+        if (layer != 1) return;
+        testing_support::holdAReadOnQueuedWork(*pipeline, stream);
+        throw std::runtime_error("stop");
+    };
+    TinyK3State state;
+    EXPECT_THROW((void)model.forward(m.published.checkpoint.options.probePrompt, state), std::runtime_error);
+    EXPECT_EQ(pipeline->counters().heldBytes, 0);
+    tensor::synchronize(stream);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // interleaved, one read held back long after the others. Every order gives the logits of reads that
 // land in order, byte for byte; a failed read or a pipeline shut down in the middle of a layer fails
 // the pass, leaves the state as it was, no read in flight, no reader thread and no buffer held.
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,8 @@
 #include "qwen4/model/Qwen4Model.hpp"
 #include "qwen4/model/tests/Qwen4ModelFixture.hpp"
 #include "storage/testing/ScriptedReadDevice.hpp"
+#include "tensor/core/Device.hpp"
+#include "tensor/core/Scheduler.hpp"
 
 namespace corvane {
 namespace {
@@ -187,6 +192,40 @@ TEST_P(Qwen4ScriptedStops, AStoppedReadFailsThePassAndLeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(Stops, Qwen4ScriptedStops,
                          ::testing::Values(StopCase{"failedRead", false}, StopCase{"shutDownMidLayer", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Qwen4ScriptedReads, AFailedPassReturnsOnlyOnceTheWorkItQueuedHasLetGoOfItsReads) {
+    const std::shared_ptr<ReadPipeline> pipeline = scriptedPipeline(nullptr);
+    Qwen4Model model(scriptedContainer(), scriptedOptions(pipeline));
+    const tensor::Stream stream = tensor::to_stream({});
+    // Work still queued at the failure holds a read, as a layer's weights over their reads do. (The
+    // stream's own read-ahead stays held until the next pass: it is priced as the arena's term.)
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    model.setLayerObserver([&](std::int64_t layer, const tensor::array&) {
+        if (layer != 1) return;
+        released->store(false);
+        ReadTicket held = pipeline->submit(ReadRequest{ReadFileId{0}, 0, 1, 0, ReadKind::dense, false});
+        (void)held.wait();
+        tensor::detail::Scheduler::instance().submit(stream, [held, released]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            held.reset();
+            released->store(true);
+        });
+        throw std::runtime_error("stop");
+    });
+    struct Case {
+        const char* name;
+        std::function<void(Qwen4ModelState&)> pass;
+    };
+    const Case cases[] = {{"a prefill", [&](Qwen4ModelState& state) { (void)model.prefill(scriptedPrompt, state); }},
+                          {"a decode step", [&](Qwen4ModelState& state) { (void)model.decode(17, state); }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Qwen4ModelState state = model.makeState();
+        EXPECT_THROW(c.pass(state), std::runtime_error);
+        EXPECT_TRUE(released->load());
+        tensor::synchronize(stream);
+    }
+}
 
 // On the pipeline's reader threads: the same logits, and no "corvane.read" thread outlives the
 // pipeline, shut down after the passes or in the middle of them.

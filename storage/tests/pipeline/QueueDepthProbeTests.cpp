@@ -48,6 +48,7 @@ TEST(QueueDepthProbeTest, MeasuresWithTheStorageBenchmarkAndRemembersTheVolume) 
     options.warmupSeconds = 0;
     options.largestDepth = 4;
     QueueDepthCalibration calibration(options);
+    EXPECT_FALSE(calibration.latest());
     const QueueDepthMeasurement first = calibration.depthFor(path, 4096, ReadEngine::threads);
     EXPECT_GE(first.queueDepth, 1);
     EXPECT_LE(first.queueDepth, 4);
@@ -57,6 +58,7 @@ TEST(QueueDepthProbeTest, MeasuresWithTheStorageBenchmarkAndRemembersTheVolume) 
     // Another file of the same volume is not measured again.
     const std::string other = ::corvane::testing::writePatternFile(folder, "other.bin", 1 << 20);
     EXPECT_EQ(calibration.depthFor(other, 4096, ReadEngine::threads), first);
+    EXPECT_EQ(calibration.latest(), first);
 }
 
 }  // namespace
