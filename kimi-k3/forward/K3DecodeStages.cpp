@@ -103,7 +103,7 @@ MLAHead mlaHead(OneTokenStep& step, std::int64_t layer, const Residual& in, cons
     std::vector<array> inputs{in.hidden};
     if (hasBlocks) inputs.push_back(*in.blocks);
     inputs.insert(inputs.end(), {weights.inputLayerNorm, weights.selfAttentionResScore, mla.qAProj, mla.qALayerNorm,
-                                 mla.qBProj, mla.kvAProjWithMQA, mla.kvALayerNorm});
+                                 mla.qBProj, mla.kvAProjWithMQA, mla.kvALayerNorm, mla.kvBProj});
     // Called only while the stage is recorded, within this call.
     const TinyK3Config& settings = config;
     const auto fun = [&settings, hasBlocks, mixes, boundary](const std::vector<array>& stage) {
@@ -117,6 +117,7 @@ MLAHead mlaHead(OneTokenStep& step, std::int64_t layer, const Residual& in, cons
         const array qB = read.next();
         const array kvA = read.next();
         const array kvANorm = read.next();
+        const array kvB = read.next();
         // The projections read the first five; the record's other fields are not read.
         const K3MLA::Weights w{qA, qANorm, qB, kvA, kvANorm, kvANorm, kvANorm, kvANorm};
         const float eps = settings.rmsNormEps;
@@ -128,31 +129,32 @@ MLAHead mlaHead(OneTokenStep& step, std::int64_t layer, const Residual& in, cons
         }
         const array x = QwenNorm::rmsNorm(hidden, inputNorm, eps);
         const K3MLA::Projections p = K3MLA::project(x, w, settings);
-        std::vector<array> out{x, p.qNope, p.qRope, p.kvLoraNorm, p.sharedKey};
+        std::vector<array> out{x, K3MLA::absorbedQueries(p, kvB, settings), p.kvLoraNorm, p.sharedKey};
         if (partial) out.push_back(*partial);
         if (boundary) out.push_back(*blocks);
         return out;
     };
     const std::string name = std::string("k3.mla.head") + (mixes ? ".mix" : "") + (boundary ? ".boundary" : "");
     const std::vector<array> out = step.stage(name, fun, inputs);
-    MLAHead head{std::nullopt, out[0], K3MLA::Projections{out[1], out[2], out[3], out[4]}, in.blocks};
-    std::size_t next = 5;
+    MLAHead head{std::nullopt, out[0], out[1], out[2], out[3], in.blocks};
+    std::size_t next = 4;
     if (!boundary) head.partial = out[next++];
     if (boundary) head.blocks = out[next++];
     return head;
 }
 
-array mlaTail(OneTokenStep& step, const MLAHead& head, const array& attended, const TinyK3AttentionWeights& weights,
-              const TinyK3Config& config) {
+array mlaTail(OneTokenStep& step, const MLAHead& head, const array& attendedLatents,
+              const TinyK3AttentionWeights& weights, const TinyK3Config& config) {
     const bool joins = head.partial.has_value();
     const K3MLA::Weights& mla = *weights.mla;
-    std::vector<array> inputs{head.x, attended, mla.gProj, mla.oProj};
+    std::vector<array> inputs{head.x, attendedLatents, mla.kvBProj, mla.gProj, mla.oProj};
     if (joins) inputs.push_back(*head.partial);
     const TinyK3Config& settings = config;
     const auto fun = [&settings, joins](const std::vector<array>& stage) {
         Reader read(stage);
         const array x = read.next();
-        const array values = read.next();
+        const array latents = read.next();
+        const array values = K3MLA::latentValues(latents, read.next(), settings);
         const array gProj = read.next();
         const array oProj = read.next();
         // The output projection reads gProj and oProj; the record's other fields are not read.

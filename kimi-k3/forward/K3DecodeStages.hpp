@@ -34,20 +34,23 @@ struct KDAHalf {
 KDAHalf kdaHalf(OneTokenStep& step, std::int64_t layer, const Residual& in, const TinyK3AttentionWeights& weights,
                 const std::optional<K3KDA::State>& previous, const TinyK3Config& config);
 
-// The attention half of an MLA layer up to its cache: the mix, the block boundary, the input norm
-// and the projections of this position. The attention over the growing cache runs between this and
-// mlaTail as an ordinary graph (its shapes change every token).
+// The attention half of an MLA layer up to its cache: the mix, the block boundary, the input norm,
+// the projections of this position and the absorbed queries. The attention over the growing cache
+// runs between this and mlaTail over the cache rows in place (K3LatentCache::attend).
 struct MLAHead {
     std::optional<tensor::array> partial;  // the open block the output joins (none after a boundary)
     tensor::array x;                       // [1, h], the normalised input
-    K3MLA::Projections projections;
-    std::optional<tensor::array> blocks;  // after the boundary
+    tensor::array queries;                 // [n, 1, r + G], K3MLA::absorbedQueries
+    tensor::array latent;                  // [1, r], this position's normalised latent
+    tensor::array sharedKey;               // [1, G]
+    std::optional<tensor::array> blocks;   // after the boundary
 };
 MLAHead mlaHead(OneTokenStep& step, std::int64_t layer, const Residual& in, const TinyK3AttentionWeights& weights,
                 const TinyK3Config& config);
 
-// The gated output projection of the attended values [n, 1, Dv], joined with the open block: [1, h].
-tensor::array mlaTail(OneTokenStep& step, const MLAHead& head, const tensor::array& attended,
+// The attended latents [n, 1, r] projected to values, the gated output projection, joined with the
+// open block: [1, h].
+tensor::array mlaTail(OneTokenStep& step, const MLAHead& head, const tensor::array& attendedLatents,
                       const TinyK3AttentionWeights& weights, const TinyK3Config& config);
 
 // The feed-forward half of a MoE layer up to routing: the mix, the post-attention norm, the router

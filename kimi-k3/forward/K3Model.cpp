@@ -199,16 +199,19 @@ K3Model::LayerTimes K3Model::forwardLayerPlanned(std::int64_t i, Stream& stream,
             joined = half.joined;
             stream.blocks = half.blocks;
         } else if (a.mla && state.mla.contains(i)) {
-            // The latent cache grows by a row a position: the attention over it runs as an ordinary
-            // graph between the two stages.
+            // The latent cache grows by a row a position: this position's row is appended in place
+            // and the attention reads every row where it lies, between the two stages.
             const K3DecodeStages::MLAHead head =
                 K3DecodeStages::mlaHead(step_, i, {stream.hidden, stream.blocks}, a, config);
-            const K3MLA::State& cached = state.mla.at(i);
-            const array latents = concatenate({cached.normalizedLatents, head.projections.kvLoraNorm}, 0);
-            const array shared = concatenate({cached.sharedKeys, head.projections.sharedKey}, 0);
-            const array attended = K3MLA::attendAbsorbed(head.projections, latents, shared, a.mla->kvBProj, config);
-            tensor::eval({latents, shared, attended});
-            state.mla.insert_or_assign(i, K3MLA::State{latents, shared});
+            K3LatentCache& cache = state.mla.at(i);
+            cache.append(head.latent, head.sharedKey);
+            const array queries = denseFloatRows(head.queries);
+            const int heads = queries.shape(0);
+            const auto rank = static_cast<int>(config.kvLoraRank);
+            attendedLatents_.resize(static_cast<std::size_t>(heads) * static_cast<std::size_t>(rank));
+            cache.attend(queries.data<float>(), heads, K3MLA::absorbedScale(config), attentionScratch_,
+                         attendedLatents_.data());
+            const array attended(attendedLatents_.data(), Shape{heads, 1, rank}, float32, [](void*) {});
             joined = K3DecodeStages::mlaTail(step_, head, attended, a, config);
             stream.blocks = head.blocks;
         } else if (a.mla) {
@@ -226,12 +229,13 @@ K3Model::LayerTimes K3Model::forwardLayerPlanned(std::int64_t i, Stream& stream,
             std::optional<array> latents;
             std::optional<array> sharedKeys;
             if (const auto found = state.mla.find(i); found != state.mla.end()) {
-                latents = found->second.normalizedLatents;
-                sharedKeys = found->second.sharedKeys;
+                const K3MLA::State cached = found->second.state();
+                latents = cached.normalizedLatents;
+                sharedKeys = cached.sharedKeys;
             }
             K3MLA::Result result =
                 K3MLA::forward(x, *a.mla, config, latents, sharedKeys, useExpandedMLAReferenceForTesting, false);
-            state.mla.insert_or_assign(i, result.state);
+            state.mla.insert_or_assign(i, K3LatentCache(result.state));
             joined = partial ? add(*partial, result.output) : result.output;
             std::vector<array> barrier{result.state.normalizedLatents, result.state.sharedKeys, joined};
             if (stream.blocks) barrier.push_back(*stream.blocks);
@@ -341,12 +345,13 @@ K3Model::LayerTimes K3Model::forwardLayer(std::int64_t i, Stream& stream, TinyK3
             std::optional<array> latents;
             std::optional<array> sharedKeys;
             if (const auto found = state.mla.find(i); found != state.mla.end()) {
-                latents = found->second.normalizedLatents;
-                sharedKeys = found->second.sharedKeys;
+                const K3MLA::State cached = found->second.state();
+                latents = cached.normalizedLatents;
+                sharedKeys = cached.sharedKeys;
             }
             const bool expanded = useExpandedMLAReferenceForTesting || sinkWants;
             K3MLA::Result result = K3MLA::forward(x, *a.mla, config, latents, sharedKeys, expanded, sinkWants);
-            state.mla.insert_or_assign(i, result.state);
+            state.mla.insert_or_assign(i, K3LatentCache(result.state));
             attentionState = {result.state.normalizedLatents, result.state.sharedKeys};
             if (sinkWants && result.trace) nameMLA(named, *result.trace);
             o = result.output;

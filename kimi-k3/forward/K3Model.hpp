@@ -77,7 +77,9 @@ private:
     // The routed halves of the mixture-of-experts layers, from a tiled backend's tiles in place.
     RoutedExpertStep routedExperts_;
     OneTokenStep step_;
-    std::vector<float> weightedSum_;  // the routed half's output of a planned layer
+    std::vector<float> weightedSum_;       // the routed half's output of a planned layer
+    std::vector<float> attendedLatents_;   // a planned MLA layer's attended latents [n, r]
+    std::vector<float> attentionScratch_;  // the scores of a planned MLA layer's attention
 };
 
 }  // namespace corvane

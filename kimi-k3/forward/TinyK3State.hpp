@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <map>
 
+#include "kimi-k3/forward/K3LatentCache.hpp"
 #include "kimi-k3/operators/K3KDA.hpp"
-#include "kimi-k3/operators/K3MLA.hpp"
 
 namespace corvane {
 
 struct TinyK3State {
     std::map<std::int64_t, K3KDA::State> kda;
-    std::map<std::int64_t, K3MLA::State> mla;
+    std::map<std::int64_t, K3LatentCache> mla;
 };
 
 }  // namespace corvane

@@ -34,17 +34,21 @@ Attention attend(const array& scaledScores, const array& values, int tokens, int
     return Attention{scores, probs, tensor::matmul(probs, values)};
 }
 
+// kvBProj as per-head key and value halves: Wk [n, F, r] and Wv [n, Dv, r].
+std::vector<array> absorbedWeights(const array& kvBProj, int heads, int nope, int valueDim, int rank) {
+    return tensor::split(tensor::reshape(kvBProj, {heads, nope + valueDim, rank}), tensor::Shape{nope}, 1);
+}
+
 // Scores against the cached latents through the key half of kvBProj folded into the queries,
 // values through its value half applied after the weighting: the cache is never expanded.
 Attention absorbed(const array& qNope, const array& qRope, const array& latents, const array& shared,
                    const array& kvBProj, const array& scale, int nope, int valueDim, int rank, int tokens) {
     using namespace tensor;
-    const int heads = qNope.shape(0);
-    const auto weightParts = split(reshape(kvBProj, {heads, nope + valueDim, rank}), Shape{nope}, 1);
-    const array nopeScores = matmul(matmul(qNope, weightParts[0]), transpose(latents));  // Wk [n, F, r]
+    const auto weightParts = absorbedWeights(kvBProj, qNope.shape(0), nope, valueDim, rank);
+    const array nopeScores = matmul(matmul(qNope, weightParts[0]), transpose(latents));
     const array ropeScores = matmul(qRope, transpose(shared));
     Attention attention = attend(multiply(add(nopeScores, ropeScores), scale), latents, tokens, latents.shape(0));
-    attention.attended = matmul(attention.attended, transpose(weightParts[1], {0, 2, 1}));  // Wv [n, Dv, r]
+    attention.attended = matmul(attention.attended, transpose(weightParts[1], {0, 2, 1}));
     return attention;
 }
 
@@ -149,12 +153,27 @@ Projections project(const array& x, const Weights& w, const TinyK3Config& config
 array attendAbsorbed(const Projections& p, const array& latents, const array& shared, const array& kvBProj,
                      const TinyK3Config& config) {
     const int nope = dimensionMLA(config.qkNopeHeadDim);
-    const int rope = dimensionMLA(config.qkRopeHeadDim);
-    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(nope + rope)));
-    const array scaleValue(scale, tensor::float32);
+    const array scaleValue(absorbedScale(config), tensor::float32);
     return absorbed(p.qNope, p.qRope, latents, shared, kvBProj, scaleValue, nope, dimensionMLA(config.vHeadDim),
                     dimensionMLA(config.kvLoraRank), p.qNope.shape(1))
         .attended;
+}
+
+array absorbedQueries(const Projections& p, const array& kvBProj, const TinyK3Config& config) {
+    const auto weightParts = absorbedWeights(kvBProj, p.qNope.shape(0), dimensionMLA(config.qkNopeHeadDim),
+                                             dimensionMLA(config.vHeadDim), dimensionMLA(config.kvLoraRank));
+    return tensor::concatenate({tensor::matmul(p.qNope, weightParts[0]), p.qRope}, 2);
+}
+
+array latentValues(const array& attendedLatents, const array& kvBProj, const TinyK3Config& config) {
+    const auto weightParts = absorbedWeights(kvBProj, attendedLatents.shape(0), dimensionMLA(config.qkNopeHeadDim),
+                                             dimensionMLA(config.vHeadDim), dimensionMLA(config.kvLoraRank));
+    return tensor::matmul(attendedLatents, tensor::transpose(weightParts[1], {0, 2, 1}));
+}
+
+float absorbedScale(const TinyK3Config& config) {
+    const int queryWidth = dimensionMLA(config.qkNopeHeadDim) + dimensionMLA(config.qkRopeHeadDim);
+    return static_cast<float>(1.0 / std::sqrt(static_cast<double>(queryWidth)));
 }
 
 array output(const array& x, const array& attended, const Weights& w, const TinyK3Config& config) {

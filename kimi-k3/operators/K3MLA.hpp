@@ -67,6 +67,16 @@ tensor::array attendAbsorbed(const Projections& projections, const tensor::array
 tensor::array output(const tensor::array& x, const tensor::array& attended, const Weights& weights,
                      const TinyK3Config& config);
 
+// The absorbed attention in the form a one-position step runs over its cache rows in place.
+// absorbedQueries: [n, T, r + G], the no-rotation queries through the key half of kvBProj (as
+// attendAbsorbed multiplies them) followed by the rotation queries. latentValues: attended latents
+// [n, T, r] projected to values [n, T, Dv] through the value half, as attendAbsorbed does.
+// absorbedScale: the scale of the summed scores.
+tensor::array absorbedQueries(const Projections& projections, const tensor::array& kvBProj, const TinyK3Config& config);
+tensor::array latentValues(const tensor::array& attendedLatents, const tensor::array& kvBProj,
+                           const TinyK3Config& config);
+float absorbedScale(const TinyK3Config& config);
+
 // None for fewer than two queries; else float32 [1, q, s] holding 0 where query i may see key j
 // (j <= s - q + i) and the lowest finite float32 elsewhere (never -infinity, so a row is never
 // all -infinity).

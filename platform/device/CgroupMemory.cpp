@@ -31,10 +31,12 @@ std::vector<std::string> selfAndAncestors(std::string path) {
 // v1 reports "no limit" as a huge page-rounded number.
 constexpr std::uint64_t unlimitedFloor = std::uint64_t{1} << 62;
 
+// The usage file is read only behind a limit: most cgroups set none, and the walk runs after every
+// layer of a run.
 void consider(std::vector<CgroupMemoryLimit>& limits, std::optional<std::uint64_t> limit,
-              std::optional<std::uint64_t> usage) {
+              const std::string& usageFile) {
     if (!limit || *limit >= unlimitedFloor) return;
-    limits.push_back({*limit, usage});
+    limits.push_back({*limit, fileNumber(usageFile)});
 }
 
 }  // namespace
@@ -59,14 +61,13 @@ std::vector<CgroupMemoryLimit> cgroupMemoryLimits(const CgroupMemoryRoots& roots
                     const std::string base = mount + folder;
                     const auto max = readTextIfPresent(base + "/memory.max");
                     if (!max || trimmedWhiteSpace(*max) == "max") continue;
-                    consider(limits, unsignedFromText(*max), fileNumber(base + "/memory.current"));
+                    consider(limits, unsignedFromText(*max), base + "/memory.current");
                 }
             }
         } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
             for (const std::string& folder : selfAndAncestors(path)) {
                 const std::string base = roots.cgroupMount + "/memory" + folder;
-                consider(limits, fileNumber(base + "/memory.limit_in_bytes"),
-                         fileNumber(base + "/memory.usage_in_bytes"));
+                consider(limits, fileNumber(base + "/memory.limit_in_bytes"), base + "/memory.usage_in_bytes");
             }
         }
     }

@@ -75,15 +75,21 @@ TEST(CgroupMemory, AvailableIsTheLeastLeftByAnyLimit) {
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path) << text;
     };
-    write("cgroup", "0::/slice/app\n");
+    write("cgroup", "0::/slice/app\n4:memory:/job\n");
     write("fs/slice/app/memory.max", "100000\n");
     write("fs/slice/app/memory.current", "10000\n");
     write("fs/slice/memory.max", "200000\n");
     write("fs/slice/memory.current", "150000\n");
+    // The v1 controller: a limit on the job, none (the huge figure) on the root.
+    write("fs/memory/job/memory.limit_in_bytes", "300000\n");
+    write("fs/memory/job/memory.usage_in_bytes", "290000\n");
+    write("fs/memory/memory.limit_in_bytes", "9223372036854771712\n");
+    write("fs/memory/memory.usage_in_bytes", "5000\n");
     const CgroupMemoryRoots roots{folder.file("cgroup"), folder.file("fs")};
-    EXPECT_EQ(cgroupMemoryLimits(roots), (std::vector<CgroupMemoryLimit>{{100000, 10000}, {200000, 150000}}));
+    EXPECT_EQ(cgroupMemoryLimits(roots),
+              (std::vector<CgroupMemoryLimit>{{100000, 10000}, {200000, 150000}, {300000, 290000}}));
     EXPECT_EQ(cgroupMemoryLimit(roots), 100000u);
-    EXPECT_EQ(cgroupMemoryAvailable(roots), 50000u);
+    EXPECT_EQ(cgroupMemoryAvailable(roots), 10000u);
 }
 
 }  // namespace

@@ -134,7 +134,18 @@ Qwen4FeedForwardOutput qwen4FeedForward(const array& x, const Qwen4FeedForwardIn
                                         const Qwen4ExpertStore& store, Qwen4RoutedExperts routed,
                                         Qwen4DecodeProfile* profile) {
     using namespace tensor;
-    Qwen4Router::Selection selection = Qwen4Router::route(x, input.router, input.k, input.arithmetic);
+    // One position on the run's step: the softmax-first router's scores and the block's parts
+    // through recorded stages.
+    const bool planned = routed.stages != nullptr && x.shape(0) == 1;
+    std::optional<Qwen4Router::Selection> routing;
+    if (planned && input.arithmetic == Qwen4RouterArithmetic::softmaxThenTopK) {
+        const Qwen4DecodeStages::RouterScores s =
+            Qwen4DecodeStages::routerScores(*routed.stages, x, input.router, input.k);
+        routing = Qwen4Router::choose(s.scores, s.host, input.k, input.arithmetic);
+    } else {
+        routing = Qwen4Router::route(x, input.router, input.k, input.arithmetic);
+    }
+    Qwen4Router::Selection selection = std::move(*routing);
     if (profile != nullptr && profile->active()) profile->addSyncs(1);
     mark(profile, Phase::router, {selection.weights});
 
@@ -145,15 +156,23 @@ Qwen4FeedForwardOutput qwen4FeedForward(const array& x, const Qwen4FeedForwardIn
         routed.tiles.setProfile(profile);
         routed.half.begin(routed.step, routed.tiles, input.layer, selection);
         // Computed while the tiles land: recorded once and replayed on one position, else set going.
-        const bool planned = routed.stages != nullptr && x.shape(0) == 1;
         const array shared = planned ? Qwen4DecodeStages::sharedExpert(*routed.stages, x, input.shared)
                                      : Qwen4MoE::sharedExpert(x, input.shared);
         if (!planned) async_eval({shared});
         mark(profile, Phase::expertPrefetch);
+        if (planned) {
+            // The sum's rows and the shared output go to the update's stage as they are.
+            array rows = routed.half.finishRows(routed.step, routed.tiles, input.layer, x, selection);
+            mark(profile, Phase::expertProducts);
+            mark(profile, Phase::sharedExpert, {shared});
+            const array output = x.dtype() == float32 ? rows : astype(rows, x.dtype());
+            return Qwen4FeedForwardOutput{add(output, shared), std::move(selection),
+                                          Qwen4FeedForwardOutput::Parts{std::move(rows), shared}};
+        }
         const array weighted = routed.half.finish(routed.step, routed.tiles, input.layer, x, selection);
         mark(profile, Phase::expertProducts);
         mark(profile, Phase::sharedExpert, {shared});
-        return Qwen4FeedForwardOutput{add(weighted, shared), std::move(selection)};
+        return Qwen4FeedForwardOutput{add(weighted, shared), std::move(selection), std::nullopt};
     }
     mark(profile, Phase::expertPrefetch);
     const array outputs = qwen4StreamedExpertOutputs(x, selection.ids, input, store, profile);
@@ -161,7 +180,7 @@ Qwen4FeedForwardOutput qwen4FeedForward(const array& x, const Qwen4FeedForwardIn
     const array weighted = astype(sum(multiply(outputs, expand_dims(selection.weights, -1)), 1), x.dtype());
     const array shared = Qwen4MoE::sharedExpert(x, input.shared);
     mark(profile, Phase::sharedExpert, {shared});
-    return Qwen4FeedForwardOutput{add(weighted, shared), std::move(selection)};
+    return Qwen4FeedForwardOutput{add(weighted, shared), std::move(selection), std::nullopt};
 }
 
 }  // namespace corvane

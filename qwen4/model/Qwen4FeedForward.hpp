@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,16 @@ struct Qwen4FeedForwardInput {
 };
 
 struct Qwen4FeedForwardOutput {
-    tensor::array output;  // [positions, hidden], x's dtype
+    tensor::array output;  // [positions, hidden], x's dtype (not evaluated)
     Qwen4Router::Selection selection;
+    // On the run's one-token step, what `output` is made of: the routed sum's rows as
+    // Qwen4RoutedStep::finishRows gives them and the shared expert's output (evaluated), for the
+    // stage of the update.
+    struct Parts {
+        tensor::array routedRows;
+        tensor::array shared;
+    };
+    std::optional<Parts> parts;
 };
 
 // What the routed step of a block runs on: the store's tiles, the run's routed step and its

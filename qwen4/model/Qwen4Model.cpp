@@ -254,7 +254,9 @@ Qwen4FeedForwardOutput Qwen4Model::feedForward(const tensor::array& x, const Qwe
                                       container_->behaviour().routerArithmetic,
                                       options_.expertSchedule,
                                       expertPriority_};
-    return qwen4FeedForward(x, input, *experts_, {*tiles_, step_->routed(), routedHalf_, step_.get()}, profile_.get());
+    return qwen4FeedForward(x, input, *experts_,
+                            {*tiles_, step_->routed(), routedHalf_, options_.plannedStep ? step_.get() : nullptr},
+                            profile_.get());
 }
 
 Qwen4Model::ResidentBytes Qwen4Model::residentBytes() const {

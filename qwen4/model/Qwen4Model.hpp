@@ -133,18 +133,25 @@ public:
 
 private:
     struct PLEOutput {
-        tensor::array delta;
+        tensor::array streams;  // with the layer's embedding added
         Qwen4NGramContext context;
         std::optional<tensor::array> convolution;
         tensor::array window;
     };
     // The per-layer embedding of one layer from the n-gram rows read for the pass's tokens and the
-    // running convolution state; the rows' reads are counted in the container's read counter.
+    // running convolution state, added to the streams (a recorded stage `onStep` once a state is
+    // carried); the rows' reads are counted in the container's read counter.
     PLEOutput applyPLE(const tensor::array& streams, Qwen4NGramRead& rows, std::int64_t priority,
                        const Qwen4PLE::Weights& weights, Qwen4NGramContext context,
-                       std::optional<tensor::array> convolution) const;
+                       std::optional<tensor::array> convolution, bool onStep);
     // What the stream's cycle is built from: the name lists, the head and the pins.
     Qwen4StreamCycle::Sources streamSources() const;
+    // A sparse-attention layer's half for one position after its mix: the projections and the
+    // output with the streams' update are recorded stages, the cache's append and the attention
+    // over it between them. Updates `streams` and `cache`; the position's selection row.
+    Qwen4SparseAttention::Row oneTokenAttention(tensor::array& streams, const Qwen4GatedResidual::Output& mix,
+                                                const Qwen4SparseAttentionWeights& weights,
+                                                Qwen4SparseAttentionCache& cache);
     // The logits of one row through the pinned head or the stream's head windows of the pass.
     tensor::array headLogits(const tensor::array& row, std::int64_t pass);
 

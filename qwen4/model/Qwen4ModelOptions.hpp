@@ -57,6 +57,9 @@ struct Qwen4ModelOptions {
     std::int64_t attentionScoreBytes = 67'108'864;
     Qwen4ProfileMode profile = Qwen4ProfileMode::off;
     Qwen4StreamSchedule streamSchedule;  // read-ahead 0, one tile per head window
+    // One-position passes run their dense parts as the run's recorded stages (replayed after the
+    // first decode token); off, as ordinary graphs. The values are the same bits either way.
+    bool plannedStep = true;
 };
 
 }  // namespace corvane

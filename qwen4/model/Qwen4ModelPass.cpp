@@ -91,18 +91,24 @@ Qwen4Step Qwen4Model::prefill(const std::vector<std::int64_t>& tokens, Qwen4Mode
 
 Qwen4Model::PLEOutput Qwen4Model::applyPLE(const array& streams, Qwen4NGramRead& read, std::int64_t priority,
                                            const Qwen4PLE::Weights& weights, Qwen4NGramContext context,
-                                           std::optional<array> convolution) const {
+                                           std::optional<array> convolution, bool onStep) {
     const std::vector<std::vector<std::uint64_t>> lists = read.rows;
     const std::vector<EngramRowPageContainer::AffineRow> rows = reads_->ngramRows(read, priority);
-    array embeddings =
-        tensor::astype(qwen4NGramTableRows(rows, container_->ngramTable().layout(), lists, options_.rowDequantization),
-                       streams.dtype());
+    const array table = qwen4NGramTableRows(rows, container_->ngramTable().layout(), lists, options_.rowDequantization);
+    const Qwen4NormWeightConvention convention = container_->behaviour().normConvention;
+    if (onStep && convolution) {
+        Qwen4DecodeStages::PLEHalf half =
+            Qwen4DecodeStages::ple(*step_, streams, table, *convolution, weights, convention, config().rmsNormEpsilon);
+        return PLEOutput{std::move(half.streams), std::move(context), std::move(half.convolution),
+                         std::move(half.window)};
+    }
+    array embeddings = tensor::astype(table, streams.dtype());
     tensor::eval({embeddings});
     std::optional<array> window;
-    array delta = Qwen4PLE::delta(streams, embeddings, weights, container_->behaviour().normConvention, convolution,
-                                  window, config().rmsNormEpsilon);
+    array delta =
+        Qwen4PLE::delta(streams, embeddings, weights, convention, convolution, window, config().rmsNormEpsilon);
     if (!window) throw qwen4OperatorInputError("the PLE convolution kept no window");
-    return PLEOutput{std::move(delta), std::move(context), std::move(convolution), std::move(*window)};
+    return PLEOutput{tensor::add(streams, delta), std::move(context), std::move(convolution), std::move(*window)};
 }
 
 array Qwen4Model::headLogits(const array& row, std::int64_t pass) {
@@ -134,6 +140,26 @@ array Qwen4Model::headLogits(const array& row, std::int64_t pass) {
     return parts.size() == 1 ? parts.front() : tensor::concatenate(parts, -1);
 }
 
+Qwen4SparseAttention::Row Qwen4Model::oneTokenAttention(array& streams, const Qwen4GatedResidual::Output& mix,
+                                                        const Qwen4SparseAttentionWeights& weights,
+                                                        Qwen4SparseAttentionCache& cache) {
+    const Qwen4SparseAttentionGeometry& g = attentionGeometry();
+    const array& x = mix.mixed;
+    if (x.ndim() != 2 || x.shape(0) != 1) {
+        throw Qwen4SparseAttentionError::configuration("decode takes exactly one token, got " +
+                                                       qwen4ops::shapeList(x.shape()));
+    }
+    Qwen4SparseAttention::checkInputs(x, g, weights, cache);
+    const auto [cosines, sines] = Qwen4SparseAttentionRotary(g).tableArrays({cache.length()});
+    const Qwen4SparseAttention::OneTokenProjection projected =
+        Qwen4DecodeStages::sparseAttentionProjection(*step_, x, cosines, sines, g, weights);
+    Qwen4SparseAttention::Attended attended = Qwen4SparseAttention::attendOneToken(
+        projected, g, weights, cache, Qwen4SparseAttention::OneTokenCore::cacheInPlace);
+    streams = Qwen4DecodeStages::sparseAttentionUpdate(*step_, streams, attended.values, projected.gate, *mix.inject,
+                                                       x.dtype(), weights.output);
+    return std::move(attended.row);
+}
+
 Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelState& state) {
     const std::uint64_t started = MonotonicClock::nowNanoseconds();
     const Qwen4Config& c = config();
@@ -162,6 +188,7 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
     }
     const std::int64_t pass = passes_++;
     if (n == 1) step_->beginToken();
+    const bool onStep = n == 1 && options_.plannedStep;
     Qwen4PassCheckpoints checkpoints(start, n, state.rollbackWindow);
     const Qwen4NormWeightConvention convention = container_->behaviour().normConvention;
     const float eps = c.rmsNormEpsilon;
@@ -199,9 +226,9 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
 
         if (ngramRead && weights.ple) {
             const Qwen4PLE::State before{context, convolution};
-            PLEOutput ple =
-                applyPLE(streams, *ngramRead, Qwen4ReadPriority::ngram(pass, i), *weights.ple, advanced, convolution);
-            streams = tensor::add(streams, ple.delta);
+            PLEOutput ple = applyPLE(streams, *ngramRead, Qwen4ReadPriority::ngram(pass, i), *weights.ple, advanced,
+                                     convolution, onStep);
+            streams = std::move(ple.streams);
             tensor::eval({streams});
             checkpoints.recordPLE(before, tokens, ple.window, weights.ple->stateRows());
             context = std::move(ple.context);
@@ -211,7 +238,7 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
         }
 
         const auto mixMarked = [&](const Qwen4GatedResidual::Weights& mixer, Phase phase) {
-            Qwen4GatedResidual::Output mixed = n == 1 ? Qwen4DecodeStages::mix(*step_, streams, mixer, convention, eps)
+            Qwen4GatedResidual::Output mixed = onStep ? Qwen4DecodeStages::mix(*step_, streams, mixer, convention, eps)
                                                       : Qwen4GatedResidual::mix(streams, mixer, convention, eps);
             std::vector<array> named{mixed.mixed};
             if (mixed.inject) named.push_back(*mixed.inject);
@@ -225,76 +252,79 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
         if (sparseWeights != std::holds_alternative<Qwen4ModelStateLayers::SparseAttention>(entry)) {
             throw qwen4OperatorInputError("layer " + std::to_string(i) + "'s weights and state disagree");
         }
-        array mixerOutput = attentionMix.mixed;
+        if (!attentionMix.inject) {
+            throw qwen4OperatorInputError("layer " + std::to_string(i) + "'s attention mixer has no inject");
+        }
         if (sparseWeights) {
             const auto& attentionWeights = std::get<Qwen4SparseAttentionWeights>(weights.mixer);
             Qwen4SparseAttentionCache cache = std::get<Qwen4ModelStateLayers::SparseAttention>(entry).cache;
-            Qwen4SparseAttention::Result result = [&] {
-                if (n > 1) {
-                    Qwen4SparseAttention::Result r = Qwen4SparseAttention::extend(
-                        attentionMix.mixed, attentionGeometry(), attentionWeights, cache, options_.attentionScoreBytes);
-                    tensor::eval(cacheArrays(cache));
-                    return r;
+            std::vector<Qwen4SparseAttention::Row> rows;
+            if (n > 1) {
+                Qwen4SparseAttention::Result r = Qwen4SparseAttention::extend(
+                    attentionMix.mixed, attentionGeometry(), attentionWeights, cache, options_.attentionScoreBytes);
+                tensor::eval(cacheArrays(cache));
+                marks.syncs(r.selectedRowCount() > 0 ? 3 : 2);
+                rows = std::move(r.rows);
+                streams = Qwen4GatedResidual::update(streams, r.output, *attentionMix.inject);
+                tensor::eval({streams});
+            } else {
+                if (onStep) {
+                    rows.push_back(oneTokenAttention(streams, attentionMix, attentionWeights, cache));
+                } else {
+                    Qwen4SparseAttention::Result r =
+                        Qwen4SparseAttention::decode(attentionMix.mixed, attentionGeometry(), attentionWeights, cache);
+                    rows = std::move(r.rows);
+                    streams = Qwen4GatedResidual::update(streams, r.output, *attentionMix.inject);
                 }
-                if (attentionMix.mixed.ndim() != 2 || attentionMix.mixed.shape(0) != 1) {
-                    throw Qwen4SparseAttentionError::configuration("decode takes exactly one token, got " +
-                                                                   qwen4ops::shapeList(attentionMix.mixed.shape()));
-                }
-                Qwen4SparseAttention::Result r =
-                    Qwen4SparseAttention::step(attentionMix.mixed, attentionGeometry(), attentionWeights, cache);
+                marks.syncs(rows.front().selectedGroups ? 1 : 0);
                 const std::vector<array> cached = cacheArrays(cache);
                 deferred.insert(deferred.end(), cached.begin(), cached.end());
-                return r;
-            }();
-            const bool selected = std::any_of(result.rows.begin(), result.rows.end(),
-                                              [](const auto& row) { return row.selectedGroups.has_value(); });
-            marks.syncs((selected ? 1 : 0) + (n > 1 ? 1 : 0));
-            step.attentionRows[i] = result.rows;
-            mixerOutput = result.output;
+            }
+            step.attentionRows[i] = std::move(rows);
             entry = Qwen4ModelStateLayers::SparseAttention{std::move(cache)};
-            marks.mark(Phase::sparseAttention, {mixerOutput});
+            marks.mark(Phase::sparseAttention, {streams});
         } else {
             const auto& deltaNetWeights = std::get<Qwen4GatedDeltaNet::Weights>(weights.mixer);
             const std::optional<Qwen4GatedDeltaNet::State> prior =
                 std::get<Qwen4ModelStateLayers::GatedDeltaNet>(entry).state;
             const Qwen4GatedDeltaNet::State from =
                 prior ? *prior : Qwen4GatedDeltaNet::zeroState(gatedDeltaNetGeometry(), options_.activationDType);
-            Qwen4GatedDeltaNet::Output output = [&] {
-                if (n == 1) {
-                    array x = attentionMix.mixed;
-                    if (x.ndim() == 1) x = tensor::reshape(x, {1, static_cast<int>(x.shape(0))});
-                    if (x.ndim() != 2 || x.shape(0) != 1) {
-                        throw Qwen4GatedDeltaNetError(Qwen4GatedDeltaNetError::Kind::input,
-                                                      "decode takes one position, [1, hidden] or [hidden]; got " +
-                                                          qwen4ops::shapeList(attentionMix.mixed.shape()));
-                    }
-                    return Qwen4GatedDeltaNet::forward(x, deltaNetWeights, gatedDeltaNetGeometry(), from,
-                                                       checkpoints.gatedDeltaNetKeep(), 16);
+            std::vector<Qwen4GatedDeltaNet::State> positionStates;
+            std::optional<Qwen4GatedDeltaNet::State> after;
+            if (onStep) {
+                array x = attentionMix.mixed;
+                if (x.ndim() == 1) x = tensor::reshape(x, {1, static_cast<int>(x.shape(0))});
+                if (x.ndim() != 2 || x.shape(0) != 1) {
+                    throw Qwen4GatedDeltaNetError(Qwen4GatedDeltaNetError::Kind::input,
+                                                  "decode takes one position, [1, hidden] or [hidden]; got " +
+                                                      qwen4ops::shapeList(attentionMix.mixed.shape()));
                 }
+                Qwen4GatedDeltaNet::validateState(gatedDeltaNetGeometry(), x.dtype(), from);
+                Qwen4DecodeStages::DeltaNetHalf half = Qwen4DecodeStages::gatedDeltaNet(
+                    *step_, streams, x, *attentionMix.inject, from, deltaNetWeights, gatedDeltaNetGeometry());
+                streams = std::move(half.streams);
+                after = std::move(half.state);
+                if (checkpoints.gatedDeltaNetKeep() > 0) positionStates.push_back(*after);
+            } else {
                 Qwen4GatedDeltaNet::Output out =
                     Qwen4GatedDeltaNet::forward(attentionMix.mixed, deltaNetWeights, gatedDeltaNetGeometry(), from,
                                                 checkpoints.gatedDeltaNetKeep(), 16);
-                tensor::eval({out.state.convInputs, out.state.recurrent});
-                for (std::size_t k = 0; k + 1 < out.positionStates.size(); ++k) {
-                    tensor::eval({out.positionStates[k].convInputs, out.positionStates[k].recurrent});
+                streams = Qwen4GatedResidual::update(streams, out.output, *attentionMix.inject);
+                if (n > 1) {
+                    tensor::eval({out.state.convInputs, out.state.recurrent});
+                    for (std::size_t k = 0; k + 1 < out.positionStates.size(); ++k) {
+                        tensor::eval({out.positionStates[k].convInputs, out.positionStates[k].recurrent});
+                    }
+                    tensor::eval({streams});
+                    marks.syncs(2);
                 }
-                marks.syncs(1);
-                return out;
-            }();
+                after = std::move(out.state);
+                positionStates = std::move(out.positionStates);
+            }
             // The state before the pass restores its start, for a one-position pass too.
-            checkpoints.recordGatedDeltaNet(static_cast<std::int64_t>(place), prior, output.positionStates);
-            mixerOutput = output.output;
-            entry = Qwen4ModelStateLayers::GatedDeltaNet{std::move(output.state)};
-            marks.mark(Phase::gatedDeltaNet, {mixerOutput});
-        }
-
-        if (!attentionMix.inject) {
-            throw qwen4OperatorInputError("layer " + std::to_string(i) + "'s attention mixer has no inject");
-        }
-        streams = Qwen4GatedResidual::update(streams, mixerOutput, *attentionMix.inject);
-        if (n > 1) {
-            tensor::eval({streams});
-            marks.syncs(1);
+            checkpoints.recordGatedDeltaNet(static_cast<std::int64_t>(place), prior, positionStates);
+            entry = Qwen4ModelStateLayers::GatedDeltaNet{std::move(*after)};
+            marks.mark(Phase::gatedDeltaNet, {streams});
         }
         marks.mark(Phase::attentionUpdate);
 
@@ -313,7 +343,13 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
         if (!feedForwardMix.inject) {
             throw qwen4OperatorInputError("layer " + std::to_string(i) + "'s MLP mixer has no inject");
         }
-        streams = Qwen4GatedResidual::update(streams, feedForwardOutput.output, *feedForwardMix.inject);
+        if (onStep && feedForwardOutput.parts) {
+            streams = Qwen4DecodeStages::feedForwardUpdate(*step_, streams, feedForwardOutput.parts->routedRows,
+                                                           feedForwardOutput.parts->shared, *feedForwardMix.inject,
+                                                           feedForwardMix.mixed.dtype());
+        } else {
+            streams = Qwen4GatedResidual::update(streams, feedForwardOutput.output, *feedForwardMix.inject);
+        }
         deferred.push_back(streams);
         tensor::eval(deferred);
         const std::uint64_t layerEnded = MonotonicClock::nowNanoseconds();
@@ -330,7 +366,7 @@ Qwen4Step Qwen4Model::pass(const std::vector<std::int64_t>& tokens, Qwen4ModelSt
         streamedMixer = finalMixerWeights(stream_->arrays(static_cast<std::int64_t>(plan_.layers.size()), pass));
     }
     const Qwen4GatedResidual::Weights& finalMixer = pinnedFinalMixer_ ? *pinnedFinalMixer_ : *streamedMixer;
-    const Qwen4GatedResidual::Output mixed = n == 1
+    const Qwen4GatedResidual::Output mixed = onStep
                                                  ? Qwen4DecodeStages::mix(*step_, streams, finalMixer, convention, eps)
                                                  : Qwen4GatedResidual::mix(streams, finalMixer, convention, eps);
     array last = tensor::slice(mixed.mixed, {static_cast<int>(n - 1), 0},

@@ -51,6 +51,12 @@ void Qwen4RoutedStep::begin(RoutedExpertStep& step, RoutedExpertTiles& tiles, st
 
 tensor::array Qwen4RoutedStep::finish(RoutedExpertStep& step, RoutedExpertTiles& tiles, std::int64_t layer,
                                       const tensor::array& x, const Qwen4Router::Selection& selection) {
+    const tensor::array rows = finishRows(step, tiles, layer, x, selection);
+    return x.dtype() == tensor::float32 ? rows : tensor::astype(rows, x.dtype());
+}
+
+tensor::array Qwen4RoutedStep::finishRows(RoutedExpertStep& step, RoutedExpertTiles& tiles, std::int64_t layer,
+                                          const tensor::array& x, const Qwen4Router::Selection& selection) {
     using namespace tensor;
     const Dtype act = x.dtype();
     const Dtype weightType = selection.weights.dtype();
@@ -102,8 +108,7 @@ tensor::array Qwen4RoutedStep::finish(RoutedExpertStep& step, RoutedExpertTiles&
             output_[i] = rounded(act, rounded(weighted, RoutedExpertStep::fixedOrderSum(column, k, width)));
         }
     });
-    const array out(output_.data(), {static_cast<int>(tokens), static_cast<int>(width)});
-    return act == float32 ? out : astype(out, act);
+    return array(output_.data(), {static_cast<int>(tokens), static_cast<int>(width)});
 }
 
 }  // namespace corvane

@@ -27,6 +27,10 @@ public:
     // x that does not match the routing, and what the tiles and the kernels throw.
     tensor::array finish(RoutedExpertStep& step, RoutedExpertTiles& tiles, std::int64_t layer, const tensor::array& x,
                          const Qwen4Router::Selection& selection);
+    // The same sum as finish, each value already rounded to x's dtype, held in float32 (evaluated):
+    // finish gives it in x's dtype.
+    tensor::array finishRows(RoutedExpertStep& step, RoutedExpertTiles& tiles, std::int64_t layer,
+                             const tensor::array& x, const Qwen4Router::Selection& selection);
 
     // The element-wise SiLU(gate) x up of the array expression in `dtype`: gate and up rounded
     // to it, then sigmoid, the product with gate and the product with up, each rounded to it.

@@ -38,7 +38,7 @@ bool precedes(std::int64_t a, std::int64_t b, const float* scores) {
     return a < b;
 }
 
-Selection route(const array& x, const array& routerWeight, std::int64_t k, Qwen4RouterArithmetic arithmetic) {
+array scores(const array& x, const array& routerWeight, std::int64_t k, Qwen4RouterArithmetic arithmetic) {
     using namespace tensor;
     if (x.ndim() != 2 || routerWeight.ndim() != 2 || routerWeight.shape(1) != x.shape(1)) {
         qwen4ops::refuse("router: hidden " + qwen4ops::shapeList(x.shape()) + " and weight " +
@@ -46,16 +46,29 @@ Selection route(const array& x, const array& routerWeight, std::int64_t k, Qwen4
     }
     const std::int64_t E = routerWeight.shape(0);
     if (k < 1 || k > E) qwen4ops::refuse("router: top " + std::to_string(k) + " of " + std::to_string(E) + " experts");
-    const int T = x.shape(0);
-
-    array scores(0.0f);
     if (arithmetic == Qwen4RouterArithmetic::topKThenSoftmax) {
-        scores = matmul(astype(x, float32), transpose(astype(routerWeight, float32), {1, 0}));
-    } else {
-        scores = softmax(matmul(x, transpose(routerWeight, {1, 0})), -1, true);
+        return matmul(astype(x, float32), transpose(astype(routerWeight, float32), {1, 0}));
     }
-    const array host = contiguous(astype(scores, float32));
-    eval({host});
+    return softmax(matmul(x, transpose(routerWeight, {1, 0})), -1, true);
+}
+
+Selection route(const array& x, const array& routerWeight, std::int64_t k, Qwen4RouterArithmetic arithmetic) {
+    const array s = scores(x, routerWeight, k, arithmetic);
+    const array host = tensor::contiguous(tensor::astype(s, tensor::float32));
+    tensor::eval({host});
+    return choose(s, host, k, arithmetic);
+}
+
+Selection choose(const array& scores, const array& host, std::int64_t k, Qwen4RouterArithmetic arithmetic) {
+    using namespace tensor;
+    if (scores.ndim() != 2 || host.shape() != scores.shape() || host.dtype() != float32 ||
+        !host.flags().row_contiguous) {
+        qwen4ops::refuse("router: scores " + qwen4ops::shapeList(scores.shape()) + " with float32 values " +
+                         qwen4ops::shapeList(host.shape()));
+    }
+    const std::int64_t E = scores.shape(1);
+    if (k < 1 || k > E) qwen4ops::refuse("router: top " + std::to_string(k) + " of " + std::to_string(E) + " experts");
+    const int T = scores.shape(0);
     const float* values = host.data<float>();
     const int shift = scores.dtype() == bfloat16 ? 16 : 0;
 

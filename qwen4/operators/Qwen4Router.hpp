@@ -30,4 +30,12 @@ bool precedes(std::int64_t a, std::int64_t b, const float* scores);
 Selection route(const tensor::array& x, const tensor::array& routerWeight, std::int64_t k,
                 Qwen4RouterArithmetic arithmetic);
 
+// route in two halves, for a caller that evaluates the scores its own way. scores: the graph of
+// the scores [T, E] (not evaluated), after route's checks. choose: the choice over those scores,
+// given `host`, their float32 values [T, E] evaluated and row contiguous.
+tensor::array scores(const tensor::array& x, const tensor::array& routerWeight, std::int64_t k,
+                     Qwen4RouterArithmetic arithmetic);
+Selection choose(const tensor::array& scores, const tensor::array& host, std::int64_t k,
+                 Qwen4RouterArithmetic arithmetic);
+
 }  // namespace corvane::Qwen4Router

@@ -84,14 +84,24 @@ Qwen4SparseAttentionRotary::Tables Qwen4SparseAttentionRotary::tables(
     return t;
 }
 
-array Qwen4SparseAttentionRotary::apply(const array& x, const std::vector<std::int64_t>& positions) const {
-    using namespace tensor;
+std::pair<array, array> Qwen4SparseAttentionRotary::tableArrays(const std::vector<std::int64_t>& positions) const {
     const auto t = tables(positions);
+    const tensor::Shape shape{static_cast<int>(positions.size()), static_cast<int>(dimension / 2)};
+    return {array(t.cosines.data(), shape, tensor::float32), array(t.sines.data(), shape, tensor::float32)};
+}
+
+array Qwen4SparseAttentionRotary::apply(const array& x, const std::vector<std::int64_t>& positions) const {
+    const auto [cos, sin] = tableArrays(positions);
+    return apply(x, cos, sin);
+}
+
+array Qwen4SparseAttentionRotary::apply(const array& x, const array& cosines, const array& sines) const {
+    using namespace tensor;
     const int half = static_cast<int>(dimension / 2), R = static_cast<int>(dimension);
     Shape tableShape(static_cast<size_t>(x.ndim()), 1);
-    tableShape.front() = static_cast<int>(positions.size());
+    tableShape.front() = cosines.shape(0);
     tableShape.back() = half;
-    const array cos(t.cosines.data(), tableShape, float32), sin(t.sines.data(), tableShape, float32);
+    const array cos = reshape(cosines, tableShape), sin = reshape(sines, tableShape);
     const array xf = astype(x, float32);
     const auto lastRange = [&](int from, int to) {
         Shape start(static_cast<size_t>(x.ndim()), 0), stop = x.shape();
@@ -134,6 +144,27 @@ Projected project(const array& x, const std::vector<std::int64_t>& positions, co
                      reshape(productSparseAttention(x, w.value), {T, KV, D}),
                      reshape(slice(i, {0, 0}, {T, IH * ID}), {T, IH, ID}),
                      slice(i, {0, IH * ID}, {T, (IH + 1) * ID})};
+}
+
+OneTokenProjection projectOneToken(const array& x, const array& cosines, const array& sines,
+                                   const Qwen4SparseAttentionGeometry& g, const Qwen4SparseAttentionWeights& w) {
+    using namespace tensor;
+    const int H = static_cast<int>(g.heads()), KV = static_cast<int>(g.keyValueHeads()),
+              D = static_cast<int>(g.headDimension()), IH = static_cast<int>(g.indexerHeads()),
+              ID = static_cast<int>(g.indexerHeadDimension());
+    const Qwen4SparseAttentionRotary rotary(g);
+    const array q = reshape(productSparseAttention(x, w.queryAndGate), {1, H, 2 * D});
+    const array queries = rotary.apply(normalize(slice(q, {0, 0, 0}, {1, H, D}), w.queryNorm, g), cosines, sines);
+    const array k = reshape(productSparseAttention(x, w.key), {1, KV, D});
+    const array i = productSparseAttention(x, w.indexerProjection);
+    const array indexQueries = reshape(slice(i, {0, 0}, {1, IH * ID}), {1, IH, ID});
+    return OneTokenProjection{
+        reshape(astype(queries, float32), {KV, H / KV, D}),
+        reshape(slice(q, {0, 0, D}, {1, H, 2 * D}), {1, H * D}),
+        rotary.apply(normalize(k, w.keyNorm, g), cosines, sines),
+        reshape(productSparseAttention(x, w.value), {1, KV, D}),
+        astype(rotary.apply(normalize(indexQueries, w.indexerQueryNorm, g), cosines, sines), float32),
+        slice(i, {0, IH * ID}, {1, (IH + 1) * ID})};
 }
 
 }  // namespace Qwen4SparseAttention

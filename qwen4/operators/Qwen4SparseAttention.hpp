@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "array-bridge/weights/AffineWeights.hpp"
@@ -38,9 +39,13 @@ struct Qwen4SparseAttentionRotary {
         std::vector<float> sines;
     };
     Tables tables(const std::vector<std::int64_t>& positions) const;
+    // The tables of `positions` as float32 arrays [positions, dimension / 2]: cosines, then sines.
+    std::pair<tensor::array, tensor::array> tableArrays(const std::vector<std::int64_t>& positions) const;
     // x [positions, ..., W >= dimension]: the first dimension/2 and next dimension/2 values of the
     // last axis rotated as two halves; the rest passes through. x's shape and dtype.
     tensor::array apply(const tensor::array& x, const std::vector<std::int64_t>& positions) const;
+    // The same rotation with the tables given as arrays [positions, dimension / 2] (tableArrays).
+    tensor::array apply(const tensor::array& x, const tensor::array& cosines, const tensor::array& sines) const;
 
     friend bool operator==(const Qwen4SparseAttentionRotary&, const Qwen4SparseAttentionRotary&) = default;
 };
@@ -63,6 +68,24 @@ tensor::array normalize(const tensor::array& x, const tensor::array& weight,
 Projected project(const tensor::array& hidden, const std::vector<std::int64_t>& positions,
                   const Qwen4SparseAttentionGeometry& geometry, const Qwen4SparseAttentionWeights& weights,
                   const Qwen4SparseAttentionRotary& rotary);
+
+// One token's projections as its attention reads them: the queries float32 [KV, H / KV, D], the
+// gate [1, H * D], keys and values [1, KV, D], the index queries normed, rotated and float32
+// [1, IH, ID], and the raw indexer key [1, ID].
+struct OneTokenProjection {
+    tensor::array queries;
+    tensor::array gate;
+    tensor::array keys;
+    tensor::array values;
+    tensor::array indexQueries;
+    tensor::array rawKeys;
+};
+
+// hidden [1, hiddenSize] at the position whose rotary tables are given (tableArrays): a graph of
+// its inputs only, so it can be recorded once and replayed at every position.
+OneTokenProjection projectOneToken(const tensor::array& hidden, const tensor::array& cosines,
+                                   const tensor::array& sines, const Qwen4SparseAttentionGeometry& geometry,
+                                   const Qwen4SparseAttentionWeights& weights);
 
 }  // namespace Qwen4SparseAttention
 

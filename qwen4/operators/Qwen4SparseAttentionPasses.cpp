@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "qwen4/operators/Qwen4CachedAttention.hpp"
 #include "qwen4/operators/Qwen4OperatorInput.hpp"
 #include "qwen4/operators/Qwen4SparseAttentionSelection.hpp"
 #include "tensor/core/Eval.hpp"
@@ -76,12 +77,6 @@ void select(Row& row, std::span<const float> scores, const Qwen4SparseAttentionG
     row.selectedGroups = std::move(chosen);
 }
 
-// Gated output projection of attention outputs [T, H * D] (float32).
-array gatedOutput(const array& attended, const array& gate, const array& hidden, const Qwen4SparseAttentionWeights& w) {
-    using namespace tensor;
-    return outputProduct(multiply(astype(attended, hidden.dtype()), sigmoid(gate)), w.output);
-}
-
 }  // namespace
 
 std::int64_t Result::selectedRowCount() const {
@@ -135,79 +130,67 @@ Result decode(const array& hidden, const Qwen4SparseAttentionGeometry& geometry,
     return step(hidden, geometry, weights, cache);
 }
 
+Attended attendOneToken(const OneTokenProjection& one, const Qwen4SparseAttentionGeometry& g,
+                        const Qwen4SparseAttentionWeights& w, Qwen4SparseAttentionCache& cache, OneTokenCore core) {
+    using namespace tensor;
+    const int H = static_cast<int>(g.heads()), D = static_cast<int>(g.headDimension());
+    const std::int64_t G = g.compressRatio(), p = cache.length();
+    std::optional<array> completed;
+    if ((p + 1) % G == 0) {
+        const Qwen4SparseAttentionRotary rotary(g);
+        const array pending = appendingRows(cache.rawIndexKeys(G * (p / G)), one.rawKeys);
+        completed = groupKeys(pending, (p + 1) / G - 1, g, w, rotary);
+    }
+    cache.append(one.keys, one.values, completed, one.rawKeys);
+
+    Attended out{array(0.0f), Row{p, std::nullopt, std::nullopt}};
+    std::optional<std::vector<std::int64_t>> positions;
+    if (g.isSparse(p)) {
+        const array groups = concatenatedFloat32(cache.groupKeyRows().segments(0, g.completeGroups(p)));
+        const array scores = contiguous(indexerScores(one.indexQueries, groups, g));
+        eval({scores});
+        select(out.row, std::span<const float>(scores.data<float>(), scores.size()), g);
+        positions = Qwen4SparseAttentionSelection::attendedPositions(p, *out.row.selectedGroups, G);
+    }
+    if (core == OneTokenCore::cacheInPlace) {
+        out.values = attendCached(one.queries, cache, positions, g);
+        return out;
+    }
+    array K(0.0f), V(0.0f);
+    if (positions) {
+        K = concatenatedFloat32(cache.keyRows().gather(*positions));
+        V = concatenatedFloat32(cache.valueRows().gather(*positions));
+    } else {
+        K = concatenatedFloat32(cache.keyRows().segments(0, p + 1));
+        V = concatenatedFloat32(cache.valueRows().segments(0, p + 1));
+    }
+    const array s = multiply(matmul(one.queries, transpose(K, {1, 2, 0})), array(g.attentionScale(), float32));
+    const array o = matmul(softmax(s, -1, true), transpose(V, {1, 0, 2}));
+    out.values = reshape(o, {1, H * D});
+    return out;
+}
+
+array gatedOutput(const array& attended, const array& gate, tensor::Dtype dtype, const AffineWeights& output) {
+    using namespace tensor;
+    return outputProduct(multiply(astype(attended, dtype), sigmoid(gate)), output);
+}
+
 Result step(const array& hidden, const Qwen4SparseAttentionGeometry& g, const Qwen4SparseAttentionWeights& w,
             Qwen4SparseAttentionCache& cache) {
-    using namespace tensor;
     checkInputs(hidden, g, w, cache);
-    const int T = hidden.shape(0), H = static_cast<int>(g.heads()), KV = static_cast<int>(g.keyValueHeads()),
-              D = static_cast<int>(g.headDimension());
-    const std::int64_t G = g.compressRatio(), L0 = cache.length();
+    const int T = hidden.shape(0);
     const Qwen4SparseAttentionRotary rotary(g);
-
-    std::optional<array> pending = cache.rawIndexKeys(G * (L0 / G));
-    std::vector<Projected> projected;
-    std::vector<array> keys, values, raws, completed;
-    for (int t = 0; t < T; ++t) {
-        const std::int64_t p = L0 + t;
-        projected.push_back(project(rowsSparseAttentionPasses(hidden, t, t + 1), {p}, g, w, rotary));
-        const Projected& one = projected.back();
-        keys.push_back(one.keys);
-        values.push_back(one.values);
-        raws.push_back(one.rawKeys);
-        pending = appendingRows(pending, one.rawKeys);
-        if ((p + 1) % G == 0) {
-            completed.push_back(groupKeys(*pending, (p + 1) / G - 1, g, w, rotary));
-            pending.reset();
-        }
-    }
-    const auto joined = [](const std::vector<array>& parts) {
-        return parts.size() == 1 ? parts.front() : concatenate(parts, 0);
-    };
-    cache.append(joined(keys), joined(values), completed.empty() ? std::nullopt : std::optional(joined(completed)),
-                 joined(raws));
-
     Result result{array(0.0f), {}};
-    std::vector<array> scoreArrays;
-    std::vector<int> sparseTokens;
-    for (int t = 0; t < T; ++t) {
-        const std::int64_t p = L0 + t;
-        result.rows.push_back(Row{p, std::nullopt, std::nullopt});
-        if (!g.isSparse(p)) continue;
-        const array q = indexQueries(projected[static_cast<size_t>(t)].indexQueries, {p}, g, w, rotary);
-        const array k = concatenatedFloat32(cache.groupKeyRows().segments(0, g.completeGroups(p)));
-        scoreArrays.push_back(indexerScores(q, k, g));
-        sparseTokens.push_back(t);
-    }
-    if (!scoreArrays.empty()) {
-        std::vector<array> dense;
-        for (const auto& s : scoreArrays) dense.push_back(contiguous(s));
-        eval(dense);
-        for (size_t i = 0; i < dense.size(); ++i) {
-            const float* data = dense[i].data<float>();
-            select(result.rows[static_cast<size_t>(sparseTokens[i])], std::span<const float>(data, dense[i].size()), g);
-        }
-    }
-
     std::vector<array> outputs;
     for (int t = 0; t < T; ++t) {
-        const Row& row = result.rows[static_cast<size_t>(t)];
-        const std::int64_t p = row.position;
-        array K(0.0f), V(0.0f);
-        if (row.selectedGroups) {
-            const auto positions = Qwen4SparseAttentionSelection::attendedPositions(p, *row.selectedGroups, G);
-            K = concatenatedFloat32(cache.keyRows().gather(positions));
-            V = concatenatedFloat32(cache.valueRows().gather(positions));
-        } else {
-            K = concatenatedFloat32(cache.keyRows().segments(0, p + 1));
-            V = concatenatedFloat32(cache.valueRows().segments(0, p + 1));
-        }
-        const Projected& one = projected[static_cast<size_t>(t)];
-        const array q = reshape(astype(one.queries, float32), {KV, H / KV, D});
-        array s = multiply(matmul(q, transpose(K, {1, 2, 0})), array(g.attentionScale(), float32));
-        const array o = matmul(softmax(s, -1, true), transpose(V, {1, 0, 2}));
-        outputs.push_back(gatedOutput(reshape(o, {1, H * D}), one.gate, hidden, w));
+        const auto [cosines, sines] = rotary.tableArrays({cache.length()});
+        const OneTokenProjection one =
+            projectOneToken(rowsSparseAttentionPasses(hidden, t, t + 1), cosines, sines, g, w);
+        Attended attended = attendOneToken(one, g, w, cache);
+        result.rows.push_back(std::move(attended.row));
+        outputs.push_back(gatedOutput(attended.values, one.gate, hidden.dtype(), w.output));
     }
-    result.output = joined(outputs);
+    result.output = outputs.size() == 1 ? outputs.front() : tensor::concatenate(outputs, 0);
     return result;
 }
 
@@ -289,7 +272,7 @@ Result extend(const array& hidden, const Qwen4SparseAttentionGeometry& g, const 
         chunks.push_back(o);
     }
     const array attended = chunks.size() == 1 ? chunks.front() : concatenate(chunks, 0);
-    result.output = gatedOutput(attended, pr.gate, hidden, w);
+    result.output = gatedOutput(attended, pr.gate, hidden.dtype(), w.output);
     return result;
 }
 

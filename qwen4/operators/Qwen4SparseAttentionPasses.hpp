@@ -40,6 +40,24 @@ Result decode(const tensor::array& hidden, const Qwen4SparseAttentionGeometry& g
 // The sequential path for any number of tokens.
 Result step(const tensor::array& hidden, const Qwen4SparseAttentionGeometry& geometry,
             const Qwen4SparseAttentionWeights& weights, Qwen4SparseAttentionCache& cache);
+// One token projected (projectOneToken) at the cache's next position: appends it to the cache,
+// chooses its groups when the position is sparse (scores read back to the host) and attends over
+// the cache, as a graph over float32 copies of the rows or through the one-token attention core
+// over the rows where the cache holds them (attendCached; the same bits). The attended row
+// float32 [1, H * D] and its selection row.
+struct Attended {
+    tensor::array values;
+    Row row;
+};
+enum class OneTokenCore { graph, cacheInPlace };
+Attended attendOneToken(const OneTokenProjection& projected, const Qwen4SparseAttentionGeometry& geometry,
+                        const Qwen4SparseAttentionWeights& weights, Qwen4SparseAttentionCache& cache,
+                        OneTokenCore core = OneTokenCore::graph);
+
+// The output projection of attended rows [T, H * D] (float32) gated by sigmoid(gate), in `dtype`.
+tensor::array gatedOutput(const tensor::array& attended, const tensor::array& gate, tensor::Dtype dtype,
+                          const AffineWeights& output);
+
 // The batched path; the float32 scores of one chunk stay within `attentionScoreBytes` unless a
 // single token's exceed it.
 Result extend(const tensor::array& hidden, const Qwen4SparseAttentionGeometry& geometry,

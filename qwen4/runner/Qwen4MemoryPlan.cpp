@@ -520,10 +520,48 @@ std::uint64_t Qwen4MemoryPlan::stepArena(const Qwen4Config& config, std::int64_t
     // rows of sums.
     const std::uint64_t perPosition =
         add(add(mul(k, add(mul(3, inner), mul(3, hidden))), mul(k, std::max(inner, hidden))), mul(2, hidden));
-    // The recorded stages' arena (one position): a mixer's float32 copies of the streams and its
-    // low-rank products, eight stream rows; the shared expert's gate, up and product, four of its
-    // rows and four hidden ones.
-    const std::uint64_t stages = add(mul(8, streams), add(mul(4, shared), mul(4, hidden)));
+    // The recorded stages' arena (one position), each term in float32 values: a mixer's float32
+    // copies of the streams and its low-rank products, eight stream rows; the shared expert's
+    // gate, up and product, four of its rows and four hidden ones.
+    const std::uint64_t mixersAndShared = add(mul(8, streams), add(mul(4, shared), mul(4, hidden)));
+    // The gated DeltaNet's: its projections and their float32 copies, the convolution's window,
+    // products and activation (K + 4 rows of its width), the repeated and normed queries and keys,
+    // four copies of the recurrent matrices (decay, the two products, the sum), the output norm's
+    // rows, and the update's two stream rows.
+    const std::uint64_t valueHeads = positive(config.linearValueHeadCount);
+    const std::uint64_t keyDim = mul(positive(config.linearKeyHeadCount), positive(config.linearKeyHeadDimension));
+    const std::uint64_t valueDim = mul(valueHeads, positive(config.linearValueHeadDimension));
+    const std::uint64_t convDim = add(mul(2, keyDim), valueDim);
+    const std::uint64_t recurrent =
+        mul(valueHeads, mul(positive(config.linearKeyHeadDimension), positive(config.linearValueHeadDimension)));
+    const std::uint64_t deltaNet =
+        add(add(mul(add(positive(config.linearConvolutionKernel), 6), convDim),
+                mul(8, mul(valueHeads, positive(config.linearKeyHeadDimension)))),
+            add(add(mul(4, recurrent), mul(8, valueDim)), add(mul(4, valueHeads), mul(2, streams))));
+    // The sparse attention's: the query-and-gate rows and the normed, rotated copies of the
+    // queries, keys and index queries (eight of each width), the gated output and the update's
+    // two stream rows.
+    const std::uint64_t queries = mul(positive(config.attentionHeadCount), positive(config.attentionHeadDimension));
+    const std::uint64_t keys = mul(positive(config.keyValueHeadCount), positive(config.attentionHeadDimension));
+    const std::uint64_t indexer = mul(add(positive(config.indexerHeadCount), 1), positive(config.indexerHeadDimension));
+    const std::uint64_t sparseAttention =
+        add(add(mul(2, queries), mul(8, add(queries, add(keys, indexer)))), add(mul(2, hidden), mul(2, streams)));
+    // The per-layer embedding's: its rows in the activation type, the key, value and query rows
+    // and their norms, the gate and the convolution's input, window, kernel and output (the window
+    // holds the carried rows too), and the streams with it added.
+    const std::uint64_t pleKernel = positive(config.pleConvolutionKernel);
+    const std::uint64_t pleRows =
+        mul(pleKernel > 0 ? pleKernel - 1 : 0, std::max<std::uint64_t>(positive(config.ngramSize), 1));
+    const std::uint64_t ple =
+        add(mul(2, mul(positive(config.pleEmbedDimension), std::max<std::uint64_t>(positive(config.ngramSize), 1))),
+            mul(add(add(pleRows, pleKernel), 12), streams));
+    // The softmax-first router's: its products and probabilities, four rows of the experts'
+    // count. The feed-forward update's: the routed sum in the activation type, its sum with the
+    // shared output (four hidden rows) and the injected product (two stream rows).
+    const std::uint64_t router = mul(4, positive(config.routedExpertCount));
+    const std::uint64_t feedForwardUpdate = add(mul(4, hidden), mul(2, streams));
+    // The arena is as large as the largest plan needs, since plans run one at a time.
+    const std::uint64_t stages = std::max({mixersAndShared, ple, deltaNet, sparseAttention, router, feedForwardUpdate});
     return mul(4, add(mul(positive(positions), perPosition), stages));
 }
 

@@ -1,9 +1,10 @@
 // K3's one-token step over a published artifact and its flagship backend: one-position forwards run
 // as recorded stages replayed at every later token, with the routed halves from the tiles in place,
 // give the ordinary forward's logits bit for bit at every pass (prompt, first and later decode
-// tokens, KDA and MLA layers, a dense layer, block boundaries); after the first decode token nothing
-// is recorded again, no replay falls back, the graph built per token is a fraction of the ordinary
-// forward's, and the arena stays within what the stated budget prices for it.
+// tokens, KDA and MLA layers, a dense layer, block boundaries, the latent cache's storage grown);
+// after the first decode token nothing is recorded again, no replay falls back, the graph built per
+// token is a fraction of the ordinary forward's, and the arena stays within what the stated budget
+// prices for it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -103,7 +104,9 @@ Generation generate(bool planned, std::int64_t tokens) {
 }
 
 TEST(K3PlannedStep, GivesTheOrdinaryForwardsLogitsBitForBitAtEveryPass) {
-    constexpr std::int64_t tokens = 6;
+    // Past the 64 rows the latent cache's first storage holds beyond the prompt, so that later
+    // passes read rows copied into grown storage.
+    constexpr std::int64_t tokens = 72;
     const Generation ordinary = generate(false, tokens);
     const Generation planned = generate(true, tokens);
     ASSERT_EQ(planned.logits.size(), ordinary.logits.size());

@@ -3,6 +3,8 @@
 // text of a refusal.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -65,6 +67,21 @@ inline std::string failureText(const std::function<void()>& body) {
         return error.what();
     }
     return "no failure";
+}
+
+// `length` ids below 1024 from a linear congruential sequence seeded with `seed`.
+inline std::vector<std::int64_t> seededIds(std::size_t length, std::uint64_t seed) {
+    std::vector<std::int64_t> ids;
+    std::uint64_t x = seed;
+    for (std::size_t i = 0; i < length; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        ids.push_back(static_cast<std::int64_t>((x >> 33) % 1024));
+    }
+    return ids;
+}
+
+inline bool sameFloatBytes(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 // Float32 activations and rows, so that passes compare closely with the float64 reference.

@@ -25,19 +25,9 @@ std::shared_ptr<Qwen4Container> baseContainer() {
     return container;
 }
 
-std::vector<std::int64_t> prompt(std::size_t length) {
-    std::vector<std::int64_t> ids;
-    std::uint64_t x = 77;
-    for (std::size_t i = 0; i < length; ++i) {
-        x = x * 6364136223846793005ull + 1442695040888963407ull;
-        ids.push_back(static_cast<std::int64_t>((x >> 33) % 1024));
-    }
-    return ids;
-}
+std::vector<std::int64_t> prompt(std::size_t length) { return qwen4testing::seededIds(length, 77); }
 
-bool sameBytes(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
+bool sameBytes(const std::vector<float>& a, const std::vector<float>& b) { return qwen4testing::sameFloatBytes(a, b); }
 
 double largestDifference(const std::vector<float>& a, const std::vector<float>& b) {
     double worst = 0;

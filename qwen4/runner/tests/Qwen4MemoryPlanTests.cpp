@@ -352,21 +352,27 @@ namespace corvane {
 namespace {
 
 // The step's priced working memory holds what its recorded stages lay out over a few decode
-// passes, and every plan prices it: a whole pass of positions when the experts are resident.
+// passes (the mixers, the shared expert, the per-layer embedding, the gated DeltaNet and the
+// sparse attention's halves, in every variant's layout and geometry), and every plan prices it: a
+// whole pass of positions when the experts are resident.
 TEST(Qwen4MemoryPlanStepArena, HoldsWhatTheDecodeStagesLayOut) {
-    const auto variant = qwen4testing::modelVariants().front();
-    const auto container = Qwen4Container::load(qwen4testing::modelContainer(variant).string());
-    Qwen4Model model(container, Qwen4ModelOptions{});
-    Qwen4ModelState state = model.makeState();
-    Qwen4Step step = model.prefill({3, 1, 4, 1, 5}, state);
-    for (int i = 0; i < 3; ++i) step = model.decode(step.greedyTokenID, state);
-    EXPECT_GT(model.step().planCount(), 0u);
-    EXPECT_GT(model.step().arenaBytes(), 0u);
-    EXPECT_LE(model.step().arenaBytes(), Qwen4MemoryPlan::stepArena(container->config(), 1));
-    EXPECT_LT(Qwen4MemoryPlan::stepArena(container->config(), 1), Qwen4MemoryPlan::stepArena(container->config(), 2));
-    ASSERT_EQ(model.stepCounts().size(), 3u);
-    EXPECT_GT(model.stepCounts().back().replays, 0u);
-    EXPECT_GT(model.stepCounts().back().expertKernelCalls, 0);
+    for (const auto& variant : qwen4testing::modelVariants()) {
+        SCOPED_TRACE(variant.name);
+        const auto container = Qwen4Container::load(qwen4testing::modelContainer(variant).string());
+        Qwen4Model model(container, Qwen4ModelOptions{});
+        Qwen4ModelState state = model.makeState();
+        Qwen4Step step = model.prefill({3, 1, 4, 1, 5}, state);
+        for (int i = 0; i < 3; ++i) step = model.decode(step.greedyTokenID, state);
+        EXPECT_GT(model.step().planCount(), 0u);
+        EXPECT_EQ(model.step().fallbackCount(), 0u);
+        EXPECT_GT(model.step().arenaBytes(), 0u);
+        EXPECT_LE(model.step().arenaBytes(), Qwen4MemoryPlan::stepArena(container->config(), 1));
+        EXPECT_LT(Qwen4MemoryPlan::stepArena(container->config(), 1),
+                  Qwen4MemoryPlan::stepArena(container->config(), 2));
+        ASSERT_EQ(model.stepCounts().size(), 3u);
+        EXPECT_GT(model.stepCounts().back().replays, 0u);
+        EXPECT_GT(model.stepCounts().back().expertKernelCalls, 0);
+    }
 }
 
 }  // namespace
