@@ -400,8 +400,8 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     // Layer boundaries trim only once the footprint has grown by a bound or nears the budget.
     // The boundary's last status read is the one the layer's telemetry sample takes right after it.
     const auto reclaim = std::make_shared<K3LayerReclaim>(
-        K3LayerReclaim::Policy::forBudget(request_.memoryBudgetBytes,
-                                          static_cast<std::uint64_t>(std::max<std::int64_t>(knobs_.mlxCacheLimitBytes, 0))),
+        K3LayerReclaim::Policy::forBudget(request_.memoryBudgetBytes, static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                                          knobs_.mlxCacheLimitBytes, 0))),
         [this]() -> std::optional<std::uint64_t> {
             const std::optional<ProcessStatus> status = sampler_.readStatusForNextSample();
             return status ? status->footprintBytes() : std::nullopt;
