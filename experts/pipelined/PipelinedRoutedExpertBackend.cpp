@@ -193,6 +193,8 @@ tensor::array PipelinedRoutedExpertBackend::runProjection(const tensor::array& i
         uses.push_back({expertOfPlace[p], static_cast<std::int32_t>(p / static_cast<std::size_t>(k)),
                         values + p * static_cast<std::size_t>(rows)});
     }
+    // One projection at a time: its prepared rows go back with the call.
+    const GroupedExpertProducts::ScratchRelease release(products_);
     products_.run(*this, layer, projection, experts, tileFormat(layer, projection), x.data<float>(), tokens, uses);
     return result;
 }

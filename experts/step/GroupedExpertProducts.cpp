@@ -3,25 +3,15 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 #include "platform/numbers/CheckedMath.hpp"
 
-#include "tensor/parallel/ThreadPool.hpp"
 #include "tensor/quantized/QuantizedProduct.hpp"
 
 namespace corvane {
-
-namespace {
-
-// Floats of input rows a task of the gather copies at least: a handover costs about as much as
-// copying this many.
-constexpr std::size_t gatherGrainFloats = std::size_t{1} << 16;
-
-}  // namespace
 
 namespace MappedFloats {
 
@@ -51,6 +41,8 @@ float* Block::reserve(std::size_t count) {
 
 }  // namespace MappedFloats
 
+void GroupedExpertProducts::releaseScratch() noexcept { scratch_.release(); }
+
 void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, ExpertProjection projection,
                                 const std::vector<std::int64_t>& experts, const ExpertTileFormat& format,
                                 const float* x, std::int32_t xRowCount, std::span<const Use> uses) {
@@ -72,16 +64,8 @@ void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, Ex
     useOrder_.resize(uses.size());
     cursor_.assign(useStart_.begin(), useStart_.end() - 1);
     for (std::size_t u = 0; u < uses.size(); ++u) useOrder_[cursor_[uses[u].expert]++] = u;
-    const auto inFeatures = static_cast<std::size_t>(format.inFeatures);
     const std::int64_t rowsPerTile = format.rowsPerTile;
-    rowSlot_.assign(static_cast<std::size_t>(xRowCount), -1);
     const bool affine = format.mode == tensor::QuantizationMode::affine;
-    // The gathered rows of this call (grown over its groups), given back when it returns.
-    MappedFloats::Block gathered;
-    // The x rows as the kernel reads them, prepared afresh by each group's call in memory the
-    // previous call already paged in, and given back when this call returns.
-    tensor::ProductScratch scratch;
-
     tiles.forEachLandedGroup(layer, projection, experts, [&](std::span<const LandedTile> group) {
         codes_.clear();
         scales_.clear();
@@ -109,33 +93,6 @@ void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, Ex
             }
         }
         if (rhs_.empty()) return;
-        // Input rows: all of them when most are used, else only the group's, gathered (inputs are
-        // prepared per call, so a group prepares no more rows than it reads).
-        const float* rows = x;
-        std::int64_t rowCount = xRowCount;
-        std::size_t distinct = 0;
-        for (const std::uint32_t row : lhs_) {
-            if (rowSlot_[row] < 0) rowSlot_[row] = static_cast<std::int32_t>(distinct++);
-        }
-        if (2 * distinct < static_cast<std::size_t>(xRowCount)) {
-            const auto needed = checkedMultiply(distinct, inFeatures);
-            if (!needed) throw std::bad_alloc();
-            float* const into = gathered.reserve(*needed);
-            // A prompt's groups gather thousands of rows: copied on the pool's threads, not the caller's.
-            tensor::parallel_for(rowSlot_.size(), std::max<std::size_t>(1, gatherGrainFloats / inFeatures),
-                                 [&](std::size_t begin, std::size_t end) {
-                                     for (std::size_t row = begin; row < end; ++row) {
-                                         if (rowSlot_[row] < 0) continue;
-                                         std::memcpy(into + static_cast<std::size_t>(rowSlot_[row]) * inFeatures,
-                                                     x + row * inFeatures, inFeatures * sizeof(float));
-                                     }
-                                 });
-            for (std::uint32_t& row : lhs_) row = static_cast<std::uint32_t>(rowSlot_[row]);
-            rows = into;
-            rowCount = static_cast<std::int64_t>(distinct);
-        }
-        std::fill(rowSlot_.begin(), rowSlot_.end(), -1);
-
         tensor::QuantizedProduct product;
         product.weights.mode = format.mode;
         product.weights.bits = format.bits;
@@ -148,15 +105,16 @@ void GroupedExpertProducts::run(RoutedExpertTiles& tiles, std::int64_t layer, Ex
         product.weights.scaleTable = scales_.data();
         if (affine) product.weights.biasTable = biases_.data();
         product.transpose = true;
-        product.x = rows;
+        // The kernel prepares only the x rows a group's products read, straight from x.
+        product.x = x;
         product.xType = tensor::KernelScalar::float32;
-        product.xMatrices = rowCount;
+        product.xMatrices = xRowCount;
         product.xRows = 1;
         product.lhs = lhs_.data();
         product.rhs = rhs_.data();
         product.batch = static_cast<std::int64_t>(rhs_.size());
         product.outTable = outs_.data();
-        product.scratch = &scratch;
+        product.scratch = &scratch_;
         tensor::runQuantizedProduct(product);
         ++kernelCalls_;
     });

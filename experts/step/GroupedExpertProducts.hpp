@@ -4,9 +4,10 @@
 // products of a group run as one quantized kernel call over the tiles in place, in one pool
 // dispatch: no tile is copied, no array or graph node is made. Each output row's bits depend only
 // on its input row and its expert's weights (the kernel's guarantee), so neither the landing order
-// nor the grouping changes a result. The small tables are kept between calls; the gathered input
-// rows (up to half a prompt's) are a mapping of their own, given back when the call returns. Use
-// from one thread at a time.
+// nor the grouping changes a result. The kernel prepares the input rows a group reads straight
+// from the caller's rows (no gathered copy); the small tables and the prepared rows' block are kept
+// between calls, so that a block's products reuse pages already faulted in, until releaseScratch.
+// Use from one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "experts/step/ExpertTiles.hpp"
+#include "tensor/quantized/ProductScratch.hpp"
 
 namespace corvane {
 
@@ -63,6 +65,20 @@ public:
 
     // Kernel calls made so far (one per landed group with a use).
     std::int64_t kernelCalls() const { return kernelCalls_; }
+    // Gives back the prepared rows' block (the largest call's since the last release); the next
+    // call makes a new one.
+    void releaseScratch() noexcept;
+    // Gives the scratch back when it goes: at the end of a block of calls, however the block ends.
+    class ScratchRelease {
+    public:
+        explicit ScratchRelease(GroupedExpertProducts& products) : products_(products) {}
+        ~ScratchRelease() { products_.releaseScratch(); }
+        ScratchRelease(const ScratchRelease&) = delete;
+        ScratchRelease& operator=(const ScratchRelease&) = delete;
+
+    private:
+        GroupedExpertProducts& products_;
+    };
 
 private:
     std::int64_t kernelCalls_ = 0;
@@ -77,7 +93,8 @@ private:
     std::vector<std::uint32_t> lhs_;
     std::vector<std::uint32_t> rhs_;
     std::vector<float*> outs_;
-    std::vector<std::int32_t> rowSlot_;
+    // The x rows as the kernel reads them, prepared afresh by each group's call.
+    tensor::ProductScratch scratch_;
 };
 
 }  // namespace corvane

@@ -69,6 +69,9 @@ void RoutedExpertStep::run(RoutedExpertTiles& tiles, std::int64_t layer, const f
     // The groups' kernel calls follow each other as the tiles land: the pool's idle threads keep
     // polling for the next call instead of parking after each.
     const tensor::detail::ParallelBurst burst;
+    // The three projections' products reuse one prepared-rows block, given back when the block of
+    // tokens is done, however it ends.
+    const GroupedExpertProducts::ScratchRelease release(products_);
     const ExpertTileFormat w1 = tiles.tileFormat(layer, ExpertProjection::w1);
     const ExpertTileFormat w3 = tiles.tileFormat(layer, ExpertProjection::w3);
     const ExpertTileFormat w2 = tiles.tileFormat(layer, ExpertProjection::w2);

@@ -2,12 +2,13 @@
 // store: the router's choice, then the routed half. One position (and every pass over resident
 // experts) runs on the routed step: the chosen experts' tiles read at once, grouped products over
 // them where they landed, the weighted sum in its fixed order. A pass of several streamed
-// positions hands the tile reads to the pipeline in runs (every distinct expert of the pass in
-// token-major order, runs of at most k experts in expert-major order with the next run's reads
-// queued behind the current one's), each expert's product formed over its tiles as they land,
-// the outputs put back in choice order and summed. Then the shared expert.
+// positions hands the tile reads to the pipeline in runs (runs of at most k experts in
+// expert-major order with the next run's reads queued behind the current one's; token-major,
+// every run's reads at once), the run's products grouped over its tiles as they land, with the
+// same bits. Then the shared expert.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,10 +40,15 @@ struct Qwen4ExpertMajorRun {
     friend bool operator==(const Qwen4ExpertMajorRun&, const Qwen4ExpertMajorRun&) = default;
 };
 
-// The distinct chosen experts, ascending, cut into runs of at most k, with their pairs. `ids` is
-// [positions][k].
-std::vector<Qwen4ExpertMajorRun> qwen4ExpertMajorRuns(const std::vector<std::vector<std::int64_t>>& ids,
-                                                      std::int64_t k);
+// The distinct chosen experts, ascending, cut into runs of at most k, with their pairs; given
+// `maxPairs`, also before an expert whose pairs would take a run past it (a run always takes one
+// expert). `ids` is [positions][k].
+std::vector<Qwen4ExpertMajorRun> qwen4ExpertMajorRuns(const std::vector<std::vector<std::int64_t>>& ids, std::int64_t k,
+                                                      std::optional<std::size_t> maxPairs = std::nullopt);
+
+// The pairs a run of a streamed pass holds gate and up products for at most (beyond one expert's
+// own): the rows the pass's transient plan prices the streamed routed half at.
+inline constexpr std::size_t qwen4StreamedRunPairs = 256;
 
 struct Qwen4FeedForwardInput {
     const tensor::array& router;  // [experts, hidden]
@@ -84,13 +90,5 @@ struct Qwen4RoutedExperts {
 Qwen4FeedForwardOutput qwen4FeedForward(const tensor::array& x, const Qwen4FeedForwardInput& input,
                                         const Qwen4ExpertStore& store, Qwen4RoutedExperts routed,
                                         Qwen4DecodeProfile* profile = nullptr);
-
-// The routed outputs [positions, k, hidden] over a streamed store: the experts of each run
-// gathered together, each expert's (position, choice) rows multiplied through its tiles as they
-// land, every row put back at its pair's place. Expert-major runs hold at most k experts, token-major
-// one run holds them all.
-tensor::array qwen4StreamedExpertOutputs(const tensor::array& x, const std::vector<std::vector<std::int64_t>>& ids,
-                                         const Qwen4FeedForwardInput& input, const Qwen4ExpertStore& store,
-                                         Qwen4DecodeProfile* profile = nullptr);
 
 }  // namespace corvane

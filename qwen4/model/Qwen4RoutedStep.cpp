@@ -1,8 +1,14 @@
 #include "qwen4/model/Qwen4RoutedStep.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <new>
 #include <string>
 
+#include "experts/step/GroupedExpertProducts.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "qwen4/operators/Qwen4OperatorInput.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/core/Half.hpp"
@@ -29,6 +35,51 @@ float rounded(tensor::Dtype dtype, float v) {
 
 bool isStepType(tensor::Dtype dtype) {
     return dtype == tensor::float32 || dtype == tensor::bfloat16 || dtype == tensor::float16;
+}
+
+// Values per task of the activation over a run's rows.
+constexpr std::size_t qwen4RoutedActivationGrain = std::size_t{1} << 15;
+
+// x and the routing weights as float32 rows, after the refusals of a block that does not match
+// `tokens` positions of `k` choices.
+struct StepInputs {
+    tensor::array x = tensor::array(0.0f);
+    tensor::array weights = tensor::array(0.0f);
+};
+
+StepInputs stepInputs(const tensor::array& x, const Qwen4Router::Selection& selection, std::int64_t tokens,
+                      std::int64_t k) {
+    using namespace tensor;
+    const bool fits = x.ndim() == 2 && x.shape(0) == tokens && selection.weights.ndim() == 2 &&
+                      selection.weights.shape(0) == tokens && selection.weights.shape(1) == k;
+    if (!fits || !isStepType(x.dtype()) || !isStepType(selection.weights.dtype())) {
+        qwen4ops::refuse("routed step: x " + qwen4ops::shapeList(x.shape()) + ", weights " +
+                         qwen4ops::shapeList(selection.weights.shape()) + " for " + std::to_string(tokens) +
+                         " tokens of " + std::to_string(k) + " choices");
+    }
+    StepInputs inputs{contiguous(astype(x, float32)), contiguous(astype(selection.weights, float32))};
+    eval({inputs.x, inputs.weights});
+    return inputs;
+}
+
+// The weighted sum of the array expression over the down rows [T·k, width] of x's type `act`:
+// each down row in its type, times its weight in the promoted type (written over the down row),
+// summed over the choices in the library's order, then x's type, into out [T, width].
+void weightedSums(tensor::Dtype act, tensor::Dtype weightType, float* down, const float* weights, std::size_t tokens,
+                  std::size_t k, std::size_t width, float* out) {
+    const tensor::Dtype downType = productType(productType(act));
+    const tensor::Dtype weighted = tensor::promote_types(downType, weightType);
+    tensor::parallel_for(tokens * width, qwen4RoutedSumGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t t = i / width;
+            const std::size_t j = i % width;
+            float* column = down + t * k * width + j;
+            for (std::size_t c = 0; c < k; ++c) {
+                column[c * width] = rounded(weighted, rounded(downType, column[c * width]) * weights[t * k + c]);
+            }
+            out[i] = rounded(act, rounded(weighted, RoutedExpertStep::fixedOrderSum(column, k, width)));
+        }
+    });
 }
 
 }  // namespace
@@ -59,17 +110,7 @@ tensor::array Qwen4RoutedStep::finishRows(RoutedExpertStep& step, RoutedExpertTi
                                           const tensor::array& x, const Qwen4Router::Selection& selection) {
     using namespace tensor;
     const Dtype act = x.dtype();
-    const Dtype weightType = selection.weights.dtype();
-    const bool fits = x.ndim() == 2 && x.shape(0) == step.tokens() && selection.weights.ndim() == 2 &&
-                      selection.weights.shape(0) == step.tokens() && selection.weights.shape(1) == step.choices();
-    if (!fits || !isStepType(act) || !isStepType(weightType)) {
-        qwen4ops::refuse("routed step: x " + qwen4ops::shapeList(x.shape()) + ", weights " +
-                         qwen4ops::shapeList(selection.weights.shape()) + " for " + std::to_string(step.tokens()) +
-                         " tokens of " + std::to_string(step.choices()) + " choices");
-    }
-    const array xs = contiguous(astype(x, float32));
-    const array ws = contiguous(astype(selection.weights, float32));
-    eval({xs, ws});
+    const StepInputs inputs = stepInputs(x, selection, step.tokens(), step.choices());
     const auto tokens = static_cast<std::size_t>(step.tokens());
     const auto k = static_cast<std::size_t>(step.choices());
     const ExpertTileFormat down = tiles.tileFormat(layer, ExpertProjection::w2);
@@ -80,35 +121,138 @@ tensor::array Qwen4RoutedStep::finishRows(RoutedExpertStep& step, RoutedExpertTi
     // The gate and up products, their SiLU gate and the down products take the type a quantized
     // product gives for its input: x's, promoted with the bfloat16 scales.
     const Dtype inner = productType(act);
-    const Dtype downType = productType(inner);
     RoutedExpertIntermediates keep;
     keep.down = down_.data();
     step.run(
-        tiles, layer, xs.data<float>(), ws.data<float>(), summed_.data(),
+        tiles, layer, inputs.x.data<float>(), inputs.weights.data<float>(), summed_.data(),
         [inner](const float* gate, const float* up, float* out, std::size_t count) {
             siluGatedValues(inner, gate, up, out, count);
         },
         keep);
 
-    // The weighted sum of the array expression: each down row in its type, times its weight in
-    // the promoted type, summed over the choices in the library's order, then x's type.
-    const Dtype weighted = promote_types(downType, weightType);
-    const float* weights = ws.data<float>();
-    products_.resize(tokens * k * width);
     output_.resize(tokens * width);
-    parallel_for(tokens * width, qwen4RoutedSumGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::size_t t = i / width;
-            const std::size_t j = i % width;
-            float* column = products_.data() + t * k * width + j;
-            for (std::size_t c = 0; c < k; ++c) {
-                const float value = rounded(downType, down_[(t * k + c) * width + j]);
-                column[c * width] = rounded(weighted, value * weights[t * k + c]);
-            }
-            output_[i] = rounded(act, rounded(weighted, RoutedExpertStep::fixedOrderSum(column, k, width)));
-        }
-    });
+    weightedSums(act, selection.weights.dtype(), down_.data(), inputs.weights.data<float>(), tokens, k, width,
+                 output_.data());
     return array(output_.data(), {static_cast<int>(tokens), static_cast<int>(width)});
+}
+
+tensor::array Qwen4RoutedStep::finishInRuns(Qwen4ExpertTiles& tiles, std::int64_t layer, const tensor::array& x,
+                                            const Qwen4Router::Selection& selection,
+                                            const std::vector<std::vector<std::int64_t>>& runs, bool readAllFirst) {
+    using namespace tensor;
+    const Dtype act = x.dtype();
+    const std::vector<std::vector<std::int64_t>>& ids = selection.ids;
+    const auto tokens = static_cast<std::int64_t>(ids.size());
+    const auto k = ids.empty() ? std::int64_t{0} : static_cast<std::int64_t>(ids.front().size());
+    // The flat slots t·k + c that chose each expert, ascending.
+    std::map<std::int64_t, std::vector<std::size_t>> slotsOf;
+    for (std::size_t t = 0; t < ids.size(); ++t) {
+        if (static_cast<std::int64_t>(ids[t].size()) != k)
+            qwen4ops::refuse("routed step: the routing is not rectangular");
+        for (std::size_t c = 0; c < ids[t].size(); ++c) {
+            slotsOf[ids[t][c]].push_back(t * static_cast<std::size_t>(k) + c);
+        }
+    }
+    std::size_t named = 0;
+    std::size_t widest = 0;
+    for (const auto& run : runs) {
+        std::size_t rows = 0;
+        for (const std::int64_t expert : run) {
+            const auto found = slotsOf.find(expert);
+            if (found == slotsOf.end()) {
+                qwen4ops::refuse("routed step: a run names expert " + std::to_string(expert) +
+                                 ", which the routing did not choose");
+            }
+            rows += found->second.size();
+            ++named;
+        }
+        widest = std::max(widest, rows);
+    }
+    if (named != slotsOf.size()) {
+        qwen4ops::refuse("routed step: the runs name " + std::to_string(named) + " experts for the routing's " +
+                         std::to_string(slotsOf.size()) + " distinct ones");
+    }
+    const StepInputs inputs = stepInputs(x, selection, tokens, k);
+    const ExpertTileFormat w1 = tiles.tileFormat(layer, ExpertProjection::w1);
+    const ExpertTileFormat w3 = tiles.tileFormat(layer, ExpertProjection::w3);
+    const ExpertTileFormat w2 = tiles.tileFormat(layer, ExpertProjection::w2);
+    const auto inner = static_cast<std::size_t>(w1.outFeaturesPerExpert());
+    const auto width = static_cast<std::size_t>(w2.outFeaturesPerExpert());
+    if (w1.inFeatures != x.shape(1) || w3.inFeatures != w1.inFeatures ||
+        w3.outFeaturesPerExpert() != w1.outFeaturesPerExpert() || w2.inFeatures != w1.outFeaturesPerExpert()) {
+        qwen4ops::refuse("routed step: layer " + std::to_string(layer) + "'s expert projections do not chain over x " +
+                         qwen4ops::shapeList(x.shape()));
+    }
+    const auto places = static_cast<std::size_t>(tokens * k);
+    const auto downValues = checkedMultiply(places, width);
+    const auto runValues = checkedMultiply(widest, inner);
+    if (!downValues || !runValues) throw std::bad_alloc();
+    // Every slot's down row is written by the one run holding its expert. The widest run's rows
+    // are mapped once, so no later run maps (and faults in) rows again.
+    MappedFloats::Block downBlock;
+    MappedFloats::Block gateBlock;
+    MappedFloats::Block upBlock;
+    float* const down = downBlock.reserve(*downValues);
+    float* const gate = gateBlock.reserve(*runValues);
+    float* const up = upBlock.reserve(*runValues);
+    const Dtype innerType = productType(act);
+    GroupedExpertProducts products;
+    std::vector<GroupedExpertProducts::Use> uses;
+    std::vector<std::size_t> rowSlots;
+    std::vector<std::size_t> rowPlaces;
+    const std::vector<ExpertProjection> all{ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2};
+    try {
+        if (readAllFirst) {
+            for (const auto& run : runs) tiles.prefetchTiles(layer, all, run);
+        } else if (!runs.empty()) {
+            tiles.prefetchTiles(layer, all, runs.front());
+        }
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            const std::vector<std::int64_t>& run = runs[r];
+            // The next run's reads queue behind this run's, so the pipeline starts them as soon as
+            // there is room.
+            if (!readAllFirst && r + 1 < runs.size()) tiles.prefetchTiles(layer, all, runs[r + 1]);
+            rowSlots.clear();
+            rowPlaces.clear();
+            for (std::size_t place = 0; place < run.size(); ++place) {
+                for (const std::size_t slot : slotsOf.at(run[place])) {
+                    rowSlots.push_back(slot);
+                    rowPlaces.push_back(place);
+                }
+            }
+            const std::size_t rows = rowSlots.size();
+            const auto project = [&](ExpertProjection projection, const ExpertTileFormat& format, float* out) {
+                uses.clear();
+                for (std::size_t i = 0; i < rows; ++i) {
+                    uses.push_back({rowPlaces[i], static_cast<std::int32_t>(rowSlots[i] / static_cast<std::size_t>(k)),
+                                    out + i * inner});
+                }
+                products.run(tiles, layer, projection, run, format, inputs.x.data<float>(),
+                             static_cast<std::int32_t>(tokens), uses);
+            };
+            project(ExpertProjection::w1, w1, gate);
+            project(ExpertProjection::w3, w3, up);
+            parallel_for(rows * inner, qwen4RoutedActivationGrain, [&](std::size_t begin, std::size_t end) {
+                siluGatedValues(innerType, gate + begin, up + begin, gate + begin, end - begin);
+            });
+            uses.clear();
+            for (std::size_t i = 0; i < rows; ++i) {
+                uses.push_back({rowPlaces[i], static_cast<std::int32_t>(i), down + rowSlots[i] * width});
+            }
+            products.run(tiles, layer, ExpertProjection::w2, run, w2, gate, static_cast<std::int32_t>(rows), uses);
+        }
+    } catch (...) {
+        tiles.dropPending();
+        throw;
+    }
+    auto output =
+        std::make_unique_for_overwrite<float[]>(std::max<std::size_t>(1, static_cast<std::size_t>(tokens) * width));
+    weightedSums(act, selection.weights.dtype(), down, inputs.weights.data<float>(), static_cast<std::size_t>(tokens),
+                 static_cast<std::size_t>(k), width, output.get());
+    // The sums become the array as they are, without a copy.
+    const array out(output.release(), {static_cast<int>(tokens), static_cast<int>(width)}, float32,
+                    [](void* data) { delete[] static_cast<float*>(data); });
+    return act == float32 ? out : astype(out, act);
 }
 
 }  // namespace corvane

@@ -4,7 +4,10 @@
 // the array expression of the block rounds it (the products and element-wise steps to their
 // result dtype, the sum in the library's reduction order), so the output has the bits of
 //   astype(sum(down(silu(gate x) * up x) * weights, 1), x.dtype)
-// over the same weights. Scratch is kept between calls. Use from the decode thread.
+// over the same weights. Scratch is kept between calls. Over a streamed store a block of several
+// positions runs in runs of experts instead (finishInRuns): each run's tiles read with the next
+// run's behind them, its products over them as they land, every row that chose one of its experts
+// at once; the bits are the same. Use from the decode thread.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 
 #include "experts/step/RoutedExpertStep.hpp"
 #include "qwen4/operators/Qwen4Router.hpp"
+#include "qwen4/store/Qwen4ExpertTiles.hpp"
 #include "tensor/core/Array.hpp"
 #include "tensor/core/Dtype.hpp"
 
@@ -32,6 +36,17 @@ public:
     tensor::array finishRows(RoutedExpertStep& step, RoutedExpertTiles& tiles, std::int64_t layer,
                              const tensor::array& x, const Qwen4Router::Selection& selection);
 
+    // finish's weighted sum over a streamed store's tiles, run by run: `runs` lists every expert
+    // the selection chose exactly once, in runs (distinct ids). A run's reads go to the pipeline
+    // with the next run's behind them (every run's at once with `readAllFirst`), and its gate, up
+    // and down products run as its tiles land. What the call holds (the down rows of every choice,
+    // a run's gate and up rows) is given back when it returns. Throws Qwen4Error (operatorInput)
+    // for an x or runs that do not match the routing, and what the tiles and the kernels throw
+    // (every read still prefetched given back first).
+    tensor::array finishInRuns(Qwen4ExpertTiles& tiles, std::int64_t layer, const tensor::array& x,
+                               const Qwen4Router::Selection& selection,
+                               const std::vector<std::vector<std::int64_t>>& runs, bool readAllFirst);
+
     // The element-wise SiLU(gate) x up of the array expression in `dtype`: gate and up rounded
     // to it, then sigmoid, the product with gate and the product with up, each rounded to it.
     static void siluGatedValues(tensor::Dtype dtype, const float* gate, const float* up, float* out, std::size_t count);
@@ -41,7 +56,6 @@ private:
     std::vector<float> weights_;
     std::vector<float> down_;
     std::vector<float> summed_;
-    std::vector<float> products_;
     std::vector<float> output_;
 };
 

@@ -228,14 +228,11 @@ void ComputeTask(RowKernel kernel, const RowBlockContext& context, const RowTask
 
 // The x rows a product's pairs read, when they are not all of x: each in the order of its first
 // use, with the plan's rows renumbered to index them. A product over some rows of a long prompt
-// (a few experts' rows of it, say) then prepares only those rows, not the whole prompt.
+// (a few experts' rows of it, say, however many pairs read them) then prepares only those rows,
+// not the whole prompt, and its caller need not gather them first.
 std::vector<int64_t> UsedRows(const QuantizedProduct& product, detail::ProductPlan& plan) {
     const int64_t rows = product.xMatrices * product.xRows;
-    if (static_cast<int64_t>(plan.xRows.size()) >= rows) {
-        // At least one read per row: most rows are read (a decode, a whole prompt), and
-        // renumbering would save little.
-        return {};
-    }
+    if (rows <= 1) return {};
     std::vector<int64_t> slot(static_cast<size_t>(rows), -1);
     std::vector<int64_t> used;
     for (const int64_t row : plan.xRows) {
@@ -245,6 +242,8 @@ std::vector<int64_t> UsedRows(const QuantizedProduct& product, detail::ProductPl
             used.push_back(row);
         }
     }
+    // Every row read (a decode, a whole prompt): they are prepared in place order.
+    if (static_cast<int64_t>(used.size()) == rows) return {};
     for (int64_t& row : plan.xRows) row = slot[static_cast<size_t>(row)];
     return used;
 }
@@ -255,7 +254,9 @@ void RunProduct(const QuantizedProduct& product) {
     const QuantizedMatrices& w = product.weights;
     const std::vector<int64_t> used = UsedRows(product, plan);
     const PreparedX x = PrepareX(product, used);
-    const RowBlockContext context{product, x, plan};
+    // One product's tasks share a few blocks, given back when the call returns.
+    detail::TaskBlocks blocks;
+    const RowBlockContext context{product, x, plan, &blocks};
     const std::vector<RowTask> tasks = PlanTasks(product, plan, kXTile);
     const RowKernel kernel = RowKernelOf(w);
     // Tasks of a few x rows (decoding) are timed: their rate sizes the least task worth handing

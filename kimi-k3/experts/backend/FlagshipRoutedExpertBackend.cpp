@@ -355,6 +355,8 @@ tensor::array FlagshipRoutedExpertBackend::gather(const tensor::array& input, st
                                              const std::function<void(std::span<const LandedTile>)>& compute) {
             landInGroups(l, p, e, compute);
         });
+        // One projection at a time: its prepared rows go back with the call.
+        const GroupedExpertProducts::ScratchRelease release(products_);
         products_.run(tiles, layer, projection, experts, format, rows.data<float>(), tokens, products);
     });
     return *result;

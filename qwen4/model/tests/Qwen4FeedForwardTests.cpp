@@ -1,5 +1,8 @@
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,37 @@ TEST(Qwen4ExpertMajorRuns, CutsTheAscendingExpertsIntoRunsOfKAndListsPairsExpert
     EXPECT_EQ(runs[1].experts, (std::vector<std::int64_t>{9}));
     EXPECT_EQ(runs[1].pairs, (std::vector<std::int64_t>{3, 5}));
 }
+
+struct RunCutCase {
+    const char* name;
+    std::optional<std::size_t> maxPairs;
+    std::vector<std::vector<std::int64_t>> experts;
+};
+
+void PrintTo(const RunCutCase& c, std::ostream* out) { *out << c.name; }
+
+class Qwen4ExpertMajorRunCuts : public ::testing::TestWithParam<RunCutCase> {};
+
+// Experts 3 and 7 have three pairs each, 9 two: a pair cap closes a run before an expert that
+// would pass it, and an expert past the cap alone still makes a run of its own.
+TEST_P(Qwen4ExpertMajorRunCuts, ClosesARunAtKExpertsOrBeforeTheCapIsPassed) {
+    const std::vector<Qwen4ExpertMajorRun> runs =
+        qwen4ExpertMajorRuns({{7, 3}, {3, 9}, {7, 9}, {3, 7}}, 2, GetParam().maxPairs);
+    std::vector<std::vector<std::int64_t>> experts;
+    for (const Qwen4ExpertMajorRun& run : runs) {
+        experts.push_back(run.experts);
+        EXPECT_EQ(run.pairs.size(), run.pairExperts.size());
+    }
+    EXPECT_EQ(experts, GetParam().experts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, Qwen4ExpertMajorRunCuts,
+                         ::testing::Values(RunCutCase{"none", std::nullopt, {{3, 7}, {9}}},
+                                           RunCutCase{"twoExpertsFit", 6, {{3, 7}, {9}}},
+                                           RunCutCase{"laterExpertsFit", 5, {{3}, {7, 9}}},
+                                           RunCutCase{"oneExpertFits", 4, {{3}, {7}, {9}}},
+                                           RunCutCase{"belowOneExpert", 2, {{3}, {7}, {9}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ScheduleCase {
     const char* name;
@@ -134,6 +168,90 @@ TEST(Qwen4FeedForwardCompletionOrder, LateTilesGiveTheInOrderRoutingAndOutputByt
     for (std::size_t i = 0; i + 3 < completed.size(); ++i) {
         EXPECT_EQ(planted.count(completed[i]), 0u) << i;
     }
+}
+
+// A streamed pass of many positions over a scripted device: the routed half's runs over the
+// experts' tiles, each run's reads with the next run's behind them.
+class Qwen4StreamedRuns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto variant = qwen4testing::modelVariants().front();
+        container = Qwen4Container::load(qwen4testing::modelContainer(variant).string());
+        x = tensor::random::uniform(array(-2.0f), array(2.0f), {96, 512}, tensor::float32, tensor::random::key(17));
+        Qwen4ModelOptions options;
+        options.activationDType = tensor::float32;
+        options.residency = Qwen4Residency::everything;
+        resident = std::make_unique<Qwen4Model>(container, options);
+        weights = std::make_unique<Qwen4LayerWeights>(resident->layerWeights(0, resident->plan().layers.at(0)));
+    }
+
+    Qwen4FeedForwardOutput streamedPass(const testing::ReadScript& script, Qwen4ExpertTiles*& seen) {
+        ReadPipelineConfiguration configuration;
+        configuration.arenaBytes = 32 << 20;
+        configuration.queueDepth = 4;
+        const auto reads = std::make_shared<Qwen4WeightReads>(
+            container, std::make_shared<ReadPipeline>(configuration,
+                                                      std::make_unique<testing::ScriptedReadDevice>(script, record)));
+        store = Qwen4ExpertStore::make(reads, false);
+        const Qwen4FeedForwardInput input{weights->router,
+                                          weights->shared,
+                                          0,
+                                          container->config().expertsPerToken,
+                                          container->behaviour().routerArithmetic,
+                                          Qwen4ExpertSchedule::expertMajor};
+        tiles = std::make_unique<Qwen4ExpertTiles>(store);
+        seen = tiles.get();
+        return qwen4FeedForward(x, input, *store, {*tiles, step, half});
+    }
+
+    std::shared_ptr<const Qwen4Container> container;
+    array x = array(0.0f);
+    std::unique_ptr<Qwen4Model> resident;
+    std::unique_ptr<Qwen4LayerWeights> weights;
+    std::shared_ptr<testing::ScriptedReadDevice::Record> record =
+        std::make_shared<testing::ScriptedReadDevice::Record>();
+    std::shared_ptr<Qwen4ExpertStore> store;
+    std::unique_ptr<Qwen4ExpertTiles> tiles;
+    RoutedExpertStep step;
+    Qwen4RoutedStep half;
+};
+
+// Tiles landing in reverse order within every window give the routing and the output bytes of the
+// resident experts, and every chosen expert's three tiles are read once.
+TEST_F(Qwen4StreamedRuns, ReversedLandingGivesTheResidentBytesReadingEachTileOnce) {
+    const Qwen4FeedForwardOutput expected = resident->feedForward(x, *weights, 0);
+    testing::ReadScript script;
+    script.order = testing::ReadScript::Order::reversed;
+    Qwen4ExpertTiles* used = nullptr;
+    const Qwen4FeedForwardOutput out = streamedPass(script, used);
+    EXPECT_EQ(out.selection.ids, expected.selection.ids);
+    const std::vector<double> got = qwen4testing::hostDoubles(out.output);
+    const std::vector<double> want = qwen4testing::hostDoubles(expected.output);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0);
+    std::set<std::int64_t> chosen;
+    for (const auto& row : expected.selection.ids) chosen.insert(row.begin(), row.end());
+    const std::size_t runs =
+        qwen4ExpertMajorRuns(expected.selection.ids, container->config().expertsPerToken, qwen4StreamedRunPairs).size();
+    ASSERT_GT(runs, 1u);
+    EXPECT_EQ(record->started().size(), 3 * chosen.size());
+    EXPECT_EQ(used->pendingReads(), 0u);
+}
+
+// A read of the second run fails while the first run is computed: the pass ends with the read's
+// error and gives back every read it still held.
+TEST_F(Qwen4StreamedRuns, AFailedReadOfTheNextRunEndsThePassHoldingNoRead) {
+    const Qwen4FeedForwardOutput expected = resident->feedForward(x, *weights, 0);
+    const std::size_t firstRun =
+        qwen4ExpertMajorRuns(expected.selection.ids, container->config().expertsPerToken, qwen4StreamedRunPairs)
+            .front()
+            .experts.size();
+    testing::ReadScript script;
+    script.failures = {{3 * firstRun + 1, EIO}};
+    Qwen4ExpertTiles* used = nullptr;
+    EXPECT_NE(qwen4testing::failureText([&] { (void)streamedPass(script, used); }), "no failure");
+    ASSERT_NE(used, nullptr);
+    EXPECT_EQ(used->pendingReads(), 0u);
 }
 
 }  // namespace

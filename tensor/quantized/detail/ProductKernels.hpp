@@ -21,6 +21,7 @@
 #include "tensor/quantized/detail/E4M3WordDot.hpp"
 #include "tensor/quantized/detail/PackedWordDot.hpp"
 #include "tensor/quantized/detail/ProductPlan.hpp"
+#include "tensor/quantized/detail/TaskBlocks.hpp"
 
 #if HWY_TARGET != HWY_SCALAR
 HWY_BEFORE_NAMESPACE();
@@ -46,6 +47,9 @@ struct RowBlockContext {
     const QuantizedProduct& product;
     const PreparedX& x;
     const detail::ProductPlan& plan;
+    // The blocks the call's tasks borrow for their sums, decoded slices and scales (null: each
+    // task allocates its own).
+    detail::TaskBlocks* blocks = nullptr;
 };
 
 // One loop task: weight rows [first, last) of a matrix use against its x rows [xFirst, xLast).

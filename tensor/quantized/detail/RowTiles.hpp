@@ -144,18 +144,24 @@ inline void StoreResult(const RowBlockContext& context, const RowScales& scales,
 // The rows of a task that are made into RowBlocks: their scales as float32 (for every row of the
 // task at once, readable L values past the last group), and the blocks of kBlockRows rows.
 struct TaskRows {
-    std::vector<float> scaleBuffer;
+    detail::TaskBlocks::Lease scaleBuffer;
     std::vector<RowBlock> blocks;
-    TaskRows(const RowBlockContext& context, const RowTask& task) {
-        const DF df;
+    TaskRows(const RowBlockContext& context, const RowTask& task)
+        : scaleBuffer(context.blocks,
+                      static_cast<size_t>(2 * (task.last - task.first) * context.product.weights.groupsPerRow()) +
+                          hn::Lanes(DF())) {
         const detail::MatrixUse& use = context.plan.uses[task.use];
         const QuantizedMatrices w = context.product.weights.matrix(use.matrix);
         const int64_t groups = w.groupsPerRow();
         const int64_t rows = task.last - task.first;
         const bool affine = w.mode == QuantizationMode::affine;
-        scaleBuffer.resize(static_cast<size_t>(2 * rows * groups) + hn::Lanes(df));
-        float* scaleValues = scaleBuffer.data();
-        float* biasValues = scaleBuffer.data() + rows * groups;
+        float* scaleValues = scaleBuffer.get();
+        float* biasValues = scaleBuffer.get() + rows * groups;
+        // Zeros where a vector read of a row's last groups runs past what is loaded: the lanes after
+        // the scales (into the biases, which only affine rows load) and after the biases.
+        const int64_t lanes = static_cast<int64_t>(hn::Lanes(DF()));
+        if (!affine) std::fill(biasValues, biasValues + std::min(lanes, rows * groups), 0.0f);
+        std::fill(biasValues + rows * groups, biasValues + rows * groups + lanes, 0.0f);
         const int64_t rowIndex = task.first;
         LoadRowScales(w, rowIndex, static_cast<int>(rows), scaleValues, biasValues);
         blocks.resize(static_cast<size_t>((rows + kBlockRows - 1) / kBlockRows));
@@ -192,7 +198,7 @@ void ComputeTileRows(const RowBlockContext& context, Kernel& kernel, const RowTa
     const int64_t unitsPerSlice = std::max<int64_t>(1, kSliceCodes / kernel.unitCodes);
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     // Vector r * kX + m: the running sums of the task's weight row r for x row m of the tile.
-    const hwy::AlignedFreeUniquePtr<float[]> sums = hwy::AllocateAligned<float>(static_cast<size_t>(rows * kX * lanes));
+    const detail::TaskBlocks::Lease sums(context.blocks, static_cast<size_t>(rows * kX * lanes));
     for (int64_t xi = xFirst; xi < xLast; xi += kX) {
         const float* xs[kX];
         for (int m = 0; m < kX; ++m) {
@@ -256,10 +262,10 @@ void ComputeDecodedTileRows(const RowBlockContext& context, Kernel& kernel, cons
                                                       std::max<int64_t>(1, kSliceCodes / kernel.unitCodes));
     // Decoded rows a little more than a slice apart, so that two read together fall in other cache sets.
     const int64_t stride = unitsPerSlice * kernel.unitCodes + 2 * lanes;
-    const hwy::AlignedFreeUniquePtr<float[]> decoded = hwy::AllocateAligned<float>(static_cast<size_t>(rows * stride));
+    const detail::TaskBlocks::Lease decoded(context.blocks, static_cast<size_t>(rows * stride));
     // Vector (t * rows + r) * kX + m: the running sums of the task's weight row r for x row m of tile t.
     const int64_t tileSums = rows * kX * lanes;
-    const hwy::AlignedFreeUniquePtr<float[]> sums = hwy::AllocateAligned<float>(static_cast<size_t>(tiles * tileSums));
+    const detail::TaskBlocks::Lease sums(context.blocks, static_cast<size_t>(tiles * tileSums));
     std::fill(sums.get(), sums.get() + tiles * tileSums, 0.0f);
     std::vector<const float*> xs(static_cast<size_t>(tiles * kX));
     for (int64_t i = 0; i < tiles * kX; ++i) {
