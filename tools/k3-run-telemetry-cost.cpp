@@ -2,8 +2,9 @@
 // reclaim cost beside the layers they measure. It writes a translated K3 artifact with routed layers
 // (zero experts) under a work folder, runs the K3 decode runner over it several times, and reports
 // per run the median layer time, the reclaim term's share of pass time (from the run record's pass
-// summaries), and the median cost of one telemetry sample of this process (HarnessTelemetry.sample,
-// what every layer takes). The anchor is the layer time itself: the sample's budget is 1% of it,
+// summaries), and the median cost of one telemetry sample of this process: from the run's sampler,
+// whose files stay open (HarnessTelemetrySampler.sample, what every layer takes), and one-shot
+// (HarnessTelemetry.sample, which opens them each time). The anchor is the layer time itself: the sample's budget is 1% of it,
 // and reclaim is flagged above 5% of pass time.
 //
 //   k3-run-telemetry-cost [--work-dir DIR] [--layers N] [--hidden H] [--runs N] [--tokens N]
@@ -20,6 +21,7 @@
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
 #include "runners/telemetry/HarnessTelemetry.hpp"
+#include "runners/telemetry/HarnessTelemetrySampler.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/HelpOption.hpp"
@@ -109,6 +111,14 @@ int main(int argc, char** argv) {
             sampleSeconds.push_back(MonotonicClock::secondsSince(t0));
         }
         const double sampleMedian = median(sampleSeconds);
+        HarnessTelemetrySampler sampler;
+        std::vector<double> keptSeconds;
+        for (int i = 0; i < 200; ++i) {
+            const std::uint64_t t0 = MonotonicClock::nowNanoseconds();
+            (void)sampler.sample(1);
+            keptSeconds.push_back(MonotonicClock::secondsSince(t0));
+        }
+        const double keptMedian = median(keptSeconds);
 
         K3DecodeRunnerOptions runnerOptions;
         runnerOptions.resolver = [&](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
@@ -169,9 +179,10 @@ int main(int argc, char** argv) {
             {"hiddenSize", options.hidden},
             {"tokensPerRun", options.tokens},
             {"runs", runs},
-            {"medianTelemetrySampleSeconds", sampleMedian},
+            {"medianTelemetrySampleSeconds", keptMedian},
+            {"medianOneShotSampleSeconds", sampleMedian},
             {"medianLayerSeconds", layerMedian},
-            {"telemetryShareOfLayerTime", layerMedian > 0 ? sampleMedian / layerMedian : 0.0},
+            {"telemetryShareOfLayerTime", layerMedian > 0 ? keptMedian / layerMedian : 0.0},
             {"telemetryBudgetShare", 0.01},
             {"medianReclaimShareOfPassTime", median(reclaimShares)},
             {"reclaimFlagShare", 0.05},

@@ -1,7 +1,8 @@
 // Measures tensor/'s core against anchors and prints JSON: per-operation overhead
 // of small element-wise chains (evaluated, and replayed as a step plan beside the evaluation),
 // float32 matmul against OpenBLAS sgemm called
-// directly, and a 16M-element binary operation against a plain streaming read.
+// directly, a 16M-element binary operation against a plain streaming read, and the pool's hand-off
+// of a run of dependent parallel loops, walked against queued one job per loop.
 // Every figure is the median of several runs.
 #include <cblas.h>
 
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "tensor/core/Activity.hpp"
+#include "tensor/parallel/ParallelBurst.hpp"
+#include "tensor/parallel/PoolWalk.hpp"
 #include "tensor/step/StepPlans.hpp"
 #include "tensor/tensor.hpp"
 #include "tools/support/HelpOption.hpp"
@@ -189,6 +192,52 @@ nlohmann::ordered_json binaryBandwidth() {
     return j;
 }
 
+// A run of dependent parallel loops, as a replayed one-token step posts them (each loop a few
+// microseconds to a fraction of a millisecond of work), inside an evaluation's burst: queued as one
+// job per loop, and on one walk of the pool's threads with a barrier at each loop's end.
+nlohmann::ordered_json poolWalkVersusQueue() {
+    using namespace tensor;
+    constexpr int kLoops = 200;
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const size_t elements : {size_t{1} << 12, size_t{1} << 15, size_t{1} << 18}) {
+        std::vector<float> x(elements, 1.0f);
+        const auto loops = [&] {
+            for (int loop = 0; loop < kLoops; ++loop) {
+                parallel_for(elements, 256, [&](size_t begin, size_t end) {
+                    for (size_t i = begin; i < end; ++i) x[i] = x[i] * 0.999f + 0.001f;
+                });
+            }
+        };
+        const detail::ParallelBurst burst;
+        const auto queued = [&] { loops(); };
+        const auto walked = [&] {
+            const detail::PoolWalk walk;
+            loops();
+        };
+        queued();
+        walked();
+        std::vector<double> queuedTimes;
+        std::vector<double> walkedTimes;
+        for (int run = 0; run < 15; ++run) {  // interleaved, so that both meet the same load
+            queuedTimes.push_back(seconds(queued));
+            walkedTimes.push_back(seconds(walked));
+        }
+        const auto single = [&] {
+            for (int loop = 0; loop < kLoops; ++loop) {
+                for (size_t i = 0; i < elements; ++i) x[i] = x[i] * 0.999f + 0.001f;
+            }
+        };
+        nlohmann::ordered_json j;
+        j["elements"] = elements;
+        j["one_thread_microseconds_per_loop"] = medianOf(5, single) / kLoops * 1e6;
+        j["queued_microseconds_per_loop"] = median(queuedTimes) / kLoops * 1e6;
+        j["walked_microseconds_per_loop"] = median(walkedTimes) / kLoops * 1e6;
+        j["queued_over_walked"] = median(queuedTimes) / median(walkedTimes);
+        rows.push_back(j);
+    }
+    return rows;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,6 +255,7 @@ int main(int argc, char** argv) {
     for (int M : {1, 8, 512}) gemm.push_back(matmulVersusSgemm(M));
     report["f32_matmul"] = gemm;
     report["binary_16m_f32"] = binaryBandwidth();
+    report["pool_walk"] = poolWalkVersusQueue();
     std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
     return 0;
 }

@@ -12,6 +12,7 @@ StepTokenCounts OneTokenStep::endToken() const {
     StepTokenCounts counts;
     counts.operations = spent.operations;
     counts.replayedOperations = spent.replayedOperations;
+    counts.fusedOperations = spent.fusedOperations;
     counts.replays = spent.replays;
     counts.evaluations = spent.evaluations;
     counts.bufferAllocations = spent.bufferAllocations;

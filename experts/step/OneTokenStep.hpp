@@ -21,6 +21,7 @@ namespace corvane {
 struct StepTokenCounts {
     std::uint64_t operations = 0;          // graph nodes evaluated the ordinary way
     std::uint64_t replayedOperations = 0;  // nodes the replayed plans ran
+    std::uint64_t fusedOperations = 0;     // of those, run inside a fused element-wise pass
     std::uint64_t replays = 0;             // stages replayed
     std::uint64_t evaluations = 0;         // blocking evaluations (host syncs)
     std::uint64_t bufferAllocations = 0;   // tensor buffers taken from the allocator

@@ -20,7 +20,8 @@ std::string countsText(const StepTokenCounts& c) {
     return std::to_string(c.replayedOperations) + " operations replayed in " + std::to_string(c.replays) + " stages (" +
            fixedText(c.replaySeconds * 1e3, 2) + " ms), " + std::to_string(c.operations) + " graph operations, " +
            std::to_string(c.evaluations) + " evaluations, " + std::to_string(c.bufferAllocations) +
-           " buffer allocations, " + std::to_string(c.expertKernelCalls) + " expert kernel calls";
+           " buffer allocations, " + std::to_string(c.expertKernelCalls) + " expert kernel calls, " +
+           std::to_string(c.fusedOperations) + " operations fused";
 }
 
 }  // namespace
@@ -36,6 +37,7 @@ StepTokenCounts medianStepCounts(const std::vector<StepTokenCounts>& passes) {
     StepTokenCounts m;
     m.operations = field(&StepTokenCounts::operations);
     m.replayedOperations = field(&StepTokenCounts::replayedOperations);
+    m.fusedOperations = field(&StepTokenCounts::fusedOperations);
     m.replays = field(&StepTokenCounts::replays);
     m.evaluations = field(&StepTokenCounts::evaluations);
     m.bufferAllocations = field(&StepTokenCounts::bufferAllocations);
@@ -65,6 +67,12 @@ std::optional<OneTokenStepFigures> parseOneTokenStepLine(std::string_view line) 
     figures.medians.evaluations = evaluations;
     figures.medians.bufferAllocations = allocations;
     figures.medians.expertKernelCalls = static_cast<std::int64_t>(calls);
+    if (const auto fused = rest.find(" expert kernel calls, "); fused != std::string::npos) {
+        unsigned long long count = 0;
+        if (std::sscanf(rest.c_str() + fused + 22, "%llu operations fused", &count) == 1) {
+            figures.medians.fusedOperations = count;
+        }
+    }
     if (const auto arena = rest.find("; arena "); arena != std::string::npos) figures.arena = rest.substr(arena + 8);
     return figures;
 }

@@ -12,14 +12,15 @@
 namespace corvane {
 
 // "step: 412 operations replayed in 36 stages (0.41 ms), 25 graph operations, 14 evaluations, 40
-// buffer allocations, 36 expert kernel calls".
+// buffer allocations, 36 expert kernel calls, 120 operations fused".
 std::string stepCountsText(const StepTokenCounts& counts);
 
 // "one-token step per decode token (median of N passes): ..." with each count's median.
 std::string oneTokenStepLine(const std::vector<StepTokenCounts>& passes);
 
 // What a run's oneTokenStepLine says, read back (the benches read it from the run's log): the pass
-// count, the medians, and what follows "; arena " when the run added its arena.
+// count, the medians, and what follows "; arena " when the run added its arena (a line of an older
+// run without the fused count reads as none fused).
 struct OneTokenStepFigures {
     std::size_t passes = 0;
     StepTokenCounts medians;

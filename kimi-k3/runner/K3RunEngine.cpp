@@ -102,7 +102,7 @@ K3RunEngine::K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3
       settings_(std::move(settings)),
       started_(std::chrono::system_clock::now()),
       startedTick_(MonotonicClock::nowNanoseconds()) {
-    const HarnessTelemetry sample = HarnessTelemetry::sample(request_.memoryBudgetBytes);
+    const HarnessTelemetry sample = sampler_.sample(request_.memoryBudgetBytes);
     peak_ = std::make_unique<RunPeakMeter>(sample.peakFootprintBytes, settings_.peakFiles);
 }
 
@@ -398,8 +398,14 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     model.captureDiagnosticTensors = false;
     model.planSteps = true;
     // Layer boundaries trim only once the footprint has grown by a bound or nears the budget.
-    const auto reclaim = std::make_shared<K3LayerReclaim>(K3LayerReclaim::Policy::forBudget(
-        request_.memoryBudgetBytes, static_cast<std::uint64_t>(std::max<std::int64_t>(knobs_.mlxCacheLimitBytes, 0))));
+    // The boundary's last status read is the one the layer's telemetry sample takes right after it.
+    const auto reclaim = std::make_shared<K3LayerReclaim>(
+        K3LayerReclaim::Policy::forBudget(request_.memoryBudgetBytes, static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                                          knobs_.mlxCacheLimitBytes, 0))),
+        [this]() -> std::optional<std::uint64_t> {
+            const std::optional<ProcessStatus> status = sampler_.readStatusForNextSample();
+            return status ? status->footprintBytes() : std::nullopt;
+        });
     model.layerBoundaryMemoryReclaimer = [reclaim] { (void)(*reclaim)(); };
     const std::uint64_t decodeGrowthBound = reclaim->policy().growthBoundBytes;
     // A stated budget prices the prefill's working memory as a whole: the prefill's boundaries let
@@ -525,7 +531,7 @@ void K3RunEngine::layerCompleted(std::int64_t layerIndex, std::int64_t layerCoun
 }
 
 RunTelemetry K3RunEngine::telemetry(const std::string& phase, std::optional<RunGenerationStage> stage) {
-    const HarnessTelemetry sample = HarnessTelemetry::sample(request_.memoryBudgetBytes);
+    const HarnessTelemetry sample = sampler_.sample(request_.memoryBudgetBytes);
     peak_->raise(sample.footprintBytes, sample.peakFootprintBytes);
     const std::uint64_t peak = runPeak().bytes;
     const std::size_t n = tokenIDs_.size();

@@ -29,6 +29,7 @@
 #include "kimi-k3/source/K3ReadArenaPlan.hpp"
 #include "runners/RunPayloadFlowMeter.hpp"
 #include "runners/peak/RunPeak.hpp"
+#include "runners/telemetry/HarnessTelemetrySampler.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/environment/EnvironmentReport.hpp"
@@ -193,6 +194,8 @@ private:
     // The run's peak: samples above the process's observed lifetime peak when the engine was made,
     // and the kernel's high-water mark, reset again when the run begins.
     std::unique_ptr<RunPeakMeter> peak_;
+    // Every telemetry sample of the run, over files found once.
+    HarnessTelemetrySampler sampler_;
     std::optional<std::uint64_t> statedFloorBytes_;
     std::optional<std::uint64_t> workingReserveBytes_;
     std::vector<std::int64_t> tokenIDs_;

@@ -1,13 +1,16 @@
 #include "platform/device/PowerState.hpp"
 
-#include <fstream>
+#include "platform/files/KernelText.hpp"
 
 namespace corvane {
 
+std::string platformProfileFile(const std::string& sysfsRoot) { return sysfsRoot + "/firmware/acpi/platform_profile"; }
+
+bool lowPowerProfileText(std::string_view text) { return text.substr(0, text.find('\n')) == "low-power"; }
+
 bool lowPowerModeEnabled(const std::string& sysfsRoot) {
-    std::ifstream in(sysfsRoot + "/firmware/acpi/platform_profile");
-    std::string profile;
-    return in && std::getline(in, profile) && profile == "low-power";
+    const auto text = readTextIfPresent(platformProfileFile(sysfsRoot));
+    return text && lowPowerProfileText(*text);
 }
 
 }  // namespace corvane

@@ -73,7 +73,11 @@ std::optional<std::uint64_t> availableMemoryBytes(const ProcessMemoryRoots& root
     if (const auto limited = cgroupMemoryAvailable({roots.cgroupFile, roots.cgroupMount})) return limited;
     const auto meminfo = readTextIfPresent(roots.meminfoFile);
     if (!meminfo) return std::nullopt;
-    return kibibyteField(*meminfo, "MemAvailable");
+    return meminfoAvailableBytes(*meminfo);
+}
+
+std::optional<std::uint64_t> meminfoAvailableBytes(std::string_view meminfo) {
+    return kibibyteField(meminfo, "MemAvailable");
 }
 
 std::uint64_t observeFootprint(std::uint64_t footprintBytes) {

@@ -42,6 +42,9 @@ std::optional<ProcessStatus> readProcessStatus(const ProcessMemoryRoots& roots =
 // process's cgroup and its ancestors) where a limit is set, else MemAvailable of /proc/meminfo.
 std::optional<std::uint64_t> availableMemoryBytes(const ProcessMemoryRoots& roots = {});
 
+// MemAvailable of a /proc/meminfo text, in bytes.
+std::optional<std::uint64_t> meminfoAvailableBytes(std::string_view meminfo);
+
 // The highest footprint this process has observed: a process-wide record, raised by every
 // observation, never lowered. Returns the peak including `footprintBytes`.
 std::uint64_t observeFootprint(std::uint64_t footprintBytes);

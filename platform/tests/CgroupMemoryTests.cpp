@@ -37,6 +37,9 @@ TEST_P(CgroupMemoryLimitTest, FindsTheTightestLimit) {
     }
     const CgroupMemoryRoots roots{folder.file("cgroup"), folder.file("fs")};
     EXPECT_EQ(cgroupMemoryLimit(roots), c.limit);
+    // The kept files give what a fresh walk gives.
+    CgroupMemoryFiles kept(roots);
+    EXPECT_EQ(kept.limits(), cgroupMemoryLimits(roots));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,6 +93,9 @@ TEST(CgroupMemory, AvailableIsTheLeastLeftByAnyLimit) {
               (std::vector<CgroupMemoryLimit>{{100000, 10000}, {200000, 150000}, {300000, 290000}}));
     EXPECT_EQ(cgroupMemoryLimit(roots), 100000u);
     EXPECT_EQ(cgroupMemoryAvailable(roots), 10000u);
+    CgroupMemoryFiles kept(roots);
+    EXPECT_EQ(kept.limits(), cgroupMemoryLimits(roots));
+    EXPECT_EQ(kept.available(), 10000u);
 }
 
 }  // namespace

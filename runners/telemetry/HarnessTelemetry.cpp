@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/device/PowerState.hpp"
-#include "storage/core/ThermalState.hpp"
+#include "runners/telemetry/HarnessTelemetrySampler.hpp"
 
 namespace corvane {
 
@@ -64,22 +63,8 @@ const CachedThermalZones& CachedThermalZones::shared() {
 }
 
 HarnessTelemetry sampleHarnessTelemetry(std::uint64_t declaredBudgetBytes, const HarnessTelemetrySources& sources) {
-    HarnessTelemetry sample;
-    sample.declaredBudgetBytes = declaredBudgetBytes;
-    if (const auto status = readProcessStatus(sources.memory)) {
-        const std::uint64_t footprint = status->footprintBytes().value_or(0);
-        sample.footprintBytes = footprint;
-        sample.peakFootprintBytes = observeFootprint(footprint);
-        sample.residentBytes = status->residentBytes.value_or(0);
-        sample.peakResidentBytes = status->peakResidentBytes.value_or(0);
-    } else {
-        sample.peakFootprintBytes = observeFootprint(0);
-    }
-    sample.availableBytes = availableMemoryBytes(sources.memory);
-    const ThermalSource& thermal = sources.thermal != nullptr ? *sources.thermal : CachedThermalZones::shared();
-    sample.thermalState = std::string(ThermalState::currentName(thermal));
-    sample.lowPowerModeEnabled = lowPowerModeEnabled(sources.sysfsRoot);
-    return sample;
+    // One sample: the files are opened, read once and closed again.
+    return HarnessTelemetrySampler(sources).sample(declaredBudgetBytes);
 }
 
 double HarnessTelemetry::peakBudgetFraction() const {

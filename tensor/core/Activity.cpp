@@ -15,6 +15,7 @@ public:
     std::atomic<uint64_t> evaluations{0};
     std::atomic<uint64_t> replays{0};
     std::atomic<uint64_t> replayedOperations{0};
+    std::atomic<uint64_t> fusedOperations{0};
     std::atomic<uint64_t> replayNanoseconds{0};
 };
 
@@ -31,6 +32,7 @@ ActivityCounts ActivityCounts::since(const ActivityCounts& earlier) const {
             bufferAllocations - earlier.bufferAllocations,
             replays - earlier.replays,
             replayedOperations - earlier.replayedOperations,
+            fusedOperations - earlier.fusedOperations,
             replayNanoseconds - earlier.replayNanoseconds};
 }
 
@@ -42,6 +44,7 @@ ActivityCounts activity_counts() {
     counts.bufferAllocations = get_buffer_allocation_count();
     counts.replays = r.replays.load(std::memory_order_relaxed);
     counts.replayedOperations = r.replayedOperations.load(std::memory_order_relaxed);
+    counts.fusedOperations = r.fusedOperations.load(std::memory_order_relaxed);
     counts.replayNanoseconds = r.replayNanoseconds.load(std::memory_order_relaxed);
     return counts;
 }
@@ -50,10 +53,11 @@ namespace detail {
 
 void count_operation() { record().operations.fetch_add(1, std::memory_order_relaxed); }
 void count_evaluation() { record().evaluations.fetch_add(1, std::memory_order_relaxed); }
-void count_replay(uint64_t operations, uint64_t nanoseconds) {
+void count_replay(uint64_t operations, uint64_t fused, uint64_t nanoseconds) {
     ActivityRecord& r = record();
     r.replays.fetch_add(1, std::memory_order_relaxed);
     r.replayedOperations.fetch_add(operations, std::memory_order_relaxed);
+    r.fusedOperations.fetch_add(fused, std::memory_order_relaxed);
     r.replayNanoseconds.fetch_add(nanoseconds, std::memory_order_relaxed);
 }
 

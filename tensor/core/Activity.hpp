@@ -12,6 +12,7 @@ struct ActivityCounts {
     uint64_t bufferAllocations = 0;   // buffers handed out by the allocator (placed memory aside)
     uint64_t replays = 0;             // step plans replayed
     uint64_t replayedOperations = 0;  // nodes those replays ran
+    uint64_t fusedOperations = 0;     // of those, nodes run inside another's pass (fused)
     uint64_t replayNanoseconds = 0;   // time spent in them
 
     // The counts from `earlier` to this snapshot.
@@ -23,7 +24,7 @@ ActivityCounts activity_counts();
 namespace detail {
 void count_operation();
 void count_evaluation();
-void count_replay(uint64_t operations, uint64_t nanoseconds);
+void count_replay(uint64_t operations, uint64_t fused, uint64_t nanoseconds);
 }  // namespace detail
 
 }  // namespace tensor

@@ -439,6 +439,10 @@ void unary(UnaryOp op, const array& in, array& out) {
     }
 }
 
+FloatUnaryLoop float_unary_loop(UnaryOp op) { return unaryLoopFor<float>(op); }
+
+FloatBinaryLoop float_binary_loop(BinaryOp op) { return binaryLoopFor<float>(op); }
+
 void bitwise(BitwiseOp op, const array& a, const array& b, array& out) {
     const unsigned width = static_cast<unsigned>(a.itemsize() * 8);
     switch (domainOf(a.dtype())) {

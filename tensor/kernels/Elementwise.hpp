@@ -16,6 +16,14 @@ void select(const array& condition, const array& a, const array& b, array& out);
 // Dense row-major copy of `in` (any layout) converted to out's dtype.
 void copy(const array& in, array& out);
 
+// The float32 loops the kernels above run per chunk for floating dtypes, for callers that
+// evaluate several element-wise operations in one pass (each operation's values must still be
+// rounded to its own output dtype between them).
+using FloatUnaryLoop = void (*)(const float*, float*, size_t);
+using FloatBinaryLoop = void (*)(const float*, const float*, float*, size_t);
+FloatUnaryLoop float_unary_loop(UnaryOp op);
+FloatBinaryLoop float_binary_loop(BinaryOp op);
+
 }  // namespace tensor::kernels
 
 namespace tensor::kernels {

@@ -18,12 +18,17 @@
 #include "tensor/core/KernelContext.hpp"
 #include "tensor/parallel/Handoff.hpp"
 #include "tensor/parallel/ParallelBurst.hpp"
+#include "tensor/parallel/PoolJob.hpp"
+#include "tensor/parallel/PoolWalk.hpp"
 #include "tensor/parallel/SpinWait.hpp"
 
 namespace tensor {
 namespace {
 
 thread_local bool insidePool = false;
+thread_local bool walkingHere = false;      // this thread has the pool's walk open
+thread_local bool walkLoopHere = false;     // and runs a loop on it (a loop nested in it is queued)
+thread_local uint64_t loopsPostedHere = 0;  // loops this thread handed to the pool
 
 // Evaluations running now (ParallelBurst); idle workers poll only while one is.
 std::atomic<size_t> openBursts{0};
@@ -32,60 +37,7 @@ using detail::lockPolling;
 using detail::spinUntil;
 
 using Clock = std::chrono::steady_clock;
-
-int64_t nanosecondsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-}
-
-// A running average of how long a posted job waits before another thread starts on it: the
-// least time a piece of work must take for handing it over to pay. Each worker that takes part
-// in a job adds its delay (polling workers start within microseconds, parked ones after a
-// wake-up), so the average follows what the machine does now. Zero until the first job.
-std::atomic<int64_t> handoffAverage{0};
-
-void recordHandoff(int64_t nanoseconds) {
-    const int64_t sample = std::max<int64_t>(0, nanoseconds);
-    const int64_t previous = handoffAverage.load(std::memory_order_relaxed);
-    // An eighth of each new sample: a few jobs follow a change, one outlier moves it little.
-    handoffAverage.store(previous == 0 ? sample : previous + (sample - previous) / 8, std::memory_order_relaxed);
-}
-
-struct Job {
-    const std::function<void(size_t, size_t)>* body = nullptr;
-    size_t count = 0;
-    size_t chunk = 0;
-    size_t chunks = 0;
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> finished{0};
-    std::mutex mutex;
-    std::condition_variable done;
-    std::exception_ptr error;  // guarded by mutex
-    bool kernel = false;       // the caller is running a kernel
-    Clock::time_point posted;  // when the job was queued
-
-    // Runs chunks until none is left; returns after at least one attempt. A helper (not the
-    // caller) records how long the job waited for it, whether or not a chunk is left for it.
-    void work(bool helper = false) {
-        if (helper) recordHandoff(nanosecondsSince(posted));
-        for (;;) {
-            const size_t index = next.fetch_add(1, std::memory_order_relaxed);
-            if (index >= chunks) return;
-            const size_t begin = index * chunk;
-            const size_t end = std::min(count, begin + chunk);
-            try {
-                detail::KernelScope scope(kernel);
-                (*body)(begin, end);
-            } catch (...) {
-                std::lock_guard lock(mutex);
-                if (!error) error = std::current_exception();
-            }
-            if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
-                std::lock_guard lock(mutex);
-                done.notify_all();
-            }
-        }
-    }
-};
+using Job = detail::PoolJob;
 
 // The processors this process may run on: its affinity mask when the system reports one (a
 // process started under taskset or in a cpuset gets fewer than the machine has), else the
@@ -99,6 +51,127 @@ unsigned usableProcessors() {
     }
     return std::max(1u, std::thread::hardware_concurrency());
 }
+
+// The loop a walk is running now. `ticket` packs the loop's generation, its chunk count and the
+// next chunk to take, so that a thread taking a chunk knows the loop it took it of; the loop's
+// other fields are written before its ticket is published and not again until every chunk of it
+// has finished (a loop is posted only after the one before it finished).
+class Walk {
+public:
+    static constexpr uint64_t indexBits = 20;
+    // Half the index bits: the rest take the additions of threads that came after the last chunk.
+    static constexpr uint64_t maxChunks = uint64_t{1} << (indexBits - 1);
+    static constexpr uint64_t generationMask = (uint64_t{1} << (64 - 2 * indexBits)) - 1;
+
+    // Publishes a loop: threads that joined the walk start taking its chunks.
+    void post(size_t count, size_t chunk, size_t chunks, const std::function<void(size_t, size_t)>& body) {
+        body_ = &body;
+        count_ = count;
+        chunk_ = chunk;
+        kernel_ = detail::runningKernel;
+        error_ = nullptr;
+        finished_.store(0, std::memory_order_relaxed);
+        generation_ = (generation_ + 1) & generationMask;
+        if (generation_ == 0) generation_ = 1;
+        // Sequentially consistent with the look at `joined_` that follows, against a worker's
+        // leaving (join): either the walking thread sees the worker gone and invites another, or
+        // the worker sees this loop.
+        ticket_.store((generation_ << (2 * indexBits)) | (uint64_t{chunks} << indexBits), std::memory_order_seq_cst);
+    }
+
+    // Runs chunks of the posted loop beside the threads that joined; returns when all of them
+    // have finished, rethrowing the first error of one.
+    void finish(size_t chunks) {
+        takeChunks(generation_);
+        // The last chunks are running on threads that took them; one of them may have been
+        // preempted (a busy machine), so after the usual polling this thread yields its core.
+        const auto allDone = [&] { return finished_.load(std::memory_order_acquire) == chunks; };
+        if (!detail::spinUntil(allDone)) {
+            while (!allDone()) std::this_thread::yield();
+        }
+        if (error_) std::rethrow_exception(error_);
+    }
+
+    // A joined worker's part: chunks of every loop published until the walk closes, or until no
+    // loop came for a while (then it leaves, and the next loop invites it again).
+    void join() {
+        joined_.fetch_add(1, std::memory_order_seq_cst);
+        uint64_t seen = 0;
+        auto idleSince = Clock::now();
+        for (unsigned spins = 0; !closed_.load(std::memory_order_acquire);) {
+            const uint64_t generation = ticket_.load(std::memory_order_acquire) >> (2 * indexBits);
+            if (generation != seen) {
+                takeChunks(generation);
+                seen = generation;
+                idleSince = Clock::now();
+                spins = 0;
+                continue;
+            }
+            detail::cpuRelax();
+            if (++spins % 256 != 0) continue;
+            if (Clock::now() - idleSince > detail::kSpinTime) break;
+            // As every poller of the pool does now and then: a core a runnable thread waits for
+            // is not held for long.
+            if (spins % 4096 == 0) std::this_thread::yield();
+        }
+        joined_.fetch_sub(1, std::memory_order_seq_cst);
+        // A loop posted while this thread was leaving may have counted it still here and invited
+        // no one else (see post): its chunks are taken before leaving.
+        takeChunks(ticket_.load(std::memory_order_seq_cst) >> (2 * indexBits));
+    }
+
+    void open() { closed_.store(false, std::memory_order_release); }
+    // Closes the walk: its threads leave when they next look. One that looks only after the next
+    // walk opened stays for that one, which is as good: a thread takes a chunk only of the loop
+    // whose ticket it claimed. (Waiting for them to leave would hold the walking thread for a
+    // scheduler tick whenever one of them is preempted.)
+    void close() { closed_.store(true, std::memory_order_release); }
+    int joined() const { return joined_.load(std::memory_order_seq_cst); }
+
+private:
+    // Takes chunks of the loop of `generation` (or of the one posted after it) until none is left.
+    // A chunk is taken by adding one to the ticket: the value before the addition names the loop
+    // and the chunk this thread took, and an index past the loop's chunks took none. (Adding never
+    // fails, where swapping in the next value fails for all but one of the threads that try it at
+    // once.) A thread adds at most once past the end in a call, which the index bits leave room for.
+    void takeChunks(uint64_t generation) {
+        constexpr uint64_t indexMask = (uint64_t{1} << indexBits) - 1;
+        for (;;) {
+            const uint64_t look = ticket_.load(std::memory_order_acquire);
+            if ((look >> (2 * indexBits)) != generation || (look & indexMask) >= ((look >> indexBits) & indexMask)) {
+                return;
+            }
+            const uint64_t ticket = ticket_.fetch_add(1, std::memory_order_acq_rel);
+            const uint64_t index = ticket & indexMask;
+            if (index >= ((ticket >> indexBits) & indexMask)) return;
+            generation = ticket >> (2 * indexBits);
+            const size_t begin = static_cast<size_t>(index) * chunk_;
+            try {
+                detail::KernelScope scope(kernel_);
+                (*body_)(begin, std::min(count_, begin + chunk_));
+            } catch (...) {
+                std::lock_guard lock(errorMutex_);
+                if (!error_) error_ = std::current_exception();
+            }
+            finished_.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
+
+    // Each on a cache line of its own: every chunk taken writes the ticket, which the joined
+    // workers poll, and every chunk done writes the count, which the walking thread polls; neither
+    // write should take the line of the other, nor the loop's fields each thread reads.
+    alignas(64) std::atomic<uint64_t> ticket_{0};
+    alignas(64) std::atomic<size_t> finished_{0};
+    alignas(64) std::atomic<bool> closed_{true};
+    std::atomic<int> joined_{0};
+    uint64_t generation_ = 0;  // the walking thread's
+    const std::function<void(size_t, size_t)>* body_ = nullptr;
+    size_t count_ = 0;
+    size_t chunk_ = 0;
+    bool kernel_ = false;
+    std::mutex errorMutex_;
+    std::exception_ptr error_;  // guarded by errorMutex_
+};
 
 // Process-wide pool (documented: the one kernel pool of tensor/), never destroyed.
 class ThreadPool {
@@ -115,6 +188,25 @@ public:
     }
 
     size_t threadCount() const { return threadCount_; }
+
+    // Opens the pool's one walk for the calling thread; false when another thread has it.
+    bool openWalk() {
+        if (walkTaken_.exchange(true, std::memory_order_acq_rel)) return false;
+        walk_.open();
+        invite(0);
+        return true;
+    }
+    void closeWalk() {
+        walk_.close();
+        walkTaken_.store(false, std::memory_order_release);
+    }
+    // Runs a loop on the open walk, inviting the workers again when all of them left it.
+    void walk(size_t count, size_t chunk, size_t chunks, const std::function<void(size_t, size_t)>& body) {
+        walk_.post(count, chunk, chunks, body);
+        if (walk_.joined() == 0) invite(chunks - 1);
+        walk_.finish(chunks);
+    }
+    int64_t handoffNanoseconds() const { return handoff_.nanoseconds(); }
 
     void execute(const std::shared_ptr<Job>& job) {
         // Wakes only as many parked workers as the job has chunks beside the caller's: waking
@@ -141,14 +233,38 @@ public:
     }
 
 private:
+    // Asks idle workers into the walk: polling workers see the post; at most `wanted` parked ones are woken (waking all of them
+    // for a loop of a few chunks costs more than the chunks, as with queued jobs).
+    void invite(size_t wanted) {
+        size_t wake = 0;
+        {
+            std::unique_lock lock(mutex_, std::defer_lock);
+            lockPolling(lock);
+            ++walkInvitation_;
+            posted_.fetch_add(1, std::memory_order_release);
+            wake = std::min(static_cast<size_t>(sleeping_), wanted);
+        }
+        for (size_t i = 0; i < wake; ++i) wake_.notify_one();
+    }
+
     void run() {
         insidePool = true;
         std::unique_lock lock(mutex_);
+        uint64_t invitationSeen = 0;
         for (;;) {
+            if (walkInvitation_ != invitationSeen) {
+                invitationSeen = walkInvitation_;
+                if (walkTaken_.load(std::memory_order_acquire)) {
+                    lock.unlock();
+                    walk_.join();
+                    lockPolling(lock);
+                    continue;
+                }
+            }
             std::shared_ptr<Job> job = nextJob();
             if (job) {
                 lock.unlock();
-                job->work(true);
+                job->work(&handoff_);
                 job.reset();
                 lockPolling(lock);
                 continue;
@@ -187,6 +303,10 @@ private:
     std::atomic<uint64_t> posted_{0};  // jobs ever queued; polled by idle workers
     int sleeping_ = 0;                 // workers blocked on wake_ (guarded by mutex_)
     std::deque<std::shared_ptr<Job>> jobs_;
+    detail::HandoffAverage handoff_;
+    Walk walk_;
+    std::atomic<bool> walkTaken_{false};  // a thread has the walk open
+    uint64_t walkInvitation_ = 0;         // guarded by mutex_
 };
 
 ThreadPool& pool() {
@@ -196,6 +316,16 @@ ThreadPool& pool() {
 
 // Runs body over [0, count) in chunks of `chunk` items on the pool and the caller.
 void runChunks(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& body) {
+    ++loopsPostedHere;
+    const size_t chunks = (count + chunk - 1) / chunk;
+    if (walkingHere && !walkLoopHere && chunks <= Walk::maxChunks) {
+        walkLoopHere = true;
+        struct Done {
+            ~Done() { walkLoopHere = false; }
+        } done;
+        pool().walk(count, chunk, chunks, body);
+        return;
+    }
     auto job = std::make_shared<Job>();
     job->body = &body;
     job->kernel = detail::runningKernel;
@@ -212,7 +342,7 @@ bool runsInline(size_t count) { return insidePool || count <= 1 || pool().thread
 
 size_t parallel_thread_count() { return pool().threadCount(); }
 
-int64_t parallel_handoff_nanoseconds() { return handoffAverage.load(std::memory_order_relaxed); }
+int64_t parallel_handoff_nanoseconds() { return pool().handoffNanoseconds(); }
 
 namespace detail {
 
@@ -221,6 +351,20 @@ ParallelBurst::ParallelBurst() { openBursts.fetch_add(1, std::memory_order_relax
 ParallelBurst::~ParallelBurst() { openBursts.fetch_sub(1, std::memory_order_relaxed); }
 
 size_t open_parallel_bursts() { return openBursts.load(std::memory_order_relaxed); }
+
+PoolWalk::PoolWalk() {
+    if (insidePool || walkingHere || pool().threadCount() <= 1) return;
+    open_ = pool().openWalk();
+    walkingHere = open_;
+}
+
+PoolWalk::~PoolWalk() {
+    if (!open_) return;
+    walkingHere = false;
+    pool().closeWalk();
+}
+
+uint64_t parallel_loops_posted() { return loopsPostedHere; }
 
 }  // namespace detail
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -10,6 +11,8 @@
 #include "tensor/core/KernelContext.hpp"
 #include "tensor/core/Primitive.hpp"
 #include "tensor/parallel/ParallelBurst.hpp"
+#include "tensor/parallel/PoolWalk.hpp"
+#include "tensor/step/ElementwiseFusion.hpp"
 
 namespace tensor {
 namespace {
@@ -68,6 +71,10 @@ struct StepPlan::Layout {
         std::vector<array> outputs;  // persistent node outputs (placeholders for inputs)
         std::vector<Output> checks;
         std::vector<allocator::PlacedBuffer> placed;  // in output order
+        // The last member of a fused element-wise group runs the group in its kernel's place;
+        // the other members run nothing (their values live only inside the group's pass).
+        std::unique_ptr<FusedElementwise> fused;
+        bool insideGroup = false;
     };
 
     std::vector<Node> nodes;
@@ -80,6 +87,18 @@ struct StepPlan::Layout {
     uint64_t arenaGeneration = 0;
     size_t arenaBytes = 0;
     size_t operations = 0;
+    size_t fusedAway = 0;  // operations a replay runs inside a fused group's pass
+    // Parallel loops the last replay's kernels handed to the pool: a replay with some walks the
+    // pool's threads over its nodes (one walk, a barrier at each loop's end).
+    uint64_t parallelLoops = 0;
+    // Whether the walk pays depends on the machine, its load and the plan's loops: the first
+    // replays with parallel loops alternate between walking and queueing them, and the plan
+    // keeps the one that took less time.
+    static constexpr int walkTrials = 8;
+    int trials = 0;
+    uint64_t walkedNanoseconds = 0;
+    uint64_t queuedNanoseconds = 0;
+    bool walks = false;
 
     // Points the placed storages at the arena's block.
     void place(StepArena& arena) {
@@ -128,6 +147,8 @@ size_t StepPlan::operationCount() const {
     for (const TapeNode& node : tape_.nodes) count += node.kind == TapeNode::Kind::operation ? 1 : 0;
     return count;
 }
+
+size_t StepPlan::fusedOperationCount() const { return layout_ ? layout_->fusedAway : 0; }
 
 size_t StepPlan::arenaBytes() const { return layout_ ? layout_->arenaBytes : 0; }
 
@@ -229,6 +250,21 @@ std::vector<array> StepPlan::firstRun(const std::vector<array>& inputs) {
         const size_t storage = storageOfOutput[out.node][out.output];
         if (storage != SIZE_MAX) layout->storages[storage].escapes = true;
     }
+    // A fused group reads every member's operands when its last member runs: they stay alive
+    // until then.
+    const std::vector<std::vector<size_t>> groups = elementwiseGroups(tape_);
+    for (const std::vector<size_t>& group : groups) {
+        const size_t last = group.back();
+        for (const size_t m : group) {
+            for (const TapeRef& in : tape_.nodes[m].inputs) {
+                if (std::find(group.begin(), group.end(), in.node) != group.end()) continue;  // inside the pass
+                const size_t storage = storageOfOutput[in.node][in.output];
+                if (storage != SIZE_MAX) {
+                    layout->storages[storage].lastUse = std::max(layout->storages[storage].lastUse, last);
+                }
+            }
+        }
+    }
     // Offsets: each placed buffer takes the lowest place free of every buffer alive beside it.
     std::vector<size_t> order;
     for (size_t s = 0; s < layout->storages.size(); ++s) {
@@ -290,6 +326,13 @@ std::vector<array> StepPlan::firstRun(const std::vector<array>& inputs) {
             }
         }
     }
+    std::vector<std::vector<array>> persistent(layout->nodes.size());
+    for (size_t i = 0; i < layout->nodes.size(); ++i) persistent[i] = layout->nodes[i].outputs;
+    for (const std::vector<size_t>& group : groups) {
+        for (const size_t m : group) layout->nodes[m].insideGroup = m != group.back();
+        layout->nodes[group.back()].fused = std::make_unique<FusedElementwise>(tape_, group, persistent);
+        layout->fusedAway += group.size() - 1;
+    }
     layout->planned.resize(layout->storages.size());
     layout->current.assign(layout->storages.size(), nullptr);
     layout_ = std::move(layout);
@@ -344,14 +387,24 @@ std::vector<array> StepPlan::replay(const std::vector<array>& inputs, StepArena&
     // output otherwise than it did in the first run breaks the layout's assumptions: that run's
     // results are thrown away and the graph is evaluated the ordinary way instead.
     bool asRecorded = true;
+    std::optional<detail::PoolWalk> walk;
+    const bool trial = layout.parallelLoops > 0 && layout.trials < Layout::walkTrials;
+    if (layout.parallelLoops > 0 && (trial ? layout.trials % 2 == 0 : layout.walks)) walk.emplace();
+    const bool walked = walk.has_value() && walk->open();  // another thread may have the pool's walk
+    const uint64_t loopsBefore = detail::parallel_loops_posted();
+    const auto nodesStart = Clock::now();
     for (Layout::Node& node : layout.nodes) {
-        if (node.kind != TapeNode::Kind::operation) continue;
+        if (node.kind != TapeNode::Kind::operation || node.insideGroup) continue;
         ArrayDesc& first = *node.outputs[0].desc().firstSibling;
         for (array& out : node.outputs) out.desc().status.store(ArrayStatus::scheduled, std::memory_order_relaxed);
         {
             const detail::KernelScope kernel;
             const allocator::PlacementScope placement(node.placed.data(), node.placed.size());
-            first.primitive->eval_cpu(first.inputs, node.outputs);
+            if (node.fused) {
+                node.fused->eval(node.outputs[0]);
+            } else {
+                first.primitive->eval_cpu(first.inputs, node.outputs);
+            }
         }
         for (size_t o = 0; o < node.outputs.size(); ++o) {
             ArrayDesc& d = node.outputs[o].desc();
@@ -377,6 +430,14 @@ std::vector<array> StepPlan::replay(const std::vector<array>& inputs, StepArena&
         }
         if (!asRecorded) break;
     }
+    walk.reset();
+    if (trial) {
+        const auto spent = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - nodesStart).count());
+        (walked ? layout.walkedNanoseconds : layout.queuedNanoseconds) += spent;
+        if (++layout.trials == Layout::walkTrials) layout.walks = layout.walkedNanoseconds < layout.queuedNanoseconds;
+    }
+    layout.parallelLoops = detail::parallel_loops_posted() - loopsBefore;
     if (!asRecorded) {
         // Laid out again at the next run, from what the kernels do now.
         layout.release();
@@ -397,7 +458,7 @@ std::vector<array> StepPlan::replay(const std::vector<array>& inputs, StepArena&
         }
     }
     detail::count_replay(
-        layout.operations,
+        layout.operations, layout.fusedAway,
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
     return outputs;
 }

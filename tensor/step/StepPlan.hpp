@@ -42,6 +42,10 @@ public:
     bool laidOut() const;
     // Operation nodes a run executes.
     size_t operationCount() const;
+    // Operations a replay runs inside another's pass: runs of element-wise operations whose
+    // intermediate values nothing else reads are evaluated as one loop over their output (each
+    // value rounded to its own dtype, so the bits are the same).
+    size_t fusedOperationCount() const;
     // Bytes of arena the laid-out plan needs (0 before).
     size_t arenaBytes() const;
     // Buffers placed in the arena, and buffers that stay the allocator's (outputs, and storage the

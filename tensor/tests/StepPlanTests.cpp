@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cmath>
 #include <numeric>
 
 #include "tensor/compile/Compile.hpp"
 #include "tensor/core/Activity.hpp"
 #include "tensor/fast/FastOps.hpp"
+#include "tensor/parallel/PoolWalk.hpp"
+#include "tensor/parallel/ThreadPool.hpp"
 #include "tensor/step/StepPlans.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tests/TestSupport.hpp"
@@ -13,6 +15,7 @@
 namespace tensor {
 namespace {
 
+using testing::float_bits;
 using testing::values;
 
 // A layer-like stage: norms, products, views (reshape, transpose, slice), a reduction, a softmax
@@ -41,14 +44,6 @@ std::vector<array> stageInputs(int seed) {
     return {array(x.data(), {1, 16}), astype(array(w.data(), {32, 16}), bfloat16), array(s.data(), {4, 8})};
 }
 
-std::vector<uint32_t> bitsOf(array a) {
-    a = contiguous(astype(a, float32));
-    a.eval();
-    std::vector<uint32_t> bits(a.size());
-    std::memcpy(bits.data(), a.data<float>(), bits.size() * 4);
-    return bits;
-}
-
 TEST(StepPlan, ReplaysGiveTheBitsOfAnOrdinaryEvaluation) {
     StepPlans plans;
     for (int run = 0; run < 4; ++run) {
@@ -60,12 +55,46 @@ TEST(StepPlan, ReplaysGiveTheBitsOfAnOrdinaryEvaluation) {
         ASSERT_EQ(replayed.size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i) {
             EXPECT_EQ(replayed[i].shape(), expected[i].shape());
-            EXPECT_EQ(bitsOf(replayed[i]), bitsOf(expected[i])) << "output " << i;
+            EXPECT_EQ(float_bits(replayed[i]), float_bits(expected[i])) << "output " << i;
         }
     }
     EXPECT_EQ(plans.planCount(), 1u);
     EXPECT_EQ(plans.fallbackCount(), 0u);
     EXPECT_GT(plans.arenaBytes(), 0u);
+}
+
+// A stage whose products are split over the pool replays on a walk of the pool's threads (from its
+// second replay on) and still gives the bits of an ordinary evaluation.
+TEST(StepPlan, ReplaysOnAWalkOfThePoolGiveTheSameBits) {
+    const auto stage = [](const std::vector<array>& in) {
+        const array h = matmul(in[0], transpose(in[1]));         // [1, 2048]: rows split over the pool
+        const array g = matmul(multiply(h, sigmoid(h)), in[2]);  // [1, 512]
+        return std::vector<array>{add(g, array(1.0f, float32))};
+    };
+    const auto inputs = [](int seed) {
+        std::vector<float> x(512), w(2048 * 512), v(2048 * 512);
+        for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.11f * static_cast<float>(i + seed));
+        for (size_t i = 0; i < w.size(); ++i) w[i] = std::cos(0.003f * static_cast<float>(i % 9973 + seed));
+        for (size_t i = 0; i < v.size(); ++i) v[i] = 0.01f * std::sin(0.007f * static_cast<float>(i % 7919));
+        std::vector<array> in{array(x.data(), {1, 512}), astype(array(w.data(), {2048, 512}), bfloat16),
+                              array(v.data(), {2048, 512})};
+        eval(in);
+        return in;
+    };
+    StepPlans plans;
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        const std::vector<array> in = inputs(run);
+        std::vector<array> expected = stage(in);
+        eval(expected);
+        const uint64_t loopsBefore = detail::parallel_loops_posted();
+        const std::vector<array> replayed = plans.run("walked", stage, in);
+        if (run > 0 && parallel_thread_count() > 1) {
+            EXPECT_GT(detail::parallel_loops_posted(), loopsBefore);
+        }
+        EXPECT_EQ(float_bits(replayed[0]), float_bits(expected[0]));
+    }
+    EXPECT_EQ(plans.fallbackCount(), 0u);
 }
 
 TEST(StepPlan, AReplayAllocatesOnlyTheStagesOutputs) {
@@ -91,9 +120,9 @@ TEST(StepPlan, AReplayAllocatesOnlyTheStagesOutputs) {
 TEST(StepPlan, OutputsOutliveLaterReplays) {
     StepPlans plans;
     const std::vector<array> first = plans.run("layer", layerStage, stageInputs(1));
-    const std::vector<uint32_t> kept = bitsOf(first[0]);
+    const std::vector<uint32_t> kept = float_bits(first[0]);
     for (int run = 2; run < 5; ++run) (void)plans.run("layer", layerStage, stageInputs(run));
-    EXPECT_EQ(bitsOf(first[0]), kept);
+    EXPECT_EQ(float_bits(first[0]), kept);
 }
 
 TEST(StepPlan, BuffersThatAreNeverAliveTogetherShareTheirPlace) {
@@ -108,7 +137,7 @@ TEST(StepPlan, BuffersThatAreNeverAliveTogetherShareTheirPlace) {
     StepArena arena;
     const std::vector<array> expected = plan.run({input}, arena);
     const std::vector<array> replayed = plan.run({input}, arena);
-    EXPECT_EQ(bitsOf(replayed[0]), bitsOf(expected[0]));
+    EXPECT_EQ(float_bits(replayed[0]), float_bits(expected[0]));
     EXPECT_GE(plan.placedBufferCount(), 70u);
     EXPECT_LE(plan.arenaBytes(), 4 * 256 * sizeof(float));
 }

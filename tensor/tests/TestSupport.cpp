@@ -32,6 +32,14 @@ std::vector<uint16_t> bits16(array a) {
     return std::vector<uint16_t>(p, p + a.size());
 }
 
+std::vector<uint32_t> float_bits(array a) {
+    array dense = contiguous(astype(a, float32));
+    dense.eval();
+    std::vector<uint32_t> bits(dense.size());
+    std::memcpy(bits.data(), dense.data<float>(), bits.size() * sizeof(float));
+    return bits;
+}
+
 void expect_argument_errors(const std::vector<ErrorCase>& cases) {
     for (const ErrorCase& c : cases) {
         try {

@@ -13,6 +13,9 @@ namespace tensor::testing {
 std::vector<double> values(array a);
 // Raw 16-bit patterns of a float16/bfloat16 array in logical order.
 std::vector<uint16_t> bits16(array a);
+// Bit patterns of `a`'s elements converted to float32 (exact for every floating dtype but
+// float64), in logical order: for comparing results bit for bit.
+std::vector<uint32_t> float_bits(array a);
 
 // A call and the std::invalid_argument text it must raise.
 struct ErrorCase {

@@ -5,11 +5,17 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "tensor/parallel/ParallelBurst.hpp"
+#include "tensor/parallel/PoolJob.hpp"
+#include "tensor/parallel/PoolWalk.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 
 namespace tensor {
@@ -80,6 +86,182 @@ TEST(ThreadPool, NestedAndConcurrentLoopsComplete) {
     }
     for (auto& t : callers) t.join();
     for (int c = 0; c < kCallers; ++c) EXPECT_EQ(totals[static_cast<size_t>(c)], kRounds) << "caller " << c;
+}
+
+// Inside a walk every loop still runs each index once, whatever its size, a loop nested in a
+// loop's chunk included; an error reaches the walking thread and the walk goes on.
+TEST(ThreadPool, LoopsOnAWalkRunEachIndexOnceAndPassErrorsOn) {
+    const detail::PoolWalk walk;
+    EXPECT_EQ(walk.open(), parallel_thread_count() > 1);
+    for (int round = 0; round < 50; ++round) {
+        for (const LoopCase& loop : kLoops) {
+            for (size_t count : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{1001}}) {
+                std::vector<std::atomic<int>> hits(count);
+                loop.loop(count, hits);
+                for (size_t i = 0; i < count; ++i) {
+                    ASSERT_EQ(hits[i].load(), 1) << loop.name << " count " << count << " index " << i;
+                }
+            }
+        }
+        std::vector<std::atomic<int>> nested(16 * 40);
+        parallel_for_each(16, [&](size_t outer) {
+            parallel_for(40, 3, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) nested[outer * 40 + i].fetch_add(1);
+            });
+        });
+        for (size_t i = 0; i < nested.size(); ++i) ASSERT_EQ(nested[i].load(), 1) << "nested " << i;
+        EXPECT_THROW(parallel_for_each(30,
+                                       [&](size_t i) {
+                                           if (i == 11) throw std::runtime_error("item 11");
+                                       }),
+                     std::runtime_error);
+    }
+}
+
+// A second thread that walks while one does (or that only queues its loops) gets its loops done.
+TEST(ThreadPool, AWalkAndOtherThreadsLoopsAllComplete) {
+    constexpr int kRounds = 300;
+    std::vector<int> complete(3, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::optional<detail::PoolWalk> walk;
+                if (t < 2) walk.emplace();
+                std::vector<std::atomic<int>> hits(257);
+                rangeLoop(hits.size(), hits);
+                itemLoop(hits.size(), hits);
+                bool all = true;
+                for (auto& h : hits) all = all && h.load() == 2;
+                if (all) ++complete[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < 3; ++t) EXPECT_EQ(complete[static_cast<size_t>(t)], kRounds) << "thread " << t;
+}
+
+// Walks opened and closed back to back, with pauses longer than the workers' idle polling between
+// loops (so they leave the walk while it is open, or after it closed, and the next loop has to
+// bring them back), inside an evaluation's burst and outside every one (workers parked): every
+// loop runs each index once, an error in a chunk reaches the walking thread, and nothing hangs.
+TEST(ThreadPool, WalksClosedWhileWorkersLeaveKeepEveryLoopWhole) {
+    struct Case {
+        const char* name;
+        bool burst;
+        std::chrono::microseconds pause;  // between loops and between walks
+    };
+    const Case cases[] = {
+        {"back to back in a burst", true, std::chrono::microseconds{0}},
+        {"workers leave between loops in a burst", true, std::chrono::microseconds{600}},
+        {"back to back, workers parked", false, std::chrono::microseconds{0}},
+        {"workers parked between loops", false, std::chrono::microseconds{600}},
+    };
+    for (const Case& c : cases) {
+        const int rounds = c.pause.count() == 0 ? 2000 : 150;
+        int whole = 0;
+        int errorsSeen = 0;
+        for (int round = 0; round < rounds; ++round) {
+            std::optional<detail::ParallelBurst> burst;
+            if (c.burst) burst.emplace();
+            const detail::PoolWalk walk;
+            bool all = true;
+            for (int loop = 0; loop < 1 + round % 3; ++loop) {
+                if (c.pause.count() > 0) std::this_thread::sleep_for(c.pause);
+                std::vector<std::atomic<int>> hits(static_cast<size_t>(5 + (round * 7 + loop) % 90));
+                if (loop % 2 == 0) {
+                    itemLoop(hits.size(), hits);
+                } else {
+                    rangeLoop(hits.size(), hits);
+                }
+                for (auto& h : hits) all = all && h.load() == 1;
+            }
+            if (round % 5 == 0) {
+                try {
+                    parallel_for_each(24, [](size_t i) {
+                        if (i == 23) throw std::runtime_error("last item");
+                    });
+                } catch (const std::runtime_error&) {
+                    ++errorsSeen;
+                }
+            }
+            if (all) ++whole;
+        }
+        EXPECT_EQ(whole, rounds) << c.name;
+        EXPECT_EQ(errorsSeen, (rounds + 4) / 5) << c.name;
+    }
+}
+
+// A walk's loops get the pool's workers, also when the workers were parked or had left the walk
+// for want of loops: the first item holds until another thread has taken one (or a generous
+// deadline passes), which only a worker that joined the walk can do.
+TEST(ThreadPool, AWalksLoopsAreSharedWithWorkersAfterTheyLeftOrParked) {
+    if (parallel_thread_count() < 2) GTEST_SKIP() << "needs a pool thread";
+    struct Case {
+        const char* name;
+        bool burst;
+        std::chrono::microseconds pause;
+    };
+    const Case cases[] = {
+        {"first loop of a walk in a burst", true, std::chrono::microseconds{0}},
+        {"after the workers left the walk", true, std::chrono::microseconds{2000}},
+        {"workers parked outside every burst", false, std::chrono::microseconds{2000}},
+    };
+    for (const Case& c : cases) {
+        std::optional<detail::ParallelBurst> burst;
+        if (c.burst) burst.emplace();
+        const detail::PoolWalk walk;
+        ASSERT_TRUE(walk.open()) << c.name;
+        for (int loop = 0; loop < 3; ++loop) {
+            std::this_thread::sleep_for(c.pause);
+            const std::thread::id caller = std::this_thread::get_id();
+            std::atomic<bool> helped{false};
+            parallel_for_each(8, [&](size_t i) {
+                if (std::this_thread::get_id() != caller) helped.store(true);
+                if (i != 0) return;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!helped.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            });
+            EXPECT_TRUE(helped.load()) << c.name << ", loop " << loop;
+        }
+    }
+}
+
+// A helper reports its hand-off delay only when it starts a chunk: one that comes after the
+// caller took every chunk waited for nothing, and counting its late arrival would make handing
+// work over look dearer than it is (the kernels would then cut their work into ever fewer tasks).
+TEST(ThreadPool, HelperReportsHandoffOnlyWhenItStartsAChunk) {
+    struct Case {
+        const char* name;
+        size_t chunks;
+        size_t takenByCaller;  // chunks the caller runs before the helper comes
+        bool reported;
+    };
+    const Case cases[] = {
+        {"every chunk taken", 2, 2, false},
+        {"one chunk left", 2, 1, true},
+        {"single-chunk job taken", 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        size_t ran = 0;
+        const std::function<void(size_t, size_t)> body = [&](size_t begin, size_t end) { ran += end - begin; };
+        detail::PoolJob job;
+        job.body = &body;
+        job.count = c.chunks;
+        job.chunk = 1;
+        job.chunks = c.chunks;
+        job.posted = detail::PoolJob::Clock::now() - std::chrono::milliseconds(5);
+        job.next.store(c.takenByCaller);
+        job.finished.store(c.takenByCaller);
+        detail::HandoffAverage handoff;
+        job.work(&handoff);
+        EXPECT_EQ(ran, c.chunks - c.takenByCaller) << c.name;
+        if (c.reported) {
+            EXPECT_GE(handoff.nanoseconds(), 5'000'000) << c.name;
+        } else {
+            EXPECT_EQ(handoff.nanoseconds(), 0) << c.name;
+        }
+    }
 }
 
 // The pool takes as many threads as the process may run on, not as many as the machine has: a

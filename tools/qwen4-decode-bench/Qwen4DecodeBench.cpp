@@ -716,6 +716,7 @@ int main(int argc, char** argv) {
                 {"evaluations", medianStep([](const auto& c) { return double(c.evaluations); })},
                 {"bufferAllocations", medianStep([](const auto& c) { return double(c.bufferAllocations); })},
                 {"expertKernelCalls", medianStep([](const auto& c) { return double(c.expertKernelCalls); })},
+                {"fusedOperations", medianStep([](const auto& c) { return double(c.fusedOperations); })},
                 {"arena", stepped.back()->stepArena}};
         }
         report["ratio"] = ratio;

@@ -17,7 +17,7 @@ namespace corvane::tools {
 
 struct StepFigures {
     double replayedOperations = 0, stages = 0, replayMilliseconds = 0, graphOperations = 0, evaluations = 0,
-           bufferAllocations = 0, expertKernelCalls = 0;
+           bufferAllocations = 0, expertKernelCalls = 0, fusedOperations = 0;
     std::string arena;  // what follows "; arena " on the line
 };
 
@@ -40,7 +40,14 @@ inline std::optional<StepFigures> stepFiguresOfLine(const std::string& line) {
                   static_cast<double>(evaluations),
                   static_cast<double>(allocations),
                   static_cast<double>(calls),
+                  0,
                   ""};
+    if (const auto fused = line.find(" expert kernel calls, "); fused != std::string::npos) {
+        unsigned long long count = 0;
+        if (std::sscanf(line.c_str() + fused + 22, "%llu operations fused", &count) == 1) {
+            f.fusedOperations = static_cast<double>(count);
+        }
+    }
     if (const auto arena = line.find("; arena "); arena != std::string::npos) f.arena = line.substr(arena + 8);
     return f;
 }
@@ -60,6 +67,7 @@ inline nlohmann::ordered_json stepPerTokenReport(const std::vector<StepFigures>&
             {"evaluations", medianStep(&StepFigures::evaluations)},
             {"bufferAllocations", medianStep(&StepFigures::bufferAllocations)},
             {"expertKernelCalls", medianStep(&StepFigures::expertKernelCalls)},
+            {"fusedOperations", medianStep(&StepFigures::fusedOperations)},
             {"arena", steps.back().arena}};
 }
 

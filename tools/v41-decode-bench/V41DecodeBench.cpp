@@ -950,6 +950,7 @@ int main(int argc, char** argv) {
                                       {"evaluations", m.evaluations},
                                       {"bufferAllocations", m.bufferAllocations},
                                       {"expertKernelCalls", m.expertKernelCalls},
+                                      {"fusedOperations", m.fusedOperations},
                                       {"arena", steps.back().arena}};
         }
         std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
