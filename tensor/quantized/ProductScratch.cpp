@@ -3,36 +3,23 @@
 #include <new>
 
 #include "platform/numbers/CheckedMath.hpp"
-#include "tensor/quantized/detail/TaskBlocks.hpp"
 
 namespace tensor {
-
-ProductScratch::ProductScratch() = default;
-ProductScratch::~ProductScratch() = default;
-ProductScratch::ProductScratch(ProductScratch&&) noexcept = default;
-ProductScratch& ProductScratch::operator=(ProductScratch&&) noexcept = default;
 
 float* ProductScratch::floats(int64_t count) {
     if (count < 0) throw std::bad_alloc();
     if (count <= capacity_) return block_.get();
     if (!corvane::checkedMultiply(static_cast<size_t>(count), sizeof(float))) throw std::bad_alloc();
     // The old block goes first, so the two are never held at once.
-    block_.reset();
-    capacity_ = 0;
+    release();
     block_ = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(count));
     capacity_ = count;
     return block_.get();
 }
 
-detail::TaskBlocks& ProductScratch::taskBlocks() {
-    if (!taskBlocks_) taskBlocks_ = std::make_unique<detail::TaskBlocks>();
-    return *taskBlocks_;
-}
-
 void ProductScratch::release() noexcept {
     block_.reset();
     capacity_ = 0;
-    taskBlocks_.reset();
 }
 
 }  // namespace tensor

@@ -254,10 +254,8 @@ void RunProduct(const QuantizedProduct& product) {
     const QuantizedMatrices& w = product.weights;
     const std::vector<int64_t> used = UsedRows(product, plan);
     const PreparedX x = PrepareX(product, used);
-    // One product's tasks share a few blocks: the caller's scratch keeps them for its next
-    // products; without one they go when the call returns.
-    detail::TaskBlocks ownBlocks;
-    detail::TaskBlocks& blocks = product.scratch != nullptr ? product.scratch->taskBlocks() : ownBlocks;
+    // One product's tasks share a few blocks, given back when the call returns.
+    detail::TaskBlocks blocks;
     const RowBlockContext context{product, x, plan, &blocks};
     const std::vector<RowTask> tasks = PlanTasks(product, plan, kXTile);
     const RowKernel kernel = RowKernelOf(w);

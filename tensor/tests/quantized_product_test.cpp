@@ -697,10 +697,9 @@ TEST_F(EveryKernelTarget, PiecesOfAPromptGiveTheBytesOfTheWholePrompt) {
     }
 }
 
-// Products of a prompt's layer share one scratch for their prepared x rows and their tasks' blocks:
-// grown by a larger product, handed to a smaller one still holding the larger one's values (here
-// NaN for the rows), and holding affine group sums after the rows. Each must give the bytes it
-// gives in memory of its own.
+// Products of a prompt's layer share one scratch for their prepared x rows: grown by a larger
+// product, handed to a smaller one still holding the larger one's values (here NaN), and holding
+// affine group sums after the rows. Each must give the bytes it gives in memory of its own.
 TEST_F(EveryKernelTarget, ProductsSharingAScratchGiveTheBytesOfProductsWithoutOne) {
     std::mt19937 rng(43);
     struct Case {
@@ -718,11 +717,6 @@ TEST_F(EveryKernelTarget, ProductsSharingAScratchGiveTheBytesOfProductsWithoutOn
          512},
         {"a lone row", {QuantizationMode::mxfp8, 8, 32, KernelScalar::uint8}, 1, 64, 128},
         {"the largest, with group sums", {QuantizationMode::affine, 6, 64, KernelScalar::float32}, 45, 12, 1024},
-        {"decoded E2M1 tiles in the tasks' blocks the larger kept",
-         {QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8},
-         21,
-         16,
-         512},
     };
     forEachTarget([&](Runner run) {
         ProductScratch scratch;

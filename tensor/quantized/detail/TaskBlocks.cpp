@@ -32,12 +32,8 @@ TaskBlocks::Block TaskBlocks::take(size_t count) {
     Block dropped;  // freed after the lock is let go
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        // The smallest that fits, so that blocks kept from a product with other needs are not
-        // taken by a smaller need while a larger one maps a block of its own.
-        auto fits = free_.end();
-        for (auto b = free_.begin(); b != free_.end(); ++b) {
-            if (b->count >= count && (fits == free_.end() || b->count < fits->count)) fits = b;
-        }
+        const auto fits =
+            std::find_if(free_.begin(), free_.end(), [count](const Block& b) { return b.count >= count; });
         if (fits != free_.end()) {
             Block block = std::move(*fits);
             free_.erase(fits);

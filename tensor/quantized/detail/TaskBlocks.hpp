@@ -1,8 +1,7 @@
-// Float blocks the loop tasks of quantized products borrow and give back: the tasks of a call
-// (and of the calls after it, when a caller's scratch keeps the blocks) reuse the few blocks its
-// threads hold at once, instead of each task mapping (and faulting in) blocks of its own that a
-// fixed heap mapping threshold gives back to the system when it ends. A block comes back
-// unspecified. Shared by the pool's threads (a lock guards the free list).
+// Float blocks the loop tasks of one quantized product borrow and give back: the tasks of a call
+// reuse the few blocks its threads hold at once, instead of each task mapping (and faulting in)
+// blocks of its own that a fixed heap mapping threshold gives back to the system when it ends.
+// A block comes back unspecified. Shared by the pool's threads (a lock guards the free list).
 #pragma once
 
 #include <cstddef>
@@ -41,8 +40,8 @@ public:
     TaskBlocks& operator=(const TaskBlocks&) = delete;
 
 private:
-    // The smallest free block of at least `count` floats, or a new one; a free block too small
-    // goes, so the blocks never outnumber the leases held at once.
+    // A free block of at least `count` floats, or a new one; a free block too small goes, so the
+    // blocks never outnumber the leases held at once.
     Block take(size_t count);
     void give(Block block) noexcept;
 
