@@ -81,7 +81,7 @@ public:
     // container's admission add to it (their code, the verified evidence, the opened manifest),
     // bounded by admissionGrowthBytes; so a turn the run would refuse is refused here, before the
     // verification reads a weight byte. Returns the admitted price.
-    static constexpr std::uint64_t admissionGrowthBytes = 1ull << 20;
+    static constexpr std::uint64_t admissionGrowthBytes = 2ull << 20;
     static DocumentPrice refuseByPrice(const Qwen4RunnerChatEngineOptions& options, const Qwen4ByteCensus& census,
                                        const Qwen4Config& config, std::int64_t promptTokens,
                                        std::int64_t maximumNewTokens);
