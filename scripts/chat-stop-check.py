@@ -8,9 +8,9 @@ preset, each chat with a temporary folder of its own (TMPDIR):
 - SIGKILL mid-decode of a family that holds temporary folders (K3, V4.1) leaves them; the next chat,
   of a family that holds none, removes them, and keeps the folders whose lock a living process holds.
 - A save onto a full filesystem (a small tmpfs in a private mount namespace; skipped when mounting
-  is refused) and a save past a file-size limit (RLIMIT_FSIZE, always): V4.1's session state and
-  the conversation file (--json) each report what was not saved, naming the file and the system's
-  words, in the figures and on standard error; nothing reads as saved.
+  is refused) and a save past a file-size limit (RLIMIT_FSIZE, always): V4.1's session state, the
+  conversation file (--json) and the logits (--logits-dump) each report what was not saved, naming
+  the file and the system's words (the session state in the figures too); nothing reads as saved.
 
 Usage: scripts/chat-stop-check.py [--build DIR] [--family NAME ...]
 """
@@ -199,6 +199,9 @@ def save_case(build, family, where, work, mount_prefix):
     record = os.path.join(full if where == "conversation" else work, name + ".json")
     arguments = chat(build, preset(build, family), "--max-new-tokens", "8", "--prompt", "Hello there", "--json",
                      record)
+    logits = os.path.join(full, name + ".logits")
+    if where == "conversation":
+        arguments += ["--logits-dump", logits]
     env = environment(full if where == "session" and mount_prefix else tmp)
     if mount_prefix:
         command, limit, code = [*mount_prefix, "sh", "-c", MOUNT_SCRIPT, full, *arguments], None, 28
@@ -235,14 +238,16 @@ def save_case(build, family, where, work, mount_prefix):
         if done.returncode != 0:
             problems.append(f"status {done.returncode}")
     else:
-        said = [line for line in err.splitlines() if line.startswith(f"corvane-chat: the conversation was not saved to "
-                                                                     f"{record}: ")]
-        if not said or words not in said[0]:
-            problems.append("standard error does not name the file and why: " + err[-300:])
+        for what, target in (("the conversation was", record), ("the logits were", logits + ".turn1.f32")):
+            said = [line for line in err.splitlines()
+                    if line.startswith(f"corvane-chat: {what} not saved to {target}: ")]
+            if not said or words not in said[0]:
+                problems.append(f"standard error does not say {what} not saved, naming the file and why: " +
+                                err[-300:])
         if done.returncode != 1:
             problems.append(f"status {done.returncode}, not 1")
-        if os.path.exists(record):
-            problems.append("a conversation file exists")
+        if os.path.exists(record) or os.path.exists(logits + ".turn1.f32"):
+            problems.append("a conversation or logits file exists")
     return problems
 
 
@@ -275,16 +280,17 @@ def main():
         mount_prefix = mount_usable(work)
         if not mount_prefix:
             print("skipped: no tmpfs can be mounted here; the full-filesystem saves are not tried", flush=True)
-        for family, where in (("v41", "session"), ("v4", "conversation")):
+        for family, where, saved in (("v41", "session", "the session state"),
+                                     ("v4", "conversation", "the conversation and logits")):
             if family not in families:
                 continue
-            report(f"{family}, the {where} saved past a file-size limit", save_case(build, family, where, work, None))
+            report(f"{family}, {saved} saved past a file-size limit", save_case(build, family, where, work, None))
             if mount_prefix:
                 problems = save_case(build, family, where, work, mount_prefix)
                 if problems is None:
-                    print(f"skipped: {family}, the {where} saved onto a full filesystem (mount refused)", flush=True)
+                    print(f"skipped: {family}, {saved} saved onto a full filesystem (mount refused)", flush=True)
                 else:
-                    report(f"{family}, the {where} saved onto a full filesystem", problems)
+                    report(f"{family}, {saved} saved onto a full filesystem", problems)
     print(f"{ran - failures} passed, {failures} failed")
     return 1 if failures else 0
 
