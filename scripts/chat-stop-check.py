@@ -4,7 +4,8 @@ preset, each chat with a temporary folder of its own (TMPDIR):
 
 - SIGTERM mid-decode (and SIGHUP for one family): the chat exits by itself with 128 + the signal
   (not killed by it), the turn is cancelled and its figures printed, the conversation file holds
-  the cancelled turn, and nothing is left in the temporary folder.
+  the cancelled turn, and nothing is left in the temporary folder. SIGTERM while the chat waits for
+  its next line of input ends it as well.
 - SIGKILL mid-decode of a family that holds temporary folders (K3, V4.1) leaves them; the next chat,
   of a family that holds none, removes them, and keeps the folders whose lock a living process holds.
 - A save onto a full filesystem (a small tmpfs in a private mount namespace; skipped when mounting
@@ -111,6 +112,42 @@ def stop_case(build, family, number, work):
             problems.append(f"the conversation holds {[t['figures']['outcome'] for t in turns]}, not the cancelled turn")
     except (OSError, ValueError, KeyError) as error:
         problems.append(f"no conversation written ({error})")
+    left = left_in(tmp)
+    if left:
+        problems.append("left in the temporary folder: " + ", ".join(left[:6]))
+    return problems
+
+
+def waiting_case(build, family, work):
+    """SIGTERM while the chat waits for its next line of input after a finished turn: it ends at
+    once with 143, its conversation and session folder gone from the temporary folder."""
+    tmp = os.path.join(work, f"{family}-waiting-tmp")
+    os.makedirs(tmp)
+    process = subprocess.Popen(chat(build, preset(build, family), "--max-new-tokens", "4"), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment(tmp))
+    process.stdin.write(b"Hello there\n")
+    process.stdin.flush()
+    out = b""
+    deadline = time.monotonic() + START_SECONDS
+    while b"  -- finished: " not in out and time.monotonic() < deadline and process.poll() is None:
+        ready, _, _ = select.select([process.stdout], [], [], 1)
+        if ready:
+            out += os.read(process.stdout.fileno(), 65536)
+    time.sleep(0.5)
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=STOP_SECONDS)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        return [f"still waiting for input {STOP_SECONDS} s after the signal"]
+    process.stdin.close()
+    problems = []
+    if b"  -- finished: " not in out:
+        problems.append("the turn did not finish")
+    if process.returncode != 143:
+        problems.append(f"status {process.returncode}, not 143" +
+                        (" (ended by the signal itself)" if process.returncode < 0 else ""))
     left = left_in(tmp)
     if left:
         problems.append("left in the temporary folder: " + ", ".join(left[:6]))
@@ -272,6 +309,7 @@ def main():
             report(f"{family}, SIGTERM mid-decode", stop_case(build, family, signal.SIGTERM, work))
         if "v41" in families:
             report("v41, SIGHUP mid-decode", stop_case(build, "v41", signal.SIGHUP, work))
+            report("v41, SIGTERM while waiting for input", waiting_case(build, "v41", work))
         for family, next_family in KILL_CASES:
             if family not in families:
                 continue
