@@ -20,7 +20,6 @@ std::optional<V41SessionSave> v41SessionSave(const RunSummary& summary) {
         save.attempted = session.snapshotWrites.value_or(0) > 0;
         save.refusal = session.snapshotRefusal;
         save.written = save.attempted && session.snapshotWrittenTo.has_value() && !save.refusal;
-        if (save.written) save.positions = session.snapshotPositions;
         return save;
     } catch (const std::exception&) {
         return std::nullopt;  // a record that does not read states nothing

@@ -3,7 +3,6 @@
 // whether this turn's state was written, and why not when it was not.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,8 +18,6 @@ struct V41SessionSave {
     bool attempted = false;
     // The last write succeeded: the file holds this turn's state.
     bool written = false;
-    // The positions the written state holds.
-    std::optional<std::int64_t> positions;
     // Why the last attempt wrote nothing (a failed write names the file and the system's words).
     std::optional<std::string> refusal;
 };
