@@ -229,7 +229,7 @@ void removeAbandonedChatFolders() {
 // The working folder, made when missing. Throws when it exists but is not a directory of this
 // user's.
 std::filesystem::path chatWorkingFolder() {
-    const std::filesystem::path path = chatWorkingFolderPath();
+    std::filesystem::path path = chatWorkingFolderPath();
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         throw std::runtime_error("cannot make the working folder " + path.string() + ": " + std::strerror(errno));
     }
