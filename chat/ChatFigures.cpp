@@ -177,6 +177,7 @@ nlohmann::ordered_json encodeChatFigures(const ChatFigures& figures) {
     json["summarisedPassCount"] = figures.summarisedPassCount;
     if (figures.readComputeShares) json["readComputeShares"] = *figures.readComputeShares;
     json["readPath"] = figures.readPath;
+    if (!figures.failedSaves.empty()) json["failedSaves"] = figures.failedSaves;
     return json;
 }
 

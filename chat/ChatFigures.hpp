@@ -63,6 +63,10 @@ struct ChatFigures {
     std::string readPath;
     // What the run's one-token step did per decode token, as the run logged it; empty without it.
     std::string stepLine;
+    // Each save the run attempted that failed: what, the file and why in the system's words (V4.1's
+    // session state). The family's own figure lines show them beside what they concern; the chat
+    // repeats them on standard error.
+    std::vector<std::string> failedSaves;
 
     bool operator==(const ChatFigures&) const = default;
 };
@@ -84,7 +88,7 @@ struct ChatRunReading {
     std::string peakSource = std::string(ChatPeakSource::sampled);
     // Reads what the family's run record (the summary's result document) adds: the read path (only
     // where `figures.readPath` is still empty), the peak's source, its note, the sampled peak, the
-    // floor and the working reserve. Absent: the record adds nothing.
+    // floor, the working reserve and the saves that failed. Absent: the record adds nothing.
     std::function<void(const RunSummary& summary, ChatFigures& figures)> readRunRecord;
 };
 

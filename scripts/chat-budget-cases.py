@@ -26,7 +26,6 @@ The presets are generated once per build tree into the tests' artifact cache (sh
 reference checks). Usage: scripts/chat-budget-cases.py [--build DIR] [--family NAME ...]
 """
 import argparse
-import fcntl
 import json
 import os
 import re
@@ -35,7 +34,7 @@ import subprocess
 import sys
 import tempfile
 
-import test_artifact_cache
+from chat_presets import preset
 from chat_prompt import MIB, prompt_of
 
 # (family, ids wanted, budget MiB). Qwen4: the prompts of about 500, 2,000 and 3,485 ids at the
@@ -56,37 +55,6 @@ CASES = [
 # admission add to the process, so a documents' price that left that growth out would admit the
 # turn and the runner would refuse it.
 ABOVE_DOCUMENTS_PRICE = 128 << 10
-
-
-def preset(build, family):
-    """The family's chat preset in the artifact cache, made once."""
-    tools = os.path.join(build, "tools")
-    root = test_artifact_cache.generation(build)
-    os.makedirs(root, exist_ok=True)
-    name, ready, command = {
-        "qwen4": ("qwen4-chat-preset-seed5", "manifest.json",
-                  ["qwen4-tiny-generate", "--seed", "5", "--preset", "chat", "--format", "container", "--tensors",
-                   "model"]),
-        "v41": ("v41-chat-seed9", "index.json", ["v41-tiny-generate", "--seed", "9", "--preset", "chat"]),
-        "v4": ("v4-chat-preset", os.path.join("artifact", "index.json"),
-               ["v4-tiny-generate", "--preset", "chat", "--artifact"]),
-        "k3": ("k3-chat-seed1", os.path.join("artifact", "global", "final.bin"),
-               ["k3-tiny-generate", "--seed", "1", "--preset", "chat", "--artifact", "plain"]),
-    }[family]
-    folder = os.path.join(root, name)
-    with open(folder + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.isfile(os.path.join(folder, ready)):
-            return folder
-        work = tempfile.mkdtemp(prefix=name + ".", dir=root)
-        try:
-            subprocess.run([os.path.join(tools, command[0]), *command[1:], "--out", work], check=True,
-                           stdout=subprocess.DEVNULL)
-            os.rename(work, folder)
-        except BaseException:
-            shutil.rmtree(work, ignore_errors=True)
-            raise
-    return folder
 
 
 # Families whose chat prices a turn from the model's documents before it reads a weight file.

@@ -30,7 +30,7 @@
 // block and each later user turn one block; a reply's generated ids stand in for its text when the
 // conversation is rendered again, so a turn continues the state and feeds only its new ids. The
 // figures add the session path (first turn, continued with the positions reused, replayed and why)
-// and the session file.
+// and the session file, with why it was not written when this turn's state was not saved.
 // Qwen4: the model folder is a Qwen4 container ("manifest.json" beside "config.json"), verified as it
 // stands, every file's size and SHA-256, and admitted under the local publication name
 // "corvane-local/qwen4-container" by its own digests (source, configuration and rank file as its
@@ -43,7 +43,11 @@
 // With no --prompt, turns are read line by line from standard input (with a prompt on a terminal).
 // Ctrl-C cancels the running reply through its session and prints the cancelled summary; during the
 // start-up storage measurement it cancels that (and, with scripted turns, the chat); during the V4
-// folder's verification it ends the chat.
+// folder's verification it ends the chat. SIGTERM or SIGHUP stops a chat as Ctrl-C stops a scripted
+// one, interactive or not: the running reply is cancelled, its figures printed and the conversation
+// written, the temporary folders removed, and the chat ends (a second such signal ends it at once).
+// The temporary folders (K3's translated manifests, V4.1's session folder) are locked while their
+// chat lives; a chat killed outright leaves them with their lock free, and the next chat removes them.
 // --json FILE writes every finished turn (prompt ids, every generated id, the reply's ids cut at its
 // end, and the figures) after each turn.
 // --logits-dump PREFIX writes every turn's per-pass last-position logits (float32, little-endian,
@@ -51,8 +55,11 @@
 // PREFIX.turnN.f32, for every family's decode runner (not K3's checkpoint engine).
 // A K3 turn is refused before any weight is read when its working reserve and the run's floor pass
 // the budget; a run whose peak still passes it is reported as budgetExceeded.
-// Exit status: 0; 1 when a run fails, is refused or ends over its budget; 2 for bad usage;
-// 130 when a scripted reply, the start-up measurement or the verification was cancelled.
+// Exit status: 0; 1 when a run fails, is refused or ends over its budget, or a turn's conversation or
+// logits could not be written; 2 for bad usage; 130 when a scripted reply, the start-up measurement
+// or the verification was cancelled; 128 + the signal (143 for SIGTERM, 129 for SIGHUP) after a stop
+// signal. A save that fails says which file and why, on standard error (and V4.1's session file in
+// the figures).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,11 +99,13 @@
 #include "deepseek-v41/chat/V41GeneratedRelease.hpp"
 #include "deepseek-v41/chat/V41RunnerChatEngine.hpp"
 #include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
+#include "kimi-k3/admission/K3ScratchFolder.hpp"
 #include "kimi-k3/chat/CheckpointChatEngine.hpp"
 #include "kimi-k3/chat/K3ChatDialogue.hpp"
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "platform/files/AtomicWrite.hpp"
+#include "platform/files/LockedScratchFolder.hpp"
 #include "qwen4/terminal-chat/Qwen4ChatDialogue.hpp"
 #include "qwen4/terminal-chat/Qwen4ContainerDocuments.hpp"
 #include "qwen4/terminal-chat/Qwen4RunnerChatEngine.hpp"
@@ -112,9 +121,25 @@ using namespace corvane;
 // The smallest budget the chat states for its runs.
 constexpr std::uint64_t statedMinimumBudgetBytes = 64ull << 20;
 
+// Ctrl-C since the current step began (cleared at each turn and measurement).
 volatile std::sig_atomic_t interrupted = 0;
+// The stop signal (SIGTERM or SIGHUP) that ends the chat; never cleared.
+volatile std::sig_atomic_t stopSignal = 0;
 
 extern "C" void onInterrupt(int) { interrupted = 1; }
+
+// A first stop signal ends the chat as Ctrl-C ends a scripted one; a second ends it at once.
+extern "C" void onStop(int number) {
+    if (stopSignal != 0) {
+        std::signal(number, SIG_DFL);
+        std::raise(number);
+        return;
+    }
+    stopSignal = number;
+}
+
+// Whether the running step is asked to stop: Ctrl-C, or a stop signal.
+bool cancelAsked() { return interrupted != 0 || stopSignal != 0; }
 
 struct Options {
     std::string model;
@@ -179,19 +204,36 @@ std::optional<std::string> publishedArtifactRoot(const Options& options) {
     return std::nullopt;
 }
 
-// The user's working folder for the runner's translated manifests ("corvane-chat-<uid>" in the
-// temporary folder, owner-only). Each run makes its own locked "k3-translated-<UUID>" folder in it
-// and removes it when it ends; folders left by a chat that crashed or was killed are removed by the
-// next run, and never one whose owner still holds its lock. Throws when the folder exists but is
-// not a directory of this user's (a link or another user's folder).
+// The user's working folder for the chats' temporary folders ("corvane-chat-<uid>" in the
+// temporary folder, owner-only): K3's runs make their own locked "k3-translated-<UUID>" folder in it
+// and V4.1's chat its locked "v41-session-<UUID>" folder, each removed when its owner ends.
+std::filesystem::path chatWorkingFolderPath() {
+    return std::filesystem::temp_directory_path() / ("corvane-chat-" + std::to_string(::getuid()));
+}
+
+// Whether `path` is a directory of this user's (not a link, not another user's folder).
+bool isOwnFolder(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::getuid();
+}
+
+// Removes the temporary folders of every family that chats now gone (crashed or killed) left in the
+// working folder, when there is one: never a folder whose owner still holds its lock.
+void removeAbandonedChatFolders() {
+    const std::filesystem::path path = chatWorkingFolderPath();
+    if (!isOwnFolder(path)) return;
+    removeAbandonedK3ScratchFolders(path);
+    removeAbandonedScratchFolders(path, {V41RunnerChatEngine::sessionFolderPrefix});
+}
+
+// The working folder, made when missing. Throws when it exists but is not a directory of this
+// user's.
 std::filesystem::path chatWorkingFolder() {
-    const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("corvane-chat-" + std::to_string(::getuid()));
+    std::filesystem::path path = chatWorkingFolderPath();
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         throw std::runtime_error("cannot make the working folder " + path.string() + ": " + std::strerror(errno));
     }
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid()) {
+    if (!isOwnFolder(path)) {
         throw std::runtime_error("the working folder " + path.string() + " is not a directory of this user's");
     }
     return path;
@@ -274,7 +316,7 @@ public:
     explicit InterruptWatch(std::function<void()> cancel)
         : thread_([this, cancel = std::move(cancel)] {
               while (!done_.load()) {
-                  if (interrupted) {
+                  if (cancelAsked()) {
                       cancel();
                       return;
                   }
@@ -370,6 +412,8 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogu
     if (turnLines) result.familyLines = turnLines(recorded);
     for (const std::string& line : result.familyLines) std::cout << "  -- " << line << "\n";
     std::cout << std::flush;
+    for (const std::string& save : result.figures->failedSaves)
+        std::cerr << "corvane-chat: not saved: " << save << "\n";
     if (const std::string exceeded = budgetExceededText(*result.figures); !exceeded.empty()) {
         std::cerr << "corvane-chat: " << exceeded << "\n";
     }
@@ -383,7 +427,7 @@ std::optional<std::string> nextPrompt(const Options& options, std::size_t turn, 
     }
     if (interactive) std::cout << "you> " << std::flush;
     std::string line;
-    if (!std::getline(std::cin, line) || interrupted) {
+    if (!std::getline(std::cin, line) || cancelAsked()) {
         if (interactive) std::cout << "\n" << std::flush;
         return std::nullopt;
     }
@@ -496,7 +540,7 @@ ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick, LogitsR
     };
     parts.verify = [folder, engineOptions]() mutable -> std::unique_ptr<ChatEngine> {
         const LocalFolderVerification verified =
-            verifyFolderAsItStands(folder->root(), ModelID::deepseekV4Flash, [] { return interrupted != 0; });
+            verifyFolderAsItStands(folder->root(), ModelID::deepseekV4Flash, [] { return cancelAsked(); });
         std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
         folder->requireVerified(*verified.authority);
         engineOptions.artifactRoot = verified.authority->rootURL();
@@ -550,7 +594,7 @@ ChatSetup setUpV41Chat(const Options& options, const ChatModelPick& pick, Logits
     };
     parts.verify = [&options, folder, engineOptions, &turns, sessionFile]() mutable -> std::unique_ptr<ChatEngine> {
         const LocalFolderVerification verified =
-            verifyFolderAsItStands(folder->root(), ModelID::deepseekV41Flash, [] { return interrupted != 0; });
+            verifyFolderAsItStands(folder->root(), ModelID::deepseekV41Flash, [] { return cancelAsked(); });
         std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
         folder->requireVerified(*verified.authority);
         engineOptions.artifactRoot = verified.authority->rootURL();
@@ -610,9 +654,9 @@ ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick, Logi
     };
     parts.verify = [folder, engineOptions, &turns,
                     license = documents.index.tokenizer->license]() mutable -> std::unique_ptr<ChatEngine> {
-        const LocalFolderVerification verified = verifyContainerFolderAsItStands(
-            folder->root(), ModelID::qwen4_35bA3b, Qwen4RunnerChatEngine::localPublicationName,
-            [] { return interrupted != 0; });
+        const LocalFolderVerification verified =
+            verifyContainerFolderAsItStands(folder->root(), ModelID::qwen4_35bA3b,
+                                            Qwen4RunnerChatEngine::localPublicationName, [] { return cancelAsked(); });
         std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
         folder->requireVerified(*verified.authority);
         verified.authority->openFile(license)->validateCurrentIdentity();
@@ -642,9 +686,14 @@ int main(int argc, char** argv) {
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no restart: a read at the prompt ends on Ctrl-C
+    action.sa_flags = 0;  // no restart: a read at the prompt ends on Ctrl-C or a stop signal
     sigaction(SIGINT, &action, nullptr);
+    struct sigaction stop = action;
+    stop.sa_handler = onStop;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGHUP, &stop, nullptr);
 
+    removeAbandonedChatFolders();
     ChatModelPick pick;
     try {
         pick = pickChatModelFamily(options.model, options.tokenizer);
@@ -717,7 +766,7 @@ int main(int argc, char** argv) {
         try {
             probe = engine.storageProbe();
             if (!probe) return std::nullopt;
-            *measuredAnchor = measureStorageReadAnchor(*probe, options.anchorSeconds, [] { return interrupted != 0; });
+            *measuredAnchor = measureStorageReadAnchor(*probe, options.anchorSeconds, [] { return cancelAsked(); });
             if (*measuredAnchor) {
                 const StorageReadAnchor& measured = **measuredAnchor;
                 logLine(options,
@@ -728,7 +777,7 @@ int main(int argc, char** argv) {
         } catch (const std::exception& error) {
             std::cerr << "corvane-chat: the storage benchmark could not run: " << error.what() << "\n";
         }
-        if (interrupted) {
+        if (cancelAsked()) {
             anchorCancelled = true;
             measuredAnchor->reset();
             std::cout << "[cancelled] during the storage measurement; the read figures have no storage anchor\n"
@@ -744,6 +793,7 @@ int main(int argc, char** argv) {
     int status = 0;
     for (std::size_t turn = 0;; ++turn) {
         interrupted = 0;
+        if (stopSignal != 0) break;
         const std::optional<std::string> prompt = nextPrompt(options, turn, interactive);
         if (!prompt) break;
         if (interactive && prompt->empty()) continue;
@@ -777,7 +827,7 @@ int main(int argc, char** argv) {
             try {
                 logits.write(path);
             } catch (const std::exception& error) {
-                std::cerr << "corvane-chat: " << error.what() << "\n";
+                std::cerr << "corvane-chat: the logits were not saved to " << path << ": " << error.what() << "\n";
                 status = 1;
             }
         }
@@ -797,7 +847,8 @@ int main(int argc, char** argv) {
             try {
                 writeJSON(options, document);
             } catch (const std::exception& error) {
-                std::cerr << "corvane-chat: " << error.what() << "\n";
+                std::cerr << "corvane-chat: the conversation was not saved to " << options.jsonPath << ": "
+                          << error.what() << "\n";
                 status = 1;
             }
             if (!result.figures->budgetRespected) status = 1;
@@ -826,5 +877,9 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // A stop signal ends the chat with the shell's status for it (128 + the signal), after the
+    // cancelled turn's figures and the conversation were written; the engines' temporary folders go
+    // as the chat's objects are destroyed on the way out.
+    if (stopSignal != 0 && status != 1) status = 128 + stopSignal;
     return status;
 }

@@ -1,7 +1,7 @@
 // The DeepSeek V4.1 side of a terminal conversation: the V4.1 no-thinking template over the
 // artifact's vocabulary with the replies' ids kept, the reply cut at end-of-sentence, the reply's
 // text as its ids arrive, and how the figures read a V4.1 run (its read waits: dense reads, expert
-// reads, the output head's reads and the Engram page reads).
+// reads, the output head's reads and the Engram page reads; a session-state write that failed).
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "chat/ChatDialogue.hpp"
-#include "chat/DeepSeekRunReading.hpp"
 #include "deepseek-v41/chat/V41ChatConversation.hpp"
 #include "deepseek-v41/chat/V41ChatModel.hpp"
+#include "deepseek-v41/chat/V41SessionSave.hpp"
 
 namespace corvane {
 
@@ -25,7 +25,7 @@ public:
     void appendTurn(const std::string& userText, const std::vector<std::int64_t>& replyIDs) override;
     bool isReplyStop(std::int64_t id) const override { return id == model_.endOfSentenceID; }
     std::unique_ptr<ChatReplyText> replyText() const override;
-    const ChatRunReading& runReading() const override { return deepSeekChatRunReading(); }
+    const ChatRunReading& runReading() const override { return v41ChatRunReading(); }
 
     // The session options of the turn whose prompt is `promptIDs` (see V41ChatConversation).
     DeepSeekV41SessionOptions sessionOptions(const std::vector<std::int64_t>& promptIDs,

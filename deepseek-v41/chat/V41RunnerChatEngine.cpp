@@ -1,11 +1,6 @@
 #include "deepseek-v41/chat/V41RunnerChatEngine.hpp"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include "chat/ExpertContainerProbe.hpp"
@@ -27,21 +22,21 @@ V41RunnerChatEngine::V41RunnerChatEngine(V41RunnerChatEngineOptions options, con
     runnerOptions_.uncachedReads = options_.uncachedReads;
     if (options_.logitsObserver) runnerOptions_.engineSettings.logitsObserver = options_.logitsObserver;
     makeRunner(std::nullopt)->validate(request({0}, 1));
-    // mkdtemp makes the folder with mode 0700, so the session file is the owner's alone.
-    std::string pattern = (options_.sessionParent / "v41-session-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    removeAbandonedScratchFolders(options_.sessionParent, {sessionFolderPrefix});
+    // The folder is made with mode 0700, so the session file is the owner's alone.
+    try {
+        sessionFolder_.emplace(LockedScratchFolder::create(options_.sessionParent, sessionFolderPrefix));
+    } catch (const std::exception& error) {
         throw std::runtime_error("cannot make the session folder in " + options_.sessionParent.string() + ": " +
-                                 std::strerror(errno));
+                                 error.what());
     }
-    sessionFolder_ = pattern;
-    sessionFile_ = sessionFolder_ / sessionFileName;
+    sessionFile_ = sessionFolder_->path() / sessionFileName;
 }
 
 V41RunnerChatEngine::~V41RunnerChatEngine() {
     // The last run's thread ends before its session file goes.
     runner_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(sessionFolder_, ignored);
+    sessionFolder_.reset();
 }
 
 std::unique_ptr<DeepSeekV41DecodeRunner> V41RunnerChatEngine::makeRunner(
@@ -115,25 +110,6 @@ DocumentPrice V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOption
         throw RunError(RunError::PromptNotSupported{plan.refusal(options.budgetBytes)});
     }
     return DocumentPrice{plan.requiredBytes, holdings.residentBytes};
-}
-
-std::vector<std::string> v41SessionLines(const std::vector<RunEvent>& events, const std::filesystem::path& file) {
-    static constexpr std::string_view continuedPrefix = "V4.1 continued: ";
-    static constexpr std::string_view replayPrefix = "V4.1 replay: ";
-    std::string path = "first turn";
-    for (const RunEvent& event : events) {
-        const auto* log = event.as<RunEvent::Log>();
-        if (log == nullptr) continue;
-        if (log->line.starts_with(continuedPrefix)) {
-            // "V4.1 continued: <n> positions restored, then ..."
-            const std::string rest = log->line.substr(continuedPrefix.size());
-            path = "continued, " + rest.substr(0, rest.find(" positions")) + " positions reused";
-        } else if (log->line.starts_with(replayPrefix)) {
-            path = "replayed (" + log->line.substr(replayPrefix.size()) + ")";
-        }
-    }
-    const bool written = std::filesystem::is_regular_file(file);
-    return {"session: " + path, "session file: " + file.string() + (written ? "" : " (not written)")};
 }
 
 }  // namespace corvane

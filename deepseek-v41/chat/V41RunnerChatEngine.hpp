@@ -1,10 +1,10 @@
 // The chat engine over the DeepSeek V4.1 decode runner: a published V4.1 artifact, verified by the
 // chat as it stands (its rooted runtime authority), run at the stated scale with the budget the
 // user states and the chat's own limits. The conversation keeps one session-state file in a
-// private folder (owner-only, made for this chat and removed with the engine): every turn restores
-// from it and writes it when the run lets go of its state, its first block is the conversation's
-// first prompt and each later user turn is fed as one block. Each reply is one run; its events
-// pass to the chat unchanged.
+// private folder (owner-only, locked while the chat lives, removed with the engine, and by the next
+// chat when a killed one left it): every turn restores from it and writes it when the run lets go of
+// its state, its first block is the conversation's first prompt and each later user turn is fed as
+// one block. Each reply is one run; its events pass to the chat unchanged.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chat/ChatEngine.hpp"
@@ -20,10 +21,12 @@
 #include "chat/ExpertContainerProbe.hpp"
 #include "chat/RunnerChatOptions.hpp"
 #include "deepseek-v41/chat/V41ChatDialogue.hpp"
+#include "deepseek-v41/chat/V41SessionSave.hpp"
 #include "deepseek-v41/engram/DeepSeekV41EngramConstants.hpp"
 #include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
 #include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
 #include "deepseek-v41/runner/DeepSeekV41Release.hpp"
+#include "platform/files/LockedScratchFolder.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
@@ -42,11 +45,14 @@ class V41RunnerChatEngine : public ChatEngine {
 public:
     // The session file's name inside the session folder.
     static constexpr const char* sessionFileName = "conversation.v41session";
+    // The session folder's name before its UUID.
+    static constexpr std::string_view sessionFolderPrefix = "v41-session-";
 
     // Asks the runner to validate a one-id request, so that a budget below the minimum, a knob out of
     // range, or an authority that does not bind the artifact is refused here with the runner's
-    // error; then makes the private session folder ("v41-session-XXXXXX", mode 0700) under
-    // `options.sessionParent`. `dialogue` gives each turn's session options and must outlive this.
+    // error; then removes the session folders of `options.sessionParent` that chats now gone left
+    // behind and makes this chat's locked private session folder ("v41-session-<UUID>", mode 0700)
+    // there. `dialogue` gives each turn's session options and must outlive this.
     V41RunnerChatEngine(V41RunnerChatEngineOptions options, const V41ChatDialogue& dialogue,
                         DeepSeekV41DecodeRunnerOptions runnerOptions = {});
     // Removes the session folder and its file.
@@ -93,14 +99,10 @@ private:
     const V41ChatDialogue& dialogue_;
     DeepSeekV41DecodeRunnerOptions runnerOptions_;
     ExpertContainerProbeOnce probe_;
-    std::filesystem::path sessionFolder_;
+    std::optional<LockedScratchFolder> sessionFolder_;
     std::filesystem::path sessionFile_;
     std::optional<DeepSeekV41SessionOptions> lastSession_;
     std::unique_ptr<DeepSeekV41DecodeRunner> runner_;
 };
-
-// The session lines of a turn's figures, from its events: the session path the run took (first
-// turn, continued with its reused positions, replayed with the reason, full prefill) and the file.
-std::vector<std::string> v41SessionLines(const std::vector<RunEvent>& events, const std::filesystem::path& file);
 
 }  // namespace corvane

@@ -37,7 +37,8 @@ std::uint64_t checkedSum(std::uint64_t a, std::uint64_t b) {
     return a + b;
 }
 
-// Where tensor bytes go: the file, the payload digest and a count. Small pieces are hashed and
+// Where tensor bytes go: the file (named in its errors by the target it will replace), the payload
+// digest and a count. Small pieces are hashed and
 // written in turn. A large piece is hashed on a second thread while this one writes it, the two a
 // few chunks apart so that the hash reads bytes the write has just brought into the cache; both
 // only read the bytes, and the piece is hashed whole before the next one starts, so the order
@@ -45,7 +46,8 @@ std::uint64_t checkedSum(std::uint64_t a, std::uint64_t b) {
 // of the file already on its way to the disk.
 class Sink {
 public:
-    Sink(int descriptor, std::uint64_t fileOffset) : descriptor_(descriptor), fileOffset_(fileOffset) {
+    Sink(int descriptor, std::string path, std::uint64_t fileOffset)
+        : descriptor_(descriptor), path_(std::move(path)), fileOffset_(fileOffset) {
         flushedUpTo_ = fileOffset;
     }
 
@@ -107,7 +109,7 @@ private:
         while (count > 0) {
             const ssize_t wrote = ::write(descriptor_, bytes, std::min<std::size_t>(count, 1u << 30));
             if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) throw FileError::fromErrno("write", "session state", wrote < 0 ? errno : EIO);
+            if (wrote <= 0) throw FileError::fromErrno("write", path_, wrote < 0 ? errno : EIO);
             bytes += wrote;
             count -= static_cast<std::size_t>(wrote);
             fileOffset_ += static_cast<std::uint64_t>(wrote);
@@ -121,6 +123,7 @@ private:
     }
 
     int descriptor_;
+    std::string path_;
     std::uint64_t fileOffset_;
     std::uint64_t flushedUpTo_;
     SHA256::Hasher hasher_;
@@ -333,14 +336,14 @@ DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& s, con
 
     AtomicReplacement replacement(path);
     step(WriteStep::temporaryMade);
-    Sink prelude(replacement.descriptor(), 0);
+    Sink prelude(replacement.descriptor(), path, 0);
     std::uint8_t lead[16];
     std::copy(magic.begin(), magic.end(), lead);
     for (int i = 0; i < 8; ++i) lead[8 + i] = static_cast<std::uint8_t>(headerBytes >> (8 * i));
     prelude.put(lead, 16);
     prelude.put(placeholder.data(), placeholder.size());
     step(WriteStep::headerWritten);
-    Sink payload(replacement.descriptor(), checkedSum(16, headerBytes));
+    Sink payload(replacement.descriptor(), path, checkedSum(16, headerBytes));
     for (const Planned& planned : plan.tensors) {
         if (&planned == &plan.tensors[plan.tensors.size() / 2]) step(WriteStep::payloadHalfWritten);
         const std::uint64_t before = payload.written();
@@ -360,7 +363,7 @@ DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& s, con
         const ssize_t wrote = ::pwrite(replacement.descriptor(), finished.data() + done, finished.size() - done,
                                        static_cast<off_t>(16 + done));
         if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) throw FileError::fromErrno("pwrite", replacement.temporaryPath(), wrote < 0 ? errno : EIO);
+        if (wrote <= 0) throw FileError::fromErrno("pwrite", path, wrote < 0 ? errno : EIO);
         done += static_cast<std::size_t>(wrote);
     }
     step(WriteStep::headerRewritten);

@@ -2,10 +2,13 @@
 // turn's session options, the model files' agreement, and two turns run end to end over a generated
 // runnable artifact verified as it stands: the second continues the session file the first wrote and
 // answers as a fresh run of the same prompt does.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +23,7 @@
 #include "deepseek-v41/chat/V41GeneratedRelease.hpp"
 #include "deepseek-v41/chat/V41RunnerChatEngine.hpp"
 #include "deepseek-v41/generator/V41TinyArtifact.hpp"
+#include "platform/files/FileError.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
@@ -304,6 +308,104 @@ TEST(V41RunnerChatEngine, ASecondTurnContinuesTheSessionAndAnswersAsAFreshRun) {
     const Reply alone = runReply(fresh, second, 3);
     ASSERT_TRUE(alone.finished);
     EXPECT_EQ(alone.ids, continued.ids);
+}
+
+// What a turn's figures say of its session-state save: the session line and the failed saves.
+struct SaveFigures {
+    std::string fileLine;
+    std::vector<std::string> failedSaves;
+};
+
+SaveFigures saveFigures(const Reply& reply, const V41RunnerChatEngine& engine, const V41ChatDialogue& dialogue) {
+    return {v41SessionLines(reply.events, engine.sessionFile()).at(1),
+            computeChatFigures(reply.events, std::nullopt, {}, dialogue.runReading()).failedSaves};
+}
+
+// Files the process writes may grow to `bytes` while this lives (a write past it fails with EFBIG
+// instead of raising SIGXFSZ).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = before_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit before_{};
+    void (*previous_)(int) = SIG_DFL;
+};
+
+// A save that fails says so with the file and the system's words, in the session line and among the
+// figures' failed saves, and an earlier turn's file still there does not make it read as saved: turn
+// 2 grows the file past a size limit (EFBIG, turn 1's file kept), turn 3 finds a folder where its
+// file goes (EISDIR at the rename).
+TEST(V41RunnerChatEngine, ASaveThatFailsNamesTheFileAndWhy) {
+    const VerifiedCopy copy;
+    V41ChatDialogue dialogue(chatModel());
+    V41RunnerChatEngine engine(copy.options(), dialogue, quietRunner());
+    const std::string file = engine.sessionFile().string();
+    const auto turn = [&](const std::string& text) {
+        const Reply reply = runReply(engine, dialogue.promptIDsWith(text), 3);
+        EXPECT_TRUE(reply.finished);
+        const std::vector<std::int64_t> ids = !reply.ids.empty() && reply.ids.back() == chatModel().endOfSentenceID
+                                                  ? std::vector<std::int64_t>(reply.ids.begin(), reply.ids.end() - 1)
+                                                  : reply.ids;
+        dialogue.appendTurn(text, ids);
+        return saveFigures(reply, engine, dialogue);
+    };
+    const auto failure = [&](const char* call, int error) {
+        return call + std::string(" failed for '") + file + "': " + systemErrorText(error) + " (errno " +
+               std::to_string(error) + ")";
+    };
+
+    const SaveFigures first = turn("Hello there");
+    EXPECT_EQ(first.fileLine, "session file: " + file);
+    EXPECT_TRUE(first.failedSaves.empty());
+    const auto firstBytes = fs::file_size(file);
+
+    SaveFigures second;
+    {
+        const FileSizeLimit limit(firstBytes);
+        second = turn("Go on.");
+    }
+    EXPECT_EQ(second.fileLine, "session file: " + file + " (not written: " + failure("write", EFBIG) + ")");
+    EXPECT_EQ(second.failedSaves, std::vector<std::string>{"the session state: " + failure("write", EFBIG)});
+    EXPECT_EQ(fs::file_size(file), firstBytes);
+
+    fs::remove(file);
+    fs::create_directories(fs::path(file) / "occupied");
+    const SaveFigures third = turn("And then?");
+    EXPECT_EQ(third.fileLine, "session file: " + file + " (not written: " + failure("rename", EISDIR) + ")");
+    EXPECT_EQ(third.failedSaves, std::vector<std::string>{"the session state: " + failure("rename", EISDIR)});
+}
+
+// A session folder that a chat killed outright left behind (its lock free) is removed when the next
+// engine starts; the folder of an engine that still lives is kept.
+TEST(V41RunnerChatEngine, TheNextEngineRemovesAKilledChatsSessionFolder) {
+    const VerifiedCopy copy;
+    V41ChatDialogue dialogue(chatModel());
+    const V41RunnerChatEngine living(copy.options(), dialogue, quietRunner());
+    const fs::path stale = fs::path(copy.location.path()) / "v41-session-0B8E3B5C-0000-4000-8000-00000000DEAD";
+    fs::create_directories(stale);
+    std::ofstream(stale / ".lock") << "";
+    std::ofstream(stale / V41RunnerChatEngine::sessionFileName) << "left by a killed chat";
+
+    const V41RunnerChatEngine next(copy.options(), dialogue, quietRunner());
+
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::is_directory(living.sessionFile().parent_path()));
+    EXPECT_TRUE(fs::is_directory(next.sessionFile().parent_path()));
+    EXPECT_TRUE(
+        living.sessionFile().parent_path().filename().string().starts_with(V41RunnerChatEngine::sessionFolderPrefix));
 }
 
 }  // namespace
