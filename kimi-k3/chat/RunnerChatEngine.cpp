@@ -5,6 +5,7 @@
 
 #include "chat/ExpertContainerProbe.hpp"
 #include "kimi-k3/chat/ChatModelFiles.hpp"
+#include "verification/filesystem/OwnedDescriptor.hpp"
 
 namespace corvane {
 
@@ -15,8 +16,14 @@ bool RunnerChatEngine::isCodedArtifact(const std::string& root) {
 
 RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options)
     : options_(std::move(options)), statedDepth_(options_.queueDepth) {
+    // Every file a run reads is pinned now, before the configuration is read, and opened only
+    // through the pin from here on; the paths the runs see are the pinned folder's.
+    pinned_ = K3PinnedArtifactFiles::pin(options_.artifactRoot);
+    options_.artifactRoot = pinned_->root();
     coded_ = isCodedArtifact(options_.artifactRoot);
     config_ = readChatModelConfig(options_.artifactRoot);
+    // The configuration read is the pinned one's (a file swapped meanwhile is refused here).
+    (void)OwnedDescriptor(pinned_->open("config.json"));
     const std::filesystem::path root(options_.artifactRoot);
     K3RunArtifact artifact;
     artifact.published = true;
@@ -26,6 +33,7 @@ RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options)
     artifact.coded = coded_;
     artifact.config = config_;
     artifact.configOrigin = (root / "config.json").string();
+    artifact.fileAccess = pinned_->fileAccess();
     K3DecodeRunnerOptions runnerOptions;
     runnerOptions.uncachedReads = options_.uncachedReads;
     runnerOptions.logitsObserver = options_.logitsObserver;
@@ -109,6 +117,8 @@ RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
 }
 
 RunSession RunnerChatEngine::start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {
+    // A file changed between turns is refused before the turn reads anything.
+    pinned_->requireAllCurrent();
     std::filesystem::create_directories(options_.workingDirectory);
     return runner_->start(request(promptIDs, maximumNewTokens));
 }
