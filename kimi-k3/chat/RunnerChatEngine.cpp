@@ -37,7 +37,13 @@ RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options)
     K3DecodeRunnerOptions runnerOptions;
     runnerOptions.uncachedReads = options_.uncachedReads;
     runnerOptions.logitsObserver = options_.logitsObserver;
-    runnerOptions.resolver = [artifact](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
+    runnerOptions.testHook = options_.runCheckpoint;
+    // The runner resolves the artifact when it validates a request and again as each run begins,
+    // on its decode thread: a file changed since the engine was made is refused by name there,
+    // before the run lists the folder or reads anything.
+    runnerOptions.resolver = [artifact, pinned = pinned_](const ArtifactReference&,
+                                                          const std::optional<ModelFileAccess>&) {
+        pinned->requireAllCurrent();
         return artifact;
     };
     // A depth the runs measure is measured once the turn is admitted, before its first read.
@@ -117,8 +123,6 @@ RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
 }
 
 RunSession RunnerChatEngine::start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {
-    // A file changed between turns is refused before the turn reads anything.
-    pinned_->requireAllCurrent();
     std::filesystem::create_directories(options_.workingDirectory);
     return runner_->start(request(promptIDs, maximumNewTokens));
 }

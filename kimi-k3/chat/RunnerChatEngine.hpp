@@ -45,6 +45,8 @@ struct RunnerChatEngineOptions {
     std::optional<std::int64_t> tensorCacheLimitBytes;
     // Given every pass's last-position logits, on the decode thread (see K3DecodeRunnerOptions).
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
+    // Called at the runner's checkpoints, on the decode thread (K3DecodeRunnerOptions::testHook).
+    std::function<void(const K3RunCheckpoint&)> runCheckpoint;
 };
 
 class RunnerChatEngine : public ChatEngine {
@@ -58,7 +60,7 @@ public:
     std::string label() const override;
     std::int64_t vocabularySize() const override { return config_.vocabSize; }
     // Refuses the turn (RunError artifactNotReady naming the file) when a pinned file is no longer
-    // the one pinned, before the runner starts.
+    // the one pinned: here, and again as the run begins.
     RunSession start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;
     // Empty: the runner states its read path in its log ("read path: ..."), which the figures read.
     std::string readPath() const override { return {}; }

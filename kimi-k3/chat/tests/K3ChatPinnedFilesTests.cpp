@@ -1,25 +1,27 @@
 // The chat engine over a K3 artifact reads only the files it pinned when it was made: an expert
 // container swapped, truncated, deleted, replaced by a FIFO or by a link to /dev/zero, or made
-// unreadable between two turns refuses the second turn in words naming that file, before the turn
-// reads anything (the reply is empty, a prefix of the reference), within seconds, and no scratch
-// folder stays behind.
+// unreadable, between two turns, as the second turn begins or once it has read the containers'
+// headers, refuses the second turn in words naming that file at its first open (the reply is a
+// prefix of the reference), within seconds, and no scratch folder stays behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <set>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <ostream>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
@@ -124,6 +126,24 @@ private:
     bool restore_ = false;
 };
 
+// When the fault happens: before the second turn starts; on its decode thread before it reads
+// anything; or at its admission, once the containers' headers have been read.
+enum class PinnedFaultMoment { betweenTurns, atRunStart, afterHeaders };
+
+std::string text(PinnedFaultMoment moment) {
+    switch (moment) {
+        case PinnedFaultMoment::betweenTurns:
+            return "BetweenTurns";
+        case PinnedFaultMoment::atRunStart:
+            return "AtRunStart";
+        case PinnedFaultMoment::afterHeaders:
+            return "AfterHeaders";
+    }
+    return "?";
+}
+
+void PrintTo(PinnedFaultMoment moment, std::ostream* out) { *out << text(moment); }
+
 struct PinnedFault {
     std::string name;
     // Changes the file at the path between the two turns.
@@ -135,22 +155,42 @@ struct PinnedFault {
 
 void PrintTo(const PinnedFault& c, std::ostream* out) { *out << c.name; }
 
-class K3ChatPinnedFiles : public ::testing::TestWithParam<PinnedFault> {};
+class K3ChatPinnedFiles : public ::testing::TestWithParam<std::tuple<PinnedFault, PinnedFaultMoment>> {};
 
-TEST_P(K3ChatPinnedFiles, ASecondTurnRefusesTheChangedFileByNameBeforeReadingIt) {
-    const PinnedFault& fault = GetParam();
+TEST_P(K3ChatPinnedFiles, ASecondTurnRefusesTheChangedFileByNameAtItsFirstOpen) {
+    const PinnedFault& fault = std::get<0>(GetParam());
+    const PinnedFaultMoment moment = std::get<1>(GetParam());
     TemporaryFolder folder("corvane-k3-pinned-");
     const fs::path artifact = fs::path(folder.path()) / "artifact";
     const fs::path work = fs::path(folder.path()) / "work";
     testing_support::copyTestArtifact(pinnedChatModel().plain->root, artifact);
     const std::string container = firstExpertContainer(artifact);
+    // Armed for the second turn: the fault happens at its moment, once.
+    std::atomic<bool> armed = false;
+    std::int64_t admissions = 0;
+    RunnerChatEngineOptions options = pinnedEngineOptions(artifact, work);
+    options.runCheckpoint = [&](const K3RunCheckpoint& checkpoint) {
+        if (!armed) return;
+        const bool start =
+            moment == PinnedFaultMoment::atRunStart && checkpoint.kind == K3RunCheckpoint::Kind::beforeOpening;
+        // The second admission is the whole floor's, priced from the containers' headers.
+        const bool headers = moment == PinnedFaultMoment::afterHeaders &&
+                             checkpoint.kind == K3RunCheckpoint::Kind::admission && ++admissions == 2;
+        if (!start && !headers) return;
+        armed = false;
+        fault.apply(artifact / container);
+    };
     {
-        RunnerChatEngine engine(pinnedEngineOptions(artifact, work));
+        RunnerChatEngine engine(options);
         const PinnedTurn reference = pinnedTurn(engine);
         ASSERT_EQ(reference.error, "");
         ASSERT_EQ(reference.ids.size(), static_cast<std::size_t>(pinnedReplyTokens));
 
-        fault.apply(artifact / container);
+        if (moment == PinnedFaultMoment::betweenTurns) {
+            fault.apply(artifact / container);
+        } else {
+            armed = true;
+        }
         auto second = std::async(std::launch::async, [&engine, &fault] {
             if (!fault.withoutReadOverride) return pinnedTurn(engine);
             const WithoutFileReadOverride reduced;
@@ -164,6 +204,7 @@ TEST_P(K3ChatPinnedFiles, ASecondTurnRefusesTheChangedFileByNameBeforeReadingIt)
             FAIL() << "the second turn did not end within 60 s";
         }
         const PinnedTurn turn = second.get();
+        EXPECT_FALSE(armed) << "the fault's moment never came";
         EXPECT_NE(turn.error.find((artifact / container).string() + " " + fault.words), std::string::npos)
             << turn.error;
         EXPECT_EQ(turn.error.find("partially-downloaded"), std::string::npos) << turn.error;
@@ -184,28 +225,36 @@ void replaceBySameSizeFile(const fs::path& file) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, K3ChatPinnedFiles,
-    ::testing::Values(
-        PinnedFault{"SameSizeFileRenamedOver", replaceBySameSizeFile,
-                    "is not the file that stood there when the chat began (another file stands at its path)"},
-        PinnedFault{"Truncated",
-                    [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); },
-                    "is not the file that stood there when the chat began (its size was"},
-        PinnedFault{"Deleted", [](const fs::path& file) { fs::remove(file); }, "is missing from the artifact"},
-        PinnedFault{"Fifo",
-                    [](const fs::path& file) {
-                        fs::remove(file);
-                        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-                    },
-                    "is a FIFO, not a regular file"},
-        PinnedFault{"LinkToDevZero",
-                    [](const fs::path& file) {
-                        fs::remove(file);
-                        fs::create_symlink("/dev/zero", file);
-                    },
-                    "is a symbolic link (or lies below one), which an artifact may not hold"},
-        PinnedFault{"Unreadable", [](const fs::path& file) { fs::permissions(file, fs::perms::none); },
-                    "cannot be opened (Permission denied)", true}),
-    [](const ::testing::TestParamInfo<PinnedFault>& info) { return info.param.name; });
+    ::testing::Combine(
+        ::testing::
+            Values(PinnedFault{"SameSizeFileRenamedOver", replaceBySameSizeFile,
+                               "is not the file that stood there when the chat began (another file stands at its "
+                               "path)"},
+                   PinnedFault{"Truncated",
+                               [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); },
+                               "is not the file that stood there when the chat began (its size was"},
+                   PinnedFault{"Deleted", [](const fs::path& file) { fs::remove(file); },
+                               "is missing from the artifact"},
+                   PinnedFault{"Fifo",
+                               [](const fs::path& file) {
+                                   fs::remove(file);
+                                   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+                               },
+                               "is a FIFO, not a regular file"},
+                   PinnedFault{
+                       "LinkToDevZero",
+                       [](const fs::path& file) {
+                           fs::remove(file);
+                           fs::create_symlink("/dev/zero", file);
+                       },
+                       "is a symbolic link (or lies below one), which an artifact may not hold"},
+                   PinnedFault{"Unreadable", [](const fs::path& file) { fs::permissions(file, fs::perms::none); },
+                               "cannot be opened (Permission denied)", true}),
+        ::testing::Values(PinnedFaultMoment::betweenTurns, PinnedFaultMoment::atRunStart,
+                          PinnedFaultMoment::afterHeaders)),
+    [](const ::testing::TestParamInfo<std::tuple<PinnedFault, PinnedFaultMoment>>& info) {
+        return std::get<0>(info.param).name + text(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace corvane
