@@ -225,33 +225,32 @@ void replaceBySameSizeFile(const fs::path& file) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, K3ChatPinnedFiles,
-    ::testing::Combine(
-        ::testing::
-            Values(PinnedFault{"SameSizeFileRenamedOver", replaceBySameSizeFile,
-                               "is not the file that stood there when the chat began (another file stands at its "
-                               "path)"},
-                   PinnedFault{"Truncated",
-                               [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); },
-                               "is not the file that stood there when the chat began (its size was"},
-                   PinnedFault{"Deleted", [](const fs::path& file) { fs::remove(file); },
-                               "is missing from the artifact"},
-                   PinnedFault{"Fifo",
-                               [](const fs::path& file) {
-                                   fs::remove(file);
-                                   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-                               },
-                               "is a FIFO, not a regular file"},
-                   PinnedFault{
-                       "LinkToDevZero",
-                       [](const fs::path& file) {
-                           fs::remove(file);
-                           fs::create_symlink("/dev/zero", file);
-                       },
-                       "is a symbolic link (or lies below one), which an artifact may not hold"},
-                   PinnedFault{"Unreadable", [](const fs::path& file) { fs::permissions(file, fs::perms::none); },
-                               "cannot be opened (Permission denied)", true}),
-        ::testing::Values(PinnedFaultMoment::betweenTurns, PinnedFaultMoment::atRunStart,
-                          PinnedFaultMoment::afterHeaders)),
+    ::testing::
+        Combine(
+            ::testing::Values(
+                PinnedFault{"SameSizeFileRenamedOver", replaceBySameSizeFile,
+                            "is not the file that stood there when the chat began (another file stands at its "
+                            "path)"},
+                PinnedFault{"Truncated", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); },
+                            "is not the file that stood there when the chat began (its size was"},
+                PinnedFault{"Deleted", [](const fs::path& file) { fs::remove(file); }, "is missing from the artifact"},
+                PinnedFault{"Fifo",
+                            [](const fs::path& file) {
+                                fs::remove(file);
+                                ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+                            },
+                            "is a FIFO, not a regular file"},
+                PinnedFault{
+                    "LinkToDevZero",
+                    [](const fs::path& file) {
+                        fs::remove(file);
+                        fs::create_symlink("/dev/zero", file);
+                    },
+                    "is a symbolic link (or lies below one), which an artifact may not hold"},
+                PinnedFault{"Unreadable", [](const fs::path& file) { fs::permissions(file, fs::perms::none); },
+                            "cannot be opened (Permission denied)", true}),
+            ::testing::Values(PinnedFaultMoment::betweenTurns, PinnedFaultMoment::atRunStart,
+                              PinnedFaultMoment::afterHeaders)),
     [](const ::testing::TestParamInfo<std::tuple<PinnedFault, PinnedFaultMoment>>& info) {
         return std::get<0>(info.param).name + text(std::get<1>(info.param));
     });
