@@ -23,12 +23,9 @@ struct ModelFileAccess {
     IdentityAssurance identityAssurance = IdentityAssurance::pathReopen;
     Opener opener;
 
-    // pathReopen, opening regular files only: O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, with
-    // O_NONBLOCK for the open itself (cleared before the descriptor is returned). A failed open
-    // throws StorageCoreError (posix, "open", the path, errno); a final symbolic link throws
-    // invalidArgument "'<path>' is a symbolic link, which a weight file may not be", and a FIFO,
-    // folder, device or socket invalidArgument "'<path>' is a FIFO, not a regular file" (or the
-    // kind it is), nothing left open.
+    // pathReopen, opening with O_RDONLY | O_CLOEXEC, and O_NONBLOCK for the open itself (kept
+    // only when the path is not a regular file); a failed open throws StorageCoreError (posix,
+    // "open", the path, errno).
     static ModelFileAccess defaultAccess();
 
     // One call of the opener; the access adds no retry, caching or checking.
