@@ -44,10 +44,6 @@ public:
     const std::string& root() const noexcept { return root_; }
     // The pinned files' paths relative to the folder, in ascending byte order.
     std::vector<std::string> paths() const;
-    // The identity recorded for `relativePath` (which must be pinned).
-    const ArtifactFilesystemIdentity& identity(const std::string& relativePath) const {
-        return files_.at(relativePath);
-    }
 
 private:
     K3PinnedArtifactFiles() = default;

@@ -49,8 +49,8 @@ TEST_F(PinnedFilesTest, PinsWhatARunReadsAndOpensItByAbsoluteOrRelativePath) {
     const auto pinned = K3PinnedArtifactFiles::pin(artifact.string() + "/");
     EXPECT_EQ(pinned->root(), artifact.string());
     // The tokenizer is not a run's to read; the link and the FIFO are not regular files.
-    EXPECT_EQ(pinned->paths(), (std::vector<std::string>{"config.json", "global/final.bin", "layer00/layer00-w1.mxfp4tile",
-                                                         "layer00/manifest.json"}));
+    EXPECT_EQ(pinned->paths(), (std::vector<std::string>{"config.json", "global/final.bin",
+                                                         "layer00/layer00-w1.mxfp4tile", "layer00/manifest.json"}));
     EXPECT_EQ(readThrough(*pinned, "global/final.bin"), "other: " + std::string(100, 'f'));
     EXPECT_EQ(readThrough(*pinned, (artifact / "layer00/layer00-w1.mxfp4tile").string()),
               "other: " + std::string(64, 'w'));
@@ -88,10 +88,10 @@ const std::string notAmongThem = "was not among the artifact's regular files whe
 INSTANTIATE_TEST_SUITE_P(
     Cases, PinnedFilesRefusal,
     ::testing::Values(
-        UnpinnedCase{"AFileAddedSince", "layer00/layer00-w2.mxfp4tile",
-                     [](const fs::path& a) { writeFile(a / "layer00/layer00-w2.mxfp4tile", "new"); },
-                     "RunError: the artifact is not ready: <root>/layer00/layer00-w2.mxfp4tile " + notAmongThem +
-                         asTheyStood},
+        UnpinnedCase{
+            "AFileAddedSince", "layer00/layer00-w2.mxfp4tile",
+            [](const fs::path& a) { writeFile(a / "layer00/layer00-w2.mxfp4tile", "new"); },
+            "RunError: the artifact is not ready: <root>/layer00/layer00-w2.mxfp4tile " + notAmongThem + asTheyStood},
         UnpinnedCase{"AFifoAddedSince", "layer00/layer00-w3.mxfp4tile",
                      [](const fs::path& a) { ::mkfifo((a / "layer00/layer00-w3.mxfp4tile").c_str(), 0600); },
                      "RunError: the artifact is not ready: <root>/layer00/layer00-w3.mxfp4tile is a FIFO, not a "
