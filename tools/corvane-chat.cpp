@@ -16,6 +16,9 @@
 // "artifact-coded") is run by the K3 decode runner; a plain checkpoint folder, or
 // --checkpoint-engine, by the checkpoint engine (dense weights resident, routed experts paged from
 // the checkpoint's expert containers).
+// The artifact's files are pinned when the runner's chat begins and every turn opens them only
+// below the folder, regular files only, each compared with its pinned identity: a file replaced,
+// truncated, deleted, linked or made unreadable since is refused by name before it is read.
 // DeepSeek V4: the published artifact (the folder itself when it holds "index.json", else its
 // "artifact" folder) is first verified as it stands, every file's size and SHA-256 (a local check,
 // not against the hub), and then run by the V4 decode runner at the stated scale with uncached

@@ -5,6 +5,7 @@
 
 #include "chat/ExpertContainerProbe.hpp"
 #include "kimi-k3/chat/ChatModelFiles.hpp"
+#include "verification/filesystem/OwnedDescriptor.hpp"
 
 namespace corvane {
 
@@ -15,8 +16,14 @@ bool RunnerChatEngine::isCodedArtifact(const std::string& root) {
 
 RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options)
     : options_(std::move(options)), statedDepth_(options_.queueDepth) {
+    // Every file a run reads is pinned now, before the configuration is read, and opened only
+    // through the pin from here on; the paths the runs see are the pinned folder's.
+    pinned_ = K3PinnedArtifactFiles::pin(options_.artifactRoot);
+    options_.artifactRoot = pinned_->root();
     coded_ = isCodedArtifact(options_.artifactRoot);
     config_ = readChatModelConfig(options_.artifactRoot);
+    // The configuration read is the pinned one's (a file swapped meanwhile is refused here).
+    (void)OwnedDescriptor(pinned_->open("config.json"));
     const std::filesystem::path root(options_.artifactRoot);
     K3RunArtifact artifact;
     artifact.published = true;
@@ -26,10 +33,17 @@ RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options)
     artifact.coded = coded_;
     artifact.config = config_;
     artifact.configOrigin = (root / "config.json").string();
+    artifact.fileAccess = pinned_->fileAccess();
     K3DecodeRunnerOptions runnerOptions;
     runnerOptions.uncachedReads = options_.uncachedReads;
     runnerOptions.logitsObserver = options_.logitsObserver;
-    runnerOptions.resolver = [artifact](const ArtifactReference&, const std::optional<ModelFileAccess>&) {
+    runnerOptions.testHook = options_.runCheckpoint;
+    // The runner resolves the artifact when it validates a request and again as each run begins,
+    // on its decode thread: a file changed since the engine was made is refused by name there,
+    // before the run lists the folder or reads anything.
+    runnerOptions.resolver = [artifact, pinned = pinned_](const ArtifactReference&,
+                                                          const std::optional<ModelFileAccess>&) {
+        pinned->requireAllCurrent();
         return artifact;
     };
     // A depth the runs measure is measured once the turn is admitted, before its first read.

@@ -1,6 +1,8 @@
 // The chat engine over the K3 decode runner: a published K3 artifact (plain or zstd-coded, as the
 // folder holds) run at the stated scale with uncached reads, the budget the user states, and the
 // chat's own limits. Each reply is one run of the runner; its events pass to the chat unchanged.
+// The artifact's files are pinned when the engine is made and every run opens them only through
+// the pin, so a file swapped, truncated, deleted or made unreadable since is refused naming it.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +14,14 @@
 
 #include "chat/ChatEngine.hpp"
 #include "chat/ExpertContainerProbe.hpp"
+#include "kimi-k3/admission/K3PinnedArtifactFiles.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 
 namespace corvane {
 
 struct RunnerChatEngineOptions {
-    // The published artifact: "config.json", "global/" and one "layerNN/" folder per layer.
+    // The published artifact: "config.json", "global/" and one "layerNN/" folder per layer (its
+    // standardised path from the engine on).
     std::string artifactRoot;
     // Where the runner writes its translated manifests; created when missing.
     std::string workingDirectory;
@@ -41,17 +45,22 @@ struct RunnerChatEngineOptions {
     std::optional<std::int64_t> tensorCacheLimitBytes;
     // Given every pass's last-position logits, on the decode thread (see K3DecodeRunnerOptions).
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
+    // Called at the runner's checkpoints, on the decode thread (K3DecodeRunnerOptions::testHook).
+    std::function<void(const K3RunCheckpoint&)> runCheckpoint;
 };
 
 class RunnerChatEngine : public ChatEngine {
 public:
-    // Reads the artifact's configuration and asks the runner to validate a one-id request, so that a
+    // Pins the artifact's files (kimi-k3/admission/K3PinnedArtifactFiles.hpp), reads its
+    // configuration and asks the runner to validate a one-id request, so that a
     // missing or broken artifact and a budget below the minimum are refused here with the runner's
     // or the configuration's error.
     explicit RunnerChatEngine(RunnerChatEngineOptions options);
 
     std::string label() const override;
     std::int64_t vocabularySize() const override { return config_.vocabSize; }
+    // Refuses the turn (RunError artifactNotReady naming the file) when a pinned file is no longer
+    // the one pinned: here, and again as the run begins.
     RunSession start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;
     // Empty: the runner states its read path in its log ("read path: ..."), which the figures read.
     std::string readPath() const override { return {}; }
@@ -69,6 +78,7 @@ private:
     RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
 
     RunnerChatEngineOptions options_;
+    std::shared_ptr<const K3PinnedArtifactFiles> pinned_;
     TinyK3Config config_;
     bool coded_ = false;
     std::optional<ExpertContainerProbeOnce> probe_;  // none for a coded artifact

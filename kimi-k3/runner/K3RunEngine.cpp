@@ -163,6 +163,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         throw RunError(RunError::ArtifactNotReady{"this runner was made without an artifact resolver"});
     }
     const K3RunArtifact artifact = settings_.resolver(reference, fileAccess);
+    if (!fileAccess) fileAccess = artifact.fileAccess;
     report.globalsDirectory = artifact.globalsDirectory.string();
     report.configOrigin = artifact.configOrigin;
     if (artifact.coded != settings_.coded) {

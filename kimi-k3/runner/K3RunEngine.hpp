@@ -50,6 +50,9 @@ struct K3RunArtifact {
     bool coded = false;
     TinyK3Config config;
     std::string configOrigin;
+    // How the run opens the artifact's weight files when no runtime authority roots them; absent:
+    // the default access.
+    std::optional<ModelFileAccess> fileAccess;
 };
 
 // Whether choosing `token` ends the reply: framing tokens 163,585, 163,586 and 163,588 (not 163,587),
