@@ -38,6 +38,14 @@ struct DeepSeekV4RunnerScale {
     }
     static DeepSeekV4RunnerScale dial(std::uint64_t budgetBytes) { return {Dial{budgetBytes}}; }
     static DeepSeekV4RunnerScale product() { return {Product{}}; }
+    // Above this budget a V4 run is planned by the memory dial (the dial scale carrying it).
+    static constexpr std::uint64_t dialThresholdBytes = 2'000'000'000;
+    // The scale a budget runs at: the dial above the threshold, so that every entry point given
+    // the same budget plans the same pinned tier; `atOrBelowThreshold` otherwise (the product
+    // scale in the application, a stated one in the terminal tools).
+    static DeepSeekV4RunnerScale forBudget(std::uint64_t budgetBytes, DeepSeekV4RunnerScale atOrBelowThreshold) {
+        return budgetBytes > dialThresholdBytes ? dial(budgetBytes) : atOrBelowThreshold;
+    }
     bool operator==(const DeepSeekV4RunnerScale&) const = default;
 };
 
