@@ -55,6 +55,7 @@ std::optional<DocumentPrice> V4RunnerChatEngine::refuseByPrice(
     inputs.configuration = figures.configuration;
     inputs.census = figures.census;
     inputs.knobs = DeepSeekV4EffectiveKnobs::resolve(knobs, scale, options.budgetBytes);
+    inputs.cacheBytesAt = DeepSeekV4EffectiveKnobs::cacheLimitByBudget(knobs, scale);
     // The read arena the workload will hold, from the manifests' sizes by the workload's own rule.
     try {
         inputs.readArena = DeepSeekV4ArtifactWorkload::readArenaOf(

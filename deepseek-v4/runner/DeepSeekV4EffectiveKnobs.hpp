@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -85,6 +86,10 @@ struct DeepSeekV4EffectiveKnobs {
     static DeepSeekV4EffectiveKnobs resolve(const RunKnobs& knobs, const DeepSeekV4RunnerScale& scale,
                                             std::uint64_t declaredBudgetBytes);
     // The cache allowance of an unset mlxCacheLimitBytes.
+    // The cache limit (at least 0) a request of `knobs` at `scale` takes at each budget: the knob
+    // when it is set, else its default, which follows the budget.
+    static std::function<std::uint64_t(std::uint64_t)> cacheLimitByBudget(const RunKnobs& knobs,
+                                                                          const DeepSeekV4RunnerScale& scale);
     static std::int64_t defaultMLXCacheLimitBytes(const DeepSeekV4RunnerScale& scale,
                                                   std::uint64_t declaredBudgetBytes);
 

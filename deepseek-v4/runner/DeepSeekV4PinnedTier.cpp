@@ -42,7 +42,8 @@ struct Attempt {
 Attempt attempt(const DeepSeekV4PinnedTierInputs& inputs, std::uint64_t budget) {
     const DeepSeekV4ProductMemoryPlan provisional = DeepSeekV4ProductMemoryPlan::price(
         std::numeric_limits<std::uint64_t>::max(), inputs.configuration, inputs.promptTokens, inputs.newTokens,
-        inputs.readArenaBytes, inputs.cacheBytes, 0);
+        inputs.readArenaBytes,
+        budget == inputs.budgetBytes || !inputs.cacheBytesAt ? inputs.cacheBytes : inputs.cacheBytesAt(budget), 0);
     Attempt result;
     result.floor = DeepSeekV4MemoryDialInputs::workingSetFloor(provisional);
     if (!result.floor || budget < result.floor->totalBytes()) return result;
@@ -109,10 +110,9 @@ DeepSeekV4PinnedTier DeepSeekV4PinnedTier::make(const DeepSeekV4PinnedTierInputs
             std::vector<PinDecision> added = found->pinnedLayers;
             if (found->pinnedGlobals) added.push_back(*found->pinnedGlobals);
             for (const PinDecision& decision : added) {
-                const bool held =
-                    std::any_of(tier.plan->pinnedLayers.begin(), tier.plan->pinnedLayers.end(),
-                                [&](const PinDecision& d) { return d.unit == decision.unit; }) ||
-                    (tier.plan->pinnedGlobals && tier.plan->pinnedGlobals->unit == decision.unit);
+                const bool held = std::any_of(tier.plan->pinnedLayers.begin(), tier.plan->pinnedLayers.end(),
+                                              [&](const PinDecision& d) { return d.unit == decision.unit; }) ||
+                                  (tier.plan->pinnedGlobals && tier.plan->pinnedGlobals->unit == decision.unit);
                 if (!held) {
                     tier.plan->nextPinUnit = decision.unit;
                     break;
@@ -134,8 +134,8 @@ std::string DeepSeekV4PinnedTier::line() const {
 std::optional<std::uint64_t> DeepSeekV4PinnedTier::projectedDenseBytesPerPass(
     const DeepSeekV4MemoryDial::Census* census) const {
     if (!census) return std::nullopt;
-    const SaturatingSum total =
-        saturatingSum(std::initializer_list<std::uint64_t>{census->layerReadBytesTotal(), census->globalsReadBytesPerToken()});
+    const SaturatingSum total = saturatingSum(
+        std::initializer_list<std::uint64_t>{census->layerReadBytesTotal(), census->globalsReadBytesPerToken()});
     if (total.didOverflow) return std::nullopt;
     std::uint64_t saved = 0;
     if (plan) {
@@ -193,8 +193,8 @@ std::string DeepSeekV4PinnedTierOutcome::line(const DeepSeekV4PinnedTier& tier,
     const auto perPass = [this](std::uint64_t bytes) {
         return ByteSize::format(laterPasses > 0 ? bytes / static_cast<std::uint64_t>(laterPasses) : 0);
     };
-    text += "over " + std::to_string(laterPasses) + " later passes, dense read " + perPass(denseBytesRead) +
-            " per pass";
+    text +=
+        "over " + std::to_string(laterPasses) + " later passes, dense read " + perPass(denseBytesRead) + " per pass";
     if (projectedDenseBytesPerPass) text += " against " + ByteSize::format(*projectedDenseBytesPerPass) + " planned";
     text += ", routed experts " + perPass(expertBytesRead) + " per pass (not planned by the V4 dial)";
     if (kernelBytesRead) text += "; the process's kernel read count " + perPass(*kernelBytesRead) + " per pass";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct DeepSeekV4PinnedTierInputs {
     // library's cache limit (a term of its working reserve).
     std::uint64_t readArenaBytes = 0;
     std::uint64_t cacheBytes = 0;
+    // The cache limit another budget would give (the knob's default follows the budget); absent:
+    // cacheBytes at every budget.
+    std::function<std::uint64_t(std::uint64_t budgetBytes)> cacheBytesAt;
     std::uint64_t budgetBytes = 0;
     std::int64_t promptTokens = 0;
     std::int64_t newTokens = 0;

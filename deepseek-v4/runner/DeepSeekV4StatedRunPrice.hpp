@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,9 @@ struct DeepSeekV4StatedRunInputs {
     std::uint64_t budgetBytes = 0;
     std::int64_t promptTokens = 0;
     std::int64_t newTokens = 0;
+    // The cache limit another budget would give (DeepSeekV4EffectiveKnobs::cacheLimitByBudget);
+    // absent: the knobs' at every budget.
+    std::function<std::uint64_t(std::uint64_t budgetBytes)> cacheBytesAt;
     // False: nothing is pinned whatever the budget, for `unplannedReason`.
     bool plansPinnedTier = true;
     std::string unplannedReason;
