@@ -62,8 +62,8 @@ protected:
     static void SetUpTestSuite() {
         location_ = fs::temp_directory_path() / ("v4-pinned-tier-" + std::to_string(::getpid()));
         artifact_ = new v4runnertest::BoundV4Artifact(v4runnertest::makeBoundV4Artifact(location_));
-        figures_ = new DeepSeekV4MemoryDialInputs::DocumentFigures(DeepSeekV4MemoryDialInputs::documentFigures(
-            "config.json", [](const std::string& path, std::uint64_t) {
+        figures_ = new DeepSeekV4MemoryDialInputs::DocumentFigures(
+            DeepSeekV4MemoryDialInputs::documentFigures("config.json", [](const std::string& path, std::uint64_t) {
                 std::ifstream in(artifact_->folder / path, std::ios::binary);
                 return std::string(std::istreambuf_iterator<char>(in), {});
             }));
@@ -121,7 +121,8 @@ protected:
         try {
             RunSession session = runner->start(request);
             while (auto event = session.events.next()) {
-                if (const auto* accepted = event->as<RunEvent::Accepted>()) row.acceptedPlan = accepted->acceptance.pinPlan;
+                if (const auto* accepted = event->as<RunEvent::Accepted>())
+                    row.acceptedPlan = accepted->acceptance.pinPlan;
                 if (const auto* log = event->as<RunEvent::Log>(); log && log->line.starts_with("V4 memory dial")) {
                     row.dialLines.push_back(log->line);
                 }
@@ -243,7 +244,8 @@ TEST_F(V4PinnedTierTable, ARunnerThatDropsAPinnedLayerFailsTheCheckAndSaysSo) {
     const std::vector<std::string> found = departures(row);
     EXPECT_FALSE(found.empty());
     ASSERT_EQ(row.dialLines.size(), 2u);
-    EXPECT_TRUE(row.dialLines.back().starts_with("V4 memory dial not applied as planned: layer ")) << row.dialLines.back();
+    EXPECT_TRUE(row.dialLines.back().starts_with("V4 memory dial not applied as planned: layer "))
+        << row.dialLines.back();
 }
 
 TEST_F(V4PinnedTierTable, AStreamingRunPinsNothingWhateverItsBudgetAndSaysSo) {
