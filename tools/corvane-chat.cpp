@@ -21,8 +21,9 @@
 // truncated, deleted, linked or made unreadable since is refused by name before it is read.
 // DeepSeek V4: the published artifact (the folder itself when it holds "index.json", else its
 // "artifact" folder) is first verified as it stands, every file's size and SHA-256 (a local check,
-// not against the hub), and then run by the V4 decode runner at the stated scale with uncached
-// reads; the artifact's "config.json" and "tokenizer.json" (or --tokenizer) give the vocabulary
+// not against the hub), and then run by the V4 decode runner with uncached reads, at the dial scale
+// above 2,000,000,000 bytes (as the application runs it: the memory dial pins what the budget buys)
+// and at the stated scale at or below it; the artifact's "config.json" and "tokenizer.json" (or --tokenizer) give the vocabulary
 // and the end-of-sentence.
 // DeepSeek V4.1: the artifact folder is verified as it stands, every file's size and SHA-256 (a local
 // check, not against the hub), and run by the V4.1 decode runner at the stated scale with uncached
@@ -497,8 +498,9 @@ void refuseByDocumentPrice(const Options& options, Refuse&& refuse) {
 // The DeepSeek V4 side: the published artifact's configuration and tokenizer read before it is
 // verified and checked against each other; each turn priced from the artifact's documents as the
 // runner prices it, until one is admitted; then the artifact verified as it stands (said in one
-// line), the documents read shown to be the verified ones, and the V4 decode runner at the stated
-// scale. Throws what the documents throw; the verification's errors (CancellationError on Ctrl-C)
+// line), the documents read shown to be the verified ones, and the V4 decode runner at the dial
+// scale above its threshold, else the stated scale; the memory dial's lines follow each turn's
+// figures. Throws what the documents throw; the verification's errors (CancellationError on Ctrl-C)
 // come from the first admitted turn's start.
 ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits) {
     const std::optional<std::string> artifact = V4RunnerChatEngine::artifactRootOf(options.model);
@@ -526,8 +528,8 @@ ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick, LogitsR
     engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
 
     PriceFirstChatEngine::Parts parts;
-    parts.label = "DeepSeek V4 decode runner, stated scale, unit bundle at " + folder->root() +
-                  " (verified at the first turn its price admits)";
+    parts.label = "DeepSeek V4 decode runner, " + V4RunnerChatEngine::scaleText(engineOptions) + ", unit bundle at " +
+                  folder->root() + " (verified at the first turn its price admits)";
     parts.vocabularySize = model.configuration.vocabularySize;
     parts.refuseByPrice = [&options, folder, engineOptions](const std::vector<std::int64_t>& ids,
                                                             std::int64_t maximumNewTokens) {
@@ -550,9 +552,18 @@ ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick, LogitsR
         engineOptions.authority = verified.authority;
         return std::make_unique<V4RunnerChatEngine>(engineOptions);
     };
+    // The memory dial's lines: what the run planned to pin and what it held over the later passes.
+    TurnLines dialLines = [](const std::vector<RunEvent>& events) {
+        std::vector<std::string> lines;
+        for (const RunEvent& event : events) {
+            if (const auto* log = event.as<RunEvent::Log>(); log && log->line.starts_with("V4 memory dial")) {
+                lines.push_back(log->line);
+            }
+        }
+        return lines;
+    };
     return {std::make_unique<V4ChatDialogue>(std::move(model)),
-            std::make_unique<PriceFirstChatEngine>(std::move(parts)),
-            {}};
+            std::make_unique<PriceFirstChatEngine>(std::move(parts)), std::move(dialLines)};
 }
 
 // The DeepSeek V4.1 side: the artifact's configuration and tokenizer read before it is verified and

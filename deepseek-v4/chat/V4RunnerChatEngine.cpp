@@ -4,9 +4,11 @@
 
 #include "chat/ExpertContainerProbe.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ArtifactWorkload.hpp"
+#include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "deepseek-v4/runner/DeepSeekV4StatedRunPrice.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "runners/peak/RunPeak.hpp"
+#include "runs/contract/RunError.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane {
@@ -15,16 +17,23 @@ V4RunnerChatEngine::V4RunnerChatEngine(V4RunnerChatEngineOptions options, DeepSe
     : options_(std::move(options)), probe_(options_.artifactRoot, options_.queueDepth) {
     runnerOptions.uncachedReads = options_.uncachedReads;
     if (options_.logitsObserver) runnerOptions.engineSettings.logitsObserver = options_.logitsObserver;
-    runner_ = std::make_unique<DeepSeekV4DecodeRunner>(
-        DeepSeekV4RunnerScale::stated(options_.minimumBudgetBytes, options_.maximumNewTokens), nullptr,
-        std::move(runnerOptions));
+    runner_ = std::make_unique<DeepSeekV4DecodeRunner>(scaleOf(options_), nullptr, std::move(runnerOptions));
     runner_->validate(request({0}, 1));
 }
 
 std::string V4RunnerChatEngine::label() const {
-    return "DeepSeek V4 decode runner, stated scale, unit bundle at " + options_.artifactRoot +
+    return "DeepSeek V4 decode runner, " + scaleText(options_) + ", unit bundle at " + options_.artifactRoot +
            (options_.uncachedReads ? ", uncached reads" : ", page-cache reads") + ", queue depth " +
            std::to_string(options_.queueDepth);
+}
+
+DeepSeekV4RunnerScale V4RunnerChatEngine::scaleOf(const V4RunnerChatEngineOptions& options) {
+    return DeepSeekV4RunnerScale::forBudget(
+        options.budgetBytes, DeepSeekV4RunnerScale::stated(options.minimumBudgetBytes, options.maximumNewTokens));
+}
+
+std::string V4RunnerChatEngine::scaleText(const V4RunnerChatEngineOptions& options) {
+    return std::holds_alternative<DeepSeekV4RunnerScale::Dial>(scaleOf(options).value) ? "dial scale" : "stated scale";
 }
 
 RunRequest V4RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
@@ -41,12 +50,12 @@ std::optional<DocumentPrice> V4RunnerChatEngine::refuseByPrice(
     std::int64_t promptTokens, std::int64_t maximumNewTokens) {
     RunKnobs knobs;
     knobs.queueDepth = options.queueDepth;
+    const DeepSeekV4RunnerScale scale = scaleOf(options);
     DeepSeekV4StatedRunInputs inputs;
     inputs.configuration = figures.configuration;
     inputs.census = figures.census;
-    inputs.knobs = DeepSeekV4EffectiveKnobs::resolve(
-        knobs, DeepSeekV4RunnerScale::stated(options.minimumBudgetBytes, options.maximumNewTokens),
-        options.budgetBytes);
+    inputs.knobs = DeepSeekV4EffectiveKnobs::resolve(knobs, scale, options.budgetBytes);
+    inputs.cacheBytesAt = DeepSeekV4EffectiveKnobs::cacheLimitByBudget(knobs, scale);
     // The read arena the workload will hold, from the manifests' sizes by the workload's own rule.
     try {
         inputs.readArena = DeepSeekV4ArtifactWorkload::readArenaOf(
@@ -63,6 +72,19 @@ std::optional<DocumentPrice> V4RunnerChatEngine::refuseByPrice(
     inputs.budgetBytes = options.budgetBytes;
     inputs.promptTokens = promptTokens;
     inputs.newTokens = maximumNewTokens;
+    if (std::holds_alternative<DeepSeekV4RunnerScale::Dial>(scale.value)) {
+        // The dial scale prices the bounded product plan over the same pinned tier as the runner.
+        const DeepSeekV4PinnedTier tier = DeepSeekV4StatedRunPrice::planPinnedTier(inputs);
+        const DeepSeekV4ProductMemoryPlan plan = DeepSeekV4ProductMemoryPlan::price(
+            options.budgetBytes, figures.configuration, promptTokens, maximumNewTokens, inputs.readArena.arenaBytes(),
+            static_cast<std::uint64_t>(std::max<std::int64_t>(0, inputs.knobs.mlxCacheLimitBytes)),
+            tier.plan ? tier.plan->pinnedBytes : 0);
+        if (!plan.fitsDeclaredBudget()) {
+            throw RunError(
+                RunError::BudgetBelowMinimum{options.budgetBytes, plan.requiredBudgetBytes, ModelID::deepseekV4Flash});
+        }
+        return DocumentPrice{plan.requiredBudgetBytes, 0};
+    }
     const DeepSeekV4StatedRunPrice price = DeepSeekV4StatedRunPrice::price(inputs);
     price.refuseOver(options.budgetBytes, ModelID::deepseekV4Flash);
     return DocumentPrice{price.plan ? price.plan->requiredBytes : price.reservedBytes, inputs.residentBytes};

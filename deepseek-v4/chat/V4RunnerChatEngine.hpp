@@ -1,6 +1,7 @@
 // The chat engine over the DeepSeek V4 decode runner: a published V4 artifact, verified by the
-// chat as it stands (its rooted runtime authority), run at the stated scale with the budget the
-// user states and the chat's own limits. Each reply is one run of the runner; its events pass to
+// chat as it stands (its rooted runtime authority), run with the budget the user states and the
+// chat's own limits: at the dial scale above its threshold (as the application runs it, so the
+// same budget pins the same tier), at the stated scale at or below it. Each reply is one run of the runner; its events pass to
 // the chat unchanged.
 #pragma once
 
@@ -48,10 +49,15 @@ public:
 
     RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
 
+    // The scale the options' budget runs at, and its name ("dial scale" or "stated scale").
+    static DeepSeekV4RunnerScale scaleOf(const V4RunnerChatEngineOptions& options);
+    static std::string scaleText(const V4RunnerChatEngineOptions& options);
+
     // Throws the runner's own refusal when a turn of `promptTokens` ids and a reply of up to
     // `maximumNewTokens` does not fit the options' budget, priced as the runner prices it at the
-    // stated scale (the knobs it would take, the expert pool of the widest routed-expert tile, the
-    // memory dial's pinned tier, what the process holds now) from the artifact's documents alone.
+    // options' scale (the knobs it would take, the read arena, the memory dial's pinned tier, and at
+    // the stated scale what the process holds now; at the dial scale the bounded product plan) from
+    // the artifact's documents alone.
     // What the process holds at the runner's admission is what it holds now and what the
     // verification and the admission add to it (their code, the verified evidence, the opened
     // workload), bounded by admissionGrowthBytes; so a turn the runner would refuse is refused here

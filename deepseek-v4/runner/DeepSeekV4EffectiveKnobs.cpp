@@ -66,6 +66,14 @@ std::int64_t DeepSeekV4EffectiveKnobs::defaultMLXCacheLimitBytes(const DeepSeekV
     return 0;
 }
 
+std::function<std::uint64_t(std::uint64_t)> DeepSeekV4EffectiveKnobs::cacheLimitByBudget(
+    const RunKnobs& knobs, const DeepSeekV4RunnerScale& scale) {
+    return [stated = knobs.mlxCacheLimitBytes, scale](std::uint64_t budgetBytes) {
+        return static_cast<std::uint64_t>(
+            std::max<std::int64_t>(0, stated.value_or(defaultMLXCacheLimitBytes(scale, budgetBytes))));
+    };
+}
+
 DeepSeekV4EffectiveKnobs DeepSeekV4EffectiveKnobs::resolve(const RunKnobs& knobs, const DeepSeekV4RunnerScale& scale,
                                                            std::uint64_t declaredBudgetBytes) {
     DeepSeekV4EffectiveKnobs effective;

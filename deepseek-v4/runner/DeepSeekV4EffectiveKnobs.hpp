@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -38,6 +39,14 @@ struct DeepSeekV4RunnerScale {
     }
     static DeepSeekV4RunnerScale dial(std::uint64_t budgetBytes) { return {Dial{budgetBytes}}; }
     static DeepSeekV4RunnerScale product() { return {Product{}}; }
+    // Above this budget a V4 run is planned by the memory dial (the dial scale carrying it).
+    static constexpr std::uint64_t dialThresholdBytes = 2'000'000'000;
+    // The scale a budget runs at: the dial above the threshold, so that every entry point given
+    // the same budget plans the same pinned tier; `atOrBelowThreshold` otherwise (the product
+    // scale in the application, a stated one in the terminal tools).
+    static DeepSeekV4RunnerScale forBudget(std::uint64_t budgetBytes, DeepSeekV4RunnerScale atOrBelowThreshold) {
+        return budgetBytes > dialThresholdBytes ? dial(budgetBytes) : atOrBelowThreshold;
+    }
     bool operator==(const DeepSeekV4RunnerScale&) const = default;
 };
 
@@ -77,6 +86,10 @@ struct DeepSeekV4EffectiveKnobs {
     static DeepSeekV4EffectiveKnobs resolve(const RunKnobs& knobs, const DeepSeekV4RunnerScale& scale,
                                             std::uint64_t declaredBudgetBytes);
     // The cache allowance of an unset mlxCacheLimitBytes.
+    // The cache limit (at least 0) a request of `knobs` at `scale` takes at each budget: the knob
+    // when it is set, else its default, which follows the budget.
+    static std::function<std::uint64_t(std::uint64_t)> cacheLimitByBudget(const RunKnobs& knobs,
+                                                                          const DeepSeekV4RunnerScale& scale);
     static std::int64_t defaultMLXCacheLimitBytes(const DeepSeekV4RunnerScale& scale,
                                                   std::uint64_t declaredBudgetBytes);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <utility>
@@ -41,6 +42,17 @@ ThermalStateName machineThermalState() {
 
 RunError artifactNotReady(std::string reason) { return RunError(RunError::ArtifactNotReady{std::move(reason)}); }
 RunError promptNotSupported(std::string reason) { return RunError(RunError::PromptNotSupported{std::move(reason)}); }
+
+// The bytes this process has had read from storage ("read_bytes" of /proc/self/io), or none.
+std::optional<std::uint64_t> processKernelReadBytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "read_bytes:") return value;
+    }
+    return std::nullopt;
+}
 
 std::optional<std::uint64_t> lifetimePeakNow() {
     if (const auto footprint = ProcessFootprint::current()) return footprint->peakFootprintBytes;
@@ -280,6 +292,11 @@ DeepSeekV4StatedRunInputs DeepSeekV4RunEngine::statedRunInputs(std::int64_t prom
     inputs.census = workload_->memoryCensus();
     inputs.readArena = workload_->readArena();
     inputs.knobs = knobs_;
+    // The scale the runner was built at, by the policy flags it gave the engine.
+    const DeepSeekV4RunnerScale scale = !enforcesProductMemoryPolicy_ ? DeepSeekV4RunnerScale::stated(0, 0)
+                                        : plansPinnedTier_ ? DeepSeekV4RunnerScale::dial(request_.memoryBudgetBytes)
+                                                           : DeepSeekV4RunnerScale::product();
+    inputs.cacheBytesAt = DeepSeekV4EffectiveKnobs::cacheLimitByBudget(request_.knobs, scale);
     // What the admission's documents and headers left free in the heap goes back before the
     // process's holdings are read, so the price does not carry it.
     ::malloc_trim(0);
@@ -338,14 +355,22 @@ void DeepSeekV4RunEngine::openReadPipeline() {
         (counters.registeredArena ? ", registered with the ring" : ""));
 }
 
-std::optional<PinPlan> DeepSeekV4RunEngine::planPinnedTier(std::int64_t promptTokens) const {
-    if (!workload_) return std::nullopt;
-    return DeepSeekV4StatedRunPrice::pinnedTier(statedRunInputs(promptTokens));
+std::string DeepSeekV4RunEngine::pinnedTierOffReason() const {
+    if (!settings_.plansPinnedTier) return "this run streams every layer, as its caller asked";
+    if (!plansPinnedTier_) return "the product scale (a budget of at most 2,000,000,000 bytes) plans no pinned tier";
+    return {};
+}
+
+DeepSeekV4PinnedTier DeepSeekV4RunEngine::planPinnedTier(std::int64_t promptTokens) const {
+    if (!workload_) return DeepSeekV4PinnedTier::off("the V4 workload was already released");
+    if (std::string reason = pinnedTierOffReason(); !reason.empty()) return DeepSeekV4PinnedTier::off(reason);
+    return DeepSeekV4StatedRunPrice::planPinnedTier(statedRunInputs(promptTokens));
 }
 
 std::uint64_t DeepSeekV4RunEngine::priceRun(std::int64_t promptTokens) {
     if (enforcesProductMemoryPolicy_) {
-        if (plansPinnedTier_) pinPlan_ = planPinnedTier(promptTokens);
+        pinnedTier_ = planPinnedTier(promptTokens);
+        pinPlan_ = pinnedTier_.plan;
         productMemoryPlan_ = DeepSeekV4ProductMemoryPlan::price(
             request_.memoryBudgetBytes, workload_->configuration(), promptTokens, request_.maximumNewTokens,
             workload_->readArena().arenaBytes(), static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes),
@@ -354,8 +379,12 @@ std::uint64_t DeepSeekV4RunEngine::priceRun(std::int64_t promptTokens) {
     }
     // What grows with the context is priced too, so that a turn the budget cannot hold is refused
     // here, before any weight is read, rather than stopped once its footprint passed the budget.
-    const DeepSeekV4StatedRunPrice price = DeepSeekV4StatedRunPrice::price(statedRunInputs(promptTokens));
-    pinPlan_ = price.pinPlan;
+    DeepSeekV4StatedRunInputs inputs = statedRunInputs(promptTokens);
+    inputs.unplannedReason = pinnedTierOffReason();
+    inputs.plansPinnedTier = inputs.unplannedReason.empty();
+    const DeepSeekV4StatedRunPrice price = DeepSeekV4StatedRunPrice::price(inputs);
+    pinnedTier_ = price.pinnedTier;
+    pinPlan_ = pinnedTier_.plan;
     if (request_.memoryBudgetBytes < price.reservedBytes) return price.reservedBytes;
     statedMemoryPlan_ = price.plan;
     price.refuseOver(request_.memoryBudgetBytes, capabilities_.model);
@@ -371,8 +400,26 @@ void DeepSeekV4RunEngine::applyPins() {
     for (const PinDecision& decision : pinPlan_->pinnedLayers) {
         if (const auto* layer = decision.unit.as<PinUnit::DeterministicLayer>()) layers.insert(layer->index);
     }
+    if (settings_.pinnedLayersHanded) layers = settings_.pinnedLayersHanded(std::move(layers));
     const bool head = pinPlan_->pinnedGlobals && pinPlan_->pinnedGlobals->unit.as<PinUnit::OutputHead>() != nullptr;
     workload_->applyPins(layers, pinPlan_->pinnedBytes, head);
+}
+
+void DeepSeekV4RunEngine::recordPinnedTierOutcome() {
+    if (!laterPassesBoundary_ || !pipeline_ || !workload_) return;
+    const ReadPipelineCounters later = pipeline_->counters().since(*laterPassesBoundary_);
+    DeepSeekV4PinnedTierOutcome outcome;
+    outcome.laterPasses = static_cast<std::int64_t>(ledger_.tokenIDs().size()) - 1;
+    outcome.denseBytesRead = later.kind(ReadKind::dense).bytesLanded + later.kind(ReadKind::other).bytesLanded;
+    outcome.expertBytesRead = later.kind(ReadKind::expert).bytesLanded;
+    if (const auto now = processKernelReadBytes();
+        now && laterPassesKernelBoundary_ && *now >= *laterPassesKernelBoundary_) {
+        outcome.kernelBytesRead = *now - *laterPassesKernelBoundary_;
+    }
+    outcome.metrics = workload_->pinnedTierMetrics();
+    const std::optional<DeepSeekV4MemoryDial::Census> census = workload_->memoryCensus();
+    log(outcome.line(pinnedTier_, pinnedTier_.projectedDenseBytesPerPass(census ? &*census : nullptr)));
+    pinnedTierOutcome_ = std::move(outcome);
 }
 
 void DeepSeekV4RunEngine::announce() {
@@ -387,13 +434,7 @@ void DeepSeekV4RunEngine::announce() {
     emit({RunEvent::Accepted{acceptance}});
     // How the run reads, once it is accepted.
     for (const std::string& line : std::exchange(readPipelineLines_, {})) log(line);
-    if (pinPlan_) {
-        const bool head = pinPlan_->pinnedGlobals && pinPlan_->pinnedGlobals->unit.as<PinUnit::OutputHead>();
-        log("V4 memory dial: " + std::to_string(pinPlan_->pinnedLayers.size()) + " of " +
-            std::to_string(pinPlan_->layerCount.value_or(0)) + " layers" + (head ? " + output head" : "") +
-            " pinned, " + ByteSize::format(pinPlan_->pinnedBytes) + " resident, " +
-            ByteSize::format(pinPlan_->projectedBytesPerTokenSaved) + " saved per later pass");
-    }
+    log(pinnedTier_.line());
     log("V4 source " + sourceRepository_ + "@" + sourceRevision_ + "; " + std::to_string(workload_->layerCount()) +
         " layers; read arena " + ByteSize::format(workload_->readArena().arenaBytes()));
     if (statedMemoryPlan_) log(statedMemoryPlan_->line());
@@ -450,6 +491,8 @@ void DeepSeekV4RunEngine::run() {
             return workload_->prefill(ids, positions, progress, [this] { checkStopped(); });
         },
         true);
+    if (pipeline_) laterPassesBoundary_ = pipeline_->counters();
+    laterPassesKernelBoundary_ = processKernelReadBytes();
 
     std::int64_t last = first.tokenID;
     if (last != workload_->eosTokenID() && request_.maximumNewTokens >= 2) {
@@ -463,6 +506,7 @@ void DeepSeekV4RunEngine::run() {
         }
     }
 
+    recordPinnedTierOutcome();
     if (!decodeSteps_.empty()) {
         std::vector<StepTokenCounts> counts;
         for (const DeepSeekV4PassStep& step : decodeSteps_) counts.push_back(step.counts);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ struct DeepSeekV4RunEngineSettings {
     // Where the run's kernel high-water mark is reset and read; tests that fake the samples point
     // these elsewhere.
     ResidentPeakFiles peakFiles;
+    // False: the run pins nothing whatever its budget and says so (a bench measuring streaming).
+    bool plansPinnedTier = true;
+    // Given the layers the plan pins, the layers handed to the pinned tier; tests plant a runner
+    // that drops one. Absent: the plan's.
+    std::function<std::set<std::int64_t>(std::set<std::int64_t>)> pinnedLayersHanded;
 };
 
 class DeepSeekV4RunEngine {
@@ -75,9 +81,9 @@ public:
     void execute();
     // Admission, checks, pricing, prefill and decode; returns or throws.
     void run();
-    // The memory dial's plan for the admitted workload, or none (no census, or a budget below the
-    // floor the provisional plan implies); the dial's refusal and the pricing's errors pass through.
-    std::optional<PinPlan> planPinnedTier(std::int64_t promptTokens) const;
+    // The pinned tier the admitted workload's budget buys (a plan, or the reason there is none);
+    // the dial's refusal and the pricing's errors pass through.
+    DeepSeekV4PinnedTier planPinnedTier(std::int64_t promptTokens) const;
     // The summary of a finished or cancelled run with its run document; never fails.
     RunSummary makeSummary(bool cancelled, const TeardownRecord& teardown);
     // Idempotent: the first call releases the workload, ends the flow stream, releases the scope and
@@ -114,6 +120,9 @@ public:
     const std::string& sourceRepository() const { return sourceRepository_; }
     const std::string& sourceRevision() const { return sourceRevision_; }
     const std::optional<PinPlan>& pinPlan() const { return pinPlan_; }
+    const DeepSeekV4PinnedTier& pinnedTier() const { return pinnedTier_; }
+    // What the run held against its pinned tier over the later passes (absent before they ended).
+    const std::optional<DeepSeekV4PinnedTierOutcome>& pinnedTierOutcome() const { return pinnedTierOutcome_; }
     const std::optional<DeepSeekV4ProductMemoryPlan>& productMemoryPlan() const { return productMemoryPlan_; }
     // At the stated scale, the price of the run's length (absent until priced, and at other scales).
     const std::optional<DeepSeekV4StatedMemoryPlan>& statedMemoryPlan() const { return statedMemoryPlan_; }
@@ -152,6 +161,10 @@ private:
     // the process holds now.
     DeepSeekV4StatedRunInputs statedRunInputs(std::int64_t promptTokens) const;
     void applyPins();
+    // Why this run plans no pinned tier whatever its budget, or empty when it plans one.
+    std::string pinnedTierOffReason() const;
+    // The run's read since the prefill against its pinned tier, logged.
+    void recordPinnedTierOutcome();
     // The run's read pipeline from the workload's read arena at the chosen queue depth, handed to
     // the workload before its first read.
     void openReadPipeline();
@@ -187,6 +200,11 @@ private:
     std::string sourceRepository_;
     std::string sourceRevision_;
     std::optional<PinPlan> pinPlan_;
+    DeepSeekV4PinnedTier pinnedTier_;
+    std::optional<DeepSeekV4PinnedTierOutcome> pinnedTierOutcome_;
+    // The read pipeline's counters and the process's kernel read count when the prefill ended.
+    std::optional<ReadPipelineCounters> laterPassesBoundary_;
+    std::optional<std::uint64_t> laterPassesKernelBoundary_;
     std::optional<DeepSeekV4ProductMemoryPlan> productMemoryPlan_;
     std::optional<DeepSeekV4StatedMemoryPlan> statedMemoryPlan_;
     std::optional<DeepSeekV4PinnedTierMetrics> terminalPinnedTierMetrics_;

@@ -3,22 +3,22 @@
 #include <algorithm>
 #include <limits>
 
-#include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
-#include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
 
 namespace corvane {
 
-std::optional<PinPlan> DeepSeekV4StatedRunPrice::pinnedTier(const DeepSeekV4StatedRunInputs& inputs) {
-    if (!inputs.census) return std::nullopt;
-    const auto provisional = DeepSeekV4ProductMemoryPlan::price(
-        std::numeric_limits<std::uint64_t>::max(), inputs.configuration, inputs.promptTokens, inputs.newTokens,
-        inputs.readArena.arenaBytes(),
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, inputs.knobs.mlxCacheLimitBytes)), 0);
-    const auto floor = DeepSeekV4MemoryDialInputs::workingSetFloor(provisional);
-    if (!floor || inputs.budgetBytes < floor->totalBytes()) return std::nullopt;
-    return DeepSeekV4MemoryDial::plan(inputs.budgetBytes, *inputs.census, *floor, inputs.newTokens, std::nullopt);
+DeepSeekV4PinnedTier DeepSeekV4StatedRunPrice::planPinnedTier(const DeepSeekV4StatedRunInputs& inputs) {
+    DeepSeekV4PinnedTierInputs tier;
+    tier.configuration = inputs.configuration;
+    tier.census = inputs.census;
+    tier.readArenaBytes = inputs.readArena.arenaBytes();
+    tier.cacheBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, inputs.knobs.mlxCacheLimitBytes));
+    tier.cacheBytesAt = inputs.cacheBytesAt;
+    tier.budgetBytes = inputs.budgetBytes;
+    tier.promptTokens = inputs.promptTokens;
+    tier.newTokens = inputs.newTokens;
+    return DeepSeekV4PinnedTier::make(tier);
 }
 
 DeepSeekV4StatedRunPrice DeepSeekV4StatedRunPrice::price(const DeepSeekV4StatedRunInputs& inputs) {
@@ -28,8 +28,9 @@ DeepSeekV4StatedRunPrice DeepSeekV4StatedRunPrice::price(const DeepSeekV4StatedR
         throw RunError(RunError::ArtifactNotReady{"the V4 read arena and MLX cache reservation exceed UInt64.max"});
     }
     DeepSeekV4StatedRunPrice result;
-    result.pinPlan = pinnedTier(inputs);
-    const std::uint64_t pinned = result.pinPlan ? result.pinPlan->pinnedBytes : 0;
+    result.pinnedTier =
+        inputs.plansPinnedTier ? planPinnedTier(inputs) : DeepSeekV4PinnedTier::off(inputs.unplannedReason);
+    const std::uint64_t pinned = result.pinnedTier.plan ? result.pinnedTier.plan->pinnedBytes : 0;
     const auto reserved = checkedAdd(*reservation, pinned);
     if (!reserved) throw RunError(RunError::ArtifactNotReady{"the V4 reservation and pinned tier exceed UInt64.max"});
     result.reservedBytes = *reserved;

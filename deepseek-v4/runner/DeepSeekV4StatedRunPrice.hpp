@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "catalog/identity/ModelIdentity.hpp"
 #include "deepseek-v4/admission/DeepSeekV4ReadArenaPlan.hpp"
 #include "deepseek-v4/runner/DeepSeekV4EffectiveKnobs.hpp"
+#include "deepseek-v4/runner/DeepSeekV4PinnedTier.hpp"
 #include "deepseek-v4/runner/DeepSeekV4StatedMemoryPlan.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
@@ -31,18 +34,24 @@ struct DeepSeekV4StatedRunInputs {
     std::uint64_t budgetBytes = 0;
     std::int64_t promptTokens = 0;
     std::int64_t newTokens = 0;
+    // The cache limit another budget would give (DeepSeekV4EffectiveKnobs::cacheLimitByBudget);
+    // absent: the knobs' at every budget.
+    std::function<std::uint64_t(std::uint64_t budgetBytes)> cacheBytesAt;
+    // False: nothing is pinned whatever the budget, for `unplannedReason`.
+    bool plansPinnedTier = true;
+    std::string unplannedReason;
 };
 
 struct DeepSeekV4StatedRunPrice {
-    std::optional<PinPlan> pinPlan;
+    DeepSeekV4PinnedTier pinnedTier;
     // The cache limit, the read arena and the pinned tier: below it nothing runs.
     std::uint64_t reservedBytes = 0;
     // Priced when the budget holds the reservation.
     std::optional<DeepSeekV4StatedMemoryPlan> plan;
 
-    // The memory dial's plan under the inputs' budget, or none (no census, or a budget below the
-    // floor the provisional product plan implies); the dial's and the pricing's errors pass through.
-    static std::optional<PinPlan> pinnedTier(const DeepSeekV4StatedRunInputs& inputs);
+    // The pinned tier the inputs' budget buys (DeepSeekV4PinnedTier::make over the run's census,
+    // read arena, cache limit and length); the dial's and the pricing's errors pass through.
+    static DeepSeekV4PinnedTier planPinnedTier(const DeepSeekV4StatedRunInputs& inputs);
     // Throws RunError artifactNotReady when the reservation leaves 64 bits; the plans' errors pass.
     static DeepSeekV4StatedRunPrice price(const DeepSeekV4StatedRunInputs& inputs);
 

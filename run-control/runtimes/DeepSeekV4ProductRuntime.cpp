@@ -6,8 +6,8 @@
 namespace corvane {
 
 DeepSeekV4RunnerScale deepSeekV4ScaleForBudget(std::uint64_t budgetBytes) {
-    return budgetBytes > deepSeekV4DialThresholdBytes ? DeepSeekV4RunnerScale::dial(budgetBytes)
-                                                      : DeepSeekV4RunnerScale::product();
+    // The terminal tools choose the same way, so one budget pins the same tier everywhere.
+    return DeepSeekV4RunnerScale::forBudget(budgetBytes, DeepSeekV4RunnerScale::product());
 }
 
 std::int64_t deepSeekV4ResponseTokenCeiling(const DeepSeekV4Config& configuration,

@@ -12,7 +12,7 @@
 namespace corvane {
 
 // Budgets above this are dialled; at or below it the product scale holds.
-inline constexpr std::uint64_t deepSeekV4DialThresholdBytes = 2'000'000'000;
+inline constexpr std::uint64_t deepSeekV4DialThresholdBytes = DeepSeekV4RunnerScale::dialThresholdBytes;
 
 ModelRuntime makeDeepSeekV4Runtime();
 

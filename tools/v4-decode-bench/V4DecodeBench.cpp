@@ -7,10 +7,14 @@
 // runtime authority (the configuration, tokenizer and a license added to the copy, every file
 // hashed as it stands: a local verification, not one against the hub). The copy is kept and reused.
 //
-// Then it runs the V4 runner at a stated scale, reading through its read pipeline around the page
-// cache (uncachedReads), with the run-scoped expert residency and cross-layer read-ahead, under a
-// budget of at most a quarter of the artifact, over the generator's probe prompt and 32 or more
-// decode tokens, several times. The queue depth is the one where the storage benchmark's rate
+// Then it runs the V4 runner, reading through its read pipeline around the page cache
+// (uncachedReads), with the run-scoped expert residency and cross-layer read-ahead, over the
+// generator's probe prompt and 32 or more decode tokens, several times. Measuring streaming (the
+// default, or --measure-streaming beside --budget), it runs at a stated scale with nothing pinned
+// under a budget of at most a quarter of the artifact. Given --budget alone, it runs the budget as
+// every entry point does: at the dial scale above 2,000,000,000 bytes (else the stated scale), with
+// the memory dial's pinned tier; the report carries the dial's lines (the plan, and what the run
+// held against it). The queue depth is the one where the storage benchmark's rate
 // stops rising at the tile size (measured once, shared with the runner), unless --queue-depth
 // states one. The figure is (dense + expert bytes read per decode token) over the decode seconds per
 // token, beside the storage benchmark's uncached random-read rate over the widest expert container
@@ -22,7 +26,7 @@
 // the run's sampled peak must stay within the budget, else the exit status is 1.
 //
 //   v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
-//                   [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]
+//                   [--measure-streaming] [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]
 //                   [--copy-tiles] [--anchor-seconds S] [--prefill-ids N] [--prefill-budget SIZE]
 //
 // One more run prefills a prompt of --prefill-ids ids (1,024 by default, 0 skips it) under its
@@ -99,11 +103,15 @@ struct Options : tools::DecodeBenchOptions {
     bool adoptTiles = true;
     std::int64_t prefillIds = 1024;
     std::uint64_t prefillBudgetBytes = 4ull << 30;
+    // Stated scale, nothing pinned, a budget of at most a quarter of the artifact.
+    bool measureStreaming = false;
+    bool streams() const { return measureStreaming || !budgetBytes; }
 };
 
 void printUsage(std::ostream& out) {
     out << "usage: v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
-        << "       [--budget SIZE] [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]\n"
+        << "       [--budget SIZE] [--measure-streaming] [--queue-depth N] [--cross-layer-tiles N] "
+           "[--expert-read-ahead N]\n"
         << "       [--copy-tiles] [--anchor-seconds S] [--prefill-ids N] [--prefill-budget SIZE]\n";
 }
 
@@ -121,6 +129,8 @@ Options parse(int argc, char** argv) {
             options.crossLayerTiles = tools::parsePositive(value(), "--cross-layer-tiles", usage);
         } else if (option == "--expert-read-ahead") {
             options.expertReadAhead = tools::parsePositive(value(), "--expert-read-ahead", usage);
+        } else if (option == "--measure-streaming") {
+            options.measureStreaming = true;
         } else if (option == "--copy-tiles") {
             options.adoptTiles = false;
         } else if (option == "--prefill-ids") {
@@ -282,6 +292,7 @@ struct RunFigures {
     std::uint64_t highWaterMark = 0;
     std::uint64_t sampledPeak = 0;
     bool highWaterMarkReset = false;
+    std::vector<std::string> dialLines;  // the memory dial's plan and what the run held
 
     double bytesPerSecond() const {
         return decodeSeconds > 0 ? static_cast<double>(denseBytes + expertBytes) / decodeSeconds : 0;
@@ -325,6 +336,7 @@ RunFigures runOnce(DeepSeekV4DecodeRunner& runner, const RunRequest& request) {
         } else if (const auto* log = event->as<RunEvent::Log>()) {
             if (log->line.rfind("read path: ", 0) == 0) figures.readPath = log->line.substr(11);
             if (log->line.rfind("read pipeline: ", 0) == 0) figures.readPipeline = log->line.substr(15);
+            if (log->line.rfind("V4 memory dial", 0) == 0) figures.dialLines.push_back(log->line);
             if (auto step = tools::stepFiguresOfLine(log->line)) figures.step = std::move(step);
         } else if (const auto* finished = event->as<RunEvent::Finished>()) {
             figures.ids = finished->summary.tokenIDs;
@@ -448,9 +460,9 @@ int main(int argc, char** argv) {
         for (const auto& [name, holds] : presetChecks.items()) presetHolds = presetHolds && holds.get<bool>();
 
         const std::uint64_t budget = options.budgetBytes.value_or(shape.artifactBytes / 4);
-        if (budget > shape.artifactBytes / 4) {
+        if (options.streams() && budget > shape.artifactBytes / 4) {
             std::cerr << "v4-decode-bench: the budget " << formatByteCount(budget) << " is more than a quarter of the "
-                      << formatByteCount(shape.artifactBytes) << " artifact\n";
+                      << formatByteCount(shape.artifactBytes) << " artifact (measuring streaming)\n";
             return 1;
         }
 
@@ -478,8 +490,12 @@ int main(int argc, char** argv) {
         runnerOptions.uncachedReads = true;
         runnerOptions.queueDepths = calibration;
         runnerOptions.engineSettings.logitsDump = nullptr;
-        DeepSeekV4DecodeRunner runner(DeepSeekV4RunnerScale::stated(0, options.decodeTokens + 1), nullptr,
-                                      runnerOptions);
+        const DeepSeekV4RunnerScale stated = DeepSeekV4RunnerScale::stated(0, options.decodeTokens + 1);
+        runnerOptions.engineSettings.plansPinnedTier = !options.streams();
+        const DeepSeekV4RunnerScale scale =
+            options.streams() ? stated : DeepSeekV4RunnerScale::forBudget(budget, stated);
+        const bool dialScale = std::holds_alternative<DeepSeekV4RunnerScale::Dial>(scale.value);
+        DeepSeekV4DecodeRunner runner(scale, nullptr, runnerOptions);
 
         const auto anchorOnce = [&] {
             return tools::uncachedReadAnchor(shape.widestContainer, static_cast<std::int64_t>(shape.widestTileBytes),
@@ -506,7 +522,11 @@ int main(int argc, char** argv) {
             prefillRequest.maximumNewTokens = 1;
             prefillRequest.memoryBudgetBytes = options.prefillBudgetBytes;
             try {
-                RunSession session = runner.start(prefillRequest);
+                // A dial-scale runner serves its own budget alone: the prefill's is another.
+                DeepSeekV4DecodeRunner prefillRunner(
+                    options.streams() ? stated : DeepSeekV4RunnerScale::forBudget(options.prefillBudgetBytes, stated),
+                    nullptr, runnerOptions);
+                RunSession session = prefillRunner.start(prefillRequest);
                 prefill = tools::readPrefillRun(session);
                 work = prefillWork(config, options.prefillIds);
                 // At a routed expert's shape, over the rows a prompt sends to one expert.
@@ -552,7 +572,9 @@ int main(int argc, char** argv) {
                            {"layerKinds", shape.layerKinds},
                            {"expertsPerToken", shape.expertsPerToken},
                            {"checks", presetChecks}};
-        report["knobs"] = {{"scale", "stated"},
+        report["knobs"] = {{"scale", options.streams() ? "stated, measuring streaming (nothing pinned)"
+                                     : dialScale       ? "dial"
+                                                       : "stated"},
                            {"uncachedReads", true},
                            {"expertRunScopedBackends", true},
                            {"expertCrossLayerPrefetch", options.crossLayerTiles},
@@ -630,6 +652,7 @@ int main(int argc, char** argv) {
             report["prefill"]["budgetBytes"] = options.prefillBudgetBytes;
             tools::addPrefillOutcome(report["prefill"], *prefill);
         }
+        report["memoryDial"] = runs.front().dialLines;
         report["memory"] = {{"budgetBytes", budget},
                             {"peakBytes", peak},
                             {"peakSource", "VmHWM"},

@@ -41,15 +41,17 @@ TEST(DeepSeekV4RunEngine, EmitsAcceptanceSourceThenEachLayerAndPassInOrder) {
     script.layers = 2;
     EngineRig rig(script, {1, 2}, 3);
     EXPECT_EQ(errorText(rig.runToEnd()), "");
-    // After the acceptance: the read pipeline, the source and the stated plan.
-    std::vector<std::string> expected = {"accepted", "log", "log", "log", "phase:prefill:reading prompt"};
+    // After the acceptance: the read pipeline, the memory dial (nothing pinned, in words), the
+    // source and the stated plan.
+    std::vector<std::string> expected = {"accepted", "log", "log", "log", "log", "phase:prefill:reading prompt"};
     append(expected, layerEvents("prefill", 2));
     append(expected, {"summary", "log", "token:3", "telemetry", "phase:decode token 2:reading layers"});
     append(expected, layerEvents("decode token 2", 2));
     append(expected, {"summary", "log", "token:4", "telemetry", "phase:decode token 3:reading layers"});
     append(expected, layerEvents("decode token 3", 2));
-    // A completed run states its read path last.
-    append(expected, {"summary", "log", "token:5", "telemetry", "log"});
+    // What the run held against the dial over the later passes; a completed run states its read
+    // path last.
+    append(expected, {"summary", "log", "token:5", "telemetry", "log", "log"});
     EXPECT_EQ(rig.drain(), expected);
 }
 
