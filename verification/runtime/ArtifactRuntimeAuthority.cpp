@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <limits>
 
@@ -140,6 +141,30 @@ std::unique_ptr<ArtifactRootedFile> ArtifactRuntimeAuthority::openFile(const std
 
 OwnedDescriptor ArtifactRuntimeAuthority::openFileDescriptor(const std::string& repositoryPath) const {
     return std::move(openVerified(repositoryPath).first);
+}
+
+void ArtifactRuntimeAuthority::recheckOpenFile(const std::string& repositoryPath, int descriptor) const {
+    const auto expected = expectedFiles_.find(repositoryPath);
+    if (expected == expectedFiles_.end()) throw E(E::InvalidPath{repositoryPath});
+    struct stat held {};
+    if (::fstat(descriptor, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1 || held.st_size < 0) {
+        throw E(E::Changed{repositoryPath});
+    }
+    const ArtifactFilesystemIdentity live{
+        static_cast<std::uint64_t>(held.st_dev),         static_cast<std::uint64_t>(held.st_ino),
+        static_cast<std::uint64_t>(held.st_size),        static_cast<std::int64_t>(held.st_mtim.tv_sec),
+        static_cast<std::int64_t>(held.st_mtim.tv_nsec), static_cast<std::int64_t>(held.st_ctim.tv_sec),
+        static_cast<std::int64_t>(held.st_ctim.tv_nsec)};
+    if (live.device != root_->artifactIdentity().device ||
+        !matchesEvidence(live, expected->second.filesystem, evidence_.persistentVolume)) {
+        throw E(E::Changed{repositoryPath});
+    }
+    // A rename over the path leaves the held file intact; only the path tells it was swapped.
+    struct stat named {};
+    if (::fstatat(root_->artifactDescriptor(), repositoryPath.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+        throw E(E::Changed{repositoryPath});
+    }
 }
 
 void ArtifactRuntimeAuthority::validateAllFilesCurrent() const {
