@@ -73,10 +73,9 @@ protected:
         return c;
     }
     ReadFileId registered(ReadPipeline& pipeline, const std::string& path) {
-        return pipeline.openFile(authority->openFileDescriptor(path).release(), path, nullptr,
-                                 [granted = authority, path](int descriptor) {
-                                     granted->recheckOpenFile(path, descriptor);
-                                 });
+        return pipeline.openFile(
+            authority->openFileDescriptor(path).release(), path, nullptr,
+            [granted = authority, path](int descriptor) { granted->recheckOpenFile(path, descriptor); });
     }
 };
 
@@ -107,8 +106,8 @@ TEST_P(HeldFileRecheck, IsRefusedAtTheNextPassFirstReadNamingTheFile) {
         (void)read(held).wait();
         ADD_FAILURE() << "the held file was read";
     } catch (const ReadPipelineError& error) {
-        EXPECT_EQ(error.value(), ReadPipelineError::Case(ReadPipelineError::FileRefused{
-                                     heldPath, FE(FE::Changed{heldPath}).what()}));
+        EXPECT_EQ(error.value(),
+                  ReadPipelineError::Case(ReadPipelineError::FileRefused{heldPath, FE(FE::Changed{heldPath}).what()}));
         EXPECT_NE(std::string(error.what()).find("'layers/0.bin'"), std::string::npos) << error.what();
     }
     EXPECT_EQ(landedText(read(other)), std::string(8, 'v'));

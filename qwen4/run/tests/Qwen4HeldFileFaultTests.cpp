@@ -65,8 +65,8 @@ std::uint64_t floorBudget(const Tree& tree) {
 }
 
 // One turn; `afterPass` runs on the decode thread once pass `pass`'s logits are out (before its token).
-FaultedTurn turn(const Tree& tree, std::uint64_t budget, std::optional<Qwen4ChatContext> chat,
-                 std::int64_t pass = -1, std::function<void()> afterPass = {}) {
+FaultedTurn turn(const Tree& tree, std::uint64_t budget, std::optional<Qwen4ChatContext> chat, std::int64_t pass = -1,
+                 std::function<void()> afterPass = {}) {
     auto [events, continuation] = AsyncStream<RunEvent>::make();
     Qwen4RunSettings settings = tree.settings(std::move(chat));
     if (afterPass) {
@@ -110,8 +110,7 @@ TEST_P(Qwen4HeldFileFaults, MidTurnEndsTheTurnAtTheNextPassFirstRead) {
     const std::vector<std::int64_t> expected = reference();
     const Tree tree;
     // After the first decode pass: its token is out, the next pass's first read meets the fault.
-    const FaultedTurn faulted =
-        turn(tree, floorBudget(tree), std::nullopt, 1, [&] { applyToAll(GetParam(), tree); });
+    const FaultedTurn faulted = turn(tree, floorBudget(tree), std::nullopt, 1, [&] { applyToAll(GetParam(), tree); });
     EXPECT_FALSE(faulted.finished);
     EXPECT_TRUE(testing_support::refusesOneOf(faulted.error, weightFiles(tree))) << faulted.error;
     ASSERT_EQ(faulted.tokens.size(), 2u);

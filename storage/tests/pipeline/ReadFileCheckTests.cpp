@@ -67,7 +67,8 @@ TEST_F(ReadFileCheckTest, ARefusedFileFailsEveryLaterReadInItsWordsAndNoneReache
     int checks = 0;
     const ReadFileId file = pipeline.openFile(openedDescriptor(checkedPath), "checked.bin", nullptr, [&](int) {
         ++checks;
-        if (swapped) throw std::runtime_error("'checked.bin' changed while its verification evidence was being checked");
+        if (swapped)
+            throw std::runtime_error("'checked.bin' changed while its verification evidence was being checked");
     });
     const ReadFileId other = pipeline.openFile(openedDescriptor(otherPath), "other.bin");
     (void)pipeline.submit(readOf(file, 0)).wait();
