@@ -146,15 +146,13 @@ OwnedDescriptor ArtifactRuntimeAuthority::openFileDescriptor(const std::string& 
 void ArtifactRuntimeAuthority::recheckOpenFile(const std::string& repositoryPath, int descriptor) const {
     const auto expected = expectedFiles_.find(repositoryPath);
     if (expected == expectedFiles_.end()) throw E(E::InvalidPath{repositoryPath});
-    struct stat held {};
-    if (::fstat(descriptor, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1 || held.st_size < 0) {
+    // Held, the file may have lost its last link or changed kind: whatever it became, it changed.
+    ArtifactFilesystemIdentity live;
+    try {
+        live = filesystemIdentity(descriptor, repositoryPath, false);
+    } catch (const E&) {
         throw E(E::Changed{repositoryPath});
     }
-    const ArtifactFilesystemIdentity live{
-        static_cast<std::uint64_t>(held.st_dev),         static_cast<std::uint64_t>(held.st_ino),
-        static_cast<std::uint64_t>(held.st_size),        static_cast<std::int64_t>(held.st_mtim.tv_sec),
-        static_cast<std::int64_t>(held.st_mtim.tv_nsec), static_cast<std::int64_t>(held.st_ctim.tv_sec),
-        static_cast<std::int64_t>(held.st_ctim.tv_nsec)};
     if (live.device != root_->artifactIdentity().device ||
         !matchesEvidence(live, expected->second.filesystem, evidence_.persistentVolume)) {
         throw E(E::Changed{repositoryPath});
@@ -162,7 +160,8 @@ void ArtifactRuntimeAuthority::recheckOpenFile(const std::string& repositoryPath
     // A rename over the path leaves the held file intact; only the path tells it was swapped.
     struct stat named {};
     if (::fstatat(root_->artifactDescriptor(), repositoryPath.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+        static_cast<std::uint64_t>(named.st_dev) != live.device ||
+        static_cast<std::uint64_t>(named.st_ino) != live.inode) {
         throw E(E::Changed{repositoryPath});
     }
 }
