@@ -826,7 +826,6 @@ namespace {
 struct DueFileCheck {
     std::int64_t file = -1;
     int descriptor = -1;
-    std::string path;
     ReadFileCheck check;
     std::uint64_t pass = 0;
     std::optional<std::string> refusal;
@@ -866,7 +865,7 @@ std::vector<ReadTicket> ReadPipeline::submit(const std::vector<ReadRequest>& req
             const bool listed =
                 std::any_of(due.begin(), due.end(), [&](const DueFileCheck& d) { return d.file == r.file.index; });
             if (f->check && !f->refusal && f->checkedPass != core_->pass && !listed) {
-                due.push_back(DueFileCheck{r.file.index, f->descriptor, f->path, f->check, core_->pass, std::nullopt});
+                due.push_back(DueFileCheck{r.file.index, f->descriptor, f->check, core_->pass, std::nullopt});
             }
         }
     }
@@ -905,7 +904,6 @@ std::vector<ReadTicket> ReadPipeline::submit(const std::vector<ReadRequest>& req
             }
             tickets.push_back(ReadTicket(std::make_shared<ReadTicket::Holder>(core_, entry)));
         }
-        if (!due.empty()) core_->changed.notify_all();
         core_->collect(starts);
     }
     core_->run(starts);
