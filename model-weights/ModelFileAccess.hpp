@@ -20,8 +20,15 @@ struct ModelFileAccess {
     // loaders pass its errors on unchanged. Called from whichever thread opens a file.
     using Opener = std::function<int(const std::string& path)>;
 
+    // Checks that a descriptor the opener handed out for `path` still holds the file it opened
+    // (throws naming the file when not). A loader registering the descriptor with a read pipeline
+    // gives it there as the file's check (checkOf), so a file swapped, truncated or removed while
+    // open is refused at its next pass's first read. Absent: nothing is rechecked.
+    using Recheck = std::function<void(const std::string& path, int descriptor)>;
+
     IdentityAssurance identityAssurance = IdentityAssurance::pathReopen;
     Opener opener;
+    Recheck recheck = {};
 
     // pathReopen, opening with O_RDONLY | O_CLOEXEC, and O_NONBLOCK for the open itself (kept
     // only when the path is not a regular file); a failed open throws StorageCoreError (posix,
@@ -30,6 +37,11 @@ struct ModelFileAccess {
 
     // One call of the opener; the access adds no retry, caching or checking.
     int open(const std::string& path) const { return opener(path); }
+    // The recheck of `path` as a check of one descriptor; empty without a recheck.
+    std::function<void(int descriptor)> checkOf(const std::string& path) const {
+        if (!recheck) return {};
+        return [check = recheck, path](int descriptor) { check(path, descriptor); };
+    }
 };
 
 }  // namespace corvane

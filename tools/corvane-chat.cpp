@@ -399,6 +399,15 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogu
         }
     } catch (const std::exception& error) {
         endReplyText();
+        // What a turn that had begun its reply did before it failed ("incomplete"), without a storage
+        // measurement for it; a turn refused before its first token has no figures.
+        if (!allIDs.empty()) {
+            for (const std::string& line : chatFigureLines(
+                     computeChatFigures(recorded, std::nullopt, engine.readPath(), dialogue.runReading()))) {
+                std::cout << "  -- " << line << "\n";
+            }
+            std::cout << std::flush;
+        }
         std::cerr << "corvane-chat: " << error.what() << "\n";
         result.end = TurnResult::End::failed;
         return result;

@@ -56,9 +56,20 @@ ReadFileId DeepSeekV4WeightReads::file(const std::string& path) {
     if (const auto found = files_.find(path); found != files_.end()) return found->second;
     // The descriptor comes from the model's file access (a rooted one checks the file's identity
     // as it opens it) and is the pipeline's from here on.
-    const ReadFileId id = reads->openFile(access_.open(path), path);
+    // The access's recheck runs at the file's first read of each pass.
+    const ReadFileId id = reads->openFile(access_.open(path), path, nullptr, access_.checkOf(path));
     files_.emplace(path, id);
     return id;
+}
+
+void DeepSeekV4WeightReads::beginPass() {
+    pass_.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<ReadPipeline> reads;
+    {
+        const std::lock_guard lock(lock_);
+        reads = pipeline_;
+    }
+    if (reads) reads->beginPass();
 }
 
 std::uint64_t DeepSeekV4WeightReads::fileBytes(const std::string& path) {

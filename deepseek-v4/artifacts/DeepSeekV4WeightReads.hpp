@@ -73,8 +73,9 @@ public:
     std::optional<ReadPipelineConfiguration> deferredConfiguration() const;
     const ModelFileAccess& fileAccess() const { return access_; }
 
-    // The pass order: a new pass begins (its reads come after every read of the last one).
-    void beginPass() { pass_.fetch_add(1, std::memory_order_relaxed); }
+    // The pass order: a new pass begins (its reads come after every read of the last one, and
+    // each file's check runs again at its first read).
+    void beginPass();
     std::int64_t pass() const { return pass_.load(std::memory_order_relaxed); }
     // Slot 0 is the embedding, 1 ... layerCount the layers, layerCount + 1 the head.
     std::int64_t priority(std::int64_t slot, Stage stage) const;

@@ -307,6 +307,9 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     inputs.fileAccess.opener = [authority](const std::string& path) {
         return authority->openFileDescriptor(path).release();
     };
+    inputs.fileAccess.recheck = [authority](const std::string& path, int descriptor) {
+        authority->recheckOpenFile(path, descriptor);
+    };
     inputs.maximumHeadRowsPerRead = DeepSeekV4ArtifactWorkload::headRowsPerRead(
         knobs.logitChunkRows, DeepSeekV4Config::fromData(configBytes).vocabularySize);
     inputs.tileDigestPolicy = tileDigestPolicyOf(authority, configBytes, indexBytes);

@@ -517,6 +517,8 @@ void DeepSeekV4RunEngine::run() {
     checkStopped();
     const auto authority = workload_->authority();
     if (!authority) throw artifactNotReady("the V4 runtime authority was released early");
+    // Each pass rechecked the files it read at their first read; this last check covers a file
+    // written in place during the last pass, after its check.
     authority->validateAllFilesCurrent();
     checkStopped();
     completedRun_ = true;

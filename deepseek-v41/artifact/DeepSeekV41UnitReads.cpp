@@ -54,7 +54,7 @@ ReadFileId DeepSeekV41UnitReads::file(const Range& range) {
             ::close(descriptor);
             throw v41::artifactError(range.reference + " changed length after manifest reconciliation");
         }
-        id = pipeline_->openFile(descriptor, range.reference);
+        id = pipeline_->openFile(descriptor, range.reference, nullptr, access_.checkOf(range.reference));
         files_.emplace(range.reference, id);
     }
     if (pipeline_->fileBytes(id) != range.fileBytes) {

@@ -149,6 +149,9 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
     options.fileAccess.opener = [authority](const std::string& path) {
         return authority->openFileDescriptor(path).release();
     };
+    options.fileAccess.recheck = [authority](const std::string& path, int descriptor) {
+        authority->recheckOpenFile(path, descriptor);
+    };
     options.uncachedReads = run.reads.uncached;
     options.headWindowRows = knobs.logitChunkRows;
     options.boundsLiveOperands = knobs.boundsLiveOperands;

@@ -42,6 +42,11 @@ void bestEffort(Body&& body) noexcept {
     }
 }
 
+// A pass begins: each payload file's check runs again at its first read.
+void beginReadPass(const std::shared_ptr<DeepSeekV41ModelArtifact>& artifact) {
+    if (artifact) artifact->reads()->pipeline()->beginPass();
+}
+
 }  // namespace
 
 DeepSeekV41ArtifactWorkload::DeepSeekV41ArtifactWorkload(Parts parts)
@@ -136,6 +141,7 @@ DeepSeekV41Step DeepSeekV41ArtifactWorkload::prefill(const std::vector<std::int6
         state_->clear();
         state_.reset();
     }
+    beginReadPass(artifact_);
     auto [step, state] = model_->prefill(tokenIDs, positionLimit, std::max<std::int64_t>(passTokens, 1),
                                          timedCheck(budgetCheck), progress);
     state_ = std::move(state);
@@ -148,6 +154,7 @@ DeepSeekV41Step DeepSeekV41ArtifactWorkload::extend(const std::vector<std::int64
     DeepSeekV41GenerationState state = std::move(*state_);
     state_.reset();
     try {
+        beginReadPass(artifact_);
         DeepSeekV41Step step =
             model_->extend(tokenIDs, state, std::max<std::int64_t>(passTokens, 1), timedCheck(budgetCheck), progress);
         state_ = std::move(state);
@@ -164,6 +171,7 @@ DeepSeekV41Step DeepSeekV41ArtifactWorkload::decode(std::int64_t tokenID, const 
     DeepSeekV41GenerationState state = std::move(*state_);
     state_.reset();
     try {
+        beginReadPass(artifact_);
         DeepSeekV41Step step = model_->decode(tokenID, state, timedCheck(budgetCheck), progress);
         state_ = std::move(state);
         return step;

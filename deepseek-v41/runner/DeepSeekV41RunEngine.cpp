@@ -533,6 +533,8 @@ void DeepSeekV41RunEngine::runEngine() {
     checkCancellation();
     const auto authority = workload_->authority();
     if (!authority) refuseArtifactRunEngine("the V4.1 runtime authority was released early");
+    // Each pass rechecked the files it read at their first read; this last check covers a file
+    // written in place during the last pass, after its check.
     authority->validateAllFilesCurrent();
     checkCancellation();
     completedRun_ = true;

@@ -99,7 +99,8 @@ ReadFileId Qwen4WeightReads::file(const std::string& manifestPath) {
         if (found != files_.end()) return found->second;
     }
     const std::string path = container_->path(manifestPath);
-    const ReadFileId id = pipeline_->openFile(container_->fileAccess().open(path), path);
+    const ModelFileAccess& access = container_->fileAccess();
+    const ReadFileId id = pipeline_->openFile(access.open(path), path, nullptr, access.checkOf(path));
     const std::lock_guard guard(lock_);
     // Another thread may have registered it meanwhile: the first one is kept (the second descriptor
     // stays with the pipeline, unused, until it shuts down).

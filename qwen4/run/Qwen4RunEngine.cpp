@@ -311,6 +311,8 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     std::uint64_t decodeStartNanoseconds = 0;
     std::uint64_t decodeEndNanoseconds = 0;
     observer.token = [&, report = observer.token](std::int64_t index, std::int64_t id, double seconds) {
+        // The next token's pass begins: each weight file's check runs again at its first read.
+        pipeline->beginPass();
         const ReadPipelineCounters now = pipeline->counters();
         if (index > 0 && decodeStart) {
             const ReadPipelineCounters& before = decodeEnd ? *decodeEnd : *decodeStart;

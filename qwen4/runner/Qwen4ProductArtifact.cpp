@@ -128,6 +128,9 @@ std::shared_ptr<Qwen4Container> admitContainer(const std::shared_ptr<const Artif
     ModelFileAccess access;
     access.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
     access.opener = [authority](const std::string& path) { return authority->openFileDescriptor(path).release(); };
+    access.recheck = [authority](const std::string& path, int descriptor) {
+        authority->recheckOpenFile(path, descriptor);
+    };
     std::shared_ptr<Qwen4Container> container =
         Qwen4Container::open(asText(configBytes), asText(manifestBytes), std::move(access), "");
 

@@ -81,6 +81,9 @@ struct ReadPipeline::Core {
         std::optional<UncachedFile> uncached;  // the O_DIRECT twin, with noCache
         DirectIOAlignment alignment;
         bool directUsable = false;
+        ReadFileCheck check;
+        std::optional<std::uint64_t> checkedPass;        // the last pass its check passed in
+        std::optional<ReadPipelineError::Case> refusal;  // its check's, for every later read
     };
 
     struct Entry {
@@ -150,6 +153,7 @@ struct ReadPipeline::Core {
     std::vector<ReadExtent> quarantined;
     std::uint64_t nextId = 1;
     std::uint64_t nextLanding = 1;
+    std::uint64_t pass = 0;
     bool closed = false;
     // A shutdown is stopping the devices: a second one waits for it instead of stopping them too.
     bool stopping = false;
@@ -771,10 +775,12 @@ ReadFileId ReadPipeline::openPath(const std::string& path, std::shared_ptr<Decod
     return openFile(descriptor, path, std::move(decoded));
 }
 
-ReadFileId ReadPipeline::openFile(int descriptor, std::string path, std::shared_ptr<DecodedRangeSource> decoded) {
+ReadFileId ReadPipeline::openFile(int descriptor, std::string path, std::shared_ptr<DecodedRangeSource> decoded,
+                                  ReadFileCheck check) {
     Core::File file;
     file.descriptor = descriptor;
     file.path = std::move(path);
+    file.check = std::move(check);
     try {
         struct stat facts {};
         if (::fstat(descriptor, &facts) != 0) throw StorageCoreError::posix("fstat", file.path, errno);
@@ -814,10 +820,24 @@ std::uint64_t ReadPipeline::fileBytes(ReadFileId file) const {
     return core_->files[static_cast<std::size_t>(file.index)].bytes;
 }
 
+namespace {
+
+// A file check due at a submission, run outside the lock.
+struct DueFileCheck {
+    std::int64_t file = -1;
+    int descriptor = -1;
+    ReadFileCheck check;
+    std::uint64_t pass = 0;
+    std::optional<std::string> refusal;
+};
+
+}  // namespace
+
 std::vector<ReadTicket> ReadPipeline::submit(const std::vector<ReadRequest>& requests) {
     std::vector<ReadTicket> tickets;
     tickets.reserve(requests.size());
     Core::Starts starts;
+    std::vector<DueFileCheck> due;
     {
         std::lock_guard guard(core_->lock);
         if (core_->closed) throw ReadPipelineError::cancelled(core_->closedReason);
@@ -842,16 +862,46 @@ std::vector<ReadTicket> ReadPipeline::submit(const std::vector<ReadRequest>& req
                 throw ReadPipelineError(ReadPipelineError::ArenaTooSmall{
                     r.length, static_cast<std::uint64_t>(core_->arena.capacityBytes())});
             }
+            const bool listed =
+                std::any_of(due.begin(), due.end(), [&](const DueFileCheck& d) { return d.file == r.file.index; });
+            if (f->check && !f->refusal && f->checkedPass != core_->pass && !listed) {
+                due.push_back(DueFileCheck{r.file.index, f->descriptor, f->check, core_->pass, std::nullopt});
+            }
+        }
+    }
+    // A few system calls per file and pass: outside the lock, so that reads in flight complete meanwhile.
+    for (DueFileCheck& d : due) {
+        try {
+            d.check(d.descriptor);
+        } catch (const std::exception& error) {
+            d.refusal = error.what();
+        }
+    }
+    {
+        std::lock_guard guard(core_->lock);
+        if (core_->closed) throw ReadPipelineError::cancelled(core_->closedReason);
+        for (const DueFileCheck& d : due) {
+            Core::File& f = core_->files[static_cast<std::size_t>(d.file)];
+            if (d.refusal) {
+                if (!f.refusal) f.refusal = ReadPipelineError::FileRefused{f.path, *d.refusal};
+            } else if (!f.checkedPass || *f.checkedPass < d.pass) {
+                f.checkedPass = d.pass;
+            }
         }
         for (const ReadRequest& r : requests) {
             auto entry = std::make_shared<Core::Entry>();
             entry->request = r;
             entry->id = core_->nextId++;
-            core_->queue.insert(entry.get());
             entry->self = entry;
             auto& k = core_->counters.kind(r.kind);
             ++k.requests;
             k.bytesRequested += r.length;
+            const Core::File& f = core_->files[static_cast<std::size_t>(r.file.index)];
+            if (f.refusal) {
+                core_->end(*entry, Core::State::failed, f.refusal);
+            } else {
+                core_->queue.insert(entry.get());
+            }
             tickets.push_back(ReadTicket(std::make_shared<ReadTicket::Holder>(core_, entry)));
         }
         core_->collect(starts);
@@ -862,6 +912,11 @@ std::vector<ReadTicket> ReadPipeline::submit(const std::vector<ReadRequest>& req
 
 ReadTicket ReadPipeline::submit(const ReadRequest& request) {
     return submit(std::vector<ReadRequest>{request}).front();
+}
+
+void ReadPipeline::beginPass() {
+    std::lock_guard guard(core_->lock);
+    ++core_->pass;
 }
 
 void ReadPipeline::reprioritize(const std::vector<ReadTicket>& tickets, std::int64_t priority) {

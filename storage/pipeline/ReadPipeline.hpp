@@ -6,12 +6,18 @@
 // cache when asked to (else drops their range from it), lets read-ahead hold at most its term of
 // the arena, and keeps the counters every bench and instrument prints.
 //
+// A file may be registered with a check of its own (that it is still the file it was opened as):
+// the check runs at the first read submitted for the file in each pass, and once it refuses the
+// file every read of it fails with its words. A pass is what the family says it is (a token's
+// forward, say): beginPass starts the next one.
+//
 // Thread-safe: any thread may submit, wait, cancel or drop tickets; the device's threads complete
 // reads. A buffer stays valid while any copy of its ticket lives.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,6 +37,11 @@ struct ReadFileId {
     std::int64_t index = -1;
     bool operator==(const ReadFileId&) const = default;
 };
+
+// Checks that a registered file's descriptor still holds the file it was opened as; throws (any
+// std::exception, its what() naming the file) when it does not. Runs on a submitting thread, outside
+// the pipeline's lock, and must not call back into the pipeline.
+using ReadFileCheck = std::function<void(int descriptor)>;
 
 struct ReadRequest {
     ReadFileId file;
@@ -153,7 +164,9 @@ public:
     // once when registering fails). `decoded`: the file holds coded bytes; reads then name decoded
     // offsets and are decoded on reader threads. Throws ReadPipelineError (InvalidRequest naming a
     // file too short for its decoder, Cancelled after shutdown) or StorageCoreError (fstat).
-    ReadFileId openFile(int descriptor, std::string path, std::shared_ptr<DecodedRangeSource> decoded = nullptr);
+    // `check`, when given, runs at the file's first read of each pass.
+    ReadFileId openFile(int descriptor, std::string path, std::shared_ptr<DecodedRangeSource> decoded = nullptr,
+                        ReadFileCheck check = {});
     // Opens `path` read-only; StorageCoreError posix "open" when it cannot.
     ReadFileId openPath(const std::string& path, std::shared_ptr<DecodedRangeSource> decoded = nullptr);
     // The readable bytes of a file (decoded bytes for a coded one).
@@ -161,9 +174,14 @@ public:
 
     // Queues the reads and returns one ticket each, in order. Every request is checked first; one
     // that can never be served fails the call with nothing queued (InvalidRequest: unknown file,
-    // empty, beyond the file's end or 2^31 bytes; ArenaTooSmall). Cancelled after shutdown.
+    // empty, beyond the file's end or 2^31 bytes; ArenaTooSmall). Cancelled after shutdown. The
+    // reads of a file its check refuses (now or before) are not queued: their tickets have ended
+    // with FileRefused.
     std::vector<ReadTicket> submit(const std::vector<ReadRequest>& requests);
     ReadTicket submit(const ReadRequest& request);
+
+    // The next pass begins: every file's check runs again at its next read.
+    void beginPass();
 
     // Makes these reads needed now (no longer read-ahead) at `priority`.
     void reprioritize(const std::vector<ReadTicket>& tickets, std::int64_t priority);

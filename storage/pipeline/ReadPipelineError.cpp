@@ -38,6 +38,9 @@ std::string ReadPipelineError::describe(const Case& value) {
                 return "a read waited " + fixedText(e.seconds, 1) + " s for room in the read arena (" +
                        to_string(e.heldBytes) + " of " + to_string(e.arenaBytes) + " bytes held by its consumers)";
             },
+            [](const FileRefused& e) {
+                return e.reason.empty() ? "'" + e.path + "' is no longer the file opened" : e.reason;
+            },
             [](const Configuration& e) { return "read pipeline configuration: " + e.message; },
         },
         value);

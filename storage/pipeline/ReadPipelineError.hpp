@@ -65,6 +65,13 @@ public:
         std::uint64_t arenaBytes = 0;
         bool operator==(const TimedOut&) const = default;
     };
+    // The file's check refused it at a read (the file is not the one registered any more): the
+    // check's own words, which name the file ("'<path>' is no longer the file opened" without them).
+    struct FileRefused {
+        std::string path;
+        std::string reason;
+        bool operator==(const FileRefused&) const = default;
+    };
     // "read pipeline configuration: <message>"
     struct Configuration {
         std::string message;
@@ -72,7 +79,7 @@ public:
     };
 
     using Case = std::variant<Cancelled, ReadFailed, ShortRead, DecodeFailed, InvalidRequest, ArenaTooSmall, TimedOut,
-                              Configuration>;
+                              FileRefused, Configuration>;
 
     explicit ReadPipelineError(Case value);
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <limits>
 
@@ -140,6 +141,29 @@ std::unique_ptr<ArtifactRootedFile> ArtifactRuntimeAuthority::openFile(const std
 
 OwnedDescriptor ArtifactRuntimeAuthority::openFileDescriptor(const std::string& repositoryPath) const {
     return std::move(openVerified(repositoryPath).first);
+}
+
+void ArtifactRuntimeAuthority::recheckOpenFile(const std::string& repositoryPath, int descriptor) const {
+    const auto expected = expectedFiles_.find(repositoryPath);
+    if (expected == expectedFiles_.end()) throw E(E::InvalidPath{repositoryPath});
+    // Held, the file may have lost its last link or changed kind: whatever it became, it changed.
+    ArtifactFilesystemIdentity live;
+    try {
+        live = filesystemIdentity(descriptor, repositoryPath, false);
+    } catch (const E&) {
+        throw E(E::Changed{repositoryPath});
+    }
+    if (live.device != root_->artifactIdentity().device ||
+        !matchesEvidence(live, expected->second.filesystem, evidence_.persistentVolume)) {
+        throw E(E::Changed{repositoryPath});
+    }
+    // A rename over the path leaves the held file intact; only the path tells it was swapped.
+    struct stat named {};
+    if (::fstatat(root_->artifactDescriptor(), repositoryPath.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        static_cast<std::uint64_t>(named.st_dev) != live.device ||
+        static_cast<std::uint64_t>(named.st_ino) != live.inode) {
+        throw E(E::Changed{repositoryPath});
+    }
 }
 
 void ArtifactRuntimeAuthority::validateAllFilesCurrent() const {

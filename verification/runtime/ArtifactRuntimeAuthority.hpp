@@ -59,6 +59,12 @@ public:
     // The same checks; the descriptor alone, owned by the caller.
     OwnedDescriptor openFileDescriptor(const std::string& repositoryPath) const;
 
+    // Whether `descriptor`, opened here for `repositoryPath`, still holds the verified file and the
+    // path below the folder still names it: one fstat and one fstatat, no open, cheap enough for
+    // every pass of a run. Throws `changed` naming the file for one swapped or renamed over,
+    // truncated, grown, deleted, touched or with its mode changed; invalidPath for a path not verified.
+    void recheckOpenFile(const std::string& repositoryPath, int descriptor) const;
+
     void validateCurrentBinding() const { root_->revalidate(); }
     // The root, every verified file, then the root again.
     void validateAllFilesCurrent() const;
