@@ -45,7 +45,7 @@ BudgetPlan::BudgetPlan(ModelID model_, std::string modelName_, MemoryProfile pro
                 DeepSeekV4MemoryDial::plan(budgetBytes, profile.deepSeekLadder->census, profile.deepSeekLadder->floor,
                                            maximumNewTokens, residencyCeilingBytes);
         } else if (strategy == Strategy::residency) {
-            pinPlan = MemoryDialPlanner::plan(budgetBytes, profile.census, profile.workingSetFloor(),
+            pinPlan = MemoryDialPlanner::plan(budgetBytes, profile.pinnableCensus(), profile.workingSetFloor(),
                                               readAheadDepth > 0 ? ReadAheadOption::depthOne : ReadAheadOption::off,
                                               ExpertHotSetOption::none(), std::nullopt, maximumNewTokens);
         }
@@ -117,8 +117,8 @@ std::vector<std::uint64_t> BudgetPlan::plannerRungs(bool includeExperts,
             return DeepSeekV4MemoryDial::pinBoundaries(profile.deepSeekLadder->census, profile.deepSeekLadder->floor,
                                                        residencyCeiling, includeExperts);
         }
-        return MemoryDialPlanner::pinBoundaries(profile.census, profile.workingSetFloor(), ExpertHotSetOption::none(),
-                                                includeExperts);
+        return MemoryDialPlanner::pinBoundaries(profile.pinnableCensus(), profile.workingSetFloor(),
+                                                ExpertHotSetOption::none(), includeExperts);
     } catch (const MemoryDialError&) {
         return {};
     }
@@ -134,7 +134,7 @@ FullExpertResidency BudgetPlan::fullResidency() const {
             return DeepSeekV4MemoryDial::fullResidencyBudget(profile.deepSeekLadder->census,
                                                              profile.deepSeekLadder->floor, residencyCeilingBytes);
         }
-        return MemoryDialPlanner::fullResidencyBudget(profile.census, profile.workingSetFloor(),
+        return MemoryDialPlanner::fullResidencyBudget(profile.pinnableCensus(), profile.workingSetFloor(),
                                                       ExpertHotSetOption::none());
     } catch (const MemoryDialError&) {
         return {FullExpertResidency::Unrepresentable{}};

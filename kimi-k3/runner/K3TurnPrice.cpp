@@ -34,13 +34,6 @@ std::uint64_t turnPriceWidestLayer(const ArtifactCensus& census) {
     return resident.empty() ? 0 : *std::max_element(resident.begin(), resident.end());
 }
 
-// The census as a K3 run can pin it: the same layers and reads, no globals bundle to hold.
-ArtifactCensus withoutGlobalsCandidate(const ArtifactCensus& census) {
-    return ArtifactCensus(census.layerStoredBytes(), census.layerResidentBytes(), 0, census.globalsBytesReadPerToken(),
-                          census.expertStrideBytes(), census.expertsPerLayer(), census.routedExpertsPerToken(),
-                          census.moeLayerCount(), census.measuredDeterministicBytesPerToken());
-}
-
 }  // namespace
 
 WorkingSetFloor K3TurnPrice::floor() const {
@@ -64,9 +57,8 @@ std::uint64_t K3TurnPricing::turnNeedBytes(const K3ArtifactRuntimeProfile& profi
     return turnPriceSum({floor.totalBytes(), reserve});
 }
 
-std::uint64_t K3TurnPricing::workingSetReserveBytes(const K3ArtifactRuntimeProfile& profile,
-                                                    std::uint64_t processBytes, std::int64_t promptTokens,
-                                                    std::int64_t maximumNewTokens) {
+std::uint64_t K3TurnPricing::workingSetReserveBytes(const K3ArtifactRuntimeProfile& profile, std::uint64_t processBytes,
+                                                    std::int64_t promptTokens, std::int64_t maximumNewTokens) {
     const std::uint64_t need = turnNeedBytes(profile, processBytes, promptTokens, maximumNewTokens);
     const std::uint64_t counted = turnPriceSum({turnPriceWidestLayer(profile.census), expertPoolBytes(profile)});
     return need > counted ? need - counted : 0;
@@ -83,7 +75,7 @@ std::optional<PinPlan> planK3Turn(const K3TurnPrice& price, std::uint64_t budget
     const WorkingSetFloor floor = price.floor();
     const std::optional<std::uint64_t> total = floor.checkedTotalBytes();
     if (!total || budgetBytes < *total) return std::nullopt;
-    return MemoryDialPlanner::plan(budgetBytes, withoutGlobalsCandidate(price.census), floor,
+    return MemoryDialPlanner::plan(budgetBytes, price.census.withoutGlobalsBundle(), floor,
                                    readAheadDepth > 0 ? ReadAheadOption::depthOne : ReadAheadOption::off,
                                    ExpertHotSetOption::none(), std::nullopt, maximumNewTokens);
 }

@@ -60,9 +60,8 @@ struct BudgetPlanRun {
 BudgetPlanRun runBudgetPlan(std::uint64_t budgetBytes, std::optional<std::int64_t> rereadPinnedLayer = std::nullopt) {
     const BudgetPlanModel& model = budgetPlanModel();
     const PricedProcessHoldings holdings;
-    const K3TurnPrice price =
-        K3TurnPricing::price(model.profile, holdings.pricedWithAllowanceBytes(),
-                             static_cast<std::int64_t>(model.prompt.size()), budgetPlanNewTokens);
+    const K3TurnPrice price = K3TurnPricing::price(model.profile, holdings.pricedWithAllowanceBytes(),
+                                                   static_cast<std::int64_t>(model.prompt.size()), budgetPlanNewTokens);
     BudgetPlanRun run;
     run.plan = planK3Turn(price, budgetBytes, 1, budgetPlanNewTokens);
 
@@ -130,9 +129,8 @@ bool budgetPlanWithinTwoPercent(double counted, double projected) {
 std::vector<std::uint64_t> budgetPlanBudgets() {
     const BudgetPlanModel& model = budgetPlanModel();
     const PricedProcessHoldings holdings;
-    const K3TurnPrice price =
-        K3TurnPricing::price(model.profile, holdings.pricedWithAllowanceBytes(),
-                             static_cast<std::int64_t>(model.prompt.size()), budgetPlanNewTokens);
+    const K3TurnPrice price = K3TurnPricing::price(model.profile, holdings.pricedWithAllowanceBytes(),
+                                                   static_cast<std::int64_t>(model.prompt.size()), budgetPlanNewTokens);
     const std::uint64_t floor = price.floor().totalBytes();
     std::vector<std::uint64_t> budgets{floor};
     std::uint64_t running = floor;
@@ -154,7 +152,8 @@ TEST(K3PlannedBudget, EachRunReadsWhatItsPlanProjectsAndHoldsWhatItPins) {
         ASSERT_TRUE(run.finished) << run.error;
         EXPECT_FALSE(run.plan->pinnedGlobals) << "a K3 run keeps no globals bundle";
         // The run's counters against the plan's projection for a later token.
-        EXPECT_PRED2(budgetPlanWithinTwoPercent, run.laterBytes(), static_cast<double>(run.plan->projectedBytesPerTokenRead))
+        EXPECT_PRED2(budgetPlanWithinTwoPercent, run.laterBytes(),
+                     static_cast<double>(run.plan->projectedBytesPerTokenRead))
             << "dense " << run.laterDenseBytes << " + expert " << run.laterExpertBytes;
         // What the runner held is what the plan (and so the trace's pin-plan line) says.
         EXPECT_EQ(run.heldLayerCount, static_cast<std::int64_t>(run.plan->pinnedLayers.size()));
@@ -184,7 +183,8 @@ TEST(K3PlannedBudget, ARunThatRereadsAPinnedLayerIsCaught) {
     ASSERT_TRUE(run.plan);
     ASSERT_TRUE(run.finished) << run.error;
     ASSERT_FALSE(run.plan->pinnedLayers.empty());
-    EXPECT_FALSE(budgetPlanWithinTwoPercent(run.laterBytes(), static_cast<double>(run.plan->projectedBytesPerTokenRead)))
+    EXPECT_FALSE(
+        budgetPlanWithinTwoPercent(run.laterBytes(), static_cast<double>(run.plan->projectedBytesPerTokenRead)))
         << "the reread layer's bytes show in the counters: " << run.laterBytes() << " against "
         << run.plan->projectedBytesPerTokenRead;
 }
