@@ -38,8 +38,6 @@ MemoryProfile SampleModelMemory::memoryProfile(std::uint64_t residentBytes, std:
         workingSetReserveBytes(checkedAdd(residentBytes, entryWindowGrowthBytes).value_or(UINT64_MAX),
                                entryPromptTokens, std::max<std::int64_t>(maximumNewTokens, 1));
     memory.provenance = MemoryProfile::Provenance::measured;
-    // The K3 runner keeps pinned layers only.
-    memory.holdsGlobalsBundle = false;
     return memory;
 }
 

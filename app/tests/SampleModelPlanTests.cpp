@@ -24,14 +24,13 @@ TEST(SampleModelPlan, TheDialsPlanIsTheTurnPricesPlan) {
     constexpr std::int64_t newTokens = 16;
     constexpr std::uint64_t holdings = 96ull << 20;
     const MemoryProfile profile = memory.memoryProfile(holdings, newTokens);
-    EXPECT_FALSE(profile.holdsGlobalsBundle);
 
     const K3TurnPrice price{profile.census, profile.expertPoolBytes, profile.workingSetReserveBytes};
-    EXPECT_EQ(price, K3TurnPricing::price(memory.profile,
-                                          PricedProcessHoldings::steppedBytes(holdings +
-                                                                              SampleModelMemory::entryWindowGrowthBytes) +
-                                              SampleModelMemory::residentGrowthAllowanceBytes,
-                                          SampleModelMemory::entryPromptTokens, newTokens))
+    EXPECT_EQ(price, K3TurnPricing::price(
+                         memory.profile,
+                         PricedProcessHoldings::steppedBytes(holdings + SampleModelMemory::entryWindowGrowthBytes) +
+                             SampleModelMemory::residentGrowthAllowanceBytes,
+                         SampleModelMemory::entryPromptTokens, newTokens))
         << "the entry's figures are the turn price's";
 
     const std::uint64_t floor = price.floor().totalBytes();

@@ -28,10 +28,6 @@ std::uint64_t MemoryProfile::widestResidentLayerBytes() const {
     return resident.empty() ? 0 : *std::max_element(resident.begin(), resident.end());
 }
 
-ArtifactCensus MemoryProfile::pinnableCensus() const {
-    return holdsGlobalsBundle ? census : census.withoutGlobalsBundle();
-}
-
 WorkingSetFloor MemoryProfile::workingSetFloor() const {
     return WorkingSetFloor(widestResidentLayerBytes(), expertPoolBytes, workingSetReserveBytes);
 }

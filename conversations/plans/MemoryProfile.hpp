@@ -48,17 +48,11 @@ struct MemoryProfile {
     Provenance provenance = Provenance::unknown;
     std::optional<DeepSeekV4MemoryDialInputs::ArtifactProfile> deepSeekLadder;
     std::optional<Qwen4DialProfile> qwen4;
-    // Whether the model's runner keeps the census's globals bundle resident when a plan pins it;
-    // without, plans pin layers only and count the globals' reads every token (Kimi K3).
-    bool holdsGlobalsBundle = true;
 
     // The profile of a Qwen4 model: the placeholder census, no pool or reserve, and its first snap
     // point's budget (0 without one) as the required minimum.
     static MemoryProfile ofQwen4(Qwen4DialProfile qwen4, Provenance provenance);
 
-    // The census the general planner pins from: the census, without its globals bundle for a
-    // runner that does not hold one.
-    ArtifactCensus pinnableCensus() const;
     // The largest entry of the census's resident layer table, 0 when it is empty.
     std::uint64_t widestResidentLayerBytes() const;
     // Widest resident layer, expert pool and working reserve, no per-pinned-layer transient.
