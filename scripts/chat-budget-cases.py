@@ -40,14 +40,15 @@ from chat_prompt import MIB, prompt_of
 # (family, ids wanted, budget MiB). Qwen4: the prompts of about 500, 2,000 and 3,485 ids at the
 # budgets it was admitted at and then passed (79, 80, 100, 110 MiB) or stopped mid-run (92, 105
 # MiB); V4.1 at 64 and 66 MiB; the longest prompts just above their prices (where the prices once
-# fell short); K3 and V4 at their README minimums and a budget well above.
+# fell short); K3 and V4 at their README minimums and a budget well above; K3 where its plan pins
+# some of its layers and all of them (its pinned layers held for the run, within the budget).
 CASES = [
     ("qwen4", 10, 77), ("qwen4", 500, 79), ("qwen4", 500, 80), ("qwen4", 2000, 92), ("qwen4", 2000, 100),
     ("qwen4", 3485, 105), ("qwen4", 3485, 110), ("qwen4", 500, 160), ("qwen4", 3485, 174),
     ("v41", 10, 64), ("v41", 500, 64), ("v41", 500, 66), ("v41", 2000, 66), ("v41", 3485, 66), ("v41", 500, 128),
     ("v41", 3485, 94),
     ("v4", 10, 76), ("v4", 10, 96), ("v4", 500, 192),
-    ("k3", 10, 64), ("k3", 10, 96), ("k3", 500, 160),
+    ("k3", 10, 64), ("k3", 10, 96), ("k3", 500, 160), ("k3", 10, 165), ("k3", 10, 192), ("k3", 500, 420),
     # Just above the least budget the documents' price admits (None: found when the case runs).
     ("qwen4", 10, None), ("qwen4", 3485, None), ("v41", 10, None), ("v41", 3485, None), ("v4", 10, None),
 ]

@@ -107,6 +107,7 @@
 #include "kimi-k3/chat/CheckpointChatEngine.hpp"
 #include "kimi-k3/chat/K3ChatDialogue.hpp"
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
+#include "kimi-k3/runner/K3TurnPlanner.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/LockedScratchFolder.hpp"
@@ -454,6 +455,20 @@ struct ChatSetup {
     TurnLines turnLines;
 };
 
+// Each K3 turn planned for the budget as the window plans it, the plan's line shown before the turn.
+std::function<std::optional<PinPlan>(std::int64_t, std::int64_t)> k3TurnPlans(const Options& options,
+                                                                              const std::string& artifactRoot) {
+    ArtifactReference reference;
+    reference.root = artifactRoot;
+    auto planner = std::make_shared<K3TurnPlanner>(reference, chatWorkingFolder(), options.budgetBytes);
+    return [planner](std::int64_t promptTokens, std::int64_t maximumNewTokens) {
+        const K3TurnPrice price = planner->price(promptTokens, maximumNewTokens);
+        std::optional<PinPlan> plan = planner->plan(promptTokens, maximumNewTokens);
+        std::cout << "  -- " << K3TurnPlanner::line(plan, price) << "\n" << std::flush;
+        return plan;
+    };
+}
+
 // The K3 side: the tiktoken vocabulary, and the decode runner over a published artifact or the
 // checkpoint engine over a plain checkpoint folder. Throws what the engines and the files throw.
 ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits) {
@@ -473,6 +488,7 @@ ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsR
         if (options.queueDepthStated) engineOptions.queueDepth = options.queueDepth;
         engineOptions.uncachedReads = true;
         engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
+        engineOptions.planTurn = k3TurnPlans(options, *artifact);
         engine = std::make_unique<RunnerChatEngine>(engineOptions);
     } else {
         // The checkpoint engine reports no logits: a dump would be empty, not the run's.

@@ -9,11 +9,14 @@
 // assumed: every run's peak, the kernel's high-water mark of resident memory over that run (VmHWM,
 // reset when the run began), must stay within the budget, else the run is reported as
 // budgetExceeded and the exit status is 1. A run whose working reserve would pass the budget is
-// refused before any weight is read.
+// refused before any weight is read. With the runner each run's budget is planned as the window and
+// the terminal chat plan it (the K3 turn price and its pin plan; the plans are in the report under
+// "memory"); --measure-streaming runs at the bench's stated scale with no plan instead, every weight
+// read every token, to measure streaming.
 //
 //   k3-decode-bench [--dir DIR] [--seed N] [--budget SIZE] [--decode-tokens N] [--runs N]
 //                   [--queue-depth N] [--anchor-seconds S] [--prefill-ids N] [--expert-read-ahead N]
-//                   [--experts-per-dispatch N] [--engine runner|checkpoint]
+//                   [--experts-per-dispatch N] [--engine runner|checkpoint] [--measure-streaming]
 //
 // The runner (the default) reads the checkpoint's published artifact, generated beside it; the
 // checkpoint engine reads the plain checkpoint (dense weights resident, experts paged).
@@ -49,6 +52,7 @@
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
+#include "kimi-k3/runner/K3TurnPlanner.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
 #include "model-config/safetensors/SafetensorsFile.hpp"
 #include "platform/files/WholeFile.hpp"
@@ -84,12 +88,15 @@ struct Options {
     std::optional<std::int64_t> expertsPerDispatch;
     // The K3 decode runner over the checkpoint's published artifact; else the checkpoint engine.
     bool runner = true;
+    // Runs at the bench's stated scale with no plan, every weight read every token, to measure
+    // streaming; otherwise each run's budget is planned as the window and the terminal chat plan it.
+    bool measuresStreaming = false;
 };
 
 void printUsage(std::ostream& out) {
     out << "usage: k3-decode-bench [--dir DIR] [--seed N] [--budget SIZE] [--decode-tokens N] [--runs N]\n"
         << "       [--queue-depth N] [--anchor-seconds S] [--prefill-ids N] [--expert-read-ahead N]\n"
-        << "       [--experts-per-dispatch N] [--engine runner|checkpoint]\n";
+        << "       [--experts-per-dispatch N] [--engine runner|checkpoint] [--measure-streaming]\n";
 }
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -128,6 +135,8 @@ Options parse(int argc, char** argv) {
             const std::string engine = value();
             if (engine != "runner" && engine != "checkpoint") usage("--engine must be runner or checkpoint");
             options.runner = engine == "runner";
+        } else if (option == "--measure-streaming") {
+            options.measuresStreaming = true;
         } else if (option == "--expert-read-ahead") {
             options.expertReadAhead = tools::parsePositive(value(), "--expert-read-ahead", usage);
         } else if (option == "--experts-per-dispatch") {
@@ -405,6 +414,8 @@ int main(int argc, char** argv) {
     }
 
     std::unique_ptr<ChatEngine> engine;
+    // Each planned run's plan, in run order.
+    std::vector<std::string> planLines;
     try {
         if (options.runner) {
             RunnerChatEngineOptions engineOptions;
@@ -419,6 +430,18 @@ int main(int argc, char** argv) {
             engineOptions.expertReadAhead = options.expertReadAhead;
             engineOptions.expertsPerDispatch = options.expertsPerDispatch;
             engineOptions.uncachedReads = true;
+            if (!options.measuresStreaming) {
+                ArtifactReference reference;
+                reference.root = engineOptions.artifactRoot;
+                auto planner = std::make_shared<K3TurnPlanner>(
+                    reference, std::filesystem::path(options.directory) / "run", budget);
+                engineOptions.planTurn = [planner, &planLines](std::int64_t promptTokens,
+                                                               std::int64_t maximumNewTokens) {
+                    std::optional<PinPlan> plan = planner->plan(promptTokens, maximumNewTokens);
+                    planLines.push_back(K3TurnPlanner::line(plan, planner->price(promptTokens, maximumNewTokens)));
+                    return plan;
+                };
+            }
             engine = std::make_unique<RunnerChatEngine>(engineOptions);
         } else {
             CheckpointChatEngineOptions engineOptions;
@@ -644,6 +667,8 @@ int main(int argc, char** argv) {
                         {"peakSource", everyPeakKernel ? "VmHWM" : "sampled"},
                         {"sampledPeakFootprintBytes", sampledPeak},
                         {"withinBudget", withinBudget}};
+    report["memory"]["measuresStreaming"] = !options.runner || options.measuresStreaming;
+    report["memory"]["plans"] = planLines;
     report["perRun"] = nlohmann::ordered_json::array();
     try {
         for (std::size_t i = 0; i < runs.size(); ++i) {

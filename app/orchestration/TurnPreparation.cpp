@@ -35,6 +35,11 @@ std::optional<AppModel::PreparedTurn> AppModel::prepareTurn(const Conversation& 
                                                             std::optional<std::string> previousDigest) {
     const ModelID model = conversation.settings.model;
     if (!canSend(conversation)) return std::nullopt;
+    // What the dial showed for this turn before it was sent: the run keeps resident what that
+    // plan pins when the turn's own price leaves more room, so the dial's figures are the run's.
+    std::optional<std::uint64_t> shownReserve;
+    if (const std::optional<BudgetPlan> shown = budgetPlan(conversation))
+        shownReserve = shown->profile.workingSetReserveBytes;
     const std::optional<CatalogEntry> entry = catalogEntry(model);
     const ModelRuntime* runtime = runtimes().runtime(model);
     if (!entry || !runtime) return std::nullopt;
@@ -70,7 +75,9 @@ std::optional<AppModel::PreparedTurn> AppModel::prepareTurn(const Conversation& 
 
     std::optional<PinPlan> pinPlan;
     if (capabilities.supportsPinPlan) {
-        if (auto plan = budgetPlan(conversation, prepared.artifactCensus, reserve)) pinPlan = plan->pinPlan;
+        std::optional<std::uint64_t> planReserve = reserve;
+        if (reserve && shownReserve && *shownReserve > *reserve) planReserve = shownReserve;
+        if (auto plan = budgetPlan(conversation, prepared.artifactCensus, planReserve)) pinPlan = plan->pinPlan;
     }
 
     RunRequest request;

@@ -1,9 +1,9 @@
-// The sample model's memory figures, measured from its own generated copy and counted the way its
-// runner admits a stated-scale turn: the census with the copy's own globals, the runner's read
+// The sample model's memory figures, measured from its own generated copy and priced by the K3
+// turn price every K3 entry point uses: the census with the copy's own globals, the runner's read
 // arena as the expert pool, and the reserve that brings the dial's floor (widest layer + pool +
-// reserve) to the runner's need for a turn (what the process holds, the widest layer held and one
-// staged, the pool, the tensor cache and logit chunk, the runtime allowance, and the turn's
-// generation state and prefill).
+// reserve) to the runner's need for a turn (what the process is priced as holding, the widest
+// layer held and one staged, the pool, the tensor cache and logit chunk, the runtime allowance,
+// and the turn's generation state and prefill).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "conversations/plans/MemoryProfile.hpp"
 #include "kimi-k3/admission/K3ArtifactRuntimeProfile.hpp"
+#include "runners/peak/PricedProcessHoldings.hpp"
 #include "runs/contract/RunContract.hpp"
 
 namespace corvane {
@@ -18,7 +19,7 @@ namespace corvane {
 struct SampleModelMemory {
     // What the process may grow by between a preparation and its run's admission: the dial's
     // figures carry it, so a budget the dial accepts is not refused by the runner a moment later.
-    static constexpr std::uint64_t residentGrowthAllowanceBytes = 16ull << 20;
+    static constexpr std::uint64_t residentGrowthAllowanceBytes = PricedProcessHoldings::growthAllowanceBytes;
 
     K3ArtifactRuntimeProfile profile;
 

@@ -5,6 +5,7 @@
 #include "run-control/runtimes/K3ProductRuntime.hpp"
 #include "run-control/runtimes/K3ProductTokenizer.hpp"
 #include "run-control/runtimes/PublishedArtifactFile.hpp"
+#include "runners/peak/PricedProcessHoldings.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
@@ -15,18 +16,14 @@ K3DecodeRunner::Scale sampleModelScale(std::int64_t maximumNewTokens) {
     return K3DecodeRunner::Scale::stated(1, maximumNewTokens);
 }
 
-// The K3 runner without the pin-plan switch: the tiny model's plan would pin tiers that a run at a
-// stated scale does not honour. It reads around the page cache, as the terminal chat does, so the
-// window's rates and peaks are those of reads from the disk.
+// The K3 runner at the sample's stated scale. It keeps resident the layers a turn's plan pins and
+// admits the turn at the plan's floor, which the sample's price made. It reads around the page
+// cache, as the terminal chat does, so the window's rates and peaks are those of reads from the disk.
 class SampleModelRunner final : public RunnerFacade {
 public:
     explicit SampleModelRunner(std::int64_t maximumNewTokens)
         : runner_(sampleModelScale(maximumNewTokens), K3DecodeRunner::Container::raw, uncachedOptions()) {}
-    RunnerCapabilities capabilities() const override {
-        RunnerCapabilities capabilities = runner_.capabilities();
-        capabilities.supportsPinPlan = false;
-        return capabilities;
-    }
+    RunnerCapabilities capabilities() const override { return runner_.capabilities(); }
     void validate(const RunRequest& request) const override { runner_.validate(request); }
     RunSession start(const RunRequest& request) override { return runner_.start(request); }
 
@@ -66,20 +63,23 @@ std::shared_ptr<const VerifiedPromptTokenizing> loadSampleModelTokenizer(const A
 }  // namespace
 
 ModelRuntime makeSampleModelRuntime(std::filesystem::path preparationFolder, std::int64_t maximumNewTokens) {
+    // What the window is priced as holding for every turn of this runtime: read at the first
+    // preparation and kept, so the dial's price and the send's are the same.
+    auto holdings = std::make_shared<const PricedProcessHoldings>();
     ProductRuntimeOperations operations;
     operations.loadTokenizer = [](const ArtifactReference& artifact, const Conversation&) {
         return loadSampleModelTokenizer(artifact);
     };
-    operations.inspectArtifact = [preparationFolder](const ArtifactReference& artifact) {
+    operations.inspectArtifact = [preparationFolder, holdings](const ArtifactReference& artifact) {
         // The copy's own figures, and a reserve that brings the chat's floor to what the stated run
-        // will need for the turn while the process holds what it holds now.
+        // will need for the turn while the process holds what it is priced as holding.
         const auto memory =
             std::make_shared<const SampleModelMemory>(SampleModelMemory::measure(artifact, preparationFolder));
         PreparedArtifactRuntimeInspection inspection;
         inspection.census = memory->profile.census;
-        inspection.workingSetReserveBytes = [memory](std::int64_t promptTokens, std::int64_t maximumNewTokens) {
-            return memory->workingSetReserveBytes(SampleModelMemory::currentResidentBytes(), promptTokens,
-                                                  maximumNewTokens);
+        inspection.workingSetReserveBytes = [memory, holdings](std::int64_t promptTokens,
+                                                               std::int64_t maximumNewTokens) {
+            return memory->workingSetReserveBytes(holdings->pricedBytes(), promptTokens, maximumNewTokens);
         };
         return inspection;
     };

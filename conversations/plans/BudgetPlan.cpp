@@ -45,7 +45,7 @@ BudgetPlan::BudgetPlan(ModelID model_, std::string modelName_, MemoryProfile pro
                 DeepSeekV4MemoryDial::plan(budgetBytes, profile.deepSeekLadder->census, profile.deepSeekLadder->floor,
                                            maximumNewTokens, residencyCeilingBytes);
         } else if (strategy == Strategy::residency) {
-            pinPlan = MemoryDialPlanner::plan(budgetBytes, profile.census, profile.workingSetFloor(),
+            pinPlan = MemoryDialPlanner::plan(budgetBytes, pinnableCensus(), profile.workingSetFloor(),
                                               readAheadDepth > 0 ? ReadAheadOption::depthOne : ReadAheadOption::off,
                                               ExpertHotSetOption::none(), std::nullopt, maximumNewTokens);
         }
@@ -63,6 +63,17 @@ BudgetPlan BudgetPlan::withBudget(std::uint64_t budget) const {
 const std::vector<ModelID>& BudgetPlan::boundedStreamingModels() {
     static const std::vector<ModelID> models{ModelID::deepseekV4Flash, ModelID::deepseekV41Flash};
     return models;
+}
+
+const std::vector<ModelID>& BudgetPlan::layerPinningModels() {
+    static const std::vector<ModelID> models{ModelID::kimiK3, ModelID::kimiK3Coded};
+    return models;
+}
+
+ArtifactCensus BudgetPlan::pinnableCensus() const {
+    const auto& layerPinning = layerPinningModels();
+    const bool holdsGlobals = std::find(layerPinning.begin(), layerPinning.end(), model) == layerPinning.end();
+    return holdsGlobals ? profile.census : profile.census.withoutGlobalsBundle();
 }
 
 std::optional<BudgetPlan::Refusal> BudgetPlan::refusal(std::uint64_t budget, std::uint64_t ceiling,
@@ -117,7 +128,7 @@ std::vector<std::uint64_t> BudgetPlan::plannerRungs(bool includeExperts,
             return DeepSeekV4MemoryDial::pinBoundaries(profile.deepSeekLadder->census, profile.deepSeekLadder->floor,
                                                        residencyCeiling, includeExperts);
         }
-        return MemoryDialPlanner::pinBoundaries(profile.census, profile.workingSetFloor(), ExpertHotSetOption::none(),
+        return MemoryDialPlanner::pinBoundaries(pinnableCensus(), profile.workingSetFloor(), ExpertHotSetOption::none(),
                                                 includeExperts);
     } catch (const MemoryDialError&) {
         return {};
@@ -134,7 +145,7 @@ FullExpertResidency BudgetPlan::fullResidency() const {
             return DeepSeekV4MemoryDial::fullResidencyBudget(profile.deepSeekLadder->census,
                                                              profile.deepSeekLadder->floor, residencyCeilingBytes);
         }
-        return MemoryDialPlanner::fullResidencyBudget(profile.census, profile.workingSetFloor(),
+        return MemoryDialPlanner::fullResidencyBudget(pinnableCensus(), profile.workingSetFloor(),
                                                       ExpertHotSetOption::none());
     } catch (const MemoryDialError&) {
         return {FullExpertResidency::Unrepresentable{}};

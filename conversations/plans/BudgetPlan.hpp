@@ -70,6 +70,8 @@ struct BudgetPlan {
 
     // The two DeepSeek Flash models, whose layers all stream within a bounded working set.
     static const std::vector<ModelID>& boundedStreamingModels();
+    // The Kimi K3 models, whose runners keep pinned layers but no globals bundle.
+    static const std::vector<ModelID>& layerPinningModels();
 
     // Refusal.
 
@@ -130,6 +132,9 @@ struct BudgetPlan {
     bool operator==(const BudgetPlan&) const = default;
 
 private:
+    // The profile's census as the general planner pins from it: without the globals bundle for a
+    // runner that keeps none, whose reads then count every token.
+    ArtifactCensus pinnableCensus() const;
     // The full-residency answer of the profile's planner, with or without the residency ceiling.
     FullExpertResidency fullResidency() const;
     // The dial's rung list of the profile's planner; `includeExperts` keeps the expert rungs.

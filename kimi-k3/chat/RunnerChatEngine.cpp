@@ -124,7 +124,10 @@ RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
 
 RunSession RunnerChatEngine::start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {
     std::filesystem::create_directories(options_.workingDirectory);
-    return runner_->start(request(promptIDs, maximumNewTokens));
+    RunRequest turn = request(promptIDs, maximumNewTokens);
+    if (options_.planTurn)
+        turn.pinPlan = options_.planTurn(static_cast<std::int64_t>(promptIDs.size()), maximumNewTokens);
+    return runner_->start(turn);
 }
 
 }  // namespace corvane

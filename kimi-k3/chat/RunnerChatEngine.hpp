@@ -43,6 +43,9 @@ struct RunnerChatEngineOptions {
     bool uncachedReads = true;
     // The tensor cache's limit; absent: an eighth of the budget, at most the runner's default.
     std::optional<std::int64_t> tensorCacheLimitBytes;
+    // The pin plan of a turn of P prompt ids and N new tokens (the K3 turn price's plan of the
+    // budget), made as each turn starts; absent, or no plan: the runner's own admission, nothing pinned.
+    std::function<std::optional<PinPlan>(std::int64_t promptTokens, std::int64_t maximumNewTokens)> planTurn;
     // Given every pass's last-position logits, on the decode thread (see K3DecodeRunnerOptions).
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
     // Called at the runner's checkpoints, on the decode thread (K3DecodeRunnerOptions::testHook).

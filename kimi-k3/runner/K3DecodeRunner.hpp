@@ -50,6 +50,8 @@ struct K3DecodeRunnerOptions {
     // The device every run's read pipeline reads through (tests plant completion orders with it);
     // absent: io_uring, else reader threads.
     std::function<std::unique_ptr<ReadDevice>()> readDevice;
+    // A planted fault for tests: a run with a pin plan reads this pinned layer again every pass.
+    std::optional<std::int64_t> faultRereadPinnedLayer;
 };
 
 class K3DecodeRunner : public RunnerFacade {

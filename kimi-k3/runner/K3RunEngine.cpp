@@ -253,6 +253,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     ArtifactWeightSource::Configuration sourceConfiguration;
     if (request_.pinPlan) {
         sourceConfiguration = ArtifactWeightSource::checkMemoryPlan(*request_.pinPlan, depth);
+        sourceConfiguration.rereadPinnedLayer = settings_.faultRereadPinnedLayer;
         log("memory plan: " + std::to_string(request_.pinPlan->pinnedLayers.size()) + " deterministic layers pinned, " +
             formatByteCount(request_.pinPlan->pinnedBytes) + " resident, " +
             formatByteCount(request_.pinPlan->readAheadReserveBytes) + " read-ahead reserve");
@@ -412,7 +413,7 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
     // A stated budget prices the prefill's working memory as a whole: the prefill's boundaries let
     // that much pass, so each layer reuses the pages the one before it freed.
     const std::uint64_t prefillGrowthBound =
-        statesItsBudget && ids != nullptr && !ids->empty()
+        !settings_.usesProductMemoryBudget && ids != nullptr && !ids->empty()
             ? std::max(decodeGrowthBound,
                        K3StatedRunBudget::prefillBytes(config, static_cast<std::int64_t>(ids->size())))
             : decodeGrowthBound;

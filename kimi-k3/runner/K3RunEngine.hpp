@@ -99,6 +99,8 @@ struct K3RunEngineSettings {
     std::function<std::int64_t(std::int64_t queueDepth)> expertReadAheadForDepth;
     // The device the run's read pipeline reads through; absent: io_uring, else reader threads.
     std::function<std::unique_ptr<ReadDevice>()> readDevice;
+    // A planted fault for tests: with a pin plan, this pinned layer is read again every pass.
+    std::optional<std::int64_t> faultRereadPinnedLayer;
 };
 
 class K3RunEngine {

@@ -21,6 +21,9 @@ struct ArtifactWeightSourceConfiguration {
     std::uint64_t pinnedBudgetBytes = 0;
     std::optional<std::map<std::int64_t, std::uint64_t>> expectedPinnedLayerBytes;
     std::optional<PinPlan> expectedPlan;
+    // A planted fault for tests of what a run reports: this pinned layer is read from the files
+    // again on every pass, as a source that did not keep it would, while it still counts as pinned.
+    std::optional<std::int64_t> rereadPinnedLayer;
 
     // The configuration itself when it can be run; TinyK3Error (configuration) otherwise.
     ArtifactWeightSourceConfiguration validate() const;

@@ -170,7 +170,7 @@ TinyK3AttentionWeights ArtifactWeightSource::attentionWeights(std::int64_t layer
 
     bool filledPinsNow = false;
     if (pinned) {
-        if (pins_->holds(layer)) {
+        if (pins_->holds(layer) && configuration_.rereadPinnedLayer != layer) {
             pins_->noteServedPass();
         } else {
             // Pinned tensors live for the run: copied out of the reads, so that no read buffer stays.

@@ -117,6 +117,12 @@ std::uint64_t ArtifactCensus::totalMeasuredBytesPerToken() const {
     return bytes::saturatingAdd(measuredDeterministicBytesPerToken_, routedExpertBytesPerToken());
 }
 
+ArtifactCensus ArtifactCensus::withoutGlobalsBundle() const {
+    return ArtifactCensus(layerStoredBytes_, layerResidentBytes_, 0, globalsBytesReadPerToken_, expertStrideBytes_,
+                          expertsPerLayer_, routedExpertsPerToken_, moeLayerCount_,
+                          measuredDeterministicBytesPerToken_);
+}
+
 std::string ArtifactCensus::layerTableSHA256() const {
     return MemoryDialPlanner::layerCensusDigest(layerStoredBytes_, layerResidentBytes_);
 }

@@ -44,6 +44,9 @@ public:
     std::uint64_t totalMeasuredBytesPerToken() const;
     // The layer-census digest of the stored and resident tables.
     std::string layerTableSHA256() const;
+    // The same census for a runner that keeps no globals bundle resident: nothing of the globals to
+    // pin (stored 0), their reads still counted every token.
+    ArtifactCensus withoutGlobalsBundle() const;
 
     bool operator==(const ArtifactCensus&) const = default;
 

@@ -27,11 +27,13 @@
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
+#include "runners/peak/PricedProcessHoldings.hpp"
 #include "tokenizers/k3/K3ChatTemplate.hpp"
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
 #include "ui/budget/BudgetPresetsSection.hpp"
 #include "ui/budget/MemoryDialView.hpp"
+#include "ui/budget/PlanFiguresPanel.hpp"
 #include "ui/cards/RefusalCard.hpp"
 #include "ui/catalog/AppCatalogSource.hpp"
 #include "ui/catalog/RemoteModelBrowserView.hpp"
@@ -503,6 +505,75 @@ TEST(ShellSampleEndToEnd, TheDialOverTheSampleAgreesWithItsRunner) {
     ASSERT_TRUE(tooSmall);
     ASSERT_TRUE(refusal) << "the runner refuses a budget the dial calls too small";
     EXPECT_NE(refusal->find("needs"), std::string::npos) << *refusal;
+}
+
+// The dial over the sample says what its turns read: at the Floor and the Generous presets the
+// dial's later-token read, pressed, is the instruments' data per decode token after the turn it
+// prices. Before the Floor turn the window grows past the step its holdings are counted in, and
+// the turn the dial priced still runs: the send prices the window as the dial did.
+TEST(ShellSampleEndToEnd, TheDialsLaterTokenReadIsWhatTheTurnReads) {
+    ShellSampleHome home;
+    const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+        const ShellSampleQuitAfter quit;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        const std::shared_ptr<AppModel>& model = window.services().model;
+        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
+        QApplication::processEvents();
+        ConversationView* chat = window.layout()->conversation();
+        ASSERT_NE(chat, nullptr);
+        const Uuid id = chat->conversationID();
+        // A first turn prices the window and the chat's next turn.
+        model->setMemoryBudget(model->device().processMemoryBudgetBytes / 2, id);
+        shellSampleSendAndWait(window, *chat, shellSamplePrompt);
+        if (::testing::Test::HasFatalFailure()) return;
+
+        std::vector<char> grown;
+        for (const auto& [preset, prompt] : {std::pair{BudgetPlan::Preset::generous, "and the dog"},
+                                             std::pair{BudgetPlan::Preset::floor, "and the cat"}}) {
+            SCOPED_TRACE(std::string(rawValue(preset)));
+            model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
+            QApplication::processEvents();
+            auto* dial = shellSampleChild<MemoryDialView>(window);
+            ASSERT_NE(dial, nullptr);
+            const std::size_t index = preset == BudgetPlan::Preset::floor ? 0 : 2;
+            ASSERT_GT(dial->presets()->buttons().size(), index);
+            QTest::mouseClick(dial->presets()->buttons()[index], Qt::LeftButton);
+            QApplication::processEvents();
+            dial = shellSampleChild<MemoryDialView>(window);
+            ASSERT_NE(dial, nullptr);
+            QString dialRead;
+            for (const PlanFigureRow& row : dial->figures()->rows()) {
+                for (const PlanFigureCell& cell : row.cells) {
+                    if (cell.label == QStringLiteral("Later-token read") ||
+                        cell.label == QStringLiteral("Read per token"))
+                        dialRead = cell.value;
+                }
+            }
+            ASSERT_FALSE(dialRead.isEmpty()) << "the dial says what a later token reads";
+            const BudgetPlan offered = dial->plan();
+            if (preset == BudgetPlan::Preset::generous) {
+                EXPECT_EQ(offered.pinnedLayerCount(), offered.layerCount()) << "Generous pins every layer";
+            }
+            if (preset == BudgetPlan::Preset::floor) {
+                // Past the next whole step of what the window holds now, kept until the turn ends.
+                const std::uint64_t now = PricedProcessHoldings::currentResidentBytes();
+                grown.assign(PricedProcessHoldings::steppedBytes(now) - now + (1u << 20), 0);
+                for (std::size_t at = 0; at < grown.size(); at += 4096) grown[at] = 1;
+            }
+            shellSampleSendAndWait(window, *chat, prompt);
+            if (::testing::Test::HasFatalFailure()) return;
+            EXPECT_FALSE(model->runPreparationError(id)) << *model->runPreparationError(id);
+            EXPECT_FALSE(model->conversation(id)->messages.back().namedError)
+                << model->conversation(id)->messages.back().namedError.value_or("");
+            model->setConversationPanel(AppModel::ConversationPanel::instruments);
+            QApplication::processEvents();
+            auto* readouts = shellSampleChild<RateReadoutsView>(window);
+            ASSERT_NE(readouts, nullptr);
+            EXPECT_EQ(readouts->readouts().readouts[1].value, dialRead.toStdString())
+                << "the instruments' data per decode token is the dial's later-token read";
+        }
+    });
+    ASSERT_EQ(status, 0);
 }
 
 // Find Models over the sample launch: its list is the sample's, no load of it is coming, so the

@@ -145,7 +145,7 @@ TEST(K3TightLogits, TheFirstPassAgreesWithTheReferenceOverTheArtifactsGlobals) {
 }
 
 // Faults planted in the reference, each small beside what the old 4e-3 bound let through.
-struct PlantedFault {
+struct TightLogitsPlantedFault {
     const char* name;
     std::function<void(k3reference::ReferenceCheckpoint&)> plant;
 };
@@ -166,7 +166,7 @@ TEST(K3TightLogits, SmallPlantedFaultsLeaveTheBound) {
     std::int64_t unchosen = 0;
     while (std::find(chosen.begin(), chosen.end(), unchosen) != chosen.end()) ++unchosen;
     const double epsilon = clean.settings.eps;
-    const PlantedFault faults[] = {
+    const TightLogitsPlantedFault faults[] = {
         {"one routed expert's w2 scale times 1.02",
          [&](k3reference::ReferenceCheckpoint& c) {
              k3reference::scaleExpertProjection(c, firstMoE, chosen.front(), 2, 1.02);
@@ -176,7 +176,7 @@ TEST(K3TightLogits, SmallPlantedFaultsLeaveTheBound) {
         {"a routed and an unrouted expert of one layer swapped", [&](k3reference::ReferenceCheckpoint& c) {
              k3reference::swapExperts(c, firstMoE, chosen.front(), unchosen);
          }}};
-    for (const PlantedFault& fault : faults) {
+    for (const TightLogitsPlantedFault& fault : faults) {
         SCOPED_TRACE(fault.name);
         k3reference::ReferenceCheckpoint planted = model.reference();
         fault.plant(planted);

@@ -1,0 +1,47 @@
+// The turns of one K3 artifact folder planned for one budget as the window plans them: the folder
+// measured once with its own globals (at the first turn), the process priced once, and each turn's
+// price and plan from the K3 turn price. For the terminal chat and the decode benchmark.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kimi-k3/runner/K3TurnPrice.hpp"
+#include "runners/peak/PricedProcessHoldings.hpp"
+#include "runs/contract/RunContract.hpp"
+
+namespace corvane {
+
+class K3TurnPlanner {
+public:
+    // `preparationFolder` receives the measurement's scratch folders.
+    K3TurnPlanner(ArtifactReference artifact, std::filesystem::path preparationFolder, std::uint64_t budgetBytes,
+                  std::int64_t readAheadDepth = 1);
+
+    // The plan of a turn of P prompt ids and N new tokens; absent below the turn's floor. Throws
+    // what the measurement throws.
+    std::optional<PinPlan> plan(std::int64_t promptTokens, std::int64_t maximumNewTokens);
+    // The price of that turn.
+    K3TurnPrice price(std::int64_t promptTokens, std::int64_t maximumNewTokens);
+
+    // "memory plan: 3 of 8 layers pinned (6.5 MiB resident); a later token reads 25.0 MiB (13.8 MiB
+    // dense + 11.2 MiB expert)", or without a plan "memory plan: none, the budget is below the
+    // floor of F; every layer is read every token".
+    static std::string line(const std::optional<PinPlan>& plan, const K3TurnPrice& price);
+
+private:
+    const K3ArtifactRuntimeProfile& profile();
+
+    ArtifactReference artifact_;
+    std::filesystem::path preparationFolder_;
+    std::uint64_t budgetBytes_;
+    std::int64_t readAheadDepth_;
+    PricedProcessHoldings holdings_;
+    std::mutex lock_;
+    std::optional<K3ArtifactRuntimeProfile> profile_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,204 @@
+// Budget to plan to run over the generator's published unit preset: the turn's price and plan (the
+// path the window, the terminal chat and the decode benchmark share) for budgets from the floor up
+// to far past the model, each run by the stated runner with that plan. What the run counted per
+// later token through its read pipeline is what the plan projected, the layers it held are the
+// layers the plan pins, its peak stays within the budget, and more budget never reads more. A run
+// told to read one pinned layer again every pass is caught by the same checks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kimi-k3/admission/K3ArtifactRuntimeProfile.hpp"
+#include "kimi-k3/generator/testing/CachedTinyK3.hpp"
+#include "kimi-k3/runner/K3DecodeRunner.hpp"
+#include "kimi-k3/runner/K3TurnPrice.hpp"
+#include "platform/files/TemporaryFolder.hpp"
+#include "runners/peak/PricedProcessHoldings.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::int64_t budgetPlanNewTokens = 6;
+
+struct BudgetPlanModel {
+    k3generator::PublishedTinyK3 published = k3generator::cachedPublishedUnitTinyK3(1);
+    std::filesystem::path root = published.plain->root;
+    std::vector<std::int64_t> prompt = published.checkpoint.options.probePrompt;
+    K3ArtifactRuntimeProfile profile = [this] {
+        const TemporaryFolder preparation("corvane-k3-planned-");
+        ArtifactReference reference;
+        reference.root = root;
+        return K3ArtifactRuntimeProfile::measure(reference, preparation.path(), K3CensusGlobals::fromCopy);
+    }();
+};
+
+const BudgetPlanModel& budgetPlanModel() {
+    static const BudgetPlanModel model;
+    return model;
+}
+
+struct BudgetPlanRun {
+    std::optional<PinPlan> plan;
+    std::string error;
+    bool finished = false;
+    double laterDenseBytes = 0;
+    double laterExpertBytes = 0;
+    std::int64_t heldLayerCount = 0;
+    std::vector<std::int64_t> heldLayers;
+    std::uint64_t heldBytes = 0;
+    std::uint64_t peakBytes = 0;
+    bool budgetRespected = false;
+
+    double laterBytes() const { return laterDenseBytes + laterExpertBytes; }
+};
+
+BudgetPlanRun runBudgetPlan(std::uint64_t budgetBytes, std::optional<std::int64_t> rereadPinnedLayer = std::nullopt) {
+    const BudgetPlanModel& model = budgetPlanModel();
+    const PricedProcessHoldings holdings;
+    const K3TurnPrice price = K3TurnPricing::price(model.profile, holdings.pricedWithAllowanceBytes(),
+                                                   static_cast<std::int64_t>(model.prompt.size()), budgetPlanNewTokens);
+    BudgetPlanRun run;
+    run.plan = planK3Turn(price, budgetBytes, 1, budgetPlanNewTokens);
+
+    K3DecodeRunnerOptions options;
+    options.faultRereadPinnedLayer = rereadPinnedLayer;
+    K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, budgetPlanNewTokens), K3DecodeRunner::Container::raw,
+                          options);
+    const TemporaryFolder work("corvane-k3-planned-run-");
+    RunRequest request;
+    request.model = K3DecodeRunner::modelID(runner.container());
+    request.artifact.root = model.root;
+    request.prompt = Prompt::tokenIDs(model.prompt);
+    request.memoryBudgetBytes = budgetBytes;
+    request.maximumNewTokens = budgetPlanNewTokens;
+    request.pinPlan = run.plan;
+    request.workingDirectory = work.path();
+    try {
+        RunSession session = runner.start(request);
+        while (auto event = session.events.next()) {
+            const auto* finished = event->as<RunEvent::Finished>();
+            if (finished == nullptr) continue;
+            const RunSummary& summary = finished->summary;
+            run.finished = true;
+            run.peakBytes = summary.peakFootprintBytes;
+            run.budgetRespected = summary.budgetRespected;
+            const RunTelemetry& telemetry = summary.finalTelemetry;
+            const auto decoded = static_cast<double>(summary.tokenIDs.size()) - 1;
+            if (telemetry.completedTokenBytes && telemetry.prefillBytes && decoded > 0) {
+                const auto delta = telemetry.completedTokenBytes->delta(*telemetry.prefillBytes);
+                EXPECT_TRUE(delta);
+                if (delta) {
+                    run.laterDenseBytes = static_cast<double>(delta->deterministicBytesRead.value_or(0)) / decoded;
+                    run.laterExpertBytes = static_cast<double>(delta->expertBytesRead.value_or(0)) / decoded;
+                }
+            }
+            if (!summary.resultJSON) continue;
+            const nlohmann::json record = nlohmann::json::parse(*summary.resultJSON);
+            if (record.contains("pinnedTier") && !record["pinnedTier"].is_null()) {
+                const nlohmann::json& tier = record["pinnedTier"];
+                run.heldLayerCount = tier.at("pinnedLayerCount").get<std::int64_t>();
+                run.heldLayers = tier.at("pinnedLayers").get<std::vector<std::int64_t>>();
+                run.heldBytes = tier.at("bytesLoaded").get<std::uint64_t>();
+            }
+        }
+    } catch (const std::exception& error) {
+        run.error = error.what();
+    }
+    return run;
+}
+
+std::vector<std::int64_t> budgetPlanLayers(const PinPlan& plan) {
+    std::vector<std::int64_t> layers;
+    for (const PinDecision& decision : plan.pinnedLayers) {
+        layers.push_back(decision.unit.as<PinUnit::DeterministicLayer>()->index);
+    }
+    std::sort(layers.begin(), layers.end());
+    return layers;
+}
+
+bool budgetPlanWithinTwoPercent(double counted, double projected) {
+    return std::fabs(counted - projected) <= 0.02 * std::max(projected, 1.0);
+}
+
+// The floor, then the budgets at which each next layer is pinned, then far past the whole model.
+std::vector<std::uint64_t> budgetPlanBudgets() {
+    const BudgetPlanModel& model = budgetPlanModel();
+    const PricedProcessHoldings holdings;
+    const K3TurnPrice price = K3TurnPricing::price(model.profile, holdings.pricedWithAllowanceBytes(),
+                                                   static_cast<std::int64_t>(model.prompt.size()), budgetPlanNewTokens);
+    const std::uint64_t floor = price.floor().totalBytes();
+    std::vector<std::uint64_t> budgets{floor};
+    std::uint64_t running = floor;
+    for (const std::uint64_t stored : price.census.layerStoredBytes()) {
+        running += stored;
+        budgets.push_back(running);
+    }
+    budgets.push_back(running + (6ull << 30));
+    return budgets;
+}
+
+TEST(K3PlannedBudget, EachRunReadsWhatItsPlanProjectsAndHoldsWhatItPins) {
+    double previous = -1;
+    bool pinnedYet = false;
+    for (const std::uint64_t budget : budgetPlanBudgets()) {
+        SCOPED_TRACE("budget " + std::to_string(budget));
+        const BudgetPlanRun run = runBudgetPlan(budget);
+        ASSERT_TRUE(run.plan) << "a budget at or above the floor is planned";
+        ASSERT_TRUE(run.finished) << run.error;
+        EXPECT_FALSE(run.plan->pinnedGlobals) << "a K3 run keeps no globals bundle";
+        // The run's counters against the plan's projection for a later token.
+        EXPECT_PRED2(budgetPlanWithinTwoPercent, run.laterBytes(),
+                     static_cast<double>(run.plan->projectedBytesPerTokenRead))
+            << "dense " << run.laterDenseBytes << " + expert " << run.laterExpertBytes;
+        // What the runner held is what the plan (and so the trace's pin-plan line) says.
+        EXPECT_EQ(run.heldLayerCount, static_cast<std::int64_t>(run.plan->pinnedLayers.size()));
+        EXPECT_EQ(run.heldLayers, budgetPlanLayers(*run.plan));
+        EXPECT_EQ(run.heldBytes, run.plan->pinnedBytes);
+        EXPECT_LE(run.peakBytes, budget);
+        EXPECT_TRUE(run.budgetRespected);
+        // More budget never reads more, and the first budget that pins anything reads less.
+        if (previous >= 0) {
+            EXPECT_LE(run.laterBytes(), previous);
+            if (!pinnedYet && !run.plan->pinnedLayers.empty()) {
+                EXPECT_LT(run.laterBytes(), previous);
+            }
+        }
+        pinnedYet = pinnedYet || !run.plan->pinnedLayers.empty();
+        previous = run.laterBytes();
+    }
+    EXPECT_TRUE(pinnedYet);
+}
+
+TEST(K3PlannedBudget, ARunThatRereadsAPinnedLayerIsCaught) {
+    const std::vector<std::uint64_t> budgets = budgetPlanBudgets();
+    // The widest layer, whose bytes are more than the agreement's margin.
+    const auto& stored = budgetPlanModel().profile.census.layerStoredBytes();
+    const auto widest = static_cast<std::int64_t>(std::max_element(stored.begin(), stored.end()) - stored.begin());
+    const BudgetPlanRun run = runBudgetPlan(budgets.back(), widest);
+    ASSERT_TRUE(run.plan);
+    ASSERT_TRUE(run.finished) << run.error;
+    ASSERT_FALSE(run.plan->pinnedLayers.empty());
+    EXPECT_FALSE(
+        budgetPlanWithinTwoPercent(run.laterBytes(), static_cast<double>(run.plan->projectedBytesPerTokenRead)))
+        << "the reread layer's bytes show in the counters: " << run.laterBytes() << " against "
+        << run.plan->projectedBytesPerTokenRead;
+}
+
+TEST(K3PlannedBudget, ABudgetBelowTheFloorIsNotPlanned) {
+    const std::vector<std::uint64_t> budgets = budgetPlanBudgets();
+    const BudgetPlanModel& model = budgetPlanModel();
+    const K3TurnPrice price = K3TurnPricing::price(model.profile, PricedProcessHoldings().pricedWithAllowanceBytes(),
+                                                   static_cast<std::int64_t>(model.prompt.size()), budgetPlanNewTokens);
+    EXPECT_FALSE(planK3Turn(price, budgets.front() - 1, 1, budgetPlanNewTokens));
+    const std::optional<PinPlan> floor = planK3Turn(price, budgets.front(), 1, budgetPlanNewTokens);
+    ASSERT_TRUE(floor);
+    EXPECT_TRUE(floor->pinnedLayers.empty());
+}
+
+}  // namespace
+}  // namespace corvane
