@@ -279,7 +279,8 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
         log("V4.1 memory dial: nothing pinned, the artifact gives no census");
     } else if (price.floorBytes) {
         log("V4.1 memory dial: nothing pinned, the budget " + formatByteCount(request_.memoryBudgetBytes) +
-            " is below the working-set floor " + formatByteCount(*price.floorBytes));
+            " is below the working-set floor " + formatByteCount(*price.floorBytes) + " (" +
+            std::to_string(*price.floorBytes) + " bytes)");
     }
     // A test's pricing stands for the whole price; otherwise the stated memory plan that follows
     // prices what the turn holds without pins (the product policy's padded terms are the published
