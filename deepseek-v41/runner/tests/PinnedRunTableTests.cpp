@@ -73,7 +73,8 @@ struct PinnedRunRig {
         if (run.outcome.summary && passes > 0) {
             const RunTelemetry& t = run.outcome.summary->finalTelemetry;
             if (t.prefillBytes && t.completedTokenBytes) {
-                if (const auto d = t.completedTokenBytes->delta(*t.prefillBytes)) run.reportedPerPass = d->totalBytesRead / passes;
+                if (const auto d = t.completedTokenBytes->delta(*t.prefillBytes))
+                    run.reportedPerPass = d->totalBytesRead / passes;
             }
         }
         return run;
@@ -135,8 +136,8 @@ TEST(V41PinnedRunTable, EachBudgetRunsItsPlanAndReadsWhatThePlanProjects) {
         ASSERT_EQ(run.outcome.error, "");
         ASSERT_TRUE(run.outcome.summary);
         EXPECT_EQ(static_cast<std::int64_t>(run.outcome.ids.size()), tableNewTokens);
-        const std::uint64_t planned = run.outcome.pinPlan ? run.outcome.pinPlan->inlineBytesPerToken
-                                                          : streamed.countedPerPass;
+        const std::uint64_t planned =
+            run.outcome.pinPlan ? run.outcome.pinPlan->inlineBytesPerToken : streamed.countedPerPass;
         EXPECT_EQ(run.countedPerPass, planned) << "counted per decode pass against the plan's projection";
         EXPECT_EQ(run.reportedPerPass, run.countedPerPass + run.engramPerPass) << "the run reports what it read";
         if (run.outcome.pinPlan) {
