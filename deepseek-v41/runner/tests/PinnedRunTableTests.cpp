@@ -2,7 +2,8 @@
 // working-set floor pins nothing, the first budget the plan names pins its first unit, and a budget
 // above the floor by twice the model holds every weight. At each budget the bytes the read pipeline
 // counted per decode pass equal what the plan projected, the reported figures are the counted ones,
-// bytes per pass never rise with the budget, and the peak stays within it. A workload that leaves a
+// bytes per pass never rise with the budget, and the peak stays within it; the dial's census from
+// the documents has the run's layer table. A workload that leaves a
 // pin out is refused when it says so, and caught by the counters when it claims the pin.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
 #include "deepseek-v41/runner/tests/AdmissionRig.hpp"
 #include "deepseek-v41/runner/tests/V41RunnerDrive.hpp"
 #include "deepseek-v41/runner/tests/WatchedV41Workload.hpp"
@@ -114,6 +116,12 @@ TEST(V41PinnedRunTable, EachBudgetRunsItsPlanAndReadsWhatThePlanProjects) {
                                          << lineStarting(streamed.outcome, "V4.1 memory dial");
     ASSERT_TRUE(atFloor.outcome.pinPlan->nextPinBudgetBytes);
     const std::uint64_t firstPin = *atFloor.outcome.pinPlan->nextPinBudgetBytes;
+    // The dial's census from the documents has the layer table the run's census planned with.
+    const auto documents = DeepSeekV41MemoryDialInputs::readArtifactFigures(table.rig.request.artifact);
+    EXPECT_EQ(DeepSeekV4MemoryDial::Census(documents.layerReadBytes, documents.layerResidentBytes, documents.globals,
+                                           documents.experts.expertBytesPerToken, documents.experts.parts)
+                  .layerTableSHA256(),
+              atFloor.outcome.pinPlan->layerTableSHA256);
     const std::uint64_t census = atFloor.outcome.pinPlan->projectedBytesPerTokenRead;
 
     struct Case {
