@@ -648,8 +648,18 @@ ChatSetup setUpV41Chat(const Options& options, const ChatModelPick& pick, Logits
         logLine(options, "session file: " + sessionFile->string());
         return engine;
     };
+    // The turn's memory dial line (its pin plan, or why it has none) leads the session lines.
     TurnLines lines = [sessionFile](const std::vector<RunEvent>& events) {
-        return v41SessionLines(events, *sessionFile);
+        static constexpr std::string_view dialPrefix = "V4.1 memory dial: ";
+        std::vector<std::string> result;
+        for (const RunEvent& event : events) {
+            const auto* log = event.as<RunEvent::Log>();
+            if (log && log->line.starts_with(dialPrefix))
+                result.push_back("plan: " + log->line.substr(dialPrefix.size()));
+        }
+        const std::vector<std::string> session = v41SessionLines(events, *sessionFile);
+        result.insert(result.end(), session.begin(), session.end());
+        return result;
     };
     return {std::move(dialogue), std::make_unique<PriceFirstChatEngine>(std::move(parts)), std::move(lines)};
 }

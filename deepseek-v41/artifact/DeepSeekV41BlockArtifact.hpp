@@ -194,6 +194,12 @@ public:
     // Byte accounting; a sum that does not fit is 0.
     std::uint64_t denseReadBytes() const;
     std::uint64_t denseResidentBytes() const;
+    // The bytes one streamed pass asks the read pipeline for (each matrix's tile, the plain tensors'
+    // joined ranges): what the pass reads, without the containers' headers and digest tables.
+    std::uint64_t densePassReadBytes() const;
+    // What keeping the block resident is priced at: its resident tensors, and never less than one
+    // pass reads, so that the framing of small containers never prices a pin below what it saves.
+    std::uint64_t pinnedResidentBytes() const;
     std::int64_t scaleExpansionBytes(DeepSeekV41BlockMatrix matrix) const;
     std::int64_t largestScaleExpansionBytes() const;
 

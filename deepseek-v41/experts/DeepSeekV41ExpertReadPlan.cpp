@@ -92,9 +92,10 @@ DeepSeekV41ExpertReadPlan DeepSeekV41ExpertReadPlan::of(
             joined.reads.push_back({0, stride});
             for (const v41::ByteSpan& span : runs.spans) joined.places.push_back({0, span.offset});
         } else {
-            // A gap of one scale run is read along: the last member's packed and scale runs are
-            // parted by the other members' scales.
-            joined = v41::joinRanges(runs.spans, static_cast<std::uint64_t>(p.scaleBytes), stride);
+            // Only runs that touch are joined: no byte a pass does not use is read, so a pass reads
+            // exactly its experts' runs (a lone last member's packed and scale runs, parted by the
+            // other members' scales, are two reads).
+            joined = v41::joinRanges(runs.spans, 0, stride);
         }
         const std::size_t first = plan.reads.size();
         for (const v41::ByteSpan& read : joined.reads) {

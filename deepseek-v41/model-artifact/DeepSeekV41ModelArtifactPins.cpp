@@ -72,7 +72,7 @@ void DeepSeekV41ModelArtifact::applyPinPlan(
         }
         DeepSeekV41BlockWeights weights =
             BlockFP8ScaleExpansion::scratch.withValue(scaleScratch_, [&] { return assemble(block, true); });
-        const std::uint64_t resident = blocks_[static_cast<std::size_t>(block)]->denseResidentBytes();
+        const std::uint64_t resident = blocks_[static_cast<std::size_t>(block)]->pinnedResidentBytes();
         const std::lock_guard guard(lock_);
         pinnedBlocks_.insert_or_assign(block, std::move(weights));
         pinnedTierBytes_ += resident;
@@ -89,10 +89,11 @@ void DeepSeekV41ModelArtifact::applyPinPlan(
             throw;
         }
         baseline.charge(DeepSeekV4PhaseAccounting::Phase::outputHeadRead);
+        // Counted as the census prices the head: its record's bytes.
+        const std::uint64_t headBytes = global_->record("head.weight").bytes;
         const std::lock_guard guard(lock_);
         pinnedHead_ = std::move(head);
-        pinnedTierBytes_ +=
-            static_cast<std::uint64_t>(config_.hiddenSize) * static_cast<std::uint64_t>(config_.vocabularySize) * 2;
+        pinnedTierBytes_ += headBytes;
     }
 }
 

@@ -232,9 +232,10 @@ std::optional<DeepSeekV41ModelArtifact::CensusFigures> DeepSeekV41ModelArtifact:
     }
     std::vector<std::uint64_t> layerRead;
     std::vector<std::uint64_t> layerResident;
+    // A layer reads what its pass asks the pipeline for, and is priced resident at no less.
     for (const auto& block : blocks_) {
-        layerRead.push_back(block->denseReadBytes());
-        layerResident.push_back(block->denseResidentBytes());
+        layerRead.push_back(block->densePassReadBytes());
+        layerResident.push_back(block->pinnedResidentBytes());
     }
     return CensusFigures{std::move(layerRead), std::move(layerResident), globals, expertBytesPerToken.value,
                          std::move(parts)};

@@ -159,7 +159,7 @@ DeepSeekV41BlockWeights DeepSeekV41ModelArtifact::assemble(std::int64_t block, b
     };
     try {
         DeepSeekV41BlockWeights weights = BlockFP8ScaleExpansion::observer.withValue(observer, [&] {
-            const std::uint64_t denseBytes = unit.denseReadBytes();
+            const std::uint64_t denseBytes = unit.densePassReadBytes();
             if (readAccounting_) readAccounting_->recordDeterministicRead(denseBytes);
             auto matrix = [&](Matrix m) { return unit.fp8Matrix(m, verify, accounting, check, copy); };
             auto vector = [&](Vector v) { return unit.plainTensor(v, check, copy); };
@@ -234,7 +234,7 @@ void DeepSeekV41ModelArtifact::blockWeights(std::int64_t block, const BlockBody&
     DeepSeekV41BlockArtifact& unit = *blocks_[static_cast<std::size_t>(block)];
     if (pinned) {
         if (phaseAccounting_) phaseAccounting_->recordPinnedServed();
-        if (readAccounting_) readAccounting_->recordPinnedServed(unit.denseReadBytes());
+        if (readAccounting_) readAccounting_->recordPinnedServed(unit.densePassReadBytes());
         body(*pinned);
         return;
     }

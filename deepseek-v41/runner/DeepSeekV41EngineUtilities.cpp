@@ -1,6 +1,7 @@
 #include "deepseek-v41/runner/DeepSeekV41EngineUtilities.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -59,6 +60,36 @@ std::string DeepSeekV41RunEngineUtilities::profileLine(const DeepSeekV41DecodePr
                       pass.densePreadSeconds, static_cast<long long>(pass.forcedSyncs),
                       static_cast<long long>(pass.budgetChecks), pass.budgetCheckSeconds);
     return line;
+}
+
+DeepSeekV4ReadAccountingSnapshot DeepSeekV41RunEngineUtilities::countedReads(
+    const DeepSeekV4ReadAccountingSnapshot& accounting, const std::optional<ReadPipelineCounters>& counters) {
+    if (!counters) return accounting;
+    const std::uint64_t dense = counters->kind(ReadKind::dense).bytesLanded;
+    const std::uint64_t other = counters->kind(ReadKind::other).bytesLanded;
+    const std::uint64_t expert = counters->kind(ReadKind::expert).bytesLanded;
+    const bool overflowed = dense > UINT64_MAX - other;
+    return DeepSeekV4ReadAccountingSnapshot(overflowed ? UINT64_MAX : dense + other, expert,
+                                            accounting.pinnedServedBytes, accounting.didOverflow || overflowed);
+}
+
+void DeepSeekV41RunEngineUtilities::requirePinsHeld(const PinPlan& plan, std::int64_t heldBlocks, bool heldHead,
+                                                    std::uint64_t heldTierBytes, std::uint64_t heldExpertBytes) {
+    std::int64_t blocks = 0;
+    for (const PinDecision& decision : plan.pinnedLayers) {
+        if (decision.unit.as<PinUnit::DeterministicLayer>()) ++blocks;
+    }
+    const bool head = plan.pinnedGlobals && plan.pinnedGlobals->unit.as<PinUnit::OutputHead>();
+    const auto refuse = [](const std::string& what) { throw RunError(RunError::PinPlanInvalid{what}); };
+    if (heldExpertBytes != plan.expertHotSetBytes) {
+        refuse("the plan holds " + std::to_string(plan.expertHotSetBytes) +
+               " B of routed experts and the artifact reserved " + std::to_string(heldExpertBytes) + " B for them");
+    }
+    if (heldBlocks != blocks || heldHead != head || heldTierBytes != plan.pinnedBytes) {
+        refuse("the plan pins " + std::to_string(blocks) + " blocks" + (head ? " and the output head" : "") + " in " +
+               std::to_string(plan.pinnedBytes) + " B and the artifact holds " + std::to_string(heldBlocks) +
+               " blocks" + (heldHead ? " and the output head" : "") + " in " + std::to_string(heldTierBytes) + " B");
+    }
 }
 
 bool isCancellationError(const std::exception_ptr& error) { return isRunCancellation(error); }

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "deepseek-v41/artifact/DeepSeekV41ExpertProjection.hpp"
 #include "deepseek-v41/profile/DeepSeekV41DecodeProfileRecorder.hpp"
+#include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "runs/memory/PinPlan.hpp"
+#include "storage/pipeline/ReadPipelineCounters.hpp"
 
 namespace corvane {
 
@@ -25,6 +28,17 @@ std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>> residentExpertProj
 // "[v41 profile] <s> s pass: <phases of at least 5 ms, largest first>; dense <n> reads <MB> MB in
 // <s> s; <n> forced syncs; <n> budget checks <s> s" (the dense reads the pass waited for).
 std::string profileLine(const DeepSeekV41DecodeProfileRecorder::Pass& pass);
+
+// The run's read figures as the read pipeline counted them: dense bytes are the dense and other
+// reads that landed (blocks, output head, embedding and engram rows), expert bytes the routed
+// expert reads; what pins served stays the accounting's. Without counters: the accounting as it is.
+DeepSeekV4ReadAccountingSnapshot countedReads(const DeepSeekV4ReadAccountingSnapshot& accounting,
+                                              const std::optional<ReadPipelineCounters>& counters);
+
+// What a pin plan holds against what the artifact holds after applying it; a refusal in words
+// (RunError pinPlanInvalid) when the blocks, the head or the pinned bytes differ.
+void requirePinsHeld(const PinPlan& plan, std::int64_t heldBlocks, bool heldHead, std::uint64_t heldTierBytes,
+                     std::uint64_t heldExpertBytes);
 
 }  // namespace DeepSeekV41RunEngineUtilities
 

@@ -144,6 +144,7 @@ BlockCensus blockCensus(std::string_view manifestBytes, const std::string& unit)
                     8;
                 const std::int64_t scales = product(file.name, "rows x (cols / group)", rows, cols / *file.group);
                 accumulate(census.readBytesPerPass, file.bytes);
+                accumulate(census.passReadBytes, file.bytes - tileContainerHeaderBytes);
                 ++census.denseTensors;
                 accumulate(census.pinnedResidentBytes, static_cast<std::uint64_t>(packed));
                 accumulate(census.pinnedResidentBytes, static_cast<std::uint64_t>(scales));
@@ -177,6 +178,7 @@ BlockCensus blockCensus(std::string_view manifestBytes, const std::string& unit)
                                                 members, packed, scale});
         } else if (file.kind == "blob") {
             accumulate(census.readBytesPerPass, file.bytes);
+            accumulate(census.passReadBytes, file.bytes);
             census.denseTensors +=
                 file.members && !file.members->empty() ? static_cast<std::int64_t>(file.members->size()) : 1;
             accumulate(census.pinnedResidentBytes, file.bytes);
@@ -299,8 +301,10 @@ ArtifactFigures documentFigures(const DocumentReader& read, const GPUResidencyLi
     for (std::size_t i = 0; i < index.blockUnits.size(); ++i) {
         const std::string& unit = index.blockUnits[i].id;
         const BlockCensus block = blockCensus(read(unit + "/manifest.json", manifestByteLimit), unit);
-        figures.layerReadBytes.push_back(block.readBytesPerPass);
-        figures.layerResidentBytes.push_back(block.pinnedResidentBytes);
+        // As the opened artifact's census: a layer reads what its pass asks the pipeline for, and is
+        // priced resident at no less.
+        figures.layerReadBytes.push_back(block.passReadBytes);
+        figures.layerResidentBytes.push_back(std::max(block.pinnedResidentBytes, block.passReadBytes));
         figures.widestExpertSlotBytes = std::max(figures.widestExpertSlotBytes, block.widestExpertSlotBytes);
         figures.widestExpandedScaleGridBytes =
             std::max(figures.widestExpandedScaleGridBytes, block.widestExpandedScaleGridBytes);

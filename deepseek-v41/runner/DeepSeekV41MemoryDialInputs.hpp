@@ -73,6 +73,9 @@ struct BlockCensus {
     std::vector<ExpertProjection> expertProjections;
     // The dense tensors a pass reads (each at most one read).
     std::int64_t denseTensors = 0;
+    // What a pass asks the read pipeline for: the read sum less the single-tensor containers'
+    // headers, which no pass reads.
+    std::uint64_t passReadBytes = 0;
     bool operator==(const BlockCensus&) const = default;
 };
 

@@ -47,6 +47,7 @@ DeepSeekV41PinnedTierPrice pricePinnedTier(const std::optional<DeepSeekV4MemoryD
 
     const auto floor = DeepSeekV41MemoryDialInputs::workingSetFloor(priced, policy);
     const std::uint64_t budget = request.plan.declaredBudgetBytes;
+    if (floor) price.floorBytes = floor->checkedTotalBytes();
     if (floor && budget >= floor->totalBytes()) {
         const GPUResidencyLimits device = limits ? GPUResidencyLimits::current(limits) : GPUResidencyLimits::current();
         if (log) log(gpuResidencyLine(device));

@@ -26,6 +26,9 @@ struct DeepSeekV41PinnedTierPrice {
     bool noCensus = false;
     // The pass the run's plan chose; absent when nothing was priced.
     std::optional<std::int64_t> prefillPassTokens;
+    // The working-set floor's total the budget was held against; absent when nothing was priced or
+    // the floor is not representable.
+    std::optional<std::uint64_t> floorBytes;
 };
 
 struct DeepSeekV41PinnedTierRequest {

@@ -256,6 +256,10 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
 
     prefillPassTokens_ = firstBlockTokenCount_;
     const DeepSeekV41PinnedTierRequest tier{arguments, request_.maximumNewTokens};
+    if (settings_.streamsEveryWeight) {
+        log("V4.1 memory dial: not planned, every weight streams at every pass (the streaming measurement)");
+        return reserved;
+    }
     DeepSeekV41PinnedTierPrice price;
     if (settings_.pricePinnedTier) {
         price = settings_.pricePinnedTier(*workload_, tier);
@@ -271,7 +275,18 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
         if (!required) refuseArtifactRunEngine("the V4.1 reservation and pinned tier exceed UInt64.max");
         return *required;
     }
-    return price.noCensus ? reserved : std::max(reserved, price.unpaddedRequirementBytes);
+    if (price.noCensus) {
+        log("V4.1 memory dial: nothing pinned, the artifact gives no census");
+    } else if (price.floorBytes) {
+        log("V4.1 memory dial: nothing pinned, the budget " + formatByteCount(request_.memoryBudgetBytes) +
+            " is below the working-set floor " + formatByteCount(*price.floorBytes) + " (" +
+            std::to_string(*price.floorBytes) + " bytes)");
+    }
+    // A test's pricing stands for the whole price; otherwise the stated memory plan that follows
+    // prices what the turn holds without pins (the product policy's padded terms are the published
+    // geometry's, not this artifact's).
+    if (settings_.pricePinnedTier && !price.noCensus) return std::max(reserved, price.unpaddedRequirementBytes);
+    return reserved;
 }
 
 DeepSeekV41StatedMemoryPlan DeepSeekV41RunEngine::priceStatedRun(std::int64_t promptTokens) const {
@@ -316,12 +331,9 @@ void DeepSeekV41RunEngine::applyPins() {
     }
     const auto experts = DeepSeekV41RunEngineUtilities::residentExpertProjections(*pinPlan_);
     workload_->applyPinPlan(blocks, pinsOutputHead(*pinPlan_), experts);
-    const std::uint64_t resident = workload_->residentExpertBytes();
-    if (resident != pinPlan_->expertHotSetBytes) {
-        throw RunError(RunError::PinPlanInvalid{"the plan holds " + std::to_string(pinPlan_->expertHotSetBytes) +
-                                                " B of routed experts and the artifact reserved " +
-                                                std::to_string(resident) + " B for them"});
-    }
+    // A plan the artifact did not carry out in full is refused, never reported as applied.
+    DeepSeekV41RunEngineUtilities::requirePinsHeld(*pinPlan_, workload_->pinnedBlockCount(), workload_->pinsHead(),
+                                                   workload_->pinnedTierBytes(), workload_->residentExpertBytes());
 }
 
 DeepSeekV41HostRetainedMemoryRecord DeepSeekV41RunEngine::hostRetainedRecord() const {
@@ -406,7 +418,10 @@ void DeepSeekV41RunEngine::runEngine() {
                     std::to_string(3 * layers) + " block projections (" + formatByteCount(pinPlan_->expertHotSetBytes) +
                     ")";
         }
-        line += ", " + formatByteCount(pinPlan_->projectedBytesPerTokenSaved) + " saved per later pass";
+        line += ", " + formatByteCount(pinPlan_->projectedBytesPerTokenSaved) + " saved per later pass, " +
+                formatByteCount(pinPlan_->inlineBytesPerToken) + " read per later pass";
+        // The engram rows a pass looks up are read beside the census (no plan holds them).
+        if (!workload_->configuration().engramLayerIDs.empty()) line += " beside its engram pages";
         log(line);
     }
     log("V4.1 source " + sourceRepository_ + "@" + sourceRevision_ + "; " + std::to_string(workload_->blockCount()) +
@@ -560,7 +575,10 @@ DeepSeekV41RunEngine::TeardownRecord DeepSeekV41RunEngine::teardown() {
     TeardownRecord record;
     record.workloadWasPrepared = workload_ != nullptr;
     if (workload_) {
-        if (workload_->readAccounting()) terminalReadAccounting_ = workload_->readAccounting()->snapshot();
+        if (workload_->readAccounting()) {
+            terminalReadAccounting_ = DeepSeekV41RunEngineUtilities::countedReads(
+                workload_->readAccounting()->snapshot(), workload_->readCounters());
+        }
         terminalPinnedBytes_ = workload_->pinnedTierBytes();
         terminalPinnedBlocks_ = workload_->pinnedBlockCount();
         terminalPinsHead_ = workload_->pinsHead();

@@ -61,6 +61,9 @@ struct DeepSeekV41RunEngineSettings {
     std::function<DeepSeekV41PinnedTierPrice(const DeepSeekV41RunWorkload& workload,
                                              const DeepSeekV41PinnedTierRequest& request)>
         pricePinnedTier;
+    // No pin plan is made whatever the budget: every weight streams at every pass (the decode
+    // bench's streaming measurement).
+    bool streamsEveryWeight = false;
     // Weight reads go around the page cache (direct where aligned, else dropped after the read).
     bool uncachedReads = false;
     // The read pipeline's queue depth; absent: the request's queueDepth knob when set, else measured

@@ -19,7 +19,10 @@ void DeepSeekV41RunEngine::log(const std::string& line) { emit({RunEvent::Log{li
 
 std::optional<DeepSeekV4ReadAccountingSnapshot> DeepSeekV41RunEngine::readSnapshot() const {
     if (terminalReadAccounting_) return terminalReadAccounting_;
-    if (workload_ && workload_->readAccounting()) return workload_->readAccounting()->snapshot();
+    if (workload_ && workload_->readAccounting()) {
+        return DeepSeekV41RunEngineUtilities::countedReads(workload_->readAccounting()->snapshot(),
+                                                           workload_->readCounters());
+    }
     return std::nullopt;
 }
 

@@ -10,6 +10,9 @@
 // it; every file is hashed as it stands (a local verification, not one against the hub).
 //
 // Then it runs the V4.1 runner at a stated scale, reading around the page cache (uncachedReads),
+// its budget planned as every entry point plans it (the pinned tier once the budget clears the
+// working-set floor; the plan's line is in the JSON, "plan"), or with --streaming nothing pinned at
+// any budget, every weight streamed at every pass (the measurement of streaming),
 // over a short prompt and 32 or more decode tokens, several times. The figure is the (dense +
 // expert) bytes read per decode token over the decode seconds per token, beside the storage
 // benchmark's uncached random-read rate over the widest expert container at the read pipeline's
@@ -25,8 +28,8 @@
 // process of its own (the JSON says so), whose whole life the high-water mark then covers.
 //
 //   v41-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
-//                    [--queue-depth N] [--prompt-salt N] [--anchor-seconds S] [--runs-in-children] [--log]
-//                    [--prefill-ids N] [--prefill-budget SIZE]
+//                    [--streaming] [--queue-depth N] [--prompt-salt N] [--anchor-seconds S]
+//                    [--runs-in-children] [--log] [--prefill-ids N] [--prefill-budget SIZE]
 //
 // One more run prefills a prompt of --prefill-ids ids (1,024 by default, 0 skips it) under its own
 // budget (the decode budget by default), beside its bound (tools/support/PrefillBound.hpp): the
@@ -103,6 +106,8 @@ struct Options : tools::DecodeBenchOptions {
     std::int64_t promptSalt = 3;
     bool runsInChildren = false;
     bool log = false;
+    // No pin plan at any budget: the measurement of streaming.
+    bool streaming = false;
     // The prompt of the prefill measurement, in ids (0: none), and its budget (absent: the decode budget).
     std::int64_t prefillIds = 1024;
     std::optional<std::uint64_t> prefillBudgetBytes;
@@ -112,7 +117,7 @@ struct Options : tools::DecodeBenchOptions {
 
 void printUsage(std::ostream& out) {
     out << "usage: v41-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N]\n"
-        << "       [--budget SIZE] [--queue-depth N] [--prompt-salt N] [--anchor-seconds S]\n"
+        << "       [--budget SIZE] [--streaming] [--queue-depth N] [--prompt-salt N] [--anchor-seconds S]\n"
         << "       [--runs-in-children] [--log] [--prefill-ids N] [--prefill-budget SIZE]\n";
 }
 
@@ -132,6 +137,8 @@ Options parse(int argc, char** argv) {
             options.runsInChildren = true;
         } else if (option == "--log") {
             options.log = true;
+        } else if (option == "--streaming") {
+            options.streaming = true;
         } else if (option == "--prefill-ids") {
             options.prefillIds = tools::parsePrefillIds(value(), usage);
         } else if (option == "--prefill-budget") {
@@ -421,6 +428,7 @@ struct RunFigures {
     std::string logitsSHA256;
     std::string readPath;
     std::string stepLine;  // the run's one-token step line
+    std::string planLine;  // the run's memory dial line: its pin plan, or why it has none
     std::int64_t decodeTokens = 0;
     double decodeSeconds = 0;  // from the prefill token's telemetry to the last token's
     double decodePassSeconds = 0;
@@ -469,6 +477,7 @@ nlohmann::json encodeFigures(const RunFigures& r) {
             {"logitsSHA256", r.logitsSHA256},
             {"readPath", r.readPath},
             {"stepLine", r.stepLine},
+            {"planLine", r.planLine},
             {"decodeTokens", r.decodeTokens},
             {"decodeSeconds", r.decodeSeconds},
             {"decodePassSeconds", r.decodePassSeconds},
@@ -492,6 +501,7 @@ RunFigures decodeFigures(const nlohmann::json& j) {
     r.logitsSHA256 = j.at("logitsSHA256").get<std::string>();
     r.readPath = j.at("readPath").get<std::string>();
     r.stepLine = j.value("stepLine", std::string());
+    r.planLine = j.value("planLine", std::string());
     r.decodeTokens = j.at("decodeTokens").get<std::int64_t>();
     r.decodeSeconds = j.at("decodeSeconds").get<double>();
     r.decodePassSeconds = j.at("decodePassSeconds").get<double>();
@@ -573,6 +583,7 @@ RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, S
                 if (log) std::cerr << "  " << line->line << "\n";
                 if (line->line.rfind("read path: ", 0) == 0) figures.readPath = line->line.substr(11);
                 if (parseOneTokenStepLine(line->line)) figures.stepLine = line->line;
+                if (line->line.rfind("V4.1 memory dial: ", 0) == 0) figures.planLine = line->line;
             } else if (const auto* finished = event->as<RunEvent::Finished>()) {
                 clocks.decoding = false;
                 figures.ids = finished->summary.tokenIDs;
@@ -709,6 +720,7 @@ int main(int argc, char** argv) {
         auto clocks = std::make_shared<SampleClocks>();
         DeepSeekV41DecodeRunnerOptions runnerOptions;
         runnerOptions.uncachedReads = true;
+        runnerOptions.engineSettings.streamsEveryWeight = options.streaming;
         runnerOptions.engineSettings.queueDepthCalibration = std::make_shared<QueueDepthCalibration>();
         runnerOptions.engineSettings.sampleTelemetry = [clocks](std::uint64_t declaredBudgetBytes) {
             const std::uint64_t start = MonotonicClock::nowNanoseconds();
@@ -844,7 +856,7 @@ int main(int argc, char** argv) {
                            {"expertsPerToken", shape.expertsPerToken},
                            {"checks", presetChecks}};
         const nlohmann::json& firstPipeline = runs.front().readPipeline;
-        report["knobs"] = {{"scale", "stated"},
+        report["knobs"] = {{"scale", options.streaming ? "stated, streaming (no pin plan)" : "stated, planned"},
                            {"uncachedReads", true},
                            {"queueDepth", queueDepth},
                            {"queueDepthSource", firstPipeline.value("queueDepthSource", std::string("unknown"))},
@@ -909,6 +921,7 @@ int main(int argc, char** argv) {
         }
         report["transient"] = {{"oursArrayPeakBytes", arrayPeak},
                                {"policyTransientExecutionBytes", policy.transientExecutionBytes}};
+        report["plan"] = runs.front().planLine;
         report["memory"] = {{"budgetBytes", budget},
                             {"peakBytes", peak},
                             {"peakSource", "VmHWM"},

@@ -69,7 +69,7 @@ std::int64_t expertAt(const DeepSeekV41BlockArtifact& block, std::int64_t half) 
 // Reads per expert and where its runs lie: a pair's first member is two reads, its second one
 // read (the other member's scales read along), both together one read of the tile; one expert a
 // tile, one read; whole tiles one read of the tile each.
-TEST(V41ExpertReadPlan, RunsOfOneTileAreJoinedAsTheirLayoutAllows) {
+TEST(V41ExpertReadPlan, RunsOfOneTileAreJoinedWhereTheyTouchAndReadNothingElse) {
     const auto pairsBlock = openTilingBlock(pairs, "layers00");
     const auto singlesBlock = openTilingBlock(singles, "layers00");
     const DeepSeekV41BlockArtifact& p = *pairsBlock;
@@ -94,7 +94,12 @@ TEST(V41ExpertReadPlan, RunsOfOneTileAreJoinedAsTheirLayoutAllows) {
     const auto S = static_cast<std::uint64_t>(g.scaleBytes);
     const std::vector<Case> cases{
         {"first member alone", pairsBlock, {first}, false, 6, 3 * (P + S)},
-        {"second member alone", pairsBlock, {second}, false, 3, 3 * (P + 2 * S)},
+        {"second member alone: its runs are parted by the first's scales, so two reads",
+         pairsBlock,
+         {second},
+         false,
+         6,
+         3 * (P + S)},
         {"both members of a tile", pairsBlock, {first, partner}, false, 3, 3 * stride},
         {"whole tiles", pairsBlock, {first}, true, 3, 3 * stride},
         {"one expert a tile",

@@ -139,8 +139,9 @@ TEST(V41ArtifactViews, MemoryDialCensusByHand) {
     std::vector<std::uint64_t> layerResident;
     for (std::size_t b = 0; b < artifact->blocks().size(); ++b) {
         const DeepSeekV41BlockArtifact& unit = *artifact->blocks()[b];
-        layerRead.push_back(unit.denseReadBytes());
-        layerResident.push_back(unit.denseResidentBytes());
+        // A layer reads what its pass asks the pipeline for, and is priced resident at no less.
+        layerRead.push_back(unit.densePassReadBytes());
+        layerResident.push_back(std::max(unit.denseResidentBytes(), unit.densePassReadBytes()));
         if (unit.expertCount() == 0) continue;
         const std::int64_t e = viewsConfig().blockExpertsPerToken(static_cast<std::int64_t>(b));
         for (std::size_t p = 0; p < 3; ++p) {
@@ -190,15 +191,9 @@ TEST(V41ArtifactViews, MemoryDialCensusByHand) {
         EXPECT_EQ(figures->globals, globals);
         EXPECT_EQ(figures->expertBytesPerToken, perToken);
         EXPECT_EQ(figures->routedExpertParts, kept);
-        // The dial refuses the tiny blocks, whose containers' framing makes a read larger than the
-        // weights it holds; the census is then none, exactly when its constructor refuses.
-        bool refused = false;
-        try {
-            (void)DeepSeekV4MemoryDial::Census(layerRead, layerResident, globals, perToken, kept);
-        } catch (const std::exception&) {
-            refused = true;
-        }
-        EXPECT_EQ(artifact->memoryDialCensus(c.probe).has_value(), !refused);
+        // The tiny blocks' containers are framed larger than the weights they hold; the census
+        // still holds.
+        EXPECT_TRUE(artifact->memoryDialCensus(c.probe).has_value());
     }
 }
 

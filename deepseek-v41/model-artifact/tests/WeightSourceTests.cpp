@@ -75,13 +75,16 @@ TEST(V41WeightSource, PinnedBlocksAreServedWithoutReadsAndMatchStreamedWeights) 
     Opened pinned = openCounting();
     pinned.artifact->applyPinPlan({2}, false, {});
     EXPECT_EQ(pinned.artifact->pinnedBlockCount(), 1);
-    EXPECT_EQ(pinned.artifact->pinnedTierBytes(), pinned.artifact->blocks()[2]->denseResidentBytes());
+    EXPECT_EQ(pinned.artifact->pinnedTierBytes(), pinned.artifact->blocks()[2]->pinnedResidentBytes());
+    EXPECT_GE(pinned.artifact->pinnedTierBytes(), pinned.artifact->blocks()[2]->denseResidentBytes());
+    EXPECT_GE(pinned.artifact->pinnedTierBytes(), pinned.artifact->blocks()[2]->densePassReadBytes());
     const std::uint64_t before = pinned.artifact->readCounters()->requests();
     const auto before_ = pinned.artifact->readAccounting()->snapshot();
     EXPECT_EQ(pinned.artifact->withBlockWeights(2, fingerprint), expected);
     EXPECT_EQ(pinned.artifact->readCounters()->requests(), before) << "a pinned block reads nothing";
     EXPECT_EQ(pinned.artifact->readAccounting()->snapshot().pinnedServedBytes - before_.pinnedServedBytes,
-              pinned.artifact->blocks()[2]->denseReadBytes());
+              pinned.artifact->blocks()[2]->densePassReadBytes())
+        << "a pin serves what a streamed pass of the block reads";
     EXPECT_FALSE(pinned.artifact->pendingStageBlock()) << "a pinned block starts no read-ahead";
 }
 

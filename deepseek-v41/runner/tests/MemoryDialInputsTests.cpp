@@ -267,7 +267,8 @@ TEST(V41MemoryDialProfile, TheGeneratedArtifactsCensusEqualsAHandCount) {
         for (const auto& entry : fs::directory_iterator(v41testing::goodArtifact() / unit)) {
             const std::string name = entry.path().filename().string();
             const std::uint64_t bytes = fs::file_size(entry.path());
-            if (name.ends_with(".fp8tile")) r += bytes;
+            // A pass reads a single-tensor container's tile, not its header.
+            if (name.ends_with(".fp8tile")) r += bytes - 16'384;
             if (name.ends_with(".bin")) {
                 r += bytes;
                 p += bytes;
@@ -279,7 +280,7 @@ TEST(V41MemoryDialProfile, TheGeneratedArtifactsCensusEqualsAHandCount) {
             p += static_cast<std::uint64_t>(matrix.rows * matrix.cols + matrix.rows * (matrix.cols / 32));
         }
         read.push_back(r);
-        resident.push_back(p);
+        resident.push_back(std::max(p, r));
         for (const auto& projection : planned.experts) {
             const auto elements = static_cast<std::uint64_t>(projection.rowsPerMember * projection.cols);
             const std::uint64_t packed = elements / 2;
@@ -302,10 +303,11 @@ TEST(V41MemoryDialProfile, TheGeneratedArtifactsCensusEqualsAHandCount) {
     EXPECT_EQ(figures.globals, (DeepSeekV4MemoryDial::Globals{
                                    head, head, embedding->bytes.size(),
                                    embedding->bytes.size() / static_cast<std::uint64_t>(embedding->shape.front())}));
-    // The unit preset's tiny tensors sit in containers far larger than the tensors: the dial's
-    // census check refuses a block stored larger than resident.
-    EXPECT_THROW((void)load(bound.reference, Policy::macOS(), v41plantest::passTransient(), noBufferLimit()),
-                 MemoryDialError);
+    // The unit preset's tiny tensors sit in containers whose framing is larger than the tensors: the
+    // census still holds, priced no lower than a pass reads.
+    const ArtifactProfile profile =
+        load(bound.reference, Policy::macOS(), v41plantest::passTransient(), noBufferLimit());
+    EXPECT_EQ(profile.census.layerReadBytes(), read);
     fs::remove_all(bound.location);
 }
 

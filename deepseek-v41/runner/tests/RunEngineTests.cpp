@@ -23,6 +23,7 @@ TEST(V41RunEngine, FinishedRunSendsItsEventsInOrder) {
     const std::vector<std::string> words = rig.runToEnd();
     const std::vector<std::string> expected{"log:V4.1 preparing: ",
                                             "telemetry",
+                                            "log:V4.1 memory dial",
                                             "log:V4.1 entry footp",
                                             "log:V4.1 read pipeli",
                                             "log:V4.1 dense read-",

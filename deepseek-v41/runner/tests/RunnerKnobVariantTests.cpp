@@ -50,13 +50,16 @@ struct KnobVariant {
 std::function<DeepSeekV41PinnedTierPrice(const DeepSeekV41RunWorkload&, const DeepSeekV41PinnedTierRequest&)>
 knobVariantPins(std::int64_t blocks) {
     return [blocks](const DeepSeekV41RunWorkload& workload, const DeepSeekV41PinnedTierRequest&) {
+        // The plan states what the artifact will hold, as the census prices it.
+        const auto census = workload.memoryDialCensus();
         PinPlan plan;
         plan.layerCount = workload.blockCount();
         for (std::int64_t block = 0; block < std::min(blocks, workload.blockCount()); ++block) {
             plan.pinnedLayers.push_back(PinDecision{PinUnit::deterministicLayer(block)});
+            plan.pinnedBytes += census->layerResidentBytes()[static_cast<std::size_t>(block)];
         }
         plan.pinnedGlobals = PinDecision{PinUnit::outputHead()};
-        plan.pinnedBytes = 64ull << 20;
+        plan.pinnedBytes += census->globals().headResidentBytes;
         DeepSeekV41PinnedTierPrice priced;
         priced.pinPlan = plan;
         return priced;

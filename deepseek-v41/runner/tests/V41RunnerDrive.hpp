@@ -28,8 +28,9 @@ struct V41RunOutcome {
     std::string error;
     // The weight bytes the run's payload flow reported, dense and routed.
     std::uint64_t payloadBytes = 0;
-    // Whether the run sent its acceptance.
+    // Whether the run sent its acceptance, and the pin plan it announced.
     bool accepted = false;
+    std::optional<PinPlan> pinPlan;
 
     // The run document of the summary (null without one).
     nlohmann::json document() const {
@@ -48,7 +49,10 @@ inline V41RunOutcome driveV41Run(std::unique_ptr<DeepSeekV41DecodeRunner> runner
         while (auto event = session.events.next()) {
             if (const auto* token = event->as<RunEvent::Token>()) run.ids.push_back(token->token.tokenID);
             if (const auto* log = event->as<RunEvent::Log>()) run.logs.push_back(log->line);
-            if (event->as<RunEvent::Accepted>()) run.accepted = true;
+            if (const auto* accepted = event->as<RunEvent::Accepted>()) {
+                run.accepted = true;
+                run.pinPlan = accepted->acceptance.pinPlan;
+            }
             if (const auto* phase = event->as<RunEvent::Phase>()) run.phases.push_back(phase->phase);
             if (const auto* finished = event->as<RunEvent::Finished>()) run.summary = finished->summary;
             if (const auto* cancelled = event->as<RunEvent::Cancelled>()) {

@@ -1,7 +1,9 @@
 // Test support: the artifact workload factory with hooks for end-to-end runs. Each admitted
 // workload is handed to `onAdmitted` (to attach an observer to its model), every block progress of
 // a one-id decode pass is heard, numbered by pass, before the engine hears it, and the dense
-// read-ahead can be refused; the workload otherwise behaves exactly as the one admission made.
+// read-ahead can be refused, the read pipeline's counters are kept when decoding starts and at the
+// release, and a planted fault can drop one pinned block or one resident expert projection (saying
+// so, or reporting it held); the workload otherwise behaves exactly as the one admission made.
 #pragma once
 
 #include <functional>
@@ -21,11 +23,31 @@ namespace corvane::v41runnertest {
 // (decode pass from 1, completed blocks, total blocks), on the decode thread.
 using DecodeProgressHook = std::function<void(std::int64_t pass, std::int64_t completed, std::int64_t total)>;
 
+// A pin the workload leaves out of what the engine asked it to apply.
+struct PlantedPinFault {
+    std::optional<std::int64_t> dropsBlock;
+    // (block, projection) of a resident expert projection left streaming.
+    std::optional<std::pair<std::int64_t, DeepSeekV41ExpertProjection>> dropsExperts;
+    // The dropped pin is still reported as held (pinned counts and bytes as the census prices it).
+    bool reportsDroppedAsHeld = false;
+};
+
+// The read pipeline's counters when the decode phase began and at the release.
+struct WatchedReadCounters {
+    std::optional<ReadPipelineCounters> atDecode;
+    std::optional<ReadPipelineCounters> atRelease;
+};
+
 class WatchedV41Workload final : public DeepSeekV41RunWorkload {
 public:
     WatchedV41Workload(std::shared_ptr<DeepSeekV41RunWorkload> inner, DecodeProgressHook hook,
-                       bool deniesDenseReadAhead)
-        : inner_(std::move(inner)), hook_(std::move(hook)), deniesDenseReadAhead_(deniesDenseReadAhead) {}
+                       bool deniesDenseReadAhead, PlantedPinFault fault = {},
+                       std::shared_ptr<WatchedReadCounters> counters = nullptr)
+        : inner_(std::move(inner)),
+          hook_(std::move(hook)),
+          deniesDenseReadAhead_(deniesDenseReadAhead),
+          fault_(std::move(fault)),
+          counters_(std::move(counters)) {}
 
     std::int64_t blockCount() const override { return inner_->blockCount(); }
     std::int64_t vocabularySize() const override { return inner_->vocabularySize(); }
@@ -52,10 +74,10 @@ public:
     std::optional<ReadPipelineCounters> readCounters() const override { return inner_->readCounters(); }
     std::uint64_t largestUnpinnedBlockReadBytes() const override { return inner_->largestUnpinnedBlockReadBytes(); }
     std::optional<DeepSeekV4MemoryDial::Census> memoryDialCensus() const override { return inner_->memoryDialCensus(); }
-    std::uint64_t pinnedTierBytes() const override { return inner_->pinnedTierBytes(); }
-    std::int64_t pinnedBlockCount() const override { return inner_->pinnedBlockCount(); }
+    std::uint64_t pinnedTierBytes() const override { return inner_->pinnedTierBytes() + hiddenTierBytes_; }
+    std::int64_t pinnedBlockCount() const override { return inner_->pinnedBlockCount() + hiddenBlocks_; }
     bool pinsHead() const override { return inner_->pinsHead(); }
-    std::uint64_t residentExpertBytes() const override { return inner_->residentExpertBytes(); }
+    std::uint64_t residentExpertBytes() const override { return inner_->residentExpertBytes() + hiddenExpertBytes_; }
     std::pair<std::int64_t, std::int64_t> residentExpertTileCounts() const override {
         return inner_->residentExpertTileCounts();
     }
@@ -84,12 +106,33 @@ public:
     }
     void applyPinPlan(const std::set<std::int64_t>& blocks, bool head,
                       const std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>>& experts) override {
-        inner_->applyPinPlan(blocks, head, experts);
+        std::set<std::int64_t> keptBlocks = blocks;
+        auto keptExperts = experts;
+        const auto census = inner_->memoryDialCensus();
+        if (fault_.dropsBlock && keptBlocks.erase(*fault_.dropsBlock) > 0 && fault_.reportsDroppedAsHeld) {
+            hiddenBlocks_ = 1;
+            hiddenTierBytes_ = census->layerResidentBytes()[static_cast<std::size_t>(*fault_.dropsBlock)];
+        }
+        if (fault_.dropsExperts) {
+            const auto [block, projection] = *fault_.dropsExperts;
+            const auto found = keptExperts.find(block);
+            if (found != keptExperts.end() && found->second.erase(projection) > 0 && fault_.reportsDroppedAsHeld) {
+                for (const auto& part : census->routedExpertParts()) {
+                    if (part.layer == block && part.projection == static_cast<std::int64_t>(projection)) {
+                        hiddenExpertBytes_ = part.residentBytes;
+                    }
+                }
+            }
+        }
+        inner_->applyPinPlan(keptBlocks, head, keptExperts);
     }
     DeepSeekV41DenseReadAhead configureDenseReadAhead(bool allowed, bool pinned) override {
         return inner_->configureDenseReadAhead(allowed && !deniesDenseReadAhead_, pinned);
     }
-    void setCountingPhase(DeepSeekV41ExpertCountingPhase phase) override { inner_->setCountingPhase(phase); }
+    void setCountingPhase(DeepSeekV41ExpertCountingPhase phase) override {
+        if (counters_ && phase == DeepSeekV41ExpertCountingPhase::decode) counters_->atDecode = inner_->readCounters();
+        inner_->setCountingPhase(phase);
+    }
     void beginExecution() override { inner_->beginExecution(); }
     DeepSeekV41PromptSchedule prepareSession(const std::vector<std::int64_t>& promptTokenIDs,
                                              std::int64_t positionLimit, std::int64_t passTokens) override {
@@ -117,12 +160,20 @@ public:
         return inner_->decodeStep(tokenID, progress);
     }
     void checkpointAfterPass() noexcept override { inner_->checkpointAfterPass(); }
-    void release() noexcept override { inner_->release(); }
+    void release() noexcept override {
+        if (counters_ && !counters_->atRelease) counters_->atRelease = inner_->readCounters();
+        inner_->release();
+    }
 
 private:
     std::shared_ptr<DeepSeekV41RunWorkload> inner_;
     DecodeProgressHook hook_;
     bool deniesDenseReadAhead_ = false;
+    PlantedPinFault fault_;
+    std::shared_ptr<WatchedReadCounters> counters_;
+    std::int64_t hiddenBlocks_ = 0;
+    std::uint64_t hiddenTierBytes_ = 0;
+    std::uint64_t hiddenExpertBytes_ = 0;
     std::int64_t decodePasses_ = 0;
 };
 
@@ -131,6 +182,9 @@ struct WatchedV41WorkloadFactory final : DeepSeekV41RunWorkloadFactory {
     std::function<void(DeepSeekV41ArtifactWorkload&)> onAdmitted;
     DecodeProgressHook onDecodeProgress;
     bool deniesDenseReadAhead = false;
+    PlantedPinFault fault;
+    // Filled by the latest admitted workload.
+    std::shared_ptr<WatchedReadCounters> counters = std::make_shared<WatchedReadCounters>();
 
     explicit WatchedV41WorkloadFactory(DeepSeekV41ArtifactWorkloadFactory factory) : inner(std::move(factory)) {}
 
@@ -143,7 +197,8 @@ struct WatchedV41WorkloadFactory final : DeepSeekV41RunWorkloadFactory {
                                                          const DeepSeekV41WorkloadContext& context) override {
         std::shared_ptr<DeepSeekV41RunWorkload> workload = inner.makeWorkload(request, knobs, context);
         if (onAdmitted) onAdmitted(static_cast<DeepSeekV41ArtifactWorkload&>(*workload));
-        return std::make_shared<WatchedV41Workload>(std::move(workload), onDecodeProgress, deniesDenseReadAhead);
+        return std::make_shared<WatchedV41Workload>(std::move(workload), onDecodeProgress, deniesDenseReadAhead, fault,
+                                                    counters);
     }
 };
 

@@ -1,0 +1,227 @@
+// Budget to plan to run over the generated unit artifact: the census holds, a budget below the
+// working-set floor pins nothing, the first budget the plan names pins its first unit, and a budget
+// above the floor by twice the model holds every weight. At each budget the bytes the read pipeline
+// counted per decode pass equal what the plan projected, the reported figures are the counted ones,
+// bytes per pass never rise with the budget, and the peak stays within it; the dial's census from
+// the documents has the run's layer table. A workload that leaves a
+// pin out is refused when it says so, and caught by the counters when it claims the pin.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
+#include "deepseek-v41/runner/tests/AdmissionRig.hpp"
+#include "deepseek-v41/runner/tests/V41RunnerDrive.hpp"
+#include "deepseek-v41/runner/tests/WatchedV41Workload.hpp"
+#include "storage/core/ByteSize.hpp"
+
+namespace corvane {
+namespace {
+
+using v41runnertest::AdmissionRig;
+using v41runnertest::driveV41Run;
+using v41runnertest::PlantedPinFault;
+using v41runnertest::V41RunOutcome;
+using v41runnertest::WatchedV41WorkloadFactory;
+
+constexpr std::int64_t tableNewTokens = 5;
+
+struct PinnedRun {
+    V41RunOutcome outcome;
+    // Per decode pass, as the read pipeline counted them: dense-kind (blocks, head, embedding) plus
+    // expert reads, and the engram pages beside them.
+    std::uint64_t countedPerPass = 0;
+    std::uint64_t engramPerPass = 0;
+    // Per decode pass, as the run reported them (its telemetry).
+    std::uint64_t reportedPerPass = 0;
+};
+
+struct PinnedRunRig {
+    AdmissionRig rig{"pinned-table"};
+
+    PinnedRunRig() {
+        rig.request.prompt = Prompt::tokenIDs(v41runnertest::promptIDs(7, rig.vocabularySize));
+        rig.request.maximumNewTokens = tableNewTokens;
+        rig.request.model = ModelID::deepseekV41Flash;
+        // A cache of its own, so that the floor does not move with the budget (the default cache is
+        // a tenth of it).
+        rig.request.knobs.mlxCacheLimitBytes = 64ll << 20;
+    }
+
+    PinnedRun run(std::uint64_t budget, const PlantedPinFault& fault = {}) {
+        RunRequest request = rig.request;
+        request.memoryBudgetBytes = budget;
+        auto factory = std::make_shared<WatchedV41WorkloadFactory>(rig.factory);
+        factory->fault = fault;
+        DeepSeekV41DecodeRunnerOptions options;
+        options.engineSettings.capturesEnvironment = false;
+        auto runner = std::make_unique<DeepSeekV41DecodeRunner>(
+            DeepSeekV41RunnerScale::stated(64ull << 20, tableNewTokens), factory, options);
+        PinnedRun run{driveV41Run(std::move(runner), request)};
+        const auto& counters = *factory->counters;
+        const auto passes = static_cast<std::uint64_t>(run.outcome.ids.size()) - 1;
+        if (counters.atDecode && counters.atRelease && passes > 0) {
+            const auto delta = [&](ReadKind kind) {
+                return counters.atRelease->kind(kind).bytesLanded - counters.atDecode->kind(kind).bytesLanded;
+            };
+            run.countedPerPass = (delta(ReadKind::dense) + delta(ReadKind::expert)) / passes;
+            run.engramPerPass = delta(ReadKind::other) / passes;
+        }
+        if (run.outcome.summary && passes > 0) {
+            const RunTelemetry& t = run.outcome.summary->finalTelemetry;
+            if (t.prefillBytes && t.completedTokenBytes) {
+                if (const auto d = t.completedTokenBytes->delta(*t.prefillBytes))
+                    run.reportedPerPass = d->totalBytesRead / passes;
+            }
+        }
+        return run;
+    }
+};
+
+std::optional<std::uint64_t> floorNamedIn(const V41RunOutcome& run) {
+    static const std::regex floorLine("below the working-set floor .* \\(([0-9]+) bytes\\)");
+    for (const std::string& line : run.logs) {
+        std::smatch match;
+        if (std::regex_search(line, match, floorLine)) return std::stoull(match[1].str());
+    }
+    return std::nullopt;
+}
+
+std::string lineStarting(const V41RunOutcome& run, const std::string& prefix) {
+    for (const std::string& line : run.logs) {
+        if (line.starts_with(prefix)) return line;
+    }
+    return {};
+}
+
+TEST(V41PinnedRunTable, EachBudgetRunsItsPlanAndReadsWhatThePlanProjects) {
+    PinnedRunRig table;
+    // Below the floor: streamed whole, and the plan says why.
+    const PinnedRun streamed = table.run(1ull << 30);
+    ASSERT_EQ(streamed.outcome.error, "");
+    ASSERT_FALSE(streamed.outcome.pinPlan);
+    const std::optional<std::uint64_t> floor = floorNamedIn(streamed.outcome);
+    ASSERT_TRUE(floor) << lineStarting(streamed.outcome, "V4.1 memory dial");
+    EXPECT_GT(*floor, 1ull << 30) << "the floor holds the policy's fixed pinned-pass term";
+
+    // At the floor the plan holds, pins nothing it cannot fit, and names the budget of its first pin.
+    const PinnedRun atFloor = table.run(*floor);
+    ASSERT_EQ(atFloor.outcome.error, "");
+    ASSERT_TRUE(atFloor.outcome.pinPlan) << lineStarting(atFloor.outcome, "V4.1 memory dial") << " / "
+                                         << lineStarting(streamed.outcome, "V4.1 memory dial");
+    ASSERT_TRUE(atFloor.outcome.pinPlan->nextPinBudgetBytes);
+    const std::uint64_t firstPin = *atFloor.outcome.pinPlan->nextPinBudgetBytes;
+    // The dial's census from the documents has the layer table the run's census planned with.
+    const auto documents = DeepSeekV41MemoryDialInputs::readArtifactFigures(table.rig.request.artifact);
+    EXPECT_EQ(DeepSeekV4MemoryDial::Census(documents.layerReadBytes, documents.layerResidentBytes, documents.globals,
+                                           documents.experts.expertBytesPerToken, documents.experts.parts)
+                  .layerTableSHA256(),
+              atFloor.outcome.pinPlan->layerTableSHA256);
+    const std::uint64_t census = atFloor.outcome.pinPlan->projectedBytesPerTokenRead;
+
+    struct Case {
+        const char* name;
+        std::uint64_t budget;
+    };
+    const std::vector<Case> cases{
+        {"below the floor", *floor - 1},
+        {"at the floor", *floor},
+        {"one byte below the first pin", firstPin - 1},
+        {"at the first pin", firstPin},
+        {"the floor and twice the model", *floor + 2 * census + (64ull << 20)},
+        {"6 GiB", 6ull << 30},
+    };
+    std::optional<std::uint64_t> previous;
+    std::optional<std::uint64_t> beforeFirstPin;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PinnedRun run = c.budget == *floor ? atFloor : table.run(c.budget);
+        ASSERT_EQ(run.outcome.error, "");
+        ASSERT_TRUE(run.outcome.summary);
+        EXPECT_EQ(static_cast<std::int64_t>(run.outcome.ids.size()), tableNewTokens);
+        const std::uint64_t planned =
+            run.outcome.pinPlan ? run.outcome.pinPlan->inlineBytesPerToken : streamed.countedPerPass;
+        EXPECT_EQ(run.countedPerPass, planned) << "counted per decode pass against the plan's projection";
+        EXPECT_EQ(run.reportedPerPass, run.countedPerPass + run.engramPerPass) << "the run reports what it read";
+        if (run.outcome.pinPlan) {
+            const std::string dial = lineStarting(run.outcome, "V4.1 memory dial: ");
+            EXPECT_NE(dial.find(formatByteCount(run.outcome.pinPlan->inlineBytesPerToken) + " read per later pass"),
+                      std::string::npos)
+                << dial;
+            const auto document = run.outcome.document();
+            EXPECT_EQ(document["pinnedBlockCount"].get<std::int64_t>(),
+                      static_cast<std::int64_t>(run.outcome.pinPlan->pinnedLayers.size()));
+        }
+        EXPECT_LE(run.outcome.summary->peakFootprintBytes, c.budget);
+        EXPECT_TRUE(run.outcome.summary->budgetRespected);
+        if (previous) {
+            EXPECT_LE(run.countedPerPass, *previous) << "a larger budget never reads more";
+        }
+        if (c.budget == firstPin - 1) beforeFirstPin = run.countedPerPass;
+        if (c.budget == firstPin) {
+            ASSERT_TRUE(beforeFirstPin);
+            EXPECT_LT(run.countedPerPass, *beforeFirstPin) << "the first pin reads less";
+        }
+        if (c.budget >= *floor + 2 * census) {
+            const PinPlan& plan = *run.outcome.pinPlan;
+            EXPECT_EQ(static_cast<std::int64_t>(plan.pinnedLayers.size()), plan.layerCount.value_or(-1));
+            EXPECT_TRUE(plan.pinnedGlobals);
+            ASSERT_TRUE(plan.residentExperts);
+            EXPECT_EQ(plan.residentExperts->size(), 3 * static_cast<std::size_t>(plan.layerCount.value_or(0)));
+            // The whole-projection tier: after the first token only the embedding rows (never
+            // pinned) and the engram pages the pass looks up are read.
+            EXPECT_EQ(run.countedPerPass, plan.inlineBytesPerToken);
+            EXPECT_LT(plan.inlineBytesPerToken, 4096u);
+        }
+        previous = run.countedPerPass;
+    }
+    EXPECT_LT(*previous, streamed.countedPerPass);
+}
+
+TEST(V41PinnedRunTable, APinTheWorkloadLeavesOutIsRefusedOrCaughtByTheCounters) {
+    PinnedRunRig table;
+    const std::uint64_t budget = 6ull << 30;
+    const PinnedRun honest = table.run(budget);
+    ASSERT_EQ(honest.outcome.error, "");
+    ASSERT_TRUE(honest.outcome.pinPlan);
+    const std::uint64_t projected = honest.outcome.pinPlan->inlineBytesPerToken;
+    ASSERT_EQ(honest.countedPerPass, projected);
+
+    struct Case {
+        const char* name;
+        PlantedPinFault fault;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"a block left out and said", {1, std::nullopt, false}, "the plan pins 5 blocks"},
+        {"an expert projection left out and said",
+         {std::nullopt, std::pair{2, DeepSeekV41ExpertProjection::down}, false},
+         "B of routed experts and the artifact reserved"},
+        {"a block left out and claimed", {1, std::nullopt, true}, ""},
+        {"an expert projection left out and claimed",
+         {std::nullopt, std::pair{2, DeepSeekV41ExpertProjection::down}, true},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PinnedRun run = table.run(budget, c.fault);
+        if (!c.refusal.empty()) {
+            ASSERT_TRUE(run.outcome.runError);
+            EXPECT_TRUE(std::holds_alternative<RunError::PinPlanInvalid>(run.outcome.runError->errorCase()))
+                << run.outcome.error;
+            EXPECT_NE(run.outcome.error.find(c.refusal), std::string::npos) << run.outcome.error;
+            EXPECT_FALSE(run.outcome.accepted) << "a plan not carried out is never announced";
+            continue;
+        }
+        ASSERT_EQ(run.outcome.error, "");
+        EXPECT_GT(run.countedPerPass, projected) << "the counters see the pin that is not there";
+    }
+}
+
+}  // namespace
+}  // namespace corvane
