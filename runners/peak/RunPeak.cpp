@@ -119,4 +119,15 @@ std::optional<RunPeakFloor> RunPeakMeter::floorNow(const ResidentPeakFiles& file
     return RunPeakFloor{*footprint, residentWithSwap(*status)};
 }
 
+std::optional<std::uint64_t> RunPeakMeter::pricedHoldingsNow(const ResidentPeakFiles& files,
+                                                             std::uint64_t expectedGrowthBytes) {
+    const auto now = floorNow(files);
+    if (!now) return std::nullopt;
+    const std::uint64_t held = now->residentBytes.value_or(now->footprintBytes);
+    if (files.statusFile != ResidentPeakFiles{}.statusFile) {
+        return checkedAdd(held, expectedGrowthBytes).value_or(UINT64_MAX);
+    }
+    return PricedResident::ofProcess().price(held, expectedGrowthBytes);
+}
+
 }  // namespace corvane
