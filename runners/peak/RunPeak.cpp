@@ -90,6 +90,12 @@ std::optional<std::uint64_t> RunPeakMeter::openingResidentBytes() const {
     return openingResident_;
 }
 
+std::optional<std::uint64_t> RunPeakMeter::pricedOpeningHoldings() const {
+    const auto opening = openingResidentBytes();
+    if (!opening || files_.statusFile != ResidentPeakFiles{}.statusFile) return opening;
+    return PricedResident::ofProcess().price(*opening);
+}
+
 void RunPeakMeter::reopen() {
     const std::lock_guard guard(lock_);
     interval_.reset();

@@ -90,6 +90,10 @@ public:
     // Whether the kernel's mark was reset for this run.
     bool measured() const;
     std::optional<std::uint64_t> openingResidentBytes() const;
+    // What a run's price starts from when it is priced from the resident bytes at the meter's
+    // opening: those bytes through the process's PricedResident (as pricedHoldingsNow), or as they
+    // stand under other files than the process's own; absent when they could not be read.
+    std::optional<std::uint64_t> pricedOpeningHoldings() const;
 
     // Closes the interval and opens a new one now, so that the mark counts from here (a run that
     // starts its work after the meter was made); the sampled peak is kept.
