@@ -1,11 +1,13 @@
 // The Qwen4 tiktoken.model rank file. A real file holds exactly 248,044 ranks, far more than one
 // input, so an input whose first byte is odd is a patch: its lines stand in for the first lines of
 // a seeded rank file of 512 ranks (as many lines as the patch has line feeds), read as a file of
-// that many ranks, which lets the fuzzer reach past the rank-count check and into the merge table
-// thousands of times a second (a full-size file takes hundreds of milliseconds to load under the
-// sanitizers). Otherwise the input is the whole file, read as a real one.
+// that many ranks, with the same checks, which lets the fuzzer reach past the rank-count check and
+// into the merge table in about a millisecond (a full-size file takes hundreds of milliseconds to
+// load under the sanitizers). Otherwise the input is the whole file, read as a real one.
 // After the first "\n##text##\n" comes the text that a loaded tokenizer encodes (both with and
-// without special texts) and decodes again.
+// without special texts) and decodes again. Inputs are at most 8 KiB (fuzz/targets.txt): room for
+// a patch of every line of the patched file and a text; the tokenizer-encode target encodes texts
+// with tokenizers it builds once.
 #include "fuzz/support/FuzzSupport.hpp"
 #include "tokenizers/qwen4/Qwen4Tokenizer.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"

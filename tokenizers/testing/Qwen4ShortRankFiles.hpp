@@ -1,7 +1,7 @@
 // Test support: Qwen4 tokenizers read from rank files shorter than a real one. A real file holds
-// 248,044 ranks, so every load past the count check reads that many lines; a file of a thousand
+// 248,044 ranks, so every load past the count check reads that many lines; a file of a few hundred
 // ranks goes through the same checks, merge table and encoding at a small fraction of the cost,
-// which is what lets a fuzz target run the checks after the count thousands of times a second.
+// which is what lets a fuzz target reach the checks after the count a thousand times a second.
 #pragma once
 
 #include <cstdint>
