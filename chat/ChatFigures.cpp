@@ -14,8 +14,9 @@ double termSeconds(const RunPhaseSummary& summary, std::string_view name) {
 }
 
 std::string peakSourceText(const ChatFigures& figures) {
-    if (figures.peakSource == ChatPeakSource::kernelMark) return "kernel high-water mark of resident memory, VmHWM";
     const std::string note = figures.peakNote ? ": " + *figures.peakNote : std::string();
+    if (figures.peakSource == ChatPeakSource::kernelMark)
+        return "kernel high-water mark of resident memory, VmHWM" + note;
     if (figures.peakSource == ChatPeakSource::sampledOrKernelMark) {
         return "sampled between layers, raised by the kernel's high-water mark VmHWM where it rose during the run" +
                note;

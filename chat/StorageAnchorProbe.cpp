@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/numbers/CheckedMath.hpp"
+#include "platform/process/ProcessMemory.hpp"
 #include "storage/benchmark/StorageBenchmark.hpp"
+#include "storage/core/ByteSize.hpp"
 
 namespace corvane {
 
@@ -43,6 +46,30 @@ std::optional<StorageReadAnchor> measureStorageReadAnchor(const ChatStorageProbe
     anchor.bytesPerSecond = wallSeconds > 0 ? static_cast<double>(bytesRead) / wallSeconds : 0.0;
     anchor.route = route;
     return anchor;
+}
+
+std::optional<std::uint64_t> processPeakMarkNow(const ResidentPeakFiles& files) {
+    const auto status = readProcessStatus({files.statusFile});
+    if (!status || !status->peakResidentBytes) return std::nullopt;
+    return checkedAdd(*status->peakResidentBytes, status->swappedBytes.value_or(0)).value_or(UINT64_MAX);
+}
+
+void coverStorageMeasurement(ChatFigures& figures, std::optional<std::uint64_t> markBeforeBytes,
+                             std::optional<std::uint64_t> markAfterBytes) {
+    if (!markBeforeBytes || !markAfterBytes || *markAfterBytes <= *markBeforeBytes) return;
+    if (*markAfterBytes <= figures.peakFootprintBytes) return;
+    const std::string measured = "the storage measurement after the run";
+    if (figures.peakSource == ChatPeakSource::kernelMark) {
+        figures.peakFootprintBytes = *markAfterBytes;
+        figures.peakNote = "since the run began, " + measured + " included";
+        if (figures.budgetBytes != 0) {
+            figures.budgetRespected = figures.budgetRespected && figures.peakFootprintBytes <= figures.budgetBytes;
+        }
+        return;
+    }
+    const std::string outside =
+        measured + ", outside this peak, raised the process's high-water mark to " + formatByteCount(*markAfterBytes);
+    figures.peakNote = figures.peakNote ? *figures.peakNote + "; " + outside : outside;
 }
 
 }  // namespace corvane

@@ -420,7 +420,12 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogu
     }
     result.replyIDs = idsBeforeFirstStop(allIDs, [&dialogue](std::int64_t id) { return dialogue.isReplyStop(id); });
     result.generatedIDs = std::move(allIDs);
-    result.figures = computeChatFigures(recorded, anchor(), engine.readPath(), dialogue.runReading());
+    // The storage measurement runs after the run (at the first turn), so its memory is counted in
+    // the turn's peak here.
+    const auto markBeforeAnchor = processPeakMarkNow();
+    const std::optional<StorageReadAnchor> measuredAnchor = anchor();
+    result.figures = computeChatFigures(recorded, measuredAnchor, engine.readPath(), dialogue.runReading());
+    coverStorageMeasurement(*result.figures, markBeforeAnchor, processPeakMarkNow());
     for (const std::string& line : chatFigureLines(*result.figures)) std::cout << "  -- " << line << "\n";
     for (const std::string& line : planLines) std::cout << "  -- " << line << "\n";
     if (turnLines) result.familyLines = turnLines(recorded);

@@ -65,9 +65,7 @@ std::optional<DocumentPrice> V4RunnerChatEngine::refuseByPrice(
     } catch (const DeepSeekV4Error&) {
         return std::nullopt;  // the runner refuses the artifact in its own words
     }
-    if (const auto floor = RunPeakMeter::floorNow()) {
-        inputs.residentBytes = floor->residentBytes.value_or(floor->footprintBytes) + admissionGrowthBytes;
-    }
+    if (const auto held = RunPeakMeter::pricedHoldingsNow({}, admissionGrowthBytes)) inputs.residentBytes = *held;
     inputs.workerThreads = static_cast<std::int64_t>(tensor::parallel_thread_count());
     inputs.budgetBytes = options.budgetBytes;
     inputs.promptTokens = promptTokens;

@@ -89,9 +89,7 @@ DocumentPrice V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOption
     shape.laterBlockTokens = DeepSeekV41PromptSchedule::largestPlannedLaterBlock(
         n, shape.firstBlockTokens, session.laterTurns, session.laterTurnBlocks);
     DeepSeekV41StatedMemoryPlan::Holdings holdings;
-    if (const auto floor = RunPeakMeter::floorNow()) {
-        holdings.residentBytes = floor->residentBytes.value_or(floor->footprintBytes) + admissionGrowthBytes;
-    }
+    if (const auto held = RunPeakMeter::pricedHoldingsNow({}, admissionGrowthBytes)) holdings.residentBytes = *held;
     for (const std::uint64_t bytes : figures.layerReadBytes) {
         holdings.widestBlockBytes = std::max(holdings.widestBlockBytes, bytes);
     }

@@ -245,8 +245,8 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
     if (enforcesProductMemoryPolicy_) {
         // The budget holds the whole process: the plan starts from what it holds now.
         ::malloc_trim(0);
-        if (const auto floor = sentry_->peakMeter() ? sentry_->peakMeter()->floor() : std::nullopt) {
-            arguments.residentAtEntryBytes = floor->residentBytes.value_or(floor->footprintBytes);
+        if (const auto held = sentry_->peakMeter() ? sentry_->peakMeter()->pricedHoldings() : std::nullopt) {
+            arguments.residentAtEntryBytes = *held;
         }
         productMemoryPlan_ = DeepSeekV41ProductMemoryBudget::plan(arguments, workload_->configuration(), policy(),
                                                                   settings_.passTransient);
@@ -296,8 +296,8 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41RunEngine::priceStatedRun(std::int64_t pr
     // for the process), once what the admission's documents and headers left free in the heap went
     // back, so the price does not carry it.
     ::malloc_trim(0);
-    if (const auto floor = sentry_->peakMeter() ? sentry_->peakMeter()->floor() : std::nullopt) {
-        holdings.residentBytes = floor->residentBytes.value_or(floor->footprintBytes);
+    if (const auto held = sentry_->peakMeter() ? sentry_->peakMeter()->pricedHoldings() : std::nullopt) {
+        holdings.residentBytes = *held;
     }
     holdings.widestBlockBytes = workload_->largestUnpinnedBlockReadBytes();
     // The read pipeline's read-ahead term, and the rest of its arena (the routed operands are its

@@ -802,10 +802,10 @@ void K3RunEngine::admitStatedTurn(const TinyK3Config& config, std::uint64_t wide
     const auto* ids = promptIDs(request_);
     if (ids == nullptr || ids->empty()) return;
     K3StatedRunBudget::Floor floor;
-    if (const auto opening = peak_->openingResidentBytes()) {
+    if (const auto opening = peak_->pricedOpeningHoldings()) {
         floor.residentBytes = *opening;
-    } else if (const auto status = readProcessStatus()) {
-        floor.residentBytes = status->residentBytes.value_or(0);
+    } else if (const auto held = RunPeakMeter::pricedHoldingsNow()) {
+        floor.residentBytes = *held;
     }
     floor.widestLayerBytes = widestLayerBytes;
     floor.expertPoolBytes = poolBytes;

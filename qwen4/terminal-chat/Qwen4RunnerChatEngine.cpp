@@ -86,8 +86,8 @@ DocumentPrice Qwen4RunnerChatEngine::refuseByPrice(const Qwen4RunnerChatEngineOp
                                                    std::int64_t promptTokens, std::int64_t maximumNewTokens) {
     Qwen4DialLadder ladder{census, config, policy(options), std::nullopt};
     ladder.cacheBoundedByPass = true;
-    if (const auto now = RunPeakMeter::floorNow()) {
-        ladder.residentAtEntryBytes = now->residentBytes.value_or(now->footprintBytes) + admissionGrowthBytes;
+    if (const auto held = RunPeakMeter::pricedHoldingsNow({}, admissionGrowthBytes)) {
+        ladder.residentAtEntryBytes = *held;
         ladder.processAllowanceBytes = Qwen4MemoryPlan::runProcessAllowanceBytes;
     }
     std::int64_t reach = 0;

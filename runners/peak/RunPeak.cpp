@@ -90,6 +90,12 @@ std::optional<std::uint64_t> RunPeakMeter::openingResidentBytes() const {
     return openingResident_;
 }
 
+std::optional<std::uint64_t> RunPeakMeter::pricedOpeningHoldings() const {
+    const auto opening = openingResidentBytes();
+    if (!opening || files_.statusFile != ResidentPeakFiles{}.statusFile) return opening;
+    return PricedResident::ofProcess().price(*opening);
+}
+
 void RunPeakMeter::reopen() {
     const std::lock_guard guard(lock_);
     interval_.reset();
@@ -117,6 +123,17 @@ std::optional<RunPeakFloor> RunPeakMeter::floorNow(const ResidentPeakFiles& file
     const auto footprint = status->footprintBytes();
     if (!footprint) return std::nullopt;
     return RunPeakFloor{*footprint, residentWithSwap(*status)};
+}
+
+std::optional<std::uint64_t> RunPeakMeter::pricedHoldingsNow(const ResidentPeakFiles& files,
+                                                             std::uint64_t expectedGrowthBytes) {
+    const auto now = floorNow(files);
+    if (!now) return std::nullopt;
+    const std::uint64_t held = now->residentBytes.value_or(now->footprintBytes);
+    if (files.statusFile != ResidentPeakFiles{}.statusFile) {
+        return checkedAdd(held, expectedGrowthBytes).value_or(UINT64_MAX);
+    }
+    return PricedResident::ofProcess().price(held, expectedGrowthBytes);
 }
 
 }  // namespace corvane

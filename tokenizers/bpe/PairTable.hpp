@@ -12,6 +12,8 @@
 #include "tokenizers/bpe/BytePairMerge.hpp"
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,9 +25,20 @@ public:
     // Ids and ranks must lie in 0 ..< 2^31 - 1 (slots keep them in 32 bits).
     static constexpr std::int64_t idLimit = 0x7FFFFFFFll;
 
-    explicit PairTable(std::size_t expectedCount = 0) : small_(smallIds * smallIds) {
+    explicit PairTable(std::size_t expectedCount = 0) : small_(newSmallTable()) {
+        std::memset(small_.get(), 0xFF, smallTableBytes);  // every pair: noSmallRank
         resize(capacityFor(expectedCount));
     }
+    PairTable(const PairTable& other)
+        : small_(newSmallTable()), slots_(other.slots_), shift_(other.shift_), count_(other.count_) {
+        std::memcpy(small_.get(), other.small_.get(), smallTableBytes);
+    }
+    PairTable& operator=(const PairTable& other) {
+        if (this != &other) *this = PairTable(other);
+        return *this;
+    }
+    PairTable(PairTable&&) noexcept = default;
+    PairTable& operator=(PairTable&&) noexcept = default;
 
     // Keeps the first merge entered for a pair.
     void insert(std::int64_t left, std::int64_t right, Merge merge) {
@@ -67,19 +80,24 @@ public:
 
 private:
     // Pairs of two ids below smallIds are also kept in a table indexed by the ids themselves.
+    // Filled with bytes 0xFF at the start (one memset rather than a loop over 65,536 entries).
     static constexpr std::int64_t smallIds = 256;
-    static constexpr std::int32_t noSmallRank = 0x7FFFFFFF;
+    static constexpr std::int32_t noSmallRank = -1;
     struct SmallMerge {
-        std::int32_t rank = noSmallRank;
-        std::int32_t token = 0;
+        std::int32_t rank;
+        std::int32_t token;
     };
+    static constexpr std::size_t smallTableBytes = smallIds * smallIds * sizeof(SmallMerge);
+    static std::unique_ptr<SmallMerge[]> newSmallTable() {
+        return std::make_unique_for_overwrite<SmallMerge[]>(smallIds * smallIds);
+    }
     static bool isSmall(std::int64_t left, std::int64_t right) noexcept {
         return static_cast<std::uint64_t>(left | right) < static_cast<std::uint64_t>(smallIds);
     }
     static std::size_t smallIndex(std::int64_t left, std::int64_t right) noexcept {
         return static_cast<std::size_t>(left * smallIds + right);
     }
-    std::vector<SmallMerge> small_;
+    std::unique_ptr<SmallMerge[]> small_;
 
     static constexpr std::uint64_t emptyKey = ~std::uint64_t{0};
     struct Slot {

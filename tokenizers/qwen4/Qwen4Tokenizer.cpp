@@ -1,5 +1,8 @@
 #include "tokenizers/qwen4/Qwen4Tokenizer.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "platform/text/Base64.hpp"
 #include "tokenizers/TokenizerFileCap.hpp"
 #include "tokenizers/bpe/ByteHash.hpp"
@@ -90,9 +93,33 @@ Qwen4Tokenizer Qwen4Tokenizer::fromFile(const std::string& path) {
     return Qwen4Tokenizer(readWholeFile(path, tokenizerFileCap));
 }
 
-Qwen4Tokenizer::Qwen4Tokenizer(std::string_view data)
-    : ranks_(static_cast<std::size_t>(mergeableRankCount), data.size() / 4 * 3),
-      specialIDs_(static_cast<std::size_t>(specialTokenCount)) {
+Qwen4Tokenizer::Qwen4Tokenizer(std::string_view data) : Qwen4Tokenizer(data, mergeableRankCount) {}
+
+Qwen4Tokenizer::Qwen4Tokenizer(std::string_view data, std::int64_t rankCount)
+    : ranks_(readRanks(data, rankCount)),
+      entryOfRank_(entriesByRank(ranks_, rankCount)),
+      specialIDs_(static_cast<std::size_t>(specialTokenCount)),
+      byteRanks_(singleByteRanks(ranks_)),
+      pairRanks_(bpe::rankedPairs(ranks_)) {
+    const auto& named = specialTokens();
+    specialTexts_.reserve(static_cast<std::size_t>(specialTokenCount));
+    for (std::int64_t id = mergeableRankCount; id < vocabularySize; ++id) {
+        const auto found = named.find(id);
+        std::string text = found != named.end() ? found->second : "<|reserved_token_" + std::to_string(id) + "|>";
+        longestSpecial_ = std::max(longestSpecial_, qwen4ScalarCount(text));
+        specialIDs_.insert(text, id);
+        specialTexts_.push_back(std::move(text));
+    }
+}
+
+bpe::ByteStringTable Qwen4Tokenizer::readRanks(std::string_view data, std::int64_t rankCount) {
+    if (rankCount < 256 || rankCount > mergeableRankCount) {
+        throw std::invalid_argument("a Qwen4 rank file holds 256 to " + std::to_string(mergeableRankCount) + " ranks");
+    }
+    // Sized for the lines the data can hold (each at least four base64 characters, a space and a
+    // digit), so that a short file is not given a table for a full one.
+    const std::size_t possibleLines = data.size() / 6 + 1;
+    bpe::ByteStringTable ranks(std::min(static_cast<std::size_t>(rankCount), possibleLines), data.size() / 4 * 3);
     // Lines end at every carriage return and line feed; empty lines are skipped.
     std::size_t lineStart = 0;
     for (std::size_t i = 0; i <= data.size(); ++i) {
@@ -109,37 +136,37 @@ Qwen4Tokenizer::Qwen4Tokenizer(std::string_view data)
         const auto rank = rankOf(line.substr(space + 1));
         if (!rank) refuseQwen4Tokenizer("malformed tiktoken.model rank");
         const std::string_view bytes(reinterpret_cast<const char*>(decoded->data()), decoded->size());
-        if (!ranks_.insert(bytes, *rank).second) refuseQwen4Tokenizer("tiktoken.model lists a byte string twice");
+        if (!ranks.insert(bytes, *rank).second) refuseQwen4Tokenizer("tiktoken.model lists a byte string twice");
     }
-    if (ranks_.size() != static_cast<std::size_t>(mergeableRankCount)) {
-        refuseQwen4Tokenizer("tiktoken.model has " + std::to_string(ranks_.size()) + " tokens, not " +
-                             std::to_string(mergeableRankCount));
+    if (ranks.size() != static_cast<std::size_t>(rankCount)) {
+        refuseQwen4Tokenizer("tiktoken.model has " + std::to_string(ranks.size()) + " tokens, not " +
+                             std::to_string(rankCount));
     }
+    return ranks;
+}
+
+std::vector<std::uint32_t> Qwen4Tokenizer::entriesByRank(const bpe::ByteStringTable& ranks, std::int64_t rankCount) {
     constexpr std::uint32_t unseen = ~std::uint32_t{0};
-    entryOfRank_.assign(static_cast<std::size_t>(mergeableRankCount), unseen);
-    for (std::size_t entry = 0; entry < ranks_.size(); ++entry) {
-        const std::int64_t rank = ranks_.valueAt(entry);
-        if (rank < 0 || rank >= mergeableRankCount || entryOfRank_[static_cast<std::size_t>(rank)] != unseen) {
-            refuseQwen4Tokenizer("tiktoken.model ranks are not 0 ..< " + std::to_string(mergeableRankCount));
+    std::vector<std::uint32_t> entryOfRank(static_cast<std::size_t>(rankCount), unseen);
+    for (std::size_t entry = 0; entry < ranks.size(); ++entry) {
+        const std::int64_t rank = ranks.valueAt(entry);
+        if (rank < 0 || rank >= rankCount || entryOfRank[static_cast<std::size_t>(rank)] != unseen) {
+            refuseQwen4Tokenizer("tiktoken.model ranks are not 0 ..< " + std::to_string(rankCount));
         }
-        entryOfRank_[static_cast<std::size_t>(rank)] = static_cast<std::uint32_t>(entry);
+        entryOfRank[static_cast<std::size_t>(rank)] = static_cast<std::uint32_t>(entry);
     }
+    return entryOfRank;
+}
+
+std::array<std::int64_t, 256> Qwen4Tokenizer::singleByteRanks(const bpe::ByteStringTable& ranks) {
+    std::array<std::int64_t, 256> byteRanks{};
     for (int b = 0; b < 256; ++b) {
         const char byte = static_cast<char>(b);
-        const std::int64_t* rank = ranks_.findValue(std::string_view(&byte, 1));
+        const std::int64_t* rank = ranks.findValue(std::string_view(&byte, 1));
         if (rank == nullptr) refuseQwen4Tokenizer("tiktoken.model has no token for byte " + std::to_string(b));
-        byteRanks_[static_cast<std::size_t>(b)] = *rank;
+        byteRanks[static_cast<std::size_t>(b)] = *rank;
     }
-    const auto& named = specialTokens();
-    specialTexts_.reserve(static_cast<std::size_t>(specialTokenCount));
-    for (std::int64_t id = mergeableRankCount; id < vocabularySize; ++id) {
-        const auto found = named.find(id);
-        std::string text = found != named.end() ? found->second : "<|reserved_token_" + std::to_string(id) + "|>";
-        longestSpecial_ = std::max(longestSpecial_, qwen4ScalarCount(text));
-        specialIDs_.insert(text, id);
-        specialTexts_.push_back(std::move(text));
-    }
-    pairRanks_ = bpe::rankedPairs(ranks_);
+    return byteRanks;
 }
 
 Qwen4TextAnalysis Qwen4Tokenizer::analyse(std::string_view text) {
@@ -255,6 +282,7 @@ std::string Qwen4Tokenizer::decode(std::span<const std::int64_t> ids) const {
 std::optional<std::string_view> Qwen4Tokenizer::bytes(std::int64_t id) const noexcept {
     if (id < 0 || id >= vocabularySize) return std::nullopt;
     if (id >= mergeableRankCount) return specialTexts_[static_cast<std::size_t>(id - mergeableRankCount)];
+    if (static_cast<std::size_t>(id) >= entryOfRank_.size()) return std::nullopt;
     return ranks_.bytesAt(entryOfRank_[static_cast<std::size_t>(id)]);
 }
 

@@ -29,6 +29,9 @@ class Merger;
 class PieceCache;
 }  // namespace bpe
 class Qwen4PieceReader;
+namespace tokenizertesting {
+struct Qwen4ShortRankFiles;
+}  // namespace tokenizertesting
 
 class Qwen4Tokenizer {
 public:
@@ -91,6 +94,17 @@ public:
                                                                         std::size_t start, std::size_t end);
 
 private:
+    friend struct tokenizertesting::Qwen4ShortRankFiles;
+    // Reads a rank file of ranks 0 ..< rankCount (a real file: mergeableRankCount), with the same
+    // checks; the special ids stay where they are, and ids from rankCount up to them have no bytes.
+    Qwen4Tokenizer(std::string_view data, std::int64_t rankCount);
+    // The constructor's steps, in the order of its checks (each throws TokenizerError::invalid):
+    // the lines and their count, the ranks' range, the single bytes. The merge table is built from
+    // the checked ranks once, in place.
+    static bpe::ByteStringTable readRanks(std::string_view data, std::int64_t rankCount);
+    static std::vector<std::uint32_t> entriesByRank(const bpe::ByteStringTable& ranks, std::int64_t rankCount);
+    static std::array<std::int64_t, 256> singleByteRanks(const bpe::ByteStringTable& ranks);
+
     // The ids of one run of ordinary text (no special texts matched in it).
     void appendOrdinary(std::string_view run, std::vector<std::int64_t>& ids, bpe::Merger& merger,
                         bpe::PieceCache& cache, Qwen4PieceReader& reader) const;

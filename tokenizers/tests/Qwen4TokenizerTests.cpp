@@ -4,6 +4,7 @@
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/text/Base64.hpp"
 #include "tokenizers/bpe/BytePairMerge.hpp"
+#include "tokenizers/testing/Qwen4ShortRankFiles.hpp"
 #include "tokenizers/testing/RescanningMerge.hpp"
 #include "tokenizers/tests/Qwen4Fixture.hpp"
 
@@ -105,6 +106,41 @@ TEST(Qwen4RankFileTest, LineEndsOfEitherKindAndBlankLinesReadAlike) {
         for (const std::int64_t id : {0, 255, 300, 248043, 248044, 248319})
             EXPECT_EQ(tokenizer.bytes(id), expected.bytes(id));
     }
+}
+
+TEST(Qwen4RankFileTest, AShortFileIsReadWithTheSameChecksAndEncodesAsTheFullOne) {
+    // The short files the rank-file fuzz target loads: the seeded file's bytes and learned merges.
+    const auto count = static_cast<std::int64_t>(qwen4fixture::ranks().learnedCount);
+    const auto begin = qwen4fixture::lines().begin();
+    const Lines lines(begin, begin + count);
+    const auto read = [&](const Lines& l) { return Qwen4ShortRankFiles::read(joinedLines(l), count); };
+    const Qwen4Tokenizer tokenizer = read(lines);
+    const Qwen4Tokenizer& full = qwen4fixture::tokenizer();
+    const std::string text = seededMixedText(5, 3'000) + "<|im_start|>user<|im_end|>";
+    for (const bool allowSpecial : {false, true}) {
+        EXPECT_EQ(tokenizer.encode(text, allowSpecial), full.encode(text, allowSpecial));
+    }
+    // Ids from the file's end up to the special ids have no bytes; the special ids keep theirs.
+    EXPECT_EQ(tokenizer.bytes(count - 1), full.bytes(count - 1));
+    EXPECT_FALSE(tokenizer.bytes(count));
+    EXPECT_FALSE(tokenizer.bytes(Qwen4Tokenizer::mergeableRankCount - 1));
+    EXPECT_EQ(tokenizer.bytes(Qwen4Tokenizer::imEndID), "<|im_end|>");
+    EXPECT_EQ(tokenizer.decode(std::vector<std::int64_t>{count}), "<|invalid_token_" + std::to_string(count) + "|>");
+
+    // The checks count against the short file's ranks.
+    Lines oneShort = lines;
+    oneShort.pop_back();
+    expectError([&] { (void)read(oneShort); },
+                Qwen4TokenizerError::invalid("tiktoken.model has " + std::to_string(count - 1) + " tokens, not " +
+                                             std::to_string(count)));
+    Lines pastTheEnd = lines;
+    pastTheEnd.back() = lineFor(qwen4fixture::ranks().tokens[count - 1], std::to_string(count));
+    expectError([&] { (void)read(pastTheEnd); },
+                Qwen4TokenizerError::invalid("tiktoken.model ranks are not 0 ..< " + std::to_string(count)));
+    Lines byteMissing = lines;
+    byteMissing[7] = lineFor("\xF8\xFF\xFF\xFF", "7");
+    expectError([&] { (void)read(byteMissing); },
+                Qwen4TokenizerError::invalid("tiktoken.model has no token for byte 7"));
 }
 
 TEST(Qwen4RankFileTest, ReadsAFileAndPassesReadErrorsOn) {

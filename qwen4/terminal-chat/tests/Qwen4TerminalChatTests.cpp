@@ -4,15 +4,20 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "chat/ChatModelPath.hpp"
+#include "chat/FolderDocuments.hpp"
 #include "chat/LocalFolderVerification.hpp"
 #include "hub/digests/FileDigestComputer.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
 #include "qwen4/terminal-chat/Qwen4ChatDialogue.hpp"
+#include "qwen4/terminal-chat/Qwen4ContainerDocuments.hpp"
 #include "qwen4/terminal-chat/Qwen4RunnerChatEngine.hpp"
+#include "runs/contract/RunError.hpp"
 #include "tokenizers/qwen4/Qwen4StreamingDecoder.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
 #include "tokenizers/testing/Qwen4RankFileGenerator.hpp"
@@ -193,6 +198,84 @@ TEST_F(Qwen4RunnerChatEngineTest, ATokenizerChangedAfterVerificationIsRefused) {
             EXPECT_NE(std::string(error.what()).find(c.file), std::string::npos) << error.what();
         }
     }
+}
+
+// The need a budget refusal states (BudgetBelowMinimum's minimum, or the "needs at least N B" of a
+// turn past what the budget holds); 0 for any other error.
+std::uint64_t statedNeed(const RunError& error) {
+    if (const auto* below = std::get_if<RunError::BudgetBelowMinimum>(&error.errorCase())) return below->minimum;
+    const auto* refusal = std::get_if<RunError::PromptNotSupported>(&error.errorCase());
+    if (refusal == nullptr) return 0;
+    const std::string marker = "needs at least ";
+    const std::size_t at = refusal->reason.find(marker);
+    return at == std::string::npos ? 0 : std::stoull(refusal->reason.substr(at + marker.size()));
+}
+
+// A turn's end: "finished", or the refusal's text; the refusal itself in `error`.
+std::string runToEnd(ChatEngine& engine, const std::vector<std::int64_t>& ids, std::int64_t newTokens,
+                     std::optional<RunError>* error = nullptr) {
+    try {
+        RunSession session = engine.start(ids, newTokens);
+        std::string end = "ended without a summary";
+        while (auto event = session.events.next()) {
+            if (event->as<RunEvent::Finished>()) end = "finished";
+        }
+        return end;
+    } catch (const RunError& refused) {
+        if (error) *error = refused;
+        return refused.what();
+    }
+}
+
+TEST_F(Qwen4RunnerChatEngineTest, TheStatedNeedIsTheLeastBudgetAndAdmitsTheSameTurnOnEveryRerun) {
+    // As the terminal chat runs it: a turn priced from the documents at a budget far too small, the
+    // need that refusal states used as the budget (priced from the documents, then by the runner
+    // over the verification, twice in this process), and one byte less.
+    const LocalFolderVerification verified = verifiedCopy();
+    FolderDocuments folder((location_ / "qwen4").string());
+    const Qwen4ContainerDocuments documents = Qwen4ContainerDocuments::read(folder);
+    Qwen4ChatDialogue dialogue(seededTokenizer(), "least");
+    const std::vector<std::int64_t> ids{3, 4, 5, 6, 7, 8, 9, 10};
+    constexpr std::int64_t newTokens = 3;
+    const auto options = [&](std::uint64_t budget) {
+        Qwen4RunnerChatEngineOptions o;
+        o.containerRoot = verified.authority->rootURL();
+        o.authority = verified.authority;
+        o.budgetBytes = budget;
+        return o;
+    };
+    const auto priceRefusal = [&](std::uint64_t budget) -> std::optional<RunError> {
+        try {
+            (void)Qwen4RunnerChatEngine::refuseByPrice(options(budget), documents.census, documents.config,
+                                                       static_cast<std::int64_t>(ids.size()), newTokens);
+        } catch (const RunError& error) {
+            return error;
+        }
+        return std::nullopt;
+    };
+
+    const auto tooSmall = priceRefusal(1u << 20);
+    ASSERT_TRUE(tooSmall);
+    const std::uint64_t need = statedNeed(*tooSmall);
+    ASSERT_GT(need, 1u << 20) << tooSmall->what();
+    EXPECT_FALSE(priceRefusal(need)) << need;
+    const auto justBelow = priceRefusal(need - 1);
+    ASSERT_TRUE(justBelow);
+    EXPECT_EQ(statedNeed(*justBelow), need) << justBelow->what();
+
+    Qwen4RunnerChatEngine engine(options(need), dialogue);
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        // Each run priced afresh, not as the continuation of a held conversation.
+        Qwen4HeldConversations::releaseAll();
+        EXPECT_EQ(runToEnd(engine, ids, newTokens), "finished");
+    }
+    Qwen4HeldConversations::releaseAll();
+    Qwen4RunnerChatEngine below(options(need - 1), dialogue);
+    std::optional<RunError> refusal;
+    EXPECT_NE(runToEnd(below, ids, newTokens, &refusal), "finished");
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(statedNeed(*refusal), need) << refusal->what();
 }
 
 TEST_F(Qwen4RunnerChatEngineTest, RefusalsBeforeAnyRun) {
