@@ -48,6 +48,12 @@ public:
 
     RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
 
+    // The chat's runner: the V4 decode runner at the stated scale of the options' minimum budget and
+    // reply limit, with their read path and logits observer. The application's window runs a local
+    // V4 copy on the same runner.
+    static std::unique_ptr<DeepSeekV4DecodeRunner> makeRunner(const V4RunnerChatEngineOptions& options,
+                                                              DeepSeekV4DecodeRunnerOptions runnerOptions = {});
+
     // Throws the runner's own refusal when a turn of `promptTokens` ids and a reply of up to
     // `maximumNewTokens` does not fit the options' budget, priced as the runner prices it at the
     // stated scale (the knobs it would take, the expert pool of the widest routed-expert tile, the
