@@ -6,6 +6,7 @@
 #include "app/sample/SampleModelTreeTransport.hpp"
 #include "app/samples/FamilySampleRuntimes.hpp"
 #include "app/state/CatalogEntries.hpp"
+#include "catalog/publications/PreparedCatalogEntries.hpp"
 #include "catalog/snapshot/BundledCatalog.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
@@ -29,7 +30,11 @@ std::string SampleModel::artifactFolder() const {
 }
 
 ModelDescriptor SampleModel::descriptor() const {
-    ModelDescriptor descriptor = bundledCatalogSnapshot().descriptor(record.model).value_or(ModelDescriptor{});
+    // Qwen4 has no built-in entry (the application binds its publication): its sample's entry starts
+    // from the publication's.
+    ModelDescriptor descriptor = record.model == ModelID::qwen4_35bA3b
+                                     ? Qwen4Publication::templateDescriptor()
+                                     : bundledCatalogSnapshot().descriptor(record.model).value_or(ModelDescriptor{});
     descriptor.id = record.model;
     descriptor.source = ModelSource::huggingFaceRepo(record.repository);
     descriptor.payloadBytes = 0;
@@ -84,8 +89,9 @@ std::vector<CatalogEntry> SampleModel::measuredEntries() const {
 
 ProductModelRuntimeProvider SampleModel::runtime(const std::filesystem::path& preparationFolder) const {
     if (record.model != ModelID::kimiK3) {
-        return {record.model,
-                [record = record] { return makeFamilySampleRuntime(record, sampleModelMaximumNewTokens); }};
+        return {record.model, [record = record, artifact = artifactFolder()] {
+                    return makeFamilySampleRuntime(record, artifact, sampleModelMaximumNewTokens);
+                }};
     }
     return {ModelID::kimiK3, [preparationFolder] { return makeSampleModelRuntime(preparationFolder); }};
 }

@@ -75,11 +75,11 @@ SampleModelRecord writeFamilySampleModelFiles(const std::string& folder) {
     const fs::path artifact = layout->artifact.empty() ? fs::path(folder) : fs::path(folder) / layout->artifact;
     const fs::path document = artifact / layout->identityDocument;
     if (const auto reason = notARegularFileReason(document.string())) {
-        throw SampleModelError(folder + " holds a generated " + layout->familyName + " checkpoint without its artifact: " +
-                               document.string() + " " + *reason);
+        throw SampleModelError(folder + " holds a generated " + layout->familyName +
+                               " checkpoint without its artifact: " + document.string() + " " + *reason);
     }
-    const SampleModelRecord record = recordSampleArtifact(folder, layout->model, layout->artifact,
-                                                          identitySourceRepository(document, *layout));
+    const SampleModelRecord record =
+        recordSampleArtifact(folder, layout->model, layout->artifact, identitySourceRepository(document, *layout));
     writeSampleModelRecord(folder, record);
     return record;
 }

@@ -1,10 +1,17 @@
 #include "app/samples/FamilySampleRuntimes.hpp"
 
+#include <algorithm>
+
 #include "catalog/publications/RetainedPublications.hpp"
 #include "deepseek-v4/chat/V4RunnerChatEngine.hpp"
+#include "platform/files/WholeFile.hpp"
+#include "platform/json/StrictReader.hpp"
+#include "qwen4/run/Qwen4DecodeRunner.hpp"
+#include "qwen4/terminal-chat/Qwen4RunnerChatEngine.hpp"
 #include "run-control/runtimes/DeepSeekV4ProductRuntime.hpp"
 #include "run-control/runtimes/DeepSeekV4ProductTokenizer.hpp"
 #include "run-control/runtimes/DeepSeekVerifiedTokenizer.hpp"
+#include "run-control/runtimes/Qwen4ProductRuntime.hpp"
 
 namespace corvane {
 namespace {
@@ -20,8 +27,7 @@ bool namesTheRecordsSource(const ArtifactIndexIdentity& index, const SampleModel
 // The copy the record describes, as its verification saw it.
 bool isTheRecordsCopy(const ArtifactVerificationEvidence& evidence, const SampleModelRecord& record) {
     return evidence.model == record.model && equalIgnoringCase(evidence.repository.repoID, record.repository.repoID) &&
-           evidence.repository.revision == record.repository.revision &&
-           namesTheRecordsSource(evidence.index, record);
+           evidence.repository.revision == record.repository.revision && namesTheRecordsSource(evidence.index, record);
 }
 
 ModelRuntime makeDeepSeekV4SampleRuntime(const SampleModelRecord& record, std::int64_t maximumNewTokens) {
@@ -48,10 +54,50 @@ ModelRuntime makeDeepSeekV4SampleRuntime(const SampleModelRecord& record, std::i
         std::move(operations));
 }
 
+// What the container's manifest states of itself: the checkpoint it repacks and its rank file. The
+// verification then holds the copy to these.
+Qwen4ContainerIdentity sampleContainerIdentity(const std::string& artifactFolder) {
+    const std::string path = artifactFolder + "/manifest.json";
+    try {
+        const StrictReader manifest =
+            StrictReader::parse(readWholeFile(path, {"Qwen4 container manifest", 64ull << 20}));
+        const StrictReader source = manifest.member("source");
+        const StrictReader rankFile = manifest.member("metadata_files").member(Qwen4TokenizerFileIdentity::fileName);
+        return {{source.string("repo"), source.string("revision")},
+                Qwen4TokenizerFileIdentity{rankFile.uint64("bytes"), rankFile.string("sha256")}};
+    } catch (const std::exception& error) {
+        throw SampleModelError(path + " does not state the container's source and rank file: " + error.what());
+    }
+}
+
+ModelRuntime makeQwen4SampleRuntime(const SampleModelRecord& record, const std::string& artifactFolder,
+                                    std::int64_t maximumNewTokens) {
+    const Qwen4ContainerIdentity identity = sampleContainerIdentity(artifactFolder);
+    Qwen4RuntimeSettings settings;
+    settings.source = identity.source;
+    settings.publication = record.repository;
+    settings.rankFile = identity.rankFile;
+    ModelRuntime runtime = makeQwen4Runtime(
+        settings, processQwen4TokenizerCache(),
+        [identity, publication = record.repository](const Conversation& conversation,
+                                                    const RunnerContext& context) -> std::shared_ptr<RunnerFacade> {
+            Qwen4RunnerChatEngineOptions chat;
+            chat.budgetBytes = conversation.settings.memoryBudgetBytes;
+            chat.uncachedReads = true;
+            return std::make_shared<Qwen4DecodeRunner>(Qwen4RunnerChatEngine::runSettings(
+                chat, identity, publication, makeQwen4ChatContext(conversation, context)));
+        });
+    // A sample's reply is as long as the other samples' at most, as the terminal chat's replies are.
+    runtime.capabilities.maximumNewTokens = std::min(runtime.capabilities.maximumNewTokens, maximumNewTokens);
+    return runtime;
+}
+
 }  // namespace
 
-ModelRuntime makeFamilySampleRuntime(const SampleModelRecord& record, std::int64_t maximumNewTokens) {
+ModelRuntime makeFamilySampleRuntime(const SampleModelRecord& record, const std::string& artifactFolder,
+                                     std::int64_t maximumNewTokens) {
     if (record.model == ModelID::deepseekV4Flash) return makeDeepSeekV4SampleRuntime(record, maximumNewTokens);
+    if (record.model == ModelID::qwen4_35bA3b) return makeQwen4SampleRuntime(record, artifactFolder, maximumNewTokens);
     throw SampleModelError("no sample runtime serves " + record.model.rawValue);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "app/sample/SampleModelFolder.hpp"
 #include "run-control/runtimes/ModelRuntime.hpp"
@@ -14,8 +15,10 @@ namespace corvane {
 // The smallest budget a sample turn states, as the terminal chat states it.
 inline constexpr std::uint64_t familySampleMinimumBudgetBytes = 64ull << 20;
 
-// The runtime of the record's model over the copy the record describes; throws SampleModelError for a
-// model no sample runtime serves.
-ModelRuntime makeFamilySampleRuntime(const SampleModelRecord& record, std::int64_t maximumNewTokens);
+// The runtime of the record's model over the copy the record describes, in `artifactFolder`; throws
+// SampleModelError for a model no sample runtime serves, or a Qwen4 container whose manifest names
+// no source or rank file.
+ModelRuntime makeFamilySampleRuntime(const SampleModelRecord& record, const std::string& artifactFolder,
+                                     std::int64_t maximumNewTokens);
 
 }  // namespace corvane

@@ -19,6 +19,8 @@
 #include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
+#include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
+#include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "ui/chat/ChatTranscript.hpp"
 #include "ui/chat/ConversationView.hpp"
 #include "ui/chat/MessageBlockView.hpp"
@@ -43,8 +45,8 @@ struct GeneratedFamily {
 
 fs::path generatedV4Sample() {
     static const fs::path folder = [] {
-        const auto options = v4generator::v4TinyPresetOptions(v4generator::V4TinyPreset::unit,
-                                                              v4generator::v4TinyPresetSeed(v4generator::V4TinyPreset::unit));
+        const auto options = v4generator::v4TinyPresetOptions(
+            v4generator::V4TinyPreset::unit, v4generator::v4TinyPresetSeed(v4generator::V4TinyPreset::unit));
         const testing_support::TestArtifactKey key{
             "v4-window-sample", "generator " + std::to_string(v4generator::v4TinyGeneratorVersion) + " unit seed " +
                                     std::to_string(options.seed) + " artifact"};
@@ -56,9 +58,26 @@ fs::path generatedV4Sample() {
     return folder;
 }
 
+// The chat preset's container with its model tensors, as qwen4-tiny-generate --seed 5 --preset chat
+// --format container --tensors model writes it.
+fs::path generatedQwen4Sample() {
+    static const fs::path folder = [] {
+        qwen4testing::TinyContainerOptions options;
+        options.seed = 5;
+        options.modelTensors = true;
+        options = qwen4testing::containerPreset(qwen4testing::TinyPreset::chat, options);
+        const testing_support::TestArtifactKey key{"qwen4-window-sample",
+                                                   qwen4testing::tinyConfigDocument(options).dump() + " seed 5 model"};
+        return testing_support::cachedTestArtifact(
+            key, [&](const fs::path& into) { qwen4testing::writeTinyContainer(into.string(), options); });
+    }();
+    return folder;
+}
+
 const std::vector<GeneratedFamily>& generatedFamilies() {
     static const std::vector<GeneratedFamily> families{
         {"DeepSeek V4", ModelID::deepseekV4Flash, generatedV4Sample},
+        {"Qwen4", ModelID::qwen4_35bA3b, generatedQwen4Sample},
     };
     return families;
 }
@@ -70,9 +89,12 @@ struct FamilySampleHome {
     fs::path base{root.path()};
     fs::path sample = base / "sample";
     std::map<std::string, std::string> variables{
-        {"HOME", (base / "home").string()},          {"XDG_DATA_HOME", (base / "data").string()},
-        {"XDG_CONFIG_HOME", (base / "config").string()}, {"XDG_CACHE_HOME", (base / "cache").string()},
-        {"XDG_STATE_HOME", (base / "state").string()},   {"TMPDIR", (base / "tmp").string()},
+        {"HOME", (base / "home").string()},
+        {"XDG_DATA_HOME", (base / "data").string()},
+        {"XDG_CONFIG_HOME", (base / "config").string()},
+        {"XDG_CACHE_HOME", (base / "cache").string()},
+        {"XDG_STATE_HOME", (base / "state").string()},
+        {"TMPDIR", (base / "tmp").string()},
     };
 
     explicit FamilySampleHome(const fs::path& generated) {
@@ -159,8 +181,7 @@ TEST(ShellFamilySamplesEndToEnd, EachFamilysSampleIsListedPickedAndStreamsASaved
                 return true;
             };
             ASSERT_TRUE(QTest::qWaitFor(running, 60000))
-                << "the turn started; preparation error: " << state->runPreparationError(*chatID).value_or("none")
-;
+                << "the turn started; preparation error: " << state->runPreparationError(*chatID).value_or("none");
             ASSERT_TRUE(QTest::qWaitFor([&] { return !running(); }, 300000)) << "the turn ended";
             QTest::qWait(50);
             streamedTexts = texts.size();
@@ -174,8 +195,7 @@ TEST(ShellFamilySamplesEndToEnd, EachFamilysSampleIsListedPickedAndStreamsASaved
                                   ConversationStore::documentName(*chatID);
         std::ifstream in(document, std::ios::binary);
         ASSERT_TRUE(in) << document;
-        const Conversation stored =
-            conversationFromDocumentText(std::string((std::istreambuf_iterator<char>(in)), {}));
+        const Conversation stored = conversationFromDocumentText(std::string((std::istreambuf_iterator<char>(in)), {}));
         ASSERT_EQ(stored.messages.size(), 2u);
         const Message& reply = stored.messages.back();
         EXPECT_EQ(reply.role, Message::Role::assistant);
