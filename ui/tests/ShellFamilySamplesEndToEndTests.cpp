@@ -17,6 +17,7 @@
 #include "conversations/store/ConversationStore.hpp"
 #include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
 #include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
+#include "deepseek-v41/generator/V41TinyArtifact.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
@@ -58,6 +59,21 @@ fs::path generatedV4Sample() {
     return folder;
 }
 
+// The runnable chat preset of seed 9, as v41-tiny-generate --seed 9 --preset chat writes it.
+fs::path generatedV41Sample() {
+    static const fs::path folder = [] {
+        v41generator::V41TinyOptions options;
+        options.preset = v41generator::V41TinyPreset::chat;
+        options.seed = 9;
+        options.runnable = true;
+        const testing_support::TestArtifactKey key{"v41-window-sample", "chat seed 9 runnable members 2"};
+        return testing_support::cachedTestArtifact(key, [&](const fs::path& into) {
+            v41generator::writeV41TinyArtifact(v41generator::planV41TinyArtifact(options), into);
+        });
+    }();
+    return folder;
+}
+
 // The chat preset's container with its model tensors, as qwen4-tiny-generate --seed 5 --preset chat
 // --format container --tensors model writes it.
 fs::path generatedQwen4Sample() {
@@ -77,6 +93,7 @@ fs::path generatedQwen4Sample() {
 const std::vector<GeneratedFamily>& generatedFamilies() {
     static const std::vector<GeneratedFamily> families{
         {"DeepSeek V4", ModelID::deepseekV4Flash, generatedV4Sample},
+        {"DeepSeek V4.1", ModelID::deepseekV41Flash, generatedV41Sample},
         {"Qwen4", ModelID::qwen4_35bA3b, generatedQwen4Sample},
     };
     return families;
