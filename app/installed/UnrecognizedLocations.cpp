@@ -64,8 +64,9 @@ std::optional<std::string> unrecognizedLocationReason(const LocationScan& scan) 
                                    : "the repository it names, " + repository + ", is no model Corvane lists") +
                ".";
     }
-    return std::string("No model found: Corvane looks for a model's index.json, or a container's manifest.json, in "
-                       "this folder and two levels below it.");
+    return std::string(
+        "No model found: Corvane looks for a model's index.json, or a container's manifest.json, in "
+        "this folder and two levels below it.");
 }
 
 std::map<std::string, std::string> unrecognizedLocationReasons(const DiscoveryReport& report) {

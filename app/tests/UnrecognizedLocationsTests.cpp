@@ -51,11 +51,15 @@ TEST(UnrecognizedLocations, EachKindOfFolderIsNamedWithWhatToDo) {
         fs::path folder;
         std::string expected;
     } cases[] = {
-        {sample, "holds a DeepSeek V4 Flash sample model, which this launch does not run: open it with corvane "
-                 "-CorvaneSampleModel " + sample.string()},
+        {sample,
+         "holds a DeepSeek V4 Flash sample model, which this launch does not run: open it with corvane "
+         "-CorvaneSampleModel " +
+             sample.string()},
         {parent, "holds a DeepSeek V4 Flash sample model"},
-        {v41, "holds a generated DeepSeek V4.1 checkpoint without its sample record (sample-model.json): prepare it "
-              "with sample-model " + v41.string()},
+        {v41,
+         "holds a generated DeepSeek V4.1 checkpoint without its sample record (sample-model.json): prepare it "
+         "with sample-model " +
+             v41.string()},
         {empty, "No model found: Corvane looks for a model's index.json, or a container's manifest.json"},
     };
     for (const auto& each : cases) {
@@ -71,8 +75,9 @@ TEST(UnrecognizedLocations, EachKindOfFolderIsNamedWithWhatToDo) {
     copy.index.repositories.push_back({"someone/elses-model", std::nullopt});
     unknown.artifacts.push_back(copy);
     EXPECT_EQ(unrecognizedLocationReason(unknown).value_or(""),
-              copy.rootPath + " is a model folder, but the repository it names, someone/elses-model, is no model "
-                              "Corvane lists.");
+              copy.rootPath +
+                  " is a model folder, but the repository it names, someone/elses-model, is no model "
+                  "Corvane lists.");
 
     // A folder that lists a copy, or is not mounted, needs no words.
     LocationScan listed = mountedScan(v41);
