@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -220,6 +222,48 @@ TEST(ShellFamilySamplesEndToEnd, EachFamilysSampleIsListedPickedAndStreamsASaved
         EXPECT_FALSE(reply.tokenIDs.empty());
         EXPECT_EQ(stored.settings.model, family.model);
     }
+}
+
+// A folder added in Storage that lists no model is named with the reason beside it: a generated
+// checkpoint without its sample record names its family and the tool that prepares it, and an
+// empty folder names the files the scan looks for.
+TEST(ShellFamilySamplesEndToEnd, StorageSaysWhyAnAddedFolderListsNoModel) {
+    FamilySampleHome home(generatedV4Sample());
+    const fs::path unprepared = home.base / "unprepared";
+    fs::create_directories(unprepared);
+    std::ofstream(unprepared / "config.json") << R"({"model_type": "qwen4_moe"})";
+    const fs::path empty = home.base / "empty";
+    fs::create_directories(empty);
+    std::vector<std::string> notes;
+    const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+        const QuitAfter quit;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        const auto& state = window.services().model;
+        for (const fs::path& folder : {unprepared, empty}) {
+            const std::int64_t scans = state->installed()->scanCount();
+            state->installed()->addLocation(folder.string());
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return state->installed()->scanCount() > scans && !state->installed()->isScanning(); }, 30000));
+        }
+        state->openSettings(AppModel::SettingsSection::storage);
+        QTest::qWait(100);
+        for (QLabel* label : window.findChildren<QLabel*>(QStringLiteral("storage-folder-models-note"))) {
+            if (label->isVisibleTo(&window)) notes.push_back(label->text().toStdString());
+        }
+        EXPECT_TRUE(
+            window.grab().save(QString::fromStdString((familyScreenshotFolder() / "storage-notes.png").string())));
+    });
+    ASSERT_EQ(status, 0);
+    const auto said = [&](const std::string& words) {
+        return std::any_of(notes.begin(), notes.end(),
+                           [&](const std::string& note) { return note.find(words) != std::string::npos; });
+    };
+    EXPECT_TRUE(said(unprepared.string() +
+                     " holds a generated Qwen4 checkpoint without its sample record "
+                     "(sample-model.json): prepare it with sample-model " +
+                     unprepared.string()));
+    EXPECT_TRUE(said("No model found: Corvane looks for a model's index.json, or a container's manifest.json"));
+    EXPECT_EQ(notes.size(), 2u) << "the sample's own folder, which lists its copy, has no note";
 }
 
 }  // namespace
