@@ -1,5 +1,7 @@
 #include "app/installed/InstalledModels.hpp"
 
+#include "app/installed/UnrecognizedLocations.hpp"
+
 #include <algorithm>
 
 #include "platform/paths/PathNormaliser.hpp"
@@ -108,23 +110,32 @@ MainTask InstalledModels::scanBody(std::weak_ptr<InstalledModels> weak, ScanOper
                                    std::shared_ptr<ArtifactVerificationLedger> ledger) {
     // Every local of a task body is declared before its first await; the call captures them by
     // reference (they live in the task's frame).
-    DiscoveryReport report;
+    std::pair<DiscoveryReport, std::map<std::string, std::string>> scan;
     bool scanned = false;
     std::shared_ptr<InstalledModels> self;
     try {
-        report = co_await onWorker([&operation, &storage, &catalog, &ledger](const CancellationToken&) {
-            if (operation) return operation(*storage, catalog, ledger);
-            return ArtifactLocator(catalog, ledger, 2).scanRegisteredLocations(*storage);
+        scan = co_await onWorker([&operation, &storage, &catalog, &ledger](const CancellationToken&) {
+            DiscoveryReport report = operation ? operation(*storage, catalog, ledger)
+                                               : ArtifactLocator(catalog, ledger, 2).scanRegisteredLocations(*storage);
+            auto reasons = corvane::unrecognizedLocationReasons(report);
+            return std::pair(std::move(report), std::move(reasons));
         });
         scanned = true;
     } catch (const std::exception&) {
         scanned = false;  // the scan describes unreadable folders in its report; anything else keeps the last one
     }
     self = weak.lock();
-    if (self) self->finishScan(scanned ? std::move(report) : self->report_);
+    if (self) {
+        if (scanned) {
+            self->finishScan(std::move(scan.first), std::move(scan.second));
+        } else {
+            self->finishScan(self->report_, self->unrecognizedReasons_);
+        }
+    }
 }
 
-void InstalledModels::finishScan(DiscoveryReport report) {
+void InstalledModels::finishScan(DiscoveryReport report, std::map<std::string, std::string> unrecognizedReasons) {
+    unrecognizedReasons_ = std::move(unrecognizedReasons);
     setReport(report);
     observation_.assignAlways(scanCount_, scanCount_ + 1);
     setIsScanning(false);

@@ -97,6 +97,11 @@ public:
     ObservationRegistrar& observation() noexcept { return observation_; }
 
     const DiscoveryReport& report() const noexcept { return report_; }
+    // Why each location of the report that lists no runnable copy lists none, by location path
+    // (worked out with the scan, on its worker).
+    const std::map<std::string, std::string>& unrecognizedLocationReasons() const noexcept {
+        return unrecognizedReasons_;
+    }
     bool isScanning() const noexcept { return isScanning_; }
     const std::optional<std::string>& locationError() const noexcept { return locationError_; }
     std::int64_t scanCount() const noexcept { return scanCount_; }
@@ -226,7 +231,7 @@ private:
     bool isOfRetainedPublication(const ModelID& model, const DiscoveredArtifact& copy) const;
     std::optional<DiscoveredArtifact> choose(const std::vector<DiscoveredArtifact>& candidates,
                                              const ModelID& model) const;
-    void finishScan(DiscoveryReport report);
+    void finishScan(DiscoveryReport report, std::map<std::string, std::string> unrecognizedReasons = {});
     // The opened root of a copy about to be removed, its scope in `scope`; throws the refusal.
     std::shared_ptr<const ArtifactVerificationRoot> prepareRemoval(const DiscoveredArtifact& copy,
                                                                    std::shared_ptr<StorageScope>& scope) const;
@@ -260,6 +265,7 @@ private:
     ObservationRegistrar observation_;
     MainTaskExecutors executors_;
     DiscoveryReport report_ = DiscoveryReport::empty();
+    std::map<std::string, std::string> unrecognizedReasons_;
     bool isScanning_ = false;
     std::optional<std::string> locationError_;
     std::int64_t scanCount_ = 0;

@@ -1,5 +1,7 @@
 // The front half of a chat turn: the send gate, the preparation of a run request from the chat as
 // it would stand with the new prompt, the worded refusals, and the per-chat queries of the composer.
+#include <algorithm>
+
 #include "app/orchestration/DocumentsFolder.hpp"
 #include "app/orchestration/TurnRefusals.hpp"
 #include "app/state/AppModel.hpp"
@@ -23,6 +25,11 @@ bool AppModel::canSendNow(const Uuid& id) const {
 }
 
 void AppModel::recordPreparedRuntime(const PreparedModelRuntime& prepared, const ModelID& model) {
+    if (prepared.promptTokenCeiling) {
+        promptTokenCeilings_.insert_or_assign(model, *prepared.promptTokenCeiling);
+    } else {
+        promptTokenCeilings_.erase(model);
+    }
     if (prepared.deepSeekLadder)
         preparedDeepSeekLadders.edit([&](auto& map) { map.insert_or_assign(model, *prepared.deepSeekLadder); });
     if (prepared.responseTokenCeiling)
@@ -92,8 +99,14 @@ std::optional<AppModel::PreparedTurn> AppModel::prepareTurn(const Conversation& 
     request.knobs.deterministicReadAheadLayers = conversation.settings.deterministicReadAheadLayers;
     request.workingDirectory = documentsFolder();
 
-    if (prepared.promptTokenCeiling && *prepared.promptTokenCeiling < promptTokens)
-        throw ConversationLengthRefusal(entry->descriptor.displayName, promptTokens, *prepared.promptTokenCeiling);
+    // The model's positions come before memory: a chat past them is refused for that, and a reply
+    // longer than the positions left is cut to them rather than refused by the runner.
+    if (prepared.promptTokenCeiling) {
+        if (*prepared.promptTokenCeiling < promptTokens)
+            throw ConversationLengthRefusal(entry->descriptor.displayName, promptTokens, *prepared.promptTokenCeiling);
+        const std::int64_t room = *prepared.promptTokenCeiling + 1 - promptTokens;
+        request.maximumNewTokens = std::max<std::int64_t>(1, std::min(request.maximumNewTokens, room));
+    }
 
     if (const std::optional<BudgetPlan> plan = budgetPlan(conversation)) {
         if (const auto refusal = plan->refusal()) {
@@ -127,12 +140,42 @@ void AppModel::recordPreparationRefusal(const Uuid& id, std::exception_ptr error
     runPreparationErrors.edit([&](auto& map) { map.insert_or_assign(id, std::move(refusal.text)); });
 }
 
+void AppModel::refuseKnownConversationLength(const Conversation& conversation) const {
+    const ModelID& model = conversation.settings.model;
+    const auto ceiling = promptTokenCeilings_.find(model);
+    const auto tokenizer = turnTokenizers_.find(model);
+    if (ceiling == promptTokenCeilings_.end() || tokenizer == turnTokenizers_.end() || !tokenizer->second) return;
+    const auto entry = catalogEntry(model);
+    if (!entry) return;
+    const auto promptTokens =
+        static_cast<std::int64_t>(makePrompt(conversation, std::nullopt, *tokenizer->second).tokenIDs.size());
+    if (promptTokens > ceiling->second)
+        throw ConversationLengthRefusal(entry->descriptor.displayName, promptTokens, ceiling->second);
+}
+
 void AppModel::sendPrompt(std::string_view text, const Uuid& id) {
     const std::string_view trimmed = trimmedUnicodeWhiteSpace(text);
     if (trimmed.empty()) return;
     if (run().snapshot().state.isLive()) return;
     const std::optional<Conversation> stored = conversation(id);
-    if (!stored || !canSend(*stored)) return;
+    if (!stored) return;
+    if (!canSend(*stored)) {
+        // A chat the budget cannot run may still be past the model's positions: that is said first,
+        // since no budget would run it.
+        Conversation withPrompt = *stored;
+        Message prompt;
+        prompt.role = Message::Role::user;
+        prompt.text = std::string(trimmed);
+        withPrompt.append(prompt);
+        try {
+            refuseKnownConversationLength(withPrompt);
+        } catch (const ConversationLengthRefusal&) {
+            recordPreparationRefusal(id, std::current_exception(), stored->settings.memoryBudgetBytes);
+        } catch (const std::exception&) {
+            // An encoding failure is the preparation's to word, once the budget admits a turn.
+        }
+        return;
+    }
 
     Message prompt;
     prompt.id = Uuid::random();
@@ -145,6 +188,9 @@ void AppModel::sendPrompt(std::string_view text, const Uuid& id) {
     runPreparationBudgetTargets.edit([&](auto& map) { map.erase(id); });
     std::optional<PreparedTurn> turn;
     try {
+        // A chat past the model's positions is refused for that before memory is priced, with the
+        // tokenizer and ceiling of the model's last preparation.
+        refuseKnownConversationLength(withPrompt);
         turn = prepareTurn(withPrompt, std::nullopt);
     } catch (...) {
         recordPreparationRefusal(id, std::current_exception(), stored->settings.memoryBudgetBytes);
@@ -188,6 +234,21 @@ void AppModel::setDraft(std::string text, const Uuid& id) {
         else
             map.erase(id);
     });
+    // The dial prices what the composer holds: the chat with the draft as its next message.
+    if (const std::optional<Conversation> chat = conversation(id); chat && !run().snapshot().state.isLive()) {
+        const std::map<Uuid, std::string>& all = drafts.get();
+        const auto draft = all.find(id);
+        const std::string_view trimmed =
+            draft == all.end() ? std::string_view() : trimmedUnicodeWhiteSpace(draft->second);
+        if (!trimmed.empty()) {
+            Conversation next = *chat;
+            Message message;
+            message.role = Message::Role::user;
+            message.text = std::string(trimmed);
+            next.append(std::move(message));
+            priceTurn(id, next, 0);
+        }
+    }
     runPreparationBudgetTargets.edit([&](auto& map) { map.erase(id); });
     runPreparationErrors.edit([&](auto& map) { map.erase(id); });
 }

@@ -163,6 +163,11 @@ bool AppModel::priceTurn(const Uuid& id, const Conversation& turn, std::int64_t 
     } catch (const std::exception&) {
         return false;
     }
+    // A turn past the model's positions has no memory price: sending it is refused for its length.
+    if (const auto ceiling = promptTokenCeilings_.find(turn.settings.model);
+        ceiling != promptTokenCeilings_.end() && promptTokens > ceiling->second) {
+        return false;
+    }
     promptTokens += std::max<std::int64_t>(extraTokens, 0);
     preparedPromptTokenCounts.edit([&](auto& map) { map.insert_or_assign(id, promptTokens); });
     const auto reserve = turnReserves_.find(turn.settings.model);

@@ -4,7 +4,9 @@
 
 #include "app/sample/SampleModelRuntime.hpp"
 #include "app/sample/SampleModelTreeTransport.hpp"
+#include "app/samples/FamilySampleRuntimes.hpp"
 #include "app/state/CatalogEntries.hpp"
+#include "catalog/publications/PreparedCatalogEntries.hpp"
 #include "catalog/snapshot/BundledCatalog.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
@@ -23,12 +25,17 @@ SampleModel SampleModel::open(const std::string& folder) {
 }
 
 std::string SampleModel::artifactFolder() const {
-    return (std::filesystem::path(folder) / sampleModelArtifactFolder).string();
+    if (record.artifact.empty()) return folder;
+    return (std::filesystem::path(folder) / record.artifact).string();
 }
 
 ModelDescriptor SampleModel::descriptor() const {
-    ModelDescriptor descriptor = bundledCatalogSnapshot().descriptor(ModelID::kimiK3).value_or(ModelDescriptor{});
-    descriptor.id = ModelID::kimiK3;
+    // Qwen4 has no built-in entry (the application binds its publication): its sample's entry starts
+    // from the publication's.
+    ModelDescriptor descriptor = record.model == ModelID::qwen4_35bA3b
+                                     ? Qwen4Publication::templateDescriptor()
+                                     : bundledCatalogSnapshot().descriptor(record.model).value_or(ModelDescriptor{});
+    descriptor.id = record.model;
     descriptor.source = ModelSource::huggingFaceRepo(record.repository);
     descriptor.payloadBytes = 0;
     descriptor.metadataBytes = 0;
@@ -53,7 +60,7 @@ ModelDescriptor SampleModel::descriptor() const {
 ModelCatalogSnapshot SampleModel::catalog() const {
     ModelCatalogSnapshot snapshot = pinnedOnly(bundledCatalogSnapshot());
     const auto found = std::find_if(snapshot.models.begin(), snapshot.models.end(),
-                                    [](const ModelDescriptor& model) { return model.id == ModelID::kimiK3; });
+                                    [this](const ModelDescriptor& model) { return model.id == record.model; });
     if (found != snapshot.models.end()) {
         *found = descriptor();
     } else {
@@ -66,6 +73,8 @@ ModelCatalogSnapshot SampleModel::catalog() const {
 }
 
 void SampleModel::measureMemory(const std::filesystem::path& preparationFolder) {
+    // The other families' copies are priced by their runtimes' own inspection.
+    if (record.model != ModelID::kimiK3) return;
     ArtifactReference reference;
     reference.root = artifactFolder();
     memory = SampleModelMemory::measure(reference, preparationFolder);
@@ -79,6 +88,11 @@ std::vector<CatalogEntry> SampleModel::measuredEntries() const {
 }
 
 ProductModelRuntimeProvider SampleModel::runtime(const std::filesystem::path& preparationFolder) const {
+    if (record.model != ModelID::kimiK3) {
+        return {record.model, [record = record, artifact = artifactFolder()] {
+                    return makeFamilySampleRuntime(record, artifact, sampleModelMaximumNewTokens);
+                }};
+    }
     return {ModelID::kimiK3, [preparationFolder] { return makeSampleModelRuntime(preparationFolder); }};
 }
 

@@ -1,6 +1,6 @@
 // The sample model a launch can run in place of real weights (which cannot run on a test machine):
-// its folder and record, the catalog whose Kimi K3 entry describes its artifact, the stated-scale
-// runtime registered for that entry, and the transport its verification reads the published tree
+// its folder and record, the catalog whose entry of the record's model (Kimi K3, or another family's
+// generated chat preset) describes its artifact, the stated-scale runtime registered for that entry, and the transport its verification reads the published tree
 // through.
 #pragma once
 
@@ -33,10 +33,10 @@ struct SampleModel {
 
     // The artifact folder below the sample's folder.
     std::string artifactFolder() const;
-    // The built-in Kimi K3 entry describing the sample's artifact: its repository and revision,
+    // The built-in entry of the record's model describing the sample's artifact: its repository and revision,
     // byte and file totals, no minimum budget and no licence to acknowledge.
     ModelDescriptor descriptor() const;
-    // The built-in catalog's pinned models with the Kimi K3 entry replaced by descriptor(), as a
+    // The built-in catalog's pinned models with the model's entry replaced by descriptor(), as a
     // saved list (the launch fetches none).
     ModelCatalogSnapshot catalog() const;
     // Measures the artifact's memory figures (scratch folders in `preparationFolder`); throws the

@@ -149,22 +149,42 @@ SampleModelRecord writeSampleModelFiles(const std::string& folder, const SampleM
     writeFileAtomically((artifact / "index.json").string(),
                         std::string_view(sampleIndexText(rankFile, payloadFiles, payloadBytes)));
 
+    const SampleModelRecord record =
+        recordSampleArtifact(folder, ModelID::kimiK3, std::string(sampleModelArtifactFolder),
+                             std::string(K3ProductTokenizer::rawRepository));
+    writeSampleModelRecord(folder, record);
+    return record;
+}
+
+SampleModelRecord recordSampleArtifact(const std::string& folder, const ModelID& model, const std::string& artifact,
+                                       const std::string& repository) {
+    const fs::path root = artifact.empty() ? fs::path(folder) : fs::path(folder) / artifact;
     SampleModelRecord record;
-    for (const auto& [path, size] : sampleArtifactFiles(artifact)) {
+    record.model = model;
+    record.artifact = artifact;
+    for (const auto& [path, size] : sampleArtifactFiles(root)) {
+        // The record is not a file of the copy it describes.
+        if (artifact.empty() && path == sampleModelRecordFileName) continue;
         const bool payload = RepoFile::isPayloadPath(path);
-        const std::string file = (artifact / path).string();
+        const std::string file = (root / path).string();
         record.files.push_back({path, size,
                                 payload ? FileDigest::sha256(FileDigestComputer::sha256Hex(file, {}))
                                         : FileDigest::gitBlobSHA1(FileDigestComputer::gitBlobSHA1Hex(file, {})),
                                 payload});
     }
-    record.repository = {std::string(K3ProductTokenizer::rawRepository),
-                         UnpublishedCodedK3Tree::treeIdentity(record.files)};
+    record.repository = {repository, UnpublishedCodedK3Tree::treeIdentity(record.files)};
+    return record;
+}
+
+void writeSampleModelRecord(const std::string& folder, const SampleModelRecord& record) {
     nlohmann::json files = nlohmann::json::array();
     for (const RepoFile& file : record.files) files.push_back(file);
-    const nlohmann::json document{{"repository", record.repository}, {"files", files}};
-    writeFileAtomically((root / sampleModelRecordFileName).string(), std::string_view(document.dump(1) + "\n"));
-    return record;
+    nlohmann::json document{{"repository", record.repository}, {"files", files}};
+    // The K3 sample's record keeps the shape it always had.
+    if (record.model != ModelID::kimiK3) document["model"] = record.model;
+    if (record.artifact != sampleModelArtifactFolder) document["artifact"] = record.artifact;
+    writeFileAtomically((fs::path(folder) / sampleModelRecordFileName).string(),
+                        std::string_view(document.dump(1) + "\n"));
 }
 
 SampleModelRecord readSampleModelRecord(const std::string& folder) {
@@ -178,6 +198,8 @@ SampleModelRecord readSampleModelRecord(const std::string& folder) {
     SampleModelRecord record;
     try {
         const StrictReader reader = StrictReader::parse(readWholeFile(recordPath, sampleRecordCap));
+        if (const auto model = reader.optionalMember("model")) record.model = ModelID::decode(*model);
+        if (const auto artifact = reader.optionalString("artifact")) record.artifact = *artifact;
         record.repository = HuggingFaceRepoRef::decode(reader.member("repository"));
         for (const StrictReader& file : reader.member("files").elements())
             record.files.push_back(RepoFile::decode(file));
@@ -185,11 +207,16 @@ SampleModelRecord readSampleModelRecord(const std::string& folder) {
         throw SampleModelError(recordPath + " cannot be read: " + error.what());
     }
     if (record.files.empty()) throw SampleModelError(recordPath + " lists no files");
-    if (record.repository.repoID != K3ProductTokenizer::rawRepository ||
+    if ((record.model == ModelID::kimiK3 && record.repository.repoID != K3ProductTokenizer::rawRepository) ||
+        record.repository.repoID.empty() ||
         record.repository.revision != UnpublishedCodedK3Tree::treeIdentity(record.files)) {
         throw SampleModelError(recordPath + " names another repository or revision than its files make");
     }
-    const fs::path artifact = root / sampleModelArtifactFolder;
+    if (!record.artifact.empty() && !isCanonicalRepositoryPath(record.artifact)) {
+        throw SampleModelError(recordPath + " names the artifact folder '" + record.artifact +
+                               "', which is not a folder inside the sample's");
+    }
+    const fs::path artifact = record.artifact.empty() ? root : root / record.artifact;
     for (const RepoFile& file : record.files) {
         if (!isCanonicalRepositoryPath(file.path)) {
             throw SampleModelError(recordPath + " lists '" + file.path + "', which is not a path inside the artifact");

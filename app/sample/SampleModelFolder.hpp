@@ -32,7 +32,12 @@ public:
 };
 
 struct SampleModelRecord {
-    // The repository the catalog's Kimi K3 entry names, at a revision computed from the files.
+    // The model the artifact is a copy of; a record without a "model" is a Kimi K3 sample's.
+    ModelID model = ModelID::kimiK3;
+    // The artifact's folder below the sample's folder ("" when the sample's folder is the artifact);
+    // a record without an "artifact" keeps the K3 sample's "artifact".
+    std::string artifact = std::string(sampleModelArtifactFolder);
+    // The repository the catalog's entry of the model names, at a revision computed from the files.
     HuggingFaceRepoRef repository;
     // Every file of the artifact, sorted by path: payloads with SHA-256, metadata with git blob SHA-1.
     std::vector<RepoFile> files;
@@ -58,5 +63,15 @@ SampleModelRecord writeSampleModelFiles(const std::string& folder,
 // The folder's record, checked against the artifact's file sizes (digests are the verification's
 // business). Throws SampleModelError naming what is missing or wrong.
 SampleModelRecord readSampleModelRecord(const std::string& folder);
+
+// The record of every regular file below the sample's artifact folder `artifact` ("" for the
+// folder itself; the record file is left out), for `model` under `repository` at the files' tree
+// identity. Throws FileError for a file that cannot be read.
+SampleModelRecord recordSampleArtifact(const std::string& folder, const ModelID& model, const std::string& artifact,
+                                       const std::string& repository);
+
+// Writes `record` as the folder's "sample-model.json" (atomically); the revision must be the tree
+// identity of its files.
+void writeSampleModelRecord(const std::string& folder, const SampleModelRecord& record);
 
 }  // namespace corvane

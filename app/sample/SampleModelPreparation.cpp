@@ -24,7 +24,7 @@ std::optional<DiscoveredArtifact> SampleModelPreparation::listedCopy() const {
     const std::string artifact = sample_.artifactFolder();
     for (const LocationScan& location : model_->installed()->report().locations) {
         for (const DiscoveredArtifact& copy : location.artifacts) {
-            if (copy.rootPath == artifact && copy.model == ModelID::kimiK3) return copy;
+            if (copy.rootPath == artifact && copy.model == sample_.record.model) return copy;
         }
     }
     return std::nullopt;
@@ -56,8 +56,8 @@ std::optional<SampleModelPreparation::Outcome> SampleModelPreparation::advance()
             }
             copy_ = listedCopy();
             if (!copy_) {
-                return finish("the scan of " + sample_.folder + " found no Kimi K3 copy at " +
-                              sample_.artifactFolder());
+                return finish("the scan of " + sample_.folder + " found no " + sample_.descriptor().displayName +
+                              " copy at " + sample_.artifactFolder());
             }
             if (copy_->isComplete() != true) {
                 return finish("the sample model's copy at " + copy_->rootPath +

@@ -1,5 +1,5 @@
 // Readies the sample model's copy through the application's own paths: the folder is registered as
-// a storage location (or found registered), scanned, and the Kimi K3 copy the scan lists is fully
+// a storage location (or found registered), scanned, and the copy of its model the scan lists is fully
 // verified. Driven from the main executor: start, then advance whenever the state may have moved
 // on, until it answers ready or the failure in words.
 #pragma once

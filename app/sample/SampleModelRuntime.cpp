@@ -77,6 +77,9 @@ ModelRuntime makeSampleModelRuntime(std::filesystem::path preparationFolder, std
             std::make_shared<const SampleModelMemory>(SampleModelMemory::measure(artifact, preparationFolder));
         PreparedArtifactRuntimeInspection inspection;
         inspection.census = memory->profile.census;
+        // The configuration's positions bound the prompt with at least one reply token after it.
+        if (const auto positions = memory->profile.generationState.maximumPositionCount)
+            inspection.promptTokenCeiling = *positions - 1;
         inspection.workingSetReserveBytes = [memory, holdings](std::int64_t promptTokens,
                                                                std::int64_t maximumNewTokens) {
             return memory->workingSetReserveBytes(holdings->pricedBytes(), promptTokens, maximumNewTokens);

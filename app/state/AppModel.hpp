@@ -688,6 +688,9 @@ public:
     std::optional<std::string> runPreparationError(const Uuid& id) const;
     std::optional<std::uint64_t> runPreparationBudgetTarget(const Uuid& id) const;
     bool isConversationLengthRefusal(const Uuid& id) const;
+    // Throws ConversationLengthRefusal when the model's last preparation left a tokenizer and a
+    // prompt ceiling and the conversation encodes past it; the encoding's errors pass through.
+    void refuseKnownConversationLength(const Conversation& conversation) const;
     // The composer's text; typing drops the chat's last preparation results.
     void setDraft(std::string text, const Uuid& id);
     bool isTurnRunning(const Uuid& id) const;
@@ -732,6 +735,8 @@ private:
     std::map<ModelID, PreparedArtifactRuntimeInspection::WorkingSetReserve> turnReserves_;
     // The tokenizer of each model's latest preparation, which counts the next turn's prompt.
     std::map<ModelID, std::shared_ptr<const PromptTokenizing>> turnTokenizers_;
+    // The largest prompt each model's last preparation accepts.
+    std::map<ModelID, std::int64_t> promptTokenCeilings_;
     // The next turn's reserve of each chat, priced when its last turn ended: what the dial shows
     // again once an edited draft sets a preparation's own reserve aside.
     std::map<Uuid, std::uint64_t> nextTurnReserves_;

@@ -15,10 +15,17 @@ namespace corvane {
 
 V4RunnerChatEngine::V4RunnerChatEngine(V4RunnerChatEngineOptions options, DeepSeekV4DecodeRunnerOptions runnerOptions)
     : options_(std::move(options)), probe_(options_.artifactRoot, options_.queueDepth) {
-    runnerOptions.uncachedReads = options_.uncachedReads;
-    if (options_.logitsObserver) runnerOptions.engineSettings.logitsObserver = options_.logitsObserver;
-    runner_ = std::make_unique<DeepSeekV4DecodeRunner>(scaleOf(options_), nullptr, std::move(runnerOptions));
+    runner_ = makeRunner(options_, std::move(runnerOptions));
     runner_->validate(request({0}, 1));
+}
+
+std::unique_ptr<DeepSeekV4DecodeRunner> V4RunnerChatEngine::makeRunner(const V4RunnerChatEngineOptions& options,
+                                                                       DeepSeekV4DecodeRunnerOptions runnerOptions) {
+    runnerOptions.uncachedReads = options.uncachedReads;
+    if (options.logitsObserver) runnerOptions.engineSettings.logitsObserver = options.logitsObserver;
+    return std::make_unique<DeepSeekV4DecodeRunner>(
+        scaleOf(options), nullptr,
+        std::move(runnerOptions));
 }
 
 std::string V4RunnerChatEngine::label() const {

@@ -52,6 +52,11 @@ public:
     // The scale the options' budget runs at, and its name ("dial scale" or "stated scale").
     static DeepSeekV4RunnerScale scaleOf(const V4RunnerChatEngineOptions& options);
     static std::string scaleText(const V4RunnerChatEngineOptions& options);
+    // The chat's runner: the V4 decode runner at the scale of the options' budget and reply limit,
+    // with their read path and logits observer. The application's window runs a local V4 copy on
+    // the same runner.
+    static std::unique_ptr<DeepSeekV4DecodeRunner> makeRunner(const V4RunnerChatEngineOptions& options,
+                                                              DeepSeekV4DecodeRunnerOptions runnerOptions = {});
 
     // Throws the runner's own refusal when a turn of `promptTokens` ids and a reply of up to
     // `maximumNewTokens` does not fit the options' budget, priced as the runner prices it at the

@@ -19,8 +19,6 @@ V41RunnerChatEngine::V41RunnerChatEngine(V41RunnerChatEngineOptions options, con
       dialogue_(dialogue),
       runnerOptions_(std::move(runnerOptions)),
       probe_(options_.artifactRoot, options_.queueDepth) {
-    runnerOptions_.uncachedReads = options_.uncachedReads;
-    if (options_.logitsObserver) runnerOptions_.engineSettings.logitsObserver = options_.logitsObserver;
     makeRunner(std::nullopt)->validate(request({0}, 1));
     removeAbandonedScratchFolders(options_.sessionParent, {sessionFolderPrefix});
     // The folder is made with mode 0700, so the session file is the owner's alone.
@@ -41,14 +39,22 @@ V41RunnerChatEngine::~V41RunnerChatEngine() {
 
 std::unique_ptr<DeepSeekV41DecodeRunner> V41RunnerChatEngine::makeRunner(
     std::optional<DeepSeekV41SessionOptions> session) const {
+    return makeRunner(options_, runnerOptions_, std::move(session));
+}
+
+std::unique_ptr<DeepSeekV41DecodeRunner> V41RunnerChatEngine::makeRunner(
+    const V41RunnerChatEngineOptions& options, DeepSeekV41DecodeRunnerOptions runnerOptions,
+    std::optional<DeepSeekV41SessionOptions> session) {
+    runnerOptions.uncachedReads = options.uncachedReads;
+    if (options.logitsObserver) runnerOptions.engineSettings.logitsObserver = options.logitsObserver;
     auto factory = std::make_shared<DeepSeekV41ArtifactWorkloadFactory>();
     factory->runtimeAuthorityRequired = true;
     factory->session = std::move(session);
-    factory->knownReleases = options_.knownReleases;
-    factory->engramConstants = options_.engramConstants;
+    factory->knownReleases = options.knownReleases;
+    factory->engramConstants = options.engramConstants;
     return std::make_unique<DeepSeekV41DecodeRunner>(
-        DeepSeekV41RunnerScale::stated(options_.minimumBudgetBytes, options_.maximumNewTokens), std::move(factory),
-        runnerOptions_);
+        DeepSeekV41RunnerScale::stated(options.minimumBudgetBytes, options.maximumNewTokens), std::move(factory),
+        std::move(runnerOptions));
 }
 
 std::string V41RunnerChatEngine::label() const {

@@ -95,6 +95,16 @@ public:
 private:
     std::unique_ptr<DeepSeekV41DecodeRunner> makeRunner(std::optional<DeepSeekV41SessionOptions> session) const;
 
+public:
+    // The chat's runner for a turn of `session`: the V4.1 decode runner at the stated scale of the
+    // options' minimum budget and reply limit, over a workload that requires the runtime authority,
+    // with the options' releases, Engram constants, read path and logits observer. The
+    // application's window runs a local V4.1 copy on the same runner.
+    static std::unique_ptr<DeepSeekV41DecodeRunner> makeRunner(const V41RunnerChatEngineOptions& options,
+                                                               DeepSeekV41DecodeRunnerOptions runnerOptions,
+                                                               std::optional<DeepSeekV41SessionOptions> session);
+
+private:
     V41RunnerChatEngineOptions options_;
     const V41ChatDialogue& dialogue_;
     DeepSeekV41DecodeRunnerOptions runnerOptions_;

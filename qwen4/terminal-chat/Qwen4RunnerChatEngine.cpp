@@ -102,16 +102,23 @@ DocumentPrice Qwen4RunnerChatEngine::refuseByPrice(const Qwen4RunnerChatEngineOp
 }
 
 Qwen4RunSettings Qwen4RunnerChatEngine::settings(std::optional<Qwen4ChatContext> chat) const {
+    return runSettings(options_, identity_, options_.authority->evidence().repository, std::move(chat));
+}
+
+Qwen4RunSettings Qwen4RunnerChatEngine::runSettings(const Qwen4RunnerChatEngineOptions& options,
+                                                    const Qwen4ContainerIdentity& identity,
+                                                    const HuggingFaceRepoRef& publication,
+                                                    std::optional<Qwen4ChatContext> chat) {
     Qwen4RunSettings s;
     s.chat = std::move(chat);
-    s.policy = policy(options_);
+    s.policy = policy(options);
     s.cacheBoundedByPass = true;
-    s.source = identity_.source;
-    s.publication = options_.authority->evidence().repository;
+    s.source = identity.source;
+    s.publication = publication;
     s.stopTokenIDs = Qwen4DecodeRunner::defaultStopTokenIDs();
-    s.rankFile = identity_.rankFile;
-    s.uncachedReads = options_.uncachedReads;
-    s.logitsObserver = options_.logitsObserver;
+    s.rankFile = identity.rankFile;
+    s.uncachedReads = options.uncachedReads;
+    s.logitsObserver = options.logitsObserver;
     return s;
 }
 

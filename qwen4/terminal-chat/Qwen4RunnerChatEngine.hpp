@@ -71,6 +71,12 @@ public:
     std::optional<ChatStorageProbe> storageProbe() const override { return probe_; }
 
     Qwen4RunSettings settings(std::optional<Qwen4ChatContext> chat) const;
+    // The chat's run settings for a container of `identity` verified under `publication`: the
+    // stated policy of the options' budget, the read path and logits observer. The application's
+    // window runs a local Qwen4 copy with the same settings.
+    static Qwen4RunSettings runSettings(const Qwen4RunnerChatEngineOptions& options,
+                                        const Qwen4ContainerIdentity& identity, const HuggingFaceRepoRef& publication,
+                                        std::optional<Qwen4ChatContext> chat);
     // The stated policy of a run under the options' budget.
     static Qwen4MemoryPolicy policy(const Qwen4RunnerChatEngineOptions& options);
     // Throws the run's own refusal when no rung of the run's ladder holds a turn that feeds

@@ -79,9 +79,10 @@ std::uint64_t deepSeekV41RetainedHostBytes(const DeepSeekV41ProductMemoryBudget:
         .totalBytes;
 }
 
-PreparedArtifactRuntimeInspection inspectDeepSeekV41Artifact(const ArtifactReference& artifact) {
+PreparedArtifactRuntimeInspection inspectDeepSeekV41Artifact(const ArtifactReference& artifact,
+                                                             const DeepSeekV41ProductTokenizer::PublicationGate& gate) {
     const auto configuration =
-        std::make_shared<const DeepSeekV41Config>(DeepSeekV41ProductTokenizer::loadConfiguration(artifact));
+        std::make_shared<const DeepSeekV41Config>(DeepSeekV41ProductTokenizer::loadConfiguration(artifact, gate));
     PreparedArtifactRuntimeInspection result;
     result.progressLayerCount = configuration->numberOfLayers;
     result.promptTokenCeiling = configuration->maximumPositionCount - 1;
@@ -111,7 +112,7 @@ ModelRuntime makeDeepSeekV41Runtime() {
     operations.loadTokenizer = [](const ArtifactReference& artifact, const Conversation&) {
         return std::shared_ptr<const VerifiedPromptTokenizing>(DeepSeekV41ProductTokenizer::load(artifact));
     };
-    operations.inspectArtifact = inspectDeepSeekV41Artifact;
+    operations.inspectArtifact = [](const ArtifactReference& artifact) { return inspectDeepSeekV41Artifact(artifact); };
     operations.makeRunner = [](const Conversation& conversation,
                                const RunnerContext& context) -> std::shared_ptr<RunnerFacade> {
         const DeepSeekV41RunnerScale scale = deepSeekV41ScaleForBudget(conversation.settings.memoryBudgetBytes,

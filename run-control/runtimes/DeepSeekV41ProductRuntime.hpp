@@ -12,6 +12,7 @@
 #include "deepseek-v41/runner/DeepSeekV41EffectiveKnobs.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
+#include "run-control/runtimes/DeepSeekV41ProductTokenizer.hpp"
 #include "run-control/runtimes/ModelRuntime.hpp"
 
 namespace corvane {
@@ -39,6 +40,9 @@ std::optional<DeepSeekV41SessionOptions> makeDeepSeekV41SessionOptions(
 std::uint64_t deepSeekV41RetainedHostBytes(const DeepSeekV41ProductMemoryBudget::Policy& policy);
 
 // Throws the configuration's error; a dial-input failure only leaves the ladder and the ceiling out.
-PreparedArtifactRuntimeInspection inspectDeepSeekV41Artifact(const ArtifactReference& artifact);
+// `gate` says which verified artifacts publish the configuration.
+PreparedArtifactRuntimeInspection inspectDeepSeekV41Artifact(
+    const ArtifactReference& artifact,
+    const DeepSeekV41ProductTokenizer::PublicationGate& gate = DeepSeekV41ProductTokenizer::isAPublishedRelease);
 
 }  // namespace corvane

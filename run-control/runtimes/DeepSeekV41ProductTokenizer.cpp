@@ -40,13 +40,18 @@ std::optional<DeepSeekV41Release> deepSeekV41Release(const ArtifactIndexIdentity
 
 bool isCompatibleDeepSeekV41Index(const ArtifactIndexIdentity& index) { return deepSeekV41Release(index).has_value(); }
 
-DeepSeekV41Config DeepSeekV41ProductTokenizer::loadConfiguration(const ArtifactReference& artifact) {
+bool DeepSeekV41ProductTokenizer::isAPublishedRelease(const ArtifactVerificationEvidence& evidence) {
+    return v41PublishedRelease(evidence).has_value();
+}
+
+DeepSeekV41Config DeepSeekV41ProductTokenizer::loadConfiguration(const ArtifactReference& artifact,
+                                                                 const PublicationGate& gate) {
     if (!artifact.runtimeAuthority) {
         throw artifactNotReady("DeepSeek V4.1 configuration loading requires rooted verification authority");
     }
     const ArtifactRuntimeAuthority& authority = *artifact.runtimeAuthority;
     const ArtifactVerificationEvidence& evidence = authority.evidence();
-    if (!v41PublishedRelease(evidence) || !evidence.index.configuration) {
+    if (!gate(evidence) || !evidence.index.configuration) {
         throw artifactNotReady("the verified artifact does not publish a supported DeepSeek V4.1 configuration");
     }
     const ArtifactConfigurationIdentity& published = *evidence.index.configuration;
@@ -58,18 +63,18 @@ DeepSeekV41Config DeepSeekV41ProductTokenizer::loadConfiguration(const ArtifactR
     return DeepSeekV41Config::fromData(arguments, textOf(configuration));
 }
 
-std::shared_ptr<const DeepSeekV41ProductTokenizer> DeepSeekV41ProductTokenizer::load(
-    const ArtifactReference& artifact) {
+std::shared_ptr<const DeepSeekV41ProductTokenizer> DeepSeekV41ProductTokenizer::load(const ArtifactReference& artifact,
+                                                                                     const PublicationGate& gate) {
     if (!artifact.runtimeAuthority) {
         throw artifactNotReady("DeepSeek V4.1 tokenizer loading requires complete rooted verification authority");
     }
     const ArtifactRuntimeAuthority& authority = *artifact.runtimeAuthority;
     const ArtifactVerificationEvidence& evidence = authority.evidence();
-    if (!v41PublishedRelease(evidence) || evidence.index.repositories.empty() ||
-        !evidence.index.repositories.front().revision || !evidence.index.tokenizer) {
+    if (!gate(evidence) || evidence.index.repositories.empty() || !evidence.index.repositories.front().revision ||
+        !evidence.index.tokenizer) {
         throw artifactNotReady("the verified artifact does not publish a supported DeepSeek V4.1 chat identity");
     }
-    const DeepSeekV41Config configuration = loadConfiguration(artifact);
+    const DeepSeekV41Config configuration = loadConfiguration(artifact, gate);
     DeepSeekVerifiedVocabulary verified = readDeepSeekVerifiedVocabulary(
         authority, ModelID::deepseekV41Flash, tokenizerReadLimit,
         deepSeekVocabularyExpectation(configuration.vocabularySize, configuration.bosTokenID, configuration.eosTokenID,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include "run-control/runtimes/DeepSeekVerifiedTokenizer.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
+#include "verification/evidence/ArtifactVerificationEvidence.hpp"
 #include "verification/index/ArtifactIndexIdentity.hpp"
 
 namespace corvane {
@@ -33,16 +35,24 @@ bool isCompatibleDeepSeekV41Index(const ArtifactIndexIdentity& index);
 
 class DeepSeekV41ProductTokenizer final : public DeepSeekVerifiedTokenizer {
 public:
+    // Which verified artifacts publish the V4.1 chat identity: a published release verified as
+    // V4.1 (isAPublishedRelease), or another gate for a local copy the application verified
+    // against its own record.
+    using PublicationGate = std::function<bool(const ArtifactVerificationEvidence&)>;
+    static bool isAPublishedRelease(const ArtifactVerificationEvidence& evidence);
+
     static constexpr std::uint64_t tokenizerReadLimit = 33'554'432;
     static constexpr std::uint64_t documentReadLimit = 1'048'576;
     static constexpr std::uint64_t indexReadLimit = 8'388'608;
 
     // Throws RunError artifactNotReady with the refusal's sentence, or the authority's, the read's,
     // the configuration's or the vocabulary's error. The root is revalidated last.
-    static std::shared_ptr<const DeepSeekV41ProductTokenizer> load(const ArtifactReference& artifact);
+    static std::shared_ptr<const DeepSeekV41ProductTokenizer> load(const ArtifactReference& artifact,
+                                                                   const PublicationGate& gate = isAPublishedRelease);
     // Both configuration documents: "config.json" as index.json publishes it, and the arguments file
     // the index names (read through the authority, which is its only check).
-    static DeepSeekV41Config loadConfiguration(const ArtifactReference& artifact);
+    static DeepSeekV41Config loadConfiguration(const ArtifactReference& artifact,
+                                               const PublicationGate& gate = isAPublishedRelease);
 
     std::vector<std::int64_t> encode(const std::vector<PromptTurn>& turns) const override;
 

@@ -17,9 +17,10 @@ std::int64_t deepSeekV4ResponseTokenCeiling(const DeepSeekV4Config& configuratio
                                                    promptTokens, profile.expertPoolBytes);
 }
 
-PreparedArtifactRuntimeInspection inspectDeepSeekV4Artifact(const ArtifactReference& artifact) {
+PreparedArtifactRuntimeInspection inspectDeepSeekV4Artifact(const ArtifactReference& artifact,
+                                                            const DeepSeekV4ProductTokenizer::PublicationGate& gate) {
     const auto configuration =
-        std::make_shared<const DeepSeekV4Config>(DeepSeekV4ProductTokenizer::loadConfiguration(artifact));
+        std::make_shared<const DeepSeekV4Config>(DeepSeekV4ProductTokenizer::loadConfiguration(artifact, gate));
     PreparedArtifactRuntimeInspection result;
     result.progressLayerCount = configuration->numberOfLayers;
     try {
@@ -41,7 +42,7 @@ ModelRuntime makeDeepSeekV4Runtime() {
     operations.loadTokenizer = [](const ArtifactReference& artifact, const Conversation&) {
         return std::shared_ptr<const VerifiedPromptTokenizing>(DeepSeekV4ProductTokenizer::load(artifact));
     };
-    operations.inspectArtifact = inspectDeepSeekV4Artifact;
+    operations.inspectArtifact = [](const ArtifactReference& artifact) { return inspectDeepSeekV4Artifact(artifact); };
     operations.makeRunner = [](const Conversation& conversation,
                                const RunnerContext&) -> std::shared_ptr<RunnerFacade> {
         return std::make_shared<DeepSeekV4DecodeRunner>(

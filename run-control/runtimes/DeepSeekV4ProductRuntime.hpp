@@ -7,6 +7,7 @@
 
 #include "deepseek-v4/runner/DeepSeekV4EffectiveKnobs.hpp"
 #include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
+#include "run-control/runtimes/DeepSeekV4ProductTokenizer.hpp"
 #include "run-control/runtimes/ModelRuntime.hpp"
 
 namespace corvane {
@@ -20,7 +21,10 @@ ModelRuntime makeDeepSeekV4Runtime();
 DeepSeekV4RunnerScale deepSeekV4ScaleForBudget(std::uint64_t budgetBytes);
 
 // Throws the configuration's error; a dial-input failure only leaves the ladder and the ceiling out.
-PreparedArtifactRuntimeInspection inspectDeepSeekV4Artifact(const ArtifactReference& artifact);
+// `gate` says which verified artifacts publish the configuration.
+PreparedArtifactRuntimeInspection inspectDeepSeekV4Artifact(
+    const ArtifactReference& artifact,
+    const DeepSeekV4ProductTokenizer::PublicationGate& gate = DeepSeekV4ProductTokenizer::isThePublication);
 
 // The most new tokens the runner at the budget's scale allows after the prompt.
 std::int64_t deepSeekV4ResponseTokenCeiling(const DeepSeekV4Config& configuration,

@@ -11,19 +11,19 @@ namespace corvane {
 
 namespace {
 
-// The model, the publication's repository at a pinned revision, and a compatible index.
-bool v4ArtifactIsThePublication(const ArtifactVerificationEvidence& evidence) {
-    return evidence.model == ModelID::deepseekV4Flash &&
-           equalIgnoringCase(evidence.repository.repoID, DeepSeekV4ProductTokenizer::publicationRepository) &&
-           isFortyHexCommit(evidence.repository.revision) && isCompatibleDeepSeekV4Index(evidence.index);
-}
-
 const ArtifactRuntimeAuthority& v4Authority(const ArtifactReference& artifact, const char* refusal) {
     if (!artifact.runtimeAuthority) throw artifactNotReady(refusal);
     return *artifact.runtimeAuthority;
 }
 
 }  // namespace
+
+// The model, the publication's repository at a pinned revision, and a compatible index.
+bool DeepSeekV4ProductTokenizer::isThePublication(const ArtifactVerificationEvidence& evidence) {
+    return evidence.model == ModelID::deepseekV4Flash &&
+           equalIgnoringCase(evidence.repository.repoID, DeepSeekV4ProductTokenizer::publicationRepository) &&
+           isFortyHexCommit(evidence.repository.revision) && isCompatibleDeepSeekV4Index(evidence.index);
+}
 
 bool isCompatibleDeepSeekV4Index(const ArtifactIndexIdentity& index) {
     if (!isSingleSourceRepack(index)) return false;
@@ -33,11 +33,12 @@ bool isCompatibleDeepSeekV4Index(const ArtifactIndexIdentity& index) {
     return identitiesNameSource(index, source);
 }
 
-DeepSeekV4Config DeepSeekV4ProductTokenizer::loadConfiguration(const ArtifactReference& artifact) {
+DeepSeekV4Config DeepSeekV4ProductTokenizer::loadConfiguration(const ArtifactReference& artifact,
+                                                               const PublicationGate& gate) {
     const ArtifactRuntimeAuthority& authority =
         v4Authority(artifact, "DeepSeek V4 configuration loading requires rooted verification authority");
     const ArtifactVerificationEvidence& evidence = authority.evidence();
-    if (!v4ArtifactIsThePublication(evidence) || !evidence.index.configuration) {
+    if (!gate(evidence) || !evidence.index.configuration) {
         throw artifactNotReady("the verified artifact does not publish a supported DeepSeek V4 configuration");
     }
     const ArtifactConfigurationIdentity& published = *evidence.index.configuration;
@@ -45,15 +46,16 @@ DeepSeekV4Config DeepSeekV4ProductTokenizer::loadConfiguration(const ArtifactRef
                                                                        published.sha256, configurationReadLimit)));
 }
 
-std::shared_ptr<const DeepSeekV4ProductTokenizer> DeepSeekV4ProductTokenizer::load(const ArtifactReference& artifact) {
+std::shared_ptr<const DeepSeekV4ProductTokenizer> DeepSeekV4ProductTokenizer::load(const ArtifactReference& artifact,
+                                                                                   const PublicationGate& gate) {
     const ArtifactRuntimeAuthority& authority =
         v4Authority(artifact, "DeepSeek V4 tokenizer loading requires complete rooted verification authority");
     const ArtifactVerificationEvidence& evidence = authority.evidence();
-    if (!v4ArtifactIsThePublication(evidence) || evidence.index.repositories.empty() ||
-        !evidence.index.repositories.front().revision || !evidence.index.tokenizer) {
+    if (!gate(evidence) || evidence.index.repositories.empty() || !evidence.index.repositories.front().revision ||
+        !evidence.index.tokenizer) {
         throw artifactNotReady("the verified artifact does not publish a supported DeepSeek V4 chat identity");
     }
-    const DeepSeekV4Config configuration = loadConfiguration(artifact);
+    const DeepSeekV4Config configuration = loadConfiguration(artifact, gate);
     DeepSeekVerifiedVocabulary verified = readDeepSeekVerifiedVocabulary(
         authority, ModelID::deepseekV4Flash, tokenizerReadLimit,
         deepSeekVocabularyExpectation(configuration.vocabularySize, configuration.bosTokenID, configuration.eosTokenID,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "run-control/runtimes/DeepSeekVerifiedTokenizer.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
+#include "verification/evidence/ArtifactVerificationEvidence.hpp"
 #include "verification/index/ArtifactIndexIdentity.hpp"
 
 namespace corvane {
@@ -31,11 +33,19 @@ public:
     static constexpr std::uint64_t tokenizerReadLimit = 33'554'432;
     static constexpr std::uint64_t configurationReadLimit = 1'048'576;
 
+    // Which verified artifacts publish the V4 chat identity: the publication at a pinned revision
+    // with a compatible index (isThePublication), or another gate for a local copy of V4 that the
+    // application verified against its own record.
+    using PublicationGate = std::function<bool(const ArtifactVerificationEvidence&)>;
+    static bool isThePublication(const ArtifactVerificationEvidence& evidence);
+
     // Throws RunError artifactNotReady with the refusal's sentence, or the authority's, the read's,
     // the configuration's or the vocabulary's error. The root is revalidated last.
-    static std::shared_ptr<const DeepSeekV4ProductTokenizer> load(const ArtifactReference& artifact);
+    static std::shared_ptr<const DeepSeekV4ProductTokenizer> load(const ArtifactReference& artifact,
+                                                                  const PublicationGate& gate = isThePublication);
     // The configuration the artifact publishes, read and checked the same way.
-    static DeepSeekV4Config loadConfiguration(const ArtifactReference& artifact);
+    static DeepSeekV4Config loadConfiguration(const ArtifactReference& artifact,
+                                              const PublicationGate& gate = isThePublication);
 
     std::vector<std::int64_t> encode(const std::vector<PromptTurn>& turns) const override;
 

@@ -44,6 +44,9 @@ PreparedArtifactRuntimeInspection inspectK3Artifact(const ArtifactReference& art
         K3ArtifactRuntimeProfile::measure(artifact, preparationFolder));
     PreparedArtifactRuntimeInspection inspection;
     inspection.census = profile->census;
+    // The configuration's positions bound the prompt with at least one reply token after it.
+    if (const auto positions = profile->generationState.maximumPositionCount)
+        inspection.promptTokenCeiling = *positions - 1;
     inspection.workingSetReserveBytes = [profile, coded](std::int64_t promptTokens, std::int64_t maximumNewTokens) {
         return k3WorkingSetReserve(*profile, coded, promptTokens, maximumNewTokens);
     };

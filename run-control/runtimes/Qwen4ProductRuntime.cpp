@@ -84,6 +84,16 @@ Qwen4RunSettings makeQwen4RunSettings(const Conversation& conversation, const Ru
 }
 
 ModelRuntime makeQwen4Runtime(const Qwen4RuntimeSettings& settings, Qwen4TokenizerCache& cache) {
+    return makeQwen4Runtime(
+        settings, cache,
+        [settings](const Conversation& conversation, const RunnerContext& context) -> std::shared_ptr<RunnerFacade> {
+            return std::make_shared<Qwen4DecodeRunner>(makeQwen4RunSettings(conversation, context, settings));
+        });
+}
+
+ModelRuntime makeQwen4Runtime(
+    const Qwen4RuntimeSettings& settings, Qwen4TokenizerCache& cache,
+    std::function<std::shared_ptr<RunnerFacade>(const Conversation&, const RunnerContext&)> makeRunner) {
     const RunnerCapabilities capabilities =
         Qwen4DecodeRunner(makeQwen4RunSettings(Conversation{}, RunnerContext{}, settings)).capabilities();
     ProductRuntimeOperations operations;
@@ -94,10 +104,7 @@ ModelRuntime makeQwen4Runtime(const Qwen4RuntimeSettings& settings, Qwen4Tokeniz
     operations.inspectArtifact = [settings](const ArtifactReference& artifact) {
         return inspectQwen4Artifact(artifact, settings);
     };
-    operations.makeRunner = [settings](const Conversation& conversation,
-                                       const RunnerContext& context) -> std::shared_ptr<RunnerFacade> {
-        return std::make_shared<Qwen4DecodeRunner>(makeQwen4RunSettings(conversation, context, settings));
-    };
+    operations.makeRunner = std::move(makeRunner);
     const Qwen4ContainerSource source = settings.source;
     const Qwen4TokenizerFileIdentity rankFile = settings.rankFile;
     return makeProductModelRuntime(

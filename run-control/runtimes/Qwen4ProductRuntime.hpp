@@ -15,6 +15,11 @@ namespace corvane {
 
 ModelRuntime makeQwen4Runtime(const Qwen4RuntimeSettings& settings = Qwen4RuntimeSettings::product(),
                               Qwen4TokenizerCache& cache = processQwen4TokenizerCache());
+// The same runtime with another runner for each turn (a local copy's stated runner); the
+// capabilities stay the product runner's.
+ModelRuntime makeQwen4Runtime(
+    const Qwen4RuntimeSettings& settings, Qwen4TokenizerCache& cache,
+    std::function<std::shared_ptr<RunnerFacade>(const Conversation&, const RunnerContext&)> makeRunner);
 
 // The smaller of the device's working set and memory limit among those known, read once per process.
 std::optional<std::uint64_t> qwen4ProcessResidencyCeiling();

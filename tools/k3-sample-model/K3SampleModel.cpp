@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "app/sample/SampleModelFolder.hpp"
+#include "app/samples/FamilySampleFolder.hpp"
 #include "tools/support/HelpOption.hpp"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        // Another family's folder is named as such rather than refused for a K3 file it never has.
+        if (const auto other = corvane::otherFamilyThanK3(argv[1])) throw corvane::SampleModelError(*other);
         const corvane::SampleModelRecord record = corvane::writeSampleModelFiles(argv[1]);
         std::cout << record.repository.repoID << "@" << record.repository.revision << ": " << record.files.size()
                   << " files\n";

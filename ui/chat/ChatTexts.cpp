@@ -56,7 +56,9 @@ std::vector<ChatNotice> chatNotices(const ChatModel& model, const Uuid& conversa
         } else if (!model.runPreparationBudgetTarget(conversationID)) {
             notices.push_back(
                 {"This turn could not start: " + *error, "Storage", ChatNoticeAction::storage, ChatNoticeTint::danger});
-        } else {
+        } else if (const auto plan = model.budgetPlan(conversationID); !plan || !plan->refusal()) {
+            // While the plan refuses the budget, the card beside the composer says so with its one
+            // action; the same refusal is not repeated above the chat.
             notices.push_back({*error, "Chat settings", ChatNoticeAction::chatSettings, ChatNoticeTint::danger});
         }
     }

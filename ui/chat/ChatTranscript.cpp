@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <algorithm>
@@ -136,6 +138,12 @@ void ChatTranscript::refresh(const Conversation& conversation, bool reduceMotion
     if (seen_ && follower_.following()) {
         if (messageCount != messageCount_ && !order_.empty()) {
             scrollToBottomOf(order_.back(), reduceMotion);
+            // A new block's wrapped height settles once the event loop has laid it out at its width:
+            // the new message's scroll is then aimed again, so its end is what the view shows.
+            QTimer::singleShot(0, this, [this, reduceMotion, row = QPointer<QWidget>(order_.back())] {
+                if (row && follower_.following() && !order_.empty() && order_.back() == row.data())
+                    scrollToBottomOf(row.data(), reduceMotion);
+            });
         } else if (tokenCount != tokenCount_ && showsPending) {
             scrollToBottomOf(pending_, reduceMotion);
         }

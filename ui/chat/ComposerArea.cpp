@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "platform/text/Graphemes.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
 #include "ui/cards/RefusalCard.hpp"
 #include "ui/chat/ChatButtons.hpp"
@@ -36,8 +37,12 @@ ComposerArea::ComposerArea(ChatModel& model, const Uuid& conversationID, QWidget
 void ComposerArea::refresh(bool reduceMotion) {
     const auto plan = model_.budgetPlan(conversationID_);
 
+    // The budget's refusal is about what would be sent: with nothing in the composer and nothing
+    // refused, nothing was sent and no card is shown.
+    const bool somethingToSend = !trimmedUnicodeWhiteSpace(model_.draft(conversationID_)).empty() ||
+                                 model_.runPreparationBudgetTarget(conversationID_).has_value();
     std::optional<std::tuple<std::string, BudgetPlan::Refusal, std::uint64_t>> budget;
-    if (plan) {
+    if (plan && somethingToSend) {
         if (const auto refusal = plan->refusal())
             budget = std::tuple{plan->modelName, *refusal, plan->deviceCeilingBytes};
     }

@@ -17,6 +17,7 @@
 #include "app/orchestration/LaunchSteps.hpp"
 #include "app/probe/LaunchArguments.hpp"
 #include "app/sample/SampleModelPreparation.hpp"
+#include "app/samples/SampleModels.hpp"
 #include "app/state/DataFolderLock.hpp"
 #include "catalog/publications/RetainedPublications.hpp"
 #include "catalog/snapshot/CatalogCache.hpp"
@@ -102,22 +103,25 @@ std::string corvaneUpdateHost(const SoftwareUpdaterConfiguration& configuration)
     return url ? url->host() : std::string();
 }
 
-// The sample model a "-CorvaneSampleModel" argument names: none without the option; an option
-// without a folder, or a folder that is not a sample model, is reported and ends the launch.
-std::optional<SampleModel> requestedSampleModel(const std::vector<std::string>& arguments, bool& refused) {
+// The sample models the "-CorvaneSampleModel" arguments name, one folder after each: none without
+// the option; an option without a folder, or a folder that is not a sample model, is reported and
+// ends the launch.
+SampleModels requestedSampleModels(const std::vector<std::string>& arguments, bool& refused) {
     refused = false;
-    if (std::find(arguments.begin() + std::min<std::ptrdiff_t>(1, std::ssize(arguments)), arguments.end(),
-                  sampleModelOption) == arguments.end()) {
-        return std::nullopt;
-    }
+    std::vector<std::string> folders;
     try {
-        const auto folder = launchArgumentValue(sampleModelOption, arguments);
-        if (!folder) throw SampleModelError(std::string(sampleModelOption) + " needs the sample model's folder");
-        return SampleModel::open(*folder);
+        for (std::size_t i = 1; i < arguments.size(); ++i) {
+            if (arguments[i] != sampleModelOption) continue;
+            if (i + 1 >= arguments.size() || arguments[i + 1].starts_with('-')) {
+                throw SampleModelError(std::string(sampleModelOption) + " needs the sample model's folder");
+            }
+            folders.push_back(arguments[++i]);
+        }
+        return SampleModels::open(folders);
     } catch (const std::exception& error) {
         std::cerr << "corvane: " << error.what() << '\n';
         refused = true;
-        return std::nullopt;
+        return {};
     }
 }
 
@@ -125,20 +129,21 @@ constexpr const char* corvaneUsage =
     "usage: corvane [-CorvaneSampleModel DIR] [-CorvaneStart chats|general|storage|models|downloads|about]\n"
     "               [-CorvanePanel \"chat settings\"|instruments] [-CorvaneReviewPreview]\n"
     "               [-CorvaneDeviceProbe YES] [-CorvaneProbeDisplay YES] [Qt options]\n"
-    "  -CorvaneSampleModel DIR   run over the sample model generated into DIR (scripts/run.sh makes one)\n"
+    "  -CorvaneSampleModel DIR   run over the sample model prepared in DIR (scripts/run.sh makes one); once\n"
+    "                            per folder, one folder of each model family\n"
     "  -CorvaneStart PLACE       open the chats list or a settings section at launch\n"
     "  -CorvanePanel PANEL       open the chat's side panel at launch\n"
     "  -CorvaneReviewPreview     a review launch over preview services that keeps no chats or settings\n"
     "  -CorvaneDeviceProbe YES   print the device capability report at launch\n"
     "  -CorvaneProbeDisplay YES  open the display and end at once (status 0 when it opens)\n";
 
-// Whether the home's stored new-chat defaults name a budget for the sample's model.
-bool homeChoseSampleBudget(const UserDefaults& defaults) {
+// Whether the home's stored new-chat defaults name a budget for the model.
+bool homeChoseSampleBudget(const UserDefaults& defaults, const ModelID& model) {
     const std::optional<DefaultsData> data = defaults.data(NewChatDefaults::defaultsKey);
     if (!data) return false;
     try {
         return newChatDefaultsFromText(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))
-            .budgetBytes.contains(ModelID::kimiK3.rawValue);
+            .budgetBytes.contains(model.rawValue);
     } catch (const std::exception&) {
         return false;
     }
@@ -184,8 +189,9 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
     }
 
     bool sampleRefused = false;
-    std::optional<SampleModel> sample = requestedSampleModel(arguments, sampleRefused);
+    SampleModels samples = requestedSampleModels(arguments, sampleRefused);
     if (sampleRefused) return 1;
+    const bool sample = !samples.empty();
 
     std::optional<QApplication> ownApplication;
     if (QApplication::instance() == nullptr) ownApplication.emplace(argc, argv);
@@ -221,7 +227,10 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
     environment.userDefaults = defaults;
     // Read before the launch: applying the sample's catalog stores its entry's minimum as the model's
     // new-chat budget when this home stores none.
-    const bool sampleBudgetChosen = sample && homeChoseSampleBudget(*defaults);
+    std::vector<ModelID> sampleBudgetsToSet;
+    for (const SampleModel& each : samples.samples) {
+        if (!homeChoseSampleBudget(*defaults, each.record.model)) sampleBudgetsToSet.push_back(each.record.model);
+    }
     environment.catalogCachePath = FileCatalogCache::defaultURL(hooks.environment);
     environment.context.executors =
         MainTaskExecutors{&EventLoopMainExecutor::shared(), std::make_shared<ConcurrentQueue>("corvane.workers")};
@@ -248,17 +257,17 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
             const std::filesystem::path preparation = caches / K3ArtifactRuntimeProfile::preparationFolderName;
             // The dial prices the sample from its own files; a copy that cannot be measured keeps the
             // catalog's figures until a turn's preparation measures it.
-            try {
-                sample->measureMemory(preparation);
-            } catch (const std::exception& error) {
-                std::cerr << "corvane: the sample model's memory figures could not be measured: " << error.what()
-                          << '\n';
+            for (SampleModel& each : samples.samples) {
+                try {
+                    each.measureMemory(preparation);
+                } catch (const std::exception& error) {
+                    std::cerr << "corvane: the sample model's memory figures could not be measured: " << error.what()
+                              << '\n';
+                }
             }
-            environment.models = AppLaunchModels{sample->catalog(),
-                                                 {sample->runtime(preparation)},
-                                                 sample->treeTransport(),
-                                                 SampleModel::digestRecordName,
-                                                 sample->measuredEntries()};
+            environment.models =
+                AppLaunchModels{samples.catalog(), samples.runtimes(preparation), samples.treeTransport(),
+                                SampleModel::digestRecordName, samples.measuredEntries()};
             environment.orchestration.refreshQwen4Publication = nullptr;
             environment.orchestration.refreshPublishedModels = nullptr;
         }
@@ -285,18 +294,21 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
     CorvaneLaunch launch = launchCorvane(std::move(environment), std::move(updateInputs));
 
     if (sample && !refused) {
-        const std::optional<SampleModelPreparation::Outcome> prepared = prepareSampleModel(launch.model, *sample);
-        if (!prepared || prepared->failure) {
-            // Ended on request (SIGTERM) before the model was ready: status 0, as after Quit.
-            if (prepared) std::cerr << "corvane: " << *prepared->failure << '\n';
-            launch.updater->stop();
-            defaults->synchronize();
-            return prepared ? 1 : 0;
+        for (const SampleModel& each : samples.samples) {
+            const std::optional<SampleModelPreparation::Outcome> prepared = prepareSampleModel(launch.model, each);
+            if (!prepared || prepared->failure) {
+                // Ended on request (SIGTERM) before the model was ready: status 0, as after Quit.
+                if (prepared) std::cerr << "corvane: " << *prepared->failure << '\n';
+                launch.updater->stop();
+                defaults->synchronize();
+                return prepared ? 1 : 0;
+            }
         }
-        // The sample's list is the whole published list of this launch: no load of it is coming.
+        // The samples' list is the whole published list of this launch: no load of it is coming.
         launch.model->finishPublishedModelLoad();
         // New chats start at the sample's budget unless this home chose another.
-        if (!sampleBudgetChosen) launch.model->setDefaultBudget(sampleModelDefaultBudgetBytes, ModelID::kimiK3);
+        for (const ModelID& model : sampleBudgetsToSet)
+            launch.model->setDefaultBudget(sampleModelDefaultBudgetBytes, model);
     }
 
     ShellServices services = ShellServices::desktop(launch.model, launch.updater.get());

@@ -33,6 +33,11 @@ std::vector<LocationScan> AppStorageSettingsSource::scannedLocations() const {
     return model_->installed() ? model_->installed()->report().locations : std::vector<LocationScan>{};
 }
 
+std::map<std::string, std::string> AppStorageSettingsSource::unrecognizedLocationReasons() const {
+    return model_->installed() ? model_->installed()->unrecognizedLocationReasons()
+                               : std::map<std::string, std::string>{};
+}
+
 bool AppStorageSettingsSource::isScanning() const { return model_->installed() && model_->installed()->isScanning(); }
 
 std::optional<std::string> AppStorageSettingsSource::locationError() const {

@@ -25,6 +25,7 @@ public:
     std::vector<StorageKey> registeredLocations() const override;
     std::optional<StorageBookmark> bookmarkRecord(const StorageKey& key) const override;
     std::vector<LocationScan> scannedLocations() const override;
+    std::map<std::string, std::string> unrecognizedLocationReasons() const override;
     bool isScanning() const override;
     std::optional<std::string> locationError() const override;
     std::optional<AddOutcome> lastAddOutcome() const override;

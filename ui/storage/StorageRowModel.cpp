@@ -44,7 +44,8 @@ StorageFolderRow storageFolderRow(const StorageKey& key, const std::optional<Sto
                                   const std::vector<LocationScan>& scans,
                                   const std::optional<VolumeAssessmentReport>& report,
                                   const std::vector<VolumeDescriptor>& volumes,
-                                  const std::optional<std::string>& inFlight, SystemTime now) {
+                                  const std::optional<std::string>& inFlight, SystemTime now,
+                                  const std::map<std::string, std::string>& unrecognizedReasons) {
     StorageFolderRow row;
     row.key = key;
     if (record) row.path = record->recordedPath;
@@ -82,6 +83,10 @@ StorageFolderRow storageFolderRow(const StorageKey& key, const std::optional<Sto
     } else {
         row.tone = CVPageStatusTone::attention;
         row.sentence = QStringLiteral("Not connected. Plug the drive in, or remove the folder.");
+    }
+    if (hasScan && row.isMounted) {
+        if (const auto reason = unrecognizedReasons.find(scan->rootPath); reason != unrecognizedReasons.end())
+            row.modelsNote = storageText(reason->second);
     }
     row.measuring = inFlight && row.path && *inFlight == *row.path;
     row.showsAssessment = row.report.has_value() || row.measuring || row.isMounted;

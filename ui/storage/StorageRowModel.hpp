@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ struct StorageFolderRow {
     std::optional<VolumeAssessmentReport> report;
     // The assessment block is shown (a report, a running measurement or a mounted folder).
     bool showsAssessment = false;
+    // Why the mounted folder lists no model Corvane can run; none when it lists one.
+    std::optional<QString> modelsNote;
 };
 
 // `scans` are the last scan's locations; `report` the one held for the folder's path.
@@ -43,7 +46,8 @@ StorageFolderRow storageFolderRow(const StorageKey& key, const std::optional<Sto
                                   const std::vector<LocationScan>& scans,
                                   const std::optional<VolumeAssessmentReport>& report,
                                   const std::vector<VolumeDescriptor>& volumes,
-                                  const std::optional<std::string>& inFlight, SystemTime now);
+                                  const std::optional<std::string>& inFlight, SystemTime now,
+                                  const std::map<std::string, std::string>& unrecognizedReasons = {});
 
 // The volume whose mount path holds `path` as whole path components ("/mnt/data" holds
 // "/mnt/data/x", not "/mnt/data2/x"); the longest mount path wins, the earlier on equal length.

@@ -121,12 +121,13 @@ QWidget* StorageSettingsPage::buildFolders(QWidget* parent) {
                                            CVPageStatusTone::attention, std::nullopt, section));
     const auto volumes = source().volumes();
     const auto scans = source().scannedLocations();
+    const auto unrecognized = source().unrecognizedLocationReasons();
     const auto inFlight = source().inFlight();
     const auto now = std::chrono::system_clock::now();
     for (const auto& key : source().registeredLocations()) {
         const auto record = source().bookmarkRecord(key);
         const auto report = record ? source().report(record->recordedPath) : std::nullopt;
-        const StorageFolderRow row = storageFolderRow(key, record, scans, report, volumes, inFlight, now);
+        const StorageFolderRow row = storageFolderRow(key, record, scans, report, volumes, inFlight, now, unrecognized);
         layout->addWidget(new CVHairline(section));
         layout->addWidget(buildFolderRow(row, section));
     }
@@ -151,6 +152,12 @@ QWidget* StorageSettingsPage::buildFolderRow(const StorageFolderRow& row, QWidge
             return storagePageLeading(row.symbol, row.title, [&row](QVBoxLayout* stack, QWidget* leading) {
                 stack->addWidget(new CVPathLabel(row.pathText, QStringLiteral("folder"), leading));
                 stack->addWidget(new CVStatusLine(row.tone, row.sentence, leading));
+                if (row.modelsNote) {
+                    auto* note = new CVText(*row.modelsNote, CVType::footnote(), CVColor::inkSecondary, leading);
+                    note->setObjectName(QStringLiteral("storage-folder-models-note"));
+                    note->setWordWrap(true);
+                    stack->addWidget(note);
+                }
             });
         },
         [this, row] {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,8 @@ public:
     virtual std::optional<StorageBookmark> bookmarkRecord(const StorageKey& key) const = 0;
     // The locations of the last scan, in scan order.
     virtual std::vector<LocationScan> scannedLocations() const = 0;
+    // Why each scanned location that lists no runnable copy lists none, by location path.
+    virtual std::map<std::string, std::string> unrecognizedLocationReasons() const { return {}; }
     virtual bool isScanning() const = 0;
     virtual std::optional<std::string> locationError() const = 0;
     virtual std::optional<AddOutcome> lastAddOutcome() const = 0;

@@ -18,6 +18,7 @@
 #include "platform/concurrency/ManualMainExecutor.hpp"
 #include "ui/cards/RefusalCard.hpp"
 #include "ui/chat/ChatButtons.hpp"
+#include "ui/chat/ChatTexts.hpp"
 #include "ui/chat/ChatTranscript.hpp"
 #include "ui/chat/ComposerArea.hpp"
 #include "ui/chat/ComposerBar.hpp"
@@ -101,6 +102,38 @@ struct ChatActionScreen {
         QApplication::processEvents();
     }
 };
+
+// The budget's refusal sits beside the composer once, and only about what would be sent: none with
+// nothing typed and nothing refused (a turn just ended), one with a draft, and one after a refused
+// send, when the same refusal is not repeated above the chat.
+TEST(ChatScreenComposerRefusal, ShownOnceBesideTheComposerOnlyForWhatWouldBeSent) {
+    const struct {
+        const char* name;
+        std::string draft;
+        bool refusedSend;
+        bool card;
+    } cases[] = {
+        {"nothing typed", "", false, false},
+        {"only white space typed", "  \n ", false, false},
+        {"a draft", "a prompt to send", false, true},
+        {"a refused send", "", true, true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ChatActionScreen s;
+        s.planWith(1, 1);
+        s.model.drafts[s.id] = each.draft;
+        if (each.refusedSend) {
+            s.model.preparationErrors[s.id] = "This prompt needs 508 MB; this chat states 281 MB.";
+            s.model.preparationBudgetTargets[s.id] = 508'000'000;
+        }
+        s.show();
+        EXPECT_EQ(s.view->composer()->budgetCard() != nullptr, each.card);
+        for (const ChatNotice& notice : chatNotices(s.model, s.id))
+            EXPECT_NE(notice.action, ChatNoticeAction::chatSettings)
+                << "the refusal is not repeated: " << notice.message;
+    }
+}
 
 TEST(ChatScreenActionTable, EveryControlEndsInItsCall) {
     struct Case {
@@ -207,7 +240,10 @@ TEST(ChatScreenActionTable, EveryControlEndsInItsCall) {
          clickTitle("Turn Off"),
          {"setDeterministicReadAhead off"}},
         {"budget card raise",
-         [](ChatActionScreen& s) { s.planWith(1, 1); },
+         [](ChatActionScreen& s) {
+             s.model.drafts[s.id] = "a prompt to send";
+             s.planWith(1, 1);
+         },
          [](ChatActionScreen& s) {
              QPushButton* raise = s.view->composer()->budgetCard()->raiseButton();
              ASSERT_NE(raise, nullptr);

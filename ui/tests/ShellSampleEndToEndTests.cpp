@@ -37,7 +37,9 @@
 #include "ui/cards/RefusalCard.hpp"
 #include "ui/catalog/AppCatalogSource.hpp"
 #include "ui/catalog/RemoteModelBrowserView.hpp"
+#include "ui/chat/ChatTexts.hpp"
 #include "ui/chat/ChatTranscript.hpp"
+#include "ui/chat/ComposerArea.hpp"
 #include "ui/chat/ConversationView.hpp"
 #include "ui/chat/MessageBlockView.hpp"
 #include "ui/chat/PendingTurnView.hpp"
@@ -774,6 +776,143 @@ TEST(ShellSampleBinary, ADamagedSampleEndsTheProcessWithStatusOne) {
     const std::string expected =
         "corvane: the sample model's copy at " + (home.sample / "artifact").string() + " did not verify";
     EXPECT_NE(said.find(expected), std::string::npos) << said;
+}
+
+// Pastes `text` into the composer in one edit, as a paste does.
+void shellSamplePaste(CorvaneWindow& window, ConversationView& chat, const std::string& text) {
+    auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+    ASSERT_NE(field, nullptr);
+    window.activateWindow();
+    field->setFocus();
+    field->setPlainText(QString::fromStdString(text));
+    QApplication::processEvents();
+}
+
+void shellSampleSendTyped(ConversationView& chat) {
+    auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+    ASSERT_NE(field, nullptr);
+    QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+    QApplication::processEvents();
+}
+
+std::string shellSampleWords(std::size_t count) {
+    static const char* words[] = {"the", "cat", "sat", "on", "a", "warm", "mat", "and", "dog", "ran"};
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += std::string(i ? " " : "") + words[i % 10];
+    return text;
+}
+
+// A chat past the model's positions is refused for them, in the words that name them and with
+// the action that fits (a new chat), before any memory figure: a first message of 100,000
+// characters, and one after a turn ran (when the dial already knows the model's tokenizer), are
+// neither stored nor priced in gigabytes.
+TEST(ShellSampleEndToEnd, AChatPastTheModelsPositionsIsRefusedForThemBeforeMemory) {
+    ShellSampleHome home;
+    std::vector<std::string> refusals;
+    std::vector<std::vector<ChatNoticeAction>> actions;
+    std::vector<std::uint64_t> floors;
+    const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+        const ShellSampleQuitAfter quit;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        const std::shared_ptr<AppModel>& model = window.services().model;
+        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
+        QApplication::processEvents();
+        ConversationView* chat = window.layout()->conversation();
+        ASSERT_NE(chat, nullptr);
+        const Uuid id = chat->conversationID();
+        const std::string paste(100'000, 'a');
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (attempt == 1) {
+                // The refused paste stays in the composer; a short prompt replaces it.
+                shellSamplePaste(window, *chat, "");
+                if (::testing::Test::HasFatalFailure()) return;
+                shellSampleSendAndWait(window, *chat, shellSamplePrompt);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+            const std::size_t before = model->conversation(id)->messages.size();
+            shellSamplePaste(window, *chat, paste);
+            if (::testing::Test::HasFatalFailure()) return;
+            if (const auto plan = model->budgetPlan(*model->conversation(id)))
+                floors.push_back(plan->budgetBytesFor(BudgetPlan::Preset::floor));
+            shellSampleSendTyped(*chat);
+            if (::testing::Test::HasFatalFailure()) return;
+            QTest::qWait(20);
+            EXPECT_EQ(model->conversation(id)->messages.size(), before) << "nothing is stored";
+            EXPECT_TRUE(model->isConversationLengthRefusal(id)) << model->runPreparationError(id).value_or("none");
+            refusals.push_back(model->runPreparationError(id).value_or(""));
+            std::vector<ChatNoticeAction> shown;
+            for (const ChatNotice& notice : chatNotices(*window.services().chat, id)) shown.push_back(notice.action);
+            actions.push_back(shown);
+            window.grab().save(QString::fromStdString(
+                (shellSampleScreenshotFolder() / ("positions-refusal-" + std::to_string(attempt) + ".png")).string()));
+        }
+    });
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(refusals.size(), 2u);
+    for (std::size_t i = 0; i < refusals.size(); ++i) {
+        EXPECT_NE(refusals[i].find("reads at most 4095 in one conversation. Start a new chat to keep going."),
+                  std::string::npos)
+            << refusals[i];
+        EXPECT_EQ(refusals[i].find(" GB"), std::string::npos) << refusals[i];
+        EXPECT_EQ(actions[i], std::vector<ChatNoticeAction>{ChatNoticeAction::newChat});
+    }
+    for (const std::uint64_t floor : floors)
+        EXPECT_LT(floor, 2'000'000'000u) << "a paste past the positions is not priced";
+}
+
+// The Floor the dial offers prices what the composer holds: a 300-word prompt typed, then Floor
+// pressed, is admitted at that budget and runs, and so does a second one; no refusal is left
+// beside the composer after either turn, and the newest reply is in view.
+TEST(ShellSampleEndToEnd, FloorPricesThePromptInTheComposerAndRunsIt) {
+    ShellSampleHome home;
+    const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+        const ShellSampleQuitAfter quit;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        const std::shared_ptr<AppModel>& model = window.services().model;
+        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
+        QApplication::processEvents();
+        ConversationView* chat = window.layout()->conversation();
+        ASSERT_NE(chat, nullptr);
+        const Uuid id = chat->conversationID();
+        // A first short turn lets the dial count tokens with the model's own tokenizer.
+        shellSampleSendAndWait(window, *chat, shellSamplePrompt);
+        if (::testing::Test::HasFatalFailure()) return;
+        for (int turn = 0; turn < 2; ++turn) {
+            shellSamplePaste(window, *chat, shellSampleWords(300));
+            if (::testing::Test::HasFatalFailure()) return;
+            model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
+            QApplication::processEvents();
+            auto* dial = shellSampleChild<MemoryDialView>(window);
+            ASSERT_NE(dial, nullptr);
+            QTest::mouseClick(dial->presets()->buttons()[0], Qt::LeftButton);
+            QApplication::processEvents();
+            const std::size_t before = model->conversation(id)->messages.size();
+            EXPECT_TRUE(model->canSendNow(id)) << "the Floor the dial offers admits the prompt it priced";
+            shellSampleSendTyped(*chat);
+            const auto running = [&] { return chat->transcript()->pendingTurn() != nullptr; };
+            ASSERT_TRUE(QTest::qWaitFor(running, 60000))
+                << "turn " << turn << " started: " << model->runPreparationError(id).value_or("no error");
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !running(); }, 300000));
+            QTest::qWait(50);
+            EXPECT_FALSE(model->runPreparationError(id)) << *model->runPreparationError(id);
+            ASSERT_EQ(model->conversation(id)->messages.size(), before + 2) << "turn " << turn;
+            EXPECT_FALSE(model->conversation(id)->messages.back().namedError)
+                << model->conversation(id)->messages.back().namedError.value_or("");
+            // The scroll that follows the new reply has run its course: the reply's end is in view.
+            QTest::qWait(400);
+            ChatTranscript* transcript = chat->transcript();
+            ASSERT_FALSE(transcript->blocks().empty());
+            MessageBlockView* newest = transcript->blocks().back();
+            const int newestBottom = newest->mapTo(transcript->viewport(), QPoint(0, newest->height())).y();
+            EXPECT_GT(newestBottom, 0) << "turn " << turn;
+            EXPECT_LE(newestBottom, transcript->viewport()->height())
+                << "turn " << turn << ": the reply's end is in view";
+            EXPECT_EQ(chat->composer()->budgetCard(), nullptr) << "no refusal card with nothing typed";
+            window.grab().save(QString::fromStdString(
+                (shellSampleScreenshotFolder() / ("floor-turn-" + std::to_string(turn) + ".png")).string()));
+        }
+    });
+    ASSERT_EQ(status, 0);
 }
 
 }  // namespace
