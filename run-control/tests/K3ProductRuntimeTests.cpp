@@ -107,7 +107,9 @@ TEST(K3ProductRuntime, TheInspectionCarriesTheProfilesCensusReserveAndCeiling) {
     ASSERT_TRUE(inspection.census.has_value());
     EXPECT_EQ(*inspection.census, profile.census);
     EXPECT_FALSE(inspection.progressLayerCount.has_value());
-    EXPECT_FALSE(inspection.promptTokenCeiling.has_value());
+    // The configuration's positions, less the one reply token every turn asks for.
+    ASSERT_TRUE(profile.generationState.maximumPositionCount.has_value());
+    EXPECT_EQ(inspection.promptTokenCeiling, *profile.generationState.maximumPositionCount - 1);
 
     const auto& policy = K3ProductMemoryBudget::currentPolicy();
     ASSERT_TRUE(inspection.workingSetReserveBytes);
