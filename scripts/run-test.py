@@ -29,18 +29,29 @@ fi
   printf '\\tXDG_DATA_HOME=%s\\tXDG_CONFIG_HOME=%s\\tXDG_CACHE_HOME=%s\\tXDG_STATE_HOME=%s\\n' \\
     "${XDG_DATA_HOME:-}" "${XDG_CONFIG_HOME:-}" "${XDG_CACHE_HOME:-}" "${XDG_STATE_HOME:-}"
 } >>"$RUN_TEST_LOG"
-if [[ "$name" == k3-tiny-generate ]]; then
-  out="$6"
+if [[ "$name" == *-tiny-generate ]]; then
+  out=""
+  previous=""
+  for argument in "$@"; do
+    [[ "$previous" == --out ]] && out="$argument"
+    previous="$argument"
+  done
   mkdir -p "$out/artifact/global"
   echo '{}' >"$out/generator.json"
-  head -c 4096 /dev/zero >"$out/artifact/global/final.bin"
+  # The file each family's generator writes last.
+  case "$name" in
+    k3-tiny-generate) head -c 4096 /dev/zero >"$out/artifact/global/final.bin" ;;
+    v4-tiny-generate) echo '{}' >"$out/artifact/index.json" ;;
+    v41-tiny-generate) echo '{}' >"$out/index.json" ;;
+    qwen4-tiny-generate) echo '{}' >"$out/manifest.json" ;;
+  esac
 fi
-if [[ "$name" == k3-sample-model ]]; then echo '{}' >"$1/sample-model.json"; fi
+if [[ "$name" == sample-model ]]; then echo '{}' >"$1/sample-model.json"; fi
 exit 0
 """
 
 TERMINAL = ["corvane-chat", "k3-tiny-generate"]
-WINDOW = TERMINAL + ["corvane", "k3-sample-model"]
+WINDOW = TERMINAL + ["corvane", "sample-model"]
 
 # (name, arguments, environment, probe, program, fragments of its arguments, fragment of the reason,
 # the programs set-up is asked to build)
@@ -64,6 +75,12 @@ CASES = [
     ("--prompt runs the terminal chat with that prompt",
      ["--prompt", "Why?"], {"DISPLAY": ":0"}, "opens", "corvane-chat", ["--prompt", "Why?"], "--prompt was given",
      TERMINAL),
+    ("--family picks the generated preset the terminal chat runs",
+     ["--family", "qwen4"], {}, "opens", "corvane-chat", ["--prompt", SCRIPTED], "there is no display",
+     ["corvane-chat", "qwen4-tiny-generate"]),
+    ("--family picks the generated preset the window opens over",
+     ["--family", "v41"], {"DISPLAY": ":0"}, "opens", "corvane", ["-CorvaneSampleModel"], None,
+     ["corvane-chat", "v41-tiny-generate", "corvane", "sample-model"]),
 ]
 
 
@@ -79,7 +96,8 @@ class RunChoice(unittest.TestCase):
         setup.chmod(0o755)
         tools = work / "build" / "tools"
         tools.mkdir(parents=True)
-        for name in ("k3-tiny-generate", "k3-sample-model", "corvane", "corvane-chat"):
+        for name in ("k3-tiny-generate", "v4-tiny-generate", "v41-tiny-generate", "qwen4-tiny-generate",
+                     "sample-model", "corvane", "corvane-chat"):
             (tools / name).write_text(STAND_IN)
             (tools / name).chmod(0o755)
         return work
@@ -107,30 +125,33 @@ class RunChoice(unittest.TestCase):
                 work, calls, said = self.run_script(arguments, environment, probe)
                 self.assertEqual(len(self.built), 1, "set-up runs once")
                 self.assertEqual(sorted(self.built[0]), sorted(built), "set-up builds only what may run")
-                self.assertEqual(calls[0][0], "k3-tiny-generate", "the model is generated first")
+                family = arguments[arguments.index("--family") + 1] if "--family" in arguments else "k3"
+                model = str(work / "build" / f"{family}-chat")
+                self.assertEqual(calls[0][0], f"{family}-tiny-generate", "the model is generated first")
                 last = calls[-1]
                 self.assertEqual(last[0], program)
                 for fragment in expected:
                     self.assertIn(fragment, last)
                 self.assertNotIn("--terminal", last)
+                self.assertNotIn("--family", last)
                 reasons = [line for line in said.splitlines() if "running the terminal chat because" in line]
                 if reason is None:
                     self.assertEqual(reasons, [])
-                    self.assertIn(str(work / "build" / "k3-chat"), last)
+                    self.assertIn(model, last)
                     desktop = work / "build" / "desktop-home"
                     for variable, folder in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
                                              ("XDG_CACHE_HOME", "cache"), ("XDG_STATE_HOME", "state")):
                         self.assertIn(f"{variable}={desktop / folder}", last)
-                    self.assertIn("k3-sample-model", [call[0] for call in calls], "the sample is prepared")
+                    self.assertIn("sample-model", [call[0] for call in calls], "the sample is prepared")
                 else:
                     self.assertEqual(len(reasons), 1, said)
                     self.assertIn(reason, reasons[0])
-                    self.assertEqual(last[1:4], ["--model", str(work / "build" / "k3-chat"), "--budget"])
+                    self.assertEqual(last[1:4], ["--model", model, "--budget"])
                     self.assertTrue(last[4].isdigit(), last[4])
 
     def test_the_model_and_the_sample_are_made_once(self):
         work, calls, _ = self.run_script([], {"DISPLAY": ":0"}, "opens")
-        self.assertEqual([call[0] for call in calls], ["k3-tiny-generate", "k3-sample-model", "corvane"])
+        self.assertEqual([call[0] for call in calls], ["k3-tiny-generate", "sample-model", "corvane"])
         _, calls, _ = self.run_script([], {"DISPLAY": ":0"}, "opens", work)
         self.assertEqual([call[0] for call in calls], ["corvane"])
         _, calls, _ = self.run_script([], {}, "opens", work)
