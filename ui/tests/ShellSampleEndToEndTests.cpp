@@ -191,14 +191,29 @@ fs::path shellSampleScreenshotFolder() {
 }
 
 // Types `prompt` into the chat's composer and sends it.
-void shellSampleType(CorvaneWindow& window, ConversationView& chat, const std::string& prompt) {
+// Types `prompt` into the composer without sending it.
+void shellSampleDraft(CorvaneWindow& window, ConversationView& chat, const std::string& prompt) {
     auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
     ASSERT_NE(field, nullptr);
     window.activateWindow();
     field->setFocus();
     QTest::keyClicks(field, QString::fromStdString(prompt));
+    QApplication::processEvents();
+}
+
+// Sends what the composer holds, as Ctrl+Return does.
+void shellSampleSendDraft(ConversationView& chat) {
+    auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
     QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
     QApplication::processEvents();
+}
+
+void shellSampleType(CorvaneWindow& window, ConversationView& chat, const std::string& prompt) {
+    shellSampleDraft(window, chat, prompt);
+    if (::testing::Test::HasFatalFailure()) return;
+    shellSampleSendDraft(chat);
 }
 
 // The application binary over the home's tree, offscreen, with `arguments`; waits for its end.
@@ -314,15 +329,20 @@ TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow
 }
 
 // Sends `prompt` from the chat's composer and waits for its turn to end.
-void shellSampleSendAndWait(CorvaneWindow& window, ConversationView& chat, const std::string& prompt) {
-    shellSampleType(window, chat, prompt);
-    if (::testing::Test::HasFatalFailure()) return;
+// Waits for the turn just sent to start and end.
+void shellSampleWaitForTurn(CorvaneWindow& window, ConversationView& chat) {
     const auto running = [&] { return chat.transcript()->pendingTurn() != nullptr; };
     ASSERT_TRUE(QTest::qWaitFor(running, 60000))
         << "the turn started; preparation error: "
         << window.services().model->runPreparationError(chat.conversationID()).value_or("none");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !running(); }, 300000)) << "the turn ended";
     QTest::qWait(20);
+}
+
+void shellSampleSendAndWait(CorvaneWindow& window, ConversationView& chat, const std::string& prompt) {
+    shellSampleType(window, chat, prompt);
+    if (::testing::Test::HasFatalFailure()) return;
+    shellSampleWaitForTurn(window, chat);
 }
 
 // Replies of the sample model carry control-token markers in their text; each later turn re-reads
@@ -533,6 +553,9 @@ TEST(ShellSampleEndToEnd, TheDialsLaterTokenReadIsWhatTheTurnReads) {
         for (const auto& [preset, prompt] : {std::pair{BudgetPlan::Preset::generous, "and the dog"},
                                              std::pair{BudgetPlan::Preset::floor, "and the cat"}}) {
             SCOPED_TRACE(std::string(rawValue(preset)));
+            // The dial prices what the composer holds, so the prompt is typed before it is read.
+            shellSampleDraft(window, *chat, prompt);
+            if (::testing::Test::HasFatalFailure()) return;
             model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
             QApplication::processEvents();
             auto* dial = shellSampleChild<MemoryDialView>(window);
@@ -562,7 +585,9 @@ TEST(ShellSampleEndToEnd, TheDialsLaterTokenReadIsWhatTheTurnReads) {
                 grown.assign(PricedProcessHoldings::steppedBytes(now) - now + (1u << 20), 0);
                 for (std::size_t at = 0; at < grown.size(); at += 4096) grown[at] = 1;
             }
-            shellSampleSendAndWait(window, *chat, prompt);
+            shellSampleSendDraft(*chat);
+            if (::testing::Test::HasFatalFailure()) return;
+            shellSampleWaitForTurn(window, *chat);
             if (::testing::Test::HasFatalFailure()) return;
             EXPECT_FALSE(model->runPreparationError(id)) << *model->runPreparationError(id);
             EXPECT_FALSE(model->conversation(id)->messages.back().namedError)
