@@ -23,9 +23,7 @@ std::unique_ptr<DeepSeekV4DecodeRunner> V4RunnerChatEngine::makeRunner(const V4R
                                                                        DeepSeekV4DecodeRunnerOptions runnerOptions) {
     runnerOptions.uncachedReads = options.uncachedReads;
     if (options.logitsObserver) runnerOptions.engineSettings.logitsObserver = options.logitsObserver;
-    return std::make_unique<DeepSeekV4DecodeRunner>(
-        scaleOf(options), nullptr,
-        std::move(runnerOptions));
+    return std::make_unique<DeepSeekV4DecodeRunner>(scaleOf(options), nullptr, std::move(runnerOptions));
 }
 
 std::string V4RunnerChatEngine::label() const {
