@@ -1,6 +1,7 @@
-// A K3 weight file swapped, truncated, deleted or made unreadable while a chat's turn holds it open,
-// or between two turns: the turn ends at the first read of it after the fault (the embedding and the
-// output head, a layer's dense stream, an expert container), in the pinned files' words naming it,
+// A K3 weight file swapped, truncated, deleted or made unreadable while a turn holds it open, or
+// between two turns, whether the files are the terminal chat's pinned ones or a verified artifact's
+// read through its runtime authority: the turn ends at the first read of it after the fault (the
+// embedding and the output head, a layer's dense stream, an expert container), in words naming it,
 // its reply a prefix of the unfaulted reply, within seconds, and no scratch folder stays behind.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -18,9 +21,11 @@
 
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
 #include "kimi-k3/generator/testing/CachedTinyK3.hpp"
+#include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
 #include "verification/testing/HeldFileFaults.hpp"
+#include "verification/testing/VerifiedTree.hpp"
 
 namespace corvane {
 namespace {
@@ -53,10 +58,10 @@ struct HeldTurn {
     std::string error;
 };
 
-HeldTurn heldTurn(RunnerChatEngine& engine) {
+HeldTurn heldTurnOf(const std::function<RunSession()>& start) {
     HeldTurn turn;
     try {
-        RunSession session = engine.start(heldChatModel().checkpoint.options.probePrompt, heldReplyTokens);
+        RunSession session = start();
         while (auto event = session.events.next()) {
             if (const auto* token = event->as<RunEvent::Token>()) turn.ids.push_back(token->token.tokenID);
         }
@@ -66,24 +71,84 @@ HeldTurn heldTurn(RunnerChatEngine& engine) {
     return turn;
 }
 
-RunnerChatEngineOptions heldEngineOptions(const fs::path& artifact, const fs::path& work) {
-    RunnerChatEngineOptions options;
-    options.artifactRoot = artifact.string();
-    options.workingDirectory = work.string();
-    options.budgetBytes = std::uint64_t{1} << 40;
-    options.minimumBudgetBytes = 1;
-    options.maximumNewTokens = heldReplyTokens;
-    options.queueDepth = 2;
-    options.uncachedReads = false;
-    return options;
+using LogitsObserver = std::function<void(std::int64_t pass, const std::vector<float>& logits)>;
+
+// How the turns open the artifact's files.
+enum class HeldAccess {
+    // The terminal chat's engine: every file pinned when it is made, opened through the pin.
+    pinnedChat,
+    // The runner over a verified artifact: every file opened through its runtime authority.
+    verifiedRunner,
+};
+
+void PrintTo(HeldAccess access, std::ostream* out) {
+    *out << (access == HeldAccess::pinnedChat ? "PinnedChat" : "VerifiedRunner");
 }
+
+// Turns over the artifact at `artifact` (inside `location`) through one access, each as a chat's
+// next turn: the same engine, or the same runner and authority.
+class HeldTurns {
+public:
+    HeldTurns(HeldAccess access, const fs::path& location, const fs::path& artifact, const fs::path& work,
+              LogitsObserver observer) {
+        if (access == HeldAccess::pinnedChat) {
+            RunnerChatEngineOptions options;
+            options.artifactRoot = artifact.string();
+            options.workingDirectory = work.string();
+            options.budgetBytes = std::uint64_t{1} << 40;
+            options.minimumBudgetBytes = 1;
+            options.maximumNewTokens = heldReplyTokens;
+            options.queueDepth = 2;
+            options.uncachedReads = false;
+            options.logitsObserver = std::move(observer);
+            engine_ = std::make_unique<RunnerChatEngine>(std::move(options));
+            return;
+        }
+        K3DecodeRunnerOptions options;
+        options.uncachedReads = false;
+        options.logitsObserver = std::move(observer);
+        runner_ = std::make_unique<K3DecodeRunner>(K3DecodeRunner::Scale::stated(1, 16), K3DecodeRunner::Container::raw,
+                                                   options);
+        request_.model = K3DecodeRunner::modelID(K3DecodeRunner::Container::raw);
+        request_.artifact.root = artifact;
+        request_.artifact.runtimeAuthority =
+            testing_support::authorityOverTree(location.string(), {fs::relative(artifact, location).generic_string()});
+        request_.prompt = Prompt::tokenIDs(heldChatModel().checkpoint.options.probePrompt);
+        request_.memoryBudgetBytes = std::uint64_t{1} << 40;
+        request_.maximumNewTokens = heldReplyTokens;
+        request_.knobs.queueDepth = 2;
+        request_.workingDirectory = work;
+    }
+
+    HeldTurn turn() {
+        if (engine_) {
+            return heldTurnOf(
+                [this] { return engine_->start(heldChatModel().checkpoint.options.probePrompt, heldReplyTokens); });
+        }
+        return heldTurnOf([this] { return runner_->start(request_); });
+    }
+
+    // The turn on its own thread, which must end within a minute (a hung read or thread fails it).
+    HeldTurn boundedTurn() {
+        auto turn = std::async(std::launch::async, [this] { return this->turn(); });
+        if (turn.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the turn did not end within 60 s";
+        }
+        return turn.get();
+    }
+
+private:
+    std::unique_ptr<RunnerChatEngine> engine_;
+    std::unique_ptr<K3DecodeRunner> runner_;
+    RunRequest request_;
+};
 
 // The reply over the untouched model.
 const std::vector<std::int64_t>& heldReference() {
     static const std::vector<std::int64_t> ids = [] {
         TemporaryFolder work("corvane-k3-held-reference-");
-        RunnerChatEngine engine(heldEngineOptions(heldChatModel().plain->root, work.path()));
-        const HeldTurn turn = heldTurn(engine);
+        HeldTurns turns(HeldAccess::pinnedChat, {}, heldChatModel().plain->root, work.path(), {});
+        const HeldTurn turn = turns.turn();
         EXPECT_EQ(turn.error, "");
         EXPECT_EQ(turn.ids.size(), static_cast<std::size_t>(heldReplyTokens));
         return turn.ids;
@@ -91,21 +156,22 @@ const std::vector<std::int64_t>& heldReference() {
     return ids;
 }
 
-// What the refusal of a file says after its path, by fault and moment: a file held open is found
-// changed by its descriptor and its path; one opened again is compared as it opens. Run as root, a
-// mode-000 file opens and is refused for its changed status; otherwise its open is denied.
-std::vector<std::string> refusalWords(const std::string& fault, bool midTurn) {
+// What the pinned files' refusal of a file says after its path, by fault and moment: a file held
+// open is found changed by its descriptor and its path; one opened again is compared as it opens.
+// Run as root, a mode-000 file opens and is refused for its changed status; otherwise its open is
+// denied.
+std::vector<std::string> pinnedRefusalWords(const std::string& fault, bool midTurn) {
     const std::string changed = "is not the file that stood there when the chat began (";
-    if (fault == "swapped" || fault == "replacedByAnUnreadableFile") {
-        if (fault == "replacedByAnUnreadableFile" && !midTurn) {
-            return {changed + "another file stands at its path)", "cannot be opened (Permission denied)"};
-        }
-        return {changed + "another file stands at its path)"};
+    const std::string denied = "cannot be opened (Permission denied)";
+    if (fault == "swapped") return {changed + "another file stands at its path)"};
+    if (fault == "replacedByAnUnreadableFile") {
+        if (midTurn) return {changed + "another file stands at its path)"};
+        return {changed + "another file stands at its path)", denied};
     }
     if (fault == "truncated") return {changed + "its size was "};
     if (fault == "deleted") return {"is missing from the artifact"};
     if (midTurn) return {changed + "it was written or its status changed)"};
-    return {changed + "it was written or its status changed)", "cannot be opened (Permission denied)"};
+    return {changed + "it was written or its status changed)", denied};
 }
 
 // The file faulted, relative to the artifact: each is read every pass through another opening (the
@@ -122,14 +188,13 @@ const std::vector<HeldFile>& heldFiles() {
         {"Embedding", "global/embed_tokens.bin"},
         {"OutputHead", "global/lm_head.bin"},
         {"DenseStream", "layer02/layer02-deterministic.bin"},
-        // Its layer is read ahead for the next pass as the pass before ends.
         {"FirstDenseStream", "layer00/layer00-deterministic.bin"},
         {"ExpertContainer", "layer02/layer02-w2.mxfp4tile"},
     };
     return files;
 }
 
-class K3HeldFileFaults : public ::testing::TestWithParam<std::tuple<HeldFileFault, HeldFile>> {
+class K3HeldFileFaults : public ::testing::TestWithParam<std::tuple<HeldAccess, HeldFileFault, HeldFile>> {
 protected:
     void SetUp() override {
         ASSERT_EQ(heldReference().size(), static_cast<std::size_t>(heldReplyTokens));
@@ -137,45 +202,50 @@ protected:
         ASSERT_TRUE(fs::is_regular_file(faulted())) << faulted();
     }
 
-    const HeldFileFault& fault() const { return std::get<0>(GetParam()); }
-    fs::path faulted() const { return artifact_ / std::get<1>(GetParam()).path; }
-    fs::path work() const { return fs::path(folder_.path()) / "work"; }
+    HeldAccess access() const { return std::get<0>(GetParam()); }
+    const HeldFileFault& fault() const { return std::get<1>(GetParam()); }
+    const std::string& file() const { return std::get<2>(GetParam()).path; }
+    fs::path faulted() const { return artifact_ / file(); }
+    fs::path work() const { return location() / "work"; }
+    fs::path location() const { return folder_.path(); }
 
-    // The turn on its own thread, which must end within a minute (a hung read or thread fails it).
-    static HeldTurn boundedTurn(RunnerChatEngine& engine) {
-        auto turn = std::async(std::launch::async, [&engine] { return heldTurn(engine); });
-        if (turn.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "the turn did not end within 60 s";
-        }
-        return turn.get();
+    HeldTurns turns(LogitsObserver observer = {}) const {
+        return HeldTurns(access(), location(), artifact_, work(), std::move(observer));
     }
 
     void expectRefusedByName(const HeldTurn& turn, bool midTurn) const {
-        bool named = false;
-        for (const std::string& words : refusalWords(fault().name, midTurn)) {
-            named = named || turn.error.find(faulted().string() + " " + words) != std::string::npos;
+        if (access() == HeldAccess::verifiedRunner) {
+            // Held, the authority finds it changed; opened again, its open is refused naming it.
+            if (midTurn) {
+                EXPECT_TRUE(testing_support::refusesOneOf(turn.error, {file()})) << turn.error;
+            } else {
+                EXPECT_TRUE(testing_support::namesOneOf(turn.error, {file()})) << turn.error;
+            }
+        } else {
+            bool named = false;
+            for (const std::string& words : pinnedRefusalWords(fault().name, midTurn)) {
+                named = named || turn.error.find(faulted().string() + " " + words) != std::string::npos;
+            }
+            EXPECT_TRUE(named) << turn.error;
         }
-        EXPECT_TRUE(named) << turn.error;
         const std::vector<std::int64_t>& reference = heldReference();
         ASSERT_LE(turn.ids.size(), reference.size());
         EXPECT_TRUE(std::equal(turn.ids.begin(), turn.ids.end(), reference.begin()));
     }
 
     TemporaryFolder folder_{"corvane-k3-held-"};
-    fs::path artifact_ = fs::path(folder_.path()) / "artifact";
+    fs::path artifact_ = location() / "artifact";
 };
 
 TEST_P(K3HeldFileFaults, MidTurnEndsTheTurnAtTheNextPassFirstRead) {
     std::atomic<bool> applied = false;
-    RunnerChatEngineOptions options = heldEngineOptions(artifact_, work());
-    options.logitsObserver = [&](std::int64_t pass, const std::vector<float>&) {
-        if (pass != heldFaultPass) return;
-        fault().apply(faulted());
-        applied = true;
-    };
     {
-        RunnerChatEngine engine(options);
-        const HeldTurn turn = boundedTurn(engine);
+        HeldTurns held = turns([&](std::int64_t pass, const std::vector<float>&) {
+            if (pass != heldFaultPass) return;
+            fault().apply(faulted());
+            applied = true;
+        });
+        const HeldTurn turn = held.boundedTurn();
         ASSERT_TRUE(applied);
         expectRefusedByName(turn, true);
         // Not after the reply: the pass after the fault is refused, the ones before it are the reply.
@@ -186,21 +256,26 @@ TEST_P(K3HeldFileFaults, MidTurnEndsTheTurnAtTheNextPassFirstRead) {
 }
 
 TEST_P(K3HeldFileFaults, BetweenTurnsRefusesTheNextTurnBeforeItsFirstToken) {
-    RunnerChatEngine engine(heldEngineOptions(artifact_, work()));
-    const HeldTurn first = boundedTurn(engine);
+    HeldTurns held = turns();
+    const HeldTurn first = held.boundedTurn();
     ASSERT_EQ(first.error, "");
     EXPECT_EQ(first.ids, heldReference());
     fault().apply(faulted());
-    const HeldTurn second = boundedTurn(engine);
+    const HeldTurn second = held.boundedTurn();
     expectRefusedByName(second, false);
     EXPECT_TRUE(second.ids.empty());
     EXPECT_TRUE(heldScratchFoldersIn(work()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, K3HeldFileFaults,
-                         ::testing::Combine(::testing::ValuesIn(testing_support::heldFileFaults()),
+                         ::testing::Combine(::testing::Values(HeldAccess::pinnedChat, HeldAccess::verifiedRunner),
+                                            ::testing::ValuesIn(testing_support::heldFileFaults()),
                                             ::testing::ValuesIn(heldFiles())),
-                         [](const auto& info) { return std::get<0>(info.param).name + std::get<1>(info.param).name; });
+                         [](const auto& info) {
+                             const HeldAccess access = std::get<0>(info.param);
+                             return std::string(access == HeldAccess::pinnedChat ? "PinnedChat" : "VerifiedRunner") +
+                                    std::get<1>(info.param).name + std::get<2>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace corvane
