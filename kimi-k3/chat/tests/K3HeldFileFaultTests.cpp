@@ -1,9 +1,14 @@
-// A K3 weight file swapped, truncated, deleted or made unreadable while a turn holds it open, or
+// A K3 weight file swapped, truncated, deleted, made unreadable, or replaced by a FIFO or a link to
+// /dev/zero while a turn holds it open, or
 // between two turns, whether the files are the terminal chat's pinned ones or a verified artifact's
 // read through its runtime authority: the turn ends at the first read of it after the fault (the
 // embedding and the output head, a layer's dense stream, an expert container), in words naming it,
 // its reply a prefix of the unfaulted reply, within seconds, and no scratch folder stays behind.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +20,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -128,11 +134,14 @@ public:
         return heldTurnOf([this] { return runner_->start(request_); });
     }
 
-    // The turn on its own thread, which must end within a minute (a hung read or thread fails it).
-    HeldTurn boundedTurn() {
+    // The turn on its own thread, which must end within a minute (a hung read or thread fails it;
+    // an open that waits for a writer of `faulted` is released then, so that the test ends).
+    HeldTurn boundedTurn(const fs::path& faulted) {
         auto turn = std::async(std::launch::async, [this] { return this->turn(); });
         if (turn.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << "the turn did not end within 60 s";
+            const int writer = ::open(faulted.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
         }
         return turn.get();
     }
@@ -170,8 +179,27 @@ std::vector<std::string> pinnedRefusalWords(const std::string& fault, bool midTu
     }
     if (fault == "truncated") return {changed + "its size was "};
     if (fault == "deleted") return {"is missing from the artifact"};
+    if (fault == "fifo") return {"is a FIFO, not a regular file"};
+    if (fault == "linkToDevZero") return {"is a symbolic link (or lies below one), which an artifact may not hold"};
     if (midTurn) return {changed + "it was written or its status changed)"};
     return {changed + "it was written or its status changed)", denied};
+}
+
+// The shared faults, and what else may stand at a weight file's path: objects no run may open.
+const std::vector<HeldFileFault>& k3HeldFileFaults() {
+    static const std::vector<HeldFileFault> faults = [] {
+        std::vector<HeldFileFault> all = testing_support::heldFileFaults();
+        all.push_back({"fifo", [](const fs::path& file) {
+                           fs::remove(file);
+                           if (::mkfifo(file.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+                       }});
+        all.push_back({"linkToDevZero", [](const fs::path& file) {
+                           fs::remove(file);
+                           fs::create_symlink("/dev/zero", file);
+                       }});
+        return all;
+    }();
+    return faults;
 }
 
 // The file faulted, relative to the artifact: each is read every pass through another opening (the
@@ -245,7 +273,7 @@ TEST_P(K3HeldFileFaults, MidTurnEndsTheTurnAtTheNextPassFirstRead) {
             fault().apply(faulted());
             applied = true;
         });
-        const HeldTurn turn = held.boundedTurn();
+        const HeldTurn turn = held.boundedTurn(faulted());
         ASSERT_TRUE(applied);
         expectRefusedByName(turn, true);
         // Not after the reply: the pass after the fault is refused, the ones before it are the reply.
@@ -257,11 +285,11 @@ TEST_P(K3HeldFileFaults, MidTurnEndsTheTurnAtTheNextPassFirstRead) {
 
 TEST_P(K3HeldFileFaults, BetweenTurnsRefusesTheNextTurnBeforeItsFirstToken) {
     HeldTurns held = turns();
-    const HeldTurn first = held.boundedTurn();
+    const HeldTurn first = held.boundedTurn(faulted());
     ASSERT_EQ(first.error, "");
     EXPECT_EQ(first.ids, heldReference());
     fault().apply(faulted());
-    const HeldTurn second = held.boundedTurn();
+    const HeldTurn second = held.boundedTurn(faulted());
     expectRefusedByName(second, false);
     EXPECT_TRUE(second.ids.empty());
     EXPECT_TRUE(heldScratchFoldersIn(work()).empty());
@@ -269,8 +297,7 @@ TEST_P(K3HeldFileFaults, BetweenTurnsRefusesTheNextTurnBeforeItsFirstToken) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, K3HeldFileFaults,
                          ::testing::Combine(::testing::Values(HeldAccess::pinnedChat, HeldAccess::verifiedRunner),
-                                            ::testing::ValuesIn(testing_support::heldFileFaults()),
-                                            ::testing::ValuesIn(heldFiles())),
+                                            ::testing::ValuesIn(k3HeldFileFaults()), ::testing::ValuesIn(heldFiles())),
                          [](const auto& info) {
                              const HeldAccess access = std::get<0>(info.param);
                              return std::string(access == HeldAccess::pinnedChat ? "PinnedChat" : "VerifiedRunner") +
