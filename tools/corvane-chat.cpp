@@ -18,7 +18,9 @@
 // the checkpoint's expert containers).
 // The artifact's files are pinned when the runner's chat begins and every turn opens them only
 // below the folder, regular files only, each compared with its pinned identity: a file replaced,
-// truncated, deleted, linked or made unreadable since is refused by name before it is read.
+// truncated, deleted, linked or made unreadable since is refused by name before it is read; a file
+// a turn holds open is checked against its pin again at its first read of every token's pass, so
+// one changed mid-turn ends the turn there, naming it, with the figures of what the turn did.
 // DeepSeek V4: the published artifact (the folder itself when it holds "index.json", else its
 // "artifact" folder) is first verified as it stands, every file's size and SHA-256 (a local check,
 // not against the hub), and then run by the V4 decode runner with uncached reads, at the dial scale

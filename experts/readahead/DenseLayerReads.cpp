@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/numbers/CheckedMath.hpp"
+#include "storage/pipeline/ReadRefusal.hpp"
 
 namespace corvane {
 
@@ -71,6 +72,7 @@ DenseLayerReads::DenseLayerReads(std::shared_ptr<ReadPipeline> pipeline, ReadFil
         readBytes_ += read.length;
     }
     tickets_ = pipeline_->submit(requests);
+    throwFileRefusal(tickets_);
 }
 
 DenseLayerReads::~DenseLayerReads() {

@@ -63,8 +63,9 @@ public:
     };
     static Plan plan(const std::vector<Tensor>& tensors, const Options& options);
 
-    // Submits the reads. Throws ReadPipelineError (submit's refusals), std::invalid_argument for a
-    // tensor whose bands' payloads do not add up to its elements.
+    // Submits the reads. Throws ReadPipelineError (submit's refusals, and FileRefused at once when
+    // the pipeline refused the file), std::invalid_argument for a tensor whose bands' payloads do
+    // not add up to its elements.
     DenseLayerReads(std::shared_ptr<ReadPipeline> pipeline, ReadFileId file, std::vector<Tensor> tensors,
                     Options options);
     // Reads not landed are cancelled (those at the device waited for); tensors already taken keep

@@ -5,6 +5,7 @@
 #include "experts/common/StickyByteCounters.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "storage/core/MonotonicClock.hpp"
+#include "storage/pipeline/ReadRefusal.hpp"
 
 namespace corvane {
 
@@ -76,6 +77,10 @@ void DeterministicReadAheadBookkeeping::scheduleNext(std::int64_t layer) {
         std::unique_ptr<DenseLayerReads> reads;
         try {
             reads = source_.stageLayer(next, nextPass);
+        } catch (const ReadPipelineError& error) {
+            // A file its check refused stays refused: the pass that staged it ends here, naming it.
+            if (error.is<ReadPipelineError::FileRefused>()) throw;
+            reads.reset();
         } catch (const std::exception&) {
             // The decode thread reads the layer itself, and reports the failure then if it persists.
             reads.reset();

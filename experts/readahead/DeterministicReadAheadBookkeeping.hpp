@@ -42,7 +42,9 @@ public:
     // (configuration) for a layer outside the artifact.
     DeterministicReadAheadOutcome fetchLayer(std::int64_t layer);
     // After the attention half of `layer` is assembled: stages the next layer when the pair fits;
-    // after the last layer, layer 0 of the next pass.
+    // after the last layer, layer 0 of the next pass. A layer that cannot be staged is read on the
+    // decode thread when it is fetched, except one whose file the read pipeline refused: that
+    // ReadPipelineError (FileRefused) is thrown here, since no later read would serve it.
     void scheduleNext(std::int64_t layer);
     // A tensor of the resident layer in its stored dtype (BF16 stays BF16: the kernels read it as
     // it is), taken from its staged copy or else read on this thread. A failed take of a staged

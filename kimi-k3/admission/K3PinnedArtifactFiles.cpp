@@ -63,6 +63,15 @@ OwnedDescriptor openPinnedBelow(const std::string& relative, int directory) {
     }
 }
 
+// The identity a status reports, as filesystemIdentity records it.
+ArtifactFilesystemIdentity identityOf(const struct stat& facts) {
+    return ArtifactFilesystemIdentity{
+        static_cast<std::uint64_t>(facts.st_dev),         static_cast<std::uint64_t>(facts.st_ino),
+        static_cast<std::uint64_t>(facts.st_size),        static_cast<std::int64_t>(facts.st_mtim.tv_sec),
+        static_cast<std::int64_t>(facts.st_mtim.tv_nsec), static_cast<std::int64_t>(facts.st_ctim.tv_sec),
+        static_cast<std::int64_t>(facts.st_ctim.tv_nsec)};
+}
+
 // The identity of the open object, a regular file with one link. Throws PinnedFileRefusal.
 ArtifactFilesystemIdentity pinnedRegularIdentity(int descriptor, const std::string& relative) {
     struct stat facts {};
@@ -154,14 +163,54 @@ int K3PinnedArtifactFiles::open(const std::string& path) const {
     return fd.release();
 }
 
+void K3PinnedArtifactFiles::recheck(const std::string& path, int descriptor) const {
+    const std::string relative = relativePathOf(path);
+    const std::string shown = root_ + "/" + relative;
+    const auto pinned = files_.find(relative);
+    try {
+        if (pinned == files_.end())
+            throw PinnedFileRefusal{"was not among the artifact's regular files when the chat began"};
+        const ArtifactFilesystemIdentity& then = pinned->second;
+        // The path first: a file renamed over or deleted leaves the held one intact but unlinked.
+        struct stat named {};
+        if (::fstatat(rootDescriptor_.get(), relative.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) throw PinnedFileRefusal{"is missing from the artifact"};
+            throw PinnedFileRefusal{"cannot be examined (" + systemErrorText(errno) + ")"};
+        }
+        if (S_ISLNK(named.st_mode)) {
+            throw PinnedFileRefusal{"is a symbolic link (or lies below one), which an artifact may not hold"};
+        }
+        if (!S_ISREG(named.st_mode)) throw PinnedFileRefusal{pinnedKindWords(named.st_mode)};
+        struct stat held {};
+        if (::fstat(descriptor, &held) != 0) {
+            throw PinnedFileRefusal{"cannot be examined (" + systemErrorText(errno) + ")"};
+        }
+        if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+            throw PinnedFileRefusal{
+                "is not the file that stood there when the chat began (another file stands at its "
+                "path)"};
+        }
+        // A link added or removed changes the status-change time too.
+        const ArtifactFilesystemIdentity now = identityOf(held);
+        if (now != then) {
+            throw PinnedFileRefusal{"is not the file that stood there when the chat began (" +
+                                    pinnedDifferenceWords(then, now) + ")"};
+        }
+    } catch (const PinnedFileRefusal& refusal) {
+        refusePinnedFile(shown + " " + refusal.words + onlyAsTheyStood);
+    }
+}
+
 void K3PinnedArtifactFiles::requireAllCurrent() const {
     for (const auto& [path, identity] : files_) OwnedDescriptor(open(path)).reset();
 }
 
 ModelFileAccess K3PinnedArtifactFiles::fileAccess() const {
     // The access keeps the pinned folder open for as long as any loader holds it.
+    const std::shared_ptr<const K3PinnedArtifactFiles> self = shared_from_this();
     return ModelFileAccess{ModelFileAccess::IdentityAssurance::pathReopen,
-                           [self = shared_from_this()](const std::string& path) { return self->open(path); }};
+                           [self](const std::string& path) { return self->open(path); },
+                           [self](const std::string& path, int descriptor) { self->recheck(path, descriptor); }};
 }
 
 std::vector<std::string> K3PinnedArtifactFiles::paths() const {

@@ -3,7 +3,8 @@
 // device opens without blocking and is refused), each compared with the identity (device, inode,
 // size, modification and status-change times) recorded when the folder was pinned. A file
 // replaced, renamed over, written, truncated, deleted or made unreadable since is refused in words
-// naming it, before any of its bytes are read.
+// naming it, before any of its bytes are read; and a file a run holds open is rechecked against the
+// same identity (its descriptor and its path) at the first read of every pass.
 #pragma once
 
 #include <map>
@@ -36,9 +37,15 @@ public:
     // fails throws. Reads no byte of any file.
     void requireAllCurrent() const;
 
-    // The access every weight file of a run over this folder opens through (`open`). Labelled
-    // pathReopen: the pin proves which file is read, not its content, which the artifact's own
-    // digests check.
+    // Checks that `descriptor`, opened by `open` for `path`, still holds the pinned file and that
+    // the file still stands at its path: one fstat of the descriptor and one fstatat of the path
+    // below the folder. Throws RunError artifactNotReady naming the file, in `open`'s words, when
+    // it was deleted, renamed over, truncated, written or had its mode changed since it was pinned.
+    void recheck(const std::string& path, int descriptor) const;
+
+    // The access every weight file of a run over this folder opens through (`open`), with
+    // `recheck` as its recheck. Labelled pathReopen: the pin proves which file is read, not its
+    // content, which the artifact's own digests check.
     ModelFileAccess fileAccess() const;
 
     const std::string& root() const noexcept { return root_; }

@@ -104,10 +104,14 @@ K3RootedArtifactMirror::K3RootedArtifactMirror(const ArtifactReference& referenc
 
     directory_ = folder.path();
     reference_ = ArtifactReference{directory_, nullptr, authority, {}};
-    fileAccess_ =
-        ModelFileAccess{ModelFileAccess::IdentityAssurance::pathReopen, [authority](const std::string& repositoryPath) {
-                            return authority->openFileDescriptor(repositoryPath).release();
-                        }};
+    // A file a run holds open is rechecked by the authority at its first read of every pass.
+    fileAccess_ = ModelFileAccess{ModelFileAccess::IdentityAssurance::pathReopen,
+                                  [authority](const std::string& repositoryPath) {
+                                      return authority->openFileDescriptor(repositoryPath).release();
+                                  },
+                                  [authority](const std::string& repositoryPath, int descriptor) {
+                                      authority->recheckOpenFile(repositoryPath, descriptor);
+                                  }};
     authority_ = authority;
     folder_.emplace(std::move(folder));
 }

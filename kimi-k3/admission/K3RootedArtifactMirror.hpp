@@ -46,7 +46,7 @@ public:
     // runtime authority, no auxiliary roots.
     const ArtifactReference& reference() const noexcept { return reference_; }
     // Labelled pathReopen; every open goes through the authority's identity checks and returns a
-    // new descriptor the caller closes.
+    // new descriptor the caller closes; its recheck is the authority's of an open file.
     const ModelFileAccess& fileAccess() const noexcept { return fileAccess_; }
     const std::shared_ptr<const ArtifactRuntimeAuthority>& authority() const noexcept { return authority_; }
     const std::filesystem::path& directory() const noexcept { return directory_; }

@@ -436,6 +436,9 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         const std::optional<PassStart> start =
             PassStart::of(expertFigures(), source_->readAheadMetrics(), readActivity());
         if (codingRecorder_) codingRecorder_->beginPass();
+        // Each token's forward is a pass of the read pipeline: a weight file it holds open is
+        // rechecked at the pass's first read of it, so a file changed meanwhile ends the turn there.
+        pipeline_->beginPass();
         const std::uint64_t distinctBefore = backend_->distinctExpertBytes();
         const ByteAccounting bytesBefore = byteSnapshot();
         const std::uint64_t t0 = MonotonicClock::nowNanoseconds();

@@ -186,10 +186,11 @@ public:
     static LayerBytes measureLayerBytes(const FlagshipLayerStreams::DeterministicStream& stream,
                                         const std::set<std::string>& names);
 
-    // Global files. The three vectors of "final.bin", read through `pipeline` (a small pipeline of
-    // their own when none is given).
+    // Global files. The three vectors of "final.bin", opened through `access` (the default access
+    // when it has no opener) and read through `pipeline` (a small pipeline of their own when none
+    // is given) with the access's recheck.
     static std::array<tensor::array, 3> readFinalVectors(const std::string& path, std::int64_t hiddenSize,
-                                                         const ModelFileAccess::Opener& opener,
+                                                         const ModelFileAccess& access,
                                                          const SuccessfulReadObserver& observer,
                                                          const std::shared_ptr<CodedRangeReader>& codedReader,
                                                          std::shared_ptr<ReadPipeline> pipeline = nullptr);

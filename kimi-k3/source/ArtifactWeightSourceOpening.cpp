@@ -252,15 +252,15 @@ void ArtifactWeightSource::openFiles(Opening& opening) {
     auto embeddingReader =
         openGlobalCodedReader(files.embedTokens, coded, opening.decodeResources, opener, opening.digestPolicy);
     embedding_ = std::make_unique<RowAddressedBlob>(pipeline_, files.embedTokens, config_.vocabSize, config_.hiddenSize,
-                                                    tensor::bfloat16, opener, successfulReadObserver_,
+                                                    tensor::bfloat16, fileAccess_, successfulReadObserver_,
                                                     std::move(embeddingReader), globalPieceBytes);
     auto headReader = openGlobalCodedReader(files.lmHead, coded, opening.decodeResources, opener, opening.digestPolicy);
     lmHead_ = std::make_unique<RowAddressedBlob>(pipeline_, files.lmHead, config_.vocabSize, config_.hiddenSize,
-                                                 tensor::bfloat16, opener, successfulReadObserver_,
+                                                 tensor::bfloat16, fileAccess_, successfulReadObserver_,
                                                  std::move(headReader), globalPieceBytes);
     auto finalReader = openGlobalCodedReader(files.final, coded, opening.decodeResources, opener, opening.digestPolicy);
     std::array<tensor::array, 3> vectors =
-        readFinalVectors(files.final, config_.hiddenSize, opener, successfulReadObserver_, finalReader, pipeline_);
+        readFinalVectors(files.final, config_.hiddenSize, fileAccess_, successfulReadObserver_, finalReader, pipeline_);
 
     readStoredExtents_ =
         coded && streams_.front().deterministic.codedReader->digestPolicy() == CodedDigestPolicy::verifyGroupDigests;

@@ -65,9 +65,12 @@ tensor::array convolutionTaps(const tensor::array& taps, std::int64_t kernel, co
 ReadFileId ArtifactWeightSource::fileForLayer(std::int64_t layer) {
     if (const auto found = layerFiles_.find(layer); found != layerFiles_.end()) return found->second;
     const FlagshipLayerStreams::DeterministicStream& stream = streams_[static_cast<std::size_t>(layer)].deterministic;
-    const ModelFileAccess::Opener& opener = stream.fileAccess.opener ? stream.fileAccess.opener : fileAccess_.opener;
-    const int descriptor = opener ? opener(stream.path) : ModelFileAccess::defaultAccess().open(stream.path);
-    const ReadFileId file = pipeline_->openFile(descriptor, stream.path, stream.codedReader);
+    const ModelFileAccess& access = stream.fileAccess.opener ? stream.fileAccess : fileAccess_;
+    const int descriptor =
+        access.opener ? access.open(stream.path) : ModelFileAccess::defaultAccess().open(stream.path);
+    // Rechecked at its first read of every pass, as the access that opened it checks.
+    const ReadFileId file =
+        pipeline_->openFile(descriptor, stream.path, stream.codedReader, access.checkOf(stream.path));
     layerFiles_.emplace(layer, file);
     return file;
 }

@@ -54,7 +54,7 @@ std::shared_ptr<CodedRangeReader> ArtifactWeightSource::openGlobalCodedReader(
 }
 
 std::array<tensor::array, 3> ArtifactWeightSource::readFinalVectors(
-    const std::string& path, std::int64_t hiddenSize, const ModelFileAccess::Opener& opener,
+    const std::string& path, std::int64_t hiddenSize, const ModelFileAccess& access,
     const SuccessfulReadObserver& observer, const std::shared_ptr<CodedRangeReader>& codedReader,
     std::shared_ptr<ReadPipeline> pipeline) {
     if (hiddenSize < 0 || hiddenSize > static_cast<std::int64_t>(finalUnitBytes / 2)) {
@@ -62,7 +62,7 @@ std::array<tensor::array, 3> ArtifactWeightSource::readFinalVectors(
                                          std::to_string(finalUnitBytes) + "-byte unit");
     }
     const auto vectorBytes = static_cast<std::uint64_t>(2 * hiddenSize);
-    const int descriptor = openWith(opener, path);
+    const int descriptor = openWith(access.opener, path);
     std::uint64_t size = 0;
     try {
         size = fileSizeOf(descriptor, path);
@@ -88,7 +88,7 @@ std::array<tensor::array, 3> ArtifactWeightSource::readFinalVectors(
         configuration.engine = ReadEngine::threads;
         pipeline = std::make_shared<ReadPipeline>(configuration);
     }
-    const ReadFileId file = pipeline->openFile(descriptor, path, codedReader);
+    const ReadFileId file = pipeline->openFile(descriptor, path, codedReader, access.checkOf(path));
     const bool wholeUnits = codedReader && codedReader->digestPolicy() == CodedDigestPolicy::verifyGroupDigests;
     const std::uint64_t readBytes = wholeUnits ? finalUnitBytes : vectorBytes;
     std::vector<ReadRequest> requests;

@@ -14,6 +14,7 @@
 #include "model-weights/deterministic/RawTensor.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/StorageCoreError.hpp"
+#include "storage/pipeline/ReadRefusal.hpp"
 
 namespace corvane {
 
@@ -34,7 +35,7 @@ std::uint64_t fileSizeOf(int descriptor, const std::string& path) {
 }
 
 RowAddressedBlob::RowAddressedBlob(std::shared_ptr<ReadPipeline> pipeline, std::string path, std::int64_t rows,
-                                   std::int64_t cols, tensor::Dtype dtype, const ModelFileAccess::Opener& opener,
+                                   std::int64_t cols, tensor::Dtype dtype, const ModelFileAccess& access,
                                    SuccessfulReadObserver observer, std::shared_ptr<CodedRangeReader> codedReader,
                                    std::uint64_t pieceBytes)
     : pipeline_(std::move(pipeline)),
@@ -45,7 +46,7 @@ RowAddressedBlob::RowAddressedBlob(std::shared_ptr<ReadPipeline> pipeline, std::
       elementBytes_(dtype == tensor::float32 ? 4 : 2),
       successfulReadObserver_(std::move(observer)),
       coded_(codedReader != nullptr) {
-    const int descriptor = opener ? opener(path_) : ModelFileAccess::defaultAccess().open(path_);
+    const int descriptor = access.opener ? access.open(path_) : ModelFileAccess::defaultAccess().open(path_);
     try {
         std::uint64_t size = fileSizeOf(descriptor, path_);
         if (codedReader) {
@@ -64,7 +65,7 @@ RowAddressedBlob::RowAddressedBlob(std::shared_ptr<ReadPipeline> pipeline, std::
         ::close(descriptor);
         throw;
     }
-    file_ = pipeline_->openFile(descriptor, path_, std::move(codedReader));
+    file_ = pipeline_->openFile(descriptor, path_, std::move(codedReader), access.checkOf(path_));
     const auto rowBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(cols_ * elementBytes_, 1));
     rowsPerPiece_ = static_cast<std::int64_t>(std::max<std::uint64_t>(1, pieceBytes / rowBytes));
 }
@@ -137,6 +138,8 @@ void RowAddressedBlob::readAhead(std::int64_t start, std::int64_t count, std::in
     ahead_.clear();
     aheadRange_ = std::make_pair(start, count);
     ahead_ = submit(piecesOf(start, count), priority, true);
+    // A read ahead of its pass reports its file's refusal now, in the pass that submitted it.
+    throwFileRefusal(ahead_);
 }
 
 tensor::array RowAddressedBlob::readRowRange(std::int64_t start, std::int64_t count, std::int64_t priority,

@@ -24,12 +24,14 @@ using SuccessfulReadObserver = std::function<void(std::uint64_t bytes)>;
 
 class RowAddressedBlob {
 public:
-    // Opens the table through `opener` and checks its (decoded) size. Throws the opener's error,
-    // StorageCoreError (posix "fstat"), or TinyK3Error (configuration) when a coded file's size
-    // disagrees with its tables or the size is not rows x cols elements; the descriptor is closed
-    // before a refusal. Reads of at most `pieceBytes` (at least one row).
+    // Opens the table through `access` (the default access when it has no opener) and checks its
+    // (decoded) size. Throws the opener's error, StorageCoreError (posix "fstat"), or TinyK3Error
+    // (configuration) when a coded file's size disagrees with its tables or the size is not
+    // rows x cols elements; the descriptor is closed before a refusal. The pipeline runs the
+    // access's recheck at the table's first read of every pass. Reads of at most `pieceBytes`
+    // (at least one row).
     RowAddressedBlob(std::shared_ptr<ReadPipeline> pipeline, std::string path, std::int64_t rows, std::int64_t cols,
-                     tensor::Dtype dtype, const ModelFileAccess::Opener& opener, SuccessfulReadObserver observer,
+                     tensor::Dtype dtype, const ModelFileAccess& access, SuccessfulReadObserver observer,
                      std::shared_ptr<CodedRangeReader> codedReader, std::uint64_t pieceBytes);
     RowAddressedBlob(const RowAddressedBlob&) = delete;
     RowAddressedBlob& operator=(const RowAddressedBlob&) = delete;
@@ -42,7 +44,8 @@ public:
     // <rows>-row table". Rows read ahead for exactly this range are used.
     tensor::array readRowRange(std::int64_t start, std::int64_t count, std::int64_t priority, bool stored = false);
     // Submits the range's reads as read-ahead for a later readRowRange of the same range (an
-    // earlier read-ahead is dropped). A range outside the table is ignored.
+    // earlier read-ahead is dropped). A range outside the table is ignored. Throws
+    // ReadPipelineError (FileRefused) at once when the pipeline refused the table's file.
     void readAhead(std::int64_t start, std::int64_t count, std::int64_t priority);
 
     const std::string& path() const noexcept { return path_; }
