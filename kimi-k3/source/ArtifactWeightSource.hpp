@@ -121,6 +121,10 @@ public:
     // a run's plan (held while the layer is bound), and its read-ahead term (the next layer).
     static std::uint64_t denseArenaTermBytes(const std::vector<FlagshipLayerStreams>& streams,
                                              std::int64_t granuleBytes);
+    // How a layer's dense reads are grouped: bands joined only where they touch, so that a read
+    // lands no byte between two tensors that the pass does not use (what the pipeline counts is
+    // what the layer's tensors hold).
+    static DenseLayerReads::Options denseReadOptions();
     // The arena bytes of one head (or embedding) piece, the largest global read: the plan's term.
     static constexpr std::uint64_t globalPieceBytes = std::uint64_t{2} << 20;
 

@@ -158,8 +158,8 @@ std::uint64_t ArtifactWeightSource::denseArenaTermBytes(const std::vector<Flagsh
         const ArtifactDenseLayout::Bands bands = ArtifactDenseLayout::groupBands(layer.deterministic.units);
         std::vector<std::string> names;
         for (const auto& [name, group] : bands) names.push_back(name);
-        const DenseLayerReads::Plan plan =
-            DenseLayerReads::plan(ArtifactDenseLayout::tensors(bands, names, layer.deterministic.path), {});
+        const DenseLayerReads::Plan plan = DenseLayerReads::plan(
+            ArtifactDenseLayout::tensors(bands, names, layer.deterministic.path), denseReadOptions());
         std::optional<std::uint64_t> bytes = 0;
         // A read widened to a direct-I/O alignment of up to a granule takes one granule more.
         for (const auto& read : plan.reads)

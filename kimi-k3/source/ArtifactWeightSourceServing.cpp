@@ -75,13 +75,19 @@ ReadFileId ArtifactWeightSource::fileForLayer(std::int64_t layer) {
     return file;
 }
 
+DenseLayerReads::Options ArtifactWeightSource::denseReadOptions() {
+    DenseLayerReads::Options options;
+    options.joinGapBytes = 0;
+    return options;
+}
+
 std::unique_ptr<DenseLayerReads> ArtifactWeightSource::layerReads(std::int64_t layer,
                                                                   const std::vector<std::string>& names,
                                                                   std::int64_t priority, bool ahead) {
     const FlagshipLayerStreams::DeterministicStream& stream = streams_[static_cast<std::size_t>(layer)].deterministic;
     std::vector<DenseLayerReads::Tensor> tensors =
         ArtifactDenseLayout::tensors(*bands_[static_cast<std::size_t>(layer)], names, stream.path);
-    DenseLayerReads::Options options;
+    DenseLayerReads::Options options = denseReadOptions();
     options.priority = priority;
     options.ahead = ahead;
     options.readStoredExtents = readStoredExtents_;

@@ -230,12 +230,15 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         session = std::move(held->session);
     } else {
         phase("preparing", RunGenerationStage::preparing, "loading " + std::string(rawValue(plan->rung)));
-        model = std::make_shared<Qwen4Model>(container, qwen4RunModelOptions(*plan, settings_.profile, pipeline));
+        Qwen4ModelOptions options = qwen4RunModelOptions(*plan, settings_.profile, pipeline);
+        if (settings_.residencyHanded) options.residency = settings_.residencyHanded(options.residency);
+        model = std::make_shared<Qwen4Model>(container, std::move(options));
     }
     held.reset();
     if (settings_.layerObserver) model->setLayerObserver(settings_.layerObserver);
     const Qwen4StreamSchedule schedule = model->streamSchedule();
     log(Qwen4RunLines::streams(*plan, schedule.headWindowTiles, schedule.readAheadBytes));
+    log(Qwen4RunLines::held(model->residentBytes()));
 
     RunAcceptance acceptance;
     acceptance.handle = measurements_.handle;

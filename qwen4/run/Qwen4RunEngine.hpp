@@ -56,6 +56,9 @@ struct Qwen4RunSettings {
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
     // Tests: hears every layer of every pass inside the pass, between the run's budget checks.
     Qwen4Model::LayerObserver layerObserver;
+    // Tests: the residency the model is opened with, given its plan's (a runner that leaves a pin
+    // out while its plan line claims it); absent: the plan's.
+    std::function<Qwen4Residency(Qwen4Residency)> residencyHanded;
 };
 
 // The model options a run opens its model with for a plan: bfloat16 activations, the plan's rung

@@ -123,6 +123,12 @@ std::string streams(const Qwen4MemoryPlan& plan, std::int64_t headWindowTiles, s
     return line + std::to_string(plan.readAheadDepth) + " steps, " + std::to_string(readAheadBytes) + " B held";
 }
 
+std::string held(const Qwen4Model::ResidentBytes& resident) {
+    return heldPrefix + std::string("layer dense ") + std::to_string(resident.layerDense) + " B, final mixer " +
+           std::to_string(resident.finalMixer) + " B, head " + std::to_string(resident.head) + " B, routed experts " +
+           std::to_string(resident.experts) + " B";
+}
+
 std::string turn(const Qwen4ChatSession::Turn& turn) {
     std::string passes = "[";
     for (std::size_t i = 0; i < turn.passes.size(); ++i) {

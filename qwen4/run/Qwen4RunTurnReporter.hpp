@@ -16,6 +16,7 @@
 #include <string>
 
 #include "qwen4/chat/Qwen4ChatSession.hpp"
+#include "qwen4/model/Qwen4Model.hpp"
 #include "qwen4/run/Qwen4RunMeasurements.hpp"
 #include "qwen4/runner/Qwen4MemoryPlan.hpp"
 #include "runs/contract/RunContract.hpp"
@@ -80,6 +81,10 @@ namespace Qwen4RunLines {
 std::string plan(const Qwen4MemoryPlan& plan, std::uint64_t budgetBytes, bool continued);
 // The streams a plan leaves the model, with the model's head window tiles and read-ahead bytes.
 std::string streams(const Qwen4MemoryPlan& plan, std::int64_t headWindowTiles, std::uint64_t readAheadBytes);
+// What the opened model holds resident, read from its arrays: "held: layer dense <d> B, final mixer
+// <f> B, head <h> B, routed experts <x> B" (its plan's pinned terms, when it carries the plan out).
+inline constexpr const char* heldPrefix = "held: ";
+std::string held(const Qwen4Model::ResidentBytes& resident);
 // "turn <k>: fed <n> ids in passes [a, b], generated <g> (<reason>), positions <s> to <e>"
 std::string turn(const Qwen4ChatSession::Turn& turn);
 // "per-token checks: <s> s over <n> decode steps"

@@ -53,29 +53,33 @@ struct BudgetPlanRun {
     std::uint64_t heldBytes = 0;
     std::uint64_t peakBytes = 0;
     bool budgetRespected = false;
+    std::int64_t tokens = 0;
+    // The whole run's bytes, as its read pipeline landed them and as its figures report them.
+    std::uint64_t pipelineBytes = 0;
+    std::uint64_t reportedBytes = 0;
 
     double laterBytes() const { return laterDenseBytes + laterExpertBytes; }
 };
 
-BudgetPlanRun runBudgetPlan(std::uint64_t budgetBytes, std::optional<std::int64_t> rereadPinnedLayer = std::nullopt) {
+BudgetPlanRun runBudgetPlan(std::uint64_t budgetBytes, std::optional<std::int64_t> rereadPinnedLayer = std::nullopt,
+                            std::int64_t newTokens = budgetPlanNewTokens) {
     const BudgetPlanModel& model = budgetPlanModel();
     const PricedProcessHoldings holdings;
     const K3TurnPrice price = K3TurnPricing::price(model.profile, holdings.pricedWithAllowanceBytes(),
-                                                   static_cast<std::int64_t>(model.prompt.size()), budgetPlanNewTokens);
+                                                   static_cast<std::int64_t>(model.prompt.size()), newTokens);
     BudgetPlanRun run;
-    run.plan = planK3Turn(price, budgetBytes, 1, budgetPlanNewTokens);
+    run.plan = planK3Turn(price, budgetBytes, 1, newTokens);
 
     K3DecodeRunnerOptions options;
     options.faultRereadPinnedLayer = rereadPinnedLayer;
-    K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, budgetPlanNewTokens), K3DecodeRunner::Container::raw,
-                          options);
+    K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, newTokens), K3DecodeRunner::Container::raw, options);
     const TemporaryFolder work("corvane-k3-planned-run-");
     RunRequest request;
     request.model = K3DecodeRunner::modelID(runner.container());
     request.artifact.root = model.root;
     request.prompt = Prompt::tokenIDs(model.prompt);
     request.memoryBudgetBytes = budgetBytes;
-    request.maximumNewTokens = budgetPlanNewTokens;
+    request.maximumNewTokens = newTokens;
     request.pinPlan = run.plan;
     request.workingDirectory = work.path();
     try {
@@ -87,7 +91,9 @@ BudgetPlanRun runBudgetPlan(std::uint64_t budgetBytes, std::optional<std::int64_
             run.finished = true;
             run.peakBytes = summary.peakFootprintBytes;
             run.budgetRespected = summary.budgetRespected;
+            run.tokens = static_cast<std::int64_t>(summary.tokenIDs.size());
             const RunTelemetry& telemetry = summary.finalTelemetry;
+            if (telemetry.completedTokenBytes) run.reportedBytes = telemetry.completedTokenBytes->totalBytesRead;
             const auto decoded = static_cast<double>(summary.tokenIDs.size()) - 1;
             if (telemetry.completedTokenBytes && telemetry.prefillBytes && decoded > 0) {
                 const auto delta = telemetry.completedTokenBytes->delta(*telemetry.prefillBytes);
@@ -99,6 +105,11 @@ BudgetPlanRun runBudgetPlan(std::uint64_t budgetBytes, std::optional<std::int64_
             }
             if (!summary.resultJSON) continue;
             const nlohmann::json record = nlohmann::json::parse(*summary.resultJSON);
+            if (record.contains("readPipeline")) {
+                for (const auto& [kind, counters] : record["readPipeline"].at("kinds").items()) {
+                    run.pipelineBytes += counters.at("bytesLanded").get<std::uint64_t>();
+                }
+            }
             if (record.contains("pinnedTier") && !record["pinnedTier"].is_null()) {
                 const nlohmann::json& tier = record["pinnedTier"];
                 run.heldLayerCount = tier.at("pinnedLayerCount").get<std::int64_t>();
@@ -198,6 +209,46 @@ TEST(K3PlannedBudget, ABudgetBelowTheFloorIsNotPlanned) {
     const std::optional<PinPlan> floor = planK3Turn(price, budgets.front(), 1, budgetPlanNewTokens);
     ASSERT_TRUE(floor);
     EXPECT_TRUE(floor->pinnedLayers.empty());
+}
+
+// The read pipeline's own counters against the plan: each budget's turn run twice, to its whole
+// reply and to half of it (each planned for its own reply), the same layers resident; what the
+// pipeline landed in the tokens between is what a later token reads. It is what the run reports
+// for them and what the plan projects, and with every layer pinned a later token reads the globals
+// alone (the embedding row and the head: K3 runs keep no globals bundle resident) and its routed
+// experts.
+TEST(K3PlannedBudget, TheReadPipelineCountsPerLaterTokenWhatThePlanProjects) {
+    const std::vector<std::uint64_t> budgets = budgetPlanBudgets();
+    const ArtifactCensus& census = budgetPlanModel().profile.census;
+    constexpr std::int64_t shorter = budgetPlanNewTokens / 2;
+    for (const std::uint64_t budget : {budgets.front(), budgets[1], budgets.back()}) {
+        SCOPED_TRACE("budget " + std::to_string(budget));
+        const BudgetPlanRun whole = runBudgetPlan(budget);
+        const BudgetPlanRun half = runBudgetPlan(budget, std::nullopt, shorter);
+        ASSERT_TRUE(whole.finished) << whole.error;
+        ASSERT_TRUE(half.finished) << half.error;
+        ASSERT_TRUE(whole.plan && half.plan);
+        ASSERT_EQ(budgetPlanLayers(*whole.plan), budgetPlanLayers(*half.plan)) << "the same layers resident";
+        ASSERT_EQ(whole.tokens, budgetPlanNewTokens);
+        ASSERT_EQ(half.tokens, shorter);
+        ASSERT_GT(whole.pipelineBytes, half.pipelineBytes);
+        ASSERT_GT(whole.reportedBytes, half.reportedBytes);
+        const double perLaterToken =
+            static_cast<double>(whole.pipelineBytes - half.pipelineBytes) / (budgetPlanNewTokens - shorter);
+        const double reportedPerLaterToken =
+            static_cast<double>(whole.reportedBytes - half.reportedBytes) / (budgetPlanNewTokens - shorter);
+        // Within the agreement's margin, not to the byte: once in a run, 72 KiB that the run does
+        // not count as read lands in some runs and not in others.
+        EXPECT_PRED2(budgetPlanWithinTwoPercent, reportedPerLaterToken, perLaterToken)
+            << "the later tokens' reported bytes are the ones the pipeline landed";
+        EXPECT_PRED2(budgetPlanWithinTwoPercent, perLaterToken,
+                     static_cast<double>(whole.plan->projectedBytesPerTokenRead));
+        if (budget == budgets.back()) {
+            ASSERT_EQ(whole.plan->pinnedLayers.size(), census.layerCount());
+            EXPECT_EQ(whole.laterDenseBytes, static_cast<double>(census.globalsBytesReadPerToken()));
+            EXPECT_EQ(whole.laterExpertBytes, static_cast<double>(census.routedExpertBytesPerToken()));
+        }
+    }
 }
 
 }  // namespace

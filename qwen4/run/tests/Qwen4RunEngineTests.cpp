@@ -13,10 +13,12 @@
 #include "qwen4/run/Qwen4RunEngine.hpp"
 #include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
 #include "qwen4/runner/Qwen4DialLadder.hpp"
+#include "runs/contract/RunError.hpp"
 
 namespace corvane {
 namespace {
 
+using qwen4runtesting::steadyFootprintProbes;
 using qwen4runtesting::Tree;
 
 struct Outcome {
@@ -89,6 +91,7 @@ TEST_F(Qwen4RunEngineTest, AGoldenEventOrderWithoutAChatHoldsNothing) {
                                       "log read pi",
                                       "phase loading everything",
                                       "log streams",
+                                      "log held: l",
                                       "accepted",
                                       "phase pass 1 of 1"};
     const auto n = outcome.summary->tokenIDs.size();
