@@ -21,6 +21,7 @@
 #include "qwen4/runner/Qwen4MemoryPlan.hpp"
 #include "qwen4/runner/Qwen4MemoryPolicy.hpp"
 #include "qwen4/runner/Qwen4ProductArtifact.hpp"
+#include "runners/peak/PricedProcessHoldings.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
 
@@ -56,6 +57,9 @@ struct Qwen4RunSettings {
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
     // Tests: hears every layer of every pass inside the pass, between the run's budget checks.
     Qwen4Model::LayerObserver layerObserver;
+    // What the process is priced as holding; its owner (the chat or window that runs the turns)
+    // hands it in, so every price of its turns reads one figure. A runner made without one has its own.
+    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
 };
 
 // The model options a run opens its model with for a plan: bfloat16 activations, the plan's rung

@@ -557,9 +557,10 @@ TEST(ShellSampleEndToEnd, TheDialsLaterTokenReadIsWhatTheTurnReads) {
                 EXPECT_EQ(offered.pinnedLayerCount(), offered.layerCount()) << "Generous pins every layer";
             }
             if (preset == BudgetPlan::Preset::floor) {
-                // Past the next whole step of what the window holds now, kept until the turn ends.
-                const std::uint64_t now = PricedProcessHoldings::currentResidentBytes();
-                grown.assign(PricedProcessHoldings::steppedBytes(now) - now + (1u << 20), 0);
+                // Past the next whole margin of what the window holds now, kept until the turn ends.
+                const std::uint64_t now = SampleModelMemory::currentResidentBytes();
+                const std::uint64_t margin = SampleModelMemory::residentGrowthAllowanceBytes;
+                grown.assign(PricedProcessHoldings::firstPrice(now, margin) - margin - now + (1u << 20), 0);
                 for (std::size_t at = 0; at < grown.size(); at += 4096) grown[at] = 1;
             }
             shellSampleSendAndWait(window, *chat, prompt);
