@@ -67,8 +67,8 @@ std::shared_ptr<const VerifiedPromptTokenizing> loadSampleModelTokenizer(const A
 
 ModelRuntime makeSampleModelRuntime(std::filesystem::path preparationFolder, std::int64_t maximumNewTokens) {
     // What the window is priced as holding for every turn of this runtime, by its dial, its send and
-    // its runner's admission alike: kept while the window grows by less than the window's margin,
-    // so the dial's price and the send's are the same.
+    // its runner's admission alike: kept while the window stays under it, so the dial's price and
+    // the send's are the same when the window grows between them within the window's margin.
     auto holdings = std::make_shared<PricedProcessHoldings>(PricedProcessHoldings::windowMarginBytes);
     ProductRuntimeOperations operations;
     operations.loadTokenizer = [](const ArtifactReference& artifact, const Conversation&) {

@@ -20,7 +20,8 @@ namespace corvane {
 class K3TurnPlanner {
 public:
     // `preparationFolder` receives the measurement's scratch folders; `holdings` are the ones the
-    // turns' runner is given, so it admits each turn at the figure the plan was made with.
+    // turns' runner is given, so it admits each turn at the figure the plan was made with (none: a
+    // planner's own).
     K3TurnPlanner(ArtifactReference artifact, std::filesystem::path preparationFolder, std::uint64_t budgetBytes,
                   std::shared_ptr<PricedProcessHoldings> holdings, std::int64_t readAheadDepth = 1);
 
