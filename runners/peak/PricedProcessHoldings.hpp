@@ -8,9 +8,10 @@
 // send's, the runner's admission) reads one figure while the process grows within the margin. Past
 // the figure it follows the process up at once: a figure below what the process holds would admit
 // a turn the budget cannot hold, so a process grown past its price is priced as it stands. It goes
-// down only after a release of several margins. The owner of the process's runs states the margin, the growth it expects
-// between two prices of one turn: one MiB where each price is taken right before its run (a
-// terminal chat, a bench), sixteen where a window's dial prices a turn a while before its send.
+// down only after a release of several margins. The owner of the process's runs states the
+// margin, the growth it expects between two prices of one turn: one MiB where each price is taken
+// right before its run (a terminal chat, a bench), sixteen where a window's dial prices a turn a
+// while before its send.
 // Whoever runs turns in a process owns one and hands it to everything that prices them; every
 // figure behind one lock, so the dial's thread and a run's may price at once.
 #pragma once
