@@ -116,6 +116,7 @@
 #include "qwen4/terminal-chat/Qwen4ChatDialogue.hpp"
 #include "qwen4/terminal-chat/Qwen4ContainerDocuments.hpp"
 #include "qwen4/terminal-chat/Qwen4RunnerChatEngine.hpp"
+#include "runners/peak/PricedProcessHoldings.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "tools/support/HelpOption.hpp"
@@ -462,12 +463,14 @@ struct ChatSetup {
     TurnLines turnLines;
 };
 
-// Each K3 turn planned for the budget as the window plans it, the plan's line shown before the turn.
-std::function<std::optional<PinPlan>(std::int64_t, std::int64_t)> k3TurnPlans(const Options& options,
-                                                                              const std::string& artifactRoot) {
+// Each K3 turn planned for the budget as the window plans it, the plan's line shown before the turn;
+// priced with the holdings the turn's runner admits it with.
+std::function<std::optional<PinPlan>(std::int64_t, std::int64_t)> k3TurnPlans(
+    const Options& options, const std::string& artifactRoot, std::shared_ptr<PricedProcessHoldings> holdings) {
     ArtifactReference reference;
     reference.root = artifactRoot;
-    auto planner = std::make_shared<K3TurnPlanner>(reference, chatWorkingFolder(), options.budgetBytes);
+    auto planner =
+        std::make_shared<K3TurnPlanner>(reference, chatWorkingFolder(), options.budgetBytes, std::move(holdings));
     return [planner](std::int64_t promptTokens, std::int64_t maximumNewTokens) {
         const K3TurnPrice price = planner->price(promptTokens, maximumNewTokens);
         std::optional<PinPlan> plan = planner->plan(promptTokens, maximumNewTokens);
@@ -478,7 +481,8 @@ std::function<std::optional<PinPlan>(std::int64_t, std::int64_t)> k3TurnPlans(co
 
 // The K3 side: the tiktoken vocabulary, and the decode runner over a published artifact or the
 // checkpoint engine over a plain checkpoint folder. Throws what the engines and the files throw.
-ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits) {
+ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits,
+                      const std::shared_ptr<PricedProcessHoldings>& holdings) {
     requireUtf8ModelPath(options.model);
     auto dialogue = std::make_unique<K3ChatDialogue>(TikTokenVocabulary::fromFile(pick.tokenizerPath));
     if (!dialogue->vocabulary().isSplitterAvailable()) {
@@ -495,7 +499,8 @@ ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsR
         if (options.queueDepthStated) engineOptions.queueDepth = options.queueDepth;
         engineOptions.uncachedReads = true;
         engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
-        engineOptions.planTurn = k3TurnPlans(options, *artifact);
+        engineOptions.holdings = holdings;
+        engineOptions.planTurn = k3TurnPlans(options, *artifact, engineOptions.holdings);
         engine = std::make_unique<RunnerChatEngine>(engineOptions);
     } else {
         // The checkpoint engine reports no logits: a dump would be empty, not the run's.
@@ -508,6 +513,7 @@ ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsR
         engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
         engineOptions.queueDepth = options.queueDepth;
         engineOptions.slotCount = std::max<std::int64_t>(8, 2 * options.queueDepth);
+        engineOptions.holdings = holdings;
         engine = std::make_unique<CheckpointChatEngine>(engineOptions);
     }
     return {std::move(dialogue), std::move(engine), {}};
@@ -534,7 +540,8 @@ void refuseByDocumentPrice(const Options& options, Refuse&& refuse) {
 // scale above its threshold, else the stated scale; the memory dial's lines follow each turn's
 // figures. Throws what the documents throw; the verification's errors (CancellationError on Ctrl-C)
 // come from the first admitted turn's start.
-ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits) {
+ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits,
+                      const std::shared_ptr<PricedProcessHoldings>& holdings) {
     const std::optional<std::string> artifact = V4RunnerChatEngine::artifactRootOf(options.model);
     if (!artifact) {
         throw ChatModelFileError(options.model +
@@ -558,6 +565,7 @@ ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick, LogitsR
     engineOptions.vocabularySize = model.configuration.vocabularySize;
     engineOptions.uncachedReads = true;
     engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
+    engineOptions.holdings = holdings;
 
     PriceFirstChatEngine::Parts parts;
     parts.label = "DeepSeek V4 decode runner, " + V4RunnerChatEngine::scaleText(engineOptions) + ", unit bundle at " +
@@ -605,7 +613,8 @@ ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick, LogitsR
 // line), and the V4.1 decode runner at the stated scale with the conversation's session file.
 // Throws what the documents throw; the verification's and the runner's errors (CancellationError on
 // Ctrl-C during the verification) come from the first admitted turn's start.
-ChatSetup setUpV41Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits) {
+ChatSetup setUpV41Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits,
+                       const std::shared_ptr<PricedProcessHoldings>& holdings) {
     auto folder = std::make_shared<FolderDocuments>(options.model);
     const std::optional<std::string> outside =
         options.tokenizer.empty() ? std::nullopt : std::optional<std::string>(pick.tokenizerPath);
@@ -622,6 +631,7 @@ ChatSetup setUpV41Chat(const Options& options, const ChatModelPick& pick, Logits
     engineOptions.uncachedReads = true;
     engineOptions.sessionParent = chatWorkingFolder();
     engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
+    engineOptions.holdings = holdings;
 
     const V41ChatDialogue& turns = *dialogue;
     auto sessionFile = std::make_shared<std::filesystem::path>();
@@ -679,7 +689,8 @@ ChatSetup setUpV41Chat(const Options& options, const ChatModelPick& pick, Logits
 // runner with the chat's stated small policy. A --tokenizer other than the container's own rank
 // file is refused: only the verified file is read. Throws what the documents throw; the
 // verification's and the runner's errors come from the first admitted turn's start.
-ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits) {
+ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits,
+                         const std::shared_ptr<PricedProcessHoldings>& holdings) {
     std::error_code sameFile;
     if (!options.tokenizer.empty() &&
         !std::filesystem::equivalent(
@@ -697,6 +708,7 @@ ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick, Logi
     engineOptions.queueDepth = 4;
     engineOptions.uncachedReads = true;
     engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
+    engineOptions.holdings = holdings;
 
     const Qwen4ChatDialogue& turns = *dialogue;
     PriceFirstChatEngine::Parts parts;
@@ -777,20 +789,23 @@ int main(int argc, char** argv) {
     }
 
     LogitsRecorder logits;
+    // What this process is priced as holding: one figure for every price of its turns (the one before
+    // the verification, the plan's, the runner's admission), each taken right before its run.
+    const auto holdings = std::make_shared<PricedProcessHoldings>(PricedProcessHoldings::runMarginBytes);
     ChatSetup chat;
     try {
         switch (pick.family) {
             case ChatModelFamily::deepSeekV4:
-                chat = setUpV4Chat(options, pick, logits);
+                chat = setUpV4Chat(options, pick, logits, holdings);
                 break;
             case ChatModelFamily::qwen4:
-                chat = setUpQwen4Chat(options, pick, logits);
+                chat = setUpQwen4Chat(options, pick, logits, holdings);
                 break;
             case ChatModelFamily::deepSeekV41:
-                chat = setUpV41Chat(options, pick, logits);
+                chat = setUpV41Chat(options, pick, logits, holdings);
                 break;
             case ChatModelFamily::kimiK3:
-                chat = setUpK3Chat(options, pick, logits);
+                chat = setUpK3Chat(options, pick, logits, holdings);
                 break;
         }
     } catch (const std::exception& error) {

@@ -434,7 +434,7 @@ int main(int argc, char** argv) {
                 ArtifactReference reference;
                 reference.root = engineOptions.artifactRoot;
                 auto planner = std::make_shared<K3TurnPlanner>(
-                    reference, std::filesystem::path(options.directory) / "run", budget);
+                    reference, std::filesystem::path(options.directory) / "run", budget, engineOptions.holdings);
                 engineOptions.planTurn = [planner, &planLines](std::int64_t promptTokens,
                                                                std::int64_t maximumNewTokens) {
                     std::optional<PinPlan> plan = planner->plan(promptTokens, maximumNewTokens);

@@ -35,9 +35,7 @@ Qwen4DialLadder deviceAdjustedQwen4Ladder(const Qwen4DialLadder& stored, const D
 
 Qwen4DialLadder qwen4LadderWithProcessHoldings(Qwen4DialLadder ladder, std::uint64_t residentBytes) {
     if (residentBytes == 0) return ladder;
-    ladder.residentAtEntryBytes = checkedAdd(SampleModelMemory::steppedResidentBytes(residentBytes),
-                                             SampleModelMemory::residentGrowthAllowanceBytes)
-                                      .value_or(UINT64_MAX);
+    ladder.residentAtEntryBytes = SampleModelMemory::pricedResidentBytes(residentBytes);
     ladder.processAllowanceBytes = Qwen4MemoryPlan::runProcessAllowanceBytes;
     return ladder;
 }

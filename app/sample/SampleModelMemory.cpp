@@ -19,28 +19,26 @@ std::uint64_t SampleModelMemory::turnNeedBytes(std::uint64_t residentBytes, std:
     return K3TurnPricing::turnNeedBytes(profile, residentBytes, promptTokens, maximumNewTokens);
 }
 
-std::uint64_t SampleModelMemory::steppedResidentBytes(std::uint64_t residentBytes) {
-    return PricedProcessHoldings::steppedBytes(residentBytes);
+std::uint64_t SampleModelMemory::pricedResidentBytes(std::uint64_t residentBytes) {
+    return PricedProcessHoldings::firstPrice(residentBytes, residentGrowthAllowanceBytes);
 }
 
-std::uint64_t SampleModelMemory::workingSetReserveBytes(std::uint64_t residentBytes, std::int64_t promptTokens,
+std::uint64_t SampleModelMemory::workingSetReserveBytes(std::uint64_t pricedHoldingsBytes, std::int64_t promptTokens,
                                                         std::int64_t maximumNewTokens) const {
-    const std::uint64_t priced =
-        checkedAdd(steppedResidentBytes(residentBytes), residentGrowthAllowanceBytes).value_or(UINT64_MAX);
-    return K3TurnPricing::workingSetReserveBytes(profile, priced, promptTokens, maximumNewTokens);
+    return K3TurnPricing::workingSetReserveBytes(profile, pricedHoldingsBytes, promptTokens, maximumNewTokens);
 }
 
 MemoryProfile SampleModelMemory::memoryProfile(std::uint64_t residentBytes, std::int64_t maximumNewTokens) const {
     MemoryProfile memory;
     memory.census = profile.census;
     memory.expertPoolBytes = expertPoolBytes();
-    memory.workingSetReserveBytes =
-        workingSetReserveBytes(checkedAdd(residentBytes, entryWindowGrowthBytes).value_or(UINT64_MAX),
-                               entryPromptTokens, std::max<std::int64_t>(maximumNewTokens, 1));
+    memory.workingSetReserveBytes = workingSetReserveBytes(
+        pricedResidentBytes(checkedAdd(residentBytes, entryWindowGrowthBytes).value_or(UINT64_MAX)), entryPromptTokens,
+        std::max<std::int64_t>(maximumNewTokens, 1));
     memory.provenance = MemoryProfile::Provenance::measured;
     return memory;
 }
 
-std::uint64_t SampleModelMemory::currentResidentBytes() { return PricedProcessHoldings::currentResidentBytes(); }
+std::uint64_t SampleModelMemory::currentResidentBytes() { return PricedProcessHoldings::heldBytesNow().value_or(0); }
 
 }  // namespace corvane

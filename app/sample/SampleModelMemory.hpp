@@ -17,9 +17,9 @@
 namespace corvane {
 
 struct SampleModelMemory {
-    // What the process may grow by between a preparation and its run's admission: the dial's
-    // figures carry it, so a budget the dial accepts is not refused by the runner a moment later.
-    static constexpr std::uint64_t residentGrowthAllowanceBytes = PricedProcessHoldings::growthAllowanceBytes;
+    // What the process may grow by between a preparation and its run's admission: the window's
+    // holdings margin, so a budget the dial accepts is not refused by the runner a moment later.
+    static constexpr std::uint64_t residentGrowthAllowanceBytes = PricedProcessHoldings::windowMarginBytes;
 
     K3ArtifactRuntimeProfile profile;
 
@@ -30,14 +30,15 @@ struct SampleModelMemory {
     // The runner's read arena (a layer's routed reads for one token; the widest layer's dense
     // reads and a head or embedding piece, each twice), which the runner prices as its pool.
     std::uint64_t expertPoolBytes() const;
-    // The runner's need for a turn of P prompt ids and N new tokens while the process holds
-    // `residentBytes`; saturates at 2^64 - 1. Throws TinyK3Error for P or N below 1.
+    // The runner's need for a turn of P prompt ids and N new tokens while the process is priced as
+    // holding `residentBytes`; saturates at 2^64 - 1. Throws TinyK3Error for P or N below 1.
     std::uint64_t turnNeedBytes(std::uint64_t residentBytes, std::int64_t promptTokens,
                                 std::int64_t maximumNewTokens) const;
-    // The reserve that makes the dial's floor that need (with the growth allowance), counting what
-    // the process holds in whole steps of the allowance: the few pages a window gains between two
-    // preparations leave the floor where it was, so a budget raised to it is not refused again.
-    std::uint64_t workingSetReserveBytes(std::uint64_t residentBytes, std::int64_t promptTokens,
+    // The reserve that makes the dial's floor that need while the process is priced as holding
+    // `pricedHoldingsBytes` (what the window's PricedProcessHoldings prices it at: the few pages a
+    // window gains between two preparations leave the floor where it was, so a budget raised to
+    // it is not refused again).
+    std::uint64_t workingSetReserveBytes(std::uint64_t pricedHoldingsBytes, std::int64_t promptTokens,
                                          std::int64_t maximumNewTokens) const;
     // What the entry's figures assume before any turn was prepared: a prompt of this many ids with
     // a reply of this many tokens, and the window's growth beyond what the launch held when it
@@ -50,10 +51,11 @@ struct SampleModelMemory {
     // minimum of its own: a preparation's reserve moves the floor, and the minimum with it.
     MemoryProfile memoryProfile(std::uint64_t residentBytes, std::int64_t maximumNewTokens) const;
 
-    // `residentBytes` rounded up to a whole number of growth allowances.
-    static std::uint64_t steppedResidentBytes(std::uint64_t residentBytes);
+    // What a window holding `residentBytes` is priced as holding before it prices any turn: the
+    // first price of a PricedProcessHoldings with the window's margin.
+    static std::uint64_t pricedResidentBytes(std::uint64_t residentBytes);
 
-    // What the process holds now (its resident set), 0 when it cannot be read.
+    // What the process holds now (its resident set with swap), 0 when it cannot be read.
     static std::uint64_t currentResidentBytes();
 };
 

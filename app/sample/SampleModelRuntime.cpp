@@ -17,20 +17,23 @@ K3DecodeRunner::Scale sampleModelScale(std::int64_t maximumNewTokens) {
 }
 
 // The K3 runner at the sample's stated scale. It keeps resident the layers a turn's plan pins and
-// admits the turn at the plan's floor, which the sample's price made. It reads around the page
-// cache, as the terminal chat does, so the window's rates and peaks are those of reads from the disk.
+// admits the turn at the plan's floor, which the sample's price made, pricing the window with the
+// holdings the dial priced it with. It reads around the page cache, as the terminal chat does, so
+// the window's rates and peaks are those of reads from the disk.
 class SampleModelRunner final : public RunnerFacade {
 public:
-    explicit SampleModelRunner(std::int64_t maximumNewTokens)
-        : runner_(sampleModelScale(maximumNewTokens), K3DecodeRunner::Container::raw, uncachedOptions()) {}
+    SampleModelRunner(std::int64_t maximumNewTokens, std::shared_ptr<PricedProcessHoldings> holdings)
+        : runner_(sampleModelScale(maximumNewTokens), K3DecodeRunner::Container::raw,
+                  runnerOptions(std::move(holdings))) {}
     RunnerCapabilities capabilities() const override { return runner_.capabilities(); }
     void validate(const RunRequest& request) const override { runner_.validate(request); }
     RunSession start(const RunRequest& request) override { return runner_.start(request); }
 
 private:
-    static K3DecodeRunnerOptions uncachedOptions() {
+    static K3DecodeRunnerOptions runnerOptions(std::shared_ptr<PricedProcessHoldings> holdings) {
         K3DecodeRunnerOptions options;
         options.uncachedReads = true;
+        options.holdings = std::move(holdings);
         return options;
     }
     K3DecodeRunner runner_;
@@ -63,9 +66,10 @@ std::shared_ptr<const VerifiedPromptTokenizing> loadSampleModelTokenizer(const A
 }  // namespace
 
 ModelRuntime makeSampleModelRuntime(std::filesystem::path preparationFolder, std::int64_t maximumNewTokens) {
-    // What the window is priced as holding for every turn of this runtime: read at the first
-    // preparation and kept, so the dial's price and the send's are the same.
-    auto holdings = std::make_shared<const PricedProcessHoldings>();
+    // What the window is priced as holding for every turn of this runtime, by its dial, its send and
+    // its runner's admission alike: kept while the window stays under it, so the dial's price and
+    // the send's are the same when the window grows between them within the window's margin.
+    auto holdings = std::make_shared<PricedProcessHoldings>(PricedProcessHoldings::windowMarginBytes);
     ProductRuntimeOperations operations;
     operations.loadTokenizer = [](const ArtifactReference& artifact, const Conversation&) {
         return loadSampleModelTokenizer(artifact);
@@ -82,16 +86,16 @@ ModelRuntime makeSampleModelRuntime(std::filesystem::path preparationFolder, std
             inspection.promptTokenCeiling = *positions - 1;
         inspection.workingSetReserveBytes = [memory, holdings](std::int64_t promptTokens,
                                                                std::int64_t maximumNewTokens) {
-            return memory->workingSetReserveBytes(holdings->pricedBytes(), promptTokens, maximumNewTokens);
+            return memory->workingSetReserveBytes(holdings->priceNow().value_or(0), promptTokens, maximumNewTokens);
         };
         return inspection;
     };
-    operations.makeRunner = [maximumNewTokens](const Conversation&,
-                                               const RunnerContext&) -> std::shared_ptr<RunnerFacade> {
-        return std::make_shared<SampleModelRunner>(maximumNewTokens);
+    operations.makeRunner = [maximumNewTokens, holdings](const Conversation&,
+                                                         const RunnerContext&) -> std::shared_ptr<RunnerFacade> {
+        return std::make_shared<SampleModelRunner>(maximumNewTokens, holdings);
     };
     return makeProductModelRuntime(
-        SampleModelRunner(maximumNewTokens).capabilities(),
+        SampleModelRunner(maximumNewTokens, holdings).capabilities(),
         [](const ArtifactIndexIdentity& index) { return isCompatibleK3Index(index, false); }, std::move(operations));
 }
 

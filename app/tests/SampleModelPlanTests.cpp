@@ -28,8 +28,8 @@ TEST(SampleModelPlan, TheDialsPlanIsTheTurnPricesPlan) {
     const K3TurnPrice price{profile.census, profile.expertPoolBytes, profile.workingSetReserveBytes};
     EXPECT_EQ(price, K3TurnPricing::price(
                          memory.profile,
-                         PricedProcessHoldings::steppedBytes(holdings + SampleModelMemory::entryWindowGrowthBytes) +
-                             SampleModelMemory::residentGrowthAllowanceBytes,
+                         PricedProcessHoldings::firstPrice(holdings + SampleModelMemory::entryWindowGrowthBytes,
+                                                           PricedProcessHoldings::windowMarginBytes),
                          SampleModelMemory::entryPromptTokens, newTokens))
         << "the entry's figures are the turn price's";
 

@@ -23,6 +23,7 @@ std::unique_ptr<DeepSeekV4DecodeRunner> V4RunnerChatEngine::makeRunner(const V4R
                                                                        DeepSeekV4DecodeRunnerOptions runnerOptions) {
     runnerOptions.uncachedReads = options.uncachedReads;
     if (options.logitsObserver) runnerOptions.engineSettings.logitsObserver = options.logitsObserver;
+    runnerOptions.engineSettings.holdings = options.holdings;
     return std::make_unique<DeepSeekV4DecodeRunner>(scaleOf(options), nullptr, std::move(runnerOptions));
 }
 
@@ -70,7 +71,8 @@ std::optional<DocumentPrice> V4RunnerChatEngine::refuseByPrice(
     } catch (const DeepSeekV4Error&) {
         return std::nullopt;  // the runner refuses the artifact in its own words
     }
-    if (const auto held = RunPeakMeter::pricedHoldingsNow({}, admissionGrowthBytes)) inputs.residentBytes = *held;
+    if (const auto held = RunPeakMeter::pricedHoldingsNow(*options.holdings, {}, admissionGrowthBytes))
+        inputs.residentBytes = *held;
     inputs.workerThreads = static_cast<std::int64_t>(tensor::parallel_thread_count());
     inputs.budgetBytes = options.budgetBytes;
     inputs.promptTokens = promptTokens;

@@ -300,7 +300,8 @@ DeepSeekV4StatedRunInputs DeepSeekV4RunEngine::statedRunInputs(std::int64_t prom
     // What the admission's documents and headers left free in the heap goes back before the
     // process's holdings are read, so the price does not carry it.
     ::malloc_trim(0);
-    if (const auto held = RunPeakMeter::pricedHoldingsNow(settings_.peakFiles)) inputs.residentBytes = *held;
+    if (const auto held = RunPeakMeter::pricedHoldingsNow(*settings_.holdings, settings_.peakFiles))
+        inputs.residentBytes = *held;
     inputs.workerThreads = static_cast<std::int64_t>(tensor::parallel_thread_count());
     inputs.budgetBytes = request_.memoryBudgetBytes;
     inputs.promptTokens = promptTokens;

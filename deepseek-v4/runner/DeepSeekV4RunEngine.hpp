@@ -55,6 +55,9 @@ struct DeepSeekV4RunEngineSettings {
     // Where the run's kernel high-water mark is reset and read; tests that fake the samples point
     // these elsewhere.
     ResidentPeakFiles peakFiles;
+    // What the process is priced as holding; its owner (the chat or window that runs the turns)
+    // hands it in, so every price of its turns reads one figure. A runner made without one has its own.
+    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
     // False: the run pins nothing whatever its budget and says so (a bench measuring streaming).
     bool plansPinnedTier = true;
     // Given the layers the plan pins, the layers handed to the pinned tier; tests plant a runner

@@ -47,6 +47,7 @@ std::unique_ptr<DeepSeekV41DecodeRunner> V41RunnerChatEngine::makeRunner(
     std::optional<DeepSeekV41SessionOptions> session) {
     runnerOptions.uncachedReads = options.uncachedReads;
     if (options.logitsObserver) runnerOptions.engineSettings.logitsObserver = options.logitsObserver;
+    runnerOptions.engineSettings.holdings = options.holdings;
     auto factory = std::make_shared<DeepSeekV41ArtifactWorkloadFactory>();
     factory->runtimeAuthorityRequired = true;
     factory->session = std::move(session);
@@ -95,7 +96,8 @@ DocumentPrice V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOption
     shape.laterBlockTokens = DeepSeekV41PromptSchedule::largestPlannedLaterBlock(
         n, shape.firstBlockTokens, session.laterTurns, session.laterTurnBlocks);
     DeepSeekV41StatedMemoryPlan::Holdings holdings;
-    if (const auto held = RunPeakMeter::pricedHoldingsNow({}, admissionGrowthBytes)) holdings.residentBytes = *held;
+    if (const auto held = RunPeakMeter::pricedHoldingsNow(*options.holdings, {}, admissionGrowthBytes))
+        holdings.residentBytes = *held;
     for (const std::uint64_t bytes : figures.layerReadBytes) {
         holdings.widestBlockBytes = std::max(holdings.widestBlockBytes, bytes);
     }

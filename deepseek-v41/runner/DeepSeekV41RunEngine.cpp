@@ -245,7 +245,8 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
     if (enforcesProductMemoryPolicy_) {
         // The budget holds the whole process: the plan starts from what it holds now.
         ::malloc_trim(0);
-        if (const auto held = sentry_->peakMeter() ? sentry_->peakMeter()->pricedHoldings() : std::nullopt) {
+        if (const auto held =
+                sentry_->peakMeter() ? sentry_->peakMeter()->pricedHoldings(*settings_.holdings) : std::nullopt) {
             arguments.residentAtEntryBytes = *held;
         }
         productMemoryPlan_ = DeepSeekV41ProductMemoryBudget::plan(arguments, workload_->configuration(), policy(),
@@ -296,7 +297,8 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41RunEngine::priceStatedRun(std::int64_t pr
     // for the process), once what the admission's documents and headers left free in the heap went
     // back, so the price does not carry it.
     ::malloc_trim(0);
-    if (const auto held = sentry_->peakMeter() ? sentry_->peakMeter()->pricedHoldings() : std::nullopt) {
+    if (const auto held =
+            sentry_->peakMeter() ? sentry_->peakMeter()->pricedHoldings(*settings_.holdings) : std::nullopt) {
         holdings.residentBytes = *held;
     }
     holdings.widestBlockBytes = workload_->largestUnpinnedBlockReadBytes();

@@ -32,6 +32,7 @@
 #include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
 #include "runners/engine/DecodePassLedger.hpp"
 #include "runners/engine/RunTeardown.hpp"
+#include "runners/peak/PricedProcessHoldings.hpp"
 #include "runners/telemetry/HarnessTelemetry.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/memory/PinPlan.hpp"
@@ -75,6 +76,9 @@ struct DeepSeekV41RunEngineSettings {
     std::function<std::unique_ptr<ReadDevice>()> readDevice;
     // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
+    // What the process is priced as holding; its owner (the chat or window that runs the turns)
+    // hands it in, so every price of its turns reads one figure. A runner made without one has its own.
+    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
 };
 
 // The run's last log line: "read path: " and the route its weight reads took; "page cache (uncached

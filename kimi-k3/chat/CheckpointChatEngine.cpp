@@ -183,7 +183,7 @@ void CheckpointChatEngine::admit(std::size_t promptTokens, std::int64_t maximumN
     // The dense weights are resident already, so the process's resident size holds them; the slot
     // pool is counted whole whether its pages were touched yet or not.
     K3StatedRunBudget::Floor floor;
-    if (const auto held = RunPeakMeter::pricedHoldingsNow()) floor.residentBytes = *held;
+    if (const auto held = RunPeakMeter::pricedHoldingsNow(*options_.holdings)) floor.residentBytes = *held;
     const auto pool = checkedMultiply(static_cast<std::uint64_t>(loaded_->backend->pool()->slotBytes()),
                                       static_cast<std::uint64_t>(std::max<std::int64_t>(options_.slotCount, 0)));
     floor.expertPoolBytes = pool.value_or(UINT64_MAX);

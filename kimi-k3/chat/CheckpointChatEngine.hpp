@@ -14,6 +14,7 @@
 
 #include "chat/ChatEngine.hpp"
 #include "platform/concurrency/NamedThread.hpp"
+#include "runners/peak/PricedProcessHoldings.hpp"
 
 namespace corvane {
 
@@ -28,6 +29,8 @@ struct CheckpointChatEngineOptions {
     std::int64_t readAhead = 2;
     std::int64_t slotCount = 8;
     bool uncachedReads = true;
+    // What the process is priced as holding at each turn's admission.
+    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
 };
 
 class CheckpointChatEngine : public ChatEngine {

@@ -38,6 +38,7 @@ RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options)
     runnerOptions.uncachedReads = options_.uncachedReads;
     runnerOptions.logitsObserver = options_.logitsObserver;
     runnerOptions.testHook = options_.runCheckpoint;
+    runnerOptions.holdings = options_.holdings;
     // The runner resolves the artifact when it validates a request and again as each run begins,
     // on its decode thread: a file changed since the engine was made is refused by name there,
     // before the run lists the folder or reads anything.

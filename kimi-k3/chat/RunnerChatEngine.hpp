@@ -50,6 +50,9 @@ struct RunnerChatEngineOptions {
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
     // Called at the runner's checkpoints, on the decode thread (K3DecodeRunnerOptions::testHook).
     std::function<void(const K3RunCheckpoint&)> runCheckpoint;
+    // What the process is priced as holding; the one the chat's owner makes for its turns and plans
+    // them with, so the runner admits a turn at the figure its plan was made with.
+    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
 };
 
 class RunnerChatEngine : public ChatEngine {

@@ -138,6 +138,7 @@ RunSession K3DecodeRunner::start(const RunRequest& request) {
     settings.expertReadAheadForDepth = options_.expertReadAheadForDepth;
     settings.readDevice = options_.readDevice;
     settings.faultRereadPinnedLayer = options_.faultRereadPinnedLayer;
+    settings.holdings = options_.holdings;
     auto engine = std::make_shared<K3RunEngine>(request, capabilities(), knobs, handle, latch, continuation, meter,
                                                 std::move(settings));
     // A consumer that stops listening cancels the run.

@@ -52,6 +52,9 @@ struct K3DecodeRunnerOptions {
     std::function<std::unique_ptr<ReadDevice>()> readDevice;
     // A planted fault for tests: a run with a pin plan reads this pinned layer again every pass.
     std::optional<std::int64_t> faultRereadPinnedLayer;
+    // What the process is priced as holding, shared by every run of the runner; its owner (the chat
+    // or window that runs the turns) hands in the one its other prices read.
+    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
 };
 
 class K3DecodeRunner : public RunnerFacade {

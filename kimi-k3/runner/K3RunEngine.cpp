@@ -805,9 +805,9 @@ void K3RunEngine::admitStatedTurn(const TinyK3Config& config, std::uint64_t wide
     const auto* ids = promptIDs(request_);
     if (ids == nullptr || ids->empty()) return;
     K3StatedRunBudget::Floor floor;
-    if (const auto opening = peak_->pricedOpeningHoldings()) {
+    if (const auto opening = peak_->pricedOpeningHoldings(*settings_.holdings)) {
         floor.residentBytes = *opening;
-    } else if (const auto held = RunPeakMeter::pricedHoldingsNow()) {
+    } else if (const auto held = RunPeakMeter::pricedHoldingsNow(*settings_.holdings)) {
         floor.residentBytes = *held;
     }
     floor.widestLayerBytes = widestLayerBytes;

@@ -89,6 +89,9 @@ struct K3RunEngineSettings {
     std::function<void(const K3RunCheckpoint&)> testHook;
     // Where the run's peak reads the kernel's high-water mark; tests point these elsewhere.
     ResidentPeakFiles peakFiles;
+    // What the process is priced as holding; its owner (the chat or window that runs the turns)
+    // hands it in, so every price of its turns reads one figure. A runner made without one has its own.
+    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
     // Given every pass's logits of the last position, on the decode thread.
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
     // Where the queue depth of a run whose request states none is measured (and remembered for the

@@ -7,11 +7,13 @@
 namespace corvane {
 
 K3TurnPlanner::K3TurnPlanner(ArtifactReference artifact, std::filesystem::path preparationFolder,
-                             std::uint64_t budgetBytes, std::int64_t readAheadDepth)
+                             std::uint64_t budgetBytes, std::shared_ptr<PricedProcessHoldings> holdings,
+                             std::int64_t readAheadDepth)
     : artifact_(std::move(artifact)),
       preparationFolder_(std::move(preparationFolder)),
       budgetBytes_(budgetBytes),
-      readAheadDepth_(readAheadDepth) {}
+      readAheadDepth_(readAheadDepth),
+      holdings_(holdings ? std::move(holdings) : std::make_shared<PricedProcessHoldings>()) {}
 
 const K3ArtifactRuntimeProfile& K3TurnPlanner::profile() {
     const std::lock_guard guard(lock_);
@@ -22,7 +24,9 @@ const K3ArtifactRuntimeProfile& K3TurnPlanner::profile() {
 }
 
 K3TurnPrice K3TurnPlanner::price(std::int64_t promptTokens, std::int64_t maximumNewTokens) {
-    return K3TurnPricing::price(profile(), holdings_.pricedWithAllowanceBytes(), promptTokens, maximumNewTokens);
+    // Measured first, so that what the measurement leaves held is in the figure.
+    const K3ArtifactRuntimeProfile& measured = profile();
+    return K3TurnPricing::price(measured, holdings_->priceNow().value_or(0), promptTokens, maximumNewTokens);
 }
 
 std::optional<PinPlan> K3TurnPlanner::plan(std::int64_t promptTokens, std::int64_t maximumNewTokens) {

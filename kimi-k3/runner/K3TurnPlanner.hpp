@@ -1,10 +1,12 @@
 // The turns of one K3 artifact folder planned for one budget as the window plans them: the folder
-// measured once with its own globals (at the first turn), the process priced once, and each turn's
-// price and plan from the K3 turn price. For the terminal chat and the decode benchmark.
+// measured once with its own globals (at the first turn), the process priced by the holdings its
+// runner admits the turn with, and each turn's price and plan from the K3 turn price. For the
+// terminal chat and the decode benchmark.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,9 +19,11 @@ namespace corvane {
 
 class K3TurnPlanner {
 public:
-    // `preparationFolder` receives the measurement's scratch folders.
+    // `preparationFolder` receives the measurement's scratch folders; `holdings` are the ones the
+    // turns' runner is given, so it admits each turn at the figure the plan was made with (none: a
+    // planner's own).
     K3TurnPlanner(ArtifactReference artifact, std::filesystem::path preparationFolder, std::uint64_t budgetBytes,
-                  std::int64_t readAheadDepth = 1);
+                  std::shared_ptr<PricedProcessHoldings> holdings, std::int64_t readAheadDepth = 1);
 
     // The plan of a turn of P prompt ids and N new tokens; absent below the turn's floor. Throws
     // what the measurement throws.
@@ -39,7 +43,7 @@ private:
     std::filesystem::path preparationFolder_;
     std::uint64_t budgetBytes_;
     std::int64_t readAheadDepth_;
-    PricedProcessHoldings holdings_;
+    std::shared_ptr<PricedProcessHoldings> holdings_;
     std::mutex lock_;
     std::optional<K3ArtifactRuntimeProfile> profile_;
 };

@@ -161,7 +161,8 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         // libraries and the container's manifest included, once what the opening left free in the
         // heap went back.
         ::malloc_trim(0);
-        if (const auto held = RunPeakMeter::pricedHoldingsNow(probes_.peakFiles)) entryResident = *held;
+        if (const auto held = RunPeakMeter::pricedHoldingsNow(*settings_.holdings, probes_.peakFiles))
+            entryResident = *held;
     }
     container->setUncachedReads(settings_.uncachedReads);
     Qwen4DialLadder ladder = Qwen4DialLadder::of(*container, settings_.policy, settings_.residencyCeilingBytes);

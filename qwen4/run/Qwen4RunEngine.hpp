@@ -21,6 +21,7 @@
 #include "qwen4/runner/Qwen4MemoryPlan.hpp"
 #include "qwen4/runner/Qwen4MemoryPolicy.hpp"
 #include "qwen4/runner/Qwen4ProductArtifact.hpp"
+#include "runners/peak/PricedProcessHoldings.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
 
@@ -59,6 +60,9 @@ struct Qwen4RunSettings {
     // Tests: the residency the model is opened with, given its plan's (a runner that leaves a pin
     // out while its plan line claims it); absent: the plan's.
     std::function<Qwen4Residency(Qwen4Residency)> residencyHanded;
+    // What the process is priced as holding; its owner (the chat or window that runs the turns)
+    // hands it in, so every price of its turns reads one figure. A runner made without one has its own.
+    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
 };
 
 // The model options a run opens its model with for a plan: bfloat16 activations, the plan's rung

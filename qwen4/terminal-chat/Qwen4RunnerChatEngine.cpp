@@ -86,7 +86,7 @@ DocumentPrice Qwen4RunnerChatEngine::refuseByPrice(const Qwen4RunnerChatEngineOp
                                                    std::int64_t promptTokens, std::int64_t maximumNewTokens) {
     Qwen4DialLadder ladder{census, config, policy(options), std::nullopt};
     ladder.cacheBoundedByPass = true;
-    if (const auto held = RunPeakMeter::pricedHoldingsNow({}, admissionGrowthBytes)) {
+    if (const auto held = RunPeakMeter::pricedHoldingsNow(*options.holdings, {}, admissionGrowthBytes)) {
         ladder.residentAtEntryBytes = *held;
         ladder.processAllowanceBytes = Qwen4MemoryPlan::runProcessAllowanceBytes;
     }
@@ -119,6 +119,7 @@ Qwen4RunSettings Qwen4RunnerChatEngine::runSettings(const Qwen4RunnerChatEngineO
     s.rankFile = identity.rankFile;
     s.uncachedReads = options.uncachedReads;
     s.logitsObserver = options.logitsObserver;
+    s.holdings = options.holdings;
     return s;
 }
 

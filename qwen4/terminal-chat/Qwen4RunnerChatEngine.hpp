@@ -52,6 +52,9 @@ struct Qwen4RunnerChatEngineOptions {
     bool uncachedReads = true;
     // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
+    // What the process is priced as holding: the one the chat's owner makes for its turns, read by
+    // the price before the verification and by the runner's admission alike.
+    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
 };
 
 class Qwen4RunnerChatEngine final : public ChatEngine {

@@ -90,10 +90,10 @@ std::optional<std::uint64_t> RunPeakMeter::openingResidentBytes() const {
     return openingResident_;
 }
 
-std::optional<std::uint64_t> RunPeakMeter::pricedOpeningHoldings() const {
+std::optional<std::uint64_t> RunPeakMeter::pricedOpeningHoldings(PricedProcessHoldings& holdings) const {
     const auto opening = openingResidentBytes();
     if (!opening || files_.statusFile != ResidentPeakFiles{}.statusFile) return opening;
-    return PricedResident::ofProcess().price(*opening);
+    return holdings.price(*opening);
 }
 
 void RunPeakMeter::reopen() {
@@ -125,7 +125,8 @@ std::optional<RunPeakFloor> RunPeakMeter::floorNow(const ResidentPeakFiles& file
     return RunPeakFloor{*footprint, residentWithSwap(*status)};
 }
 
-std::optional<std::uint64_t> RunPeakMeter::pricedHoldingsNow(const ResidentPeakFiles& files,
+std::optional<std::uint64_t> RunPeakMeter::pricedHoldingsNow(PricedProcessHoldings& holdings,
+                                                             const ResidentPeakFiles& files,
                                                              std::uint64_t expectedGrowthBytes) {
     const auto now = floorNow(files);
     if (!now) return std::nullopt;
@@ -133,7 +134,7 @@ std::optional<std::uint64_t> RunPeakMeter::pricedHoldingsNow(const ResidentPeakF
     if (files.statusFile != ResidentPeakFiles{}.statusFile) {
         return checkedAdd(held, expectedGrowthBytes).value_or(UINT64_MAX);
     }
-    return PricedResident::ofProcess().price(held, expectedGrowthBytes);
+    return holdings.price(held, expectedGrowthBytes);
 }
 
 }  // namespace corvane

@@ -16,7 +16,7 @@
 
 #include "platform/process/ProcessMemory.hpp"
 #include "platform/process/ResidentPeak.hpp"
-#include "runners/peak/PricedResident.hpp"
+#include "runners/peak/PricedProcessHoldings.hpp"
 
 namespace corvane {
 
@@ -86,14 +86,16 @@ public:
     // The footprint and resident bytes now, read from this meter's files; absent when unreadable.
     std::optional<RunPeakFloor> floor() const { return floorNow(files_); }
     // What a run's price starts from, read from this meter's files (see pricedHoldingsNow).
-    std::optional<std::uint64_t> pricedHoldings() const { return pricedHoldingsNow(files_); }
+    std::optional<std::uint64_t> pricedHoldings(PricedProcessHoldings& holdings) const {
+        return pricedHoldingsNow(holdings, files_);
+    }
     // Whether the kernel's mark was reset for this run.
     bool measured() const;
     std::optional<std::uint64_t> openingResidentBytes() const;
     // What a run's price starts from when it is priced from the resident bytes at the meter's
-    // opening: those bytes through the process's PricedResident (as pricedHoldingsNow), or as they
-    // stand under other files than the process's own; absent when they could not be read.
-    std::optional<std::uint64_t> pricedOpeningHoldings() const;
+    // opening: those bytes priced by `holdings` (as pricedHoldingsNow), or as they stand under
+    // other files than the process's own; absent when they could not be read.
+    std::optional<std::uint64_t> pricedOpeningHoldings(PricedProcessHoldings& holdings) const;
 
     // Closes the interval and opens a new one now, so that the mark counts from here (a run that
     // starts its work after the meter was made); the sampled peak is kept.
@@ -109,10 +111,11 @@ public:
     // The footprint and resident bytes now; absent when the status cannot be read.
     static std::optional<RunPeakFloor> floorNow(const ResidentPeakFiles& files = {});
     // What a run's price starts from: what the process holds now (resident with swap, else the
-    // footprint) and `expectedGrowthBytes`, through the process's PricedResident, so that reruns of
-    // a turn are priced alike. Files other than the process's own (a test's prepared status) give
+    // footprint) and `expectedGrowthBytes`, priced by the process's `holdings`, so that reruns of a
+    // turn are priced alike. Files other than the process's own (a test's prepared status) give
     // their figure and the growth as they stand. Absent when the status cannot be read.
-    static std::optional<std::uint64_t> pricedHoldingsNow(const ResidentPeakFiles& files = {},
+    static std::optional<std::uint64_t> pricedHoldingsNow(PricedProcessHoldings& holdings,
+                                                          const ResidentPeakFiles& files = {},
                                                           std::uint64_t expectedGrowthBytes = 0);
 
 private:

@@ -27,7 +27,6 @@
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
-#include "runners/peak/PricedProcessHoldings.hpp"
 #include "tokenizers/k3/K3ChatTemplate.hpp"
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
@@ -328,8 +327,7 @@ TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow
     }
 }
 
-// Sends `prompt` from the chat's composer and waits for its turn to end.
-// Waits for the turn just sent to start and end.
+// Waits for the turn just sent from the chat to start and to end.
 void shellSampleWaitForTurn(CorvaneWindow& window, ConversationView& chat) {
     const auto running = [&] { return chat.transcript()->pendingTurn() != nullptr; };
     ASSERT_TRUE(QTest::qWaitFor(running, 60000))
@@ -339,6 +337,7 @@ void shellSampleWaitForTurn(CorvaneWindow& window, ConversationView& chat) {
     QTest::qWait(20);
 }
 
+// Sends `prompt` from the chat's composer and waits for its turn to end.
 void shellSampleSendAndWait(CorvaneWindow& window, ConversationView& chat, const std::string& prompt) {
     shellSampleType(window, chat, prompt);
     if (::testing::Test::HasFatalFailure()) return;
@@ -531,8 +530,9 @@ TEST(ShellSampleEndToEnd, TheDialOverTheSampleAgreesWithItsRunner) {
 
 // The dial over the sample says what its turns read: at the Floor and the Generous presets the
 // dial's later-token read, pressed, is the instruments' data per decode token after the turn it
-// prices. Before the Floor turn the window grows past the step its holdings are counted in, and
-// the turn the dial priced still runs: the send prices the window as the dial did.
+// prices. Before the Floor preset is pressed the window grows past whatever it was priced at, so
+// the dial prices it afresh; between the dial and the send it grows again by half its margin, and
+// the turn the dial priced still runs: the send and the runner price the window as the dial did.
 TEST(ShellSampleEndToEnd, TheDialsLaterTokenReadIsWhatTheTurnReads) {
     ShellSampleHome home;
     const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
@@ -549,13 +549,25 @@ TEST(ShellSampleEndToEnd, TheDialsLaterTokenReadIsWhatTheTurnReads) {
         shellSampleSendAndWait(window, *chat, shellSamplePrompt);
         if (::testing::Test::HasFatalFailure()) return;
 
-        std::vector<char> grown;
+        // Pages the window holds from then until the test ends, touched so that they are resident.
+        std::vector<std::vector<char>> grown;
+        const auto grow = [&grown](std::uint64_t bytes) {
+            grown.emplace_back(bytes, 0);
+            for (std::size_t at = 0; at < grown.back().size(); at += 4096) grown.back()[at] = 1;
+        };
+        const std::uint64_t margin = SampleModelMemory::residentGrowthAllowanceBytes;
         for (const auto& [preset, prompt] : {std::pair{BudgetPlan::Preset::generous, "and the dog"},
                                              std::pair{BudgetPlan::Preset::floor, "and the cat"}}) {
             SCOPED_TRACE(std::string(rawValue(preset)));
-            // The dial prices what the composer holds, so the prompt is typed before it is read.
-            shellSampleDraft(window, *chat, prompt);
-            if (::testing::Test::HasFatalFailure()) return;
+            // Past any figure the window was priced at while it held what it holds now (a figure is
+            // less than two margins above that), so that the turn the prompt composes prices it afresh.
+            if (preset == BudgetPlan::Preset::floor) grow(2 * margin + (1u << 20));
+            auto* field = chat->findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+            ASSERT_NE(field, nullptr);
+            window.activateWindow();
+            field->setFocus();
+            QTest::keyClicks(field, QString::fromStdString(prompt));
+            QApplication::processEvents();
             model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
             QApplication::processEvents();
             auto* dial = shellSampleChild<MemoryDialView>(window);
@@ -579,14 +591,10 @@ TEST(ShellSampleEndToEnd, TheDialsLaterTokenReadIsWhatTheTurnReads) {
             if (preset == BudgetPlan::Preset::generous) {
                 EXPECT_EQ(offered.pinnedLayerCount(), offered.layerCount()) << "Generous pins every layer";
             }
-            if (preset == BudgetPlan::Preset::floor) {
-                // Past the next whole step of what the window holds now, kept until the turn ends.
-                const std::uint64_t now = PricedProcessHoldings::currentResidentBytes();
-                grown.assign(PricedProcessHoldings::steppedBytes(now) - now + (1u << 20), 0);
-                for (std::size_t at = 0; at < grown.size(); at += 4096) grown[at] = 1;
-            }
-            shellSampleSendDraft(*chat);
-            if (::testing::Test::HasFatalFailure()) return;
+            // Within the margin the dial's fresh price left above what the window held.
+            if (preset == BudgetPlan::Preset::floor) grow(margin / 2);
+            QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+            QApplication::processEvents();
             shellSampleWaitForTurn(window, *chat);
             if (::testing::Test::HasFatalFailure()) return;
             EXPECT_FALSE(model->runPreparationError(id)) << *model->runPreparationError(id);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,17 +62,28 @@ struct BudgetPlanRun {
     double laterBytes() const { return laterDenseBytes + laterExpertBytes; }
 };
 
-BudgetPlanRun runBudgetPlan(std::uint64_t budgetBytes, std::optional<std::int64_t> rereadPinnedLayer = std::nullopt,
+// What the test process is priced as holding, as the window prices it: one figure for the plans
+// and for the runner's admissions.
+std::shared_ptr<PricedProcessHoldings> budgetPlanHoldings() {
+    return std::make_shared<PricedProcessHoldings>(PricedProcessHoldings::windowMarginBytes);
+}
+
+K3TurnPrice budgetPlanPrice(PricedProcessHoldings& holdings, std::int64_t newTokens = budgetPlanNewTokens) {
+    const BudgetPlanModel& model = budgetPlanModel();
+    return K3TurnPricing::price(model.profile, holdings.priceNow().value_or(0),
+                                static_cast<std::int64_t>(model.prompt.size()), newTokens);
+}
+
+BudgetPlanRun runBudgetPlan(const std::shared_ptr<PricedProcessHoldings>& holdings, std::uint64_t budgetBytes,
+                            std::optional<std::int64_t> rereadPinnedLayer = std::nullopt,
                             std::int64_t newTokens = budgetPlanNewTokens) {
     const BudgetPlanModel& model = budgetPlanModel();
-    const PricedProcessHoldings holdings;
-    const K3TurnPrice price = K3TurnPricing::price(model.profile, holdings.pricedWithAllowanceBytes(),
-                                                   static_cast<std::int64_t>(model.prompt.size()), newTokens);
     BudgetPlanRun run;
-    run.plan = planK3Turn(price, budgetBytes, 1, newTokens);
+    run.plan = planK3Turn(budgetPlanPrice(*holdings, newTokens), budgetBytes, 1, newTokens);
 
     K3DecodeRunnerOptions options;
     options.faultRereadPinnedLayer = rereadPinnedLayer;
+    options.holdings = holdings;
     K3DecodeRunner runner(K3DecodeRunner::Scale::stated(1, newTokens), K3DecodeRunner::Container::raw, options);
     const TemporaryFolder work("corvane-k3-planned-run-");
     RunRequest request;
@@ -137,11 +149,8 @@ bool budgetPlanWithinTwoPercent(double counted, double projected) {
 }
 
 // The floor, then the budgets at which each next layer is pinned, then far past the whole model.
-std::vector<std::uint64_t> budgetPlanBudgets() {
-    const BudgetPlanModel& model = budgetPlanModel();
-    const PricedProcessHoldings holdings;
-    const K3TurnPrice price = K3TurnPricing::price(model.profile, holdings.pricedWithAllowanceBytes(),
-                                                   static_cast<std::int64_t>(model.prompt.size()), budgetPlanNewTokens);
+std::vector<std::uint64_t> budgetPlanBudgets(PricedProcessHoldings& holdings) {
+    const K3TurnPrice price = budgetPlanPrice(holdings);
     const std::uint64_t floor = price.floor().totalBytes();
     std::vector<std::uint64_t> budgets{floor};
     std::uint64_t running = floor;
@@ -156,9 +165,10 @@ std::vector<std::uint64_t> budgetPlanBudgets() {
 TEST(K3PlannedBudget, EachRunReadsWhatItsPlanProjectsAndHoldsWhatItPins) {
     double previous = -1;
     bool pinnedYet = false;
-    for (const std::uint64_t budget : budgetPlanBudgets()) {
+    const auto holdings = budgetPlanHoldings();
+    for (const std::uint64_t budget : budgetPlanBudgets(*holdings)) {
         SCOPED_TRACE("budget " + std::to_string(budget));
-        const BudgetPlanRun run = runBudgetPlan(budget);
+        const BudgetPlanRun run = runBudgetPlan(holdings, budget);
         ASSERT_TRUE(run.plan) << "a budget at or above the floor is planned";
         ASSERT_TRUE(run.finished) << run.error;
         EXPECT_FALSE(run.plan->pinnedGlobals) << "a K3 run keeps no globals bundle";
@@ -186,11 +196,12 @@ TEST(K3PlannedBudget, EachRunReadsWhatItsPlanProjectsAndHoldsWhatItPins) {
 }
 
 TEST(K3PlannedBudget, ARunThatRereadsAPinnedLayerIsCaught) {
-    const std::vector<std::uint64_t> budgets = budgetPlanBudgets();
+    const auto holdings = budgetPlanHoldings();
+    const std::vector<std::uint64_t> budgets = budgetPlanBudgets(*holdings);
     // The widest layer, whose bytes are more than the agreement's margin.
     const auto& stored = budgetPlanModel().profile.census.layerStoredBytes();
     const auto widest = static_cast<std::int64_t>(std::max_element(stored.begin(), stored.end()) - stored.begin());
-    const BudgetPlanRun run = runBudgetPlan(budgets.back(), widest);
+    const BudgetPlanRun run = runBudgetPlan(holdings, budgets.back(), widest);
     ASSERT_TRUE(run.plan);
     ASSERT_TRUE(run.finished) << run.error;
     ASSERT_FALSE(run.plan->pinnedLayers.empty());
@@ -201,10 +212,9 @@ TEST(K3PlannedBudget, ARunThatRereadsAPinnedLayerIsCaught) {
 }
 
 TEST(K3PlannedBudget, ABudgetBelowTheFloorIsNotPlanned) {
-    const std::vector<std::uint64_t> budgets = budgetPlanBudgets();
-    const BudgetPlanModel& model = budgetPlanModel();
-    const K3TurnPrice price = K3TurnPricing::price(model.profile, PricedProcessHoldings().pricedWithAllowanceBytes(),
-                                                   static_cast<std::int64_t>(model.prompt.size()), budgetPlanNewTokens);
+    const auto holdings = budgetPlanHoldings();
+    const std::vector<std::uint64_t> budgets = budgetPlanBudgets(*holdings);
+    const K3TurnPrice price = budgetPlanPrice(*holdings);
     EXPECT_FALSE(planK3Turn(price, budgets.front() - 1, 1, budgetPlanNewTokens));
     const std::optional<PinPlan> floor = planK3Turn(price, budgets.front(), 1, budgetPlanNewTokens);
     ASSERT_TRUE(floor);
@@ -218,13 +228,14 @@ TEST(K3PlannedBudget, ABudgetBelowTheFloorIsNotPlanned) {
 // alone (the embedding row and the head: K3 runs keep no globals bundle resident) and its routed
 // experts.
 TEST(K3PlannedBudget, TheReadPipelineCountsPerLaterTokenWhatThePlanProjects) {
-    const std::vector<std::uint64_t> budgets = budgetPlanBudgets();
+    const auto holdings = budgetPlanHoldings();
+    const std::vector<std::uint64_t> budgets = budgetPlanBudgets(*holdings);
     const ArtifactCensus& census = budgetPlanModel().profile.census;
     constexpr std::int64_t shorter = budgetPlanNewTokens / 2;
     for (const std::uint64_t budget : {budgets.front(), budgets[1], budgets.back()}) {
         SCOPED_TRACE("budget " + std::to_string(budget));
-        const BudgetPlanRun whole = runBudgetPlan(budget);
-        const BudgetPlanRun half = runBudgetPlan(budget, std::nullopt, shorter);
+        const BudgetPlanRun whole = runBudgetPlan(holdings, budget);
+        const BudgetPlanRun half = runBudgetPlan(holdings, budget, std::nullopt, shorter);
         ASSERT_TRUE(whole.finished) << whole.error;
         ASSERT_TRUE(half.finished) << half.error;
         ASSERT_TRUE(whole.plan && half.plan);

@@ -237,11 +237,14 @@ TEST_F(Qwen4RunnerChatEngineTest, TheStatedNeedIsTheLeastBudgetAndAdmitsTheSameT
     Qwen4ChatDialogue dialogue(seededTokenizer(), "least");
     const std::vector<std::int64_t> ids{3, 4, 5, 6, 7, 8, 9, 10};
     constexpr std::int64_t newTokens = 3;
+    // The chat's one figure for what this process holds, for every price and run below.
+    const auto holdings = std::make_shared<PricedProcessHoldings>();
     const auto options = [&](std::uint64_t budget) {
         Qwen4RunnerChatEngineOptions o;
         o.containerRoot = verified.authority->rootURL();
         o.authority = verified.authority;
         o.budgetBytes = budget;
+        o.holdings = holdings;
         return o;
     };
     const auto priceRefusal = [&](std::uint64_t budget) -> std::optional<RunError> {
