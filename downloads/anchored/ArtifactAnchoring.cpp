@@ -47,14 +47,6 @@ int retryingOpenAt(int directory, const std::string& name, int flags, mode_t mod
     return fd;
 }
 
-ArtifactFilesystemIdentity identityOf(const struct stat& facts) {
-    return ArtifactFilesystemIdentity{
-        static_cast<std::uint64_t>(facts.st_dev),         static_cast<std::uint64_t>(facts.st_ino),
-        static_cast<std::uint64_t>(facts.st_size),        static_cast<std::int64_t>(facts.st_mtim.tv_sec),
-        static_cast<std::int64_t>(facts.st_mtim.tv_nsec), static_cast<std::int64_t>(facts.st_ctim.tv_sec),
-        static_cast<std::int64_t>(facts.st_ctim.tv_nsec)};
-}
-
 bool onRootMount(const AnchoredParent& parent, const std::optional<MountedObjectFacts>& facts) {
     if (!facts) return false;
     return facts->place.sameMount(MountPlace{parent.rootDevice, parent.rootMountId});
@@ -179,7 +171,7 @@ std::optional<OpenedArtifactLeaf> openArtifactLeaf(const AnchoredParent& parent,
         (singleLinkRequired && after.st_nlink != 1)) {
         throw notWritable(parent.fullPath, refusal);
     }
-    const auto identity = identityOf(after);
+    const auto identity = ArtifactFilesystemIdentity::ofStatus(after);
     return OpenedArtifactLeaf{fd.release(), ArtifactLeafIdentity{identity.device, identity.inode}, identity.sizeBytes,
                               identity};
 }
@@ -202,7 +194,7 @@ OpenedArtifactLeaf openPartFile(const AnchoredParent& parent) {
         (existed && !sameObject(before, after)) || !onRootMount(parent, descriptorMountedFacts(fd.get()))) {
         throw notWritable(parent.fullPath, refusal);
     }
-    const auto identity = identityOf(after);
+    const auto identity = ArtifactFilesystemIdentity::ofStatus(after);
     return OpenedArtifactLeaf{fd.release(), ArtifactLeafIdentity{identity.device, identity.inode}, identity.sizeBytes,
                               identity};
 }

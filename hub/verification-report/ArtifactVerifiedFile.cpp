@@ -1,6 +1,16 @@
 #include "hub/verification-report/ArtifactVerifiedFile.hpp"
 
+#include <sys/stat.h>
+
 namespace corvane {
+
+ArtifactFilesystemIdentity ArtifactFilesystemIdentity::ofStatus(const struct ::stat& facts) {
+    return ArtifactFilesystemIdentity{
+        static_cast<std::uint64_t>(facts.st_dev),         static_cast<std::uint64_t>(facts.st_ino),
+        static_cast<std::uint64_t>(facts.st_size),        static_cast<std::int64_t>(facts.st_mtim.tv_sec),
+        static_cast<std::int64_t>(facts.st_mtim.tv_nsec), static_cast<std::int64_t>(facts.st_ctim.tv_sec),
+        static_cast<std::int64_t>(facts.st_ctim.tv_nsec)};
+}
 
 ArtifactFilesystemIdentity ArtifactFilesystemIdentity::decode(const StrictReader& reader) {
     ArtifactFilesystemIdentity identity;

@@ -11,6 +11,8 @@
 #include "hub/digests/FileDigest.hpp"
 #include "platform/json/StrictReader.hpp"
 
+struct stat;
+
 namespace corvane {
 
 struct ArtifactFilesystemIdentity {
@@ -25,6 +27,8 @@ struct ArtifactFilesystemIdentity {
     bool operator==(const ArtifactFilesystemIdentity&) const = default;
 
     static ArtifactFilesystemIdentity decode(const StrictReader& reader);
+    // The identity a status reports.
+    static ArtifactFilesystemIdentity ofStatus(const struct ::stat& facts);
 };
 
 struct ArtifactVerifiedFile {

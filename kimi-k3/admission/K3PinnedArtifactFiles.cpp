@@ -63,15 +63,6 @@ OwnedDescriptor openPinnedBelow(const std::string& relative, int directory) {
     }
 }
 
-// The identity a status reports, as filesystemIdentity records it.
-ArtifactFilesystemIdentity identityOf(const struct stat& facts) {
-    return ArtifactFilesystemIdentity{
-        static_cast<std::uint64_t>(facts.st_dev),         static_cast<std::uint64_t>(facts.st_ino),
-        static_cast<std::uint64_t>(facts.st_size),        static_cast<std::int64_t>(facts.st_mtim.tv_sec),
-        static_cast<std::int64_t>(facts.st_mtim.tv_nsec), static_cast<std::int64_t>(facts.st_ctim.tv_sec),
-        static_cast<std::int64_t>(facts.st_ctim.tv_nsec)};
-}
-
 // The identity of the open object, a regular file with one link. Throws PinnedFileRefusal.
 ArtifactFilesystemIdentity pinnedRegularIdentity(int descriptor, const std::string& relative) {
     struct stat facts {};
@@ -191,7 +182,7 @@ void K3PinnedArtifactFiles::recheck(const std::string& path, int descriptor) con
                 "path)"};
         }
         // A link added or removed changes the status-change time too.
-        const ArtifactFilesystemIdentity now = identityOf(held);
+        const ArtifactFilesystemIdentity now = ArtifactFilesystemIdentity::ofStatus(held);
         if (now != then) {
             throw PinnedFileRefusal{"is not the file that stood there when the chat began (" +
                                     pinnedDifferenceWords(then, now) + ")"};

@@ -34,11 +34,7 @@ ArtifactFilesystemIdentity filesystemIdentity(int descriptor, const std::string&
         if (facts.st_nlink != 1) throw E(E::MultipleLinks{path, static_cast<std::uint64_t>(facts.st_nlink)});
     }
     if (facts.st_size < 0) throw E(E::NegativeSize{path});
-    return ArtifactFilesystemIdentity{
-        static_cast<std::uint64_t>(facts.st_dev),         static_cast<std::uint64_t>(facts.st_ino),
-        static_cast<std::uint64_t>(facts.st_size),        static_cast<std::int64_t>(facts.st_mtim.tv_sec),
-        static_cast<std::int64_t>(facts.st_mtim.tv_nsec), static_cast<std::int64_t>(facts.st_ctim.tv_sec),
-        static_cast<std::int64_t>(facts.st_ctim.tv_nsec)};
+    return ArtifactFilesystemIdentity::ofStatus(facts);
 }
 
 std::optional<bool> descriptorSupportsPersistentIDs(int descriptor, const std::string& path,
