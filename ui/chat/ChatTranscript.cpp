@@ -100,15 +100,21 @@ ChatTranscript::ChatTranscript(ChatModel& model, const Uuid& conversationID, Cha
 
     QScrollBar* bar = verticalScrollBar();
     connect(bar, &QScrollBar::actionTriggered, this, [this, bar](int) {
+        opening_ = false;
         follower_.userMoved(bar->sliderPosition(), bar->maximum());
         if (!follower_.following() && scroll_ != nullptr) scroll_->stop();
     });
     connect(bar, &QScrollBar::valueChanged, this,
             [this, bar](int value) { follower_.positionChanged(value, bar->maximum()); });
-    connect(bar, &QScrollBar::rangeChanged, this,
-            [this, bar](int, int maximum) { follower_.positionChanged(bar->value(), maximum); });
-    viewport()->installEventFilter(
-        new TranscriptDragWatcher(this, [this, bar] { follower_.userMoved(bar->value(), bar->maximum()); }));
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        // A chat just opened keeps its end in view while its blocks settle at their widths.
+        if (opening_ && follower_.following()) bar->setValue(maximum);
+        follower_.positionChanged(bar->value(), maximum);
+    });
+    viewport()->installEventFilter(new TranscriptDragWatcher(this, [this, bar] {
+        opening_ = false;
+        follower_.userMoved(bar->value(), bar->maximum());
+    }));
 }
 
 MessageBlockView* ChatTranscript::block(const Uuid& messageID) const {
@@ -131,26 +137,59 @@ void ChatTranscript::refresh(const Conversation& conversation, bool reduceMotion
     } else {
         pending_->hide();
     }
-    syncCards(conversation, snapshot);
+    const bool cardShown = syncCards(conversation, snapshot);
 
     const std::size_t messageCount = conversation.messages.size();
     const std::size_t tokenCount = snapshot.tokens.size();
-    if (seen_ && follower_.following()) {
-        if (messageCount != messageCount_ && !order_.empty()) {
-            scrollToBottomOf(order_.back(), reduceMotion);
+    if (!seen_) {
+        // A chat opens on its newest message: the end of the transcript is what the view shows.
+        showEnd();
+        QTimer::singleShot(0, this, [this] {
+            if (opening_ && follower_.following()) showEnd();
+        });
+    } else if (follower_.following()) {
+        const bool changed = messageCount != messageCount_ || cardShown;
+        if (changed || tokenCount != tokenCount_) opening_ = false;
+        if (changed && lowestRow() != nullptr) {
+            scrollToBottomOf(lowestRow(), reduceMotion);
             // A new block's wrapped height settles once the event loop has laid it out at its width:
-            // the new message's scroll is then aimed again, so its end is what the view shows.
-            QTimer::singleShot(0, this, [this, reduceMotion, row = QPointer<QWidget>(order_.back())] {
-                if (row && follower_.following() && !order_.empty() && order_.back() == row.data())
+            // the newest row's scroll is then aimed again, so its end is what the view shows.
+            QTimer::singleShot(0, this, [this, reduceMotion, row = QPointer<QWidget>(lowestRow())] {
+                if (row && follower_.following() && lowestRow() == row.data())
                     scrollToBottomOf(row.data(), reduceMotion);
             });
         } else if (tokenCount != tokenCount_ && showsPending) {
             scrollToBottomOf(pending_, reduceMotion);
         }
+    } else {
+        opening_ = false;
     }
     seen_ = true;
     messageCount_ = messageCount;
     tokenCount_ = tokenCount;
+}
+
+QWidget* ChatTranscript::lowestRow() const {
+    if (faultCard_ != nullptr) return faultCard_;
+    if (refusalCard_ != nullptr) return refusalCard_;
+    if (!pending_->isHidden()) return pending_;
+    return order_.empty() ? nullptr : order_.back();
+}
+
+void ChatTranscript::showEnd() {
+    for (int level = 0; level < 10; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (scroll_ != nullptr) scroll_->stop();
+    QScrollBar* bar = verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void ChatTranscript::resizeEvent(QResizeEvent* event) {
+    // A view made shorter (a card beside the composer, a smaller window) keeps the newest row's end
+    // in view when it showed the end before.
+    const QScrollBar* bar = verticalScrollBar();
+    const bool atEnd = TranscriptFollower::isAtBottom(bar->value(), bar->maximum());
+    QScrollArea::resizeEvent(event);
+    if (seen_ && follower_.following() && (atEnd || opening_)) showEnd();
 }
 
 void ChatTranscript::syncBlocks(const Conversation& conversation) {
@@ -208,7 +247,8 @@ void ChatTranscript::syncBlocks(const Conversation& conversation) {
         if (!view->testAttribute(Qt::WA_WState_ExplicitShowHide)) view->show();
 }
 
-void ChatTranscript::syncCards(const Conversation& conversation, const RunSnapshot& snapshot) {
+bool ChatTranscript::syncCards(const Conversation& conversation, const RunSnapshot& snapshot) {
+    bool shown = false;
     auto* rows = static_cast<QVBoxLayout*>(column_->layout());
     const bool endsWithUser = conversation.endsWithUserMessage();
 
@@ -223,6 +263,7 @@ void ChatTranscript::syncCards(const Conversation& conversation, const RunSnapsh
         if (refusal) {
             refusalCard_ = makeRunRefusalCard(*refusal, actions_, column_);
             rows->insertWidget(rows->indexOf(pending_) + 1, refusalCard_);
+            shown = true;
         }
     }
 
@@ -237,9 +278,11 @@ void ChatTranscript::syncCards(const Conversation& conversation, const RunSnapsh
             faultCard_ = makeFaultCard(*fault, actions_, &faultRetry_, column_);
             const int after = refusalCard_ != nullptr ? rows->indexOf(refusalCard_) : rows->indexOf(pending_);
             rows->insertWidget(after + 1, faultCard_);
+            shown = true;
         }
     }
     if (faultRetry_ != nullptr) faultRetry_->setEnabled(model_.canSend(conversationID_));
+    return shown;
 }
 
 void ChatTranscript::scrollToBottomOf(QWidget* row, bool reduceMotion) {
@@ -248,7 +291,10 @@ void ChatTranscript::scrollToBottomOf(QWidget* row, bool reduceMotion) {
     for (int level = 0; level < 10; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QScrollBar* bar = verticalScrollBar();
     const int bottom = row->mapTo(widget(), QPoint(0, row->height())).y();
-    const int target = std::clamp(bottom - viewport()->height(), bar->minimum(), bar->maximum());
+    // A refusal or fault card closes the transcript: its scroll goes to the very end.
+    const bool closesTheTranscript = row == refusalCard_ || row == faultCard_;
+    const int target = closesTheTranscript ? bar->maximum()
+                                           : std::clamp(bottom - viewport()->height(), bar->minimum(), bar->maximum());
     if (scroll_ != nullptr) scroll_->stop();
     if (reduceMotion || !CVAnimation::allowed() || target == bar->value()) {
         bar->setValue(target);
