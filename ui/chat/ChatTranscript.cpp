@@ -3,10 +3,9 @@
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollBar>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <algorithm>
@@ -100,19 +99,22 @@ ChatTranscript::ChatTranscript(ChatModel& model, const Uuid& conversationID, Cha
 
     QScrollBar* bar = verticalScrollBar();
     connect(bar, &QScrollBar::actionTriggered, this, [this, bar](int) {
-        opening_ = false;
+        keepEnd_ = false;
         follower_.userMoved(bar->sliderPosition(), bar->maximum());
         if (!follower_.following() && scroll_ != nullptr) scroll_->stop();
     });
     connect(bar, &QScrollBar::valueChanged, this,
             [this, bar](int value) { follower_.positionChanged(value, bar->maximum()); });
     connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
-        // A chat just opened keeps its end in view while its blocks settle at their widths.
-        if (opening_ && follower_.following()) bar->setValue(maximum);
+        // The end shown stays shown while what was added settles at its width (a running scroll
+        // reads the new end by itself).
+        if (keepEnd_ && follower_.following() &&
+            (scroll_ == nullptr || scroll_->state() != QAbstractAnimation::Running))
+            bar->setValue(maximum);
         follower_.positionChanged(bar->value(), maximum);
     });
     viewport()->installEventFilter(new TranscriptDragWatcher(this, [this, bar] {
-        opening_ = false;
+        keepEnd_ = false;
         follower_.userMoved(bar->value(), bar->maximum());
     }));
 }
@@ -143,26 +145,14 @@ void ChatTranscript::refresh(const Conversation& conversation, bool reduceMotion
     const std::size_t tokenCount = snapshot.tokens.size();
     if (!seen_) {
         // A chat opens on its newest message: the end of the transcript is what the view shows.
+        keepEnd_ = true;
         showEnd();
-        QTimer::singleShot(0, this, [this] {
-            if (opening_ && follower_.following()) showEnd();
-        });
     } else if (follower_.following()) {
-        const bool changed = messageCount != messageCount_ || cardShown;
-        if (changed || tokenCount != tokenCount_) opening_ = false;
-        if (changed && lowestRow() != nullptr) {
-            scrollToBottomOf(lowestRow(), reduceMotion);
-            // A new block's wrapped height settles once the event loop has laid it out at its width:
-            // the newest row's scroll is then aimed again, so its end is what the view shows.
-            QTimer::singleShot(0, this, [this, reduceMotion, row = QPointer<QWidget>(lowestRow())] {
-                if (row && follower_.following() && lowestRow() == row.data())
-                    scrollToBottomOf(row.data(), reduceMotion);
-            });
-        } else if (tokenCount != tokenCount_ && showsPending) {
-            scrollToBottomOf(pending_, reduceMotion);
+        const bool added = messageCount != messageCount_ || cardShown || (tokenCount != tokenCount_ && showsPending);
+        if (added && lowestRow() != nullptr) {
+            keepEnd_ = true;
+            scrollToEnd(reduceMotion);
         }
-    } else {
-        opening_ = false;
     }
     seen_ = true;
     messageCount_ = messageCount;
@@ -184,12 +174,10 @@ void ChatTranscript::showEnd() {
 }
 
 void ChatTranscript::resizeEvent(QResizeEvent* event) {
-    // A view made shorter (a card beside the composer, a smaller window) keeps the newest row's end
-    // in view when it showed the end before.
-    const QScrollBar* bar = verticalScrollBar();
-    const bool atEnd = TranscriptFollower::isAtBottom(bar->value(), bar->maximum());
+    // A view made shorter (a card beside the composer, a notice above, a smaller window) keeps the
+    // end it showed.
     QScrollArea::resizeEvent(event);
-    if (seen_ && follower_.following() && (atEnd || opening_)) showEnd();
+    if (seen_ && keepEnd_ && follower_.following()) showEnd();
 }
 
 void ChatTranscript::syncBlocks(const Conversation& conversation) {
@@ -285,19 +273,14 @@ bool ChatTranscript::syncCards(const Conversation& conversation, const RunSnapsh
     return shown;
 }
 
-void ChatTranscript::scrollToBottomOf(QWidget* row, bool reduceMotion) {
-    // Lay out what changed now, so the row's place and the scroll range are current: each level of
-    // nested layouts asks its parent in a further request.
+void ChatTranscript::scrollToEnd(bool reduceMotion) {
+    // Lay out what changed now, so the scroll range is current: each level of nested layouts asks
+    // its parent in a further request.
     for (int level = 0; level < 10; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QScrollBar* bar = verticalScrollBar();
-    const int bottom = row->mapTo(widget(), QPoint(0, row->height())).y();
-    // A refusal or fault card closes the transcript: its scroll goes to the very end.
-    const bool closesTheTranscript = row == refusalCard_ || row == faultCard_;
-    const int target = closesTheTranscript ? bar->maximum()
-                                           : std::clamp(bottom - viewport()->height(), bar->minimum(), bar->maximum());
     if (scroll_ != nullptr) scroll_->stop();
-    if (reduceMotion || !CVAnimation::allowed() || target == bar->value()) {
-        bar->setValue(target);
+    if (reduceMotion || !CVAnimation::allowed() || bar->maximum() == bar->value()) {
+        bar->setValue(bar->maximum());
         return;
     }
     if (scroll_ == nullptr) {
@@ -305,8 +288,9 @@ void ChatTranscript::scrollToBottomOf(QWidget* row, bool reduceMotion) {
     }
     scroll_->disconnect(this);
     const int from = bar->value();
-    connect(scroll_, &QVariantAnimation::valueChanged, this, [bar, from, target](const QVariant& value) {
-        bar->setValue(from + static_cast<int>(std::lround((target - from) * value.toDouble())));
+    // The end is read at every step, so rows still settling at their widths are followed too.
+    connect(scroll_, &QVariantAnimation::valueChanged, this, [bar, from](const QVariant& value) {
+        bar->setValue(from + static_cast<int>(std::lround((bar->maximum() - from) * value.toDouble())));
     });
     scroll_->start();
 }

@@ -1,7 +1,8 @@
 // The scrolling middle of the chat screen: one block per stored message (kept by message id, never
 // rebuilt by appends or tokens), the reply under way, and the card of a refused or halted last turn.
-// A chat opens on its end; while following, a new message, card or token scrolls the newest row's
-// bottom into view, and a view made shorter keeps the end it showed.
+// A chat opens on its end; while following, a new message, card or token scrolls to the end, and
+// the end stays shown while the new rows settle and when the view is made shorter, until the user
+// moves the view.
 #pragma once
 
 #include <QScrollArea>
@@ -52,7 +53,7 @@ private:
     void syncBlocks(const Conversation& conversation);
     // Returns whether a refusal or fault card was newly shown.
     bool syncCards(const Conversation& conversation, const RunSnapshot& snapshot);
-    void scrollToBottomOf(QWidget* row, bool reduceMotion);
+    void scrollToEnd(bool reduceMotion);
     // The last row shown: a card, the reply under way or the newest message; null when none.
     QWidget* lowestRow() const;
     // Jumps to the end of the transcript once what changed is laid out.
@@ -83,8 +84,9 @@ private:
     QPushButton* faultRetry_ = nullptr;
 
     bool seen_ = false;
-    // From the opening until the user moves the view or the chat changes, the end stays in view.
-    bool opening_ = true;
+    // Whether the view keeps the transcript's end: set on opening and by each scroll that follows
+    // new content, cleared when the user moves the view.
+    bool keepEnd_ = false;
     std::size_t messageCount_ = 0;
     std::size_t tokenCount_ = 0;
     QVariantAnimation* scroll_ = nullptr;
