@@ -177,7 +177,11 @@ void ChatTranscript::resizeEvent(QResizeEvent* event) {
     // A view made shorter (a card beside the composer, a notice above, a smaller window) keeps the
     // end it showed.
     QScrollArea::resizeEvent(event);
-    if (seen_ && keepEnd_ && follower_.following()) showEnd();
+    if (seen_ && keepEnd_ && follower_.following()) {
+        // Inside a layout pass: the range is the one just set, and no other layout is forced here.
+        if (scroll_ != nullptr) scroll_->stop();
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    }
 }
 
 void ChatTranscript::syncBlocks(const Conversation& conversation) {

@@ -331,6 +331,72 @@ void shellSampleSendAndWait(CorvaneWindow& window, ConversationView& chat, const
     QTest::qWait(20);
 }
 
+// Pastes `text` into the composer in one edit, as a paste does.
+void shellSamplePaste(CorvaneWindow& window, ConversationView& chat, const std::string& text) {
+    auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+    ASSERT_NE(field, nullptr);
+    window.activateWindow();
+    field->setFocus();
+    field->setPlainText(QString::fromStdString(text));
+    QApplication::processEvents();
+}
+
+void shellSampleSendTyped(ConversationView& chat) {
+    auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+    ASSERT_NE(field, nullptr);
+    QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+    QApplication::processEvents();
+}
+
+std::string shellSampleWords(std::size_t count) {
+    static const char* words[] = {"the", "cat", "sat", "on", "a", "warm", "mat", "and", "dog", "ran"};
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += std::string(i ? " " : "") + words[i % 10];
+    return text;
+}
+
+// Presses the dial's preset at `index` (Floor, Balanced, Generous) in the chat settings panel.
+void shellSamplePressPreset(CorvaneWindow& window, std::size_t index) {
+    window.services().model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
+    QApplication::processEvents();
+    auto* dial = shellSampleChild<MemoryDialView>(window);
+    ASSERT_NE(dial, nullptr);
+    ASSERT_GT(dial->presets()->buttons().size(), index);
+    QTest::mouseClick(dial->presets()->buttons()[index], Qt::LeftButton);
+    QApplication::processEvents();
+}
+
+// Once the scroll that follows has run its course, the transcript's scroll bar is at its end and
+// the newest row's end (the newest reply, or the card that closes the chat) is in view.
+void shellSampleShowsTheNewest(ConversationView& chat, const std::string& when) {
+    QTest::qWait(400);
+    QApplication::processEvents();
+    ChatTranscript* transcript = chat.transcript();
+    ASSERT_FALSE(transcript->blocks().empty()) << when;
+    QWidget* newest = transcript->faultCard() != nullptr     ? static_cast<QWidget*>(transcript->faultCard())
+                      : transcript->refusalCard() != nullptr ? static_cast<QWidget*>(transcript->refusalCard())
+                                                             : static_cast<QWidget*>(transcript->blocks().back());
+    QScrollBar* bar = transcript->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0) << when << ": the chat is longer than its view";
+    EXPECT_GE(bar->value(), bar->maximum() - TranscriptFollower::bottomZone)
+        << when << ": at " << bar->value() << " of " << bar->maximum();
+    const int bottom = newest->mapTo(transcript->viewport(), QPoint(0, newest->height())).y();
+    EXPECT_GT(bottom, 0) << when;
+    EXPECT_LE(bottom, transcript->viewport()->height()) << when << ": the newest row's end is in view";
+}
+
+// Waits for the chat's turn to start and then to end.
+void shellSampleWaitForTurn(CorvaneWindow& window, ConversationView& chat, const std::string& when) {
+    const auto running = [&] { return chat.transcript()->pendingTurn() != nullptr; };
+    ASSERT_TRUE(QTest::qWaitFor(running, 60000))
+        << when
+        << " started: " << window.services().model->runPreparationError(chat.conversationID()).value_or("no error");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !running(); }, 300000)) << when << " ended";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.services().model->run().snapshot().state.isLive(); }, 60000))
+        << when << ": the run ended";
+    QTest::qWait(20);
+}
+
 // Replies of the sample model carry control-token markers in their text; each later turn re-reads
 // them into its prompt, so the chat must go on past its first reply.
 TEST(ShellSampleEndToEnd, AChatContinuesForThreeTurns) {
@@ -539,6 +605,9 @@ TEST(ShellSampleEndToEnd, TheDialsLaterTokenReadIsWhatTheTurnReads) {
         for (const auto& [preset, prompt] : {std::pair{BudgetPlan::Preset::generous, "and the dog"},
                                              std::pair{BudgetPlan::Preset::floor, "and the cat"}}) {
             SCOPED_TRACE(std::string(rawValue(preset)));
+            // The dial prices what the composer holds: the prompt is in it before the preset is read.
+            shellSamplePaste(window, *chat, prompt);
+            if (::testing::Test::HasFatalFailure()) return;
             model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
             QApplication::processEvents();
             auto* dial = shellSampleChild<MemoryDialView>(window);
@@ -568,7 +637,8 @@ TEST(ShellSampleEndToEnd, TheDialsLaterTokenReadIsWhatTheTurnReads) {
                 grown.assign(PricedProcessHoldings::steppedBytes(now) - now + (1u << 20), 0);
                 for (std::size_t at = 0; at < grown.size(); at += 4096) grown[at] = 1;
             }
-            shellSampleSendAndWait(window, *chat, prompt);
+            shellSampleSendTyped(*chat);
+            shellSampleWaitForTurn(window, *chat, prompt);
             if (::testing::Test::HasFatalFailure()) return;
             EXPECT_FALSE(model->runPreparationError(id)) << *model->runPreparationError(id);
             EXPECT_FALSE(model->conversation(id)->messages.back().namedError)
@@ -784,30 +854,6 @@ TEST(ShellSampleBinary, ADamagedSampleEndsTheProcessWithStatusOne) {
     EXPECT_NE(said.find(expected), std::string::npos) << said;
 }
 
-// Pastes `text` into the composer in one edit, as a paste does.
-void shellSamplePaste(CorvaneWindow& window, ConversationView& chat, const std::string& text) {
-    auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
-    ASSERT_NE(field, nullptr);
-    window.activateWindow();
-    field->setFocus();
-    field->setPlainText(QString::fromStdString(text));
-    QApplication::processEvents();
-}
-
-void shellSampleSendTyped(ConversationView& chat) {
-    auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
-    ASSERT_NE(field, nullptr);
-    QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
-    QApplication::processEvents();
-}
-
-std::string shellSampleWords(std::size_t count) {
-    static const char* words[] = {"the", "cat", "sat", "on", "a", "warm", "mat", "and", "dog", "ran"};
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += std::string(i ? " " : "") + words[i % 10];
-    return text;
-}
-
 // A chat past the model's positions is refused for them, in the words that name them and with
 // the action that fits (a new chat), before any memory figure: a first message of 100,000
 // characters, and one after a turn ran (when the dial already knows the model's tokenizer), are
@@ -919,48 +965,6 @@ TEST(ShellSampleEndToEnd, FloorPricesThePromptInTheComposerAndRunsIt) {
         }
     });
     ASSERT_EQ(status, 0);
-}
-
-// Presses the dial's preset at `index` (Floor, Balanced, Generous) in the chat settings panel.
-void shellSamplePressPreset(CorvaneWindow& window, std::size_t index) {
-    window.services().model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
-    QApplication::processEvents();
-    auto* dial = shellSampleChild<MemoryDialView>(window);
-    ASSERT_NE(dial, nullptr);
-    ASSERT_GT(dial->presets()->buttons().size(), index);
-    QTest::mouseClick(dial->presets()->buttons()[index], Qt::LeftButton);
-    QApplication::processEvents();
-}
-
-// Once the scroll that follows has run its course, the transcript's scroll bar is at its end and
-// the newest row's end (the newest reply, or the card that closes the chat) is in view.
-void shellSampleShowsTheNewest(ConversationView& chat, const std::string& when) {
-    QTest::qWait(400);
-    QApplication::processEvents();
-    ChatTranscript* transcript = chat.transcript();
-    ASSERT_FALSE(transcript->blocks().empty()) << when;
-    QWidget* newest = transcript->faultCard() != nullptr     ? static_cast<QWidget*>(transcript->faultCard())
-                      : transcript->refusalCard() != nullptr ? static_cast<QWidget*>(transcript->refusalCard())
-                                                             : static_cast<QWidget*>(transcript->blocks().back());
-    QScrollBar* bar = transcript->verticalScrollBar();
-    EXPECT_GT(bar->maximum(), 0) << when << ": the chat is longer than its view";
-    EXPECT_GE(bar->value(), bar->maximum() - TranscriptFollower::bottomZone)
-        << when << ": at " << bar->value() << " of " << bar->maximum();
-    const int bottom = newest->mapTo(transcript->viewport(), QPoint(0, newest->height())).y();
-    EXPECT_GT(bottom, 0) << when;
-    EXPECT_LE(bottom, transcript->viewport()->height()) << when << ": the newest row's end is in view";
-}
-
-// Waits for the chat's turn to start and then to end.
-void shellSampleWaitForTurn(CorvaneWindow& window, ConversationView& chat, const std::string& when) {
-    const auto running = [&] { return chat.transcript()->pendingTurn() != nullptr; };
-    ASSERT_TRUE(QTest::qWaitFor(running, 60000))
-        << when
-        << " started: " << window.services().model->runPreparationError(chat.conversationID()).value_or("no error");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !running(); }, 300000)) << when << " ended";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.services().model->run().snapshot().state.isLive(); }, 60000))
-        << when << ": the run ended";
-    QTest::qWait(20);
 }
 
 // The transcript shows the newest reply after every way a turn ends in the window: a turn run, a
