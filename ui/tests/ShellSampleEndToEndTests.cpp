@@ -725,6 +725,38 @@ TEST(ShellSampleBinary, ASecondProcessOnTheSameDataFolderRefusesAndWritesNothing
     EXPECT_NO_THROW(DataFolderLock::acquire((home.base / "data" / "oxel.tavernicolan.corvane").string()));
 }
 
+// A second process whose data folder is held shows its refusal in a message box on a display; a
+// SIGTERM while the box is up ends it, with the status of the refusal.
+TEST(ShellSampleBinary, ASecondProcessEndsOnSigtermWhileItsRefusalIsShown) {
+    ShellSampleHome home;
+    const fs::path dataFolder = home.base / "data" / "oxel.tavernicolan.corvane";
+    fs::create_directories(dataFolder);
+    const DataFolderLock held = DataFolderLock::acquire(dataFolder.string());
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : home.variables)
+        environment.insert(QString::fromStdString(name), QString::fromStdString(value));
+    // A platform that shows the box, unlike offscreen.
+    environment.insert("QT_QPA_PLATFORM", "minimal");
+    process.setProcessEnvironment(environment);
+    process.start(QString::fromLatin1(CORVANE_APP_BINARY), {});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    std::string said;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            said += process.readAllStandardError().toStdString();
+            return said.find("already running") != std::string::npos || process.state() == QProcess::NotRunning;
+        },
+        30000))
+        << said;
+    ASSERT_EQ(process.state(), QProcess::Running) << "the box is up: " << said;
+    QTest::qWait(300);
+    process.terminate();
+    ASSERT_TRUE(process.waitForFinished(10000)) << "SIGTERM ends the process while its box is up";
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 1);
+}
+
 TEST(ShellSampleLaunch, ASecondLaunchFindsTheFolderRegisteredAndReadiesTheModelAgain) {
     ShellSampleHome home;
     for (int launch = 0; launch < 2; ++launch) {
