@@ -759,11 +759,14 @@ TEST(ShellSampleBinary, ASecondProcessEndsOnSigtermWhileItsRefusalIsShown) {
 
 TEST(ShellSampleLaunch, ASecondLaunchFindsTheFolderRegisteredAndReadiesTheModelAgain) {
     ShellSampleHome home;
+    std::vector<std::string> outcomes;
     for (int launch = 0; launch < 2; ++launch) {
         bool banner = false;
         const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
             const ShellSampleQuitAfter quit;
             banner = window.root()->banner() != nullptr;
+            for (const auto& [root, outcome] : window.services().model->installed()->verificationOutcome())
+                outcomes.push_back(outcome);
         });
         EXPECT_EQ(status, 0) << "launch " << launch;
         EXPECT_TRUE(banner) << "launch " << launch << ": the sample was made ready";
@@ -789,6 +792,15 @@ TEST(ShellSampleLaunch, ASecondLaunchFindsTheFolderRegisteredAndReadiesTheModelA
     ASSERT_EQ(details.size(), 1u) << text;
     EXPECT_NE(details.front().find("made on this machine"), std::string::npos) << details.front();
     EXPECT_EQ(details.front().find("digests kimi-k3 publishes"), std::string::npos) << details.front();
+    // The sentence the model page shows starts as a sentence and names the model, not its id.
+    ASSERT_FALSE(outcomes.empty());
+    for (const std::string& outcome : outcomes) {
+        EXPECT_EQ(outcome.rfind("Every recorded file matched the digests in ", 0), 0u) << outcome;
+        EXPECT_NE(outcome.find(", made on this machine. No digest that Kimi K3 publishes was checked."),
+                  std::string::npos)
+            << outcome;
+        EXPECT_EQ(outcome.find("kimi-k3"), std::string::npos) << outcome;
+    }
 }
 
 struct ShellSampleRefusalCase {
