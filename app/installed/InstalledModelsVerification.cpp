@@ -7,6 +7,7 @@
 #include "hub/tree/HuggingFaceTreeClient.hpp"
 #include "platform/paths/PathNormaliser.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
+#include "verification/carry-forward/ArtifactCarryForwardPlan.hpp"
 #include "verification/publications/PublicationRevisionPins.hpp"
 #include "verification/publications/RetainedPublicationMatching.hpp"
 #include "verification/runtime/ArtifactVerificationRoot.hpp"
@@ -247,8 +248,20 @@ void InstalledModels::recordVerification(const DiscoveredArtifact& requested, co
     }
     setReport(updatingVerification(report_, copy, state, date));
     if (onReportChanged_) onReportChanged_(report_);
-    const std::string outcome = outcomeSummary(
+    std::string outcome = outcomeSummary(
         report, request, static_cast<std::int64_t>(report.ok.size() + report.missing.size()), localDigestRecord_);
+    // A copy checked against the record made on this machine says so as a sentence, naming the
+    // model as the page does rather than by its id.
+    if (localDigestRecord_ && clean) {
+        const std::string scope = std::holds_alternative<ArtifactVerificationRequest::Full>(request.value)
+                                      ? "Every recorded file"
+                                      : std::to_string(report.ok.size()) + " of the largest payload files";
+        outcome = scope + " matched the digests in " + *localDigestRecord_ + ", made on this machine. No digest that " +
+                  copy.displayName + " publishes was checked.";
+        if (report.carryForward) {
+            if (const auto sentence = carryForwardSentence(*report.carryForward)) outcome += " " + *sentence;
+        }
+    }
     setVerificationOutcome(requested.rootPath, outcome);
     std::string body;
     if (!clean) {

@@ -38,6 +38,32 @@ void AppModel::recordPreparedRuntime(const PreparedModelRuntime& prepared, const
         preparedQwen4Ladders.edit([&](auto& map) { map.insert_or_assign(model, *prepared.qwen4Ladder); });
 }
 
+void AppModel::learnTurnPricing(const Conversation& conversation) {
+    const ModelID& model = conversation.settings.model;
+    if (turnTokenizers_.contains(model) || pricingPreparations_.contains(model)) return;
+    const ModelRuntime* runtime = runtimes().runtime(model);
+    if (!runtime) return;
+    const std::optional<ArtifactReference> reference =
+        installed()->resolveArtifactReference(model, [runtime](const DiscoveredArtifact& copy) {
+            return runtime->artifactCompatibility && runtime->artifactCompatibility(copy.index);
+        });
+    // Without a ready copy there is nothing to prepare yet; a copy that arrives later is tried then.
+    if (!reference) return;
+    pricingPreparations_.insert(model);
+    try {
+        std::optional<std::filesystem::path> sessionFile;
+        if (auto file = conversationSessions().sessionFile(conversation.id)) sessionFile = *file;
+        const PreparedModelRuntime prepared = runtime->preparation(*reference, conversation, sessionFile);
+        recordPreparedRuntime(prepared, model);
+        if (prepared.artifactCensus)
+            preparedArtifactCensuses.edit([&](auto& map) { map.insert_or_assign(model, *prepared.artifactCensus); });
+        if (prepared.tokenizer) turnTokenizers_.insert_or_assign(model, prepared.tokenizer);
+        if (prepared.workingSetReserveBytes) turnReserves_.insert_or_assign(model, prepared.workingSetReserveBytes);
+    } catch (const std::exception&) {
+        // A preparation that fails is the send's to word: the dial keeps its catalog figures.
+    }
+}
+
 std::optional<AppModel::PreparedTurn> AppModel::prepareTurn(const Conversation& conversation,
                                                             std::optional<std::string> previousDigest) {
     const ModelID model = conversation.settings.model;
@@ -241,6 +267,7 @@ void AppModel::setDraft(std::string text, const Uuid& id) {
         const std::string_view trimmed =
             draft == all.end() ? std::string_view() : trimmedUnicodeWhiteSpace(draft->second);
         if (!trimmed.empty()) {
+            learnTurnPricing(*chat);
             Conversation next = *chat;
             Message message;
             message.role = Message::Role::user;

@@ -685,6 +685,9 @@ public:
     std::optional<PreparedTurn> prepareTurn(const Conversation& conversation,
                                             std::optional<std::string> previousDigest);
     void recordPreparedRuntime(const PreparedModelRuntime& prepared, const ModelID& model);
+    // Before a model's first turn of the launch, prepares its runtime once without running it, so
+    // the dial counts the composer's tokens with the model's tokenizer and prices their working set.
+    void learnTurnPricing(const Conversation& conversation);
     std::optional<std::string> runPreparationError(const Uuid& id) const;
     std::optional<std::uint64_t> runPreparationBudgetTarget(const Uuid& id) const;
     bool isConversationLengthRefusal(const Uuid& id) const;
@@ -737,6 +740,8 @@ private:
     std::map<ModelID, std::shared_ptr<const PromptTokenizing>> turnTokenizers_;
     // The largest prompt each model's last preparation accepts.
     std::map<ModelID, std::int64_t> promptTokenCeilings_;
+    // The models whose runtime was prepared for pricing alone (once a launch, whatever came of it).
+    std::set<ModelID> pricingPreparations_;
     // The next turn's reserve of each chat, priced when its last turn ended: what the dial shows
     // again once an edited draft sets a preparation's own reserve aside.
     std::map<Uuid, std::uint64_t> nextTurnReserves_;

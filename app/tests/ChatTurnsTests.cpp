@@ -72,13 +72,31 @@ TEST(ChatTurns, GoodSendWritesThePromptBeforeTheRunnerValidates) {
     EXPECT_EQ(h.lastSessionFile, std::filesystem::path(h.harness.sessionsFolder() + "/" + id.text() + ".v41session"));
 }
 
+// Before a model's first turn the composer's draft is priced with the model's own tokenizer: its
+// runtime is prepared once for that, whatever is typed after, and no turn starts.
+TEST(ChatTurns, TheFirstDraftIsPricedWithTheModelsTokenizer) {
+    ChatTurnHarness h;
+    const Uuid id = h.addChat();
+    EXPECT_FALSE(h.model->preparedPromptTokenCounts.get().count(id));
+    h.model->setDraft("hello there", id);
+    EXPECT_EQ(h.preparations, 1);
+    ASSERT_TRUE(h.model->preparedPromptTokenCounts.get().count(id)) << "the draft is priced";
+    const std::int64_t short_ = h.model->preparedPromptTokenCounts.get().at(id);
+    h.model->setDraft("hello there, and a few more words to count", id);
+    EXPECT_EQ(h.preparations, 1) << "prepared once";
+    EXPECT_GT(h.model->preparedPromptTokenCounts.get().at(id), short_);
+    EXPECT_FALSE(h.model->isTurnRunning(id));
+}
+
 TEST(ChatTurns, BlankPromptChangesNothing) {
     ChatTurnHarness h;
     const Uuid id = h.addChat();
     h.model->setDraft("draft", id);
     const std::string before = h.documentText(id);
+    // The draft itself may prepare the model once for pricing; the blank send prepares nothing.
+    const int prepared = h.preparations;
     h.model->sendPrompt(" \n\t ", id);
-    EXPECT_EQ(h.preparations, 0);
+    EXPECT_EQ(h.preparations, prepared);
     EXPECT_EQ(h.documentText(id), before);
     EXPECT_EQ(h.model->drafts.get().at(id), "draft");
 }

@@ -21,6 +21,7 @@
 #include "tools/ui-screenshots/CatalogShots.hpp"
 #include "tools/ui-screenshots/ChatScreenShots.hpp"
 #include "tools/ui-screenshots/ChatSettingsShots.hpp"
+#include "tools/ui-screenshots/FamilyTurnShots.hpp"
 #include "tools/ui-screenshots/ModelPageShots.hpp"
 #include "tools/ui-screenshots/SettingsModelPageShots.hpp"
 #include "tools/ui-screenshots/ShellShots.hpp"
@@ -870,7 +871,9 @@ bool save(QWidget* page, int width, const QString& path) {
 constexpr const char* uiScreenshotsUsage =
     "usage: ui-screenshots DIR\n"
     "  Renders every screen offscreen, in the light and the dark appearance, as PNG files into DIR\n"
-    "  (made when missing).\n";
+    "  (made when missing), then the window over each family's generated sample model (K3, V4,\n"
+    "  V4.1, Qwen4) running a turn, and for K3 a regenerated reply, a send the budget refuses, the\n"
+    "  context limit and the chat reopened.\n";
 
 int main(int argc, char** argv) {
     // Read before Qt sees the arguments: help writes nothing, and no folder is made for it.
@@ -936,6 +939,14 @@ int main(int argc, char** argv) {
         }
         written += settingsPages;
     }
+    // The window over each family's generated sample model, in the light appearance.
+    CVTheme::apply(application, CVAppearance::light);
+    const int familyWindows = writeFamilyTurnShots(directory);
+    if (familyWindows < 0) {
+        std::cerr << "ui-screenshots: cannot write a family's window screenshot\n";
+        return 1;
+    }
+    written += familyWindows;
     std::cout << "{\"screenshots\": " << written << "}\n";
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "ui/catalog/AppCatalogSource.hpp"
 
+#include <cmath>
+
 #include "platform/errors/CancellationError.hpp"
 #include "ui/downloads/AppDestinationPicker.hpp"
 #include "ui/downloads/AppDownloadViewSources.hpp"
@@ -106,6 +108,11 @@ PlatformFitness AppCatalogSource::fitness(const CatalogEntry& entry) const {
 }
 
 std::optional<double> AppCatalogSource::latestSecondsPerToken(const ModelID& model) const {
+    // The list and the model page show one figure for a model's last run: the newest run record's,
+    // which the page's "Last run" reads; a model with no record has its newest measured reply's.
+    const std::vector<RunRecord> records = model_->runRecords(model);
+    if (!records.empty() && std::isfinite(records.front().secondsPerToken) && records.front().secondsPerToken > 0)
+        return records.front().secondsPerToken;
     return model_->measuredSecondsPerToken(model);
 }
 

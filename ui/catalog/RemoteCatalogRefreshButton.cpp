@@ -21,7 +21,6 @@ RemoteCatalogRefreshButton::RemoteCatalogRefreshButton(std::shared_ptr<CatalogSo
     spinner_->setFixedSize(16, 8);
     row->addWidget(spinner_);
     button_ = new QPushButton(this);
-    button_->setToolTip(QStringLiteral("Refresh the published model list"));
     row->addWidget(button_);
     // The task belongs to the application state, not to this button: no handle is kept.
     QObject::connect(button_, &QPushButton::clicked, this, [source = source_] { source->refreshPublishedModels({}); });
@@ -40,6 +39,11 @@ void RemoteCatalogRefreshButton::refresh() {
     button_->setText(QString::fromStdString(RefreshButtonTexts::label(inputs.isRefreshingPublishedModels)));
     button_->setEnabled(
         RefreshButtonTexts::isEnabled(inputs.isRefreshingPublishedModels, inputs.allowsLiveCatalogRefresh));
+    // A launch given its own list never fetches the published one: the disabled button says why.
+    button_->setToolTip(inputs.allowsLiveCatalogRefresh
+                            ? QStringLiteral("Refresh the published model list")
+                            : QStringLiteral("This launch lists only the models it was given, so the published "
+                                             "list is not fetched."));
 }
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -56,11 +57,16 @@ RemoteModelBrowserView::RemoteModelBrowserView(std::shared_ptr<CatalogSource> so
             auto* column = new QVBoxLayout(page);
             column->setContentsMargins(0, 0, 0, 0);
             column->setSpacing(0);
-            column->addWidget(new MacColumnHeader(
-                QString::fromStdString(published->displayName), false, [&stack] { stack.back(); }, nullptr, page));
+            // The loader's own header names the model while it loads or fails; the model page that
+            // replaces it has its header, so the loader's goes then.
+            auto* header = new MacColumnHeader(
+                QString::fromStdString(published->displayName), false, [&stack] { stack.back(); }, nullptr, page);
+            column->addWidget(header);
             column->addWidget(new RemoteModelDetailLoader(
                                   source_, *published,
-                                  [this, &stack](const ModelID& model, QWidget* parentWidget) -> QWidget* {
+                                  [this, &stack, header = QPointer<QWidget>(header)](
+                                      const ModelID& model, QWidget* parentWidget) -> QWidget* {
+                                      if (header) header->hide();
                                       return new ModelDetailView(
                                           source_->modelPageSource(), model,
                                           ModelPageDestinations::pageOptions(model, source_->modelPageViews(), stack),

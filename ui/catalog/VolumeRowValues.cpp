@@ -14,6 +14,16 @@ std::string VolumeRowValues::driveSymbol() const {
 std::string VolumeRowValues::title() const { return volume.name ? *volume.name : volume.mountPath; }
 
 VolumeRowValues::Line VolumeRowValues::freeSpace() const {
+    // A shortage the card states says how much is free: the header shows that same figure.
+    if (capacityVerdict) {
+        if (const auto* refused = std::get_if<SpaceVerdict::Refused>(&capacityVerdict->value)) {
+            if (const auto* shortage = std::get_if<DownloadError::InsufficientFreeSpace>(&refused->error.errorCase())) {
+                if (shortage->availableBytes > 0)
+                    return {CVFormat::signedBytes(shortage->availableBytes) + " free", Tone::secondary};
+                return {"no free space", Tone::secondary};
+            }
+        }
+    }
     const auto& space = volume.space;
     if (space.optimisticBytes && *space.optimisticBytes > 0)
         return {CVFormat::signedBytes(*space.optimisticBytes) + " free", Tone::secondary};

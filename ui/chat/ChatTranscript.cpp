@@ -3,10 +3,9 @@
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollBar>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <algorithm>
@@ -100,15 +99,24 @@ ChatTranscript::ChatTranscript(ChatModel& model, const Uuid& conversationID, Cha
 
     QScrollBar* bar = verticalScrollBar();
     connect(bar, &QScrollBar::actionTriggered, this, [this, bar](int) {
+        keepEnd_ = false;
         follower_.userMoved(bar->sliderPosition(), bar->maximum());
         if (!follower_.following() && scroll_ != nullptr) scroll_->stop();
     });
     connect(bar, &QScrollBar::valueChanged, this,
             [this, bar](int value) { follower_.positionChanged(value, bar->maximum()); });
-    connect(bar, &QScrollBar::rangeChanged, this,
-            [this, bar](int, int maximum) { follower_.positionChanged(bar->value(), maximum); });
-    viewport()->installEventFilter(
-        new TranscriptDragWatcher(this, [this, bar] { follower_.userMoved(bar->value(), bar->maximum()); }));
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        // The end shown stays shown while what was added settles at its width (a running scroll
+        // reads the new end by itself).
+        if (keepEnd_ && follower_.following() &&
+            (scroll_ == nullptr || scroll_->state() != QAbstractAnimation::Running))
+            bar->setValue(maximum);
+        follower_.positionChanged(bar->value(), maximum);
+    });
+    viewport()->installEventFilter(new TranscriptDragWatcher(this, [this, bar] {
+        keepEnd_ = false;
+        follower_.userMoved(bar->value(), bar->maximum());
+    }));
 }
 
 MessageBlockView* ChatTranscript::block(const Uuid& messageID) const {
@@ -131,26 +139,49 @@ void ChatTranscript::refresh(const Conversation& conversation, bool reduceMotion
     } else {
         pending_->hide();
     }
-    syncCards(conversation, snapshot);
+    const bool cardShown = syncCards(conversation, snapshot);
 
     const std::size_t messageCount = conversation.messages.size();
     const std::size_t tokenCount = snapshot.tokens.size();
-    if (seen_ && follower_.following()) {
-        if (messageCount != messageCount_ && !order_.empty()) {
-            scrollToBottomOf(order_.back(), reduceMotion);
-            // A new block's wrapped height settles once the event loop has laid it out at its width:
-            // the new message's scroll is then aimed again, so its end is what the view shows.
-            QTimer::singleShot(0, this, [this, reduceMotion, row = QPointer<QWidget>(order_.back())] {
-                if (row && follower_.following() && !order_.empty() && order_.back() == row.data())
-                    scrollToBottomOf(row.data(), reduceMotion);
-            });
-        } else if (tokenCount != tokenCount_ && showsPending) {
-            scrollToBottomOf(pending_, reduceMotion);
+    if (!seen_) {
+        // A chat opens on its newest message: the end of the transcript is what the view shows.
+        keepEnd_ = true;
+        showEnd();
+    } else if (follower_.following()) {
+        const bool added = messageCount != messageCount_ || cardShown || (tokenCount != tokenCount_ && showsPending);
+        if (added && lowestRow() != nullptr) {
+            keepEnd_ = true;
+            scrollToEnd(reduceMotion);
         }
     }
     seen_ = true;
     messageCount_ = messageCount;
     tokenCount_ = tokenCount;
+}
+
+QWidget* ChatTranscript::lowestRow() const {
+    if (faultCard_ != nullptr) return faultCard_;
+    if (refusalCard_ != nullptr) return refusalCard_;
+    if (!pending_->isHidden()) return pending_;
+    return order_.empty() ? nullptr : order_.back();
+}
+
+void ChatTranscript::showEnd() {
+    for (int level = 0; level < 10; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (scroll_ != nullptr) scroll_->stop();
+    QScrollBar* bar = verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void ChatTranscript::resizeEvent(QResizeEvent* event) {
+    // A view made shorter (a card beside the composer, a notice above, a smaller window) keeps the
+    // end it showed.
+    QScrollArea::resizeEvent(event);
+    if (seen_ && keepEnd_ && follower_.following()) {
+        // Inside a layout pass: the range is the one just set, and no other layout is forced here.
+        if (scroll_ != nullptr) scroll_->stop();
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    }
 }
 
 void ChatTranscript::syncBlocks(const Conversation& conversation) {
@@ -208,7 +239,8 @@ void ChatTranscript::syncBlocks(const Conversation& conversation) {
         if (!view->testAttribute(Qt::WA_WState_ExplicitShowHide)) view->show();
 }
 
-void ChatTranscript::syncCards(const Conversation& conversation, const RunSnapshot& snapshot) {
+bool ChatTranscript::syncCards(const Conversation& conversation, const RunSnapshot& snapshot) {
+    bool shown = false;
     auto* rows = static_cast<QVBoxLayout*>(column_->layout());
     const bool endsWithUser = conversation.endsWithUserMessage();
 
@@ -223,6 +255,7 @@ void ChatTranscript::syncCards(const Conversation& conversation, const RunSnapsh
         if (refusal) {
             refusalCard_ = makeRunRefusalCard(*refusal, actions_, column_);
             rows->insertWidget(rows->indexOf(pending_) + 1, refusalCard_);
+            shown = true;
         }
     }
 
@@ -237,21 +270,21 @@ void ChatTranscript::syncCards(const Conversation& conversation, const RunSnapsh
             faultCard_ = makeFaultCard(*fault, actions_, &faultRetry_, column_);
             const int after = refusalCard_ != nullptr ? rows->indexOf(refusalCard_) : rows->indexOf(pending_);
             rows->insertWidget(after + 1, faultCard_);
+            shown = true;
         }
     }
     if (faultRetry_ != nullptr) faultRetry_->setEnabled(model_.canSend(conversationID_));
+    return shown;
 }
 
-void ChatTranscript::scrollToBottomOf(QWidget* row, bool reduceMotion) {
-    // Lay out what changed now, so the row's place and the scroll range are current: each level of
-    // nested layouts asks its parent in a further request.
+void ChatTranscript::scrollToEnd(bool reduceMotion) {
+    // Lay out what changed now, so the scroll range is current: each level of nested layouts asks
+    // its parent in a further request.
     for (int level = 0; level < 10; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QScrollBar* bar = verticalScrollBar();
-    const int bottom = row->mapTo(widget(), QPoint(0, row->height())).y();
-    const int target = std::clamp(bottom - viewport()->height(), bar->minimum(), bar->maximum());
     if (scroll_ != nullptr) scroll_->stop();
-    if (reduceMotion || !CVAnimation::allowed() || target == bar->value()) {
-        bar->setValue(target);
+    if (reduceMotion || !CVAnimation::allowed() || bar->maximum() == bar->value()) {
+        bar->setValue(bar->maximum());
         return;
     }
     if (scroll_ == nullptr) {
@@ -259,8 +292,9 @@ void ChatTranscript::scrollToBottomOf(QWidget* row, bool reduceMotion) {
     }
     scroll_->disconnect(this);
     const int from = bar->value();
-    connect(scroll_, &QVariantAnimation::valueChanged, this, [bar, from, target](const QVariant& value) {
-        bar->setValue(from + static_cast<int>(std::lround((target - from) * value.toDouble())));
+    // The end is read at every step, so rows still settling at their widths are followed too.
+    connect(scroll_, &QVariantAnimation::valueChanged, this, [bar, from](const QVariant& value) {
+        bar->setValue(from + static_cast<int>(std::lround((bar->maximum() - from) * value.toDouble())));
     });
     scroll_->start();
 }

@@ -1,6 +1,8 @@
 // The scrolling middle of the chat screen: one block per stored message (kept by message id, never
 // rebuilt by appends or tokens), the reply under way, and the card of a refused or halted last turn.
-// While following, a new message or token scrolls the newest row's bottom into view.
+// A chat opens on its end; while following, a new message, card or token scrolls to the end, and
+// the end stays shown while the new rows settle and when the view is made shorter, until the user
+// moves the view.
 #pragma once
 
 #include <QScrollArea>
@@ -49,9 +51,18 @@ public:
 
 private:
     void syncBlocks(const Conversation& conversation);
-    void syncCards(const Conversation& conversation, const RunSnapshot& snapshot);
-    void scrollToBottomOf(QWidget* row, bool reduceMotion);
+    // Returns whether a refusal or fault card was newly shown.
+    bool syncCards(const Conversation& conversation, const RunSnapshot& snapshot);
+    void scrollToEnd(bool reduceMotion);
+    // The last row shown: a card, the reply under way or the newest message; null when none.
+    QWidget* lowestRow() const;
+    // Jumps to the end of the transcript once what changed is laid out.
+    void showEnd();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
     ChatModel& model_;
     Uuid conversationID_;
     ChatScreenActions actions_;
@@ -73,6 +84,9 @@ private:
     QPushButton* faultRetry_ = nullptr;
 
     bool seen_ = false;
+    // Whether the view keeps the transcript's end: set on opening and by each scroll that follows
+    // new content, cleared when the user moves the view.
+    bool keepEnd_ = false;
     std::size_t messageCount_ = 0;
     std::size_t tokenCount_ = 0;
     QVariantAnimation* scroll_ = nullptr;

@@ -114,10 +114,14 @@ void MessageBlockView::addTelemetry(QVBoxLayout* column) {
     if (!telemetry.budgetRespected) {
         flow->addWidget(new StatusChip(QStringLiteral("budget exceeded"), StatusChipTone::refuse, std::nullopt, facts));
     }
-    // Named as the reproducibility line names it, so the short hex is not left unexplained.
-    if (telemetry.logitsDigest)
-        flow->addWidget(
-            new DigestLabel(messageQ(*telemetry.logitsDigest), QStringLiteral("logits sha256"), false, facts));
+    // The short hex stands alone among the reply's facts; what it is, and the whole of it, are
+    // said on hover and to assistive technology.
+    if (telemetry.logitsDigest) {
+        auto* digest = new DigestLabel(messageQ(*telemetry.logitsDigest), std::nullopt, false, facts);
+        CVAccessibility::setLabel(digest, QStringLiteral("logits digest"));
+        digest->setToolTip(QStringLiteral("SHA-256 of this reply's logits: ") + messageQ(*telemetry.logitsDigest));
+        flow->addWidget(digest);
+    }
     column->addWidget(facts);
 
     const auto phases = messagePhaseList(telemetry);

@@ -1,4 +1,5 @@
 #include "ui/model-page/KeptFilesSummary.hpp"
+#include "ui/model-page/ModelPageSections.hpp"
 
 #include <cmath>
 #include <limits>
@@ -88,7 +89,9 @@ std::optional<std::string> ModelRow::reconnectText(const KeptFilesSummary& summa
 }
 
 std::string ModelRow::tokenTimeText(double seconds) {
-    if (std::isfinite(seconds) && seconds > 0 && seconds < 1) return fixedText(seconds, 2) + " s";
+    // Below a second as the model page's "Last run" writes it, so the two never read apart.
+    if (std::isfinite(seconds) && seconds > 0 && seconds < 1)
+        return ModelDetailPageSections::perTokenSecondsText(seconds) + " s";
     return CVFormat::clockDuration(seconds);
 }
 

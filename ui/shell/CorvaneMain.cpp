@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QDialog>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QSocketNotifier>
@@ -59,6 +60,16 @@ public:
         QObject::connect(notifier_.get(), &QSocketNotifier::activated, &application, [this, &application] {
             char byte = 0;
             [[maybe_unused]] const ssize_t got = ::read(fds_[1], &byte, 1);
+            // A dialog shown before the main loop runs (the refusal of a second launch) runs a loop
+            // of its own that a quit does not reach: it is closed as if dismissed.
+            while (QWidget* modal = QApplication::activeModalWidget()) {
+                if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+                    dialog->reject();
+                } else {
+                    modal->close();
+                }
+                if (QApplication::activeModalWidget() == modal) break;
+            }
             application.quit();
         });
         struct sigaction action {};

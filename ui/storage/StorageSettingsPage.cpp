@@ -1,5 +1,7 @@
 #include "ui/storage/StorageSettingsPage.hpp"
 
+#include <QTimer>
+
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
@@ -289,6 +291,16 @@ StorageSettingsView::StorageSettingsView(std::shared_ptr<StorageSettingsSource> 
 void StorageSettingsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!event->spontaneous()) refreshStorage();
+    if (freeSpace_ == nullptr) {
+        freeSpace_ = new QTimer(this);
+        connect(freeSpace_, &QTimer::timeout, this, [this] { source_->refreshVolumes(); });
+    }
+    freeSpace_->start(freeSpaceMilliseconds_);
+}
+
+void StorageSettingsView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (freeSpace_ != nullptr) freeSpace_->stop();
 }
 
 void StorageSettingsView::refreshStorage() {

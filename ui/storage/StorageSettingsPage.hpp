@@ -14,6 +14,7 @@
 #include "ui/storage/StorageRowModel.hpp"
 
 class QMessageBox;
+class QTimer;
 class QScrollArea;
 
 namespace corvane {
@@ -47,6 +48,7 @@ private:
 
 class StorageSettingsView : public QWidget {
 public:
+    static constexpr int freeSpaceRefreshMilliseconds = 5000;
     explicit StorageSettingsView(std::shared_ptr<StorageSettingsSource> source,
                                  std::shared_ptr<FolderChooser> chooser = FolderChooser::dialog(),
                                  QWidget* parent = nullptr);
@@ -64,6 +66,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     std::shared_ptr<StorageSettingsSource> source_;
@@ -71,6 +74,15 @@ private:
     QScrollArea* scroll_ = nullptr;
     StorageSettingsPage* page_ = nullptr;
     QMessageBox* confirmation_ = nullptr;
+    // While shown, the drives' free space is measured again at this pace, so it never reads stale.
+    QTimer* freeSpace_ = nullptr;
+
+    int freeSpaceMilliseconds_ = freeSpaceRefreshMilliseconds;
+
+public:
+    const QTimer* freeSpaceTimer() const { return freeSpace_; }
+    // The pace of the free-space measurement (tests shorten it); takes effect at the next show.
+    void setFreeSpaceRefreshMilliseconds(int milliseconds) { freeSpaceMilliseconds_ = milliseconds; }
 };
 
 class StorageRefreshButton : public StorageSourceView {

@@ -38,6 +38,16 @@ TEST(AppCatalogSource, GathersTheStateIntoItsInputs) {
     EXPECT_EQ(source.fitness(*source.catalogEntry(ModelID::kimiK3)),
               model->platformFitness(source.catalogEntry(ModelID::kimiK3)->descriptor));
     EXPECT_FALSE(source.latestSecondsPerToken(ModelID::kimiK3)) << "no run measured it";
+    // The list's figure is the newest run record's, the one the model page's "Last run" shows.
+    RunRecord older;
+    older.model = ModelID::kimiK3;
+    older.secondsPerToken = 0.052;
+    older.budgetRespected = true;
+    RunRecord newest = older;
+    newest.secondsPerToken = 0.044;
+    model->history.set({newest, older});
+    EXPECT_EQ(source.latestSecondsPerToken(ModelID::kimiK3), std::optional(0.044));
+    model->history.set({});
 
     model->catalogError.set(CatalogError(CatalogError::MalformedResponse{"broken"}));
     model->visualReviewNotice.set(std::string("Review"));

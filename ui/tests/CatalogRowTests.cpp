@@ -328,6 +328,18 @@ TEST(CatalogVolumeCardTest, FreeSpaceInTheHeader) {
     }
 }
 
+// A card that states a shortage shows the free space the shortage was measured with in its
+// header too: one figure, however the volume's own figures have moved since.
+TEST(CatalogVolumeCardTest, TheHeaderShowsTheFreeSpaceTheShortageSays) {
+    const SpaceVerdict shortage{SpaceVerdict::Refused{
+        DownloadError(DownloadError::InsufficientFreeSpace{30'000'000'000, 0, 27'640'000'000, std::nullopt})}};
+    VolumeRowValues card{bareVolume(), 30'000'000'000, 0, shortage, false};
+    card.volume.space.optimisticBytes = 27'680'000'000;
+    card.volume.space.dependableBytes = 27'600'000'000;
+    EXPECT_EQ(card.freeSpace().text, "27.6 GB free");
+    EXPECT_EQ(card.capacityLine().text, "Needs 30.0 GB free here. 27.6 GB is free.");
+}
+
 TEST(CatalogVolumeCardTest, SymbolFactsAndTitle) {
     VolumeRowValues internal{internalVolume(), 0, 0, std::nullopt, true};
     EXPECT_EQ(internal.driveSymbol(), "internaldrive.fill");

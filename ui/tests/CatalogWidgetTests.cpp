@@ -20,6 +20,7 @@
 #include "ui/catalog/VolumeRowCard.hpp"
 #include "ui/model-page/ModelDetailView.hpp"
 #include "ui/navigation/NavigationStack.hpp"
+#include "ui/shell/ColumnHeaders.hpp"
 #include "ui/testing/CatalogBuilders.hpp"
 #include "ui/testing/FakeCatalogSource.hpp"
 
@@ -175,9 +176,47 @@ TEST(CatalogBrowserWidgetTest, RefreshButtonFollowsTheSource) {
     EXPECT_EQ(button.button()->text(), "Refresh");
     EXPECT_TRUE(button.button()->isEnabled());
     EXPECT_FALSE(button.showsSpinner());
+    EXPECT_EQ(button.button()->toolTip(), "Refresh the published model list");
     fixture.source->state.allowsLiveCatalogRefresh = false;
     fixture.source->notify();
     EXPECT_FALSE(button.button()->isEnabled());
+    // Disabled, it says why.
+    EXPECT_EQ(button.button()->toolTip(),
+              "This launch lists only the models it was given, so the published list is not fetched.");
+}
+
+// A published model opened through the loader is named by one header: the loader's while it
+// resolves, the model page's once it shows.
+TEST(CatalogBrowserWidgetTest, TheLoadersPageHasOneHeader) {
+    CatalogWidgetFixture fixture;
+    auto& state = fixture.source->state;
+    state.didAttemptPublishedModelLoadThisLaunch = true;
+    state.publishedModelsOrigin = ModelCatalogSnapshot::Origin::live;
+    state.sortedPublishedModels = {published("r", "Remote", "corvane/r")};
+    auto* browser = fixture.openBrowser();
+    browser->list()->openRow(0);
+    QCoreApplication::processEvents();
+    const auto shownHeaders = [&] {
+        int shown = 0;
+        // The headers declare no meta-object of their own: the type is checked with dynamic_cast.
+        for (auto* widget : browser->stack()->currentPage()->findChildren<QWidget*>())
+            if (dynamic_cast<MacColumnHeader*>(widget) != nullptr && widget->isVisibleTo(browser)) ++shown;
+        return shown;
+    };
+    EXPECT_EQ(shownHeaders(), 1) << "while resolving";
+    const CatalogEntry entry = model_page_testing::entry(model_page_testing::descriptor("r", "Remote"));
+    fixture.source->entriesByModel["r"] = entry;
+    fixture.source->entriesByPublication[FakeCatalogSource::publicationKey(state.sortedPublishedModels[0])] = entry;
+    fixture.source->finishResolution(std::nullopt);
+    fixture.source->notify();
+    QCoreApplication::processEvents();
+    RemoteModelDetailLoader* loader = nullptr;
+    for (auto* widget : browser->stack()->currentPage()->findChildren<QWidget*>())
+        if (auto* found = dynamic_cast<RemoteModelDetailLoader*>(widget)) loader = found;
+    ASSERT_NE(loader, nullptr);
+    ASSERT_NE(loader->modelPage(), nullptr);
+    EXPECT_EQ(shownHeaders(), 1) << "with the model page";
+    browser->reject();
 }
 
 TEST(CatalogLoaderWidgetTest, FailureRetryAndEntryArrivingElsewhere) {

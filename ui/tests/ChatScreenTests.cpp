@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <QWheelEvent>
 
+#include "conversations/fixtures/CatalogFixtures.hpp"
 #include "run-control/snapshot/RunFaultTexts.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
 #include "ui/chat/ChatButtons.hpp"
@@ -281,8 +282,9 @@ TEST(ChatScreenOutcome, AFailedReplyOffersOnlyItsRecoveryAndTogglesItsDetails) {
     EXPECT_EQ(harness.model.calls.back(), "openSettings models");
 }
 
-// A reply's logits digest is shown short, so it says which digest it is.
-TEST(ChatScreenTelemetry, TheReplysDigestIsNamed) {
+// A reply's logits digest is shown short and without a label among its facts; hovering it or
+// asking assistive technology says which digest it is, in full.
+TEST(ChatScreenTelemetry, TheReplysDigestIsShortAndNamedOnHover) {
     Message reply = chatScreenMessage(Message::Role::assistant, "ok");
     MessageTelemetry telemetry;
     telemetry.wallSeconds = 4;
@@ -300,11 +302,11 @@ TEST(ChatScreenTelemetry, TheReplysDigestIsNamed) {
     for (auto* widget : block->findChildren<QWidget*>())
         if (auto* digest = dynamic_cast<DigestLabel*>(widget)) digests.push_back(digest);
     ASSERT_EQ(digests.size(), 1u);
-    EXPECT_EQ(digests[0]->accessibleName().toStdString(), "logits sha256");
+    EXPECT_EQ(digests[0]->accessibleName().toStdString(), "logits digest");
+    EXPECT_EQ(digests[0]->toolTip().toStdString(), "SHA-256 of this reply's logits: " + *telemetry.logitsDigest);
     std::vector<std::string> texts;
     for (const auto* text : digests[0]->findChildren<QLabel*>()) texts.push_back(text->text().toStdString());
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "logits sha256"), texts.end()) << texts.size() << " texts";
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "9a2512a6\u2026c9ff2"), texts.end());
+    EXPECT_EQ(texts, std::vector<std::string>{"9a2512a6\u2026c9ff2"}) << "no label beside the digest";
 }
 
 TEST(ChatScreenNotices, BannerButtonsCallTheirActions) {
@@ -366,12 +368,94 @@ TEST(ChatScreenTranscript, StreamingBuildsNoBlockAgainAndAnOpenSplitStaysOpen) {
     EXPECT_EQ(transcript->pendingTurn(), nullptr);
 }
 
+// How the newest row comes into a chat that is already shown.
+enum class ChatScreenNewestRow { opened, refusal, fault, cardBesideTheComposer };
+
+// The transcript shows its newest row's end: on opening a long chat, after a refused or halted
+// turn's card, and when the budget's card beside the composer makes the view shorter.
+TEST(ChatScreenTranscript, ShowsTheNewestRowOnOpeningAndAfterEveryCard) {
+    const struct {
+        const char* name;
+        ChatScreenNewestRow row;
+        bool reduceMotion;
+    } cases[] = {
+        {"opened", ChatScreenNewestRow::opened, true},
+        {"opened animated", ChatScreenNewestRow::opened, false},
+        {"refusal", ChatScreenNewestRow::refusal, false},
+        {"fault", ChatScreenNewestRow::fault, true},
+        {"card beside the composer", ChatScreenNewestRow::cardBesideTheComposer, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedAccessibilitySettings motion{std::make_shared<FixedAccessibilitySettings>(false, c.reduceMotion)};
+        ChatScreenHarness harness(chatScreenLongConversation);
+        if (c.row != ChatScreenNewestRow::opened) {
+            harness.conversation().messages.push_back(chatScreenMessage(Message::Role::assistant, "The reply."));
+            harness.model.publish();
+        }
+        ChatTranscript* transcript = harness.view->transcript();
+        const auto settle = [] {
+            QApplication::processEvents();
+            QTest::qWait(static_cast<int>(ChatTranscript::scrollSeconds * 1000) + 120);
+            QApplication::processEvents();
+        };
+        settle();
+        switch (c.row) {
+            case ChatScreenNewestRow::opened:
+                break;
+            case ChatScreenNewestRow::refusal:
+                harness.conversation().messages.push_back(chatScreenMessage(Message::Role::user, "Go on"));
+                harness.model.runningConversation = harness.id;
+                harness.model.run.state =
+                    RunSnapshot::State::refused(RunError(RunError::Underlying{"the runner refused the turn"}));
+                harness.model.publish();
+                break;
+            case ChatScreenNewestRow::fault: {
+                harness.conversation().messages.push_back(chatScreenMessage(Message::Role::user, "Go on"));
+                harness.model.runningConversation = harness.id;
+                const RunFault fault =
+                    chatScreenFault(RunFault::Kind::RunnerRefused{RunError(RunError::ScopeRefused{"/m"})});
+                harness.model.run.state = RunSnapshot::State::halted(fault);
+                harness.model.run.fault = fault;
+                harness.model.publish();
+                break;
+            }
+            case ChatScreenNewestRow::cardBesideTheComposer:
+                harness.model.plans.emplace(
+                    harness.id, BudgetPlan(ModelID{"tiny-residency"}, "Tiny", CatalogFixtures::shared().kimiK3.memory,
+                                           1, 8, 8'000'000'000'000, std::nullopt, 1));
+                harness.model.drafts[harness.id] = "a prompt to send";
+                harness.model.publish();
+                ASSERT_NE(harness.view->composer()->budgetCard(), nullptr);
+                break;
+        }
+        settle();
+        QWidget* newest = transcript->faultCard() != nullptr     ? static_cast<QWidget*>(transcript->faultCard())
+                          : transcript->refusalCard() != nullptr ? static_cast<QWidget*>(transcript->refusalCard())
+                                                                 : static_cast<QWidget*>(transcript->blocks().back());
+        if (c.row == ChatScreenNewestRow::refusal) {
+            EXPECT_EQ(newest, transcript->refusalCard());
+        }
+        if (c.row == ChatScreenNewestRow::fault) {
+            EXPECT_EQ(newest, transcript->faultCard());
+        }
+        QScrollBar* bar = transcript->verticalScrollBar();
+        ASSERT_GT(bar->maximum(), 0);
+        EXPECT_GE(bar->value(), bar->maximum() - TranscriptFollower::bottomZone)
+            << "at " << bar->value() << " of " << bar->maximum();
+        const int bottom = newest->mapTo(transcript->viewport(), QPoint(0, newest->height())).y();
+        EXPECT_GT(bottom, 0);
+        EXPECT_LE(bottom, transcript->viewport()->height()) << "the newest row's end is in view";
+    }
+}
+
 TEST(ChatScreenTranscript, AWheelUpMidStreamStopsFollowingAndTheBottomResumes) {
     ChatScreenHarness harness(chatScreenLongConversation);
     ChatTranscript* transcript = harness.view->transcript();
     QScrollBar* bar = transcript->verticalScrollBar();
-    // Opening shows the top: nothing scrolls on appearance.
-    EXPECT_EQ(bar->value(), 0);
+    // A chat opens on its newest message.
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
     harness.startRun();
     harness.addToken("first ");
     ASSERT_GT(bar->maximum(), 0);

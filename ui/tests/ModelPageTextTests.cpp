@@ -121,6 +121,7 @@ TEST(ModelPageKeptFiles, FitnessNote) {
          "Runs with limits, last run " + CVFormat::clockDuration(4.2) + "/token"},
         {"runnable with a measurement", Verdict::runnable, 4.2, "Last run " + CVFormat::clockDuration(4.2) + "/token"},
         {"below a second keeps its decimals", Verdict::runnable, 0.3, "Last run 0.30 s/token"},
+        {"below a hundredth reads as the model page's does", Verdict::runnable, 0.004, "Last run <0.01 s/token"},
         {"runnable without measurement", Verdict::runnable, std::nullopt, std::nullopt},
         {"refused", Verdict::refused, std::nullopt, "Won't run on this device"},
         {"no runner ignores timing", Verdict::noRunner, 4.2, "Container only"},

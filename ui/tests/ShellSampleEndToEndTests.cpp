@@ -5,11 +5,13 @@
 // outside the tree. Folders that are not a ready sample model end the launch with status 1.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
@@ -33,12 +35,15 @@
 #include "ui/budget/BudgetPresetsSection.hpp"
 #include "ui/budget/MemoryDialView.hpp"
 #include "ui/budget/PlanFiguresPanel.hpp"
+#include "ui/cards/NamedErrorCard.hpp"
 #include "ui/cards/RefusalCard.hpp"
 #include "ui/catalog/AppCatalogSource.hpp"
 #include "ui/catalog/RemoteModelBrowserView.hpp"
+#include "ui/chat/ChatButtons.hpp"
 #include "ui/chat/ChatTexts.hpp"
 #include "ui/chat/ChatTranscript.hpp"
 #include "ui/chat/ComposerArea.hpp"
+#include "ui/chat/ComposerBar.hpp"
 #include "ui/chat/ConversationView.hpp"
 #include "ui/chat/MessageBlockView.hpp"
 #include "ui/chat/PendingTurnView.hpp"
@@ -51,6 +56,7 @@
 #include "ui/shell/LaunchRefusalView.hpp"
 #include "ui/shell/MacRootView.hpp"
 #include "ui/shell/RootView.hpp"
+#include "ui/shell/SidebarView.hpp"
 
 namespace corvane {
 namespace {
@@ -327,13 +333,62 @@ TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow
     }
 }
 
-// Waits for the turn just sent from the chat to start and to end.
-void shellSampleWaitForTurn(CorvaneWindow& window, ConversationView& chat) {
+// Pastes `text` into the composer in one edit, as a paste does.
+void shellSamplePaste(CorvaneWindow& window, ConversationView& chat, const std::string& text) {
+    auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+    ASSERT_NE(field, nullptr);
+    window.activateWindow();
+    field->setFocus();
+    field->setPlainText(QString::fromStdString(text));
+    QApplication::processEvents();
+}
+
+std::string shellSampleWords(std::size_t count) {
+    static const char* words[] = {"the", "cat", "sat", "on", "a", "warm", "mat", "and", "dog", "ran"};
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += std::string(i ? " " : "") + words[i % 10];
+    return text;
+}
+
+// Presses the dial's preset at `index` (Floor, Balanced, Generous) in the chat settings panel.
+void shellSamplePressPreset(CorvaneWindow& window, std::size_t index) {
+    window.services().model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
+    QApplication::processEvents();
+    auto* dial = shellSampleChild<MemoryDialView>(window);
+    ASSERT_NE(dial, nullptr);
+    ASSERT_GT(dial->presets()->buttons().size(), index);
+    QTest::mouseClick(dial->presets()->buttons()[index], Qt::LeftButton);
+    QApplication::processEvents();
+}
+
+// Once the scroll that follows has run its course, the transcript's scroll bar is at its end and
+// the newest row's end (the newest reply, or the card that closes the chat) is in view.
+void shellSampleShowsTheNewest(ConversationView& chat, const std::string& when) {
+    QTest::qWait(400);
+    QApplication::processEvents();
+    ChatTranscript* transcript = chat.transcript();
+    ASSERT_FALSE(transcript->blocks().empty()) << when;
+    QWidget* newest = transcript->faultCard() != nullptr     ? static_cast<QWidget*>(transcript->faultCard())
+                      : transcript->refusalCard() != nullptr ? static_cast<QWidget*>(transcript->refusalCard())
+                                                             : static_cast<QWidget*>(transcript->blocks().back());
+    QScrollBar* bar = transcript->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0) << when << ": the chat is longer than its view";
+    EXPECT_GE(bar->value(), bar->maximum() - TranscriptFollower::bottomZone)
+        << when << ": at " << bar->value() << " of " << bar->maximum();
+    const int bottom = newest->mapTo(transcript->viewport(), QPoint(0, newest->height())).y();
+    EXPECT_GT(bottom, 0) << when;
+    EXPECT_LE(bottom, transcript->viewport()->height()) << when << ": the newest row's end is in view";
+}
+
+// Waits for the chat's turn to start and then to end.
+void shellSampleWaitForTurn(CorvaneWindow& window, ConversationView& chat, const std::string& when) {
     const auto running = [&] { return chat.transcript()->pendingTurn() != nullptr; };
     ASSERT_TRUE(QTest::qWaitFor(running, 60000))
-        << "the turn started; preparation error: "
-        << window.services().model->runPreparationError(chat.conversationID()).value_or("none");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !running(); }, 300000)) << "the turn ended";
+        << when
+        << " started: " << window.services().model->runPreparationError(chat.conversationID()).value_or("no error");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !running(); }, 300000)) << when << " ended";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.services().model->run().snapshot().state.isLive(); }, 60000))
+        << when << ": the run ended";
     QTest::qWait(20);
 }
 
@@ -341,7 +396,7 @@ void shellSampleWaitForTurn(CorvaneWindow& window, ConversationView& chat) {
 void shellSampleSendAndWait(CorvaneWindow& window, ConversationView& chat, const std::string& prompt) {
     shellSampleType(window, chat, prompt);
     if (::testing::Test::HasFatalFailure()) return;
-    shellSampleWaitForTurn(window, chat);
+    shellSampleWaitForTurn(window, chat, prompt);
 }
 
 // Replies of the sample model carry control-token markers in their text; each later turn re-reads
@@ -595,7 +650,7 @@ TEST(ShellSampleEndToEnd, TheDialsLaterTokenReadIsWhatTheTurnReads) {
             if (preset == BudgetPlan::Preset::floor) grow(margin / 2);
             QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
             QApplication::processEvents();
-            shellSampleWaitForTurn(window, *chat);
+            shellSampleWaitForTurn(window, *chat, prompt);
             if (::testing::Test::HasFatalFailure()) return;
             EXPECT_FALSE(model->runPreparationError(id)) << *model->runPreparationError(id);
             EXPECT_FALSE(model->conversation(id)->messages.back().namedError)
@@ -682,13 +737,48 @@ TEST(ShellSampleBinary, ASecondProcessOnTheSameDataFolderRefusesAndWritesNothing
     EXPECT_NO_THROW(DataFolderLock::acquire((home.base / "data" / "oxel.tavernicolan.corvane").string()));
 }
 
+// A second process whose data folder is held shows its refusal in a message box on a display; a
+// SIGTERM while the box is up ends it, with the status of the refusal.
+TEST(ShellSampleBinary, ASecondProcessEndsOnSigtermWhileItsRefusalIsShown) {
+    ShellSampleHome home;
+    const fs::path dataFolder = home.base / "data" / "oxel.tavernicolan.corvane";
+    fs::create_directories(dataFolder);
+    const DataFolderLock held = DataFolderLock::acquire(dataFolder.string());
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : home.variables)
+        environment.insert(QString::fromStdString(name), QString::fromStdString(value));
+    // A platform that shows the box, unlike offscreen.
+    environment.insert("QT_QPA_PLATFORM", "minimal");
+    process.setProcessEnvironment(environment);
+    process.start(QString::fromLatin1(CORVANE_APP_BINARY), {});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    std::string said;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            said += process.readAllStandardError().toStdString();
+            return said.find("already running") != std::string::npos || process.state() == QProcess::NotRunning;
+        },
+        30000))
+        << said;
+    ASSERT_EQ(process.state(), QProcess::Running) << "the box is up: " << said;
+    QTest::qWait(300);
+    process.terminate();
+    ASSERT_TRUE(process.waitForFinished(10000)) << "SIGTERM ends the process while its box is up";
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 1);
+}
+
 TEST(ShellSampleLaunch, ASecondLaunchFindsTheFolderRegisteredAndReadiesTheModelAgain) {
     ShellSampleHome home;
+    std::vector<std::string> outcomes;
     for (int launch = 0; launch < 2; ++launch) {
         bool banner = false;
         const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
             const ShellSampleQuitAfter quit;
             banner = window.root()->banner() != nullptr;
+            for (const auto& [root, outcome] : window.services().model->installed()->verificationOutcome())
+                outcomes.push_back(outcome);
         });
         EXPECT_EQ(status, 0) << "launch " << launch;
         EXPECT_TRUE(banner) << "launch " << launch << ": the sample was made ready";
@@ -714,6 +804,15 @@ TEST(ShellSampleLaunch, ASecondLaunchFindsTheFolderRegisteredAndReadiesTheModelA
     ASSERT_EQ(details.size(), 1u) << text;
     EXPECT_NE(details.front().find("made on this machine"), std::string::npos) << details.front();
     EXPECT_EQ(details.front().find("digests kimi-k3 publishes"), std::string::npos) << details.front();
+    // The sentence the model page shows starts as a sentence and names the model, not its id.
+    ASSERT_FALSE(outcomes.empty());
+    for (const std::string& outcome : outcomes) {
+        EXPECT_EQ(outcome.rfind("Every recorded file matched the digests in ", 0), 0u) << outcome;
+        EXPECT_NE(outcome.find(", made on this machine. No digest that Kimi K3 publishes was checked."),
+                  std::string::npos)
+            << outcome;
+        EXPECT_EQ(outcome.find("kimi-k3"), std::string::npos) << outcome;
+    }
 }
 
 struct ShellSampleRefusalCase {
@@ -811,30 +910,6 @@ TEST(ShellSampleBinary, ADamagedSampleEndsTheProcessWithStatusOne) {
     EXPECT_NE(said.find(expected), std::string::npos) << said;
 }
 
-// Pastes `text` into the composer in one edit, as a paste does.
-void shellSamplePaste(CorvaneWindow& window, ConversationView& chat, const std::string& text) {
-    auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
-    ASSERT_NE(field, nullptr);
-    window.activateWindow();
-    field->setFocus();
-    field->setPlainText(QString::fromStdString(text));
-    QApplication::processEvents();
-}
-
-void shellSampleSendTyped(ConversationView& chat) {
-    auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
-    ASSERT_NE(field, nullptr);
-    QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
-    QApplication::processEvents();
-}
-
-std::string shellSampleWords(std::size_t count) {
-    static const char* words[] = {"the", "cat", "sat", "on", "a", "warm", "mat", "and", "dog", "ran"};
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += std::string(i ? " " : "") + words[i % 10];
-    return text;
-}
-
 // A chat past the model's positions is refused for them, in the words that name them and with
 // the action that fits (a new chat), before any memory figure: a first message of 100,000
 // characters, and one after a turn ran (when the dial already knows the model's tokenizer), are
@@ -867,7 +942,7 @@ TEST(ShellSampleEndToEnd, AChatPastTheModelsPositionsIsRefusedForThemBeforeMemor
             if (::testing::Test::HasFatalFailure()) return;
             if (const auto plan = model->budgetPlan(*model->conversation(id)))
                 floors.push_back(plan->budgetBytesFor(BudgetPlan::Preset::floor));
-            shellSampleSendTyped(*chat);
+            shellSampleSendDraft(*chat);
             if (::testing::Test::HasFatalFailure()) return;
             QTest::qWait(20);
             EXPECT_EQ(model->conversation(id)->messages.size(), before) << "nothing is stored";
@@ -921,7 +996,7 @@ TEST(ShellSampleEndToEnd, FloorPricesThePromptInTheComposerAndRunsIt) {
             QApplication::processEvents();
             const std::size_t before = model->conversation(id)->messages.size();
             EXPECT_TRUE(model->canSendNow(id)) << "the Floor the dial offers admits the prompt it priced";
-            shellSampleSendTyped(*chat);
+            shellSampleSendDraft(*chat);
             const auto running = [&] { return chat->transcript()->pendingTurn() != nullptr; };
             ASSERT_TRUE(QTest::qWaitFor(running, 60000))
                 << "turn " << turn << " started: " << model->runPreparationError(id).value_or("no error");
@@ -946,6 +1021,160 @@ TEST(ShellSampleEndToEnd, FloorPricesThePromptInTheComposerAndRunsIt) {
         }
     });
     ASSERT_EQ(status, 0);
+}
+
+// The transcript shows the newest reply after every way a turn ends in the window: a turn run, a
+// turn stopped at once, a regenerated reply, a send the budget refuses (its card beside the
+// composer makes the view shorter), and on reopening the chat from the sidebar.
+TEST(ShellSampleEndToEnd, TheTranscriptShowsTheNewestReplyAfterEveryTurnStopRegenerateRefusalAndReopening) {
+    ShellSampleHome home;
+    const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+        const ShellSampleQuitAfter quit;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        const std::shared_ptr<AppModel>& model = window.services().model;
+        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
+        QApplication::processEvents();
+        ConversationView* chat = window.layout()->conversation();
+        ASSERT_NE(chat, nullptr);
+        const Uuid id = chat->conversationID();
+        const auto shot = [&](const std::string& name) {
+            window.grab().save(
+                QString::fromStdString((shellSampleScreenshotFolder() / ("newest-" + name + ".png")).string()));
+        };
+
+        // Two turns of long prompts make the chat longer than its view.
+        shellSampleSendAndWait(window, *chat, shellSamplePrompt);
+        if (::testing::Test::HasFatalFailure()) return;
+        for (int turn = 0; turn < 2; ++turn) {
+            shellSamplePaste(window, *chat, shellSampleWords(120));
+            if (::testing::Test::HasFatalFailure()) return;
+            shellSamplePressPreset(window, 2);
+            if (::testing::Test::HasFatalFailure()) return;
+            shellSampleSendDraft(*chat);
+            shellSampleWaitForTurn(window, *chat, "turn " + std::to_string(turn));
+            if (::testing::Test::HasFatalFailure()) return;
+            shellSampleShowsTheNewest(*chat, "after turn " + std::to_string(turn));
+        }
+        shot("turn");
+
+        // Stop as soon as the turn runs.
+        std::size_t before = model->conversation(id)->messages.size();
+        shellSamplePaste(window, *chat, shellSampleWords(40));
+        if (::testing::Test::HasFatalFailure()) return;
+        shellSamplePressPreset(window, 2);
+        if (::testing::Test::HasFatalFailure()) return;
+        // The sample's turns are short: the composer's Stop is pressed the moment it shows.
+        bool stopped = false;
+        ChatModel& chatModel = *window.services().chat;
+        const QMetaObject::Connection pressStop = QObject::connect(&chatModel, &ChatModel::changed, &window, [&] {
+            ChatButton* stop = chat->composer()->bar()->stopButton();
+            if (stopped || !stop->isVisible() || !stop->isEnabled()) return;
+            stopped = true;
+            QTest::mouseClick(stop, Qt::LeftButton);
+        });
+        shellSampleSendDraft(*chat);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stopped; }, 60000)) << "Stop was offered";
+        QObject::disconnect(pressStop);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return chat->transcript()->pendingTurn() == nullptr; }, 300000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->run().snapshot().state.isLive(); }, 60000));
+        // The sample's short reply may be complete before the stop reaches a pass boundary: either
+        // way the reply is kept.
+        EXPECT_EQ(model->conversation(id)->messages.size(), before + 2) << "the stopped reply is kept";
+        shellSampleShowsTheNewest(*chat, "after Stop");
+        shot("stop");
+
+        // Regenerate the stopped reply.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.commands()->regenerate()->isEnabled(); }, 10000));
+        window.commands()->regenerate()->trigger();
+        shellSampleWaitForTurn(window, *chat, "the regenerated reply");
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(model->conversation(id)->messages.size(), before + 2);
+        shellSampleShowsTheNewest(*chat, "after Regenerate");
+        shot("regenerate");
+
+        // A budget too small for the next prompt: the refusal shows beside the composer, nothing is
+        // stored, and the view it makes shorter keeps the newest reply's end.
+        before = model->conversation(id)->messages.size();
+        model->setMemoryBudget(1'000'000, id);
+        QApplication::processEvents();
+        shellSamplePaste(window, *chat, shellSampleWords(40));
+        if (::testing::Test::HasFatalFailure()) return;
+        shellSampleSendDraft(*chat);
+        QTest::qWait(50);
+        EXPECT_EQ(model->conversation(id)->messages.size(), before);
+        EXPECT_NE(chat->composer()->budgetCard(), nullptr);
+        shellSampleShowsTheNewest(*chat, "after a refused send");
+        shot("refusal");
+
+        // Another chat, then this one again from the sidebar: it opens on its newest reply.
+        window.commands()->newChat()->trigger();
+        QApplication::processEvents();
+        ASSERT_NE(window.layout()->conversation(), nullptr);
+        ASSERT_NE(window.layout()->conversation()->conversationID(), id);
+        window.layout()->sidebar()->select(id);
+        QApplication::processEvents();
+        chat = window.layout()->conversation();
+        ASSERT_NE(chat, nullptr);
+        ASSERT_EQ(chat->conversationID(), id);
+        shellSampleShowsTheNewest(*chat, "on reopening");
+        shot("reopened");
+    });
+    ASSERT_EQ(status, 0);
+}
+
+// Long prompts in one chat at the Floor the dial offers run until the chat reaches the model's
+// positions; that send is refused for them (the words that name them, a New chat action), not for
+// memory: no gigabytes, no Storage, no refusal beside the composer, and nothing stored.
+TEST(ShellSampleEndToEnd, LongTurnsAtFloorEndInTheContextLimitNotMemory) {
+    ShellSampleHome home;
+    int ran = 0;
+    std::string refusal;
+    std::vector<ChatNoticeAction> actions;
+    const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+        const ShellSampleQuitAfter quit;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        const std::shared_ptr<AppModel>& model = window.services().model;
+        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
+        QApplication::processEvents();
+        ConversationView* chat = window.layout()->conversation();
+        ASSERT_NE(chat, nullptr);
+        const Uuid id = chat->conversationID();
+        for (int turn = 0; turn < 8 && refusal.empty(); ++turn) {
+            shellSamplePaste(window, *chat, shellSampleWords(300));
+            if (::testing::Test::HasFatalFailure()) return;
+            shellSamplePressPreset(window, 0);
+            if (::testing::Test::HasFatalFailure()) return;
+            const std::size_t before = model->conversation(id)->messages.size();
+            shellSampleSendDraft(*chat);
+            QTest::qWait(20);
+            if (model->isConversationLengthRefusal(id)) {
+                refusal = model->runPreparationError(id).value_or("");
+                for (const ChatNotice& notice : chatNotices(*window.services().chat, id))
+                    actions.push_back(notice.action);
+                EXPECT_EQ(model->conversation(id)->messages.size(), before) << "nothing is stored";
+                EXPECT_EQ(chat->composer()->budgetCard(), nullptr) << "no memory refusal beside the composer";
+                shellSampleShowsTheNewest(*chat, "after the context limit");
+                window.grab().save(QString::fromStdString(
+                    (shellSampleScreenshotFolder() / "context-limit-after-long-turns.png").string()));
+                break;
+            }
+            shellSampleWaitForTurn(window, *chat, "long turn " + std::to_string(turn));
+            if (::testing::Test::HasFatalFailure()) return;
+            EXPECT_FALSE(model->runPreparationError(id)) << model->runPreparationError(id).value_or("");
+            ASSERT_EQ(model->conversation(id)->messages.size(), before + 2) << "turn " << turn;
+            EXPECT_EQ(chat->composer()->budgetCard(), nullptr) << "no refusal card after an admitted turn";
+            ++ran;
+        }
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_GE(ran, 2) << "long turns ran before the limit";
+    ASSERT_FALSE(refusal.empty()) << "the chat reached the model's positions";
+    EXPECT_NE(refusal.find("Kimi K3 reads at most 4095 in one conversation. Start a new chat to keep going."),
+              std::string::npos)
+        << refusal;
+    for (const char* memoryWord : {" GB", " MB", "budget", "Storage"})
+        EXPECT_EQ(refusal.find(memoryWord), std::string::npos) << memoryWord << " in: " << refusal;
+    EXPECT_EQ(actions, std::vector<ChatNoticeAction>{ChatNoticeAction::newChat});
 }
 
 }  // namespace

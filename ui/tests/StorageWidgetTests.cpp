@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 
 #include "display-text/CVFormat.hpp"
 #include "ui/design/CVText.hpp"
@@ -63,6 +64,27 @@ TEST(StorageSettingsWidget, ShowingThePageRefreshesInOrder) {
               (std::vector<std::string>{"refreshVolumes", "rescan", "reloadReports /mnt/a /mnt/c"}));
     EXPECT_TRUE(storageWidgetShowsText(harness.view.get(), QStringLiteral("Folders Corvane can access")));
     EXPECT_TRUE(storageWidgetShowsText(harness.view.get(), QStringLiteral("Mounted drives")));
+}
+
+// While the page is shown the drives' free space is measured again on a timer, and only then.
+TEST(StorageSettingsWidget, FreeSpaceIsMeasuredAgainWhileShown) {
+    StorageViewHarness harness;
+    harness.show();
+    ASSERT_NE(harness.view->freeSpaceTimer(), nullptr);
+    EXPECT_EQ(harness.view->freeSpaceTimer()->interval(), StorageSettingsView::freeSpaceRefreshMilliseconds);
+    harness.view->hide();
+    EXPECT_FALSE(harness.view->freeSpaceTimer()->isActive());
+    harness.view->setFreeSpaceRefreshMilliseconds(5);
+    harness.view->show();
+    harness.source->calls.clear();
+    QTest::qWait(60);
+    EXPECT_GE(std::count(harness.source->calls.begin(), harness.source->calls.end(), "refreshVolumes"), 2);
+    EXPECT_EQ(std::count(harness.source->calls.begin(), harness.source->calls.end(), "rescan"), 0)
+        << "only the free space is measured again";
+    harness.view->hide();
+    harness.source->calls.clear();
+    QTest::qWait(30);
+    EXPECT_TRUE(harness.source->calls.empty()) << "nothing while hidden";
 }
 
 TEST(StorageSettingsWidget, NoFolderShowsTheEmptyCardAndTheDrives) {

@@ -1,0 +1,237 @@
+#include "tools/ui-screenshots/FamilyTurnShots.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/sample/SampleModelFolder.hpp"
+#include "app/samples/FamilySampleFolder.hpp"
+#include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
+#include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
+#include "deepseek-v41/generator/V41TinyArtifact.hpp"
+#include "kimi-k3/generator/PublishedTinyK3.hpp"
+#include "platform/files/TemporaryFolder.hpp"
+#include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
+#include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
+#include "ui/chat/ChatTranscript.hpp"
+#include "ui/chat/ConversationView.hpp"
+#include "ui/chat/PendingTurnView.hpp"
+#include "ui/shell/CorvaneCommands.hpp"
+#include "ui/shell/CorvaneMain.hpp"
+#include "ui/shell/CorvaneWindow.hpp"
+#include "ui/shell/MacRootView.hpp"
+#include "ui/shell/SidebarView.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One family's sample: its name in file names, its model and how its folder is generated.
+struct FamilySample {
+    std::string name;
+    ModelID model;
+    std::function<void(const fs::path&)> prepare;
+    bool allStates = false;
+};
+
+const std::vector<FamilySample>& familySamples() {
+    static const std::vector<FamilySample> samples{
+        {"k3", ModelID::kimiK3,
+         [](const fs::path& into) {
+             k3generator::generatePublishedUnitTinyK3(into.string(), 1);
+             fs::remove_all(into / k3generator::codedArtifactFolder);
+             writeSampleModelFiles(into.string());
+         },
+         true},
+        {"v4", ModelID::deepseekV4Flash,
+         [](const fs::path& into) {
+             const auto options = v4generator::v4TinyPresetOptions(
+                 v4generator::V4TinyPreset::unit, v4generator::v4TinyPresetSeed(v4generator::V4TinyPreset::unit));
+             v4generator::generateV4TinyCheckpoint(into.string(), options);
+             v4generator::writeV4Artifact(into.string(), (into / "artifact").string(), options.seed);
+             writeFamilySampleModelFiles(into.string());
+         }},
+        {"v41", ModelID::deepseekV41Flash,
+         [](const fs::path& into) {
+             v41generator::V41TinyOptions options;
+             options.preset = v41generator::V41TinyPreset::chat;
+             options.seed = 9;
+             options.runnable = true;
+             v41generator::writeV41TinyArtifact(v41generator::planV41TinyArtifact(options), into);
+             writeFamilySampleModelFiles(into.string());
+         }},
+        {"qwen4", ModelID::qwen4_35bA3b,
+         [](const fs::path& into) {
+             qwen4testing::TinyContainerOptions options;
+             options.seed = 5;
+             options.modelTensors = true;
+             options = qwen4testing::containerPreset(qwen4testing::TinyPreset::chat, options);
+             qwen4testing::writeTinyContainer(into.string(), options);
+             writeFamilySampleModelFiles(into.string());
+         }},
+    };
+    return samples;
+}
+
+// Quits the application's loop once the window's body is done, however it ends.
+struct QuitAfter {
+    QuitAfter() = default;
+    QuitAfter(const QuitAfter&) = delete;
+    QuitAfter& operator=(const QuitAfter&) = delete;
+    ~QuitAfter() { QTimer::singleShot(0, qApp, &QCoreApplication::quit); }
+};
+
+// The window's steps over one sample, each ending in a screenshot; false with a reason on the first
+// step that does not come about.
+class FamilyWindowSteps {
+public:
+    FamilyWindowSteps(CorvaneWindow& window, const FamilySample& family, const QString& directory)
+        : window_(window), family_(family), directory_(directory) {}
+
+    bool run() {
+        if (!QTest::qWaitForWindowExposed(&window_)) return fail("the window was not shown");
+        window_.resize(1120, 720);
+        if (!window_.layout()->conversation()) window_.commands()->newChat()->trigger();
+        QApplication::processEvents();
+        ConversationView* chat = window_.layout()->conversation();
+        if (chat == nullptr) return fail("no chat opened");
+        const Uuid id = chat->conversationID();
+        window_.services().chat->setModel(family_.model, id);
+        QApplication::processEvents();
+        if (!typeAndSend(*chat, "the cat sat on the mat") || !waitForTurn(*chat) || !shoot("turn")) return false;
+        if (!family_.allStates) return true;
+
+        window_.commands()->regenerate()->trigger();
+        if (!waitForTurn(*chat) || !shoot("regenerated")) return false;
+
+        // A budget too small for the next prompt: the refusal beside the composer.
+        const std::shared_ptr<AppModel>& model = window_.services().model;
+        const std::uint64_t budget = model->conversation(id)->settings.memoryBudgetBytes;
+        model->setMemoryBudget(1'000'000, id);
+        if (!paste(*chat, "and then the dog ran after the cat") || !send(*chat) || !shoot("budget-refusal"))
+            return false;
+        model->setMemoryBudget(budget, id);
+
+        // A paste past the model's positions: refused for them, with a new chat to start.
+        if (!paste(*chat, std::string(100'000, 'a')) || !send(*chat) || !shoot("context-limit")) return false;
+        if (!paste(*chat, "")) return false;
+
+        // Another chat, then this one again from the sidebar: it opens on its newest reply.
+        window_.commands()->newChat()->trigger();
+        QApplication::processEvents();
+        window_.layout()->sidebar()->select(id);
+        QApplication::processEvents();
+        return shoot("reopened");
+    }
+
+private:
+    bool fail(const std::string& reason) {
+        std::cerr << "ui-screenshots: " << family_.name << ": " << reason << "\n";
+        return false;
+    }
+    bool paste(ConversationView& chat, const std::string& text) {
+        auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+        if (field == nullptr) return fail("no composer");
+        window_.activateWindow();
+        field->setFocus();
+        field->setPlainText(QString::fromStdString(text));
+        QApplication::processEvents();
+        return true;
+    }
+    bool send(ConversationView& chat) {
+        auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+        if (field == nullptr) return fail("no composer");
+        QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+        QApplication::processEvents();
+        QTest::qWait(50);
+        return true;
+    }
+    bool typeAndSend(ConversationView& chat, const std::string& text) { return paste(chat, text) && send(chat); }
+    bool waitForTurn(ConversationView& chat) {
+        const auto running = [&] { return chat.transcript()->pendingTurn() != nullptr; };
+        if (!QTest::qWaitFor(running, 60000))
+            return fail("the turn did not start: " +
+                        window_.services().model->runPreparationError(chat.conversationID()).value_or("no error"));
+        if (!QTest::qWaitFor([&] { return !running(); }, 300000)) return fail("the turn did not end");
+        if (!QTest::qWaitFor([&] { return !window_.services().model->run().snapshot().state.isLive(); }, 60000))
+            return fail("the run did not end");
+        return true;
+    }
+    bool shoot(const std::string& state) {
+        // The scroll that follows the newest row runs its course first.
+        QTest::qWait(400);
+        const QString path = QStringLiteral("%1/window-family-%2-%3.png")
+                                 .arg(directory_, QString::fromStdString(family_.name), QString::fromStdString(state));
+        if (!window_.grab().save(path)) return fail("cannot write " + path.toStdString());
+        ++written;
+        return true;
+    }
+
+    CorvaneWindow& window_;
+    const FamilySample& family_;
+    QString directory_;
+
+public:
+    int written = 0;
+};
+
+}  // namespace
+
+int writeFamilyTurnShots(const QString& directory) {
+    int written = 0;
+    for (const FamilySample& family : familySamples()) {
+        TemporaryFolder root{"corvane-shots-family-"};
+        const fs::path base(root.path());
+        const fs::path sample = base / "sample";
+        const std::map<std::string, std::string> variables{
+            {"HOME", (base / "home").string()},
+            {"XDG_DATA_HOME", (base / "data").string()},
+            {"XDG_CONFIG_HOME", (base / "config").string()},
+            {"XDG_CACHE_HOME", (base / "cache").string()},
+            {"XDG_STATE_HOME", (base / "state").string()},
+            {"TMPDIR", (base / "tmp").string()},
+        };
+        for (const auto& [name, folder] : variables) fs::create_directories(folder);
+        try {
+            family.prepare(sample);
+        } catch (const std::exception& error) {
+            std::cerr << "ui-screenshots: " << family.name << ": " << error.what() << "\n";
+            return -1;
+        }
+        std::vector<std::string> arguments{"corvane", "-CorvaneSampleModel", sample.string()};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(arguments.size());
+        CorvaneMainHooks hooks;
+        hooks.environment = [&variables](const std::string& name) -> std::optional<std::string> {
+            const auto found = variables.find(name);
+            return found == variables.end() ? std::nullopt : std::optional(found->second);
+        };
+        bool done = false;
+        hooks.onWindow = [&](CorvaneWindow& window) {
+            const QuitAfter quit;
+            FamilyWindowSteps steps(window, family, directory);
+            done = steps.run();
+            written += steps.written;
+        };
+        const int status = corvaneMain(argc, argv.data(), std::move(hooks));
+        if (status != 0 || !done) {
+            std::cerr << "ui-screenshots: the " << family.name << " window ended with status " << status << "\n";
+            return -1;
+        }
+    }
+    return written;
+}
+
+}  // namespace corvane
