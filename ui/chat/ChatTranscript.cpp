@@ -144,9 +144,8 @@ void ChatTranscript::refresh(const Conversation& conversation, bool reduceMotion
     const std::size_t messageCount = conversation.messages.size();
     const std::size_t tokenCount = snapshot.tokens.size();
     if (!seen_) {
-        // A chat opens on its newest message: the end of the transcript is what the view shows.
-        keepEnd_ = true;
-        showEnd();
+        // A chat opens at its top: nothing scrolls on appearance, only when messages or tokens come.
+        keepEnd_ = false;
     } else if (follower_.following()) {
         const bool added = messageCount != messageCount_ || cardShown || (tokenCount != tokenCount_ && showsPending);
         if (added && lowestRow() != nullptr) {
@@ -164,13 +163,6 @@ QWidget* ChatTranscript::lowestRow() const {
     if (refusalCard_ != nullptr) return refusalCard_;
     if (!pending_->isHidden()) return pending_;
     return order_.empty() ? nullptr : order_.back();
-}
-
-void ChatTranscript::showEnd() {
-    for (int level = 0; level < 10; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    if (scroll_ != nullptr) scroll_->stop();
-    QScrollBar* bar = verticalScrollBar();
-    bar->setValue(bar->maximum());
 }
 
 void ChatTranscript::resizeEvent(QResizeEvent* event) {

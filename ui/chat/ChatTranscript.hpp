@@ -56,8 +56,6 @@ private:
     void scrollToEnd(bool reduceMotion);
     // The last row shown: a card, the reply under way or the newest message; null when none.
     QWidget* lowestRow() const;
-    // Jumps to the end of the transcript once what changed is laid out.
-    void showEnd();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

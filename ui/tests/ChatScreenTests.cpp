@@ -369,18 +369,19 @@ TEST(ChatScreenTranscript, StreamingBuildsNoBlockAgainAndAnOpenSplitStaysOpen) {
 }
 
 // How the newest row comes into a chat that is already shown.
-enum class ChatScreenNewestRow { opened, refusal, fault, cardBesideTheComposer };
+enum class ChatScreenNewestRow { reply, refusal, fault, cardBesideTheComposer };
 
-// The transcript shows its newest row's end: on opening a long chat, after a refused or halted
-// turn's card, and when the budget's card beside the composer makes the view shorter.
-TEST(ChatScreenTranscript, ShowsTheNewestRowOnOpeningAndAfterEveryCard) {
+// A long chat opens at its top; the transcript then shows its newest row's end after a new reply,
+// after a refused or halted turn's card, and when the budget's card beside the composer makes the
+// view shorter.
+TEST(ChatScreenTranscript, ShowsTheNewestRowAfterEveryCard) {
     const struct {
         const char* name;
         ChatScreenNewestRow row;
         bool reduceMotion;
     } cases[] = {
-        {"opened", ChatScreenNewestRow::opened, true},
-        {"opened animated", ChatScreenNewestRow::opened, false},
+        {"reply", ChatScreenNewestRow::reply, true},
+        {"reply animated", ChatScreenNewestRow::reply, false},
         {"refusal", ChatScreenNewestRow::refusal, false},
         {"fault", ChatScreenNewestRow::fault, true},
         {"card beside the composer", ChatScreenNewestRow::cardBesideTheComposer, false},
@@ -389,11 +390,11 @@ TEST(ChatScreenTranscript, ShowsTheNewestRowOnOpeningAndAfterEveryCard) {
         SCOPED_TRACE(c.name);
         ScopedAccessibilitySettings motion{std::make_shared<FixedAccessibilitySettings>(false, c.reduceMotion)};
         ChatScreenHarness harness(chatScreenLongConversation);
-        if (c.row != ChatScreenNewestRow::opened) {
-            harness.conversation().messages.push_back(chatScreenMessage(Message::Role::assistant, "The reply."));
-            harness.model.publish();
-        }
         ChatTranscript* transcript = harness.view->transcript();
+        ASSERT_GT(transcript->verticalScrollBar()->maximum(), 0);
+        EXPECT_EQ(transcript->verticalScrollBar()->value(), 0) << "a chat opens at its top";
+        harness.conversation().messages.push_back(chatScreenMessage(Message::Role::assistant, "The reply."));
+        harness.model.publish();
         const auto settle = [] {
             QApplication::processEvents();
             QTest::qWait(static_cast<int>(ChatTranscript::scrollSeconds * 1000) + 120);
@@ -401,7 +402,7 @@ TEST(ChatScreenTranscript, ShowsTheNewestRowOnOpeningAndAfterEveryCard) {
         };
         settle();
         switch (c.row) {
-            case ChatScreenNewestRow::opened:
+            case ChatScreenNewestRow::reply:
                 break;
             case ChatScreenNewestRow::refusal:
                 harness.conversation().messages.push_back(chatScreenMessage(Message::Role::user, "Go on"));
@@ -453,9 +454,8 @@ TEST(ChatScreenTranscript, AWheelUpMidStreamStopsFollowingAndTheBottomResumes) {
     ChatScreenHarness harness(chatScreenLongConversation);
     ChatTranscript* transcript = harness.view->transcript();
     QScrollBar* bar = transcript->verticalScrollBar();
-    // A chat opens on its newest message.
-    ASSERT_GT(bar->maximum(), 0);
-    EXPECT_EQ(bar->value(), bar->maximum());
+    // Opening shows the top: nothing scrolls on appearance.
+    EXPECT_EQ(bar->value(), 0);
     harness.startRun();
     harness.addToken("first ");
     ASSERT_GT(bar->maximum(), 0);

@@ -1025,8 +1025,9 @@ TEST(ShellSampleEndToEnd, FloorPricesThePromptInTheComposerAndRunsIt) {
 
 // The transcript shows the newest reply after every way a turn ends in the window: a turn run, a
 // turn stopped at once, a regenerated reply, a send the budget refuses (its card beside the
-// composer makes the view shorter), and on reopening the chat from the sidebar.
-TEST(ShellSampleEndToEnd, TheTranscriptShowsTheNewestReplyAfterEveryTurnStopRegenerateRefusalAndReopening) {
+// composer makes the view shorter). Reopened from the sidebar, the chat shows its top, and the
+// next turn brings its newest reply into view.
+TEST(ShellSampleEndToEnd, TheTranscriptShowsTheNewestReplyAfterEveryTurnStopRegenerateAndRefusal) {
     ShellSampleHome home;
     const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
         const ShellSampleQuitAfter quit;
@@ -1106,7 +1107,7 @@ TEST(ShellSampleEndToEnd, TheTranscriptShowsTheNewestReplyAfterEveryTurnStopRege
         shellSampleShowsTheNewest(*chat, "after a refused send");
         shot("refusal");
 
-        // Another chat, then this one again from the sidebar: it opens on its newest reply.
+        // Another chat, then this one again from the sidebar: it opens at its top.
         window.commands()->newChat()->trigger();
         QApplication::processEvents();
         ASSERT_NE(window.layout()->conversation(), nullptr);
@@ -1116,7 +1117,9 @@ TEST(ShellSampleEndToEnd, TheTranscriptShowsTheNewestReplyAfterEveryTurnStopRege
         chat = window.layout()->conversation();
         ASSERT_NE(chat, nullptr);
         ASSERT_EQ(chat->conversationID(), id);
-        shellSampleShowsTheNewest(*chat, "on reopening");
+        QTest::qWait(400);
+        QApplication::processEvents();
+        EXPECT_EQ(chat->transcript()->verticalScrollBar()->value(), 0) << "a reopened chat shows its top";
         shot("reopened");
     });
     ASSERT_EQ(status, 0);
