@@ -362,7 +362,13 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogu
     TurnResult result;
     RunSession session = engine.start(promptIDs, options.maximumNewTokens);
     InterruptWatch watch(session.cancel);
+    // What the figures and the family's lines read of the run's events. A run sends a phase and a
+    // telemetry event at every pass (thousands in a long prompt's prefill) and the figures read only
+    // the newest telemetry, so the phases are printed and dropped and one telemetry is kept: the
+    // record stays a few events long whatever the prompt's length, and the chat process holds no
+    // growing list beside the run its budget prices.
     std::vector<RunEvent> recorded;
+    std::optional<std::size_t> keptTelemetry;
     const std::unique_ptr<ChatReplyText> text = dialogue.replyText();
     std::vector<std::int64_t> allIDs;
     std::vector<std::string> planLines;
@@ -390,6 +396,13 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogu
                 if (options.planLineInFigures && log->line.starts_with("plan: ")) planLines.push_back(log->line);
             } else if (const auto* phase = event->as<RunEvent::Phase>()) {
                 if (phase->phase.fraction.value_or(0) == 0) logLine(options, "phase " + phase->phase.name);
+                continue;
+            } else if (event->as<RunEvent::Telemetry>()) {
+                if (keptTelemetry) {
+                    recorded[*keptTelemetry] = std::move(*event);
+                    continue;
+                }
+                keptTelemetry = recorded.size();
             } else if (const auto* finished = event->as<RunEvent::Finished>()) {
                 endReplyText();
                 result.end = TurnResult::End::finished;
