@@ -165,10 +165,16 @@ std::uint64_t estimatedPresetBytes(const TinyK3Config& config) {
     return experts + experts / 20 + (256ull << 20);
 }
 
-std::uint64_t folderBytes(const std::filesystem::path& folder) {
+// The bytes of the files under `folder`, leaving out the subfolder `skipped` (when given).
+std::uint64_t folderBytes(const std::filesystem::path& folder, const std::filesystem::path& skipped = {}) {
     std::uint64_t total = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) total += entry.file_size();
+    for (auto entry = std::filesystem::recursive_directory_iterator(folder);
+         entry != std::filesystem::recursive_directory_iterator(); ++entry) {
+        if (!skipped.empty() && entry->is_directory() && entry->path() == skipped) {
+            entry.disable_recursion_pending();
+        } else if (entry->is_regular_file()) {
+            total += entry->file_size();
+        }
     }
     return total;
 }
@@ -403,7 +409,8 @@ int main(int argc, char** argv) {
 
     std::uint64_t modelBytes = 0;
     try {
-        modelBytes = folderBytes(options.runner ? folder / "artifact" : folder);
+        // The checkpoint alone: the artifact published beside it is another copy of the model.
+        modelBytes = options.runner ? folderBytes(folder / "artifact") : folderBytes(folder, folder / "artifact");
     } catch (const std::exception& error) {
         std::cerr << "k3-decode-bench: " << error.what() << "\n";
         return 1;
@@ -411,8 +418,10 @@ int main(int argc, char** argv) {
     const std::uint64_t budget = options.budgetBytes.value_or(std::min<std::uint64_t>(1ull << 30, modelBytes / 4));
     // A planned run takes any budget; a run with no plan (measuring streaming, or the checkpoint
     // engine) stays at most half the model, so that it reads its weights every token.
-    if (const auto refusal = tools::streamingBudgetRefusal(budget, options.measuresStreaming || !options.runner,
-                                                           {modelBytes, 2, "model"})) {
+    if (const auto refusal = tools::streamingBudgetRefusal(
+            budget, options.measuresStreaming || !options.runner,
+            {modelBytes, 2, "model",
+             options.runner ? "--budget alone to run it as planned" : "the runner engine to plan it"})) {
         std::cerr << "k3-decode-bench: " << *refusal << "\n";
         return 1;
     }

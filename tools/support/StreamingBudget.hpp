@@ -18,6 +18,8 @@ struct StreamingBudgetCap {
     std::uint64_t divisor = 4;
     // What the model is to the bench: "artifact", "container", "model".
     std::string_view modelNoun = "model";
+    // How the bench runs a larger budget, named in the refusal.
+    std::string_view planned = "--budget alone to run it as planned";
 
     std::uint64_t limitBytes() const { return divisor == 0 ? 0 : modelBytes / divisor; }
 };
@@ -32,8 +34,8 @@ inline std::optional<std::string> streamingBudgetRefusal(std::uint64_t budget, b
                                                  : "1/" + std::to_string(cap.divisor);
     return "the budget " + formatByteCount(budget) + " is more than " + share + " of the " +
            formatByteCount(cap.modelBytes) + " " + std::string(cap.modelNoun) +
-           ", too much to measure streaming; state at most " + formatByteCount(cap.limitBytes()) +
-           ", or --budget alone to run it as planned";
+           ", too much to measure streaming; state at most " + formatByteCount(cap.limitBytes()) + ", or " +
+           std::string(cap.planned);
 }
 
 }  // namespace corvane::tools

@@ -64,6 +64,11 @@ TEST(StreamingBudget, TheRefusalNamesTheBudgetTheShareTheModelAndTheWayToPlanIt)
         EXPECT_NE(refusal->find("state at most " + formatByteCount(c.cap.limitBytes())), std::string::npos) << *refusal;
         EXPECT_NE(refusal->find("--budget alone"), std::string::npos) << *refusal;
     }
+    StreamingBudgetCap unplanned = k3;
+    unplanned.planned = "the runner engine to plan it";
+    const auto refusal = streamingBudgetRefusal(6 * GiB, true, unplanned);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_TRUE(refusal->ends_with(", or the runner engine to plan it")) << *refusal;
 }
 
 }  // namespace
