@@ -1,7 +1,7 @@
 // k3-decode-bench: how close K3 decoding gets to the disk. Generates (or reuses) the seeded "bench"
 // checkpoint (over 4 GiB, nearly all routed experts, expert reads far above the dense bytes per
 // token), then decodes a short prompt plus 32 or more tokens with the experts read uncached under a
-// budget well below the model's size, several times. The figure is the bytes read per decoded token
+// budget (1 GiB or a quarter of the model unless stated), several times. The figure is the bytes read per decoded token
 // (dense + expert) over the decode seconds per token, beside the storage benchmark's uncached
 // random-read rate on the same volume at the same read size and queue depth, measured in the same
 // run (target: at least 0.8 of it); the queue depth is where the storage benchmark's rate stops
@@ -11,8 +11,9 @@
 // budgetExceeded and the exit status is 1. A run whose working reserve would pass the budget is
 // refused before any weight is read. With the runner each run's budget is planned as the window and
 // the terminal chat plan it (the K3 turn price and its pin plan; the plans are in the report under
-// "memory"); --measure-streaming runs at the bench's stated scale with no plan instead, every weight
-// read every token, to measure streaming.
+// "memory"), at any budget the planner admits (above the model too); --measure-streaming runs at the
+// bench's stated scale with no plan instead, every weight read every token, to measure streaming,
+// under a budget of at most half the model (as does the checkpoint engine, which makes no plan).
 //
 //   k3-decode-bench [--dir DIR] [--seed N] [--budget SIZE] [--decode-tokens N] [--runs N]
 //                   [--queue-depth N] [--anchor-seconds S] [--prefill-ids N] [--expert-read-ahead N]
@@ -66,6 +67,7 @@
 #include "tools/support/PrefillBound.hpp"
 #include "tools/support/SgemmAnchor.hpp"
 #include "tools/support/StepLineFigures.hpp"
+#include "tools/support/StreamingBudget.hpp"
 
 namespace {
 
@@ -163,10 +165,16 @@ std::uint64_t estimatedPresetBytes(const TinyK3Config& config) {
     return experts + experts / 20 + (256ull << 20);
 }
 
-std::uint64_t folderBytes(const std::filesystem::path& folder) {
+// The bytes of the files under `folder`, leaving out the subfolder `skipped` (when given).
+std::uint64_t folderBytes(const std::filesystem::path& folder, const std::filesystem::path& skipped = {}) {
     std::uint64_t total = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) total += entry.file_size();
+    for (auto entry = std::filesystem::recursive_directory_iterator(folder);
+         entry != std::filesystem::recursive_directory_iterator(); ++entry) {
+        if (!skipped.empty() && entry->is_directory() && entry->path() == skipped) {
+            entry.disable_recursion_pending();
+        } else if (entry->is_regular_file()) {
+            total += entry->file_size();
+        }
     }
     return total;
 }
@@ -401,15 +409,20 @@ int main(int argc, char** argv) {
 
     std::uint64_t modelBytes = 0;
     try {
-        modelBytes = folderBytes(options.runner ? folder / "artifact" : folder);
+        // The checkpoint alone: the artifact published beside it is another copy of the model.
+        modelBytes = options.runner ? folderBytes(folder / "artifact") : folderBytes(folder, folder / "artifact");
     } catch (const std::exception& error) {
         std::cerr << "k3-decode-bench: " << error.what() << "\n";
         return 1;
     }
     const std::uint64_t budget = options.budgetBytes.value_or(std::min<std::uint64_t>(1ull << 30, modelBytes / 4));
-    if (budget > modelBytes / 2) {
-        std::cerr << "k3-decode-bench: the budget " << formatByteCount(budget) << " is not well below the model's "
-                  << formatByteCount(modelBytes) << "; state at most half of it\n";
+    // A planned run takes any budget; a run with no plan (measuring streaming, or the checkpoint
+    // engine) stays at most half the model, so that it reads its weights every token.
+    if (const auto refusal = tools::streamingBudgetRefusal(
+            budget, options.measuresStreaming || !options.runner,
+            {modelBytes, 2, "model",
+             options.runner ? "--budget alone to run it as planned" : "the runner engine to plan it"})) {
+        std::cerr << "k3-decode-bench: " << *refusal << "\n";
         return 1;
     }
 

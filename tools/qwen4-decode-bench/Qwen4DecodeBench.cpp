@@ -6,8 +6,8 @@
 // many experts per token as the expert pool's 4 workers, a small vocabulary), and admits it by its
 // own digests under a local publication (every file hashed as it stands: a local check).
 //
-// Then it runs the Qwen4 runner with uncached reads, a budget well below the container and a stated
-// policy (both printed, with the plan the ladder makes of them) over the generator's probe prompt
+// Then it runs the Qwen4 runner with uncached reads, a budget and a stated policy (both printed, with
+// the plan the ladder makes of them, the plan the runner runs) over the generator's probe prompt
 // and 32 or more decode tokens, several times. The figure is (dense + expert bytes read per decode
 // token) over the decode seconds per token, beside the storage benchmark's uncached random-read
 // rate over the widest expert tile file at the tile stride and the run's queue depth (measured
@@ -25,8 +25,12 @@
 // share the per-token checks and telemetry took.
 //
 //   qwen4-decode-bench [--dir DIR | --reuse DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
-//                      [--anchor-seconds S] [--no-profile] [--queue-depth N] [--prefill-ids N]
+//                      [--measure-streaming] [--anchor-seconds S] [--no-profile] [--queue-depth N]
+//                      [--prefill-ids N]
 //
+// Measuring streaming (the default: an eighth of the container; or --measure-streaming beside
+// --budget), the budget is at most a quarter of the container. Given --budget alone, any budget the
+// ladder admits is planned and run, above the container too.
 // --queue-depth states the run's read queue depth (and the anchor's) instead of measuring it.
 // One more run prefills a prompt of --prefill-ids ids (1,024 by default, 0 skips it) under the same
 // budget and policy, beside its bound (tools/support/PrefillBound.hpp): the prompt's weight
@@ -78,6 +82,7 @@
 #include "tools/support/PrefillBound.hpp"
 #include "tools/support/PrefillRun.hpp"
 #include "tools/support/SgemmAnchor.hpp"
+#include "tools/support/StreamingBudget.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
 #include "verification/index/ArtifactIndexIdentity.hpp"
 #include "verification/testing/VerifiedTree.hpp"
@@ -110,11 +115,15 @@ struct Options {
     bool profile = true;
     // The prompt of the prefill measurement, in ids (0: none).
     std::int64_t prefillIds = 1024;
+    // A budget of at most a quarter of the container, so that the run streams its weights.
+    bool measureStreaming = false;
+    bool streams() const { return measureStreaming || !budgetBytes; }
 };
 
 void printUsage(std::ostream& out) {
     out << "usage: qwen4-decode-bench [--dir DIR | --reuse DIR] [--runs N] [--decode-tokens N]\n"
-        << "       [--budget SIZE] [--anchor-seconds S] [--no-profile] [--queue-depth N] [--prefill-ids N]\n";
+        << "       [--budget SIZE] [--measure-streaming] [--anchor-seconds S] [--no-profile] [--queue-depth N]\n"
+        << "       [--prefill-ids N]\n";
 }
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -153,6 +162,8 @@ Options parse(int argc, char** argv) {
             options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
         } else if (option == "--prefill-ids") {
             options.prefillIds = tools::parsePrefillIds(value(), usage);
+        } else if (option == "--measure-streaming") {
+            options.measureStreaming = true;
         } else if (option == "--no-profile") {
             options.profile = false;
         } else {
@@ -518,9 +529,9 @@ int main(int argc, char** argv) {
         for (const auto& [name, holds] : presetChecks.items()) presetHolds = presetHolds && holds.get<bool>();
 
         const std::uint64_t budget = options.budgetBytes.value_or(shape.containerBytes / 8);
-        if (budget > shape.containerBytes / 4) {
-            std::cerr << "qwen4-decode-bench: the budget " << formatByteCount(budget)
-                      << " is more than a quarter of the " << formatByteCount(shape.containerBytes) << " container\n";
+        if (const auto refusal =
+                tools::streamingBudgetRefusal(budget, options.streams(), {shape.containerBytes, 4, "container"})) {
+            std::cerr << "qwen4-decode-bench: " << *refusal << "\n";
             return 1;
         }
 
@@ -657,6 +668,8 @@ int main(int argc, char** argv) {
                                {"checks", presetChecks}};
         report["runner"] = {{"uncachedReads", true},
                             {"budgetBytes", budget},
+                            {"budgetUse", options.streams() ? "measuring streaming (at most a quarter of the container)"
+                                                            : "planned by the ladder"},
                             {"policy", nlohmann::json(policy)},
                             {"profile", options.profile ? "timed" : "off"}};
         report["plan"] = plannedPlan;

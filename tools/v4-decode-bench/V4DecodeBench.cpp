@@ -79,6 +79,7 @@
 #include "tools/support/PrefillRun.hpp"
 #include "tools/support/SgemmAnchor.hpp"
 #include "tools/support/StepLineFigures.hpp"
+#include "tools/support/StreamingBudget.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
 #include "tools/support/WorkInChild.hpp"
 #include "verification/testing/VerifiedTree.hpp"
@@ -460,9 +461,9 @@ int main(int argc, char** argv) {
         for (const auto& [name, holds] : presetChecks.items()) presetHolds = presetHolds && holds.get<bool>();
 
         const std::uint64_t budget = options.budgetBytes.value_or(shape.artifactBytes / 4);
-        if (options.streams() && budget > shape.artifactBytes / 4) {
-            std::cerr << "v4-decode-bench: the budget " << formatByteCount(budget) << " is more than a quarter of the "
-                      << formatByteCount(shape.artifactBytes) << " artifact (measuring streaming)\n";
+        if (const auto refusal =
+                tools::streamingBudgetRefusal(budget, options.streams(), {shape.artifactBytes, 4, "artifact"})) {
+            std::cerr << "v4-decode-bench: " << *refusal << "\n";
             return 1;
         }
 

@@ -1,9 +1,9 @@
 // v41-decode-bench: how close the V4.1 runner's decode gets to the disk. It reads a seeded V4.1
 // artifact of the bench preset (generated in a child process under the work folder after a
 // free-space check, or an earlier `v41-tiny-generate --preset bench --out DIR` folder given with
-// --reuse, kept read-only), checks the preset's shape from its manifests (more than twice the
-// budget, routed-expert bytes per token at least ten times the dense bytes per token, expert tiles
-// of at least 256 KiB, at least twice as many experts per token as the queue depth), and binds it
+// --reuse, kept read-only), checks the preset's shape from its manifests (routed-expert bytes per
+// token at least ten times the dense bytes per token, expert tiles of at least 256 KiB, at least
+// twice as many experts per token as the queue depth), and binds it
 // under the work folder to a runtime authority: the generated folder in place (a reused one is
 // copied there first), with the tokenizer cut to the model's vocabulary and given the six chat
 // controls, and a license beside
@@ -11,8 +11,9 @@
 //
 // Then it runs the V4.1 runner at a stated scale, reading around the page cache (uncachedReads),
 // its budget planned as every entry point plans it (the pinned tier once the budget clears the
-// working-set floor; the plan's line is in the JSON, "plan"), or with --streaming nothing pinned at
-// any budget, every weight streamed at every pass (the measurement of streaming),
+// working-set floor; the plan's line is in the JSON, "plan") at any budget, above the artifact too,
+// or with --streaming nothing pinned, every weight streamed at every pass (the measurement of
+// streaming) under a budget of at most half the artifact,
 // over a short prompt and 32 or more decode tokens, several times. The figure is the (dense +
 // expert) bytes read per decode token over the decode seconds per token, beside the storage
 // benchmark's uncached random-read rate over the widest expert container at the read pipeline's
@@ -86,6 +87,7 @@
 #include "tools/support/PrefillBound.hpp"
 #include "tools/support/PrefillRun.hpp"
 #include "tools/support/SgemmAnchor.hpp"
+#include "tools/support/StreamingBudget.hpp"
 #include "tools/support/UncachedReadAnchor.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
@@ -696,8 +698,13 @@ int main(int argc, char** argv) {
         }
         const PresetShape shape = measurePreset(generated);
         const std::uint64_t budget = options.budgetBytes.value_or(shape.artifactBytes / 2);
+        // Streaming only measures streaming well below the artifact; a planned budget is any size.
+        if (const auto refusal =
+                tools::streamingBudgetRefusal(budget, options.streaming, {shape.artifactBytes, 2, "artifact"})) {
+            std::cerr << "v41-decode-bench: " << *refusal << "\n";
+            return 1;
+        }
         nlohmann::ordered_json presetChecks = {
-            {"artifactAtLeast2xBudget", shape.artifactBytes >= 2 * budget},
             {"expertBytesAtLeast10xDense", shape.expertPerTokenBytes >= 10 * shape.densePerTokenBytes},
             {"tilesAtLeast256KiB", shape.widestTileBytes >= minimumTileBytes}};
 
