@@ -72,7 +72,7 @@ TEST(UnrecognizedLocations, EachKindOfFolderIsNamedWithWhatToDo) {
     LocationScan unknown = mountedScan(empty);
     DiscoveredArtifact copy;
     copy.rootPath = (empty / "model").string();
-    copy.index.repositories.push_back({"someone/elses-model", std::nullopt});
+    copy.index.repositories.push_back({"someone/elses-model", std::nullopt, std::nullopt});
     unknown.artifacts.push_back(copy);
     EXPECT_EQ(unrecognizedLocationReason(unknown).value_or(""),
               copy.rootPath +
