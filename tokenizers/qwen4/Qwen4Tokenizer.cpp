@@ -136,6 +136,7 @@ bpe::ByteStringTable Qwen4Tokenizer::readRanks(std::string_view data, std::int64
     const std::size_t possibleLines = data.size() / 6 + 1;
     bpe::ByteStringTable ranks(std::min(static_cast<std::size_t>(rankCount), possibleLines), data.size() / 4 * 3);
     // Lines end at every carriage return and line feed; empty lines are skipped.
+    std::vector<std::uint8_t> decoded;  // each line's bytes, in one buffer
     std::size_t lineStart = 0;
     for (std::size_t i = 0; i <= data.size(); ++i) {
         if (i < data.size() && data[i] != '\r' && data[i] != '\n') continue;
@@ -146,11 +147,10 @@ bpe::ByteStringTable Qwen4Tokenizer::readRanks(std::string_view data, std::int64
         if (space == 0 || space == std::string_view::npos || space + 1 == line.size()) {
             refuseQwen4Tokenizer("malformed tiktoken.model line");
         }
-        const auto decoded = base64::decode(line.substr(0, space));
-        if (!decoded) refuseQwen4Tokenizer("malformed tiktoken.model line");
+        if (!base64::decodeInto(line.substr(0, space), decoded)) refuseQwen4Tokenizer("malformed tiktoken.model line");
         const auto rank = rankOf(line.substr(space + 1));
         if (!rank) refuseQwen4Tokenizer("malformed tiktoken.model rank");
-        const std::string_view bytes(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+        const std::string_view bytes(reinterpret_cast<const char*>(decoded.data()), decoded.size());
         if (!ranks.insert(bytes, *rank).second) refuseQwen4Tokenizer("tiktoken.model lists a byte string twice");
     }
     if (ranks.size() != static_cast<std::size_t>(rankCount)) {
