@@ -21,9 +21,13 @@ TEST(Base64, EncodesAndDecodesRfc4648Vectors) {
         {"foobar", "Zm9vYmFy"},
         {std::string("\xFB\xFF\xBF", 3), "+/+/"},
     };
+    // One buffer decoded into over and over holds each text's bytes alone, longer or shorter.
+    std::vector<std::uint8_t> reused = base64BytesOf("left over");
     for (const auto& [plain, encoded] : vectors) {
         EXPECT_EQ(base64::encode(plain), encoded);
         EXPECT_EQ(base64::decode(encoded), base64BytesOf(plain)) << encoded;
+        EXPECT_TRUE(base64::decodeInto(encoded, reused)) << encoded;
+        EXPECT_EQ(reused, base64BytesOf(plain)) << encoded;
     }
 }
 
@@ -51,8 +55,10 @@ TEST(Base64, StrictDecodingRefusesMalformedText) {
         "Zm9=",
         "Zm\x80v",  // non-ASCII
     };
+    std::vector<std::uint8_t> reused;
     for (const char* text : refused) {
         EXPECT_FALSE(base64::decode(text).has_value()) << text;
+        EXPECT_FALSE(base64::decodeInto(text, reused)) << text;
     }
 }
 

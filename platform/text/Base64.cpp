@@ -49,9 +49,9 @@ std::string encode(std::string_view bytes) {
     return encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::vector<std::uint8_t> bytes;
+bool decodeInto(std::string_view text, std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
+    if (text.size() % 4 != 0) return false;
     bytes.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
@@ -66,16 +66,22 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
                 continue;
             }
             const std::int8_t v = kDecode[static_cast<unsigned char>(text[i + k])];
-            if (v < 0) return std::nullopt;  // outside the alphabet, or "=" out of place
+            if (v < 0) return false;  // outside the alphabet, or "=" out of place
             n = (n << 6) | static_cast<std::uint32_t>(v);
         }
         // Bits the padding hides must be zero, so every byte string has one encoding.
-        if (padding == 1 && (n & 0xFF) != 0) return std::nullopt;
-        if (padding == 2 && (n & 0xFFFF) != 0) return std::nullopt;
+        if (padding == 1 && (n & 0xFF) != 0) return false;
+        if (padding == 2 && (n & 0xFFFF) != 0) return false;
         bytes.push_back(static_cast<std::uint8_t>(n >> 16));
         if (padding < 2) bytes.push_back(static_cast<std::uint8_t>(n >> 8));
         if (padding < 1) bytes.push_back(static_cast<std::uint8_t>(n));
     }
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
+    std::vector<std::uint8_t> bytes;
+    if (!decodeInto(text, bytes)) return std::nullopt;
     return bytes;
 }
 

@@ -95,22 +95,37 @@ Qwen4Tokenizer Qwen4Tokenizer::fromFile(const std::string& path) {
 
 Qwen4Tokenizer::Qwen4Tokenizer(std::string_view data) : Qwen4Tokenizer(data, mergeableRankCount) {}
 
+struct Qwen4Tokenizer::SpecialTexts {
+    std::vector<std::string> texts;  // by id - mergeableRankCount
+    bpe::ByteStringTable ids{static_cast<std::size_t>(specialTokenCount)};
+    std::size_t longest = 0;  // in scalars
+};
+
+const Qwen4Tokenizer::SpecialTexts& Qwen4Tokenizer::specialTexts() {
+    static const SpecialTexts specials = [] {
+        SpecialTexts built;
+        const auto& named = specialTokens();
+        built.texts.reserve(static_cast<std::size_t>(specialTokenCount));
+        for (std::int64_t id = mergeableRankCount; id < vocabularySize; ++id) {
+            const auto found = named.find(id);
+            std::string text = found != named.end() ? found->second : "<|reserved_token_" + std::to_string(id) + "|>";
+            built.longest = std::max(built.longest, qwen4ScalarCount(text));
+            built.ids.insert(text, id);
+            built.texts.push_back(std::move(text));
+        }
+        return built;
+    }();
+    return specials;
+}
+
 Qwen4Tokenizer::Qwen4Tokenizer(std::string_view data, std::int64_t rankCount)
     : ranks_(readRanks(data, rankCount)),
       entryOfRank_(entriesByRank(ranks_, rankCount)),
-      specialIDs_(static_cast<std::size_t>(specialTokenCount)),
+      specials_(&specialTexts()),
       byteRanks_(singleByteRanks(ranks_)),
-      pairRanks_(bpe::rankedPairs(ranks_)) {
-    const auto& named = specialTokens();
-    specialTexts_.reserve(static_cast<std::size_t>(specialTokenCount));
-    for (std::int64_t id = mergeableRankCount; id < vocabularySize; ++id) {
-        const auto found = named.find(id);
-        std::string text = found != named.end() ? found->second : "<|reserved_token_" + std::to_string(id) + "|>";
-        longestSpecial_ = std::max(longestSpecial_, qwen4ScalarCount(text));
-        specialIDs_.insert(text, id);
-        specialTexts_.push_back(std::move(text));
-    }
-}
+      pairRanks_(bpe::rankedPairs(ranks_)) {}
+
+std::size_t Qwen4Tokenizer::longestSpecial() const noexcept { return specials_->longest; }
 
 bpe::ByteStringTable Qwen4Tokenizer::readRanks(std::string_view data, std::int64_t rankCount) {
     if (rankCount < 256 || rankCount > mergeableRankCount) {
@@ -121,6 +136,7 @@ bpe::ByteStringTable Qwen4Tokenizer::readRanks(std::string_view data, std::int64
     const std::size_t possibleLines = data.size() / 6 + 1;
     bpe::ByteStringTable ranks(std::min(static_cast<std::size_t>(rankCount), possibleLines), data.size() / 4 * 3);
     // Lines end at every carriage return and line feed; empty lines are skipped.
+    std::vector<std::uint8_t> decoded;  // each line's bytes, in one buffer
     std::size_t lineStart = 0;
     for (std::size_t i = 0; i <= data.size(); ++i) {
         if (i < data.size() && data[i] != '\r' && data[i] != '\n') continue;
@@ -131,11 +147,10 @@ bpe::ByteStringTable Qwen4Tokenizer::readRanks(std::string_view data, std::int64
         if (space == 0 || space == std::string_view::npos || space + 1 == line.size()) {
             refuseQwen4Tokenizer("malformed tiktoken.model line");
         }
-        const auto decoded = base64::decode(line.substr(0, space));
-        if (!decoded) refuseQwen4Tokenizer("malformed tiktoken.model line");
+        if (!base64::decodeInto(line.substr(0, space), decoded)) refuseQwen4Tokenizer("malformed tiktoken.model line");
         const auto rank = rankOf(line.substr(space + 1));
         if (!rank) refuseQwen4Tokenizer("malformed tiktoken.model rank");
-        const std::string_view bytes(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+        const std::string_view bytes(reinterpret_cast<const char*>(decoded.data()), decoded.size());
         if (!ranks.insert(bytes, *rank).second) refuseQwen4Tokenizer("tiktoken.model lists a byte string twice");
     }
     if (ranks.size() != static_cast<std::size_t>(rankCount)) {
@@ -194,10 +209,10 @@ std::vector<std::int64_t> Qwen4Tokenizer::encode(std::string_view text, bool all
         // ">" byte is always that scalar in UTF-8.
         for (std::size_t open = text.find('<'); open != std::string_view::npos; open = text.find('<', open + 1)) {
             // Only the first ">" within the longest special text's reach is tried.
-            const std::size_t limit = std::min(open + longestSpecial_, text.size());
+            const std::size_t limit = std::min(open + specials_->longest, text.size());
             const std::size_t close = text.substr(0, limit).find('>', open + 1);
             if (close == std::string_view::npos) continue;
-            const std::int64_t* found = specialIDs_.findValue(text.substr(open, close + 1 - open));
+            const std::int64_t* found = specials_->ids.findValue(text.substr(open, close + 1 - open));
             if (found == nullptr) continue;
             appendOrdinary(text.substr(runStart, open - runStart), ids, merger, cache, reader);
             ids.push_back(*found);
@@ -281,13 +296,13 @@ std::string Qwen4Tokenizer::decode(std::span<const std::int64_t> ids) const {
 
 std::optional<std::string_view> Qwen4Tokenizer::bytes(std::int64_t id) const noexcept {
     if (id < 0 || id >= vocabularySize) return std::nullopt;
-    if (id >= mergeableRankCount) return specialTexts_[static_cast<std::size_t>(id - mergeableRankCount)];
+    if (id >= mergeableRankCount) return specials_->texts[static_cast<std::size_t>(id - mergeableRankCount)];
     if (static_cast<std::size_t>(id) >= entryOfRank_.size()) return std::nullopt;
     return ranks_.bytesAt(entryOfRank_[static_cast<std::size_t>(id)]);
 }
 
 std::optional<std::int64_t> Qwen4Tokenizer::specialID(std::string_view name) const noexcept {
-    const std::int64_t* found = specialIDs_.findValue(name);
+    const std::int64_t* found = specials_->ids.findValue(name);
     if (found == nullptr) return std::nullopt;
     return *found;
 }

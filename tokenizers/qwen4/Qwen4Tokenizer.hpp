@@ -83,7 +83,7 @@ public:
         return id >= mergeableRankCount && id < vocabularySize;
     }
     // The largest number of scalars among the special texts.
-    std::size_t longestSpecial() const noexcept { return longestSpecial_; }
+    std::size_t longestSpecial() const noexcept;
 
     // The text taken apart for splitting; throws TokenizerError::unknownPiece for text that is not
     // well-formed UTF-8.
@@ -112,11 +112,13 @@ private:
     void appendPiece(std::string_view piece, std::optional<std::uint64_t> hash, std::vector<std::int64_t>& ids,
                      bpe::Merger& merger) const;
 
+    // The special texts and their ids, the same for every file: built once, shared, only read.
+    struct SpecialTexts;
+    static const SpecialTexts& specialTexts();
+
     bpe::ByteStringTable ranks_;              // the mergeable byte strings and their ranks
     std::vector<std::uint32_t> entryOfRank_;  // each rank's entry in ranks_
-    std::vector<std::string> specialTexts_;   // by id - mergeableRankCount
-    bpe::ByteStringTable specialIDs_;
-    std::size_t longestSpecial_ = 0;
+    const SpecialTexts* specials_;
     // The rank of each single byte, for the first parts of a merge.
     std::array<std::int64_t, 256> byteRanks_{};
     // The merges by the ranks of the two neighbouring parts.
