@@ -32,6 +32,7 @@
 #include "ui/shell/CorvaneCommands.hpp"
 #include "ui/shell/CorvaneMain.hpp"
 #include "ui/shell/CorvaneWindow.hpp"
+#include "ui/tests/WindowTestHome.hpp"
 #include "ui/shell/MacRootView.hpp"
 
 namespace corvane {
@@ -56,51 +57,17 @@ fs::path dialReadQwen4Sample() {
 }
 
 // A private home with the XDG folders and a writable copy of the checkpoint prepared as a sample.
-struct DialReadHome {
-    TemporaryFolder root{"corvane-ui-dial-read-"};
-    fs::path base{root.path()};
-    fs::path sample = base / "sample";
-    std::map<std::string, std::string> variables{
-        {"HOME", (base / "home").string()},
-        {"XDG_DATA_HOME", (base / "data").string()},
-        {"XDG_CONFIG_HOME", (base / "config").string()},
-        {"XDG_CACHE_HOME", (base / "cache").string()},
-        {"XDG_STATE_HOME", (base / "state").string()},
-        {"TMPDIR", (base / "tmp").string()},
-    };
-
-    explicit DialReadHome(const fs::path& generated) {
-        for (const auto& [name, folder] : variables) fs::create_directories(folder);
-        testing_support::copyTestArtifact(generated, sample);
-        fs::remove(sample / "key.txt");
-        for (const auto& entry : fs::recursive_directory_iterator(sample))
-            fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
-        fs::permissions(sample, fs::perms::owner_write, fs::perm_options::add);
-        writeFamilySampleModelFiles(sample.string());
+struct DialReadHome : windowtest::WindowTestHome {
+    explicit DialReadHome(const fs::path& generated) : WindowTestHome("corvane-ui-dial-read-") {
+        windowtest::copyFamilySample(generated, sample);
     }
 
     int run(std::function<void(CorvaneWindow&)> onWindow) {
-        std::vector<std::string> arguments{"corvane", "-CorvaneSampleModel", sample.string()};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        int argc = static_cast<int>(arguments.size());
-        CorvaneMainHooks hooks;
-        hooks.environment = [this](const std::string& name) -> std::optional<std::string> {
-            const auto found = variables.find(name);
-            return found == variables.end() ? std::nullopt : std::optional(found->second);
-        };
-        hooks.onWindow = std::move(onWindow);
-        return corvaneMain(argc, argv.data(), std::move(hooks));
+        return WindowTestHome::run({"-CorvaneSampleModel", sample.string()}, std::move(onWindow));
     }
 };
 
-struct DialReadQuitAfter {
-    DialReadQuitAfter() = default;
-    DialReadQuitAfter(const DialReadQuitAfter&) = delete;
-    DialReadQuitAfter& operator=(const DialReadQuitAfter&) = delete;
-    ~DialReadQuitAfter() { QTimer::singleShot(0, qApp, &QCoreApplication::quit); }
-};
+using DialReadQuitAfter = windowtest::WindowTestQuitAfter;
 
 template <typename Widget>
 Widget* dialReadChild(QWidget& window) {

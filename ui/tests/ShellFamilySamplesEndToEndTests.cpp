@@ -32,6 +32,7 @@
 #include "ui/shell/CorvaneCommands.hpp"
 #include "ui/shell/CorvaneMain.hpp"
 #include "ui/shell/CorvaneWindow.hpp"
+#include "ui/tests/WindowTestHome.hpp"
 #include "ui/shell/MacRootView.hpp"
 
 namespace corvane {
@@ -103,51 +104,13 @@ const std::vector<GeneratedFamily>& generatedFamilies() {
 
 // A private home with the XDG folders and a writable copy of the family's checkpoint prepared as a
 // sample model.
-struct FamilySampleHome {
-    TemporaryFolder root{"corvane-ui-family-sample-"};
-    fs::path base{root.path()};
-    fs::path sample = base / "sample";
-    std::map<std::string, std::string> variables{
-        {"HOME", (base / "home").string()},
-        {"XDG_DATA_HOME", (base / "data").string()},
-        {"XDG_CONFIG_HOME", (base / "config").string()},
-        {"XDG_CACHE_HOME", (base / "cache").string()},
-        {"XDG_STATE_HOME", (base / "state").string()},
-        {"TMPDIR", (base / "tmp").string()},
-    };
-
-    explicit FamilySampleHome(const fs::path& generated) {
-        for (const auto& [name, folder] : variables) fs::create_directories(folder);
-        testing_support::copyTestArtifact(generated, sample);
-        fs::remove(sample / "key.txt");
-        for (const auto& entry : fs::recursive_directory_iterator(sample))
-            fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
-        fs::permissions(sample, fs::perms::owner_write, fs::perm_options::add);
-        writeFamilySampleModelFiles(sample.string());
-    }
-
-    int run(std::vector<std::string> arguments, std::function<void(CorvaneWindow&)> onWindow) {
-        arguments.insert(arguments.begin(), "corvane");
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        int argc = static_cast<int>(arguments.size());
-        CorvaneMainHooks hooks;
-        hooks.environment = [this](const std::string& name) -> std::optional<std::string> {
-            const auto found = variables.find(name);
-            return found == variables.end() ? std::nullopt : std::optional(found->second);
-        };
-        hooks.onWindow = std::move(onWindow);
-        return corvaneMain(argc, argv.data(), std::move(hooks));
+struct FamilySampleHome : windowtest::WindowTestHome {
+    explicit FamilySampleHome(const fs::path& generated) : WindowTestHome("corvane-ui-family-sample-") {
+        windowtest::copyFamilySample(generated, sample);
     }
 };
 
-struct QuitAfter {
-    QuitAfter() = default;
-    QuitAfter(const QuitAfter&) = delete;
-    QuitAfter& operator=(const QuitAfter&) = delete;
-    ~QuitAfter() { QTimer::singleShot(0, qApp, &QCoreApplication::quit); }
-};
+using QuitAfter = windowtest::WindowTestQuitAfter;
 
 fs::path familyScreenshotFolder() {
     const fs::path folder = fs::current_path() / "test-screenshots" / "ShellFamilySamplesEndToEnd";

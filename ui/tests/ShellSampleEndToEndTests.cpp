@@ -53,6 +53,7 @@
 #include "ui/shell/CorvaneCommands.hpp"
 #include "ui/shell/CorvaneMain.hpp"
 #include "ui/shell/CorvaneWindow.hpp"
+#include "ui/tests/WindowTestHome.hpp"
 #include "ui/shell/LaunchRefusalView.hpp"
 #include "ui/shell/MacRootView.hpp"
 #include "ui/shell/RootView.hpp"
@@ -110,21 +111,9 @@ std::map<std::string, std::string> shellSampleListing(const fs::path& root) {
 
 // A private home with the XDG folders and a writable sample model folder beside it: a copy of the
 // checkpoint and its plain artifact (a coded artifact the cached folder also holds is left out).
-struct ShellSampleHome {
-    TemporaryFolder root{"corvane-ui-sample-"};
-    fs::path base{root.path()};
-    fs::path sample = base / "sample";
-    std::map<std::string, std::string> variables{
-        {"HOME", (base / "home").string()},
-        {"XDG_DATA_HOME", (base / "data").string()},
-        {"XDG_CONFIG_HOME", (base / "config").string()},
-        {"XDG_CACHE_HOME", (base / "cache").string()},
-        {"XDG_STATE_HOME", (base / "state").string()},
-        {"TMPDIR", (base / "tmp").string()},
-    };
-
-    explicit ShellSampleHome(const k3generator::PublishedTinyK3& published = shellSampleSharedPublished()) {
-        for (const auto& [name, folder] : variables) fs::create_directories(folder);
+struct ShellSampleHome : windowtest::WindowTestHome {
+    explicit ShellSampleHome(const k3generator::PublishedTinyK3& published = shellSampleSharedPublished())
+        : WindowTestHome("corvane-ui-sample-") {
         fs::create_directories(sample);
         for (const fs::directory_entry& entry : fs::directory_iterator(published.checkpoint.folder)) {
             const fs::path name = entry.path().filename();
@@ -137,22 +126,6 @@ struct ShellSampleHome {
             }
         }
         writeSampleModelFiles(sample.string());
-    }
-
-    // Runs the entry over the tree with `arguments` after the program path.
-    int run(std::vector<std::string> arguments, std::function<void(CorvaneWindow&)> onWindow = {}) {
-        arguments.insert(arguments.begin(), "corvane");
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        int argc = static_cast<int>(arguments.size());
-        CorvaneMainHooks hooks;
-        hooks.environment = [this](const std::string& name) -> std::optional<std::string> {
-            const auto found = variables.find(name);
-            return found == variables.end() ? std::nullopt : std::optional(found->second);
-        };
-        hooks.onWindow = std::move(onWindow);
-        return corvaneMain(argc, argv.data(), std::move(hooks));
     }
 };
 
@@ -182,12 +155,7 @@ Widget* shellSampleChild(QWidget& window) {
     return nullptr;
 }
 
-struct ShellSampleQuitAfter {
-    ShellSampleQuitAfter() = default;
-    ShellSampleQuitAfter(const ShellSampleQuitAfter&) = delete;
-    ShellSampleQuitAfter& operator=(const ShellSampleQuitAfter&) = delete;
-    ~ShellSampleQuitAfter() { QTimer::singleShot(0, qApp, &QCoreApplication::quit); }
-};
+using ShellSampleQuitAfter = windowtest::WindowTestQuitAfter;
 
 fs::path shellSampleScreenshotFolder() {
     const fs::path folder = fs::current_path() / "test-screenshots" / "ShellSampleEndToEnd";
