@@ -32,8 +32,8 @@
 #include "ui/shell/CorvaneCommands.hpp"
 #include "ui/shell/CorvaneMain.hpp"
 #include "ui/shell/CorvaneWindow.hpp"
-#include "ui/tests/WindowTestHome.hpp"
 #include "ui/shell/MacRootView.hpp"
+#include "ui/tests/WindowTestHome.hpp"
 
 namespace corvane {
 namespace {

@@ -53,11 +53,11 @@
 #include "ui/shell/CorvaneCommands.hpp"
 #include "ui/shell/CorvaneMain.hpp"
 #include "ui/shell/CorvaneWindow.hpp"
-#include "ui/tests/WindowTestHome.hpp"
 #include "ui/shell/LaunchRefusalView.hpp"
 #include "ui/shell/MacRootView.hpp"
 #include "ui/shell/RootView.hpp"
 #include "ui/shell/SidebarView.hpp"
+#include "ui/tests/WindowTestHome.hpp"
 
 namespace corvane {
 namespace {
