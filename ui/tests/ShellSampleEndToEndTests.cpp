@@ -993,8 +993,7 @@ TEST(ShellSampleEndToEnd, FloorPricesThePromptInTheComposerAndRunsIt) {
 
 // The transcript shows the newest reply after every way a turn ends in the window: a turn run, a
 // turn stopped at once, a regenerated reply, a send the budget refuses (its card beside the
-// composer makes the view shorter). Reopened from the sidebar, the chat shows its top, and the
-// next turn brings its newest reply into view.
+// composer makes the view shorter). Reopened from the sidebar, the chat shows its top.
 TEST(ShellSampleEndToEnd, TheTranscriptShowsTheNewestReplyAfterEveryTurnStopRegenerateAndRefusal) {
     ShellSampleHome home;
     const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
