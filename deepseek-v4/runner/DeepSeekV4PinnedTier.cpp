@@ -8,6 +8,7 @@
 #include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "runs/memory/LeastBudget.hpp"
 #include "storage/core/ByteSize.hpp"
 
 namespace corvane {
@@ -67,10 +68,18 @@ DeepSeekV4PinnedTier DeepSeekV4PinnedTier::make(const DeepSeekV4PinnedTierInputs
     if (!first.floor) return off("the memory dial's working-set floor exceeds UInt64.max");
     if (!first.plan) {
         const WorkingSetFloor& floor = *first.floor;
-        tier.unplannedReason = "the budget of " + bytesText(inputs.budgetBytes) +
-                               " is below the memory dial's working-set floor of " + bytesText(floor.totalBytes()) +
-                               " (transient execution " + ByteSize::format(floor.widestResidentLayerBytes) +
-                               ", read arena " + ByteSize::format(floor.expertPoolBytes) + ", working reserve " +
+        // The floor rises with the budget (the cache follows it), so the budget to name is the
+        // least at which this same function pins a unit, not this budget's floor.
+        const std::optional<std::uint64_t> pinsFrom = leastBudgetWhere(floor.totalBytes(), [&](std::uint64_t budget) {
+            const Attempt at = attempt(inputs, budget);
+            return at.plan && decisionCount(*at.plan) > 0;
+        });
+        tier.unplannedReason = (pinsFrom ? "the memory dial pins from " + bytesText(*pinsFrom) + "; this budget of "
+                                         : "the memory dial pins at no budget; this budget of ") +
+                               bytesText(inputs.budgetBytes) + " is below its working-set floor of " +
+                               bytesText(floor.totalBytes()) + " (transient execution " +
+                               ByteSize::format(floor.widestResidentLayerBytes) + ", read arena " +
+                               ByteSize::format(floor.expertPoolBytes) + ", working reserve " +
                                ByteSize::format(floor.workingReserveBytes) + ")";
         return tier;
     }

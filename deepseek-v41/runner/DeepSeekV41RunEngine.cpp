@@ -13,6 +13,7 @@
 #include "platform/numbers/CheckedMath.hpp"
 #include "runners/engine/DecodeRunThread.hpp"
 #include "runs/contract/RunError.hpp"
+#include "runs/memory/LeastBudget.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MemorySnapshots.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -279,9 +280,29 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
     if (price.noCensus) {
         log("V4.1 memory dial: nothing pinned, the artifact gives no census");
     } else if (price.floorBytes) {
-        log("V4.1 memory dial: nothing pinned, the budget " + formatByteCount(request_.memoryBudgetBytes) +
-            " is below the working-set floor " + formatByteCount(*price.floorBytes) + " (" +
-            std::to_string(*price.floorBytes) + " bytes)");
+        // The floor rises with the budget (the default cache is a tenth of it, and a larger budget
+        // may choose a larger prefill pass), so the budget to name is the least at which this same
+        // pricing pins a unit, not this budget's floor.
+        const std::optional<std::uint64_t> pinsFrom = leastBudgetWhere(*price.floorBytes, [&](std::uint64_t budget) {
+            DeepSeekV41PinnedTierRequest at = tier;
+            at.plan.declaredBudgetBytes = budget;
+            if (!request_.knobs.mlxCacheLimitBytes) {
+                at.plan.mlxCacheBytes =
+                    std::min<std::uint64_t>(budget / 10, DeepSeekV41EffectiveKnobs::largestStatedCacheLimitBytes);
+            }
+            const DeepSeekV41PinnedTierPrice priced =
+                settings_.pricePinnedTier
+                    ? settings_.pricePinnedTier(*workload_, at)
+                    : pricePinnedTier(workload_->memoryDialCensus(), at, workload_->configuration(), policy(),
+                                      settings_.passTransient, settings_.residencyLimits, nullptr);
+            return priced.pinPlan && (priced.pinPlan->pinnedBytes > 0 || priced.pinPlan->expertHotSetBytes > 0);
+        });
+        const std::string pins = pinsFrom ? "the memory dial pins from " + formatByteCount(*pinsFrom) + " (" +
+                                                std::to_string(*pinsFrom) + " bytes)"
+                                          : "the memory dial pins at no budget";
+        log("V4.1 memory dial: nothing pinned, " + pins + "; the budget " +
+            formatByteCount(request_.memoryBudgetBytes) + " is below the working-set floor " +
+            formatByteCount(*price.floorBytes) + " (" + std::to_string(*price.floorBytes) + " bytes)");
     }
     // A test's pricing stands for the whole price; otherwise the stated memory plan that follows
     // prices what the turn holds without pins (the product policy's padded terms are the published

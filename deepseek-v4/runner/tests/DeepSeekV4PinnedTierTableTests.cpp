@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -205,7 +206,8 @@ TEST_F(V4PinnedTierTable, EachBudgetRunsItsPlanAndReadsWhatThePlanProjects) {
 
     // The dial crosses its fixed floor: nothing is planned one byte below it, and said so.
     EXPECT_FALSE(documentTier(floor - 1).plan);
-    EXPECT_TRUE(documentTier(floor - 1).line().starts_with("V4 memory dial: nothing pinned: the budget of "));
+    EXPECT_TRUE(
+        documentTier(floor - 1).line().starts_with("V4 memory dial: nothing pinned: the memory dial pins from "));
     EXPECT_EQ(documentTier(floor).plan->pinnedBytes, 0u);
 
     std::optional<std::uint64_t> previous;
@@ -234,6 +236,33 @@ TEST_F(V4PinnedTierTable, EachBudgetRunsItsPlanAndReadsWhatThePlanProjects) {
     const DeepSeekV4PinnedTier top = documentTier(sixGiB);
     EXPECT_EQ(DeepSeekV4MemoryDial::fullResidencyBudget(census, *top.floor, std::nullopt),
               FullExpertResidency{FullExpertResidency::NoExpertRungs{}});
+}
+
+TEST_F(V4PinnedTierTable, ANothingPinnedLineNamesTheLeastBudgetThatPins) {
+    const auto pins = [](std::uint64_t budget) {
+        const DeepSeekV4PinnedTier tier = documentTier(budget);
+        return tier.plan && (!tier.plan->pinnedLayers.empty() || tier.plan->pinnedGlobals ||
+                             (tier.plan->residentExperts && !tier.plan->residentExperts->empty()));
+    };
+    const std::uint64_t floor = floorBudget();
+    const std::optional<std::uint64_t> firstRung = documentTier(floor).plan->nextPinBudgetBytes;
+    ASSERT_TRUE(firstRung);
+    static const std::regex named(
+        "^V4 memory dial: nothing pinned: the memory dial pins from [^(]* \\(([0-9]+) B\\); this budget of .* is "
+        "below its working-set floor of [^(]* \\(([0-9]+) B\\) \\(transient execution ");
+    // Two budgets below the floor, each stating a floor of its own (the cache follows the budget),
+    // both name the one budget from which the plan pins.
+    for (const std::uint64_t budget : {DeepSeekV4RunnerScale::dialThresholdBytes + 1, floor - 1}) {
+        SCOPED_TRACE("budget " + std::to_string(budget));
+        const std::string line = documentTier(budget).line();
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(line, match, named)) << line;
+        const std::uint64_t pinsFrom = std::stoull(match[1].str());
+        EXPECT_GT(pinsFrom, std::stoull(match[2].str())) << line;
+        EXPECT_EQ(pinsFrom, *firstRung) << line;
+        EXPECT_TRUE(pins(pinsFrom)) << line;
+        EXPECT_FALSE(pins(pinsFrom - 1)) << line;
+    }
 }
 
 TEST_F(V4PinnedTierTable, ARunnerThatDropsAPinnedLayerFailsTheCheckAndSaysSo) {

@@ -183,6 +183,43 @@ TEST(V41PinnedRunTable, EachBudgetRunsItsPlanAndReadsWhatThePlanProjects) {
     EXPECT_LT(*previous, streamed.countedPerPass);
 }
 
+TEST(V41PinnedRunTable, ANothingPinnedLineNamesTheLeastBudgetThatPins) {
+    static const std::regex named(
+        "^V4\\.1 memory dial: nothing pinned, the memory dial pins from [^(]* \\(([0-9]+) bytes\\); the budget .* "
+        "is below the working-set floor ");
+    const auto pins = [](const PinnedRun& run) {
+        return run.outcome.pinPlan &&
+               (run.outcome.pinPlan->pinnedBytes > 0 || run.outcome.pinPlan->expertHotSetBytes > 0);
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> cacheBytes;
+    };
+    // A cache of the run's own keeps the floor still; the default cache (a tenth of the budget)
+    // raises it with the budget, so the floor a small budget states is not where pins begin.
+    const std::vector<Case> cases{{"a cache of its own", 64ll << 20}, {"the default cache", std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PinnedRunRig table;
+        table.rig.request.knobs.mlxCacheLimitBytes = c.cacheBytes;
+        const PinnedRun streamed = table.run(1ull << 30);
+        ASSERT_EQ(streamed.outcome.error, "");
+        const std::string line = lineStarting(streamed.outcome, "V4.1 memory dial: nothing pinned");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(line, match, named)) << line;
+        const std::uint64_t pinsFrom = std::stoull(match[1].str());
+        ASSERT_TRUE(floorNamedIn(streamed.outcome));
+        EXPECT_GT(pinsFrom, *floorNamedIn(streamed.outcome)) << line;
+
+        const PinnedRun at = table.run(pinsFrom);
+        ASSERT_EQ(at.outcome.error, "");
+        EXPECT_TRUE(pins(at)) << lineStarting(at.outcome, "V4.1 memory dial") << " / " << line;
+        const PinnedRun below = table.run(pinsFrom - 1);
+        ASSERT_EQ(below.outcome.error, "");
+        EXPECT_FALSE(pins(below)) << lineStarting(below.outcome, "V4.1 memory dial") << " / " << line;
+    }
+}
+
 TEST(V41PinnedRunTable, APinTheWorkloadLeavesOutIsRefusedOrCaughtByTheCounters) {
     PinnedRunRig table;
     const std::uint64_t budget = 6ull << 30;
