@@ -37,6 +37,8 @@ struct ModelFileAccess {
 
     // One call of the opener; the access adds no retry, caching or checking.
     int open(const std::string& path) const { return opener(path); }
+    // open() when the access has an opener, else the default access's.
+    int openOrDefault(const std::string& path) const { return opener ? opener(path) : defaultAccess().open(path); }
     // The recheck of `path` as a check of one descriptor; empty without a recheck.
     std::function<void(int descriptor)> checkOf(const std::string& path) const {
         if (!recheck) return {};

@@ -486,7 +486,7 @@ std::function<std::optional<PinPlan>(std::int64_t, std::int64_t)> k3TurnPlans(
         std::make_shared<K3TurnPlanner>(reference, chatWorkingFolder(), options.budgetBytes, std::move(holdings));
     return [planner](std::int64_t promptTokens, std::int64_t maximumNewTokens) {
         const K3TurnPrice price = planner->price(promptTokens, maximumNewTokens);
-        std::optional<PinPlan> plan = planner->plan(promptTokens, maximumNewTokens);
+        std::optional<PinPlan> plan = planner->plan(price, maximumNewTokens);
         std::cout << "  -- " << K3TurnPlanner::line(plan, price) << "\n" << std::flush;
         return plan;
     };

@@ -450,8 +450,9 @@ int main(int argc, char** argv) {
                     reference, std::filesystem::path(options.directory) / "run", budget, engineOptions.holdings);
                 engineOptions.planTurn = [planner, &planLines](std::int64_t promptTokens,
                                                                std::int64_t maximumNewTokens) {
-                    std::optional<PinPlan> plan = planner->plan(promptTokens, maximumNewTokens);
-                    planLines.push_back(K3TurnPlanner::line(plan, planner->price(promptTokens, maximumNewTokens)));
+                    const K3TurnPrice price = planner->price(promptTokens, maximumNewTokens);
+                    std::optional<PinPlan> plan = planner->plan(price, maximumNewTokens);
+                    planLines.push_back(K3TurnPlanner::line(plan, price));
                     return plan;
                 };
             }

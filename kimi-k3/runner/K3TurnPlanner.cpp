@@ -29,8 +29,8 @@ K3TurnPrice K3TurnPlanner::price(std::int64_t promptTokens, std::int64_t maximum
     return K3TurnPricing::price(measured, holdings_->priceNow().value_or(0), promptTokens, maximumNewTokens);
 }
 
-std::optional<PinPlan> K3TurnPlanner::plan(std::int64_t promptTokens, std::int64_t maximumNewTokens) {
-    return planK3Turn(price(promptTokens, maximumNewTokens), budgetBytes_, readAheadDepth_, maximumNewTokens);
+std::optional<PinPlan> K3TurnPlanner::plan(const K3TurnPrice& price, std::int64_t maximumNewTokens) const {
+    return planK3Turn(price, budgetBytes_, readAheadDepth_, maximumNewTokens);
 }
 
 std::string K3TurnPlanner::line(const std::optional<PinPlan>& plan, const K3TurnPrice& price) {

@@ -25,11 +25,10 @@ public:
     K3TurnPlanner(ArtifactReference artifact, std::filesystem::path preparationFolder, std::uint64_t budgetBytes,
                   std::shared_ptr<PricedProcessHoldings> holdings, std::int64_t readAheadDepth = 1);
 
-    // The plan of a turn of P prompt ids and N new tokens; absent below the turn's floor. Throws
-    // what the measurement throws.
-    std::optional<PinPlan> plan(std::int64_t promptTokens, std::int64_t maximumNewTokens);
-    // The price of that turn.
+    // The price of a turn of P prompt ids and N new tokens. Throws what the measurement throws.
     K3TurnPrice price(std::int64_t promptTokens, std::int64_t maximumNewTokens);
+    // The plan of the budget over a turn's price (of N new tokens); absent below the turn's floor.
+    std::optional<PinPlan> plan(const K3TurnPrice& price, std::int64_t maximumNewTokens) const;
 
     // "memory plan: 3 of 8 layers pinned (6.5 MiB resident); a later token reads 25.0 MiB (13.8 MiB
     // dense + 11.2 MiB expert)", or without a plan "memory plan: none, the budget is below the

@@ -66,8 +66,7 @@ ReadFileId ArtifactWeightSource::fileForLayer(std::int64_t layer) {
     if (const auto found = layerFiles_.find(layer); found != layerFiles_.end()) return found->second;
     const FlagshipLayerStreams::DeterministicStream& stream = streams_[static_cast<std::size_t>(layer)].deterministic;
     const ModelFileAccess& access = stream.fileAccess.opener ? stream.fileAccess : fileAccess_;
-    const int descriptor =
-        access.opener ? access.open(stream.path) : ModelFileAccess::defaultAccess().open(stream.path);
+    const int descriptor = access.openOrDefault(stream.path);
     // Rechecked at its first read of every pass, as the access that opened it checks.
     const ReadFileId file =
         pipeline_->openFile(descriptor, stream.path, stream.codedReader, access.checkOf(stream.path));

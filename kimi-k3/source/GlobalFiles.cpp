@@ -62,7 +62,7 @@ std::array<tensor::array, 3> ArtifactWeightSource::readFinalVectors(
                                          std::to_string(finalUnitBytes) + "-byte unit");
     }
     const auto vectorBytes = static_cast<std::uint64_t>(2 * hiddenSize);
-    const int descriptor = openWith(access.opener, path);
+    const int descriptor = access.openOrDefault(path);
     std::uint64_t size = 0;
     try {
         size = fileSizeOf(descriptor, path);

@@ -46,7 +46,7 @@ RowAddressedBlob::RowAddressedBlob(std::shared_ptr<ReadPipeline> pipeline, std::
       elementBytes_(dtype == tensor::float32 ? 4 : 2),
       successfulReadObserver_(std::move(observer)),
       coded_(codedReader != nullptr) {
-    const int descriptor = access.opener ? access.open(path_) : ModelFileAccess::defaultAccess().open(path_);
+    const int descriptor = access.openOrDefault(path_);
     try {
         std::uint64_t size = fileSizeOf(descriptor, path_);
         if (codedReader) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
+#include "kimi-k3/chat/tests/K3ScratchFolders.hpp"
 #include "kimi-k3/generator/testing/CachedTinyK3.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"
@@ -37,17 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t pinnedReplyTokens = 6;
-
-// The scratch folders ("k3-...") left in the working folder.
-std::set<std::string> scratchFoldersIn(const fs::path& folder) {
-    std::set<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with("k3-")) names.insert(name);
-    }
-    return names;
-}
 
 const k3generator::PublishedTinyK3& pinnedChatModel() {
     static const k3generator::PublishedTinyK3 model = k3generator::cachedPublishedUnitTinyK3(1);
@@ -210,9 +200,9 @@ TEST_P(K3ChatPinnedFiles, ASecondTurnRefusesTheChangedFileByNameAtItsFirstOpen) 
         EXPECT_EQ(turn.error.find("partially-downloaded"), std::string::npos) << turn.error;
         ASSERT_LE(turn.ids.size(), reference.ids.size());
         EXPECT_TRUE(std::equal(turn.ids.begin(), turn.ids.end(), reference.ids.begin()));
-        EXPECT_TRUE(scratchFoldersIn(work).empty());
+        EXPECT_TRUE(k3chattest::scratchFoldersIn(work).empty());
     }
-    EXPECT_TRUE(scratchFoldersIn(work).empty());
+    EXPECT_TRUE(k3chattest::scratchFoldersIn(work).empty());
 }
 
 void replaceBySameSizeFile(const fs::path& file) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
+#include "kimi-k3/chat/tests/K3ScratchFolders.hpp"
 #include "kimi-k3/generator/testing/CachedTinyK3.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "platform/files/TemporaryFolder.hpp"
@@ -47,16 +48,6 @@ constexpr std::int64_t heldFaultPass = 1;
 const k3generator::PublishedTinyK3& heldChatModel() {
     static const k3generator::PublishedTinyK3 model = k3generator::cachedPublishedUnitTinyK3(1);
     return model;
-}
-
-std::set<std::string> heldScratchFoldersIn(const fs::path& folder) {
-    std::set<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with("k3-")) names.insert(name);
-    }
-    return names;
 }
 
 struct HeldTurn {
@@ -278,9 +269,9 @@ TEST_P(K3HeldFileFaults, MidTurnEndsTheTurnAtTheNextPassFirstRead) {
         expectRefusedByName(turn, true);
         // Not after the reply: the pass after the fault is refused, the ones before it are the reply.
         EXPECT_EQ(turn.ids.size(), static_cast<std::size_t>(heldFaultPass + 1));
-        EXPECT_TRUE(heldScratchFoldersIn(work()).empty());
+        EXPECT_TRUE(k3chattest::scratchFoldersIn(work()).empty());
     }
-    EXPECT_TRUE(heldScratchFoldersIn(work()).empty());
+    EXPECT_TRUE(k3chattest::scratchFoldersIn(work()).empty());
 }
 
 TEST_P(K3HeldFileFaults, BetweenTurnsRefusesTheNextTurnBeforeItsFirstToken) {
@@ -292,7 +283,7 @@ TEST_P(K3HeldFileFaults, BetweenTurnsRefusesTheNextTurnBeforeItsFirstToken) {
     const HeldTurn second = held.boundedTurn(faulted());
     expectRefusedByName(second, false);
     EXPECT_TRUE(second.ids.empty());
-    EXPECT_TRUE(heldScratchFoldersIn(work()).empty());
+    EXPECT_TRUE(k3chattest::scratchFoldersIn(work()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, K3HeldFileFaults,
