@@ -1,10 +1,9 @@
-// Deleting a conversation with everything that hangs on it: its run, held Qwen4 state, session
+// Deleting a conversation with everything that hangs on it: its run, state a runtime holds for it, its session
 // file, run traces, per-chat preparation results and its document; then where the window goes.
 #include <filesystem>
 
 #include "app/state/AppModel.hpp"
 #include "app/state/PrunedFolders.hpp"
-#include "qwen4/chat/Qwen4HeldConversations.hpp"
 
 namespace corvane {
 
@@ -22,7 +21,7 @@ void AppModel::deleteConversation(const Uuid& id) {
     }
     conversations.edit(
         [&](std::vector<Conversation>& all) { std::erase_if(all, [&](const Conversation& c) { return c.id == id; }); });
-    if (Qwen4HeldConversations::heldConversationID() == id.text()) Qwen4HeldConversations::release(std::nullopt);
+    runtimes().forgetConversation(id.text());
     conversationSessions().remove(id);
     if (conversationStore().isPersistent()) {
         try {

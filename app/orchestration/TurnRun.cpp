@@ -7,7 +7,6 @@
 #include "app/orchestration/TurnRefusals.hpp"
 #include "app/orchestration/TurnStartLine.hpp"
 #include "app/state/AppModel.hpp"
-#include "qwen4/chat/Qwen4HeldConversations.hpp"
 #include "run-control/controller/PromptTurns.hpp"
 
 namespace corvane {
@@ -39,8 +38,7 @@ std::optional<VolumeCalibration> AppModel::volumeCalibration(const ModelID& mode
 
 void AppModel::startPreparedTurn(PreparedTurn turn, const Uuid& id) {
     const ModelID& model = turn.request.model;
-    Qwen4HeldConversations::release(model == ModelID::qwen4_35bA3b ? std::optional<std::string>(id.text())
-                                                                   : std::nullopt);
+    runtimes().releaseHeldStateBefore(model, id.text());
     const SystemTime startedAt = context().now();
     runningConversationID.set(id);
     runSnapshotConversationID.set(id);

@@ -157,11 +157,12 @@ ModelRuntime makeQwen4SampleRuntime(const SampleModelRecord& record, const std::
     settings.rankFile = identity.rankFile;
     ModelRuntime runtime = makeQwen4Runtime(
         settings, processQwen4TokenizerCache(),
-        [identity, publication = record.repository](const Conversation& conversation,
-                                                    const RunnerContext& context) -> std::shared_ptr<RunnerFacade> {
+        [identity, publication = record.repository, held = settings.heldConversations](
+            const Conversation& conversation, const RunnerContext& context) -> std::shared_ptr<RunnerFacade> {
             Qwen4RunnerChatEngineOptions chat;
             chat.budgetBytes = conversation.settings.memoryBudgetBytes;
             chat.uncachedReads = true;
+            chat.heldConversations = held;
             return std::make_shared<Qwen4DecodeRunner>(Qwen4RunnerChatEngine::runSettings(
                 chat, identity, publication, makeQwen4ChatContext(conversation, context)));
         });

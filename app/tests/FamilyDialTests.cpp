@@ -8,7 +8,6 @@
 
 #include "app/sample/SampleModelMemory.hpp"
 #include "app/testing/ChatTurnHarness.hpp"
-#include "qwen4/chat/Qwen4HeldConversations.hpp"
 #include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
 #include "run-control/controller/PromptTurns.hpp"
 #include "run-control/runtimes/DeepSeekV41ProductRuntime.hpp"
@@ -180,7 +179,6 @@ TEST(FamilyDial, DeepSeekV4AgreesWithItsRunner) {
 // The Qwen4 dial prices the turn's positions up to a page of state above what the runner admits,
 // and counts what the process holds in whole steps with one to grow by.
 TEST(FamilyDial, Qwen4AgreesWithItsRunner) {
-    Qwen4HeldConversations::releaseAll();
     {
         const qwen4runtesting::Tree tree(qwen4runtesting::chatPresetTree());
         const Qwen4RunSettings run = tree.settings(std::nullopt);
@@ -192,7 +190,6 @@ TEST(FamilyDial, Qwen4AgreesWithItsRunner) {
             {ModelID::qwen4_35bA3b, makeQwen4Runtime({run.source, run.publication, run.rankFile}, cache), reference,
              "hello there", (64ull << 10) + 2 * SampleModelMemory::residentGrowthAllowanceBytes, true});
     }
-    Qwen4HeldConversations::releaseAll();
 }
 
 // The product V4.1 runner knows only the released Engram hash geometry, which a generated copy's

@@ -134,7 +134,7 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     const auto& chat = settings_.chat;
     std::unique_ptr<Qwen4HeldConversations::Held> held;
     if (chat) {
-        held = Qwen4HeldConversations::take(chat->conversationID, artifactKey);
+        held = settings_.heldConversations->take(chat->conversationID, artifactKey);
         if (held && !(held->historyKey == chat->historyKeyBeforeUser && held->session && held->session->isUsable() &&
                       !chat->continuationTokenIDs.empty())) {
             measurements_.lines.push_back(Qwen4RunLines::prefilledAgain);
@@ -188,7 +188,7 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
 
     const auto plan = ladder.plan(request_.memoryBudgetBytes, reach, prefillTokens);
     if (!plan) {
-        if (continuing) Qwen4HeldConversations::store(std::move(held));
+        if (continuing) settings_.heldConversations->store(std::move(held));
         throw qwen4NoRungRefusal(ladder, Qwen4TurnReach{prefillTokens, request_.maximumNewTokens, reach},
                                  request_.memoryBudgetBytes);
     }
@@ -353,7 +353,7 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         // Only a turn whose prompt was fully consumed is held: a key claiming the user turn over a
         // state that never read it would let the next turn continue from the wrong context.
         if (chat && isCancellation(stopped.underlying) && stopped.prefillCompleted && session->isUsable()) {
-            Qwen4HeldConversations::store(makeHeld(stopped.generatedTokenIDs));
+            settings_.heldConversations->store(makeHeld(stopped.generatedTokenIDs));
         }
         throw;
     }
@@ -370,7 +370,7 @@ void Qwen4RunEngine::runOnDecodeThread() {
     bool cancelled = false;
     try {
         auto held = run();
-        if (held) Qwen4HeldConversations::store(std::move(held));
+        if (held) settings_.heldConversations->store(std::move(held));
         closePeak();
         send(RunEvent{RunEvent::Finished{measurements_.summary(false)}});
     } catch (const Qwen4ChatSession::Stopped& stopped) {

@@ -63,6 +63,9 @@ struct Qwen4RunSettings {
     // What the process is priced as holding; its owner (the chat or window that runs the turns)
     // hands it in, so every price of its turns reads one figure. A runner made without one has its own.
     std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
+    // Where a finished turn leaves its conversation's open model for the next turn, and where the
+    // next turn looks for it; its owner keeps it across turns. A runner made without one has its own.
+    std::shared_ptr<Qwen4HeldConversations> heldConversations = std::make_shared<Qwen4HeldConversations>();
 };
 
 // The model options a run opens its model with for a plan: bfloat16 activations, the plan's rung

@@ -120,6 +120,7 @@ Qwen4RunSettings Qwen4RunnerChatEngine::runSettings(const Qwen4RunnerChatEngineO
     s.uncachedReads = options.uncachedReads;
     s.logitsObserver = options.logitsObserver;
     s.holdings = options.holdings;
+    s.heldConversations = options.heldConversations;
     return s;
 }
 

@@ -55,6 +55,8 @@ struct Qwen4RunnerChatEngineOptions {
     // What the process is priced as holding: the one the chat's owner makes for its turns, read by
     // the price before the verification and by the runner's admission alike.
     std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
+    // Where the chat's turns keep its open model between turns.
+    std::shared_ptr<Qwen4HeldConversations> heldConversations = std::make_shared<Qwen4HeldConversations>();
 };
 
 class Qwen4RunnerChatEngine final : public ChatEngine {

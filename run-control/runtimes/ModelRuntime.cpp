@@ -69,4 +69,18 @@ const ModelRuntime* ModelRuntimeRegistry::runtime(const ModelID& model) const {
     return found == runtimes_.end() ? nullptr : &found->second;
 }
 
+void ModelRuntimeRegistry::releaseHeldStateBefore(const ModelID& model, const std::string& conversationID) const {
+    for (const auto& [held, runtime] : runtimes_) {
+        if (runtime.releaseHeldState) {
+            runtime.releaseHeldState(held == model ? std::optional<std::string>(conversationID) : std::nullopt);
+        }
+    }
+}
+
+void ModelRuntimeRegistry::forgetConversation(const std::string& conversationID) const {
+    for (const auto& [model, runtime] : runtimes_) {
+        if (runtime.forgetConversation) runtime.forgetConversation(conversationID);
+    }
+}
+
 }  // namespace corvane

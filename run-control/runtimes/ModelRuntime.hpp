@@ -82,6 +82,11 @@ struct ModelRuntime {
     std::function<bool(const ArtifactIndexIdentity&)> artifactCompatibility;
     // Throws RunError.
     Preparation preparation;
+    // For a runtime that keeps a conversation's state between its turns (an open model): lets go of
+    // it unless it is the named conversation's, and lets go of one conversation's. Absent when the
+    // runtime keeps none.
+    std::function<void(const std::optional<std::string>& keepingConversationID)> releaseHeldState;
+    std::function<void(const std::string& conversationID)> forgetConversation;
 };
 
 // Tokenizer first (its model must be `model`), then the inspection, then the runner; a failure of
@@ -111,6 +116,11 @@ public:
     const std::map<ModelID, ModelRuntime>& runtimes() const noexcept { return runtimes_; }
     // Absent for a model without a provider.
     const ModelRuntime* runtime(const ModelID& model) const;
+    // Before a turn of `model` for `conversationID`: every runtime lets go of the state it keeps,
+    // except `model`'s for that conversation.
+    void releaseHeldStateBefore(const ModelID& model, const std::string& conversationID) const;
+    // A deleted conversation's state goes from every runtime.
+    void forgetConversation(const std::string& conversationID) const;
 
 private:
     std::map<ModelID, ModelRuntime> runtimes_;

@@ -80,6 +80,7 @@ Qwen4RunSettings makeQwen4RunSettings(const Conversation& conversation, const Ru
     run.publication = settings.publication;
     run.stopTokenIDs = Qwen4DecodeRunner::defaultStopTokenIDs();
     run.rankFile = settings.rankFile;
+    run.heldConversations = settings.heldConversations;
     return run;
 }
 
@@ -107,12 +108,19 @@ ModelRuntime makeQwen4Runtime(
     operations.makeRunner = std::move(makeRunner);
     const Qwen4ContainerSource source = settings.source;
     const Qwen4TokenizerFileIdentity rankFile = settings.rankFile;
-    return makeProductModelRuntime(
+    ModelRuntime runtime = makeProductModelRuntime(
         capabilities,
         [source, rankFile](const ArtifactIndexIdentity& index) {
             return Qwen4ProductArtifact::isBytePreservingRepack(index, source, rankFile);
         },
         std::move(operations));
+    runtime.releaseHeldState = [held = settings.heldConversations](const std::optional<std::string>& keeping) {
+        held->release(keeping);
+    };
+    runtime.forgetConversation = [held = settings.heldConversations](const std::string& conversationID) {
+        held->forget(conversationID);
+    };
+    return runtime;
 }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "catalog/identity/ModelIdentity.hpp"
+#include "qwen4/chat/Qwen4HeldConversations.hpp"
 #include "qwen4/runner/Qwen4ProductArtifact.hpp"
 #include "run-control/runtimes/VerifiedPromptTokenizing.hpp"
 #include "runs/contract/RunContract.hpp"
@@ -17,11 +18,14 @@
 namespace corvane {
 
 // What a Qwen4 runtime admits: the container's source, the publication it is verified as, and the
-// rank file the container must state. The product's values by default; tests pass their own.
+// rank file the container must state. The product's values by default; tests pass their own. And
+// where its turns keep a conversation's open model between turns (each settings value its own
+// unless one is handed in).
 struct Qwen4RuntimeSettings {
     Qwen4ContainerSource source;
     HuggingFaceRepoRef publication;
     Qwen4TokenizerFileIdentity rankFile;
+    std::shared_ptr<Qwen4HeldConversations> heldConversations = std::make_shared<Qwen4HeldConversations>();
 
     static Qwen4RuntimeSettings product();
 };

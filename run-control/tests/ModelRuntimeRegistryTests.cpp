@@ -119,6 +119,40 @@ TEST(ModelRuntimeRegistry, WithoutTheFlagTheCodedK3IsAbsentAndWithItItComesLast)
     EXPECT_EQ(withCoded.runtime(ModelID::kimiK3Coded)->capabilities.model, ModelID::kimiK3Coded);
 }
 
+// Before a turn every runtime lets go of what it keeps between turns, except the turn's own model
+// for the turn's conversation; a deleted conversation's state goes from every runtime.
+TEST(ModelRuntimeRegistry, HeldStateIsReleasedBeforeAnotherTurnAndForgottenWithItsConversation) {
+    std::vector<std::string> calls;
+    const auto provider = [&calls](ModelID model, std::string name) {
+        return ProductModelRuntimeProvider{
+            model, [&calls, model, name] {
+                ModelRuntime runtime;
+                runtime.capabilities.model = model;
+                runtime.releaseHeldState = [&calls, name](const std::optional<std::string>& keeping) {
+                    calls.push_back(name + " keeps " + keeping.value_or("nothing"));
+                };
+                runtime.forgetConversation = [&calls, name](const std::string& id) {
+                    calls.push_back(name + " forgets " + id);
+                };
+                return runtime;
+            }};
+    };
+    ModelRuntime keepsNothing;
+    keepsNothing.capabilities.model = ModelID::deepseekV4Flash;
+    const ModelRuntimeRegistry registry({provider(ModelID::kimiK3, "k3"),
+                                         provider(ModelID::qwen4_35bA3b, "qwen4"),
+                                         {ModelID::deepseekV4Flash, [keepsNothing] { return keepsNothing; }}});
+
+    registry.releaseHeldStateBefore(ModelID::qwen4_35bA3b, "chat-1");
+    EXPECT_EQ(calls, (std::vector<std::string>{"k3 keeps nothing", "qwen4 keeps chat-1"}));
+    calls.clear();
+    registry.releaseHeldStateBefore(ModelID::deepseekV4Flash, "chat-1");
+    EXPECT_EQ(calls, (std::vector<std::string>{"k3 keeps nothing", "qwen4 keeps nothing"}));
+    calls.clear();
+    registry.forgetConversation("chat-2");
+    EXPECT_EQ(calls, (std::vector<std::string>{"k3 forgets chat-2", "qwen4 forgets chat-2"}));
+}
+
 TEST(ModelRuntimeRegistry, AnEmptyProviderListGivesAnEmptyRegistry) {
     EXPECT_TRUE(ModelRuntimeRegistry(std::vector<ProductModelRuntimeProvider>{}).runtimes().empty());
 }

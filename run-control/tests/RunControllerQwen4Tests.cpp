@@ -16,7 +16,6 @@
 #include "platform/files/WholeFile.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
 #include "platform/testing/TestFileCap.hpp"
-#include "qwen4/chat/Qwen4HeldConversations.hpp"
 #include "qwen4/reference/Qwen4ModelReference.hpp"
 #include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
 #include "run-control/controller/RunController.hpp"
@@ -46,8 +45,6 @@ std::vector<std::int64_t> qwen4CachedGreedyTokens(const std::filesystem::path& c
 
 class RunControllerQwen4Test : public ::testing::Test {
 protected:
-    void SetUp() override { Qwen4HeldConversations::releaseAll(); }
-    void TearDown() override { Qwen4HeldConversations::releaseAll(); }
 };
 
 TEST_F(RunControllerQwen4Test, APreparedTurnEqualsTheReferenceAndDecodesToTheReply) {

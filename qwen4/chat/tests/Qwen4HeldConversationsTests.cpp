@@ -39,9 +39,6 @@ TEST(Qwen4ChatHistoryTest, KeysMatchDigestsComputedApart) {
 
 class Qwen4HeldConversationsTest : public ::testing::Test {
 protected:
-    void SetUp() override { Qwen4HeldConversations::releaseAll(); }
-    void TearDown() override { Qwen4HeldConversations::releaseAll(); }
-
     std::unique_ptr<Qwen4HeldConversations::Held> held(const std::string& conversation, const std::string& artifact) {
         auto h = std::make_unique<Qwen4HeldConversations::Held>();
         h->conversationID = conversation;
@@ -52,6 +49,7 @@ protected:
     }
 
     qwen4chattesting::FakeTurnModel model;
+    Qwen4HeldConversations slot;
 };
 
 TEST_F(Qwen4HeldConversationsTest, TheSlotTable) {
@@ -63,61 +61,61 @@ TEST_F(Qwen4HeldConversationsTest, TheSlotTable) {
     };
     std::unique_ptr<Qwen4HeldConversations::Held> taken;
     const Case cases[] = {
-        {"take the held conversation on its artifact", [&] { taken = Qwen4HeldConversations::take("a", "k"); },
-         std::nullopt, false},
-        {"take with another artifact key", [&] { taken = Qwen4HeldConversations::take("a", "other"); }, std::nullopt,
-         true},
-        {"take another conversation", [&] { taken = Qwen4HeldConversations::take("b", "k"); }, std::nullopt, true},
-        {"release keeping the held one", [] { Qwen4HeldConversations::release(std::string("a")); }, "a", false},
-        {"release keeping another", [] { Qwen4HeldConversations::release(std::string("b")); }, std::nullopt, true},
-        {"release all", [] { Qwen4HeldConversations::releaseAll(); }, std::nullopt, true},
-        {"store replaces", [&] { Qwen4HeldConversations::store(held("b", "k")); }, "b", false},
+        {"take the held conversation on its artifact", [&] { taken = slot.take("a", "k"); }, std::nullopt, false},
+        {"take with another artifact key", [&] { taken = slot.take("a", "other"); }, std::nullopt, true},
+        {"take another conversation", [&] { taken = slot.take("b", "k"); }, std::nullopt, true},
+        {"release keeping the held one", [this] { slot.release(std::string("a")); }, "a", false},
+        {"release keeping another", [this] { slot.release(std::string("b")); }, std::nullopt, true},
+        {"release all", [this] { slot.releaseAll(); }, std::nullopt, true},
+        {"store replaces", [&] { slot.store(held("b", "k")); }, "b", false},
+        {"forget the held conversation", [this] { slot.forget("a"); }, std::nullopt, true},
+        {"forget another conversation", [this] { slot.forget("b"); }, "a", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         taken.reset();
-        Qwen4HeldConversations::store(held("a", "k"));
-        const auto clears = Qwen4HeldConversations::cacheClearCount();
+        slot.store(held("a", "k"));
+        const auto clears = slot.cacheClearCount();
         c.act();
-        EXPECT_EQ(Qwen4HeldConversations::heldConversationID(), c.heldAfter);
-        EXPECT_EQ(Qwen4HeldConversations::cacheClearCount() - clears, c.clearsCache ? 1u : 0u);
+        EXPECT_EQ(slot.heldConversationID(), c.heldAfter);
+        EXPECT_EQ(slot.cacheClearCount() - clears, c.clearsCache ? 1u : 0u);
         if (std::string(c.name) == "take the held conversation on its artifact") {
             ASSERT_TRUE(taken);
             EXPECT_EQ(taken->conversationID, "a");
         } else {
             EXPECT_FALSE(taken);
         }
-        Qwen4HeldConversations::releaseAll();
+        slot.releaseAll();
     }
 }
 
 TEST_F(Qwen4HeldConversationsTest, AnEmptySlotGivesNothingAndClearsNothing) {
-    const auto clears = Qwen4HeldConversations::cacheClearCount();
-    EXPECT_FALSE(Qwen4HeldConversations::take("a", "k"));
-    Qwen4HeldConversations::releaseAll();
-    EXPECT_EQ(Qwen4HeldConversations::heldConversationID(), std::nullopt);
-    EXPECT_EQ(Qwen4HeldConversations::cacheClearCount(), clears);
+    const auto clears = slot.cacheClearCount();
+    EXPECT_FALSE(slot.take("a", "k"));
+    slot.releaseAll();
+    EXPECT_EQ(slot.heldConversationID(), std::nullopt);
+    EXPECT_EQ(slot.cacheClearCount(), clears);
 }
 
 TEST_F(Qwen4HeldConversationsTest, AlternatingConversationsNeverContinue) {
     // Each turn releases the other conversation's state before it takes its own.
-    Qwen4HeldConversations::store(held("a", "k"));
-    Qwen4HeldConversations::release(std::string("b"));
-    EXPECT_FALSE(Qwen4HeldConversations::take("b", "k"));
-    Qwen4HeldConversations::store(held("b", "k"));
-    Qwen4HeldConversations::release(std::string("a"));
-    EXPECT_FALSE(Qwen4HeldConversations::take("a", "k"));
+    slot.store(held("a", "k"));
+    slot.release(std::string("b"));
+    EXPECT_FALSE(slot.take("b", "k"));
+    slot.store(held("b", "k"));
+    slot.release(std::string("a"));
+    EXPECT_FALSE(slot.take("a", "k"));
 }
 
 TEST_F(Qwen4HeldConversationsTest, ReleaseRacingTakeHandsTheStateToExactlyOne) {
     for (int round = 0; round < 50; ++round) {
-        Qwen4HeldConversations::store(held("a", "k"));
+        slot.store(held("a", "k"));
         std::unique_ptr<Qwen4HeldConversations::Held> taken;
-        std::thread taker([&] { taken = Qwen4HeldConversations::take("a", "k"); });
-        std::thread releaser([] { Qwen4HeldConversations::releaseAll(); });
+        std::thread taker([&] { taken = slot.take("a", "k"); });
+        std::thread releaser([this] { slot.releaseAll(); });
         taker.join();
         releaser.join();
-        EXPECT_EQ(Qwen4HeldConversations::heldConversationID(), std::nullopt);
+        EXPECT_EQ(slot.heldConversationID(), std::nullopt);
         if (taken) {
             EXPECT_EQ(taken->conversationID, "a");
         }

@@ -22,8 +22,6 @@ std::string refusal(const Qwen4DecodeRunner& runner, const RunRequest& request) 
 
 class Qwen4DecodeRunnerTest : public ::testing::Test {
 protected:
-    void SetUp() override { Qwen4HeldConversations::releaseAll(); }
-    void TearDown() override { Qwen4HeldConversations::releaseAll(); }
 };
 
 TEST_F(Qwen4DecodeRunnerTest, Capabilities) {

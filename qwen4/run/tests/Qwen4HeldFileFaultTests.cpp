@@ -94,9 +94,6 @@ FaultedTurn turn(const Tree& tree, std::uint64_t budget, std::optional<Qwen4Chat
 
 class Qwen4HeldFileFaults : public ::testing::TestWithParam<HeldFileFault> {
 protected:
-    void SetUp() override { Qwen4HeldConversations::releaseAll(); }
-    void TearDown() override { Qwen4HeldConversations::releaseAll(); }
-
     static std::vector<std::int64_t> reference() {
         const Tree tree;
         const FaultedTurn clean = turn(tree, floorBudget(tree), std::nullopt);

@@ -46,8 +46,8 @@ struct RunRow {
 
 class Qwen4PinnedRunTable : public ::testing::Test {
 protected:
-    void SetUp() override { Qwen4HeldConversations::releaseAll(); }
-    void TearDown() override { Qwen4HeldConversations::releaseAll(); }
+    void SetUp() override { tree().held->releaseAll(); }
+    void TearDown() override { tree().held->releaseAll(); }
 
     static const Tree& tree() {
         static const Tree shared;

@@ -58,6 +58,8 @@ struct Tree {
     fs::path source;
     fs::path location;
     std::shared_ptr<const ArtifactRuntimeAuthority> authority;
+    // Where the tree's runs keep a conversation's open model between turns.
+    std::shared_ptr<Qwen4HeldConversations> held = std::make_shared<Qwen4HeldConversations>();
 
     explicit Tree(fs::path from = generatedTree()) : source(std::move(from)) {
         static std::atomic<int> counter{0};
@@ -89,6 +91,7 @@ struct Tree {
         s.stopTokenIDs = {qwen4testing::tinyVocabulary - 1, qwen4testing::tinyVocabulary - 2};
         // Tests state the read queue depth rather than measure the volume at every run.
         s.readQueueDepth = 2;
+        s.heldConversations = held;
         const nlohmann::json m = nlohmann::json::parse(fileText(source / "manifest.json"));
         const auto& entry = m["metadata_files"]["tiktoken.model"];
         s.rankFile =

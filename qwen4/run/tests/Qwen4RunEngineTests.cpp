@@ -75,11 +75,7 @@ bool hasLine(const RunSummary& s, const std::string& text) {
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
-class Qwen4RunEngineTest : public ::testing::Test {
-protected:
-    void SetUp() override { Qwen4HeldConversations::releaseAll(); }
-    void TearDown() override { Qwen4HeldConversations::releaseAll(); }
-};
+class Qwen4RunEngineTest : public ::testing::Test {};
 
 TEST_F(Qwen4RunEngineTest, AGoldenEventOrderWithoutAChatHoldsNothing) {
     const Tree tree;
@@ -106,7 +102,7 @@ TEST_F(Qwen4RunEngineTest, AGoldenEventOrderWithoutAChatHoldsNothing) {
     expected.push_back("log one-tok");
     expected.push_back("finished");
     EXPECT_EQ(outcome.events, expected);
-    EXPECT_FALSE(Qwen4HeldConversations::heldConversationID());
+    EXPECT_FALSE(tree.held->heldConversationID());
     EXPECT_TRUE(hasLine(*outcome.summary, "budget: peak "));
 }
 
@@ -116,7 +112,7 @@ TEST_F(Qwen4RunEngineTest, TheNextTurnContinuesFromTheHeldState) {
     const std::string user1 = Qwen4ChatHistory::key(root, "user", "one");
     const auto first = run(tree, tree.request({3, 4, 5, 6, 7}), chat(root, user1, {9, 10}));
     ASSERT_TRUE(first.summary) << (first.error ? first.error->what() : "no summary");
-    EXPECT_EQ(Qwen4HeldConversations::heldConversationID(), "conversation-1");
+    EXPECT_EQ(tree.held->heldConversationID(), "conversation-1");
 
     const std::string afterAnswer =
         Qwen4ChatHistory::key(user1, "assistant", "answer of " + std::to_string(first.summary->tokenIDs.size()));
@@ -144,7 +140,7 @@ TEST_F(Qwen4RunEngineTest, ARunWithoutAChatLeavesTheHeldConversationAlone) {
     ASSERT_TRUE(first.summary) << (first.error ? first.error->what() : "");
     const auto plain = run(tree, tree.request({6, 7}), std::nullopt);
     ASSERT_TRUE(plain.summary) << (plain.error ? plain.error->what() : "");
-    EXPECT_EQ(Qwen4HeldConversations::heldConversationID(), "conversation-1");
+    EXPECT_EQ(tree.held->heldConversationID(), "conversation-1");
 
     const std::string afterAnswer =
         Qwen4ChatHistory::key(user1, "assistant", "answer of " + std::to_string(first.summary->tokenIDs.size()));
@@ -168,7 +164,7 @@ TEST_F(Qwen4RunEngineTest, AlternatingConversationsNeverContinueEachOther) {
     const auto a1 = run(tree, tree.request({3, 4, 5}), chatOf("a", root, {}));
     const auto b1 = run(tree, tree.request({5, 4, 3}), chatOf("b", root, {}));
     ASSERT_TRUE(a1.summary && b1.summary);
-    EXPECT_EQ(Qwen4HeldConversations::heldConversationID(), "b");
+    EXPECT_EQ(tree.held->heldConversationID(), "b");
     // Each conversation's next turn finds the other's state in the slot: it is dropped, not continued.
     for (const auto& [id, previous] : {std::pair<std::string, const Outcome*>{"a", &a1}, {"b", &b1}}) {
         SCOPED_TRACE(id);
@@ -176,7 +172,7 @@ TEST_F(Qwen4RunEngineTest, AlternatingConversationsNeverContinueEachOther) {
         ASSERT_TRUE(next.summary) << (next.error ? next.error->what() : "");
         EXPECT_TRUE(hasLine(*next.summary, "prefilled from the conversation"));
         EXPECT_TRUE(hasLine(*next.summary, "turn 1: fed 5 ids"));
-        EXPECT_EQ(Qwen4HeldConversations::heldConversationID(), id);
+        EXPECT_EQ(tree.held->heldConversationID(), id);
     }
 }
 
@@ -203,7 +199,7 @@ TEST_F(Qwen4RunEngineTest, CancellingDuringDecodeHoldsTheConversation) {
     ASSERT_TRUE(outcome.summary) << (outcome.error ? outcome.error->what() : "");
     EXPECT_EQ(outcome.events.back(), "cancelled");
     EXPECT_EQ(outcome.summary->headline, "Qwen4 stopped after 1 token(s)");
-    EXPECT_EQ(Qwen4HeldConversations::heldConversationID(), "conversation-1");
+    EXPECT_EQ(tree.held->heldConversationID(), "conversation-1");
 }
 
 TEST_F(Qwen4RunEngineTest, CancellingBeforeThePromptIsConsumedHoldsNothing) {
@@ -219,7 +215,7 @@ TEST_F(Qwen4RunEngineTest, CancellingBeforeThePromptIsConsumedHoldsNothing) {
     const auto outcome = run(tree, tree.request({3, 4, 5}), chat(root, root, {9}), latch, probes);
     ASSERT_FALSE(outcome.events.empty());
     EXPECT_EQ(outcome.events.back(), "cancelled");
-    EXPECT_FALSE(Qwen4HeldConversations::heldConversationID());
+    EXPECT_FALSE(tree.held->heldConversationID());
 }
 
 TEST_F(Qwen4RunEngineTest, BudgetExceededAtTheKthCheck) {

@@ -61,8 +61,8 @@ bool linesHold(const RunSummary& summary, const std::string& text) {
 
 class Qwen4RunnerReferenceTest : public ::testing::Test {
 protected:
-    void SetUp() override { Qwen4HeldConversations::releaseAll(); }
-    void TearDown() override { Qwen4HeldConversations::releaseAll(); }
+    void SetUp() override { tree().held->releaseAll(); }
+    void TearDown() override { tree().held->releaseAll(); }
 
     static const Tree& tree() {
         static const Tree shared(qwen4runtesting::chatPresetTree());
@@ -141,7 +141,7 @@ TEST_F(Qwen4RunnerReferenceTest, TwoTurnsEqualTheReferenceAtTheFloorAndWithEvery
     for (const Qwen4MemoryRung rung : {Qwen4MemoryRung::floor, Qwen4MemoryRung::everything}) {
         const std::string rungName(rawValue(rung));
         SCOPED_TRACE(rungName);
-        Qwen4HeldConversations::releaseAll();
+        tree().held->releaseAll();
 
         const auto reach1 = static_cast<std::int64_t>(prompt1.size()) + newTokens - 1;
         const TurnResult first = runTurn(context(root, "hello", {}), prompt1,
@@ -154,7 +154,7 @@ TEST_F(Qwen4RunnerReferenceTest, TwoTurnsEqualTheReferenceAtTheFloorAndWithEvery
         const std::vector<std::int64_t> generated1 = first.summary->tokenIDs;
         EXPECT_EQ(generated1, referenceAnswer(prompt1, newTokens));
         ASSERT_FALSE(generated1.empty());
-        ASSERT_EQ(Qwen4HeldConversations::heldConversationID(), "reference-conversation");
+        ASSERT_EQ(tree().held->heldConversationID(), "reference-conversation");
 
         // What the held state must be fed: the answer's last id (not fed yet), the end-of-turn id
         // unless that id is it, then the continuation ids.

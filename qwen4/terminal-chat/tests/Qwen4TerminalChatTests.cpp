@@ -97,9 +97,7 @@ TEST(Qwen4ChatDialogue, ReplyTextHoldsBackPartialCharacters) {
 
 class Qwen4RunnerChatEngineTest : public ::testing::Test {
 protected:
-    void SetUp() override { Qwen4HeldConversations::releaseAll(); }
     void TearDown() override {
-        Qwen4HeldConversations::releaseAll();
         std::error_code ignored;
         fs::remove_all(location_, ignored);
     }
@@ -266,14 +264,15 @@ TEST_F(Qwen4RunnerChatEngineTest, TheStatedNeedIsTheLeastBudgetAndAdmitsTheSameT
     ASSERT_TRUE(justBelow);
     EXPECT_EQ(statedNeed(*justBelow), need) << justBelow->what();
 
-    Qwen4RunnerChatEngine engine(options(need), dialogue);
+    const Qwen4RunnerChatEngineOptions atNeed = options(need);
+    Qwen4RunnerChatEngine engine(atNeed, dialogue);
     for (int run = 1; run <= 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         // Each run priced afresh, not as the continuation of a held conversation.
-        Qwen4HeldConversations::releaseAll();
+        atNeed.heldConversations->releaseAll();
         EXPECT_EQ(runToEnd(engine, ids, newTokens), "finished");
     }
-    Qwen4HeldConversations::releaseAll();
+    atNeed.heldConversations->releaseAll();
     Qwen4RunnerChatEngine below(options(need - 1), dialogue);
     std::optional<RunError> refusal;
     EXPECT_NE(runToEnd(below, ids, newTokens, &refusal), "finished");
