@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <filesystem>
 #include <fstream>
@@ -229,6 +230,10 @@ TEST_F(Qwen4RunnerChatEngineTest, TheStatedNeedIsTheLeastBudgetAndAdmitsTheSameT
     // As the terminal chat runs it: a turn priced from the documents at a budget far too small, the
     // need that refusal states used as the budget (priced from the documents, then by the runner
     // over the verification, twice in this process), and one byte less.
+    // A rerun of the terminal chat is a new process; here the reruns share one, whose earlier runs'
+    // threads would each take a malloc arena of their own, so that what the process holds moves by
+    // megabytes with thread timing. One arena keeps it where a fresh process would be.
+    mallopt(M_ARENA_MAX, 1);
     const LocalFolderVerification verified = verifiedCopy();
     FolderDocuments folder((location_ / "qwen4").string());
     const Qwen4ContainerDocuments documents = Qwen4ContainerDocuments::read(folder);
