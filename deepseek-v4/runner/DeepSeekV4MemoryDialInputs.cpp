@@ -74,10 +74,9 @@ DeepSeekV4ReadArenaPlan::Sizes DocumentFigures::readArenaSizesAt(std::int64_t ma
 }
 
 DeepSeekV4ReadArenaPlan DocumentFigures::readArenaFor(const DeepSeekV4EffectiveKnobs& knobs) const {
-    return DeepSeekV4ArtifactWorkload::readArenaOf(
-        readArenaSizesAt(
-            DeepSeekV4ArtifactWorkload::headRowsPerRead(knobs.logitChunkRows, configuration.vocabularySize)),
-        knobs);
+    return DeepSeekV4ArtifactWorkload::readArenaOf(readArenaSizesAt(DeepSeekV4ArtifactWorkload::headRowsPerRead(
+                                                       knobs.logitChunkRows, configuration.vocabularySize)),
+                                                   knobs);
 }
 
 ArtifactProfile load(const ArtifactReference& artifact) {

@@ -57,9 +57,8 @@ DeepSeekV4PinnedTier DeepSeekV4PinnedTier::off(std::string reason) {
 
 DeepSeekV4PinnedTier DeepSeekV4PinnedTier::make(const DeepSeekV4PinnedTierInputs& inputs) {
     if (!inputs.census) return off("the artifact gives no byte census for the memory dial");
-    const std::optional<WorkingSetFloor> floor =
-        DeepSeekV4MemoryDialInputs::turnFloor(inputs.configuration, inputs.readArenaBytes, inputs.cacheBytes,
-                                              inputs.promptTokens, inputs.newTokens);
+    const std::optional<WorkingSetFloor> floor = DeepSeekV4MemoryDialInputs::turnFloor(
+        inputs.configuration, inputs.readArenaBytes, inputs.cacheBytes, inputs.promptTokens, inputs.newTokens);
     if (!floor) return off("the memory dial's working-set floor exceeds UInt64.max");
     DeepSeekV4PinnedTier tier;
     tier.floor = floor;
@@ -73,8 +72,9 @@ DeepSeekV4PinnedTier DeepSeekV4PinnedTier::make(const DeepSeekV4PinnedTierInputs
         // least larger budget at which the plan holds one more unit.
         if (tier.plan->nextPinBudgetBytes) {
             const std::size_t count = decisionCount(*tier.plan);
-            const std::optional<std::uint64_t> more = leastBudgetWhere(
-                *tier.plan->nextPinBudgetBytes, [&](std::uint64_t budget) { return decisionCount(planAt(budget)) > count; });
+            const std::optional<std::uint64_t> more =
+                leastBudgetWhere(*tier.plan->nextPinBudgetBytes,
+                                 [&](std::uint64_t budget) { return decisionCount(planAt(budget)) > count; });
             tier.plan->nextPinBudgetBytes = more;
             tier.plan->nextPinUnit.reset();
             if (more) tier.plan->nextPinUnit = firstUnitBeyond(planAt(*more), *tier.plan);
