@@ -1,6 +1,7 @@
 #include "deepseek-v4/runner/DeepSeekV4EffectiveKnobs.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
@@ -95,6 +96,22 @@ std::optional<std::int64_t> DeepSeekV4EffectiveKnobs::fewestExpertPoolSlots(cons
     const auto need = poolNeed(knobs);
     if (!need) return std::nullopt;
     return std::max(*need, knobs.expertReadAhead);
+}
+
+RunKnobs DeepSeekV4EffectiveKnobs::runScopedReadAhead(std::int64_t expertsPerToken, std::int64_t crossLayerTiles,
+                                                      std::optional<std::int64_t> expertReadAhead) {
+    DeepSeekV4EffectiveKnobs effective;
+    effective.expertRunScopedBackends = true;
+    effective.expertCrossLayerPrefetch = crossLayerTiles;
+    effective.expertReadAhead = expertReadAhead.value_or(DeepSeekV4KnobDefaults::expertReadAhead);
+    const auto routed = checkedAdd(checkedMultiply(projectionsPerPrefetch, expertsPerToken), crossLayerTiles);
+    const auto fewest = fewestExpertPoolSlots(effective);
+    RunKnobs knobs;
+    knobs.expertRunScopedBackends = true;
+    knobs.expertCrossLayerPrefetch = crossLayerTiles;
+    knobs.expertReadAhead = effective.expertReadAhead;
+    knobs.expertPoolSlots = routed && fewest ? std::max(*routed, *fewest) : std::numeric_limits<std::int64_t>::max();
+    return knobs;
 }
 
 DeepSeekV4EffectiveKnobs DeepSeekV4EffectiveKnobs::resolve(const RunKnobs& knobs, const DeepSeekV4RunnerScale& scale,

@@ -96,6 +96,15 @@ struct DeepSeekV4EffectiveKnobs {
     // cross-layer tiles; absent when that count leaves the signed 64-bit range.
     static std::optional<std::int64_t> fewestExpertPoolSlots(const DeepSeekV4EffectiveKnobs& knobs);
 
+    // The knobs of a run-scoped expert residency that reads `crossLayerTiles` token-hash tiles ahead
+    // over a model routing each token to `expertsPerToken` experts: `expertReadAhead` when given,
+    // else the default, and pool slots for a layer's routed reads of a token (three projections of
+    // each expert) beside the tiles read ahead, raised to the fewest the pool check accepts with
+    // that read-ahead. A need that leaves the signed 64-bit range asks for the most slots, which
+    // `resolve` refuses in its own words.
+    static RunKnobs runScopedReadAhead(std::int64_t expertsPerToken, std::int64_t crossLayerTiles,
+                                       std::optional<std::int64_t> expertReadAhead);
+
     // Knob name to text for the run payload: nine entries, "expertTransferMode" ("adopt" or "copy")
     // in place of the tile-adoption flag.
     std::map<std::string, std::string> reportEntries() const;

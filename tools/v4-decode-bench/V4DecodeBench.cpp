@@ -478,14 +478,17 @@ int main(int argc, char** argv) {
         request.memoryBudgetBytes = budget;
         request.maximumNewTokens = options.decodeTokens + 1;
         if (options.queueDepth) request.knobs.queueDepth = *options.queueDepth;
-        request.knobs.expertRunScopedBackends = true;
-        request.knobs.expertCrossLayerPrefetch = options.crossLayerTiles;
-        const std::int64_t readAhead = options.expertReadAhead.value_or(DeepSeekV4KnobDefaults::expertReadAhead);
-        request.knobs.expertReadAhead = readAhead;
+        // The run-scoped residency's read-ahead and a pool that holds one layer's routed reads of a
+        // token beside the token-hash tiles read ahead, never below what the knob check needs for
+        // this artifact's experts per token.
+        const RunKnobs readAheadKnobs = DeepSeekV4EffectiveKnobs::runScopedReadAhead(
+            config.expertsPerToken, options.crossLayerTiles, options.expertReadAhead);
+        request.knobs.expertRunScopedBackends = readAheadKnobs.expertRunScopedBackends;
+        request.knobs.expertCrossLayerPrefetch = readAheadKnobs.expertCrossLayerPrefetch;
+        request.knobs.expertReadAhead = readAheadKnobs.expertReadAhead;
+        request.knobs.expertPoolSlots = readAheadKnobs.expertPoolSlots;
+        const std::int64_t readAhead = *request.knobs.expertReadAhead;
         request.knobs.expertTileAdoption = options.adoptTiles;
-        // The read arena holds one layer's routed reads of a token (three projections of each of its
-        // experts) beside the token-hash tiles read ahead.
-        request.knobs.expertPoolSlots = config.expertsPerToken * 3 + options.crossLayerTiles;
 
         DeepSeekV4DecodeRunnerOptions runnerOptions;
         runnerOptions.uncachedReads = true;
