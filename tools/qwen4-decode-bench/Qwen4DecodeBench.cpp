@@ -68,6 +68,7 @@
 #include "platform/json/BoundedJSONParse.hpp"
 #include "qwen4/containers/Qwen4Container.hpp"
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
+#include "qwen4/operators/Qwen4SparseAttentionGeometry.hpp"
 #include "qwen4/run/Qwen4DecodeRunner.hpp"
 #include "qwen4/run/Qwen4RunTurnReporter.hpp"
 #include "qwen4/runner/Qwen4DialLadder.hpp"
@@ -229,6 +230,20 @@ struct PresetShape {
     std::int64_t vocabulary = 0;
     std::vector<std::int64_t> probePrompt;
 };
+
+// Why the Qwen4 model cannot run the container at `folder`: the rule of its attention geometry the
+// configuration breaks; none when it holds. The chat refuses such a container at its first run.
+std::optional<std::string> attentionGeometryRefusal(const fs::path& folder) {
+    const Qwen4Config config = Qwen4Config::load(fileText(folder / "config.json"));
+    try {
+        (void)Qwen4SparseAttentionGeometry::of(config, Qwen4SparseAttentionNormConvention::offsetOne,
+                                               Qwen4SparseAttentionTieRule::lowerGroupIndex);
+    } catch (const Qwen4SparseAttentionError& error) {
+        return folder.string() + " is not a container the Qwen4 model runs: " + error.what() +
+               " (a container written without --tensors model holds placeholder tensors of such a geometry)";
+    }
+    return std::nullopt;
+}
 
 PresetShape measurePreset(const fs::path& folder) {
     PresetShape shape;
@@ -518,6 +533,11 @@ int main(int argc, char** argv) {
                 generateInChild(folder);
             }
         }
+        // A container the model cannot run is refused before it is hashed or measured.
+        if (const auto refusal = attentionGeometryRefusal(folder)) {
+            std::cerr << "qwen4-decode-bench: " << *refusal << "\n";
+            return 1;
+        }
         const PresetShape shape = measurePreset(folder);
         const nlohmann::ordered_json presetChecks = {
             {"atLeast4GiB", shape.containerBytes >= presetMinimumBytes},
@@ -527,6 +547,9 @@ int main(int argc, char** argv) {
             {"smallVocabulary", shape.vocabulary <= smallVocabularyLimit}};
         bool presetHolds = true;
         for (const auto& [name, holds] : presetChecks.items()) presetHolds = presetHolds && holds.get<bool>();
+        // The shape is what a measurement of streaming needs; a budget run as the chat runs it
+        // (--budget alone) runs over any container the chat runs, and says whether the shape holds.
+        const bool shapeRequired = options.streams();
 
         const std::uint64_t budget = options.budgetBytes.value_or(shape.containerBytes / 8);
         if (const auto refusal =
@@ -665,7 +688,8 @@ int main(int argc, char** argv) {
                                {"widestTileBytes", shape.widestTileBytes},
                                {"expertsPerToken", shape.expertsPerToken},
                                {"vocabulary", shape.vocabulary},
-                               {"checks", presetChecks}};
+                               {"checks", presetChecks},
+                               {"shapeRequired", shapeRequired}};
         report["runner"] = {{"uncachedReads", true},
                             {"budgetBytes", budget},
                             {"budgetUse", options.streams() ? "measuring streaming (at most a quarter of the container)"
@@ -774,10 +798,13 @@ int main(int argc, char** argv) {
         }
         report["perRun"] = perRun;
         std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-        if (!presetHolds) std::cerr << "qwen4-decode-bench: the container does not have the bench preset's shape\n";
+        if (!presetHolds) {
+            std::cerr << "qwen4-decode-bench: the container does not have the bench preset's shape"
+                      << (shapeRequired ? "\n" : " (not required for a budget run as the chat runs it)\n");
+        }
         if (!withinBudget) std::cerr << "qwen4-decode-bench: the peak passed the budget\n";
         if (!everyRunLong) std::cerr << "qwen4-decode-bench: a run stopped before its decode tokens\n";
-        return failed || !withinBudget || !presetHolds || !everyRunLong ? 1 : 0;
+        return failed || !withinBudget || (shapeRequired && !presetHolds) || !everyRunLong ? 1 : 0;
     } catch (const std::exception& error) {
         std::cerr << "qwen4-decode-bench: " << error.what() << "\n";
         return 1;
