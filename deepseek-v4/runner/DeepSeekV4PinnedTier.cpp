@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <set>
 
 #include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
-#include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/memory/LeastBudget.hpp"
 #include "storage/core/ByteSize.hpp"

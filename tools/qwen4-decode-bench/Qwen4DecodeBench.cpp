@@ -231,6 +231,24 @@ struct PresetShape {
     std::vector<std::int64_t> probePrompt;
 };
 
+// The plan a run's runner made: the ladder priced with the process's holdings at the run's entry
+// and the allowance its plan line states ("... with the process's N B resident at entry and A B
+// process allowance; ..."), as the run engine prices them; none without such a line.
+std::optional<Qwen4MemoryPlan> planRunnerRan(Qwen4DialLadder ladder, const std::string& planLine, std::uint64_t budget,
+                                             std::int64_t reach, std::int64_t fed) {
+    unsigned long long resident = 0;
+    unsigned long long allowance = 0;
+    const std::size_t at = planLine.find(" with the process's ");
+    if (at == std::string::npos ||
+        std::sscanf(planLine.c_str() + at, " with the process's %llu B resident at entry and %llu B process allowance",
+                    &resident, &allowance) != 2) {
+        return std::nullopt;
+    }
+    ladder.residentAtEntryBytes = resident;
+    ladder.processAllowanceBytes = allowance;
+    return ladder.plan(budget, reach, fed);
+}
+
 // Why the Qwen4 model cannot run the container at `folder`: the rule of its attention geometry the
 // configuration breaks; none when it holds. The chat refuses such a container at its first run.
 std::optional<std::string> attentionGeometryRefusal(const fs::path& folder) {
@@ -588,17 +606,16 @@ int main(int argc, char** argv) {
         request.memoryBudgetBytes = budget;
         request.maximumNewTokens = options.decodeTokens + 1;
 
-        // The plan the runner's ladder makes of the same budget and turn, for the report.
-        nlohmann::json plannedPlan;
-        std::uint64_t plannedBytesPerToken = 0;
-        {
-            const auto container = Qwen4Container::load(folder.string());
-            const auto reach = static_cast<std::int64_t>(shape.probePrompt.size()) + options.decodeTokens;
-            const auto plan = Qwen4DialLadder::of(*container, policy, std::nullopt)
-                                  .plan(budget, reach, static_cast<std::int64_t>(shape.probePrompt.size()));
-            if (!plan) throw std::runtime_error("no rung of the ladder fits " + formatByteCount(budget));
-            plannedPlan = *plan;
-            plannedBytesPerToken = plan->readBytesPerToken;
+        // The runner's ladder over the same budget and turn: a budget no rung fits without the
+        // process is refused here; the plan reported is the one each run's runner made with what the
+        // process held at its entry (planRunnerRan).
+        const auto container = Qwen4Container::load(folder.string());
+        Qwen4DialLadder ladder = Qwen4DialLadder::of(*container, policy, settings.residencyCeilingBytes);
+        ladder.cacheBoundedByPass = settings.cacheBoundedByPass;
+        const auto reach = static_cast<std::int64_t>(shape.probePrompt.size()) + options.decodeTokens;
+        const auto fed = static_cast<std::int64_t>(shape.probePrompt.size());
+        if (!ladder.plan(budget, reach, fed)) {
+            throw std::runtime_error("no rung of the ladder fits " + formatByteCount(budget));
         }
 
         // The queue depth the runner reads at, measured here as the runner measures it (the runner
@@ -696,7 +713,20 @@ int main(int argc, char** argv) {
                                                             : "planned by the ladder"},
                             {"policy", nlohmann::json(policy)},
                             {"profile", options.profile ? "timed" : "off"}};
-        report["plan"] = plannedPlan;
+        // The plan the first run ran, each run's rung (a process that grew between runs may price a
+        // later run onto another rung), and the median of the runs' planned reads beside the median
+        // of their measured ones.
+        const std::optional<Qwen4MemoryPlan> ran = planRunnerRan(ladder, runs.front().planLine, budget, reach, fed);
+        report["plan"] = ran ? nlohmann::json(*ran) : nlohmann::json("no plan line: " + runs.front().planLine);
+        nlohmann::json rungs = nlohmann::json::array();
+        std::vector<double> planned;
+        for (const RunFigures& r : runs) {
+            const auto plan = planRunnerRan(ladder, r.planLine, budget, reach, fed);
+            rungs.push_back(plan ? std::string(rawValue(plan->rung)) : "unknown");
+            if (plan) planned.push_back(static_cast<double>(plan->readBytesPerToken));
+        }
+        const auto plannedBytesPerToken = static_cast<std::uint64_t>(planned.empty() ? 0.0 : tools::median(planned));
+        report["runRungs"] = rungs;
         report["promptTokens"] = shape.probePrompt.size();
         report["decodeTokens"] = options.decodeTokens;
         report["runs"] = options.runs;
