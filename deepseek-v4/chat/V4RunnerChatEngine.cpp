@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "chat/ExpertContainerProbe.hpp"
-#include "deepseek-v4/runner/DeepSeekV4ArtifactWorkload.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "deepseek-v4/runner/DeepSeekV4StatedRunPrice.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -61,13 +60,10 @@ std::optional<DocumentPrice> V4RunnerChatEngine::refuseByPrice(
     inputs.configuration = figures.configuration;
     inputs.census = figures.census;
     inputs.knobs = DeepSeekV4EffectiveKnobs::resolve(knobs, scale, options.budgetBytes);
-    inputs.cacheBytesAt = DeepSeekV4EffectiveKnobs::cacheLimitByBudget(knobs, scale);
+    inputs.floorCacheBytes = DeepSeekV4EffectiveKnobs::floorCacheLimitBytes(knobs);
     // The read arena the workload will hold, from the manifests' sizes by the workload's own rule.
     try {
-        inputs.readArena = DeepSeekV4ArtifactWorkload::readArenaOf(
-            figures.readArenaSizesAt(DeepSeekV4ArtifactWorkload::headRowsPerRead(inputs.knobs.logitChunkRows,
-                                                                                 figures.configuration.vocabularySize)),
-            inputs.knobs);
+        inputs.readArena = figures.readArenaFor(inputs.knobs);
     } catch (const DeepSeekV4Error&) {
         return std::nullopt;  // the runner refuses the artifact in its own words
     }

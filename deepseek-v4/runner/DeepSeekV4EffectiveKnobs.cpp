@@ -1,6 +1,7 @@
 #include "deepseek-v4/runner/DeepSeekV4EffectiveKnobs.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
@@ -17,13 +18,32 @@ constexpr std::int64_t projectionsPerPrefetch = 3;
     throw RunError(RunError::KnobOutOfRange{name, std::to_string(value), allowed});
 }
 
-// Slots the readers may hold at once plus the one the consumer waits on; refuses the slot knob
-// when that count leaves the signed 64-bit range.
+// The readers that hold tiles at once: one per projection with projection prefetch.
+std::int64_t readersOf(const DeepSeekV4EffectiveKnobs& knobs) {
+    return knobs.expertProjectionPrefetch ? projectionsPerPrefetch : 1;
+}
+
+std::optional<std::int64_t> inLayerTiles(const DeepSeekV4EffectiveKnobs& knobs) {
+    return checkedMultiply(readersOf(knobs), knobs.expertReadAhead);
+}
+
+// The slots the readers may hold at once, the cross-layer tiles and the one the consumer waits on;
+// absent when that count leaves the signed 64-bit range.
+std::optional<std::int64_t> poolNeed(const DeepSeekV4EffectiveKnobs& knobs) {
+    return checkedAdd(checkedAdd(inLayerTiles(knobs), knobs.expertCrossLayerPrefetch), std::int64_t{1});
+}
+
+// Whether the pool check applies: some tile is read ahead of its use.
+bool checksPool(const DeepSeekV4EffectiveKnobs& knobs) {
+    return knobs.expertProjectionPrefetch || knobs.expertCrossLayerPrefetch > 0;
+}
+
+// Refuses a slot knob below the pool's need, or a need that leaves the signed 64-bit range.
 void checkPoolSufficiency(const DeepSeekV4EffectiveKnobs& knobs) {
-    if (!knobs.expertProjectionPrefetch && knobs.expertCrossLayerPrefetch <= 0) return;
-    const std::int64_t readers = knobs.expertProjectionPrefetch ? projectionsPerPrefetch : 1;
-    const auto inLayer = checkedMultiply(readers, knobs.expertReadAhead);
-    const auto needed = checkedAdd(checkedAdd(inLayer, knobs.expertCrossLayerPrefetch), std::int64_t{1});
+    if (!checksPool(knobs)) return;
+    const std::int64_t readers = readersOf(knobs);
+    const auto inLayer = inLayerTiles(knobs);
+    const auto needed = poolNeed(knobs);
     const std::string pieces = std::to_string(readers) + " reader(s) x expertReadAhead " +
                                std::to_string(knobs.expertReadAhead) + ") + " +
                                std::to_string(knobs.expertCrossLayerPrefetch) + " cross-layer tiles + 1 for the " +
@@ -66,12 +86,32 @@ std::int64_t DeepSeekV4EffectiveKnobs::defaultMLXCacheLimitBytes(const DeepSeekV
     return 0;
 }
 
-std::function<std::uint64_t(std::uint64_t)> DeepSeekV4EffectiveKnobs::cacheLimitByBudget(
-    const RunKnobs& knobs, const DeepSeekV4RunnerScale& scale) {
-    return [stated = knobs.mlxCacheLimitBytes, scale](std::uint64_t budgetBytes) {
-        return static_cast<std::uint64_t>(
-            std::max<std::int64_t>(0, stated.value_or(defaultMLXCacheLimitBytes(scale, budgetBytes))));
-    };
+std::uint64_t DeepSeekV4EffectiveKnobs::floorCacheLimitBytes(const RunKnobs& knobs) {
+    return static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, knobs.mlxCacheLimitBytes.value_or(DeepSeekV4KnobDefaults::mlxCacheLimitBytes)));
+}
+
+std::optional<std::int64_t> DeepSeekV4EffectiveKnobs::fewestExpertPoolSlots(const DeepSeekV4EffectiveKnobs& knobs) {
+    if (!checksPool(knobs)) return knobs.expertReadAhead;
+    const auto need = poolNeed(knobs);
+    if (!need) return std::nullopt;
+    return std::max(*need, knobs.expertReadAhead);
+}
+
+RunKnobs DeepSeekV4EffectiveKnobs::runScopedReadAhead(std::int64_t expertsPerToken, std::int64_t crossLayerTiles,
+                                                      std::optional<std::int64_t> expertReadAhead) {
+    DeepSeekV4EffectiveKnobs effective;
+    effective.expertRunScopedBackends = true;
+    effective.expertCrossLayerPrefetch = crossLayerTiles;
+    effective.expertReadAhead = expertReadAhead.value_or(DeepSeekV4KnobDefaults::expertReadAhead);
+    const auto routed = checkedAdd(checkedMultiply(projectionsPerPrefetch, expertsPerToken), crossLayerTiles);
+    const auto fewest = fewestExpertPoolSlots(effective);
+    RunKnobs knobs;
+    knobs.expertRunScopedBackends = true;
+    knobs.expertCrossLayerPrefetch = crossLayerTiles;
+    knobs.expertReadAhead = effective.expertReadAhead;
+    knobs.expertPoolSlots = routed && fewest ? std::max(*routed, *fewest) : std::numeric_limits<std::int64_t>::max();
+    return knobs;
 }
 
 DeepSeekV4EffectiveKnobs DeepSeekV4EffectiveKnobs::resolve(const RunKnobs& knobs, const DeepSeekV4RunnerScale& scale,

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -86,12 +86,24 @@ struct DeepSeekV4EffectiveKnobs {
     static DeepSeekV4EffectiveKnobs resolve(const RunKnobs& knobs, const DeepSeekV4RunnerScale& scale,
                                             std::uint64_t declaredBudgetBytes);
     // The cache allowance of an unset mlxCacheLimitBytes.
-    // The cache limit (at least 0) a request of `knobs` at `scale` takes at each budget: the knob
-    // when it is set, else its default, which follows the budget.
-    static std::function<std::uint64_t(std::uint64_t)> cacheLimitByBudget(const RunKnobs& knobs,
-                                                                          const DeepSeekV4RunnerScale& scale);
     static std::int64_t defaultMLXCacheLimitBytes(const DeepSeekV4RunnerScale& scale,
                                                   std::uint64_t declaredBudgetBytes);
+    // The cache term a working-set floor is priced with: the knob when the request sets it (at
+    // least 0), else the largest the default takes at any scale and budget. One figure at every
+    // budget, so the floor the dial shows is the floor each budget's run stands on.
+    static std::uint64_t floorCacheLimitBytes(const RunKnobs& knobs);
+    // The fewest expert pool slots `resolve` accepts with these knobs' read-ahead, prefetch and
+    // cross-layer tiles; absent when that count leaves the signed 64-bit range.
+    static std::optional<std::int64_t> fewestExpertPoolSlots(const DeepSeekV4EffectiveKnobs& knobs);
+
+    // The knobs of a run-scoped expert residency that reads `crossLayerTiles` token-hash tiles ahead
+    // over a model routing each token to `expertsPerToken` experts: `expertReadAhead` when given,
+    // else the default, and pool slots for a layer's routed reads of a token (three projections of
+    // each expert) beside the tiles read ahead, raised to the fewest the pool check accepts with
+    // that read-ahead. A need that leaves the signed 64-bit range asks for the most slots, which
+    // `resolve` refuses in its own words.
+    static RunKnobs runScopedReadAhead(std::int64_t expertsPerToken, std::int64_t crossLayerTiles,
+                                       std::optional<std::int64_t> expertReadAhead);
 
     // Knob name to text for the run payload: nine entries, "expertTransferMode" ("adopt" or "copy")
     // in place of the tile-adoption flag.

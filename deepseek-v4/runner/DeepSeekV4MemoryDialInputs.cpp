@@ -8,6 +8,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4ArtifactIndex.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
+#include "deepseek-v4/runner/DeepSeekV4ArtifactWorkload.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -72,6 +73,12 @@ DeepSeekV4ReadArenaPlan::Sizes DocumentFigures::readArenaSizesAt(std::int64_t ma
     return sizes;
 }
 
+DeepSeekV4ReadArenaPlan DocumentFigures::readArenaFor(const DeepSeekV4EffectiveKnobs& knobs) const {
+    return DeepSeekV4ArtifactWorkload::readArenaOf(readArenaSizesAt(DeepSeekV4ArtifactWorkload::headRowsPerRead(
+                                                       knobs.logitChunkRows, configuration.vocabularySize)),
+                                                   knobs);
+}
+
 ArtifactProfile load(const ArtifactReference& artifact) {
     const std::shared_ptr<const ArtifactRuntimeAuthority> authority = artifact.runtimeAuthority;
     if (!authority) notReadyMemoryDialInputs("the V4 memory dial requires complete rooted verification authority");
@@ -83,17 +90,13 @@ ArtifactProfile load(const ArtifactReference& artifact) {
         [&authority](const std::string& path, std::uint64_t limit) { return readText(*authority, path, limit); });
     authority->validateCurrentBinding();
 
-    const auto pool = checkedMultiply(expertPoolSlots, figures.widestExpertTileBytes);
-    if (!pool) notReadyMemoryDialInputs("the V4 expert pool byte count exceeds UInt64.max");
-
-    DeepSeekV4ProductMemoryPlan plan =
-        DeepSeekV4ProductMemoryPlan::price(std::numeric_limits<std::uint64_t>::max(), figures.configuration,
-                                           DeepSeekV4ProductMemoryBudget::floorPromptTokens,
-                                           DeepSeekV4ProductMemoryBudget::floorNewTokens, *pool, floorMLXCacheBytes, 0);
-    plan.unmeasuredPrefillAttentionBoundBytes = 0;
-    const std::optional<WorkingSetFloor> floor = workingSetFloor(plan);
+    // What a run of the default knobs holds, and the floor every such run's pinned tier stands on.
+    const std::uint64_t pool = figures.readArenaFor(DeepSeekV4EffectiveKnobs{}).arenaBytes();
+    const std::optional<WorkingSetFloor> floor =
+        turnFloor(figures.configuration, pool, DeepSeekV4EffectiveKnobs::floorCacheLimitBytes(RunKnobs{}),
+                  DeepSeekV4ProductMemoryBudget::floorPromptTokens, DeepSeekV4ProductMemoryBudget::floorNewTokens);
     if (!floor) notReadyMemoryDialInputs("the V4 working-set floor exceeds UInt64.max");
-    return {std::move(figures.census), *floor, *pool};
+    return {std::move(figures.census), *floor, pool};
 }
 
 std::optional<WorkingSetFloor> workingSetFloor(const DeepSeekV4ProductMemoryPlan& plan) {
@@ -102,6 +105,23 @@ std::optional<WorkingSetFloor> workingSetFloor(const DeepSeekV4ProductMemoryPlan
         workingReserveMarginBytes});
     if (reserve.didOverflow) return std::nullopt;
     return WorkingSetFloor(plan.transientExecutionBytes, plan.expertPoolBytes, reserve.value);
+}
+
+FloorTurn floorTurn(const DeepSeekV4Config& configuration, std::int64_t promptTokens, std::int64_t newTokens) {
+    const FloorTurn raised{std::max(promptTokens, DeepSeekV4ProductMemoryBudget::floorPromptTokens),
+                           std::max(newTokens, DeepSeekV4ProductMemoryBudget::floorNewTokens)};
+    const auto positions = checkedAdd(raised.promptTokens, raised.newTokens - 1);
+    if (positions && *positions <= configuration.maximumPositionCount) return raised;
+    return {promptTokens, newTokens};
+}
+
+std::optional<WorkingSetFloor> turnFloor(const DeepSeekV4Config& configuration, std::uint64_t readArenaBytes,
+                                         std::uint64_t cacheBytes, std::int64_t promptTokens, std::int64_t newTokens) {
+    const FloorTurn turn = floorTurn(configuration, promptTokens, newTokens);
+    const DeepSeekV4ProductMemoryPlan plan =
+        DeepSeekV4ProductMemoryPlan::price(std::numeric_limits<std::uint64_t>::max(), configuration, turn.promptTokens,
+                                           turn.newTokens, readArenaBytes, cacheBytes, 0);
+    return workingSetFloor(plan);
 }
 
 std::uint64_t vocabularyTableBytes(const DeepSeekV4Config& configuration) {

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <set>
 
 #include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
-#include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/memory/LeastBudget.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -34,22 +32,17 @@ std::set<std::int64_t> pinnedLayerSet(const PinPlan& plan) {
     return layers;
 }
 
-// The plan at one budget, or none below its floor.
-struct Attempt {
-    std::optional<PinPlan> plan;
-    std::optional<WorkingSetFloor> floor;
-};
-
-Attempt attempt(const DeepSeekV4PinnedTierInputs& inputs, std::uint64_t budget) {
-    const DeepSeekV4ProductMemoryPlan provisional = DeepSeekV4ProductMemoryPlan::price(
-        std::numeric_limits<std::uint64_t>::max(), inputs.configuration, inputs.promptTokens, inputs.newTokens,
-        inputs.readArenaBytes,
-        budget == inputs.budgetBytes || !inputs.cacheBytesAt ? inputs.cacheBytes : inputs.cacheBytesAt(budget), 0);
-    Attempt result;
-    result.floor = DeepSeekV4MemoryDialInputs::workingSetFloor(provisional);
-    if (!result.floor || budget < result.floor->totalBytes()) return result;
-    result.plan = DeepSeekV4MemoryDial::plan(budget, *inputs.census, *result.floor, inputs.newTokens, std::nullopt);
-    return result;
+// The first decision of `larger` that `plan` does not hold.
+std::optional<PinUnit> firstUnitBeyond(const PinPlan& larger, const PinPlan& plan) {
+    std::vector<PinDecision> decisions = larger.pinnedLayers;
+    if (larger.pinnedGlobals) decisions.push_back(*larger.pinnedGlobals);
+    for (const PinDecision& decision : decisions) {
+        const bool held = std::any_of(plan.pinnedLayers.begin(), plan.pinnedLayers.end(),
+                                      [&](const PinDecision& d) { return d.unit == decision.unit; }) ||
+                          (plan.pinnedGlobals && plan.pinnedGlobals->unit == decision.unit);
+        if (!held) return decision.unit;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -62,73 +55,42 @@ DeepSeekV4PinnedTier DeepSeekV4PinnedTier::off(std::string reason) {
 
 DeepSeekV4PinnedTier DeepSeekV4PinnedTier::make(const DeepSeekV4PinnedTierInputs& inputs) {
     if (!inputs.census) return off("the artifact gives no byte census for the memory dial");
-    Attempt first = attempt(inputs, inputs.budgetBytes);
+    const std::optional<WorkingSetFloor> floor = DeepSeekV4MemoryDialInputs::turnFloor(
+        inputs.configuration, inputs.readArenaBytes, inputs.cacheBytes, inputs.promptTokens, inputs.newTokens);
+    if (!floor) return off("the memory dial's working-set floor exceeds UInt64.max");
     DeepSeekV4PinnedTier tier;
-    tier.floor = first.floor;
-    if (!first.floor) return off("the memory dial's working-set floor exceeds UInt64.max");
-    if (!first.plan) {
-        const WorkingSetFloor& floor = *first.floor;
-        // The floor rises with the budget (the cache follows it), so the budget to name is the
-        // least at which this same function pins a unit, not this budget's floor.
-        const std::optional<std::uint64_t> pinsFrom = leastBudgetWhere(floor.totalBytes(), [&](std::uint64_t budget) {
-            const Attempt at = attempt(inputs, budget);
-            return at.plan && decisionCount(*at.plan) > 0;
-        });
-        tier.unplannedReason = (pinsFrom ? "the memory dial pins from " + bytesText(*pinsFrom) + "; this budget of "
-                                         : "the memory dial pins at no budget; this budget of ") +
-                               bytesText(inputs.budgetBytes) + " is below its working-set floor of " +
-                               bytesText(floor.totalBytes()) + " (transient execution " +
-                               ByteSize::format(floor.widestResidentLayerBytes) + ", read arena " +
-                               ByteSize::format(floor.expertPoolBytes) + ", working reserve " +
-                               ByteSize::format(floor.workingReserveBytes) + ")";
+    tier.floor = floor;
+    const std::uint64_t floorBytes = floor->totalBytes();
+    const auto planAt = [&](std::uint64_t budget) {
+        return DeepSeekV4MemoryDial::plan(budget, *inputs.census, *floor, inputs.newTokens, std::nullopt);
+    };
+    if (inputs.budgetBytes >= floorBytes) {
+        tier.plan = planAt(inputs.budgetBytes);
+        // The fill's next pin may only trade a unit for a better one; the next pin named is the
+        // least larger budget at which the plan holds one more unit.
+        if (tier.plan->nextPinBudgetBytes) {
+            const std::size_t count = decisionCount(*tier.plan);
+            const std::optional<std::uint64_t> more =
+                leastBudgetWhere(*tier.plan->nextPinBudgetBytes,
+                                 [&](std::uint64_t budget) { return decisionCount(planAt(budget)) > count; });
+            tier.plan->nextPinBudgetBytes = more;
+            tier.plan->nextPinUnit.reset();
+            if (more) tier.plan->nextPinUnit = firstUnitBeyond(planAt(*more), *tier.plan);
+        }
         return tier;
     }
-    tier.plan = std::move(first.plan);
-
-    // The fill's next pin stands on this budget's floor; a larger budget may raise the floor (the
-    // cache grows with the budget), so the next pin is where this function really pins more.
-    if (tier.plan->nextPinBudgetBytes) {
-        const std::size_t count = decisionCount(*tier.plan);
-        const auto pinsMore = [&](std::uint64_t budget) {
-            const Attempt at = attempt(inputs, budget);
-            return at.plan && decisionCount(*at.plan) > count ? at.plan : std::optional<PinPlan>();
-        };
-        std::uint64_t low = inputs.budgetBytes;  // pins no more
-        std::uint64_t high = *tier.plan->nextPinBudgetBytes;
-        std::optional<PinPlan> found = pinsMore(high);
-        while (!found && high < std::numeric_limits<std::uint64_t>::max()) {
-            low = high;
-            high = checkedAdd(high, high - inputs.budgetBytes).value_or(std::numeric_limits<std::uint64_t>::max());
-            found = pinsMore(high);
-        }
-        if (!found) {
-            tier.plan->nextPinBudgetBytes.reset();
-            tier.plan->nextPinUnit.reset();
-        } else {
-            while (high - low > 1) {
-                const std::uint64_t middle = low + (high - low) / 2;
-                if (auto at = pinsMore(middle)) {
-                    high = middle;
-                    found = std::move(at);
-                } else {
-                    low = middle;
-                }
-            }
-            tier.plan->nextPinBudgetBytes = high;
-            // The unit that budget adds: the first decision this plan does not hold.
-            std::vector<PinDecision> added = found->pinnedLayers;
-            if (found->pinnedGlobals) added.push_back(*found->pinnedGlobals);
-            for (const PinDecision& decision : added) {
-                const bool held = std::any_of(tier.plan->pinnedLayers.begin(), tier.plan->pinnedLayers.end(),
-                                              [&](const PinDecision& d) { return d.unit == decision.unit; }) ||
-                                  (tier.plan->pinnedGlobals && tier.plan->pinnedGlobals->unit == decision.unit);
-                if (!held) {
-                    tier.plan->nextPinUnit = decision.unit;
-                    break;
-                }
-            }
-        }
-    }
+    // The floor is one figure at every budget, so the plan at the floor names the least budget
+    // that pins a unit.
+    const PinPlan atFloor = planAt(floorBytes);
+    const std::optional<std::uint64_t> pinsFrom =
+        decisionCount(atFloor) > 0 ? std::optional<std::uint64_t>(floorBytes) : atFloor.nextPinBudgetBytes;
+    tier.unplannedReason = (pinsFrom ? "the memory dial pins from " + bytesText(*pinsFrom) + "; this budget of "
+                                     : "the memory dial pins at no budget; this budget of ") +
+                           bytesText(inputs.budgetBytes) + " is below its working-set floor of " +
+                           bytesText(floorBytes) + " (transient execution " +
+                           ByteSize::format(floor->widestResidentLayerBytes) + ", read arena " +
+                           ByteSize::format(floor->expertPoolBytes) + ", working reserve " +
+                           ByteSize::format(floor->workingReserveBytes) + ")";
     return tier;
 }
 

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "deepseek-v4/runner/DeepSeekV4EffectiveKnobs.hpp"
 #include "experts/pinned/DeepSeekV4PinnedTierMetrics.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
@@ -22,13 +22,10 @@ struct DeepSeekV4PinnedTierInputs {
     DeepSeekV4Config configuration;
     // The layers' and globals' bytes; without one nothing is pinned.
     std::optional<DeepSeekV4MemoryDial::Census> census;
-    // The bytes the run's read pipeline holds (the floor's expert pool term) and the array
-    // library's cache limit (a term of its working reserve).
+    // The bytes the run's read pipeline holds (the floor's expert pool term) and the cache term of
+    // its working reserve (DeepSeekV4EffectiveKnobs::floorCacheLimitBytes: one figure at every budget).
     std::uint64_t readArenaBytes = 0;
-    std::uint64_t cacheBytes = 0;
-    // The cache limit another budget would give (the knob's default follows the budget); absent:
-    // cacheBytes at every budget.
-    std::function<std::uint64_t(std::uint64_t budgetBytes)> cacheBytesAt;
+    std::uint64_t cacheBytes = DeepSeekV4EffectiveKnobs::floorCacheLimitBytes({});
     std::uint64_t budgetBytes = 0;
     std::int64_t promptTokens = 0;
     std::int64_t newTokens = 0;
@@ -41,11 +38,11 @@ struct DeepSeekV4PinnedTier {
     // Why nothing is pinned, when there is no plan.
     std::string unplannedReason;
 
-    // The memory dial's plan over the floor a provisional product plan of the request implies
-    // (transient execution bytes, the read arena, and a working reserve of length transient,
-    // retained state, one-layer replacement, cache and margin); none without a census or below
-    // that floor. The plan's next pin is the least larger budget at which this same function pins
-    // one more unit (the floor rises with a budget-dependent cache). The dial's and the pricing's
+    // The memory dial's plan over the turn's floor (DeepSeekV4MemoryDialInputs::turnFloor: transient
+    // execution bytes, the read arena, and a working reserve of length transient, retained state,
+    // one-layer replacement, cache and margin, for the turn raised to the floor shape), the floor
+    // the dial's profile shows for every turn within that shape; none without a census or below
+    // that floor, where the reason names the least budget that pins. The dial's and the pricing's
     // errors pass through.
     static DeepSeekV4PinnedTier make(const DeepSeekV4PinnedTierInputs& inputs);
     // A run that plans no pinned tier whatever its budget, for `reason`.

@@ -292,11 +292,7 @@ DeepSeekV4StatedRunInputs DeepSeekV4RunEngine::statedRunInputs(std::int64_t prom
     inputs.census = workload_->memoryCensus();
     inputs.readArena = workload_->readArena();
     inputs.knobs = knobs_;
-    // The scale the runner was built at, by the policy flags it gave the engine.
-    const DeepSeekV4RunnerScale scale = !enforcesProductMemoryPolicy_ ? DeepSeekV4RunnerScale::stated(0, 0)
-                                        : plansPinnedTier_ ? DeepSeekV4RunnerScale::dial(request_.memoryBudgetBytes)
-                                                           : DeepSeekV4RunnerScale::product();
-    inputs.cacheBytesAt = DeepSeekV4EffectiveKnobs::cacheLimitByBudget(request_.knobs, scale);
+    inputs.floorCacheBytes = DeepSeekV4EffectiveKnobs::floorCacheLimitBytes(request_.knobs);
     // What the admission's documents and headers left free in the heap goes back before the
     // process's holdings are read, so the price does not carry it.
     ::malloc_trim(0);

@@ -13,8 +13,7 @@ DeepSeekV4PinnedTier DeepSeekV4StatedRunPrice::planPinnedTier(const DeepSeekV4St
     tier.configuration = inputs.configuration;
     tier.census = inputs.census;
     tier.readArenaBytes = inputs.readArena.arenaBytes();
-    tier.cacheBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, inputs.knobs.mlxCacheLimitBytes));
-    tier.cacheBytesAt = inputs.cacheBytesAt;
+    tier.cacheBytes = inputs.floorCacheBytes;
     tier.budgetBytes = inputs.budgetBytes;
     tier.promptTokens = inputs.promptTokens;
     tier.newTokens = inputs.newTokens;

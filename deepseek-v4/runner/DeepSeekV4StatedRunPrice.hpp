@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,9 +33,9 @@ struct DeepSeekV4StatedRunInputs {
     std::uint64_t budgetBytes = 0;
     std::int64_t promptTokens = 0;
     std::int64_t newTokens = 0;
-    // The cache limit another budget would give (DeepSeekV4EffectiveKnobs::cacheLimitByBudget);
-    // absent: the knobs' at every budget.
-    std::function<std::uint64_t(std::uint64_t budgetBytes)> cacheBytesAt;
+    // The cache term of the pinned tier's floor: DeepSeekV4EffectiveKnobs::floorCacheLimitBytes of
+    // the request's knobs.
+    std::uint64_t floorCacheBytes = DeepSeekV4EffectiveKnobs::floorCacheLimitBytes({});
     // False: nothing is pinned whatever the budget, for `unplannedReason`.
     bool plansPinnedTier = true;
     std::string unplannedReason;
@@ -50,7 +49,7 @@ struct DeepSeekV4StatedRunPrice {
     std::optional<DeepSeekV4StatedMemoryPlan> plan;
 
     // The pinned tier the inputs' budget buys (DeepSeekV4PinnedTier::make over the run's census,
-    // read arena, cache limit and length); the dial's and the pricing's errors pass through.
+    // read arena, floor cache term and length); the dial's and the pricing's errors pass through.
     static DeepSeekV4PinnedTier planPinnedTier(const DeepSeekV4StatedRunInputs& inputs);
     // Throws RunError artifactNotReady when the reservation leaves 64 bits; the plans' errors pass.
     static DeepSeekV4StatedRunPrice price(const DeepSeekV4StatedRunInputs& inputs);

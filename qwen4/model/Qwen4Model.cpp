@@ -38,14 +38,10 @@ Qwen4GatedDeltaNet::Geometry gatedDeltaNetGeometryOf(const Qwen4Config& c) {
 Qwen4SparseAttentionGeometry attentionGeometryOf(const Qwen4Config& c, const Qwen4ArtifactBehaviour& behaviour) {
     // The configuration reader refuses a product that is not finite or leaves 64 bits; this
     // repeats the refusal as a configuration error for a configuration built some other way.
-    const std::int64_t rotary = c.rotaryDimension();
     const auto convention = behaviour.normConvention == Qwen4NormWeightConvention::folded
                                 ? Qwen4SparseAttentionNormConvention::folded
                                 : Qwen4SparseAttentionNormConvention::offsetOne;
-    return Qwen4SparseAttentionGeometry(c.hiddenSize, c.attentionHeadCount, c.keyValueHeadCount,
-                                        c.attentionHeadDimension, rotary, c.ropeTheta, c.indexerHeadCount,
-                                        c.indexerHeadDimension, c.indexerBudget, c.indexerCompressRatio,
-                                        c.rmsNormEpsilon, convention, behaviour.tieRule);
+    return Qwen4SparseAttentionGeometry::of(c, convention, behaviour.tieRule);
 }
 
 }  // namespace

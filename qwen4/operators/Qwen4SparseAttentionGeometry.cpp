@@ -85,6 +85,15 @@ Qwen4SparseAttentionGeometry::Qwen4SparseAttentionGeometry(
     check();
 }
 
+Qwen4SparseAttentionGeometry Qwen4SparseAttentionGeometry::of(const Qwen4Config& c,
+                                                              Qwen4SparseAttentionNormConvention normConvention,
+                                                              Qwen4SparseAttentionTieRule tieRule) {
+    return Qwen4SparseAttentionGeometry(c.hiddenSize, c.attentionHeadCount, c.keyValueHeadCount,
+                                        c.attentionHeadDimension, c.rotaryDimension(), c.ropeTheta, c.indexerHeadCount,
+                                        c.indexerHeadDimension, c.indexerBudget, c.indexerCompressRatio,
+                                        c.rmsNormEpsilon, normConvention, tieRule);
+}
+
 void Qwen4SparseAttentionGeometry::check() const {
     const auto fail = [](std::string message) { throw Qwen4SparseAttentionError::configuration(std::move(message)); };
     const auto n = [](std::int64_t v) { return std::to_string(v); };

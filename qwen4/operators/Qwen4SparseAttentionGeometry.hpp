@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "model-config/qwen4/Qwen4Config.hpp"
 #include "qwen4/conventions/Qwen4Conventions.hpp"
 
 namespace corvane {
@@ -41,6 +42,12 @@ public:
                                  std::int64_t indexerBudget, std::int64_t compressRatio, float normEpsilon,
                                  Qwen4SparseAttentionNormConvention normConvention,
                                  Qwen4SparseAttentionTieRule tieRule);
+
+    // The geometry a Qwen4 configuration gives the model's attention (its rotary dimension the
+    // configuration's partial rotary factor of the head), checked as the constructor checks it; the
+    // configuration's refusal of the rotary product passes through.
+    static Qwen4SparseAttentionGeometry of(const Qwen4Config& config, Qwen4SparseAttentionNormConvention normConvention,
+                                           Qwen4SparseAttentionTieRule tieRule);
 
     // The reference geometry (2048 hidden, 16 over 2 heads of 256, ...), unchecked.
     static Qwen4SparseAttentionGeometry reference(Qwen4SparseAttentionNormConvention normConvention,

@@ -68,6 +68,7 @@
 #include "platform/json/BoundedJSONParse.hpp"
 #include "qwen4/containers/Qwen4Container.hpp"
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
+#include "qwen4/operators/Qwen4SparseAttentionGeometry.hpp"
 #include "qwen4/run/Qwen4DecodeRunner.hpp"
 #include "qwen4/run/Qwen4RunTurnReporter.hpp"
 #include "qwen4/runner/Qwen4DialLadder.hpp"
@@ -229,6 +230,38 @@ struct PresetShape {
     std::int64_t vocabulary = 0;
     std::vector<std::int64_t> probePrompt;
 };
+
+// The plan a run's runner made: the ladder priced with the process's holdings at the run's entry
+// and the allowance its plan line states ("... with the process's N B resident at entry and A B
+// process allowance; ..."), as the run engine prices them; none without such a line.
+std::optional<Qwen4MemoryPlan> planRunnerRan(Qwen4DialLadder ladder, const std::string& planLine, std::uint64_t budget,
+                                             std::int64_t reach, std::int64_t fed) {
+    unsigned long long resident = 0;
+    unsigned long long allowance = 0;
+    const std::size_t at = planLine.find(" with the process's ");
+    if (at == std::string::npos ||
+        std::sscanf(planLine.c_str() + at, " with the process's %llu B resident at entry and %llu B process allowance",
+                    &resident, &allowance) != 2) {
+        return std::nullopt;
+    }
+    ladder.residentAtEntryBytes = resident;
+    ladder.processAllowanceBytes = allowance;
+    return ladder.plan(budget, reach, fed);
+}
+
+// Why the Qwen4 model cannot run the container at `folder`: the rule of its attention geometry the
+// configuration breaks; none when it holds. The chat refuses such a container at its first run.
+std::optional<std::string> attentionGeometryRefusal(const fs::path& folder) {
+    const Qwen4Config config = Qwen4Config::load(fileText(folder / "config.json"));
+    try {
+        (void)Qwen4SparseAttentionGeometry::of(config, Qwen4SparseAttentionNormConvention::offsetOne,
+                                               Qwen4SparseAttentionTieRule::lowerGroupIndex);
+    } catch (const Qwen4SparseAttentionError& error) {
+        return folder.string() + " is not a container the Qwen4 model runs: " + error.what() +
+               " (a container written without --tensors model holds placeholder tensors of such a geometry)";
+    }
+    return std::nullopt;
+}
 
 PresetShape measurePreset(const fs::path& folder) {
     PresetShape shape;
@@ -518,6 +551,11 @@ int main(int argc, char** argv) {
                 generateInChild(folder);
             }
         }
+        // A container the model cannot run is refused before it is hashed or measured.
+        if (const auto refusal = attentionGeometryRefusal(folder)) {
+            std::cerr << "qwen4-decode-bench: " << *refusal << "\n";
+            return 1;
+        }
         const PresetShape shape = measurePreset(folder);
         const nlohmann::ordered_json presetChecks = {
             {"atLeast4GiB", shape.containerBytes >= presetMinimumBytes},
@@ -527,6 +565,9 @@ int main(int argc, char** argv) {
             {"smallVocabulary", shape.vocabulary <= smallVocabularyLimit}};
         bool presetHolds = true;
         for (const auto& [name, holds] : presetChecks.items()) presetHolds = presetHolds && holds.get<bool>();
+        // The shape is what a measurement of streaming needs; a budget run as the chat runs it
+        // (--budget alone) runs over any container the chat runs, and says whether the shape holds.
+        const bool shapeRequired = options.streams();
 
         const std::uint64_t budget = options.budgetBytes.value_or(shape.containerBytes / 8);
         if (const auto refusal =
@@ -565,17 +606,16 @@ int main(int argc, char** argv) {
         request.memoryBudgetBytes = budget;
         request.maximumNewTokens = options.decodeTokens + 1;
 
-        // The plan the runner's ladder makes of the same budget and turn, for the report.
-        nlohmann::json plannedPlan;
-        std::uint64_t plannedBytesPerToken = 0;
-        {
-            const auto container = Qwen4Container::load(folder.string());
-            const auto reach = static_cast<std::int64_t>(shape.probePrompt.size()) + options.decodeTokens;
-            const auto plan = Qwen4DialLadder::of(*container, policy, std::nullopt)
-                                  .plan(budget, reach, static_cast<std::int64_t>(shape.probePrompt.size()));
-            if (!plan) throw std::runtime_error("no rung of the ladder fits " + formatByteCount(budget));
-            plannedPlan = *plan;
-            plannedBytesPerToken = plan->readBytesPerToken;
+        // The runner's ladder over the same budget and turn: a budget no rung fits without the
+        // process is refused here; the plan reported is the one each run's runner made with what the
+        // process held at its entry (planRunnerRan).
+        const auto container = Qwen4Container::load(folder.string());
+        Qwen4DialLadder ladder = Qwen4DialLadder::of(*container, policy, settings.residencyCeilingBytes);
+        ladder.cacheBoundedByPass = settings.cacheBoundedByPass;
+        const auto reach = static_cast<std::int64_t>(shape.probePrompt.size()) + options.decodeTokens;
+        const auto fed = static_cast<std::int64_t>(shape.probePrompt.size());
+        if (!ladder.plan(budget, reach, fed)) {
+            throw std::runtime_error("no rung of the ladder fits " + formatByteCount(budget));
         }
 
         // The queue depth the runner reads at, measured here as the runner measures it (the runner
@@ -665,14 +705,28 @@ int main(int argc, char** argv) {
                                {"widestTileBytes", shape.widestTileBytes},
                                {"expertsPerToken", shape.expertsPerToken},
                                {"vocabulary", shape.vocabulary},
-                               {"checks", presetChecks}};
+                               {"checks", presetChecks},
+                               {"shapeRequired", shapeRequired}};
         report["runner"] = {{"uncachedReads", true},
                             {"budgetBytes", budget},
                             {"budgetUse", options.streams() ? "measuring streaming (at most a quarter of the container)"
                                                             : "planned by the ladder"},
                             {"policy", nlohmann::json(policy)},
                             {"profile", options.profile ? "timed" : "off"}};
-        report["plan"] = plannedPlan;
+        // The plan the first run ran, each run's rung (a process that grew between runs may price a
+        // later run onto another rung), and the median of the runs' planned reads beside the median
+        // of their measured ones.
+        const std::optional<Qwen4MemoryPlan> ran = planRunnerRan(ladder, runs.front().planLine, budget, reach, fed);
+        report["plan"] = ran ? nlohmann::json(*ran) : nlohmann::json("no plan line: " + runs.front().planLine);
+        nlohmann::json rungs = nlohmann::json::array();
+        std::vector<double> planned;
+        for (const RunFigures& r : runs) {
+            const auto plan = planRunnerRan(ladder, r.planLine, budget, reach, fed);
+            rungs.push_back(plan ? std::string(rawValue(plan->rung)) : "unknown");
+            if (plan) planned.push_back(static_cast<double>(plan->readBytesPerToken));
+        }
+        const auto plannedBytesPerToken = static_cast<std::uint64_t>(planned.empty() ? 0.0 : tools::median(planned));
+        report["runRungs"] = rungs;
         report["promptTokens"] = shape.probePrompt.size();
         report["decodeTokens"] = options.decodeTokens;
         report["runs"] = options.runs;
@@ -774,10 +828,13 @@ int main(int argc, char** argv) {
         }
         report["perRun"] = perRun;
         std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-        if (!presetHolds) std::cerr << "qwen4-decode-bench: the container does not have the bench preset's shape\n";
+        if (!presetHolds) {
+            std::cerr << "qwen4-decode-bench: the container does not have the bench preset's shape"
+                      << (shapeRequired ? "\n" : " (not required for a budget run as the chat runs it)\n");
+        }
         if (!withinBudget) std::cerr << "qwen4-decode-bench: the peak passed the budget\n";
         if (!everyRunLong) std::cerr << "qwen4-decode-bench: a run stopped before its decode tokens\n";
-        return failed || !withinBudget || !presetHolds || !everyRunLong ? 1 : 0;
+        return failed || !withinBudget || (shapeRequired && !presetHolds) || !everyRunLong ? 1 : 0;
     } catch (const std::exception& error) {
         std::cerr << "qwen4-decode-bench: " << error.what() << "\n";
         return 1;

@@ -459,6 +459,9 @@ int main(int argc, char** argv) {
             {"expertsPerTokenAtLeast2xQueueDepth", shape.expertsPerToken >= 2 * queueDepth}};
         bool presetHolds = true;
         for (const auto& [name, holds] : presetChecks.items()) presetHolds = presetHolds && holds.get<bool>();
+        // The shape is what a measurement of streaming needs; a budget run as the chat runs it
+        // (--budget alone) runs over any artifact the chat runs, and says whether the shape holds.
+        const bool shapeRequired = options.streams();
 
         const std::uint64_t budget = options.budgetBytes.value_or(shape.artifactBytes / 4);
         if (const auto refusal =
@@ -478,14 +481,17 @@ int main(int argc, char** argv) {
         request.memoryBudgetBytes = budget;
         request.maximumNewTokens = options.decodeTokens + 1;
         if (options.queueDepth) request.knobs.queueDepth = *options.queueDepth;
-        request.knobs.expertRunScopedBackends = true;
-        request.knobs.expertCrossLayerPrefetch = options.crossLayerTiles;
-        const std::int64_t readAhead = options.expertReadAhead.value_or(DeepSeekV4KnobDefaults::expertReadAhead);
-        request.knobs.expertReadAhead = readAhead;
+        // The run-scoped residency's read-ahead and a pool that holds one layer's routed reads of a
+        // token beside the token-hash tiles read ahead, never below what the knob check needs for
+        // this artifact's experts per token.
+        const RunKnobs readAheadKnobs = DeepSeekV4EffectiveKnobs::runScopedReadAhead(
+            config.expertsPerToken, options.crossLayerTiles, options.expertReadAhead);
+        request.knobs.expertRunScopedBackends = readAheadKnobs.expertRunScopedBackends;
+        request.knobs.expertCrossLayerPrefetch = readAheadKnobs.expertCrossLayerPrefetch;
+        request.knobs.expertReadAhead = readAheadKnobs.expertReadAhead;
+        request.knobs.expertPoolSlots = readAheadKnobs.expertPoolSlots;
+        const std::int64_t readAhead = *request.knobs.expertReadAhead;
         request.knobs.expertTileAdoption = options.adoptTiles;
-        // The read arena holds one layer's routed reads of a token (three projections of each of its
-        // experts) beside the token-hash tiles read ahead.
-        request.knobs.expertPoolSlots = config.expertsPerToken * 3 + options.crossLayerTiles;
 
         DeepSeekV4DecodeRunnerOptions runnerOptions;
         runnerOptions.uncachedReads = true;
@@ -572,7 +578,8 @@ int main(int argc, char** argv) {
                            {"widestTileBytes", shape.widestTileBytes},
                            {"layerKinds", shape.layerKinds},
                            {"expertsPerToken", shape.expertsPerToken},
-                           {"checks", presetChecks}};
+                           {"checks", presetChecks},
+                           {"shapeRequired", shapeRequired}};
         report["knobs"] = {{"scale", options.streams() ? "stated, measuring streaming (nothing pinned)"
                                      : dialScale       ? "dial"
                                                        : "stated"},
@@ -672,9 +679,12 @@ int main(int argc, char** argv) {
         }
         report["perRun"] = perRun;
         std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-        if (!presetHolds) std::cerr << "v4-decode-bench: the artifact does not have the bench preset's shape\n";
+        if (!presetHolds) {
+            std::cerr << "v4-decode-bench: the artifact does not have the bench preset's shape"
+                      << (shapeRequired ? "\n" : " (not required for a budget run as the chat runs it)\n");
+        }
         if (!withinBudget) std::cerr << "v4-decode-bench: the peak passed the budget\n";
-        return failed || !withinBudget || !presetHolds ? 1 : 0;
+        return failed || !withinBudget || (shapeRequired && !presetHolds) ? 1 : 0;
     } catch (const std::exception& error) {
         std::cerr << "v4-decode-bench: " << error.what() << "\n";
         return 1;

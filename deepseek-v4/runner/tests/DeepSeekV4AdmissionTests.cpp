@@ -119,6 +119,23 @@ TEST_F(V4BoundArtifactTest, TheEvidenceBindingRefusesEachBrokenRule) {
     }
 }
 
+std::shared_ptr<DeepSeekV4RunCancellation> newCancellation() {
+    return std::make_shared<DeepSeekV4RunCancellation>(std::make_shared<DeepSeekV4BoundaryReclaimPolicy>());
+}
+
+RunRequest requestFor(const BoundV4Artifact& artifact) {
+    RunRequest request;
+    request.model = ModelID::deepseekV4Flash;
+    request.artifact = artifact.reference();
+    request.prompt = Prompt::tokenIDs({1, 2, 3});
+    request.maximumNewTokens = 2;
+    return request;
+}
+
+DeepSeekV4EffectiveKnobs defaultKnobs() {
+    return DeepSeekV4EffectiveKnobs::resolve({}, DeepSeekV4RunnerScale::product(), 0);
+}
+
 // ---- Memory dial inputs -----------------------------------------------------------------------
 
 // The tiny model's 512 positions are fewer than the floor shape's 575; the dial's copy states 4,096.
@@ -157,13 +174,20 @@ TEST_F(V4BoundArtifactTest, TheDialProfileComesFromTheManifestsAlone) {
     EXPECT_EQ(profile.census.expertBytesPerToken(), 0u);
     EXPECT_TRUE(profile.census.routedExpertParts().empty());
 
+    // The pool is the read arena a run of the default knobs holds (the pool its plan prices), made
+    // of the widest tile's slots and more.
     ASSERT_GT(widest, 0u);
-    EXPECT_EQ(profile.expertPoolBytes, 20 * widest);
+    const std::uint64_t arena = DeepSeekV4ArtifactWorkloadFactory()
+                                    .makeWorkload(requestFor(artifact), defaultKnobs(), newCancellation())
+                                    ->readArena()
+                                    .arenaBytes();
+    EXPECT_GE(arena, 20 * widest);
+    EXPECT_EQ(profile.expertPoolBytes, arena);
     EXPECT_EQ(profile.floor.widestResidentLayerBytes, 1'800'000'000u);
-    EXPECT_EQ(profile.floor.expertPoolBytes, 20 * widest);
+    EXPECT_EQ(profile.floor.expertPoolBytes, arena);
     EXPECT_EQ(profile.floor.transientBytesPerPinnedLayer, std::nullopt);
     const auto plan = DeepSeekV4ProductMemoryPlan::price(std::numeric_limits<std::uint64_t>::max(), config, 512, 64,
-                                                         20 * widest, 536'870'912, 0);
+                                                         arena, 536'870'912, 0);
     EXPECT_EQ(plan.lengthTransientBytes, 0u);
     EXPECT_EQ(profile.floor.workingReserveBytes,
               plan.retainedStateBytes + plan.replacementLayerStateBytes + 536'870'912u + 268'435'456u);
@@ -230,23 +254,6 @@ TEST(DeepSeekV4MemoryDialInputs, APlansFloorHasNoFloorWhenItsReserveSaturates) {
 }
 
 // ---- Workload admission -----------------------------------------------------------------------
-
-std::shared_ptr<DeepSeekV4RunCancellation> newCancellation() {
-    return std::make_shared<DeepSeekV4RunCancellation>(std::make_shared<DeepSeekV4BoundaryReclaimPolicy>());
-}
-
-RunRequest requestFor(const BoundV4Artifact& artifact) {
-    RunRequest request;
-    request.model = ModelID::deepseekV4Flash;
-    request.artifact = artifact.reference();
-    request.prompt = Prompt::tokenIDs({1, 2, 3});
-    request.maximumNewTokens = 2;
-    return request;
-}
-
-DeepSeekV4EffectiveKnobs defaultKnobs() {
-    return DeepSeekV4EffectiveKnobs::resolve({}, DeepSeekV4RunnerScale::product(), 0);
-}
 
 // Edits tokenizer.json's added tokens and records its identity again.
 BoundArtifactEdits tokenizerEdit(void (*edit)(nlohmann::json& addedTokens)) {
@@ -385,10 +392,7 @@ TEST_F(V4BoundArtifactTest, TheManifestsStateTheReadArenaTheAdmittedWorkloadHold
         const auto knobs = DeepSeekV4EffectiveKnobs::resolve(c.knobs, c.scale, c.budgetBytes);
         const auto made =
             DeepSeekV4ArtifactWorkloadFactory().makeWorkload(requestFor(artifact), knobs, newCancellation());
-        const DeepSeekV4ReadArenaPlan fromDocuments = DeepSeekV4ArtifactWorkload::readArenaOf(
-            figures.readArenaSizesAt(DeepSeekV4ArtifactWorkload::headRowsPerRead(knobs.logitChunkRows,
-                                                                                 figures.configuration.vocabularySize)),
-            knobs);
+        const DeepSeekV4ReadArenaPlan fromDocuments = figures.readArenaFor(knobs);
         EXPECT_EQ(fromDocuments, made->readArena()) << fromDocuments.text() << " vs " << made->readArena().text();
     }
 }

@@ -64,11 +64,15 @@ TEST(DeepSeekV4EffectiveKnobs, TheDefaultCacheAllowanceFollowsTheScaleAndBudget)
     for (const CacheCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(DeepSeekV4EffectiveKnobs::resolve({}, c.scale, c.budget).mlxCacheLimitBytes, c.expected);
+        // The floor's cache term is the largest of these, whatever the scale and budget.
+        EXPECT_GE(DeepSeekV4EffectiveKnobs::floorCacheLimitBytes({}), static_cast<std::uint64_t>(c.expected));
     }
+    EXPECT_EQ(DeepSeekV4EffectiveKnobs::floorCacheLimitBytes({}), 536'870'912u);
     RunKnobs given;
     given.mlxCacheLimitBytes = 7;
     EXPECT_EQ(DeepSeekV4EffectiveKnobs::resolve(given, Scale::dial(9'000'000'000), 9'000'000'000).mlxCacheLimitBytes,
               7);
+    EXPECT_EQ(DeepSeekV4EffectiveKnobs::floorCacheLimitBytes(given), 7u);
 }
 
 struct CheckCase {
@@ -144,6 +148,44 @@ TEST(DeepSeekV4EffectiveKnobs, ChecksRefuseInOrderWithTheirAllowedTexts) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(knobOutcome(c.knobs), c.expected);
     }
+}
+
+// A run-scoped residency's read-ahead over any model: the pool a layer's routed reads need beside
+// the tiles read ahead, never fewer slots than the pool check accepts, and exactly that many where
+// the check decides (one slot fewer is refused); a given read-ahead is kept and still checked.
+TEST(DeepSeekV4EffectiveKnobs, ARunScopedReadAheadFitsThePoolCheckOverAnyModel) {
+    struct Case {
+        const char* name;
+        std::int64_t expertsPerToken;
+        std::int64_t crossLayerTiles;
+        std::optional<std::int64_t> readAhead;
+        std::int64_t slots;
+        bool atTheCheck;  // the slots are the fewest the check accepts
+    };
+    const Case cases[] = {
+        {"8 experts a token, the routed reads decide", 8, 64, std::nullopt, 3 * 8 + 64, false},
+        {"2 experts a token, the check decides", 2, 64, std::nullopt, 3 * 6 + 64 + 1, true},
+        {"2 experts a token, read-ahead 1", 2, 64, 1, 3 * 2 + 64, false},
+        {"2 experts a token, read-ahead 2", 2, 64, 2, 3 * 2 + 64 + 1, true},
+        {"no tiles read ahead", 2, 0, std::nullopt, 3 * 6 + 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunKnobs knobs =
+            DeepSeekV4EffectiveKnobs::runScopedReadAhead(c.expertsPerToken, c.crossLayerTiles, c.readAhead);
+        EXPECT_EQ(knobs.expertReadAhead, c.readAhead.value_or(DeepSeekV4KnobDefaults::expertReadAhead));
+        EXPECT_EQ(knobs.expertRunScopedBackends, true);
+        EXPECT_EQ(knobs.expertCrossLayerPrefetch, c.crossLayerTiles);
+        EXPECT_EQ(knobs.expertPoolSlots, c.slots);
+        EXPECT_EQ(knobOutcome(knobs), "accepted");
+        RunKnobs fewer = knobs;
+        fewer.expertPoolSlots = c.slots - 1;
+        EXPECT_EQ(knobOutcome(fewer).starts_with("expertPoolSlots="), c.atTheCheck) << knobOutcome(fewer);
+    }
+    // A read-ahead whose need overflows is still refused by the check, in its words.
+    const RunKnobs huge = DeepSeekV4EffectiveKnobs::runScopedReadAhead(2, 64, maxInt / 2);
+    EXPECT_TRUE(knobOutcome(huge).starts_with("expertPoolSlots=9223372036854775807: a slot need within Int"))
+        << knobOutcome(huge);
 }
 
 TEST(DeepSeekV4EffectiveKnobs, ReportAndRunKnobFormsCarryTheNineValues) {

@@ -81,11 +81,8 @@ protected:
         inputs.configuration = figures_->configuration;
         inputs.census = figures_->census;
         inputs.knobs = DeepSeekV4EffectiveKnobs::resolve(requestKnobs(), scaleFor(budget), budget);
-        inputs.cacheBytesAt = DeepSeekV4EffectiveKnobs::cacheLimitByBudget(requestKnobs(), scaleFor(budget));
-        inputs.readArena = DeepSeekV4ArtifactWorkload::readArenaOf(
-            figures_->readArenaSizesAt(DeepSeekV4ArtifactWorkload::headRowsPerRead(
-                inputs.knobs.logitChunkRows, figures_->configuration.vocabularySize)),
-            inputs.knobs);
+        inputs.floorCacheBytes = DeepSeekV4EffectiveKnobs::floorCacheLimitBytes(requestKnobs());
+        inputs.readArena = figures_->readArenaFor(inputs.knobs);
         inputs.budgetBytes = budget;
         inputs.promptTokens = static_cast<std::int64_t>(prompt.size());
         inputs.newTokens = newTokens;
@@ -250,19 +247,22 @@ TEST_F(V4PinnedTierTable, ANothingPinnedLineNamesTheLeastBudgetThatPins) {
     static const std::regex named(
         "^V4 memory dial: nothing pinned: the memory dial pins from [^(]* \\(([0-9]+) B\\); this budget of .* is "
         "below its working-set floor of [^(]* \\(([0-9]+) B\\) \\(transient execution ");
-    // Two budgets below the floor, each stating a floor of its own (the cache follows the budget),
-    // both name the one budget from which the plan pins.
+    // Two budgets below the floor state the one floor (its cache term is the same at every budget)
+    // and name the one budget from which the plan pins.
+    std::set<std::uint64_t> statedFloors;
     for (const std::uint64_t budget : {DeepSeekV4RunnerScale::dialThresholdBytes + 1, floor - 1}) {
         SCOPED_TRACE("budget " + std::to_string(budget));
         const std::string line = documentTier(budget).line();
         std::smatch match;
         ASSERT_TRUE(std::regex_search(line, match, named)) << line;
         const std::uint64_t pinsFrom = std::stoull(match[1].str());
+        statedFloors.insert(std::stoull(match[2].str()));
         EXPECT_GT(pinsFrom, std::stoull(match[2].str())) << line;
         EXPECT_EQ(pinsFrom, *firstRung) << line;
         EXPECT_TRUE(pins(pinsFrom)) << line;
         EXPECT_FALSE(pins(pinsFrom - 1)) << line;
     }
+    EXPECT_EQ(statedFloors, std::set<std::uint64_t>{floor});
 }
 
 TEST_F(V4PinnedTierTable, ARunnerThatDropsAPinnedLayerFailsTheCheckAndSaysSo) {
