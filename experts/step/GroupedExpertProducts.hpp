@@ -65,9 +65,14 @@ public:
 
     // Kernel calls made so far (one per landed group with a use).
     std::int64_t kernelCalls() const { return kernelCalls_; }
-    // Gives back the prepared rows' block (the largest call's since the last release); the next
-    // call makes a new one.
+    // Gives back the prepared rows' block (the largest call's since the last release) and the
+    // tasks' blocks kept; the next call makes new ones.
     void releaseScratch() noexcept;
+    // The most bytes the kernel's tasks keep of their blocks from call to call until the scratch is
+    // released (0, the default: each call's tasks give theirs back when it returns).
+    void keepTaskBlocks(std::size_t bytes) { scratch_.keepTaskBlocks(bytes); }
+    // Bytes of the tasks' blocks kept now.
+    std::size_t keptTaskBlockBytes() const { return scratch_.taskBlockBytes(); }
     // Gives the scratch back when it goes: at the end of a block of calls, however the block ends.
     class ScratchRelease {
     public:

@@ -432,6 +432,7 @@ K3Model::LayerTimes K3Model::forwardLayer(std::int64_t i, Stream& stream, TinyK3
 
 TinyK3Capture K3Model::forward(const std::vector<std::int64_t>& ids, TinyK3State& state) {
     TinyK3Capture capture;
+    routedExperts_.keepTaskBlocks(ids.size() > 1 ? static_cast<std::size_t>(prefillTaskBlockBytes) : 0);
     capture.embedding = source.embeddingRows(ids);
     Stream stream{capture.embedding, std::nullopt};
     std::vector<double> layerSeconds;

@@ -736,6 +736,53 @@ TEST_F(EveryKernelTarget, ProductsSharingAScratchGiveTheBytesOfProductsWithoutOn
     });
 }
 
+// Products of a prompt's layer whose scratch also keeps their tasks' blocks (sums, decoded slices
+// and scales left from a product of another shape and format) give the bytes they give without
+// one, whatever the bytes it keeps; the blocks kept never pass those bytes and go with the scratch.
+TEST_F(EveryKernelTarget, ProductsKeepingTheirTasksBlocksGiveTheBytesOfProductsWithoutThem) {
+    std::mt19937 rng(47);
+    struct Case {
+        const char* name;
+        Format format;
+        int64_t xRows, rows, columns;
+    };
+    const Case cases[] = {
+        {"a prompt of E2M1 rows", {QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8}, 70, 96, 1024},
+        {"affine rows in the blocks E2M1 kept", {QuantizationMode::affine, 4, 64, KernelScalar::bfloat16}, 37, 40, 512},
+        {"a decoded row", {QuantizationMode::mxfp8, 8, 32, KernelScalar::uint8}, 1, 64, 256},
+        {"wider stream units", {QuantizationMode::affine, 5, 32, KernelScalar::float32}, 45, 130, 256},
+        {"E2M1 again, fewer rows", {QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8}, 21, 16, 512},
+    };
+    for (const size_t limit : {size_t{1} << 10, size_t{96} << 10, size_t{64} << 20}) {
+        SCOPED_TRACE(std::to_string(limit) + " bytes kept");
+        forEachTarget([&](Runner run) {
+            ProductScratch scratch;
+            scratch.keepTaskBlocks(limit);
+            size_t most = 0;
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name);
+                const RandomWeights w(c.format, 1, c.rows, c.columns, rng);
+                const std::vector<float> x = randomX(c.xRows * c.columns, rng);
+                std::vector<float> alone(static_cast<size_t>(c.xRows * c.rows), NAN);
+                run(singleProduct(w, x.data(), c.xRows, alone.data()));
+                std::vector<float> kept(alone.size(), NAN);
+                QuantizedProduct p = singleProduct(w, x.data(), c.xRows, kept.data());
+                p.scratch = &scratch;
+                run(p);
+                EXPECT_EQ(std::memcmp(kept.data(), alone.data(), alone.size() * sizeof(float)), 0);
+                EXPECT_LE(scratch.taskBlockBytes(), limit);
+                most = std::max(most, scratch.taskBlockBytes());
+            }
+            // The portable path's tasks take no blocks.
+            if (limit >= (size_t{64} << 20) && run != &runQuantizedProductPortable) {
+                EXPECT_GT(most, 0u) << "nothing was kept";
+            }
+            scratch.release();
+            EXPECT_EQ(scratch.taskBlockBytes(), 0u);
+        });
+    }
+}
+
 TEST(ProductScratch, GrowsToTheLargestNeedAndGivesItBack) {
     ProductScratch scratch;
     EXPECT_EQ(scratch.capacity(), 0);

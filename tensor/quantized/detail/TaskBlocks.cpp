@@ -14,6 +14,12 @@ hwy::AlignedFreeUniquePtr<float[]> alignedFloats(size_t count) {
     return values;
 }
 
+// A block's bytes as it was allocated (at least one float), saturating.
+size_t blockBytes(size_t count) {
+    const size_t floats = std::max<size_t>(count, 1);
+    return floats > SIZE_MAX / sizeof(float) ? SIZE_MAX : floats * sizeof(float);
+}
+
 }  // namespace
 
 TaskBlocks::Lease::Lease(TaskBlocks* owner, size_t count) : owner_(owner) {
@@ -28,12 +34,22 @@ TaskBlocks::Lease::~Lease() {
     if (owner_ != nullptr) owner_->give(std::move(block_));
 }
 
+size_t TaskBlocks::keptBytes() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return kept_;
+}
+
 TaskBlocks::Block TaskBlocks::take(size_t count) {
     Block dropped;  // freed after the lock is let go
+    bool keep = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        const auto fits =
-            std::find_if(free_.begin(), free_.end(), [count](const Block& b) { return b.count >= count; });
+        // The smallest that fits, so that blocks kept from a product with other needs are not
+        // taken by a smaller need while a larger one maps a block of its own.
+        auto fits = free_.end();
+        for (auto b = free_.begin(); b != free_.end(); ++b) {
+            if (b->count >= count && (fits == free_.end() || b->count < fits->count)) fits = b;
+        }
         if (fits != free_.end()) {
             Block block = std::move(*fits);
             free_.erase(fits);
@@ -43,20 +59,33 @@ TaskBlocks::Block TaskBlocks::take(size_t count) {
         if (!free_.empty()) {
             const auto largest = std::max_element(free_.begin(), free_.end(),
                                                   [](const Block& a, const Block& b) { return a.count < b.count; });
+            kept_ -= blockBytes(largest->count);
             dropped = std::move(*largest);
             free_.erase(largest);
         }
+        const size_t bytes = blockBytes(count);
+        keep = bytes <= keptLimit_ && kept_ <= keptLimit_ - bytes;
+        if (keep) kept_ += bytes;
     }
-    return Block{alignedFloats(count), count};
+    try {
+        return Block{alignedFloats(count), count, keep};
+    } catch (...) {
+        if (keep) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            kept_ -= blockBytes(count);
+        }
+        throw;
+    }
 }
 
 void TaskBlocks::give(Block block) noexcept {
-    if (!block.values) return;
+    if (!block.values || !block.kept) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
     try {
-        const std::lock_guard<std::mutex> lock(mutex_);
         free_.push_back(std::move(block));
     } catch (...) {
         // No room to keep it: it goes now.
+        kept_ -= blockBytes(block.count);
     }
 }
 
