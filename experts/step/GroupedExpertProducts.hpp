@@ -65,11 +65,12 @@ public:
 
     // Kernel calls made so far (one per landed group with a use).
     std::int64_t kernelCalls() const { return kernelCalls_; }
-    // Gives back the prepared rows' block (the largest call's since the last release) and the
-    // tasks' blocks kept; the next call makes new ones.
+    // Gives back the prepared rows' block (the largest call's since the last release); the next
+    // call makes a new one.
     void releaseScratch() noexcept;
-    // The most bytes the kernel's tasks keep of their blocks from call to call until the scratch is
-    // released (0, the default: each call's tasks give theirs back when it returns).
+    // The most bytes the kernel's tasks keep of their blocks from call to call, until this is
+    // called again (0, the default: each call's tasks give theirs back when it returns). Gives
+    // back what was kept.
     void keepTaskBlocks(std::size_t bytes) { scratch_.keepTaskBlocks(bytes); }
     // Bytes of the tasks' blocks kept now.
     std::size_t keptTaskBlockBytes() const { return scratch_.taskBlockBytes(); }

@@ -36,11 +36,12 @@ struct Floor {
 };
 
 // What a prefill's routed steps keep of their grouped products' task blocks (running sums, decoded
-// weights, scales) from product to product within a layer, so that a layer's products reuse pages
+// weights, scales) from product to product and layer to layer, so that the products reuse pages
 // already faulted in: up to prefillTaskBlockBytesPerPromptToken a prompt id for each thread of the
 // pool, at most prefillTaskBlockBytesPerThread a thread (a task's blocks grow with the prompt rows
-// it reads, up to a task's share of them). Held only while a layer's routed step runs; beside the
-// measured prefill bytes, which held each product's blocks only while it ran.
+// it reads, up to a task's share of them). Held for the prefill pass, given back before the first
+// decode token; beside the measured prefill bytes, which held each product's blocks only while it
+// ran.
 inline constexpr std::uint64_t prefillTaskBlockBytesPerPromptToken = 32u << 10;
 inline constexpr std::uint64_t prefillTaskBlockBytesPerThread = 2u << 20;
 // The bytes kept over P prompt ids (0 for a single id: a decode keeps none) with `threads` threads.

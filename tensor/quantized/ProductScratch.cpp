@@ -40,7 +40,6 @@ std::size_t ProductScratch::taskBlockBytes() const { return taskBlocks_ ? taskBl
 void ProductScratch::release() noexcept {
     block_.reset();
     capacity_ = 0;
-    taskBlocks_.reset();
 }
 
 }  // namespace tensor

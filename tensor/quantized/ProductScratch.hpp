@@ -3,9 +3,9 @@
 // a fresh block the system must fault in page by page. The block grows to the largest product's
 // need and is kept until the scratch is released or destroyed. A caller that states a number of
 // bytes for them also has the products' tasks take their running sums, decoded weights and scales
-// from blocks the scratch keeps from product to product, up to those bytes (what a task needs past
-// them it maps for itself, as without a scratch). Use from one thread at a time: one product at a
-// time.
+// from blocks the scratch keeps from product to product (over releases of the x rows' block too),
+// up to those bytes, until it states another number (what a task needs past them it maps for
+// itself, as without a scratch). Use from one thread at a time: one product at a time.
 #pragma once
 
 #include <cstddef>
@@ -32,12 +32,12 @@ public:
     // The most bytes the tasks' blocks kept here hold at once, from the next product on (0, the
     // default: none are kept). Gives back the blocks kept so far.
     void keepTaskBlocks(std::size_t bytes);
-    // The blocks the products' tasks borrow, kept until release; null when none are kept.
+    // The blocks the products' tasks borrow; null when none are kept.
     detail::TaskBlocks* taskBlocks();
     // Bytes the tasks' blocks hold now.
     std::size_t taskBlockBytes() const;
 
-    // Gives every block back (the stated bytes for the tasks' blocks stay).
+    // Gives the x rows' block back (the tasks' blocks stay until keepTaskBlocks is called).
     void release() noexcept;
 
     // Floats held now for x rows.

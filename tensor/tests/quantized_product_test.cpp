@@ -738,7 +738,8 @@ TEST_F(EveryKernelTarget, ProductsSharingAScratchGiveTheBytesOfProductsWithoutOn
 
 // Products of a prompt's layer whose scratch also keeps their tasks' blocks (sums, decoded slices
 // and scales left from a product of another shape and format) give the bytes they give without
-// one, whatever the bytes it keeps; the blocks kept never pass those bytes and go with the scratch.
+// one, whatever the bytes it keeps; the blocks kept never pass those bytes, outlast a release of
+// the x rows' block and go when other bytes are stated.
 TEST_F(EveryKernelTarget, ProductsKeepingTheirTasksBlocksGiveTheBytesOfProductsWithoutThem) {
     std::mt19937 rng(47);
     struct Case {
@@ -777,8 +778,12 @@ TEST_F(EveryKernelTarget, ProductsKeepingTheirTasksBlocksGiveTheBytesOfProductsW
             if (limit >= (size_t{64} << 20) && run != &runQuantizedProductPortable) {
                 EXPECT_GT(most, 0u) << "nothing was kept";
             }
+            const size_t held = scratch.taskBlockBytes();
             scratch.release();
+            EXPECT_EQ(scratch.taskBlockBytes(), held);
+            scratch.keepTaskBlocks(0);
             EXPECT_EQ(scratch.taskBlockBytes(), 0u);
+            EXPECT_EQ(scratch.taskBlocks(), nullptr);
         });
     }
 }

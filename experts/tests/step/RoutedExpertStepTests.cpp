@@ -198,9 +198,10 @@ TEST(RoutedExpertStep, AStepReusedOverBlocksOfOtherSizesGivesTheSumsOfAFreshOne)
     }
 }
 
-// A step whose products keep their tasks' blocks from product to product (none past a few KiB, some,
-// or all they use) gives the sums of one that keeps none, block after block of other sizes (blocks of
-// many rows an expert too, whose tasks borrow the larger blocks), and holds none between blocks.
+// A step whose products keep their tasks' blocks from product to product and block to block (none
+// past a few KiB, some, or all they use) gives the sums of one that keeps none, block after block of
+// other sizes (blocks of many rows an expert too, whose tasks borrow the larger blocks), never holds
+// more than it was allowed, and holds none once it is told to keep none.
 TEST(RoutedExpertStep, KeptTaskBlocksNeverChangeTheSums) {
     RandomTiles tiles;
     for (const std::size_t limit : {std::size_t{4} << 10, std::size_t{256} << 10, std::size_t{64} << 20}) {
@@ -213,8 +214,11 @@ TEST(RoutedExpertStep, KeptTaskBlocksNeverChangeTheSums) {
             RoutedExpertStep fresh;
             EXPECT_TRUE(
                 sameBits(sumsKeeping(keeping, tiles, block, {}).sums, sumsKeeping(fresh, tiles, block, {}).sums));
-            EXPECT_EQ(keeping.keptTaskBlockBytes(), 0u) << "a block's kept task blocks go when it is done";
+            EXPECT_LE(keeping.keptTaskBlockBytes(), limit);
         }
+        if (limit >= (std::size_t{64} << 20)) EXPECT_GT(keeping.keptTaskBlockBytes(), 0u) << "nothing was kept";
+        keeping.keepTaskBlocks(0);
+        EXPECT_EQ(keeping.keptTaskBlockBytes(), 0u);
     }
 }
 

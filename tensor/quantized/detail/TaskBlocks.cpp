@@ -1,6 +1,7 @@
 #include "tensor/quantized/detail/TaskBlocks.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 #include <utility>
 
@@ -63,9 +64,17 @@ TaskBlocks::Block TaskBlocks::take(size_t count) {
             dropped = std::move(*largest);
             free_.erase(largest);
         }
-        const size_t bytes = blockBytes(count);
+        // Blocks kept over products of other shapes are made in powers of two, so that the needs of
+        // one product's tasks are met by the blocks of another's.
+        const size_t made = keptLimit_ == SIZE_MAX || count > (SIZE_MAX >> 1)
+                                ? count
+                                : std::bit_ceil(std::max<size_t>(count, 1024));
+        const size_t bytes = blockBytes(made);
         keep = bytes <= keptLimit_ && kept_ <= keptLimit_ - bytes;
-        if (keep) kept_ += bytes;
+        if (keep) {
+            kept_ += bytes;
+            count = made;
+        }
     }
     try {
         return Block{alignedFloats(count), count, keep};
