@@ -66,9 +66,8 @@ TaskBlocks::Block TaskBlocks::take(size_t count) {
         }
         // Blocks kept over products of other shapes are made in powers of two, so that the needs of
         // one product's tasks are met by the blocks of another's.
-        const size_t made = keptLimit_ == SIZE_MAX || count > (SIZE_MAX >> 1)
-                                ? count
-                                : std::bit_ceil(std::max<size_t>(count, 1024));
+        const size_t made =
+            keptLimit_ == SIZE_MAX || count > (SIZE_MAX >> 1) ? count : std::bit_ceil(std::max<size_t>(count, 1024));
         const size_t bytes = blockBytes(made);
         keep = bytes <= keptLimit_ && kept_ <= keptLimit_ - bytes;
         if (keep) {
