@@ -43,7 +43,7 @@ struct Floor {
 // decode token; beside the measured prefill bytes, which held each product's blocks only while it
 // ran.
 inline constexpr std::uint64_t prefillTaskBlockBytesPerPromptToken = 32u << 10;
-inline constexpr std::uint64_t prefillTaskBlockBytesPerThread = 2u << 20;
+inline constexpr std::uint64_t prefillTaskBlockBytesPerThread = 3u << 20;
 // The bytes kept over P prompt ids (0 for a single id: a decode keeps none) with `threads` threads.
 std::uint64_t prefillTaskBlockBytes(std::int64_t promptTokens, std::uint64_t threads);
 // The same with the library pool's threads.

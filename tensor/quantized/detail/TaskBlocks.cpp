@@ -41,46 +41,49 @@ size_t TaskBlocks::keptBytes() const {
 }
 
 TaskBlocks::Block TaskBlocks::take(size_t count) {
-    Block dropped;  // freed after the lock is let go
+    // Blocks kept under a limit, over products of other shapes, are made in powers of two and taken
+    // by needs of their own size class only: a small need never holds a large block that a large
+    // need must then map again, so the blocks settle to what each class's tasks hold at once.
+    const bool classed = keptLimit_ != SIZE_MAX && count <= (SIZE_MAX >> 1);
+    const size_t made = classed ? std::bit_ceil(std::max<size_t>(count, 1024)) : count;
+    const size_t bytes = blockBytes(made);
+    std::vector<Block> dropped;  // freed after the lock is let go
     bool keep = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        // The smallest that fits, so that blocks kept from a product with other needs are not
-        // taken by a smaller need while a larger one maps a block of its own.
+        // Without a limit, the smallest that fits.
         auto fits = free_.end();
         for (auto b = free_.begin(); b != free_.end(); ++b) {
-            if (b->count >= count && (fits == free_.end() || b->count < fits->count)) fits = b;
+            const bool serves = classed ? b->count == made : b->count >= count;
+            if (serves && (fits == free_.end() || b->count < fits->count)) fits = b;
         }
         if (fits != free_.end()) {
             Block block = std::move(*fits);
             free_.erase(fits);
             return block;
         }
-        // None fits: the largest goes, and a larger one takes its place.
-        if (!free_.empty()) {
+        const auto fitsLimit = [&] { return bytes <= keptLimit_ && kept_ <= keptLimit_ - bytes; };
+        // None serves: the largest free block goes, and a larger one takes its place (so the blocks
+        // never outnumber the leases held at once); under a limit, free blocks go, the largest
+        // first, until the new one fits in it.
+        while (!free_.empty() && (!classed || (bytes <= keptLimit_ && !fitsLimit()))) {
             const auto largest = std::max_element(free_.begin(), free_.end(),
                                                   [](const Block& a, const Block& b) { return a.count < b.count; });
-            kept_ -= blockBytes(largest->count);
-            dropped = std::move(*largest);
+            dropped.push_back(std::move(*largest));
+            kept_ -= blockBytes(dropped.back().count);
             free_.erase(largest);
+            if (!classed) break;
         }
-        // Blocks kept over products of other shapes are made in powers of two, so that the needs of
-        // one product's tasks are met by the blocks of another's.
-        const size_t made =
-            keptLimit_ == SIZE_MAX || count > (SIZE_MAX >> 1) ? count : std::bit_ceil(std::max<size_t>(count, 1024));
-        const size_t bytes = blockBytes(made);
-        keep = bytes <= keptLimit_ && kept_ <= keptLimit_ - bytes;
-        if (keep) {
-            kept_ += bytes;
-            count = made;
-        }
+        keep = fitsLimit();
+        if (keep) kept_ += bytes;
     }
+    const size_t floats = keep ? made : count;
     try {
-        return Block{alignedFloats(count), count, keep};
+        return Block{alignedFloats(floats), floats, keep};
     } catch (...) {
         if (keep) {
             const std::lock_guard<std::mutex> lock(mutex_);
-            kept_ -= blockBytes(count);
+            kept_ -= bytes;
         }
         throw;
     }

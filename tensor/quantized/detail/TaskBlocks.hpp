@@ -50,9 +50,10 @@ public:
 
 private:
     // The smallest free block of at least `count` floats, or a new one; a free block too small goes,
-    // so the blocks never outnumber the leases held at once. A new block is kept when it fits in
-    // the limit beside the others; with a limit stated, a kept block is made a power of two of floats
-    // (at least 1,024), so that it serves the next products' tasks whatever their shapes.
+    // so the blocks never outnumber the leases held at once. With a limit stated, blocks are made a
+    // power of two of floats (at least 1,024) and serve needs of that size only, free blocks go
+    // (the largest first) to make room for a new one, and a new block is kept when it fits in the
+    // limit beside the others.
     Block take(size_t count);
     void give(Block block) noexcept;
 
