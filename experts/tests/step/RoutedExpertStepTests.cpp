@@ -216,7 +216,9 @@ TEST(RoutedExpertStep, KeptTaskBlocksNeverChangeTheSums) {
                 sameBits(sumsKeeping(keeping, tiles, block, {}).sums, sumsKeeping(fresh, tiles, block, {}).sums));
             EXPECT_LE(keeping.keptTaskBlockBytes(), limit);
         }
-        if (limit >= (std::size_t{64} << 20)) EXPECT_GT(keeping.keptTaskBlockBytes(), 0u) << "nothing was kept";
+        if (limit >= (std::size_t{64} << 20)) {
+            EXPECT_GT(keeping.keptTaskBlockBytes(), 0u) << "nothing was kept";
+        }
         keeping.keepTaskBlocks(0);
         EXPECT_EQ(keeping.keptTaskBlockBytes(), 0u);
     }
