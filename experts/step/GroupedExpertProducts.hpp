@@ -68,6 +68,12 @@ public:
     // Gives back the prepared rows' block (the largest call's since the last release); the next
     // call makes a new one.
     void releaseScratch() noexcept;
+    // The most bytes the kernel's tasks keep of their blocks from call to call, until this is
+    // called again (0, the default: each call's tasks give theirs back when it returns). Gives
+    // back what was kept.
+    void keepTaskBlocks(std::size_t bytes) { scratch_.keepTaskBlocks(bytes); }
+    // Bytes of the tasks' blocks kept now.
+    std::size_t keptTaskBlockBytes() const { return scratch_.taskBlockBytes(); }
     // Gives the scratch back when it goes: at the end of a block of calls, however the block ends.
     class ScratchRelease {
     public:

@@ -52,6 +52,12 @@ public:
     std::int64_t choices() const { return choices_; }
     // Kernel calls of the grouped products so far.
     std::int64_t kernelCalls() const { return products_.kernelCalls(); }
+    // The most bytes the products keep of their kernel tasks' blocks from product to product and
+    // block to block, until this is called again (0, the default: each product gives its own
+    // back). Gives back what was kept. Never changes a sum.
+    void keepTaskBlocks(std::size_t bytes) { products_.keepTaskBlocks(bytes); }
+    // Bytes of the tasks' blocks held now.
+    std::size_t keptTaskBlockBytes() const { return products_.keptTaskBlockBytes(); }
 
     // sum_j values[j * stride] for j < count, in the order the library's float32 reductions sum
     // (eight running partials, the rest into the first, then a fixed tree), starting from zero.

@@ -5,6 +5,7 @@
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/ByteSize.hpp"
+#include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane::K3StatedRunBudget {
 
@@ -27,6 +28,19 @@ std::uint64_t Floor::totalBytes() const {
                           codingStagingBytes, runtimeAllowanceBytes});
 }
 
+std::uint64_t prefillTaskBlockBytes(std::int64_t promptTokens, std::uint64_t threads) {
+    if (promptTokens <= 1) return 0;
+    const std::uint64_t perThread =
+        std::min(checkedMultiply(static_cast<std::uint64_t>(promptTokens), prefillTaskBlockBytesPerPromptToken)
+                     .value_or(UINT64_MAX),
+                 prefillTaskBlockBytesPerThread);
+    return checkedMultiply(perThread, std::max<std::uint64_t>(threads, 1)).value_or(UINT64_MAX);
+}
+
+std::uint64_t prefillTaskBlockBytes(std::int64_t promptTokens) {
+    return prefillTaskBlockBytes(promptTokens, tensor::parallel_thread_count());
+}
+
 std::uint64_t prefillBytes(const TinyK3Config& config, std::int64_t promptTokens) {
     if (promptTokens < 1) throw TinyK3Error::configuration("a prompt has no token ids");
     const auto tokens = static_cast<std::uint64_t>(promptTokens);
@@ -35,7 +49,8 @@ std::uint64_t prefillBytes(const TinyK3Config& config, std::int64_t promptTokens
     const auto quadratic = pairs ? checkedMultiply(checkedMultiply(*pairs, mlaHeads(config)).value_or(UINT64_MAX),
                                                    prefillBytesPerHeadPromptPositionPair)
                                  : std::nullopt;
-    const auto sum = linear && quadratic ? checkedAdd(*linear, *quadratic) : std::nullopt;
+    const auto measured = linear && quadratic ? checkedAdd(*linear, *quadratic) : std::nullopt;
+    const auto sum = measured ? checkedAdd(*measured, prefillTaskBlockBytes(promptTokens)) : std::nullopt;
     if (!sum) throw TinyK3Error::configuration("the prefill's working bytes exceed UInt64.max");
     return *sum;
 }

@@ -4,7 +4,7 @@
 // floor (what the process already holds, the widest resident layer twice for the read-ahead, the
 // expert pool, the tensor cache, the logit chunk, any coded staging, and a runtime allowance) and
 // compared with the budget; a turn that would pass it is refused with the longest reply that fits.
-// Pure arithmetic on caller figures; reads no file.
+// Pure arithmetic on caller figures and the library pool's thread count; reads no file.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,22 @@ struct Floor {
     std::uint64_t totalBytes() const;
 };
 
-// The prefill's bytes over P prompt ids for this configuration's MLA head count.
+// What a prefill's routed steps keep of their grouped products' task blocks (running sums, decoded
+// weights, scales) from product to product and layer to layer, so that the products reuse pages
+// already faulted in: up to prefillTaskBlockBytesPerPromptToken a prompt id for each thread of the
+// pool, at most prefillTaskBlockBytesPerThread a thread (a task's blocks grow with the prompt rows
+// it reads, up to a task's share of them). Held for the prefill pass, given back before the first
+// decode token; beside the measured prefill bytes, which held each product's blocks only while it
+// ran.
+inline constexpr std::uint64_t prefillTaskBlockBytesPerPromptToken = 32u << 10;
+inline constexpr std::uint64_t prefillTaskBlockBytesPerThread = 3u << 20;
+// The bytes kept over P prompt ids (0 for a single id: a decode keeps none) with `threads` threads.
+std::uint64_t prefillTaskBlockBytes(std::int64_t promptTokens, std::uint64_t threads);
+// The same with the library pool's threads.
+std::uint64_t prefillTaskBlockBytes(std::int64_t promptTokens);
+
+// The prefill's bytes over P prompt ids for this configuration's MLA head count, with the task
+// blocks its routed steps keep.
 std::uint64_t prefillBytes(const TinyK3Config& config, std::int64_t promptTokens);
 
 // The arena the one-token step places a decode layer half's intermediate buffers in (held from

@@ -45,6 +45,10 @@ public:
     // replayed after, the routed halves from a tiled backend's tiles in place. Used when no
     // diagnostic tensors are captured and no sink wants the layer; the values are the same.
     bool planSteps = false;
+    // Bytes a forward of several positions (a prefill) lets its routed products keep of their
+    // kernel tasks' blocks from product to product and layer to layer, given back when the forward
+    // ends (0: each product gives its own back). A forward of one position keeps none.
+    std::uint64_t prefillTaskBlockBytes = 0;
     // The run's step: its arena and what each token cost.
     OneTokenStep& step() { return step_; }
     std::function<void(std::int64_t layer, double seconds)> onLayerCompleted;

@@ -254,9 +254,11 @@ void RunProduct(const QuantizedProduct& product) {
     const QuantizedMatrices& w = product.weights;
     const std::vector<int64_t> used = UsedRows(product, plan);
     const PreparedX x = PrepareX(product, used);
-    // One product's tasks share a few blocks, given back when the call returns.
-    detail::TaskBlocks blocks;
-    const RowBlockContext context{product, x, plan, &blocks};
+    // One product's tasks share a few blocks: the caller's scratch keeps them for its next
+    // products when it keeps any; otherwise they go when the call returns.
+    detail::TaskBlocks ownBlocks;
+    detail::TaskBlocks* kept = product.scratch != nullptr ? product.scratch->taskBlocks() : nullptr;
+    const RowBlockContext context{product, x, plan, kept != nullptr ? kept : &ownBlocks};
     const std::vector<RowTask> tasks = PlanTasks(product, plan, kXTile);
     const RowKernel kernel = RowKernelOf(w);
     // Tasks of a few x rows (decoding) are timed: their rate sizes the least task worth handing

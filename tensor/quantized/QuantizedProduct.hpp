@@ -75,7 +75,8 @@ struct QuantizedProduct {
     // (rows N values apart) instead of at out + b * xRows * N.
     float* const* outTable = nullptr;
     // Memory lent for the x rows as the kernels read them (ProductScratch.hpp): when set, they
-    // are prepared there instead of in a block of their own. Never changes a result.
+    // are prepared there instead of in a block of their own, and the tasks borrow the blocks it
+    // keeps for them, if any. Never changes a result.
     ProductScratch* scratch = nullptr;
 
     int64_t innerSize() const { return transpose ? weights.columns : weights.rows; }

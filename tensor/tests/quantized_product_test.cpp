@@ -699,7 +699,10 @@ TEST_F(EveryKernelTarget, PiecesOfAPromptGiveTheBytesOfTheWholePrompt) {
 
 // Products of a prompt's layer share one scratch for their prepared x rows: grown by a larger
 // product, handed to a smaller one still holding the larger one's values (here NaN), and holding
-// affine group sums after the rows. Each must give the bytes it gives in memory of its own.
+// affine group sums after the rows; and, when it keeps them (none past a few bytes, some, or all
+// they use), their tasks' blocks (sums, decoded slices and scales left from a product of another
+// shape and format). Each must give the bytes it gives in memory of its own; the blocks kept never
+// pass the bytes stated, outlast a release of the x rows' block and go when other bytes are stated.
 TEST_F(EveryKernelTarget, ProductsSharingAScratchGiveTheBytesOfProductsWithoutOne) {
     std::mt19937 rng(43);
     struct Case {
@@ -717,23 +720,43 @@ TEST_F(EveryKernelTarget, ProductsSharingAScratchGiveTheBytesOfProductsWithoutOn
          512},
         {"a lone row", {QuantizationMode::mxfp8, 8, 32, KernelScalar::uint8}, 1, 64, 128},
         {"the largest, with group sums", {QuantizationMode::affine, 6, 64, KernelScalar::float32}, 45, 12, 1024},
+        {"a prompt of E2M1 rows", {QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8}, 70, 96, 1024},
+        {"wider stream units", {QuantizationMode::affine, 5, 32, KernelScalar::float32}, 45, 130, 256},
+        {"E2M1 again, fewer rows", {QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8}, 21, 16, 512},
     };
-    forEachTarget([&](Runner run) {
-        ProductScratch scratch;
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
-            const RandomWeights w(c.format, 1, c.rows, c.columns, rng);
-            const std::vector<float> x = randomX(c.xRows * c.columns, rng);
-            std::vector<float> alone(static_cast<size_t>(c.xRows * c.rows), NAN);
-            run(singleProduct(w, x.data(), c.xRows, alone.data()));
-            std::fill_n(scratch.floats(scratch.capacity()), scratch.capacity(), NAN);
-            std::vector<float> shared(alone.size(), NAN);
-            QuantizedProduct p = singleProduct(w, x.data(), c.xRows, shared.data());
-            p.scratch = &scratch;
-            run(p);
-            EXPECT_EQ(std::memcmp(shared.data(), alone.data(), alone.size() * sizeof(float)), 0);
-        }
-    });
+    for (const size_t limit : {size_t{0}, size_t{1} << 10, size_t{96} << 10, size_t{64} << 20}) {
+        SCOPED_TRACE(std::to_string(limit) + " bytes of task blocks kept");
+        forEachTarget([&](Runner run) {
+            ProductScratch scratch;
+            scratch.keepTaskBlocks(limit);
+            size_t most = 0;
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name);
+                const RandomWeights w(c.format, 1, c.rows, c.columns, rng);
+                const std::vector<float> x = randomX(c.xRows * c.columns, rng);
+                std::vector<float> alone(static_cast<size_t>(c.xRows * c.rows), NAN);
+                run(singleProduct(w, x.data(), c.xRows, alone.data()));
+                std::fill_n(scratch.floats(scratch.capacity()), scratch.capacity(), NAN);
+                std::vector<float> shared(alone.size(), NAN);
+                QuantizedProduct p = singleProduct(w, x.data(), c.xRows, shared.data());
+                p.scratch = &scratch;
+                run(p);
+                EXPECT_EQ(std::memcmp(shared.data(), alone.data(), alone.size() * sizeof(float)), 0);
+                EXPECT_LE(scratch.taskBlockBytes(), limit);
+                most = std::max(most, scratch.taskBlockBytes());
+            }
+            // The portable path's tasks take no blocks.
+            if (limit >= (size_t{64} << 20) && run != &runQuantizedProductPortable) {
+                EXPECT_GT(most, 0u) << "nothing was kept";
+            }
+            const size_t held = scratch.taskBlockBytes();
+            scratch.release();
+            EXPECT_EQ(scratch.taskBlockBytes(), held);
+            scratch.keepTaskBlocks(0);
+            EXPECT_EQ(scratch.taskBlockBytes(), 0u);
+            EXPECT_EQ(scratch.taskBlocks(), nullptr);
+        });
+    }
 }
 
 TEST(ProductScratch, GrowsToTheLargestNeedAndGivesItBack) {

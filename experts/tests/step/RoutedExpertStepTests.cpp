@@ -2,7 +2,8 @@
 // choices (below, at and past the eight running partials) each sum has the bits of the array
 // expression sum(outputs x weights, axis 1) that the ordinary forward evaluates. And what a caller
 // keeps of the intermediates never changes the sums: the step works in place over what it is not
-// asked to keep, and its scratch, reused from block to block, holds nothing of an earlier block.
+// asked to keep, and its scratch, reused from block to block, holds nothing of an earlier block;
+// nor do the kernel tasks' blocks its products keep from product to product.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -194,6 +195,32 @@ TEST(RoutedExpertStep, AStepReusedOverBlocksOfOtherSizesGivesTheSumsOfAFreshOne)
         const Block block = randomBlock(tokens, choices, static_cast<unsigned>(tokens * 10 + choices));
         RoutedExpertStep fresh;
         EXPECT_TRUE(sameBits(sumsKeeping(reused, tiles, block, {}).sums, sumsKeeping(fresh, tiles, block, {}).sums));
+    }
+}
+
+// A step whose products keep their tasks' blocks from product to product and block to block (none
+// past a few KiB, some, or all they use) gives the sums of one that keeps none, block after block of
+// other sizes (blocks of many rows an expert too, whose tasks borrow the larger blocks), never holds
+// more than it was allowed, and holds none once it is told to keep none.
+TEST(RoutedExpertStep, KeptTaskBlocksNeverChangeTheSums) {
+    RandomTiles tiles;
+    for (const std::size_t limit : {std::size_t{4} << 10, std::size_t{256} << 10, std::size_t{64} << 20}) {
+        SCOPED_TRACE(std::to_string(limit) + " bytes kept");
+        RoutedExpertStep keeping;
+        keeping.keepTaskBlocks(limit);
+        for (const auto& [tokens, choices] : {std::pair{40, 4}, std::pair{3, 2}, std::pair{64, 5}, std::pair{1, 6}}) {
+            SCOPED_TRACE(std::to_string(tokens) + " tokens of " + std::to_string(choices) + " choices");
+            const Block block = randomBlock(tokens, choices, static_cast<unsigned>(tokens * 10 + choices));
+            RoutedExpertStep fresh;
+            EXPECT_TRUE(
+                sameBits(sumsKeeping(keeping, tiles, block, {}).sums, sumsKeeping(fresh, tiles, block, {}).sums));
+            EXPECT_LE(keeping.keptTaskBlockBytes(), limit);
+        }
+        if (limit >= (std::size_t{64} << 20)) {
+            EXPECT_GT(keeping.keptTaskBlockBytes(), 0u) << "nothing was kept";
+        }
+        keeping.keepTaskBlocks(0);
+        EXPECT_EQ(keeping.keptTaskBlockBytes(), 0u);
     }
 }
 

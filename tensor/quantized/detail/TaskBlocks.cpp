@@ -1,6 +1,7 @@
 #include "tensor/quantized/detail/TaskBlocks.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 #include <utility>
 
@@ -12,6 +13,12 @@ hwy::AlignedFreeUniquePtr<float[]> alignedFloats(size_t count) {
     hwy::AlignedFreeUniquePtr<float[]> values = hwy::AllocateAligned<float>(std::max<size_t>(count, 1));
     if (!values) throw std::bad_alloc();
     return values;
+}
+
+// A block's bytes as it was allocated (at least one float), saturating.
+size_t blockBytes(size_t count) {
+    const size_t floats = std::max<size_t>(count, 1);
+    return floats > SIZE_MAX / sizeof(float) ? SIZE_MAX : floats * sizeof(float);
 }
 
 }  // namespace
@@ -28,35 +35,68 @@ TaskBlocks::Lease::~Lease() {
     if (owner_ != nullptr) owner_->give(std::move(block_));
 }
 
+size_t TaskBlocks::keptBytes() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return kept_;
+}
+
 TaskBlocks::Block TaskBlocks::take(size_t count) {
-    Block dropped;  // freed after the lock is let go
+    // Blocks kept under a limit, over products of other shapes, are made in powers of two and taken
+    // by needs of their own size class only: a small need never holds a large block that a large
+    // need must then map again, so the blocks settle to what each class's tasks hold at once.
+    const bool classed = keptLimit_ != SIZE_MAX && count <= (SIZE_MAX >> 1);
+    const size_t made = classed ? std::bit_ceil(std::max<size_t>(count, 1024)) : count;
+    const size_t bytes = blockBytes(made);
+    std::vector<Block> dropped;  // freed after the lock is let go
+    bool keep = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        const auto fits =
-            std::find_if(free_.begin(), free_.end(), [count](const Block& b) { return b.count >= count; });
+        // Without a limit, the smallest that fits.
+        auto fits = free_.end();
+        for (auto b = free_.begin(); b != free_.end(); ++b) {
+            const bool serves = classed ? b->count == made : b->count >= count;
+            if (serves && (fits == free_.end() || b->count < fits->count)) fits = b;
+        }
         if (fits != free_.end()) {
             Block block = std::move(*fits);
             free_.erase(fits);
             return block;
         }
-        // None fits: the largest goes, and a larger one takes its place.
-        if (!free_.empty()) {
+        const auto fitsLimit = [&] { return bytes <= keptLimit_ && kept_ <= keptLimit_ - bytes; };
+        // None serves: the largest free block goes, and a larger one takes its place (so the blocks
+        // never outnumber the leases held at once); under a limit, free blocks go, the largest
+        // first, until the new one fits in it.
+        while (!free_.empty() && (!classed || (bytes <= keptLimit_ && !fitsLimit()))) {
             const auto largest = std::max_element(free_.begin(), free_.end(),
                                                   [](const Block& a, const Block& b) { return a.count < b.count; });
-            dropped = std::move(*largest);
+            dropped.push_back(std::move(*largest));
+            kept_ -= blockBytes(dropped.back().count);
             free_.erase(largest);
+            if (!classed) break;
         }
+        keep = fitsLimit();
+        if (keep) kept_ += bytes;
     }
-    return Block{alignedFloats(count), count};
+    const size_t floats = keep ? made : count;
+    try {
+        return Block{alignedFloats(floats), floats, keep};
+    } catch (...) {
+        if (keep) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            kept_ -= bytes;
+        }
+        throw;
+    }
 }
 
 void TaskBlocks::give(Block block) noexcept {
-    if (!block.values) return;
+    if (!block.values || !block.kept) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
     try {
-        const std::lock_guard<std::mutex> lock(mutex_);
         free_.push_back(std::move(block));
     } catch (...) {
         // No room to keep it: it goes now.
+        kept_ -= blockBytes(block.count);
     }
 }
 
