@@ -1,8 +1,8 @@
 // How many reads to keep at the device: the queue depth where the storage benchmark's rate stops
-// rising, measured on the volume that holds a run's weights at the run's read size (uncached
-// random reads on the engine the pipeline uses), doubling the depth until a doubling gains less
-// than `rise`. A calibration remembers each volume's answer per read size and engine, so that only
-// the first run of a runner pays for the measurement.
+// rising, measured over the files a run reads (uncached random reads spread over all of them, each
+// in proportion to its size, at the run's read size, on the engine the pipeline uses), doubling
+// the depth until a doubling gains less than `rise`. A calibration remembers each volume's answer
+// per read size and engine, so that only the first run of a runner pays for the measurement.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +21,11 @@
 namespace corvane {
 
 struct QueueDepthProbeOptions {
-    double secondsPerStep = 0.2;
+    double secondsPerStep = 0.25;
     double warmupSeconds = 0.05;
-    std::int64_t largestDepth = 64;
+    std::int64_t largestDepth = 32;
     // A doubling of the depth that raises the rate by less than this fraction ends the climb.
-    double rise = 0.05;
+    double rise = 0.03;
     bool operator==(const QueueDepthProbeOptions&) const = default;
 };
 
@@ -40,6 +40,10 @@ struct QueueDepthMeasurement {
     std::string engine;  // "io_uring" or "pread"
     std::string route;   // the benchmark's cache route
     std::vector<Step> steps;
+    std::int64_t fileCount = 0;   // the files measured over
+    std::uint64_t spanBytes = 0;  // and their bytes
+    // The rate measured at `depth`; none when the climb did not measure it.
+    std::optional<double> rateAt(std::int64_t depth) const;
     bool operator==(const QueueDepthMeasurement&) const = default;
 };
 
@@ -52,17 +56,34 @@ using QueueDepthStep = std::function<double(std::int64_t depth)>;
 // doubling still raised the rate by `rise` or more.
 QueueDepthMeasurement chooseQueueDepth(const QueueDepthStep& step, const QueueDepthProbeOptions& options);
 
-// Measures with the storage benchmark on `path` (at least one read long). Throws StorageCoreError.
-QueueDepthMeasurement measureQueueDepth(const std::string& path, std::int64_t readSizeBytes, ReadEngine engine,
-                                        const QueueDepthProbeOptions& options = {});
+// One storage benchmark step over `paths` (uncached random reads at `depth`): bytes per second,
+// the cache route and whether io_uring served it. Throws StorageCoreError.
+struct SpanReadRate {
+    double bytesPerSecond = 0;
+    std::string route;
+    bool usedRing = false;
+};
+SpanReadRate measureSpanReadRate(const std::vector<std::string>& paths, std::int64_t readSizeBytes, std::int64_t depth,
+                                 double seconds, double warmupSeconds, ReadEngine engine);
+
+// Measures with the storage benchmark over `paths` (the largest at least one read long). Throws
+// StorageCoreError.
+QueueDepthMeasurement measureQueueDepth(const std::vector<std::string>& paths, std::int64_t readSizeBytes,
+                                        ReadEngine engine, const QueueDepthProbeOptions& options = {});
 
 class QueueDepthCalibration {
 public:
     explicit QueueDepthCalibration(QueueDepthProbeOptions options = {}) : options_(options) {}
 
-    // The depth for reads of `readSizeBytes` on the volume of `path`: measured on the first ask for
-    // that volume, size and engine, remembered afterwards. Throws what the measurement throws.
-    QueueDepthMeasurement depthFor(const std::string& path, std::int64_t readSizeBytes, ReadEngine engine);
+    // The depth for reads of `readSizeBytes` over `paths` (a run's files, on the volume of the
+    // first): measured on the first ask for that volume, size and engine, remembered afterwards.
+    // Throws what the measurement throws (StorageCoreError; invalidArgument for no paths).
+    QueueDepthMeasurement depthFor(const std::vector<std::string>& paths, std::int64_t readSizeBytes,
+                                   ReadEngine engine);
+    // The depth over one file.
+    QueueDepthMeasurement depthFor(const std::string& path, std::int64_t readSizeBytes, ReadEngine engine) {
+        return depthFor(std::vector<std::string>{path}, readSizeBytes, engine);
+    }
 
     // What the last depthFor gave; none before the first (or while it measures).
     std::optional<QueueDepthMeasurement> latest() const;
