@@ -32,8 +32,9 @@ QueueDepthMeasurement chooseQueueDepth(const QueueDepthStep& step, const QueueDe
     for (std::int64_t depth = 1; depth <= largest; depth *= 2) {
         const double rate = step(depth);
         m.steps.push_back({depth, rate});
-        if (depth > 1 && rate < best * (1 + options.rise)) break;
-        m.queueDepth = depth;
+        const bool rises = depth == 1 || rate >= best * (1 + options.rise);
+        if (rises) m.queueDepth = depth;
+        if (!rises && !options.climbsPastAFlatStep) break;
         best = std::max(best, rate);
     }
     return m;

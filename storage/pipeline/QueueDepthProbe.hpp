@@ -24,8 +24,12 @@ struct QueueDepthProbeOptions {
     double secondsPerStep = 0.25;
     double warmupSeconds = 0.05;
     std::int64_t largestDepth = 32;
-    // A doubling of the depth that raises the rate by less than this fraction ends the climb.
+    // A depth counts as rising when its rate beats every shallower depth's by this fraction.
     double rise = 0.03;
+    // Every depth up to the largest is measured and the deepest rising one is chosen, so that one
+    // flat step (a noisy measurement, a plateau before the device's queue fills) does not stop the
+    // climb short of the device's best; false: the first doubling that does not rise ends the climb.
+    bool climbsPastAFlatStep = true;
     bool operator==(const QueueDepthProbeOptions&) const = default;
 };
 
@@ -52,8 +56,9 @@ void to_json(nlohmann::ordered_json& json, const QueueDepthMeasurement& measurem
 // One benchmark step: bytes per second at `depth`. The probe's seam for tests.
 using QueueDepthStep = std::function<double(std::int64_t depth)>;
 
-// The knee of the rates `step` gives at depths 1, 2, 4, ... up to the largest: the last depth whose
-// doubling still raised the rate by `rise` or more.
+// The knee of the rates `step` gives at depths 1, 2, 4, ... up to the largest: the deepest depth
+// whose rate beat every shallower depth's by `rise` or more (with climbsPastAFlatStep false, the
+// last before the first doubling that did not).
 QueueDepthMeasurement chooseQueueDepth(const QueueDepthStep& step, const QueueDepthProbeOptions& options);
 
 // One storage benchmark step over `paths` (uncached random reads at `depth`): bytes per second,
