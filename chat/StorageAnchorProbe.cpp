@@ -11,6 +11,7 @@ namespace corvane {
 
 namespace {
 
+constexpr double smallestStepSeconds = 0.25;
 constexpr double largestStepSeconds = 0.5;
 
 }  // namespace
@@ -41,8 +42,9 @@ std::optional<StorageReadAnchor> measureStorageReadAnchor(const ChatStorageProbe
     std::int64_t readSize = probe.readSizeBytes;
     if (largest > 0) readSize = std::min<std::int64_t>(readSize, static_cast<std::int64_t>(largest));
     ModelSpanAnchorOptions options;
-    // About six steps of the climb, the rate at the probe's depth and the one-file figure.
-    options.secondsPerStep = std::min(largestStepSeconds, seconds / 6);
+    // About six steps of the climb, the rate at the probe's depth and the one-file figure; a step
+    // long enough for the reads begun in its warm-up to end inside it at the deepest queue.
+    options.secondsPerStep = std::clamp(seconds / 6, smallestStepSeconds, largestStepSeconds);
     options.warmupSeconds = std::min(0.5, seconds / 4);
     const std::optional<ModelSpanAnchor> measured =
         measureModelSpanAnchor(span, readSize, probe.queueDepth, options, cancelled);

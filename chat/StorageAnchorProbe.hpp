@@ -16,10 +16,10 @@
 namespace corvane {
 
 // Measures the model-span anchor over the probe's files (the climb to the best depth, the rate at
-// the probe's depth and over its largest file) in about `seconds` after a short warm-up, in steps of
-// at most half a second on io_uring as the read pipeline reads; `cancelled` is asked before every
-// step, and a true answer ends the measurement with no anchor. Files shorter than one read are read
-// at the largest one's size when it is shorter than one read. Throws StorageCoreError as the
+// the probe's depth and over its largest file) in about `seconds` (two at the least) after a short
+// warm-up, in steps of a quarter to half a second on io_uring as the read pipeline reads;
+// `cancelled` is asked before every step, and a true answer ends the measurement with no anchor. A
+// read size above the largest file is cut to that file's size. Throws StorageCoreError as the
 // benchmark does.
 std::optional<StorageReadAnchor> measureStorageReadAnchor(const ChatStorageProbe& probe, double seconds,
                                                           const std::function<bool()>& cancelled = {});
