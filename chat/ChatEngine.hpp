@@ -13,12 +13,17 @@
 
 namespace corvane {
 
-// Where and how the storage benchmark is run for the session's anchor rate: a file on the
-// artifact's volume, read uncached at the engine's expert read size and queue depth.
+// Where and how the storage benchmark is run for the session's anchor rate: the model's expert
+// files (`spanPaths`; empty: `path` alone), read uncached at the engine's expert read size, with
+// the engine's queue depth; `path` is the largest of them.
 struct ChatStorageProbe {
     std::string path;
     std::int64_t readSizeBytes = 0;
     std::int64_t queueDepth = 0;
+    std::vector<std::string> spanPaths{};
+
+    // `spanPaths`, or `path` alone.
+    std::vector<std::string> span() const { return spanPaths.empty() ? std::vector<std::string>{path} : spanPaths; }
 };
 
 class ChatEngine {

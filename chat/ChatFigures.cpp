@@ -161,7 +161,18 @@ nlohmann::ordered_json encodeChatFigures(const ChatFigures& figures) {
             {"readSizeBytes", anchor.readSizeBytes},
             {"queueDepth", anchor.queueDepth},
             {"bytesPerSecond", finiteNumber("storageAnchor/bytesPerSecond", anchor.bytesPerSecond)},
-            {"route", anchor.route}};
+            {"route", anchor.route},
+            {"fileCount", anchor.fileCount},
+            {"spanBytes", anchor.spanBytes},
+            {"calibratedQueueDepth", anchor.calibratedQueueDepth}};
+        if (anchor.calibratedBytesPerSecond) {
+            json["storageAnchor"]["calibratedBytesPerSecond"] =
+                finiteNumber("storageAnchor/calibratedBytesPerSecond", *anchor.calibratedBytesPerSecond);
+        }
+        if (anchor.oneFileBytesPerSecond) {
+            json["storageAnchor"]["oneFileBytesPerSecond"] =
+                finiteNumber("storageAnchor/oneFileBytesPerSecond", *anchor.oneFileBytesPerSecond);
+        }
     }
     number("expertRateToStorageRatio", figures.expertRateToStorageRatio);
     number("decodeRateToStorageRatio", figures.decodeRateToStorageRatio);
@@ -203,10 +214,16 @@ std::vector<std::string> chatFigureLines(const ChatFigures& figures) {
     if (figures.expertBytesPerSecond) {
         std::string line = "expert read rate " + rateText(*figures.expertBytesPerSecond);
         if (figures.storageAnchor && figures.expertRateToStorageRatio) {
+            const StorageReadAnchor& anchor = *figures.storageAnchor;
             line += " = " + fixedText(*figures.expertRateToStorageRatio, 2) + " x storage uncached " +
-                    rateText(figures.storageAnchor->bytesPerSecond) + " (" +
-                    std::to_string(figures.storageAnchor->readSizeBytes) + " B reads, queue depth " +
-                    std::to_string(figures.storageAnchor->queueDepth) + ")";
+                    rateText(anchor.bytesPerSecond) + " (" + std::to_string(anchor.readSizeBytes) + " B reads" +
+                    (anchor.fileCount > 1 ? " over " + std::to_string(anchor.fileCount) + " expert files" : "") +
+                    ", queue depth " + std::to_string(anchor.queueDepth) + ")";
+            if (anchor.calibratedBytesPerSecond) {
+                line += "; " + rateText(*anchor.calibratedBytesPerSecond) + " at the run's depth " +
+                        std::to_string(anchor.calibratedQueueDepth);
+            }
+            if (anchor.oneFileBytesPerSecond) line += "; one file " + rateText(*anchor.oneFileBytesPerSecond);
         }
         lines.push_back(line);
     }

@@ -1,6 +1,6 @@
 // Where a chat session's storage anchor is measured for an artifact whose routed experts live in
-// MXFP4 tile containers: the largest container below the artifact, read at its tile stride (what
-// one expert read fetches) with the engine's queue depth. The stride is in the container's header,
+// MXFP4 tile containers: every container below the artifact, read at the largest one's tile stride
+// (what one expert read fetches) with the engine's queue depth. The stride is in the container's header,
 // so an engine looks for its probe only once a run needs the anchor (a refused turn reads nothing
 // of a weight file).
 #pragma once
@@ -14,7 +14,7 @@
 
 namespace corvane {
 
-// The probe of the largest ".mxfp4tile" file below `root`; none when there is none. Throws the
+// The probe over every ".mxfp4tile" file below `root` (its path the largest); none when there is none. Throws the
 // container's error for a file whose header cannot be read, and std::filesystem errors.
 std::optional<ChatStorageProbe> largestExpertContainerProbe(const std::string& root, std::int64_t queueDepth);
 

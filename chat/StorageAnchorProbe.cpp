@@ -5,47 +5,51 @@
 
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/process/ProcessMemory.hpp"
-#include "storage/benchmark/StorageBenchmark.hpp"
 #include "storage/core/ByteSize.hpp"
 
 namespace corvane {
 
 namespace {
 
-constexpr double sliceSeconds = 0.5;
+constexpr double smallestStepSeconds = 0.25;
+constexpr double largestStepSeconds = 0.5;
 
 }  // namespace
 
+StorageReadAnchor storageReadAnchor(const ModelSpanAnchor& measured) {
+    StorageReadAnchor anchor;
+    anchor.readSizeBytes = measured.readSizeBytes;
+    anchor.queueDepth = measured.bestQueueDepth;
+    anchor.bytesPerSecond = measured.bytesPerSecond;
+    anchor.route = measured.route;
+    anchor.fileCount = measured.fileCount;
+    anchor.spanBytes = measured.spanBytes;
+    anchor.calibratedQueueDepth = measured.calibratedQueueDepth;
+    anchor.calibratedBytesPerSecond = measured.calibratedBytesPerSecond;
+    anchor.oneFileBytesPerSecond = measured.oneFileBytesPerSecond;
+    return anchor;
+}
+
 std::optional<StorageReadAnchor> measureStorageReadAnchor(const ChatStorageProbe& probe, double seconds,
                                                           const std::function<bool()>& cancelled) {
-    std::error_code error;
-    const auto fileBytes = static_cast<std::int64_t>(std::filesystem::file_size(probe.path, error));
-    std::int64_t readSize = probe.readSizeBytes;
-    if (!error && fileBytes > 0) readSize = std::min(readSize, fileBytes);
-    std::uint64_t bytesRead = 0;
-    double wallSeconds = 0;
-    std::string route;
-    double remaining = seconds;
-    double warmup = std::min(0.5, seconds / 4);
-    while (remaining > 0) {
-        if (cancelled && cancelled()) return std::nullopt;
-        const double slice = std::min(sliceSeconds, remaining);
-        const BenchmarkConfiguration configuration = BenchmarkConfiguration::uncachedRandomReads(
-            probe.path, readSize, probe.queueDepth, slice, warmup, IOMode::pread);
-        const BenchmarkResult result = StorageBenchmark::run(configuration);
-        bytesRead += result.io.bytesRead;
-        wallSeconds += result.io.wallSeconds;
-        route = result.workload.cacheRoute;
-        remaining -= slice;
-        warmup = 0;
+    const std::vector<std::string> span = probe.span();
+    std::uint64_t largest = 0;
+    for (const std::string& path : span) {
+        std::error_code error;
+        const std::uint64_t bytes = std::filesystem::file_size(path, error);
+        if (!error) largest = std::max(largest, bytes);
     }
-    if (cancelled && cancelled()) return std::nullopt;
-    StorageReadAnchor anchor;
-    anchor.readSizeBytes = readSize;
-    anchor.queueDepth = probe.queueDepth;
-    anchor.bytesPerSecond = wallSeconds > 0 ? static_cast<double>(bytesRead) / wallSeconds : 0.0;
-    anchor.route = route;
-    return anchor;
+    std::int64_t readSize = probe.readSizeBytes;
+    if (largest > 0) readSize = std::min<std::int64_t>(readSize, static_cast<std::int64_t>(largest));
+    ModelSpanAnchorOptions options;
+    // About six steps of the climb, the rate at the probe's depth and the one-file figure; a step
+    // long enough for the reads begun in its warm-up to end inside it at the deepest queue.
+    options.secondsPerStep = std::clamp(seconds / 6, smallestStepSeconds, largestStepSeconds);
+    options.warmupSeconds = std::min(0.5, seconds / 4);
+    const std::optional<ModelSpanAnchor> measured =
+        measureModelSpanAnchor(span, readSize, probe.queueDepth, options, cancelled);
+    if (!measured) return std::nullopt;
+    return storageReadAnchor(*measured);
 }
 
 std::optional<std::uint64_t> processPeakMarkNow(const ResidentPeakFiles& files) {

@@ -1,5 +1,5 @@
 // Measures the anchor of a chat session's read figures: the storage benchmark's random-read rate,
-// uncached, on a file of the artifact's volume, at the engine's expert read size and queue depth;
+// uncached, over the model's expert files at the device's best depth and the engine's read size;
 // and keeps the turn's printed peak the process's own although that measurement runs after the run.
 #pragma once
 
@@ -11,15 +11,21 @@
 #include "chat/ChatFigures.hpp"
 #include "chat/StorageReadAnchor.hpp"
 #include "platform/process/ResidentPeak.hpp"
+#include "storage/pipeline/ModelSpanAnchor.hpp"
 
 namespace corvane {
 
-// Runs the benchmark for `seconds` after a short warm-up, one reading thread per unit of queue
-// depth as the tile reader does, in slices of at most half a second; `cancelled` is asked before
-// every slice, and a true answer ends the measurement with no anchor. A file shorter than one read
-// is read at its own size. Throws StorageCoreError as the benchmark does.
+// Measures the model-span anchor over the probe's files (the climb to the best depth, the rate at
+// the probe's depth and over its largest file) in about `seconds` (two at the least) after a short
+// warm-up, in steps of a quarter to half a second on io_uring as the read pipeline reads;
+// `cancelled` is asked before every step, and a true answer ends the measurement with no anchor. A
+// read size above the largest file is cut to that file's size. Throws StorageCoreError as the
+// benchmark does.
 std::optional<StorageReadAnchor> measureStorageReadAnchor(const ChatStorageProbe& probe, double seconds,
                                                           const std::function<bool()>& cancelled = {});
+
+// The chat's figure of a measured model-span anchor.
+StorageReadAnchor storageReadAnchor(const ModelSpanAnchor& anchor);
 
 // The kernel's high-water mark of this process's resident memory now (VmHWM + VmSwap); absent
 // when the status cannot be read.

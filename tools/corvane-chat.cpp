@@ -836,7 +836,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The storage measurement reads a file of the model's volume, so it waits for the first run
+    // The storage measurement reads the model's expert files, so it waits for the first run
     // that reaches its figures: a turn refused before its first read reads nothing of the model.
     // Ctrl-C during it leaves that turn's figures without the anchor, and ends scripted turns.
     std::optional<std::optional<StorageReadAnchor>> measuredAnchor;
@@ -856,7 +856,8 @@ int main(int argc, char** argv) {
                 logLine(options,
                         "storage anchor: " + formatByteCount(static_cast<std::uint64_t>(measured.bytesPerSecond)) +
                             "/s uncached (" + measured.route + ") at " + std::to_string(measured.readSizeBytes) +
-                            " B reads, queue depth " + std::to_string(measured.queueDepth) + " on " + probe->path);
+                            " B reads, best queue depth " + std::to_string(measured.queueDepth) + " over " +
+                            std::to_string(measured.fileCount) + " expert files (largest " + probe->path + ")");
             }
         } catch (const std::exception& error) {
             std::cerr << "corvane-chat: the storage benchmark could not run: " << error.what() << "\n";

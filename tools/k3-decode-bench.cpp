@@ -2,10 +2,13 @@
 // checkpoint (over 4 GiB, nearly all routed experts, expert reads far above the dense bytes per
 // token), then decodes a short prompt plus 32 or more tokens with the experts read uncached under a
 // budget (1 GiB or a quarter of the model unless stated), several times. The figure is the bytes read per decoded token
-// (dense + expert) over the decode seconds per token, beside the storage benchmark's uncached
-// random-read rate on the same volume at the same read size and queue depth, measured in the same
-// run (target: at least 0.8 of it); the queue depth is where the storage benchmark's rate stops
-// rising, measured when the engine is made unless --queue-depth states it. Memory is checked, not
+// (dense + expert) over the decode seconds per token, beside the model-span anchor measured in the
+// same run: the storage benchmark's uncached random-read rate over the model's expert containers
+// at the decode's read size and the device's best depth (target: at least 0.8 of it), with the rate
+// at the run's depth and the older one-file anchor beside it; the run's queue depth is where the
+// storage benchmark's rate over those containers stops rising, measured when the engine is made
+// unless --queue-depth states it. Beside the pipeline's mean reads at the device and rate while
+// busy, the kernel's own counters of the device (/proc/diskstats) over each run. Memory is checked, not
 // assumed: every run's peak, the kernel's high-water mark of resident memory over that run (VmHWM,
 // reset when the run began), must stay within the budget, else the run is reported as
 // budgetExceeded and the exit status is 1. A run whose working reserve would pass the budget is
@@ -61,8 +64,10 @@
 #include "runners/telemetry/ReadComputeShares.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/DeviceCrossCheck.hpp"
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
+#include "tools/support/ModelSpanAnchorReport.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/PrefillBound.hpp"
 #include "tools/support/SgemmAnchor.hpp"
@@ -480,7 +485,8 @@ int main(int argc, char** argv) {
 
     const std::vector<std::int64_t> prompt = benchPrompt(folder);
     std::vector<ChatFigures> runs;
-    std::vector<StorageReadAnchor> anchors;
+    std::vector<ModelSpanAnchor> anchors;
+    std::vector<nlohmann::ordered_json> deviceChecks;
     std::optional<PrefillReads> prefill;
     std::map<std::string, double> prefillShares;
     double prefillMacs = 0;
@@ -492,8 +498,14 @@ int main(int argc, char** argv) {
     std::vector<nlohmann::ordered_json> pipelines;
     bool failed = false;
     try {
-        anchors.push_back(*measureStorageReadAnchor(*probe, options.anchorSeconds));
+        const auto measureAnchor = [&] {
+            return tools::measureBenchAnchor(probe->span(), probe->readSizeBytes, probe->queueDepth,
+                                             options.anchorSeconds);
+        };
+        anchors.push_back(measureAnchor());
         for (std::int64_t run = 0; run < options.runs; ++run) {
+            tools::DeviceCountersWindow device(probe->path);
+            device.begin();
             RunSession session = engine->start(prompt, options.decodeTokens + 1);
             std::vector<RunEvent> events;
             try {
@@ -503,8 +515,12 @@ int main(int argc, char** argv) {
                 failed = true;
                 break;
             }
-            runs.push_back(computeChatFigures(events, anchors.front(), engine->readPath(), k3ChatRunReading()));
+            device.end();
+            runs.push_back(
+                computeChatFigures(events, storageReadAnchor(anchors.front()), engine->readPath(), k3ChatRunReading()));
             pipelines.push_back(readPipelineRecord(events));
+            deviceChecks.push_back(tools::deviceCrossCheck(pipelines.back(), device.stretch(),
+                                                           "the run (its prefill of a short prompt included)"));
             digests.push_back(logitsDigest(events));
             termShares.push_back(passTermShares(events, RunPassKind::decode));
             if (auto run = runShares(events)) shares.push_back(*run);
@@ -529,7 +545,7 @@ int main(int argc, char** argv) {
                 failed = true;
             }
         }
-        anchors.push_back(*measureStorageReadAnchor(*probe, options.anchorSeconds));
+        anchors.push_back(measureAnchor());
     } catch (const std::exception& error) {
         std::cerr << "k3-decode-bench: " << error.what() << "\n";
         return 1;
@@ -537,9 +553,7 @@ int main(int argc, char** argv) {
     if (runs.empty()) return 1;
 
     // The stricter anchor: the faster of the measurements before and after the runs.
-    const StorageReadAnchor anchor = *std::max_element(
-        anchors.begin(), anchors.end(),
-        [](const StorageReadAnchor& a, const StorageReadAnchor& b) { return a.bytesPerSecond < b.bytesPerSecond; });
+    const ModelSpanAnchor anchor = tools::stricterAnchor(anchors);
     // Each run's peak is the kernel's high-water mark over that run (VmHWM, reset when the run
     // began), or its largest sample where the mark could not be reset; the largest sample is kept
     // beside it.
@@ -586,15 +600,13 @@ int main(int argc, char** argv) {
                       {"ioWaitShare", medianOf(runs, &ChatFigures::ioWaitShare)},
                       {"reclaimShare", medianOf(runs, &ChatFigures::reclaimShare)},
                       {"readPath", runs.back().readPath}};
-    report["anchor"] = {{"tool", "storage benchmark, uncached random reads"},
-                        {"bytesPerSecond", anchor.bytesPerSecond},
-                        {"readSizeBytes", anchor.readSizeBytes},
-                        {"queueDepth", anchor.queueDepth},
-                        {"route", anchor.route},
-                        {"measurementsBytesPerSecond", nlohmann::json::array()}};
-    for (const StorageReadAnchor& measured : anchors) {
-        report["anchor"]["measurementsBytesPerSecond"].push_back(measured.bytesPerSecond);
-    }
+    report["anchor"] = tools::modelSpanAnchorReport(anchors);
+    // The decode's rate over the older anchor (one file at the run's depth), a second figure only.
+    report["ratioToOneFileAnchor"] = anchor.oneFileBytesPerSecond > 0 ? decodeRate / anchor.oneFileBytesPerSecond : 0;
+    // What the device did during each run: the pipeline's counters beside the kernel's.
+    report["device"] = {{"medians", tools::deviceCrossCheckMedians(deviceChecks)},
+                        {"calibratedQueueDepth", probe->queueDepth},
+                        {"perRun", deviceChecks}};
     // The disk is busy for about `ratio` of the decode time (bytes over its measured rate); of that,
     // the decode waited for `ioWaitShare`: the rest ran beside arithmetic.
     const double ioWaitShare = medianOf(runs, &ChatFigures::ioWaitShare);

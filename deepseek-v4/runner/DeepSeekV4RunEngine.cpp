@@ -537,6 +537,12 @@ DeepSeekV4RunEngine::TeardownRecord DeepSeekV4RunEngine::teardown() {
         if (pipeline_) {
             pipeline_->shutdown("the V4 run ended");
             terminalReadCounters_ = pipeline_->counters();
+            // What the device did over the run, for the benches' check against the kernel's counters.
+            if (completedRun_) {
+                nlohmann::ordered_json counters;
+                to_json(counters, *terminalReadCounters_);
+                log("read pipeline counters: " + counters.dump());
+            }
             const auto route = [this](UncachedReadRoutes& into, std::initializer_list<ReadKind> kinds) {
                 for (const ReadKind kind : kinds) {
                     const ReadPipelineCounters::Kind& k = terminalReadCounters_->kind(kind);

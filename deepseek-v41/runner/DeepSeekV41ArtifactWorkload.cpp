@@ -74,10 +74,12 @@ DeepSeekV41ArtifactWorkload::DeepSeekV41ArtifactWorkload(Parts parts)
     }
     expertTileStrideBytes_ = nonNegative(stride);
     plannedHostRetained_ = artifact_->hostRetainedMemory();
-    // The widest expert container: where an expert read's queue depth is measured.
+    // Every expert container, the span an expert read's queue depth is measured over; the widest
+    // stands for them where one file is asked for.
     std::uint64_t widest = 0;
     for (const auto& block : artifact_->blocks()) {
         for (const auto& [projection, record] : block->experts()) {
+            expertFiles_.push_back(record.reference);
             if (record.bytes > widest) {
                 widest = record.bytes;
                 queueDepthProbeFile_ = record.reference;

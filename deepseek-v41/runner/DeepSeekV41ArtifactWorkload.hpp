@@ -92,6 +92,7 @@ public:
     std::uint64_t expertTileStrideBytes() const override { return expertTileStrideBytes_; }
     DeepSeekV41ReadArena readArena() const override;
     std::optional<std::string> queueDepthProbeFile() const override { return queueDepthProbeFile_; }
+    std::vector<std::string> expertFiles() const override { return expertFiles_; }
     const DeepSeekV41Config& configuration() const override { return config_; }
     const DeepSeekV41HostRetainedMemory& plannedHostRetained() const override { return plannedHostRetained_; }
     const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const override { return readAccounting_; }
@@ -195,6 +196,7 @@ private:
     std::string sourceRevision_;
     std::uint64_t expertTileStrideBytes_ = 0;
     std::optional<std::string> queueDepthProbeFile_;
+    std::vector<std::string> expertFiles_;
     bool uncachedReads_ = false;
     DeepSeekV41ReadArena releasedReadArena_;
     DeepSeekV41Config config_;

@@ -199,8 +199,12 @@ std::pair<std::int64_t, std::string> DeepSeekV41RunEngine::readQueueDepth() {
         if (!settings_.queueDepthCalibration)
             settings_.queueDepthCalibration = std::make_shared<QueueDepthCalibration>();
         try {
+            std::vector<std::string> files;
+            for (const std::string& reference : workload_->expertFiles())
+                files.push_back((request_.artifact.root / reference).string());
+            if (files.empty()) files.push_back((request_.artifact.root / *file).string());
             const QueueDepthMeasurement measured = settings_.queueDepthCalibration->depthFor(
-                (request_.artifact.root / *file).string(), static_cast<std::int64_t>(readBytes), ReadEngine::ring);
+                files, static_cast<std::int64_t>(readBytes), ReadEngine::ring);
             return {measured.queueDepth, "measured"};
         } catch (const std::exception& error) {
             log(std::string("V4.1 read queue depth: the measurement failed (") + error.what() + "); depth " +

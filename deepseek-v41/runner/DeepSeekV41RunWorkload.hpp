@@ -76,6 +76,9 @@ public:
     // A payload file on the artifact's volume at the size of an expert read, for measuring the
     // queue depth there (relative to the artifact's root); absent without one.
     virtual std::optional<std::string> queueDepthProbeFile() const = 0;
+    // Every routed-expert container (artifact references), the span the queue depth is measured
+    // over; empty: the probe file alone.
+    virtual std::vector<std::string> expertFiles() const { return {}; }
     virtual const DeepSeekV41Config& configuration() const = 0;
     virtual const DeepSeekV41HostRetainedMemory& plannedHostRetained() const = 0;
     virtual const std::shared_ptr<DeepSeekV4ReadAccounting>& readAccounting() const = 0;

@@ -60,8 +60,8 @@ RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options)
     if (!coded_) probe_.emplace(root.string(), K3KnobDefaults::queueDepth);
     if (!statedDepth_ && options_.measuresQueueDepthWhenMade && probe_) {
         if (const auto probe = probe_->get()) {
-            // Measured once for the engine's runs, on the container the anchor reads.
-            measured_ = QueueDepthCalibration().depthFor(probe->path, probe->readSizeBytes, ReadEngine::ring);
+            // Measured once for the engine's runs, over the containers the anchor reads.
+            measured_ = QueueDepthCalibration().depthFor(probe->span(), probe->readSizeBytes, ReadEngine::ring);
             statedDepth_ = measured_->queueDepth;
         }
     }

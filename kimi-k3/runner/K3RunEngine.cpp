@@ -618,31 +618,31 @@ std::int64_t K3RunEngine::readQueueDepth(const std::vector<FlagshipLayerStreams>
                                          FetchGranularity granularity) {
     if (request_.knobs.queueDepth) return *request_.knobs.queueDepth;
     if (!settings_.queueDepths) return K3KnobDefaults::queueDepth;
-    // The largest expert container of the artifact, read at the run's read size.
-    const FlagshipLayerStreams::ExpertContainer* largest = nullptr;
-    std::uint64_t largestBytes = 0;
+    // Every raw expert container of the artifact (the span the decode reads), at the run's read size.
+    std::vector<const FlagshipLayerStreams::ExpertContainer*> containers;
     std::uint64_t readBytes = 0;
     for (const FlagshipLayerStreams& layer : streams) {
         readBytes = std::max(readBytes, layer.maximumReadBytes(granularity));
         for (const auto& [projection, container] : layer.containers) {
-            const std::uint64_t bytes =
-                container.layout.firstTileOffset + static_cast<std::uint64_t>(container.layout.tileCount) *
-                                                       static_cast<std::uint64_t>(container.layout.tileStride);
-            if (!container.isCoded() && bytes > largestBytes) {
-                largest = &container;
-                largestBytes = bytes;
-            }
+            if (!container.isCoded()) containers.push_back(&container);
         }
     }
-    if (largest == nullptr || readBytes == 0) return K3KnobDefaults::queueDepth;
+    if (containers.empty() || readBytes == 0) return K3KnobDefaults::queueDepth;
     try {
-        const int descriptor = largest->fileAccess.open(largest->path);
+        std::vector<int> descriptors;
         struct Closing {
-            int descriptor;
-            ~Closing() { ::close(descriptor); }
-        } closing{descriptor};
-        const QueueDepthMeasurement m = settings_.queueDepths->depthFor(
-            "/proc/self/fd/" + std::to_string(descriptor), static_cast<std::int64_t>(readBytes), ReadEngine::ring);
+            std::vector<int>& descriptors;
+            ~Closing() {
+                for (const int descriptor : descriptors) ::close(descriptor);
+            }
+        } closing{descriptors};
+        std::vector<std::string> paths;
+        for (const auto* container : containers) {
+            descriptors.push_back(container->fileAccess.open(container->path));
+            paths.push_back("/proc/self/fd/" + std::to_string(descriptors.back()));
+        }
+        const QueueDepthMeasurement m =
+            settings_.queueDepths->depthFor(paths, static_cast<std::int64_t>(readBytes), ReadEngine::ring);
         std::string steps;
         for (const auto& step : m.steps) {
             if (!steps.empty()) steps += ", ";

@@ -97,22 +97,21 @@ std::pair<std::int64_t, std::string> Qwen4RunEngine::readQueueDepth(const Qwen4C
     if (settings_.readQueueDepth) {
         return {*settings_.readQueueDepth, "stated " + std::to_string(*settings_.readQueueDepth)};
     }
-    // The reads the run waits for most: the routed experts' tiles, on the volume that holds them.
-    std::string widest;
+    // The reads the run waits for most: the routed experts' tiles, over every tile file (the span
+    // the decode reads) at the widest stride.
+    std::vector<std::string> files;
     std::int64_t stride = 0;
+    const std::string root = request_.artifact.root.string();
     for (const auto& [unit, layouts] : container.expertLayouts()) {
         for (const auto& [projection, layout] : layouts) {
-            if (layout.tileStride > stride) {
-                stride = layout.tileStride;
-                widest = container.manifest().tileFile(unit, rawValue(projection)).path;
-            }
+            stride = std::max(stride, layout.tileStride);
+            const std::string file = container.manifest().tileFile(unit, rawValue(projection)).path;
+            files.push_back(container.prefix().empty() ? root + "/" + file : container.path(file));
         }
     }
-    const std::string root = request_.artifact.root.string();
-    const std::string path = container.prefix().empty() ? root + "/" + widest : container.path(widest);
     if (!settings_.readCalibration) settings_.readCalibration = std::make_shared<QueueDepthCalibration>();
     try {
-        const QueueDepthMeasurement measured = settings_.readCalibration->depthFor(path, stride, ReadEngine::ring);
+        const QueueDepthMeasurement measured = settings_.readCalibration->depthFor(files, stride, ReadEngine::ring);
         return {measured.queueDepth, "measured " + std::to_string(measured.queueDepth) + " (" + measured.engine + ", " +
                                          std::to_string(measured.readSizeBytes) + " B reads)"};
     } catch (const std::exception& error) {

@@ -19,18 +19,20 @@ std::string readThrough(const ArtifactRuntimeAuthority& authority, std::string_v
     return std::string(bytes.begin(), bytes.end());
 }
 
-// The largest expert tile file (a layer unit's tile file; the output head's is a global unit's),
-// read at its tile stride.
+// Every expert tile file (a layer unit's tile file; the output head's is a global unit's), read at
+// the largest one's tile stride.
 std::optional<ChatStorageProbe> largestExpertTileProbe(const std::string& root, const Qwen4Manifest& manifest,
                                                        std::int64_t queueDepth) {
     const Qwen4Manifest::File* largest = nullptr;
+    std::vector<std::string> span;
     for (const auto& entry : manifest.files) {
         const Qwen4Manifest::File& file = entry.second;
         if (!file.tiles || !file.unit.starts_with("layer")) continue;
+        span.push_back(root + "/" + file.path);
         if (!largest || file.bytes > largest->bytes) largest = &file;
     }
     if (!largest) return std::nullopt;
-    return ChatStorageProbe{root + "/" + largest->path, largest->tiles->tileStride, queueDepth};
+    return ChatStorageProbe{root + "/" + largest->path, largest->tiles->tileStride, queueDepth, std::move(span)};
 }
 
 }  // namespace

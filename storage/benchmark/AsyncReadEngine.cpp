@@ -23,7 +23,9 @@ namespace {
 thread_local bool usedRing = false;
 
 struct InFlightRead {
-    std::uint64_t offset = 0;
+    int descriptor = -1;
+    std::uint64_t offset = 0;  // in the descriptor's file
+    bool dropPagesAfterRead = false;
     std::uint64_t start = 0;
     bool measuring = false;
     bool shouldVerify = false;
@@ -120,9 +122,9 @@ ReadAccounting StorageBenchmark::runDispatchIO(const BenchmarkConfiguration& con
                 StorageCoreError::describe(StorageCoreError::Posix{"DispatchIO.read", configuration.path, -cqe->res}));
         } else {
             const auto bytes = static_cast<std::uint64_t>(cqe->res);
-            if (path.dropPagesAfterRead)
-                ::posix_fadvise(channels[slot % channels.size()], static_cast<off_t>(read.offset),
-                                static_cast<off_t>(readSize), POSIX_FADV_DONTNEED);
+            if (read.dropPagesAfterRead)
+                ::posix_fadvise(read.descriptor, static_cast<off_t>(read.offset), static_cast<off_t>(readSize),
+                                POSIX_FADV_DONTNEED);
             if (read.measuring) {
                 accounting.recordRead(readSize, bytes, end - read.start);
                 if (read.shouldVerify) {
@@ -178,7 +180,11 @@ ReadAccounting StorageBenchmark::runDispatchIO(const BenchmarkConfiguration& con
             if (!sqe) break;
             freeSlots.pop_back();
             InFlightRead& read = reads[slot];
-            read.offset = *offset;
+            // A span's reads go to their file's descriptor; one file's to the slot's channel.
+            const BenchmarkReadPath::Place place = path.locate(*offset, readSize);
+            read.descriptor = path.span.empty() ? channels[slot % channels.size()] : place.descriptor;
+            read.offset = place.offset;
+            read.dropPagesAfterRead = place.dropPagesAfterRead;
             read.start = now;
             read.measuring = now >= measureStart;
             read.shouldVerify = false;
@@ -186,8 +192,8 @@ ReadAccounting StorageBenchmark::runDispatchIO(const BenchmarkConfiguration& con
                 read.shouldVerify = true;
                 verifyCounter = 0;
             }
-            io_uring_prep_read(sqe, channels[slot % channels.size()], buffers->slot(static_cast<std::int64_t>(slot)),
-                               static_cast<unsigned>(readSize), *offset);
+            io_uring_prep_read(sqe, read.descriptor, buffers->slot(static_cast<std::int64_t>(slot)),
+                               static_cast<unsigned>(readSize), read.offset);
             io_uring_sqe_set_data64(sqe, slot);
             ++submitted;
             ++prepared;

@@ -61,6 +61,15 @@ void BenchmarkConfiguration::validate() const {
         refuse("--duration of " + shortestText(durationSeconds) + " s exceeds the 24 hour limit");
     if (!std::isfinite(warmupSeconds) || warmupSeconds < 0) refuse("--warmup must not be negative");
     if (verifySampleInterval < 1) refuse("--verify-sample-interval must be at least 1");
+    for (const std::string& more : morePaths) {
+        if (more.empty()) refuse("every file of a read span needs a path");
+    }
+}
+
+std::vector<std::string> BenchmarkConfiguration::paths() const {
+    std::vector<std::string> all{path};
+    all.insert(all.end(), morePaths.begin(), morePaths.end());
+    return all;
 }
 
 void BenchmarkConfiguration::validateForFile(std::uint64_t fileSizeBytes) const {

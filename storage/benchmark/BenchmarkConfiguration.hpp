@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -44,6 +45,9 @@ struct BenchmarkConfiguration {
     std::uint64_t seed;
     bool verify;
     std::int64_t verifySampleInterval;
+    // Further files the reads spread over together with `path`, each drawn in proportion to the
+    // whole reads it holds (empty: `path` alone).
+    std::vector<std::string> morePaths{};
 
     bool operator==(const BenchmarkConfiguration&) const = default;
 
@@ -53,9 +57,12 @@ struct BenchmarkConfiguration {
                                                       std::int64_t queueDepth, double durationSeconds,
                                                       double warmupSeconds, IOMode mode);
 
+    // `path` and then `morePaths`.
+    std::vector<std::string> paths() const;
+
     // Throws StorageCoreError (invalidArgument) with the first rule that fails.
     void validate() const;
-    // validate(), then refuses a file in which no whole read fits.
+    // validate(), then refuses a file (for several files: the largest) in which no whole read fits.
     void validateForFile(std::uint64_t fileSizeBytes) const;
     // The cache mode the configuration asks for.
     CacheMode requestedCacheMode() const { return disableCache ? CacheMode::noCache : CacheMode::pageCache; }

@@ -114,6 +114,8 @@ void to_json(nlohmann::json& json, const BenchmarkResult& r) {
                         {"addressableBytes", w.addressableBytes},
                         {"cacheBypassRequested", w.cacheBypassRequested},
                         {"cacheRoute", w.cacheRoute}};
+    // A span's further files; a one-file run's workload is written as it always was.
+    if (!w.morePaths.empty()) json["workload"]["morePaths"] = w.morePaths;
     json["memory"] = {{"peakResidentBytes", nullable(r.memory.peakResidentBytes)},
                       {"residentBytesAtEnd", nullable(r.memory.residentBytesAtEnd)},
                       {"readBuffers", nullable(r.memory.readBuffers)}};

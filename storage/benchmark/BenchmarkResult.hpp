@@ -32,6 +32,8 @@ struct RuntimeInfo {
 
 struct WorkloadInfo {
     std::string path;
+    // The span's further files (empty: `path` alone); `fileSizeBytes` is then the span's total.
+    std::vector<std::string> morePaths;
     std::uint64_t fileSizeBytes = 0;
     std::int64_t readSizeBytes = 0;
     std::int64_t queueDepth = 0;

@@ -36,7 +36,8 @@ void preadWorker(const BenchmarkConfiguration& configuration, const BenchmarkRea
         if (fileSizeBytes < readSize) break;
         const auto offset = offsets.next();
         if (!offset) break;
-        const ssize_t result = ::pread(path.descriptor, buffer, readSize, static_cast<off_t>(*offset));
+        const BenchmarkReadPath::Place place = path.locate(*offset, readSize);
+        const ssize_t result = ::pread(place.descriptor, buffer, readSize, static_cast<off_t>(place.offset));
         const std::uint64_t end = MonotonicClock::nowNanoseconds();
         if (result < 0 && errno == EINTR) {
             start = MonotonicClock::nowNanoseconds();
@@ -47,14 +48,15 @@ void preadWorker(const BenchmarkConfiguration& configuration, const BenchmarkRea
                 StorageCoreError::Posix{"pread", configuration.path, static_cast<std::int32_t>(errno)}));
             break;
         }
-        if (path.dropPagesAfterRead)
-            ::posix_fadvise(path.descriptor, static_cast<off_t>(*offset), static_cast<off_t>(readSize),
+        if (place.dropPagesAfterRead)
+            ::posix_fadvise(place.descriptor, static_cast<off_t>(place.offset), static_cast<off_t>(readSize),
                             POSIX_FADV_DONTNEED);
         if (start >= measureStart) {
             const auto bytes = static_cast<std::uint64_t>(result);
             accounting.recordRead(readSize, bytes, end - start);
             if (configuration.verify && bytes > 0 && ++verifyCounter >= configuration.verifySampleInterval) {
-                accounting.verification.merge(DeterministicContent::verify(buffer, bytes, configuration.seed, *offset));
+                accounting.verification.merge(
+                    DeterministicContent::verify(buffer, bytes, configuration.seed, place.offset));
                 ++accounting.verifiedReadCount;
                 verifyCounter = 0;
             }

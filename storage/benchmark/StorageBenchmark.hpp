@@ -1,5 +1,5 @@
-// The storage read benchmark: reads one existing file with a number of reads in flight, a
-// warm-up and a measured window, optionally bypassing the page cache and verifying a sample
+// The storage read benchmark: reads one existing file (or a span of several, each drawn in
+// proportion to its size) with a number of reads in flight, a warm-up and a measured window, optionally bypassing the page cache and verifying a sample
 // of the reads against the seeded content the file was generated with. Two engines issue the
 // reads: blocking pread threads, one per slot, and asynchronous reads on io_uring.
 #pragma once
@@ -8,8 +8,10 @@
 #include "storage/benchmark/BenchmarkResult.hpp"
 #include "storage/benchmark/ReadAccounting.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -22,6 +24,25 @@ struct BenchmarkReadPath {
     bool dropPagesAfterRead = false;
     // "O_DIRECT", "POSIX_FADV_DONTNEED" or "page_cache".
     std::string routeName = "page_cache";
+
+    // Reads over several files: each file's descriptor and where its whole reads sit among the
+    // span's (empty: `descriptor` alone, offsets are its own).
+    struct SpanFile {
+        int descriptor = -1;
+        std::uint64_t firstBlock = 0;
+        std::uint64_t blocks = 0;
+        bool dropPagesAfterRead = false;
+    };
+    std::vector<SpanFile> span;
+
+    // Where a read at `spanOffset` (a whole multiple of `readSizeBytes` below the span's
+    // addressable bytes) goes: a descriptor, its offset there and whether its pages are dropped.
+    struct Place {
+        int descriptor = -1;
+        std::uint64_t offset = 0;
+        bool dropPagesAfterRead = false;
+    };
+    Place locate(std::uint64_t spanOffset, std::uint64_t readSizeBytes) const;
 };
 
 namespace StorageBenchmark {

@@ -1,5 +1,5 @@
-// One storage benchmark run: validation, opening, the cache decision, warm-up and measured
-// window on the chosen engine, and the result.
+// One storage benchmark run: validation, opening (one file or a span of several), the cache
+// decision, warm-up and measured window on the chosen engine, and the result.
 #include "storage/benchmark/StorageBenchmark.hpp"
 
 #include "platform/device/MemoryFacts.hpp"
@@ -19,9 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <optional>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -30,15 +33,15 @@ namespace {
 // descriptor twin, with the read size a multiple of the file's direct-I/O granule and buffers
 // page-aligned. Otherwise the reads go through the cache and drop their pages afterwards, and
 // the result says the bypass was not in effect.
-BenchmarkReadPath chooseReadPath(const BenchmarkConfiguration& configuration, int fd,
+BenchmarkReadPath chooseReadPath(const BenchmarkConfiguration& configuration, const std::string& name, int fd,
                                  std::optional<UncachedFile>& uncached) {
     BenchmarkReadPath path;
     path.descriptor = fd;
     if (!configuration.disableCache) return path;
     try {
-        uncached.emplace(UncachedFile::overDescriptor(fd, configuration.path));
+        uncached.emplace(UncachedFile::overDescriptor(fd, name));
     } catch (const std::exception&) {
-        throw StorageCoreError::posix("fcntl(F_NOCACHE)", configuration.path, errno ? errno : EINVAL);
+        throw StorageCoreError::posix("fcntl(F_NOCACHE)", name, errno ? errno : EINVAL);
     }
     const DirectIOAlignment alignment = uncached->alignment();
     const bool fits = uncached->directDescriptor() >= 0 && alignment.supported() &&
@@ -54,24 +57,85 @@ BenchmarkReadPath chooseReadPath(const BenchmarkConfiguration& configuration, in
     return path;
 }
 
+// One opened file of a run, with the descriptor twin its cache route needs.
+struct OpenedFile {
+    sequence_file_io::FileDescriptor file;
+    std::uint64_t bytes = 0;
+    std::optional<UncachedFile> uncached;
+    BenchmarkReadPath path;
+};
+
+OpenedFile openFile(const std::string& name) {
+    OpenedFile opened{sequence_file_io::FileDescriptor(::open(name.c_str(), O_RDONLY | O_CLOEXEC)), 0, {}, {}};
+    if (opened.file.get() < 0) throw StorageCoreError::posix("open", name, errno);
+    struct stat st {};
+    if (::fstat(opened.file.get(), &st) != 0) throw StorageCoreError::posix("fstat", name, errno);
+    if (!S_ISREG(st.st_mode)) throw StorageCoreError::invalidArgument("'" + name + "' is not a regular file");
+    opened.bytes = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return opened;
+}
+
+// The weakest route of a span's files: the cache is bypassed only where every file bypasses it.
+std::string spanRoute(const std::deque<OpenedFile>& files) {
+    bool cached = false;
+    bool dropped = false;
+    for (const OpenedFile& f : files) {
+        cached = cached || (!f.path.bypassesCache && !f.path.dropPagesAfterRead);
+        dropped = dropped || f.path.dropPagesAfterRead;
+    }
+    return cached ? "page_cache" : dropped ? "POSIX_FADV_DONTNEED" : "O_DIRECT";
+}
+
 }  // namespace
+
+BenchmarkReadPath::Place BenchmarkReadPath::locate(std::uint64_t spanOffset, std::uint64_t readSizeBytes) const {
+    if (span.empty()) return {descriptor, spanOffset, dropPagesAfterRead};
+    const std::uint64_t block = spanOffset / readSizeBytes;
+    auto after = std::upper_bound(span.begin(), span.end(), block,
+                                  [](std::uint64_t b, const SpanFile& file) { return b < file.firstBlock; });
+    const SpanFile& file = *std::prev(after);
+    return {file.descriptor, (block - file.firstBlock) * readSizeBytes, file.dropPagesAfterRead};
+}
 
 BenchmarkResult StorageBenchmark::run(const BenchmarkConfiguration& configuration, const WarningSink& warning) {
     configuration.validate();
-    const sequence_file_io::FileDescriptor file(::open(configuration.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) throw StorageCoreError::posix("open", configuration.path, errno);
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) throw StorageCoreError::posix("fstat", configuration.path, errno);
-    if (!S_ISREG(st.st_mode))
-        throw StorageCoreError::invalidArgument("'" + configuration.path + "' is not a regular file");
-    const std::uint64_t fileSizeBytes = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    configuration.validateForFile(fileSizeBytes);
+    // Every file stays open (and its direct twin alive) for the whole run.
+    std::deque<OpenedFile> files;
+    std::uint64_t largestFile = 0;
+    std::uint64_t totalBytes = 0;
+    for (const std::string& name : configuration.paths()) {
+        files.push_back(openFile(name));
+        largestFile = std::max(largestFile, files.back().bytes);
+        totalBytes += files.back().bytes;
+    }
+    configuration.validateForFile(largestFile);
+    const auto readSize = static_cast<std::uint64_t>(configuration.readSizeBytes);
 
-    std::optional<UncachedFile> uncached;
-    const BenchmarkReadPath readPath = chooseReadPath(configuration, file.get(), uncached);
+    BenchmarkReadPath readPath;
+    std::uint64_t fileSizeBytes = files.front().bytes;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        OpenedFile& f = files[i];
+        f.path = chooseReadPath(configuration, configuration.paths()[i], f.file.get(), f.uncached);
+    }
+    if (files.size() == 1) {
+        readPath = files.front().path;
+    } else {
+        std::uint64_t blocks = 0;
+        readPath = files.front().path;
+        readPath.routeName = spanRoute(files);
+        readPath.bypassesCache = readPath.routeName == "O_DIRECT";
+        for (const OpenedFile& f : files) {
+            const std::uint64_t fileBlocks = f.bytes / readSize;
+            if (fileBlocks == 0) continue;
+            readPath.span.push_back({f.path.descriptor, blocks, fileBlocks, f.path.dropPagesAfterRead});
+            blocks += fileBlocks;
+        }
+        // The engines read the span as one run of whole reads.
+        fileSizeBytes = blocks * readSize;
+    }
     const std::uint64_t physicalMemory = physicalMemoryBytes();
     if (warning) {
-        if (auto text = CacheConfounding::warning(fileSizeBytes, physicalMemory, configuration.disableCache))
+        if (auto text = CacheConfounding::warning(totalBytes, physicalMemory, configuration.disableCache))
             warning(*text);
     }
     const std::string thermalStart(ThermalState::currentName());
@@ -111,7 +175,8 @@ BenchmarkResult StorageBenchmark::run(const BenchmarkConfiguration& configuratio
 
     auto& w = result.workload;
     w.path = configuration.path;
-    w.fileSizeBytes = fileSizeBytes;
+    w.morePaths = configuration.morePaths;
+    w.fileSizeBytes = totalBytes;
     w.readSizeBytes = configuration.readSizeBytes;
     w.queueDepth = configuration.queueDepth;
     w.durationSeconds = configuration.durationSeconds;
@@ -122,12 +187,12 @@ BenchmarkResult StorageBenchmark::run(const BenchmarkConfiguration& configuratio
     const CacheMode effective = readPath.bypassesCache ? CacheMode::noCache : CacheMode::pageCache;
     w.cacheMode = std::string(rawValue(effective));
     w.cacheNote = std::string(cacheModeNote(effective));
-    w.cacheConfoundedRisk = CacheConfounding::isAtRisk(fileSizeBytes, physicalMemory);
+    w.cacheConfoundedRisk = CacheConfounding::isAtRisk(totalBytes, physicalMemory);
     w.seed = configuration.seed;
     w.verify = configuration.verify;
     w.verifySampleInterval = configuration.verifySampleInterval;
-    w.blockCount = fileSizeBytes / static_cast<std::uint64_t>(configuration.readSizeBytes);
-    w.addressableBytes = w.blockCount * static_cast<std::uint64_t>(configuration.readSizeBytes);
+    w.blockCount = fileSizeBytes / readSize;
+    w.addressableBytes = w.blockCount * readSize;
     w.cacheBypassRequested = configuration.disableCache;
     w.cacheRoute = readPath.routeName;
 

@@ -16,6 +16,8 @@ void to_json(nlohmann::ordered_json& json, const QueueDepthMeasurement& m) {
     json["readSizeBytes"] = m.readSizeBytes;
     json["engine"] = m.engine;
     json["route"] = m.route;
+    json["fileCount"] = m.fileCount;
+    json["spanBytes"] = m.spanBytes;
     json["steps"] = nlohmann::ordered_json::array();
     for (const auto& step : m.steps) {
         json["steps"].push_back({{"queueDepth", step.queueDepth}, {"bytesPerSecond", step.bytesPerSecond}});
@@ -30,45 +32,74 @@ QueueDepthMeasurement chooseQueueDepth(const QueueDepthStep& step, const QueueDe
     for (std::int64_t depth = 1; depth <= largest; depth *= 2) {
         const double rate = step(depth);
         m.steps.push_back({depth, rate});
-        if (depth > 1 && rate < best * (1 + options.rise)) break;
-        m.queueDepth = depth;
+        const bool rises = depth == 1 || rate >= best * (1 + options.rise);
+        if (rises) m.queueDepth = depth;
+        if (!rises && !options.climbsPastAFlatStep) break;
         best = std::max(best, rate);
     }
     return m;
 }
 
-QueueDepthMeasurement measureQueueDepth(const std::string& path, std::int64_t readSizeBytes, ReadEngine engine,
-                                        const QueueDepthProbeOptions& options) {
-    std::string route;
+std::optional<double> QueueDepthMeasurement::rateAt(std::int64_t depth) const {
+    for (const Step& step : steps) {
+        if (step.queueDepth == depth) return step.bytesPerSecond;
+    }
+    return std::nullopt;
+}
+
+SpanReadRate measureSpanReadRate(const std::vector<std::string>& paths, std::int64_t readSizeBytes, std::int64_t depth,
+                                 double seconds, double warmupSeconds, ReadEngine engine) {
+    if (paths.empty()) throw StorageCoreError::invalidArgument("a read span needs at least one file");
     const IOMode mode = engine == ReadEngine::ring ? IOMode::dispatchio : IOMode::pread;
+    BenchmarkConfiguration configuration =
+        BenchmarkConfiguration::uncachedRandomReads(paths.front(), readSizeBytes, depth, seconds, warmupSeconds, mode);
+    configuration.morePaths.assign(paths.begin() + 1, paths.end());
+    const BenchmarkResult result = StorageBenchmark::run(configuration);
+    SpanReadRate rate;
+    rate.bytesPerSecond =
+        result.io.wallSeconds > 0 ? static_cast<double>(result.io.bytesRead) / result.io.wallSeconds : 0.0;
+    rate.route = result.workload.cacheRoute;
+    rate.usedRing = mode == IOMode::dispatchio && StorageBenchmark::lastDispatchUsedRing();
+    return rate;
+}
+
+QueueDepthMeasurement measureQueueDepth(const std::vector<std::string>& paths, std::int64_t readSizeBytes,
+                                        ReadEngine engine, const QueueDepthProbeOptions& options) {
+    std::string route;
     bool usedRing = engine == ReadEngine::ring;
     QueueDepthMeasurement m = chooseQueueDepth(
         [&](std::int64_t depth) {
-            const BenchmarkConfiguration configuration = BenchmarkConfiguration::uncachedRandomReads(
-                path, readSizeBytes, depth, options.secondsPerStep, options.warmupSeconds, mode);
-            const BenchmarkResult result = StorageBenchmark::run(configuration);
-            if (mode == IOMode::dispatchio) usedRing = usedRing && StorageBenchmark::lastDispatchUsedRing();
-            route = result.workload.cacheRoute;
-            return result.io.wallSeconds > 0 ? static_cast<double>(result.io.bytesRead) / result.io.wallSeconds : 0.0;
+            const SpanReadRate rate =
+                measureSpanReadRate(paths, readSizeBytes, depth, options.secondsPerStep, options.warmupSeconds, engine);
+            usedRing = usedRing && rate.usedRing;
+            route = rate.route;
+            return rate.bytesPerSecond;
         },
         options);
     m.readSizeBytes = readSizeBytes;
     m.engine = usedRing ? "io_uring" : "pread";
     m.route = route;
+    m.fileCount = static_cast<std::int64_t>(paths.size());
+    for (const std::string& path : paths) {
+        struct stat facts {};
+        if (::stat(path.c_str(), &facts) == 0 && facts.st_size > 0)
+            m.spanBytes += static_cast<std::uint64_t>(facts.st_size);
+    }
     return m;
 }
 
-QueueDepthMeasurement QueueDepthCalibration::depthFor(const std::string& path, std::int64_t readSizeBytes,
+QueueDepthMeasurement QueueDepthCalibration::depthFor(const std::vector<std::string>& paths, std::int64_t readSizeBytes,
                                                       ReadEngine engine) {
+    if (paths.empty()) throw StorageCoreError::invalidArgument("a read span needs at least one file");
     struct stat facts {};
-    if (::stat(path.c_str(), &facts) != 0) throw StorageCoreError::posix("stat", path, errno);
+    if (::stat(paths.front().c_str(), &facts) != 0) throw StorageCoreError::posix("stat", paths.front(), errno);
     const auto key = std::make_tuple(static_cast<std::uint64_t>(facts.st_dev), readSizeBytes, static_cast<int>(engine));
     std::lock_guard guard(lock_);
     if (const auto found = known_.find(key); found != known_.end()) {
         latest_ = found->second;
         return found->second;
     }
-    QueueDepthMeasurement m = measureQueueDepth(path, readSizeBytes, engine, options_);
+    QueueDepthMeasurement m = measureQueueDepth(paths, readSizeBytes, engine, options_);
     known_.emplace(key, m);
     latest_ = m;
     return m;

@@ -1,8 +1,8 @@
 // How many reads to keep at the device: the queue depth where the storage benchmark's rate stops
-// rising, measured on the volume that holds a run's weights at the run's read size (uncached
-// random reads on the engine the pipeline uses), doubling the depth until a doubling gains less
-// than `rise`. A calibration remembers each volume's answer per read size and engine, so that only
-// the first run of a runner pays for the measurement.
+// rising, measured over the files a run reads (uncached random reads spread over all of them, each
+// in proportion to its size, at the run's read size, on the engine the pipeline uses), doubling
+// the depth until a doubling gains less than `rise`. A calibration remembers each volume's answer
+// per read size and engine, so that only the first run of a runner pays for the measurement.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +21,15 @@
 namespace corvane {
 
 struct QueueDepthProbeOptions {
-    double secondsPerStep = 0.2;
+    double secondsPerStep = 0.25;
     double warmupSeconds = 0.05;
-    std::int64_t largestDepth = 64;
-    // A doubling of the depth that raises the rate by less than this fraction ends the climb.
-    double rise = 0.05;
+    std::int64_t largestDepth = 32;
+    // A depth counts as rising when its rate beats every shallower depth's by this fraction.
+    double rise = 0.03;
+    // Every depth up to the largest is measured and the deepest rising one is chosen, so that one
+    // flat step (a noisy measurement, a plateau before the device's queue fills) does not stop the
+    // climb short of the device's best; false: the first doubling that does not rise ends the climb.
+    bool climbsPastAFlatStep = true;
     bool operator==(const QueueDepthProbeOptions&) const = default;
 };
 
@@ -40,6 +44,10 @@ struct QueueDepthMeasurement {
     std::string engine;  // "io_uring" or "pread"
     std::string route;   // the benchmark's cache route
     std::vector<Step> steps;
+    std::int64_t fileCount = 0;   // the files measured over
+    std::uint64_t spanBytes = 0;  // and their bytes
+    // The rate measured at `depth`; none when the climb did not measure it.
+    std::optional<double> rateAt(std::int64_t depth) const;
     bool operator==(const QueueDepthMeasurement&) const = default;
 };
 
@@ -48,21 +56,39 @@ void to_json(nlohmann::ordered_json& json, const QueueDepthMeasurement& measurem
 // One benchmark step: bytes per second at `depth`. The probe's seam for tests.
 using QueueDepthStep = std::function<double(std::int64_t depth)>;
 
-// The knee of the rates `step` gives at depths 1, 2, 4, ... up to the largest: the last depth whose
-// doubling still raised the rate by `rise` or more.
+// The knee of the rates `step` gives at depths 1, 2, 4, ... up to the largest: the deepest depth
+// whose rate beat every shallower depth's by `rise` or more (with climbsPastAFlatStep false, the
+// last before the first doubling that did not).
 QueueDepthMeasurement chooseQueueDepth(const QueueDepthStep& step, const QueueDepthProbeOptions& options);
 
-// Measures with the storage benchmark on `path` (at least one read long). Throws StorageCoreError.
-QueueDepthMeasurement measureQueueDepth(const std::string& path, std::int64_t readSizeBytes, ReadEngine engine,
-                                        const QueueDepthProbeOptions& options = {});
+// One storage benchmark step over `paths` (uncached random reads at `depth`): bytes per second,
+// the cache route and whether io_uring served it. Throws StorageCoreError.
+struct SpanReadRate {
+    double bytesPerSecond = 0;
+    std::string route;
+    bool usedRing = false;
+};
+SpanReadRate measureSpanReadRate(const std::vector<std::string>& paths, std::int64_t readSizeBytes, std::int64_t depth,
+                                 double seconds, double warmupSeconds, ReadEngine engine);
+
+// Measures with the storage benchmark over `paths` (the largest at least one read long). Throws
+// StorageCoreError.
+QueueDepthMeasurement measureQueueDepth(const std::vector<std::string>& paths, std::int64_t readSizeBytes,
+                                        ReadEngine engine, const QueueDepthProbeOptions& options = {});
 
 class QueueDepthCalibration {
 public:
     explicit QueueDepthCalibration(QueueDepthProbeOptions options = {}) : options_(options) {}
 
-    // The depth for reads of `readSizeBytes` on the volume of `path`: measured on the first ask for
-    // that volume, size and engine, remembered afterwards. Throws what the measurement throws.
-    QueueDepthMeasurement depthFor(const std::string& path, std::int64_t readSizeBytes, ReadEngine engine);
+    // The depth for reads of `readSizeBytes` over `paths` (a run's files, on the volume of the
+    // first): measured on the first ask for that volume, size and engine, remembered afterwards.
+    // Throws what the measurement throws (StorageCoreError; invalidArgument for no paths).
+    QueueDepthMeasurement depthFor(const std::vector<std::string>& paths, std::int64_t readSizeBytes,
+                                   ReadEngine engine);
+    // The depth over one file.
+    QueueDepthMeasurement depthFor(const std::string& path, std::int64_t readSizeBytes, ReadEngine engine) {
+        return depthFor(std::vector<std::string>{path}, readSizeBytes, engine);
+    }
 
     // What the last depthFor gave; none before the first (or while it measures).
     std::optional<QueueDepthMeasurement> latest() const;

@@ -1022,10 +1022,14 @@ void ReadPipeline::shutdown(const std::string& reason) {
 ReadPipelineCounters ReadPipeline::counters() const {
     std::lock_guard guard(core_->lock);
     ReadPipelineCounters c = core_->counters;
-    const ReadActivityMeter::Totals totals = core_->meter.totals();
+    // One instant for every time, so that the integral and the busy time cover the same stretch.
+    const std::uint64_t now = MonotonicClock::nowNanoseconds();
+    const ReadActivityMeter::Totals totals = core_->meter.totals(now);
     c.busySeconds = totals.readBusySeconds;
     c.overlapSeconds = totals.overlapSeconds;
     c.waitSeconds = totals.waitSeconds;
+    c.inFlightSeconds = core_->meter.inFlightSeconds(now);
+    c.deriveWhileBusy();
     c.heldBytes = core_->arena.heldBytes();
     return c;
 }

@@ -62,7 +62,14 @@ ReadPipelineCounters ReadPipelineCounters::since(const ReadPipelineCounters& bef
     d.busySeconds = grownSeconds(busySeconds, before.busySeconds);
     d.overlapSeconds = grownSeconds(overlapSeconds, before.overlapSeconds);
     d.waitSeconds = grownSeconds(waitSeconds, before.waitSeconds);
+    d.inFlightSeconds = grownSeconds(inFlightSeconds, before.inFlightSeconds);
+    d.deriveWhileBusy();
     return d;
+}
+
+void ReadPipelineCounters::deriveWhileBusy() {
+    meanInFlightWhileBusy = busySeconds > 0 ? inFlightSeconds / busySeconds : 0.0;
+    bytesPerSecondWhileBusy = busySeconds > 0 ? static_cast<double>(deviceBytes) / busySeconds : 0.0;
 }
 
 namespace {
@@ -104,6 +111,9 @@ void encodeCounters(Json& json, const ReadPipelineCounters& c) {
     json["overlapSeconds"] = c.overlapSeconds;
     json["waitSeconds"] = c.waitSeconds;
     json["peakInFlight"] = c.peakInFlight;
+    json["inFlightSeconds"] = c.inFlightSeconds;
+    json["meanInFlightWhileBusy"] = c.meanInFlightWhileBusy;
+    json["bytesPerSecondWhileBusy"] = c.bytesPerSecondWhileBusy;
     json["heldBytes"] = c.heldBytes;
     json["peakHeldBytes"] = c.peakHeldBytes;
     json["peakReadAheadHeldBytes"] = c.peakReadAheadHeldBytes;

@@ -1,5 +1,6 @@
 // What the read pipeline has done, in one value: requests and bytes per kind of read, the routes
-// they took around the page cache, the time the device was busy, the time reads ran while no
+// they took around the page cache, the time the device was busy with the mean number of reads at
+// it and the bytes per second it delivered while busy, the time reads ran while no
 // consumer waited (under compute) and the consumers' waits, and how the arena was used. Benches
 // and instruments print shares of a decode from the difference of two snapshots.
 #pragma once
@@ -62,6 +63,13 @@ struct ReadPipelineCounters {
     double overlapSeconds = 0;  // reads at the device while no consumer waited
     double waitSeconds = 0;     // at least one consumer waiting
     std::int64_t peakInFlight = 0;
+    // Reads at the device integrated over time (read-seconds); over busySeconds it is the mean
+    // number of reads at the device while busy.
+    double inFlightSeconds = 0;
+    // inFlightSeconds / busySeconds and deviceBytes / busySeconds (0 without busy time); derived,
+    // kept so that every reader prints the same figures.
+    double meanInFlightWhileBusy = 0;
+    double bytesPerSecondWhileBusy = 0;
 
     std::int64_t queueDepth = 0;
     std::int64_t arenaBytes = 0;
@@ -77,8 +85,11 @@ struct ReadPipelineCounters {
     std::uint64_t requests() const;
     std::uint64_t bytesLanded() const;
 
-    // The growth since `before` of every count and time (the gauges keep this snapshot's values).
+    // The growth since `before` of every count and time (the gauges keep this snapshot's values),
+    // the figures while busy taken over that growth.
     ReadPipelineCounters since(const ReadPipelineCounters& before) const;
+    // Sets meanInFlightWhileBusy and bytesPerSecondWhileBusy from the integrals.
+    void deriveWhileBusy();
 
     bool operator==(const ReadPipelineCounters&) const = default;
 };

@@ -28,6 +28,7 @@ void ReadActivityMeter::advance(std::uint64_t now) const {
     lastChange_ = std::max(lastChange_, now);
     if (inFlight_ > 0) {
         busyNanoseconds_ += stretch;
+        inFlightNanoseconds_ += stretch * static_cast<std::uint64_t>(inFlight_);
         if (waiting_ == 0) overlapNanoseconds_ += stretch;
     }
     if (waiting_ > 0) waitNanoseconds_ += stretch;
@@ -67,6 +68,13 @@ ReadActivityMeter::Totals ReadActivityMeter::totals(std::uint64_t nowNanoseconds
     std::lock_guard guard(lock_);
     advance(now);
     return {seconds(busyNanoseconds_), seconds(overlapNanoseconds_), seconds(waitNanoseconds_), readCount_};
+}
+
+double ReadActivityMeter::inFlightSeconds(std::uint64_t nowNanoseconds) const {
+    const std::uint64_t now = orNow(nowNanoseconds);
+    std::lock_guard guard(lock_);
+    advance(now);
+    return seconds(inFlightNanoseconds_);
 }
 
 std::int64_t ReadActivityMeter::readsInFlight() const {

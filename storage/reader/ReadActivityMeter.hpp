@@ -2,7 +2,8 @@
 // read paths report each read's start and end (from any thread), the computing thread reports
 // each wait for a read. From these it keeps three running times: with at least one read in flight
 // (the device is busy), with a read in flight while the computing thread did not wait (reads ran
-// under compute), and with the computing thread waiting. One meter is shared by every reader of
+// under compute), and with the computing thread waiting; and the integral of the number of reads
+// in flight over time, whose ratio to the busy time is the mean queue while busy. One meter is shared by every reader of
 // a run; its shares are these times over the decode time.
 #pragma once
 
@@ -29,6 +30,8 @@ public:
     void waitEnded(std::uint64_t nowNanoseconds = 0);
     // The totals up to now (the open stretch included).
     Totals totals(std::uint64_t nowNanoseconds = 0) const;
+    // Reads in flight integrated over time up to now, in read-seconds (the open stretch included).
+    double inFlightSeconds(std::uint64_t nowNanoseconds = 0) const;
     std::int64_t readsInFlight() const;
 
     // Marks one read for its scope.
@@ -71,6 +74,7 @@ private:
     mutable std::uint64_t busyNanoseconds_ = 0;
     mutable std::uint64_t overlapNanoseconds_ = 0;
     mutable std::uint64_t waitNanoseconds_ = 0;
+    mutable std::uint64_t inFlightNanoseconds_ = 0;  // read-nanoseconds
     std::int64_t inFlight_ = 0;
     std::int64_t waiting_ = 0;
     std::int64_t readCount_ = 0;

@@ -69,6 +69,10 @@ TEST(BenchmarkConfigurationTest, ValidationRulesInOrder) {
         {[nan](auto& c) { c.warmupSeconds = nan; }, "--warmup must not be negative"},
         {[inf](auto& c) { c.warmupSeconds = inf; }, "--warmup must not be negative"},
         {[](auto& c) { c.verifySampleInterval = 0; }, "--verify-sample-interval must be at least 1"},
+        {[](auto& c) {
+             c.morePaths = {"/data/more.bin", ""};
+         },
+         "every file of a read span needs a path"},
     };
     for (const auto& c : cases) {
         auto configuration = baseConfiguration();
@@ -236,6 +240,66 @@ TEST_F(BenchmarkFile, EveryEngineReadsAndVerifies) {
         EXPECT_TRUE(json["compute"].is_null());
         EXPECT_EQ(json["schema_version"], 1);
         EXPECT_TRUE(json["workload"].contains("dispatchioChannels"));
+    }
+}
+
+// A span of files: every read lands whole in one of them (a read placed past a file's end would come
+// back short and fail the check), the workload names the further files and counts the span's
+// whole reads; a file shorter than one read adds none.
+TEST_F(BenchmarkFile, ReadsSpreadOverASpanOfFiles) {
+    const std::string more = folder.file("more.bin");
+    const std::string tiny = folder.file("tiny.bin");
+    for (const auto& [file, bytes] : {std::pair{more, 16 * 4096 + 100}, std::pair{tiny, 100}}) {
+        FileGenerationRequest request;
+        request.path = file;
+        request.sizeBytes = static_cast<std::uint64_t>(bytes);
+        request.seed = 7;
+        FileGenerator::generate(request);
+    }
+    for (const IOMode mode : {IOMode::pread, IOMode::dispatchio}) {
+        for (const AccessPattern pattern : {AccessPattern::random, AccessPattern::sequential}) {
+            auto configuration = baseConfiguration(path);
+            configuration.morePaths = {more, tiny};
+            configuration.mode = mode;
+            configuration.pattern = pattern;
+            configuration.disableCache = true;
+            configuration.verify = true;
+            configuration.durationSeconds = 0.2;
+            const auto result = StorageBenchmark::run(configuration);
+            EXPECT_GT(result.io.readCount, 0);
+            EXPECT_EQ(result.io.shortReadCount, 0);
+            EXPECT_EQ(result.correctness.status, "passed");
+            EXPECT_EQ(result.correctness.verifiedBytes, static_cast<std::int64_t>(result.io.bytesRead));
+            EXPECT_EQ(result.workload.fileSizeBytes, 80u * 4096 + 200);
+            EXPECT_EQ(result.workload.blockCount, 80u);
+            const nlohmann::json json = result;
+            EXPECT_EQ(json["workload"]["morePaths"], (std::vector<std::string>{more, tiny}));
+        }
+    }
+    const nlohmann::json one = StorageBenchmark::run(baseConfiguration(path));
+    EXPECT_FALSE(one["workload"].contains("morePaths"));
+}
+
+TEST(BenchmarkReadPathTest, PlacesASpanOffsetInItsFile) {
+    BenchmarkReadPath path;
+    path.descriptor = 3;
+    path.dropPagesAfterRead = true;
+    EXPECT_EQ(path.locate(5 * 4096, 4096).descriptor, 3);
+    EXPECT_EQ(path.locate(5 * 4096, 4096).offset, 5u * 4096);
+    EXPECT_TRUE(path.locate(0, 4096).dropPagesAfterRead);
+    path.span = {{3, 0, 64, false}, {4, 64, 16, true}, {6, 80, 1, false}};
+    struct Case {
+        std::uint64_t block;
+        int descriptor;
+        std::uint64_t fileBlock;
+        bool drops;
+    };
+    for (const Case& c : {Case{0, 3, 0, false}, Case{63, 3, 63, false}, Case{64, 4, 0, true}, Case{79, 4, 15, true},
+                          Case{80, 6, 0, false}}) {
+        const BenchmarkReadPath::Place place = path.locate(c.block * 4096, 4096);
+        EXPECT_EQ(place.descriptor, c.descriptor) << c.block;
+        EXPECT_EQ(place.offset, c.fileBlock * 4096) << c.block;
+        EXPECT_EQ(place.dropPagesAfterRead, c.drops) << c.block;
     }
 }
 

@@ -9,10 +9,13 @@
 // Then it runs the Qwen4 runner with uncached reads, a budget and a stated policy (both printed, with
 // the plan the ladder makes of them, the plan the runner runs) over the generator's probe prompt
 // and 32 or more decode tokens, several times. The figure is (dense + expert bytes read per decode
-// token) over the decode seconds per token, beside the storage benchmark's uncached random-read
-// rate over the widest expert tile file at the tile stride and the run's queue depth (measured
-// first, as the runner measures it, and handed to the runner), measured in the same run before and
-// after the runs (the faster counts); target at least 0.8 of it. The run's read pipeline gives the
+// token) over the decode seconds per token, beside the model-span anchor: the storage benchmark's
+// uncached random-read rate over every expert tile file at the tile stride and the device's best
+// depth, with the rate at the run's queue depth (measured first over the same files, as the runner
+// measures it, and handed to the runner) and the older one-file anchor beside it, measured in the
+// same run before and after the runs (the faster counts); target at least 0.8 of it. Beside the
+// pipeline's mean reads at the device and rate while busy, the kernel's own counters of the device
+// (/proc/diskstats) over each decode. The run's read pipeline gives the
 // shares of the decode as every decode bench prints them (runners/telemetry ReadComputeShares over
 // the run's pass summaries): device busy, reads under compute (overlap), and the split of a token
 // into expert read wait, dense read wait, expert compute, dense compute and overhead, with the
@@ -76,15 +79,16 @@
 #include "storage/core/ByteSize.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
 #include "tools/support/CpuName.hpp"
+#include "tools/support/DeviceCrossCheck.hpp"
 #include "tools/support/DropPageCache.hpp"
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
+#include "tools/support/ModelSpanAnchorReport.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/PrefillBound.hpp"
 #include "tools/support/PrefillRun.hpp"
 #include "tools/support/SgemmAnchor.hpp"
 #include "tools/support/StreamingBudget.hpp"
-#include "tools/support/UncachedReadAnchor.hpp"
 #include "verification/index/ArtifactIndexIdentity.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
@@ -226,6 +230,7 @@ struct PresetShape {
     std::uint64_t restBytesPerToken = 0;    // layer dense, final mixer, output head, one embedding row
     std::int64_t widestTileBytes = 0;
     fs::path widestTileFile;
+    std::vector<std::string> expertTileFiles;  // every layer's tile files: the span the decode reads
     std::int64_t expertsPerToken = 0;
     std::int64_t vocabulary = 0;
     std::vector<std::int64_t> probePrompt;
@@ -279,6 +284,7 @@ PresetShape measurePreset(const fs::path& folder) {
         shape.expertBytesPerToken +=
             static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(shape.expertsPerToken);
         shape.widestTileBytes = std::max(shape.widestTileBytes, stride);
+        shape.expertTileFiles.push_back((folder / path).string());
         if (bytes > widestFileBytes) {
             widestFileBytes = bytes;
             shape.widestTileFile = folder / path;
@@ -387,9 +393,11 @@ struct RunFigures {
     std::int64_t checkSteps = 0;
     std::optional<nlohmann::json> profile;
     std::optional<nlohmann::json> decodeReads;  // the run's "decode reads: " line
-    std::vector<RunPhaseSummary> passes;        // the run's phase summaries
-    std::optional<StepTokenCounts> step;        // the run's one-token step medians per decode token
-    std::string stepArena;                      // and its arena text
+    // The kernel's counters of the artifact's device from the prefill token to the run's end.
+    std::optional<BlockDeviceCounters> kernelDecode;
+    std::vector<RunPhaseSummary> passes;  // the run's phase summaries
+    std::optional<StepTokenCounts> step;  // the run's one-token step medians per decode token
+    std::string stepArena;                // and its arena text
 
     double secondsPerToken() const { return decodeTokens > 0 ? decodeSeconds / static_cast<double>(decodeTokens) : 0; }
     double bytesPerToken() const {
@@ -431,6 +439,7 @@ RunFigures runOnce(Qwen4DecodeRunner& runner, const RunRequest& request, const f
     tools::flushAndDropPageCache(folder);
     figures.highWaterMarkReset = resetHighWaterMark();
     figures.entryResident = statusBytes("VmRSS:");
+    tools::DeviceCountersWindow device(folder.string());
     RunSession session = runner.start(request);
     std::optional<RunTelemetry> prefillTelemetry;
     std::optional<RunTelemetry> lastTelemetry;
@@ -445,6 +454,7 @@ RunFigures runOnce(Qwen4DecodeRunner& runner, const RunRequest& request, const f
             figures.chargedPeak = std::max(figures.chargedPeak, telemetry->telemetry.peakFootprintBytes);
             if (afterToken) {
                 (afterPrefill ? prefillTelemetry : lastTelemetry) = telemetry->telemetry;
+                if (afterPrefill) device.begin();
                 afterToken = false;
             }
         } else if (const auto* summary = event->as<RunEvent::PhaseSummary>()) {
@@ -457,6 +467,7 @@ RunFigures runOnce(Qwen4DecodeRunner& runner, const RunRequest& request, const f
                 figures.stepArena = step->arena;
             }
         } else if (const auto* finished = event->as<RunEvent::Finished>()) {
+            device.end();
             figures.ids = finished->summary.tokenIDs;
             figures.chargedPeak = std::max(figures.chargedPeak, finished->summary.peakFootprintBytes);
             for (const std::string& line : finished->summary.lines) {
@@ -478,6 +489,7 @@ RunFigures runOnce(Qwen4DecodeRunner& runner, const RunRequest& request, const f
         }
     }
     figures.highWaterMark = statusBytes("VmHWM:");
+    figures.kernelDecode = device.stretch();
     if (prefillTelemetry && lastTelemetry) {
         figures.decodeSeconds = lastTelemetry->elapsed - prefillTelemetry->elapsed;
         const ByteAccounting& first = prefillTelemetry->completedTokenBytes.value_or(ByteAccounting{});
@@ -628,15 +640,15 @@ int main(int argc, char** argv) {
             depth.engine = "stated";
             settings.readQueueDepth = *options.queueDepth;
         } else {
-            depth = calibration->depthFor(shape.widestTileFile.string(), shape.widestTileBytes, ReadEngine::ring);
+            depth = calibration->depthFor(shape.expertTileFiles, shape.widestTileBytes, ReadEngine::ring);
         }
         settings.readCalibration = calibration;
         Qwen4DecodeRunner runner(settings);
         const auto anchorOnce = [&] {
-            return tools::uncachedReadAnchor(shape.widestTileFile, shape.widestTileBytes, depth.queueDepth,
-                                             AccessPattern::random, options.anchorSeconds, 7);
+            return tools::measureBenchAnchor(shape.expertTileFiles, shape.widestTileBytes, depth.queueDepth,
+                                             options.anchorSeconds);
         };
-        std::vector<nlohmann::json> anchors{anchorOnce()};
+        std::vector<ModelSpanAnchor> anchors{anchorOnce()};
         std::vector<RunFigures> runs;
         bool failed = false;
         for (std::int64_t run = 0; run < options.runs; ++run) {
@@ -674,13 +686,9 @@ int main(int argc, char** argv) {
         }
         anchors.push_back(anchorOnce());
 
-        double anchorRate = 0;
-        nlohmann::ordered_json measured = nlohmann::ordered_json::array();
-        for (const auto& anchor : anchors) {
-            const double rate = anchor.at("mb_per_s").get<double>() * 1e6;
-            anchorRate = std::max(anchorRate, rate);
-            measured.push_back(rate);
-        }
+        // The stricter anchor: the faster of the measurements before and after the runs.
+        const ModelSpanAnchor anchor = tools::stricterAnchor(anchors);
+        const double anchorRate = anchor.bytesPerSecond;
         const double rate = medianOver(runs, [](const RunFigures& r) { return r.bytesPerSecond(); });
         const double ratio = anchorRate > 0 ? rate / anchorRate : 0;
         std::uint64_t peak = 0;
@@ -756,14 +764,21 @@ int main(int argc, char** argv) {
             {"checkpointAndTelemetryShareBelow1Percent",
              medianOver(runs, [](const RunFigures& r) { return r.checkShare(); }) < 0.01},
             {"readPath", runs.back().readPath}};
-        report["anchor"] = {{"tool", "storage benchmark, uncached random reads"},
-                            {"bytesPerSecond", anchorRate},
-                            {"file", anchors.front().at("file")},
-                            {"readSizeBytes", anchors.front().at("read_bytes")},
-                            {"queueDepth", depth.queueDepth},
-                            {"queueDepthMeasurement", depth},
-                            {"route", anchors.front().at("route")},
-                            {"measurementsBytesPerSecond", measured}};
+        report["anchor"] = tools::modelSpanAnchorReport(anchors);
+        report["anchor"]["queueDepthMeasurement"] = depth;
+        // The decode's rate over the older anchor (one file at the run's depth), a second figure only.
+        report["ratioToOneFileAnchor"] = anchor.oneFileBytesPerSecond > 0 ? rate / anchor.oneFileBytesPerSecond : 0;
+        // What the device did during each decode: the pipeline's counters beside the kernel's.
+        std::vector<nlohmann::ordered_json> deviceChecks;
+        for (const RunFigures& r : runs) {
+            const nlohmann::json counters =
+                r.decodeReads && r.decodeReads->contains("counters") ? r.decodeReads->at("counters") : nlohmann::json();
+            deviceChecks.push_back(
+                tools::deviceCrossCheck(counters, r.kernelDecode, "the decode (prefill token to the run's end)"));
+        }
+        report["device"] = {{"medians", tools::deviceCrossCheckMedians(deviceChecks)},
+                            {"calibratedQueueDepth", depth.queueDepth},
+                            {"perRun", deviceChecks}};
         std::vector<const RunFigures*> stepped;
         for (const RunFigures& r : runs) {
             if (r.step) stepped.push_back(&r);

@@ -66,7 +66,7 @@ struct DecodeBenchOptions {
             }
         } else if (option == "--queue-depth") {
             queueDepth = parsePositive(value(), "--queue-depth", usage);
-            if (*queueDepth > 8) usage("--queue-depth must be at most 8");
+            if (*queueDepth > 32) usage("--queue-depth must be at most 32");
         } else if (option == "--anchor-seconds") {
             anchorSeconds = static_cast<double>(parsePositive(value(), "--anchor-seconds", usage));
         } else {

@@ -14,12 +14,14 @@
 // under a budget of at most a quarter of the artifact. Given --budget alone, it runs the budget as
 // every entry point does: at the dial scale above 2,000,000,000 bytes (else the stated scale), with
 // the memory dial's pinned tier; the report carries the dial's lines (the plan, and what the run
-// held against it). The queue depth is the one where the storage benchmark's rate
-// stops rising at the tile size (measured once, shared with the runner), unless --queue-depth
-// states one. The figure is (dense + expert bytes read per decode token) over the decode seconds per
-// token, beside the storage benchmark's uncached random-read rate over the widest expert container
-// at the tile size and that queue depth, measured before and after the runs (the faster counts);
-// target at least 0.8 of it. Beside it, the decode's read and compute shares from the read
+// held against it). The queue depth is the one where the storage benchmark's rate over every
+// expert container stops rising at the tile size (measured once, shared with the runner), unless
+// --queue-depth states one. The figure is (dense + expert bytes read per decode token) over the
+// decode seconds per token, beside the model-span anchor: the storage benchmark's uncached
+// random-read rate over every expert container at the tile size and the device's best depth (the
+// rate at the run's depth and the older one-file anchor beside it), measured before and after the
+// runs (the faster counts); target at least 0.8 of it. Beside the pipeline's mean reads at the
+// device and rate while busy, the kernel's own counters of the device (/proc/diskstats) per run. Beside it, the decode's read and compute shares from the read
 // pipeline's counters (device busy, overlap; expert and dense read waits, expert and dense compute,
 // overhead) and the rate while reading over the anchor. Memory is checked, not assumed: "5" is
 // written to /proc/self/clear_refs at each run's start, and the kernel's high-water mark (VmHWM) and
@@ -72,15 +74,16 @@
 #include "storage/pipeline/QueueDepthProbe.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/DecodeBench.hpp"
+#include "tools/support/DeviceCrossCheck.hpp"
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
+#include "tools/support/ModelSpanAnchorReport.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/PrefillBound.hpp"
 #include "tools/support/PrefillRun.hpp"
 #include "tools/support/SgemmAnchor.hpp"
 #include "tools/support/StepLineFigures.hpp"
 #include "tools/support/StreamingBudget.hpp"
-#include "tools/support/UncachedReadAnchor.hpp"
 #include "tools/support/WorkInChild.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
@@ -160,6 +163,7 @@ struct PresetShape {
     std::uint64_t expertPerTokenBytes = 0;  // experts per token of each layer's expert containers
     std::uint64_t widestTileBytes = 0;
     fs::path widestContainer;
+    std::vector<std::string> expertContainers;  // every layer's: the span the decode reads
     std::set<std::string> layerKinds;
     std::int64_t expertsPerToken = 0;
 };
@@ -179,6 +183,7 @@ PresetShape measurePreset(const fs::path& checkpoint, const DeepSeekV4Config& co
         for (const auto& entry : fs::directory_iterator(artifact / unit)) {
             if (entry.path().extension() != ".mxfp4tile") continue;
             containers += entry.file_size();
+            shape.expertContainers.push_back(entry.path().string());
             if (entry.file_size() > widestContainerBytes) {
                 widestContainerBytes = entry.file_size();
                 shape.widestContainer = entry.path();
@@ -280,8 +285,10 @@ struct RunFigures {
     std::vector<std::int64_t> ids;
     std::string logitsSHA256;
     std::string readPath;
-    std::string readPipeline;                // the run's "read pipeline: ..." line
-    std::optional<tools::StepFigures> step;  // the run's one-token step per decode token
+    std::string readPipeline;                      // the run's "read pipeline: ..." line
+    nlohmann::json pipelineCounters;               // its "read pipeline counters: " over the run
+    std::optional<BlockDeviceCounters> kernelRun;  // the kernel's counters of the device over the run
+    std::optional<tools::StepFigures> step;        // the run's one-token step per decode token
     std::vector<RunPhaseSummary> summaries;
     std::optional<ReadComputeShares> shares;  // over the decode passes
     std::int64_t decodeTokens = 0;
@@ -311,6 +318,8 @@ struct RunFigures {
 RunFigures runOnce(DeepSeekV4DecodeRunner& runner, const RunRequest& request) {
     RunFigures figures;
     figures.highWaterMarkReset = resetHighWaterMark();
+    tools::DeviceCountersWindow device(request.artifact.root.string());
+    device.begin();
     RunSession session = runner.start(request);
     std::optional<RunTelemetry> prefillTelemetry;
     std::optional<RunTelemetry> lastTelemetry;
@@ -337,6 +346,9 @@ RunFigures runOnce(DeepSeekV4DecodeRunner& runner, const RunRequest& request) {
         } else if (const auto* log = event->as<RunEvent::Log>()) {
             if (log->line.rfind("read path: ", 0) == 0) figures.readPath = log->line.substr(11);
             if (log->line.rfind("read pipeline: ", 0) == 0) figures.readPipeline = log->line.substr(15);
+            if (log->line.rfind("read pipeline counters: ", 0) == 0) {
+                figures.pipelineCounters = parseBoundedJSON<nlohmann::json>(log->line.substr(24));
+            }
             if (log->line.rfind("V4 memory dial", 0) == 0) figures.dialLines.push_back(log->line);
             if (auto step = tools::stepFiguresOfLine(log->line)) figures.step = std::move(step);
         } else if (const auto* finished = event->as<RunEvent::Finished>()) {
@@ -346,6 +358,8 @@ RunFigures runOnce(DeepSeekV4DecodeRunner& runner, const RunRequest& request) {
         }
     }
     while (session.payloadFlow && session.payloadFlow->next()) {}
+    device.end();
+    figures.kernelRun = device.stretch();
     figures.highWaterMark = highWaterMarkBytes();
     figures.shares = readComputeShares(figures.summaries);
     if (prefillTelemetry && lastTelemetry) {
@@ -442,12 +456,12 @@ int main(int argc, char** argv) {
         }
         const DeepSeekV4Config config = DeepSeekV4Config::fromFile((checkpoint / "config.json").string());
         const PresetShape shape = measurePreset(checkpoint, config);
-        // The queue depth of the runs and of the anchor: stated, or measured here on the widest
+        // The queue depth of the runs and of the anchor: stated, or measured here over every expert
         // container at the tile size; the runner reuses the measurement (same volume, size, engine).
         const auto calibration = std::make_shared<QueueDepthCalibration>();
         std::optional<QueueDepthMeasurement> measuredDepth;
         if (!options.queueDepth) {
-            measuredDepth = calibration->depthFor(shape.widestContainer.string(),
+            measuredDepth = calibration->depthFor(shape.expertContainers,
                                                   static_cast<std::int64_t>(shape.widestTileBytes), ReadEngine::ring);
         }
         const std::int64_t queueDepth = options.queueDepth.value_or(measuredDepth ? measuredDepth->queueDepth : 4);
@@ -505,10 +519,10 @@ int main(int argc, char** argv) {
         DeepSeekV4DecodeRunner runner(scale, nullptr, runnerOptions);
 
         const auto anchorOnce = [&] {
-            return tools::uncachedReadAnchor(shape.widestContainer, static_cast<std::int64_t>(shape.widestTileBytes),
-                                             queueDepth, AccessPattern::random, options.anchorSeconds, 7);
+            return tools::measureBenchAnchor(shape.expertContainers, static_cast<std::int64_t>(shape.widestTileBytes),
+                                             queueDepth, options.anchorSeconds);
         };
-        std::vector<nlohmann::json> anchors{anchorOnce()};
+        std::vector<ModelSpanAnchor> anchors{anchorOnce()};
         std::vector<RunFigures> runs;
         bool failed = false;
         for (std::int64_t run = 0; run < options.runs; ++run) {
@@ -548,13 +562,9 @@ int main(int argc, char** argv) {
         anchors.push_back(anchorOnce());
         if (runs.empty()) return 1;
 
-        double anchorRate = 0;
-        nlohmann::ordered_json measured = nlohmann::ordered_json::array();
-        for (const auto& anchor : anchors) {
-            const double rate = anchor.at("mb_per_s").get<double>() * 1e6;
-            anchorRate = std::max(anchorRate, rate);
-            measured.push_back(rate);
-        }
+        // The stricter anchor: the faster of the measurements before and after the runs.
+        const ModelSpanAnchor anchor = tools::stricterAnchor(anchors);
+        const double anchorRate = anchor.bytesPerSecond;
         const double rate = medianOver(runs, [](const RunFigures& r) { return r.bytesPerSecond(); });
         const double ratio = anchorRate > 0 ? rate / anchorRate : 0;
         std::uint64_t highWaterMark = 0, sampledPeak = 0;
@@ -642,15 +652,20 @@ int main(int argc, char** argv) {
             {"rateWhileReadingOverAnchor", deviceBusy > 0 ? ratio / deviceBusy : 0.0},
             {"line", runs.back().shares ? readComputeSharesLine(*runs.back().shares) : std::string()}};
         report["decodeTimeShares"] = tools::medianTermShares(runs);
-        report["anchor"] = {{"tool", "storage benchmark, uncached random reads"},
-                            {"bytesPerSecond", anchorRate},
-                            {"file", anchors.front().at("file")},
-                            {"readSizeBytes", anchors.front().at("read_bytes")},
-                            {"queueDepth", queueDepth},
-                            {"queueDepthMeasured",
-                             measuredDepth ? nlohmann::ordered_json(*measuredDepth) : nlohmann::ordered_json("stated")},
-                            {"route", anchors.front().at("route")},
-                            {"measurementsBytesPerSecond", measured}};
+        report["anchor"] = tools::modelSpanAnchorReport(anchors);
+        report["anchor"]["queueDepthMeasured"] =
+            measuredDepth ? nlohmann::ordered_json(*measuredDepth) : nlohmann::ordered_json("stated");
+        // The decode's rate over the older anchor (one file at the run's depth), a second figure only.
+        report["ratioToOneFileAnchor"] = anchor.oneFileBytesPerSecond > 0 ? rate / anchor.oneFileBytesPerSecond : 0;
+        // What the device did during each run: the pipeline's counters beside the kernel's.
+        std::vector<nlohmann::ordered_json> deviceChecks;
+        for (const RunFigures& r : runs) {
+            deviceChecks.push_back(tools::deviceCrossCheck(r.pipelineCounters, r.kernelRun,
+                                                           "the run (its prefill of the probe prompt included)"));
+        }
+        report["device"] = {{"medians", tools::deviceCrossCheckMedians(deviceChecks)},
+                            {"calibratedQueueDepth", queueDepth},
+                            {"perRun", deviceChecks}};
         report["ratio"] = ratio;
         report["ratioTarget"] = ratioTarget;
         report["ratioTargetMet"] = ratio >= ratioTarget;

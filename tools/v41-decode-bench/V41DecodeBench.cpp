@@ -16,9 +16,13 @@
 // streaming) under a budget of at most half the artifact,
 // over a short prompt and 32 or more decode tokens, several times. The figure is the (dense +
 // expert) bytes read per decode token over the decode seconds per token, beside the storage
-// benchmark's uncached random-read rate over the widest expert container at the read pipeline's
-// mean read size and its queue depth (measured by the runner at the run's start, or --queue-depth),
-// measured after the first run and after the last (the faster counts); target at least 0.8 of it.
+// model-span anchor: the storage benchmark's uncached random-read rate over every expert container
+// at the read pipeline's mean read size and the device's best depth, with the rate at the run's
+// queue depth (measured by the runner at the run's start over the same containers, or
+// --queue-depth) and the older one-file anchor beside it, measured after the first run and after
+// the last (the faster counts); target at least 0.8 of it. Beside the pipeline's mean reads at the
+// device and rate while busy over the decode, the kernel's own counters of the device
+// (/proc/diskstats) over the same stretch.
 // Beside it, the shares of the decode passes from the read pipeline's counters: the device busy,
 // reads under compute, the waits for expert and dense reads, the expert and dense compute and the
 // overhead, and the rate while reading against the anchor; and the anchor of earlier benches (the
@@ -81,8 +85,10 @@
 #include "storage/hashing/SHA256.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/DecodeBench.hpp"
+#include "tools/support/DeviceCrossCheck.hpp"
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
+#include "tools/support/ModelSpanAnchorReport.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/PrefillBound.hpp"
 #include "tools/support/PrefillRun.hpp"
@@ -196,6 +202,7 @@ struct PresetShape {
     std::uint64_t expertPerTokenBytes = 0;  // experts per token of each block's three containers
     std::uint64_t widestTileBytes = 0;
     fs::path widestContainer;
+    std::vector<std::string> expertContainers;  // every block's: the span the decode reads
     std::int64_t expertsPerToken = 0;
     std::int64_t blocks = 0;
 };
@@ -224,6 +231,7 @@ PresetShape measurePreset(const fs::path& artifact) {
             const auto members = std::max<std::uint64_t>(1, file.at("members").get<std::uint64_t>());
             shape.widestTileBytes = std::max(shape.widestTileBytes, bytes / tiles);
             shape.expertPerTokenBytes += bytes / members * static_cast<std::uint64_t>(shape.expertsPerToken);
+            shape.expertContainers.push_back((entry.path() / name).string());
             if (bytes > widestContainerBytes) {
                 widestContainerBytes = bytes;
                 shape.widestContainer = entry.path() / name;
@@ -448,6 +456,8 @@ struct RunFigures {
     std::string failure;
     // The runner's read pipeline record: queue depth, arena, the decode passes' counters and shares.
     nlohmann::json readPipeline;
+    // Its decode counters beside the kernel's counters of the device over the decode.
+    nlohmann::json deviceCheck;
 
     std::int64_t queueDepth() const { return readPipeline.value("queueDepth", std::int64_t{0}); }
     // The mean size of the device's reads while decoding.
@@ -494,7 +504,8 @@ nlohmann::json encodeFigures(const RunFigures& r) {
             {"arrayPeakBytes", r.arrayPeak},
             {"highWaterMarkReset", r.highWaterMarkReset},
             {"failure", r.failure},
-            {"readPipeline", r.readPipeline}};
+            {"readPipeline", r.readPipeline},
+            {"deviceCheck", r.deviceCheck}};
 }
 
 RunFigures decodeFigures(const nlohmann::json& j) {
@@ -519,6 +530,7 @@ RunFigures decodeFigures(const nlohmann::json& j) {
     r.highWaterMarkReset = j.at("highWaterMarkReset").get<bool>();
     r.failure = j.at("failure").get<std::string>();
     r.readPipeline = j.value("readPipeline", nlohmann::json());
+    r.deviceCheck = j.value("deviceCheck", nlohmann::json());
     return r;
 }
 
@@ -556,6 +568,7 @@ RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, S
     RunFigures figures;
     clocks.reset();
     figures.highWaterMarkReset = resetHighWaterMark();
+    tools::DeviceCountersWindow device(request.artifact.root.string());
     RunSession session = runner.start(request);
     std::optional<RunTelemetry> prefillTelemetry;
     std::optional<RunTelemetry> lastTelemetry;
@@ -576,6 +589,7 @@ RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, S
                 figures.arrayPeak = std::max(figures.arrayPeak, telemetry->telemetry.mlxPeakBytes);
                 if (afterToken) {
                     (afterPrefill ? prefillTelemetry : lastTelemetry) = telemetry->telemetry;
+                    if (afterPrefill) device.begin();
                     afterToken = false;
                 }
             } else if (const auto* pass = event->as<RunEvent::PhaseSummary>()) {
@@ -587,6 +601,7 @@ RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, S
                 if (parseOneTokenStepLine(line->line)) figures.stepLine = line->line;
                 if (line->line.rfind("V4.1 memory dial: ", 0) == 0) figures.planLine = line->line;
             } else if (const auto* finished = event->as<RunEvent::Finished>()) {
+                device.end();
                 clocks.decoding = false;
                 figures.ids = finished->summary.tokenIDs;
                 if (finished->summary.logitsDigest) figures.logitsSHA256 = finished->summary.logitsDigest->hex;
@@ -605,6 +620,9 @@ RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, S
         figures.failure = error.what();
     }
     clocks.decoding = false;
+    figures.deviceCheck = tools::deviceCrossCheck(
+        figures.readPipeline.is_object() ? figures.readPipeline.value("decodeCounters", nlohmann::json()) : nullptr,
+        device.stretch(), "the decode (prefill token to the run's end)");
     while (session.payloadFlow && session.payloadFlow->next()) {}
     figures.highWaterMark = highWaterMarkBytes();
     figures.telemetrySeconds = static_cast<double>(clocks.telemetryNanoseconds.load()) / 1e9;
@@ -764,10 +782,13 @@ int main(int argc, char** argv) {
             return tools::uncachedReadAnchor(shape.widestContainer, readSize, depth, AccessPattern::random,
                                              options.anchorSeconds, 7);
         };
+        const auto spanAnchorAt = [&](std::int64_t readSize, std::int64_t depth) {
+            return tools::measureBenchAnchor(shape.expertContainers, readSize, depth, options.anchorSeconds);
+        };
         // Earlier benches' anchor, a whole tile at queue depth 8, for comparison with their figures.
         const nlohmann::json tileStrideAnchor = anchorAt(static_cast<std::int64_t>(shape.widestTileBytes), 8);
         // The anchor proper, at the pipeline's mean read size and queue depth, known after the first run.
-        std::vector<nlohmann::json> anchors;
+        std::vector<ModelSpanAnchor> anchors;
         std::int64_t queueDepth = 0;
         std::int64_t anchorReadBytes = 0;
         std::vector<RunFigures> runs;
@@ -791,7 +812,7 @@ int main(int argc, char** argv) {
                     std::cerr << "v41-decode-bench: run 1 reported no read pipeline figures\n";
                     return 1;
                 }
-                anchors.push_back(anchorAt(anchorReadBytes, queueDepth));
+                anchors.push_back(spanAnchorAt(anchorReadBytes, queueDepth));
             }
             runs.push_back(std::move(figures));
         }
@@ -818,19 +839,15 @@ int main(int argc, char** argv) {
                 failed = true;
             }
         }
-        anchors.push_back(anchorAt(anchorReadBytes, queueDepth));
+        anchors.push_back(spanAnchorAt(anchorReadBytes, queueDepth));
         const std::string loadAfter = loadAverage();
         presetChecks["expertsPerTokenAtLeast2xQueueDepth"] = shape.expertsPerToken >= 2 * queueDepth;
         bool presetHolds = true;
         for (const auto& check : presetChecks) presetHolds = presetHolds && check.get<bool>();
 
-        double anchorRate = 0;
-        nlohmann::ordered_json measured = nlohmann::ordered_json::array();
-        for (const auto& anchor : anchors) {
-            const double rate = anchor.at("mb_per_s").get<double>() * 1e6;
-            anchorRate = std::max(anchorRate, rate);
-            measured.push_back(rate);
-        }
+        // The stricter anchor: the faster of the measurements after the first run and the last.
+        const ModelSpanAnchor anchor = tools::stricterAnchor(anchors);
+        const double anchorRate = anchor.bytesPerSecond;
         const double rate = medianOver(runs, [](const RunFigures& r) { return r.bytesPerSecond(); });
         const double ratio = anchorRate > 0 ? rate / anchorRate : 0;
         const double tileStrideRate = tileStrideAnchor.at("mb_per_s").get<double>() * 1e6;
@@ -905,13 +922,17 @@ int main(int argc, char** argv) {
         pipelineShares["meanReadBytes"] =
             medianOver(runs, [](const RunFigures& r) { return static_cast<double>(r.meanReadBytes()); });
         report["readPipelineShares"] = pipelineShares;
-        report["anchor"] = {{"tool", "storage benchmark, uncached random reads"},
-                            {"bytesPerSecond", anchorRate},
-                            {"file", anchors.front().at("file")},
-                            {"readSizeBytes", anchors.front().at("read_bytes")},
-                            {"queueDepth", queueDepth},
-                            {"route", anchors.front().at("route")},
-                            {"measurementsBytesPerSecond", measured}};
+        report["anchor"] = tools::modelSpanAnchorReport(anchors);
+        // The decode's rate over the older anchor (one file at the run's depth), a second figure only.
+        report["ratioToOneFileAnchor"] = anchor.oneFileBytesPerSecond > 0 ? rate / anchor.oneFileBytesPerSecond : 0;
+        // What the device did during each decode: the pipeline's counters beside the kernel's.
+        std::vector<nlohmann::ordered_json> deviceChecks;
+        for (const RunFigures& r : runs) {
+            if (r.deviceCheck.is_object()) deviceChecks.push_back(r.deviceCheck);
+        }
+        report["device"] = {{"medians", tools::deviceCrossCheckMedians(deviceChecks)},
+                            {"calibratedQueueDepth", queueDepth},
+                            {"perRun", deviceChecks}};
         report["anchorAtTileStride"] = {{"bytesPerSecond", tileStrideRate},
                                         {"readSizeBytes", tileStrideAnchor.at("read_bytes")},
                                         {"queueDepth", 8},

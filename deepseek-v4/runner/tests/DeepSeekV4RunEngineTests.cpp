@@ -50,8 +50,8 @@ TEST(DeepSeekV4RunEngine, EmitsAcceptanceSourceThenEachLayerAndPassInOrder) {
     append(expected, {"summary", "log", "token:4", "telemetry", "phase:decode token 3:reading layers"});
     append(expected, layerEvents("decode token 3", 2));
     // What the run held against the dial over the later passes; a completed run states its read
-    // path last.
-    append(expected, {"summary", "log", "token:5", "telemetry", "log", "log"});
+    // pipeline's counters and its read path last.
+    append(expected, {"summary", "log", "token:5", "telemetry", "log", "log", "log"});
     EXPECT_EQ(rig.drain(), expected);
 }
 

@@ -173,6 +173,59 @@ TEST_F(ReadPipelineTest, StartsReadsInPriorityOrderAndAWaitedReadGoesFirst) {
     EXPECT_EQ(record->started(), (std::vector<std::uint64_t>{1, 2, 3, 5, 4}));
 }
 
+// Four reads held together at the device, then one alone: the mean number at the device while busy
+// is about four over the first stretch and one over the second (since() takes it over the growth),
+// and the bytes per second while busy are the device's bytes over its busy time.
+TEST_F(ReadPipelineTest, CountsTheMeanQueueAndTheRateWhileBusy) {
+    ReadScript script;
+    script.late = {0, 1, 2, 3, 4};
+    script.lateBy = 80ms;
+    ReadPipeline pipeline(smallConfiguration(4), std::make_unique<ScriptedReadDevice>(script));
+    const ReadFileId file = pipeline.openPath(path);
+    std::vector<ReadRequest> four;
+    for (std::uint64_t i = 0; i < 4; ++i) four.push_back(request(file, i * 16384, 16384));
+    for (const ReadTicket& ticket : pipeline.submit(four)) (void)ticket.wait();
+    const ReadPipelineCounters first = pipeline.counters();
+    EXPECT_GT(first.meanInFlightWhileBusy, 3.5);
+    EXPECT_LE(first.meanInFlightWhileBusy, 4.0 + 1e-9);
+    EXPECT_NEAR(first.inFlightSeconds, first.meanInFlightWhileBusy * first.busySeconds, 1e-12);
+    EXPECT_EQ(first.deviceBytes, 4U * 16384);
+    EXPECT_DOUBLE_EQ(first.bytesPerSecondWhileBusy, 4.0 * 16384 / first.busySeconds);
+
+    (void)pipeline.submit(request(file, 65536, 16384)).wait();
+    const ReadPipelineCounters second = pipeline.counters().since(first);
+    EXPECT_GT(second.meanInFlightWhileBusy, 0.9);
+    EXPECT_LE(second.meanInFlightWhileBusy, 1.0 + 1e-9);
+    EXPECT_EQ(second.deviceBytes, 16384U);
+    EXPECT_DOUBLE_EQ(second.bytesPerSecondWhileBusy, 16384.0 / second.busySeconds);
+    const nlohmann::ordered_json json = second;
+    EXPECT_DOUBLE_EQ(json.at("meanInFlightWhileBusy").get<double>(), second.meanInFlightWhileBusy);
+    EXPECT_DOUBLE_EQ(json.at("bytesPerSecondWhileBusy").get<double>(), second.bytesPerSecondWhileBusy);
+    EXPECT_DOUBLE_EQ(json.at("inFlightSeconds").get<double>(), second.inFlightSeconds);
+}
+
+// since() over counters set by hand: the figures while busy come from the grown integrals, and no
+// busy time gives zeros rather than a division by nothing.
+TEST(ReadPipelineCountersTest, SinceTakesTheFiguresWhileBusyOverTheGrowth) {
+    ReadPipelineCounters before;
+    before.busySeconds = 1.0;
+    before.inFlightSeconds = 8.0;
+    before.deviceBytes = 1000;
+    ReadPipelineCounters after = before;
+    after.busySeconds = 3.0;
+    after.inFlightSeconds = 14.0;
+    after.deviceBytes = 5000;
+    after.deriveWhileBusy();
+    EXPECT_DOUBLE_EQ(after.meanInFlightWhileBusy, 14.0 / 3.0);
+    const ReadPipelineCounters grown = after.since(before);
+    EXPECT_DOUBLE_EQ(grown.inFlightSeconds, 6.0);
+    EXPECT_DOUBLE_EQ(grown.meanInFlightWhileBusy, 3.0);
+    EXPECT_DOUBLE_EQ(grown.bytesPerSecondWhileBusy, 2000.0);
+    const ReadPipelineCounters idle = after.since(after);
+    EXPECT_EQ(idle.meanInFlightWhileBusy, 0.0);
+    EXPECT_EQ(idle.bytesPerSecondWhileBusy, 0.0);
+}
+
 TEST_F(ReadPipelineTest, AFailedReadFailsOnlyItsOwnTicketAndGivesItsBufferBack) {
     ReadScript script;
     script.failures = {{2, EIO}};

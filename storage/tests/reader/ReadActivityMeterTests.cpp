@@ -34,6 +34,25 @@ TEST(ReadActivityMeter, BusyOverlapAndWaitFollowTheTimeline) {
     EXPECT_EQ(meter.readsInFlight(), 1);
 }
 
+// Reads at 10-30, 20-50 and 20-30 ms: three at the device 20-30 ms, one at 10-20 and 30-50 ms. The
+// integral is 10 + 30 + 20 = 60 read-ms over 40 ms busy: 1.5 reads at the device while busy; an idle
+// stretch adds to neither.
+TEST(ReadActivityMeter, InFlightIntegralWeighsEachStretchByItsReads) {
+    ReadActivityMeter meter;
+    meter.readStarted(10 * ms);
+    meter.readStarted(20 * ms);
+    meter.readStarted(20 * ms);
+    meter.readEnded(30 * ms);
+    meter.readEnded(30 * ms);
+    meter.readEnded(50 * ms);
+    EXPECT_DOUBLE_EQ(meter.inFlightSeconds(80 * ms), 0.060);
+    EXPECT_DOUBLE_EQ(meter.totals(80 * ms).readBusySeconds, 0.040);
+    // An open stretch counts up to the moment asked, times its reads.
+    meter.readStarted(90 * ms);
+    meter.readStarted(90 * ms);
+    EXPECT_DOUBLE_EQ(meter.inFlightSeconds(95 * ms), 0.070);
+}
+
 TEST(ReadActivityMeter, ScopesMarkReadsAndWaitsAndANullMeterIsIgnored) {
     ReadActivityMeter meter;
     {

@@ -1,0 +1,109 @@
+#include "storage/pipeline/ModelSpanAnchor.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "storage/core/StorageCoreError.hpp"
+
+namespace corvane {
+
+namespace {
+
+template <typename Json>
+void encodeAnchor(Json& json, const ModelSpanAnchor& a) {
+    json = Json::object();
+    json["readSizeBytes"] = a.readSizeBytes;
+    json["fileCount"] = a.fileCount;
+    json["spanBytes"] = a.spanBytes;
+    json["engine"] = a.engine;
+    json["route"] = a.route;
+    Json steps = Json::array();
+    for (const auto& step : a.steps) {
+        Json entry = Json::object();
+        entry["queueDepth"] = step.queueDepth;
+        entry["bytesPerSecond"] = step.bytesPerSecond;
+        steps.push_back(std::move(entry));
+    }
+    json["steps"] = std::move(steps);
+    json["bestQueueDepth"] = a.bestQueueDepth;
+    json["bytesPerSecond"] = a.bytesPerSecond;
+    json["calibratedQueueDepth"] = a.calibratedQueueDepth;
+    json["calibratedBytesPerSecond"] = a.calibratedBytesPerSecond;
+    json["oneFilePath"] = a.oneFilePath;
+    json["oneFileBytesPerSecond"] = a.oneFileBytesPerSecond;
+}
+
+std::uint64_t fileBytes(const std::string& path) {
+    struct stat facts {};
+    if (::stat(path.c_str(), &facts) != 0) throw StorageCoreError::posix("stat", path, errno);
+    return facts.st_size > 0 ? static_cast<std::uint64_t>(facts.st_size) : 0;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& json, const ModelSpanAnchor& anchor) { encodeAnchor(json, anchor); }
+void to_json(nlohmann::json& json, const ModelSpanAnchor& anchor) { encodeAnchor(json, anchor); }
+
+std::optional<ModelSpanAnchor> measureModelSpanAnchor(const std::vector<std::string>& paths, std::int64_t readSizeBytes,
+                                                      std::int64_t calibratedQueueDepth,
+                                                      const ModelSpanAnchorOptions& options,
+                                                      const std::function<bool()>& cancelled) {
+    if (paths.empty()) throw StorageCoreError::invalidArgument("a read span needs at least one file");
+    ModelSpanAnchor anchor;
+    anchor.readSizeBytes = readSizeBytes;
+    anchor.fileCount = static_cast<std::int64_t>(paths.size());
+    std::uint64_t largest = 0;
+    for (const std::string& path : paths) {
+        const std::uint64_t bytes = fileBytes(path);
+        anchor.spanBytes += bytes;
+        if (bytes > largest || anchor.oneFilePath.empty()) {
+            largest = bytes;
+            anchor.oneFilePath = path;
+        }
+    }
+    bool stopped = false;
+    bool usedRing = options.engine == ReadEngine::ring;
+    const auto measure = [&](const std::vector<std::string>& span, std::int64_t depth, double warmup) {
+        const SpanReadRate rate =
+            measureSpanReadRate(span, readSizeBytes, depth, options.secondsPerStep, warmup, options.engine);
+        usedRing = usedRing && rate.usedRing;
+        anchor.route = rate.route;
+        return rate.bytesPerSecond;
+    };
+    QueueDepthProbeOptions climb;
+    climb.largestDepth = options.largestDepth;
+    climb.rise = options.rise;
+    double warmup = options.warmupSeconds;
+    const QueueDepthMeasurement m = chooseQueueDepth(
+        [&](std::int64_t depth) {
+            // A cancelled measurement ends the climb at once (no rate rises over nothing).
+            if (stopped || (cancelled && cancelled())) {
+                stopped = true;
+                return 0.0;
+            }
+            const double rate = measure(paths, depth, warmup);
+            warmup = 0;
+            return rate;
+        },
+        climb);
+    if (stopped) return std::nullopt;
+    anchor.steps = m.steps;
+    anchor.bestQueueDepth = m.queueDepth;
+    anchor.bytesPerSecond = m.rateAt(m.queueDepth).value_or(0.0);
+    anchor.calibratedQueueDepth = std::max<std::int64_t>(calibratedQueueDepth, 1);
+    if (const auto known = m.rateAt(anchor.calibratedQueueDepth)) {
+        anchor.calibratedBytesPerSecond = *known;
+    } else {
+        if (cancelled && cancelled()) return std::nullopt;
+        anchor.calibratedBytesPerSecond = measure(paths, anchor.calibratedQueueDepth, 0);
+    }
+    if (cancelled && cancelled()) return std::nullopt;
+    const std::string route = anchor.route;
+    anchor.oneFileBytesPerSecond = measure({anchor.oneFilePath}, anchor.calibratedQueueDepth, 0);
+    anchor.route = route;
+    anchor.engine = usedRing ? "io_uring" : "pread";
+    return anchor;
+}
+
+}  // namespace corvane

@@ -1,0 +1,61 @@
+#include "storage/pipeline/ModelSpanAnchor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "storage/core/StorageCoreError.hpp"
+#include "storage/tests/reader/TileReaderTestSupport.hpp"
+
+namespace corvane {
+namespace {
+
+ModelSpanAnchorOptions quickOptions() {
+    ModelSpanAnchorOptions options;
+    options.secondsPerStep = 0.03;
+    options.warmupSeconds = 0;
+    options.engine = ReadEngine::threads;
+    options.largestDepth = 4;
+    return options;
+}
+
+TEST(ModelSpanAnchorTest, ClimbsOverEveryFileAndReportsTheCalibratedDepthAndTheLargestFileBeside) {
+    TemporaryFolder folder{"corvane-span-anchor-"};
+    const std::vector<std::string> paths = {::corvane::testing::writePatternFile(folder, "a.bin", 1 << 20),
+                                            ::corvane::testing::writePatternFile(folder, "b.bin", 2 << 20)};
+    // The run's depth 3 is off the climb's doublings: it is measured on its own.
+    const std::optional<ModelSpanAnchor> anchor = measureModelSpanAnchor(paths, 4096, 3, quickOptions());
+    ASSERT_TRUE(anchor);
+    EXPECT_EQ(anchor->fileCount, 2);
+    EXPECT_EQ(anchor->spanBytes, 3U << 20);
+    EXPECT_EQ(anchor->readSizeBytes, 4096);
+    ASSERT_EQ(anchor->steps.size(), 3U);  // depths 1, 2, 4
+    bool bestMeasured = false;
+    for (const auto& step : anchor->steps) {
+        EXPECT_GT(step.bytesPerSecond, 0) << step.queueDepth;
+        if (step.queueDepth == anchor->bestQueueDepth) {
+            bestMeasured = true;
+            EXPECT_EQ(step.bytesPerSecond, anchor->bytesPerSecond);
+        }
+    }
+    EXPECT_TRUE(bestMeasured);
+    EXPECT_EQ(anchor->calibratedQueueDepth, 3);
+    EXPECT_GT(anchor->calibratedBytesPerSecond, 0);
+    EXPECT_EQ(anchor->oneFilePath, paths[1]);
+    EXPECT_GT(anchor->oneFileBytesPerSecond, 0);
+    EXPECT_EQ(anchor->engine, "pread");
+    const nlohmann::ordered_json json = *anchor;
+    EXPECT_EQ(json.at("bestQueueDepth"), anchor->bestQueueDepth);
+    EXPECT_EQ(json.at("steps").size(), 3U);
+    EXPECT_EQ(json.at("oneFilePath"), paths[1]);
+}
+
+TEST(ModelSpanAnchorTest, ACancelEndsTheMeasurementWithoutAnAnchorAndNoPathsAreRefused) {
+    TemporaryFolder folder{"corvane-span-anchor-"};
+    const std::vector<std::string> paths = {::corvane::testing::writePatternFile(folder, "a.bin", 1 << 20)};
+    int asked = 0;
+    EXPECT_FALSE(measureModelSpanAnchor(paths, 4096, 1, quickOptions(), [&] { return ++asked > 1; }));
+    EXPECT_EQ(asked, 2);  // one step measured, the cancel seen before the next
+    EXPECT_THROW(measureModelSpanAnchor({}, 4096, 1, quickOptions()), StorageCoreError);
+}
+
+}  // namespace
+}  // namespace corvane
