@@ -1,6 +1,7 @@
 #include "deepseek-v4/runner/DeepSeekV4ArtifactWorkload.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -159,12 +160,14 @@ void DeepSeekV4ArtifactWorkload::attachReadPipeline(std::shared_ptr<ReadPipeline
     control_->setReadPipeline(std::move(pipeline));
 }
 
-std::optional<DeepSeekV4RunWorkload::ProbeFile> DeepSeekV4ArtifactWorkload::queueDepthProbeFile() const {
+std::optional<DeepSeekV4RunWorkload::ProbeFiles> DeepSeekV4ArtifactWorkload::queueDepthProbeFiles() const {
     if (!artifact_) return std::nullopt;
+    std::vector<const RoutedExpertContainers::Entry*> containers;
     const RoutedExpertContainers::Entry* widest = nullptr;
     std::uint64_t widestBytes = 0;
     for (const DeepSeekV4ModelArtifact::Layer& layer : artifact_->layers()) {
         for (const auto& [key, entry] : layer.expertUnit->containers()->entries()) {
+            containers.push_back(&entry);
             const std::uint64_t bytes = entry.byteLength().value_or(0);
             if (bytes > widestBytes) {
                 widest = &entry;
@@ -173,7 +176,15 @@ std::optional<DeepSeekV4RunWorkload::ProbeFile> DeepSeekV4ArtifactWorkload::queu
         }
     }
     if (widest == nullptr) return std::nullopt;
-    return ProbeFile{widest->fileAccess().open(widest->path()), widest->layout().tileStride};
+    ProbeFiles probe{{}, widest->layout().tileStride};
+    try {
+        for (const RoutedExpertContainers::Entry* entry : containers)
+            probe.descriptors.push_back(entry->fileAccess().open(entry->path()));
+    } catch (...) {
+        for (const int descriptor : probe.descriptors) ::close(descriptor);
+        throw;
+    }
+    return probe;
 }
 
 void DeepSeekV4ArtifactWorkload::beginExecution() {

@@ -75,7 +75,7 @@ public:
     std::optional<DeepSeekV4MemoryDial::Census> memoryCensus() const override;
     void applyPins(const std::set<std::int64_t>& layers, std::uint64_t budgetBytes, bool pinOutputHead) override;
     void attachReadPipeline(std::shared_ptr<ReadPipeline> pipeline) override;
-    std::optional<ProbeFile> queueDepthProbeFile() const override;
+    std::optional<ProbeFiles> queueDepthProbeFiles() const override;
     // Hears the bytes the pipeline landed per kind at each layer's end (the run's payload flow).
     void setLandedObserver(std::function<void(ReadKind kind, std::uint64_t bytes)> observer);
     void beginExecution() override;

@@ -308,16 +308,21 @@ DeepSeekV4StatedRunInputs DeepSeekV4RunEngine::statedRunInputs(std::int64_t prom
 std::int64_t DeepSeekV4RunEngine::readQueueDepth() {
     if (request_.knobs.queueDepth) return *request_.knobs.queueDepth;
     if (!settings_.queueDepths) return knobs_.queueDepth;
-    std::optional<DeepSeekV4RunWorkload::ProbeFile> probe;
+    std::optional<DeepSeekV4RunWorkload::ProbeFiles> probe;
     try {
-        probe = workload_->queueDepthProbeFile();
-        if (!probe || probe->descriptor < 0 || probe->readSizeBytes < 1) return knobs_.queueDepth;
+        probe = workload_->queueDepthProbeFiles();
+        if (!probe) return knobs_.queueDepth;
         struct Closing {
-            int descriptor;
-            ~Closing() { ::close(descriptor); }
-        } closing{probe->descriptor};
-        const QueueDepthMeasurement m = settings_.queueDepths->depthFor(
-            "/proc/self/fd/" + std::to_string(probe->descriptor), probe->readSizeBytes, ReadEngine::ring);
+            const std::vector<int>& descriptors;
+            ~Closing() {
+                for (const int descriptor : descriptors) ::close(descriptor);
+            }
+        } closing{probe->descriptors};
+        if (probe->descriptors.empty() || probe->readSizeBytes < 1) return knobs_.queueDepth;
+        std::vector<std::string> paths;
+        for (const int descriptor : probe->descriptors) paths.push_back("/proc/self/fd/" + std::to_string(descriptor));
+        const QueueDepthMeasurement m =
+            settings_.queueDepths->depthFor(paths, probe->readSizeBytes, ReadEngine::ring);
         std::string steps;
         for (const auto& step : m.steps) {
             if (!steps.empty()) steps += ", ";

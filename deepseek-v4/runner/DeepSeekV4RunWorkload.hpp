@@ -93,14 +93,15 @@ public:
     // Every weight byte of the run is read through `pipeline` from now on (made from readArena()
     // before the first read); the control shuts it down on cancel.
     virtual void attachReadPipeline(std::shared_ptr<ReadPipeline> pipeline) = 0;
-    // A file of the artifact the queue depth can be measured on (the widest expert container),
-    // opened through the artifact's file access, with the read size (its tile stride); absent
-    // without an artifact. The caller closes the descriptor.
-    struct ProbeFile {
-        int descriptor = -1;
+    // The files the queue depth is measured over: every expert container of the artifact (the span
+    // the decode reads), opened through the artifact's file access, with the read size (the widest
+    // container's tile stride); absent without an artifact or expert containers. The caller closes
+    // the descriptors.
+    struct ProbeFiles {
+        std::vector<int> descriptors;
         std::int64_t readSizeBytes = 0;
     };
-    virtual std::optional<ProbeFile> queueDepthProbeFile() const = 0;
+    virtual std::optional<ProbeFiles> queueDepthProbeFiles() const = 0;
     // Once, before the first pass: bounds and clears the array library's buffer cache, gives
     // malloc's free memory back and prepares the expert residency; later calls do nothing.
     virtual void beginExecution() = 0;

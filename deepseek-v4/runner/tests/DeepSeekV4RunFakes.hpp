@@ -104,7 +104,7 @@ public:
         counters_->pipelines.push_back(pipeline);
         control_->setReadPipeline(std::move(pipeline));
     }
-    std::optional<ProbeFile> queueDepthProbeFile() const override { return std::nullopt; }
+    std::optional<ProbeFiles> queueDepthProbeFiles() const override { return std::nullopt; }
     void beginExecution() override { began_ = true; }
     void prepareExpertResidency() override {}
 
