@@ -25,6 +25,7 @@
 #include "app/state/DataFolderLock.hpp"
 #include "conversations/documents/ConversationJSON.hpp"
 #include "conversations/store/ConversationStore.hpp"
+#include "display-text/CVFormat.hpp"
 #include "kimi-k3/generator/testing/CachedTinyK3.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "platform/files/TemporaryFolder.hpp"
@@ -1074,6 +1075,22 @@ TEST(ShellSampleEndToEnd, TheTranscriptShowsTheNewestReplyAfterEveryTurnStopRege
         EXPECT_NE(chat->composer()->budgetCard(), nullptr);
         shellSampleShowsTheNewest(*chat, "after a refused send");
         shot("refusal");
+        // The refused budget's panel says what a token would read streamed, not a 0 nothing planned.
+        model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
+        QApplication::processEvents();
+        if (auto* dial = shellSampleChild<MemoryDialView>(window)) {
+            const BudgetPlan refused = dial->plan();
+            ASSERT_FALSE(refused.plansBytesRead());
+            ASSERT_TRUE(refused.streamedBytesPerToken());
+            const std::vector<PlanFigureRow> rows = dial->figures()->rows();
+            ASSERT_FALSE(rows.empty());
+            ASSERT_EQ(rows[0].cells.size(), 2u);
+            EXPECT_EQ(rows[0].cells[1].value.toStdString(), CVFormat::bytes(*refused.streamedBytesPerToken()));
+            EXPECT_NE(rows[0].cells[1].value.toStdString().rfind("0 ", 0), 0u) << rows[0].cells[1].value.toStdString();
+            shot("refusal-panel");
+        } else {
+            ADD_FAILURE() << "the chat settings show the dial";
+        }
 
         // Another chat, then this one again from the sidebar: it opens at its top.
         window.commands()->newChat()->trigger();
