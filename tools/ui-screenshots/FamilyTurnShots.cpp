@@ -19,7 +19,6 @@
 #include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
 #include "deepseek-v41/generator/V41TinyArtifact.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
-#include "platform/files/TemporaryFolder.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "ui/chat/ChatTranscript.hpp"
@@ -30,6 +29,7 @@
 #include "ui/shell/CorvaneWindow.hpp"
 #include "ui/shell/MacRootView.hpp"
 #include "ui/shell/SidebarView.hpp"
+#include "ui/testing/WindowHome.hpp"
 
 namespace corvane {
 namespace {
@@ -83,13 +83,7 @@ const std::vector<FamilySample>& familySamples() {
     return samples;
 }
 
-// Quits the application's loop once the window's body is done, however it ends.
-struct QuitAfter {
-    QuitAfter() = default;
-    QuitAfter(const QuitAfter&) = delete;
-    QuitAfter& operator=(const QuitAfter&) = delete;
-    ~QuitAfter() { QTimer::singleShot(0, qApp, &QCoreApplication::quit); }
-};
+using QuitAfter = windowtest::WindowTestQuitAfter;
 
 // The window's steps over one sample, each ending in a screenshot; false with a reason on the first
 // step that does not come about.
@@ -190,42 +184,20 @@ public:
 int writeFamilyTurnShots(const QString& directory) {
     int written = 0;
     for (const FamilySample& family : familySamples()) {
-        TemporaryFolder root{"corvane-shots-family-"};
-        const fs::path base(root.path());
-        const fs::path sample = base / "sample";
-        const std::map<std::string, std::string> variables{
-            {"HOME", (base / "home").string()},
-            {"XDG_DATA_HOME", (base / "data").string()},
-            {"XDG_CONFIG_HOME", (base / "config").string()},
-            {"XDG_CACHE_HOME", (base / "cache").string()},
-            {"XDG_STATE_HOME", (base / "state").string()},
-            {"TMPDIR", (base / "tmp").string()},
-        };
-        for (const auto& [name, folder] : variables) fs::create_directories(folder);
+        const windowtest::WindowTestHome home("corvane-shots-family-");
         try {
-            family.prepare(sample);
+            family.prepare(home.sample);
         } catch (const std::exception& error) {
             std::cerr << "ui-screenshots: " << family.name << ": " << error.what() << "\n";
             return -1;
         }
-        std::vector<std::string> arguments{"corvane", "-CorvaneSampleModel", sample.string()};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        int argc = static_cast<int>(arguments.size());
-        CorvaneMainHooks hooks;
-        hooks.environment = [&variables](const std::string& name) -> std::optional<std::string> {
-            const auto found = variables.find(name);
-            return found == variables.end() ? std::nullopt : std::optional(found->second);
-        };
         bool done = false;
-        hooks.onWindow = [&](CorvaneWindow& window) {
+        const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
             const QuitAfter quit;
             FamilyWindowSteps steps(window, family, directory);
             done = steps.run();
             written += steps.written;
-        };
-        const int status = corvaneMain(argc, argv.data(), std::move(hooks));
+        });
         if (status != 0 || !done) {
             std::cerr << "ui-screenshots: the " << family.name << " window ended with status " << status << "\n";
             return -1;

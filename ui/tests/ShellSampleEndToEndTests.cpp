@@ -59,7 +59,7 @@
 #include "ui/shell/MacRootView.hpp"
 #include "ui/shell/RootView.hpp"
 #include "ui/shell/SidebarView.hpp"
-#include "ui/tests/WindowTestHome.hpp"
+#include "ui/testing/WindowHome.hpp"
 
 namespace corvane {
 namespace {
