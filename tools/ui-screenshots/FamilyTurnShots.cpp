@@ -21,6 +21,8 @@
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
+#include "ui/budget/BudgetPresetsSection.hpp"
+#include "ui/budget/MemoryDialView.hpp"
 #include "ui/chat/ChatTranscript.hpp"
 #include "ui/chat/ConversationView.hpp"
 #include "ui/chat/PendingTurnView.hpp"
@@ -114,7 +116,19 @@ public:
         model->setMemoryBudget(1'000'000, id);
         if (!paste(*chat, "and then the dog ran after the cat") || !send(*chat) || !shoot("budget-refusal"))
             return false;
+        // The refused budget's plan panel: what a token would read streamed, in words.
+        model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
+        QApplication::processEvents();
+        if (!shoot("budget-refusal-panel")) return false;
         model->setMemoryBudget(budget, id);
+
+        // Floor pressed once follows the chat: a long prompt is priced at the Floor it needs, shown
+        // checked, and runs without Floor pressed again.
+        if (!pressPreset(0)) return false;
+        std::string words;
+        for (int i = 0; i < 200; ++i) words += i % 2 ? " cat" : " the";
+        if (!paste(*chat, words) || !shoot("floor-followed")) return false;
+        if (!send(*chat) || !waitForTurn(*chat) || !shoot("floor-followed-turn")) return false;
 
         // A paste past the model's positions: refused for them, with a new chat to start.
         if (!paste(*chat, std::string(100'000, 'a')) || !send(*chat) || !shoot("context-limit")) return false;
@@ -148,6 +162,18 @@ private:
         QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
         QApplication::processEvents();
         QTest::qWait(50);
+        return true;
+    }
+    // Presses the dial's preset at `index` (Floor, Balanced, Generous) in the chat settings panel.
+    bool pressPreset(std::size_t index) {
+        window_.services().model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
+        QApplication::processEvents();
+        MemoryDialView* dial = nullptr;
+        for (QWidget* child : window_.findChildren<QWidget*>())
+            if (auto* found = dynamic_cast<MemoryDialView*>(child)) dial = found;
+        if (dial == nullptr) return fail("the chat settings show no dial");
+        QTest::mouseClick(dial->presets()->buttons()[index], Qt::LeftButton);
+        QApplication::processEvents();
         return true;
     }
     bool typeAndSend(ConversationView& chat, const std::string& text) { return paste(chat, text) && send(chat); }

@@ -166,8 +166,23 @@ public:
 
         const std::optional<BudgetPlan> priced = model.budgetPlan(*model.conversation(id));
         if (!priced) return fail("the chat has no plan");
-        const std::uint64_t floor = priced->budgetBytesFor(BudgetPlan::Preset::floor);
-        std::vector<std::pair<std::uint64_t, std::string>> budgets{{floor, "Floor"}};
+        // The least admitted budget: the dial's Floor, else what the refusal asks for, a few times.
+        std::uint64_t floor = priced->budgetBytesFor(BudgetPlan::Preset::floor);
+        std::string floorName = "Floor";
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            WindowBudgetRow row;
+            row.budgetBytes = floor;
+            row.budgetName = floorName;
+            model.updateConversationSettings(floor, id);
+            QApplication::processEvents();
+            row.admitted = turn(*chat, id, row);
+            const std::optional<std::uint64_t> asked = row.admitted ? std::nullopt : askedBytes(id, row.refusal);
+            family_.rows.push_back(std::move(row));
+            if (!asked || *asked <= floor) break;
+            floor = *asked;
+            floorName = "least the refusal asks";
+        }
+        std::vector<std::pair<std::uint64_t, std::string>> budgets;
         for (const auto& [numerator, name] : {std::pair{1, "model x0.5"}, std::pair{2, "model x1"},
                                               std::pair{3, "model x1.5"}, std::pair{4, "model x2"}}) {
             const std::uint64_t budget = family_.modelBytes / 2 * static_cast<std::uint64_t>(numerator);
@@ -187,6 +202,22 @@ public:
 
 private:
     void fail(const std::string& reason) { family_.error = reason; }
+
+    // The budget a refusal asks for: the composer's raise target, else the runner's "(<n> bytes)"
+    // need; none when the refusal names no figure.
+    std::optional<std::uint64_t> askedBytes(const Uuid& id, const std::string& refusal) const {
+        if (const auto target = window_.services().model->runPreparationBudgetTarget(id)) return *target;
+        const auto end = refusal.find(" bytes)");
+        if (end == std::string::npos) return std::nullopt;
+        const auto start = refusal.rfind('(', end);
+        if (start == std::string::npos) return std::nullopt;
+        try {
+            // The need at admission, and a mebibyte for what the window holds more by the next send.
+            return std::stoull(refusal.substr(start + 1, end - start - 1)) + (1ull << 20);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
 
     // Types the prompt, reads the dial, sends, waits and reads the instruments, the trace and the
     // reply's figures into `row`; false when the turn did not run.
