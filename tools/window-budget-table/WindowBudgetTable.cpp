@@ -176,7 +176,7 @@ public:
             model.updateConversationSettings(floor, id);
             QApplication::processEvents();
             row.admitted = turn(*chat, id, row);
-            const std::optional<std::uint64_t> asked = row.admitted ? std::nullopt : askedBytes(id, row.refusal);
+            const std::optional<std::uint64_t> asked = row.admitted ? std::nullopt : lastAsked_;
             family_.rows.push_back(std::move(row));
             if (!asked || *asked <= floor) break;
             floor = *asked;
@@ -205,15 +205,21 @@ private:
 
     // The budget a refusal asks for: the composer's raise target, else the runner's "(<n> bytes)"
     // need; none when the refusal names no figure.
-    std::optional<std::uint64_t> askedBytes(const Uuid& id, const std::string& refusal) const {
-        if (const auto target = window_.services().model->runPreparationBudgetTarget(id)) return *target;
+    std::optional<std::uint64_t> askedBytes(const Uuid& id, const std::string& refusal) {
+        AppModel& model = *window_.services().model;
+        if (const auto target = model.runPreparationBudgetTarget(id)) return *target;
+        // A budget the dial refuses is never sent: the plan says what it needs.
+        if (const std::optional<Conversation> chat = model.conversation(id))
+            if (const std::optional<BudgetPlan> plan = model.budgetPlan(*chat))
+                if (const auto refused = plan->refusal(); refused && refused->neededBytes > plan->budgetBytes)
+                    return refused->neededBytes;
         const auto end = refusal.find(" bytes)");
         if (end == std::string::npos) return std::nullopt;
         const auto start = refusal.rfind('(', end);
         if (start == std::string::npos) return std::nullopt;
         try {
-            // The need at admission, and a mebibyte for what the window holds more by the next send.
-            return std::stoull(refusal.substr(start + 1, end - start - 1)) + (1ull << 20);
+            // The need at admission, and 4 MiB for what the window holds more by the next send.
+            return std::stoull(refusal.substr(start + 1, end - start - 1)) + (4ull << 20);
         } catch (const std::exception&) {
             return std::nullopt;
         }
@@ -260,6 +266,8 @@ private:
         const auto running = [&] { return chat.transcript()->pendingTurn() != nullptr; };
         if (!row.refusal.empty() || !QTest::qWaitFor(running, 60000)) {
             if (row.refusal.empty()) row.refusal = model.runPreparationError(id).value_or("the turn did not start");
+            // Taken before the composer is cleared, which drops the refusal's raise target.
+            lastAsked_ = askedBytes(id, row.refusal);
             field->setPlainText(QString());
             QApplication::processEvents();
             return false;
@@ -316,6 +324,8 @@ private:
     WindowBudgetFamily& family_;
     ModelID model_;
     std::string prompt_;
+    // What the last refused turn asked for.
+    std::optional<std::uint64_t> lastAsked_;
 };
 
 WindowBudgetFamily windowBudgetFamily(const fs::path& folder, const std::string& prompt) {
