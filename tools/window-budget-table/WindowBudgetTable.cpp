@@ -203,26 +203,27 @@ public:
 private:
     void fail(const std::string& reason) { family_.error = reason; }
 
-    // The budget a refusal asks for: the composer's raise target, else the runner's "(<n> bytes)"
-    // need; none when the refusal names no figure.
+    // The budget a refusal asks for: the largest of the composer's raise target, the plan's need and
+    // the runner's "(<n> bytes)" need; none when the refusal names no figure.
     std::optional<std::uint64_t> askedBytes(const Uuid& id, const std::string& refusal) {
         AppModel& model = *window_.services().model;
-        if (const auto target = model.runPreparationBudgetTarget(id)) return *target;
+        std::optional<std::uint64_t> asked = model.runPreparationBudgetTarget(id);
+        const auto larger = [&asked](std::uint64_t bytes) { asked = std::max(asked.value_or(0), bytes); };
         // A budget the dial refuses is never sent: the plan says what it needs.
         if (const std::optional<Conversation> chat = model.conversation(id))
             if (const std::optional<BudgetPlan> plan = model.budgetPlan(*chat))
-                if (const auto refused = plan->refusal(); refused && refused->neededBytes > plan->budgetBytes)
-                    return refused->neededBytes;
+                if (const auto refused = plan->refusal()) larger(refused->neededBytes);
         const auto end = refusal.find(" bytes)");
-        if (end == std::string::npos) return std::nullopt;
-        const auto start = refusal.rfind('(', end);
-        if (start == std::string::npos) return std::nullopt;
-        try {
-            // The need at admission, and 4 MiB for what the window holds more by the next send.
-            return std::stoull(refusal.substr(start + 1, end - start - 1)) + (4ull << 20);
-        } catch (const std::exception&) {
-            return std::nullopt;
+        const auto start = end == std::string::npos ? std::string::npos : refusal.rfind('(', end);
+        if (start != std::string::npos) {
+            try {
+                // The need at admission, and 4 MiB for what the window holds more by the next send.
+                larger(std::stoull(refusal.substr(start + 1, end - start - 1)) + (4ull << 20));
+            } catch (const std::exception&) {
+                // A figure that does not read as a count asks for nothing.
+            }
         }
+        return asked;
     }
 
     // Types the prompt, reads the dial, sends, waits and reads the instruments, the trace and the
