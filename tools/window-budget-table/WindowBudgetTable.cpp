@@ -230,6 +230,7 @@ private:
     // reply's figures into `row`; false when the turn did not run.
     bool turn(ConversationView& chat, const Uuid& id, WindowBudgetRow& row) {
         AppModel& model = *window_.services().model;
+        lastAsked_.reset();
         auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
         if (field == nullptr) {
             row.refusal = "no composer";
@@ -281,7 +282,11 @@ private:
         QTest::qWait(50);
         const std::optional<Conversation> after = model.conversation(id);
         if (!after || after->messages.size() != before + 2) {
+            // The runner refused the turn before it ran.
             row.refusal = model.runPreparationError(id).value_or("no reply was stored");
+            lastAsked_ = askedBytes(id, row.refusal);
+            field->setPlainText(QString());
+            QApplication::processEvents();
             return false;
         }
         const Message& reply = after->messages.back();
