@@ -46,8 +46,9 @@ std::optional<MemoryProfile> measuredMemoryProfile(
     if (!entry) return std::nullopt;
     const MemoryProfile& declared = entry->memory;
     if (!hasCopyForPlanning) return declared;
-    // An entry without figures of its own is priced from the installed copy once it was measured.
-    if (declared.provenance == MemoryProfile::Provenance::unknown && !census) return declared;
+    // An entry without figures of its own is priced from the installed copy once it was measured:
+    // its census, or for a DeepSeek copy the dial inputs its preparation loaded.
+    if (declared.provenance == MemoryProfile::Provenance::unknown && !census && !preparedLadder) return declared;
     MemoryProfile measured = declared;
     if (census) measured.census = *census;
     if (preparedLadder) measured.deepSeekLadder = preparedLadder;

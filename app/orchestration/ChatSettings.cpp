@@ -30,17 +30,60 @@ void AppModel::setModel(const ModelID& model, const Uuid& id) {
     updateConversationInvalidatingSession(id, model, carried, *runtime);
     preparedWorkingSetReserves.edit([&](auto& map) { map.erase(id); });
     nextTurnReserves_.erase(id);
+    followBudgetPreset(id);
 }
 
+namespace {
+
+// A budget the chat's plan now accepts clears the last preparation refusal.
+void chatSettingsClearAdmittedRefusal(AppModel& model, const Uuid& id) {
+    const std::optional<Conversation> chat = model.conversation(id);
+    if (!chat) return;
+    const std::optional<BudgetPlan> plan = model.budgetPlan(*chat);
+    if (!plan || !plan->refusal()) {
+        model.runPreparationBudgetTargets.edit([&](auto& map) { map.erase(id); });
+        model.runPreparationErrors.edit([&](auto& map) { map.erase(id); });
+    }
+}
+
+}  // namespace
+
 void AppModel::updateConversationSettings(std::uint64_t budgetBytes, const Uuid& id) {
+    // A budget set by hand stays as set (setMemoryBudget drops a chosen preset).
     setMemoryBudget(budgetBytes, id);
+    chatSettingsClearAdmittedRefusal(*this, id);
+}
+
+void AppModel::chooseBudgetPreset(BudgetPlan::Preset preset, const Uuid& id) {
+    if (isTurnRunning(id) || !conversation(id)) return;
+    budgetPresets_.insert_or_assign(id, preset);
+    followBudgetPreset(id);
+    chatSettingsClearAdmittedRefusal(*this, id);
+}
+
+std::optional<BudgetPlan::Preset> AppModel::chosenBudgetPreset(const Uuid& id) const {
+    const auto found = budgetPresets_.find(id);
+    if (found == budgetPresets_.end()) return std::nullopt;
+    return found->second;
+}
+
+void AppModel::followBudgetPreset(const Uuid& id) {
+    const auto preset = chosenBudgetPreset(id);
+    if (!preset || isTurnRunning(id)) return;
     const std::optional<Conversation> chat = conversation(id);
     if (!chat) return;
     const std::optional<BudgetPlan> plan = budgetPlan(*chat);
-    if (!plan || !plan->refusal()) {
-        runPreparationBudgetTargets.edit([&](auto& map) { map.erase(id); });
-        runPreparationErrors.edit([&](auto& map) { map.erase(id); });
-    }
+    if (!plan) return;
+    const std::uint64_t figure = plan->budgetBytesFor(*preset);
+    if (figure != chat->settings.memoryBudgetBytes)
+        updateConversation(id, [figure](Conversation& c) { c.settings.memoryBudgetBytes = figure; });
+}
+
+void AppModel::followBudgetPresetFor(const Uuid& id, const Conversation& turn) {
+    if (!chosenBudgetPreset(id)) return;
+    learnTurnPricing(turn);
+    priceTurn(id, turn, 0);
+    followBudgetPreset(id);
 }
 
 void AppModel::setDefaultModelForNewChats(const ModelID& model) {

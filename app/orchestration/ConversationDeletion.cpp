@@ -35,6 +35,7 @@ void AppModel::deleteConversation(const Uuid& id) {
     runPreparationBudgetTargets.edit([&](auto& map) { map.erase(id); });
     preparedWorkingSetReserves.edit([&](auto& map) { map.erase(id); });
     nextTurnReserves_.erase(id);
+    budgetPresets_.erase(id);
     if (conversationSizeNotices.get().contains(id)) conversationSizeNotices.edit([&](auto& map) { map.erase(id); });
     try {
         conversationStore().deleteDocument(id);

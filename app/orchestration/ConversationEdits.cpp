@@ -32,6 +32,8 @@ void AppModel::removeLastReply(const Uuid& id) {
 }
 
 void AppModel::setMemoryBudget(std::uint64_t bytes, const Uuid& id) {
+    // A budget stated as a figure follows no preset.
+    budgetPresets_.erase(id);
     updateConversation(id, [bytes](Conversation& c) { c.settings.memoryBudgetBytes = bytes; });
 }
 

@@ -183,6 +183,14 @@ void AppModel::sendPrompt(std::string_view text, const Uuid& id) {
     const std::string_view trimmed = trimmedUnicodeWhiteSpace(text);
     if (trimmed.empty()) return;
     if (run().snapshot().state.isLive()) return;
+    if (std::optional<Conversation> before = conversation(id)) {
+        // A chat that follows a preset is sent at the preset's figure for this prompt.
+        Message next;
+        next.role = Message::Role::user;
+        next.text = std::string(trimmed);
+        before->append(std::move(next));
+        followBudgetPresetFor(id, *before);
+    }
     const std::optional<Conversation> stored = conversation(id);
     if (!stored) return;
     if (!canSend(*stored)) {
@@ -275,6 +283,7 @@ void AppModel::setDraft(std::string text, const Uuid& id) {
             next.append(std::move(message));
             priceTurn(id, next, 0);
         }
+        followBudgetPreset(id);
     }
     runPreparationBudgetTargets.edit([&](auto& map) { map.erase(id); });
     runPreparationErrors.edit([&](auto& map) { map.erase(id); });

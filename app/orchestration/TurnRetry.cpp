@@ -24,6 +24,12 @@ void AppModel::retryTurn(const Uuid& id) {
     // After a turn the dial prices the chat's next one; the turn answered again is the last one,
     // so it is priced as it stands before the budget is judged.
     priceTurn(id, withoutReply, 0);
+    // A chat that follows a preset answers again at the preset's figure for this turn.
+    if (chosenBudgetPreset(id)) {
+        followBudgetPreset(id);
+        if (const std::optional<Conversation> followed = conversation(id))
+            withoutReply.settings.memoryBudgetBytes = followed->settings.memoryBudgetBytes;
+    }
     if (!canSend(withoutReply)) {
         // Short of what the turn now needs: worded beside the composer with the budget to raise to,
         // as a refused send is, rather than nothing happening.

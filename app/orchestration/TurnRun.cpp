@@ -150,6 +150,7 @@ void AppModel::priceNextTurn(const Uuid& id) {
     if (const auto reserve = preparedWorkingSetReserves.get().find(id);
         reserve != preparedWorkingSetReserves.get().end())
         nextTurnReserves_.insert_or_assign(id, reserve->second);
+    followBudgetPreset(id);
 }
 
 bool AppModel::priceTurn(const Uuid& id, const Conversation& turn, std::int64_t extraTokens) {

@@ -604,6 +604,7 @@ public:
     void updateConversation(const Uuid& id, const std::function<void(Conversation&)>& change);
     // Removes the reply that ends the chat; a chat ending with its prompt keeps earlier replies.
     void removeLastReply(const Uuid& id);
+    // States the chat's budget as a figure (no longer following a preset).
     void setMemoryBudget(std::uint64_t bytes, const Uuid& id);
     // A blank title changes nothing but the chat is still stamped, saved and sorted.
     void renameConversation(const Uuid& id, std::string_view title);
@@ -652,6 +653,12 @@ public:
     bool budgetFollowsPreset(const Conversation& conversation) const;
     // Changes a chat's budget; a budget its plan accepts clears the last preparation refusal.
     void updateConversationSettings(std::uint64_t budgetBytes, const Uuid& id);
+    // Makes the chat's budget the preset's figure and keeps it so: the figure is worked out again
+    // whenever the chat or its draft is priced anew, until a budget is set by hand
+    // (updateConversationSettings) or the chat is deleted. Not while the chat's turn runs.
+    void chooseBudgetPreset(BudgetPlan::Preset preset, const Uuid& id);
+    // The preset the chat's budget follows, if any.
+    std::optional<BudgetPlan::Preset> chosenBudgetPreset(const Uuid& id) const;
     void setDefaultModelForNewChats(const ModelID& model);
     // Refuses (storing nothing, wording defaultsEntryRefusal) a budget the model's default plan
     // refuses: below its minimum or above the device ceiling.
@@ -745,6 +752,13 @@ private:
     // The next turn's reserve of each chat, priced when its last turn ended: what the dial shows
     // again once an edited draft sets a preparation's own reserve aside.
     std::map<Uuid, std::uint64_t> nextTurnReserves_;
+    // The preset each chat's budget follows (chooseBudgetPreset), for this launch.
+    std::map<Uuid, BudgetPlan::Preset> budgetPresets_;
+    // Sets the chat's budget to its chosen preset's figure at the chat's current price.
+    void followBudgetPreset(const Uuid& id);
+    // Prices `turn` (the chat `id` as a turn would send it) and follows the chat's preset at that
+    // price; nothing when the chat follows no preset.
+    void followBudgetPresetFor(const Uuid& id, const Conversation& turn);
     void priceNextTurn(const Uuid& id);
     // Prices the turn of `turn` (the chat `id` as a turn would send it) plus `extraTokens`, with the
     // model's latest preparation: the dial then shows that turn. False when there is none to price with.

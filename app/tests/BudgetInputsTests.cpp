@@ -38,6 +38,18 @@ TEST(MeasuredMemoryProfile, FollowsProvenanceAndInstalledCopy) {
     EXPECT_EQ(priced->provenance, MemoryProfile::Provenance::measured);
     EXPECT_EQ(priced->census, census);
     EXPECT_EQ(measuredMemoryProfile(&fixtures.kimiK3, false, census, std::nullopt), fixtures.kimiK3.memory);
+    // A DeepSeek copy whose preparation loaded its dial inputs, and which has no census of its own,
+    // is priced from them: its dial then shows the reads its runner streams.
+    CatalogEntry unknownV4 = fixtures.deepSeekV4Flash;
+    unknownV4.memory.provenance = MemoryProfile::Provenance::unknown;
+    unknownV4.memory.deepSeekLadder.reset();
+    const auto laddered =
+        measuredMemoryProfile(&unknownV4, true, std::nullopt, CatalogFixtures::deepSeekV4DialProfile());
+    ASSERT_TRUE(laddered);
+    EXPECT_EQ(laddered->provenance, MemoryProfile::Provenance::measured);
+    EXPECT_EQ(laddered->deepSeekLadder, CatalogFixtures::deepSeekV4DialProfile());
+    EXPECT_EQ(measuredMemoryProfile(&unknownV4, false, std::nullopt, CatalogFixtures::deepSeekV4DialProfile()),
+              unknownV4.memory);
 
     const auto measured =
         measuredMemoryProfile(&fixtures.deepSeekV4Flash, true, census, CatalogFixtures::deepSeekV4DialProfile());

@@ -112,6 +112,12 @@ struct BudgetPlan {
     std::uint64_t stagedBytes() const;
     std::uint64_t spareBudgetBytes() const;
     std::uint64_t bytesReadPerToken() const;
+    // Whether bytesReadPerToken is a planned figure: there is a Qwen4 or pin plan, or the budget runs
+    // a DeepSeek ladder that streams everything. Otherwise its 0 was neither planned nor measured.
+    bool plansBytesRead() const;
+    // What a token reads with nothing held resident (every layer, the globals and the routed
+    // experts streamed), from the profile's census or ladder; none when the profile does not say.
+    std::optional<std::uint64_t> streamedBytesPerToken() const;
     std::uint64_t bytesSavedPerToken() const;
     std::int64_t layerCount() const;
     std::int64_t pinnedLayerCount() const;

@@ -70,6 +70,24 @@ std::uint64_t BudgetPlan::bytesReadPerToken() const {
     return 0;
 }
 
+bool BudgetPlan::plansBytesRead() const {
+    return qwen4Plan || pinPlan ||
+           (strategy == Strategy::boundedLayerStreaming && isRunnable() && profile.deepSeekLadder);
+}
+
+std::optional<std::uint64_t> BudgetPlan::streamedBytesPerToken() const {
+    std::uint64_t streamed = 0;
+    if (profile.qwen4) {
+        streamed = qwen4RungPlan(*profile.qwen4, Qwen4MemoryRung::floor, profile.qwen4->positions).readBytesPerToken;
+    } else if (profile.deepSeekLadder) {
+        streamed = profile.deepSeekLadder->census.totalBytesPerToken();
+    } else {
+        streamed = pinnableCensus().totalMeasuredBytesPerToken();
+    }
+    if (streamed == 0) return std::nullopt;
+    return streamed;
+}
+
 std::uint64_t BudgetPlan::bytesSavedPerToken() const {
     if (qwen4Plan && profile.qwen4) {
         const Qwen4MemoryPlan floor = qwen4RungPlan(*profile.qwen4, Qwen4MemoryRung::floor, profile.qwen4->positions);

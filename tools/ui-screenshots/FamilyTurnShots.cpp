@@ -19,9 +19,10 @@
 #include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
 #include "deepseek-v41/generator/V41TinyArtifact.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
-#include "platform/files/TemporaryFolder.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
+#include "ui/budget/BudgetPresetsSection.hpp"
+#include "ui/budget/MemoryDialView.hpp"
 #include "ui/chat/ChatTranscript.hpp"
 #include "ui/chat/ConversationView.hpp"
 #include "ui/chat/PendingTurnView.hpp"
@@ -30,6 +31,7 @@
 #include "ui/shell/CorvaneWindow.hpp"
 #include "ui/shell/MacRootView.hpp"
 #include "ui/shell/SidebarView.hpp"
+#include "ui/testing/WindowHome.hpp"
 
 namespace corvane {
 namespace {
@@ -83,13 +85,7 @@ const std::vector<FamilySample>& familySamples() {
     return samples;
 }
 
-// Quits the application's loop once the window's body is done, however it ends.
-struct QuitAfter {
-    QuitAfter() = default;
-    QuitAfter(const QuitAfter&) = delete;
-    QuitAfter& operator=(const QuitAfter&) = delete;
-    ~QuitAfter() { QTimer::singleShot(0, qApp, &QCoreApplication::quit); }
-};
+using QuitAfter = windowtest::WindowTestQuitAfter;
 
 // The window's steps over one sample, each ending in a screenshot; false with a reason on the first
 // step that does not come about.
@@ -120,7 +116,19 @@ public:
         model->setMemoryBudget(1'000'000, id);
         if (!paste(*chat, "and then the dog ran after the cat") || !send(*chat) || !shoot("budget-refusal"))
             return false;
+        // The refused budget's plan panel: what a token would read streamed, in words.
+        model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
+        QApplication::processEvents();
+        if (!shoot("budget-refusal-panel")) return false;
         model->setMemoryBudget(budget, id);
+
+        // Floor pressed once follows the chat: a long prompt is priced at the Floor it needs, shown
+        // checked, and runs without Floor pressed again.
+        if (!pressPreset(0)) return false;
+        std::string words;
+        for (int i = 0; i < 200; ++i) words += i % 2 ? " cat" : " the";
+        if (!paste(*chat, words) || !shoot("floor-followed")) return false;
+        if (!send(*chat) || !waitForTurn(*chat) || !shoot("floor-followed-turn")) return false;
 
         // A paste past the model's positions: refused for them, with a new chat to start.
         if (!paste(*chat, std::string(100'000, 'a')) || !send(*chat) || !shoot("context-limit")) return false;
@@ -154,6 +162,18 @@ private:
         QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
         QApplication::processEvents();
         QTest::qWait(50);
+        return true;
+    }
+    // Presses the dial's preset at `index` (Floor, Balanced, Generous) in the chat settings panel.
+    bool pressPreset(std::size_t index) {
+        window_.services().model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
+        QApplication::processEvents();
+        MemoryDialView* dial = nullptr;
+        for (QWidget* child : window_.findChildren<QWidget*>())
+            if (auto* found = dynamic_cast<MemoryDialView*>(child)) dial = found;
+        if (dial == nullptr) return fail("the chat settings show no dial");
+        QTest::mouseClick(dial->presets()->buttons()[index], Qt::LeftButton);
+        QApplication::processEvents();
         return true;
     }
     bool typeAndSend(ConversationView& chat, const std::string& text) { return paste(chat, text) && send(chat); }
@@ -190,42 +210,20 @@ public:
 int writeFamilyTurnShots(const QString& directory) {
     int written = 0;
     for (const FamilySample& family : familySamples()) {
-        TemporaryFolder root{"corvane-shots-family-"};
-        const fs::path base(root.path());
-        const fs::path sample = base / "sample";
-        const std::map<std::string, std::string> variables{
-            {"HOME", (base / "home").string()},
-            {"XDG_DATA_HOME", (base / "data").string()},
-            {"XDG_CONFIG_HOME", (base / "config").string()},
-            {"XDG_CACHE_HOME", (base / "cache").string()},
-            {"XDG_STATE_HOME", (base / "state").string()},
-            {"TMPDIR", (base / "tmp").string()},
-        };
-        for (const auto& [name, folder] : variables) fs::create_directories(folder);
+        const windowtest::WindowTestHome home("corvane-shots-family-");
         try {
-            family.prepare(sample);
+            family.prepare(home.sample);
         } catch (const std::exception& error) {
             std::cerr << "ui-screenshots: " << family.name << ": " << error.what() << "\n";
             return -1;
         }
-        std::vector<std::string> arguments{"corvane", "-CorvaneSampleModel", sample.string()};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        int argc = static_cast<int>(arguments.size());
-        CorvaneMainHooks hooks;
-        hooks.environment = [&variables](const std::string& name) -> std::optional<std::string> {
-            const auto found = variables.find(name);
-            return found == variables.end() ? std::nullopt : std::optional(found->second);
-        };
         bool done = false;
-        hooks.onWindow = [&](CorvaneWindow& window) {
+        const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
             const QuitAfter quit;
             FamilyWindowSteps steps(window, family, directory);
             done = steps.run();
             written += steps.written;
-        };
-        const int status = corvaneMain(argc, argv.data(), std::move(hooks));
+        });
         if (status != 0 || !done) {
             std::cerr << "ui-screenshots: the " << family.name << " window ended with status " << status << "\n";
             return -1;

@@ -519,6 +519,11 @@ std::vector<Shot> shots() {
              std::nullopt);
     dialShot("above-ceiling", budgettesting::layers61Plan(200 * GB, 128 * GB), newChats, detailed, false, true,
              std::nullopt);
+    // A budget that plans no run shows what a token reads streamed, for the other two strategies too.
+    dialShot("refused-bounded-streaming", budgettesting::boundedPlan(1'000'000, 10 * GB), conversation, compact, false,
+             true, std::nullopt);
+    dialShot("refused-rung-ladder", budgettesting::qwen4Plan(1'000'000, 64 * GB), conversation, compact, false, true,
+             std::nullopt);
     dialShot("ceiling-card", budgettesting::layers61Plan(minimum61 - 1, minimum61 - 1), newChats, detailed, false,
              false, std::nullopt);
     dialShot("turn-running", budgettesting::layers61Plan(5 * GB, 128 * GB), conversation, compact, true, true, 2);

@@ -93,8 +93,7 @@ void BudgetPresetButton::paintEvent(QPaintEvent*) {
     }
 }
 
-BudgetPresetsSection::BudgetPresetsSection(MemoryDialPresentation presentation,
-                                           std::function<void(std::uint64_t)> commit, QWidget* parent)
+BudgetPresetsSection::BudgetPresetsSection(MemoryDialPresentation presentation, Commit commit, QWidget* parent)
     : QWidget(parent), commit_(std::move(commit)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -106,7 +105,8 @@ BudgetPresetsSection::BudgetPresetsSection(MemoryDialPresentation presentation,
     for (std::size_t i = 0; i < buttons_.size(); ++i) {
         buttons_[i] = new BudgetPresetButton(this);
         QObject::connect(buttons_[i], &QAbstractButton::clicked, this, [this, i] {
-            if (commit_ && buttons_[i]->item().enabled) commit_(buttons_[i]->item().budgetBytes);
+            const BudgetPresetItem& item = buttons_[i]->item();
+            if (commit_ && item.enabled) commit_(item.preset, item.budgetBytes);
         });
         row->addWidget(buttons_[i], 1);
     }

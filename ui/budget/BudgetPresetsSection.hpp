@@ -31,14 +31,15 @@ private:
 
 class BudgetPresetsSection : public QWidget {
 public:
-    BudgetPresetsSection(MemoryDialPresentation presentation, std::function<void(std::uint64_t)> commit,
-                         QWidget* parent = nullptr);
+    // `commit` receives the pressed preset and the budget it stands for now.
+    using Commit = std::function<void(BudgetPlan::Preset, std::uint64_t)>;
+    BudgetPresetsSection(MemoryDialPresentation presentation, Commit commit, QWidget* parent = nullptr);
     void setPlan(const BudgetPlan& plan, bool readOnly);
     const std::array<BudgetPresetButton*, 3>& buttons() const { return buttons_; }
     const std::array<CVText*, 3>& notes() const { return notes_; }
 
 private:
-    std::function<void(std::uint64_t)> commit_;
+    Commit commit_;
     std::array<BudgetPresetButton*, 3> buttons_{};
     std::array<CVText*, 3> notes_{};
 };

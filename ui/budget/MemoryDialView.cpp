@@ -42,7 +42,7 @@ MemoryDialView::MemoryDialView(const BudgetPlan& plan, const CatalogEntry& entry
     layout_->addLayout(titleRow);
 
     presets_ = new BudgetPresetsSection(
-        presentation_, [this](std::uint64_t budget) { commit(budget); }, this);
+        presentation_, [this](BudgetPlan::Preset preset, std::uint64_t budget) { commitPreset(preset, budget); }, this);
     dial_ = new MemoryDial(plan_, nullptr, this);
     figures_ = new PlanFiguresPanel(plan_, this);
     layout_->addWidget(presets_);
@@ -65,6 +65,13 @@ void MemoryDialView::commit(std::uint64_t budget) {
     if (!onChange_) return;
     committing_ = CVAnimation::allowed();
     onChange_(budget);
+    committing_ = false;
+}
+
+void MemoryDialView::commitPreset(BudgetPlan::Preset preset, std::uint64_t budget) {
+    if (!onPreset_) return commit(budget);
+    committing_ = CVAnimation::allowed();
+    onPreset_(preset, budget);
     committing_ = false;
 }
 

@@ -45,6 +45,11 @@ public:
     // Hands a budget to `onChange` so that the host's new plan animates with the spring (at once
     // under reduce motion). The presets and the refusal card's raise go through here.
     void commit(std::uint64_t budget);
+    // A host that keeps a pressed preset chosen (its figure worked out again as what it prices
+    // changes) takes presets here; without one a preset is committed as its budget.
+    using OnPreset = std::function<void(BudgetPlan::Preset, std::uint64_t)>;
+    void setOnPreset(OnPreset onPreset) { onPreset_ = std::move(onPreset); }
+    void commitPreset(BudgetPlan::Preset preset, std::uint64_t budget);
 
     const BudgetPlan& plan() const { return plan_; }
     bool isReadOnly() const { return readOnly_; }
@@ -72,6 +77,7 @@ private:
     Presentation presentation_;
     bool readOnly_;
     OnChange onChange_;
+    OnPreset onPreset_;
     bool committing_ = false;
 
     QVBoxLayout* layout_ = nullptr;

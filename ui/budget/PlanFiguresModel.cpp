@@ -24,6 +24,25 @@ QString planFiguresText(const std::string& text) { return QString::fromStdString
 
 PlanFigureRow planSentenceRow(const QString& sentence) { return {PlanFigureRow::Kind::sentence, {}, sentence}; }
 
+// The read per token the panel shows, and the words that say what it is when no plan made it: a
+// budget that plans nothing shows what a token reads with everything streamed, or no figure.
+struct PlanReadFigure {
+    QString value;
+    std::optional<QString> sentence;
+};
+
+PlanReadFigure planReadFigure(const BudgetPlan& plan) {
+    if (plan.plansBytesRead()) return {planFiguresText(CVFormat::bytes(plan.bytesReadPerToken())), std::nullopt};
+    if (const auto streamed = plan.streamedBytesPerToken()) {
+        return {planFiguresText(CVFormat::bytes(*streamed)),
+                QStringLiteral("No run is planned at this budget; the read shown is what a token reads with every "
+                               "layer streamed.")};
+    }
+    return {QStringLiteral("\u2014"),
+            QStringLiteral(
+                "No run is planned at this budget, and this model's figures do not say what a token would read.")};
+}
+
 }  // namespace
 
 QString planReadLabel(const BudgetPlan& plan) {
@@ -40,7 +59,8 @@ std::optional<QString> longestChatText(const BudgetPlan& plan) {
 
 std::vector<PlanFigureRow> planFigureRows(const BudgetPlan& plan) {
     std::vector<PlanFigureRow> rows;
-    const PlanFigureCell read{planReadLabel(plan), planFiguresText(CVFormat::bytes(plan.bytesReadPerToken()))};
+    const PlanReadFigure readFigure = planReadFigure(plan);
+    const PlanFigureCell read{planReadLabel(plan), readFigure.value};
     const auto pinUnit = plan.pinUnitText();
     switch (plan.strategy) {
         case BudgetPlan::Strategy::boundedLayerStreaming:
@@ -70,6 +90,7 @@ std::vector<PlanFigureRow> planFigureRows(const BudgetPlan& plan) {
             break;
         }
     }
+    if (readFigure.sentence) rows.insert(rows.begin() + 1, planSentenceRow(*readFigure.sentence));
     if (pinUnit) rows.push_back(planSentenceRow(planFiguresText(*pinUnit)));
     return rows;
 }

@@ -170,6 +170,9 @@ void AppChatModel::startNewChat(const ModelID& model) { model_->startNewChat(mod
 void AppChatModel::updateConversationSettings(std::uint64_t memoryBudgetBytes, const Uuid& conversationID) {
     model_->updateConversationSettings(memoryBudgetBytes, conversationID);
 }
+void AppChatModel::chooseBudgetPreset(BudgetPlan::Preset preset, std::uint64_t, const Uuid& conversationID) {
+    model_->chooseBudgetPreset(preset, conversationID);
+}
 void AppChatModel::setDeterministicReadAhead(const Uuid& conversationID, bool automatic) {
     model_->resetDeterministicReadAhead(automatic, conversationID);
 }

@@ -54,6 +54,7 @@ public:
     void openRunningConversation() override;
     void startNewChat(const ModelID& model) override;
     void updateConversationSettings(std::uint64_t memoryBudgetBytes, const Uuid& conversationID) override;
+    void chooseBudgetPreset(BudgetPlan::Preset preset, std::uint64_t budgetBytes, const Uuid& conversationID) override;
     void setDeterministicReadAhead(const Uuid& conversationID, bool automatic) override;
 
     std::vector<ModelPickerChoice> modelPickerChoices() const override;

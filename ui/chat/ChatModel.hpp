@@ -88,6 +88,12 @@ public:
     virtual void openRunningConversation() = 0;
     virtual void startNewChat(const ModelID& model) = 0;
     virtual void updateConversationSettings(std::uint64_t memoryBudgetBytes, const Uuid& conversationID) = 0;
+    // The chat's budget becomes `preset` (now `budgetBytes`) and keeps following it as the chat and
+    // its draft change, until a budget is set by hand. By default the figure is set as it stands.
+    virtual void chooseBudgetPreset(BudgetPlan::Preset preset, std::uint64_t budgetBytes, const Uuid& conversationID) {
+        (void)preset;
+        updateConversationSettings(budgetBytes, conversationID);
+    }
     virtual void setDeterministicReadAhead(const Uuid& conversationID, bool automatic) = 0;
 
     // A chat's settings, its title and the verification of a copy.

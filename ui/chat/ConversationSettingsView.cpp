@@ -188,6 +188,10 @@ void ConversationSettingsView::rebuild(const Shape& shape) {
                 model->updateConversationSettings(budget, id);
             },
             column);
+        dial_->setOnPreset([model, id](BudgetPlan::Preset preset, std::uint64_t budget) {
+            if (model->isTurnRunning(id)) return;
+            model->chooseBudgetPreset(preset, budget, id);
+        });
         stack_->addWidget(dial_);
     }
     stack_->addWidget(buildGenerationCard(shape, *chat, column));

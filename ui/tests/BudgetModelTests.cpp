@@ -2,6 +2,7 @@
 // strategy, and the read-ahead section's picker, help and card for each stored depth.
 #include <gtest/gtest.h>
 
+#include "conversations/plans/Qwen4DialQuestions.hpp"
 #include "display-text/CVFormat.hpp"
 #include "ui/budget/BudgetPresetsModel.hpp"
 #include "ui/budget/PlanFiguresModel.hpp"
@@ -15,6 +16,9 @@ using budgettesting::GB;
 using budgettesting::MB;
 
 QString budgetModelBytes(std::uint64_t count) { return QString::fromStdString(CVFormat::bytes(count)); }
+
+const QString budgetModelStreamedSentence =
+    QStringLiteral("No run is planned at this budget; the read shown is what a token reads with every layer streamed.");
 
 TEST(BudgetPresets, CeilingLimitsAndNotes) {
     // The bounded plan's Floor is its 2 GB minimum whatever the ceiling.
@@ -109,13 +113,63 @@ TEST(BudgetFiguresPanel, ResidencyRows) {
         ASSERT_EQ(rows[0].cells.size(), 2u) << c.name;
         EXPECT_EQ(rows[0].cells[0], (PlanFigureCell{QStringLiteral("Pinned layers"), c.pinned})) << c.name;
         EXPECT_EQ(rows[0].cells[1].label, c.readLabel) << c.name;
-        EXPECT_EQ(rows[0].cells[1].value, budgetModelBytes(c.plan.bytesReadPerToken())) << c.name;
+        // Below the minimum nothing is planned: the read is what a token reads with every layer streamed.
+        const std::uint64_t read =
+            c.plan.plansBytesRead() ? c.plan.bytesReadPerToken() : c.plan.streamedBytesPerToken().value_or(0);
+        EXPECT_EQ(rows[0].cells[1].value, budgetModelBytes(read)) << c.name;
         std::vector<QString> sentences;
         for (std::size_t i = 1; i < rows.size(); ++i) sentences.push_back(rows[i].sentence);
         std::vector<QString> expected;
+        if (!c.plan.plansBytesRead()) expected.push_back(budgetModelStreamedSentence);
         if (auto fill = c.plan.firstTokenFillText()) expected.push_back(QString::fromStdString(*fill));
         if (auto unit = c.plan.pinUnitText()) expected.push_back(QString::fromStdString(*unit));
         EXPECT_EQ(sentences, expected) << c.name;
+    }
+}
+
+// A budget that plans no run (below the minimum, or past the ceiling) shows what a token would
+// read with everything streamed, in words, for every strategy: never a 0 nothing planned. That
+// figure is the one the strategy's least plan that pins nothing reads.
+TEST(BudgetFiguresPanel, ARefusedBudgetShowsTheStreamedReadNotAZero) {
+    const BudgetPlan layersFloor =
+        budgettesting::layers61Plan(budgettesting::layers61Plan(1 * GB).profile.planMinimumBytes());
+    const BudgetPlan boundedFloor =
+        budgettesting::boundedPlan(budgettesting::boundedPlan(1 * MB).profile.planMinimumBytes());
+    struct Case {
+        const char* name;
+        BudgetPlan refused;
+        // A runnable plan of the same profile that pins nothing, and so reads everything per token.
+        std::optional<BudgetPlan> streaming;
+    };
+    const Case cases[] = {
+        {"residency below the minimum", budgettesting::layers61Plan(1 * GB), layersFloor},
+        {"residency past the ceiling", budgettesting::layers61Plan(300 * GB), layersFloor},
+        {"bounded streaming below the minimum", budgettesting::boundedPlan(1 * MB), boundedFloor},
+        {"rung ladder below its floor", budgettesting::qwen4Plan(1 * MB), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.refused.isRunnable());
+        ASSERT_FALSE(c.refused.plansBytesRead());
+        const auto streamed = c.refused.streamedBytesPerToken();
+        ASSERT_TRUE(streamed);
+        EXPECT_GT(*streamed, 0u);
+        if (c.streaming) {
+            ASSERT_TRUE(c.streaming->isRunnable());
+            if (c.streaming->pinnedLayerCount() == 0 && !c.streaming->pinsOutputHead() &&
+                c.streaming->pinnedExpertCount() == 0)
+                EXPECT_EQ(*streamed, c.streaming->bytesReadPerToken()) << "the least plan reads it all";
+        } else {
+            const Qwen4MemoryPlan floor =
+                qwen4RungPlan(*c.refused.profile.qwen4, Qwen4MemoryRung::floor, c.refused.profile.qwen4->positions);
+            EXPECT_EQ(*streamed, floor.readBytesPerToken);
+        }
+        const auto rows = planFigureRows(c.refused);
+        ASSERT_GE(rows.size(), 2u);
+        ASSERT_EQ(rows[0].cells.size(), 2u);
+        EXPECT_EQ(rows[0].cells[1].value, budgetModelBytes(*streamed));
+        EXPECT_EQ(rows[1].kind, PlanFigureRow::Kind::sentence);
+        EXPECT_EQ(rows[1].sentence, budgetModelStreamedSentence);
     }
 }
 

@@ -33,7 +33,7 @@
 #include "ui/shell/CorvaneMain.hpp"
 #include "ui/shell/CorvaneWindow.hpp"
 #include "ui/shell/MacRootView.hpp"
-#include "ui/tests/WindowTestHome.hpp"
+#include "ui/testing/WindowHome.hpp"
 
 namespace corvane {
 namespace {

@@ -25,6 +25,7 @@
 #include "app/state/DataFolderLock.hpp"
 #include "conversations/documents/ConversationJSON.hpp"
 #include "conversations/store/ConversationStore.hpp"
+#include "display-text/CVFormat.hpp"
 #include "kimi-k3/generator/testing/CachedTinyK3.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 #include "platform/files/TemporaryFolder.hpp"
@@ -33,6 +34,7 @@
 #include "tokenizers/k3/TikTokenVocabulary.hpp"
 #include "tokenizers/testing/ByteLevelBpeGenerator.hpp"
 #include "ui/budget/BudgetPresetsSection.hpp"
+#include "ui/budget/MemoryDial.hpp"
 #include "ui/budget/MemoryDialView.hpp"
 #include "ui/budget/PlanFiguresPanel.hpp"
 #include "ui/cards/NamedErrorCard.hpp"
@@ -57,7 +59,7 @@
 #include "ui/shell/MacRootView.hpp"
 #include "ui/shell/RootView.hpp"
 #include "ui/shell/SidebarView.hpp"
-#include "ui/tests/WindowTestHome.hpp"
+#include "ui/testing/WindowHome.hpp"
 
 namespace corvane {
 namespace {
@@ -1073,6 +1075,22 @@ TEST(ShellSampleEndToEnd, TheTranscriptShowsTheNewestReplyAfterEveryTurnStopRege
         EXPECT_NE(chat->composer()->budgetCard(), nullptr);
         shellSampleShowsTheNewest(*chat, "after a refused send");
         shot("refusal");
+        // The refused budget's panel says what a token would read streamed, not a 0 nothing planned.
+        model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
+        QApplication::processEvents();
+        if (auto* dial = shellSampleChild<MemoryDialView>(window)) {
+            const BudgetPlan refused = dial->plan();
+            ASSERT_FALSE(refused.plansBytesRead());
+            ASSERT_TRUE(refused.streamedBytesPerToken());
+            const std::vector<PlanFigureRow> rows = dial->figures()->rows();
+            ASSERT_FALSE(rows.empty());
+            ASSERT_EQ(rows[0].cells.size(), 2u);
+            EXPECT_EQ(rows[0].cells[1].value.toStdString(), CVFormat::bytes(*refused.streamedBytesPerToken()));
+            EXPECT_NE(rows[0].cells[1].value.toStdString().rfind("0 ", 0), 0u) << rows[0].cells[1].value.toStdString();
+            shot("refusal-panel");
+        } else {
+            ADD_FAILURE() << "the chat settings show the dial";
+        }
 
         // Another chat, then this one again from the sidebar: it opens at its top.
         window.commands()->newChat()->trigger();
@@ -1145,6 +1163,113 @@ TEST(ShellSampleEndToEnd, LongTurnsAtFloorEndInTheContextLimitNotMemory) {
     for (const char* memoryWord : {" GB", " MB", "budget", "Storage"})
         EXPECT_EQ(refusal.find(memoryWord), std::string::npos) << memoryWord << " in: " << refusal;
     EXPECT_EQ(actions, std::vector<ChatNoticeAction>{ChatNoticeAction::newChat});
+}
+
+// Floor pressed once stays chosen as the chat grows: each long turn after it is priced at the
+// Floor its prompt needs then, shown selected on the dial and admitted without Floor pressed again,
+// until the chat reaches the model's positions and their words show. A budget set by hand on the
+// dial does not move as its chat grows.
+TEST(ShellSampleEndToEnd, FloorPressedOnceFollowsTheGrowingChatAndAHandSetBudgetStays) {
+    ShellSampleHome home;
+    int ran = 0;
+    std::vector<std::uint64_t> budgets;
+    std::string refusal;
+    std::optional<std::uint64_t> handSet;
+    std::vector<std::uint64_t> handSetAfter;
+    const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+        const ShellSampleQuitAfter quit;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        const std::shared_ptr<AppModel>& model = window.services().model;
+        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
+        QApplication::processEvents();
+        ConversationView* chat = window.layout()->conversation();
+        ASSERT_NE(chat, nullptr);
+        const Uuid id = chat->conversationID();
+        shellSamplePressPreset(window, 0);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(model->chosenBudgetPreset(id), BudgetPlan::Preset::floor);
+        for (int turn = 0; turn < 10 && refusal.empty(); ++turn) {
+            shellSamplePaste(window, *chat, shellSampleWords(200));
+            if (::testing::Test::HasFatalFailure()) return;
+            // A turn opens the instruments in the panel; the chat settings come back with their dial.
+            model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
+            QApplication::processEvents();
+            const Conversation stated = *model->conversation(id);
+            const std::optional<BudgetPlan> plan = model->budgetPlan(stated);
+            ASSERT_TRUE(plan);
+            if (!model->isConversationLengthRefusal(id)) {
+                EXPECT_EQ(stated.settings.memoryBudgetBytes, plan->budgetBytesFor(BudgetPlan::Preset::floor))
+                    << "turn " << turn << ": the budget is the Floor of the prompt in the composer";
+            }
+            auto* dial = shellSampleChild<MemoryDialView>(window);
+            ASSERT_NE(dial, nullptr);
+            EXPECT_TRUE(dial->presets()->buttons()[0]->item().selected) << "turn " << turn << ": Floor is checked";
+            const std::size_t before = model->conversation(id)->messages.size();
+            budgets.push_back(stated.settings.memoryBudgetBytes);
+            shellSampleSendDraft(*chat);
+            QTest::qWait(20);
+            if (model->isConversationLengthRefusal(id)) {
+                refusal = model->runPreparationError(id).value_or("");
+                budgets.pop_back();
+                EXPECT_EQ(model->conversation(id)->messages.size(), before) << "nothing is stored";
+                EXPECT_EQ(chat->composer()->budgetCard(), nullptr) << "no memory refusal beside the composer";
+                window.grab().save(QString::fromStdString(
+                    (shellSampleScreenshotFolder() / "floor-followed-context-limit.png").string()));
+                break;
+            }
+            shellSampleWaitForTurn(window, *chat, "long turn " + std::to_string(turn));
+            if (::testing::Test::HasFatalFailure()) return;
+            EXPECT_FALSE(model->runPreparationError(id)) << model->runPreparationError(id).value_or("");
+            ASSERT_EQ(model->conversation(id)->messages.size(), before + 2) << "turn " << turn << " was admitted";
+            EXPECT_EQ(chat->composer()->budgetCard(), nullptr) << "no refusal card after an admitted turn";
+            if (ran == 2)
+                window.grab().save(
+                    QString::fromStdString((shellSampleScreenshotFolder() / "floor-followed-turn.png").string()));
+            ++ran;
+        }
+
+        // A budget stepped on the dial by hand is the chat's until it is set again.
+        window.commands()->newChat()->trigger();
+        QApplication::processEvents();
+        chat = window.layout()->conversation();
+        ASSERT_NE(chat, nullptr);
+        const Uuid other = chat->conversationID();
+        ASSERT_NE(other, id);
+        shellSamplePressPreset(window, 0);
+        if (::testing::Test::HasFatalFailure()) return;
+        auto* dial = shellSampleChild<MemoryDialView>(window);
+        ASSERT_NE(dial, nullptr);
+        dial->dial()->setFocus();
+        QTest::keyClick(dial->dial(), Qt::Key_Right);
+        QApplication::processEvents();
+        EXPECT_FALSE(model->chosenBudgetPreset(other)) << "a budget set by hand follows no preset";
+        handSet = model->conversation(other)->settings.memoryBudgetBytes;
+        for (int turn = 0; turn < 2; ++turn) {
+            shellSamplePaste(window, *chat, shellSampleWords(200));
+            if (::testing::Test::HasFatalFailure()) return;
+            handSetAfter.push_back(model->conversation(other)->settings.memoryBudgetBytes);
+            const std::optional<BudgetPlan> plan = model->budgetPlan(*model->conversation(other));
+            ASSERT_TRUE(plan);
+            ASSERT_TRUE(model->canSendNow(other))
+                << "turn " << turn << ": " << plan->budgetBytes << " against a Floor of "
+                << plan->budgetBytesFor(BudgetPlan::Preset::floor);
+            QTest::mouseClick(chat->composer()->bar()->sendButton(), Qt::LeftButton);
+            shellSampleWaitForTurn(window, *chat, "hand-set turn " + std::to_string(turn));
+            if (::testing::Test::HasFatalFailure()) return;
+            handSetAfter.push_back(model->conversation(other)->settings.memoryBudgetBytes);
+        }
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_GE(ran, 3) << "long turns admitted at the followed Floor";
+    for (std::size_t i = 1; i < budgets.size(); ++i)
+        EXPECT_GT(budgets[i], budgets[i - 1]) << "the Floor grows with the chat, turn " << i;
+    ASSERT_FALSE(refusal.empty()) << "the chat reached the model's positions";
+    EXPECT_NE(refusal.find("reads at most 4095 in one conversation. Start a new chat to keep going."),
+              std::string::npos)
+        << refusal;
+    ASSERT_TRUE(handSet);
+    ASSERT_EQ(handSetAfter.size(), 4u);
+    for (const std::uint64_t after : handSetAfter) EXPECT_EQ(after, *handSet) << "the hand-set budget stays";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// What the window's end-to-end tests share: a private home (HOME, the XDG folders and TMPDIR under
-// one temporary folder) that the application's entry runs over, a writable copy of a generated
-// family checkpoint prepared as a sample model, and the quit that ends the entry's loop.
+// What the programs that drive the real window share (its end-to-end tests and the tools that
+// measure or photograph it): a private home (HOME, the XDG folders and TMPDIR under one temporary
+// folder) that the application's entry runs over, a writable copy of a generated family checkpoint
+// prepared as a sample model, and the quit that ends the entry's loop.
 #pragma once
 
 #include <QApplication>
@@ -55,15 +56,15 @@ struct WindowTestHome {
     }
 };
 
-// A writable copy of a generated family checkpoint at `sample`, prepared as a sample model.
-inline void copyFamilySample(const std::filesystem::path& generated, const std::filesystem::path& sample) {
+// A writable copy of a generated family checkpoint at `sample`, prepared as a sample model; its record.
+inline SampleModelRecord copyFamilySample(const std::filesystem::path& generated, const std::filesystem::path& sample) {
     namespace fs = std::filesystem;
     testing_support::copyTestArtifact(generated, sample);
     fs::remove(sample / "key.txt");
     for (const auto& entry : fs::recursive_directory_iterator(sample))
         fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
     fs::permissions(sample, fs::perms::owner_write, fs::perm_options::add);
-    writeFamilySampleModelFiles(sample.string());
+    return writeFamilySampleModelFiles(sample.string());
 }
 
 // Ends the entry's loop once the window callback that holds it returns.
