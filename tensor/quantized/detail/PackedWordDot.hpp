@@ -128,7 +128,13 @@ struct E2M1Codes {
         } else if constexpr (kByte == 3) {
             top = hn::And(bytes, hn::Set(du, 0xFF000000u));
         } else {
-            top = hn::And(hn::ShiftLeft<24 - 8 * kByte>(bytes), hn::Set(du, 0xFF000000u));
+            // Byte kByte of each lane moved to its top, the rest zeroed, in one byte shuffle.
+            alignas(32) static constexpr uint8_t kMove[32] = {
+                0x80,      0x80,      0x80, kByte, 0x80,       0x80,      0x80, 4 + kByte, 0x80,  0x80,      0x80,
+                8 + kByte, 0x80,      0x80, 0x80,  12 + kByte, 0x80,      0x80, 0x80,      kByte, 0x80,      0x80,
+                0x80,      4 + kByte, 0x80, 0x80,  0x80,       8 + kByte, 0x80, 0x80,      0x80,  12 + kByte};
+            const hn::Repartition<uint8_t, DF> d8;
+            top = hn::BitCast(du, hn::TableLookupBytesOr0(hn::BitCast(d8, bytes), hn::Load(d8, kMove)));
         }
         return hn::ConvertTo(df, hn::BitCast(di, top));
     }
