@@ -201,14 +201,19 @@ HWY_INLINE auto GroupOfLane(int groupShift) {
 }
 
 // A block's sums folded into the totals: each lane's even and odd sums added, times its group's
-// scale (the block's first group `firstGroup` plus the lane's `groupOfLane`).
+// scale (the block's first group `firstGroup` plus the lane's `groupOfLane`). A block of one group
+// (`blockGroups`) broadcasts its scale, and one of two groups, whose lanes lie in the two halves,
+// joins two broadcasts: a lane permutation costs more.
 template <int R, int MT, class Indices>
 HWY_INLINE void FoldBlock(const float* const* scales, int64_t firstGroup, const Indices groupOfLane,
-                          const VF (&even)[R][MT], const VF (&odd)[R][MT], VF (&total)[R][MT]) {
+                          int64_t blockGroups, const VF (&even)[R][MT], const VF (&odd)[R][MT], VF (&total)[R][MT]) {
     const DF df;
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-        const VF scale = hn::TableLookupLanes(hn::LoadU(df, scales[r] + firstGroup), groupOfLane);
+        const float* first = scales[r] + firstGroup;
+        const VF scale = blockGroups <= 1   ? hn::Set(df, first[0])
+                         : blockGroups == 2 ? hn::ConcatUpperLower(df, hn::Set(df, first[1]), hn::Set(df, first[0]))
+                                            : hn::TableLookupLanes(hn::LoadU(df, first), groupOfLane);
 #pragma GCC unroll 8
         for (int m = 0; m < MT; ++m) total[r][m] = hn::MulAdd(hn::Add(even[r][m], odd[r][m]), scale, total[r][m]);
     }
@@ -243,6 +248,7 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
     const int groupShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(groupSize)));
     // Lane l covers codes Cl .. Cl+C-1 of the block: group Cl / groupSize after the block's first.
     const auto groupOfLane = GroupOfLane<Codes>(groupShift);
+    const int64_t blockGroups = blockCodes >> groupShift;
 
     VF total[R][MT];
     tile::LoadSums(sums, total);
@@ -262,7 +268,7 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
         tile::ZeroSums(odd);
         AccumulateCodes<Codes, R, MT>(words, xs, b * blockCodes, table, even, odd,
                                       std::make_integer_sequence<int, Codes::kCodesPerWord>{});
-        FoldBlock(scales, (b << blockShift) >> groupShift, groupOfLane, even, odd, total);
+        FoldBlock(scales, (b << blockShift) >> groupShift, groupOfLane, blockGroups, even, odd, total);
     }
     tile::StoreSums(total, sums);
 }
@@ -298,6 +304,7 @@ HWY_NOINLINE void DecodedDotRows(const float* const* values, const float* const*
     const int blockShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(blockCodes)));
     const int groupShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(groupSize)));
     const auto groupOfLane = GroupOfLane<Codes>(groupShift);
+    const int64_t blockGroups = blockCodes >> groupShift;
     VF total[R][MT];
     tile::LoadSums(sums, total);
     for (int64_t b = begin; b < end; ++b) {
@@ -323,7 +330,7 @@ HWY_NOINLINE void DecodedDotRows(const float* const* values, const float* const*
                 }
             }
         }
-        FoldBlock(scales, (b << blockShift) >> groupShift, groupOfLane, even, odd, total);
+        FoldBlock(scales, (b << blockShift) >> groupShift, groupOfLane, blockGroups, even, odd, total);
     }
     tile::StoreSums(total, sums);
 }
