@@ -151,6 +151,22 @@ tensor::QuantizedProduct rowsTimesMatrix(const Weights& w, const float* x, int64
     return p;
 }
 
+// A product of pairs: x row lhs[b] (of `xMatrices` single-row matrices) with matrix rhs[b] of `w`,
+// for b in [0, batch).
+tensor::QuantizedProduct pairsProduct(const Weights& w, const float* x, int64_t xMatrices, const uint32_t* lhs,
+                                      const uint32_t* rhs, int64_t batch, float* out) {
+    tensor::QuantizedProduct p;
+    p.weights = w.view;
+    p.x = x;
+    p.xMatrices = xMatrices;
+    p.xRows = 1;
+    p.lhs = lhs;
+    p.rhs = rhs;
+    p.batch = batch;
+    p.out = out;
+    return p;
+}
+
 nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std::mt19937& rng) {
     using corvane::tools::sgemmOpenBLASThreads;
     using corvane::tools::sgemmPoolBlocks;
@@ -252,15 +268,8 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
             }
         }
         std::vector<float> out(static_cast<size_t>(positions * selected * n));
-        tensor::QuantizedProduct p;
-        p.weights = w.view;
-        p.x = x.data();
-        p.xMatrices = positions;
-        p.xRows = 1;
-        p.lhs = lhs.data();
-        p.rhs = rhs.data();
-        p.batch = positions * selected;
-        p.out = out.data();
+        const tensor::QuantizedProduct p =
+            pairsProduct(w, x.data(), positions, lhs.data(), rhs.data(), positions * selected, out.data());
         nlohmann::json row = gatherCase("gather_qmm", f, experts, selected, positions, n, k);
         row.update(pair(
             static_cast<double>(positions * selected * n * k), [&] { tensor::runQuantizedProduct(p); }, nullptr,
@@ -312,16 +321,11 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
                 static_cast<double>(positions * selected * n * k),
                 [&] {
                     for (size_t c = 0; c < lhs.size(); ++c) {
-                        tensor::QuantizedProduct p;
-                        p.weights = w.view;
-                        p.x = x.data();
-                        p.xMatrices = positions;
-                        p.xRows = 1;
-                        p.lhs = lhs[c].data();
-                        p.rhs = rhs[c].data();
-                        p.batch = static_cast<int64_t>(lhs[c].size());
-                        p.out = out.data();
-                        if (p.batch > 0) tensor::runQuantizedProduct(p);
+                        const auto batch = static_cast<int64_t>(lhs[c].size());
+                        if (batch > 0) {
+                            tensor::runQuantizedProduct(
+                                pairsProduct(w, x.data(), positions, lhs[c].data(), rhs[c].data(), batch, out.data()));
+                        }
                     }
                 },
                 nullptr,
@@ -403,15 +407,7 @@ nlohmann::json checksumReport(std::mt19937& rng) {
         const std::vector<uint32_t> lhs(6, 0u);
         const std::vector<uint32_t> rhs = {2, 0, 1, 1, 0, 2};
         std::vector<float> out(6 * static_cast<size_t>(n));
-        tensor::QuantizedProduct p;
-        p.weights = w.view;
-        p.x = x.data();
-        p.xRows = 1;
-        p.lhs = lhs.data();
-        p.rhs = rhs.data();
-        p.batch = 6;
-        p.out = out.data();
-        tensor::runQuantizedProduct(p);
+        tensor::runQuantizedProduct(pairsProduct(w, x.data(), 1, lhs.data(), rhs.data(), 6, out.data()));
         rows.push_back({{"mode", f.name}, {"bits", f.bits}, {"group", f.group}, {"gather", 6}, {"fnv1a", hash(out)}});
     }
     return rows;
@@ -581,14 +577,7 @@ int main(int argc, char** argv) {
         std::iota(pool.begin(), pool.end(), 0u);
         std::vector<uint32_t> lhs(selected, 0u);
         std::vector<uint32_t> rhs(selected);
-        tensor::QuantizedProduct p;
-        p.weights = w.view;
-        p.x = x.data();
-        p.xRows = 1;
-        p.lhs = lhs.data();
-        p.rhs = rhs.data();
-        p.batch = selected;
-        p.out = out.data();
+        const tensor::QuantizedProduct p = pairsProduct(w, x.data(), 1, lhs.data(), rhs.data(), selected, out.data());
         const size_t bytes = w.bytesPerMatrix * selected;
         nlohmann::json row = {
             {"op", "gather_qmm"},   {"mode", f.name}, {"bits", f.bits}, {"group", f.group}, {"experts", experts},
