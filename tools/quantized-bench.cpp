@@ -12,10 +12,16 @@
 // (the faster anchor's time / our time).
 //
 // --mode NAME, --bits B, --rows M and --shape NxK keep only the cases that match (one case can
-// then be profiled); --no-gather leaves out the gather_qmm cases.
+// then be profiled); --no-gather leaves out the gather_qmm cases. --profile CALLS runs each kept
+// M = 1 case CALLS times with no anchor between calls (for a profiler; with --hot every call reads
+// the same copy of the weights, which a matrix smaller than the last-level cache then serves from
+// it, so the figure is the kernel's own rate) and prints each case's median rate.
 //
 // quantized-bench [--runs N] [--quick] [--prefill] [--mode NAME] [--bits B] [--rows M] [--shape NxK]
-//                 [--no-gather]
+//                 [--no-gather] [--profile CALLS [--hot]] [--checksum]
+//
+// --checksum prints a hash of the output bytes of products of every format instead (see
+// checksumReport), to compare builds.
 #include <sched.h>
 
 #include <algorithm>
@@ -27,6 +33,7 @@
 #include <iostream>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,6 +151,22 @@ tensor::QuantizedProduct rowsTimesMatrix(const Weights& w, const float* x, int64
     return p;
 }
 
+// A product of pairs: x row lhs[b] (of `xMatrices` single-row matrices) with matrix rhs[b] of `w`,
+// for b in [0, batch).
+tensor::QuantizedProduct pairsProduct(const Weights& w, const float* x, int64_t xMatrices, const uint32_t* lhs,
+                                      const uint32_t* rhs, int64_t batch, float* out) {
+    tensor::QuantizedProduct p;
+    p.weights = w.view;
+    p.x = x;
+    p.xMatrices = xMatrices;
+    p.xRows = 1;
+    p.lhs = lhs;
+    p.rhs = rhs;
+    p.batch = batch;
+    p.out = out;
+    return p;
+}
+
 nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std::mt19937& rng) {
     using corvane::tools::sgemmOpenBLASThreads;
     using corvane::tools::sgemmPoolBlocks;
@@ -245,15 +268,8 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
             }
         }
         std::vector<float> out(static_cast<size_t>(positions * selected * n));
-        tensor::QuantizedProduct p;
-        p.weights = w.view;
-        p.x = x.data();
-        p.xMatrices = positions;
-        p.xRows = 1;
-        p.lhs = lhs.data();
-        p.rhs = rhs.data();
-        p.batch = positions * selected;
-        p.out = out.data();
+        const tensor::QuantizedProduct p =
+            pairsProduct(w, x.data(), positions, lhs.data(), rhs.data(), positions * selected, out.data());
         nlohmann::json row = gatherCase("gather_qmm", f, experts, selected, positions, n, k);
         row.update(pair(
             static_cast<double>(positions * selected * n * k), [&] { tensor::runQuantizedProduct(p); }, nullptr,
@@ -305,16 +321,11 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
                 static_cast<double>(positions * selected * n * k),
                 [&] {
                     for (size_t c = 0; c < lhs.size(); ++c) {
-                        tensor::QuantizedProduct p;
-                        p.weights = w.view;
-                        p.x = x.data();
-                        p.xMatrices = positions;
-                        p.xRows = 1;
-                        p.lhs = lhs[c].data();
-                        p.rhs = rhs[c].data();
-                        p.batch = static_cast<int64_t>(lhs[c].size());
-                        p.out = out.data();
-                        if (p.batch > 0) tensor::runQuantizedProduct(p);
+                        const auto batch = static_cast<int64_t>(lhs[c].size());
+                        if (batch > 0) {
+                            tensor::runQuantizedProduct(
+                                pairsProduct(w, x.data(), positions, lhs[c].data(), rhs[c].data(), batch, out.data()));
+                        }
                     }
                 },
                 nullptr,
@@ -343,6 +354,65 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
                           {"median_ratio_to_sgemm", median(allRatios)}};
 }
 
+// The bytes of products of every format, as one FNV-1a hash per case: random weights and x (of
+// mixed magnitudes) at row counts that take each kernel path (a lone row, a few, whole tiles and
+// a remainder, many), and a gathered product. Two builds whose kernels give the same bytes print the
+// same hashes, which no timing shows.
+nlohmann::json checksumReport(std::mt19937& rng) {
+    const Format formats[] = {{"affine", QuantizationMode::affine, 2, 64}, {"affine", QuantizationMode::affine, 3, 64},
+                              {"affine", QuantizationMode::affine, 4, 64}, {"affine", QuantizationMode::affine, 5, 64},
+                              {"affine", QuantizationMode::affine, 6, 64}, {"affine", QuantizationMode::affine, 8, 64},
+                              {"affine", QuantizationMode::affine, 3, 32}, {"affine", QuantizationMode::affine, 2, 128},
+                              {"mxfp4", QuantizationMode::mxfp4, 4, 32},   {"mxfp8", QuantizationMode::mxfp8, 8, 32}};
+    const int64_t n = 136, k = 2048;
+    const auto hash = [](const std::vector<float>& values) {
+        uint64_t h = 1469598103934665603ull;
+        for (const float v : values) {
+            uint32_t bits;
+            std::memcpy(&bits, &v, 4);
+            for (int b = 0; b < 4; ++b) h = (h ^ ((bits >> (8 * b)) & 0xFFu)) * 1099511628211ull;
+        }
+        return h;
+    };
+    nlohmann::json rows = nlohmann::json::array();
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-20, 20);
+    for (const Format& f : formats) {
+        Weights w = makeWeights(f.mode, f.bits, f.group, 3, n, k, rng);
+        // Scales (and biases) of every group drawn at random: bfloat16 of either sign, or E8M0 exponents.
+        std::uniform_int_distribution<int> e8m0(110, 135);
+        std::uniform_int_distribution<int> bfloat(0x3A00, 0x3E00);
+        for (size_t i = 0; i + 1 < w.scales.size(); i += 2) {
+            if (f.mode != QuantizationMode::affine) break;
+            for (std::vector<uint8_t>* values : {&w.scales, &w.biases}) {
+                const auto bits = static_cast<uint16_t>(bfloat(rng) | (rng() % 2 ? 0x8000 : 0));
+                (*values)[i] = static_cast<uint8_t>(bits & 0xFF);
+                (*values)[i + 1] = static_cast<uint8_t>(bits >> 8);
+            }
+        }
+        if (f.mode != QuantizationMode::affine) {
+            for (uint8_t& s : w.scales) s = static_cast<uint8_t>(e8m0(rng));
+        }
+        std::vector<float> x(static_cast<size_t>(70 * k));
+        for (float& v : x) v = std::ldexp(unit(rng), exponent(rng));
+        for (const int64_t m : {int64_t{1}, int64_t{3}, int64_t{13}, int64_t{70}}) {
+            std::vector<float> out(static_cast<size_t>(m * n));
+            const uint32_t zero = 0, second = 1;
+            tensor::QuantizedProduct p = rowsTimesMatrix(w, x.data(), m, &zero, out.data());
+            p.rhs = &second;
+            tensor::runQuantizedProduct(p);
+            rows.push_back({{"mode", f.name}, {"bits", f.bits}, {"group", f.group}, {"M", m}, {"fnv1a", hash(out)}});
+        }
+        // One position selecting the three matrices in turn, twice.
+        const std::vector<uint32_t> lhs(6, 0u);
+        const std::vector<uint32_t> rhs = {2, 0, 1, 1, 0, 2};
+        std::vector<float> out(6 * static_cast<size_t>(n));
+        tensor::runQuantizedProduct(pairsProduct(w, x.data(), 1, lhs.data(), rhs.data(), 6, out.data()));
+        rows.push_back({{"mode", f.name}, {"bits", f.bits}, {"group", f.group}, {"gather", 6}, {"fnv1a", hash(out)}});
+    }
+    return rows;
+}
+
 // CPUs the process may run on (its affinity mask), 0 when unknown.
 int affinityCpus() {
     cpu_set_t set;
@@ -356,13 +426,18 @@ int main(int argc, char** argv) {
     if (corvane::asksForHelp(argc, argv)) {
         std::cout << "usage: quantized-bench [--runs N] [--quick] [--prefill] [--mode NAME] [--bits B] [--rows M]\n"
                      "                       [--shape NxK] [--no-gather]\n"
+                     "                       [--profile CALLS [--hot]] [--checksum]\n"
                      "  --mode, --bits, --rows, --shape keep only the matching cases; --no-gather leaves out\n"
-                     "  the gather_qmm cases\n";
+                     "  the gather_qmm cases; --profile runs the one-row cases CALLS times with no anchor\n"
+                     "  (--hot: on one copy of the weights); --checksum prints hashes of product bytes\n";
         return 0;
     }
     int runs = 15;
     bool quick = false;
     bool prefill = false;
+    int profileCalls = 0;
+    bool hot = false;
+    bool checksum = false;
     CaseFilter filter;
     for (int i = 1; i < argc; ++i) {
         const bool valued = i + 1 < argc;
@@ -379,8 +454,18 @@ int main(int argc, char** argv) {
             filter.k = times != nullptr ? std::atoll(times + 1) : 0;
         }
         if (std::strcmp(argv[i], "--no-gather") == 0) filter.gather = false;
+        if (std::strcmp(argv[i], "--profile") == 0 && valued) profileCalls = std::max(1, std::atoi(argv[++i]));
+        if (std::strcmp(argv[i], "--hot") == 0) hot = true;
+        if (std::strcmp(argv[i], "--checksum") == 0) checksum = true;
     }
     std::mt19937 rng(1234);
+    if (checksum) {
+        nlohmann::json report;
+        report["kernel_target"] = tensor::quantizedProductTarget();
+        report["results"] = checksumReport(rng);
+        std::cout << report.dump(2) << "\n";
+        return 0;
+    }
     if (prefill) {
         nlohmann::json report = prefillReport(runs, quick, filter, rng);
         report["kernel_target"] = tensor::quantizedProductTarget();
@@ -399,7 +484,9 @@ int main(int argc, char** argv) {
     report["runs"] = runs;
     const double bandwidth = memoryReadBandwidth(runs, coldBytes);
     report["memory_read_gbs"] = bandwidth;
-    PairedAnchor anchor(coldBytes);
+    // Profiling: no anchor passes, so that a profile shows the product alone.
+    std::optional<PairedAnchor> anchor;
+    if (profileCalls == 0) anchor.emplace(coldBytes);
 
     // Times `product` (after two untimed calls) 2 x runs times, each right after an anchor
     // pass; `prepare(r)` sets up call r.
@@ -408,9 +495,21 @@ int main(int argc, char** argv) {
         std::vector<double> times;
         std::vector<double> anchors;
         std::vector<double> ratios;
+        if (profileCalls > 0) {
+            for (int r = 0; r < profileCalls; ++r) {
+                prepare(hot ? -2 : r);
+                const auto start = Clock::now();
+                product();
+                times.push_back(corvane::tools::secondsOf(Clock::now() - start));
+            }
+            const double t = median(times);
+            return nlohmann::json{{"median_us", t * 1e6},
+                                  {"effective_gbs", static_cast<double>(bytes) / t / 1e9},
+                                  {"ratio_to_run_memory_read", static_cast<double>(bytes) / t / 1e9 / bandwidth}};
+        }
         for (int r = -2; r < runs * 2; ++r) {
             prepare(r);
-            const double anchorGbs = anchor.pass();
+            const double anchorGbs = anchor->pass();
             const auto start = Clock::now();
             product();
             const double t = corvane::tools::secondsOf(Clock::now() - start);
@@ -435,14 +534,16 @@ int main(int argc, char** argv) {
                               {"mxfp8", QuantizationMode::mxfp8, 8, 32},   {"affine", QuantizationMode::affine, 2, 64},
                               {"affine", QuantizationMode::affine, 3, 64}, {"affine", QuantizationMode::affine, 5, 64},
                               {"affine", QuantizationMode::affine, 6, 64}, {"affine", QuantizationMode::affine, 8, 64}};
-    const int64_t shapes[2][2] = {{4096, 14336}, {14336, 4096}};
+    // Profiling takes any shape --shape names (a small one shows the kernel on cached weights).
+    std::vector<std::pair<int64_t, int64_t>> shapes = {{4096, 14336}, {14336, 4096}};
+    if (profileCalls > 0 && filter.n > 0 && filter.k > 0) shapes = {{filter.n, filter.k}};
     nlohmann::json rows = nlohmann::json::array();
-    std::vector<float> x(14336, 0.5f);
-    std::vector<float> out(14336 * 8);
+    const int64_t widest = std::max<int64_t>(14336, filter.k);
+    std::vector<float> x(static_cast<size_t>(widest), 0.5f);
+    std::vector<float> out(static_cast<size_t>(std::max<int64_t>(14336, filter.n) * 8));
     for (const Format& f : formats) {
         if (!filter.format(f)) continue;
-        for (const auto& shape : shapes) {
-            const int64_t n = shape[0], k = shape[1];
+        for (const auto& [n, k] : shapes) {
             if (!filter.shape(n, k)) continue;
             // Several copies, so that consecutive calls read different weights.
             const size_t oneMatrix = static_cast<size_t>(n * k * f.bits / 8);
@@ -476,14 +577,7 @@ int main(int argc, char** argv) {
         std::iota(pool.begin(), pool.end(), 0u);
         std::vector<uint32_t> lhs(selected, 0u);
         std::vector<uint32_t> rhs(selected);
-        tensor::QuantizedProduct p;
-        p.weights = w.view;
-        p.x = x.data();
-        p.xRows = 1;
-        p.lhs = lhs.data();
-        p.rhs = rhs.data();
-        p.batch = selected;
-        p.out = out.data();
+        const tensor::QuantizedProduct p = pairsProduct(w, x.data(), 1, lhs.data(), rhs.data(), selected, out.data());
         const size_t bytes = w.bytesPerMatrix * selected;
         nlohmann::json row = {
             {"op", "gather_qmm"},   {"mode", f.name}, {"bits", f.bits}, {"group", f.group}, {"experts", experts},

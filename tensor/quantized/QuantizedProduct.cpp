@@ -96,7 +96,8 @@ PreparedX PrepareX(const QuantizedProduct& product, const std::vector<int64_t>& 
                 words::ArrangeRow(src, w.columns, 32, dst);
             } else if (kernel == RowKernel::packedWords) {
                 const bool placed = affine && words::AffineCodes<2>::kPlacedX;
-                words::ArrangeRow(src, w.columns, codesPerWord, dst, placed ? w.bits : 0);
+                const float scale = affine ? 1.0f : words::E2M1Codes::kXScale;
+                words::ArrangeRow(src, w.columns, codesPerWord, dst, placed ? w.bits : 0, scale);
             } else {
                 // Within each chunk of 2L codes: the L even codes first, then the L odd codes.
                 for (int64_t base = 0; base < w.columns; base += 2 * lanes) {

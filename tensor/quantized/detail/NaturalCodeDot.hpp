@@ -46,6 +46,10 @@ struct CodeLanes {
         0 % (1 << BITS),  1 % (1 << BITS),  2 % (1 << BITS),  3 % (1 << BITS), 4 % (1 << BITS),  5 % (1 << BITS),
         6 % (1 << BITS),  7 % (1 << BITS),  8 % (1 << BITS),  9 % (1 << BITS), 10 % (1 << BITS), 11 % (1 << BITS),
         12 % (1 << BITS), 13 % (1 << BITS), 14 % (1 << BITS), 15 % (1 << BITS)};
+    // On AVX2 the eight codes of at most three bits of a vector lie in one 32-bit word, which every
+    // lane loads whole (a broadcast load, with no shuffle): lane l masks its code where it lies in
+    // that word, the code times 2^(BITS l) (PlacedShift).
+    static constexpr bool kWordWindow = HWY_TARGET == HWY_AVX2 && BITS <= 3;
     hn::Vec<hn::Repartition<uint8_t, DF>> index;
     VU shift;
     VU placedMask;  // lane l: the code's bits where they lie in its window
@@ -63,7 +67,8 @@ struct CodeLanes {
         }
         index = hn::Load(d8, bytes);
         shift = hn::Load(du, shifts);
-        placedMask = hn::Shl(hn::Set(du, (1u << BITS) - 1u), shift);
+        placedMask =
+            hn::Shl(hn::Set(du, (1u << BITS) - 1u), kWordWindow ? hn::Mul(hn::Iota(du, 0), hn::Set(du, BITS)) : shift);
         values = hn::LoadU(df, kValues);
     }
     // The four bytes holding each lane's code, from byte `p`, which must be followed by 16 readable
@@ -78,6 +83,11 @@ struct CodeLanes {
     HWY_INLINE VF PlacedValues(const uint8_t* p) const {
         const DF df;
         const DI di;
+        if constexpr (kWordWindow) {
+            uint32_t word;
+            std::memcpy(&word, p, sizeof(word));
+            return hn::ConvertTo(df, hn::BitCast(di, hn::And(hn::Set(DU(), word), placedMask)));
+        }
         return hn::ConvertTo(df, hn::BitCast(di, hn::And(Window(p), placedMask)));
     }
     // The L codes from byte `p` as floats.
@@ -124,12 +134,20 @@ HWY_INLINE VF PlacedAt(const CodeLanes<BITS>& lanes, const uint8_t* row, int64_t
     return lanes.PlacedValues(ReadableAt(row, at, rowBytes, tail));
 }
 
+// The bit offset of the placed code of lane l (of every eight) in its window: (l * bits) mod 8, or
+// l * bits where the window is the vector's whole 32-bit word (CodeLanes::kWordWindow).
+inline int PlacedShift(int bits, int l) {
+    const bool wordWindow = HWY_TARGET == HWY_AVX2 && bits <= 3;
+    return wordWindow ? l * bits : l * bits % 8;
+}
+
 // x row `row` of `columns` values prepared for the placed codes of `bits` bits: value i times
-// 2^-s, s the bit offset of code i in its window, (i mod 8) * bits mod 8 (vectors of codes start
-// at multiples of eight codes). A power of two, so each product keeps its value.
+// 2^-s, s the bit offset of code i in its window, PlacedShift(bits, i mod 8) (vectors of codes
+// start at multiples of eight codes). A power of two (at most 2^-21), so each product keeps its
+// value for every x not within 2^21 of float32's smallest normal.
 inline void PlaceRow(float* row, int64_t columns, int bits) {
     float factors[8];
-    for (int l = 0; l < 8; ++l) factors[l] = 1.0f / static_cast<float>(1 << (l * bits % 8));
+    for (int l = 0; l < 8; ++l) factors[l] = 1.0f / static_cast<float>(1 << PlacedShift(bits, l));
     for (int64_t i = 0; i < columns; ++i) row[i] *= factors[i % 8];
 }
 
@@ -171,13 +189,62 @@ HWY_INLINE void AddGroup(const CodeLanes<BITS>& codeLanes, const uint8_t* const*
     FoldGroup(acc, scales, g, total);
 }
 
+// AddGroup for groups g and g + 1 at once, both away from the row's end: each sum runs over its
+// own group in the same order as AddGroup's, but two of them at a time give the multiply-adds
+// twice the independent sums to overlap (a single group's sums wait on each other's latency).
+template <int BITS, int R, int MT>
+HWY_INLINE void AddTwoGroups(const CodeLanes<BITS>& codeLanes, const uint8_t* const* rows, const RowScales* scales,
+                             const float* const* xs, int64_t g, int groupSize, int64_t ahead, VF (&total)[R][MT]) {
+    const DF df;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    const int64_t vectorBytes = lanes * BITS / 8;
+    const int64_t groupBytes = int64_t{groupSize} * BITS / 8;
+    VF first[R][MT];
+    VF second[R][MT];
+    ZeroSums(first);
+    ZeroSums(second);
+    const int64_t start = g * groupBytes;
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        for (int64_t offset = 0; offset < 2 * groupBytes; offset += 64) hwy::Prefetch(rows[r] + start + offset + ahead);
+        hwy::Prefetch(rows[r] + start + 2 * groupBytes - 1 + ahead);
+    }
+    const float* x0[MT];
+#pragma GCC unroll 4
+    for (int m = 0; m < MT; ++m) x0[m] = xs[m] + g * groupSize;
+#pragma GCC unroll 2
+    for (int64_t i = 0, at = start; i < groupSize; i += lanes, at += vectorBytes) {
+        VF x[MT];
+        VF y[MT];
+#pragma GCC unroll 4
+        for (int m = 0; m < MT; ++m) {
+            x[m] = hn::LoadU(df, x0[m] + i);
+            y[m] = hn::LoadU(df, x0[m] + groupSize + i);
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const VF w = codeLanes.PlacedValues(rows[r] + at);
+            const VF v = codeLanes.PlacedValues(rows[r] + at + groupBytes);
+#pragma GCC unroll 4
+            for (int m = 0; m < MT; ++m) {
+                first[r][m] = hn::MulAdd(w, x[m], first[r][m]);
+                second[r][m] = hn::MulAdd(v, y[m], second[r][m]);
+            }
+        }
+    }
+    FoldGroup(first, scales, g, total);
+    FoldGroup(second, scales, g + 1, total);
+}
+
 // Adds to vector r * MT + m of `sums`, over groups [begin, end), scale_g * sum(x * code) for R weight rows of
 // `rowBytes` bytes (`groups` groups) against MT x rows in natural order. Each row is prefetched
-// `ahead` bytes past the group being read.
+// `ahead` bytes past the group being read. `codesEnd` is where the readable codes end (the last row
+// of the matrices): a load of a row's last vectors may run into the rows after it, where its
+// bytes past the row are masked off, but never past `codesEnd`.
 template <int BITS, int R, int MT>
 HWY_NOINLINE void DotRows(const uint32_t* const* rowWords, const RowScales* scales, const float* const* xs,
                           int64_t begin, int64_t end, int64_t groups, int groupSize, int64_t rowBytes, int64_t ahead,
-                          float* sums) {
+                          const uint8_t* codesEnd, float* sums) {
     const DF df;
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     const int64_t vectorBytes = lanes * BITS / 8;
@@ -189,9 +256,15 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rowWords, const RowScales* scal
     VF total[R][MT];
     LoadSums(sums, total);
     const int64_t groupBytes = int64_t{groupSize} * BITS / 8;
-    // Groups whose every vector can be loaded from the row itself (all but the last one or two).
-    const int64_t directGroups = std::clamp<int64_t>((rowBytes - 16 + vectorBytes) / groupBytes, 0, groups);
+    // Groups whose every vector can be loaded from the rows as they lie (all of them but in the
+    // matrices' last row, where the last one or two are loaded from a copy).
+    int64_t readable = codesEnd - rows[0];
+    for (int r = 1; r < R; ++r) readable = std::min<int64_t>(readable, codesEnd - rows[r]);
+    const int64_t directGroups = std::clamp<int64_t>((readable - 16 + vectorBytes) / groupBytes, 0, groups);
     int64_t g = begin;
+    for (; g + 1 < std::min(end, directGroups); g += 2) {
+        AddTwoGroups(codeLanes, rows, scales, xs, g, groupSize, ahead, total);
+    }
     for (; g < std::min(end, directGroups); ++g) {
         AddGroup<false>(codeLanes, rows, scales, xs, g, groupSize, rowBytes, ahead, tail, total);
     }

@@ -24,6 +24,7 @@ struct NaturalCodeKernel {
     int64_t units;  // groups per row
     int64_t unitCodes;
     int64_t rowBytes;
+    const uint8_t* codesEnd;  // the end of the matrices' codes
 #if HWY_MAX_BYTES >= 32
     static constexpr bool kDecodesSlices = true;
     void Decode(const uint32_t* row, int64_t begin, int64_t end, float* out) const {
@@ -43,7 +44,7 @@ struct NaturalCodeKernel {
         const int groupSize = static_cast<int>(unitCodes);
 #if HWY_MAX_BYTES >= 32
         natural::DotRows<BITS, R, MT>(rows.words + first, rows.scales + first, xs, begin, end, units, groupSize,
-                                      rowBytes, ahead, sums);
+                                      rowBytes, ahead, codesEnd, sums);
 #else
         natural::DotRows<BITS, R, MT>(rows.words + first, rows.scales + first, xs, begin, end, groupSize, buffer.data(),
                                       sums);
@@ -55,16 +56,17 @@ void ComputeNaturalCodeRows(const RowBlockContext& context, const RowTask& task)
     const QuantizedMatrices& w = context.product.weights;
     const int64_t groups = w.groupsPerRow();
     const int64_t rowBytes = w.wordsPerRow() * 4;
+    const auto* codesEnd = reinterpret_cast<const uint8_t*>(w.codes + w.count * w.rows * w.wordsPerRow());
     const auto run = [&](auto kernel) { ComputeRows(context, kernel, task); };
     switch (w.bits) {
         case 2:
-            return run(NaturalCodeKernel<2>{groups, w.groupSize, rowBytes});
+            return run(NaturalCodeKernel<2>{groups, w.groupSize, rowBytes, codesEnd});
         case 3:
-            return run(NaturalCodeKernel<3>{groups, w.groupSize, rowBytes});
+            return run(NaturalCodeKernel<3>{groups, w.groupSize, rowBytes, codesEnd});
         case 5:
-            return run(NaturalCodeKernel<5>{groups, w.groupSize, rowBytes});
+            return run(NaturalCodeKernel<5>{groups, w.groupSize, rowBytes, codesEnd});
         default:
-            return run(NaturalCodeKernel<6>{groups, w.groupSize, rowBytes});
+            return run(NaturalCodeKernel<6>{groups, w.groupSize, rowBytes, codesEnd});
     }
 }
 

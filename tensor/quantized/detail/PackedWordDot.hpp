@@ -60,6 +60,10 @@ struct AffineCodes {
     alignas(64) static constexpr float kValues[16] = {
         0 & kMask, 1 & kMask, 2 & kMask,  3 & kMask,  4 & kMask,  5 & kMask,  6 & kMask,  7 & kMask,
         8 & kMask, 9 & kMask, 10 & kMask, 11 & kMask, 12 & kMask, 13 & kMask, 14 & kMask, 15 & kMask};
+    static constexpr int kMostRows = 4;
+    static constexpr float kXScale = 1.0f;
+    using Unpacked = VU;
+    static HWY_INLINE VU Unpack(VU words) { return words; }
     template <int J>
     static HWY_INLINE VF Code(VU words, [[maybe_unused]] const VF table) {
 #if HWY_TARGET == HWY_AVX3
@@ -79,12 +83,66 @@ struct AffineCodes {
 struct E2M1Codes {
     // The magnitude table needs eight lanes; narrower vectors use the chunked kernel.
     static constexpr bool kAvailable = HWY_MAX_BYTES >= 32;
-    // Without AVX-512's sixteen-entry lookup a code takes five instructions (its magnitude looked
-    // up, its sign moved in): over many x rows, slices are decoded once for all of them.
+    // Without AVX-512's sixteen-entry lookup a code takes several instructions: over many x rows,
+    // slices are decoded once for all of them.
     static constexpr bool kDecodedOnce = HWY_TARGET != HWY_AVX3;
     static constexpr int kCodesPerWord = 8;
     alignas(64) static constexpr float kValues[16] = {0.0f,  0.5f,  1.0f,  1.5f,  2.0f,  3.0f,  4.0f,  6.0f,
                                                       -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
+#if HWY_TARGET == HWY_AVX2
+    // AVX2 looks codes up sixteen bytes at a time: each byte of a block's words is split into its
+    // two codes, and a byte shuffle turns every code into twice its value as a signed byte
+    // (kDoubled). Code j of a lane is then the byte of its code moved to the top of the lane and
+    // converted, which gives twice the value times 2^24 (a -0 code gives +0, which no sum can tell
+    // from -0: sums start at +0); x is prepared times 2^-25 to match (kXScale), so each product of a
+    // code and an x value keeps its value. Two rows at once keep the split bytes in registers.
+    static constexpr int kMostRows = 2;
+    static constexpr float kXScale = 1.0f / static_cast<float>(1 << 25);
+    alignas(16) static constexpr int8_t kDoubled[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
+    // The low codes of every byte (codes 0, 2, 4, 6 of each word, in its bytes 0 to 3) and the high ones
+    // (codes 1, 3, 5, 7), each as twice its value.
+    struct Unpacked {
+        VU low;
+        VU high;
+    };
+    static HWY_INLINE Unpacked Unpack(VU words) {
+        const DU du;
+        const hn::Repartition<int8_t, DF> d8;
+        const auto doubled = hn::LoadDup128(d8, kDoubled);
+        const VU nibbles = hn::Set(du, 0x0F0F0F0Fu);
+        const auto look = [&](VU indices) {
+            return hn::BitCast(du, hn::TableLookupBytes(doubled, hn::BitCast(d8, hn::And(indices, nibbles))));
+        };
+        return {look(words), look(hn::ShiftRight<4>(words))};
+    }
+    template <int J>
+    static HWY_INLINE VF Code(const Unpacked& unpacked, const VF) {
+        const DF df;
+        const DU du;
+        const DI di;
+        constexpr int kByte = J / 2;
+        const VU bytes = J % 2 == 0 ? unpacked.low : unpacked.high;
+        VU top;
+        if constexpr (kByte == 0) {
+            top = hn::ShiftLeft<24>(bytes);
+        } else if constexpr (kByte == 3) {
+            top = hn::And(bytes, hn::Set(du, 0xFF000000u));
+        } else {
+            // Byte kByte of each lane moved to its top, the rest zeroed, in one byte shuffle.
+            alignas(32) static constexpr uint8_t kMove[32] = {
+                0x80,      0x80,      0x80, kByte, 0x80,       0x80,      0x80, 4 + kByte, 0x80,  0x80,      0x80,
+                8 + kByte, 0x80,      0x80, 0x80,  12 + kByte, 0x80,      0x80, 0x80,      kByte, 0x80,      0x80,
+                0x80,      4 + kByte, 0x80, 0x80,  0x80,       8 + kByte, 0x80, 0x80,      0x80,  12 + kByte};
+            const hn::Repartition<uint8_t, DF> d8;
+            top = hn::BitCast(du, hn::TableLookupBytesOr0(hn::BitCast(d8, bytes), hn::Load(d8, kMove)));
+        }
+        return hn::ConvertTo(df, hn::BitCast(di, top));
+    }
+#else
+    static constexpr int kMostRows = 4;
+    static constexpr float kXScale = 1.0f;
+    using Unpacked = VU;
+    static HWY_INLINE VU Unpack(VU words) { return words; }
     template <int J>
     static HWY_INLINE VF Code(VU words, const VF table) {
         const VU shifted = hn::ShiftRight<4 * J>(words);
@@ -95,23 +153,19 @@ struct E2M1Codes {
         const DI di;
         const DU du;
         const VU sign = hn::And(hn::ShiftLeft<28 - 4 * J>(words), hn::Set(du, 0x80000000u));
-#if HWY_TARGET == HWY_AVX2
-        // The lane permutation reads the low three bits of each index alone.
-        const VF magnitude{_mm256_permutevar8x32_ps(table.raw, shifted.raw)};
-#else
         const auto index = hn::IndicesFromVec(df, hn::BitCast(di, hn::And(shifted, hn::Set(du, 7u))));
         const VF magnitude = hn::TableLookupLanes(table, index);
-#endif
         return hn::Xor(magnitude, hn::BitCast(df, sign));
 #endif
     }
+#endif
 };
 
 // Code j of every lane of each row times x vector j of the block, into the even or odd
 // accumulators by the parity of j.
 template <class Codes, int R, int MT, int J>
-HWY_INLINE void AccumulateCode(const VU* words, const float* const* xs, int64_t offset, const VF table,
-                               VF (&even)[R][MT], VF (&odd)[R][MT]) {
+HWY_INLINE void AccumulateCode(const typename Codes::Unpacked* words, const float* const* xs, int64_t offset,
+                               const VF table, VF (&even)[R][MT], VF (&odd)[R][MT]) {
     const DF df;
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     VF x[MT];
@@ -132,8 +186,8 @@ HWY_INLINE void AccumulateCode(const VU* words, const float* const* xs, int64_t 
 }
 
 template <class Codes, int R, int MT, int... J>
-HWY_INLINE void AccumulateCodes(const VU* words, const float* const* xs, int64_t offset, const VF table,
-                                VF (&even)[R][MT], VF (&odd)[R][MT], std::integer_sequence<int, J...>) {
+HWY_INLINE void AccumulateCodes(const typename Codes::Unpacked* words, const float* const* xs, int64_t offset,
+                                const VF table, VF (&even)[R][MT], VF (&odd)[R][MT], std::integer_sequence<int, J...>) {
     (AccumulateCode<Codes, R, MT, J>(words, xs, offset, table, even, odd), ...);
 }
 
@@ -147,14 +201,19 @@ HWY_INLINE auto GroupOfLane(int groupShift) {
 }
 
 // A block's sums folded into the totals: each lane's even and odd sums added, times its group's
-// scale (the block's first group `firstGroup` plus the lane's `groupOfLane`).
+// scale (the block's first group `firstGroup` plus the lane's `groupOfLane`). A block of one group
+// (`blockGroups`) broadcasts its scale, and one of two groups, whose lanes lie in the two halves,
+// joins two broadcasts: a lane permutation costs more.
 template <int R, int MT, class Indices>
 HWY_INLINE void FoldBlock(const float* const* scales, int64_t firstGroup, const Indices groupOfLane,
-                          const VF (&even)[R][MT], const VF (&odd)[R][MT], VF (&total)[R][MT]) {
+                          int64_t blockGroups, const VF (&even)[R][MT], const VF (&odd)[R][MT], VF (&total)[R][MT]) {
     const DF df;
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-        const VF scale = hn::TableLookupLanes(hn::LoadU(df, scales[r] + firstGroup), groupOfLane);
+        const float* first = scales[r] + firstGroup;
+        const VF scale = blockGroups <= 1   ? hn::Set(df, first[0])
+                         : blockGroups == 2 ? hn::ConcatUpperLower(df, hn::Set(df, first[1]), hn::Set(df, first[0]))
+                                            : hn::TableLookupLanes(hn::LoadU(df, first), groupOfLane);
 #pragma GCC unroll 8
         for (int m = 0; m < MT; ++m) total[r][m] = hn::MulAdd(hn::Add(even[r][m], odd[r][m]), scale, total[r][m]);
     }
@@ -166,9 +225,18 @@ HWY_INLINE void FoldBlock(const float* const* scales, int64_t firstGroup, const 
 // group), `xs[m]` prepared x rows. Each row is prefetched `ahead` bytes past the block being read,
 // as the rows are short streams that hardware prefetchers pick up late. A row cut into ranges of
 // blocks gets the sums of the whole row in one call: each lane's sum runs over the blocks in order.
+// Rows beyond Codes::kMostRows are computed by calls of their own over the same blocks.
 template <class Codes, int R, int MT>
 HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scales, const float* const* xs,
                           int64_t begin, int64_t end, int groupSize, int64_t ahead, float* sums) {
+    if constexpr (R > Codes::kMostRows) {
+        constexpr int kFirst = Codes::kMostRows;
+        const int64_t lanes = static_cast<int64_t>(hn::Lanes(DF()));
+        DotRows<Codes, kFirst, MT>(rows, scales, xs, begin, end, groupSize, ahead, sums);
+        DotRows<Codes, R - kFirst, MT>(rows + kFirst, scales + kFirst, xs, begin, end, groupSize, ahead,
+                                       sums + kFirst * MT * lanes);
+        return;
+    }
     const DF df;
     const DU du;
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
@@ -180,13 +248,14 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
     const int groupShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(groupSize)));
     // Lane l covers codes Cl .. Cl+C-1 of the block: group Cl / groupSize after the block's first.
     const auto groupOfLane = GroupOfLane<Codes>(groupShift);
+    const int64_t blockGroups = blockCodes >> groupShift;
 
     VF total[R][MT];
     tile::LoadSums(sums, total);
     for (int64_t b = begin; b < end; ++b) {
-        VU words[R];
+        typename Codes::Unpacked words[R];
 #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) words[r] = hn::LoadU(du, rows[r] + b * lanes);
+        for (int r = 0; r < R; ++r) words[r] = Codes::Unpack(hn::LoadU(du, rows[r] + b * lanes));
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const auto* next = reinterpret_cast<const uint8_t*>(rows[r] + b * lanes) + ahead;
@@ -199,7 +268,7 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rows, const float* const* scale
         tile::ZeroSums(odd);
         AccumulateCodes<Codes, R, MT>(words, xs, b * blockCodes, table, even, odd,
                                       std::make_integer_sequence<int, Codes::kCodesPerWord>{});
-        FoldBlock(scales, (b << blockShift) >> groupShift, groupOfLane, even, odd, total);
+        FoldBlock(scales, (b << blockShift) >> groupShift, groupOfLane, blockGroups, even, odd, total);
     }
     tile::StoreSums(total, sums);
 }
@@ -213,7 +282,7 @@ HWY_NOINLINE void DecodeBlocks(const uint32_t* row, int64_t begin, int64_t end, 
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     const VF table = hn::LoadU(df, Codes::kValues);
     for (int64_t b = begin; b < end; ++b, out += Codes::kCodesPerWord * lanes) {
-        const VU words = hn::LoadU(du, row + b * lanes);
+        const typename Codes::Unpacked words = Codes::Unpack(hn::LoadU(du, row + b * lanes));
         [&]<int... J>(std::integer_sequence<int, J...>) {
             (hn::Store(Codes::template Code<J>(words, table), df, out + J * lanes), ...);
         }
@@ -235,6 +304,7 @@ HWY_NOINLINE void DecodedDotRows(const float* const* values, const float* const*
     const int blockShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(blockCodes)));
     const int groupShift = static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(groupSize)));
     const auto groupOfLane = GroupOfLane<Codes>(groupShift);
+    const int64_t blockGroups = blockCodes >> groupShift;
     VF total[R][MT];
     tile::LoadSums(sums, total);
     for (int64_t b = begin; b < end; ++b) {
@@ -260,7 +330,7 @@ HWY_NOINLINE void DecodedDotRows(const float* const* values, const float* const*
                 }
             }
         }
-        FoldBlock(scales, (b << blockShift) >> groupShift, groupOfLane, even, odd, total);
+        FoldBlock(scales, (b << blockShift) >> groupShift, groupOfLane, blockGroups, even, odd, total);
     }
     tile::StoreSums(total, sums);
 }
@@ -295,15 +365,17 @@ struct WordRowKernel {
 // x row `src` of `columns` values (a multiple of the block) in the block layout above,
 // for `codesPerWord` codes per word; with `placedBits`, for codes of that many bits read where they
 // lie (AffineCodes::kPlacedX): vector j of a block but the last times 2^-(placedBits j), a power
-// of two, which keeps every value of x that is not within 2^28 of float32's smallest normal.
-inline void ArrangeRow(const float* src, int64_t columns, int64_t codesPerWord, float* dst, int placedBits = 0) {
+// of two, which keeps every value of x that is not within 2^28 of float32's smallest normal; every
+// value also times `scale` (the codes' kXScale, a power of two as well).
+inline void ArrangeRow(const float* src, int64_t columns, int64_t codesPerWord, float* dst, int placedBits = 0,
+                       float scale = 1.0f) {
     const DF df;
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     const int64_t blockCodes = codesPerWord * lanes;
     float factors[32];
     for (int64_t j = 0; j < codesPerWord; ++j) {
         const bool placed = placedBits != 0 && j < codesPerWord - 1;
-        factors[j] = placed ? 1.0f / static_cast<float>(uint32_t{1} << (placedBits * j)) : 1.0f;
+        factors[j] = (placed ? 1.0f / static_cast<float>(uint32_t{1} << (placedBits * j)) : 1.0f) * scale;
     }
     for (int64_t base = 0; base < columns; base += blockCodes) {
         for (int64_t l = 0; l < lanes; ++l) {
