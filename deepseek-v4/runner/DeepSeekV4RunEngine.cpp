@@ -321,8 +321,7 @@ std::int64_t DeepSeekV4RunEngine::readQueueDepth() {
         if (probe->descriptors.empty() || probe->readSizeBytes < 1) return knobs_.queueDepth;
         std::vector<std::string> paths;
         for (const int descriptor : probe->descriptors) paths.push_back("/proc/self/fd/" + std::to_string(descriptor));
-        const QueueDepthMeasurement m =
-            settings_.queueDepths->depthFor(paths, probe->readSizeBytes, ReadEngine::ring);
+        const QueueDepthMeasurement m = settings_.queueDepths->depthFor(paths, probe->readSizeBytes, ReadEngine::ring);
         std::string steps;
         for (const auto& step : m.steps) {
             if (!steps.empty()) steps += ", ";

@@ -40,6 +40,13 @@ struct CheckedNamedSum {
 template <typename Refuse>
 CheckedNamedSum(std::uint64_t, Refuse) -> CheckedNamedSum<std::uint64_t, Refuse>;
 
+// How much a counter grew from `before` to `now`: now - before, or 0 when it went down (a counter
+// reset or replaced between the two readings).
+template <std::unsigned_integral T>
+constexpr T growthSince(T now, T before) noexcept {
+    return now >= before ? now - before : T{0};
+}
+
 // a * b, or empty when the product leaves T.
 template <std::integral T>
 constexpr std::optional<T> checkedMultiply(T a, T b) noexcept {

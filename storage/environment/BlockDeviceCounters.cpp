@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/numbers/CheckedMath.hpp"
+
 namespace corvane {
 
 namespace {
-
-std::uint64_t grown(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : 0; }
 
 // The whitespace-separated fields of a line.
 std::vector<std::string_view> fields(std::string_view line) {
@@ -42,11 +42,11 @@ std::uint64_t BlockDeviceCounters::bytesRead() const {
 
 BlockDeviceCounters BlockDeviceCounters::since(const BlockDeviceCounters& before) const {
     BlockDeviceCounters d = *this;
-    d.readsCompleted = grown(readsCompleted, before.readsCompleted);
-    d.sectorsRead = grown(sectorsRead, before.sectorsRead);
-    d.readMilliseconds = grown(readMilliseconds, before.readMilliseconds);
-    d.ioMilliseconds = grown(ioMilliseconds, before.ioMilliseconds);
-    d.weightedMilliseconds = grown(weightedMilliseconds, before.weightedMilliseconds);
+    d.readsCompleted = growthSince(readsCompleted, before.readsCompleted);
+    d.sectorsRead = growthSince(sectorsRead, before.sectorsRead);
+    d.readMilliseconds = growthSince(readMilliseconds, before.readMilliseconds);
+    d.ioMilliseconds = growthSince(ioMilliseconds, before.ioMilliseconds);
+    d.weightedMilliseconds = growthSince(weightedMilliseconds, before.weightedMilliseconds);
     return d;
 }
 

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/numbers/CheckedMath.hpp"
+
 namespace corvane {
 
 namespace {
 
-std::uint64_t grown(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : 0; }
 double grownSeconds(double now, double before) { return std::max(0.0, now - before); }
 
 }  // namespace
@@ -38,27 +39,27 @@ std::uint64_t ReadPipelineCounters::bytesLanded() const {
 ReadPipelineCounters ReadPipelineCounters::since(const ReadPipelineCounters& before) const {
     ReadPipelineCounters d = *this;
     for (std::size_t i = 0; i < readKindCount; ++i) {
-        d.kinds[i].requests = grown(kinds[i].requests, before.kinds[i].requests);
-        d.kinds[i].landed = grown(kinds[i].landed, before.kinds[i].landed);
-        d.kinds[i].bytesRequested = grown(kinds[i].bytesRequested, before.kinds[i].bytesRequested);
-        d.kinds[i].bytesLanded = grown(kinds[i].bytesLanded, before.kinds[i].bytesLanded);
+        d.kinds[i].requests = growthSince(kinds[i].requests, before.kinds[i].requests);
+        d.kinds[i].landed = growthSince(kinds[i].landed, before.kinds[i].landed);
+        d.kinds[i].bytesRequested = growthSince(kinds[i].bytesRequested, before.kinds[i].bytesRequested);
+        d.kinds[i].bytesLanded = growthSince(kinds[i].bytesLanded, before.kinds[i].bytesLanded);
         d.kinds[i].waitSeconds = grownSeconds(kinds[i].waitSeconds, before.kinds[i].waitSeconds);
-        d.kinds[i].directReads = grown(kinds[i].directReads, before.kinds[i].directReads);
-        d.kinds[i].directBytes = grown(kinds[i].directBytes, before.kinds[i].directBytes);
-        d.kinds[i].cacheDroppedReads = grown(kinds[i].cacheDroppedReads, before.kinds[i].cacheDroppedReads);
-        d.kinds[i].cacheDroppedBytes = grown(kinds[i].cacheDroppedBytes, before.kinds[i].cacheDroppedBytes);
+        d.kinds[i].directReads = growthSince(kinds[i].directReads, before.kinds[i].directReads);
+        d.kinds[i].directBytes = growthSince(kinds[i].directBytes, before.kinds[i].directBytes);
+        d.kinds[i].cacheDroppedReads = growthSince(kinds[i].cacheDroppedReads, before.kinds[i].cacheDroppedReads);
+        d.kinds[i].cacheDroppedBytes = growthSince(kinds[i].cacheDroppedBytes, before.kinds[i].cacheDroppedBytes);
     }
-    d.failed = grown(failed, before.failed);
-    d.cancelled = grown(cancelled, before.cancelled);
-    d.deviceBytes = grown(deviceBytes, before.deviceBytes);
-    d.deviceReads = grown(deviceReads, before.deviceReads);
-    d.directReads = grown(directReads, before.directReads);
-    d.directBytes = grown(directBytes, before.directBytes);
-    d.cacheDroppedReads = grown(cacheDroppedReads, before.cacheDroppedReads);
-    d.cacheDroppedBytes = grown(cacheDroppedBytes, before.cacheDroppedBytes);
-    d.cachedReads = grown(cachedReads, before.cachedReads);
-    d.cachedBytes = grown(cachedBytes, before.cachedBytes);
-    d.evictions = grown(evictions, before.evictions);
+    d.failed = growthSince(failed, before.failed);
+    d.cancelled = growthSince(cancelled, before.cancelled);
+    d.deviceBytes = growthSince(deviceBytes, before.deviceBytes);
+    d.deviceReads = growthSince(deviceReads, before.deviceReads);
+    d.directReads = growthSince(directReads, before.directReads);
+    d.directBytes = growthSince(directBytes, before.directBytes);
+    d.cacheDroppedReads = growthSince(cacheDroppedReads, before.cacheDroppedReads);
+    d.cacheDroppedBytes = growthSince(cacheDroppedBytes, before.cacheDroppedBytes);
+    d.cachedReads = growthSince(cachedReads, before.cachedReads);
+    d.cachedBytes = growthSince(cachedBytes, before.cachedBytes);
+    d.evictions = growthSince(evictions, before.evictions);
     d.busySeconds = grownSeconds(busySeconds, before.busySeconds);
     d.overlapSeconds = grownSeconds(overlapSeconds, before.overlapSeconds);
     d.waitSeconds = grownSeconds(waitSeconds, before.waitSeconds);

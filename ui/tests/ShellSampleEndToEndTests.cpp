@@ -1235,7 +1235,8 @@ TEST(ShellSampleEndToEnd, FloorPressedOnceFollowsTheGrowingChatAndAHandSetBudget
         ASSERT_NE(chat, nullptr);
         const Uuid other = chat->conversationID();
         ASSERT_NE(other, id);
-        shellSamplePressPreset(window, 0);
+        // From Generous, so that the hand-set figure still holds the two long turns below.
+        shellSamplePressPreset(window, 2);
         if (::testing::Test::HasFatalFailure()) return;
         auto* dial = shellSampleChild<MemoryDialView>(window);
         ASSERT_NE(dial, nullptr);
