@@ -3,11 +3,14 @@
 namespace corvane {
 
 void OneTokenStep::beginToken() {
+    tokenBurst_.reset();
+    tokenBurst_.emplace();
     tokenStart_ = tensor::activity_counts();
     kernelCallsAtStart_ = routed_.kernelCalls();
 }
 
-StepTokenCounts OneTokenStep::endToken() const {
+StepTokenCounts OneTokenStep::endToken() {
+    tokenBurst_.reset();
     const tensor::ActivityCounts spent = tensor::activity_counts().since(tokenStart_);
     StepTokenCounts counts;
     counts.operations = spent.operations;

@@ -11,6 +11,13 @@ namespace tensor::detail {
 // How long a thread polls for the next piece of work or a result before blocking.
 inline constexpr std::chrono::microseconds kSpinTime{200};
 
+// How long an idle pool worker polls for the next loop while a burst of loops is open (see
+// ParallelBurst) before it parks. A decode token's loops come a few hundred microseconds apart
+// (the expert products follow the reads as they land), and a parked worker woken for each of them
+// joins tens to hundreds of microseconds late; a worker that finds no loop for this long parks,
+// so a stretch that waits for a slow read holds no core for long.
+inline constexpr std::chrono::microseconds kBurstIdleTime{2000};
+
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();

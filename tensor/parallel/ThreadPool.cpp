@@ -269,17 +269,19 @@ private:
                 lockPolling(lock);
                 continue;
             }
-            // Idle: while an evaluation runs, poll for the next posted job, then block; outside
-            // every evaluation no loop is expected soon, so park at once. Waiting for a new post
-            // (not for "has work") means a post that other threads emptied first only restarts
-            // the polling, instead of sending this thread to sleep while loops keep coming.
+            // Idle: while a burst is open, poll for the next posted job for a while, then block;
+            // outside every burst no loop is expected soon, so park at once. Waiting for a new
+            // post (not for "has work") means a post that other threads emptied first only
+            // restarts the polling, instead of sending this thread to sleep while loops keep coming.
             const uint64_t seen = posted_.load(std::memory_order_relaxed);
             if (openBursts.load(std::memory_order_relaxed) > 0) {
                 lock.unlock();
-                (void)spinUntil([&] {
-                    return posted_.load(std::memory_order_acquire) != seen ||
-                           openBursts.load(std::memory_order_relaxed) == 0;
-                });
+                (void)spinUntil(
+                    [&] {
+                        return posted_.load(std::memory_order_acquire) != seen ||
+                               openBursts.load(std::memory_order_relaxed) == 0;
+                    },
+                    detail::kBurstIdleTime);
                 lockPolling(lock);
             }
             if (posted_.load(std::memory_order_relaxed) != seen) continue;
