@@ -236,14 +236,16 @@ void FlagshipRoutedExpertBackend::landInGroups(std::int64_t layer, ExpertProject
         stickyBytes::add(callBytes, room.value_or(0), callBytesOverflowed);
     }
     // A token's reads of one projection (k experts at most, a third of the layer's routed term the
-    // arena is planned for) are computed as one group once all of them landed: one kernel call over
-    // every tile runs near the kernel's rate, where a call per few tiles pays the pool's hand-off
-    // and its cut into tasks each time, while the device goes on with the next projection's reads.
-    // A call whose reads would hold more (a prompt's many experts) computes every read that landed
-    // by then as one group, so that its tiles make room for the rest.
+    // arena is planned for) are computed in groups of at least half of them: one kernel call over
+    // many tiles runs near the kernel's rate, where a call per few tiles pays the pool's hand-off
+    // and its cut into tasks each time, and the first half is computed while the rest (a late read
+    // among them) is still at the device. A call whose reads would hold more (a prompt's many
+    // experts) computes every read that landed by then as one group, so that its tiles make room
+    // for the rest.
     const auto arenaBytes =
         static_cast<std::uint64_t>(std::max<std::int64_t>(0, pipeline_->configuration().arenaBytes));
-    const bool oneGroup = !callBytesOverflowed && callBytes <= arenaBytes / 3;
+    const std::size_t leastGroup =
+        !callBytesOverflowed && callBytes <= arenaBytes / 3 ? (reads.tickets.size() + 1) / 2 : 1;
     const std::int64_t stride = container.layout.tileStride;
     const std::int64_t bandsPerRead =
         configuration_.granularity == FetchGranularity::perExpert ? container.tilesPerExpert : 1;
@@ -257,7 +259,7 @@ void FlagshipRoutedExpertBackend::landInGroups(std::int64_t layer, ExpertProject
                 do {
                     const std::vector<std::size_t> more = completions.next();
                     landed.insert(landed.end(), more.begin(), more.end());
-                } while (oneGroup && !completions.done());
+                } while (landed.size() < leastGroup && !completions.done());
             } catch (...) {
                 addTime(ioWaitNanoseconds_, MonotonicClock::nowNanoseconds() - waitStart);
                 throw;
