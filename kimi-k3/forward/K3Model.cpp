@@ -24,6 +24,7 @@
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Linalg.hpp"
 #include "tensor/ops/ShapeOps.hpp"
+#include "tensor/parallel/ParallelBurst.hpp"
 
 namespace corvane {
 
@@ -442,6 +443,11 @@ TinyK3Capture K3Model::forward(const std::vector<std::int64_t>& ids, TinyK3State
         lastLayerReclaimSeconds = reclaimSeconds;
         lastLayerAttentionBarrierSeconds = barrierSeconds;
     };
+    // A decode position's kernel calls follow its expert reads as they land from the pipeline's
+    // deep queue, a few hundred microseconds to a couple of milliseconds apart: the pool's idle
+    // workers look on between them instead of parking after each.
+    std::optional<tensor::detail::ParallelBurst> warm;
+    if (ids.size() == 1) warm.emplace(tensor::detail::ParallelBurst::Idle::warm);
     try {
         for (std::int64_t i = 0; i < config.numHiddenLayers; ++i) {
             LayerTimes times;
