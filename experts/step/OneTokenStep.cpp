@@ -3,14 +3,11 @@
 namespace corvane {
 
 void OneTokenStep::beginToken() {
-    tokenBurst_.reset();
-    tokenBurst_.emplace();
     tokenStart_ = tensor::activity_counts();
     kernelCallsAtStart_ = routed_.kernelCalls();
 }
 
-StepTokenCounts OneTokenStep::endToken() {
-    tokenBurst_.reset();
+StepTokenCounts OneTokenStep::endToken() const {
     const tensor::ActivityCounts spent = tensor::activity_counts().since(tokenStart_);
     StepTokenCounts counts;
     counts.operations = spent.operations;

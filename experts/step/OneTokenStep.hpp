@@ -8,13 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "experts/step/RoutedExpertStep.hpp"
 #include "tensor/core/Activity.hpp"
-#include "tensor/parallel/ParallelBurst.hpp"
 #include "tensor/step/StepPlans.hpp"
 
 namespace corvane {
@@ -49,11 +47,9 @@ public:
 
     RoutedExpertStep& routed() { return routed_; }
 
-    // Starts counting a token; endToken gives what it cost since. In between, the token's
-    // parallel loops are one burst (tensor::detail::ParallelBurst): the pool's idle workers keep
-    // polling between the token's loops instead of parking after each.
+    // Starts counting a token; endToken gives what it cost since.
     void beginToken();
-    StepTokenCounts endToken();
+    StepTokenCounts endToken() const;
 
     // The run's arena: what its plans place their buffers in (a working-set term of the memory
     // plan), and the plans recorded so far.
@@ -66,7 +62,6 @@ private:
     RoutedExpertStep routed_;
     tensor::ActivityCounts tokenStart_;
     std::int64_t kernelCallsAtStart_ = 0;
-    std::optional<tensor::detail::ParallelBurst> tokenBurst_;
 };
 
 }  // namespace corvane

@@ -14,10 +14,6 @@ namespace {
 
 // Values per task of the element-wise passes: large enough that handing one over costs little.
 constexpr std::size_t routedStepGrain = std::size_t{1} << 15;
-// Values per task of the activation: each takes exponentials and hyperbolic tangents, tens of
-// nanoseconds a value, so a token's activations (k times the expert width) are spread over the
-// pool's threads instead of running on the calling thread alone.
-constexpr std::size_t activationGrain = std::size_t{1} << 10;
 
 }  // namespace
 
@@ -115,7 +111,7 @@ void RoutedExpertStep::run(RoutedExpertTiles& tiles, std::int64_t layer, const f
     };
     projectInputs(ExpertProjection::w1, w1, gate);
     projectInputs(ExpertProjection::w3, w3, up);
-    tensor::parallel_for(places * innerSize, activationGrain, [&](std::size_t begin, std::size_t end) {
+    tensor::parallel_for(places * innerSize, routedStepGrain, [&](std::size_t begin, std::size_t end) {
         activation(gate + begin, up + begin, activated + begin, end - begin);
     });
     uses_.clear();
