@@ -17,7 +17,10 @@ void PinnedLayerCache::fill(std::int64_t layer, std::map<std::string, RawTensor>
     SaturatingSum bytes;
     for (const auto& [name, tensor] : tensors) bytes.add(static_cast<std::uint64_t>(tensor.byteCount()));
     if (bytes.didOverflow) accountingOverflowed_ = true;
-    held_.emplace(layer, std::move(tensors));
+    // Each block moves into the array that holds it: served as it is from now on.
+    std::map<std::string, tensor::array> arrays;
+    for (auto& [name, tensor] : tensors) arrays.emplace(name, tensor.takeStored());
+    held_.emplace(layer, std::move(arrays));
     if (accountingOverflowed_ || bytes.value > stickyBytes::saturated - residentBytes_) {
         residentBytes_ = stickyBytes::saturated;
         bytesLoaded_ = stickyBytes::saturated;
@@ -37,9 +40,9 @@ std::optional<tensor::array> PinnedLayerCache::serve(std::int64_t layer, const s
         ++missedTensorCount_;
         return std::nullopt;
     }
-    tensor::array served = found->second.copyStored();
+    const tensor::array& served = found->second;
     ++hitCount_;
-    const auto bytes = static_cast<std::uint64_t>(found->second.byteCount());
+    const auto bytes = static_cast<std::uint64_t>(served.nbytes());
     stickyBytes::add(chargedAsRead ? bytesChargedAsRead_ : bytesServed_, bytes, accountingOverflowed_);
     return served;
 }

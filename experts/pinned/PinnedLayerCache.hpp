@@ -1,6 +1,7 @@
 // The dense tensors of a K3 run's pinned decoder layers, kept as read for the whole run: filled
-// on a layer's first fetch, served as a fresh float32 array per request on every pass while the
-// cache keeps its bytes, freed at shutdown. Used from the decode thread only, so it has no lock.
+// on a layer's first fetch, each held as one evaluated array of its stored dtype and served as
+// that array (its bytes shared, never copied) on every pass, freed at shutdown. Used from the
+// decode thread only, so it has no lock.
 // The pinned set's budget is checked once when the artifact is opened; the cache admits every fill.
 #pragma once
 
@@ -28,9 +29,9 @@ public:
 
     // Keeps a layer just read; nothing happens when the layer is already held.
     void fill(std::int64_t layer, std::map<std::string, RawTensor> tensors);
-    // One tensor of a held layer as a fresh evaluated float32 array; nothing for a layer not held
-    // (uncounted) or a tensor the held layer lacks (a miss). `chargedAsRead`: the layer was filled
-    // on this pass. A failed take is thrown and counts nothing.
+    // One tensor of a held layer as the evaluated array the cache holds (the kernels read its
+    // bytes where they lie; nothing writes a weight); nothing for a layer not held (uncounted) or
+    // a tensor the held layer lacks (a miss). `chargedAsRead`: the layer was filled on this pass.
     std::optional<tensor::array> serve(std::int64_t layer, const std::string& name, bool chargedAsRead);
     // A pass in which an already held layer was served.
     void noteServedPass();
@@ -42,7 +43,7 @@ public:
 private:
     const std::set<std::int64_t> layers_;
     const std::uint64_t budgetBytes_;
-    std::map<std::int64_t, std::map<std::string, RawTensor>> held_;
+    std::map<std::int64_t, std::map<std::string, tensor::array>> held_;
     std::uint64_t residentBytes_ = 0;
     std::uint64_t freedBytes_ = 0;
     std::uint64_t bytesLoaded_ = 0;

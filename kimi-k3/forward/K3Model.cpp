@@ -24,6 +24,8 @@
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Linalg.hpp"
 #include "tensor/ops/ShapeOps.hpp"
+#include "tensor/parallel/ParallelBurst.hpp"
+#include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane {
 
@@ -268,7 +270,13 @@ K3Model::LayerTimes K3Model::forwardLayerPlanned(std::int64_t i, Stream& stream,
             const array latent = denseFloatRows(head.latent);
             routed.run(*tiles, i, latent.data<float>(), weights.data<float>(), weightedSum_.data(),
                        [linearBeta, beta](const float* g, const float* u, float* out, std::size_t count) {
-                           K3Activation::situGatedValues(g, u, out, count, linearBeta, beta);
+                           // Exponentials and hyperbolic tangents, tens of nanoseconds a value: a
+                           // position's k experts' values are spread over the pool in tasks of a
+                           // thousand (each value on its own, so the split changes none).
+                           tensor::parallel_for(count, 1024, [&](std::size_t begin, std::size_t end) {
+                               K3Activation::situGatedValues(g + begin, u + begin, out + begin, end - begin, linearBeta,
+                                                             beta);
+                           });
                        });
             const array weighted(weightedSum_.data(), Shape{1, width}, float32, [](void*) {});
             stream.hidden = K3DecodeStages::moeTail(step_, joined, weighted, head.shared, f, config);
@@ -449,6 +457,11 @@ TinyK3Capture K3Model::forward(const std::vector<std::int64_t>& ids, TinyK3State
         lastLayerReclaimSeconds = reclaimSeconds;
         lastLayerAttentionBarrierSeconds = barrierSeconds;
     };
+    // A decode position's kernel calls follow its expert reads as they land from the pipeline's
+    // deep queue, a few hundred microseconds to a couple of milliseconds apart: the pool's idle
+    // workers look on between them instead of parking after each.
+    std::optional<tensor::detail::ParallelBurst> warm;
+    if (ids.size() == 1) warm.emplace(tensor::detail::ParallelBurst::Idle::warm);
     try {
         for (std::int64_t i = 0; i < config.numHiddenLayers; ++i) {
             LayerTimes times;

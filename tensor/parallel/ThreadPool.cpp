@@ -30,8 +30,10 @@ thread_local bool walkingHere = false;      // this thread has the pool's walk o
 thread_local bool walkLoopHere = false;     // and runs a loop on it (a loop nested in it is queued)
 thread_local uint64_t loopsPostedHere = 0;  // loops this thread handed to the pool
 
-// Evaluations running now (ParallelBurst); idle workers poll only while one is.
+// Evaluations running now (ParallelBurst); idle workers poll only while one is, and look on for
+// longer while a warm one is.
 std::atomic<size_t> openBursts{0};
+std::atomic<size_t> openWarmBursts{0};
 
 using detail::lockPolling;
 using detail::spinUntil;
@@ -269,17 +271,23 @@ private:
                 lockPolling(lock);
                 continue;
             }
-            // Idle: while an evaluation runs, poll for the next posted job, then block; outside
-            // every evaluation no loop is expected soon, so park at once. Waiting for a new post
-            // (not for "has work") means a post that other threads emptied first only restarts
-            // the polling, instead of sending this thread to sleep while loops keep coming.
+            // Idle: while a burst is open, poll for the next posted job for a while (and, while a
+            // warm one is, look on between yields a while longer), then block; outside every burst
+            // no loop is expected soon, so park at once. Waiting for a new
+            // post (not for "has work") means a post that other threads emptied first only
+            // restarts the polling, instead of sending this thread to sleep while loops keep coming.
             const uint64_t seen = posted_.load(std::memory_order_relaxed);
             if (openBursts.load(std::memory_order_relaxed) > 0) {
                 lock.unlock();
-                (void)spinUntil([&] {
+                const auto next = [&] {
                     return posted_.load(std::memory_order_acquire) != seen ||
                            openBursts.load(std::memory_order_relaxed) == 0;
-                });
+                };
+                if (!spinUntil(next) && openWarmBursts.load(std::memory_order_relaxed) > 0) {
+                    (void)detail::yieldUntil(
+                        [&] { return next() || openWarmBursts.load(std::memory_order_relaxed) == 0; },
+                        detail::kBurstIdleTime - detail::kSpinTime);
+                }
                 lockPolling(lock);
             }
             if (posted_.load(std::memory_order_relaxed) != seen) continue;
@@ -346,9 +354,15 @@ int64_t parallel_handoff_nanoseconds() { return pool().handoffNanoseconds(); }
 
 namespace detail {
 
-ParallelBurst::ParallelBurst() { openBursts.fetch_add(1, std::memory_order_relaxed); }
+ParallelBurst::ParallelBurst(Idle idle) : idle_(idle) {
+    openBursts.fetch_add(1, std::memory_order_relaxed);
+    if (idle_ == Idle::warm) openWarmBursts.fetch_add(1, std::memory_order_relaxed);
+}
 
-ParallelBurst::~ParallelBurst() { openBursts.fetch_sub(1, std::memory_order_relaxed); }
+ParallelBurst::~ParallelBurst() {
+    if (idle_ == Idle::warm) openWarmBursts.fetch_sub(1, std::memory_order_relaxed);
+    openBursts.fetch_sub(1, std::memory_order_relaxed);
+}
 
 size_t open_parallel_bursts() { return openBursts.load(std::memory_order_relaxed); }
 

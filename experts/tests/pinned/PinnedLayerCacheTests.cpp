@@ -65,6 +65,8 @@ TEST(PinnedLayerCache, ServingTwiceGivesTwoArraysAndKeepsTheBytes) {
     EXPECT_EQ(m.residentBytes, 24U);
     EXPECT_EQ(m.servedLayerCount, 1);
     EXPECT_TRUE(m.isAccountingBalanced());
+    // Every pass reads the held bytes where they lie: no pass copies a pinned layer.
+    EXPECT_EQ(cache.serve(3, "wq", false)->data<float>(), cache.serve(3, "wq", false)->data<float>());
 }
 
 TEST(PinnedLayerCache, MissesCountOnlyForHeldLayers) {

@@ -225,10 +225,27 @@ void FlagshipRoutedExpertBackend::landInGroups(std::int64_t layer, ExpertProject
     for (std::size_t e = 0; e < experts.size(); ++e) {
         stickyBytes::add(distinctExpertBytes_, container.bytesPerExpert(), byteAccountingOverflowed_);
     }
+    const std::uint64_t granule = static_cast<std::uint64_t>(pipeline_->configuration().granuleBytes);
+    std::uint64_t callBytes = 0;  // the arena room the call's reads take
+    bool callBytesOverflowed = false;
     for (const ReadTicket& ticket : reads.tickets) {
         countOne(expertReadCount_);
         stickyBytes::add(expertBytesRequested_, ticket.request().length, byteAccountingOverflowed_);
+        const std::optional<std::uint64_t> room = roundUp(ticket.request().length, std::max<std::uint64_t>(1, granule));
+        if (!room) callBytesOverflowed = true;
+        stickyBytes::add(callBytes, room.value_or(0), callBytesOverflowed);
     }
+    // A token's reads of one projection (k experts at most, a third of the layer's routed term the
+    // arena is planned for) are computed in groups of at least half of them: one kernel call over
+    // many tiles runs near the kernel's rate, where a call per few tiles pays the pool's hand-off
+    // and its cut into tasks each time, and the first half is computed while the rest (a late read
+    // among them) is still at the device. A call whose reads would hold more (a prompt's many
+    // experts) computes every read that landed by then as one group, so that its tiles make room
+    // for the rest.
+    const auto arenaBytes =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, pipeline_->configuration().arenaBytes));
+    const std::size_t leastGroup =
+        !callBytesOverflowed && callBytes <= arenaBytes / 3 ? (reads.tickets.size() + 1) / 2 : 1;
     const std::int64_t stride = container.layout.tileStride;
     const std::int64_t bandsPerRead =
         configuration_.granularity == FetchGranularity::perExpert ? container.tilesPerExpert : 1;
@@ -239,13 +256,16 @@ void FlagshipRoutedExpertBackend::landInGroups(std::int64_t layer, ExpertProject
             std::vector<std::size_t> landed;
             const std::uint64_t waitStart = MonotonicClock::nowNanoseconds();
             try {
-                landed = completions.next();
+                do {
+                    const std::vector<std::size_t> more = completions.next();
+                    landed.insert(landed.end(), more.begin(), more.end());
+                } while (landed.size() < leastGroup && !completions.done());
             } catch (...) {
                 addTime(ioWaitNanoseconds_, MonotonicClock::nowNanoseconds() - waitStart);
                 throw;
             }
             addTime(ioWaitNanoseconds_, MonotonicClock::nowNanoseconds() - waitStart);
-            // Every read that landed by now is one group: its tiles where the pipeline put them.
+            // The reads of the group: their tiles where the pipeline put them.
             std::vector<LandedTile> group;
             for (const std::size_t r : landed) {
                 const ReadTicket& ticket = completions.ticket(r);
