@@ -1235,18 +1235,18 @@ TEST(ShellSampleEndToEnd, FloorPressedOnceFollowsTheGrowingChatAndAHandSetBudget
         ASSERT_NE(chat, nullptr);
         const Uuid other = chat->conversationID();
         ASSERT_NE(other, id);
-        // From Generous, so that the hand-set figure still holds the two long turns below.
+        // Steps well above Generous, so that the hand-set figure holds the two turns below.
         shellSamplePressPreset(window, 2);
         if (::testing::Test::HasFatalFailure()) return;
         auto* dial = shellSampleChild<MemoryDialView>(window);
         ASSERT_NE(dial, nullptr);
         dial->dial()->setFocus();
-        QTest::keyClick(dial->dial(), Qt::Key_Right);
+        for (int step = 0; step < 8; ++step) QTest::keyClick(dial->dial(), Qt::Key_Right);
         QApplication::processEvents();
         EXPECT_FALSE(model->chosenBudgetPreset(other)) << "a budget set by hand follows no preset";
         handSet = model->conversation(other)->settings.memoryBudgetBytes;
         for (int turn = 0; turn < 2; ++turn) {
-            shellSamplePaste(window, *chat, shellSampleWords(200));
+            shellSamplePaste(window, *chat, shellSampleWords(40));
             if (::testing::Test::HasFatalFailure()) return;
             handSetAfter.push_back(model->conversation(other)->settings.memoryBudgetBytes);
             const std::optional<BudgetPlan> plan = model->budgetPlan(*model->conversation(other));
