@@ -376,6 +376,7 @@ DeepSeekV4LayerArtifact::ManifestCensus DeepSeekV4LayerArtifact::manifestCensus(
                     census.pinnedResidentBytes, saturatingAdd(stride, expandedScaleBytes(*entry.rows, *entry.cols)));
             } else {
                 census.widestExpertTileStrideBytes = std::max(census.widestExpertTileStrideBytes, stride);
+                census.expertReadBytesPerExpert = saturatingAdd(census.expertReadBytesPerExpert, stride);
             }
         } else if (entry.kind == "blob") {
             // A pass reads a blob holding any tensor but a table whole; a table's blob is read whole.

@@ -69,6 +69,9 @@ public:
         std::uint64_t deterministicReadBytesPerPass = 0;
         std::uint64_t pinnedResidentBytes = 0;
         std::uint64_t widestExpertTileStrideBytes = 0;
+        // What one routed expert's tiles hold: the tile stride of every routed-expert container,
+        // summed (the bytes the read pipeline reads for one expert a token routes to).
+        std::uint64_t expertReadBytesPerExpert = 0;
         // As passReadLengths() and widestTableBytes() state them for the admitted unit.
         std::vector<std::uint64_t> passReadLengths;
         std::uint64_t widestTableBytes = 0;

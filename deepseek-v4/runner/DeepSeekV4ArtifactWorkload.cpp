@@ -114,9 +114,17 @@ std::optional<DeepSeekV4MemoryDial::Census> DeepSeekV4ArtifactWorkload::memoryCe
     if (!artifact_) return std::nullopt;
     std::vector<std::uint64_t> readBytes;
     std::vector<std::uint64_t> residentBytes;
+    // Routed experts have no residency rung: a token reads its experts' tiles in every layer.
+    SaturatingSum expertBytesPerToken;
     for (const DeepSeekV4ModelArtifact::Layer& layer : artifact_->layers()) {
         readBytes.push_back(layer.artifact->deterministicReadBytesPerPass());
         residentBytes.push_back(layer.artifact->pinnedResidentBytes());
+        if (!layer.expertUnit || !layer.expertUnit->containers() || !layer.plan) continue;
+        SaturatingSum perExpert;
+        for (const auto& [key, entry] : layer.expertUnit->containers()->entries())
+            perExpert.add(static_cast<std::uint64_t>(entry.layout().tileStride));
+        const auto experts = static_cast<std::uint64_t>(std::max<std::int64_t>(0, layer.plan->expertsPerToken()));
+        expertBytesPerToken.add(checkedMultiply(perExpert.value, experts).value_or(UINT64_MAX));
     }
     const DeepSeekV4GlobalArtifact::ManifestCensus global = artifact_->global()->census();
     DeepSeekV4MemoryDial::Globals globals;
@@ -125,7 +133,8 @@ std::optional<DeepSeekV4MemoryDial::Census> DeepSeekV4ArtifactWorkload::memoryCe
     globals.embeddingResidentBytes = global.embeddingTableBytes;
     globals.embeddingReadBytesPerToken = global.embeddingRowBytes;
     try {
-        return DeepSeekV4MemoryDial::Census(std::move(readBytes), std::move(residentBytes), globals, 0, {});
+        return DeepSeekV4MemoryDial::Census(std::move(readBytes), std::move(residentBytes), globals,
+                                            expertBytesPerToken.value, {});
     } catch (const MemoryDialError&) {
         return std::nullopt;
     }

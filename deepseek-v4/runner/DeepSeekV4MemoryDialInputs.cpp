@@ -36,6 +36,9 @@ DocumentFigures documentFigures(const std::string& configurationFile, const Docu
     std::vector<std::uint64_t> layerReadBytes;
     std::vector<std::uint64_t> layerResidentBytes;
     std::uint64_t widestExpertTile = 0;
+    // Routed experts have no residency rung: a token reads its experts' tiles in every layer.
+    std::uint64_t expertBytesPerToken = 0;
+    const auto expertsPerToken = static_cast<std::uint64_t>(std::max<std::int64_t>(0, config.expertsPerToken));
     DeepSeekV4ReadArenaPlan::Sizes arena;
     for (const DeepSeekV4ArtifactIndex::Unit& unit : index.mainLayerUnits) {
         DeepSeekV4LayerArtifact::ManifestCensus layer =
@@ -43,6 +46,11 @@ DocumentFigures documentFigures(const std::string& configurationFile, const Docu
         layerReadBytes.push_back(layer.deterministicReadBytesPerPass);
         layerResidentBytes.push_back(layer.pinnedResidentBytes);
         widestExpertTile = std::max(widestExpertTile, layer.widestExpertTileStrideBytes);
+        const auto layerExperts = checkedMultiply(layer.expertReadBytesPerExpert, expertsPerToken);
+        const auto experts = layerExperts ? checkedAdd(expertBytesPerToken, *layerExperts) : std::nullopt;
+        if (!experts)
+            notReadyMemoryDialInputs(unit.id + "'s routed experts make the bytes read a token exceed UInt64.max");
+        expertBytesPerToken = *experts;
         arena.layers.push_back({.passReadLengths = std::move(layer.passReadLengths),
                                 .widestTableBytes = layer.widestTableBytes,
                                 .widestExpertTileBytes = layer.widestExpertTileStrideBytes});
@@ -57,7 +65,8 @@ DocumentFigures documentFigures(const std::string& configurationFile, const Docu
     globals.headReadBytesPerToken = global.headTableBytes;
     globals.embeddingResidentBytes = global.embeddingTableBytes;
     globals.embeddingReadBytesPerToken = global.embeddingRowBytes;
-    DeepSeekV4MemoryDial::Census census(std::move(layerReadBytes), std::move(layerResidentBytes), globals, 0, {});
+    DeepSeekV4MemoryDial::Census census(std::move(layerReadBytes), std::move(layerResidentBytes), globals,
+                                        expertBytesPerToken, {});
     return {std::move(config),
             std::move(census),
             widestExpertTile,

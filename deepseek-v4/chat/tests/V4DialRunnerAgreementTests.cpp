@@ -70,6 +70,7 @@ struct RunOutcome {
     std::optional<PinPlan> acceptedPlan;
     std::vector<std::string> dialLines;
     std::optional<std::uint64_t> densePerLaterPass;
+    std::optional<std::uint64_t> expertPerLaterPass;
     std::string error;
 };
 
@@ -117,8 +118,10 @@ protected:
                     const RunTelemetry& t = finished->summary.finalTelemetry;
                     const auto passes = static_cast<std::uint64_t>(finished->summary.tokenIDs.size()) - 1;
                     if (passes > 0 && t.prefillBytes && t.completedTokenBytes) {
-                        if (const auto later = t.completedTokenBytes->delta(*t.prefillBytes))
+                        if (const auto later = t.completedTokenBytes->delta(*t.prefillBytes)) {
                             outcome.densePerLaterPass = later->deterministicBytesRead.value_or(0) / passes;
+                            outcome.expertPerLaterPass = later->expertBytesRead.value_or(0) / passes;
+                        }
                     }
                 }
             }
@@ -130,7 +133,8 @@ protected:
     }
 
     // Empty when the run did what the dial shows of its budget: the same units pinned, the same
-    // bytes resident, the held line, and the dense read per later pass the plan projects.
+    // bytes resident, the held line, and the read per later pass the plan projects: its dense
+    // weights and the routed experts its tokens read in every layer.
     static std::string departures(const RunOutcome& outcome, std::uint64_t budget) {
         if (!outcome.error.empty()) return "the run failed: " + outcome.error;
         const std::optional<PinPlan> shown = dialPlan(*profile_, budget);
@@ -154,9 +158,14 @@ protected:
             found += "the run does not say it held its plan; ";
         const DeepSeekV4MemoryDial::Census& census = profile_->census;
         const std::uint64_t projected = shown ? shown->projectedBytesPerTokenRead : census.totalBytesPerToken();
-        if (outcome.densePerLaterPass != projected) {
-            found += "dense bytes per later pass " + std::to_string(outcome.densePerLaterPass.value_or(0)) +
-                     " against the dial's " + std::to_string(projected);
+        const std::uint64_t read = outcome.densePerLaterPass.value_or(0) + outcome.expertPerLaterPass.value_or(0);
+        if (!outcome.densePerLaterPass || read != projected) {
+            found += "bytes read per later pass " + std::to_string(read) + " against the dial's " +
+                     std::to_string(projected) + "; ";
+        }
+        if (outcome.expertPerLaterPass != census.expertBytesPerToken()) {
+            found += "routed-expert bytes per later pass " + std::to_string(outcome.expertPerLaterPass.value_or(0)) +
+                     " against the census's " + std::to_string(census.expertBytesPerToken());
         }
         return found;
     }
@@ -221,9 +230,11 @@ TEST_F(V4DialRunnerAgreement, AtTheFloorAndEachSideOfItTheRunnerRunsThePlanTheDi
         }
     }
 
-    // Everything the dial pins leaves a later pass the embedding row alone to read of the dense weights.
+    // Everything the dial pins leaves a later pass the embedding row alone to read of the dense
+    // weights; routed experts have no rung and are read at every budget.
+    ASSERT_GT(profile_->census.expertBytesPerToken(), 0u);
     EXPECT_EQ(dialPlan(*profile_, rungs.back())->projectedBytesPerTokenRead,
-              profile_->census.globals().embeddingReadBytesPerToken);
+              profile_->census.globals().embeddingReadBytesPerToken + profile_->census.expertBytesPerToken());
 }
 
 TEST_F(V4DialRunnerAgreement, AProcessThatGrowsBetweenTheDialAndTheSendRunsThePlanTheDialShowed) {

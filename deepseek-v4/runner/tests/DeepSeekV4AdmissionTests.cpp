@@ -156,6 +156,7 @@ TEST_F(V4BoundArtifactTest, TheDialProfileComesFromTheManifestsAlone) {
     ASSERT_EQ(profile.census.layerReadBytes().size(), static_cast<std::size_t>(config.numberOfLayers));
 
     std::uint64_t widest = 0;
+    std::uint64_t expertsRead = 0;
     for (std::int64_t layer = 0; layer < config.numberOfLayers; ++layer) {
         const std::string unit = DeepSeekV4ArtifactIndex::mainLayerUnitID(layer);
         const auto census =
@@ -164,6 +165,7 @@ TEST_F(V4BoundArtifactTest, TheDialProfileComesFromTheManifestsAlone) {
                   census.deterministicReadBytesPerPass);
         EXPECT_EQ(profile.census.layerResidentBytes()[static_cast<std::size_t>(layer)], census.pinnedResidentBytes);
         widest = std::max(widest, census.widestExpertTileStrideBytes);
+        expertsRead += census.expertReadBytesPerExpert * static_cast<std::uint64_t>(config.expertsPerToken);
     }
     const auto global =
         DeepSeekV4GlobalArtifact::manifestCensus(textOf(artifact.folder / "global00" / "manifest.json"), "global00");
@@ -171,7 +173,9 @@ TEST_F(V4BoundArtifactTest, TheDialProfileComesFromTheManifestsAlone) {
     EXPECT_EQ(profile.census.globals().headReadBytesPerToken, global.headTableBytes);
     EXPECT_EQ(profile.census.globals().embeddingResidentBytes, global.embeddingTableBytes);
     EXPECT_EQ(profile.census.globals().embeddingReadBytesPerToken, global.embeddingRowBytes);
-    EXPECT_EQ(profile.census.expertBytesPerToken(), 0u);
+    // Routed experts have no residency rung: a token reads its experts' tiles in every layer.
+    ASSERT_GT(expertsRead, 0u);
+    EXPECT_EQ(profile.census.expertBytesPerToken(), expertsRead);
     EXPECT_TRUE(profile.census.routedExpertParts().empty());
 
     // The pool is the read arena a run of the default knobs holds (the pool its plan prices), made
