@@ -167,7 +167,8 @@ std::string DeepSeekV4PinnedTierOutcome::line(const DeepSeekV4PinnedTier& tier,
     text +=
         "over " + std::to_string(laterPasses) + " later passes, dense read " + perPass(denseBytesRead) + " per pass";
     if (projectedDenseBytesPerPass) text += " against " + ByteSize::format(*projectedDenseBytesPerPass) + " planned";
-    text += ", routed experts " + perPass(expertBytesRead) + " per pass (read every pass: the dial pins no routed expert)";
+    text +=
+        ", routed experts " + perPass(expertBytesRead) + " per pass (read every pass: the dial pins no routed expert)";
     if (kernelBytesRead) text += "; the process's kernel read count " + perPass(*kernelBytesRead) + " per pass";
     return text;
 }

@@ -97,9 +97,7 @@ public:
     bool run() {
         if (!QTest::qWaitForWindowExposed(&window_)) return fail("the window was not shown");
         window_.resize(1120, 720);
-        if (!window_.layout()->conversation()) window_.commands()->newChat()->trigger();
-        QApplication::processEvents();
-        ConversationView* chat = window_.layout()->conversation();
+        ConversationView* chat = windowtest::openChat(window_);
         if (chat == nullptr) return fail("no chat opened");
         const Uuid id = chat->conversationID();
         window_.services().chat->setModel(family_.model, id);

@@ -150,9 +150,7 @@ public:
     void run() {
         if (!QTest::qWaitForWindowExposed(&window_)) return fail("the window was not shown");
         window_.resize(1120, 720);
-        if (!window_.layout()->conversation()) window_.commands()->newChat()->trigger();
-        QApplication::processEvents();
-        ConversationView* chat = window_.layout()->conversation();
+        ConversationView* chat = windowtest::openChat(window_);
         if (chat == nullptr) return fail("no chat opened");
         const Uuid id = chat->conversationID();
         AppModel& model = *window_.services().model;
@@ -176,10 +174,11 @@ public:
             model.updateConversationSettings(floor, id);
             QApplication::processEvents();
             row.admitted = turn(*chat, id, row);
-            const std::optional<std::uint64_t> asked = row.admitted ? std::nullopt : lastAsked_;
+            // 0: admitted, or a refusal that names no budget.
+            const std::uint64_t asked = row.admitted ? 0 : lastAsked_.value_or(0);
             family_.rows.push_back(std::move(row));
-            if (!asked || *asked <= floor) break;
-            floor = *asked;
+            if (asked <= floor) break;
+            floor = asked;
             floorName = "least the refusal asks";
         }
         std::vector<std::pair<std::uint64_t, std::string>> budgets;

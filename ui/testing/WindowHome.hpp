@@ -1,7 +1,7 @@
 // What the programs that drive the real window share (its end-to-end tests and the tools that
 // measure or photograph it): a private home (HOME, the XDG folders and TMPDIR under one temporary
 // folder) that the application's entry runs over, a writable copy of a generated family checkpoint
-// prepared as a sample model, and the quit that ends the entry's loop.
+// prepared as a sample model, the quit that ends the entry's loop, and the window's open chat.
 #pragma once
 
 #include <QApplication>
@@ -16,10 +16,20 @@
 #include "app/samples/FamilySampleFolder.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
+#include "ui/chat/ConversationView.hpp"
+#include "ui/shell/CorvaneCommands.hpp"
 #include "ui/shell/CorvaneMain.hpp"
 #include "ui/shell/CorvaneWindow.hpp"
+#include "ui/shell/MacRootView.hpp"
 
 namespace corvane::windowtest {
+
+// The window's open chat: a new one when none is open; null when none could be opened.
+inline ConversationView* openChat(CorvaneWindow& window) {
+    if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
+    QApplication::processEvents();
+    return window.layout()->conversation();
+}
 
 struct WindowTestHome {
     TemporaryFolder root;

@@ -111,9 +111,7 @@ TEST(ShellDialReadEndToEnd, TheQwen4DialsReadPerTokenIsWhatItsTurnReads) {
         const DialReadQuitAfter quit;
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         const std::shared_ptr<AppModel>& model = window.services().model;
-        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
-        QApplication::processEvents();
-        ConversationView* chat = window.layout()->conversation();
+        ConversationView* chat = windowtest::openChat(window);
         ASSERT_NE(chat, nullptr);
         const Uuid id = chat->conversationID();
         window.services().chat->setModel(ModelID::qwen4_35bA3b, id);

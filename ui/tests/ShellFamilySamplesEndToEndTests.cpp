@@ -140,9 +140,7 @@ TEST(ShellFamilySamplesEndToEnd, EachFamilysSampleIsListedPickedAndStreamsASaved
                 offered = offered || choice.modelID == family.model;
             EXPECT_TRUE(offered) << "the model picker offers the family";
 
-            if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
-            QApplication::processEvents();
-            ConversationView* chat = window.layout()->conversation();
+            ConversationView* chat = windowtest::openChat(window);
             ASSERT_NE(chat, nullptr);
             chatID = chat->conversationID();
             window.services().chat->setModel(family.model, *chatID);

@@ -227,9 +227,7 @@ TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow
             << "the sample session is an ordinary one, not a review that keeps storage and chats away";
         EXPECT_FALSE(window.services().model->isCatalogLoading()) << "no published-model load is awaited";
 
-        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
-        QApplication::processEvents();
-        ConversationView* chat = window.layout()->conversation();
+        ConversationView* chat = windowtest::openChat(window);
         ASSERT_NE(chat, nullptr) << "a chat is open";
         chatID = chat->conversationID();
         const std::optional<Conversation> started = window.services().model->conversation(*chatID);
@@ -377,9 +375,7 @@ TEST(ShellSampleEndToEnd, AChatContinuesForThreeTurns) {
     const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
         const ShellSampleQuitAfter quit;
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
-        QApplication::processEvents();
-        ConversationView* chat = window.layout()->conversation();
+        ConversationView* chat = windowtest::openChat(window);
         ASSERT_NE(chat, nullptr);
         chatID = chat->conversationID();
         for (const char* prompt : {shellSamplePrompt, "and the dog", "the end"}) {
@@ -451,9 +447,7 @@ TEST(ShellSampleEndToEnd, TheDialOverTheSampleAgreesWithItsRunner) {
         const ShellSampleQuitAfter quit;
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         const std::shared_ptr<AppModel>& model = window.services().model;
-        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
-        QApplication::processEvents();
-        ConversationView* chat = window.layout()->conversation();
+        ConversationView* chat = windowtest::openChat(window);
         ASSERT_NE(chat, nullptr);
         const Uuid id = chat->conversationID();
         model->setConversationPanel(AppModel::ConversationPanel::chatSettings);
@@ -564,9 +558,7 @@ TEST(ShellSampleEndToEnd, TheDialsLaterTokenReadIsWhatTheTurnReads) {
         const ShellSampleQuitAfter quit;
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         const std::shared_ptr<AppModel>& model = window.services().model;
-        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
-        QApplication::processEvents();
-        ConversationView* chat = window.layout()->conversation();
+        ConversationView* chat = windowtest::openChat(window);
         ASSERT_NE(chat, nullptr);
         const Uuid id = chat->conversationID();
         // A first turn prices the window and the chat's next turn.
@@ -893,9 +885,7 @@ TEST(ShellSampleEndToEnd, AChatPastTheModelsPositionsIsRefusedForThemBeforeMemor
         const ShellSampleQuitAfter quit;
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         const std::shared_ptr<AppModel>& model = window.services().model;
-        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
-        QApplication::processEvents();
-        ConversationView* chat = window.layout()->conversation();
+        ConversationView* chat = windowtest::openChat(window);
         ASSERT_NE(chat, nullptr);
         const Uuid id = chat->conversationID();
         const std::string paste(100'000, 'a');
@@ -947,9 +937,7 @@ TEST(ShellSampleEndToEnd, FloorPricesThePromptInTheComposerAndRunsIt) {
         const ShellSampleQuitAfter quit;
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         const std::shared_ptr<AppModel>& model = window.services().model;
-        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
-        QApplication::processEvents();
-        ConversationView* chat = window.layout()->conversation();
+        ConversationView* chat = windowtest::openChat(window);
         ASSERT_NE(chat, nullptr);
         const Uuid id = chat->conversationID();
         // A first short turn lets the dial count tokens with the model's own tokenizer.
@@ -1002,9 +990,7 @@ TEST(ShellSampleEndToEnd, TheTranscriptShowsTheNewestReplyAfterEveryTurnStopRege
         const ShellSampleQuitAfter quit;
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         const std::shared_ptr<AppModel>& model = window.services().model;
-        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
-        QApplication::processEvents();
-        ConversationView* chat = window.layout()->conversation();
+        ConversationView* chat = windowtest::openChat(window);
         ASSERT_NE(chat, nullptr);
         const Uuid id = chat->conversationID();
         const auto shot = [&](const std::string& name) {
@@ -1122,9 +1108,7 @@ TEST(ShellSampleEndToEnd, LongTurnsAtFloorEndInTheContextLimitNotMemory) {
         const ShellSampleQuitAfter quit;
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         const std::shared_ptr<AppModel>& model = window.services().model;
-        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
-        QApplication::processEvents();
-        ConversationView* chat = window.layout()->conversation();
+        ConversationView* chat = windowtest::openChat(window);
         ASSERT_NE(chat, nullptr);
         const Uuid id = chat->conversationID();
         for (int turn = 0; turn < 8 && refusal.empty(); ++turn) {
@@ -1180,9 +1164,7 @@ TEST(ShellSampleEndToEnd, FloorPressedOnceFollowsTheGrowingChatAndAHandSetBudget
         const ShellSampleQuitAfter quit;
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         const std::shared_ptr<AppModel>& model = window.services().model;
-        if (!window.layout()->conversation()) window.commands()->newChat()->trigger();
-        QApplication::processEvents();
-        ConversationView* chat = window.layout()->conversation();
+        ConversationView* chat = windowtest::openChat(window);
         ASSERT_NE(chat, nullptr);
         const Uuid id = chat->conversationID();
         shellSamplePressPreset(window, 0);
