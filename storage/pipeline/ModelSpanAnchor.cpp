@@ -51,7 +51,7 @@ std::optional<ModelSpanAnchor> measureModelSpanAnchor(const std::vector<std::str
                                                       const std::function<bool()>& cancelled) {
     if (paths.empty()) throw StorageCoreError::invalidArgument("a read span needs at least one file");
     ModelSpanAnchor anchor;
-    anchor.readSizeBytes = readSizeBytes;
+    anchor.readSizeBytes = directReadSize(readSizeBytes);
     anchor.fileCount = static_cast<std::int64_t>(paths.size());
     std::uint64_t largest = 0;
     for (const std::string& path : paths) {

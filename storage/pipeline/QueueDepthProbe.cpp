@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/numbers/CheckedMath.hpp"
 #include "storage/benchmark/StorageBenchmark.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
@@ -47,12 +48,18 @@ std::optional<double> QueueDepthMeasurement::rateAt(std::int64_t depth) const {
     return std::nullopt;
 }
 
+std::int64_t directReadSize(std::int64_t readSizeBytes) {
+    constexpr std::int64_t block = 4096;
+    if (readSizeBytes <= block) return block;
+    return roundUp(readSizeBytes, block).value_or(readSizeBytes / block * block);
+}
+
 SpanReadRate measureSpanReadRate(const std::vector<std::string>& paths, std::int64_t readSizeBytes, std::int64_t depth,
                                  double seconds, double warmupSeconds, ReadEngine engine) {
     if (paths.empty()) throw StorageCoreError::invalidArgument("a read span needs at least one file");
     const IOMode mode = engine == ReadEngine::ring ? IOMode::dispatchio : IOMode::pread;
-    BenchmarkConfiguration configuration =
-        BenchmarkConfiguration::uncachedRandomReads(paths.front(), readSizeBytes, depth, seconds, warmupSeconds, mode);
+    BenchmarkConfiguration configuration = BenchmarkConfiguration::uncachedRandomReads(
+        paths.front(), directReadSize(readSizeBytes), depth, seconds, warmupSeconds, mode);
     configuration.morePaths.assign(paths.begin() + 1, paths.end());
     const BenchmarkResult result = StorageBenchmark::run(configuration);
     SpanReadRate rate;

@@ -61,8 +61,14 @@ using QueueDepthStep = std::function<double(std::int64_t depth)>;
 // last before the first doubling that did not).
 QueueDepthMeasurement chooseQueueDepth(const QueueDepthStep& step, const QueueDepthProbeOptions& options);
 
-// One storage benchmark step over `paths` (uncached random reads at `depth`): bytes per second,
-// the cache route and whether io_uring served it. Throws StorageCoreError.
+// The size a step reads for reads of `readSizeBytes`: whole 4 KiB blocks, at least one, as the
+// pipeline widens its reads, so that the step can read around the page cache with O_DIRECT (a
+// size the device cannot read directly would be measured through the cache instead).
+std::int64_t directReadSize(std::int64_t readSizeBytes);
+
+// One storage benchmark step over `paths` (uncached random reads of directReadSize(readSizeBytes)
+// at `depth`): bytes per second, the cache route and whether io_uring served it. Throws
+// StorageCoreError.
 struct SpanReadRate {
     double bytesPerSecond = 0;
     std::string route;

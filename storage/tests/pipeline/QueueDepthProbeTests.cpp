@@ -73,6 +73,14 @@ INSTANTIATE_TEST_SUITE_P(
         KneeCase{"oneIsTheDevicesBest", {{1, 5.0}, {2, 5.1}, {4, 5.0}, {8, 4.9}, {16, 5.14}, {32, 5.0}}, 32, 1, 6}),
     [](const auto& info) { return info.param.name; });
 
+// A tile stride that is no whole number of 4 KiB blocks is read as the pipeline reads it, widened to
+// whole blocks, so that the measurement goes around the page cache as the decode's reads do.
+TEST(QueueDepthProbeTest, StepsReadWholeBlocks) {
+    const std::pair<std::int64_t, std::int64_t> cases[] = {
+        {1, 4096}, {4096, 4096}, {4097, 8192}, {630784, 630784}, {631216, 634880}};
+    for (const auto& [asked, read] : cases) EXPECT_EQ(directReadSize(asked), read) << asked;
+}
+
 TEST(QueueDepthProbeTest, MeasuresWithTheStorageBenchmarkAndRemembersTheVolume) {
     TemporaryFolder folder{"corvane-depth-probe-"};
     const std::string path = ::corvane::testing::writePatternFile(folder, "probe.bin", 1 << 20);
