@@ -138,6 +138,36 @@ if(CORVANE_PRECOMPILED_HEADERS)
   target_compile_options(corvane_pch_tests PRIVATE ${CORVANE_TEST_OPTIMIZATION})
   target_precompile_headers(corvane_pch_tests PRIVATE ${CORVANE_TEST_PCH_HEADERS})
 endif()
+# The targets whose precompiled headers a folder's library, test support and tests reuse.
+set(CORVANE_PCH_FROM corvane_pch)
+set(CORVANE_TEST_PCH_FROM corvane_pch_tests)
+
+# The Qt views compile as position-independent code, which Qt asks of every unit linking it, so they
+# cannot reuse the shared precompiled headers: two more targets precompile the same headers with the
+# Qt Widgets headers the views include most, as position-independent code with Qt's definitions.
+# Call once Qt is found; the views' folder then names them in CORVANE_PCH_FROM / CORVANE_TEST_PCH_FROM,
+# and the Qt programs reuse corvane_pch_qt.
+set(CORVANE_QT_PCH_HEADERS
+  <QAbstractButton> <QApplication> <QEvent> <QHBoxLayout> <QImage> <QLabel> <QLineEdit> <QMessageBox>
+  <QPainter> <QPainterPath> <QPointer> <QPushButton> <QScrollArea> <QString> <QTimer> <QToolButton>
+  <QVBoxLayout> <QWidget>)
+function(corvane_qt_precompiled_headers)
+  if(NOT CORVANE_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  foreach(kind qt qt_tests)
+    add_library(corvane_pch_${kind} OBJECT ${CMAKE_BINARY_DIR}/generated/PrecompiledHeaders.cpp)
+    set_target_properties(corvane_pch_${kind} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_compile_options(corvane_pch_${kind} PRIVATE ${CORVANE_WARNINGS})
+    target_compile_definitions(corvane_pch_${kind} PRIVATE QT_NO_KEYWORDS)
+    target_link_libraries(corvane_pch_${kind} PRIVATE nlohmann_json::nlohmann_json Qt6::Widgets Qt6::Gui Qt6::DBus)
+  endforeach()
+  target_precompile_headers(corvane_pch_qt PRIVATE ${CORVANE_PCH_HEADERS} ${CORVANE_QT_PCH_HEADERS})
+  target_link_libraries(corvane_pch_qt_tests PRIVATE GTest::gtest Qt6::Test)
+  target_compile_options(corvane_pch_qt_tests PRIVATE ${CORVANE_TEST_OPTIMIZATION})
+  target_precompile_headers(corvane_pch_qt_tests PRIVATE ${CORVANE_TEST_PCH_HEADERS} ${CORVANE_QT_PCH_HEADERS}
+    <QSignalSpy> <QTest>)
+endfunction()
 
 # Every test runs in a home of its own: the launcher makes a fresh folder for HOME, the XDG data,
 # config, cache, state and runtime folders and TMPDIR, runs the test, removes the folder and passes the
@@ -195,7 +225,7 @@ function(corvane_folder folder)
     target_compile_options(${lib} PRIVATE ${CORVANE_WARNINGS})
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
     if(CORVANE_PRECOMPILED_HEADERS)
-      target_precompile_headers(${lib} REUSE_FROM corvane_pch)
+      target_precompile_headers(${lib} REUSE_FROM ${CORVANE_PCH_FROM})
     endif()
     if(NOT ARG_NO_UNITY AND NOT ARG_NO_UNITY_LIBRARY)
       corvane_unity_build(${lib} ${folder} "${sources}" "${ARG_UNITY_EXCLUDE}" ${CORVANE_UNITY_BUILD})
@@ -212,7 +242,7 @@ function(corvane_folder folder)
     target_compile_options(${lib}_testing PRIVATE ${CORVANE_WARNINGS})
     target_link_libraries(${lib}_testing PUBLIC ${lib} ${ARG_TESTING_DEPS})
     if(CORVANE_PRECOMPILED_HEADERS)
-      target_precompile_headers(${lib}_testing REUSE_FROM corvane_pch)
+      target_precompile_headers(${lib}_testing REUSE_FROM ${CORVANE_PCH_FROM})
     endif()
   endif()
 
@@ -226,7 +256,7 @@ function(corvane_folder folder)
       target_link_libraries(${exe} PRIVATE ${lib}_testing)
     endif()
     if(CORVANE_PRECOMPILED_HEADERS)
-      target_precompile_headers(${exe} REUSE_FROM corvane_pch_tests)
+      target_precompile_headers(${exe} REUSE_FROM ${CORVANE_TEST_PCH_FROM})
     endif()
     if(NOT ARG_NO_UNITY)
       corvane_unity_build(${exe} ${folder} "${tests}" "${ARG_UNITY_EXCLUDE}" ${CORVANE_UNITY_TESTS})

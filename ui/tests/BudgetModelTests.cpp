@@ -157,8 +157,9 @@ TEST(BudgetFiguresPanel, ARefusedBudgetShowsTheStreamedReadNotAZero) {
         if (c.streaming) {
             ASSERT_TRUE(c.streaming->isRunnable());
             if (c.streaming->pinnedLayerCount() == 0 && !c.streaming->pinsOutputHead() &&
-                c.streaming->pinnedExpertCount() == 0)
+                c.streaming->pinnedExpertCount() == 0) {
                 EXPECT_EQ(*streamed, c.streaming->bytesReadPerToken()) << "the least plan reads it all";
+            }
         } else {
             const Qwen4MemoryPlan floor =
                 qwen4RungPlan(*c.refused.profile.qwen4, Qwen4MemoryRung::floor, c.refused.profile.qwen4->positions);
