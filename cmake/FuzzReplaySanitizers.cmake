@@ -15,6 +15,22 @@
 set(CORVANE_FUZZ_REPLAY_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
   -fno-sanitize-recover=undefined)
 
+# The sanitized copies and programs reuse precompiled standard headers built with their flags (the
+# shared ones are not: GCC takes a precompiled header only under the options it was built with).
+function(corvane_sanitized_precompiled_headers target)
+  if(NOT CORVANE_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  if(NOT TARGET corvane_pch_sanitized)
+    add_library(corvane_pch_sanitized OBJECT ${CMAKE_BINARY_DIR}/generated/PrecompiledHeaders.cpp)
+    target_compile_options(corvane_pch_sanitized PRIVATE ${CORVANE_WARNINGS} ${CORVANE_FUZZ_REPLAY_SANITIZE_FLAGS} -O0
+      $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+    target_link_libraries(corvane_pch_sanitized PRIVATE nlohmann_json::nlohmann_json)
+    target_precompile_headers(corvane_pch_sanitized PRIVATE ${CORVANE_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM corvane_pch_sanitized)
+endfunction()
+
 # The object library of the sanitized sources of <dir> (relative to the source root), made on first
 # use; its name in <out>, or "" when <dir> holds no source of a library.
 function(corvane_sanitized_parser_folder dir out)
@@ -43,6 +59,7 @@ function(corvane_sanitized_parser_folder dir out)
   endif()
   string(REPLACE "/" "_" library "corvane_${owner}")
   add_library(${name} OBJECT ${sources})
+  corvane_sanitized_precompiled_headers(${name})
   # The library's own options and definitions, the usage requirements of what it links, and the
   # options its sources were given one by one (those are properties of the root folder's scope).
   get_target_property(options ${library} COMPILE_OPTIONS)
