@@ -1,7 +1,7 @@
 // One run of the K3 decode runner, on the run's decode thread: admission (artifact resolution,
 // container kind, working sets, prompt length, the product budget floor, or at a stated scale the
-// turn's working reserve against the budget), the translated-artifact
-// weight source and the paged routed-expert backend, one prefill pass and greedy one-token decode
+// turn's working reserve against the budget), the translated-artifact weight source and the
+// routed-expert backend over the run's read pipeline, one prefill pass and greedy one-token decode
 // passes until the requested count, a framing token (vocabularies of 163,840 only), cancellation or
 // a failure; progress events throughout (admission's held back until the run is accepted); then
 // the teardown and the summary with its JSON run record, whose peak is the kernel's high-water mark
