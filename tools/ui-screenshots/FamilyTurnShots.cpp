@@ -24,10 +24,7 @@
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "ui/budget/BudgetPresetsSection.hpp"
 #include "ui/budget/MemoryDialView.hpp"
-#include "ui/chat/ChatButtons.hpp"
 #include "ui/chat/ChatTranscript.hpp"
-#include "ui/chat/ComposerArea.hpp"
-#include "ui/chat/ComposerBar.hpp"
 #include "ui/chat/ConversationView.hpp"
 #include "ui/chat/PendingTurnView.hpp"
 #include "ui/instruments/InstrumentPanelView.hpp"
@@ -110,20 +107,6 @@ public:
         if (!typeAndSend(*chat, "the cat sat on the mat") || !waitForTurn(*chat) || !shoot("turn")) return false;
         if (!shootInstrumentsEnd("turn-instruments-end")) return false;
         if (!family_.allStates) return true;
-
-        // Stop pressed the moment it shows: the instruments of a run stopped before its first pass.
-        if (!paste(*chat, "and the dog")) return false;
-        bool stopped = false;
-        const QMetaObject::Connection pressStop =
-            QObject::connect(window_.services().chat.get(), &ChatModel::changed, &window_, [&] {
-                ChatButton* stop = chat->composer()->bar()->stopButton();
-                if (stopped || !stop->isVisible() || !stop->isEnabled()) return;
-                stopped = true;
-                QTest::mouseClick(stop, Qt::LeftButton);
-            });
-        const bool sent = send(*chat) && waitForTurn(*chat);
-        QObject::disconnect(pressStop);
-        if (!sent || !shoot("stopped") || !shootInstrumentsEnd("stopped-instruments-end")) return false;
 
         window_.commands()->regenerate()->trigger();
         if (!waitForTurn(*chat) || !shoot("regenerated")) return false;
