@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "ui/chat/ChatTranscript.hpp"
 #include "ui/chat/ConversationView.hpp"
 #include "ui/chat/PendingTurnView.hpp"
+#include "ui/instruments/InstrumentPanelView.hpp"
 #include "ui/shell/CorvaneCommands.hpp"
 #include "ui/shell/CorvaneMain.hpp"
 #include "ui/shell/CorvaneWindow.hpp"
@@ -103,6 +105,7 @@ public:
         window_.services().chat->setModel(family_.model, id);
         QApplication::processEvents();
         if (!typeAndSend(*chat, "the cat sat on the mat") || !waitForTurn(*chat) || !shoot("turn")) return false;
+        if (!shootInstrumentsEnd("turn-instruments-end")) return false;
         if (!family_.allStates) return true;
 
         window_.commands()->regenerate()->trigger();
@@ -132,7 +135,7 @@ public:
         if (!paste(*chat, std::string(100'000, 'a')) || !send(*chat) || !shoot("context-limit")) return false;
         if (!paste(*chat, "")) return false;
 
-        // Another chat, then this one again from the sidebar: it opens on its newest reply.
+        // Another chat, then this one again from the sidebar: it opens at its top.
         window_.commands()->newChat()->trigger();
         QApplication::processEvents();
         window_.layout()->sidebar()->select(id);
@@ -184,6 +187,19 @@ private:
         if (!QTest::qWaitFor([&] { return !window_.services().model->run().snapshot().state.isLive(); }, 60000))
             return fail("the run did not end");
         return true;
+    }
+    // The instruments panel, scrolled to its end.
+    bool shootInstrumentsEnd(const std::string& state) {
+        window_.services().model->setConversationPanel(AppModel::ConversationPanel::instruments);
+        QApplication::processEvents();
+        InstrumentPanelView* panel = nullptr;
+        for (QWidget* child : window_.findChildren<QWidget*>())
+            if (auto* found = dynamic_cast<InstrumentPanelView*>(child); found != nullptr && found->isVisible())
+                panel = found;
+        if (panel == nullptr) return fail("no instruments panel is shown");
+        QApplication::processEvents();
+        panel->verticalScrollBar()->setValue(panel->verticalScrollBar()->maximum());
+        return shoot(state);
     }
     bool shoot(const std::string& state) {
         // The scroll that follows the newest row runs its course first.

@@ -75,6 +75,12 @@ void MemoryDialView::commitPreset(BudgetPlan::Preset preset, std::uint64_t budge
     committing_ = false;
 }
 
+void MemoryDialView::setShowsRefusalCard(bool shows) {
+    if (shows == showsRefusalCard_) return;
+    showsRefusalCard_ = shows;
+    refreshCards();
+}
+
 void MemoryDialView::setPlan(const BudgetPlan& plan) {
     plan_ = plan;
     dial_->setPlan(plan_, committing_);
@@ -126,7 +132,7 @@ void MemoryDialView::refreshCards() {
         }
     }
     // The refusal card follows the figures panel; it is built again only when the refusal changes.
-    const auto refusal = plan_.refusal();
+    const auto refusal = showsRefusalCard_ ? plan_.refusal() : std::nullopt;
     if (refusal != shownRefusal_ || (refusal && refusalCard_ == nullptr)) {
         // The raise button may be the one that asked for this plan: the old card goes later.
         retire(refusalCard_);

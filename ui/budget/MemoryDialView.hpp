@@ -1,5 +1,6 @@
 // The block that states a memory budget for one chat or for new chats: title and help, the ceiling
-// card, presets, the memory dial, the plan figures, the refusal card, read-ahead and the lock line.
+// card, presets, the memory dial, the plan figures, the refusal card (unless the host shows it),
+// read-ahead and the lock line.
 // It changes nothing itself: budgets leave through `onChange`, the read-ahead choice through the
 // host's binding, and the host answers with a new plan through `setPlan`, shown in place.
 #pragma once
@@ -50,6 +51,9 @@ public:
     using OnPreset = std::function<void(BudgetPlan::Preset, std::uint64_t)>;
     void setOnPreset(OnPreset onPreset) { onPreset_ = std::move(onPreset); }
     void commitPreset(BudgetPlan::Preset preset, std::uint64_t budget);
+    // A host that shows a refused budget's card itself (a chat shows it beside its composer, for
+    // what would be sent) turns the view's own card off, so that one refusal shows in one place.
+    void setShowsRefusalCard(bool shows);
 
     const BudgetPlan& plan() const { return plan_; }
     bool isReadOnly() const { return readOnly_; }
@@ -79,6 +83,7 @@ private:
     OnChange onChange_;
     OnPreset onPreset_;
     bool committing_ = false;
+    bool showsRefusalCard_ = true;
 
     QVBoxLayout* layout_ = nullptr;
     CVText* title_ = nullptr;

@@ -188,6 +188,8 @@ void ConversationSettingsView::rebuild(const Shape& shape) {
                 model->updateConversationSettings(budget, id);
             },
             column);
+        // A refused budget is shown beside the composer, with its raise, for what would be sent.
+        dial_->setShowsRefusalCard(false);
         dial_->setOnPreset([model, id](BudgetPlan::Preset preset, std::uint64_t budget) {
             if (model->isTurnRunning(id)) return;
             model->chooseBudgetPreset(preset, budget, id);

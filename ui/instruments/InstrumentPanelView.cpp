@@ -14,6 +14,7 @@
 #include "ui/design/CVText.hpp"
 #include "ui/design/CVType.hpp"
 #include "ui/instruments/BudgetGauge.hpp"
+#include "ui/instruments/CacheStripView.hpp"
 #include "ui/instruments/InstrumentPainting.hpp"
 #include "ui/instruments/InstrumentSections.hpp"
 #include "ui/instruments/InstrumentSource.hpp"
@@ -143,6 +144,20 @@ const char* InstrumentPanelTexts::byteCountsHelp() {
            "mismatch names the identity that failed.";
 }
 
+bool InstrumentPanelTexts::showsAccounting(const RunSnapshot& snapshot) {
+    return snapshot.state.isLive() ||
+           !std::holds_alternative<MetricEvidenceStatus::NotReported>(snapshot.accountingCheck().value);
+}
+
+bool InstrumentPanelTexts::showsExpertReuse(const RunSnapshot& snapshot) {
+    return snapshot.cache.has_value() && !CacheStripView::figures(snapshot.cache).empty();
+}
+
+bool InstrumentPanelTexts::showsThermalTrail(const RunSnapshot& snapshot) {
+    const auto& trail = snapshot.thermalTrail;
+    return trail.size() > 1 || (trail.size() == 1 && trail[0].state != ThermalStateName::nominal);
+}
+
 InstrumentPanelView::InstrumentPanelView(std::shared_ptr<InstrumentSource> source, std::shared_ptr<ShareService> share,
                                          QWidget* parent)
     : QScrollArea(parent), source_(std::move(source)), share_(std::move(share)) {
@@ -263,9 +278,9 @@ void InstrumentPanelView::buildStatusLine(QWidget* content) {
         accountingChips_[i]->hide();
         row->addWidget(accountingChips_[i], 0, Qt::AlignVCenter);
     }
-    row->addWidget(new HelpTip(QString::fromUtf8(InstrumentPanelTexts::byteCountsHelp()),
-                               HelpTip::defaultAccessibilityLabel(QStringLiteral("byte counts")), statusLine_),
-                   0, Qt::AlignVCenter);
+    byteCountsHelp_ = new HelpTip(QString::fromUtf8(InstrumentPanelTexts::byteCountsHelp()),
+                                  HelpTip::defaultAccessibilityLabel(QStringLiteral("byte counts")), statusLine_);
+    row->addWidget(byteCountsHelp_, 0, Qt::AlignVCenter);
 }
 
 void InstrumentPanelView::updateStatusLine(const RunSnapshot& snapshot) {
@@ -275,7 +290,10 @@ void InstrumentPanelView::updateStatusLine(const RunSnapshot& snapshot) {
         if (shown == widget->isHidden()) widget->setVisible(shown);
     }
     const auto status = snapshot.accountingCheck();
-    const std::size_t index = instrumentAccountingIndex(status);
+    const std::size_t index =
+        InstrumentPanelTexts::showsAccounting(snapshot) ? instrumentAccountingIndex(status) : accountingChips_.size();
+    if ((index < accountingChips_.size()) == byteCountsHelp_->isHidden())
+        byteCountsHelp_->setVisible(index < accountingChips_.size());
     for (std::size_t i = 0; i < accountingChips_.size(); ++i) {
         if ((i == index) == accountingChips_[i]->isHidden()) accountingChips_[i]->setVisible(i == index);
     }
@@ -334,8 +352,8 @@ void InstrumentPanelView::present(const RunSnapshot& snapshot, const std::option
         storage_->setSnapshot(snapshot);
         expertReuse_->setCache(snapshot.cache);
         thermal_->setTrail(snapshot.thermalTrail);
-        setShown(expertReuse_, snapshot.cache.has_value());
-        setShown(thermal_, !snapshot.thermalTrail.empty());
+        setShown(expertReuse_, InstrumentPanelTexts::showsExpertReuse(snapshot));
+        setShown(thermal_, InstrumentPanelTexts::showsThermalTrail(snapshot));
     } else {
         setShown(timeSplit_, false);
         setShown(expertReuse_, false);

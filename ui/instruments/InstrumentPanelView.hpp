@@ -22,6 +22,7 @@ namespace corvane {
 class BudgetGaugePlaceholder;
 class BudgetGaugeView;
 class ExpertReuseSection;
+class HelpTip;
 class InstrumentEmptyBlock;
 class InstrumentSource;
 class RateReadoutsView;
@@ -51,6 +52,14 @@ struct InstrumentPanelTexts {
     static bool showsShare(const RunSnapshot& snapshot, const std::optional<RunRecordFile>& record);
     static std::string shareLabel(const RunRecordFile& record);
     static const char* byteCountsHelp();
+    // The byte-count chip: while a run is live, or once its counts settled; a run that ended before
+    // its first pass boundary has nothing that will settle, so it shows none.
+    static bool showsAccounting(const RunSnapshot& snapshot);
+    // Expert reuse, when the strip has a figure to show (a cache with no hits and no misses has none).
+    static bool showsExpertReuse(const RunSnapshot& snapshot);
+    // The thermal trail, when it says more than the thermal chip: a change of state, or a state
+    // other than nominal.
+    static bool showsThermalTrail(const RunSnapshot& snapshot);
 };
 
 class InstrumentPanelView : public QScrollArea {
@@ -95,6 +104,7 @@ private:
     QWidget* statusLine_ = nullptr;
     std::vector<std::pair<InstrumentRunChip, StatusChip*>> runChips_;
     std::array<StatusChip*, 3> accountingChips_{};
+    HelpTip* byteCountsHelp_ = nullptr;
     StageHeader* stage_ = nullptr;
     RateReadoutsView* readouts_ = nullptr;
     BudgetGaugePlaceholder* placeholder_ = nullptr;

@@ -69,6 +69,10 @@ std::string OverlapMeter::readAheadText(const ReadAheadAccounting& readAhead) {
            " of read time hidden, staging peaked at " + CVFormat::bytes(readAhead.peakStagedBytes);
 }
 
+bool OverlapMeter::showsReadAhead(const std::optional<ReadAheadAccounting>& readAhead) {
+    return readAhead.has_value() && (overlapFraction(*readAhead).has_value() || readAhead->peakStagedBytes > 0);
+}
+
 std::string OverlapMeter::notWaitingText(const StallAccounting& stalls) {
     return "not waiting " + CVFormat::clockDuration(stalls.computeSeconds);
 }
@@ -100,10 +104,10 @@ OverlapMeter::OverlapMeter(const QString& title, bool showsHelp, QWidget* parent
 
 void OverlapMeter::setAccounting(const std::optional<StallAccounting>& stalls,
                                  const std::optional<ReadAheadAccounting>& readAhead) {
-    if (stalls == stalls_ && readAhead == readAhead_) return;
+    if (stalls == stalls_ && (showsReadAhead(readAhead) ? readAhead : std::nullopt) == readAhead_) return;
     const int before = heightForWidth(width());
     stalls_ = stalls;
-    readAhead_ = readAhead;
+    readAhead_ = showsReadAhead(readAhead) ? readAhead : std::nullopt;
     const QString value = instrumentText(accessibilitySummary(stalls_));
     if (CVAccessibility::value(this) != value) CVAccessibility::setValue(this, value);
     if (heightForWidth(width()) != before) updateGeometry();

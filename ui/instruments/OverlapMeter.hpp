@@ -37,6 +37,9 @@ public:
     static std::optional<Split> readAheadSplit(const ReadAheadAccounting& readAhead, double width);
     // "<h> of read time hidden, staging peaked at <bytes>".
     static std::string readAheadText(const ReadAheadAccounting& readAhead);
+    // The read-ahead bar and line show only for a run that staged reads ahead: with no read time
+    // and nothing staged, "— of read time hidden, staging peaked at 0 MB" would say nothing.
+    static bool showsReadAhead(const std::optional<ReadAheadAccounting>& readAhead);
     static std::string notWaitingText(const StallAccounting& stalls);
     static std::string waitingText(const StallAccounting& stalls);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 
 #include "display-text/CVFormat.hpp"
 #include "ui/design/CVAccessibility.hpp"
@@ -101,6 +102,14 @@ std::vector<RunPhaseTerm> PhaseSplitBar::legendTerms(const RunPhaseSummary& summ
     return named;
 }
 
+std::string PhaseSplitBar::passTime(double seconds) {
+    if (!(seconds > 0) || seconds >= 0.01) return CVFormat::seconds(seconds);
+    if (seconds < 0.00005) return "<0.1 ms";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", seconds * 1000);
+    return text;
+}
+
 namespace {
 
 double phaseSplitPerPass(const RunPhaseSummary& summary, double seconds) {
@@ -115,7 +124,7 @@ std::vector<PhaseSplitBar::LegendRow> PhaseSplitBar::legendRows(const RunPhaseSu
         LegendRow row;
         row.name = term.name;
         row.displayName = RunPhaseTermName::displayName(term.name);
-        row.perPass = CVFormat::seconds(phaseSplitPerPass(summary, term.seconds));
+        row.perPass = passTime(phaseSplitPerPass(summary, term.seconds));
         if (summary.passSeconds > 0) row.share = CVFormat::percent(term.seconds / summary.passSeconds, 0);
         row.help = RunPhaseTermName::explanation(term.name).value_or("");
         rows.push_back(std::move(row));
@@ -243,7 +252,7 @@ void PhaseSplitBar::paintEvent(QPaintEvent*) {
     // Header: the title, and the mean pass time at the trailing edge.
     paintInstrumentText(painter, this, CVType::footnote(), CVColor::inkSecondary, {0, 0},
                         instrumentText(title(summary_.passKind, summary_.passCount)));
-    const QString mean = instrumentText(CVFormat::seconds(meanPassSeconds(summary_)));
+    const QString mean = instrumentText(passTime(meanPassSeconds(summary_)));
     paintInstrumentText(painter, this, CVType::figure(), CVColor::ink,
                         {w - instrumentTextSize(CVType::figure(), mean).width(), 0}, mean);
     // The bar.

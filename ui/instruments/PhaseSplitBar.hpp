@@ -47,6 +47,10 @@ public:
     static std::string title(RunPassKind passKind, std::int64_t passCount);
     // passSeconds / passCount, or passSeconds below one pass.
     static double meanPassSeconds(const RunPhaseSummary& summary);
+    // A pass time as the legend and header show it: below a hundredth of a second in milliseconds
+    // ("1.7 ms", "<0.1 ms"), where "0.00 s" would hide it beside its share; otherwise the short
+    // duration form.
+    static std::string passTime(double seconds);
     // The ranked named terms up to the limit, then the unattributed rest.
     static std::vector<RunPhaseTerm> legendTerms(const RunPhaseSummary& summary, int namedTermLimit);
     static std::vector<LegendRow> legendRows(const RunPhaseSummary& summary, int namedTermLimit);

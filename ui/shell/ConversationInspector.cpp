@@ -96,6 +96,7 @@ void ConversationInspector::refresh() {
     if (panel_ != nullptr && wanted == panelKind_) return;
     if (panel_ != nullptr) {
         column_->removeWidget(panel_);
+        panel_->hide();
         panel_->deleteLater();
     }
     panelKind_ = wanted;

@@ -163,7 +163,10 @@ void MacRootView::refreshCentre() {
         chatsReadiness_ = readiness;
     }
     if (centre_ != nullptr) {
+        // Hidden at once: until it is deleted, a shown old chat would still answer its shortcuts,
+        // and two shown composers make Ctrl+Return ambiguous, so that neither sends.
         main_->removeWidget(centre_);
+        centre_->hide();
         centre_->deleteLater();
     }
     conversation_ = nullptr;
@@ -212,6 +215,7 @@ void MacRootView::refreshInspector() {
     if (wanted && inspector_ != nullptr && inspector_->conversationID() == *shown) return applyInspectorWidth();
     if (inspectorHost_ != nullptr) {
         main_->removeWidget(inspectorHost_);
+        inspectorHost_->hide();
         inspectorHost_->deleteLater();
         inspectorHost_ = nullptr;
         inspector_ = nullptr;

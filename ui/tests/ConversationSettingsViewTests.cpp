@@ -20,6 +20,7 @@
 #include "ui/kit/CVSwitchToggle.hpp"
 #include "ui/kit/EmptyStateView.hpp"
 #include "ui/kit/IntegerField.hpp"
+#include "ui/testing/BudgetTestPlans.hpp"
 #include "ui/testing/ScriptedChatModel.hpp"
 
 namespace corvane {
@@ -177,6 +178,24 @@ TEST(ConversationSettingsViewWidget, CardsFollowTheModelAndItsRuntime) {
         EXPECT_NE(panel->memoryDial(), nullptr) << c.name;
         EXPECT_NE(panel->modelPicker(), nullptr) << c.name;
         EXPECT_EQ(panel->lockNotice(), nullptr) << c.name;
+    }
+}
+
+// A chat's refused budget is shown beside its composer, with its raise; the chat settings' dial
+// shows no second card for it, while a turn runs or not, and the dial itself still plans no run.
+TEST(ConversationSettingsViewWidget, TheDialLeavesARefusedBudgetsCardToTheComposer) {
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "running" : "idle");
+        SettingsPanelHarness harness(ModelID::qwen4_35bA3b);
+        BudgetPlan& plan = harness.model.plans.at(harness.id);
+        plan = budgettesting::layers61Plan(5 * budgettesting::GB);
+        ASSERT_TRUE(plan.refusal());
+        harness.show();
+        if (running) harness.setRunning(true);
+        MemoryDialView* dial = harness.panel->memoryDial();
+        ASSERT_NE(dial, nullptr);
+        EXPECT_TRUE(dial->plan().refusal());
+        EXPECT_EQ(dial->refusalCard(), nullptr);
     }
 }
 

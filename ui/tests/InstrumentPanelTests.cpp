@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/concurrency/ManualMainExecutor.hpp"
 #include "run-control/controller/RunController.hpp"
@@ -175,6 +176,73 @@ TEST(InstrumentPanelView, ShowsEachModeFromTheSource) {
     EXPECT_FALSE(f.panel.shareButton()->parentWidget()->isHidden()) << "the share link follows the block";
     EXPECT_EQ(f.panel.shareButton()->text(), "Share run record");
     EXPECT_FALSE(f.panel.shareButton()->isEnabled()) << "a record that is gone cannot be shared";
+}
+
+// What the panel leaves out because it would say nothing: the byte-count chip of a run that ended
+// before its first pass boundary, an expert-reuse header with no figure under it, a thermal trail
+// of one nominal reading, and a read-ahead line of a run that staged nothing.
+TEST(InstrumentPanelView, LeavesOutWhatWouldSayNothing) {
+    PanelFixture f;
+    RunSnapshot pending = InstrumentSnapshots::acceptedWithoutTelemetry();
+    f.source->set(pending);
+    EXPECT_EQ(f.panel.shownAccountingText(), "Byte counts pending") << "a live run's counts will settle";
+    RunSnapshot stopped = pending;
+    stopped.state = RunSnapshot::State::cancelled();
+    f.source->set(stopped);
+    EXPECT_EQ(f.panel.shownAccountingText(), "") << "a run stopped before a pass boundary has nothing pending";
+
+    const struct {
+        const char* name;
+        std::function<void(RunSnapshot&)> change;
+        bool expertReuse;
+        bool thermalTrail;
+    } cases[] = {
+        {"every figure", [](RunSnapshot&) {}, true, true},
+        {"a cache with no hits and no misses",
+         [](RunSnapshot& s) {
+             s.cache->hits = 0;
+             s.cache->misses = 0;
+         },
+         false, true},
+        {"one nominal reading",
+         [](RunSnapshot& s) {
+             s.thermalTrail = {{ThermalStateName::nominal, 0, "starting"}};
+         },
+         true, false},
+        {"one fair reading",
+         [](RunSnapshot& s) {
+             s.thermalTrail = {{ThermalStateName::fair, 0, "starting"}};
+         },
+         true, true},
+        {"a change of state",
+         [](RunSnapshot& s) {
+             s.thermalTrail = {{ThermalStateName::nominal, 0, "starting"}, {ThermalStateName::nominal, 3, "decode"}};
+         },
+         true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunSnapshot snapshot = InstrumentSnapshots::decode(4);
+        ASSERT_TRUE(snapshot.cache);
+        c.change(snapshot);
+        f.source->set(snapshot);
+        EXPECT_EQ(!f.panel.expertReuse()->isHidden(), c.expertReuse);
+        EXPECT_EQ(!f.panel.thermalTrail()->isHidden(), c.thermalTrail);
+    }
+
+    // The overlap meter is as tall without a read-ahead as with one that staged nothing.
+    RunSnapshot staged = InstrumentSnapshots::decode(4);
+    ASSERT_TRUE(staged.readAhead);
+    OverlapMeter* meter = f.panel.storage()->overlap();
+    f.source->set(staged);
+    const int withReadAhead = meter->heightForWidth(300);
+    staged.readAhead = std::nullopt;
+    f.source->set(staged);
+    const int without = meter->heightForWidth(300);
+    EXPECT_LT(without, withReadAhead);
+    staged.readAhead = ReadAheadAccounting{};
+    f.source->set(staged);
+    EXPECT_EQ(meter->heightForWidth(300), without) << "nothing staged, no read-ahead line";
 }
 
 // Counts widgets created anywhere in the application while it is installed.

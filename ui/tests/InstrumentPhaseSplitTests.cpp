@@ -89,6 +89,23 @@ TEST(InstrumentPhaseSplit, DurationsArePerPassWhileSharesAreOfTheWholeTime) {
         << "display names come from the term vocabulary";
 }
 
+// A pass term under a hundredth of a second reads in milliseconds, never "0.00 s" beside a share.
+TEST(InstrumentPhaseSplit, TermsUnderAHundredthOfASecondReadInMilliseconds) {
+    const struct {
+        double seconds;
+        const char* shown;
+    } cases[] = {{0.0017, "1.7 ms"}, {0.0099, "9.9 ms"}, {0.01, "0.01 s"}, {0.00004, "<0.1 ms"},
+                 {0.5, "0.50 s"},    {0, "0.00 s"},      {-1, "\u2014"}};
+    for (const auto& c : cases) EXPECT_EQ(PhaseSplitBar::passTime(c.seconds), c.shown) << c.seconds;
+    // A decode of 63 passes of 0.01 s, 17 % of which waited for expert weights.
+    const RunPhaseSummary summary(RunPassKind::decode, std::nullopt, 63, 0.63,
+                                  {phaseSplitTerm("expertIOWait", 0.1071)});
+    const auto rows = PhaseSplitBar::legendRows(summary, 3);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].perPass, "1.7 ms");
+    EXPECT_EQ(rows[0].share, "17%");
+}
+
 TEST(InstrumentPhaseSplit, SharesOverThePassTimeCanExceedTheWhole) {
     const RunPhaseSummary summary(RunPassKind::prefill, std::nullopt, 1, 2,
                                   {phaseSplitTerm("gpuWait", 2), phaseSplitTerm("reclaim", 1)});

@@ -48,6 +48,7 @@
 #include "ui/chat/ComposerBar.hpp"
 #include "ui/chat/ConversationView.hpp"
 #include "ui/chat/MessageBlockView.hpp"
+#include "ui/chat/NoticeBanner.hpp"
 #include "ui/chat/PendingTurnView.hpp"
 #include "ui/chat/StreamingText.hpp"
 #include "ui/instruments/LayerLadder.hpp"
@@ -1149,6 +1150,80 @@ TEST(ShellSampleEndToEnd, LongTurnsAtFloorEndInTheContextLimitNotMemory) {
     EXPECT_EQ(actions, std::vector<ChatNoticeAction>{ChatNoticeAction::newChat});
 }
 
+// The window's refusal widgets that are shown: budget refusal cards, named-error cards and notices.
+std::vector<QWidget*> shellSampleShownRefusals(QWidget& window) {
+    std::vector<QWidget*> shown;
+    for (QWidget* child : window.findChildren<QWidget*>()) {
+        const bool refusal = dynamic_cast<RefusalCard*>(child) != nullptr ||
+                             dynamic_cast<NamedErrorCard*>(child) != nullptr ||
+                             dynamic_cast<NoticeBanner*>(child) != nullptr;
+        if (refusal && child->isVisible()) shown.push_back(child);
+    }
+    return shown;
+}
+
+// A budget too small for what is sent is refused in one place: the card beside the composer, with
+// its one action, whichever panel is open beside the chat; none shows while nothing was sent. Its
+// raise admits the send, and after the admitted turn no refusal shows anywhere.
+TEST(ShellSampleEndToEnd, ARefusedSendShowsOneRefusalBesideTheComposerAndAnAdmittedTurnNone) {
+    ShellSampleHome home;
+    const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+        const ShellSampleQuitAfter quit;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        const std::shared_ptr<AppModel>& model = window.services().model;
+        ConversationView* chat = windowtest::openChat(window);
+        ASSERT_NE(chat, nullptr);
+        const Uuid id = chat->conversationID();
+        const auto inEachPanel = [&](const std::string& when, const std::function<void()>& check) {
+            for (const AppModel::ConversationPanel panel :
+                 {AppModel::ConversationPanel::chatSettings, AppModel::ConversationPanel::instruments}) {
+                SCOPED_TRACE(when + (panel == AppModel::ConversationPanel::chatSettings ? ", chat settings open"
+                                                                                        : ", instruments open"));
+                model->setConversationPanel(panel);
+                QApplication::processEvents();
+                check();
+            }
+        };
+
+        model->setMemoryBudget(1'000'000, id);
+        QApplication::processEvents();
+        inEachPanel("a refused budget with nothing typed",
+                    [&] { EXPECT_TRUE(shellSampleShownRefusals(window).empty()) << "nothing was sent"; });
+
+        shellSamplePaste(window, *chat, shellSampleWords(40));
+        if (::testing::Test::HasFatalFailure()) return;
+        shellSampleSendDraft(*chat);
+        QTest::qWait(50);
+        ASSERT_TRUE(model->conversation(id)->messages.empty()) << "the refused send stored nothing";
+        inEachPanel("after a refused send", [&] {
+            RefusalCard* card = chat->composer()->budgetCard();
+            ASSERT_NE(card, nullptr);
+            EXPECT_EQ(shellSampleShownRefusals(window), std::vector<QWidget*>{card})
+                << "one refusal, beside the composer";
+            EXPECT_TRUE(chat->composer()->isAncestorOf(card));
+            ASSERT_NE(card->raiseButton(), nullptr) << "its one action";
+            EXPECT_TRUE(card->raiseButton()->isVisible());
+        });
+        window.grab().save(
+            QString::fromStdString((shellSampleScreenshotFolder() / "refusal-in-one-place.png").string()));
+
+        QTest::mouseClick(chat->composer()->budgetCard()->raiseButton(), Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_TRUE(model->canSendNow(id)) << "the raise admits what is sent";
+        shellSampleSendDraft(*chat);
+        shellSampleWaitForTurn(window, *chat, "the turn after the raise");
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_EQ(model->conversation(id)->messages.size(), 2u) << "the turn was admitted";
+        inEachPanel("after an admitted turn", [&] {
+            const std::vector<QWidget*> shown = shellSampleShownRefusals(window);
+            EXPECT_TRUE(shown.empty()) << shown.size() << " refusal widgets shown";
+        });
+        window.grab().save(
+            QString::fromStdString((shellSampleScreenshotFolder() / "no-refusal-after-admitted-turn.png").string()));
+    });
+    ASSERT_EQ(status, 0);
+}
+
 // Floor pressed once stays chosen as the chat grows: each long turn after it is priced at the
 // Floor its prompt needs then, shown selected on the dial and admitted without Floor pressed again,
 // until the chat reaches the model's positions and their words show. A budget set by hand on the
@@ -1236,7 +1311,7 @@ TEST(ShellSampleEndToEnd, FloorPressedOnceFollowsTheGrowingChatAndAHandSetBudget
             ASSERT_TRUE(model->canSendNow(other))
                 << "turn " << turn << ": " << plan->budgetBytes << " against a Floor of "
                 << plan->budgetBytesFor(BudgetPlan::Preset::floor);
-            QTest::mouseClick(chat->composer()->bar()->sendButton(), Qt::LeftButton);
+            shellSampleSendDraft(*chat);
             shellSampleWaitForTurn(window, *chat, "hand-set turn " + std::to_string(turn));
             if (::testing::Test::HasFatalFailure()) return;
             handSetAfter.push_back(model->conversation(other)->settings.memoryBudgetBytes);

@@ -86,6 +86,35 @@ TEST(ShellWindowTurn, EachShortcutActsOnceWithTheComposerFocused) {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// A chat opened in place of another sends with Ctrl+Return at once: the chat it replaced is hidden
+// as it is taken down, so that its composer's keys do not make the shortcut ambiguous.
+TEST(ShellWindowTurn, CtrlReturnSendsInAChatOpenedInPlaceOfAnother) {
+    ChatTurnHarness h;
+    const Uuid first = h.addChat();
+    const Uuid second = h.addChat();
+    h.model->openConversation(first);
+    const ShellServices services = shellWindowTurnServices(h);
+    {
+        CorvaneWindow window(services, [] {});
+        ASSERT_NE(shellWindowTurnComposer(window), nullptr);
+        h.model->openConversation(second);
+        QApplication::processEvents();
+        ConversationView* chat = window.layout()->conversation();
+        ASSERT_NE(chat, nullptr);
+        ASSERT_EQ(chat->conversationID(), second);
+        auto* field = chat->findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+        ASSERT_NE(field, nullptr);
+        field->setFocus();
+        QTest::keyClicks(field, QStringLiteral("hello"));
+        QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+        QApplication::processEvents();
+        ASSERT_TRUE(h.model->isTurnRunning(second)) << "Ctrl+Return sent the new chat's draft";
+        EXPECT_EQ(h.model->conversation(second)->messages.size(), 1u);
+        shellWindowTurnEnd<RunEvent::Finished>(h);
+    }
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 // The composer field a run disabled takes the keyboard focus back when the run ends, so the next
 // prompt can be typed at once; a focus the user moved elsewhere meanwhile stays where it was put.
 TEST(ShellWindowTurn, TheComposerHasTheFocusBackWhenATurnEnds) {
