@@ -125,6 +125,8 @@ ModelRuntime makeDeepSeekV41SampleRuntime(const SampleModelRecord& record, std::
     chat.minimumBudgetBytes = familySampleMinimumBudgetBytes;
     chat.maximumNewTokens = maximumNewTokens;
     chat.uncachedReads = true;
+    // What the window is priced as holding, by the dial's reserve and the runner's admission alike.
+    chat.holdings = std::make_shared<PricedProcessHoldings>(PricedProcessHoldings::windowMarginBytes);
     const DeepSeekV41ProductTokenizer::PublicationGate gate = [record](const ArtifactVerificationEvidence& evidence) {
         return evidence.model == record.model &&
                equalIgnoringCase(evidence.repository.repoID, record.repository.repoID) &&
@@ -135,8 +137,21 @@ ModelRuntime makeDeepSeekV41SampleRuntime(const SampleModelRecord& record, std::
     operations.loadTokenizer = [gate](const ArtifactReference& artifact, const Conversation&) {
         return std::shared_ptr<const VerifiedPromptTokenizing>(DeepSeekV41ProductTokenizer::load(artifact, gate));
     };
-    operations.inspectArtifact = [gate](const ArtifactReference& artifact) {
-        return inspectDeepSeekV41Artifact(artifact, gate);
+    operations.inspectArtifact = [gate, chat](const ArtifactReference& artifact) {
+        PreparedArtifactRuntimeInspection inspection = inspectDeepSeekV41Artifact(artifact, gate);
+        if (!inspection.deepSeekLadder) return inspection;
+        // As the V4 sample's: the dial's floor is the least budget the runner admits the turn at.
+        auto configuration =
+            std::make_shared<const DeepSeekV41Config>(DeepSeekV41ProductTokenizer::loadConfiguration(artifact, gate));
+        auto opened = std::make_shared<const DeepSeekV41Admission::OpenedHoldings>(DeepSeekV41Admission::openedHoldings(
+            artifact, V41RunnerChatEngine::effectiveKnobs(chat, chat.minimumBudgetBytes)));
+        inspection.workingSetReserveBytes = [chat, configuration, opened](std::int64_t promptTokens,
+                                                                          std::int64_t newTokens) {
+            ::malloc_trim(0);
+            return V41RunnerChatEngine::leastAdmittedBudget(chat, *configuration, *opened, promptTokens, newTokens,
+                                                            chat.holdings->priceNow().value_or(0));
+        };
+        return inspection;
     };
     operations.makeRunner = [chat](const Conversation& conversation,
                                    const RunnerContext& context) -> std::shared_ptr<RunnerFacade> {

@@ -6,9 +6,9 @@
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "deepseek-v4/runner/DeepSeekV4StatedRunPrice.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
-#include "platform/numbers/CheckedMath.hpp"
 #include "runners/peak/RunPeak.hpp"
 #include "runs/contract/RunError.hpp"
+#include "runs/memory/LeastBudget.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane {
@@ -128,23 +128,10 @@ std::uint64_t V4RunnerChatEngine::leastAdmittedBudget(const V4RunnerChatEngineOp
         const DeepSeekV4StatedRunPrice price = DeepSeekV4StatedRunPrice::price(*inputs);
         return price.plan ? std::max(price.reservedBytes, price.plan->requiredBytes) : price.reservedBytes;
     };
-    const auto admits = [&](std::uint64_t budget) { return budget >= minimum && need(budget) <= budget; };
-    // A budget that admits the turn, found by doubling from the need at the minimum; then the least
-    // one, which lies above the last budget found short.
-    std::uint64_t above = std::max(minimum, need(minimum));
-    while (!admits(above)) {
-        const std::optional<std::uint64_t> doubled = checkedMultiply(above, std::uint64_t{2});
-        if (!doubled) throw RunError(RunError::ArtifactNotReady{"no budget below 2^64 bytes holds the V4 turn"});
-        above = *doubled;
-    }
-    if (above == minimum) return above;
-    std::uint64_t below = std::max(minimum, above / 2) - 1;
-    if (admits(below)) below = minimum - 1;
-    while (above - below > 1) {
-        const std::uint64_t middle = below + (above - below) / 2;
-        (admits(middle) ? above : below) = middle;
-    }
-    return above;
+    const std::optional<std::uint64_t> least =
+        leastBudgetWhere(minimum, [&](std::uint64_t budget) { return need(budget) <= budget; });
+    if (!least) throw RunError(RunError::ArtifactNotReady{"no budget below 2^64 bytes holds the V4 turn"});
+    return *least;
 }
 
 std::optional<std::string> V4RunnerChatEngine::artifactRootOf(const std::string& modelFolder) {
