@@ -82,6 +82,7 @@
 #include "runners/telemetry/ReadComputeShares.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
+#include "tools/support/BenchHoldings.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/DeviceCrossCheck.hpp"
 #include "tools/support/DropPageCache.hpp"
@@ -613,6 +614,7 @@ int main(int argc, char** argv) {
             Qwen4TokenizerFileIdentity{evidence.index.tokenizer->bytes, evidence.index.tokenizer->sha256};
         settings.uncachedReads = true;
         settings.profile = options.profile ? Qwen4ProfileMode::timed : Qwen4ProfileMode::off;
+        settings.holdings = tools::benchHoldings();
 
         RunRequest request;
         request.model = ModelID::qwen4_35bA3b;
