@@ -11,8 +11,7 @@
 #include "app/samples/FamilySampleRuntimes.hpp"
 #include "app/testing/ChatTurnHarness.hpp"
 #include "chat/LocalFolderVerification.hpp"
-#include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
-#include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
+#include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
 #include "deepseek-v41/generator/V41TinyArtifact.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
 #include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
@@ -238,29 +237,8 @@ TEST(FamilyDial, DeepSeekV41AdmitsWhatTheDialOffers) {
     EXPECT_THROW(turn->prepared.runner->validate(turn->request), RunError) << "the runner refuses " << minimum - 1;
 }
 
-// The generated chat presets the window runs as the DeepSeek samples (`scripts/run.sh --family v4`
-// and `--family v41` prepare the same): the V4 artifact repacked from its checkpoint, and the
-// runnable V4.1 artifact of seed 9.
-std::filesystem::path sampleV4ChatArtifact() {
-    static const std::filesystem::path folder = [] {
-        const auto preset = v4generator::V4TinyPreset::chat;
-        const auto options = v4generator::v4TinyPresetOptions(preset, v4generator::v4TinyPresetSeed(preset));
-        const testing_support::TestArtifactKey key{
-            "v4-chat-artifact", "generator " + std::to_string(v4generator::v4TinyGeneratorVersion) + " chat seed " +
-                                    std::to_string(options.seed) + " artifact"};
-        return testing_support::cachedTestArtifact(
-                   key,
-                   [&](const std::filesystem::path& into) {
-                       const auto checkpoint = into / "checkpoint";
-                       v4generator::generateV4TinyCheckpoint(checkpoint.string(), options);
-                       v4generator::writeV4Artifact(checkpoint.string(), (into / "artifact").string(), options.seed);
-                       std::filesystem::remove_all(checkpoint);
-                   }) /
-               "artifact";
-    }();
-    return folder;
-}
-
+// The runnable V4.1 chat preset of seed 9, which the window runs as the V4.1 sample beside the V4
+// chat preset (`scripts/run.sh --family v41` and `--family v4` prepare the same).
 std::filesystem::path sampleV41ChatArtifact() {
     static const std::filesystem::path folder = [] {
         v41generator::V41TinyOptions options;
@@ -309,8 +287,8 @@ TEST(FamilyDial, TheDeepSeekSamplesAdmitWhatTheirDialOffers) {
         ModelID model;
         std::function<std::filesystem::path()> generated;
     };
-    for (const Row& row :
-         {Row{ModelID::deepseekV4Flash, sampleV4ChatArtifact}, Row{ModelID::deepseekV41Flash, sampleV41ChatArtifact}}) {
+    for (const Row& row : {Row{ModelID::deepseekV4Flash, testing_v4::chatPresetArtifact},
+                           Row{ModelID::deepseekV41Flash, sampleV41ChatArtifact}}) {
         SCOPED_TRACE(row.model.rawValue);
         const SampleCopy sample(row.generated(), row.model);
         familyDialAgreesWithItsRunner(sample.familyCopy(row.model, "hello there"));
