@@ -1,5 +1,7 @@
 #include "app/samples/FamilySampleRuntimes.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "catalog/publications/RetainedPublications.hpp"
@@ -39,6 +41,8 @@ ModelRuntime makeDeepSeekV4SampleRuntime(const SampleModelRecord& record, std::i
     chat.minimumBudgetBytes = familySampleMinimumBudgetBytes;
     chat.maximumNewTokens = maximumNewTokens;
     chat.uncachedReads = true;
+    // What the window is priced as holding, by the dial's reserve and the runner's admission alike.
+    chat.holdings = std::make_shared<PricedProcessHoldings>(PricedProcessHoldings::windowMarginBytes);
     const DeepSeekV4ProductTokenizer::PublicationGate gate = [record](const ArtifactVerificationEvidence& evidence) {
         return isTheRecordsCopy(evidence, record);
     };
@@ -46,8 +50,21 @@ ModelRuntime makeDeepSeekV4SampleRuntime(const SampleModelRecord& record, std::i
     operations.loadTokenizer = [gate](const ArtifactReference& artifact, const Conversation&) {
         return std::shared_ptr<const VerifiedPromptTokenizing>(DeepSeekV4ProductTokenizer::load(artifact, gate));
     };
-    operations.inspectArtifact = [gate](const ArtifactReference& artifact) {
-        return inspectDeepSeekV4Artifact(artifact, gate);
+    operations.inspectArtifact = [gate, chat](const ArtifactReference& artifact) {
+        PreparedArtifactRuntimeInspection inspection = inspectDeepSeekV4Artifact(artifact, gate);
+        if (!inspection.deepSeekLadder) return inspection;
+        // The copy's entry states no layer or pool of its own, so the dial's floor is this reserve:
+        // the least budget the runner admits the turn at.
+        auto figures = std::make_shared<const DeepSeekV4MemoryDialInputs::DocumentFigures>(
+            DeepSeekV4MemoryDialInputs::verifiedDocumentFigures(artifact));
+        inspection.workingSetReserveBytes = [chat, figures](std::int64_t promptTokens, std::int64_t newTokens) {
+            // The heap the process left free goes back first, as the runner's admission gives it
+            // back before it reads the holdings.
+            ::malloc_trim(0);
+            return V4RunnerChatEngine::leastAdmittedBudget(chat, *figures, promptTokens, newTokens,
+                                                           chat.holdings->priceNow().value_or(0));
+        };
+        return inspection;
     };
     operations.makeRunner = [chat](const Conversation&, const RunnerContext&) -> std::shared_ptr<RunnerFacade> {
         return V4RunnerChatEngine::makeRunner(chat);
@@ -108,6 +125,8 @@ ModelRuntime makeDeepSeekV41SampleRuntime(const SampleModelRecord& record, std::
     chat.minimumBudgetBytes = familySampleMinimumBudgetBytes;
     chat.maximumNewTokens = maximumNewTokens;
     chat.uncachedReads = true;
+    // What the window is priced as holding, by the dial's reserve and the runner's admission alike.
+    chat.holdings = std::make_shared<PricedProcessHoldings>(PricedProcessHoldings::windowMarginBytes);
     const DeepSeekV41ProductTokenizer::PublicationGate gate = [record](const ArtifactVerificationEvidence& evidence) {
         return evidence.model == record.model &&
                equalIgnoringCase(evidence.repository.repoID, record.repository.repoID) &&
@@ -118,8 +137,21 @@ ModelRuntime makeDeepSeekV41SampleRuntime(const SampleModelRecord& record, std::
     operations.loadTokenizer = [gate](const ArtifactReference& artifact, const Conversation&) {
         return std::shared_ptr<const VerifiedPromptTokenizing>(DeepSeekV41ProductTokenizer::load(artifact, gate));
     };
-    operations.inspectArtifact = [gate](const ArtifactReference& artifact) {
-        return inspectDeepSeekV41Artifact(artifact, gate);
+    operations.inspectArtifact = [gate, chat](const ArtifactReference& artifact) {
+        PreparedArtifactRuntimeInspection inspection = inspectDeepSeekV41Artifact(artifact, gate);
+        if (!inspection.deepSeekLadder) return inspection;
+        // As the V4 sample's: the dial's floor is the least budget the runner admits the turn at.
+        auto configuration =
+            std::make_shared<const DeepSeekV41Config>(DeepSeekV41ProductTokenizer::loadConfiguration(artifact, gate));
+        auto opened = std::make_shared<const DeepSeekV41Admission::OpenedHoldings>(DeepSeekV41Admission::openedHoldings(
+            artifact, V41RunnerChatEngine::effectiveKnobs(chat, chat.minimumBudgetBytes)));
+        inspection.workingSetReserveBytes = [chat, configuration, opened](std::int64_t promptTokens,
+                                                                          std::int64_t newTokens) {
+            ::malloc_trim(0);
+            return V41RunnerChatEngine::leastAdmittedBudget(chat, *configuration, *opened, promptTokens, newTokens,
+                                                            chat.holdings->priceNow().value_or(0));
+        };
+        return inspection;
     };
     operations.makeRunner = [chat](const Conversation& conversation,
                                    const RunnerContext& context) -> std::shared_ptr<RunnerFacade> {

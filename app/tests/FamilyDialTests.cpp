@@ -7,7 +7,13 @@
 #include <chrono>
 
 #include "app/sample/SampleModelMemory.hpp"
+#include "app/sample/SampleModelRuntime.hpp"
+#include "app/samples/FamilySampleRuntimes.hpp"
 #include "app/testing/ChatTurnHarness.hpp"
+#include "chat/LocalFolderVerification.hpp"
+#include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
+#include "deepseek-v41/generator/V41TinyArtifact.hpp"
+#include "platform/testing/TestArtifactCache.hpp"
 #include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
 #include "run-control/controller/PromptTurns.hpp"
 #include "run-control/runtimes/DeepSeekV41ProductRuntime.hpp"
@@ -15,6 +21,7 @@
 #include "run-control/runtimes/Qwen4ProductRuntime.hpp"
 #include "run-control/testing/DeepSeekV41ProductArtifact.hpp"
 #include "run-control/testing/DeepSeekV4ProductArtifact.hpp"
+#include "verification/testing/VerifiedTree.hpp"
 
 namespace corvane {
 namespace {
@@ -32,6 +39,9 @@ struct FamilyCopy {
     // The runner keeps the chat's model between turns and prices a later turn from what the
     // process held before it opened; the dial, pricing the process as it stands, asks more then.
     bool holdsTheChatBetweenTurns = false;
+    // The payload of a sample's own files: its catalog entry then carries none of the published
+    // model's figures, as a sample's does in the window (0: the published model's entry).
+    std::uint64_t samplePayloadBytes = 0;
 };
 
 // The family's prepared runner, reading the verified copy (the scanned stand-in the state
@@ -113,6 +123,8 @@ Conversation familyWithMessage(Conversation conversation, const std::string& tex
 
 // Presses nothing but sets what the dial's Floor preset sets, then sends through the chat.
 void familySendAtTheFloor(ChatTurnHarness& h, const FamilyCopy& copy, const Uuid& id) {
+    // Typed in the composer first, so that the dial prices the turn it holds.
+    h.model->setDraft(copy.message, id);
     const std::optional<BudgetPlan> plan = h.model->budgetPlan(*h.model->conversation(id));
     ASSERT_TRUE(plan);
     h.model->setMemoryBudget(plan->budgetBytesFor(BudgetPlan::Preset::floor), id);
@@ -130,6 +142,11 @@ void familySendAtTheFloor(ChatTurnHarness& h, const FamilyCopy& copy, const Uuid
 void familyDialAgreesWithItsRunner(const FamilyCopy& copy) {
     ChatTurnHarness h(
         true, [&copy](ChatTurnHarness&) { return familyRuntimeOverCopy(copy); }, nullptr, copy.model);
+    if (copy.samplePayloadBytes != 0) {
+        ModelCatalogSnapshot snapshot = testing::AppStateHarness::fixtureSnapshot({copy.model});
+        snapshot.models.front().payloadBytes = copy.samplePayloadBytes;
+        h.model->applyCatalogSnapshot(snapshot);
+    }
     const Uuid id = h.addChat();
     h.model->setMaximumNewTokens(2, id);
     // The copy's figures, as the chat's first preparation records them.
@@ -141,7 +158,9 @@ void familyDialAgreesWithItsRunner(const FamilyCopy& copy) {
     // A turn prepared as a send prepares it: at the dial's minimum for it the runner runs it; below
     // it by more than the dial rounds, the dial refuses and so does the runner, before it runs.
     const auto checkMinimum = [&](bool below) {
-        const Conversation next = familyWithMessage(*h.model->conversation(id), copy.message);
+        // Prepared at an ample budget, so that the preparation prices the turn's own prompt.
+        Conversation next = familyWithMessage(*h.model->conversation(id), copy.message);
+        next.settings.memoryBudgetBytes = h.model->device().processMemoryBudgetBytes / 2;
         ASSERT_NO_THROW((void)h.model->prepareTurn(next, std::nullopt));
         const std::optional<BudgetPlan> plan = h.model->budgetPlan(next);
         ASSERT_TRUE(plan);
@@ -216,6 +235,64 @@ TEST(FamilyDial, DeepSeekV41AdmitsWhatTheDialOffers) {
     EXPECT_FALSE(h.model->canSend(short_));
     const auto turn = familyTurn(copy, next, minimum - 1);
     EXPECT_THROW(turn->prepared.runner->validate(turn->request), RunError) << "the runner refuses " << minimum - 1;
+}
+
+// The runnable V4.1 chat preset of seed 9, which the window runs as the V4.1 sample beside the V4
+// chat preset (`scripts/run.sh --family v41` and `--family v4` prepare the same).
+std::filesystem::path sampleV41ChatArtifact() {
+    static const std::filesystem::path folder = [] {
+        v41generator::V41TinyOptions options;
+        options.preset = v41generator::V41TinyPreset::chat;
+        options.seed = 9;
+        options.runnable = true;
+        const testing_support::TestArtifactKey key{"v41-window-sample", "chat seed 9 runnable members 2"};
+        return testing_support::cachedTestArtifact(key, [&](const std::filesystem::path& into) {
+            v41generator::writeV41TinyArtifact(v41generator::planV41TinyArtifact(options), into);
+        });
+    }();
+    return folder;
+}
+
+// A writable copy of a generated artifact verified as it stands, and the sample runtime of its
+// record (the copy under the source its index names, as the sample's preparation records it).
+struct SampleCopy {
+    TemporaryFolder location{"corvane-family-sample-dial-"};
+    std::string folder = location.file("artifact");
+    LocalFolderVerification verified;
+
+    SampleCopy(const std::filesystem::path& generated, const ModelID& model)
+        : verified((testing_support::copyTestArtifact(generated, folder),
+                    verifyFolderAsItStands(folder, model, {}, testing_support::FixedVolumeProbes{}))) {}
+
+    FamilyCopy familyCopy(const ModelID& model, std::string message) const {
+        SampleModelRecord record;
+        record.model = model;
+        record.artifact = "";
+        record.repository = verified.authority->evidence().repository;
+        ArtifactReference reference;
+        reference.root = verified.authority->rootURL();
+        reference.runtimeAuthority = verified.authority;
+        FamilyCopy copy{model, makeFamilySampleRuntime(record, folder, sampleModelMaximumNewTokens), reference,
+                        std::move(message)};
+        copy.samplePayloadBytes = verified.bytes;
+        return copy;
+    }
+};
+
+// The DeepSeek samples' dial asks for the least budget their runner admits a turn at: the Floor it
+// offers runs each of two turns, and for the next turn the runner runs it at the dial's minimum and
+// refuses it a byte below.
+TEST(FamilyDial, TheDeepSeekSamplesAdmitWhatTheirDialOffers) {
+    struct Row {
+        ModelID model;
+        std::function<std::filesystem::path()> generated;
+    };
+    for (const Row& row : {Row{ModelID::deepseekV4Flash, testing_v4::chatPresetArtifact},
+                           Row{ModelID::deepseekV41Flash, sampleV41ChatArtifact}}) {
+        SCOPED_TRACE(row.model.rawValue);
+        const SampleCopy sample(row.generated(), row.model);
+        familyDialAgreesWithItsRunner(sample.familyCopy(row.model, "hello there"));
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "runners/peak/RunPeak.hpp"
 #include "runs/contract/RunError.hpp"
+#include "runs/memory/LeastBudget.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane {
@@ -50,35 +51,55 @@ RunSession V4RunnerChatEngine::start(const std::vector<std::int64_t>& promptIDs,
     return runner_->start(request(promptIDs, maximumNewTokens));
 }
 
-std::optional<DocumentPrice> V4RunnerChatEngine::refuseByPrice(
-    const V4RunnerChatEngineOptions& options, const DeepSeekV4MemoryDialInputs::DocumentFigures& figures,
-    std::int64_t promptTokens, std::int64_t maximumNewTokens) {
+namespace {
+
+// The inputs of a turn's price at `budgetBytes` as the runner of `scale` prices it, from the
+// artifact's documents; none when the documents give no read arena (the runner then refuses the
+// artifact in its own words).
+std::optional<DeepSeekV4StatedRunInputs> documentRunInputs(const V4RunnerChatEngineOptions& options,
+                                                           const DeepSeekV4RunnerScale& scale,
+                                                           const DeepSeekV4MemoryDialInputs::DocumentFigures& figures,
+                                                           std::uint64_t budgetBytes, std::int64_t promptTokens,
+                                                           std::int64_t maximumNewTokens, std::uint64_t residentBytes) {
     RunKnobs knobs;
     knobs.queueDepth = options.queueDepth;
-    const DeepSeekV4RunnerScale scale = scaleOf(options);
     DeepSeekV4StatedRunInputs inputs;
     inputs.configuration = figures.configuration;
     inputs.census = figures.census;
-    inputs.knobs = DeepSeekV4EffectiveKnobs::resolve(knobs, scale, options.budgetBytes);
+    inputs.knobs = DeepSeekV4EffectiveKnobs::resolve(knobs, scale, budgetBytes);
     inputs.floorCacheBytes = DeepSeekV4EffectiveKnobs::floorCacheLimitBytes(knobs);
     // The read arena the workload will hold, from the manifests' sizes by the workload's own rule.
     try {
         inputs.readArena = figures.readArenaFor(inputs.knobs);
     } catch (const DeepSeekV4Error&) {
-        return std::nullopt;  // the runner refuses the artifact in its own words
+        return std::nullopt;
     }
-    if (const auto held = RunPeakMeter::pricedHoldingsNow(*options.holdings, {}, admissionGrowthBytes))
-        inputs.residentBytes = *held;
+    inputs.residentBytes = residentBytes;
     inputs.workerThreads = static_cast<std::int64_t>(tensor::parallel_thread_count());
-    inputs.budgetBytes = options.budgetBytes;
+    inputs.budgetBytes = budgetBytes;
     inputs.promptTokens = promptTokens;
     inputs.newTokens = maximumNewTokens;
+    return inputs;
+}
+
+}  // namespace
+
+std::optional<DocumentPrice> V4RunnerChatEngine::refuseByPrice(
+    const V4RunnerChatEngineOptions& options, const DeepSeekV4MemoryDialInputs::DocumentFigures& figures,
+    std::int64_t promptTokens, std::int64_t maximumNewTokens) {
+    const DeepSeekV4RunnerScale scale = scaleOf(options);
+    std::uint64_t residentBytes = 0;
+    if (const auto held = RunPeakMeter::pricedHoldingsNow(*options.holdings, {}, admissionGrowthBytes))
+        residentBytes = *held;
+    const std::optional<DeepSeekV4StatedRunInputs> inputs =
+        documentRunInputs(options, scale, figures, options.budgetBytes, promptTokens, maximumNewTokens, residentBytes);
+    if (!inputs) return std::nullopt;
     if (std::holds_alternative<DeepSeekV4RunnerScale::Dial>(scale.value)) {
         // The dial scale prices the bounded product plan over the same pinned tier as the runner.
-        const DeepSeekV4PinnedTier tier = DeepSeekV4StatedRunPrice::planPinnedTier(inputs);
+        const DeepSeekV4PinnedTier tier = DeepSeekV4StatedRunPrice::planPinnedTier(*inputs);
         const DeepSeekV4ProductMemoryPlan plan = DeepSeekV4ProductMemoryPlan::price(
-            options.budgetBytes, figures.configuration, promptTokens, maximumNewTokens, inputs.readArena.arenaBytes(),
-            static_cast<std::uint64_t>(std::max<std::int64_t>(0, inputs.knobs.mlxCacheLimitBytes)),
+            options.budgetBytes, figures.configuration, promptTokens, maximumNewTokens, inputs->readArena.arenaBytes(),
+            static_cast<std::uint64_t>(std::max<std::int64_t>(0, inputs->knobs.mlxCacheLimitBytes)),
             tier.plan ? tier.plan->pinnedBytes : 0);
         if (!plan.fitsDeclaredBudget()) {
             throw RunError(
@@ -86,9 +107,31 @@ std::optional<DocumentPrice> V4RunnerChatEngine::refuseByPrice(
         }
         return DocumentPrice{plan.requiredBudgetBytes, 0};
     }
-    const DeepSeekV4StatedRunPrice price = DeepSeekV4StatedRunPrice::price(inputs);
+    const DeepSeekV4StatedRunPrice price = DeepSeekV4StatedRunPrice::price(*inputs);
     price.refuseOver(options.budgetBytes, ModelID::deepseekV4Flash);
-    return DocumentPrice{price.plan ? price.plan->requiredBytes : price.reservedBytes, inputs.residentBytes};
+    return DocumentPrice{price.plan ? price.plan->requiredBytes : price.reservedBytes, inputs->residentBytes};
+}
+
+std::uint64_t V4RunnerChatEngine::leastAdmittedBudget(const V4RunnerChatEngineOptions& options,
+                                                      const DeepSeekV4MemoryDialInputs::DocumentFigures& figures,
+                                                      std::int64_t promptTokens, std::int64_t maximumNewTokens,
+                                                      std::uint64_t residentBytes) {
+    const DeepSeekV4RunnerScale scale = scaleOf(options);
+    // A budget of 0 holds nothing.
+    const std::uint64_t minimum =
+        std::max<std::uint64_t>(1, DeepSeekV4DecodeRunner(scale).capabilities().minimumBudgetBytes);
+    // What the run needs at a stated budget, as its admission prices it.
+    const auto need = [&](std::uint64_t budget) {
+        const std::optional<DeepSeekV4StatedRunInputs> inputs =
+            documentRunInputs(options, scale, figures, budget, promptTokens, maximumNewTokens, residentBytes);
+        if (!inputs) throw RunError(RunError::ArtifactNotReady{"the V4 documents give no read arena"});
+        const DeepSeekV4StatedRunPrice price = DeepSeekV4StatedRunPrice::price(*inputs);
+        return price.plan ? std::max(price.reservedBytes, price.plan->requiredBytes) : price.reservedBytes;
+    };
+    const std::optional<std::uint64_t> least =
+        leastBudgetWhere(minimum, [&](std::uint64_t budget) { return need(budget) <= budget; });
+    if (!least) throw RunError(RunError::ArtifactNotReady{"no budget below 2^64 bytes holds the V4 turn"});
+    return *least;
 }
 
 std::optional<std::string> V4RunnerChatEngine::artifactRootOf(const std::string& modelFolder) {

@@ -74,6 +74,18 @@ public:
                                                       const DeepSeekV4MemoryDialInputs::DocumentFigures& figures,
                                                       std::int64_t promptTokens, std::int64_t maximumNewTokens);
 
+    // The least budget the runner made from `options` admits a turn of `promptTokens` ids and a
+    // reply of up to `maximumNewTokens` at, while the process is priced as holding `residentBytes`:
+    // the least B at or above the scale's minimum where the run's price with B stated (its knobs,
+    // cache limit and pinned tier all follow B) is at most B. The price rises with the budget by a
+    // tenth at most, so every budget above it is admitted too. Prices at the options' own scale,
+    // whatever B is. Throws the price's errors; RunError artifactNotReady when no budget below
+    // 2^64 holds the turn or the documents give no read arena.
+    static std::uint64_t leastAdmittedBudget(const V4RunnerChatEngineOptions& options,
+                                             const DeepSeekV4MemoryDialInputs::DocumentFigures& figures,
+                                             std::int64_t promptTokens, std::int64_t maximumNewTokens,
+                                             std::uint64_t residentBytes);
+
 private:
     V4RunnerChatEngineOptions options_;
     ExpertContainerProbeOnce probe_;

@@ -88,7 +88,7 @@ DeepSeekV4ReadArenaPlan DocumentFigures::readArenaFor(const DeepSeekV4EffectiveK
                                                    knobs);
 }
 
-ArtifactProfile load(const ArtifactReference& artifact) {
+DocumentFigures verifiedDocumentFigures(const ArtifactReference& artifact) {
     const std::shared_ptr<const ArtifactRuntimeAuthority> authority = artifact.runtimeAuthority;
     if (!authority) notReadyMemoryDialInputs("the V4 memory dial requires complete rooted verification authority");
     const auto& configurationIdentity = authority->evidence().index.configuration;
@@ -98,6 +98,11 @@ ArtifactProfile load(const ArtifactReference& artifact) {
         configurationIdentity->file,
         [&authority](const std::string& path, std::uint64_t limit) { return readText(*authority, path, limit); });
     authority->validateCurrentBinding();
+    return figures;
+}
+
+ArtifactProfile load(const ArtifactReference& artifact) {
+    DocumentFigures figures = verifiedDocumentFigures(artifact);
 
     // What a run of the default knobs holds, and the floor every such run's pinned tier stands on.
     const std::uint64_t pool = figures.readArenaFor(DeepSeekV4EffectiveKnobs{}).arenaBytes();

@@ -51,6 +51,9 @@ struct DocumentFigures {
     DeepSeekV4ReadArenaPlan readArenaFor(const DeepSeekV4EffectiveKnobs& knobs) const;
 };
 DocumentFigures documentFigures(const std::string& configurationFile, const DocumentReader& read);
+// The figures of a verified artifact's documents, read through its runtime authority. Throws as
+// load does.
+DocumentFigures verifiedDocumentFigures(const ArtifactReference& artifact);
 
 // The profile of the artifact: its census, the read arena a run of the default knobs holds as the
 // pool, and the turn floor of the floor shape over that arena with the cache term of a request that

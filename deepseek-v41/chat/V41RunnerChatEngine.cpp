@@ -4,12 +4,15 @@
 #include <stdexcept>
 
 #include "chat/ExpertContainerProbe.hpp"
+#include "deepseek-v41/runner/DeepSeekV41ArtifactWorkload.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkloadFactory.hpp"
 #include "deepseek-v41/runner/DeepSeekV41StatedMemoryPlan.hpp"
 #include "deepseek-v41/schedule/DeepSeekV41PassTransient.hpp"
 #include "deepseek-v41/schedule/DeepSeekV41PromptSchedule.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "runners/peak/RunPeak.hpp"
 #include "runs/contract/RunError.hpp"
+#include "runs/memory/LeastBudget.hpp"
 
 namespace corvane {
 
@@ -116,6 +119,46 @@ DocumentPrice V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOption
         throw RunError(RunError::PromptNotSupported{plan.refusal(options.budgetBytes)});
     }
     return DocumentPrice{plan.requiredBytes, holdings.residentBytes};
+}
+
+DeepSeekV41EffectiveKnobs V41RunnerChatEngine::effectiveKnobs(const V41RunnerChatEngineOptions& options,
+                                                              std::uint64_t budgetBytes) {
+    RunKnobs knobs;
+    knobs.queueDepth = options.queueDepth;
+    return DeepSeekV41EffectiveKnobs::resolve(
+        knobs, DeepSeekV41RunnerScale::stated(options.minimumBudgetBytes, options.maximumNewTokens), budgetBytes);
+}
+
+std::uint64_t V41RunnerChatEngine::leastAdmittedBudget(const V41RunnerChatEngineOptions& options,
+                                                       const DeepSeekV41Config& configuration,
+                                                       const DeepSeekV41Admission::OpenedHoldings& opened,
+                                                       std::int64_t promptTokens, std::int64_t maximumNewTokens,
+                                                       std::uint64_t residentBytes) {
+    DeepSeekV41StatedMemoryPlan::Holdings holdings;
+    holdings.residentBytes = residentBytes;
+    holdings.widestBlockBytes = opened.widestBlockReadBytes;
+    holdings.readAheadBytes = opened.readArena.readAheadBytes();
+    holdings.readArenaBytes = opened.readArena.heldBytes();
+    holdings.retainedHostBytes = opened.retainedHostBytes;
+    DeepSeekV41StatedMemoryPlan::Request shape;
+    shape.promptTokens = promptTokens;
+    shape.newTokens = maximumNewTokens;
+    shape.firstBlockTokens = promptTokens;
+    const auto admits = [&](std::uint64_t budget) {
+        DeepSeekV41StatedMemoryPlan::Holdings at = holdings;
+        at.cacheBytes =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(0, effectiveKnobs(options, budget).mlxCacheLimitBytes));
+        const SaturatingSum reservation = saturatingSum(
+            std::initializer_list<std::uint64_t>{opened.readArena.arenaBytes(), at.cacheBytes, at.retainedHostBytes});
+        if (reservation.didOverflow || budget < reservation.value) return false;
+        return DeepSeekV41StatedMemoryPlan::price(configuration, shape, 1, at,
+                                                  DeepSeekV41ArtifactWorkload::passTransient())
+            .fits(budget);
+    };
+    const std::optional<std::uint64_t> least =
+        leastBudgetWhere(std::max<std::uint64_t>(1, options.minimumBudgetBytes), admits);
+    if (!least) throw RunError(RunError::ArtifactNotReady{"no budget below 2^64 bytes holds the V4.1 turn"});
+    return *least;
 }
 
 }  // namespace corvane

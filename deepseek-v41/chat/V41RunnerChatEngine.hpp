@@ -23,6 +23,7 @@
 #include "deepseek-v41/chat/V41ChatDialogue.hpp"
 #include "deepseek-v41/chat/V41SessionSave.hpp"
 #include "deepseek-v41/engram/DeepSeekV41EngramConstants.hpp"
+#include "deepseek-v41/runner/DeepSeekV41Admission.hpp"
 #include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
 #include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
 #include "deepseek-v41/runner/DeepSeekV41Release.hpp"
@@ -91,6 +92,23 @@ public:
     static DocumentPrice refuseByPrice(const V41RunnerChatEngineOptions& options, const V41ChatDialogue& dialogue,
                                        const DeepSeekV41MemoryDialInputs::ArtifactFigures& figures,
                                        const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens);
+
+    // The least budget the runner made from `options` admits a turn of `promptTokens` ids and a
+    // reply of up to `maximumNewTokens` at, while the process is priced as holding `residentBytes`:
+    // the least B at or above the scale's minimum that holds the run's reservation with B stated
+    // (the read arena, the cache limit that follows B and the retained host buffers) and its stated
+    // memory plan in passes of one id, the smallest the plan shrinks its passes to, whatever the
+    // blocks the turn's session splits its prompt in. Priced from what the opened artifact holds with
+    // nothing pinned (DeepSeekV41Admission::openedHoldings), as the runner prices it. Throws RunError
+    // artifactNotReady when no budget below 2^64 holds the turn; the plan's errors pass through.
+    static std::uint64_t leastAdmittedBudget(const V41RunnerChatEngineOptions& options,
+                                             const DeepSeekV41Config& configuration,
+                                             const DeepSeekV41Admission::OpenedHoldings& opened,
+                                             std::int64_t promptTokens, std::int64_t maximumNewTokens,
+                                             std::uint64_t residentBytes);
+    // The knobs the runner made from `options` runs with at its least budget.
+    static DeepSeekV41EffectiveKnobs effectiveKnobs(const V41RunnerChatEngineOptions& options,
+                                                    std::uint64_t budgetBytes);
 
 private:
     std::unique_ptr<DeepSeekV41DecodeRunner> makeRunner(std::optional<DeepSeekV41SessionOptions> session) const;

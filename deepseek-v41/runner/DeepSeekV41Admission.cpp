@@ -57,7 +57,43 @@ private:
     bool handedOver_ = false;
 };
 
+// The file access of an artifact opened through its authority.
+ModelFileAccess authorityFileAccess(const std::shared_ptr<const ArtifactRuntimeAuthority>& authority) {
+    ModelFileAccess access;
+    access.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
+    access.opener = [authority](const std::string& path) { return authority->openFileDescriptor(path).release(); };
+    access.recheck = [authority](const std::string& path, int descriptor) {
+        authority->recheckOpenFile(path, descriptor);
+    };
+    return access;
+}
+
 }  // namespace
+
+DeepSeekV41Admission::OpenedHoldings DeepSeekV41Admission::openedHoldings(const ArtifactReference& artifact,
+                                                                          const DeepSeekV41EffectiveKnobs& knobs) {
+    const std::shared_ptr<const ArtifactRuntimeAuthority> authority = artifact.runtimeAuthority;
+    if (!authority) notReady("DeepSeek V4.1 requires a rooted runtime authority");
+    const auto& configuration = authority->evidence().index.configuration;
+    if (!configuration) notReady("index.json does not bind a verified DeepSeek V4.1 config");
+    const std::string configBytes = readRecordedRuntimeDocument(*authority, configuration->file, configuration->bytes,
+                                                                configuration->sha256, configurationByteLimit);
+    const std::string indexData = readVerifiedText(*authority, "index.json", indexByteLimit);
+    const DeepSeekV41ArtifactIndex index = DeepSeekV41ArtifactIndex::load(indexData);
+    DeepSeekV41ModelArtifact::OpenOptions options;
+    options.config = DeepSeekV41Config::fromData(
+        readVerifiedText(*authority, index.argumentsFile, inferenceConfigurationByteLimit), configBytes);
+    options.indexData = indexData;
+    options.fileAccess = authorityFileAccess(authority);
+    options.headWindowRows = knobs.logitChunkRows;
+    options.boundsLiveOperands = knobs.boundsLiveOperands;
+    options.unitManifest = [authority](const std::string& unit) {
+        return readVerifiedText(*authority, unit + "/manifest.json", manifestByteLimit);
+    };
+    std::shared_ptr<DeepSeekV41ModelArtifact> opened = DeepSeekV41ModelArtifact::open(std::move(options));
+    const ShutDownUnlessHandedOver release(opened);
+    return {opened->readArena(), opened->largestUnpinnedBlockReadBytes(), opened->hostRetainedMemory().totalBytes};
+}
 
 std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
     const DeepSeekV41ArtifactWorkloadFactory& factory, const RunRequest& request,
@@ -145,13 +181,7 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
     DeepSeekV41ModelArtifact::OpenOptions options;
     options.config = config;
     options.indexData = indexData;
-    options.fileAccess.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
-    options.fileAccess.opener = [authority](const std::string& path) {
-        return authority->openFileDescriptor(path).release();
-    };
-    options.fileAccess.recheck = [authority](const std::string& path, int descriptor) {
-        authority->recheckOpenFile(path, descriptor);
-    };
+    options.fileAccess = authorityFileAccess(authority);
     options.uncachedReads = run.reads.uncached;
     options.headWindowRows = knobs.logitChunkRows;
     options.boundsLiveOperands = knobs.boundsLiveOperands;

@@ -37,6 +37,19 @@ struct DeepSeekV41Admission {
     // pools, pins) before the error leaves; nothing of a refused admission survives. The artifact
     // reads through the page cache: its file access has no uncached route, so `context.reads` is
     // not consulted.
+    // What the model artifact of a verified reference holds for a run of `knobs` with nothing
+    // pinned, as the run prices it: its read arena, its widest block's dense reads and its retained
+    // host buffers. The artifact is opened through the authority as admit opens it (no weight is
+    // read) and released before this returns.
+    struct OpenedHoldings {
+        DeepSeekV41ReadArena readArena;
+        std::uint64_t widestBlockReadBytes = 0;
+        std::uint64_t retainedHostBytes = 0;
+    };
+    // Throws RunError artifactNotReady without a rooted authority or its configuration; the
+    // readers' and the opening's errors pass through.
+    static OpenedHoldings openedHoldings(const ArtifactReference& artifact, const DeepSeekV41EffectiveKnobs& knobs);
+
     static std::shared_ptr<DeepSeekV41ArtifactWorkload> admit(const DeepSeekV41ArtifactWorkloadFactory& factory,
                                                               const RunRequest& request,
                                                               const DeepSeekV41EffectiveKnobs& knobs,

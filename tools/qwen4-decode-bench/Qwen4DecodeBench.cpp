@@ -42,6 +42,7 @@
 // sends to one expert, measured in the same run, and its bytes read over the storage rate.
 //
 // Prints one JSON document.
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -73,11 +74,15 @@
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "qwen4/operators/Qwen4SparseAttentionGeometry.hpp"
 #include "qwen4/run/Qwen4DecodeRunner.hpp"
+#include "qwen4/run/Qwen4PlanRefusal.hpp"
 #include "qwen4/run/Qwen4RunTurnReporter.hpp"
 #include "qwen4/runner/Qwen4DialLadder.hpp"
+#include "qwen4/terminal-chat/Qwen4RunnerChatEngine.hpp"
+#include "runners/peak/RunPeak.hpp"
 #include "runners/telemetry/ReadComputeShares.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
+#include "tools/support/BenchHoldings.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/DeviceCrossCheck.hpp"
 #include "tools/support/DropPageCache.hpp"
@@ -609,6 +614,7 @@ int main(int argc, char** argv) {
             Qwen4TokenizerFileIdentity{evidence.index.tokenizer->bytes, evidence.index.tokenizer->sha256};
         settings.uncachedReads = true;
         settings.profile = options.profile ? Qwen4ProfileMode::timed : Qwen4ProfileMode::off;
+        settings.holdings = tools::benchHoldings();
 
         RunRequest request;
         request.model = ModelID::qwen4_35bA3b;
@@ -618,16 +624,27 @@ int main(int argc, char** argv) {
         request.memoryBudgetBytes = budget;
         request.maximumNewTokens = options.decodeTokens + 1;
 
-        // The runner's ladder over the same budget and turn: a budget no rung fits without the
-        // process is refused here; the plan reported is the one each run's runner made with what the
-        // process held at its entry (planRunnerRan).
+        // The runner's ladder over the same budget and turn, priced as the runner prices it: with what
+        // the process holds, read through the runner's own holdings once the heap went back, and what
+        // an admission adds to it; a budget no rung fits is refused here in the runner's words. The
+        // plan reported is the one each run's runner made with what the process held at its entry
+        // (planRunnerRan).
         const auto container = Qwen4Container::load(folder.string());
         Qwen4DialLadder ladder = Qwen4DialLadder::of(*container, policy, settings.residencyCeilingBytes);
         ladder.cacheBoundedByPass = settings.cacheBoundedByPass;
         const auto reach = static_cast<std::int64_t>(shape.probePrompt.size()) + options.decodeTokens;
         const auto fed = static_cast<std::int64_t>(shape.probePrompt.size());
-        if (!ladder.plan(budget, reach, fed)) {
-            throw std::runtime_error("no rung of the ladder fits " + formatByteCount(budget));
+        {
+            Qwen4DialLadder priced = ladder;
+            ::malloc_trim(0);
+            if (const auto held = RunPeakMeter::pricedHoldingsNow(*settings.holdings, {},
+                                                                  Qwen4RunnerChatEngine::admissionGrowthBytes)) {
+                priced.residentAtEntryBytes = *held;
+                priced.processAllowanceBytes = Qwen4MemoryPlan::runProcessAllowanceBytes;
+            }
+            if (!priced.plan(budget, reach, fed)) {
+                throw qwen4NoRungRefusal(priced, Qwen4TurnReach{fed, request.maximumNewTokens, reach}, budget);
+            }
         }
 
         // The queue depth the runner reads at, measured here as the runner measures it (the runner

@@ -72,6 +72,7 @@
 #include "storage/core/ByteSize.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
+#include "tools/support/BenchHoldings.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/DecodeBench.hpp"
 #include "tools/support/DeviceCrossCheck.hpp"
@@ -511,6 +512,7 @@ int main(int argc, char** argv) {
         runnerOptions.uncachedReads = true;
         runnerOptions.queueDepths = calibration;
         runnerOptions.engineSettings.logitsDump = nullptr;
+        runnerOptions.engineSettings.holdings = tools::benchHoldings();
         const DeepSeekV4RunnerScale stated = DeepSeekV4RunnerScale::stated(0, options.decodeTokens + 1);
         runnerOptions.engineSettings.plansPinnedTier = !options.streams();
         const DeepSeekV4RunnerScale scale =

@@ -21,6 +21,26 @@ fs::path repackedCheckpoint() {
     });
 }
 
+fs::path chatPresetArtifact() {
+    static const fs::path folder = [] {
+        const auto preset = v4generator::V4TinyPreset::chat;
+        const auto options = v4generator::v4TinyPresetOptions(preset, v4generator::v4TinyPresetSeed(preset));
+        const testing_support::TestArtifactKey key{
+            "v4-chat-artifact", "generator " + std::to_string(v4generator::v4TinyGeneratorVersion) + " chat seed " +
+                                    std::to_string(options.seed) + " artifact"};
+        return testing_support::cachedTestArtifact(
+                   key,
+                   [&](const fs::path& into) {
+                       const fs::path checkpoint = into / "checkpoint";
+                       v4generator::generateV4TinyCheckpoint(checkpoint.string(), options);
+                       v4generator::writeV4Artifact(checkpoint.string(), (into / "artifact").string(), options.seed);
+                       fs::remove_all(checkpoint);
+                   }) /
+               "artifact";
+    }();
+    return folder;
+}
+
 fs::path damagedCopy(const fs::path& to, const std::vector<std::string>& changed) {
     fs::remove_all(to);
     testing_support::linkTestArtifact(repackedArtifact(), to, changed);

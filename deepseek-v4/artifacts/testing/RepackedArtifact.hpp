@@ -19,6 +19,9 @@ inline const std::function<void()> uncancelled = [] {};
 // The shared folder: the checkpoint files and "artifact/".
 std::filesystem::path repackedCheckpoint();
 inline std::filesystem::path repackedArtifact() { return repackedCheckpoint() / "artifact"; }
+// The chat preset's published artifact, as `v4-tiny-generate --preset chat --artifact` writes it
+// (the checkpoint it is repacked from is not kept), built once per build tree.
+std::filesystem::path chatPresetArtifact();
 
 // A copy of the shared artifact at `to` in which only `changed` (paths relative to the artifact)
 // are writable files of their own.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chat/LocalFolderVerification.hpp"
+#include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
 #include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
 #include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
 #include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
@@ -35,27 +36,7 @@ const std::vector<std::int64_t> prompt{7, 8, 9, 10, 11, 12};
 constexpr std::int64_t newTokens = 3;
 constexpr std::uint64_t sixGiB = 6ull << 30;
 
-// The chat preset's published artifact, as `v4-tiny-generate --preset chat --artifact` writes it
-// (the checkpoint it is repacked from is not kept).
-fs::path chatPresetArtifact() {
-    static const fs::path folder = [] {
-        const auto preset = v4generator::V4TinyPreset::chat;
-        const auto options = v4generator::v4TinyPresetOptions(preset, v4generator::v4TinyPresetSeed(preset));
-        const testing_support::TestArtifactKey key{
-            "v4-chat-artifact", "generator " + std::to_string(v4generator::v4TinyGeneratorVersion) + " chat seed " +
-                                    std::to_string(options.seed) + " artifact"};
-        return testing_support::cachedTestArtifact(
-                   key,
-                   [&](const fs::path& into) {
-                       const fs::path checkpoint = into / "checkpoint";
-                       v4generator::generateV4TinyCheckpoint(checkpoint.string(), options);
-                       v4generator::writeV4Artifact(checkpoint.string(), (into / "artifact").string(), options.seed);
-                       fs::remove_all(checkpoint);
-                   }) /
-               "artifact";
-    }();
-    return folder;
-}
+using testing_v4::chatPresetArtifact;
 
 // What the window's dial shows of a budget: the plan of the profile (none below its floor).
 std::optional<PinPlan> dialPlan(const DeepSeekV4MemoryDialInputs::ArtifactProfile& profile, std::uint64_t budget) {
