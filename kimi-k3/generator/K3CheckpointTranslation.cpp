@@ -29,14 +29,14 @@ namespace fs = std::filesystem;
 // A record lists a few hundred files at most.
 constexpr FileReadCap recordCap{"translation record", 16ull << 20};
 
-[[noreturn]] void refuse(const std::string& sentence) { throw K3CheckpointTranslationError(sentence); }
+[[noreturn]] void refuseTranslation(const std::string& sentence) { throw K3CheckpointTranslationError(sentence); }
 
 K3TranslationSource sourceOf(const fs::path& folder, const std::string& relative) {
     const fs::path path = folder / relative;
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
-        refuse("cannot examine the checkpoint file " + path.string() + ": " + std::strerror(errno));
-    if (!S_ISREG(status.st_mode)) refuse("the checkpoint file " + path.string() + " is not a regular file");
+        refuseTranslation("cannot examine the checkpoint file " + path.string() + ": " + std::strerror(errno));
+    if (!S_ISREG(status.st_mode)) refuseTranslation("the checkpoint file " + path.string() + " is not a regular file");
     return {relative, static_cast<std::uint64_t>(status.st_size),
             static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
             static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
@@ -45,7 +45,7 @@ K3TranslationSource sourceOf(const fs::path& folder, const std::string& relative
 std::string canonicalFolder(const std::string& checkpoint) {
     std::error_code error;
     const fs::path canonical = fs::canonical(checkpoint, error);
-    if (error) refuse("cannot resolve the checkpoint folder " + checkpoint + ": " + error.message());
+    if (error) refuseTranslation("cannot resolve the checkpoint folder " + checkpoint + ": " + error.message());
     return canonical.string();
 }
 
@@ -83,7 +83,8 @@ void removeLeftovers(const fs::path& cache, const std::string& name) {
 std::string temporaryFolder(const fs::path& cache, const std::string& name, const char* kind) {
     std::string pattern = (cache / ("." + name + "." + kind + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
-        refuse("cannot make a folder in the translation cache " + cache.string() + ": " + std::strerror(errno));
+        refuseTranslation("cannot make a folder in the translation cache " + cache.string() + ": " +
+                          std::strerror(errno));
     return pattern;
 }
 
@@ -114,7 +115,8 @@ std::vector<K3TranslationSource> sourcesOf(const std::string& checkpoint) {
         for (fs::recursive_directory_iterator it(experts, error), end; !error && it != end; it.increment(error)) {
             if (it->is_regular_file(error)) names.push_back(fs::relative(it->path(), folder, error).string());
         }
-        if (error) refuse("cannot list the checkpoint's experts in " + experts.string() + ": " + error.message());
+        if (error)
+            refuseTranslation("cannot list the checkpoint's experts in " + experts.string() + ": " + error.message());
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) sources.push_back(sourceOf(folder, name));
     }
@@ -131,7 +133,7 @@ K3TranslatedArtifact ensure(const std::string& checkpoint, const std::string& ca
     const std::string folder = canonicalFolder(checkpoint);
     std::error_code error;
     fs::create_directories(cache, error);
-    if (error) refuse("cannot make the translation cache " + cache + ": " + error.message());
+    if (error) refuseTranslation("cannot make the translation cache " + cache + ": " + error.message());
     const fs::path root = artifactFolder(folder, cache);
     const std::string name = root.filename().string();
     const FileLock lock = lockTranslation(fs::path(cache) / ("." + name + ".lock"));
@@ -148,7 +150,7 @@ K3TranslatedArtifact ensure(const std::string& checkpoint, const std::string& ca
         if (afterWritten) afterWritten(partial);
         // The checkpoint read is the one recorded: a file changed meanwhile is refused, not recorded.
         if (sourcesOf(folder) != before)
-            refuse("the checkpoint " + folder + " changed while it was translated; start the chat again");
+            refuseTranslation("the checkpoint " + folder + " changed while it was translated; start the chat again");
         K3TranslationRecord record{folder, k3generator::tinyK3GeneratorVersion, before, truth.fileBytes};
         writeFileAtomically((fs::path(partial) / recordFile).string(), nlohmann::json(record).dump(1));
         flushFolder(partial);
@@ -156,11 +158,12 @@ K3TranslatedArtifact ensure(const std::string& checkpoint, const std::string& ca
         if (fs::exists(root, error)) {
             const std::string stale = temporaryFolder(cache, name, "stale");
             if (::rename(root.c_str(), stale.c_str()) != 0)
-                refuse("cannot move the older translation " + root.string() + " aside: " + std::strerror(errno));
+                refuseTranslation("cannot move the older translation " + root.string() +
+                                  " aside: " + std::strerror(errno));
             fs::remove_all(stale, error);
         }
         if (::rename(partial.c_str(), root.c_str()) != 0)
-            refuse("cannot move the translation into " + root.string() + ": " + std::strerror(errno));
+            refuseTranslation("cannot move the translation into " + root.string() + ": " + std::strerror(errno));
         flushFolder(cache);
     } catch (...) {
         fs::remove_all(partial, error);

@@ -72,8 +72,8 @@ TEST(K3CheckpointTranslation, TranslatesOnceIntoThePublishedArtifactOfTheSameMod
     EXPECT_TRUE(first.translated);
     EXPECT_EQ(first.root, K3CheckpointTranslation::artifactFolder(copy.checkpoint, copy.cache));
     copy.expectThePublishedArtifactIn(first.root);
-    const auto record = parseBoundedJSON<nlohmann::json>(bytesOf(fs::path(first.root) / "translation.json"))
-                            .get<K3TranslationRecord>();
+    const auto record =
+        parseBoundedJSON<nlohmann::json>(bytesOf(fs::path(first.root) / "translation.json")).get<K3TranslationRecord>();
     EXPECT_EQ(record.checkpoint, fs::canonical(copy.checkpoint).string());
     EXPECT_EQ(record.sources, K3CheckpointTranslation::sourcesOf(copy.checkpoint));
     EXPECT_EQ(record.files, copy.published.plain->fileBytes);
@@ -180,7 +180,9 @@ TEST(K3CheckpointTranslation, AFolderWithoutACheckpointIsRefusedNamingTheFile) {
         K3CheckpointTranslation::ensure(empty.path(), empty.file("cache"));
         FAIL() << "not refused";
     } catch (const K3CheckpointTranslationError& error) {
-        EXPECT_NE(std::string(error.what()).find((fs::canonical(empty.path()) / "config.json").string()), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find((fs::canonical(empty.path()) / "config.json").string()),
+                  std::string::npos)
+            << error.what();
     }
 }
 
