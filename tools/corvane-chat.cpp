@@ -10,12 +10,14 @@
 //
 //   corvane-chat --model DIR --budget SIZE [--prompt TEXT]... [--tokenizer FILE]
 //                [--max-new-tokens N] [--queue-depth N] [--anchor-seconds S] [--json FILE] [--verbose]
-//                [--checkpoint-engine] [--logits-dump PREFIX]
+//                [--translation-cache DIR] [--logits-dump PREFIX]
 //
 // K3: a model folder holding a published K3 artifact (itself, or in "artifact" or
-// "artifact-coded") is run by the K3 decode runner; a plain checkpoint folder, or
-// --checkpoint-engine, by the checkpoint engine (dense weights resident, routed experts paged from
-// the checkpoint's expert containers).
+// "artifact-coded") is run by the K3 decode runner; a plain checkpoint folder is first translated
+// into the published artifact of the same model, once: kept in the translation cache
+// (--translation-cache, else "$XDG_CACHE_HOME/corvane/k3-translated", $HOME/.cache when that is
+// unset), reused while the checkpoint's files are as it recorded them and translated again when
+// they changed, then run by the K3 decode runner as a published artifact is.
 // The artifact's files are pinned when the runner's chat begins and every turn opens them only
 // below the folder, regular files only, each compared with its pinned identity: a file replaced,
 // truncated, deleted, linked or made unreadable since is refused by name before it is read; a file
@@ -45,7 +47,6 @@
 // (history keys, continuation ids), so a turn whose history matches the held state feeds only the
 // new user turn. The runner reads around the page cache (its "read path: " line names the routes
 // taken); its runs send no pass summaries, so the figures carry no I/O-wait share.
-// --checkpoint-engine is K3's only.
 // With no --prompt, turns are read line by line from standard input (with a prompt on a terminal).
 // Ctrl-C cancels the running reply through its session and prints the cancelled summary; during the
 // start-up storage measurement it cancels that (and, with scripted turns, the chat); during the V4
@@ -58,7 +59,7 @@
 // end, and the figures) after each turn.
 // --logits-dump PREFIX writes every turn's per-pass last-position logits (float32, little-endian,
 // pass after pass: pass 0 ends the turn's prefill, pass k follows its k-th generated id) to
-// PREFIX.turnN.f32, for every family's decode runner (not K3's checkpoint engine).
+// PREFIX.turnN.f32, for every family's decode runner.
 // A K3 turn is refused before any weight is read when its working reserve and the run's floor pass
 // the budget; a run whose peak still passes it is reported as budgetExceeded.
 // Exit status: 0; 1 when a run fails, is refused or ends over its budget, or a turn's conversation or
@@ -67,6 +68,7 @@
 // signal. A save that fails says which file and why, on standard error (and V4.1's session file in
 // the figures).
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +79,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -106,9 +109,9 @@
 #include "deepseek-v41/chat/V41RunnerChatEngine.hpp"
 #include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
 #include "kimi-k3/admission/K3ScratchFolder.hpp"
-#include "kimi-k3/chat/CheckpointChatEngine.hpp"
 #include "kimi-k3/chat/K3ChatDialogue.hpp"
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
+#include "kimi-k3/generator/K3CheckpointTranslation.hpp"
 #include "kimi-k3/runner/K3TurnPlanner.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "platform/files/AtomicWrite.hpp"
@@ -162,7 +165,8 @@ struct Options {
     double anchorSeconds = 3.0;
     std::string jsonPath;
     bool verbose = false;
-    bool checkpointEngine = false;
+    // Where plain K3 checkpoints are translated to; empty: translationCacheFolder's default.
+    std::string translationCache;
     std::string logitsDump;
     // Whether the turn's figures repeat the run's "plan: " line (the memory plan, and whether the
     // turn continued a held state); Qwen4's runs state both there.
@@ -247,10 +251,26 @@ std::filesystem::path chatWorkingFolder() {
     return path;
 }
 
+// Where plain K3 checkpoints are translated to: --translation-cache, else
+// "$XDG_CACHE_HOME/corvane/k3-translated" ($HOME/.cache when XDG_CACHE_HOME is unset or not
+// absolute; the temporary folder when neither names a folder).
+std::string translationCacheFolder(const Options& options) {
+    if (!options.translationCache.empty()) return options.translationCache;
+    std::filesystem::path base;
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
+        base = cache;
+    } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+        base = std::filesystem::path(home) / ".cache";
+    } else {
+        base = std::filesystem::temp_directory_path();
+    }
+    return (base / "corvane" / "k3-translated").string();
+}
+
 void printUsage(std::ostream& out) {
     out << "usage: corvane-chat --model DIR --budget SIZE [--prompt TEXT]... [--tokenizer FILE]\n"
         << "       [--max-new-tokens N] [--queue-depth N] [--anchor-seconds S] [--json FILE] [--verbose]\n"
-        << "       [--checkpoint-engine] [--logits-dump PREFIX]\n"
+        << "       [--translation-cache DIR] [--logits-dump PREFIX]\n"
         << "Qwen4 containers are read around the page cache (the run's read path line says how) and\n"
         << "report no I/O-wait share.\n";
 }
@@ -301,8 +321,8 @@ Options parse(int argc, char** argv) {
             options.jsonPath = value();
         } else if (option == "--verbose") {
             options.verbose = true;
-        } else if (option == "--checkpoint-engine") {
-            options.checkpointEngine = true;
+        } else if (option == "--translation-cache") {
+            options.translationCache = value();
         } else if (option == "--logits-dump") {
             options.logitsDump = value();
         } else {
@@ -492,8 +512,37 @@ std::function<std::optional<PinPlan>(std::int64_t, std::int64_t)> k3TurnPlans(
     };
 }
 
-// The K3 side: the tiktoken vocabulary, and the decode runner over a published artifact or the
-// checkpoint engine over a plain checkpoint folder. Throws what the engines and the files throw.
+// The artifact of the plain checkpoint folder `options.model` in the translation cache, made or
+// checked in a child process, so that the model the translation holds in memory never counts in
+// what this process is priced as holding. Throws naming the translation's error (which the child
+// prints) when it failed.
+std::string translatedCheckpoint(const Options& options) {
+    const std::string cache = translationCacheFolder(options);
+    std::cout << std::flush;
+    const pid_t child = ::fork();
+    if (child < 0)
+        throw std::runtime_error("cannot start the checkpoint's translation: " + std::string(std::strerror(errno)));
+    if (child == 0) {
+        try {
+            const K3TranslatedArtifact translated = K3CheckpointTranslation::ensure(options.model, cache);
+            logLine(options, std::string(translated.translated ? "translated" : "reused the translation of") +
+                                 " the checkpoint " + options.model + " into " + translated.root);
+            std::cerr << std::flush;
+            ::_exit(0);
+        } catch (const std::exception& error) {
+            std::cerr << "corvane-chat: " << error.what() << "\n" << std::flush;
+            ::_exit(1);
+        }
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the checkpoint " + options.model + " could not be translated into " + cache);
+    return K3CheckpointTranslation::artifactFolder(options.model, cache);
+}
+
+// The K3 side: the tiktoken vocabulary, and the decode runner over a published artifact, or over the
+// translation of a plain checkpoint folder. Throws what the engine, the translation and the files throw.
 ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits,
                       const std::shared_ptr<PricedProcessHoldings>& holdings) {
     requireUtf8ModelPath(options.model);
@@ -501,34 +550,28 @@ ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsR
     if (!dialogue->vocabulary().isSplitterAvailable()) {
         throw std::runtime_error("the tokenizer's split pattern did not compile on this platform");
     }
-    std::unique_ptr<ChatEngine> engine;
-    if (const auto artifact = publishedArtifactRoot(options); artifact && !options.checkpointEngine) {
-        RunnerChatEngineOptions engineOptions;
-        engineOptions.artifactRoot = *artifact;
-        engineOptions.workingDirectory = chatWorkingFolder().string();
-        engineOptions.budgetBytes = options.budgetBytes;
-        engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
-        engineOptions.maximumNewTokens = options.maximumNewTokens;
-        if (options.queueDepthStated) engineOptions.queueDepth = options.queueDepth;
-        engineOptions.uncachedReads = true;
-        engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
-        engineOptions.holdings = holdings;
-        engineOptions.planTurn = k3TurnPlans(options, *artifact, engineOptions.holdings);
-        engine = std::make_unique<RunnerChatEngine>(engineOptions);
-    } else {
-        // The checkpoint engine reports no logits: a dump would be empty, not the run's.
-        if (!options.logitsDump.empty()) {
-            throw std::runtime_error("--logits-dump needs a decode runner; K3's checkpoint engine reports no logits");
+    // A plain checkpoint is translated once into the artifact the runner reads, kept in the cache.
+    std::optional<std::string> artifact = publishedArtifactRoot(options);
+    if (!artifact) {
+        // A budget below the minimum is refused before the checkpoint is read, as the runner refuses it.
+        if (options.budgetBytes < statedMinimumBudgetBytes) {
+            throw RunError(
+                RunError::BudgetBelowMinimum{options.budgetBytes, statedMinimumBudgetBytes, ModelID::kimiK3});
         }
-        CheckpointChatEngineOptions engineOptions;
-        engineOptions.directory = options.model;
-        engineOptions.budgetBytes = options.budgetBytes;
-        engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
-        engineOptions.queueDepth = options.queueDepth;
-        engineOptions.slotCount = std::max<std::int64_t>(8, 2 * options.queueDepth);
-        engineOptions.holdings = holdings;
-        engine = std::make_unique<CheckpointChatEngine>(engineOptions);
+        artifact = translatedCheckpoint(options);
     }
+    RunnerChatEngineOptions engineOptions;
+    engineOptions.artifactRoot = *artifact;
+    engineOptions.workingDirectory = chatWorkingFolder().string();
+    engineOptions.budgetBytes = options.budgetBytes;
+    engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
+    engineOptions.maximumNewTokens = options.maximumNewTokens;
+    if (options.queueDepthStated) engineOptions.queueDepth = options.queueDepth;
+    engineOptions.uncachedReads = true;
+    engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
+    engineOptions.holdings = holdings;
+    engineOptions.planTurn = k3TurnPlans(options, *artifact, engineOptions.holdings);
+    auto engine = std::make_unique<RunnerChatEngine>(engineOptions);
     return {std::move(dialogue), std::move(engine), {}};
 }
 
@@ -784,8 +827,8 @@ int main(int argc, char** argv) {
     }
     logLine(options, "model family: " + std::string(displayName(pick.family)) + ", tokenizer " + pick.tokenizerPath);
     options.planLineInFigures = pick.family == ChatModelFamily::qwen4;
-    if (pick.family != ChatModelFamily::kimiK3 && options.checkpointEngine) {
-        usage("--checkpoint-engine runs K3 models only, and " + options.model + " holds a " +
+    if (pick.family != ChatModelFamily::kimiK3 && !options.translationCache.empty()) {
+        usage("--translation-cache is for K3 checkpoints only, and " + options.model + " holds a " +
               std::string(displayName(pick.family)) + " model");
     }
 

@@ -16,15 +16,14 @@
 // the terminal chat plan it (the K3 turn price and its pin plan; the plans are in the report under
 // "memory"), at any budget the planner admits (above the model too); --measure-streaming runs at the
 // bench's stated scale with no plan instead, every weight read every token, to measure streaming,
-// under a budget of at most half the model (as does the checkpoint engine, which makes no plan).
+// under a budget of at most half the model.
 //
 //   k3-decode-bench [--dir DIR] [--seed N] [--budget SIZE] [--decode-tokens N] [--runs N]
 //                   [--queue-depth N] [--anchor-seconds S] [--prefill-ids N] [--expert-read-ahead N]
-//                   [--experts-per-dispatch N] [--engine runner|checkpoint] [--measure-streaming]
+//                   [--experts-per-dispatch N] [--measure-streaming]
 //
-// The runner (the default) reads the checkpoint's published artifact, generated beside it; the
-// checkpoint engine reads the plain checkpoint (dense weights resident, experts paged).
-// With the runner, one more run prefills a prompt of 1,024 or more ids: its expert bytes read over
+// The K3 decode runner reads the checkpoint's published artifact, generated beside it.
+// One more run prefills a prompt of 1,024 or more ids: its expert bytes read over
 // the bytes of the distinct experts it routes to (target: at most 1.2) and its read rate over the
 // same storage rate (target: at least 0.8); --prefill-ids 0 skips it. Beside them, the prefill's
 // bounds: the disk-bound time (bytes read over the storage rate) and the GEMM-bound time (the
@@ -51,7 +50,6 @@
 
 #include "chat/ChatFigures.hpp"
 #include "chat/StorageAnchorProbe.hpp"
-#include "kimi-k3/chat/CheckpointChatEngine.hpp"
 #include "kimi-k3/chat/K3ChatDialogue.hpp"
 #include "kimi-k3/chat/RunnerChatEngine.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
@@ -93,8 +91,6 @@ struct Options {
     std::int64_t prefillIds = 1024;
     std::optional<std::int64_t> expertReadAhead;
     std::optional<std::int64_t> expertsPerDispatch;
-    // The K3 decode runner over the checkpoint's published artifact; else the checkpoint engine.
-    bool runner = true;
     // Runs at the bench's stated scale with no plan, every weight read every token, to measure
     // streaming; otherwise each run's budget is planned as the window and the terminal chat plan it.
     bool measuresStreaming = false;
@@ -103,7 +99,7 @@ struct Options {
 void printUsage(std::ostream& out) {
     out << "usage: k3-decode-bench [--dir DIR] [--seed N] [--budget SIZE] [--decode-tokens N] [--runs N]\n"
         << "       [--queue-depth N] [--anchor-seconds S] [--prefill-ids N] [--expert-read-ahead N]\n"
-        << "       [--experts-per-dispatch N] [--engine runner|checkpoint] [--measure-streaming]\n";
+        << "       [--experts-per-dispatch N] [--measure-streaming]\n";
 }
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -138,10 +134,6 @@ Options parse(int argc, char** argv) {
             options.runs = tools::parsePositive(value(), "--runs", usage);
         } else if (option == "--queue-depth") {
             options.queueDepth = tools::parsePositive(value(), "--queue-depth", usage);
-        } else if (option == "--engine") {
-            const std::string engine = value();
-            if (engine != "runner" && engine != "checkpoint") usage("--engine must be runner or checkpoint");
-            options.runner = engine == "runner";
         } else if (option == "--measure-streaming") {
             options.measuresStreaming = true;
         } else if (option == "--expert-read-ahead") {
@@ -170,32 +162,22 @@ std::uint64_t estimatedPresetBytes(const TinyK3Config& config) {
     return experts + experts / 20 + (256ull << 20);
 }
 
-// The bytes of the files under `folder`, leaving out the subfolder `skipped` (when given).
-std::uint64_t folderBytes(const std::filesystem::path& folder, const std::filesystem::path& skipped = {}) {
+// The bytes of the files under `folder`.
+std::uint64_t folderBytes(const std::filesystem::path& folder) {
     std::uint64_t total = 0;
-    for (auto entry = std::filesystem::recursive_directory_iterator(folder);
-         entry != std::filesystem::recursive_directory_iterator(); ++entry) {
-        if (!skipped.empty() && entry->is_directory() && entry->path() == skipped) {
-            entry.disable_recursion_pending();
-        } else if (entry->is_regular_file()) {
-            total += entry->file_size();
-        }
-    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) total += entry.file_size();
     return total;
 }
 
 // Generates the preset in a child process, so that the generator's memory never reaches this
 // process's VmHWM. Returns whether it succeeded.
-bool generateInChild(const std::string& folder, const k3generator::TinyK3GeneratorOptions& preset, bool artifact) {
+bool generateInChild(const std::string& folder, const k3generator::TinyK3GeneratorOptions& preset) {
     const pid_t child = fork();
     if (child < 0) return false;
     if (child == 0) {
         try {
-            if (artifact) {
-                (void)k3generator::generatePublishedTinyK3(folder, preset, k3generator::PublishedArtifactKinds::plain);
-            } else {
-                (void)k3generator::generateTinyK3Checkpoint(folder, preset);
-            }
+            (void)k3generator::generatePublishedTinyK3(folder, preset, k3generator::PublishedArtifactKinds::plain);
             _exit(0);
         } catch (const std::exception& error) {
             std::cerr << "k3-decode-bench: " << error.what() << "\n";
@@ -382,12 +364,11 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(options.directory);
         // The artifact's globals are written last, the checkpoint's record last of the checkpoint.
         if (!std::filesystem::exists(folder / "generator.json") ||
-            (options.runner && !std::filesystem::exists(folder / "artifact" / "global" / "final.bin"))) {
-            k3generator::TinyK3GeneratorOptions preset =
-                k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::bench, options.seed);
-            if (options.runner) preset = k3generator::publishableTinyK3Options(std::move(preset));
-            // The checkpoint, and with the runner its published artifact of about the same size.
-            const std::uint64_t needed = estimatedPresetBytes(preset.config) * (options.runner ? 2 : 1);
+            !std::filesystem::exists(folder / "artifact" / "global" / "final.bin")) {
+            const k3generator::TinyK3GeneratorOptions preset = k3generator::publishableTinyK3Options(
+                k3generator::tinyK3PresetOptions(k3generator::TinyK3Preset::bench, options.seed));
+            // The checkpoint, and its published artifact of about the same size.
+            const std::uint64_t needed = estimatedPresetBytes(preset.config) * 2;
             struct statvfs volume {};
             if (statvfs(options.directory.c_str(), &volume) != 0) {
                 std::cerr << "k3-decode-bench: cannot read the free space of " << options.directory << "\n";
@@ -402,7 +383,7 @@ int main(int argc, char** argv) {
             }
             std::cerr << "k3-decode-bench: generating the bench checkpoint (about " << formatByteCount(needed)
                       << ") into " << folder.string() << "\n";
-            if (!generateInChild(folder.string(), preset, options.runner)) {
+            if (!generateInChild(folder.string(), preset)) {
                 std::cerr << "k3-decode-bench: generating the bench checkpoint failed\n";
                 return 1;
             }
@@ -414,19 +395,16 @@ int main(int argc, char** argv) {
 
     std::uint64_t modelBytes = 0;
     try {
-        // The checkpoint alone: the artifact published beside it is another copy of the model.
-        modelBytes = options.runner ? folderBytes(folder / "artifact") : folderBytes(folder, folder / "artifact");
+        modelBytes = folderBytes(folder / "artifact");
     } catch (const std::exception& error) {
         std::cerr << "k3-decode-bench: " << error.what() << "\n";
         return 1;
     }
     const std::uint64_t budget = options.budgetBytes.value_or(std::min<std::uint64_t>(1ull << 30, modelBytes / 4));
-    // A planned run takes any budget; a run with no plan (measuring streaming, or the checkpoint
-    // engine) stays at most half the model, so that it reads its weights every token.
+    // A planned run takes any budget; a run with no plan (measuring streaming) stays at most half
+    // the model, so that it reads its weights every token.
     if (const auto refusal = tools::streamingBudgetRefusal(
-            budget, options.measuresStreaming || !options.runner,
-            {modelBytes, 2, "model",
-             options.runner ? "--budget alone to run it as planned" : "the runner engine to plan it"})) {
+            budget, options.measuresStreaming, {modelBytes, 2, "model", "--budget alone to run it as planned"})) {
         std::cerr << "k3-decode-bench: " << *refusal << "\n";
         return 1;
     }
@@ -435,7 +413,7 @@ int main(int argc, char** argv) {
     // Each planned run's plan, in run order.
     std::vector<std::string> planLines;
     try {
-        if (options.runner) {
+        {
             RunnerChatEngineOptions engineOptions;
             engineOptions.artifactRoot = (folder / "artifact").string();
             engineOptions.workingDirectory = (std::filesystem::path(options.directory) / "run").string();
@@ -462,16 +440,6 @@ int main(int argc, char** argv) {
                 };
             }
             engine = std::make_unique<RunnerChatEngine>(engineOptions);
-        } else {
-            CheckpointChatEngineOptions engineOptions;
-            engineOptions.directory = folder.string();
-            engineOptions.budgetBytes = budget;
-            engineOptions.minimumBudgetBytes = 0;
-            const std::int64_t depth = options.queueDepth.value_or(3);
-            engineOptions.queueDepth = depth;
-            engineOptions.readAhead = depth;
-            engineOptions.slotCount = std::max<std::int64_t>(8, 2 * depth);
-            engine = std::make_unique<CheckpointChatEngine>(engineOptions);
         }
     } catch (const std::exception& error) {
         std::cerr << "k3-decode-bench: " << error.what() << "\n";
@@ -526,7 +494,7 @@ int main(int argc, char** argv) {
             if (auto run = runShares(events)) shares.push_back(*run);
             if (auto step = stepFigures(events)) steps.push_back(*step);
         }
-        if (options.runner && options.prefillIds > 0 && !failed) {
+        if (options.prefillIds > 0 && !failed) {
             RunSession session = engine->start(tools::spreadPromptIds(options.prefillIds), 1);
             std::vector<RunEvent> events;
             try {
@@ -693,7 +661,7 @@ int main(int argc, char** argv) {
                         {"peakSource", everyPeakKernel ? "VmHWM" : "sampled"},
                         {"sampledPeakFootprintBytes", sampledPeak},
                         {"withinBudget", withinBudget}};
-    report["memory"]["measuresStreaming"] = !options.runner || options.measuresStreaming;
+    report["memory"]["measuresStreaming"] = options.measuresStreaming;
     report["memory"]["plans"] = planLines;
     report["perRun"] = nlohmann::ordered_json::array();
     try {

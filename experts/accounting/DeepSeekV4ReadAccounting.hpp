@@ -11,7 +11,7 @@
 
 #include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
-#include "storage/reader/TileReaderStatistics.hpp"
+#include "storage/pipeline/UncachedReadRoutes.hpp"
 
 namespace corvane {
 

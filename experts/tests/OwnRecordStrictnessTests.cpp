@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "experts/coded/CodedRunRecord.hpp"
-#include "experts/paged/RoutedExpertReport.hpp"
 #include "platform/json/StrictReader.hpp"
 
 namespace corvane {
@@ -50,36 +49,6 @@ TEST(OwnRecordStrictness, CodedRunRecordsRefuseFractionsSignsAndWrongTypes) {
         c.spoil(spoiled);
         try {
             (void)spoiled.get<CodedRunRecord>();
-            ADD_FAILURE() << "decoded";
-        } catch (const StrictReadError& error) {
-            EXPECT_EQ(std::string(error.what()), c.expected);
-        }
-    }
-}
-
-TEST(OwnRecordStrictness, RoutedExpertReportsRefuseFractionsSignsAndWrongTypes) {
-    RoutedExpertReport report;
-    report.poolFaults = {"late"};
-    report.processPeakResidentBytes = 10;
-    const nlohmann::json sample = report;
-    EXPECT_EQ(sample.get<RoutedExpertReport>(), report);
-    const std::vector<OwnRecordCase> cases = {
-        {"a fraction", [](nlohmann::json& j) { j["slotCount"] = 1.9; }, "$.slotCount: expected integer"},
-        {"a sign on an unsigned count", [](nlohmann::json& j) { j["bytesRead"] = -1; },
-         "$.bytesRead: expected unsigned integer"},
-        {"a number for a flag", [](nlohmann::json& j) { j["budgetRespected"] = 1; },
-         "$.budgetRespected: expected boolean"},
-        {"a number in the fault list", [](nlohmann::json& j) { j["poolFaults"][0] = 3; },
-         "$.poolFaults[0]: expected string"},
-        {"a negative peak", [](nlohmann::json& j) { j["processPeakResidentBytes"] = -5; },
-         "$.processPeakResidentBytes: expected unsigned integer"},
-    };
-    for (const OwnRecordCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        nlohmann::json spoiled = sample;
-        c.spoil(spoiled);
-        try {
-            (void)spoiled.get<RoutedExpertReport>();
             ADD_FAILURE() << "decoded";
         } catch (const StrictReadError& error) {
             EXPECT_EQ(std::string(error.what()), c.expected);

@@ -6,7 +6,6 @@
 #include "catalog/snapshot/ModelCatalogSnapshot.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "experts/coded/CodedRunRecord.hpp"
-#include "experts/paged/RoutedExpertReport.hpp"
 #include "fuzz/seeds/SeedCorpus.hpp"
 #include "fuzz/support/FuzzSupport.hpp"
 #include "hub/catalog-source/HuggingFaceCatalogSource.hpp"
@@ -120,9 +119,6 @@ void writeRunRecordSeeds(const SeedCorpus& corpus) {
     nlohmann::json coded;
     to_json(coded, CodedRunRecord{});
     corpus.add("run-records", "coded-run.json", coded.dump());
-    nlohmann::json routed;
-    to_json(routed, RoutedExpertReport{});
-    corpus.add("run-records", "routed-experts.json", routed.dump());
 }
 
 void writeDateSeeds(const SeedCorpus& corpus) {

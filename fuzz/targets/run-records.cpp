@@ -1,8 +1,7 @@
 // The run records a result document or a run trace embeds (summary, telemetry, payload-flow
-// samples) in both date forms, re-encoded once decoded; and the routed-expert and coded-run
-// reports that runners write beside them.
+// samples) in both date forms, re-encoded once decoded; and the coded-run report that runners
+// write beside them.
 #include "experts/coded/CodedRunRecord.hpp"
-#include "experts/paged/RoutedExpertReport.hpp"
 #include "fuzz/support/FuzzSupport.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
 #include "platform/json/StrictReader.hpp"
@@ -26,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::refusalsAllowed([&] {
         const auto json = parseBoundedJSON<nlohmann::json>(text);
         fuzz::refusalsAllowed([&] { (void)json.get<CodedRunRecord>(); });
-        fuzz::refusalsAllowed([&] { (void)json.get<RoutedExpertReport>(); });
     });
     return 0;
 }

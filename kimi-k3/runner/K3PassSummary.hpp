@@ -14,7 +14,7 @@
 #include "kimi-k3/runner/K3RunMeasurements.hpp"
 #include "runners/telemetry/ReadComputeShares.hpp"
 #include "runs/contract/RunPhaseSummary.hpp"
-#include "storage/reader/ReadActivityMeter.hpp"
+#include "storage/pipeline/ReadActivityMeter.hpp"
 
 namespace corvane {
 

@@ -34,8 +34,8 @@
 #include "runs/contract/RunError.hpp"
 #include "storage/environment/EnvironmentReport.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
+#include "storage/pipeline/ReadActivityMeter.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
-#include "storage/reader/ReadActivityMeter.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 
 namespace corvane {

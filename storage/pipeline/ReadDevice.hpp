@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/reader/DecodedRangeSource.hpp"
+#include "storage/pipeline/DecodedRangeSource.hpp"
 
 namespace corvane {
 

@@ -19,8 +19,8 @@
 #include "platform/files/UncachedFile.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/StorageCoreError.hpp"
+#include "storage/pipeline/ReadActivityMeter.hpp"
 #include "storage/pipeline/ReadArena.hpp"
-#include "storage/reader/ReadActivityMeter.hpp"
 
 namespace corvane {
 

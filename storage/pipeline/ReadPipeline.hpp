@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "storage/core/ReadBufferArena.hpp"
+#include "storage/pipeline/DecodedRangeSource.hpp"
 #include "storage/pipeline/ReadDevice.hpp"
 #include "storage/pipeline/ReadPipelineCounters.hpp"
 #include "storage/pipeline/ReadPipelineError.hpp"
-#include "storage/reader/DecodedRangeSource.hpp"
 
 namespace corvane {
 

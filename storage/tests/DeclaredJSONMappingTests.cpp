@@ -5,7 +5,7 @@
 
 #include "storage/benchmark/SequenceStateReadBenchmark.hpp"
 #include "storage/environment/EnvironmentReport.hpp"
-#include "storage/reader/TileReaderStatistics.hpp"
+#include "storage/pipeline/UncachedReadRoutes.hpp"
 #include "storage/testing/DeclaredJSONMapping.hpp"
 
 namespace corvane {

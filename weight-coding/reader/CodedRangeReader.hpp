@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/reader/DecodedRangeSource.hpp"
+#include "storage/pipeline/DecodedRangeSource.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 #include "weight-coding/format/CodedRegionFile.hpp"
 

@@ -9,9 +9,6 @@
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/TemporaryFolder.hpp"
-#include "storage/pool/BufferPool.hpp"
-#include "storage/pool/SlotLease.hpp"
-#include "storage/reader/TileReader.hpp"
 
 namespace corvane {
 namespace {
@@ -97,32 +94,6 @@ TEST(ReadAccounting, PinnedBytesStayOutOfTheTotal) {
     const auto snapshot = accounting.snapshot();
     EXPECT_EQ(snapshot.totalBytesRead, 1U);
     EXPECT_EQ(snapshot.deterministicBytesServed(), readAccountingMaxBytes);
-}
-
-// A tile reader wired to the accounting: the accounting's expert bytes equal the reader's own
-// count; a reader whose observer was left unwired leaves the accounting behind, which balances()
-// shows.
-TEST(ReadAccounting, AsATileReadersObserverMatchesItsBytesRead) {
-    TemporaryFolder folder("read-accounting");
-    const std::string path = folder.path() + "/tiles.bin";
-    writeFileAtomically(path, std::string(64 * 1024, 'x'));
-    const auto run = [&](bool wired) {
-        auto accounting = std::make_shared<DeepSeekV4ReadAccounting>();
-        auto pool = BufferPool::create(BufferPoolConfiguration(4, 16 * 1024, 4096, CachePolicy(), false));
-        auto reader = TileReader::openPath(
-            path, TileReaderConfiguration(), pool,
-            wired ? DeepSeekV4ReadAccounting::expertReadRecorder(accounting) : TileReader::SuccessfulReadObserver());
-        for (std::uint64_t i = 0; i < 4; ++i) {
-            const RegionDescriptor region{RegionIdentity{1, i}, i * 16 * 1024, 16 * 1024};
-            reader->acquireRegion(region)->release();
-        }
-        const std::uint64_t bytesRead = reader->statistics().bytesRead;
-        reader->close();
-        EXPECT_EQ(bytesRead, 64U * 1024);
-        return accounting->snapshot().balances(0, bytesRead);
-    };
-    EXPECT_TRUE(run(true));
-    EXPECT_FALSE(run(false));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/reader/TileReaderStatistics.hpp"
+#include "storage/pipeline/UncachedReadRoutes.hpp"
 
 namespace corvane {
 

@@ -1,6 +1,5 @@
 // The tiny K3 model over a generated checkpoint against the independent float64 reference reading
-// the same files: logits, greedy ids and routed ids with the resident backend; the paged backend
-// bit for bit; prefill and decode against a rerun; expanded against absorbed MLA; the logit chunk
+// the same files: logits, greedy ids and routed ids with the resident backend; prefill and decode against a rerun; expanded against absorbed MLA; the logit chunk
 // size; each captured tensor against the reference's intermediates.
 #include <cmath>
 #include <cstring>
@@ -11,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "experts/containers/RoutedExpertContainers.hpp"
-#include "experts/paged/PagedRoutedExpertBackend.hpp"
 #include "experts/resident/ResidentRoutedExpertBackend.hpp"
 #include "kimi-k3/forward/K3ActivationCapture.hpp"
 #include "kimi-k3/forward/TinyK3Model.hpp"
@@ -109,25 +107,6 @@ TEST(TinyK3Conformance, ResidentLogitsGreedyAndRoutedIdsMatchTheReference) {
     RecordProperty("largest_relative_logit_difference", std::to_string(worst));
     std::cout << "largest |logit - reference| / max |reference logit|: " << worst << "\n";
 }
-
-class PagedConformance : public ::testing::TestWithParam<BufferTransferMode> {};
-
-TEST_P(PagedConformance, EqualsTheResidentBackendBitForBit) {
-    PagedRoutedExpertBackend::Configuration configuration;
-    configuration.slotCount = 4;
-    configuration.queueDepth = 2;
-    configuration.transferMode = GetParam();
-    PagedRoutedExpertBackend backend(generated().containers, configuration);
-    const GreedyRun paged = generate(backend);
-    const GreedyRun resident = residentRun();
-    EXPECT_EQ(paged.ids, resident.ids);
-    EXPECT_EQ(logitsDigest(paged.captures), logitsDigest(resident.captures));
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, PagedConformance,
-                         ::testing::Values(BufferTransferMode::copy, BufferTransferMode::adopt), [](const auto& info) {
-                             return std::string(info.param == BufferTransferMode::copy ? "copy" : "adopt");
-                         });
 
 void expectNear(const std::vector<float>& actual, const std::vector<float>& expected, double relative,
                 const std::string& what) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/core/StorageCoreError.hpp"
-#include "storage/tests/reader/TileReaderTestSupport.hpp"
+#include "storage/tests/pipeline/PatternFileSupport.hpp"
 
 namespace corvane {
 namespace {

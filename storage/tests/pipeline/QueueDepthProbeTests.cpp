@@ -5,7 +5,7 @@
 #include <map>
 
 #include "storage/core/StorageCoreError.hpp"
-#include "storage/tests/reader/TileReaderTestSupport.hpp"
+#include "storage/tests/pipeline/PatternFileSupport.hpp"
 
 namespace corvane {
 namespace {

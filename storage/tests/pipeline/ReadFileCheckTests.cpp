@@ -9,7 +9,7 @@
 
 #include "storage/pipeline/ReadPipeline.hpp"
 #include "storage/testing/ScriptedReadDevice.hpp"
-#include "storage/tests/reader/TileReaderTestSupport.hpp"
+#include "storage/tests/pipeline/PatternFileSupport.hpp"
 
 namespace corvane {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "storage/testing/ReadThreads.hpp"
 #include "storage/testing/ScriptedReadDevice.hpp"
-#include "storage/tests/reader/TileReaderTestSupport.hpp"
+#include "storage/tests/pipeline/PatternFileSupport.hpp"
 
 namespace corvane {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "storage/reader/ReadActivityMeter.hpp"
+#include "storage/pipeline/ReadActivityMeter.hpp"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-// DecodedRangeSource: what a tile reader reads through when its file holds coded bytes.
+// DecodedRangeSource: what the read pipeline reads through when a file holds coded bytes.
 // Regions are then expressed in decoded offsets and the source turns a decoded range into bytes.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Test support for the tile reader: temporary files with a recomputable byte pattern and a
+// Test support for the read pipeline: temporary files with a recomputable byte pattern and a
 // decoded-range source whose reads can be held, failed or counted.
 #pragma once
 
@@ -17,7 +17,7 @@
 
 #include "platform/files/PositionalIO.hpp"
 #include "platform/files/TemporaryFolder.hpp"
-#include "storage/reader/DecodedRangeSource.hpp"
+#include "storage/pipeline/DecodedRangeSource.hpp"
 
 namespace corvane::testing {
 

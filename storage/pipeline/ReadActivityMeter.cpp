@@ -1,4 +1,4 @@
-#include "storage/reader/ReadActivityMeter.hpp"
+#include "storage/pipeline/ReadActivityMeter.hpp"
 
 #include <algorithm>
 
