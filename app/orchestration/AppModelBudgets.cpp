@@ -1,5 +1,7 @@
 // The state object's budget inputs: residency limits, the device-adjusted Qwen4 ladder, measured
 // memory profiles, the Qwen4 chat plan and a model's default plan.
+#include <malloc.h>
+
 #include "app/orchestration/BudgetInputs.hpp"
 #include "app/sample/SampleModelMemory.hpp"
 #include "app/state/AppModel.hpp"
@@ -17,7 +19,9 @@ std::optional<Qwen4DialLadder> AppModel::qwen4DialLadder() const {
     const auto& ladders = preparedQwen4Ladders.get();
     const auto stored = ladders.find(ModelID::qwen4_35bA3b);
     if (stored == ladders.end()) return std::nullopt;
-    // The dial prices the process the runner will price a turn in: this one.
+    // The dial prices the process the runner will price a turn in: this one, with the heap it left
+    // free given back first, as the runner's admission gives it back before it reads the holdings.
+    ::malloc_trim(0);
     return qwen4LadderWithProcessHoldings(
         deviceAdjustedQwen4Ladder(stored->second, device(), gpuResidencyCeilingBytes()),
         SampleModelMemory::currentResidentBytes());
