@@ -42,11 +42,23 @@ std::uint64_t fileBytes(const std::string& path) {
 
 }  // namespace
 
+QueueDepthMeasurement ModelSpanAnchor::climb() const {
+    QueueDepthMeasurement m;
+    m.queueDepth = bestQueueDepth;
+    m.readSizeBytes = readSizeBytes;
+    m.engine = engine;
+    m.route = route;
+    m.steps = steps;
+    m.fileCount = fileCount;
+    m.spanBytes = spanBytes;
+    return m;
+}
+
 void to_json(nlohmann::ordered_json& json, const ModelSpanAnchor& anchor) { encodeAnchor(json, anchor); }
 void to_json(nlohmann::json& json, const ModelSpanAnchor& anchor) { encodeAnchor(json, anchor); }
 
 std::optional<ModelSpanAnchor> measureModelSpanAnchor(const std::vector<std::string>& paths, std::int64_t readSizeBytes,
-                                                      std::int64_t calibratedQueueDepth,
+                                                      std::optional<std::int64_t> calibratedQueueDepth,
                                                       const ModelSpanAnchorOptions& options,
                                                       const std::function<bool()>& cancelled) {
     if (paths.empty()) throw StorageCoreError::invalidArgument("a read span needs at least one file");
@@ -91,7 +103,7 @@ std::optional<ModelSpanAnchor> measureModelSpanAnchor(const std::vector<std::str
     anchor.steps = m.steps;
     anchor.bestQueueDepth = m.queueDepth;
     anchor.bytesPerSecond = m.rateAt(m.queueDepth).value_or(0.0);
-    anchor.calibratedQueueDepth = std::max<std::int64_t>(calibratedQueueDepth, 1);
+    anchor.calibratedQueueDepth = std::max<std::int64_t>(calibratedQueueDepth.value_or(m.queueDepth), 1);
     if (const auto known = m.rateAt(anchor.calibratedQueueDepth)) {
         anchor.calibratedBytesPerSecond = *known;
     } else {

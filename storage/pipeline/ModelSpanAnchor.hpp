@@ -32,6 +32,9 @@ struct ModelSpanAnchor {
     // The older anchor: uncached random reads of one file (the largest) at the calibrated depth.
     std::string oneFilePath;
     double oneFileBytesPerSecond = 0;
+    // The climb as a queue-depth measurement whose choice is the best depth: what a calibration
+    // remembers so that a run reads at the depth this anchor reports.
+    QueueDepthMeasurement climb() const;
     bool operator==(const ModelSpanAnchor&) const = default;
 };
 
@@ -48,11 +51,12 @@ struct ModelSpanAnchorOptions {
 };
 
 // Measures the anchor over `paths` at `readSizeBytes` (a file shorter than one read adds nothing to
-// the span) with `calibratedQueueDepth` the run's depth; `cancelled` is asked before each step, and
+// the span) with `calibratedQueueDepth` the run's depth (none: the run is to read at the best depth
+// this measurement finds, which is then its calibrated depth too); `cancelled` is asked before each step, and
 // a true answer ends the measurement with no anchor. Throws StorageCoreError as the benchmark does
 // (invalidArgument for no paths).
 std::optional<ModelSpanAnchor> measureModelSpanAnchor(const std::vector<std::string>& paths, std::int64_t readSizeBytes,
-                                                      std::int64_t calibratedQueueDepth,
+                                                      std::optional<std::int64_t> calibratedQueueDepth,
                                                       const ModelSpanAnchorOptions& options = {},
                                                       const std::function<bool()>& cancelled = {});
 

@@ -95,12 +95,17 @@ QueueDepthMeasurement measureQueueDepth(const std::vector<std::string>& paths, s
     return m;
 }
 
-QueueDepthMeasurement QueueDepthCalibration::depthFor(const std::vector<std::string>& paths, std::int64_t readSizeBytes,
-                                                      ReadEngine engine) {
+QueueDepthCalibration::Key QueueDepthCalibration::keyFor(const std::vector<std::string>& paths,
+                                                         std::int64_t readSizeBytes, ReadEngine engine) {
     if (paths.empty()) throw StorageCoreError::invalidArgument("a read span needs at least one file");
     struct stat facts {};
     if (::stat(paths.front().c_str(), &facts) != 0) throw StorageCoreError::posix("stat", paths.front(), errno);
-    const auto key = std::make_tuple(static_cast<std::uint64_t>(facts.st_dev), readSizeBytes, static_cast<int>(engine));
+    return {static_cast<std::uint64_t>(facts.st_dev), readSizeBytes, static_cast<int>(engine)};
+}
+
+QueueDepthMeasurement QueueDepthCalibration::depthFor(const std::vector<std::string>& paths, std::int64_t readSizeBytes,
+                                                      ReadEngine engine) {
+    const Key key = keyFor(paths, readSizeBytes, engine);
     std::lock_guard guard(lock_);
     if (const auto found = known_.find(key); found != known_.end()) {
         latest_ = found->second;
@@ -110,6 +115,13 @@ QueueDepthMeasurement QueueDepthCalibration::depthFor(const std::vector<std::str
     known_.emplace(key, m);
     latest_ = m;
     return m;
+}
+
+void QueueDepthCalibration::remember(const std::vector<std::string>& paths, std::int64_t readSizeBytes,
+                                     ReadEngine engine, QueueDepthMeasurement measurement) {
+    const Key key = keyFor(paths, readSizeBytes, engine);
+    std::lock_guard guard(lock_);
+    known_.insert_or_assign(key, std::move(measurement));
 }
 
 std::optional<QueueDepthMeasurement> QueueDepthCalibration::latest() const {

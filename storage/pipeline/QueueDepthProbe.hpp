@@ -96,13 +96,23 @@ public:
         return depthFor(std::vector<std::string>{path}, readSizeBytes, engine);
     }
 
+    // Takes `measurement` (made elsewhere by the same rule, a model-span anchor's climb say) as the
+    // answer for `paths`' volume, `readSizeBytes` and `engine`, in place of any earlier one, so that
+    // a run asking afterwards reads at the depth that measurement chose. Throws StorageCoreError
+    // (stat; invalidArgument for no paths).
+    void remember(const std::vector<std::string>& paths, std::int64_t readSizeBytes, ReadEngine engine,
+                  QueueDepthMeasurement measurement);
+
     // What the last depthFor gave; none before the first (or while it measures).
     std::optional<QueueDepthMeasurement> latest() const;
 
 private:
+    using Key = std::tuple<std::uint64_t, std::int64_t, int>;  // volume, read size, engine
+    static Key keyFor(const std::vector<std::string>& paths, std::int64_t readSizeBytes, ReadEngine engine);
+
     QueueDepthProbeOptions options_;
     mutable std::mutex lock_;  // held while measuring: one measurement of a volume at a time
-    std::map<std::tuple<std::uint64_t, std::int64_t, int>, QueueDepthMeasurement> known_;
+    std::map<Key, QueueDepthMeasurement> known_;
     std::optional<QueueDepthMeasurement> latest_;
 };
 

@@ -11,8 +11,9 @@
 // and 32 or more decode tokens, several times. The figure is (dense + expert bytes read per decode
 // token) over the decode seconds per token, beside the model-span anchor: the storage benchmark's
 // uncached random-read rate over every expert tile file at the tile stride and the device's best
-// depth, with the rate at the run's queue depth (measured first over the same files, as the runner
-// measures it, and handed to the runner) and the older one-file anchor beside it, measured in the
+// depth (the runs read at the best depth of the measurement before them, which the runner's
+// calibration is handed), with the rate at the run's queue depth and the older one-file anchor
+// beside it, measured in the
 // same run before and after the runs (the faster counts); target at least 0.8 of it. Beside the
 // pipeline's mean reads at the device and rate while busy, the kernel's own counters of the device
 // (/proc/diskstats) over each decode. The run's read pipeline gives the
@@ -647,25 +648,29 @@ int main(int argc, char** argv) {
             }
         }
 
-        // The queue depth the runner reads at, measured here as the runner measures it (the runner
-        // takes this calibration, so it reads at the same depth), for the anchor's depth too.
+        // The queue depth the runner reads at: the best depth of the model-span anchor measured
+        // before the runs, handed to the runner's calibration, so that the runs read at the depth
+        // the anchor reports (or the stated one, which the anchor then measures beside its best).
         const auto calibration = std::make_shared<QueueDepthCalibration>();
+        const auto anchorAt = [&](std::optional<std::int64_t> queueDepth) {
+            return tools::measureBenchAnchor(shape.expertTileFiles, shape.widestTileBytes, queueDepth,
+                                             options.anchorSeconds);
+        };
         QueueDepthMeasurement depth;
+        std::vector<ModelSpanAnchor> anchors;
         if (options.queueDepth) {
             depth.queueDepth = *options.queueDepth;
             depth.readSizeBytes = shape.widestTileBytes;
             depth.engine = "stated";
             settings.readQueueDepth = *options.queueDepth;
+            anchors.push_back(anchorAt(depth.queueDepth));
         } else {
-            depth = calibration->depthFor(shape.expertTileFiles, shape.widestTileBytes, ReadEngine::ring);
+            anchors.push_back(anchorAt(std::nullopt));
+            depth = anchors.front().climb();
+            calibration->remember(shape.expertTileFiles, shape.widestTileBytes, ReadEngine::ring, depth);
         }
         settings.readCalibration = calibration;
         Qwen4DecodeRunner runner(settings);
-        const auto anchorOnce = [&] {
-            return tools::measureBenchAnchor(shape.expertTileFiles, shape.widestTileBytes, depth.queueDepth,
-                                             options.anchorSeconds);
-        };
-        std::vector<ModelSpanAnchor> anchors{anchorOnce()};
         std::vector<RunFigures> runs;
         bool failed = false;
         for (std::int64_t run = 0; run < options.runs; ++run) {
@@ -701,7 +706,7 @@ int main(int argc, char** argv) {
                 failed = true;
             }
         }
-        anchors.push_back(anchorOnce());
+        anchors.push_back(anchorAt(depth.queueDepth));
 
         // The stricter anchor: the faster of the measurements before and after the runs.
         const ModelSpanAnchor anchor = tools::stricterAnchor(anchors);

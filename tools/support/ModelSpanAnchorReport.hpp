@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,10 @@
 namespace corvane::tools {
 
 // One measurement over `files` at `readSizeBytes`, about `anchorSeconds` per five steps of the climb;
-// `calibratedQueueDepth` is the depth the runs read at. Throws StorageCoreError.
+// `calibratedQueueDepth` is the depth the runs read at (none: the best depth this measurement finds,
+// which the runs are then given). Throws StorageCoreError.
 inline ModelSpanAnchor measureBenchAnchor(const std::vector<std::string>& files, std::int64_t readSizeBytes,
-                                          std::int64_t calibratedQueueDepth, double anchorSeconds) {
+                                          std::optional<std::int64_t> calibratedQueueDepth, double anchorSeconds) {
     ModelSpanAnchorOptions options;
     options.secondsPerStep = std::max(0.25, anchorSeconds / 5);
     options.warmupSeconds = std::min(0.5, options.secondsPerStep / 2);

@@ -457,15 +457,21 @@ int main(int argc, char** argv) {
         }
         const DeepSeekV4Config config = DeepSeekV4Config::fromFile((checkpoint / "config.json").string());
         const PresetShape shape = measurePreset(checkpoint, config);
-        // The queue depth of the runs and of the anchor: stated, or measured here over every expert
-        // container at the tile size; the runner reuses the measurement (same volume, size, engine).
+        // The queue depth of the runs: stated, or the best depth of the model-span anchor measured
+        // here over every expert container at the tile size, which the runner's calibration is
+        // handed (same volume, size, engine), so that the runs read at the depth the anchor reports.
         const auto calibration = std::make_shared<QueueDepthCalibration>();
+        const auto tileBytes = static_cast<std::int64_t>(shape.widestTileBytes);
+        const auto anchorAt = [&](std::optional<std::int64_t> depth) {
+            return tools::measureBenchAnchor(shape.expertContainers, tileBytes, depth, options.anchorSeconds);
+        };
+        std::vector<ModelSpanAnchor> anchors{anchorAt(options.queueDepth)};
         std::optional<QueueDepthMeasurement> measuredDepth;
         if (!options.queueDepth) {
-            measuredDepth = calibration->depthFor(shape.expertContainers,
-                                                  static_cast<std::int64_t>(shape.widestTileBytes), ReadEngine::ring);
+            measuredDepth = anchors.front().climb();
+            calibration->remember(shape.expertContainers, tileBytes, ReadEngine::ring, *measuredDepth);
         }
-        const std::int64_t queueDepth = options.queueDepth.value_or(measuredDepth ? measuredDepth->queueDepth : 4);
+        const std::int64_t queueDepth = options.queueDepth.value_or(anchors.front().calibratedQueueDepth);
         const nlohmann::ordered_json presetChecks = {
             {"atLeast4GiB", shape.artifactBytes >= presetMinimumBytes},
             {"allFourLayerKinds", shape.layerKinds.size() >= 4},
@@ -520,11 +526,6 @@ int main(int argc, char** argv) {
         const bool dialScale = std::holds_alternative<DeepSeekV4RunnerScale::Dial>(scale.value);
         DeepSeekV4DecodeRunner runner(scale, nullptr, runnerOptions);
 
-        const auto anchorOnce = [&] {
-            return tools::measureBenchAnchor(shape.expertContainers, static_cast<std::int64_t>(shape.widestTileBytes),
-                                             queueDepth, options.anchorSeconds);
-        };
-        std::vector<ModelSpanAnchor> anchors{anchorOnce()};
         std::vector<RunFigures> runs;
         bool failed = false;
         for (std::int64_t run = 0; run < options.runs; ++run) {
@@ -561,7 +562,7 @@ int main(int argc, char** argv) {
                 failed = true;
             }
         }
-        anchors.push_back(anchorOnce());
+        anchors.push_back(anchorAt(queueDepth));
         if (runs.empty()) return 1;
 
         // The stricter anchor: the faster of the measurements before and after the runs.

@@ -48,6 +48,40 @@ TEST(ModelSpanAnchorTest, ClimbsOverEveryFileAndReportsTheCalibratedDepthAndTheL
     EXPECT_EQ(json.at("oneFilePath"), paths[1]);
 }
 
+// Without a run's depth the anchor's best depth is the run's: the calibration it is handed to then
+// gives every run over the span (any file of the volume, the same read size and engine) that depth
+// and that climb, in place of one it had measured itself, and nothing is measured again.
+TEST(ModelSpanAnchorTest, TheRunsReadAtTheDepthTheAnchorReports) {
+    TemporaryFolder folder{"corvane-span-anchor-"};
+    const std::vector<std::string> paths = {::corvane::testing::writePatternFile(folder, "a.bin", 1 << 20),
+                                            ::corvane::testing::writePatternFile(folder, "b.bin", 2 << 20)};
+    const std::optional<ModelSpanAnchor> anchor = measureModelSpanAnchor(paths, 4096, std::nullopt, quickOptions());
+    ASSERT_TRUE(anchor);
+    EXPECT_EQ(anchor->calibratedQueueDepth, anchor->bestQueueDepth);
+    EXPECT_EQ(anchor->calibratedBytesPerSecond, anchor->bytesPerSecond);
+    const QueueDepthMeasurement climb = anchor->climb();
+    EXPECT_EQ(climb.queueDepth, anchor->bestQueueDepth);
+    EXPECT_EQ(climb.steps, anchor->steps);
+    EXPECT_EQ(climb.fileCount, 2);
+    EXPECT_EQ(climb.spanBytes, 3U << 20);
+    EXPECT_EQ(climb.rateAt(climb.queueDepth), anchor->bytesPerSecond);
+
+    QueueDepthProbeOptions never;
+    never.secondsPerStep = 3600;  // a measurement would outlast the test
+    QueueDepthCalibration calibration(never);
+    QueueDepthMeasurement chosen = climb;
+    chosen.queueDepth = 16;  // a depth its own measurement would not give
+    calibration.remember(paths, 4096, ReadEngine::threads, chosen);
+    EXPECT_EQ(calibration.depthFor(paths, 4096, ReadEngine::threads), chosen);
+    EXPECT_EQ(calibration.depthFor(paths[1], 4096, ReadEngine::threads), chosen);
+    EXPECT_EQ(calibration.latest(), chosen);
+    // A later measurement made by the same rule takes the place of the first.
+    chosen.queueDepth = 2;
+    calibration.remember({paths[0]}, 4096, ReadEngine::threads, chosen);
+    EXPECT_EQ(calibration.depthFor(paths, 4096, ReadEngine::threads).queueDepth, 2);
+    EXPECT_THROW(calibration.remember({}, 4096, ReadEngine::threads, chosen), StorageCoreError);
+}
+
 TEST(ModelSpanAnchorTest, ACancelEndsTheMeasurementWithoutAnAnchorAndNoPathsAreRefused) {
     TemporaryFolder folder{"corvane-span-anchor-"};
     const std::vector<std::string> paths = {::corvane::testing::writePatternFile(folder, "a.bin", 1 << 20)};
