@@ -71,12 +71,12 @@ PreparedX PrepareX(const QuantizedProduct& product, const std::vector<int64_t>& 
     if (product.scratch != nullptr) {
         block = product.scratch->floats(total + kLineFloats);
     } else {
-        prepared.owned = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(total + kLineFloats));
-        block = prepared.owned.get();
+        block = prepared.owned.take(total + kLineFloats, rows);
     }
     const auto address = reinterpret_cast<std::uintptr_t>(block);
     prepared.values = block + ((kLineFloats * sizeof(float) - address % (kLineFloats * sizeof(float))) %
-                               (kLineFloats * sizeof(float))) / sizeof(float);
+                               (kLineFloats * sizeof(float))) /
+                                  sizeof(float);
     prepared.groupSums = prepared.values + valueCount;
     constexpr int64_t kRowsPerTask = 8;
     detail::parallelFor((rows + kRowsPerTask - 1) / kRowsPerTask, [&](int64_t task) {
