@@ -248,6 +248,7 @@ Buffer malloc(size_t size) {
     }
     return bufferAllocator().malloc(size);
 }
+Buffer malloc_unplaced(size_t size) { return bufferAllocator().malloc(size); }
 void free(Buffer buffer) {
     if (buffer.placed_tag() != nullptr) return;
     bufferAllocator().free(buffer);

@@ -54,6 +54,9 @@ public:
 // Throws std::runtime_error "[malloc] Unable to allocate N bytes." when memory is
 // refused, or the maximum-buffer-length error for requests above the device's limit.
 Buffer malloc(size_t size);
+// As malloc, but never an entry of the thread's placement scope: for working memory a kernel
+// takes for itself beside its placed outputs.
+Buffer malloc_unplaced(size_t size);
 // Returns the buffer to the cache, or frees it when the cache is at its limit.
 void free(Buffer buffer);
 // Counts caller memory of `length` bytes as active (it is never cached).

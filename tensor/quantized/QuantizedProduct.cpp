@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -50,7 +51,8 @@ PreparedX PrepareX(const QuantizedProduct& product, const std::vector<int64_t>& 
     prepared.columns = w.columns;
     // Rows spaced a little more than their length apart: rows a power of two of bytes long would
     // all fall in the same few sets of the first-level cache, where an x tile's rows are read together.
-    prepared.stride = w.columns + 128;
+    // The spacing is a whole number of cache lines.
+    prepared.stride = (w.columns + 15) / 16 * 16 + 128;
     prepared.groups = w.groupsPerRow();
     const int64_t rows =
         sourceRows.empty() ? product.xMatrices * product.xRows : static_cast<int64_t>(sourceRows.size());
@@ -62,12 +64,19 @@ PreparedX PrepareX(const QuantizedProduct& product, const std::vector<int64_t>& 
     // The rows, then (affine) their group sums, in one block.
     const int64_t valueCount = rows * prepared.stride;
     const int64_t total = valueCount + (affine ? rows * prepared.groups : 0);
+    // Rows start on a cache line: a vector read of x then never spans two lines (half the reads
+    // of a block only 16-byte aligned would, and each such read costs two).
+    constexpr int64_t kLineFloats = 16;
+    float* block = nullptr;
     if (product.scratch != nullptr) {
-        prepared.values = product.scratch->floats(total);
+        block = product.scratch->floats(total + kLineFloats);
     } else {
-        prepared.owned = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(total));
-        prepared.values = prepared.owned.get();
+        block = prepared.owned.take(total + kLineFloats, rows);
     }
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    prepared.values = block + ((kLineFloats * sizeof(float) - address % (kLineFloats * sizeof(float))) %
+                               (kLineFloats * sizeof(float))) /
+                                  sizeof(float);
     prepared.groupSums = prepared.values + valueCount;
     constexpr int64_t kRowsPerTask = 8;
     detail::parallelFor((rows + kRowsPerTask - 1) / kRowsPerTask, [&](int64_t task) {

@@ -19,6 +19,7 @@
 #include "tensor/parallel/ThreadPool.hpp"
 
 #include "tensor/core/Half.hpp"
+#include "tensor/memory/Allocator.hpp"
 #include "tensor/quantized/AffineBitStream.hpp"
 #include "tensor/quantized/MicroscalingCodes.hpp"
 #include "tensor/quantized/ProductScratch.hpp"
@@ -774,6 +775,39 @@ TEST(ProductScratch, GrowsToTheLargestNeedAndGivesItBack) {
     EXPECT_THROW(scratch.floats(-1), std::bad_alloc);
     EXPECT_THROW(scratch.floats(std::numeric_limits<int64_t>::max()), std::bad_alloc);
     EXPECT_EQ(scratch.capacity(), 0);
+}
+
+// A product lent no scratch takes a prompt's prepared rows from the array allocator and gives
+// them back to its cache, so the next product of that size reuses the block (no fresh pages, no
+// growth of the cache); a decode row's block never comes from the allocator; and with the cache
+// off the block is freed, as before.
+TEST(QuantizedProduct, APromptWithoutScratchTakesItsRowsFromTheAllocatorCache) {
+    std::mt19937 rng(47);
+    const Format format{QuantizationMode::affine, 4, 64, KernelScalar::bfloat16};
+    const int64_t rows = 32, columns = 2048;
+    const RandomWeights w(format, 1, rows, columns, rng);
+    const std::vector<float> x = randomX(64 * columns, rng);
+    std::vector<float> out(static_cast<size_t>(64 * rows));
+    const size_t previousLimit = set_cache_limit(size_t{1} << 30);
+    clear_cache();
+    const size_t active = get_active_memory();
+    const uint64_t before = get_buffer_allocation_count();
+    runQuantizedProduct(singleProduct(w, x.data(), 64, out.data()));
+    EXPECT_EQ(get_buffer_allocation_count(), before + 1) << "the prompt's rows are one allocator buffer";
+    EXPECT_EQ(get_active_memory(), active) << "the buffer goes back when the product ends";
+    const size_t cached = get_cache_memory();
+    EXPECT_GE(cached, static_cast<size_t>(64 * columns) * sizeof(float));
+    runQuantizedProduct(singleProduct(w, x.data(), 64, out.data()));
+    EXPECT_EQ(get_cache_memory(), cached) << "the next product of the size reuses the cached block";
+    const uint64_t decodeBefore = get_buffer_allocation_count();
+    runQuantizedProduct(singleProduct(w, x.data(), 1, out.data()));
+    EXPECT_EQ(get_buffer_allocation_count(), decodeBefore) << "a decode row's block comes from the heap";
+    set_cache_limit(0);
+    clear_cache();
+    runQuantizedProduct(singleProduct(w, x.data(), 64, out.data()));
+    EXPECT_EQ(get_cache_memory(), 0u) << "with no cache the block is freed";
+    EXPECT_EQ(get_active_memory(), active);
+    set_cache_limit(previousLimit);
 }
 
 // A decode product's least task follows the measured hand-off cost, which moves while a run goes

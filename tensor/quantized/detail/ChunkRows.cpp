@@ -10,6 +10,7 @@
 #include <hwy/highway.h>
 
 #include "tensor/quantized/detail/ChunkDecode.hpp"
+#include "tensor/quantized/detail/NaturalCodeDot.hpp"
 #include "tensor/quantized/detail/RowTiles.hpp"
 
 #if HWY_TARGET != HWY_SCALAR
@@ -70,6 +71,29 @@ struct ChunkKernel {
     int64_t units;  // groups per row
     int64_t unitCodes;
     int64_t chunksPerGroup;
+#if HWY_MAX_BYTES >= 32
+    // Over many x rows a slice of the rows is decoded once, each chunk's two vectors in the order
+    // the prepared x rows hold their values: a group's sum then takes the multiply-adds of
+    // ChunkDotRows in the same order, which the natural codes' decoded tile computes.
+    static constexpr bool kDecodesSlices = true;
+    void Decode(const uint32_t* row, int64_t begin, int64_t end, float* out) const {
+        const DF df;
+        const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row);
+        const int64_t chunkBytes = static_cast<int64_t>(ChunkBytes<Format>());
+        for (int64_t chunk = begin * chunksPerGroup; chunk < end * chunksPerGroup; ++chunk, out += 2 * lanes) {
+            VF a, b;
+            Format::Decode(bytes + chunk * chunkBytes, a, b);
+            hn::Store(a, df, out);
+            hn::Store(b, df, out + lanes);
+        }
+    }
+    template <int R, int MT>
+    void DecodedDot(const float* const* values, const RowScales* scales, const float* const* xs, int64_t begin,
+                    int64_t end, float* sums) const {
+        natural::DecodedDotRows<R, MT>(values, scales, xs, begin, end, static_cast<int>(unitCodes), sums);
+    }
+#endif
     template <int R, int MT>
     void Dot(const RowBlock& rows, int first, const float* const* xs, int64_t begin, int64_t end, int64_t ahead,
              float* sums) const {

@@ -295,14 +295,14 @@ HWY_NOINLINE void DecodeGroups(const uint32_t* rowWords, int64_t begin, int64_t 
 }
 
 // DotRows over codes DecodeGroups has decoded: `values[r]` holds row r's groups from `begin`.
-// The same multiply-adds in the same order, so the same sums.
+// The same multiply-adds in the same order, so the same sums. The running totals stay in `sums`,
+// touched once a group, which leaves AVX2's registers to the group's sums and a vector of each x
+// row, read once for every weight row.
 template <int R, int MT>
 HWY_NOINLINE void DecodedDotRows(const float* const* values, const RowScales* scales, const float* const* xs,
                                  int64_t begin, int64_t end, int groupSize, float* sums) {
     const DF df;
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
-    VF total[R][MT];
-    LoadSums(sums, total);
     for (int64_t g = begin; g < end; ++g) {
         VF acc[R][MT];
         ZeroSums(acc);
@@ -313,7 +313,8 @@ HWY_NOINLINE void DecodedDotRows(const float* const* values, const RowScales* sc
         for (int64_t i = 0; i < groupSize; i += lanes) {
             VF x[MT];
 #pragma GCC unroll 4
-            for (int m = 0; m < MT; ++m) x[m] = hn::LoadU(df, x0[m] + i);
+            for (int m = 0; m < MT; ++m)
+                x[m] = R > 1 ? tile::InRegister(hn::LoadU(df, x0[m] + i)) : hn::LoadU(df, x0[m] + i);
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r) {
                 const VF w = hn::Load(df, values[r] + first + i);
@@ -321,9 +322,16 @@ HWY_NOINLINE void DecodedDotRows(const float* const* values, const RowScales* sc
                 for (int m = 0; m < MT; ++m) acc[r][m] = hn::MulAdd(w, x[m], acc[r][m]);
             }
         }
-        FoldGroup(acc, scales, g, total);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const VF scale = hn::Set(df, scales[r].scales[g]);
+#pragma GCC unroll 4
+            for (int m = 0; m < MT; ++m) {
+                float* total = sums + (r * MT + m) * lanes;
+                hn::Store(hn::MulAdd(acc[r][m], scale, hn::Load(df, total)), df, total);
+            }
+        }
     }
-    StoreSums(total, sums);
 }
 
 #else  // narrower vectors: a vector of codes need not start on a byte

@@ -20,6 +20,7 @@
 #include "tensor/quantized/detail/ChunkDecode.hpp"
 #include "tensor/quantized/detail/E4M3WordDot.hpp"
 #include "tensor/quantized/detail/PackedWordDot.hpp"
+#include "tensor/quantized/detail/PreparedBlock.hpp"
 #include "tensor/quantized/detail/ProductPlan.hpp"
 #include "tensor/quantized/detail/TaskBlocks.hpp"
 
@@ -29,11 +30,11 @@ namespace tensor {
 namespace HWY_NAMESPACE {
 
 // x rows as float32 in the lane order of the format, plus per-group sums (affine), in the
-// product's scratch when it lends one, else in storage of their own (`owned`).
+// product's scratch when it lends one, else in a block of their own (`owned`).
 // Every value is written before it is read, so the storage is left uninitialised: zeroing it
 // would cost a pass over memory as large as x.
 struct PreparedX {
-    std::unique_ptr<float[]> owned;
+    detail::PreparedBlock owned;
     float* values = nullptr;
     float* groupSums = nullptr;
     int64_t columns = 0;

@@ -1,6 +1,7 @@
 // Per-instruction-set part of the quantized product (included once per target by the units that
 // hold its kernels): a register tile's R x MT running sums set to zero, and taken from and put
-// back to memory (vector r * MT + m, aligned), where a row cut into ranges carries them.
+// back to memory (vector r * MT + m, aligned), where a row cut into ranges carries them; and a
+// vector held in a register.
 
 #if defined(CORVANE_TENSOR_QUANTIZED_TILE_SUMS) == defined(HWY_TARGET_TOGGLE)
 #ifdef CORVANE_TENSOR_QUANTIZED_TILE_SUMS
@@ -53,6 +54,15 @@ HWY_INLINE void StoreSums(const VF (&total)[R][MT], float* sums) {
 #pragma GCC unroll 8
         for (int m = 0; m < MT; ++m) hn::Store(total[r][m], df, sums + (r * MT + m) * lanes);
     }
+}
+
+// `v` as it is, held in a register: a loaded vector several multiply-adds read is then loaded
+// once, instead of once in each of them as a memory operand.
+HWY_INLINE VF InRegister(VF v) {
+#if HWY_ARCH_X86
+    asm("" : "+v"(v.raw));
+#endif
+    return v;
 }
 
 }  // namespace tile
