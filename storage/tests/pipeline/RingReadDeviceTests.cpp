@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "storage/pipeline/ReadDevice.hpp"
-#include "storage/tests/reader/TileReaderTestSupport.hpp"
+#include "storage/tests/pipeline/PatternFileSupport.hpp"
 
 namespace corvane {
 namespace {
