@@ -193,35 +193,14 @@ void DeepSeekV41ExpertTiles::forEachLandedGroup(std::int64_t layer, ExpertProjec
             held_[tile.expert][slot].reset();
         }
     };
-    // The positions whose matrix of the projection is still to come from the source.
-    const auto toArrive = [&] {
-        std::size_t count = 0;
-        for (std::size_t position = 0; position < held_.size(); ++position) {
-            if (!handed_[position][slot] && !held_[position][slot]) ++count;
-        }
-        return count;
-    };
     try {
-        std::size_t least = 1;
-        if (groupsOfHalf_) {
-            const auto notHanded = static_cast<std::size_t>(
-                std::count_if(handed_.begin(), handed_.end(), [slot](const auto& done) { return !done[slot]; }));
-            least = (notHanded + 1) / 2;
-        }
-        std::vector<std::size_t> group;
-        for (std::size_t position = 0; position < held_.size(); ++position) {
-            if (!handed_[position][slot] && held_[position][slot]) group.push_back(position);
-        }
-        std::size_t coming = toArrive();
-        while (!group.empty() || coming > 0) {
-            while (group.size() < least && coming > 0) {
-                const std::vector<std::size_t> arrived = takeArrivals(projection);
-                group.insert(group.end(), arrived.begin(), arrived.end());
-                coming = toArrive();
-            }
-            handOut(group);
-            group.clear();
-        }
+        std::vector<std::size_t> there;
+        for (std::size_t position = 0; position < held_.size(); ++position) there.push_back(position);
+        handOut(there);
+        const auto pending = [&] {
+            return std::any_of(handed_.begin(), handed_.end(), [slot](const auto& done) { return !done[slot]; });
+        };
+        while (pending()) handOut(takeArrivals(projection));
     } catch (...) {
         reset();
         throw;

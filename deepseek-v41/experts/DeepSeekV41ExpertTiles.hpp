@@ -38,15 +38,8 @@ public:
     // As prefetchTiles, the reads as the source's read-ahead (a later set of a prompt's experts,
     // which may wait for room until it is asked for).
     void readAhead(std::int64_t layer, const std::vector<std::int64_t>& experts);
-    // Each group the matrices of the projection that came by then; with groupsOfHalf, at least half
-    // of those not yet computed at the call's start (the last group may have fewer).
     void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
                             const std::function<void(std::span<const LandedTile>)>& compute) override;
-    // For a token's experts, whose reads of one projection the run's arena holds at once (as
-    // leastLandedGroup asks of the other backends' reads): one
-    // kernel call over many matrices runs near the kernel's rate, and the first half is computed
-    // while the rest is still being read. Never changes a result.
-    void groupInHalves(bool halves) { groupsOfHalf_ = halves; }
 
 private:
     void requireLayer(std::int64_t layer) const;
@@ -68,7 +61,6 @@ private:
     std::vector<std::array<std::optional<MXFP4Weights>, 3>> held_;
     std::vector<std::array<bool, 3>> handed_;
     std::vector<LandedTile> group_;
-    bool groupsOfHalf_ = false;
 };
 
 }  // namespace corvane

@@ -11,7 +11,6 @@ const std::vector<float>& DeepSeekV41TiledExperts::weightedSum(RoutedExpertStep&
                                                                const std::vector<std::vector<std::int64_t>>& ids,
                                                                const float* weights, const float* input) {
     DeepSeekV41ExpertTiles tiles(source, shape.block, shape.hidden, shape.width);
-    tiles.groupInHalves(ids.size() == 1);
     step.route(ids);
     step.prefetch(tiles, shape.block);
 

@@ -231,23 +231,6 @@ std::vector<LandingOrder> landingOrders() {
              }}};
 }
 
-// The w1 calls over landing groups of n experts: one a landed group, or in halves, one each time
-// at least half of them came (the last with the rest).
-std::size_t w1Calls(const std::vector<std::vector<std::size_t>>& landed, std::size_t n, bool halves) {
-    if (!halves) return landed.size();
-    const std::size_t least = (n + 1) / 2;
-    std::size_t calls = 0;
-    std::size_t gathered = 0;
-    for (const auto& group : landed) {
-        gathered += group.size();
-        if (gathered >= least) {
-            ++calls;
-            gathered = 0;
-        }
-    }
-    return calls + (gathered > 0 ? 1 : 0);
-}
-
 TEST(V41TiledExperts, TwentyExpertsADispatchGiveTheOrdinarySumsInEveryLandingOrder) {
     RoutedExpertStep step;
     DeepSeekV41TiledExperts experts;
@@ -266,10 +249,9 @@ TEST(V41TiledExperts, TwentyExpertsADispatchGiveTheOrdinarySumsInEveryLandingOrd
                                                PlantedSource::width, step, experts),
                                      wanted))
                     << landing.name;
-                // w1 runs one kernel call per landed group (one token's: per group of at least half
-                // the experts); by then every expert is there, so w3 and w2 run one call each.
-                const std::size_t n = step.experts().size();
-                const std::size_t groups = landing.order ? w1Calls(landing.order(n), n, tokens == 1) : 1;
+                // w1 runs one kernel call per landed group; by then every expert is there, so w3
+                // and w2 run one call each.
+                const std::size_t groups = landing.order ? landing.order(step.experts().size()).size() : 1;
                 EXPECT_EQ(step.kernelCalls() - callsBefore, static_cast<std::int64_t>(groups + 2)) << landing.name;
                 // The comparison notices position 5's tiles handed out as position 6's.
                 source.mislabeled = std::pair<std::size_t, std::size_t>{5, 6};
