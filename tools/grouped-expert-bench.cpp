@@ -1,11 +1,13 @@
 // grouped-expert-bench: the routed projections of one token as the one-token step runs them, at the
-// K3 bench's shapes (20 experts per token, MXFP4 tiles of 512 x 1024 and 1024 x 512, each tile in a
-// buffer of its own as a read leaves it): every expert's tile in one grouped kernel call, and one
-// call per expert (a group for each tile as it lands one by one), beside the machine's memory read
-// rate measured right before each (the kernels' floor). Prints JSON: microseconds per 278 KiB
-// projection, GB/s of codes and scales read, and the ratio to the memory rate.
+// K3 bench's shapes by default (20 experts per token, MXFP4 tiles of 512 x 1024 and 1024 x 512), or
+// at the shapes given (--shape ROWSxIN, repeatable: V4's bench is 64 experts of 1024 x 1024), each
+// tile in a buffer of its own as a read leaves it: every expert's tile in one grouped kernel call,
+// in two calls of half the tiles each (the backends' groups for a token), and one call per expert
+// (a group for each tile as it lands one by one), beside the machine's memory read rate measured
+// right before each (the kernels' floor). Prints JSON: microseconds per projection of one expert,
+// GB/s of codes and scales read, and the ratio to the memory rate.
 //
-//   grouped-expert-bench [--runs N] [--experts N]
+//   grouped-expert-bench [--runs N] [--experts N] [--shape ROWSxIN]...
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include <random>
 #include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,14 +35,16 @@ namespace {
 using namespace corvane;
 
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "grouped-expert-bench: " << problem << "\nusage: grouped-expert-bench [--runs N] [--experts N]\n";
+    std::cerr << "grouped-expert-bench: " << problem
+              << "\nusage: grouped-expert-bench [--runs N] [--experts N] [--shape ROWSxIN]...\n";
     std::exit(2);
 }
 
 // Every expert's tile in a page-aligned buffer of its own, as a read lands it: codes, then scales.
 class Tiles final : public RoutedExpertTiles {
 public:
-    Tiles(std::int64_t experts, ExpertTileFormat format, bool oneByOne) : format_(format), oneByOne_(oneByOne) {
+    // Groups of `perCall` tiles (the last may have fewer).
+    Tiles(std::int64_t experts, ExpertTileFormat format, std::size_t perCall) : format_(format), perCall_(perCall) {
         std::mt19937_64 random(7);
         codeBytes_ = static_cast<std::size_t>(format.rowsPerTile * format.inFeatures / 2);
         const auto scaleBytes = static_cast<std::size_t>(format.rowsPerTile * format.inFeatures / 32);
@@ -58,7 +64,7 @@ public:
         for (std::size_t e = 0; e < experts.size(); ++e) {
             const std::uint8_t* tile = tiles_[e].data();
             group.push_back({e, 0, reinterpret_cast<const std::uint32_t*>(tile), tile + codeBytes_});
-            if (oneByOne_) {
+            if (group.size() >= perCall_) {
                 compute(group);
                 group.clear();
             }
@@ -69,7 +75,7 @@ public:
 
 private:
     ExpertTileFormat format_;
-    bool oneByOne_;
+    std::size_t perCall_;
     std::size_t codeBytes_ = 0;
     std::vector<std::vector<std::uint8_t>> tiles_;
 };
@@ -81,9 +87,9 @@ struct Measured {
 };
 
 // One token's products of a projection: `experts` tiles against one input row each.
-Measured measure(std::int64_t experts, const ExpertTileFormat& format, bool oneByOne, int runs,
+Measured measure(std::int64_t experts, const ExpertTileFormat& format, std::size_t perCall, int runs,
                  tools::PairedAnchor& anchor) {
-    Tiles tiles(experts, format, oneByOne);
+    Tiles tiles(experts, format, perCall);
     std::vector<float> x(static_cast<std::size_t>(experts * format.inFeatures), 0.25f);
     std::vector<float> out(static_cast<std::size_t>(experts * format.rowsPerTile));
     std::vector<std::int64_t> ids(static_cast<std::size_t>(experts));
@@ -116,6 +122,7 @@ Measured measure(std::int64_t experts, const ExpertTileFormat& format, bool oneB
 int main(int argc, char** argv) {
     int runs = 21;
     std::int64_t experts = 20;
+    std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> given;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc) usage(option + " needs a value");
@@ -124,6 +131,13 @@ int main(int argc, char** argv) {
             runs = static_cast<int>(tools::parsePositive(value, "--runs", usage));
         } else if (option == "--experts") {
             experts = tools::parsePositive(value, "--experts", usage);
+        } else if (option == "--shape") {
+            const auto x = value.find('x');
+            if (x == std::string::npos) usage("--shape takes ROWSxIN, got '" + value + "'");
+            const std::int64_t rows = tools::parsePositive(value.substr(0, x), "--shape rows", usage);
+            const std::int64_t in = tools::parsePositive(value.substr(x + 1), "--shape inputs", usage);
+            if (in % 32 != 0) usage("--shape inputs must be a multiple of 32");
+            given.emplace_back(value, rows, in);
         } else {
             usage("unknown option '" + option + "'");
         }
@@ -136,16 +150,20 @@ int main(int argc, char** argv) {
     report["experts"] = experts;
     report["anchor"] = "multi-threaded memory read of 1 GiB, right before each timed call";
     nlohmann::ordered_json shapes = nlohmann::ordered_json::array();
-    for (const auto& [name, rows, in] :
-         {std::tuple{"w1/w3 512x1024", 512, 1024}, std::tuple{"w2 1024x512", 1024, 512}}) {
+    if (given.empty()) {
+        given = {{"w1/w3 512x1024", 512, 1024}, {"w2 1024x512", 1024, 512}};
+    }
+    for (const auto& [name, rows, in] : given) {
         ExpertTileFormat format;
         format.rowsPerTile = rows;
         format.inFeatures = in;
         nlohmann::ordered_json shape;
         shape["shape"] = name;
-        for (const bool oneByOne : {false, true}) {
-            const Measured m = measure(experts, format, oneByOne, runs, anchor);
-            shape[oneByOne ? "oneCallPerExpert" : "oneGroupedCall"] = {
+        const auto all = static_cast<std::size_t>(experts);
+        for (const auto& [key, perCall] : {std::pair{"oneGroupedCall", all}, std::pair{"twoHalves", (all + 1) / 2},
+                                           std::pair{"oneCallPerExpert", std::size_t{1}}}) {
+            const Measured m = measure(experts, format, perCall, runs, anchor);
+            shape[key] = {
                 {"microsecondsPerProjection", m.microsecondsPerProjection},
                 {"bytesPerSecond", m.bytesPerSecond},
                 {"memoryBytesPerSecond", m.memoryBytesPerSecond},

@@ -6,6 +6,7 @@
 
 #include "experts/backend/CanonicalMXFP4.hpp"
 #include "experts/gather/TileSchedule.hpp"
+#include "experts/step/LandedReadGroups.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -243,25 +244,23 @@ void PipelinedRoutedExpertBackend::forEachLandedGroup(std::int64_t layer, Expert
     const ExpertSelection selection{experts};
     const TileSchedule schedule = scheduleTiles(entry, selection);
     submit(layer, {projection}, selection, false);
-    ReadCompletions landed(takeHeld(layer, projection, schedule.tiles));
+    std::vector<ReadTicket> tickets = takeHeld(layer, projection, schedule.tiles);
+    const auto perDispatch = static_cast<std::size_t>(std::max<std::int64_t>(1, configuration_.tilesPerDispatch));
+    const std::size_t leastGroup = std::min(perDispatch, leastLandedGroup(tickets, pipeline_->configuration()));
+    // The set is the only holder: each read's room goes back once its group's products ran.
+    ReadCompletions landed(std::move(tickets));
     // Canonical MXFP4 (checked at construction): an expert's codes are rows x inFeatures / 2 bytes
     // and its scales rows x inFeatures / 32, the tile's experts one after another in each part.
     const std::size_t codeBytes = static_cast<std::size_t>(entry.rowsPerExpert() * (entry.inFeatures() / 2));
     const std::size_t scaleBytes = static_cast<std::size_t>(entry.rowsPerExpert() * (entry.inFeatures() / 32));
     const auto scaleOffset = static_cast<std::size_t>(entry.layout().scaleOffsetInTile);
-    const auto perDispatch = static_cast<std::size_t>(std::max<std::int64_t>(1, configuration_.tilesPerDispatch));
     std::vector<LandedTile> group;
-    try {
-        while (!landed.done()) {
-            const std::uint64_t waitStart = MonotonicClock::nowNanoseconds();
-            std::vector<std::size_t> ready;
-            try {
-                ready = landed.next();
-            } catch (...) {
-                if (phaseObserver_) phaseObserver_->recordIOWait(MonotonicClock::nowNanoseconds() - waitStart);
-                throw;
-            }
-            if (phaseObserver_) phaseObserver_->recordIOWait(MonotonicClock::nowNanoseconds() - waitStart);
+    forEachLandedReadGroup(
+        *pipeline_, landed, leastGroup,
+        [this](std::uint64_t waited) {
+            if (phaseObserver_) phaseObserver_->recordIOWait(waited);
+        },
+        [&](std::span<const std::size_t> ready) {
             checkUsable();
             for (std::size_t first = 0; first < ready.size(); first += perDispatch) {
                 const std::size_t end = std::min(ready.size(), first + perDispatch);
@@ -292,12 +291,8 @@ void PipelinedRoutedExpertBackend::forEachLandedGroup(std::int64_t layer, Expert
                 counts_.tilesComputed += static_cast<std::int64_t>(end - first);
                 ++counts_.dispatches;
             }
-        }
-    } catch (...) {
-        // None of the call's reads stays at the device once the error leaves.
-        pipeline_->cancel(landed.held(), "the expert products failed");
-        throw;
-    }
+        },
+        "the expert products failed");
 }
 
 void PipelinedRoutedExpertBackend::dropLayer(std::int64_t layer) {

@@ -68,9 +68,10 @@ public:
     void prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                   const ExpertSelection& selection) override;
     // RoutedExpertTiles: canonical MXFP4, one tile per expert's projection (its place in the
-    // container's tile found from the schedule); the reads as prefetch's; each group at most
-    // tilesPerDispatch landed container tiles, their experts read where the reads put them, the
-    // reads given back once `compute` returns.
+    // container's tile found from the schedule); the reads as prefetch's; the landed reads taken
+    // in groups of the shared least count (leastLandedGroup, at most tilesPerDispatch), computed
+    // at most tilesPerDispatch container tiles at a time, their experts read where the reads put
+    // them, the reads given back once `compute` returns.
     ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override;
     void prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                        const std::vector<std::int64_t>& experts) override;

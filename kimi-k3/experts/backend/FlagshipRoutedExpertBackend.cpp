@@ -6,6 +6,7 @@
 #include <string>
 
 #include "experts/common/StickyByteCounters.hpp"
+#include "experts/step/LandedReadGroups.hpp"
 #include "kimi-k3/experts/backend/LandedTiles.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
@@ -225,77 +226,47 @@ void FlagshipRoutedExpertBackend::landInGroups(std::int64_t layer, ExpertProject
     for (std::size_t e = 0; e < experts.size(); ++e) {
         stickyBytes::add(distinctExpertBytes_, container.bytesPerExpert(), byteAccountingOverflowed_);
     }
-    const std::uint64_t granule = static_cast<std::uint64_t>(pipeline_->configuration().granuleBytes);
-    std::uint64_t callBytes = 0;  // the arena room the call's reads take
-    bool callBytesOverflowed = false;
     for (const ReadTicket& ticket : reads.tickets) {
         countOne(expertReadCount_);
         stickyBytes::add(expertBytesRequested_, ticket.request().length, byteAccountingOverflowed_);
-        const std::optional<std::uint64_t> room = roundUp(ticket.request().length, std::max<std::uint64_t>(1, granule));
-        if (!room) callBytesOverflowed = true;
-        stickyBytes::add(callBytes, room.value_or(0), callBytesOverflowed);
     }
-    // A token's reads of one projection (k experts at most, a third of the layer's routed term the
-    // arena is planned for) are computed in groups of at least half of them: one kernel call over
-    // many tiles runs near the kernel's rate, where a call per few tiles pays the pool's hand-off
-    // and its cut into tasks each time, and the first half is computed while the rest (a late read
-    // among them) is still at the device. A call whose reads would hold more (a prompt's many
-    // experts) computes every read that landed by then as one group, so that its tiles make room
-    // for the rest.
-    const auto arenaBytes =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, pipeline_->configuration().arenaBytes));
-    const std::size_t leastGroup =
-        !callBytesOverflowed && callBytes <= arenaBytes / 3 ? (reads.tickets.size() + 1) / 2 : 1;
+    const std::size_t leastGroup = leastLandedGroup(reads.tickets, pipeline_->configuration());
     const std::int64_t stride = container.layout.tileStride;
     const std::int64_t bandsPerRead =
         configuration_.granularity == FetchGranularity::perExpert ? container.tilesPerExpert : 1;
     // Each read's buffer goes back as soon as its group ran: the set is the only holder.
     ReadCompletions completions(std::move(reads.tickets));
+    std::vector<LandedTile> group;
     try {
-        while (!completions.done()) {
-            std::vector<std::size_t> landed;
-            const std::uint64_t waitStart = MonotonicClock::nowNanoseconds();
-            try {
-                do {
-                    const std::vector<std::size_t> more = completions.next();
-                    landed.insert(landed.end(), more.begin(), more.end());
-                } while (landed.size() < leastGroup && !completions.done());
-            } catch (...) {
-                addTime(ioWaitNanoseconds_, MonotonicClock::nowNanoseconds() - waitStart);
-                throw;
-            }
-            addTime(ioWaitNanoseconds_, MonotonicClock::nowNanoseconds() - waitStart);
-            // The reads of the group: their tiles where the pipeline put them.
-            std::vector<LandedTile> group;
-            for (const std::size_t r : landed) {
-                const ReadTicket& ticket = completions.ticket(r);
-                const auto [expert, firstBand] = reads.places[r];
-                for (std::int64_t b = 0; b < bandsPerRead; ++b) {
-                    group.push_back(landedTile(ticket.bytes(), b * stride, expert, firstBand + b, container));
+        forEachLandedReadGroup(
+            *pipeline_, completions, leastGroup, [this](std::uint64_t waited) { addTime(ioWaitNanoseconds_, waited); },
+            [&](std::span<const std::size_t> landed) {
+                // The reads of the group: their tiles where the pipeline put them.
+                group.clear();
+                for (const std::size_t r : landed) {
+                    const ReadTicket& ticket = completions.ticket(r);
+                    const auto [expert, firstBand] = reads.places[r];
+                    for (std::int64_t b = 0; b < bandsPerRead; ++b) {
+                        group.push_back(landedTile(ticket.bytes(), b * stride, expert, firstBand + b, container));
+                    }
+                    const ReadTicket::Times times = ticket.times();
+                    if (times.ended > times.started) addTime(fetchBusyNanoseconds_, times.ended - times.started);
+                    stickyBytes::add(expertBytesRead_, ticket.request().length, byteAccountingOverflowed_);
+                    if (successfulReadObserver_) successfulReadObserver_(ticket.request().length);
                 }
-                const ReadTicket::Times times = ticket.times();
-                if (times.ended > times.started) addTime(fetchBusyNanoseconds_, times.ended - times.started);
-                stickyBytes::add(expertBytesRead_, ticket.request().length, byteAccountingOverflowed_);
-                if (successfulReadObserver_) successfulReadObserver_(ticket.request().length);
-            }
-            countOne(dispatchCount_);
-            const std::uint64_t computeStart = MonotonicClock::nowNanoseconds();
-            try {
-                compute(group);
-            } catch (...) {
+                countOne(dispatchCount_);
+                const std::uint64_t computeStart = MonotonicClock::nowNanoseconds();
+                try {
+                    compute(group);
+                } catch (...) {
+                    addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - computeStart);
+                    throw;
+                }
                 addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - computeStart);
-                throw;
-            }
-            addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - computeStart);
-            for (const std::size_t r : landed) completions.release(r);
-        }
+            },
+            "the gather failed");
     } catch (const ReadPipelineError&) {
         ++readErrorCount_;
-        // None of the call's reads stays at the device once the error leaves.
-        pipeline_->cancel(completions.held(), "the gather failed");
-        throw;
-    } catch (...) {
-        pipeline_->cancel(completions.held(), "the gather failed");
         throw;
     }
 }

@@ -1,0 +1,52 @@
+#include "experts/step/LandedReadGroups.hpp"
+
+#include <algorithm>
+
+#include "platform/numbers/CheckedMath.hpp"
+#include "storage/core/MonotonicClock.hpp"
+
+namespace corvane {
+
+std::size_t leastLandedGroup(const std::vector<ReadTicket>& tickets, const ReadPipelineConfiguration& configuration) {
+    const auto granule = static_cast<std::uint64_t>(std::max<std::int64_t>(1, configuration.granuleBytes));
+    std::uint64_t room = 0;  // the arena room the call's reads take
+    for (const ReadTicket& ticket : tickets) {
+        const std::optional<std::uint64_t> rounded = roundUp(ticket.request().length, granule);
+        const std::optional<std::uint64_t> sum = rounded ? checkedAdd(room, *rounded) : std::nullopt;
+        if (!sum) return 1;
+        room = *sum;
+    }
+    const auto arena = static_cast<std::uint64_t>(std::max<std::int64_t>(0, configuration.arenaBytes));
+    return room <= arena / 3 ? (tickets.size() + 1) / 2 : 1;
+}
+
+void forEachLandedReadGroup(ReadPipeline& pipeline, ReadCompletions& completions, std::size_t leastGroup,
+                            const std::function<void(std::uint64_t nanoseconds)>& waited,
+                            const std::function<void(std::span<const std::size_t> group)>& compute,
+                            const std::string& reason) {
+    const std::size_t least = std::max<std::size_t>(1, leastGroup);
+    try {
+        std::vector<std::size_t> landed;
+        while (!completions.done()) {
+            landed.clear();
+            const std::uint64_t waitStart = MonotonicClock::nowNanoseconds();
+            try {
+                do {
+                    const std::vector<std::size_t> more = completions.next();
+                    landed.insert(landed.end(), more.begin(), more.end());
+                } while (landed.size() < least && !completions.done());
+            } catch (...) {
+                waited(MonotonicClock::nowNanoseconds() - waitStart);
+                throw;
+            }
+            waited(MonotonicClock::nowNanoseconds() - waitStart);
+            compute(landed);
+            for (const std::size_t r : landed) completions.release(r);
+        }
+    } catch (...) {
+        pipeline.cancel(completions.held(), reason);
+        throw;
+    }
+}
+
+}  // namespace corvane

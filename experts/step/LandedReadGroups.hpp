@@ -1,0 +1,38 @@
+// How a routed-expert backend hands one call's reads of a projection to the grouped products: in
+// groups of reads that have landed, each group waiting for a least count of them, a group's
+// buffers given back once its products ran. One rule for every backend that reads its experts
+// through the read pipeline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "storage/pipeline/ReadPipeline.hpp"
+
+namespace corvane {
+
+// The fewest landed reads a group of the call waits for (its last group may have fewer). When the
+// call's reads fit in a third of the read arena (a token's reads of one projection: the arena is
+// planned for a layer's routed term), half of them, rounded up: one kernel call over many tiles
+// runs near the kernel's rate, where a call per few tiles pays the pool's hand-off and its cut into
+// tasks each time, and the first half is computed while the rest (a late read among them) is still
+// at the device. Otherwise (a prompt's many experts) 1: every read that landed by then is a group,
+// so that its tiles give their room back for the rest.
+std::size_t leastLandedGroup(const std::vector<ReadTicket>& tickets, const ReadPipelineConfiguration& configuration);
+
+// Hands the reads of `completions` to `compute` in landing order, in groups of at least
+// `leastGroup` landed reads (fewer in the last group; a least of 0 counts as 1), each read once,
+// and releases a group's reads once `compute` returns (compute may release some earlier itself).
+// `waited` hears the nanoseconds of each wait for a group, also of one that ends in an error. Any
+// error (a read's, or one `compute` throws) leaves with none of the set's reads at the device: the
+// held ones are cancelled through `pipeline` with `reason` first.
+void forEachLandedReadGroup(ReadPipeline& pipeline, ReadCompletions& completions, std::size_t leastGroup,
+                            const std::function<void(std::uint64_t nanoseconds)>& waited,
+                            const std::function<void(std::span<const std::size_t> group)>& compute,
+                            const std::string& reason);
+
+}  // namespace corvane
