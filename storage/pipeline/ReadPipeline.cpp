@@ -579,6 +579,31 @@ using Core = ReadPipeline::Core;
     throw ReadPipelineError(e.error.value_or(ReadPipelineError::Cancelled{"the read ended without its bytes"}));
 }
 
+// Throws the failure of a read that ended without its bytes. A short read of a file with a check
+// means the file shrank after the check last passed (a read submitted ahead, in the pass before
+// its own, may reach the device after the file changed): the check runs again, outside the lock,
+// and its refusal is the read's failure and every later read's, as at a pass's first read.
+[[noreturn]] void throwEntryError(Core& core, std::unique_lock<std::mutex>& guard, const Core::Entry& e) {
+    const bool shortRead = e.error && std::holds_alternative<ReadPipelineError::ShortRead>(*e.error);
+    const std::size_t index = static_cast<std::size_t>(e.request.file.index);
+    if (!shortRead || index >= core.files.size() || !core.files[index].check) throwEntryError(e);
+    if (const auto& refusal = core.files[index].refusal) throw ReadPipelineError(*refusal);
+    const ReadFileCheck check = core.files[index].check;
+    const int descriptor = core.files[index].descriptor;
+    guard.unlock();
+    std::optional<std::string> refused;
+    try {
+        check(descriptor);
+    } catch (const std::exception& error) {
+        refused = error.what();
+    }
+    guard.lock();
+    if (!refused) throwEntryError(e);
+    Core::File& file = core.files[index];
+    if (!file.refusal) file.refusal = ReadPipelineError::FileRefused{file.path, *refused};
+    throw ReadPipelineError(*file.refusal);
+}
+
 std::span<std::byte> entryBytes(const Core& core, const Core::Entry& e) {
     return {core.arena.address(*e.extent) + e.viewOffset(), static_cast<std::size_t>(e.request.length)};
 }
@@ -632,7 +657,7 @@ std::span<std::byte> ReadTicket::wait() const {
     if (!waitMetered(core, guard, e.request.kind, [&] { return e.ended(); })) {
         throw ReadPipelineError(core.timedOut(*core.configuration.waitTimeoutSeconds));
     }
-    if (e.state != Core::State::landed) throwEntryError(e);
+    if (e.state != Core::State::landed) throwEntryError(core, guard, e);
     core.claim(e);
     return entryBytes(core, e);
 }
@@ -716,7 +741,7 @@ std::vector<std::size_t> ReadCompletions::next() {
     for (std::size_t i = 0; i < tickets_.size(); ++i) {
         if (taken_[i]) continue;
         const Core::Entry& e = *tickets_[i].holder_->entry;
-        if (e.state == Core::State::failed || e.state == Core::State::cancelled) throwEntryError(e);
+        if (e.state == Core::State::failed || e.state == Core::State::cancelled) throwEntryError(core, guard, e);
         if (e.state == Core::State::landed) landed.push_back(i);
     }
     std::sort(landed.begin(), landed.end(), [&](std::size_t a, std::size_t b) {

@@ -2,6 +2,9 @@
 // lock, and once it refuses the file every read of it ends with its words and none reaches the device.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -100,6 +103,59 @@ TEST_F(ReadFileCheckTest, ARefusedFileFailsEveryLaterReadInItsWordsAndNoneReache
     EXPECT_EQ(pipeline.counters().failed, 3u);
     // Only the other file's landed read is still held (one granule).
     EXPECT_EQ(pipeline.counters().heldBytes, checkedConfiguration().granuleBytes);
+}
+
+// A read submitted after its file's check passed may reach the device after the file shrank (a
+// read submitted ahead, in the pass before its own): its short read asks the check again, and the
+// check's refusal is its failure and every later read's. Where the check still passes, the short
+// read stays a short read. Waited for one by one and through a set of completions.
+TEST_F(ReadFileCheckTest, AShortReadOfAFileThatShrankAfterItsCheckFailsInTheChecksWords) {
+    const std::string words = "'checked.bin' changed while its verification evidence was being checked";
+    struct Case {
+        const char* name;
+        bool checkRefusesAShrunkFile;
+        bool throughCompletions;
+    };
+    for (const Case& c : {Case{"ticket", true, false}, Case{"completions", true, true},
+                          Case{"the check still passes", false, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = ::corvane::testing::writePatternFile(folder, std::string("shrinks-") + c.name, 1 << 16);
+        ReadPipeline pipeline(checkedConfiguration(), std::make_unique<ScriptedReadDevice>(ReadScript{}));
+        int checks = 0;
+        const ReadFileId file = pipeline.openFile(openedDescriptor(path), "checked.bin", nullptr, [&](int held) {
+            struct stat status {};
+            ASSERT_EQ(::fstat(held, &status), 0);
+            if (++checks == 1) {
+                // The file passes, then shrinks before its read reaches the device.
+                ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+                return;
+            }
+            if (c.checkRefusesAShrunkFile && status.st_size < (1 << 16)) throw std::runtime_error(words);
+        });
+        std::vector<ReadTicket> tickets = pipeline.submit(std::vector<ReadRequest>{readOf(file, 8192)});
+        try {
+            if (c.throughCompletions) {
+                ReadCompletions completions(tickets);
+                (void)completions.next();
+            } else {
+                (void)tickets[0].wait();
+            }
+            ADD_FAILURE() << "a read past the shrunk file's end landed";
+        } catch (const ReadPipelineError& error) {
+            if (c.checkRefusesAShrunkFile) {
+                EXPECT_EQ(error.value(), ReadPipelineError::Case(ReadPipelineError::FileRefused{"checked.bin", words}));
+            } else {
+                EXPECT_TRUE(error.is<ReadPipelineError::ShortRead>()) << error.what();
+            }
+        }
+        EXPECT_EQ(checks, 2);
+        // Refused for good once refused: the next pass's read fails without asking the check again.
+        pipeline.beginPass();
+        if (c.checkRefusesAShrunkFile) {
+            EXPECT_THROW((void)pipeline.submit(readOf(file, 0)).wait(), ReadPipelineError);
+            EXPECT_EQ(checks, 2);
+        }
+    }
 }
 
 TEST_F(ReadFileCheckTest, AFileWithoutACheckIsNeverChecked) {
