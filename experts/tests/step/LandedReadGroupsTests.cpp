@@ -82,15 +82,14 @@ TEST_P(LeastLandedGroup, IsHalfTheReadsWhenTheirRoomFitsAThirdOfTheArenaElseOne)
 }
 
 // Each read takes whole 16 KiB granules: eight 4 KiB reads take 128 KiB of room.
-INSTANTIATE_TEST_SUITE_P(
-    LandedReadGroups, LeastLandedGroup,
-    ::testing::Values(LeastCase{"EightReadsInALargeArena", 8, readBytes, 16 << 20, 4},
-                      LeastCase{"SevenReadsRoundUp", 7, readBytes, 16 << 20, 4},
-                      LeastCase{"OneRead", 1, readBytes, 16 << 20, 1},
-                      LeastCase{"RoomExactlyAThird", 8, readBytes, 3 * 128 << 10, 4},
-                      LeastCase{"RoomPastAThird", 8, readBytes, (3 * 128 << 10) - 16384, 1},
-                      LeastCase{"GranulesCountNotBytes", 8, 100, (3 * 128 << 10) - 16384, 1}),
-    [](const ::testing::TestParamInfo<LeastCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LandedReadGroups, LeastLandedGroup,
+                         ::testing::Values(LeastCase{"EightReadsInALargeArena", 8, readBytes, 16 << 20, 4},
+                                           LeastCase{"SevenReadsRoundUp", 7, readBytes, 16 << 20, 4},
+                                           LeastCase{"OneRead", 1, readBytes, 16 << 20, 1},
+                                           LeastCase{"RoomExactlyAThird", 8, readBytes, 3 * 128 << 10, 4},
+                                           LeastCase{"RoomPastAThird", 8, readBytes, (3 * 128 << 10) - 16384, 1},
+                                           LeastCase{"GranulesCountNotBytes", 8, 100, (3 * 128 << 10) - 16384, 1}),
+                         [](const ::testing::TestParamInfo<LeastCase>& info) { return std::string(info.param.name); });
 
 struct GroupCase {
     const char* name;
@@ -138,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
     LandedReadGroups, LandedGroups,
     ::testing::Values(GroupCase{"HalvesInOrder", testing::plantedReadOrder(ReadScript::Order::asStarted, 1), 6},
                       GroupCase{"HalvesReversed", testing::plantedReadOrder(ReadScript::Order::reversed, 4), 6},
-                      GroupCase{"HalvesWithALateRead",
-                                testing::plantedReadOrder(ReadScript::Order::asStarted, 1, {2}), 6},
+                      GroupCase{"HalvesWithALateRead", testing::plantedReadOrder(ReadScript::Order::asStarted, 1, {2}),
+                                6},
                       GroupCase{"WhateverLanded", testing::plantedReadOrder(ReadScript::Order::interleaved, 4), 1},
                       GroupCase{"ALeastOfNoneIsOne", testing::plantedReadOrder(ReadScript::Order::asStarted, 1), 0}),
     [](const ::testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.name); });
@@ -202,7 +201,9 @@ TEST_P(FailingGroups, EndTheCallWithNoReadLeftAtTheDevice) {
 INSTANTIATE_TEST_SUITE_P(LandedReadGroups, FailingGroups,
                          ::testing::Values(FailureCase{"AReadFails", {{4, EIO}}, false},
                                            FailureCase{"TheProductsThrow", {}, true}),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace corvane

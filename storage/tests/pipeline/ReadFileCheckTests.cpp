@@ -116,10 +116,11 @@ TEST_F(ReadFileCheckTest, AShortReadOfAFileThatShrankAfterItsCheckFailsInTheChec
         bool checkRefusesAShrunkFile;
         bool throughCompletions;
     };
-    for (const Case& c : {Case{"ticket", true, false}, Case{"completions", true, true},
-                          Case{"the check still passes", false, false}}) {
+    for (const Case& c :
+         {Case{"ticket", true, false}, Case{"completions", true, true}, Case{"the check still passes", false, false}}) {
         SCOPED_TRACE(c.name);
-        const std::string path = ::corvane::testing::writePatternFile(folder, std::string("shrinks-") + c.name, 1 << 16);
+        const std::string path =
+            ::corvane::testing::writePatternFile(folder, std::string("shrinks-") + c.name, 1 << 16);
         ReadPipeline pipeline(checkedConfiguration(), std::make_unique<ScriptedReadDevice>(ReadScript{}));
         int checks = 0;
         const ReadFileId file = pipeline.openFile(openedDescriptor(path), "checked.bin", nullptr, [&](int held) {
