@@ -31,32 +31,20 @@ struct Seen {
     std::set<std::thread::id> threads;
 };
 
-// A file of the test pattern, open, and a ring over it (the test is skipped where none can be set up).
-class RingReadDeviceTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        path = ::corvane::testing::writePatternFile(folder, "data.bin", fileBytes);
-        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(descriptor, 0);
-        device = makeRingReadDevice(8);
-        if (!device) GTEST_SKIP() << "no io_uring here";
-    }
-    void TearDown() override {
-        device.reset();
-        if (descriptor >= 0) ::close(descriptor);
-    }
-
-    TemporaryFolder folder{"corvane-ring-device-"};
-    std::string path;
-    int descriptor = -1;
-    std::unique_ptr<ReadDevice> device;
-};
-
 // Reads started on several threads at once, and from inside the completions as the pipeline starts
 // its next reads, are all issued and reaped by the ring's own thread: each completes exactly once,
 // with its bytes, on that one thread; a stop returns only once every read started has completed
 // (the last chained ones are still out when it is called), and a start after it is refused.
-TEST_F(RingReadDeviceTest, EveryReadStartedAnywhereCompletesOnceOnTheRingsOwnThread) {
+TEST(RingReadDeviceTest, EveryReadStartedAnywhereCompletesOnceOnTheRingsOwnThread) {
+    TemporaryFolder folder{"corvane-ring-device-"};
+    const std::string path = ::corvane::testing::writePatternFile(folder, "data.bin", fileBytes);
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    std::unique_ptr<ReadDevice> device = makeRingReadDevice(8);
+    if (!device) {
+        ::close(descriptor);
+        GTEST_SKIP() << "no io_uring here";
+    }
     constexpr std::uint64_t starters = 4;
     constexpr std::uint64_t perStarter = 40;
     constexpr std::uint64_t chained = 40;  // ids from starters * perStarter on, each started by a completion
@@ -108,11 +96,22 @@ TEST_F(RingReadDeviceTest, EveryReadStartedAnywhereCompletesOnceOnTheRingsOwnThr
     ASSERT_EQ(seen.threads.size(), 1U);
     EXPECT_NE(*seen.threads.begin(), std::this_thread::get_id());
     EXPECT_THROW(device->start({readOf(0)}), std::system_error);
+    device.reset();
+    ::close(descriptor);
 }
 
 // A read the kernel refuses (a descriptor that is not open) completes with its errno, and the ring
 // goes on serving the reads after it.
-TEST_F(RingReadDeviceTest, ARefusedReadCompletesWithItsErrorAndTheRingServesOn) {
+TEST(RingReadDeviceTest, ARefusedReadCompletesWithItsErrorAndTheRingServesOn) {
+    TemporaryFolder folder{"corvane-ring-device-"};
+    const std::string path = ::corvane::testing::writePatternFile(folder, "data.bin", fileBytes);
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    std::unique_ptr<ReadDevice> device = makeRingReadDevice(4);
+    if (!device) {
+        ::close(descriptor);
+        GTEST_SKIP() << "no io_uring here";
+    }
     Seen seen;
     device->open([&](const DeviceCompletion& completion) {
         std::lock_guard guard(seen.lock);
@@ -131,6 +130,7 @@ TEST_F(RingReadDeviceTest, ARefusedReadCompletesWithItsErrorAndTheRingServesOn) 
     EXPECT_TRUE(matchesPattern(buffer.data() + readBytes, readBytes, 8192));
     device->stop();
     device->stop();  // idempotent
+    ::close(descriptor);
 }
 
 }  // namespace
