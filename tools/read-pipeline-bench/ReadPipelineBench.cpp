@@ -86,8 +86,7 @@ Options parse(int argc, char** argv) {
 
 void spin(std::chrono::microseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < until) {
-    }
+    while (std::chrono::steady_clock::now() < until) {}
 }
 
 struct PipelineFigures {
@@ -165,8 +164,7 @@ int main(int argc, char** argv) {
         report["loadAtStart"] = load;
         for (std::int64_t t = 0; t < options.busyThreads; ++t) {
             busy.emplace_back([&stop] {
-                while (!stop.load(std::memory_order_relaxed)) {
-                }
+                while (!stop.load(std::memory_order_relaxed)) {}
             });
         }
         report["depths"] = nlohmann::ordered_json::array();
@@ -182,15 +180,16 @@ int main(int argc, char** argv) {
                     d.ioMilliseconds > 0 ? static_cast<double>(d.bytesRead()) / (d.ioMilliseconds / 1e3) : 0.0;
                 view["meanQueueWhileBusy"] = d.meanQueueWhileBusy();
                 view["bytesPerRequest"] =
-                    d.readsCompleted > 0 ? static_cast<double>(d.bytesRead()) / static_cast<double>(d.readsCompleted) : 0.0;
+                    d.readsCompleted > 0 ? static_cast<double>(d.bytesRead()) / static_cast<double>(d.readsCompleted)
+                                         : 0.0;
             }
             return view;
         };
         for (const std::int64_t depth : options.depths) {
             SpanReadRate anchor;
             const nlohmann::ordered_json anchorKernel = kernel([&] {
-                anchor = measureSpanReadRate(options.files, options.readSize, depth, options.seconds, 0.1,
-                                             ReadEngine::ring);
+                anchor =
+                    measureSpanReadRate(options.files, options.readSize, depth, options.seconds, 0.1, ReadEngine::ring);
             });
             PipelineFigures ours;
             const nlohmann::ordered_json oursKernel = kernel([&] { ours = measurePipeline(options, depth); });
@@ -207,8 +206,8 @@ int main(int argc, char** argv) {
             row["engine"] = ours.counters.engine;
             report["depths"].push_back(row);
             std::cerr << "depth " << depth << ": benchmark " << anchor.bytesPerSecond / 1e9 << " GB/s, pipeline "
-                      << ours.bytesPerSecond / 1e9 << " GB/s, in flight " << ours.counters.meanInFlightWhileBusy << "; kernel while busy "
-                      << anchorKernel.value("bytesPerSecondWhileBusy", 0.0) / 1e9 << " / "
+                      << ours.bytesPerSecond / 1e9 << " GB/s, in flight " << ours.counters.meanInFlightWhileBusy
+                      << "; kernel while busy " << anchorKernel.value("bytesPerSecondWhileBusy", 0.0) / 1e9 << " / "
                       << oursKernel.value("bytesPerSecondWhileBusy", 0.0) / 1e9 << " GB/s, queue "
                       << anchorKernel.value("meanQueueWhileBusy", 0.0) << " / "
                       << oursKernel.value("meanQueueWhileBusy", 0.0) << ", bytes per request "
