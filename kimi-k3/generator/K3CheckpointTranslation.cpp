@@ -1,6 +1,5 @@
 #include "kimi-k3/generator/K3CheckpointTranslation.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,13 +87,6 @@ std::string temporaryFolder(const fs::path& cache, const std::string& name, cons
     return pattern;
 }
 
-void flushFolder(const fs::path& folder) {
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return;
-    (void)::fsync(descriptor);
-    ::close(descriptor);
-}
-
 // Waits for the lock of one checkpoint's translation: another chat may be translating it now.
 FileLock lockTranslation(const fs::path& lockPath) {
     for (;;) {
@@ -153,7 +145,7 @@ K3TranslatedArtifact ensure(const std::string& checkpoint, const std::string& ca
             refuseTranslation("the checkpoint " + folder + " changed while it was translated; start the chat again");
         K3TranslationRecord record{folder, k3generator::tinyK3GeneratorVersion, before, truth.fileBytes};
         writeFileAtomically((fs::path(partial) / recordFile).string(), nlohmann::json(record).dump(1));
-        flushFolder(partial);
+        syncFolder(partial);
         // An older translation is moved aside first, so the new one takes its name in one rename.
         if (fs::exists(root, error)) {
             const std::string stale = temporaryFolder(cache, name, "stale");
@@ -164,7 +156,7 @@ K3TranslatedArtifact ensure(const std::string& checkpoint, const std::string& ca
         }
         if (::rename(partial.c_str(), root.c_str()) != 0)
             refuseTranslation("cannot move the translation into " + root.string() + ": " + std::strerror(errno));
-        flushFolder(cache);
+        syncFolder(cache);
     } catch (...) {
         fs::remove_all(partial, error);
         throw;
