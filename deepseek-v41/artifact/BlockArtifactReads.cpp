@@ -1,5 +1,5 @@
 // Reads from an opened block unit: lookups, expert placements, the dense reads and the FP8 matrices
-// and plain tensors over them, staging ahead of use, engram rows and the unit's byte figures.
+// and plain tensors over them, staging ahead of use and the unit's byte figures.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -9,14 +9,12 @@
 #include "deepseek-v41/artifact/JoinedRanges.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "platform/numbers/CheckedMath.hpp"
-#include "storage/containers/EngramContainerError.hpp"
 #include "storage/core/AlignedBuffer.hpp"
 #include "storage/core/MonotonicClock.hpp"
 
 namespace corvane {
 
 using v41::artifactError;
-using v41::engramError;
 using v41::expertsError;
 
 namespace {
@@ -317,111 +315,6 @@ bool DeepSeekV41BlockArtifact::hasStaged(DeepSeekV41BlockMatrix matrix) const {
 bool DeepSeekV41BlockArtifact::hasStaged(DeepSeekV41BlockVector vector) const {
     const std::lock_guard<std::mutex> held(stagingLock_);
     return staged_ && plain_.contains(vector) && !staged_->takenVectors.contains(vector);
-}
-
-namespace {
-
-// One requested engram row: its page and where its values and scales lie in it.
-struct PlannedEngramRow {
-    std::uint64_t row = 0;
-    std::uint64_t pageOffset = 0;
-    std::int64_t valueOffset = 0;
-    std::int64_t scaleOffset = 0;
-};
-
-PlannedEngramRow planEngramRow(const EngramRowPageContainer::Layout& layout, std::uint64_t row) {
-    const EngramRowPageContainer::RowLocation location = layout.location(row);
-    const auto inside = [&layout](std::int64_t offset, std::int64_t length) {
-        return offset >= 0 && length >= 0 && offset <= layout.pageBytes && length <= layout.pageBytes - offset;
-    };
-    if (!inside(location.valueOffsetInPage, layout.rowValueBytes) ||
-        !inside(location.scaleOffsetInPage, layout.rowScaleBytes)) {
-        throw EngramContainerError::geometryUnsupported("row " + std::to_string(row) + " reaches outside its " +
-                                                        std::to_string(layout.pageBytes) + "-byte page");
-    }
-    return {row, location.pageOffset, location.valueOffsetInPage, location.scaleOffsetInPage};
-}
-
-std::vector<std::uint8_t> engramSlice(std::span<const std::byte> page, std::int64_t offset, std::int64_t length) {
-    const auto* from = reinterpret_cast<const std::uint8_t*>(page.data()) + offset;
-    return std::vector<std::uint8_t>(from, from + length);
-}
-
-}  // namespace
-
-std::vector<EngramRowPageContainer::Row> DeepSeekV41BlockArtifact::engramRows(
-    const std::vector<std::uint64_t>& rows) const {
-    if (!engram_) throw engramError(unitID_ + " publishes no engram table");
-    // Every row is located first: the first refusal ends the call before any read.
-    std::map<std::int64_t, std::vector<std::size_t>> byPart;
-    std::map<std::int64_t, const DeepSeekV41EngramGeometry::Part*> parts;
-    std::vector<PlannedEngramRow> planned(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const DeepSeekV41EngramGeometry::Part* part = engram_->partContainingRow(rows[i]);
-        if (part == nullptr) {
-            throw engramError("row " + std::to_string(rows[i]) + " is outside the " +
-                              std::to_string(engram_->tableRows) + "-row table of " + unitID_);
-        }
-        const std::int64_t pageBytes = part->layout.pageBytes;
-        if (pageBytes <= 0 || pageBytes % EngramRowPageContainer::pageAlignment != 0 ||
-            EngramRowPageContainer::headerBytes % pageBytes != 0) {
-            throw EngramContainerError::geometryUnsupported(
-                "pageBytes " + std::to_string(pageBytes) +
-                " is not an aligned read that divides the 16384-byte header");
-        }
-        planned[i] = planEngramRow(part->layout, rows[i]);
-        byPart[part->partIndex].push_back(i);
-        parts[part->partIndex] = part;
-    }
-    std::vector<EngramRowPageContainer::Row> result(rows.size());
-    const std::shared_ptr<DeepSeekV41UnitReads> unitReads = reads();
-    const std::uint64_t granule =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(unitReads->pipeline()->configuration().granuleBytes, 1));
-    for (const auto& [index, members] : byPart) {
-        const DeepSeekV41EngramGeometry::Part& part = *parts.at(index);
-        const auto pageBytes = static_cast<std::uint64_t>(part.layout.pageBytes);
-        std::set<std::uint64_t> pageOffsets;
-        for (const std::size_t i : members) pageOffsets.insert(planned[i].pageOffset);
-        std::vector<v41::ByteSpan> pages;
-        for (const std::uint64_t offset : pageOffsets) pages.push_back({offset, pageBytes});
-        // Pages that follow one another are one read; the reads go in rounds the arena holds.
-        const v41::JoinedRanges joined = v41::joinRanges(pages, 0, engramRoundBytes);
-        std::map<std::uint64_t, std::pair<std::size_t, std::uint64_t>> pageRead;  // page -> read, offset
-        std::size_t page = 0;
-        for (const std::uint64_t offset : pageOffsets) {
-            pageRead[offset] = {joined.places[page].read, joined.places[page].offsetInRead};
-            ++page;
-        }
-        std::size_t next = 0;
-        while (next < joined.reads.size()) {
-            std::vector<DeepSeekV41UnitReads::Range> round;
-            std::uint64_t roundBytes = 0;
-            const std::size_t first = next;
-            while (next < joined.reads.size()) {
-                const std::uint64_t bytes = roundUp(joined.reads[next].length, granule).value_or(UINT64_MAX) + granule;
-                if (!round.empty() && roundBytes + bytes > engramRoundBytes) break;
-                round.push_back({part.fileReference, part.layout.fileBytes(), joined.reads[next].offset,
-                                 joined.reads[next].length});
-                roundBytes += bytes;
-                ++next;
-            }
-            std::vector<ReadTicket> tickets = unitReads->submit(round, ReadKind::other, 0, false);
-            for (const std::size_t i : members) {
-                const auto& [read, offsetInRead] = pageRead.at(planned[i].pageOffset);
-                if (read < first || read >= next) continue;
-                const std::span<const std::byte> pageBytesLanded =
-                    tickets[read - first].wait().subspan(offsetInRead, pageBytes);
-                result[i] = EngramRowPageContainer::Row{
-                    rows[i], engramSlice(pageBytesLanded, planned[i].valueOffset, part.layout.rowValueBytes),
-                    engramSlice(pageBytesLanded, planned[i].scaleOffset, part.layout.rowScaleBytes)};
-            }
-        }
-    }
-    return result;
-}
-
-EngramRowPageContainer::Row DeepSeekV41BlockArtifact::engramRow(std::uint64_t row) const {
-    return engramRows({row}).front();
 }
 
 std::uint64_t DeepSeekV41BlockArtifact::denseReadBytes() const {

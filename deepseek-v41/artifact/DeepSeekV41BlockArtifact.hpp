@@ -187,9 +187,24 @@ public:
     bool hasStaged(DeepSeekV41BlockMatrix matrix) const;
     bool hasStaged(DeepSeekV41BlockVector vector) const;
 
-    // Engram rows, one per request in request order.
-    std::vector<EngramRowPageContainer::Row> engramRows(const std::vector<std::uint64_t>& rows) const;
+    // The engram table held in memory: every page of each part (part index -> its pages in page
+    // order), read once.
+    struct HeldEngramTable {
+        std::map<std::int64_t, std::vector<std::uint8_t>> pages;
+        std::uint64_t bytes = 0;
+    };
+    // Engram rows, one per request in request order: sliced from `held` when given, else read as
+    // their pages.
+    std::vector<EngramRowPageContainer::Row> engramRows(const std::vector<std::uint64_t>& rows,
+                                                        const HeldEngramTable* held = nullptr) const;
     EngramRowPageContainer::Row engramRow(std::uint64_t row) const;
+    // Reads every page of the engram table once, in the rounds a row request uses.
+    HeldEngramTable readEngramTable(const CancellationCheck* check = nullptr) const;
+    // What holding the engram table takes: every part's pages (0 without a table).
+    std::uint64_t engramTableBytes() const;
+    // The most a one-id pass reads of the table when it looks up `rowsPerToken` rows: a page a row,
+    // never more pages than the table has (0 without a table).
+    std::uint64_t engramPageBytesPerToken(std::int64_t rowsPerToken) const;
 
     // Byte accounting; a sum that does not fit is 0.
     std::uint64_t denseReadBytes() const;

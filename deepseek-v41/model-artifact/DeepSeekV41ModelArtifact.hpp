@@ -140,10 +140,13 @@ public:
     };
 
     // Pins built once before the first pass: blocks whose dense weights stay resident, the output
-    // head, and per block the routed-expert projections whose experts stay resident. The first
-    // failure ends it; pins already built stay.
+    // head, and per block the routed-expert projections whose experts stay resident. A pinned
+    // Engram block holds its Engram table too (every page read once, then its rows served from
+    // memory), as the census prices the block; `engramTables`, when given, names the blocks whose
+    // tables are held instead. The first failure ends it; pins already built stay.
     void applyPinPlan(const std::set<std::int64_t>& pinnedBlocks, bool pinsHead,
-                      const std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>>& residentExperts);
+                      const std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>>& residentExperts,
+                      const std::optional<std::set<std::int64_t>>& engramTables = std::nullopt);
     // Drops every pin, the reads submitted ahead and the caches and shuts the read pipeline down
     // (reads in flight end first; arrays over landed reads keep them until they go); the artifact
     // then serves nothing. Runs once; later calls do nothing.
@@ -168,6 +171,8 @@ public:
     DeepSeekV41HostRetainedMemory peakHostRetainedMemory() const;
     std::uint64_t pinnedTierBytes() const;
     std::int64_t pinnedBlockCount() const;
+    // The Engram blocks whose tables are held in memory.
+    std::set<std::int64_t> heldEngramTables() const;
     bool pinsHead() const;
     std::uint64_t residentExpertBytes() const;
     std::int64_t residentExpertProjectionCount() const;
@@ -182,7 +187,8 @@ public:
     // reads <n> B, held at most <n> B"; "read pipeline: not started" before the first read.
     std::string readPipelineReport() const;
     // The artifact's bytes as the memory dial takes them; none when the global unit lacks the
-    // embedding or the head, or a block's figures cannot be read. Routed-expert parts whose packed
+    // embedding or the head, or a block's figures cannot be read. An Engram block reads its dense
+    // pass and at most a page for each row a token looks up, and holds its table when pinned. Routed-expert parts whose packed
     // stack exceeds the device's largest buffer are left out (all of them without a device).
     std::optional<DeepSeekV4MemoryDial::Census> memoryDialCensus(const GPUResidencyLimits::Probe& probe = {}) const;
     // The census's figures before the dial validates them; none where the census is none before
@@ -240,6 +246,8 @@ private:
     std::vector<std::map<std::uint64_t, std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>>> engramRows_;
     std::int64_t readAheadDepth_ = 0;
     std::map<std::int64_t, DeepSeekV41BlockWeights> pinnedBlocks_;
+    // Held Engram tables by block.
+    std::map<std::int64_t, std::shared_ptr<const DeepSeekV41BlockArtifact::HeldEngramTable>> engramTables_;
     std::optional<tensor::array> pinnedHead_;
     std::optional<tensor::array> finalNorm_;
     std::uint64_t pinnedTierBytes_ = 0;

@@ -1,5 +1,5 @@
-// The pin plan (resident expert stacks, pinned blocks, the resident output head), the counting phase
-// of the expert reads, and release. Pins are copied out of their reads, so that nothing pinned
+// The pin plan (resident expert stacks, pinned blocks with their Engram tables, the resident output
+// head), the counting phase of the expert reads, and release. Pins are copied out of their reads, so that nothing pinned
 // stays in the read arena. The resident head is read window by window into one buffer that becomes
 // a single array without a copy, so the head is held once, never twice while joining.
 #include <algorithm>
@@ -31,7 +31,8 @@ void checkModelArtifactPins(const DeepSeekV41ModelArtifact::CancellationCheck& c
 
 void DeepSeekV41ModelArtifact::applyPinPlan(
     const std::set<std::int64_t>& pinnedBlocks, bool pinsHead,
-    const std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>>& residentExperts) {
+    const std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>>& residentExperts,
+    const std::optional<std::set<std::int64_t>>& engramTables) {
     requireServing();
     const std::int64_t blockCount = static_cast<std::int64_t>(blocks_.size());
     for (const auto& [block, projections] : residentExperts) {
@@ -76,6 +77,29 @@ void DeepSeekV41ModelArtifact::applyPinPlan(
         const std::lock_guard guard(lock_);
         pinnedBlocks_.insert_or_assign(block, std::move(weights));
         pinnedTierBytes_ += resident;
+    }
+
+    for (const std::int64_t block : engramTables.value_or(pinnedBlocks)) {
+        checkModelArtifactPins(cancellationCheck_);
+        if (block < 0 || block >= blockCount) {
+            throw artifactError("the pin plan holds the Engram table of block " + std::to_string(block) +
+                                ", which this artifact has not");
+        }
+        const DeepSeekV41BlockArtifact& unit = *blocks_[static_cast<std::size_t>(block)];
+        if (!config_.isEngramBlock(block) || !unit.engram()) {
+            // A pinned block without an Engram holds no table; a table asked for by name must exist.
+            if (engramTables) {
+                throw artifactError("the pin plan holds the Engram table of block " + std::to_string(block) +
+                                    ", which has none");
+            }
+            continue;
+        }
+        auto table = std::make_shared<const DeepSeekV41BlockArtifact::HeldEngramTable>(
+            unit.readEngramTable(&cancellationCheck_));
+        const std::uint64_t bytes = table->bytes;
+        const std::lock_guard guard(lock_);
+        engramTables_.insert_or_assign(block, std::move(table));
+        pinnedTierBytes_ += bytes;
     }
 
     if (pinsHead) {
@@ -178,6 +202,7 @@ void DeepSeekV41ModelArtifact::release() {
     {
         const std::lock_guard guard(lock_);
         pinnedBlocks_.clear();
+        engramTables_.clear();
         pinnedHead_.reset();
         finalNorm_.reset();
         engramRows_.assign(config_.engramLayerIDs.size(), {});

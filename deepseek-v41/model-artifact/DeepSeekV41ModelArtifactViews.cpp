@@ -50,6 +50,13 @@ std::uint64_t DeepSeekV41ModelArtifact::pinnedTierBytes() const {
     return pinnedTierBytes_;
 }
 
+std::set<std::int64_t> DeepSeekV41ModelArtifact::heldEngramTables() const {
+    const std::lock_guard guard(lock_);
+    std::set<std::int64_t> blocks;
+    for (const auto& entry : engramTables_) blocks.insert(entry.first);
+    return blocks;
+}
+
 std::int64_t DeepSeekV41ModelArtifact::pinnedBlockCount() const {
     const std::lock_guard guard(lock_);
     return static_cast<std::int64_t>(pinnedBlocks_.size());
@@ -230,12 +237,31 @@ std::optional<DeepSeekV41ModelArtifact::CensusFigures> DeepSeekV41ModelArtifact:
                              static_cast<std::uint64_t>(*tokenBytes)});
         }
     }
+    std::int64_t engramRowsPerToken = 0;
+    if (!config_.engramLayerIDs.empty()) {
+        try {
+            engramRowsPerToken = config_.engramHashHeadCount();
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
     std::vector<std::uint64_t> layerRead;
     std::vector<std::uint64_t> layerResident;
-    // A layer reads what its pass asks the pipeline for, and is priced resident at no less.
-    for (const auto& block : blocks_) {
-        layerRead.push_back(block->densePassReadBytes());
-        layerResident.push_back(block->pinnedResidentBytes());
+    // A layer reads what its pass asks the pipeline for, and is priced resident at no less; an
+    // Engram block adds the most its lookups read a token and, resident, its whole table.
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        const DeepSeekV41BlockArtifact& block = *blocks_[b];
+        SaturatingSum read;
+        SaturatingSum resident;
+        read.add(block.densePassReadBytes());
+        resident.add(block.pinnedResidentBytes());
+        if (config_.isEngramBlock(static_cast<std::int64_t>(b))) {
+            read.add(block.engramPageBytesPerToken(engramRowsPerToken));
+            resident.add(block.engramTableBytes());
+        }
+        if (read.didOverflow || resident.didOverflow) return std::nullopt;
+        layerRead.push_back(read.value);
+        layerResident.push_back(resident.value);
     }
     return CensusFigures{std::move(layerRead), std::move(layerResident), globals, expertBytesPerToken.value,
                          std::move(parts)};

@@ -327,9 +327,15 @@ void DeepSeekV41ModelArtifact::engramRows(const std::vector<std::vector<std::vec
             throw DeepSeekV41Error::engram("Engram block " + std::to_string(i) + " names block " +
                                            std::to_string(layer) + ", which this artifact has not");
         }
+        std::shared_ptr<const DeepSeekV41BlockArtifact::HeldEngramTable> held;
+        {
+            const std::lock_guard guard(lock_);
+            if (const auto found = engramTables_.find(layer); found != engramTables_.end()) held = found->second;
+        }
         const std::uint64_t start = nowNanoseconds();
-        std::vector<EngramRowPageContainer::Row> read = blocks_[static_cast<std::size_t>(layer)]->engramRows(rows);
-        if (phaseAccounting_) {
+        std::vector<EngramRowPageContainer::Row> read =
+            blocks_[static_cast<std::size_t>(layer)]->engramRows(rows, held.get());
+        if (phaseAccounting_ && !held) {
             phaseAccounting_->recordEngramPageRead(nowNanoseconds() - start, static_cast<std::int64_t>(rows.size()));
         }
         SaturatingSum bytes;
@@ -338,7 +344,14 @@ void DeepSeekV41ModelArtifact::engramRows(const std::vector<std::vector<std::vec
             bytes.add(row.scales.size());
             next[i][row.row] = {std::move(row.values), std::move(row.scales)};
         }
-        if (readAccounting_) readAccounting_->recordDeterministicRead(bytes.value);
+        // Rows of a held table are served from memory, not read.
+        if (readAccounting_) {
+            if (held) {
+                readAccounting_->recordPinnedServed(bytes.value);
+            } else {
+                readAccounting_->recordDeterministicRead(bytes.value);
+            }
+        }
     }
     const std::lock_guard guard(lock_);
     engramRows_ = std::move(next);

@@ -9,6 +9,7 @@
 
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41ArtifactIndex.hpp"
+#include "deepseek-v41/artifact/EngramPageBound.hpp"
 #include "deepseek-v41/experts/DeepSeekV41HostRetainedMemory.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
@@ -45,6 +46,8 @@ ManifestFile decodeFile(const StrictReader& file) {
     decoded.elementBits = file.optionalInt64("element_bits");
     decoded.membersPerTile = file.optionalInt64("members_per_tile");
     decoded.rowsPerMember = file.optionalInt64("rows_per_member");
+    decoded.pages = file.optionalInt64("pages");
+    decoded.pageBytes = file.optionalInt64("page_bytes");
     decoded.sourceTensor = file.optionalString("source_tensor");
     if (file.optionalMember("shape")) decoded.shape = file.int64Array("shape");
     if (const auto members = file.optionalMember("members")) {
@@ -182,7 +185,16 @@ BlockCensus blockCensus(std::string_view manifestBytes, const std::string& unit)
             census.denseTensors +=
                 file.members && !file.members->empty() ? static_cast<std::int64_t>(file.members->size()) : 1;
             accumulate(census.pinnedResidentBytes, file.bytes);
-        } else if (file.kind != "engram-part") {
+        } else if (file.kind == "engram-part") {
+            // Read a page a looked-up row, or held whole with a pinned block: never a pass's dense read.
+            if (atLeastOne(file.pages) && atLeastOne(file.pageBytes)) {
+                const std::int64_t paged = product(file.name, "pages x page_bytes", *file.pages, *file.pageBytes);
+                census.engramPages =
+                    checkedAdd(census.engramPages, static_cast<std::uint64_t>(*file.pages)).value_or(largestBytes);
+                census.engramPageBytes = std::max(census.engramPageBytes, *file.pageBytes);
+                accumulate(census.engramTableBytes, static_cast<std::uint64_t>(paged));
+            }
+        } else {
             throw artifactError(file.name + " uses unsupported payload kind '" + file.kind + "'");
         }
     }
@@ -303,8 +315,17 @@ ArtifactFigures documentFigures(const DocumentReader& read, const GPUResidencyLi
         const BlockCensus block = blockCensus(read(unit + "/manifest.json", manifestByteLimit), unit);
         // As the opened artifact's census: a layer reads what its pass asks the pipeline for, and is
         // priced resident at no less.
-        figures.layerReadBytes.push_back(block.passReadBytes);
-        figures.layerResidentBytes.push_back(std::max(block.pinnedResidentBytes, block.passReadBytes));
+        // An Engram block adds the most its lookups read a token and, resident, its whole table.
+        std::uint64_t read = block.passReadBytes;
+        std::uint64_t resident = std::max(block.pinnedResidentBytes, block.passReadBytes);
+        if (figures.configuration.isEngramBlock(static_cast<std::int64_t>(i))) {
+            read = checkedAdd(read, engramPageBoundBytes(figures.configuration.engramHashHeadCount(), block.engramPages,
+                                                         block.engramPageBytes))
+                       .value_or(largestBytes);
+            resident = checkedAdd(resident, block.engramTableBytes).value_or(largestBytes);
+        }
+        figures.layerReadBytes.push_back(read);
+        figures.layerResidentBytes.push_back(resident);
         figures.widestExpertSlotBytes = std::max(figures.widestExpertSlotBytes, block.widestExpertSlotBytes);
         figures.widestExpandedScaleGridBytes =
             std::max(figures.widestExpandedScaleGridBytes, block.widestExpandedScaleGridBytes);

@@ -46,6 +46,9 @@ struct ManifestFile {
     std::optional<std::int64_t> elementBits;
     std::optional<std::int64_t> membersPerTile;
     std::optional<std::int64_t> rowsPerMember;
+    // An engram part's pages and their size.
+    std::optional<std::int64_t> pages;
+    std::optional<std::int64_t> pageBytes;
     std::optional<std::string> sourceTensor;
     std::optional<std::vector<std::int64_t>> shape;
     // Absent also when the value is not an array of member entries.
@@ -76,6 +79,10 @@ struct BlockCensus {
     // What a pass asks the read pipeline for: the read sum less the single-tensor containers'
     // headers, which no pass reads.
     std::uint64_t passReadBytes = 0;
+    // The engram table's pages (every part's), their widest size and what holding them takes.
+    std::uint64_t engramPages = 0;
+    std::int64_t engramPageBytes = 0;
+    std::uint64_t engramTableBytes = 0;
     bool operator==(const BlockCensus&) const = default;
 };
 

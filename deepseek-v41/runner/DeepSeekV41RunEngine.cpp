@@ -447,8 +447,6 @@ void DeepSeekV41RunEngine::runEngine() {
         }
         line += ", " + formatByteCount(pinPlan_->projectedBytesPerTokenSaved) + " saved per later pass, " +
                 formatByteCount(pinPlan_->inlineBytesPerToken) + " read per later pass";
-        // The engram rows a pass looks up are read beside the census (no plan holds them).
-        if (!workload_->configuration().engramLayerIDs.empty()) line += " beside its engram pages";
         log(line);
     }
     log("V4.1 source " + sourceRepository_ + "@" + sourceRevision_ + "; " + std::to_string(workload_->blockCount()) +

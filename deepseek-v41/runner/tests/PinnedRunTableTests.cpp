@@ -1,16 +1,20 @@
 // Budget to plan to run over the generated unit artifact: the census holds, a budget below the
 // working-set floor pins nothing, the first budget the plan names pins its first unit, and a budget
-// above the floor by twice the model holds every weight. At each budget the bytes the read pipeline
-// counted per decode pass equal what the plan projected, the reported figures are the counted ones,
-// bytes per pass never rise with the budget, and the peak stays within it; the dial's census from
-// the documents has the run's layer table. A workload that leaves a
-// pin out is refused when it says so, and caught by the counters when it claims the pin.
+// above the floor by twice the model holds every weight, the Engram tables included. At each budget
+// the bytes the read pipeline counted per decode pass are what the plan projected: exactly, less
+// what rows sharing a page of a streamed Engram table save (never more than its page bound, never
+// 2 % of the projection); the Engram tables held are those of the pinned Engram blocks, the
+// reported figures are the counted ones, bytes per pass never rise with the budget, and the peak
+// stays within it; the dial's census from the documents has the run's layer table. A workload that
+// leaves a pin out (a block, an Engram table, an expert projection) is refused when it says so,
+// and caught by the counters when it claims the pin.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,13 +37,26 @@ constexpr std::int64_t tableNewTokens = 5;
 
 struct PinnedRun {
     V41RunOutcome outcome;
-    // Per decode pass, as the read pipeline counted them: dense-kind (blocks, head, embedding) plus
-    // expert reads, and the engram pages beside them.
+    // Per decode pass, as the read pipeline counted them: dense-kind (blocks, head, embedding),
+    // expert and Engram page reads, and the Engram pages alone.
     std::uint64_t countedPerPass = 0;
     std::uint64_t engramPerPass = 0;
     // Per decode pass, as the run reported them (its telemetry).
     std::uint64_t reportedPerPass = 0;
+    // The Engram tables held when decoding began, and the page bound of those left streaming.
+    std::set<std::int64_t> heldEngramTables;
+    std::uint64_t streamedEngramBoundPerPass = 0;
+    std::vector<std::int64_t> engramBlocks;
 };
+
+std::set<std::int64_t> pinnedBlocksOf(const std::optional<PinPlan>& plan) {
+    std::set<std::int64_t> blocks;
+    if (!plan) return blocks;
+    for (const PinDecision& decision : plan->pinnedLayers) {
+        if (const auto* layer = decision.unit.as<PinUnit::DeterministicLayer>()) blocks.insert(layer->index);
+    }
+    return blocks;
+}
 
 struct PinnedRunRig {
     AdmissionRig rig{"pinned-table"};
@@ -58,19 +75,35 @@ struct PinnedRunRig {
         request.memoryBudgetBytes = budget;
         auto factory = std::make_shared<WatchedV41WorkloadFactory>(rig.factory);
         factory->fault = fault;
+        std::vector<std::shared_ptr<DeepSeekV41BlockArtifact>> blocks;
+        std::optional<DeepSeekV41Config> configuration;
+        factory->onAdmitted = [&](DeepSeekV41ArtifactWorkload& workload) {
+            blocks = workload.artifact()->blocks();
+            configuration = workload.artifact()->config();
+        };
         DeepSeekV41DecodeRunnerOptions options;
         options.engineSettings.capturesEnvironment = false;
         auto runner = std::make_unique<DeepSeekV41DecodeRunner>(
             DeepSeekV41RunnerScale::stated(64ull << 20, tableNewTokens), factory, options);
-        PinnedRun run{driveV41Run(std::move(runner), request)};
+        PinnedRun run{driveV41Run(std::move(runner), request), 0, 0, 0, {}, 0, {}};
         const auto& counters = *factory->counters;
         const auto passes = static_cast<std::uint64_t>(run.outcome.ids.size()) - 1;
         if (counters.atDecode && counters.atRelease && passes > 0) {
             const auto delta = [&](ReadKind kind) {
                 return counters.atRelease->kind(kind).bytesLanded - counters.atDecode->kind(kind).bytesLanded;
             };
-            run.countedPerPass = (delta(ReadKind::dense) + delta(ReadKind::expert)) / passes;
+            run.countedPerPass = (delta(ReadKind::dense) + delta(ReadKind::expert) + delta(ReadKind::other)) / passes;
             run.engramPerPass = delta(ReadKind::other) / passes;
+        }
+        run.heldEngramTables = counters.engramTablesAtDecode;
+        if (configuration) {
+            run.engramBlocks = configuration->engramLayerIDs;
+            const std::set<std::int64_t> pinned = pinnedBlocksOf(run.outcome.pinPlan);
+            for (const std::int64_t block : configuration->engramLayerIDs) {
+                if (pinned.contains(block)) continue;
+                run.streamedEngramBoundPerPass += blocks[static_cast<std::size_t>(block)]->engramPageBytesPerToken(
+                    configuration->engramHashHeadCount());
+            }
         }
         if (run.outcome.summary && passes > 0) {
             const RunTelemetry& t = run.outcome.summary->finalTelemetry;
@@ -144,18 +177,36 @@ TEST(V41PinnedRunTable, EachBudgetRunsItsPlanAndReadsWhatThePlanProjects) {
         ASSERT_EQ(run.outcome.error, "");
         ASSERT_TRUE(run.outcome.summary);
         EXPECT_EQ(static_cast<std::int64_t>(run.outcome.ids.size()), tableNewTokens);
-        const std::uint64_t planned =
-            run.outcome.pinPlan ? run.outcome.pinPlan->inlineBytesPerToken : streamed.countedPerPass;
-        EXPECT_EQ(run.countedPerPass, planned) << "counted per decode pass against the plan's projection";
-        EXPECT_EQ(run.reportedPerPass, run.countedPerPass + run.engramPerPass) << "the run reports what it read";
+        const std::uint64_t planned = run.outcome.pinPlan ? run.outcome.pinPlan->inlineBytesPerToken : census;
+        // Everything but the Engram pages is read exactly as planned; rows of a streamed table that
+        // share a page read less than its bound, and the tables of pinned blocks are not read.
+        EXPECT_EQ(run.countedPerPass - run.engramPerPass, planned - run.streamedEngramBoundPerPass)
+            << "counted per decode pass against the plan's projection";
+        EXPECT_LE(run.engramPerPass, run.streamedEngramBoundPerPass);
+        EXPECT_LE(static_cast<double>(planned - run.countedPerPass), 0.02 * static_cast<double>(planned))
+            << "the plan's projection against the counted " << run.countedPerPass;
+        EXPECT_EQ(run.reportedPerPass, run.countedPerPass) << "the run reports what it read";
+        std::set<std::int64_t> pinnedEngramBlocks;
+        for (const std::int64_t block : pinnedBlocksOf(run.outcome.pinPlan)) {
+            if (std::ranges::find(run.engramBlocks, block) != run.engramBlocks.end()) pinnedEngramBlocks.insert(block);
+        }
+        EXPECT_EQ(run.heldEngramTables, pinnedEngramBlocks) << "the Engram tables of the pinned Engram blocks";
+        ASSERT_FALSE(run.engramBlocks.empty()) << "the generated model has Engram blocks";
+        if (pinnedEngramBlocks.size() == run.engramBlocks.size()) {
+            EXPECT_EQ(run.engramPerPass, 0u) << "held tables are served from memory";
+        }
         if (run.outcome.pinPlan) {
             const std::string dial = lineStarting(run.outcome, "V4.1 memory dial: ");
             EXPECT_NE(dial.find(formatByteCount(run.outcome.pinPlan->inlineBytesPerToken) + " read per later pass"),
                       std::string::npos)
                 << dial;
+            EXPECT_NE(dial.find(formatByteCount(run.outcome.pinPlan->pinnedBytes) + " resident"), std::string::npos)
+                << dial;
             const auto document = run.outcome.document();
             EXPECT_EQ(document["pinnedBlockCount"].get<std::int64_t>(),
                       static_cast<std::int64_t>(run.outcome.pinPlan->pinnedLayers.size()));
+            // What the artifact held, the Engram tables included, is what the plan pinned.
+            EXPECT_EQ(document["pinnedResidentBytes"].get<std::uint64_t>(), run.outcome.pinPlan->pinnedBytes);
         }
         EXPECT_LE(run.outcome.summary->peakFootprintBytes, c.budget);
         EXPECT_TRUE(run.outcome.summary->budgetRespected);
@@ -174,8 +225,9 @@ TEST(V41PinnedRunTable, EachBudgetRunsItsPlanAndReadsWhatThePlanProjects) {
             ASSERT_TRUE(plan.residentExperts);
             EXPECT_EQ(plan.residentExperts->size(), 3 * static_cast<std::size_t>(plan.layerCount.value_or(0)));
             // The whole-projection tier: after the first token only the embedding rows (never
-            // pinned) and the engram pages the pass looks up are read.
+            // pinned) are read; the Engram tables are held with their blocks.
             EXPECT_EQ(run.countedPerPass, plan.inlineBytesPerToken);
+            EXPECT_EQ(run.engramPerPass, 0u);
             EXPECT_LT(plan.inlineBytesPerToken, 4096u);
         }
         previous = run.countedPerPass;
@@ -235,13 +287,15 @@ TEST(V41PinnedRunTable, APinTheWorkloadLeavesOutIsRefusedOrCaughtByTheCounters) 
         std::string refusal;
     };
     const std::vector<Case> cases{
-        {"a block left out and said", {1, std::nullopt, false}, "the plan pins 5 blocks"},
+        {"a block left out and said", {1, std::nullopt, false, std::nullopt}, "the plan pins 5 blocks"},
         {"an expert projection left out and said",
-         {std::nullopt, std::pair{2, DeepSeekV41ExpertProjection::down}, false},
+         {std::nullopt, std::pair{2, DeepSeekV41ExpertProjection::down}, false, std::nullopt},
          "B of routed experts and the artifact reserved"},
-        {"a block left out and claimed", {1, std::nullopt, true}, ""},
+        {"an Engram table left out and said", {std::nullopt, std::nullopt, false, 3}, "the plan pins 5 blocks"},
+        {"a block left out and claimed", {1, std::nullopt, true, std::nullopt}, ""},
+        {"an Engram table left out and claimed", {std::nullopt, std::nullopt, true, 3}, ""},
         {"an expert projection left out and claimed",
-         {std::nullopt, std::pair{2, DeepSeekV41ExpertProjection::down}, true},
+         {std::nullopt, std::pair{2, DeepSeekV41ExpertProjection::down}, true, std::nullopt},
          ""},
     };
     for (const Case& c : cases) {

@@ -1,9 +1,10 @@
 // Test support: the artifact workload factory with hooks for end-to-end runs. Each admitted
 // workload is handed to `onAdmitted` (to attach an observer to its model), every block progress of
 // a one-id decode pass is heard, numbered by pass, before the engine hears it, and the dense
-// read-ahead can be refused, the read pipeline's counters are kept when decoding starts and at the
-// release, and a planted fault can drop one pinned block or one resident expert projection (saying
-// so, or reporting it held); the workload otherwise behaves exactly as the one admission made.
+// read-ahead can be refused, the read pipeline's counters (and the Engram tables held) are kept
+// when decoding starts and at the release, and a planted fault can drop one pinned block, one
+// pinned block's Engram table or one resident expert projection (saying so, or reporting it held);
+// the workload otherwise behaves exactly as the one admission made.
 #pragma once
 
 #include <functional>
@@ -30,12 +31,16 @@ struct PlantedPinFault {
     std::optional<std::pair<std::int64_t, DeepSeekV41ExpertProjection>> dropsExperts;
     // The dropped pin is still reported as held (pinned counts and bytes as the census prices it).
     bool reportsDroppedAsHeld = false;
+    // A pinned Engram block whose Engram table is left streaming.
+    std::optional<std::int64_t> dropsEngramTable;
 };
 
 // The read pipeline's counters when the decode phase began and at the release.
 struct WatchedReadCounters {
     std::optional<ReadPipelineCounters> atDecode;
     std::optional<ReadPipelineCounters> atRelease;
+    // The Engram tables the artifact held when the decode phase began.
+    std::set<std::int64_t> engramTablesAtDecode;
 };
 
 class WatchedV41Workload final : public DeepSeekV41RunWorkload {
@@ -124,13 +129,31 @@ public:
                 }
             }
         }
+        if (fault_.dropsEngramTable) {
+            const std::int64_t dropped = *fault_.dropsEngramTable;
+            const auto& artifact = static_cast<DeepSeekV41ArtifactWorkload&>(*inner_).artifact();
+            std::set<std::int64_t> tables;
+            for (const std::int64_t block : keptBlocks) {
+                if (block != dropped && configuration().isEngramBlock(block)) tables.insert(block);
+            }
+            if (keptBlocks.contains(dropped) && fault_.reportsDroppedAsHeld) {
+                hiddenTierBytes_ += artifact->blocks()[static_cast<std::size_t>(dropped)]->engramTableBytes();
+            }
+            artifact->applyPinPlan(keptBlocks, head, keptExperts, tables);
+            return;
+        }
         inner_->applyPinPlan(keptBlocks, head, keptExperts);
     }
     DeepSeekV41DenseReadAhead configureDenseReadAhead(bool allowed, bool pinned) override {
         return inner_->configureDenseReadAhead(allowed && !deniesDenseReadAhead_, pinned);
     }
     void setCountingPhase(DeepSeekV41ExpertCountingPhase phase) override {
-        if (counters_ && phase == DeepSeekV41ExpertCountingPhase::decode) counters_->atDecode = inner_->readCounters();
+        if (counters_ && phase == DeepSeekV41ExpertCountingPhase::decode) {
+            counters_->atDecode = inner_->readCounters();
+            if (const auto& artifact = static_cast<DeepSeekV41ArtifactWorkload&>(*inner_).artifact()) {
+                counters_->engramTablesAtDecode = artifact->heldEngramTables();
+            }
+        }
         inner_->setCountingPhase(phase);
     }
     void beginExecution() override { inner_->beginExecution(); }
