@@ -95,7 +95,7 @@ void readPages(DeepSeekV41UnitReads& unitReads, const DeepSeekV41EngramGeometry:
 }  // namespace
 
 std::vector<EngramRowPageContainer::Row> DeepSeekV41BlockArtifact::engramRows(const std::vector<std::uint64_t>& rows,
-                                                                               const HeldEngramTable* held) const {
+                                                                              const HeldEngramTable* held) const {
     if (!engram_) throw engramError(unitID_ + " publishes no engram table");
     // Every row is located first: the first refusal ends the call before any read.
     std::map<std::int64_t, std::vector<std::size_t>> byPart;
@@ -115,8 +115,9 @@ std::vector<EngramRowPageContainer::Row> DeepSeekV41BlockArtifact::engramRows(co
     std::vector<EngramRowPageContainer::Row> result(rows.size());
     const auto take = [&](std::size_t i, const EngramRowPageContainer::Layout& layout,
                           std::span<const std::byte> page) {
-        result[i] = EngramRowPageContainer::Row{rows[i], engramSlice(page, planned[i].valueOffset, layout.rowValueBytes),
-                                                engramSlice(page, planned[i].scaleOffset, layout.rowScaleBytes)};
+        result[i] =
+            EngramRowPageContainer::Row{rows[i], engramSlice(page, planned[i].valueOffset, layout.rowValueBytes),
+                                        engramSlice(page, planned[i].scaleOffset, layout.rowScaleBytes)};
     };
     if (held) {
         for (const auto& [index, members] : byPart) {
@@ -125,8 +126,7 @@ std::vector<EngramRowPageContainer::Row> DeepSeekV41BlockArtifact::engramRows(co
             const auto pageBytes = static_cast<std::uint64_t>(layout.pageBytes);
             for (const std::size_t i : members) {
                 const std::uint64_t at = planned[i].page * pageBytes;
-                if (found == held->pages.end() || at > found->second.size() ||
-                    pageBytes > found->second.size() - at) {
+                if (found == held->pages.end() || at > found->second.size() || pageBytes > found->second.size() - at) {
                     throw engramError(unitID_ + "'s held engram table lacks the page of row " +
                                       std::to_string(rows[i]));
                 }
@@ -172,7 +172,8 @@ DeepSeekV41BlockArtifact::HeldEngramTable DeepSeekV41BlockArtifact::readEngramTa
         std::vector<std::uint8_t> pages(static_cast<std::size_t>(bytes));
         std::vector<std::uint64_t> offsets;
         offsets.reserve(static_cast<std::size_t>(part.layout.pageCount));
-        for (std::uint64_t page = 0; page < part.layout.pageCount; ++page) offsets.push_back(part.layout.pageOffset(page));
+        for (std::uint64_t page = 0; page < part.layout.pageCount; ++page)
+            offsets.push_back(part.layout.pageOffset(page));
         readPages(
             *unitReads, part, offsets,
             [&](std::uint64_t offset, std::span<const std::byte> landed) {

@@ -1,15 +1,21 @@
-// Pins of the model artifact (resident expert stacks, the resident head read window by window) and
+// Pins of the model artifact (resident expert stacks, the resident head read window by window, the
+// Engram tables of pinned Engram blocks) and
 // its accounting views: tile stride, expert read counts per phase, the read pipeline's line and the
 // memory-dial census worked out by hand from the generated artifact's geometry.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
 #include "deepseek-v41/experts/DeepSeekV41StreamedExpertSource.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
 namespace corvane {
@@ -93,6 +99,96 @@ TEST(V41ArtifactPins, TheResidentHeadIsReadInWindowsOfTheHeadWindowRows) {
     }
 }
 
+// Every row of an Engram table, for each Engram block of the configuration in its order: the
+// request a pass presents to the artifact.
+std::vector<std::vector<std::vector<std::int64_t>>> everyEngramRow(const Artifact& artifact) {
+    std::vector<std::vector<std::vector<std::int64_t>>> requests;
+    for (const std::int64_t block : viewsConfig().engramLayerIDs) {
+        std::vector<std::int64_t> rows;
+        const auto& engram = artifact.blocks()[static_cast<std::size_t>(block)]->engram();
+        for (std::uint64_t row = 0; engram && row < engram->tableRows; ++row)
+            rows.push_back(static_cast<std::int64_t>(row));
+        requests.push_back({rows});
+    }
+    return requests;
+}
+
+TEST(V41ArtifactPins, APinnedEngramBlockServesItsTableFromMemoryAfterOneRead) {
+    ASSERT_FALSE(viewsConfig().engramLayerIDs.empty());
+    const std::int64_t engramBlock = viewsConfig().engramLayerIDs.front();
+    std::int64_t plainBlock = 0;
+    while (viewsConfig().isEngramBlock(plainBlock)) ++plainBlock;
+
+    // The rows as a streamed table reads them.
+    const auto streamed = openWith();
+    streamed->engramRows(everyEngramRow(*streamed));
+    const auto ordinalRows = [](Artifact& artifact, std::int64_t ordinal) {
+        Artifact::EngramRows provider(artifact.weak_from_this(), ordinal);
+        const auto& engram =
+            artifact
+                .blocks()[static_cast<std::size_t>(viewsConfig().engramLayerIDs[static_cast<std::size_t>(ordinal)])]
+                ->engram();
+        std::vector<std::int64_t> rows;
+        for (std::uint64_t row = 0; row < engram->tableRows; ++row) rows.push_back(static_cast<std::int64_t>(row));
+        auto [values, scales] = provider.rows(rows);
+        const auto bytes = [](tensor::array& array) {
+            array.eval();
+            const auto* first = array.data<std::uint8_t>();
+            return std::vector<std::uint8_t>(first, first + array.nbytes());
+        };
+        return std::pair{bytes(values), bytes(scales)};
+    };
+    const auto streamedRows = ordinalRows(*streamed, 0);
+
+    struct Case {
+        const char* name;
+        std::optional<std::set<std::int64_t>> tables;
+        bool holdsTable;
+    };
+    const std::vector<Case> cases{
+        {"a pinned Engram block holds its table", std::nullopt, true},
+        {"a table left out by name streams", std::set<std::int64_t>{}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto artifact = openWith();
+        artifact->applyPinPlan({engramBlock, plainBlock}, false, {}, c.tables);
+        const DeepSeekV41BlockArtifact& unit = *artifact->blocks()[static_cast<std::size_t>(engramBlock)];
+        const std::uint64_t dense = unit.pinnedResidentBytes() +
+                                    artifact->blocks()[static_cast<std::size_t>(plainBlock)]->pinnedResidentBytes();
+        ASSERT_GT(unit.engramTableBytes(), 0u);
+        EXPECT_EQ(artifact->pinnedTierBytes(), dense + (c.holdsTable ? unit.engramTableBytes() : 0u))
+            << "the table is priced as the census prices it";
+        EXPECT_EQ(artifact->heldEngramTables(),
+                  c.holdsTable ? std::set<std::int64_t>{engramBlock} : std::set<std::int64_t>{});
+        const std::uint64_t pinnedReads = artifact->readCounters()->kind(ReadKind::other).bytesLanded;
+        EXPECT_EQ(pinnedReads, c.holdsTable ? unit.engramTableBytes() : 0u) << "every page read once";
+        EXPECT_EQ(artifact->readCounters()->heldBytes, 0) << "the table is a copy, nothing of the arena";
+
+        artifact->engramRows(everyEngramRow(*artifact));
+        const std::uint64_t lookups = artifact->readCounters()->kind(ReadKind::other).bytesLanded - pinnedReads;
+        std::uint64_t otherTables = 0;
+        for (const std::int64_t block : viewsConfig().engramLayerIDs) {
+            if (block != engramBlock)
+                otherTables += artifact->blocks()[static_cast<std::size_t>(block)]->engramTableBytes();
+        }
+        EXPECT_EQ(lookups, otherTables + (c.holdsTable ? 0u : unit.engramTableBytes()))
+            << "a held table's rows are not read again";
+        EXPECT_EQ(ordinalRows(*artifact, 0), streamedRows) << "held rows are the bytes the pages hold";
+        artifact->release();
+        EXPECT_TRUE(artifact->heldEngramTables().empty());
+    }
+
+    const auto artifact = openWith();
+    try {
+        artifact->applyPinPlan({}, false, {}, std::set<std::int64_t>{plainBlock});
+        ADD_FAILURE() << "a table the block has not was held";
+    } catch (const DeepSeekV41Error& error) {
+        EXPECT_EQ(error.message(),
+                  "the pin plan holds the Engram table of block " + std::to_string(plainBlock) + ", which has none");
+    }
+}
+
 TEST(V41ArtifactViews, TileStride) {
     const auto artifact = openWith();
     std::int64_t stride = 0;
@@ -139,9 +235,24 @@ TEST(V41ArtifactViews, MemoryDialCensusByHand) {
     std::vector<std::uint64_t> layerResident;
     for (std::size_t b = 0; b < artifact->blocks().size(); ++b) {
         const DeepSeekV41BlockArtifact& unit = *artifact->blocks()[b];
-        // A layer reads what its pass asks the pipeline for, and is priced resident at no less.
-        layerRead.push_back(unit.densePassReadBytes());
-        layerResident.push_back(std::max(unit.denseResidentBytes(), unit.densePassReadBytes()));
+        // A layer reads what its pass asks the pipeline for, and is priced resident at no less; an
+        // Engram block reads a page for each row a token looks up (never more pages than its table
+        // has) and holds every page of its table when pinned.
+        std::uint64_t read = unit.densePassReadBytes();
+        std::uint64_t resident = std::max(unit.denseResidentBytes(), unit.densePassReadBytes());
+        if (viewsConfig().isEngramBlock(static_cast<std::int64_t>(b))) {
+            ASSERT_TRUE(unit.engram());
+            std::uint64_t pages = 0;
+            for (const auto& part : unit.engram()->parts) {
+                pages += part.layout.pageCount;
+                resident += part.layout.pageCount * static_cast<std::uint64_t>(part.layout.pageBytes);
+            }
+            const auto rows =
+                static_cast<std::uint64_t>((viewsConfig().engramMaximumNGramSize - 1) * viewsConfig().engramHeadCount);
+            read += std::min(rows, pages) * static_cast<std::uint64_t>(unit.engram()->parts.front().layout.pageBytes);
+        }
+        layerRead.push_back(read);
+        layerResident.push_back(resident);
         if (unit.expertCount() == 0) continue;
         const std::int64_t e = viewsConfig().blockExpertsPerToken(static_cast<std::int64_t>(b));
         for (std::size_t p = 0; p < 3; ++p) {

@@ -264,6 +264,7 @@ TEST(V41MemoryDialProfile, TheGeneratedArtifactsCensusEqualsAHandCount) {
         const v41generator::PlannedUnit& planned = plan.unit(unit);
         std::uint64_t r = 0;
         std::uint64_t p = 0;
+        std::uint64_t engramPages = 0;
         for (const auto& entry : fs::directory_iterator(v41testing::goodArtifact() / unit)) {
             const std::string name = entry.path().filename().string();
             const std::uint64_t bytes = fs::file_size(entry.path());
@@ -273,14 +274,23 @@ TEST(V41MemoryDialProfile, TheGeneratedArtifactsCensusEqualsAHandCount) {
                 r += bytes;
                 p += bytes;
             }
+            // An Engram part's 4 KiB pages after its header.
+            if (name.ends_with(".crvneng")) engramPages += (bytes - 16'384) / 4096;
             // Four tiles of two experts each after the header.
             if (name.ends_with(".mxfp4tile")) widestSlot = std::max<std::uint64_t>(widestSlot, (bytes - 16'384) / 8);
         }
         for (const auto& matrix : planned.matrices) {
             p += static_cast<std::uint64_t>(matrix.rows * matrix.cols + matrix.rows * (matrix.cols / 32));
         }
+        // An Engram block reads a page for each row a token looks up (never more than its table
+        // has) and holds every page when pinned.
+        const std::uint64_t held = std::max(p, r) + engramPages * 4096;
+        if (config.isEngramBlock(block)) {
+            const auto rows = static_cast<std::uint64_t>((config.engramMaximumNGramSize - 1) * config.engramHeadCount);
+            r += std::min(rows, engramPages) * 4096;
+        }
         read.push_back(r);
-        resident.push_back(std::max(p, r));
+        resident.push_back(held);
         for (const auto& projection : planned.experts) {
             const auto elements = static_cast<std::uint64_t>(projection.rowsPerMember * projection.cols);
             const std::uint64_t packed = elements / 2;
