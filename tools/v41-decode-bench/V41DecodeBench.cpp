@@ -3,24 +3,27 @@
 // free-space check, or an earlier `v41-tiny-generate --preset bench --out DIR` folder given with
 // --reuse, kept read-only), checks the preset's shape from its manifests (routed-expert bytes per
 // token at least ten times the dense bytes per token, expert tiles of at least 256 KiB, at least
-// twice as many experts per token as the queue depth), and binds it
+// twice as many experts per token as the queue depth; required when measuring streaming, reported
+// only for --budget alone, which runs any artifact the chat admits, the chat preset too), and binds it
 // under the work folder to a runtime authority: the generated folder in place (a reused one is
 // copied there first), with the tokenizer cut to the model's vocabulary and given the six chat
 // controls, and a license beside
 // it; every file is hashed as it stands (a local verification, not one against the hub).
 //
 // Then it runs the V4.1 runner at a stated scale, reading around the page cache (uncachedReads),
-// its budget planned as every entry point plans it (the pinned tier once the budget clears the
-// working-set floor; the plan's line is in the JSON, "plan") at any budget, above the artifact too,
+// its budget planned as the chat's turn plans it (the same runner pricing: the pinned tier once the
+// budget clears the working-set floor; the plan's line is in the JSON, "plan"; every run priced
+// with one holdings figure) at any budget, above the artifact too,
 // or with --streaming nothing pinned, every weight streamed at every pass (the measurement of
 // streaming) under a budget of at most half the artifact,
 // over a short prompt and 32 or more decode tokens, several times. The figure is the (dense +
 // expert) bytes read per decode token over the decode seconds per token, beside the storage
 // model-span anchor: the storage benchmark's uncached random-read rate over every expert container
-// at the read pipeline's mean read size and the device's best depth, with the rate at the run's
-// queue depth (measured by the runner at the run's start over the same containers, or
-// --queue-depth) and the older one-file anchor beside it, measured after the first run and after
-// the last (the faster counts); target at least 0.8 of it. Beside the pipeline's mean reads at the
+// at the size of the runner's expert reads and the device's best depth, with the rate at the run's
+// queue depth and the older one-file anchor beside it, measured before the runs and after the last
+// (the faster counts); the first measurement's climb is handed to the runner's queue-depth
+// calibration, so that the runs read at the anchor's best depth (or --queue-depth); target at
+// least 0.8 of it. Beside the pipeline's mean reads at the
 // device and rate while busy over the decode, the kernel's own counters of the device
 // (/proc/diskstats) over the same stretch.
 // Beside it, the shares of the decode passes from the read pipeline's counters: the device busy,
@@ -70,6 +73,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deepseek-v41/generator/V41TinyArtifact.hpp"
+#include "deepseek-v41/runner/DeepSeekV41Admission.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkloadFactory.hpp"
 #include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
@@ -83,6 +87,7 @@
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/hashing/SHA256.hpp"
+#include "tools/support/BenchHoldings.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/DecodeBench.hpp"
 #include "tools/support/DeviceCrossCheck.hpp"
@@ -638,7 +643,7 @@ RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, S
 
 // One run in a child process of its own (this program again with --child-run), for when the
 // high-water mark cannot be reset in this one.
-RunFigures runInChild(int argc, char** argv) {
+RunFigures runInChild(int argc, char** argv, const std::vector<std::string>& more) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) throw std::runtime_error("cannot make a pipe for the child run");
     posix_spawn_file_actions_t actions;
@@ -646,6 +651,7 @@ RunFigures runInChild(int argc, char** argv) {
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     std::vector<std::string> arguments(argv, argv + argc);
+    arguments.insert(arguments.end(), more.begin(), more.end());
     arguments.emplace_back("--child-run");
     std::vector<char*> pointers;
     for (std::string& argument : arguments) pointers.push_back(argument.data());
@@ -725,6 +731,10 @@ int main(int argc, char** argv) {
         nlohmann::ordered_json presetChecks = {
             {"expertBytesAtLeast10xDense", shape.expertPerTokenBytes >= 10 * shape.densePerTokenBytes},
             {"tilesAtLeast256KiB", shape.widestTileBytes >= minimumTileBytes}};
+        // The shape is what a measurement of streaming (--streaming, or no --budget) needs; a budget
+        // run as the chat runs it (--budget alone) runs over any artifact the chat admits, the chat
+        // preset included, and says whether the shape holds.
+        const bool shapeRequired = options.streaming || !options.budgetBytes;
 
         const fs::path location = options.workDirectory / "bound";
         if (!options.childRun) (void)bindCopy(generated, location);
@@ -746,7 +756,10 @@ int main(int argc, char** argv) {
         DeepSeekV41DecodeRunnerOptions runnerOptions;
         runnerOptions.uncachedReads = true;
         runnerOptions.engineSettings.streamsEveryWeight = options.streaming;
-        runnerOptions.engineSettings.queueDepthCalibration = std::make_shared<QueueDepthCalibration>();
+        const auto calibration = std::make_shared<QueueDepthCalibration>();
+        runnerOptions.engineSettings.queueDepthCalibration = calibration;
+        // Every run, and the chat's turn, priced with one holdings figure.
+        runnerOptions.engineSettings.holdings = tools::benchHoldings();
         runnerOptions.engineSettings.sampleTelemetry = [clocks](std::uint64_t declaredBudgetBytes) {
             const std::uint64_t start = MonotonicClock::nowNanoseconds();
             HarnessTelemetry sample = HarnessTelemetry::sample(declaredBudgetBytes);
@@ -782,19 +795,38 @@ int main(int argc, char** argv) {
             return tools::uncachedReadAnchor(shape.widestContainer, readSize, depth, AccessPattern::random,
                                              options.anchorSeconds, 7);
         };
-        const auto spanAnchorAt = [&](std::int64_t readSize, std::int64_t depth) {
-            return tools::measureBenchAnchor(shape.expertContainers, readSize, depth, options.anchorSeconds);
+        // The anchor proper, over the bound copy's expert containers at the size of the runner's
+        // expert reads (the read arena's, as the runner's queue-depth calibration measures them),
+        // measured before the runs: its climb is handed to the runner's calibration (same volume,
+        // size, engine), so that the runs read at the anchor's best depth (or --queue-depth).
+        const std::vector<std::string> boundContainers = measurePreset(folder).expertContainers;
+        const DeepSeekV41EffectiveKnobs knobs = DeepSeekV41EffectiveKnobs::resolve(
+            request.knobs, DeepSeekV41RunnerScale::stated(0, options.decodeTokens + 1), budget);
+        const auto anchorReadBytes = static_cast<std::int64_t>(
+            DeepSeekV41Admission::openedHoldings(request.artifact, knobs).readArena.expertReadBytes);
+        if (anchorReadBytes <= 0) {
+            std::cerr << "v41-decode-bench: the artifact's read arena names no expert read size\n";
+            return 1;
+        }
+        const auto spanAnchorAt = [&](std::optional<std::int64_t> depth) {
+            return tools::measureBenchAnchor(boundContainers, anchorReadBytes, depth, options.anchorSeconds);
         };
+        std::vector<ModelSpanAnchor> anchors{spanAnchorAt(options.queueDepth)};
+        std::optional<QueueDepthMeasurement> measuredDepth;
+        std::vector<std::string> childArguments;
+        if (!options.queueDepth) {
+            measuredDepth = anchors.front().climb();
+            calibration->remember(boundContainers, anchorReadBytes, ReadEngine::ring, *measuredDepth);
+            childArguments = {"--queue-depth", std::to_string(measuredDepth->queueDepth)};
+        }
+        const std::int64_t queueDepth = options.queueDepth.value_or(anchors.front().calibratedQueueDepth);
         // Earlier benches' anchor, a whole tile at queue depth 8, for comparison with their figures.
         const nlohmann::json tileStrideAnchor = anchorAt(static_cast<std::int64_t>(shape.widestTileBytes), 8);
-        // The anchor proper, at the pipeline's mean read size and queue depth, known after the first run.
-        std::vector<ModelSpanAnchor> anchors;
-        std::int64_t queueDepth = 0;
-        std::int64_t anchorReadBytes = 0;
         std::vector<RunFigures> runs;
         bool failed = false;
         for (std::int64_t run = 0; run < options.runs; ++run) {
-            RunFigures figures = inChildren ? runInChild(argc, argv) : runOnce(runner, request, *clocks, options.log);
+            RunFigures figures =
+                inChildren ? runInChild(argc, argv, childArguments) : runOnce(runner, request, *clocks, options.log);
             if (!figures.failure.empty()) {
                 std::cerr << "v41-decode-bench: run " << run + 1 << " failed: " << figures.failure << "\n";
                 failed = true;
@@ -805,14 +837,9 @@ int main(int argc, char** argv) {
                           << " tokens before the end of sentence; try another --prompt-salt\n";
                 failed = true;
             }
-            if (runs.empty()) {
-                queueDepth = figures.queueDepth();
-                anchorReadBytes = figures.meanReadBytes();
-                if (queueDepth <= 0 || anchorReadBytes <= 0) {
-                    std::cerr << "v41-decode-bench: run 1 reported no read pipeline figures\n";
-                    return 1;
-                }
-                anchors.push_back(spanAnchorAt(anchorReadBytes, queueDepth));
+            if (runs.empty() && figures.queueDepth() <= 0) {
+                std::cerr << "v41-decode-bench: run 1 reported no read pipeline figures\n";
+                return 1;
             }
             runs.push_back(std::move(figures));
         }
@@ -839,7 +866,7 @@ int main(int argc, char** argv) {
                 failed = true;
             }
         }
-        anchors.push_back(spanAnchorAt(anchorReadBytes, queueDepth));
+        anchors.push_back(spanAnchorAt(queueDepth));
         const std::string loadAfter = loadAverage();
         presetChecks["expertsPerTokenAtLeast2xQueueDepth"] = shape.expertsPerToken >= 2 * queueDepth;
         bool presetHolds = true;
@@ -878,14 +905,20 @@ int main(int argc, char** argv) {
                            {"expertBytesPerTokenFromManifests", shape.expertPerTokenBytes},
                            {"widestTileBytes", shape.widestTileBytes},
                            {"expertsPerToken", shape.expertsPerToken},
-                           {"checks", presetChecks}};
+                           {"checks", presetChecks},
+                           {"shapeRequired", shapeRequired}};
         const nlohmann::json& firstPipeline = runs.front().readPipeline;
-        report["knobs"] = {{"scale", options.streaming ? "stated, streaming (no pin plan)" : "stated, planned"},
-                           {"uncachedReads", true},
-                           {"queueDepth", queueDepth},
-                           {"queueDepthSource", firstPipeline.value("queueDepthSource", std::string("unknown"))},
-                           {"readArena", firstPipeline.value("arena", nlohmann::json())},
-                           {"readArenaPages", firstPipeline.value("arenaPages", nlohmann::json())}};
+        report["knobs"] = {
+            {"scale", options.streaming ? "stated, measuring streaming (no pin plan)"
+                                        : "stated, planned as the chat's turn plans it"},
+            {"uncachedReads", true},
+            {"queueDepth", queueDepth},
+            {"queueDepthSource", firstPipeline.value("queueDepthSource", std::string("unknown"))},
+            {"queueDepthMeasuredByAnchor",
+             measuredDepth ? nlohmann::ordered_json(measuredDepth->queueDepth) : nlohmann::ordered_json("stated")},
+            {"anchorReadBytes", anchorReadBytes},
+            {"readArena", firstPipeline.value("arena", nlohmann::json())},
+            {"readArenaPages", firstPipeline.value("arenaPages", nlohmann::json())}};
         report["promptTokens"] = std::get<Prompt::TokenIDs>(request.prompt.value).ids.size();
         report["decodeTokens"] = options.decodeTokens;
         report["runs"] = options.runs;
@@ -995,9 +1028,12 @@ int main(int argc, char** argv) {
                                       {"arena", steps.back().arena}};
         }
         std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-        if (!presetHolds) std::cerr << "v41-decode-bench: the artifact does not have the bench preset's shape\n";
+        if (!presetHolds) {
+            std::cerr << "v41-decode-bench: the artifact does not have the bench preset's shape"
+                      << (shapeRequired ? "\n" : " (not required for a budget run as the chat runs it)\n");
+        }
         if (!withinBudget) std::cerr << "v41-decode-bench: the peak passed the budget\n";
-        return failed || !withinBudget || !presetHolds ? 1 : 0;
+        return failed || !withinBudget || (shapeRequired && !presetHolds) ? 1 : 0;
     } catch (const std::exception& error) {
         std::cerr << "v41-decode-bench: " << error.what() << "\n";
         return 1;
