@@ -8,13 +8,13 @@
 // hashed as it stands: a local verification, not one against the hub). The copy is kept and reused.
 //
 // Then it runs the V4 runner, reading through its read pipeline around the page cache
-// (uncachedReads), with the run-scoped expert residency and cross-layer read-ahead, over the
-// generator's probe prompt and 32 or more decode tokens, several times. Measuring streaming (the
-// default, or --measure-streaming beside --budget), it runs at a stated scale with nothing pinned
-// under a budget of at most a quarter of the artifact. Given --budget alone, it runs the budget as
-// every entry point does: at the dial scale above 2,000,000,000 bytes (else the stated scale), with
-// the memory dial's pinned tier; the report carries the dial's lines (the plan, and what the run
-// held against it). The queue depth is the one where the storage benchmark's rate over every
+// (uncachedReads), over the generator's probe prompt and 32 or more decode tokens, several times.
+// Measuring streaming (the default, or --measure-streaming beside --budget), it runs at a stated
+// scale with nothing pinned, with the run-scoped expert residency and cross-layer read-ahead, under
+// a budget of at most a quarter of the artifact. Given --budget alone, it runs the budget as every
+// entry point does, with the chat's knobs (so that it holds and prices what the chat's turn holds):
+// at the dial scale above 2,000,000,000 bytes (else the stated scale), with the memory dial's pinned
+// tier; the report carries the dial's lines (the plan, and what the run held against it). The queue depth is the one where the storage benchmark's rate over every
 // expert container stops rising at the tile size (measured once, shared with the runner), unless
 // --queue-depth states one. The figure is (dense + expert bytes read per decode token) over the
 // decode seconds per token, beside the model-span anchor: the storage benchmark's uncached
@@ -505,14 +505,17 @@ int main(int argc, char** argv) {
         // The run-scoped residency's read-ahead and a pool that holds one layer's routed reads of a
         // token beside the token-hash tiles read ahead, never below what the knob check needs for
         // this artifact's experts per token.
-        const RunKnobs readAheadKnobs = DeepSeekV4EffectiveKnobs::runScopedReadAhead(
-            config.expertsPerToken, options.crossLayerTiles, options.expertReadAhead);
-        request.knobs.expertRunScopedBackends = readAheadKnobs.expertRunScopedBackends;
-        request.knobs.expertCrossLayerPrefetch = readAheadKnobs.expertCrossLayerPrefetch;
-        request.knobs.expertReadAhead = readAheadKnobs.expertReadAhead;
-        request.knobs.expertPoolSlots = readAheadKnobs.expertPoolSlots;
-        const std::int64_t readAhead = *request.knobs.expertReadAhead;
-        request.knobs.expertTileAdoption = options.adoptTiles;
+        // Measuring streaming, that is; a budget run as the chat runs it takes the chat's knobs (the
+        // queue depth alone), so that it holds and prices what the chat's turn holds.
+        if (options.streams()) {
+            const RunKnobs readAheadKnobs = DeepSeekV4EffectiveKnobs::runScopedReadAhead(
+                config.expertsPerToken, options.crossLayerTiles, options.expertReadAhead);
+            request.knobs.expertRunScopedBackends = readAheadKnobs.expertRunScopedBackends;
+            request.knobs.expertCrossLayerPrefetch = readAheadKnobs.expertCrossLayerPrefetch;
+            request.knobs.expertReadAhead = readAheadKnobs.expertReadAhead;
+            request.knobs.expertPoolSlots = readAheadKnobs.expertPoolSlots;
+            request.knobs.expertTileAdoption = options.adoptTiles;
+        }
 
         DeepSeekV4DecodeRunnerOptions runnerOptions;
         runnerOptions.uncachedReads = true;
@@ -524,6 +527,7 @@ int main(int argc, char** argv) {
         const DeepSeekV4RunnerScale scale =
             options.streams() ? stated : DeepSeekV4RunnerScale::forBudget(budget, stated);
         const bool dialScale = std::holds_alternative<DeepSeekV4RunnerScale::Dial>(scale.value);
+        const DeepSeekV4EffectiveKnobs effective = DeepSeekV4EffectiveKnobs::resolve(request.knobs, scale, budget);
         DeepSeekV4DecodeRunner runner(scale, nullptr, runnerOptions);
 
         std::vector<RunFigures> runs;
@@ -596,15 +600,16 @@ int main(int argc, char** argv) {
         report["knobs"] = {{"scale", options.streams() ? "stated, measuring streaming (nothing pinned)"
                                      : dialScale       ? "dial"
                                                        : "stated"},
+                           {"from", options.streams() ? "the bench's run-scoped read-ahead" : "the chat's"},
                            {"uncachedReads", true},
-                           {"expertRunScopedBackends", true},
-                           {"expertCrossLayerPrefetch", options.crossLayerTiles},
+                           {"expertRunScopedBackends", effective.expertRunScopedBackends},
+                           {"expertCrossLayerPrefetch", effective.expertCrossLayerPrefetch},
                            {"queueDepth", queueDepth},
                            {"queueDepthMeasured",
                             measuredDepth ? nlohmann::ordered_json(*measuredDepth) : nlohmann::ordered_json("stated")},
-                           {"expertReadAhead", readAhead},
-                           {"expertTransferMode", options.adoptTiles ? "adopt" : "copy"},
-                           {"expertPoolSlots", *request.knobs.expertPoolSlots}};
+                           {"expertReadAhead", effective.expertReadAhead},
+                           {"expertTransferMode", effective.expertTileAdoption ? "adopt" : "copy"},
+                           {"expertPoolSlots", effective.expertPoolSlots}};
         report["promptTokens"] = std::get<Prompt::TokenIDs>(request.prompt.value).ids.size();
         report["decodeTokens"] = options.decodeTokens;
         report["runs"] = options.runs;
