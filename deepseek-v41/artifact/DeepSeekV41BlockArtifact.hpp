@@ -3,7 +3,8 @@
 // plain tensors, its expert slots and engram table, the check against the model configuration,
 // and the reads that serve its tensors, expert placements and engram rows. Every read goes through
 // the unit's reads (the run's read pipeline): the dense tensors as a few large reads, submitted
-// together (ahead of use when staged) and used where they land; engram rows as their pages.
+// together (ahead of use when staged) and used where they land; engram rows as their pages, or
+// sliced from the whole table read once and held.
 #pragma once
 
 #include <cstdint>

@@ -188,8 +188,9 @@ public:
     std::string readPipelineReport() const;
     // The artifact's bytes as the memory dial takes them; none when the global unit lacks the
     // embedding or the head, or a block's figures cannot be read. An Engram block reads its dense
-    // pass and at most a page for each row a token looks up, and holds its table when pinned. Routed-expert parts whose packed
-    // stack exceeds the device's largest buffer are left out (all of them without a device).
+    // pass and at most a page for each row a token looks up, and holds its table when pinned.
+    // Routed-expert parts whose packed stack exceeds the device's largest buffer are left out (all
+    // of them without a device).
     std::optional<DeepSeekV4MemoryDial::Census> memoryDialCensus(const GPUResidencyLimits::Probe& probe = {}) const;
     // The census's figures before the dial validates them; none where the census is none before
     // validation.

@@ -1,7 +1,8 @@
 // The pin plan (resident expert stacks, pinned blocks with their Engram tables, the resident output
-// head), the counting phase of the expert reads, and release. Pins are copied out of their reads, so that nothing pinned
-// stays in the read arena. The resident head is read window by window into one buffer that becomes
-// a single array without a copy, so the head is held once, never twice while joining.
+// head), the counting phase of the expert reads, and release. Pins are copied out of their reads,
+// so that nothing pinned stays in the read arena. The resident head is read window by window into
+// one buffer that becomes a single array without a copy, so the head is held once, never twice
+// while joining.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>

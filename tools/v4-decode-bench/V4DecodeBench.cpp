@@ -13,19 +13,21 @@
 // scale with nothing pinned, with the run-scoped expert residency and cross-layer read-ahead, under
 // a budget of at most a quarter of the artifact. Given --budget alone, it runs the budget as every
 // entry point does, with the chat's knobs (so that it holds and prices what the chat's turn holds):
-// at the dial scale above 2,000,000,000 bytes (else the stated scale), with the memory dial's pinned
-// tier; the report carries the dial's lines (the plan, and what the run held against it). The queue depth is the one where the storage benchmark's rate over every
-// expert container stops rising at the tile size (measured once, shared with the runner), unless
-// --queue-depth states one. The figure is (dense + expert bytes read per decode token) over the
-// decode seconds per token, beside the model-span anchor: the storage benchmark's uncached
-// random-read rate over every expert container at the tile size and the device's best depth (the
-// rate at the run's depth and the older one-file anchor beside it), measured before and after the
-// runs (the faster counts); target at least 0.8 of it. Beside the pipeline's mean reads at the
-// device and rate while busy, the kernel's own counters of the device (/proc/diskstats) per run. Beside it, the decode's read and compute shares from the read
-// pipeline's counters (device busy, overlap; expert and dense read waits, expert and dense compute,
-// overhead) and the rate while reading over the anchor. Memory is checked, not assumed: "5" is
-// written to /proc/self/clear_refs at each run's start, and the kernel's high-water mark (VmHWM) and
-// the run's sampled peak must stay within the budget, else the exit status is 1.
+// at the dial scale above 2,000,000,000 bytes (else the stated scale), with the memory dial's
+// pinned tier; the report carries the dial's lines (the plan, and what the run held against it).
+// The queue depth is the one where the storage benchmark's rate over every expert container stops
+// rising at the tile size (measured once, shared with the runner), unless --queue-depth states one.
+// The figure is (dense + expert bytes read per decode token) over the decode seconds per token,
+// beside the model-span anchor: the storage benchmark's uncached random-read rate over every expert
+// container at the tile size and the device's best depth (the rate at the run's depth and the older
+// one-file anchor beside it), measured before and after the runs (the faster counts); target at
+// least 0.8 of it. Beside the pipeline's mean reads at the device and rate while busy, the kernel's
+// own counters of the device (/proc/diskstats) per run. Beside it, the decode's read and compute
+// shares from the read pipeline's counters (device busy, overlap; expert and dense read waits,
+// expert and dense compute, overhead) and the rate while reading over the anchor. Memory is
+// checked, not assumed: "5" is written to /proc/self/clear_refs at each run's start, and the
+// kernel's high-water mark (VmHWM) and the run's sampled peak must stay within the budget, else the
+// exit status is 1.
 //
 //   v4-decode-bench [--reuse DIR | --work-dir DIR] [--runs N] [--decode-tokens N] [--budget SIZE]
 //                   [--measure-streaming] [--queue-depth N] [--cross-layer-tiles N] [--expert-read-ahead N]
