@@ -440,6 +440,13 @@ void DeepSeekV41RunEngine::runEngine() {
         std::string line = "V4.1 memory dial: " + std::to_string(pinPlan_->pinnedLayers.size()) + " of " +
                            std::to_string(layers) + " blocks" + (pinsOutputHead(*pinPlan_) ? " + output head" : "") +
                            " pinned, " + formatByteCount(pinPlan_->pinnedBytes) + " resident";
+        // A pinned Engram block holds its Engram table with it.
+        std::int64_t tables = 0;
+        for (const PinDecision& decision : pinPlan_->pinnedLayers) {
+            const auto* layer = decision.unit.as<PinUnit::DeterministicLayer>();
+            if (layer && workload_->configuration().isEngramBlock(layer->index)) ++tables;
+        }
+        if (tables > 0) line += " (with the Engram tables of " + std::to_string(tables) + " blocks)";
         if (pinPlan_->residentExperts && !pinPlan_->residentExperts->empty()) {
             line += ", routed experts held whole for " + std::to_string(pinPlan_->residentExperts->size()) + " of " +
                     std::to_string(3 * layers) + " block projections (" + formatByteCount(pinPlan_->expertHotSetBytes) +

@@ -191,6 +191,11 @@ TEST(V41PinnedRunTable, EachBudgetRunsItsPlanAndReadsWhatThePlanProjects) {
             if (std::ranges::find(run.engramBlocks, block) != run.engramBlocks.end()) pinnedEngramBlocks.insert(block);
         }
         EXPECT_EQ(run.heldEngramTables, pinnedEngramBlocks) << "the Engram tables of the pinned Engram blocks";
+        const std::string tablesWords =
+            " (with the Engram tables of " + std::to_string(pinnedEngramBlocks.size()) + " blocks)";
+        EXPECT_EQ(lineStarting(run.outcome, "V4.1 memory dial: ").find(tablesWords) != std::string::npos,
+                  !pinnedEngramBlocks.empty())
+            << lineStarting(run.outcome, "V4.1 memory dial: ");
         ASSERT_FALSE(run.engramBlocks.empty()) << "the generated model has Engram blocks";
         if (pinnedEngramBlocks.size() == run.engramBlocks.size()) {
             EXPECT_EQ(run.engramPerPass, 0u) << "held tables are served from memory";
