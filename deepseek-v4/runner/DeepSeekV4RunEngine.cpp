@@ -15,6 +15,7 @@
 #include "experts/accounting/PassPhaseRecord.hpp"
 #include "experts/step/StepTokenText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "platform/process/ProcessReadBytes.hpp"
 #include "platform/text/NumberText.hpp"
 #include "runners/engine/DecodeRunThread.hpp"
 #include "runners/telemetry/ReadComputeShares.hpp"
@@ -42,17 +43,6 @@ ThermalStateName machineThermalState() {
 
 RunError artifactNotReady(std::string reason) { return RunError(RunError::ArtifactNotReady{std::move(reason)}); }
 RunError promptNotSupported(std::string reason) { return RunError(RunError::PromptNotSupported{std::move(reason)}); }
-
-// The bytes this process has had read from storage ("read_bytes" of /proc/self/io), or none.
-std::optional<std::uint64_t> processKernelReadBytes() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "read_bytes:") return value;
-    }
-    return std::nullopt;
-}
 
 std::optional<std::uint64_t> lifetimePeakNow() {
     if (const auto footprint = ProcessFootprint::current()) return footprint->peakFootprintBytes;

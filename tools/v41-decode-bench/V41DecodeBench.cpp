@@ -82,6 +82,7 @@
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
+#include "platform/process/ProcessReadBytes.hpp"
 #include "runners/telemetry/HarnessTelemetry.hpp"
 #include "runs/contract/RunPhaseSummary.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -449,6 +450,10 @@ struct RunFigures {
     double decodePassSeconds = 0;
     std::uint64_t denseBytes = 0;
     std::uint64_t expertBytes = 0;
+    // What the run's pin plan projects a later pass reads (none without a plan), and what the kernel
+    // read from storage for the process over the decode.
+    std::optional<std::uint64_t> plannedBytesPerToken;
+    std::optional<std::uint64_t> processKernelBytes;
     std::map<std::string, double> termSeconds;  // decode passes only
     double telemetrySeconds = 0;
     double budgetCheckSeconds = 0;
@@ -500,6 +505,8 @@ nlohmann::json encodeFigures(const RunFigures& r) {
             {"decodePassSeconds", r.decodePassSeconds},
             {"denseBytes", r.denseBytes},
             {"expertBytes", r.expertBytes},
+            {"plannedBytesPerToken", r.plannedBytesPerToken ? nlohmann::json(*r.plannedBytesPerToken) : nullptr},
+            {"processKernelBytes", r.processKernelBytes ? nlohmann::json(*r.processKernelBytes) : nullptr},
             {"termSeconds", terms},
             {"telemetrySeconds", r.telemetrySeconds},
             {"budgetCheckSeconds", r.budgetCheckSeconds},
@@ -525,6 +532,12 @@ RunFigures decodeFigures(const nlohmann::json& j) {
     r.decodePassSeconds = j.at("decodePassSeconds").get<double>();
     r.denseBytes = j.at("denseBytes").get<std::uint64_t>();
     r.expertBytes = j.at("expertBytes").get<std::uint64_t>();
+    const auto optionalBytes = [&j](const char* key) -> std::optional<std::uint64_t> {
+        if (!j.contains(key) || j.at(key).is_null()) return std::nullopt;
+        return j.at(key).get<std::uint64_t>();
+    };
+    r.plannedBytesPerToken = optionalBytes("plannedBytesPerToken");
+    r.processKernelBytes = optionalBytes("processKernelBytes");
     for (const auto& [name, seconds] : j.at("termSeconds").items()) r.termSeconds[name] = seconds.get<double>();
     r.telemetrySeconds = j.at("telemetrySeconds").get<double>();
     r.budgetCheckSeconds = j.at("budgetCheckSeconds").get<double>();
@@ -577,6 +590,7 @@ RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, S
     RunSession session = runner.start(request);
     std::optional<RunTelemetry> prefillTelemetry;
     std::optional<RunTelemetry> lastTelemetry;
+    std::optional<std::uint64_t> kernelAtDecode;
     bool afterToken = false;
     bool afterPrefill = false;
     try {
@@ -594,7 +608,10 @@ RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, S
                 figures.arrayPeak = std::max(figures.arrayPeak, telemetry->telemetry.mlxPeakBytes);
                 if (afterToken) {
                     (afterPrefill ? prefillTelemetry : lastTelemetry) = telemetry->telemetry;
-                    if (afterPrefill) device.begin();
+                    if (afterPrefill) {
+                        device.begin();
+                        kernelAtDecode = processKernelReadBytes();
+                    }
                     afterToken = false;
                 }
             } else if (const auto* pass = event->as<RunEvent::PhaseSummary>()) {
@@ -605,8 +622,15 @@ RunFigures runOnce(DeepSeekV41DecodeRunner& runner, const RunRequest& request, S
                 if (line->line.rfind("read path: ", 0) == 0) figures.readPath = line->line.substr(11);
                 if (parseOneTokenStepLine(line->line)) figures.stepLine = line->line;
                 if (line->line.rfind("V4.1 memory dial: ", 0) == 0) figures.planLine = line->line;
+            } else if (const auto* accepted = event->as<RunEvent::Accepted>()) {
+                if (const auto& plan = accepted->acceptance.pinPlan)
+                    figures.plannedBytesPerToken = plan->inlineBytesPerToken;
             } else if (const auto* finished = event->as<RunEvent::Finished>()) {
                 device.end();
+                const std::optional<std::uint64_t> kernelAtEnd = processKernelReadBytes();
+                if (kernelAtDecode && kernelAtEnd && *kernelAtEnd >= *kernelAtDecode) {
+                    figures.processKernelBytes = *kernelAtEnd - *kernelAtDecode;
+                }
                 clocks.decoding = false;
                 figures.ids = finished->summary.tokenIDs;
                 if (finished->summary.logitsDigest) figures.logitsSHA256 = finished->summary.logitsDigest->hex;
@@ -923,6 +947,18 @@ int main(int argc, char** argv) {
         report["decodeTokens"] = options.decodeTokens;
         report["runs"] = options.runs;
         nlohmann::ordered_json ours = tools::decodeRateFigures(runs, rate);
+        // The plan's projection beside what the read pipeline counted and the kernel read for the
+        // process, per decode token.
+        if (const auto planned = runs.front().plannedBytesPerToken) {
+            ours["plannedBytesPerToken"] = *planned;
+            const double counted = ours["denseBytesPerToken"].get<double>() + ours["expertBytesPerToken"].get<double>();
+            ours["countedOverPlanned"] = *planned > 0 ? counted / static_cast<double>(*planned) : 0.0;
+        }
+        ours["processKernelBytesPerToken"] = medianOver(runs, [](const RunFigures& r) {
+            return r.processKernelBytes && r.decodeTokens > 0
+                       ? static_cast<double>(*r.processKernelBytes) / static_cast<double>(r.decodeTokens)
+                       : 0.0;
+        });
         ours.update(nlohmann::ordered_json{
             {"ioWaitShare", medianOver(runs,
                                        [](const RunFigures& r) {
