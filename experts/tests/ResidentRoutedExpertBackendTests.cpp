@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "experts/resident/ResidentRoutedExpertBackend.hpp"
+#include "experts/testing/ResidentRoutedExpertBackend.hpp"
 #include "experts/testing/ArrayValues.hpp"
 #include "experts/testing/ExpertReference.hpp"
 #include "experts/testing/SyntheticExpertUnit.hpp"

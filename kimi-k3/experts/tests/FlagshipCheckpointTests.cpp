@@ -4,7 +4,7 @@
 #include <limits>
 #include <random>
 
-#include "experts/resident/ResidentRoutedExpertBackend.hpp"
+#include "experts/testing/ResidentRoutedExpertBackend.hpp"
 #include "experts/testing/ArrayValues.hpp"
 #include "experts/testing/ExpertReference.hpp"
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
