@@ -7,7 +7,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4WeightReads.hpp"
 #include "experts/gather/TileSchedule.hpp"
 #include "storage/core/MonotonicClock.hpp"
-#include "storage/pool/PagerError.hpp"
+#include "deepseek-v4/residency/PagerError.hpp"
 
 namespace corvane {
 

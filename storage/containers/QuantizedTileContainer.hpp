@@ -15,7 +15,7 @@
 #include "storage/containers/TileContainerError.hpp"
 #include "storage/containers/TileEncoding.hpp"
 #include "storage/containers/TileGeometry.hpp"
-#include "storage/pool/RegionDescriptor.hpp"
+#include "storage/containers/RegionDescriptor.hpp"
 
 namespace corvane::QuantizedTileContainer {
 

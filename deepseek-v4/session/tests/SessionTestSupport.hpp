@@ -20,7 +20,7 @@
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "storage/pipeline/ReadPipelineError.hpp"
-#include "storage/pool/PagerError.hpp"
+#include "deepseek-v4/residency/PagerError.hpp"
 
 namespace corvane::testing_v4 {
 
