@@ -7,9 +7,9 @@
 #include "deepseek-v4/admission/testing/AdmissionFixture.hpp"
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
 #include "deepseek-v4/residency/DeepSeekV4RunExperts.hpp"
+#include "deepseek-v4/residency/PagerError.hpp"
 #include "experts/gather/TileSchedule.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
-#include "deepseek-v4/residency/PagerError.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {

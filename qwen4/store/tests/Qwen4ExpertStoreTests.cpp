@@ -84,7 +84,8 @@ std::vector<TileBytes> landedTiles(Qwen4ExpertTiles& tiles, std::int64_t layer, 
             const auto* codes = reinterpret_cast<const std::byte*>(tile.codes);
             const auto* scales = reinterpret_cast<const std::byte*>(tile.scales);
             const auto* biases = reinterpret_cast<const std::byte*>(tile.biases);
-            landed[tile.expert] = {{codes, codes + codeBytes}, {scales, scales + scaleBytes}, {biases, biases + scaleBytes}};
+            landed[tile.expert] = {
+                {codes, codes + codeBytes}, {scales, scales + scaleBytes}, {biases, biases + scaleBytes}};
         }
     });
     EXPECT_EQ(seen, std::vector<int>(experts.size(), 1));
@@ -107,7 +108,9 @@ void expectSameRow(const TileBytes& tile, const AffineWeights& stack, std::int64
 }
 
 const AffineWeights& stackOf(const Qwen4MoE::ExpertStacks& stacks, ExpertProjection projection) {
-    return projection == ExpertProjection::w1 ? stacks.gate : projection == ExpertProjection::w3 ? stacks.up : stacks.down;
+    return projection == ExpertProjection::w1   ? stacks.gate
+           : projection == ExpertProjection::w3 ? stacks.up
+                                                : stacks.down;
 }
 
 class RecordingProfile : public Qwen4ExpertStackProfile {
@@ -237,7 +240,9 @@ TEST(Qwen4ExpertStore, RefusesBadRequestsInBothModes) {
         SCOPED_TRACE(store->isResident() ? "resident" : "streamed");
         Qwen4ExpertTiles tiles(store);
         const auto none = [](std::span<const LandedTile>) { ADD_FAILURE() << "a refused request computed"; };
-        EXPECT_EQ(failureText([&] { tiles.forEachLandedGroup(0, ExpertProjection::w1, {1, storeExperts}, none); }),
+        EXPECT_EQ(failureText([&] {
+                      tiles.forEachLandedGroup(0, ExpertProjection::w1, {1, storeExperts}, none);
+                  }),
                   operatorInputText("expert 10 is outside 0..<10"));
         EXPECT_EQ(failureText([&] { tiles.prefetchTiles(0, {ExpertProjection::w2}, {-1}); }),
                   operatorInputText("expert -1 is outside 0..<10"));
