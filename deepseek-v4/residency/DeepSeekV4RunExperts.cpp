@@ -5,9 +5,9 @@
 
 #include "deepseek-v4/admission/DeepSeekV4ModelArtifact.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4WeightReads.hpp"
+#include "deepseek-v4/residency/PagerError.hpp"
 #include "experts/gather/TileSchedule.hpp"
 #include "storage/core/MonotonicClock.hpp"
-#include "storage/pool/PagerError.hpp"
 
 namespace corvane {
 

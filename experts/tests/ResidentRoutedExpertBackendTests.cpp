@@ -6,9 +6,9 @@
 
 #include <unistd.h>
 
-#include "experts/resident/ResidentRoutedExpertBackend.hpp"
 #include "experts/testing/ArrayValues.hpp"
 #include "experts/testing/ExpertReference.hpp"
+#include "experts/testing/ResidentRoutedExpertBackend.hpp"
 #include "experts/testing/SyntheticExpertUnit.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"

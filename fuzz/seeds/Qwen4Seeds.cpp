@@ -1,15 +1,11 @@
 // Seeds of the Qwen4 container manifest target (the tiny container writer's manifests), of the whole
 // container target (the unit preset's container: its stream files whole, its tile files as their
-// headers; and its manifest alone), and of the
-// Qwen expert containers target (a folder repacked from the tiny checkpoint: its manifest and the
-// first container in full, the rest as header prefixes).
+// headers; and its manifest alone).
 #include <algorithm>
 #include <filesystem>
 
 #include "fuzz/seeds/SeedCorpus.hpp"
-#include "qwen4/checkpoint/testing/QwenTinyCheckpoint.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
-#include "qwen4/experts/testing/QwenTinyExpertContainers.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 
 namespace corvane::fuzzseeds {
@@ -41,18 +37,6 @@ void writeQwen4Seeds(const SeedCorpus& corpus) {
     options.routerArithmetic = Qwen4RouterArithmetic::topKThenSoftmax;
     corpus.add("qwen4-manifest", "tiny-mlx-vlm.json",
                qwen4testing::writeTinyContainer(corpus.scratch("qwen4-vlm").string(), options).dump(1));
-
-    const auto checkpoint = corpus.scratch("qwen-checkpoint");
-    qwen4testing::writeTinyQwenCheckpoint(checkpoint.string(), 3);
-    const auto experts = checkpoint / "experts";
-    const auto manifest = qwen4testing::writeExpertContainers(checkpoint.string(), experts.string(), 4);
-    std::vector<std::pair<std::string, std::string>> files;
-    for (const auto& record : manifest["containers"]) {
-        const std::string name = record["file"];
-        files.emplace_back(name, fileBytes(experts / name, files.empty() ? SIZE_MAX : 16384));
-    }
-    corpus.add("qwen-expert-containers", "repacked.txt", folderInput(manifest.dump(1), files));
-    corpus.add("qwen-expert-containers", "manifest-only.txt", folderInput(manifest.dump(1), {}));
 }
 
 }  // namespace corvane::fuzzseeds

@@ -596,16 +596,6 @@ K3ReadPath K3RunEngine::currentReadPath() const {
     return path;
 }
 
-BufferPoolStatistics K3RunEngine::poolStatistics() const {
-    BufferPoolStatistics statistics;
-    statistics.cachePolicyName = "no-cache";
-    if (!pipeline_) return statistics;
-    const ReadPipelineCounters c = pipeline_->counters();
-    statistics.budgetBytes = c.arenaBytes;
-    statistics.peakInUseBytes = c.peakHeldBytes;
-    return statistics;
-}
-
 std::optional<ReadActivityMeter::Totals> K3RunEngine::readActivity() const {
     if (!pipeline_) return std::nullopt;
     const ReadPipelineCounters c = pipeline_->counters();
@@ -674,7 +664,7 @@ ByteAccounting K3RunEngine::byteSnapshot() const {
 std::optional<RunInstrumentationTelemetry> K3RunEngine::instrumentationSnapshot() const {
     if (terminalRuntime_) return terminalRuntime_->instrumentation;
     std::optional<RunExpertTelemetry> expert;
-    if (backend_) expert = K3RunMeasurements::expertTelemetry(expertFigures(), poolStatistics());
+    if (backend_) expert = K3RunMeasurements::expertTelemetry(expertFigures());
     std::optional<RunReadAheadTelemetry> readAhead;
     if (source_) readAhead = K3RunMeasurements::readAheadTelemetry(source_->readAheadMetrics(), std::nullopt);
     return K3RunMeasurements::instrumentation(expert, readAhead);
@@ -718,11 +708,9 @@ K3RunEngine::TeardownRecord K3RunEngine::teardown() {
     if (teardownRecord_) return *teardownRecord_;
     TeardownRecord record;
     std::optional<K3ExpertPhaseFigures> finalExperts;
-    std::optional<BufferPoolStatistics> finalPool;
     readPath_ = currentReadPath();
     if (backend_) {
         finalExperts = expertFigures();
-        finalPool = poolStatistics();
         backend_->dropPrefetched();
         record.expertBackendShutDown = true;
     }
@@ -759,7 +747,7 @@ K3RunEngine::TeardownRecord K3RunEngine::teardown() {
             K3RunMeasurements::readAheadTelemetry(*finalReadAhead, finalReadAhead->outstandingStagedBytes > 0 ? 1 : 0);
     }
     std::optional<RunExpertTelemetry> expertPart;
-    if (finalExperts) expertPart = K3RunMeasurements::expertTelemetry(*finalExperts, *finalPool);
+    if (finalExperts) expertPart = K3RunMeasurements::expertTelemetry(*finalExperts);
     runtime.instrumentation = K3RunMeasurements::instrumentation(expertPart, readAheadPart);
     terminalRuntime_ = std::move(runtime);
 

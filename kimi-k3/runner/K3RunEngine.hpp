@@ -176,8 +176,6 @@ private:
     K3ExpertPhaseFigures expertFigures() const;
     // The read path taken so far by the open source and backend.
     K3ReadPath currentReadPath() const;
-    // The read arena's figures where the expert pool's stood: no cache, its peak held bytes.
-    BufferPoolStatistics poolStatistics() const;
     // The pipeline's device time, overlap and waits so far, as the pass summaries take them.
     std::optional<ReadActivityMeter::Totals> readActivity() const;
     // The run's queue depth: the request's knob, else measured on the volume of the artifact's

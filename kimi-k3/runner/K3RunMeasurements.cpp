@@ -20,17 +20,12 @@ std::vector<std::int64_t> skippedLayers(const std::vector<ReadAheadPairSchedule:
     return skipped;
 }
 
-RunExpertTelemetry expertTelemetry(const K3ExpertPhaseFigures& figures, const BufferPoolStatistics& pool) {
+RunExpertTelemetry expertTelemetry(const K3ExpertPhaseFigures& figures) {
     RunExpertTelemetry expert;
     expert.phaseSeconds = figures.phaseSeconds;
     expert.ioWaitSeconds = figures.ioWaitSeconds;
     expert.bytesRead = figures.expertBytesRead;
-    expert.cachePolicy = pool.cachePolicyName;
-    expert.cacheHits = pool.cacheHitCount;
-    expert.cacheMisses = pool.cacheMissCount;
-    expert.cacheEvictions = pool.cacheEvictionCount;
-    expert.cacheRejectedAdmissions = pool.cacheRejectedAdmissionCount;
-    expert.pinnedExpertCount = 0;
+    expert.cachePolicy = "no-cache";
     return expert;
 }
 

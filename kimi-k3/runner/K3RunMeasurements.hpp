@@ -16,7 +16,6 @@
 #include "runners/peak/RunPeak.hpp"
 #include "runs/contract/RunTelemetry.hpp"
 #include "runs/memory/ReadAheadPairSchedule.hpp"
-#include "storage/pool/BufferPoolStatistics.hpp"
 
 namespace corvane {
 
@@ -69,8 +68,9 @@ namespace K3RunMeasurements {
 ByteAccounting liveBytes(std::uint64_t deterministicBytes, std::uint64_t expertBytes);
 // The staged layer of every pair whose resident + staged + reserve bytes overflow or exceed the budget.
 std::vector<std::int64_t> skippedLayers(const std::vector<ReadAheadPairSchedule::Decision>& schedule);
-// The expert part of a telemetry value.
-RunExpertTelemetry expertTelemetry(const K3ExpertPhaseFigures& figures, const BufferPoolStatistics& pool);
+// The expert part of a telemetry value: the run reads its experts through the pipeline, which keeps
+// no cache, so the policy is "no-cache" and no expert is pinned or hit.
+RunExpertTelemetry expertTelemetry(const K3ExpertPhaseFigures& figures);
 // The read-ahead part; `nonFreeSlots` absent in a live value.
 RunReadAheadTelemetry readAheadTelemetry(const DeterministicReadAheadMetrics& metrics,
                                          std::optional<std::int64_t> nonFreeSlots);

@@ -19,7 +19,7 @@
 #include "model-weights/ExpertProjection.hpp"
 #include "model-weights/ModelFileAccess.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
-#include "storage/pool/RegionDescriptor.hpp"
+#include "storage/containers/RegionDescriptor.hpp"
 #include "weight-coding/reader/CodedRangeReader.hpp"
 
 namespace corvane {

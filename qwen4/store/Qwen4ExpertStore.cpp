@@ -7,7 +7,6 @@
 #include "model-config/qwen4/Qwen4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "qwen4/containers/Qwen4HostBuffer.hpp"
-#include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Eval.hpp"
 
 namespace corvane {
@@ -15,7 +14,6 @@ namespace corvane {
 namespace {
 
 Qwen4Error storeArtifactError(std::string message) { return Qwen4Error(Qwen4Error::Artifact{std::move(message)}); }
-Qwen4Error storeInputError(std::string message) { return Qwen4Error(Qwen4Error::OperatorInput{std::move(message)}); }
 
 // P and S of a layout's tiles, checked: P + 2S must be the tile stride.
 struct TileSizes {
@@ -52,10 +50,6 @@ struct StackBlock {
     std::byte* bytes() const { return static_cast<std::byte*>(memory); }
     void* release() { return std::exchange(memory, nullptr); }
 };
-
-constexpr std::size_t projectionIndex(Qwen4ExpertProjection projection) {
-    return projection == Qwen4ExpertProjection::gate ? 0 : projection == Qwen4ExpertProjection::up ? 1 : 2;
-}
 
 }  // namespace
 
@@ -104,57 +98,6 @@ void Qwen4ExpertStore::landed(const std::string& unit, Qwen4ExpertProjection pro
                                      expert);
     }
     expertBytesRead_.fetch_add(static_cast<std::uint64_t>(tiles.tileStride));
-}
-
-Qwen4ExpertStore::Gather Qwen4ExpertStore::gather(const std::string& unit, const std::vector<std::int64_t>& experts,
-                                                  std::int64_t priority, Qwen4ExpertStackProfile* profile) const {
-    if (residentStore_) throw Qwen4Error::configuration("a resident store reads no experts");
-    if (experts.empty()) throw storeInputError("no experts to gather");
-    for (const Qwen4ExpertProjection projection : allQwen4ExpertProjections) {
-        (void)tileSizes(unit, layout(unit, projection));
-    }
-    std::vector<ReadRequest> requests;
-    requests.reserve(experts.size() * 3);
-    for (const std::int64_t expert : experts) {
-        for (const Qwen4ExpertProjection projection : allQwen4ExpertProjections) {
-            requests.push_back(reads_->expertTileRequest(unit, projection, expert, priority));
-        }
-    }
-    std::vector<ReadTicket> tickets = reads_->pipeline()->submit(requests);
-    if (profile) profile->addTileRequests(static_cast<std::int64_t>(requests.size()));
-    return Gather(shared_from_this(), unit, experts, std::move(tickets), profile);
-}
-
-Qwen4ExpertStore::Gather::Gather(std::shared_ptr<const Qwen4ExpertStore> store, std::string unit,
-                                 std::vector<std::int64_t> experts, std::vector<ReadTicket> tickets,
-                                 Qwen4ExpertStackProfile* profile)
-    : store_(std::move(store)),
-      unit_(std::move(unit)),
-      experts_(std::move(experts)),
-      completions_(std::move(tickets)),
-      landed_(experts_.size(), 0),
-      profile_(profile) {}
-
-std::vector<Qwen4ExpertStore::Expert> Qwen4ExpertStore::Gather::next() {
-    std::vector<Expert> ready;
-    while (ready.empty() && !done()) {
-        const std::uint64_t asked = profile_ ? MonotonicClock::nowNanoseconds() : 0;
-        const std::vector<std::size_t> indexes = completions_.next();
-        if (profile_) profile_->addExpertWait(MonotonicClock::nowNanoseconds() - asked);
-        for (const std::size_t index : indexes) {
-            const std::size_t place = index / 3;
-            const Qwen4ExpertProjection projection = allQwen4ExpertProjections[index % 3];
-            store_->landed(unit_, projection, experts_[place], completions_.ticket(index));
-            if (++landed_[place] < 3) continue;
-            const auto tiles = [&](Qwen4ExpertProjection p) {
-                return qwen4TileWeights(completions_.ticket(place * 3 + projectionIndex(p)), store_->layout(unit_, p));
-            };
-            ready.push_back(Expert{experts_[place], place, tiles(Qwen4ExpertProjection::gate),
-                                   tiles(Qwen4ExpertProjection::up), tiles(Qwen4ExpertProjection::down)});
-            ++handedOut_;
-        }
-    }
-    return ready;
 }
 
 const Qwen4MoE::ExpertStacks& Qwen4ExpertStore::residentStacks(const std::string& unit) const {

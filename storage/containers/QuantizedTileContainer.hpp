@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/containers/RegionDescriptor.hpp"
 #include "storage/containers/TileContainerError.hpp"
 #include "storage/containers/TileEncoding.hpp"
 #include "storage/containers/TileGeometry.hpp"
-#include "storage/pool/RegionDescriptor.hpp"
 
 namespace corvane::QuantizedTileContainer {
 

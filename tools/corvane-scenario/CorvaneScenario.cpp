@@ -1,14 +1,12 @@
 // Runs one benchmark scenario headless under the harness controller and prints a JSON summary: the
 // outcome, the headline and lines, the result files written into the working folder, and for the
-// decode scenarios the cost of their per-layer or per-pass observer beside the layer or pass time.
+// K3 decode scenario the cost of its per-layer observer beside the layer time.
 //
 // corvane-scenario --scenario ID --working DIR [options]
 //   environment   [--expects-increased-memory-limit]
 //   k3-decode     --artifact DIR [--config-from DIR] [--prompt ID,ID,...] [--decode-steps N] [--budget BYTES]
 //                 [--read-ahead N] [--deterministic-read-ahead N] [--reserve BYTES] [--logit-chunk-rows N]
 //   k3-probe      --artifact DIR [--config-from DIR] [--budget BYTES] [--materialise]
-//   qwen-decode   --model DIR --containers DIR [--prompt ID,ID,...] [--tokens N] [--repetitions N]
-//                 [--pool-slots N] [--budget BYTES] [--margins]
 //   read-benchmark --directory DIR [--shapes sequential,whole-expert] [--seconds S] [--depth N] [--load]
 // --config-from names a checkpoint folder whose config.json replaces the library's K3 configuration.
 #include <charconv>
@@ -29,7 +27,6 @@
 #include "scenarios/harness/HarnessController.hpp"
 #include "scenarios/k3/K3DecodeScenario.hpp"
 #include "scenarios/k3/K3ProbeScenario.hpp"
-#include "scenarios/qwen/QwenDecodeScenario.hpp"
 #include "scenarios/reads/ReadBenchmarkScenario.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -41,7 +38,7 @@ using namespace corvane;
 namespace {
 
 constexpr const char* usageText =
-    "usage: corvane-scenario --scenario environment|k3-decode|k3-probe|qwen-decode|read-benchmark --working DIR "
+    "usage: corvane-scenario --scenario environment|k3-decode|k3-probe|read-benchmark --working DIR "
     "[options]\n";
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -49,7 +46,7 @@ constexpr const char* usageText =
     std::exit(2);
 }
 
-const std::set<std::string> flags{"--expects-increased-memory-limit", "--materialise", "--margins", "--load"};
+const std::set<std::string> flags{"--expects-increased-memory-limit", "--materialise", "--load"};
 
 std::int64_t wholeNumber(const std::string& text, const std::string& what) {
     std::int64_t value = 0;
@@ -71,7 +68,7 @@ std::vector<std::int64_t> idList(const std::string& text) {
     return ids;
 }
 
-// Seconds of one replay of what an observer does per layer or pass beside the model's work: the
+// Seconds of one replay of what an observer does per layer beside the model's work: the
 // telemetry sample, the array library's memory queries and one progress report to the controller.
 double observerReplaySeconds(const ScenarioContext& context) {
     constexpr int rounds = 200;
@@ -155,24 +152,6 @@ int runHost(int argc, char** argv) {
         scenario =
             std::make_shared<K3ProbeScenario>([artifact] { return artifact; }, budget,
                                               value("--materialise").has_value(), std::function<void()>(), loadConfig);
-    } else if (id == "qwen-decode") {
-        QwenDecodeScenario::Settings settings;
-        const std::filesystem::path model = required("--model");
-        const std::filesystem::path containers = required("--containers");
-        settings.resolveModel = [model] { return model; };
-        settings.resolveContainers = [containers] { return containers; };
-        if (const auto prompt = value("--prompt")) {
-            settings.prompts = {{"prompt", "given", *prompt, idList(*prompt), std::nullopt}};
-        } else {
-            settings.prompts = QwenDecodeScenario::builtInPrompts();
-        }
-        settings.tokens = value("--tokens") ? wholeNumber(*value("--tokens"), "--tokens") : 16;
-        settings.repetitions = value("--repetitions") ? wholeNumber(*value("--repetitions"), "--repetitions") : 1;
-        settings.cacheBudgetExperts = value("--pool-slots") ? wholeNumber(*value("--pool-slots"), "--pool-slots") : 16;
-        settings.expertsPerDispatch = 1;
-        settings.declaredBudgetBytes = budget;
-        settings.captureMargins = value("--margins").has_value();
-        scenario = std::make_shared<QwenDecodeScenario>(settings);
     } else if (id == "read-benchmark") {
         ReadBenchmarkScenario::Settings settings;
         settings.id = "read-benchmark";
@@ -246,21 +225,6 @@ int runHost(int argc, char** argv) {
                                            {"observerSecondsPerCall", observer},
                                            {"meanLayerSeconds", layerSeconds},
                                            {"ratio", observer / layerSeconds}};
-                } else if (id == "qwen-decode" && !document["runs"].empty()) {
-                    double total = 0;
-                    std::size_t passes = 0;
-                    for (const auto& run : document["runs"]) {
-                        for (const auto& step : run["steps"]) {
-                            total += step["seconds"].get<double>();
-                            ++passes;
-                        }
-                    }
-                    const double passSeconds = total / static_cast<double>(passes);
-                    const double observer = observerReplaySeconds(quiet);
-                    summary["observer"] = {{"what", "per-pass observer"},
-                                           {"observerSecondsPerCall", observer},
-                                           {"meanPassSeconds", passSeconds},
-                                           {"ratio", observer / passSeconds}};
                 }
             }
         }

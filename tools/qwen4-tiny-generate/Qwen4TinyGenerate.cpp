@@ -4,8 +4,8 @@
 //   [--tensors placeholder|model]
 // Writes a seeded tiny Qwen4 container (config.json, manifest.json, stream, tile and row-page files,
 // generator.json) into DIR, or with --format qwen3-moe a plain Qwen MoE checkpoint (config.json with
-// per-layer 8-bit router overrides, an index over 2 shards, switch_mlp stacks) and its expert
-// containers folder ("experts", tiles in a shuffled expert order), and prints a JSON summary.
+// per-layer 8-bit router overrides, an index over 2 shards, switch_mlp stacks), and prints a JSON
+// summary.
 // Presets: "unit" the smallest trees; "chat" the tokenizer's vocabulary of 248,320 ids (its stop ids
 // 248044 and 248046 exist) with a seeded rank file "tiktoken.model" and a "LICENSE" (a container
 // also gets the manifest's metadata identities and a hexadecimal source revision); "bench" 64
@@ -27,7 +27,6 @@
 #include "qwen4/containers/testing/Qwen4ChatFiles.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
-#include "qwen4/experts/testing/QwenTinyExpertContainers.hpp"
 #include "tools/support/HelpOption.hpp"
 
 using namespace corvane;
@@ -102,14 +101,11 @@ int main(int argc, char** argv) {
             qwen4testing::requireFreeSpace(out, qwen4testing::checkpointBytesBound(sizes));
             qwen4testing::writeTinyQwenCheckpoint(out, options.seed, sizes);
             if (*preset == qwen4testing::TinyPreset::chat) qwen4testing::writeChatTokenizerFiles(out, options.seed);
-            const nlohmann::json experts =
-                qwen4testing::writeExpertContainers(out, out + "/experts", options.seed ^ 0x5348554646ull);
             const nlohmann::json summary{{"out", out},
                                          {"seed", options.seed},
                                          {"preset", values["--preset"]},
                                          {"format", "qwen3-moe"},
-                                         {"vocabulary", sizes.vocabulary},
-                                         {"expert_containers", experts["containers"].size()}};
+                                         {"vocabulary", sizes.vocabulary}};
             std::printf("%s\n", summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
             return 0;
         }

@@ -17,7 +17,7 @@
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
 #include "deepseek-v4/reference/V4Reference.hpp"
 #include "deepseek-v4/reference/V4ReferenceFeedForward.hpp"
-#include "experts/resident/ResidentRoutedExpertBackend.hpp"
+#include "experts/testing/ResidentRoutedExpertBackend.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "model-config/safetensors/SafetensorsFile.hpp"
 #include "platform/files/WholeFile.hpp"

@@ -10,7 +10,7 @@
 
 #include "deepseek-v4/layers/tests/LayerKindDriver.hpp"
 #include "deepseek-v4/layers/tests/LayerUnitFixture.hpp"
-#include "experts/resident/ResidentRoutedExpertBackend.hpp"
+#include "experts/testing/ResidentRoutedExpertBackend.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {

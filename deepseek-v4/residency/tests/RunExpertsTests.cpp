@@ -7,9 +7,9 @@
 #include "deepseek-v4/admission/testing/AdmissionFixture.hpp"
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
 #include "deepseek-v4/residency/DeepSeekV4RunExperts.hpp"
+#include "deepseek-v4/residency/PagerError.hpp"
 #include "experts/gather/TileSchedule.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
-#include "storage/pool/PagerError.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {
@@ -27,10 +27,8 @@ std::string residencyRefusal(const std::function<void()>& work) {
     try {
         work();
     } catch (const PagerError& error) {
-        if (const auto* configuration = std::get_if<PagerError::Configuration>(&error.value())) {
-            return configuration->message;
-        }
-        return std::string("another PagerError: ") + error.what();
+        EXPECT_EQ(std::string(error.what()), "pager configuration rejected: " + error.configuration().message);
+        return error.configuration().message;
     } catch (const std::exception& error) {
         return error.what();
     }

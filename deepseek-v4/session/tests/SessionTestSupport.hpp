@@ -15,12 +15,12 @@
 #include "deepseek-v4/admission/testing/AdmissionFixture.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
+#include "deepseek-v4/residency/PagerError.hpp"
 #include "deepseek-v4/session/DeepSeekV4GenerationSession.hpp"
 #include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "storage/pipeline/ReadPipelineError.hpp"
-#include "storage/pool/PagerError.hpp"
 
 namespace corvane::testing_v4 {
 

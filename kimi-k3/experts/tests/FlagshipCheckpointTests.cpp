@@ -4,9 +4,9 @@
 #include <limits>
 #include <random>
 
-#include "experts/resident/ResidentRoutedExpertBackend.hpp"
 #include "experts/testing/ArrayValues.hpp"
 #include "experts/testing/ExpertReference.hpp"
+#include "experts/testing/ResidentRoutedExpertBackend.hpp"
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "experts/containers/RoutedExpertContainers.hpp"
-#include "experts/resident/ResidentRoutedExpertBackend.hpp"
+#include "experts/testing/ResidentRoutedExpertBackend.hpp"
 #include "kimi-k3/forward/K3ActivationCapture.hpp"
 #include "kimi-k3/forward/TinyK3Model.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"

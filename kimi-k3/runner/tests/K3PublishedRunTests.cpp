@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "experts/containers/RoutedExpertContainers.hpp"
-#include "experts/resident/ResidentRoutedExpertBackend.hpp"
+#include "experts/testing/ResidentRoutedExpertBackend.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
 #include "kimi-k3/forward/TinyK3Weights.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"

@@ -36,13 +36,11 @@ TEST(K3RunMeasurements, ReadAheadBalanceFollowsTheMetrics) {
 
 TEST(K3RunMeasurements, InstrumentationIsAbsentWithoutEitherPart) {
     EXPECT_FALSE(K3RunMeasurements::instrumentation(std::nullopt, std::nullopt).has_value());
-    BufferPoolStatistics pool;
-    pool.cachePolicyName = "lru";
-    pool.cacheHitCount = 3;
-    const auto expert = K3RunMeasurements::expertTelemetry({1.5, 0.5, 0.25, false, 2, 4, 800}, pool);
+    const auto expert = K3RunMeasurements::expertTelemetry({1.5, 0.5, 0.25, false, 2, 4, 800});
     EXPECT_EQ(expert.bytesRead, 800u);
-    EXPECT_EQ(expert.cachePolicy, "lru");
-    EXPECT_EQ(expert.cacheHits, 3);
+    EXPECT_EQ(expert.cachePolicy, "no-cache");
+    EXPECT_EQ(expert.cacheHits, 0);
+    EXPECT_EQ(expert.pinnedExpertCount, 0);
     const auto value = K3RunMeasurements::instrumentation(expert, std::nullopt);
     ASSERT_TRUE(value.has_value());
     EXPECT_FALSE(value->readAhead.has_value());

@@ -83,8 +83,8 @@ std::uint64_t containerBytesBound(const TinyContainerOptions& o) {
 }
 
 std::uint64_t checkpointBytesBound(const TinyCheckpointSizes& s) {
-    // Every expert stack twice: in the shards and repacked in the expert containers folder.
-    const std::uint64_t experts = 2 * static_cast<std::uint64_t>(s.layers) * 3 * static_cast<std::uint64_t>(s.experts) *
+    // Every expert stack once, in the shards.
+    const std::uint64_t experts = static_cast<std::uint64_t>(s.layers) * 3 * static_cast<std::uint64_t>(s.experts) *
                                   affineBytes(s.moeIntermediate, s.hidden);
     const std::uint64_t vocabulary = 2 * affineBytes(s.vocabulary, s.hidden);
     const std::uint64_t attention =

@@ -36,7 +36,7 @@ std::string_view tinyPresetName(TinyPreset preset);
 TinyContainerOptions containerPreset(TinyPreset preset, TinyContainerOptions options);
 TinyCheckpointSizes checkpointPreset(TinyPreset preset, TinyCheckpointSizes sizes);
 
-// Upper bounds of the bytes written: the container; the checkpoint with its expert containers folder.
+// Upper bounds of the bytes written: the container; the checkpoint.
 std::uint64_t containerBytesBound(const TinyContainerOptions& options);
 std::uint64_t checkpointBytesBound(const TinyCheckpointSizes& sizes);
 

@@ -10,6 +10,7 @@
 #include "qwen4/containers/Qwen4ReadArena.hpp"
 #include "qwen4/containers/tests/Qwen4ContainerFixture.hpp"
 #include "qwen4/store/Qwen4ExpertStore.hpp"
+#include "qwen4/store/Qwen4ExpertTiles.hpp"
 #include "storage/core/StorageCoreError.hpp"
 #include "storage/testing/ScriptedReadDevice.hpp"
 #include "tensor/core/Eval.hpp"
@@ -58,14 +59,37 @@ std::shared_ptr<Qwen4ExpertStore> streamedStore(const std::shared_ptr<const Qwen
     return Qwen4ExpertStore::make(readsOver(container), verify);
 }
 
-// Every expert of a gather, by its place in the list, as it lands.
-std::vector<Qwen4ExpertStore::Expert> gatherAll(Qwen4ExpertStore::Gather& gather) {
-    std::vector<Qwen4ExpertStore::Expert> experts;
-    while (!gather.done()) {
-        for (Qwen4ExpertStore::Expert& expert : gather.next()) experts.push_back(std::move(expert));
-    }
-    std::sort(experts.begin(), experts.end(), [](const auto& a, const auto& b) { return a.place < b.place; });
-    return experts;
+// A landed tile's codes, scales and biases, copied out while the tiles hand them over.
+struct TileBytes {
+    std::vector<std::byte> codes;
+    std::vector<std::byte> scales;
+    std::vector<std::byte> biases;
+};
+
+constexpr ExpertProjection allStepProjections[] = {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2};
+
+// Every tile of `experts` for the projection, by the expert's place in the list; each place once.
+std::vector<TileBytes> landedTiles(Qwen4ExpertTiles& tiles, std::int64_t layer, ExpertProjection projection,
+                                   const std::vector<std::int64_t>& experts) {
+    const ExpertTileFormat format = tiles.tileFormat(layer, projection);
+    const auto codeBytes = static_cast<std::size_t>(format.rowsPerTile * format.inFeatures * format.bits / 8);
+    const auto scaleBytes = static_cast<std::size_t>(format.rowsPerTile * (format.inFeatures / format.groupSize) * 2);
+    std::vector<TileBytes> landed(experts.size());
+    std::vector<int> seen(experts.size(), 0);
+    tiles.forEachLandedGroup(layer, projection, experts, [&](std::span<const LandedTile> group) {
+        EXPECT_FALSE(group.empty());
+        for (const LandedTile& tile : group) {
+            ++seen.at(tile.expert);
+            EXPECT_EQ(tile.band, 0);
+            const auto* codes = reinterpret_cast<const std::byte*>(tile.codes);
+            const auto* scales = reinterpret_cast<const std::byte*>(tile.scales);
+            const auto* biases = reinterpret_cast<const std::byte*>(tile.biases);
+            landed[tile.expert] = {
+                {codes, codes + codeBytes}, {scales, scales + scaleBytes}, {biases, biases + scaleBytes}};
+        }
+    });
+    EXPECT_EQ(seen, std::vector<int>(experts.size(), 1));
+    return landed;
 }
 
 // The bytes of row `row` of an evaluated stacked array, row-major.
@@ -77,10 +101,16 @@ std::vector<std::byte> rowBytes(const tensor::array& stacked, std::int64_t row) 
     return {base, base + rowSize};
 }
 
-void expectSameRow(const AffineWeights& a, std::int64_t rowA, const AffineWeights& b, std::int64_t rowB) {
-    EXPECT_EQ(rowBytes(a.packed(), rowA), rowBytes(b.packed(), rowB));
-    EXPECT_EQ(rowBytes(a.scales(), rowA), rowBytes(b.scales(), rowB));
-    EXPECT_EQ(rowBytes(a.biases(), rowA), rowBytes(b.biases(), rowB));
+void expectSameRow(const TileBytes& tile, const AffineWeights& stack, std::int64_t row) {
+    EXPECT_EQ(tile.codes, rowBytes(stack.packed(), row));
+    EXPECT_EQ(tile.scales, rowBytes(stack.scales(), row));
+    EXPECT_EQ(tile.biases, rowBytes(stack.biases(), row));
+}
+
+const AffineWeights& stackOf(const Qwen4MoE::ExpertStacks& stacks, ExpertProjection projection) {
+    return projection == ExpertProjection::w1   ? stacks.gate
+           : projection == ExpertProjection::w3 ? stacks.up
+                                                : stacks.down;
 }
 
 class RecordingProfile : public Qwen4ExpertStackProfile {
@@ -95,9 +125,9 @@ public:
     std::uint64_t wait = 0;
 };
 
-// A gather hands out each expert once its three tiles landed, whatever order they land in: each
-// projection is the expert's own tile, byte for byte the resident stack's row.
-TEST(Qwen4ExpertStore, GatheredExpertsAreTheirTilesInEveryLandingOrder) {
+// Streamed tiles come in groups of what has landed, whatever order the reads land in: each tile is
+// the expert's own, byte for byte the resident stack's row, checked against its digest when asked.
+TEST(Qwen4ExpertStore, StreamedTilesAreTheirStackRowsInEveryLandingOrder) {
     const auto container = Qwen4Container::load(storeContainer().string());
     const auto resident = Qwen4ExpertStore::makeResident(readsOver(container));
     const Qwen4MoE::ExpertStacks& all = resident->residentStacks("layer01");
@@ -109,29 +139,41 @@ TEST(Qwen4ExpertStore, GatheredExpertsAreTheirTilesInEveryLandingOrder) {
             script.window = 4;
             const auto store = Qwen4ExpertStore::make(
                 readsOver(container, std::make_unique<testing::ScriptedReadDevice>(script)), verify);
+            Qwen4ExpertTiles tiles(store);
             const std::vector<std::int64_t> ids{5, 2, 9};
-            Qwen4ExpertStore::Gather gather = store->gather("layer01", ids, 0);
-            EXPECT_EQ(gather.size(), 3u);
-            const std::vector<Qwen4ExpertStore::Expert> experts = gatherAll(gather);
-            ASSERT_EQ(experts.size(), ids.size());
-            for (std::size_t k = 0; k < ids.size(); ++k) {
-                SCOPED_TRACE(std::to_string(ids[k]) + (verify ? " verified" : ""));
-                EXPECT_EQ(experts[k].id, ids[k]);
-                EXPECT_FALSE(experts[k].gate.experts());
-                const auto one = [](const AffineWeights& w) {
-                    return AffineWeights(tensor::expand_dims(w.packed(), 0), tensor::expand_dims(w.scales(), 0),
-                                         tensor::expand_dims(w.biases(), 0), w.groupSize(), w.bits());
-                };
-                expectSameRow(one(experts[k].gate), 0, all.gate, ids[k]);
-                expectSameRow(one(experts[k].up), 0, all.up, ids[k]);
-                expectSameRow(one(experts[k].down), 0, all.down, ids[k]);
+            tiles.prefetchTiles(1, {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2}, ids);
+            EXPECT_EQ(tiles.pendingReads(), 9u);
+            for (const ExpertProjection projection : allStepProjections) {
+                const std::vector<TileBytes> landed = landedTiles(tiles, 1, projection, ids);
+                for (std::size_t k = 0; k < ids.size(); ++k) {
+                    SCOPED_TRACE(std::to_string(ids[k]) + (verify ? " verified" : ""));
+                    expectSameRow(landed[k], stackOf(all, projection), ids[k]);
+                }
             }
-            EXPECT_TRUE(gather.next().empty());
+            EXPECT_EQ(tiles.pendingReads(), 0u);
             EXPECT_EQ(store->expertBytesRead(),
                       9 * static_cast<std::uint64_t>(
                               container->expertLayouts().at("layer01").at(Qwen4ExpertProjection::gate).tileStride));
         }
     }
+}
+
+// Resident tiles are the held stacks' rows and read nothing.
+TEST(Qwen4ExpertStore, ResidentTilesAreTheStackRows) {
+    const auto container = Qwen4Container::load(storeContainer().string());
+    const auto resident = Qwen4ExpertStore::makeResident(readsOver(container));
+    const std::uint64_t requests = resident->reads()->pipeline()->counters().requests();
+    Qwen4ExpertTiles tiles(resident);
+    const std::vector<std::int64_t> ids{7, 0, 3};
+    tiles.prefetchTiles(0, {ExpertProjection::w1}, ids);
+    EXPECT_EQ(tiles.pendingReads(), 0u);
+    for (const ExpertProjection projection : allStepProjections) {
+        const std::vector<TileBytes> landed = landedTiles(tiles, 0, projection, ids);
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            expectSameRow(landed[k], stackOf(resident->residentStacks("layer00"), projection), ids[k]);
+        }
+    }
+    EXPECT_EQ(resident->reads()->pipeline()->counters().requests(), requests);
 }
 
 // The dequantized stacks against a dequantization of the tile file's own bytes: codes LSB-first,
@@ -194,19 +236,27 @@ TEST(Qwen4ExpertStore, RefusesBadRequestsInBothModes) {
     const auto container = Qwen4Container::load(storeContainer().string());
     const auto streamed = streamedStore(container);
     const auto resident = Qwen4ExpertStore::makeResident(readsOver(container));
-    EXPECT_EQ(failureText([&] { (void)streamed->gather("layer00", {}, 0); }),
-              operatorInputText("no experts to gather"));
-    EXPECT_EQ(failureText([&] {
-                  (void)streamed->gather("layer00", {1, storeExperts}, 0);
-              }),
-              operatorInputText("expert 10 is outside 0..<10"));
-    EXPECT_EQ(failureText([&] { (void)streamed->gather("layer09", {1}, 0); }),
-              artifactText("layer09 has no gate tiles"));
+    for (const auto& store : {streamed, resident}) {
+        SCOPED_TRACE(store->isResident() ? "resident" : "streamed");
+        Qwen4ExpertTiles tiles(store);
+        const auto none = [](std::span<const LandedTile>) { ADD_FAILURE() << "a refused request computed"; };
+        EXPECT_EQ(failureText([&] {
+                      tiles.forEachLandedGroup(0, ExpertProjection::w1, {1, storeExperts}, none);
+                  }),
+                  operatorInputText("expert 10 is outside 0..<10"));
+        EXPECT_EQ(failureText([&] { tiles.prefetchTiles(0, {ExpertProjection::w2}, {-1}); }),
+                  operatorInputText("expert -1 is outside 0..<10"));
+        EXPECT_EQ(failureText([&] { tiles.forEachLandedGroup(9, ExpertProjection::w3, {1}, none); }),
+                  artifactText("layer09 has no gate tiles"));
+        EXPECT_EQ(failureText([&] { (void)tiles.tileFormat(9, ExpertProjection::w2); }),
+                  artifactText("layer09 has no down tiles"));
+        // No experts is no work.
+        tiles.forEachLandedGroup(0, ExpertProjection::w1, {}, none);
+        EXPECT_EQ(tiles.pendingReads(), 0u);
+    }
     EXPECT_EQ(streamed->reads()->pipeline()->counters().requests(), 0u);
     EXPECT_EQ(failureText([&] { (void)streamed->residentStacks("layer00"); }),
               configurationText("a streamed store keeps no stacks"));
-    EXPECT_EQ(failureText([&] { (void)resident->gather("layer00", {1}, 0); }),
-              configurationText("a resident store reads no experts"));
     EXPECT_EQ(failureText([&] { (void)resident->residentStacks("layer09"); }),
               artifactText("layer09 has no gate tiles"));
     EXPECT_GT(resident->residentBytes(), 0);
@@ -219,16 +269,26 @@ TEST(Qwen4ExpertStore, ReportsRequestsAndWaitsToTheProfile) {
     const auto container = Qwen4Container::load(storeContainer().string());
     const auto streamed = streamedStore(container);
     RecordingProfile profile;
-    Qwen4ExpertStore::Gather gather = streamed->gather("layer00", {1, 4}, 0, &profile);
-    (void)gatherAll(gather);
+    Qwen4ExpertTiles tiles(streamed);
+    tiles.setProfile(&profile);
+    for (const ExpertProjection projection : allStepProjections) (void)landedTiles(tiles, 0, projection, {1, 4});
     EXPECT_EQ(profile.tileRequests, 6);
-    EXPECT_GE(profile.waits, 1);
-    EXPECT_GT(streamed->expertBytesRead(), 0u);
+    EXPECT_GE(profile.waits, 3);
+    EXPECT_EQ(streamed->expertBytesRead(),
+              6 * static_cast<std::uint64_t>(
+                      container->expertLayouts().at("layer00").at(Qwen4ExpertProjection::gate).tileStride));
 }
 
-// A tile whose read fails fails the gather; the other reads are let go with it and their
-// buffers go back.
-TEST(Qwen4ExpertStore, AFailingGatherLeavesNothingHeld) {
+void waitUntilNothingHeld(const std::shared_ptr<ReadPipeline>& pipeline) {
+    for (int i = 0; i < 400 && pipeline->counters().heldBytes != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(pipeline->counters().heldBytes, 0);
+}
+
+// A tile whose read fails fails the projection; every read prefetched is let go with it and its
+// buffer goes back.
+TEST(Qwen4ExpertStore, AFailingReadLeavesNothingHeld) {
     TemporaryFolder scratch("qwen4-store-");
     const std::filesystem::path copy = std::filesystem::path(scratch.path()) / "container";
     testing_support::copyTestArtifact(storeContainer(), copy);
@@ -239,22 +299,27 @@ TEST(Qwen4ExpertStore, AFailingGatherLeavesNothingHeld) {
         container->expertLayouts().at("layer00").at(Qwen4ExpertProjection::down);
     std::filesystem::permissions(down, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
     std::filesystem::resize_file(down, layout.firstTileOffset + 2 * static_cast<std::uint64_t>(layout.tileStride));
-    // The read past the file's end is refused with every read of the gather, before any is queued.
-    const std::string text = failureText([&] {
-        Qwen4ExpertStore::Gather gather = streamed->gather("layer00", {1, 8}, 0);
-        (void)gatherAll(gather);
-    });
-    EXPECT_NE(text.find("past the file's end"), std::string::npos) << text;
     const auto& pipeline = streamed->reads()->pipeline();
-    for (int i = 0; i < 400 && pipeline->counters().heldBytes != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(pipeline->counters().heldBytes, 0);
-    // The other layer's files are whole and still gather.
+    Qwen4ExpertTiles tiles(streamed);
+    const std::vector<ExpertProjection> all{ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2};
+    // The read past the file's end is refused with every read submitted beside it, before any is queued.
+    std::string text = failureText([&] { tiles.prefetchTiles(0, all, {1, 8}); });
+    EXPECT_NE(text.find("past the file's end"), std::string::npos) << text;
+    EXPECT_EQ(tiles.pendingReads(), 0u);
+    waitUntilNothingHeld(pipeline);
+    // Reads prefetched for the other layer go back when this layer's projection fails.
+    tiles.prefetchTiles(1, all, {1, 8});
+    EXPECT_EQ(tiles.pendingReads(), 6u);
+    text = failureText([&] { (void)landedTiles(tiles, 0, ExpertProjection::w2, {1, 8}); });
+    EXPECT_NE(text.find("past the file's end"), std::string::npos) << text;
+    EXPECT_EQ(tiles.pendingReads(), 0u);
+    waitUntilNothingHeld(pipeline);
+    // The other layer's files are whole and still land, and the failed layer's whole files too.
     EXPECT_NO_THROW({
-        Qwen4ExpertStore::Gather gather = streamed->gather("layer01", {1, 8}, 0);
-        (void)gatherAll(gather);
+        for (const ExpertProjection projection : all) (void)landedTiles(tiles, 1, projection, {1, 8});
+        (void)landedTiles(tiles, 0, ExpertProjection::w1, {1, 8});
     });
+    waitUntilNothingHeld(pipeline);
 }
 
 TEST(Qwen4ExpertStore, ResidentConstructionChecksEveryDigest) {
@@ -273,15 +338,13 @@ TEST(Qwen4ExpertStore, ResidentConstructionChecksEveryDigest) {
         file.put('\x5a');
     }
     EXPECT_ANY_THROW((void)Qwen4ExpertStore::makeResident(readsOver(container)));
-    // Unverified, the changed tile is read without complaint; verified, its gather fails.
-    EXPECT_NO_THROW({
-        Qwen4ExpertStore::Gather gather = streamedStore(container, false)->gather("layer01", {5}, 0);
-        (void)gatherAll(gather);
-    });
-    EXPECT_ANY_THROW({
-        Qwen4ExpertStore::Gather gather = streamedStore(container, true)->gather("layer01", {5}, 0);
-        (void)gatherAll(gather);
-    });
+    // Unverified, the changed tile is read without complaint; verified, its projection fails, and
+    // the other tiles of the same expert still land.
+    Qwen4ExpertTiles unverified(streamedStore(container, false));
+    EXPECT_NO_THROW((void)landedTiles(unverified, 1, ExpertProjection::w3, {5}));
+    Qwen4ExpertTiles verified(streamedStore(container, true));
+    EXPECT_ANY_THROW((void)landedTiles(verified, 1, ExpertProjection::w3, {5}));
+    EXPECT_NO_THROW((void)landedTiles(verified, 1, ExpertProjection::w1, {5}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "experts/resident/ResidentTiles.hpp"
+#include "experts/testing/ResidentTiles.hpp"
 
 #include <cstddef>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "storage/pool/RegionIdentity.hpp"
+#include "storage/containers/RegionIdentity.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "storage/pool/RegionDescriptor.hpp"
+#include "storage/containers/RegionDescriptor.hpp"
 
 namespace corvane {
 

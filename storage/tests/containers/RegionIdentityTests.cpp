@@ -1,5 +1,5 @@
-#include "storage/pool/RegionDescriptor.hpp"
-#include "storage/pool/RegionIdentity.hpp"
+#include "storage/containers/RegionDescriptor.hpp"
+#include "storage/containers/RegionIdentity.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,5 @@
-// RegionIdentity: the name of one cacheable byte region (which source, which region of it).
-// Pools cache slots under it and readers key their entries by it.
+// RegionIdentity: the name of one byte region (which source, which region of it), so that the
+// regions of different sources stay apart.
 #pragma once
 
 #include <compare>

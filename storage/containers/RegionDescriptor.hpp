@@ -1,5 +1,5 @@
-// RegionDescriptor: a named byte range of a source (identity, offset, length), the unit the
-// buffer pool holds in a slot and the tile reader reads.
+// RegionDescriptor: a named byte range of a source (identity, offset, length): where a tile of a
+// container or a unit of a stream lies in its file.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "storage/pool/RegionIdentity.hpp"
+#include "storage/containers/RegionIdentity.hpp"
 
 namespace corvane {
 

@@ -1,5 +1,5 @@
 // The routed-expert backend that holds every tile of its container set in memory for its whole
-// life and reads nothing during projections: the reference the paged backend must equal.
+// life and reads nothing during projections: tests hold the streamed backends to it.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "array-bridge/weights/MXFP4Weights.hpp"
 #include "experts/backend/RoutedExpertBackend.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
-#include "experts/resident/ResidentTiles.hpp"
+#include "experts/testing/ResidentTiles.hpp"
 
 namespace corvane {
 

@@ -1,10 +1,10 @@
-#include "experts/resident/ResidentRoutedExpertBackend.hpp"
+#include "experts/testing/ResidentRoutedExpertBackend.hpp"
 
 #include <algorithm>
 
 #include "experts/backend/CanonicalMXFP4.hpp"
 #include "experts/gather/ExpertGather.hpp"
-#include "experts/resident/ResidentTiles.hpp"
+#include "experts/testing/ResidentTiles.hpp"
 #include "storage/sequence_state/SequenceStateFileIO.hpp"
 
 namespace corvane {
