@@ -9,7 +9,9 @@
 // OpenBLAS sgemm on the same shapes in float32, run two ways with as many threads as our pool
 // (OpenBLAS's own threads, and single-threaded calls over column blocks on our pool), each
 // timed product right after its anchors; the ratio is the median of the paired ratios
-// (the faster anchor's time / our time).
+// (the faster anchor's time / our time). `processor_ratio_to_sgemm` is the same ratio of the
+// process's processor time: pinned to one processor on a shared machine, it leaves out the time
+// other programs held it (with several threads, the anchors' threads waiting for work count too).
 //
 // --mode NAME, --bits B, --rows M and --shape NxK keep only the cases that match (one case can
 // then be profiled); --no-gather leaves out the gather_qmm cases. --profile CALLS runs each kept
@@ -29,6 +31,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -173,24 +176,38 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
     // Times the anchors and ours in turn (two untimed rounds first); medians and paired ratio.
     const auto pair = [&](double multiplyAdds, const std::function<void()>& ours,
                           const std::function<void()>& threadedAnchor, const std::function<void()>& pooledAnchor) {
-        std::vector<double> oursTimes, threadedTimes, pooledTimes, ratios;
-        const auto timed = [](const std::function<void()>& f) {
+        std::vector<double> oursTimes, threadedTimes, pooledTimes, ratios, processorRatios;
+        // Wall seconds, and the processor seconds of the whole process: on a shared machine the
+        // second leaves out the time other programs held this process's processors.
+        struct Times {
+            double wall;
+            double processor;
+        };
+        const auto processorSeconds = [] {
+            timespec t{};
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+        };
+        const auto timed = [&](const std::function<void()>& f) {
+            const double processorStart = processorSeconds();
             const auto start = Clock::now();
             f();
-            return corvane::tools::secondsOf(Clock::now() - start);
+            return Times{corvane::tools::secondsOf(Clock::now() - start), processorSeconds() - processorStart};
         };
         for (int r = -2; r < runs; ++r) {
-            const double threaded = threadedAnchor ? timed(threadedAnchor) : INFINITY;
-            const double pooled = timed(pooledAnchor);
-            const double o = timed(ours);
+            const Times threaded = threadedAnchor ? timed(threadedAnchor) : Times{INFINITY, INFINITY};
+            const Times pooled = timed(pooledAnchor);
+            const Times o = timed(ours);
             if (r < 0) continue;
-            oursTimes.push_back(o);
-            threadedTimes.push_back(threaded);
-            pooledTimes.push_back(pooled);
-            ratios.push_back(std::min(threaded, pooled) / o);
+            oursTimes.push_back(o.wall);
+            threadedTimes.push_back(threaded.wall);
+            pooledTimes.push_back(pooled.wall);
+            ratios.push_back(std::min(threaded.wall, pooled.wall) / o.wall);
+            processorRatios.push_back(std::min(threaded.processor, pooled.processor) / o.processor);
         }
         const double o = median(oursTimes), t = median(threadedTimes), p = median(pooledTimes);
         return nlohmann::json{{"ours_ms", o * 1e3},
+                              {"processor_ratio_to_sgemm", median(processorRatios)},
                               {"sgemm_openblas_threads_ms", threadedAnchor ? nlohmann::json(t * 1e3) : nullptr},
                               {"sgemm_pool_blocks_ms", p * 1e3},
                               {"ours_gmacs", multiplyAdds / o / 1e9},
@@ -340,18 +357,32 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
         }
     }
     if (allRatios.empty()) return nlohmann::json{{"results", rows}};
+    // The processor-time ratios, the same way.
+    std::vector<double> allProcessorRatios;
+    std::map<int64_t, std::vector<double>> processorRatiosByRows;
+    for (const nlohmann::json& row : rows) {
+        allProcessorRatios.push_back(row["processor_ratio_to_sgemm"].get<double>());
+        if (row["op"] == "quantized_matmul")
+            processorRatiosByRows[row["M"].get<int64_t>()].push_back(allProcessorRatios.back());
+    }
     nlohmann::json byRows = nlohmann::json::object();
     for (const auto& [m, ratios] : ratiosByRows) {
+        const std::vector<double>& processor = processorRatiosByRows[m];
         byRows[std::to_string(m)] = {
             {"median_ratio_to_sgemm", median(ratios)},
             {"lowest_ratio_to_sgemm", *std::min_element(ratios.begin(), ratios.end())},
+            {"median_processor_ratio_to_sgemm", median(processor)},
+            {"lowest_processor_ratio_to_sgemm", *std::min_element(processor.begin(), processor.end())},
             {"at_least_0_7", std::count_if(ratios.begin(), ratios.end(), [](double r) { return r >= 0.7; })},
             {"shapes", ratios.size()}};
     }
-    return nlohmann::json{{"results", rows},
-                          {"quantized_matmul_by_M", byRows},
-                          {"lowest_ratio_to_sgemm", *std::min_element(allRatios.begin(), allRatios.end())},
-                          {"median_ratio_to_sgemm", median(allRatios)}};
+    return nlohmann::json{
+        {"results", rows},
+        {"quantized_matmul_by_M", byRows},
+        {"lowest_ratio_to_sgemm", *std::min_element(allRatios.begin(), allRatios.end())},
+        {"median_ratio_to_sgemm", median(allRatios)},
+        {"lowest_processor_ratio_to_sgemm", *std::min_element(allProcessorRatios.begin(), allProcessorRatios.end())},
+        {"median_processor_ratio_to_sgemm", median(allProcessorRatios)}};
 }
 
 // The bytes of products of every format, as one FNV-1a hash per case: random weights and x (of
