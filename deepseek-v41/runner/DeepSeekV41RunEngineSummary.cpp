@@ -68,9 +68,9 @@ DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const Te
         p.instruments = workload_->instrumentRecord();
     }
     p.teardown = teardown;
-    if (logitsDump_) {
+    if (logitsDump()) {
         if (!p.instruments) p.instruments = DeepSeekV41InstrumentRecord{};
-        p.instruments->logitsDump = logitsDump_->directory().string();
+        p.instruments->logitsDump = logitsDump()->directory().string();
     }
     p.denseReadAheadDepth = denseReadAheadDepth_;
     p.denseReadAheadBytes = denseReadAheadBytes_;
@@ -95,7 +95,7 @@ RunSummary DeepSeekV41RunEngine::makeSummary(bool cancelled, const TeardownRecor
     figures.pinnedBlockCount = terminalPinnedBlocks_;
     figures.pinsOutputHead = terminalPinsHead_;
     figures.pinnedBytes = terminalPinnedBytes_;
-    const DeepSeekV41BudgetSentry::Reading sentry = sentry_->reading();
+    const RunBudgetSentry::Reading sentry = sentry_->reading();
     figures.sentryChecks = static_cast<std::int64_t>(sentry.sampleCount);
     figures.worstOvershootBytes = sentry.worstOvershootBytes;
     figures.overshootAllowanceBytes = policy().budgetOvershootAllowanceBytes;
