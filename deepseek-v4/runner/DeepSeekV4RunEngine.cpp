@@ -345,15 +345,7 @@ void DeepSeekV4RunEngine::recordPinnedTierOutcome() {
 }
 
 void DeepSeekV4RunEngine::announce() {
-    RunAcceptance acceptance;
-    acceptance.handle = handle_;
-    acceptance.model = capabilities_.model;
-    acceptance.declaredBudgetBytes = request_.memoryBudgetBytes;
-    acceptance.pinPlan = pinPlan_;
-    acceptance.effectiveKnobs = knobs_.runKnobs();
-    acceptance.artifactRoot = request_.artifact.root.string();
-    acceptance.startedAt = started_;
-    emit({RunEvent::Accepted{acceptance}});
+    emit({RunEvent::Accepted{acceptance(pinPlan_, knobs_.runKnobs())}});
     // How the run reads, once it is accepted.
     for (const std::string& line : std::exchange(readPipelineLines_, {})) log(line);
     log(pinnedTier_.line());

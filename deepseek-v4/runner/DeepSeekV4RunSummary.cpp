@@ -32,8 +32,7 @@ RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord
     const RunTelemetry finalTelemetry = makeTelemetry(outcome, RunGenerationStage::terminal);
     const double wallSeconds = secondsSinceStart();
 
-    const DecodeRunFacts facts{request_, handle_,        environment_, sourceRepository_, sourceRevision_,
-                               ledger_,  finalTelemetry, wallSeconds,  cancelled};
+    const DecodeRunFacts facts = runFacts(finalTelemetry, wallSeconds, cancelled);
     DeepSeekV4RunPayload p;
     fillDecodeRunDocument(p, facts);
     const auto generated = static_cast<std::int64_t>(ledger_.tokenIDs().size());

@@ -367,18 +367,10 @@ DeepSeekV41HostRetainedMemoryRecord DeepSeekV41RunEngine::hostRetainedRecord() c
 void DeepSeekV41RunEngine::announce() {
     emit({RunEvent::Telemetry{makeTelemetry("execution floor", RunGenerationStage::preparing, true)}});
 
-    RunAcceptance acceptance;
-    acceptance.handle = handle_;
-    acceptance.model = capabilities_.model;
-    acceptance.declaredBudgetBytes = request_.memoryBudgetBytes;
-    acceptance.pinPlan = pinPlan_;
     RunKnobs effective = knobs_.runKnobs();
     effective.deterministicReadAheadLayers = denseReadAheadDepth_;
     effective.readAheadReserveBytes = denseReadAheadBytes_;
-    acceptance.effectiveKnobs = effective;
-    acceptance.artifactRoot = request_.artifact.root.string();
-    acceptance.startedAt = started_;
-    emit({RunEvent::Accepted{acceptance}});
+    emit({RunEvent::Accepted{acceptance(pinPlan_, effective)}});
 
     if (pinPlan_) {
         const std::int64_t layers = pinPlan_->layerCount.value_or(0);

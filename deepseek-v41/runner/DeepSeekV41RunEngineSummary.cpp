@@ -22,8 +22,7 @@ constexpr std::int64_t comparedThroughPosition = 717;
 DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const TeardownRecord& teardown,
                                                         const RunTelemetry& finalTelemetry, double wallSeconds) const {
     DeepSeekV41RunPayload p;
-    fillDecodeRunDocument(p, {request_, handle_, environment_, sourceRepository_, sourceRevision_, ledger_,
-                              finalTelemetry, wallSeconds, cancelled});
+    fillDecodeRunDocument(p, runFacts(finalTelemetry, wallSeconds, cancelled));
     p.inferenceRepository = std::string(DeepSeekV41UpstreamInference::repository);
     p.inferenceRevision = std::string(DeepSeekV41UpstreamInference::revision);
     p.prefillPhaseMetrics = prefillPhaseMetrics_;
@@ -103,11 +102,8 @@ RunSummary DeepSeekV41RunEngine::makeSummary(bool cancelled, const TeardownRecor
         figures.hostBufferLine = workload_->hostBufferLine();
     }
 
-    RunSummary s =
-        decodeRunSummary(p,
-                         {request_, handle_, environment_, sourceRepository_, sourceRevision_, ledger_, finalTelemetry,
-                          wallSeconds, cancelled},
-                         capabilities_.model, deepSeekV41RunDocumentBytes(p), deepSeekV41RunDocumentFilename);
+    RunSummary s = decodeRunSummary(p, runFacts(finalTelemetry, wallSeconds, cancelled), capabilities_.model,
+                                    deepSeekV41RunDocumentBytes(p), deepSeekV41RunDocumentFilename);
     s.headline = deepSeekV41RunHeadline(p);
     s.lines = deepSeekV41RunSummaryLines(p, figures);
     return s;

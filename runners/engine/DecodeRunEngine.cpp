@@ -204,6 +204,23 @@ const std::vector<std::int64_t>& DecodeRunEngine::checkTokenPrompt(std::int64_t 
     return ids->ids;
 }
 
+RunAcceptance DecodeRunEngine::acceptance(const std::optional<PinPlan>& pinPlan, RunKnobs effectiveKnobs) const {
+    RunAcceptance acceptance;
+    acceptance.handle = handle_;
+    acceptance.model = capabilities_.model;
+    acceptance.declaredBudgetBytes = request_.memoryBudgetBytes;
+    acceptance.pinPlan = pinPlan;
+    acceptance.effectiveKnobs = std::move(effectiveKnobs);
+    acceptance.artifactRoot = request_.artifact.root.string();
+    acceptance.startedAt = started_;
+    return acceptance;
+}
+
+DecodeRunFacts DecodeRunEngine::runFacts(const RunTelemetry& finalTelemetry, double wallSeconds, bool cancelled) const {
+    return {request_, handle_,        environment_, sourceRepository_, sourceRevision_,
+            ledger_,  finalTelemetry, wallSeconds,  cancelled};
+}
+
 void DecodeRunEngine::checkCacheLimit(std::int64_t mlxCacheLimitBytes) {
     if (mlxCacheLimitBytes < 0) {
         throw RunError(RunError::KnobOutOfRange{"mlxCacheLimitBytes", std::to_string(mlxCacheLimitBytes),

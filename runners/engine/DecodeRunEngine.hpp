@@ -18,10 +18,12 @@
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "runners/cancellation/RunCancellation.hpp"
 #include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
+#include "runners/documents/DecodeRunOutcome.hpp"
 #include "runners/engine/DecodePassLedger.hpp"
 #include "runners/engine/RunTeardown.hpp"
 #include "runners/telemetry/HarnessTelemetry.hpp"
 #include "runs/contract/RunContract.hpp"
+#include "runs/memory/PinPlan.hpp"
 #include "storage/environment/EnvironmentReport.hpp"
 
 namespace corvane {
@@ -157,6 +159,10 @@ protected:
     // The request's token ids, each inside the vocabulary, and the prompt and response inside the
     // position limit; else promptNotSupported in the family's words.
     const std::vector<std::int64_t>& checkTokenPrompt(std::int64_t maximumPositionCount) const;
+    // The acceptance of this run with its pin plan and effective knobs.
+    RunAcceptance acceptance(const std::optional<PinPlan>& pinPlan, RunKnobs effectiveKnobs) const;
+    // The facts the run document and the summary are made from.
+    DecodeRunFacts runFacts(const RunTelemetry& finalTelemetry, double wallSeconds, bool cancelled) const;
     // KnobOutOfRange for a negative tensor cache limit.
     static void checkCacheLimit(std::int64_t mlxCacheLimitBytes);
     // BudgetBelowMinimum when the declared budget is below `requiredBytes`.
