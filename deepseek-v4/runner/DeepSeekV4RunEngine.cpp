@@ -74,13 +74,11 @@ void DeepSeekV4RunEngine::adoptWorkload(std::shared_ptr<DeepSeekV4RunWorkload> w
 }
 
 void DeepSeekV4RunEngine::markPassStart() {
+    phases_.markPassStart(phaseMetricsNow());
     if (!workload_) {
-        phaseBoundary_.reset();
         pinnedServedBoundary_.reset();
         return;
     }
-    phaseBoundary_.reset();
-    if (workload_->phaseAccounting()) phaseBoundary_ = workload_->phaseAccounting()->metrics();
     passReadBoundary_.reset();
     if (pipeline_) passReadBoundary_ = pipeline_->counters();
     passStartTick_ = MonotonicClock::nowNanoseconds();
@@ -88,6 +86,11 @@ void DeepSeekV4RunEngine::markPassStart() {
     const auto snapshot = readSnapshot();
     pinnedServedBoundary_.reset();
     if (snapshot && !snapshot->didOverflow) pinnedServedBoundary_ = snapshot->pinnedServedBytes;
+}
+
+std::optional<DeepSeekV4PhaseMetrics> DeepSeekV4RunEngine::phaseMetricsNow() const {
+    if (!workload_ || !workload_->phaseAccounting()) return std::nullopt;
+    return workload_->phaseAccounting()->metrics();
 }
 
 std::optional<DeepSeekV4ReadAccountingSnapshot> DeepSeekV4RunEngine::readSnapshot() const {
@@ -126,12 +129,7 @@ DeepSeekV4RunWorkload::LayerProgress DeepSeekV4RunEngine::layerProgress() {
 }
 
 void DeepSeekV4RunEngine::emitPhaseSummary(bool isPrefill, double seconds) {
-    const std::optional<DeepSeekV4PhaseMetrics> boundary = std::exchange(phaseBoundary_, std::nullopt);
-    if (!workload_ || !workload_->phaseAccounting()) return;
-    std::optional<PassPhaseRecord> record =
-        PassPhaseRecord::of(boundary, workload_->phaseAccounting()->metrics(), seconds,
-                            isPrefill ? RunPassKind::prefill : RunPassKind::decode,
-                            isPrefill ? 0 : static_cast<std::int64_t>(decodePhaseMetrics_.size()) + 1);
+    std::optional<PassPhaseRecord> record = phases_.closePass(phaseMetricsNow(), seconds, isPrefill);
     if (!record) return;
 
     RunPhaseSummary& summary = record->summary;
@@ -151,11 +149,6 @@ void DeepSeekV4RunEngine::emitPhaseSummary(bool isPrefill, double seconds) {
                                              static_cast<std::int64_t>(landed), false});
         summary.terms.push_back(RunPhaseTerm{std::string(ReadComputeTermName::readComputeOverlap), pass.overlapSeconds,
                                              std::nullopt, false});
-    }
-    if (isPrefill) {
-        prefillPhaseMetrics_ = record->metrics;
-    } else {
-        decodePhaseMetrics_.push_back(record->metrics);
     }
     emit({RunEvent::PhaseSummary{summary}});
     log(record->metrics.phaseLine());

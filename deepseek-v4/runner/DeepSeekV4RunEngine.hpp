@@ -22,6 +22,7 @@
 #include "deepseek-v4/runner/DeepSeekV4StatedRunPrice.hpp"
 #include "experts/accounting/DeepSeekV4ReadPath.hpp"
 #include "runners/engine/DecodeRunEngine.hpp"
+#include "runners/engine/PassPhaseTrail.hpp"
 #include "runners/peak/RunPeak.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
@@ -79,8 +80,8 @@ public:
     // At the stated scale, the price of the run's length (absent until priced, and at other scales).
     const std::optional<DeepSeekV4StatedMemoryPlan>& statedMemoryPlan() const { return statedMemoryPlan_; }
     const DeepSeekV4EffectiveKnobs& knobs() const { return knobs_; }
-    const std::optional<DeepSeekV4PhaseMetrics>& prefillPhaseMetrics() const { return prefillPhaseMetrics_; }
-    const std::vector<DeepSeekV4PhaseMetrics>& decodePhaseMetrics() const { return decodePhaseMetrics_; }
+    const std::optional<DeepSeekV4PhaseMetrics>& prefillPhaseMetrics() const { return phases_.prefill(); }
+    const std::vector<DeepSeekV4PhaseMetrics>& decodePhaseMetrics() const { return phases_.decode(); }
     const std::optional<std::uint64_t>& prefillPinnedServedBytes() const { return prefillPinnedServedBytes_; }
     const std::vector<std::uint64_t>& decodePinnedServedBytes() const { return decodePinnedServedBytes_; }
     const std::optional<DeepSeekV4PinnedTierMetrics>& terminalPinnedTierMetrics() const {
@@ -122,6 +123,7 @@ private:
     // The pass's phase summary (beside it the layers' time and the read pipeline's activity) and
     // the bytes the pinned tier served over it.
     void emitPhaseSummary(bool isPrefill, double seconds);
+    std::optional<DeepSeekV4PhaseMetrics> phaseMetricsNow() const;
     void recordPinnedServed(bool isPrefill);
     // The pass's id, logits and layers, and the step it cost (logged once the pass is accepted).
     DecodePass takePass(DeepSeekV4PassResult result);
@@ -166,9 +168,7 @@ private:
     std::optional<DeepSeekV4ProductMemoryPlan> productMemoryPlan_;
     std::optional<DeepSeekV4StatedMemoryPlan> statedMemoryPlan_;
     std::optional<DeepSeekV4PinnedTierMetrics> terminalPinnedTierMetrics_;
-    std::optional<DeepSeekV4PhaseMetrics> phaseBoundary_;
-    std::optional<DeepSeekV4PhaseMetrics> prefillPhaseMetrics_;
-    std::vector<DeepSeekV4PhaseMetrics> decodePhaseMetrics_;
+    PassPhaseTrail phases_;
     std::optional<std::uint64_t> pinnedServedBoundary_;
     std::optional<std::uint64_t> prefillPinnedServedBytes_;
     std::vector<std::uint64_t> decodePinnedServedBytes_;

@@ -566,7 +566,7 @@ std::optional<nlohmann::ordered_json> DeepSeekV41RunEngine::readPipelineRecord()
     double seconds = 0;
     double expertPhase = 0;
     double reclaim = 0;
-    for (const DeepSeekV4PhaseMetrics& pass : decodePhaseMetrics_) {
+    for (const DeepSeekV4PhaseMetrics& pass : phases_.decode()) {
         seconds += pass.passSeconds.value_or(0);
         expertPhase += pass.expertPhaseSeconds;
         reclaim += pass.reclaimSeconds;

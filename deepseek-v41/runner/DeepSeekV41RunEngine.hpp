@@ -28,6 +28,7 @@
 #include "experts/accounting/DeepSeekV4ReadPath.hpp"
 #include "runners/cancellation/StopReasonCancellation.hpp"
 #include "runners/engine/DecodeRunEngine.hpp"
+#include "runners/engine/PassPhaseTrail.hpp"
 #include "runners/engine/RunBudgetSentry.hpp"
 #include "runners/peak/PricedProcessHoldings.hpp"
 #include "runs/memory/PinPlan.hpp"
@@ -112,11 +113,11 @@ public:
     const std::optional<PinPlan>& pinPlan() const { return pinPlan_; }
     const std::optional<DeepSeekV41ProductMemoryPlan>& productMemoryPlan() const { return productMemoryPlan_; }
     const std::optional<DeepSeekV41StatedMemoryPlan>& statedMemoryPlan() const { return statedMemoryPlan_; }
-    const std::optional<DeepSeekV4PhaseMetrics>& prefillPhaseMetrics() const { return prefillPhaseMetrics_; }
+    const std::optional<DeepSeekV4PhaseMetrics>& prefillPhaseMetrics() const { return phases_.prefill(); }
     // The read pipeline over the decode passes: its counters, the passes' seconds and the split of
     // their time; absent before decoding or without a pipeline.
     std::optional<nlohmann::ordered_json> readPipelineRecord() const;
-    const std::vector<DeepSeekV4PhaseMetrics>& decodePhaseMetrics() const { return decodePhaseMetrics_; }
+    const std::vector<DeepSeekV4PhaseMetrics>& decodePhaseMetrics() const { return phases_.decode(); }
     std::uint64_t entryFootprintBytes() const { return entryFootprintBytes_; }
     std::int64_t denseReadAheadDepth() const { return denseReadAheadDepth_; }
     std::uint64_t denseReadAheadBytes() const { return denseReadAheadBytes_; }
@@ -186,11 +187,9 @@ private:
     std::optional<DeepSeekV41ProductMemoryPlan> productMemoryPlan_;
     std::optional<DeepSeekV41StatedMemoryPlan> statedMemoryPlan_;
     std::optional<PinPlan> pinPlan_;
-    std::optional<DeepSeekV4PhaseMetrics> phaseBoundary_;
-    std::optional<DeepSeekV4PhaseMetrics> prefillPhaseMetrics_;
+    PassPhaseTrail phases_;
     std::int64_t denseReadAheadDepth_ = 0;
     std::uint64_t denseReadAheadBytes_ = 0;
-    std::vector<DeepSeekV4PhaseMetrics> decodePhaseMetrics_;
     std::optional<DeepSeekV4ReadAccountingSnapshot> terminalReadAccounting_;
     // The read pipeline's counters when decoding began and when the workload was released.
     std::optional<ReadPipelineCounters> decodeReadsStart_;

@@ -75,23 +75,18 @@ void DeepSeekV41RunEngine::acceptToken(const DeepSeekV41Step& step, bool isPrefi
 }
 
 void DeepSeekV41RunEngine::markPassStart() {
-    phaseBoundary_.reset();
-    if (workload_ && workload_->phaseAccounting()) phaseBoundary_ = workload_->phaseAccounting()->metrics();
+    if (workload_ && workload_->phaseAccounting()) {
+        phases_.markPassStart(workload_->phaseAccounting()->metrics());
+    } else {
+        phases_.markPassStart(std::nullopt);
+    }
 }
 
 void DeepSeekV41RunEngine::recordPassFigures(bool isPrefill, double seconds) {
-    const std::optional<DeepSeekV4PhaseMetrics> boundary = std::exchange(phaseBoundary_, std::nullopt);
-    if (!workload_ || !workload_->phaseAccounting()) return;
-    const std::optional<PassPhaseRecord> record =
-        PassPhaseRecord::of(boundary, workload_->phaseAccounting()->metrics(), seconds,
-                            isPrefill ? RunPassKind::prefill : RunPassKind::decode,
-                            isPrefill ? 0 : static_cast<std::int64_t>(decodePhaseMetrics_.size()) + 1);
+    const bool counted = workload_ && workload_->phaseAccounting();
+    const std::optional<PassPhaseRecord> record = phases_.closePass(
+        counted ? std::optional(workload_->phaseAccounting()->metrics()) : std::nullopt, seconds, isPrefill);
     if (!record) return;
-    if (isPrefill) {
-        prefillPhaseMetrics_ = record->metrics;
-    } else {
-        decodePhaseMetrics_.push_back(record->metrics);
-    }
     emit({RunEvent::PhaseSummary{record->summary}});
     log(record->metrics.phaseLine());
     if (const auto gather = record->metrics.gatherLine()) log(*gather);

@@ -25,8 +25,8 @@ DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const Te
     fillDecodeRunDocument(p, runFacts(finalTelemetry, wallSeconds, cancelled));
     p.inferenceRepository = std::string(DeepSeekV41UpstreamInference::repository);
     p.inferenceRevision = std::string(DeepSeekV41UpstreamInference::revision);
-    p.prefillPhaseMetrics = prefillPhaseMetrics_;
-    p.decodePhaseMetrics = decodePhaseMetrics_;
+    p.prefillPhaseMetrics = phases_.prefill();
+    p.decodePhaseMetrics = phases_.decode();
     p.byteAccountingReported = finalTelemetry.byteAccountingReported.value_or(true);
     if (const auto& meter = sentry_->peakMeter()) {
         const RunPeak peak = meter->peak();
