@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "deepseek-v41/runner/DeepSeekV41BudgetSentry.hpp"
+#include "runners/engine/RunBudgetSentry.hpp"
 #include "tools/support/CpuName.hpp"
 
 namespace {
@@ -23,9 +23,9 @@ namespace {
 constexpr double allowedMicroseconds = 20.0;
 
 void armedCheck(benchmark::State& state) {
-    corvane::DeepSeekV41BudgetSentry sentry(
+    corvane::RunBudgetSentry sentry(
         std::uint64_t{1} << 62, [] {}, [](std::uint64_t) {});
-    const auto entry = corvane::DeepSeekV41BudgetSentry::processFootprintProbe()();
+    const auto entry = corvane::RunBudgetSentry::processFootprintProbe()();
     sentry.arm(entry ? entry->footprintBytes : 0);
     for (auto _ : state) sentry.checkBudget();
     benchmark::DoNotOptimize(sentry.reading().sampleCount);

@@ -1,14 +1,12 @@
 #include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
 
-#include <atomic>
-
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/run/DeepSeekV4RunCancellation.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ArtifactWorkload.hpp"
 #include "deepseek-v4/runner/DeepSeekV4EvidenceBinding.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "platform/paths/PathNormaliser.hpp"
-#include "runners/threads/RunThreads.hpp"
+#include "runners/engine/DecodeRunThread.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -21,7 +19,7 @@ namespace {
 
 }  // namespace
 
-class DeepSeekV4DecodeRunner::Runs : public RunThreads<DeepSeekV4RunCancellation> {};
+class DeepSeekV4DecodeRunner::Runs : public RunThreads<RunCancellation> {};
 
 DeepSeekV4DecodeRunner::DeepSeekV4DecodeRunner(DeepSeekV4RunnerScale scale,
                                                std::shared_ptr<DeepSeekV4RunWorkloadFactory> factory,
@@ -87,38 +85,19 @@ RunSession DeepSeekV4DecodeRunner::start(const RunRequest& request) {
                       ? std::make_shared<DeepSeekV4BoundaryReclaimPolicy>(request.memoryBudgetBytes)
                       : std::make_shared<DeepSeekV4BoundaryReclaimPolicy>();
     auto cancellation = std::make_shared<DeepSeekV4RunCancellation>(std::move(policy));
-    auto samples = cancellation->payloadFlow()->takeSamples();
     auto [events, continuation] = AsyncStream<RunEvent>::make(StreamBuffering::unbounded());
-    const RunnerCapabilities capabilities = this->capabilities();
     const bool product = std::holds_alternative<DeepSeekV4RunnerScale::Product>(scale_.value);
     const bool stated = std::holds_alternative<DeepSeekV4RunnerScale::Stated>(scale_.value);
     DeepSeekV4RunEngineSettings settings = options_.engineSettings;
     settings.uncachedReads = options_.uncachedReads;
     settings.queueDepths = options_.queueDepths;
-    auto engine = std::make_shared<DeepSeekV4RunEngine>(request, capabilities, knobs, !stated, !product, handle,
+    auto engine = std::make_shared<DeepSeekV4RunEngine>(request, capabilities(), knobs, !stated, !product, handle,
                                                         cancellation, factory_, continuation, std::move(settings));
-    continuation.onTermination([cancellation](StreamTermination) { cancellation->cancel(); });
-
-    runs_->joinFinished();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    NamedThread thread;
-    try {
-        thread = options_.startThread(ThreadOptions(decodeThreadLabel, decodeThreadStackBytes, QoSClass::userInitiated),
-                                      [engine, done]() mutable {
-                                          engine->execute();
-                                          // Let go of the engine here, on the decode thread, before the thread counts as done.
-                                          engine.reset();
-                                          done->store(true);
-                                      });
-    } catch (const std::exception& error) {
-        // Nothing runs: end the flow stream and the event stream before refusing.
-        cancellation->payloadFlow()->emitSample(true);
-        continuation.finish();
-        throw RunError(RunError::RunnerUnavailable{
-            ModelID::deepseekV4Flash, std::string("the V4 decode thread could not be started: ") + error.what()});
-    }
-    runs_->add(std::move(thread), cancellation, done);
-    return RunSession{handle, std::move(events), std::move(samples), [cancellation] { cancellation->cancel(); }};
+    return startDecodeRun({[engine = std::move(engine)] { engine->execute(); }, cancellation, handle, std::move(events),
+                           std::move(continuation)},
+                          *runs_, options_.startThread,
+                          ThreadOptions(decodeThreadLabel, decodeThreadStackBytes, QoSClass::userInitiated),
+                          ModelID::deepseekV4Flash, "V4");
 }
 
 std::int64_t DeepSeekV4DecodeRunner::newTokenCeiling(const DeepSeekV4RunnerScale& scale, std::uint64_t budgetBytes,

@@ -16,17 +16,14 @@
 #include "deepseek-v4/runner/DeepSeekV4RunEngine.hpp"
 #include "deepseek-v4/runner/DeepSeekV4RunWorkload.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
-#include "platform/concurrency/NamedThread.hpp"
+#include "runners/engine/DecodeRunThread.hpp"
 #include "runs/contract/RunContract.hpp"
 
 namespace corvane {
 
 struct DeepSeekV4DecodeRunnerOptions {
     // Starts the decode thread; tests replace it to make thread creation fail.
-    std::function<NamedThread(ThreadOptions, std::function<void()>)> startThread = [](ThreadOptions options,
-                                                                                      std::function<void()> body) {
-        return NamedThread(std::move(options), std::move(body));
-    };
+    DecodeThreadStart startThread = startNamedThread;
     // The engine's process samples and environment report; tests replace them.
     DeepSeekV4RunEngineSettings engineSettings;
     // Read every weight file around the page cache (the read pipeline's noCache). Overrides

@@ -17,14 +17,12 @@
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/process/ProcessReadBytes.hpp"
 #include "platform/text/NumberText.hpp"
-#include "runners/engine/DecodeRunThread.hpp"
 #include "runners/telemetry/ReadComputeShares.hpp"
 #include "runs/contract/RunError.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MemorySnapshots.hpp"
 #include "storage/core/MonotonicClock.hpp"
-#include "storage/core/ThermalState.hpp"
 #include "tensor/memory/Allocator.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -33,16 +31,7 @@ namespace corvane {
 
 namespace {
 
-constexpr const char* invalidStepText = "the V4 generation step returned incomplete layers, token, or logits";
-constexpr const char* invalidProgressText = "the V4 workload reported an invalid layer progress boundary";
-
-ThermalStateName machineThermalState() {
-    return thermalStateNameFromRawValue(ThermalState::currentName(CachedThermalZones::shared()))
-        .value_or(ThermalStateName::unknown);
-}
-
 RunError artifactNotReady(std::string reason) { return RunError(RunError::ArtifactNotReady{std::move(reason)}); }
-RunError promptNotSupported(std::string reason) { return RunError(RunError::PromptNotSupported{std::move(reason)}); }
 
 std::optional<std::uint64_t> lifetimePeakNow() {
     if (const auto footprint = ProcessFootprint::current()) return footprint->peakFootprintBytes;
@@ -58,43 +47,28 @@ DeepSeekV4RunEngine::DeepSeekV4RunEngine(RunRequest request, RunnerCapabilities 
                                          std::shared_ptr<DeepSeekV4RunWorkloadFactory> factory,
                                          AsyncStream<RunEvent>::Continuation continuation,
                                          DeepSeekV4RunEngineSettings settings)
-    : request_(std::move(request)),
-      capabilities_(std::move(capabilities)),
+    : DecodeRunEngine(std::move(request), std::move(capabilities), handle, cancellation, std::move(continuation),
+                      settings, settings.logitsDump, "V4", "layer"),
       knobs_(knobs),
       enforcesProductMemoryPolicy_(enforcesProductMemoryPolicy),
       plansPinnedTier_(plansPinnedTier),
-      handle_(handle),
       cancellation_(std::move(cancellation)),
       factory_(std::move(factory)),
-      continuation_(std::move(continuation)),
-      settings_(std::move(settings)),
-      started_(std::chrono::system_clock::now()),
-      startedTick_(MonotonicClock::nowNanoseconds()) {
-    if (!settings_.sampleTelemetry) settings_.sampleTelemetry = HarnessTelemetry::sample;
-    if (!settings_.currentThermalState) settings_.currentThermalState = machineThermalState;
+      settings_(std::move(settings)) {
     peak_ = std::make_unique<RunPeakMeter>(lifetimePeakNow(), settings_.peakFiles);
 }
 
-void DeepSeekV4RunEngine::emit(RunEvent event) { continuation_.yield(std::move(event)); }
-
-double DeepSeekV4RunEngine::secondsSinceStart() const { return MonotonicClock::secondsSince(startedTick_); }
-
 void DeepSeekV4RunEngine::adoptWorkload(std::shared_ptr<DeepSeekV4RunWorkload> workload) {
     workload_ = std::move(workload);
-    if (workload_) {
-        sourceRepository_ = workload_->sourceRepository();
-        sourceRevision_ = workload_->sourceRevision();
-    }
+    if (workload_) setSource(workload_->sourceRepository(), workload_->sourceRevision());
 }
 
 void DeepSeekV4RunEngine::markPassStart() {
+    phases_.markPassStart(phaseMetricsNow());
     if (!workload_) {
-        phaseBoundary_.reset();
         pinnedServedBoundary_.reset();
         return;
     }
-    phaseBoundary_.reset();
-    if (workload_->phaseAccounting()) phaseBoundary_ = workload_->phaseAccounting()->metrics();
     passReadBoundary_.reset();
     if (pipeline_) passReadBoundary_ = pipeline_->counters();
     passStartTick_ = MonotonicClock::nowNanoseconds();
@@ -104,70 +78,48 @@ void DeepSeekV4RunEngine::markPassStart() {
     if (snapshot && !snapshot->didOverflow) pinnedServedBoundary_ = snapshot->pinnedServedBytes;
 }
 
+std::optional<DeepSeekV4PhaseMetrics> DeepSeekV4RunEngine::phaseMetricsNow() const {
+    if (!workload_ || !workload_->phaseAccounting()) return std::nullopt;
+    return workload_->phaseAccounting()->metrics();
+}
+
 std::optional<DeepSeekV4ReadAccountingSnapshot> DeepSeekV4RunEngine::readSnapshot() const {
     if (terminalReadAccounting_) return terminalReadAccounting_;
     if (workload_) return workload_->readSnapshot();
     return std::nullopt;
 }
 
-void DeepSeekV4RunEngine::stopIfOverBudget(const RunTelemetry& telemetry) {
-    if (telemetry.peakFootprintBytes > request_.memoryBudgetBytes) {
-        cancellation_->cancelForOverBudget(telemetry.peakFootprintBytes);
-    }
+std::shared_ptr<const ArtifactRuntimeAuthority> DeepSeekV4RunEngine::runtimeAuthority() const {
+    return workload_ ? workload_->authority() : nullptr;
 }
 
 // MARK: - Per-pass bookkeeping
 
-void DeepSeekV4RunEngine::recordStep(std::int64_t tokenID, const std::vector<float>& logits,
-                                     std::int64_t completedLayers, bool isPrefill, double seconds) {
-    const bool valid = workload_ && completedLayers == workload_->layerCount() && tokenID >= 0 &&
-                       tokenID < workload_->vocabularySize() &&
-                       static_cast<std::int64_t>(logits.size()) == workload_->vocabularySize() &&
-                       std::all_of(logits.begin(), logits.end(), [](float value) { return std::isfinite(value); });
-    if (!valid) throw artifactNotReady(invalidStepText);
-
-    ledger_.recordPass(seconds, readSnapshot(), isPrefill);
-
+void DeepSeekV4RunEngine::recordPassFigures(bool isPrefill, double seconds) {
     emitPhaseSummary(isPrefill, seconds);
     recordPinnedServed(isPrefill);
-
-    const std::int64_t index = ledger_.recordToken(tokenID, logits);
-    if (settings_.logitsDump) settings_.logitsDump->writeLogits(index, ledger_.lastLogits(), tokenID, isPrefill);
-    if (settings_.logitsObserver) settings_.logitsObserver(index, ledger_.lastLogits());
-
-    emit({RunEvent::Token{TokenEvent{index, tokenID, std::nullopt, seconds, isPrefill, std::nullopt}}});
-    const RunTelemetry telemetry = makeTelemetry(phaseName_);
-    recordThermal(telemetry.thermalState, telemetry.phase, telemetry.elapsed);
-    emit({RunEvent::Telemetry{telemetry}});
-    stopIfOverBudget(telemetry);
-    checkStopped();
 }
 
-void DeepSeekV4RunEngine::reportLayerProgress(std::int64_t completed, std::int64_t total) {
-    if (completed < 1 || total < 1 || total < completed) {
-        cancellation_->cancelForArtifactFailure(invalidProgressText);
-        return;
+DecodePass DeepSeekV4RunEngine::takePass(DeepSeekV4PassResult result) {
+    passStep_ = result.step;
+    return DecodePass{result.tokenID, std::move(result.logits), result.completedLayers};
+}
+
+void DeepSeekV4RunEngine::logStep() {
+    if (const std::optional<DeepSeekV4PassStep> step = std::exchange(passStep_, std::nullopt)) {
+        decodeSteps_.push_back(*step);
+        log(phaseName_ + ": " + stepCountsText(step->counts));
     }
-    if (completed == total) lastLayerEndTick_ = MonotonicClock::nowNanoseconds();
-    const RunTelemetry telemetry = makeTelemetry(phaseName_);
-    recordThermal(telemetry.thermalState, telemetry.phase, telemetry.elapsed);
-    RunPhase phase;
-    phase.name = phaseName_;
-    phase.generationStage = generationStage_;
-    phase.fraction = static_cast<double>(completed) / static_cast<double>(total);
-    phase.detail = "layer " + std::to_string(completed) + "/" + std::to_string(total);
-    emit({RunEvent::Phase{phase}});
-    emit({RunEvent::Telemetry{telemetry}});
-    stopIfOverBudget(telemetry);
+}
+
+void DeepSeekV4RunEngine::passAccepted() { logStep(); }
+
+DeepSeekV4RunWorkload::LayerProgress DeepSeekV4RunEngine::layerProgress() {
+    return [this](std::int64_t completed, std::int64_t total) { reportUnitProgress(completed, total); };
 }
 
 void DeepSeekV4RunEngine::emitPhaseSummary(bool isPrefill, double seconds) {
-    const std::optional<DeepSeekV4PhaseMetrics> boundary = std::exchange(phaseBoundary_, std::nullopt);
-    if (!workload_ || !workload_->phaseAccounting()) return;
-    std::optional<PassPhaseRecord> record =
-        PassPhaseRecord::of(boundary, workload_->phaseAccounting()->metrics(), seconds,
-                            isPrefill ? RunPassKind::prefill : RunPassKind::decode,
-                            isPrefill ? 0 : static_cast<std::int64_t>(decodePhaseMetrics_.size()) + 1);
+    std::optional<PassPhaseRecord> record = phases_.closePass(phaseMetricsNow(), seconds, isPrefill);
     if (!record) return;
 
     RunPhaseSummary& summary = record->summary;
@@ -188,11 +140,6 @@ void DeepSeekV4RunEngine::emitPhaseSummary(bool isPrefill, double seconds) {
         summary.terms.push_back(RunPhaseTerm{std::string(ReadComputeTermName::readComputeOverlap), pass.overlapSeconds,
                                              std::nullopt, false});
     }
-    if (isPrefill) {
-        prefillPhaseMetrics_ = record->metrics;
-    } else {
-        decodePhaseMetrics_.push_back(record->metrics);
-    }
     emit({RunEvent::PhaseSummary{summary}});
     log(record->metrics.phaseLine());
 }
@@ -210,67 +157,36 @@ void DeepSeekV4RunEngine::recordPinnedServed(bool isPrefill) {
     }
 }
 
-RunTelemetry DeepSeekV4RunEngine::makeTelemetry(const std::string& phaseName, std::optional<RunGenerationStage> stage) {
-    const HarnessTelemetry sample = settings_.sampleTelemetry(request_.memoryBudgetBytes);
+std::uint64_t DeepSeekV4RunEngine::chargePeak(const HarnessTelemetry& sample, bool charges) {
+    (void)charges;
     peak_->raise(sample.footprintBytes, sample.peakFootprintBytes);
-    const std::uint64_t peak = peak_->bytes();
     if (const auto& policy = cancellation_->executionControl()->boundaryReclaim()) {
         policy->observe(sample.footprintBytes);
     }
-
-    RunTelemetry t;
-    t.at = std::chrono::system_clock::now();
-    t.elapsed = secondsSinceStart();
-    t.phase = phaseName;
-    t.generationStage = stage ? stage : std::optional<RunGenerationStage>(generationStage_);
-
-    ledger_.fillTelemetry(t, readSnapshot());
-    fillProcessTelemetry(t, sample, request_.memoryBudgetBytes, peak);
-    t.instrumentation = RunInstrumentationTelemetry{};
-    return t;
+    return peak_->bytes();
 }
 
-void DeepSeekV4RunEngine::recordThermal(ThermalStateName state, const std::string& phaseName, double seconds) {
-    ledger_.recordThermal(state, phaseName, seconds, settings_.currentThermalState);
+void DeepSeekV4RunEngine::completeTelemetry(RunTelemetry& telemetry) const {
+    telemetry.instrumentation = RunInstrumentationTelemetry{};
 }
 
 // MARK: - The run
 
-void DeepSeekV4RunEngine::admitAndCheck() {
-    checkStopped();
-    if (settings_.capturesEnvironment) environment_ = EnvironmentReport::capture(request_.artifact.root.string());
+void DeepSeekV4RunEngine::admit() {
     adoptWorkload(
         factory_->makeWorkload(request_, knobs_, cancellation_, DeepSeekV4WorkloadReads{settings_.uncachedReads}));
 
     if (!workload_ || workload_->layerCount() < 1 || workload_->vocabularySize() < 1) {
         throw artifactNotReady("the admitted V4 workload has no layers or vocabulary");
     }
-    if (knobs_.mlxCacheLimitBytes < 0) {
-        throw RunError(RunError::KnobOutOfRange{"mlxCacheLimitBytes", std::to_string(knobs_.mlxCacheLimitBytes),
-                                                "a non-negative UInt64 byte count"});
-    }
+    checkCacheLimit(knobs_.mlxCacheLimitBytes);
     const auto reservation =
         checkedAdd(static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes), workload_->readArena().arenaBytes());
     if (!reservation) throw artifactNotReady("the V4 read arena and MLX cache reservation exceed UInt64.max");
 
-    const auto* ids = std::get_if<Prompt::TokenIDs>(&request_.prompt.value);
-    if (!ids) throw promptNotSupported("the V4 runner accepts only ids from its verified tokenizer");
-    for (const std::int64_t id : ids->ids) {
-        if (id < 0 || id >= workload_->vocabularySize()) {
-            throw promptNotSupported("the prompt contains an id outside the verified V4 vocabulary");
-        }
-    }
-    const auto sum = checkedAdd(static_cast<std::int64_t>(ids->ids.size()), request_.maximumNewTokens);
-    const auto positions = sum ? std::optional<std::int64_t>(*sum - 1) : std::nullopt;
-    if (!positions || *positions > workload_->maximumPositionCount()) {
-        throw promptNotSupported("the prompt and requested response exceed the verified V4 position limit");
-    }
-
-    const std::uint64_t required = priceRun(static_cast<std::int64_t>(ids->ids.size()));
-    if (request_.memoryBudgetBytes < required) {
-        throw RunError(RunError::BudgetBelowMinimum{request_.memoryBudgetBytes, required, capabilities_.model});
-    }
-    checkStopped();
+    const std::vector<std::int64_t>& ids = checkTokenPrompt(workload_->maximumPositionCount());
+    requireBudget(priceRun(static_cast<std::int64_t>(ids.size())));
+    throwIfStopped();
     applyPins();
     openReadPipeline();
     announce();
@@ -412,15 +328,7 @@ void DeepSeekV4RunEngine::recordPinnedTierOutcome() {
 }
 
 void DeepSeekV4RunEngine::announce() {
-    RunAcceptance acceptance;
-    acceptance.handle = handle_;
-    acceptance.model = capabilities_.model;
-    acceptance.declaredBudgetBytes = request_.memoryBudgetBytes;
-    acceptance.pinPlan = pinPlan_;
-    acceptance.effectiveKnobs = knobs_.runKnobs();
-    acceptance.artifactRoot = request_.artifact.root.string();
-    acceptance.startedAt = started_;
-    emit({RunEvent::Accepted{acceptance}});
+    emit({RunEvent::Accepted{acceptance(pinPlan_, knobs_.runKnobs())}});
     // How the run reads, once it is accepted.
     for (const std::string& line : std::exchange(readPipelineLines_, {})) log(line);
     log(pinnedTier_.line());
@@ -440,61 +348,30 @@ void DeepSeekV4RunEngine::announce() {
     }
 }
 
-DeepSeekV4PassResult DeepSeekV4RunEngine::runPass(const std::function<DeepSeekV4PassResult()>& pass, bool isPrefill) {
-    markPassStart();
-    const std::uint64_t t0 = MonotonicClock::nowNanoseconds();
-    DeepSeekV4PassResult result = pass();
-    const double seconds = MonotonicClock::secondsSince(t0);
-    recordStep(result.tokenID, result.logits, result.completedLayers, isPrefill, seconds);
-    if (result.step) {
-        decodeSteps_.push_back(*result.step);
-        log(phaseName_ + ": " + stepCountsText(result.step->counts));
-    }
-    return result;
-}
-
-void DeepSeekV4RunEngine::execute() {
-    runDecodeThread(*cancellation_, request_.memoryBudgetBytes, continuation_,
-                    {[this] { recordThermal(ThermalStateName::unknown, "starting", 0); }, [this] { run(); },
-                     [this] { return teardown(); },
-                     [this](bool cancelled, const TeardownRecord& record) { return makeSummary(cancelled, record); },
-                     [this] { peak_->close(); }});
-}
-
-void DeepSeekV4RunEngine::run() {
-    admitAndCheck();
+void DeepSeekV4RunEngine::prefill() {
     const auto& ids = std::get<Prompt::TokenIDs>(request_.prompt.value).ids;
     const std::int64_t positions = static_cast<std::int64_t>(ids.size()) + request_.maximumNewTokens - 1;
-    const DeepSeekV4RunWorkload::LayerProgress progress = [this](std::int64_t completed, std::int64_t total) {
-        reportLayerProgress(completed, total);
-    };
-
     phaseName_ = "prefill";
     generationStage_ = RunGenerationStage::prefill;
-    emit({RunEvent::Phase{RunPhase{"prefill", RunGenerationStage::prefill, 0.0, "reading prompt", {}, {}}}});
-    const DeepSeekV4PassResult first = runPass(
-        [&] {
-            checkStopped();
-            if (!workload_->beganExecution()) workload_->beginExecution();
-            if (!workload_->hasArtifact()) throw artifactNotReady("the V4 workload was already released");
-            return workload_->prefill(ids, positions, progress, [this] { checkStopped(); });
-        },
-        true);
+    sendPhase("reading prompt");
+    markPassStart();
+    const std::uint64_t t0 = MonotonicClock::nowNanoseconds();
+    throwIfStopped();
+    if (!workload_->beganExecution()) workload_->beginExecution();
+    if (!workload_->hasArtifact()) throw artifactNotReady("the V4 workload was already released");
+    const DecodePass first =
+        takePass(workload_->prefill(ids, positions, layerProgress(), [this] { throwIfStopped(); }));
+    acceptPass(first, true, MonotonicClock::secondsSince(t0));
+    logStep();
     if (pipeline_) laterPassesBoundary_ = pipeline_->counters();
     laterPassesKernelBoundary_ = processKernelReadBytes();
+}
 
-    std::int64_t last = first.tokenID;
-    if (last != workload_->eosTokenID() && request_.maximumNewTokens >= 2) {
-        for (std::int64_t n = 2;; ++n) {
-            checkStopped();
-            phaseName_ = "decode token " + std::to_string(n);
-            generationStage_ = RunGenerationStage::decode;
-            emit({RunEvent::Phase{RunPhase{phaseName_, RunGenerationStage::decode, 0.0, "reading layers", {}, {}}}});
-            last = runPass([&] { return workload_->decodeStep(last, progress, *cancellation_); }, false).tokenID;
-            if (last == workload_->eosTokenID() || n == request_.maximumNewTokens) break;
-        }
-    }
+DecodePass DeepSeekV4RunEngine::decodeOne(std::int64_t lastToken) {
+    return takePass(workload_->decodeStep(lastToken, layerProgress(), *cancellation_));
+}
 
+void DeepSeekV4RunEngine::finishDecode() {
     recordPinnedTierOutcome();
     if (!decodeSteps_.empty()) {
         std::vector<StepTokenCounts> counts;
@@ -503,60 +380,44 @@ void DeepSeekV4RunEngine::run() {
         log(oneTokenStepLine(counts) + "; arena " + ByteSize::format(latest.arenaBytes) + " of " +
             ByteSize::format(latest.arenaBoundBytes) + " priced, " + std::to_string(latest.plans) + " plans");
     }
-    checkStopped();
-    const auto authority = workload_->authority();
-    if (!authority) throw artifactNotReady("the V4 runtime authority was released early");
-    // Each pass rechecked the files it read at their first read; this last check covers a file
-    // written in place during the last pass, after its check.
-    authority->validateAllFilesCurrent();
-    checkStopped();
-    completedRun_ = true;
 }
 
-DeepSeekV4RunEngine::TeardownRecord DeepSeekV4RunEngine::teardown() {
-    if (teardownRecord_) return *teardownRecord_;
-    TeardownRecord record;
-    record.workloadWasPrepared = workload_ != nullptr;
-    if (workload_) {
-        terminalReadAccounting_ = workload_->readSnapshot();
-        if (auto released = workload_->releasedPinnedTierMetrics()) {
-            terminalPinnedTierMetrics_ = std::move(released);
-        } else if (auto live = workload_->pinnedTierMetrics()) {
-            terminalPinnedTierMetrics_ = std::move(live);
-        }
-        workload_->release();
-        workload_.reset();
-        // Nothing is read after this: every read in flight ends and the reader threads stop.
-        DeepSeekV4ReadRoutes routes;
-        if (pipeline_) {
-            pipeline_->shutdown("the V4 run ended");
-            terminalReadCounters_ = pipeline_->counters();
-            // What the device did over the run, for the benches' check against the kernel's counters.
-            if (completedRun_) {
-                nlohmann::ordered_json counters;
-                to_json(counters, *terminalReadCounters_);
-                log("read pipeline counters: " + counters.dump());
-            }
-            const auto route = [this](UncachedReadRoutes& into, std::initializer_list<ReadKind> kinds) {
-                for (const ReadKind kind : kinds) {
-                    const ReadPipelineCounters::Kind& k = terminalReadCounters_->kind(kind);
-                    into.directReadCount += static_cast<std::int64_t>(k.directReads);
-                    into.directBytes += k.directBytes;
-                    into.cacheDroppedReadCount += static_cast<std::int64_t>(k.cacheDroppedReads);
-                    into.cacheDroppedBytes += k.cacheDroppedBytes;
-                }
-            };
-            route(routes.dense, {ReadKind::dense, ReadKind::other});
-            route(routes.expert, {ReadKind::expert});
-            pipeline_.reset();
-        }
-        // A completed run states the path in its log, last before its end.
-        readPath_ = DeepSeekV4ReadPath{settings_.uncachedReads, routes};
-        if (completedRun_) log("read path: " + readPath_->text());
+void DeepSeekV4RunEngine::releaseWorkload() {
+    terminalReadAccounting_ = workload_->readSnapshot();
+    if (auto released = workload_->releasedPinnedTierMetrics()) {
+        terminalPinnedTierMetrics_ = std::move(released);
+    } else if (auto live = workload_->pinnedTierMetrics()) {
+        terminalPinnedTierMetrics_ = std::move(live);
     }
-    releaseRunHoldings(record, request_, *cancellation_);
-    teardownRecord_ = record;
-    return record;
+    workload_->release();
+    workload_.reset();
+    // Nothing is read after this: every read in flight ends and the reader threads stop.
+    DeepSeekV4ReadRoutes routes;
+    if (pipeline_) {
+        pipeline_->shutdown("the V4 run ended");
+        terminalReadCounters_ = pipeline_->counters();
+        // What the device did over the run, for the benches' check against the kernel's counters.
+        if (completedRun_) {
+            nlohmann::ordered_json counters;
+            to_json(counters, *terminalReadCounters_);
+            log("read pipeline counters: " + counters.dump());
+        }
+        const auto route = [this](UncachedReadRoutes& into, std::initializer_list<ReadKind> kinds) {
+            for (const ReadKind kind : kinds) {
+                const ReadPipelineCounters::Kind& k = terminalReadCounters_->kind(kind);
+                into.directReadCount += static_cast<std::int64_t>(k.directReads);
+                into.directBytes += k.directBytes;
+                into.cacheDroppedReadCount += static_cast<std::int64_t>(k.cacheDroppedReads);
+                into.cacheDroppedBytes += k.cacheDroppedBytes;
+            }
+        };
+        route(routes.dense, {ReadKind::dense, ReadKind::other});
+        route(routes.expert, {ReadKind::expert});
+        pipeline_.reset();
+    }
+    // A completed run states the path in its log, last before its end.
+    readPath_ = DeepSeekV4ReadPath{settings_.uncachedReads, routes};
+    if (completedRun_) log("read path: " + readPath_->text());
 }
 
 }  // namespace corvane

@@ -32,13 +32,12 @@ RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord
     const RunTelemetry finalTelemetry = makeTelemetry(outcome, RunGenerationStage::terminal);
     const double wallSeconds = secondsSinceStart();
 
-    const DecodeRunFacts facts{request_, handle_,        environment_, sourceRepository_, sourceRevision_,
-                               ledger_,  finalTelemetry, wallSeconds,  cancelled};
+    const DecodeRunFacts facts = runFacts(finalTelemetry, wallSeconds, cancelled);
     DeepSeekV4RunPayload p;
     fillDecodeRunDocument(p, facts);
     const auto generated = static_cast<std::int64_t>(ledger_.tokenIDs().size());
-    p.prefillPhaseMetrics = prefillPhaseMetrics_;
-    p.decodePhaseMetrics = decodePhaseMetrics_;
+    p.prefillPhaseMetrics = phases_.prefill();
+    p.decodePhaseMetrics = phases_.decode();
     p.prefillPinnedServedBytes = prefillPinnedServedBytes_;
     p.decodePinnedServedBytes = decodePinnedServedBytes_;
     p.byteAccountingReported = finalTelemetry.byteAccountingReported.value_or(false);
@@ -85,10 +84,10 @@ RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord
     } else {
         insertAt(lines, 1, "payload byte flow unavailable: observer missing or accounting overflowed");
     }
-    if (!decodePhaseMetrics_.empty()) {
-        insertAt(lines, 1, decodePhaseMetrics_.back().phaseLine());
-    } else if (prefillPhaseMetrics_) {
-        insertAt(lines, 1, prefillPhaseMetrics_->phaseLine());
+    if (!phases_.decode().empty()) {
+        insertAt(lines, 1, phases_.decode().back().phaseLine());
+    } else if (phases_.prefill()) {
+        insertAt(lines, 1, phases_.prefill()->phaseLine());
     }
     if (terminalPinnedTierMetrics_ && terminalPinnedTierMetrics_->pinnedLayerCount > 0) {
         insertAt(lines, 1, terminalPinnedTierMetrics_->summaryLine());

@@ -8,7 +8,6 @@
 
 #include "deepseek-v41/artifact/DeepSeekV41ArtifactIndex.hpp"
 #include "deepseek-v41/engram/DeepSeekV41EngramTokenMap.hpp"
-#include "deepseek-v41/runner/DeepSeekV41BudgetSentry.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EvidenceBinding.hpp"
 #include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
 #include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
@@ -17,6 +16,7 @@
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "runners/RunPayloadFlowMeter.hpp"
 #include "runners/documents/RecordedRuntimeDocument.hpp"
+#include "runners/engine/RunBudgetSentry.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "tokenizers/deepseek/DeepSeekChatPrompts.hpp"

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "deepseek-v41/runner/DeepSeekV41BudgetSentry.hpp"
 #include "deepseek-v41/schedule/DeepSeekV41PassTransient.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
+#include "runners/engine/RunBudgetSentry.hpp"
 #include "runs/contract/RunError.hpp"
 #include "tensor/memory/Allocator.hpp"
 

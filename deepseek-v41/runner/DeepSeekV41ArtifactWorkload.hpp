@@ -55,7 +55,7 @@ public:
         std::shared_ptr<DeepSeekV41Model> model;
         DeepSeekV41EffectiveKnobs knobs;
         std::function<void()> checkStopped;
-        std::shared_ptr<DeepSeekV41BudgetSentry> sentry;
+        std::shared_ptr<RunBudgetSentry> sentry;
         DeepSeekV41RunSession session;
         std::shared_ptr<DeepSeekV41DecodeProfileRecorder> profile;
         std::int64_t endOfSentenceID = 0;
@@ -186,7 +186,7 @@ private:
     std::optional<DeepSeekV41GenerationState> state_;
     DeepSeekV41EffectiveKnobs knobs_;
     std::function<void()> checkStopped_;
-    std::shared_ptr<DeepSeekV41BudgetSentry> sentry_;
+    std::shared_ptr<RunBudgetSentry> sentry_;
     bool beganExecution_ = false;
     DeepSeekV41RunSession session_;
     std::shared_ptr<DeepSeekV41DecodeProfileRecorder> profile_;

@@ -1,14 +1,13 @@
 #include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkloadFactory.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EvidenceBinding.hpp"
 #include "deepseek-v41/schedule/DeepSeekV41PassTransient.hpp"
 #include "platform/paths/PathNormaliser.hpp"
-#include "runners/threads/RunThreads.hpp"
+#include "runners/engine/DecodeRunThread.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -30,7 +29,7 @@ std::shared_ptr<DeepSeekV41RunWorkloadFactory> artifactFactory(std::optional<Dee
 
 }  // namespace
 
-class DeepSeekV41DecodeRunner::Runs : public RunThreads<DeepSeekV41RunCancellation> {};
+class DeepSeekV41DecodeRunner::Runs : public RunThreads<RunCancellation> {};
 
 const std::set<std::string>& DeepSeekV41DecodeRunner::supportedKnobs() {
     static const std::set<std::string> names{"queueDepth", "mlxCacheLimitBytes", "logitChunkRows"};
@@ -98,53 +97,25 @@ RunSession DeepSeekV41DecodeRunner::start(const RunRequest& request) {
     const DeepSeekV41EffectiveKnobs knobs =
         DeepSeekV41EffectiveKnobs::resolve(request.knobs, scale_, request.memoryBudgetBytes, policy());
     const RunHandleID handle = RunHandleID::random();
-    auto cancellation = std::make_shared<DeepSeekV41RunCancellation>();
-    auto samples = cancellation->payloadFlow()->takeSamples();
+    auto cancellation = std::make_shared<StopReasonCancellation>();
     auto [events, continuation] = AsyncStream<RunEvent>::make(StreamBuffering::unbounded());
-    const RunnerCapabilities capabilities = this->capabilities();
-    auto sentry = std::make_shared<DeepSeekV41BudgetSentry>(
+    auto sentry = std::make_shared<RunBudgetSentry>(
         request.memoryBudgetBytes, [cancellation] { cancellation->throwIfStopped(); },
         [cancellation](std::uint64_t peak) { cancellation->cancelForOverBudget(peak); },
-        options_.footprintProbe ? options_.footprintProbe : DeepSeekV41BudgetSentry::processFootprintProbe(),
+        options_.footprintProbe ? options_.footprintProbe : RunBudgetSentry::processFootprintProbe(),
         // A supplied probe stands for the process, so the kernel's mark is not read beside it.
         std::make_shared<RunPeakMeter>(options_.footprintProbe ? RunPeakMeter::samplesOnly() : ResidentPeakFiles{}));
     DeepSeekV41RunEngineSettings settings = options_.engineSettings;
     settings.uncachedReads = options_.uncachedReads;
     if (!settings.policy && options_.policy) settings.policy = options_.policy;
     auto engine = std::make_shared<DeepSeekV41RunEngine>(
-        request, capabilities, knobs, !scale_.isStated(), prefillsFirstBlockInOnePass, logitsDump, handle, cancellation,
-        factory_, continuation, std::move(sentry), std::move(settings));
-    continuation.onTermination([cancellation](StreamTermination) { cancellation->cancel(); });
-
-    runs_->joinFinished();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    NamedThread thread;
-    std::optional<std::string> failure;
-    try {
-        thread = options_.startThread(ThreadOptions(decodeThreadLabel, decodeThreadStackBytes, QoSClass::userInitiated),
-                                      [engine, done]() mutable {
-                                          engine->runThreadMain();
-                                          // The engine goes here, on the decode thread, before the thread counts as done.
-                                          engine.reset();
-                                          done->store(true);
-                                      });
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    if (failure) {
-        // Nothing runs: the meter's last sample ends the flow stream, then the event stream ends.
-        engine.reset();
-        cancellation->payloadFlow()->emitSample(true);
-        continuation.finish();
-        if (options_.refusedSession) {
-            options_.refusedSession(
-                RunSession{handle, std::move(events), std::move(samples), [cancellation] { cancellation->cancel(); }});
-        }
-        throw RunError(RunError::RunnerUnavailable{ModelID::deepseekV41Flash,
-                                                   "the V4.1 decode thread could not be started: " + *failure});
-    }
-    runs_->add(std::move(thread), cancellation, done);
-    return RunSession{handle, std::move(events), std::move(samples), [cancellation] { cancellation->cancel(); }};
+        request, capabilities(), knobs, !scale_.isStated(), prefillsFirstBlockInOnePass, logitsDump, handle,
+        cancellation, factory_, continuation, std::move(sentry), std::move(settings));
+    return startDecodeRun({[engine = std::move(engine)] { engine->execute(); }, cancellation, handle, std::move(events),
+                           std::move(continuation)},
+                          *runs_, options_.startThread,
+                          ThreadOptions(decodeThreadLabel, decodeThreadStackBytes, QoSClass::userInitiated),
+                          ModelID::deepseekV41Flash, "V4.1", options_.refusedSession);
 }
 
 std::int64_t DeepSeekV41DecodeRunner::largestFittingTokenCount(

@@ -17,30 +17,27 @@
 #include <string>
 
 #include "deepseek-v41/runner-session/DeepSeekV41SessionOptions.hpp"
-#include "deepseek-v41/runner/DeepSeekV41BudgetSentry.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EffectiveKnobs.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductMemoryBudget.hpp"
 #include "deepseek-v41/runner/DeepSeekV41RunEngine.hpp"
 #include "deepseek-v41/runner/DeepSeekV41RunWorkload.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
-#include "platform/concurrency/NamedThread.hpp"
+#include "runners/engine/DecodeRunThread.hpp"
+#include "runners/engine/RunBudgetSentry.hpp"
 #include "runs/contract/RunContract.hpp"
 
 namespace corvane {
 
 struct DeepSeekV41DecodeRunnerOptions {
     // Starts the decode thread; tests replace it to make thread creation fail.
-    std::function<NamedThread(ThreadOptions, std::function<void()>)> startThread = [](ThreadOptions options,
-                                                                                      std::function<void()> body) {
-        return NamedThread(std::move(options), std::move(body));
-    };
+    DecodeThreadStart startThread = startNamedThread;
     // The engine's process samples and planning inputs; tests replace them.
     DeepSeekV41RunEngineSettings engineSettings;
     // Read every weight file around the page cache (direct where aligned, else dropped from the
     // page cache after the read); the run's last log line names the route taken.
     bool uncachedReads = false;
     // The budget sentry's footprint probe; empty: the process's.
-    DeepSeekV41BudgetSentry::FootprintProbe footprintProbe;
+    RunBudgetSentry::FootprintProbe footprintProbe;
     // Receives the streams of a run whose thread could not start (tests read them to their end).
     std::function<void(RunSession)> refusedSession;
     // The device's policy and stated ceiling behind the capabilities; absent: this device's.

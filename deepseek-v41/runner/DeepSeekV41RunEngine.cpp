@@ -11,13 +11,11 @@
 #include "experts/accounting/DeepSeekV4ReadPath.hpp"
 #include "experts/step/StepTokenText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
-#include "runners/engine/DecodeRunThread.hpp"
 #include "runs/contract/RunError.hpp"
 #include "runs/memory/LeastBudget.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MemorySnapshots.hpp"
 #include "storage/core/MonotonicClock.hpp"
-#include "storage/core/ThermalState.hpp"
 #include "tensor/memory/Allocator.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
@@ -29,11 +27,6 @@ namespace {
     throw RunError(RunError::ArtifactNotReady{std::move(reason)});
 }
 [[noreturn]] void refusePrompt(std::string reason) { throw RunError(RunError::PromptNotSupported{std::move(reason)}); }
-
-ThermalStateName machineThermalState() {
-    return thermalStateNameFromRawValue(ThermalState::currentName(CachedThermalZones::shared()))
-        .value_or(ThermalStateName::unknown);
-}
 
 std::optional<std::uint64_t> machineFootprint() {
     if (const auto footprint = ProcessFootprint::current()) return footprint->footprintBytes;
@@ -90,27 +83,20 @@ DeepSeekV41RunEngine::DeepSeekV41RunEngine(RunRequest request, RunnerCapabilitie
                                            DeepSeekV41EffectiveKnobs knobs, bool enforcesProductMemoryPolicy,
                                            bool prefillsFirstBlockInOnePass,
                                            std::shared_ptr<DeepSeekV4LogitsDump> logitsDump, RunHandleID handle,
-                                           std::shared_ptr<DeepSeekV41RunCancellation> cancellation,
+                                           std::shared_ptr<StopReasonCancellation> cancellation,
                                            std::shared_ptr<DeepSeekV41RunWorkloadFactory> factory,
                                            AsyncStream<RunEvent>::Continuation continuation,
-                                           std::shared_ptr<DeepSeekV41BudgetSentry> sentry,
+                                           std::shared_ptr<RunBudgetSentry> sentry,
                                            DeepSeekV41RunEngineSettings settings)
-    : request_(std::move(request)),
-      capabilities_(std::move(capabilities)),
+    : DecodeRunEngine(std::move(request), std::move(capabilities), handle, cancellation, std::move(continuation),
+                      settings, std::move(logitsDump), "V4.1", "block"),
       knobs_(knobs),
       enforcesProductMemoryPolicy_(enforcesProductMemoryPolicy),
       prefillsFirstBlockInOnePass_(prefillsFirstBlockInOnePass),
-      handle_(handle),
       cancellation_(std::move(cancellation)),
       factory_(std::move(factory)),
-      continuation_(std::move(continuation)),
-      started_(std::chrono::system_clock::now()),
-      startedTick_(MonotonicClock::nowNanoseconds()),
       sentry_(std::move(sentry)),
-      logitsDump_(std::move(logitsDump)),
       settings_(std::move(settings)) {
-    if (!settings_.sampleTelemetry) settings_.sampleTelemetry = HarnessTelemetry::sample;
-    if (!settings_.currentThermalState) settings_.currentThermalState = machineThermalState;
     if (!settings_.footprint) settings_.footprint = machineFootprint;
     if (!settings_.passTransient) settings_.passTransient = modelPassTransient;
 }
@@ -121,33 +107,16 @@ const DeepSeekV41ProductMemoryBudget::Policy& DeepSeekV41RunEngine::policy() con
 
 void DeepSeekV41RunEngine::adoptWorkload(std::shared_ptr<DeepSeekV41RunWorkload> workload) {
     workload_ = std::move(workload);
-    if (workload_) {
-        sourceRepository_ = workload_->sourceRepository();
-        sourceRevision_ = workload_->sourceRevision();
-    }
+    if (workload_) setSource(workload_->sourceRepository(), workload_->sourceRevision());
 }
 
 void DeepSeekV41RunEngine::beginExecution() {
     if (!workload_->beganExecution()) workload_->beginExecution();
 }
 
-// MARK: - The decode thread
-
-void DeepSeekV41RunEngine::runThreadMain() {
-    runDecodeThread(*cancellation_, request_.memoryBudgetBytes, continuation_,
-                    {[this] { recordThermal(ThermalStateName::unknown, phaseName_, 0); }, [this] { runEngine(); },
-                     [this] { return teardown(); },
-                     [this](bool cancelled, const TeardownRecord& record) { return makeSummary(cancelled, record); },
-                     [this] {
-                         if (sentry_->peakMeter()) sentry_->peakMeter()->close();
-                     }});
-}
-
 // MARK: - The run
 
 void DeepSeekV41RunEngine::admit() {
-    checkCancellation();
-    if (settings_.capturesEnvironment) environment_ = EnvironmentReport::capture(request_.artifact.root.string());
     DeepSeekV41WorkloadContext context;
     context.checkStopped = [cancellation = cancellation_] { cancellation->throwIfStopped(); };
     context.payloadFlow = cancellation_->payloadFlow();
@@ -160,26 +129,50 @@ void DeepSeekV41RunEngine::admit() {
     if (workload_->blockCount() < 1 || workload_->vocabularySize() < 1) {
         refuseArtifactRunEngine("the admitted V4.1 workload has no blocks or vocabulary");
     }
-    if (knobs_.mlxCacheLimitBytes < 0) {
-        throw RunError(RunError::KnobOutOfRange{"mlxCacheLimitBytes", std::to_string(knobs_.mlxCacheLimitBytes),
-                                                "a non-negative UInt64 byte count"});
-    }
-}
+    checkCacheLimit(knobs_.mlxCacheLimitBytes);
 
-const std::vector<std::int64_t>& DeepSeekV41RunEngine::checkPrompt() {
-    const auto* ids = std::get_if<Prompt::TokenIDs>(&request_.prompt.value);
-    if (!ids) refusePrompt("the V4.1 runner accepts only ids from its verified tokenizer");
-    const auto vocabulary = static_cast<std::uint64_t>(workload_->vocabularySize());
-    for (const std::int64_t id : ids->ids) {
-        if (static_cast<std::uint64_t>(id) >= vocabulary) {
-            refusePrompt("the prompt contains an id outside the verified V4.1 vocabulary");
+    const auto n = static_cast<std::int64_t>(checkTokenPrompt(workload_->maximumPositionCount()).size());
+    const std::uint64_t reserved = reservation();
+
+    const auto options = factory_->sessionOptions();
+    firstBlockTokenCount_ = options && options->firstTurnTokenCount ? std::min(*options->firstTurnTokenCount, n) : n;
+    laterBlockTokenCount_ = DeepSeekV41PromptSchedule::largestPlannedLaterBlock(
+        n, firstBlockTokenCount_, options ? options->laterTurns : DeepSeekV41LaterTurnShape::oneIDPerPass,
+        options ? options->laterTurnBlocks : std::vector<DeepSeekV41PositionRange>{});
+
+    requireBudget(priceRun(reserved, n));
+    // At a stated scale what grows with the context is priced too, with or without the dial's
+    // census (unless a test prices the run itself), so that a turn the budget cannot hold is refused
+    // here, before its first pass, rather than stopped once its footprint passed the budget; the
+    // prefill passes shrink to what the budget holds.
+    if (!enforcesProductMemoryPolicy_ && !settings_.pricePinnedTier) {
+        statedMemoryPlan_ = priceStatedRun(n);
+        log(statedMemoryPlan_->line());
+        if (!statedMemoryPlan_->fits(request_.memoryBudgetBytes)) {
+            refusePrompt(statedMemoryPlan_->refusal(request_.memoryBudgetBytes));
         }
+        prefillPassTokens_ = std::min(prefillPassTokens_, statedMemoryPlan_->prefillPassTokens);
     }
-    const auto sum = checkedAdd(static_cast<std::int64_t>(ids->ids.size()), request_.maximumNewTokens);
-    if (!sum || *sum - 1 > workload_->maximumPositionCount()) {
-        refusePrompt("the prompt and requested response exceed the verified V4.1 position limit");
-    }
-    return ids->ids;
+    throwIfStopped();
+    beginExecution();
+
+    entryFootprintBytes_ = settings_.footprint().value_or(0);
+    sentry_->arm(entryFootprintBytes_);
+    log("V4.1 entry footprint " + formatByteCount(entryFootprintBytes_) + " before pinning");
+
+    startReads();
+    applyPins();
+
+    // The read-ahead's room is the read arena's read-ahead term, priced with it.
+    const bool allowed = true;
+    const DeepSeekV41DenseReadAhead readAhead =
+        workload_->configureDenseReadAhead(allowed, pinsDeterministicLayer(pinPlan_));
+    denseReadAheadDepth_ = readAhead.depth;
+    denseReadAheadBytes_ = readAhead.bytes;
+    log("V4.1 dense read-ahead: " + std::to_string(denseReadAheadDepth_) + " block" +
+        (denseReadAheadDepth_ >= 1 ? ", " + formatByteCount(denseReadAheadBytes_) + " held" : std::string()));
+
+    announce();
 }
 
 std::uint64_t DeepSeekV41RunEngine::reservation() const {
@@ -371,69 +364,13 @@ DeepSeekV41HostRetainedMemoryRecord DeepSeekV41RunEngine::hostRetainedRecord() c
     return {workload_->plannedHostRetained(), DeepSeekV41HostRetainedMemory::zero(), std::nullopt};
 }
 
-void DeepSeekV41RunEngine::runEngine() {
-    admit();
-    const std::vector<std::int64_t>& ids = checkPrompt();
-    const auto n = static_cast<std::int64_t>(ids.size());
-    const std::int64_t maximumNewTokens = request_.maximumNewTokens;
-    const std::int64_t positionLimit = n + maximumNewTokens - 1;
-    const std::uint64_t reserved = reservation();
-
-    const auto options = factory_->sessionOptions();
-    firstBlockTokenCount_ = options && options->firstTurnTokenCount ? std::min(*options->firstTurnTokenCount, n) : n;
-    laterBlockTokenCount_ = DeepSeekV41PromptSchedule::largestPlannedLaterBlock(
-        n, firstBlockTokenCount_, options ? options->laterTurns : DeepSeekV41LaterTurnShape::oneIDPerPass,
-        options ? options->laterTurnBlocks : std::vector<DeepSeekV41PositionRange>{});
-
-    const std::uint64_t required = priceRun(reserved, n);
-    if (request_.memoryBudgetBytes < required) {
-        throw RunError(RunError::BudgetBelowMinimum{request_.memoryBudgetBytes, required, capabilities_.model});
-    }
-    // At a stated scale what grows with the context is priced too, with or without the dial's
-    // census (unless a test prices the run itself), so that a turn the budget cannot hold is refused
-    // here, before its first pass, rather than stopped once its footprint passed the budget; the
-    // prefill passes shrink to what the budget holds.
-    if (!enforcesProductMemoryPolicy_ && !settings_.pricePinnedTier) {
-        statedMemoryPlan_ = priceStatedRun(n);
-        log(statedMemoryPlan_->line());
-        if (!statedMemoryPlan_->fits(request_.memoryBudgetBytes)) {
-            refusePrompt(statedMemoryPlan_->refusal(request_.memoryBudgetBytes));
-        }
-        prefillPassTokens_ = std::min(prefillPassTokens_, statedMemoryPlan_->prefillPassTokens);
-    }
-    checkCancellation();
-    beginExecution();
-
-    entryFootprintBytes_ = settings_.footprint().value_or(0);
-    sentry_->arm(entryFootprintBytes_);
-    log("V4.1 entry footprint " + formatByteCount(entryFootprintBytes_) + " before pinning");
-
-    startReads();
-    applyPins();
-
-    // The read-ahead's room is the read arena's read-ahead term, priced with it.
-    const bool allowed = true;
-    const DeepSeekV41DenseReadAhead readAhead =
-        workload_->configureDenseReadAhead(allowed, pinsDeterministicLayer(pinPlan_));
-    denseReadAheadDepth_ = readAhead.depth;
-    denseReadAheadBytes_ = readAhead.bytes;
-    log("V4.1 dense read-ahead: " + std::to_string(denseReadAheadDepth_) + " block" +
-        (denseReadAheadDepth_ >= 1 ? ", " + formatByteCount(denseReadAheadBytes_) + " held" : std::string()));
-
+void DeepSeekV41RunEngine::announce() {
     emit({RunEvent::Telemetry{makeTelemetry("execution floor", RunGenerationStage::preparing, true)}});
 
-    RunAcceptance acceptance;
-    acceptance.handle = handle_;
-    acceptance.model = capabilities_.model;
-    acceptance.declaredBudgetBytes = request_.memoryBudgetBytes;
-    acceptance.pinPlan = pinPlan_;
     RunKnobs effective = knobs_.runKnobs();
     effective.deterministicReadAheadLayers = denseReadAheadDepth_;
     effective.readAheadReserveBytes = denseReadAheadBytes_;
-    acceptance.effectiveKnobs = effective;
-    acceptance.artifactRoot = request_.artifact.root.string();
-    acceptance.startedAt = started_;
-    emit({RunEvent::Accepted{acceptance}});
+    emit({RunEvent::Accepted{acceptance(pinPlan_, effective)}});
 
     if (pinPlan_) {
         const std::int64_t layers = pinPlan_->layerCount.value_or(0);
@@ -479,8 +416,12 @@ void DeepSeekV41RunEngine::runEngine() {
         log(line);
     }
     log("V4.1 " + hostRetainedRecord().description());
+}
 
+void DeepSeekV41RunEngine::prefill() {
     // The prompt, through the turn's schedule.
+    const std::vector<std::int64_t>& ids = std::get<Prompt::TokenIDs>(request_.prompt.value).ids;
+    const std::int64_t positionLimit = static_cast<std::int64_t>(ids.size()) + request_.maximumNewTokens - 1;
     phaseName_ = "prefill";
     generationStage_ = RunGenerationStage::prefill;
     const std::int64_t passTokens = std::max<std::int64_t>(prefillPassTokens_, 1);
@@ -548,86 +489,76 @@ void DeepSeekV41RunEngine::runEngine() {
 
     workload_->setCountingPhase(DeepSeekV41ExpertCountingPhase::decode);
     decodeReadsStart_ = workload_->readCounters();
-    const std::set<std::int64_t>& eos = workload_->eosTokenIDs();
     const DeepSeekV41Model* passModel = workload_->passModel();
-    const std::size_t plannedBeforeDecode = passModel ? passModel->plannedPassCounts().size() : 0;
-    if (!eos.contains(ledger_.tokenIDs().back()) && maximumNewTokens >= 2) {
-        for (std::int64_t j = 2;; ++j) {
-            checkCancellation();
-            phaseName_ = "decode token " + std::to_string(j);
-            generationStage_ = RunGenerationStage::decode;
-            sendPhase("reading blocks");
-            markPassStart();
-            const std::uint64_t t = MonotonicClock::nowNanoseconds();
-            const std::size_t plannedBefore = passModel ? passModel->plannedPassCounts().size() : 0;
-            const DeepSeekV41Step step = decodeNextToken();
-            acceptToken(step, false, MonotonicClock::secondsSince(t));
-            if (passModel && passModel->plannedPassCounts().size() > plannedBefore)
-                log(phaseName_ + ": " + stepCountsText(passModel->plannedPassCounts().back()));
-            if (eos.contains(step.greedyTokenID) || j == maximumNewTokens) break;
-        }
-    }
-    if (passModel && passModel->plannedPassCounts().size() > plannedBeforeDecode) {
-        const std::vector<StepTokenCounts> decodePasses(
-            passModel->plannedPassCounts().begin() + static_cast<std::ptrdiff_t>(plannedBeforeDecode),
-            passModel->plannedPassCounts().end());
-        const std::string priced =
-            statedMemoryPlan_ ? " of " + formatByteCount(statedMemoryPlan_->stepArenaBytes) + " priced" : "";
-        log(oneTokenStepLine(decodePasses) + "; arena " + formatByteCount(passModel->step().arenaBytes()) + priced +
-            ", " + std::to_string(passModel->step().planCount()) + " plans");
-    }
-
-    checkCancellation();
-    const auto authority = workload_->authority();
-    if (!authority) refuseArtifactRunEngine("the V4.1 runtime authority was released early");
-    // Each pass rechecked the files it read at their first read; this last check covers a file
-    // written in place during the last pass, after its check.
-    authority->validateAllFilesCurrent();
-    checkCancellation();
-    completedRun_ = true;
+    plannedBeforeDecode_ = passModel ? passModel->plannedPassCounts().size() : 0;
 }
 
-DeepSeekV41Step DeepSeekV41RunEngine::decodeNextToken() {
+void DeepSeekV41RunEngine::beginPass() {
+    markPassStart();
+    const DeepSeekV41Model* passModel = workload_->passModel();
+    plannedBeforePass_ = passModel ? passModel->plannedPassCounts().size() : 0;
+}
+
+DecodePass DeepSeekV41RunEngine::decodeOne(std::int64_t lastToken) {
     sentry_->checkBudget();
     beginExecution();
     if (!workload_->hasModel() || !workload_->hasState()) {
         refuseArtifactRunEngine("V4.1 decode has no admitted artifact and prefill state");
     }
     DeepSeekV41Step step = workload_->decode(
-        ledger_.tokenIDs().back(), [this] { sentry_->checkBudget(); },
-        [this](std::int64_t completed, std::int64_t total) { reportBlockProgress(completed, total); });
+        lastToken, [this] { sentry_->checkBudget(); },
+        [this](std::int64_t completed, std::int64_t total) { reportUnitProgress(completed, total); });
     workload_->checkpointAfterPass();
-    return step;
+    return DecodePass{step.greedyTokenID, std::move(step.logits), step.completedBlocks};
+}
+
+void DeepSeekV41RunEngine::passAccepted() {
+    const DeepSeekV41Model* passModel = workload_->passModel();
+    if (passModel && passModel->plannedPassCounts().size() > plannedBeforePass_)
+        log(phaseName_ + ": " + stepCountsText(passModel->plannedPassCounts().back()));
+}
+
+void DeepSeekV41RunEngine::finishDecode() {
+    const DeepSeekV41Model* passModel = workload_->passModel();
+    if (passModel && passModel->plannedPassCounts().size() > plannedBeforeDecode_) {
+        const std::vector<StepTokenCounts> decodePasses(
+            passModel->plannedPassCounts().begin() + static_cast<std::ptrdiff_t>(plannedBeforeDecode_),
+            passModel->plannedPassCounts().end());
+        const std::string priced =
+            statedMemoryPlan_ ? " of " + formatByteCount(statedMemoryPlan_->stepArenaBytes) + " priced" : "";
+        log(oneTokenStepLine(decodePasses) + "; arena " + formatByteCount(passModel->step().arenaBytes()) + priced +
+            ", " + std::to_string(passModel->step().planCount()) + " plans");
+    }
+}
+
+std::shared_ptr<const ArtifactRuntimeAuthority> DeepSeekV41RunEngine::runtimeAuthority() const {
+    return workload_ ? workload_->authority() : nullptr;
 }
 
 // MARK: - Teardown
 
-DeepSeekV41RunEngine::TeardownRecord DeepSeekV41RunEngine::teardown() {
-    if (teardownRecord_) return *teardownRecord_;
-    TeardownRecord record;
-    record.workloadWasPrepared = workload_ != nullptr;
-    if (workload_) {
-        if (workload_->readAccounting()) {
-            terminalReadAccounting_ = DeepSeekV41RunEngineUtilities::countedReads(
-                workload_->readAccounting()->snapshot(), workload_->readCounters());
-        }
-        terminalPinnedBytes_ = workload_->pinnedTierBytes();
-        terminalPinnedBlocks_ = workload_->pinnedBlockCount();
-        terminalPinsHead_ = workload_->pinsHead();
-        terminalReadCounters_ = workload_->readCounters();
-        terminalArenaPages_ = workload_->readArenaPages();
-        workload_->release();
-        // The expert readers hand their routes over as the release retires them; a completed run
-        // states the path last before its end.
-        if (completedRun_) {
-            const auto& reads = workload_->readAccounting();
-            const DeepSeekV4ReadPath path{settings_.uncachedReads, reads ? reads->routes() : DeepSeekV4ReadRoutes{}};
-            log(readPathLine(path));
-        }
+void DeepSeekV41RunEngine::releaseWorkload() {
+    if (workload_->readAccounting()) {
+        terminalReadAccounting_ = DeepSeekV41RunEngineUtilities::countedReads(workload_->readAccounting()->snapshot(),
+                                                                              workload_->readCounters());
     }
-    releaseRunHoldings(record, request_, *cancellation_);
-    teardownRecord_ = record;
-    return record;
+    terminalPinnedBytes_ = workload_->pinnedTierBytes();
+    terminalPinnedBlocks_ = workload_->pinnedBlockCount();
+    terminalPinsHead_ = workload_->pinsHead();
+    terminalReadCounters_ = workload_->readCounters();
+    terminalArenaPages_ = workload_->readArenaPages();
+    workload_->release();
+    // The expert readers hand their routes over as the release retires them; a completed run
+    // states the path last before its end.
+    if (completedRun_) {
+        const auto& reads = workload_->readAccounting();
+        const DeepSeekV4ReadPath path{settings_.uncachedReads, reads ? reads->routes() : DeepSeekV4ReadRoutes{}};
+        log(readPathLine(path));
+    }
+}
+
+void DeepSeekV41RunEngine::closePeak() {
+    if (sentry_->peakMeter()) sentry_->peakMeter()->close();
 }
 
 }  // namespace corvane
@@ -640,7 +571,7 @@ std::optional<nlohmann::ordered_json> DeepSeekV41RunEngine::readPipelineRecord()
     double seconds = 0;
     double expertPhase = 0;
     double reclaim = 0;
-    for (const DeepSeekV4PhaseMetrics& pass : decodePhaseMetrics_) {
+    for (const DeepSeekV4PhaseMetrics& pass : phases_.decode()) {
         seconds += pass.passSeconds.value_or(0);
         expertPhase += pass.expertPhaseSeconds;
         reclaim += pass.reclaimSeconds;

@@ -1,11 +1,10 @@
-// One run of the DeepSeek V4.1 runner on its decode thread: admission through the workload
+// One run of the DeepSeek V4.1 runner on the shared decode run: admission through the workload
 // factory, the prompt's checks against the admitted artifact, the memory price and the budget it
 // requires, the budget sentry armed on the entry footprint, the pins, the announcement (log lines,
 // telemetry, `accepted`), the prompt fed through the turn's schedule (a first block, then later
-// groups), greedy one-token decode passes until an end-of-sentence id or the requested count; then
-// the teardown (exactly once) before the terminal event. Every pass reports its blocks (phase and
-// telemetry), its phase summary, its token and a telemetry value; a telemetry peak above the budget
-// stops the run. The summary and the run document are made after the teardown.
+// groups), then the shared token loop until an end-of-sentence id or the requested count. Every
+// pass reports its blocks, its phase summary, its token and a telemetry value; the sentry's peak
+// is the telemetry's. The summary and the run document are made after the teardown.
 #pragma once
 
 #include <cstdint>
@@ -17,40 +16,30 @@
 #include <string>
 #include <vector>
 
-#include "deepseek-v41/runner/DeepSeekV41BudgetSentry.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EffectiveKnobs.hpp"
 #include "deepseek-v41/runner/DeepSeekV41PinnedTierPricing.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductMemoryBudget.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductMemoryPlan.hpp"
-#include "deepseek-v41/runner/DeepSeekV41RunCancellation.hpp"
 #include "deepseek-v41/runner/DeepSeekV41RunPayload.hpp"
 #include "deepseek-v41/runner/DeepSeekV41RunWorkload.hpp"
 #include "deepseek-v41/runner/DeepSeekV41StatedMemoryPlan.hpp"
 #include "experts/accounting/DeepSeekV4PhaseMetrics.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadPath.hpp"
-#include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
-#include "runners/engine/DecodePassLedger.hpp"
-#include "runners/engine/RunTeardown.hpp"
+#include "runners/cancellation/StopReasonCancellation.hpp"
+#include "runners/engine/DecodeRunEngine.hpp"
+#include "runners/engine/PassPhaseTrail.hpp"
+#include "runners/engine/RunBudgetSentry.hpp"
 #include "runners/peak/PricedProcessHoldings.hpp"
-#include "runners/telemetry/HarnessTelemetry.hpp"
-#include "runs/contract/RunContract.hpp"
 #include "runs/memory/PinPlan.hpp"
-#include "storage/environment/EnvironmentReport.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
 
 namespace corvane {
 
 // The process facts and planning inputs a run reads; tests supply their own.
-struct DeepSeekV41RunEngineSettings {
-    // The process sample behind every telemetry value.
-    std::function<HarnessTelemetry(std::uint64_t declaredBudgetBytes)> sampleTelemetry = HarnessTelemetry::sample;
-    // The machine's thermal state now.
-    std::function<ThermalStateName()> currentThermalState;
+struct DeepSeekV41RunEngineSettings : DecodeRunSettings {
     // The physical footprint now (absent when it cannot be read); read once as the entry footprint.
     std::function<std::optional<std::uint64_t>()> footprint;
-    // Takes the environment report at the run's start; tests that need none turn it off.
-    bool capturesEnvironment = true;
     // The device's product policy; absent: the current one.
     std::optional<DeepSeekV41ProductMemoryBudget::Policy> policy;
     // The transient of one forward pass; absent: the model's estimate.
@@ -74,8 +63,6 @@ struct DeepSeekV41RunEngineSettings {
     std::shared_ptr<QueueDepthCalibration> queueDepthCalibration;
     // The read pipeline's device; empty: its engine's (tests plant a scripted one).
     std::function<std::unique_ptr<ReadDevice>()> readDevice;
-    // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
-    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
     // What the process is priced as holding; its owner (the chat or window that runs the turns)
     // hands it in, so every price of its turns reads one figure. A runner made without one has its own.
     std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
@@ -85,72 +72,39 @@ struct DeepSeekV41RunEngineSettings {
 // reads were asked for; none was made)" when uncached reads were asked for and no read took one.
 std::string readPathLine(const DeepSeekV4ReadPath& path);
 
-class DeepSeekV41RunEngine {
+class DeepSeekV41RunEngine final : public DecodeRunEngine {
 public:
-    using TeardownRecord = RunTeardownRecord;
-
     // `enforcesProductMemoryPolicy`: the product scale (the bounded plan prices the run); else the
     // pinned tier is priced. `sentry` watches the footprint for this run.
     DeepSeekV41RunEngine(RunRequest request, RunnerCapabilities capabilities, DeepSeekV41EffectiveKnobs knobs,
                          bool enforcesProductMemoryPolicy, bool prefillsFirstBlockInOnePass,
                          std::shared_ptr<DeepSeekV4LogitsDump> logitsDump, RunHandleID handle,
-                         std::shared_ptr<DeepSeekV41RunCancellation> cancellation,
+                         std::shared_ptr<StopReasonCancellation> cancellation,
                          std::shared_ptr<DeepSeekV41RunWorkloadFactory> factory,
-                         AsyncStream<RunEvent>::Continuation continuation,
-                         std::shared_ptr<DeepSeekV41BudgetSentry> sentry, DeepSeekV41RunEngineSettings settings = {});
-    DeepSeekV41RunEngine(const DeepSeekV41RunEngine&) = delete;
-    DeepSeekV41RunEngine& operator=(const DeepSeekV41RunEngine&) = delete;
+                         AsyncStream<RunEvent>::Continuation continuation, std::shared_ptr<RunBudgetSentry> sentry,
+                         DeepSeekV41RunEngineSettings settings = {});
 
-    // The decode thread's body: the first thermal reading, the run, the teardown, then the end of
-    // the event stream by the run's outcome (finished or cancelled with the summary, or the error).
-    void runThreadMain();
-    // Admission to the last token; returns or throws.
-    void runEngine();
-    // The first call releases the workload, ends the flow stream, releases the scope and clears the
-    // tensor cache; every call returns the first record.
-    TeardownRecord teardown();
-    // The summary of a finished or cancelled run with its run document; never fails.
-    RunSummary makeSummary(bool cancelled, const TeardownRecord& teardown);
+    // The decode thread's body and the run, as execute() and run() give them.
+    void runThreadMain() { execute(); }
+    void runEngine() { run(); }
+    RunSummary makeSummary(bool cancelled, const TeardownRecord& teardown) override;
     // The run document as makeSummary writes it, for a final telemetry value and wall time.
     DeepSeekV41RunPayload makePayload(bool cancelled, const TeardownRecord& teardown,
                                       const RunTelemetry& finalTelemetry, double wallSeconds) const;
 
     // MARK: events and bookkeeping of the passes
-    // `sample`: charge a footprint sample to the sentry (else read its growth).
-    RunTelemetry makeTelemetry(const std::string& phase, std::optional<RunGenerationStage> stage, bool sample);
     // A log line and a telemetry value for a finished admission step.
     void notePreparation(const std::string& step);
-    // The model's progress callback. An impossible report records an artifact failure (the run
-    // stops at its next check) and sends nothing.
-    void reportBlockProgress(std::int64_t completed, std::int64_t total);
+    // The model's progress callback (see reportUnitProgress).
+    void reportBlockProgress(std::int64_t completed, std::int64_t total) { reportUnitProgress(completed, total); }
     // Every prompt unit but the last: the step check, the prompt logits, a telemetry value, the
     // budget and the stop checks.
     void completePromptPass(const DeepSeekV41Step& step, std::int64_t lastPosition, bool wide);
-    // A generated token: the step check, the pass's figures, the token event, a telemetry value,
-    // the budget and the stop checks.
+    // A generated token, as acceptPass takes it.
     void acceptToken(const DeepSeekV41Step& step, bool isPrefill, double seconds);
-    // Throws artifactNotReady unless the step completed every block and gave an id and logits
-    // inside the vocabulary, all finite.
-    std::int64_t checkStep(const DeepSeekV41Step& step) const;
-    void recordPassMetrics(bool isPrefill, double seconds);
-    // Stops the run for its budget when the telemetry's peak passes the declared budget.
-    void enforceBudget(const RunTelemetry& telemetry);
-    // unknown: read the machine's state now. Appends only a change of state.
-    void recordThermal(ThermalStateName state, const std::string& phase, double seconds);
-    // One decode pass for the last generated id.
-    DeepSeekV41Step decodeNextToken();
 
     // MARK: read by the summary and by tests
-    const RunRequest& request() const { return request_; }
-    const RunnerCapabilities& capabilities() const { return capabilities_; }
     const DeepSeekV41EffectiveKnobs& knobs() const { return knobs_; }
-    const RunHandleID& handle() const { return handle_; }
-    const std::string& phaseName() const { return phaseName_; }
-    RunGenerationStage generationStage() const { return generationStage_; }
-    const std::vector<ThermalTransition>& thermalTrail() const { return ledger_.thermalTrail(); }
-    const std::vector<std::int64_t>& tokenIDs() const { return ledger_.tokenIDs(); }
-    const std::vector<double>& passSeconds() const { return ledger_.passSeconds(); }
-    const std::vector<float>& lastLogits() const { return ledger_.lastLogits(); }
     std::int64_t prefillPassTokens() const { return prefillPassTokens_; }
     std::int64_t firstBlockTokenCount() const { return firstBlockTokenCount_; }
     std::int64_t laterBlockTokenCount() const { return laterBlockTokenCount_; }
@@ -159,17 +113,17 @@ public:
     const std::optional<PinPlan>& pinPlan() const { return pinPlan_; }
     const std::optional<DeepSeekV41ProductMemoryPlan>& productMemoryPlan() const { return productMemoryPlan_; }
     const std::optional<DeepSeekV41StatedMemoryPlan>& statedMemoryPlan() const { return statedMemoryPlan_; }
-    const std::optional<DeepSeekV4PhaseMetrics>& prefillPhaseMetrics() const { return prefillPhaseMetrics_; }
+    const std::optional<DeepSeekV4PhaseMetrics>& prefillPhaseMetrics() const { return phases_.prefill(); }
     // The read pipeline over the decode passes: its counters, the passes' seconds and the split of
     // their time; absent before decoding or without a pipeline.
     std::optional<nlohmann::ordered_json> readPipelineRecord() const;
-    const std::vector<DeepSeekV4PhaseMetrics>& decodePhaseMetrics() const { return decodePhaseMetrics_; }
+    const std::vector<DeepSeekV4PhaseMetrics>& decodePhaseMetrics() const { return phases_.decode(); }
     std::uint64_t entryFootprintBytes() const { return entryFootprintBytes_; }
     std::int64_t denseReadAheadDepth() const { return denseReadAheadDepth_; }
     std::uint64_t denseReadAheadBytes() const { return denseReadAheadBytes_; }
     const DeepSeekV41RunWorkload* workload() const { return workload_.get(); }
-    const std::shared_ptr<DeepSeekV41BudgetSentry>& sentry() const { return sentry_; }
-    const std::shared_ptr<DeepSeekV41RunCancellation>& cancellation() const { return cancellation_; }
+    const std::shared_ptr<RunBudgetSentry>& sentry() const { return sentry_; }
+    const std::shared_ptr<StopReasonCancellation>& cancellation() const { return cancellation_; }
 
     // Test access: installs an admitted workload as admission does, and the prompt's schedule
     // figures as the prompt's start sets them.
@@ -179,20 +133,32 @@ public:
     void markPassStart();
 
 private:
-    void emit(RunEvent event);
-    void log(const std::string& line);
-    void checkCancellation() const { cancellation_->throwIfStopped(); }
+    void admit() override;
+    void prefill() override;
+    DecodePass decodeOne(std::int64_t lastToken) override;
+    bool isStopToken(std::int64_t tokenID) const override { return workload_->eosTokenIDs().contains(tokenID); }
+    void beginPass() override;
+    void passAccepted() override;
+    void finishDecode() override;
+    std::shared_ptr<const ArtifactRuntimeAuthority> runtimeAuthority() const override;
+    std::int64_t unitCount() const override { return workload_ ? workload_->blockCount() : 0; }
+    std::int64_t vocabularySize() const override { return workload_ ? workload_->vocabularySize() : 0; }
+    std::optional<DeepSeekV4ReadAccountingSnapshot> readSnapshot() const override;
+    std::uint64_t chargePeak(const HarnessTelemetry& sample, bool charges) override;
+    void completeTelemetry(RunTelemetry& telemetry) const override;
+    void recordPassFigures(bool isPrefill, double seconds) override;
+    RunPhase phase(const std::string& detail, std::optional<double> fraction) const override;
+    void passUnitsCompleted(std::uint64_t tick) override;
+    bool holdsWorkload() const override { return workload_ != nullptr; }
+    void releaseWorkload() override;
+    void closePeak() override;
+
     void beginExecution();
-    std::optional<DeepSeekV4ReadAccountingSnapshot> readSnapshot() const;
     std::optional<RunPromptPassProgress> currentPromptPass() const;
-    void sendPhase(const std::string& detail, std::optional<double> fraction = 0.0);
-    void sampleAndEnforce();
     DeepSeekV41HostRetainedMemoryRecord hostRetainedRecord() const;
     const DeepSeekV41ProductMemoryBudget::Policy& policy() const;
 
-    // runEngine's stages.
-    void admit();
-    const std::vector<std::int64_t>& checkPrompt();
+    // admit's stages.
     std::uint64_t reservation() const;
     // The read pipeline's queue depth, and where it came from ("knob", "settings", "measured" or
     // "default" when the measurement failed).
@@ -203,9 +169,8 @@ private:
     // holds (the first block whole where it must be one pass).
     DeepSeekV41StatedMemoryPlan priceStatedRun(std::int64_t promptTokens) const;
     void applyPins();
+    void announce();
 
-    RunRequest request_;
-    RunnerCapabilities capabilities_;
     DeepSeekV41EffectiveKnobs knobs_;
     bool enforcesProductMemoryPolicy_ = false;
     bool prefillsFirstBlockInOnePass_ = false;
@@ -214,30 +179,17 @@ private:
     std::int64_t laterBlockTokenCount_ = 0;
     std::int64_t promptPassTotal_ = 0;
     std::int64_t promptPassesCompleted_ = 0;
-    RunHandleID handle_;
-    std::shared_ptr<DeepSeekV41RunCancellation> cancellation_;
+    std::shared_ptr<StopReasonCancellation> cancellation_;
     std::shared_ptr<DeepSeekV41RunWorkloadFactory> factory_;
-    AsyncStream<RunEvent>::Continuation continuation_;
-    SystemTime started_;
-    std::uint64_t startedTick_ = 0;
-    std::string phaseName_ = "starting";
-    RunGenerationStage generationStage_ = RunGenerationStage::preparing;
-    DecodePassLedger ledger_;
-    std::shared_ptr<DeepSeekV41BudgetSentry> sentry_;
+    std::shared_ptr<RunBudgetSentry> sentry_;
     std::optional<RunReplayProgress> replay_;
-    std::shared_ptr<DeepSeekV4LogitsDump> logitsDump_;
     std::shared_ptr<DeepSeekV41RunWorkload> workload_;
-    std::optional<EnvironmentReport> environment_;
-    std::string sourceRepository_;
-    std::string sourceRevision_;
     std::optional<DeepSeekV41ProductMemoryPlan> productMemoryPlan_;
     std::optional<DeepSeekV41StatedMemoryPlan> statedMemoryPlan_;
     std::optional<PinPlan> pinPlan_;
-    std::optional<DeepSeekV4PhaseMetrics> phaseBoundary_;
-    std::optional<DeepSeekV4PhaseMetrics> prefillPhaseMetrics_;
+    PassPhaseTrail phases_;
     std::int64_t denseReadAheadDepth_ = 0;
     std::uint64_t denseReadAheadBytes_ = 0;
-    std::vector<DeepSeekV4PhaseMetrics> decodePhaseMetrics_;
     std::optional<DeepSeekV4ReadAccountingSnapshot> terminalReadAccounting_;
     // The read pipeline's counters when decoding began and when the workload was released.
     std::optional<ReadPipelineCounters> decodeReadsStart_;
@@ -245,15 +197,15 @@ private:
     std::optional<ReadBufferPages> terminalArenaPages_;
     std::int64_t readQueueDepth_ = 0;
     std::string readQueueDepthSource_;
-    std::optional<TeardownRecord> teardownRecord_;
     std::uint64_t terminalPinnedBytes_ = 0;
     std::uint64_t entryFootprintBytes_ = 0;
     std::int64_t terminalPinnedBlocks_ = 0;
     bool terminalPinsHead_ = false;
+    // The one-token step's planned passes when decoding began and before the current pass.
+    std::size_t plannedBeforeDecode_ = 0;
+    std::size_t plannedBeforePass_ = 0;
 
     DeepSeekV41RunEngineSettings settings_;
-    // runEngine returned normally: the read path is stated last before the end.
-    bool completedRun_ = false;
 };
 
 }  // namespace corvane

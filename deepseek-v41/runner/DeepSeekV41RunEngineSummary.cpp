@@ -22,12 +22,11 @@ constexpr std::int64_t comparedThroughPosition = 717;
 DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const TeardownRecord& teardown,
                                                         const RunTelemetry& finalTelemetry, double wallSeconds) const {
     DeepSeekV41RunPayload p;
-    fillDecodeRunDocument(p, {request_, handle_, environment_, sourceRepository_, sourceRevision_, ledger_,
-                              finalTelemetry, wallSeconds, cancelled});
+    fillDecodeRunDocument(p, runFacts(finalTelemetry, wallSeconds, cancelled));
     p.inferenceRepository = std::string(DeepSeekV41UpstreamInference::repository);
     p.inferenceRevision = std::string(DeepSeekV41UpstreamInference::revision);
-    p.prefillPhaseMetrics = prefillPhaseMetrics_;
-    p.decodePhaseMetrics = decodePhaseMetrics_;
+    p.prefillPhaseMetrics = phases_.prefill();
+    p.decodePhaseMetrics = phases_.decode();
     p.byteAccountingReported = finalTelemetry.byteAccountingReported.value_or(true);
     if (const auto& meter = sentry_->peakMeter()) {
         const RunPeak peak = meter->peak();
@@ -68,9 +67,9 @@ DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const Te
         p.instruments = workload_->instrumentRecord();
     }
     p.teardown = teardown;
-    if (logitsDump_) {
+    if (logitsDump()) {
         if (!p.instruments) p.instruments = DeepSeekV41InstrumentRecord{};
-        p.instruments->logitsDump = logitsDump_->directory().string();
+        p.instruments->logitsDump = logitsDump()->directory().string();
     }
     p.denseReadAheadDepth = denseReadAheadDepth_;
     p.denseReadAheadBytes = denseReadAheadBytes_;
@@ -95,7 +94,7 @@ RunSummary DeepSeekV41RunEngine::makeSummary(bool cancelled, const TeardownRecor
     figures.pinnedBlockCount = terminalPinnedBlocks_;
     figures.pinsOutputHead = terminalPinsHead_;
     figures.pinnedBytes = terminalPinnedBytes_;
-    const DeepSeekV41BudgetSentry::Reading sentry = sentry_->reading();
+    const RunBudgetSentry::Reading sentry = sentry_->reading();
     figures.sentryChecks = static_cast<std::int64_t>(sentry.sampleCount);
     figures.worstOvershootBytes = sentry.worstOvershootBytes;
     figures.overshootAllowanceBytes = policy().budgetOvershootAllowanceBytes;
@@ -103,11 +102,8 @@ RunSummary DeepSeekV41RunEngine::makeSummary(bool cancelled, const TeardownRecor
         figures.hostBufferLine = workload_->hostBufferLine();
     }
 
-    RunSummary s =
-        decodeRunSummary(p,
-                         {request_, handle_, environment_, sourceRepository_, sourceRevision_, ledger_, finalTelemetry,
-                          wallSeconds, cancelled},
-                         capabilities_.model, deepSeekV41RunDocumentBytes(p), deepSeekV41RunDocumentFilename);
+    RunSummary s = decodeRunSummary(p, runFacts(finalTelemetry, wallSeconds, cancelled), capabilities_.model,
+                                    deepSeekV41RunDocumentBytes(p), deepSeekV41RunDocumentFilename);
     s.headline = deepSeekV41RunHeadline(p);
     s.lines = deepSeekV41RunSummaryLines(p, figures);
     return s;

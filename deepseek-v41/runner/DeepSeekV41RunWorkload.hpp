@@ -42,7 +42,7 @@
 namespace corvane {
 
 class ArtifactRuntimeAuthority;
-class DeepSeekV41BudgetSentry;
+class RunBudgetSentry;
 class RunPayloadFlowMeter;
 
 // The depth (0 or 1) and the bytes of the dense read-ahead a run set up.
@@ -185,7 +185,7 @@ struct DeepSeekV41WorkloadContext {
     std::function<void()> checkStopped;
     // Hears the bytes the artifact reads.
     std::shared_ptr<RunPayloadFlowMeter> payloadFlow;
-    std::shared_ptr<DeepSeekV41BudgetSentry> sentry;
+    std::shared_ptr<RunBudgetSentry> sentry;
     // Announces each finished admission step by name.
     std::function<void(const std::string&)> notePreparation;
     DeepSeekV41WorkloadReads reads;

@@ -1,7 +1,11 @@
 #include "runners/engine/DecodeRunThread.hpp"
 
+#include <atomic>
 #include <exception>
+#include <optional>
 #include <utility>
+
+#include "runs/contract/RunError.hpp"
 
 namespace corvane {
 
@@ -24,6 +28,47 @@ void runDecodeThread(const RunCancellation& cancellation, std::uint64_t declared
     // The interval closes before the stream ends.
     if (steps.closePeak) steps.closePeak();
     endRunEvents(events, outcome, std::move(summary));
+}
+
+NamedThread startNamedThread(ThreadOptions options, std::function<void()> body) {
+    return NamedThread(std::move(options), std::move(body));
+}
+
+RunSession startDecodeRun(DecodeRunStart run, RunThreads<RunCancellation>& threads, const DecodeThreadStart& start,
+                          ThreadOptions options, ModelID model, const std::string& modelWords,
+                          const std::function<void(RunSession)>& refusedSession) {
+    const std::shared_ptr<RunCancellation> cancellation = run.cancellation;
+    auto samples = cancellation->payloadFlow()->takeSamples();
+    const auto session = [&] {
+        return RunSession{run.handle, std::move(run.events), std::move(samples),
+                          [cancellation] { cancellation->cancel(); }};
+    };
+    run.continuation.onTermination([cancellation](StreamTermination) { cancellation->cancel(); });
+
+    threads.joinFinished();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    NamedThread thread;
+    std::optional<std::string> failure;
+    try {
+        thread = start(std::move(options), [body = std::move(run.body), done]() mutable {
+            body();
+            // What the run holds goes here, on the decode thread, before the thread counts as done.
+            body = nullptr;
+            done->store(true);
+        });
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) {
+        // Nothing runs: the meter's last sample ends the flow stream, then the event stream ends.
+        cancellation->payloadFlow()->emitSample(true);
+        run.continuation.finish();
+        if (refusedSession) refusedSession(session());
+        throw RunError(RunError::RunnerUnavailable{
+            model, "the " + modelWords + " decode thread could not be started: " + *failure});
+    }
+    threads.add(std::move(thread), cancellation, done);
+    return session();
 }
 
 }  // namespace corvane

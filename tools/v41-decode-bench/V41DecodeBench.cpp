@@ -793,7 +793,7 @@ int main(int argc, char** argv) {
             }
             return sample;
         };
-        runnerOptions.footprintProbe = [clocks, probe = DeepSeekV41BudgetSentry::processFootprintProbe()] {
+        runnerOptions.footprintProbe = [clocks, probe = RunBudgetSentry::processFootprintProbe()] {
             const std::uint64_t start = MonotonicClock::nowNanoseconds();
             auto footprint = probe();
             if (clocks->decoding) {

@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "deepseek-v41/runner/DeepSeekV41Admission.hpp"
-#include "deepseek-v41/runner/DeepSeekV41BudgetSentry.hpp"
 #include "deepseek-v41/runner/tests/GeneratedWorkloadFactory.hpp"
 #include "runners/RunPayloadFlowMeter.hpp"
+#include "runners/engine/RunBudgetSentry.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "verification/testing/VerifiedTree.hpp"
@@ -178,8 +178,8 @@ struct AdmissionRig {
             if (*stopped) throw RunError(RunError::Cancelled{});
         };
         run.payloadFlow = meter;
-        run.sentry = std::make_shared<DeepSeekV41BudgetSentry>(request.memoryBudgetBytes, run.checkStopped,
-                                                               [](std::uint64_t) {});
+        run.sentry =
+            std::make_shared<RunBudgetSentry>(request.memoryBudgetBytes, run.checkStopped, [](std::uint64_t) {});
         run.notePreparation = [this, stopped](const std::string& step) {
             notes.push_back(step);
             if (step == cancelAfterNote) *stopped = true;

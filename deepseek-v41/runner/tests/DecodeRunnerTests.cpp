@@ -40,7 +40,7 @@ struct V41RunnerRig {
             return none;
         };
         options.footprintProbe = [] {
-            return std::optional<DeepSeekV41BudgetSentry::Footprint>(DeepSeekV41BudgetSentry::Footprint{1'000, 1'000});
+            return std::optional<RunBudgetSentry::Footprint>(RunBudgetSentry::Footprint{1'000, 1'000});
         };
         options.policy = Policy::macOS();
         return options;

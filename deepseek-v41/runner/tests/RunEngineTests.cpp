@@ -208,7 +208,7 @@ TEST(V41RunEngine, ANonFiniteLogitFailsTheStepCheck) {
 
 TEST(V41RunEngine, ACancelDuringADecodePassEndsCancelledAfterThatToken) {
     Script script;
-    std::shared_ptr<DeepSeekV41RunCancellation> cancellation;
+    std::shared_ptr<StopReasonCancellation> cancellation;
     script.onPass = [&cancellation](int pass) {
         if (pass == 2) cancellation->cancel();
     };
@@ -240,7 +240,7 @@ TEST(V41RunEngine, APeakAboveTheBudgetStopsTheRunEvenWhenAlsoCancelled) {
         SCOPED_TRACE(c.name);
         Script script;
         std::shared_ptr<std::atomic<std::uint64_t>> footprint;
-        std::shared_ptr<DeepSeekV41RunCancellation> cancellation;
+        std::shared_ptr<StopReasonCancellation> cancellation;
         script.onPass = [&](int pass) {
             if (pass != 1) return;
             footprint->store(c.peak);

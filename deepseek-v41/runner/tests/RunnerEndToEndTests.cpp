@@ -175,7 +175,7 @@ TEST(V41RunnerEndToEnd, AFootprintPastTheBudgetInADecodePassStopsTheRunAtThatChe
                 ++probe->readsOver;
                 bytes = budget + 1;
             }
-            return std::optional<DeepSeekV41BudgetSentry::Footprint>({bytes, bytes});
+            return std::optional<RunBudgetSentry::Footprint>({bytes, bytes});
         };
         auto factory = std::make_shared<v41runnertest::WatchedV41WorkloadFactory>(rig.factory);
         factory->onDecodeProgress = [probe, goesOver](std::int64_t pass, std::int64_t completed, std::int64_t) {

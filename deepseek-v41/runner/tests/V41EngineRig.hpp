@@ -34,7 +34,7 @@ struct EngineRig {
     TemporaryFolder location{"corvane-v41-engine-"};
     bool folderWritten = writeVerifiedFolder(location.path());
     std::shared_ptr<Counters> counters = std::make_shared<Counters>();
-    std::shared_ptr<DeepSeekV41RunCancellation> cancellation = std::make_shared<DeepSeekV41RunCancellation>();
+    std::shared_ptr<StopReasonCancellation> cancellation = std::make_shared<StopReasonCancellation>();
     std::shared_ptr<std::atomic<std::uint64_t>> footprint =
         std::make_shared<std::atomic<std::uint64_t>>(entryFootprint);
     std::optional<AsyncStream<RunEvent>> events;
@@ -73,12 +73,12 @@ struct EngineRig {
                 return none;
             };
         auto check = cancellation;
-        auto sentry = std::make_shared<DeepSeekV41BudgetSentry>(
+        auto sentry = std::make_shared<RunBudgetSentry>(
             declared, [check] { check->throwIfStopped(); },
             [check](std::uint64_t peak) { check->cancelForOverBudget(peak); },
             [sampled] {
                 const std::uint64_t now = sampled->load();
-                return std::optional<DeepSeekV41BudgetSentry::Footprint>({now, now});
+                return std::optional<RunBudgetSentry::Footprint>({now, now});
             });
         auto authority = testing_support::authorityOverTree(location.path(), {"v41"}, ModelID::deepseekV41Flash);
         auto factory = std::make_shared<Factory>(std::move(script), counters, std::move(authority));

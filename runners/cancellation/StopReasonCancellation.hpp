@@ -1,6 +1,6 @@
-// The cross-thread state of one V4.1 run: the shared run cancellation (latch, payload-flow meter,
-// first over-budget peak and first artifact failure, the outcome rule) whose stops record the stop
-// reason that the model's own checks observe.
+// A run cancellation whose execution stop is a recorded reason: the shared run cancellation (latch,
+// payload-flow meter, first over-budget peak and first artifact failure, the outcome rule) for a
+// family whose model checks a stop reason rather than an execution control of its own.
 #pragma once
 
 #include <mutex>
@@ -11,12 +11,10 @@
 
 namespace corvane {
 
-using DeepSeekV41RunOutcome = RunOutcome;
-
-class DeepSeekV41RunCancellation final : public RunCancellation {
+class StopReasonCancellation final : public RunCancellation {
 public:
     // A clear latch and a payload-flow meter whose timer runs from now.
-    DeepSeekV41RunCancellation() = default;
+    StopReasonCancellation() = default;
 
     // CancellationError once a stop reason is recorded: the model's own check.
     void checkExecution() const override;

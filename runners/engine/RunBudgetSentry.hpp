@@ -1,4 +1,4 @@
-// Watches one V4.1 run's memory while it works: the process's peak footprint since the run was
+// Watches one run's memory while it works: the process's peak footprint since the run was
 // armed, how many samples were taken, the worst overshoot over the declared budget, and a stop
 // (through `exceeded`) every time a check finds that peak above the budget. The budget holds the
 // whole process and the run's price holds what the process held when it was priced, so the peak is
@@ -19,7 +19,7 @@
 
 namespace corvane {
 
-class DeepSeekV41BudgetSentry {
+class RunBudgetSentry {
 public:
     struct Footprint {
         std::uint64_t footprintBytes = 0;
@@ -44,9 +44,8 @@ public:
     };
 
     // Takes the process's lifetime peak from the probe now (absent when the read fails).
-    DeepSeekV41BudgetSentry(std::uint64_t declaredBudgetBytes, CancellationCheck cancellationCheck, Exceeded exceeded,
-                            FootprintProbe probe = processFootprintProbe(),
-                            std::shared_ptr<RunPeakMeter> peak = nullptr);
+    RunBudgetSentry(std::uint64_t declaredBudgetBytes, CancellationCheck cancellationCheck, Exceeded exceeded,
+                    FootprintProbe probe = processFootprintProbe(), std::shared_ptr<RunPeakMeter> peak = nullptr);
 
     // The default probe: one read of /proc/self/status.
     static FootprintProbe processFootprintProbe();

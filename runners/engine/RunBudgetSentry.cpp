@@ -1,4 +1,4 @@
-#include "deepseek-v41/runner/DeepSeekV41BudgetSentry.hpp"
+#include "runners/engine/RunBudgetSentry.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -9,7 +9,7 @@ namespace corvane {
 
 namespace {
 
-std::optional<std::uint64_t> baselineFrom(const DeepSeekV41BudgetSentry::FootprintProbe& probe) {
+std::optional<std::uint64_t> baselineFrom(const RunBudgetSentry::FootprintProbe& probe) {
     if (!probe) return std::nullopt;
     const auto footprint = probe();
     if (!footprint) return std::nullopt;
@@ -18,9 +18,8 @@ std::optional<std::uint64_t> baselineFrom(const DeepSeekV41BudgetSentry::Footpri
 
 }  // namespace
 
-DeepSeekV41BudgetSentry::DeepSeekV41BudgetSentry(std::uint64_t declaredBudgetBytes, CancellationCheck cancellationCheck,
-                                                 Exceeded exceeded, FootprintProbe probe,
-                                                 std::shared_ptr<RunPeakMeter> peak)
+RunBudgetSentry::RunBudgetSentry(std::uint64_t declaredBudgetBytes, CancellationCheck cancellationCheck,
+                                 Exceeded exceeded, FootprintProbe probe, std::shared_ptr<RunPeakMeter> peak)
     : lifetimeBaseline_(baselineFrom(probe)),
       declaredBudgetBytes_(declaredBudgetBytes),
       cancellationCheck_(std::move(cancellationCheck)),
@@ -28,7 +27,7 @@ DeepSeekV41BudgetSentry::DeepSeekV41BudgetSentry(std::uint64_t declaredBudgetByt
       probe_(std::move(probe)),
       peak_(std::move(peak)) {}
 
-DeepSeekV41BudgetSentry::FootprintProbe DeepSeekV41BudgetSentry::processFootprintProbe() {
+RunBudgetSentry::FootprintProbe RunBudgetSentry::processFootprintProbe() {
     return []() -> std::optional<Footprint> {
         const auto status = readProcessStatus();
         if (!status) return std::nullopt;
@@ -38,7 +37,7 @@ DeepSeekV41BudgetSentry::FootprintProbe DeepSeekV41BudgetSentry::processFootprin
     };
 }
 
-void DeepSeekV41BudgetSentry::arm(std::uint64_t entryFootprintBytes) {
+void RunBudgetSentry::arm(std::uint64_t entryFootprintBytes) {
     {
         const std::lock_guard guard(lock_);
         if (armed_) return;
@@ -51,7 +50,7 @@ void DeepSeekV41BudgetSentry::arm(std::uint64_t entryFootprintBytes) {
     armed_ = true;
 }
 
-std::uint64_t DeepSeekV41BudgetSentry::sampleFootprint(std::uint64_t footprintBytes, std::uint64_t peakFootprintBytes) {
+std::uint64_t RunBudgetSentry::sampleFootprint(std::uint64_t footprintBytes, std::uint64_t peakFootprintBytes) {
     std::optional<RunPeak> kernel;
     if (peak_) {
         peak_->raise(footprintBytes, peakFootprintBytes);
@@ -73,7 +72,7 @@ std::uint64_t DeepSeekV41BudgetSentry::sampleFootprint(std::uint64_t footprintBy
     return absoluteBytes_;
 }
 
-void DeepSeekV41BudgetSentry::checkBudget() {
+void RunBudgetSentry::checkBudget() {
     if (cancellationCheck_) cancellationCheck_();
     {
         const std::lock_guard guard(lock_);
@@ -90,7 +89,7 @@ void DeepSeekV41BudgetSentry::checkBudget() {
     if (cancellationCheck_) cancellationCheck_();
 }
 
-DeepSeekV41BudgetSentry::Reading DeepSeekV41BudgetSentry::reading() const {
+RunBudgetSentry::Reading RunBudgetSentry::reading() const {
     const std::lock_guard guard(lock_);
     return Reading{floorBytes_, absoluteBytes_, sampleCount_, worstOvershootBytes_, armed_};
 }

@@ -1,4 +1,4 @@
-// The V4.1 budget sentry: the process's peak judged as it stands (the armed floor reported, never
+// The run budget sentry: the process's peak judged as it stands (the armed floor reported, never
 // subtracted), the lifetime peak charged only
 // once it rises, unarmed and failed reads, repeated exceedances, a run loop that stops at the
 // first block past its budget, a real process growing between checks, and a reader thread.
@@ -17,16 +17,16 @@
 
 #include <gtest/gtest.h>
 
-#include "deepseek-v41/runner/DeepSeekV41BudgetSentry.hpp"
-#include "deepseek-v41/runner/tests/Sanitized.hpp"
 #include "platform/testing/IsolatedCase.hpp"
+#include "platform/testing/ResidentMark.hpp"
+#include "runners/engine/RunBudgetSentry.hpp"
 
 namespace corvane {
 namespace {
 
-using Sentry = DeepSeekV41BudgetSentry;
+using Sentry = RunBudgetSentry;
 
-using v41runnertest::sanitized;
+constexpr bool sanitized = testing_support::sanitizedBuild;
 using Footprint = Sentry::Footprint;
 
 struct Stopped : std::runtime_error {
@@ -66,7 +66,7 @@ struct Rig {
     }
 };
 
-TEST(V41BudgetSentry, AnUnarmedCheckOnlyChecksForCancellation) {
+TEST(RunBudgetSentry, AnUnarmedCheckOnlyChecksForCancellation) {
     Rig rig;
     auto sentry = rig.make(1);
     rig.script.push_back(Footprint{50'000'000'000, 50'000'000'000});
@@ -79,7 +79,7 @@ TEST(V41BudgetSentry, AnUnarmedCheckOnlyChecksForCancellation) {
     EXPECT_THROW(sentry->checkBudget(), Stopped) << "a cancellation surfaces at the first step";
 }
 
-TEST(V41BudgetSentry, APeakEqualToTheBudgetPassesAndOneByteMoreStops) {
+TEST(RunBudgetSentry, APeakEqualToTheBudgetPassesAndOneByteMoreStops) {
     Rig rig;
     auto sentry = rig.make(10'000'000'000);
     sentry->arm(6'000'000'000);
@@ -97,7 +97,7 @@ TEST(V41BudgetSentry, APeakEqualToTheBudgetPassesAndOneByteMoreStops) {
 }
 
 // The budget holds the whole process: what it held when the run was armed is charged too.
-TEST(V41BudgetSentry, TheEntryFootprintIsReportedAndNeverSubtracted) {
+TEST(RunBudgetSentry, TheEntryFootprintIsReportedAndNeverSubtracted) {
     Rig rig;
     auto sentry = rig.make(10);
     sentry->arm(6'000'000'000);
@@ -106,7 +106,7 @@ TEST(V41BudgetSentry, TheEntryFootprintIsReportedAndNeverSubtracted) {
     EXPECT_EQ(sentry->reading().chargedBytes(), 5'000'000'000u);
 }
 
-TEST(V41BudgetSentry, TheLifetimePeakCountsOnlyOnceItRisesAboveTheBaseline) {
+TEST(RunBudgetSentry, TheLifetimePeakCountsOnlyOnceItRisesAboveTheBaseline) {
     Rig rig;
     auto sentry = rig.make(1'000'000'000'000, Footprint{1'000'000'000, 20'000'000'000});
     ASSERT_EQ(sentry->lifetimeBaseline(), 20'000'000'000u);
@@ -116,7 +116,7 @@ TEST(V41BudgetSentry, TheLifetimePeakCountsOnlyOnceItRisesAboveTheBaseline) {
     EXPECT_EQ(sentry->reading().absoluteBytes, 20'000'000'001u);
 }
 
-TEST(V41BudgetSentry, WithoutABaselineEveryPeakCounts) {
+TEST(RunBudgetSentry, WithoutABaselineEveryPeakCounts) {
     Rig rig;
     auto sentry = rig.make(1'000, std::nullopt);
     EXPECT_FALSE(sentry->lifetimeBaseline().has_value());
@@ -124,7 +124,7 @@ TEST(V41BudgetSentry, WithoutABaselineEveryPeakCounts) {
     EXPECT_EQ(sentry->sampleFootprint(100, 900), 900u);
 }
 
-TEST(V41BudgetSentry, AFailedReadRepeatsTheLastPeakWithoutASample) {
+TEST(RunBudgetSentry, AFailedReadRepeatsTheLastPeakWithoutASample) {
     Rig rig;
     auto sentry = rig.make(1'000);
     sentry->arm(100);
@@ -139,7 +139,7 @@ TEST(V41BudgetSentry, AFailedReadRepeatsTheLastPeakWithoutASample) {
     EXPECT_EQ(rig.overBudgetPeak, 1'200u);
 }
 
-TEST(V41BudgetSentry, LaterExceedancesKeepTheFirstPeakAndRaiseTheWorstOvershoot) {
+TEST(RunBudgetSentry, LaterExceedancesKeepTheFirstPeakAndRaiseTheWorstOvershoot) {
     Rig rig;
     auto sentry = rig.make(1'000);
     sentry->arm(0);
@@ -153,7 +153,7 @@ TEST(V41BudgetSentry, LaterExceedancesKeepTheFirstPeakAndRaiseTheWorstOvershoot)
     EXPECT_EQ(rig.exceededCalls, 2);
 }
 
-TEST(V41BudgetSentry, ArmingTwiceKeepsTheFirstFloor) {
+TEST(RunBudgetSentry, ArmingTwiceKeepsTheFirstFloor) {
     Rig rig;
     auto sentry = rig.make(1'000);
     sentry->arm(500);
@@ -161,7 +161,7 @@ TEST(V41BudgetSentry, ArmingTwiceKeepsTheFirstFloor) {
     EXPECT_EQ(sentry->reading().floorBytes, 500u);
 }
 
-TEST(V41BudgetSentry, ARunLoopStopsAtTheFirstBlockPastItsBudget) {
+TEST(RunBudgetSentry, ARunLoopStopsAtTheFirstBlockPastItsBudget) {
     Rig rig;
     auto sentry = rig.make(11'000);
     sentry->arm(10'000);
@@ -180,7 +180,7 @@ TEST(V41BudgetSentry, ARunLoopStopsAtTheFirstBlockPastItsBudget) {
     EXPECT_EQ(rig.script.size(), 2u) << "nothing after the stop was read";
 }
 
-TEST(V41BudgetSentry, TheDefaultProbeReadsThisProcess) {
+TEST(RunBudgetSentry, TheDefaultProbeReadsThisProcess) {
     const auto footprint = Sentry::processFootprintProbe()();
     ASSERT_TRUE(footprint.has_value());
     EXPECT_GT(footprint->footprintBytes, 0u);
@@ -190,7 +190,7 @@ TEST(V41BudgetSentry, TheDefaultProbeReadsThisProcess) {
 // A child process arms a sentry with a budget 64 MiB above its own footprint, then touches 8 MiB
 // between checks; it writes the growth above its entry of every check it passed and of the one
 // that stopped it.
-TEST(V41BudgetSentry, AProcessGrowingEightMiBBetweenChecksStopsAtTheFirstCheckPastSixtyFourMiB) {
+TEST(RunBudgetSentry, AProcessGrowingEightMiBBetweenChecksStopsAtTheFirstCheckPastSixtyFourMiB) {
     if (sanitized) GTEST_SKIP() << "shadow memory grows with every touched page";
     constexpr std::uint64_t mib = 1 << 20;
     constexpr std::uint64_t room = 64 * mib;
@@ -249,7 +249,7 @@ TEST(V41BudgetSentry, AProcessGrowingEightMiBBetweenChecksStopsAtTheFirstCheckPa
 }
 
 // Another thread reads the figures while the run checks: every access is under the lock.
-TEST(V41BudgetSentry, AReaderThreadSeesFiguresThatOnlyGrow) {
+TEST(RunBudgetSentry, AReaderThreadSeesFiguresThatOnlyGrow) {
     std::atomic<std::uint64_t> next{1'000};
     Sentry sentry(
         1'000'000, [] {}, [](std::uint64_t) {},
@@ -277,7 +277,7 @@ TEST(V41BudgetSentry, AReaderThreadSeesFiguresThatOnlyGrow) {
 // A child arms a sentry with the run's peak meter and a budget 32 MiB above what it holds resident,
 // then touches and frees 64 MiB between two checks, as a pass's transient would: no sample sees it,
 // the kernel's mark does, and the next check reports the process's peak through `exceeded`.
-TEST(V41BudgetSentry, AnAllocationFreedBetweenTwoChecksIsExceededThroughTheKernelMark) {
+TEST(RunBudgetSentry, AnAllocationFreedBetweenTwoChecksIsExceededThroughTheKernelMark) {
     if (sanitized) GTEST_SKIP() << "shadow memory grows with every touched page";
     constexpr std::uint64_t mib = 1 << 20;
     constexpr std::uint64_t room = 32 * mib;

@@ -1,6 +1,6 @@
-// The V4.1 run cancellation: every stop leaves the reason the model's checks observe, the run's
+// The stop-reason cancellation: every stop leaves the reason the model's checks observe, the run's
 // checks see the latch before that reason, and the run's outcome follows the shared rule.
-#include "deepseek-v41/runner/DeepSeekV41RunCancellation.hpp"
+#include "runners/cancellation/StopReasonCancellation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,25 +14,25 @@
 namespace corvane {
 namespace {
 
-TEST(V41RunCancellation, EveryStopLeavesTheReasonTheModelChecks) {
+TEST(StopReasonCancellation, EveryStopLeavesTheReasonTheModelChecks) {
     struct Case {
         std::string name;
-        std::function<void(DeepSeekV41RunCancellation&)> stop;
+        std::function<void(StopReasonCancellation&)> stop;
         std::string outcome;
     };
     const std::vector<Case> cases{
-        {"the user's cancel", [](DeepSeekV41RunCancellation& c) { c.cancel(); }, "cancelled"},
-        {"the sentry's peak", [](DeepSeekV41RunCancellation& c) { c.cancelForOverBudget(4'001); },
+        {"the user's cancel", [](StopReasonCancellation& c) { c.cancel(); }, "cancelled"},
+        {"the sentry's peak", [](StopReasonCancellation& c) { c.cancelForOverBudget(4'001); },
          RunError(RunError::BudgetExceeded{4'001, 4'000}).what()},
         {"an impossible block progress",
-         [](DeepSeekV41RunCancellation& c) {
+         [](StopReasonCancellation& c) {
              c.cancelForArtifactFailure("the V4.1 workload reported an invalid block progress boundary");
          },
          RunError(RunError::ArtifactNotReady{"the V4.1 workload reported an invalid block progress boundary"}).what()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DeepSeekV41RunCancellation cancellation;
+        StopReasonCancellation cancellation;
         EXPECT_NO_THROW(cancellation.throwIfStopped());
         EXPECT_EQ(cancellation.stopReasonRecorded(), std::nullopt);
         c.stop(cancellation);

@@ -1,19 +1,19 @@
-#include "deepseek-v41/runner/DeepSeekV41RunCancellation.hpp"
+#include "runners/cancellation/StopReasonCancellation.hpp"
 
 #include "platform/errors/CancellationError.hpp"
 
 namespace corvane {
 
-void DeepSeekV41RunCancellation::checkExecution() const {
+void StopReasonCancellation::checkExecution() const {
     if (stopReasonRecorded()) throw CancellationError();
 }
 
-std::optional<std::string> DeepSeekV41RunCancellation::stopReasonRecorded() const {
+std::optional<std::string> StopReasonCancellation::stopReasonRecorded() const {
     std::lock_guard guard(stopLock_);
     return stopReason_;
 }
 
-void DeepSeekV41RunCancellation::stopExecution(const std::string& reason) {
+void StopReasonCancellation::stopExecution(const std::string& reason) {
     std::lock_guard guard(stopLock_);
     if (!stopReason_) stopReason_ = reason;
 }
