@@ -74,6 +74,8 @@ public:
     void keepTaskBlocks(std::size_t bytes) { scratch_.keepTaskBlocks(bytes); }
     // Bytes of the tasks' blocks kept now.
     std::size_t keptTaskBlockBytes() const { return scratch_.taskBlockBytes(); }
+    // Bytes of the prepared rows' block held now (0 after releaseScratch).
+    std::size_t preparedRowBytes() const { return static_cast<std::size_t>(scratch_.capacity()) * sizeof(float); }
     // Gives the scratch back when it goes: at the end of a block of calls, however the block ends.
     class ScratchRelease {
     public:
