@@ -18,12 +18,7 @@ constexpr std::size_t routedStepGrain = std::size_t{1} << 15;
 }  // namespace
 
 float* RoutedExpertStep::Scratch::reserve(std::size_t count) {
-    if (count > capacity) {
-        values.reset();
-        values = std::make_unique_for_overwrite<float[]>(count);
-        capacity = count;
-    }
-    return values.get();
+    return values.reserve(count, MappedFloats::Pages::hugeWhereLarge);
 }
 
 float RoutedExpertStep::fixedOrderSum(const float* values, std::size_t count, std::size_t stride) {

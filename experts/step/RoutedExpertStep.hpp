@@ -73,10 +73,10 @@ public:
 private:
     // Floats kept between calls and never cleared: every value a call reads it wrote first, so the
     // pages are touched first by the products that fill them (on the pool's threads) instead of
-    // being zeroed on the calling thread.
+    // being zeroed on the calling thread. A prompt's block (tens of MiB) asks for huge pages, so
+    // that its first touch takes one fault per 2 MiB instead of one per 4 KiB page.
     struct Scratch {
-        std::unique_ptr<float[]> values;
-        std::size_t capacity = 0;
+        MappedFloats::Block values;
         float* reserve(std::size_t count);
     };
 
