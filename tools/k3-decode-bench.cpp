@@ -410,6 +410,9 @@ int main(int argc, char** argv) {
     }
 
     std::unique_ptr<ChatEngine> engine;
+    // The model-span anchor's measurements: before the runs (as the engine is made, when it
+    // measures the runs' depth) and after them.
+    std::vector<ModelSpanAnchor> anchors;
     // Each planned run's plan, in run order.
     std::vector<std::string> planLines;
     try {
@@ -421,8 +424,13 @@ int main(int argc, char** argv) {
             engineOptions.minimumBudgetBytes = 0;
             engineOptions.maximumNewTokens = options.decodeTokens + 1;
             engineOptions.queueDepth = options.queueDepth;
-            // The anchor before the first run reads at the runs' depth.
-            engineOptions.measuresQueueDepthWhenMade = true;
+            // With no depth stated, the model-span anchor is measured before the runs and its climb
+            // is the runs' depth: the runs read at the depth the anchor reports.
+            engineOptions.measureQueueDepthWhenMade = [&anchors, &options](const ChatStorageProbe& probe) {
+                anchors.push_back(
+                    tools::measureBenchAnchor(probe.span(), probe.readSizeBytes, std::nullopt, options.anchorSeconds));
+                return anchors.back().climb();
+            };
             engineOptions.expertReadAhead = options.expertReadAhead;
             engineOptions.expertsPerDispatch = options.expertsPerDispatch;
             engineOptions.uncachedReads = true;
@@ -453,7 +461,6 @@ int main(int argc, char** argv) {
 
     const std::vector<std::int64_t> prompt = benchPrompt(folder);
     std::vector<ChatFigures> runs;
-    std::vector<ModelSpanAnchor> anchors;
     std::vector<nlohmann::ordered_json> deviceChecks;
     std::optional<PrefillReads> prefill;
     std::map<std::string, double> prefillShares;
@@ -470,7 +477,7 @@ int main(int argc, char** argv) {
             return tools::measureBenchAnchor(probe->span(), probe->readSizeBytes, probe->queueDepth,
                                              options.anchorSeconds);
         };
-        anchors.push_back(measureAnchor());
+        if (anchors.empty()) anchors.push_back(measureAnchor());
         for (std::int64_t run = 0; run < options.runs; ++run) {
             tools::DeviceCountersWindow device(probe->path);
             device.begin();

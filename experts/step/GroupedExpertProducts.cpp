@@ -15,12 +15,15 @@ namespace corvane {
 
 namespace MappedFloats {
 
-float* allocate(std::size_t count) {
+float* allocate(std::size_t count, Pages pages) {
     if (count == 0) return nullptr;
     const auto bytes = checkedMultiply(count, sizeof(float));
     if (!bytes) throw std::bad_alloc();
     void* mapping = ::mmap(nullptr, *bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) throw std::bad_alloc();
+    constexpr std::size_t hugePageBytes = std::size_t{2} << 20;
+    // Advice only: a kernel without huge pages keeps the mapping as it is.
+    if (pages == Pages::hugeWhereLarge && *bytes >= 2 * hugePageBytes) (void)::madvise(mapping, *bytes, MADV_HUGEPAGE);
     return static_cast<float*>(mapping);
 }
 
@@ -29,12 +32,12 @@ void release(float* floats, std::size_t count) noexcept {
     if (floats != nullptr) ::munmap(floats, count * sizeof(float));
 }
 
-float* Block::reserve(std::size_t count) {
+float* Block::reserve(std::size_t count, Pages pages) {
     if (count <= count_) return data_;
     release(data_, count_);
     data_ = nullptr;
     count_ = 0;
-    data_ = allocate(count);
+    data_ = allocate(count, pages);
     count_ = count;
     return data_;
 }

@@ -23,8 +23,11 @@ namespace corvane {
 // block of a prompt's size that the heap would keep resident after its free (its mapping threshold
 // rises with each large block freed) and that the array library's cache limit does not see.
 namespace MappedFloats {
+// The pages of a mapping: the system's default, or huge pages asked for where the mapping holds at
+// least one whole 2 MiB page (a refusal leaves the default; the bytes held are the same).
+enum class Pages { standard, hugeWhereLarge };
 // Throws std::bad_alloc when the byte count overflows or the mapping fails; nullptr for 0.
-float* allocate(std::size_t count);
+float* allocate(std::size_t count, Pages pages = Pages::standard);
 void release(float* floats, std::size_t count) noexcept;
 
 // Floats in one such mapping, grown (never shrunk; what it held is not kept) and given back when
@@ -37,7 +40,7 @@ public:
     ~Block() { release(data_, count_); }
 
     // At least `count` floats; throws as allocate does.
-    float* reserve(std::size_t count);
+    float* reserve(std::size_t count, Pages pages = Pages::standard);
     float* data() const { return data_; }
 
 private:
@@ -74,6 +77,8 @@ public:
     void keepTaskBlocks(std::size_t bytes) { scratch_.keepTaskBlocks(bytes); }
     // Bytes of the tasks' blocks kept now.
     std::size_t keptTaskBlockBytes() const { return scratch_.taskBlockBytes(); }
+    // Bytes of the prepared rows' block held now (0 after releaseScratch).
+    std::size_t preparedRowBytes() const { return static_cast<std::size_t>(scratch_.capacity()) * sizeof(float); }
     // Gives the scratch back when it goes: at the end of a block of calls, however the block ends.
     class ScratchRelease {
     public:

@@ -27,19 +27,24 @@ void forEachLandedReadGroup(ReadPipeline& pipeline, ReadCompletions& completions
     const std::size_t least = std::max<std::size_t>(1, leastGroup);
     try {
         std::vector<std::size_t> landed;
+        std::size_t handedOut = 0;
         while (!completions.done()) {
             landed.clear();
+            // Half of what is left, rounded up, at most the least count: the groups halve down to
+            // one read, so that only the last read's products run after the last read lands.
+            const std::size_t wanted = std::min(least, (completions.size() - handedOut + 1) / 2);
             const std::uint64_t waitStart = MonotonicClock::nowNanoseconds();
             try {
                 do {
                     const std::vector<std::size_t> more = completions.next();
                     landed.insert(landed.end(), more.begin(), more.end());
-                } while (landed.size() < least && !completions.done());
+                } while (landed.size() < wanted && !completions.done());
             } catch (...) {
                 waited(MonotonicClock::nowNanoseconds() - waitStart);
                 throw;
             }
             waited(MonotonicClock::nowNanoseconds() - waitStart);
+            handedOut += landed.size();
             compute(landed);
             for (const std::size_t r : landed) completions.release(r);
         }

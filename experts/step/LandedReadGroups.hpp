@@ -15,7 +15,8 @@
 
 namespace corvane {
 
-// The fewest landed reads a group of the call waits for (its last group may have fewer). When the
+// The most landed reads a group of the call waits for (later groups wait for half of what is left
+// where that is fewer: forEachLandedReadGroup). When the
 // call's reads fit in a third of the read arena (a token's reads of one projection: the arena is
 // planned for a layer's routed term), half of them, rounded up: one kernel call over many tiles
 // runs near the kernel's rate, where a call per few tiles pays the pool's hand-off and its cut into
@@ -24,8 +25,10 @@ namespace corvane {
 // so that its tiles give their room back for the rest.
 std::size_t leastLandedGroup(const std::vector<ReadTicket>& tickets, const ReadPipelineConfiguration& configuration);
 
-// Hands the reads of `completions` to `compute` in landing order, in groups of at least
-// `leastGroup` landed reads (fewer in the last group; a least of 0 counts as 1), each read once,
+// Hands the reads of `completions` to `compute` in landing order, each group waiting for
+// `leastGroup` landed reads or half of the reads not yet handed out, rounded up, where that is
+// fewer (a least of 0 counts as 1): the groups halve down to one read, so that only the last
+// read's products run after the last read lands. Each read once,
 // and releases a group's reads once `compute` returns (compute may release some earlier itself).
 // `waited` hears the nanoseconds of each wait for a group, also of one that ends in an error. Any
 // error (a read's, or one `compute` throws) leaves with none of the set's reads at the device: the

@@ -18,12 +18,7 @@ constexpr std::size_t routedStepGrain = std::size_t{1} << 15;
 }  // namespace
 
 float* RoutedExpertStep::Scratch::reserve(std::size_t count) {
-    if (count > capacity) {
-        values.reset();
-        values = std::make_unique_for_overwrite<float[]>(count);
-        capacity = count;
-    }
-    return values.get();
+    return values.reserve(count, MappedFloats::Pages::hugeWhereLarge);
 }
 
 float RoutedExpertStep::fixedOrderSum(const float* values, std::size_t count, std::size_t stride) {
@@ -37,6 +32,11 @@ float RoutedExpertStep::fixedOrderSum(const float* values, std::size_t count, st
     const float right = (partial[4] + partial[5]) + (partial[6] + partial[7]);
     const float tree = left + right;
     return 0.0f + tree;
+}
+
+void RoutedExpertStep::keepPreparedRows(std::size_t bytes) {
+    preparedRowLimit_ = bytes;
+    if (bytes == 0) products_.releaseScratch();
 }
 
 void RoutedExpertStep::route(const std::vector<std::vector<std::int64_t>>& selection) {
@@ -70,8 +70,14 @@ void RoutedExpertStep::run(RoutedExpertTiles& tiles, std::int64_t layer, const f
     // polling for the next call instead of parking after each.
     const tensor::detail::ParallelBurst burst;
     // The three projections' products reuse one prepared-rows block, given back when the block of
-    // tokens is done, however it ends.
-    const GroupedExpertProducts::ScratchRelease release(products_);
+    // tokens is done, however it ends, unless it fits in what the caller keeps from block to block.
+    struct PreparedRowsRelease {
+        GroupedExpertProducts& products;
+        const std::size_t limit;
+        ~PreparedRowsRelease() {
+            if (products.preparedRowBytes() > limit) products.releaseScratch();
+        }
+    } const release{products_, preparedRowLimit_};
     const ExpertTileFormat w1 = tiles.tileFormat(layer, ExpertProjection::w1);
     const ExpertTileFormat w3 = tiles.tileFormat(layer, ExpertProjection::w3);
     const ExpertTileFormat w2 = tiles.tileFormat(layer, ExpertProjection::w2);

@@ -58,6 +58,13 @@ public:
     void keepTaskBlocks(std::size_t bytes) { products_.keepTaskBlocks(bytes); }
     // Bytes of the tasks' blocks held now.
     std::size_t keptTaskBlockBytes() const { return products_.keptTaskBlockBytes(); }
+    // The most bytes of the products' prepared input rows kept from one block to the next (0, the
+    // default: given back when each block is done), so that the next block's products prepare
+    // theirs in pages already faulted in; a block that needed more gives them back. Gives back
+    // what is held when 0. Never changes a sum.
+    void keepPreparedRows(std::size_t bytes);
+    // Bytes of the prepared input rows held now.
+    std::size_t preparedRowBytes() const { return products_.preparedRowBytes(); }
 
     // sum_j values[j * stride] for j < count, in the order the library's float32 reductions sum
     // (eight running partials, the rest into the first, then a fixed tree), starting from zero.
@@ -66,10 +73,10 @@ public:
 private:
     // Floats kept between calls and never cleared: every value a call reads it wrote first, so the
     // pages are touched first by the products that fill them (on the pool's threads) instead of
-    // being zeroed on the calling thread.
+    // being zeroed on the calling thread. A prompt's block (tens of MiB) asks for huge pages, so
+    // that its first touch takes one fault per 2 MiB instead of one per 4 KiB page.
     struct Scratch {
-        std::unique_ptr<float[]> values;
-        std::size_t capacity = 0;
+        MappedFloats::Block values;
         float* reserve(std::size_t count);
     };
 
@@ -78,6 +85,7 @@ private:
     std::vector<std::int64_t> experts_;
     std::vector<std::size_t> expertOfPlace_;
     GroupedExpertProducts products_;
+    std::size_t preparedRowLimit_ = 0;
     std::vector<GroupedExpertProducts::Use> uses_;
     // A block's gate and up rows, activations (in place over the gate unless the gate is kept)
     // and down rows (weighted in place unless they are kept): scratch for whatever the caller

@@ -41,6 +41,26 @@ std::uint64_t prefillTaskBlockBytes(std::int64_t promptTokens) {
     return prefillTaskBlockBytes(promptTokens, tensor::parallel_thread_count());
 }
 
+std::uint64_t prefillPreparedRowBytes(const TinyK3Config& config, std::int64_t promptTokens) {
+    if (promptTokens <= 1) return 0;
+    const auto positive = [](std::int64_t value) {
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0));
+    };
+    constexpr std::uint64_t lineFloats = 16;
+    const auto rowFloats = [](std::uint64_t width) {
+        return saturatingSum({(width + lineFloats - 1) / lineFloats * lineFloats, preparedRowSpacingFloats,
+                              (width + preparedRowValuesPerGroupSum - 1) / preparedRowValuesPerGroupSum});
+    };
+    const auto tokens = static_cast<std::uint64_t>(promptTokens);
+    const std::uint64_t inputWidth = std::max(positive(config.routedExpertHiddenSize), positive(config.hiddenSize));
+    const std::uint64_t places =
+        checkedMultiply(tokens, std::max<std::uint64_t>(positive(config.numExpertsPerToken), 1)).value_or(UINT64_MAX);
+    const std::uint64_t floats =
+        std::max(checkedMultiply(tokens, rowFloats(inputWidth)).value_or(UINT64_MAX),
+                 checkedMultiply(places, rowFloats(positive(config.moeIntermediateSize))).value_or(UINT64_MAX));
+    return checkedMultiply(saturatingSum({floats, lineFloats}), std::uint64_t{sizeof(float)}).value_or(UINT64_MAX);
+}
+
 std::uint64_t prefillBytes(const TinyK3Config& config, std::int64_t promptTokens) {
     if (promptTokens < 1) throw TinyK3Error::configuration("a prompt has no token ids");
     const auto tokens = static_cast<std::uint64_t>(promptTokens);
@@ -50,7 +70,8 @@ std::uint64_t prefillBytes(const TinyK3Config& config, std::int64_t promptTokens
                                                    prefillBytesPerHeadPromptPositionPair)
                                  : std::nullopt;
     const auto measured = linear && quadratic ? checkedAdd(*linear, *quadratic) : std::nullopt;
-    const auto sum = measured ? checkedAdd(*measured, prefillTaskBlockBytes(promptTokens)) : std::nullopt;
+    const auto kept = checkedAdd(prefillTaskBlockBytes(promptTokens), prefillPreparedRowBytes(config, promptTokens));
+    const auto sum = measured && kept ? checkedAdd(*measured, *kept) : std::nullopt;
     if (!sum) throw TinyK3Error::configuration("the prefill's working bytes exceed UInt64.max");
     return *sum;
 }

@@ -49,8 +49,19 @@ std::uint64_t prefillTaskBlockBytes(std::int64_t promptTokens, std::uint64_t thr
 // The same with the library pool's threads.
 std::uint64_t prefillTaskBlockBytes(std::int64_t promptTokens);
 
+// What a prefill's routed steps keep of their products' prepared input rows from layer to layer, so
+// that each layer's products prepare theirs in pages the layer before faulted in: the rows of the
+// widest product a step makes (P x k rows of the expert inner width for w2, or P rows of the routed
+// input width for w1 and w3), each row its width rounded up to whole 64-byte lines with
+// preparedRowSpacingFloats between rows and an affine group sum for every
+// preparedRowValuesPerGroupSum values, and one line to align the block. 0 for a single id (a decode
+// keeps none). A block that needed more is given back after its layer.
+inline constexpr std::uint64_t preparedRowSpacingFloats = 128;
+inline constexpr std::uint64_t preparedRowValuesPerGroupSum = 16;
+std::uint64_t prefillPreparedRowBytes(const TinyK3Config& config, std::int64_t promptTokens);
+
 // The prefill's bytes over P prompt ids for this configuration's MLA head count, with the task
-// blocks its routed steps keep.
+// blocks and the prepared rows its routed steps keep.
 std::uint64_t prefillBytes(const TinyK3Config& config, std::int64_t promptTokens);
 
 // The arena the one-token step places a decode layer half's intermediate buffers in (held from

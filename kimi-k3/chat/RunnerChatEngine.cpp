@@ -58,10 +58,10 @@ RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options)
     runner_->validate(request({0}, 1));
     // A coded artifact's expert reads are decoded ranges, not whole tiles: no anchor for those.
     if (!coded_) probe_.emplace(root.string(), K3KnobDefaults::queueDepth);
-    if (!statedDepth_ && options_.measuresQueueDepthWhenMade && probe_) {
+    if (!statedDepth_ && options_.measureQueueDepthWhenMade && probe_) {
         if (const auto probe = probe_->get()) {
             // Measured once for the engine's runs, over the containers the anchor reads.
-            measured_ = QueueDepthCalibration().depthFor(probe->span(), probe->readSizeBytes, ReadEngine::ring);
+            measured_ = options_.measureQueueDepthWhenMade(*probe);
             statedDepth_ = measured_->queueDepth;
         }
     }

@@ -32,9 +32,11 @@ struct RunnerChatEngineOptions {
     // artifact's volume at its expert read size, measured by the first run the budget admits (so a
     // refused turn reads no weight byte) and kept for the later runs.
     std::optional<std::int64_t> queueDepth;
-    // With no queue depth stated: measure it when the engine is made, at the tile stride the storage
-    // anchor reads, so that a bench's anchor before its first run reads at the runs' depth.
-    bool measuresQueueDepthWhenMade = false;
+    // With no queue depth stated: measures it when the engine is made, given the storage probe (the
+    // containers and the tile stride the anchor reads); its choice is the runs' depth. A bench
+    // measures its model-span anchor here and hands over the anchor's climb, so that the runs read
+    // at the depth the anchor reports. Absent: the first admitted run measures it.
+    std::function<QueueDepthMeasurement(const ChatStorageProbe& probe)> measureQueueDepthWhenMade;
     // Each expert reader's read-ahead window; absent: one more than the queue depth, or the
     // experts a token routes to per layer where they are more.
     std::optional<std::int64_t> expertReadAhead;

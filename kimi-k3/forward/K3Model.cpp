@@ -440,13 +440,18 @@ K3Model::LayerTimes K3Model::forwardLayer(std::int64_t i, Stream& stream, TinyK3
 
 TinyK3Capture K3Model::forward(const std::vector<std::int64_t>& ids, TinyK3State& state) {
     TinyK3Capture capture;
-    // The routed products' task blocks are kept over every layer of a prefill, and given back
-    // when the forward ends, however it ends.
-    struct KeptTaskBlocks {
+    // The routed products' task blocks and prepared input rows are kept over every layer of a
+    // prefill, and given back when the forward ends, however it ends.
+    struct KeptRoutedScratch {
         RoutedExpertStep& step;
-        ~KeptTaskBlocks() { step.keepTaskBlocks(0); }
-    } const keptTaskBlocks{routedExperts_};
-    routedExperts_.keepTaskBlocks(ids.size() > 1 ? static_cast<std::size_t>(prefillTaskBlockBytes) : 0);
+        ~KeptRoutedScratch() {
+            step.keepTaskBlocks(0);
+            step.keepPreparedRows(0);
+        }
+    } const keptRoutedScratch{routedExperts_};
+    const bool prompt = ids.size() > 1;
+    routedExperts_.keepTaskBlocks(prompt ? static_cast<std::size_t>(prefillTaskBlockBytes) : 0);
+    routedExperts_.keepPreparedRows(prompt ? static_cast<std::size_t>(prefillPreparedRowBytes) : 0);
     capture.embedding = source.embeddingRows(ids);
     Stream stream{capture.embedding, std::nullopt};
     std::vector<double> layerSeconds;

@@ -49,6 +49,9 @@ public:
     // kernel tasks' blocks from product to product and layer to layer, given back when the forward
     // ends (0: each product gives its own back). A forward of one position keeps none.
     std::uint64_t prefillTaskBlockBytes = 0;
+    // The most bytes the prefill's routed products keep of their prepared input rows from layer to
+    // layer, given back when the forward ends (0: each layer gives its own back).
+    std::uint64_t prefillPreparedRowBytes = 0;
     // The run's step: its arena and what each token cost.
     OneTokenStep& step() { return step_; }
     std::function<void(std::int64_t layer, double seconds)> onLayerCompleted;

@@ -10,12 +10,16 @@
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Reductions.hpp"
 #include "tensor/ops/ShapeOps.hpp"
+#include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane::K3Router {
 
 namespace {
 
 using tensor::array;
+
+// Rows ranked by one task of the pool: about a tenth of a millisecond of sorting at K3's expert counts.
+constexpr std::size_t routerRowsPerTask = 16;
 
 // The values of an evaluated array as float32, read in place when they are dense float32 already.
 std::vector<float> hostFloats(const array& a) {
@@ -70,28 +74,33 @@ Selection selectScored(const array& logits, const array& scores, const array& sc
     const int rows = logits.shape(0);
     const auto width = static_cast<std::size_t>(experts);
 
-    std::vector<std::vector<std::int64_t>> ids;
-    std::vector<double> margins;
-    std::vector<float> weights;
-    weights.reserve(static_cast<std::size_t>(rows) * static_cast<std::size_t>(k));
-    std::vector<std::int64_t> order(width);
-    for (int t = 0; t < rows; ++t) {
-        const float* rowScores = hostScores.data() + static_cast<std::size_t>(t) * width;
-        const float* rowChoice = hostChoice.data() + static_cast<std::size_t>(t) * width;
-        std::iota(order.begin(), order.end(), std::int64_t{0});
-        // The order is total (ties go by index), so the first k + 1 of a partial sort are those
-        // of a full one.
-        const auto ranked = std::min(order.size(), static_cast<std::size_t>(k) + 1);
-        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(ranked), order.end(),
-                          ChoiceOrder{rowChoice});
-        ids.emplace_back(order.begin(), order.begin() + k);
-        for (std::int64_t i = 0; i < k; ++i) weights.push_back(rowScores[order[static_cast<std::size_t>(i)]]);
-        const auto a = static_cast<double>(rowChoice[order[static_cast<std::size_t>(k - 1)]]);
-        const auto b = static_cast<double>(rowChoice[order[static_cast<std::size_t>(k)]]);
-        // The larger magnitude, the first one when the second is not larger (a NaN second included).
-        const double m = std::fabs(b) >= std::fabs(a) ? std::fabs(b) : std::fabs(a);
-        margins.push_back(m > 0 ? (a - b) / m : 0.0);
-    }
+    const auto rowCount = static_cast<std::size_t>(rows);
+    const auto chosen = static_cast<std::size_t>(k);
+    std::vector<std::vector<std::int64_t>> ids(rowCount);
+    std::vector<double> margins(rowCount);
+    std::vector<float> weights(rowCount * chosen);
+    // Each row's choice is its own: the rows are ranked on the pool, a block of rows a task.
+    tensor::parallel_for(rowCount, routerRowsPerTask, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::int64_t> order(width);
+        for (std::size_t t = begin; t < end; ++t) {
+            const float* rowScores = hostScores.data() + t * width;
+            const float* rowChoice = hostChoice.data() + t * width;
+            std::iota(order.begin(), order.end(), std::int64_t{0});
+            // The order is total (ties go by index), so the first k + 1 of a partial sort are those
+            // of a full one.
+            const auto ranked = std::min(order.size(), chosen + 1);
+            std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(ranked), order.end(),
+                              ChoiceOrder{rowChoice});
+            ids[t].assign(order.begin(), order.begin() + k);
+            for (std::size_t i = 0; i < chosen; ++i) weights[t * chosen + i] = rowScores[order[i]];
+            const auto a = static_cast<double>(rowChoice[order[chosen - 1]]);
+            const auto b = static_cast<double>(rowChoice[order[chosen]]);
+            // The larger magnitude, the first one when the second is not larger (a NaN second
+            // included).
+            const double m = std::fabs(b) >= std::fabs(a) ? std::fabs(b) : std::fabs(a);
+            margins[t] = m > 0 ? (a - b) / m : 0.0;
+        }
+    });
     // The weights' arithmetic on the host, operation for operation what the array expression
     // (chosen / (sum(chosen) + 1e-20)) * factor computes: the row sum in the library's reduction
     // order, then IEEE divisions and products, each rounded on its own.

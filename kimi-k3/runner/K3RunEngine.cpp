@@ -424,9 +424,12 @@ K3RunEngine::DecodeReport K3RunEngine::run() {
         layerCompleted(layer, layerCount, seconds);
     };
     if (ids == nullptr) throw RunError(RunError::PromptNotSupported{"K3DecodeRunner carries no vocabulary"});
-    // A stated budget prices what the prefill's routed products keep of their tasks' blocks.
+    // A stated budget prices what the prefill's routed products keep of their tasks' blocks and
+    // prepared rows.
     if (!settings_.usesProductMemoryBudget) {
         model.prefillTaskBlockBytes = K3StatedRunBudget::prefillTaskBlockBytes(static_cast<std::int64_t>(ids->size()));
+        model.prefillPreparedRowBytes =
+            K3StatedRunBudget::prefillPreparedRowBytes(config, static_cast<std::int64_t>(ids->size()));
     }
 
     TinyK3State state;

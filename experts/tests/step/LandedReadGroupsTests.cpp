@@ -1,6 +1,6 @@
 // A call's expert reads in groups of landed reads: the least count a group waits for follows the
-// reads' arena room, every read comes once with its file's bytes, each group but the last holds at
-// least the least count, every buffer is back once the call returns, and a failed read or a
+// reads' arena room, every read comes once with its file's bytes, each group holds at least the
+// least count or half of the reads left, every buffer is back once the call returns, and a failed read or a
 // failing group ends the call with none of its reads still at the device.
 #include <gtest/gtest.h>
 
@@ -122,9 +122,10 @@ TEST_P(LandedGroups, HandEveryReadOnceInGroupsOfTheLeastCountAndGiveTheRoomBack)
     EXPECT_EQ(waits, groups.size());
     std::multiset<std::size_t> seen;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (g + 1 < groups.size()) {
-            EXPECT_GE(groups[g].size(), std::max<std::size_t>(1, GetParam().least));
-        }
+        // At least the least count, or half of what was left, rounded up, where that is fewer.
+        const std::size_t left = count - seen.size();
+        EXPECT_GE(groups[g].size(), std::min(std::max<std::size_t>(1, GetParam().least), (left + 1) / 2))
+            << "group " << g;
         seen.insert(groups[g].begin(), groups[g].end());
     }
     EXPECT_EQ(seen.size(), count);
@@ -154,6 +155,24 @@ TEST(LandedReadGroups, TheFirstHalfIsComputedWhileALateReadIsStillOut) {
         "the test's products failed");
     ASSERT_GE(lateLandedAtGroup.size(), 2u);
     EXPECT_FALSE(lateLandedAtGroup.front());
+}
+
+// The groups halve what is left, so the last read to land is computed alone: with a least count of
+// half the reads, it would have waited with up to half of them.
+TEST(LandedReadGroups, TheLastReadToLandIsComputedAlone) {
+    constexpr std::size_t late = 7;
+    Reads reads =
+        submitReads(8, readBytes, 16 << 20, testing::plantedReadOrder(ReadScript::Order::asStarted, 1, {late}));
+    ReadPipeline& pipeline = *reads.pipeline;
+    ReadCompletions completions(std::move(reads.tickets));
+    std::vector<std::vector<std::size_t>> groups;
+    forEachLandedReadGroup(
+        pipeline, completions, 4, [](std::uint64_t) {},
+        [&](std::span<const std::size_t> group) { groups.emplace_back(group.begin(), group.end()); },
+        "the test's products failed");
+    ASSERT_GE(groups.size(), 2u);
+    EXPECT_EQ(groups.back(), std::vector<std::size_t>{late});
+    EXPECT_GE(groups.front().size(), 4u);
 }
 
 // How a call ends: a read failing among the reads, or the products of the first group throwing.

@@ -224,5 +224,31 @@ TEST(RoutedExpertStep, KeptTaskBlocksNeverChangeTheSums) {
     }
 }
 
+// A step that keeps its products' prepared rows from block to block gives the sums of one that
+// keeps none, block after block of other sizes; a limit below a block's rows gives them back after
+// it, a limit above keeps them (never more than it allows), and 0 gives back what is held.
+TEST(RoutedExpertStep, KeptPreparedRowsNeverChangeTheSums) {
+    RandomTiles tiles;
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{256}, std::size_t{64} << 20}) {
+        SCOPED_TRACE(std::to_string(limit) + " bytes kept");
+        RoutedExpertStep keeping;
+        keeping.keepPreparedRows(limit);
+        for (const auto& [tokens, choices] : {std::pair{40, 4}, std::pair{3, 2}, std::pair{64, 5}, std::pair{1, 6}}) {
+            SCOPED_TRACE(std::to_string(tokens) + " tokens of " + std::to_string(choices) + " choices");
+            const Block block = randomBlock(tokens, choices, static_cast<unsigned>(tokens * 10 + choices));
+            RoutedExpertStep fresh;
+            EXPECT_TRUE(
+                sameBits(sumsKeeping(keeping, tiles, block, {}).sums, sumsKeeping(fresh, tiles, block, {}).sums));
+            EXPECT_LE(keeping.preparedRowBytes(), limit);
+            EXPECT_EQ(fresh.preparedRowBytes(), 0u) << "a step that keeps none held its rows past the block";
+            if (limit >= (std::size_t{64} << 20)) {
+                EXPECT_GT(keeping.preparedRowBytes(), 0u) << "nothing was kept";
+            }
+        }
+        keeping.keepPreparedRows(0);
+        EXPECT_EQ(keeping.preparedRowBytes(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace corvane

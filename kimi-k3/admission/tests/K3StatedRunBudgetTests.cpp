@@ -1,7 +1,8 @@
-// What a K3 prefill keeps of its routed products' task blocks, as the turn's price counts it: nothing
-// for one id, a share that grows with the prompt up to a ceiling a thread, for every thread of the
-// pool, saturating rather than wrapping; and the prefill's bytes carry it, so the dial's price, the
-// admission and the run's keeping come from one figure.
+// What a K3 prefill keeps of its routed products' task blocks and prepared rows, as the turn's price
+// counts it: nothing for one id; task blocks a share that grows with the prompt up to a ceiling a
+// thread, for every thread of the pool; prepared rows those of the widest routed product; saturating
+// rather than wrapping; and the prefill's bytes carry both, so the dial's price, the admission and
+// the run's keeping come from one figure.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -41,14 +42,50 @@ TEST(K3StatedRunBudget, ThePrefillsKeptTaskBlocksGrowWithThePromptUpToAThreadsCe
     EXPECT_EQ(Stated::prefillTaskBlockBytes(1024), ceiling * tensor::parallel_thread_count()) << "the pool's threads";
 }
 
-TEST(K3StatedRunBudget, ThePrefillsBytesCarryItsKeptTaskBlocks) {
+// The prepared rows kept are those of the widest product of a routed step: w2's P x k rows of the
+// inner width, or w1's P rows of the routed input width (the hidden width without a latent), each
+// row's width in whole 16-float lines plus the spacing and a group sum per 16 values, plus one line.
+TEST(K3StatedRunBudget, ThePrefillsKeptPreparedRowsAreItsWidestRoutedProducts) {
+    constexpr std::uint64_t spacing = Stated::preparedRowSpacingFloats;
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const struct {
+        const char* name;
+        std::int64_t promptTokens, hidden, latent, inner, perToken;
+        std::uint64_t bytes;
+    } cases[] = {
+        {"a decode keeps none", 1, 128, 1024, 512, 20, 0},
+        {"no prompt keeps none", 0, 128, 1024, 512, 20, 0},
+        {"the bench's shape: w2's rows", 1024, 128, 1024, 512, 20, (1024 * 20 * (512 + spacing + 32) + 16) * 4},
+        {"one choice and a wide latent: w1's rows", 8, 64, 1024, 512, 1, (8 * (1024 + spacing + 64) + 16) * 4},
+        {"no latent reads the hidden rows", 8, 256, 0, 16, 1, (8 * (256 + spacing + 16) + 16) * 4},
+        {"widths off a line round up", 2, 8, 0, 17, 1, (2 * (32 + spacing + 2) + 16) * 4},
+        {"no choices count as one", 3, 8, 0, 16, 0, (3 * (16 + spacing + 1) + 16) * 4},
+        {"a prompt past any count saturates", std::numeric_limits<std::int64_t>::max(), 128, 1024, 512, 20, most},
+    };
+    for (const auto& c : cases) {
+        TinyK3Config config;
+        config.hiddenSize = c.hidden;
+        config.routedExpertHiddenSize = c.latent;
+        config.moeIntermediateSize = c.inner;
+        config.numExpertsPerToken = c.perToken;
+        EXPECT_EQ(Stated::prefillPreparedRowBytes(config, c.promptTokens), c.bytes) << c.name;
+    }
+}
+
+TEST(K3StatedRunBudget, ThePrefillsBytesCarryItsKeptTaskBlocksAndPreparedRows) {
     TinyK3Config config;
     config.numAttentionHeads = 2;
+    config.hiddenSize = 128;
+    config.routedExpertHiddenSize = 1024;
+    config.moeIntermediateSize = 512;
+    config.numExpertsPerToken = 20;
     for (const std::int64_t prompt : {1, 7, 1024}) {
         const auto tokens = static_cast<std::uint64_t>(prompt);
         const std::uint64_t measured = tokens * Stated::prefillBytesPerPromptToken +
                                        tokens * tokens * 2 * Stated::prefillBytesPerHeadPromptPositionPair;
-        EXPECT_EQ(Stated::prefillBytes(config, prompt), measured + Stated::prefillTaskBlockBytes(prompt)) << prompt;
+        EXPECT_EQ(Stated::prefillBytes(config, prompt),
+                  measured + Stated::prefillTaskBlockBytes(prompt) + Stated::prefillPreparedRowBytes(config, prompt))
+            << prompt;
     }
 }
 

@@ -21,23 +21,27 @@ tensor::array floats(const std::vector<float>& values, tensor::Shape shape) {
     return tensor::array(values.data(), std::move(shape), tensor::float32);
 }
 
+// A few rows, and a prompt's worth whose rows are ranked by several tasks of the pool.
 TEST(RouterAgainstReference, RandomRowsChooseWeighAndMeasureAsTheReference) {
     const TinyK3Config config = testing::smallK3Config();
-    testing::SeededWeights make(91);
-    const auto x = make.uniform({5, 32}, 1.0);
-    const auto gate = make.uniform({16, 32}, 0.5);
-    const auto bias = make.uniform({16}, 0.2);
-    const auto selection = K3Router::route(x.array, gate.array, bias.array, config);
-    const auto reference =
-        k3reference::routeFromLogits(k3reference::timesTransposed(x.matrix, gate.matrix), bias.vector(), 2, true, 2.5);
-    EXPECT_EQ(selection.ids, reference.ids);
-    expectClose(hostValues(selection.weights), reference.weights.values, routerTolerance, "weights");
-    ASSERT_EQ(selection.relativeMargins.size(), 5u);
-    for (std::size_t t = 0; t < 5; ++t) {
-        EXPECT_NEAR(selection.relativeMargins[t], reference.relativeMargins[t], 1e-5) << "row " << t;
+    for (const int rows : {5, 70}) {
+        SCOPED_TRACE(std::to_string(rows) + " rows");
+        testing::SeededWeights make(91);
+        const auto x = make.uniform({rows, 32}, 1.0);
+        const auto gate = make.uniform({16, 32}, 0.5);
+        const auto bias = make.uniform({16}, 0.2);
+        const auto selection = K3Router::route(x.array, gate.array, bias.array, config);
+        const auto reference = k3reference::routeFromLogits(k3reference::timesTransposed(x.matrix, gate.matrix),
+                                                            bias.vector(), 2, true, 2.5);
+        EXPECT_EQ(selection.ids, reference.ids);
+        expectClose(hostValues(selection.weights), reference.weights.values, routerTolerance, "weights");
+        ASSERT_EQ(selection.relativeMargins.size(), static_cast<std::size_t>(rows));
+        for (std::size_t t = 0; t < static_cast<std::size_t>(rows); ++t) {
+            EXPECT_NEAR(selection.relativeMargins[t], reference.relativeMargins[t], 1e-5) << "row " << t;
+        }
+        EXPECT_EQ(selection.logits.shape(), (tensor::Shape{rows, 16}));
+        EXPECT_EQ(selection.scoresForChoice.shape(), (tensor::Shape{rows, 16}));
     }
-    EXPECT_EQ(selection.logits.shape(), (tensor::Shape{5, 16}));
-    EXPECT_EQ(selection.scoresForChoice.shape(), (tensor::Shape{5, 16}));
 }
 
 // One row of logits through select; weights and margins as the reference computes them.
