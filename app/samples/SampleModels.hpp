@@ -5,12 +5,17 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/sample/SampleModel.hpp"
 
 namespace corvane {
+
+// The repository a hub request's path names ("api/models/<owner>/<name>/..."), lowercased; none for
+// another request.
+std::optional<std::string> treeRequestRepository(const HTTPRequest& request);
 
 struct SampleModels {
     std::vector<SampleModel> samples;

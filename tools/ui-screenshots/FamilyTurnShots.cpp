@@ -16,12 +16,6 @@
 
 #include "app/sample/SampleModelFolder.hpp"
 #include "app/samples/FamilySampleFolder.hpp"
-#include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
-#include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
-#include "deepseek-v41/generator/V41TinyArtifact.hpp"
-#include "kimi-k3/generator/PublishedTinyK3.hpp"
-#include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
-#include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "ui/budget/BudgetPresetsSection.hpp"
 #include "ui/budget/MemoryDialView.hpp"
 #include "ui/chat/ChatTranscript.hpp"
@@ -33,6 +27,7 @@
 #include "ui/shell/CorvaneWindow.hpp"
 #include "ui/shell/MacRootView.hpp"
 #include "ui/shell/SidebarView.hpp"
+#include "ui/testing/FamilySampleCheckpoints.hpp"
 #include "ui/testing/WindowHome.hpp"
 
 namespace corvane {
@@ -40,50 +35,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One family's sample: its name in file names, its model and how its folder is generated.
+// One family's sample: its generated checkpoint, and whether every state of its window is taken.
 struct FamilySample {
-    std::string name;
-    ModelID model;
-    std::function<void(const fs::path&)> prepare;
+    windowtest::FamilyCheckpoint checkpoint;
     bool allStates = false;
 };
 
-const std::vector<FamilySample>& familySamples() {
-    static const std::vector<FamilySample> samples{
-        {"k3", ModelID::kimiK3,
-         [](const fs::path& into) {
-             k3generator::generatePublishedUnitTinyK3(into.string(), 1);
-             fs::remove_all(into / k3generator::codedArtifactFolder);
-             writeSampleModelFiles(into.string());
-         },
-         true},
-        {"v4", ModelID::deepseekV4Flash,
-         [](const fs::path& into) {
-             const auto options = v4generator::v4TinyPresetOptions(
-                 v4generator::V4TinyPreset::unit, v4generator::v4TinyPresetSeed(v4generator::V4TinyPreset::unit));
-             v4generator::generateV4TinyCheckpoint(into.string(), options);
-             v4generator::writeV4Artifact(into.string(), (into / "artifact").string(), options.seed);
-             writeFamilySampleModelFiles(into.string());
-         }},
-        {"v41", ModelID::deepseekV41Flash,
-         [](const fs::path& into) {
-             v41generator::V41TinyOptions options;
-             options.preset = v41generator::V41TinyPreset::chat;
-             options.seed = 9;
-             options.runnable = true;
-             v41generator::writeV41TinyArtifact(v41generator::planV41TinyArtifact(options), into);
-             writeFamilySampleModelFiles(into.string());
-         }},
-        {"qwen4", ModelID::qwen4_35bA3b,
-         [](const fs::path& into) {
-             qwen4testing::TinyContainerOptions options;
-             options.seed = 5;
-             options.modelTensors = true;
-             options = qwen4testing::containerPreset(qwen4testing::TinyPreset::chat, options);
-             qwen4testing::writeTinyContainer(into.string(), options);
-             writeFamilySampleModelFiles(into.string());
-         }},
-    };
+std::vector<FamilySample> familySamples() {
+    std::vector<FamilySample> samples;
+    for (const windowtest::FamilyCheckpoint& family : windowtest::familyCheckpoints())
+        samples.push_back({family, family.model == ModelID::kimiK3});
     return samples;
 }
 
@@ -102,7 +63,7 @@ public:
         ConversationView* chat = windowtest::openChat(window_);
         if (chat == nullptr) return fail("no chat opened");
         const Uuid id = chat->conversationID();
-        window_.services().chat->setModel(family_.model, id);
+        window_.services().chat->setModel(family_.checkpoint.model, id);
         QApplication::processEvents();
         if (!typeAndSend(*chat, "the cat sat on the mat") || !waitForTurn(*chat) || !shoot("turn")) return false;
         if (!shootInstrumentsEnd("turn-instruments-end")) return false;
@@ -145,7 +106,7 @@ public:
 
 private:
     bool fail(const std::string& reason) {
-        std::cerr << "ui-screenshots: " << family_.name << ": " << reason << "\n";
+        std::cerr << "ui-screenshots: " << family_.checkpoint.slug << ": " << reason << "\n";
         return false;
     }
     bool paste(ConversationView& chat, const std::string& text) {
@@ -204,8 +165,9 @@ private:
     bool shoot(const std::string& state) {
         // The scroll that follows the newest row runs its course first.
         QTest::qWait(400);
-        const QString path = QStringLiteral("%1/window-family-%2-%3.png")
-                                 .arg(directory_, QString::fromStdString(family_.name), QString::fromStdString(state));
+        const QString path =
+            QStringLiteral("%1/window-family-%2-%3.png")
+                .arg(directory_, QString::fromStdString(family_.checkpoint.slug), QString::fromStdString(state));
         if (!window_.grab().save(path)) return fail("cannot write " + path.toStdString());
         ++written;
         return true;
@@ -226,9 +188,9 @@ int writeFamilyTurnShots(const QString& directory) {
     for (const FamilySample& family : familySamples()) {
         const windowtest::WindowTestHome home("corvane-shots-family-");
         try {
-            family.prepare(home.sample);
+            windowtest::copyFamilySample(family.checkpoint.generated(), home.sample);
         } catch (const std::exception& error) {
-            std::cerr << "ui-screenshots: " << family.name << ": " << error.what() << "\n";
+            std::cerr << "ui-screenshots: " << family.checkpoint.slug << ": " << error.what() << "\n";
             return -1;
         }
         bool done = false;
@@ -239,7 +201,8 @@ int writeFamilyTurnShots(const QString& directory) {
             written += steps.written;
         });
         if (status != 0 || !done) {
-            std::cerr << "ui-screenshots: the " << family.name << " window ended with status " << status << "\n";
+            std::cerr << "ui-screenshots: the " << family.checkpoint.slug << " window ended with status " << status
+                      << "\n";
             return -1;
         }
     }

@@ -17,13 +17,8 @@
 #include "app/samples/FamilySampleFolder.hpp"
 #include "conversations/documents/ConversationJSON.hpp"
 #include "conversations/store/ConversationStore.hpp"
-#include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
-#include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
-#include "deepseek-v41/generator/V41TinyArtifact.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
-#include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
-#include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "ui/chat/ChatTranscript.hpp"
 #include "ui/chat/ConversationView.hpp"
 #include "ui/chat/MessageBlockView.hpp"
@@ -33,6 +28,7 @@
 #include "ui/shell/CorvaneMain.hpp"
 #include "ui/shell/CorvaneWindow.hpp"
 #include "ui/shell/MacRootView.hpp"
+#include "ui/testing/FamilySampleCheckpoints.hpp"
 #include "ui/testing/WindowHome.hpp"
 
 namespace corvane {
@@ -40,66 +36,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A family's generated checkpoint, made once per build tree into the shared test-artifact cache.
-struct GeneratedFamily {
-    std::string name;
-    ModelID model;
-    std::function<fs::path()> folder;
-};
-
-fs::path generatedV4Sample() {
-    static const fs::path folder = [] {
-        const auto options = v4generator::v4TinyPresetOptions(
-            v4generator::V4TinyPreset::unit, v4generator::v4TinyPresetSeed(v4generator::V4TinyPreset::unit));
-        const testing_support::TestArtifactKey key{
-            "v4-window-sample", "generator " + std::to_string(v4generator::v4TinyGeneratorVersion) + " unit seed " +
-                                    std::to_string(options.seed) + " artifact"};
-        return testing_support::cachedTestArtifact(key, [&](const fs::path& into) {
-            v4generator::generateV4TinyCheckpoint(into.string(), options);
-            v4generator::writeV4Artifact(into.string(), (into / "artifact").string(), options.seed);
-        });
-    }();
-    return folder;
-}
-
-// The runnable chat preset of seed 9, as v41-tiny-generate --seed 9 --preset chat writes it.
-fs::path generatedV41Sample() {
-    static const fs::path folder = [] {
-        v41generator::V41TinyOptions options;
-        options.preset = v41generator::V41TinyPreset::chat;
-        options.seed = 9;
-        options.runnable = true;
-        const testing_support::TestArtifactKey key{"v41-window-sample", "chat seed 9 runnable members 2"};
-        return testing_support::cachedTestArtifact(key, [&](const fs::path& into) {
-            v41generator::writeV41TinyArtifact(v41generator::planV41TinyArtifact(options), into);
-        });
-    }();
-    return folder;
-}
-
-// The chat preset's container with its model tensors, as qwen4-tiny-generate --seed 5 --preset chat
-// --format container --tensors model writes it.
-fs::path generatedQwen4Sample() {
-    static const fs::path folder = [] {
-        qwen4testing::TinyContainerOptions options;
-        options.seed = 5;
-        options.modelTensors = true;
-        options = qwen4testing::containerPreset(qwen4testing::TinyPreset::chat, options);
-        const testing_support::TestArtifactKey key{"qwen4-window-sample",
-                                                   qwen4testing::tinyConfigDocument(options).dump() + " seed 5 model"};
-        return testing_support::cachedTestArtifact(
-            key, [&](const fs::path& into) { qwen4testing::writeTinyContainer(into.string(), options); });
-    }();
-    return folder;
-}
-
-const std::vector<GeneratedFamily>& generatedFamilies() {
-    static const std::vector<GeneratedFamily> families{
-        {"DeepSeek V4", ModelID::deepseekV4Flash, generatedV4Sample},
-        {"DeepSeek V4.1", ModelID::deepseekV41Flash, generatedV41Sample},
-        {"Qwen4", ModelID::qwen4_35bA3b, generatedQwen4Sample},
-    };
-    return families;
+// The families other than K3, whose window over its own sample the other window tests drive.
+std::vector<windowtest::FamilyCheckpoint> generatedFamilies() {
+    const auto& all = windowtest::familyCheckpoints();
+    return {all.begin() + 1, all.end()};
 }
 
 // A private home with the XDG folders and a writable copy of the family's checkpoint prepared as a
@@ -125,9 +65,9 @@ std::string screenshotName(const std::string& family) {
 }
 
 TEST(ShellFamilySamplesEndToEnd, EachFamilysSampleIsListedPickedAndStreamsASavedTurn) {
-    for (const GeneratedFamily& family : generatedFamilies()) {
+    for (const windowtest::FamilyCheckpoint& family : generatedFamilies()) {
         SCOPED_TRACE(family.name);
-        FamilySampleHome home(family.folder());
+        FamilySampleHome home(family.generated());
         std::optional<Uuid> chatID;
         std::size_t streamedTexts = 0;
         const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
@@ -189,7 +129,7 @@ TEST(ShellFamilySamplesEndToEnd, EachFamilysSampleIsListedPickedAndStreamsASaved
 // checkpoint without its sample record names its family and the tool that prepares it, and an
 // empty folder names the files the scan looks for.
 TEST(ShellFamilySamplesEndToEnd, StorageSaysWhyAnAddedFolderListsNoModel) {
-    FamilySampleHome home(generatedV4Sample());
+    FamilySampleHome home(windowtest::generatedV4Checkpoint());
     const fs::path unprepared = home.base / "unprepared";
     fs::create_directories(unprepared);
     std::ofstream(unprepared / "config.json") << R"({"model_type": "qwen4_moe"})";
