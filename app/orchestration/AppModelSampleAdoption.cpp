@@ -8,6 +8,7 @@ namespace corvane {
 void AppModel::adoptLocalSamples(const DiscoveryReport& report) {
     if (sampleAdoption_) {
         std::vector<LocalSampleAdopting::Adopted> adopted = sampleAdoption_->adopt(report);
+        std::vector<std::pair<ModelID, std::uint64_t>> budgets;
         for (LocalSampleAdopting::Adopted& sample : adopted) {
             const ModelID& model = sample.model;
             runtimes_->replace(sample.runtime);
@@ -23,12 +24,19 @@ void AppModel::adoptLocalSamples(const DiscoveryReport& report) {
             std::erase_if(measuredEntries_, [&](const CatalogEntry& entry) { return entry.descriptor.id == model; });
             for (CatalogEntry& entry : sample.measuredEntries) measuredEntries_.push_back(std::move(entry));
             adoptedSamplesToVerify_.insert_or_assign(sample.artifactFolder, model);
+            // New chats start at the sample's budget unless this home chose another, as at a launch
+            // over the sample.
+            if (!defaults().budgetBytes.contains(model.rawValue))
+                budgets.emplace_back(model, sample.defaultBudgetBytes);
         }
         if (!adopted.empty()) {
             // Put in force after this report's handlers: the snapshot's rescan lists the copies.
             std::weak_ptr<AppModel> weak = weak_from_this();
-            context().executors.main->async([weak] {
-                if (auto self = weak.lock()) self->applyCatalogSnapshot(self->snapshot.get());
+            context().executors.main->async([weak, budgets] {
+                const auto self = weak.lock();
+                if (!self) return;
+                self->applyCatalogSnapshot(self->snapshot.get());
+                for (const auto& [model, bytes] : budgets) self->setDefaultBudget(bytes, model);
             });
         }
     }

@@ -60,9 +60,9 @@ std::vector<LocalSampleAdopting::Adopted> AdoptedSampleModels::adopt(const Disco
                 continue;
             }
             const ModelID model = sample->record.model;
-            const bool served = std::find(launched_.begin(), launched_.end(), model) != launched_.end() ||
-                                std::any_of(adopted.begin(), adopted.end(),
-                                            [&](const Adopted& each) { return each.model == model; });
+            const bool served =
+                std::find(launched_.begin(), launched_.end(), model) != launched_.end() ||
+                std::any_of(adopted.begin(), adopted.end(), [&](const Adopted& each) { return each.model == model; });
             {
                 const std::lock_guard guard(shared_->lock);
                 if (served || std::any_of(shared_->taken.begin(), shared_->taken.end(),
@@ -77,7 +77,7 @@ std::vector<LocalSampleAdopting::Adopted> AdoptedSampleModels::adopt(const Disco
                           << '\n';
             }
             Adopted taken{model, sample->runtime(preparationFolder_), sample->measuredEntries(),
-                          sample->artifactFolder()};
+                          sample->artifactFolder(), sampleModelDefaultBudgetBytes};
             const std::lock_guard guard(shared_->lock);
             shared_->taken.push_back(
                 {*sample, lowercasedASCII(sample->record.repository.repoID), sample->treeTransport()});

@@ -3,6 +3,7 @@
 // entry and runtime, so its copy is listed, verified and chatted with like a downloaded one.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ public:
         std::vector<CatalogEntry> measuredEntries;
         // Where the scan lists the sample's copy.
         std::string artifactFolder;
+        // The budget new chats of the model start at when the home chose none.
+        std::uint64_t defaultBudgetBytes = 0;
     };
 
     virtual ~LocalSampleAdopting() = default;
