@@ -264,8 +264,11 @@ TEST(ShellFamilySamplesEndToEnd, CopiesAddedInStorageAreListedPickedAndChatBesid
             EXPECT_EQ(run.tokens.size(), answer.tokenIDs.size());
             EXPECT_FALSE(run.ladder.empty());
             EXPECT_EQ(completedLayerCount(run.ladder), static_cast<std::int64_t>(run.ladder.size()));
+            EXPECT_FALSE(run.flow.empty()) << "the run sent its data-flow windows";
             state->setConversationPanel(AppModel::ConversationPanel::instruments);
             QTest::qWait(300);
+            for (const std::string& text : shownLabels(window))
+                EXPECT_EQ(text.find("Waiting for the first half-second window"), std::string::npos) << text;
             EXPECT_TRUE(window.grab().save(
                 QString::fromStdString((familyScreenshotFolder() / ("added-" + family.slug + "-turn.png")).string())));
             state->setConversationPanel(std::nullopt);
