@@ -54,12 +54,20 @@ using QuitAfter = windowtest::WindowTestQuitAfter;
 // step that does not come about.
 class FamilyWindowSteps {
 public:
-    FamilyWindowSteps(CorvaneWindow& window, const FamilySample& family, const QString& directory)
-        : window_(window), family_(family), directory_(directory) {}
+    // `prefix` starts the file names ("family", or "storage-added" for a copy added in Storage, whose
+    // turn runs in a new chat).
+    FamilyWindowSteps(CorvaneWindow& window, const FamilySample& family, const QString& directory,
+                      QString prefix = QStringLiteral("family"))
+        : window_(window), family_(family), directory_(directory), prefix_(std::move(prefix)) {}
 
     bool run() {
         if (!QTest::qWaitForWindowExposed(&window_)) return fail("the window was not shown");
         window_.resize(1120, 720);
+        if (prefix_ != QStringLiteral("family")) {
+            window_.services().model->closeSettings();
+            window_.commands()->newChat()->trigger();
+            QTest::qWait(100);
+        }
         ConversationView* chat = windowtest::openChat(window_);
         if (chat == nullptr) return fail("no chat opened");
         const Uuid id = chat->conversationID();
@@ -113,6 +121,7 @@ private:
         auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
         if (field == nullptr) return fail("no composer");
         window_.activateWindow();
+        if (!QTest::qWaitForWindowActive(&window_)) return fail("the window did not become active");
         field->setFocus();
         field->setPlainText(QString::fromStdString(text));
         QApplication::processEvents();
@@ -176,10 +185,76 @@ private:
     CorvaneWindow& window_;
     const FamilySample& family_;
     QString directory_;
+    QString prefix_;
 
 public:
     int written = 0;
 };
+
+}  // namespace
+
+namespace {
+
+// The V4, V4.1 and Qwen4 copies added in Storage beside a K3 launch: Storage and Models once all
+// three are verified (`window-storage-added-{storage,models}.png`), then a turn of each in a new chat
+// (`window-storage-added-<family>-turn.png` and its instruments). The number written, or -1.
+int writeStorageAddedShots(const QString& directory) {
+    const windowtest::WindowTestHome home("corvane-shots-storage-added-");
+    std::vector<FamilySample> added;
+    try {
+        windowtest::copyFamilySample(windowtest::generatedK3Checkpoint(), home.sample);
+        for (const FamilySample& family : familySamples()) {
+            if (family.checkpoint.model == ModelID::kimiK3) continue;
+            windowtest::copyFamilySample(family.checkpoint.generated(),
+                                         home.base / ("added-" + family.checkpoint.slug));
+            added.push_back({family.checkpoint, false});
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "ui-screenshots: storage-added: " << error.what() << "\n";
+        return -1;
+    }
+    int written = 0;
+    bool done = false;
+    const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+        const QuitAfter quit;
+        if (!QTest::qWaitForWindowExposed(&window)) return;
+        window.resize(1120, 720);
+        const std::shared_ptr<AppModel>& model = window.services().model;
+        for (const FamilySample& family : added) {
+            model->installed()->addLocation((home.base / ("added-" + family.checkpoint.slug)).string());
+            const auto verified = [&] {
+                for (const DiscoveredArtifact& copy :
+                     model->installed()->report().artifactsFor(family.checkpoint.model))
+                    if (copy.verification == ArtifactVerification::fullyVerified) return true;
+                return false;
+            };
+            if (!QTest::qWaitFor(verified, 120000)) {
+                std::cerr << "ui-screenshots: storage-added: the " << family.checkpoint.slug
+                          << " copy was not verified\n";
+                return;
+            }
+        }
+        for (const auto& [section, name] : {std::pair{AppModel::SettingsSection::storage, "storage"},
+                                            std::pair{AppModel::SettingsSection::models, "models"}}) {
+            model->openSettings(section);
+            QTest::qWait(400);
+            if (!window.grab().save(QStringLiteral("%1/window-storage-added-%2.png").arg(directory, name))) return;
+            ++written;
+        }
+        for (const FamilySample& family : added) {
+            FamilyWindowSteps steps(window, family, directory, QStringLiteral("storage-added"));
+            const bool ran = steps.run();
+            written += steps.written;
+            if (!ran) return;
+        }
+        done = true;
+    });
+    if (status != 0 || !done) {
+        std::cerr << "ui-screenshots: the storage-added window ended with status " << status << "\n";
+        return -1;
+    }
+    return written;
+}
 
 }  // namespace
 
@@ -206,7 +281,8 @@ int writeFamilyTurnShots(const QString& directory) {
             return -1;
         }
     }
-    return written;
+    const int added = writeStorageAddedShots(directory);
+    return added < 0 ? -1 : written + added;
 }
 
 }  // namespace corvane
