@@ -73,6 +73,12 @@ public:
         const Uuid id = chat->conversationID();
         window_.services().chat->setModel(family_.checkpoint.model, id);
         QApplication::processEvents();
+        // Beside the turns the launch's own sample ran, a new chat's budget may no longer cover the
+        // process: it states the budget the dial calls Balanced, as a user would raise it.
+        if (prefix_ != QStringLiteral("family") && !window_.services().model->canSendNow(id)) {
+            window_.services().model->chooseBudgetPreset(BudgetPlan::Preset::balanced, id);
+            QApplication::processEvents();
+        }
         if (!typeAndSend(*chat, "the cat sat on the mat") || !waitForTurn(*chat) || !shoot("turn")) return false;
         if (!shootInstrumentsEnd("turn-instruments-end")) return false;
         if (!family_.allStates) return true;
