@@ -180,9 +180,9 @@ private:
     bool shoot(const std::string& state) {
         // The scroll that follows the newest row runs its course first.
         QTest::qWait(400);
-        const QString path =
-            QStringLiteral("%1/window-family-%2-%3.png")
-                .arg(directory_, QString::fromStdString(family_.checkpoint.slug), QString::fromStdString(state));
+        const QString path = QStringLiteral("%1/window-%2-%3-%4.png")
+                                 .arg(directory_, prefix_, QString::fromStdString(family_.checkpoint.slug),
+                                      QString::fromStdString(state));
         if (!window_.grab().save(path)) return fail("cannot write " + path.toStdString());
         ++written;
         return true;
