@@ -89,16 +89,7 @@ std::vector<LocalSampleAdopting::Adopted> AdoptedSampleModels::adopt(const Disco
 
 ModelCatalogSnapshot AdoptedSampleModels::applying(ModelCatalogSnapshot snapshot) const {
     const std::lock_guard guard(shared_->lock);
-    for (const Taken& each : shared_->taken) {
-        ModelDescriptor descriptor = each.sample.descriptor();
-        const auto found = std::find_if(snapshot.models.begin(), snapshot.models.end(),
-                                        [&](const ModelDescriptor& model) { return model.id == descriptor.id; });
-        if (found != snapshot.models.end()) {
-            *found = std::move(descriptor);
-        } else {
-            snapshot.models.push_back(std::move(descriptor));
-        }
-    }
+    for (const Taken& each : shared_->taken) placeSampleDescriptor(snapshot, each.sample.descriptor());
     return snapshot;
 }
 

@@ -52,6 +52,16 @@ std::optional<std::string> treeRequestRepository(const HTTPRequest& request) {
     return lowercasedASCII(parts[2] + "/" + parts[3]);
 }
 
+void placeSampleDescriptor(ModelCatalogSnapshot& snapshot, ModelDescriptor descriptor) {
+    const auto found = std::find_if(snapshot.models.begin(), snapshot.models.end(),
+                                    [&](const ModelDescriptor& model) { return model.id == descriptor.id; });
+    if (found != snapshot.models.end()) {
+        *found = std::move(descriptor);
+    } else {
+        snapshot.models.push_back(std::move(descriptor));
+    }
+}
+
 SampleModels SampleModels::open(const std::vector<std::string>& folders) {
     SampleModels opened;
     for (const std::string& folder : folders) {
@@ -71,16 +81,7 @@ SampleModels SampleModels::open(const std::vector<std::string>& folders) {
 ModelCatalogSnapshot SampleModels::catalog() const {
     if (samples.empty()) return {};
     ModelCatalogSnapshot snapshot = samples.front().catalog();
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-        ModelDescriptor descriptor = samples[i].descriptor();
-        const auto found = std::find_if(snapshot.models.begin(), snapshot.models.end(),
-                                        [&](const ModelDescriptor& model) { return model.id == descriptor.id; });
-        if (found != snapshot.models.end()) {
-            *found = std::move(descriptor);
-        } else {
-            snapshot.models.push_back(std::move(descriptor));
-        }
-    }
+    for (std::size_t i = 1; i < samples.size(); ++i) placeSampleDescriptor(snapshot, samples[i].descriptor());
     return snapshot;
 }
 

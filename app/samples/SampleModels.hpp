@@ -17,6 +17,10 @@ namespace corvane {
 // another request.
 std::optional<std::string> treeRequestRepository(const HTTPRequest& request);
 
+// Puts a sample's entry in place of its model's in the snapshot, or after the others when the
+// snapshot has none.
+void placeSampleDescriptor(ModelCatalogSnapshot& snapshot, ModelDescriptor descriptor);
+
 struct SampleModels {
     std::vector<SampleModel> samples;
 
