@@ -158,6 +158,15 @@ public:
                             std::optional<std::string> localDigestRecord = std::nullopt);
     // That record's name; none when the publisher's digests are checked.
     const std::optional<std::string>& localDigestRecord() const { return localDigestRecord_; }
+    // Names the record a copy is checked against when the launch-wide one is none: a sample taken on
+    // after launch has its own, the other copies the publisher's.
+    using LocalDigestRecordOf = std::function<std::optional<std::string>(const DiscoveredArtifact&)>;
+    void setLocalDigestRecordOf(LocalDigestRecordOf recordOf) { localDigestRecordOf_ = std::move(recordOf); }
+    // The record the copy is checked against; none for the publisher's.
+    std::optional<std::string> localDigestRecordFor(const DiscoveredArtifact& copy) const {
+        if (localDigestRecord_ || !localDigestRecordOf_) return localDigestRecord_;
+        return localDigestRecordOf_(copy);
+    }
 
     // Starts a verification of the copy unless one or a removal runs (then nothing happens). The
     // run's results land in the fields; its task is verificationTask() until it ends.
@@ -295,6 +304,7 @@ private:
     std::function<bool()> applicationIsFrontmost_ = [] { return true; };
     std::shared_ptr<HTTPTransport> treeTransport_;
     std::optional<std::string> localDigestRecord_;
+    LocalDigestRecordOf localDigestRecordOf_;
     std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints_;
     DownloadEvidenceOperation downloadEvidenceOperation_;
 };

@@ -148,7 +148,7 @@ void InstalledModels::startVerification(const DiscoveredArtifact& copy, const Ar
             std::make_shared<const HuggingFaceTreeClient>(treeTransport_, HuggingFaceEndpoint::defaultBaseURL());
         auto verifier = std::make_shared<ArtifactVerifier>(
             tree, catalog_, std::make_shared<VerifierLedgerAdapter>(ledger_), checkpoints_);
-        if (localDigestRecord_) verifier->useLocalDigestRecord(*localDigestRecord_);
+        if (const auto record = localDigestRecordFor(copy)) verifier->useLocalDigestRecord(*record);
         operation = [verifier](const DiscoveredArtifact& target, const ArtifactVerificationRequest& what,
                                const std::shared_ptr<const ArtifactVerificationRoot>& root,
                                ArtifactVerificationResumption resume,
@@ -248,15 +248,16 @@ void InstalledModels::recordVerification(const DiscoveredArtifact& requested, co
     }
     setReport(updatingVerification(report_, copy, state, date));
     if (onReportChanged_) onReportChanged_(report_);
+    const std::optional<std::string> localRecord = localDigestRecordFor(copy);
     std::string outcome = outcomeSummary(
-        report, request, static_cast<std::int64_t>(report.ok.size() + report.missing.size()), localDigestRecord_);
+        report, request, static_cast<std::int64_t>(report.ok.size() + report.missing.size()), localRecord);
     // A copy checked against the record made on this machine says so as a sentence, naming the
     // model as the page does rather than by its id.
-    if (localDigestRecord_ && clean) {
+    if (localRecord && clean) {
         const std::string scope = std::holds_alternative<ArtifactVerificationRequest::Full>(request.value)
                                       ? "Every recorded file"
                                       : std::to_string(report.ok.size()) + " of the largest payload files";
-        outcome = scope + " matched the digests in " + *localDigestRecord_ + ", made on this machine. No digest that " +
+        outcome = scope + " matched the digests in " + *localRecord + ", made on this machine. No digest that " +
                   copy.displayName + " publishes was checked.";
         if (report.carryForward) {
             if (const auto sentence = carryForwardSentence(*report.carryForward)) outcome += " " + *sentence;

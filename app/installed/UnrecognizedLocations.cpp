@@ -20,9 +20,11 @@ std::optional<std::string> folderReason(const fs::path& folder) {
     if (!notARegularFileReason(record.string())) {
         try {
             const SampleModel sample = SampleModel::open(folder.string());
-            return folder.string() + " holds a " + sample.descriptor().displayName +
-                   " sample model, which this launch does not run: open it with corvane -CorvaneSampleModel " +
-                   folder.string() + ".";
+            // A sample of a model no other sample serves is taken on by the launch and lists its
+            // copy; one that stays unlisted is a second sample of a model.
+            const std::string name = sample.descriptor().displayName;
+            return folder.string() + " holds a " + name + " sample model, but another " + name +
+                   " sample already runs in this launch: Corvane runs one sample of each model.";
         } catch (const std::exception& error) {
             return std::string("The sample model cannot be read: ") + error.what() + ".";
         }
@@ -35,16 +37,15 @@ std::optional<std::string> folderReason(const fs::path& folder) {
     return std::nullopt;
 }
 
-}  // namespace
+// A mounted location that lists no recognised copy.
+bool listsNoModel(const LocationScan& scan) {
+    return scan.isMounted && std::none_of(scan.artifacts.begin(), scan.artifacts.end(),
+                                          [](const DiscoveredArtifact& copy) { return copy.isRecognized(); });
+}
 
-std::optional<std::string> unrecognizedLocationReason(const LocationScan& scan) {
-    if (!scan.isMounted) return std::nullopt;
-    if (std::any_of(scan.artifacts.begin(), scan.artifacts.end(),
-                    [](const DiscoveredArtifact& copy) { return copy.isRecognized(); })) {
-        return std::nullopt;
-    }
-    const fs::path root(scan.rootPath);
-    if (auto reason = folderReason(root)) return reason;
+// The location's folder, then the folders directly inside it (not through links), in name order.
+std::vector<fs::path> candidateFolders(const fs::path& root) {
+    std::vector<fs::path> folders{root};
     std::error_code error;
     std::vector<fs::path> children;
     for (auto entry = fs::directory_iterator(root, error); !error && entry != fs::directory_iterator();
@@ -52,8 +53,25 @@ std::optional<std::string> unrecognizedLocationReason(const LocationScan& scan) 
         if (entry->is_directory(error) && !entry->is_symlink(error)) children.push_back(entry->path());
     }
     std::sort(children.begin(), children.end());
-    for (const fs::path& child : children) {
-        if (auto reason = folderReason(child)) return reason;
+    folders.insert(folders.end(), children.begin(), children.end());
+    return folders;
+}
+
+}  // namespace
+
+std::vector<std::string> sampleModelFolders(const LocationScan& scan) {
+    std::vector<std::string> folders;
+    if (!listsNoModel(scan)) return folders;
+    for (const fs::path& folder : candidateFolders(scan.rootPath)) {
+        if (!notARegularFileReason((folder / sampleModelRecordFileName).string())) folders.push_back(folder.string());
+    }
+    return folders;
+}
+
+std::optional<std::string> unrecognizedLocationReason(const LocationScan& scan) {
+    if (!listsNoModel(scan)) return std::nullopt;
+    for (const fs::path& folder : candidateFolders(scan.rootPath)) {
+        if (auto reason = folderReason(folder)) return reason;
     }
     if (!scan.artifacts.empty()) {
         const DiscoveredArtifact& copy = scan.artifacts.front();

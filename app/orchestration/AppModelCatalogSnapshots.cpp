@@ -39,6 +39,7 @@ void AppModel::applyCatalogSnapshot(const ModelCatalogSnapshot& incoming) {
     ModelCatalogSnapshot next = pinnedOnly(incoming);
     if (codedDevelopment()) next = codedDevelopment()->applying(next);
     if (qwen4()) next = qwen4()->applying(next);
+    if (sampleAdoption_) next = sampleAdoption_->applying(std::move(next));
     next = withoutRepeatedModels(std::move(next));
 
     const ModelCatalogSnapshot old = snapshot.get();

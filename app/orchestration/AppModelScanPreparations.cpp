@@ -15,6 +15,7 @@
 namespace corvane {
 
 void AppModel::installedReportDidChange(const DiscoveryReport& report) {
+    adoptLocalSamples(report);
     bindCodedKimiK3Development(report);
     prepareQwen4Ladder();
     prepareDeepSeekLadders();

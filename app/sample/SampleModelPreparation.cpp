@@ -64,9 +64,11 @@ std::optional<SampleModelPreparation::Outcome> SampleModelPreparation::advance()
                               " is incomplete: " + std::to_string(copy_->fileCount) + " of " +
                               std::to_string(copy_->expectedFileCount.value_or(0)) + " files");
             }
+            // Another copy's verification (a sample taken on from Storage) ends first.
+            if (installed.verificationInFlight()) return std::nullopt;
             installed.startVerification(*copy_, ArtifactVerificationRequest::full(),
                                         ArtifactVerificationResumption::fromScratch);
-            phase_ = Phase::verifying;
+            if (installed.verificationInFlight() == copy_->rootPath) phase_ = Phase::verifying;
             return std::nullopt;
         }
         case Phase::verifying: {

@@ -32,11 +32,7 @@ public:
 
 private:
     HTTPTransport* routeOf(const HTTPRequest& request) const {
-        std::vector<std::string> parts;
-        for (const auto piece : nonEmptyPathPieces(request.url.path()))
-            parts.push_back(percentDecode(piece).value_or(std::string(piece)));
-        if (parts.size() < 4 || parts[0] != "api" || parts[1] != "models") return nullptr;
-        const std::string repository = lowercasedASCII(parts[2] + "/" + parts[3]);
+        const std::optional<std::string> repository = treeRequestRepository(request);
         for (const auto& [name, transport] : routes_) {
             if (name == repository) return transport.get();
         }
@@ -47,6 +43,24 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::string> treeRequestRepository(const HTTPRequest& request) {
+    std::vector<std::string> parts;
+    for (const auto piece : nonEmptyPathPieces(request.url.path()))
+        parts.push_back(percentDecode(piece).value_or(std::string(piece)));
+    if (parts.size() < 4 || parts[0] != "api" || parts[1] != "models") return std::nullopt;
+    return lowercasedASCII(parts[2] + "/" + parts[3]);
+}
+
+void placeSampleDescriptor(ModelCatalogSnapshot& snapshot, ModelDescriptor descriptor) {
+    const auto found = std::find_if(snapshot.models.begin(), snapshot.models.end(),
+                                    [&](const ModelDescriptor& model) { return model.id == descriptor.id; });
+    if (found != snapshot.models.end()) {
+        *found = std::move(descriptor);
+    } else {
+        snapshot.models.push_back(std::move(descriptor));
+    }
+}
 
 SampleModels SampleModels::open(const std::vector<std::string>& folders) {
     SampleModels opened;
@@ -67,16 +81,7 @@ SampleModels SampleModels::open(const std::vector<std::string>& folders) {
 ModelCatalogSnapshot SampleModels::catalog() const {
     if (samples.empty()) return {};
     ModelCatalogSnapshot snapshot = samples.front().catalog();
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-        ModelDescriptor descriptor = samples[i].descriptor();
-        const auto found = std::find_if(snapshot.models.begin(), snapshot.models.end(),
-                                        [&](const ModelDescriptor& model) { return model.id == descriptor.id; });
-        if (found != snapshot.models.end()) {
-            *found = std::move(descriptor);
-        } else {
-            snapshot.models.push_back(std::move(descriptor));
-        }
-    }
+    for (std::size_t i = 1; i < samples.size(); ++i) placeSampleDescriptor(snapshot, samples[i].descriptor());
     return snapshot;
 }
 

@@ -5,12 +5,21 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/sample/SampleModel.hpp"
 
 namespace corvane {
+
+// The repository a hub request's path names ("api/models/<owner>/<name>/..."), lowercased; none for
+// another request.
+std::optional<std::string> treeRequestRepository(const HTTPRequest& request);
+
+// Puts a sample's entry in place of its model's in the snapshot, or after the others when the
+// snapshot has none.
+void placeSampleDescriptor(ModelCatalogSnapshot& snapshot, ModelDescriptor descriptor);
 
 struct SampleModels {
     std::vector<SampleModel> samples;

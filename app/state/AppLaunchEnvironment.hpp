@@ -16,6 +16,7 @@
 #include "app/notifications/UserNotificationAnnouncer.hpp"
 #include "app/probe/DeviceCapabilityProbeReport.hpp"
 #include "app/state/AppModel.hpp"
+#include "app/state/LocalSampleAdopting.hpp"
 #include "hub/http/HTTPTransport.hpp"
 #include "platform/defaults/UserDefaults.hpp"
 #include "platform/paths/ApplicationData.hpp"
@@ -78,6 +79,9 @@ struct AppLaunchEnvironment {
     std::function<DeviceCapabilityProbeReport()> makeProbeReport;
     AppLaunchOrchestration orchestration;
     std::optional<AppLaunchModels> models;
+    // Takes on the sample models the storage scans find, besides the launch's own (none: a folder
+    // holding one lists no model).
+    std::shared_ptr<LocalSampleAdopting> sampleAdoption;
 };
 
 }  // namespace corvane

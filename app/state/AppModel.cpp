@@ -63,6 +63,7 @@ AppModel::AppModel(Arguments& arguments, AppModelContext context)
       runtimes_(std::move(arguments.runtimes)),
       codedDevelopment_(std::move(arguments.codedDevelopment)),
       qwen4_(std::move(arguments.qwen4)),
+      sampleAdoption_(std::move(arguments.sampleAdoption)),
       launchDate_(arguments.launchDate),
       draftFactory_(context_.draftFactory),
       hasTransferRows_(context_.hasTransferRows),

@@ -21,6 +21,7 @@
 #include "app/orchestration/TransferPresentation.hpp"
 #include "app/state/AppDownloadServices.hpp"
 #include "app/state/DownloadRecords.hpp"
+#include "app/state/LocalSampleAdopting.hpp"
 #include "app/state/NewChatDefaultsMigration.hpp"
 #include "app/state/ObservedField.hpp"
 #include "app/volumes/VolumeAssessments.hpp"
@@ -194,6 +195,8 @@ public:
         // Entries the launch measured from copies it brings: each one's memory figures stand in for
         // the catalog's in the entry of the same model and repository.
         std::vector<CatalogEntry> measuredEntries;
+        // Takes on the sample models the storage scans find (none: a folder holding one lists no model).
+        std::shared_ptr<LocalSampleAdopting> sampleAdoption;
     };
 
     // ---- Launch --------------------------------------------------------------------------------
@@ -526,6 +529,11 @@ public:
     // then the publications of local copies and the divergence check. `refreshQwen4Publication`
     // runs once at launch.
     void installedReportDidChange(const DiscoveryReport& report);
+    // The samples the report's locations hold that the launch takes on: each one's runtime replaces
+    // its model's, its entry is put in force (which rescans), and its copy is fully verified once the
+    // scan lists it complete, as a launch's own sample is.
+    void adoptLocalSamples(const DiscoveryReport& report);
+    void verifyAdoptedSamples();
     void bindCodedKimiK3Development(const DiscoveryReport& report);
     void prepareQwen4Ladder();
     void prepareDeepSeekLadders();
@@ -587,6 +595,10 @@ private:
     std::shared_ptr<K3CodedDevelopmentBinding> codedDevelopment_;
     std::vector<CatalogEntry> measuredEntries_;
     std::shared_ptr<Qwen4Binding> qwen4_;
+    std::shared_ptr<LocalSampleAdopting> sampleAdoption_;
+    // The copies of samples taken on after launch that still wait for their full verification, by
+    // artifact folder.
+    std::map<std::string, ModelID> adoptedSamplesToVerify_;
     SystemTime launchDate_{};
     std::shared_ptr<VolumeChangeMonitor> volumeMonitor_;
 

@@ -149,6 +149,12 @@ std::shared_ptr<AppModel> AppModel::makeLive(AppLaunchEnvironment environment) {
         environment.models && environment.models->verificationTransport ? environment.models->verificationTransport
         : treeTransport                                                 ? std::shared_ptr<HTTPTransport>(treeTransport)
                                                                         : newTransport();
+    if (environment.sampleAdoption) {
+        verificationTransport = environment.sampleAdoption->routingTrees(std::move(verificationTransport));
+        installed->setLocalDigestRecordOf([adoption = environment.sampleAdoption](const DiscoveredArtifact& copy) {
+            return adoption->localDigestRecord(copy);
+        });
+    }
     installed->setVerifierSources(std::move(verificationTransport), checkpoints,
                                   environment.models ? environment.models->verificationRecordName : std::nullopt);
 
@@ -178,6 +184,7 @@ std::shared_ptr<AppModel> AppModel::makeLive(AppLaunchEnvironment environment) {
     arguments.codedDevelopment = std::move(codedDevelopment);
     arguments.qwen4 = std::move(qwen4);
     if (environment.models) arguments.measuredEntries = environment.models->measuredEntries;
+    arguments.sampleAdoption = environment.sampleAdoption;
     arguments.volumeMonitor =
         environment.makeVolumeMonitor ? environment.makeVolumeMonitor() : std::make_shared<VolumeChangeMonitor>();
     const AppLaunchOrchestration& steps = environment.orchestration;

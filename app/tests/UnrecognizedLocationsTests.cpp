@@ -52,9 +52,8 @@ TEST(UnrecognizedLocations, EachKindOfFolderIsNamedWithWhatToDo) {
         std::string expected;
     } cases[] = {
         {sample,
-         "holds a DeepSeek V4 Flash sample model, which this launch does not run: open it with corvane "
-         "-CorvaneSampleModel " +
-             sample.string()},
+         "holds a DeepSeek V4 Flash sample model, but another DeepSeek V4 Flash sample already runs in this "
+         "launch: Corvane runs one sample of each model."},
         {parent, "holds a DeepSeek V4 Flash sample model"},
         {v41,
          "holds a generated DeepSeek V4.1 checkpoint without its sample record (sample-model.json): prepare it "
@@ -87,6 +86,15 @@ TEST(UnrecognizedLocations, EachKindOfFolderIsNamedWithWhatToDo) {
     LocationScan unmounted = mountedScan(v41);
     unmounted.isMounted = false;
     EXPECT_FALSE(unrecognizedLocationReason(unmounted));
+
+    // The folders a launch can take a sample on from: the location's own, or one directly inside it;
+    // none where the scan already lists a copy.
+    EXPECT_EQ(sampleModelFolders(mountedScan(sample)), std::vector<std::string>{sample.string()});
+    EXPECT_EQ(sampleModelFolders(mountedScan(parent)), std::vector<std::string>{(parent / "inner").string()});
+    EXPECT_TRUE(sampleModelFolders(mountedScan(v41)).empty());
+    LocationScan listedSample = mountedScan(sample);
+    listedSample.artifacts.push_back(copy);
+    EXPECT_TRUE(sampleModelFolders(listedSample).empty());
 }
 
 }  // namespace

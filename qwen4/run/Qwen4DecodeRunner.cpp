@@ -66,8 +66,13 @@ RunSession Qwen4DecodeRunner::start(const RunRequest& request) {
     const RunHandleID handle = RunHandleID::random();
     auto latch = std::make_shared<RunCancellationLatch>();
     auto [events, continuation] = AsyncStream<RunEvent>::make(StreamBuffering::unbounded());
+    // The turn's payload flow: the run adds its bytes read at every token.
+    Qwen4RunProbes probes = probes_;
+    probes.payloadFlow = std::make_shared<RunPayloadFlowMeter>(RunPayloadFlowMeter::defaultIntervalSeconds);
+    auto samples = probes.payloadFlow->takeSamples();
+    probes.payloadFlow->start();
     auto engine = std::make_shared<Qwen4RunEngine>(request, handle, settings_, latch, continuation,
-                                                   std::chrono::system_clock::now(), probes_);
+                                                   std::chrono::system_clock::now(), std::move(probes));
     // A consumer that stops listening cancels the run.
     continuation.onTermination([latch](StreamTermination why) {
         if (why == StreamTermination::cancelled) latch->cancel();
@@ -82,7 +87,7 @@ RunSession Qwen4DecodeRunner::start(const RunRequest& request) {
                            done->store(true);
                        });
     runs_->add(std::move(thread), latch, done);
-    return RunSession{handle, std::move(events), std::nullopt, [latch] { latch->cancel(); }};
+    return RunSession{handle, std::move(events), std::move(samples), [latch] { latch->cancel(); }};
 }
 
 }  // namespace corvane

@@ -81,6 +81,7 @@ RunTelemetry Qwen4RunMeasurements::telemetry(const std::string& phase, Clock::ti
     const auto footprint = probes_.footprint();
     const auto usage = probes_.memoryUsage();
     const ByteAccounting bytes = bytesReadSinceStart ? bytesReadSinceStart() : ByteAccounting{0, 0, 0};
+    meterFlow(bytes);
     const std::size_t n = generated.size();
     const std::int64_t decodeTokens = n == 0 ? 0 : static_cast<std::int64_t>(n - 1);
     const double elapsed = std::chrono::duration<double>(now - started).count();
@@ -148,9 +149,20 @@ std::string peakSourceText(const Qwen4BudgetSentry& sentry) {
 
 }  // namespace
 
+void Qwen4RunMeasurements::meterFlow(const ByteAccounting& bytes) {
+    if (!probes_.payloadFlow) return;
+    // A count that went backwards (a new model's counters) starts the metering again from it.
+    const std::optional<ByteAccounting> read = bytes.delta(metered_);
+    metered_ = bytes;
+    if (!read) return;
+    probes_.payloadFlow->record(RunPayloadFlowMeter::Flow::deterministic, read->deterministicBytesRead.value_or(0));
+    probes_.payloadFlow->record(RunPayloadFlowMeter::Flow::expert, read->expertBytesRead.value_or(0));
+}
+
 RunSummary Qwen4RunMeasurements::summary(bool cancelled, Clock::time_point now) {
     RunSummary s;
     s.finalTelemetry = telemetry(cancelled ? "cancelled" : "finished", now);
+    if (probes_.payloadFlow) probes_.payloadFlow->emitSample(true);
     s.wallSeconds = std::chrono::duration<double>(now - started).count();
     if (sentry) {
         lines.push_back("budget: peak " + std::to_string(sentry->chargedBytes()) + " B of " +

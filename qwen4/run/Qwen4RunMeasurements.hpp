@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qwen4/run/Qwen4BudgetSentry.hpp"
+#include "runners/RunPayloadFlowMeter.hpp"
 #include "runs/contract/RunRecords.hpp"
 #include "runs/contract/RunTelemetry.hpp"
 #include "storage/core/MemorySnapshots.hpp"
@@ -35,6 +36,9 @@ struct Qwen4RunProbes {
     // Where each turn's kernel high-water mark is reset and read; probes standing in for the process
     // point these elsewhere (RunPeakMeter::samplesOnly).
     ResidentPeakFiles peakFiles;
+    // The turn's payload-flow meter, which the bytes read are added to at every token and whose
+    // last window the summary closes (none: the run sends no flow samples).
+    std::shared_ptr<RunPayloadFlowMeter> payloadFlow;
 
     // This process and machine.
     static Qwen4RunProbes machine();
@@ -62,9 +66,10 @@ public:
     std::vector<std::string> lines;
 
     // The record that follows a token (and ends the run); samples the sentry when there is one and
-    // the footprint could be read, and extends the thermal trail when the state changed.
+    // the footprint could be read, extends the thermal trail when the state changed, and adds the
+    // bytes read since the last record to the payload-flow meter.
     RunTelemetry telemetry(const std::string& phase, Clock::time_point now = Clock::now());
-    // The final telemetry ("cancelled" or "finished"), then the budget line when there is a sentry;
+    // The final telemetry ("cancelled" or "finished") and the payload flow's last window, then the budget line when there is a sentry;
     // with the turn's peak meter, a small record (`runRecordFilename`) saying where the peak came
     // from ("peakFootprintSource": "VmHWM" or "sampled", with "peakFootprintNote" when sampled).
     RunSummary summary(bool cancelled, Clock::time_point now = Clock::now());
@@ -72,7 +77,11 @@ public:
     static constexpr const char* runRecordFilename = "qwen4-decode-run.json";
 
 private:
+    // Adds what was read since the last call to the payload-flow meter.
+    void meterFlow(const ByteAccounting& bytes);
+
     Qwen4RunProbes probes_;
+    ByteAccounting metered_{0, 0, 0};
 };
 
 }  // namespace corvane

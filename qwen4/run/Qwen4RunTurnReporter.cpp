@@ -88,13 +88,17 @@ void Qwen4RunTurnReporter::reportToken(std::int64_t index, std::int64_t tokenID)
     sink_(RunEvent{RunEvent::Token{token}});
     sink_(RunEvent{RunEvent::Telemetry{measurements_.telemetry(index == 0 ? "prefill" : "decode", now)}});
     decoding_ = true;
-    if (index == 0) {
-        RunPhase phase;
-        phase.name = "decode";
-        phase.generationStage = RunGenerationStage::decode;
-        phase.detail = "token 1";
-        sink_(RunEvent{RunEvent::Phase{phase}});
-    }
+    sink_(RunEvent{RunEvent::Phase{decodePhase(index)}});
+}
+
+RunPhase Qwen4RunTurnReporter::decodePhase(std::int64_t index) {
+    RunPhase phase;
+    phase.name = "decode";
+    phase.generationStage = RunGenerationStage::decode;
+    // A token is reported once its pass walked every layer.
+    phase.fraction = 1.0;
+    phase.detail = "token " + std::to_string(index + 1);
+    return phase;
 }
 
 Qwen4ChatSession::Observer Qwen4RunTurnReporter::observer() {

@@ -44,7 +44,7 @@ public:
     void checkpoint();
     // Phase "pass i+1 of N" while passes remain.
     void reportPrefillPass(std::int64_t completed, std::int64_t total);
-    // Records the token and sends token, telemetry and (for the first) phase "token 1".
+    // Records the token and sends token, telemetry and the phase "token <index + 1>", every layer done.
     void reportToken(std::int64_t index, std::int64_t tokenID);
     // Starts the turn clock.
     void startTurn();
@@ -52,6 +52,7 @@ public:
 
     // The phase "pass 1 of N" sent before the first pass.
     static RunPhase prefillPhase(std::int64_t completed, std::int64_t total);
+    static RunPhase decodePhase(std::int64_t index);
 
     // The time decode steps spent in the checks and reports above: each step after the first
     // token, its checkpoint and its token's report (telemetry sample and events).

@@ -51,17 +51,29 @@ ModelRuntime makeProductModelRuntime(RunnerCapabilities capabilities,
     return runtime;
 }
 
+namespace {
+
+ModelRuntime madeRuntime(const ProductModelRuntimeProvider& provider) {
+    ModelRuntime runtime = provider.makeRuntime();
+    if (runtime.capabilities.model != provider.model) {
+        throw std::logic_error("the runtime of " + provider.model.rawValue + " names " +
+                               runtime.capabilities.model.rawValue);
+    }
+    return runtime;
+}
+
+}  // namespace
+
 ModelRuntimeRegistry::ModelRuntimeRegistry(const std::vector<ProductModelRuntimeProvider>& providers) {
     for (const ProductModelRuntimeProvider& provider : providers) {
-        ModelRuntime runtime = provider.makeRuntime();
-        if (runtime.capabilities.model != provider.model) {
-            throw std::logic_error("the runtime of " + provider.model.rawValue + " names " +
-                                   runtime.capabilities.model.rawValue);
-        }
-        if (!runtimes_.emplace(provider.model, std::move(runtime)).second) {
+        if (!runtimes_.emplace(provider.model, madeRuntime(provider)).second) {
             throw std::logic_error("two runtime providers for " + provider.model.rawValue);
         }
     }
+}
+
+void ModelRuntimeRegistry::replace(const ProductModelRuntimeProvider& provider) {
+    runtimes_.insert_or_assign(provider.model, madeRuntime(provider));
 }
 
 const ModelRuntime* ModelRuntimeRegistry::runtime(const ModelID& model) const {

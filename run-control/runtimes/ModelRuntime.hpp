@@ -112,6 +112,10 @@ public:
     // Makes every provider's runtime in order. A runtime whose capabilities name another model than
     // its provider, or a repeated model, is a programming error (std::logic_error).
     explicit ModelRuntimeRegistry(const std::vector<ProductModelRuntimeProvider>& providers);
+    // Makes the provider's runtime and puts it in place of the model's (added when the model had
+    // none). A pointer to the model's former runtime no longer holds; what a turn copied out of it
+    // stays valid. Same check as the constructor's.
+    void replace(const ProductModelRuntimeProvider& provider);
 
     const std::map<ModelID, ModelRuntime>& runtimes() const noexcept { return runtimes_; }
     // Absent for a model without a provider.

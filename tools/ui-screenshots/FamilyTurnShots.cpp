@@ -16,12 +16,6 @@
 
 #include "app/sample/SampleModelFolder.hpp"
 #include "app/samples/FamilySampleFolder.hpp"
-#include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
-#include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
-#include "deepseek-v41/generator/V41TinyArtifact.hpp"
-#include "kimi-k3/generator/PublishedTinyK3.hpp"
-#include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
-#include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "ui/budget/BudgetPresetsSection.hpp"
 #include "ui/budget/MemoryDialView.hpp"
 #include "ui/chat/ChatTranscript.hpp"
@@ -33,6 +27,7 @@
 #include "ui/shell/CorvaneWindow.hpp"
 #include "ui/shell/MacRootView.hpp"
 #include "ui/shell/SidebarView.hpp"
+#include "ui/testing/FamilySampleCheckpoints.hpp"
 #include "ui/testing/WindowHome.hpp"
 
 namespace corvane {
@@ -40,50 +35,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One family's sample: its name in file names, its model and how its folder is generated.
+// One family's sample: its generated checkpoint, and whether every state of its window is taken.
 struct FamilySample {
-    std::string name;
-    ModelID model;
-    std::function<void(const fs::path&)> prepare;
+    windowtest::FamilyCheckpoint checkpoint;
     bool allStates = false;
 };
 
-const std::vector<FamilySample>& familySamples() {
-    static const std::vector<FamilySample> samples{
-        {"k3", ModelID::kimiK3,
-         [](const fs::path& into) {
-             k3generator::generatePublishedUnitTinyK3(into.string(), 1);
-             fs::remove_all(into / k3generator::codedArtifactFolder);
-             writeSampleModelFiles(into.string());
-         },
-         true},
-        {"v4", ModelID::deepseekV4Flash,
-         [](const fs::path& into) {
-             const auto options = v4generator::v4TinyPresetOptions(
-                 v4generator::V4TinyPreset::unit, v4generator::v4TinyPresetSeed(v4generator::V4TinyPreset::unit));
-             v4generator::generateV4TinyCheckpoint(into.string(), options);
-             v4generator::writeV4Artifact(into.string(), (into / "artifact").string(), options.seed);
-             writeFamilySampleModelFiles(into.string());
-         }},
-        {"v41", ModelID::deepseekV41Flash,
-         [](const fs::path& into) {
-             v41generator::V41TinyOptions options;
-             options.preset = v41generator::V41TinyPreset::chat;
-             options.seed = 9;
-             options.runnable = true;
-             v41generator::writeV41TinyArtifact(v41generator::planV41TinyArtifact(options), into);
-             writeFamilySampleModelFiles(into.string());
-         }},
-        {"qwen4", ModelID::qwen4_35bA3b,
-         [](const fs::path& into) {
-             qwen4testing::TinyContainerOptions options;
-             options.seed = 5;
-             options.modelTensors = true;
-             options = qwen4testing::containerPreset(qwen4testing::TinyPreset::chat, options);
-             qwen4testing::writeTinyContainer(into.string(), options);
-             writeFamilySampleModelFiles(into.string());
-         }},
-    };
+std::vector<FamilySample> familySamples() {
+    std::vector<FamilySample> samples;
+    for (const windowtest::FamilyCheckpoint& family : windowtest::familyCheckpoints())
+        samples.push_back({family, family.model == ModelID::kimiK3});
     return samples;
 }
 
@@ -93,17 +54,31 @@ using QuitAfter = windowtest::WindowTestQuitAfter;
 // step that does not come about.
 class FamilyWindowSteps {
 public:
-    FamilyWindowSteps(CorvaneWindow& window, const FamilySample& family, const QString& directory)
-        : window_(window), family_(family), directory_(directory) {}
+    // `prefix` starts the file names ("family", or "storage-added" for a copy added in Storage, whose
+    // turn runs in a new chat).
+    FamilyWindowSteps(CorvaneWindow& window, const FamilySample& family, const QString& directory,
+                      QString prefix = QStringLiteral("family"))
+        : window_(window), family_(family), directory_(directory), prefix_(std::move(prefix)) {}
 
     bool run() {
         if (!QTest::qWaitForWindowExposed(&window_)) return fail("the window was not shown");
         window_.resize(1120, 720);
+        if (prefix_ != QStringLiteral("family")) {
+            window_.services().model->closeSettings();
+            window_.commands()->newChat()->trigger();
+            QTest::qWait(100);
+        }
         ConversationView* chat = windowtest::openChat(window_);
         if (chat == nullptr) return fail("no chat opened");
         const Uuid id = chat->conversationID();
-        window_.services().chat->setModel(family_.model, id);
+        window_.services().chat->setModel(family_.checkpoint.model, id);
         QApplication::processEvents();
+        // Beside the turns the launch's own sample ran, a new chat's budget may no longer cover the
+        // process: it states the budget the dial calls Balanced, as a user would raise it.
+        if (prefix_ != QStringLiteral("family") && !window_.services().model->canSendNow(id)) {
+            window_.services().model->chooseBudgetPreset(BudgetPlan::Preset::balanced, id);
+            QApplication::processEvents();
+        }
         if (!typeAndSend(*chat, "the cat sat on the mat") || !waitForTurn(*chat) || !shoot("turn")) return false;
         if (!shootInstrumentsEnd("turn-instruments-end")) return false;
         if (!family_.allStates) return true;
@@ -145,13 +120,14 @@ public:
 
 private:
     bool fail(const std::string& reason) {
-        std::cerr << "ui-screenshots: " << family_.name << ": " << reason << "\n";
+        std::cerr << "ui-screenshots: " << family_.checkpoint.slug << ": " << reason << "\n";
         return false;
     }
     bool paste(ConversationView& chat, const std::string& text) {
         auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
         if (field == nullptr) return fail("no composer");
         window_.activateWindow();
+        if (!QTest::qWaitForWindowActive(&window_)) return fail("the window did not become active");
         field->setFocus();
         field->setPlainText(QString::fromStdString(text));
         QApplication::processEvents();
@@ -204,8 +180,9 @@ private:
     bool shoot(const std::string& state) {
         // The scroll that follows the newest row runs its course first.
         QTest::qWait(400);
-        const QString path = QStringLiteral("%1/window-family-%2-%3.png")
-                                 .arg(directory_, QString::fromStdString(family_.name), QString::fromStdString(state));
+        const QString path = QStringLiteral("%1/window-%2-%3-%4.png")
+                                 .arg(directory_, prefix_, QString::fromStdString(family_.checkpoint.slug),
+                                      QString::fromStdString(state));
         if (!window_.grab().save(path)) return fail("cannot write " + path.toStdString());
         ++written;
         return true;
@@ -214,10 +191,76 @@ private:
     CorvaneWindow& window_;
     const FamilySample& family_;
     QString directory_;
+    QString prefix_;
 
 public:
     int written = 0;
 };
+
+}  // namespace
+
+namespace {
+
+// The V4, V4.1 and Qwen4 copies added in Storage beside a K3 launch: Storage and Models once all
+// three are verified (`window-storage-added-{storage,models}.png`), then a turn of each in a new chat
+// (`window-storage-added-<family>-turn.png` and its instruments). The number written, or -1.
+int writeStorageAddedShots(const QString& directory) {
+    const windowtest::WindowTestHome home("corvane-shots-storage-added-");
+    std::vector<FamilySample> added;
+    try {
+        windowtest::copyFamilySample(windowtest::generatedK3Checkpoint(), home.sample);
+        for (const FamilySample& family : familySamples()) {
+            if (family.checkpoint.model == ModelID::kimiK3) continue;
+            windowtest::copyFamilySample(family.checkpoint.generated(),
+                                         home.base / ("added-" + family.checkpoint.slug));
+            added.push_back({family.checkpoint, false});
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "ui-screenshots: storage-added: " << error.what() << "\n";
+        return -1;
+    }
+    int written = 0;
+    bool done = false;
+    const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+        const QuitAfter quit;
+        if (!QTest::qWaitForWindowExposed(&window)) return;
+        window.resize(1120, 720);
+        const std::shared_ptr<AppModel>& model = window.services().model;
+        for (const FamilySample& family : added) {
+            model->installed()->addLocation((home.base / ("added-" + family.checkpoint.slug)).string());
+            const auto verified = [&] {
+                for (const DiscoveredArtifact& copy :
+                     model->installed()->report().artifactsFor(family.checkpoint.model))
+                    if (copy.verification == ArtifactVerification::fullyVerified) return true;
+                return false;
+            };
+            if (!QTest::qWaitFor(verified, 120000)) {
+                std::cerr << "ui-screenshots: storage-added: the " << family.checkpoint.slug
+                          << " copy was not verified\n";
+                return;
+            }
+        }
+        for (const auto& [section, name] : {std::pair{AppModel::SettingsSection::storage, "storage"},
+                                            std::pair{AppModel::SettingsSection::models, "models"}}) {
+            model->openSettings(section);
+            QTest::qWait(400);
+            if (!window.grab().save(QStringLiteral("%1/window-storage-added-%2.png").arg(directory, name))) return;
+            ++written;
+        }
+        for (const FamilySample& family : added) {
+            FamilyWindowSteps steps(window, family, directory, QStringLiteral("storage-added"));
+            const bool ran = steps.run();
+            written += steps.written;
+            if (!ran) return;
+        }
+        done = true;
+    });
+    if (status != 0 || !done) {
+        std::cerr << "ui-screenshots: the storage-added window ended with status " << status << "\n";
+        return -1;
+    }
+    return written;
+}
 
 }  // namespace
 
@@ -226,9 +269,9 @@ int writeFamilyTurnShots(const QString& directory) {
     for (const FamilySample& family : familySamples()) {
         const windowtest::WindowTestHome home("corvane-shots-family-");
         try {
-            family.prepare(home.sample);
+            windowtest::copyFamilySample(family.checkpoint.generated(), home.sample);
         } catch (const std::exception& error) {
-            std::cerr << "ui-screenshots: " << family.name << ": " << error.what() << "\n";
+            std::cerr << "ui-screenshots: " << family.checkpoint.slug << ": " << error.what() << "\n";
             return -1;
         }
         bool done = false;
@@ -239,11 +282,13 @@ int writeFamilyTurnShots(const QString& directory) {
             written += steps.written;
         });
         if (status != 0 || !done) {
-            std::cerr << "ui-screenshots: the " << family.name << " window ended with status " << status << "\n";
+            std::cerr << "ui-screenshots: the " << family.checkpoint.slug << " window ended with status " << status
+                      << "\n";
             return -1;
         }
     }
-    return written;
+    const int added = writeStorageAddedShots(directory);
+    return added < 0 ? -1 : written + added;
 }
 
 }  // namespace corvane

@@ -878,7 +878,8 @@ constexpr const char* uiScreenshotsUsage =
     "  Renders every screen offscreen, in the light and the dark appearance, as PNG files into DIR\n"
     "  (made when missing), then the window over each family's generated sample model (K3, V4,\n"
     "  V4.1, Qwen4) running a turn with its instruments scrolled to their end, and for K3 a\n"
-    "  regenerated reply, a send the budget refuses, the context limit and the chat reopened.\n";
+    "  regenerated reply, a send the budget refuses, the context limit and the chat reopened; then the\n"
+    "  V4, V4.1 and Qwen4 copies added in Storage beside a K3 launch, listed and each running a turn.\n";
 
 int main(int argc, char** argv) {
     // Read before Qt sees the arguments: help writes nothing, and no folder is made for it.

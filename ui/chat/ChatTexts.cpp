@@ -27,6 +27,17 @@ std::string chatModelName(const ChatModel& model, const ModelID& id) {
     return id.rawValue;
 }
 
+std::optional<BudgetPlan::Refusal> composerBudgetRefusal(const ChatModel& model, const Uuid& conversationID,
+                                                         const std::optional<BudgetPlan>& plan) {
+    if (!plan) return std::nullopt;
+    if (auto refusal = plan->refusal()) return refusal;
+    const std::optional<std::uint64_t> target = model.runPreparationBudgetTarget(conversationID);
+    const Conversation* conversation = model.conversation(conversationID);
+    if (!target || !conversation || *target <= conversation->settings.memoryBudgetBytes) return std::nullopt;
+    return BudgetPlan::Refusal{*target, conversation->settings.memoryBudgetBytes,
+                               BudgetPlan::Refusal::Reason::belowRequiredMinimum};
+}
+
 std::vector<ChatNotice> chatNotices(const ChatModel& model, const Uuid& conversationID) {
     std::vector<ChatNotice> notices;
     const Conversation* conversation = model.conversation(conversationID);
@@ -56,9 +67,9 @@ std::vector<ChatNotice> chatNotices(const ChatModel& model, const Uuid& conversa
         } else if (!model.runPreparationBudgetTarget(conversationID)) {
             notices.push_back(
                 {"This turn could not start: " + *error, "Storage", ChatNoticeAction::storage, ChatNoticeTint::danger});
-        } else if (const auto plan = model.budgetPlan(conversationID); !plan || !plan->refusal()) {
-            // While the plan refuses the budget, the card beside the composer says so with its one
-            // action; the same refusal is not repeated above the chat.
+        } else if (!composerBudgetRefusal(model, conversationID, model.budgetPlan(conversationID))) {
+            // While the plan or the runner refuses the budget, the card beside the composer says so
+            // with its one action; the same refusal is not repeated above the chat.
             notices.push_back({*error, "Chat settings", ChatNoticeAction::chatSettings, ChatNoticeTint::danger});
         }
     }

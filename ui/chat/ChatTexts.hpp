@@ -29,6 +29,11 @@ struct ChatNotice {
     bool operator==(const ChatNotice&) const = default;
 };
 
+// The budget refusal shown beside the composer: the plan's, else the runner's when it refused a
+// budget the plan admitted (its minimum above what the chat states), worded as the plan's.
+std::optional<BudgetPlan::Refusal> composerBudgetRefusal(const ChatModel& model, const Uuid& conversationID,
+                                                         const std::optional<BudgetPlan>& plan);
+
 // The notice stack of a chat, in slot order: model readiness, a turn running elsewhere, a failed
 // preparation, heat, conversation storage. Empty for a conversation that does not exist.
 std::vector<ChatNotice> chatNotices(const ChatModel& model, const Uuid& conversationID);

@@ -43,7 +43,7 @@ void ComposerArea::refresh(bool reduceMotion) {
                                  model_.runPreparationBudgetTarget(conversationID_).has_value();
     std::optional<std::tuple<std::string, BudgetPlan::Refusal, std::uint64_t>> budget;
     if (plan && somethingToSend) {
-        if (const auto refusal = plan->refusal())
+        if (const auto refusal = composerBudgetRefusal(model_, conversationID_, plan))
             budget = std::tuple{plan->modelName, *refusal, plan->deviceCeilingBytes};
     }
     if (budget != shownBudget_) {
@@ -52,7 +52,8 @@ void ComposerArea::refresh(bool reduceMotion) {
         shownBudget_ = budget;
         if (budget) {
             budgetCard_ = new RefusalCard(
-                *plan, [this](std::uint64_t bytes) { model_.updateConversationSettings(bytes, conversationID_); },
+                std::get<0>(*budget), std::get<1>(*budget), std::get<2>(*budget),
+                [this](std::uint64_t bytes) { model_.updateConversationSettings(bytes, conversationID_); },
                 reduceMotion, this);
             stack_->insertWidget(0, budgetCard_);
         }

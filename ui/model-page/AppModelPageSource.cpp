@@ -97,7 +97,8 @@ ModelPageInputs AppModelPageSource::inputs(const ModelID& modelID) const {
         if (auto blocker = model.removalBlocker(copy))
             inputs.removalBlocker.emplace(copy.rootPath, std::move(*blocker));
 
-    inputs.localDigestRecord = model.installed()->localDigestRecord();
+    inputs.localDigestRecord = inputs.preferredCopy ? model.installed()->localDigestRecordFor(*inputs.preferredCopy)
+                                                    : model.installed()->localDigestRecord();
     inputs.hasRuntime = model.modelRuntime(modelID).has_value();
     inputs.hasBudgetPlan = inputs.hasRuntime && model.makeBudgetPlan(modelID).has_value();
     inputs.runRecords = model.runRecords(modelID);

@@ -18,6 +18,7 @@
 #include "app/orchestration/LaunchSteps.hpp"
 #include "app/probe/LaunchArguments.hpp"
 #include "app/sample/SampleModelPreparation.hpp"
+#include "app/samples/AdoptedSampleModels.hpp"
 #include "app/samples/SampleModels.hpp"
 #include "app/state/DataFolderLock.hpp"
 #include "catalog/publications/RetainedPublications.hpp"
@@ -261,11 +262,16 @@ int corvaneMain(int& argc, char** argv, CorvaneMainHooks hooks) {
         };
         addConversationLaunchSteps(environment.orchestration);
         addCatalogAndTransferLaunchSteps(environment.orchestration);
+        const std::filesystem::path caches =
+            std::filesystem::path(FileCatalogCache::defaultURL(hooks.environment)).parent_path().parent_path();
+        const std::filesystem::path preparation = caches / K3ArtifactRuntimeProfile::preparationFolderName;
+        // A folder added in Storage that holds a sample of a model no sample of this launch serves
+        // lists its copy and chats like one given at launch.
+        std::vector<ModelID> launched;
+        for (const SampleModel& each : samples.samples) launched.push_back(each.record.model);
+        environment.sampleAdoption = std::make_shared<AdoptedSampleModels>(std::move(launched), preparation);
         if (sample) {
             // The sample's catalog stands as it is: nothing is fetched from the hub for it.
-            const std::filesystem::path caches =
-                std::filesystem::path(FileCatalogCache::defaultURL(hooks.environment)).parent_path().parent_path();
-            const std::filesystem::path preparation = caches / K3ArtifactRuntimeProfile::preparationFolderName;
             // The dial prices the sample from its own files; a copy that cannot be measured keeps the
             // catalog's figures until a turn's preparation measures it.
             for (SampleModel& each : samples.samples) {

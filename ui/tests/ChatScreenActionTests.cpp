@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "conversations/fixtures/CatalogFixtures.hpp"
+#include "display-text/CVFormat.hpp"
 #include "platform/concurrency/ManualMainExecutor.hpp"
 #include "ui/cards/RefusalCard.hpp"
 #include "ui/chat/ChatButtons.hpp"
@@ -133,6 +134,35 @@ TEST(ChatScreenComposerRefusal, ShownOnceBesideTheComposerOnlyForWhatWouldBeSent
             EXPECT_NE(notice.action, ChatNoticeAction::chatSettings)
                 << "the refusal is not repeated: " << notice.message;
     }
+}
+
+// A runner that refuses a budget its dial admitted (a planted fault: the plan runs the stated budget,
+// the runner names a larger minimum) is refused in the same place as the dial's own refusal: the card
+// beside the composer with its raise to the runner's minimum, and no banner above the chat.
+TEST(ChatScreenComposerRefusal, ARunnersRefusalOfAnAdmittedBudgetIsTheComposersCard) {
+    ChatActionScreen s;
+    const std::uint64_t stated = 600 * chatActionGB;
+    s.planWith(stated, 1);
+    ASSERT_FALSE(s.model.plans.at(s.id).refusal()) << "the dial admits the stated budget";
+    s.chat().settings.memoryBudgetBytes = stated;
+    const std::uint64_t runnerMinimum = stated + 25 * chatActionGB;
+    s.model.preparationErrors[s.id] = "This prompt needs 625 GB; this chat states 600 GB.";
+    s.model.preparationBudgetTargets[s.id] = runnerMinimum;
+    s.show();
+    RefusalCard* card = s.view->composer()->budgetCard();
+    ASSERT_NE(card, nullptr) << "the refusal sits beside the composer";
+    ASSERT_NE(card->raiseButton(), nullptr);
+    EXPECT_EQ(card->raiseButton()->text().toStdString(), "Raise to " + CVFormat::bytes(runnerMinimum));
+    for (const ChatNotice& notice : chatNotices(s.model, s.id))
+        EXPECT_NE(notice.action, ChatNoticeAction::chatSettings) << "no banner repeats it: " << notice.message;
+    QTest::mouseClick(card->raiseButton(), Qt::LeftButton);
+    EXPECT_EQ(s.model.calls.back(), "updateConversationSettings " + std::to_string(runnerMinimum));
+
+    // Once the chat states the runner's minimum, the card goes.
+    s.chat().settings.memoryBudgetBytes = runnerMinimum;
+    s.model.publish();
+    QApplication::processEvents();
+    EXPECT_EQ(s.view->composer()->budgetCard(), nullptr);
 }
 
 TEST(ChatScreenActionTable, EveryControlEndsInItsCall) {

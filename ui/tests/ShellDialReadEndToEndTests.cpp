@@ -19,8 +19,6 @@
 #include "app/samples/FamilySampleFolder.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
-#include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
-#include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "run-control/snapshot/RunSnapshot.hpp"
 #include "ui/budget/BudgetPresetsSection.hpp"
 #include "ui/budget/MemoryDialView.hpp"
@@ -33,28 +31,13 @@
 #include "ui/shell/CorvaneMain.hpp"
 #include "ui/shell/CorvaneWindow.hpp"
 #include "ui/shell/MacRootView.hpp"
+#include "ui/testing/FamilySampleCheckpoints.hpp"
 #include "ui/testing/WindowHome.hpp"
 
 namespace corvane {
 namespace dialreadendtoend {
 
 namespace fs = std::filesystem;
-
-// The chat preset's container with its model tensors, as qwen4-tiny-generate --seed 5 --preset chat
-// --format container --tensors model writes it (the window's other family tests share it).
-fs::path dialReadQwen4Sample() {
-    static const fs::path folder = [] {
-        qwen4testing::TinyContainerOptions options;
-        options.seed = 5;
-        options.modelTensors = true;
-        options = qwen4testing::containerPreset(qwen4testing::TinyPreset::chat, options);
-        const testing_support::TestArtifactKey key{"qwen4-window-sample",
-                                                   qwen4testing::tinyConfigDocument(options).dump() + " seed 5 model"};
-        return testing_support::cachedTestArtifact(
-            key, [&](const fs::path& into) { qwen4testing::writeTinyContainer(into.string(), options); });
-    }();
-    return folder;
-}
 
 // A private home with the XDG folders and a writable copy of the checkpoint prepared as a sample.
 struct DialReadHome : windowtest::WindowTestHome {
@@ -105,7 +88,7 @@ void dialReadSendAndWait(CorvaneWindow& window, ConversationView& chat, const QS
 }
 
 TEST(ShellDialReadEndToEnd, TheQwen4DialsReadPerTokenIsWhatItsTurnReads) {
-    DialReadHome home(dialReadQwen4Sample());
+    DialReadHome home(windowtest::generatedQwen4Checkpoint());
     std::vector<std::uint64_t> figures;
     const int status = home.run([&](CorvaneWindow& window) {
         const DialReadQuitAfter quit;

@@ -4,6 +4,7 @@
 // the composer streams a reply through the family's decode runner and the reply is stored.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -17,13 +18,8 @@
 #include "app/samples/FamilySampleFolder.hpp"
 #include "conversations/documents/ConversationJSON.hpp"
 #include "conversations/store/ConversationStore.hpp"
-#include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
-#include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
-#include "deepseek-v41/generator/V41TinyArtifact.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/testing/TestArtifactCache.hpp"
-#include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
-#include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "ui/chat/ChatTranscript.hpp"
 #include "ui/chat/ConversationView.hpp"
 #include "ui/chat/MessageBlockView.hpp"
@@ -33,6 +29,8 @@
 #include "ui/shell/CorvaneMain.hpp"
 #include "ui/shell/CorvaneWindow.hpp"
 #include "ui/shell/MacRootView.hpp"
+#include "ui/storage/FolderChooser.hpp"
+#include "ui/testing/FamilySampleCheckpoints.hpp"
 #include "ui/testing/WindowHome.hpp"
 
 namespace corvane {
@@ -40,66 +38,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A family's generated checkpoint, made once per build tree into the shared test-artifact cache.
-struct GeneratedFamily {
-    std::string name;
-    ModelID model;
-    std::function<fs::path()> folder;
-};
-
-fs::path generatedV4Sample() {
-    static const fs::path folder = [] {
-        const auto options = v4generator::v4TinyPresetOptions(
-            v4generator::V4TinyPreset::unit, v4generator::v4TinyPresetSeed(v4generator::V4TinyPreset::unit));
-        const testing_support::TestArtifactKey key{
-            "v4-window-sample", "generator " + std::to_string(v4generator::v4TinyGeneratorVersion) + " unit seed " +
-                                    std::to_string(options.seed) + " artifact"};
-        return testing_support::cachedTestArtifact(key, [&](const fs::path& into) {
-            v4generator::generateV4TinyCheckpoint(into.string(), options);
-            v4generator::writeV4Artifact(into.string(), (into / "artifact").string(), options.seed);
-        });
-    }();
-    return folder;
-}
-
-// The runnable chat preset of seed 9, as v41-tiny-generate --seed 9 --preset chat writes it.
-fs::path generatedV41Sample() {
-    static const fs::path folder = [] {
-        v41generator::V41TinyOptions options;
-        options.preset = v41generator::V41TinyPreset::chat;
-        options.seed = 9;
-        options.runnable = true;
-        const testing_support::TestArtifactKey key{"v41-window-sample", "chat seed 9 runnable members 2"};
-        return testing_support::cachedTestArtifact(key, [&](const fs::path& into) {
-            v41generator::writeV41TinyArtifact(v41generator::planV41TinyArtifact(options), into);
-        });
-    }();
-    return folder;
-}
-
-// The chat preset's container with its model tensors, as qwen4-tiny-generate --seed 5 --preset chat
-// --format container --tensors model writes it.
-fs::path generatedQwen4Sample() {
-    static const fs::path folder = [] {
-        qwen4testing::TinyContainerOptions options;
-        options.seed = 5;
-        options.modelTensors = true;
-        options = qwen4testing::containerPreset(qwen4testing::TinyPreset::chat, options);
-        const testing_support::TestArtifactKey key{"qwen4-window-sample",
-                                                   qwen4testing::tinyConfigDocument(options).dump() + " seed 5 model"};
-        return testing_support::cachedTestArtifact(
-            key, [&](const fs::path& into) { qwen4testing::writeTinyContainer(into.string(), options); });
-    }();
-    return folder;
-}
-
-const std::vector<GeneratedFamily>& generatedFamilies() {
-    static const std::vector<GeneratedFamily> families{
-        {"DeepSeek V4", ModelID::deepseekV4Flash, generatedV4Sample},
-        {"DeepSeek V4.1", ModelID::deepseekV41Flash, generatedV41Sample},
-        {"Qwen4", ModelID::qwen4_35bA3b, generatedQwen4Sample},
-    };
-    return families;
+// The families other than K3, whose window over its own sample the other window tests drive.
+std::vector<windowtest::FamilyCheckpoint> generatedFamilies() {
+    const auto& all = windowtest::familyCheckpoints();
+    return {all.begin() + 1, all.end()};
 }
 
 // A private home with the XDG folders and a writable copy of the family's checkpoint prepared as a
@@ -125,9 +67,9 @@ std::string screenshotName(const std::string& family) {
 }
 
 TEST(ShellFamilySamplesEndToEnd, EachFamilysSampleIsListedPickedAndStreamsASavedTurn) {
-    for (const GeneratedFamily& family : generatedFamilies()) {
+    for (const windowtest::FamilyCheckpoint& family : generatedFamilies()) {
         SCOPED_TRACE(family.name);
-        FamilySampleHome home(family.folder());
+        FamilySampleHome home(family.generated());
         std::optional<Uuid> chatID;
         std::size_t streamedTexts = 0;
         const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
@@ -185,11 +127,161 @@ TEST(ShellFamilySamplesEndToEnd, EachFamilysSampleIsListedPickedAndStreamsASaved
     }
 }
 
+// Visible label texts of the window.
+std::vector<std::string> shownLabels(QWidget& window) {
+    std::vector<std::string> texts;
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+        if (label->isVisibleTo(&window)) texts.push_back(label->text().toStdString());
+    }
+    return texts;
+}
+
+// Adds the folder as a user does: Storage, "Add a folder…", the folder chosen in the dialog.
+void addFolderInStorage(CorvaneWindow& window, const fs::path& folder) {
+    window.services().model->openSettings(AppModel::SettingsSection::storage);
+    QApplication::processEvents();
+    QAbstractButton* add = nullptr;
+    for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+        if (button->isVisibleTo(&window) && button->text() == QStringLiteral("Add a folder\u2026")) add = button;
+    }
+    ASSERT_NE(add, nullptr) << "Storage offers to add a folder";
+    QTest::mouseClick(add, Qt::LeftButton);
+    FolderChooserDialog* dialog = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            dialog = window.findChild<FolderChooserDialog*>();
+            return dialog != nullptr && dialog->isVisible();
+        },
+        10000))
+        << "the folder dialog opened";
+    dialog->setDirectory(QString::fromStdString(folder.parent_path().string()));
+    dialog->selectFile(QString::fromStdString(folder.string()));
+    QMetaObject::invokeMethod(dialog, "accept");
+    QApplication::processEvents();
+}
+
+// Sends a prompt in the open chat and waits for its reply; the reply's text.
+std::string sendAndWaitForReply(CorvaneWindow& window, ConversationView& chat, const std::string& prompt) {
+    auto* field = chat.findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+    EXPECT_NE(field, nullptr);
+    if (!field) return {};
+    // The shortcut goes to the active window, which the closed folder dialog was.
+    window.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    field->setFocus();
+    QTest::keyClicks(field, QString::fromStdString(prompt));
+    QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+    const auto& state = window.services().model;
+    const auto running = [&] { return chat.transcript()->pendingTurn() != nullptr; };
+    EXPECT_TRUE(QTest::qWaitFor(running, 60000)) << "the turn started; preparation error: "
+                                                 << state->runPreparationError(chat.conversationID()).value_or("none");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !running() && !state->run().snapshot().state.isLive(); }, 300000))
+        << "the turn ended";
+    const std::optional<Conversation> stored = state->conversation(chat.conversationID());
+    if (!stored || stored->messages.empty()) return {};
+    return stored->messages.back().text;
+}
+
+// Several families at once, each added in Storage after a K3 launch: each copy is taken on, verified
+// and listed in Models beside K3's, the picker offers it, and a turn on it runs on its own runtime
+// with its instruments, the reply stored.
+TEST(ShellFamilySamplesEndToEnd, CopiesAddedInStorageAreListedPickedAndChatBesideTheLaunchsSample) {
+    FamilySampleHome home(windowtest::generatedK3Checkpoint());
+    std::vector<std::pair<windowtest::FamilyCheckpoint, fs::path>> added;
+    for (const windowtest::FamilyCheckpoint& family : generatedFamilies()) {
+        const fs::path folder = home.base / ("added-" + family.slug);
+        windowtest::copyFamilySample(family.generated(), folder);
+        added.emplace_back(family, folder);
+    }
+    const int status = home.run({"-CorvaneSampleModel", home.sample.string()}, [&](CorvaneWindow& window) {
+        const QuitAfter quit;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.resize(1120, 720);
+        const auto& state = window.services().model;
+        for (const auto& [family, folder] : added) {
+            SCOPED_TRACE(family.name);
+            addFolderInStorage(window, folder);
+            const auto verified = [&, &family = family] {
+                for (const DiscoveredArtifact& copy : state->installed()->report().artifactsFor(family.model)) {
+                    if (copy.verification == ArtifactVerification::fullyVerified) return true;
+                }
+                return false;
+            };
+            ASSERT_TRUE(QTest::qWaitFor(verified, 120000))
+                << "the copy is listed and verified; Storage says: "
+                << state->installed()->unrecognizedLocationReasons().size() << " reasons";
+        }
+        QTest::qWait(100);
+        EXPECT_TRUE(state->installed()->unrecognizedLocationReasons().empty()) << "no added folder is left unnamed";
+        EXPECT_TRUE(window.grab().save(
+            QString::fromStdString((familyScreenshotFolder() / "storage-added-families.png").string())));
+
+        state->openSettings(AppModel::SettingsSection::models);
+        QTest::qWait(200);
+        const std::vector<std::string> labels = shownLabels(window);
+        EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](const std::string& text) {
+            return text.starts_with("4 local models");
+        })) << "Models lists K3 and the three added copies";
+        EXPECT_TRUE(window.grab().save(
+            QString::fromStdString((familyScreenshotFolder() / "models-added-families.png").string())));
+
+        std::set<ModelID> offered;
+        for (const auto& choice : window.services().chat->modelPickerChoices()) {
+            if (choice.modelID && choice.availability == ChatModel::RunAvailability::available)
+                offered.insert(*choice.modelID);
+        }
+        for (const windowtest::FamilyCheckpoint& family : windowtest::familyCheckpoints())
+            EXPECT_TRUE(offered.contains(family.model)) << "the picker offers " << family.name;
+
+        state->closeSettings();
+        QTest::qWait(200);
+        for (const windowtest::FamilyCheckpoint& family : windowtest::familyCheckpoints()) {
+            SCOPED_TRACE(family.name);
+            window.commands()->newChat()->trigger();
+            QTest::qWait(100);
+            ConversationView* chat = windowtest::openChat(window);
+            ASSERT_NE(chat, nullptr);
+            window.services().chat->setModel(family.model, chat->conversationID());
+            QApplication::processEvents();
+            // The process holds what the earlier turns left: a chat whose new-chat budget no longer
+            // covers it states the budget the dial calls Balanced for it now, as a user would raise it.
+            if (!state->canSendNow(chat->conversationID())) {
+                state->chooseBudgetPreset(BudgetPlan::Preset::balanced, chat->conversationID());
+                QApplication::processEvents();
+            }
+            const std::string reply = sendAndWaitForReply(window, *chat, "the cat sat");
+            const RunSnapshot& run = state->run().snapshot();
+            EXPECT_TRUE(run.state.is<RunSnapshot::State::Finished>());
+            const std::optional<Conversation> stored = state->conversation(chat->conversationID());
+            ASSERT_TRUE(stored);
+            ASSERT_EQ(stored->messages.size(), 2u);
+            const Message& answer = stored->messages.back();
+            EXPECT_FALSE(answer.namedError) << answer.namedError.value_or("");
+            EXPECT_FALSE(answer.tokenIDs.empty());
+            EXPECT_EQ(stored->settings.model, family.model);
+            EXPECT_FALSE(reply.empty());
+            // The instruments are the run's own: every generated token counted, every layer done.
+            EXPECT_EQ(run.tokens.size(), answer.tokenIDs.size());
+            EXPECT_FALSE(run.ladder.empty());
+            EXPECT_EQ(completedLayerCount(run.ladder), static_cast<std::int64_t>(run.ladder.size()));
+            EXPECT_FALSE(run.flow.empty()) << "the run sent its data-flow windows";
+            state->setConversationPanel(AppModel::ConversationPanel::instruments);
+            QTest::qWait(300);
+            for (const std::string& text : shownLabels(window))
+                EXPECT_EQ(text.find("Waiting for the first half-second window"), std::string::npos) << text;
+            EXPECT_TRUE(window.grab().save(
+                QString::fromStdString((familyScreenshotFolder() / ("added-" + family.slug + "-turn.png")).string())));
+            state->setConversationPanel(std::nullopt);
+        }
+    });
+    ASSERT_EQ(status, 0);
+}
+
 // A folder added in Storage that lists no model is named with the reason beside it: a generated
 // checkpoint without its sample record names its family and the tool that prepares it, and an
 // empty folder names the files the scan looks for.
 TEST(ShellFamilySamplesEndToEnd, StorageSaysWhyAnAddedFolderListsNoModel) {
-    FamilySampleHome home(generatedV4Sample());
+    FamilySampleHome home(windowtest::generatedV4Checkpoint());
     const fs::path unprepared = home.base / "unprepared";
     fs::create_directories(unprepared);
     std::ofstream(unprepared / "config.json") << R"({"model_type": "qwen4_moe"})";

@@ -5,10 +5,13 @@
 
 #include <QApplication>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include "app/orchestration/TurnRefusals.hpp"
 #include "app/testing/ChatTurnHarness.hpp"
+#include "display-text/CVFormat.hpp"
+#include "ui/cards/RefusalCard.hpp"
 #include "ui/chat/AppChatModel.hpp"
 #include "ui/chat/ChatTranscript.hpp"
 #include "ui/chat/ComposerArea.hpp"
@@ -163,10 +166,10 @@ TEST(ShellWindowTurn, TheComposerHasTheFocusBackWhenATurnEnds) {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-// A pasted prompt the runner refuses before the run (here for the memory it needs) leaves the chat
-// as it was: the text is back in the composer, no message block is added, the banner names what the
-// prompt needs against what the chat states and offers the chat settings, and a later short prompt
-// runs.
+// A pasted prompt the runner refuses before the run (here for the memory it needs, a budget the
+// dial admitted) leaves the chat as it was: the text is back in the composer, no message block is
+// added, the refusal is the card beside the composer with its raise to what the runner needs and no
+// banner repeats it, and a later short prompt runs.
 TEST(ShellWindowTurn, ARefusedLongPromptGoesBackToTheComposerAndTheChatGoesOn) {
     ChatTurnHarness h;
     const Uuid id = h.addChat();
@@ -193,16 +196,17 @@ TEST(ShellWindowTurn, ARefusedLongPromptGoesBackToTheComposerAndTheChatGoesOn) {
         EXPECT_TRUE(h.model->conversation(id)->messages.empty()) << "the refused prompt is not stored";
         EXPECT_TRUE(chat->transcript()->blocks().empty()) << "no message block for a turn that never ran";
         EXPECT_EQ(field->toPlainText(), pasted) << "the prompt is back in the composer";
-        std::vector<std::string> notices;
-        NoticeBanner* refusal = nullptr;
-        for (NoticeBanner* banner : chat->noticeBanners()) {
-            notices.push_back(banner->notice().message);
-            if (banner->notice().message.starts_with("This prompt needs")) refusal = banner;
-        }
-        ASSERT_NE(refusal, nullptr) << "banners: " << ::testing::PrintToString(notices);
-        EXPECT_EQ(refusal->notice().message,
+        ASSERT_TRUE(h.model->budgetPlan(*h.model->conversation(id)));
+        EXPECT_FALSE(h.model->budgetPlan(*h.model->conversation(id))->refusal()) << "the dial admitted the budget";
+        EXPECT_EQ(h.model->runPreparationError(id).value_or(""),
                   budgetRefusalText(needed, h.model->conversation(id)->settings.memoryBudgetBytes));
-        EXPECT_EQ(refusal->notice().actionTitle, "Chat settings");
+        RefusalCard* card = chat->composer()->budgetCard();
+        ASSERT_NE(card, nullptr) << "the refusal sits beside the composer";
+        ASSERT_NE(card->raiseButton(), nullptr);
+        EXPECT_EQ(card->raiseButton()->text().toStdString(), "Raise to " + CVFormat::bytes(needed));
+        for (NoticeBanner* banner : chat->noticeBanners())
+            EXPECT_NE(banner->notice().actionTitle, "Chat settings")
+                << "no banner repeats it: " << banner->notice().message;
 
         field->selectAll();
         QTest::keyClicks(field, QStringLiteral("ok"));

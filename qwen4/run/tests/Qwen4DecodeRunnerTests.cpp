@@ -73,12 +73,28 @@ TEST_F(Qwen4DecodeRunnerTest, StartRunsTheTurnOnItsThreadAndCancelIsHarmlessTwic
     const Tree tree;
     Qwen4DecodeRunner runner(tree.settings(std::nullopt));
     auto session = runner.start(tree.request({3, 4, 5}));
-    EXPECT_FALSE(session.payloadFlow);
+    ASSERT_TRUE(session.payloadFlow);
     bool finished = false;
+    std::optional<RunSummary> summary;
     while (auto event = session.events.next()) {
-        if (event->as<RunEvent::Finished>()) finished = true;
+        if (const auto* done = event->as<RunEvent::Finished>()) {
+            finished = true;
+            summary = done->summary;
+        }
     }
     EXPECT_TRUE(finished);
+    // The flow's windows hold every byte the run reports reading, and the stream ends with the run.
+    std::uint64_t deterministic = 0;
+    std::uint64_t expert = 0;
+    while (auto sample = session.payloadFlow->next()) {
+        deterministic += sample->deterministicBytes;
+        expert += sample->expertBytes;
+    }
+    ASSERT_TRUE(summary);
+    const ByteAccounting& read = summary->finalTelemetry.bytes;
+    EXPECT_GT(read.totalBytesRead, 0u);
+    EXPECT_EQ(deterministic, read.deterministicBytesRead.value_or(0));
+    EXPECT_EQ(expert, read.expertBytesRead.value_or(0));
     session.cancel();
     session.cancel();
 }

@@ -96,7 +96,7 @@ TEST_F(Qwen4RunEngineTest, AGoldenEventOrderWithoutAChatHoldsNothing) {
         if (i > 0) expected.push_back("log decode ");
         expected.push_back("token " + std::to_string(i));
         expected.push_back("telemetry");
-        if (i == 0) expected.push_back("phase token 1");
+        expected.push_back("phase token " + std::to_string(i + 1));
     }
     expected.push_back("log read pa");
     expected.push_back("log one-tok");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qwen4/run/Qwen4RunMeasurements.hpp"
 
@@ -150,6 +151,36 @@ TEST(Qwen4RunProbes, TheMachinesFootprintProbeReadsTheProcess) {
     EXPECT_GE(first->peakFootprintBytes, first->footprintBytes);
     EXPECT_EQ(first->availableBytes.has_value(), reference->availableBytes.has_value());
     EXPECT_LE(first->footprintBytes, reference->peakFootprintBytes);
+}
+
+// The flow meter gets what each record read since the one before, and the summary closes its last
+// window: the samples' sums are the run's own byte counts.
+TEST(Qwen4RunMeasurementsFlow, TheFlowWindowsAddUpToTheBytesTheRunRead) {
+    Machine machine;
+    Qwen4RunProbes probes = machine.probes();
+    // A long interval: only the summary's final window is sent.
+    probes.payloadFlow = std::make_shared<RunPayloadFlowMeter>(3600.0);
+    auto samples = probes.payloadFlow->takeSamples();
+    Qwen4RunMeasurements run{RunHandleID::random(), 2000, probes};
+    const std::vector<ByteAccounting> counts{{600, 200, 400}, {900, 250, 650}, {1500, 300, 1200}};
+    std::size_t read = 0;
+    run.bytesReadSinceStart = [&] { return counts[std::min(read, counts.size() - 1)]; };
+    for (read = 0; read < 2; ++read) run.telemetry(read == 0 ? "prefill" : "decode");
+    const RunSummary summary = run.summary(false);
+    ASSERT_TRUE(samples);
+    std::uint64_t deterministic = 0;
+    std::uint64_t expert = 0;
+    std::size_t windows = 0;
+    while (auto sample = samples->next()) {
+        deterministic += sample->deterministicBytes;
+        expert += sample->expertBytes;
+        ++windows;
+    }
+    EXPECT_EQ(windows, 1u);
+    EXPECT_EQ(summary.finalTelemetry.bytes.totalBytesRead, 1500u);
+    EXPECT_EQ(deterministic, 300u);
+    EXPECT_EQ(expert, 1200u);
+    EXPECT_TRUE(probes.payloadFlow->isFinished());
 }
 
 }  // namespace

@@ -80,9 +80,10 @@ TEST(Qwen4RunTurnReporterTest, AGoldenEventOrder) {
     h.model.script[10] = endOfTurn;
     Qwen4ChatSession session(h.model, {endOfTurn});
     const auto turn = h.run(session, 8, 5);
-    EXPECT_EQ(h.events, (std::vector<std::string>{"phase pass 1 of 2", "phase pass 2 of 2", "token 0=30 prefill",
-                                                  "telemetry prefill", "phase token 1", "token 1=7", "telemetry decode",
-                                                  "token 2=248046", "telemetry decode"}));
+    EXPECT_EQ(h.events,
+              (std::vector<std::string>{"phase pass 1 of 2", "phase pass 2 of 2", "token 0=30 prefill",
+                                        "telemetry prefill", "phase token 1", "token 1=7", "telemetry decode",
+                                        "phase token 2", "token 2=248046", "telemetry decode", "phase token 3"}));
     EXPECT_EQ(h.measurements.generated, (std::vector<std::int64_t>{30, 7, endOfTurn}));
     EXPECT_EQ(h.measurements.prefillSeconds, 0.25);
     EXPECT_EQ(h.measurements.decodeSeconds, 0.5);
