@@ -392,6 +392,7 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogu
     const std::unique_ptr<ChatReplyText> text = dialogue.replyText();
     std::vector<std::int64_t> allIDs;
     std::vector<std::string> planLines;
+    std::string lastPhase;
     bool cut = false;
     const auto endReplyText = [&] {
         if (!cut) std::cout << text->finish();
@@ -415,7 +416,11 @@ TurnResult runTurn(const Options& options, ChatEngine& engine, const ChatDialogu
                 logLine(options, log->line);
                 if (options.planLineInFigures && log->line.starts_with("plan: ")) planLines.push_back(log->line);
             } else if (const auto* phase = event->as<RunEvent::Phase>()) {
-                if (phase->phase.fraction.value_or(0) == 0) logLine(options, "phase " + phase->phase.name);
+                // A phase is printed as it starts, and also the first time it is seen, for a run that
+                // reports a phase only once its first pass is done.
+                if (phase->phase.fraction.value_or(0) == 0 || phase->phase.name != lastPhase)
+                    logLine(options, "phase " + phase->phase.name);
+                lastPhase = phase->phase.name;
                 continue;
             } else if (event->as<RunEvent::Telemetry>()) {
                 if (keptTelemetry) {
