@@ -168,8 +168,8 @@ TEST_P(RoutedActivation, EveryLaneAndEverySplitGivesTheDefinitionsBits) {
             EXPECT_EQ(finite, expectedFinite) << hwy::TargetName(target) << ", split " << s;
             for (std::size_t i = 0; i < out.size(); ++i) {
                 ASSERT_TRUE(sameActivationBits(out[i], expected[i]))
-                    << hwy::TargetName(target) << ", split " << s << ", element " << i << ": " << out[i]
-                    << " against " << expected[i];
+                    << hwy::TargetName(target) << ", split " << s << ", element " << i << ": " << out[i] << " against "
+                    << expected[i];
             }
         }
     }
@@ -195,17 +195,18 @@ TEST(RoutedActivationInPlace, TheFP8RoundTripOverTheGateRowsGivesTheSameBitsAsIn
     for (std::size_t i = 0; i < gate.size(); ++i) ASSERT_TRUE(sameActivationBits(gate[i], apart[i])) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Types, RoutedActivation,
-    ::testing::Values(ActivationCase{"bfloat16FP8Clamped", true, true, 10.0f, false},
-                    ActivationCase{"bfloat16FP8Special", true, true, 10.0f, true},
-                    ActivationCase{"bfloat16FP8Unclamped", true, true, 0.0f, false},
-                    ActivationCase{"float32FP8Clamped", false, true, 10.0f, false},
-                    ActivationCase{"float32FP8Special", false, true, 0.0f, true},
-                    ActivationCase{"bfloat16Plain", true, false, 10.0f, true},
-                    ActivationCase{"float32Plain", false, false, 0.0f, false},
-                    ActivationCase{"float32PlainSpecial", false, false, 7.0f, true}),
-    [](const ::testing::TestParamInfo<ActivationCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Types, RoutedActivation,
+                         ::testing::Values(ActivationCase{"bfloat16FP8Clamped", true, true, 10.0f, false},
+                                           ActivationCase{"bfloat16FP8Special", true, true, 10.0f, true},
+                                           ActivationCase{"bfloat16FP8Unclamped", true, true, 0.0f, false},
+                                           ActivationCase{"float32FP8Clamped", false, true, 10.0f, false},
+                                           ActivationCase{"float32FP8Special", false, true, 0.0f, true},
+                                           ActivationCase{"bfloat16Plain", true, false, 10.0f, true},
+                                           ActivationCase{"float32Plain", false, false, 0.0f, false},
+                                           ActivationCase{"float32PlainSpecial", false, false, 7.0f, true}),
+                         [](const ::testing::TestParamInfo<ActivationCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace corvane
