@@ -1,20 +1,31 @@
+// The routed experts' activation, vector lanes wide and compiled once per instruction set (picked at
+// run time). Every lane computes the same IEEE operations in the same order as one element of the
+// array expression; only the exponential is the C library's, called lane by lane, so the values are
+// the same bits on every target.
 #include "deepseek-v41/operators/DeepSeekV41RoutedActivation.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "tensor/core/Half.hpp"
 
-namespace corvane::DeepSeekV41RoutedActivation {
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "deepseek-v41/operators/DeepSeekV41RoutedActivation.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+#include "tensor/kernels/HighwayTargets.hpp"
 
-namespace {
+#ifndef CORVANE_DEEPSEEK_V41_ROUTED_ACTIVATION_SCALARS
+#define CORVANE_DEEPSEEK_V41_ROUTED_ACTIVATION_SCALARS
+namespace corvane::DeepSeekV41RoutedActivation::scalars {
 
 constexpr std::size_t fp8Block = 32;
 
 // The FP8 round trip's power-of-two scale of a block whose largest magnitude is `largest`.
-float blockScale(float largest) {
+inline float blockScale(float largest) {
     const float s = std::max(largest, 1e-4f) / 448.0f;
     if (!std::isfinite(s)) return s;
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(s);
@@ -23,57 +34,153 @@ float blockScale(float largest) {
     return std::bit_cast<float>(raised << 23);
 }
 
-// a >= 0 on the E4M3 grid, ties to even.
-float roundedToE4M3(float a) {
-    if (a < 0.015625f) {
-        // The float32 addition rounds to a multiple of 2^-9 (ties to even).
-        return (a + 16384.0f) - 16384.0f;
-    }
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(a);
-    const std::uint32_t rounded = ((bits + ((bits >> 20) & 1u)) + 0x7FFFFu) & 0xFFF00000u;
-    return std::bit_cast<float>(rounded);
+}  // namespace corvane::DeepSeekV41RoutedActivation::scalars
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace corvane::DeepSeekV41RoutedActivation {
+namespace HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using DF = hn::ScalableTag<float>;
+using DU = hn::RebindToUnsigned<DF>;
+using VF = hn::Vec<DF>;
+constexpr std::size_t maxLanes = HWY_MAX_BYTES / sizeof(float);
+
+// std::min(a, b) lane by lane: b when b < a, else a (so a NaN `a` stays).
+HWY_INLINE VF MinAsStd(VF a, VF b) { return hn::IfThenElse(hn::Lt(b, a), b, a); }
+
+// std::max(a, b) lane by lane: b when a < b, else a.
+HWY_INLINE VF MaxAsStd(VF a, VF b) { return hn::IfThenElse(hn::Lt(a, b), b, a); }
+
+// tensor::float_to_bfloat_bits and back: to nearest, ties to even, every NaN the quiet one.
+HWY_INLINE VF RoundedToBFloat16(VF v) {
+    const DF df;
+    const DU du;
+    const auto bits = hn::BitCast(du, v);
+    const auto nan = hn::Gt(hn::And(bits, hn::Set(du, 0x7FFFFFFFu)), hn::Set(du, 0x7F800000u));
+    const auto odd = hn::And(hn::ShiftRight<16>(bits), hn::Set(du, 1u));
+    const auto rounded = hn::And(hn::Add(hn::Add(bits, hn::Set(du, 0x7FFFu)), odd), hn::Set(du, 0xFFFF0000u));
+    return hn::BitCast(df, hn::IfThenElse(nan, hn::Set(du, 0x7FC00000u), rounded));
 }
 
-float sign(float v) { return v > 0 ? 1.0f : (v < 0 ? -1.0f : 0.0f); }
+// |a| on the E4M3 grid, ties to even: below 2^-6 the float32 addition rounds to a multiple of 2^-9.
+HWY_INLINE VF RoundedToE4M3(VF a) {
+    const DF df;
+    const DU du;
+    const VF small = hn::Sub(hn::Add(a, hn::Set(df, 16384.0f)), hn::Set(df, 16384.0f));
+    const auto bits = hn::BitCast(du, a);
+    const auto odd = hn::And(hn::ShiftRight<20>(bits), hn::Set(du, 1u));
+    const auto large = hn::And(hn::Add(hn::Add(bits, odd), hn::Set(du, 0x7FFFFu)), hn::Set(du, 0xFFF00000u));
+    return hn::IfThenElse(hn::Lt(a, hn::Set(df, 0.015625f)), small, hn::BitCast(df, large));
+}
 
-}  // namespace
+// The activation of one vector of elements: gate and up in the input's type, clamped, the SiLU of
+// the gate (its exponential lane by lane) times up times the choice's routing weight, in the type.
+HWY_INLINE VF Activated(const Rows& rows, VF gate, VF up, float weight) {
+    const DF df;
+    VF g = rows.bfloat16 ? RoundedToBFloat16(gate) : gate;
+    VF u = rows.bfloat16 ? RoundedToBFloat16(up) : up;
+    if (rows.swiGLULimit > 0) {
+        const VF limit = hn::Set(df, rows.swiGLULimit);
+        g = MinAsStd(g, limit);
+        u = MinAsStd(MaxAsStd(u, hn::Neg(limit)), limit);
+    }
+    HWY_ALIGN float exponentials[maxLanes];
+    hn::Store(hn::Neg(g), df, exponentials);
+    for (std::size_t lane = 0; lane < hn::Lanes(df); ++lane) exponentials[lane] = std::exp(exponentials[lane]);
+    const VF one = hn::Set(df, 1.0f);
+    const VF sigmoid = hn::Div(one, hn::Add(one, hn::Load(df, exponentials)));
+    const VF value = hn::Mul(hn::Mul(hn::Mul(g, sigmoid), u), hn::Set(df, weight));
+    return rows.bfloat16 ? RoundedToBFloat16(value) : value;
+}
+
+// Elements [begin, end) of one row without the FP8 round trip, a vector at a time; the last part
+// of a vector through padded copies.
+void PlainSpan(const Rows& rows, std::size_t begin, std::size_t end, float weight) {
+    const DF df;
+    const std::size_t lanes = hn::Lanes(df);
+    std::size_t i = begin;
+    for (; i + lanes <= end; i += lanes) {
+        hn::StoreU(Activated(rows, hn::LoadU(df, rows.gate + i), hn::LoadU(df, rows.up + i), weight), df, rows.out + i);
+    }
+    if (i == end) return;
+    HWY_ALIGN float gate[maxLanes] = {};
+    HWY_ALIGN float up[maxLanes] = {};
+    HWY_ALIGN float out[maxLanes];
+    std::memcpy(gate, rows.gate + i, (end - i) * sizeof(float));
+    std::memcpy(up, rows.up + i, (end - i) * sizeof(float));
+    hn::Store(Activated(rows, hn::Load(df, gate), hn::Load(df, up), weight), df, out);
+    std::memcpy(rows.out + i, out, (end - i) * sizeof(float));
+}
+
+bool ActivateLanes(const Rows& rows, std::size_t begin, std::size_t end) {
+    const DF df;
+    const DU du;
+    const std::size_t lanes = hn::Lanes(df);
+    if (!rows.referenceFP8) {
+        for (std::size_t i = begin; i < end;) {
+            const std::size_t row = i / rows.width;
+            const std::size_t rowEnd = std::min(end, (row + 1) * rows.width);
+            PlainSpan(rows, i, rowEnd, rows.weights[row]);
+            i = rowEnd;
+        }
+        return true;
+    }
+    constexpr std::size_t block = scalars::fp8Block;
+    const auto exponentMask = hn::Set(du, 0x7F800000u);
+    auto notFinite = hn::FirstN(du, 0);
+    HWY_ALIGN float values[block];
+    HWY_ALIGN float largestLanes[maxLanes];
+    for (std::size_t first = begin - begin % block; first < end; first += block) {
+        // The whole block is read before any of it is written: the output may be the gate rows.
+        const float weight = rows.weights[first / rows.width];
+        VF largest = hn::Zero(df);
+        for (std::size_t j = 0; j < block; j += lanes) {
+            const VF v =
+                Activated(rows, hn::LoadU(df, rows.gate + first + j), hn::LoadU(df, rows.up + first + j), weight);
+            hn::Store(v, df, values + j);
+            largest = MaxAsStd(largest, hn::Abs(v));
+            notFinite = hn::Or(notFinite, hn::Eq(hn::And(hn::BitCast(du, v), exponentMask), exponentMask));
+        }
+        // NaN never enters `largest`, so the lanes' maximum is the elements' in any order.
+        hn::Store(largest, df, largestLanes);
+        float blockLargest = 0;
+        for (std::size_t lane = 0; lane < lanes; ++lane) blockLargest = std::max(blockLargest, largestLanes[lane]);
+        const float scaleValue = scalars::blockScale(blockLargest);
+        const VF scale = hn::Set(df, scaleValue);
+        const VF bound = hn::Set(df, 448.0f);
+        const VF zero = hn::Zero(df);
+        for (std::size_t j = 0; j < block; j += lanes) {
+            const VF y = MinAsStd(MaxAsStd(hn::Div(hn::Load(df, values + j), scale), hn::Neg(bound)), bound);
+            const VF a = MinAsStd(RoundedToE4M3(hn::Abs(y)), bound);
+            const VF sign = hn::IfThenElse(hn::Gt(y, zero), hn::Set(df, 1.0f),
+                                           hn::IfThenElse(hn::Lt(y, zero), hn::Set(df, -1.0f), zero));
+            const VF out = hn::Mul(hn::Mul(sign, a), scale);
+            hn::Store(rows.bfloat16 ? RoundedToBFloat16(out) : out, df, values + j);
+        }
+        const std::size_t from = std::max(first, begin);
+        const std::size_t to = std::min(first + block, end);
+        std::memcpy(rows.out + from, values + (from - first), (to - from) * sizeof(float));
+    }
+    return hn::AllFalse(du, notFinite);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace corvane::DeepSeekV41RoutedActivation
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace corvane::DeepSeekV41RoutedActivation {
+
+HWY_EXPORT(ActivateLanes);
 
 float roundedToBFloat16(float v) { return tensor::bfloat_bits_to_float(tensor::float_to_bfloat_bits(v)); }
 
 bool activate(const Rows& rows, std::size_t begin, std::size_t end) {
-    const auto typed = [&rows](float v) { return rows.bfloat16 ? roundedToBFloat16(v) : v; };
-    const float limit = rows.swiGLULimit;
-    const auto value = [&](std::size_t i) {
-        float g = typed(rows.gate[i]);
-        float u = typed(rows.up[i]);
-        if (limit > 0) {
-            g = std::min(g, limit);
-            u = std::min(std::max(u, -limit), limit);
-        }
-        const float sigmoid = 1.0f / (1.0f + std::exp(-g));
-        return typed(((g * sigmoid) * u) * rows.weights[i / rows.width]);
-    };
-    if (!rows.referenceFP8) {
-        for (std::size_t i = begin; i < end; ++i) rows.out[i] = value(i);
-        return true;
-    }
-    bool finite = true;
-    float block[fp8Block];
-    for (std::size_t first = begin - begin % fp8Block; first < end; first += fp8Block) {
-        float largest = 0;
-        for (std::size_t j = 0; j < fp8Block; ++j) {
-            block[j] = value(first + j);
-            largest = std::max(largest, std::fabs(block[j]));
-            finite = finite && std::isfinite(block[j]);
-        }
-        const float scale = blockScale(largest);
-        for (std::size_t j = std::max(first, begin) - first; j < fp8Block && first + j < end; ++j) {
-            const float y = std::min(std::max(block[j] / scale, -448.0f), 448.0f);
-            const float a = std::min(roundedToE4M3(std::fabs(y)), 448.0f);
-            rows.out[first + j] = typed((sign(y) * a) * scale);
-        }
-    }
-    return finite;
+    if (begin >= end) return true;
+    return HWY_DYNAMIC_DISPATCH(ActivateLanes)(rows, begin, end);
 }
 
 }  // namespace corvane::DeepSeekV41RoutedActivation
+#endif

@@ -9,6 +9,7 @@
 
 #include "experts/step/GroupedExpertProducts.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "qwen4/model/Qwen4SiluGatedLanes.hpp"
 #include "qwen4/operators/Qwen4OperatorInput.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/core/Half.hpp"
@@ -86,6 +87,10 @@ void weightedSums(tensor::Dtype act, tensor::Dtype weightType, float* down, cons
 
 void Qwen4RoutedStep::siluGatedValues(tensor::Dtype dtype, const float* gate, const float* up, float* out,
                                       std::size_t count) {
+    if (dtype == tensor::float32 || dtype == tensor::bfloat16) {
+        qwen4SiluGatedLanes(dtype == tensor::bfloat16, gate, up, out, count);
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const float g = rounded(dtype, gate[i]);
         const float sigmoid = rounded(dtype, 1.0f / (1.0f + std::exp(-g)));
