@@ -277,6 +277,55 @@ TEST(ShellFamilySamplesEndToEnd, CopiesAddedInStorageAreListedPickedAndChatBesid
     ASSERT_EQ(status, 0);
 }
 
+// In a launch given no sample, a copy added in Storage is planned before its preparation has read
+// its figures: a preset pressed at once states the figure its button shows, never 0, and each
+// family's presets state a budget at least its Floor.
+TEST(ShellFamilySamplesEndToEnd, APresetPressedAtOnceOnACopyAddedInAPlainLaunchStatesWhatItsButtonShows) {
+    for (const windowtest::FamilyCheckpoint& family : generatedFamilies()) {
+        SCOPED_TRACE(family.name);
+        FamilySampleHome home(family.generated());
+        const int status = home.run({}, [&](CorvaneWindow& window) {
+            const QuitAfter quit;
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+            const auto& state = window.services().model;
+            addFolderInStorage(window, home.sample);
+            const auto verified = [&] {
+                for (const DiscoveredArtifact& copy : state->installed()->report().artifactsFor(family.model)) {
+                    if (copy.verification == ArtifactVerification::fullyVerified) return true;
+                }
+                return false;
+            };
+            ASSERT_TRUE(QTest::qWaitFor(verified, 120000)) << "the copy is listed and verified";
+            state->closeSettings();
+            std::optional<Uuid> started;
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return (started = state->startNewChat(family.model)).has_value(); }, 60000))
+                << "a new chat on the copy starts";
+            const Uuid id = *started;
+            for (const BudgetPlan::Preset preset :
+                 {BudgetPlan::Preset::balanced, BudgetPlan::Preset::floor, BudgetPlan::Preset::generous}) {
+                SCOPED_TRACE(std::string(rawValue(preset)));
+                const std::optional<BudgetPlan> before = state->budgetPlan(*state->conversation(id));
+                state->chooseBudgetPreset(preset, id);
+                const std::uint64_t stated = state->conversation(id)->settings.memoryBudgetBytes;
+                EXPECT_GT(stated, 0u) << "the preset states a budget";
+                if (before && before->budgetBytesFor(preset) > 0) {
+                    EXPECT_EQ(stated, before->budgetBytesFor(preset)) << "the preset states what its button showed";
+                }
+            }
+            // Once the composer holds a prompt the plan has its figures, and the chosen preset is followed.
+            state->setDraft("the cat sat", id);
+            QApplication::processEvents();
+            const std::optional<BudgetPlan> priced = state->budgetPlan(*state->conversation(id));
+            ASSERT_TRUE(priced);
+            EXPECT_GT(priced->budgetBytesFor(BudgetPlan::Preset::generous), 0u);
+            EXPECT_EQ(state->conversation(id)->settings.memoryBudgetBytes,
+                      priced->budgetBytesFor(BudgetPlan::Preset::generous));
+        });
+        ASSERT_EQ(status, 0);
+    }
+}
+
 // A folder added in Storage that lists no model is named with the reason beside it: a generated
 // checkpoint without its sample record names its family and the tool that prepares it, and an
 // empty folder names the files the scan looks for.
