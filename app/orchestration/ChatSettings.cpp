@@ -75,7 +75,7 @@ void AppModel::followBudgetPreset(const Uuid& id) {
     const std::optional<BudgetPlan> plan = budgetPlan(*chat);
     if (!plan) return;
     const std::uint64_t figure = plan->budgetBytesFor(*preset);
-    // A plan made before the copy's figures are read prices every preset at 0: the chat keeps its
+    // A plan made before the copy's figures are read may price a preset at 0: the chat keeps its
     // budget and follows the preset once the plan has its figures (the draft or the send prices it).
     if (figure == 0) return;
     if (figure != chat->settings.memoryBudgetBytes)
