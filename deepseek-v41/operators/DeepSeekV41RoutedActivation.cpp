@@ -16,6 +16,7 @@
 #define HWY_TARGET_INCLUDE "deepseek-v41/operators/DeepSeekV41RoutedActivation.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
+#include "tensor/kernels/BFloat16Lanes.hpp"
 #include "tensor/kernels/HighwayTargets.hpp"
 
 #ifndef CORVANE_DEEPSEEK_V41_ROUTED_ACTIVATION_SCALARS
@@ -53,16 +54,7 @@ HWY_INLINE VF MinAsStd(VF a, VF b) { return hn::IfThenElse(hn::Lt(b, a), b, a); 
 // std::max(a, b) lane by lane: b when a < b, else a.
 HWY_INLINE VF MaxAsStd(VF a, VF b) { return hn::IfThenElse(hn::Lt(a, b), b, a); }
 
-// tensor::float_to_bfloat_bits and back: to nearest, ties to even, every NaN the quiet one.
-HWY_INLINE VF RoundedToBFloat16(VF v) {
-    const DF df;
-    const DU du;
-    const auto bits = hn::BitCast(du, v);
-    const auto nan = hn::Gt(hn::And(bits, hn::Set(du, 0x7FFFFFFFu)), hn::Set(du, 0x7F800000u));
-    const auto odd = hn::And(hn::ShiftRight<16>(bits), hn::Set(du, 1u));
-    const auto rounded = hn::And(hn::Add(hn::Add(bits, hn::Set(du, 0x7FFFu)), odd), hn::Set(du, 0xFFFF0000u));
-    return hn::BitCast(df, hn::IfThenElse(nan, hn::Set(du, 0x7FC00000u), rounded));
-}
+using tensor::HWY_NAMESPACE::RoundedToBFloat16;
 
 // |a| on the E4M3 grid, ties to even: below 2^-6 the float32 addition rounds to a multiple of 2^-9.
 HWY_INLINE VF RoundedToE4M3(VF a) {

@@ -10,6 +10,7 @@
 #define HWY_TARGET_INCLUDE "qwen4/model/Qwen4SiluGatedLanes.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
+#include "tensor/kernels/BFloat16Lanes.hpp"
 #include "tensor/kernels/HighwayTargets.hpp"
 
 HWY_BEFORE_NAMESPACE();
@@ -21,18 +22,8 @@ using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
 constexpr std::size_t maxLanes = HWY_MAX_BYTES / sizeof(float);
 
-// tensor::float_to_bfloat_bits and back when `bfloat16`: to nearest, ties to even, every NaN the
-// quiet one.
-HWY_INLINE VF Typed(bool bfloat16, VF v) {
-    if (!bfloat16) return v;
-    const DF df;
-    const hn::RebindToUnsigned<DF> du;
-    const auto bits = hn::BitCast(du, v);
-    const auto nan = hn::Gt(hn::And(bits, hn::Set(du, 0x7FFFFFFFu)), hn::Set(du, 0x7F800000u));
-    const auto odd = hn::And(hn::ShiftRight<16>(bits), hn::Set(du, 1u));
-    const auto rounded = hn::And(hn::Add(hn::Add(bits, hn::Set(du, 0x7FFFu)), odd), hn::Set(du, 0xFFFF0000u));
-    return hn::BitCast(df, hn::IfThenElse(nan, hn::Set(du, 0x7FC00000u), rounded));
-}
+// The lane in the gate's type: rounded to bfloat16 and back when `bfloat16`.
+HWY_INLINE VF Typed(bool bfloat16, VF v) { return bfloat16 ? tensor::HWY_NAMESPACE::RoundedToBFloat16(v) : v; }
 
 HWY_INLINE VF SiluGated(bool bfloat16, VF gate, VF up) {
     const DF df;
