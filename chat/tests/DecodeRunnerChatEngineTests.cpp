@@ -122,10 +122,9 @@ TEST(DecodeRunnerChatEngine, ChecksAOneIDTurnThenRunsEachTurnOnItsRunnerAndEndsT
          {"ran on runner 1", "ran on runner 1"}},
         {"each turn",
          TurnRunner::eachTurn,
-         {"made runner 1", "check [0] x1 on runner 1", "gone runner 1", "request of 2 ids",
-          "making a runner for 2 ids", "made runner 2", "run [5,6] x3 on runner 2", "request of 4 ids",
-          "gone runner 2", "making a runner for 4 ids", "made runner 3", "run [5,6,7,8] x2 on runner 3",
-          "gone runner 3", "held state gone"},
+         {"made runner 1", "check [0] x1 on runner 1", "gone runner 1", "request of 2 ids", "making a runner for 2 ids",
+          "made runner 2", "run [5,6] x3 on runner 2", "request of 4 ids", "gone runner 2", "making a runner for 4 ids",
+          "made runner 3", "run [5,6,7,8] x2 on runner 3", "gone runner 3", "held state gone"},
          {"ran on runner 2", "ran on runner 3"}},
     };
     for (const TurnRunnerCase& c : cases) {
@@ -134,8 +133,8 @@ TEST(DecodeRunnerChatEngine, ChecksAOneIDTurnThenRunsEachTurnOnItsRunnerAndEndsT
         {
             ScriptedFamily engine(c.turnRunner, log);
             EXPECT_EQ(engine.readPath(), "") << c.name;
-            for (const auto& [ids, tokens] : std::vector<std::pair<std::vector<std::int64_t>, std::int64_t>>{
-                     {{5, 6}, 3}, {{5, 6, 7, 8}, 2}}) {
+            for (const auto& [ids, tokens] :
+                 std::vector<std::pair<std::vector<std::int64_t>, std::int64_t>>{{{5, 6}, 3}, {{5, 6, 7, 8}, 2}}) {
                 const std::vector<std::string> lines = runLines(engine.start(ids, tokens));
                 ranOn.insert(ranOn.end(), lines.begin(), lines.end());
             }
