@@ -31,8 +31,7 @@ std::unique_ptr<DeepSeekV4DecodeRunner> V4RunnerChatEngine::makeRunner(const V4R
 
 std::string V4RunnerChatEngine::label() const {
     return "DeepSeek V4 decode runner, " + scaleText(options_) + ", unit bundle at " + options_.artifactRoot +
-           (options_.uncachedReads ? ", uncached reads" : ", page-cache reads") + ", queue depth " +
-           std::to_string(options_.queueDepth);
+           options_.readsLabel() + ", queue depth " + std::to_string(options_.queueDepth);
 }
 
 DeepSeekV4RunnerScale V4RunnerChatEngine::scaleOf(const V4RunnerChatEngineOptions& options) {

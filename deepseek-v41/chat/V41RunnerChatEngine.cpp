@@ -65,8 +65,8 @@ std::unique_ptr<DeepSeekV41DecodeRunner> V41RunnerChatEngine::makeRunner(
 
 std::string V41RunnerChatEngine::label() const {
     return "DeepSeek V4.1 decode runner, stated scale, unit bundle at " + options_.artifactRoot +
-           (options_.uncachedReads ? ", uncached reads" : ", page-cache reads") + ", queue depth " +
-           std::to_string(options_.queueDepth) + ", session file " + sessionFile_.string();
+           options_.readsLabel() + ", queue depth " + std::to_string(options_.queueDepth) + ", session file " +
+           sessionFile_.string();
 }
 
 RunRequest V41RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,

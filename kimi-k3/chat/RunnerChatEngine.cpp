@@ -76,7 +76,7 @@ std::unique_ptr<RunnerFacade> RunnerChatEngine::makeRunner(const std::vector<std
 
 std::string RunnerChatEngine::label() const {
     return std::string("K3 decode runner, stated scale, ") + (coded_ ? "coded" : "raw") + " container at " +
-           options_.artifactRoot + (options_.uncachedReads ? ", uncached reads" : ", page-cache reads") +
+           options_.artifactRoot + options_.readsLabel() +
            (statedDepth_ ? ", queue depth " + std::to_string(*statedDepth_) + (measured_ ? " (measured)" : "")
                          : std::string(", queue depth measured by the first admitted run"));
 }

@@ -13,19 +13,19 @@
 #include <vector>
 
 #include "chat/ExpertContainerProbe.hpp"
+#include "chat/RunnerChatOptions.hpp"
 #include "chat/runner-engine/DecodeRunnerChatEngine.hpp"
 #include "kimi-k3/admission/K3PinnedArtifactFiles.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 
 namespace corvane {
 
-struct RunnerChatEngineOptions {
+struct RunnerChatEngineOptions : RunnerChatBasics {
     // The published artifact: "config.json", "global/" and one "layerNN/" folder per layer (its
     // standardised path from the engine on).
     std::string artifactRoot;
     // Where the runner writes its translated manifests; created when missing.
     std::string workingDirectory;
-    std::uint64_t budgetBytes = 0;
     std::uint64_t minimumBudgetBytes = 0;
     std::int64_t maximumNewTokens = 1;
     // Reads at the device at once; absent: where the storage benchmark's rate stops rising on the
@@ -42,19 +42,13 @@ struct RunnerChatEngineOptions {
     std::optional<std::int64_t> expertReadAhead;
     // Whole experts evaluated together; absent: the experts a token routes to per layer.
     std::optional<std::int64_t> expertsPerDispatch;
-    bool uncachedReads = true;
     // The tensor cache's limit; absent: an eighth of the budget, at most the runner's default.
     std::optional<std::int64_t> tensorCacheLimitBytes;
     // The pin plan of a turn of P prompt ids and N new tokens (the K3 turn price's plan of the
     // budget), made as each turn starts; absent, or no plan: the runner's own admission, nothing pinned.
     std::function<std::optional<PinPlan>(std::int64_t promptTokens, std::int64_t maximumNewTokens)> planTurn;
-    // Given every pass's last-position logits, on the decode thread (see K3DecodeRunnerOptions).
-    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
     // Called at the runner's checkpoints, on the decode thread (K3DecodeRunnerOptions::testHook).
     std::function<void(const K3RunCheckpoint&)> runCheckpoint;
-    // What the process is priced as holding; the one the chat's owner makes for its turns and plans
-    // them with, so the runner admits a turn at the figure its plan was made with.
-    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
 };
 
 class RunnerChatEngine final : public DecodeRunnerChatEngine {
@@ -78,8 +72,8 @@ public:
     static bool isCodedArtifact(const std::string& root);
 
 private:
-    // The runner resolves the pinned artifact as each run begins: a turn whose pinned file is no
-    // longer the one pinned is refused (RunError artifactNotReady naming the file).
+    // The runner resolves the pinned artifact as a turn starts and again as its run begins: a turn
+    // whose pinned file is no longer the one pinned is refused (RunError artifactNotReady naming it).
     std::unique_ptr<RunnerFacade> makeRunner(const std::vector<std::int64_t>* promptIDs) override;
     // Makes the working folder and plans the turn's pins.
     RunRequest turnRequest(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;

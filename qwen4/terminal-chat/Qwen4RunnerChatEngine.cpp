@@ -76,8 +76,7 @@ std::unique_ptr<RunnerFacade> Qwen4RunnerChatEngine::makeRunner(const std::vecto
 std::string Qwen4RunnerChatEngine::label() const {
     return "Qwen4 decode runner at " + options_.containerRoot + ", source " + identity_.source.repository + "@" +
            identity_.source.revision + ", local publication " + options_.authority->evidence().repository.repoID + "@" +
-           options_.authority->evidence().repository.revision +
-           (options_.uncachedReads ? ", uncached reads" : ", page-cache reads");
+           options_.authority->evidence().repository.revision + options_.readsLabel();
 }
 
 Qwen4MemoryPolicy Qwen4RunnerChatEngine::policy(const Qwen4RunnerChatEngineOptions& options) {

@@ -15,6 +15,7 @@
 
 #include "catalog/identity/ModelIdentity.hpp"
 #include "chat/DocumentPrice.hpp"
+#include "chat/RunnerChatOptions.hpp"
 #include "chat/runner-engine/DecodeRunnerChatEngine.hpp"
 #include "qwen4/run/Qwen4DecodeRunner.hpp"
 #include "qwen4/terminal-chat/Qwen4ChatDialogue.hpp"
@@ -38,23 +39,15 @@ struct Qwen4ContainerIdentity {
 // publication. Throws ChatModelFileError, RunError (artifactNotReady) or the authority's errors.
 std::shared_ptr<const Qwen4Tokenizer> readQwen4ContainerTokenizer(const ArtifactRuntimeAuthority& authority);
 
-struct Qwen4RunnerChatEngineOptions {
+struct Qwen4RunnerChatEngineOptions : RunnerChatBasics {
     // The container folder and the authority over exactly that folder.
     std::string containerRoot;
     std::shared_ptr<const ArtifactRuntimeAuthority> authority;
-    std::uint64_t budgetBytes = 0;
     // The stated policy's transient execution allowance and buffer-cache allowance.
     std::uint64_t transientExecutionBytes = 32ull << 20;
     std::uint64_t cacheBytes = 32ull << 20;
     // The storage anchor's queue depth.
     std::int64_t queueDepth = 4;
-    // Container, stream and expert tile reads around the page cache (the runner's uncachedReads).
-    bool uncachedReads = true;
-    // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
-    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
-    // What the process is priced as holding: the one the chat's owner makes for its turns, read by
-    // the price before the verification and by the runner's admission alike.
-    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
     // Where the chat's turns keep its open model between turns.
     std::shared_ptr<Qwen4HeldConversations> heldConversations = std::make_shared<Qwen4HeldConversations>();
 };
