@@ -12,6 +12,7 @@
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+#include "verification/runtime/RecordedDocument.hpp"
 
 namespace corvane::DeepSeekV4MemoryDialInputs {
 
@@ -19,11 +20,6 @@ namespace {
 
 [[noreturn]] void notReadyMemoryDialInputs(const std::string& reason) {
     throw RunError(RunError::ArtifactNotReady{reason});
-}
-
-std::string readText(const ArtifactRuntimeAuthority& authority, const std::string& path, std::uint64_t limit) {
-    const std::vector<std::uint8_t> bytes = authority.openFile(path)->readAll(limit);
-    return {bytes.begin(), bytes.end()};
 }
 
 }  // namespace
@@ -96,7 +92,7 @@ DocumentFigures verifiedDocumentFigures(const ArtifactReference& artifact) {
 
     DocumentFigures figures = documentFigures(
         configurationIdentity->file,
-        [&authority](const std::string& path, std::uint64_t limit) { return readText(*authority, path, limit); });
+        [&authority](const std::string& path, std::uint64_t limit) { return readVerifiedText(*authority, path, limit); });
     authority->validateCurrentBinding();
     return figures;
 }

@@ -14,6 +14,7 @@
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+#include "verification/runtime/RecordedDocument.hpp"
 
 namespace corvane::DeepSeekV41MemoryDialInputs {
 
@@ -91,11 +92,6 @@ std::optional<std::uint64_t> slabRegion(std::int64_t experts, std::int64_t bytes
     if (!bytes) return std::nullopt;
     if (*bytes <= static_cast<std::uint64_t>(pageSize)) return bytes;
     return roundUp(*bytes, static_cast<std::uint64_t>(pageSize));
-}
-
-std::string readText(const ArtifactRuntimeAuthority& authority, const std::string& path, std::uint64_t limit) {
-    const std::vector<std::uint8_t> bytes = authority.openFile(path)->readAll(limit);
-    return {bytes.begin(), bytes.end()};
 }
 
 std::int64_t cappedSigned(std::uint64_t bytes) {
@@ -373,7 +369,7 @@ ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GP
     const std::shared_ptr<const ArtifactRuntimeAuthority> authority = reference.runtimeAuthority;
     if (!authority) notReadyMemoryDialInputs("the V4.1 memory dial requires complete rooted verification authority");
     ArtifactFigures figures = documentFigures(
-        [&authority](const std::string& path, std::uint64_t limit) { return readText(*authority, path, limit); },
+        [&authority](const std::string& path, std::uint64_t limit) { return readVerifiedText(*authority, path, limit); },
         limits);
     authority->validateCurrentBinding();
     return figures;
