@@ -5,10 +5,12 @@
 // and the workload again when it admits the artifact.
 #pragma once
 
-#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+#include "runners/admission/UnitBundleEvidenceBinding.hpp"
 
 namespace corvane {
 
+// V4's model, names and layout; no release list.
+UnitBundleEvidenceRules deepSeekV4EvidenceRules();
 // Throws RunError (artifactNotReady, or artifactLayoutMismatch for the index's shape or source) at
 // the first rule the authority's evidence breaks.
 void checkDeepSeekV4EvidenceBinding(const ArtifactRuntimeAuthority& authority);

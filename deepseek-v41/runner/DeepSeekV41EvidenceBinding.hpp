@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "deepseek-v41/runner/DeepSeekV41Release.hpp"
-#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
+#include "runners/admission/UnitBundleEvidenceBinding.hpp"
 
 namespace corvane {
 
+// V4.1's model, names, layout and inference configuration, and `knownReleases` as the releases a
+// run may serve.
+UnitBundleEvidenceRules deepSeekV41EvidenceRules(const std::vector<DeepSeekV41Release>& knownReleases);
 // Throws RunError (artifactNotReady, or artifactLayoutMismatch for the index's shape or source) at
 // the first rule the authority's evidence breaks. `knownReleases` are the releases a run may serve
 // (the built-in ones unless a test names its generated artifact's).

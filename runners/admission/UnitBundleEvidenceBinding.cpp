@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/paths/PathNormaliser.hpp"
 #include "runs/contract/RunError.hpp"
 
 namespace corvane {
@@ -50,6 +51,19 @@ void checkUnitBundleEvidenceBinding(const ArtifactRuntimeAuthority& authority, c
             notReadyEvidenceBinding("the fully verified tree omits a " + family + " runtime metadata file");
         }
     }
+}
+
+void checkRequestedUnitBundle(const RunRequest& request, const UnitBundleEvidenceRules& rules) {
+    const auto& authority = request.artifact.runtimeAuthority;
+    if (!authority) {
+        notReadyEvidenceBinding(rules.familyTitle + " requires complete verification and a rooted runtime authority");
+    }
+    if (normalisePathLexically(authority->rootURL()) != normalisePathLexically(request.artifact.root.string())) {
+        notReadyEvidenceBinding("the rooted runtime authority does not name the requested " + rules.familyName +
+                                " artifact");
+    }
+    checkUnitBundleEvidenceBinding(*authority, rules);
+    authority->validateCurrentBinding();
 }
 
 }  // namespace corvane

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runs/contract/RunContract.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
@@ -31,5 +32,10 @@ struct UnitBundleEvidenceRules {
 // Throws RunError (artifactNotReady, or artifactLayoutMismatch for the index's shape or source) at
 // the first rule the authority's evidence breaks.
 void checkUnitBundleEvidenceBinding(const ArtifactRuntimeAuthority& authority, const UnitBundleEvidenceRules& rules);
+
+// The request's runtime authority: present, rooted at the requested artifact (paths compared
+// lexically normalised), its evidence bound as above and its root still as verified. Throws RunError
+// artifactNotReady for the first two; the binding's and the authority's errors pass through.
+void checkRequestedUnitBundle(const RunRequest& request, const UnitBundleEvidenceRules& rules);
 
 }  // namespace corvane
