@@ -1,8 +1,6 @@
-// The binding between an artifact's verification evidence and the files a DeepSeek V4 run reads
-// first: evidence of the V4 Flash model over a single-source unit bundle at one revision, whose
-// index names a configuration and a tokenizer of that very source, with the index, both documents
-// and the tokenizer's license among the verified files. The runner checks it before a run starts
-// and the workload again when it admits the artifact.
+// What the unit-bundle evidence binding holds a DeepSeek V4 artifact to: the V4 Flash model, its
+// layout, no further runtime file and no release list. The runner checks it before a run starts and
+// the workload again when it admits the artifact.
 #pragma once
 
 #include "runners/admission/UnitBundleEvidenceBinding.hpp"

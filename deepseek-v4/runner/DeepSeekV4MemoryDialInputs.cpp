@@ -10,9 +10,8 @@
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ArtifactWorkload.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "runners/admission/VerifiedDocuments.hpp"
 #include "runs/contract/RunError.hpp"
-#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
-#include "verification/runtime/RecordedDocument.hpp"
 
 namespace corvane::DeepSeekV4MemoryDialInputs {
 
@@ -85,16 +84,14 @@ DeepSeekV4ReadArenaPlan DocumentFigures::readArenaFor(const DeepSeekV4EffectiveK
 }
 
 DocumentFigures verifiedDocumentFigures(const ArtifactReference& artifact) {
-    const std::shared_ptr<const ArtifactRuntimeAuthority> authority = artifact.runtimeAuthority;
-    if (!authority) notReadyMemoryDialInputs("the V4 memory dial requires complete rooted verification authority");
-    const auto& configurationIdentity = authority->evidence().index.configuration;
-    if (!configurationIdentity) notReadyMemoryDialInputs("index.json does not bind a verified DeepSeek V4 config");
-
-    DocumentFigures figures = documentFigures(
-        configurationIdentity->file,
-        [&authority](const std::string& path, std::uint64_t limit) { return readVerifiedText(*authority, path, limit); });
-    authority->validateCurrentBinding();
-    return figures;
+    return figuresOfVerifiedDocuments(
+        artifact, "the V4 memory dial requires complete rooted verification authority",
+        [](const ArtifactRuntimeAuthority& authority, const DocumentReader& read) {
+            const auto& configurationIdentity = authority.evidence().index.configuration;
+            if (!configurationIdentity)
+                notReadyMemoryDialInputs("index.json does not bind a verified DeepSeek V4 config");
+            return documentFigures(configurationIdentity->file, read);
+        });
 }
 
 ArtifactProfile load(const ArtifactReference& artifact) {

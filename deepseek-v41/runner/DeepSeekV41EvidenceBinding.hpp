@@ -1,8 +1,5 @@
-// The binding between an artifact's verification evidence and the files a DeepSeek V4.1 run reads
-// first: evidence of the V4.1 Flash model over a single-source unit bundle at one revision of a
-// known release, whose index names a configuration and a tokenizer of that very source, with the
-// index, both documents, the tokenizer's license and the inference configuration among the
-// verified files. Decided from the evidence alone: nothing is opened.
+// What the unit-bundle evidence binding holds a DeepSeek V4.1 artifact to: the V4.1 Flash model,
+// its layout, the inference configuration among the verified files and a known release.
 #pragma once
 
 #include <vector>

@@ -13,8 +13,6 @@
 #include "deepseek-v41/experts/DeepSeekV41HostRetainedMemory.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
-#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
-#include "verification/runtime/RecordedDocument.hpp"
 
 namespace corvane::DeepSeekV41MemoryDialInputs {
 
@@ -366,13 +364,10 @@ ArtifactFigures documentFigures(const DocumentReader& read, const GPUResidencyLi
 }
 
 ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GPUResidencyLimits::Probe& limits) {
-    const std::shared_ptr<const ArtifactRuntimeAuthority> authority = reference.runtimeAuthority;
-    if (!authority) notReadyMemoryDialInputs("the V4.1 memory dial requires complete rooted verification authority");
-    ArtifactFigures figures = documentFigures(
-        [&authority](const std::string& path, std::uint64_t limit) { return readVerifiedText(*authority, path, limit); },
-        limits);
-    authority->validateCurrentBinding();
-    return figures;
+    return figuresOfVerifiedDocuments(reference, "the V4.1 memory dial requires complete rooted verification authority",
+                                      [&limits](const ArtifactRuntimeAuthority&, const DocumentReader& read) {
+                                          return documentFigures(read, limits);
+                                      });
 }
 
 ArtifactProfile load(const ArtifactReference& reference, const Policy& policy,
