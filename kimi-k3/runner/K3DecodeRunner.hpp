@@ -1,7 +1,8 @@
 // The Kimi K3 family's runner of the run contract. `capabilities` says what a K3 run accepts,
 // `validate` refuses a request before any weight is read, and `start` makes the run's handle,
-// cancellation latch, payload-flow meter and event stream, then runs the K3 run engine on a decode
-// thread of its own ("corvane.k3-decode", 8 MiB stack) and returns at once.
+// cancellation (latch and payload-flow meter) and event stream, then runs the K3 run engine on a
+// decode thread of its own ("corvane.k3-decode", 8 MiB stack) and returns at once; a thread that
+// cannot start refuses the run with runnerUnavailable.
 //
 // Use: make a runner (stated scale with its own limits, or the flagship scale with the product
 // memory policy's) and call start with a token-id prompt and an artifact reference (a translated or

@@ -111,6 +111,8 @@ struct K3RunEngineSettings {
 // checks the latch itself at every layer, so a stop needs nothing more.
 class K3RunCancellation final : public RunCancellation {
 public:
+    // A clear latch and a payload-flow meter whose timer runs from now.
+    K3RunCancellation() = default;
     K3RunCancellation(std::shared_ptr<RunCancellationLatch> latch, std::shared_ptr<RunPayloadFlowMeter> payloadFlow)
         : RunCancellation(std::move(latch), std::move(payloadFlow)) {}
     void checkExecution() const override {}
@@ -124,6 +126,10 @@ public:
     using TerminalRuntime = K3TerminalRuntime;
     using PassStart = K3PassStart;
 
+    K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs, RunHandleID handle,
+                std::shared_ptr<K3RunCancellation> cancellation, AsyncStream<RunEvent>::Continuation continuation,
+                K3RunEngineSettings settings);
+    // Over a latch and a payload-flow meter of the caller's.
     K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs, RunHandleID handle,
                 std::shared_ptr<RunCancellationLatch> latch, AsyncStream<RunEvent>::Continuation continuation,
                 std::shared_ptr<RunPayloadFlowMeter> payloadFlow, K3RunEngineSettings settings);

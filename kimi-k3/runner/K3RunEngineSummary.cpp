@@ -24,10 +24,8 @@ RunSummary K3RunEngine::makeSummary(bool cancelled, const RunTeardownRecord& tea
     const RunPeak runPeak = peak_->peak();
     const std::uint64_t peak = runPeak.bytes;
     finalTelemetry.peakFootprintBytes = peak;
-    const std::optional<double> prefillSeconds =
-        passes.empty() ? std::nullopt : std::optional<double>(passes.front());
-    const double decodeSeconds =
-        passes.size() < 2 ? 0.0 : std::accumulate(passes.begin() + 1, passes.end(), 0.0);
+    const std::optional<double> prefillSeconds = passes.empty() ? std::nullopt : std::optional<double>(passes.front());
+    const double decodeSeconds = passes.size() < 2 ? 0.0 : std::accumulate(passes.begin() + 1, passes.end(), 0.0);
     const std::size_t n = generated.size();
     const std::optional<double> tokensPerSecond =
         n >= 2 && decodeSeconds > 0 ? std::optional<double>(static_cast<double>(n - 1) / decodeSeconds) : std::nullopt;

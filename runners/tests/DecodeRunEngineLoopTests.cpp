@@ -123,8 +123,7 @@ private:
         accepted_ = true;
         for (RunEvent& held : held_) DecodeRunEngine::emit(std::move(held));
     }
-    void checkPass(std::int64_t completedUnits, std::int64_t tokenID,
-                   const std::vector<float>& logits) const override {
+    void checkPass(std::int64_t completedUnits, std::int64_t tokenID, const std::vector<float>& logits) const override {
         if (!script_.ownWays) DecodeRunEngine::checkPass(completedUnits, tokenID, logits);
     }
     bool stopsOverBudget() const override { return !script_.ownWays; }
@@ -260,30 +259,29 @@ TEST(DecodeRunEngine, AFamilysOwnHooksReplaceTheSharedDefaults) {
     EXPECT_EQ(ran.ids, (std::vector<std::int64_t>{3, 4, stopToken}));
     EXPECT_EQ(ran.error, "");
     EXPECT_EQ(ran.releases, 1);
-    EXPECT_EQ(ran.words,
-              (std::vector<std::string>{"accepted",
-                                        "log",
-                                        "phase:prefill:part 1 of 2",
-                                        "telemetry",
-                                        "phase:prefill:part 2 of 2",
-                                        "telemetry",
-                                        "token:3",
-                                        "log",
-                                        "phase:pass 1:opening",
-                                        "phase:pass 1:part 1 of 2",
-                                        "telemetry",
-                                        "phase:pass 1:part 2 of 2",
-                                        "telemetry",
-                                        "token:4",
-                                        "log",
-                                        "phase:pass 2:opening",
-                                        "phase:pass 2:part 1 of 2",
-                                        "telemetry",
-                                        "phase:pass 2:part 2 of 2",
-                                        "telemetry",
-                                        "token:7",
-                                        "log",
-                                        "finished"}));
+    EXPECT_EQ(ran.words, (std::vector<std::string>{"accepted",
+                                                   "log",
+                                                   "phase:prefill:part 1 of 2",
+                                                   "telemetry",
+                                                   "phase:prefill:part 2 of 2",
+                                                   "telemetry",
+                                                   "token:3",
+                                                   "log",
+                                                   "phase:pass 1:opening",
+                                                   "phase:pass 1:part 1 of 2",
+                                                   "telemetry",
+                                                   "phase:pass 1:part 2 of 2",
+                                                   "telemetry",
+                                                   "token:4",
+                                                   "log",
+                                                   "phase:pass 2:opening",
+                                                   "phase:pass 2:part 1 of 2",
+                                                   "telemetry",
+                                                   "phase:pass 2:part 2 of 2",
+                                                   "telemetry",
+                                                   "token:7",
+                                                   "log",
+                                                   "finished"}));
 }
 
 }  // namespace
