@@ -123,9 +123,6 @@ private:
 
 class K3RunEngine final : public DecodeRunEngine {
 public:
-    using TerminalRuntime = K3TerminalRuntime;
-    using PassStart = K3PassStart;
-
     K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs, RunHandleID handle,
                 std::shared_ptr<K3RunCancellation> cancellation, AsyncStream<RunEvent>::Continuation continuation,
                 K3RunEngineSettings settings);
@@ -284,7 +281,7 @@ private:
     std::optional<ReadPipelineCounters> finalReads_;
     std::optional<ReadBufferPages> finalArenaPages_;
     std::optional<CodedRunRecord> terminalCoding_;
-    std::optional<TerminalRuntime> terminalRuntime_;
+    std::optional<K3TerminalRuntime> terminalRuntime_;
     K3ReadPath readPath_;
 };
 

@@ -39,7 +39,7 @@ struct K3RunEngine::OpenedRun {
     // The current pass.
     std::int64_t pass = 0;
     double layerSeconds = 0;  // of the layer just reported
-    PassStart start;
+    K3PassStart start;
     std::uint64_t distinctBefore = 0;
     ByteAccounting bytesBefore;
     std::size_t positions = 0;
@@ -122,7 +122,7 @@ std::string K3RunEngine::unitProgressDetail(std::int64_t completed, std::int64_t
 void K3RunEngine::beginPass() {
     OpenedRun& run = *opened_;
     run.pass = static_cast<std::int64_t>(tokenIDs().size());
-    run.start = PassStart::of(expertFigures(), source_->readAheadMetrics(), readActivity());
+    run.start = K3PassStart::of(expertFigures(), source_->readAheadMetrics(), readActivity());
     if (codingRecorder_) codingRecorder_->beginPass();
     // Each token's forward is a pass of the read pipeline: a weight file it holds open is
     // rechecked at the pass's first read of it, so a file changed meanwhile ends the turn there.
@@ -346,7 +346,7 @@ void K3RunEngine::releaseWorkload() {
         record.decodeWorkersStopped = true;
     }
 
-    TerminalRuntime runtime;
+    K3TerminalRuntime runtime;
     runtime.bytes = byteSnapshot();
     if (backend_) {
         runtime.expertReadCount = backend_->expertReadCount();

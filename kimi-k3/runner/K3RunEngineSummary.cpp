@@ -12,7 +12,8 @@ namespace corvane {
 
 RunSummary K3RunEngine::makeSummary(bool cancelled, const RunTeardownRecord& teardown) {
     const K3TeardownRecord record = k3TeardownRecord(teardown);
-    // A cancelled run's record carries no pass's logits, routing or times.
+    // A cancelled run's record carries neither the last pass's logits and routing nor the admission's
+    // folders and times.
     const bool finished = !cancelled;
     const std::vector<float> noLogits;
     const std::vector<float>& logits = finished ? lastLogits() : noLogits;
@@ -38,7 +39,7 @@ RunSummary K3RunEngine::makeSummary(bool cancelled, const RunTeardownRecord& tea
         findings = K3LogitFindings::of(logits);
     }
     const std::uint64_t mlxPeak = static_cast<std::uint64_t>(tensor::get_peak_memory());
-    const TerminalRuntime runtime = terminalRuntime_.value_or(TerminalRuntime{});
+    const K3TerminalRuntime runtime = terminalRuntime_.value_or(K3TerminalRuntime{});
 
     K3RunPayload payload;
     payload.handle = handle_;

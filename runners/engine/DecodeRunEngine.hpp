@@ -5,7 +5,9 @@
 // telemetry, the telemetry sampler and the budget stop on its peak, the unit progress reports and
 // the last check of the artifact's files. A family derives from it and supplies what differs: its
 // admission (price, open, pins, announcement), its prompt, one decode pass, its stop token, its
-// peak, its telemetry's extra fields, its pass figures, the release of its workload and its summary.
+// peak, its telemetry's extra fields, its pass figures, the release of its workload and its summary;
+// and where it differs, its pass check, its budget stop, its pass and progress names, what follows a
+// token, its events before acceptance and whether the run's files are checked through an authority.
 #pragma once
 
 #include <cstdint>
