@@ -1,6 +1,4 @@
 // The summary of a finished or cancelled K3 run and its "k3-decode-run.json" run record.
-#include <numeric>
-
 #include "kimi-k3/runner/K3RunEngine.hpp"
 #include "kimi-k3/runner/K3RunRecord.hpp"
 #include "kimi-k3/runner/K3RunText.hpp"
@@ -18,18 +16,17 @@ RunSummary K3RunEngine::makeSummary(bool cancelled, const RunTeardownRecord& tea
     const std::vector<float> noLogits;
     const std::vector<float>& logits = finished ? lastLogits() : noLogits;
     const std::vector<std::int64_t>& generated = tokenIDs();
-    const std::vector<double>& passes = passSeconds();
     const double wallSeconds = secondsSinceStart();
     const std::string outcome = cancelled ? "cancelled" : "finished";
     RunTelemetry finalTelemetry = makeTelemetry(outcome, RunGenerationStage::terminal);
     const RunPeak runPeak = peak_->peak();
     const std::uint64_t peak = runPeak.bytes;
     finalTelemetry.peakFootprintBytes = peak;
-    const std::optional<double> prefillSeconds = passes.empty() ? std::nullopt : std::optional<double>(passes.front());
-    const double decodeSeconds = passes.size() < 2 ? 0.0 : std::accumulate(passes.begin() + 1, passes.end(), 0.0);
+    // The pass figures as the shared ledger derives them for every telemetry value.
+    const std::optional<double> prefillSeconds = finalTelemetry.prefillSeconds;
+    const double decodeSeconds = finalTelemetry.decodeSeconds.value_or(0.0);
+    const std::optional<double> tokensPerSecond = finalTelemetry.tokensPerSecond;
     const std::size_t n = generated.size();
-    const std::optional<double> tokensPerSecond =
-        n >= 2 && decodeSeconds > 0 ? std::optional<double>(static_cast<double>(n - 1) / decodeSeconds) : std::nullopt;
 
     const bool hasLogits = !logits.empty();
     std::optional<std::string> digest;
@@ -69,7 +66,7 @@ RunSummary K3RunEngine::makeSummary(bool cancelled, const RunTeardownRecord& tea
     payload.wallSeconds = wallSeconds;
     payload.prefillSeconds = prefillSeconds;
     payload.decodeSeconds = decodeSeconds;
-    payload.passSeconds = passes;
+    payload.passSeconds = passSeconds();
     payload.phaseSummaries = phaseSummaries_;
     payload.tokensPerSecond = tokensPerSecond;
     payload.bytes = byteSnapshot();
