@@ -122,18 +122,10 @@ RunSession K3DecodeRunner::start(const RunRequest& request) {
     auto [events, continuation] = AsyncStream<RunEvent>::make(StreamBuffering::unbounded());
 
     K3RunEngineSettings settings;
+    settings.options = options_;
     settings.usesProductMemoryBudget = scale_.isFlagship();
     settings.coded = container_ == Container::coded;
     settings.layout = capabilities().layout;
-    settings.uncachedReads = options_.uncachedReads;
-    settings.resolver = options_.resolver;
-    settings.testHook = options_.testHook;
-    settings.logitsObserver = options_.logitsObserver;
-    settings.queueDepths = options_.queueDepths;
-    settings.expertReadAheadForDepth = options_.expertReadAheadForDepth;
-    settings.readDevice = options_.readDevice;
-    settings.faultRereadPinnedLayer = options_.faultRereadPinnedLayer;
-    settings.holdings = options_.holdings;
     auto engine = std::make_shared<K3RunEngine>(request, capabilities(), knobs, handle, cancellation, continuation,
                                                 std::move(settings));
     return startDecodeRun({[engine = std::move(engine)] { engine->execute(); }, cancellation, handle, std::move(events),

@@ -48,7 +48,7 @@ DecodeRunSettings decodeRunSettings(const std::shared_ptr<HarnessTelemetrySample
                                     const K3RunEngineSettings& settings) {
     DecodeRunSettings s;
     s.sampleTelemetry = [sampler](std::uint64_t budget) { return sampler->sample(budget); };
-    s.logitsObserver = settings.logitsObserver;
+    s.logitsObserver = settings.options.logitsObserver;
     return s;
 }
 
@@ -112,7 +112,7 @@ void K3RunEngine::execute() {
 }
 
 void K3RunEngine::hook(const K3RunCheckpoint& checkpoint) const {
-    if (settings_.testHook) settings_.testHook(checkpoint);
+    if (settings_.options.testHook) settings_.options.testHook(checkpoint);
 }
 
 void K3RunEngine::emit(RunEvent event) {
@@ -150,10 +150,10 @@ void K3RunEngine::admit() {
         reference = rootedMirror_->reference();
         fileAccess = rootedMirror_->fileAccess();
     }
-    if (!settings_.resolver) {
+    if (!settings_.options.resolver) {
         throw RunError(RunError::ArtifactNotReady{"this runner was made without an artifact resolver"});
     }
-    const K3RunArtifact artifact = settings_.resolver(reference, fileAccess);
+    const K3RunArtifact artifact = settings_.options.resolver(reference, fileAccess);
     if (!fileAccess) fileAccess = artifact.fileAccess;
     globalsDirectory_ = artifact.globalsDirectory.string();
     configOrigin_ = artifact.configOrigin;
@@ -270,7 +270,7 @@ void K3RunEngine::openWeights(const K3RunArtifact& artifact, const std::filesyst
     ArtifactWeightSource::Configuration sourceConfiguration;
     if (request_.pinPlan) {
         sourceConfiguration = ArtifactWeightSource::checkMemoryPlan(*request_.pinPlan, depth);
-        sourceConfiguration.rereadPinnedLayer = settings_.faultRereadPinnedLayer;
+        sourceConfiguration.rereadPinnedLayer = settings_.options.faultRereadPinnedLayer;
         log("memory plan: " + std::to_string(request_.pinPlan->pinnedLayers.size()) + " deterministic layers pinned, " +
             formatByteCount(request_.pinPlan->pinnedBytes) + " resident, " +
             formatByteCount(request_.pinPlan->readAheadReserveBytes) + " read-ahead reserve");
@@ -291,7 +291,7 @@ void K3RunEngine::openWeights(const K3RunArtifact& artifact, const std::filesyst
         meter->record(RunPayloadFlowMeter::Flow::deterministic, bytes);
     };
     opening.decodeResources = coding_.get();
-    opening.uncachedReads = settings_.uncachedReads;
+    opening.uncachedReads = settings_.options.uncachedReads;
     readOrder_ = std::make_shared<K3ReadOrder>(config_.numHiddenLayers);
     opening.order = readOrder_;
     // The run's one read pipeline, priced from the manifests the source loads: every weight byte
@@ -300,13 +300,14 @@ void K3RunEngine::openWeights(const K3RunArtifact& artifact, const std::filesyst
         const K3ReadArenaPlan plan =
             K3ReadArenaPlan::of(streams, backendConfiguration.granularity, config_.numExpertsPerToken);
         const std::int64_t queueDepth = readQueueDepth(streams, backendConfiguration.granularity);
-        pipeline_ = std::make_shared<ReadPipeline>(plan.pipelineConfiguration(queueDepth, settings_.uncachedReads),
-                                                   settings_.readDevice ? settings_.readDevice() : nullptr);
+        pipeline_ =
+            std::make_shared<ReadPipeline>(plan.pipelineConfiguration(queueDepth, settings_.options.uncachedReads),
+                                           settings_.options.readDevice ? settings_.options.readDevice() : nullptr);
         readArena_ = plan;
         knobs_.queueDepth = queueDepth;
         backendConfiguration.queueDepth = queueDepth;
-        if (!request_.knobs.expertReadAhead && settings_.expertReadAheadForDepth) {
-            knobs_.expertReadAhead = settings_.expertReadAheadForDepth(queueDepth);
+        if (!request_.knobs.expertReadAhead && settings_.options.expertReadAheadForDepth) {
+            knobs_.expertReadAhead = settings_.options.expertReadAheadForDepth(queueDepth);
             backendConfiguration.readAhead = knobs_.expertReadAhead;
         }
         return pipeline_;
@@ -324,9 +325,10 @@ void K3RunEngine::openWeights(const K3RunArtifact& artifact, const std::filesyst
             (pages.fallbackReason ? " (" + *pages.fallbackReason + ")" : std::string()) +
             (counters.registeredArena ? ", registered with the ring" : ""));
     }
-    log(std::string("reads: ") + (settings_.uncachedReads ? "around the page cache (O_DIRECT where aligned, else "
-                                                            "dropped from the page cache after the read)"
-                                                          : "through the page cache"));
+    log(std::string("reads: ") + (settings_.options.uncachedReads
+                                      ? "around the page cache (O_DIRECT where aligned, else "
+                                        "dropped from the page cache after the read)"
+                                      : "through the page cache"));
 
     if (depth > 0) {
         const auto schedule = source_->readAheadSchedule();
@@ -416,9 +418,9 @@ void K3RunEngine::admitStatedTurn(std::uint64_t widestLayerBytes, std::uint64_t 
     const auto* ids = promptIDs(request_);
     if (ids == nullptr || ids->empty()) return;
     K3StatedRunBudget::Floor floor;
-    if (const auto opening = peak_->pricedOpeningHoldings(*settings_.holdings)) {
+    if (const auto opening = peak_->pricedOpeningHoldings(*settings_.options.holdings)) {
         floor.residentBytes = *opening;
-    } else if (const auto held = RunPeakMeter::pricedHoldingsNow(*settings_.holdings)) {
+    } else if (const auto held = RunPeakMeter::pricedHoldingsNow(*settings_.options.holdings)) {
         floor.residentBytes = *held;
     }
     floor.widestLayerBytes = widestLayerBytes;
@@ -470,7 +472,7 @@ void K3RunEngine::admitStatedTurn(std::uint64_t widestLayerBytes, std::uint64_t 
 std::int64_t K3RunEngine::readQueueDepth(const std::vector<FlagshipLayerStreams>& streams,
                                          FetchGranularity granularity) {
     if (request_.knobs.queueDepth) return *request_.knobs.queueDepth;
-    if (!settings_.queueDepths) return K3KnobDefaults::queueDepth;
+    if (!settings_.options.queueDepths) return K3KnobDefaults::queueDepth;
     // Every raw expert container of the artifact (the span the decode reads), at the run's read size.
     std::vector<const FlagshipLayerStreams::ExpertContainer*> containers;
     std::uint64_t readBytes = 0;
@@ -495,7 +497,7 @@ std::int64_t K3RunEngine::readQueueDepth(const std::vector<FlagshipLayerStreams>
             paths.push_back("/proc/self/fd/" + std::to_string(descriptors.back()));
         }
         const QueueDepthMeasurement m =
-            settings_.queueDepths->depthFor(paths, static_cast<std::int64_t>(readBytes), ReadEngine::ring);
+            settings_.options.queueDepths->depthFor(paths, static_cast<std::int64_t>(readBytes), ReadEngine::ring);
         std::string steps;
         for (const auto& step : m.steps) {
             if (!steps.empty()) steps += ", ";

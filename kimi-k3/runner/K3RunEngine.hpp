@@ -81,30 +81,43 @@ struct K3RunCheckpoint {
     bool refused = false;               // with `admission`
 };
 
+// What a K3 decode runner is made with; each of its runs reads them.
+struct K3DecodeRunnerOptions {
+    // Read every weight file around the page cache: the weight source's uncached mode and the expert
+    // backend's no-cache readers. The run's log says which path was used. Default off.
+    bool uncachedReads = false;
+    // Finds what an artifact folder holds: the product's resolution unless replaced.
+    K3ArtifactResolver resolver = resolveK3Artifact;
+    // Called on the decode thread at fixed points of a run; tests cancel runs from here.
+    std::function<void(const K3RunCheckpoint&)> testHook;
+    // Given every pass's logits of the last position (float32, one per vocabulary id), on the
+    // decode thread; for comparing a run with a reference.
+    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
+    // Where a run whose request states no queue depth measures it, shared by the runner's runs so
+    // that a volume is measured once; absent: measured at the flagship scale (a calibration of the
+    // runner's own), the knob's default depth at a stated scale.
+    std::shared_ptr<QueueDepthCalibration> queueDepths;
+    // The expert read-ahead window of a run whose request states none, from the queue depth the
+    // run reads at (stated, or measured once the turn is admitted); absent: the knob's default.
+    std::function<std::int64_t(std::int64_t queueDepth)> expertReadAheadForDepth;
+    // The device every run's read pipeline reads through (tests plant completion orders with it);
+    // absent: io_uring, else reader threads.
+    std::function<std::unique_ptr<ReadDevice>()> readDevice;
+    // A planted fault for tests: a run with a pin plan reads this pinned layer again every pass.
+    std::optional<std::int64_t> faultRereadPinnedLayer;
+    // What the process is priced as holding, shared by every run of the runner; its owner (the chat
+    // or window that runs the turns) hands in the one its other prices read.
+    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
+};
+
 struct K3RunEngineSettings {
+    // What the runner was made with.
+    K3DecodeRunnerOptions options;
     bool usesProductMemoryBudget = false;
     bool coded = false;  // the container kind the runner serves
     ArtifactLayout layout = ArtifactLayout::k3FlagshipLayerStreams;
-    bool uncachedReads = false;
-    K3ArtifactResolver resolver = resolveK3Artifact;
-    std::function<void(const K3RunCheckpoint&)> testHook;
-    // Where the run's peak reads the kernel's high-water mark; tests point these elsewhere.
+    // Where the run's peak reads the kernel's high-water mark.
     ResidentPeakFiles peakFiles;
-    // What the process is priced as holding; its owner (the chat or window that runs the turns)
-    // hands it in, so every price of its turns reads one figure. A runner made without one has its own.
-    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
-    // Given every pass's logits of the last position, on the decode thread.
-    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
-    // Where the queue depth of a run whose request states none is measured (and remembered for the
-    // runner's later runs); absent: the knob's default depth.
-    std::shared_ptr<QueueDepthCalibration> queueDepths;
-    // The expert read-ahead of a run whose request states none, from the run's queue depth; absent:
-    // the knob's default.
-    std::function<std::int64_t(std::int64_t queueDepth)> expertReadAheadForDepth;
-    // The device the run's read pipeline reads through; absent: io_uring, else reader threads.
-    std::function<std::unique_ptr<ReadDevice>()> readDevice;
-    // A planted fault for tests: with a pin plan, this pinned layer is read again every pass.
-    std::optional<std::int64_t> faultRereadPinnedLayer;
 };
 
 // The cross-thread state of a K3 run over the runner's latch and payload-flow meter. The model

@@ -262,7 +262,7 @@ void K3RunEngine::completeTelemetry(RunTelemetry& telemetry) const {
 
 K3ReadPath K3RunEngine::currentReadPath() const {
     K3ReadPath path;
-    path.uncachedRequested = settings_.uncachedReads;
+    path.uncachedRequested = settings_.options.uncachedReads;
     if (source_) {
         const auto dense = source_->uncachedReadMetrics();
         path.denseDirectBytes = dense.routes.directBytes;
