@@ -1,14 +1,12 @@
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include "kimi-k3/admission/K3ProductMemoryBudget.hpp"
-#include "platform/concurrency/NamedThread.hpp"
 #include "platform/paths/PathNormaliser.hpp"
 #include "platform/text/Utf8Repair.hpp"
 #include "platform/text/Utf8Validity.hpp"
-#include "runners/threads/RunThreads.hpp"
+#include "runners/engine/DecodeRunThread.hpp"
 #include "runs/contract/RunError.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
@@ -20,7 +18,7 @@ constexpr std::size_t decodeThreadStackBytes = 8 * 1024 * 1024;
 
 }  // namespace
 
-class K3DecodeRunner::Runs : public RunThreads<RunCancellationLatch> {};
+class K3DecodeRunner::Runs : public RunThreads<RunCancellation> {};
 
 ModelID K3DecodeRunner::modelID(Container container) {
     return ModelID{container == Container::coded ? "kimi-k3-coded" : "kimi-k3"};
@@ -120,42 +118,21 @@ RunSession K3DecodeRunner::start(const RunRequest& request) {
     K3EffectiveKnobs knobs(request.knobs);
     if (request.pinPlan) knobs.readAheadReserveBytes = request.pinPlan->readAheadReserveBytes;
     const RunHandleID handle = RunHandleID::random();
-    auto latch = std::make_shared<RunCancellationLatch>();
-    auto meter = std::make_shared<RunPayloadFlowMeter>(RunPayloadFlowMeter::defaultIntervalSeconds);
-    auto samples = meter->takeSamples();
-    meter->start();
+    auto cancellation = std::make_shared<K3RunCancellation>();
     auto [events, continuation] = AsyncStream<RunEvent>::make(StreamBuffering::unbounded());
 
     K3RunEngineSettings settings;
+    settings.options = options_;
     settings.usesProductMemoryBudget = scale_.isFlagship();
     settings.coded = container_ == Container::coded;
     settings.layout = capabilities().layout;
-    settings.uncachedReads = options_.uncachedReads;
-    settings.resolver = options_.resolver;
-    settings.testHook = options_.testHook;
-    settings.logitsObserver = options_.logitsObserver;
-    settings.queueDepths = options_.queueDepths;
-    settings.expertReadAheadForDepth = options_.expertReadAheadForDepth;
-    settings.readDevice = options_.readDevice;
-    settings.faultRereadPinnedLayer = options_.faultRereadPinnedLayer;
-    settings.holdings = options_.holdings;
-    auto engine = std::make_shared<K3RunEngine>(request, capabilities(), knobs, handle, latch, continuation, meter,
+    auto engine = std::make_shared<K3RunEngine>(request, capabilities(), knobs, handle, cancellation, continuation,
                                                 std::move(settings));
-    // A consumer that stops listening cancels the run.
-    continuation.onTermination([latch](StreamTermination why) {
-        if (why == StreamTermination::cancelled) latch->cancel();
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    runs_->joinFinished();
-    NamedThread thread(ThreadOptions("corvane.k3-decode", decodeThreadStackBytes, QoSClass::userInitiated),
-                       [engine = std::move(engine), done]() mutable {
-                           engine->execute();
-                           // Closed here, on the decode thread, before the thread counts as done.
-                           engine.reset();
-                           done->store(true);
-                       });
-    runs_->add(std::move(thread), latch, done);
-    return RunSession{handle, std::move(events), std::move(samples), [latch] { latch->cancel(); }};
+    return startDecodeRun({[engine = std::move(engine)] { engine->execute(); }, cancellation, handle, std::move(events),
+                           std::move(continuation)},
+                          *runs_, startNamedThread,
+                          ThreadOptions("corvane.k3-decode", decodeThreadStackBytes, QoSClass::userInitiated),
+                          modelID(container_), "K3");
 }
 
 }  // namespace corvane

@@ -1,7 +1,8 @@
 // The Kimi K3 family's runner of the run contract. `capabilities` says what a K3 run accepts,
 // `validate` refuses a request before any weight is read, and `start` makes the run's handle,
-// cancellation latch, payload-flow meter and event stream, then runs the K3 run engine on a decode
-// thread of its own ("corvane.k3-decode", 8 MiB stack) and returns at once.
+// cancellation (latch and payload-flow meter) and event stream, then runs the K3 run engine on a
+// decode thread of its own ("corvane.k3-decode", 8 MiB stack) and returns at once; a thread that
+// cannot start refuses the run with runnerUnavailable.
 //
 // Use: make a runner (stated scale with its own limits, or the flagship scale with the product
 // memory policy's) and call start with a token-id prompt and an artifact reference (a translated or
@@ -29,34 +30,7 @@
 
 namespace corvane {
 
-struct K3DecodeRunnerOptions {
-    // Read every weight file around the page cache: the weight source's uncached mode and the expert
-    // backend's no-cache readers. The run's log says which path was used. Default off.
-    bool uncachedReads = false;
-    // Finds what an artifact folder holds: the product's resolution unless replaced.
-    K3ArtifactResolver resolver = resolveK3Artifact;
-    // Called on the decode thread at fixed points of a run; tests cancel runs from here.
-    std::function<void(const K3RunCheckpoint&)> testHook;
-    // Given every pass's logits of the last position (float32, one per vocabulary id), on the
-    // decode thread; for comparing a run with a reference.
-    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
-    // Where a run whose request states no queue depth measures it, shared by the runner's runs so
-    // that a volume is measured once; absent: measured at the flagship scale (a calibration of the
-    // runner's own), the knob's default depth at a stated scale.
-    std::shared_ptr<QueueDepthCalibration> queueDepths;
-    // The expert read-ahead window of a run whose request states none, from the queue depth the
-    // run reads at (stated, or measured once the turn is admitted); absent: the knob's default.
-    std::function<std::int64_t(std::int64_t queueDepth)> expertReadAheadForDepth;
-    // The device every run's read pipeline reads through (tests plant completion orders with it);
-    // absent: io_uring, else reader threads.
-    std::function<std::unique_ptr<ReadDevice>()> readDevice;
-    // A planted fault for tests: a run with a pin plan reads this pinned layer again every pass.
-    std::optional<std::int64_t> faultRereadPinnedLayer;
-    // What the process is priced as holding, shared by every run of the runner; its owner (the chat
-    // or window that runs the turns) hands in the one its other prices read.
-    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
-};
-
+// Made with K3DecodeRunnerOptions, which live beside the run engine that reads them.
 class K3DecodeRunner : public RunnerFacade {
 public:
     struct Scale {

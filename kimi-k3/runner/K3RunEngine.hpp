@@ -1,16 +1,17 @@
-// One run of the K3 decode runner, on the run's decode thread: admission (artifact resolution,
+// One run of the K3 decode runner on the shared decode run: admission (artifact resolution,
 // container kind, working sets, prompt length, the product budget floor, or at a stated scale the
 // turn's working reserve against the budget), the translated-artifact weight source and the
-// routed-expert backend over the run's read pipeline, one prefill pass and greedy one-token decode
-// passes until the requested count, a framing token (vocabularies of 163,840 only), cancellation or
-// a failure; progress events throughout (admission's held back until the run is accepted); then
-// the teardown and the summary with its JSON run record, whose peak is the kernel's high-water mark
-// of resident memory over the run (reset when the run begins) where that could be reset.
+// routed-expert backend over the run's read pipeline, one prefill pass, then the shared token loop
+// to the requested count or a framing token (vocabularies of 163,840 only); admission's events are
+// held back until the run is accepted, and a run over its budget is not stopped. The summary and
+// its JSON run record (K3RunEngineSummary.cpp) judge the budget on the kernel's high-water mark of
+// resident memory over the run (reset when the run begins) where that could be reset.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,11 +29,11 @@
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
 #include "kimi-k3/source/K3ReadArenaPlan.hpp"
 #include "runners/RunPayloadFlowMeter.hpp"
+#include "runners/engine/DecodeRunEngine.hpp"
 #include "runners/peak/RunPeak.hpp"
 #include "runners/telemetry/HarnessTelemetrySampler.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/contract/RunError.hpp"
-#include "storage/environment/EnvironmentReport.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
 #include "storage/pipeline/ReadActivityMeter.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
@@ -80,139 +81,194 @@ struct K3RunCheckpoint {
     bool refused = false;               // with `admission`
 };
 
+// What a K3 decode runner is made with; each of its runs reads them.
+struct K3DecodeRunnerOptions {
+    // Read every weight file around the page cache: the weight source's uncached mode and the expert
+    // backend's no-cache readers. The run's log says which path was used. Default off.
+    bool uncachedReads = false;
+    // Finds what an artifact folder holds: the product's resolution unless replaced.
+    K3ArtifactResolver resolver = resolveK3Artifact;
+    // Called on the decode thread at fixed points of a run; tests cancel runs from here.
+    std::function<void(const K3RunCheckpoint&)> testHook;
+    // Given every pass's logits of the last position (float32, one per vocabulary id), on the
+    // decode thread; for comparing a run with a reference.
+    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
+    // Where a run whose request states no queue depth measures it, shared by the runner's runs so
+    // that a volume is measured once; absent: measured at the flagship scale (a calibration of the
+    // runner's own), the knob's default depth at a stated scale.
+    std::shared_ptr<QueueDepthCalibration> queueDepths;
+    // The expert read-ahead window of a run whose request states none, from the queue depth the
+    // run reads at (stated, or measured once the turn is admitted); absent: the knob's default.
+    std::function<std::int64_t(std::int64_t queueDepth)> expertReadAheadForDepth;
+    // The device every run's read pipeline reads through (tests plant completion orders with it);
+    // absent: io_uring, else reader threads.
+    std::function<std::unique_ptr<ReadDevice>()> readDevice;
+    // A planted fault for tests: a run with a pin plan reads this pinned layer again every pass.
+    std::optional<std::int64_t> faultRereadPinnedLayer;
+    // What the process is priced as holding, shared by every run of the runner; its owner (the chat
+    // or window that runs the turns) hands in the one its other prices read.
+    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
+};
+
 struct K3RunEngineSettings {
+    // What the runner was made with.
+    K3DecodeRunnerOptions options;
     bool usesProductMemoryBudget = false;
     bool coded = false;  // the container kind the runner serves
     ArtifactLayout layout = ArtifactLayout::k3FlagshipLayerStreams;
-    bool uncachedReads = false;
-    K3ArtifactResolver resolver = resolveK3Artifact;
-    std::function<void(const K3RunCheckpoint&)> testHook;
-    // Where the run's peak reads the kernel's high-water mark; tests point these elsewhere.
+    // Where the run's peak reads the kernel's high-water mark.
     ResidentPeakFiles peakFiles;
-    // What the process is priced as holding; its owner (the chat or window that runs the turns)
-    // hands it in, so every price of its turns reads one figure. A runner made without one has its own.
-    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
-    // Given every pass's logits of the last position, on the decode thread.
-    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
-    // Where the queue depth of a run whose request states none is measured (and remembered for the
-    // runner's later runs); absent: the knob's default depth.
-    std::shared_ptr<QueueDepthCalibration> queueDepths;
-    // The expert read-ahead of a run whose request states none, from the run's queue depth; absent:
-    // the knob's default.
-    std::function<std::int64_t(std::int64_t queueDepth)> expertReadAheadForDepth;
-    // The device the run's read pipeline reads through; absent: io_uring, else reader threads.
-    std::function<std::unique_ptr<ReadDevice>()> readDevice;
-    // A planted fault for tests: with a pin plan, this pinned layer is read again every pass.
-    std::optional<std::int64_t> faultRereadPinnedLayer;
 };
 
-class K3RunEngine {
+// The cross-thread state of a K3 run over the runner's latch and payload-flow meter. The model
+// checks the latch itself at every layer, so a stop needs nothing more.
+class K3RunCancellation final : public RunCancellation {
 public:
-    using TeardownRecord = K3TeardownRecord;
-    using TerminalRuntime = K3TerminalRuntime;
-    using PassStart = K3PassStart;
+    // A clear latch and a payload-flow meter whose timer runs from now.
+    K3RunCancellation() = default;
+    K3RunCancellation(std::shared_ptr<RunCancellationLatch> latch, std::shared_ptr<RunPayloadFlowMeter> payloadFlow)
+        : RunCancellation(std::move(latch), std::move(payloadFlow)) {}
+    void checkExecution() const override {}
 
-    struct DecodeReport {
-        double translateSeconds = 0;
-        double openSeconds = 0;
-        std::vector<double> layerSeconds;
-        std::vector<float> logits;
-        double minimumRelativeRoutingMargin = std::numeric_limits<double>::quiet_NaN();
-        std::int64_t routingDecisions = 0;
-        std::string translatedDirectory;
-        std::string globalsDirectory;
-        std::string configOrigin;
-    };
+private:
+    void stopExecution(const std::string&) override {}
+};
 
+class K3RunEngine final : public DecodeRunEngine {
+public:
+    K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs, RunHandleID handle,
+                std::shared_ptr<K3RunCancellation> cancellation, AsyncStream<RunEvent>::Continuation continuation,
+                K3RunEngineSettings settings);
+    // Over a latch and a payload-flow meter of the caller's.
     K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs, RunHandleID handle,
                 std::shared_ptr<RunCancellationLatch> latch, AsyncStream<RunEvent>::Continuation continuation,
                 std::shared_ptr<RunPayloadFlowMeter> payloadFlow, K3RunEngineSettings settings);
-    ~K3RunEngine();
+    ~K3RunEngine() override;
     K3RunEngine(const K3RunEngine&) = delete;
     K3RunEngine& operator=(const K3RunEngine&) = delete;
 
-    // The thread body: runs, closes, and always ends the event stream.
+    // The thread body: the kernel's peak mark reset where the run begins, then the shared run.
     void execute();
 
     // Parts of the run, public for their tests.
-    void emit(RunEvent event);
+    // Held back until the run is accepted, then sent in order after the acceptance.
+    void emit(RunEvent event) override;
     void accept();
-    void layerCompleted(std::int64_t layerIndex, std::int64_t layerCount, double seconds);
-    RunTelemetry telemetry(const std::string& phase, std::optional<RunGenerationStage> stage);
-    ByteAccounting byteSnapshot() const;
-    std::optional<RunInstrumentationTelemetry> instrumentationSnapshot() const;
-    TeardownRecord teardown();
-    RunSummary summary(const std::optional<DecodeReport>& report, bool cancelled, const TeardownRecord& record);
-    // The run's peak so far against its budget: the kernel's mark when it was reset for this run.
-    RunPeak runPeak() const;
-    // Names the weight file whose NaN or infinite value left a pass without a finite logit.
-    std::string nonFiniteWeightText();
+    RunTelemetry telemetry(const std::string& phase, std::optional<RunGenerationStage> stage) {
+        return makeTelemetry(phase, stage);
+    }
+    // The shared teardown with what the K3 teardown shut down and found; every call returns the first.
+    K3TeardownRecord teardown();
+    RunSummary makeSummary(bool cancelled, const RunTeardownRecord& teardown) override;
+
+private:
+    struct OpenedRun;
+
+    K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs, RunHandleID handle,
+                std::shared_ptr<K3RunCancellation> cancellation, AsyncStream<RunEvent>::Continuation continuation,
+                K3RunEngineSettings settings, std::shared_ptr<HarnessTelemetrySampler> sampler);
+
+    // MARK: the family's parts of the shared run
+    void admit() override;
+    void prefill() override;
+    DecodePass decodeOne(std::int64_t lastToken) override;
+    bool isStopToken(std::int64_t tokenID) const override { return k3EndsReply(config_.vocabSize, tokenID); }
+    void beginPass() override;
+    void finishDecode() override;
+    std::shared_ptr<const ArtifactRuntimeAuthority> runtimeAuthority() const override;
+    bool readsVerifiedArtifact() const override { return request_.artifact.runtimeAuthority != nullptr; }
+    std::int64_t unitCount() const override { return config_.numHiddenLayers; }
+    std::int64_t vocabularySize() const override { return config_.vocabSize; }
+    std::optional<DeepSeekV4ReadAccountingSnapshot> readSnapshot() const override;
+    std::uint64_t chargePeak(const HarnessTelemetry& sample, bool charges) override;
+    void completeTelemetry(RunTelemetry& telemetry) const override;
+    void recordPassFigures(bool isPrefill, double seconds) override;
+    bool holdsWorkload() const override { return true; }
+    void releaseWorkload() override;
+    void closePeak() override { peak_->close(); }
+    // The model refuses a pass with no finite logit itself, naming the weight that holds the NaN;
+    // a pass with some finite logits is counted in the run record.
+    void checkPass(std::int64_t, std::int64_t, const std::vector<float>&) const override {}
+    // The runner never stops a run for its budget: the summary judges the run's peak.
+    bool stopsOverBudget() const override { return false; }
+    void beginDecodePhase(std::int64_t n) override;
+    std::string unitProgressDetail(std::int64_t completed, std::int64_t total) const override;
+    void tokenSent(bool isPrefill) override;
+
+    // MARK: admission
+    void hook(const K3RunCheckpoint& checkpoint) const;
     // At a stated scale: refuses (RunError promptNotSupported) a turn whose working reserve plus the
     // run's floor passes the budget, naming the longest reply that fits. Called before anything of
     // the artifact is read (`whole` false: the floor without the widest layer and the expert pool)
     // and after the layer manifests are read (the whole floor, measured from the manifests and the
     // expert containers' headers, logged and recorded); both before any weight byte is read.
-    void admitStatedTurn(const TinyK3Config& config, std::uint64_t widestLayerBytes, std::uint64_t poolBytes,
-                         std::uint64_t cacheAndLogitBytes, std::uint64_t codingStagingBytes, bool whole);
+    void admitStatedTurn(std::uint64_t widestLayerBytes, std::uint64_t poolBytes, std::uint64_t codingStagingBytes,
+                         bool whole);
     // The tensor cache's limit and one logit chunk (no more rows than the vocabulary), in bytes.
-    std::uint64_t statedCacheAndLogitBytes(const TinyK3Config& config) const;
-    const std::vector<ThermalTransition>& thermalTrail() const { return thermalTrail_; }
+    std::uint64_t statedCacheAndLogitBytes() const;
+    // The run's queue depth: the request's knob, else measured on the volume of the artifact's
+    // largest expert container at its read size.
+    std::int64_t readQueueDepth(const std::vector<FlagshipLayerStreams>& streams, FetchGranularity granularity);
+    // The translated manifests of a published artifact, or the folder already holding them.
+    std::filesystem::path translatedManifests(const K3RunArtifact& artifact,
+                                              const std::optional<ModelFileAccess>& fileAccess);
+    // The weight source and the expert backend over the run's read pipeline, and their lines.
+    void openWeights(const K3RunArtifact& artifact, const std::filesystem::path& translatedDirectory,
+                     const std::optional<ModelFileAccess>& fileAccess,
+                     FlagshipRoutedExpertBackend::Configuration& backendConfiguration);
+    // The working reserve beside the weights, the memory plan's check and the product floor.
+    void checkWorkingSets(bool coded, std::uint64_t codingStagingBytes);
+    // The model over the opened weights, its layer callback and reclamation, before the prefill.
+    void makeModel();
 
-private:
-    struct StepResult {
-        std::int64_t token = 0;
-        std::vector<float> logits;
-        std::int64_t routingDecisions = 0;
-        double minimumRelativeRoutingMargin = 0;
-    };
+    // What the K3 teardown shut down and found, with the shared teardown's scope and cache.
+    K3TeardownRecord k3TeardownRecord(const RunTeardownRecord& shared) const;
 
-    DecodeReport run();
-    void log(const std::string& line) { emit({RunEvent::Log{line}}); }
-    void checkLatch() const { latch_->throwIfCancelled(); }
-    void hook(const K3RunCheckpoint& checkpoint) const;
-    StepResult step(K3Model& model, const std::vector<std::int64_t>& ids, TinyK3State& state);
-    void summarisePass(const std::optional<PassStart>& start, const K3Model& model, std::int64_t passIndex,
-                       const std::optional<CodedRunRecord::Pass>& coded, double passSeconds);
+    // MARK: passes
+    // Names the weight file whose NaN or infinite value left a pass without a finite logit.
+    std::string nonFiniteWeightText();
+    // Runs the model over `ids` (the prompt or the last token) as one pass.
+    DecodePass forward(const std::vector<std::int64_t>& ids);
+    void summarisePass(double passSeconds);
     K3ExpertPhaseFigures expertFigures() const;
+    ByteAccounting byteSnapshot() const;
+    std::optional<RunInstrumentationTelemetry> instrumentationSnapshot() const;
     // The read path taken so far by the open source and backend.
     K3ReadPath currentReadPath() const;
     // The pipeline's device time, overlap and waits so far, as the pass summaries take them.
     std::optional<ReadActivityMeter::Totals> readActivity() const;
-    // The run's queue depth: the request's knob, else measured on the volume of the artifact's
-    // largest expert container at its read size.
-    std::int64_t readQueueDepth(const std::vector<FlagshipLayerStreams>& streams, FetchGranularity granularity);
-    double secondsSinceStart() const;
 
-    RunRequest request_;
-    RunnerCapabilities capabilities_;
     K3EffectiveKnobs knobs_;
-    RunHandleID handle_;
-    std::shared_ptr<RunCancellationLatch> latch_;
-    AsyncStream<RunEvent>::Continuation continuation_;
-    std::shared_ptr<RunPayloadFlowMeter> payloadFlow_;
     K3RunEngineSettings settings_;
-    SystemTime started_;
-    std::uint64_t startedTick_ = 0;
-
-    std::string phaseName_ = "starting";
-    RunGenerationStage generationStage_ = RunGenerationStage::preparing;
-    std::vector<ThermalTransition> thermalTrail_;
+    // Where the weight source and the expert backend count their reads.
+    std::shared_ptr<RunPayloadFlowMeter> payloadFlow_;
+    // Every telemetry sample of the run, over files found once (the model's layer reclamation reads
+    // the next sample's status through it).
+    std::shared_ptr<HarnessTelemetrySampler> sampler_;
     // The run's peak: samples above the process's observed lifetime peak when the engine was made,
     // and the kernel's high-water mark, reset again when the run begins.
     std::unique_ptr<RunPeakMeter> peak_;
-    // Every telemetry sample of the run, over files found once.
-    HarnessTelemetrySampler sampler_;
-    std::optional<std::uint64_t> statedFloorBytes_;
-    std::optional<std::uint64_t> workingReserveBytes_;
-    std::vector<std::int64_t> tokenIDs_;
-    std::optional<ByteAccounting> completedTokenBytes_;
-    std::optional<ByteAccounting> prefillBytes_;
-    std::vector<double> passSeconds_;
-    std::vector<StepTokenCounts> decodeStepCounts_;  // what each decode pass cost the step
-    std::vector<RunPhaseSummary> phaseSummaries_;
     bool accepted_ = false;
     std::vector<RunEvent> preAcceptanceEvents_;
 
+    // What admission found.
+    TinyK3Config config_;
+    std::string configOrigin_;
+    std::string translatedDirectory_;
+    std::string globalsDirectory_;
+    double translateSeconds_ = 0;
+    double openSeconds_ = 0;
+    std::optional<std::uint64_t> statedFloorBytes_;
+    std::optional<std::uint64_t> workingReserveBytes_;
+    bool containerCoded_ = false;
+    // Where the run's weights lie, for messages naming a file.
+    struct WeightFolders {
+        bool published = false;
+        std::filesystem::path root;
+        std::filesystem::path globals;
+    } weightFolders_;
+
+    // The opened run.
     std::unique_ptr<K3RootedArtifactMirror> rootedMirror_;
     std::unique_ptr<CodedDecodeResources> coding_;
     std::unique_ptr<CodedRunRecorder> codingRecorder_;
@@ -222,22 +278,24 @@ private:
     std::shared_ptr<ReadPipeline> pipeline_;
     std::shared_ptr<K3ReadOrder> readOrder_;
     std::optional<K3ReadArenaPlan> readArena_;
-    // The pipeline's counters and arena pages when it was shut down.
+    std::optional<K3ScratchFolder> translatedFolder_;  // this run's own, removed by the teardown
+    std::unique_ptr<OpenedRun> opened_;
+
+    // What each pass adds.
+    std::vector<StepTokenCounts> decodeStepCounts_;  // what each decode pass cost the step
+    std::vector<RunPhaseSummary> phaseSummaries_;
+    // The last pass's layer times and routing.
+    std::vector<double> layerSeconds_;
+    double minimumRelativeRoutingMargin_ = std::numeric_limits<double>::quiet_NaN();
+    std::int64_t routingDecisions_ = 0;
+
+    // The teardown's findings.
+    std::optional<K3TeardownRecord> teardownRecord_;
     std::optional<ReadPipelineCounters> finalReads_;
     std::optional<ReadBufferPages> finalArenaPages_;
-    std::optional<K3ScratchFolder> translatedFolder_;  // this run's own, removed by the teardown
-    bool containerCoded_ = false;
     std::optional<CodedRunRecord> terminalCoding_;
-    std::optional<TerminalRuntime> terminalRuntime_;
-    std::optional<TeardownRecord> teardownRecord_;
-    std::optional<EnvironmentReport> environment_;
+    std::optional<K3TerminalRuntime> terminalRuntime_;
     K3ReadPath readPath_;
-    // Where the run's weights lie, for messages naming a file.
-    struct WeightFolders {
-        bool published = false;
-        std::filesystem::path root;
-        std::filesystem::path globals;
-    } weightFolders_;
 };
 
 }  // namespace corvane

@@ -13,6 +13,10 @@ RunCancellation::RunCancellation()
     payloadFlow_->start();
 }
 
+RunCancellation::RunCancellation(std::shared_ptr<RunCancellationLatch> latch,
+                                 std::shared_ptr<RunPayloadFlowMeter> payloadFlow)
+    : latch_(std::move(latch)), payloadFlow_(std::move(payloadFlow)) {}
+
 void RunCancellation::stop() {
     latch_->cancel();
     stopExecution(stopReason);

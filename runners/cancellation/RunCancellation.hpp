@@ -77,6 +77,8 @@ protected:
     // A clear latch, no cause recorded, and a payload-flow meter whose timer runs from now (until
     // the engine finishes it; cancelling does not stop it).
     RunCancellation();
+    // Over a latch and a payload-flow meter its runner made (the meter's timer is the runner's).
+    RunCancellation(std::shared_ptr<RunCancellationLatch> latch, std::shared_ptr<RunPayloadFlowMeter> payloadFlow);
 
     // The family's stop, after the latch is set and with no lock of this object held; called once
     // per stop, so it keeps the first reason itself.

@@ -82,13 +82,15 @@ void DecodeRunEngine::run() {
     decodeUntilStop();
     finishDecode();
     throwIfStopped();
-    const auto authority = runtimeAuthority();
-    if (!authority) {
-        throw RunError(RunError::ArtifactNotReady{"the " + modelWords_ + " runtime authority was released early"});
+    if (readsVerifiedArtifact()) {
+        const auto authority = runtimeAuthority();
+        if (!authority) {
+            throw RunError(RunError::ArtifactNotReady{"the " + modelWords_ + " runtime authority was released early"});
+        }
+        // Each pass rechecked the files it read at their first read; this last check covers a file
+        // written in place during the last pass, after its check.
+        authority->validateAllFilesCurrent();
     }
-    // Each pass rechecked the files it read at their first read; this last check covers a file
-    // written in place during the last pass, after its check.
-    authority->validateAllFilesCurrent();
     throwIfStopped();
     completedRun_ = true;
 }
@@ -98,9 +100,7 @@ void DecodeRunEngine::decodeUntilStop() {
     if (ledger_.tokenIDs().empty() || isStopToken(last) || request_.maximumNewTokens < 2) return;
     for (std::int64_t n = 2;; ++n) {
         throwIfStopped();
-        phaseName_ = "decode token " + std::to_string(n);
-        generationStage_ = RunGenerationStage::decode;
-        sendPhase("reading " + unitWord_ + "s");
+        beginDecodePhase(n);
         beginPass();
         const std::uint64_t t0 = MonotonicClock::nowNanoseconds();
         const DecodePass pass = decodeOne(last);
@@ -109,6 +109,12 @@ void DecodeRunEngine::decodeUntilStop() {
         last = pass.tokenID;
         if (isStopToken(last) || n == request_.maximumNewTokens) break;
     }
+}
+
+void DecodeRunEngine::beginDecodePhase(std::int64_t n) {
+    phaseName_ = "decode token " + std::to_string(n);
+    generationStage_ = RunGenerationStage::decode;
+    sendPhase("reading " + unitWord_ + "s");
 }
 
 DecodeRunEngine::TeardownRecord DecodeRunEngine::teardown() {
@@ -137,6 +143,11 @@ void DecodeRunEngine::acceptPass(const DecodePass& pass, bool isPrefill, double 
     if (logitsDump_) logitsDump_->writeLogits(index, ledger_.lastLogits(), pass.tokenID, isPrefill);
     if (settings_.logitsObserver) settings_.logitsObserver(index, ledger_.lastLogits());
     emit({RunEvent::Token{TokenEvent{index, pass.tokenID, std::nullopt, seconds, isPrefill, std::nullopt}}});
+    tokenSent(isPrefill);
+}
+
+void DecodeRunEngine::tokenSent(bool isPrefill) {
+    (void)isPrefill;
     sampleAndEnforce();
     throwIfStopped();
 }
@@ -145,7 +156,12 @@ void DecodeRunEngine::sampleAndEnforce() {
     const RunTelemetry telemetry = makeTelemetry(phaseName_);
     recordThermal(telemetry.thermalState, telemetry.phase, telemetry.elapsed);
     emit({RunEvent::Telemetry{telemetry}});
-    (void)cancellation_->stopIfOverBudget(telemetry.peakFootprintBytes, request_.memoryBudgetBytes);
+    if (stopsOverBudget())
+        (void)cancellation_->stopIfOverBudget(telemetry.peakFootprintBytes, request_.memoryBudgetBytes);
+}
+
+std::string DecodeRunEngine::unitProgressDetail(std::int64_t completed, std::int64_t total) const {
+    return unitWord_ + " " + std::to_string(completed) + "/" + std::to_string(total);
 }
 
 void DecodeRunEngine::reportUnitProgress(std::int64_t completed, std::int64_t total) {
@@ -157,11 +173,11 @@ void DecodeRunEngine::reportUnitProgress(std::int64_t completed, std::int64_t to
     const std::uint64_t tick = MonotonicClock::nowNanoseconds();
     const RunTelemetry telemetry = makeTelemetry(phaseName_);
     recordThermal(telemetry.thermalState, telemetry.phase, telemetry.elapsed);
-    sendPhase(unitWord_ + " " + std::to_string(completed) + "/" + std::to_string(total),
-              static_cast<double>(completed) / static_cast<double>(total));
+    sendPhase(unitProgressDetail(completed, total), static_cast<double>(completed) / static_cast<double>(total));
     if (completed == total) passUnitsCompleted(tick);
     emit({RunEvent::Telemetry{telemetry}});
-    (void)cancellation_->stopIfOverBudget(telemetry.peakFootprintBytes, request_.memoryBudgetBytes);
+    if (stopsOverBudget())
+        (void)cancellation_->stopIfOverBudget(telemetry.peakFootprintBytes, request_.memoryBudgetBytes);
 }
 
 RunTelemetry DecodeRunEngine::makeTelemetry(const std::string& phase, std::optional<RunGenerationStage> stage,

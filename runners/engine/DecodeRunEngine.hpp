@@ -5,7 +5,9 @@
 // telemetry, the telemetry sampler and the budget stop on its peak, the unit progress reports and
 // the last check of the artifact's files. A family derives from it and supplies what differs: its
 // admission (price, open, pins, announcement), its prompt, one decode pass, its stop token, its
-// peak, its telemetry's extra fields, its pass figures, the release of its workload and its summary.
+// peak, its telemetry's extra fields, its pass figures, the release of its workload and its summary;
+// and where it differs, its pass check, its budget stop, its pass and progress names, what follows a
+// token, its events before acceptance and whether the run's files are checked through an authority.
 #pragma once
 
 #include <cstdint>
@@ -83,8 +85,8 @@ public:
     // and observer, the token event, a telemetry value, the budget and the stop checks.
     void acceptPass(const DecodePass& pass, bool isPrefill, double seconds);
     // Throws artifactNotReady unless the pass completed every unit and gave an id and logits
-    // inside the vocabulary, all finite.
-    void checkPass(std::int64_t completedUnits, std::int64_t tokenID, const std::vector<float>& logits) const;
+    // inside the vocabulary, all finite. A family whose model makes its own checks replaces it.
+    virtual void checkPass(std::int64_t completedUnits, std::int64_t tokenID, const std::vector<float>& logits) const;
 
     const RunRequest& request() const { return request_; }
     const RunnerCapabilities& capabilities() const { return capabilities_; }
@@ -145,9 +147,23 @@ protected:
     virtual void releaseWorkload() = 0;
     // Closes the run's peak interval, so that the caller's next run may reset the mark.
     virtual void closePeak() = 0;
+    // Whether a telemetry value whose peak passes the declared budget stops the run (default yes).
+    virtual bool stopsOverBudget() const { return true; }
+    // Names decode pass `n` (the n-th generated token) and sends its opening phase; by default
+    // "decode token <n>" in the decode stage, reading its units.
+    virtual void beginDecodePhase(std::int64_t n);
+    // The detail of a unit-progress phase; by default "<unit> <completed>/<total>".
+    virtual std::string unitProgressDetail(std::int64_t completed, std::int64_t total) const;
+    // After a pass's token event; by default a telemetry value with the budget stop, then the stop
+    // check.
+    virtual void tokenSent(bool isPrefill);
+    // Whether the run reads a verified artifact, whose files the end of the run checks through
+    // runtimeAuthority() (default yes).
+    virtual bool readsVerifiedArtifact() const { return true; }
 
     // MARK: for the family
-    void emit(RunEvent event);
+    // Sends an event; a family may hold some back (until the run is accepted).
+    virtual void emit(RunEvent event);
     void log(const std::string& line);
     void sendPhase(const std::string& detail, std::optional<double> fraction = 0.0);
     void throwIfStopped() const { cancellation_->throwIfStopped(); }

@@ -37,6 +37,10 @@ struct Script {
     std::optional<std::size_t> shortPassAt;
     // The footprint every sample reports.
     std::uint64_t footprint = 1'000;
+    // The family replaces every hook it may: it holds its admission's events until it is accepted,
+    // checks its passes itself, keeps running over its budget, names its decode passes and unit
+    // progress, logs after a token in place of the telemetry, and reads no verified artifact.
+    bool ownWays = false;
 };
 
 Script script(std::vector<std::int64_t> ids, std::int64_t newTokens) {
@@ -83,7 +87,10 @@ private:
         return DecodePass{script_.ids.at(index), std::vector<float>(vocabulary, 0.5F), units};
     }
 
-    void admit() override { emit({RunEvent::Accepted{acceptance(std::nullopt, RunKnobs{})}}); }
+    void admit() override {
+        if (script_.ownWays) log("admitting");
+        emit({RunEvent::Accepted{acceptance(std::nullopt, RunKnobs{})}});
+    }
     void prefill() override {
         phaseName_ = "prefill";
         generationStage_ = RunGenerationStage::prefill;
@@ -108,7 +115,37 @@ private:
     void releaseWorkload() override { ++releases; }
     void closePeak() override {}
 
+    void emit(RunEvent event) override {
+        if (!script_.ownWays) return DecodeRunEngine::emit(std::move(event));
+        if (!accepted_ && !event.as<RunEvent::Accepted>()) return held_.push_back(std::move(event));
+        DecodeRunEngine::emit(std::move(event));
+        if (accepted_) return;
+        accepted_ = true;
+        for (RunEvent& held : held_) DecodeRunEngine::emit(std::move(held));
+    }
+    void checkPass(std::int64_t completedUnits, std::int64_t tokenID, const std::vector<float>& logits) const override {
+        if (!script_.ownWays) DecodeRunEngine::checkPass(completedUnits, tokenID, logits);
+    }
+    bool stopsOverBudget() const override { return !script_.ownWays; }
+    void beginDecodePhase(std::int64_t n) override {
+        if (!script_.ownWays) return DecodeRunEngine::beginDecodePhase(n);
+        phaseName_ = "pass " + std::to_string(n - 1);
+        generationStage_ = RunGenerationStage::decode;
+        sendPhase("opening");
+    }
+    std::string unitProgressDetail(std::int64_t completed, std::int64_t total) const override {
+        if (!script_.ownWays) return DecodeRunEngine::unitProgressDetail(completed, total);
+        return "part " + std::to_string(completed) + " of " + std::to_string(total);
+    }
+    void tokenSent(bool isPrefill) override {
+        if (!script_.ownWays) return DecodeRunEngine::tokenSent(isPrefill);
+        log("sent");
+    }
+    bool readsVerifiedArtifact() const override { return !script_.ownWays; }
+
     Script script_;
+    bool accepted_ = false;
+    std::vector<RunEvent> held_;
     std::size_t passes_ = 0;
     std::uint64_t peak_ = 0;
 };
@@ -210,6 +247,41 @@ TEST(DecodeRunEngine, FaultsEndTheRunInTheFamilysWords) {
         EXPECT_EQ(ran.error, c.error);
         EXPECT_EQ(ran.releases, 1);
     }
+}
+
+TEST(DecodeRunEngine, AFamilysOwnHooksReplaceTheSharedDefaults) {
+    Script own = script({3, 4, stopToken}, 8);
+    own.ownWays = true;
+    own.shortPassAt = 1;
+    own.footprint = budget + 1;
+    const Ran ran = runScript(own);
+    // A short pass and a peak over the budget both pass, and without an authority the run finishes.
+    EXPECT_EQ(ran.ids, (std::vector<std::int64_t>{3, 4, stopToken}));
+    EXPECT_EQ(ran.error, "");
+    EXPECT_EQ(ran.releases, 1);
+    EXPECT_EQ(ran.words, (std::vector<std::string>{"accepted",
+                                                   "log",
+                                                   "phase:prefill:part 1 of 2",
+                                                   "telemetry",
+                                                   "phase:prefill:part 2 of 2",
+                                                   "telemetry",
+                                                   "token:3",
+                                                   "log",
+                                                   "phase:pass 1:opening",
+                                                   "phase:pass 1:part 1 of 2",
+                                                   "telemetry",
+                                                   "phase:pass 1:part 2 of 2",
+                                                   "telemetry",
+                                                   "token:4",
+                                                   "log",
+                                                   "phase:pass 2:opening",
+                                                   "phase:pass 2:part 1 of 2",
+                                                   "telemetry",
+                                                   "phase:pass 2:part 2 of 2",
+                                                   "telemetry",
+                                                   "token:7",
+                                                   "log",
+                                                   "finished"}));
 }
 
 }  // namespace
