@@ -25,6 +25,7 @@
 #include "storage-locations/verification-ledger/ArtifactVerificationLedger.hpp"
 #include "verification/proofs/DownloadVerificationProof.hpp"
 #include "verification/removal/ArtifactRemoval.hpp"
+#include "verification/verifier/ArtifactVerificationPassCoordinator.hpp"
 #include "verification/verifier/ArtifactVerificationRequest.hpp"
 #include "verification/verifier/ArtifactVerifier.hpp"
 
@@ -306,6 +307,9 @@ private:
     std::optional<std::string> localDigestRecord_;
     LocalDigestRecordOf localDigestRecordOf_;
     std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints_;
+    // The folders its verifiers have a pass on: every verifier it makes shares it.
+    std::shared_ptr<ArtifactVerificationPassCoordinator> verificationPasses_ =
+        std::make_shared<ArtifactVerificationPassCoordinator>();
     DownloadEvidenceOperation downloadEvidenceOperation_;
 };
 

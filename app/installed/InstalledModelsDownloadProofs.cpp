@@ -16,7 +16,7 @@ void InstalledModels::recordPendingDownloadEvidence() {
         auto tree =
             std::make_shared<const HuggingFaceTreeClient>(treeTransport_, HuggingFaceEndpoint::defaultBaseURL());
         auto verifier = std::make_shared<ArtifactVerifier>(
-            tree, catalog_, std::make_shared<VerifierLedgerAdapter>(ledger_), checkpoints_);
+            tree, catalog_, std::make_shared<VerifierLedgerAdapter>(ledger_), checkpoints_, verificationPasses_);
         operation = [verifier](const DownloadVerificationProof& proof, const ArtifactIndexIdentity& index,
                                const std::shared_ptr<const ArtifactVerificationRoot>& root) {
             return verifier->recordTransferEvidence(proof, index, root);

@@ -147,7 +147,7 @@ void InstalledModels::startVerification(const DiscoveredArtifact& copy, const Ar
         auto tree =
             std::make_shared<const HuggingFaceTreeClient>(treeTransport_, HuggingFaceEndpoint::defaultBaseURL());
         auto verifier = std::make_shared<ArtifactVerifier>(
-            tree, catalog_, std::make_shared<VerifierLedgerAdapter>(ledger_), checkpoints_);
+            tree, catalog_, std::make_shared<VerifierLedgerAdapter>(ledger_), checkpoints_, verificationPasses_);
         if (const auto record = localDigestRecordFor(copy)) verifier->useLocalDigestRecord(*record);
         operation = [verifier](const DiscoveredArtifact& target, const ArtifactVerificationRequest& what,
                                const std::shared_ptr<const ArtifactVerificationRoot>& root,

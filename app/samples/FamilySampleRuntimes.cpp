@@ -188,7 +188,7 @@ ModelRuntime makeQwen4SampleRuntime(const SampleModelRecord& record, const std::
     settings.publication = record.repository;
     settings.rankFile = identity.rankFile;
     ModelRuntime runtime = makeQwen4Runtime(
-        settings, processQwen4TokenizerCache(),
+        settings,
         [identity, publication = record.repository, held = settings.heldConversations](
             const Conversation& conversation, const RunnerContext& context) -> std::shared_ptr<RunnerFacade> {
             Qwen4RunnerChatEngineOptions chat;

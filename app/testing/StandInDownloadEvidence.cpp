@@ -12,7 +12,8 @@ InstalledModels::DownloadEvidenceOperation standInDownloadEvidence(std::shared_p
                                                                    ModelCatalogSnapshot catalog, const URL& hub) {
     auto verifier = std::make_shared<ArtifactVerifier>(
         std::make_shared<const HuggingFaceTreeClient>(std::make_shared<URLSessionTransport>(), hub), std::move(catalog),
-        std::make_shared<VerifierLedgerAdapter>(std::move(ledger)), nullptr);
+        std::make_shared<VerifierLedgerAdapter>(std::move(ledger)), nullptr,
+        std::make_shared<ArtifactVerificationPassCoordinator>());
     return [verifier](const DownloadVerificationProof& proof, const ArtifactIndexIdentity& index,
                       const std::shared_ptr<const ArtifactVerificationRoot>& root) {
         return verifier->recordTransferEvidence(proof, index, root);

@@ -201,12 +201,11 @@ TEST(FamilyDial, Qwen4AgreesWithItsRunner) {
     {
         const qwen4runtesting::Tree tree(qwen4runtesting::chatPresetTree());
         const Qwen4RunSettings run = tree.settings(std::nullopt);
-        static Qwen4TokenizerCache cache;
         ArtifactReference reference;
         reference.root = tree.authority->rootURL();
         reference.runtimeAuthority = tree.authority;
         familyDialAgreesWithItsRunner(
-            {ModelID::qwen4_35bA3b, makeQwen4Runtime({run.source, run.publication, run.rankFile}, cache), reference,
+            {ModelID::qwen4_35bA3b, makeQwen4Runtime({run.source, run.publication, run.rankFile}), reference,
              "hello there", (64ull << 10) + 2 * SampleModelMemory::residentGrowthAllowanceBytes, true});
     }
 }

@@ -1,5 +1,7 @@
-// The seam through which model layers have a routed-expert projection computed for the experts
-// that routing selected. Model code holds backends only through this interface.
+// The projection interface of K3's and V4's routed-expert backends (K3's flagship backend, V4's
+// pipelined one; tests' resident stand-ins): one projection computed for the experts routing
+// selected, and a hint of the projections to come. A backend that also lends its tiles in place
+// (RoutedExpertTiles) has the layers run their routed step over those instead.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,10 @@
-// The decode step of one run, below the families: a family's dense stages (the graph between two
-// host decisions, a layer half say) are recorded at their first use and replayed after with every
-// intermediate buffer at a fixed place in the run's one arena (tensor::StepPlans); its routed
-// halves run from expert tiles in place (RoutedExpertStep); and each token's cost is counted:
-// graph nodes evaluated the ordinary way, nodes replayed, blocking evaluations, buffers allocated,
-// expert kernel calls and the replays' time. A family keeps only its layer plan, routing and
-// formats. Use from the run's decode thread.
+// A run's step, below the families (each of the four models holds one): the decode's dense stages
+// (the graph between two host decisions, a layer half say) are recorded at their first use and
+// replayed after with every intermediate buffer at a fixed place in the run's one arena
+// (tensor::StepPlans); the routed halves run from expert tiles in place (RoutedExpertStep, which
+// K3's prompt blocks use too); and each token's cost is counted: graph nodes evaluated the ordinary
+// way, nodes replayed, blocking evaluations, buffers allocated, expert kernel calls and the
+// replays' time. Use from the run's decode thread.
 #pragma once
 
 #include <cstdint>

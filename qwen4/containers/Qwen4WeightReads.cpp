@@ -458,18 +458,4 @@ ReadRequest Qwen4WeightReads::expertTileRequest(const std::string& unit, Qwen4Ex
                        ReadKind::expert,    ahead};
 }
 
-AffineWeights qwen4TileWeights(const ReadTicket& ticket, const QuantizedTileContainer::Layout& layout,
-                               std::optional<std::int64_t> experts) {
-    const std::span<std::byte> bytes = ticket.bytes();
-    if (static_cast<std::int64_t>(bytes.size()) != layout.tileStride || !layout.biasOffsetInTile) {
-        throw qwen4ArtifactError("the pipeline handed " + std::to_string(bytes.size()) + " bytes for a " +
-                                 std::to_string(layout.tileStride) + "-byte tile");
-    }
-    std::byte* base = bytes.data();
-    const auto giveBack = [hold = ticket]() mutable { hold.reset(); };
-    return AffineWeights::makeArrays(base, base + layout.scaleOffsetInTile, base + *layout.biasOffsetInTile,
-                                     tensor::bfloat16, experts, layout.geometry.rows, layout.geometry.cols,
-                                     layout.geometry.groupSize, layout.geometry.bits, giveBack, giveBack, giveBack);
-}
-
 }  // namespace corvane

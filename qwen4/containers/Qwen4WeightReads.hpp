@@ -120,8 +120,4 @@ private:
     std::map<std::string, ReadFileId> files_;
 };
 
-// An affine weight [experts?, out, in] over one tile's bytes in place: the arrays hold `ticket`.
-AffineWeights qwen4TileWeights(const ReadTicket& ticket, const QuantizedTileContainer::Layout& layout,
-                               std::optional<std::int64_t> experts = std::nullopt);
-
 }  // namespace corvane

@@ -84,23 +84,23 @@ Qwen4RunSettings makeQwen4RunSettings(const Conversation& conversation, const Ru
     return run;
 }
 
-ModelRuntime makeQwen4Runtime(const Qwen4RuntimeSettings& settings, Qwen4TokenizerCache& cache) {
+ModelRuntime makeQwen4Runtime(const Qwen4RuntimeSettings& settings) {
     return makeQwen4Runtime(
-        settings, cache,
+        settings,
         [settings](const Conversation& conversation, const RunnerContext& context) -> std::shared_ptr<RunnerFacade> {
             return std::make_shared<Qwen4DecodeRunner>(makeQwen4RunSettings(conversation, context, settings));
         });
 }
 
 ModelRuntime makeQwen4Runtime(
-    const Qwen4RuntimeSettings& settings, Qwen4TokenizerCache& cache,
+    const Qwen4RuntimeSettings& settings,
     std::function<std::shared_ptr<RunnerFacade>(const Conversation&, const RunnerContext&)> makeRunner) {
     const RunnerCapabilities capabilities =
         Qwen4DecodeRunner(makeQwen4RunSettings(Conversation{}, RunnerContext{}, settings)).capabilities();
     ProductRuntimeOperations operations;
-    operations.loadTokenizer = [settings, &cache](const ArtifactReference& artifact, const Conversation& conversation) {
+    operations.loadTokenizer = [settings](const ArtifactReference& artifact, const Conversation& conversation) {
         return std::shared_ptr<const VerifiedPromptTokenizing>(Qwen4ProductTokenizer::load(
-            artifact, parseQwen4ReasoningEffort(conversation.settings.reasoningEffort), settings, cache));
+            artifact, parseQwen4ReasoningEffort(conversation.settings.reasoningEffort), settings));
     };
     operations.inspectArtifact = [settings](const ArtifactReference& artifact) {
         return inspectQwen4Artifact(artifact, settings);

@@ -13,12 +13,12 @@
 
 namespace corvane {
 
-ModelRuntime makeQwen4Runtime(const Qwen4RuntimeSettings& settings = Qwen4RuntimeSettings::product(),
-                              Qwen4TokenizerCache& cache = processQwen4TokenizerCache());
+// Its tokenizers are kept in the settings' cache.
+ModelRuntime makeQwen4Runtime(const Qwen4RuntimeSettings& settings = Qwen4RuntimeSettings::product());
 // The same runtime with another runner for each turn (a local copy's stated runner); the
 // capabilities stay the product runner's.
 ModelRuntime makeQwen4Runtime(
-    const Qwen4RuntimeSettings& settings, Qwen4TokenizerCache& cache,
+    const Qwen4RuntimeSettings& settings,
     std::function<std::shared_ptr<RunnerFacade>(const Conversation&, const RunnerContext&)> makeRunner);
 
 // The smaller of the device's working set and memory limit among those known, read once per process.

@@ -40,14 +40,9 @@ void Qwen4TokenizerCache::store(std::string key, std::shared_ptr<const Qwen4Toke
     tokenizer_ = std::move(tokenizer);
 }
 
-Qwen4TokenizerCache& processQwen4TokenizerCache() {
-    static Qwen4TokenizerCache cache;
-    return cache;
-}
-
 std::shared_ptr<const Qwen4Tokenizer> loadSharedQwen4Tokenizer(const ArtifactRuntimeAuthority& authority,
-                                                               const Qwen4RuntimeSettings& settings,
-                                                               Qwen4TokenizerCache& cache) {
+                                                               const Qwen4RuntimeSettings& settings) {
+    Qwen4TokenizerCache& cache = *settings.tokenizers;
     std::string key = Qwen4ProductArtifact::artifactKey(authority);
     if (auto cached = cache.find(key)) {
         authority.validateCurrentBinding();
@@ -74,13 +69,12 @@ Qwen4ProductTokenizer::Qwen4ProductTokenizer(VerifiedTokenizerIdentity identity,
 
 std::shared_ptr<const Qwen4ProductTokenizer> Qwen4ProductTokenizer::load(const ArtifactReference& artifact,
                                                                          Qwen4ReasoningEffort reasoningEffort,
-                                                                         const Qwen4RuntimeSettings& settings,
-                                                                         Qwen4TokenizerCache& cache) {
+                                                                         const Qwen4RuntimeSettings& settings) {
     if (!artifact.runtimeAuthority) {
         throw artifactNotReady("Qwen4 tokenizer loading requires complete rooted verification authority");
     }
     const ArtifactRuntimeAuthority& authority = *artifact.runtimeAuthority;
-    std::shared_ptr<const Qwen4Tokenizer> shared = loadSharedQwen4Tokenizer(authority, settings, cache);
+    std::shared_ptr<const Qwen4Tokenizer> shared = loadSharedQwen4Tokenizer(authority, settings);
     const ArtifactVerificationEvidence& evidence = authority.evidence();
     if (!evidence.index.tokenizer) throw artifactNotReady("the container states no Qwen4 tokenizer");
     const ArtifactTokenizerIdentity& published = *evidence.index.tokenizer;

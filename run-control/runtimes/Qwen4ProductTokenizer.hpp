@@ -1,6 +1,6 @@
 // The Qwen4 product tokenizer: the container's shared rank-file tokenizer (checked against the
-// container manifest and cached across turns), the chat's reasoning effort, and the identity of the
-// verified artifact it came from.
+// container manifest and kept across turns in the runtime settings' cache), the chat's reasoning
+// effort, and the identity of the verified artifact it came from.
 #pragma once
 
 #include <memory>
@@ -17,19 +17,6 @@
 
 namespace corvane {
 
-// What a Qwen4 runtime admits: the container's source, the publication it is verified as, and the
-// rank file the container must state. The product's values by default; tests pass their own. And
-// where its turns keep a conversation's open model between turns (each settings value its own
-// unless one is handed in).
-struct Qwen4RuntimeSettings {
-    Qwen4ContainerSource source;
-    HuggingFaceRepoRef publication;
-    Qwen4TokenizerFileIdentity rankFile;
-    std::shared_ptr<Qwen4HeldConversations> heldConversations = std::make_shared<Qwen4HeldConversations>();
-
-    static Qwen4RuntimeSettings product();
-};
-
 // One tokenizer kept for the container it was loaded from (its key). Guarded by its own lock; the
 // load itself runs outside it, so two concurrent loads may both load and the later store wins.
 class Qwen4TokenizerCache {
@@ -43,15 +30,25 @@ private:
     std::shared_ptr<const Qwen4Tokenizer> tokenizer_;
 };
 
-// The process's cache (a documented registry: one entry for the whole application).
-Qwen4TokenizerCache& processQwen4TokenizerCache();
+// What a Qwen4 runtime admits: the container's source, the publication it is verified as, and the
+// rank file the container must state. The product's values by default; tests pass their own. And
+// where its turns keep a conversation's open model between turns and the tokenizer loaded for the
+// container (each settings value its own unless one is handed in).
+struct Qwen4RuntimeSettings {
+    Qwen4ContainerSource source;
+    HuggingFaceRepoRef publication;
+    Qwen4TokenizerFileIdentity rankFile;
+    std::shared_ptr<Qwen4HeldConversations> heldConversations = std::make_shared<Qwen4HeldConversations>();
+    std::shared_ptr<Qwen4TokenizerCache> tokenizers = std::make_shared<Qwen4TokenizerCache>();
 
-// The cached tokenizer when the container's key matches (after the root is revalidated), else the
-// tokenizer loaded and checked against the manifest and stored. A failed load leaves the cache as
-// it was. The authority's and the check's errors pass through.
+    static Qwen4RuntimeSettings product();
+};
+
+// The settings' cached tokenizer when the container's key matches (after the root is revalidated),
+// else the tokenizer loaded and checked against the manifest and stored there. A failed load
+// leaves the cache as it was. The authority's and the check's errors pass through.
 std::shared_ptr<const Qwen4Tokenizer> loadSharedQwen4Tokenizer(const ArtifactRuntimeAuthority& authority,
-                                                               const Qwen4RuntimeSettings& settings,
-                                                               Qwen4TokenizerCache& cache);
+                                                               const Qwen4RuntimeSettings& settings);
 
 // "xhigh", "high", "low" or "off"; anything else (or nothing) is off.
 Qwen4ReasoningEffort parseQwen4ReasoningEffort(const std::optional<std::string>& text);
@@ -62,8 +59,7 @@ public:
     // authority" or "the container states no Qwen4 tokenizer"; the shared tokenizer's errors pass through.
     static std::shared_ptr<const Qwen4ProductTokenizer> load(
         const ArtifactReference& artifact, Qwen4ReasoningEffort reasoningEffort,
-        const Qwen4RuntimeSettings& settings = Qwen4RuntimeSettings::product(),
-        Qwen4TokenizerCache& cache = processQwen4TokenizerCache());
+        const Qwen4RuntimeSettings& settings = Qwen4RuntimeSettings::product());
 
     // A user turn is a user message; an assistant turn is split at its first "</think>" into
     // reasoning and content. Rendered with the effort and the generation prompt.

@@ -52,9 +52,8 @@ Message qwen4RuntimeMessage(Message::Role role, std::string text) {
 
 TEST(Qwen4ProductTokenizer, LoadsWithTheEffortAndTheArtifactsIdentity) {
     const Tree& tree = sharedQwen4RuntimeTree();
-    Qwen4TokenizerCache cache;
     const auto tokenizer = Qwen4ProductTokenizer::load(qwen4RuntimeReference(tree), Qwen4ReasoningEffort::high,
-                                                       qwen4RuntimeTestSettings(tree), cache);
+                                                       qwen4RuntimeTestSettings(tree));
     const VerifiedTokenizerIdentity& identity = tokenizer->verifiedIdentity();
     EXPECT_EQ(identity.model, ModelID::qwen4_35bA3b);
     EXPECT_EQ(identity.artifactRepository, qwen4runtesting::publicationRepository);
@@ -73,29 +72,26 @@ TEST(Qwen4ProductTokenizer, LoadsWithTheEffortAndTheArtifactsIdentity) {
 
 TEST(Qwen4ProductTokenizer, RefusesWithoutAuthorityAndWithoutTheBuildsRankFile) {
     const Tree& tree = sharedQwen4RuntimeTree();
-    Qwen4TokenizerCache cache;
     ArtifactReference bare;
     bare.root = "/nowhere";
     EXPECT_EQ(qwen4RuntimeRefusal([&] {
-                  Qwen4ProductTokenizer::load(bare, Qwen4ReasoningEffort::off, qwen4RuntimeTestSettings(tree), cache);
+                  Qwen4ProductTokenizer::load(bare, Qwen4ReasoningEffort::off, qwen4RuntimeTestSettings(tree));
               }),
               "Qwen4 tokenizer loading requires complete rooted verification authority");
     // This build names no rank file, so the product settings refuse the tree and cache nothing.
     Qwen4RuntimeSettings unconfigured = qwen4RuntimeTestSettings(tree);
     unconfigured.rankFile = Qwen4TokenizerFileIdentity{};
     EXPECT_NE(qwen4RuntimeRefusal([&] {
-                  Qwen4ProductTokenizer::load(qwen4RuntimeReference(tree), Qwen4ReasoningEffort::off, unconfigured,
-                                              cache);
+                  Qwen4ProductTokenizer::load(qwen4RuntimeReference(tree), Qwen4ReasoningEffort::off, unconfigured);
               }),
               "accepted");
-    EXPECT_EQ(cache.find(Qwen4ProductArtifact::artifactKey(*tree.authority)), nullptr);
+    EXPECT_EQ(unconfigured.tokenizers->find(Qwen4ProductArtifact::artifactKey(*tree.authority)), nullptr);
 }
 
 TEST(Qwen4ProductTokenizer, EncodesAssistantTurnsSplitAtThinkingEndAndDecodesUpToTheStopIDs) {
     const Tree& tree = sharedQwen4RuntimeTree();
-    Qwen4TokenizerCache cache;
     const auto tokenizer = Qwen4ProductTokenizer::load(qwen4RuntimeReference(tree), Qwen4ReasoningEffort::low,
-                                                       qwen4RuntimeTestSettings(tree), cache);
+                                                       qwen4RuntimeTestSettings(tree));
     const std::vector<PromptTurn> turns{{Message::Role::user, "hello"},
                                         {Message::Role::assistant, "plan</think>answer"},
                                         {Message::Role::assistant, "answer"},
@@ -119,15 +115,17 @@ TEST(Qwen4ProductTokenizer, EncodesAssistantTurnsSplitAtThinkingEndAndDecodesUpT
 TEST(Qwen4TokenizerCache, ASecondLoadReusesTheTokenizerAndAReplacedContainerFailsIt) {
     const Tree tree(qwen4runtesting::chatPresetTree());
     const Qwen4RuntimeSettings settings = qwen4RuntimeTestSettings(tree);
-    Qwen4TokenizerCache cache;
-    const auto first = loadSharedQwen4Tokenizer(*tree.authority, settings, cache);
-    const auto second = loadSharedQwen4Tokenizer(*tree.authority, settings, cache);
+    const auto first = loadSharedQwen4Tokenizer(*tree.authority, settings);
+    const auto second = loadSharedQwen4Tokenizer(*tree.authority, settings);
     EXPECT_EQ(first.get(), second.get());
+    // Another settings value keeps its own tokenizers.
+    const Qwen4RuntimeSettings other{settings.source, settings.publication, settings.rankFile};
+    EXPECT_NE(loadSharedQwen4Tokenizer(*tree.authority, other).get(), first.get());
 
     // The same folder replaced by another copy: the root is no longer the verified one.
     std::filesystem::remove_all(tree.location / "qwen4");
     testing_support::copyTestArtifact(tree.source, tree.location / "qwen4");
-    EXPECT_ANY_THROW(loadSharedQwen4Tokenizer(*tree.authority, settings, cache));
+    EXPECT_ANY_THROW(loadSharedQwen4Tokenizer(*tree.authority, settings));
 }
 
 TEST(Qwen4ReasoningEffortText, UnknownOrMissingTextIsOff) {
@@ -171,9 +169,8 @@ TEST(Qwen4ProductRuntime, TheInspectionBuildsTheLadderAndItsCeilings) {
 
 TEST(Qwen4ProductRuntime, TheChatContextFollowsTheLastUserTurn) {
     const Tree& tree = sharedQwen4RuntimeTree();
-    Qwen4TokenizerCache cache;
     const auto tokenizer = Qwen4ProductTokenizer::load(qwen4RuntimeReference(tree), Qwen4ReasoningEffort::high,
-                                                       qwen4RuntimeTestSettings(tree), cache);
+                                                       qwen4RuntimeTestSettings(tree));
     const RunnerContext context{tokenizer, std::nullopt};
     Conversation conversation;
     EXPECT_FALSE(makeQwen4ChatContext(conversation, context).has_value());
@@ -201,13 +198,12 @@ TEST(Qwen4ProductRuntime, TheChatContextFollowsTheLastUserTurn) {
 TEST(Qwen4ProductRuntime, APreparationCarriesTheInspectionAndAQwen4Runner) {
     const Tree& tree = sharedQwen4RuntimeTree();
     const Qwen4RuntimeSettings settings = qwen4RuntimeTestSettings(tree);
-    Qwen4TokenizerCache cache;
-    const ModelRuntime runtime = makeQwen4Runtime(settings, cache);
+    const ModelRuntime runtime = makeQwen4Runtime(settings);
     EXPECT_EQ(runtime.capabilities.model, ModelID::qwen4_35bA3b);
     EXPECT_TRUE(runtime.artifactCompatibility(tree.authority->evidence().index));
     // The product runtime admits only the published source with the build's rank file.
-    EXPECT_FALSE(makeQwen4Runtime(Qwen4RuntimeSettings::product(), cache)
-                     .artifactCompatibility(tree.authority->evidence().index));
+    EXPECT_FALSE(
+        makeQwen4Runtime(Qwen4RuntimeSettings::product()).artifactCompatibility(tree.authority->evidence().index));
 
     Conversation conversation;
     conversation.messages = {qwen4RuntimeMessage(Message::Role::user, "hello")};

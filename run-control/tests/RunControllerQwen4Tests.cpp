@@ -50,8 +50,7 @@ protected:
 TEST_F(RunControllerQwen4Test, APreparedTurnEqualsTheReferenceAndDecodesToTheReply) {
     const qwen4runtesting::Tree tree(qwen4runtesting::chatPresetTree());
     const Qwen4RunSettings run = tree.settings(std::nullopt);
-    Qwen4TokenizerCache cache;
-    const ModelRuntime runtime = makeQwen4Runtime({run.source, run.publication, run.rankFile}, cache);
+    const ModelRuntime runtime = makeQwen4Runtime({run.source, run.publication, run.rankFile});
 
     Conversation conversation;
     Message user;

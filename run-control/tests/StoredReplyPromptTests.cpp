@@ -97,9 +97,8 @@ ReplyFamily qwen4Family() {
         ArtifactReference reference;
         reference.root = tree.authority->rootURL();
         reference.runtimeAuthority = tree.authority;
-        static Qwen4TokenizerCache cache;
         return Qwen4ProductTokenizer::load(reference, Qwen4ReasoningEffort::off,
-                                           {run.source, run.publication, run.rankFile}, cache);
+                                           {run.source, run.publication, run.rankFile});
     }();
     return {tokenizer,
             "<|im_start|>",

@@ -1,10 +1,12 @@
 // The one read pipeline every model family streams its weights through. A family registers its
-// files, hands the pipeline every read it knows as early as it knows it, in priority order, and
-// waits for each read (or for whichever of a set lands first) to use its bytes in place. The
-// pipeline lands each read in an extent of one huge-page arena, keeps at most `queueDepth` reads
-// at the device, widens reads to the file's direct-I/O alignment so that they bypass the page
-// cache when asked to (else drops their range from it), lets read-ahead hold at most its term of
-// the arena, and keeps the counters every bench and instrument prints.
+// files (plain, or coded: reads then name decoded offsets and are decoded on the reader threads),
+// submits each read with its priority as early as it knows it, and waits for it (or takes a set's
+// reads in the order they land, ReadCompletions) to use its bytes in place; it may raise a
+// read-ahead to needed now, or cancel reads it no longer needs. The pipeline lands each read in an
+// extent of one huge-page arena, keeps at most `queueDepth` reads at the device, widens reads to
+// the file's direct-I/O alignment so that they bypass the page cache when asked to (else drops
+// their range from it), lets read-ahead hold at most its term of the arena, and keeps the counters
+// every bench and instrument prints.
 //
 // A file may be registered with a check of its own (that it is still the file it was opened as):
 // the check runs at the first read submitted for the file in each pass, and once it refuses the

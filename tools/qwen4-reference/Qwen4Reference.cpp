@@ -1,13 +1,11 @@
-// qwen4-reference --checkpoint DIR --prompt 1,2,3 [--steps N]
 // qwen4-reference --container DIR --prompt 1,2,3 [--steps N]
 // qwen4-reference --container DIR --prompt 1,2,3 --forced 4,5,6 [--logits-out FILE]
 //                 [--fault none|swapped-experts|dropped-norm] [--activations float64|bfloat16]
-// Runs the float64 reference of the plain Qwen MoE decoder over a checkpoint folder, or of the
-// whole Qwen4 model over a Qwen4 container folder (read by the reference itself), and prints JSON:
-// the greedy token ids of N steps (default 8) and the last prompt token's logits; for a container
-// also the prompt's routed expert ids per layer and position, the sparse-attention layers' selected
-// groups per position (null for a dense query) and each layer's output row at the last position.
-// With --forced the container's reference is teacher-forced instead: step k scores the logits
+// Runs the float64 reference of the whole Qwen4 model over a Qwen4 container folder (read by the
+// reference itself) and prints JSON: the greedy token ids of N steps (default 8), the last prompt
+// token's logits, the prompt's routed expert ids per layer and position, the sparse-attention
+// layers' selected groups per position (null for a dense query) and each layer's output row at the
+// last position. With --forced the reference is teacher-forced instead: step k scores the logits
 // after the prompt and the first k forced ids, for every forced id, and prints per step the first
 // largest logit (top1), the first largest of the others (top2), their logits and the forced id's
 // logit, and the smallest gap between a layer's k-th and (k+1)-th router score at the last
@@ -15,7 +13,7 @@
 // little-endian float64, step after step.
 // --fault makes the reference wrong on purpose (experts 0 and 1 trading weights in every layer, or
 // the final mixer's norm losing its weight), so that a comparison can show it notices.
-// --activations bfloat16 (a container only) rounds the activations to bfloat16 where the model's
+// --activations bfloat16 rounds the activations to bfloat16 where the model's
 // bfloat16 run rounds them, the sums between those points still in float64; float64 (the default)
 // keeps every activation in float64.
 #include <algorithm>
@@ -34,7 +32,6 @@
 #include <nlohmann/json.hpp>
 
 #include "qwen4/reference/Qwen4ModelReference.hpp"
-#include "qwen4/reference/QwenReference.hpp"
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/ReferenceLogitsFile.hpp"
 
@@ -109,7 +106,7 @@ std::optional<Value> namedValue(const std::string& text,
 }  // namespace
 
 constexpr const char* qwen4ReferenceUsage =
-    "usage: qwen4-reference --checkpoint DIR|--container DIR --prompt 1,2,3 [--steps N]\n"
+    "usage: qwen4-reference --container DIR --prompt 1,2,3 [--steps N]\n"
     "       qwen4-reference --container DIR --prompt 1,2,3 --forced 4,5,6 [--logits-out FILE]\n"
     "                       [--fault none|swapped-experts|dropped-norm] [--activations float64|bfloat16]\n";
 
@@ -118,7 +115,6 @@ int main(int argc, char** argv) {
         std::cout << qwen4ReferenceUsage;
         return 0;
     }
-    std::string checkpoint;
     std::string container;
     std::vector<std::int64_t> prompt;
     std::vector<std::int64_t> forced;
@@ -129,9 +125,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
-        if (key == "--checkpoint") {
-            checkpoint = value;
-        } else if (key == "--container") {
+        if (key == "--container") {
             container = value;
         } else if (key == "--steps") {
             steps = std::stoll(value);
@@ -165,57 +159,44 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (checkpoint.empty() == container.empty() || prompt.empty() ||
-        (container.empty() && (!forced.empty() || fault != corvane::qwenreference::Qwen4ReferenceFault::none ||
-                               activations != corvane::qwenreference::Qwen4ReferenceActivations::float64))) {
+    if (container.empty() || prompt.empty()) {
         std::cerr << qwen4ReferenceUsage;
         return 2;
     }
     try {
-        if (!container.empty()) {
-            const corvane::qwenreference::Qwen4ModelReference model(container, fault, activations);
-            for (const std::int64_t token : prompt) {
-                if (token < 0 || token >= model.vocabulary())
-                    throw std::runtime_error("a prompt token is outside the vocabulary");
-            }
-            if (!forced.empty()) {
-                std::vector<std::vector<double>> stepLogits;
-                const nlohmann::json out{{"prompt", prompt},
-                                         {"forced", forced},
-                                         {"vocabulary", model.vocabulary()},
-                                         {"steps", forcedSteps(model, prompt, forced, stepLogits)}};
-                if (!logitsOut.empty()) corvane::tools::writeReferenceLogits(logitsOut, stepLogits);
-                std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-                return 0;
-            }
-            const auto pass = model.forward(prompt);
-            nlohmann::json groups = nlohmann::json::object();
-            for (const auto& [layer, rows] : pass.attentionRows) {
-                nlohmann::json perPosition = nlohmann::json::array();
-                for (const auto& row : rows) {
-                    perPosition.push_back(row.selectedGroups ? nlohmann::json(*row.selectedGroups) : nlohmann::json());
-                }
-                groups[std::to_string(layer)] = perPosition;
-            }
-            nlohmann::json layerRows = nlohmann::json::array();
-            for (const auto& streams : pass.layerOutputs) {
-                layerRows.push_back(std::vector<double>(streams.end() - model.streamWidth(), streams.end()));
-            }
-            const nlohmann::json out{{"prompt", prompt},           {"greedy_tokens", model.greedyTokens(prompt, steps)},
-                                     {"last_logits", pass.logits}, {"routing", pass.routing},
-                                     {"selected_groups", groups},  {"layer_rows", layerRows}};
-            std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-            return 0;
-        }
-        const corvane::qwenreference::QwenReferenceModel model(checkpoint);
+        const corvane::qwenreference::Qwen4ModelReference model(container, fault, activations);
         for (const std::int64_t token : prompt) {
             if (token < 0 || token >= model.vocabulary())
                 throw std::runtime_error("a prompt token is outside the vocabulary");
         }
-        const nlohmann::json out{{"prompt", prompt},
-                                 {"greedy_tokens", model.greedyTokens(prompt, steps)},
-                                 {"last_logits", model.lastLogits(prompt)}};
+        if (!forced.empty()) {
+            std::vector<std::vector<double>> stepLogits;
+            const nlohmann::json out{{"prompt", prompt},
+                                     {"forced", forced},
+                                     {"vocabulary", model.vocabulary()},
+                                     {"steps", forcedSteps(model, prompt, forced, stepLogits)}};
+            if (!logitsOut.empty()) corvane::tools::writeReferenceLogits(logitsOut, stepLogits);
+            std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+            return 0;
+        }
+        const auto pass = model.forward(prompt);
+        nlohmann::json groups = nlohmann::json::object();
+        for (const auto& [layer, rows] : pass.attentionRows) {
+            nlohmann::json perPosition = nlohmann::json::array();
+            for (const auto& row : rows) {
+                perPosition.push_back(row.selectedGroups ? nlohmann::json(*row.selectedGroups) : nlohmann::json());
+            }
+            groups[std::to_string(layer)] = perPosition;
+        }
+        nlohmann::json layerRows = nlohmann::json::array();
+        for (const auto& streams : pass.layerOutputs) {
+            layerRows.push_back(std::vector<double>(streams.end() - model.streamWidth(), streams.end()));
+        }
+        const nlohmann::json out{{"prompt", prompt},           {"greedy_tokens", model.greedyTokens(prompt, steps)},
+                                 {"last_logits", pass.logits}, {"routing", pass.routing},
+                                 {"selected_groups", groups},  {"layer_rows", layerRows}};
         std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qwen4-reference: %s\n", error.what());
         return 1;

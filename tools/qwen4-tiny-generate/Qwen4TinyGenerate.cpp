@@ -1,19 +1,15 @@
-// qwen4-tiny-generate --seed N --preset unit|chat|bench|decode-bench --format container|qwen3-moe --out DIR
+// qwen4-tiny-generate --seed N --preset unit|chat|bench|decode-bench [--format container] --out DIR
 //   [--layout mlx-lm|mlx-vlm] [--norm offset_one|folded] [--inject merged|separate]
-//   [--router softmax-then-top-k|top-k-then-softmax] [--tie lower|higher] [--vocabulary N]
-//   [--tensors placeholder|model]
+//   [--router softmax-then-top-k|top-k-then-softmax] [--tie lower|higher] [--tensors placeholder|model]
 // Writes a seeded tiny Qwen4 container (config.json, manifest.json, stream, tile and row-page files,
-// generator.json) into DIR, or with --format qwen3-moe a plain Qwen MoE checkpoint (config.json with
-// per-layer 8-bit router overrides, an index over 2 shards, switch_mlp stacks), and prints a JSON
-// summary.
+// generator.json) into DIR and prints a JSON summary. The only format is the container.
 // Presets: "unit" the smallest trees; "chat" the tokenizer's vocabulary of 248,320 ids (its stop ids
 // 248044 and 248046 exist) with a seeded rank file "tiktoken.model" and a "LICENSE" (a container
 // also gets the manifest's metadata identities and a hexadecimal source revision); "bench" 64
 // experts, 8 per token; "decode-bench" as a container 504 experts of width 4608, 8 per token, over
-// 4 GiB with the chat's rank file and licence but the small vocabulary (as a checkpoint, "bench"). The free space of DIR's volume is checked before anything is written.
-// --vocabulary sets the qwen3-moe checkpoint's vocabulary size (151936 gives Qwen's own, so that
-// real prompt ids are in range). --tensors model writes every dense tensor the Qwen4 model binds, so
-// that the model (and tools/qwen4-reference) run over the container.
+// 4 GiB with the chat's rank file and licence but the small vocabulary. The free space of DIR's
+// volume is checked before anything is written. --tensors model writes every dense tensor the Qwen4
+// model binds, so that the model (and tools/qwen4-reference) run over the container.
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -23,8 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qwen4/checkpoint/testing/QwenTinyCheckpoint.hpp"
-#include "qwen4/containers/testing/Qwen4ChatFiles.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "tools/support/HelpOption.hpp"
@@ -34,9 +28,9 @@ using namespace corvane;
 namespace {
 
 constexpr const char* usageText =
-    "usage: qwen4-tiny-generate --seed N --preset unit|chat|bench|decode-bench --format container|qwen3-moe --out DIR "
+    "usage: qwen4-tiny-generate --seed N --preset unit|chat|bench|decode-bench [--format container] --out DIR "
     "[--layout mlx-lm|mlx-vlm] [--norm offset_one|folded] [--inject merged|separate] [--router "
-    "softmax-then-top-k|top-k-then-softmax] [--tie lower|higher] [--vocabulary N] [--tensors placeholder|model]\n";
+    "softmax-then-top-k|top-k-then-softmax] [--tie lower|higher] [--tensors placeholder|model]\n";
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "qwen4-tiny-generate: " << problem << "\n" << usageText;
@@ -57,16 +51,14 @@ int main(int argc, char** argv) {
         values[key] = argv[i + 1];
     }
     for (const auto& [key, value] : values) {
-        static const char* known[] = {"--seed",   "--preset", "--format", "--out",        "--layout", "--norm",
-                                      "--inject", "--router", "--tie",    "--vocabulary", "--tensors"};
+        static const char* known[] = {"--seed", "--preset", "--format", "--out", "--layout",
+                                      "--norm", "--inject", "--router", "--tie", "--tensors"};
         if (std::find(std::begin(known), std::end(known), key) == std::end(known)) usage("unknown option " + key);
     }
     if (!values.contains("--out")) usage("--out is required");
     const std::optional<qwen4testing::TinyPreset> preset = qwen4testing::tinyPresetNamed(values["--preset"]);
     if (!preset) usage("preset '" + values["--preset"] + "' is none of unit, chat, bench, decode-bench");
-    if (values["--format"] != "container" && values["--format"] != "qwen3-moe") {
-        usage("format '" + values["--format"] + "' is neither container nor qwen3-moe");
-    }
+    if (values["--format"] != "container") usage("format '" + values["--format"] + "' is not container");
     qwen4testing::TinyContainerOptions options;
     const std::string& seedText = values["--seed"];
     const auto parsed = std::from_chars(seedText.data(), seedText.data() + seedText.size(), options.seed);
@@ -88,28 +80,6 @@ int main(int argc, char** argv) {
                                                          : Qwen4SparseAttentionTieRule::lowerGroupIndex;
     options.modelTensors = choose("--tensors", "placeholder", "model");
     try {
-        if (values["--format"] == "qwen3-moe") {
-            const std::string out = values["--out"];
-            qwen4testing::TinyCheckpointSizes sizes = qwen4testing::checkpointPreset(*preset, {});
-            if (const auto found = values.find("--vocabulary"); found != values.end()) {
-                const std::string& text = found->second;
-                const auto read = std::from_chars(text.data(), text.data() + text.size(), sizes.vocabulary);
-                if (read.ec != std::errc() || read.ptr != text.data() + text.size() || sizes.vocabulary < 2) {
-                    usage("--vocabulary must be a number of at least 2");
-                }
-            }
-            qwen4testing::requireFreeSpace(out, qwen4testing::checkpointBytesBound(sizes));
-            qwen4testing::writeTinyQwenCheckpoint(out, options.seed, sizes);
-            if (*preset == qwen4testing::TinyPreset::chat) qwen4testing::writeChatTokenizerFiles(out, options.seed);
-            const nlohmann::json summary{{"out", out},
-                                         {"seed", options.seed},
-                                         {"preset", values["--preset"]},
-                                         {"format", "qwen3-moe"},
-                                         {"vocabulary", sizes.vocabulary}};
-            std::printf("%s\n", summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-            return 0;
-        }
-        if (values.contains("--vocabulary")) usage("--vocabulary applies to the qwen3-moe format only");
         options = qwen4testing::containerPreset(*preset, options);
         qwen4testing::requireFreeSpace(values["--out"], qwen4testing::containerBytesBound(options));
         const nlohmann::json manifest = qwen4testing::writeTinyContainer(values["--out"], options);

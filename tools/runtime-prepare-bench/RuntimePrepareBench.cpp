@@ -211,8 +211,7 @@ FamilyFigures benchQwen4(int repetitions, const fs::path& scratch) {
     const qwen4runtesting::Tree tree(qwen4runtesting::chatPresetTree());
     const Qwen4RunSettings run = tree.settings(std::nullopt);
     const Qwen4RuntimeSettings settings{run.source, run.publication, run.rankFile};
-    Qwen4TokenizerCache cache;
-    const ModelRuntime runtime = makeQwen4Runtime(settings, cache);
+    const ModelRuntime runtime = makeQwen4Runtime(settings);
     ArtifactReference reference;
     reference.root = tree.authority->rootURL();
     reference.runtimeAuthority = tree.authority;

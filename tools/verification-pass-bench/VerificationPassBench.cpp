@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
         hooks.evidenceProbes = &anyVolume;
         auto tree = std::make_shared<HuggingFaceTreeClient>(std::make_shared<URLSessionTransport>(), hub.baseURL());
         ArtifactVerifier verifier(tree, catalog, ledger, std::make_shared<InMemoryVerificationCheckpointStore>(),
-                                  hooks);
+                                  std::make_shared<ArtifactVerificationPassCoordinator>(), hooks);
 
         const auto timeOpenssl = [&] {
             const auto start = MonotonicClock::nowNanoseconds();

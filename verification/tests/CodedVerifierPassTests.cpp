@@ -115,6 +115,7 @@ protected:
     std::unique_ptr<ArtifactVerifier> verifier(ArtifactLayout layout = ArtifactLayout::k3FlagshipLayerStreamsCoded) {
         auto tree = std::make_shared<HuggingFaceTreeClient>(std::make_shared<URLSessionTransport>(), hub.baseURL());
         return std::make_unique<ArtifactVerifier>(tree, catalog(layout), ledger, nullptr,
+                                                  std::make_shared<ArtifactVerificationPassCoordinator>(),
                                                   testing_support::testVolumeHooks(probes));
     }
 

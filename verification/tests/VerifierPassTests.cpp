@@ -43,6 +43,8 @@ protected:
     std::shared_ptr<MemoryLedger> ledger = std::make_shared<MemoryLedger>();
     std::shared_ptr<InMemoryVerificationCheckpointStore> checkpoints =
         std::make_shared<InMemoryVerificationCheckpointStore>();
+    std::shared_ptr<ArtifactVerificationPassCoordinator> passes =
+        std::make_shared<ArtifactVerificationPassCoordinator>();
     TestProbes probes;
 
     void SetUp() override {
@@ -102,7 +104,7 @@ protected:
 
     std::unique_ptr<ArtifactVerifier> verifier(ArtifactVerifierHooks h) {
         auto tree = std::make_shared<HuggingFaceTreeClient>(std::make_shared<URLSessionTransport>(), hub.baseURL());
-        return std::make_unique<ArtifactVerifier>(tree, catalog(), ledger, checkpoints, std::move(h));
+        return std::make_unique<ArtifactVerifier>(tree, catalog(), ledger, checkpoints, passes, std::move(h));
     }
     std::unique_ptr<ArtifactVerifier> verifier() { return verifier(hooks()); }
 
@@ -413,7 +415,7 @@ protected:
     }
     std::unique_ptr<ArtifactVerifier> retainedVerifier(std::uint64_t payloadBytesDelta) {
         auto tree = std::make_shared<HuggingFaceTreeClient>(std::make_shared<URLSessionTransport>(), hub.baseURL());
-        return std::make_unique<ArtifactVerifier>(tree, retainedCatalog(payloadBytesDelta), ledger, checkpoints,
+        return std::make_unique<ArtifactVerifier>(tree, retainedCatalog(payloadBytesDelta), ledger, checkpoints, passes,
                                                   hooks());
     }
 };

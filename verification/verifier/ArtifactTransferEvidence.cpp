@@ -18,7 +18,6 @@
 #include "verification/filesystem/FilesystemProbes.hpp"
 #include "verification/publications/RetainedPublicationMatching.hpp"
 #include "verification/selection/PublishedTreeSelection.hpp"
-#include "verification/verifier/ArtifactVerificationPassCoordinator.hpp"
 #include "verification/verifier/ArtifactVerifier.hpp"
 #include "verification/verifier/PassEvidence.hpp"
 

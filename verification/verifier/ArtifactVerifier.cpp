@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 
 #include "platform/concurrency/QoS.hpp"
 #include "platform/errors/CancellationError.hpp"
@@ -20,7 +21,6 @@
 #include "verification/publications/PublicationRevisionPins.hpp"
 #include "verification/publications/RetainedPublicationMatching.hpp"
 #include "verification/selection/PublishedTreeSelection.hpp"
-#include "verification/verifier/ArtifactVerificationPassCoordinator.hpp"
 #include "verification/verifier/PassEvidence.hpp"
 #include "verification/verifier/SelectedFileChecks.hpp"
 
@@ -75,12 +75,16 @@ ArtifactVerifierHooks ArtifactVerifierHooks::defaults() {
 ArtifactVerifier::ArtifactVerifier(std::shared_ptr<const HuggingFaceTreeClient> tree, ModelCatalogSnapshot catalog,
                                    std::shared_ptr<ArtifactVerifierLedger> ledger,
                                    std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints,
+                                   std::shared_ptr<ArtifactVerificationPassCoordinator> passes,
                                    ArtifactVerifierHooks hooks)
     : tree_(std::move(tree)),
       catalog_(std::move(catalog)),
       ledger_(std::move(ledger)),
       checkpoints_(std::move(checkpoints)),
-      hooks_(std::move(hooks)) {}
+      passes_(std::move(passes)),
+      hooks_(std::move(hooks)) {
+    if (!passes_) throw std::invalid_argument("an artifact verifier needs a pass coordinator");
+}
 
 // Admits one operation: the verifier's flag and the folder's key, both taken on the caller's
 // thread before any work and both released before the operation returns.
@@ -92,11 +96,11 @@ public:
             if (verifier_.verificationInProgress_) throw Error(Error::VerificationAlreadyInProgress{});
             verifier_.verificationInProgress_ = true;
         }
-        if (!ArtifactVerificationPassCoordinator::shared().beginPass(rootKey)) {
+        if (!verifier_.passes_->beginPass(rootKey)) {
             release();
             throw Error(Error::VerificationAlreadyInProgress{});
         }
-        claim_.emplace(rootKey);
+        claim_.emplace(verifier_.passes_, rootKey);
     }
     ~Admission() {
         claim_.reset();

@@ -2,8 +2,8 @@
 // publishes for its model at the pinned revision (a spot check of the largest payload files or
 // every file), resuming from checkpoints and carrying proven files forward, and records the
 // verdict in the ledger; and turns a finished download's proof into a verified record without
-// reading the bytes again. One operation at a time per verifier, one pass at a time per folder in
-// the whole process. Passes run on the caller's thread and stop through its cancellation token.
+// reading the bytes again. One operation at a time per verifier, one pass at a time per folder
+// among the verifiers that share a pass coordinator. Passes run on the caller's thread and stop through its cancellation token.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include "verification/proofs/DownloadVerificationProof.hpp"
 #include "verification/runtime/ArtifactVerificationRoot.hpp"
 #include "verification/verifier/ArtifactVerificationError.hpp"
+#include "verification/verifier/ArtifactVerificationPassCoordinator.hpp"
 #include "verification/verifier/ArtifactVerificationRequest.hpp"
 
 namespace corvane {
@@ -73,9 +74,12 @@ struct ArtifactVerifierHooks {
 
 class ArtifactVerifier {
 public:
+    // `passes`: the folders on which a pass of this verifier or of another one given the same
+    // coordinator runs.
     ArtifactVerifier(std::shared_ptr<const HuggingFaceTreeClient> tree, ModelCatalogSnapshot catalog,
                      std::shared_ptr<ArtifactVerifierLedger> ledger,
                      std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints,
+                     std::shared_ptr<ArtifactVerificationPassCoordinator> passes,
                      ArtifactVerifierHooks hooks = ArtifactVerifierHooks::defaults());
 
     // One pass over the folder at the target's path (opened by the pass) or held by `root`.
@@ -117,6 +121,7 @@ private:
     ModelCatalogSnapshot catalog_;
     std::shared_ptr<ArtifactVerifierLedger> ledger_;
     std::shared_ptr<ArtifactVerificationCheckpointStore> checkpoints_;
+    std::shared_ptr<ArtifactVerificationPassCoordinator> passes_;
     ArtifactVerifierHooks hooks_;
     std::optional<std::string> localDigestRecord_;
     std::mutex lock_;

@@ -12,7 +12,7 @@ namespace corvane::qwen4testing {
 namespace {
 
 // Bytes of an affine matrix at `bits` in groups of `groupSize`, with bfloat16 scales and biases.
-std::uint64_t affineBytes(std::int64_t rows, std::int64_t cols, std::int64_t bits = 4, std::int64_t groupSize = 32) {
+std::uint64_t affineBytes(std::int64_t rows, std::int64_t cols, std::int64_t bits, std::int64_t groupSize) {
     const auto r = static_cast<std::uint64_t>(rows);
     const auto c = static_cast<std::uint64_t>(cols);
     return r * c * static_cast<std::uint64_t>(bits) / 8 + r * (c / static_cast<std::uint64_t>(groupSize)) * 4;
@@ -62,17 +62,6 @@ TinyContainerOptions containerPreset(TinyPreset preset, TinyContainerOptions opt
     return options;
 }
 
-TinyCheckpointSizes checkpointPreset(TinyPreset preset, TinyCheckpointSizes sizes) {
-    if (preset == TinyPreset::chat) {
-        sizes.vocabulary = chatVocabulary;
-    } else if (preset == TinyPreset::bench || preset == TinyPreset::decodeBench) {
-        sizes.layers = 2;
-        sizes.experts = 64;
-        sizes.expertsPerToken = 8;
-    }
-    return sizes;
-}
-
 std::uint64_t containerBytesBound(const TinyContainerOptions& o) {
     const std::uint64_t experts = static_cast<std::uint64_t>(o.layers) * 3 * static_cast<std::uint64_t>(o.experts) *
                                   affineBytes(o.expertIntermediate, tinyHidden, o.bits, o.groupSize);
@@ -80,16 +69,6 @@ std::uint64_t containerBytesBound(const TinyContainerOptions& o) {
     const std::uint64_t vocabulary = 2 * affineBytes(o.vocabulary, tinyHidden, o.bits, o.groupSize);
     const std::uint64_t ranks = o.chatFiles ? 8ull << 20 : 0;
     return experts + vocabulary + ranks + slackBytes;
-}
-
-std::uint64_t checkpointBytesBound(const TinyCheckpointSizes& s) {
-    // Every expert stack once, in the shards.
-    const std::uint64_t experts = static_cast<std::uint64_t>(s.layers) * 3 * static_cast<std::uint64_t>(s.experts) *
-                                  affineBytes(s.moeIntermediate, s.hidden);
-    const std::uint64_t vocabulary = 2 * affineBytes(s.vocabulary, s.hidden);
-    const std::uint64_t attention =
-        static_cast<std::uint64_t>(s.layers) * 4 * affineBytes(s.heads * s.headDim, s.hidden);
-    return experts + vocabulary + attention + (8ull << 20) + slackBytes;
 }
 
 void requireFreeSpace(const std::string& folder, std::uint64_t needed) {

@@ -1,7 +1,6 @@
-// Test and tool support: the named presets of the tiny Qwen writers ("unit", "chat", "bench",
-// "decode-bench"), the
-// sizes each gives the container and the plain checkpoint, the bytes each writes, and the free-space
-// check that runs before a large preset is written.
+// Test and tool support: the named presets of the tiny Qwen4 container writer ("unit", "chat",
+// "bench", "decode-bench"), the sizes each gives the container, the bytes each writes, and the
+// free-space check that runs before a large preset is written.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "qwen4/checkpoint/testing/QwenTinyCheckpoint.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
 
 namespace corvane::qwen4testing {
@@ -20,8 +18,7 @@ enum class TinyPreset {
     bench,  // 64 experts, 8 per token: the routed-expert geometry the benchmark programs read
     // The decode benchmark's container: 504 experts (a tile header holds at most 508 digests) of
     // intermediate width 4608 (1.41 MiB tiles), 8 per token, over 4 GiB in all, beside the small
-    // vocabulary and dense part, with a rank file and licence so that a runner admits it. As a
-    // checkpoint it is the bench preset.
+    // vocabulary and dense part, with a rank file and licence so that a runner admits it.
     decodeBench,
 };
 
@@ -34,11 +31,9 @@ std::string_view tinyPresetName(TinyPreset preset);
 
 // The options with the preset's sizes (and, for chat, its files) laid over them.
 TinyContainerOptions containerPreset(TinyPreset preset, TinyContainerOptions options);
-TinyCheckpointSizes checkpointPreset(TinyPreset preset, TinyCheckpointSizes sizes);
 
-// Upper bounds of the bytes written: the container; the checkpoint.
+// An upper bound of the bytes the container takes.
 std::uint64_t containerBytesBound(const TinyContainerOptions& options);
-std::uint64_t checkpointBytesBound(const TinyCheckpointSizes& sizes);
 
 // Throws std::runtime_error naming the folder, its free bytes and `needed` when the volume that
 // holds `folder` (created when missing) has less than `needed` bytes free, or cannot be queried.

@@ -131,10 +131,6 @@ TEST(Qwen4TinyPresets, BenchGeometryIsAcceptedByTheConfigurationReader) {
     const Qwen4Config config = Qwen4Config::load(qwen4testing::tinyConfigDocument(options).dump());
     EXPECT_EQ(config.routedExpertCount, 64);
     EXPECT_EQ(config.expertsPerToken, 8);
-    const qwen4testing::TinyCheckpointSizes sizes = qwen4testing::checkpointPreset(TinyPreset::bench, {});
-    EXPECT_EQ(sizes.experts, 64);
-    EXPECT_EQ(sizes.expertsPerToken, 8);
-    EXPECT_EQ(qwen4testing::checkpointPreset(TinyPreset::chat, {}).vocabulary, 248320);
 }
 
 TEST(Qwen4TinyPresets, DecodeBenchGeometryIsOverFourGiBOfWideExpertTiles) {

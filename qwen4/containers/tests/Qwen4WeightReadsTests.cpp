@@ -195,12 +195,10 @@ TEST_F(Qwen4WeightReadsTest, ExpertTilesAreOneReadEach) {
     EXPECT_EQ(request.kind, ReadKind::expert);
     EXPECT_EQ(request.priority, 7);
     const ReadTicket ticket = pipeline->submit(request);
-    (void)ticket.wait();
-    const AffineWeights up = qwen4TileWeights(ticket, layout);
+    const std::span<std::byte> tile = ticket.wait();
     const auto& file = container->manifest().tileFile("layer01", "up");
-    EXPECT_EQ(bytesOf(up.scales()),
-              fileBytesAt(folder / file.path, request.offset + static_cast<std::uint64_t>(layout.scaleOffsetInTile),
-                          static_cast<std::uint64_t>(layout.scaleRegionBytes)));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(tile.data()), tile.size()),
+              fileBytesAt(folder / file.path, request.offset, static_cast<std::uint64_t>(layout.tileStride)));
     EXPECT_EQ(
         qwen4testing::refusalText([&] { (void)reads.expertTileRequest("layer01", Qwen4ExpertProjection::up, 4, 0); }),
         operatorInputText("expert 4 is outside 0..<4"));
