@@ -39,7 +39,7 @@ const std::vector<float>& DeepSeekV41TiledExperts::weightedSum(RoutedExpertStep&
     rows.referenceFP8 = shape.referenceFP8;
     // The step calls the activation on pieces of the kept w1 products: where a piece starts says
     // which rows it covers.
-    const RoutedExpertStep::Activation activation = [&rows](const float* gate, const float*, float*,
+    const RoutedExpertStep::Activation activation = [&rows](std::size_t, const float* gate, const float*, float*,
                                                             std::size_t count) {
         const auto begin = static_cast<std::size_t>(gate - rows.gate);
         DeepSeekV41RoutedActivation::activate(rows, begin, begin + count);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <string>
 
+#include "platform/numbers/CheckedMath.hpp"
 #include "tensor/parallel/ParallelBurst.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 
@@ -92,6 +94,9 @@ void RoutedExpertStep::run(RoutedExpertTiles& tiles, std::int64_t layer, const f
     const auto places = static_cast<std::size_t>(tokens_ * choices_);
     const auto innerSize = static_cast<std::size_t>(inner);
     const auto widthSize = static_cast<std::size_t>(width);
+    const auto innerValues = checkedMultiply(places, innerSize);
+    const auto downValues = checkedMultiply(places, widthSize);
+    if (!innerValues || !downValues) throw std::bad_alloc();
     if (places == 0) {
         std::fill(output, output + static_cast<std::size_t>(tokens_) * widthSize, 0.0f);
         return;
@@ -99,13 +104,13 @@ void RoutedExpertStep::run(RoutedExpertTiles& tiles, std::int64_t layer, const f
     const auto into = [](float* kept, Scratch& scratch, std::size_t count) {
         return kept != nullptr ? kept : scratch.reserve(count);
     };
-    float* gate = into(keep.gate, gate_, places * innerSize);
-    float* up = into(keep.up, up_, places * innerSize);
+    float* gate = into(keep.gate, gate_, *innerValues);
+    float* up = into(keep.up, up_, *innerValues);
     // The gate rows are read by nothing after the activation unless they are kept.
     float* activated = keep.activation != nullptr ? keep.activation
-                       : keep.gate != nullptr     ? activation_.reserve(places * innerSize)
+                       : keep.gate != nullptr     ? activation_.reserve(*innerValues)
                                                   : gate;
-    float* down = into(keep.down, down_, places * widthSize);
+    float* down = into(keep.down, down_, *downValues);
 
     const auto projectInputs = [&](ExpertProjection projection, const ExpertTileFormat& format, float* out) {
         uses_.clear();
@@ -117,8 +122,14 @@ void RoutedExpertStep::run(RoutedExpertTiles& tiles, std::int64_t layer, const f
     };
     projectInputs(ExpertProjection::w1, w1, gate);
     projectInputs(ExpertProjection::w3, w3, up);
-    tensor::parallel_for(places * innerSize, routedStepGrain, [&](std::size_t begin, std::size_t end) {
-        activation(gate + begin, up + begin, activated + begin, end - begin);
+    // Each task's stretch of values cut at the places' rows.
+    tensor::parallel_for(*innerValues, routedStepGrain, [&](std::size_t begin, std::size_t end) {
+        while (begin < end) {
+            const std::size_t place = begin / innerSize;
+            const std::size_t stop = std::min(end, (place + 1) * innerSize);
+            activation(place, gate + begin, up + begin, activated + begin, stop - begin);
+            begin = stop;
+        }
     });
     uses_.clear();
     for (std::size_t p = 0; p < places; ++p) {
@@ -128,18 +139,20 @@ void RoutedExpertStep::run(RoutedExpertTiles& tiles, std::int64_t layer, const f
                   uses_);
 
     // Products with the weights first (each rounded on its own), then the sums over the choices.
-    // Into the down rows themselves unless they are kept.
+    // Into the down rows themselves unless they are kept; none where the rows are weighted already.
     const auto k = static_cast<std::size_t>(choices_);
-    float* weighted = keep.down != nullptr ? weighted_.reserve(places * widthSize) : down;
-    tensor::parallel_for(places, std::max<std::size_t>(1, routedStepGrain / widthSize),
-                         [&](std::size_t begin, std::size_t end) {
-                             for (std::size_t p = begin; p < end; ++p) {
-                                 const float weight = weights[p];
-                                 const float* row = down + p * widthSize;
-                                 float* product = weighted + p * widthSize;
-                                 for (std::size_t j = 0; j < widthSize; ++j) product[j] = row[j] * weight;
-                             }
-                         });
+    float* weighted = weights == nullptr ? down : keep.down != nullptr ? weighted_.reserve(*downValues) : down;
+    if (weights != nullptr) {
+        tensor::parallel_for(places, std::max<std::size_t>(1, routedStepGrain / widthSize),
+                             [&](std::size_t begin, std::size_t end) {
+                                 for (std::size_t p = begin; p < end; ++p) {
+                                     const float weight = weights[p];
+                                     const float* row = down + p * widthSize;
+                                     float* product = weighted + p * widthSize;
+                                     for (std::size_t j = 0; j < widthSize; ++j) product[j] = row[j] * weight;
+                                 }
+                             });
+    }
     tensor::parallel_for(static_cast<std::size_t>(tokens_) * widthSize, std::max<std::size_t>(1, routedStepGrain / k),
                          [&](std::size_t begin, std::size_t end) {
                              for (std::size_t i = begin; i < end; ++i) {

@@ -1,9 +1,11 @@
-// The routed half of a mixture-of-experts block for a block of tokens, computed from expert tiles
-// in place: for every token and each expert routing chose for it, gate = w1·x and up = w3·x, the
-// family's activation of the two, down = w2·activation; then per token the sum over its choices
-// of down times the routing weight. Each projection runs as grouped products over the tiles as
-// they land (GroupedExpertProducts); the weighted sum is summed in one fixed order whatever the
-// landing order. Scratch is kept between calls. Use from one thread at a time.
+// The routed half of a mixture-of-experts block for one token or a prompt's block of tokens,
+// computed from expert tiles in place: for every token and each expert routing chose for it,
+// gate = w1·x and up = w3·x, the family's activation of the two, down = w2·activation; then per
+// token the sum over its choices of down times the routing weight (or of down itself, where the
+// family's activation weighted it). Each projection runs as grouped products over the tiles as
+// they land (GroupedExpertProducts), an expert's products over every row routed to it; the sum is
+// summed in one fixed order whatever the landing order. Scratch is kept between calls (a step made
+// for one block gives it back when it goes). Use from one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -28,9 +30,11 @@ struct RoutedExpertIntermediates {
 
 class RoutedExpertStep {
 public:
-    // out[i] = activation(gate[i], up[i]) for i < count; out may be gate (each out[i] is written
-    // after gate[i] and up[i] are read).
-    using Activation = std::function<void(const float* gate, const float* up, float* out, std::size_t count)>;
+    // out[i] = activation(gate[i], up[i]) for i < count, all within the row of place `place`
+    // (token t's choice j is place t k + j), so that a family may weight or round each choice's
+    // row; out may be gate (each out[i] is written after gate[i] and up[i] are read).
+    using Activation =
+        std::function<void(std::size_t place, const float* gate, const float* up, float* out, std::size_t count)>;
     using Intermediates = RoutedExpertIntermediates;
 
     // Takes the routing of a block: selection[t] lists token t's chosen experts (every row as
@@ -42,9 +46,11 @@ public:
     void prefetch(RoutedExpertTiles& tiles, std::int64_t layer) const;
 
     // For the routing taken: output[t] (w2's output width) = sum over j of weights[t k + j] times
-    // expert selection[t][j]'s down row, summed in the fixed order of the library's reductions.
-    // input is [tokens, w1's input width] float32. Throws std::invalid_argument when the three
-    // projections' formats do not chain, and what the backend and the kernels throw.
+    // expert selection[t][j]'s down row, summed in the fixed order of the library's reductions;
+    // null weights sum the down rows as they are. input is [tokens, w1's input width] float32.
+    // Throws std::invalid_argument when the three projections' formats do not chain,
+    // std::bad_alloc when the block's values overflow a byte count, and what the backend and the
+    // kernels throw.
     void run(RoutedExpertTiles& tiles, std::int64_t layer, const float* input, const float* weights, float* output,
              const Activation& activation, const Intermediates& keep = {});
 

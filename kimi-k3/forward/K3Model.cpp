@@ -269,7 +269,7 @@ K3Model::LayerTimes K3Model::forwardLayerPlanned(std::int64_t i, Stream& stream,
             const float beta = config.situBeta;
             const array latent = denseFloatRows(head.latent);
             routed.run(*tiles, i, latent.data<float>(), weights.data<float>(), weightedSum_.data(),
-                       [linearBeta, beta](const float* g, const float* u, float* out, std::size_t count) {
+                       [linearBeta, beta](std::size_t, const float* g, const float* u, float* out, std::size_t count) {
                            // Exponentials and hyperbolic tangents, tens of nanoseconds a value: a
                            // position's k experts' values are spread over the pool in tasks of a
                            // thousand (each value on its own, so the split changes none).

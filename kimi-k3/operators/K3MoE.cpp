@@ -58,7 +58,7 @@ Routed routedFromTiles(RoutedExpertTiles& tiles, RoutedExpertStep& step, std::in
     const float beta = config.situBeta;
     step.run(
         tiles, layer, input.data<float>(), weights.data<float>(), values,
-        [linearBeta, beta](const float* g, const float* u, float* out, std::size_t count) {
+        [linearBeta, beta](std::size_t, const float* g, const float* u, float* out, std::size_t count) {
             K3Activation::situGatedValues(g, u, out, count, linearBeta, beta);
         },
         kept);

@@ -130,7 +130,7 @@ tensor::array Qwen4RoutedStep::finishRows(RoutedExpertStep& step, RoutedExpertTi
     keep.down = down_.data();
     step.run(
         tiles, layer, inputs.x.data<float>(), inputs.weights.data<float>(), summed_.data(),
-        [inner](const float* gate, const float* up, float* out, std::size_t count) {
+        [inner](std::size_t, const float* gate, const float* up, float* out, std::size_t count) {
             siluGatedValues(inner, gate, up, out, count);
         },
         keep);

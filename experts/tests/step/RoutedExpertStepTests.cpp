@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -94,7 +95,7 @@ private:
     std::size_t codeBytes_[3] = {0, 0, 0};
 };
 
-void productGate(const float* g, const float* u, float* out, std::size_t count) {
+void productGate(std::size_t, const float* g, const float* u, float* out, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) out[i] = std::tanh(g[i]) * u[i];
 }
 
@@ -149,7 +150,7 @@ Kept sumsKeeping(RoutedExpertStep& step, RandomTiles& tiles, const Block& block,
     }
     if (kept("gate", gate) != nullptr && kept("up", up) != nullptr && kept("activation", activation) != nullptr) {
         std::vector<float> expected(activation.size());
-        productGate(gate.data(), up.data(), expected.data(), expected.size());
+        productGate(0, gate.data(), up.data(), expected.data(), expected.size());
         EXPECT_EQ(std::memcmp(expected.data(), activation.data(), expected.size() * sizeof(float)), 0)
             << "the kept activations are not the activation of the kept gate and up rows";
     }
@@ -248,6 +249,42 @@ TEST(RoutedExpertStep, KeptPreparedRowsNeverChangeTheSums) {
         keeping.keepPreparedRows(0);
         EXPECT_EQ(keeping.preparedRowBytes(), 0u);
     }
+}
+
+// A prompt's block (many rows an expert, the element-wise pass cut into tasks that end inside a
+// row): the activation hears every value once, each piece within the row of the place it is told,
+// so that a family can weight each choice's row there; with no weights the sums are those of the
+// down rows as they are, in the fixed order.
+TEST(RoutedExpertStep, APromptBlocksActivationKnowsEachRowsPlaceAndWeightedRowsSumAsTheyAre) {
+    RandomTiles tiles;
+    const Block block = randomBlock(400, 4, 9);
+    const std::size_t places = block.weights.size();
+    std::vector<float> gate(places * RandomTiles::inner), down(places * RandomTiles::hidden);
+    std::vector<std::atomic<int>> heard(places * RandomTiles::inner);
+    std::atomic<int> strayPieces = 0;
+    const RoutedExpertStep::Activation weighted = [&](std::size_t place, const float* g, const float* u, float* out,
+                                                      std::size_t count) {
+        const auto first = static_cast<std::size_t>(g - gate.data());
+        if (first / RandomTiles::inner != place || (first + count - 1) / RandomTiles::inner != place) ++strayPieces;
+        for (std::size_t i = 0; i < count; ++i) {
+            ++heard[first + i];
+            out[i] = std::tanh(g[i]) * u[i] * block.weights[place];
+        }
+    };
+    std::vector<float> out(block.selection.size() * RandomTiles::hidden);
+    RoutedExpertStep step;
+    step.route(block.selection);
+    step.run(tiles, 0, block.input.data(), nullptr, out.data(), weighted, {gate.data(), nullptr, nullptr, down.data()});
+    EXPECT_EQ(strayPieces, 0);
+    EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](const std::atomic<int>& n) { return n == 1; }));
+    std::vector<float> expected(out.size());
+    for (std::size_t t = 0; t < block.selection.size(); ++t) {
+        for (std::size_t j = 0; j < RandomTiles::hidden; ++j) {
+            expected[t * RandomTiles::hidden + j] =
+                RoutedExpertStep::fixedOrderSum(down.data() + t * 4 * RandomTiles::hidden + j, 4, RandomTiles::hidden);
+        }
+    }
+    EXPECT_TRUE(sameBits(out, expected));
 }
 
 }  // namespace
