@@ -47,12 +47,22 @@ public:
 
     // For the routing taken: output[t] (w2's output width) = sum over j of weights[t k + j] times
     // expert selection[t][j]'s down row, summed in the fixed order of the library's reductions;
-    // null weights sum the down rows as they are. input is [tokens, w1's input width] float32.
-    // Throws std::invalid_argument when the three projections' formats do not chain,
-    // std::bad_alloc when the block's values overflow a byte count, and what the backend and the
-    // kernels throw.
+    // null weights sum the down rows as they are; a null output sums nothing (the caller sums the
+    // down rows it keeps). input is [tokens, w1's input width] float32. Throws
+    // std::invalid_argument when the three projections' formats do not chain or neither the
+    // output nor the down rows are asked for, std::bad_alloc when the block's values overflow a
+    // byte count, and what the backend and the kernels throw.
     void run(RoutedExpertTiles& tiles, std::int64_t layer, const float* input, const float* weights, float* output,
              const Activation& activation, const Intermediates& keep = {});
+    // The same sums (and down rows) over `runs`, the routing's experts each listed once, in runs:
+    // a run's reads are started with the next run's behind them (every run's first with
+    // readAllFirst), and its products run over every row that chose one of its experts as its
+    // tiles land, so that the gate and up rows of only one run are held at a time. Only the down
+    // rows can be kept. Throws std::invalid_argument for runs that name another expert, one twice or
+    // not every one, and as run.
+    void runInRuns(RoutedExpertTiles& tiles, std::int64_t layer, const std::vector<std::vector<std::int64_t>>& runs,
+                   bool readAllFirst, const float* input, const float* weights, float* output,
+                   const Activation& activation, const Intermediates& keep = {});
 
     std::int64_t tokens() const { return tokens_; }
     std::int64_t choices() const { return choices_; }
@@ -86,6 +96,13 @@ private:
         float* reserve(std::size_t count);
     };
 
+    void compute(RoutedExpertTiles& tiles, std::int64_t layer, const std::vector<std::vector<std::int64_t>>* runs,
+                 bool readAllFirst, const float* input, const float* weights, float* output,
+                 const Activation& activation, const Intermediates& keep);
+    // The runs' experts (one run of every expert when `runs` is null), where each expert of the
+    // routing is in them, and each run's places.
+    void takeRuns(const std::vector<std::vector<std::int64_t>>* runs);
+
     std::int64_t tokens_ = 0;
     std::int64_t choices_ = 0;
     std::vector<std::int64_t> experts_;
@@ -93,9 +110,13 @@ private:
     GroupedExpertProducts products_;
     std::size_t preparedRowLimit_ = 0;
     std::vector<GroupedExpertProducts::Use> uses_;
-    // A block's gate and up rows, activations (in place over the gate unless the gate is kept)
-    // and down rows (weighted in place unless they are kept): scratch for whatever the caller
-    // does not keep.
+    std::vector<std::vector<std::int64_t>> runExperts_;
+    std::vector<std::size_t> runOfExpert_;
+    std::vector<std::size_t> indexInRun_;
+    std::vector<std::vector<std::size_t>> rowsOfRun_;
+    // A block's (or one run's) gate and up rows, activations (in place over the gate unless the
+    // gate is kept) and down rows (weighted in place unless they are kept): scratch for whatever
+    // the caller does not keep.
     Scratch gate_, up_, activation_, down_, weighted_;
 };
 

@@ -73,9 +73,17 @@ public:
         format.inFeatures = projection == ExpertProjection::w2 ? inner : hidden;
         return format;
     }
-    void prefetchTiles(std::int64_t, const std::vector<ExpertProjection>&, const std::vector<std::int64_t>&) override {}
+    // What the step asked for, in order: "read 1 4" for the reads of experts 1 and 4, "w2 1 4" for
+    // their w2 tiles handed out.
+    std::vector<std::string> events;
+
+    void prefetchTiles(std::int64_t, const std::vector<ExpertProjection>&,
+                       const std::vector<std::int64_t>& ids) override {
+        events.push_back("read" + listed(ids));
+    }
     void forEachLandedGroup(std::int64_t, ExpertProjection projection, const std::vector<std::int64_t>& ids,
                             const std::function<void(std::span<const LandedTile>)>& compute) override {
+        events.push_back("w" + std::to_string(static_cast<int>(projection) + 1) + listed(ids));
         const auto& tiles = tiles_[static_cast<int>(projection)];
         std::vector<LandedTile> group;
         for (std::size_t e = 0; e < ids.size(); ++e) {
@@ -91,6 +99,11 @@ public:
     }
 
 private:
+    static std::string listed(const std::vector<std::int64_t>& ids) {
+        std::string text;
+        for (const std::int64_t id : ids) text += " " + std::to_string(id);
+        return text;
+    }
     std::vector<std::vector<std::uint32_t>> tiles_[3];
     std::size_t codeBytes_[3] = {0, 0, 0};
 };
@@ -285,6 +298,102 @@ TEST(RoutedExpertStep, APromptBlocksActivationKnowsEachRowsPlaceAndWeightedRowsS
         }
     }
     EXPECT_TRUE(sameBits(out, expected));
+}
+
+// A block computed in runs of experts (a run's reads started with the next run's behind them, or
+// every run's first) gives the down rows and sums of the block computed at once, in either read
+// order; and with no output it sums nothing but leaves the down rows the same.
+TEST(RoutedExpertStep, RunsOfExpertsGiveTheDownRowsAndSumsOfTheWholeBlock) {
+    RandomTiles tiles;
+    const Block block = randomBlock(30, 3, 4);
+    const std::size_t places = block.weights.size();
+    RoutedExpertStep whole;
+    whole.route(block.selection);
+    ASSERT_EQ(whole.experts().size(), static_cast<std::size_t>(RandomTiles::experts));
+    std::vector<float> wholeDown(places * RandomTiles::hidden), wholeSums(block.selection.size() * RandomTiles::hidden);
+    whole.run(tiles, 0, block.input.data(), block.weights.data(), wholeSums.data(), productGate,
+              {nullptr, nullptr, nullptr, wholeDown.data()});
+    using Runs = std::vector<std::vector<std::int64_t>>;
+    const struct {
+        const char* name;
+        Runs runs;
+        bool readAllFirst;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"next run's reads behind",
+         {{4, 0}, {2, 5, 1}, {3}},
+         false,
+         {"read 4 0", "read 2 5 1", "w1 4 0", "w3 4 0", "w2 4 0", "read 3", "w1 2 5 1", "w3 2 5 1", "w2 2 5 1", "w1 3",
+          "w3 3", "w2 3"}},
+        {"every run's reads first",
+         {{4, 0}, {2, 5, 1}, {3}},
+         true,
+         {"read 4 0", "read 2 5 1", "read 3", "w1 4 0", "w3 4 0", "w2 4 0", "w1 2 5 1", "w3 2 5 1", "w2 2 5 1", "w1 3",
+          "w3 3", "w2 3"}},
+        {"one run",
+         {{0, 1, 2, 3, 4, 5}},
+         false,
+         {"read 0 1 2 3 4 5", "w1 0 1 2 3 4 5", "w3 0 1 2 3 4 5", "w2 0 1 2 3 4 5"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool sums : {true, false}) {
+            RoutedExpertStep step;
+            step.route(block.selection);
+            std::vector<float> down(places * RandomTiles::hidden), out(wholeSums.size());
+            tiles.events.clear();
+            step.runInRuns(tiles, 0, c.runs, c.readAllFirst, block.input.data(), block.weights.data(),
+                           sums ? out.data() : nullptr, productGate, {nullptr, nullptr, nullptr, down.data()});
+            EXPECT_EQ(tiles.events, c.events);
+            EXPECT_TRUE(sameBits(down, wholeDown));
+            if (sums) EXPECT_TRUE(sameBits(out, wholeSums));
+        }
+    }
+}
+
+TEST(RoutedExpertStep, RunsThatDoNotCoverTheRoutingOnceAreRefusedBeforeAnyRead) {
+    RandomTiles tiles;
+    const Block block = randomBlock(30, 3, 4);
+    std::vector<float> gate(block.weights.size() * RandomTiles::inner),
+        down(block.weights.size() * RandomTiles::hidden);
+    using Runs = std::vector<std::vector<std::int64_t>>;
+    const struct {
+        const char* name;
+        Runs runs;
+        RoutedExpertIntermediates keep;
+        std::string message;
+    } cases[] = {
+        {"an expert not chosen",
+         {{0, 1, 2}, {3, 4, 5, 7}},
+         {},
+         "the runs name expert 7, which the routing did not choose"},
+        {"an expert twice", {{0, 1, 2}, {3, 4, 5, 1}}, {}, "the runs name expert 1 twice"},
+        {"an expert missing", {{0, 1, 2}, {3, 5}}, {}, "the runs name 5 experts for the routing's 6 distinct ones"},
+        {"kept gate rows",
+         {{0, 1, 2, 3, 4, 5}},
+         {gate.data(), nullptr, nullptr, nullptr},
+         "a block computed in runs of experts keeps only its down rows"},
+        {"neither sums nor down rows",
+         {{0, 1, 2, 3, 4, 5}},
+         {},
+         "a routed step with no output must keep its down rows"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoutedExpertStep step;
+        step.route(block.selection);
+        tiles.events.clear();
+        std::vector<float> out(block.selection.size() * RandomTiles::hidden);
+        const bool sums = std::string(c.name) != "neither sums nor down rows";
+        try {
+            step.runInRuns(tiles, 0, c.runs, false, block.input.data(), block.weights.data(),
+                           sums ? out.data() : nullptr, productGate, c.keep);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+        EXPECT_TRUE(tiles.events.empty());
+    }
 }
 
 }  // namespace
