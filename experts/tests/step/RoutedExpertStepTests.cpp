@@ -346,7 +346,9 @@ TEST(RoutedExpertStep, RunsOfExpertsGiveTheDownRowsAndSumsOfTheWholeBlock) {
                            sums ? out.data() : nullptr, productGate, {nullptr, nullptr, nullptr, down.data()});
             EXPECT_EQ(tiles.events, c.events);
             EXPECT_TRUE(sameBits(down, wholeDown));
-            if (sums) EXPECT_TRUE(sameBits(out, wholeSums));
+            if (sums) {
+                EXPECT_TRUE(sameBits(out, wholeSums));
+            }
         }
     }
 }
