@@ -104,11 +104,16 @@ tensor::array applyStep(const tensor::array& input, std::int64_t layer, const Ex
     // Each route's row times its weight before the down projection, as the array expression does,
     // then rounded to the input's type as its cast does: the sum is over the down rows themselves.
     const float* routeWeights = weights.data<float>();
-    const RoutedExpertStep::Activation activation = [&](std::size_t place, const float* g, const float* u, float* out,
-                                                        std::size_t count) {
-        clippedSwiGLUValues(g, u, out, count, routeWeights[place], swiGLULimit);
-        if (bfloat16Input) {
-            for (std::size_t i = 0; i < count; ++i) out[i] = bfloat_bits_to_float(float_to_bfloat_bits(out[i]));
+    const RoutedExpertStep::Activation activation = [&](const RoutedExpertStep::ActivationRows& rows) {
+        for (std::size_t i = 0; i < rows.places.size(); ++i) {
+            const std::size_t at = i * rows.width;
+            float* out = rows.out + at;
+            clippedSwiGLUValues(rows.gate + at, rows.up + at, out, rows.width, routeWeights[rows.places[i]],
+                                swiGLULimit);
+            if (bfloat16Input) {
+                for (std::size_t j = 0; j < rows.width; ++j)
+                    out[j] = bfloat_bits_to_float(float_to_bfloat_bits(out[j]));
+            }
         }
     };
     auto* values = new float[static_cast<std::size_t>(tokens) * static_cast<std::size_t>(hidden)];

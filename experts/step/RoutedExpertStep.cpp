@@ -201,15 +201,13 @@ void RoutedExpertStep::compute(RoutedExpertTiles& tiles, std::int64_t layer,
         };
         projectInputs(ExpertProjection::w1, w1, gate);
         projectInputs(ExpertProjection::w3, w3, up);
-        // Each task's stretch of values cut at the rows.
-        tensor::parallel_for(rows.size() * innerSize, routedStepGrain, [&](std::size_t begin, std::size_t end) {
-            while (begin < end) {
-                const std::size_t row = begin / innerSize;
-                const std::size_t stop = std::min(end, (row + 1) * innerSize);
-                activation(rows[row], gate + begin, up + begin, activated + begin, stop - begin);
-                begin = stop;
-            }
-        });
+        // Whole rows per task, about a grain of values each.
+        tensor::parallel_for(rows.size(), std::max<std::size_t>(1, routedStepGrain / innerSize),
+                             [&](std::size_t begin, std::size_t end) {
+                                 const std::size_t at = begin * innerSize;
+                                 activation({std::span<const std::size_t>(rows).subspan(begin, end - begin), innerSize,
+                                             gate + at, up + at, activated + at});
+                             });
         uses_.clear();
         for (std::size_t i = 0; i < rows.size(); ++i) {
             uses_.push_back(

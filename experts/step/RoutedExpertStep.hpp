@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "experts/step/ExpertTiles.hpp"
@@ -30,11 +31,20 @@ struct RoutedExpertIntermediates {
 
 class RoutedExpertStep {
 public:
-    // out[i] = activation(gate[i], up[i]) for i < count, all within the row of place `place`
-    // (token t's choice j is place t k + j), so that a family may weight or round each choice's
-    // row; out may be gate (each out[i] is written after gate[i] and up[i] are read).
-    using Activation =
-        std::function<void(std::size_t place, const float* gate, const float* up, float* out, std::size_t count)>;
+    // Whole rows of a block's gate and up values (row i of `width` values at gate + i width) and
+    // where their activations go; row i is place places[i] (token t's choice j is place t k + j),
+    // so that a family may weight or round each choice's row. out may be gate (each out[i] is
+    // written after gate[i] and up[i] are read).
+    struct ActivationRows {
+        std::span<const std::size_t> places;
+        std::size_t width = 0;
+        const float* gate = nullptr;
+        const float* up = nullptr;
+        float* out = nullptr;
+        std::size_t values() const { return places.size() * width; }
+    };
+    // out = activation(gate, up) over the rows; called from the pool's threads on disjoint rows.
+    using Activation = std::function<void(const ActivationRows& rows)>;
     using Intermediates = RoutedExpertIntermediates;
 
     // Takes the routing of a block: selection[t] lists token t's chosen experts (every row as

@@ -125,8 +125,8 @@ tensor::array Qwen4RoutedStep::finishRows(RoutedExpertStep& step, RoutedExpertTi
     keep.down = down_.data();
     step.run(
         tiles, layer, inputs.x.data<float>(), nullptr, nullptr,
-        [inner](std::size_t, const float* gate, const float* up, float* out, std::size_t count) {
-            siluGatedValues(inner, gate, up, out, count);
+        [inner](const RoutedExpertStep::ActivationRows& rows) {
+            siluGatedValues(inner, rows.gate, rows.up, rows.out, rows.values());
         },
         keep);
 
@@ -171,8 +171,8 @@ tensor::array Qwen4RoutedStep::finishInRuns(Qwen4ExpertTiles& tiles, std::int64_
     try {
         step.runInRuns(
             tiles, layer, runs, readAllFirst, inputs.x.data<float>(), nullptr, nullptr,
-            [innerType](std::size_t, const float* gate, const float* up, float* out, std::size_t count) {
-                siluGatedValues(innerType, gate, up, out, count);
+            [innerType](const RoutedExpertStep::ActivationRows& rows) {
+                siluGatedValues(innerType, rows.gate, rows.up, rows.out, rows.values());
             },
             keep);
     } catch (...) {

@@ -108,8 +108,24 @@ private:
     std::size_t codeBytes_[3] = {0, 0, 0};
 };
 
-void productGate(std::size_t, const float* g, const float* u, float* out, std::size_t count) {
+void productGateValues(const float* g, const float* u, float* out, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) out[i] = std::tanh(g[i]) * u[i];
+}
+
+void productGate(const RoutedExpertStep::ActivationRows& rows) {
+    productGateValues(rows.gate, rows.up, rows.out, rows.values());
+}
+
+// productGate times each row's weight, for steps given no weights.
+RoutedExpertStep::Activation weightedGate(const std::vector<float>& weights) {
+    return [&weights](const RoutedExpertStep::ActivationRows& rows) {
+        for (std::size_t i = 0; i < rows.places.size(); ++i) {
+            const std::size_t at = i * rows.width;
+            for (std::size_t j = 0; j < rows.width; ++j) {
+                rows.out[at + j] = std::tanh(rows.gate[at + j]) * rows.up[at + j] * weights[rows.places[i]];
+            }
+        }
+    };
 }
 
 struct Block {
@@ -163,7 +179,7 @@ Kept sumsKeeping(RoutedExpertStep& step, RandomTiles& tiles, const Block& block,
     }
     if (kept("gate", gate) != nullptr && kept("up", up) != nullptr && kept("activation", activation) != nullptr) {
         std::vector<float> expected(activation.size());
-        productGate(0, gate.data(), up.data(), expected.data(), expected.size());
+        productGateValues(gate.data(), up.data(), expected.data(), expected.size());
         EXPECT_EQ(std::memcmp(expected.data(), activation.data(), expected.size() * sizeof(float)), 0)
             << "the kept activations are not the activation of the kept gate and up rows";
     }
@@ -264,31 +280,31 @@ TEST(RoutedExpertStep, KeptPreparedRowsNeverChangeTheSums) {
     }
 }
 
-// A prompt's block (many rows an expert, the element-wise pass cut into tasks that end inside a
-// row): the activation hears every value once, each piece within the row of the place it is told,
-// so that a family can weight each choice's row there; with no weights the sums are those of the
-// down rows as they are, in the fixed order.
+// A prompt's block (many rows an expert, the element-wise pass cut into many tasks): the activation
+// hears every value once, in whole rows, each row with its place, so that a family can weight each
+// choice's row there; with no weights the sums are those of the down rows as they are, in the fixed
+// order.
 TEST(RoutedExpertStep, APromptBlocksActivationKnowsEachRowsPlaceAndWeightedRowsSumAsTheyAre) {
     RandomTiles tiles;
     const Block block = randomBlock(400, 4, 9);
     const std::size_t places = block.weights.size();
     std::vector<float> gate(places * RandomTiles::inner), down(places * RandomTiles::hidden);
     std::vector<std::atomic<int>> heard(places * RandomTiles::inner);
-    std::atomic<int> strayPieces = 0;
-    const RoutedExpertStep::Activation weighted = [&](std::size_t place, const float* g, const float* u, float* out,
-                                                      std::size_t count) {
-        const auto first = static_cast<std::size_t>(g - gate.data());
-        if (first / RandomTiles::inner != place || (first + count - 1) / RandomTiles::inner != place) ++strayPieces;
-        for (std::size_t i = 0; i < count; ++i) {
-            ++heard[first + i];
-            out[i] = std::tanh(g[i]) * u[i] * block.weights[place];
+    std::atomic<int> strayRows = 0;
+    const RoutedExpertStep::Activation weighted = [&](const RoutedExpertStep::ActivationRows& rows) {
+        const auto first = static_cast<std::size_t>(rows.gate - gate.data());
+        if (rows.width != RandomTiles::inner || first % RandomTiles::inner != 0) ++strayRows;
+        for (std::size_t i = 0; i < rows.places.size(); ++i) {
+            if (rows.places[i] != first / RandomTiles::inner + i) ++strayRows;
         }
+        for (std::size_t i = 0; i < rows.values(); ++i) ++heard[first + i];
+        weightedGate(block.weights)(rows);
     };
     std::vector<float> out(block.selection.size() * RandomTiles::hidden);
     RoutedExpertStep step;
     step.route(block.selection);
     step.run(tiles, 0, block.input.data(), nullptr, out.data(), weighted, {gate.data(), nullptr, nullptr, down.data()});
-    EXPECT_EQ(strayPieces, 0);
+    EXPECT_EQ(strayRows, 0);
     EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](const std::atomic<int>& n) { return n == 1; }));
     std::vector<float> expected(out.size());
     for (std::size_t t = 0; t < block.selection.size(); ++t) {
@@ -302,7 +318,8 @@ TEST(RoutedExpertStep, APromptBlocksActivationKnowsEachRowsPlaceAndWeightedRowsS
 
 // A block computed in runs of experts (a run's reads started with the next run's behind them, or
 // every run's first) gives the down rows and sums of the block computed at once, in either read
-// order; and with no output it sums nothing but leaves the down rows the same.
+// order, its rows' activations told their own places (each weighted by its place's weight); and
+// with no output it sums nothing but leaves the down rows the same.
 TEST(RoutedExpertStep, RunsOfExpertsGiveTheDownRowsAndSumsOfTheWholeBlock) {
     RandomTiles tiles;
     const Block block = randomBlock(30, 3, 4);
@@ -311,7 +328,7 @@ TEST(RoutedExpertStep, RunsOfExpertsGiveTheDownRowsAndSumsOfTheWholeBlock) {
     whole.route(block.selection);
     ASSERT_EQ(whole.experts().size(), static_cast<std::size_t>(RandomTiles::experts));
     std::vector<float> wholeDown(places * RandomTiles::hidden), wholeSums(block.selection.size() * RandomTiles::hidden);
-    whole.run(tiles, 0, block.input.data(), block.weights.data(), wholeSums.data(), productGate,
+    whole.run(tiles, 0, block.input.data(), nullptr, wholeSums.data(), weightedGate(block.weights),
               {nullptr, nullptr, nullptr, wholeDown.data()});
     using Runs = std::vector<std::vector<std::int64_t>>;
     const struct {
@@ -342,8 +359,8 @@ TEST(RoutedExpertStep, RunsOfExpertsGiveTheDownRowsAndSumsOfTheWholeBlock) {
             step.route(block.selection);
             std::vector<float> down(places * RandomTiles::hidden), out(wholeSums.size());
             tiles.events.clear();
-            step.runInRuns(tiles, 0, c.runs, c.readAllFirst, block.input.data(), block.weights.data(),
-                           sums ? out.data() : nullptr, productGate, {nullptr, nullptr, nullptr, down.data()});
+            step.runInRuns(tiles, 0, c.runs, c.readAllFirst, block.input.data(), nullptr, sums ? out.data() : nullptr,
+                           weightedGate(block.weights), {nullptr, nullptr, nullptr, down.data()});
             EXPECT_EQ(tiles.events, c.events);
             EXPECT_TRUE(sameBits(down, wholeDown));
             if (sums) {
