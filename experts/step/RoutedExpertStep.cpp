@@ -83,11 +83,13 @@ void RoutedExpertStep::runInRuns(RoutedExpertTiles& tiles, std::int64_t layer,
 
 void RoutedExpertStep::takeRuns(const std::vector<std::vector<std::int64_t>>* runs) {
     const std::size_t count = runs == nullptr ? 1 : runs->size();
-    runExperts_.assign(count, {});
+    // Cleared rather than made anew, so that a token's call reuses what the last one reserved.
+    runExperts_.resize(count);
+    for (auto& run : runExperts_) run.clear();
     runOfExpert_.assign(experts_.size(), count);
     indexInRun_.assign(experts_.size(), 0);
     if (runs == nullptr) {
-        runExperts_.front() = experts_;
+        runExperts_.front().assign(experts_.begin(), experts_.end());
         for (std::size_t e = 0; e < experts_.size(); ++e) {
             runOfExpert_[e] = 0;
             indexInRun_[e] = e;
@@ -116,7 +118,8 @@ void RoutedExpertStep::takeRuns(const std::vector<std::vector<std::int64_t>>* ru
         }
     }
     // Each run's rows: the places whose expert it holds, in place order.
-    rowsOfRun_.assign(count, {});
+    rowsOfRun_.resize(count);
+    for (auto& rows : rowsOfRun_) rows.clear();
     for (std::size_t p = 0; p < expertOfPlace_.size(); ++p) rowsOfRun_[runOfExpert_[expertOfPlace_[p]]].push_back(p);
 }
 
