@@ -1,18 +1,13 @@
 #include "deepseek-v4/artifacts/DeepSeekV4RoutedExperts.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
-#include "experts/step/GroupedExpertProducts.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
-#include "platform/numbers/CheckedMath.hpp"
 #include "tensor/core/Half.hpp"
-#include "tensor/parallel/ThreadPool.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane::DeepSeekV4RoutedExperts {
@@ -53,9 +48,6 @@ std::int64_t checkedRoutes(const tensor::array& input, const ExpertSelection& ex
     return routes;
 }
 
-// Values per task of the element-wise passes: large enough that handing one over costs little.
-constexpr std::size_t tiledGrain = std::size_t{1} << 15;
-
 }  // namespace
 
 void clippedSwiGLUValues(const float* gate, const float* up, float* out, std::size_t count, float weight,
@@ -88,53 +80,7 @@ tensor::array applyStep(const tensor::array& input, std::int64_t layer, const Ex
                         const tensor::array& routingWeights, RoutedExpertTiles& tiles, RoutedExpertStep& step,
                         float swiGLULimit) {
     using namespace tensor;
-    const std::int64_t routes = checkedRoutes(input, expertIDs, routingWeights, swiGLULimit);
-    if (input.shape(0) != 1 || input.dtype() != float32) {
-        refuseRoutedExperts("the one-token routed step takes one float32 row, got " +
-                            deepseekV4::shapeText(input.shape()));
-    }
-    const std::int64_t hidden = input.shape(1);
-    array x = contiguous(input);
-    array weights = contiguous(astype(routingWeights, float32));
-    eval({x, weights});
-    const auto k = static_cast<std::size_t>(routes);
-    step.route(expertIDs);
-    step.prefetch(tiles, layer);
-    const ExpertTileFormat w1 = tiles.tileFormat(layer, ExpertProjection::w1);
-    const auto inner = static_cast<std::size_t>(w1.outFeaturesPerExpert());
-    // The gate and up rows are kept here, so that the activation knows each value's route and
-    // multiplies by its weight before the down projection, as the array expression does.
-    std::vector<float> gate(k * inner), up(k * inner);
-    const float* routeWeights = weights.data<float>();
-    const RoutedExpertStep::Activation activation = [&](const float* g, const float* u, float* out, std::size_t count) {
-        std::size_t at = static_cast<std::size_t>(g - gate.data());
-        while (count > 0) {
-            const std::size_t route = at / inner;
-            const std::size_t run = std::min(count, (route + 1) * inner - at);
-            clippedSwiGLUValues(g, u, out, run, routeWeights[route], swiGLULimit);
-            at += run;
-            g += run;
-            u += run;
-            out += run;
-            count -= run;
-        }
-    };
-    // The routing weights are in the activation already: the sum is over the down rows themselves.
-    const std::vector<float> ones(k, 1.0f);
-    auto* values = new float[static_cast<std::size_t>(hidden)];
-    array result(values, {1, static_cast<std::int32_t>(hidden)}, float32,
-                 [](void* data) { delete[] static_cast<float*>(data); });
-    RoutedExpertStep::Intermediates keep;
-    keep.gate = gate.data();
-    keep.up = up.data();
-    step.run(tiles, layer, x.data<float>(), ones.data(), values, activation, keep);
-    return result;
-}
-
-tensor::array applyTiled(const tensor::array& input, std::int64_t layer, const ExpertSelection& expertIDs,
-                         const tensor::array& routingWeights, RoutedExpertTiles& tiles, float swiGLULimit) {
-    using namespace tensor;
-    const std::int64_t routes = checkedRoutes(input, expertIDs, routingWeights, swiGLULimit);
+    checkedRoutes(input, expertIDs, routingWeights, swiGLULimit);
     const bool bfloat16Input = input.dtype() == bfloat16;
     if (!bfloat16Input && input.dtype() != float32) {
         refuseRoutedExperts("the tiled routed experts take bfloat16 or float32 rows, got " +
@@ -142,23 +88,6 @@ tensor::array applyTiled(const tensor::array& input, std::int64_t layer, const E
     }
     const std::int64_t tokens = input.shape(0);
     const std::int64_t hidden = input.shape(1);
-    const auto k = static_cast<std::size_t>(routes);
-    const std::size_t places = static_cast<std::size_t>(tokens) * k;
-    // Expert-major: each distinct expert (in first-use order) multiplies every row that chose it.
-    std::vector<std::int64_t> experts;
-    std::vector<std::size_t> expertOfPlace;
-    expertOfPlace.reserve(places);
-    {
-        std::map<std::int64_t, std::size_t> position;
-        for (const auto& row : expertIDs) {
-            for (const std::int64_t expert : row) {
-                const auto [found, inserted] = position.try_emplace(expert, experts.size());
-                if (inserted) experts.push_back(expert);
-                expertOfPlace.push_back(found->second);
-            }
-        }
-    }
-    tiles.prefetchTiles(layer, {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2}, experts);
     const ExpertTileFormat w1 = tiles.tileFormat(layer, ExpertProjection::w1);
     const ExpertTileFormat w3 = tiles.tileFormat(layer, ExpertProjection::w3);
     const ExpertTileFormat w2 = tiles.tileFormat(layer, ExpertProjection::w2);
@@ -167,55 +96,30 @@ tensor::array applyTiled(const tensor::array& input, std::int64_t layer, const E
         refuseRoutedExperts("layer " + std::to_string(layer) + "'s expert projections do not chain over [" +
                             std::to_string(tokens) + ", " + std::to_string(hidden) + "] rows");
     }
-    const auto inner = static_cast<std::size_t>(w1.outFeaturesPerExpert());
-    const auto width = static_cast<std::size_t>(hidden);
+    step.route(expertIDs);
+    step.prefetch(tiles, layer);
     array x = contiguous(astype(input, float32));
     array weights = contiguous(astype(routingWeights, float32));
     eval({x, weights});
-    const auto innerValues = checkedMultiply(places, inner);
-    const auto downValues = checkedMultiply(places, width);
-    if (!innerValues || !downValues) refuseRoutedExperts("the routed products overflow their byte count");
-    // The products and the activation in mappings of their own, touched first by the kernels' threads
-    // and given back when the call returns.
-    MappedFloats::Block gateRows, upRows, downRows;
-    float* gate = gateRows.reserve(*innerValues);
-    float* up = upRows.reserve(*innerValues);
-    float* down = downRows.reserve(*downValues);
-    GroupedExpertProducts products;
-    std::vector<GroupedExpertProducts::Use> uses(places);
-    const auto project = [&](ExpertProjection projection, const ExpertTileFormat& format, float* out) {
-        for (std::size_t p = 0; p < places; ++p)
-            uses[p] = {expertOfPlace[p], static_cast<std::int32_t>(p / k), out + p * inner};
-        products.run(tiles, layer, projection, experts, format, x.data<float>(), static_cast<std::int32_t>(tokens),
-                     uses);
-    };
-    project(ExpertProjection::w1, w1, gate);
-    project(ExpertProjection::w3, w3, up);
-    // The activation over the gate rows in place, each route's row times its weight, then rounded to
-    // the input's type as the array expression's cast does.
+    // Each route's row times its weight before the down projection, as the array expression does,
+    // then rounded to the input's type as its cast does: the sum is over the down rows themselves.
     const float* routeWeights = weights.data<float>();
-    tensor::parallel_for(places, std::max<std::size_t>(1, tiledGrain / inner), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t p = begin; p < end; ++p) {
-            float* row = gate + p * inner;
-            clippedSwiGLUValues(row, up + p * inner, row, inner, routeWeights[p], swiGLULimit);
+    const RoutedExpertStep::Activation activation = [&](const RoutedExpertStep::ActivationRows& rows) {
+        for (std::size_t i = 0; i < rows.places.size(); ++i) {
+            const std::size_t at = i * rows.width;
+            float* out = rows.out + at;
+            clippedSwiGLUValues(rows.gate + at, rows.up + at, out, rows.width, routeWeights[rows.places[i]],
+                                swiGLULimit);
             if (bfloat16Input) {
-                for (std::size_t i = 0; i < inner; ++i) row[i] = bfloat_bits_to_float(float_to_bfloat_bits(row[i]));
+                for (std::size_t j = 0; j < rows.width; ++j)
+                    out[j] = bfloat_bits_to_float(float_to_bfloat_bits(out[j]));
             }
         }
-    });
-    for (std::size_t p = 0; p < places; ++p)
-        uses[p] = {expertOfPlace[p], static_cast<std::int32_t>(p), down + p * width};
-    products.run(tiles, layer, ExpertProjection::w2, experts, w2, gate, static_cast<std::int32_t>(places), uses);
-    const auto count = static_cast<std::size_t>(tokens) * width;
-    auto* values = new float[count];
+    };
+    auto* values = new float[static_cast<std::size_t>(tokens) * static_cast<std::size_t>(hidden)];
     array result(values, {static_cast<std::int32_t>(tokens), static_cast<std::int32_t>(hidden)}, float32,
                  [](void* data) { delete[] static_cast<float*>(data); });
-    tensor::parallel_for(count, std::max<std::size_t>(1, tiledGrain / k), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::size_t t = i / width;
-            values[i] = RoutedExpertStep::fixedOrderSum(down + t * k * width + i % width, k, width);
-        }
-    });
+    step.run(tiles, layer, x.data<float>(), nullptr, values, activation);
     return result;
 }
 

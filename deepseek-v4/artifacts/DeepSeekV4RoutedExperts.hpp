@@ -1,6 +1,6 @@
 // The routed-expert feed-forward of a V4 layer: gate and up projections gathered through an expert
 // backend, the clipped SwiGLU weighted by the routes, the down projection summed over the routes;
-// for one token, the same from the backend's tiles in place through the one-token step.
+// the same from expert tiles in place through the routed step, for one token or a block.
 #pragma once
 
 #include <cstdint>
@@ -17,21 +17,17 @@ namespace corvane::DeepSeekV4RoutedExperts {
 tensor::array apply(const tensor::array& input, std::int64_t layer, const ExpertSelection& expertIDs,
                     const tensor::array& routingWeights, RoutedExpertBackend& backend, float swiGLULimit);
 
-// The same value for one token (input [1, hidden] float32), evaluated, computed by `step` from
-// `tiles` in place: grouped w1 and w3, the clipped SwiGLU times the route's weight, grouped w2, and
-// the sum over the routes in the library's reduction order, so the bits equal apply's. Refusals as
-// apply's; the backend's and the kernels' errors pass through.
+// The same value for one token or a prompt's block of tokens (input bfloat16 or float32),
+// evaluated, computed by `step` from `tiles` in place: grouped w1 and w3 over every route, the
+// clipped SwiGLU times the route's weight (rounded to the input's type, as the array expression's
+// cast does), grouped w2, and the sum over the routes in the library's reduction order, so the bits
+// equal apply's. The step's scratch holds the block's products after the call (a step made for the
+// call gives them back). Refusals as apply's, another input type, and tiles whose projections do not
+// chain over the input's rows, all before the first read; the tiles' and the kernels' errors pass
+// through.
 tensor::array applyStep(const tensor::array& input, std::int64_t layer, const ExpertSelection& expertIDs,
                         const tensor::array& routingWeights, RoutedExpertTiles& tiles, RoutedExpertStep& step,
                         float swiGLULimit);
-
-// The same value for a block of tokens (input bfloat16 or float32), evaluated, from `tiles` in
-// place: grouped w1 and w3 over every route, the clipped SwiGLU times the route's weight rounded to
-// the input's type, grouped w2, and the sum over the routes in the library's reduction order, so the
-// bits equal apply's. The products live in mappings of their own for the call. Refusals as apply's
-// (and another input type); the backend's and the kernels' errors pass through.
-tensor::array applyTiled(const tensor::array& input, std::int64_t layer, const ExpertSelection& expertIDs,
-                         const tensor::array& routingWeights, RoutedExpertTiles& tiles, float swiGLULimit);
 
 // out[i] = min(max(u, -limit), limit) · (g · sigmoid(g)) · weight with g = min(gate, limit) (no
 // clipping for a limit of 0), in the array expression's order of operations.

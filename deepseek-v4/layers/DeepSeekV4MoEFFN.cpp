@@ -117,8 +117,8 @@ Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const
 
     // One token on the run's step: the pre-mix, the norm and the router's logits are one recorded
     // stage (without the finiteness sweeps, which evaluate on the host).
-    RoutedExpertTiles* tiles = step != nullptr ? dynamic_cast<RoutedExpertTiles*>(&experts) : nullptr;
-    const bool planned = tiles != nullptr && tokens == 1 && !validateFiniteness;
+    RoutedExpertTiles* tiles = dynamic_cast<RoutedExpertTiles*>(&experts);
+    const bool planned = step != nullptr && tiles != nullptr && tokens == 1 && !validateFiniteness;
     const std::int64_t iterations = g.hyperConnectionSinkhornIterations;
     const float hyperEpsilon = g.hyperConnectionEpsilon;
     const float normEpsilon = g.rmsNormEpsilon;
@@ -147,15 +147,15 @@ Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const
     checkCancellation();
 
     const bool stepped = planned && xn.dtype() == float32;
-    // A block of tokens takes the products from the backend's tiles in place too, where it has them.
-    RoutedExpertTiles* blockTiles = tokens > 1 ? dynamic_cast<RoutedExpertTiles*>(&experts) : nullptr;
-    const bool tiledBlock = blockTiles != nullptr && (xn.dtype() == float32 || xn.dtype() == bfloat16);
-    const array routed = stepped ? DeepSeekV4RoutedExperts::applyStep(xn, g.layer, selection.ids, selection.weights,
-                                                                      *tiles, step->routed(), g.swiGLULimit)
-                         : tiledBlock ? DeepSeekV4RoutedExperts::applyTiled(
-                                            xn, g.layer, selection.ids, selection.weights, *blockTiles, g.swiGLULimit)
-                                      : DeepSeekV4RoutedExperts::apply(xn, g.layer, selection.ids, selection.weights,
-                                                                       experts, g.swiGLULimit);
+    // The routed half from the backend's tiles in place, where it has them: one token on the run's
+    // step, a block on a step of its own whose scratch goes when the layer's call returns.
+    const bool tiled = tiles != nullptr && (xn.dtype() == float32 || xn.dtype() == bfloat16);
+    RoutedExpertStep blockStep;
+    RoutedExpertStep& routedStep = step != nullptr && tokens == 1 ? step->routed() : blockStep;
+    const array routed =
+        tiled ? DeepSeekV4RoutedExperts::applyStep(xn, g.layer, selection.ids, selection.weights, *tiles, routedStep,
+                                                   g.swiGLULimit)
+              : DeepSeekV4RoutedExperts::apply(xn, g.layer, selection.ids, selection.weights, experts, g.swiGLULimit);
 
     const array gate = sharedGate(xn);
     checkCancellation();

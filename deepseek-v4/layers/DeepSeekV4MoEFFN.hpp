@@ -1,8 +1,8 @@
 // The mixture-of-experts feed-forward that ends every DeepSeek V4 layer: the hyper-connection
 // stream mixed down to one branch input, normalised, routed (learned or token-hash), run through
-// the routed experts and the shared expert, and merged back into the stream. Stateless. For one
-// token with the run's one-token step, the routed half comes from the backend's tiles in place and
-// the shared expert's gate and the merge are recorded stages (the same values).
+// the routed experts and the shared expert, and merged back into the stream. Stateless. The routed
+// half comes from the backend's tiles in place; for one token with the run's one-token step, the
+// shared expert's gate and the merge are recorded stages (the same values).
 #pragma once
 
 #include <cstdint>
@@ -50,8 +50,10 @@ struct Result {
 // DeepSeekV4Error, configuration); errors of the cancellation check, the projections, the
 // hyper-connections, the router and the experts pass through. The new residual is queued for
 // asynchronous evaluation, not awaited. With accounting, the optional bias sweep is booked on
-// finitenessSweep and gpuWait, the final submission on gpuSubmit. With a step, one token, float32
-// branch input and a backend that offers its tiles (RoutedExpertTiles), the step computes it.
+// finitenessSweep and gpuWait, the final submission on gpuSubmit. A backend that offers its tiles
+// (RoutedExpertTiles) has the routed half computed from them in place by the routed step, for one
+// token (the run's step's, when given) or a block (a step of the call's own); with a step, one token
+// and float32 branch input, the dense stages around it are the step's recorded stages.
 Result apply(const tensor::array& residual, const DeepSeekV4Router::Choice& route, const tensor::array& ffnNorm,
              const tensor::array& router, const tensor::array& ffnHyperFunction, const tensor::array& ffnHyperScale,
              const tensor::array& ffnHyperBase, const Projection& sharedGate, const Projection& sharedDown,

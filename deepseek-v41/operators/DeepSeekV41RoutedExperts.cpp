@@ -1,12 +1,17 @@
 #include "deepseek-v41/operators/DeepSeekV41RoutedExperts.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
 #include <set>
+#include <span>
+#include <stdexcept>
 #include <string>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
@@ -16,6 +21,7 @@
 #include "experts/step/RoutedExpertStep.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/ExpertProjection.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Eval.hpp"
@@ -108,6 +114,7 @@ struct Routing {
     std::int64_t dim = 0;
     AssignmentMap assignment;
     DeepSeekV41RoutedExpertSource::Runs runs;
+    ExpertIds ids;
     array input = array(0.0f);    // [T, D] float32 after the activation round trip
     array weights = array(0.0f);  // [T·k] float32
     bool bfloat16 = false;
@@ -141,6 +148,7 @@ Routing routing(const array& x, const ExpertIds& expertIds, const array& routing
     r.dim = x.shape(1);
     r.bfloat16 = x.dtype() == bfloat16;
     r.assignment = assignmentMap(expertIds);
+    r.ids = expertIds;
     r.runs = source.expertMajorRuns(expertIds, width);
     verifyRuns(r.runs, r.assignment, width);
     const ExpressionCharge charge(accounting);
@@ -151,109 +159,99 @@ Routing routing(const array& x, const ExpertIds& expertIds, const array& routing
     return r;
 }
 
-// The gate and up rows of a run (the activation goes over the gate rows in place), and the run's
-// row tables, kept over the runs of a call.
-struct RunScratch {
-    MappedFloats::Block gate;
-    MappedFloats::Block up;
-    std::vector<std::int64_t> slots;
-    std::vector<std::size_t> positions;
-    std::vector<float> weights;
-    std::vector<GroupedExpertProducts::Use> uses;
-    GroupedExpertProducts products;
+// The source's experts run by run as the routed step's tiles: each run's matrices come through
+// tiles of their own (the first run's fetched as the call starts, so that the inner width is known;
+// each later run's as read-ahead when the step starts it behind the run being computed), and go
+// back once the run's w2 products ran. A run's products are one expression bracket; a non-finite
+// FP8 round-trip input refuses the run before its w2 products when finiteness is checked.
+class RunTiles final : public RoutedExpertTiles {
+public:
+    RunTiles(DeepSeekV41RoutedExpertSource& source, std::int64_t dim, const std::vector<std::int64_t>& first,
+             DeepSeekV4PhaseAccounting* accounting, const std::atomic<bool>* finite)
+        : source_(source), dim_(dim), accounting_(accounting), finite_(finite) {
+        auto tiles = std::make_unique<DeepSeekV41ExpertTiles>(source, 0, dim, 0);
+        tiles->prefetchTiles(0, {}, first);
+        inner_ = tiles->intermediateWidth();
+        for (const ExpertProjection projection : allExpertProjections) {
+            formats_[static_cast<std::size_t>(projection)] = tiles->tileFormat(0, projection);
+        }
+        runs_.push_back({first, std::move(tiles)});
+    }
+    std::int64_t inner() const { return inner_; }
+
+    ExpertTileFormat tileFormat(std::int64_t, ExpertProjection projection) const override {
+        return formats_[static_cast<std::size_t>(projection)];
+    }
+    void prefetchTiles(std::int64_t, const std::vector<ExpertProjection>&,
+                       const std::vector<std::int64_t>& experts) override {
+        if (!runs_.empty() && runs_.back().experts == experts) return;  // the first run, fetched already
+        auto tiles = std::make_unique<DeepSeekV41ExpertTiles>(source_, 0, dim_, inner_);
+        tiles->readAhead(0, experts);
+        runs_.push_back({experts, std::move(tiles)});
+    }
+    void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+                            const std::function<void(std::span<const LandedTile>)>& compute) override {
+        if (runs_.empty() || runs_.front().experts != experts) {
+            throw std::logic_error("the routed step asked for a run of experts out of order");
+        }
+        if (projection == ExpertProjection::w1) charge_.emplace(accounting_);
+        if (projection == ExpertProjection::w2 && finite_ != nullptr && !finite_->load()) {
+            throw DeepSeekV4Error(DeepSeekV4Error::Attention{"FP8 activation input contains a non-finite value"});
+        }
+        runs_.front().tiles->forEachLandedGroup(layer, projection, experts, compute);
+        if (projection == ExpertProjection::w2) {
+            runs_.pop_front();
+            charge_.reset();
+        }
+    }
+
+private:
+    struct Run {
+        std::vector<std::int64_t> experts;
+        std::unique_ptr<DeepSeekV41ExpertTiles> tiles;
+    };
+    DeepSeekV41RoutedExpertSource& source_;
+    const std::int64_t dim_;
+    DeepSeekV4PhaseAccounting* const accounting_;
+    const std::atomic<bool>* const finite_;
+    std::int64_t inner_ = 0;
+    std::array<ExpertTileFormat, 3> formats_{};
+    std::deque<Run> runs_;
+    std::optional<ExpressionCharge> charge_;
 };
 
-// One run's products into the slots' rows of `perChoice` ([T·k, D]), each rounded to the input's
-// type when it is bfloat16.
-void runProducts(DeepSeekV41ExpertTiles& tiles, const std::vector<std::int64_t>& run, const Routing& r,
-                 std::int64_t inner, float swiGLULimit, DeepSeekV41ExpertActivation activation, bool validateFiniteness,
-                 RunScratch& scratch, float* perChoice) {
-    scratch.slots.clear();
-    scratch.positions.clear();
-    scratch.weights.clear();
-    const float* routeWeights = r.weights.data<float>();
-    for (std::size_t position = 0; position < run.size(); ++position) {
-        for (const std::int64_t slot : r.assignment.at(run[position])) {
-            scratch.slots.push_back(slot);
-            scratch.positions.push_back(position);
-            scratch.weights.push_back(routeWeights[slot]);
-        }
-    }
-    const std::size_t rows = scratch.slots.size();
-    const auto width = static_cast<std::size_t>(inner);
-    const auto dim = static_cast<std::size_t>(r.dim);
-    const auto values = checkedMultiply(rows, width);
-    if (!values) throw std::bad_alloc();
-    float* gate = scratch.gate.reserve(*values);
-    float* up = scratch.up.reserve(*values);
-    const auto project = [&](ExpertProjection projection, float* out) {
-        scratch.uses.clear();
-        for (std::size_t i = 0; i < rows; ++i) {
-            scratch.uses.push_back({scratch.positions[i], narrow(scratch.slots[i] / r.k), out + i * width});
-        }
-        scratch.products.run(tiles, 0, projection, run, tiles.tileFormat(0, projection), r.input.data<float>(),
-                             narrow(r.tokens), scratch.uses);
-    };
-    project(ExpertProjection::w1, gate);
-    project(ExpertProjection::w3, up);
-
-    DeepSeekV41RoutedActivation::Rows activationRows;
-    activationRows.gate = gate;
-    activationRows.up = up;
-    activationRows.weights = scratch.weights.data();
-    activationRows.out = gate;
-    activationRows.width = width;
-    activationRows.swiGLULimit = swiGLULimit;
-    activationRows.bfloat16 = r.bfloat16;
-    activationRows.referenceFP8 = activation == DeepSeekV41ExpertActivation::referenceFP8;
-    // Whole rows per task: a row's FP8 blocks are read before they are written over.
-    std::atomic<bool> finite = true;
-    tensor::parallel_for(rows, std::max<std::size_t>(1, passGrain / width), [&](std::size_t begin, std::size_t end) {
-        if (!DeepSeekV41RoutedActivation::activate(activationRows, begin * width, end * width))
-            finite.store(false, std::memory_order_relaxed);
-    });
-    if (validateFiniteness && !finite.load())
-        throw DeepSeekV4Error(DeepSeekV4Error::Attention{"FP8 activation input contains a non-finite value"});
-
-    scratch.uses.clear();
-    for (std::size_t i = 0; i < rows; ++i) {
-        scratch.uses.push_back({scratch.positions[i], narrow(static_cast<std::int64_t>(i)),
-                                perChoice + static_cast<std::size_t>(scratch.slots[i]) * dim});
-    }
-    scratch.products.run(tiles, 0, ExpertProjection::w2, run, tiles.tileFormat(0, ExpertProjection::w2), gate,
-                         narrow(static_cast<std::int64_t>(rows)), scratch.uses);
-}
-
-// Every slot's w2 row into `perChoice` ([T·k, D] float32), run by run, each run's reads handed
-// over at once and the next run's ahead while this one is computed.
+// Every slot's w2 row into `perChoice` ([T·k, D] float32) on the routed step, run by run, each
+// run's reads handed over at once and the next run's ahead while this one is computed; each w2
+// product rounded to the input's type when it is bfloat16.
 void perChoiceRows(const Routing& r, DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation,
                    float swiGLULimit, bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting,
                    float* perChoice) {
-    RunScratch scratch;
-    auto current = std::make_unique<DeepSeekV41ExpertTiles>(source, 0, r.dim, 0);
-    current->prefetchTiles(0, {}, r.runs.front());
-    const std::int64_t inner = current->intermediateWidth();
-    // The largest run's rows mapped once, so that no later run maps (and faults in) rows again.
-    std::size_t widest = 0;
-    for (const auto& run : r.runs) {
-        std::size_t rows = 0;
-        for (const std::int64_t expert : run) rows += r.assignment.at(expert).size();
-        widest = std::max(widest, rows);
-    }
-    const auto values = checkedMultiply(widest, static_cast<std::size_t>(inner));
-    if (!values) throw std::bad_alloc();
-    scratch.gate.reserve(*values);
-    scratch.up.reserve(*values);
-    for (std::size_t i = 0; i < r.runs.size(); ++i) {
-        std::unique_ptr<DeepSeekV41ExpertTiles> following;
-        if (i + 1 < r.runs.size()) {
-            following = std::make_unique<DeepSeekV41ExpertTiles>(source, 0, r.dim, inner);
-            following->readAhead(0, r.runs[i + 1]);
+    std::atomic<bool> finite = true;
+    RunTiles tiles(source, r.dim, r.runs.front(), accounting, validateFiniteness ? &finite : nullptr);
+    const float* routeWeights = r.weights.data<float>();
+    const bool referenceFP8 = activation == DeepSeekV41ExpertActivation::referenceFP8;
+    const RoutedExpertStep::Activation activate = [&](const RoutedExpertStep::ActivationRows& rows) {
+        std::vector<float> weights(rows.places.size());
+        for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = routeWeights[rows.places[i]];
+        DeepSeekV41RoutedActivation::Rows values;
+        values.gate = rows.gate;
+        values.up = rows.up;
+        values.weights = weights.data();
+        values.out = rows.out;
+        values.width = rows.width;
+        values.swiGLULimit = swiGLULimit;
+        values.bfloat16 = r.bfloat16;
+        values.referenceFP8 = referenceFP8;
+        if (!DeepSeekV41RoutedActivation::activate(values, 0, rows.values())) {
+            finite.store(false, std::memory_order_relaxed);
         }
-        const ExpressionCharge charge(accounting);
-        runProducts(*current, r.runs[i], r, inner, swiGLULimit, activation, validateFiniteness, scratch, perChoice);
-        current = std::move(following);
-    }
+    };
+    // The block's own step: a run's rows go back when the call returns.
+    RoutedExpertStep step;
+    step.route(r.ids);
+    RoutedExpertIntermediates keep;
+    keep.down = perChoice;
+    step.runInRuns(tiles, 0, r.runs, false, r.input.data<float>(), nullptr, nullptr, activate, keep);
     // w2's products keep the input's type.
     if (r.bfloat16) {
         const auto count = static_cast<std::size_t>(r.tokens * r.k * r.dim);

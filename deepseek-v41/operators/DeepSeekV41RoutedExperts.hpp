@@ -1,11 +1,12 @@
 // The routed-expert half of a V4.1 mixture-of-experts block over a block of tokens: for every
 // token and each of its k chosen experts, that expert's SwiGLU output times its routing weight,
-// [T, k, D] float32. The routed sets are cut into the source's expert-major runs; each run's reads
-// are handed to the source at once (the next run's ahead of use), and each projection of a run is
-// grouped products over the run's matrices where the reads landed (GroupedExpertProducts), as
-// they land, every row that chose an expert at once; the activation between them is a float loop
-// over the products (DeepSeekV41RoutedActivation). A matrix goes back once its products ran. Each
-// output row's bits depend on its own row only, so they are those of any landing order or run cut.
+// [T, k, D] float32. The routed sets are cut into the source's expert-major runs, which the routed
+// step computes run by run (RoutedExpertStep::runInRuns): each run's reads are handed to the source
+// at once (the next run's ahead of use), and each projection of a run is grouped products over the
+// run's matrices where the reads landed, as they land, every row that chose an expert at once; the
+// activation between them is a float loop over the products (DeepSeekV41RoutedActivation). A
+// matrix goes back once its run's products ran. Each output row's bits depend on its own row only,
+// so they are those of any landing order or run cut.
 #pragma once
 
 #include <cstdint>

@@ -39,10 +39,9 @@ const std::vector<float>& DeepSeekV41TiledExperts::weightedSum(RoutedExpertStep&
     rows.referenceFP8 = shape.referenceFP8;
     // The step calls the activation on pieces of the kept w1 products: where a piece starts says
     // which rows it covers.
-    const RoutedExpertStep::Activation activation = [&rows](const float* gate, const float*, float*,
-                                                            std::size_t count) {
-        const auto begin = static_cast<std::size_t>(gate - rows.gate);
-        DeepSeekV41RoutedActivation::activate(rows, begin, begin + count);
+    const RoutedExpertStep::Activation activation = [&rows](const RoutedExpertStep::ActivationRows& piece) {
+        const auto begin = static_cast<std::size_t>(piece.gate - rows.gate);
+        DeepSeekV41RoutedActivation::activate(rows, begin, begin + piece.values());
     };
     // The routing weights enter before w2, so the step weights each choice by one (exact).
     step.run(tiles, shape.block, input, ones_.data(), output_.data(), activation,

@@ -1,15 +1,18 @@
-// The routed half of a mixture-of-experts block for a block of tokens, computed from expert tiles
-// in place: for every token and each expert routing chose for it, gate = w1·x and up = w3·x, the
-// family's activation of the two, down = w2·activation; then per token the sum over its choices
-// of down times the routing weight. Each projection runs as grouped products over the tiles as
-// they land (GroupedExpertProducts); the weighted sum is summed in one fixed order whatever the
-// landing order. Scratch is kept between calls. Use from one thread at a time.
+// The routed half of a mixture-of-experts block for one token or a prompt's block of tokens,
+// computed from expert tiles in place: for every token and each expert routing chose for it,
+// gate = w1·x and up = w3·x, the family's activation of the two, down = w2·activation; then per
+// token the sum over its choices of down times the routing weight (or of down itself, where the
+// family's activation weighted it). Each projection runs as grouped products over the tiles as
+// they land (GroupedExpertProducts), an expert's products over every row routed to it; the sum is
+// summed in one fixed order whatever the landing order. Scratch is kept between calls (a step made
+// for one block gives it back when it goes). Use from one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "experts/step/ExpertTiles.hpp"
@@ -28,9 +31,20 @@ struct RoutedExpertIntermediates {
 
 class RoutedExpertStep {
 public:
-    // out[i] = activation(gate[i], up[i]) for i < count; out may be gate (each out[i] is written
-    // after gate[i] and up[i] are read).
-    using Activation = std::function<void(const float* gate, const float* up, float* out, std::size_t count)>;
+    // Whole rows of a block's gate and up values (row i of `width` values at gate + i width) and
+    // where their activations go; row i is place places[i] (token t's choice j is place t k + j),
+    // so that a family may weight or round each choice's row. out may be gate (each out[i] is
+    // written after gate[i] and up[i] are read).
+    struct ActivationRows {
+        std::span<const std::size_t> places;
+        std::size_t width = 0;
+        const float* gate = nullptr;
+        const float* up = nullptr;
+        float* out = nullptr;
+        std::size_t values() const { return places.size() * width; }
+    };
+    // out = activation(gate, up) over the rows; called from the pool's threads on disjoint rows.
+    using Activation = std::function<void(const ActivationRows& rows)>;
     using Intermediates = RoutedExpertIntermediates;
 
     // Takes the routing of a block: selection[t] lists token t's chosen experts (every row as
@@ -42,11 +56,23 @@ public:
     void prefetch(RoutedExpertTiles& tiles, std::int64_t layer) const;
 
     // For the routing taken: output[t] (w2's output width) = sum over j of weights[t k + j] times
-    // expert selection[t][j]'s down row, summed in the fixed order of the library's reductions.
-    // input is [tokens, w1's input width] float32. Throws std::invalid_argument when the three
-    // projections' formats do not chain, and what the backend and the kernels throw.
+    // expert selection[t][j]'s down row, summed in the fixed order of the library's reductions;
+    // null weights sum the down rows as they are; a null output sums nothing (the caller sums the
+    // down rows it keeps). input is [tokens, w1's input width] float32. Throws
+    // std::invalid_argument when the three projections' formats do not chain or neither the
+    // output nor the down rows are asked for, std::bad_alloc when the block's values overflow a
+    // byte count, and what the backend and the kernels throw.
     void run(RoutedExpertTiles& tiles, std::int64_t layer, const float* input, const float* weights, float* output,
              const Activation& activation, const Intermediates& keep = {});
+    // The same sums (and down rows) over `runs`, the routing's experts each listed once, in runs:
+    // a run's reads are started with the next run's behind them (every run's first with
+    // readAllFirst), and its products run over every row that chose one of its experts as its
+    // tiles land, so that the gate and up rows of only one run are held at a time. Only the down
+    // rows can be kept. Throws std::invalid_argument for runs that name another expert, one twice or
+    // not every one, and as run.
+    void runInRuns(RoutedExpertTiles& tiles, std::int64_t layer, const std::vector<std::vector<std::int64_t>>& runs,
+                   bool readAllFirst, const float* input, const float* weights, float* output,
+                   const Activation& activation, const Intermediates& keep = {});
 
     std::int64_t tokens() const { return tokens_; }
     std::int64_t choices() const { return choices_; }
@@ -80,6 +106,13 @@ private:
         float* reserve(std::size_t count);
     };
 
+    void compute(RoutedExpertTiles& tiles, std::int64_t layer, const std::vector<std::vector<std::int64_t>>* runs,
+                 bool readAllFirst, const float* input, const float* weights, float* output,
+                 const Activation& activation, const Intermediates& keep);
+    // The runs' experts (one run of every expert when `runs` is null), where each expert of the
+    // routing is in them, and each run's places.
+    void takeRuns(const std::vector<std::vector<std::int64_t>>* runs);
+
     std::int64_t tokens_ = 0;
     std::int64_t choices_ = 0;
     std::vector<std::int64_t> experts_;
@@ -87,9 +120,13 @@ private:
     GroupedExpertProducts products_;
     std::size_t preparedRowLimit_ = 0;
     std::vector<GroupedExpertProducts::Use> uses_;
-    // A block's gate and up rows, activations (in place over the gate unless the gate is kept)
-    // and down rows (weighted in place unless they are kept): scratch for whatever the caller
-    // does not keep.
+    std::vector<std::vector<std::int64_t>> runExperts_;
+    std::vector<std::size_t> runOfExpert_;
+    std::vector<std::size_t> indexInRun_;
+    std::vector<std::vector<std::size_t>> rowsOfRun_;
+    // A block's (or one run's) gate and up rows, activations (in place over the gate unless the
+    // gate is kept) and down rows (weighted in place unless they are kept): scratch for whatever
+    // the caller does not keep.
     Scratch gate_, up_, activation_, down_, weighted_;
 };
 

@@ -269,13 +269,13 @@ K3Model::LayerTimes K3Model::forwardLayerPlanned(std::int64_t i, Stream& stream,
             const float beta = config.situBeta;
             const array latent = denseFloatRows(head.latent);
             routed.run(*tiles, i, latent.data<float>(), weights.data<float>(), weightedSum_.data(),
-                       [linearBeta, beta](const float* g, const float* u, float* out, std::size_t count) {
+                       [linearBeta, beta](const RoutedExpertStep::ActivationRows& rows) {
                            // Exponentials and hyperbolic tangents, tens of nanoseconds a value: a
                            // position's k experts' values are spread over the pool in tasks of a
                            // thousand (each value on its own, so the split changes none).
-                           tensor::parallel_for(count, 1024, [&](std::size_t begin, std::size_t end) {
-                               K3Activation::situGatedValues(g + begin, u + begin, out + begin, end - begin, linearBeta,
-                                                             beta);
+                           tensor::parallel_for(rows.values(), 1024, [&](std::size_t begin, std::size_t end) {
+                               K3Activation::situGatedValues(rows.gate + begin, rows.up + begin, rows.out + begin,
+                                                             end - begin, linearBeta, beta);
                            });
                        });
             const array weighted(weightedSum_.data(), Shape{1, width}, float32, [](void*) {});

@@ -58,8 +58,8 @@ Routed routedFromTiles(RoutedExpertTiles& tiles, RoutedExpertStep& step, std::in
     const float beta = config.situBeta;
     step.run(
         tiles, layer, input.data<float>(), weights.data<float>(), values,
-        [linearBeta, beta](const float* g, const float* u, float* out, std::size_t count) {
-            K3Activation::situGatedValues(g, u, out, count, linearBeta, beta);
+        [linearBeta, beta](const RoutedExpertStep::ActivationRows& rows) {
+            K3Activation::situGatedValues(rows.gate, rows.up, rows.out, rows.values(), linearBeta, beta);
         },
         kept);
     return routed;

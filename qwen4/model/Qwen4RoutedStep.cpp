@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -37,9 +36,6 @@ float rounded(tensor::Dtype dtype, float v) {
 bool isStepType(tensor::Dtype dtype) {
     return dtype == tensor::float32 || dtype == tensor::bfloat16 || dtype == tensor::float16;
 }
-
-// Values per task of the activation over a run's rows.
-constexpr std::size_t qwen4RoutedActivationGrain = std::size_t{1} << 15;
 
 // x and the routing weights as float32 rows, after the refusals of a block that does not match
 // `tokens` positions of `k` choices.
@@ -121,7 +117,6 @@ tensor::array Qwen4RoutedStep::finishRows(RoutedExpertStep& step, RoutedExpertTi
     const ExpertTileFormat down = tiles.tileFormat(layer, ExpertProjection::w2);
     const auto width = static_cast<std::size_t>(down.outFeaturesPerExpert());
     down_.resize(tokens * k * width);
-    summed_.resize(tokens * width);
 
     // The gate and up products, their SiLU gate and the down products take the type a quantized
     // product gives for its input: x's, promoted with the bfloat16 scales.
@@ -129,9 +124,9 @@ tensor::array Qwen4RoutedStep::finishRows(RoutedExpertStep& step, RoutedExpertTi
     RoutedExpertIntermediates keep;
     keep.down = down_.data();
     step.run(
-        tiles, layer, inputs.x.data<float>(), inputs.weights.data<float>(), summed_.data(),
-        [inner](const float* gate, const float* up, float* out, std::size_t count) {
-            siluGatedValues(inner, gate, up, out, count);
+        tiles, layer, inputs.x.data<float>(), nullptr, nullptr,
+        [inner](const RoutedExpertStep::ActivationRows& rows) {
+            siluGatedValues(inner, rows.gate, rows.up, rows.out, rows.values());
         },
         keep);
 
@@ -146,114 +141,46 @@ tensor::array Qwen4RoutedStep::finishInRuns(Qwen4ExpertTiles& tiles, std::int64_
                                             const std::vector<std::vector<std::int64_t>>& runs, bool readAllFirst) {
     using namespace tensor;
     const Dtype act = x.dtype();
-    const std::vector<std::vector<std::int64_t>>& ids = selection.ids;
-    const auto tokens = static_cast<std::int64_t>(ids.size());
-    const auto k = ids.empty() ? std::int64_t{0} : static_cast<std::int64_t>(ids.front().size());
-    // The flat slots t·k + c that chose each expert, ascending.
-    std::map<std::int64_t, std::vector<std::size_t>> slotsOf;
-    for (std::size_t t = 0; t < ids.size(); ++t) {
-        if (static_cast<std::int64_t>(ids[t].size()) != k)
-            qwen4ops::refuse("routed step: the routing is not rectangular");
-        for (std::size_t c = 0; c < ids[t].size(); ++c) {
-            slotsOf[ids[t][c]].push_back(t * static_cast<std::size_t>(k) + c);
-        }
+    // The block's own step: its rows of a run go back when the call returns.
+    RoutedExpertStep step;
+    try {
+        step.route(selection.ids);
+    } catch (const std::invalid_argument& error) {
+        qwen4ops::refuse(std::string("routed step: ") + error.what());
     }
-    std::size_t named = 0;
-    std::size_t widest = 0;
-    for (const auto& run : runs) {
-        std::size_t rows = 0;
-        for (const std::int64_t expert : run) {
-            const auto found = slotsOf.find(expert);
-            if (found == slotsOf.end()) {
-                qwen4ops::refuse("routed step: a run names expert " + std::to_string(expert) +
-                                 ", which the routing did not choose");
-            }
-            rows += found->second.size();
-            ++named;
-        }
-        widest = std::max(widest, rows);
-    }
-    if (named != slotsOf.size()) {
-        qwen4ops::refuse("routed step: the runs name " + std::to_string(named) + " experts for the routing's " +
-                         std::to_string(slotsOf.size()) + " distinct ones");
-    }
-    const StepInputs inputs = stepInputs(x, selection, tokens, k);
+    const StepInputs inputs = stepInputs(x, selection, step.tokens(), step.choices());
     const ExpertTileFormat w1 = tiles.tileFormat(layer, ExpertProjection::w1);
     const ExpertTileFormat w3 = tiles.tileFormat(layer, ExpertProjection::w3);
     const ExpertTileFormat w2 = tiles.tileFormat(layer, ExpertProjection::w2);
-    const auto inner = static_cast<std::size_t>(w1.outFeaturesPerExpert());
-    const auto width = static_cast<std::size_t>(w2.outFeaturesPerExpert());
     if (w1.inFeatures != x.shape(1) || w3.inFeatures != w1.inFeatures ||
         w3.outFeaturesPerExpert() != w1.outFeaturesPerExpert() || w2.inFeatures != w1.outFeaturesPerExpert()) {
         qwen4ops::refuse("routed step: layer " + std::to_string(layer) + "'s expert projections do not chain over x " +
                          qwen4ops::shapeList(x.shape()));
     }
-    const auto places = static_cast<std::size_t>(tokens * k);
-    const auto downValues = checkedMultiply(places, width);
-    const auto runValues = checkedMultiply(widest, inner);
-    if (!downValues || !runValues) throw std::bad_alloc();
-    // Every slot's down row is written by the one run holding its expert. The widest run's rows
-    // are mapped once, so no later run maps (and faults in) rows again.
+    const auto tokens = static_cast<std::size_t>(step.tokens());
+    const auto k = static_cast<std::size_t>(step.choices());
+    const auto width = static_cast<std::size_t>(w2.outFeaturesPerExpert());
+    const auto downValues = checkedMultiply(tokens * k, width);
+    if (!downValues) throw std::bad_alloc();
+    // Every choice's down row, written by the run holding its expert.
     MappedFloats::Block downBlock;
-    MappedFloats::Block gateBlock;
-    MappedFloats::Block upBlock;
     float* const down = downBlock.reserve(*downValues);
-    float* const gate = gateBlock.reserve(*runValues);
-    float* const up = upBlock.reserve(*runValues);
     const Dtype innerType = productType(act);
-    GroupedExpertProducts products;
-    std::vector<GroupedExpertProducts::Use> uses;
-    std::vector<std::size_t> rowSlots;
-    std::vector<std::size_t> rowPlaces;
-    const std::vector<ExpertProjection> all{ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2};
+    RoutedExpertIntermediates keep;
+    keep.down = down;
     try {
-        if (readAllFirst) {
-            for (const auto& run : runs) tiles.prefetchTiles(layer, all, run);
-        } else if (!runs.empty()) {
-            tiles.prefetchTiles(layer, all, runs.front());
-        }
-        for (std::size_t r = 0; r < runs.size(); ++r) {
-            const std::vector<std::int64_t>& run = runs[r];
-            // The next run's reads queue behind this run's, so the pipeline starts them as soon as
-            // there is room.
-            if (!readAllFirst && r + 1 < runs.size()) tiles.prefetchTiles(layer, all, runs[r + 1]);
-            rowSlots.clear();
-            rowPlaces.clear();
-            for (std::size_t place = 0; place < run.size(); ++place) {
-                for (const std::size_t slot : slotsOf.at(run[place])) {
-                    rowSlots.push_back(slot);
-                    rowPlaces.push_back(place);
-                }
-            }
-            const std::size_t rows = rowSlots.size();
-            const auto project = [&](ExpertProjection projection, const ExpertTileFormat& format, float* out) {
-                uses.clear();
-                for (std::size_t i = 0; i < rows; ++i) {
-                    uses.push_back({rowPlaces[i], static_cast<std::int32_t>(rowSlots[i] / static_cast<std::size_t>(k)),
-                                    out + i * inner});
-                }
-                products.run(tiles, layer, projection, run, format, inputs.x.data<float>(),
-                             static_cast<std::int32_t>(tokens), uses);
-            };
-            project(ExpertProjection::w1, w1, gate);
-            project(ExpertProjection::w3, w3, up);
-            parallel_for(rows * inner, qwen4RoutedActivationGrain, [&](std::size_t begin, std::size_t end) {
-                siluGatedValues(innerType, gate + begin, up + begin, gate + begin, end - begin);
-            });
-            uses.clear();
-            for (std::size_t i = 0; i < rows; ++i) {
-                uses.push_back({rowPlaces[i], static_cast<std::int32_t>(i), down + rowSlots[i] * width});
-            }
-            products.run(tiles, layer, ExpertProjection::w2, run, w2, gate, static_cast<std::int32_t>(rows), uses);
-        }
+        step.runInRuns(
+            tiles, layer, runs, readAllFirst, inputs.x.data<float>(), nullptr, nullptr,
+            [innerType](const RoutedExpertStep::ActivationRows& rows) {
+                siluGatedValues(innerType, rows.gate, rows.up, rows.out, rows.values());
+            },
+            keep);
     } catch (...) {
         tiles.dropPending();
         throw;
     }
-    auto output =
-        std::make_unique_for_overwrite<float[]>(std::max<std::size_t>(1, static_cast<std::size_t>(tokens) * width));
-    weightedSums(act, selection.weights.dtype(), down, inputs.weights.data<float>(), static_cast<std::size_t>(tokens),
-                 static_cast<std::size_t>(k), width, output.get());
+    auto output = std::make_unique_for_overwrite<float[]>(std::max<std::size_t>(1, tokens * width));
+    weightedSums(act, selection.weights.dtype(), down, inputs.weights.data<float>(), tokens, k, width, output.get());
     // The sums become the array as they are, without a copy.
     const array out(output.release(), {static_cast<int>(tokens), static_cast<int>(width)}, float32,
                     [](void* data) { delete[] static_cast<float*>(data); });

@@ -5,9 +5,9 @@
 // result dtype, the sum in the library's reduction order), so the output has the bits of
 //   astype(sum(down(silu(gate x) * up x) * weights, 1), x.dtype)
 // over the same weights. Scratch is kept between calls. Over a streamed store a block of several
-// positions runs in runs of experts instead (finishInRuns): each run's tiles read with the next
-// run's behind them, its products over them as they land, every row that chose one of its experts
-// at once; the bits are the same. Use from the decode thread.
+// positions runs in runs of experts instead (finishInRuns, the routed step's runs): each run's
+// tiles read with the next run's behind them, its products over them as they land, every row that
+// chose one of its experts at once; the bits are the same. Use from the decode thread.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +41,8 @@ public:
     // with the next run's behind them (every run's at once with `readAllFirst`), and its gate, up
     // and down products run as its tiles land. What the call holds (the down rows of every choice,
     // a run's gate and up rows) is given back when it returns. Throws Qwen4Error (operatorInput)
-    // for an x or runs that do not match the routing, and what the tiles and the kernels throw
-    // (every read still prefetched given back first).
+    // for an x that does not match the routing, std::invalid_argument for runs that do not, and
+    // what the tiles and the kernels throw (every read still prefetched given back first).
     tensor::array finishInRuns(Qwen4ExpertTiles& tiles, std::int64_t layer, const tensor::array& x,
                                const Qwen4Router::Selection& selection,
                                const std::vector<std::vector<std::int64_t>>& runs, bool readAllFirst);
@@ -55,7 +55,6 @@ private:
     std::vector<float> x_;
     std::vector<float> weights_;
     std::vector<float> down_;
-    std::vector<float> summed_;
     std::vector<float> output_;
 };
 

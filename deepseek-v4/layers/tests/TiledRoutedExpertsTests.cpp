@@ -1,5 +1,6 @@
-// The routed experts of a block of tokens from the expert unit's tiles in place against the
-// gathered projections over the same backend: the same bits, in both input types, clipped or not.
+// The routed experts of one token or a block of tokens from the expert unit's tiles in place,
+// through the routed step, against the gathered projections over the same backend: the same bits,
+// in both input types, clipped or not, on one step reused from call to call.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,7 +24,7 @@ std::vector<float> valuesOf(const array& a) {
     return {f.data<float>(), f.data<float>() + f.size()};
 }
 
-TEST_F(LayerUnit, ATiledBlockGivesTheBitsOfTheGatheredProjections) {
+TEST_F(LayerUnit, TheSteppedRoutedExpertsGiveTheBitsOfTheGatheredProjections) {
     constexpr std::int64_t layer = 2;
     const std::int64_t hidden = config.hiddenSize;
     const std::int64_t experts = config.routedExpertCount;
@@ -34,10 +35,13 @@ TEST_F(LayerUnit, ATiledBlockGivesTheBitsOfTheGatheredProjections) {
         tensor::Dtype type;
         float limit;
     };
+    RoutedExpertStep step;
     for (const Case& c :
          {Case{"float32, clipped", 7, tensor::float32, 0.75f}, Case{"float32, no clip", 3, tensor::float32, 0.0f},
           Case{"bfloat16, clipped", 33, tensor::bfloat16, 0.75f},
-          Case{"bfloat16, one expert for all", 5, tensor::bfloat16, 0.0f}}) {
+          Case{"bfloat16, one expert for all", 5, tensor::bfloat16, 0.0f},
+          Case{"float32, one token", 1, tensor::float32, 0.75f},
+          Case{"bfloat16, one token", 1, tensor::bfloat16, 0.0f}}) {
         SCOPED_TRACE(c.name);
         std::mt19937 random(static_cast<std::uint32_t>(c.tokens));
         std::uniform_real_distribution<float> value(-2.0f, 2.0f);
@@ -60,23 +64,75 @@ TEST_F(LayerUnit, ATiledBlockGivesTheBitsOfTheGatheredProjections) {
         const std::vector<float> gathered =
             valuesOf(DeepSeekV4RoutedExperts::apply(input, layer, ids, weights, *backend, c.limit));
         const std::vector<float> tiled =
-            valuesOf(DeepSeekV4RoutedExperts::applyTiled(input, layer, ids, weights, *backend, c.limit));
+            valuesOf(DeepSeekV4RoutedExperts::applyStep(input, layer, ids, weights, *backend, step, c.limit));
         EXPECT_EQ(tiled, gathered);
         EXPECT_EQ(backend->heldTileCount(), 0);
     }
 }
 
-TEST_F(LayerUnit, ATiledBlockRefusesAnotherInputType) {
+// The unit's tiles, but with a projection's format changed as a damaged artifact's would state it.
+class RestatedTiles final : public RoutedExpertTiles {
+public:
+    RestatedTiles(RoutedExpertTiles& tiles, ExpertProjection projection, std::int64_t rowsPerTile)
+        : tiles_(tiles), projection_(projection), rowsPerTile_(rowsPerTile) {}
+    ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override {
+        ExpertTileFormat format = tiles_.tileFormat(layer, projection);
+        if (projection == projection_) format.rowsPerTile = rowsPerTile_;
+        return format;
+    }
+    void prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                       const std::vector<std::int64_t>& experts) override {
+        tiles_.prefetchTiles(layer, projections, experts);
+    }
+    void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+                            const std::function<void(std::span<const LandedTile>)>& compute) override {
+        tiles_.forEachLandedGroup(layer, projection, experts, compute);
+    }
+
+private:
+    RoutedExpertTiles& tiles_;
+    ExpertProjection projection_;
+    std::int64_t rowsPerTile_;
+};
+
+// Rows of another type, and tiles whose projections do not chain over the rows (a w2 wider than the
+// hidden width, which one token's result could not hold), are refused before any read.
+TEST_F(LayerUnit, TheSteppedRoutedExpertsRefuseOtherRowsBeforeAnyRead) {
     constexpr std::int64_t layer = 2;
+    const auto hidden = static_cast<std::int32_t>(config.hiddenSize);
+    const auto k = static_cast<std::int32_t>(config.expertsPerToken);
     const auto unit = layerUnit(layer);
     const auto backend = v4test::unitExperts(unit, expertUnit(layer), false);
-    const array input = tensor::zeros({2, static_cast<std::int32_t>(config.hiddenSize)}, tensor::float16);
-    const ExpertSelection ids(2, std::vector<std::int64_t>(static_cast<std::size_t>(config.expertsPerToken), 0));
-    const array weights = tensor::ones({2, static_cast<std::int32_t>(config.expertsPerToken)}, tensor::float32);
-    EXPECT_EQ(
-        v4test::refusal([&] { (void)DeepSeekV4RoutedExperts::applyTiled(input, layer, ids, weights, *backend, 0); }),
-        "the tiled routed experts take bfloat16 or float32 rows, got float16");
-    EXPECT_EQ(backend->counts().tileReads, 0);
+    const std::int64_t inner = backend->tileFormat(layer, ExpertProjection::w1).rowsPerTile;
+    RestatedTiles widerDown(*backend, ExpertProjection::w2, 2 * config.hiddenSize);
+    RestatedTiles narrowerUp(*backend, ExpertProjection::w3, inner / 2);
+    struct Case {
+        const char* name;
+        std::int32_t tokens;
+        tensor::Dtype type;
+        RoutedExpertTiles* tiles;
+        std::string message;
+    };
+    const std::string chain = "layer 2's expert projections do not chain over [";
+    for (const Case& c : {
+             Case{"float16 rows", 2, tensor::float16, backend.get(),
+                  "the tiled routed experts take bfloat16 or float32 rows, got float16"},
+             Case{"one token, a wider w2", 1, tensor::float32, &widerDown,
+                  chain + "1, " + std::to_string(hidden) + "] rows"},
+             Case{"a block, a narrower w3", 4, tensor::bfloat16, &narrowerUp,
+                  chain + "4, " + std::to_string(hidden) + "] rows"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const array input = tensor::zeros({c.tokens, hidden}, c.type);
+        const ExpertSelection ids(static_cast<std::size_t>(c.tokens),
+                                  std::vector<std::int64_t>(static_cast<std::size_t>(k), 0));
+        const array weights = tensor::ones({c.tokens, k}, tensor::float32);
+        RoutedExpertStep step;
+        EXPECT_EQ(v4test::refusal(
+                      [&] { (void)DeepSeekV4RoutedExperts::applyStep(input, layer, ids, weights, *c.tiles, step, 0); }),
+                  c.message);
+        EXPECT_EQ(backend->counts().tileReads, 0);
+    }
 }
 
 }  // namespace

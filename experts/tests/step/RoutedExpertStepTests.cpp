@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -72,9 +73,17 @@ public:
         format.inFeatures = projection == ExpertProjection::w2 ? inner : hidden;
         return format;
     }
-    void prefetchTiles(std::int64_t, const std::vector<ExpertProjection>&, const std::vector<std::int64_t>&) override {}
+    // What the step asked for, in order: "read 1 4" for the reads of experts 1 and 4, "w2 1 4" for
+    // their w2 tiles handed out.
+    std::vector<std::string> events;
+
+    void prefetchTiles(std::int64_t, const std::vector<ExpertProjection>&,
+                       const std::vector<std::int64_t>& ids) override {
+        events.push_back("read" + listed(ids));
+    }
     void forEachLandedGroup(std::int64_t, ExpertProjection projection, const std::vector<std::int64_t>& ids,
                             const std::function<void(std::span<const LandedTile>)>& compute) override {
+        events.push_back("w" + std::to_string(static_cast<int>(projection) + 1) + listed(ids));
         const auto& tiles = tiles_[static_cast<int>(projection)];
         std::vector<LandedTile> group;
         for (std::size_t e = 0; e < ids.size(); ++e) {
@@ -90,12 +99,33 @@ public:
     }
 
 private:
+    static std::string listed(const std::vector<std::int64_t>& ids) {
+        std::string text;
+        for (const std::int64_t id : ids) text += " " + std::to_string(id);
+        return text;
+    }
     std::vector<std::vector<std::uint32_t>> tiles_[3];
     std::size_t codeBytes_[3] = {0, 0, 0};
 };
 
-void productGate(const float* g, const float* u, float* out, std::size_t count) {
+void productGateValues(const float* g, const float* u, float* out, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) out[i] = std::tanh(g[i]) * u[i];
+}
+
+void productGate(const RoutedExpertStep::ActivationRows& rows) {
+    productGateValues(rows.gate, rows.up, rows.out, rows.values());
+}
+
+// productGate times each row's weight, for steps given no weights.
+RoutedExpertStep::Activation weightedGate(const std::vector<float>& weights) {
+    return [&weights](const RoutedExpertStep::ActivationRows& rows) {
+        for (std::size_t i = 0; i < rows.places.size(); ++i) {
+            const std::size_t at = i * rows.width;
+            for (std::size_t j = 0; j < rows.width; ++j) {
+                rows.out[at + j] = std::tanh(rows.gate[at + j]) * rows.up[at + j] * weights[rows.places[i]];
+            }
+        }
+    };
 }
 
 struct Block {
@@ -149,7 +179,7 @@ Kept sumsKeeping(RoutedExpertStep& step, RandomTiles& tiles, const Block& block,
     }
     if (kept("gate", gate) != nullptr && kept("up", up) != nullptr && kept("activation", activation) != nullptr) {
         std::vector<float> expected(activation.size());
-        productGate(gate.data(), up.data(), expected.data(), expected.size());
+        productGateValues(gate.data(), up.data(), expected.data(), expected.size());
         EXPECT_EQ(std::memcmp(expected.data(), activation.data(), expected.size() * sizeof(float)), 0)
             << "the kept activations are not the activation of the kept gate and up rows";
     }
@@ -247,6 +277,141 @@ TEST(RoutedExpertStep, KeptPreparedRowsNeverChangeTheSums) {
         }
         keeping.keepPreparedRows(0);
         EXPECT_EQ(keeping.preparedRowBytes(), 0u);
+    }
+}
+
+// A prompt's block (many rows an expert, the element-wise pass cut into many tasks): the activation
+// hears every value once, in whole rows, each row with its place, so that a family can weight each
+// choice's row there; with no weights the sums are those of the down rows as they are, in the fixed
+// order.
+TEST(RoutedExpertStep, APromptBlocksActivationKnowsEachRowsPlaceAndWeightedRowsSumAsTheyAre) {
+    RandomTiles tiles;
+    const Block block = randomBlock(400, 4, 9);
+    const std::size_t places = block.weights.size();
+    std::vector<float> gate(places * RandomTiles::inner), down(places * RandomTiles::hidden);
+    std::vector<std::atomic<int>> heard(places * RandomTiles::inner);
+    std::atomic<int> strayRows = 0;
+    const RoutedExpertStep::Activation weighted = [&](const RoutedExpertStep::ActivationRows& rows) {
+        const auto first = static_cast<std::size_t>(rows.gate - gate.data());
+        if (rows.width != RandomTiles::inner || first % RandomTiles::inner != 0) ++strayRows;
+        for (std::size_t i = 0; i < rows.places.size(); ++i) {
+            if (rows.places[i] != first / RandomTiles::inner + i) ++strayRows;
+        }
+        for (std::size_t i = 0; i < rows.values(); ++i) ++heard[first + i];
+        weightedGate(block.weights)(rows);
+    };
+    std::vector<float> out(block.selection.size() * RandomTiles::hidden);
+    RoutedExpertStep step;
+    step.route(block.selection);
+    step.run(tiles, 0, block.input.data(), nullptr, out.data(), weighted, {gate.data(), nullptr, nullptr, down.data()});
+    EXPECT_EQ(strayRows, 0);
+    EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](const std::atomic<int>& n) { return n == 1; }));
+    std::vector<float> expected(out.size());
+    for (std::size_t t = 0; t < block.selection.size(); ++t) {
+        for (std::size_t j = 0; j < RandomTiles::hidden; ++j) {
+            expected[t * RandomTiles::hidden + j] =
+                RoutedExpertStep::fixedOrderSum(down.data() + t * 4 * RandomTiles::hidden + j, 4, RandomTiles::hidden);
+        }
+    }
+    EXPECT_TRUE(sameBits(out, expected));
+}
+
+// A block computed in runs of experts (a run's reads started with the next run's behind them, or
+// every run's first) gives the down rows and sums of the block computed at once, in either read
+// order, its rows' activations told their own places (each weighted by its place's weight); and
+// with no output it sums nothing but leaves the down rows the same.
+TEST(RoutedExpertStep, RunsOfExpertsGiveTheDownRowsAndSumsOfTheWholeBlock) {
+    RandomTiles tiles;
+    const Block block = randomBlock(30, 3, 4);
+    const std::size_t places = block.weights.size();
+    RoutedExpertStep whole;
+    whole.route(block.selection);
+    ASSERT_EQ(whole.experts().size(), static_cast<std::size_t>(RandomTiles::experts));
+    std::vector<float> wholeDown(places * RandomTiles::hidden), wholeSums(block.selection.size() * RandomTiles::hidden);
+    whole.run(tiles, 0, block.input.data(), nullptr, wholeSums.data(), weightedGate(block.weights),
+              {nullptr, nullptr, nullptr, wholeDown.data()});
+    using Runs = std::vector<std::vector<std::int64_t>>;
+    const struct {
+        const char* name;
+        Runs runs;
+        bool readAllFirst;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"next run's reads behind",
+         {{4, 0}, {2, 5, 1}, {3}},
+         false,
+         {"read 4 0", "read 2 5 1", "w1 4 0", "w3 4 0", "w2 4 0", "read 3", "w1 2 5 1", "w3 2 5 1", "w2 2 5 1", "w1 3",
+          "w3 3", "w2 3"}},
+        {"every run's reads first",
+         {{4, 0}, {2, 5, 1}, {3}},
+         true,
+         {"read 4 0", "read 2 5 1", "read 3", "w1 4 0", "w3 4 0", "w2 4 0", "w1 2 5 1", "w3 2 5 1", "w2 2 5 1", "w1 3",
+          "w3 3", "w2 3"}},
+        {"one run",
+         {{0, 1, 2, 3, 4, 5}},
+         false,
+         {"read 0 1 2 3 4 5", "w1 0 1 2 3 4 5", "w3 0 1 2 3 4 5", "w2 0 1 2 3 4 5"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool sums : {true, false}) {
+            RoutedExpertStep step;
+            step.route(block.selection);
+            std::vector<float> down(places * RandomTiles::hidden), out(wholeSums.size());
+            tiles.events.clear();
+            step.runInRuns(tiles, 0, c.runs, c.readAllFirst, block.input.data(), nullptr, sums ? out.data() : nullptr,
+                           weightedGate(block.weights), {nullptr, nullptr, nullptr, down.data()});
+            EXPECT_EQ(tiles.events, c.events);
+            EXPECT_TRUE(sameBits(down, wholeDown));
+            if (sums) {
+                EXPECT_TRUE(sameBits(out, wholeSums));
+            }
+        }
+    }
+}
+
+TEST(RoutedExpertStep, RunsThatDoNotCoverTheRoutingOnceAreRefusedBeforeAnyRead) {
+    RandomTiles tiles;
+    const Block block = randomBlock(30, 3, 4);
+    std::vector<float> gate(block.weights.size() * RandomTiles::inner),
+        down(block.weights.size() * RandomTiles::hidden);
+    using Runs = std::vector<std::vector<std::int64_t>>;
+    const struct {
+        const char* name;
+        Runs runs;
+        RoutedExpertIntermediates keep;
+        std::string message;
+    } cases[] = {
+        {"an expert not chosen",
+         {{0, 1, 2}, {3, 4, 5, 7}},
+         {},
+         "the runs name expert 7, which the routing did not choose"},
+        {"an expert twice", {{0, 1, 2}, {3, 4, 5, 1}}, {}, "the runs name expert 1 twice"},
+        {"an expert missing", {{0, 1, 2}, {3, 5}}, {}, "the runs name 5 experts for the routing's 6 distinct ones"},
+        {"kept gate rows",
+         {{0, 1, 2, 3, 4, 5}},
+         {gate.data(), nullptr, nullptr, nullptr},
+         "a block computed in runs of experts keeps only its down rows"},
+        {"neither sums nor down rows",
+         {{0, 1, 2, 3, 4, 5}},
+         {},
+         "a routed step with no output must keep its down rows"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoutedExpertStep step;
+        step.route(block.selection);
+        tiles.events.clear();
+        std::vector<float> out(block.selection.size() * RandomTiles::hidden);
+        const bool sums = std::string(c.name) != "neither sums nor down rows";
+        try {
+            step.runInRuns(tiles, 0, c.runs, false, block.input.data(), block.weights.data(),
+                           sums ? out.data() : nullptr, productGate, c.keep);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+        EXPECT_TRUE(tiles.events.empty());
     }
 }
 
