@@ -40,6 +40,27 @@ const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
 #else
 
+// The sum of each group of `groupSize` values of `row`, value after value from the group's first:
+// eight groups at a time, whose sums do not wait on each other, each in the order of one group alone.
+void GroupSums(const float* row, int64_t groups, int64_t groupSize, float* sums) {
+    constexpr int64_t kChains = 8;
+    int64_t g = 0;
+    for (; g + kChains <= groups; g += kChains) {
+        float chain[kChains] = {};
+        const float* first = row + g * groupSize;
+        for (int64_t j = 0; j < groupSize; ++j) {
+#pragma GCC unroll 8
+            for (int64_t c = 0; c < kChains; ++c) chain[c] += first[c * groupSize + j];
+        }
+        std::copy(chain, chain + kChains, sums + g);
+    }
+    for (; g < groups; ++g) {
+        float sum = 0.0f;
+        for (int64_t j = g * groupSize; j < (g + 1) * groupSize; ++j) sum += row[j];
+        sums[g] = sum;
+    }
+}
+
 // x rows in the lane order of `w`'s kernel, row by row on the pool (each row on its own, so
 // the values never depend on how the rows are shared out): prepared row i is x row
 // sourceRows[i], or x row i when `sourceRows` is empty.
@@ -87,13 +108,7 @@ PreparedX PrepareX(const QuantizedProduct& product, const std::vector<int64_t>& 
             float* src = natural ? dst : buffer.get();
             const int64_t source = sourceRows.empty() ? i : sourceRows[static_cast<size_t>(i)];
             loadScalars(product.x, product.xType, source * w.columns, w.columns, src);
-            if (affine) {
-                for (int64_t g = 0; g < prepared.groups; ++g) {
-                    float sum = 0.0f;
-                    for (int64_t j = g * w.groupSize; j < (g + 1) * w.groupSize; ++j) sum += src[j];
-                    prepared.groupSums[i * prepared.groups + g] = sum;
-                }
-            }
+            if (affine) GroupSums(src, prepared.groups, w.groupSize, prepared.groupSums + i * prepared.groups);
             if (w.mode == QuantizationMode::mxfp8) {
                 for (int64_t j = 0; j < w.columns; ++j) src[j] *= 256.0f;
             }

@@ -644,6 +644,47 @@ TEST_F(EveryKernelTarget, ExactTermsGiveExactSumsAtEveryAffineWidth) {
     }
 }
 
+// The bias term of an affine row is its biases times the sums of x over each group, each sum taken
+// value after value from the group's first. With zero codes and one bias of 1 per row (row r: group r),
+// a result is exactly that group's sum; x of mixed magnitudes makes any other order give other bits.
+// Eleven groups: the sums of eight groups are taken at once, and the rest one group at a time.
+TEST_F(EveryKernelTarget, GroupSumsOfXAreTakenInTheOrderOfTheGroup) {
+    std::mt19937 rng(47);
+    const int64_t groups = 11;
+    for (const int group : {32, 64}) {
+        for (const int bits : {2, 3, 4, 5, 6, 8}) {
+            SCOPED_TRACE("bits " + std::to_string(bits) + " group " + std::to_string(group));
+            const int64_t columns = groups * group;
+            RandomWeights w({QuantizationMode::affine, bits, group, KernelScalar::float32}, 1, groups, columns, rng);
+            std::fill(w.codes.begin(), w.codes.end(), 0u);
+            for (int64_t r = 0; r < groups; ++r) {
+                for (int64_t g = 0; g < groups; ++g) {
+                    const float scale = 0.75f, bias = g == r ? 1.0f : 0.0f;
+                    std::memcpy(w.scaleBytes.data() + 4 * (r * groups + g), &scale, 4);
+                    std::memcpy(w.biasBytes.data() + 4 * (r * groups + g), &bias, 4);
+                }
+            }
+            std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+            std::uniform_int_distribution<int> exponent(-24, 24);
+            for (const int64_t m : {int64_t{1}, int64_t{5}}) {
+                std::vector<float> x(static_cast<size_t>(m * columns));
+                for (float& v : x) v = std::ldexp(unit(rng), exponent(rng));
+                forEachTarget([&](Runner run) {
+                    std::vector<float> out(static_cast<size_t>(m * groups), NAN);
+                    run(singleProduct(w, x.data(), m, out.data()));
+                    for (int64_t i = 0; i < m; ++i) {
+                        for (int64_t r = 0; r < groups; ++r) {
+                            float sum = 0.0f;
+                            for (int64_t j = r * group; j < (r + 1) * group; ++j) sum += x[i * columns + j];
+                            ASSERT_EQ(out[static_cast<size_t>(i * groups + r)], sum) << "x row " << i << " row " << r;
+                        }
+                    }
+                });
+            }
+        }
+    }
+}
+
 // A prompt run whole or in pieces gives the same bytes: each result depends on its own x row
 // and weight row only, never on how many rows share the call (which decides the tiles and the
 // blocks they are computed in), on each format's kernel (whole blocks of packed words, or

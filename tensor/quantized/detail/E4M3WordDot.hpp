@@ -165,13 +165,14 @@ inline void ArrangeRow(const float* src, int64_t columns, float* dst) {
     const DF df;
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     const int64_t blockCodes = kCodesPerWord * lanes;
+    // Each half of a block: vector 2 half + 1 holds its odd values and 2 half its even ones, in order.
     for (int64_t base = 0; base < columns; base += blockCodes) {
         for (int64_t half = 0; half < 2; ++half) {
-            for (int64_t k = 0; k < lanes; ++k) {
-                const int64_t code = base + half * 2 * lanes + 4 * (k / 2) + 2 * (k % 2);
-                dst[base + (2 * half) * lanes + k] = src[code];
-                dst[base + (2 * half + 1) * lanes + k] = src[code + 1];
-            }
+            const float* from = src + base + half * 2 * lanes;
+            const VF low = hn::LoadU(df, from);
+            const VF high = hn::LoadU(df, from + lanes);
+            hn::StoreU(hn::ConcatEven(df, high, low), df, dst + base + (2 * half) * lanes);
+            hn::StoreU(hn::ConcatOdd(df, high, low), df, dst + base + (2 * half + 1) * lanes);
         }
     }
 }

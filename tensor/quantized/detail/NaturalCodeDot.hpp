@@ -145,10 +145,19 @@ inline int PlacedShift(int bits, int l) {
 // 2^-s, s the bit offset of code i in its window, PlacedShift(bits, i mod 8) (vectors of codes
 // start at multiples of eight codes). A power of two (at most 2^-21), so each product keeps its
 // value for every x not within 2^21 of float32's smallest normal.
+// A vector of lanes at a time (the factors repeat every eight values, and a vector is a whole
+// number of eights), the same products as value by value.
 inline void PlaceRow(float* row, int64_t columns, int bits) {
-    float factors[8];
-    for (int l = 0; l < 8; ++l) factors[l] = 1.0f / static_cast<float>(1 << PlacedShift(bits, l));
-    for (int64_t i = 0; i < columns; ++i) row[i] *= factors[i % 8];
+    const DF df;
+    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+    HWY_ALIGN float factors[HWY_MAX_BYTES / sizeof(float)];
+    for (int64_t l = 0; l < lanes; ++l) {
+        factors[l] = 1.0f / static_cast<float>(1 << PlacedShift(bits, static_cast<int>(l % 8)));
+    }
+    const VF factor = hn::Load(df, factors);
+    int64_t i = 0;
+    for (; i + lanes <= columns; i += lanes) hn::StoreU(hn::Mul(hn::LoadU(df, row + i), factor), df, row + i);
+    for (; i < columns; ++i) row[i] *= factors[i % lanes];
 }
 
 // Adds scale_g * sum(x * code) of group g to total[r][m] for R weight rows of `rowBytes` bytes

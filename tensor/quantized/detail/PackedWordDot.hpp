@@ -377,11 +377,12 @@ inline void ArrangeRow(const float* src, int64_t columns, int64_t codesPerWord, 
         const bool placed = placedBits != 0 && j < codesPerWord - 1;
         factors[j] = (placed ? 1.0f / static_cast<float>(uint32_t{1} << (placedBits * j)) : 1.0f) * scale;
     }
+    // Vector j of a block gathers every codesPerWord-th value from value j.
+    const hn::Vec<DI> index = hn::Mul(hn::Iota(DI(), 0), hn::Set(DI(), static_cast<int32_t>(codesPerWord)));
     for (int64_t base = 0; base < columns; base += blockCodes) {
-        for (int64_t l = 0; l < lanes; ++l) {
-            for (int64_t j = 0; j < codesPerWord; ++j) {
-                dst[base + j * lanes + l] = src[base + codesPerWord * l + j] * factors[j];
-            }
+        for (int64_t j = 0; j < codesPerWord; ++j) {
+            const VF values = hn::GatherIndex(df, src + base + j, index);
+            hn::StoreU(hn::Mul(values, hn::Set(df, factors[j])), df, dst + base + j * lanes);
         }
     }
 }
