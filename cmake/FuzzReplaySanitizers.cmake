@@ -189,6 +189,7 @@ function(corvane_sanitized_replay program source)
   target_compile_options(${program} PRIVATE ${CORVANE_FUZZ_REPLAY_SANITIZE_FLAGS} -O0
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   target_link_options(${program} PRIVATE -fsanitize=address,undefined LINKER:--allow-multiple-definition)
+  corvane_sanitized_precompiled_headers(${program})
   set_property(GLOBAL APPEND PROPERTY CORVANE_SANITIZED_REPLAYS "${program}=${source}")
 endfunction()
 
