@@ -84,11 +84,4 @@ SampleModelRecord writeFamilySampleModelFiles(const std::string& folder) {
     return record;
 }
 
-std::optional<std::string> otherFamilyThanK3(const std::string& folder) {
-    const std::optional<GeneratedSampleLayout> layout = generatedSampleLayout(folder);
-    if (!layout || layout->model == ModelID::kimiK3) return std::nullopt;
-    return folder + " holds a generated " + layout->familyName +
-           " checkpoint, not a Kimi K3 one: sample-model prepares it as that family's sample model";
-}
-
 }  // namespace corvane

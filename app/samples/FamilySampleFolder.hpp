@@ -34,8 +34,4 @@ std::optional<GeneratedSampleLayout> generatedSampleLayout(const std::string& fo
 // the family it found and the file that is missing, FileError for a failed read or write.
 SampleModelRecord writeFamilySampleModelFiles(const std::string& folder);
 
-// Why a folder is not a Kimi K3 checkpoint when it is another family's ("<folder> holds a generated
-// DeepSeek V4 checkpoint, not a Kimi K3 one ..."); none for a K3 folder or one of no known family.
-std::optional<std::string> otherFamilyThanK3(const std::string& folder);
-
 }  // namespace corvane
