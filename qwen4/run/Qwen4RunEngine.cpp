@@ -392,6 +392,9 @@ void Qwen4RunEngine::runOnDecodeThread() {
     }
     closePeak();
     measurements_.bytesReadSinceStart = nullptr;
+    // The flow stream ends with the run, whatever its end (the summary's last window, when there
+    // was one, already ended it): the meter lives on with the run's cancellation.
+    if (probes_.payloadFlow) probes_.payloadFlow->emitSample(true);
     if (request_.artifact.scope) request_.artifact.scope->release();
     if (failure) {
         continuation_.finish(std::make_exception_ptr(qwen4RunError(failure)));
