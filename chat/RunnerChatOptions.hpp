@@ -1,7 +1,8 @@
-// What a chat engine over a family's decode runner is given, as the DeepSeek families share it:
-// the published artifact and the authority over exactly that folder, the budget and its minimum,
-// the reply's token limit, the read pipeline's queue depth, uncached reads, a logits observer, what
-// the process is priced as holding; and the run request a turn makes from them.
+// What a chat engine over a family's decode runner is given. Every family takes the chat's basics:
+// the budget, uncached reads, a logits observer and what the process is priced as holding, and
+// names them in its label the same way. The DeepSeek families take the rest alike: the published
+// artifact and the authority over exactly that folder, the budget's minimum, the reply's token
+// limit and the read pipeline's queue depth; and the run request a turn makes from them.
 #pragma once
 
 #include <cstdint>
@@ -16,20 +17,27 @@
 
 namespace corvane {
 
-struct RunnerChatOptions {
-    std::string artifactRoot;
-    std::shared_ptr<const ArtifactRuntimeAuthority> authority;
+struct RunnerChatBasics {
     std::uint64_t budgetBytes = 0;
-    std::uint64_t minimumBudgetBytes = 0;
-    std::int64_t maximumNewTokens = 1;
-    std::int64_t queueDepth = 0;
-    // Dense reads and expert reads around the page cache (the runner's uncachedReads option).
+    // Weight reads around the page cache (the runner's uncachedReads option).
     bool uncachedReads = true;
     // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
     // What the process is priced as holding: the one the chat's owner makes for its turns, read by
-    // the price before the verification and by the runner's admission alike.
+    // the price before the verification and by the runner's admission alike (so the runner admits
+    // a turn at the figure its plan was made with).
     std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
+
+    // ", uncached reads" or ", page-cache reads", as an engine's label says it.
+    std::string readsLabel() const { return uncachedReads ? ", uncached reads" : ", page-cache reads"; }
+};
+
+struct RunnerChatOptions : RunnerChatBasics {
+    std::string artifactRoot;
+    std::shared_ptr<const ArtifactRuntimeAuthority> authority;
+    std::uint64_t minimumBudgetBytes = 0;
+    std::int64_t maximumNewTokens = 1;
+    std::int64_t queueDepth = 0;
 
     explicit RunnerChatOptions(std::int64_t defaultQueueDepth) : queueDepth(defaultQueueDepth) {}
 

@@ -546,6 +546,35 @@ std::string translatedCheckpoint(const Options& options) {
     return K3CheckpointTranslation::artifactFolder(options.model, cache);
 }
 
+// The chat's basics every family's engine takes: the stated budget, uncached reads, the logits
+// recorder's observer and what the process is priced as holding.
+void giveChatBasics(RunnerChatBasics& engine, const Options& options, LogitsRecorder& logits,
+                    const std::shared_ptr<PricedProcessHoldings>& holdings) {
+    engine.budgetBytes = options.budgetBytes;
+    engine.uncachedReads = true;
+    engine.logitsObserver = LogitsRecorder::observerFor(options, logits);
+    engine.holdings = holdings;
+}
+
+// The basics, and what a DeepSeek family's engine takes besides: the artifact's folder (its
+// authority comes with the verification), the stated minimum, the reply's limit and the queue depth.
+void giveDeepSeekChatOptions(RunnerChatOptions& engine, const std::string& artifactRoot, const Options& options,
+                             LogitsRecorder& logits, const std::shared_ptr<PricedProcessHoldings>& holdings) {
+    giveChatBasics(engine, options, logits, holdings);
+    engine.artifactRoot = artifactRoot;
+    engine.minimumBudgetBytes = statedMinimumBudgetBytes;
+    engine.maximumNewTokens = options.maximumNewTokens;
+    engine.queueDepth = options.queueDepth;
+}
+
+// A verification of the folder the documents were read from, said in one line, with the documents
+// read shown to be the verified ones.
+LocalFolderVerification announcedVerification(LocalFolderVerification verified, FolderDocuments& folder) {
+    std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
+    folder.requireVerified(*verified.authority);
+    return verified;
+}
+
 // The K3 side: the tiktoken vocabulary, and the decode runner over a published artifact, or over the
 // translation of a plain checkpoint folder. Throws what the engine, the translation and the files throw.
 ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits,
@@ -568,13 +597,10 @@ ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsR
     RunnerChatEngineOptions engineOptions;
     engineOptions.artifactRoot = *artifact;
     engineOptions.workingDirectory = chatWorkingFolder().string();
-    engineOptions.budgetBytes = options.budgetBytes;
+    giveChatBasics(engineOptions, options, logits, holdings);
     engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
     engineOptions.maximumNewTokens = options.maximumNewTokens;
     if (options.queueDepthStated) engineOptions.queueDepth = options.queueDepth;
-    engineOptions.uncachedReads = true;
-    engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
-    engineOptions.holdings = holdings;
     engineOptions.planTurn = k3TurnPlans(options, *artifact, engineOptions.holdings);
     auto engine = std::make_unique<RunnerChatEngine>(engineOptions);
     return {std::move(dialogue), std::move(engine), {}};
@@ -618,15 +644,8 @@ ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick, LogitsR
                          std::to_string(model.endOfSentenceID) + ", tokenizer " +
                          outside.value_or(folder->root() + "/tokenizer.json"));
     V4RunnerChatEngineOptions engineOptions;
-    engineOptions.artifactRoot = folder->root();
-    engineOptions.budgetBytes = options.budgetBytes;
-    engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
-    engineOptions.maximumNewTokens = options.maximumNewTokens;
-    engineOptions.queueDepth = options.queueDepth;
+    giveDeepSeekChatOptions(engineOptions, folder->root(), options, logits, holdings);
     engineOptions.vocabularySize = model.configuration.vocabularySize;
-    engineOptions.uncachedReads = true;
-    engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
-    engineOptions.holdings = holdings;
 
     PriceFirstChatEngine::Parts parts;
     parts.label = "DeepSeek V4 decode runner, " + V4RunnerChatEngine::scaleText(engineOptions) + ", unit bundle at " +
@@ -645,10 +664,8 @@ ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick, LogitsR
         });
     };
     parts.verify = [folder, engineOptions]() mutable -> std::unique_ptr<ChatEngine> {
-        const LocalFolderVerification verified =
-            verifyFolderAsItStands(folder->root(), ModelID::deepseekV4Flash, [] { return cancelAsked(); });
-        std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
-        folder->requireVerified(*verified.authority);
+        const LocalFolderVerification verified = announcedVerification(
+            verifyFolderAsItStands(folder->root(), ModelID::deepseekV4Flash, [] { return cancelAsked(); }), *folder);
         engineOptions.artifactRoot = verified.authority->rootURL();
         engineOptions.authority = verified.authority;
         return std::make_unique<V4RunnerChatEngine>(engineOptions);
@@ -684,15 +701,8 @@ ChatSetup setUpV41Chat(const Options& options, const ChatModelPick& pick, Logits
                          " layers, " + std::to_string(dialogue->vocabularySize()) + " ids, end of sentence " +
                          std::to_string(dialogue->model().endOfSentenceID) + ", tokenizer " + pick.tokenizerPath);
     V41RunnerChatEngineOptions engineOptions;
-    engineOptions.artifactRoot = folder->root();
-    engineOptions.budgetBytes = options.budgetBytes;
-    engineOptions.minimumBudgetBytes = statedMinimumBudgetBytes;
-    engineOptions.maximumNewTokens = options.maximumNewTokens;
-    engineOptions.queueDepth = options.queueDepth;
-    engineOptions.uncachedReads = true;
+    giveDeepSeekChatOptions(engineOptions, folder->root(), options, logits, holdings);
     engineOptions.sessionParent = chatWorkingFolder();
-    engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
-    engineOptions.holdings = holdings;
 
     const V41ChatDialogue& turns = *dialogue;
     auto sessionFile = std::make_shared<std::filesystem::path>();
@@ -710,10 +720,8 @@ ChatSetup setUpV41Chat(const Options& options, const ChatModelPick& pick, Logits
         });
     };
     parts.verify = [&options, folder, engineOptions, &turns, sessionFile]() mutable -> std::unique_ptr<ChatEngine> {
-        const LocalFolderVerification verified =
-            verifyFolderAsItStands(folder->root(), ModelID::deepseekV41Flash, [] { return cancelAsked(); });
-        std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
-        folder->requireVerified(*verified.authority);
+        const LocalFolderVerification verified = announcedVerification(
+            verifyFolderAsItStands(folder->root(), ModelID::deepseekV41Flash, [] { return cancelAsked(); }), *folder);
         engineOptions.artifactRoot = verified.authority->rootURL();
         engineOptions.authority = verified.authority;
         if (const std::optional<V41GeneratedRelease> generated = generatedV41Release(*verified.authority)) {
@@ -764,12 +772,9 @@ ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick, Logi
     auto dialogue =
         std::make_unique<Qwen4ChatDialogue>(documents.tokenizer, "corvane-chat-" + std::to_string(::getpid()));
     Qwen4RunnerChatEngineOptions engineOptions;
+    giveChatBasics(engineOptions, options, logits, holdings);
     engineOptions.containerRoot = folder->root();
-    engineOptions.budgetBytes = options.budgetBytes;
     engineOptions.queueDepth = 4;
-    engineOptions.uncachedReads = true;
-    engineOptions.logitsObserver = LogitsRecorder::observerFor(options, logits);
-    engineOptions.holdings = holdings;
 
     const Qwen4ChatDialogue& turns = *dialogue;
     PriceFirstChatEngine::Parts parts;
@@ -783,11 +788,10 @@ ChatSetup setUpQwen4Chat(const Options& options, const ChatModelPick& pick, Logi
     };
     parts.verify = [folder, engineOptions, &turns,
                     license = documents.index.tokenizer->license]() mutable -> std::unique_ptr<ChatEngine> {
-        const LocalFolderVerification verified =
+        const LocalFolderVerification verified = announcedVerification(
             verifyContainerFolderAsItStands(folder->root(), ModelID::qwen4_35bA3b,
-                                            Qwen4RunnerChatEngine::localPublicationName, [] { return cancelAsked(); });
-        std::cout << "corvane-chat: " << verified.line() << "\n" << std::flush;
-        folder->requireVerified(*verified.authority);
+                                            Qwen4RunnerChatEngine::localPublicationName, [] { return cancelAsked(); }),
+            *folder);
         verified.authority->openFile(license)->validateCurrentIdentity();
         engineOptions.containerRoot = verified.authority->rootURL();
         engineOptions.authority = verified.authority;

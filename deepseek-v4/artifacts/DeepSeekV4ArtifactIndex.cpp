@@ -26,16 +26,8 @@ std::string joined(const std::vector<std::string>& items) {
 
 DeepSeekV4ArtifactIndex decodeDocument(std::string_view bytes) {
     try {
-        const StrictReader root = StrictReader::parse(bytes);
         DeepSeekV4ArtifactIndex index;
-        index.sourceRepository = root.string("source_repo");
-        index.sourceRevision = root.string("source_revision");
-        index.relationship = root.string("relationship");
-        for (const StrictReader& unit : root.member("units").elements()) {
-            index.units.push_back(DeepSeekV4ArtifactIndex::Unit{
-                .id = unit.string("unit"), .fileCount = unit.int64("files"), .bytes = unit.uint64("bytes")});
-        }
-        index.totalBytes = root.uint64("total_bytes");
+        static_cast<UnitIndexDocument&>(index) = UnitIndexDocument::decode(StrictReader::parse(bytes));
         return index;
     } catch (const std::exception& error) {
         refuse(std::string("index.json could not be decoded: ") + error.what());

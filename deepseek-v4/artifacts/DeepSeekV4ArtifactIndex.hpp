@@ -9,24 +9,16 @@
 #include <vector>
 
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
+#include "model-weights/units/UnitIndexDocument.hpp"
 
 namespace corvane {
 
-struct DeepSeekV4ArtifactIndex {
-    struct Unit {
-        std::string id;
-        std::int64_t fileCount = 0;
-        std::uint64_t bytes = 0;
-        friend bool operator==(const Unit&, const Unit&) = default;
-    };
+// The document's keys (UnitIndexDocument) and the units the layer count requires.
+struct DeepSeekV4ArtifactIndex : UnitIndexDocument {
+    using Unit = UnitIndexEntry;
 
-    std::string sourceRepository;
-    std::string sourceRevision;
-    std::string relationship;
-    std::vector<Unit> units;
     std::vector<Unit> mainLayerUnits;
     Unit globalUnit;
-    std::uint64_t totalBytes = 0;
 
     static constexpr std::string_view byteExactRelationship = "byte-preserving repack";
 

@@ -14,9 +14,11 @@
 namespace corvane {
 
 V4RunnerChatEngine::V4RunnerChatEngine(V4RunnerChatEngineOptions options, DeepSeekV4DecodeRunnerOptions runnerOptions)
-    : options_(std::move(options)), probe_(options_.artifactRoot, options_.queueDepth) {
-    runner_ = makeRunner(options_, std::move(runnerOptions));
-    runner_->validate(request({0}, 1));
+    : DecodeRunnerChatEngine(TurnRunner::kept),
+      options_(std::move(options)),
+      runnerOptions_(std::move(runnerOptions)),
+      probe_(options_.artifactRoot, options_.queueDepth) {
+    checkOnRunner(request({0}, 1));
 }
 
 std::unique_ptr<DeepSeekV4DecodeRunner> V4RunnerChatEngine::makeRunner(const V4RunnerChatEngineOptions& options,
@@ -29,8 +31,7 @@ std::unique_ptr<DeepSeekV4DecodeRunner> V4RunnerChatEngine::makeRunner(const V4R
 
 std::string V4RunnerChatEngine::label() const {
     return "DeepSeek V4 decode runner, " + scaleText(options_) + ", unit bundle at " + options_.artifactRoot +
-           (options_.uncachedReads ? ", uncached reads" : ", page-cache reads") + ", queue depth " +
-           std::to_string(options_.queueDepth);
+           options_.readsLabel() + ", queue depth " + std::to_string(options_.queueDepth);
 }
 
 DeepSeekV4RunnerScale V4RunnerChatEngine::scaleOf(const V4RunnerChatEngineOptions& options) {
@@ -45,10 +46,6 @@ std::string V4RunnerChatEngine::scaleText(const V4RunnerChatEngineOptions& optio
 RunRequest V4RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
                                        std::int64_t maximumNewTokens) const {
     return options_.request(ModelID::deepseekV4Flash, promptIDs, maximumNewTokens);
-}
-
-RunSession V4RunnerChatEngine::start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {
-    return runner_->start(request(promptIDs, maximumNewTokens));
 }
 
 namespace {

@@ -1,8 +1,8 @@
-// The chat engine over the DeepSeek V4 decode runner: a published V4 artifact, verified by the
-// chat as it stands (its rooted runtime authority), run with the budget the user states and the
-// chat's own limits: at the dial scale above its threshold (as the application runs it, so the
-// same budget pins the same tier), at the stated scale at or below it. Each reply is one run of the runner; its events pass to
-// the chat unchanged.
+// The chat engine over the DeepSeek V4 decode runner (chat/runner-engine/DecodeRunnerChatEngine.hpp):
+// a published V4 artifact, verified by the chat as it stands (its rooted runtime authority), run on
+// one runner for every turn with the budget the user states and the chat's own limits: at the dial
+// scale above its threshold (as the application runs it, so the same budget pins the same tier), at
+// the stated scale at or below it.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "chat/ChatEngine.hpp"
 #include "chat/DocumentPrice.hpp"
 #include "chat/ExpertContainerProbe.hpp"
 #include "chat/RunnerChatOptions.hpp"
+#include "chat/runner-engine/DecodeRunnerChatEngine.hpp"
 #include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
 #include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -28,7 +28,7 @@ struct V4RunnerChatEngineOptions : RunnerChatOptions {
     std::int64_t vocabularySize = 0;
 };
 
-class V4RunnerChatEngine : public ChatEngine {
+class V4RunnerChatEngine final : public DecodeRunnerChatEngine {
 public:
     // Asks the runner to validate a one-id request, so that a budget below the minimum, a knob out
     // of range, or an authority that does not bind the artifact is refused here with the runner's
@@ -37,9 +37,6 @@ public:
 
     std::string label() const override;
     std::int64_t vocabularySize() const override { return options_.vocabularySize; }
-    RunSession start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;
-    // Empty: the figures take the read path from the run's own "read path: " line.
-    std::string readPath() const override { return {}; }
     // Looked for when first asked: the stride is in a weight file's header.
     std::optional<ChatStorageProbe> storageProbe() const override { return probe_.get(); }
 
@@ -87,9 +84,16 @@ public:
                                              std::uint64_t residentBytes);
 
 private:
+    std::unique_ptr<RunnerFacade> makeRunner(const std::vector<std::int64_t>*) override {
+        return makeRunner(options_, runnerOptions_);
+    }
+    RunRequest turnRequest(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override {
+        return request(promptIDs, maximumNewTokens);
+    }
+
     V4RunnerChatEngineOptions options_;
+    DeepSeekV4DecodeRunnerOptions runnerOptions_;
     ExpertContainerProbeOnce probe_;
-    std::unique_ptr<DeepSeekV4DecodeRunner> runner_;
 };
 
 }  // namespace corvane

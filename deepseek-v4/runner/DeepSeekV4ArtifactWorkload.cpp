@@ -1,6 +1,5 @@
 #include "deepseek-v4/runner/DeepSeekV4ArtifactWorkload.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +13,9 @@
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runners/documents/RecordedRuntimeDocument.hpp"
+#include "runners/memory/RunMemoryRelief.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/hashing/SHA256.hpp"
-#include "tensor/memory/Allocator.hpp"
 #include "tokenizers/deepseek/DeepSeekChatPrompts.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -47,12 +46,6 @@ TileDigestPolicy tileDigestPolicyOf(const std::shared_ptr<const ArtifactRuntimeA
                                   .verifiedFileCount = static_cast<std::int64_t>(evidence.files.size()),
                                   .verifiedBytes = evidence.selectedBytes,
                                   .holder = authority});
-}
-
-// Gives the array library's buffer cache and malloc's free memory back.
-void relieveMemory() noexcept {
-    tensor::clear_cache();
-    ::malloc_trim(0);
 }
 
 }  // namespace
@@ -198,8 +191,7 @@ std::optional<DeepSeekV4RunWorkload::ProbeFiles> DeepSeekV4ArtifactWorkload::que
 
 void DeepSeekV4ArtifactWorkload::beginExecution() {
     if (beganExecution_) return;
-    tensor::set_cache_limit(static_cast<std::size_t>(std::max<std::int64_t>(0, knobs_.mlxCacheLimitBytes)));
-    relieveMemory();
+    beginRunMemory(knobs_.mlxCacheLimitBytes);
     prepareExpertResidency();
     beganExecution_ = true;
 }
@@ -285,7 +277,7 @@ void DeepSeekV4ArtifactWorkload::release() noexcept {
     }
     artifact_.reset();
     authority_.reset();
-    relieveMemory();
+    relieveRunMemory();
 }
 
 std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWorkload(

@@ -5,19 +5,11 @@
 #include "deepseek-v4/runner/DeepSeekV4ArtifactWorkload.hpp"
 #include "deepseek-v4/runner/DeepSeekV4EvidenceBinding.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
-#include "platform/paths/PathNormaliser.hpp"
 #include "runners/engine/DecodeRunThread.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
-#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
-
-namespace {
-
-[[noreturn]] void refuseArtifact(std::string reason) { throw RunError(RunError::ArtifactNotReady{std::move(reason)}); }
-
-}  // namespace
 
 class DeepSeekV4DecodeRunner::Runs : public RunThreads<RunCancellation> {};
 
@@ -65,15 +57,7 @@ void DeepSeekV4DecodeRunner::validate(const RunRequest& request) const {
     }
     (void)DeepSeekV4EffectiveKnobs::resolve(request.knobs, scale_, request.memoryBudgetBytes);
     if (!factory_->requiresRuntimeAuthority()) return;
-    const auto& authority = request.artifact.runtimeAuthority;
-    if (!authority) {
-        refuseArtifact("DeepSeek V4 requires complete verification and a rooted runtime authority");
-    }
-    if (normalisePathLexically(authority->rootURL()) != normalisePathLexically(request.artifact.root.string())) {
-        refuseArtifact("the rooted runtime authority does not name the requested V4 artifact");
-    }
-    checkDeepSeekV4EvidenceBinding(*authority);
-    authority->validateCurrentBinding();
+    checkRequestedUnitBundle(request, deepSeekV4EvidenceRules());
 }
 
 RunSession DeepSeekV4DecodeRunner::start(const RunRequest& request) {

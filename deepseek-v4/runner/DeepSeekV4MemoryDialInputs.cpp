@@ -10,8 +10,8 @@
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ArtifactWorkload.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "runners/admission/VerifiedDocuments.hpp"
 #include "runs/contract/RunError.hpp"
-#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane::DeepSeekV4MemoryDialInputs {
 
@@ -19,11 +19,6 @@ namespace {
 
 [[noreturn]] void notReadyMemoryDialInputs(const std::string& reason) {
     throw RunError(RunError::ArtifactNotReady{reason});
-}
-
-std::string readText(const ArtifactRuntimeAuthority& authority, const std::string& path, std::uint64_t limit) {
-    const std::vector<std::uint8_t> bytes = authority.openFile(path)->readAll(limit);
-    return {bytes.begin(), bytes.end()};
 }
 
 }  // namespace
@@ -89,16 +84,14 @@ DeepSeekV4ReadArenaPlan DocumentFigures::readArenaFor(const DeepSeekV4EffectiveK
 }
 
 DocumentFigures verifiedDocumentFigures(const ArtifactReference& artifact) {
-    const std::shared_ptr<const ArtifactRuntimeAuthority> authority = artifact.runtimeAuthority;
-    if (!authority) notReadyMemoryDialInputs("the V4 memory dial requires complete rooted verification authority");
-    const auto& configurationIdentity = authority->evidence().index.configuration;
-    if (!configurationIdentity) notReadyMemoryDialInputs("index.json does not bind a verified DeepSeek V4 config");
-
-    DocumentFigures figures = documentFigures(
-        configurationIdentity->file,
-        [&authority](const std::string& path, std::uint64_t limit) { return readText(*authority, path, limit); });
-    authority->validateCurrentBinding();
-    return figures;
+    return figuresOfVerifiedDocuments(
+        artifact, "the V4 memory dial requires complete rooted verification authority",
+        [](const ArtifactRuntimeAuthority& authority, const DocumentReader& read) {
+            const auto& configurationIdentity = authority.evidence().index.configuration;
+            if (!configurationIdentity)
+                notReadyMemoryDialInputs("index.json does not bind a verified DeepSeek V4 config");
+            return documentFigures(configurationIdentity->file, read);
+        });
 }
 
 ArtifactProfile load(const ArtifactReference& artifact) {

@@ -15,6 +15,7 @@
 #include "deepseek-v4/runner/DeepSeekV4EffectiveKnobs.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
+#include "runners/admission/VerifiedDocuments.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/memory/DeepSeekArtifactProfile.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
@@ -27,9 +28,6 @@ inline constexpr std::uint64_t workingReserveMarginBytes = 268'435'456;
 // Read limits of the documents.
 inline constexpr std::uint64_t configurationByteLimit = 1'048'576;
 inline constexpr std::uint64_t manifestByteLimit = 8'388'608;
-
-// A document of the artifact by its repository path, read whole up to a limit.
-using DocumentReader = std::function<std::string(const std::string& path, std::uint64_t limit)>;
 
 // What the documents state (the configuration at `configurationFile`, "index.json" and each unit's
 // manifest; no weight is read): the configuration, the census of the layers and globals, the

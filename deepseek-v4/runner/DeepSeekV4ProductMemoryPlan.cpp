@@ -9,6 +9,7 @@
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "model-config/deepseek/DeepSeekV4GenerationMemoryBudget.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "runners/documents/NumberRecordKeys.hpp"
 
 namespace corvane {
 
@@ -125,47 +126,38 @@ std::int64_t DeepSeekV4ProductMemoryPlan::largestFittingPromptTokenCount(
     });
 }
 
-DeepSeekV4ProductMemoryPlan DeepSeekV4ProductMemoryPlan::decode(const StrictReader& reader) {
-    DeepSeekV4ProductMemoryPlan plan;
-    plan.declaredBudgetBytes = reader.uint64("declaredBudgetBytes");
-    plan.transientExecutionBytes = reader.uint64("transientExecutionBytes");
-    plan.lengthTransientBytes = reader.optionalUInt64("lengthTransientBytes").value_or(0);
-    plan.unmeasuredPrefillAttentionBoundBytes =
-        reader.optionalUInt64("unmeasuredPrefillAttentionBoundBytes").value_or(0);
-    plan.retainedStateBytes = reader.uint64("retainedStateBytes");
-    plan.replacementLayerStateBytes = reader.uint64("replacementLayerStateBytes");
-    plan.expertPoolBytes = reader.uint64("expertPoolBytes");
-    plan.mlxCacheBytes = reader.uint64("mlxCacheBytes");
-    plan.pinnedDeterministicBytes = reader.uint64("pinnedDeterministicBytes");
-    plan.productFloorPaddingBytes = reader.uint64("productFloorPaddingBytes");
-    plan.requiredBudgetBytes = reader.uint64("requiredBudgetBytes");
-    plan.headroomBytes = reader.uint64("headroomBytes");
-    return plan;
-}
-
 namespace {
 
-template <typename Json>
-void encodePlan(Json& json, const DeepSeekV4ProductMemoryPlan& plan) {
-    json = Json::object();
-    json["declaredBudgetBytes"] = plan.declaredBudgetBytes;
-    json["transientExecutionBytes"] = plan.transientExecutionBytes;
-    json["lengthTransientBytes"] = plan.lengthTransientBytes;
-    json["unmeasuredPrefillAttentionBoundBytes"] = plan.unmeasuredPrefillAttentionBoundBytes;
-    json["retainedStateBytes"] = plan.retainedStateBytes;
-    json["replacementLayerStateBytes"] = plan.replacementLayerStateBytes;
-    json["expertPoolBytes"] = plan.expertPoolBytes;
-    json["mlxCacheBytes"] = plan.mlxCacheBytes;
-    json["pinnedDeterministicBytes"] = plan.pinnedDeterministicBytes;
-    json["productFloorPaddingBytes"] = plan.productFloorPaddingBytes;
-    json["requiredBudgetBytes"] = plan.requiredBudgetBytes;
-    json["headroomBytes"] = plan.headroomBytes;
+using V4ProductPlan = DeepSeekV4ProductMemoryPlan;
+
+const NumberRecordKeys<V4ProductPlan>& v4ProductPlanKeys() {
+    static const NumberRecordKeys<V4ProductPlan> keys({
+        {"declaredBudgetBytes", &V4ProductPlan::declaredBudgetBytes},
+        {"transientExecutionBytes", &V4ProductPlan::transientExecutionBytes},
+        {"lengthTransientBytes", &V4ProductPlan::lengthTransientBytes, true},
+        {"unmeasuredPrefillAttentionBoundBytes", &V4ProductPlan::unmeasuredPrefillAttentionBoundBytes, true},
+        {"retainedStateBytes", &V4ProductPlan::retainedStateBytes},
+        {"replacementLayerStateBytes", &V4ProductPlan::replacementLayerStateBytes},
+        {"expertPoolBytes", &V4ProductPlan::expertPoolBytes},
+        {"mlxCacheBytes", &V4ProductPlan::mlxCacheBytes},
+        {"pinnedDeterministicBytes", &V4ProductPlan::pinnedDeterministicBytes},
+        {"productFloorPaddingBytes", &V4ProductPlan::productFloorPaddingBytes},
+        {"requiredBudgetBytes", &V4ProductPlan::requiredBudgetBytes},
+        {"headroomBytes", &V4ProductPlan::headroomBytes},
+    });
+    return keys;
 }
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& json, const DeepSeekV4ProductMemoryPlan& plan) { encodePlan(json, plan); }
-void to_json(nlohmann::json& json, const DeepSeekV4ProductMemoryPlan& plan) { encodePlan(json, plan); }
+DeepSeekV4ProductMemoryPlan DeepSeekV4ProductMemoryPlan::decode(const StrictReader& reader) {
+    return v4ProductPlanKeys().decode(reader);
+}
+
+void to_json(nlohmann::ordered_json& json, const DeepSeekV4ProductMemoryPlan& plan) {
+    v4ProductPlanKeys().encode(json, plan);
+}
+void to_json(nlohmann::json& json, const DeepSeekV4ProductMemoryPlan& plan) { v4ProductPlanKeys().encode(json, plan); }
 
 void from_json(const nlohmann::json& json, DeepSeekV4ProductMemoryPlan& plan) {
     plan = DeepSeekV4ProductMemoryPlan::decode(StrictReader(json));

@@ -16,11 +16,7 @@ namespace {
 
 using v41::artifactError;
 
-struct DecodedUnit {
-    std::string unit;
-    std::int64_t files = 0;
-    std::uint64_t bytes = 0;
-};
+using Unit = DeepSeekV41ArtifactIndex::Unit;
 
 // "layers" or "mtp" followed by exactly two ASCII digits: the number; none otherwise.
 std::optional<std::int64_t> twoDigitNumber(std::string_view name, std::string_view prefix) {
@@ -31,9 +27,8 @@ std::optional<std::int64_t> twoDigitNumber(std::string_view name, std::string_vi
     return (tens - '0') * 10 + (ones - '0');
 }
 
-std::vector<DeepSeekV41ArtifactIndex::Unit> ordered(const std::map<std::int64_t, DecodedUnit>& units,
-                                                    std::string_view family) {
-    std::vector<DeepSeekV41ArtifactIndex::Unit> list;
+std::vector<Unit> ordered(const std::map<std::int64_t, Unit>& units, std::string_view family) {
+    std::vector<Unit> list;
     std::int64_t expected = 0;
     for (const auto& entry : units) {
         if (entry.first != expected) {
@@ -41,7 +36,7 @@ std::vector<DeepSeekV41ArtifactIndex::Unit> ordered(const std::map<std::int64_t,
                                 std::to_string(units.size()) + " without gaps");
         }
         ++expected;
-        list.push_back({entry.second.unit, entry.second.files, entry.second.bytes});
+        list.push_back(entry.second);
     }
     return list;
 }
@@ -66,66 +61,52 @@ bool isIndexSafeComponent(std::string_view name) {
 }
 
 DeepSeekV41ArtifactIndex DeepSeekV41ArtifactIndex::load(std::string_view bytes) {
-    std::string repository, revision, relationship, configuration, tokenizer, arguments;
-    std::uint64_t totalBytes = 0;
-    std::vector<DecodedUnit> units;
+    DeepSeekV41ArtifactIndex index;
     try {
         const StrictReader root = StrictReader::parse(bytes);
-        repository = root.string("source_repo");
-        revision = root.string("source_revision");
-        relationship = root.string("relationship");
-        for (const StrictReader& unit : root.member("units").elements()) {
-            units.push_back({unit.string("unit"), unit.int64("files"), unit.uint64("bytes")});
-        }
-        totalBytes = root.uint64("total_bytes");
-        configuration = root.member("configuration").string("file");
-        tokenizer = root.member("tokenizer").string("file");
-        arguments = root.member("arguments").string("file");
+        static_cast<UnitIndexDocument&>(index) = UnitIndexDocument::decode(root);
+        index.configurationFile = root.member("configuration").string("file");
+        index.tokenizerFile = root.member("tokenizer").string("file");
+        index.argumentsFile = root.member("arguments").string("file");
     } catch (const StrictReadError& error) {
         throw artifactError(std::string("index.json could not be decoded: ") + error.what());
     }
-    if (repository.empty() || revision.empty()) throw artifactError("index.json names no source revision");
+    if (index.sourceRepository.empty() || index.sourceRevision.empty()) {
+        throw artifactError("index.json names no source revision");
+    }
 
-    std::map<std::int64_t, DecodedUnit> backbone;
-    std::map<std::int64_t, DecodedUnit> draft;
-    std::optional<DecodedUnit> global;
-    for (const DecodedUnit& unit : units) {
-        if (!isIndexSafeComponent(unit.unit)) {
-            throw artifactError("index.json names a unit that is not one safe path component: " + unit.unit);
+    std::map<std::int64_t, Unit> backbone;
+    std::map<std::int64_t, Unit> draft;
+    std::optional<Unit> global;
+    for (const Unit& unit : index.units) {
+        if (!isIndexSafeComponent(unit.id)) {
+            throw artifactError("index.json names a unit that is not one safe path component: " + unit.id);
         }
-        if (unit.unit == "global00") {
+        if (unit.id == "global00") {
             if (global) throw artifactError("index.json names global00 twice");
             global = unit;
-        } else if (const auto number = twoDigitNumber(unit.unit, "layers")) {
+        } else if (const auto number = twoDigitNumber(unit.id, "layers")) {
             if (!backbone.emplace(*number, unit).second) {
-                throw artifactError("index.json names " + unit.unit + " twice");
+                throw artifactError("index.json names " + unit.id + " twice");
             }
-        } else if (const auto draftNumber = twoDigitNumber(unit.unit, "mtp")) {
+        } else if (const auto draftNumber = twoDigitNumber(unit.id, "mtp")) {
             if (!draft.emplace(*draftNumber, unit).second) {
-                throw artifactError("index.json names " + unit.unit + " twice");
+                throw artifactError("index.json names " + unit.id + " twice");
             }
         } else {
-            throw artifactError("index.json names a unit this adapter does not know: " + unit.unit);
+            throw artifactError("index.json names a unit this adapter does not know: " + unit.id);
         }
     }
     if (!global) throw artifactError("index.json names no global00 unit");
 
-    DeepSeekV41ArtifactIndex index;
     index.blockUnits = ordered(backbone, "layer");
     index.draftUnits = ordered(draft, "mtp");
-    for (const std::string* file : {&configuration, &arguments, &tokenizer}) {
+    for (const std::string* file : {&index.configurationFile, &index.argumentsFile, &index.tokenizerFile}) {
         if (!isIndexSafeComponent(*file)) {
             throw artifactError("index.json names a metadata file that is not one safe component: " + *file);
         }
     }
-    index.sourceRepository = std::move(repository);
-    index.sourceRevision = std::move(revision);
-    index.relationship = std::move(relationship);
-    index.globalUnit = {global->unit, global->files, global->bytes};
-    index.totalBytes = totalBytes;
-    index.configurationFile = std::move(configuration);
-    index.argumentsFile = std::move(arguments);
-    index.tokenizerFile = std::move(tokenizer);
+    index.globalUnit = *global;
     return index;
 }
 

@@ -8,23 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "model-weights/units/UnitIndexDocument.hpp"
+
 namespace corvane {
 
-struct DeepSeekV41ArtifactIndex {
-    struct Unit {
-        std::string id;
-        std::int64_t fileCount = 0;
-        std::uint64_t bytes = 0;
-        friend bool operator==(const Unit&, const Unit&) = default;
-    };
+// The document's keys (UnitIndexDocument), its units by kind and the metadata file names.
+struct DeepSeekV41ArtifactIndex : UnitIndexDocument {
+    using Unit = UnitIndexEntry;
 
-    std::string sourceRepository;
-    std::string sourceRevision;
-    std::string relationship;
     std::vector<Unit> blockUnits;
     std::vector<Unit> draftUnits;
     Unit globalUnit;
-    std::uint64_t totalBytes = 0;
     std::string configurationFile;
     std::string argumentsFile;
     std::string tokenizerFile;

@@ -18,11 +18,12 @@ namespace corvane {
 
 V41RunnerChatEngine::V41RunnerChatEngine(V41RunnerChatEngineOptions options, const V41ChatDialogue& dialogue,
                                          DeepSeekV41DecodeRunnerOptions runnerOptions)
-    : options_(std::move(options)),
+    : DecodeRunnerChatEngine(TurnRunner::eachTurn),
+      options_(std::move(options)),
       dialogue_(dialogue),
       runnerOptions_(std::move(runnerOptions)),
       probe_(options_.artifactRoot, options_.queueDepth) {
-    makeRunner(std::nullopt)->validate(request({0}, 1));
+    checkOnRunner(request({0}, 1));
     removeAbandonedScratchFolders(options_.sessionParent, {sessionFolderPrefix});
     // The folder is made with mode 0700, so the session file is the owner's alone.
     try {
@@ -36,13 +37,14 @@ V41RunnerChatEngine::V41RunnerChatEngine(V41RunnerChatEngineOptions options, con
 
 V41RunnerChatEngine::~V41RunnerChatEngine() {
     // The last run's thread ends before its session file goes.
-    runner_.reset();
+    releaseRunner();
     sessionFolder_.reset();
 }
 
-std::unique_ptr<DeepSeekV41DecodeRunner> V41RunnerChatEngine::makeRunner(
-    std::optional<DeepSeekV41SessionOptions> session) const {
-    return makeRunner(options_, runnerOptions_, std::move(session));
+std::unique_ptr<RunnerFacade> V41RunnerChatEngine::makeRunner(const std::vector<std::int64_t>* promptIDs) {
+    if (!promptIDs) return makeRunner(options_, runnerOptions_, std::nullopt);
+    lastSession_ = dialogue_.sessionOptions(*promptIDs, sessionFile_);
+    return makeRunner(options_, runnerOptions_, lastSession_);
 }
 
 std::unique_ptr<DeepSeekV41DecodeRunner> V41RunnerChatEngine::makeRunner(
@@ -63,21 +65,13 @@ std::unique_ptr<DeepSeekV41DecodeRunner> V41RunnerChatEngine::makeRunner(
 
 std::string V41RunnerChatEngine::label() const {
     return "DeepSeek V4.1 decode runner, stated scale, unit bundle at " + options_.artifactRoot +
-           (options_.uncachedReads ? ", uncached reads" : ", page-cache reads") + ", queue depth " +
-           std::to_string(options_.queueDepth) + ", session file " + sessionFile_.string();
+           options_.readsLabel() + ", queue depth " + std::to_string(options_.queueDepth) + ", session file " +
+           sessionFile_.string();
 }
 
 RunRequest V41RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
                                         std::int64_t maximumNewTokens) const {
     return options_.request(ModelID::deepseekV41Flash, promptIDs, maximumNewTokens);
-}
-
-RunSession V41RunnerChatEngine::start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {
-    // The previous turn's run has ended (the chat read its events to the end) before this one starts.
-    runner_.reset();
-    lastSession_ = dialogue_.sessionOptions(promptIDs, sessionFile_);
-    runner_ = makeRunner(lastSession_);
-    return runner_->start(request(promptIDs, maximumNewTokens));
 }
 
 DocumentPrice V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOptions& options,

@@ -1,10 +1,11 @@
-// The chat engine over the DeepSeek V4.1 decode runner: a published V4.1 artifact, verified by the
-// chat as it stands (its rooted runtime authority), run at the stated scale with the budget the
-// user states and the chat's own limits. The conversation keeps one session-state file in a
-// private folder (owner-only, locked while the chat lives, removed with the engine, and by the next
-// chat when a killed one left it): every turn restores from it and writes it when the run lets go of
-// its state, its first block is the conversation's first prompt and each later user turn is fed as
-// one block. Each reply is one run; its events pass to the chat unchanged.
+// The chat engine over the DeepSeek V4.1 decode runner (chat/runner-engine/DecodeRunnerChatEngine.hpp):
+// a published V4.1 artifact, verified by the chat as it stands (its rooted runtime authority), run
+// at the stated scale with the budget the user states and the chat's own limits, each turn on a
+// runner of its own. The conversation keeps one session-state file in a private folder
+// (owner-only, locked while the chat lives, removed with the engine, and by the next chat when a
+// killed one left it): every turn restores from it and writes it when the run lets go of its
+// state, its first block is the conversation's first prompt and each later user turn is fed as one
+// block.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/ChatEngine.hpp"
 #include "chat/DocumentPrice.hpp"
 #include "chat/ExpertContainerProbe.hpp"
 #include "chat/RunnerChatOptions.hpp"
+#include "chat/runner-engine/DecodeRunnerChatEngine.hpp"
 #include "deepseek-v41/chat/V41ChatDialogue.hpp"
 #include "deepseek-v41/chat/V41SessionSave.hpp"
 #include "deepseek-v41/engram/DeepSeekV41EngramConstants.hpp"
@@ -42,7 +43,7 @@ struct V41RunnerChatEngineOptions : RunnerChatOptions {
     std::filesystem::path sessionParent = std::filesystem::temp_directory_path();
 };
 
-class V41RunnerChatEngine : public ChatEngine {
+class V41RunnerChatEngine final : public DecodeRunnerChatEngine {
 public:
     // The session file's name inside the session folder.
     static constexpr const char* sessionFileName = "conversation.v41session";
@@ -56,17 +57,11 @@ public:
     // there. `dialogue` gives each turn's session options and must outlive this.
     V41RunnerChatEngine(V41RunnerChatEngineOptions options, const V41ChatDialogue& dialogue,
                         DeepSeekV41DecodeRunnerOptions runnerOptions = {});
-    // Removes the session folder and its file.
+    // Removes the session folder and its file, once the last run's thread has ended.
     ~V41RunnerChatEngine() override;
-    V41RunnerChatEngine(const V41RunnerChatEngine&) = delete;
-    V41RunnerChatEngine& operator=(const V41RunnerChatEngine&) = delete;
 
     std::string label() const override;
     std::int64_t vocabularySize() const override { return dialogue_.model().configuration.vocabularySize; }
-    // One run with this turn's session options (the conversation so far plus the new prompt).
-    RunSession start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;
-    // Empty: the figures take the read path from the run's own "read path: " line.
-    std::string readPath() const override { return {}; }
     // Looked for when first asked: the stride is in a weight file's header.
     std::optional<ChatStorageProbe> storageProbe() const override { return probe_.get(); }
 
@@ -111,7 +106,12 @@ public:
                                                     std::uint64_t budgetBytes);
 
 private:
-    std::unique_ptr<DeepSeekV41DecodeRunner> makeRunner(std::optional<DeepSeekV41SessionOptions> session) const;
+    // A turn's runner carries its session options (the conversation so far plus the new prompt);
+    // the check's runner has none.
+    std::unique_ptr<RunnerFacade> makeRunner(const std::vector<std::int64_t>* promptIDs) override;
+    RunRequest turnRequest(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override {
+        return request(promptIDs, maximumNewTokens);
+    }
 
 public:
     // The chat's runner for a turn of `session`: the V4.1 decode runner at the stated scale of the
@@ -130,7 +130,6 @@ private:
     std::optional<LockedScratchFolder> sessionFolder_;
     std::filesystem::path sessionFile_;
     std::optional<DeepSeekV41SessionOptions> lastSession_;
-    std::unique_ptr<DeepSeekV41DecodeRunner> runner_;
 };
 
 }  // namespace corvane

@@ -1,7 +1,5 @@
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkload.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -9,8 +7,8 @@
 #include "deepseek-v41/schedule/DeepSeekV41PassTransient.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "runners/engine/RunBudgetSentry.hpp"
+#include "runners/memory/RunMemoryRelief.hpp"
 #include "runs/contract/RunError.hpp"
-#include "tensor/memory/Allocator.hpp"
 
 namespace corvane {
 
@@ -22,12 +20,6 @@ constexpr std::string_view noLaterBlockStateText = "a V4.1 later block has no ad
 
 [[noreturn, gnu::noinline]] void notReadyArtifactWorkload(std::string_view reason) {
     throw RunError(RunError::ArtifactNotReady{std::string(reason)});
-}
-
-// Gives the array library's buffer cache and malloc's free memory back.
-void relieveMemory() noexcept {
-    tensor::clear_cache();
-    ::malloc_trim(0);
 }
 
 std::uint64_t nonNegative(std::int64_t value) { return value > 0 ? static_cast<std::uint64_t>(value) : 0; }
@@ -124,8 +116,7 @@ DeepSeekV41Model::CancellationCheck DeepSeekV41ArtifactWorkload::timedCheck(cons
 
 void DeepSeekV41ArtifactWorkload::beginExecution() {
     if (beganExecution_) return;
-    tensor::set_cache_limit(static_cast<std::size_t>(nonNegative(knobs_.mlxCacheLimitBytes)));
-    relieveMemory();
+    beginRunMemory(knobs_.mlxCacheLimitBytes);
     beganExecution_ = true;
 }
 
@@ -374,7 +365,7 @@ void DeepSeekV41ArtifactWorkload::release() noexcept {
         artifact_.reset();
     }
     authority_.reset();
-    relieveMemory();
+    relieveRunMemory();
 }
 
 }  // namespace corvane

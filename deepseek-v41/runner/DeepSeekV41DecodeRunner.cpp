@@ -6,17 +6,13 @@
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkloadFactory.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EvidenceBinding.hpp"
 #include "deepseek-v41/schedule/DeepSeekV41PassTransient.hpp"
-#include "platform/paths/PathNormaliser.hpp"
 #include "runners/engine/DecodeRunThread.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
-#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
 
 namespace {
-
-[[noreturn]] void refuseArtifact(std::string reason) { throw RunError(RunError::ArtifactNotReady{std::move(reason)}); }
 
 // The artifact workload's factory: a runtime authority required, no instruments.
 std::shared_ptr<DeepSeekV41RunWorkloadFactory> artifactFactory(std::optional<DeepSeekV41SessionOptions> session) {
@@ -81,15 +77,10 @@ void DeepSeekV41DecodeRunner::validate(const RunRequest& request) const {
     }
     (void)DeepSeekV41EffectiveKnobs::resolve(request.knobs, scale_, request.memoryBudgetBytes, policy());
     if (!factory_->requiresRuntimeAuthority()) return;
-    const auto& authority = request.artifact.runtimeAuthority;
-    if (!authority) refuseArtifact("DeepSeek V4.1 requires complete verification and a rooted runtime authority");
-    if (normalisePathLexically(authority->rootURL()) != normalisePathLexically(request.artifact.root.string())) {
-        refuseArtifact("the rooted runtime authority does not name the requested V4.1 artifact");
-    }
     // The releases a run may serve: the artifact factory's (a generated artifact names its own).
     const auto* artifact = dynamic_cast<const DeepSeekV41ArtifactWorkloadFactory*>(factory_.get());
-    checkDeepSeekV41EvidenceBinding(*authority, artifact ? artifact->knownReleases : DeepSeekV41Release::all());
-    authority->validateCurrentBinding();
+    checkRequestedUnitBundle(request,
+                             deepSeekV41EvidenceRules(artifact ? artifact->knownReleases : DeepSeekV41Release::all()));
 }
 
 RunSession DeepSeekV41DecodeRunner::start(const RunRequest& request) {

@@ -13,7 +13,6 @@
 #include "deepseek-v41/experts/DeepSeekV41HostRetainedMemory.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
-#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane::DeepSeekV41MemoryDialInputs {
 
@@ -91,11 +90,6 @@ std::optional<std::uint64_t> slabRegion(std::int64_t experts, std::int64_t bytes
     if (!bytes) return std::nullopt;
     if (*bytes <= static_cast<std::uint64_t>(pageSize)) return bytes;
     return roundUp(*bytes, static_cast<std::uint64_t>(pageSize));
-}
-
-std::string readText(const ArtifactRuntimeAuthority& authority, const std::string& path, std::uint64_t limit) {
-    const std::vector<std::uint8_t> bytes = authority.openFile(path)->readAll(limit);
-    return {bytes.begin(), bytes.end()};
 }
 
 std::int64_t cappedSigned(std::uint64_t bytes) {
@@ -370,13 +364,10 @@ ArtifactFigures documentFigures(const DocumentReader& read, const GPUResidencyLi
 }
 
 ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GPUResidencyLimits::Probe& limits) {
-    const std::shared_ptr<const ArtifactRuntimeAuthority> authority = reference.runtimeAuthority;
-    if (!authority) notReadyMemoryDialInputs("the V4.1 memory dial requires complete rooted verification authority");
-    ArtifactFigures figures = documentFigures(
-        [&authority](const std::string& path, std::uint64_t limit) { return readText(*authority, path, limit); },
-        limits);
-    authority->validateCurrentBinding();
-    return figures;
+    return figuresOfVerifiedDocuments(reference, "the V4.1 memory dial requires complete rooted verification authority",
+                                      [&limits](const ArtifactRuntimeAuthority&, const DocumentReader& read) {
+                                          return documentFigures(read, limits);
+                                      });
 }
 
 ArtifactProfile load(const ArtifactReference& reference, const Policy& policy,

@@ -16,6 +16,7 @@
 #include "deepseek-v41/runner/DeepSeekV41ProductMemoryBudget.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductMemoryPlan.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
+#include "runners/admission/VerifiedDocuments.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/memory/DeepSeekArtifactProfile.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
@@ -141,7 +142,6 @@ struct ArtifactFigures {
 };
 ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GPUResidencyLimits::Probe& limits = {});
 // The same figures of the documents `read` gives (no weight file is read, nothing revalidated).
-using DocumentReader = std::function<std::string(const std::string& path, std::uint64_t limit)>;
 ArtifactFigures documentFigures(const DocumentReader& read, const GPUResidencyLimits::Probe& limits = {});
 
 // The profile of a verified artifact under a policy; its pool term is the read arena. `passTransient` prices the floor plan's pass

@@ -15,7 +15,7 @@ bool RunnerChatEngine::isCodedArtifact(const std::string& root) {
 }
 
 RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options)
-    : options_(std::move(options)), statedDepth_(options_.queueDepth) {
+    : DecodeRunnerChatEngine(TurnRunner::kept), options_(std::move(options)), statedDepth_(options_.queueDepth) {
     // Every file a run reads is pinned now, before the configuration is read, and opened only
     // through the pin from here on; the paths the runs see are the pinned folder's.
     pinned_ = K3PinnedArtifactFiles::pin(options_.artifactRoot);
@@ -24,6 +24,23 @@ RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options)
     config_ = readChatModelConfig(options_.artifactRoot);
     // The configuration read is the pinned one's (a file swapped meanwhile is refused here).
     (void)OwnedDescriptor(pinned_->open("config.json"));
+    checkOnRunner(request({0}, 1));
+    // A coded artifact's expert reads are decoded ranges, not whole tiles: no anchor for those.
+    if (!coded_) probe_.emplace(options_.artifactRoot, K3KnobDefaults::queueDepth);
+    if (!statedDepth_ && options_.measureQueueDepthWhenMade && probe_) {
+        if (const auto probe = probe_->get()) {
+            // Measured once for the engine's runs, over the containers the anchor reads.
+            measured_ = options_.measureQueueDepthWhenMade(*probe);
+            statedDepth_ = measured_->queueDepth;
+        }
+    }
+}
+
+K3DecodeRunner::Container RunnerChatEngine::container() const {
+    return coded_ ? K3DecodeRunner::Container::coded : K3DecodeRunner::Container::raw;
+}
+
+std::unique_ptr<RunnerFacade> RunnerChatEngine::makeRunner(const std::vector<std::int64_t>*) {
     const std::filesystem::path root(options_.artifactRoot);
     K3RunArtifact artifact;
     artifact.published = true;
@@ -52,24 +69,14 @@ RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options)
     runnerOptions.expertReadAheadForDepth = [experts = config_.numExpertsPerToken](std::int64_t depth) {
         return std::max<std::int64_t>(depth + 1, experts);
     };
-    runner_ = std::make_unique<K3DecodeRunner>(
-        K3DecodeRunner::Scale::stated(options_.minimumBudgetBytes, options_.maximumNewTokens),
-        coded_ ? K3DecodeRunner::Container::coded : K3DecodeRunner::Container::raw, std::move(runnerOptions));
-    runner_->validate(request({0}, 1));
-    // A coded artifact's expert reads are decoded ranges, not whole tiles: no anchor for those.
-    if (!coded_) probe_.emplace(root.string(), K3KnobDefaults::queueDepth);
-    if (!statedDepth_ && options_.measureQueueDepthWhenMade && probe_) {
-        if (const auto probe = probe_->get()) {
-            // Measured once for the engine's runs, over the containers the anchor reads.
-            measured_ = options_.measureQueueDepthWhenMade(*probe);
-            statedDepth_ = measured_->queueDepth;
-        }
-    }
+    return std::make_unique<K3DecodeRunner>(
+        K3DecodeRunner::Scale::stated(options_.minimumBudgetBytes, options_.maximumNewTokens), container(),
+        std::move(runnerOptions));
 }
 
 std::string RunnerChatEngine::label() const {
     return std::string("K3 decode runner, stated scale, ") + (coded_ ? "coded" : "raw") + " container at " +
-           options_.artifactRoot + (options_.uncachedReads ? ", uncached reads" : ", page-cache reads") +
+           options_.artifactRoot + options_.readsLabel() +
            (statedDepth_ ? ", queue depth " + std::to_string(*statedDepth_) + (measured_ ? " (measured)" : "")
                          : std::string(", queue depth measured by the first admitted run"));
 }
@@ -94,7 +101,7 @@ std::optional<ChatStorageProbe> RunnerChatEngine::storageProbe() const {
 
 RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const {
     RunRequest request;
-    request.model = K3DecodeRunner::modelID(coded_ ? K3DecodeRunner::Container::coded : K3DecodeRunner::Container::raw);
+    request.model = K3DecodeRunner::modelID(container());
     request.artifact.root = options_.artifactRoot;
     request.prompt = Prompt::tokenIDs(promptIDs);
     request.memoryBudgetBytes = options_.budgetBytes;
@@ -123,12 +130,12 @@ RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
     return request;
 }
 
-RunSession RunnerChatEngine::start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {
+RunRequest RunnerChatEngine::turnRequest(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {
     std::filesystem::create_directories(options_.workingDirectory);
     RunRequest turn = request(promptIDs, maximumNewTokens);
     if (options_.planTurn)
         turn.pinPlan = options_.planTurn(static_cast<std::int64_t>(promptIDs.size()), maximumNewTokens);
-    return runner_->start(turn);
+    return turn;
 }
 
 }  // namespace corvane

@@ -1,8 +1,8 @@
-// The chat engine over the K3 decode runner: a published K3 artifact (plain or zstd-coded, as the
-// folder holds) run at the stated scale with uncached reads, the budget the user states, and the
-// chat's own limits. Each reply is one run of the runner; its events pass to the chat unchanged.
-// The artifact's files are pinned when the engine is made and every run opens them only through
-// the pin, so a file swapped, truncated, deleted or made unreadable since is refused naming it.
+// The chat engine over the K3 decode runner (chat/runner-engine/DecodeRunnerChatEngine.hpp): a
+// published K3 artifact (plain or zstd-coded, as the folder holds) run at the stated scale with
+// uncached reads, the budget the user states, and the chat's own limits, on one runner for every
+// turn. The artifact's files are pinned when the engine is made and every run opens them only
+// through the pin, so a file swapped, truncated, deleted or made unreadable since is refused naming it.
 #pragma once
 
 #include <cstdint>
@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "chat/ChatEngine.hpp"
 #include "chat/ExpertContainerProbe.hpp"
+#include "chat/RunnerChatOptions.hpp"
+#include "chat/runner-engine/DecodeRunnerChatEngine.hpp"
 #include "kimi-k3/admission/K3PinnedArtifactFiles.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
 
 namespace corvane {
 
-struct RunnerChatEngineOptions {
+struct RunnerChatEngineOptions : RunnerChatBasics {
     // The published artifact: "config.json", "global/" and one "layerNN/" folder per layer (its
     // standardised path from the engine on).
     std::string artifactRoot;
     // Where the runner writes its translated manifests; created when missing.
     std::string workingDirectory;
-    std::uint64_t budgetBytes = 0;
     std::uint64_t minimumBudgetBytes = 0;
     std::int64_t maximumNewTokens = 1;
     // Reads at the device at once; absent: where the storage benchmark's rate stops rising on the
@@ -42,22 +42,16 @@ struct RunnerChatEngineOptions {
     std::optional<std::int64_t> expertReadAhead;
     // Whole experts evaluated together; absent: the experts a token routes to per layer.
     std::optional<std::int64_t> expertsPerDispatch;
-    bool uncachedReads = true;
     // The tensor cache's limit; absent: an eighth of the budget, at most the runner's default.
     std::optional<std::int64_t> tensorCacheLimitBytes;
     // The pin plan of a turn of P prompt ids and N new tokens (the K3 turn price's plan of the
     // budget), made as each turn starts; absent, or no plan: the runner's own admission, nothing pinned.
     std::function<std::optional<PinPlan>(std::int64_t promptTokens, std::int64_t maximumNewTokens)> planTurn;
-    // Given every pass's last-position logits, on the decode thread (see K3DecodeRunnerOptions).
-    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
     // Called at the runner's checkpoints, on the decode thread (K3DecodeRunnerOptions::testHook).
     std::function<void(const K3RunCheckpoint&)> runCheckpoint;
-    // What the process is priced as holding; the one the chat's owner makes for its turns and plans
-    // them with, so the runner admits a turn at the figure its plan was made with.
-    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
 };
 
-class RunnerChatEngine : public ChatEngine {
+class RunnerChatEngine final : public DecodeRunnerChatEngine {
 public:
     // Pins the artifact's files (kimi-k3/admission/K3PinnedArtifactFiles.hpp), reads its
     // configuration and asks the runner to validate a one-id request, so that a
@@ -67,11 +61,6 @@ public:
 
     std::string label() const override;
     std::int64_t vocabularySize() const override { return config_.vocabSize; }
-    // Refuses the turn (RunError artifactNotReady naming the file) when a pinned file is no longer
-    // the one pinned: here, and again as the run begins.
-    RunSession start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;
-    // Empty: the runner states its read path in its log ("read path: ..."), which the figures read.
-    std::string readPath() const override { return {}; }
     // The largest expert container (its header read at the first ask), read at the runs' depth.
     std::optional<ChatStorageProbe> storageProbe() const override;
     // The runs' queue depth (the knob's default until a run has measured it), and how it was
@@ -83,7 +72,13 @@ public:
     static bool isCodedArtifact(const std::string& root);
 
 private:
+    // The runner resolves the pinned artifact as a turn starts and again as its run begins: a turn
+    // whose pinned file is no longer the one pinned is refused (RunError artifactNotReady naming it).
+    std::unique_ptr<RunnerFacade> makeRunner(const std::vector<std::int64_t>* promptIDs) override;
+    // Makes the working folder and plans the turn's pins.
+    RunRequest turnRequest(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;
     RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
+    K3DecodeRunner::Container container() const;
 
     RunnerChatEngineOptions options_;
     std::shared_ptr<const K3PinnedArtifactFiles> pinned_;
@@ -94,7 +89,6 @@ private:
     std::optional<std::int64_t> statedDepth_;
     std::optional<QueueDepthMeasurement> measured_;
     std::shared_ptr<QueueDepthCalibration> runDepths_ = std::make_shared<QueueDepthCalibration>();
-    std::unique_ptr<K3DecodeRunner> runner_;
 };
 
 }  // namespace corvane

@@ -57,7 +57,7 @@ std::shared_ptr<const Qwen4Tokenizer> readQwen4ContainerTokenizer(const Artifact
 }
 
 Qwen4RunnerChatEngine::Qwen4RunnerChatEngine(Qwen4RunnerChatEngineOptions options, const Qwen4ChatDialogue& dialogue)
-    : options_(std::move(options)), dialogue_(dialogue) {
+    : DecodeRunnerChatEngine(TurnRunner::eachTurn), options_(std::move(options)), dialogue_(dialogue) {
     if (!options_.authority) throw ChatModelFileError(options_.containerRoot + ": the container was not verified");
     identity_ = Qwen4ContainerIdentity::of(*options_.authority);
     const Qwen4Config config = Qwen4Config::load(
@@ -66,14 +66,17 @@ Qwen4RunnerChatEngine::Qwen4RunnerChatEngine(Qwen4RunnerChatEngineOptions option
     const Qwen4Manifest manifest = Qwen4Manifest::decode(
         readThrough(*options_.authority, Qwen4ProductArtifact::manifestFile, Qwen4ProductArtifact::manifestByteLimit));
     probe_ = largestExpertTileProbe(options_.authority->rootURL(), manifest, options_.queueDepth);
-    Qwen4DecodeRunner(settings(std::nullopt)).validate(request({0}, 1));
+    checkOnRunner(request({0}, 1));
+}
+
+std::unique_ptr<RunnerFacade> Qwen4RunnerChatEngine::makeRunner(const std::vector<std::int64_t>* promptIDs) {
+    return std::make_unique<Qwen4DecodeRunner>(settings(promptIDs ? std::optional(dialogue_.context()) : std::nullopt));
 }
 
 std::string Qwen4RunnerChatEngine::label() const {
     return "Qwen4 decode runner at " + options_.containerRoot + ", source " + identity_.source.repository + "@" +
            identity_.source.revision + ", local publication " + options_.authority->evidence().repository.repoID + "@" +
-           options_.authority->evidence().repository.revision +
-           (options_.uncachedReads ? ", uncached reads" : ", page-cache reads");
+           options_.authority->evidence().repository.revision + options_.readsLabel();
 }
 
 Qwen4MemoryPolicy Qwen4RunnerChatEngine::policy(const Qwen4RunnerChatEngineOptions& options) {
@@ -136,11 +139,6 @@ RunRequest Qwen4RunnerChatEngine::request(const std::vector<std::int64_t>& promp
     request.memoryBudgetBytes = options_.budgetBytes;
     request.maximumNewTokens = maximumNewTokens;
     return request;
-}
-
-RunSession Qwen4RunnerChatEngine::start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {
-    runner_ = std::make_unique<Qwen4DecodeRunner>(settings(dialogue_.context()));
-    return runner_->start(request(promptIDs, maximumNewTokens));
 }
 
 }  // namespace corvane

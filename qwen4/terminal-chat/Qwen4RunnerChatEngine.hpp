@@ -1,9 +1,9 @@
-// The chat engine over the Qwen4 decode runner: a container folder verified by the chat as it
-// stands and admitted under the local publication name it pins, by its own digests (source, configuration and
-// rank file as its manifest states them), run with a stated small memory policy. Each reply is one
-// run of a runner that carries the dialogue's chat context, so a turn continues the held state of
-// the previous one when the history matches; the run's events pass to the chat unchanged. The
-// chat's tokenizer is the container's own rank file, read through the same authority.
+// The chat engine over the Qwen4 decode runner (chat/runner-engine/DecodeRunnerChatEngine.hpp): a
+// container folder verified by the chat as it stands and admitted under the local publication name
+// it pins, by its own digests (source, configuration and rank file as its manifest states them), run
+// with a stated small memory policy. Each turn runs on a runner of its own that carries the
+// dialogue's chat context, so a turn continues the held state of the previous one when the history
+// matches. The chat's tokenizer is the container's own rank file, read through the same authority.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "catalog/identity/ModelIdentity.hpp"
-#include "chat/ChatEngine.hpp"
 #include "chat/DocumentPrice.hpp"
+#include "chat/RunnerChatOptions.hpp"
+#include "chat/runner-engine/DecodeRunnerChatEngine.hpp"
 #include "qwen4/run/Qwen4DecodeRunner.hpp"
 #include "qwen4/terminal-chat/Qwen4ChatDialogue.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -38,28 +39,20 @@ struct Qwen4ContainerIdentity {
 // publication. Throws ChatModelFileError, RunError (artifactNotReady) or the authority's errors.
 std::shared_ptr<const Qwen4Tokenizer> readQwen4ContainerTokenizer(const ArtifactRuntimeAuthority& authority);
 
-struct Qwen4RunnerChatEngineOptions {
+struct Qwen4RunnerChatEngineOptions : RunnerChatBasics {
     // The container folder and the authority over exactly that folder.
     std::string containerRoot;
     std::shared_ptr<const ArtifactRuntimeAuthority> authority;
-    std::uint64_t budgetBytes = 0;
     // The stated policy's transient execution allowance and buffer-cache allowance.
     std::uint64_t transientExecutionBytes = 32ull << 20;
     std::uint64_t cacheBytes = 32ull << 20;
     // The storage anchor's queue depth.
     std::int64_t queueDepth = 4;
-    // Container, stream and expert tile reads around the page cache (the runner's uncachedReads).
-    bool uncachedReads = true;
-    // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
-    std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
-    // What the process is priced as holding: the one the chat's owner makes for its turns, read by
-    // the price before the verification and by the runner's admission alike.
-    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
     // Where the chat's turns keep its open model between turns.
     std::shared_ptr<Qwen4HeldConversations> heldConversations = std::make_shared<Qwen4HeldConversations>();
 };
 
-class Qwen4RunnerChatEngine final : public ChatEngine {
+class Qwen4RunnerChatEngine final : public DecodeRunnerChatEngine {
 public:
     // Reads the source and the rank file's identity from the authority's manifest, and asks a
     // runner to validate a one-id request, so that a budget below the minimum or an authority
@@ -69,10 +62,6 @@ public:
 
     std::string label() const override;
     std::int64_t vocabularySize() const override { return vocabularySize_; }
-    // Runs the dialogue's current turn (its last promptIDsWith) with its chat context.
-    RunSession start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;
-    // Empty: the figures take the read path from the run's own "read path: " line.
-    std::string readPath() const override { return ""; }
     std::optional<ChatStorageProbe> storageProbe() const override { return probe_; }
 
     Qwen4RunSettings settings(std::optional<Qwen4ChatContext> chat) const;
@@ -102,13 +91,18 @@ public:
     static constexpr const char* localPublicationName = "corvane-local/qwen4-container";
 
 private:
+    // A turn's runner carries the chat context of the dialogue's current turn (its last
+    // promptIDsWith); the check's runner has none.
+    std::unique_ptr<RunnerFacade> makeRunner(const std::vector<std::int64_t>* promptIDs) override;
+    RunRequest turnRequest(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override {
+        return request(promptIDs, maximumNewTokens);
+    }
+
     Qwen4RunnerChatEngineOptions options_;
     const Qwen4ChatDialogue& dialogue_;
     Qwen4ContainerIdentity identity_;
     std::int64_t vocabularySize_ = 0;
     std::optional<ChatStorageProbe> probe_;
-    // The runner of the latest turn; kept until the next turn starts (its session has ended then).
-    std::unique_ptr<Qwen4DecodeRunner> runner_;
 };
 
 }  // namespace corvane
