@@ -55,7 +55,11 @@ DeepSeekV4RunEngine::DeepSeekV4RunEngine(RunRequest request, RunnerCapabilities 
       cancellation_(std::move(cancellation)),
       factory_(std::move(factory)),
       settings_(std::move(settings)) {
-    peak_ = std::make_unique<RunPeakMeter>(lifetimePeakNow(), settings_.peakFiles);
+    peak_ = std::make_shared<RunPeakMeter>(lifetimePeakNow(), settings_.peakFiles);
+    // The mark counts from the engine's creation, where the run begins.
+    sentry_ = std::make_unique<RunBudgetSentry>(request_.memoryBudgetBytes, nullptr, nullptr,
+                                                RunBudgetSentry::processFootprintProbe(), peak_);
+    sentry_->arm(0, RunBudgetSentry::MarkFrom::meterOpening);
 }
 
 void DeepSeekV4RunEngine::adoptWorkload(std::shared_ptr<DeepSeekV4RunWorkload> workload) {
@@ -159,11 +163,11 @@ void DeepSeekV4RunEngine::recordPinnedServed(bool isPrefill) {
 
 std::uint64_t DeepSeekV4RunEngine::chargePeak(const HarnessTelemetry& sample, bool charges) {
     (void)charges;
-    peak_->raise(sample.footprintBytes, sample.peakFootprintBytes);
+    const std::uint64_t charged = sentry_->sampleFootprint(sample.footprintBytes, sample.peakFootprintBytes);
     if (const auto& policy = cancellation_->executionControl()->boundaryReclaim()) {
         policy->observe(sample.footprintBytes);
     }
-    return peak_->bytes();
+    return charged;
 }
 
 void DeepSeekV4RunEngine::completeTelemetry(RunTelemetry& telemetry) const {

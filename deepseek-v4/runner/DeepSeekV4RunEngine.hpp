@@ -23,6 +23,7 @@
 #include "experts/accounting/DeepSeekV4ReadPath.hpp"
 #include "runners/engine/DecodeRunEngine.hpp"
 #include "runners/engine/PassPhaseTrail.hpp"
+#include "runners/engine/RunBudgetSentry.hpp"
 #include "runners/peak/RunPeak.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
@@ -155,7 +156,9 @@ private:
     std::shared_ptr<DeepSeekV4RunWorkloadFactory> factory_;
     DeepSeekV4RunEngineSettings settings_;
 
-    std::unique_ptr<RunPeakMeter> peak_;
+    std::shared_ptr<RunPeakMeter> peak_;
+    // Charges every telemetry sample to the run: its figure is the peak the run stops on.
+    std::unique_ptr<RunBudgetSentry> sentry_;
     std::vector<DeepSeekV4PassStep> decodeSteps_;  // what each decode pass cost the one-token step
     std::optional<DeepSeekV4PassStep> passStep_;   // the accepted pass's, until it is logged
     std::shared_ptr<DeepSeekV4RunWorkload> workload_;

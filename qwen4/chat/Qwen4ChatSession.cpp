@@ -72,10 +72,44 @@ std::vector<Qwen4ChatSession::PassRange> Qwen4ChatSession::passRanges(std::int64
     return ranges;
 }
 
+bool Qwen4ChatSession::isStopTokenID(std::int64_t id) const {
+    return std::find(stopTokenIDs_.begin(), stopTokenIDs_.end(), id) != stopTokenIDs_.end();
+}
+
 Qwen4ChatSession::Turn Qwen4ChatSession::turn(Qwen4TurnModel& model, const std::vector<std::int64_t>& input,
                                               std::int64_t maximumNewTokens, std::int64_t passSize, bool inOnePass,
                                               const Observer& observer) {
+    requireTurnCanBegin(input, maximumNewTokens, passSize, inOnePass);
+    Qwen4Step step = beginTurn(model, input, passSize, inOnePass, observer);
+    try {
+        if (observer.logits) observer.logits(0, step.logits);
+        double seconds = openTurn_->prefillSeconds;
+        for (std::int64_t generated = 1;; ++generated) {
+            const std::int64_t current = openTurn_->generatedTokenIDs.back();
+            if (observer.token) observer.token(generated - 1, current, seconds);
+            if (isStopTokenID(current)) return endTurn("eos");
+            if (generated >= maximumNewTokens) return endTurn("length");
+            try {
+                if (observer.checkpoint) observer.checkpoint();
+            } catch (...) {
+                throw stopTurn(std::current_exception());
+            }
+            step = decodeNext(model, current);
+            seconds = step.seconds;
+            if (observer.logits) observer.logits(generated, step.logits);
+        }
+    } catch (...) {
+        abandonTurn();
+        throw;
+    }
+}
+
+void Qwen4ChatSession::requireTurnCanBegin(const std::vector<std::int64_t>& input, std::int64_t maximumNewTokens,
+                                           std::int64_t passSize, bool inOnePass) const {
     if (!isUsable_) throw Qwen4Error::configuration("this conversation's state was left part way through a prefill");
+    if (openTurn_) {
+        throw Qwen4Error::configuration("this conversation's turn " + std::to_string(turnCount_) + " is still open");
+    }
     if (input.empty()) throw Qwen4Error::configuration("a turn needs at least one input id");
     if (maximumNewTokens < 1) {
         throw Qwen4Error::configuration("a turn generates at least one id, not " + std::to_string(maximumNewTokens));
@@ -83,6 +117,11 @@ Qwen4ChatSession::Turn Qwen4ChatSession::turn(Qwen4TurnModel& model, const std::
     if (!inOnePass && passSize < 1) {
         throw Qwen4Error::configuration("a prefill pass of " + std::to_string(passSize) + " tokens");
     }
+}
+
+Qwen4Step Qwen4ChatSession::beginTurn(Qwen4TurnModel& model, const std::vector<std::int64_t>& input,
+                                      std::int64_t passSize, bool inOnePass, const Observer& observer) {
+    requireTurnCanBegin(input, 1, passSize, inOnePass);
 
     Turn turn;
     turn.index = turnCount_;
@@ -117,50 +156,59 @@ Qwen4ChatSession::Turn Qwen4ChatSession::turn(Qwen4TurnModel& model, const std::
     }
 
     pendingTokenID_.reset();
-    std::int64_t current = last->greedyTokenID;
-    if (observer.logits) observer.logits(0, last->logits);
-    double seconds = turn.prefillSeconds;
-    const auto isStop = [this](std::int64_t id) {
-        return std::find(stopTokenIDs_.begin(), stopTokenIDs_.end(), id) != stopTokenIDs_.end();
-    };
-    for (;;) {
-        turn.generatedTokenIDs.push_back(current);
-        if (observer.token) {
-            observer.token(static_cast<std::int64_t>(turn.generatedTokenIDs.size()) - 1, current, seconds);
-        }
-        if (isStop(current)) {
-            turn.finishReason = "eos";
-            break;
-        }
-        if (static_cast<std::int64_t>(turn.generatedTokenIDs.size()) >= maximumNewTokens) {
-            turn.finishReason = "length";
-            break;
-        }
-        try {
-            if (observer.checkpoint) observer.checkpoint();
-        } catch (...) {
-            pendingTokenID_ = current;
-            ++turnCount_;
-            throw stopped(std::current_exception(), turn.generatedTokenIDs, true);
-        }
-        Qwen4Step step;
-        try {
-            step = model.decode(current, state_);
-        } catch (...) {
-            isUsable_ = false;
-            throw;
-        }
-        consumedTokenIDs_.push_back(current);
-        turn.decodeSeconds.push_back(step.seconds);
-        seconds = step.seconds;
-        current = step.greedyTokenID;
-        if (observer.logits) observer.logits(static_cast<std::int64_t>(turn.generatedTokenIDs.size()), step.logits);
-    }
+    turn.generatedTokenIDs.push_back(last->greedyTokenID);
+    openTurn_ = std::move(turn);
+    return *last;
+}
 
-    pendingTokenID_ = turn.generatedTokenIDs.back();
+Qwen4ChatSession::Turn& Qwen4ChatSession::requireOpenTurn() {
+    if (!openTurn_) throw Qwen4Error::configuration("this conversation has no open turn");
+    return *openTurn_;
+}
+
+Qwen4Step Qwen4ChatSession::decodeNext(Qwen4TurnModel& model, std::int64_t last) {
+    Turn& turn = requireOpenTurn();
+    if (last != turn.generatedTokenIDs.back()) {
+        throw Qwen4Error::configuration("the open turn's last id is " + std::to_string(turn.generatedTokenIDs.back()) +
+                                        ", not " + std::to_string(last));
+    }
+    Qwen4Step step;
+    try {
+        step = model.decode(last, state_);
+    } catch (...) {
+        isUsable_ = false;
+        abandonTurn();
+        throw;
+    }
+    consumedTokenIDs_.push_back(last);
+    turn.decodeSeconds.push_back(step.seconds);
+    turn.generatedTokenIDs.push_back(step.greedyTokenID);
+    return step;
+}
+
+void Qwen4ChatSession::abandonTurn() { openTurn_.reset(); }
+
+void Qwen4ChatSession::closeTurn() {
+    pendingTokenID_ = openTurn_->generatedTokenIDs.back();
     ++turnCount_;
+}
+
+Qwen4ChatSession::Turn Qwen4ChatSession::endTurn(std::string reason) {
+    requireOpenTurn();
+    closeTurn();
+    Turn turn = std::move(*openTurn_);
+    openTurn_.reset();
+    turn.finishReason = std::move(reason);
     turn.endPosition = state_.position;
     return turn;
+}
+
+Qwen4ChatSession::Stopped Qwen4ChatSession::stopTurn(std::exception_ptr error) {
+    requireOpenTurn();
+    closeTurn();
+    std::vector<std::int64_t> generated = std::move(openTurn_->generatedTokenIDs);
+    openTurn_.reset();
+    return stopped(std::move(error), std::move(generated), true);
 }
 
 }  // namespace corvane

@@ -1,7 +1,8 @@
 // The model state of one Qwen4 chat conversation with the bookkeeping that lets it grow turn by
 // turn: the ids consumed, the last answer's id not yet fed, the turns run, and whether the state
 // is consistent. A turn prefills the new ids in passes, then decodes greedily to a stop id or the
-// length limit, calling an observer before every pass and step. Used by one thread at a time.
+// length limit, calling an observer before every pass and step; a caller that runs its own token
+// loop opens the turn, decodes one id at a time and ends it. Used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -79,16 +80,45 @@ public:
     // The prefill passes over `count` fed ids; a held-back last id gets a pass of its own.
     static std::vector<PassRange> passRanges(std::int64_t count, std::int64_t passSize, bool inOnePass, bool holdsLast);
 
+    bool isStopTokenID(std::int64_t id) const;
+
+    // The whole turn: beginTurn, then decodeNext until a stop id or `maximumNewTokens` ids, then
+    // endTurn; the observer hears every pass, step, token and logits.
     Turn turn(Qwen4TurnModel& model, const std::vector<std::int64_t>& input, std::int64_t maximumNewTokens,
               std::int64_t passSize, bool inOnePass, const Observer& observer);
 
+    // Opens a turn and runs its prefill passes, calling the observer's checkpoint before and its
+    // prefillPass after each; the last pass's step, whose greedy id is the turn's first generated id.
+    // Throws Stopped when the checkpoint or a pass throws (no turn is open then), and Qwen4Error
+    // (configuration) for an unusable state, an open turn, or the refusals turn() makes.
+    Qwen4Step beginTurn(Qwen4TurnModel& model, const std::vector<std::int64_t>& input, std::int64_t passSize,
+                        bool inOnePass, const Observer& observer);
+    // Feeds the open turn's last generated id, `last`, and records the id the step chose. A failing
+    // step leaves the state unusable and abandons the turn; Qwen4Error (configuration) without an
+    // open turn or for a `last` that is not the turn's last id.
+    Qwen4Step decodeNext(Qwen4TurnModel& model, std::int64_t last);
+    // Closes the open turn (`reason`: "eos" or "length"); its last id is held for the next turn.
+    Turn endTurn(std::string reason);
+    // Closes the open turn stopped by `error` after its prefill: its last id is held for the next
+    // turn and the state stays usable. The Stopped to throw.
+    Stopped stopTurn(std::exception_ptr error);
+    // Drops the open turn, if any, uncounted and holding no id back (a turn that failed).
+    void abandonTurn();
+    bool hasOpenTurn() const { return openTurn_.has_value(); }
+
 private:
+    void requireTurnCanBegin(const std::vector<std::int64_t>& input, std::int64_t maximumNewTokens,
+                             std::int64_t passSize, bool inOnePass) const;
+    Turn& requireOpenTurn();
+    void closeTurn();
+
     const std::vector<std::int64_t> stopTokenIDs_;
     Qwen4ModelState state_;
     std::vector<std::int64_t> consumedTokenIDs_;
     std::optional<std::int64_t> pendingTokenID_;
     std::int64_t turnCount_ = 0;
     bool isUsable_ = true;
+    std::optional<Turn> openTurn_;
 };
 
 }  // namespace corvane

@@ -1,11 +1,10 @@
 #include "qwen4/run/Qwen4DecodeRunner.hpp"
 
-#include <atomic>
 #include <chrono>
 
-#include "platform/concurrency/NamedThread.hpp"
 #include "platform/paths/PathNormaliser.hpp"
-#include "runners/threads/RunThreads.hpp"
+#include "runners/cancellation/StopReasonCancellation.hpp"
+#include "runners/engine/DecodeRunThread.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -18,7 +17,7 @@ constexpr std::size_t decodeThreadStackBytes = 8 * 1024 * 1024;
 
 }  // namespace
 
-class Qwen4DecodeRunner::Runs : public RunThreads<RunCancellationLatch> {};
+class Qwen4DecodeRunner::Runs : public RunThreads<RunCancellation> {};
 
 const std::vector<std::int64_t>& Qwen4DecodeRunner::defaultStopTokenIDs() {
     static const std::vector<std::int64_t> ids{248046, 248044};
@@ -64,30 +63,18 @@ void Qwen4DecodeRunner::validate(const RunRequest& request) const {
 RunSession Qwen4DecodeRunner::start(const RunRequest& request) {
     validate(request);
     const RunHandleID handle = RunHandleID::random();
-    auto latch = std::make_shared<RunCancellationLatch>();
+    auto cancellation = std::make_shared<StopReasonCancellation>();
     auto [events, continuation] = AsyncStream<RunEvent>::make(StreamBuffering::unbounded());
     // The turn's payload flow: the run adds its bytes read at every token.
     Qwen4RunProbes probes = probes_;
-    probes.payloadFlow = std::make_shared<RunPayloadFlowMeter>(RunPayloadFlowMeter::defaultIntervalSeconds);
-    auto samples = probes.payloadFlow->takeSamples();
-    probes.payloadFlow->start();
-    auto engine = std::make_shared<Qwen4RunEngine>(request, handle, settings_, latch, continuation,
+    probes.payloadFlow = cancellation->payloadFlow();
+    auto engine = std::make_shared<Qwen4RunEngine>(request, handle, settings_, cancellation->latch(), continuation,
                                                    std::chrono::system_clock::now(), std::move(probes));
-    // A consumer that stops listening cancels the run.
-    continuation.onTermination([latch](StreamTermination why) {
-        if (why == StreamTermination::cancelled) latch->cancel();
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    runs_->joinFinished();
-    NamedThread thread(ThreadOptions("corvane.qwen4-decode", decodeThreadStackBytes, QoSClass::userInitiated),
-                       [engine = std::move(engine), done]() mutable {
-                           engine->runOnDecodeThread();
-                           // The run's objects go on the decode thread, before it counts as done.
-                           engine.reset();
-                           done->store(true);
-                       });
-    runs_->add(std::move(thread), latch, done);
-    return RunSession{handle, std::move(events), std::move(samples), [latch] { latch->cancel(); }};
+    return startDecodeRun({[engine = std::move(engine)] { engine->runOnDecodeThread(); }, cancellation, handle,
+                           std::move(events), continuation},
+                          *runs_, startNamedThread,
+                          ThreadOptions("corvane.qwen4-decode", decodeThreadStackBytes, QoSClass::userInitiated),
+                          ModelID::qwen4_35bA3b, "Qwen4");
 }
 
 }  // namespace corvane

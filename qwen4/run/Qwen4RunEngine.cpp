@@ -263,8 +263,11 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
             throw RunError(RunError::Underlying{error.what()});
         }
     }
-    measurements_.sentry =
-        std::make_shared<Qwen4BudgetSentry>(request_.memoryBudgetBytes, entryFootprint, std::move(peakMeter));
+    // The lifetime baseline is the process's own peak now; the kernel's mark counts from the turn's
+    // start, the model's opening included.
+    measurements_.sentry = std::make_shared<RunBudgetSentry>(
+        request_.memoryBudgetBytes, nullptr, nullptr, RunBudgetSentry::processFootprintProbe(), std::move(peakMeter));
+    measurements_.sentry->arm(entryFootprint, RunBudgetSentry::MarkFrom::meterOpening);
     const auto baseline = turns.readTotals();
     measurements_.bytesReadSinceStart = [model, baseline] {
         const auto now = readsBetween(baseline, Qwen4ModelTurns(*model).readTotals());
@@ -277,7 +280,7 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     Qwen4RunTurnReporter reporter(
         latch_, measurements_, [this](RunEvent e) { send(std::move(e)); }, probes_.footprint);
     if (const auto sample = probes_.footprint()) {
-        const auto bytes = measurements_.sentry->sample(sample->footprintBytes, sample->peakFootprintBytes);
+        const auto bytes = measurements_.sentry->sampleFootprint(sample->footprintBytes, sample->peakFootprintBytes);
         if (bytes > request_.memoryBudgetBytes) {
             throw RunError(RunError::BudgetExceeded{bytes, request_.memoryBudgetBytes});
         }
@@ -389,6 +392,9 @@ void Qwen4RunEngine::runOnDecodeThread() {
     }
     closePeak();
     measurements_.bytesReadSinceStart = nullptr;
+    // The flow stream ends with the run, whatever its end (the summary's last window, when there
+    // was one, already ended it): the meter lives on with the run's cancellation.
+    if (probes_.payloadFlow) probes_.payloadFlow->emitSample(true);
     if (request_.artifact.scope) request_.artifact.scope->release();
     if (failure) {
         continuation_.finish(std::make_exception_ptr(qwen4RunError(failure)));

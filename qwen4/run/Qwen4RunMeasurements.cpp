@@ -85,7 +85,8 @@ RunTelemetry Qwen4RunMeasurements::telemetry(const std::string& phase, Clock::ti
     const std::size_t n = generated.size();
     const std::int64_t decodeTokens = n == 0 ? 0 : static_cast<std::int64_t>(n - 1);
     const double elapsed = std::chrono::duration<double>(now - started).count();
-    if (sentry && footprint) sentry->sample(footprint->footprintBytes, footprint->peakFootprintBytes);
+    if (sentry && footprint) sentry->sampleFootprint(footprint->footprintBytes, footprint->peakFootprintBytes);
+    const RunBudgetSentry::Reading reading = sentry ? sentry->reading() : RunBudgetSentry::Reading{};
 
     const auto thermal = thermalStateNameFromRawValue(probes_.thermalStateName()).value_or(ThermalStateName::unknown);
     if (thermalTrail.empty() || thermalTrail.back().state != thermal) thermalTrail.push_back({thermal, elapsed, phase});
@@ -114,8 +115,8 @@ RunTelemetry Qwen4RunMeasurements::telemetry(const std::string& phase, Clock::ti
     t.declaredBudgetBytes = memoryBudgetBytes;
     t.footprintBytes = footprint ? footprint->footprintBytes : 0;
     if (sentry) {
-        t.peakFootprintBytes = sentry->chargedBytes();
-        t.setEntryFootprintBytes(sentry->floorBytes());
+        t.peakFootprintBytes = reading.chargedBytes();
+        t.setEntryFootprintBytes(reading.floorBytes);
     } else {
         t.peakFootprintBytes = footprint ? footprint->peakFootprintBytes : 0;
     }
@@ -129,8 +130,7 @@ RunTelemetry Qwen4RunMeasurements::telemetry(const std::string& phase, Clock::ti
     t.lowPowerMode = probes_.lowPowerMode();
     if (sentry) {
         RunInstrumentationTelemetry instrumentation;
-        instrumentation.budgetSentry =
-            RunBudgetSentryTelemetry{sentry->sampleCount(), sentry->worstOvershootBytes(), 0};
+        instrumentation.budgetSentry = RunBudgetSentryTelemetry{reading.sampleCount, reading.worstOvershootBytes, 0};
         t.instrumentation = instrumentation;
     }
     return t;
@@ -140,7 +140,7 @@ namespace {
 
 // ", the kernel's high-water mark counted" where the turn's meter read it, the reason it could not
 // where it did not, nothing without a meter.
-std::string peakSourceText(const Qwen4BudgetSentry& sentry) {
+std::string peakSourceText(const RunBudgetSentry& sentry) {
     if (!sentry.peakMeter()) return {};
     const RunPeak peak = sentry.peakMeter()->peak();
     if (peak.isKernelMark()) return ", the kernel's high-water mark (VmHWM) counted";
@@ -165,10 +165,11 @@ RunSummary Qwen4RunMeasurements::summary(bool cancelled, Clock::time_point now) 
     if (probes_.payloadFlow) probes_.payloadFlow->emitSample(true);
     s.wallSeconds = std::chrono::duration<double>(now - started).count();
     if (sentry) {
-        lines.push_back("budget: peak " + std::to_string(sentry->chargedBytes()) + " B of " +
+        const RunBudgetSentry::Reading reading = sentry->reading();
+        lines.push_back("budget: peak " + std::to_string(reading.chargedBytes()) + " B of " +
                         std::to_string(sentry->declaredBudgetBytes()) + " B (entry footprint " +
-                        std::to_string(sentry->floorBytes()) + " B), " + std::to_string(sentry->sampleCount()) +
-                        " checks" + peakSourceText(*sentry));
+                        std::to_string(reading.floorBytes) + " B), " + std::to_string(reading.sampleCount) + " checks" +
+                        peakSourceText(*sentry));
     }
     s.handle = handle;
     s.model = ModelID::qwen4_35bA3b;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "qwen4/run/Qwen4BudgetSentry.hpp"
 #include "runners/RunPayloadFlowMeter.hpp"
+#include "runners/engine/RunBudgetSentry.hpp"
 #include "runs/contract/RunRecords.hpp"
 #include "runs/contract/RunTelemetry.hpp"
 #include "storage/core/MemorySnapshots.hpp"
@@ -59,7 +59,7 @@ public:
     std::vector<std::int64_t> generated;
     double prefillSeconds = 0;
     double decodeSeconds = 0;
-    std::shared_ptr<Qwen4BudgetSentry> sentry;
+    std::shared_ptr<RunBudgetSentry> sentry;
     BytesRead bytesReadSinceStart;
     std::optional<ByteAccounting> prefillBytes;
     std::vector<ThermalTransition> thermalTrail;

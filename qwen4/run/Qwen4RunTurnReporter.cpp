@@ -35,7 +35,7 @@ void Qwen4RunTurnReporter::checkpoint() {
     const auto& sentry = measurements_.sentry;
     if (!sentry) return;
     if (const auto sample = footprint_()) {
-        const auto bytes = sentry->sample(sample->footprintBytes, sample->peakFootprintBytes);
+        const auto bytes = sentry->sampleFootprint(sample->footprintBytes, sample->peakFootprintBytes);
         if (bytes > sentry->declaredBudgetBytes()) {
             throw RunError(RunError::BudgetExceeded{bytes, sentry->declaredBudgetBytes()});
         }

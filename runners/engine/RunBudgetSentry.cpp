@@ -21,6 +21,7 @@ std::optional<std::uint64_t> baselineFrom(const RunBudgetSentry::FootprintProbe&
 RunBudgetSentry::RunBudgetSentry(std::uint64_t declaredBudgetBytes, CancellationCheck cancellationCheck,
                                  Exceeded exceeded, FootprintProbe probe, std::shared_ptr<RunPeakMeter> peak)
     : lifetimeBaseline_(baselineFrom(probe)),
+      sampled_{lifetimeBaseline_.value_or(0), 0},
       declaredBudgetBytes_(declaredBudgetBytes),
       cancellationCheck_(std::move(cancellationCheck)),
       exceeded_(std::move(exceeded)),
@@ -37,13 +38,12 @@ RunBudgetSentry::FootprintProbe RunBudgetSentry::processFootprintProbe() {
     };
 }
 
-void RunBudgetSentry::arm(std::uint64_t entryFootprintBytes) {
+void RunBudgetSentry::arm(std::uint64_t entryFootprintBytes, MarkFrom markFrom) {
     {
         const std::lock_guard guard(lock_);
         if (armed_) return;
     }
-    // The mark restarts here, where the run's work begins.
-    if (peak_) peak_->reopen();
+    if (peak_ && markFrom == MarkFrom::arming) peak_->reopen();
     const std::lock_guard guard(lock_);
     if (armed_) return;
     floorBytes_ = entryFootprintBytes;
@@ -58,12 +58,8 @@ std::uint64_t RunBudgetSentry::sampleFootprint(std::uint64_t footprintBytes, std
     }
     const std::lock_guard guard(lock_);
     sampleCount_ += 1;
-    absoluteBytes_ = std::max(absoluteBytes_, footprintBytes);
-    // A peak the process reached before the sentry existed is not the run's; without a baseline
-    // every peak counts.
-    if (!lifetimeBaseline_ || peakFootprintBytes > *lifetimeBaseline_) {
-        absoluteBytes_ = std::max(absoluteBytes_, peakFootprintBytes);
-    }
+    // A peak the process reached before the sentry existed is not the run's.
+    absoluteBytes_ = std::max(absoluteBytes_, sampled_.raise(footprintBytes, peakFootprintBytes));
     // The mark counts resident pages of every kind since arming: the process's peak as it stands.
     if (kernel && kernel->isKernelMark() && armed_) absoluteBytes_ = std::max(absoluteBytes_, kernel->bytes);
     if (absoluteBytes_ > declaredBudgetBytes_) {

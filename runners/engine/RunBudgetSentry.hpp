@@ -43,6 +43,15 @@ public:
         bool operator==(const Reading&) const = default;
     };
 
+    // Where the kernel's mark that an armed sentry charges counts from.
+    enum class MarkFrom {
+        // The mark restarts when the sentry is armed, where the run's work begins.
+        arming,
+        // The mark counts from the peak meter's opening: a run that opened its model before it
+        // made its sentry has that opening in its peak.
+        meterOpening,
+    };
+
     // Takes the process's lifetime peak from the probe now (absent when the read fails).
     RunBudgetSentry(std::uint64_t declaredBudgetBytes, CancellationCheck cancellationCheck, Exceeded exceeded,
                     FootprintProbe probe = processFootprintProbe(), std::shared_ptr<RunPeakMeter> peak = nullptr);
@@ -50,12 +59,14 @@ public:
     // The default probe: one read of /proc/self/status.
     static FootprintProbe processFootprintProbe();
 
-    // Records the entry footprint (reported with the run), restarts the kernel's mark and starts
-    // measuring. Arming twice keeps the first floor: a sentry is never re-armed.
-    void arm(std::uint64_t entryFootprintBytes);
-    // Charges a sample to the run and gives the bytes charged: the process's peak so far. A peak
-    // footprint is charged once it rises above the lifetime baseline, or always when the baseline
-    // could not be read; the kernel's mark since arming is charged where the run has a peak meter.
+    // Records the entry footprint (reported with the run), restarts the kernel's mark unless it
+    // counts from the meter's opening, and starts measuring. Arming twice keeps the first floor: a
+    // sentry is never re-armed.
+    void arm(std::uint64_t entryFootprintBytes, MarkFrom markFrom = MarkFrom::arming);
+    // Charges a sample to the run and gives the bytes charged: the process's peak so far. The
+    // samples are charged by the run's one footprint rule (RunFootprintPeak), with a lifetime
+    // baseline that could not be read taken as 0, so that every peak is charged then; the kernel's
+    // mark is charged once armed, where the run has a peak meter.
     std::uint64_t sampleFootprint(std::uint64_t footprintBytes, std::uint64_t peakFootprintBytes);
     // The cancellation check; then, when armed, a footprint sample, `exceeded` when the charged
     // bytes are above the budget, and the cancellation check again. Throws what the check throws.
@@ -71,6 +82,7 @@ private:
     mutable std::mutex lock_;
     const std::optional<std::uint64_t> lifetimeBaseline_;
     std::uint64_t floorBytes_ = 0;
+    RunFootprintPeak sampled_;
     std::uint64_t absoluteBytes_ = 0;
     bool armed_ = false;
     std::uint64_t sampleCount_ = 0;

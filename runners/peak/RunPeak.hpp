@@ -21,7 +21,8 @@
 namespace corvane {
 
 // The largest sampled footprint; raised by the process's observed lifetime peak once that rises above
-// its value when the run began (the run reached it, even between two samples).
+// its value when the run began (the run reached it, even between two samples). The one rule by which
+// a run's samples are charged: its peak meter and its budget sentry both apply it.
 struct RunFootprintPeak {
     std::optional<std::uint64_t> lifetimeBaseline;
     std::uint64_t bytes = 0;

@@ -1,7 +1,8 @@
 // The run budget sentry: the process's peak judged as it stands (the armed floor reported, never
 // subtracted), the lifetime peak charged only
 // once it rises, unarmed and failed reads, repeated exceedances, a run loop that stops at the
-// first block past its budget, a real process growing between checks, and a reader thread.
+// first block past its budget, a real process growing between checks, a reader thread, and the
+// kernel's mark counted from arming or from the peak meter's opening.
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -313,6 +314,55 @@ TEST(RunBudgetSentry, AnAllocationFreedBetweenTwoChecksIsExceededThroughTheKerne
     if (outcome.text == "skip") GTEST_SKIP() << "the kernel refused to reset the mark";
     ASSERT_TRUE(outcome.finished && !outcome.crashed) << outcome.text;
     EXPECT_EQ(outcome.text, "ok");
+}
+
+// A child opens the run's peak meter, touches and frees 64 MiB as a model's opening would, then
+// makes and arms its sentry with a budget 32 MiB above what it held: a sentry whose mark counts
+// from the meter's opening charges that opening at its first check, one armed with a restarted mark
+// does not.
+TEST(RunBudgetSentry, TheMarkCountsFromTheMetersOpeningOnlyWhenArmedSo) {
+    if (sanitized) GTEST_SKIP() << "shadow memory grows with every touched page";
+    constexpr std::uint64_t mib = 1 << 20;
+    constexpr std::uint64_t room = 32 * mib;
+    constexpr std::uint64_t planted = 64 * mib;
+    struct Case {
+        const char* name;
+        Sentry::MarkFrom markFrom;
+        bool charged;
+    };
+    for (const Case& c : {Case{"from the meter's opening", Sentry::MarkFrom::meterOpening, true},
+                          Case{"from arming", Sentry::MarkFrom::arming, false}}) {
+        SCOPED_TRACE(c.name);
+        const IsolatedOutcome outcome = runIsolatedCase(
+            [&c] {
+                auto peak = std::make_shared<RunPeakMeter>();
+                if (!peak->measured()) return std::string("skip");
+                const auto resident = peak->floor();
+                if (!resident || !resident->residentBytes) return std::string("no resident bytes");
+                void* block = ::mmap(nullptr, planted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (block == MAP_FAILED) return std::string("mmap failed");
+                std::memset(block, 0x5a, planted);
+                ::munmap(block, planted);
+                std::optional<std::uint64_t> exceeded;
+                Sentry sentry(
+                    *resident->residentBytes + room, [] {}, [&exceeded](std::uint64_t bytes) { exceeded = bytes; },
+                    Sentry::processFootprintProbe(), peak);
+                const auto entry = Sentry::processFootprintProbe()();
+                if (!entry) return std::string("no footprint");
+                sentry.arm(entry->footprintBytes, c.markFrom);
+                sentry.checkBudget();
+                if (!exceeded) return std::string("not charged");
+                // The kernel folds per-thread resident counters in batches, so a reading may trail a little.
+                if (*exceeded + 2 * mib < *resident->residentBytes + planted) {
+                    return "charged only " + std::to_string(*exceeded);
+                }
+                return std::string("charged");
+            },
+            1ull << 30, std::chrono::seconds(60));
+        if (outcome.text == "skip") GTEST_SKIP() << "the kernel refused to reset the mark";
+        ASSERT_TRUE(outcome.finished && !outcome.crashed) << outcome.text;
+        EXPECT_EQ(outcome.text, c.charged ? "charged" : "not charged");
+    }
 }
 
 }  // namespace

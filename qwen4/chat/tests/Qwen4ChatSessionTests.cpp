@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -229,6 +231,131 @@ TEST(Qwen4ChatSessionTest, Refusals) {
     }
     // A pass size of 0 is fine in one pass.
     EXPECT_NO_THROW(session.turn(model, {1}, 1, 0, true, {}));
+}
+
+// Runs a turn one call at a time, as a caller with its own token loop does.
+Qwen4ChatSession::Turn stepwiseTurn(Qwen4ChatSession& session, FakeTurnModel& model, const Ids& input,
+                                    std::int64_t maximumNewTokens, std::int64_t passSize, bool inOnePass) {
+    std::int64_t last = session.beginTurn(model, input, passSize, inOnePass, {}).greedyTokenID;
+    for (std::int64_t n = 1;; ++n) {
+        if (session.isStopTokenID(last)) return session.endTurn("eos");
+        if (n == maximumNewTokens) return session.endTurn("length");
+        last = session.decodeNext(model, last).greedyTokenID;
+    }
+}
+
+TEST(Qwen4ChatSessionTest, ATurnOneCallAtATimeIsTheWholeTurn) {
+    struct Case {
+        const char* name;
+        std::map<std::int64_t, std::int64_t> script;
+        std::int64_t maximumNewTokens, passSize;
+        bool inOnePass;
+    };
+    const Case cases[] = {
+        {"stop id out of the prefill", {{5, endOfTurn}}, 4, 2, false},
+        {"second stop id while decoding", {{5, 30}, {6, secondStop}}, 8, 8, true},
+        {"length", {{5, 30}}, 3, 3, false},
+        {"one id", {}, 1, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTurnModel wholeModel;
+        FakeTurnModel stepModel;
+        wholeModel.script = stepModel.script = c.script;
+        Qwen4ChatSession whole(wholeModel, {endOfTurn, secondStop});
+        Qwen4ChatSession stepwise(stepModel, {endOfTurn, secondStop});
+        // Two turns, so that the second feeds what the first held back.
+        for (const Ids& input : {range(1, 5), range(40, 3)}) {
+            const auto expected = whole.turn(wholeModel, input, c.maximumNewTokens, c.passSize, c.inOnePass, {});
+            const auto turn = stepwiseTurn(stepwise, stepModel, input, c.maximumNewTokens, c.passSize, c.inOnePass);
+            EXPECT_EQ(turn, expected);
+            EXPECT_EQ(stepwise.consumedTokenIDs(), whole.consumedTokenIDs());
+            EXPECT_EQ(stepwise.pendingTokenID(), whole.pendingTokenID());
+            EXPECT_EQ(stepwise.turnCount(), whole.turnCount());
+            EXPECT_EQ(stepwise.state().position, whole.state().position);
+            EXPECT_FALSE(stepwise.hasOpenTurn());
+        }
+        EXPECT_EQ(stepModel.passes, wholeModel.passes);
+        EXPECT_EQ(stepModel.decoded, wholeModel.decoded);
+    }
+}
+
+TEST(Qwen4ChatSessionTest, AnOpenTurnEndsStoppedOrAbandoned) {
+    {
+        SCOPED_TRACE("stopped after two ids: counted, the last id held, usable");
+        FakeTurnModel model;
+        model.script = {{3, 20}, {4, 21}};
+        Qwen4ChatSession session(model, {endOfTurn});
+        session.beginTurn(model, {1, 2, 3}, 4, false, {});
+        session.decodeNext(model, 20);
+        const auto stopped = session.stopTurn(std::make_exception_ptr(std::runtime_error("cancelled")));
+        EXPECT_STREQ(stopped.what(), "cancelled");
+        EXPECT_TRUE(stopped.prefillCompleted);
+        EXPECT_EQ(stopped.generatedTokenIDs, (Ids{20, 21}));
+        EXPECT_EQ(session.pendingTokenID(), 21);
+        EXPECT_EQ(session.turnCount(), 1);
+        EXPECT_EQ(session.consumedTokenIDs(), (Ids{1, 2, 3, 20}));
+        EXPECT_TRUE(session.isUsable());
+        EXPECT_FALSE(session.hasOpenTurn());
+        EXPECT_EQ(session.turn(model, {9}, 1, 4, false, {}).fedTokenIDs, (Ids{21, endOfTurn, 9}));
+    }
+    {
+        SCOPED_TRACE("abandoned: not counted, nothing held, usable");
+        FakeTurnModel model;
+        Qwen4ChatSession session(model, {endOfTurn});
+        session.beginTurn(model, {1, 2, 3}, 4, false, {});
+        session.abandonTurn();
+        EXPECT_FALSE(session.hasOpenTurn());
+        EXPECT_EQ(session.turnCount(), 0);
+        EXPECT_EQ(session.pendingTokenID(), std::nullopt);
+        EXPECT_EQ(session.turn(model, {9}, 1, 4, false, {}).fedTokenIDs, (Ids{9}));
+    }
+    {
+        SCOPED_TRACE("a failing decode step: abandoned, unusable");
+        FakeTurnModel model;
+        model.failingDecode = 0;
+        Qwen4ChatSession session(model, {endOfTurn});
+        const auto first = session.beginTurn(model, {1, 2, 3}, 4, false, {}).greedyTokenID;
+        EXPECT_THROW(session.decodeNext(model, first), Qwen4Error);
+        EXPECT_FALSE(session.hasOpenTurn());
+        EXPECT_FALSE(session.isUsable());
+        EXPECT_EQ(session.turnCount(), 0);
+    }
+}
+
+TEST(Qwen4ChatSessionTest, TurnCallsOutOfOrder) {
+    struct Case {
+        const char* name;
+        bool open;
+        std::function<void(Qwen4ChatSession&, FakeTurnModel&)> call;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"decode without a turn", false, [](auto& s, auto& m) { s.decodeNext(m, 7); },
+         "this conversation has no open turn"},
+        {"end without a turn", false, [](auto& s, auto&) { s.endTurn("eos"); }, "this conversation has no open turn"},
+        {"stop without a turn", false, [](auto& s, auto&) { s.stopTurn(nullptr); },
+         "this conversation has no open turn"},
+        {"decode an id the turn did not give", true, [](auto& s, auto& m) { s.decodeNext(m, 8); },
+         "the open turn's last id is 7, not 8"},
+        {"begin while a turn is open", true, [](auto& s, auto& m) { s.beginTurn(m, {1}, 4, false, {}); },
+         "this conversation's turn 0 is still open"},
+        {"a whole turn while a turn is open", true, [](auto& s, auto& m) { s.turn(m, {1}, 1, 4, false, {}); },
+         "this conversation's turn 0 is still open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTurnModel model;
+        Qwen4ChatSession session(model, {endOfTurn});
+        if (c.open) session.beginTurn(model, {1, 2}, 4, false, {});
+        EXPECT_EQ(configurationMessage([&] { c.call(session, model); }), c.message);
+        // The refused call changed nothing: the open turn still runs on.
+        EXPECT_EQ(session.hasOpenTurn(), c.open);
+        EXPECT_EQ(model.decoded, Ids{});
+        if (c.open) {
+            EXPECT_EQ(session.endTurn("length").generatedTokenIDs, (Ids{7}));
+        }
+    }
 }
 
 }  // namespace

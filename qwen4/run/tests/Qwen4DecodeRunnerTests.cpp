@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "model-folders/SecurityScopedURLCoding.hpp"
+#include "platform/concurrency/CancellationToken.hpp"
 #include "qwen4/run/Qwen4DecodeRunner.hpp"
 #include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
 #include "runs/contract/RunError.hpp"
@@ -97,6 +101,33 @@ TEST_F(Qwen4DecodeRunnerTest, StartRunsTheTurnOnItsThreadAndCancelIsHarmlessTwic
     EXPECT_EQ(expert, read.expertBytesRead.value_or(0));
     session.cancel();
     session.cancel();
+}
+
+// A turn that fails ends its flow stream with its event stream, while the runner that ran it (and
+// keeps its finished threads until the next start) lives on. The flow is drained under a token
+// cancelled after 20 s, so that a stream left open fails the test rather than hanging it.
+TEST_F(Qwen4DecodeRunnerTest, AFailedTurnEndsItsFlowStreamWithItsEvents) {
+    const Tree tree;
+    Qwen4DecodeRunner runner(tree.settings(std::nullopt));
+    // The runner admits its least budget, which no plan of the turn fits in.
+    auto session = runner.start(tree.request({3, 4, 5}, runner.capabilities().minimumBudgetBytes));
+    ASSERT_TRUE(session.payloadFlow);
+    std::optional<RunError> error;
+    try {
+        while (session.events.next()) {}
+    } catch (const RunError& thrown) {
+        error = thrown;
+    }
+    ASSERT_TRUE(error) << "the turn did not fail";
+    EXPECT_TRUE(std::holds_alternative<RunError::BudgetBelowMinimum>(error->errorCase())) << error->what();
+    const CancellationToken deadline;
+    auto drained = std::async(std::launch::async, [&] {
+        while (session.payloadFlow->next(deadline)) {}
+        return !deadline.isCancelled();
+    });
+    if (drained.wait_for(std::chrono::seconds(20)) != std::future_status::ready) deadline.cancel();
+    const bool ended = drained.get();
+    EXPECT_TRUE(ended) << "the flow stream stayed open after the turn failed";
 }
 
 }  // namespace

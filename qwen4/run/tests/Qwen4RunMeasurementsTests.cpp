@@ -30,6 +30,17 @@ struct Machine {
     }
 };
 
+// A run's sentry armed at `entryBytes`, over a process whose peak footprint before the run was
+// `lifetimePeakBytes`: a sample's peak counts once it rises above that.
+std::shared_ptr<RunBudgetSentry> armedSentry(std::uint64_t budgetBytes, std::uint64_t entryBytes,
+                                             std::uint64_t lifetimePeakBytes) {
+    auto sentry = std::make_shared<RunBudgetSentry>(budgetBytes, nullptr, nullptr, [lifetimePeakBytes] {
+        return std::optional(RunBudgetSentry::Footprint{0, lifetimePeakBytes});
+    });
+    sentry->arm(entryBytes);
+    return sentry;
+}
+
 class Qwen4RunMeasurementsTest : public ::testing::Test {
 protected:
     Machine machine;
@@ -42,7 +53,7 @@ protected:
 };
 
 TEST_F(Qwen4RunMeasurementsTest, TheFirstTokensTelemetry) {
-    run.sentry = std::make_shared<Qwen4BudgetSentry>(2000, 4000, std::nullopt);
+    run.sentry = armedSentry(2000, 4000, 9000);
     run.bytesReadSinceStart = [] { return ByteAccounting{600, 200, 400}; };
     run.generated = {11};
     run.prefillSeconds = 0.5;
@@ -83,11 +94,11 @@ TEST_F(Qwen4RunMeasurementsTest, DecodeRatesAndBytesPerToken) {
 }
 
 TEST_F(Qwen4RunMeasurementsTest, AFailedFootprintSampleLeavesTheSentryAlone) {
-    run.sentry = std::make_shared<Qwen4BudgetSentry>(2000, 0, std::nullopt);
+    run.sentry = armedSentry(2000, 0, 9000);
     machine.footprint.reset();
     machine.usage.reset();
     const auto t = run.telemetry("decode", at(1));
-    EXPECT_EQ(run.sentry->sampleCount(), 0u);
+    EXPECT_EQ(run.sentry->reading().sampleCount, 0u);
     EXPECT_EQ(t.footprintBytes, 0u);
     EXPECT_EQ(t.residentBytes, 0u);
     EXPECT_FALSE(t.availableBytes);
@@ -110,7 +121,7 @@ TEST_F(Qwen4RunMeasurementsTest, ARunCancelledBeforeAdmission) {
 
 TEST_F(Qwen4RunMeasurementsTest, TheSummaryOfAFinishedRun) {
     Qwen4RunMeasurements finished{RunHandleID::random(), 6000, machine.probes(), start};
-    finished.sentry = std::make_shared<Qwen4BudgetSentry>(6000, 4000, std::nullopt);
+    finished.sentry = armedSentry(6000, 4000, 9000);
     finished.lines = {"plan: floor"};
     finished.generated = {42};
     finished.telemetry("prefill", at(1));

@@ -62,7 +62,7 @@ struct Harness {
             return now;
         }};
 
-    Harness() { measurements.sentry = std::make_shared<Qwen4BudgetSentry>(1000, 0, std::nullopt); }
+    Harness() { measurements.sentry = std::make_shared<RunBudgetSentry>(1000, nullptr, nullptr, nullptr); }
 
     Qwen4ChatSession::Turn run(Qwen4ChatSession& session, std::int64_t ids, std::int64_t maximum) {
         std::vector<std::int64_t> input;
@@ -105,7 +105,7 @@ TEST(Qwen4RunTurnReporterTest, BudgetExceededAtTheKthCheck) {
             EXPECT_EQ(stopped.prefillCompleted, k >= 2);
         }
         EXPECT_EQ(h.checks, k + 1);
-        EXPECT_EQ(h.measurements.sentry->worstOvershootBytes(), 4000u);
+        EXPECT_EQ(h.measurements.sentry->reading().worstOvershootBytes, 4000u);
     }
 }
 
