@@ -178,7 +178,7 @@ void RoutedExpertStep::compute(RoutedExpertTiles& tiles, std::int64_t layer,
                                                   : gate;
     float* down = into(keep.down, down_, *downValues);
 
-    const std::vector<ExpertProjection> all{ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2};
+    static const std::vector<ExpertProjection> all{ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2};
     if (runs != nullptr && readAllFirst) {
         for (const auto& run : runExperts_) tiles.prefetchTiles(layer, all, run);
     } else if (runs != nullptr) {

@@ -1,7 +1,6 @@
 #include "runners/engine/RunTeardown.hpp"
 
-#include <malloc.h>
-
+#include "runners/memory/RunMemoryRelief.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
 #include "tensor/memory/Allocator.hpp"
 
@@ -15,8 +14,7 @@ void releaseRunHoldings(RunTeardownRecord& record, const RunRequest& request, co
         request.artifact.scope->release();
         record.scopeReleased = request.artifact.scope->isReleased();
     }
-    tensor::clear_cache();
-    malloc_trim(0);
+    relieveRunMemory();
     record.mlxCacheBytesAfterClear = static_cast<std::uint64_t>(tensor::get_cache_memory());
 }
 
