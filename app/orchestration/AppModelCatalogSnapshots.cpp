@@ -1,6 +1,7 @@
 // The state object's application of a catalog snapshot.
 #include <set>
 
+#include "app/families/ProductFamilies.hpp"
 #include "app/state/AppModel.hpp"
 #include "app/state/CatalogEntries.hpp"
 #include "catalog/snapshot/BundledCatalog.hpp"
@@ -78,8 +79,7 @@ void AppModel::applyCatalogSnapshot(const ModelCatalogSnapshot& incoming) {
     for (const CatalogEntry& entry : entries.get()) {
         const ModelID& model = entry.descriptor.id;
         if (budgets.budgetBytes.contains(model.rawValue)) continue;
-        if (model == ModelID::deepseekV4Flash || model == ModelID::deepseekV41Flash || model == ModelID::qwen4_35bA3b)
-            continue;
+        if (productFamilies().plannedOnDial(model)) continue;
         const std::uint64_t budget = catalogDefaultBudgetBytes(entry.memory);
         // An entry without figures (no fixture applied) states no minimum; storing 0 would make
         // every new chat of the model start with a budget nothing can run in.

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/families/ProductFamilies.hpp"
 #include "app/sample/SampleModelMemory.hpp"
-#include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
-#include "deepseek-v41/runner/DeepSeekV41ArtifactWorkload.hpp"
-#include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
 namespace corvane {
@@ -72,9 +70,7 @@ std::optional<BudgetPlan> qwen4ChatBudgetPlan(const CatalogEntry* entry, const s
 }
 
 BudgetPlan::Preset defaultBudgetPreset(const ModelID& model, const BudgetPlan& plan) {
-    const bool planned =
-        model == ModelID::deepseekV4Flash || model == ModelID::deepseekV41Flash || model == ModelID::qwen4_35bA3b;
-    if (!planned) return BudgetPlan::Preset::floor;
+    if (!productFamilies().plannedOnDial(model)) return BudgetPlan::Preset::floor;
     return plan.budgetBytesFor(BudgetPlan::Preset::balanced) <= plan.balancedShareBytes() ? BudgetPlan::Preset::balanced
                                                                                           : BudgetPlan::Preset::floor;
 }
@@ -114,14 +110,12 @@ std::optional<BudgetPlan> defaultQwen4BudgetPlan(const std::optional<BudgetPlan>
 }
 
 const std::map<ModelID, DeepSeekDialInputLoader>& deepSeekDialInputLoaders() {
-    static const std::map<ModelID, DeepSeekDialInputLoader> loaders{
-        {ModelID::deepseekV4Flash,
-         [](const ArtifactReference& reference) { return DeepSeekV4MemoryDialInputs::load(reference); }},
-        {ModelID::deepseekV41Flash,
-         [](const ArtifactReference& reference) {
-             return DeepSeekV41MemoryDialInputs::load(reference, DeepSeekV41ArtifactWorkload::passTransient());
-         }},
-    };
+    static const std::map<ModelID, DeepSeekDialInputLoader> loaders = [] {
+        std::map<ModelID, DeepSeekDialInputLoader> byModel;
+        for (const FamilyEntry& family : productFamilies().entries())
+            if (family.loadDialInputs) byModel.emplace(family.model, family.loadDialInputs);
+        return byModel;
+    }();
     return loaders;
 }
 

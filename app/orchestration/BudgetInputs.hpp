@@ -52,8 +52,8 @@ std::optional<BudgetPlan> qwen4ChatBudgetPlan(const CatalogEntry* entry, const s
                                               std::int64_t promptTokens, const DeviceProfile& device,
                                               std::optional<std::uint64_t> residencyCeilingBytes);
 
-// Balanced for the DeepSeek Flash and Qwen4 models when the balanced budget is at most three fifths
-// of the device ceiling; floor otherwise and for every other model.
+// Balanced for a model planned on its own dial (its family's entry says so) when the balanced budget
+// is at most three fifths of the device ceiling; floor otherwise and for every other model.
 BudgetPlan::Preset defaultBudgetPreset(const ModelID& model, const BudgetPlan& plan);
 
 // The budget a model's default plan states: the stored default for the model when there is one,
@@ -81,7 +81,8 @@ std::optional<BudgetPlan> defaultBudgetPlan(const ModelID& model, const DefaultB
 std::optional<BudgetPlan> defaultQwen4BudgetPlan(const std::optional<BudgetPlan>& unstated,
                                                  const NewChatDefaults& defaults);
 
-// Model identity to the loader of the DeepSeek dial inputs of an installed copy (throws on failure).
+// Model identity to the loader of the dial inputs of an installed copy (throws on failure), for each
+// family whose entry states one.
 using DeepSeekDialInputLoader =
     std::function<DeepSeekV4MemoryDialInputs::ArtifactProfile(const ArtifactReference& reference)>;
 const std::map<ModelID, DeepSeekDialInputLoader>& deepSeekDialInputLoaders();

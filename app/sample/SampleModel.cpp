@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/families/ProductFamilies.hpp"
 #include "app/sample/SampleModelRuntime.hpp"
 #include "app/sample/SampleModelTreeTransport.hpp"
 #include "app/samples/FamilySampleRuntimes.hpp"
@@ -88,12 +89,14 @@ std::vector<CatalogEntry> SampleModel::measuredEntries() const {
 }
 
 ProductModelRuntimeProvider SampleModel::runtime(const std::filesystem::path& preparationFolder) const {
-    if (record.model != ModelID::kimiK3) {
+    const FamilyEntry* family = productFamilies().find(record.model);
+    if (!family || family->model != record.model || !family->makePreparedSampleRuntime) {
         return {record.model, [record = record, artifact = artifactFolder()] {
                     return makeFamilySampleRuntime(record, artifact, sampleModelMaximumNewTokens);
                 }};
     }
-    return {ModelID::kimiK3, [preparationFolder] { return makeSampleModelRuntime(preparationFolder); }};
+    return {record.model,
+            [preparationFolder, make = family->makePreparedSampleRuntime] { return make(preparationFolder); }};
 }
 
 std::shared_ptr<HTTPTransport> SampleModel::treeTransport() const {

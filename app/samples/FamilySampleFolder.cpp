@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "chat/ChatModelFamily.hpp"
+#include "app/families/ProductFamilies.hpp"
 #include "platform/files/EntryKind.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/StrictReader.hpp"
@@ -13,20 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr FileReadCap sampleDocumentCap{"sample model document", 64ull << 20};
-
-GeneratedSampleLayout layoutOf(ChatModelFamily family) {
-    switch (family) {
-        case ChatModelFamily::kimiK3:
-            return {ModelID::kimiK3, "Kimi K3", std::string(sampleModelArtifactFolder), "index.json"};
-        case ChatModelFamily::deepSeekV4:
-            return {ModelID::deepseekV4Flash, "DeepSeek V4", std::string(sampleModelArtifactFolder), "index.json"};
-        case ChatModelFamily::deepSeekV41:
-            return {ModelID::deepseekV41Flash, "DeepSeek V4.1", "", "index.json"};
-        case ChatModelFamily::qwen4:
-            return {ModelID::qwen4_35bA3b, "Qwen4", "", "manifest.json"};
-    }
-    return {ModelID::kimiK3, "Kimi K3", std::string(sampleModelArtifactFolder), "index.json"};
-}
 
 // The source repository an artifact's identity document names: index.json's "source_repo", a
 // container manifest's "source"."repo".
@@ -57,8 +43,10 @@ std::optional<GeneratedSampleLayout> generatedSampleLayout(const std::string& fo
         const std::optional<std::string> type = reader.optionalString("model_type");
         if (!type) return std::nullopt;
         const std::optional<ChatModelFamily> family = chatModelFamilyFromModelType(*type);
-        if (!family) return std::nullopt;
-        return layoutOf(*family);
+        const FamilyEntry* entry = family ? productFamilies().find(*family) : nullptr;
+        if (!entry) return std::nullopt;
+        return GeneratedSampleLayout{entry->model, entry->sample.familyName, entry->sample.artifact,
+                                     entry->sample.identityDocument};
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -71,7 +59,8 @@ SampleModelRecord writeFamilySampleModelFiles(const std::string& folder) {
                                " is not a generated checkpoint: its config.json is missing or names no model family "
                                "(kimi_k3, deepseek_v4, deepseek_v41 or qwen4_moe)");
     }
-    if (layout->model == ModelID::kimiK3) return writeSampleModelFiles(folder);
+    if (const FamilyEntry& family = productFamilies().entry(layout->model); family.writeSampleFiles)
+        return family.writeSampleFiles(folder);
     const fs::path artifact = layout->artifact.empty() ? fs::path(folder) : fs::path(folder) / layout->artifact;
     const fs::path document = artifact / layout->identityDocument;
     if (const auto reason = notARegularFileReason(document.string())) {

@@ -1,4 +1,4 @@
-// The runtimes of the sample models of the DeepSeek V4, DeepSeek V4.1 and Qwen4 families: a local
+// The runtimes of the sample models of the families that state one in their entry: a local
 // copy verified against its sample record, its tokenizer read through that verification, and the
 // family's decode runner at the stated scale the terminal chat runs it at (the chat's own runner
 // binding), reading around the page cache.

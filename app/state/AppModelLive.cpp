@@ -2,6 +2,7 @@
 // launch work that follows it.
 #include <algorithm>
 
+#include "app/families/ProductFamilies.hpp"
 #include "app/installed/VerificationSeams.hpp"
 #include "app/probe/LaunchArguments.hpp"
 #include "app/state/AppLaunchEnvironment.hpp"
@@ -11,7 +12,6 @@
 #include "model-folders/BookmarkPersistence.hpp"
 #include "model-folders/SecurityScopedLocationStore.hpp"
 #include "model-folders/SecurityScopedURLCoding.hpp"
-#include "run-control/runtimes/ProductRuntimeProviders.hpp"
 #include "storage-locations/ledger/BookmarkLedger.hpp"
 #include "storage-locations/manager/StorageManager.hpp"
 #include "verification/checkpoints/ArtifactVerificationCheckpointStore.hpp"

@@ -1,5 +1,7 @@
 #include "app/state/NewChatDefaultsMigration.hpp"
 
+#include "app/families/ProductFamilies.hpp"
+
 namespace corvane {
 namespace {
 
@@ -31,9 +33,7 @@ NewChatDefaultsPolicies NewChatDefaultsPolicies::current() {
     return policies;
 }
 
-bool isDialPlannedModel(const ModelID& model) {
-    return model == ModelID::deepseekV4Flash || model == ModelID::deepseekV41Flash || model == ModelID::qwen4_35bA3b;
-}
+bool isDialPlannedModel(const ModelID& model) { return productFamilies().plannedOnDial(model); }
 
 std::uint64_t launchMinimumBudgetBytes(const CatalogEntry& entry) {
     if (entry.memory.requiredMinimumBudgetBytes) return *entry.memory.requiredMinimumBudgetBytes;

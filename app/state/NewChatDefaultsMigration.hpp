@@ -28,7 +28,8 @@ struct NewChatDefaultsPolicies {
     static NewChatDefaultsPolicies current();
 };
 
-// The models whose budgets the memory dial plans: no built-in budget is stored for them.
+// The models whose budgets their memory dial plans (their family entry says so): no built-in budget
+// is stored for them.
 bool isDialPlannedModel(const ModelID& model);
 
 // The first present of the required minimum, the on-record minimum and the working-set floor total.

@@ -1,4 +1,4 @@
-// The runtime registry and the shared preparation: the product list by flag, lookups, the fixed
+// The runtime registry and the shared preparation: lookups, the fixed
 // order tokenizer, inspection, runner (a refusal stops the later steps and keeps nothing), and a
 // prepared runtime that carries the inspection's limits unchanged.
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "run-control/runtimes/ModelRuntime.hpp"
-#include "run-control/runtimes/ProductRuntimeProviders.hpp"
 #include "run-control/testing/ScriptedRunner.hpp"
 
 namespace corvane {
@@ -88,35 +87,6 @@ std::string registryPreparationError(RegistryCountingFamily& family) {
         return error.what();
     }
     return "prepared";
-}
-
-TEST(ModelRuntimeRegistry, WithoutTheFlagTheCodedK3IsAbsentAndWithItItComesLast) {
-    const auto plain = makeProductRuntimeProviders(false);
-    const auto flagged = makeProductRuntimeProviders(true);
-    std::vector<ModelID> order;
-    for (const auto& provider : plain) order.push_back(provider.model);
-    EXPECT_EQ(order, (std::vector<ModelID>{ModelID::kimiK3, ModelID::deepseekV4Flash, ModelID::deepseekV41Flash,
-                                           ModelID::qwen4_35bA3b}));
-    EXPECT_EQ(flagged.size(), plain.size() + 1);
-    EXPECT_EQ(flagged.back().model, ModelID::kimiK3Coded);
-
-    const ModelRuntimeRegistry registry(plain);
-    EXPECT_EQ(registry.runtimes().size(), plain.size());
-    ASSERT_NE(registry.runtime(ModelID::kimiK3), nullptr);
-    EXPECT_EQ(registry.runtime(ModelID::kimiK3)->capabilities.model, ModelID::kimiK3);
-    EXPECT_EQ(registry.runtime(ModelID::kimiK3)->trust, ModelRuntime::Trust::verified);
-    ASSERT_NE(registry.runtime(ModelID::deepseekV4Flash), nullptr);
-    EXPECT_EQ(registry.runtime(ModelID::deepseekV4Flash)->capabilities.model, ModelID::deepseekV4Flash);
-    ASSERT_NE(registry.runtime(ModelID::deepseekV41Flash), nullptr);
-    EXPECT_EQ(registry.runtime(ModelID::deepseekV41Flash)->capabilities.model, ModelID::deepseekV41Flash);
-    ASSERT_NE(registry.runtime(ModelID::qwen4_35bA3b), nullptr);
-    EXPECT_EQ(registry.runtime(ModelID::qwen4_35bA3b)->capabilities.model, ModelID::qwen4_35bA3b);
-    EXPECT_EQ(registry.runtime(ModelID::kimiK3Coded), nullptr);
-    EXPECT_EQ(registry.runtime(ModelID::minimaxH3), nullptr);
-
-    const ModelRuntimeRegistry withCoded(flagged);
-    ASSERT_NE(withCoded.runtime(ModelID::kimiK3Coded), nullptr);
-    EXPECT_EQ(withCoded.runtime(ModelID::kimiK3Coded)->capabilities.model, ModelID::kimiK3Coded);
 }
 
 // Before a turn every runtime lets go of what it keeps between turns, except the turn's own model
@@ -217,17 +187,6 @@ TEST(ModelRuntimePreparation, ThePreparedRuntimeCarriesTheInspectionsFieldsAndTh
     EXPECT_EQ(prepared.workingSetReserveBytes(7, 3), 7003u);
     ASSERT_TRUE(prepared.responseTokenCeiling);
     EXPECT_EQ(prepared.responseTokenCeiling(100, 30), 70);
-}
-
-TEST(ModelRuntimePreparation, TheK3RuntimeRefusesAnArtifactWithoutAuthorityInItsOwnWords) {
-    const ModelRuntime runtime = makeProductRuntimeProviders(false).front().makeRuntime();
-    try {
-        runtime.preparation(ArtifactReference{"/nowhere", nullptr, nullptr, {}}, Conversation{}, std::nullopt);
-        FAIL() << "prepared without authority";
-    } catch (const RunError& error) {
-        EXPECT_EQ(error.errorCase(), RunError::Case(RunError::ArtifactNotReady{
-                                         "K3 tokenizer loading requires complete rooted verification authority"}));
-    }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include "qwen4/run/Qwen4DecodeRunner.hpp"
 #include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
-#include "run-control/runtimes/ProductRuntimeProviders.hpp"
 #include "run-control/runtimes/Qwen4ProductRuntime.hpp"
 
 namespace corvane {

@@ -1,0 +1,62 @@
+// What the application asks of one model family, in one place: the models it serves and its
+// product runtime, how its memory is planned (its dial, the dial inputs an installed copy yields),
+// and its generated sample (the folder's layout, the files it writes, the runtime it runs on). Each
+// family states its entry in its own file of this folder; FamilyRegistry lists them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/sample/SampleModelFolder.hpp"
+#include "chat/ChatModelFamily.hpp"
+#include "run-control/runtimes/ModelRuntime.hpp"
+
+namespace corvane {
+
+struct FamilyEntry {
+    using DialInputLoader = std::function<DeepSeekV4MemoryDialInputs::ArtifactProfile(const ArtifactReference&)>;
+    using SampleRuntimeMaker = std::function<ModelRuntime(const SampleModelRecord& record,
+                                                          const std::string& artifactFolder,
+                                                          std::int64_t maximumNewTokens)>;
+
+    // Where a generated checkpoint of the family keeps its artifact.
+    struct SampleLayout {
+        // The family's name in messages ("Kimi K3", "DeepSeek V4", ...).
+        std::string familyName;
+        // The artifact's folder below the checkpoint's ("" for the folder itself).
+        std::string artifact;
+        // The document that makes the artifact one the storage scan recognises, relative to it.
+        std::string identityDocument;
+    };
+
+    // The family a checkpoint's "model_type" names.
+    ChatModelFamily family = ChatModelFamily::kimiK3;
+    // The published model the family serves.
+    ModelID model;
+    // Its product runtime; made each time the registry of runtimes asks.
+    std::function<ModelRuntime()> makeRuntime;
+    // A locally built variant served only under the development setting; absent for most families.
+    std::optional<ProductModelRuntimeProvider> developmentRuntime;
+
+    // A model whose plan comes from its own memory dial: a new chat starts at the balanced preset
+    // when it fits, and the catalog's figures state no default budget for it.
+    bool plannedOnDial = false;
+    // Reads the dial inputs of an installed copy (throws on failure); empty when the family's plan
+    // needs none beyond the catalog's figures and its runtime's inspection.
+    DialInputLoader loadDialInputs;
+
+    SampleLayout sample;
+    // Writes the sample-model files of a generated checkpoint folder; empty for a family whose
+    // generated artifact carries its own tokenizer and identity document (the record alone is written).
+    std::function<SampleModelRecord(const std::string& folder)> writeSampleFiles;
+    // The runtime of a sample copy described by its record; empty for a family whose sample runs on
+    // the prepared sample runtime below.
+    SampleRuntimeMaker makeSampleRuntime;
+    // The runtime of a sample prepared in a preparation folder; empty for the other families.
+    std::function<ModelRuntime(const std::filesystem::path& preparationFolder)> makePreparedSampleRuntime;
+};
+
+}  // namespace corvane

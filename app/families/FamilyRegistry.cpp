@@ -1,0 +1,55 @@
+#include "app/families/FamilyRegistry.hpp"
+
+#include <set>
+
+namespace corvane {
+
+UnknownModelFamilyError::UnknownModelFamilyError(const ModelID& model)
+    : std::runtime_error("no model family serves " + model.rawValue), model_(model) {}
+
+FamilyRegistry::FamilyRegistry(std::vector<FamilyEntry> entries) : entries_(std::move(entries)) {
+    std::set<ModelID> models;
+    std::set<ChatModelFamily> families;
+    for (const FamilyEntry& entry : entries_) {
+        if (!families.insert(entry.family).second)
+            throw std::logic_error("two family entries name the family of " + entry.model.rawValue);
+        if (!models.insert(entry.model).second)
+            throw std::logic_error("two family entries serve " + entry.model.rawValue);
+        if (entry.developmentRuntime && !models.insert(entry.developmentRuntime->model).second)
+            throw std::logic_error("two family entries serve " + entry.developmentRuntime->model.rawValue);
+    }
+}
+
+const FamilyEntry* FamilyRegistry::find(const ModelID& model) const noexcept {
+    for (const FamilyEntry& entry : entries_)
+        if (entry.model == model || (entry.developmentRuntime && entry.developmentRuntime->model == model))
+            return &entry;
+    return nullptr;
+}
+
+const FamilyEntry& FamilyRegistry::entry(const ModelID& model) const {
+    if (const FamilyEntry* found = find(model)) return *found;
+    throw UnknownModelFamilyError(model);
+}
+
+const FamilyEntry* FamilyRegistry::find(ChatModelFamily family) const noexcept {
+    for (const FamilyEntry& entry : entries_)
+        if (entry.family == family) return &entry;
+    return nullptr;
+}
+
+std::vector<ProductModelRuntimeProvider> FamilyRegistry::runtimeProviders(bool includeDevelopment) const {
+    std::vector<ProductModelRuntimeProvider> providers;
+    for (const FamilyEntry& entry : entries_) providers.push_back({entry.model, entry.makeRuntime});
+    if (includeDevelopment)
+        for (const FamilyEntry& entry : entries_)
+            if (entry.developmentRuntime) providers.push_back(*entry.developmentRuntime);
+    return providers;
+}
+
+bool FamilyRegistry::plannedOnDial(const ModelID& model) const noexcept {
+    const FamilyEntry* entry = find(model);
+    return entry && entry->plannedOnDial;
+}
+
+}  // namespace corvane
