@@ -1,6 +1,7 @@
 // The DeepSeek V4.1 family's entry: its product runtime, a plan on its memory dial with the dial
 // inputs an installed copy yields (priced with the pass's transient), and a generated sample (the
-// folder is the artifact) whose runner is made per turn from the copy's own release.
+// folder is the artifact) whose runner is made per turn from the copy's own release; its runs'
+// traces state the product memory policy and the scale a runner was built at.
 #include <malloc.h>
 
 #include "app/families/ProductFamilies.hpp"
@@ -9,7 +10,9 @@
 #include "deepseek-v41/chat/V41GeneratedRelease.hpp"
 #include "deepseek-v41/chat/V41RunnerChatEngine.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkload.hpp"
+#include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
 #include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
+#include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
 #include "run-control/runtimes/DeepSeekV41ProductRuntime.hpp"
 #include "run-control/runtimes/DeepSeekV41ProductTokenizer.hpp"
 #include "run-control/runtimes/DeepSeekVerifiedTokenizer.hpp"
@@ -106,6 +109,26 @@ ModelRuntime makeDeepSeekV41SampleRuntime(const SampleModelRecord& record, std::
         std::move(operations));
 }
 
+PolicyLine deepSeekV41PolicyLine() {
+    const auto& policy = DeepSeekV41ProductMemoryBudget::currentPolicy();
+    PolicyLine line;
+    line.name = policy.name;
+    line.floorBytes = policy.minimumBudgetBytes;
+    line.transientExecutionBytes = policy.transientExecutionBytes;
+    line.pinnedTransientExecutionBytes = policy.pinnedTransientExecutionBytes;
+    line.budgetOvershootAllowanceBytes = policy.budgetOvershootAllowanceBytes;
+    line.envelopePassTokens = policy.envelopePassTokens;
+    line.maximumPassTokens = policy.maximumPassTokens;
+    line.floorPromptTokens = policy.floorPromptTokens;
+    line.floorNewTokens = policy.floorNewTokens;
+    line.expertPoolSlots = policy.expertPoolSlots;
+    line.headWindowRows = policy.headWindowRows;
+    line.boundsLiveOperands = policy.boundsLiveOperands;
+    line.isExperimental = policy.isExperimental;
+    line.pinnedTransientBytesPerBlock = policy.pinnedTransientBytesPerBlock;
+    return line;
+}
+
 }  // namespace
 
 FamilyEntry deepSeekV41Family() {
@@ -116,6 +139,14 @@ FamilyEntry deepSeekV41Family() {
     entry.plannedOnDial = true;
     entry.loadDialInputs = [](const ArtifactReference& reference) {
         return DeepSeekV41MemoryDialInputs::load(reference, DeepSeekV41ArtifactWorkload::passTransient());
+    };
+    entry.turnPolicyLine = deepSeekV41PolicyLine;
+    entry.runnerScale = [](const RunnerFacade& runner) -> std::optional<std::string> {
+        const auto* v41 = dynamic_cast<const DeepSeekV41DecodeRunner*>(&runner);
+        if (!v41) return std::nullopt;
+        const auto* stated = std::get_if<DeepSeekV41RunnerScale::Stated>(&v41->scale().value);
+        if (!stated) return std::nullopt;
+        return RunTraceStart::statedScale(stated->minimumBudgetBytes, stated->maximumNewTokens);
     };
     entry.sample = {"DeepSeek V4.1", "", "index.json"};
     entry.makeSampleRuntime = [](const SampleModelRecord& record, const std::string&, std::int64_t maximumNewTokens) {

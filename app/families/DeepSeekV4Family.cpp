@@ -76,7 +76,9 @@ FamilyEntry deepSeekV4Family() {
     entry.model = ModelID::deepseekV4Flash;
     entry.makeRuntime = makeDeepSeekV4Runtime;
     entry.plannedOnDial = true;
-    entry.loadDialInputs = [](const ArtifactReference& reference) { return DeepSeekV4MemoryDialInputs::load(reference); };
+    entry.loadDialInputs = [](const ArtifactReference& reference) {
+        return DeepSeekV4MemoryDialInputs::load(reference);
+    };
     entry.sample = {"DeepSeek V4", std::string(sampleModelArtifactFolder), "index.json"};
     entry.makeSampleRuntime = [](const SampleModelRecord& record, const std::string&, std::int64_t maximumNewTokens) {
         return makeDeepSeekV4SampleRuntime(record, maximumNewTokens);

@@ -1,6 +1,6 @@
 // What the application asks of one model family, in one place: the models it serves and its
-// product runtime, how its memory is planned (its dial, the dial inputs an installed copy yields),
-// and its generated sample (the folder's layout, the files it writes, the runtime it runs on). Each
+// product runtime, how its memory is planned (its dial, the dial inputs or ladder an installed copy
+// yields), what a turn's run trace states of its runs, and its generated sample (the folder's layout, the files it writes, the runtime it runs on). Each
 // family states its entry in its own file of this folder; FamilyRegistry lists them.
 #pragma once
 
@@ -13,14 +13,15 @@
 #include "app/sample/SampleModelFolder.hpp"
 #include "chat/ChatModelFamily.hpp"
 #include "run-control/runtimes/ModelRuntime.hpp"
+#include "run-control/traces/RunTraceRecorder.hpp"
 
 namespace corvane {
 
 struct FamilyEntry {
     using DialInputLoader = std::function<DeepSeekV4MemoryDialInputs::ArtifactProfile(const ArtifactReference&)>;
-    using SampleRuntimeMaker = std::function<ModelRuntime(const SampleModelRecord& record,
-                                                          const std::string& artifactFolder,
-                                                          std::int64_t maximumNewTokens)>;
+    using SampleRuntimeMaker = std::function<ModelRuntime(
+        const SampleModelRecord& record, const std::string& artifactFolder, std::int64_t maximumNewTokens)>;
+    using LadderLoader = std::function<Qwen4DialLadder(const ArtifactReference&)>;
 
     // Where a generated checkpoint of the family keeps its artifact.
     struct SampleLayout {
@@ -47,6 +48,17 @@ struct FamilyEntry {
     // Reads the dial inputs of an installed copy (throws on failure); empty when the family's plan
     // needs none beyond the catalog's figures and its runtime's inspection.
     DialInputLoader loadDialInputs;
+    // For a family priced rung by rung on a dial ladder: reads the ladder of an installed copy through
+    // its runtime authority (throws on failure). Its chats are planned on that ladder, not on the
+    // catalog's figures.
+    LadderLoader loadDialLadder;
+
+    // The memory policy line a turn's run trace starts with; empty for a family that states none.
+    std::function<PolicyLine()> turnPolicyLine;
+    // The scale a runner of the family was built at, as the run trace names it ("stated(...)"); none
+    // for a runner that is not the family's or runs at the product scale. Empty when every runner
+    // of the family runs at the product scale.
+    std::function<std::optional<std::string>(const RunnerFacade& runner)> runnerScale;
 
     SampleLayout sample;
     // Writes the sample-model files of a generated checkpoint folder; empty for a family whose

@@ -52,4 +52,9 @@ bool FamilyRegistry::plannedOnDial(const ModelID& model) const noexcept {
     return entry && entry->plannedOnDial;
 }
 
+bool FamilyRegistry::plansOnLadder(const ModelID& model) const noexcept {
+    const FamilyEntry* entry = find(model);
+    return entry && entry->model == model && entry->loadDialLadder;
+}
+
 }  // namespace corvane

@@ -35,6 +35,9 @@ public:
     std::vector<ProductModelRuntimeProvider> runtimeProviders(bool includeDevelopment) const;
     // Whether the model is planned on its own dial; false for a model no family serves.
     bool plannedOnDial(const ModelID& model) const noexcept;
+    // Whether the model's chats are planned on its family's dial ladder; false for a model no family
+    // serves and for a development variant.
+    bool plansOnLadder(const ModelID& model) const noexcept;
 
 private:
     std::vector<FamilyEntry> entries_;

@@ -1,12 +1,14 @@
-// The Qwen4 family's entry: its product runtime, a plan on its memory dial, and a generated sample
+// The Qwen4 family's entry: its product runtime, a plan on its dial ladder, and a generated sample
 // (the folder is the container) run by the family's decode runner with the identity its manifest
 // states, reading around the page cache.
 #include <algorithm>
 
 #include "app/families/ProductFamilies.hpp"
+#include "catalog/publications/PreparedCatalogEntries.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "qwen4/run/Qwen4DecodeRunner.hpp"
+#include "qwen4/runner/Qwen4ProductArtifact.hpp"
 #include "qwen4/terminal-chat/Qwen4RunnerChatEngine.hpp"
 #include "run-control/runtimes/Qwen4ProductRuntime.hpp"
 
@@ -60,6 +62,12 @@ FamilyEntry qwen4Family() {
     entry.model = ModelID::qwen4_35bA3b;
     entry.makeRuntime = [] { return makeQwen4Runtime(); };
     entry.plannedOnDial = true;
+    entry.loadDialLadder = [](const ArtifactReference& reference) {
+        const auto container =
+            Qwen4ProductArtifact::admitContainer(reference.runtimeAuthority, Qwen4ContainerSource::published(),
+                                                 Qwen4Publication::repository, Qwen4Publication::revision);
+        return Qwen4DialLadder::of(*container, Qwen4MemoryPolicy::current(), std::nullopt);
+    };
     entry.sample = {"Qwen4", "", "manifest.json"};
     entry.makeSampleRuntime = makeQwen4SampleRuntime;
     return entry;

@@ -2,6 +2,7 @@
 // memory profiles, the Qwen4 chat plan and a model's default plan.
 #include <malloc.h>
 
+#include "app/families/ProductFamilies.hpp"
 #include "app/orchestration/BudgetInputs.hpp"
 #include "app/sample/SampleModelMemory.hpp"
 #include "app/state/AppModel.hpp"
@@ -47,7 +48,7 @@ std::optional<BudgetPlan> AppModel::qwen4BudgetPlan(std::uint64_t budgetBytes, s
 
 std::optional<BudgetPlan> AppModel::makeBudgetPlan(const ModelID& model) const {
     const auto runtime = modelRuntime(model);
-    if (model == ModelID::qwen4_35bA3b)
+    if (productFamilies().plansOnLadder(model))
         return defaultQwen4BudgetPlan(qwen4BudgetPlan(0, defaultNewTokens(runtime ? &*runtime : nullptr), 0),
                                       defaults());
     const auto entry = catalogEntry(model);

@@ -1,7 +1,8 @@
 // The state object's preparations after each storage scan: binding an unpublished coded K3 copy,
-// preparing the Qwen4 ladder, the DeepSeek dial inputs and the census of a model without catalog
+// preparing each family's dial ladder or dial inputs and the census of a model without catalog
 // figures from installed copies, resolving the publications of local copies, and the Qwen4
 // publication refresh at launch.
+#include "app/families/ProductFamilies.hpp"
 #include "app/orchestration/BudgetInputs.hpp"
 #include "app/state/AppModel.hpp"
 #include "catalog/publications/PreparedCatalogEntries.hpp"
@@ -9,7 +10,6 @@
 #include "catalog/snapshot/BundledCatalog.hpp"
 #include "platform/errors/FailureDescription.hpp"
 #include "platform/paths/PathNormaliser.hpp"
-#include "qwen4/runner/Qwen4ProductArtifact.hpp"
 #include "verification/runtime/ArtifactVerificationRoot.hpp"
 
 namespace corvane {
@@ -17,7 +17,7 @@ namespace corvane {
 void AppModel::installedReportDidChange(const DiscoveryReport& report) {
     adoptLocalSamples(report);
     bindCodedKimiK3Development(report);
-    prepareQwen4Ladder();
+    prepareDialLadders();
     prepareDeepSeekLadders();
     prepareUnpricedArtifactCensuses();
     resolvePublishedModelsForLocalCopies(report);
@@ -72,19 +72,19 @@ void AppModel::prepareUnpricedArtifactCensuses() {
     }
 }
 
-void AppModel::prepareQwen4Ladder() {
-    const ModelID& model = ModelID::qwen4_35bA3b;
-    if (preparedQwen4Ladders.get().contains(model)) return;
-    const auto reference = installedReference(model);
-    if (!reference || !reference->runtimeAuthority) return;
-    try {
-        const auto container =
-            Qwen4ProductArtifact::admitContainer(reference->runtimeAuthority, Qwen4ContainerSource::published(),
-                                                 Qwen4Publication::repository, Qwen4Publication::revision);
-        auto ladder = Qwen4DialLadder::of(*container, Qwen4MemoryPolicy::current(), std::nullopt);
-        preparedQwen4Ladders.edit([&](auto& ladders) { ladders.insert_or_assign(model, std::move(ladder)); });
-    } catch (const std::exception&) {
-        // Not admitted: the next report tries again.
+void AppModel::prepareDialLadders() {
+    for (const FamilyEntry& family : productFamilies().entries()) {
+        if (!family.loadDialLadder) continue;
+        const ModelID& model = family.model;
+        if (preparedQwen4Ladders.get().contains(model)) continue;
+        const auto reference = installedReference(model);
+        if (!reference || !reference->runtimeAuthority) continue;
+        try {
+            auto ladder = family.loadDialLadder(*reference);
+            preparedQwen4Ladders.edit([&](auto& ladders) { ladders.insert_or_assign(model, std::move(ladder)); });
+        } catch (const std::exception&) {
+            // Not admitted: the next report tries again.
+        }
     }
 }
 

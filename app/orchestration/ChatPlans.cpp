@@ -1,5 +1,6 @@
 // A chat's memory plan and reply ceiling, computed on demand from its settings and what the last
 // preparation of the chat and of its model measured.
+#include "app/families/ProductFamilies.hpp"
 #include "app/orchestration/ChatPlanRules.hpp"
 #include "app/state/AppModel.hpp"
 
@@ -25,7 +26,7 @@ std::optional<BudgetPlan> AppModel::budgetPlan(const Conversation& conversation,
                                                const std::optional<ArtifactCensus>& census,
                                                std::optional<std::uint64_t> workingSetReserveBytes) const {
     const ConversationSettings& settings = conversation.settings;
-    if (settings.model == ModelID::qwen4_35bA3b) {
+    if (productFamilies().plansOnLadder(settings.model)) {
         const std::int64_t promptTokens = chatPlansLookup(preparedPromptTokenCounts.get(), conversation.id).value_or(0);
         return qwen4BudgetPlan(settings.memoryBudgetBytes, settings.maximumNewTokens, promptTokens);
     }
@@ -43,11 +44,11 @@ std::int64_t AppModel::responseTokenCeiling(const Conversation& conversation) co
     const ModelID& model = conversation.settings.model;
     const std::optional<RunnerCapabilities> runtime = modelRuntime(model);
     const std::int64_t runnerMaximum = std::max<std::int64_t>(1, runtime ? runtime->maximumNewTokens : 1);
-    const bool isQwen4 = model == ModelID::qwen4_35bA3b;
+    const bool onLadder = productFamilies().plansOnLadder(model);
     const std::int64_t promptTokens =
-        isQwen4 ? chatPlansLookup(preparedPromptTokenCounts.get(), conversation.id).value_or(1) : 1;
+        onLadder ? chatPlansLookup(preparedPromptTokenCounts.get(), conversation.id).value_or(1) : 1;
     const auto prepared = preparedResponseCeilings.get().find(model);
-    if (isQwen4 && prepared == preparedResponseCeilings.get().end()) {
+    if (onLadder && prepared == preparedResponseCeilings.get().end()) {
         if (const std::optional<Qwen4DialLadder> ladder = qwen4DialLadder()) {
             std::optional<std::int64_t> positions;
             try {

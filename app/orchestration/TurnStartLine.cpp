@@ -1,7 +1,6 @@
 #include "app/orchestration/TurnStartLine.hpp"
 
-#include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
-#include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
+#include "app/families/ProductFamilies.hpp"
 #include "platform/device/MemoryFacts.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
@@ -15,32 +14,16 @@ DeviceLine turnDeviceLine() {
 }
 
 std::string runnerScaleText(const RunnerFacade& runner) {
-    const auto* v41 = dynamic_cast<const DeepSeekV41DecodeRunner*>(&runner);
-    if (!v41) return "product";
-    const auto* stated = std::get_if<DeepSeekV41RunnerScale::Stated>(&v41->scale().value);
-    if (!stated) return "product";
-    return RunTraceStart::statedScale(stated->minimumBudgetBytes, stated->maximumNewTokens);
+    for (const FamilyEntry& family : productFamilies().entries())
+        if (family.runnerScale)
+            if (std::optional<std::string> scale = family.runnerScale(runner)) return *scale;
+    return "product";
 }
 
 std::optional<PolicyLine> turnPolicyLine(const ModelID& model) {
-    if (model != ModelID::deepseekV41Flash) return std::nullopt;
-    const auto& policy = DeepSeekV41ProductMemoryBudget::currentPolicy();
-    PolicyLine line;
-    line.name = policy.name;
-    line.floorBytes = policy.minimumBudgetBytes;
-    line.transientExecutionBytes = policy.transientExecutionBytes;
-    line.pinnedTransientExecutionBytes = policy.pinnedTransientExecutionBytes;
-    line.budgetOvershootAllowanceBytes = policy.budgetOvershootAllowanceBytes;
-    line.envelopePassTokens = policy.envelopePassTokens;
-    line.maximumPassTokens = policy.maximumPassTokens;
-    line.floorPromptTokens = policy.floorPromptTokens;
-    line.floorNewTokens = policy.floorNewTokens;
-    line.expertPoolSlots = policy.expertPoolSlots;
-    line.headWindowRows = policy.headWindowRows;
-    line.boundsLiveOperands = policy.boundsLiveOperands;
-    line.isExperimental = policy.isExperimental;
-    line.pinnedTransientBytesPerBlock = policy.pinnedTransientBytesPerBlock;
-    return line;
+    const FamilyEntry* family = productFamilies().find(model);
+    if (!family || family->model != model || !family->turnPolicyLine) return std::nullopt;
+    return family->turnPolicyLine();
 }
 
 std::optional<PublicationLine> turnPublicationLine(const ArtifactReference& artifact) {

@@ -30,11 +30,11 @@ struct TurnStartFacts {
 // change, is read on every call.
 DeviceLine turnDeviceLine();
 
-// "stated(<minimum budget>,<maximum new tokens>)" for a DeepSeek V4.1 decode runner built at a
-// stated scale, else "product".
+// The scale the first family entry that knows the runner names (for a DeepSeek V4.1 decode runner
+// built at a stated scale, "stated(<minimum budget>,<maximum new tokens>)"), else "product".
 std::string runnerScaleText(const RunnerFacade& runner);
 
-// The memory policy line of a DeepSeek V4.1 run; none for every other model.
+// The memory policy line the model's family entry states (DeepSeek V4.1's); none for every other model.
 std::optional<PolicyLine> turnPolicyLine(const ModelID& model);
 
 // The publication the run's verified copy came from; none without a runtime authority.

@@ -535,7 +535,7 @@ public:
     void adoptLocalSamples(const DiscoveryReport& report);
     void verifyAdoptedSamples();
     void bindCodedKimiK3Development(const DiscoveryReport& report);
-    void prepareQwen4Ladder();
+    void prepareDialLadders();
     void prepareDeepSeekLadders();
     // For each model whose catalog entry states no memory figures (an artifact of its own, such as
     // the sample model): its runtime's preparation of the installed copy, so that the memory dial

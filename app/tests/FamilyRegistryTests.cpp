@@ -23,17 +23,19 @@ struct FamilyLookupCase {
     bool loadsDialInputs;
     std::string sampleFamilyName;
     bool runsRecordedSample;
+    bool plansOnLadder;
+    bool statesTurnPolicy;
 };
 
 TEST(FamilyRegistry, EveryModelKindFindsItsFamilysEntry) {
     const std::vector<FamilyLookupCase> cases{
-        {ModelID::kimiK3, ChatModelFamily::kimiK3, ModelID::kimiK3, false, false, "Kimi K3", false},
-        {ModelID::kimiK3Coded, ChatModelFamily::kimiK3, ModelID::kimiK3, false, false, "Kimi K3", false},
+        {ModelID::kimiK3, ChatModelFamily::kimiK3, ModelID::kimiK3, false, false, "Kimi K3", false, false, false},
+        {ModelID::kimiK3Coded, ChatModelFamily::kimiK3, ModelID::kimiK3, false, false, "Kimi K3", false, false, false},
         {ModelID::deepseekV4Flash, ChatModelFamily::deepSeekV4, ModelID::deepseekV4Flash, true, true, "DeepSeek V4",
-         true},
+         true, false, false},
         {ModelID::deepseekV41Flash, ChatModelFamily::deepSeekV41, ModelID::deepseekV41Flash, true, true,
-         "DeepSeek V4.1", true},
-        {ModelID::qwen4_35bA3b, ChatModelFamily::qwen4, ModelID::qwen4_35bA3b, true, false, "Qwen4", true},
+         "DeepSeek V4.1", true, false, true},
+        {ModelID::qwen4_35bA3b, ChatModelFamily::qwen4, ModelID::qwen4_35bA3b, true, false, "Qwen4", true, true, false},
     };
     const FamilyRegistry& families = productFamilies();
     for (const FamilyLookupCase& expected : cases) {
@@ -48,6 +50,8 @@ TEST(FamilyRegistry, EveryModelKindFindsItsFamilysEntry) {
         EXPECT_EQ(static_cast<bool>(entry.loadDialInputs), expected.loadsDialInputs);
         EXPECT_EQ(entry.sample.familyName, expected.sampleFamilyName);
         EXPECT_EQ(static_cast<bool>(entry.makeSampleRuntime), expected.runsRecordedSample);
+        EXPECT_EQ(families.plansOnLadder(expected.model), expected.plansOnLadder);
+        EXPECT_EQ(static_cast<bool>(entry.turnPolicyLine), expected.statesTurnPolicy);
         // A sample runs on exactly one of the two sample runtimes.
         EXPECT_NE(static_cast<bool>(entry.makeSampleRuntime), static_cast<bool>(entry.makePreparedSampleRuntime));
     }
@@ -58,6 +62,7 @@ TEST(FamilyRegistry, AModelNoFamilyServesIsRefusedWithItsOwnError) {
     const FamilyRegistry& families = productFamilies();
     EXPECT_EQ(families.find(ModelID::minimaxH3), nullptr);
     EXPECT_FALSE(families.plannedOnDial(ModelID::minimaxH3));
+    EXPECT_FALSE(families.plansOnLadder(ModelID::minimaxH3));
     try {
         families.entry(ModelID::minimaxH3);
         FAIL() << "an entry for a model no family serves";
