@@ -1,4 +1,5 @@
-// The DeepSeek V4.1 family's entry: its product runtime, a plan on its memory dial with the dial
+// The DeepSeek V4.1 family's entry: its product runtime (whose fixture describes every release's
+// source repository), a plan on its memory dial with the dial
 // inputs an installed copy yields (priced with the pass's transient), and a generated sample (the
 // folder is the artifact) whose runner is made per turn from the copy's own release; its runs'
 // traces state the product memory policy and the scale a runner was built at.
@@ -13,6 +14,7 @@
 #include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
 #include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
+#include "deepseek-v41/runner/DeepSeekV41Release.hpp"
 #include "run-control/runtimes/DeepSeekV41ProductRuntime.hpp"
 #include "run-control/runtimes/DeepSeekV41ProductTokenizer.hpp"
 #include "run-control/runtimes/DeepSeekVerifiedTokenizer.hpp"
@@ -139,6 +141,12 @@ FamilyEntry deepSeekV41Family() {
     entry.plannedOnDial = true;
     entry.loadDialInputs = [](const ArtifactReference& reference) {
         return DeepSeekV41MemoryDialInputs::load(reference, DeepSeekV41ArtifactWorkload::passTransient());
+    };
+    entry.fixtureDescribes = [](const ModelID& model, const std::string& repository) {
+        if (model != ModelID::deepseekV41Flash) return false;
+        for (const DeepSeekV41Release& release : DeepSeekV41Release::all())
+            if (equalIgnoringCase(repository, release.sourceRepository)) return true;
+        return false;
     };
     entry.turnPolicyLine = deepSeekV41PolicyLine;
     entry.runnerScale = [](const RunnerFacade& runner) -> std::optional<std::string> {

@@ -42,6 +42,10 @@ struct FamilyEntry {
     // A locally built variant served only under the development setting; absent for most families.
     std::optional<ProductModelRuntimeProvider> developmentRuntime;
 
+    // Whether the catalog's fixture of `model` (one the family serves) also describes an artifact
+    // published under `repository`, another than the fixture's own; empty when no other does.
+    std::function<bool(const ModelID& model, const std::string& repository)> fixtureDescribes;
+
     // A model whose plan comes from its own memory dial: a new chat starts at the balanced preset
     // when it fits, and the catalog's figures state no default budget for it.
     bool plannedOnDial = false;

@@ -1,9 +1,9 @@
 #include "app/state/CatalogEntries.hpp"
 
+#include "app/families/ProductFamilies.hpp"
 #include "catalog/publications/PreparedCatalogEntries.hpp"
 #include "catalog/publications/RetainedPublications.hpp"
 #include "conversations/fixtures/CatalogFixtures.hpp"
-#include "deepseek-v41/runner/DeepSeekV41Release.hpp"
 
 namespace corvane {
 namespace {
@@ -22,15 +22,8 @@ bool fixtureApplies(const ModelDescriptor& descriptor, const CatalogEntry& fixtu
         const std::uint64_t theirs = fixture.descriptor.payloadBytes;
         return ours == 0 || theirs == 0 || ours == theirs;
     }
-    if (descriptor.id == ModelID::kimiK3Coded && PreparedCatalogEntries::isCodedKimiK3Repository(repository)) {
-        return true;
-    }
-    if (descriptor.id == ModelID::deepseekV41Flash) {
-        for (const DeepSeekV41Release& release : DeepSeekV41Release::all()) {
-            if (equalIgnoringCase(repository, release.sourceRepository)) return true;
-        }
-    }
-    return false;
+    const FamilyEntry* family = productFamilies().find(descriptor.id);
+    return family && family->fixtureDescribes && family->fixtureDescribes(descriptor.id, repository);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // registry's order with the coded K3 only under its flag.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "app/families/ProductFamilies.hpp"
 #include "app/samples/FamilySampleRuntimes.hpp"
+#include "catalog/publications/PreparedCatalogEntries.hpp"
+#include "deepseek-v41/runner/DeepSeekV41Release.hpp"
 
 namespace corvane {
 namespace {
@@ -56,6 +59,28 @@ TEST(FamilyRegistry, EveryModelKindFindsItsFamilysEntry) {
         EXPECT_NE(static_cast<bool>(entry.makeSampleRuntime), static_cast<bool>(entry.makePreparedSampleRuntime));
     }
     EXPECT_EQ(families.entries().size(), 4u);
+}
+
+// Another repository than the fixture's own is described only for the family's own model.
+TEST(FamilyRegistry, AFixtureDescribesOtherRepositoriesOnlyForItsOwnModel) {
+    const FamilyRegistry& families = productFamilies();
+    const FamilyEntry& k3 = families.entry(ModelID::kimiK3);
+    ASSERT_TRUE(k3.fixtureDescribes);
+    EXPECT_FALSE(k3.fixtureDescribes(ModelID::kimiK3, "someone/else"));
+    const std::string coded(PreparedCatalogEntries::codedKimiK3Repository);
+    EXPECT_TRUE(k3.fixtureDescribes(ModelID::kimiK3Coded, coded));
+    EXPECT_FALSE(k3.fixtureDescribes(ModelID::kimiK3, coded));
+    const FamilyEntry& v41 = families.entry(ModelID::deepseekV41Flash);
+    ASSERT_TRUE(v41.fixtureDescribes);
+    EXPECT_FALSE(v41.fixtureDescribes(ModelID::deepseekV41Flash, "someone/else"));
+    for (const DeepSeekV41Release& release : DeepSeekV41Release::all()) {
+        std::string shouted = release.sourceRepository;
+        for (char& letter : shouted) letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+        EXPECT_TRUE(v41.fixtureDescribes(ModelID::deepseekV41Flash, shouted)) << shouted;
+        EXPECT_FALSE(v41.fixtureDescribes(ModelID::deepseekV4Flash, release.sourceRepository));
+    }
+    EXPECT_FALSE(families.entry(ModelID::deepseekV4Flash).fixtureDescribes);
+    EXPECT_FALSE(families.entry(ModelID::qwen4_35bA3b).fixtureDescribes);
 }
 
 TEST(FamilyRegistry, AModelNoFamilyServesIsRefusedWithItsOwnError) {
