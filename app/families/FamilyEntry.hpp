@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/sample/SampleModelFolder.hpp"
+#include "catalog/descriptor/ModelDescriptor.hpp"
 #include "chat/ChatModelFamily.hpp"
 #include "run-control/runtimes/ModelRuntime.hpp"
 #include "run-control/traces/RunTraceRecorder.hpp"
@@ -65,13 +66,17 @@ struct FamilyEntry {
     std::function<std::optional<std::string>(const RunnerFacade& runner)> runnerScale;
 
     SampleLayout sample;
+    // The descriptor a sample's catalog entry starts from, for a family the bundled catalog lists
+    // no entry of (its publication is bound at launch); empty: the bundled catalog's entry.
+    std::function<ModelDescriptor()> sampleDescriptorTemplate;
     // Writes the sample-model files of a generated checkpoint folder; empty for a family whose
     // generated artifact carries its own tokenizer and identity document (the record alone is written).
     std::function<SampleModelRecord(const std::string& folder)> writeSampleFiles;
     // The runtime of a sample copy described by its record; empty for a family whose sample runs on
     // the prepared sample runtime below.
     SampleRuntimeMaker makeSampleRuntime;
-    // The runtime of a sample prepared in a preparation folder; empty for the other families.
+    // The runtime of a sample prepared in a preparation folder, where its memory is measured; empty
+    // for the other families, whose copies their runtime's own inspection prices.
     std::function<ModelRuntime(const std::filesystem::path& preparationFolder)> makePreparedSampleRuntime;
 };
 

@@ -27,6 +27,12 @@ const FamilyEntry* FamilyRegistry::find(const ModelID& model) const noexcept {
     return nullptr;
 }
 
+const FamilyEntry* FamilyRegistry::findPublished(const ModelID& model) const noexcept {
+    for (const FamilyEntry& entry : entries_)
+        if (entry.model == model) return &entry;
+    return nullptr;
+}
+
 const FamilyEntry& FamilyRegistry::entry(const ModelID& model) const {
     if (const FamilyEntry* found = find(model)) return *found;
     throw UnknownModelFamilyError(model);
@@ -53,8 +59,8 @@ bool FamilyRegistry::plannedOnDial(const ModelID& model) const noexcept {
 }
 
 bool FamilyRegistry::plansOnLadder(const ModelID& model) const noexcept {
-    const FamilyEntry* entry = find(model);
-    return entry && entry->model == model && entry->loadDialLadder;
+    const FamilyEntry* entry = findPublished(model);
+    return entry && entry->loadDialLadder;
 }
 
 }  // namespace corvane

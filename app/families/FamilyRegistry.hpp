@@ -27,6 +27,8 @@ public:
     const std::vector<FamilyEntry>& entries() const noexcept { return entries_; }
     // The entry serving the model (its published model or its development variant); none otherwise.
     const FamilyEntry* find(const ModelID& model) const noexcept;
+    // The entry whose published model is `model`; none for a development variant or an unknown model.
+    const FamilyEntry* findPublished(const ModelID& model) const noexcept;
     // As find; throws UnknownModelFamilyError.
     const FamilyEntry& entry(const ModelID& model) const;
     // The entry of a checkpoint's family; none when no entry is registered for it.

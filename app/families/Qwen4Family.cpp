@@ -69,6 +69,7 @@ FamilyEntry qwen4Family() {
         return Qwen4DialLadder::of(*container, Qwen4MemoryPolicy::current(), std::nullopt);
     };
     entry.sample = {"Qwen4", "", "manifest.json"};
+    entry.sampleDescriptorTemplate = [] { return Qwen4Publication::templateDescriptor(); };
     entry.makeSampleRuntime = makeQwen4SampleRuntime;
     return entry;
 }

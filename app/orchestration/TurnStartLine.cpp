@@ -21,8 +21,8 @@ std::string runnerScaleText(const RunnerFacade& runner) {
 }
 
 std::optional<PolicyLine> turnPolicyLine(const ModelID& model) {
-    const FamilyEntry* family = productFamilies().find(model);
-    if (!family || family->model != model || !family->turnPolicyLine) return std::nullopt;
+    const FamilyEntry* family = productFamilies().findPublished(model);
+    if (!family || !family->turnPolicyLine) return std::nullopt;
     return family->turnPolicyLine();
 }
 

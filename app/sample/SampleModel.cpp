@@ -7,7 +7,6 @@
 #include "app/sample/SampleModelTreeTransport.hpp"
 #include "app/samples/FamilySampleRuntimes.hpp"
 #include "app/state/CatalogEntries.hpp"
-#include "catalog/publications/PreparedCatalogEntries.hpp"
 #include "catalog/snapshot/BundledCatalog.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
@@ -31,10 +30,11 @@ std::string SampleModel::artifactFolder() const {
 }
 
 ModelDescriptor SampleModel::descriptor() const {
-    // Qwen4 has no built-in entry (the application binds its publication): its sample's entry starts
-    // from the publication's.
-    ModelDescriptor descriptor = record.model == ModelID::qwen4_35bA3b
-                                     ? Qwen4Publication::templateDescriptor()
+    // A family without a built-in entry (the application binds its publication) starts its sample's
+    // entry from the publication's.
+    const FamilyEntry* family = productFamilies().findPublished(record.model);
+    ModelDescriptor descriptor = family && family->sampleDescriptorTemplate
+                                     ? family->sampleDescriptorTemplate()
                                      : bundledCatalogSnapshot().descriptor(record.model).value_or(ModelDescriptor{});
     descriptor.id = record.model;
     descriptor.source = ModelSource::huggingFaceRepo(record.repository);
@@ -75,7 +75,8 @@ ModelCatalogSnapshot SampleModel::catalog() const {
 
 void SampleModel::measureMemory(const std::filesystem::path& preparationFolder) {
     // The other families' copies are priced by their runtimes' own inspection.
-    if (record.model != ModelID::kimiK3) return;
+    const FamilyEntry* family = productFamilies().findPublished(record.model);
+    if (!family || !family->makePreparedSampleRuntime) return;
     ArtifactReference reference;
     reference.root = artifactFolder();
     memory = SampleModelMemory::measure(reference, preparationFolder);
@@ -89,8 +90,8 @@ std::vector<CatalogEntry> SampleModel::measuredEntries() const {
 }
 
 ProductModelRuntimeProvider SampleModel::runtime(const std::filesystem::path& preparationFolder) const {
-    const FamilyEntry* family = productFamilies().find(record.model);
-    if (!family || family->model != record.model || !family->makePreparedSampleRuntime) {
+    const FamilyEntry* family = productFamilies().findPublished(record.model);
+    if (!family || !family->makePreparedSampleRuntime) {
         return {record.model, [record = record, artifact = artifactFolder()] {
                     return makeFamilySampleRuntime(record, artifact, sampleModelMaximumNewTokens);
                 }};

@@ -46,6 +46,7 @@ TEST(FamilyRegistry, EveryModelKindFindsItsFamilysEntry) {
         const FamilyEntry& entry = families.entry(expected.model);
         EXPECT_EQ(families.find(expected.model), &entry);
         EXPECT_EQ(families.find(expected.family), &entry);
+        EXPECT_EQ(families.findPublished(expected.model), expected.model == expected.served ? &entry : nullptr);
         EXPECT_EQ(entry.family, expected.family);
         EXPECT_EQ(entry.model, expected.served);
         EXPECT_TRUE(entry.makeRuntime);
@@ -86,6 +87,7 @@ TEST(FamilyRegistry, AFixtureDescribesOtherRepositoriesOnlyForItsOwnModel) {
 TEST(FamilyRegistry, AModelNoFamilyServesIsRefusedWithItsOwnError) {
     const FamilyRegistry& families = productFamilies();
     EXPECT_EQ(families.find(ModelID::minimaxH3), nullptr);
+    EXPECT_EQ(families.findPublished(ModelID::minimaxH3), nullptr);
     EXPECT_FALSE(families.plannedOnDial(ModelID::minimaxH3));
     EXPECT_FALSE(families.plansOnLadder(ModelID::minimaxH3));
     try {
