@@ -54,7 +54,7 @@ std::vector<ProductModelRuntimeProvider> FamilyRegistry::runtimeProviders(bool i
 }
 
 bool FamilyRegistry::plannedOnDial(const ModelID& model) const noexcept {
-    const FamilyEntry* entry = find(model);
+    const FamilyEntry* entry = findPublished(model);
     return entry && entry->plannedOnDial;
 }
 

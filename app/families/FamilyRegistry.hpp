@@ -35,7 +35,8 @@ public:
     const FamilyEntry* find(ChatModelFamily family) const noexcept;
     // Every entry's product runtime in order, then the development variants when `includeDevelopment`.
     std::vector<ProductModelRuntimeProvider> runtimeProviders(bool includeDevelopment) const;
-    // Whether the model is planned on its own dial; false for a model no family serves.
+    // Whether the model is planned on its own dial; false for a model no family serves and for a
+    // development variant.
     bool plannedOnDial(const ModelID& model) const noexcept;
     // Whether the model's chats are planned on its family's dial ladder; false for a model no family
     // serves and for a development variant.
