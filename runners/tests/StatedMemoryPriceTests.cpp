@@ -39,7 +39,8 @@ TEST(StatedMemoryPrice, TheRefusalAndTheLineStateTheTermsTheRequestAndThePasses)
     EXPECT_EQ(price.line(5'000),
               "V9 stated memory plan: resident at admission 2.0 KiB (2048 bytes), pool 3.0 MiB; required 4.9 KiB "
               "(5000 bytes) for 12 prompt tokens and 3 new tokens in prefill passes of 4 ids");
-    EXPECT_NE(price.refusal(5'000, 4'096).find("at this scale in prefill passes of 4 ids (resident"), std::string::npos);
+    EXPECT_NE(price.refusal(5'000, 4'096).find("at this scale in prefill passes of 4 ids (resident"),
+              std::string::npos);
 }
 
 }  // namespace
