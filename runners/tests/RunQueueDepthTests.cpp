@@ -48,11 +48,21 @@ TEST(RunQueueDepth, TheFallbackWithoutAnythingToMeasureOrWhenMeasuringFails) {
     };
     const Case cases[] = {
         {"no span", [] { return std::optional<QueueDepthSpan>(); }, false},
-        {"no paths", [] { return std::optional<QueueDepthSpan>(QueueDepthSpan{{}, 4096, nullptr}); }, false},
-        {"no read size", [] { return std::optional<QueueDepthSpan>(QueueDepthSpan{{"/dev/null"}, 0, nullptr}); }, false},
+        {"no paths",
+         [] {
+             return std::optional<QueueDepthSpan>(QueueDepthSpan{{}, 4096, nullptr});
+         },
+         false},
+        {"no read size",
+         [] {
+             return std::optional<QueueDepthSpan>(QueueDepthSpan{{"/dev/null"}, 0, nullptr});
+         },
+         false},
         {"the span throws", []() -> std::optional<QueueDepthSpan> { throw std::runtime_error("no files"); }, true},
         {"a missing file",
-         [] { return std::optional<QueueDepthSpan>(QueueDepthSpan{{"/nonexistent/queue-depth"}, 4096, nullptr}); },
+         [] {
+             return std::optional<QueueDepthSpan>(QueueDepthSpan{{"/nonexistent/queue-depth"}, 4096, nullptr});
+         },
          true},
     };
     for (const Case& c : cases) {
