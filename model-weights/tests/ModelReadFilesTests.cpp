@@ -25,9 +25,20 @@ ReadPipelineConfiguration smallPipeline() {
     return configuration;
 }
 
-struct CountingAccess {
+// Two weight files, a small pipeline and an access that notes every descriptor it opens.
+struct ReadFilesRig {
+    TemporaryFolder folder;
+    const std::string a = folder.file("a.bin");
+    const std::string b = folder.file("b.bin");
+    ReadPipeline pipeline{smallPipeline()};
     std::shared_ptr<std::vector<int>> opened = std::make_shared<std::vector<int>>();
-    ModelFileAccess access() const {
+
+    ReadFilesRig() {
+        writeFileAtomically(a, std::string_view("abcdef"));
+        writeFileAtomically(b, std::string_view("xyz"));
+    }
+    ~ReadFilesRig() { pipeline.shutdown("the test ended"); }
+    ModelFileAccess countingAccess() const {
         ModelFileAccess access = ModelFileAccess::defaultAccess();
         access.opener = [opened = opened](const std::string& path) {
             const int descriptor = ModelFileAccess::defaultAccess().open(path);
@@ -39,54 +50,36 @@ struct CountingAccess {
 };
 
 TEST(ModelReadFiles, EachPathIsOpenedAndRegisteredOnceAndReadsThroughThePipeline) {
-    TemporaryFolder folder;
-    const std::string a = folder.file("a.bin");
-    const std::string b = folder.file("b.bin");
-    writeFileAtomically(a, std::string_view("abcdef"));
-    writeFileAtomically(b, std::string_view("xyz"));
-    ReadPipeline pipeline(smallPipeline());
-    const CountingAccess counting;
-    ModelReadFiles files(counting.access());
-
-    const ReadFileId first = files.file(pipeline, a);
-    EXPECT_EQ(files.file(pipeline, a), first);
-    EXPECT_NE(files.file(pipeline, b), first);
-    EXPECT_EQ(counting.opened->size(), 2u);
+    ReadFilesRig rig;
+    ModelReadFiles files(rig.countingAccess());
+    const ReadFileId first = files.file(rig.pipeline, rig.a);
+    EXPECT_EQ(files.file(rig.pipeline, rig.a), first);
+    EXPECT_NE(files.file(rig.pipeline, rig.b), first);
+    EXPECT_EQ(rig.opened->size(), 2u);
     EXPECT_EQ(files.count(), 2);
-    EXPECT_EQ(pipeline.fileBytes(first), 6u);
-    const ReadTicket read = pipeline.submit(ReadRequest{first, 2, 3, 0, ReadKind::dense, false});
+    EXPECT_EQ(rig.pipeline.fileBytes(first), 6u);
+    const ReadTicket read = rig.pipeline.submit(ReadRequest{first, 2, 3, 0, ReadKind::dense, false});
     const std::span<std::byte> bytes = read.wait();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "cde");
-    pipeline.shutdown("the test ended");
 }
 
 TEST(ModelReadFiles, AFileTheCheckRefusesIsClosedAndNotRegistered) {
-    TemporaryFolder folder;
-    const std::string path = folder.file("weights.bin");
-    writeFileAtomically(path, std::string_view("abc"));
-    ReadPipeline pipeline(smallPipeline());
-    const CountingAccess counting;
-    ModelReadFiles files(counting.access());
+    ReadFilesRig rig;
+    ModelReadFiles files(rig.countingAccess());
     const auto refuse = [](int, const std::string& refused) { throw std::runtime_error(refused + " is refused"); };
-
-    EXPECT_THROW((void)files.file(pipeline, path, refuse), std::runtime_error);
-    ASSERT_EQ(counting.opened->size(), 1u);
-    EXPECT_EQ(::fcntl(counting.opened->front(), F_GETFD), -1) << "the refused descriptor is still open";
+    EXPECT_THROW((void)files.file(rig.pipeline, rig.a, refuse), std::runtime_error);
+    ASSERT_EQ(rig.opened->size(), 1u);
+    EXPECT_EQ(::fcntl(rig.opened->front(), F_GETFD), -1) << "the refused descriptor is still open";
     EXPECT_EQ(files.count(), 0);
-    (void)files.file(pipeline, path);
-    EXPECT_EQ(counting.opened->size(), 2u);
+    (void)files.file(rig.pipeline, rig.a);
+    EXPECT_EQ(rig.opened->size(), 2u);
     EXPECT_EQ(files.count(), 1);
-    pipeline.shutdown("the test ended");
 }
 
 TEST(ModelReadFiles, AnAccessWithoutAnOpenerOpensAsTheDefaultDoes) {
-    TemporaryFolder folder;
-    const std::string path = folder.file("weights.bin");
-    writeFileAtomically(path, std::string_view("abc"));
-    ReadPipeline pipeline(smallPipeline());
+    ReadFilesRig rig;
     ModelReadFiles files(ModelFileAccess{});
-    EXPECT_EQ(pipeline.fileBytes(files.file(pipeline, path)), 3u);
-    pipeline.shutdown("the test ended");
+    EXPECT_EQ(rig.pipeline.fileBytes(files.file(rig.pipeline, rig.b)), 3u);
 }
 
 }  // namespace
