@@ -10,7 +10,7 @@ namespace corvane {
 DeepSeekV4WeightReads::DeepSeekV4WeightReads(std::optional<ReadPipelineConfiguration> deferred,
                                              std::shared_ptr<ReadPipeline> pipeline, ModelFileAccess access,
                                              std::int64_t layerCount)
-    : access_(std::move(access)),
+    : files_(std::move(access)),
       layerCount_(layerCount),
       deferred_(std::move(deferred)),
       ownsPipeline_(deferred_.has_value()),
@@ -50,17 +50,7 @@ std::optional<ReadPipelineConfiguration> DeepSeekV4WeightReads::deferredConfigur
     return deferred_;
 }
 
-ReadFileId DeepSeekV4WeightReads::file(const std::string& path) {
-    const std::shared_ptr<ReadPipeline> reads = pipeline();
-    const std::lock_guard lock(lock_);
-    if (const auto found = files_.find(path); found != files_.end()) return found->second;
-    // The descriptor comes from the model's file access (a rooted one checks the file's identity
-    // as it opens it) and is the pipeline's from here on.
-    // The access's recheck runs at the file's first read of each pass.
-    const ReadFileId id = reads->openFile(access_.open(path), path, nullptr, access_.checkOf(path));
-    files_.emplace(path, id);
-    return id;
-}
+ReadFileId DeepSeekV4WeightReads::file(const std::string& path) { return files_.file(*pipeline(), path); }
 
 void DeepSeekV4WeightReads::beginPass() {
     pass_.fetch_add(1, std::memory_order_relaxed);

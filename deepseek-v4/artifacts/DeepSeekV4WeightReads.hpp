@@ -24,6 +24,7 @@
 #include "experts/pipelined/PipelinedRoutedExpertBackend.hpp"
 #include "model-weights/ExpertProjection.hpp"
 #include "model-weights/ModelFileAccess.hpp"
+#include "model-weights/reads/ModelReadFiles.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
@@ -71,7 +72,7 @@ public:
     std::shared_ptr<ReadPipeline> pipeline();
     // The configuration of a deferred pipeline not made yet; absent otherwise.
     std::optional<ReadPipelineConfiguration> deferredConfiguration() const;
-    const ModelFileAccess& fileAccess() const { return access_; }
+    const ModelFileAccess& fileAccess() const { return files_.access(); }
 
     // The pass order: a new pass begins (its reads come after every read of the last one, and
     // each file's check runs again at its first read).
@@ -88,7 +89,7 @@ private:
     DeepSeekV4WeightReads(std::optional<ReadPipelineConfiguration> deferred, std::shared_ptr<ReadPipeline> pipeline,
                           ModelFileAccess access, std::int64_t layerCount);
 
-    const ModelFileAccess access_;
+    ModelReadFiles files_;
     const std::int64_t layerCount_;
     std::atomic<std::int64_t> pass_ = 0;
 
@@ -96,7 +97,6 @@ private:
     std::optional<ReadPipelineConfiguration> deferred_;
     bool ownsPipeline_ = false;
     std::shared_ptr<ReadPipeline> pipeline_;
-    std::map<std::string, ReadFileId> files_;
     std::function<void(ReadKind, std::uint64_t)> landedObserver_;
     std::array<std::uint64_t, readKindCount> reportedLanded_{};
 };

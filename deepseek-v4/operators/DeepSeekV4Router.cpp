@@ -8,6 +8,7 @@
 #include "array-bridge/operators/RankedByScore.hpp"
 #include "array-bridge/operators/Softplus.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-arithmetic/RoutingBoundary.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
@@ -108,10 +109,9 @@ Selection route(const tensor::array& logits, const Choice& choice, std::int64_t 
             std::iota(order.begin(), order.end(), 0);
             std::partial_sort(order.begin(), order.begin() + k + 1, order.end(), rankedByScoreDescending(row));
             selection.ids.emplace_back(order.begin(), order.begin() + k);
-            const double a = row[static_cast<std::size_t>(order[static_cast<std::size_t>(k - 1)])];
-            const double b = row[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])];
-            const double largest = std::max(std::fabs(a), std::fabs(b));
-            margins.push_back(largest == 0 ? 0.0 : (a - b) / largest);
+            margins.push_back(
+                routingRelativeMargin(row[static_cast<std::size_t>(order[static_cast<std::size_t>(k - 1)])],
+                                      row[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])]));
         }
         selection.relativeMargins = std::move(margins);
     } else {

@@ -17,6 +17,7 @@
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/process/ProcessReadBytes.hpp"
 #include "platform/text/NumberText.hpp"
+#include "runners/admission/RunQueueDepth.hpp"
 #include "runners/telemetry/ReadComputeShares.hpp"
 #include "runs/contract/RunError.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
@@ -218,34 +219,33 @@ DeepSeekV4StatedRunInputs DeepSeekV4RunEngine::statedRunInputs(std::int64_t prom
 std::int64_t DeepSeekV4RunEngine::readQueueDepth() {
     if (request_.knobs.queueDepth) return *request_.knobs.queueDepth;
     if (!settings_.queueDepths) return knobs_.queueDepth;
-    std::optional<DeepSeekV4RunWorkload::ProbeFiles> probe;
-    try {
-        probe = workload_->queueDepthProbeFiles();
-        if (!probe) return knobs_.queueDepth;
-        struct Closing {
-            const std::vector<int>& descriptors;
-            ~Closing() {
-                for (const int descriptor : descriptors) ::close(descriptor);
-            }
-        } closing{probe->descriptors};
-        if (probe->descriptors.empty() || probe->readSizeBytes < 1) return knobs_.queueDepth;
-        std::vector<std::string> paths;
-        for (const int descriptor : probe->descriptors) paths.push_back("/proc/self/fd/" + std::to_string(descriptor));
-        const QueueDepthMeasurement m = settings_.queueDepths->depthFor(paths, probe->readSizeBytes, ReadEngine::ring);
+    const RunQueueDepth chosen = measureRunQueueDepth(
+        [&]() -> std::optional<QueueDepthSpan> {
+            std::optional<DeepSeekV4RunWorkload::ProbeFiles> probe = workload_->queueDepthProbeFiles();
+            if (!probe) return std::nullopt;
+            QueueDepthSpan span{
+                {}, probe->readSizeBytes, std::shared_ptr<void>(nullptr, [descriptors = probe->descriptors](void*) {
+                    for (const int descriptor : descriptors) ::close(descriptor);
+                })};
+            for (const int descriptor : probe->descriptors)
+                span.paths.push_back("/proc/self/fd/" + std::to_string(descriptor));
+            return span;
+        },
+        *settings_.queueDepths, knobs_.queueDepth);
+    if (const auto& m = chosen.measurement) {
         std::string steps;
-        for (const auto& step : m.steps) {
+        for (const auto& step : m->steps) {
             if (!steps.empty()) steps += ", ";
             steps += std::to_string(step.queueDepth) + ": " + fixedText(step.bytesPerSecond / 1e9, 2) + " GB/s";
         }
-        readPipelineLines_.push_back("queue depth " + std::to_string(m.queueDepth) +
-                                     ", where the storage benchmark's rate stops rising (" + m.engine + ", " +
-                                     std::to_string(m.readSizeBytes) + " B reads: " + steps + ")");
-        return m.queueDepth;
-    } catch (const std::exception& error) {
-        readPipelineLines_.push_back("queue depth " + std::to_string(knobs_.queueDepth) +
-                                     ": the storage benchmark could not run (" + error.what() + ")");
-        return knobs_.queueDepth;
+        readPipelineLines_.push_back("queue depth " + std::to_string(m->queueDepth) +
+                                     ", where the storage benchmark's rate stops rising (" + m->engine + ", " +
+                                     std::to_string(m->readSizeBytes) + " B reads: " + steps + ")");
+    } else if (chosen.failure) {
+        readPipelineLines_.push_back("queue depth " + std::to_string(chosen.depth) +
+                                     ": the storage benchmark could not run (" + *chosen.failure + ")");
     }
+    return chosen.depth;
 }
 
 void DeepSeekV4RunEngine::openReadPipeline() {

@@ -10,7 +10,6 @@ nlohmann::json encodeDeepSeekV4RunPayload(const DeepSeekV4RunPayload& p) {
     if (p.sampledPeakFootprintBytes) json["sampledPeakFootprintBytes"] = *p.sampledPeakFootprintBytes;
     if (p.productMemoryPlan) json["productMemoryPlan"] = *p.productMemoryPlan;
     if (p.pinnedTier) json["pinnedTier"] = *p.pinnedTier;
-    json["teardown"] = p.teardown;
     // Nested values written by their own coders are walked too: any NaN or infinity fails the document.
     requireFiniteRunDocument(json);
     return json;
@@ -31,7 +30,6 @@ DeepSeekV4RunPayload decodeDeepSeekV4RunPayload(const StrictReader& r) {
     if (const auto tier = r.optionalMember("pinnedTier")) {
         p.pinnedTier = tier->json().get<DeepSeekV4PinnedTierMetrics>();
     }
-    p.teardown = r.member("teardown").json().get<RunTeardownRecord>();
     return p;
 }
 

@@ -24,7 +24,7 @@ namespace corvane {
 inline constexpr const char* deepSeekV4RunDocumentFilename = "deepseek-v4-decode-run.json";
 
 // The shared fields (runners/documents) and V4's own: the product memory plan, the pinned tier's
-// figures and the bytes it served, the sampled peak and the teardown.
+// figures and the bytes it served and the sampled peak.
 struct DeepSeekV4RunPayload : DecodeRunDocument {
     DeepSeekV4RunPayload() { runner = "deepseek-v4-decode"; }
 
@@ -34,7 +34,6 @@ struct DeepSeekV4RunPayload : DecodeRunDocument {
     std::optional<std::uint64_t> sampledPeakFootprintBytes;
     std::optional<DeepSeekV4ProductMemoryPlan> productMemoryPlan;
     std::optional<DeepSeekV4PinnedTierMetrics> pinnedTier;
-    RunTeardownRecord teardown;
 
     bool operator==(const DeepSeekV4RunPayload&) const = default;
 };

@@ -8,7 +8,7 @@
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "model-config/deepseek/DeepSeekV4GenerationMemoryBudget.hpp"
 #include "platform/numbers/CheckedMath.hpp"
-#include "storage/core/ByteSize.hpp"
+#include "runners/admission/StatedMemoryPrice.hpp"
 
 namespace corvane {
 
@@ -16,13 +16,27 @@ namespace {
 
 constexpr std::uint64_t bookkeepingBytesPerNewToken = 2048;
 
-// The running sum of the plan's terms, refusing the term that makes it overflow.
-auto planTotal() {
-    return CheckedNamedSum{
-        std::uint64_t{0}, [](const char* name) {
-            throw DeepSeekV4Error::configuration(std::string("V4 ") + name +
-                                                 " makes the stated memory requirement exceed UInt64.max");
-        }};
+[[noreturn]] void refuseStatedMemoryPlanV4(const std::string& text) { throw DeepSeekV4Error::configuration(text); }
+
+// The plan's terms in the order they are added and shown.
+StatedMemoryPrice statedPriceOf(const DeepSeekV4StatedMemoryPlan& plan) {
+    const auto& h = plan.holdings;
+    return {"V4",
+            plan.promptTokens,
+            plan.newTokens,
+            "",
+            {{"resident memory", "resident at admission", h.residentBytes, true},
+             {"generation state", "generation state", plan.generationStateBytes},
+             {"one-layer state replacement", "one-layer replacement", plan.replacementLayerStateBytes},
+             {"pass transient", "pass transient", plan.passTransientBytes},
+             {"allocator slack", "allocator slack", plan.allocatorSlackBytes},
+             {"read arena", "read arena", h.readArenaBytes},
+             {"read-ahead", "read-ahead", h.readAheadBytes},
+             {"MLX cache", "cache", h.cacheBytes},
+             {"pinned deterministic weights", "pinned", h.pinnedBytes},
+             {"output head window", "output head window", h.outputHeadWindowBytes},
+             {"one-token step arena", "one-token step arena", plan.stepArenaBytes},
+             {"runtime allowance", "runtime", DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes}}};
 }
 
 // The prefill over the whole prompt: every per-token activation and the widest ratio's index arrays.
@@ -94,55 +108,18 @@ DeepSeekV4StatedMemoryPlan DeepSeekV4StatedMemoryPlan::price(const DeepSeekV4Con
     plan.generationStateBytes = DeepSeekV4GenerationMemoryBudget::totalBytes(config, promptTokens, newTokens);
     plan.replacementLayerStateBytes =
         DeepSeekV4GenerationMemoryBudget::largestLayerBytes(config, promptTokens, newTokens);
-    auto total = planTotal();
-    total.add(holdings.residentBytes, "resident memory");
-    total.add(plan.generationStateBytes, "generation state");
-    total.add(plan.replacementLayerStateBytes, "one-layer state replacement");
-    total.add(plan.passTransientBytes, "pass transient");
-    total.add(plan.allocatorSlackBytes, "allocator slack");
-    total.add(holdings.readArenaBytes, "read arena");
-    total.add(holdings.readAheadBytes, "read-ahead");
-    total.add(holdings.cacheBytes, "MLX cache");
-    total.add(holdings.pinnedBytes, "pinned deterministic weights");
-    total.add(holdings.outputHeadWindowBytes, "output head window");
-    total.add(plan.stepArenaBytes, "one-token step arena");
-    total.add(runtimeAllowanceBytes, "runtime allowance");
-    plan.requiredBytes = total.sum;
+    plan.requiredBytes = statedPriceOf(plan).total(refuseStatedMemoryPlanV4);
     return plan;
 }
-
-namespace {
-
-std::string parts(const DeepSeekV4StatedMemoryPlan& plan) {
-    const auto& h = plan.holdings;
-    return "resident at admission " + formatByteCount(h.residentBytes) + " (" + std::to_string(h.residentBytes) +
-           " bytes), generation state " + formatByteCount(plan.generationStateBytes) + ", one-layer replacement " +
-           formatByteCount(plan.replacementLayerStateBytes) + ", pass transient " +
-           formatByteCount(plan.passTransientBytes) + ", allocator slack " + formatByteCount(plan.allocatorSlackBytes) +
-           ", read arena " + formatByteCount(h.readArenaBytes) + ", read-ahead " + formatByteCount(h.readAheadBytes) +
-           ", cache " + formatByteCount(h.cacheBytes) + ", pinned " + formatByteCount(h.pinnedBytes) +
-           ", output head window " + formatByteCount(h.outputHeadWindowBytes) + ", one-token step arena " +
-           formatByteCount(plan.stepArenaBytes) + ", runtime " +
-           formatByteCount(DeepSeekV4StatedMemoryPlan::runtimeAllowanceBytes);
-}
-
-}  // namespace
 
 std::uint64_t DeepSeekV4StatedMemoryPlan::passRoomBytes() const {
     return checkedAdd(passTransientBytes, allocatorSlackBytes).value_or(UINT64_MAX);
 }
 
 std::string DeepSeekV4StatedMemoryPlan::refusal(std::uint64_t budgetBytes) const {
-    return "the prompt of " + std::to_string(promptTokens) + " tokens with a reply of " + std::to_string(newTokens) +
-           " tokens needs " + formatByteCount(requiredBytes) + " (" + std::to_string(requiredBytes) +
-           " bytes) at this scale (" + parts(*this) + ") against the budget of " + formatByteCount(budgetBytes) + " (" +
-           std::to_string(budgetBytes) + " bytes)";
+    return statedPriceOf(*this).refusal(requiredBytes, budgetBytes);
 }
 
-std::string DeepSeekV4StatedMemoryPlan::line() const {
-    return "V4 stated memory plan: " + parts(*this) + "; required " + formatByteCount(requiredBytes) + " (" +
-           std::to_string(requiredBytes) + " bytes) for " + std::to_string(promptTokens) + " prompt tokens and " +
-           std::to_string(newTokens) + " new tokens";
-}
+std::string DeepSeekV4StatedMemoryPlan::line() const { return statedPriceOf(*this).line(requiredBytes); }
 
 }  // namespace corvane

@@ -1,7 +1,5 @@
 #include "deepseek-v41/artifact/DeepSeekV41UnitReads.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +12,8 @@
 namespace corvane {
 
 DeepSeekV41UnitReads::DeepSeekV41UnitReads(std::shared_ptr<ReadPipeline> pipeline, ModelFileAccess access)
-    : pipeline_(std::move(pipeline)), access_(std::move(access)) {
+    : pipeline_(std::move(pipeline)), files_(std::move(access)) {
     if (!pipeline_) throw v41::artifactError("the artifact's reads need a read pipeline");
-    if (!access_.opener) access_ = ModelFileAccess::defaultAccess();
 }
 
 std::shared_ptr<DeepSeekV41UnitReads> DeepSeekV41UnitReads::ownPipeline(ModelFileAccess access,
@@ -29,37 +26,17 @@ std::shared_ptr<DeepSeekV41UnitReads> DeepSeekV41UnitReads::ownPipeline(ModelFil
     return std::make_shared<DeepSeekV41UnitReads>(std::make_shared<ReadPipeline>(configuration), std::move(access));
 }
 
-std::int64_t DeepSeekV41UnitReads::fileCount() const {
-    const std::lock_guard guard(lock_);
-    return static_cast<std::int64_t>(files_.size());
-}
+std::int64_t DeepSeekV41UnitReads::fileCount() const { return files_.count(); }
 
 ReadFileId DeepSeekV41UnitReads::file(const Range& range) {
-    const std::lock_guard guard(lock_);
-    ReadFileId id;
-    const auto found = files_.find(range.reference);
-    if (found != files_.end()) {
-        id = found->second;
-    } else {
-        // A file whose length moved is refused before the pipeline keeps it open.
-        const int descriptor = access_.open(range.reference);
-        std::uint64_t length = 0;
-        try {
-            length = v41::descriptorLength(descriptor, range.reference);
-        } catch (...) {
-            ::close(descriptor);
-            throw;
-        }
-        if (length != range.fileBytes) {
-            ::close(descriptor);
-            throw v41::artifactError(range.reference + " changed length after manifest reconciliation");
-        }
-        id = pipeline_->openFile(descriptor, range.reference, nullptr, access_.checkOf(range.reference));
-        files_.emplace(range.reference, id);
-    }
-    if (pipeline_->fileBytes(id) != range.fileBytes) {
-        throw v41::artifactError(range.reference + " changed length after manifest reconciliation");
-    }
+    const auto changed = [&range] {
+        return v41::artifactError(range.reference + " changed length after manifest reconciliation");
+    };
+    // A file whose length moved is refused before the pipeline keeps it open.
+    const ReadFileId id = files_.file(*pipeline_, range.reference, [&](int descriptor, const std::string& path) {
+        if (v41::descriptorLength(descriptor, path) != range.fileBytes) throw changed();
+    });
+    if (pipeline_->fileBytes(id) != range.fileBytes) throw changed();
     return id;
 }
 

@@ -9,14 +9,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "model-weights/ModelFileAccess.hpp"
+#include "model-weights/reads/ModelReadFiles.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 #include "tensor/core/Array.hpp"
 
@@ -49,7 +48,7 @@ public:
     ReadTicket submit(const Range& range, ReadKind kind, std::int64_t priority, bool ahead);
 
     const std::shared_ptr<ReadPipeline>& pipeline() const { return pipeline_; }
-    const ModelFileAccess& fileAccess() const { return access_; }
+    const ModelFileAccess& fileAccess() const { return files_.access(); }
     // Files registered so far.
     std::int64_t fileCount() const;
 
@@ -57,9 +56,7 @@ private:
     ReadFileId file(const Range& range);
 
     std::shared_ptr<ReadPipeline> pipeline_;
-    ModelFileAccess access_;
-    mutable std::mutex lock_;  // held while a file is registered
-    std::map<std::string, ReadFileId> files_;
+    ModelReadFiles files_;
 };
 
 // An array over `bytes` of a landed read (waited for): no copy; the array holds a copy of the

@@ -1,14 +1,13 @@
 #include "deepseek-v41/operators/DeepSeekV41Router.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <limits>
 #include <numeric>
 #include <string>
 
 #include "array-bridge/operators/RankedByScore.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-arithmetic/RoutingBoundary.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/core/Eval.hpp"
@@ -62,24 +61,6 @@ array sqrtSoftplusScores(const array& logits) {
     return sqrt(softplus);
 }
 
-double relativeMargin(float m, float o) {
-    const double md = m;
-    const double od = o;
-    const double largest = std::max(std::fabs(md), std::fabs(od));
-    return largest > 0 ? (md - od) / largest : 0.0;
-}
-
-std::int64_t boundaryGapULPs(float m, float o) {
-    if (m == o) return 0;
-    constexpr std::int64_t unbounded = std::numeric_limits<std::int64_t>::max();
-    if (!std::isfinite(m) || !std::isfinite(o)) return unbounded;
-    // -0 counts as non-negative: the sign test is on the value, not the sign bit.
-    if ((m >= 0) != (o >= 0)) return unbounded;
-    const auto a = static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(std::fabs(m)));
-    const auto b = static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(std::fabs(o)));
-    return a > b ? a - b : b - a;
-}
-
 Selection route(const array& logits, const array& correctionBias, std::int64_t expertCount,
                 std::int64_t expertsPerToken, bool normalize, DeepSeekV4PhaseAccounting* accounting, float routeScale) {
     using namespace tensor;
@@ -128,8 +109,8 @@ Selection route(const array& logits, const array& correctionBias, std::int64_t e
         std::vector<std::int64_t> ids(order.begin(), order.begin() + k);
         const float m = hostRanked[static_cast<std::size_t>(base + order[width - 1])];
         const float o = hostRanked[static_cast<std::size_t>(base + order[width])];
-        selection.relativeMargins.push_back(relativeMargin(m, o));
-        selection.boundaryGapULPs.push_back(boundaryGapULPs(m, o));
+        selection.relativeMargins.push_back(routingRelativeMargin(m, o));
+        selection.boundaryGapULPs.push_back(routingBoundaryGapULPs(m, o));
 
         std::vector<float> gathered;
         gathered.reserve(width);

@@ -1,8 +1,8 @@
 // The V4.1 router: sqrt-softplus gate scores, a per-expert correction bias added for the choice
 // only, and a host-side ranking of every token's experts by an exact order (higher biased score
 // first, ties to the lower id). Weights come from the unbiased scores of the chosen experts,
-// optionally normalised over them, times the route scale; two boundary measures say how close
-// the last chosen and the first unchosen expert were.
+// optionally normalised over them, times the route scale; two boundary measures (RoutingBoundary)
+// say how close the last chosen and the first unchosen expert were.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +45,5 @@ Selection route(const tensor::array& logits, const tensor::array& correctionBias
 Selection select(const tensor::array& hidden, const tensor::array& gateWeight, const tensor::array& correctionBias,
                  std::int64_t expertCount, std::int64_t expertsPerToken, bool normalize,
                  DeepSeekV4PhaseAccounting* accounting, float routeScale, float temperature);
-
-// The boundary measures of a k-th score m and a (k+1)-th score o (m ranks before o).
-double relativeMargin(float m, float o);
-std::int64_t boundaryGapULPs(float m, float o);
 
 }  // namespace corvane::DeepSeekV41Router

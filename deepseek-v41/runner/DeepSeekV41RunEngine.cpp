@@ -11,6 +11,7 @@
 #include "experts/accounting/DeepSeekV4ReadPath.hpp"
 #include "experts/step/StepTokenText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "runners/admission/RunQueueDepth.hpp"
 #include "runs/contract/RunError.hpp"
 #include "runs/memory/LeastBudget.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -188,23 +189,23 @@ std::pair<std::int64_t, std::string> DeepSeekV41RunEngine::readQueueDepth() {
     if (settings_.readQueueDepth) return {std::max<std::int64_t>(*settings_.readQueueDepth, 1), "settings"};
     const std::optional<std::string> file = workload_->queueDepthProbeFile();
     const std::uint64_t readBytes = workload_->readArena().expertReadBytes;
-    if (file && readBytes > 0) {
-        if (!settings_.queueDepthCalibration)
-            settings_.queueDepthCalibration = std::make_shared<QueueDepthCalibration>();
-        try {
-            std::vector<std::string> files;
+    if (!file || readBytes == 0) return {DeepSeekV41EffectiveKnobs::defaultQueueDepth, "default"};
+    if (!settings_.queueDepthCalibration) settings_.queueDepthCalibration = std::make_shared<QueueDepthCalibration>();
+    const RunQueueDepth chosen = measureRunQueueDepth(
+        [&]() -> std::optional<QueueDepthSpan> {
+            QueueDepthSpan span{{}, static_cast<std::int64_t>(readBytes), nullptr};
             for (const std::string& reference : workload_->expertFiles())
-                files.push_back((request_.artifact.root / reference).string());
-            if (files.empty()) files.push_back((request_.artifact.root / *file).string());
-            const QueueDepthMeasurement measured = settings_.queueDepthCalibration->depthFor(
-                files, static_cast<std::int64_t>(readBytes), ReadEngine::ring);
-            return {measured.queueDepth, "measured"};
-        } catch (const std::exception& error) {
-            log(std::string("V4.1 read queue depth: the measurement failed (") + error.what() + "); depth " +
-                std::to_string(DeepSeekV41EffectiveKnobs::defaultQueueDepth));
-        }
+                span.paths.push_back((request_.artifact.root / reference).string());
+            if (span.paths.empty()) span.paths.push_back((request_.artifact.root / *file).string());
+            return span;
+        },
+        *settings_.queueDepthCalibration, DeepSeekV41EffectiveKnobs::defaultQueueDepth);
+    if (chosen.measurement) return {chosen.depth, "measured"};
+    if (chosen.failure) {
+        log("V4.1 read queue depth: the measurement failed (" + *chosen.failure + "); depth " +
+            std::to_string(chosen.depth));
     }
-    return {DeepSeekV41EffectiveKnobs::defaultQueueDepth, "default"};
+    return {chosen.depth, "default"};
 }
 
 void DeepSeekV41RunEngine::startReads() {

@@ -6,6 +6,7 @@
 #include "deepseek-v41/runner/DeepSeekV41RunSummaryText.hpp"
 #include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
 #include "runners/documents/DecodeRunOutcome.hpp"
+#include "runners/documents/DecodeRunSummaryText.hpp"
 #include "storage/core/BuildInfo.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -104,7 +105,7 @@ RunSummary DeepSeekV41RunEngine::makeSummary(bool cancelled, const TeardownRecor
 
     RunSummary s = decodeRunSummary(p, runFacts(finalTelemetry, wallSeconds, cancelled), capabilities_.model,
                                     deepSeekV41RunDocumentBytes(p), deepSeekV41RunDocumentFilename);
-    s.headline = deepSeekV41RunHeadline(p);
+    s.headline = decodeRunHeadline("V4.1", p);
     s.lines = deepSeekV41RunSummaryLines(p, figures);
     return s;
 }

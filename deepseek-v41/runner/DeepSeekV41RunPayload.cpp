@@ -63,7 +63,6 @@ nlohmann::json encodeDeepSeekV41RunPayload(const DeepSeekV41RunPayload& p) {
     if (p.residentExpertBytes) json["residentExpertBytes"] = *p.residentExpertBytes;
     if (p.residentExpertTileReads) json["residentExpertTileReads"] = *p.residentExpertTileReads;
     if (p.residentExpertTileHits) json["residentExpertTileHits"] = *p.residentExpertTileHits;
-    json["teardown"] = p.teardown;
     if (p.session) json["session"] = *p.session;
     if (p.hostRetainedMemory) json["hostRetainedMemory"] = *p.hostRetainedMemory;
     if (p.profile) json["profile"] = *p.profile;
@@ -107,7 +106,6 @@ DeepSeekV41RunPayload decodeDeepSeekV41RunPayload(const StrictReader& r) {
     p.residentExpertBytes = r.optionalUInt64("residentExpertBytes");
     p.residentExpertTileReads = r.optionalInt64("residentExpertTileReads");
     p.residentExpertTileHits = r.optionalInt64("residentExpertTileHits");
-    p.teardown = decoded<RunTeardownRecord>(r.member("teardown"));
     if (const auto session = r.optionalMember("session")) p.session = DeepSeekV41SessionRecord::decode(*session);
     if (const auto record = r.optionalMember("hostRetainedMemory")) {
         p.hostRetainedMemory = decoded<DeepSeekV41HostRetainedMemoryRecord>(*record);

@@ -24,7 +24,6 @@
 #include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "runners/documents/DecodeRunDocument.hpp"
-#include "runners/engine/RunTeardown.hpp"
 
 namespace corvane {
 
@@ -59,7 +58,6 @@ struct DeepSeekV41RunPayload : DecodeRunDocument {
     std::optional<std::uint64_t> residentExpertBytes;
     std::optional<std::int64_t> residentExpertTileReads;
     std::optional<std::int64_t> residentExpertTileHits;
-    RunTeardownRecord teardown;
     // Present when the run kept a session account (it was given session options).
     std::optional<DeepSeekV41SessionRecord> session;
     std::optional<DeepSeekV41HostRetainedMemoryRecord> hostRetainedMemory;

@@ -1,4 +1,4 @@
-// The words a V4.1 run ends with: the headline and the summary lines, made from the run document
+// The lines a V4.1 run ends with (the headline is decodeRunHeadline), made from the run document
 // and the few figures the document does not hold (the sentry's checks, the expert pool's host
 // buffers).
 #pragma once
@@ -23,10 +23,6 @@ struct DeepSeekV41RunSummaryFigures {
     // Present only with a workload: the expert pool's host-buffer line, when there is one.
     std::optional<std::string> hostBufferLine;
 };
-
-// "<g> V4.1 token[s] in <w> s, peak <P>" for a finished run; "V4.1 stopped after <g> of <r>
-// token[s], <w> s, peak <P>" for a cancelled one (the plural follows the requested count there).
-std::string deepSeekV41RunHeadline(const DeepSeekV41RunPayload& payload);
 
 // The summary lines in order: source, instruments, logits digest, gather and phase lines of the last
 // pass, pins, footprint, budget checks, host buffers and retained host memory (with a workload),

@@ -5,8 +5,7 @@
 
 #include "deepseek-v41/model/DeepSeekV41StepArena.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
-#include "platform/numbers/CheckedMath.hpp"
-#include "storage/core/ByteSize.hpp"
+#include "runners/admission/StatedMemoryPrice.hpp"
 
 namespace corvane {
 
@@ -16,14 +15,6 @@ namespace {
     throw DeepSeekV41Error::configuration(text);
 }
 
-// The running sum of the plan's terms, refusing the term that makes it overflow.
-auto planTotal() {
-    return CheckedNamedSum{std::uint64_t{0}, [](const char* name) {
-                               refuseStatedMemoryPlan(std::string("V4.1 ") + name +
-                                                      " makes the stated memory requirement exceed UInt64.max");
-                           }};
-}
-
 std::int64_t firstBlockOf(const DeepSeekV41StatedMemoryPlan::Request& r) {
     const std::int64_t first = r.firstBlockTokens >= 1 ? std::min(r.firstBlockTokens, r.promptTokens) : r.promptTokens;
     return std::max<std::int64_t>(first, 1);
@@ -31,6 +22,31 @@ std::int64_t firstBlockOf(const DeepSeekV41StatedMemoryPlan::Request& r) {
 
 std::int64_t widestBlockOf(const DeepSeekV41StatedMemoryPlan::Request& r) {
     return std::max(firstBlockOf(r), std::min(r.promptTokens, r.laterBlockTokens));
+}
+
+// The plan's terms in the order they are added and shown.
+StatedMemoryPrice statedPriceOf(const DeepSeekV41StatedMemoryPlan& plan) {
+    const auto& h = plan.holdings;
+    return {"V4.1",
+            plan.request.promptTokens,
+            plan.request.newTokens,
+            " in prefill passes of " + std::to_string(plan.prefillPassTokens) + " ids",
+            {{"resident memory", "resident at admission", h.residentBytes, true},
+             {"generation state", "generation state", plan.generationStateBytes},
+             {"one-block state replacement", "one-block replacement", plan.replacementBlockStateBytes},
+             {"context transient", "context transient", plan.contextTransientBytes},
+             {"pass transient", "pass transient", plan.passTransientBytes},
+             {"one-token step arena", "step arena", plan.stepArenaBytes},
+             {"widest dense block", "widest dense block", h.widestBlockBytes},
+             {"dense read-ahead", "read-ahead", h.readAheadBytes},
+             {"routed-expert pool", "expert pool", h.expertPoolBytes},
+             {"live routed-gather operands", "live gather", h.liveGatherBytes},
+             {"MLX cache", "cache", h.cacheBytes},
+             {"retained host buffers", "retained host", h.retainedHostBytes},
+             {"pinned tier", "pinned", h.pinnedBytes},
+             {"read arena", "read arena", h.readArenaBytes},
+             {"runtime allowance", "runtime", DeepSeekV41StatedMemoryPlan::runtimeAllowanceBytes},
+             {"process allowance", "process", plan.processBytes}}};
 }
 
 }  // namespace
@@ -68,25 +84,8 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41StatedMemoryPlan::price(
     plan.passTransientBytes = pass;
     plan.stepArenaBytes = deepSeekV41StepArenaBytes(config);
 
-    auto total = planTotal();
-    total.add(holdings.residentBytes, "resident memory");
-    total.add(plan.generationStateBytes, "generation state");
-    total.add(plan.replacementBlockStateBytes, "one-block state replacement");
-    total.add(plan.contextTransientBytes, "context transient");
-    total.add(plan.passTransientBytes, "pass transient");
-    total.add(plan.stepArenaBytes, "one-token step arena");
-    total.add(holdings.widestBlockBytes, "widest dense block");
-    total.add(holdings.readAheadBytes, "dense read-ahead");
-    total.add(holdings.expertPoolBytes, "routed-expert pool");
-    total.add(holdings.liveGatherBytes, "live routed-gather operands");
-    total.add(holdings.cacheBytes, "MLX cache");
-    total.add(holdings.retainedHostBytes, "retained host buffers");
-    total.add(holdings.pinnedBytes, "pinned tier");
-    total.add(holdings.readArenaBytes, "read arena");
-    total.add(runtimeAllowanceBytes, "runtime allowance");
     plan.processBytes = holdings.residentBytes != 0 ? processAllowanceBytes : 0;
-    total.add(plan.processBytes, "process allowance");
-    plan.requiredBytes = total.sum;
+    plan.requiredBytes = statedPriceOf(plan).total(refuseStatedMemoryPlan);
     return plan;
 }
 
@@ -118,39 +117,10 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41StatedMemoryPlan::choose(
     return best;
 }
 
-namespace {
-
-std::string parts(const DeepSeekV41StatedMemoryPlan& plan) {
-    const auto& h = plan.holdings;
-    return "resident at admission " + formatByteCount(h.residentBytes) + " (" + std::to_string(h.residentBytes) +
-           " bytes), generation state " + formatByteCount(plan.generationStateBytes) + ", one-block replacement " +
-           formatByteCount(plan.replacementBlockStateBytes) + ", context transient " +
-           formatByteCount(plan.contextTransientBytes) + ", pass transient " +
-           formatByteCount(plan.passTransientBytes) + ", step arena " + formatByteCount(plan.stepArenaBytes) +
-           ", widest dense block " + formatByteCount(h.widestBlockBytes) + ", read-ahead " +
-           formatByteCount(h.readAheadBytes) + ", expert pool " + formatByteCount(h.expertPoolBytes) +
-           ", live gather " + formatByteCount(h.liveGatherBytes) + ", cache " + formatByteCount(h.cacheBytes) +
-           ", retained host " + formatByteCount(h.retainedHostBytes) + ", pinned " + formatByteCount(h.pinnedBytes) +
-           ", read arena " + formatByteCount(h.readArenaBytes) + ", runtime " +
-           formatByteCount(DeepSeekV41StatedMemoryPlan::runtimeAllowanceBytes) + ", process " +
-           formatByteCount(plan.processBytes);
-}
-
-}  // namespace
-
 std::string DeepSeekV41StatedMemoryPlan::refusal(std::uint64_t budgetBytes) const {
-    return "the prompt of " + std::to_string(request.promptTokens) + " tokens with a reply of " +
-           std::to_string(request.newTokens) + " tokens needs " + formatByteCount(requiredBytes) + " (" +
-           std::to_string(requiredBytes) + " bytes) at this scale in prefill passes of " +
-           std::to_string(prefillPassTokens) + " ids (" + parts(*this) + ") against the budget of " +
-           formatByteCount(budgetBytes) + " (" + std::to_string(budgetBytes) + " bytes)";
+    return statedPriceOf(*this).refusal(requiredBytes, budgetBytes);
 }
 
-std::string DeepSeekV41StatedMemoryPlan::line() const {
-    return "V4.1 stated memory plan: " + parts(*this) + "; required " + formatByteCount(requiredBytes) + " (" +
-           std::to_string(requiredBytes) + " bytes) for " + std::to_string(request.promptTokens) +
-           " prompt tokens and " + std::to_string(request.newTokens) + " new tokens in prefill passes of " +
-           std::to_string(prefillPassTokens) + " ids";
-}
+std::string DeepSeekV41StatedMemoryPlan::line() const { return statedPriceOf(*this).line(requiredBytes); }
 
 }  // namespace corvane

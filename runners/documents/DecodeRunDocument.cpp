@@ -34,6 +34,7 @@ void encodeDecodeRunDocument(const DecodeRunDocument& p, nlohmann::json& json) {
     json["decodePhaseMetrics"] = p.decodePhaseMetrics;
     json["byteAccountingReported"] = p.byteAccountingReported;
     if (p.peakFootprintSource) json["peakFootprintSource"] = *p.peakFootprintSource;
+    json["teardown"] = p.teardown;
 }
 
 void decodeDecodeRunDocument(const StrictReader& r, DecodeRunDocument& p) {
@@ -56,6 +57,7 @@ void decodeDecodeRunDocument(const StrictReader& r, DecodeRunDocument& p) {
     }
     p.byteAccountingReported = r.boolean("byteAccountingReported");
     p.peakFootprintSource = r.optionalString("peakFootprintSource");
+    p.teardown = r.member("teardown").json().get<RunTeardownRecord>();
 }
 
 void requireFiniteRunDocument(const nlohmann::json& json) {

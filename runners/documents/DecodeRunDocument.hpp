@@ -1,8 +1,8 @@
 // The fields every DeepSeek family's decode run document carries: those of every decode run
 // document, and the handle as text, the publication and source, the prompt and generated ids, the
-// passes' phase split, the byte accounting's report and the peak's source; with the coders a
-// family's document calls for them. A family's document derives from it, adds its own fields, and
-// writes and reads them beside these under the same keys.
+// passes' phase split, the byte accounting's report, the peak's source and the teardown; with the
+// coders a family's document calls for them. A family's document derives from it, adds its own
+// fields, and writes and reads them beside these under the same keys.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "experts/accounting/DeepSeekV4PhaseMetrics.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "runners/documents/DecodeRunFields.hpp"
+#include "runners/engine/RunTeardown.hpp"
 
 namespace corvane {
 
@@ -34,6 +35,8 @@ struct DecodeRunDocument : DecodeRunFields {
     // Where the peak came from ("VmHWM" or "sampled"); absent in documents written before the peak
     // named its source.
     std::optional<std::string> peakFootprintSource;
+    // What the run's teardown found and did.
+    RunTeardownRecord teardown;
 
     // The pass figures the document derives from the pass seconds and generated ids: the prefill's
     // seconds, the decode seconds added in order, decode tokens, and tokens per second when two or

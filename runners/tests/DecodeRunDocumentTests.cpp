@@ -55,6 +55,7 @@ DecodeRunDocument everyField() {
     plan.budgetBytes = 4'000'000'000;
     plan.layerCount = 4;
     d.pinPlan = plan;
+    d.teardown = {true, true, false, false, 7};
     return d;
 }
 

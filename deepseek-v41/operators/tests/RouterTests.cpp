@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "deepseek-arithmetic/RoutingBoundary.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Router.hpp"
 #include "deepseek-v41/operators/tests/V41RefusalTestSupport.hpp"
 #include "deepseek-v41/reference/MixingRoutingReference.hpp"
@@ -160,12 +161,12 @@ TEST(V41RouterTest, SoftplusBranchesAtTwentyAndTemperatureDivides) {
 }
 
 TEST(V41RouterTest, BoundaryMeasuresAcrossZeroAndInUnitsInTheLastPlace) {
-    EXPECT_EQ(Router::boundaryGapULPs(0.0f, -1e-30f), std::numeric_limits<std::int64_t>::max());
-    EXPECT_EQ(Router::relativeMargin(0.0f, -1e-30f), 1.0);
-    EXPECT_EQ(Router::boundaryGapULPs(-0.0f, 0.0f), 0);
-    EXPECT_EQ(Router::boundaryGapULPs(1.0f, std::nextafter(1.0f, 0.0f)), 1);
-    EXPECT_EQ(Router::boundaryGapULPs(-1.0f, std::nextafter(-1.0f, -2.0f)), 1);
-    EXPECT_EQ(Router::boundaryGapULPs(-0.0f, -1e-30f), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(routingBoundaryGapULPs(0.0f, -1e-30f), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(routingRelativeMargin(0.0f, -1e-30f), 1.0);
+    EXPECT_EQ(routingBoundaryGapULPs(-0.0f, 0.0f), 0);
+    EXPECT_EQ(routingBoundaryGapULPs(1.0f, std::nextafter(1.0f, 0.0f)), 1);
+    EXPECT_EQ(routingBoundaryGapULPs(-1.0f, std::nextafter(-1.0f, -2.0f)), 1);
+    EXPECT_EQ(routingBoundaryGapULPs(-0.0f, -1e-30f), std::numeric_limits<std::int64_t>::max());
 
     // Routed: scores of exactly 0 (exp(-200) underflows), so the biases alone rank: the k-th biased
     // score is +0 and the next −1e-30.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "deepseek-v41/runner/DeepSeekV41RunSummaryText.hpp"
+#include "runners/documents/DecodeRunSummaryText.hpp"
 #include "storage/core/ByteSize.hpp"
 
 namespace corvane {
@@ -23,11 +24,11 @@ DeepSeekV41RunPayload payloadOf(const std::string& outcome, std::size_t generate
 
 TEST(V41RunSummaryText, TheHeadlinePluralFollowsGeneratedWhenFinishedAndRequestedWhenCancelled) {
     const std::string peak = formatByteCount(2'000'000);
-    EXPECT_EQ(deepSeekV41RunHeadline(payloadOf("finished", 1, 4)), "1 V4.1 token in 1.3 s, peak " + peak);
-    EXPECT_EQ(deepSeekV41RunHeadline(payloadOf("finished", 3, 4)), "3 V4.1 tokens in 1.3 s, peak " + peak);
-    EXPECT_EQ(deepSeekV41RunHeadline(payloadOf("cancelled", 0, 1)),
+    EXPECT_EQ(decodeRunHeadline("V4.1", payloadOf("finished", 1, 4)), "1 V4.1 token in 1.3 s, peak " + peak);
+    EXPECT_EQ(decodeRunHeadline("V4.1", payloadOf("finished", 3, 4)), "3 V4.1 tokens in 1.3 s, peak " + peak);
+    EXPECT_EQ(decodeRunHeadline("V4.1", payloadOf("cancelled", 0, 1)),
               "V4.1 stopped after 0 of 1 token, 1.3 s, peak " + peak);
-    EXPECT_EQ(deepSeekV41RunHeadline(payloadOf("cancelled", 0, 4)),
+    EXPECT_EQ(decodeRunHeadline("V4.1", payloadOf("cancelled", 0, 4)),
               "V4.1 stopped after 0 of 4 tokens, 1.3 s, peak " + peak);
 }
 

@@ -1,0 +1,28 @@
+#include "deepseek-arithmetic/RoutingBoundary.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace corvane {
+
+double routingRelativeMargin(float m, float o) {
+    const double md = m;
+    const double od = o;
+    const double largest = std::max(std::fabs(md), std::fabs(od));
+    return largest > 0 ? (md - od) / largest : 0.0;
+}
+
+std::int64_t routingBoundaryGapULPs(float m, float o) {
+    if (m == o) return 0;
+    constexpr std::int64_t unbounded = std::numeric_limits<std::int64_t>::max();
+    if (!std::isfinite(m) || !std::isfinite(o)) return unbounded;
+    // -0 counts as non-negative: the sign test is on the value, not the sign bit.
+    if ((m >= 0) != (o >= 0)) return unbounded;
+    const auto a = static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(std::fabs(m)));
+    const auto b = static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(std::fabs(o)));
+    return a > b ? a - b : b - a;
+}
+
+}  // namespace corvane

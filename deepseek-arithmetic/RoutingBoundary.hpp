@@ -1,0 +1,16 @@
+// How close a router's choice was at its boundary: the k-th ranked score m (the last expert chosen)
+// against the (k+1)-th o (the first left out), as a margin relative to the larger magnitude and as
+// the float32 steps between them.
+#pragma once
+
+#include <cstdint>
+
+namespace corvane {
+
+// (m - o) / max(|m|, |o|) in double; 0 when both are 0.
+double routingRelativeMargin(float m, float o);
+// The float32 values between m and o (0 when equal, -0 equal to 0); unbounded (INT64_MAX) when
+// either is not finite or they lie on either side of 0.
+std::int64_t routingBoundaryGapULPs(float m, float o);
+
+}  // namespace corvane

@@ -1,0 +1,78 @@
+// The queue depth a run measures: the calibration's answer over the span, the fallback without a
+// span or for an empty one, and the fallback with the failure when the span or the measurement throws.
+#include "runners/admission/RunQueueDepth.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace corvane {
+namespace {
+
+std::string queueDepthProbeFile() {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("run-queue-depth-" + std::to_string(::getpid()) + ".bin");
+    std::ofstream(path, std::ios::binary) << std::string(8192, 'x');
+    return path.string();
+}
+
+TEST(RunQueueDepth, TheCalibrationsAnswerOverTheSpan) {
+    const std::string file = queueDepthProbeFile();
+    QueueDepthCalibration calibration;
+    QueueDepthMeasurement known;
+    known.queueDepth = 6;
+    known.readSizeBytes = 4096;
+    calibration.remember({file}, 4096, ReadEngine::ring, known);
+    bool released = false;
+    const RunQueueDepth chosen = measureRunQueueDepth(
+        [&]() -> std::optional<QueueDepthSpan> {
+            return QueueDepthSpan{{file}, 4096, std::shared_ptr<void>(nullptr, [&](void*) { released = true; })};
+        },
+        calibration, 2);
+    EXPECT_EQ(chosen.depth, 6);
+    EXPECT_EQ(chosen.measurement, known);
+    EXPECT_FALSE(chosen.failure);
+    EXPECT_TRUE(released) << "what the span kept open was not let go";
+    std::filesystem::remove(file);
+}
+
+TEST(RunQueueDepth, TheFallbackWithoutAnythingToMeasureOrWhenMeasuringFails) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<QueueDepthSpan>()> span;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"no span", [] { return std::optional<QueueDepthSpan>(); }, false},
+        {"no paths",
+         [] {
+             return std::optional<QueueDepthSpan>(QueueDepthSpan{{}, 4096, nullptr});
+         },
+         false},
+        {"no read size",
+         [] {
+             return std::optional<QueueDepthSpan>(QueueDepthSpan{{"/dev/null"}, 0, nullptr});
+         },
+         false},
+        {"the span throws", []() -> std::optional<QueueDepthSpan> { throw std::runtime_error("no files"); }, true},
+        {"a missing file",
+         [] {
+             return std::optional<QueueDepthSpan>(QueueDepthSpan{{"/nonexistent/queue-depth"}, 4096, nullptr});
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        QueueDepthCalibration calibration;
+        const RunQueueDepth chosen = measureRunQueueDepth(c.span, calibration, 3);
+        EXPECT_EQ(chosen.depth, 3) << c.name;
+        EXPECT_FALSE(chosen.measurement) << c.name;
+        EXPECT_EQ(chosen.failure.has_value(), c.failed) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace corvane
