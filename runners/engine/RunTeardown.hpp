@@ -26,8 +26,9 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(RunTeardownRecord, workloadWasPrepared, workl
                                    scopeReleased, mlxCacheBytesAfterClear)
 
 // After the workload's release: marks it released in `record`, ends the payload flow with a final
-// sample, releases the request's scope (when it holds one) and clears the tensor cache, noting each
-// in `record`.
-void releaseRunHoldings(RunTeardownRecord& record, const RunRequest& request, const RunCancellation& cancellation);
+// sample, releases the request's scope (when it holds one) and, when `relievesMemory`, clears the
+// tensor cache and hands freed heap back, noting each in `record`.
+void releaseRunHoldings(RunTeardownRecord& record, const RunRequest& request, const RunCancellation& cancellation,
+                        bool relievesMemory = true);
 
 }  // namespace corvane
