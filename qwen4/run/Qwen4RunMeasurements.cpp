@@ -160,10 +160,17 @@ void Qwen4RunMeasurements::meterFlow(const ByteAccounting& bytes) {
 }
 
 RunSummary Qwen4RunMeasurements::summary(bool cancelled, Clock::time_point now) {
+    const RunTelemetry final = telemetry(cancelled ? "cancelled" : "finished", now);
+    return summary(cancelled, final, generated, thermalTrail, std::chrono::duration<double>(now - started).count());
+}
+
+RunSummary Qwen4RunMeasurements::summary(bool cancelled, const RunTelemetry& finalTelemetry,
+                                         const std::vector<std::int64_t>& tokenIDs,
+                                         const std::vector<ThermalTransition>& trail, double wallSeconds) {
     RunSummary s;
-    s.finalTelemetry = telemetry(cancelled ? "cancelled" : "finished", now);
+    s.finalTelemetry = finalTelemetry;
     if (probes_.payloadFlow) probes_.payloadFlow->emitSample(true);
-    s.wallSeconds = std::chrono::duration<double>(now - started).count();
+    s.wallSeconds = wallSeconds;
     if (sentry) {
         const RunBudgetSentry::Reading reading = sentry->reading();
         lines.push_back("budget: peak " + std::to_string(reading.chargedBytes()) + " B of " +
@@ -173,13 +180,13 @@ RunSummary Qwen4RunMeasurements::summary(bool cancelled, Clock::time_point now) 
     }
     s.handle = handle;
     s.model = ModelID::qwen4_35bA3b;
-    s.tokenIDs = generated;
-    s.tokensPerSecond = tokensPerSecond(generated.size(), decodeSeconds);
+    s.tokenIDs = tokenIDs;
+    s.tokensPerSecond = finalTelemetry.tokensPerSecond;
     s.peakFootprintBytes = s.finalTelemetry.peakFootprintBytes;
     s.budgetRespected = s.finalTelemetry.declaredBudgetBytes >= s.finalTelemetry.peakFootprintBytes;
-    s.thermalTrail = thermalTrail;
+    s.thermalTrail = trail;
     s.headline =
-        (cancelled ? "Qwen4 stopped after " : "Qwen4 generated ") + std::to_string(generated.size()) + " token(s)";
+        (cancelled ? "Qwen4 stopped after " : "Qwen4 generated ") + std::to_string(tokenIDs.size()) + " token(s)";
     s.lines = lines;
     s.gitRevision = probes_.gitRevision();
     if (sentry && sentry->peakMeter()) {

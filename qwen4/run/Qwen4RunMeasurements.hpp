@@ -73,13 +73,17 @@ public:
     // with the turn's peak meter, a small record (`runRecordFilename`) saying where the peak came
     // from ("peakFootprintSource": "VmHWM" or "sampled", with "peakFootprintNote" when sampled).
     RunSummary summary(bool cancelled, Clock::time_point now = Clock::now());
+    // The summary of a run with `finalTelemetry`, the ids it generated, its thermal trail and its
+    // wall seconds: the payload flow's last window, the budget line when there is a sentry, and the
+    // peak's record with the turn's peak meter.
+    RunSummary summary(bool cancelled, const RunTelemetry& finalTelemetry, const std::vector<std::int64_t>& tokenIDs,
+                       const std::vector<ThermalTransition>& trail, double wallSeconds);
+    // Adds what was read since the last call to the payload-flow meter.
+    void meterFlow(const ByteAccounting& bytes);
 
     static constexpr const char* runRecordFilename = "qwen4-decode-run.json";
 
 private:
-    // Adds what was read since the last call to the payload-flow meter.
-    void meterFlow(const ByteAccounting& bytes);
-
     Qwen4RunProbes probes_;
     ByteAccounting metered_{0, 0, 0};
 };

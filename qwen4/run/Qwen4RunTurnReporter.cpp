@@ -58,6 +58,20 @@ void Qwen4RunTurnReporter::reportPrefillPass(std::int64_t completed, std::int64_
 
 void Qwen4RunTurnReporter::startTurn() { mark_ = clock_(); }
 
+double Qwen4RunTurnReporter::lap() {
+    const auto now = clock_();
+    const double interval = std::chrono::duration<double>(now - mark_).count();
+    mark_ = now;
+    // Every check after a token is a decode step's.
+    decoding_ = true;
+    return interval;
+}
+
+void Qwen4RunTurnReporter::countDecodeReport(std::chrono::steady_clock::time_point started) {
+    book(started);
+    ++bookkeeping_.steps;
+}
+
 void Qwen4RunTurnReporter::reportToken(std::int64_t index, std::int64_t tokenID) {
     const auto started = std::chrono::steady_clock::now();
     struct Booked {

@@ -48,6 +48,12 @@ public:
     void reportToken(std::int64_t index, std::int64_t tokenID);
     // Starts the turn clock.
     void startTurn();
+    // A token's seconds: since the turn's start or the last lap, on the turn clock; the next lap
+    // counts from now, and later checks count as decode steps'.
+    double lap();
+    // A decode step's report, begun at `started` on the machine's clock, ends now: its time is added
+    // to the bookkeeping and the step counted.
+    void countDecodeReport(std::chrono::steady_clock::time_point started);
     Qwen4ChatSession::Observer observer();
 
     // The phase "pass 1 of N" sent before the first pass.
