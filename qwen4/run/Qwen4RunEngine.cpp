@@ -57,22 +57,16 @@ Qwen4ModelOptions qwen4RunModelOptions(const Qwen4MemoryPlan& plan, Qwen4Profile
 
 namespace {
 
-std::uint64_t allocatorBytes(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
-
 DecodeRunSettings engineSettings(const Qwen4RunSettings& settings, const Qwen4RunProbes& probes,
-                                 std::function<HarnessTelemetry(std::uint64_t)> sample) {
+                                 Qwen4RunMeasurements& measurements) {
     DecodeRunSettings engine;
-    engine.sampleTelemetry = std::move(sample);
+    engine.sampleTelemetry = [&measurements](std::uint64_t) { return measurements.sampleProcess(); };
     engine.currentThermalState = [thermal = probes.thermalStateName] {
         return thermalStateNameFromRawValue(thermal()).value_or(ThermalStateName::unknown);
     };
     engine.capturesEnvironment = false;
     engine.logitsObserver = settings.logitsObserver;
-    engine.tensorMemory = [tensorMemory = probes.tensorMemory] {
-        const Qwen4RunProbes::TensorMemory memory = tensorMemory();
-        return TensorMemoryFigures{allocatorBytes(memory.active), allocatorBytes(memory.cache),
-                                   allocatorBytes(memory.peak)};
-    };
+    engine.tensorMemory = [&measurements] { return measurements.tensorMemory(); };
     return engine;
 }
 
@@ -88,12 +82,9 @@ Qwen4RunEngine::Qwen4RunEngine(RunRequest request, RunHandleID handle, Qwen4RunS
                                std::shared_ptr<RunCancellation> cancellation,
                                AsyncStream<RunEvent>::Continuation continuation, SystemTime startedAt,
                                Qwen4RunProbes probes)
-    : DecodeRunEngine(
-          std::move(request), Qwen4DecodeRunner::capabilitiesFor(settings.policy), handle, cancellation,
-          std::move(continuation),
-          engineSettings(settings, probes,
-                         [this](std::uint64_t declaredBudgetBytes) { return sampleProcess(declaredBudgetBytes); }),
-          nullptr, "Qwen4", "layer"),
+    : DecodeRunEngine(std::move(request), Qwen4DecodeRunner::capabilitiesFor(settings.policy), handle, cancellation,
+                      std::move(continuation), engineSettings(settings, probes, measurements_), nullptr, "Qwen4",
+                      "layer"),
       settings_(std::move(settings)),
       latch_(cancellation->latch()),
       startedAt_(startedAt),
@@ -108,22 +99,6 @@ Qwen4RunEngine::Qwen4RunEngine(RunRequest request, RunHandleID handle, Qwen4RunS
                      std::move(continuation), startedAt, std::move(probes)) {}
 
 Qwen4RunEngine::~Qwen4RunEngine() = default;
-
-HarnessTelemetry Qwen4RunEngine::sampleProcess(std::uint64_t declaredBudgetBytes) {
-    lastFootprint_ = probes_.footprint();
-    const auto usage = probes_.memoryUsage();
-    HarnessTelemetry sample;
-    sample.declaredBudgetBytes = declaredBudgetBytes;
-    if (lastFootprint_) {
-        sample.footprintBytes = lastFootprint_->footprintBytes;
-        sample.peakFootprintBytes = lastFootprint_->peakFootprintBytes;
-        sample.availableBytes = lastFootprint_->availableBytes;
-    }
-    sample.residentBytes = usage ? usage->residentBytes : 0;
-    sample.thermalState = probes_.thermalStateName();
-    sample.lowPowerModeEnabled = probes_.lowPowerMode();
-    return sample;
-}
 
 void Qwen4RunEngine::logLine(std::string line) {
     measurements_.lines.push_back(line);
@@ -328,9 +303,7 @@ void Qwen4RunEngine::admit() {
 void Qwen4RunEngine::prefill() {
     phaseName_ = "prefill";
     generationStage_ = RunGenerationStage::prefill;
-    Qwen4ChatSession::Observer observer = reporter_->observer();
-    observer.token = nullptr;
-    Qwen4Step step = session_->beginTurn(*turns_, input_, plan_->passTokens, false, observer);
+    Qwen4Step step = session_->beginTurn(*turns_, input_, plan_->passTokens, false, reporter_->observer());
     lastStepSeconds_ = step.seconds;
     acceptPass(DecodePass{step.greedyTokenID, std::move(step.logits), 0}, true, step.seconds);
 }
@@ -428,27 +401,9 @@ std::optional<DeepSeekV4ReadAccountingSnapshot> Qwen4RunEngine::readSnapshot() c
     return DeepSeekV4ReadAccountingSnapshot(overflow ? UINT64_MAX : deterministic, now.experts, 0, overflow);
 }
 
-std::uint64_t Qwen4RunEngine::chargePeak(const HarnessTelemetry& sample, bool) {
-    const auto& sentry = measurements_.sentry;
-    if (!sentry) return sample.peakFootprintBytes;
-    if (lastFootprint_) sentry->sampleFootprint(lastFootprint_->footprintBytes, lastFootprint_->peakFootprintBytes);
-    return sentry->reading().chargedBytes();
-}
+std::uint64_t Qwen4RunEngine::chargePeak(const HarnessTelemetry&, bool) { return measurements_.chargePeak(); }
 
-void Qwen4RunEngine::completeTelemetry(RunTelemetry& t) const {
-    // The bytes read since admission, zero before it; every figure over them is given.
-    if (!t.byteAccountingReported) t.bytes = ByteAccounting{0, 0, 0};
-    t.completedTokenBytes = t.bytes;
-    if (t.elapsed > 0) t.bytesPerSecond = static_cast<double>(t.bytes.totalBytesRead) / t.elapsed;
-    if (!t.prefillSeconds) t.prefillSeconds = 0.0;
-    if (const auto& sentry = measurements_.sentry) {
-        const RunBudgetSentry::Reading reading = sentry->reading();
-        t.setEntryFootprintBytes(reading.floorBytes);
-        RunInstrumentationTelemetry instrumentation;
-        instrumentation.budgetSentry = RunBudgetSentryTelemetry{reading.sampleCount, reading.worstOvershootBytes, 0};
-        t.instrumentation = instrumentation;
-    }
-}
+void Qwen4RunEngine::completeTelemetry(RunTelemetry& telemetry) const { measurements_.completeTelemetry(telemetry); }
 
 // MARK: - Release and summary
 

@@ -135,9 +135,6 @@ private:
     bool relievesMemoryAtTeardown() const override { return false; }
     std::exception_ptr runFailure(std::exception_ptr thrown) const override;
 
-    // The process sample behind every telemetry value, read from the probes (the footprint kept,
-    // absent when it could not be read).
-    HarnessTelemetry sampleProcess(std::uint64_t declaredBudgetBytes);
     // Logged and kept for the summary.
     void logLine(std::string line);
     // A telemetry value with its bytes read added to the payload flow and its thermal state to the trail.
@@ -152,7 +149,6 @@ private:
     SystemTime startedAt_;
     Qwen4RunProbes probes_;
     Qwen4RunMeasurements measurements_;
-    std::optional<ProcessFootprint> lastFootprint_;
 
     std::string artifactKey_;
     std::shared_ptr<const Qwen4Container> container_;

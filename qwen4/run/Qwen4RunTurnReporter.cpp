@@ -72,39 +72,6 @@ void Qwen4RunTurnReporter::countDecodeReport(std::chrono::steady_clock::time_poi
     ++bookkeeping_.steps;
 }
 
-void Qwen4RunTurnReporter::reportToken(std::int64_t index, std::int64_t tokenID) {
-    const auto started = std::chrono::steady_clock::now();
-    struct Booked {
-        Qwen4RunTurnReporter& reporter;
-        Clock::time_point started;
-        bool counts;
-        ~Booked() {
-            if (!counts) return;
-            reporter.book(started);
-            ++reporter.bookkeeping_.steps;
-        }
-    } booked{*this, started, index > 0};
-    const auto now = clock_();
-    const double interval = std::chrono::duration<double>(now - mark_).count();
-    mark_ = now;
-    measurements_.generated.push_back(tokenID);
-    if (index == 0) {
-        measurements_.prefillSeconds = interval;
-        if (measurements_.bytesReadSinceStart) measurements_.prefillBytes = measurements_.bytesReadSinceStart();
-    } else {
-        measurements_.decodeSeconds += interval;
-    }
-    TokenEvent token;
-    token.index = index;
-    token.tokenID = tokenID;
-    token.secondsSincePreviousToken = interval;
-    token.isPrefillToken = index == 0;
-    sink_(RunEvent{RunEvent::Token{token}});
-    sink_(RunEvent{RunEvent::Telemetry{measurements_.telemetry(index == 0 ? "prefill" : "decode", now)}});
-    decoding_ = true;
-    sink_(RunEvent{RunEvent::Phase{decodePhase(index)}});
-}
-
 RunPhase Qwen4RunTurnReporter::decodePhase(std::int64_t index) {
     RunPhase phase;
     phase.name = "decode";
@@ -119,7 +86,6 @@ Qwen4ChatSession::Observer Qwen4RunTurnReporter::observer() {
     Qwen4ChatSession::Observer observer;
     observer.checkpoint = [this] { checkpoint(); };
     observer.prefillPass = [this](std::int64_t completed, std::int64_t total) { reportPrefillPass(completed, total); };
-    observer.token = [this](std::int64_t index, std::int64_t id, double) { reportToken(index, id); };
     return observer;
 }
 
