@@ -31,7 +31,7 @@ void Qwen4RunTurnReporter::checkpoint() {
             if (reporter.decoding_) reporter.book(started);
         }
     } booked{*this, started};
-    if (latch_->isCancelled()) throw Qwen4RunCancelled();
+    latch_->throwIfCancelled();
     const auto& sentry = measurements_.sentry;
     if (!sentry) return;
     if (const auto sample = footprint_()) {
@@ -165,8 +165,6 @@ RunError qwen4RunError(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const RunError& runError) {
         return runError;
-    } catch (const Qwen4RunCancelled&) {
-        return RunError(RunError::Cancelled{});
     } catch (const std::exception& other) {
         return RunError(RunError::Underlying{other.what()});
     } catch (...) {

@@ -25,11 +25,6 @@
 
 namespace corvane {
 
-// Thrown when a run finds its cancellation latch set.
-struct Qwen4RunCancelled : std::exception {
-    const char* what() const noexcept override { return "the Qwen4 run was cancelled"; }
-};
-
 class Qwen4RunTurnReporter {
 public:
     using Clock = std::chrono::steady_clock;
@@ -40,7 +35,7 @@ public:
         std::function<std::optional<ProcessFootprint>()> footprint,
         std::function<Clock::time_point()> clock = [] { return Clock::now(); });
 
-    // Throws Qwen4RunCancelled when the latch is set; samples the footprint into the sentry and
+    // Throws RunError cancelled when the latch is set; samples the footprint into the sentry and
     // throws RunError budgetExceeded when the run's bytes exceed the sentry's budget.
     void checkpoint();
     // Phase "pass i+1 of N" while passes remain.
@@ -106,8 +101,7 @@ std::string decodeReads(const ReadPipelineCounters& stretch, double seconds, con
 
 }  // namespace Qwen4RunLines
 
-// A RunError passes unchanged; a cancellation is RunError cancelled; anything else is underlying
-// with its description.
+// A RunError passes unchanged; anything else is underlying with its description.
 RunError qwen4RunError(const std::exception_ptr& error);
 
 }  // namespace corvane
