@@ -327,10 +327,7 @@ DecodePass Qwen4RunEngine::decodeOne(std::int64_t lastToken) {
 
 bool Qwen4RunEngine::isStopToken(std::int64_t tokenID) const { return session_->isStopTokenID(tokenID); }
 
-double Qwen4RunEngine::tokenSeconds(bool isPrefill, double) {
-    if (!isPrefill) reportStarted_ = std::chrono::steady_clock::now();
-    return reporter_->lap();
-}
+double Qwen4RunEngine::tokenSeconds(bool, double) { return reporter_->lap(); }
 
 void Qwen4RunEngine::recordPassFigures(bool isPrefill, double) {
     const ReadPipelineCounters now = pipeline_->counters();
@@ -347,6 +344,8 @@ void Qwen4RunEngine::recordPassFigures(bool isPrefill, double) {
     }
     (isPrefill ? decodeStart_ : decodeEnd_) = now;
     (isPrefill ? decodeStartNanoseconds_ : decodeEndNanoseconds_) = MonotonicClock::nowNanoseconds();
+    // The step's report (its token, telemetry and phase) begins.
+    if (!isPrefill) reportStarted_ = std::chrono::steady_clock::now();
 }
 
 RunTelemetry Qwen4RunEngine::meteredTelemetry(const std::string& phase, RunGenerationStage stage) {
