@@ -18,7 +18,6 @@
 #include "qwen4/runner/Qwen4ReadConfiguration.hpp"
 #include "runners/cancellation/StopReasonCancellation.hpp"
 #include "runs/contract/RunError.hpp"
-#include "storage-locations/manager/StorageScope.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/ThermalState.hpp"
