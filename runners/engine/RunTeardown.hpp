@@ -1,7 +1,7 @@
-// The end of a DeepSeek run's holdings once its workload is released: the payload-flow stream's
+// The end of a decode run's holdings once its workload is released: the payload-flow stream's
 // last sample, the artifact's storage scope released, the tensor cache cleared and freed heap pages
-// handed back; and the record of what the teardown did, which the run document keeps under
-// "teardown".
+// handed back (unless the family keeps its cache for its next run); and the record of what the
+// teardown did, which the run document keeps under "teardown".
 #pragma once
 
 #include <cstdint>
