@@ -32,9 +32,11 @@ Qwen4DecodeRunner::Qwen4DecodeRunner(Qwen4RunSettings settings, Qwen4RunProbes p
 
 Qwen4DecodeRunner::~Qwen4DecodeRunner() = default;
 
-RunnerCapabilities Qwen4DecodeRunner::capabilities() const {
+RunnerCapabilities Qwen4DecodeRunner::capabilities() const { return capabilitiesFor(settings_.policy); }
+
+RunnerCapabilities Qwen4DecodeRunner::capabilitiesFor(const Qwen4MemoryPolicy& policy) {
     std::uint64_t minimum = 0;
-    if (__builtin_add_overflow(settings_.policy.transientExecutionBytes, settings_.policy.mlxCacheBytes, &minimum)) {
+    if (__builtin_add_overflow(policy.transientExecutionBytes, policy.mlxCacheBytes, &minimum)) {
         minimum = UINT64_MAX;
     }
     return RunnerCapabilities(ModelID::qwen4_35bA3b, ArtifactLayout::qwen4Container, {}, minimum, maximumNewTokens,
@@ -68,7 +70,7 @@ RunSession Qwen4DecodeRunner::start(const RunRequest& request) {
     // The turn's payload flow: the run adds its bytes read at every token.
     Qwen4RunProbes probes = probes_;
     probes.payloadFlow = cancellation->payloadFlow();
-    auto engine = std::make_shared<Qwen4RunEngine>(request, handle, settings_, cancellation->latch(), continuation,
+    auto engine = std::make_shared<Qwen4RunEngine>(request, handle, settings_, cancellation, continuation,
                                                    std::chrono::system_clock::now(), std::move(probes));
     return startDecodeRun({[engine = std::move(engine)] { engine->runOnDecodeThread(); }, cancellation, handle,
                            std::move(events), continuation},

@@ -24,6 +24,8 @@ public:
     ~Qwen4DecodeRunner() override;
 
     RunnerCapabilities capabilities() const override;
+    // The runner's capabilities under `policy`.
+    static RunnerCapabilities capabilitiesFor(const Qwen4MemoryPolicy& policy);
     void validate(const RunRequest& request) const override;
     RunSession start(const RunRequest& request) override;
 

@@ -9,16 +9,18 @@
 
 #include "experts/step/StepTokenText.hpp"
 #include "qwen4/chat/Qwen4TurnModel.hpp"
+#include "qwen4/run/Qwen4DecodeRunner.hpp"
 #include "qwen4/run/Qwen4PassSummary.hpp"
 #include "qwen4/run/Qwen4PlanRefusal.hpp"
 #include "qwen4/run/Qwen4ReadPath.hpp"
 #include "qwen4/run/Qwen4RunTurnReporter.hpp"
 #include "qwen4/runner/Qwen4DialLadder.hpp"
 #include "qwen4/runner/Qwen4ReadConfiguration.hpp"
+#include "runners/cancellation/StopReasonCancellation.hpp"
 #include "runs/contract/RunError.hpp"
-#include "storage-locations/manager/StorageScope.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
+#include "storage/core/ThermalState.hpp"
 #include "tensor/memory/Allocator.hpp"
 
 namespace corvane {
@@ -31,16 +33,6 @@ std::int64_t checkedReach(std::int64_t a, std::int64_t b) {
         throw RunError(RunError::PromptNotSupported{"this conversation's positions leave 64 bits"});
     }
     return sum;
-}
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Qwen4RunCancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 }  // namespace
@@ -62,35 +54,60 @@ Qwen4ModelOptions qwen4RunModelOptions(const Qwen4MemoryPlan& plan, Qwen4Profile
     return options;
 }
 
+namespace {
+
+DecodeRunSettings engineSettings(const Qwen4RunSettings& settings, const Qwen4RunProbes& probes,
+                                 Qwen4RunMeasurements& measurements) {
+    DecodeRunSettings engine;
+    engine.sampleTelemetry = [&measurements](std::uint64_t) { return measurements.sampleProcess(); };
+    engine.currentThermalState = [thermal = probes.thermalStateName] {
+        return thermalStateNameFromRawValue(thermal()).value_or(ThermalStateName::unknown);
+    };
+    engine.capturesEnvironment = false;
+    engine.logitsObserver = settings.logitsObserver;
+    engine.tensorMemory = [&measurements] { return measurements.tensorMemory(); };
+    return engine;
+}
+
+std::shared_ptr<RunCancellation> cancellationOver(std::shared_ptr<RunCancellationLatch> latch,
+                                                  const Qwen4RunProbes& probes) {
+    return std::make_shared<StopReasonCancellation>(
+        std::move(latch), probes.payloadFlow ? probes.payloadFlow : std::make_shared<RunPayloadFlowMeter>());
+}
+
+}  // namespace
+
 Qwen4RunEngine::Qwen4RunEngine(RunRequest request, RunHandleID handle, Qwen4RunSettings settings,
-                               std::shared_ptr<RunCancellationLatch> latch,
+                               std::shared_ptr<RunCancellation> cancellation,
                                AsyncStream<RunEvent>::Continuation continuation, SystemTime startedAt,
                                Qwen4RunProbes probes)
-    : request_(std::move(request)),
+    : DecodeRunEngine(std::move(request), Qwen4DecodeRunner::capabilitiesFor(settings.policy), handle, cancellation,
+                      std::move(continuation), engineSettings(settings, probes, measurements_), nullptr, "Qwen4",
+                      "layer"),
       settings_(std::move(settings)),
-      latch_(std::move(latch)),
-      continuation_(std::move(continuation)),
+      latch_(cancellation->latch()),
       startedAt_(startedAt),
       probes_(probes),
       measurements_(handle, request_.memoryBudgetBytes, std::move(probes)) {}
 
-void Qwen4RunEngine::send(RunEvent event) { continuation_.yield(std::move(event)); }
+Qwen4RunEngine::Qwen4RunEngine(RunRequest request, RunHandleID handle, Qwen4RunSettings settings,
+                               std::shared_ptr<RunCancellationLatch> latch,
+                               AsyncStream<RunEvent>::Continuation continuation, SystemTime startedAt,
+                               Qwen4RunProbes probes)
+    : Qwen4RunEngine(std::move(request), handle, std::move(settings), cancellationOver(std::move(latch), probes),
+                     std::move(continuation), startedAt, std::move(probes)) {}
 
-void Qwen4RunEngine::log(std::string line) {
+Qwen4RunEngine::~Qwen4RunEngine() = default;
+
+void Qwen4RunEngine::logLine(std::string line) {
     measurements_.lines.push_back(line);
-    send(RunEvent{RunEvent::Log{std::move(line)}});
+    log(line);
 }
 
-void Qwen4RunEngine::phase(const std::string& name, RunGenerationStage stage, std::string detail) {
-    RunPhase p;
-    p.name = name;
-    p.generationStage = stage;
-    p.detail = std::move(detail);
-    send(RunEvent{RunEvent::Phase{std::move(p)}});
-}
-
-void Qwen4RunEngine::throwIfCancelled() const {
-    if (latch_->isCancelled()) throw Qwen4RunCancelled();
+void Qwen4RunEngine::closePeak() {
+    // The kernel's interval closes before the terminal event, so that the next turn may reset the
+    // mark; the figures read afterwards keep its last reading.
+    if (measurements_.sentry && measurements_.sentry->peakMeter()) measurements_.sentry->peakMeter()->close();
 }
 
 std::pair<std::int64_t, std::string> Qwen4RunEngine::readQueueDepth(const Qwen4Container& container) {
@@ -120,20 +137,23 @@ std::pair<std::int64_t, std::string> Qwen4RunEngine::readQueueDepth(const Qwen4C
     }
 }
 
-std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
+// MARK: - Admission
+
+void Qwen4RunEngine::admit() {
     const auto* prompt = std::get_if<Prompt::TokenIDs>(&request_.prompt.value);
     if (!prompt || prompt->ids.empty()) throw RunError(RunError::PromptNotSupported{"Qwen4 takes token ids"});
     const auto& authority = request_.artifact.runtimeAuthority;
     if (!authority) throw RunError(RunError::ArtifactNotReady{"Qwen4 requires a rooted runtime authority"});
-    const std::string artifactKey = Qwen4ProductArtifact::artifactKey(*authority);
+    artifactKey_ = Qwen4ProductArtifact::artifactKey(*authority);
 
-    phase("preparing", RunGenerationStage::preparing, "opening the container");
-    throwIfCancelled();
+    phaseName_ = "preparing";
+    sendPhase("opening the container", std::nullopt);
+    throwIfStopped();
 
     const auto& chat = settings_.chat;
     std::unique_ptr<Qwen4HeldConversations::Held> held;
     if (chat) {
-        held = settings_.heldConversations->take(chat->conversationID, artifactKey);
+        held = settings_.heldConversations->take(chat->conversationID, artifactKey_);
         if (held && !(held->historyKey == chat->historyKeyBeforeUser && held->session && held->session->isUsable() &&
                       !chat->continuationTokenIDs.empty())) {
             measurements_.lines.push_back(Qwen4RunLines::prefilledAgain);
@@ -145,61 +165,56 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
 
     // The kernel's mark counts from the turn's start, so the model's opening is in the peak too.
     auto peakMeter = std::make_shared<RunPeakMeter>(probes_.peakFiles);
-    std::shared_ptr<const Qwen4Container> container;
-    std::uint64_t entryFootprint = 0;
-    std::uint64_t entryResident = 0;
     if (continuing) {
-        container = held->container;
-        entryFootprint = held->entryFootprintBytes;
-        entryResident = held->entryResidentBytes;
+        container_ = held->container;
+        entryFootprint_ = held->entryFootprintBytes;
+        entryResident_ = held->entryResidentBytes;
     } else {
-        if (const auto sample = probes_.footprint()) entryFootprint = sample->footprintBytes;
-        container = Qwen4ProductArtifact::admitContainer(authority, settings_.source, settings_.publication.repoID,
-                                                         settings_.publication.revision, settings_.rankFile);
+        if (const auto sample = probes_.footprint()) entryFootprint_ = sample->footprintBytes;
+        container_ = Qwen4ProductArtifact::admitContainer(authority, settings_.source, settings_.publication.repoID,
+                                                          settings_.publication.revision, settings_.rankFile);
         // The budget holds the whole process: the turn is priced from what it holds now, its code,
         // libraries and the container's manifest included, once what the opening left free in the
         // heap went back.
         ::malloc_trim(0);
-        if (const auto held = RunPeakMeter::pricedHoldingsNow(*settings_.holdings, probes_.peakFiles))
-            entryResident = *held;
+        if (const auto priced = RunPeakMeter::pricedHoldingsNow(*settings_.holdings, probes_.peakFiles))
+            entryResident_ = *priced;
     }
-    container->setUncachedReads(settings_.uncachedReads);
-    Qwen4DialLadder ladder = Qwen4DialLadder::of(*container, settings_.policy, settings_.residencyCeilingBytes);
+    container_->setUncachedReads(settings_.uncachedReads);
+    Qwen4DialLadder ladder = Qwen4DialLadder::of(*container_, settings_.policy, settings_.residencyCeilingBytes);
     // Where probes stand for the process (nothing resident read), the plan prices the run's terms alone.
-    ladder.residentAtEntryBytes = entryResident;
-    ladder.processAllowanceBytes = entryResident != 0 ? Qwen4MemoryPlan::runProcessAllowanceBytes : 0;
+    ladder.residentAtEntryBytes = entryResident_;
+    ladder.processAllowanceBytes = entryResident_ != 0 ? Qwen4MemoryPlan::runProcessAllowanceBytes : 0;
     ladder.cacheBoundedByPass = settings_.cacheBoundedByPass;
 
-    std::vector<std::int64_t> input;
     std::int64_t reach = 0;
     std::int64_t prefillTokens = 0;
     if (continuing) {
-        input = chat->continuationTokenIDs;
-        const auto fed = static_cast<std::int64_t>(held->session->fedTokenIDs(input).size());
+        input_ = chat->continuationTokenIDs;
+        const auto fed = static_cast<std::int64_t>(held->session->fedTokenIDs(input_).size());
         reach = checkedReach(checkedReach(static_cast<std::int64_t>(held->session->consumedTokenIDs().size()), fed),
                              std::max<std::int64_t>(1, request_.maximumNewTokens) - 1);
         prefillTokens = fed;
     } else {
-        input = prompt->ids;
-        reach = checkedReach(static_cast<std::int64_t>(input.size()), request_.maximumNewTokens - 1);
-        prefillTokens = static_cast<std::int64_t>(input.size());
+        input_ = prompt->ids;
+        reach = checkedReach(static_cast<std::int64_t>(input_.size()), request_.maximumNewTokens - 1);
+        prefillTokens = static_cast<std::int64_t>(input_.size());
     }
 
-    const auto plan = ladder.plan(request_.memoryBudgetBytes, reach, prefillTokens);
-    if (!plan) {
+    plan_ = ladder.plan(request_.memoryBudgetBytes, reach, prefillTokens);
+    if (!plan_) {
         if (continuing) settings_.heldConversations->store(std::move(held));
         throw qwen4NoRungRefusal(ladder, Qwen4TurnReach{prefillTokens, request_.maximumNewTokens, reach},
                                  request_.memoryBudgetBytes);
     }
-    log(Qwen4RunLines::plan(*plan, request_.memoryBudgetBytes, continuing));
-    throwIfCancelled();
+    const Qwen4MemoryPlan& plan = *plan_;
+    logLine(Qwen4RunLines::plan(plan, request_.memoryBudgetBytes, continuing));
+    throwIfStopped();
     tensor::set_cache_limit(static_cast<std::size_t>(std::min<std::uint64_t>(
-        plan->mlxCacheBytes, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+        plan.mlxCacheBytes, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
 
-    std::shared_ptr<Qwen4Model> model;
-    std::unique_ptr<Qwen4ChatSession> session;
-    const bool sameRung = continuing && held->rung == plan->rung;
-    if (!sameRung && plan->rung == Qwen4MemoryRung::mtpDense) {
+    const bool sameRung = continuing && held->rung == plan.rung;
+    if (!sameRung && plan.rung == Qwen4MemoryRung::mtpDense) {
         throw RunError(RunError::PinPlanUnitUnsupported{"mtp-dense"});
     }
     // The run's one read pipeline: the plan's arena and read-ahead terms at the measured depth. What
@@ -208,57 +223,53 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     if (sameRung) {
         held->model->releaseReadPipeline();
     } else if (continuing) {
-        session = std::move(held->session);
+        session_ = std::move(held->session);
         held->model.reset();
         tensor::clear_cache();
     }
-    const auto [queueDepth, queueDepthLine] = readQueueDepth(*container);
+    const auto [queueDepth, queueDepthLine] = readQueueDepth(*container_);
     const ReadPipelineConfiguration readConfiguration =
-        qwen4ReadConfiguration(*plan, queueDepth, settings_.uncachedReads);
-    auto pipeline =
+        qwen4ReadConfiguration(plan, queueDepth, settings_.uncachedReads);
+    pipeline_ =
         std::make_shared<ReadPipeline>(readConfiguration, settings_.readDevice ? settings_.readDevice() : nullptr);
-    const ReadBufferPages arenaPages = pipeline->arenaPages();
-    log("read pipeline: arena " + std::to_string(readConfiguration.arenaBytes) + " B (read-ahead " +
-        std::to_string(readConfiguration.readAheadBytes) + " B) on " + arenaPages.backing +
-        (arenaPages.fallbackReason ? " (" + *arenaPages.fallbackReason + ")" : std::string()) + ", " +
-        pipeline->engineName() + ", queue depth " + queueDepthLine);
-    Qwen4StreamSchedule runSchedule = plan->streamSchedule();
+    const ReadBufferPages arenaPages = pipeline_->arenaPages();
+    logLine("read pipeline: arena " + std::to_string(readConfiguration.arenaBytes) + " B (read-ahead " +
+            std::to_string(readConfiguration.readAheadBytes) + " B) on " + arenaPages.backing +
+            (arenaPages.fallbackReason ? " (" + *arenaPages.fallbackReason + ")" : std::string()) + ", " +
+            pipeline_->engineName() + ", queue depth " + queueDepthLine);
+    Qwen4StreamSchedule runSchedule = plan.streamSchedule();
     runSchedule.headWindowTiles = std::max<std::int64_t>(1, runSchedule.headWindowTiles);
     if (sameRung) {
-        model = held->model;
-        model->useReadPipeline(pipeline, runSchedule);
-        session = std::move(held->session);
+        model_ = held->model;
+        model_->useReadPipeline(pipeline_, runSchedule);
+        session_ = std::move(held->session);
     } else {
-        phase("preparing", RunGenerationStage::preparing, "loading " + std::string(rawValue(plan->rung)));
-        Qwen4ModelOptions options = qwen4RunModelOptions(*plan, settings_.profile, pipeline);
+        sendPhase("loading " + std::string(rawValue(plan.rung)), std::nullopt);
+        Qwen4ModelOptions options = qwen4RunModelOptions(plan, settings_.profile, pipeline_);
         if (settings_.residencyHanded) options.residency = settings_.residencyHanded(options.residency);
-        model = std::make_shared<Qwen4Model>(container, std::move(options));
+        model_ = std::make_shared<Qwen4Model>(container_, std::move(options));
     }
     held.reset();
-    if (settings_.layerObserver) model->setLayerObserver(settings_.layerObserver);
-    const Qwen4StreamSchedule schedule = model->streamSchedule();
-    log(Qwen4RunLines::streams(*plan, schedule.headWindowTiles, schedule.readAheadBytes));
-    log(Qwen4RunLines::held(model->residentBytes()));
+    if (settings_.layerObserver) model_->setLayerObserver(settings_.layerObserver);
+    const Qwen4StreamSchedule schedule = model_->streamSchedule();
+    logLine(Qwen4RunLines::streams(plan, schedule.headWindowTiles, schedule.readAheadBytes));
+    logLine(Qwen4RunLines::held(model_->residentBytes()));
 
-    RunAcceptance acceptance;
-    acceptance.handle = measurements_.handle;
-    acceptance.model = ModelID::qwen4_35bA3b;
-    acceptance.declaredBudgetBytes = request_.memoryBudgetBytes;
-    acceptance.effectiveKnobs = request_.knobs;
-    acceptance.effectiveKnobs.readAheadReserveBytes = schedule.readAheadBytes;
-    if (plan->headWindowTiles >= 1) {
-        acceptance.effectiveKnobs.logitChunkRows = schedule.headWindowTiles * container->headLayout().geometry.rows;
+    RunKnobs knobs = request_.knobs;
+    knobs.readAheadReserveBytes = schedule.readAheadBytes;
+    if (plan.headWindowTiles >= 1) {
+        knobs.logitChunkRows = schedule.headWindowTiles * container_->headLayout().geometry.rows;
     } else {
-        acceptance.effectiveKnobs.logitChunkRows.reset();
+        knobs.logitChunkRows.reset();
     }
-    acceptance.artifactRoot = request_.artifact.root.string();
-    acceptance.startedAt = startedAt_;
-    send(RunEvent{RunEvent::Accepted{acceptance}});
+    RunAcceptance accepted = acceptance(std::nullopt, std::move(knobs));
+    accepted.startedAt = startedAt_;
+    emit({RunEvent::Accepted{accepted}});
 
-    Qwen4ModelTurns turns(*model);
-    if (!session) {
+    turns_ = std::make_unique<Qwen4ModelTurns>(*model_);
+    if (!session_) {
         try {
-            session = std::make_unique<Qwen4ChatSession>(turns, settings_.stopTokenIDs);
+            session_ = std::make_unique<Qwen4ChatSession>(*turns_, settings_.stopTokenIDs);
         } catch (const std::exception& error) {
             throw RunError(RunError::Underlying{error.what()});
         }
@@ -267,18 +278,11 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
     // start, the model's opening included.
     measurements_.sentry = std::make_shared<RunBudgetSentry>(
         request_.memoryBudgetBytes, nullptr, nullptr, RunBudgetSentry::processFootprintProbe(), std::move(peakMeter));
-    measurements_.sentry->arm(entryFootprint, RunBudgetSentry::MarkFrom::meterOpening);
-    const auto baseline = turns.readTotals();
-    measurements_.bytesReadSinceStart = [model, baseline] {
-        const auto now = readsBetween(baseline, Qwen4ModelTurns(*model).readTotals());
-        const std::uint64_t deterministic = now.layerDense + now.finalMixer + now.head + now.embedding + now.ngram;
-        std::uint64_t total = 0;
-        if (__builtin_add_overflow(deterministic, now.experts, &total)) total = UINT64_MAX;
-        return ByteAccounting{total, deterministic, now.experts};
-    };
+    measurements_.sentry->arm(entryFootprint_, RunBudgetSentry::MarkFrom::meterOpening);
+    readBaseline_ = turns_->readTotals();
 
-    Qwen4RunTurnReporter reporter(
-        latch_, measurements_, [this](RunEvent e) { send(std::move(e)); }, probes_.footprint);
+    reporter_ = std::make_unique<Qwen4RunTurnReporter>(
+        latch_, measurements_, [this](RunEvent e) { emit(std::move(e)); }, probes_.footprint);
     if (const auto sample = probes_.footprint()) {
         const auto bytes = measurements_.sentry->sampleFootprint(sample->footprintBytes, sample->peakFootprintBytes);
         if (bytes > request_.memoryBudgetBytes) {
@@ -286,120 +290,181 @@ std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::run() {
         }
     }
     const std::int64_t passes = static_cast<std::int64_t>(
-        Qwen4ChatSession::passRanges(static_cast<std::int64_t>(session->fedTokenIDs(input).size()), plan->passTokens,
-                                     false, session->turnCount() > 0)
+        Qwen4ChatSession::passRanges(static_cast<std::int64_t>(session_->fedTokenIDs(input_).size()), plan.passTokens,
+                                     false, session_->turnCount() > 0)
             .size());
-    send(RunEvent{RunEvent::Phase{Qwen4RunTurnReporter::prefillPhase(0, passes)}});
-    reporter.startTurn();
+    emit({RunEvent::Phase{Qwen4RunTurnReporter::prefillPhase(0, passes)}});
+    reporter_->startTurn();
+}
 
-    const auto makeHeld = [&](const std::vector<std::int64_t>& generated) {
-        auto result = std::make_unique<Qwen4HeldConversations::Held>();
-        result->conversationID = chat->conversationID;
-        result->artifactKey = artifactKey;
-        result->container = container;
-        result->model = model;
-        result->rung = plan->rung;
-        result->session = std::move(session);
-        result->historyKey = Qwen4ChatHistory::key(chat->historyKeyThroughUser, "assistant",
-                                                   chat->decodeAnswer ? chat->decodeAnswer(generated) : "");
-        result->entryFootprintBytes = entryFootprint;
-        result->entryResidentBytes = entryResident;
-        return result;
-    };
-    Qwen4ChatSession::Observer observer = reporter.observer();
-    observer.logits = settings_.logitsObserver;
-    // The pipeline's counters over the decode: from the first token (the prefill's) to the last;
-    // each decode pass's phase summary from its own stretch of them.
-    std::optional<ReadPipelineCounters> decodeStart;
-    std::optional<ReadPipelineCounters> decodeEnd;
-    std::uint64_t decodeStartNanoseconds = 0;
-    std::uint64_t decodeEndNanoseconds = 0;
-    observer.token = [&, report = observer.token](std::int64_t index, std::int64_t id, double seconds) {
-        // The next token's pass begins: each weight file's check runs again at its first read.
-        pipeline->beginPass();
-        const ReadPipelineCounters now = pipeline->counters();
-        if (index > 0 && decodeStart) {
-            const ReadPipelineCounters& before = decodeEnd ? *decodeEnd : *decodeStart;
-            if (const auto summary = qwen4PassSummary(index, seconds, now.since(before), model->lastPassTimes())) {
-                send(RunEvent{RunEvent::PhaseSummary{*summary}});
-            }
-            if (!model->stepCounts().empty()) {
-                log("decode " + std::to_string(index) + ": " + stepCountsText(model->stepCounts().back()));
-            }
+// MARK: - Passes
+
+void Qwen4RunEngine::prefill() {
+    phaseName_ = "prefill";
+    generationStage_ = RunGenerationStage::prefill;
+    Qwen4Step step = session_->beginTurn(*turns_, input_, plan_->passTokens, false, reporter_->observer());
+    lastStepSeconds_ = step.seconds;
+    acceptPass(DecodePass{step.greedyTokenID, std::move(step.logits), 0}, true, step.seconds);
+}
+
+void Qwen4RunEngine::beginDecodePhase(std::int64_t) {
+    phaseName_ = "decode";
+    generationStage_ = RunGenerationStage::decode;
+    reporter_->checkpoint();
+}
+
+void Qwen4RunEngine::beginPass() {
+    // The next token's pass begins: each weight file's check runs again at its first read.
+    pipeline_->beginPass();
+}
+
+DecodePass Qwen4RunEngine::decodeOne(std::int64_t lastToken) {
+    Qwen4Step step = session_->decodeNext(*turns_, lastToken);
+    lastStepSeconds_ = step.seconds;
+    return DecodePass{step.greedyTokenID, std::move(step.logits), 0};
+}
+
+bool Qwen4RunEngine::isStopToken(std::int64_t tokenID) const { return session_->isStopTokenID(tokenID); }
+
+double Qwen4RunEngine::tokenSeconds(bool, double) { return reporter_->lap(); }
+
+void Qwen4RunEngine::recordPassFigures(bool isPrefill, double) {
+    const ReadPipelineCounters now = pipeline_->counters();
+    const auto index = static_cast<std::int64_t>(tokenIDs().size());
+    if (!isPrefill && decodeStart_) {
+        const ReadPipelineCounters& before = decodeEnd_ ? *decodeEnd_ : *decodeStart_;
+        if (const auto summary =
+                qwen4PassSummary(index, lastStepSeconds_, now.since(before), model_->lastPassTimes())) {
+            emit({RunEvent::PhaseSummary{*summary}});
         }
-        (index == 0 ? decodeStart : decodeEnd) = now;
-        (index == 0 ? decodeStartNanoseconds : decodeEndNanoseconds) = MonotonicClock::nowNanoseconds();
-        if (report) report(index, id, seconds);
-    };
-    try {
-        const auto turn = session->turn(turns, input, request_.maximumNewTokens, plan->passTokens, false, observer);
-        measurements_.lines.push_back(Qwen4RunLines::turn(turn));
-        log("read path: " + Qwen4ReadPath{settings_.uncachedReads, pipeline->counters()}.text());
-        if (!model->stepCounts().empty()) {
-            log(oneTokenStepLine(model->stepCounts()) + "; arena " + formatByteCount(model->step().arenaBytes()) +
-                " of " + formatByteCount(plan->stepArenaBytes) + " priced, " +
-                std::to_string(model->step().planCount()) + " plans");
+        if (!model_->stepCounts().empty()) {
+            logLine("decode " + std::to_string(index) + ": " + stepCountsText(model_->stepCounts().back()));
         }
-        if (decodeStart && decodeEnd) {
-            measurements_.lines.push_back(Qwen4RunLines::decodeReads(
-                decodeEnd->since(*decodeStart),
-                static_cast<double>(decodeEndNanoseconds - decodeStartNanoseconds) / 1e9, pipeline->arenaPages()));
-        }
-        measurements_.lines.push_back(Qwen4RunLines::perTokenChecks(reporter.decodeBookkeeping()));
-        if (const auto profile = model->profileSummary()) {
-            measurements_.lines.push_back("decode profile: " + nlohmann::json(*profile).dump());
-        }
-        if (!chat) return nullptr;
-        return makeHeld(turn.generatedTokenIDs);
-    } catch (const Qwen4ChatSession::Stopped& stopped) {
-        // Only a turn whose prompt was fully consumed is held: a key claiming the user turn over a
-        // state that never read it would let the next turn continue from the wrong context.
-        if (chat && isCancellation(stopped.underlying) && stopped.prefillCompleted && session->isUsable()) {
-            settings_.heldConversations->store(makeHeld(stopped.generatedTokenIDs));
-        }
-        throw;
+    }
+    (isPrefill ? decodeStart_ : decodeEnd_) = now;
+    (isPrefill ? decodeStartNanoseconds_ : decodeEndNanoseconds_) = MonotonicClock::nowNanoseconds();
+    // The step's report (its token, telemetry and phase) begins.
+    if (!isPrefill) reportStarted_ = std::chrono::steady_clock::now();
+}
+
+RunTelemetry Qwen4RunEngine::meteredTelemetry(const std::string& phase, RunGenerationStage stage) {
+    const RunTelemetry telemetry = makeTelemetry(phase, stage);
+    measurements_.meterFlow(telemetry.bytes);
+    recordThermal(telemetry.thermalState, telemetry.phase, telemetry.elapsed);
+    return telemetry;
+}
+
+void Qwen4RunEngine::tokenSent(bool isPrefill) {
+    emit({RunEvent::Telemetry{meteredTelemetry(isPrefill ? "prefill" : "decode",
+                                               isPrefill ? RunGenerationStage::prefill : RunGenerationStage::decode)}});
+    emit({RunEvent::Phase{Qwen4RunTurnReporter::decodePhase(static_cast<std::int64_t>(tokenIDs().size()) - 1)}});
+    if (!isPrefill) reporter_->countDecodeReport(reportStarted_);
+}
+
+void Qwen4RunEngine::finishDecode() {
+    const std::int64_t last = tokenIDs().back();
+    endedTurn_ = session_->endTurn(isStopToken(last) ? "eos" : "length");
+    measurements_.lines.push_back(Qwen4RunLines::turn(*endedTurn_));
+    logLine("read path: " + Qwen4ReadPath{settings_.uncachedReads, pipeline_->counters()}.text());
+    if (!model_->stepCounts().empty()) {
+        logLine(oneTokenStepLine(model_->stepCounts()) + "; arena " + formatByteCount(model_->step().arenaBytes()) +
+                " of " + formatByteCount(plan_->stepArenaBytes) + " priced, " +
+                std::to_string(model_->step().planCount()) + " plans");
+    }
+    if (decodeStart_ && decodeEnd_) {
+        measurements_.lines.push_back(Qwen4RunLines::decodeReads(
+            decodeEnd_->since(*decodeStart_),
+            static_cast<double>(decodeEndNanoseconds_ - decodeStartNanoseconds_) / 1e9, pipeline_->arenaPages()));
+    }
+    measurements_.lines.push_back(Qwen4RunLines::perTokenChecks(reporter_->decodeBookkeeping()));
+    if (const auto profile = model_->profileSummary()) {
+        measurements_.lines.push_back("decode profile: " + nlohmann::json(*profile).dump());
     }
 }
 
-void Qwen4RunEngine::closePeak() {
-    // The kernel's interval closes before the terminal event, so that the next turn may reset the
-    // mark; the figures read afterwards keep its last reading.
-    if (measurements_.sentry && measurements_.sentry->peakMeter()) measurements_.sentry->peakMeter()->close();
+// MARK: - Figures
+
+std::shared_ptr<const ArtifactRuntimeAuthority> Qwen4RunEngine::runtimeAuthority() const {
+    return request_.artifact.runtimeAuthority;
 }
 
-void Qwen4RunEngine::runOnDecodeThread() {
-    std::exception_ptr failure;
-    bool cancelled = false;
-    try {
-        auto held = run();
-        if (held) settings_.heldConversations->store(std::move(held));
-        closePeak();
-        send(RunEvent{RunEvent::Finished{measurements_.summary(false)}});
-    } catch (const Qwen4ChatSession::Stopped& stopped) {
-        if (isCancellation(stopped.underlying)) {
-            cancelled = true;
-        } else {
-            failure = stopped.underlying;
+std::optional<DeepSeekV4ReadAccountingSnapshot> Qwen4RunEngine::readSnapshot() const {
+    if (!turns_ || !readBaseline_) return releasedReads_;
+    const auto now = readsBetween(*readBaseline_, turns_->readTotals());
+    std::uint64_t deterministic = 0;
+    bool overflow = false;
+    for (const std::uint64_t part : {now.layerDense, now.finalMixer, now.head, now.embedding, now.ngram}) {
+        overflow = overflow || __builtin_add_overflow(deterministic, part, &deterministic);
+    }
+    return DeepSeekV4ReadAccountingSnapshot(overflow ? UINT64_MAX : deterministic, now.experts, 0, overflow);
+}
+
+std::uint64_t Qwen4RunEngine::chargePeak(const HarnessTelemetry&, bool) { return measurements_.chargePeak(); }
+
+void Qwen4RunEngine::completeTelemetry(RunTelemetry& telemetry) const { measurements_.completeTelemetry(telemetry); }
+
+// MARK: - Release and summary
+
+std::unique_ptr<Qwen4HeldConversations::Held> Qwen4RunEngine::makeHeld(const std::vector<std::int64_t>& generated) {
+    const auto& chat = *settings_.chat;
+    auto result = std::make_unique<Qwen4HeldConversations::Held>();
+    result->conversationID = chat.conversationID;
+    result->artifactKey = artifactKey_;
+    result->container = container_;
+    result->model = model_;
+    result->rung = plan_->rung;
+    result->session = std::move(session_);
+    result->historyKey = Qwen4ChatHistory::key(chat.historyKeyThroughUser, "assistant",
+                                               chat.decodeAnswer ? chat.decodeAnswer(generated) : "");
+    result->entryFootprintBytes = entryFootprint_;
+    result->entryResidentBytes = entryResident_;
+    return result;
+}
+
+bool Qwen4RunEngine::holdsWorkload() const { return model_ || session_ || pipeline_; }
+
+void Qwen4RunEngine::releaseWorkload() {
+    // The last bytes read join the payload flow before its final sample; the summary reads them
+    // after the model is gone.
+    releasedReads_ = readSnapshot();
+    if (releasedReads_ && releasedReads_->isBalanced()) {
+        measurements_.meterFlow(ByteAccounting{releasedReads_->totalBytesRead, releasedReads_->deterministicBytesRead,
+                                               releasedReads_->expertBytesRead});
+    }
+    std::unique_ptr<Qwen4HeldConversations::Held> held;
+    if (session_ && settings_.chat) {
+        if (endedTurn_) {
+            held = makeHeld(endedTurn_->generatedTokenIDs);
+        } else if (session_->hasOpenTurn() && latch_->isCancelled() && session_->isUsable()) {
+            // Only a turn whose prompt was fully consumed is held: a key claiming the user turn over a
+            // state that never read it would let the next turn continue from the wrong context.
+            const Qwen4ChatSession::Stopped stopped =
+                session_->stopTurn(std::make_exception_ptr(RunError(RunError::Cancelled{})));
+            held = makeHeld(stopped.generatedTokenIDs);
         }
-    } catch (const Qwen4RunCancelled&) {
-        cancelled = true;
+    }
+    if (session_ && session_->hasOpenTurn()) session_->abandonTurn();
+    if (held) settings_.heldConversations->store(std::move(held));
+    session_.reset();
+    turns_.reset();
+    model_.reset();
+    pipeline_.reset();
+    container_.reset();
+}
+
+RunSummary Qwen4RunEngine::makeSummary(bool cancelled, const TeardownRecord&) {
+    const RunTelemetry final = meteredTelemetry(cancelled ? "cancelled" : "finished", RunGenerationStage::terminal);
+    return measurements_.summary(cancelled, final, tokenIDs(), thermalTrail(), secondsSinceStart());
+}
+
+std::exception_ptr Qwen4RunEngine::runFailure(std::exception_ptr thrown) const {
+    if (isRunCancellation(thrown)) return std::make_exception_ptr(RunError(RunError::Cancelled{}));
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const Qwen4ChatSession::Stopped& stopped) {
+        return std::make_exception_ptr(qwen4RunError(stopped.underlying));
     } catch (...) {
-        failure = std::current_exception();
-    }
-    if (cancelled) {
-        closePeak();
-        send(RunEvent{RunEvent::Cancelled{measurements_.summary(true)}});
-    }
-    closePeak();
-    measurements_.bytesReadSinceStart = nullptr;
-    // The flow stream ends with the run, whatever its end (the summary's last window, when there
-    // was one, already ended it): the meter lives on with the run's cancellation.
-    if (probes_.payloadFlow) probes_.payloadFlow->emitSample(true);
-    if (request_.artifact.scope) request_.artifact.scope->release();
-    if (failure) {
-        continuation_.finish(std::make_exception_ptr(qwen4RunError(failure)));
-    } else {
-        continuation_.finish();
+        return std::make_exception_ptr(qwen4RunError(thrown));
     }
 }
 

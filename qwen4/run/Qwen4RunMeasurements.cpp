@@ -17,11 +17,6 @@ namespace {
 
 std::uint64_t nonNegative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 
-std::optional<double> tokensPerSecond(std::size_t generated, double decodeSeconds) {
-    if (generated > 1 && decodeSeconds > 0) return static_cast<double>(generated - 1) / decodeSeconds;
-    return std::nullopt;
-}
-
 // The memory still available to the process, read again only once `refreshEvery` has passed:
 // the cgroup and meminfo reads cost several times the footprint's own, which the per-token checks
 // sample on every step.
@@ -73,67 +68,47 @@ Qwen4RunProbes Qwen4RunProbes::machine() {
     return probes;
 }
 
-Qwen4RunMeasurements::Qwen4RunMeasurements(RunHandleID handle, std::uint64_t memoryBudgetBytes, Qwen4RunProbes probes,
-                                           Clock::time_point started)
-    : handle(handle), memoryBudgetBytes(memoryBudgetBytes), started(started), probes_(std::move(probes)) {}
+Qwen4RunMeasurements::Qwen4RunMeasurements(RunHandleID handle, std::uint64_t memoryBudgetBytes, Qwen4RunProbes probes)
+    : handle(handle), memoryBudgetBytes(memoryBudgetBytes), probes_(std::move(probes)) {}
 
-RunTelemetry Qwen4RunMeasurements::telemetry(const std::string& phase, Clock::time_point now) {
-    const auto footprint = probes_.footprint();
+HarnessTelemetry Qwen4RunMeasurements::sampleProcess() {
+    lastFootprint_ = probes_.footprint();
     const auto usage = probes_.memoryUsage();
-    const ByteAccounting bytes = bytesReadSinceStart ? bytesReadSinceStart() : ByteAccounting{0, 0, 0};
-    meterFlow(bytes);
-    const std::size_t n = generated.size();
-    const std::int64_t decodeTokens = n == 0 ? 0 : static_cast<std::int64_t>(n - 1);
-    const double elapsed = std::chrono::duration<double>(now - started).count();
-    if (sentry && footprint) sentry->sampleFootprint(footprint->footprintBytes, footprint->peakFootprintBytes);
-    const RunBudgetSentry::Reading reading = sentry ? sentry->reading() : RunBudgetSentry::Reading{};
+    HarnessTelemetry sample;
+    sample.declaredBudgetBytes = memoryBudgetBytes;
+    if (lastFootprint_) {
+        sample.footprintBytes = lastFootprint_->footprintBytes;
+        sample.peakFootprintBytes = lastFootprint_->peakFootprintBytes;
+        sample.availableBytes = lastFootprint_->availableBytes;
+    }
+    sample.residentBytes = usage ? usage->residentBytes : 0;
+    sample.thermalState = probes_.thermalStateName();
+    sample.lowPowerModeEnabled = probes_.lowPowerMode();
+    return sample;
+}
 
-    const auto thermal = thermalStateNameFromRawValue(probes_.thermalStateName()).value_or(ThermalStateName::unknown);
-    if (thermalTrail.empty() || thermalTrail.back().state != thermal) thermalTrail.push_back({thermal, elapsed, phase});
+std::uint64_t Qwen4RunMeasurements::chargePeak() {
+    if (!sentry) return lastFootprint_ ? lastFootprint_->peakFootprintBytes : 0;
+    if (lastFootprint_) sentry->sampleFootprint(lastFootprint_->footprintBytes, lastFootprint_->peakFootprintBytes);
+    return sentry->reading().chargedBytes();
+}
 
-    RunTelemetry t;
-    t.at = std::chrono::system_clock::now();
-    t.elapsed = elapsed;
-    t.phase = phase;
-    t.generationStage = phase == "prefill"  ? RunGenerationStage::prefill
-                        : phase == "decode" ? RunGenerationStage::decode
-                                            : RunGenerationStage::terminal;
-    t.tokensPerSecond = tokensPerSecond(n, decodeSeconds);
-    t.bytes = bytes;
-    if (elapsed > 0) t.bytesPerSecond = static_cast<double>(bytes.totalBytesRead) / elapsed;
-    t.completedTokenBytes = bytes;
-    t.prefillBytes = prefillBytes;
-    if (n >= 2 && prefillBytes) {
-        if (const auto delta = bytes.delta(*prefillBytes)) {
-            t.bytesPerToken = delta->totalBytesRead / static_cast<std::uint64_t>(decodeTokens);
-        }
-    }
-    t.prefillSeconds = prefillSeconds;
-    t.decodeSeconds = decodeSeconds;
-    t.decodeTokensCompleted = decodeTokens;
-    t.byteAccountingReported = static_cast<bool>(bytesReadSinceStart);
-    t.declaredBudgetBytes = memoryBudgetBytes;
-    t.footprintBytes = footprint ? footprint->footprintBytes : 0;
-    if (sentry) {
-        t.peakFootprintBytes = reading.chargedBytes();
-        t.setEntryFootprintBytes(reading.floorBytes);
-    } else {
-        t.peakFootprintBytes = footprint ? footprint->peakFootprintBytes : 0;
-    }
-    t.residentBytes = usage ? usage->residentBytes : 0;
-    if (footprint) t.availableBytes = footprint->availableBytes;
-    const auto memory = probes_.tensorMemory();
-    t.mlxActiveBytes = nonNegative(memory.active);
-    t.mlxCacheBytes = nonNegative(memory.cache);
-    t.mlxPeakBytes = nonNegative(memory.peak);
-    t.thermalState = thermal;
-    t.lowPowerMode = probes_.lowPowerMode();
-    if (sentry) {
-        RunInstrumentationTelemetry instrumentation;
-        instrumentation.budgetSentry = RunBudgetSentryTelemetry{reading.sampleCount, reading.worstOvershootBytes, 0};
-        t.instrumentation = instrumentation;
-    }
-    return t;
+TensorMemoryFigures Qwen4RunMeasurements::tensorMemory() const {
+    const Qwen4RunProbes::TensorMemory memory = probes_.tensorMemory();
+    return TensorMemoryFigures{nonNegative(memory.active), nonNegative(memory.cache), nonNegative(memory.peak)};
+}
+
+void Qwen4RunMeasurements::completeTelemetry(RunTelemetry& t) const {
+    if (!t.byteAccountingReported.value_or(false)) t.bytes = ByteAccounting{0, 0, 0};
+    t.completedTokenBytes = t.bytes;
+    if (t.elapsed > 0) t.bytesPerSecond = static_cast<double>(t.bytes.totalBytesRead) / t.elapsed;
+    if (!t.prefillSeconds) t.prefillSeconds = 0.0;
+    if (!sentry) return;
+    const RunBudgetSentry::Reading reading = sentry->reading();
+    t.setEntryFootprintBytes(reading.floorBytes);
+    RunInstrumentationTelemetry instrumentation;
+    instrumentation.budgetSentry = RunBudgetSentryTelemetry{reading.sampleCount, reading.worstOvershootBytes, 0};
+    t.instrumentation = instrumentation;
 }
 
 namespace {
@@ -159,11 +134,13 @@ void Qwen4RunMeasurements::meterFlow(const ByteAccounting& bytes) {
     probes_.payloadFlow->record(RunPayloadFlowMeter::Flow::expert, read->expertBytesRead.value_or(0));
 }
 
-RunSummary Qwen4RunMeasurements::summary(bool cancelled, Clock::time_point now) {
+RunSummary Qwen4RunMeasurements::summary(bool cancelled, const RunTelemetry& finalTelemetry,
+                                         const std::vector<std::int64_t>& tokenIDs,
+                                         const std::vector<ThermalTransition>& trail, double wallSeconds) {
     RunSummary s;
-    s.finalTelemetry = telemetry(cancelled ? "cancelled" : "finished", now);
+    s.finalTelemetry = finalTelemetry;
     if (probes_.payloadFlow) probes_.payloadFlow->emitSample(true);
-    s.wallSeconds = std::chrono::duration<double>(now - started).count();
+    s.wallSeconds = wallSeconds;
     if (sentry) {
         const RunBudgetSentry::Reading reading = sentry->reading();
         lines.push_back("budget: peak " + std::to_string(reading.chargedBytes()) + " B of " +
@@ -173,13 +150,13 @@ RunSummary Qwen4RunMeasurements::summary(bool cancelled, Clock::time_point now) 
     }
     s.handle = handle;
     s.model = ModelID::qwen4_35bA3b;
-    s.tokenIDs = generated;
-    s.tokensPerSecond = tokensPerSecond(generated.size(), decodeSeconds);
+    s.tokenIDs = tokenIDs;
+    s.tokensPerSecond = finalTelemetry.tokensPerSecond;
     s.peakFootprintBytes = s.finalTelemetry.peakFootprintBytes;
     s.budgetRespected = s.finalTelemetry.declaredBudgetBytes >= s.finalTelemetry.peakFootprintBytes;
-    s.thermalTrail = thermalTrail;
+    s.thermalTrail = trail;
     s.headline =
-        (cancelled ? "Qwen4 stopped after " : "Qwen4 generated ") + std::to_string(generated.size()) + " token(s)";
+        (cancelled ? "Qwen4 stopped after " : "Qwen4 generated ") + std::to_string(tokenIDs.size()) + " token(s)";
     s.lines = lines;
     s.gitRevision = probes_.gitRevision();
     if (sentry && sentry->peakMeter()) {

@@ -1,10 +1,10 @@
-// What a Qwen4 run measures while it works and how it reports it: the run's figures (start, ids
-// generated, prefill and decode seconds, budget sentry, bytes read, thermal trail, summary lines),
-// the telemetry record that follows every token and the summary that ends a finished or cancelled
-// run. The machine's figures come through probes so tests can state them. Used on the decode thread.
+// What a Qwen4 run measures beside the shared engine's ledger and how it reports it: the process
+// sample and allocator figures from its probes, the peak charged to its budget sentry, its own fields
+// of every telemetry value, the bytes read added to the payload flow, the summary lines and the
+// summary that ends a finished or cancelled run. The machine's figures come through probes so tests
+// can state them. Used on the decode thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "runners/RunPayloadFlowMeter.hpp"
+#include "runners/engine/DecodeRunEngine.hpp"
 #include "runners/engine/RunBudgetSentry.hpp"
+#include "runners/telemetry/HarnessTelemetry.hpp"
 #include "runs/contract/RunRecords.hpp"
 #include "runs/contract/RunTelemetry.hpp"
 #include "storage/core/MemorySnapshots.hpp"
@@ -46,42 +48,41 @@ struct Qwen4RunProbes {
 
 class Qwen4RunMeasurements {
 public:
-    using Clock = std::chrono::steady_clock;
-    // The bytes read since the run was admitted.
-    using BytesRead = std::function<ByteAccounting()>;
-
-    Qwen4RunMeasurements(RunHandleID handle, std::uint64_t memoryBudgetBytes, Qwen4RunProbes probes,
-                         Clock::time_point started = Clock::now());
+    Qwen4RunMeasurements(RunHandleID handle, std::uint64_t memoryBudgetBytes, Qwen4RunProbes probes);
 
     RunHandleID handle;
     std::uint64_t memoryBudgetBytes = 0;
-    Clock::time_point started;
-    std::vector<std::int64_t> generated;
-    double prefillSeconds = 0;
-    double decodeSeconds = 0;
     std::shared_ptr<RunBudgetSentry> sentry;
-    BytesRead bytesReadSinceStart;
-    std::optional<ByteAccounting> prefillBytes;
-    std::vector<ThermalTransition> thermalTrail;
     std::vector<std::string> lines;
 
-    // The record that follows a token (and ends the run); samples the sentry when there is one and
-    // the footprint could be read, extends the thermal trail when the state changed, and adds the
-    // bytes read since the last record to the payload-flow meter.
-    RunTelemetry telemetry(const std::string& phase, Clock::time_point now = Clock::now());
-    // The final telemetry ("cancelled" or "finished") and the payload flow's last window, then the budget line when there is a sentry;
+    // The process sample behind a telemetry value, from the probes: the footprint, its peak and the
+    // available bytes (0, 0 and absent when the footprint could not be read, which is kept for
+    // chargePeak), the resident bytes, the thermal state and low power.
+    HarnessTelemetry sampleProcess();
+    // The run's peak after the last sample: the sentry's charge, the sample's footprint charged when
+    // it could be read; without a sentry, the sample's peak.
+    std::uint64_t chargePeak();
+    // The allocator's counters from the probes, a negative reading as 0.
+    TensorMemoryFigures tensorMemory() const;
+    // Qwen4's fields of a telemetry value after the shared ones: the bytes read as zero before
+    // admission, the completed token's bytes as the bytes read, their rate since the start, the
+    // prefill seconds as zero before the prefill; with a sentry, the entry footprint and its checks.
+    void completeTelemetry(RunTelemetry& telemetry) const;
+    // Adds what was read since the last call to the payload-flow meter.
+    void meterFlow(const ByteAccounting& bytes);
+    // The summary of a run with `finalTelemetry`, the ids it generated, its thermal trail and its
+    // wall seconds: the payload flow's last window, then the budget line when there is a sentry;
     // with the turn's peak meter, a small record (`runRecordFilename`) saying where the peak came
     // from ("peakFootprintSource": "VmHWM" or "sampled", with "peakFootprintNote" when sampled).
-    RunSummary summary(bool cancelled, Clock::time_point now = Clock::now());
+    RunSummary summary(bool cancelled, const RunTelemetry& finalTelemetry, const std::vector<std::int64_t>& tokenIDs,
+                       const std::vector<ThermalTransition>& trail, double wallSeconds);
 
     static constexpr const char* runRecordFilename = "qwen4-decode-run.json";
 
 private:
-    // Adds what was read since the last call to the payload-flow meter.
-    void meterFlow(const ByteAccounting& bytes);
-
     Qwen4RunProbes probes_;
     ByteAccounting metered_{0, 0, 0};
+    std::optional<ProcessFootprint> lastFootprint_;
 };
 
 }  // namespace corvane

@@ -31,7 +31,7 @@ void Qwen4RunTurnReporter::checkpoint() {
             if (reporter.decoding_) reporter.book(started);
         }
     } booked{*this, started};
-    if (latch_->isCancelled()) throw Qwen4RunCancelled();
+    latch_->throwIfCancelled();
     const auto& sentry = measurements_.sentry;
     if (!sentry) return;
     if (const auto sample = footprint_()) {
@@ -58,37 +58,18 @@ void Qwen4RunTurnReporter::reportPrefillPass(std::int64_t completed, std::int64_
 
 void Qwen4RunTurnReporter::startTurn() { mark_ = clock_(); }
 
-void Qwen4RunTurnReporter::reportToken(std::int64_t index, std::int64_t tokenID) {
-    const auto started = std::chrono::steady_clock::now();
-    struct Booked {
-        Qwen4RunTurnReporter& reporter;
-        Clock::time_point started;
-        bool counts;
-        ~Booked() {
-            if (!counts) return;
-            reporter.book(started);
-            ++reporter.bookkeeping_.steps;
-        }
-    } booked{*this, started, index > 0};
+double Qwen4RunTurnReporter::lap() {
     const auto now = clock_();
     const double interval = std::chrono::duration<double>(now - mark_).count();
     mark_ = now;
-    measurements_.generated.push_back(tokenID);
-    if (index == 0) {
-        measurements_.prefillSeconds = interval;
-        if (measurements_.bytesReadSinceStart) measurements_.prefillBytes = measurements_.bytesReadSinceStart();
-    } else {
-        measurements_.decodeSeconds += interval;
-    }
-    TokenEvent token;
-    token.index = index;
-    token.tokenID = tokenID;
-    token.secondsSincePreviousToken = interval;
-    token.isPrefillToken = index == 0;
-    sink_(RunEvent{RunEvent::Token{token}});
-    sink_(RunEvent{RunEvent::Telemetry{measurements_.telemetry(index == 0 ? "prefill" : "decode", now)}});
+    // Every check after a token is a decode step's.
     decoding_ = true;
-    sink_(RunEvent{RunEvent::Phase{decodePhase(index)}});
+    return interval;
+}
+
+void Qwen4RunTurnReporter::countDecodeReport(std::chrono::steady_clock::time_point started) {
+    book(started);
+    ++bookkeeping_.steps;
 }
 
 RunPhase Qwen4RunTurnReporter::decodePhase(std::int64_t index) {
@@ -105,7 +86,6 @@ Qwen4ChatSession::Observer Qwen4RunTurnReporter::observer() {
     Qwen4ChatSession::Observer observer;
     observer.checkpoint = [this] { checkpoint(); };
     observer.prefillPass = [this](std::int64_t completed, std::int64_t total) { reportPrefillPass(completed, total); };
-    observer.token = [this](std::int64_t index, std::int64_t id, double) { reportToken(index, id); };
     return observer;
 }
 
@@ -185,8 +165,6 @@ RunError qwen4RunError(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const RunError& runError) {
         return runError;
-    } catch (const Qwen4RunCancelled&) {
-        return RunError(RunError::Cancelled{});
     } catch (const std::exception& other) {
         return RunError(RunError::Underlying{other.what()});
     } catch (...) {

@@ -1,7 +1,8 @@
-// How a Qwen4 run watches and reports a chat turn: before every prefill pass and decode step it
-// checks the cancellation latch and the memory budget; after each pass and token it sends the run's
-// phase, token and telemetry events. Also the summary's plan, streams and turn lines and the mapping
-// of any failure to a RunError. Used on the decode thread.
+// How a Qwen4 run watches a chat turn: before every prefill pass and decode step it checks the
+// cancellation latch and the memory budget; it sends the prompt passes' phases, keeps the turn clock
+// the tokens are timed on and the time the decode steps' checks and reports took. Also the summary's
+// plan, streams and turn lines and the mapping of any failure to a RunError. Used on the decode
+// thread.
 #pragma once
 
 #include "storage/core/ReadBufferArena.hpp"
@@ -24,14 +25,9 @@
 
 namespace corvane {
 
-// Thrown when a run finds its cancellation latch set.
-struct Qwen4RunCancelled : std::exception {
-    const char* what() const noexcept override { return "the Qwen4 run was cancelled"; }
-};
-
 class Qwen4RunTurnReporter {
 public:
-    using Clock = Qwen4RunMeasurements::Clock;
+    using Clock = std::chrono::steady_clock;
     using Sink = std::function<void(RunEvent)>;
 
     Qwen4RunTurnReporter(
@@ -39,19 +35,25 @@ public:
         std::function<std::optional<ProcessFootprint>()> footprint,
         std::function<Clock::time_point()> clock = [] { return Clock::now(); });
 
-    // Throws Qwen4RunCancelled when the latch is set; samples the footprint into the sentry and
+    // Throws RunError cancelled when the latch is set; samples the footprint into the sentry and
     // throws RunError budgetExceeded when the run's bytes exceed the sentry's budget.
     void checkpoint();
     // Phase "pass i+1 of N" while passes remain.
     void reportPrefillPass(std::int64_t completed, std::int64_t total);
-    // Records the token and sends token, telemetry and the phase "token <index + 1>", every layer done.
-    void reportToken(std::int64_t index, std::int64_t tokenID);
     // Starts the turn clock.
     void startTurn();
+    // A token's seconds: since the turn's start or the last lap, on the turn clock; the next lap
+    // counts from now, and later checks count as decode steps'.
+    double lap();
+    // A decode step's report, begun at `started` on the machine's clock, ends now: its time is added
+    // to the bookkeeping and the step counted.
+    void countDecodeReport(std::chrono::steady_clock::time_point started);
+    // The prefill's observer: the checkpoint before every pass and the pass reports.
     Qwen4ChatSession::Observer observer();
 
     // The phase "pass 1 of N" sent before the first pass.
     static RunPhase prefillPhase(std::int64_t completed, std::int64_t total);
+    // The phase "token <index + 1>" sent after a token's telemetry, every layer done.
     static RunPhase decodePhase(std::int64_t index);
 
     // The time decode steps spent in the checks and reports above: each step after the first
@@ -99,8 +101,7 @@ std::string decodeReads(const ReadPipelineCounters& stretch, double seconds, con
 
 }  // namespace Qwen4RunLines
 
-// A RunError passes unchanged; a cancellation is RunError cancelled; anything else is underlying
-// with its description.
+// A RunError passes unchanged; anything else is underlying with its description.
 RunError qwen4RunError(const std::exception_ptr& error);
 
 }  // namespace corvane

@@ -3,9 +3,11 @@
 // family whose model checks a stop reason rather than an execution control of its own.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "runners/cancellation/RunCancellation.hpp"
 
@@ -15,6 +17,10 @@ class StopReasonCancellation final : public RunCancellation {
 public:
     // A clear latch and a payload-flow meter whose timer runs from now.
     StopReasonCancellation() = default;
+    // Over a latch and a payload-flow meter its runner made.
+    StopReasonCancellation(std::shared_ptr<RunCancellationLatch> latch,
+                           std::shared_ptr<RunPayloadFlowMeter> payloadFlow)
+        : RunCancellation(std::move(latch), std::move(payloadFlow)) {}
 
     // CancellationError once a stop reason is recorded: the model's own check.
     void checkExecution() const override;

@@ -68,7 +68,16 @@ void DecodeRunEngine::sendPhase(const std::string& detail, std::optional<double>
 
 void DecodeRunEngine::execute() {
     runDecodeThread(*cancellation_, request_.memoryBudgetBytes, continuation_,
-                    {[this] { recordThermal(ThermalStateName::unknown, phaseName_, 0); }, [this] { run(); },
+                    {[this] {
+                         if (recordsThermalAtStart()) recordThermal(ThermalStateName::unknown, phaseName_, 0);
+                     },
+                     [this] {
+                         try {
+                             run();
+                         } catch (...) {
+                             std::rethrow_exception(runFailure(std::current_exception()));
+                         }
+                     },
                      [this] { return teardown(); },
                      [this](bool cancelled, const TeardownRecord& record) { return makeSummary(cancelled, record); },
                      [this] { closePeak(); }});
@@ -122,7 +131,7 @@ DecodeRunEngine::TeardownRecord DecodeRunEngine::teardown() {
     TeardownRecord record;
     record.workloadWasPrepared = holdsWorkload();
     if (record.workloadWasPrepared) releaseWorkload();
-    releaseRunHoldings(record, request_, *cancellation_);
+    releaseRunHoldings(record, request_, *cancellation_, relievesMemoryAtTeardown());
     teardownRecord_ = record;
     return record;
 }
@@ -134,8 +143,9 @@ void DecodeRunEngine::checkPass(std::int64_t completedUnits, std::int64_t tokenI
     checkGenerationStep(modelWords_, unitWord_, completedUnits, unitCount(), vocabularySize(), tokenID, logits);
 }
 
-void DecodeRunEngine::acceptPass(const DecodePass& pass, bool isPrefill, double seconds) {
+void DecodeRunEngine::acceptPass(const DecodePass& pass, bool isPrefill, double passSeconds) {
     checkPass(pass.completedUnits, pass.tokenID, pass.logits);
+    const double seconds = tokenSeconds(isPrefill, passSeconds);
     ledger_.recordPass(seconds, readSnapshot(), isPrefill);
     recordPassFigures(isPrefill, seconds);
 
@@ -193,6 +203,12 @@ RunTelemetry DecodeRunEngine::makeTelemetry(const std::string& phase, std::optio
 
     ledger_.fillTelemetry(t, readSnapshot());
     fillProcessTelemetry(t, process, request_.memoryBudgetBytes, peak);
+    if (settings_.tensorMemory) {
+        const TensorMemoryFigures memory = settings_.tensorMemory();
+        t.mlxActiveBytes = memory.activeBytes;
+        t.mlxCacheBytes = memory.cacheBytes;
+        t.mlxPeakBytes = memory.peakBytes;
+    }
     completeTelemetry(t);
     return t;
 }

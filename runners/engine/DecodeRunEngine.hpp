@@ -7,10 +7,13 @@
 // admission (price, open, pins, announcement), its prompt, one decode pass, its stop token, its
 // peak, its telemetry's extra fields, its pass figures, the release of its workload and its summary;
 // and where it differs, its pass check, its budget stop, its pass and progress names, what follows a
-// token, its events before acceptance and whether the run's files are checked through an authority.
+// token, its events before acceptance, whether the run's files are checked through an authority, its
+// token clock, its allocator figures, the start of its thermal trail, whether its teardown keeps the
+// tensor cache and the error its failures end with.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +35,13 @@ namespace corvane {
 
 class ArtifactRuntimeAuthority;
 
+// The tensor allocator's counters a telemetry value carries.
+struct TensorMemoryFigures {
+    std::uint64_t activeBytes = 0;
+    std::uint64_t cacheBytes = 0;
+    std::uint64_t peakBytes = 0;
+};
+
 // The process facts every run reads; tests supply their own.
 struct DecodeRunSettings {
     // The process sample behind every telemetry value.
@@ -42,6 +52,8 @@ struct DecodeRunSettings {
     bool capturesEnvironment = true;
     // Called on the decode thread with every pass's last-position logits (pass 0 ends the prefill).
     std::function<void(std::int64_t pass, const std::vector<float>& logits)> logitsObserver;
+    // The allocator's counters every telemetry value carries; absent: the tensor allocator's own.
+    std::function<TensorMemoryFigures()> tensorMemory;
 };
 
 // What one forward pass gave: the greedy id, the last position's logits and the units (layers or
@@ -82,8 +94,9 @@ public:
     // note of a pass's last unit, the telemetry event and the budget stop.
     void reportUnitProgress(std::int64_t completed, std::int64_t total);
     // A generated token: the pass's check, the ledger, the family's pass figures, the logits dump
-    // and observer, the token event, a telemetry value, the budget and the stop checks.
-    void acceptPass(const DecodePass& pass, bool isPrefill, double seconds);
+    // and observer, the token event, a telemetry value, the budget and the stop checks; the ledger,
+    // the figures and the event carry tokenSeconds(isPrefill, passSeconds).
+    void acceptPass(const DecodePass& pass, bool isPrefill, double passSeconds);
     // Throws artifactNotReady unless the pass completed every unit and gave an id and logits
     // inside the vocabulary, all finite. A family whose model makes its own checks replaces it.
     virtual void checkPass(std::int64_t completedUnits, std::int64_t tokenID, const std::vector<float>& logits) const;
@@ -160,6 +173,20 @@ protected:
     // Whether the run reads a verified artifact, whose files the end of the run checks through
     // runtimeAuthority() (default yes).
     virtual bool readsVerifiedArtifact() const { return true; }
+    // The seconds a generated token's ledger entry, figures and event carry, given the seconds its
+    // pass took (by default those); a family that times its tokens on its own clock gives its own.
+    virtual double tokenSeconds(bool isPrefill, double passSeconds) {
+        (void)isPrefill;
+        return passSeconds;
+    }
+    // Whether the thread's first thermal reading opens the trail (default yes); else the first
+    // telemetry value's reading does.
+    virtual bool recordsThermalAtStart() const { return true; }
+    // Whether the teardown clears the tensor cache and hands freed heap back (default yes); a family
+    // that keeps its cache for the next run says no.
+    virtual bool relievesMemoryAtTeardown() const { return true; }
+    // The error a failed run ends with, given what run() threw (default that); the outcome reads it.
+    virtual std::exception_ptr runFailure(std::exception_ptr thrown) const { return thrown; }
 
     // MARK: for the family
     // Sends an event; a family may hold some back (until the run is accepted).

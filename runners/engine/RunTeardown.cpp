@@ -6,7 +6,8 @@
 
 namespace corvane {
 
-void releaseRunHoldings(RunTeardownRecord& record, const RunRequest& request, const RunCancellation& cancellation) {
+void releaseRunHoldings(RunTeardownRecord& record, const RunRequest& request, const RunCancellation& cancellation,
+                        bool relievesMemory) {
     record.workloadReleased = true;
     cancellation.payloadFlow()->emitSample(true);
     if (request.artifact.scope) {
@@ -14,7 +15,7 @@ void releaseRunHoldings(RunTeardownRecord& record, const RunRequest& request, co
         request.artifact.scope->release();
         record.scopeReleased = request.artifact.scope->isReleased();
     }
-    relieveRunMemory();
+    if (relievesMemory) relieveRunMemory();
     record.mlxCacheBytesAfterClear = static_cast<std::uint64_t>(tensor::get_cache_memory());
 }
 

@@ -1,7 +1,7 @@
-// The end of a DeepSeek run's holdings once its workload is released: the payload-flow stream's
+// The end of a decode run's holdings once its workload is released: the payload-flow stream's
 // last sample, the artifact's storage scope released, the tensor cache cleared and freed heap pages
-// handed back; and the record of what the teardown did, which the run document keeps under
-// "teardown".
+// handed back (unless the family keeps its cache for its next run); and the record of what the
+// teardown did, which the run document keeps under "teardown".
 #pragma once
 
 #include <cstdint>
@@ -26,8 +26,9 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(RunTeardownRecord, workloadWasPrepared, workl
                                    scopeReleased, mlxCacheBytesAfterClear)
 
 // After the workload's release: marks it released in `record`, ends the payload flow with a final
-// sample, releases the request's scope (when it holds one) and clears the tensor cache, noting each
-// in `record`.
-void releaseRunHoldings(RunTeardownRecord& record, const RunRequest& request, const RunCancellation& cancellation);
+// sample, releases the request's scope (when it holds one) and, when `relievesMemory`, clears the
+// tensor cache and hands freed heap back, noting each in `record`.
+void releaseRunHoldings(RunTeardownRecord& record, const RunRequest& request, const RunCancellation& cancellation,
+                        bool relievesMemory = true);
 
 }  // namespace corvane

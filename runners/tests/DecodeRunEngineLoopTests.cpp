@@ -41,6 +41,9 @@ struct Script {
     // checks its passes itself, keeps running over its budget, names its decode passes and unit
     // progress, logs after a token in place of the telemetry, and reads no verified artifact.
     bool ownWays = false;
+    // The family times its tokens on its own clock (a quarter second each), reads its own allocator
+    // figures, opens its thermal trail at its first telemetry value and words its failures itself.
+    bool ownFigures = false;
 };
 
 Script script(std::vector<std::int64_t> ids, std::int64_t newTokens) {
@@ -67,10 +70,13 @@ public:
 
     RunSummary makeSummary(bool, const TeardownRecord&) override { return {}; }
     int releases = 0;
+    // The allocator figures of every telemetry value, in order.
+    mutable std::vector<std::vector<std::uint64_t>> tensorFigures;
 
 private:
     static DecodeRunSettings settings(const Script& script) {
         DecodeRunSettings s;
+        if (script.ownFigures) s.tensorMemory = [] { return TensorMemoryFigures{11, 22, 33}; };
         s.sampleTelemetry =
             testing_support::settableFootprintSampler(std::make_shared<std::atomic<std::uint64_t>>(script.footprint));
         s.currentThermalState = [] { return ThermalStateName::nominal; };
@@ -109,7 +115,9 @@ private:
         peak_ = std::max(peak_, sample.peakFootprintBytes);
         return peak_;
     }
-    void completeTelemetry(RunTelemetry&) const override {}
+    void completeTelemetry(RunTelemetry& t) const override {
+        tensorFigures.push_back({t.mlxActiveBytes, t.mlxCacheBytes, t.mlxPeakBytes});
+    }
     void recordPassFigures(bool, double) override {}
     bool holdsWorkload() const override { return true; }
     void releaseWorkload() override { ++releases; }
@@ -142,6 +150,18 @@ private:
         log("sent");
     }
     bool readsVerifiedArtifact() const override { return !script_.ownWays; }
+    double tokenSeconds(bool isPrefill, double passSeconds) override {
+        return script_.ownFigures ? 0.25 : DecodeRunEngine::tokenSeconds(isPrefill, passSeconds);
+    }
+    bool recordsThermalAtStart() const override { return !script_.ownFigures; }
+    std::exception_ptr runFailure(std::exception_ptr thrown) const override {
+        if (!script_.ownFigures) return thrown;
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::exception& error) {
+            return std::make_exception_ptr(RunError(RunError::Underlying{std::string("scripted: ") + error.what()}));
+        }
+    }
 
     Script script_;
     bool accepted_ = false;
@@ -152,6 +172,9 @@ private:
 
 struct Ran {
     std::vector<std::int64_t> ids;
+    std::vector<double> passSeconds;
+    std::vector<ThermalTransition> thermalTrail;
+    std::vector<std::vector<std::uint64_t>> tensorFigures;
     std::vector<std::string> words;
     std::string error;
     int releases = 0;
@@ -161,7 +184,8 @@ Ran runScript(Script script) {
     auto [events, continuation] = AsyncStream<RunEvent>::make(StreamBuffering::unbounded());
     auto engine = std::make_unique<ScriptedFamily>(std::move(script), std::make_shared<QuietStop>(), continuation);
     engine->execute();
-    Ran ran{engine->tokenIDs(), {}, "", engine->releases};
+    Ran ran{engine->tokenIDs(), engine->passSeconds(), engine->thermalTrail(), engine->tensorFigures, {}, "",
+            engine->releases};
     EXPECT_EQ(engine->teardown(), engine->teardown());
     EXPECT_EQ(engine->releases, 1) << "a second teardown released again";
     engine.reset();
@@ -282,6 +306,29 @@ TEST(DecodeRunEngine, AFamilysOwnHooksReplaceTheSharedDefaults) {
                                                    "token:7",
                                                    "log",
                                                    "finished"}));
+}
+
+TEST(DecodeRunEngine, AFamilysClockFiguresTrailAndFailureWordsReplaceTheDefaults) {
+    const Ran shared = runScript(script({3, 4}, 2));
+    Script own = script({3, 4}, 2);
+    own.ownFigures = true;
+    const Ran ran = runScript(own);
+    EXPECT_EQ(ran.ids, shared.ids);
+    // The prefill's stated half second and the timed decode pass give way to the family's clock.
+    EXPECT_EQ(shared.passSeconds.front(), 0.5);
+    EXPECT_EQ(ran.passSeconds, (std::vector<double>{0.25, 0.25}));
+    // The shared trail opens at the thread's start; the family's at its first telemetry value.
+    ASSERT_FALSE(shared.thermalTrail.empty());
+    EXPECT_EQ(shared.thermalTrail.front().phase, "starting");
+    ASSERT_EQ(ran.thermalTrail.size(), 1u);
+    EXPECT_EQ(ran.thermalTrail.front().phase, "prefill");
+    EXPECT_EQ(ran.thermalTrail.front().state, ThermalStateName::nominal);
+    // Every telemetry value carries the family's allocator figures.
+    ASSERT_EQ(ran.tensorFigures.size(), shared.tensorFigures.size());
+    for (const auto& figures : ran.tensorFigures) EXPECT_EQ(figures, (std::vector<std::uint64_t>{11, 22, 33}));
+    // The run's failure ends the stream in the family's words.
+    EXPECT_EQ(shared.error, noAuthority);
+    EXPECT_EQ(ran.error, RunError(RunError::Underlying{"scripted: " + noAuthority}).what());
 }
 
 }  // namespace

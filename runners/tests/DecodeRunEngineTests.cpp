@@ -13,6 +13,7 @@
 #include "runners/engine/DecodePassLedger.hpp"
 #include "runners/engine/DecodeRunThread.hpp"
 #include "runners/engine/RunTeardown.hpp"
+#include "tensor/memory/Allocator.hpp"
 
 namespace corvane {
 namespace {
@@ -159,6 +160,22 @@ TEST(RunTeardown, ReleasingTheHoldingsWithoutAScopeMarksOnlyTheWorkload) {
     EXPECT_EQ(nlohmann::json(record).dump(),
               R"({"mlxCacheBytesAfterClear":)" + std::to_string(record.mlxCacheBytesAfterClear) +
                   R"(,"scopeReleased":false,"scopeWasHeld":false,"workloadReleased":true,"workloadWasPrepared":true})");
+}
+
+TEST(RunTeardown, AFamilyThatKeepsItsCacheFindsItThereAfterTheRelease) {
+    QuietCancellation cancellation;
+    const std::size_t limit = tensor::set_cache_limit(std::size_t{64} << 20);
+    // A freed buffer goes to the allocator's cache.
+    tensor::allocator::free(tensor::allocator::malloc(std::size_t{1} << 20));
+    const auto cached = static_cast<std::uint64_t>(tensor::get_cache_memory());
+    ASSERT_GE(cached, std::uint64_t{1} << 20);
+    RunTeardownRecord kept;
+    releaseRunHoldings(kept, RunRequest{}, cancellation, false);
+    EXPECT_EQ(kept.mlxCacheBytesAfterClear, cached);
+    RunTeardownRecord relieved;
+    releaseRunHoldings(relieved, RunRequest{}, cancellation);
+    EXPECT_EQ(relieved.mlxCacheBytesAfterClear, 0u);
+    tensor::set_cache_limit(limit);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ using qwen4runtesting::Tree;
 
 struct Outcome {
     std::vector<std::string> events;
+    // Each token event's seconds since the token before, and each telemetry value.
+    std::vector<double> tokenSeconds;
+    std::vector<RunTelemetry> telemetry;
     std::optional<RunSummary> summary;
     std::optional<RunError> error;
 };
@@ -42,9 +45,14 @@ Outcome run(const Tree& tree, RunRequest request, std::optional<Qwen4ChatContext
             if (const auto* p = event->as<RunEvent::Phase>()) outcome.events.push_back("phase " + p->phase.detail);
             if (const auto* l = event->as<RunEvent::Log>()) outcome.events.push_back("log " + l->line.substr(0, 7));
             if (event->as<RunEvent::Accepted>()) outcome.events.push_back("accepted");
-            if (const auto* t = event->as<RunEvent::Token>())
+            if (const auto* t = event->as<RunEvent::Token>()) {
                 outcome.events.push_back("token " + std::to_string(t->token.index));
-            if (event->as<RunEvent::Telemetry>()) outcome.events.push_back("telemetry");
+                outcome.tokenSeconds.push_back(t->token.secondsSincePreviousToken);
+            }
+            if (const auto* t = event->as<RunEvent::Telemetry>()) {
+                outcome.events.push_back("telemetry");
+                outcome.telemetry.push_back(t->telemetry);
+            }
             if (const auto* c = event->as<RunEvent::Cancelled>()) {
                 outcome.events.push_back("cancelled");
                 outcome.summary = c->summary;
@@ -104,6 +112,36 @@ TEST_F(Qwen4RunEngineTest, AGoldenEventOrderWithoutAChatHoldsNothing) {
     EXPECT_EQ(outcome.events, expected);
     EXPECT_FALSE(tree.held->heldConversationID());
     EXPECT_TRUE(hasLine(*outcome.summary, "budget: peak "));
+}
+
+// Every token is timed from the one before it, and the run's figures are those times: the first
+// token's is the prefill's, the others add up to the decode's.
+TEST_F(Qwen4RunEngineTest, TheTokensTimesAreThePrefillAndDecodeFigures) {
+    const Tree tree;
+    const auto outcome = run(tree, tree.request({3, 4, 5, 6, 7}), std::nullopt);
+    ASSERT_TRUE(outcome.summary) << (outcome.error ? outcome.error->what() : "");
+    const std::size_t tokens = outcome.summary->tokenIDs.size();
+    ASSERT_EQ(outcome.tokenSeconds.size(), tokens);
+    ASSERT_EQ(outcome.telemetry.size(), tokens);
+    double decode = 0;
+    for (std::size_t i = 0; i < tokens; ++i) {
+        SCOPED_TRACE(i);
+        const RunTelemetry& t = outcome.telemetry[i];
+        EXPECT_GT(outcome.tokenSeconds[i], 0.0);
+        if (i > 0) decode += outcome.tokenSeconds[i];
+        EXPECT_EQ(t.phase, i == 0 ? "prefill" : "decode");
+        EXPECT_EQ(t.generationStage, i == 0 ? RunGenerationStage::prefill : RunGenerationStage::decode);
+        EXPECT_EQ(t.prefillSeconds, outcome.tokenSeconds[0]);
+        EXPECT_DOUBLE_EQ(t.decodeSeconds.value_or(-1), decode);
+        EXPECT_EQ(t.decodeTokensCompleted, static_cast<std::int64_t>(i));
+        EXPECT_TRUE(t.byteAccountingReported.value_or(false));
+        EXPECT_GT(t.bytes.totalBytesRead, 0u);
+    }
+    const RunTelemetry& final = outcome.summary->finalTelemetry;
+    EXPECT_EQ(final.phase, "finished");
+    EXPECT_EQ(final.generationStage, RunGenerationStage::terminal);
+    EXPECT_DOUBLE_EQ(final.decodeSeconds.value_or(-1), decode);
+    EXPECT_EQ(final.bytes, outcome.telemetry.back().bytes);
 }
 
 TEST_F(Qwen4RunEngineTest, TheNextTurnContinuesFromTheHeldState) {

@@ -10,8 +10,6 @@
 namespace corvane {
 namespace {
 
-using Clock = Qwen4RunMeasurements::Clock;
-
 struct Machine {
     std::optional<ProcessFootprint> footprint = ProcessFootprint{5000, 9000, 77, std::nullopt};
     std::optional<MemoryUsage> usage = MemoryUsage{4000, 4500};
@@ -44,73 +42,78 @@ std::shared_ptr<RunBudgetSentry> armedSentry(std::uint64_t budgetBytes, std::uin
 class Qwen4RunMeasurementsTest : public ::testing::Test {
 protected:
     Machine machine;
-    Clock::time_point start{};
-    Qwen4RunMeasurements run{RunHandleID::random(), 2000, machine.probes(), start};
-
-    Clock::time_point at(double seconds) {
-        return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    }
+    Qwen4RunMeasurements run{RunHandleID::random(), 2000, machine.probes()};
 };
 
-TEST_F(Qwen4RunMeasurementsTest, TheFirstTokensTelemetry) {
+TEST_F(Qwen4RunMeasurementsTest, TheProcessSampleAndTheAllocatorFiguresReadTheProbes) {
+    const HarnessTelemetry sample = run.sampleProcess();
+    EXPECT_EQ(sample.declaredBudgetBytes, 2000u);
+    EXPECT_EQ(sample.footprintBytes, 5000u);
+    EXPECT_EQ(sample.peakFootprintBytes, 9000u);
+    EXPECT_EQ(sample.availableBytes, 77u);
+    EXPECT_EQ(sample.residentBytes, 4000u);
+    EXPECT_EQ(sample.thermalState, "nominal");
+    EXPECT_TRUE(sample.lowPowerModeEnabled);
+    const TensorMemoryFigures tensor = run.tensorMemory();
+    EXPECT_EQ(tensor.activeBytes, 10u);
+    EXPECT_EQ(tensor.cacheBytes, 0u);  // negative reads as 0
+    EXPECT_EQ(tensor.peakBytes, 30u);
+    // No sentry: the process's peak.
+    EXPECT_EQ(run.chargePeak(), 9000u);
+    RunTelemetry t;
+    run.completeTelemetry(t);
+    EXPECT_FALSE(t.instrumentation);
+    EXPECT_FALSE(t.entryFootprintBytes);
+}
+
+TEST_F(Qwen4RunMeasurementsTest, TheSentryChargesTheSampleAndGivesTheEntryAndItsChecks) {
     run.sentry = armedSentry(2000, 4000, 9000);
-    run.bytesReadSinceStart = [] { return ByteAccounting{600, 200, 400}; };
-    run.generated = {11};
-    run.prefillSeconds = 0.5;
-    const auto t = run.telemetry("prefill", at(2));
-    EXPECT_EQ(t.phase, "prefill");
-    EXPECT_EQ(t.generationStage, RunGenerationStage::prefill);
-    EXPECT_FALSE(t.tokensPerSecond);
-    EXPECT_FALSE(t.bytesPerToken);
-    EXPECT_EQ(t.decodeTokensCompleted, 0);
+    (void)run.sampleProcess();
+    EXPECT_EQ(run.chargePeak(), 5000u);  // the whole process: the entry's 4000 are not subtracted
+    RunTelemetry t;
+    t.elapsed = 2;
+    t.bytes = ByteAccounting{600, 200, 400};
+    t.byteAccountingReported = true;
+    run.completeTelemetry(t);
     EXPECT_EQ(t.bytesPerSecond, 300.0);
-    EXPECT_EQ(t.byteAccountingReported, true);
-    EXPECT_EQ(t.footprintBytes, 5000u);
-    EXPECT_EQ(t.peakFootprintBytes, 5000u);  // the whole process: the entry's 4000 are not subtracted
+    EXPECT_EQ(t.completedTokenBytes, (ByteAccounting{600, 200, 400}));
     EXPECT_EQ(t.entryFootprintBytes, 4000u);
-    EXPECT_EQ(t.residentBytes, 4000u);
-    EXPECT_EQ(t.availableBytes, 77u);
-    EXPECT_EQ(t.mlxCacheBytes, 0u);  // negative reads as 0
-    EXPECT_EQ(t.mlxPeakBytes, 30u);
-    EXPECT_TRUE(t.lowPowerMode);
     ASSERT_TRUE(t.instrumentation && t.instrumentation->budgetSentry);
     EXPECT_EQ(t.instrumentation->budgetSentry->checks, 1u);
     EXPECT_FALSE(t.instrumentation->expert);
-}
-
-TEST_F(Qwen4RunMeasurementsTest, DecodeRatesAndBytesPerToken) {
-    run.bytesReadSinceStart = [] { return ByteAccounting{1600, 600, 1000}; };
-    run.prefillBytes = ByteAccounting{600, 200, 400};
-    run.generated = {1, 2, 3};
-    run.decodeSeconds = 0.5;
-    const auto t = run.telemetry("decode", at(1));
-    EXPECT_EQ(t.generationStage, RunGenerationStage::decode);
-    EXPECT_EQ(t.tokensPerSecond, 4.0);
-    EXPECT_EQ(t.bytesPerToken, 500u);
-    EXPECT_EQ(t.decodeTokensCompleted, 2);
-    EXPECT_FALSE(t.instrumentation);
-    EXPECT_EQ(t.peakFootprintBytes, 9000u);  // no sentry: the process's peak
-    EXPECT_FALSE(t.entryFootprintBytes);
 }
 
 TEST_F(Qwen4RunMeasurementsTest, AFailedFootprintSampleLeavesTheSentryAlone) {
     run.sentry = armedSentry(2000, 0, 9000);
     machine.footprint.reset();
     machine.usage.reset();
-    const auto t = run.telemetry("decode", at(1));
+    const HarnessTelemetry sample = run.sampleProcess();
+    (void)run.chargePeak();
     EXPECT_EQ(run.sentry->reading().sampleCount, 0u);
-    EXPECT_EQ(t.footprintBytes, 0u);
-    EXPECT_EQ(t.residentBytes, 0u);
-    EXPECT_FALSE(t.availableBytes);
+    EXPECT_EQ(sample.footprintBytes, 0u);
+    EXPECT_EQ(sample.residentBytes, 0u);
+    EXPECT_FALSE(sample.availableBytes);
+    RunTelemetry t;
+    run.completeTelemetry(t);
     EXPECT_FALSE(t.entryFootprintBytes);  // a floor of 0 reads as absent
 }
 
 TEST_F(Qwen4RunMeasurementsTest, ARunCancelledBeforeAdmission) {
-    const auto s = run.summary(true, at(3));
+    (void)run.sampleProcess();
+    RunTelemetry t;
+    t.phase = "cancelled";
+    t.generationStage = RunGenerationStage::terminal;
+    t.declaredBudgetBytes = 2000;
+    t.peakFootprintBytes = run.chargePeak();
+    t.byteAccountingReported = false;  // as the shared ledger gives it before any read
+    run.completeTelemetry(t);
+    // Nothing read yet: zero bytes, not reported, and no prefill yet.
+    EXPECT_EQ(t.bytes, (ByteAccounting{0, 0, 0}));
+    EXPECT_EQ(t.completedTokenBytes, (ByteAccounting{0, 0, 0}));
+    EXPECT_EQ(t.byteAccountingReported, false);
+    EXPECT_EQ(t.prefillSeconds, 0.0);
+    const auto s = run.summary(true, t, {}, {}, 3.0);
     EXPECT_EQ(s.finalTelemetry.phase, "cancelled");
-    EXPECT_EQ(s.finalTelemetry.generationStage, RunGenerationStage::terminal);
-    EXPECT_EQ(s.finalTelemetry.bytes, (ByteAccounting{0, 0, 0}));
-    EXPECT_EQ(s.finalTelemetry.byteAccountingReported, false);
     EXPECT_FALSE(s.finalTelemetry.entryFootprintBytes);
     EXPECT_EQ(s.peakFootprintBytes, 9000u);
     EXPECT_FALSE(s.budgetRespected);
@@ -120,16 +123,23 @@ TEST_F(Qwen4RunMeasurementsTest, ARunCancelledBeforeAdmission) {
 }
 
 TEST_F(Qwen4RunMeasurementsTest, TheSummaryOfAFinishedRun) {
-    Qwen4RunMeasurements finished{RunHandleID::random(), 6000, machine.probes(), start};
+    Qwen4RunMeasurements finished{RunHandleID::random(), 6000, machine.probes()};
     finished.sentry = armedSentry(6000, 4000, 9000);
     finished.lines = {"plan: floor"};
-    finished.generated = {42};
-    finished.telemetry("prefill", at(1));
-    const auto s = finished.summary(false, at(2));
+    // The first token's telemetry, then the final one.
+    (void)finished.sampleProcess();
+    (void)finished.chargePeak();
+    RunTelemetry t;
+    t.declaredBudgetBytes = 6000;
+    (void)finished.sampleProcess();
+    t.peakFootprintBytes = finished.chargePeak();
+    const std::vector<ThermalTransition> trail{{ThermalStateName::nominal, 1.0, "prefill"}};
+    const auto s = finished.summary(false, t, {42}, trail, 2.0);
     EXPECT_EQ(s.headline, "Qwen4 generated 1 token(s)");
     EXPECT_FALSE(s.tokensPerSecond);
     EXPECT_EQ(s.model.rawValue, "qwen4-35b-a3b");
     EXPECT_EQ(s.tokenIDs, std::vector<std::int64_t>{42});
+    EXPECT_EQ(s.thermalTrail, trail);
     ASSERT_EQ(s.lines.size(), 2u);
     EXPECT_EQ(s.lines.back(), "budget: peak 5000 B of 6000 B (entry footprint 4000 B), 2 checks");
     EXPECT_TRUE(s.budgetRespected);
@@ -137,18 +147,6 @@ TEST_F(Qwen4RunMeasurementsTest, TheSummaryOfAFinishedRun) {
     EXPECT_EQ(s.gitRevision, "abc123");
     EXPECT_FALSE(s.text);
     EXPECT_FALSE(s.resultJSON);
-}
-
-TEST_F(Qwen4RunMeasurementsTest, TheThermalTrailRecordsChangesOnly) {
-    run.telemetry("prefill", at(1));
-    run.telemetry("decode", at(2));
-    ASSERT_EQ(run.thermalTrail.size(), 1u);
-    EXPECT_EQ(run.thermalTrail[0].phase, "prefill");
-    EXPECT_EQ(run.thermalTrail[0].atSeconds, 1.0);
-    machine.thermal = "no such state";
-    run.telemetry("decode", at(3));
-    ASSERT_EQ(run.thermalTrail.size(), 2u);
-    EXPECT_EQ(run.thermalTrail[1].state, ThermalStateName::unknown);
 }
 
 // The machine's footprint probe reads what ProcessFootprint reads: the footprint, a peak at least
@@ -164,7 +162,7 @@ TEST(Qwen4RunProbes, TheMachinesFootprintProbeReadsTheProcess) {
     EXPECT_LE(first->footprintBytes, reference->peakFootprintBytes);
 }
 
-// The flow meter gets what each record read since the one before, and the summary closes its last
+// The flow meter gets what was read since the call before, and the summary closes its last
 // window: the samples' sums are the run's own byte counts.
 TEST(Qwen4RunMeasurementsFlow, TheFlowWindowsAddUpToTheBytesTheRunRead) {
     Machine machine;
@@ -173,11 +171,11 @@ TEST(Qwen4RunMeasurementsFlow, TheFlowWindowsAddUpToTheBytesTheRunRead) {
     probes.payloadFlow = std::make_shared<RunPayloadFlowMeter>(3600.0);
     auto samples = probes.payloadFlow->takeSamples();
     Qwen4RunMeasurements run{RunHandleID::random(), 2000, probes};
-    const std::vector<ByteAccounting> counts{{600, 200, 400}, {900, 250, 650}, {1500, 300, 1200}};
-    std::size_t read = 0;
-    run.bytesReadSinceStart = [&] { return counts[std::min(read, counts.size() - 1)]; };
-    for (read = 0; read < 2; ++read) run.telemetry(read == 0 ? "prefill" : "decode");
-    const RunSummary summary = run.summary(false);
+    const std::vector<ByteAccounting> counts{{600, 200, 400}, {900, 250, 650}, {1500, 300, 1200}, {1500, 300, 1200}};
+    for (const ByteAccounting& count : counts) run.meterFlow(count);
+    RunTelemetry final;
+    final.bytes = counts.back();
+    (void)run.summary(false, final, {1, 2}, {}, 1.0);
     ASSERT_TRUE(samples);
     std::uint64_t deterministic = 0;
     std::uint64_t expert = 0;
@@ -188,7 +186,6 @@ TEST(Qwen4RunMeasurementsFlow, TheFlowWindowsAddUpToTheBytesTheRunRead) {
         ++windows;
     }
     EXPECT_EQ(windows, 1u);
-    EXPECT_EQ(summary.finalTelemetry.bytes.totalBytesRead, 1500u);
     EXPECT_EQ(deterministic, 300u);
     EXPECT_EQ(expert, 1200u);
     EXPECT_TRUE(probes.payloadFlow->isFinished());

@@ -13,7 +13,7 @@ namespace {
 
 using qwen4chattesting::endOfTurn;
 using qwen4chattesting::FakeTurnModel;
-using Clock = Qwen4RunMeasurements::Clock;
+using Clock = Qwen4RunTurnReporter::Clock;
 
 Qwen4RunProbes quietProbes() {
     Qwen4RunProbes p;
@@ -42,7 +42,7 @@ std::string describe(const RunEvent& event) {
 struct Harness {
     FakeTurnModel model;
     std::shared_ptr<RunCancellationLatch> latch = std::make_shared<RunCancellationLatch>();
-    Qwen4RunMeasurements measurements{RunHandleID::random(), 1000, quietProbes(), Clock::time_point{}};
+    Qwen4RunMeasurements measurements{RunHandleID::random(), 1000, quietProbes()};
     std::vector<std::string> events;
     std::uint64_t footprint = 100;
     int checks = 0;
@@ -74,19 +74,18 @@ struct Harness {
     }
 };
 
-TEST(Qwen4RunTurnReporterTest, AGoldenEventOrder) {
+// The reporter sends the prompt passes' phases; the tokens' events are the run engine's. Each token
+// is timed on the turn clock from the one before it (the first from the turn's start).
+TEST(Qwen4RunTurnReporterTest, ThePromptsPassesAndTheTurnClock) {
     Harness h;
     h.model.script[8] = 30;
     h.model.script[10] = endOfTurn;
     Qwen4ChatSession session(h.model, {endOfTurn});
     const auto turn = h.run(session, 8, 5);
-    EXPECT_EQ(h.events,
-              (std::vector<std::string>{"phase pass 1 of 2", "phase pass 2 of 2", "token 0=30 prefill",
-                                        "telemetry prefill", "phase token 1", "token 1=7", "telemetry decode",
-                                        "phase token 2", "token 2=248046", "telemetry decode", "phase token 3"}));
-    EXPECT_EQ(h.measurements.generated, (std::vector<std::int64_t>{30, 7, endOfTurn}));
-    EXPECT_EQ(h.measurements.prefillSeconds, 0.25);
-    EXPECT_EQ(h.measurements.decodeSeconds, 0.5);
+    EXPECT_EQ(h.events, (std::vector<std::string>{"phase pass 1 of 2", "phase pass 2 of 2"}));
+    // The clock moves a quarter second at every reading: the turn started at the first.
+    EXPECT_EQ(h.reporter.lap(), 0.25);
+    EXPECT_EQ(h.reporter.lap(), 0.25);
     EXPECT_EQ(Qwen4RunLines::turn(turn), "turn 1: fed 8 ids in passes [4, 4], generated 3 (eos), positions 0 to 10");
 }
 
@@ -139,14 +138,19 @@ TEST(Qwen4RunTurnReporterTest, RunErrors) {
               RunError(RunError::Underlying{"invalid Qwen4 configuration: a conversation needs an end-of-turn id"}));
 }
 
-// The per-token checks are timed only for decode steps: the prefill pass's checkpoint and the
-// first token's report are not counted, every later token's checkpoint and report are.
+// The checks are timed only once a token was timed (decode steps'): the prefill passes' checkpoints
+// are not counted; each decode step's report is counted as a step.
 TEST(Qwen4RunTurnReporterTest, TimesTheChecksAndReportsOfDecodeStepsOnly) {
     Harness h;
-    Qwen4ChatSession session(h.model, {endOfTurn});
     EXPECT_EQ(h.reporter.decodeBookkeeping().steps, 0);
-    const auto turn = h.run(session, 5, 4);
-    ASSERT_EQ(turn.generatedTokenIDs.size(), 4u);
+    h.reporter.startTurn();
+    h.reporter.checkpoint();
+    EXPECT_EQ(h.reporter.decodeBookkeeping().seconds, 0.0);
+    (void)h.reporter.lap();
+    for (int step = 0; step < 3; ++step) {
+        h.reporter.checkpoint();
+        h.reporter.countDecodeReport(std::chrono::steady_clock::now());
+    }
     const auto bookkeeping = h.reporter.decodeBookkeeping();
     EXPECT_EQ(bookkeeping.steps, 3);
     EXPECT_GT(bookkeeping.seconds, 0.0);
