@@ -16,6 +16,7 @@
 #include "qwen4/run/Qwen4RunTurnReporter.hpp"
 #include "qwen4/runner/Qwen4DialLadder.hpp"
 #include "qwen4/runner/Qwen4ReadConfiguration.hpp"
+#include "runners/admission/RunQueueDepth.hpp"
 #include "runners/cancellation/StopReasonCancellation.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -116,25 +117,27 @@ std::pair<std::int64_t, std::string> Qwen4RunEngine::readQueueDepth(const Qwen4C
     }
     // The reads the run waits for most: the routed experts' tiles, over every tile file (the span
     // the decode reads) at the widest stride.
-    std::vector<std::string> files;
-    std::int64_t stride = 0;
-    const std::string root = request_.artifact.root.string();
-    for (const auto& [unit, layouts] : container.expertLayouts()) {
-        for (const auto& [projection, layout] : layouts) {
-            stride = std::max(stride, layout.tileStride);
-            const std::string file = container.manifest().tileFile(unit, rawValue(projection)).path;
-            files.push_back(container.prefix().empty() ? root + "/" + file : container.path(file));
+    const auto span = [&]() -> std::optional<QueueDepthSpan> {
+        QueueDepthSpan measured;
+        const std::string root = request_.artifact.root.string();
+        for (const auto& [unit, layouts] : container.expertLayouts()) {
+            for (const auto& [projection, layout] : layouts) {
+                measured.readSizeBytes = std::max(measured.readSizeBytes, layout.tileStride);
+                const std::string file = container.manifest().tileFile(unit, rawValue(projection)).path;
+                measured.paths.push_back(container.prefix().empty() ? root + "/" + file : container.path(file));
+            }
         }
-    }
+        return measured;
+    };
     if (!settings_.readCalibration) settings_.readCalibration = std::make_shared<QueueDepthCalibration>();
-    try {
-        const QueueDepthMeasurement measured = settings_.readCalibration->depthFor(files, stride, ReadEngine::ring);
-        return {measured.queueDepth, "measured " + std::to_string(measured.queueDepth) + " (" + measured.engine + ", " +
-                                         std::to_string(measured.readSizeBytes) + " B reads)"};
-    } catch (const std::exception& error) {
-        // Without a measurement the pipeline reads at the depth the run used before it measured.
-        return {4, std::string("4, not measured: ") + error.what()};
+    // Without a measurement the pipeline reads at the depth the run used before it measured.
+    const RunQueueDepth depth = measureRunQueueDepth(span, *settings_.readCalibration, 4);
+    if (!depth.measurement) {
+        return {depth.depth, "4, not measured: " + depth.failure.value_or("the container has no expert tiles")};
     }
+    const QueueDepthMeasurement& measured = *depth.measurement;
+    return {measured.queueDepth, "measured " + std::to_string(measured.queueDepth) + " (" + measured.engine + ", " +
+                                     std::to_string(measured.readSizeBytes) + " B reads)"};
 }
 
 // MARK: - Admission
