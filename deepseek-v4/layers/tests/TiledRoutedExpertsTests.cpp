@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "deepseek-v4/artifacts/DeepSeekV4RoutedExperts.hpp"
+#include "deepseek-v4/artifacts/testing/DeepSeekV4RoutedExpertsOverBackend.hpp"
 #include "deepseek-v4/layers/tests/LayerUnitFixture.hpp"
 #include "tensor/tensor.hpp"
 
