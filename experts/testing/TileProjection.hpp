@@ -1,0 +1,20 @@
+// One routed projection as an array, computed from expert tiles with grouped products: how tests
+// hold a tile source's results to a reference, token by token and choice by choice.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "experts/step/ExpertTiles.hpp"
+#include "tensor/core/Array.hpp"
+
+namespace corvane::testing {
+
+// [tokens, k, 1, outFeatures] float32: element [t, j] is expert selection[t][j]'s projection of
+// input row t (input any shape of tokens x inFeatures values). The distinct experts, in first-use
+// order, are asked for in one forEachLandedGroup call (none for an empty selection). Throws
+// std::invalid_argument for rows of other lengths than the first, and what the tiles throw.
+tensor::array projectionFromTiles(RoutedExpertTiles& tiles, const tensor::array& input, std::int64_t layer,
+                                  ExpertProjection projection, const std::vector<std::vector<std::int64_t>>& selection);
+
+}  // namespace corvane::testing
