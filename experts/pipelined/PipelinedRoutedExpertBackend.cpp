@@ -93,15 +93,7 @@ void PipelinedRoutedExpertBackend::checkUsable() const {
 
 ReadFileId PipelinedRoutedExpertBackend::fileOf(const RoutedExpertContainers::Entry& entry) {
     if (configuration_.fileOf) return configuration_.fileOf(entry);
-    {
-        const std::lock_guard lock(lock_);
-        if (const auto found = files_.find(entry.path()); found != files_.end()) return found->second;
-    }
-    // Opened outside the lock: the file access may take its time (a rooted opener checks identity).
-    const ReadFileId file = pipeline_->openFile(entry.fileAccess().open(entry.path()), entry.path());
-    const std::lock_guard lock(lock_);
-    // A file registered twice by a race stays registered twice; both ids read the same bytes.
-    return files_.emplace(entry.path(), file).first->second;
+    return files_.file(entry.path(), [&entry] { return entry.fileAccess().open(entry.path()); });
 }
 
 void PipelinedRoutedExpertBackend::submit(std::int64_t layer, const std::vector<ExpertProjection>& projections,

@@ -23,6 +23,7 @@
 #include "experts/backend/RoutedExpertBackend.hpp"
 #include "experts/backend/RoutedExpertPhaseObserver.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
+#include "experts/pipelined/PipelineFiles.hpp"
 #include "experts/step/ExpertTiles.hpp"
 #include "experts/step/GroupedExpertProducts.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
@@ -126,8 +127,8 @@ private:
     std::int64_t widestTile_ = 0;
     GroupedExpertProducts products_;  // runProjection's scratch (one thread at a time)
 
+    PipelineFiles files_{pipeline_};
     mutable std::mutex lock_;
-    std::map<std::string, ReadFileId> files_;
     std::map<Key, std::map<std::int64_t, ReadTicket>> held_;
     std::optional<std::string> cancellationReason_;
     Counts counts_;

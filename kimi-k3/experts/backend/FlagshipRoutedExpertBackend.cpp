@@ -126,13 +126,10 @@ const FlagshipLayerStreams& FlagshipRoutedExpertBackend::layerStreams(std::int64
 }
 
 ReadFileId FlagshipRoutedExpertBackend::fileFor(const FlagshipLayerStreams::ExpertContainer& container) {
-    if (const auto found = files_.find(container.path); found != files_.end()) return found->second;
-    const int descriptor = container.fileAccess.open(container.path);
     // Rechecked at its first read of every pass, as the access that opened it checks.
-    const ReadFileId file = pipeline_->openFile(descriptor, container.path, container.codedReader,
-                                                container.fileAccess.checkOf(container.path));
-    files_.emplace(container.path, file);
-    return file;
+    return files_.file(
+        container.path, [&container] { return container.fileAccess.open(container.path); }, container.codedReader,
+        container.fileAccess.checkOf(container.path));
 }
 
 FlagshipRoutedExpertBackend::GatherReads FlagshipRoutedExpertBackend::submitReads(

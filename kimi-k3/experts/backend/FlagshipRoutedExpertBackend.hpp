@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/pipelined/PipelineFiles.hpp"
 #include "experts/step/ExpertTiles.hpp"
 #include "kimi-k3/experts/phase/ExpertPhaseMetrics.hpp"
 #include "kimi-k3/streams/FetchGranularity.hpp"
@@ -146,7 +147,7 @@ private:
     std::shared_ptr<K3ReadOrder> order_;
     SuccessfulReadObserver successfulReadObserver_;
     std::int64_t readBytes_ = 0;
-    std::map<std::string, ReadFileId> files_;
+    PipelineFiles files_{pipeline_};
     std::map<std::pair<std::int64_t, ExpertProjection>, GatherReads> prefetched_;
 
     std::uint64_t expertBytesRequested_ = 0;
