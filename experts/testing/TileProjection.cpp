@@ -1,5 +1,6 @@
 #include "experts/testing/TileProjection.hpp"
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,23 @@ tensor::array projectionFromTiles(RoutedExpertTiles& tiles, const tensor::array&
     GroupedExpertProducts products;
     products.run(tiles, layer, projection, experts, format, rows.data<float>(), tokens, uses);
     return result;
+}
+
+tensor::array TileProjectionBackend::runProjection(const tensor::array& input, std::int64_t layer,
+                                                   ExpertProjection projection, const ExpertSelection& selection) {
+    const tensor::array rows = projectionFromTiles(tiles_, input, layer, projection, selection);
+    return tensor::reshape(rows, {rows.shape(0), rows.shape(1), rows.shape(3)});
+}
+
+void TileProjectionBackend::prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                                     const ExpertSelection& selection) {
+    std::vector<std::int64_t> experts;
+    for (const auto& row : selection) {
+        for (const std::int64_t expert : row) {
+            if (std::find(experts.begin(), experts.end(), expert) == experts.end()) experts.push_back(expert);
+        }
+    }
+    if (!experts.empty()) tiles_.prefetchTiles(layer, projections, experts);
 }
 
 }  // namespace corvane::testing

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "experts/backend/RoutedExpertBackend.hpp"
 #include "experts/step/ExpertTiles.hpp"
 #include "tensor/core/Array.hpp"
 
@@ -16,5 +17,20 @@ namespace corvane::testing {
 // std::invalid_argument for rows of other lengths than the first, and what the tiles throw.
 tensor::array projectionFromTiles(RoutedExpertTiles& tiles, const tensor::array& input, std::int64_t layer,
                                   ExpertProjection projection, const std::vector<std::vector<std::int64_t>>& selection);
+
+// The projection interface over a tile source, for tests that hold an array expression's bits to
+// the routed step's: runProjection is projectionFromTiles as [tokens, k, out]; prefetch starts the
+// reads of the selection's distinct experts. The tiles must outlive it.
+class TileProjectionBackend final : public RoutedExpertBackend {
+public:
+    explicit TileProjectionBackend(RoutedExpertTiles& tiles) : tiles_(tiles) {}
+    tensor::array runProjection(const tensor::array& input, std::int64_t layer, ExpertProjection projection,
+                                const ExpertSelection& selection) override;
+    void prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                  const ExpertSelection& selection) override;
+
+private:
+    RoutedExpertTiles& tiles_;
+};
 
 }  // namespace corvane::testing
