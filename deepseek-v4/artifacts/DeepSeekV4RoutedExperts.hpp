@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/backend/ExpertSelection.hpp"
 #include "experts/step/RoutedExpertStep.hpp"
 #include "tensor/core/Array.hpp"
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/backend/ExpertSelection.hpp"
 #include "experts/backend/RoutedExpertPhaseObserver.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "experts/pipelined/PipelineFiles.hpp"

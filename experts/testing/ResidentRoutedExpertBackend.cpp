@@ -4,7 +4,7 @@
 #include <string>
 
 #include "experts/backend/CanonicalMXFP4.hpp"
-#include "experts/gather/ExpertGather.hpp"
+#include "experts/testing/ExpertGather.hpp"
 #include "experts/testing/ResidentTiles.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "storage/sequence_state/SequenceStateFileIO.hpp"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "array-bridge/weights/MXFP4Weights.hpp"
-#include "experts/backend/RoutedExpertBackend.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "experts/step/ExpertTiles.hpp"
 #include "experts/testing/ResidentTiles.hpp"
+#include "experts/testing/RoutedExpertBackend.hpp"
 
 namespace corvane {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "experts/backend/RoutedExpertBackend.hpp"
 #include "experts/step/ExpertTiles.hpp"
+#include "experts/testing/RoutedExpertBackend.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane::testing {

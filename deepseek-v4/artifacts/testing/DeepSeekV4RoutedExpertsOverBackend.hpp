@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/testing/RoutedExpertBackend.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane::DeepSeekV4RoutedExperts {

@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/backend/ExpertSelection.hpp"
 #include "experts/pipelined/PipelineFiles.hpp"
 #include "experts/step/ExpertTiles.hpp"
 #include "kimi-k3/experts/phase/ExpertPhaseMetrics.hpp"
