@@ -95,12 +95,16 @@ TinyK3Config benchConfig(const Options& options) {
 }
 
 // No layer routes; the model never asks.
-class NoExperts : public RoutedExpertBackend {
+class NoExperts : public RoutedExpertTiles {
 public:
-    tensor::array runProjection(const tensor::array&, std::int64_t, ExpertProjection, const ExpertSelection&) override {
+    ExpertTileFormat tileFormat(std::int64_t, ExpertProjection) const override {
         throw std::logic_error("the dense bench artifact has no routed layers");
     }
-    void prefetch(std::int64_t, const std::vector<ExpertProjection>&, const ExpertSelection&) override {}
+    void prefetchTiles(std::int64_t, const std::vector<ExpertProjection>&, const std::vector<std::int64_t>&) override {}
+    void forEachLandedGroup(std::int64_t, ExpertProjection, const std::vector<std::int64_t>&,
+                            const std::function<void(std::span<const LandedTile>)>&) override {
+        throw std::logic_error("the dense bench artifact has no routed layers");
+    }
 };
 
 void dropPageCache(const std::string& folder) {

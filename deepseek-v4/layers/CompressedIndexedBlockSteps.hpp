@@ -46,7 +46,7 @@ AttentionInputs attentionInputs(const tensor::array& residual, const Tensors& w,
 template <typename Tensors>
 DeepSeekV4MoEFFN::Result finish(const tensor::array& residual, const tensor::array& attention,
                                 const AttentionInputs& in, const DeepSeekV4Router::Choice& route, const Tensors& w,
-                                const Geometry& g, const Projections& p, RoutedExpertBackend& experts,
+                                const Geometry& g, const Projections& p, RoutedExpertTiles& experts,
                                 const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting,
                                 bool validateFiniteness, OneTokenStep* step = nullptr) {
     check();

@@ -26,7 +26,7 @@ Projections::Operation inType(const array& weight, tensor::Dtype dtype) {
 }
 
 PrefillResult prefillWithWeights(const array& residual, const DeepSeekV4Router::Choice& route, const Weights& w,
-                                 const Geometry& g, const Widths& widths, RoutedExpertBackend& experts,
+                                 const Geometry& g, const Widths& widths, RoutedExpertTiles& experts,
                                  std::optional<std::int64_t> positionLimit, const CancellationCheck& check) {
     const Projections p = projectionsWithWeights(w, g, widths);
     check();
@@ -41,7 +41,7 @@ PrefillResult prefillWithWeights(const array& residual, const DeepSeekV4Router::
 }
 
 DecodeResult decodeWithWeights(const array& residual, const DeepSeekV4Router::Choice& route, const Weights& w,
-                               const Geometry& g, const Widths& widths, RoutedExpertBackend& experts,
+                               const Geometry& g, const Widths& widths, RoutedExpertTiles& experts,
                                std::int64_t position, const State& state, const CancellationCheck& check) {
     const Projections p = projectionsWithWeights(w, g, widths);
     checkDecodeState(residual, position, state, g, std::nullopt);
@@ -91,7 +91,7 @@ Projections projectionsWithWeights(const Weights& w, const Geometry& g, const Wi
 
 PrefillResult prefillTokenHashWithWeights(const array& residual, const std::vector<std::int64_t>& tokenIds,
                                           const DeepSeekV4TokenExpertMap& map, const Weights& weights,
-                                          const Geometry& geometry, RoutedExpertBackend& experts,
+                                          const Geometry& geometry, RoutedExpertTiles& experts,
                                           std::optional<std::int64_t> positionLimit,
                                           const CancellationCheck& checkCancellation) {
     const Widths widths = geometry.weightElementCounts();
@@ -106,7 +106,7 @@ PrefillResult prefillTokenHashWithWeights(const array& residual, const std::vect
 }
 
 PrefillResult prefillLearnedWithWeights(const array& residual, const Weights& weights, const Geometry& geometry,
-                                        RoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                                        RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
                                         const CancellationCheck& checkCancellation) {
     const Widths widths = geometry.weightElementCounts();
     checkResidual(residual, geometry);
@@ -121,7 +121,7 @@ PrefillResult prefillLearnedWithWeights(const array& residual, const Weights& we
 
 DecodeResult decodeTokenHashWithWeights(const array& residual, std::int64_t tokenId,
                                         const DeepSeekV4TokenExpertMap& map, const Weights& weights,
-                                        const Geometry& geometry, RoutedExpertBackend& experts, std::int64_t position,
+                                        const Geometry& geometry, RoutedExpertTiles& experts, std::int64_t position,
                                         const State& state, const CancellationCheck& checkCancellation) {
     const Widths widths = geometry.weightElementCounts();
     checkResidual(residual, geometry);
@@ -135,7 +135,7 @@ DecodeResult decodeTokenHashWithWeights(const array& residual, std::int64_t toke
 }
 
 DecodeResult decodeLearnedWithWeights(const array& residual, const Weights& weights, const Geometry& geometry,
-                                      RoutedExpertBackend& experts, std::int64_t position, const State& state,
+                                      RoutedExpertTiles& experts, std::int64_t position, const State& state,
                                       const CancellationCheck& checkCancellation) {
     const Widths widths = geometry.weightElementCounts();
     checkResidual(residual, geometry);

@@ -224,7 +224,7 @@ Projections projectionsWithWeights(const Weights& w, const Geometry& g, const Wi
 }  // namespace
 
 PrefillResult prefillWithWeights(const array& residual, const Weights& weights, const Geometry& geometry,
-                                 RoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                                 RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
                                  const CancellationCheck& check) {
     const Widths widths = geometry.weightElementCounts();
     checkWeights(residual, weights, geometry, widths);
@@ -241,7 +241,7 @@ PrefillResult prefillWithWeights(const array& residual, const Weights& weights, 
 }
 
 DecodeResult decodeWithWeights(const array& residual, const Weights& weights, const Geometry& geometry,
-                               RoutedExpertBackend& experts, std::int64_t position, const State& state,
+                               RoutedExpertTiles& experts, std::int64_t position, const State& state,
                                const CancellationCheck& check) {
     const Widths widths = geometry.weightElementCounts();
     checkWeights(residual, weights, geometry, widths);

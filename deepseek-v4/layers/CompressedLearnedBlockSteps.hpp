@@ -45,7 +45,7 @@ AttentionInputs attentionInputs(const tensor::array& residual, const Tensors& w,
 template <typename Tensors>
 DeepSeekV4MoEFFN::Result finish(const tensor::array& residual, const tensor::array& attention,
                                 const AttentionInputs& in, const Tensors& w, const Geometry& g, const Projections& p,
-                                RoutedExpertBackend& experts, const CancellationCheck& check,
+                                RoutedExpertTiles& experts, const CancellationCheck& check,
                                 DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
                                 OneTokenStep* step = nullptr) {
     check();

@@ -15,7 +15,7 @@
 #include "deepseek-v4/operators/DeepSeekV4AttentionIndices.hpp"
 #include "deepseek-v4/operators/DeepSeekV4CompressedAttention.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Router.hpp"
-#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/step/ExpertTiles.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "tensor/core/Array.hpp"
 
@@ -141,23 +141,23 @@ void checkPositionLimit(std::int64_t promptTokens, std::optional<std::int64_t> p
 // index head weights in bfloat16. The arrays are shared, not copied.
 Projections projectionsWithWeights(const Weights& weights, const Geometry& geometry, const Widths& widths);
 
-// The in-memory entry points: any backend, no accounting, finiteness always validated; a decode
+// The in-memory entry points: any expert tiles, no accounting, finiteness always validated; a decode
 // accepts only a state made over in-memory weights. A refused or cancelled call leaves the caller's
 // state usable.
 PrefillResult prefillTokenHashWithWeights(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
                                           const DeepSeekV4TokenExpertMap& map, const Weights& weights,
-                                          const Geometry& geometry, RoutedExpertBackend& experts,
+                                          const Geometry& geometry, RoutedExpertTiles& experts,
                                           std::optional<std::int64_t> positionLimit,
                                           const CancellationCheck& checkCancellation);
 PrefillResult prefillLearnedWithWeights(const tensor::array& residual, const Weights& weights, const Geometry& geometry,
-                                        RoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                                        RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
                                         const CancellationCheck& checkCancellation);
 DecodeResult decodeTokenHashWithWeights(const tensor::array& residual, std::int64_t tokenId,
                                         const DeepSeekV4TokenExpertMap& map, const Weights& weights,
-                                        const Geometry& geometry, RoutedExpertBackend& experts, std::int64_t position,
+                                        const Geometry& geometry, RoutedExpertTiles& experts, std::int64_t position,
                                         const State& state, const CancellationCheck& checkCancellation);
 DecodeResult decodeLearnedWithWeights(const tensor::array& residual, const Weights& weights, const Geometry& geometry,
-                                      RoutedExpertBackend& experts, std::int64_t position, const State& state,
+                                      RoutedExpertTiles& experts, std::int64_t position, const State& state,
                                       const CancellationCheck& checkCancellation);
 
 }  // namespace DeepSeekV4CompressedIndexedBlock

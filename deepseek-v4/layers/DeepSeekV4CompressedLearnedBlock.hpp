@@ -13,7 +13,7 @@
 #include "deepseek-v4/operators/DeepSeekV4AttentionIndices.hpp"
 #include "deepseek-v4/operators/DeepSeekV4CausalCompressedAttention.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Router.hpp"
-#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/step/ExpertTiles.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "tensor/core/Array.hpp"
 
@@ -111,13 +111,13 @@ void checkWeights(const tensor::array& residual, const Weights& weights, const G
 void checkDecodeState(const tensor::array& residual, std::int64_t position, const State& state,
                       const Geometry& geometry, const std::optional<ArtifactExecutionIdentity>& identity);
 
-// Any backend, no accounting, finiteness always validated; a decode accepts only a state made over
+// Any expert tiles, no accounting, finiteness always validated; a decode accepts only a state made over
 // in-memory weights, and a refused or cancelled one leaves the caller's state usable.
 PrefillResult prefillWithWeights(const tensor::array& residual, const Weights& weights, const Geometry& geometry,
-                                 RoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                                 RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
                                  const CancellationCheck& checkCancellation);
 DecodeResult decodeWithWeights(const tensor::array& residual, const Weights& weights, const Geometry& geometry,
-                               RoutedExpertBackend& experts, std::int64_t position, const State& state,
+                               RoutedExpertTiles& experts, std::int64_t position, const State& state,
                                const CancellationCheck& checkCancellation);
 
 }  // namespace corvane::DeepSeekV4CompressedLearnedBlock

@@ -16,7 +16,7 @@
 #include "deepseek-v4/operators/DeepSeekV4Rotary.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Router.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
-#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/step/ExpertTiles.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "tensor/core/Array.hpp"
 
@@ -150,23 +150,23 @@ Projections projectionsWithWeights(const Weights& weights, const Geometry& geome
 // The cores, over plain weights and projections however they were bound.
 PrefillResult prefill(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
                       const DeepSeekV4TokenExpertMap& map, const PlainWeights& plain, const Projections& projections,
-                      const Geometry& geometry, RoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                      const Geometry& geometry, RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
                       const std::optional<ArtifactExecutionIdentity>& identity,
                       const CancellationCheck& checkCancellation, DeepSeekV4PhaseAccounting* phaseAccounting,
                       bool validateFiniteness);
 DecodeResult decode(const tensor::array& residual, std::int64_t tokenId, const DeepSeekV4TokenExpertMap& map,
                     const PlainWeights& plain, const Projections& projections, const Geometry& geometry,
-                    RoutedExpertBackend& experts, std::int64_t position, const State& state,
+                    RoutedExpertTiles& experts, std::int64_t position, const State& state,
                     const std::optional<ArtifactExecutionIdentity>& identity,
                     const CancellationCheck& checkCancellation, DeepSeekV4PhaseAccounting* phaseAccounting,
                     bool validateFiniteness, OneTokenStep* step = nullptr);
 
 PrefillResult prefillWithWeights(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
                                  const DeepSeekV4TokenExpertMap& map, const Weights& weights, const Geometry& geometry,
-                                 RoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                                 RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
                                  const CancellationCheck& checkCancellation);
 DecodeResult decodeWithWeights(const tensor::array& residual, std::int64_t tokenId, const DeepSeekV4TokenExpertMap& map,
-                               const Weights& weights, const Geometry& geometry, RoutedExpertBackend& experts,
+                               const Weights& weights, const Geometry& geometry, RoutedExpertTiles& experts,
                                std::int64_t position, const State& state, const CancellationCheck& checkCancellation);
 
 // The last r entries of each row rotated at its position (inverse: back); x ends in D.

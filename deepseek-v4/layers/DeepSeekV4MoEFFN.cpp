@@ -88,7 +88,7 @@ bool Geometry::isValid() const {
 Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const array& ffnNorm, const array& router,
              const array& ffnHyperFunction, const array& ffnHyperScale, const array& ffnHyperBase,
              const Projection& sharedGate, const Projection& sharedDown, const Projection& sharedUp,
-             const Geometry& geometry, RoutedExpertBackend& experts, const CancellationCheck& checkCancellation,
+             const Geometry& geometry, RoutedExpertTiles& experts, const CancellationCheck& checkCancellation,
              DeepSeekV4PhaseAccounting* phaseAccounting, bool validateFiniteness, OneTokenStep* step) {
     using namespace tensor;
     const Geometry& g = geometry;
@@ -117,8 +117,7 @@ Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const
 
     // One token on the run's step: the pre-mix, the norm and the router's logits are one recorded
     // stage (without the finiteness sweeps, which evaluate on the host).
-    RoutedExpertTiles* tiles = dynamic_cast<RoutedExpertTiles*>(&experts);
-    const bool planned = step != nullptr && tiles != nullptr && tokens == 1 && !validateFiniteness;
+    const bool planned = step != nullptr && tokens == 1 && !validateFiniteness;
     const std::int64_t iterations = g.hyperConnectionSinkhornIterations;
     const float hyperEpsilon = g.hyperConnectionEpsilon;
     const float normEpsilon = g.rmsNormEpsilon;
@@ -147,15 +146,12 @@ Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const
     checkCancellation();
 
     const bool stepped = planned && xn.dtype() == float32;
-    // The routed half from the backend's tiles in place, where it has them: one token on the run's
-    // step, a block on a step of its own whose scratch goes when the layer's call returns.
-    const bool tiled = tiles != nullptr && (xn.dtype() == float32 || xn.dtype() == bfloat16);
+    // The routed half from the tiles in place: one token on the run's step, a block on a step of
+    // its own whose scratch goes when the layer's call returns.
     RoutedExpertStep blockStep;
     RoutedExpertStep& routedStep = step != nullptr && tokens == 1 ? step->routed() : blockStep;
-    const array routed =
-        tiled ? DeepSeekV4RoutedExperts::applyStep(xn, g.layer, selection.ids, selection.weights, *tiles, routedStep,
-                                                   g.swiGLULimit)
-              : DeepSeekV4RoutedExperts::apply(xn, g.layer, selection.ids, selection.weights, experts, g.swiGLULimit);
+    const array routed = DeepSeekV4RoutedExperts::applyStep(xn, g.layer, selection.ids, selection.weights, experts,
+                                                            routedStep, g.swiGLULimit);
 
     const array gate = sharedGate(xn);
     checkCancellation();

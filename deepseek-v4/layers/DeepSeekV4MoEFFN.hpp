@@ -1,8 +1,8 @@
 // The mixture-of-experts feed-forward that ends every DeepSeek V4 layer: the hyper-connection
 // stream mixed down to one branch input, normalised, routed (learned or token-hash), run through
 // the routed experts and the shared expert, and merged back into the stream. Stateless. The routed
-// half comes from the backend's tiles in place; for one token with the run's one-token step, the
-// shared expert's gate and the merge are recorded stages (the same values).
+// half is computed from the experts' tiles in place; for one token with the run's one-token step,
+// the shared expert's gate and the merge are recorded stages (the same values).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "deepseek-v4/operators/DeepSeekV4Router.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
-#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/step/ExpertTiles.hpp"
 #include "experts/step/OneTokenStep.hpp"
 #include "tensor/core/Array.hpp"
 
@@ -50,14 +50,15 @@ struct Result {
 // DeepSeekV4Error, configuration); errors of the cancellation check, the projections, the
 // hyper-connections, the router and the experts pass through. The new residual is queued for
 // asynchronous evaluation, not awaited. With accounting, the optional bias sweep is booked on
-// finitenessSweep and gpuWait, the final submission on gpuSubmit. A backend that offers its tiles
-// (RoutedExpertTiles) has the routed half computed from them in place by the routed step, for one
-// token (the run's step's, when given) or a block (a step of the call's own); with a step, one token
-// and float32 branch input, the dense stages around it are the step's recorded stages.
+// finitenessSweep and gpuWait, the final submission on gpuSubmit. The routed half is computed by the
+// routed step from the experts' tiles in place (branch input bfloat16 or float32, else refused as
+// the step refuses it), for one token (the run's step's, when given) or a block (a step of the
+// call's own); with a step, one token and float32 branch input, the dense stages around it are the
+// step's recorded stages.
 Result apply(const tensor::array& residual, const DeepSeekV4Router::Choice& route, const tensor::array& ffnNorm,
              const tensor::array& router, const tensor::array& ffnHyperFunction, const tensor::array& ffnHyperScale,
              const tensor::array& ffnHyperBase, const Projection& sharedGate, const Projection& sharedDown,
-             const Projection& sharedUp, const Geometry& geometry, RoutedExpertBackend& experts,
+             const Projection& sharedUp, const Geometry& geometry, RoutedExpertTiles& experts,
              const CancellationCheck& checkCancellation, DeepSeekV4PhaseAccounting* phaseAccounting,
              bool validateFiniteness, OneTokenStep* step = nullptr);
 

@@ -115,7 +115,7 @@ DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention,
                                 const std::vector<std::int64_t>& positions, const AttentionInputs& in,
                                 const std::vector<std::int64_t>& tokenIds, const DeepSeekV4TokenExpertMap& map,
                                 const PlainWeights& w, const Projections& p, const Geometry& g,
-                                RoutedExpertBackend& experts, const CancellationCheck& check,
+                                RoutedExpertTiles& experts, const CancellationCheck& check,
                                 DeepSeekV4PhaseAccounting* accounting, bool validate, OneTokenStep* step) {
     array o = attention;
     if (stagedRotation(step, residual, positions, g, validate) && attention.ndim() == 3 &&
@@ -199,7 +199,7 @@ Projections projectionsWithWeights(const Weights& w, const Geometry& g, const Wi
 
 PrefillResult prefill(const array& residual, const std::vector<std::int64_t>& tokenIds,
                       const DeepSeekV4TokenExpertMap& map, const PlainWeights& plain, const Projections& projections,
-                      const Geometry& g, RoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                      const Geometry& g, RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
                       const std::optional<ArtifactExecutionIdentity>& identity, const CancellationCheck& check,
                       DeepSeekV4PhaseAccounting* accounting, bool validate) {
     check();
@@ -225,7 +225,7 @@ PrefillResult prefill(const array& residual, const std::vector<std::int64_t>& to
 
 DecodeResult decode(const array& residual, std::int64_t tokenId, const DeepSeekV4TokenExpertMap& map,
                     const PlainWeights& plain, const Projections& projections, const Geometry& g,
-                    RoutedExpertBackend& experts, std::int64_t position, const State& state,
+                    RoutedExpertTiles& experts, std::int64_t position, const State& state,
                     const std::optional<ArtifactExecutionIdentity>& identity, const CancellationCheck& check,
                     DeepSeekV4PhaseAccounting* accounting, bool validate, OneTokenStep* step) {
     checkDecodePosition(residual, position, state, g, identity);
@@ -253,7 +253,7 @@ DecodeResult decode(const array& residual, std::int64_t tokenId, const DeepSeekV
 
 PrefillResult prefillWithWeights(const array& residual, const std::vector<std::int64_t>& tokenIds,
                                  const DeepSeekV4TokenExpertMap& map, const Weights& weights, const Geometry& geometry,
-                                 RoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
+                                 RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
                                  const CancellationCheck& checkCancellation) {
     const Widths widths = geometry.weightElementCounts();
     checkWeights(residual, tokenIds, map.expertsPerToken(), map.expertCount(), weights, geometry, widths);
@@ -262,7 +262,7 @@ PrefillResult prefillWithWeights(const array& residual, const std::vector<std::i
 }
 
 DecodeResult decodeWithWeights(const array& residual, std::int64_t tokenId, const DeepSeekV4TokenExpertMap& map,
-                               const Weights& weights, const Geometry& geometry, RoutedExpertBackend& experts,
+                               const Weights& weights, const Geometry& geometry, RoutedExpertTiles& experts,
                                std::int64_t position, const State& state, const CancellationCheck& checkCancellation) {
     const Widths widths = geometry.weightElementCounts();
     checkWeights(residual, {tokenId}, map.expertsPerToken(), map.expertCount(), weights, geometry, widths);

@@ -1,5 +1,5 @@
 // Where a routed-expert backend hands its timings for phase accounting. Called from whichever
-// thread runs a projection, so implementations must be safe for concurrent calls.
+// thread takes a projection's tiles, so implementations must be safe for concurrent calls.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,8 @@ class RoutedExpertPhaseObserver {
 public:
     virtual ~RoutedExpertPhaseObserver() = default;
 
-    // Wall time of one whole runProjection call, from before the container lookup to its return or
-    // failure.
+    // Wall time of one whole lending of a projection's tiles (forEachLandedGroup), from before the
+    // container lookup to its return or failure.
     virtual void recordExpertPhase(std::uint64_t nanoseconds) = 0;
     // Time one tile fetch waited for the tile's bytes, whether or not it succeeded.
     virtual void recordIOWait(std::uint64_t nanoseconds) = 0;

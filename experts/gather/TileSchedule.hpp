@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/backend/ExpertSelection.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
 
 namespace corvane {

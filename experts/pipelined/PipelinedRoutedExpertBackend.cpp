@@ -93,15 +93,7 @@ void PipelinedRoutedExpertBackend::checkUsable() const {
 
 ReadFileId PipelinedRoutedExpertBackend::fileOf(const RoutedExpertContainers::Entry& entry) {
     if (configuration_.fileOf) return configuration_.fileOf(entry);
-    {
-        const std::lock_guard lock(lock_);
-        if (const auto found = files_.find(entry.path()); found != files_.end()) return found->second;
-    }
-    // Opened outside the lock: the file access may take its time (a rooted opener checks identity).
-    const ReadFileId file = pipeline_->openFile(entry.fileAccess().open(entry.path()), entry.path());
-    const std::lock_guard lock(lock_);
-    // A file registered twice by a race stays registered twice; both ids read the same bytes.
-    return files_.emplace(entry.path(), file).first->second;
+    return files_.file(entry.path(), [&entry] { return entry.fileAccess().open(entry.path()); });
 }
 
 void PipelinedRoutedExpertBackend::submit(std::int64_t layer, const std::vector<ExpertProjection>& projections,
@@ -153,51 +145,6 @@ void PipelinedRoutedExpertBackend::prefetch(std::int64_t layer, const std::vecto
 void PipelinedRoutedExpertBackend::readAhead(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                                              const ExpertSelection& selection) {
     submit(layer, projections, selection, true);
-}
-
-tensor::array PipelinedRoutedExpertBackend::runProjection(const tensor::array& input, std::int64_t layer,
-                                                          ExpertProjection projection,
-                                                          const ExpertSelection& selection) {
-    const RoutedExpertContainers::Entry& entry = containers(layer).container(layer, projection);
-    const SelectionShape shape = selectionShape(selection);
-    const auto tokens = static_cast<std::int32_t>(shape.tokens);
-    const auto k = static_cast<std::int32_t>(shape.k);
-    const auto rows = static_cast<std::int32_t>(entry.rowsPerExpert());
-    const auto places = static_cast<std::size_t>(shape.positions());
-    if (places == 0) return tensor::zeros({tokens, k, rows}, tensor::float32);
-    // Expert-major: each distinct expert (in first-use order) is read once and multiplies every row
-    // that chose it, straight into the (token, choice) places of the result.
-    std::vector<std::int64_t> experts;
-    std::map<std::int64_t, std::size_t> position;
-    std::vector<std::size_t> expertOfPlace;
-    expertOfPlace.reserve(places);
-    for (const auto& row : selection) {
-        for (const std::int64_t expert : row) {
-            const auto [found, inserted] = position.try_emplace(expert, experts.size());
-            if (inserted) experts.push_back(expert);
-            expertOfPlace.push_back(found->second);
-        }
-    }
-    tensor::array x = tensor::contiguous(tensor::astype(
-        tensor::reshape(input, {tokens, static_cast<std::int32_t>(entry.inFeatures())}), tensor::float32));
-    x.eval();
-    // The result in a mapping of its own (zeroed), given back to the system with the array.
-    const auto count = checkedMultiply(places, static_cast<std::size_t>(rows));
-    if (!count) throw TinyK3Error::configuration("a routed projection's result overflows its byte count");
-    float* values = MappedFloats::allocate(*count);
-    // The array owns the mapping from here, a refusal of its own included.
-    tensor::array result(values, {tokens, k, rows}, tensor::float32,
-                         [n = *count](void* data) { MappedFloats::release(static_cast<float*>(data), n); });
-    std::vector<GroupedExpertProducts::Use> uses;
-    uses.reserve(places);
-    for (std::size_t p = 0; p < places; ++p) {
-        uses.push_back({expertOfPlace[p], static_cast<std::int32_t>(p / static_cast<std::size_t>(k)),
-                        values + p * static_cast<std::size_t>(rows)});
-    }
-    // One projection at a time: its prepared rows go back with the call.
-    const GroupedExpertProducts::ScratchRelease release(products_);
-    products_.run(*this, layer, projection, experts, tileFormat(layer, projection), x.data<float>(), tokens, uses);
-    return result;
 }
 
 std::vector<ReadTicket> PipelinedRoutedExpertBackend::takeHeld(std::int64_t layer, ExpertProjection projection,

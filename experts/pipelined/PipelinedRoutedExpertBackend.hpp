@@ -1,13 +1,11 @@
-// A routed-expert backend that reads every tile through the run's read pipeline: one request per
-// tile (a tile holds its experts' whole projection), submitted when a layer announces its experts
-// (prefetch) or earlier as read-ahead, and computed in the order the reads land: each landed group
-// of tiles is one grouped product over the tiles where the pipeline put them (GroupedExpertProducts),
-// the group's reads given back once it is done. The rows do not depend on the landing order or the
-// grouping. One backend serves every layer of the container sets it is given. As RoutedExpertTiles
-// it hands the same landed tiles to the one-token step.
+// The routed-expert tiles of a run read through its read pipeline: one request per tile (a tile
+// holds its experts' whole projection), submitted when a layer announces its experts (prefetch) or
+// earlier as read-ahead, and lent to the routed step in the order the reads land, each landed
+// group where the pipeline put it, the group's reads given back once its products are done. One
+// backend serves every layer of the container sets it is given.
 //
-// Threads: one thread at a time prefetches, reads ahead and runs projections; cancel and the
-// counters may be used from any thread.
+// Threads: one thread at a time prefetches, reads ahead and lends tiles; cancel and the counters
+// may be used from any thread.
 #pragma once
 
 #include <cstdint>
@@ -20,16 +18,16 @@
 #include <utility>
 #include <vector>
 
-#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/backend/ExpertSelection.hpp"
 #include "experts/backend/RoutedExpertPhaseObserver.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
+#include "experts/pipelined/PipelineFiles.hpp"
 #include "experts/step/ExpertTiles.hpp"
-#include "experts/step/GroupedExpertProducts.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
 
-class PipelinedRoutedExpertBackend final : public RoutedExpertBackend, public RoutedExpertTiles {
+class PipelinedRoutedExpertBackend final : public RoutedExpertTiles {
 public:
     struct Configuration {
         // Landed tiles computed in one kernel dispatch at most (raised to 1).
@@ -58,15 +56,10 @@ public:
     PipelinedRoutedExpertBackend(const PipelinedRoutedExpertBackend&) = delete;
     PipelinedRoutedExpertBackend& operator=(const PipelinedRoutedExpertBackend&) = delete;
 
-    // Reads the selection's tiles of the projection that were not submitted yet, then computes each
-    // group of landed tiles as it lands. Throws the pipeline's errors (a failed or cancelled read),
-    // the schedule's refusals and ReadPipelineError cancelled once the backend was cancelled.
-    tensor::array runProjection(const tensor::array& input, std::int64_t layer, ExpertProjection projection,
-                                const ExpertSelection& selection) override;
     // Submits every tile of these projections for the selection as needed reads (those read ahead
     // become needed), most urgent first.
     void prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
-                  const ExpertSelection& selection) override;
+                  const ExpertSelection& selection);
     // RoutedExpertTiles: canonical MXFP4, one tile per expert's projection (its place in the
     // container's tile found from the schedule); the reads as prefetch's; the landed reads taken
     // in groups of the shared least count (leastLandedGroup, at most tilesPerDispatch), computed
@@ -124,10 +117,9 @@ private:
     const Configuration configuration_;
     const std::shared_ptr<RoutedExpertPhaseObserver> phaseObserver_;
     std::int64_t widestTile_ = 0;
-    GroupedExpertProducts products_;  // runProjection's scratch (one thread at a time)
 
+    PipelineFiles files_{pipeline_};
     mutable std::mutex lock_;
-    std::map<std::string, ReadFileId> files_;
     std::map<Key, std::map<std::int64_t, ReadTicket>> held_;
     std::optional<std::string> cancellationReason_;
     Counts counts_;

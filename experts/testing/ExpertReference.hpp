@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "experts/backend/RoutedExpertBackend.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
+#include "experts/testing/RoutedExpertBackend.hpp"
 
 namespace corvane::testing {
 

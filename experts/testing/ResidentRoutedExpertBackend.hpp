@@ -1,5 +1,6 @@
 // The routed-expert backend that holds every tile of its container set in memory for its whole
-// life and reads nothing during projections: tests hold the streamed backends to it.
+// life and reads nothing during projections or while it lends its tiles: tests hold the streamed
+// backends to it.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +10,14 @@
 #include <vector>
 
 #include "array-bridge/weights/MXFP4Weights.hpp"
-#include "experts/backend/RoutedExpertBackend.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
+#include "experts/step/ExpertTiles.hpp"
 #include "experts/testing/ResidentTiles.hpp"
+#include "experts/testing/RoutedExpertBackend.hpp"
 
 namespace corvane {
 
-class ResidentRoutedExpertBackend : public RoutedExpertBackend {
+class ResidentRoutedExpertBackend : public RoutedExpertBackend, public RoutedExpertTiles {
 public:
     // Reads every container through its entry's file access (each descriptor closed after its
     // tiles are read, also on failure). tilesPerDispatch below 1 counts as 1. Refuses containers
@@ -32,6 +34,14 @@ public:
     // Nothing to read ahead.
     void prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                   const ExpertSelection& selection) override;
+
+    // RoutedExpertTiles: canonical MXFP4, an expert's projection one tile in its resident stack
+    // (where its container serves it from), every tile of a request in one group, nothing to read
+    // ahead. TinyK3Error for a layer or projection without a container or an expert it lacks.
+    ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override;
+    void prefetchTiles(std::int64_t, const std::vector<ExpertProjection>&, const std::vector<std::int64_t>&) override {}
+    void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+                            const std::function<void(std::span<const LandedTile>)>& compute) override;
 
     std::int64_t tilesPerDispatch() const { return tilesPerDispatch_; }
     const RoutedExpertContainers& containers() const { return *containers_; }

@@ -7,9 +7,9 @@
 #include <ostream>
 #include <random>
 
-#include "experts/gather/ExpertGather.hpp"
 #include "experts/gather/TileSchedule.hpp"
 #include "experts/testing/ArrayValues.hpp"
+#include "experts/testing/ExpertGather.hpp"
 #include "experts/testing/ExpertReference.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "tensor/tensor.hpp"

@@ -119,7 +119,7 @@ struct K3Model::Stream {
     double minimumMargin = std::numeric_limits<double>::infinity();
 };
 
-K3Model::K3Model(TinyK3Config configuration, K3WeightSource& weightSource, RoutedExpertBackend& backend)
+K3Model::K3Model(TinyK3Config configuration, K3WeightSource& weightSource, RoutedExpertTiles& backend)
     : config(std::move(configuration)), source(weightSource), expertBackend(backend) {
     checkK3Geometry(config);
 }
@@ -247,10 +247,9 @@ K3Model::LayerTimes K3Model::forwardLayerPlanned(std::int64_t i, Stream& stream,
         }
         source.releaseAttention(i);
         TinyK3FeedForwardWeights f = source.feedForwardWeights(i);
-        auto* tiles = dynamic_cast<RoutedExpertTiles*>(&expertBackend);
         if (f.dense) {
             stream.hidden = K3DecodeStages::denseHalf(step_, joined, stream.blocks, f, config);
-        } else if (f.moe && tiles != nullptr) {
+        } else if (f.moe) {
             const K3DecodeStages::MoEHead head = K3DecodeStages::moeHead(step_, joined, stream.blocks, f, config);
             K3Router::Selection selection =
                 K3Router::selectScored(head.logits, head.scores, head.scoresForChoice, config.numExperts,
@@ -261,14 +260,15 @@ K3Model::LayerTimes K3Model::forwardLayerPlanned(std::int64_t i, Stream& stream,
             }
             RoutedExpertStep& routed = step_.routed();
             routed.route(selection.ids);
-            routed.prefetch(*tiles, i);
+            routed.prefetch(expertBackend, i);
             const array weights = denseFloatRows(selection.weights);
-            const auto width = static_cast<int>(tiles->tileFormat(i, ExpertProjection::w2).outFeaturesPerExpert());
+            const auto width =
+                static_cast<int>(expertBackend.tileFormat(i, ExpertProjection::w2).outFeaturesPerExpert());
             weightedSum_.resize(static_cast<std::size_t>(width));
             const std::optional<float> linearBeta = config.situLinearBeta;
             const float beta = config.situBeta;
             const array latent = denseFloatRows(head.latent);
-            routed.run(*tiles, i, latent.data<float>(), weights.data<float>(), weightedSum_.data(),
+            routed.run(expertBackend, i, latent.data<float>(), weights.data<float>(), weightedSum_.data(),
                        [linearBeta, beta](const RoutedExpertStep::ActivationRows& rows) {
                            // Exponentials and hyperbolic tangents, tens of nanoseconds a value: a
                            // position's k experts' values are spread over the pool in tasks of a
@@ -280,16 +280,6 @@ K3Model::LayerTimes K3Model::forwardLayerPlanned(std::int64_t i, Stream& stream,
                        });
             const array weighted(weightedSum_.data(), Shape{1, width}, float32, [](void*) {});
             stream.hidden = K3DecodeStages::moeTail(step_, joined, weighted, head.shared, f, config);
-        } else if (f.moe) {
-            const array y = QwenNorm::rmsNorm(K3AttnRes::mix(joined, stream.blocks, f.mlpResScore, eps).mixed,
-                                              f.postAttentionLayerNorm, eps);
-            K3MoE::Result result = K3MoE::forward(y, *f.moe, expertBackend, i, config, &routedExperts_, false);
-            capture.routerRelativeMargins.push_back(result.trace.selection.relativeMargins);
-            for (const double margin : result.trace.selection.relativeMargins) {
-                stream.minimumMargin = std::fmin(stream.minimumMargin, margin);
-            }
-            stream.hidden = add(joined, result.output);
-            tensor::eval({stream.hidden});
         } else {
             throw TinyK3Error::configuration(layerText(i) + " has neither an MLP nor a MoE block");
         }

@@ -3,7 +3,7 @@
 // block attention residuals, the final mix and norm, and the output head read in row chunks, ending
 // in the last position's float32 logits and greedy id. Prefill and decode are the same call. Weights
 // come half a layer at a time from a K3WeightSource and are released right after use; routed experts
-// come from a routed-expert backend. Used from one thread at a time.
+// come from routed-expert tiles. Used from one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/step/ExpertTiles.hpp"
 #include "experts/step/OneTokenStep.hpp"
 #include "experts/step/RoutedExpertStep.hpp"
 #include "kimi-k3/forward/K3ActivationSink.hpp"
@@ -25,11 +25,11 @@ namespace corvane {
 class K3Model {
 public:
     // Checks the configuration's geometry (TinyK3Error). Source and backend must outlive the model.
-    K3Model(TinyK3Config config, K3WeightSource& source, RoutedExpertBackend& expertBackend);
+    K3Model(TinyK3Config config, K3WeightSource& source, RoutedExpertTiles& expertBackend);
 
     TinyK3Config config;
     K3WeightSource& source;
-    RoutedExpertBackend& expertBackend;
+    RoutedExpertTiles& expertBackend;
     std::int64_t logitChunkRows = 16384;
     // Output-head rows multiplied together, at fixed offsets whatever the chunk size.
     static constexpr std::int64_t logitBlockRows = 256;
@@ -42,7 +42,7 @@ public:
     std::function<void()> layerBoundaryMemoryReclaimer = defaultLayerBoundaryMemoryReclaim;
     K3ActivationSink* activationSink = nullptr;  // not owned; none when null
     // One-position forwards run as the run's one-token step: each layer half recorded once and
-    // replayed after, the routed halves from a tiled backend's tiles in place. Used when no
+    // replayed after, the routed halves from the expert tiles in place. Used when no
     // diagnostic tensors are captured and no sink wants the layer; the values are the same.
     bool planSteps = false;
     // Bytes a forward of several positions (a prefill) lets its routed products keep of their
@@ -81,7 +81,7 @@ private:
 
     LayerTimes forwardLayerPlanned(std::int64_t layer, Stream& stream, TinyK3State& state, TinyK3Capture& capture);
 
-    // The routed halves of the mixture-of-experts layers, from a tiled backend's tiles in place.
+    // The routed halves of the mixture-of-experts layers, from the expert tiles in place.
     RoutedExpertStep routedExperts_;
     OneTokenStep step_;
     std::vector<float> weightedSum_;       // the routed half's output of a planned layer

@@ -1,5 +1,5 @@
 // The reference entry point for a small K3 checkpoint held in memory: binds a configuration, the
-// checkpoint's resident weights and a routed-expert backend to a K3 model with its defaults, and
+// checkpoint's resident weights and routed-expert tiles to a K3 model with its defaults, and
 // passes forward, logits and greedy generation to it. Every result and error is the inner model's.
 #pragma once
 
@@ -16,7 +16,7 @@ namespace corvane {
 class TinyK3Model {
 public:
     // Weights and backend must outlive the model.
-    TinyK3Model(TinyK3Config config, TinyK3Weights& weights, RoutedExpertBackend& expertBackend)
+    TinyK3Model(TinyK3Config config, TinyK3Weights& weights, RoutedExpertTiles& expertBackend)
         : config(config),
           weights(weights),
           expertBackend(expertBackend),
@@ -24,7 +24,7 @@ public:
 
     TinyK3Config config;
     TinyK3Weights& weights;
-    RoutedExpertBackend& expertBackend;
+    RoutedExpertTiles& expertBackend;
     K3Model model;
 
     std::int64_t logitChunkRows() const { return model.logitChunkRows; }

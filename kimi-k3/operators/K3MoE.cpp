@@ -25,7 +25,7 @@ std::pair<array, float*> floatBuffer(const tensor::Shape& shape) {
     return {array(values, shape, tensor::float32, [](void* data) { delete[] static_cast<float*>(data); }), values};
 }
 
-// The routed half from the backend's tiles: the weighted sum [T, L], and the intermediates when
+// The routed half from the tiles: the weighted sum [T, L], and the intermediates when
 // kept (empty arrays otherwise).
 struct Routed {
     array weighted;
@@ -67,60 +67,28 @@ Routed routedFromTiles(RoutedExpertTiles& tiles, RoutedExpertStep& step, std::in
 
 }  // namespace
 
-Result forward(const tensor::array& x, const Weights& w, RoutedExpertBackend& backend, std::int64_t layer,
+Result forward(const tensor::array& x, const Weights& w, RoutedExpertTiles& tiles, std::int64_t layer,
                const TinyK3Config& config, RoutedExpertStep* step, bool keepExpertIntermediates) {
     using namespace tensor;
     K3Router::Selection selection = K3Router::route(x, w.gateWeight, w.correctionBias, config);
-    const int tokens = x.shape(0);
-    const int k = selection.ids.empty() ? 0 : static_cast<int>(selection.ids.front().size());
-    const int slots = tokens * k;
-    auto* tiles = step != nullptr ? dynamic_cast<RoutedExpertTiles*>(&backend) : nullptr;
+    RoutedExpertStep ownStep;
+    RoutedExpertStep& routedStep = step != nullptr ? *step : ownStep;
     // Every routed read of the layer is known now: start them all before the first product.
-    if (tiles != nullptr) {
-        step->route(selection.ids);
-        step->prefetch(*tiles, layer);
-    } else {
-        backend.prefetch(layer, {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2}, selection.ids);
-    }
+    routedStep.route(selection.ids);
+    routedStep.prefetch(tiles, layer);
 
     // The shared expert and the routed input need no routed weight: computed now, they run while
     // the routed reads are in flight instead of after the last of them.
     const array latent = w.routedDownProj.apply(x);
     const array shared = K3MLP::quantized(x, w.shared, config);
     eval({latent, shared});
-    if (tiles != nullptr) {
-        const Routed routed = routedFromTiles(*tiles, *step, layer, latent, selection, config, keepExpertIntermediates);
-        const array normed = config.latentMoEUseNorm
-                                 ? QwenNorm::rmsNorm(routed.weighted, w.routedNorm, config.rmsNormEps)
-                                 : routed.weighted;
-        const array routedUp = w.routedUpProj.apply(normed);
-        const array output = add(routedUp, shared);
-        return Result{output, Trace{std::move(selection), latent, routed.outputs, routed.gate, routed.up,
-                                    routed.activation, routed.weighted, normed, routedUp, shared, output}};
-    }
-    const array gate = backend.runProjection(latent, layer, ExpertProjection::w1, selection.ids);
-    const array up = backend.runProjection(latent, layer, ExpertProjection::w3, selection.ids);
-    const int intermediate = slots > 0 ? static_cast<int>(gate.size()) / slots : 0;
-    // The products come back evaluated: the gate runs on them in one fused pass.
-    const array activation =
-        reshape(K3Activation::situGated(gate, up, config.situLinearBeta, config.situBeta), {slots, intermediate});
-
-    ExpertSelection singleIds;
-    singleIds.reserve(static_cast<std::size_t>(slots));
-    for (const auto& row : selection.ids) {
-        for (const std::int64_t id : row) singleIds.push_back({id});
-    }
-    const array down = backend.runProjection(activation, layer, ExpertProjection::w2, singleIds);
-    const int latentWidth = slots > 0 ? static_cast<int>(down.size()) / slots : 0;
-    const array expertOutputs = reshape(down, {tokens, k, latentWidth});
-
-    const array weighted = sum(multiply(expertOutputs, expand_dims(selection.weights, 2)), 1);
+    const Routed routed = routedFromTiles(tiles, routedStep, layer, latent, selection, config, keepExpertIntermediates);
     const array normed =
-        config.latentMoEUseNorm ? QwenNorm::rmsNorm(weighted, w.routedNorm, config.rmsNormEps) : weighted;
+        config.latentMoEUseNorm ? QwenNorm::rmsNorm(routed.weighted, w.routedNorm, config.rmsNormEps) : routed.weighted;
     const array routedUp = w.routedUpProj.apply(normed);
     const array output = add(routedUp, shared);
-    return Result{output, Trace{std::move(selection), latent, expertOutputs, gate, up, activation, weighted, normed,
-                                routedUp, shared, output}};
+    return Result{output, Trace{std::move(selection), latent, routed.outputs, routed.gate, routed.up, routed.activation,
+                                routed.weighted, normed, routedUp, shared, output}};
 }
 
 }  // namespace corvane::K3MoE

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/step/ExpertTiles.hpp"
 #include "experts/step/RoutedExpertStep.hpp"
 #include "kimi-k3/model/K3LayerWeights.hpp"
 #include "kimi-k3/operators/K3Router.hpp"
@@ -34,15 +34,12 @@ struct Result {
     Trace trace;
 };
 
-// x [T, h] is the post-attention-normalised block. A backend that holds its experts as tiles
-// (RoutedExpertTiles) has the routed half computed by `step` from its tiles in place: grouped
-// products of w1 and w3 on the latent rows, the gate, w2, and the weighted sum in a fixed order.
-// Any other backend is asked for w1, then w3 (both on the latent rows with the chosen ids), then w2
-// (on the T·k activation rows, one id each); its results are read by element count, so [T, k, out]
-// and [T, k, 1, out] both serve. Both give the same values. The trace's expert intermediates
+// x [T, h] is the post-attention-normalised block. The routed half is computed by `step` (one of
+// the call's own when null) from the tiles in place: grouped products of w1 and w3 on the latent
+// rows, the gate, w2, and the weighted sum in a fixed order. The trace's expert intermediates
 // (gate, up, activation and outputs) are kept only with `keepExpertIntermediates` (else they are
-// empty). Throws what the backend throws.
-Result forward(const tensor::array& x, const Weights& weights, RoutedExpertBackend& backend, std::int64_t layer,
+// empty). Throws what the tiles and the step throw.
+Result forward(const tensor::array& x, const Weights& weights, RoutedExpertTiles& tiles, std::int64_t layer,
                const TinyK3Config& config, RoutedExpertStep* step = nullptr, bool keepExpertIntermediates = true);
 
 }  // namespace corvane::K3MoE

@@ -14,6 +14,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4RoutedExperts.hpp"
+#include "deepseek-v4/artifacts/testing/DeepSeekV4RoutedExpertsOverBackend.hpp"
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
 #include "deepseek-v4/reference/V4Reference.hpp"
 #include "deepseek-v4/reference/V4ReferenceFeedForward.hpp"

@@ -234,7 +234,7 @@ struct RunFixture {
 
     explicit RunFixture(std::int64_t layer)
         : layer(layer), g(geometryOf(layer)), w(seededWeights(g, layer == learnedLayer)) {
-        v4test::fillBackend(backend, g.expertCount, g.hiddenSize, 16);
+        v4test::fillBackend(backend, g.expertCount, g.hiddenSize, 32);
     }
     bool hash() const { return layer == hashLayer; }
     static std::int64_t token(std::int64_t position) { return (position * 11 + 5) % 64; }

@@ -88,7 +88,7 @@ struct LearnedRun {
     Block::Geometry g = Block::Geometry::make(v4test::unitConfig(), layer);
     Block::Weights w = seededWeights(g);
     v4test::HostExpertBackend backend;
-    LearnedRun() { v4test::fillBackend(backend, g.expertCount, g.hiddenSize, 16); }
+    LearnedRun() { v4test::fillBackend(backend, g.expertCount, g.hiddenSize, 32); }
     Block::PrefillResult prefill(
         const tensor::array& residual, std::optional<std::int64_t> limit,
         const Block::CancellationCheck& check = [] {}) {

@@ -124,7 +124,7 @@ struct HashRun {
     v4test::HostExpertBackend backend;
     DeepSeekV4TokenExpertMap map = v4test::unitTokenMap(64, 2, 4);
 
-    HashRun() { v4test::fillBackend(backend, g.expertCount, g.hiddenSize, 16); }
+    HashRun() { v4test::fillBackend(backend, g.expertCount, g.hiddenSize, 32); }
     static std::int64_t token(std::int64_t position) { return (position * 7 + 2) % 64; }
     static std::vector<std::int64_t> tokens(std::int64_t count) {
         std::vector<std::int64_t> ids;

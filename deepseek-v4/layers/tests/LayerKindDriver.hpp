@@ -30,7 +30,7 @@ public:
     // Over in-memory weights read from `checkpoint`.
     static LayerKindDriver inMemory(const DeepSeekV4Config& config,
                                     const v4reference::V4ReferenceCheckpoint& checkpoint, std::int64_t layer,
-                                    RoutedExpertBackend& experts) {
+                                    RoutedExpertTiles& experts) {
         LayerKindDriver d(config, layer, experts);
         if (layer == 0) d.hashWeights_ = hashWindowWeights(checkpoint, 0);
         if (layer == 1 || layer == 2) d.indexedWeights_ = compressedIndexedWeights(checkpoint, layer, layer == 2);
@@ -118,7 +118,7 @@ public:
     bool hasState() const { return !std::holds_alternative<std::monostate>(state_); }
 
 private:
-    LayerKindDriver(const DeepSeekV4Config& config, std::int64_t layer, RoutedExpertBackend& experts)
+    LayerKindDriver(const DeepSeekV4Config& config, std::int64_t layer, RoutedExpertTiles& experts)
         : config_(config), layer_(layer), experts_(experts) {}
 
     DeepSeekV4CompressedIndexedBlock::Geometry indexedGeometry() const {
@@ -142,7 +142,7 @@ private:
 
     const DeepSeekV4Config& config_;
     std::int64_t layer_;
-    RoutedExpertBackend& experts_;
+    RoutedExpertTiles& experts_;
     std::optional<DeepSeekV4HashWindowBlock::Weights> hashWeights_;
     std::optional<DeepSeekV4CompressedIndexedBlock::Weights> indexedWeights_;
     std::optional<DeepSeekV4CompressedLearnedBlock::Weights> learnedWeights_;

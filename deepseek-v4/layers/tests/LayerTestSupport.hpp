@@ -43,18 +43,16 @@ private:
     std::uint32_t seed_;
 };
 
-// A host backend of `experts` routed experts of width `inner` over hidden `hidden`.
+// A host backend of `experts` routed experts of width `inner` over hidden `hidden` (both multiples
+// of 32), seeded values rounded to MXFP4.
 inline void fillBackend(HostExpertBackend& backend, std::int64_t experts, std::int64_t hidden, std::int64_t inner) {
     for (std::int64_t e = 0; e < experts; ++e) {
         const auto seed = static_cast<std::uint32_t>(500 + 3 * e);
         const double a = 1.5 / std::sqrt(static_cast<double>(hidden));
         const double b = 1.5 / std::sqrt(static_cast<double>(inner));
-        backend.matrices[ExpertProjection::w1].push_back(
-            seeded(seed, {static_cast<int>(inner), static_cast<int>(hidden)}, -a, a).matrix);
-        backend.matrices[ExpertProjection::w3].push_back(
-            seeded(seed + 1, {static_cast<int>(inner), static_cast<int>(hidden)}, -a, a).matrix);
-        backend.matrices[ExpertProjection::w2].push_back(
-            seeded(seed + 2, {static_cast<int>(hidden), static_cast<int>(inner)}, -b, b).matrix);
+        backend.matrices[ExpertProjection::w1].push_back(mxfp4Seeded(seed, inner, hidden, -a, a));
+        backend.matrices[ExpertProjection::w3].push_back(mxfp4Seeded(seed + 1, inner, hidden, -a, a));
+        backend.matrices[ExpertProjection::w2].push_back(mxfp4Seeded(seed + 2, hidden, inner, -b, b));
     }
 }
 

@@ -36,9 +36,9 @@ class MoEFFNReferenceTest : public ::testing::TestWithParam<std::tuple<Routing, 
 
 TEST_P(MoEFFNReferenceTest, MatchesTheFloat64Reference) {
     const auto& [routing, tokens] = GetParam();
-    MoEFixture f(2, 16, 6, 2, 8, 12, routing.limit);
-    const auto residual = seeded(40 + static_cast<std::uint32_t>(tokens), {tokens, 2, 16}, -2, 2);
-    v4reference::Matrix flat{tokens, 32, residual.matrix.values};
+    MoEFixture f(2, 32, 6, 2, 32, 12, routing.limit);
+    const auto residual = seeded(40 + static_cast<std::uint32_t>(tokens), {tokens, 2, 32}, -2, 2);
+    v4reference::Matrix flat{tokens, 64, residual.matrix.values};
     std::vector<std::int64_t> tokenIds;
     std::vector<std::vector<std::int64_t>> hashIds;
     const DeepSeekV4TokenExpertMap map = tokenMap(50, 2, 6);
@@ -50,7 +50,7 @@ TEST_P(MoEFFNReferenceTest, MatchesTheFloat64Reference) {
     const DeepSeekV4MoEFFN::Result result = f.apply(residual.array, choice);
     const MoEFixture::Reference reference = f.reference(flat, hashIds);
 
-    ASSERT_EQ(result.residual.shape(), (tensor::Shape{tokens, 2, 16}));
+    ASSERT_EQ(result.residual.shape(), (tensor::Shape{tokens, 2, 32}));
     EXPECT_EQ(result.routing.ids, reference.choice.ids);
     EXPECT_LE(v4test::relativeDifference(result.residual, reference.residual), 1e-4);
     EXPECT_LE(v4test::relativeDifference(result.routing.weights, reference.choice.weights), 1e-4);
@@ -67,19 +67,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
     });
-
-// A backend whose w1 and w3 give fixed values and whose w2 passes its input through (I = H = 1).
-class FixedGateBackend : public RoutedExpertBackend {
-public:
-    float gate = 0, up = 0;
-    tensor::array runProjection(const tensor::array& input, std::int64_t, ExpertProjection projection,
-                                const ExpertSelection&) override {
-        if (projection == ExpertProjection::w2) return tensor::reshape(input, {input.shape(0), 1, 1});
-        const float v = projection == ExpertProjection::w1 ? gate : up;
-        return tensor::full({input.shape(0), 1, 1}, v, tensor::float32);
-    }
-    void prefetch(std::int64_t, const std::vector<ExpertProjection>&, const ExpertSelection&) override {}
-};
 
 TEST(DeepSeekV4RoutedExpertsTest, SwiGLUClamp) {
     struct Case {
@@ -98,20 +85,14 @@ TEST(DeepSeekV4RoutedExpertsTest, SwiGLUClamp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FixedGateBackend backend;
-        backend.gate = c.gate;
-        backend.up = c.up;
-        const tensor::array out =
-            DeepSeekV4RoutedExperts::apply(tensor::ones({1, 1}, tensor::float32), 0, {{0}},
-                                           tensor::full({1, 1}, 0.5f, tensor::float32), backend, c.limit);
+        float got = 0;
+        DeepSeekV4RoutedExperts::clippedSwiGLUValues(&c.gate, &c.up, &got, 1, 0.5f, c.limit);
         const double expected = 0.5 * c.clampedGate / (1 + std::exp(-c.clampedGate)) * c.clampedUp;
-        const std::vector<double> got = v4test::hostDoubles(out);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_NEAR(got[0], expected, 1e-5 * std::max(1.0, std::fabs(expected)));
+        EXPECT_NEAR(got, expected, 1e-5 * std::max(1.0, std::fabs(expected)));
     }
 }
 
-TEST(DeepSeekV4RoutedExpertsTest, RefusesBeforeAnyBackendCall) {
+TEST(DeepSeekV4RoutedExpertsTest, RefusesBeforeAnyRead) {
     struct Case {
         const char* name;
         tensor::array input;
@@ -157,8 +138,9 @@ TEST(DeepSeekV4RoutedExpertsTest, RefusesBeforeAnyBackendCall) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         v4test::HostExpertBackend backend;
+        RoutedExpertStep step;
         try {
-            (void)DeepSeekV4RoutedExperts::apply(c.input, 0, c.ids, c.weights, backend, c.limit);
+            (void)DeepSeekV4RoutedExperts::applyStep(c.input, 0, c.ids, c.weights, backend, step, c.limit);
             ADD_FAILURE() << "accepted";
         } catch (const DeepSeekV4Error& error) {
             EXPECT_TRUE(std::holds_alternative<DeepSeekV4Error::Experts>(error.errorCase()));
@@ -192,17 +174,17 @@ TEST(DeepSeekV4MoEFFNTest, RefusalsBeforeAnyTensorWork) {
         {"negativeLayer", [](auto& f, auto&, auto&, auto&) { f.geometry.layer = -1; }, geometryMessage},
         {"noTokens",
          [](auto&, auto& r, auto&, auto&) {
-             r = tensor::zeros({0, 2, 16}, tensor::float32);
+             r = tensor::zeros({0, 2, 32}, tensor::float32);
          },
          residualMessage},
         {"integerResidual",
          [](auto&, auto& r, auto&, auto&) {
-             r = tensor::zeros({3, 2, 16}, tensor::int32);
+             r = tensor::zeros({3, 2, 32}, tensor::int32);
          },
          residualMessage},
         {"wrongStreams",
          [](auto&, auto& r, auto&, auto&) {
-             r = tensor::zeros({3, 3, 16}, tensor::float32);
+             r = tensor::zeros({3, 3, 32}, tensor::float32);
          },
          residualMessage},
         {"biasWithTrailingAxis",
@@ -233,10 +215,10 @@ TEST(DeepSeekV4MoEFFNTest, RefusalsBeforeAnyTensorWork) {
              route = hashRoute({1, 2, 3}, 3);
          },
          hashMessage},
-        {"normShape", [](auto& f, auto&, auto&, auto&) { f.norm = seeded(1, {17}); }, shapeMessage},
+        {"normShape", [](auto& f, auto&, auto&, auto&) { f.norm = seeded(1, {33}); }, shapeMessage},
         {"routerShape",
          [](auto& f, auto&, auto&, auto&) {
-             f.router = seeded(1, {5, 16});
+             f.router = seeded(1, {5, 32});
          },
          shapeMessage},
         {"hyperScaleShape",
@@ -247,12 +229,12 @@ TEST(DeepSeekV4MoEFFNTest, RefusalsBeforeAnyTensorWork) {
         {"hyperBaseShape", [](auto& f, auto&, auto&, auto&) { f.hyperBase = seeded(1, {7}); }, shapeMessage},
         {"hyperFunctionShape",
          [](auto& f, auto&, auto&, auto&) {
-             f.hyperFunction = seeded(1, {8, 16});
+             f.hyperFunction = seeded(1, {8, 32});
          },
          shapeMessage},
         {"integerRouter",
          [](auto& f, auto&, auto&, auto&) {
-             f.router.array = tensor::zeros({6, 16}, tensor::int32);
+             f.router.array = tensor::zeros({6, 32}, tensor::int32);
          },
          typeMessage},
         {"integerHyperBase",
@@ -261,7 +243,7 @@ TEST(DeepSeekV4MoEFFNTest, RefusalsBeforeAnyTensorWork) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MoEFixture f;
-        tensor::array residual = seeded(2, {3, 2, 16}).array;
+        tensor::array residual = seeded(2, {3, 2, 32}).array;
         DeepSeekV4Router::Choice route = DeepSeekV4Router::Learned{f.bias.array};
         bool validate = true;
         c.edit(f, residual, route, validate);
@@ -281,8 +263,8 @@ TEST(DeepSeekV4MoEFFNTest, RefusalsBeforeAnyTensorWork) {
 
 TEST(DeepSeekV4MoEFFNTest, EdgeGeometriesAccepted) {
     // One of two experts.
-    MoEFixture f(1, 16, 2, 1, 8, 12, 0);
-    const auto residual = seeded(3, {2, 1, 16}).array;
+    MoEFixture f(1, 32, 2, 1, 32, 12, 0);
+    const auto residual = seeded(3, {2, 1, 32}).array;
     EXPECT_NO_THROW((void)f.apply(residual, DeepSeekV4Router::Learned{f.bias.array}));
     MoEFixture g;
     const float inf = std::numeric_limits<float>::infinity();
@@ -291,7 +273,7 @@ TEST(DeepSeekV4MoEFFNTest, EdgeGeometriesAccepted) {
     // Unswept, the bias passes this layer's check and reaches the router, which refuses its scores.
     try {
         (void)g.apply(
-            seeded(4, {2, 2, 16}).array, DeepSeekV4Router::Learned{bias}, [] {}, nullptr, false);
+            seeded(4, {2, 2, 32}).array, DeepSeekV4Router::Learned{bias}, [] {}, nullptr, false);
         ADD_FAILURE() << "accepted";
     } catch (const DeepSeekV4Error& error) {
         EXPECT_TRUE(std::holds_alternative<DeepSeekV4Error::Routing>(error.errorCase())) << error.what();
@@ -300,10 +282,10 @@ TEST(DeepSeekV4MoEFFNTest, EdgeGeometriesAccepted) {
 
 TEST(DeepSeekV4MoEFFNTest, SharedDownOfTheWrongWidthIsRefusedAfterTheRoutedExperts) {
     MoEFixture f;
-    const auto wide = seeded(5, {17, 12}).array;
+    const auto wide = seeded(5, {33, 12}).array;
     try {
         (void)DeepSeekV4MoEFFN::apply(
-            seeded(6, {3, 2, 16}).array, DeepSeekV4Router::Learned{f.bias.array}, f.norm.array, f.router.array,
+            seeded(6, {3, 2, 32}).array, DeepSeekV4Router::Learned{f.bias.array}, f.norm.array, f.router.array,
             f.hyperFunction.array, f.hyperScale.array, f.hyperBase.array, v4test::linear(f.sharedGate.array),
             v4test::linear(wide), v4test::linear(f.sharedUp.array), f.geometry, f.backend, [] {}, nullptr, true);
         ADD_FAILURE() << "accepted";
@@ -315,10 +297,10 @@ TEST(DeepSeekV4MoEFFNTest, SharedDownOfTheWrongWidthIsRefusedAfterTheRoutedExper
 
 TEST(DeepSeekV4MoEFFNTest, SharedGateAndUpOfDifferentWidthsAreRefused) {
     MoEFixture f;
-    const auto narrow = seeded(5, {11, 16}).array;
+    const auto narrow = seeded(5, {11, 32}).array;
     try {
         (void)DeepSeekV4MoEFFN::apply(
-            seeded(6, {3, 2, 16}).array, DeepSeekV4Router::Learned{f.bias.array}, f.norm.array, f.router.array,
+            seeded(6, {3, 2, 32}).array, DeepSeekV4Router::Learned{f.bias.array}, f.norm.array, f.router.array,
             f.hyperFunction.array, f.hyperScale.array, f.hyperBase.array, v4test::linear(f.sharedGate.array),
             v4test::linear(f.sharedDown.array), v4test::linear(narrow), f.geometry, f.backend, [] {}, nullptr, true);
         ADD_FAILURE() << "accepted";
@@ -338,7 +320,7 @@ TEST(DeepSeekV4MoEFFNTest, CancellationAfterTheRoutedExpertsStopsBeforeTheUpProj
     struct Cancelled {};
     try {
         (void)DeepSeekV4MoEFFN::apply(
-            seeded(6, {3, 2, 16}).array, DeepSeekV4Router::Learned{f.bias.array}, f.norm.array, f.router.array,
+            seeded(6, {3, 2, 32}).array, DeepSeekV4Router::Learned{f.bias.array}, f.norm.array, f.router.array,
             f.hyperFunction.array, f.hyperScale.array, f.hyperBase.array,
             [&](const tensor::array& x) {
                 ++gateCalls;
@@ -365,7 +347,7 @@ TEST(DeepSeekV4MoEFFNTest, AccountingBooksTheSweepAndTheSubmission) {
     MoEFixture f;
     auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({{"CORVANE_V4_EVAL_CENSUS", "1"}});
     (void)f.apply(
-        seeded(7, {2, 2, 16}).array, DeepSeekV4Router::Learned{f.bias.array}, [] {}, accounting.get(), true);
+        seeded(7, {2, 2, 32}).array, DeepSeekV4Router::Learned{f.bias.array}, [] {}, accounting.get(), true);
     using Phase = DeepSeekV4PhaseAccounting::Phase;
     EXPECT_GE(accounting->bracket(Phase::finitenessSweep).count, 1);
     EXPECT_EQ(accounting->bracket(Phase::routingSelect).count, 1);

@@ -1,6 +1,5 @@
-// Test doubles for the V4 feed-forward: a routed-expert backend that computes each expert's
-// projection in float64 from host matrices (counting its calls), and seeded MoE weights held both
-// as arrays and as the float64 reference's matrices.
+// Test doubles for the V4 feed-forward: routed-expert tiles made from host matrices (counting its
+// calls), and seeded MoE weights held both as arrays and as the float64 reference's matrices.
 #pragma once
 
 #include <cstdint>
@@ -11,45 +10,58 @@
 #include "deepseek-v4/layers/DeepSeekV4MoEFFN.hpp"
 #include "deepseek-v4/operators/tests/V4TestSupport.hpp"
 #include "deepseek-v4/reference/V4ReferenceFeedForward.hpp"
-#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/step/ExpertTiles.hpp"
+#include "experts/testing/MXFP4ExpertStack.hpp"
 
 namespace corvane::v4test {
 
-// Expert e's projection p is matrices[p][e] ([out, in]); the result is float32.
-class HostExpertBackend : public RoutedExpertBackend {
+// Expert e's projection p is matrices[p][e] ([out, in], values MXFP4 holds exactly: see
+// mxfp4Seeded), lent to the routed step as canonical MXFP4 tiles in memory, one tile per expert,
+// every layer alike. Counts the reads it is asked to start and the projections it lends.
+class HostExpertBackend : public RoutedExpertTiles {
 public:
     std::map<ExpertProjection, std::vector<v4reference::Matrix>> matrices;
     std::int64_t projectionCalls = 0;
     std::int64_t prefetchCalls = 0;
 
-    tensor::array runProjection(const tensor::array& input, std::int64_t, ExpertProjection projection,
-                                const ExpertSelection& selection) override {
-        ++projectionCalls;
-        const std::vector<double> x = hostDoubles(input);
-        const auto& stack = matrices.at(projection);
-        const std::int64_t rows = input.shape(0);
-        const std::int64_t in = input.shape(1);
-        const std::int64_t k = static_cast<std::int64_t>(selection.front().size());
-        const std::int64_t out = stack.front().rows;
-        std::vector<float> values;
-        values.reserve(static_cast<std::size_t>(rows * k * out));
-        for (std::int64_t t = 0; t < rows; ++t) {
-            for (const std::int64_t id : selection[static_cast<std::size_t>(t)]) {
-                const v4reference::Matrix& w = stack.at(static_cast<std::size_t>(id));
-                for (std::int64_t o = 0; o < out; ++o) {
-                    double s = 0;
-                    for (std::int64_t c = 0; c < in; ++c) s += w.at(o, c) * x[static_cast<std::size_t>(t * in + c)];
-                    values.push_back(static_cast<float>(s));
-                }
-            }
-        }
-        return tensor::array(values.data(), {static_cast<int>(rows), static_cast<int>(k), static_cast<int>(out)},
-                             tensor::float32);
+    ExpertTileFormat tileFormat(std::int64_t, ExpertProjection projection) const override {
+        return stack(projection).format();
     }
-    void prefetch(std::int64_t, const std::vector<ExpertProjection>&, const ExpertSelection&) override {
+    void prefetchTiles(std::int64_t, const std::vector<ExpertProjection>&, const std::vector<std::int64_t>&) override {
         ++prefetchCalls;
     }
+    void forEachLandedGroup(std::int64_t, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+                            const std::function<void(std::span<const LandedTile>)>& compute) override {
+        ++projectionCalls;
+        stack(projection).forEachLandedGroup(experts, compute);
+    }
+
+private:
+    // Made from the matrices when first asked for (the tests fill them before any run).
+    const testing::MXFP4ExpertStack& stack(ExpertProjection projection) const {
+        auto found = stacks_.find(projection);
+        if (found == stacks_.end()) {
+            const std::vector<v4reference::Matrix>& experts = matrices.at(projection);
+            std::vector<std::vector<float>> values;
+            for (const v4reference::Matrix& m : experts) values.emplace_back(m.values.begin(), m.values.end());
+            found =
+                stacks_
+                    .emplace(projection, testing::MXFP4ExpertStack(experts.front().rows, experts.front().cols, values))
+                    .first;
+        }
+        return found->second;
+    }
+    mutable std::map<ExpertProjection, testing::MXFP4ExpertStack> stacks_;
 };
+
+// Seeded values in [low, high] rounded to MXFP4 ([rows, cols], cols a multiple of 32).
+inline v4reference::Matrix mxfp4Seeded(std::uint32_t seed, std::int64_t rows, std::int64_t cols, double low,
+                                       double high) {
+    const Seeded s = seeded(seed, {static_cast<int>(rows), static_cast<int>(cols)}, low, high);
+    const std::vector<float> values(s.matrix.values.begin(), s.matrix.values.end());
+    const std::vector<float> snapped = testing::snappedToMXFP4(values, rows, cols);
+    return {rows, cols, std::vector<double>(snapped.begin(), snapped.end())};
+}
 
 // x [rows, in] times wᵀ for a float32 weight array [out, in].
 inline DeepSeekV4MoEFFN::Projection linear(const tensor::array& weight) {
@@ -58,7 +70,8 @@ inline DeepSeekV4MoEFFN::Projection linear(const tensor::array& weight) {
     };
 }
 
-// Seeded weights of one MoE layer: n streams of width H, E experts of width I, shared width S.
+// Seeded weights of one MoE layer: n streams of width H, E experts of width I (both multiples of
+// 32, the routed experts' values MXFP4), shared width S.
 struct MoEFixture {
     DeepSeekV4MoEFFN::Geometry geometry;
     Seeded norm, router, hyperFunction, hyperScale, hyperBase, bias;
@@ -66,8 +79,8 @@ struct MoEFixture {
     std::vector<v4reference::ExpertWeights> experts;
     HostExpertBackend backend;
 
-    explicit MoEFixture(std::int64_t n = 2, std::int64_t hidden = 16, std::int64_t expertCount = 6, std::int64_t k = 2,
-                        std::int64_t inner = 8, std::int64_t sharedInner = 12, float limit = 0.75f) {
+    explicit MoEFixture(std::int64_t n = 2, std::int64_t hidden = 32, std::int64_t expertCount = 6, std::int64_t k = 2,
+                        std::int64_t inner = 32, std::int64_t sharedInner = 12, float limit = 0.75f) {
         const int H = static_cast<int>(hidden);
         const int mix = static_cast<int>(n * (n + 2));
         geometry = {3, hidden, n, 3, 1e-6f, 1e-6f, expertCount, k, sharedInner, true, 1.5f, limit};
@@ -82,9 +95,9 @@ struct MoEFixture {
         sharedDown = seeded(19, {H, static_cast<int>(sharedInner)}, -0.6, 0.6);
         for (std::int64_t e = 0; e < expertCount; ++e) {
             const auto seed = static_cast<std::uint32_t>(100 + 3 * e);
-            v4reference::ExpertWeights w{seeded(seed, {static_cast<int>(inner), H}, -0.6, 0.6).matrix,
-                                         seeded(seed + 1, {static_cast<int>(inner), H}, -0.6, 0.6).matrix,
-                                         seeded(seed + 2, {H, static_cast<int>(inner)}, -0.6, 0.6).matrix};
+            v4reference::ExpertWeights w{mxfp4Seeded(seed, inner, hidden, -0.6, 0.6),
+                                         mxfp4Seeded(seed + 1, inner, hidden, -0.6, 0.6),
+                                         mxfp4Seeded(seed + 2, hidden, inner, -0.6, 0.6)};
             backend.matrices[ExpertProjection::w1].push_back(w.gate);
             backend.matrices[ExpertProjection::w3].push_back(w.up);
             backend.matrices[ExpertProjection::w2].push_back(w.down);

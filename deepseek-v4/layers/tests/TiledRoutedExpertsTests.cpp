@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "deepseek-v4/artifacts/DeepSeekV4RoutedExperts.hpp"
+#include "deepseek-v4/artifacts/testing/DeepSeekV4RoutedExpertsOverBackend.hpp"
 #include "deepseek-v4/layers/tests/LayerUnitFixture.hpp"
+#include "experts/testing/TileProjection.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {
@@ -61,8 +63,9 @@ TEST_F(LayerUnit, TheSteppedRoutedExpertsGiveTheBitsOfTheGatheredProjections) {
         const array weights = array(w.data(), {c.tokens, static_cast<std::int32_t>(k)}, tensor::float32);
         const auto unit = layerUnit(layer);
         const auto backend = v4test::unitExperts(unit, expertUnit(layer), false);
+        testing::TileProjectionBackend projections(*backend);
         const std::vector<float> gathered =
-            valuesOf(DeepSeekV4RoutedExperts::apply(input, layer, ids, weights, *backend, c.limit));
+            valuesOf(DeepSeekV4RoutedExperts::apply(input, layer, ids, weights, projections, c.limit));
         const std::vector<float> tiled =
             valuesOf(DeepSeekV4RoutedExperts::applyStep(input, layer, ids, weights, *backend, step, c.limit));
         EXPECT_EQ(tiled, gathered);

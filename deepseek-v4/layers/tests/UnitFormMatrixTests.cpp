@@ -10,7 +10,6 @@
 
 #include "deepseek-v4/layers/tests/LayerKindDriver.hpp"
 #include "deepseek-v4/layers/tests/LayerUnitFixture.hpp"
-#include "experts/testing/ResidentRoutedExpertBackend.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {
@@ -102,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, UnitFormAgainstInMemory, ::testing::ValuesIn(mat
 
 class UnitFormKinds : public UnitForms, public ::testing::WithParamInterface<std::int64_t> {};
 
-// The in-memory form gives the same bits whether the expert unit's experts are resident or paged.
+// The in-memory form gives the same bits whether the experts' tiles are held in memory or paged.
 TEST_P(UnitFormKinds, InMemoryOverPagedEqualsOverResident) {
     const std::int64_t layer = GetParam();
     constexpr int prompt = 9;
@@ -111,7 +110,8 @@ TEST_P(UnitFormKinds, InMemoryOverPagedEqualsOverResident) {
     const auto experts = expertUnit(layer);
     const auto pagedBackend = v4test::unitExperts(layerUnit(layer), experts, true);
     PipelinedRoutedExpertBackend& paged = *pagedBackend;
-    ResidentRoutedExpertBackend resident(experts->containers(), 1);
+    v4test::HostExpertBackend resident;
+    v4test::fillCheckpointExperts(resident, v4test::artifactCheckpoint(), layer);
     LayerKindDriver overResident = LayerKindDriver::inMemory(config, v4test::artifactCheckpoint(), layer, resident);
     LayerKindDriver overPaged = LayerKindDriver::inMemory(config, v4test::artifactCheckpoint(), layer, paged);
     const StepOutput a = overResident.prefill(rows(x, 0, prompt), first(ids, prompt), prompt + 1);

@@ -147,11 +147,9 @@ TEST(RunExperts, TilesReadAheadBecomeTheLayersOwnReadsAndAreNotReadTwice) {
     const auto backend = residency->backend(layer);
     const auto readAhead = backend->counts().tileReads;
     ASSERT_GT(readAhead, 0);
-    // The layer announces the same experts and computes its gate: nothing is submitted again.
+    // The layer announces the same experts and takes its gate's tiles: nothing is submitted again.
     backend->prefetch(layer, {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2}, experts);
-    const auto& config = artifact->plan().config;
-    const tensor::array input = tensor::ones({1, static_cast<std::int32_t>(config.hiddenSize)}, tensor::float32);
-    (void)backend->runProjection(input, layer, ExpertProjection::w1, experts);
+    backend->forEachLandedGroup(layer, ExpertProjection::w1, experts.front(), [](std::span<const LandedTile>) {});
     EXPECT_EQ(backend->counts().tileReads, readAhead);
     EXPECT_EQ(backend->counts().tilesComputed, tilesOf(*residency, layer, experts, ExpertProjection::w1));
     residency->shutdown();

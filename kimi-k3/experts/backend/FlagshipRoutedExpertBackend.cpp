@@ -126,13 +126,10 @@ const FlagshipLayerStreams& FlagshipRoutedExpertBackend::layerStreams(std::int64
 }
 
 ReadFileId FlagshipRoutedExpertBackend::fileFor(const FlagshipLayerStreams::ExpertContainer& container) {
-    if (const auto found = files_.find(container.path); found != files_.end()) return found->second;
-    const int descriptor = container.fileAccess.open(container.path);
     // Rechecked at its first read of every pass, as the access that opened it checks.
-    const ReadFileId file = pipeline_->openFile(descriptor, container.path, container.codedReader,
-                                                container.fileAccess.checkOf(container.path));
-    files_.emplace(container.path, file);
-    return file;
+    return files_.file(
+        container.path, [&container] { return container.fileAccess.open(container.path); }, container.codedReader,
+        container.fileAccess.checkOf(container.path));
 }
 
 FlagshipRoutedExpertBackend::GatherReads FlagshipRoutedExpertBackend::submitReads(
@@ -276,83 +273,6 @@ void FlagshipRoutedExpertBackend::forEachLandedGroup(std::int64_t layer, ExpertP
                                                      const std::function<void(std::span<const LandedTile>)>& compute) {
     (void)layerStreams(layer).container(projection);
     accountedGather(layer, [&] { landInGroups(layer, projection, experts, compute); });
-}
-
-tensor::array FlagshipRoutedExpertBackend::runProjection(const tensor::array& input, std::int64_t layer,
-                                                         ExpertProjection projection,
-                                                         const ExpertSelection& selection) {
-    return gather(input, layer, projection, selection);
-}
-
-namespace {
-
-// The backend's tiles without a gather's accounting: the gather that uses them accounts itself.
-class UnaccountedTiles final : public RoutedExpertTiles {
-public:
-    using Land = std::function<void(std::int64_t, ExpertProjection, const std::vector<std::int64_t>&,
-                                    const std::function<void(std::span<const LandedTile>)>&)>;
-    UnaccountedTiles(RoutedExpertTiles& backend, Land land) : backend_(backend), land_(std::move(land)) {}
-    ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override {
-        return backend_.tileFormat(layer, projection);
-    }
-    void prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
-                       const std::vector<std::int64_t>& experts) override {
-        backend_.prefetchTiles(layer, projections, experts);
-    }
-    void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
-                            const std::function<void(std::span<const LandedTile>)>& compute) override {
-        land_(layer, projection, experts, compute);
-    }
-
-private:
-    RoutedExpertTiles& backend_;
-    Land land_;
-};
-
-}  // namespace
-
-tensor::array FlagshipRoutedExpertBackend::gather(const tensor::array& input, std::int64_t layer,
-                                                  ExpertProjection projection, const ExpertSelection& selection) {
-    const FlagshipLayerStreams::ExpertContainer& container = layerStreams(layer).container(projection);
-    const ExpertTileFormat format = containerTileFormat(container);
-    std::optional<tensor::array> result;
-    accountedGather(layer, [&] {
-        // The container first, so that one that cannot be opened is the error a gather reports.
-        (void)fileFor(container);
-        const ExpertUses uses = expertUses(selection);
-        const auto tokens = static_cast<int>(selection.size());
-        const auto outFeatures = static_cast<int>(format.outFeaturesPerExpert());
-        const auto places = static_cast<std::size_t>(uses.rowOfPlace.size());
-        if (uses.experts.empty()) {
-            result = tensor::zeros({tokens, uses.perToken, 1, outFeatures});
-            return;
-        }
-        std::vector<std::int64_t> experts;
-        for (const ExpertUses::Expert& use : uses.experts) experts.push_back(use.expert);
-        tensor::array rows = tensor::contiguous(
-            tensor::astype(tensor::reshape(input, {tokens, static_cast<int>(format.inFeatures)}), tensor::float32));
-        rows.eval();
-        // Expert-major: each distinct expert is read once and multiplies every row that chose it,
-        // straight into the (token, choice) places of the result.
-        auto* values = new float[places * static_cast<std::size_t>(outFeatures)]();
-        result = tensor::array(values, {tokens, uses.perToken, 1, outFeatures}, tensor::float32,
-                               [](void* data) { delete[] static_cast<float*>(data); });
-        std::vector<GroupedExpertProducts::Use> products;
-        for (std::size_t e = 0; e < uses.experts.size(); ++e) {
-            for (std::size_t i = 0; i < uses.experts[e].places.size(); ++i) {
-                products.push_back({e, uses.experts[e].tokens[i],
-                                    values + static_cast<std::size_t>(uses.experts[e].places[i]) * outFeatures});
-            }
-        }
-        UnaccountedTiles tiles(*this, [this](std::int64_t l, ExpertProjection p, const std::vector<std::int64_t>& e,
-                                             const std::function<void(std::span<const LandedTile>)>& compute) {
-            landInGroups(l, p, e, compute);
-        });
-        // One projection at a time: its prepared rows go back with the call.
-        const GroupedExpertProducts::ScratchRelease release(products_);
-        products_.run(tiles, layer, projection, experts, format, rows.data<float>(), tokens, products);
-    });
-    return *result;
 }
 
 void FlagshipRoutedExpertBackend::accountSplit(std::int64_t layer, const GatherStart& start) {

@@ -15,9 +15,9 @@
 #include <optional>
 #include <vector>
 
-#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/backend/ExpertSelection.hpp"
+#include "experts/pipelined/PipelineFiles.hpp"
 #include "experts/step/ExpertTiles.hpp"
-#include "experts/step/GroupedExpertProducts.hpp"
 #include "kimi-k3/experts/phase/ExpertPhaseMetrics.hpp"
 #include "kimi-k3/streams/FetchGranularity.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
@@ -26,7 +26,7 @@
 
 namespace corvane {
 
-class FlagshipRoutedExpertBackend : public RoutedExpertBackend, public RoutedExpertTiles {
+class FlagshipRoutedExpertBackend : public RoutedExpertTiles {
 public:
     struct Configuration {
         // perExpert: one read per selected expert and projection; perTile: one read per tile.
@@ -54,23 +54,18 @@ public:
     FlagshipRoutedExpertBackend(const FlagshipRoutedExpertBackend&) = delete;
     FlagshipRoutedExpertBackend& operator=(const FlagshipRoutedExpertBackend&) = delete;
 
-    // [tokens, k, 1, outFeatures] float32: for each token and each of its selected experts, in
-    // selection order, the expert's output row. Refuses a layer outside the artifact ("layer <L>
-    // is outside this artifact") and a layer without the projection's container, counting nothing;
-    // an expert missing from the layer, a failed open or read and an array error end the call after
-    // its time, waits, counts and bytes were accounted, with none of its reads left in flight.
-    tensor::array runProjection(const tensor::array& input, std::int64_t layer, ExpertProjection projection,
-                                const ExpertSelection& selection) override;
-    tensor::array gather(const tensor::array& input, std::int64_t layer, ExpertProjection projection,
-                         const ExpertSelection& selection);
-    // Submits the selection's reads of each listed projection to the pipeline (when
-    // prefetchExpertReads is set), so that they land while earlier projections compute; the
-    // gathers then take them. Refuses a layer outside the artifact like a gather.
+    // Submits the reads of the selection's distinct experts for each listed projection to the
+    // pipeline (when prefetchExpertReads is set), so that they land while earlier projections
+    // compute; the next lending of the same experts takes them. Refuses a layer outside the
+    // artifact ("layer <L> is outside this artifact"), counting nothing.
     void prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
-                  const ExpertSelection& selection) override;
+                  const ExpertSelection& selection);
 
     // RoutedExpertTiles: the tiles of a layer's projections as the step's grouped products take
-    // them. forEachLandedGroup accounts as a gather does.
+    // them. forEachLandedGroup is one gather of the account: it refuses a layer outside the
+    // artifact and a layer without the projection's container, counting nothing; an expert
+    // missing from the layer, a failed open or read and an error of `compute` end the call after
+    // its time, waits, counts and bytes were accounted, with none of its reads left in flight.
     ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override;
     void prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                        const std::vector<std::int64_t>& experts) override;
@@ -152,7 +147,7 @@ private:
     std::shared_ptr<K3ReadOrder> order_;
     SuccessfulReadObserver successfulReadObserver_;
     std::int64_t readBytes_ = 0;
-    std::map<std::string, ReadFileId> files_;
+    PipelineFiles files_{pipeline_};
     std::map<std::pair<std::int64_t, ExpertProjection>, GatherReads> prefetched_;
 
     std::uint64_t expertBytesRequested_ = 0;
@@ -170,7 +165,6 @@ private:
     std::int64_t dispatchCount_ = 0;
     std::map<std::int64_t, ExpertPhaseMetrics::LayerSplit> layerSplits_;
     std::vector<std::int64_t> layerOrder_;
-    GroupedExpertProducts products_;
 };
 
 }  // namespace corvane

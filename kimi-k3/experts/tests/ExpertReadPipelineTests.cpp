@@ -12,6 +12,7 @@
 #include <random>
 
 #include "experts/testing/ArrayValues.hpp"
+#include "experts/testing/TileProjection.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
 #include "kimi-k3/experts/testing/FlagshipTestArtifact.hpp"
 #include "storage/testing/ReadThreads.hpp"
@@ -73,8 +74,8 @@ GatherRun gatherThrough(const ReadScript& script, std::int64_t depth, FetchGranu
     FlagshipRoutedExpertBackend backend(a.layers, c, pipeline);
     backend.prefetch(1, {ExpertProjection::w1}, gatherSelection);
     GatherRun run;
-    run.rows =
-        testing::floatValues(backend.runProjection(gatherInput(container), 1, ExpertProjection::w1, gatherSelection));
+    run.rows = testing::floatValues(
+        testing::projectionFromTiles(backend, gatherInput(container), 1, ExpertProjection::w1, gatherSelection));
     run.dispatches = backend.dispatchCount();
     run.counters = pipeline->counters();
     return run;
@@ -135,7 +136,8 @@ TEST(ExpertReadPipeline, AReadFailingMidGatherEndsItTypedWithNothingInFlightAndN
                                                     std::make_unique<ScriptedReadDevice>(script), 64, 3);
         FlagshipRoutedExpertBackend backend(a.layers, {}, pipeline);
         try {
-            (void)backend.runProjection(gatherInput(container), 1, ExpertProjection::w1, gatherSelection);
+            (void)testing::projectionFromTiles(backend, gatherInput(container), 1, ExpertProjection::w1,
+                                               gatherSelection);
             ADD_FAILURE() << "the gather succeeded";
         } catch (const ReadPipelineError& error) {
             ASSERT_TRUE(error.is<ReadPipelineError::ReadFailed>()) << error.what();
@@ -179,7 +181,8 @@ std::vector<float> wideGather(const ReadScript& script, const std::vector<float>
     const ExpertSelection selection{wideChoice};
     backend.prefetch(1, {ExpertProjection::w1}, selection);
     const tensor::array rows(input.data(), {1, static_cast<int>(container.inFeatures)}, tensor::float32);
-    std::vector<float> values = testing::floatValues(backend.runProjection(rows, 1, ExpertProjection::w1, selection));
+    std::vector<float> values =
+        testing::floatValues(testing::projectionFromTiles(backend, rows, 1, ExpertProjection::w1, selection));
     EXPECT_EQ(pipeline->counters().heldBytes, 0);
     return values;
 }
@@ -229,7 +232,7 @@ TEST(ExpertReadPipeline, AnArenaOfTwoReadsServesEveryProjectionOfElevenExperts) 
     backend.prefetch(1, projections, gatherSelection);
     for (const ExpertProjection projection : projections) {
         const auto& container = a.layers[1].container(projection);
-        (void)backend.runProjection(gatherInput(container), 1, projection, gatherSelection);
+        (void)testing::projectionFromTiles(backend, gatherInput(container), 1, projection, gatherSelection);
     }
     const ReadPipelineCounters counters = pipeline->counters();
     EXPECT_EQ(counters.kind(ReadKind::expert).landed, 33u);

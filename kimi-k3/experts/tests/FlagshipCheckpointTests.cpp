@@ -7,6 +7,7 @@
 #include "experts/testing/ArrayValues.hpp"
 #include "experts/testing/ExpertReference.hpp"
 #include "experts/testing/ResidentRoutedExpertBackend.hpp"
+#include "experts/testing/TileProjection.hpp"
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
@@ -79,7 +80,7 @@ TEST(FlagshipCheckpoint, ProjectionsEqualTheResidentBackendBitForBitAndTheFloat6
                 for (float& v : input) v = value(random);
                 const tensor::array x(input.data(), {3, static_cast<int>(entry.inFeatures())}, tensor::float32);
                 const std::vector<float> streamed =
-                    testing::floatValues(backend.runProjection(x, layer.layer, projection, selection));
+                    testing::floatValues(testing::projectionFromTiles(backend, x, layer.layer, projection, selection));
                 EXPECT_EQ(streamed, testing::floatValues(resident.runProjection(x, layer.layer, projection, selection)))
                     << "layer " << layer.layer << " " << text(projection);
 

@@ -6,6 +6,7 @@
 
 #include "experts/testing/ArrayValues.hpp"
 #include "experts/testing/ExpertReference.hpp"
+#include "experts/testing/TileProjection.hpp"
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
@@ -96,7 +97,8 @@ TEST(FlagshipPublishedArtifact, PlainCodedPerTileAndPerExpertAgreeWithTheModelsP
                 std::vector<float> input(3 * 1024);
                 for (float& v : input) v = value(random);
                 const tensor::array x(input.data(), {3, 1024}, tensor::float32);
-                const std::vector<float> got = testing::floatValues(backend.runProjection(x, 1, projection, selection));
+                const std::vector<float> got =
+                    testing::floatValues(testing::projectionFromTiles(backend, x, 1, projection, selection));
                 all.insert(all.end(), got.begin(), got.end());
                 if (!results.empty()) continue;
                 std::vector<double> magnitudes;

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "experts/testing/ArrayValues.hpp"
+#include "experts/testing/TileProjection.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
 #include "kimi-k3/experts/testing/FlagshipTestArtifact.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
@@ -110,8 +111,8 @@ TEST(FlagshipRoutedExpertBackend, ProjectionsEqualTheFloat64ProductAndBothGranul
         const auto& container = a.layers[2].container(projection);
         const std::vector<float> input = randomInput(tokens, container.inFeatures, 11);
         const tensor::array x = inputArray(input, tokens, container.inFeatures);
-        const tensor::array fromExperts = perExpert.runProjection(x, 2, projection, selection);
-        const tensor::array fromTiles = perTile.runProjection(x, 2, projection, selection);
+        const tensor::array fromExperts = testing::projectionFromTiles(perExpert, x, 2, projection, selection);
+        const tensor::array fromTiles = testing::projectionFromTiles(perTile, x, 2, projection, selection);
         const int out = static_cast<int>(container.outFeaturesPerExpert);
         EXPECT_EQ(fromExperts.shape(), (tensor::Shape{4, 3, 1, out}));
         const std::vector<float> expertValues = testing::floatValues(fromExperts);
@@ -156,7 +157,8 @@ TEST_P(GatherCounts, OneTokenWithTwoExperts) {
     const auto& container = a.layers[1].container(ExpertProjection::w1);
     ASSERT_EQ(container.tilesPerExpert, 4);
     const std::vector<float> input = randomInput(1, container.inFeatures, 3);
-    (void)backend.runProjection(inputArray(input, 1, container.inFeatures), 1, ExpertProjection::w1, {{4, 9}});
+    (void)testing::projectionFromTiles(backend, inputArray(input, 1, container.inFeatures), 1, ExpertProjection::w1,
+                                       {{4, 9}});
     EXPECT_EQ(backend.expertReadCount(), GetParam().reads);
     EXPECT_GE(backend.dispatchCount(), 1);
     EXPECT_LE(backend.dispatchCount(), GetParam().reads);
@@ -182,8 +184,8 @@ TEST(FlagshipRoutedExpertBackend, TheAccountsBalanceAndEveryBufferGoesBack) {
         for (const ExpertProjection projection : {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2}) {
             const auto& container = a.layers[static_cast<std::size_t>(layer)].container(projection);
             const std::vector<float> input = randomInput(2, container.inFeatures, 5);
-            (void)backend.runProjection(inputArray(input, 2, container.inFeatures), layer, projection,
-                                        {{1, 2, 3}, {3, 4, 4}});
+            (void)testing::projectionFromTiles(backend, inputArray(input, 2, container.inFeatures), layer, projection,
+                                               {{1, 2, 3}, {3, 4, 4}});
         }
     }
     const ExpertPhaseMetrics m = backend.phaseMetrics();
@@ -213,7 +215,8 @@ TEST(FlagshipRoutedExpertBackend, UncachedReadsStateTheRouteTheyTook) {
     Backend& backend = pipelined.backend;
     const auto& container = a.layers[1].container(ExpertProjection::w2);
     const std::vector<float> input = randomInput(1, container.inFeatures, 5);
-    (void)backend.runProjection(inputArray(input, 1, container.inFeatures), 1, ExpertProjection::w2, {{0, 1}});
+    (void)testing::projectionFromTiles(backend, inputArray(input, 1, container.inFeatures), 1, ExpertProjection::w2,
+                                       {{0, 1}});
     const ExpertPhaseMetrics metrics = backend.phaseMetrics();
     ASSERT_TRUE(metrics.uncachedReads.has_value());
     EXPECT_EQ(metrics.uncachedReads->directReadCount + metrics.uncachedReads->cacheDroppedReadCount, 8);
@@ -283,7 +286,8 @@ TEST_P(GatherRefusals, CountNothing) {
     Backend& backend = pipelined.backend;
     const std::vector<float> input = randomInput(1, 64, 1);
     EXPECT_EQ(messageOf([&] {
-                  (void)backend.runProjection(inputArray(input, 1, 64), GetParam().layer, ExpertProjection::w1, {{1}});
+                  (void)testing::projectionFromTiles(backend, inputArray(input, 1, 64), GetParam().layer,
+                                                     ExpertProjection::w1, {{1}});
               }),
               flagshipBackendPrefix + GetParam().message);
     EXPECT_EQ(backend.gatherCount(), 0);
@@ -321,10 +325,11 @@ TEST_P(GatherFailures, AccountTheCallAndReturnEveryBuffer) {
     Backend& backend = pipelined.backend;
     GetParam().damage(a);
     const auto& container = a.layers[1].container(ExpertProjection::w2);
-    const std::vector<float> input = randomInput(2, container.inFeatures, 1);
+    const auto tokens = static_cast<int>(GetParam().selection.size());
+    const std::vector<float> input = randomInput(tokens, container.inFeatures, 1);
     const std::string message = messageOf([&] {
-        (void)backend.runProjection(inputArray(input, 2, container.inFeatures), 1, ExpertProjection::w2,
-                                    GetParam().selection);
+        (void)testing::projectionFromTiles(backend, inputArray(input, tokens, container.inFeatures), 1,
+                                           ExpertProjection::w2, GetParam().selection);
     });
     EXPECT_NE(message, "(no error)");
     EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
@@ -385,8 +390,8 @@ TEST(FlagshipRoutedExpertBackend, PrefetchChangesNoResultAndReadsEachExpertOnce)
         for (const ExpertProjection projection : projections) {
             const auto& container = a.layers[1].container(projection);
             const std::vector<float> input = randomInput(2, container.inFeatures, 3);
-            tensor::array out =
-                backend.runProjection(inputArray(input, 2, container.inFeatures), 1, projection, selection);
+            tensor::array out = testing::projectionFromTiles(backend, inputArray(input, 2, container.inFeatures), 1,
+                                                             projection, selection);
             out.eval();
             outputs.emplace_back(out.data<float>(), out.data<float>() + out.size());
         }

@@ -7,14 +7,11 @@
 
 namespace corvane::testing {
 
-tensor::array DenseExpertBackend::runProjection(const tensor::array& input, std::int64_t layer,
-                                                ExpertProjection projection, const ExpertSelection& selection) {
+void DenseExpertBackend::forEachLandedGroup(std::int64_t layer, ExpertProjection projection,
+                                            const std::vector<std::int64_t>& experts,
+                                            const std::function<void(std::span<const LandedTile>)>& compute) {
     if (failOnLayer && *failOnLayer == layer) throw std::runtime_error("expert read failed");
-    const Experts& experts = *layers.at(static_cast<std::size_t>(layer));
-    const auto& weights = projection == ExpertProjection::w1   ? experts.w1
-                          : projection == ExpertProjection::w2 ? experts.w2
-                                                               : experts.w3;
-    return denseExpertProducts(input, selection, weights);
+    MatrixExpertTiles::forEachLandedGroup(layer, projection, experts, compute);
 }
 
 tensor::array RecordingWeightSource::embeddingRows(const std::vector<std::int64_t>& ids) {
@@ -88,7 +85,6 @@ SeededK3Model seededK3Model(const TinyK3Config& config, std::uint32_t seed) {
     model.reference.lmHead = head.matrix;
     model.reference.outputAttnResScore = outputScore.vector();
     model.reference.finalNorm = finalNorm.vector();
-    model.backend.layers.resize(static_cast<std::size_t>(config.numHiddenLayers));
 
     for (std::int64_t i = 0; i < config.numHiddenLayers; ++i) {
         const PairedWeight inputNorm = make.between({h}, 0.9, 1.1), preScore = make.uniform({h}, 0.5),
@@ -133,7 +129,7 @@ SeededK3Model seededK3Model(const TinyK3Config& config, std::uint32_t seed) {
                                down = make.uniform({latent, h}, 0.3), up = make.uniform({h, latent}, 0.3),
                                norm = make.between({latent}, 0.5, 1.5), sharedGate = make.uniform({shared, h}, 0.3),
                                sharedUp = make.uniform({shared, h}, 0.3), sharedDown = make.uniform({h, shared}, 0.2);
-            DenseExpertBackend::Experts arrays;
+            std::vector<PairedWeight> w1s, w2s, w3s;
             k3reference::LatentMoEWeights moe{
                 router.matrix,
                 bias.vector(),
@@ -146,16 +142,17 @@ SeededK3Model seededK3Model(const TinyK3Config& config, std::uint32_t seed) {
                 {},
                 {}};
             for (int e = 0; e < experts; ++e) {
-                const PairedWeight w1 = make.uniform({inner, latent}, 0.3), w2 = make.uniform({latent, inner}, 0.3),
-                                   w3 = make.uniform({inner, latent}, 0.3);
-                arrays.w1.push_back(w1.array);
-                arrays.w2.push_back(w2.array);
-                arrays.w3.push_back(w3.array);
+                const PairedWeight w1 = make.mxfp4Uniform(inner, latent, 0.3),
+                                   w2 = make.mxfp4Uniform(latent, inner, 0.3),
+                                   w3 = make.mxfp4Uniform(inner, latent, 0.3);
                 moe.w1.push_back(w1.matrix);
                 moe.w2.push_back(w2.matrix);
                 moe.w3.push_back(w3.matrix);
+                w1s.push_back(w1);
+                w2s.push_back(w2);
+                w3s.push_back(w3);
             }
-            model.backend.layers[static_cast<std::size_t>(i)] = std::move(arrays);
+            setExpertTiles(model.backend, i, w1s, w2s, w3s);
             layer.feedForward.moe =
                 K3MoE::Weights{router.array,
                                bias.array,

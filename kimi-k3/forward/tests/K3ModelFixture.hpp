@@ -1,5 +1,5 @@
 // A seeded K3 model for the forward tests: the same weights as arrays behind a recording weight
-// source and dense routed-expert backend, and as doubles for the float64 reference model.
+// source and as routed-expert tiles, and as doubles for the float64 reference model.
 #pragma once
 
 #include <cstdint>
@@ -7,25 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/testing/MatrixExpertTiles.hpp"
 #include "kimi-k3/model/K3WeightSource.hpp"
 #include "kimi-k3/model/testing/K3TestWeights.hpp"
 #include "kimi-k3/reference/K3ReferenceModel.hpp"
 
 namespace corvane::testing {
 
-// Dense experts per MoE layer answering from memory as [T, k, out].
-class DenseExpertBackend : public RoutedExpertBackend {
+// Each MoE layer's routed experts as MXFP4 tiles in memory; one layer may be made to fail as a
+// failed read does, when its tiles are asked for.
+class DenseExpertBackend : public MatrixExpertTiles {
 public:
-    struct Experts {
-        std::vector<tensor::array> w1, w2, w3;
-    };
-    std::vector<std::optional<Experts>> layers;
     std::optional<std::int64_t> failOnLayer;
 
-    tensor::array runProjection(const tensor::array& input, std::int64_t layer, ExpertProjection projection,
-                                const ExpertSelection& selection) override;
-    void prefetch(std::int64_t, const std::vector<ExpertProjection>&, const ExpertSelection&) override {}
+    void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+                            const std::function<void(std::span<const LandedTile>)>& compute) override;
 };
 
 // Hands out resident layers and records every call in order.

@@ -65,7 +65,7 @@ struct GreedyRun {
     std::vector<std::int64_t> ids;
 };
 
-GreedyRun generate(RoutedExpertBackend& backend, const std::function<void(TinyK3Model&)>& adjust = {}) {
+GreedyRun generate(RoutedExpertTiles& backend, const std::function<void(TinyK3Model&)>& adjust = {}) {
     const Generated& g = generated();
     TinyK3Weights weights(g.checkpoint.folder, g.config);
     TinyK3Model model(g.config, weights, backend);

@@ -40,7 +40,7 @@ TinyK3Config smallK3Config() {
     config.numExpertsPerToken = 2;
     config.numSharedExperts = 1;
     config.routedExpertHiddenSize = 32;
-    config.moeIntermediateSize = 24;
+    config.moeIntermediateSize = 32;
     config.moeRenormalize = true;
     config.routedScalingFactor = 2.5f;
     config.latentMoEUseNorm = true;
@@ -103,6 +103,29 @@ PairedWeight SeededWeights::between(std::vector<int> shape, double low, double h
     std::vector<float> values(count);
     for (auto& value : values) value = static_cast<float>(distribution(engine_));
     return pairedFromFloats(values, std::move(shape));
+}
+
+PairedWeight SeededWeights::mxfp4Uniform(int outFeatures, int inFeatures, double scale) {
+    const PairedWeight drawn = uniform({outFeatures, inFeatures}, scale);
+    const std::vector<float> values(drawn.matrix.values.begin(), drawn.matrix.values.end());
+    return pairedFromFloats(snappedToMXFP4(values, outFeatures, inFeatures), {outFeatures, inFeatures});
+}
+
+void setExpertTiles(MatrixExpertTiles& tiles, std::optional<std::int64_t> layer, const std::vector<PairedWeight>& w1,
+                    const std::vector<PairedWeight>& w2, const std::vector<PairedWeight>& w3) {
+    const auto set = [&](ExpertProjection projection, const std::vector<PairedWeight>& experts) {
+        std::vector<std::vector<float>> values;
+        for (const PairedWeight& w : experts) values.emplace_back(w.matrix.values.begin(), w.matrix.values.end());
+        const k3reference::Matrix& first = experts.front().matrix;
+        if (layer) {
+            tiles.set(*layer, projection, first.rows, first.cols, values);
+        } else {
+            tiles.setEveryLayer(projection, first.rows, first.cols, values);
+        }
+    };
+    set(ExpertProjection::w1, w1);
+    set(ExpertProjection::w2, w2);
+    set(ExpertProjection::w3, w3);
 }
 
 PairedMXFP4 SeededWeights::mxfp4(int outFeatures, int inFeatures, int lowestScale, int highestScale) {

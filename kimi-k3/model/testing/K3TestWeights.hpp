@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "array-bridge/weights/MXFP4Weights.hpp"
+#include "experts/testing/MatrixExpertTiles.hpp"
 #include "kimi-k3/reference/K3Reference.hpp"
 #include "kimi-k3/reference/K3ReferenceModel.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
@@ -16,7 +18,7 @@
 namespace corvane::testing {
 
 // The small geometry of the operator tests: h 32; H 2, D 16, K 4; qr 24, r 16, F 16, G 8, Dv 16,
-// n 2; E 16, k 2, L 16, I 24.
+// n 2; E 16, k 2, L 32, I 32 (the routed experts' widths multiples of 32, as their tiles need).
 TinyK3Config smallK3Config();
 
 // One weight, the same values as an array and as a reference matrix (a vector is one row).
@@ -43,6 +45,9 @@ public:
     PairedWeight between(std::vector<int> shape, double low, double high);
     // Random codes with scale bytes in [lowestScale, highestScale].
     PairedMXFP4 mxfp4(int outFeatures, int inFeatures, int lowestScale, int highestScale);
+    // Uniform values in [-scale, scale) of [outFeatures, inFeatures] (inFeatures a multiple of 32)
+    // rounded to MXFP4, drawn as uniform draws them: a routed expert's weights that its tiles hold.
+    PairedWeight mxfp4Uniform(int outFeatures, int inFeatures, double scale);
 
 private:
     std::mt19937 engine_;
@@ -57,6 +62,11 @@ PairedWeight pairedFromFloats(const std::vector<float>& values, std::vector<int>
 // values) times the chosen experts' weights [out, in], as [T, k, out].
 tensor::array denseExpertProducts(const tensor::array& input, const std::vector<std::vector<std::int64_t>>& selection,
                                   const std::vector<tensor::array>& weights);
+
+// One routed layer's experts (w1 [I, L], w2 [L, I], w3 [I, L], values MXFP4 holds) as the tiles of
+// `layer`, or of every layer without its own when `layer` is empty.
+void setExpertTiles(MatrixExpertTiles& tiles, std::optional<std::int64_t> layer, const std::vector<PairedWeight>& w1,
+                    const std::vector<PairedWeight>& w2, const std::vector<PairedWeight>& w3);
 
 // Elements in row-major order, widened to double (evaluates).
 std::vector<double> hostValues(const tensor::array& a);

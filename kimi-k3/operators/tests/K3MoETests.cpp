@@ -21,39 +21,29 @@ using testing::PairedWeight;
 constexpr double moeTolerance = 1e-5;
 constexpr int moeHidden = 32;
 constexpr int latent = 32;        // L
-constexpr int intermediate = 24;  // I
+constexpr int intermediate = 32;  // I
 constexpr int experts = 16;
 
-// Dense experts answering from memory, laid out [T, k, out] or, as the published layer streams'
-// backend does, [T, k, 1, out]; it records the projections asked for and can fail on one.
-class FakeBackend : public RoutedExpertBackend {
+// The experts' tiles in memory; records the projections lent (and their layers) and can fail on one
+// as a failed read does.
+class FakeBackend : public testing::MatrixExpertTiles {
 public:
-    FakeBackend(std::vector<PairedWeight> w1, std::vector<PairedWeight> w2, std::vector<PairedWeight> w3,
-                bool extraAxis)
-        : w1_(std::move(w1)), w2_(std::move(w2)), w3_(std::move(w3)), extraAxis_(extraAxis) {}
+    FakeBackend(const std::vector<PairedWeight>& w1, const std::vector<PairedWeight>& w2,
+                const std::vector<PairedWeight>& w3) {
+        testing::setExpertTiles(*this, std::nullopt, w1, w2, w3);
+    }
 
-    tensor::array runProjection(const tensor::array& input, std::int64_t layer, ExpertProjection projection,
-                                const ExpertSelection& selection) override {
+    void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+                            const std::function<void(std::span<const LandedTile>)>& compute) override {
         calls.emplace_back(text(projection));
         layers.push_back(layer);
         if (failOn && *failOn == projection) throw std::runtime_error("expert read failed");
-        const auto& weights = projection == ExpertProjection::w1 ? w1_ : projection == ExpertProjection::w2 ? w2_ : w3_;
-        std::vector<tensor::array> arrays;
-        for (const auto& w : weights) arrays.push_back(w.array);
-        const tensor::array result = testing::denseExpertProducts(input, selection, arrays);  // [T, k, out]
-        return extraAxis_ ? tensor::expand_dims(result, 2) : result;
+        MatrixExpertTiles::forEachLandedGroup(layer, projection, experts, compute);
     }
-
-    void prefetch(std::int64_t, const std::vector<ExpertProjection>&, const ExpertSelection&) override { ++prefetches; }
 
     std::vector<std::string> calls;
     std::vector<std::int64_t> layers;
     std::optional<ExpertProjection> failOn;
-    int prefetches = 0;
-
-private:
-    std::vector<PairedWeight> w1_, w2_, w3_;
-    bool extraAxis_;
 };
 
 struct MoEFixture {
@@ -67,9 +57,9 @@ MoEFixture seededMoE(std::uint32_t seed) {
     testing::SeededWeights make(seed);
     std::vector<PairedWeight> w1, w2, w3;
     for (int e = 0; e < experts; ++e) {
-        w1.push_back(make.uniform({intermediate, latent}, 0.3));
-        w2.push_back(make.uniform({latent, intermediate}, 0.3));
-        w3.push_back(make.uniform({intermediate, latent}, 0.3));
+        w1.push_back(make.mxfp4Uniform(intermediate, latent, 0.3));
+        w2.push_back(make.mxfp4Uniform(latent, intermediate, 0.3));
+        w3.push_back(make.mxfp4Uniform(intermediate, latent, 0.3));
     }
     const PairedWeight gate = make.uniform({experts, moeHidden}, 0.5);
     const PairedWeight bias = make.uniform({experts}, 0.1);
@@ -128,7 +118,6 @@ k3reference::Matrix referenceMoE(const k3reference::Matrix& x, const MoEFixture&
 
 struct MoECase {
     const char* name;
-    bool extraAxis;
     bool routedNorm;
     friend std::ostream& operator<<(std::ostream& out, const MoECase& c) { return out << c.name; }
 };
@@ -141,7 +130,7 @@ TEST_P(MoEAgainstReference, RoutesThroughTheBackendAndMatchesTheReference) {
     const MoEFixture f = seededMoE(301);
     testing::SeededWeights make(302);
     const PairedWeight x = make.uniform({3, moeHidden}, 1.0);
-    FakeBackend backend(f.w1, f.w2, f.w3, GetParam().extraAxis);
+    FakeBackend backend(f.w1, f.w2, f.w3);
 
     const auto result = K3MoE::forward(x.array, f.weights, backend, 5, config);
     EXPECT_EQ(backend.calls, (std::vector<std::string>{"w1", "w3", "w2"}));
@@ -157,10 +146,8 @@ TEST_P(MoEAgainstReference, RoutesThroughTheBackendAndMatchesTheReference) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BackendShapes, MoEAgainstReference,
-                         ::testing::Values(MoECase{"tokensExpertsFeatures", false, true},
-                                           MoECase{"tokensExpertsOneFeatures", true, true},
-                                           MoECase{"withoutRoutedNorm", false, false}),
+INSTANTIATE_TEST_SUITE_P(RoutedNorms, MoEAgainstReference,
+                         ::testing::Values(MoECase{"withRoutedNorm", true}, MoECase{"withoutRoutedNorm", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MoEFailures, ABackendErrorPassesOnAndStopsTheLayer) {
@@ -168,7 +155,7 @@ TEST(MoEFailures, ABackendErrorPassesOnAndStopsTheLayer) {
     const MoEFixture f = seededMoE(311);
     testing::SeededWeights make(312);
     const PairedWeight x = make.uniform({2, moeHidden}, 1.0);
-    FakeBackend backend(f.w1, f.w2, f.w3, false);
+    FakeBackend backend(f.w1, f.w2, f.w3);
     backend.failOn = ExpertProjection::w3;
     EXPECT_THROW(K3MoE::forward(x.array, f.weights, backend, 1, config), std::runtime_error);
     EXPECT_EQ(backend.calls, (std::vector<std::string>{"w1", "w3"}));

@@ -24,36 +24,14 @@ std::vector<double> product(const std::vector<float>& a, const std::vector<float
     return result;
 }
 
-// Routed experts held as float32 matrices, answering as the model's backend and recording the
-// experts each routed layer chose, row by row.
-class SeededExperts : public RoutedExpertBackend {
-public:
-    struct Layer {
-        std::vector<tensor::array> w1, w2, w3;
-    };
-    std::map<std::int64_t, Layer> layers;
-    std::map<std::int64_t, ExpertSelection> chosen;  // the last w1 selection of each layer
-
-    tensor::array runProjection(const tensor::array& input, std::int64_t layer, ExpertProjection projection,
-                                const ExpertSelection& selection) override {
-        const Layer& experts = layers.at(layer);
-        if (projection == ExpertProjection::w1) chosen[layer] = selection;
-        const auto& weights = projection == ExpertProjection::w1   ? experts.w1
-                              : projection == ExpertProjection::w2 ? experts.w2
-                                                                   : experts.w3;
-        return testing::denseExpertProducts(input, selection, weights);
-    }
-    void prefetch(std::int64_t, const std::vector<ExpertProjection>&, const ExpertSelection&) override {}
-};
-
 struct Conformance {
     k3reference::ModelWeights weights;
     k3reference::ModelSettings settings;
-    SeededExperts experts;
+    testing::MatrixExpertTiles experts;
 };
 
-// The float64 reference over the artifact's stored values, with seeded routed experts shared by
-// the reference and the model's backend.
+// The float64 reference over the artifact's stored values, with seeded routed experts (values
+// MXFP4 holds) shared by the reference and the model's tiles.
 Conformance conformance(const testing::TranslatedArtifact& artifact) {
     const TinyK3Config& c = artifact.config();
     Conformance result;
@@ -108,21 +86,21 @@ Conformance conformance(const testing::TranslatedArtifact& artifact) {
                 {},
                 {},
                 {}};
-            SeededExperts::Layer arrays;
+            std::vector<testing::PairedWeight> w1s, w2s, w3s;
             const int inner = static_cast<int>(c.moeIntermediateSize);
             const int latent = static_cast<int>(c.routedExpertHiddenSize);
             for (std::int64_t e = 0; e < c.numExperts; ++e) {
-                const testing::PairedWeight w1 = make.uniform({inner, latent}, 0.3),
-                                            w2 = make.uniform({latent, inner}, 0.3),
-                                            w3 = make.uniform({inner, latent}, 0.3);
-                arrays.w1.push_back(w1.array);
-                arrays.w2.push_back(w2.array);
-                arrays.w3.push_back(w3.array);
+                const testing::PairedWeight w1 = make.mxfp4Uniform(inner, latent, 0.3),
+                                            w2 = make.mxfp4Uniform(latent, inner, 0.3),
+                                            w3 = make.mxfp4Uniform(inner, latent, 0.3);
                 moe.w1.push_back(w1.matrix);
                 moe.w2.push_back(w2.matrix);
                 moe.w3.push_back(w3.matrix);
+                w1s.push_back(w1);
+                w2s.push_back(w2);
+                w3s.push_back(w3);
             }
-            result.experts.layers[i] = std::move(arrays);
+            testing::setExpertTiles(result.experts, i, w1s, w2s, w3s);
             layer.moe = std::move(moe);
         }
         w.layers.push_back(std::move(layer));
@@ -155,13 +133,11 @@ TEST_P(ReferenceConformance, LogitsGreedyAndRoutedIdsMatchTheFloat64Reference) {
         const std::string what = "step " + std::to_string(step);
         testing::expectClose(widened(capture.logits), expected.logits, 1e-4, what);
         EXPECT_EQ(capture.greedyTokenId, expected.greedyTokenId) << what;
-        std::size_t moeLayer = 0;
-        for (const auto& [layer, selection] : reference.experts.chosen) {
-            ASSERT_LT(moeLayer, expected.routedIds.size());
-            EXPECT_EQ(selection, expected.routedIds[moeLayer]) << what << ", layer " << layer;
-            ++moeLayer;
+        ASSERT_EQ(capture.routerTopKIds.size(), expected.routedIds.size()) << what;
+        for (std::size_t moeLayer = 0; moeLayer < expected.routedIds.size(); ++moeLayer) {
+            EXPECT_EQ(capture.routerTopKIds[moeLayer], expected.routedIds[moeLayer])
+                << what << ", MoE layer " << moeLayer;
         }
-        EXPECT_EQ(moeLayer, expected.routedIds.size());
         ids = {capture.greedyTokenId};
     }
 }

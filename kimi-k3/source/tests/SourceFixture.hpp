@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "experts/backend/RoutedExpertBackend.hpp"
+#include "experts/testing/MatrixExpertTiles.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
 #include "kimi-k3/model/testing/K3TestWeights.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
@@ -21,21 +21,19 @@
 
 namespace corvane::testing {
 
-// Routed experts that answer zeros of the right shape.
-class ZeroExpertBackend : public RoutedExpertBackend {
+// Routed experts of every layer whose tiles hold zeros.
+class ZeroExpertBackend : public MatrixExpertTiles {
 public:
-    explicit ZeroExpertBackend(TinyK3Config config) : config_(std::move(config)) {}
-    tensor::array runProjection(const tensor::array& input, std::int64_t, ExpertProjection projection,
-                                const ExpertSelection& selection) override {
-        (void)input;
-        const int rows = projection == ExpertProjection::w2 ? static_cast<int>(config_.routedExpertHiddenSize)
-                                                            : static_cast<int>(config_.moeIntermediateSize);
-        return tensor::zeros({static_cast<int>(selection.size()), static_cast<int>(selection.front().size()), rows});
+    explicit ZeroExpertBackend(const TinyK3Config& config) {
+        const std::int64_t inner = config.moeIntermediateSize, latent = config.routedExpertHiddenSize;
+        const auto zeros = [&config](std::int64_t rows, std::int64_t columns) {
+            return std::vector<std::vector<float>>(static_cast<std::size_t>(config.numExperts),
+                                                   std::vector<float>(static_cast<std::size_t>(rows * columns), 0.0f));
+        };
+        setEveryLayer(ExpertProjection::w1, inner, latent, zeros(inner, latent));
+        setEveryLayer(ExpertProjection::w3, inner, latent, zeros(inner, latent));
+        setEveryLayer(ExpertProjection::w2, latent, inner, zeros(latent, inner));
     }
-    void prefetch(std::int64_t, const std::vector<ExpertProjection>&, const ExpertSelection&) override {}
-
-private:
-    TinyK3Config config_;
 };
 
 // A read pipeline for single files of the tests: 1 MiB of arena, threads, two reads at once.

@@ -1,4 +1,4 @@
-#include "experts/gather/ExpertGather.hpp"
+#include "experts/testing/ExpertGather.hpp"
 
 #include <algorithm>
 #include <memory>

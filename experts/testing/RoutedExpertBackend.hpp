@@ -1,20 +1,16 @@
-// The projection interface of K3's and V4's routed-expert backends (K3's flagship backend, V4's
-// pipelined one; tests' resident stand-ins): one projection computed for the experts routing
-// selected, and a hint of the projections to come. A backend that also lends its tiles in place
-// (RoutedExpertTiles) has the layers run their routed step over those instead.
+// The array projection interface tests compute references with: one projection computed for the
+// experts routing selected, as an array, and a hint of the projections to come (the resident
+// backend, an adapter over any tile source, tests' recording stand-ins). The layers take tiles.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "experts/backend/ExpertSelection.hpp"
 #include "model-weights/ExpertProjection.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane {
-
-// One inner list per token with the ids of the experts routing chose for it; every inner list has
-// the same length k (the first row's).
-using ExpertSelection = std::vector<std::vector<std::int64_t>>;
 
 class RoutedExpertBackend {
 public:

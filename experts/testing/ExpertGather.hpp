@@ -1,4 +1,4 @@
-// The batched expert gather the routed-expert backends run: the selection's tiles, ascending, in
+// The batched array gather of the resident test backend: the selection's tiles, ascending, in
 // dispatch groups of at most tilesPerDispatch tiles, each group evaluated before the next group's
 // tiles are asked for (or, for tiles that stay in memory anyway, everything evaluated once), the
 // groups' rows merged into one float32 result.
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "array-bridge/weights/MXFP4Weights.hpp"
-#include "experts/backend/RoutedExpertBackend.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "experts/gather/TileSchedule.hpp"
+#include "experts/testing/RoutedExpertBackend.hpp"
 
 namespace corvane {
 
