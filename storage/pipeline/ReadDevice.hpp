@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/concurrency/QoS.hpp"
 #include "storage/pipeline/DecodedRangeSource.hpp"
 
 namespace corvane {
@@ -58,6 +59,10 @@ public:
     // it with the kernel; whether it was taken.
     virtual bool registerBuffer(std::byte* /*base*/, std::size_t /*bytes*/) { return false; }
 };
+
+// The class a device's own threads ask for: they hand the device its next reads as completions
+// arrive, so a wait of theirs for a core is time the device runs short of reads.
+inline constexpr QoSClass readerQoS = QoSClass::userInteractive;
 
 // io_uring through liburing with `entries` submission slots, or nothing when no ring can be set up
 // here (old kernel, sandbox, io_uring disabled): the caller then falls back to threads.

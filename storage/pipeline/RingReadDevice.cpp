@@ -1,7 +1,9 @@
 // The io_uring device: reads are prepared and submitted by whichever thread starts them (the
 // submission side is guarded by a lock), and one thread of the device's own reaps completions.
 // Reads into the arena use it as a registered buffer when the kernel takes it, so that no read
-// pins its pages one by one.
+// pins its pages one by one. The reaper asks to run above the default priority (where the process
+// may raise it): it starts the next reads as completions arrive, so while a model's compute keeps
+// every core busy, each wait it makes for a core leaves the device short of reads.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -42,7 +44,7 @@ public:
 
     void open(CompletionSink sink) override {
         sink_ = std::move(sink);
-        reaper_ = NamedThread(ThreadOptions("corvane.read.ring", 262144), [this] { reap(); });
+        reaper_ = NamedThread(ThreadOptions("corvane.read.ring", 262144, readerQoS), [this] { reap(); });
     }
 
     bool registerBuffer(std::byte* base, std::size_t bytes) override {

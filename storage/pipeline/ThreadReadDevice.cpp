@@ -24,7 +24,8 @@ public:
         sink_ = std::move(sink);
         threads_.reserve(static_cast<std::size_t>(threadCount_));
         for (std::int64_t i = 0; i < threadCount_; ++i) {
-            threads_.emplace_back(ThreadOptions("corvane.read." + std::to_string(i), 262144), [this] { run(); });
+            threads_.emplace_back(ThreadOptions("corvane.read." + std::to_string(i), 262144, readerQoS),
+                                  [this] { run(); });
         }
     }
 

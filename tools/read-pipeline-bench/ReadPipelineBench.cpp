@@ -6,20 +6,24 @@
 // depth, both rates, their ratio, and the pipeline's mean reads in flight while busy.
 //
 // read-pipeline-bench FILE... [--read-size B] [--depths 1,2,4,...] [--seconds S] [--burst N]
-//                     [--hold-us U] [--busy-threads T]
+//                     [--hold-us U] [--busy-threads T] [--busy-nice N]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -41,12 +45,14 @@ struct Options {
     std::int64_t burst = 24;
     std::int64_t holdMicroseconds = 0;
     std::int64_t busyThreads = 0;
+    // The busy threads' nice level (a thread pool's workers may run below the readers).
+    int busyNice = 0;
 };
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "read-pipeline-bench: " << why << "\n"
               << "usage: read-pipeline-bench FILE... [--read-size B] [--depths 1,2,4,...] [--seconds S]\n"
-              << "       [--burst N] [--hold-us U] [--busy-threads T]\n";
+              << "       [--burst N] [--hold-us U] [--busy-threads T] [--busy-nice N]\n";
     std::exit(2);
 }
 
@@ -74,6 +80,8 @@ Options parse(int argc, char** argv) {
             options.holdMicroseconds = std::stoll(value());
         } else if (arg == "--busy-threads") {
             options.busyThreads = std::stoll(value());
+        } else if (arg == "--busy-nice") {
+            options.busyNice = std::stoi(value());
         } else if (arg.starts_with("--")) {
             usage("unknown option " + arg);
         } else {
@@ -89,9 +97,53 @@ void spin(std::chrono::microseconds span) {
     while (std::chrono::steady_clock::now() < until) {}
 }
 
+// Nanoseconds each thread of this process has waited on a run queue (the kernel's schedstat),
+// by thread id, with the thread's kernel name.
+struct ThreadWait {
+    std::string name;
+    std::uint64_t runDelayNanoseconds = 0;
+};
+std::map<long, ThreadWait> threadWaits() {
+    std::map<long, ThreadWait> waits;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const long tid = std::strtol(task.path().filename().c_str(), nullptr, 10);
+        std::ifstream comm(task.path() / "comm");
+        std::ifstream stat(task.path() / "schedstat");
+        ThreadWait wait;
+        std::uint64_t runtime = 0;
+        if (!std::getline(comm, wait.name) || !(stat >> runtime >> wait.runDelayNanoseconds)) continue;
+        waits[tid] = wait;
+    }
+    return waits;
+}
+
+// How long, per read, the readers' threads (the ring's or the reader threads) and the thread
+// handing out reads waited for a core between `before` and `after`.
+struct RunQueueWaits {
+    double readerMicrosecondsPerRead = 0;
+    double callerMicrosecondsPerRead = 0;
+};
+RunQueueWaits runQueueWaits(const std::map<long, ThreadWait>& before, const std::map<long, ThreadWait>& after,
+                            std::int64_t reads) {
+    RunQueueWaits waits;
+    if (reads <= 0) return waits;
+    const long caller = static_cast<long>(::gettid());
+    for (const auto& [tid, wait] : after) {
+        const auto found = before.find(tid);
+        const std::uint64_t delta =
+            wait.runDelayNanoseconds - (found != before.end() ? found->second.runDelayNanoseconds : 0);
+        const double perRead = static_cast<double>(delta) / 1e3 / static_cast<double>(reads);
+        if (tid == caller) waits.callerMicrosecondsPerRead += perRead;
+        if (wait.name.starts_with("read.")) waits.readerMicrosecondsPerRead += perRead;
+    }
+    return waits;
+}
+
 struct PipelineFigures {
     double bytesPerSecond = 0;
     ReadPipelineCounters counters;
+    RunQueueWaits waits;
 };
 
 PipelineFigures measurePipeline(const Options& options, std::int64_t depth) {
@@ -115,6 +167,8 @@ PipelineFigures measurePipeline(const Options& options, std::int64_t depth) {
     std::mt19937_64 random(12345);
     std::uniform_int_distribution<std::uint64_t> pick(0, total - 1);
     const ReadPipelineCounters before = pipeline.counters();
+    const std::map<long, ThreadWait> waitsBefore = threadWaits();
+    std::int64_t reads = 0;
     const auto started = std::chrono::steady_clock::now();
     const auto until = started + std::chrono::duration<double>(options.seconds);
     std::uint64_t bytes = 0;
@@ -132,6 +186,7 @@ PipelineFigures measurePipeline(const Options& options, std::int64_t depth) {
             for (const std::size_t landed : completions.next()) {
                 if (options.holdMicroseconds > 0) spin(std::chrono::microseconds(options.holdMicroseconds));
                 bytes += completions.ticket(landed).request().length;
+                ++reads;
                 completions.release(landed);
             }
         }
@@ -140,6 +195,7 @@ PipelineFigures measurePipeline(const Options& options, std::int64_t depth) {
     PipelineFigures figures;
     figures.bytesPerSecond = static_cast<double>(bytes) / seconds;
     figures.counters = pipeline.counters().since(before);
+    figures.waits = runQueueWaits(waitsBefore, threadWaits(), reads);
     return figures;
 }
 
@@ -158,12 +214,14 @@ int main(int argc, char** argv) {
         report["burst"] = options.burst;
         report["holdMicroseconds"] = options.holdMicroseconds;
         report["busyThreads"] = options.busyThreads;
+        report["busyNice"] = options.busyNice;
         std::ifstream loadFile("/proc/loadavg");
         std::string load;
         std::getline(loadFile, load);
         report["loadAtStart"] = load;
         for (std::int64_t t = 0; t < options.busyThreads; ++t) {
-            busy.emplace_back([&stop] {
+            busy.emplace_back([&stop, nice = options.busyNice] {
+                if (nice != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
                 while (!stop.load(std::memory_order_relaxed)) {}
             });
         }
@@ -200,6 +258,8 @@ int main(int argc, char** argv) {
             row["ratio"] = anchor.bytesPerSecond > 0 ? ours.bytesPerSecond / anchor.bytesPerSecond : 0;
             row["pipelineBytesPerSecondWhileBusy"] = ours.counters.bytesPerSecondWhileBusy;
             row["pipelineMeanInFlightWhileBusy"] = ours.counters.meanInFlightWhileBusy;
+            row["readerRunQueueMicrosecondsPerRead"] = ours.waits.readerMicrosecondsPerRead;
+            row["callerRunQueueMicrosecondsPerRead"] = ours.waits.callerMicrosecondsPerRead;
             row["benchmarkKernel"] = anchorKernel;
             row["pipelineKernel"] = oursKernel;
             row["route"] = anchor.route;
@@ -207,6 +267,8 @@ int main(int argc, char** argv) {
             report["depths"].push_back(row);
             std::cerr << "depth " << depth << ": benchmark " << anchor.bytesPerSecond / 1e9 << " GB/s, pipeline "
                       << ours.bytesPerSecond / 1e9 << " GB/s, in flight " << ours.counters.meanInFlightWhileBusy
+                      << ", run-queue wait per read (readers / caller) " << ours.waits.readerMicrosecondsPerRead
+                      << " / " << ours.waits.callerMicrosecondsPerRead << " us"
                       << "; kernel while busy " << anchorKernel.value("bytesPerSecondWhileBusy", 0.0) / 1e9 << " / "
                       << oursKernel.value("bytesPerSecondWhileBusy", 0.0) / 1e9 << " GB/s, queue "
                       << anchorKernel.value("meanQueueWhileBusy", 0.0) << " / "
