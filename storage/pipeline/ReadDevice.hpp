@@ -58,6 +58,9 @@ public:
     // Offers the arena to the device once, before the first start, for devices that can register
     // it with the kernel; whether it was taken.
     virtual bool registerBuffer(std::byte* /*base*/, std::size_t /*bytes*/) { return false; }
+    // Seconds the device's own threads (those that start its next reads) have waited for a core so
+    // far, summed; 0 for a device without threads or where the kernel keeps no such figure.
+    virtual double runQueueSeconds() const { return 0; }
 };
 
 // The class a device's own threads ask for: they hand the device its next reads as completions

@@ -13,8 +13,10 @@
 
 #include <liburing.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "platform/concurrency/NamedThread.hpp"
+#include "platform/concurrency/ThreadRunQueueWait.hpp"
 #include "storage/pipeline/ReadDevice.hpp"
 
 namespace corvane {
@@ -87,6 +89,10 @@ public:
         stopped_ = true;
     }
 
+    double runQueueSeconds() const override {
+        return static_cast<double>(threadRunQueueNanoseconds(reaperTid_.load()).value_or(0)) / 1e9;
+    }
+
     std::string name() const override { return "io_uring"; }
     bool decodes() const override { return false; }
 
@@ -114,6 +120,7 @@ private:
     }
 
     void reap() {
+        reaperTid_.store(::gettid());
         for (;;) {
             io_uring_cqe* cqe = nullptr;
             __kernel_timespec wait{0, 20'000'000};
@@ -144,6 +151,7 @@ private:
     std::atomic<std::int64_t> inFlight_{0};  // prepared and not yet reaped
     std::byte* registeredBase_ = nullptr;
     std::size_t registeredBytes_ = 0;
+    std::atomic<pid_t> reaperTid_{0};
     NamedThread reaper_;
 };
 

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/concurrency/NamedThread.hpp"
+#include "platform/concurrency/ThreadRunQueueWait.hpp"
 #include "platform/files/PositionalIO.hpp"
 #include "storage/pipeline/ReadDevice.hpp"
 
@@ -49,11 +52,22 @@ public:
         threads_.clear();
     }
 
+    double runQueueSeconds() const override {
+        std::lock_guard lock(mutex_);
+        std::uint64_t nanoseconds = 0;
+        for (const pid_t tid : tids_) nanoseconds += threadRunQueueNanoseconds(tid).value_or(0);
+        return static_cast<double>(nanoseconds) / 1e9;
+    }
+
     std::string name() const override { return "threads"; }
     bool decodes() const override { return true; }
 
 private:
     void run() {
+        {
+            std::lock_guard lock(mutex_);
+            tids_.push_back(::gettid());
+        }
         for (;;) {
             DeviceRead read;
             {
@@ -89,8 +103,9 @@ private:
 
     const std::int64_t threadCount_;
     CompletionSink sink_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::vector<pid_t> tids_;  // of the threads that have begun
     std::deque<DeviceRead> queue_;
     bool stopping_ = false;
     std::vector<NamedThread> threads_;

@@ -2,8 +2,10 @@
 // files and read size: uncached random reads, each file in proportion to its size. The pipeline is
 // handed its reads in bursts (as a decode's layer hands it a layer's experts) and the burst is
 // taken in landing order; optional threads keep every core busy meanwhile, as a decode's compute
-// does, so that the cost of getting a completion to the next submission shows. Prints JSON: per
-// depth, both rates, their ratio, and the pipeline's mean reads in flight while busy.
+// does (at a nice level of their own, as a pool below the readers would be), so that the cost of
+// getting a completion to the next submission shows. Prints JSON: per depth, both rates, their
+// ratio, the pipeline's mean reads in flight while busy, and how long per read the device's threads
+// and the caller waited for a core.
 //
 // read-pipeline-bench FILE... [--read-size B] [--depths 1,2,4,...] [--seconds S] [--burst N]
 //                     [--hold-us U] [--busy-threads T] [--busy-nice N]
@@ -11,10 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/concurrency/ThreadRunQueueWait.hpp"
 #include "storage/environment/BlockDeviceCounters.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
@@ -97,48 +98,11 @@ void spin(std::chrono::microseconds span) {
     while (std::chrono::steady_clock::now() < until) {}
 }
 
-// Nanoseconds each thread of this process has waited on a run queue (the kernel's schedstat),
-// by thread id, with the thread's kernel name.
-struct ThreadWait {
-    std::string name;
-    std::uint64_t runDelayNanoseconds = 0;
-};
-std::map<long, ThreadWait> threadWaits() {
-    std::map<long, ThreadWait> waits;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        const long tid = std::strtol(task.path().filename().c_str(), nullptr, 10);
-        std::ifstream comm(task.path() / "comm");
-        std::ifstream stat(task.path() / "schedstat");
-        ThreadWait wait;
-        std::uint64_t runtime = 0;
-        if (!std::getline(comm, wait.name) || !(stat >> runtime >> wait.runDelayNanoseconds)) continue;
-        waits[tid] = wait;
-    }
-    return waits;
-}
-
-// How long, per read, the readers' threads (the ring's or the reader threads) and the thread
-// handing out reads waited for a core between `before` and `after`.
+// How long, per read, the device's threads and the thread handing out reads waited for a core.
 struct RunQueueWaits {
     double readerMicrosecondsPerRead = 0;
     double callerMicrosecondsPerRead = 0;
 };
-RunQueueWaits runQueueWaits(const std::map<long, ThreadWait>& before, const std::map<long, ThreadWait>& after,
-                            std::int64_t reads) {
-    RunQueueWaits waits;
-    if (reads <= 0) return waits;
-    const long caller = static_cast<long>(::gettid());
-    for (const auto& [tid, wait] : after) {
-        const auto found = before.find(tid);
-        const std::uint64_t delta =
-            wait.runDelayNanoseconds - (found != before.end() ? found->second.runDelayNanoseconds : 0);
-        const double perRead = static_cast<double>(delta) / 1e3 / static_cast<double>(reads);
-        if (tid == caller) waits.callerMicrosecondsPerRead += perRead;
-        if (wait.name.starts_with("read.")) waits.readerMicrosecondsPerRead += perRead;
-    }
-    return waits;
-}
 
 struct PipelineFigures {
     double bytesPerSecond = 0;
@@ -167,7 +131,7 @@ PipelineFigures measurePipeline(const Options& options, std::int64_t depth) {
     std::mt19937_64 random(12345);
     std::uniform_int_distribution<std::uint64_t> pick(0, total - 1);
     const ReadPipelineCounters before = pipeline.counters();
-    const std::map<long, ThreadWait> waitsBefore = threadWaits();
+    const std::uint64_t callerBefore = threadRunQueueNanoseconds(::gettid()).value_or(0);
     std::int64_t reads = 0;
     const auto started = std::chrono::steady_clock::now();
     const auto until = started + std::chrono::duration<double>(options.seconds);
@@ -195,7 +159,12 @@ PipelineFigures measurePipeline(const Options& options, std::int64_t depth) {
     PipelineFigures figures;
     figures.bytesPerSecond = static_cast<double>(bytes) / seconds;
     figures.counters = pipeline.counters().since(before);
-    figures.waits = runQueueWaits(waitsBefore, threadWaits(), reads);
+    if (reads > 0) {
+        const std::uint64_t caller = threadRunQueueNanoseconds(::gettid()).value_or(callerBefore) - callerBefore;
+        figures.waits.readerMicrosecondsPerRead =
+            figures.counters.readerRunQueueSeconds * 1e6 / static_cast<double>(reads);
+        figures.waits.callerMicrosecondsPerRead = static_cast<double>(caller) / 1e3 / static_cast<double>(reads);
+    }
     return figures;
 }
 

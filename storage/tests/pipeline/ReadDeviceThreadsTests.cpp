@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,6 +13,8 @@
 
 #include "platform/concurrency/ThreadRegistry.hpp"
 #include "storage/pipeline/ReadDevice.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
+#include "storage/tests/pipeline/PatternFileSupport.hpp"
 
 namespace corvane {
 namespace {
@@ -65,6 +68,45 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadDeviceThreads,
                          ::testing::Values(DeviceCase{"ring", [] { return makeRingReadDevice(4); }, 1},
                                            DeviceCase{"threads", [] { return makeThreadReadDevice(3); }, 3}),
                          [](const auto& info) { return info.param.name; });
+
+// Threads that read and say how long they waited for a core: whatever the test sets.
+class WaitingReadDevice final : public ReadDevice {
+public:
+    explicit WaitingReadDevice(std::shared_ptr<std::atomic<double>> waited)
+        : inner_(makeThreadReadDevice(1)), waited_(std::move(waited)) {}
+    void open(CompletionSink sink) override { inner_->open(std::move(sink)); }
+    void start(std::vector<DeviceRead> reads) override { inner_->start(std::move(reads)); }
+    void stop() override { inner_->stop(); }
+    std::string name() const override { return "waiting"; }
+    bool decodes() const override { return true; }
+    double runQueueSeconds() const override { return waited_->load(); }
+
+private:
+    std::unique_ptr<ReadDevice> inner_;
+    std::shared_ptr<std::atomic<double>> waited_;
+};
+
+// The counters carry the device's threads' waits for a core: as the device reports them while it
+// runs, their growth between two snapshots, and what they were at shutdown once it is gone.
+TEST(ReadDeviceThreads, TheCountersCarryTheirWaitsForACoreThroughShutdown) {
+    TemporaryFolder folder{"corvane-read-device-threads-"};
+    const std::string path = ::corvane::testing::writePatternFile(folder, "weights.bin", 1 << 20);
+    auto waited = std::make_shared<std::atomic<double>>(0.25);
+    ReadPipelineConfiguration c;
+    c.arenaBytes = 1 << 20;
+    c.queueDepth = 2;
+    ReadPipeline pipeline(c, std::make_unique<WaitingReadDevice>(waited));
+    const ReadFileId file = pipeline.openPath(path);
+    (void)pipeline.submit(ReadRequest{file, 0, 4096, 0, ReadKind::expert, false}).wait();
+    const ReadPipelineCounters before = pipeline.counters();
+    EXPECT_DOUBLE_EQ(before.readerRunQueueSeconds, 0.25);
+    waited->store(0.75);
+    EXPECT_DOUBLE_EQ(pipeline.counters().since(before).readerRunQueueSeconds, 0.5);
+    waited->store(1.0);
+    pipeline.shutdown();
+    waited->store(5.0);  // the device is gone: nothing it says now counts
+    EXPECT_DOUBLE_EQ(pipeline.counters().readerRunQueueSeconds, 1.0);
+}
 
 }  // namespace
 }  // namespace corvane
