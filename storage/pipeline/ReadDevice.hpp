@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/concurrency/QoS.hpp"
 #include "storage/pipeline/DecodedRangeSource.hpp"
 
 namespace corvane {
@@ -57,7 +58,14 @@ public:
     // Offers the arena to the device once, before the first start, for devices that can register
     // it with the kernel; whether it was taken.
     virtual bool registerBuffer(std::byte* /*base*/, std::size_t /*bytes*/) { return false; }
+    // Seconds the device's own threads (those that start its next reads) have waited for a core so
+    // far, summed; 0 for a device without threads or where the kernel keeps no such figure.
+    virtual double runQueueSeconds() const { return 0; }
 };
+
+// The class a device's own threads ask for: they hand the device its next reads as completions
+// arrive, so a wait of theirs for a core is time the device runs short of reads.
+inline constexpr QoSClass readerQoS = QoSClass::userInteractive;
 
 // io_uring through liburing with `entries` submission slots, or nothing when no ring can be set up
 // here (old kernel, sandbox, io_uring disabled): the caller then falls back to threads.

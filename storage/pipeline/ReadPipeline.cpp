@@ -1011,6 +1011,9 @@ void ReadPipeline::shutdown(const std::string& reason) {
         primary = core_->primary;
         decoder = core_->decoder;
     }
+    // The devices' threads' waits for a core, taken while they still run: kept once they are gone.
+    const double runQueueSeconds =
+        (primary ? primary->runQueueSeconds() : 0.0) + (decoder ? decoder->runQueueSeconds() : 0.0);
     // Every read begun ends before the devices' threads do; no new one starts (the core is closed).
     if (primary) primary->stop();
     if (decoder) decoder->stop();
@@ -1018,6 +1021,7 @@ void ReadPipeline::shutdown(const std::string& reason) {
     std::unique_ptr<ReadDevice> decoderDevice;
     {
         std::lock_guard guard(core_->lock);
+        core_->counters.readerRunQueueSeconds += runQueueSeconds;
         core_->primary = nullptr;
         core_->decoder = nullptr;
         primaryDevice = std::move(core_->primaryDevice);
@@ -1054,6 +1058,8 @@ ReadPipelineCounters ReadPipeline::counters() const {
     c.overlapSeconds = totals.overlapSeconds;
     c.waitSeconds = totals.waitSeconds;
     c.inFlightSeconds = core_->meter.inFlightSeconds(now);
+    if (core_->primary) c.readerRunQueueSeconds += core_->primary->runQueueSeconds();
+    if (core_->decoder) c.readerRunQueueSeconds += core_->decoder->runQueueSeconds();
     c.deriveWhileBusy();
     c.heldBytes = core_->arena.heldBytes();
     return c;

@@ -64,6 +64,7 @@ ReadPipelineCounters ReadPipelineCounters::since(const ReadPipelineCounters& bef
     d.overlapSeconds = grownSeconds(overlapSeconds, before.overlapSeconds);
     d.waitSeconds = grownSeconds(waitSeconds, before.waitSeconds);
     d.inFlightSeconds = grownSeconds(inFlightSeconds, before.inFlightSeconds);
+    d.readerRunQueueSeconds = grownSeconds(readerRunQueueSeconds, before.readerRunQueueSeconds);
     d.deriveWhileBusy();
     return d;
 }
@@ -113,6 +114,7 @@ void encodeCounters(Json& json, const ReadPipelineCounters& c) {
     json["waitSeconds"] = c.waitSeconds;
     json["peakInFlight"] = c.peakInFlight;
     json["inFlightSeconds"] = c.inFlightSeconds;
+    json["readerRunQueueSeconds"] = c.readerRunQueueSeconds;
     json["meanInFlightWhileBusy"] = c.meanInFlightWhileBusy;
     json["bytesPerSecondWhileBusy"] = c.bytesPerSecondWhileBusy;
     json["heldBytes"] = c.heldBytes;

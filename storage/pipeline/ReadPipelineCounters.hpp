@@ -70,6 +70,10 @@ struct ReadPipelineCounters {
     // kept so that every reader prints the same figures.
     double meanInFlightWhileBusy = 0;
     double bytesPerSecondWhileBusy = 0;
+    // Time the devices' own threads (which start the next reads as completions arrive) waited for a
+    // core, from the kernel's per-thread figures (0 where it keeps none): next to busySeconds, how
+    // much of a busy stretch the device may have run short of reads because they could not run.
+    double readerRunQueueSeconds = 0;
 
     std::int64_t queueDepth = 0;
     std::int64_t arenaBytes = 0;

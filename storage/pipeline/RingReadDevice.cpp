@@ -1,7 +1,9 @@
 // The io_uring device: reads are prepared and submitted by whichever thread starts them (the
 // submission side is guarded by a lock), and one thread of the device's own reaps completions.
 // Reads into the arena use it as a registered buffer when the kernel takes it, so that no read
-// pins its pages one by one.
+// pins its pages one by one. The reaper asks to run above the default priority (where the process
+// may raise it): it starts the next reads as completions arrive, so while a model's compute keeps
+// every core busy, each wait it makes for a core leaves the device short of reads.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,8 +13,10 @@
 
 #include <liburing.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "platform/concurrency/NamedThread.hpp"
+#include "platform/concurrency/ThreadRunQueueWait.hpp"
 #include "storage/pipeline/ReadDevice.hpp"
 
 namespace corvane {
@@ -42,7 +46,7 @@ public:
 
     void open(CompletionSink sink) override {
         sink_ = std::move(sink);
-        reaper_ = NamedThread(ThreadOptions("corvane.read.ring", 262144), [this] { reap(); });
+        reaper_ = NamedThread(ThreadOptions("corvane.read.ring", 262144, readerQoS), [this] { reap(); });
     }
 
     bool registerBuffer(std::byte* base, std::size_t bytes) override {
@@ -85,6 +89,10 @@ public:
         stopped_ = true;
     }
 
+    double runQueueSeconds() const override {
+        return static_cast<double>(threadRunQueueNanoseconds(reaperTid_.load()).value_or(0)) / 1e9;
+    }
+
     std::string name() const override { return "io_uring"; }
     bool decodes() const override { return false; }
 
@@ -112,6 +120,7 @@ private:
     }
 
     void reap() {
+        reaperTid_.store(::gettid());
         for (;;) {
             io_uring_cqe* cqe = nullptr;
             __kernel_timespec wait{0, 20'000'000};
@@ -142,6 +151,7 @@ private:
     std::atomic<std::int64_t> inFlight_{0};  // prepared and not yet reaped
     std::byte* registeredBase_ = nullptr;
     std::size_t registeredBytes_ = 0;
+    std::atomic<pid_t> reaperTid_{0};
     NamedThread reaper_;
 };
 

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/concurrency/NamedThread.hpp"
+#include "platform/concurrency/ThreadRunQueueWait.hpp"
 #include "platform/files/PositionalIO.hpp"
 #include "storage/pipeline/ReadDevice.hpp"
 
@@ -24,7 +27,8 @@ public:
         sink_ = std::move(sink);
         threads_.reserve(static_cast<std::size_t>(threadCount_));
         for (std::int64_t i = 0; i < threadCount_; ++i) {
-            threads_.emplace_back(ThreadOptions("corvane.read." + std::to_string(i), 262144), [this] { run(); });
+            threads_.emplace_back(ThreadOptions("corvane.read." + std::to_string(i), 262144, readerQoS),
+                                  [this] { run(); });
         }
     }
 
@@ -48,11 +52,22 @@ public:
         threads_.clear();
     }
 
+    double runQueueSeconds() const override {
+        std::lock_guard lock(mutex_);
+        std::uint64_t nanoseconds = 0;
+        for (const pid_t tid : tids_) nanoseconds += threadRunQueueNanoseconds(tid).value_or(0);
+        return static_cast<double>(nanoseconds) / 1e9;
+    }
+
     std::string name() const override { return "threads"; }
     bool decodes() const override { return true; }
 
 private:
     void run() {
+        {
+            std::lock_guard lock(mutex_);
+            tids_.push_back(::gettid());
+        }
         for (;;) {
             DeviceRead read;
             {
@@ -88,8 +103,9 @@ private:
 
     const std::int64_t threadCount_;
     CompletionSink sink_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::vector<pid_t> tids_;  // of the threads that have begun
     std::deque<DeviceRead> queue_;
     bool stopping_ = false;
     std::vector<NamedThread> threads_;

@@ -2,11 +2,13 @@
 // files and read size: uncached random reads, each file in proportion to its size. The pipeline is
 // handed its reads in bursts (as a decode's layer hands it a layer's experts) and the burst is
 // taken in landing order; optional threads keep every core busy meanwhile, as a decode's compute
-// does, so that the cost of getting a completion to the next submission shows. Prints JSON: per
-// depth, both rates, their ratio, and the pipeline's mean reads in flight while busy.
+// does (at a nice level of their own, as a pool below the readers would be), so that the cost of
+// getting a completion to the next submission shows. Prints JSON: per depth, both rates, their
+// ratio, the pipeline's mean reads in flight while busy, and how long per read the device's threads
+// and the caller waited for a core.
 //
 // read-pipeline-bench FILE... [--read-size B] [--depths 1,2,4,...] [--seconds S] [--burst N]
-//                     [--hold-us U] [--busy-threads T]
+//                     [--hold-us U] [--busy-threads T] [--busy-nice N]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,10 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/concurrency/ThreadRunQueueWait.hpp"
 #include "storage/environment/BlockDeviceCounters.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
@@ -41,12 +46,14 @@ struct Options {
     std::int64_t burst = 24;
     std::int64_t holdMicroseconds = 0;
     std::int64_t busyThreads = 0;
+    // The busy threads' nice level (a thread pool's workers may run below the readers).
+    int busyNice = 0;
 };
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "read-pipeline-bench: " << why << "\n"
               << "usage: read-pipeline-bench FILE... [--read-size B] [--depths 1,2,4,...] [--seconds S]\n"
-              << "       [--burst N] [--hold-us U] [--busy-threads T]\n";
+              << "       [--burst N] [--hold-us U] [--busy-threads T] [--busy-nice N]\n";
     std::exit(2);
 }
 
@@ -74,6 +81,8 @@ Options parse(int argc, char** argv) {
             options.holdMicroseconds = std::stoll(value());
         } else if (arg == "--busy-threads") {
             options.busyThreads = std::stoll(value());
+        } else if (arg == "--busy-nice") {
+            options.busyNice = std::stoi(value());
         } else if (arg.starts_with("--")) {
             usage("unknown option " + arg);
         } else {
@@ -89,9 +98,16 @@ void spin(std::chrono::microseconds span) {
     while (std::chrono::steady_clock::now() < until) {}
 }
 
+// How long, per read, the device's threads and the thread handing out reads waited for a core.
+struct RunQueueWaits {
+    double readerMicrosecondsPerRead = 0;
+    double callerMicrosecondsPerRead = 0;
+};
+
 struct PipelineFigures {
     double bytesPerSecond = 0;
     ReadPipelineCounters counters;
+    RunQueueWaits waits;
 };
 
 PipelineFigures measurePipeline(const Options& options, std::int64_t depth) {
@@ -115,6 +131,8 @@ PipelineFigures measurePipeline(const Options& options, std::int64_t depth) {
     std::mt19937_64 random(12345);
     std::uniform_int_distribution<std::uint64_t> pick(0, total - 1);
     const ReadPipelineCounters before = pipeline.counters();
+    const std::uint64_t callerBefore = threadRunQueueNanoseconds(::gettid()).value_or(0);
+    std::int64_t reads = 0;
     const auto started = std::chrono::steady_clock::now();
     const auto until = started + std::chrono::duration<double>(options.seconds);
     std::uint64_t bytes = 0;
@@ -132,6 +150,7 @@ PipelineFigures measurePipeline(const Options& options, std::int64_t depth) {
             for (const std::size_t landed : completions.next()) {
                 if (options.holdMicroseconds > 0) spin(std::chrono::microseconds(options.holdMicroseconds));
                 bytes += completions.ticket(landed).request().length;
+                ++reads;
                 completions.release(landed);
             }
         }
@@ -140,6 +159,12 @@ PipelineFigures measurePipeline(const Options& options, std::int64_t depth) {
     PipelineFigures figures;
     figures.bytesPerSecond = static_cast<double>(bytes) / seconds;
     figures.counters = pipeline.counters().since(before);
+    if (reads > 0) {
+        const std::uint64_t caller = threadRunQueueNanoseconds(::gettid()).value_or(callerBefore) - callerBefore;
+        figures.waits.readerMicrosecondsPerRead =
+            figures.counters.readerRunQueueSeconds * 1e6 / static_cast<double>(reads);
+        figures.waits.callerMicrosecondsPerRead = static_cast<double>(caller) / 1e3 / static_cast<double>(reads);
+    }
     return figures;
 }
 
@@ -158,12 +183,14 @@ int main(int argc, char** argv) {
         report["burst"] = options.burst;
         report["holdMicroseconds"] = options.holdMicroseconds;
         report["busyThreads"] = options.busyThreads;
+        report["busyNice"] = options.busyNice;
         std::ifstream loadFile("/proc/loadavg");
         std::string load;
         std::getline(loadFile, load);
         report["loadAtStart"] = load;
         for (std::int64_t t = 0; t < options.busyThreads; ++t) {
-            busy.emplace_back([&stop] {
+            busy.emplace_back([&stop, nice = options.busyNice] {
+                if (nice != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
                 while (!stop.load(std::memory_order_relaxed)) {}
             });
         }
@@ -200,6 +227,8 @@ int main(int argc, char** argv) {
             row["ratio"] = anchor.bytesPerSecond > 0 ? ours.bytesPerSecond / anchor.bytesPerSecond : 0;
             row["pipelineBytesPerSecondWhileBusy"] = ours.counters.bytesPerSecondWhileBusy;
             row["pipelineMeanInFlightWhileBusy"] = ours.counters.meanInFlightWhileBusy;
+            row["readerRunQueueMicrosecondsPerRead"] = ours.waits.readerMicrosecondsPerRead;
+            row["callerRunQueueMicrosecondsPerRead"] = ours.waits.callerMicrosecondsPerRead;
             row["benchmarkKernel"] = anchorKernel;
             row["pipelineKernel"] = oursKernel;
             row["route"] = anchor.route;
@@ -207,6 +236,8 @@ int main(int argc, char** argv) {
             report["depths"].push_back(row);
             std::cerr << "depth " << depth << ": benchmark " << anchor.bytesPerSecond / 1e9 << " GB/s, pipeline "
                       << ours.bytesPerSecond / 1e9 << " GB/s, in flight " << ours.counters.meanInFlightWhileBusy
+                      << ", run-queue wait per read (readers / caller) " << ours.waits.readerMicrosecondsPerRead
+                      << " / " << ours.waits.callerMicrosecondsPerRead << " us"
                       << "; kernel while busy " << anchorKernel.value("bytesPerSecondWhileBusy", 0.0) / 1e9 << " / "
                       << oursKernel.value("bytesPerSecondWhileBusy", 0.0) / 1e9 << " GB/s, queue "
                       << anchorKernel.value("meanQueueWhileBusy", 0.0) << " / "
