@@ -229,7 +229,7 @@ TEST(V41Admission, SessionOptionsBindTheSessionToThePublicationAndIndex) {
 
 // Instruments read from the environment: the forward trace (named by the source, the inference
 // revision and the run's position limit) and the index probe go to the model and stay in the
-// instrument record after release. The trace is claimed once per process, so this runs in a child.
+// instrument record after release. The environment is set in a child only.
 TEST(V41Admission, InstrumentsFromTheEnvironmentReachTheModelAndTheRecord) {
     AdmissionRig rig("instruments");
     rig.factory.instruments = DeepSeekV41Instruments::fromEnvironment;
