@@ -264,13 +264,15 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
     model->profile = profile;
 
     if (factory.instruments == DeepSeekV41Instruments::fromEnvironment) {
+        if (!factory.instrumentClaims) notReady("V4.1 instruments read from the environment need instrument claims");
         const std::map<std::string, std::string> metadata{
             {"source_repository", workload->sourceRepository()},
             {"source_revision", workload->sourceRevision()},
             {"inference_revision", std::string(DeepSeekV41UpstreamInference::revision)},
             {"position_count", std::to_string(positionLimit)}};
-        workload->trace_ = DeepSeekV41TraceSwitch::openForwardTraceIfRequested(metadata, environment);
-        workload->indexProbe_ = instrumentsFromEnvironment(environment);
+        workload->trace_ =
+            DeepSeekV41TraceSwitch::openForwardTraceIfRequested(*factory.instrumentClaims, metadata, environment);
+        workload->indexProbe_ = instrumentsFromEnvironment(*factory.instrumentClaims, environment);
     }
     model->trace = workload->trace_;
     model->indexObserver = workload->indexProbe_;

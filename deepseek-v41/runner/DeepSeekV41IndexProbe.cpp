@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "deepseek-v41/operators/DeepSeekV41Indexer.hpp"
 #include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
@@ -69,16 +68,6 @@ std::string twoDigits(const char* prefix, std::int64_t value) {
     char text[32];
     std::snprintf(text, sizeof text, "%s%02lld", prefix, static_cast<long long>(value));
     return text;
-}
-
-struct ProbeClaim {
-    std::mutex lock;
-    bool made = false;
-};
-
-ProbeClaim& probeClaim() {
-    static ProbeClaim claim;
-    return claim;
 }
 
 }  // namespace
@@ -267,32 +256,24 @@ void DeepSeekV41IndexProbe::record(DeepSeekV41InstrumentRecord& into) const {
     }
 }
 
-std::shared_ptr<DeepSeekV41IndexProbe> instrumentsFromEnvironment(const DeepSeekV41Environment& environment) {
+std::shared_ptr<DeepSeekV41IndexProbe> instrumentsFromEnvironment(DeepSeekV41InstrumentClaims& claims,
+                                                                  const DeepSeekV41Environment& environment) {
     namespace names = DeepSeekV41InstrumentVariables;
     const auto directory = trimmedEnvironmentValue(environment, names::indexProbe);
     const auto reference = trimmedEnvironmentValue(environment, names::forceSelections);
     if (!directory && !reference) return nullptr;
-    ProbeClaim& claim = probeClaim();
-    std::unique_lock guard(claim.lock);
-    if (claim.made) return nullptr;
-    claim.made = true;
+    if (!claims.claimProbe()) return nullptr;
     std::optional<std::set<std::int64_t>> blocks;
     std::set<std::int64_t> rows;
-    try {
-        if (const auto list = integerListFromEnvironment(environment, names::indexProbeBlocks)) {
-            blocks.emplace(list->begin(), list->end());
-        }
-        if (const auto list = integerListFromEnvironment(environment, names::indexProbeRows)) {
-            rows.insert(list->begin(), list->end());
-        }
-        auto probe = std::make_shared<DeepSeekV41IndexProbe>(
-            directory ? std::optional<fs::path>(*directory) : std::nullopt, std::move(blocks), std::move(rows),
-            reference ? std::optional<fs::path>(*reference) : std::nullopt);
-        return probe;
-    } catch (...) {
-        guard.unlock();
-        throw;
+    if (const auto list = integerListFromEnvironment(environment, names::indexProbeBlocks)) {
+        blocks.emplace(list->begin(), list->end());
     }
+    if (const auto list = integerListFromEnvironment(environment, names::indexProbeRows)) {
+        rows.insert(list->begin(), list->end());
+    }
+    return std::make_shared<DeepSeekV41IndexProbe>(directory ? std::optional<fs::path>(*directory) : std::nullopt,
+                                                   std::move(blocks), std::move(rows),
+                                                   reference ? std::optional<fs::path>(*reference) : std::nullopt);
 }
 
 }  // namespace corvane

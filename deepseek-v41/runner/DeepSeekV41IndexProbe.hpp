@@ -1,7 +1,8 @@
 // The V4.1 index probe: watches every Top-K step of the sparse-attention indexer, writes the
 // inputs and scores of chosen blocks and token positions under a folder, and, given a reference
 // folder of another implementation's selections, replaces the computed Top-K by the reference's,
-// counting the rows that differ. At most one probe per process, made from the environment.
+// counting the rows that differ. At most one probe per owner of the instrument claims, made from the
+// environment.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deepseek-v41/operators/DeepSeekV41AttentionTypes.hpp"
+#include "deepseek-v41/runner/DeepSeekV41InstrumentClaims.hpp"
 #include "deepseek-v41/runner/DeepSeekV41Instruments.hpp"
 
 namespace corvane {
@@ -66,8 +68,9 @@ private:
     std::int64_t forcedRows_ = 0;
 };
 
-// The process's probe when "CORVANE_V41_INDEX_PROBE" or "CORVANE_V41_FORCE_SELECTIONS" is set, made
-// once per process (the claim stays when making it fails); none otherwise.
-std::shared_ptr<DeepSeekV41IndexProbe> instrumentsFromEnvironment(const DeepSeekV41Environment& environment);
+// The probe when "CORVANE_V41_INDEX_PROBE" or "CORVANE_V41_FORCE_SELECTIONS" is set and `claims`
+// have not given out theirs (the claim stays when making it fails); none otherwise.
+std::shared_ptr<DeepSeekV41IndexProbe> instrumentsFromEnvironment(DeepSeekV41InstrumentClaims& claims,
+                                                                  const DeepSeekV41Environment& environment);
 
 }  // namespace corvane

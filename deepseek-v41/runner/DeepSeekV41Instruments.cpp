@@ -51,9 +51,10 @@ std::optional<std::vector<std::int64_t>> integerListFromEnvironment(const DeepSe
 }
 
 std::shared_ptr<DeepSeekV4LogitsDump> logitsDump(DeepSeekV41Instruments instruments,
+                                                 DeepSeekV41InstrumentClaims& claims,
                                                  const DeepSeekV41Environment& environment) {
     if (instruments == DeepSeekV41Instruments::off) return nullptr;
-    if (environment == DeepSeekV41TraceSwitch::processEnvironment()) return sharedLogitsDump();
+    if (environment == DeepSeekV41TraceSwitch::processEnvironment()) return sharedLogitsDump(claims);
     return logitsDumpFromEnvironment(environment);
 }
 
@@ -63,11 +64,9 @@ std::shared_ptr<DeepSeekV4LogitsDump> logitsDumpFromEnvironment(const DeepSeekV4
     return DeepSeekV4LogitsDump::create(DeepSeekV41InstrumentVariables::logitsDump, *path, environment);
 }
 
-std::shared_ptr<DeepSeekV4LogitsDump> sharedLogitsDump() {
-    // A function-local static: made once even when two runs start together.
-    static const std::shared_ptr<DeepSeekV4LogitsDump> dump =
-        logitsDumpFromEnvironment(DeepSeekV41TraceSwitch::processEnvironment());
-    return dump;
+std::shared_ptr<DeepSeekV4LogitsDump> sharedLogitsDump(DeepSeekV41InstrumentClaims& claims) {
+    return claims.sharedLogitsDump(
+        [] { return logitsDumpFromEnvironment(DeepSeekV41TraceSwitch::processEnvironment()); });
 }
 
 std::string DeepSeekV41InstrumentRecord::summaryLine() const {

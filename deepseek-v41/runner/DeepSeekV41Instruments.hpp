@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deepseek-v41/runner/DeepSeekV41InstrumentClaims.hpp"
 #include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
 
 namespace corvane {
@@ -38,16 +39,18 @@ std::optional<std::vector<std::int64_t>> integerListFromEnvironment(const DeepSe
                                                                     std::string_view name);
 
 // The logits dump a run writes, or null. With `off` none, and nothing is read, made or printed. With
-// `fromEnvironment`: the process-wide dump when `environment` is this process's environment,
+// `fromEnvironment`: the claims' shared dump when `environment` is this process's environment,
 // otherwise one made from `environment`.
 std::shared_ptr<DeepSeekV4LogitsDump> logitsDump(DeepSeekV41Instruments instruments,
+                                                 DeepSeekV41InstrumentClaims& claims,
                                                  const DeepSeekV41Environment& environment);
 // The dump "CORVANE_V41_DUMP_LOGITS" asks for: none when the entry is absent or blank after trimming;
 // otherwise the dump over the trimmed value as its folder and the whole environment as its knobs. A
 // folder that cannot be made gives none and one line on standard error.
 std::shared_ptr<DeepSeekV4LogitsDump> logitsDumpFromEnvironment(const DeepSeekV41Environment& environment);
-// The V4.1 dump of this process's environment: made once, at first use, and shared by every run.
-std::shared_ptr<DeepSeekV4LogitsDump> sharedLogitsDump();
+// The V4.1 dump of this process's environment: made once per claims object, at first use, and
+// shared by every run of their owner.
+std::shared_ptr<DeepSeekV4LogitsDump> sharedLogitsDump(DeepSeekV41InstrumentClaims& claims);
 
 struct DeepSeekV41InstrumentRecord {
     std::optional<std::string> trace;

@@ -3,24 +3,12 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
 
 namespace corvane::DeepSeekV41TraceSwitch {
 
 namespace {
-
-// The process-wide claim: set once by the first run that asks for a trace, never reset.
-struct TraceClaim {
-    std::mutex lock;
-    bool claimed = false;
-};
-
-TraceClaim& traceClaim() {
-    static TraceClaim claim;
-    return claim;
-}
 
 // The UTF-8 encodings of the tab and of the Unicode space separators (category Zs).
 constexpr std::string_view spaces[] = {"\t",           " ",
@@ -87,16 +75,14 @@ Environment processEnvironment() {
     return entries;
 }
 
-std::shared_ptr<DeepSeekV41TraceWriter> openForwardTraceIfRequested(const std::map<std::string, std::string>& metadata,
+std::shared_ptr<DeepSeekV41TraceWriter> openForwardTraceIfRequested(DeepSeekV41InstrumentClaims& claims,
+                                                                    const std::map<std::string, std::string>& metadata,
                                                                     const Environment& environment) {
     const auto requested = environment.find(std::string(traceVariable));
     if (requested == environment.end()) return nullptr;
     const std::string path = trimmedSpaces(requested->second);
     if (path.empty()) return nullptr;
-    TraceClaim& claim = traceClaim();
-    const std::lock_guard guard(claim.lock);
-    if (claim.claimed) return nullptr;
-    claim.claimed = true;
+    if (!claims.claimTrace()) return nullptr;
 
     DeepSeekV41TraceWriter::Options options;
     options.directory = path;

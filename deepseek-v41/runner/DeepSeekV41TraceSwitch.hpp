@@ -1,6 +1,5 @@
 // The switch that opens a V4.1 forward trace when the process environment asks for one through
-// "CORVANE_V41_DUMP_TRACE" (a folder path): at most one trace per process, claimed under a
-// process-wide lock, with the number of tensor passes from "CORVANE_V41_DUMP_TRACE_PASSES" (3 by
+// "CORVANE_V41_DUMP_TRACE" (a folder path): at most one trace per owner of the instrument claims, with the number of tensor passes from "CORVANE_V41_DUMP_TRACE_PASSES" (3 by
 // default) and every "CORVANE_" variable in the trace's metadata.
 #pragma once
 
@@ -11,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "deepseek-v41/runner/DeepSeekV41InstrumentClaims.hpp"
 #include "deepseek-v41/trace/DeepSeekV41TraceWriter.hpp"
 
 namespace corvane::DeepSeekV41TraceSwitch {
@@ -23,10 +23,11 @@ inline constexpr std::string_view producer = "corvane V4.1 runner (tensor CPU ba
 
 using Environment = std::map<std::string, std::string>;
 
-// The writer, or none: when the variable is absent or blank after trimming, when this process has
-// already claimed its trace (the claim stays even when opening fails), or when the folder cannot be
-// opened (then one line on standard error). Never throws.
-std::shared_ptr<DeepSeekV41TraceWriter> openForwardTraceIfRequested(const std::map<std::string, std::string>& metadata,
+// The writer, or none: when the variable is absent or blank after trimming, when `claims` have
+// already given out their trace (the claim stays even when opening fails), or when the folder
+// cannot be opened (then one line on standard error). Never throws.
+std::shared_ptr<DeepSeekV41TraceWriter> openForwardTraceIfRequested(DeepSeekV41InstrumentClaims& claims,
+                                                                    const std::map<std::string, std::string>& metadata,
                                                                     const Environment& environment);
 
 // `text` without the Unicode space separators and tabs at either end (line breaks stay).

@@ -92,7 +92,8 @@ TraceFolder TraceFolder::makeFolder(const std::string& name) const {
 
 void TraceFolder::writeFile(const std::string& name, std::span<const std::uint8_t> bytes) const {
     const std::string path = joined(path_, name);
-    static thread_local std::mt19937_64 random{std::random_device{}()};
+    // A fresh draw per write: the names only need to differ from other writers' at this moment.
+    std::random_device random;
     std::string temporary;
     int descriptor = -1;
     for (int attempt = 0; attempt < 16 && descriptor < 0; ++attempt) {

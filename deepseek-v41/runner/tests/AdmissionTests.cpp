@@ -229,7 +229,8 @@ TEST(V41Admission, SessionOptionsBindTheSessionToThePublicationAndIndex) {
 
 // Instruments read from the environment: the forward trace (named by the source, the inference
 // revision and the run's position limit) and the index probe go to the model and stay in the
-// instrument record after release. The trace is claimed once per process, so this runs in a child.
+// instrument record after release; a second run over the same factory's claims opens neither, while
+// other claims open their own. The environment is set in a child only.
 TEST(V41Admission, InstrumentsFromTheEnvironmentReachTheModelAndTheRecord) {
     AdmissionRig rig("instruments");
     rig.factory.instruments = DeepSeekV41Instruments::fromEnvironment;
@@ -248,6 +249,14 @@ TEST(V41Admission, InstrumentsFromTheEnvironmentReachTheModelAndTheRecord) {
             const auto record = workload->instrumentRecord();
             if (!record || record->trace != trace.string() || record->tracePasses != 3) return 3;
             if (record->indexProbe != probe.string() || record->profile.has_value()) return 4;
+            const auto again = rig.admit();
+            if (again->trace() || again->indexProbe()) return 6;
+            again->release();
+            rig.factory.instrumentClaims = std::make_shared<DeepSeekV41InstrumentClaims>();
+            ::setenv("CORVANE_V41_DUMP_TRACE", (trace.string() + "-other").c_str(), 1);
+            const auto other = rig.admit();
+            if (!other->trace() || !other->indexProbe()) return 7;
+            other->release();
         } catch (...) {
             return 5;
         }

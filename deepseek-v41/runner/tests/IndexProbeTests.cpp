@@ -225,33 +225,32 @@ TEST(V41IndexProbe, ForcedIndicesPastTheObservedKeysAreRefused) {
     fs::remove_all(reference);
 }
 
-using v41runnertest::inChild;
-
-TEST(V41IndexProbe, OneProbePerProcessAndABadListStillTakesTheClaim) {
+TEST(V41IndexProbe, OneProbePerOwnerAndABadListStillTakesTheClaim) {
     const fs::path folder = fs::temp_directory_path() / ("v41-probe-env-" + std::to_string(::getpid()));
     fs::remove_all(folder);
-    const int made = inChild([&]() -> int {
-        if (instrumentsFromEnvironment({{"CORVANE_V41_INDEX_PROBE_ROWS", "1"}})) return 1;
+    {
+        DeepSeekV41InstrumentClaims claims;
+        EXPECT_FALSE(instrumentsFromEnvironment(claims, {{"CORVANE_V41_INDEX_PROBE_ROWS", "1"}}));
         const DeepSeekV41Environment environment{{"CORVANE_V41_INDEX_PROBE", " " + folder.string()},
                                                  {"CORVANE_V41_INDEX_PROBE_ROWS", "3,,7"}};
-        const auto probe = instrumentsFromEnvironment(environment);
-        if (!probe || probe->rows() != std::set<std::int64_t>{3, 7} || probe->blocks()) return 2;
-        if (!fs::is_directory(folder)) return 3;
-        if (instrumentsFromEnvironment(environment)) return 4;
-        return 0;
-    });
-    EXPECT_EQ(made, 0);
-    const int refused = inChild([&]() -> int {
+        const auto probe = instrumentsFromEnvironment(claims, environment);
+        ASSERT_TRUE(probe);
+        EXPECT_EQ(probe->rows(), (std::set<std::int64_t>{3, 7}));
+        EXPECT_FALSE(probe->blocks());
+        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_FALSE(instrumentsFromEnvironment(claims, environment));
+        // Another owner makes its own probe.
+        DeepSeekV41InstrumentClaims other;
+        EXPECT_TRUE(instrumentsFromEnvironment(other, environment));
+    }
+    {
+        DeepSeekV41InstrumentClaims claims;
         const DeepSeekV41Environment bad{{"CORVANE_V41_FORCE_SELECTIONS", "/nowhere"},
                                          {"CORVANE_V41_INDEX_PROBE_BLOCKS", "3, x"}};
-        try {
-            (void)instrumentsFromEnvironment(bad);
-            return 1;
-        } catch (const DeepSeekV41Error&) {}
+        EXPECT_THROW((void)instrumentsFromEnvironment(claims, bad), DeepSeekV41Error);
         const DeepSeekV41Environment good{{"CORVANE_V41_INDEX_PROBE", folder.string()}};
-        return instrumentsFromEnvironment(good) ? 2 : 0;
-    });
-    EXPECT_EQ(refused, 0);
+        EXPECT_FALSE(instrumentsFromEnvironment(claims, good));
+    }
     fs::remove_all(folder);
 }
 

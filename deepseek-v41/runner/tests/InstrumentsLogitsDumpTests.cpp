@@ -1,6 +1,6 @@
 // The V4.1 instruments' logits dump: which environments open one (absent, blank, trimmed, a folder
-// that cannot be made, instruments off), what the dump keeps, and the process-wide dump (checked in
-// child processes, so that each makes its own).
+// that cannot be made, instruments off), what the dump keeps, and the dump of the process
+// environment that one owner's claims share (checked in child processes, which set the variable).
 #include <stdlib.h>
 
 #include <filesystem>
@@ -48,7 +48,8 @@ TEST_P(V41InstrumentsLogitsDump, OpensTheDumpTheVariableNames) {
     }
 
     ::testing::internal::CaptureStderr();
-    const auto dump = logitsDump(c.instruments, environment);
+    DeepSeekV41InstrumentClaims claims;
+    const auto dump = logitsDump(c.instruments, claims, environment);
     const std::string printed = ::testing::internal::GetCapturedStderr();
 
     EXPECT_FALSE(std::filesystem::exists(root.file("v4")));
@@ -108,28 +109,36 @@ TEST(V41InstrumentsLogitsDump, AFolderThatCannotBeMadeNamesTheVariableAndTheTrim
     EXPECT_EQ(printed.rfind("CORVANE_V41_DUMP_LOGITS=" + path + " is not writable: ", 0), 0u) << printed;
 }
 
-// The process environment gives the process-wide dump, made once from the variable as it stood at
-// first use; any other environment gets a dump of its own.
-TEST(V41InstrumentsLogitsDump, TheProcessEnvironmentSharesOneDump) {
+// The process environment gives the claims' shared dump, made once from the variable as it stood at
+// first use; any other environment gets a dump of its own, and other claims make their own.
+TEST(V41InstrumentsLogitsDump, TheProcessEnvironmentSharesOneDumpPerOwner) {
     TemporaryFolder root("corvane-v41-logits-");
     const std::string shared = root.file("shared");
     const std::string other = root.file("other");
+    const std::string second = root.file("second");
     const int status = v41runnertest::inChild([&] {
+        DeepSeekV41InstrumentClaims claims;
         if (::setenv("CORVANE_V41_DUMP_LOGITS", shared.c_str(), 1) != 0) return 1;
         const auto first =
-            logitsDump(DeepSeekV41Instruments::fromEnvironment, DeepSeekV41TraceSwitch::processEnvironment());
+            logitsDump(DeepSeekV41Instruments::fromEnvironment, claims, DeepSeekV41TraceSwitch::processEnvironment());
         if (first == nullptr || first->directory() != shared) return 2;
-        if (sharedLogitsDump() != first) return 3;
-        // A changed variable makes no second process-wide dump...
+        if (sharedLogitsDump(claims) != first) return 3;
+        // A changed variable makes no second shared dump...
         if (::setenv("CORVANE_V41_DUMP_LOGITS", other.c_str(), 1) != 0) return 4;
-        if (logitsDump(DeepSeekV41Instruments::fromEnvironment, DeepSeekV41TraceSwitch::processEnvironment()) !=
+        if (logitsDump(DeepSeekV41Instruments::fromEnvironment, claims, DeepSeekV41TraceSwitch::processEnvironment()) !=
             first) {
             return 5;
         }
         if (std::filesystem::exists(other)) return 6;
-        // ...while a given environment other than the process's makes its own.
-        const auto own = logitsDump(DeepSeekV41Instruments::fromEnvironment, {{"CORVANE_V41_DUMP_LOGITS", other}});
+        // ...while a given environment other than the process's makes its own...
+        const auto own =
+            logitsDump(DeepSeekV41Instruments::fromEnvironment, claims, {{"CORVANE_V41_DUMP_LOGITS", other}});
         if (own == nullptr || own == first || own->directory() != other) return 7;
+        // ...and another owner's claims make theirs from the variable as it stands now.
+        if (::setenv("CORVANE_V41_DUMP_LOGITS", second.c_str(), 1) != 0) return 8;
+        DeepSeekV41InstrumentClaims otherClaims;
+        const auto theirs = sharedLogitsDump(otherClaims);
+        if (theirs == nullptr || theirs == first || theirs->directory() != second) return 9;
         return 0;
     });
     EXPECT_EQ(status, 0);

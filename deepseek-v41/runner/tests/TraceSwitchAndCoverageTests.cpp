@@ -47,31 +47,32 @@ TEST(V41TraceSwitch, TrimsUnicodeSpacesAndTabsButNotLineBreaks) {
     EXPECT_EQ(trimmedSpaces("   "), "");
 }
 
-using v41runnertest::inChild;
-
 fs::path scratch(const std::string& name) {
     const fs::path folder = fs::temp_directory_path() / ("v41-trace-switch-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(folder);
     return folder;
 }
 
-TEST(V41TraceSwitch, ABlankPathTakesNoClaimAndOnlyTheFirstTraceOpens) {
+TEST(V41TraceSwitch, ABlankPathTakesNoClaimAndOnlyTheFirstTraceOfAnOwnerOpens) {
     const fs::path folder = scratch("first");
-    const int status = inChild([&]() -> int {
-        if (openForwardTraceIfRequested({}, {})) return 1;
-        if (openForwardTraceIfRequested({}, {{"CORVANE_V41_DUMP_TRACE", " \t "}})) return 2;
-        const Environment environment{{"CORVANE_V41_DUMP_TRACE", " " + folder.string() + "\t"},
-                                      {"CORVANE_V41_DUMP_TRACE_PASSES", "+7"},
-                                      {"CORVANE_OTHER", "x"},
-                                      {"HOME", "/nowhere"}};
-        const auto writer =
-            openForwardTraceIfRequested({{"source_revision", "r"}, {"env.CORVANE_OTHER", "given"}}, environment);
-        if (!writer) return 3;
-        if (writer->tensorPasses() != 7) return 4;
-        if (openForwardTraceIfRequested({}, environment)) return 5;
-        return 0;
-    });
-    EXPECT_EQ(status, 0);
+    const fs::path other = scratch("other");
+    DeepSeekV41InstrumentClaims claims;
+    EXPECT_FALSE(openForwardTraceIfRequested(claims, {}, {}));
+    EXPECT_FALSE(openForwardTraceIfRequested(claims, {}, {{"CORVANE_V41_DUMP_TRACE", " \t "}}));
+    const Environment environment{{"CORVANE_V41_DUMP_TRACE", " " + folder.string() + "\t"},
+                                  {"CORVANE_V41_DUMP_TRACE_PASSES", "+7"},
+                                  {"CORVANE_OTHER", "x"},
+                                  {"HOME", "/nowhere"}};
+    const auto writer =
+        openForwardTraceIfRequested(claims, {{"source_revision", "r"}, {"env.CORVANE_OTHER", "given"}}, environment);
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(writer->tensorPasses(), 7);
+    EXPECT_FALSE(openForwardTraceIfRequested(claims, {}, environment));
+    // Another owner's claims open their own trace.
+    DeepSeekV41InstrumentClaims otherClaims;
+    EXPECT_TRUE(openForwardTraceIfRequested(otherClaims, {}, {{"CORVANE_V41_DUMP_TRACE", other.string()}}));
+    EXPECT_FALSE(openForwardTraceIfRequested(claims, {}, {{"CORVANE_V41_DUMP_TRACE", other.string() + "2"}}));
+    EXPECT_FALSE(fs::exists(other.string() + "2"));
     const nlohmann::json header = nlohmann::json::parse(readWholeFile((folder / "trace.json").string(), testFileCap));
     const std::string text = header.dump();
     EXPECT_NE(text.find("\"env.CORVANE_V41_DUMP_TRACE\":\" " + folder.string() + "\\t\""), std::string::npos) << text;
@@ -79,28 +80,26 @@ TEST(V41TraceSwitch, ABlankPathTakesNoClaimAndOnlyTheFirstTraceOpens) {
     EXPECT_NE(text.find("\"source_revision\":\"r\""), std::string::npos) << text;
     EXPECT_EQ(text.find("HOME"), std::string::npos) << text;
     fs::remove_all(folder);
+    fs::remove_all(other);
 }
 
 TEST(V41TraceSwitch, PassesDefaultToThreeAndAFailedOpeningKeepsTheClaim) {
     const fs::path folder = scratch("passes");
     const fs::path blocker = scratch("blocker");
-    const int status = inChild([&]() -> int {
+    {
+        DeepSeekV41InstrumentClaims claims;
         fs::create_directories(blocker);
         std::ofstream(blocker / "file") << "x";
         // A folder that is not empty cannot hold a trace.
-        if (openForwardTraceIfRequested({}, {{"CORVANE_V41_DUMP_TRACE", blocker.string()}})) return 1;
-        if (openForwardTraceIfRequested({}, {{"CORVANE_V41_DUMP_TRACE", folder.string()}})) return 2;
-        return 0;
-    });
-    EXPECT_EQ(status, 0);
+        EXPECT_FALSE(openForwardTraceIfRequested(claims, {}, {{"CORVANE_V41_DUMP_TRACE", blocker.string()}}));
+        EXPECT_FALSE(openForwardTraceIfRequested(claims, {}, {{"CORVANE_V41_DUMP_TRACE", folder.string()}}));
+    }
     EXPECT_FALSE(fs::exists(folder));
     for (const char* passes : {"abc", " 5", ""}) {
-        const int opened = inChild([&]() -> int {
-            const auto writer = openForwardTraceIfRequested(
-                {}, {{"CORVANE_V41_DUMP_TRACE", folder.string()}, {"CORVANE_V41_DUMP_TRACE_PASSES", passes}});
-            return writer && writer->tensorPasses() == 3 ? 0 : 1;
-        });
-        EXPECT_EQ(opened, 0) << passes;
+        DeepSeekV41InstrumentClaims claims;
+        const auto writer = openForwardTraceIfRequested(
+            claims, {}, {{"CORVANE_V41_DUMP_TRACE", folder.string()}, {"CORVANE_V41_DUMP_TRACE_PASSES", passes}});
+        EXPECT_TRUE(writer && writer->tensorPasses() == 3) << passes;
         fs::remove_all(folder);
     }
     fs::remove_all(blocker);
