@@ -12,9 +12,9 @@ namespace {
 
 class BoundedStreamingPlanKind final : public PlanKind {
 public:
+    std::string_view name() const noexcept override { return "bounded layer streaming"; }
     BudgetPlan::Strategy strategy() const noexcept override { return BudgetPlan::Strategy::boundedLayerStreaming; }
-    bool plans(const ModelID& model, const MemoryProfile&) const override { return servesModel(model); }
-    bool servesModel(const ModelID& model) const override {
+    bool plans(const ModelID& model, const MemoryProfile&) const override {
         const auto& models = BudgetPlan::boundedStreamingModels();
         return std::find(models.begin(), models.end(), model) != models.end();
     }
@@ -53,6 +53,8 @@ public:
         if (plan.pinPlan) return plan.pinPlan->unusedBudgetBytes;
         return planDifferenceBytes(plan.budgetBytes, executionFloorBytes(plan));
     }
+
+    std::optional<std::int64_t> longestConversationTokens(const BudgetPlan&) const override { return std::nullopt; }
 
     std::string rungDescription(const BudgetPlan& plan, BudgetPlan::Preset preset) const override {
         if (preset == BudgetPlan::Preset::floor) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conversations/plans/BudgetPlan.hpp"
@@ -16,13 +17,13 @@ class PlanKind {
 public:
     virtual ~PlanKind() = default;
 
+    // "residency", "bounded layer streaming", "rung ladder": the kind in messages.
+    virtual std::string_view name() const noexcept = 0;
     // The strategy a plan of this kind states.
     virtual BudgetPlan::Strategy strategy() const noexcept = 0;
     // Whether the kind plans `model` with `profile`; the kinds are asked in planKinds' order and the
     // first that answers yes plans the model.
     virtual bool plans(const ModelID& model, const MemoryProfile& profile) const = 0;
-    // Whether a family whose published model is `model` may name this kind as its own.
-    virtual bool servesModel(const ModelID& model) const = 0;
     // Whether the kind cannot honour a saved read-ahead depth.
     virtual bool refusesReadAhead(std::int64_t depth) const = 0;
 
@@ -32,6 +33,9 @@ public:
     virtual std::uint64_t presetBudgetBytes(const BudgetPlan& plan, BudgetPlan::Preset preset) const = 0;
     virtual std::uint64_t executionFloorBytes(const BudgetPlan& plan) const = 0;
     virtual std::uint64_t spareBudgetBytes(const BudgetPlan& plan) const = 0;
+    // The longest conversation in tokens the plan's budget admits; none when the kind does not plan
+    // by conversation length or no length fits.
+    virtual std::optional<std::int64_t> longestConversationTokens(const BudgetPlan& plan) const = 0;
     // What the preset buys, as the dial says it.
     virtual std::string rungDescription(const BudgetPlan& plan, BudgetPlan::Preset preset) const = 0;
 };

@@ -23,9 +23,9 @@ std::uint64_t residencyPinnedPercent(std::uint64_t pinnedBytes, std::uint64_t st
 
 class ResidencyPlanKind final : public PlanKind {
 public:
+    std::string_view name() const noexcept override { return "residency"; }
     BudgetPlan::Strategy strategy() const noexcept override { return BudgetPlan::Strategy::residency; }
     bool plans(const ModelID&, const MemoryProfile&) const override { return true; }
-    bool servesModel(const ModelID& model) const override { return !boundedStreamingPlanKind().servesModel(model); }
     bool refusesReadAhead(std::int64_t depth) const override { return depth < 0 || depth >= 2; }
 
     void makePlan(BudgetPlan& plan) const override {
@@ -68,6 +68,8 @@ public:
     std::uint64_t spareBudgetBytes(const BudgetPlan& plan) const override {
         return plan.pinPlan ? plan.pinPlan->unusedBudgetBytes : 0;
     }
+
+    std::optional<std::int64_t> longestConversationTokens(const BudgetPlan&) const override { return std::nullopt; }
 
     std::string rungDescription(const BudgetPlan& plan, BudgetPlan::Preset preset) const override {
         if (preset == BudgetPlan::Preset::floor) {

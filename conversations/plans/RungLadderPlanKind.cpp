@@ -34,10 +34,10 @@ std::uint64_t balancedRungLadderBudget(const BudgetPlan& plan) {
 
 class RungLadderPlanKind final : public PlanKind {
 public:
+    std::string_view name() const noexcept override { return "rung ladder"; }
     BudgetPlan::Strategy strategy() const noexcept override { return BudgetPlan::Strategy::rungLadder; }
-    bool plans(const ModelID&, const MemoryProfile& profile) const override { return profile.qwen4.has_value(); }
     // Any model whose profile carries a rung ladder is planned on it.
-    bool servesModel(const ModelID&) const override { return true; }
+    bool plans(const ModelID&, const MemoryProfile& profile) const override { return profile.qwen4.has_value(); }
     bool refusesReadAhead(std::int64_t) const override { return false; }
 
     void makePlan(BudgetPlan& plan) const override {
@@ -69,16 +69,19 @@ public:
         return planDifferenceBytes(plan.budgetBytes, plan.qwen4Plan->requiredBudgetBytes());
     }
 
+    std::optional<std::int64_t> longestConversationTokens(const BudgetPlan& plan) const override {
+        if (!plan.qwen4Plan || !plan.profile.qwen4) return std::nullopt;
+        return qwen4LongestConversation(*plan.profile.qwen4, plan.qwen4Plan->rung, plan.budgetBytes);
+    }
+
     std::string rungDescription(const BudgetPlan& plan, BudgetPlan::Preset preset) const override {
         const std::uint64_t presetBudget = plan.budgetBytesFor(preset);
         const BudgetPlan planned = plan.withBudget(presetBudget);
         if (!planned.isRunnable()) return "More than this device offers.";
         const auto& profile = plan.profile;
         std::string conversation;
-        if (planned.qwen4Plan && profile.qwen4) {
-            if (const auto longest = qwen4LongestConversation(*profile.qwen4, planned.qwen4Plan->rung, presetBudget)) {
-                conversation = " Conversations up to " + CVFormat::integer(*longest) + " tokens.";
-            }
+        if (const auto longest = longestConversationTokens(planned)) {
+            conversation = " Conversations up to " + CVFormat::integer(*longest) + " tokens.";
         }
         if (planned.pinnedLayerCount() >= 1) {
             return planned.projectionSummary() + " resident, about " + CVFormat::bytes(planned.bytesSavedPerToken()) +
