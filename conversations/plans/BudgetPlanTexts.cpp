@@ -5,27 +5,11 @@
 
 #include "conversations/plans/BudgetPlan.hpp"
 #include "conversations/plans/PlanKind.hpp"
-#include "conversations/plans/Qwen4DialQuestions.hpp"
 #include "display-text/CVFormat.hpp"
 
 namespace corvane {
 
 namespace {
-
-std::optional<std::string> budgetPlanQwen4RungUnit(Qwen4MemoryRung rung) {
-    switch (rung) {
-        case Qwen4MemoryRung::layerDense:
-            return "every layer's dense weights";
-        case Qwen4MemoryRung::layerDenseAndHead:
-            return "the output head";
-        case Qwen4MemoryRung::everything:
-            return "every routed expert";
-        case Qwen4MemoryRung::floor:
-        case Qwen4MemoryRung::mtpDense:
-            return std::nullopt;
-    }
-    return std::nullopt;
-}
 
 std::string budgetPlanPinUnitName(const PinUnit& unit) {
     if (const auto* layer = unit.as<PinUnit::DeterministicLayer>()) return "layer " + std::to_string(layer->index);
@@ -72,23 +56,15 @@ std::optional<std::string> BudgetPlan::firstTokenFillText() const {
            std::to_string(maximumNewTokens) + ".";
 }
 
-std::optional<std::string> BudgetPlan::pinUnitText() const {
-    if (profile.qwen4) {
-        if (!isRunnable()) return std::nullopt;
-        for (const auto& point : profile.qwen4->snapPoints) {
-            if (point.bytes <= budgetBytes) continue;
-            if (point.bytes > deviceCeilingBytes) return std::nullopt;
-            const auto unit = budgetPlanQwen4RungUnit(point.rung);
-            if (!unit) return std::nullopt;
-            return "+" + CVFormat::bytes(point.bytes - budgetBytes) + " pins " + *unit + ".";
-        }
-        return std::nullopt;
-    }
-    if (!pinPlan || !pinPlan->nextPinBudgetBytes || *pinPlan->nextPinBudgetBytes <= budgetBytes ||
+std::optional<std::string> BudgetPlan::pinUnitText() const { return planKindFor(model, profile).nextPinText(*this); }
+
+std::optional<std::string> PlanKind::nextPinText(const BudgetPlan& plan) const {
+    const auto& pinPlan = plan.pinPlan;
+    if (!pinPlan || !pinPlan->nextPinBudgetBytes || *pinPlan->nextPinBudgetBytes <= plan.budgetBytes ||
         !pinPlan->nextPinUnit) {
         return std::nullopt;
     }
-    return "+" + CVFormat::bytes(*pinPlan->nextPinBudgetBytes - budgetBytes) + " pins " +
+    return "+" + CVFormat::bytes(*pinPlan->nextPinBudgetBytes - plan.budgetBytes) + " pins " +
            budgetPlanPinUnitName(*pinPlan->nextPinUnit) + ".";
 }
 

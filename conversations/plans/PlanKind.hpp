@@ -36,6 +36,9 @@ public:
     // The longest conversation in tokens the plan's budget admits; none when the kind does not plan
     // by conversation length or no length fits.
     virtual std::optional<std::int64_t> longestConversationTokens(const BudgetPlan& plan) const = 0;
+    // What the next budget step pins ("+<bytes> pins <unit>."); none when no step within the device
+    // ceiling pins more. By default the pin plan's next pin unit.
+    virtual std::optional<std::string> nextPinText(const BudgetPlan& plan) const;
     // What the preset buys, as the dial says it.
     virtual std::string rungDescription(const BudgetPlan& plan, BudgetPlan::Preset preset) const = 0;
 };

@@ -18,6 +18,22 @@ std::uint64_t rungLadderPinnedBytes(const Qwen4MemoryPlan& plan) {
     return bytes::saturatingAdd(pinned, plan.pinnedExpertBytes);
 }
 
+// What reaching the rung pins beyond the rung below it; none for a rung that pins nothing the dial names.
+std::optional<std::string> rungLadderRungUnit(Qwen4MemoryRung rung) {
+    switch (rung) {
+        case Qwen4MemoryRung::layerDense:
+            return "every layer's dense weights";
+        case Qwen4MemoryRung::layerDenseAndHead:
+            return "the output head";
+        case Qwen4MemoryRung::everything:
+            return "every routed expert";
+        case Qwen4MemoryRung::floor:
+        case Qwen4MemoryRung::mtpDense:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 // The rung at or below the balanced share, raised towards the share by the envelope its rung needs
 // for a conversation of at least 32,768 positions.
 std::uint64_t balancedRungLadderBudget(const BudgetPlan& plan) {
@@ -72,6 +88,19 @@ public:
     std::optional<std::int64_t> longestConversationTokens(const BudgetPlan& plan) const override {
         if (!plan.qwen4Plan || !plan.profile.qwen4) return std::nullopt;
         return qwen4LongestConversation(*plan.profile.qwen4, plan.qwen4Plan->rung, plan.budgetBytes);
+    }
+
+    // The next rung above the budget, when the device reaches it.
+    std::optional<std::string> nextPinText(const BudgetPlan& plan) const override {
+        if (!plan.profile.qwen4 || !plan.isRunnable()) return std::nullopt;
+        for (const auto& point : plan.profile.qwen4->snapPoints) {
+            if (point.bytes <= plan.budgetBytes) continue;
+            if (point.bytes > plan.deviceCeilingBytes) return std::nullopt;
+            const auto unit = rungLadderRungUnit(point.rung);
+            if (!unit) return std::nullopt;
+            return "+" + CVFormat::bytes(point.bytes - plan.budgetBytes) + " pins " + *unit + ".";
+        }
+        return std::nullopt;
     }
 
     std::string rungDescription(const BudgetPlan& plan, BudgetPlan::Preset preset) const override {
