@@ -138,6 +138,7 @@ FamilyEntry deepSeekV41Family() {
     entry.family = ChatModelFamily::deepSeekV41;
     entry.model = ModelID::deepseekV41Flash;
     entry.makeRuntime = makeDeepSeekV41Runtime;
+    entry.planKind = &boundedStreamingPlanKind();
     entry.plannedOnDial = true;
     entry.loadDialInputs = [](const ArtifactReference& reference) {
         return DeepSeekV41MemoryDialInputs::load(reference, DeepSeekV41ArtifactWorkload::passTransient());

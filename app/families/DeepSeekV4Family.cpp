@@ -75,6 +75,7 @@ FamilyEntry deepSeekV4Family() {
     entry.family = ChatModelFamily::deepSeekV4;
     entry.model = ModelID::deepseekV4Flash;
     entry.makeRuntime = makeDeepSeekV4Runtime;
+    entry.planKind = &boundedStreamingPlanKind();
     entry.plannedOnDial = true;
     entry.loadDialInputs = [](const ArtifactReference& reference) {
         return DeepSeekV4MemoryDialInputs::load(reference);

@@ -13,6 +13,7 @@
 #include "app/sample/SampleModelFolder.hpp"
 #include "catalog/descriptor/ModelDescriptor.hpp"
 #include "chat/ChatModelFamily.hpp"
+#include "conversations/plans/PlanKind.hpp"
 #include "run-control/runtimes/ModelRuntime.hpp"
 #include "run-control/traces/RunTraceRecorder.hpp"
 
@@ -47,6 +48,9 @@ struct FamilyEntry {
     // published under `repository`, another than the fixture's own; empty when no other does.
     std::function<bool(const ModelID& model, const std::string& repository)> fixtureDescribes;
 
+    // The kind of memory plan its chats are planned by: the rung ladder for a family with a dial
+    // ladder, otherwise the kind a budget plan picks for its models.
+    const PlanKind* planKind = &residencyPlanKind();
     // A model whose plan comes from its own memory dial: a new chat starts at the balanced preset
     // when it fits, and the catalog's figures state no default budget for it.
     bool plannedOnDial = false;

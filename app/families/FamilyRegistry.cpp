@@ -1,8 +1,35 @@
 #include "app/families/FamilyRegistry.hpp"
 
 #include <set>
+#include <string>
 
 namespace corvane {
+
+namespace {
+
+// A family planned on a dial ladder names the rung ladder kind and only such a family does; any
+// other family names the kind a budget plan of its models picks.
+void checkPlanKind(const FamilyEntry& entry) {
+    const bool onLadder = entry.planKind == &rungLadderPlanKind();
+    if (onLadder != static_cast<bool>(entry.loadDialLadder)) {
+        throw std::logic_error("the family entry of " + entry.model.rawValue + " names the " +
+                               std::string(entry.planKind->name()) + " plan kind but " +
+                               (onLadder ? "loads no dial ladder" : "loads a dial ladder"));
+    }
+    if (onLadder) return;
+    std::vector<ModelID> models{entry.model};
+    if (entry.developmentRuntime) models.push_back(entry.developmentRuntime->model);
+    for (const ModelID& model : models) {
+        const PlanKind& planned = planKindFor(model, MemoryProfile{});
+        if (&planned != entry.planKind) {
+            throw std::logic_error("the family entry of " + entry.model.rawValue + " names the " +
+                                   std::string(entry.planKind->name()) + " plan kind but " + model.rawValue +
+                                   " is planned by the " + std::string(planned.name()) + " kind");
+        }
+    }
+}
+
+}  // namespace
 
 UnknownModelFamilyError::UnknownModelFamilyError(const ModelID& model)
     : std::runtime_error("no model family serves " + model.rawValue), model_(model) {}
@@ -17,6 +44,9 @@ FamilyRegistry::FamilyRegistry(std::vector<FamilyEntry> entries) : entries_(std:
             throw std::logic_error("two family entries serve " + entry.model.rawValue);
         if (entry.developmentRuntime && !models.insert(entry.developmentRuntime->model).second)
             throw std::logic_error("two family entries serve " + entry.developmentRuntime->model.rawValue);
+        if (!entry.planKind)
+            throw std::logic_error("the family entry of " + entry.model.rawValue + " names no plan kind");
+        checkPlanKind(entry);
     }
 }
 

@@ -21,7 +21,8 @@ private:
 
 class FamilyRegistry {
 public:
-    // A model or a family named by two entries is a programming error (std::logic_error).
+    // A model or a family named by two entries, or an entry whose plan kind is not the one its
+    // models are planned by, is a programming error (std::logic_error).
     explicit FamilyRegistry(std::vector<FamilyEntry> entries);
 
     const std::vector<FamilyEntry>& entries() const noexcept { return entries_; }

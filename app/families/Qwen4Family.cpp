@@ -61,6 +61,7 @@ FamilyEntry qwen4Family() {
     entry.family = ChatModelFamily::qwen4;
     entry.model = ModelID::qwen4_35bA3b;
     entry.makeRuntime = [] { return makeQwen4Runtime(); };
+    entry.planKind = &rungLadderPlanKind();
     entry.plannedOnDial = true;
     entry.loadDialLadder = [](const ArtifactReference& reference) {
         const auto container =

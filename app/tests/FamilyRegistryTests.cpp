@@ -1,6 +1,6 @@
 // The registration of the model families: each model kind the application serves finds its
 // family's entry (and a checkpoint's family finds the same one), an unknown model is refused with a
-// typed error, a registry naming one model twice is refused, and the product runtimes come in the
+// typed error, a registry naming one model twice or a plan kind its models are not planned by is refused, and the product runtimes come in the
 // registry's order with the coded K3 only under its flag.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/families/ProductFamilies.hpp"
@@ -147,6 +148,77 @@ TEST(FamilyRegistry, ARegistryNamingAModelOrAFamilyTwiceIsRefused) {
             EXPECT_EQ(std::string(error.what()), duplicate.message);
         }
     }
+}
+
+// Each family names the kind of plan its chats get: a budget plan of its model (with the profile
+// its family yields) states that kind's strategy.
+TEST(FamilyRegistry, EachFamilyNamesThePlanKindItsModelIsPlannedBy) {
+    const std::vector<std::pair<ModelID, const PlanKind*>> cases{
+        {ModelID::kimiK3, &residencyPlanKind()},
+        {ModelID::kimiK3Coded, &residencyPlanKind()},
+        {ModelID::deepseekV4Flash, &boundedStreamingPlanKind()},
+        {ModelID::deepseekV41Flash, &boundedStreamingPlanKind()},
+        {ModelID::qwen4_35bA3b, &rungLadderPlanKind()},
+    };
+    for (const auto& [model, kind] : cases) {
+        SCOPED_TRACE(model.rawValue);
+        const FamilyEntry& entry = productFamilies().entry(model);
+        EXPECT_EQ(entry.planKind, kind);
+        if (kind == &rungLadderPlanKind()) continue;
+        const BudgetPlan plan(model, "model", MemoryProfile{}, 1, 8, 2, std::nullopt, 1);
+        EXPECT_EQ(plan.strategy, entry.planKind->strategy());
+    }
+}
+
+TEST(FamilyRegistry, AnEntryNamingAnotherPlanKindThanItsModelsIsRefused) {
+    const auto entryOf = [](ModelID model, const PlanKind* kind, bool ladder, std::optional<ModelID> development) {
+        FamilyEntry entry;
+        entry.family = ChatModelFamily::qwen4;
+        entry.model = std::move(model);
+        entry.planKind = kind;
+        if (ladder)
+            entry.loadDialLadder = [](const ArtifactReference&) -> Qwen4DialLadder {
+                throw std::runtime_error("not read");
+            };
+        if (development) entry.developmentRuntime = ProductModelRuntimeProvider{*development, {}};
+        return entry;
+    };
+    struct KindCase {
+        std::string name;
+        FamilyEntry entry;
+        std::string message;
+    };
+    const std::vector<KindCase> cases{
+        {"no kind", entryOf(ModelID::kimiK3, nullptr, false, std::nullopt),
+         "the family entry of kimi-k3 names no plan kind"},
+        {"residency for a bounded streaming model",
+         entryOf(ModelID::deepseekV4Flash, &residencyPlanKind(), false, std::nullopt),
+         "the family entry of deepseek-v4-flash names the residency plan kind but deepseek-v4-flash is planned by "
+         "the bounded layer streaming kind"},
+        {"bounded streaming for a development variant planned by residency",
+         entryOf(ModelID::deepseekV41Flash, &boundedStreamingPlanKind(), false, ModelID::kimiK3Coded),
+         "the family entry of deepseek-v41-flash names the bounded layer streaming plan kind but kimi-k3-coded is "
+         "planned by the residency kind"},
+        {"rung ladder without a ladder", entryOf(ModelID::qwen4_35bA3b, &rungLadderPlanKind(), false, std::nullopt),
+         "the family entry of qwen4-35b-a3b names the rung ladder plan kind but loads no dial ladder"},
+        {"a ladder under residency", entryOf(ModelID::qwen4_35bA3b, &residencyPlanKind(), true, std::nullopt),
+         "the family entry of qwen4-35b-a3b names the residency plan kind but loads a dial ladder"},
+    };
+    for (const KindCase& refused : cases) {
+        SCOPED_TRACE(refused.name);
+        try {
+            FamilyRegistry registry({refused.entry});
+            ADD_FAILURE() << "accepted";
+        } catch (const std::logic_error& error) {
+            EXPECT_EQ(std::string(error.what()), refused.message);
+        }
+    }
+    // The same entries naming the kind their models are planned by are accepted.
+    std::vector<FamilyEntry> accepted{
+        entryOf(ModelID::deepseekV4Flash, &boundedStreamingPlanKind(), false, std::nullopt),
+        entryOf(ModelID::kimiK3, &residencyPlanKind(), false, ModelID::kimiK3Coded)};
+    accepted[1].family = ChatModelFamily::kimiK3;
+    EXPECT_NO_THROW(FamilyRegistry{accepted});
 }
 
 TEST(ModelRuntimeRegistry, WithoutTheFlagTheCodedK3IsAbsentAndWithItItComesLast) {

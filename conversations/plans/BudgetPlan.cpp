@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "conversations/plans/Qwen4DialQuestions.hpp"
-#include "runs/memory/ByteArithmetic.hpp"
+#include "conversations/plans/PlanKind.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
 #include "runs/memory/MemoryDialError.hpp"
 #include "runs/memory/MemoryDialPlanner.hpp"
@@ -22,52 +21,16 @@ BudgetPlan::BudgetPlan(ModelID model_, std::string modelName_, MemoryProfile pro
       deviceCeilingBytes(deviceCeilingBytes_),
       residencyCeilingBytes(residencyCeilingBytes_),
       readAheadDepth(readAheadDepth_) {
-    const auto& bounded = boundedStreamingModels();
-    if (profile.qwen4) {
-        strategy = Strategy::rungLadder;
-    } else if (std::find(bounded.begin(), bounded.end(), model) != bounded.end()) {
-        strategy = Strategy::boundedLayerStreaming;
-    } else {
-        strategy = Strategy::residency;
-    }
-    if (strategy == Strategy::residency && (readAheadDepth < 0 || readAheadDepth >= 2))
-        readAheadRefusal = ReadAheadRefusal{readAheadDepth};
-    if (refusal(budgetBytes, deviceCeilingBytes, profile)) return;
-
-    if (profile.qwen4) {
-        qwen4Plan = profile.qwen4->ladder.plan(budgetBytes, profile.qwen4->positions);
-        return;
-    }
-    if (readAheadRefusal) return;
-    try {
-        if (profile.deepSeekLadder) {
-            pinPlan =
-                DeepSeekV4MemoryDial::plan(budgetBytes, profile.deepSeekLadder->census, profile.deepSeekLadder->floor,
-                                           maximumNewTokens, residencyCeilingBytes);
-        } else if (strategy == Strategy::residency) {
-            pinPlan = MemoryDialPlanner::plan(budgetBytes, pinnableCensus(), profile.workingSetFloor(),
-                                              readAheadDepth > 0 ? ReadAheadOption::depthOne : ReadAheadOption::off,
-                                              ExpertHotSetOption::none(), std::nullopt, maximumNewTokens);
-        }
-    } catch (const MemoryDialError&) {
-        // The planner refused the budget: the plan stays runnable without residency.
-        pinPlan.reset();
-    }
+    const PlanKind& kind = planKindFor(model, profile);
+    strategy = kind.strategy();
+    if (kind.refusesReadAhead(readAheadDepth)) readAheadRefusal = ReadAheadRefusal{readAheadDepth};
+    if (refusal(budgetBytes, deviceCeilingBytes, profile) || readAheadRefusal) return;
+    kind.makePlan(*this);
 }
 
 BudgetPlan BudgetPlan::withBudget(std::uint64_t budget) const {
     return BudgetPlan(model, modelName, profile, budget, maximumNewTokens, deviceCeilingBytes, residencyCeilingBytes,
                       readAheadDepth);
-}
-
-const std::vector<ModelID>& BudgetPlan::boundedStreamingModels() {
-    static const std::vector<ModelID> models{ModelID::deepseekV4Flash, ModelID::deepseekV41Flash};
-    return models;
-}
-
-const std::vector<ModelID>& BudgetPlan::layerPinningModels() {
-    static const std::vector<ModelID> models{ModelID::kimiK3, ModelID::kimiK3Coded};
-    return models;
 }
 
 ArtifactCensus BudgetPlan::pinnableCensus() const {
@@ -173,68 +136,8 @@ std::uint64_t BudgetPlan::balancedShareBytes() const {
     return deviceCeilingBytes / 5 * 3 + deviceCeilingBytes % 5 * 3 / 5;
 }
 
-std::uint64_t BudgetPlan::balancedRungLadderBudget() const {
-    const std::uint64_t share = balancedShareBytes();
-    const std::uint64_t rung = rungAtOrBelow(share, rungBudgets(), 1);
-    if (share < rung || !profile.qwen4) return rung;
-    const auto& points = profile.qwen4->snapPoints;
-    const auto point = std::find_if(points.begin(), points.end(), [&](const auto& p) { return p.bytes == rung; });
-    if (point == points.end()) return rung;
-    const std::int64_t positions = std::max<std::int64_t>(profile.qwen4->positions, 32'768);
-    const std::uint64_t envelope = qwen4RungEnvelopeBytes(*profile.qwen4, point->rung, positions);
-    return std::max(rung, std::min(share, envelope));
-}
-
 std::uint64_t BudgetPlan::budgetBytesFor(Preset preset) const {
-    const std::uint64_t minimum = profile.planMinimumBytes();
-    const std::uint64_t ceiling = deviceCeilingBytes;
-    const std::uint64_t share = balancedShareBytes();
-    switch (strategy) {
-        case Strategy::residency: {
-            const std::uint64_t later = profile.largestLaterLayerBytes();
-            switch (preset) {
-                case Preset::floor:
-                    return minimum;
-                case Preset::balanced:
-                    return bytes::saturatingAdd(later, rungAtOrBelow(share, layerRungBudgetsWithFullResidency(), 1));
-                case Preset::generous:
-                    return bytes::saturatingAdd(later,
-                                                rungAtOrBelow(later > ceiling ? 0 : ceiling - later, rungBudgets(), 4));
-            }
-            break;
-        }
-        case Strategy::boundedLayerStreaming: {
-            switch (preset) {
-                case Preset::floor:
-                    return minimum;
-                case Preset::balanced: {
-                    const std::vector<std::uint64_t> layers = layerRungBudgetsWithFullResidency();
-                    if (layers.size() < 2) return minimum;
-                    if (layers.back() <= share) return layers.back();
-                    return rungAtOrBelow(share, layers, 1);
-                }
-                case Preset::generous: {
-                    const std::vector<std::uint64_t> rungs = rungBudgets();
-                    if (rungs.size() >= 2 && rungs[1] > ceiling) return rungs[1];
-                    return std::max(minimum, ceiling);
-                }
-            }
-            break;
-        }
-        case Strategy::rungLadder: {
-            switch (preset) {
-                case Preset::floor:
-                    if (!profile.qwen4) return minimum;
-                    return std::max(minimum, qwen4FloorBudgetWithReadAheadBytes(*profile.qwen4));
-                case Preset::balanced:
-                    return balancedRungLadderBudget();
-                case Preset::generous:
-                    return std::max(minimum, ceiling);
-            }
-            break;
-        }
-    }
-    return minimum;
+    return planKindOf(strategy).presetBudgetBytes(*this, preset);
 }
 
 std::string_view rawValue(BudgetPlan::Preset preset) {

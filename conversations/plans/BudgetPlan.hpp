@@ -68,7 +68,8 @@ struct BudgetPlan {
     // The same inputs planned for another stated budget.
     BudgetPlan withBudget(std::uint64_t budgetBytes) const;
 
-    // The two DeepSeek Flash models, whose layers all stream within a bounded working set.
+    // The two DeepSeek Flash models, whose layers all stream within a bounded working set: the models
+    // the bounded streaming plan kind serves.
     static const std::vector<ModelID>& boundedStreamingModels();
     // The Kimi K3 models, whose runners keep pinned layers but no globals bundle.
     static const std::vector<ModelID>& layerPinningModels();
@@ -137,15 +138,15 @@ struct BudgetPlan {
 
     bool operator==(const BudgetPlan&) const = default;
 
-private:
     // The profile's census as the general planner pins from it: without the globals bundle for a
     // runner that keeps none, whose reads then count every token.
     ArtifactCensus pinnableCensus() const;
+
+private:
     // The full-residency answer of the profile's planner, with or without the residency ceiling.
     FullExpertResidency fullResidency() const;
     // The dial's rung list of the profile's planner; `includeExperts` keeps the expert rungs.
     std::vector<std::uint64_t> plannerRungs(bool includeExperts, std::optional<std::uint64_t> residencyCeiling) const;
-    std::uint64_t balancedRungLadderBudget() const;
 };
 
 // "Floor", "Balanced", "Generous".

@@ -3,41 +3,12 @@
 #include <algorithm>
 
 #include "conversations/plans/BudgetPlan.hpp"
+#include "conversations/plans/PlanKind.hpp"
 #include "conversations/plans/Qwen4DialQuestions.hpp"
-#include "runs/memory/ByteArithmetic.hpp"
 
 namespace corvane {
 
-namespace {
-
-// The Qwen4 plan's total, transient execution and cache bytes (saturating).
-std::uint64_t budgetPlanQwen4Envelope(const Qwen4MemoryPlan& plan) { return plan.requiredBudgetBytes(); }
-
-std::uint64_t budgetPlanQwen4PinnedBytes(const Qwen4MemoryPlan& plan) {
-    std::uint64_t pinned = bytes::saturatingAdd(plan.pinnedLayerDenseBytes, plan.pinnedFinalMixerBytes);
-    pinned = bytes::saturatingAdd(pinned, plan.pinnedHeadBytes);
-    pinned = bytes::saturatingAdd(pinned, plan.pinnedMTPDenseBytes);
-    return bytes::saturatingAdd(pinned, plan.pinnedExpertBytes);
-}
-
-std::uint64_t budgetPlanDifference(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-}  // namespace
-
-std::uint64_t BudgetPlan::executionFloorBytes() const {
-    switch (strategy) {
-        case Strategy::residency:
-            if (!pinPlan) return 0;
-            return budgetPlanDifference(pinPlan->floorTotalBytes(), stagedBytes());
-        case Strategy::boundedLayerStreaming:
-            if (!isRunnable()) return 0;
-            return pinPlan ? pinPlan->floorTotalBytes() : profile.planMinimumBytes();
-        case Strategy::rungLadder:
-            if (!qwen4Plan) return 0;
-            return budgetPlanDifference(budgetPlanQwen4Envelope(*qwen4Plan), budgetPlanQwen4PinnedBytes(*qwen4Plan));
-    }
-    return 0;
-}
+std::uint64_t BudgetPlan::executionFloorBytes() const { return planKindOf(strategy).executionFloorBytes(*this); }
 
 std::uint64_t BudgetPlan::stagedBytes() const {
     if (strategy != Strategy::residency || !pinPlan || readAheadDepth < 1 || pinPlan->projectedStagedLayerCount < 1) {
@@ -46,20 +17,7 @@ std::uint64_t BudgetPlan::stagedBytes() const {
     return std::min(profile.largestLaterLayerBytes(), pinPlan->floorTotalBytes());
 }
 
-std::uint64_t BudgetPlan::spareBudgetBytes() const {
-    switch (strategy) {
-        case Strategy::residency:
-            return pinPlan ? pinPlan->unusedBudgetBytes : 0;
-        case Strategy::boundedLayerStreaming:
-            if (!isRunnable()) return 0;
-            if (pinPlan) return pinPlan->unusedBudgetBytes;
-            return budgetPlanDifference(budgetBytes, executionFloorBytes());
-        case Strategy::rungLadder:
-            if (!qwen4Plan) return 0;
-            return budgetPlanDifference(budgetBytes, budgetPlanQwen4Envelope(*qwen4Plan));
-    }
-    return 0;
-}
+std::uint64_t BudgetPlan::spareBudgetBytes() const { return planKindOf(strategy).spareBudgetBytes(*this); }
 
 std::uint64_t BudgetPlan::bytesReadPerToken() const {
     if (qwen4Plan) return qwen4Plan->readBytesPerToken;
@@ -91,7 +49,7 @@ std::optional<std::uint64_t> BudgetPlan::streamedBytesPerToken() const {
 std::uint64_t BudgetPlan::bytesSavedPerToken() const {
     if (qwen4Plan && profile.qwen4) {
         const Qwen4MemoryPlan floor = qwen4RungPlan(*profile.qwen4, Qwen4MemoryRung::floor, profile.qwen4->positions);
-        return budgetPlanDifference(floor.readBytesPerToken, qwen4Plan->readBytesPerToken);
+        return planDifferenceBytes(floor.readBytesPerToken, qwen4Plan->readBytesPerToken);
     }
     return pinPlan ? pinPlan->projectedBytesPerTokenSaved : 0;
 }

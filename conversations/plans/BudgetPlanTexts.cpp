@@ -4,37 +4,12 @@
 #include <string>
 
 #include "conversations/plans/BudgetPlan.hpp"
-#include "conversations/plans/Qwen4DialQuestions.hpp"
+#include "conversations/plans/PlanKind.hpp"
 #include "display-text/CVFormat.hpp"
-#include "runs/memory/ByteArithmetic.hpp"
 
 namespace corvane {
 
 namespace {
-
-// pinned / stored x 100 rounded to the nearest whole number, halves away from zero; the stored
-// total is taken as 1 when below 2.
-std::uint64_t budgetPlanPinnedPercent(std::uint64_t pinnedBytes, std::uint64_t storedBytes) {
-    const unsigned __int128 stored = storedBytes < 2 ? 1 : storedBytes;
-    const unsigned __int128 doubled = static_cast<unsigned __int128>(pinnedBytes) * 200 + stored;
-    const unsigned __int128 percent = doubled / (2 * stored);
-    return percent > bytes::maxU64 ? bytes::maxU64 : static_cast<std::uint64_t>(percent);
-}
-
-std::optional<std::string> budgetPlanQwen4RungUnit(Qwen4MemoryRung rung) {
-    switch (rung) {
-        case Qwen4MemoryRung::layerDense:
-            return "every layer's dense weights";
-        case Qwen4MemoryRung::layerDenseAndHead:
-            return "the output head";
-        case Qwen4MemoryRung::everything:
-            return "every routed expert";
-        case Qwen4MemoryRung::floor:
-        case Qwen4MemoryRung::mtpDense:
-            return std::nullopt;
-    }
-    return std::nullopt;
-}
 
 std::string budgetPlanPinUnitName(const PinUnit& unit) {
     if (const auto* layer = unit.as<PinUnit::DeterministicLayer>()) return "layer " + std::to_string(layer->index);
@@ -68,74 +43,7 @@ std::string BudgetPlan::projectionSummary() const {
 }
 
 std::string BudgetPlan::rungDescriptions(Preset preset) const {
-    const std::uint64_t presetBudget = budgetBytesFor(preset);
-    const BudgetPlan planned = withBudget(presetBudget);
-    const std::string saved = CVFormat::bytes(planned.bytesSavedPerToken());
-    const std::string head = planned.pinsOutputHead() ? " + output head" : "";
-    const std::string layers = std::to_string(layerCount());
-
-    switch (strategy) {
-        case Strategy::boundedLayerStreaming: {
-            if (preset == Preset::floor) {
-                return "The minimum envelope this model is admitted at. Nothing is held resident: every layer "
-                       "streams, every token.";
-            }
-            const std::int64_t pinned = planned.pinnedLayerCount();
-            if (pinned == 0) return "The first pin boundary this ladder has. This device cannot reach it.";
-            if (pinned < layerCount()) {
-                return std::to_string(pinned) + " of " + layers + " layers" + head + " resident — about " + saved +
-                       " fewer bytes per token.";
-            }
-            std::string experts;
-            if (planned.pinnedExpertCount() != 0) {
-                experts = " and " + std::to_string(planned.pinnedExpertCount()) + " of " +
-                          std::to_string(planned.projectionCount()) + " expert projections";
-            }
-            std::string text =
-                "All " + layers + " layers" + head + experts + " resident — about " + saved + " fewer bytes per token.";
-            if (preset == Preset::balanced) {
-                if (const auto shortfall = fullExpertResidencyShortfall()) text += " " + gpuResidencyText(*shortfall);
-            }
-            return text;
-        }
-        case Strategy::rungLadder: {
-            if (!planned.isRunnable()) return "More than this device offers.";
-            std::string conversation;
-            if (planned.qwen4Plan && profile.qwen4) {
-                if (const auto longest =
-                        qwen4LongestConversation(*profile.qwen4, planned.qwen4Plan->rung, presetBudget)) {
-                    conversation = " Conversations up to " + CVFormat::integer(*longest) + " tokens.";
-                }
-            }
-            if (planned.pinnedLayerCount() >= 1) {
-                return planned.projectionSummary() + " resident, about " + saved + " fewer bytes per token." +
-                       conversation;
-            }
-            if (!profile.qwen4 || presetBudget < qwen4FloorBudgetWithReadAheadBytes(*profile.qwen4)) {
-                return "Nothing held resident: every layer streams, every token." + conversation;
-            }
-            return "Nothing held resident: every layer streams, read ahead of the one computing." + conversation;
-        }
-        case Strategy::residency: {
-            if (preset == Preset::floor) {
-                return "The minimum that runs. Below this Corvane refuses. Nothing is pinned: every layer streams, "
-                       "every token.";
-            }
-            if (planned.pinnedLayerCount() == 0 || (!planned.pinPlan && !planned.qwen4Plan)) {
-                return "The first pin boundary this ladder has, plus the staged pair. This device cannot reach it.";
-            }
-            const std::uint64_t pinnedBytes = planned.pinPlan ? planned.pinPlan->pinnedBytes : 0;
-            std::uint64_t stored = 0;
-            for (const std::uint64_t layer : profile.census.layerStoredBytes()) {
-                stored = bytes::saturatingAdd(stored, layer);
-            }
-            return "Keeps " + std::to_string(planned.pinnedLayerCount()) + " of " + layers +
-                   " model layers in memory (" + CVFormat::bytes(pinnedBytes) + ", " +
-                   std::to_string(budgetPlanPinnedPercent(pinnedBytes, stored)) +
-                   " % of their stored size) and prepares the next layer.";
-        }
-    }
-    return {};
+    return planKindOf(strategy).rungDescription(*this, preset);
 }
 
 std::optional<std::string> BudgetPlan::firstTokenFillText() const {
@@ -148,23 +56,15 @@ std::optional<std::string> BudgetPlan::firstTokenFillText() const {
            std::to_string(maximumNewTokens) + ".";
 }
 
-std::optional<std::string> BudgetPlan::pinUnitText() const {
-    if (profile.qwen4) {
-        if (!isRunnable()) return std::nullopt;
-        for (const auto& point : profile.qwen4->snapPoints) {
-            if (point.bytes <= budgetBytes) continue;
-            if (point.bytes > deviceCeilingBytes) return std::nullopt;
-            const auto unit = budgetPlanQwen4RungUnit(point.rung);
-            if (!unit) return std::nullopt;
-            return "+" + CVFormat::bytes(point.bytes - budgetBytes) + " pins " + *unit + ".";
-        }
-        return std::nullopt;
-    }
-    if (!pinPlan || !pinPlan->nextPinBudgetBytes || *pinPlan->nextPinBudgetBytes <= budgetBytes ||
+std::optional<std::string> BudgetPlan::pinUnitText() const { return planKindFor(model, profile).nextPinText(*this); }
+
+std::optional<std::string> PlanKind::nextPinText(const BudgetPlan& plan) const {
+    const auto& pinPlan = plan.pinPlan;
+    if (!pinPlan || !pinPlan->nextPinBudgetBytes || *pinPlan->nextPinBudgetBytes <= plan.budgetBytes ||
         !pinPlan->nextPinUnit) {
         return std::nullopt;
     }
-    return "+" + CVFormat::bytes(*pinPlan->nextPinBudgetBytes - budgetBytes) + " pins " +
+    return "+" + CVFormat::bytes(*pinPlan->nextPinBudgetBytes - plan.budgetBytes) + " pins " +
            budgetPlanPinUnitName(*pinPlan->nextPinUnit) + ".";
 }
 

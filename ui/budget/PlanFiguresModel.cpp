@@ -1,6 +1,6 @@
 #include "ui/budget/PlanFiguresModel.hpp"
 
-#include "conversations/plans/Qwen4DialQuestions.hpp"
+#include "conversations/plans/PlanKind.hpp"
 #include "display-text/CVFormat.hpp"
 
 namespace corvane {
@@ -51,8 +51,7 @@ QString planReadLabel(const BudgetPlan& plan) {
 }
 
 std::optional<QString> longestChatText(const BudgetPlan& plan) {
-    if (!plan.qwen4Plan || !plan.profile.qwen4) return std::nullopt;
-    const auto longest = qwen4LongestConversation(*plan.profile.qwen4, plan.qwen4Plan->rung, plan.budgetBytes);
+    const auto longest = planKindOf(plan.strategy).longestConversationTokens(plan);
     if (!longest) return std::nullopt;
     return planFiguresText(CVFormat::integerFormatter(*longest)) + QStringLiteral(" tokens");
 }
