@@ -93,7 +93,7 @@ void PipelinedRoutedExpertBackend::checkUsable() const {
 
 ReadFileId PipelinedRoutedExpertBackend::fileOf(const RoutedExpertContainers::Entry& entry) {
     if (configuration_.fileOf) return configuration_.fileOf(entry);
-    return files_.file(entry.path(), [&entry] { return entry.fileAccess().open(entry.path()); });
+    return files_.file(*pipeline_, entry.path(), [&entry] { return entry.fileAccess().open(entry.path()); });
 }
 
 void PipelinedRoutedExpertBackend::submit(std::int64_t layer, const std::vector<ExpertProjection>& projections,

@@ -21,8 +21,8 @@
 #include "experts/backend/ExpertSelection.hpp"
 #include "experts/backend/RoutedExpertPhaseObserver.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
-#include "experts/pipelined/PipelineFiles.hpp"
 #include "experts/step/ExpertTiles.hpp"
+#include "model-weights/reads/PipelineFiles.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
@@ -118,7 +118,7 @@ private:
     const std::shared_ptr<RoutedExpertPhaseObserver> phaseObserver_;
     std::int64_t widestTile_ = 0;
 
-    PipelineFiles files_{pipeline_};
+    PipelineFiles files_;
     mutable std::mutex lock_;
     std::map<Key, std::map<std::int64_t, ReadTicket>> held_;
     std::optional<std::string> cancellationReason_;

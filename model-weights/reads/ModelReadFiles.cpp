@@ -18,26 +18,22 @@ ModelFileAccess withOpener(ModelFileAccess access) {
 ModelReadFiles::ModelReadFiles(ModelFileAccess access) : access_(withOpener(std::move(access))) {}
 
 ReadFileId ModelReadFiles::file(ReadPipeline& pipeline, const std::string& path, const Admit& admit) {
-    const std::lock_guard guard(lock_);
-    if (const auto found = files_.find(path); found != files_.end()) return found->second;
-    const int descriptor = access_.open(path);
-    if (admit) {
-        try {
-            admit(descriptor, path);
-        } catch (...) {
-            ::close(descriptor);
-            throw;
+    const auto open = [&] {
+        const int descriptor = access_.open(path);
+        if (admit) {
+            try {
+                admit(descriptor, path);
+            } catch (...) {
+                ::close(descriptor);
+                throw;
+            }
         }
-    }
-    // The descriptor is the pipeline's from here on.
-    const ReadFileId id = pipeline.openFile(descriptor, path, nullptr, access_.checkOf(path));
-    files_.emplace(path, id);
-    return id;
+        // The descriptor is the pipeline's from here on.
+        return descriptor;
+    };
+    return files_.file(pipeline, path, open, nullptr, access_.checkOf(path));
 }
 
-std::int64_t ModelReadFiles::count() const {
-    const std::lock_guard guard(lock_);
-    return static_cast<std::int64_t>(files_.size());
-}
+std::int64_t ModelReadFiles::count() const { return files_.count(); }
 
 }  // namespace corvane

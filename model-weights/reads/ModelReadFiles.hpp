@@ -8,11 +8,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "model-weights/ModelFileAccess.hpp"
+#include "model-weights/reads/PipelineFiles.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
@@ -37,8 +36,7 @@ public:
 
 private:
     const ModelFileAccess access_;
-    mutable std::mutex lock_;  // held while a file is opened and registered
-    std::map<std::string, ReadFileId> files_;
+    PipelineFiles files_;
 };
 
 }  // namespace corvane

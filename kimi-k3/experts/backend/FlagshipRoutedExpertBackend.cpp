@@ -128,8 +128,8 @@ const FlagshipLayerStreams& FlagshipRoutedExpertBackend::layerStreams(std::int64
 ReadFileId FlagshipRoutedExpertBackend::fileFor(const FlagshipLayerStreams::ExpertContainer& container) {
     // Rechecked at its first read of every pass, as the access that opened it checks.
     return files_.file(
-        container.path, [&container] { return container.fileAccess.open(container.path); }, container.codedReader,
-        container.fileAccess.checkOf(container.path));
+        *pipeline_, container.path, [&container] { return container.fileAccess.open(container.path); },
+        container.codedReader, container.fileAccess.checkOf(container.path));
 }
 
 FlagshipRoutedExpertBackend::GatherReads FlagshipRoutedExpertBackend::submitReads(

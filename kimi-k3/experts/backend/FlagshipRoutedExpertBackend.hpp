@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "experts/backend/ExpertSelection.hpp"
-#include "experts/pipelined/PipelineFiles.hpp"
 #include "experts/step/ExpertTiles.hpp"
 #include "kimi-k3/experts/phase/ExpertPhaseMetrics.hpp"
 #include "kimi-k3/streams/FetchGranularity.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
 #include "kimi-k3/streams/K3ReadOrder.hpp"
+#include "model-weights/reads/PipelineFiles.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
@@ -147,7 +147,7 @@ private:
     std::shared_ptr<K3ReadOrder> order_;
     SuccessfulReadObserver successfulReadObserver_;
     std::int64_t readBytes_ = 0;
-    PipelineFiles files_{pipeline_};
+    PipelineFiles files_;
     std::map<std::pair<std::int64_t, ExpertProjection>, GatherReads> prefetched_;
 
     std::uint64_t expertBytesRequested_ = 0;

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "experts/pipelined/PipelineFiles.hpp"
+#include "model-weights/reads/PipelineFiles.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 
 namespace corvane {
@@ -21,7 +21,7 @@ TEST(PipelineFiles, APathIsRegisteredOnceAndAFailedOpeningNotAtAll) {
     ReadPipelineConfiguration configuration;
     configuration.arenaBytes = 1 << 20;
     auto pipeline = std::make_shared<ReadPipeline>(configuration);
-    PipelineFiles files(pipeline);
+    PipelineFiles files;
     int opens = 0;
     const auto opener = [&opens](const std::string& path) {
         return [&opens, path] {
@@ -35,13 +35,14 @@ TEST(PipelineFiles, APathIsRegisteredOnceAndAFailedOpeningNotAtAll) {
         return -1;
     };
 
-    EXPECT_THROW((void)files.file(second, refused), std::runtime_error);
-    const ReadFileId one = files.file(first, opener(first));
-    EXPECT_EQ(files.file(first, opener(first)), one);
-    const ReadFileId two = files.file(second, opener(second));
+    EXPECT_THROW((void)files.file(*pipeline, second, refused), std::runtime_error);
+    const ReadFileId one = files.file(*pipeline, first, opener(first));
+    EXPECT_EQ(files.file(*pipeline, first, opener(first)), one);
+    const ReadFileId two = files.file(*pipeline, second, opener(second));
     EXPECT_NE(two, one);
-    EXPECT_EQ(files.file(second, refused), two);
+    EXPECT_EQ(files.file(*pipeline, second, refused), two);
     EXPECT_EQ(opens, 3);
+    EXPECT_EQ(files.count(), 2);
     EXPECT_EQ(pipeline->fileBytes(one), 64u);
     EXPECT_EQ(pipeline->fileBytes(two), 64u);
 }
