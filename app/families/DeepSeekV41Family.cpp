@@ -139,7 +139,6 @@ FamilyEntry deepSeekV41Family() {
     entry.model = ModelID::deepseekV41Flash;
     entry.makeRuntime = makeDeepSeekV41Runtime;
     entry.planKind = &boundedStreamingPlanKind();
-    entry.plannedOnDial = true;
     entry.loadDialInputs = [](const ArtifactReference& reference) {
         return DeepSeekV41MemoryDialInputs::load(reference, DeepSeekV41ArtifactWorkload::passTransient());
     };

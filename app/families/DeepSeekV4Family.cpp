@@ -76,7 +76,6 @@ FamilyEntry deepSeekV4Family() {
     entry.model = ModelID::deepseekV4Flash;
     entry.makeRuntime = makeDeepSeekV4Runtime;
     entry.planKind = &boundedStreamingPlanKind();
-    entry.plannedOnDial = true;
     entry.loadDialInputs = [](const ArtifactReference& reference) {
         return DeepSeekV4MemoryDialInputs::load(reference);
     };

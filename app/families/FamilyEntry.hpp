@@ -51,9 +51,6 @@ struct FamilyEntry {
     // The kind of memory plan its chats are planned by: the rung ladder for a family with a dial
     // ladder, otherwise the kind a budget plan picks for its models.
     const PlanKind* planKind = &residencyPlanKind();
-    // A model whose plan comes from its own memory dial: a new chat starts at the balanced preset
-    // when it fits, and the catalog's figures state no default budget for it.
-    bool plannedOnDial = false;
     // Reads the dial inputs of an installed copy (throws on failure); empty when the family's plan
     // needs none beyond the catalog's figures and its runtime's inspection.
     DialInputLoader loadDialInputs;

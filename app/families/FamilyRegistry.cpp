@@ -85,7 +85,7 @@ std::vector<ProductModelRuntimeProvider> FamilyRegistry::runtimeProviders(bool i
 
 bool FamilyRegistry::plannedOnDial(const ModelID& model) const noexcept {
     const FamilyEntry* entry = findPublished(model);
-    return entry && entry->plannedOnDial;
+    return entry && (entry->loadDialInputs || entry->loadDialLadder);
 }
 
 bool FamilyRegistry::plansOnLadder(const ModelID& model) const noexcept {

@@ -36,8 +36,10 @@ public:
     const FamilyEntry* find(ChatModelFamily family) const noexcept;
     // Every entry's product runtime in order, then the development variants when `includeDevelopment`.
     std::vector<ProductModelRuntimeProvider> runtimeProviders(bool includeDevelopment) const;
-    // Whether the model is planned on its own dial; false for a model no family serves and for a
-    // development variant.
+    // Whether the model's plan comes from its own memory dial (its family reads dial inputs or a
+    // dial ladder): a new chat starts at the balanced preset when it fits, and the catalog's figures
+    // state no default budget for it. False for a model no family serves and for a development
+    // variant.
     bool plannedOnDial(const ModelID& model) const noexcept;
     // Whether the model's chats are planned on its family's dial ladder; false for a model no family
     // serves and for a development variant.

@@ -62,7 +62,6 @@ FamilyEntry qwen4Family() {
     entry.model = ModelID::qwen4_35bA3b;
     entry.makeRuntime = [] { return makeQwen4Runtime(); };
     entry.planKind = &rungLadderPlanKind();
-    entry.plannedOnDial = true;
     entry.loadDialLadder = [](const ArtifactReference& reference) {
         const auto container =
             Qwen4ProductArtifact::admitContainer(reference.runtimeAuthority, Qwen4ContainerSource::published(),
