@@ -194,6 +194,14 @@ void PipelinedRoutedExpertBackend::forEachLandedGroup(std::int64_t layer, Expert
     std::vector<ReadTicket> tickets = takeHeld(layer, projection, schedule.tiles);
     const auto perDispatch = static_cast<std::size_t>(std::max<std::int64_t>(1, configuration_.tilesPerDispatch));
     const std::size_t leastGroup = std::min(perDispatch, leastLandedGroup(tickets, pipeline_->configuration()));
+    // The layer's other projections, read for it already, queue behind these reads.
+    ReadsBehind behind = ReadsBehind::none;
+    {
+        const std::lock_guard lock(lock_);
+        for (auto other = held_.lower_bound({layer, 0}); other != held_.end() && other->first.first == layer; ++other) {
+            if (!other->second.empty()) behind = ReadsBehind::queued;
+        }
+    }
     // The set is the only holder: each read's room goes back once its group's products ran.
     ReadCompletions landed(std::move(tickets));
     // Canonical MXFP4 (checked at construction): an expert's codes are rows x inFeatures / 2 bytes
@@ -239,7 +247,7 @@ void PipelinedRoutedExpertBackend::forEachLandedGroup(std::int64_t layer, Expert
                 ++counts_.dispatches;
             }
         },
-        "the expert products failed");
+        "the expert products failed", behind);
 }
 
 void PipelinedRoutedExpertBackend::dropLayer(std::int64_t layer) {

@@ -23,16 +23,18 @@ std::size_t leastLandedGroup(const std::vector<ReadTicket>& tickets, const ReadP
 void forEachLandedReadGroup(ReadPipeline& pipeline, ReadCompletions& completions, std::size_t leastGroup,
                             const std::function<void(std::uint64_t nanoseconds)>& waited,
                             const std::function<void(std::span<const std::size_t> group)>& compute,
-                            const std::string& reason) {
+                            const std::string& reason, ReadsBehind behind) {
     const std::size_t least = std::max<std::size_t>(1, leastGroup);
     try {
         std::vector<std::size_t> landed;
         std::size_t handedOut = 0;
         while (!completions.done()) {
             landed.clear();
-            // Half of what is left, rounded up, at most the least count: the groups halve down to
-            // one read, so that only the last read's products run after the last read lands.
-            const std::size_t wanted = std::min(least, (completions.size() - handedOut + 1) / 2);
+            // With nothing behind: half of what is left, rounded up, at most the least count, so
+            // that the groups halve down to one read and only the last read's products run after
+            // the last read lands. With reads behind, the least count (the wait ends when all landed).
+            const std::size_t left = completions.size() - handedOut;
+            const std::size_t wanted = behind == ReadsBehind::queued ? least : std::min(least, (left + 1) / 2);
             const std::uint64_t waitStart = MonotonicClock::nowNanoseconds();
             try {
                 do {

@@ -25,10 +25,17 @@ namespace corvane {
 // so that its tiles give their room back for the rest.
 std::size_t leastLandedGroup(const std::vector<ReadTicket>& tickets, const ReadPipelineConfiguration& configuration);
 
+// What follows a call's reads at the device. Where nothing of the caller's does, the last read's
+// products are the ones the caller waits for after the device is done, and the groups halve down
+// to one read; where more of the caller's reads are queued behind them (a layer's other expert
+// projections), the device stays busy while the last group computes, and every group waits for
+// the least count (the last for what is left): fewer, larger kernel calls for the same products.
+enum class ReadsBehind { none, queued };
+
 // Hands the reads of `completions` to `compute` in landing order, each group waiting for
-// `leastGroup` landed reads or half of the reads not yet handed out, rounded up, where that is
-// fewer (a least of 0 counts as 1): the groups halve down to one read, so that only the last
-// read's products run after the last read lands. Each read once,
+// `leastGroup` landed reads (a least of 0 counts as 1), or, with no reads `behind`, half of the
+// reads not yet handed out, rounded up, where that is fewer: the groups halve down to one read, so
+// that only the last read's products run after the last read lands. Each read once,
 // and releases a group's reads once `compute` returns (compute may release some earlier itself).
 // `waited` hears the nanoseconds of each wait for a group, also of one that ends in an error. Any
 // error (a read's, or one `compute` throws) leaves with none of the set's reads at the device: the
@@ -36,6 +43,6 @@ std::size_t leastLandedGroup(const std::vector<ReadTicket>& tickets, const ReadP
 void forEachLandedReadGroup(ReadPipeline& pipeline, ReadCompletions& completions, std::size_t leastGroup,
                             const std::function<void(std::uint64_t nanoseconds)>& waited,
                             const std::function<void(std::span<const std::size_t> group)>& compute,
-                            const std::string& reason);
+                            const std::string& reason, ReadsBehind behind = ReadsBehind::none);
 
 }  // namespace corvane

@@ -1,6 +1,6 @@
 // A call's expert reads in groups of landed reads: the least count a group waits for follows the
 // reads' arena room, every read comes once with its file's bytes, each group holds at least the
-// least count or half of the reads left, every buffer is back once the call returns, and a failed read or a
+// least count or half of the reads left (all of them, with reads queued behind), every buffer is back once the call returns, and a failed read or a
 // failing group ends the call with none of its reads still at the device.
 #include <gtest/gtest.h>
 
@@ -95,6 +95,7 @@ struct GroupCase {
     const char* name;
     ReadScript script;
     std::size_t least;
+    ReadsBehind behind = ReadsBehind::none;
 };
 void PrintTo(const GroupCase& c, std::ostream* out) { *out << c.name; }
 
@@ -118,16 +119,20 @@ TEST_P(LandedGroups, HandEveryReadOnceInGroupsOfTheLeastCountAndGiveTheRoomBack)
                 EXPECT_EQ(bytes.back(), static_cast<std::byte>(r)) << "read " << r;
             }
         },
-        "the test's products failed");
+        "the test's products failed", GetParam().behind);
     EXPECT_EQ(waits, groups.size());
+    const std::size_t least = std::max<std::size_t>(1, GetParam().least);
+    const bool queued = GetParam().behind == ReadsBehind::queued;
     std::multiset<std::size_t> seen;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        // At least the least count, or half of what was left, rounded up, where that is fewer.
+        // At least the least count, or (with nothing behind) half of what was left, rounded up,
+        // where that is fewer; with reads behind, all that was left where that is fewer.
         const std::size_t left = count - seen.size();
-        EXPECT_GE(groups[g].size(), std::min(std::max<std::size_t>(1, GetParam().least), (left + 1) / 2))
-            << "group " << g;
+        EXPECT_GE(groups[g].size(), std::min(least, queued ? left : (left + 1) / 2)) << "group " << g;
         seen.insert(groups[g].begin(), groups[g].end());
     }
+    // With reads behind, no group is cut below the least count but the last.
+    if (queued) EXPECT_LE(groups.size(), (count + least - 1) / least);
     EXPECT_EQ(seen.size(), count);
     EXPECT_EQ(std::set<std::size_t>(seen.begin(), seen.end()).size(), count);
     EXPECT_TRUE(completions.held().empty());
@@ -136,12 +141,18 @@ TEST_P(LandedGroups, HandEveryReadOnceInGroupsOfTheLeastCountAndGiveTheRoomBack)
 
 INSTANTIATE_TEST_SUITE_P(
     LandedReadGroups, LandedGroups,
-    ::testing::Values(GroupCase{"HalvesInOrder", testing::plantedReadOrder(ReadScript::Order::asStarted, 1), 6},
-                      GroupCase{"HalvesReversed", testing::plantedReadOrder(ReadScript::Order::reversed, 4), 6},
-                      GroupCase{"HalvesWithALateRead", testing::plantedReadOrder(ReadScript::Order::asStarted, 1, {2}),
-                                6},
-                      GroupCase{"WhateverLanded", testing::plantedReadOrder(ReadScript::Order::interleaved, 4), 1},
-                      GroupCase{"ALeastOfNoneIsOne", testing::plantedReadOrder(ReadScript::Order::asStarted, 1), 0}),
+    ::testing::Values(
+        GroupCase{"HalvesInOrder", testing::plantedReadOrder(ReadScript::Order::asStarted, 1), 6},
+        GroupCase{"HalvesReversed", testing::plantedReadOrder(ReadScript::Order::reversed, 4), 6},
+        GroupCase{"HalvesWithALateRead", testing::plantedReadOrder(ReadScript::Order::asStarted, 1, {2}), 6},
+        GroupCase{"WhateverLanded", testing::plantedReadOrder(ReadScript::Order::interleaved, 4), 1},
+        GroupCase{"ALeastOfNoneIsOne", testing::plantedReadOrder(ReadScript::Order::asStarted, 1), 0},
+        GroupCase{"ReadsBehindKeepTheLeastInOrder", testing::plantedReadOrder(ReadScript::Order::asStarted, 1), 6,
+                  ReadsBehind::queued},
+        GroupCase{"ReadsBehindKeepTheLeastWithALateRead",
+                  testing::plantedReadOrder(ReadScript::Order::asStarted, 1, {2}), 4, ReadsBehind::queued},
+        GroupCase{"ReadsBehindKeepTheLeastReversed", testing::plantedReadOrder(ReadScript::Order::reversed, 4), 5,
+                  ReadsBehind::queued}),
     [](const ::testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.name); });
 
 TEST(LandedReadGroups, TheFirstHalfIsComputedWhileALateReadIsStillOut) {

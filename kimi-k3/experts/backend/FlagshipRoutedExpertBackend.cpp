@@ -228,6 +228,12 @@ void FlagshipRoutedExpertBackend::landInGroups(std::int64_t layer, ExpertProject
         stickyBytes::add(expertBytesRequested_, ticket.request().length, byteAccountingOverflowed_);
     }
     const std::size_t leastGroup = leastLandedGroup(reads.tickets, pipeline_->configuration());
+    // The layer's other projections, read for it already, queue behind these reads.
+    ReadsBehind behind = ReadsBehind::none;
+    for (auto other = prefetched_.lower_bound({layer, ExpertProjection{}});
+         other != prefetched_.end() && other->first.first == layer; ++other) {
+        if (!other->second.tickets.empty()) behind = ReadsBehind::queued;
+    }
     const std::int64_t stride = container.layout.tileStride;
     const std::int64_t bandsPerRead =
         configuration_.granularity == FetchGranularity::perExpert ? container.tilesPerExpert : 1;
@@ -261,7 +267,7 @@ void FlagshipRoutedExpertBackend::landInGroups(std::int64_t layer, ExpertProject
                 }
                 addTime(gatherComputeNanoseconds_, MonotonicClock::nowNanoseconds() - computeStart);
             },
-            "the gather failed");
+            "the gather failed", behind);
     } catch (const ReadPipelineError&) {
         ++readErrorCount_;
         throw;
