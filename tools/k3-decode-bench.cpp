@@ -29,6 +29,12 @@
 // bounds: the disk-bound time (bytes read over the storage rate) and the GEMM-bound time (the
 // prompt's weight multiply-adds over OpenBLAS sgemm's rate at an expert's shape, measured in the
 // same run), and the prefill time over the larger of the two (target: at most 1.3).
+// After the runs, the token's compute beside the kernels' own rates ("tokenCompute"): the expert
+// products' bytes per second of expert compute over the grouped kernel's rate at the same format
+// and shapes, one token's tiles of each projection in one call as the kernel bench measures it
+// (target: at least 0.7); the dense compute over the dense weights' bytes at the memory read rate
+// (target: at most 2); and the compute of a token (expert + dense + overhead) over its read time
+// at the model-span anchor (target: at most 0.5).
 // Prints one JSON document (medians over the runs, every run, the anchor, the CPU).
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -44,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,8 +70,10 @@
 #include "storage/core/ByteSize.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/DeviceCrossCheck.hpp"
+#include "tools/support/GroupedProductRate.hpp"
 #include "tools/support/HelpOption.hpp"
 #include "tools/support/Median.hpp"
+#include "tools/support/MemoryReadAnchor.hpp"
 #include "tools/support/ModelSpanAnchorReport.hpp"
 #include "tools/support/PositiveInteger.hpp"
 #include "tools/support/PrefillBound.hpp"
@@ -172,6 +181,59 @@ std::uint64_t folderBytes(const std::filesystem::path& folder) {
 
 // Generates the preset in a child process, so that the generator's memory never reaches this
 // process's VmHWM. Returns whether it succeeded.
+// The dense weights a decode token reads from memory: every layer's dense file (attention, norms,
+// router, shared expert) and the global files (embedding, final norm, head) of the artifact.
+std::uint64_t denseWeightBytes(const std::filesystem::path& artifact) {
+    std::uint64_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(artifact)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = entry.path().filename().string();
+        const bool global = entry.path().parent_path().filename() == "global";
+        if (global || name.ends_with("-deterministic.bin")) bytes += entry.file_size();
+    }
+    return bytes;
+}
+
+// The grouped kernel at one token's routed shapes: the bench's MXFP4 tiles (one per expert and
+// projection), each projection's tiles of a token in one call; the rate over a token's mix of them
+// (two gate and up projections of inner x latent, one down projection of latent x inner).
+struct KernelAnchor {
+    double expertBytesPerSecond = 0;
+    double memoryBytesPerSecond = 0;
+    nlohmann::ordered_json shapes = nlohmann::ordered_json::array();
+};
+KernelAnchor measureKernelAnchor(const TinyK3Config& config) {
+    tools::PairedAnchor memory(std::size_t{1} << 30);
+    ExpertTileFormat gateUp;
+    gateUp.rowsPerTile = config.moeIntermediateSize;
+    gateUp.inFeatures = config.routedExpertHiddenSize;
+    ExpertTileFormat down;
+    down.rowsPerTile = config.routedExpertHiddenSize;
+    down.inFeatures = config.moeIntermediateSize;
+    const std::int64_t experts = config.numExpertsPerToken;
+    const auto perCall = static_cast<std::size_t>(experts);
+    KernelAnchor anchor;
+    double seconds = 0;
+    double bytes = 0;
+    std::vector<double> memoryRates;
+    for (const auto& [name, format, uses] : {std::tuple{"gate and up", gateUp, 2}, std::tuple{"down", down, 1}}) {
+        const tools::GroupedProductRate rate = tools::measureGroupedProducts(experts, format, perCall, 11, memory);
+        const double tileBytes = static_cast<double>(format.rowsPerTile * format.inFeatures) * 17.0 / 32.0;
+        bytes += uses * tileBytes;
+        seconds += uses * tileBytes / rate.bytesPerSecond;
+        memoryRates.push_back(rate.memoryBytesPerSecond);
+        anchor.shapes.push_back({{"projection", name},
+                                 {"rows", format.rowsPerTile},
+                                 {"inFeatures", format.inFeatures},
+                                 {"tilesPerCall", experts},
+                                 {"bytesPerSecond", rate.bytesPerSecond},
+                                 {"memoryBytesPerSecond", rate.memoryBytesPerSecond}});
+    }
+    anchor.expertBytesPerSecond = seconds > 0 ? bytes / seconds : 0;
+    anchor.memoryBytesPerSecond = tools::median(memoryRates);
+    return anchor;
+}
+
 bool generateInChild(const std::string& folder, const k3generator::TinyK3GeneratorOptions& preset) {
     const pid_t child = fork();
     if (child < 0) return false;
@@ -471,6 +533,7 @@ int main(int argc, char** argv) {
     std::vector<ReadComputeShares> shares;
     std::vector<tools::StepFigures> steps;
     std::vector<nlohmann::ordered_json> pipelines;
+    KernelAnchor kernelAnchor;
     bool failed = false;
     try {
         const auto measureAnchor = [&] {
@@ -521,6 +584,7 @@ int main(int argc, char** argv) {
             }
         }
         anchors.push_back(measureAnchor());
+        kernelAnchor = measureKernelAnchor(TinyK3Config::fromDirectory(folder.string()));
     } catch (const std::exception& error) {
         std::cerr << "k3-decode-bench: " << error.what() << "\n";
         return 1;
@@ -626,6 +690,37 @@ int main(int argc, char** argv) {
     }
     report["decodeSplitMillisecondsPerToken"] = splitMilliseconds;
     if (!steps.empty()) report["stepPerToken"] = tools::stepPerTokenReport(steps);
+    {
+        const double expertSeconds = split["expertCompute"].get<double>() * secondsPerToken;
+        const double denseSeconds = split["denseCompute"].get<double>() * secondsPerToken;
+        const double computeSeconds = expertSeconds + denseSeconds + split["overhead"].get<double>() * secondsPerToken;
+        const double expertRate = expertSeconds > 0 ? expert / expertSeconds : 0;
+        const auto weightBytes = static_cast<double>(denseWeightBytes(folder / "artifact"));
+        const double denseBound =
+            kernelAnchor.memoryBytesPerSecond > 0 ? weightBytes / kernelAnchor.memoryBytesPerSecond : 0;
+        const double readSeconds = anchor.bytesPerSecond > 0 ? (dense + expert) / anchor.bytesPerSecond : 0;
+        const auto over = [](double a, double b) {
+            return b > 0 ? nlohmann::ordered_json(a / b) : nlohmann::ordered_json();
+        };
+        report["tokenCompute"] = {{"expertProducts",
+                                   {{"bytesPerSecond", expertRate},
+                                    {"kernelBytesPerSecond", kernelAnchor.expertBytesPerSecond},
+                                    {"kernelShapes", kernelAnchor.shapes},
+                                    {"ratioToKernel", over(expertRate, kernelAnchor.expertBytesPerSecond)},
+                                    {"ratioToKernelTarget", 0.7}}},
+                                  {"dense",
+                                   {{"seconds", denseSeconds},
+                                    {"weightBytes", weightBytes},
+                                    {"memoryBytesPerSecond", kernelAnchor.memoryBytesPerSecond},
+                                    {"boundSeconds", denseBound},
+                                    {"overBound", over(denseSeconds, denseBound)},
+                                    {"overBoundTarget", 2.0}}},
+                                  {"computeOverReadTime",
+                                   {{"computeSeconds", computeSeconds},
+                                    {"readSeconds", readSeconds},
+                                    {"ratio", over(computeSeconds, readSeconds)},
+                                    {"target", 0.5}}}};
+    }
     // Median share of decode pass time per pass-summary term.
     std::map<std::string, std::vector<double>> byTerm;
     for (const auto& shares : termShares) {
