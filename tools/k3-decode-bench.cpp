@@ -34,7 +34,8 @@
 // and shapes, one token's tiles of each projection in one call as the kernel bench measures it
 // (target: at least 0.7); the dense compute over the dense weights' bytes at the memory read rate
 // (target: at most 2); and the compute of a token (expert + dense + overhead) over its read time
-// at the model-span anchor (target: at most 0.5).
+// at the model-span anchor (target: at most 0.5); beside them the pool's hand-off over the decode's
+// last parallel loops (its running average, read as each run ends).
 // Prints one JSON document (medians over the runs, every run, the anchor, the CPU).
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -68,6 +69,7 @@
 #include "platform/json/BoundedJSONParse.hpp"
 #include "runners/telemetry/ReadComputeShares.hpp"
 #include "storage/core/ByteSize.hpp"
+#include "tensor/parallel/Handoff.hpp"
 #include "tools/support/CpuName.hpp"
 #include "tools/support/DeviceCrossCheck.hpp"
 #include "tools/support/GroupedProductRate.hpp"
@@ -534,6 +536,7 @@ int main(int argc, char** argv) {
     std::vector<tools::StepFigures> steps;
     std::vector<nlohmann::ordered_json> pipelines;
     KernelAnchor kernelAnchor;
+    std::vector<double> handoffMicroseconds;
     bool failed = false;
     try {
         const auto measureAnchor = [&] {
@@ -563,6 +566,8 @@ int main(int argc, char** argv) {
             termShares.push_back(passTermShares(events, RunPassKind::decode));
             if (auto run = runShares(events)) shares.push_back(*run);
             if (auto step = stepFigures(events)) steps.push_back(*step);
+            // The pool's running average over the run's last loops: its decode's hand-offs.
+            handoffMicroseconds.push_back(static_cast<double>(tensor::parallel_handoff_nanoseconds()) / 1e3);
         }
         if (options.prefillIds > 0 && !failed) {
             RunSession session = engine->start(tools::spreadPromptIds(options.prefillIds), 1);
@@ -702,24 +707,26 @@ int main(int argc, char** argv) {
         const auto over = [](double a, double b) {
             return b > 0 ? nlohmann::ordered_json(a / b) : nlohmann::ordered_json();
         };
-        report["tokenCompute"] = {{"expertProducts",
-                                   {{"bytesPerSecond", expertRate},
-                                    {"kernelBytesPerSecond", kernelAnchor.expertBytesPerSecond},
-                                    {"kernelShapes", kernelAnchor.shapes},
-                                    {"ratioToKernel", over(expertRate, kernelAnchor.expertBytesPerSecond)},
-                                    {"ratioToKernelTarget", 0.7}}},
-                                  {"dense",
-                                   {{"seconds", denseSeconds},
-                                    {"weightBytes", weightBytes},
-                                    {"memoryBytesPerSecond", kernelAnchor.memoryBytesPerSecond},
-                                    {"boundSeconds", denseBound},
-                                    {"overBound", over(denseSeconds, denseBound)},
-                                    {"overBoundTarget", 2.0}}},
-                                  {"computeOverReadTime",
-                                   {{"computeSeconds", computeSeconds},
-                                    {"readSeconds", readSeconds},
-                                    {"ratio", over(computeSeconds, readSeconds)},
-                                    {"target", 0.5}}}};
+        report["tokenCompute"] = {
+            {"expertProducts",
+             {{"bytesPerSecond", expertRate},
+              {"kernelBytesPerSecond", kernelAnchor.expertBytesPerSecond},
+              {"kernelShapes", kernelAnchor.shapes},
+              {"ratioToKernel", over(expertRate, kernelAnchor.expertBytesPerSecond)},
+              {"ratioToKernelTarget", 0.7},
+              {"poolHandoffMicroseconds", handoffMicroseconds.empty() ? 0.0 : tools::median(handoffMicroseconds)}}},
+            {"dense",
+             {{"seconds", denseSeconds},
+              {"weightBytes", weightBytes},
+              {"memoryBytesPerSecond", kernelAnchor.memoryBytesPerSecond},
+              {"boundSeconds", denseBound},
+              {"overBound", over(denseSeconds, denseBound)},
+              {"overBoundTarget", 2.0}}},
+            {"computeOverReadTime",
+             {{"computeSeconds", computeSeconds},
+              {"readSeconds", readSeconds},
+              {"ratio", over(computeSeconds, readSeconds)},
+              {"target", 0.5}}}};
     }
     // Median share of decode pass time per pass-summary term.
     std::map<std::string, std::vector<double>> byTerm;
