@@ -3,13 +3,15 @@
 // completes them in order; no expert is used before its read has landed (every buffer holds
 // poison until then, which no product would survive unchanged); and a read that fails in the
 // middle of a gather ends it with the read's error, nothing left at the device, every buffer back
-// and no reader thread left.
+// and no reader thread left. A projection whose layer's other reads are queued behind it keeps its
+// groups whole instead of halving them down.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <limits>
 #include <ostream>
 #include <random>
+#include <thread>
 
 #include "experts/testing/ArrayValues.hpp"
 #include "experts/testing/TileProjection.hpp"
@@ -238,6 +240,61 @@ TEST(ExpertReadPipeline, AnArenaOfTwoReadsServesEveryProjectionOfElevenExperts) 
     EXPECT_EQ(counters.kind(ReadKind::expert).landed, 33u);
     EXPECT_LE(counters.peakHeldBytes, counters.arenaBytes);
     EXPECT_EQ(counters.heldBytes, 0);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// One token's twenty experts of w1, its reads landing one at a time some milliseconds apart:
+// with the layer's w3 and w2 reads queued behind them the groups stay whole (two calls of ten),
+// where w1's reads alone halve down to single reads so that little is left after the last lands;
+// the rows are the same bits either way.
+struct PacedGather {
+    std::vector<float> rows;
+    std::int64_t dispatches = 0;
+};
+
+PacedGather pacedW1(const std::vector<ExpertProjection>& prefetched) {
+    const PipelineArtifact& a = wideArtifact();
+    const auto& container = a.layers[1].container(ExpertProjection::w1);
+    ReadScript script = ordered(ReadScript::Order::asStarted, 1);
+    script.onStart = [](std::uint64_t) { std::this_thread::sleep_for(milliseconds(4)); };
+    auto pipeline = testing::expertReadPipeline(a.layers, FetchGranularity::perExpert, false,
+                                                std::make_unique<ScriptedReadDevice>(script), 64, 1);
+    FlagshipRoutedExpertBackend::Configuration c;
+    c.expertsPerDispatch = 20;
+    FlagshipRoutedExpertBackend backend(a.layers, c, pipeline);
+    const ExpertSelection selection{wideChoice};
+    backend.prefetch(1, prefetched, selection);
+    std::vector<float> input(static_cast<std::size_t>(container.inFeatures), 0.5f);
+    const tensor::array rows(input.data(), {1, static_cast<int>(container.inFeatures)}, tensor::float32);
+    PacedGather gather;
+    gather.rows = testing::floatValues(testing::projectionFromTiles(backend, rows, 1, ExpertProjection::w1, selection));
+    gather.dispatches = backend.dispatchCount();
+    // The reads queued behind are drained before the pipeline goes.
+    for (const ExpertProjection projection : prefetched) {
+        if (projection == ExpertProjection::w1) continue;
+        const auto& other = a.layers[1].container(projection);
+        std::vector<float> values(static_cast<std::size_t>(other.inFeatures), 0.5f);
+        const tensor::array x(values.data(), {1, static_cast<int>(other.inFeatures)}, tensor::float32);
+        (void)testing::projectionFromTiles(backend, x, 1, projection, selection);
+    }
+    EXPECT_EQ(pipeline->counters().heldBytes, 0);
+    return gather;
+}
+
+TEST(ExpertReadPipeline, AProjectionWithTheLayersOtherReadsBehindItKeepsWholeGroups) {
+    const PacedGather alone = pacedW1({ExpertProjection::w1});
+    const PacedGather behind = pacedW1({ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2});
+    EXPECT_GE(alone.dispatches, 3);
+    EXPECT_LE(behind.dispatches, 2);
+    ASSERT_EQ(behind.rows.size(),
+              wideChoice.size() * static_cast<std::size_t>(
+                                      wideArtifact().layers[1].container(ExpertProjection::w1).outFeaturesPerExpert));
+    EXPECT_EQ(behind.rows, alone.rows);
 }
 
 }  // namespace
