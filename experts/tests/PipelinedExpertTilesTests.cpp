@@ -1,13 +1,15 @@
 // The pipelined backend's tiles as the one-token step takes them: twenty experts a dispatch, two to
 // a container tile, their reads completing in planted orders (reversed, interleaved, one very late
 // read); the grouped products over the tiles in place give the rows of reads landing in order bit
-// for bit, and the float64 products of the tiles' bytes; every read is given back.
+// for bit, and the float64 products of the tiles' bytes; every read is given back. With the layer's
+// other reads queued behind a projection's, its landed groups stay whole.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <ostream>
 #include <random>
+#include <thread>
 
 #include "experts/pipelined/PipelinedRoutedExpertBackend.hpp"
 #include "experts/step/GroupedExpertProducts.hpp"
@@ -27,14 +29,17 @@ constexpr std::int64_t dispatchExperts = 20;
 struct TilesUnit {
     TemporaryFolder folder{"corvane-pipelined-tiles-"};
     std::shared_ptr<const RoutedExpertContainers> containers;
-    TilesUnit() {
+    explicit TilesUnit(const testing::SyntheticExpertUnitOptions& options = oneProjection()) {
+        (void)testing::writeSyntheticExpertUnit(folder.path(), options);
+        containers = std::make_shared<const RoutedExpertContainers>(RoutedExpertContainers::load(folder.path()));
+    }
+    static testing::SyntheticExpertUnitOptions oneProjection() {
         testing::SyntheticExpertUnitOptions options;
         options.projections = {ExpertProjection::w1};
         options.experts = 24;
         options.expertsPerTile = 2;
         options.repeatedSlots = 2;
-        (void)testing::writeSyntheticExpertUnit(folder.path(), options);
-        containers = std::make_shared<const RoutedExpertContainers>(RoutedExpertContainers::load(folder.path()));
+        return options;
     }
 };
 
@@ -125,6 +130,63 @@ INSTANTIATE_TEST_SUITE_P(
                       LandingOrder{plantedReadOrder(ReadScript::Order::interleaved, 8), "Interleaved"},
                       LandingOrder{plantedReadOrder(ReadScript::Order::asStarted, 1, {3}), "OneVeryLateRead"}),
     [](const ::testing::TestParamInfo<LandingOrder>& info) { return std::string(info.param.name); });
+
+// The same twenty experts' w1 tiles landing one at a time some milliseconds apart: with the
+// layer's w3 reads queued behind them the landed groups stay whole (two calls), where w1's reads
+// alone halve down to single reads; the rows are the same bits either way.
+struct PacedRun {
+    std::vector<float> rows;
+    std::int64_t dispatches = 0;
+};
+
+PacedRun pacedW1(const std::vector<ExpertProjection>& prefetched) {
+    static const TilesUnit twoProjections([] {
+        testing::SyntheticExpertUnitOptions options;
+        options.projections = {ExpertProjection::w1, ExpertProjection::w3};
+        options.experts = 24;
+        return options;
+    }());
+    ReadScript script = plantedReadOrder(ReadScript::Order::asStarted, 1);
+    script.onStart = [](std::uint64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(4)); };
+    ReadPipelineConfiguration configuration;
+    configuration.arenaBytes = 16 << 20;
+    configuration.queueDepth = 1;
+    auto pipeline = std::make_shared<ReadPipeline>(configuration, std::make_unique<ScriptedReadDevice>(script));
+    PipelinedRoutedExpertBackend::Configuration c;
+    c.tilesPerDispatch = dispatchExperts;
+    PipelinedRoutedExpertBackend backend(pipeline, {twoProjections.containers}, c);
+    const ExpertTileFormat format = backend.tileFormat(0, ExpertProjection::w1);
+    const std::vector<float> x = tokenRows(format.inFeatures);
+    PacedRun run;
+    run.rows.assign(requested.size() * static_cast<std::size_t>(format.outFeaturesPerExpert()), -1.0f);
+    std::vector<GroupedExpertProducts::Use> uses;
+    for (std::size_t e = 0; e < requested.size(); ++e) {
+        uses.push_back(
+            {e, static_cast<std::int32_t>(e / 10), run.rows.data() + e * static_cast<std::size_t>(format.rowsPerTile)});
+    }
+    backend.prefetchTiles(0, prefetched, requested);
+    GroupedExpertProducts products;
+    products.run(backend, 0, ExpertProjection::w1, requested, format, x.data(), 2, uses);
+    run.dispatches = backend.counts().dispatches;
+    // The reads queued behind are drained before the pipeline goes.
+    if (prefetched.size() > 1) {
+        std::vector<float> up(run.rows.size());
+        for (std::size_t e = 0; e < requested.size(); ++e) uses[e].out = up.data() + e * format.rowsPerTile;
+        products.run(backend, 0, ExpertProjection::w3, requested, backend.tileFormat(0, ExpertProjection::w3), x.data(),
+                     2, uses);
+    }
+    EXPECT_EQ(backend.heldTileCount(), 0);
+    EXPECT_EQ(pipeline->counters().heldBytes, 0);
+    return run;
+}
+
+TEST(PipelinedExpertTiles, AProjectionWithTheLayersOtherReadsBehindItKeepsWholeGroups) {
+    const PacedRun alone = pacedW1({ExpertProjection::w1});
+    const PacedRun behind = pacedW1({ExpertProjection::w1, ExpertProjection::w3});
+    EXPECT_GE(alone.dispatches, 3);
+    EXPECT_LE(behind.dispatches, 2);
+    EXPECT_EQ(behind.rows, alone.rows);
+}
 
 }  // namespace
 }  // namespace corvane
