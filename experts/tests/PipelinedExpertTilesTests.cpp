@@ -63,13 +63,17 @@ struct TilesRun {
     std::vector<float> rows;  // [20, rowsPerExpert]: expert i of the request times token i / 10
     ReadPipelineCounters counters;
     std::int64_t held = 0;
+    std::int64_t dispatches = 0;  // w1's landed groups
 };
 
-TilesRun runThrough(const ReadScript& script) {
-    const TilesUnit& unit = tilesUnit();
+// The request's w1 rows through a pipeline of the script's device at `depth` over `unit`, with the
+// reads of the `prefetched` projections submitted first (the others' products run after w1's, so
+// that none of their reads is left).
+TilesRun gatherW1(const TilesUnit& unit, const ReadScript& script, std::int64_t depth = dispatchExperts,
+                  const std::vector<ExpertProjection>& prefetched = {ExpertProjection::w1}) {
     ReadPipelineConfiguration configuration;
     configuration.arenaBytes = 16 << 20;
-    configuration.queueDepth = dispatchExperts;
+    configuration.queueDepth = depth;
     auto pipeline = std::make_shared<ReadPipeline>(configuration, std::make_unique<ScriptedReadDevice>(script));
     PipelinedRoutedExpertBackend::Configuration c;
     c.tilesPerDispatch = dispatchExperts;
@@ -77,19 +81,26 @@ TilesRun runThrough(const ReadScript& script) {
     const ExpertTileFormat format = backend.tileFormat(0, ExpertProjection::w1);
     const std::vector<float> x = tokenRows(format.inFeatures);
     TilesRun run;
-    run.rows.assign(requested.size() * static_cast<std::size_t>(format.outFeaturesPerExpert()), -1.0f);
-    std::vector<GroupedExpertProducts::Use> uses;
-    for (std::size_t e = 0; e < requested.size(); ++e) {
-        uses.push_back(
-            {e, static_cast<std::int32_t>(e / 10), run.rows.data() + e * static_cast<std::size_t>(format.rowsPerTile)});
-    }
-    backend.prefetchTiles(0, {ExpertProjection::w1}, requested);
+    backend.prefetchTiles(0, prefetched, requested);
     GroupedExpertProducts products;
-    products.run(backend, 0, ExpertProjection::w1, requested, format, x.data(), 2, uses);
+    std::vector<float> drained;
+    for (const ExpertProjection projection : prefetched) {
+        std::vector<float>& out = projection == ExpertProjection::w1 ? run.rows : drained;
+        out.assign(requested.size() * static_cast<std::size_t>(format.outFeaturesPerExpert()), -1.0f);
+        std::vector<GroupedExpertProducts::Use> uses;
+        for (std::size_t e = 0; e < requested.size(); ++e) {
+            uses.push_back(
+                {e, static_cast<std::int32_t>(e / 10), out.data() + e * static_cast<std::size_t>(format.rowsPerTile)});
+        }
+        products.run(backend, 0, projection, requested, backend.tileFormat(0, projection), x.data(), 2, uses);
+        if (projection == ExpertProjection::w1) run.dispatches = backend.counts().dispatches;
+    }
     run.held = backend.heldTileCount();
     run.counters = pipeline->counters();
     return run;
 }
+
+TilesRun runThrough(const ReadScript& script) { return gatherW1(tilesUnit(), script); }
 
 // A planted landing order and its name.
 struct LandingOrder {
@@ -134,55 +145,23 @@ INSTANTIATE_TEST_SUITE_P(
 // The same twenty experts' w1 tiles landing one at a time some milliseconds apart: with the
 // layer's w3 reads queued behind them the landed groups stay whole (two calls), where w1's reads
 // alone halve down to single reads; the rows are the same bits either way.
-struct PacedRun {
-    std::vector<float> rows;
-    std::int64_t dispatches = 0;
-};
-
-PacedRun pacedW1(const std::vector<ExpertProjection>& prefetched) {
+TilesRun pacedW1(const std::vector<ExpertProjection>& prefetched) {
     static const TilesUnit twoProjections([] {
-        testing::SyntheticExpertUnitOptions options;
+        testing::SyntheticExpertUnitOptions options = TilesUnit::oneProjection();
         options.projections = {ExpertProjection::w1, ExpertProjection::w3};
-        options.experts = 24;
         return options;
     }());
     ReadScript script = plantedReadOrder(ReadScript::Order::asStarted, 1);
     script.onStart = [](std::uint64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(4)); };
-    ReadPipelineConfiguration configuration;
-    configuration.arenaBytes = 16 << 20;
-    configuration.queueDepth = 1;
-    auto pipeline = std::make_shared<ReadPipeline>(configuration, std::make_unique<ScriptedReadDevice>(script));
-    PipelinedRoutedExpertBackend::Configuration c;
-    c.tilesPerDispatch = dispatchExperts;
-    PipelinedRoutedExpertBackend backend(pipeline, {twoProjections.containers}, c);
-    const ExpertTileFormat format = backend.tileFormat(0, ExpertProjection::w1);
-    const std::vector<float> x = tokenRows(format.inFeatures);
-    PacedRun run;
-    run.rows.assign(requested.size() * static_cast<std::size_t>(format.outFeaturesPerExpert()), -1.0f);
-    std::vector<GroupedExpertProducts::Use> uses;
-    for (std::size_t e = 0; e < requested.size(); ++e) {
-        uses.push_back(
-            {e, static_cast<std::int32_t>(e / 10), run.rows.data() + e * static_cast<std::size_t>(format.rowsPerTile)});
-    }
-    backend.prefetchTiles(0, prefetched, requested);
-    GroupedExpertProducts products;
-    products.run(backend, 0, ExpertProjection::w1, requested, format, x.data(), 2, uses);
-    run.dispatches = backend.counts().dispatches;
-    // The reads queued behind are drained before the pipeline goes.
-    if (prefetched.size() > 1) {
-        std::vector<float> up(run.rows.size());
-        for (std::size_t e = 0; e < requested.size(); ++e) uses[e].out = up.data() + e * format.rowsPerTile;
-        products.run(backend, 0, ExpertProjection::w3, requested, backend.tileFormat(0, ExpertProjection::w3), x.data(),
-                     2, uses);
-    }
-    EXPECT_EQ(backend.heldTileCount(), 0);
-    EXPECT_EQ(pipeline->counters().heldBytes, 0);
+    TilesRun run = gatherW1(twoProjections, script, 1, prefetched);
+    EXPECT_EQ(run.held, 0);
+    EXPECT_EQ(run.counters.heldBytes, 0);
     return run;
 }
 
 TEST(PipelinedExpertTiles, AProjectionWithTheLayersOtherReadsBehindItKeepsWholeGroups) {
-    const PacedRun alone = pacedW1({ExpertProjection::w1});
-    const PacedRun behind = pacedW1({ExpertProjection::w1, ExpertProjection::w3});
+    const TilesRun alone = pacedW1({ExpertProjection::w1});
+    const TilesRun behind = pacedW1({ExpertProjection::w1, ExpertProjection::w3});
     EXPECT_GE(alone.dispatches, 3);
     EXPECT_LE(behind.dispatches, 2);
     EXPECT_EQ(behind.rows, alone.rows);

@@ -172,21 +172,37 @@ const PipelineArtifact& wideArtifact() {
 
 const std::vector<std::int64_t> wideChoice{17, 3, 22, 0, 9, 14, 5, 20, 11, 1, 23, 7, 16, 2, 12, 19, 6, 21, 10, 4};
 
-std::vector<float> wideGather(const ReadScript& script, const std::vector<float>& input) {
+struct WideGather {
+    std::vector<float> rows;
+    std::int64_t dispatches = 0;
+};
+
+// The twenty experts' w1 rows of `input` through a pipeline of the script's device at `depth`, with
+// the reads of the `prefetched` projections submitted first (the others' products run after w1's,
+// so that none of their reads is left).
+WideGather wideGather(const ReadScript& script, const std::vector<float>& input, std::int64_t depth = 20,
+                      const std::vector<ExpertProjection>& prefetched = {ExpertProjection::w1}) {
     const PipelineArtifact& a = wideArtifact();
-    const auto& container = a.layers[1].container(ExpertProjection::w1);
     auto pipeline = testing::expertReadPipeline(a.layers, FetchGranularity::perExpert, false,
-                                                std::make_unique<ScriptedReadDevice>(script), 64, 20);
+                                                std::make_unique<ScriptedReadDevice>(script), 64, depth);
     FlagshipRoutedExpertBackend::Configuration c;
     c.expertsPerDispatch = 20;
     FlagshipRoutedExpertBackend backend(a.layers, c, pipeline);
     const ExpertSelection selection{wideChoice};
-    backend.prefetch(1, {ExpertProjection::w1}, selection);
-    const tensor::array rows(input.data(), {1, static_cast<int>(container.inFeatures)}, tensor::float32);
-    std::vector<float> values =
-        testing::floatValues(testing::projectionFromTiles(backend, rows, 1, ExpertProjection::w1, selection));
+    backend.prefetch(1, prefetched, selection);
+    const auto product = [&](ExpertProjection projection, const std::vector<float>& row) {
+        const tensor::array x(row.data(), {1, static_cast<int>(row.size())}, tensor::float32);
+        return testing::floatValues(testing::projectionFromTiles(backend, x, 1, projection, selection));
+    };
+    WideGather gather{product(ExpertProjection::w1, input), 0};
+    gather.dispatches = backend.dispatchCount();
+    for (const ExpertProjection projection : prefetched) {
+        if (projection == ExpertProjection::w1) continue;
+        (void)product(projection,
+                      std::vector<float>(static_cast<std::size_t>(a.layers[1].container(projection).inFeatures), 0.5f));
+    }
     EXPECT_EQ(pipeline->counters().heldBytes, 0);
-    return values;
+    return gather;
 }
 
 class TwentyExpertsADispatch : public ::testing::TestWithParam<OrderCase> {};
@@ -197,8 +213,8 @@ TEST_P(TwentyExpertsADispatch, GiveTheRowsOfReadsInOrderAndTheFloat64Products) {
     std::uniform_real_distribution<float> value(-1, 1);
     std::vector<float> input(static_cast<std::size_t>(container.inFeatures));
     for (float& v : input) v = value(random);
-    const std::vector<float> expected = wideGather(ReadScript{}, input);
-    const std::vector<float> got = wideGather(GetParam().script, input);
+    const std::vector<float> expected = wideGather(ReadScript{}, input).rows;
+    const std::vector<float> got = wideGather(GetParam().script, input).rows;
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_EQ(got, expected);
     const auto out = static_cast<std::size_t>(container.outFeaturesPerExpert);
@@ -252,43 +268,16 @@ namespace {
 // with the layer's w3 and w2 reads queued behind them the groups stay whole (two calls of ten),
 // where w1's reads alone halve down to single reads so that little is left after the last lands;
 // the rows are the same bits either way.
-struct PacedGather {
-    std::vector<float> rows;
-    std::int64_t dispatches = 0;
-};
-
-PacedGather pacedW1(const std::vector<ExpertProjection>& prefetched) {
-    const PipelineArtifact& a = wideArtifact();
-    const auto& container = a.layers[1].container(ExpertProjection::w1);
+WideGather pacedW1(const std::vector<ExpertProjection>& prefetched) {
     ReadScript script = ordered(ReadScript::Order::asStarted, 1);
     script.onStart = [](std::uint64_t) { std::this_thread::sleep_for(milliseconds(4)); };
-    auto pipeline = testing::expertReadPipeline(a.layers, FetchGranularity::perExpert, false,
-                                                std::make_unique<ScriptedReadDevice>(script), 64, 1);
-    FlagshipRoutedExpertBackend::Configuration c;
-    c.expertsPerDispatch = 20;
-    FlagshipRoutedExpertBackend backend(a.layers, c, pipeline);
-    const ExpertSelection selection{wideChoice};
-    backend.prefetch(1, prefetched, selection);
-    std::vector<float> input(static_cast<std::size_t>(container.inFeatures), 0.5f);
-    const tensor::array rows(input.data(), {1, static_cast<int>(container.inFeatures)}, tensor::float32);
-    PacedGather gather;
-    gather.rows = testing::floatValues(testing::projectionFromTiles(backend, rows, 1, ExpertProjection::w1, selection));
-    gather.dispatches = backend.dispatchCount();
-    // The reads queued behind are drained before the pipeline goes.
-    for (const ExpertProjection projection : prefetched) {
-        if (projection == ExpertProjection::w1) continue;
-        const auto& other = a.layers[1].container(projection);
-        std::vector<float> values(static_cast<std::size_t>(other.inFeatures), 0.5f);
-        const tensor::array x(values.data(), {1, static_cast<int>(other.inFeatures)}, tensor::float32);
-        (void)testing::projectionFromTiles(backend, x, 1, projection, selection);
-    }
-    EXPECT_EQ(pipeline->counters().heldBytes, 0);
-    return gather;
+    const auto& container = wideArtifact().layers[1].container(ExpertProjection::w1);
+    return wideGather(script, std::vector<float>(static_cast<std::size_t>(container.inFeatures), 0.5f), 1, prefetched);
 }
 
 TEST(ExpertReadPipeline, AProjectionWithTheLayersOtherReadsBehindItKeepsWholeGroups) {
-    const PacedGather alone = pacedW1({ExpertProjection::w1});
-    const PacedGather behind = pacedW1({ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2});
+    const WideGather alone = pacedW1({ExpertProjection::w1});
+    const WideGather behind = pacedW1({ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2});
     EXPECT_GE(alone.dispatches, 3);
     EXPECT_LE(behind.dispatches, 2);
     ASSERT_EQ(behind.rows.size(),
