@@ -132,7 +132,9 @@ TEST_P(LandedGroups, HandEveryReadOnceInGroupsOfTheLeastCountAndGiveTheRoomBack)
         seen.insert(groups[g].begin(), groups[g].end());
     }
     // With reads behind, no group is cut below the least count but the last.
-    if (queued) EXPECT_LE(groups.size(), (count + least - 1) / least);
+    if (queued) {
+        EXPECT_LE(groups.size(), (count + least - 1) / least);
+    }
     EXPECT_EQ(seen.size(), count);
     EXPECT_EQ(std::set<std::size_t>(seen.begin(), seen.end()).size(), count);
     EXPECT_TRUE(completions.held().empty());
