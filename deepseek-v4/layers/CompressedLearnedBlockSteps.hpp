@@ -30,12 +30,13 @@ template <typename Tensors>
 AttentionInputs attentionInputs(const tensor::array& residual, const Tensors& w, const Geometry& g,
                                 const Projections& p, const CancellationCheck& check,
                                 DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
-                                OneTokenStep* step = nullptr) {
+                                const DeepSeekV4LayerCompute& compute = {}) {
     AttentionInputs in;
-    v4layers::NormedPreMix mixed = v4layers::attentionPreMix(residual, w, g, accounting, validateFiniteness, step);
+    v4layers::NormedPreMix mixed = v4layers::attentionPreMix(residual, w, g, accounting, validateFiniteness, compute);
     in.premix = std::move(mixed.premix);
     const tensor::array xn = mixed.normed;
-    const tensor::array qn = v4layers::normedRow(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon, validateFiniteness, step);
+    const tensor::array qn =
+        v4layers::normedRow(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon, validateFiniteness, compute.step);
     check();
     in.projected = {p.queryB(qn), p.windowKeyValue(xn), p.compressorValue(xn), p.compressorGate(xn)};
     in.parameters = {w.keyValueNorm, w.sinks, w.compressorPositionalBias, w.compressorNorm};
@@ -47,13 +48,14 @@ DeepSeekV4MoEFFN::Result finish(const tensor::array& residual, const tensor::arr
                                 const AttentionInputs& in, const Tensors& w, const Geometry& g, const Projections& p,
                                 RoutedExpertTiles& experts, const CancellationCheck& check,
                                 DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
-                                OneTokenStep* step = nullptr) {
+                                const DeepSeekV4LayerCompute& compute = {}) {
     check();
     const tensor::array y = p.attentionOutput(tensor::reshape(attention, {attention.shape(0), -1}));
-    const tensor::array stream = v4layers::mergedAttention(y, residual, in.premix.split, step);
+    const tensor::array stream = v4layers::mergedAttention(y, residual, in.premix.split, compute.step);
     return DeepSeekV4MoEFFN::apply(stream, DeepSeekV4Router::Learned{w.correctionBias}, w.ffnNorm, w.router,
                                    w.ffnHyperFunction, w.ffnHyperScale, w.ffnHyperBase, p.sharedGate, p.sharedDown,
-                                   p.sharedUp, g.feedForward(), experts, check, accounting, validateFiniteness, step);
+                                   p.sharedUp, g.feedForward(), experts, check, accounting, validateFiniteness,
+                                   compute);
 }
 
 }  // namespace steps

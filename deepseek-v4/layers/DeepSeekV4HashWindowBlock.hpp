@@ -12,6 +12,7 @@
 
 #include "deepseek-v4/layers/ArtifactExecutionIdentity.hpp"
 #include "deepseek-v4/layers/DeepSeekV4MoEFFN.hpp"
+#include "deepseek-v4/layers/LayerCompute.hpp"
 #include "deepseek-v4/operators/DeepSeekV4AttentionIndices.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Rotary.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Router.hpp"
@@ -153,13 +154,13 @@ PrefillResult prefill(const tensor::array& residual, const std::vector<std::int6
                       const Geometry& geometry, RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
                       const std::optional<ArtifactExecutionIdentity>& identity,
                       const CancellationCheck& checkCancellation, DeepSeekV4PhaseAccounting* phaseAccounting,
-                      bool validateFiniteness);
+                      bool validateFiniteness, const DeepSeekV4LayerCompute& compute = {});
 DecodeResult decode(const tensor::array& residual, std::int64_t tokenId, const DeepSeekV4TokenExpertMap& map,
                     const PlainWeights& plain, const Projections& projections, const Geometry& geometry,
                     RoutedExpertTiles& experts, std::int64_t position, const State& state,
                     const std::optional<ArtifactExecutionIdentity>& identity,
                     const CancellationCheck& checkCancellation, DeepSeekV4PhaseAccounting* phaseAccounting,
-                    bool validateFiniteness, OneTokenStep* step = nullptr);
+                    bool validateFiniteness, const DeepSeekV4LayerCompute& compute = {});
 
 PrefillResult prefillWithWeights(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
                                  const DeepSeekV4TokenExpertMap& map, const Weights& weights, const Geometry& geometry,

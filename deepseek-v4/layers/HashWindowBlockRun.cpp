@@ -57,10 +57,11 @@ bool stagedRotation(const OneTokenStep* step, const array& residual, const std::
 AttentionInputs attentionInputs(const array& residual, const std::vector<std::int64_t>& positions,
                                 const PlainWeights& w, const Projections& p, const Geometry& g,
                                 const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting, bool validate,
-                                OneTokenStep* step) {
+                                const DeepSeekV4LayerCompute& compute) {
     using namespace tensor;
+    OneTokenStep* const step = compute.step;
     AttentionInputs in;
-    v4layers::NormedPreMix mixed = v4layers::attentionPreMix(residual, w, g, accounting, validate, step);
+    v4layers::NormedPreMix mixed = v4layers::attentionPreMix(residual, w, g, accounting, validate, compute);
     in.premix = std::move(mixed.premix);
     const array xn = mixed.normed;
     const array qn = v4layers::normedRow(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon, validate, step);
@@ -116,7 +117,9 @@ DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention,
                                 const std::vector<std::int64_t>& tokenIds, const DeepSeekV4TokenExpertMap& map,
                                 const PlainWeights& w, const Projections& p, const Geometry& g,
                                 RoutedExpertTiles& experts, const CancellationCheck& check,
-                                DeepSeekV4PhaseAccounting* accounting, bool validate, OneTokenStep* step) {
+                                DeepSeekV4PhaseAccounting* accounting, bool validate,
+                                const DeepSeekV4LayerCompute& compute) {
+    OneTokenStep* const step = compute.step;
     array o = attention;
     if (stagedRotation(step, residual, positions, g, validate) && attention.ndim() == 3 &&
         attention.shape(-1) == g.headDimension) {
@@ -133,7 +136,7 @@ DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention,
     const array stream = v4layers::mergedAttention(a, residual, in.premix.split, step);
     return DeepSeekV4MoEFFN::apply(stream, DeepSeekV4Router::TokenHash{tokenIds, map}, w.ffnNorm, w.router,
                                    w.ffnHyperFunction, w.ffnHyperScale, w.ffnHyperBase, p.sharedGate, p.sharedDown,
-                                   p.sharedUp, g.feedForward(), experts, check, accounting, validate, step);
+                                   p.sharedUp, g.feedForward(), experts, check, accounting, validate, compute);
 }
 
 }  // namespace
@@ -201,18 +204,20 @@ PrefillResult prefill(const array& residual, const std::vector<std::int64_t>& to
                       const DeepSeekV4TokenExpertMap& map, const PlainWeights& plain, const Projections& projections,
                       const Geometry& g, RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
                       const std::optional<ArtifactExecutionIdentity>& identity, const CancellationCheck& check,
-                      DeepSeekV4PhaseAccounting* accounting, bool validate) {
+                      DeepSeekV4PhaseAccounting* accounting, bool validate, const DeepSeekV4LayerCompute& given) {
+    // A prefill never runs on the one-token step.
+    const DeepSeekV4LayerCompute compute{nullptr, given.splits};
     check();
     const std::int64_t T = residual.shape(0);
     DeepSeekV4CompressedIndexedBlock::checkPositionLimit(T, positionLimit, g.maximumPositionCount);
     std::vector<std::int64_t> positions(static_cast<std::size_t>(T));
     for (std::int64_t i = 0; i < T; ++i) positions[static_cast<std::size_t>(i)] = i;
     const AttentionInputs in =
-        attentionInputs(residual, positions, plain, projections, g, check, accounting, validate, nullptr);
+        attentionInputs(residual, positions, plain, projections, g, check, accounting, validate, compute);
     DeepSeekV4IndexLists indices = DeepSeekV4AttentionIndices::window(g.slidingWindow, T, 0);
     const array attention = attend(in.queries, in.keyValues, plain.sinks, indices, g, accounting);
     DeepSeekV4MoEFFN::Result ffn = finish(residual, attention, positions, in, tokenIds, map, plain, projections, g,
-                                          experts, check, accounting, validate, nullptr);
+                                          experts, check, accounting, validate, compute);
     PrefillResult result{std::move(ffn.residual), std::move(ffn.routing), std::move(indices), std::nullopt};
     if (positionLimit) {
         const array window = slidingWindowSeed(in.keyValues, g.slidingWindow);
@@ -227,12 +232,12 @@ DecodeResult decode(const array& residual, std::int64_t tokenId, const DeepSeekV
                     const PlainWeights& plain, const Projections& projections, const Geometry& g,
                     RoutedExpertTiles& experts, std::int64_t position, const State& state,
                     const std::optional<ArtifactExecutionIdentity>& identity, const CancellationCheck& check,
-                    DeepSeekV4PhaseAccounting* accounting, bool validate, OneTokenStep* step) {
+                    DeepSeekV4PhaseAccounting* accounting, bool validate, const DeepSeekV4LayerCompute& compute) {
     checkDecodePosition(residual, position, state, g, identity);
     check();
     const std::vector<std::int64_t> positions{position};
     const AttentionInputs in =
-        attentionInputs(residual, positions, plain, projections, g, check, accounting, validate, step);
+        attentionInputs(residual, positions, plain, projections, g, check, accounting, validate, compute);
     const array window = slidingWindowAppend(state.windowKeyValues, position % g.slidingWindow, in.keyValues);
     check();
     const DeepSeekV4IndexLists indices = DeepSeekV4AttentionIndices::window(g.slidingWindow, 1, position);
@@ -240,7 +245,7 @@ DecodeResult decode(const array& residual, std::int64_t tokenId, const DeepSeekV
     const array attention = DeepSeekV4SparseAttention::attendOneToken(
         in.queries, {{window, window.shape(0)}}, plain.sinks, indices.front(), accounting, attentionScaleHashWindow(g));
     DeepSeekV4MoEFFN::Result ffn = finish(residual, attention, positions, in, {tokenId}, map, plain, projections, g,
-                                          experts, check, accounting, validate, step);
+                                          experts, check, accounting, validate, compute);
     if (position == std::numeric_limits<std::int64_t>::max()) {
         throw DeepSeekV4Error(DeepSeekV4Error::Attention{"decode position overflows Int"});
     }

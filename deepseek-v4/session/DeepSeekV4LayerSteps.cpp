@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/layers/ControlledEntryPoints.hpp"
 #include "deepseek-v4/layers/HashWindowBlockUnit.hpp"
@@ -29,6 +30,12 @@ namespace Learned = DeepSeekV4CompressedLearnedBlock;
 
 [[noreturn]] void refuseAttention(std::string message) {
     throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
+}
+
+// What the layers compute on: the model's compiled splits (when the process compiles) and, for a
+// decode, the run's one-token step.
+DeepSeekV4LayerCompute layerCompute(const DeepSeekV4GenerationInputs& inputs, OneTokenStep* step) {
+    return {step, DeepSeekV4Compile::compiledSplits(inputs.artifact->compiledSinkhorn())};
 }
 
 // Runs `work`, then books its time less the GPU waits and submissions booked meanwhile (never
@@ -105,6 +112,7 @@ PrefillOutcome kindPrefill(const Layer& layer, const array& hidden, const std::v
                            const DeepSeekV4GenerationInputs& inputs) {
     const DeepSeekV4ExecutionControl& control = *inputs.control;
     const std::int64_t vocabulary = inputs.artifact->plan().config.vocabularySize;
+    const DeepSeekV4LayerCompute compute = layerCompute(inputs, nullptr);
     const auto wrap = [](auto&& result) {
         PrefillOutcome outcome{std::move(result.residual), std::nullopt};
         if (result.state) outcome.state = LayerState{std::move(*result.state)};
@@ -115,20 +123,20 @@ PrefillOutcome kindPrefill(const Layer& layer, const array& hidden, const std::v
             using G = std::decay_t<decltype(g)>;
             if constexpr (std::is_same_v<G, HashWindow::Geometry>) {
                 // The hash-window form runs its own preparation, checking through the control.
-                return wrap(HashWindow::prefillPaged(hidden, tokenIds, vocabulary, layer.artifact, layer.expertUnit, g,
-                                                     backend, positionLimit, inputs.stream,
-                                                     DeepSeekV4ExecutionControl::cancellationCheck(inputs.control)));
+                return wrap(HashWindow::prefillPaged(
+                    hidden, tokenIds, vocabulary, layer.artifact, layer.expertUnit, g, backend, positionLimit,
+                    inputs.stream, DeepSeekV4ExecutionControl::cancellationCheck(inputs.control), compute));
             } else if constexpr (std::is_same_v<G, Indexed::Geometry>) {
                 if (g.routingKind == Indexed::RoutingKind::tokenHash) {
                     return wrap(Indexed::prefillTokenHash(hidden, tokenIds, vocabulary, layer.artifact,
                                                           layer.expertUnit, g, backend, positionLimit, inputs.stream,
-                                                          control));
+                                                          control, compute));
                 }
                 return wrap(Indexed::prefillLearned(hidden, layer.artifact, layer.expertUnit, g, backend, positionLimit,
-                                                    inputs.stream, control));
+                                                    inputs.stream, control, compute));
             } else {
                 return wrap(Learned::prefill(hidden, layer.artifact, layer.expertUnit, g, backend, positionLimit,
-                                             inputs.stream, control));
+                                             inputs.stream, control, compute));
             }
         },
         DeepSeekV4PlannedLayer::of(*layer.plan).kind);
@@ -140,6 +148,7 @@ std::pair<array, LayerState> kindDecode(const Layer& layer, const array& hidden,
                                         const DeepSeekV4GenerationInputs& inputs) {
     const DeepSeekV4ExecutionControl& control = *inputs.control;
     const std::int64_t vocabulary = inputs.artifact->plan().config.vocabularySize;
+    const DeepSeekV4LayerCompute compute = layerCompute(inputs, inputs.step);
     return std::visit(
         [&](const auto& g) -> std::pair<array, LayerState> {
             using G = std::decay_t<decltype(g)>;
@@ -147,21 +156,21 @@ std::pair<array, LayerState> kindDecode(const Layer& layer, const array& hidden,
                 HashWindow::DecodeResult result =
                     HashWindow::decodePaged(hidden, tokenId, vocabulary, layer.artifact, layer.expertUnit, g, backend,
                                             position, std::get<HashWindow::State>(state.value), inputs.stream,
-                                            DeepSeekV4ExecutionControl::cancellationCheck(inputs.control), inputs.step);
+                                            DeepSeekV4ExecutionControl::cancellationCheck(inputs.control), compute);
                 return {std::move(result.residual), LayerState{std::move(result.state)}};
             } else if constexpr (std::is_same_v<G, Indexed::Geometry>) {
                 const auto& cache = std::get<Indexed::State>(state.value);
                 Indexed::DecodeResult result =
                     g.routingKind == Indexed::RoutingKind::tokenHash
                         ? Indexed::decodeTokenHash(hidden, tokenId, vocabulary, layer.artifact, layer.expertUnit, g,
-                                                   backend, position, cache, inputs.stream, control, inputs.step)
+                                                   backend, position, cache, inputs.stream, control, compute)
                         : Indexed::decodeLearned(hidden, layer.artifact, layer.expertUnit, g, backend, position, cache,
-                                                 inputs.stream, control, inputs.step);
+                                                 inputs.stream, control, compute);
                 return {std::move(result.residual), LayerState{std::move(result.state)}};
             } else {
                 Learned::DecodeResult result =
                     Learned::decode(hidden, layer.artifact, layer.expertUnit, g, backend, position,
-                                    std::get<Learned::State>(state.value), inputs.stream, control, inputs.step);
+                                    std::get<Learned::State>(state.value), inputs.stream, control, compute);
                 return {std::move(result.residual), LayerState{std::move(result.state)}};
             }
         },
