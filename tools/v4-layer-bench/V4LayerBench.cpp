@@ -48,7 +48,8 @@
 #include "deepseek-v4/execution/DeepSeekV4ExecutionControl.hpp"
 #include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
 #include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
-#include "deepseek-v4/layers/ControlledEntryPoints.hpp"
+#include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
+#include "deepseek-v4/layers/CompressedLearnedBlockUnit.hpp"
 #include "deepseek-v4/layers/DeepSeekV4ModelPlan.hpp"
 #include "deepseek-v4/layers/HashWindowBlockUnit.hpp"
 #include "deepseek-v4/residency/DeepSeekV4RunExperts.hpp"
@@ -325,12 +326,12 @@ int main(int argc, char** argv) {
             if (const auto* learned = std::get_if<L::Geometry>(&p.kind)) {
                 const L::Geometry& g = *learned;
                 if (!position) {
-                    auto r = L::prefill(x, layer.unit, layer.experts, g, experts, limit, {}, control, compute);
+                    auto r = L::prefillPaged(x, layer.unit, layer.experts, g, experts, limit, {}, check, compute);
                     layer.state = std::move(*r.state);
                     return r.residual;
                 }
-                auto r = L::decode(x, layer.unit, layer.experts, g, experts, *position, std::get<L::State>(layer.state),
-                                   {}, control, compute);
+                auto r = L::decodePaged(x, layer.unit, layer.experts, g, experts, *position,
+                                        std::get<L::State>(layer.state), {}, check, compute);
                 layer.state = std::move(r.state);
                 return r.residual;
             }
@@ -339,18 +340,18 @@ int main(int argc, char** argv) {
             if (!position) {
                 std::vector<std::int64_t> ids;
                 for (std::int64_t t = 0; t < options.prompt; ++t) ids.push_back(tokenAt(t));
-                auto r = hash
-                             ? B::prefillTokenHash(x, ids, V, layer.unit, layer.experts, g, experts, limit, {}, control,
-                                                   compute)
-                             : B::prefillLearned(x, layer.unit, layer.experts, g, experts, limit, {}, control, compute);
+                auto r =
+                    hash ? B::prefillTokenHashPaged(x, ids, V, layer.unit, layer.experts, g, experts, limit, {}, check,
+                                                    compute)
+                         : B::prefillLearnedPaged(x, layer.unit, layer.experts, g, experts, limit, {}, check, compute);
                 layer.state = std::move(*r.state);
                 return r.residual;
             }
             const B::State& s = std::get<B::State>(layer.state);
-            auto r =
-                hash ? B::decodeTokenHash(x, tokenAt(*position), V, layer.unit, layer.experts, g, experts, *position, s,
-                                          {}, control, compute)
-                     : B::decodeLearned(x, layer.unit, layer.experts, g, experts, *position, s, {}, control, compute);
+            auto r = hash ? B::decodeTokenHashPaged(x, tokenAt(*position), V, layer.unit, layer.experts, g, experts,
+                                                    *position, s, {}, check, compute)
+                          : B::decodeLearnedPaged(x, layer.unit, layer.experts, g, experts, *position, s, {}, check,
+                                                  compute);
             layer.state = std::move(r.state);
             return r.residual;
         };
