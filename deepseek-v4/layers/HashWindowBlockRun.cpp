@@ -1,4 +1,4 @@
-// The hash-window layer's prefill and decode cores, its in-memory projections and entry points.
+// The hash-window layer's prefill and decode cores.
 #include <cmath>
 #include <limits>
 #include <string>
@@ -176,30 +176,6 @@ array roundTripNonRotaryKeyValues(const array& kv, const Geometry& g, DeepSeekV4
     return concatenate({head, slice(kv, start, stop)}, -1);
 }
 
-PlainWeights plainWeights(const Weights& w) {
-    return {w.attentionNorm,       w.queryNorm,          w.keyValueNorm, w.sinks,  w.attentionHyperFunction,
-            w.attentionHyperScale, w.attentionHyperBase, w.ffnNorm,      w.router, w.ffnHyperFunction,
-            w.ffnHyperScale,       w.ffnHyperBase};
-}
-
-Projections projectionsWithWeights(const Weights& w, const Geometry& g, const Widths& widths) {
-    const auto rounded = [](const array& weight) {
-        return [weight](const array& x) { return v4layers::roundedProduct(x, weight); };
-    };
-    Projections p;
-    p.queryA = rounded(w.queryA);
-    p.queryB = rounded(w.queryB);
-    p.keyValue = rounded(w.keyValue);
-    p.sharedGate = rounded(w.sharedGate);
-    p.sharedDown = rounded(w.sharedDown);
-    p.sharedUp = rounded(w.sharedUp);
-    p.attentionOutput = [group = w.outputGroup, output = w.output, groups = g.outputGroups,
-                         inputWidth = widths.groupInputWidth, rank = g.outputRank](const array& x) {
-        return v4layers::groupedOutput(tensor::reshape(x, {x.shape(0), -1}), group, output, groups, inputWidth, rank);
-    };
-    return p;
-}
-
 PrefillResult prefill(const array& residual, const std::vector<std::int64_t>& tokenIds,
                       const DeepSeekV4TokenExpertMap& map, const PlainWeights& plain, const Projections& projections,
                       const Geometry& g, RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
@@ -254,25 +230,6 @@ DecodeResult decode(const array& residual, std::int64_t tokenId, const DeepSeekV
     deepseekV4::timedAsyncEval(accounting, DeepSeekV4EvalSite::blockCache, {result.residual, window});
     check();
     return result;
-}
-
-PrefillResult prefillWithWeights(const array& residual, const std::vector<std::int64_t>& tokenIds,
-                                 const DeepSeekV4TokenExpertMap& map, const Weights& weights, const Geometry& geometry,
-                                 RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
-                                 const CancellationCheck& checkCancellation) {
-    const Widths widths = geometry.weightElementCounts();
-    checkWeights(residual, tokenIds, map.expertsPerToken(), map.expertCount(), weights, geometry, widths);
-    return prefill(residual, tokenIds, map, plainWeights(weights), projectionsWithWeights(weights, geometry, widths),
-                   geometry, experts, positionLimit, std::nullopt, checkCancellation, nullptr, true);
-}
-
-DecodeResult decodeWithWeights(const array& residual, std::int64_t tokenId, const DeepSeekV4TokenExpertMap& map,
-                               const Weights& weights, const Geometry& geometry, RoutedExpertTiles& experts,
-                               std::int64_t position, const State& state, const CancellationCheck& checkCancellation) {
-    const Widths widths = geometry.weightElementCounts();
-    checkWeights(residual, {tokenId}, map.expertsPerToken(), map.expertCount(), weights, geometry, widths);
-    return decode(residual, tokenId, map, plainWeights(weights), projectionsWithWeights(weights, geometry, widths),
-                  geometry, experts, position, state, std::nullopt, checkCancellation, nullptr, true);
 }
 
 }  // namespace corvane::DeepSeekV4HashWindowBlock
