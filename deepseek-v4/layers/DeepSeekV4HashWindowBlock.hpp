@@ -1,8 +1,8 @@
 // The sliding-window DeepSeek V4 layer with token-hash routing: attention over a window of recent
 // tokens with one shared key/value head, then the mixture-of-experts feed-forward whose experts
-// come from a token-to-expert table. Its geometry, weights, decode state with its window cache,
-// checks, the prefill and decode cores over plain weights and projections, and the in-memory
-// entry points.
+// come from a token-to-expert table. Its geometry, plain tensors, decode state with its window
+// cache, checks, and the prefill and decode cores over plain tensors and projections however they
+// were bound.
 #pragma once
 
 #include <cstdint>
