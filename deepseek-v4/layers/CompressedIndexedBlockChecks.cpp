@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-v4/layers/BlockSteps.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -95,20 +96,7 @@ Widths Geometry::weightElementCounts() const {
     return w;
 }
 
-DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const {
-    return {layer,
-            hiddenSize,
-            hyperConnectionMultiplicity,
-            hyperConnectionSinkhornIterations,
-            hyperConnectionEpsilon,
-            rmsNormEpsilon,
-            expertCount,
-            expertsPerToken,
-            sharedIntermediateSize,
-            normalizeRoutingWeights,
-            routingScale,
-            swiGLULimit};
-}
+DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const { return v4layers::feedForwardOf(*this); }
 
 tensor::Dtype checkResidual(const tensor::array& residual, const Geometry& g) {
     if (residual.ndim() != 3 || residual.shape(0) < 1 || residual.shape(1) != g.hyperConnectionMultiplicity ||

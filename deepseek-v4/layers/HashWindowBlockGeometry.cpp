@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-v4/layers/BlockSteps.hpp"
 #include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -136,20 +137,7 @@ Widths Geometry::weightElementCounts() const {
     return {*query, *groupInput, *groupedRank, *flat, *mix};
 }
 
-DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const {
-    return {layer,
-            hiddenSize,
-            hyperConnectionMultiplicity,
-            hyperConnectionSinkhornIterations,
-            hyperConnectionEpsilon,
-            rmsNormEpsilon,
-            expertCount,
-            expertsPerToken,
-            sharedIntermediateSize,
-            normalizeRoutingWeights,
-            routingScale,
-            swiGLULimit};
-}
+DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const { return v4layers::feedForwardOf(*this); }
 
 void checkResidual(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds, const Geometry& g) {
     if (residual.ndim() != 3 || residual.shape(0) < 1 || residual.shape(1) != g.hyperConnectionMultiplicity ||

@@ -8,6 +8,7 @@
 #include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
 #include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-v4/layers/BlockSteps.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
 #include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
@@ -61,11 +62,10 @@ AttentionInputs attentionInputs(const array& residual, const std::vector<std::in
     using namespace tensor;
     OneTokenStep* const step = compute.step;
     AttentionInputs in;
-    v4layers::NormedPreMix mixed = v4layers::attentionPreMix(residual, w, g, accounting, validate, compute);
-    in.premix = std::move(mixed.premix);
-    const array xn = mixed.normed;
-    const array qn = v4layers::normedRow(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon, validate, step);
-    check();
+    v4layers::AttentionHead head = v4layers::attentionHead(residual, w, g, p, check, accounting, validate, compute);
+    in.premix = std::move(head.premix);
+    const array& xn = head.normed;
+    const array& qn = head.queryRow;
     const int T = static_cast<int>(residual.shape(0));
     const auto scaled = [T, &g](const array& projected) {
         const array q = reshape(astype(projected, float32),
@@ -133,10 +133,8 @@ DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention,
     }
     check();
     const array a = p.attentionOutput(o);
-    const array stream = v4layers::mergedAttention(a, residual, in.premix.split, step);
-    return DeepSeekV4MoEFFN::apply(stream, DeepSeekV4Router::TokenHash{tokenIds, map}, w.ffnNorm, w.router,
-                                   w.ffnHyperFunction, w.ffnHyperScale, w.ffnHyperBase, p.sharedGate, p.sharedDown,
-                                   p.sharedUp, g.feedForward(), experts, check, accounting, validate, compute);
+    return v4layers::mergedFeedForward(a, residual, in.premix.split, DeepSeekV4Router::TokenHash{tokenIds, map}, w, g,
+                                       p, experts, check, accounting, validate, compute);
 }
 
 }  // namespace
