@@ -7,6 +7,7 @@
 #include "deepseek-v4/layers/CompressedIndexedBlockSteps.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "deepseek-v4/layers/testing/CompressedIndexedBlockWithWeights.hpp"
+#include "deepseek-v4/layers/testing/WeightShapes.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Linalg.hpp"
@@ -18,7 +19,6 @@ namespace {
 
 using tensor::array;
 
-[[noreturn]] void refuseConfiguration(std::string message) { throw DeepSeekV4Error::configuration(std::move(message)); }
 [[noreturn]] void refuseRouting(std::string message) {
     throw DeepSeekV4Error(DeepSeekV4Error::Routing{std::move(message)});
 }
@@ -81,12 +81,7 @@ void checkWeights(const Weights& w, const Geometry& g, const Widths& d, bool lea
     const std::int64_t q = g.queryRank;
     const std::int64_t D = g.attention.headDimension;
     const std::int64_t ratio = g.attention.compressionRatio;
-    struct Entry {
-        const char* label;
-        const tensor::array* array;
-        std::vector<std::int64_t> shape;
-    };
-    std::vector<Entry> entries{
+    std::vector<v4layers::WeightShape> entries{
         {"attention norm", &w.attentionNorm, {H}},
         {"query A", &w.queryA, {q, H}},
         {"query norm", &w.queryNorm, {q}},
@@ -119,12 +114,7 @@ void checkWeights(const Weights& w, const Geometry& g, const Widths& d, bool lea
         {"FFN hyper base", &w.ffnHyperBase, {d.mixWidth}},
     };
     if (w.correctionBias) entries.push_back({"router correction bias", &*w.correctionBias, {g.expertCount}});
-    for (const Entry& entry : entries) {
-        if (v4layers::hasShape(*entry.array, entry.shape) && deepseekV4::isRealFloating(entry.array->dtype())) continue;
-        refuseConfiguration(std::string(entry.label) + " must be real floating point " +
-                            v4layers::shapeText(entry.shape) + ", got " + deepseekV4::shapeText(entry.array->shape()) +
-                            " " + std::string(tensor::dtype_name(entry.array->dtype())));
-    }
+    v4layers::requireWeightShapes(entries, "real floating point");
 }
 
 Projections projectionsWithWeights(const Weights& w, const Geometry& g, const Widths& widths) {

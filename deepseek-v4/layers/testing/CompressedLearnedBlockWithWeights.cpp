@@ -8,6 +8,7 @@
 #include "deepseek-v4/layers/CompressedLearnedBlockSteps.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "deepseek-v4/layers/testing/CompressedLearnedBlockWithWeights.hpp"
+#include "deepseek-v4/layers/testing/WeightShapes.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/core/Dtype.hpp"
 #include "tensor/ops/Linalg.hpp"
@@ -15,25 +16,12 @@
 
 namespace corvane::DeepSeekV4CompressedLearnedBlock {
 
-namespace {
-
 using tensor::array;
-
-[[noreturn]] void refuseConfigurationCompressedLearnedBlock(std::string message) {
-    throw DeepSeekV4Error::configuration(std::move(message));
-}
-
-}  // namespace
 
 void checkWeights(const array& residual, const Weights& w, const Geometry& g, const Widths& d) {
     checkResidual(residual, g);
     const std::int64_t H = g.hiddenSize, q = g.queryRank, D = d.headDimension, I = g.sharedIntermediateSize;
-    struct Entry {
-        const char* label;
-        const array* value;
-        std::vector<std::int64_t> shape;
-    };
-    const Entry entries[] = {
+    const std::vector<v4layers::WeightShape> entries{
         {"attention norm", &w.attentionNorm, {H}},
         {"query A", &w.queryA, {q, H}},
         {"query norm", &w.queryNorm, {q}},
@@ -60,12 +48,7 @@ void checkWeights(const array& residual, const Weights& w, const Geometry& g, co
         {"FFN hyper scale", &w.ffnHyperScale, {3}},
         {"FFN hyper base", &w.ffnHyperBase, {d.mixWidth}},
     };
-    for (const Entry& entry : entries) {
-        if (v4layers::hasShape(*entry.value, entry.shape) && deepseekV4::isRealFloating(entry.value->dtype())) continue;
-        refuseConfigurationCompressedLearnedBlock(
-            std::string(entry.label) + " must be real floating point " + v4layers::shapeText(entry.shape) + ", got " +
-            deepseekV4::shapeText(entry.value->shape()) + " " + std::string(tensor::dtype_name(entry.value->dtype())));
-    }
+    v4layers::requireWeightShapes(entries, "real floating point");
 }
 
 namespace {

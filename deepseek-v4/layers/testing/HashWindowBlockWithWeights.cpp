@@ -6,21 +6,14 @@
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "deepseek-v4/layers/testing/HashWindowBlockWithWeights.hpp"
+#include "deepseek-v4/layers/testing/WeightShapes.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/core/Dtype.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane::DeepSeekV4HashWindowBlock {
 
-namespace {
-
 using tensor::array;
-
-[[noreturn]] void refuseConfigurationHashWindowBlockGeometry(std::string message) {
-    throw DeepSeekV4Error::configuration(std::move(message));
-}
-
-}  // namespace
 
 void checkWeights(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
                   std::int64_t tableExpertsPerToken, std::int64_t tableExpertCount, const Weights& w, const Geometry& g,
@@ -30,12 +23,7 @@ void checkWeights(const tensor::array& residual, const std::vector<std::int64_t>
         throw DeepSeekV4Error(DeepSeekV4Error::Routing{"token-to-expert table does not match the block geometry"});
     }
     const std::int64_t H = g.hiddenSize, q = g.queryRank, D = g.headDimension, I = g.sharedIntermediateSize;
-    struct Entry {
-        const char* label;
-        const tensor::array* array;
-        std::vector<std::int64_t> shape;
-    };
-    const Entry entries[] = {
+    const std::vector<v4layers::WeightShape> entries{
         {"attention norm", &w.attentionNorm, {H}},
         {"query A", &w.queryA, {q, H}},
         {"query norm", &w.queryNorm, {q}},
@@ -57,12 +45,7 @@ void checkWeights(const tensor::array& residual, const std::vector<std::int64_t>
         {"FFN hyper scale", &w.ffnHyperScale, {3}},
         {"FFN hyper base", &w.ffnHyperBase, {d.mixWidth}},
     };
-    for (const Entry& entry : entries) {
-        if (v4layers::hasShape(*entry.array, entry.shape) && deepseekV4::isRealFloating(entry.array->dtype())) continue;
-        refuseConfigurationHashWindowBlockGeometry(
-            std::string(entry.label) + " must be floating point " + v4layers::shapeText(entry.shape) + ", got " +
-            deepseekV4::shapeText(entry.array->shape()) + " " + std::string(tensor::dtype_name(entry.array->dtype())));
-    }
+    v4layers::requireWeightShapes(entries, "floating point");
 }
 
 PlainWeights plainWeights(const Weights& w) {
