@@ -86,6 +86,8 @@ public:
     const std::vector<DeepSeekV41AttentionGeometry>& geometries() const noexcept { return geometries_; }
     const std::vector<DeepSeekV41RotaryTable>& tables() const noexcept { return tables_; }
     const DeepSeekV41DenseBlock::HyperGeometry& hyperGeometry() const noexcept { return hyperGeometry_; }
+    // The model's compiled hyper-connection splits, filled at their first use by its passes.
+    const CompiledSinkhornCache& compiledSinkhorn() const noexcept { return *compiledSinkhorn_; }
     DeepSeekV41ExpertActivation expertActivation() const noexcept { return expertActivation_; }
     bool boundsLiveOperands() const noexcept { return boundsLiveOperands_; }
     DeepSeekV41ExpertSchedule expertSchedule() const noexcept { return expertSchedule_; }
