@@ -1,15 +1,13 @@
 // The compile switches of the DeepSeek V4 operators (read once per process; tests build their own
-// from a map) and the compiled subgraphs: one compiled Sinkhorn split per (multiplicity,
-// iterations, epsilon), kept under a lock for the life of the process.
+// from a map).
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <string>
 
-#include "tensor/compile/Compile.hpp"
-
 namespace corvane {
+
+class CompiledSinkhornCache;
 
 namespace DeepSeekV4Compile {
 
@@ -27,16 +25,9 @@ struct Switches {
 // The process environment's answers, read once at first use.
 bool isEnabled();
 bool isFP8Enabled();
+// `cache` when the process compiles, else null: the hyper-connection splits then run uncompiled.
+CompiledSinkhornCache* compiledSplits(CompiledSinkhornCache& cache);
 
 }  // namespace DeepSeekV4Compile
-
-namespace DeepSeekV4CompiledSubgraphs {
-
-// [mixes, scale, base] → [pre, post, combination], compiled once per key (shape-specialised).
-tensor::CompiledFunction sinkhorn(std::int64_t multiplicity, std::int64_t iterations, float epsilon);
-// How many keys the cache holds (for tests of its sharing).
-std::size_t sinkhornCacheSize();
-
-}  // namespace DeepSeekV4CompiledSubgraphs
 
 }  // namespace corvane

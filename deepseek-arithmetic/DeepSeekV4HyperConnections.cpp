@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
+#include "deepseek-arithmetic/CompiledSinkhornCache.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
@@ -82,8 +82,8 @@ std::vector<array> sinkhorn(const array& mixes, const array& scale, const array&
 }
 
 Split split(const array& mixes, const array& scale, const array& base, std::int64_t multiplicity,
-            std::int64_t iterations, DeepSeekV4PhaseAccounting* accounting, bool checkScale, bool compiled,
-            float epsilon) {
+            std::int64_t iterations, DeepSeekV4PhaseAccounting* accounting, bool checkScale,
+            CompiledSinkhornCache* compiled, float epsilon) {
     if (multiplicity < 1 || iterations < 1 || !finitePositive(epsilon))
         refuse("multiplicity, iterations, and epsilon must be positive");
     const std::int64_t width = mixedWidth(multiplicity);
@@ -98,8 +98,8 @@ Split split(const array& mixes, const array& scale, const array& base, std::int6
                       [&] { requireFiniteScale(tensor::astype(scale, tensor::float32)); });
     if (!checkedMultiply<std::int64_t>(2, multiplicity)) refuse("split boundary overflows Int");
     std::vector<array> results;
-    if (compiled)
-        results = DeepSeekV4CompiledSubgraphs::sinkhorn(multiplicity, iterations, epsilon)({mixes, scale, base});
+    if (compiled != nullptr)
+        results = compiled->split(multiplicity, iterations, epsilon)({mixes, scale, base});
     else
         results = sinkhorn(mixes, scale, base, multiplicity, iterations, epsilon);
     return Split{results[0], results[1], results[2]};
@@ -107,7 +107,7 @@ Split split(const array& mixes, const array& scale, const array& base, std::int6
 
 PreparedBranch prepare(const array& residual, const array& function, const array& scale, const array& base,
                        std::int64_t multiplicity, std::int64_t iterations, DeepSeekV4PhaseAccounting* accounting,
-                       bool checkScale, float epsilon, float normEpsilon, bool compiled) {
+                       bool checkScale, float epsilon, float normEpsilon, CompiledSinkhornCache* compiled) {
     using namespace tensor;
     if (residual.ndim() != 3 || residual.shape(1) != multiplicity)
         refuse("residual must be [items, " + std::to_string(multiplicity) + ", hidden], got " +

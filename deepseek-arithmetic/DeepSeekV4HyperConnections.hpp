@@ -9,6 +9,10 @@
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "tensor/core/Array.hpp"
 
+namespace corvane {
+class CompiledSinkhornCache;
+}
+
 namespace corvane::DeepSeekV4HyperConnections {
 
 struct Split {
@@ -22,15 +26,16 @@ struct PreparedBranch {
     Split split;
 };
 
-// Throws DeepSeekV4Error (hyperConnection) for every refusal.
+// Throws DeepSeekV4Error (hyperConnection) for every refusal. With `compiled`, the split runs as
+// its compiled function from that cache (the same values); null runs it uncompiled.
 PreparedBranch prepare(const tensor::array& residual, const tensor::array& function, const tensor::array& scale,
                        const tensor::array& base, std::int64_t multiplicity, std::int64_t iterations,
                        DeepSeekV4PhaseAccounting* accounting, bool checkScale, float epsilon, float normEpsilon,
-                       bool compiled);
+                       CompiledSinkhornCache* compiled);
 
 Split split(const tensor::array& mixes, const tensor::array& scale, const tensor::array& base,
             std::int64_t multiplicity, std::int64_t iterations, DeepSeekV4PhaseAccounting* accounting, bool checkScale,
-            bool compiled, float epsilon);
+            CompiledSinkhornCache* compiled, float epsilon);
 
 // The arithmetic of split without checks: [pre, post, combination].
 std::vector<tensor::array> sinkhorn(const tensor::array& mixes, const tensor::array& scale, const tensor::array& base,

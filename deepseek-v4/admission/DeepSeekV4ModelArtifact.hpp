@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deepseek-arithmetic/CompiledSinkhornCache.hpp"
 #include "deepseek-v4/admission/DeepSeekV4LayerSchedule.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4ArtifactIndex.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4ExpertUnit.hpp"
@@ -104,6 +105,9 @@ public:
     const std::vector<DeepSeekV4ArtifactIndex::Unit>& auxiliaryUnits() const { return auxiliaryUnits_; }
     const std::shared_ptr<DeepSeekV4PhaseAccounting>& phaseAccounting() const { return phaseAccounting_; }
     const std::shared_ptr<DeepSeekV4PinnedWeightCache>& pinnedTier() const { return pinnedTier_; }
+    // The model's compiled hyper-connection splits, which every pass over it shares (filled at
+    // their first use, under the cache's own lock).
+    CompiledSinkhornCache& compiledSinkhorn() const { return *compiledSinkhorn_; }
 
     DeepSeekV4ModelArtifact(const DeepSeekV4ModelArtifact&) = delete;
     DeepSeekV4ModelArtifact& operator=(const DeepSeekV4ModelArtifact&) = delete;
@@ -119,6 +123,7 @@ private:
     std::shared_ptr<DeepSeekV4WeightReads> reads_;
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
     std::shared_ptr<DeepSeekV4PinnedWeightCache> pinnedTier_;
+    std::unique_ptr<CompiledSinkhornCache> compiledSinkhorn_ = std::make_unique<CompiledSinkhornCache>();
 };
 
 }  // namespace corvane

@@ -1,10 +1,11 @@
-// The ratio-4 layer's geometry, derived widths and the checks its entry points run.
+// The ratio-4 layer's geometry, derived widths and the checks its layer-unit entry points run.
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-v4/layers/BlockSteps.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -18,9 +19,6 @@ namespace {
 [[noreturn]] void refuseConfiguration(std::string message) { throw DeepSeekV4Error::configuration(std::move(message)); }
 [[noreturn]] void refuseAttention(std::string message) {
     throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
-}
-[[noreturn]] void refuseRouting(std::string message) {
-    throw DeepSeekV4Error(DeepSeekV4Error::Routing{std::move(message)});
 }
 
 bool finitePositive(float v) { return std::isfinite(v) && v > 0; }
@@ -98,20 +96,7 @@ Widths Geometry::weightElementCounts() const {
     return w;
 }
 
-DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const {
-    return {layer,
-            hiddenSize,
-            hyperConnectionMultiplicity,
-            hyperConnectionSinkhornIterations,
-            hyperConnectionEpsilon,
-            rmsNormEpsilon,
-            expertCount,
-            expertsPerToken,
-            sharedIntermediateSize,
-            normalizeRoutingWeights,
-            routingScale,
-            swiGLULimit};
-}
+DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const { return v4layers::feedForwardOf(*this); }
 
 tensor::Dtype checkResidual(const tensor::array& residual, const Geometry& g) {
     if (residual.ndim() != 3 || residual.shape(0) < 1 || residual.shape(1) != g.hyperConnectionMultiplicity ||
@@ -119,59 +104,6 @@ tensor::Dtype checkResidual(const tensor::array& residual, const Geometry& g) {
         refuseConfiguration("compressed indexed-block residual must be nonempty [sequence, multiplicity, hidden]");
     }
     return residual.dtype();
-}
-
-void checkWeights(const Weights& w, const Geometry& g, const Widths& d, bool learned) {
-    if (learned && !w.correctionBias) refuseRouting("learned routing requires an expert correction bias");
-    if (!learned && w.correctionBias) refuseRouting("token-hash routing cannot carry a learned correction bias");
-    const std::int64_t H = g.hiddenSize;
-    const std::int64_t q = g.queryRank;
-    const std::int64_t D = g.attention.headDimension;
-    const std::int64_t ratio = g.attention.compressionRatio;
-    struct Entry {
-        const char* label;
-        const tensor::array* array;
-        std::vector<std::int64_t> shape;
-    };
-    std::vector<Entry> entries{
-        {"attention norm", &w.attentionNorm, {H}},
-        {"query A", &w.queryA, {q, H}},
-        {"query norm", &w.queryNorm, {q}},
-        {"query B", &w.queryB, {d.queryWidth, q}},
-        {"window key/value", &w.windowKeyValue, {D, H}},
-        {"key/value norm", &w.keyValueNorm, {D}},
-        {"attention sinks", &w.sinks, {g.attention.attentionHeads}},
-        {"compressor value", &w.compressorValue, {d.compressorWidth, H}},
-        {"compressor gate", &w.compressorGate, {d.compressorWidth, H}},
-        {"compressor positional bias", &w.compressorPositionalBias, {ratio, d.compressorWidth}},
-        {"compressor norm", &w.compressorNorm, {D}},
-        {"index query", &w.indexQuery, {d.indexWidth, q}},
-        {"index head weight", &w.indexHeadWeight, {g.attention.indexHeads, H}},
-        {"index compressor value", &w.indexCompressorValue, {d.indexCompressorWidth, H}},
-        {"index compressor gate", &w.indexCompressorGate, {d.indexCompressorWidth, H}},
-        {"index compressor positional bias", &w.indexCompressorPositionalBias, {ratio, d.indexCompressorWidth}},
-        {"index compressor norm", &w.indexCompressorNorm, {g.attention.indexHeadDimension}},
-        {"output group", &w.outputGroup, {d.groupedRank, d.groupInputWidth}},
-        {"output", &w.output, {H, d.groupedRank}},
-        {"attention hyper function", &w.attentionHyperFunction, {d.mixWidth, d.flatResidualWidth}},
-        {"attention hyper scale", &w.attentionHyperScale, {3}},
-        {"attention hyper base", &w.attentionHyperBase, {d.mixWidth}},
-        {"FFN norm", &w.ffnNorm, {H}},
-        {"router", &w.router, {g.expertCount, H}},
-        {"shared gate", &w.sharedGate, {g.sharedIntermediateSize, H}},
-        {"shared down", &w.sharedDown, {H, g.sharedIntermediateSize}},
-        {"shared up", &w.sharedUp, {g.sharedIntermediateSize, H}},
-        {"FFN hyper function", &w.ffnHyperFunction, {d.mixWidth, d.flatResidualWidth}},
-        {"FFN hyper scale", &w.ffnHyperScale, {3}},
-        {"FFN hyper base", &w.ffnHyperBase, {d.mixWidth}},
-    };
-    if (w.correctionBias) entries.push_back({"router correction bias", &*w.correctionBias, {g.expertCount}});
-    for (const Entry& entry : entries) {
-        if (v4layers::hasShape(*entry.array, entry.shape) && deepseekV4::isRealFloating(entry.array->dtype())) continue;
-        refuseConfiguration(std::string(entry.label) + " must be real floating point " +
-                            v4layers::shapeText(entry.shape) + ", got " + deepseekV4::shapeText(entry.array->shape()) +
-                            " " + std::string(tensor::dtype_name(entry.array->dtype())));
-    }
 }
 
 void checkDecodeState(const tensor::array& residual, std::int64_t position, const State& state, const Geometry& g,

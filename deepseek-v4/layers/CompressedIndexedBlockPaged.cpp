@@ -26,7 +26,7 @@ struct Call {
     const State* state = nullptr;               // decode
     tensor::StreamOrDevice stream;
     const CancellationCheck& check;
-    OneTokenStep* step = nullptr;  // decode on the run's one-token step
+    DeepSeekV4LayerCompute compute;  // a decode on the run's one-token step, the compiled splits
 };
 
 // Every check before any tensor of the unit is read; returns the widths.
@@ -77,20 +77,20 @@ Ran run(const Call& c) {
     const Widths widths = checkCall(c);
     const ArtifactExecution bound = v4layers::timedBinding(*c.layerUnit, [&] {
         return loadArtifactExecution(c.tokenIds, c.vocabularySize, c.layerUnit, c.geometry, widths, c.stream, c.check,
-                                     c.step);
+                                     c.compute.step);
     });
     c.check();
     DeepSeekV4PhaseAccounting* accounting = c.layerUnit->phaseAccounting().get();
     const bool finite = c.layerUnit->diagnostics().validateFiniteness;
     const Geometry& g = c.geometry;
     const steps::AttentionInputs in =
-        steps::attentionInputs(c.residual, bound.plain, g, bound.projections, c.check, accounting, finite, c.step);
+        steps::attentionInputs(c.residual, bound.plain, g, bound.projections, c.check, accounting, finite, c.compute);
     Ran ran;
     array attention(0.0f);
     if (c.state) {
-        auto next =
-            DeepSeekV4CompressedAttention::decode(in.projected, in.parameters, g.attention, *c.position,
-                                                  c.state->attention, c.check, accounting, finite, nullptr, c.step);
+        auto next = DeepSeekV4CompressedAttention::decode(in.projected, in.parameters, g.attention, *c.position,
+                                                          c.state->attention, c.check, accounting, finite, nullptr,
+                                                          c.compute.step);
         attention = std::move(next.attention);
         ran.attentionState = std::move(next.state);
     } else {
@@ -101,7 +101,7 @@ Ran run(const Call& c) {
         ran.attentionState = std::move(first.state);
     }
     ran.ffn = steps::finish(c.residual, attention, in, bound.route, bound.plain, g, bound.projections, c.experts,
-                            c.check, accounting, finite, c.step);
+                            c.check, accounting, finite, c.compute);
     return ran;
 }
 
@@ -130,18 +130,40 @@ PrefillResult prefillTokenHashPaged(const array& residual, const std::vector<std
                                     const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
                                     const Geometry& geometry, PipelinedRoutedExpertBackend& experts,
                                     std::optional<std::int64_t> positionLimit, tensor::StreamOrDevice stream,
-                                    const CancellationCheck& checkCancellation) {
-    return prefill(Call{residual, tokenIds, vocabularySize, layerUnit, expertUnit, geometry, experts, positionLimit,
-                        std::nullopt, nullptr, stream, checkCancellation});
+                                    const CancellationCheck& checkCancellation, const DeepSeekV4LayerCompute& compute) {
+    return prefill(Call{residual,
+                        tokenIds,
+                        vocabularySize,
+                        layerUnit,
+                        expertUnit,
+                        geometry,
+                        experts,
+                        positionLimit,
+                        std::nullopt,
+                        nullptr,
+                        stream,
+                        checkCancellation,
+                        {nullptr, compute.splits}});
 }
 
 PrefillResult prefillLearnedPaged(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                   const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
                                   const Geometry& geometry, PipelinedRoutedExpertBackend& experts,
                                   std::optional<std::int64_t> positionLimit, tensor::StreamOrDevice stream,
-                                  const CancellationCheck& checkCancellation) {
-    return prefill(Call{residual, std::nullopt, std::nullopt, layerUnit, expertUnit, geometry, experts, positionLimit,
-                        std::nullopt, nullptr, stream, checkCancellation});
+                                  const CancellationCheck& checkCancellation, const DeepSeekV4LayerCompute& compute) {
+    return prefill(Call{residual,
+                        std::nullopt,
+                        std::nullopt,
+                        layerUnit,
+                        expertUnit,
+                        geometry,
+                        experts,
+                        positionLimit,
+                        std::nullopt,
+                        nullptr,
+                        stream,
+                        checkCancellation,
+                        {nullptr, compute.splits}});
 }
 
 DecodeResult decodeTokenHashPaged(const array& residual, std::int64_t tokenId, std::int64_t vocabularySize,
@@ -149,18 +171,18 @@ DecodeResult decodeTokenHashPaged(const array& residual, std::int64_t tokenId, s
                                   const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
                                   const Geometry& geometry, PipelinedRoutedExpertBackend& experts,
                                   std::int64_t position, const State& state, tensor::StreamOrDevice stream,
-                                  const CancellationCheck& checkCancellation, OneTokenStep* step) {
+                                  const CancellationCheck& checkCancellation, const DeepSeekV4LayerCompute& compute) {
     return decode(Call{residual, std::vector<std::int64_t>{tokenId}, vocabularySize, layerUnit, expertUnit, geometry,
-                       experts, std::nullopt, position, &state, stream, checkCancellation, step});
+                       experts, std::nullopt, position, &state, stream, checkCancellation, compute});
 }
 
 DecodeResult decodeLearnedPaged(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                 const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                                 PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                                 tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
-                                OneTokenStep* step) {
+                                const DeepSeekV4LayerCompute& compute) {
     return decode(Call{residual, std::nullopt, std::nullopt, layerUnit, expertUnit, geometry, experts, std::nullopt,
-                       position, &state, stream, checkCancellation, step});
+                       position, &state, stream, checkCancellation, compute});
 }
 
 }  // namespace corvane::DeepSeekV4CompressedIndexedBlock

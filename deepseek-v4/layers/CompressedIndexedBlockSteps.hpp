@@ -5,8 +5,8 @@
 #pragma once
 
 #include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-v4/layers/BlockSteps.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
-#include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane::DeepSeekV4CompressedIndexedBlock::steps {
@@ -21,13 +21,13 @@ template <typename Tensors>
 AttentionInputs attentionInputs(const tensor::array& residual, const Tensors& w, const Geometry& g,
                                 const Projections& p, const CancellationCheck& check,
                                 DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
-                                OneTokenStep* step = nullptr) {
+                                const DeepSeekV4LayerCompute& compute = {}) {
     AttentionInputs in;
-    v4layers::NormedPreMix mixed = v4layers::attentionPreMix(residual, w, g, accounting, validateFiniteness, step);
-    in.premix = std::move(mixed.premix);
-    const tensor::array xn = mixed.normed;
-    const tensor::array qn = v4layers::normedRow(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon, validateFiniteness, step);
-    check();
+    v4layers::AttentionHead head =
+        v4layers::attentionHead(residual, w, g, p, check, accounting, validateFiniteness, compute);
+    in.premix = std::move(head.premix);
+    const tensor::array& xn = head.normed;
+    const tensor::array& qn = head.queryRow;
     auto& x = in.projected;
     x.queries = p.queryB(qn);
     x.windowKeyValues = p.windowKeyValue(xn);
@@ -48,14 +48,12 @@ DeepSeekV4MoEFFN::Result finish(const tensor::array& residual, const tensor::arr
                                 const AttentionInputs& in, const DeepSeekV4Router::Choice& route, const Tensors& w,
                                 const Geometry& g, const Projections& p, RoutedExpertTiles& experts,
                                 const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting,
-                                bool validateFiniteness, OneTokenStep* step = nullptr) {
+                                bool validateFiniteness, const DeepSeekV4LayerCompute& compute = {}) {
     check();
     const tensor::array flat = tensor::reshape(attention, {attention.shape(0), -1});
     const tensor::array y = p.attentionOutput(flat);
-    const tensor::array stream = v4layers::mergedAttention(y, residual, in.premix.split, step);
-    return DeepSeekV4MoEFFN::apply(stream, route, w.ffnNorm, w.router, w.ffnHyperFunction, w.ffnHyperScale,
-                                   w.ffnHyperBase, p.sharedGate, p.sharedDown, p.sharedUp, g.feedForward(), experts,
-                                   check, accounting, validateFiniteness, step);
+    return v4layers::mergedFeedForward(y, residual, in.premix.split, route, w, g, p, experts, check, accounting,
+                                       validateFiniteness, compute);
 }
 
 }  // namespace corvane::DeepSeekV4CompressedIndexedBlock::steps

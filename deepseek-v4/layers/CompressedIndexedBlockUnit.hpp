@@ -83,31 +83,35 @@ ArtifactExecution loadArtifactExecution(const std::optional<std::vector<std::int
 // tensor of the unit is read; then binds the step (timed as layer setup when the unit keeps phase
 // accounting) and runs it with the unit's accounting and finiteness switch. The state made is
 // bound to the layer unit and the backend's containers. A refused or cancelled call leaves the
-// caller's state usable.
+// caller's state usable. A decode runs on the compute's step when given; every call's splits run
+// as the compute's compiled ones when given.
 PrefillResult prefillTokenHashPaged(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
                                     std::int64_t vocabularySize,
                                     const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                     const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
                                     const Geometry& geometry, PipelinedRoutedExpertBackend& experts,
                                     std::optional<std::int64_t> positionLimit, tensor::StreamOrDevice stream,
-                                    const CancellationCheck& checkCancellation);
+                                    const CancellationCheck& checkCancellation,
+                                    const DeepSeekV4LayerCompute& compute = {});
 PrefillResult prefillLearnedPaged(const tensor::array& residual,
                                   const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                   const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
                                   const Geometry& geometry, PipelinedRoutedExpertBackend& experts,
                                   std::optional<std::int64_t> positionLimit, tensor::StreamOrDevice stream,
-                                  const CancellationCheck& checkCancellation);
+                                  const CancellationCheck& checkCancellation,
+                                  const DeepSeekV4LayerCompute& compute = {});
 DecodeResult decodeTokenHashPaged(const tensor::array& residual, std::int64_t tokenId, std::int64_t vocabularySize,
                                   const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                   const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
                                   const Geometry& geometry, PipelinedRoutedExpertBackend& experts,
                                   std::int64_t position, const State& state, tensor::StreamOrDevice stream,
-                                  const CancellationCheck& checkCancellation, OneTokenStep* step = nullptr);
+                                  const CancellationCheck& checkCancellation,
+                                  const DeepSeekV4LayerCompute& compute = {});
 DecodeResult decodeLearnedPaged(const tensor::array& residual,
                                 const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                                 const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                                 PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                                 tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
-                                OneTokenStep* step = nullptr);
+                                const DeepSeekV4LayerCompute& compute = {});
 
 }  // namespace corvane::DeepSeekV4CompressedIndexedBlock

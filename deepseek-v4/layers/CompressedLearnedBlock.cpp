@@ -1,18 +1,16 @@
-// The ratio-128 layer's geometry and checks, and its in-memory prefill and decode.
+// The ratio-128 layer's geometry and the checks of its layer-unit entry points.
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "array-bridge/operators/QwenNorm.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
-#include "deepseek-v4/layers/CompressedLearnedBlockSteps.hpp"
+#include "deepseek-v4/layers/BlockSteps.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedLearnedBlock.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/core/Dtype.hpp"
-#include "tensor/ops/Linalg.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane::DeepSeekV4CompressedLearnedBlock {
@@ -108,69 +106,13 @@ Widths Geometry::weightElementCounts() const {
     return w;
 }
 
-DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const {
-    return {layer,
-            hiddenSize,
-            hyperConnectionMultiplicity,
-            hyperConnectionSinkhornIterations,
-            hyperConnectionEpsilon,
-            rmsNormEpsilon,
-            expertCount,
-            expertsPerToken,
-            sharedIntermediateSize,
-            normalizeRoutingWeights,
-            routingScale,
-            swiGLULimit};
-}
+DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const { return v4layers::feedForwardOf(*this); }
 
 void checkResidual(const array& residual, const Geometry& g) {
     if (residual.ndim() != 3 || residual.shape(0) < 1 || residual.shape(1) != g.hyperConnectionMultiplicity ||
         residual.shape(2) != g.hiddenSize || !deepseekV4::isRealFloating(residual.dtype())) {
         refuseConfigurationCompressedLearnedBlock(
             "compressed learned-block residual must be nonempty [sequence, multiplicity, hidden]");
-    }
-}
-
-void checkWeights(const array& residual, const Weights& w, const Geometry& g, const Widths& d) {
-    checkResidual(residual, g);
-    const std::int64_t H = g.hiddenSize, q = g.queryRank, D = d.headDimension, I = g.sharedIntermediateSize;
-    struct Entry {
-        const char* label;
-        const array* value;
-        std::vector<std::int64_t> shape;
-    };
-    const Entry entries[] = {
-        {"attention norm", &w.attentionNorm, {H}},
-        {"query A", &w.queryA, {q, H}},
-        {"query norm", &w.queryNorm, {q}},
-        {"query B", &w.queryB, {d.queryWidth, q}},
-        {"window key/value", &w.windowKeyValue, {D, H}},
-        {"key/value norm", &w.keyValueNorm, {D}},
-        {"attention sinks", &w.sinks, {g.attention.attentionHeads}},
-        {"compressor value", &w.compressorValue, {D, H}},
-        {"compressor gate", &w.compressorGate, {D, H}},
-        {"compressor positional bias", &w.compressorPositionalBias, {g.attention.compressionRatio, D}},
-        {"compressor norm", &w.compressorNorm, {D}},
-        {"output group", &w.outputGroup, {d.groupedRank, d.groupInputWidth}},
-        {"output", &w.output, {H, d.groupedRank}},
-        {"attention hyper function", &w.attentionHyperFunction, {d.mixWidth, d.flatResidualWidth}},
-        {"attention hyper scale", &w.attentionHyperScale, {3}},
-        {"attention hyper base", &w.attentionHyperBase, {d.mixWidth}},
-        {"FFN norm", &w.ffnNorm, {H}},
-        {"router", &w.router, {g.expertCount, H}},
-        {"router correction bias", &w.correctionBias, {g.expertCount}},
-        {"shared gate", &w.sharedGate, {I, H}},
-        {"shared down", &w.sharedDown, {H, I}},
-        {"shared up", &w.sharedUp, {I, H}},
-        {"FFN hyper function", &w.ffnHyperFunction, {d.mixWidth, d.flatResidualWidth}},
-        {"FFN hyper scale", &w.ffnHyperScale, {3}},
-        {"FFN hyper base", &w.ffnHyperBase, {d.mixWidth}},
-    };
-    for (const Entry& entry : entries) {
-        if (v4layers::hasShape(*entry.value, entry.shape) && deepseekV4::isRealFloating(entry.value->dtype())) continue;
-        refuseConfigurationCompressedLearnedBlock(
-            std::string(entry.label) + " must be real floating point " + v4layers::shapeText(entry.shape) + ", got " +
-            deepseekV4::shapeText(entry.value->shape()) + " " + std::string(tensor::dtype_name(entry.value->dtype())));
     }
 }
 
@@ -194,67 +136,6 @@ void checkDecodeState(const array& residual, std::int64_t position, const State&
         refuseAttentionCompressedLearnedBlock("ratio-128 decode state has incompatible geometry");
     if (state.artifactIdentity != identity)
         refuseAttentionCompressedLearnedBlock("ratio-128 decode state has incompatible artifact identity");
-}
-
-namespace {
-
-Projections projectionsWithWeights(const Weights& w, const Geometry& g, const Widths& widths) {
-    const auto rounded = [](const array& weight) {
-        return [weight](const array& x) { return v4layers::roundedProduct(x, weight); };
-    };
-    const auto inFloat32 = [](const array& weight) {
-        return [weight](const array& x) { return v4layers::typedProduct(x, weight, tensor::float32); };
-    };
-    Projections p;
-    p.queryA = rounded(w.queryA);
-    p.queryB = rounded(w.queryB);
-    p.windowKeyValue = rounded(w.windowKeyValue);
-    p.sharedGate = rounded(w.sharedGate);
-    p.sharedDown = rounded(w.sharedDown);
-    p.sharedUp = rounded(w.sharedUp);
-    p.compressorValue = inFloat32(w.compressorValue);
-    p.compressorGate = inFloat32(w.compressorGate);
-    p.attentionOutput = [group = w.outputGroup, output = w.output, groups = g.outputGroups,
-                         inputWidth = widths.groupInputWidth, rank = g.outputRank](const array& x) {
-        return v4layers::groupedOutput(x, group, output, groups, inputWidth, rank);
-    };
-    return p;
-}
-
-}  // namespace
-
-PrefillResult prefillWithWeights(const array& residual, const Weights& weights, const Geometry& geometry,
-                                 RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
-                                 const CancellationCheck& check) {
-    const Widths widths = geometry.weightElementCounts();
-    checkWeights(residual, weights, geometry, widths);
-    check();
-    const Projections p = projectionsWithWeights(weights, geometry, widths);
-    const steps::AttentionInputs in = steps::attentionInputs(residual, weights, geometry, p, check, nullptr, true);
-    auto attention = DeepSeekV4CausalCompressedAttention::prefill(in.projected, in.parameters, geometry.attention,
-                                                                  positionLimit, check, nullptr, true);
-    DeepSeekV4MoEFFN::Result ffn =
-        steps::finish(residual, attention.attention, in, weights, geometry, p, experts, check, nullptr, true);
-    PrefillResult result{std::move(ffn.residual), std::move(ffn.routing), std::move(attention.indices), std::nullopt};
-    if (attention.state) result.state = State{std::move(*attention.state), geometry, std::nullopt};
-    return result;
-}
-
-DecodeResult decodeWithWeights(const array& residual, const Weights& weights, const Geometry& geometry,
-                               RoutedExpertTiles& experts, std::int64_t position, const State& state,
-                               const CancellationCheck& check) {
-    const Widths widths = geometry.weightElementCounts();
-    checkWeights(residual, weights, geometry, widths);
-    checkDecodeState(residual, position, state, geometry, std::nullopt);
-    check();
-    const Projections p = projectionsWithWeights(weights, geometry, widths);
-    const steps::AttentionInputs in = steps::attentionInputs(residual, weights, geometry, p, check, nullptr, true);
-    auto attention = DeepSeekV4CausalCompressedAttention::decode(in.projected, in.parameters, geometry.attention,
-                                                                 position, state.attention, check, nullptr, true);
-    DeepSeekV4MoEFFN::Result ffn =
-        steps::finish(residual, attention.attention, in, weights, geometry, p, experts, check, nullptr, true);
-    return DecodeResult{std::move(ffn.residual), std::move(ffn.routing),
-                        State{std::move(attention.state), geometry, std::nullopt}};
 }
 
 }  // namespace corvane::DeepSeekV4CompressedLearnedBlock

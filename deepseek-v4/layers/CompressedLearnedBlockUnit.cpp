@@ -28,7 +28,9 @@ Ran runCompressedLearnedBlockUnit(const array& residual, const std::shared_ptr<D
                                   const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& g,
                                   PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                                   std::optional<std::int64_t> position, const State* state,
-                                  tensor::StreamOrDevice stream, const CancellationCheck& check, OneTokenStep* step) {
+                                  tensor::StreamOrDevice stream, const CancellationCheck& check,
+                                  const DeepSeekV4LayerCompute& compute) {
+    OneTokenStep* const step = compute.step;
     const Widths widths = g.weightElementCounts();
     checkResidual(residual, g);
     if (!layerUnit || !expertUnit) {
@@ -53,7 +55,7 @@ Ran runCompressedLearnedBlockUnit(const array& residual, const std::shared_ptr<D
     DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
     const bool finite = layerUnit->diagnostics().validateFiniteness;
     const steps::AttentionInputs in =
-        steps::attentionInputs(residual, bound.plain, g, bound.projections, check, accounting, finite, step);
+        steps::attentionInputs(residual, bound.plain, g, bound.projections, check, accounting, finite, compute);
     Ran ran;
     array attention(0.0f);
     if (state) {
@@ -70,7 +72,7 @@ Ran runCompressedLearnedBlockUnit(const array& residual, const std::shared_ptr<D
         ran.attentionState = std::move(first.state);
     }
     ran.ffn = steps::finish(residual, attention, in, bound.plain, g, bound.projections, experts, check, accounting,
-                            finite, step);
+                            finite, compute);
     return ran;
 }
 
@@ -159,9 +161,11 @@ ArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSeekV4La
 PrefillResult prefillPaged(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                            const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                            PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
-                           tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
+                           tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
+                           const DeepSeekV4LayerCompute& compute) {
     Ran ran = runCompressedLearnedBlockUnit(residual, layerUnit, expertUnit, geometry, experts, positionLimit,
-                                            std::nullopt, nullptr, stream, checkCancellation, nullptr);
+                                            std::nullopt, nullptr, stream, checkCancellation,
+                                            DeepSeekV4LayerCompute{nullptr, compute.splits});
     PrefillResult result{std::move(ran.ffn.residual), std::move(ran.ffn.routing), std::move(ran.indices), std::nullopt};
     if (ran.attentionState) {
         result.state = State{std::move(*ran.attentionState), geometry,
@@ -174,9 +178,9 @@ DecodeResult decodePaged(const array& residual, const std::shared_ptr<DeepSeekV4
                          const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                          PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                          tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
-                         OneTokenStep* step) {
+                         const DeepSeekV4LayerCompute& compute) {
     Ran ran = runCompressedLearnedBlockUnit(residual, layerUnit, expertUnit, geometry, experts, std::nullopt, position,
-                                            &state, stream, checkCancellation, step);
+                                            &state, stream, checkCancellation, compute);
     return DecodeResult{std::move(ran.ffn.residual), std::move(ran.ffn.routing),
                         State{std::move(*ran.attentionState), geometry,
                               ArtifactExecutionIdentity{layerUnit, expertUnit->containers()}}};

@@ -67,11 +67,12 @@ ArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSeekV4La
 PrefillResult prefillPaged(const tensor::array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                            const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                            PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
-                           tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation);
+                           tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
+                           const DeepSeekV4LayerCompute& compute = {});
 DecodeResult decodePaged(const tensor::array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                          const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                          PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                          tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
-                         OneTokenStep* step = nullptr);
+                         const DeepSeekV4LayerCompute& compute = {});
 
 }  // namespace corvane::DeepSeekV4CompressedLearnedBlock

@@ -1,7 +1,7 @@
 // The ratio-4 compressed DeepSeek V4 layer: attention over a window cache and a cache compressed
 // four to one whose rows a lightning indexer chooses, then the mixture-of-experts feed-forward.
-// Its geometry (checked when built), the in-memory weight set, the decode state with the binding
-// it was made over, the checks every entry point runs, and the in-memory prefill and decode.
+// Its geometry (checked when built), the decode state with the binding it was made over and the
+// checks every entry point runs.
 #pragma once
 
 #include <cstdint>
@@ -65,41 +65,6 @@ struct Geometry {
     friend bool operator==(const Geometry&, const Geometry&) = default;
 };
 
-// The layer's weights in memory; projection matrices are plain floating arrays.
-struct Weights {
-    tensor::array attentionNorm = tensor::array(0.0f);
-    tensor::array queryA = tensor::array(0.0f);
-    tensor::array queryNorm = tensor::array(0.0f);
-    tensor::array queryB = tensor::array(0.0f);
-    tensor::array windowKeyValue = tensor::array(0.0f);
-    tensor::array keyValueNorm = tensor::array(0.0f);
-    tensor::array sinks = tensor::array(0.0f);
-    tensor::array compressorValue = tensor::array(0.0f);
-    tensor::array compressorGate = tensor::array(0.0f);
-    tensor::array compressorPositionalBias = tensor::array(0.0f);
-    tensor::array compressorNorm = tensor::array(0.0f);
-    tensor::array indexQuery = tensor::array(0.0f);
-    tensor::array indexHeadWeight = tensor::array(0.0f);
-    tensor::array indexCompressorValue = tensor::array(0.0f);
-    tensor::array indexCompressorGate = tensor::array(0.0f);
-    tensor::array indexCompressorPositionalBias = tensor::array(0.0f);
-    tensor::array indexCompressorNorm = tensor::array(0.0f);
-    tensor::array outputGroup = tensor::array(0.0f);
-    tensor::array output = tensor::array(0.0f);
-    tensor::array attentionHyperFunction = tensor::array(0.0f);
-    tensor::array attentionHyperScale = tensor::array(0.0f);
-    tensor::array attentionHyperBase = tensor::array(0.0f);
-    tensor::array ffnNorm = tensor::array(0.0f);
-    tensor::array router = tensor::array(0.0f);
-    std::optional<tensor::array> correctionBias;  // learned routing only
-    tensor::array sharedGate = tensor::array(0.0f);
-    tensor::array sharedDown = tensor::array(0.0f);
-    tensor::array sharedUp = tensor::array(0.0f);
-    tensor::array ffnHyperFunction = tensor::array(0.0f);
-    tensor::array ffnHyperScale = tensor::array(0.0f);
-    tensor::array ffnHyperBase = tensor::array(0.0f);
-};
-
 // The layer's thirteen projection operations, each [rows, in] → [rows, out].
 struct Projections {
     using Operation = std::function<tensor::array(const tensor::array&)>;
@@ -130,35 +95,10 @@ using CancellationCheck = std::function<void()>;
 
 // The checks every entry point runs; each throws DeepSeekV4Error and changes nothing.
 tensor::Dtype checkResidual(const tensor::array& residual, const Geometry& geometry);
-void checkWeights(const Weights& weights, const Geometry& geometry, const Widths& widths, bool learned);
 void checkDecodeState(const tensor::array& residual, std::int64_t position, const State& state,
                       const Geometry& geometry, const std::optional<ArtifactExecutionIdentity>& identity);
 void checkPositionLimit(std::int64_t promptTokens, std::optional<std::int64_t> positionLimit,
                         std::int64_t maximumPositionCount);
-
-// The projections over in-memory weights: activations rounded through FP8 before the query,
-// window and shared-expert products and around the grouped output; compressor products in float32,
-// index head weights in bfloat16. The arrays are shared, not copied.
-Projections projectionsWithWeights(const Weights& weights, const Geometry& geometry, const Widths& widths);
-
-// The in-memory entry points: any expert tiles, no accounting, finiteness always validated; a decode
-// accepts only a state made over in-memory weights. A refused or cancelled call leaves the caller's
-// state usable.
-PrefillResult prefillTokenHashWithWeights(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
-                                          const DeepSeekV4TokenExpertMap& map, const Weights& weights,
-                                          const Geometry& geometry, RoutedExpertTiles& experts,
-                                          std::optional<std::int64_t> positionLimit,
-                                          const CancellationCheck& checkCancellation);
-PrefillResult prefillLearnedWithWeights(const tensor::array& residual, const Weights& weights, const Geometry& geometry,
-                                        RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
-                                        const CancellationCheck& checkCancellation);
-DecodeResult decodeTokenHashWithWeights(const tensor::array& residual, std::int64_t tokenId,
-                                        const DeepSeekV4TokenExpertMap& map, const Weights& weights,
-                                        const Geometry& geometry, RoutedExpertTiles& experts, std::int64_t position,
-                                        const State& state, const CancellationCheck& checkCancellation);
-DecodeResult decodeLearnedWithWeights(const tensor::array& residual, const Weights& weights, const Geometry& geometry,
-                                      RoutedExpertTiles& experts, std::int64_t position, const State& state,
-                                      const CancellationCheck& checkCancellation);
 
 }  // namespace DeepSeekV4CompressedIndexedBlock
 

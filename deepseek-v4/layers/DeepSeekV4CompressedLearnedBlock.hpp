@@ -1,7 +1,6 @@
 // The ratio-128 DeepSeek V4 layer: causal compressed attention (a window plus one compressed row
 // per 128 positions, with sinks), then the mixture-of-experts feed-forward with learned routing.
-// Its geometry (checked when built), in-memory weights, decode state, checks and the in-memory
-// prefill and decode.
+// Its geometry (checked when built), decode state and checks.
 #pragma once
 
 #include <cstdint>
@@ -56,34 +55,6 @@ struct Geometry {
     friend bool operator==(const Geometry&, const Geometry&) = default;
 };
 
-struct Weights {
-    tensor::array attentionNorm = tensor::array(0.0f);
-    tensor::array queryA = tensor::array(0.0f);
-    tensor::array queryNorm = tensor::array(0.0f);
-    tensor::array queryB = tensor::array(0.0f);
-    tensor::array windowKeyValue = tensor::array(0.0f);
-    tensor::array keyValueNorm = tensor::array(0.0f);
-    tensor::array sinks = tensor::array(0.0f);
-    tensor::array compressorValue = tensor::array(0.0f);
-    tensor::array compressorGate = tensor::array(0.0f);
-    tensor::array compressorPositionalBias = tensor::array(0.0f);
-    tensor::array compressorNorm = tensor::array(0.0f);
-    tensor::array outputGroup = tensor::array(0.0f);
-    tensor::array output = tensor::array(0.0f);
-    tensor::array attentionHyperFunction = tensor::array(0.0f);
-    tensor::array attentionHyperScale = tensor::array(0.0f);
-    tensor::array attentionHyperBase = tensor::array(0.0f);
-    tensor::array ffnNorm = tensor::array(0.0f);
-    tensor::array router = tensor::array(0.0f);
-    tensor::array correctionBias = tensor::array(0.0f);
-    tensor::array sharedGate = tensor::array(0.0f);
-    tensor::array sharedDown = tensor::array(0.0f);
-    tensor::array sharedUp = tensor::array(0.0f);
-    tensor::array ffnHyperFunction = tensor::array(0.0f);
-    tensor::array ffnHyperScale = tensor::array(0.0f);
-    tensor::array ffnHyperBase = tensor::array(0.0f);
-};
-
 struct State {
     DeepSeekV4CausalCompressedAttention::State attention;
     Geometry geometry;
@@ -106,18 +77,7 @@ struct DecodeResult {
 using CancellationCheck = std::function<void()>;
 
 void checkResidual(const tensor::array& residual, const Geometry& geometry);
-void checkWeights(const tensor::array& residual, const Weights& weights, const Geometry& geometry,
-                  const Widths& widths);
 void checkDecodeState(const tensor::array& residual, std::int64_t position, const State& state,
                       const Geometry& geometry, const std::optional<ArtifactExecutionIdentity>& identity);
-
-// Any expert tiles, no accounting, finiteness always validated; a decode accepts only a state made over
-// in-memory weights, and a refused or cancelled one leaves the caller's state usable.
-PrefillResult prefillWithWeights(const tensor::array& residual, const Weights& weights, const Geometry& geometry,
-                                 RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
-                                 const CancellationCheck& checkCancellation);
-DecodeResult decodeWithWeights(const tensor::array& residual, const Weights& weights, const Geometry& geometry,
-                               RoutedExpertTiles& experts, std::int64_t position, const State& state,
-                               const CancellationCheck& checkCancellation);
 
 }  // namespace corvane::DeepSeekV4CompressedLearnedBlock

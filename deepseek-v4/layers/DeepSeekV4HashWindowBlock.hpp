@@ -1,8 +1,8 @@
 // The sliding-window DeepSeek V4 layer with token-hash routing: attention over a window of recent
 // tokens with one shared key/value head, then the mixture-of-experts feed-forward whose experts
-// come from a token-to-expert table. Its geometry, weights, decode state with its window cache,
-// checks, the prefill and decode cores over plain weights and projections, and the in-memory
-// entry points.
+// come from a token-to-expert table. Its geometry, plain tensors, decode state with its window
+// cache, checks, and the prefill and decode cores over plain tensors and projections however they
+// were bound.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "deepseek-v4/layers/ArtifactExecutionIdentity.hpp"
 #include "deepseek-v4/layers/DeepSeekV4MoEFFN.hpp"
+#include "deepseek-v4/layers/LayerCompute.hpp"
 #include "deepseek-v4/operators/DeepSeekV4AttentionIndices.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Rotary.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Router.hpp"
@@ -63,29 +64,6 @@ struct Geometry {
     friend bool operator==(const Geometry&, const Geometry&) = default;
 };
 
-struct Weights {
-    tensor::array attentionNorm = tensor::array(0.0f);
-    tensor::array queryA = tensor::array(0.0f);
-    tensor::array queryNorm = tensor::array(0.0f);
-    tensor::array queryB = tensor::array(0.0f);
-    tensor::array keyValue = tensor::array(0.0f);
-    tensor::array keyValueNorm = tensor::array(0.0f);
-    tensor::array sinks = tensor::array(0.0f);
-    tensor::array outputGroup = tensor::array(0.0f);
-    tensor::array output = tensor::array(0.0f);
-    tensor::array attentionHyperFunction = tensor::array(0.0f);
-    tensor::array attentionHyperScale = tensor::array(0.0f);
-    tensor::array attentionHyperBase = tensor::array(0.0f);
-    tensor::array ffnNorm = tensor::array(0.0f);
-    tensor::array router = tensor::array(0.0f);
-    tensor::array sharedGate = tensor::array(0.0f);
-    tensor::array sharedDown = tensor::array(0.0f);
-    tensor::array sharedUp = tensor::array(0.0f);
-    tensor::array ffnHyperFunction = tensor::array(0.0f);
-    tensor::array ffnHyperScale = tensor::array(0.0f);
-    tensor::array ffnHyperBase = tensor::array(0.0f);
-};
-
 // The tensors used as they are.
 struct PlainWeights {
     tensor::array attentionNorm = tensor::array(0.0f);
@@ -135,17 +113,8 @@ struct DecodeResult {
 using CancellationCheck = std::function<void()>;
 
 void checkResidual(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds, const Geometry& geometry);
-void checkWeights(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
-                  std::int64_t tableExpertsPerToken, std::int64_t tableExpertCount, const Weights& weights,
-                  const Geometry& geometry, const Widths& widths);
 void checkDecodePosition(const tensor::array& residual, std::int64_t position, const State& state,
                          const Geometry& geometry, const std::optional<ArtifactExecutionIdentity>& identity);
-
-// The plain tensors of in-memory weights, and their projections: activations rounded through FP8
-// in blocks of 128 before the query, key/value and shared-expert products and around the grouped
-// output, as the layer-unit projections do.
-PlainWeights plainWeights(const Weights& weights);
-Projections projectionsWithWeights(const Weights& weights, const Geometry& geometry, const Widths& widths);
 
 // The cores, over plain weights and projections however they were bound.
 PrefillResult prefill(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
@@ -153,21 +122,13 @@ PrefillResult prefill(const tensor::array& residual, const std::vector<std::int6
                       const Geometry& geometry, RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
                       const std::optional<ArtifactExecutionIdentity>& identity,
                       const CancellationCheck& checkCancellation, DeepSeekV4PhaseAccounting* phaseAccounting,
-                      bool validateFiniteness);
+                      bool validateFiniteness, const DeepSeekV4LayerCompute& compute = {});
 DecodeResult decode(const tensor::array& residual, std::int64_t tokenId, const DeepSeekV4TokenExpertMap& map,
                     const PlainWeights& plain, const Projections& projections, const Geometry& geometry,
                     RoutedExpertTiles& experts, std::int64_t position, const State& state,
                     const std::optional<ArtifactExecutionIdentity>& identity,
                     const CancellationCheck& checkCancellation, DeepSeekV4PhaseAccounting* phaseAccounting,
-                    bool validateFiniteness, OneTokenStep* step = nullptr);
-
-PrefillResult prefillWithWeights(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
-                                 const DeepSeekV4TokenExpertMap& map, const Weights& weights, const Geometry& geometry,
-                                 RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
-                                 const CancellationCheck& checkCancellation);
-DecodeResult decodeWithWeights(const tensor::array& residual, std::int64_t tokenId, const DeepSeekV4TokenExpertMap& map,
-                               const Weights& weights, const Geometry& geometry, RoutedExpertTiles& experts,
-                               std::int64_t position, const State& state, const CancellationCheck& checkCancellation);
+                    bool validateFiniteness, const DeepSeekV4LayerCompute& compute = {});
 
 // The last r entries of each row rotated at its position (inverse: back); x ends in D.
 tensor::array rotateTail(const tensor::array& x, const std::vector<std::int64_t>& positions, const Geometry& geometry,

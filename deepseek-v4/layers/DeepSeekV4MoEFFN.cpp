@@ -89,8 +89,10 @@ Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const
              const array& ffnHyperFunction, const array& ffnHyperScale, const array& ffnHyperBase,
              const Projection& sharedGate, const Projection& sharedDown, const Projection& sharedUp,
              const Geometry& geometry, RoutedExpertTiles& experts, const CancellationCheck& checkCancellation,
-             DeepSeekV4PhaseAccounting* phaseAccounting, bool validateFiniteness, OneTokenStep* step) {
+             DeepSeekV4PhaseAccounting* phaseAccounting, bool validateFiniteness,
+             const DeepSeekV4LayerCompute& compute) {
     using namespace tensor;
+    OneTokenStep* const step = compute.step;
     const Geometry& g = geometry;
     if (!g.isValid()) refuse("MoE FFN geometry is invalid");
     const std::int64_t n = g.hyperConnectionMultiplicity;
@@ -121,12 +123,12 @@ Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const
     const std::int64_t iterations = g.hyperConnectionSinkhornIterations;
     const float hyperEpsilon = g.hyperConnectionEpsilon;
     const float normEpsilon = g.rmsNormEpsilon;
-    const auto headOf = [n, iterations, hyperEpsilon, normEpsilon](const std::vector<array>& in,
-                                                                   DeepSeekV4PhaseAccounting* accounting,
-                                                                   bool validate) -> std::vector<array> {
+    const auto headOf = [n, iterations, hyperEpsilon, normEpsilon, splits = compute.splits](
+                            const std::vector<array>& in, DeepSeekV4PhaseAccounting* accounting,
+                            bool validate) -> std::vector<array> {
         // Hyper-connection pre-mix: one branch input row per token.
         const v4layers::PreMix premix = v4layers::hyperPreMix(in[0], in[1], in[2], in[3], n, iterations, hyperEpsilon,
-                                                              normEpsilon, accounting, validate);
+                                                              normEpsilon, accounting, validate, splits);
         const array xn = QwenNorm::rmsNorm(premix.input, in[4], normEpsilon);
         // The router as stored (bfloat16): each weight widened exactly by the kernel.
         const array logits = matmul(astype(xn, float32), transpose(in[5]));

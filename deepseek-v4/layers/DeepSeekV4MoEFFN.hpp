@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "deepseek-v4/layers/LayerCompute.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Router.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/step/ExpertTiles.hpp"
@@ -54,12 +55,12 @@ struct Result {
 // routed step from the experts' tiles in place (branch input bfloat16 or float32, else refused as
 // the step refuses it), for one token (the run's step's, when given) or a block (a step of the
 // call's own); with a step, one token and float32 branch input, the dense stages around it are the
-// step's recorded stages.
+// step's recorded stages. The pre-mix's split runs as the compute's compiled split when given.
 Result apply(const tensor::array& residual, const DeepSeekV4Router::Choice& route, const tensor::array& ffnNorm,
              const tensor::array& router, const tensor::array& ffnHyperFunction, const tensor::array& ffnHyperScale,
              const tensor::array& ffnHyperBase, const Projection& sharedGate, const Projection& sharedDown,
              const Projection& sharedUp, const Geometry& geometry, RoutedExpertTiles& experts,
              const CancellationCheck& checkCancellation, DeepSeekV4PhaseAccounting* phaseAccounting,
-             bool validateFiniteness, OneTokenStep* step = nullptr);
+             bool validateFiniteness, const DeepSeekV4LayerCompute& compute = {});
 
 }  // namespace corvane::DeepSeekV4MoEFFN

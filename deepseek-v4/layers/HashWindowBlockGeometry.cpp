@@ -1,10 +1,11 @@
-// The hash-window layer's geometry, derived widths and the checks its entry points run.
+// The hash-window layer's geometry, derived widths and the checks its layer-unit entry points run.
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-v4/layers/BlockSteps.hpp"
 #include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -136,20 +137,7 @@ Widths Geometry::weightElementCounts() const {
     return {*query, *groupInput, *groupedRank, *flat, *mix};
 }
 
-DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const {
-    return {layer,
-            hiddenSize,
-            hyperConnectionMultiplicity,
-            hyperConnectionSinkhornIterations,
-            hyperConnectionEpsilon,
-            rmsNormEpsilon,
-            expertCount,
-            expertsPerToken,
-            sharedIntermediateSize,
-            normalizeRoutingWeights,
-            routingScale,
-            swiGLULimit};
-}
+DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const { return v4layers::feedForwardOf(*this); }
 
 void checkResidual(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds, const Geometry& g) {
     if (residual.ndim() != 3 || residual.shape(0) < 1 || residual.shape(1) != g.hyperConnectionMultiplicity ||
@@ -157,49 +145,6 @@ void checkResidual(const tensor::array& residual, const std::vector<std::int64_t
         static_cast<std::int64_t>(tokenIds.size()) != residual.shape(0)) {
         refuseConfigurationHashWindowBlockGeometry(
             "hash-window residual must be nonempty [sequence, multiplicity, hidden] with one token id per row");
-    }
-}
-
-void checkWeights(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
-                  std::int64_t tableExpertsPerToken, std::int64_t tableExpertCount, const Weights& w, const Geometry& g,
-                  const Widths& d) {
-    checkResidual(residual, tokenIds, g);
-    if (tableExpertCount != g.expertCount || tableExpertsPerToken != g.expertsPerToken) {
-        throw DeepSeekV4Error(DeepSeekV4Error::Routing{"token-to-expert table does not match the block geometry"});
-    }
-    const std::int64_t H = g.hiddenSize, q = g.queryRank, D = g.headDimension, I = g.sharedIntermediateSize;
-    struct Entry {
-        const char* label;
-        const tensor::array* array;
-        std::vector<std::int64_t> shape;
-    };
-    const Entry entries[] = {
-        {"attention norm", &w.attentionNorm, {H}},
-        {"query A", &w.queryA, {q, H}},
-        {"query norm", &w.queryNorm, {q}},
-        {"query B", &w.queryB, {d.queryWidth, q}},
-        {"key/value", &w.keyValue, {D, H}},
-        {"key/value norm", &w.keyValueNorm, {D}},
-        {"attention sinks", &w.sinks, {g.attentionHeads}},
-        {"output group", &w.outputGroup, {d.groupedRank, d.groupInputWidth}},
-        {"output", &w.output, {H, d.groupedRank}},
-        {"attention hyper function", &w.attentionHyperFunction, {d.mixWidth, d.flatResidualWidth}},
-        {"attention hyper scale", &w.attentionHyperScale, {3}},
-        {"attention hyper base", &w.attentionHyperBase, {d.mixWidth}},
-        {"FFN norm", &w.ffnNorm, {H}},
-        {"router", &w.router, {g.expertCount, H}},
-        {"shared gate", &w.sharedGate, {I, H}},
-        {"shared down", &w.sharedDown, {H, I}},
-        {"shared up", &w.sharedUp, {I, H}},
-        {"FFN hyper function", &w.ffnHyperFunction, {d.mixWidth, d.flatResidualWidth}},
-        {"FFN hyper scale", &w.ffnHyperScale, {3}},
-        {"FFN hyper base", &w.ffnHyperBase, {d.mixWidth}},
-    };
-    for (const Entry& entry : entries) {
-        if (v4layers::hasShape(*entry.array, entry.shape) && deepseekV4::isRealFloating(entry.array->dtype())) continue;
-        refuseConfigurationHashWindowBlockGeometry(
-            std::string(entry.label) + " must be floating point " + v4layers::shapeText(entry.shape) + ", got " +
-            deepseekV4::shapeText(entry.array->shape()) + " " + std::string(tensor::dtype_name(entry.array->dtype())));
     }
 }
 

@@ -1,4 +1,4 @@
-// The hash-window layer's prefill and decode cores, its in-memory projections and entry points.
+// The hash-window layer's prefill and decode cores.
 #include <cmath>
 #include <limits>
 #include <string>
@@ -8,6 +8,7 @@
 #include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
 #include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-v4/layers/BlockSteps.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
 #include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
@@ -57,14 +58,14 @@ bool stagedRotation(const OneTokenStep* step, const array& residual, const std::
 AttentionInputs attentionInputs(const array& residual, const std::vector<std::int64_t>& positions,
                                 const PlainWeights& w, const Projections& p, const Geometry& g,
                                 const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting, bool validate,
-                                OneTokenStep* step) {
+                                const DeepSeekV4LayerCompute& compute) {
     using namespace tensor;
+    OneTokenStep* const step = compute.step;
     AttentionInputs in;
-    v4layers::NormedPreMix mixed = v4layers::attentionPreMix(residual, w, g, accounting, validate, step);
-    in.premix = std::move(mixed.premix);
-    const array xn = mixed.normed;
-    const array qn = v4layers::normedRow(p.queryA(xn), w.queryNorm, g.rmsNormEpsilon, validate, step);
-    check();
+    v4layers::AttentionHead head = v4layers::attentionHead(residual, w, g, p, check, accounting, validate, compute);
+    in.premix = std::move(head.premix);
+    const array& xn = head.normed;
+    const array& qn = head.queryRow;
     const int T = static_cast<int>(residual.shape(0));
     const auto scaled = [T, &g](const array& projected) {
         const array q = reshape(astype(projected, float32),
@@ -116,7 +117,9 @@ DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention,
                                 const std::vector<std::int64_t>& tokenIds, const DeepSeekV4TokenExpertMap& map,
                                 const PlainWeights& w, const Projections& p, const Geometry& g,
                                 RoutedExpertTiles& experts, const CancellationCheck& check,
-                                DeepSeekV4PhaseAccounting* accounting, bool validate, OneTokenStep* step) {
+                                DeepSeekV4PhaseAccounting* accounting, bool validate,
+                                const DeepSeekV4LayerCompute& compute) {
+    OneTokenStep* const step = compute.step;
     array o = attention;
     if (stagedRotation(step, residual, positions, g, validate) && attention.ndim() == 3 &&
         attention.shape(-1) == g.headDimension) {
@@ -130,10 +133,8 @@ DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention,
     }
     check();
     const array a = p.attentionOutput(o);
-    const array stream = v4layers::mergedAttention(a, residual, in.premix.split, step);
-    return DeepSeekV4MoEFFN::apply(stream, DeepSeekV4Router::TokenHash{tokenIds, map}, w.ffnNorm, w.router,
-                                   w.ffnHyperFunction, w.ffnHyperScale, w.ffnHyperBase, p.sharedGate, p.sharedDown,
-                                   p.sharedUp, g.feedForward(), experts, check, accounting, validate, step);
+    return v4layers::mergedFeedForward(a, residual, in.premix.split, DeepSeekV4Router::TokenHash{tokenIds, map}, w, g,
+                                       p, experts, check, accounting, validate, compute);
 }
 
 }  // namespace
@@ -173,46 +174,24 @@ array roundTripNonRotaryKeyValues(const array& kv, const Geometry& g, DeepSeekV4
     return concatenate({head, slice(kv, start, stop)}, -1);
 }
 
-PlainWeights plainWeights(const Weights& w) {
-    return {w.attentionNorm,       w.queryNorm,          w.keyValueNorm, w.sinks,  w.attentionHyperFunction,
-            w.attentionHyperScale, w.attentionHyperBase, w.ffnNorm,      w.router, w.ffnHyperFunction,
-            w.ffnHyperScale,       w.ffnHyperBase};
-}
-
-Projections projectionsWithWeights(const Weights& w, const Geometry& g, const Widths& widths) {
-    const auto rounded = [](const array& weight) {
-        return [weight](const array& x) { return v4layers::roundedProduct(x, weight); };
-    };
-    Projections p;
-    p.queryA = rounded(w.queryA);
-    p.queryB = rounded(w.queryB);
-    p.keyValue = rounded(w.keyValue);
-    p.sharedGate = rounded(w.sharedGate);
-    p.sharedDown = rounded(w.sharedDown);
-    p.sharedUp = rounded(w.sharedUp);
-    p.attentionOutput = [group = w.outputGroup, output = w.output, groups = g.outputGroups,
-                         inputWidth = widths.groupInputWidth, rank = g.outputRank](const array& x) {
-        return v4layers::groupedOutput(tensor::reshape(x, {x.shape(0), -1}), group, output, groups, inputWidth, rank);
-    };
-    return p;
-}
-
 PrefillResult prefill(const array& residual, const std::vector<std::int64_t>& tokenIds,
                       const DeepSeekV4TokenExpertMap& map, const PlainWeights& plain, const Projections& projections,
                       const Geometry& g, RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
                       const std::optional<ArtifactExecutionIdentity>& identity, const CancellationCheck& check,
-                      DeepSeekV4PhaseAccounting* accounting, bool validate) {
+                      DeepSeekV4PhaseAccounting* accounting, bool validate, const DeepSeekV4LayerCompute& given) {
+    // A prefill never runs on the one-token step.
+    const DeepSeekV4LayerCompute compute{nullptr, given.splits};
     check();
     const std::int64_t T = residual.shape(0);
     DeepSeekV4CompressedIndexedBlock::checkPositionLimit(T, positionLimit, g.maximumPositionCount);
     std::vector<std::int64_t> positions(static_cast<std::size_t>(T));
     for (std::int64_t i = 0; i < T; ++i) positions[static_cast<std::size_t>(i)] = i;
     const AttentionInputs in =
-        attentionInputs(residual, positions, plain, projections, g, check, accounting, validate, nullptr);
+        attentionInputs(residual, positions, plain, projections, g, check, accounting, validate, compute);
     DeepSeekV4IndexLists indices = DeepSeekV4AttentionIndices::window(g.slidingWindow, T, 0);
     const array attention = attend(in.queries, in.keyValues, plain.sinks, indices, g, accounting);
     DeepSeekV4MoEFFN::Result ffn = finish(residual, attention, positions, in, tokenIds, map, plain, projections, g,
-                                          experts, check, accounting, validate, nullptr);
+                                          experts, check, accounting, validate, compute);
     PrefillResult result{std::move(ffn.residual), std::move(ffn.routing), std::move(indices), std::nullopt};
     if (positionLimit) {
         const array window = slidingWindowSeed(in.keyValues, g.slidingWindow);
@@ -227,12 +206,12 @@ DecodeResult decode(const array& residual, std::int64_t tokenId, const DeepSeekV
                     const PlainWeights& plain, const Projections& projections, const Geometry& g,
                     RoutedExpertTiles& experts, std::int64_t position, const State& state,
                     const std::optional<ArtifactExecutionIdentity>& identity, const CancellationCheck& check,
-                    DeepSeekV4PhaseAccounting* accounting, bool validate, OneTokenStep* step) {
+                    DeepSeekV4PhaseAccounting* accounting, bool validate, const DeepSeekV4LayerCompute& compute) {
     checkDecodePosition(residual, position, state, g, identity);
     check();
     const std::vector<std::int64_t> positions{position};
     const AttentionInputs in =
-        attentionInputs(residual, positions, plain, projections, g, check, accounting, validate, step);
+        attentionInputs(residual, positions, plain, projections, g, check, accounting, validate, compute);
     const array window = slidingWindowAppend(state.windowKeyValues, position % g.slidingWindow, in.keyValues);
     check();
     const DeepSeekV4IndexLists indices = DeepSeekV4AttentionIndices::window(g.slidingWindow, 1, position);
@@ -240,7 +219,7 @@ DecodeResult decode(const array& residual, std::int64_t tokenId, const DeepSeekV
     const array attention = DeepSeekV4SparseAttention::attendOneToken(
         in.queries, {{window, window.shape(0)}}, plain.sinks, indices.front(), accounting, attentionScaleHashWindow(g));
     DeepSeekV4MoEFFN::Result ffn = finish(residual, attention, positions, in, {tokenId}, map, plain, projections, g,
-                                          experts, check, accounting, validate, step);
+                                          experts, check, accounting, validate, compute);
     if (position == std::numeric_limits<std::int64_t>::max()) {
         throw DeepSeekV4Error(DeepSeekV4Error::Attention{"decode position overflows Int"});
     }
@@ -249,25 +228,6 @@ DecodeResult decode(const array& residual, std::int64_t tokenId, const DeepSeekV
     deepseekV4::timedAsyncEval(accounting, DeepSeekV4EvalSite::blockCache, {result.residual, window});
     check();
     return result;
-}
-
-PrefillResult prefillWithWeights(const array& residual, const std::vector<std::int64_t>& tokenIds,
-                                 const DeepSeekV4TokenExpertMap& map, const Weights& weights, const Geometry& geometry,
-                                 RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
-                                 const CancellationCheck& checkCancellation) {
-    const Widths widths = geometry.weightElementCounts();
-    checkWeights(residual, tokenIds, map.expertsPerToken(), map.expertCount(), weights, geometry, widths);
-    return prefill(residual, tokenIds, map, plainWeights(weights), projectionsWithWeights(weights, geometry, widths),
-                   geometry, experts, positionLimit, std::nullopt, checkCancellation, nullptr, true);
-}
-
-DecodeResult decodeWithWeights(const array& residual, std::int64_t tokenId, const DeepSeekV4TokenExpertMap& map,
-                               const Weights& weights, const Geometry& geometry, RoutedExpertTiles& experts,
-                               std::int64_t position, const State& state, const CancellationCheck& checkCancellation) {
-    const Widths widths = geometry.weightElementCounts();
-    checkWeights(residual, {tokenId}, map.expertsPerToken(), map.expertCount(), weights, geometry, widths);
-    return decode(residual, tokenId, map, plainWeights(weights), projectionsWithWeights(weights, geometry, widths),
-                  geometry, experts, position, state, std::nullopt, checkCancellation, nullptr, true);
 }
 
 }  // namespace corvane::DeepSeekV4HashWindowBlock

@@ -130,7 +130,8 @@ PrefillResult prefillPaged(const array& residual, const std::vector<std::int64_t
                            std::int64_t vocabularySize, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                            const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                            PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
-                           tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation) {
+                           tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
+                           const DeepSeekV4LayerCompute& compute) {
     const Widths widths =
         checkCallHashWindowBlockUnit(residual, tokenIds, vocabularySize, layerUnit, expertUnit, geometry, experts);
     for (const std::int64_t id : tokenIds) {
@@ -147,7 +148,7 @@ PrefillResult prefillPaged(const array& residual, const std::vector<std::int64_t
     DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
     return prefill(residual, tokenIds, bound.tokenExpertMap, bound.plain, bound.projections, geometry, experts,
                    positionLimit, ArtifactExecutionIdentity{layerUnit, expertUnit->containers()}, checkCancellation,
-                   accounting, layerUnit->diagnostics().validateFiniteness);
+                   accounting, layerUnit->diagnostics().validateFiniteness, compute);
 }
 
 DecodeResult decodePaged(const array& residual, std::int64_t tokenId, std::int64_t vocabularySize,
@@ -155,7 +156,7 @@ DecodeResult decodePaged(const array& residual, std::int64_t tokenId, std::int64
                          const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                          PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                          tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
-                         OneTokenStep* step) {
+                         const DeepSeekV4LayerCompute& compute) {
     const Widths widths =
         checkCallHashWindowBlockUnit(residual, {tokenId}, vocabularySize, layerUnit, expertUnit, geometry, experts);
     if (!insideVocabulary(tokenId, vocabularySize)) {
@@ -165,10 +166,10 @@ DecodeResult decodePaged(const array& residual, std::int64_t tokenId, std::int64
     const ArtifactExecutionIdentity identity{layerUnit, expertUnit->containers()};
     checkDecodePosition(residual, position, state, geometry, identity);
     const LoadedArtifactExecution bound =
-        bindHashWindowUnit(layerUnit, geometry, widths, vocabularySize, stream, checkCancellation, step);
+        bindHashWindowUnit(layerUnit, geometry, widths, vocabularySize, stream, checkCancellation, compute.step);
     DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
     return decode(residual, tokenId, bound.tokenExpertMap, bound.plain, bound.projections, geometry, experts, position,
-                  state, identity, checkCancellation, accounting, layerUnit->diagnostics().validateFiniteness, step);
+                  state, identity, checkCancellation, accounting, layerUnit->diagnostics().validateFiniteness, compute);
 }
 
 }  // namespace corvane::DeepSeekV4HashWindowBlock

@@ -63,16 +63,18 @@ LoadedArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSe
 // read; then binds the step (timed as layer setup when the unit keeps phase accounting) and runs
 // the core with the unit's accounting and finiteness switch. The state made is bound to the layer
 // unit and the backend's containers. A refused or cancelled call leaves the caller's state usable.
+// A decode runs on the compute's step when given; the splits run as its compiled ones when given.
 PrefillResult prefillPaged(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
                            std::int64_t vocabularySize, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                            const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                            PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
-                           tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation);
+                           tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
+                           const DeepSeekV4LayerCompute& compute = {});
 DecodeResult decodePaged(const tensor::array& residual, std::int64_t tokenId, std::int64_t vocabularySize,
                          const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                          const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                          PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                          tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
-                         OneTokenStep* step = nullptr);
+                         const DeepSeekV4LayerCompute& compute = {});
 
 }  // namespace corvane::DeepSeekV4HashWindowBlock

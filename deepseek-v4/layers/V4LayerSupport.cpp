@@ -31,7 +31,8 @@ bool hasShape(const array& a, const std::vector<std::int64_t>& extents) {
 
 PreMix hyperPreMix(const array& residual, const array& function, const array& scale, const array& base,
                    std::int64_t multiplicity, std::int64_t iterations, float epsilon, float normEpsilon,
-                   DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness) {
+                   DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
+                   CompiledSinkhornCache* compiledSplits) {
     using namespace tensor;
     const array residual32 = astype(residual, float32);
     const array flat = reshape(residual32, {-1, static_cast<int>(multiplicity * residual.shape(2))});
@@ -39,7 +40,7 @@ PreMix hyperPreMix(const array& residual, const array& function, const array& sc
     const array mixes = multiply(matmul(flat, transpose(astype(function, float32))), r);
     PreMix result;
     result.split = DeepSeekV4HyperConnections::split(mixes, scale, base, multiplicity, iterations, accounting,
-                                                     validateFiniteness, DeepSeekV4Compile::isEnabled(), epsilon);
+                                                     validateFiniteness, compiledSplits, epsilon);
     result.input = astype(sum(multiply(expand_dims(result.split.pre, -1), residual32), 1), residual.dtype());
     return result;
 }
@@ -47,11 +48,12 @@ PreMix hyperPreMix(const array& residual, const array& function, const array& sc
 NormedPreMix normedPreMix(const array& residual, const array& function, const array& scale, const array& base,
                           const array& norm, std::int64_t multiplicity, std::int64_t iterations, float epsilon,
                           float normEpsilon, DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
-                          OneTokenStep* step) {
-    const auto of = [=](const std::vector<array>& in, DeepSeekV4PhaseAccounting* booked,
-                        bool validate) -> std::vector<array> {
-        const PreMix premix =
-            hyperPreMix(in[0], in[1], in[2], in[3], multiplicity, iterations, epsilon, normEpsilon, booked, validate);
+                          const DeepSeekV4LayerCompute& compute) {
+    OneTokenStep* const step = compute.step;
+    const auto of = [=, splits = compute.splits](const std::vector<array>& in, DeepSeekV4PhaseAccounting* booked,
+                                                 bool validate) -> std::vector<array> {
+        const PreMix premix = hyperPreMix(in[0], in[1], in[2], in[3], multiplicity, iterations, epsilon, normEpsilon,
+                                          booked, validate, splits);
         return {premix.input, premix.split.pre, premix.split.post, premix.split.combination,
                 QwenNorm::rmsNorm(premix.input, in[4], normEpsilon)};
     };

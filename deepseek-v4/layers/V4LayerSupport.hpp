@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
+#include "deepseek-v4/layers/LayerCompute.hpp"
 #include "experts/step/OneTokenStep.hpp"
 #include "tensor/core/Array.hpp"
 
@@ -22,13 +23,16 @@ struct PreMix {
     tensor::array input = tensor::array(0.0f);  // [T, H], the residual's dtype
     DeepSeekV4HyperConnections::Split split;
 };
-// residual [T, m, H] → the branch input and the split (float32 mixes, RMS-scaled).
+// residual [T, m, H] → the branch input and the split (float32 mixes, RMS-scaled); the split runs
+// as `compiledSplits`' function when given.
 PreMix hyperPreMix(const tensor::array& residual, const tensor::array& function, const tensor::array& scale,
                    const tensor::array& base, std::int64_t multiplicity, std::int64_t iterations, float epsilon,
-                   float normEpsilon, DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness);
+                   float normEpsilon, DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
+                   CompiledSinkhornCache* compiledSplits);
 
-// The attention half's pre-mix and its normed branch input (rmsNorm with `norm`). With a step, for
-// one token and no finiteness sweeps, one recorded stage of it (the same values).
+// The attention half's pre-mix and its normed branch input (rmsNorm with `norm`). With the
+// compute's step, for one token and no finiteness sweeps, one recorded stage of it (the same
+// values).
 struct NormedPreMix {
     PreMix premix;
     tensor::array normed = tensor::array(0.0f);
@@ -36,16 +40,18 @@ struct NormedPreMix {
 NormedPreMix normedPreMix(const tensor::array& residual, const tensor::array& function, const tensor::array& scale,
                           const tensor::array& base, const tensor::array& norm, std::int64_t multiplicity,
                           std::int64_t iterations, float epsilon, float normEpsilon,
-                          DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness, OneTokenStep* step);
+                          DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
+                          const DeepSeekV4LayerCompute& compute);
 
 // normedPreMix of a layer's attention half: its weights' hyper-connection tensors and attention
 // norm, its geometry's multiplicity, iterations and epsilons.
 template <typename Weights, typename Geometry>
 NormedPreMix attentionPreMix(const tensor::array& residual, const Weights& w, const Geometry& g,
-                             DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness, OneTokenStep* step) {
+                             DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
+                             const DeepSeekV4LayerCompute& compute) {
     return normedPreMix(residual, w.attentionHyperFunction, w.attentionHyperScale, w.attentionHyperBase,
                         w.attentionNorm, g.hyperConnectionMultiplicity, g.hyperConnectionSinkhornIterations,
-                        g.hyperConnectionEpsilon, g.rmsNormEpsilon, accounting, validateFiniteness, step);
+                        g.hyperConnectionEpsilon, g.rmsNormEpsilon, accounting, validateFiniteness, compute);
 }
 
 // The attention output merged into the stream (DeepSeekV4HyperConnections::merge); with a step for

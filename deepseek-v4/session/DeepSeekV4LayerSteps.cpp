@@ -5,8 +5,10 @@
 #include <utility>
 #include <variant>
 
+#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
-#include "deepseek-v4/layers/ControlledEntryPoints.hpp"
+#include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
+#include "deepseek-v4/layers/CompressedLearnedBlockUnit.hpp"
 #include "deepseek-v4/layers/HashWindowBlockUnit.hpp"
 #include "deepseek-v4/session/DeepSeekV4GenerationSession.hpp"
 #include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
@@ -29,6 +31,12 @@ namespace Learned = DeepSeekV4CompressedLearnedBlock;
 
 [[noreturn]] void refuseAttention(std::string message) {
     throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
+}
+
+// What the layers compute on: the model's compiled splits (when the process compiles) and, for a
+// decode, the run's one-token step.
+DeepSeekV4LayerCompute layerCompute(const DeepSeekV4GenerationInputs& inputs, OneTokenStep* step) {
+    return {step, DeepSeekV4Compile::compiledSplits(inputs.artifact->compiledSinkhorn())};
 }
 
 // Runs `work`, then books its time less the GPU waits and submissions booked meanwhile (never
@@ -100,11 +108,13 @@ struct PrefillOutcome {
 };
 
 // The kind's prefill: with a position limit it makes the layer's cache, without one it keeps none.
+// Every kind checks cancellation through the run's control.
 PrefillOutcome kindPrefill(const Layer& layer, const array& hidden, const std::vector<std::int64_t>& tokenIds,
                            std::optional<std::int64_t> positionLimit, PipelinedRoutedExpertBackend& backend,
                            const DeepSeekV4GenerationInputs& inputs) {
-    const DeepSeekV4ExecutionControl& control = *inputs.control;
     const std::int64_t vocabulary = inputs.artifact->plan().config.vocabularySize;
+    const DeepSeekV4LayerCompute compute = layerCompute(inputs, nullptr);
+    const std::function<void()> check = DeepSeekV4ExecutionControl::cancellationCheck(inputs.control);
     const auto wrap = [](auto&& result) {
         PrefillOutcome outcome{std::move(result.residual), std::nullopt};
         if (result.state) outcome.state = LayerState{std::move(*result.state)};
@@ -114,21 +124,19 @@ PrefillOutcome kindPrefill(const Layer& layer, const array& hidden, const std::v
         [&](const auto& g) -> PrefillOutcome {
             using G = std::decay_t<decltype(g)>;
             if constexpr (std::is_same_v<G, HashWindow::Geometry>) {
-                // The hash-window form runs its own preparation, checking through the control.
                 return wrap(HashWindow::prefillPaged(hidden, tokenIds, vocabulary, layer.artifact, layer.expertUnit, g,
-                                                     backend, positionLimit, inputs.stream,
-                                                     DeepSeekV4ExecutionControl::cancellationCheck(inputs.control)));
+                                                     backend, positionLimit, inputs.stream, check, compute));
             } else if constexpr (std::is_same_v<G, Indexed::Geometry>) {
                 if (g.routingKind == Indexed::RoutingKind::tokenHash) {
-                    return wrap(Indexed::prefillTokenHash(hidden, tokenIds, vocabulary, layer.artifact,
-                                                          layer.expertUnit, g, backend, positionLimit, inputs.stream,
-                                                          control));
+                    return wrap(Indexed::prefillTokenHashPaged(hidden, tokenIds, vocabulary, layer.artifact,
+                                                               layer.expertUnit, g, backend, positionLimit,
+                                                               inputs.stream, check, compute));
                 }
-                return wrap(Indexed::prefillLearned(hidden, layer.artifact, layer.expertUnit, g, backend, positionLimit,
-                                                    inputs.stream, control));
+                return wrap(Indexed::prefillLearnedPaged(hidden, layer.artifact, layer.expertUnit, g, backend,
+                                                         positionLimit, inputs.stream, check, compute));
             } else {
-                return wrap(Learned::prefill(hidden, layer.artifact, layer.expertUnit, g, backend, positionLimit,
-                                             inputs.stream, control));
+                return wrap(Learned::prefillPaged(hidden, layer.artifact, layer.expertUnit, g, backend, positionLimit,
+                                                  inputs.stream, check, compute));
             }
         },
         DeepSeekV4PlannedLayer::of(*layer.plan).kind);
@@ -138,30 +146,30 @@ std::pair<array, LayerState> kindDecode(const Layer& layer, const array& hidden,
                                         std::int64_t tokenId, std::int64_t position,
                                         PipelinedRoutedExpertBackend& backend,
                                         const DeepSeekV4GenerationInputs& inputs) {
-    const DeepSeekV4ExecutionControl& control = *inputs.control;
     const std::int64_t vocabulary = inputs.artifact->plan().config.vocabularySize;
+    const DeepSeekV4LayerCompute compute = layerCompute(inputs, inputs.step);
+    const std::function<void()> check = DeepSeekV4ExecutionControl::cancellationCheck(inputs.control);
     return std::visit(
         [&](const auto& g) -> std::pair<array, LayerState> {
             using G = std::decay_t<decltype(g)>;
             if constexpr (std::is_same_v<G, HashWindow::Geometry>) {
-                HashWindow::DecodeResult result =
-                    HashWindow::decodePaged(hidden, tokenId, vocabulary, layer.artifact, layer.expertUnit, g, backend,
-                                            position, std::get<HashWindow::State>(state.value), inputs.stream,
-                                            DeepSeekV4ExecutionControl::cancellationCheck(inputs.control), inputs.step);
+                HashWindow::DecodeResult result = HashWindow::decodePaged(
+                    hidden, tokenId, vocabulary, layer.artifact, layer.expertUnit, g, backend, position,
+                    std::get<HashWindow::State>(state.value), inputs.stream, check, compute);
                 return {std::move(result.residual), LayerState{std::move(result.state)}};
             } else if constexpr (std::is_same_v<G, Indexed::Geometry>) {
                 const auto& cache = std::get<Indexed::State>(state.value);
                 Indexed::DecodeResult result =
                     g.routingKind == Indexed::RoutingKind::tokenHash
-                        ? Indexed::decodeTokenHash(hidden, tokenId, vocabulary, layer.artifact, layer.expertUnit, g,
-                                                   backend, position, cache, inputs.stream, control, inputs.step)
-                        : Indexed::decodeLearned(hidden, layer.artifact, layer.expertUnit, g, backend, position, cache,
-                                                 inputs.stream, control, inputs.step);
+                        ? Indexed::decodeTokenHashPaged(hidden, tokenId, vocabulary, layer.artifact, layer.expertUnit,
+                                                        g, backend, position, cache, inputs.stream, check, compute)
+                        : Indexed::decodeLearnedPaged(hidden, layer.artifact, layer.expertUnit, g, backend, position,
+                                                      cache, inputs.stream, check, compute);
                 return {std::move(result.residual), LayerState{std::move(result.state)}};
             } else {
                 Learned::DecodeResult result =
-                    Learned::decode(hidden, layer.artifact, layer.expertUnit, g, backend, position,
-                                    std::get<Learned::State>(state.value), inputs.stream, control, inputs.step);
+                    Learned::decodePaged(hidden, layer.artifact, layer.expertUnit, g, backend, position,
+                                         std::get<Learned::State>(state.value), inputs.stream, check, compute);
                 return {std::move(result.residual), LayerState{std::move(result.state)}};
             }
         },

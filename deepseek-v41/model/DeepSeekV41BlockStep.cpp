@@ -56,10 +56,10 @@ DeepSeekV41DenseBlock::Result DeepSeekV41Model::blockStep(
     const DeepSeekV41DenseBlock::Branch feedForward = [&](const array& x) {
         return routedExperts(x, checkCancellation, weights, block);
     };
-    DeepSeekV41DenseBlock::Mixed mixed =
-        DeepSeekV41DenseBlock::apply(stream, preMix, weights.hyper, hyperGeometry_.multiplicity,
-                                     hyperGeometry_.sinkhornIterations, attention, feedForward, hyperGeometry_.epsilon,
-                                     hyperGeometry_.normEpsilon, engramHook, accounting, validate, profile.get());
+    DeepSeekV41DenseBlock::Mixed mixed = DeepSeekV41DenseBlock::apply(
+        stream, preMix, weights.hyper, hyperGeometry_.multiplicity, hyperGeometry_.sinkhornIterations, attention,
+        feedForward, hyperGeometry_.epsilon, hyperGeometry_.normEpsilon, engramHook, accounting, validate,
+        profile.get(), compiledSplits());
     if (profile)
         profile->mark(Phase::feedForwardExpand, [&mixed] { return std::vector<array>{mixed.stream, mixed.preMix}; });
     return {std::move(mixed.stream), std::move(mixed.preMix), std::move(blockCaches)};

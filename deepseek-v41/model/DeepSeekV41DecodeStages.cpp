@@ -36,23 +36,23 @@ array blockFP8Product(const array& x, const array& packed, const array& scales) 
 // The mixing coefficients at one point. The stage never checks the scale (a check evaluates): the
 // planned path runs only where finiteness is not validated.
 hc::Coefficients mixAt(const array& stream, const array& function, const array& scale, const array& base,
-                       const DeepSeekV41DenseBlock::HyperGeometry& geometry) {
+                       const DeepSeekV41DenseBlock::HyperGeometry& geometry, CompiledSinkhornCache* compiled) {
     return hc::coefficients(stream, function, scale, base, geometry.multiplicity, geometry.sinkhornIterations, nullptr,
-                            false, geometry.epsilon, geometry.normEpsilon);
+                            false, geometry.epsilon, geometry.normEpsilon, compiled);
 }
 
 }  // namespace
 
 AttentionMix attentionMix(OneTokenStep& step, const array& stream, const array& preMix,
                           const DeepSeekV41DenseBlock::HyperWeights& weights,
-                          const DeepSeekV41DenseBlock::HyperGeometry& geometry) {
+                          const DeepSeekV41DenseBlock::HyperGeometry& geometry, CompiledSinkhornCache* compiled) {
     const std::vector<array> inputs{stream,
                                     preMix,
                                     weights.attentionFunction,
                                     weights.attentionScale,
                                     weights.attentionBase,
                                     weights.attentionNorm};
-    const auto fun = [geometry](const std::vector<array>& stage) {
+    const auto fun = [geometry, compiled](const std::vector<array>& stage) {
         StageInputs read(stage);
         const array s = read.next();
         const array previous = read.next();
@@ -60,7 +60,7 @@ AttentionMix attentionMix(OneTokenStep& step, const array& stream, const array& 
         const array scale = read.next();
         const array base = read.next();
         const array norm = read.next();
-        const hc::Coefficients at = mixAt(s, function, scale, base, geometry);
+        const hc::Coefficients at = mixAt(s, function, scale, base, geometry, compiled);
         const array input = DeepSeekV41RMSNorm::apply(hc::contract(s, previous), norm, geometry.normEpsilon);
         return std::vector<array>{input, at.pre, at.post, at.combination};
     };
@@ -70,7 +70,7 @@ AttentionMix attentionMix(OneTokenStep& step, const array& stream, const array& 
 
 FeedForwardHead feedForwardHead(OneTokenStep& step, const array& attention, const array& stream,
                                 const AttentionMix& mix, const DeepSeekV41BlockWeights& weights,
-                                const DeepSeekV41DenseBlock::HyperGeometry& geometry,
+                                const DeepSeekV41DenseBlock::HyperGeometry& geometry, CompiledSinkhornCache* compiled,
                                 DeepSeekV41ExpertActivation activation, float swiGLULimit) {
     const DeepSeekV41DenseBlock::HyperWeights& hyper = weights.hyper;
     const std::vector<array> inputs{attention,
@@ -89,7 +89,7 @@ FeedForwardHead feedForwardHead(OneTokenStep& step, const array& attention, cons
                                     weights.sharedDown.expandedScales(),
                                     weights.sharedUp.packed(),
                                     weights.sharedUp.expandedScales()};
-    const auto fun = [geometry, activation, swiGLULimit](const std::vector<array>& stage) {
+    const auto fun = [geometry, compiled, activation, swiGLULimit](const std::vector<array>& stage) {
         StageInputs read(stage);
         const array out = read.next();
         const array s = read.next();
@@ -105,7 +105,7 @@ FeedForwardHead feedForwardHead(OneTokenStep& step, const array& attention, cons
         const array w2 = read.next(), w2Scales = read.next();
         const array w3 = read.next(), w3Scales = read.next();
         const array s1 = hc::expand(out, s, post, combination);
-        const hc::Coefficients at = mixAt(s1, function, scale, base, geometry);
+        const hc::Coefficients at = mixAt(s1, function, scale, base, geometry, compiled);
         const array x = DeepSeekV41RMSNorm::apply(hc::contract(s1, pre), norm, geometry.normEpsilon);
         const array logits = DeepSeekV41Router::validateInputs(x, gate, DeepSeekV41Router::defaultTemperature);
         const array expertInput =

@@ -16,7 +16,8 @@
 
 namespace corvane::DeepSeekV41DecodeStages {
 
-// The attention mixing point: its coefficients from the stream, and the normed branch input.
+// The attention mixing point: its coefficients from the stream, and the normed branch input. The
+// stages' splits run as `compiled`'s functions when given (the model's compiled splits).
 struct AttentionMix {
     tensor::array input;        // [1, H], the stream's dtype
     tensor::array pre;          // [1, M] float32
@@ -25,7 +26,7 @@ struct AttentionMix {
 };
 AttentionMix attentionMix(OneTokenStep& step, const tensor::array& stream, const tensor::array& preMix,
                           const DeepSeekV41DenseBlock::HyperWeights& weights,
-                          const DeepSeekV41DenseBlock::HyperGeometry& geometry);
+                          const DeepSeekV41DenseBlock::HyperGeometry& geometry, CompiledSinkhornCache* compiled);
 
 // The attention output expanded into the stream, the feed-forward mixing point, its normed input,
 // the router logits, the routed experts' input and the shared expert.
@@ -41,7 +42,7 @@ struct FeedForwardHead {
 };
 FeedForwardHead feedForwardHead(OneTokenStep& step, const tensor::array& attention, const tensor::array& stream,
                                 const AttentionMix& mix, const DeepSeekV41BlockWeights& weights,
-                                const DeepSeekV41DenseBlock::HyperGeometry& geometry,
+                                const DeepSeekV41DenseBlock::HyperGeometry& geometry, CompiledSinkhornCache* compiled,
                                 DeepSeekV41ExpertActivation activation, float swiGLULimit);
 
 // The routed sum [1, H] float32 plus the shared expert, in the input's dtype, expanded into the

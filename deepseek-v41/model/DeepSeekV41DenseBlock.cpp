@@ -32,7 +32,7 @@ HyperGeometry HyperGeometry::fromConfig(const DeepSeekV41Config& config) {
 Mixed apply(const array& streamIn, const array& preMix, const HyperWeights& weights, std::int64_t multiplicity,
             std::int64_t sinkhornIterations, const Branch& attention, const Branch& feedForward, float epsilon,
             float normEpsilon, const Branch& engramHook, DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
-            DeepSeekV41DecodeProfileRecorder* profile) {
+            DeepSeekV41DecodeProfileRecorder* profile, CompiledSinkhornCache* compiled) {
     namespace hc = DeepSeekV41HyperConnections;
     if (streamIn.ndim() != 3 || streamIn.shape(1) != multiplicity)
         throw DeepSeekV41Error::configuration("the residual stream must be [tokens, " + std::to_string(multiplicity) +
@@ -47,7 +47,7 @@ Mixed apply(const array& streamIn, const array& preMix, const HyperWeights& weig
 
     const hc::Coefficients atAttention =
         hc::coefficients(stream, weights.attentionFunction, weights.attentionScale, weights.attentionBase, multiplicity,
-                         sinkhornIterations, accounting, validateFiniteness, epsilon, normEpsilon);
+                         sinkhornIterations, accounting, validateFiniteness, epsilon, normEpsilon, compiled);
     array a = hc::contract(stream, preMix);
     a = DeepSeekV41RMSNorm::apply(a, weights.attentionNorm, normEpsilon);
     close(profile, Phase::attentionMix, {a, atAttention.pre});
@@ -56,9 +56,9 @@ Mixed apply(const array& streamIn, const array& preMix, const HyperWeights& weig
     const array stream1 = hc::expand(out, stream, atAttention.post, atAttention.combination);
     if (tokens >= 2) tensor::eval({stream1, atAttention.pre});
 
-    const hc::Coefficients atFeedForward =
-        hc::coefficients(stream1, weights.feedForwardFunction, weights.feedForwardScale, weights.feedForwardBase,
-                         multiplicity, sinkhornIterations, accounting, validateFiniteness, epsilon, normEpsilon);
+    const hc::Coefficients atFeedForward = hc::coefficients(
+        stream1, weights.feedForwardFunction, weights.feedForwardScale, weights.feedForwardBase, multiplicity,
+        sinkhornIterations, accounting, validateFiniteness, epsilon, normEpsilon, compiled);
     array f = hc::contract(stream1, atAttention.pre);
     f = DeepSeekV41RMSNorm::apply(f, weights.feedForwardNorm, normEpsilon);
     close(profile, Phase::feedForwardMix, {f, stream1});

@@ -18,6 +18,7 @@
 
 namespace corvane {
 
+class CompiledSinkhornCache;
 class DeepSeekV41DecodeProfileRecorder;
 
 namespace DeepSeekV41DenseBlock {
@@ -49,11 +50,13 @@ struct Mixed {
 // One block's mixing around `attention` and `feedForward` (and the Engram hook ahead of the
 // attention point, when given). The attention input is contracted with `preMix`, the feed-forward
 // input with the attention point's pre; the feed-forward point's pre leaves as the new pre-mix.
-// Passes of two or more tokens are evaluated after the hook and after each expansion.
+// Passes of two or more tokens are evaluated after the hook and after each expansion. The splits
+// run as `compiled`'s functions when given.
 Mixed apply(const tensor::array& stream, const tensor::array& preMix, const HyperWeights& weights,
             std::int64_t multiplicity, std::int64_t sinkhornIterations, const Branch& attention,
             const Branch& feedForward, float epsilon, float normEpsilon, const Branch& engramHook,
-            DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness, DeepSeekV41DecodeProfileRecorder* profile);
+            DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness, DeepSeekV41DecodeProfileRecorder* profile,
+            CompiledSinkhornCache* compiled = nullptr);
 
 // The attention of one block over a copy of `caches`; the copy replaces `caches` only when the
 // attention succeeds, and `observer` then sees the output. With the run's step, a token's

@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "deepseek-arithmetic/CompiledSinkhornCache.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
 #include "deepseek-v41/engram/DeepSeekV41EngramIndexSource.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41WeightSource.hpp"
 #include "deepseek-v41/model/DeepSeekV41DenseBlock.hpp"
@@ -84,6 +86,8 @@ public:
     const std::vector<DeepSeekV41AttentionGeometry>& geometries() const noexcept { return geometries_; }
     const std::vector<DeepSeekV41RotaryTable>& tables() const noexcept { return tables_; }
     const DeepSeekV41DenseBlock::HyperGeometry& hyperGeometry() const noexcept { return hyperGeometry_; }
+    // The model's compiled hyper-connection splits, filled at their first use by its passes.
+    const CompiledSinkhornCache& compiledSinkhorn() const noexcept { return *compiledSinkhorn_; }
     DeepSeekV41ExpertActivation expertActivation() const noexcept { return expertActivation_; }
     bool boundsLiveOperands() const noexcept { return boundsLiveOperands_; }
     DeepSeekV41ExpertSchedule expertSchedule() const noexcept { return expertSchedule_; }
@@ -184,6 +188,10 @@ private:
     EngramIndexFactory makeEngramIndices_;
     std::int64_t positionCount_;
     std::unique_ptr<OneTokenStep> step_ = std::make_unique<OneTokenStep>();
+    // The model's compiled hyper-connection splits, and the cache when the process compiles (else
+    // null: the splits run uncompiled).
+    std::unique_ptr<CompiledSinkhornCache> compiledSinkhorn_ = std::make_unique<CompiledSinkhornCache>();
+    CompiledSinkhornCache* compiledSplits() const { return DeepSeekV4Compile::compiledSplits(*compiledSinkhorn_); }
     std::vector<StepTokenCounts> plannedPassCounts_;
     DeepSeekV41TiledExperts tiledExperts_;
 };

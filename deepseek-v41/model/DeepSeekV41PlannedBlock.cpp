@@ -27,13 +27,15 @@ DeepSeekV41DenseBlock::Result DeepSeekV41Model::plannedBlockStep(
     namespace stages = DeepSeekV41DecodeStages;
     const auto b = static_cast<std::size_t>(block);
     const array entering = engramHook ? engramHook(stream) : stream;
-    const stages::AttentionMix mix = stages::attentionMix(*step_, entering, preMix, weights.hyper, hyperGeometry_);
+    const stages::AttentionMix mix =
+        stages::attentionMix(*step_, entering, preMix, weights.hyper, hyperGeometry_, compiledSplits());
     DeepSeekV41AttentionCaches blockCaches = caches;
     const array attended =
         DeepSeekV41DenseBlock::attentionBranch(mix.input, geometries_[b], weights.attention, blockCaches, shared,
                                                tables_[b], start, phaseAccounting_.get(), false, {}, step_.get());
-    const stages::FeedForwardHead head = stages::feedForwardHead(
-        *step_, attended, entering, mix, weights, hyperGeometry_, expertActivation_, config_.swiGLULimit);
+    const stages::FeedForwardHead head =
+        stages::feedForwardHead(*step_, attended, entering, mix, weights, hyperGeometry_, compiledSplits(),
+                                expertActivation_, config_.swiGLULimit);
     const array routed =
         plannedRoutedSum(head.routerLogits, head.expertInput, head.input.dtype(), weights, block, checkCancellation);
     return {stages::feedForwardTail(*step_, routed, head), head.pre, std::move(blockCaches)};

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
 #include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
@@ -41,7 +40,7 @@ std::string decimalText(float value) {
 Coefficients coefficients(const array& stream, const array& function, const array& scale, const array& base,
                           std::int64_t multiplicity, std::int64_t sinkhornIterations,
                           DeepSeekV4PhaseAccounting* accounting, bool checkScale, float sinkhornEpsilon,
-                          float normEpsilon) {
+                          float normEpsilon, CompiledSinkhornCache* compiled) {
     using namespace tensor;
     const std::string streamMessage = "mHC stream must be [tokens, " + std::to_string(multiplicity) +
                                       ", hidden], got " + deepseekV4::shapeText(stream.shape());
@@ -61,9 +60,8 @@ Coefficients coefficients(const array& stream, const array& function, const arra
     const array x = reshape(astype(stream, float32), {stream.shape(0), static_cast<std::int32_t>(*flat)});
     const array r = rsqrt(add(mean(multiply(x, x), -1, true), array(normEpsilon, float32)));
     const array mixes = multiply(matmul(x, transpose(astype(function, float32), {1, 0})), r);
-    DeepSeekV4HyperConnections::Split split =
-        DeepSeekV4HyperConnections::split(mixes, scale, base, multiplicity, sinkhornIterations, accounting, checkScale,
-                                          DeepSeekV4Compile::isEnabled(), sinkhornEpsilon);
+    DeepSeekV4HyperConnections::Split split = DeepSeekV4HyperConnections::split(
+        mixes, scale, base, multiplicity, sinkhornIterations, accounting, checkScale, compiled, sinkhornEpsilon);
     return Coefficients{split.pre, split.post, split.combination};
 }
 

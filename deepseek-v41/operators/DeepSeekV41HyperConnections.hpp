@@ -9,6 +9,10 @@
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "tensor/core/Array.hpp"
 
+namespace corvane {
+class CompiledSinkhornCache;
+}
+
 namespace corvane::DeepSeekV41HyperConnections {
 
 struct Coefficients {
@@ -19,10 +23,11 @@ struct Coefficients {
 
 // stream [T, M, H], fn [M·(M+2), M·H], scale [3], base [M·(M+2)]. Own refusals are
 // DeepSeekV41Error (configuration); the split's pass through as DeepSeekV4Error (hyperConnection).
+// With `compiled` the split runs as that cache's compiled function (the same values).
 Coefficients coefficients(const tensor::array& stream, const tensor::array& function, const tensor::array& scale,
                           const tensor::array& base, std::int64_t multiplicity, std::int64_t sinkhornIterations,
                           DeepSeekV4PhaseAccounting* accounting, bool checkScale, float sinkhornEpsilon,
-                          float normEpsilon);
+                          float normEpsilon, CompiledSinkhornCache* compiled = nullptr);
 
 // Σ_m pre[t, m]·stream[t, m, :], in the stream's dtype: [T, H].
 tensor::array contract(const tensor::array& stream, const tensor::array& pre);

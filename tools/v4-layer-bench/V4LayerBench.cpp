@@ -39,6 +39,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deepseek-arithmetic/CompiledSinkhornCache.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4ArtifactIndex.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4ExpertUnit.hpp"
@@ -46,7 +48,8 @@
 #include "deepseek-v4/execution/DeepSeekV4ExecutionControl.hpp"
 #include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
 #include "deepseek-v4/generator/artifact/V4ArtifactRepack.hpp"
-#include "deepseek-v4/layers/ControlledEntryPoints.hpp"
+#include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
+#include "deepseek-v4/layers/CompressedLearnedBlockUnit.hpp"
 #include "deepseek-v4/layers/DeepSeekV4ModelPlan.hpp"
 #include "deepseek-v4/layers/HashWindowBlockUnit.hpp"
 #include "deepseek-v4/residency/DeepSeekV4RunExperts.hpp"
@@ -295,7 +298,10 @@ int main(int argc, char** argv) {
         const auto tokenAt = [&](std::int64_t position) { return (position * 37 + 11) % V; };
         const std::int64_t limit = options.prompt + 1 + options.runs * options.tokens;
 
-        // One layer step as the session runs it: prefill (no position) or decode at `position`.
+        // One layer step as the session runs it: prefill (no position) or decode at `position`, the
+        // hyper-connection splits compiled as the model's are.
+        CompiledSinkhornCache compiledSinkhorn;
+        const DeepSeekV4LayerCompute compute{nullptr, DeepSeekV4Compile::compiledSplits(compiledSinkhorn)};
         const auto step = [&](BenchLayer& layer, const tensor::array& x, std::optional<std::int64_t> position) {
             namespace W = DeepSeekV4HashWindowBlock;
             namespace B = DeepSeekV4CompressedIndexedBlock;
@@ -307,24 +313,25 @@ int main(int argc, char** argv) {
                 if (!position) {
                     std::vector<std::int64_t> ids;
                     for (std::int64_t t = 0; t < options.prompt; ++t) ids.push_back(tokenAt(t));
-                    auto r = W::prefillPaged(x, ids, V, layer.unit, layer.experts, g, experts, limit, {}, check);
+                    auto r =
+                        W::prefillPaged(x, ids, V, layer.unit, layer.experts, g, experts, limit, {}, check, compute);
                     layer.state = std::move(*r.state);
                     return r.residual;
                 }
                 auto r = W::decodePaged(x, tokenAt(*position), V, layer.unit, layer.experts, g, experts, *position,
-                                        std::get<W::State>(layer.state), {}, check);
+                                        std::get<W::State>(layer.state), {}, check, compute);
                 layer.state = std::move(r.state);
                 return r.residual;
             }
             if (const auto* learned = std::get_if<L::Geometry>(&p.kind)) {
                 const L::Geometry& g = *learned;
                 if (!position) {
-                    auto r = L::prefill(x, layer.unit, layer.experts, g, experts, limit, {}, control);
+                    auto r = L::prefillPaged(x, layer.unit, layer.experts, g, experts, limit, {}, check, compute);
                     layer.state = std::move(*r.state);
                     return r.residual;
                 }
-                auto r = L::decode(x, layer.unit, layer.experts, g, experts, *position, std::get<L::State>(layer.state),
-                                   {}, control);
+                auto r = L::decodePaged(x, layer.unit, layer.experts, g, experts, *position,
+                                        std::get<L::State>(layer.state), {}, check, compute);
                 layer.state = std::move(r.state);
                 return r.residual;
             }
@@ -333,16 +340,18 @@ int main(int argc, char** argv) {
             if (!position) {
                 std::vector<std::int64_t> ids;
                 for (std::int64_t t = 0; t < options.prompt; ++t) ids.push_back(tokenAt(t));
-                auto r = hash
-                             ? B::prefillTokenHash(x, ids, V, layer.unit, layer.experts, g, experts, limit, {}, control)
-                             : B::prefillLearned(x, layer.unit, layer.experts, g, experts, limit, {}, control);
+                auto r =
+                    hash ? B::prefillTokenHashPaged(x, ids, V, layer.unit, layer.experts, g, experts, limit, {}, check,
+                                                    compute)
+                         : B::prefillLearnedPaged(x, layer.unit, layer.experts, g, experts, limit, {}, check, compute);
                 layer.state = std::move(*r.state);
                 return r.residual;
             }
             const B::State& s = std::get<B::State>(layer.state);
-            auto r = hash ? B::decodeTokenHash(x, tokenAt(*position), V, layer.unit, layer.experts, g, experts,
-                                               *position, s, {}, control)
-                          : B::decodeLearned(x, layer.unit, layer.experts, g, experts, *position, s, {}, control);
+            auto r = hash ? B::decodeTokenHashPaged(x, tokenAt(*position), V, layer.unit, layer.experts, g, experts,
+                                                    *position, s, {}, check, compute)
+                          : B::decodeLearnedPaged(x, layer.unit, layer.experts, g, experts, *position, s, {}, check,
+                                                  compute);
             layer.state = std::move(r.state);
             return r.residual;
         };

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
-#include "deepseek-v4/layers/DeepSeekV4CompressedLearnedBlock.hpp"
-#include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
+#include "deepseek-v4/layers/testing/CompressedIndexedBlockWithWeights.hpp"
+#include "deepseek-v4/layers/testing/CompressedLearnedBlockWithWeights.hpp"
+#include "deepseek-v4/layers/testing/HashWindowBlockWithWeights.hpp"
 #include "deepseek-v4/layers/tests/MoETestSupport.hpp"
 #include "deepseek-v4/layers/tests/ReferenceLayer.hpp"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "deepseek-v4/layers/DeepSeekV4CompressedLearnedBlock.hpp"
+#include "deepseek-v4/layers/testing/CompressedLearnedBlockWithWeights.hpp"
 #include "deepseek-v4/layers/tests/LayerTestSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/tensor.hpp"

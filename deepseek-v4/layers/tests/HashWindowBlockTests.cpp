@@ -5,7 +5,7 @@
 #include <string>
 
 #include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
-#include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
+#include "deepseek-v4/layers/testing/HashWindowBlockWithWeights.hpp"
 #include "deepseek-v4/layers/tests/LayerTestSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/tensor.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
-#include "deepseek-v4/layers/DeepSeekV4CompressedLearnedBlock.hpp"
-#include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
+#include "deepseek-v4/layers/testing/CompressedLearnedBlockWithWeights.hpp"
+#include "deepseek-v4/layers/testing/HashWindowBlockWithWeights.hpp"
 #include "deepseek-v4/layers/tests/CheckpointWeights.hpp"
 #include "deepseek-v4/layers/tests/LayerTestSupport.hpp"
 #include "deepseek-v4/layers/tests/ReferenceLayer.hpp"

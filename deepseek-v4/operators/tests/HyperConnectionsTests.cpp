@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "deepseek-arithmetic/CompiledSinkhornCache.hpp"
 #include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
 #include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
 #include "deepseek-v4/operators/tests/V4TestSupport.hpp"
@@ -39,8 +42,9 @@ TEST(DeepSeekV4HyperConnectionsTest, PrepareMatchesTheReferenceCompiledOrNot) {
         v4reference::sinkhorn(mixes, f.scale.matrix.values, f.base.matrix.values, f.M, f.iterations, f.eps);
     const auto input = v4reference::hyperInput(f.flatResidual(), split.pre, f.M);
     std::vector<std::vector<double>> results;
-    for (const bool compiled : {false, true}) {
-        SCOPED_TRACE(compiled ? "compiled" : "plain");
+    CompiledSinkhornCache cache;
+    for (CompiledSinkhornCache* compiled : {static_cast<CompiledSinkhornCache*>(nullptr), &cache}) {
+        SCOPED_TRACE(compiled != nullptr ? "compiled" : "plain");
         const auto prepared = HC::prepare(f.residual.array, f.function.array, f.scale.array, f.base.array, f.M,
                                           f.iterations, nullptr, true, f.eps, f.normEps, compiled);
         EXPECT_LE(v4test::relativeDifference(prepared.split.pre, split.pre), 1e-5);
@@ -49,14 +53,15 @@ TEST(DeepSeekV4HyperConnectionsTest, PrepareMatchesTheReferenceCompiledOrNot) {
         EXPECT_LE(v4test::relativeDifference(prepared.input, input), 1e-5);
         results.push_back(v4test::hostDoubles(prepared.split.combination));
     }
-    // Compiled and plain are the same function, bit for bit.
+    // Compiled and plain are the same function, bit for bit; the compiled one came from the cache given.
     EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST(DeepSeekV4HyperConnectionsTest, SingleStreamSingleIteration) {
     const tensor::array mixes = tensor::zeros({1, 3});
     const float eps = 0.25f;
-    const auto s = HC::split(mixes, tensor::ones({3}), tensor::zeros({3}), 1, 1, nullptr, false, false, eps);
+    const auto s = HC::split(mixes, tensor::ones({3}), tensor::zeros({3}), 1, 1, nullptr, false, nullptr, eps);
     EXPECT_NEAR(v4test::hostDoubles(s.combination)[0], (1 + eps) / (1 + 2 * eps), 1e-7);
 }
 
@@ -98,35 +103,38 @@ TEST(DeepSeekV4HyperConnectionsTest, Refusals) {
         std::string message;
     };
     const Case cases[] = {
-        {"zero iterations", [&] { HC::split(mixes, f.scale.array, f.base.array, 4, 0, nullptr, false, false, 1e-6f); },
+        {"zero iterations",
+         [&] { HC::split(mixes, f.scale.array, f.base.array, 4, 0, nullptr, false, nullptr, 1e-6f); },
          "multiplicity, iterations, and epsilon must be positive"},
         {"mixes width",
          [&] {
-             HC::split(tensor::zeros({2, 23}), f.scale.array, f.base.array, 4, 1, nullptr, false, false, 1e-6f);
+             HC::split(tensor::zeros({2, 23}), f.scale.array, f.base.array, 4, 1, nullptr, false, nullptr, 1e-6f);
          },
          "mixes must be [items, 24], got [2, 23]"},
-        {"scale shape", [&] { HC::split(mixes, tensor::zeros({1}), f.base.array, 4, 1, nullptr, false, false, 1e-6f); },
+        {"scale shape",
+         [&] { HC::split(mixes, tensor::zeros({1}), f.base.array, 4, 1, nullptr, false, nullptr, 1e-6f); },
          "scale must be [3], got [1]"},
-        {"base shape", [&] { HC::split(mixes, f.scale.array, tensor::zeros({4}), 4, 1, nullptr, false, false, 1e-6f); },
+        {"base shape",
+         [&] { HC::split(mixes, f.scale.array, tensor::zeros({4}), 4, 1, nullptr, false, nullptr, 1e-6f); },
          "base must be [24], got [4]"},
-        {"nan scale checked", [&] { HC::split(mixes, badScale, f.base.array, 4, 1, nullptr, true, false, 1e-6f); },
+        {"nan scale checked", [&] { HC::split(mixes, badScale, f.base.array, 4, 1, nullptr, true, nullptr, 1e-6f); },
          "scale contains a non-finite value"},
         {"residual streams",
          [&] {
              HC::prepare(tensor::zeros({2, 3, 16}), f.function.array, f.scale.array, f.base.array, 4, 1, nullptr, false,
-                         1e-6f, 1e-6f, false);
+                         1e-6f, 1e-6f, nullptr);
          },
          "residual must be [items, 4, hidden], got [2, 3, 16]"},
         {"norm epsilon",
          [&] {
              HC::prepare(f.residual.array, f.function.array, f.scale.array, f.base.array, 4, 1, nullptr, false, 1e-6f,
-                         0.0f, false);
+                         0.0f, nullptr);
          },
          "norm epsilon must be finite and positive"},
         {"function shape",
          [&] {
              HC::prepare(f.residual.array, tensor::zeros({24, 63}), f.scale.array, f.base.array, 4, 1, nullptr, false,
-                         1e-6f, 1e-6f, false);
+                         1e-6f, 1e-6f, nullptr);
          },
          "function must be [24, 64], got [24, 63]"},
         {"merge shapes",
@@ -158,14 +166,14 @@ TEST(DeepSeekV4HyperConnectionsTest, Refusals) {
         EXPECT_EQ(hyperRefusal(c.call), prefix + c.message);
     }
     // An unchecked NaN scale passes split.
-    EXPECT_NO_THROW(HC::split(mixes, badScale, f.base.array, 4, 1, nullptr, false, false, 1e-6f));
+    EXPECT_NO_THROW(HC::split(mixes, badScale, f.base.array, 4, 1, nullptr, false, nullptr, 1e-6f));
 }
 
 TEST(DeepSeekV4HyperConnectionsTest, CheckedSplitBooksItsBracketsEvenWhenRefusing) {
     auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({{"CORVANE_V4_EVAL_CENSUS", "1"}});
     const std::vector<float> nanScale{1.0f, NAN, 1.0f};
     EXPECT_THROW(HC::split(tensor::zeros({2, 24}), tensor::array(nanScale.data(), {3}, tensor::float32),
-                           tensor::zeros({24}), 4, 1, accounting.get(), true, false, 1e-6f),
+                           tensor::zeros({24}), 4, 1, accounting.get(), true, nullptr, 1e-6f),
                  DeepSeekV4Error);
     EXPECT_EQ(accounting->bracket(DeepSeekV4PhaseAccounting::Phase::finitenessSweep).count, 1);
     EXPECT_EQ(accounting->bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count, 1);
@@ -174,7 +182,7 @@ TEST(DeepSeekV4HyperConnectionsTest, CheckedSplitBooksItsBracketsEvenWhenRefusin
     EXPECT_EQ(census.blockingCount(DeepSeekV4EvalSite::finitenessSweep), 1);
 }
 
-TEST(DeepSeekV4CompileTest, SwitchesAndSinkhornCache) {
+TEST(DeepSeekV4CompileTest, Switches) {
     struct Case {
         const char* name;
         std::map<std::string, std::string> environment;
@@ -194,12 +202,40 @@ TEST(DeepSeekV4CompileTest, SwitchesAndSinkhornCache) {
         EXPECT_EQ(s.isEnabled, c.enabled);
         EXPECT_EQ(s.isFP8Enabled, c.fp8);
     }
-    const std::size_t before = DeepSeekV4CompiledSubgraphs::sinkhornCacheSize();
-    DeepSeekV4CompiledSubgraphs::sinkhorn(3, 7, 0.125f);
-    DeepSeekV4CompiledSubgraphs::sinkhorn(3, 7, 0.125f);
-    EXPECT_EQ(DeepSeekV4CompiledSubgraphs::sinkhornCacheSize(), before + 1);
-    DeepSeekV4CompiledSubgraphs::sinkhorn(3, 7, 0.25f);
-    EXPECT_EQ(DeepSeekV4CompiledSubgraphs::sinkhornCacheSize(), before + 2);
+}
+
+TEST(CompiledSinkhornCacheTest, EachOwnerCompilesOncePerKeyAndSharesWithNoOther) {
+    CompiledSinkhornCache first;
+    CompiledSinkhornCache second;
+    first.split(3, 7, 0.125f);
+    first.split(3, 7, 0.125f);
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(second.size(), 0u);
+    // Each part of the key makes its own entry; both zeros of epsilon are one key.
+    first.split(3, 7, 0.25f);
+    first.split(3, 8, 0.125f);
+    first.split(4, 7, 0.125f);
+    first.split(3, 7, 0.0f);
+    first.split(3, 7, -0.0f);
+    EXPECT_EQ(first.size(), 5u);
+    second.split(3, 7, 0.125f);
+    EXPECT_EQ(second.size(), 1u);
+    EXPECT_EQ(first.size(), 5u);
+}
+
+TEST(CompiledSinkhornCacheTest, ThreadsAskingForOneKeyAtOnceMakeOneEntryThatComputesTheSplit) {
+    CompiledSinkhornCache cache;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&cache] { cache.split(2, 3, 0.5f); });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(cache.size(), 1u);
+    const tensor::array mixes = v4test::seeded(71, {2, 8}).array;
+    const tensor::array scale = v4test::seeded(72, {3}, 0.5, 1.5).array;
+    const tensor::array base = v4test::seeded(73, {8}).array;
+    const auto compiled = cache.split(2, 3, 0.5f)({mixes, scale, base});
+    const auto plain = HC::sinkhorn(mixes, scale, base, 2, 3, 0.5f);
+    ASSERT_EQ(compiled.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(v4test::hostDoubles(compiled[i]), v4test::hostDoubles(plain[i]));
 }
 
 }  // namespace

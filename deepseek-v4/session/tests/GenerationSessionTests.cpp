@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "array-bridge/testing/ReadHeldByQueuedWork.hpp"
+#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
 #include "deepseek-v4/reference/V4ReferenceModel.hpp"
 #include "deepseek-v4/residency/DeepSeekV4RunExperts.hpp"
 #include "deepseek-v4/session/tests/SessionTestSupport.hpp"
@@ -250,6 +251,20 @@ TEST_F(GenerationSession, ASessionOfAnotherArtifactObjectIsRefused) {
     const auto state = DeepSeekV4GenerationState::start({1, 2}, 8, inputs).state;
     EXPECT_EQ(thrownText([&] { (void)DeepSeekV4GenerationState::decode(3, state, other); }),
               "artifact: generation state belongs to a different opened model artifact");
+}
+
+TEST_F(GenerationSession, AModelsPassesCompileItsSplitsOnceAndAnotherModelCompilesItsOwn) {
+    if (!DeepSeekV4Compile::isEnabled()) GTEST_SKIP() << "the process runs the splits uncompiled";
+    const auto other = admitWithLayerPlan();
+    (void)Session::prefill({1, 2, 3}, generationInputs(other));
+    // Every layer's hyper-connection points share the model's one split geometry: one key.
+    EXPECT_EQ(other->compiledSinkhorn().size(), 1u);
+    EXPECT_EQ(artifact->compiledSinkhorn().size(), 0u);
+    auto started = Session::start({1, 2, 3}, 16, inputs);
+    EXPECT_EQ(artifact->compiledSinkhorn().size(), 1u);
+    (void)started.session->decode(4, inputs);
+    EXPECT_EQ(artifact->compiledSinkhorn().size(), 1u);
+    EXPECT_NE(&artifact->compiledSinkhorn(), &other->compiledSinkhorn());
 }
 
 TEST_F(GenerationSession, ACancellationBeforeADecodeFailsItBeforeTheEmbedding) {

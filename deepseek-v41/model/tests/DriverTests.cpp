@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
 #include "deepseek-v41/model/tests/V41ModelFixture.hpp"
 #include "deepseek-v41/reference/V41Operators.hpp"
 
@@ -40,6 +41,20 @@ TEST(V41ModelDriver, PrefillThenDecodeAdvancesTheState) {
     EXPECT_EQ(state.consumedTokenIDs.back(), step.greedyTokenID);
     EXPECT_TRUE(state.laterBlockSpans.empty()) << "decode records no block";
     EXPECT_EQ(static_cast<std::int64_t>(next.logits.size()), vocabulary());
+}
+
+TEST(V41ModelDriver, AModelsPassesCompileItsSplitsOnceAndAnotherModelCompilesItsOwn) {
+    if (!DeepSeekV4Compile::isEnabled()) GTEST_SKIP() << "the process runs the splits uncompiled";
+    const auto first = makeUnitModel(shared().source);
+    const auto second = makeUnitModel(shared().source);
+    auto [step, state] = first->prefill(promptIDs(5, vocabulary()), 20, std::nullopt);
+    // Every block's two mixing points share the model's one split geometry: one key.
+    EXPECT_EQ(first->compiledSinkhorn().size(), 1u);
+    EXPECT_EQ(second->compiledSinkhorn().size(), 0u);
+    (void)first->decode(step.greedyTokenID, state);
+    EXPECT_EQ(first->compiledSinkhorn().size(), 1u);
+    (void)second->prefill(promptIDs(3, vocabulary()), 20, std::nullopt);
+    EXPECT_EQ(second->compiledSinkhorn().size(), 1u);
 }
 
 TEST(V41ModelDriver, ConstructionRefusals) {

@@ -1,11 +1,13 @@
-// The ratio-4 layer over in-memory weights: its projections and its prefill and decode.
+// The ratio-4 layer over in-memory weights: their checks, its projections and its prefill and decode.
 #include <string>
 #include <utility>
 
 #include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/layers/CompressedIndexedBlockSteps.hpp"
-#include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
+#include "deepseek-v4/layers/testing/CompressedIndexedBlockWithWeights.hpp"
+#include "deepseek-v4/layers/testing/WeightShapes.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Linalg.hpp"
@@ -16,6 +18,10 @@ namespace corvane::DeepSeekV4CompressedIndexedBlock {
 namespace {
 
 using tensor::array;
+
+[[noreturn]] void refuseRouting(std::string message) {
+    throw DeepSeekV4Error(DeepSeekV4Error::Routing{std::move(message)});
+}
 
 Projections::Operation rounded(const array& weight) {
     return [weight](const array& x) { return v4layers::roundedProduct(x, weight); };
@@ -67,6 +73,49 @@ void checkHashTable(const DeepSeekV4TokenExpertMap& map, const Weights& w, const
 }
 
 }  // namespace
+
+void checkWeights(const Weights& w, const Geometry& g, const Widths& d, bool learned) {
+    if (learned && !w.correctionBias) refuseRouting("learned routing requires an expert correction bias");
+    if (!learned && w.correctionBias) refuseRouting("token-hash routing cannot carry a learned correction bias");
+    const std::int64_t H = g.hiddenSize;
+    const std::int64_t q = g.queryRank;
+    const std::int64_t D = g.attention.headDimension;
+    const std::int64_t ratio = g.attention.compressionRatio;
+    std::vector<v4layers::WeightShape> entries{
+        {"attention norm", &w.attentionNorm, {H}},
+        {"query A", &w.queryA, {q, H}},
+        {"query norm", &w.queryNorm, {q}},
+        {"query B", &w.queryB, {d.queryWidth, q}},
+        {"window key/value", &w.windowKeyValue, {D, H}},
+        {"key/value norm", &w.keyValueNorm, {D}},
+        {"attention sinks", &w.sinks, {g.attention.attentionHeads}},
+        {"compressor value", &w.compressorValue, {d.compressorWidth, H}},
+        {"compressor gate", &w.compressorGate, {d.compressorWidth, H}},
+        {"compressor positional bias", &w.compressorPositionalBias, {ratio, d.compressorWidth}},
+        {"compressor norm", &w.compressorNorm, {D}},
+        {"index query", &w.indexQuery, {d.indexWidth, q}},
+        {"index head weight", &w.indexHeadWeight, {g.attention.indexHeads, H}},
+        {"index compressor value", &w.indexCompressorValue, {d.indexCompressorWidth, H}},
+        {"index compressor gate", &w.indexCompressorGate, {d.indexCompressorWidth, H}},
+        {"index compressor positional bias", &w.indexCompressorPositionalBias, {ratio, d.indexCompressorWidth}},
+        {"index compressor norm", &w.indexCompressorNorm, {g.attention.indexHeadDimension}},
+        {"output group", &w.outputGroup, {d.groupedRank, d.groupInputWidth}},
+        {"output", &w.output, {H, d.groupedRank}},
+        {"attention hyper function", &w.attentionHyperFunction, {d.mixWidth, d.flatResidualWidth}},
+        {"attention hyper scale", &w.attentionHyperScale, {3}},
+        {"attention hyper base", &w.attentionHyperBase, {d.mixWidth}},
+        {"FFN norm", &w.ffnNorm, {H}},
+        {"router", &w.router, {g.expertCount, H}},
+        {"shared gate", &w.sharedGate, {g.sharedIntermediateSize, H}},
+        {"shared down", &w.sharedDown, {H, g.sharedIntermediateSize}},
+        {"shared up", &w.sharedUp, {g.sharedIntermediateSize, H}},
+        {"FFN hyper function", &w.ffnHyperFunction, {d.mixWidth, d.flatResidualWidth}},
+        {"FFN hyper scale", &w.ffnHyperScale, {3}},
+        {"FFN hyper base", &w.ffnHyperBase, {d.mixWidth}},
+    };
+    if (w.correctionBias) entries.push_back({"router correction bias", &*w.correctionBias, {g.expertCount}});
+    v4layers::requireWeightShapes(entries, "real floating point");
+}
 
 Projections projectionsWithWeights(const Weights& w, const Geometry& g, const Widths& widths) {
     Projections p;

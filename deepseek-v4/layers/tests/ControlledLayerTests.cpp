@@ -1,12 +1,16 @@
-// The compressed layers' entry points under an execution control: the same results as the forms
-// with a caller's check while nothing is cancelled; once cancelled, a cancellation error after the
-// checks that need no tensor, with the setup booked, no slot leased and the caller's state usable.
+// The compressed layers' entry points checking a run's execution control, as the session calls them:
+// the same results as with a check that never stops while nothing is cancelled; once cancelled, a
+// cancellation error after the checks that need no tensor, with the setup booked, no slot leased
+// and the caller's state usable.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
-#include "deepseek-v4/layers/ControlledEntryPoints.hpp"
+#include "deepseek-v4/execution/DeepSeekV4ExecutionControl.hpp"
+#include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
+#include "deepseek-v4/layers/CompressedLearnedBlockUnit.hpp"
 #include "deepseek-v4/layers/tests/LayerUnitFixture.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "tensor/tensor.hpp"
@@ -42,62 +46,51 @@ TEST_F(ControlledLayers, SameResultsThenCancelledWithTheStateKept) {
         std::optional<B::State> ratio4State;
         std::optional<L::State> ratio128State;
         using Out = std::pair<tensor::array, std::vector<std::vector<std::int64_t>>>;
-        const auto prefill = [&](const DeepSeekV4ExecutionControl* control) -> Out {
+        const auto prefill = [&](const std::function<void()>& check) -> Out {
             if (layer == 3) {
-                const L::Geometry g = L::Geometry::make(config, 3);
-                auto r = control ? L::prefill(first, unit, experts, g, paged, 6, {}, *control)
-                                 : L::prefillPaged(first, unit, experts, g, paged, 6, {}, doNothing);
+                auto r = L::prefillPaged(first, unit, experts, L::Geometry::make(config, 3), paged, 6, {}, check);
                 ratio128State = r.state;
                 return {r.residual, r.routing.ids};
             }
             const B::Geometry g = geometry(layer);
-            auto r =
-                layer == 1
-                    ? (control ? B::prefillTokenHash(first, prompt, V, unit, experts, g, paged, 6, {}, *control)
-                               : B::prefillTokenHashPaged(first, prompt, V, unit, experts, g, paged, 6, {}, doNothing))
-                    : (control ? B::prefillLearned(first, unit, experts, g, paged, 6, {}, *control)
-                               : B::prefillLearnedPaged(first, unit, experts, g, paged, 6, {}, doNothing));
+            auto r = layer == 1 ? B::prefillTokenHashPaged(first, prompt, V, unit, experts, g, paged, 6, {}, check)
+                                : B::prefillLearnedPaged(first, unit, experts, g, paged, 6, {}, check);
             ratio4State = r.state;
             return {r.residual, r.routing.ids};
         };
-        const auto decode = [&](const DeepSeekV4ExecutionControl* control) -> Out {
+        const auto decode = [&](const std::function<void()>& check) -> Out {
             if (layer == 3) {
-                const L::Geometry g = L::Geometry::make(config, 3);
-                auto r = control ? L::decode(next, unit, experts, g, paged, 5, *ratio128State, {}, *control)
-                                 : L::decodePaged(next, unit, experts, g, paged, 5, *ratio128State, {}, doNothing);
+                auto r = L::decodePaged(next, unit, experts, L::Geometry::make(config, 3), paged, 5, *ratio128State, {},
+                                        check);
                 return {r.residual, r.routing.ids};
             }
             const B::Geometry g = geometry(layer);
-            auto r =
-                layer == 1
-                    ? (control ? B::decodeTokenHash(next, tokens[5], V, unit, experts, g, paged, 5, *ratio4State, {},
-                                                    *control)
-                               : B::decodeTokenHashPaged(next, tokens[5], V, unit, experts, g, paged, 5, *ratio4State,
-                                                         {}, doNothing))
-                    : (control ? B::decodeLearned(next, unit, experts, g, paged, 5, *ratio4State, {}, *control)
-                               : B::decodeLearnedPaged(next, unit, experts, g, paged, 5, *ratio4State, {}, doNothing));
+            auto r = layer == 1 ? B::decodeTokenHashPaged(next, tokens[5], V, unit, experts, g, paged, 5, *ratio4State,
+                                                          {}, check)
+                                : B::decodeLearnedPaged(next, unit, experts, g, paged, 5, *ratio4State, {}, check);
             return {r.residual, r.routing.ids};
         };
 
-        DeepSeekV4ExecutionControl control(nullptr);
-        const Out plainPrefill = prefill(nullptr);
-        const Out plainDecode = decode(nullptr);
-        const Out controlledPrefill = prefill(&control);
-        const Out controlledDecode = decode(&control);
+        const auto control = std::make_shared<DeepSeekV4ExecutionControl>(nullptr);
+        const std::function<void()> controlled = DeepSeekV4ExecutionControl::cancellationCheck(control);
+        const Out plainPrefill = prefill(doNothing);
+        const Out plainDecode = decode(doNothing);
+        const Out controlledPrefill = prefill(controlled);
+        const Out controlledDecode = decode(controlled);
         EXPECT_EQ(v4test::hostDoubles(controlledPrefill.first), v4test::hostDoubles(plainPrefill.first));
         EXPECT_EQ(controlledPrefill.second, plainPrefill.second);
         EXPECT_EQ(v4test::hostDoubles(controlledDecode.first), v4test::hostDoubles(plainDecode.first));
         EXPECT_EQ(controlledDecode.second, plainDecode.second);
 
-        control.cancel("generation stopped");
+        control->cancel("generation stopped");
         const auto setupsBefore = setups();
-        EXPECT_THROW((void)prefill(&control), CancellationError);
-        EXPECT_THROW((void)decode(&control), CancellationError);
+        EXPECT_THROW((void)prefill(controlled), CancellationError);
+        EXPECT_THROW((void)decode(controlled), CancellationError);
         // The binding checks first, so both were booked as setup though they read nothing.
         EXPECT_EQ(setups(), setupsBefore + 2);
         EXPECT_EQ(paged.heldTileCount(), 0);
         // The state the refused decode was given still decodes to the same row.
-        const Out again = decode(nullptr);
+        const Out again = decode(doNothing);
         EXPECT_EQ(v4test::hostDoubles(again.first), v4test::hostDoubles(plainDecode.first));
     }
 }
@@ -111,20 +104,21 @@ TEST_F(ControlledLayers, ChecksThatNeedNoTensorComeBeforeTheCancellation) {
     const auto foreignBackendBackend = v4test::unitExperts(unit, foreign, true);
     PipelinedRoutedExpertBackend& foreignBackend = *foreignBackendBackend;
     const auto residual = v4test::seeded(73, {2, static_cast<int>(M), static_cast<int>(H)}, -1, 1).array;
-    DeepSeekV4ExecutionControl control(nullptr);
-    control.cancel("generation stopped");
+    const auto control = std::make_shared<DeepSeekV4ExecutionControl>(nullptr);
+    control->cancel("generation stopped");
+    const std::function<void()> check = DeepSeekV4ExecutionControl::cancellationCheck(control);
     const int before = opens;
     EXPECT_EQ(v4test::refusal([&] {
-                  (void)B::prefillLearned(residual, unit, experts, geometry(1), foreignBackend, 4, {}, control);
+                  (void)B::prefillLearnedPaged(residual, unit, experts, geometry(1), foreignBackend, 4, {}, check);
               }),
               "the learned entry point cannot execute token-hash routing");
     EXPECT_EQ(v4test::refusal([&] {
-                  (void)B::prefillLearned(residual, unit, experts, geometry(2), foreignBackend, 4, {}, control);
+                  (void)B::prefillLearnedPaged(residual, unit, experts, geometry(2), foreignBackend, 4, {}, check);
               }),
               "paged backend was not constructed from this compressed layer's expert unit");
     EXPECT_EQ(v4test::refusal([&] {
-                  (void)L::prefill(residual, ratio128Unit, ratio128Experts, L::Geometry::make(config, 3),
-                                   foreignBackend, 4, {}, control);
+                  (void)L::prefillPaged(residual, ratio128Unit, ratio128Experts, L::Geometry::make(config, 3),
+                                        foreignBackend, 4, {}, check);
               }),
               "paged backend was not constructed from this learned layer's expert unit");
     EXPECT_EQ(opens, before);
