@@ -212,8 +212,9 @@ std::vector<AffineWeights> Qwen4WeightReads::headWindow(Qwen4ItemRead& item, boo
             std::byte* base = bytes.data() + t * layout.tileStride;
             void* buffer = Qwen4HostBuffer::allocate(static_cast<std::uint64_t>(layout.tileStride));
             std::memcpy(buffer, base, static_cast<std::size_t>(layout.tileStride));
-            auto shared = std::make_shared<Qwen4SharedAllocation>(buffer, 3);
-            const auto giveBack = [shared] { shared->release(); };
+            // The three arrays share the copy; the last one to let go frees it.
+            std::shared_ptr<void> shared(buffer, Qwen4HostBuffer::release);
+            const auto giveBack = [shared]() mutable { shared.reset(); };
             auto* tile = static_cast<std::byte*>(buffer);
             tiles.push_back(AffineWeights::makeArrays(
                 tile, tile + layout.scaleOffsetInTile, tile + *layout.biasOffsetInTile, tensor::bfloat16, std::nullopt,
