@@ -16,11 +16,11 @@ namespace corvane {
 template <typename Record, typename T>
 struct RecordKey {
     std::string_view name;
-    T Record::* member;
+    T Record::*member;
 };
 
 template <typename Record, typename T>
-constexpr RecordKey<Record, T> recordKey(std::string_view name, T Record::* member) {
+constexpr RecordKey<Record, T> recordKey(std::string_view name, T Record::*member) {
     return {name, member};
 }
 

@@ -19,9 +19,8 @@ struct Entry {
 
 const auto& entryKeys() {
     static const RecordKeys keys{
-        recordKey("name", &Entry::name),       recordKey("rank", &Entry::rank),
-        recordKey("sizes", &Entry::sizes),     recordKey("seconds", &Entry::seconds),
-        recordKey("done", &Entry::done),
+        recordKey("name", &Entry::name),       recordKey("rank", &Entry::rank), recordKey("sizes", &Entry::sizes),
+        recordKey("seconds", &Entry::seconds), recordKey("done", &Entry::done),
     };
     return keys;
 }
@@ -43,7 +42,8 @@ TEST(RecordKeys, AnAbsentOptionalIsLeftOutAndTheRecordReadsBack) {
     }
     nlohmann::ordered_json ordered;
     entryKeys().encode(ordered, entries[0]);
-    EXPECT_EQ(ordered.dump(), R"({"name":"all","rank":-3,"sizes":[1,18446744073709551615],"seconds":[0.5],"done":true})");
+    EXPECT_EQ(ordered.dump(),
+              R"({"name":"all","rank":-3,"sizes":[1,18446744073709551615],"seconds":[0.5],"done":true})");
 }
 
 TEST(RecordKeys, AMissingOrNullOptionalIsAbsentAndTheFirstFailingKeyIsNamed) {
@@ -58,8 +58,7 @@ TEST(RecordKeys, AMissingOrNullOptionalIsAbsentAndTheFirstFailingKeyIsNamed) {
         {"first missing before a later one", R"({"sizes":[2]})", "$.name: missing"},
         {"last missing", R"({"name":"a","sizes":[2]})", "$.done: missing"},
         {"element out of range", R"({"name":"a","sizes":[-1],"done":true})", "$.sizes[0]: expected unsigned integer"},
-        {"optional of another kind", R"({"name":"a","rank":1.5,"sizes":[2],"done":true})",
-         "$.rank: expected integer"},
+        {"optional of another kind", R"({"name":"a","rank":1.5,"sizes":[2],"done":true})", "$.rank: expected integer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
