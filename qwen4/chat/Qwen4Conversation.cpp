@@ -1,6 +1,6 @@
 #include "qwen4/chat/Qwen4Conversation.hpp"
 
-#include "platform/json/StrictValue.hpp"
+#include "runners/documents/RecordKeys.hpp"
 
 #include <algorithm>
 
@@ -147,57 +147,42 @@ Qwen4Conversation::Turn Qwen4Conversation::turn(const std::vector<std::int64_t>&
     return turn;
 }
 
-void to_json(nlohmann::json& json, const Qwen4Conversation::Turn& turn) {
-    json = nlohmann::json::object();
-    json["index"] = turn.index;
-    json["startPosition"] = turn.startPosition;
-    json["inputTokenIDs"] = turn.inputTokenIDs;
-    json["carriedTokenIDs"] = turn.carriedTokenIDs;
-    json["closingTokenIDs"] = turn.closingTokenIDs;
-    if (turn.previousAnswerClosedBy) json["previousAnswerClosedBy"] = *turn.previousAnswerClosedBy;
-    if (turn.passTokens) json["passTokens"] = *turn.passTokens;
-    json["passes"] = turn.passes;
-    json["stopRule"] = turn.stopRule;
-    json["finishReason"] = turn.finishReason;
-    json["generatedTokenIDs"] = turn.generatedTokenIDs;
-    if (turn.forcedTokenIDs) json["forcedTokenIDs"] = *turn.forcedTokenIDs;
-    if (turn.expectedTokenIDs) json["expectedTokenIDs"] = *turn.expectedTokenIDs;
-    if (turn.matchesExpected) json["matchesExpected"] = *turn.matchesExpected;
-    json["steps"] = turn.steps;
-    if (turn.top1EqualsForcedSteps) json["top1EqualsForcedSteps"] = *turn.top1EqualsForcedSteps;
-    json["prefillSeconds"] = turn.prefillSeconds;
-    json["decodeSeconds"] = turn.decodeSeconds;
-    json["prefillReads"] = turn.prefillReads;
-    json["decodeReadsPerToken"] = turn.decodeReadsPerToken;
-    json["endPosition"] = turn.endPosition;
+namespace {
+
+const auto& turnKeys() {
+    static const RecordKeys keys{
+        recordKey("index", &Qwen4Conversation::Turn::index),
+        recordKey("startPosition", &Qwen4Conversation::Turn::startPosition),
+        recordKey("inputTokenIDs", &Qwen4Conversation::Turn::inputTokenIDs),
+        recordKey("carriedTokenIDs", &Qwen4Conversation::Turn::carriedTokenIDs),
+        recordKey("closingTokenIDs", &Qwen4Conversation::Turn::closingTokenIDs),
+        recordKey("previousAnswerClosedBy", &Qwen4Conversation::Turn::previousAnswerClosedBy),
+        recordKey("passTokens", &Qwen4Conversation::Turn::passTokens),
+        recordKey("passes", &Qwen4Conversation::Turn::passes),
+        recordKey("stopRule", &Qwen4Conversation::Turn::stopRule),
+        recordKey("finishReason", &Qwen4Conversation::Turn::finishReason),
+        recordKey("generatedTokenIDs", &Qwen4Conversation::Turn::generatedTokenIDs),
+        recordKey("forcedTokenIDs", &Qwen4Conversation::Turn::forcedTokenIDs),
+        recordKey("expectedTokenIDs", &Qwen4Conversation::Turn::expectedTokenIDs),
+        recordKey("matchesExpected", &Qwen4Conversation::Turn::matchesExpected),
+        recordKey("steps", &Qwen4Conversation::Turn::steps),
+        recordKey("top1EqualsForcedSteps", &Qwen4Conversation::Turn::top1EqualsForcedSteps),
+        recordKey("prefillSeconds", &Qwen4Conversation::Turn::prefillSeconds),
+        recordKey("decodeSeconds", &Qwen4Conversation::Turn::decodeSeconds),
+        recordKey("prefillReads", &Qwen4Conversation::Turn::prefillReads),
+        recordKey("decodeReadsPerToken", &Qwen4Conversation::Turn::decodeReadsPerToken),
+        recordKey("endPosition", &Qwen4Conversation::Turn::endPosition),
+    };
+    return keys;
 }
+
+}  // namespace
+
+void to_json(nlohmann::json& json, const Qwen4Conversation::Turn& turn) { turnKeys().encode(json, turn); }
 
 void from_json(const nlohmann::json& json, Qwen4Conversation::Turn& turn) {
     // Counts, positions and ids are whole numbers in range: -1 or 1.5 is refused, never wrapped or cut.
-    const StrictReader reader(json);
-    Qwen4Conversation::Turn read;
-    readStrictMember(reader, "index", read.index);
-    readStrictMember(reader, "startPosition", read.startPosition);
-    readStrictMember(reader, "inputTokenIDs", read.inputTokenIDs);
-    readStrictMember(reader, "carriedTokenIDs", read.carriedTokenIDs);
-    readStrictMember(reader, "closingTokenIDs", read.closingTokenIDs);
-    readStrictOptionalMember(reader, "previousAnswerClosedBy", read.previousAnswerClosedBy);
-    readStrictOptionalMember(reader, "passTokens", read.passTokens);
-    readStrictMember(reader, "passes", read.passes);
-    readStrictMember(reader, "stopRule", read.stopRule);
-    readStrictMember(reader, "finishReason", read.finishReason);
-    readStrictMember(reader, "generatedTokenIDs", read.generatedTokenIDs);
-    readStrictOptionalMember(reader, "forcedTokenIDs", read.forcedTokenIDs);
-    readStrictOptionalMember(reader, "expectedTokenIDs", read.expectedTokenIDs);
-    readStrictOptionalMember(reader, "matchesExpected", read.matchesExpected);
-    readStrictMember(reader, "steps", read.steps);
-    readStrictOptionalMember(reader, "top1EqualsForcedSteps", read.top1EqualsForcedSteps);
-    readStrictMember(reader, "prefillSeconds", read.prefillSeconds);
-    readStrictMember(reader, "decodeSeconds", read.decodeSeconds);
-    readStrictMember(reader, "prefillReads", read.prefillReads);
-    readStrictMember(reader, "decodeReadsPerToken", read.decodeReadsPerToken);
-    readStrictMember(reader, "endPosition", read.endPosition);
-    turn = std::move(read);
+    turn = turnKeys().decode(StrictReader(json));
 }
 
 }  // namespace corvane

@@ -1,4 +1,4 @@
-// Host buffers and shared head buffers.
+// Host buffers, each a mapping of its own.
 #include "qwen4/containers/Qwen4HostBuffer.hpp"
 
 #include <sys/mman.h>
@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <utility>
 
 #include "qwen4/containers/Qwen4ManifestText.hpp"
 #include "storage/core/StorageCoreError.hpp"
@@ -55,25 +54,6 @@ void Qwen4HostBuffer::release(void* buffer) noexcept {
     Mapping mapping;
     std::memcpy(&mapping, static_cast<const unsigned char*>(buffer) - sizeof(Mapping), sizeof(Mapping));
     ::munmap(mapping.base, mapping.length);
-}
-
-Qwen4SharedAllocation::~Qwen4SharedAllocation() { Qwen4HostBuffer::release(pointer_); }
-
-void Qwen4SharedAllocation::release() { release(1); }
-
-void Qwen4SharedAllocation::release(std::int64_t count) {
-    void* freed = nullptr;
-    {
-        std::lock_guard guard(lock_);
-        holds_ -= count;
-        if (holds_ <= 0) freed = std::exchange(pointer_, nullptr);
-    }
-    Qwen4HostBuffer::release(freed);
-}
-
-std::int64_t Qwen4SharedAllocation::holds() const {
-    std::lock_guard guard(lock_);
-    return holds_;
 }
 
 }  // namespace corvane

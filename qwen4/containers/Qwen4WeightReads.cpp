@@ -82,7 +82,9 @@ void checkLanded(std::span<const std::byte> bytes, std::uint64_t expected, const
 
 Qwen4WeightReads::Qwen4WeightReads(std::shared_ptr<const Qwen4Container> container,
                                    std::shared_ptr<ReadPipeline> pipeline)
-    : container_(std::move(container)), pipeline_(std::move(pipeline)) {
+    : container_(std::move(container)),
+      pipeline_(std::move(pipeline)),
+      files_(container_ ? container_->fileAccess() : ModelFileAccess{}) {
     if (!container_ || !pipeline_) throw Qwen4Error::configuration("weight reads need a container and a pipeline");
 }
 
@@ -93,18 +95,7 @@ std::uint64_t Qwen4WeightReads::arenaBytesOfRead(std::uint64_t length, std::uint
 }
 
 ReadFileId Qwen4WeightReads::file(const std::string& manifestPath) {
-    {
-        const std::lock_guard guard(lock_);
-        const auto found = files_.find(manifestPath);
-        if (found != files_.end()) return found->second;
-    }
-    const std::string path = container_->path(manifestPath);
-    const ModelFileAccess& access = container_->fileAccess();
-    const ReadFileId id = pipeline_->openFile(access.open(path), path, nullptr, access.checkOf(path));
-    const std::lock_guard guard(lock_);
-    // Another thread may have registered it meanwhile: the first one is kept (the second descriptor
-    // stays with the pipeline, unused, until it shuts down).
-    return files_.emplace(manifestPath, id).first->second;
+    return files_.file(*pipeline_, container_->path(manifestPath));
 }
 
 Qwen4ItemRead Qwen4WeightReads::submitDense(const std::vector<std::string>& names, Category category,
@@ -221,8 +212,9 @@ std::vector<AffineWeights> Qwen4WeightReads::headWindow(Qwen4ItemRead& item, boo
             std::byte* base = bytes.data() + t * layout.tileStride;
             void* buffer = Qwen4HostBuffer::allocate(static_cast<std::uint64_t>(layout.tileStride));
             std::memcpy(buffer, base, static_cast<std::size_t>(layout.tileStride));
-            auto shared = std::make_shared<Qwen4SharedAllocation>(buffer, 3);
-            const auto giveBack = [shared] { shared->release(); };
+            // The three arrays share the copy; the last one to let go frees it.
+            std::shared_ptr<void> shared(buffer, Qwen4HostBuffer::release);
+            const auto giveBack = [shared]() mutable { shared.reset(); };
             auto* tile = static_cast<std::byte*>(buffer);
             tiles.push_back(AffineWeights::makeArrays(
                 tile, tile + layout.scaleOffsetInTile, tile + *layout.biasOffsetInTile, tensor::bfloat16, std::nullopt,

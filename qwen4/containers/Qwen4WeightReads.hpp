@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "array-bridge/weights/AffineWeights.hpp"
+#include "model-weights/reads/ModelReadFiles.hpp"
 #include "qwen4/containers/Qwen4Container.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 #include "tensor/core/Array.hpp"
@@ -116,8 +116,7 @@ public:
 private:
     std::shared_ptr<const Qwen4Container> container_;
     std::shared_ptr<ReadPipeline> pipeline_;
-    std::mutex lock_;  // the files
-    std::map<std::string, ReadFileId> files_;
+    ModelReadFiles files_;
 };
 
 }  // namespace corvane

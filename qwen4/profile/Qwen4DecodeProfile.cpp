@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "runners/documents/RecordKeys.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Eval.hpp"
 
@@ -205,62 +206,54 @@ Qwen4DecodeProfile::Summary Qwen4DecodeProfile::summary(const std::optional<Read
     return s;
 }
 
-void to_json(nlohmann::json& json, const Qwen4DecodeProfile::Summary& s) {
-    json = nlohmann::json{{"mode", s.mode},
-                          {"tokens", s.tokens},
-                          {"meanTokenSeconds", s.meanTokenSeconds},
-                          {"tokenSeconds", s.tokenSeconds},
-                          {"phaseSeconds", s.phaseSeconds},
-                          {"syncsPerToken", s.syncsPerToken},
-                          {"forcedSyncsPerToken", s.forcedSyncsPerToken},
-                          {"tileRequestsPerToken", s.tileRequestsPerToken},
-                          {"routedReuseFromPreviousToken", s.routedReuseFromPreviousToken},
-                          {"routedReuseWindows", s.routedReuseWindows},
-                          {"routedReuseInWindow", s.routedReuseInWindow}};
-    if (s.reads) json["reads"] = *s.reads;
-}
-
 namespace {
 
-std::vector<double> numbers(const StrictReader& reader, std::string_view key) {
-    std::vector<double> values;
-    for (const auto& element : reader.member(key).elements()) values.push_back(element.number());
-    return values;
+const auto& readsKeys() {
+    static const RecordKeys keys{
+        recordKey("requests", &Qwen4DecodeProfile::Reads::requests),
+        recordKey("expertBytes", &Qwen4DecodeProfile::Reads::expertBytes),
+        recordKey("denseBytes", &Qwen4DecodeProfile::Reads::denseBytes),
+        recordKey("busySeconds", &Qwen4DecodeProfile::Reads::busySeconds),
+        recordKey("overlapSeconds", &Qwen4DecodeProfile::Reads::overlapSeconds),
+        recordKey("waitSeconds", &Qwen4DecodeProfile::Reads::waitSeconds),
+        recordKey("expertWaitSeconds", &Qwen4DecodeProfile::Reads::expertWaitSeconds),
+        recordKey("denseWaitSeconds", &Qwen4DecodeProfile::Reads::denseWaitSeconds),
+        recordKey("peakInFlight", &Qwen4DecodeProfile::Reads::peakInFlight),
+        recordKey("queueDepth", &Qwen4DecodeProfile::Reads::queueDepth),
+    };
+    return keys;
 }
 
-Qwen4DecodeProfile::Reads decodeReads(const StrictReader& r) {
-    Qwen4DecodeProfile::Reads reads;
-    reads.requests = r.number("requests");
-    reads.expertBytes = r.number("expertBytes");
-    reads.denseBytes = r.number("denseBytes");
-    reads.busySeconds = r.number("busySeconds");
-    reads.overlapSeconds = r.number("overlapSeconds");
-    reads.waitSeconds = r.number("waitSeconds");
-    reads.expertWaitSeconds = r.number("expertWaitSeconds");
-    reads.denseWaitSeconds = r.number("denseWaitSeconds");
-    reads.peakInFlight = r.int64("peakInFlight");
-    reads.queueDepth = r.int64("queueDepth");
-    return reads;
+const auto& summaryKeys() {
+    static const RecordKeys keys{
+        recordKey("mode", &Qwen4DecodeProfile::Summary::mode),
+        recordKey("tokens", &Qwen4DecodeProfile::Summary::tokens),
+        recordKey("meanTokenSeconds", &Qwen4DecodeProfile::Summary::meanTokenSeconds),
+        recordKey("tokenSeconds", &Qwen4DecodeProfile::Summary::tokenSeconds),
+        recordKey("phaseSeconds", &Qwen4DecodeProfile::Summary::phaseSeconds),
+        recordKey("syncsPerToken", &Qwen4DecodeProfile::Summary::syncsPerToken),
+        recordKey("forcedSyncsPerToken", &Qwen4DecodeProfile::Summary::forcedSyncsPerToken),
+        recordKey("tileRequestsPerToken", &Qwen4DecodeProfile::Summary::tileRequestsPerToken),
+        recordKey("routedReuseFromPreviousToken", &Qwen4DecodeProfile::Summary::routedReuseFromPreviousToken),
+        recordKey("routedReuseWindows", &Qwen4DecodeProfile::Summary::routedReuseWindows),
+        recordKey("routedReuseInWindow", &Qwen4DecodeProfile::Summary::routedReuseInWindow),
+        recordKey("reads", &Qwen4DecodeProfile::Summary::reads),
+    };
+    return keys;
 }
 
 }  // namespace
 
+void to_json(nlohmann::json& json, const Qwen4DecodeProfile::Reads& reads) { readsKeys().encode(json, reads); }
+
+void from_json(const nlohmann::json& json, Qwen4DecodeProfile::Reads& reads) {
+    reads = readsKeys().decode(StrictReader(json));
+}
+
+void to_json(nlohmann::json& json, const Qwen4DecodeProfile::Summary& s) { summaryKeys().encode(json, s); }
+
 Qwen4DecodeProfile::Summary decodeQwen4DecodeProfileSummary(const StrictReader& reader) {
-    Qwen4DecodeProfile::Summary s;
-    reader.member("mode").json().get_to(s.mode);
-    s.tokens = reader.int64("tokens");
-    s.meanTokenSeconds = reader.number("meanTokenSeconds");
-    s.tokenSeconds = numbers(reader, "tokenSeconds");
-    for (const auto& [phase, seconds] : reader.member("phaseSeconds").members())
-        s.phaseSeconds[phase] = seconds.number();
-    s.syncsPerToken = reader.number("syncsPerToken");
-    s.forcedSyncsPerToken = reader.number("forcedSyncsPerToken");
-    s.tileRequestsPerToken = reader.number("tileRequestsPerToken");
-    s.routedReuseFromPreviousToken = reader.number("routedReuseFromPreviousToken");
-    s.routedReuseWindows = reader.int64Array("routedReuseWindows");
-    s.routedReuseInWindow = numbers(reader, "routedReuseInWindow");
-    if (const auto reads = reader.optionalMember("reads")) s.reads = decodeReads(*reads);
-    return s;
+    return summaryKeys().decode(reader);
 }
 
 void from_json(const nlohmann::json& json, Qwen4DecodeProfile::Summary& s) {

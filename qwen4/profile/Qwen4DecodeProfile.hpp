@@ -167,9 +167,10 @@ private:
     Routing currentRouting_;
 };
 
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Qwen4DecodeProfile::Reads, requests, expertBytes, denseBytes, busySeconds,
-                                   overlapSeconds, waitSeconds, expertWaitSeconds, denseWaitSeconds, peakInFlight,
-                                   queueDepth)
+// Keys are the field names; decoding requires every one and throws StrictReadError naming what is
+// wrong.
+void to_json(nlohmann::json& json, const Qwen4DecodeProfile::Reads& reads);
+void from_json(const nlohmann::json& json, Qwen4DecodeProfile::Reads& reads);
 
 // Keys are the field names; "reads" is left out when absent. Decoding requires every other key
 // and throws StrictReadError (or Qwen4Error for an unknown mode) naming what is wrong.

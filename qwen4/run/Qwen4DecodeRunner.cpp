@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/paths/PathNormaliser.hpp"
+#include "runners/admission/RequestedArtifactAuthority.hpp"
 #include "runners/cancellation/StopReasonCancellation.hpp"
 #include "runners/engine/DecodeRunThread.hpp"
 #include "runs/contract/RunError.hpp"
@@ -48,18 +48,10 @@ void Qwen4DecodeRunner::validate(const RunRequest& request) const {
     if (request.artifact.scope && request.artifact.scope->isReleased()) {
         throw RunError(RunError::ScopeRefused{request.artifact.root.string()});
     }
-    const auto& authority = request.artifact.runtimeAuthority;
-    if (!authority) {
-        throw RunError(
-            RunError::ArtifactNotReady{"Qwen4 requires complete verification and a rooted runtime authority"});
-    }
-    if (normalisePathLexically(authority->rootURL()) != normalisePathLexically(request.artifact.root.string())) {
-        throw RunError(
-            RunError::ArtifactNotReady{"the rooted runtime authority does not name the requested Qwen4 artifact"});
-    }
-    Qwen4ProductArtifact::checkEvidence(*authority, settings_.source, settings_.publication.repoID,
-                                        settings_.publication.revision, settings_.rankFile);
-    authority->validateCurrentBinding();
+    checkRequestedArtifactAuthority(request, "Qwen4", "Qwen4", [this](const ArtifactRuntimeAuthority& authority) {
+        Qwen4ProductArtifact::checkEvidence(authority, settings_.source, settings_.publication.repoID,
+                                            settings_.publication.revision, settings_.rankFile);
+    });
 }
 
 RunSession Qwen4DecodeRunner::start(const RunRequest& request) {

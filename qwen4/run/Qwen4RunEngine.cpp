@@ -286,12 +286,7 @@ void Qwen4RunEngine::admit() {
 
     reporter_ = std::make_unique<Qwen4RunTurnReporter>(
         latch_, measurements_, [this](RunEvent e) { emit(std::move(e)); }, probes_.footprint);
-    if (const auto sample = probes_.footprint()) {
-        const auto bytes = measurements_.sentry->sampleFootprint(sample->footprintBytes, sample->peakFootprintBytes);
-        if (bytes > request_.memoryBudgetBytes) {
-            throw RunError(RunError::BudgetExceeded{bytes, request_.memoryBudgetBytes});
-        }
-    }
+    reporter_->checkFootprint();
     const std::int64_t passes = static_cast<std::int64_t>(
         Qwen4ChatSession::passRanges(static_cast<std::int64_t>(session_->fedTokenIDs(input_).size()), plan.passTokens,
                                      false, session_->turnCount() > 0)

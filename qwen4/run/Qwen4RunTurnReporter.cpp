@@ -32,6 +32,10 @@ void Qwen4RunTurnReporter::checkpoint() {
         }
     } booked{*this, started};
     latch_->throwIfCancelled();
+    checkFootprint();
+}
+
+void Qwen4RunTurnReporter::checkFootprint() {
     const auto& sentry = measurements_.sentry;
     if (!sentry) return;
     if (const auto sample = footprint_()) {

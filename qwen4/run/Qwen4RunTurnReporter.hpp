@@ -38,6 +38,8 @@ public:
     // Throws RunError cancelled when the latch is set; samples the footprint into the sentry and
     // throws RunError budgetExceeded when the run's bytes exceed the sentry's budget.
     void checkpoint();
+    // The footprint sample and budget check of checkpoint(), without the latch.
+    void checkFootprint();
     // Phase "pass i+1 of N" while passes remain.
     void reportPrefillPass(std::int64_t completed, std::int64_t total);
     // Starts the turn clock.

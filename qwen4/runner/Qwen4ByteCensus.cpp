@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model-config/qwen4/Qwen4Error.hpp"
+#include "runners/documents/NumberRecordKeys.hpp"
 #include "runs/memory/ByteArithmetic.hpp"
 
 namespace corvane {
@@ -136,46 +137,35 @@ Qwen4ByteCensus::StreamGeometry Qwen4ByteCensus::streamGeometry(bool pinsLayerDe
     return geometry;
 }
 
-void to_json(nlohmann::json& json, const Qwen4ByteCensus& value) {
-    json = nlohmann::json::object();
-    json["layers"] = value.layers;
-    json["expertsPerToken"] = value.expertsPerToken;
-    json["routedExperts"] = value.routedExperts;
-    json["layerDenseBytes"] = value.layerDenseBytes;
-    json["largestLayerDenseBytes"] = value.largestLayerDenseBytes;
-    json["finalMixerBytes"] = value.finalMixerBytes;
-    json["headBytes"] = value.headBytes;
-    json["headTileBytes"] = value.headTileBytes;
-    json["embeddingRowBytes"] = value.embeddingRowBytes;
-    json["ngramPageBytes"] = value.ngramPageBytes;
-    json["ngramHeads"] = value.ngramHeads;
-    json["routedExpertBytes"] = value.routedExpertBytes;
-    json["expertBytes"] = value.expertBytes;
-    json["largestExpertTileBytes"] = value.largestExpertTileBytes;
-    json["mtpDenseBytes"] = value.mtpDenseBytes;
-    json["mtpExpertBytes"] = value.mtpExpertBytes;
+namespace {
+
+const NumberRecordKeys<Qwen4ByteCensus>& byteCensusKeys() {
+    static const NumberRecordKeys<Qwen4ByteCensus> keys({
+        {"layers", &Qwen4ByteCensus::layers},
+        {"expertsPerToken", &Qwen4ByteCensus::expertsPerToken},
+        {"routedExperts", &Qwen4ByteCensus::routedExperts},
+        {"layerDenseBytes", &Qwen4ByteCensus::layerDenseBytes},
+        {"largestLayerDenseBytes", &Qwen4ByteCensus::largestLayerDenseBytes},
+        {"finalMixerBytes", &Qwen4ByteCensus::finalMixerBytes},
+        {"headBytes", &Qwen4ByteCensus::headBytes},
+        {"headTileBytes", &Qwen4ByteCensus::headTileBytes},
+        {"embeddingRowBytes", &Qwen4ByteCensus::embeddingRowBytes},
+        {"ngramPageBytes", &Qwen4ByteCensus::ngramPageBytes},
+        {"ngramHeads", &Qwen4ByteCensus::ngramHeads},
+        {"routedExpertBytes", &Qwen4ByteCensus::routedExpertBytes},
+        {"expertBytes", &Qwen4ByteCensus::expertBytes},
+        {"largestExpertTileBytes", &Qwen4ByteCensus::largestExpertTileBytes},
+        {"mtpDenseBytes", &Qwen4ByteCensus::mtpDenseBytes},
+        {"mtpExpertBytes", &Qwen4ByteCensus::mtpExpertBytes},
+    });
+    return keys;
 }
 
-Qwen4ByteCensus decodeQwen4ByteCensus(const StrictReader& r) {
-    Qwen4ByteCensus value;
-    value.layers = r.int64("layers");
-    value.expertsPerToken = r.int64("expertsPerToken");
-    value.routedExperts = r.int64("routedExperts");
-    value.layerDenseBytes = r.uint64("layerDenseBytes");
-    value.largestLayerDenseBytes = r.uint64("largestLayerDenseBytes");
-    value.finalMixerBytes = r.uint64("finalMixerBytes");
-    value.headBytes = r.uint64("headBytes");
-    value.headTileBytes = r.uint64("headTileBytes");
-    value.embeddingRowBytes = r.uint64("embeddingRowBytes");
-    value.ngramPageBytes = r.uint64("ngramPageBytes");
-    value.ngramHeads = r.int64("ngramHeads");
-    value.routedExpertBytes = r.uint64("routedExpertBytes");
-    value.expertBytes = r.uint64("expertBytes");
-    value.largestExpertTileBytes = r.uint64("largestExpertTileBytes");
-    value.mtpDenseBytes = r.uint64("mtpDenseBytes");
-    value.mtpExpertBytes = r.uint64("mtpExpertBytes");
-    return value;
-}
+}  // namespace
+
+void to_json(nlohmann::json& json, const Qwen4ByteCensus& value) { byteCensusKeys().encode(json, value); }
+
+Qwen4ByteCensus decodeQwen4ByteCensus(const StrictReader& r) { return byteCensusKeys().decode(r); }
 
 void from_json(const nlohmann::json& json, Qwen4ByteCensus& value) {
     value = decodeQwen4ByteCensus(StrictReader(json));

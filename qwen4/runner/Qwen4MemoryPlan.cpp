@@ -6,6 +6,7 @@
 
 #include "qwen4/containers/Qwen4ReadArena.hpp"
 #include "qwen4/operators/Qwen4SparseAttentionGeometry.hpp"
+#include "runners/documents/NumberRecordKeys.hpp"
 #include "runs/memory/ByteArithmetic.hpp"
 
 namespace corvane {
@@ -598,82 +599,64 @@ bool Qwen4MemoryPlan::fits(std::uint64_t budget) const {
     return requiredBudgetBytes() <= budget && passTransient.largestArrayBytes <= maximumBufferBytes;
 }
 
+namespace {
+
+// The plan's figures; the rung, policy, pass limit and pass transient are coded beside them.
+const NumberRecordKeys<Qwen4MemoryPlan>& memoryPlanKeys() {
+    static const NumberRecordKeys<Qwen4MemoryPlan> keys({
+        {"expertPoolSlots", &Qwen4MemoryPlan::expertPoolSlots},
+        {"pinnedLayerDenseBytes", &Qwen4MemoryPlan::pinnedLayerDenseBytes},
+        {"pinnedFinalMixerBytes", &Qwen4MemoryPlan::pinnedFinalMixerBytes},
+        {"pinnedHeadBytes", &Qwen4MemoryPlan::pinnedHeadBytes},
+        {"pinnedMTPDenseBytes", &Qwen4MemoryPlan::pinnedMTPDenseBytes},
+        {"pinnedExpertBytes", &Qwen4MemoryPlan::pinnedExpertBytes},
+        {"streamedLayerDenseBytes", &Qwen4MemoryPlan::streamedLayerDenseBytes},
+        {"headTileBufferBytes", &Qwen4MemoryPlan::headTileBufferBytes},
+        {"headWindowTiles", &Qwen4MemoryPlan::headWindowTiles},
+        {"readAheadStepBytes", &Qwen4MemoryPlan::readAheadStepBytes},
+        {"streamCycleBytes", &Qwen4MemoryPlan::streamCycleBytes},
+        {"readAheadDepth", &Qwen4MemoryPlan::readAheadDepth},
+        {"readAheadBytes", &Qwen4MemoryPlan::readAheadBytes},
+        {"expertPoolBytes", &Qwen4MemoryPlan::expertPoolBytes},
+        {"liveGatherOperandBytes", &Qwen4MemoryPlan::liveGatherOperandBytes},
+        {"recurrentStateBytes", &Qwen4MemoryPlan::recurrentStateBytes},
+        {"pleStateBytes", &Qwen4MemoryPlan::pleStateBytes},
+        {"attentionCacheBytes", &Qwen4MemoryPlan::attentionCacheBytes},
+        {"attentionAppendBytes", &Qwen4MemoryPlan::attentionAppendBytes},
+        {"attentionOperandBytes", &Qwen4MemoryPlan::attentionOperandBytes},
+        {"passTokens", &Qwen4MemoryPlan::passTokens},
+        {"blockTokens", &Qwen4MemoryPlan::blockTokens},
+        {"maximumBufferBytes", &Qwen4MemoryPlan::maximumBufferBytes},
+        {"rollbackBytes", &Qwen4MemoryPlan::rollbackBytes},
+        {"transientExecutionBytes", &Qwen4MemoryPlan::transientExecutionBytes},
+        {"mlxCacheBytes", &Qwen4MemoryPlan::mlxCacheBytes},
+        {"readBytesPerToken", &Qwen4MemoryPlan::readBytesPerToken},
+        {"readArenaBytes", &Qwen4MemoryPlan::readArenaBytes, true},
+        {"readArenaReadAheadBytes", &Qwen4MemoryPlan::readArenaReadAheadBytes, true},
+        {"residentAtEntryBytes", &Qwen4MemoryPlan::residentAtEntryBytes, true},
+        {"processAllowanceBytes", &Qwen4MemoryPlan::processAllowanceBytes, true},
+        {"stepArenaBytes", &Qwen4MemoryPlan::stepArenaBytes, true},
+    });
+    return keys;
+}
+
+}  // namespace
+
 void to_json(nlohmann::json& json, const Qwen4MemoryPlan& value) {
-    json = nlohmann::json::object();
+    memoryPlanKeys().encode(json, value);
     json["rung"] = value.rung;
     json["policy"] = value.policy;
-    json["expertPoolSlots"] = value.expertPoolSlots;
-    json["pinnedLayerDenseBytes"] = value.pinnedLayerDenseBytes;
-    json["pinnedFinalMixerBytes"] = value.pinnedFinalMixerBytes;
-    json["pinnedHeadBytes"] = value.pinnedHeadBytes;
-    json["pinnedMTPDenseBytes"] = value.pinnedMTPDenseBytes;
-    json["pinnedExpertBytes"] = value.pinnedExpertBytes;
-    json["streamedLayerDenseBytes"] = value.streamedLayerDenseBytes;
-    json["headTileBufferBytes"] = value.headTileBufferBytes;
-    json["headWindowTiles"] = value.headWindowTiles;
-    json["readAheadStepBytes"] = value.readAheadStepBytes;
-    json["streamCycleBytes"] = value.streamCycleBytes;
-    json["readAheadDepth"] = value.readAheadDepth;
-    json["readAheadBytes"] = value.readAheadBytes;
-    json["expertPoolBytes"] = value.expertPoolBytes;
-    json["liveGatherOperandBytes"] = value.liveGatherOperandBytes;
-    json["recurrentStateBytes"] = value.recurrentStateBytes;
-    json["pleStateBytes"] = value.pleStateBytes;
-    json["attentionCacheBytes"] = value.attentionCacheBytes;
-    json["attentionAppendBytes"] = value.attentionAppendBytes;
-    json["attentionOperandBytes"] = value.attentionOperandBytes;
-    json["passTokens"] = value.passTokens;
-    json["blockTokens"] = value.blockTokens;
     json["passLimit"] = value.passLimit;
     json["passTransient"] = value.passTransient;
-    json["maximumBufferBytes"] = value.maximumBufferBytes;
-    json["rollbackBytes"] = value.rollbackBytes;
-    json["transientExecutionBytes"] = value.transientExecutionBytes;
-    json["mlxCacheBytes"] = value.mlxCacheBytes;
-    json["readBytesPerToken"] = value.readBytesPerToken;
-    json["readArenaBytes"] = value.readArenaBytes;
-    json["readArenaReadAheadBytes"] = value.readArenaReadAheadBytes;
-    json["residentAtEntryBytes"] = value.residentAtEntryBytes;
-    json["processAllowanceBytes"] = value.processAllowanceBytes;
-    json["stepArenaBytes"] = value.stepArenaBytes;
 }
 
 Qwen4MemoryPlan decodeQwen4MemoryPlan(const StrictReader& r) {
-    Qwen4MemoryPlan value;
-    value.rung = decodeQwen4MemoryRung(r.member("rung"));
-    value.policy = decodeQwen4MemoryPolicy(r.member("policy"));
-    value.expertPoolSlots = r.int64("expertPoolSlots");
-    value.pinnedLayerDenseBytes = r.uint64("pinnedLayerDenseBytes");
-    value.pinnedFinalMixerBytes = r.uint64("pinnedFinalMixerBytes");
-    value.pinnedHeadBytes = r.uint64("pinnedHeadBytes");
-    value.pinnedMTPDenseBytes = r.uint64("pinnedMTPDenseBytes");
-    value.pinnedExpertBytes = r.uint64("pinnedExpertBytes");
-    value.streamedLayerDenseBytes = r.uint64("streamedLayerDenseBytes");
-    value.headTileBufferBytes = r.uint64("headTileBufferBytes");
-    value.headWindowTiles = r.int64("headWindowTiles");
-    value.readAheadStepBytes = r.uint64("readAheadStepBytes");
-    value.streamCycleBytes = r.uint64("streamCycleBytes");
-    value.readAheadDepth = r.int64("readAheadDepth");
-    value.readAheadBytes = r.uint64("readAheadBytes");
-    value.expertPoolBytes = r.uint64("expertPoolBytes");
-    value.liveGatherOperandBytes = r.uint64("liveGatherOperandBytes");
-    value.recurrentStateBytes = r.uint64("recurrentStateBytes");
-    value.pleStateBytes = r.uint64("pleStateBytes");
-    value.attentionCacheBytes = r.uint64("attentionCacheBytes");
-    value.attentionAppendBytes = r.uint64("attentionAppendBytes");
-    value.attentionOperandBytes = r.uint64("attentionOperandBytes");
-    value.passTokens = r.int64("passTokens");
-    value.blockTokens = r.int64("blockTokens");
-    value.maximumBufferBytes = r.uint64("maximumBufferBytes");
-    value.rollbackBytes = r.uint64("rollbackBytes");
-    value.transientExecutionBytes = r.uint64("transientExecutionBytes");
-    value.mlxCacheBytes = r.uint64("mlxCacheBytes");
-    value.readBytesPerToken = r.uint64("readBytesPerToken");
-    value.readArenaBytes = r.optionalUInt64("readArenaBytes").value_or(0);
-    value.readArenaReadAheadBytes = r.optionalUInt64("readArenaReadAheadBytes").value_or(0);
-    value.residentAtEntryBytes = r.optionalUInt64("residentAtEntryBytes").value_or(0);
-    value.processAllowanceBytes = r.optionalUInt64("processAllowanceBytes").value_or(0);
-    value.stepArenaBytes = r.optionalUInt64("stepArenaBytes").value_or(0);
+    // Read in the stored order: the rung and policy, the figures, then the pass limit and transient.
+    const Qwen4MemoryRung rung = decodeQwen4MemoryRung(r.member("rung"));
+    Qwen4MemoryPolicy policy = decodeQwen4MemoryPolicy(r.member("policy"));
+    Qwen4MemoryPlan value = memoryPlanKeys().decode(r);
+    value.rung = rung;
+    value.policy = std::move(policy);
     value.passLimit = decodeQwen4PassLimit(r.member("passLimit"));
     value.passTransient = decodeQwen4PassTransient(r.member("passTransient"));
     return value;

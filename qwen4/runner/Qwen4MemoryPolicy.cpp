@@ -1,6 +1,7 @@
 #include "qwen4/runner/Qwen4MemoryPolicy.hpp"
 
 #include "runners/StatedDeviceCeiling.hpp"
+#include "runners/documents/RecordKeys.hpp"
 #include "runs/memory/ByteArithmetic.hpp"
 #include "runs/memory/GPUResidencyLimits.hpp"
 #include "tensor/core/Device.hpp"
@@ -21,11 +22,6 @@ Qwen4MemoryPolicy builtIn(std::string name, std::uint64_t cacheBytes, std::optio
     policy.activationBytes = 2;
     policy.deviceCeilingBytes = ceiling;
     return policy;
-}
-
-template <typename T>
-void putOptional(nlohmann::json& json, const char* key, const std::optional<T>& value) {
-    if (value) json[key] = *value;
 }
 
 }  // namespace
@@ -91,36 +87,30 @@ std::uint64_t Qwen4MemoryPolicy::executionTransientBytes(std::int64_t tokens, co
     return saturatingAdd(saturatingMul(nonNegative(tokens), saturatingAdd(mixer, routed)), attentionScoreAllowance);
 }
 
-void to_json(nlohmann::json& json, const Qwen4MemoryPolicy& policy) {
-    json = nlohmann::json::object();
-    json["name"] = policy.name;
-    json["transientExecutionBytes"] = policy.transientExecutionBytes;
-    json["mlxCacheBytes"] = policy.mlxCacheBytes;
-    putOptional(json, "maximumPositions", policy.maximumPositions);
-    putOptional(json, "statedPassTokens", policy.statedPassTokens);
-    json["rollbackWindow"] = policy.rollbackWindow;
-    json["activationBytes"] = policy.activationBytes;
-    putOptional(json, "deviceCeilingBytes", policy.deviceCeilingBytes);
-    putOptional(json, "maximumBufferBytes", policy.maximumBufferBytes);
-    putOptional(json, "statedReadAheadDepth", policy.statedReadAheadDepth);
-    putOptional(json, "statedHeadWindowTiles", policy.statedHeadWindowTiles);
+namespace {
+
+const auto& policyKeys() {
+    static const RecordKeys keys{
+        recordKey("name", &Qwen4MemoryPolicy::name),
+        recordKey("transientExecutionBytes", &Qwen4MemoryPolicy::transientExecutionBytes),
+        recordKey("mlxCacheBytes", &Qwen4MemoryPolicy::mlxCacheBytes),
+        recordKey("maximumPositions", &Qwen4MemoryPolicy::maximumPositions),
+        recordKey("statedPassTokens", &Qwen4MemoryPolicy::statedPassTokens),
+        recordKey("rollbackWindow", &Qwen4MemoryPolicy::rollbackWindow),
+        recordKey("activationBytes", &Qwen4MemoryPolicy::activationBytes),
+        recordKey("deviceCeilingBytes", &Qwen4MemoryPolicy::deviceCeilingBytes),
+        recordKey("maximumBufferBytes", &Qwen4MemoryPolicy::maximumBufferBytes),
+        recordKey("statedReadAheadDepth", &Qwen4MemoryPolicy::statedReadAheadDepth),
+        recordKey("statedHeadWindowTiles", &Qwen4MemoryPolicy::statedHeadWindowTiles),
+    };
+    return keys;
 }
 
-Qwen4MemoryPolicy decodeQwen4MemoryPolicy(const StrictReader& r) {
-    Qwen4MemoryPolicy policy;
-    policy.name = r.string("name");
-    policy.transientExecutionBytes = r.uint64("transientExecutionBytes");
-    policy.mlxCacheBytes = r.uint64("mlxCacheBytes");
-    policy.maximumPositions = r.optionalInt64("maximumPositions");
-    policy.statedPassTokens = r.optionalInt64("statedPassTokens");
-    policy.rollbackWindow = r.int64("rollbackWindow");
-    policy.activationBytes = r.int64("activationBytes");
-    policy.deviceCeilingBytes = r.optionalUInt64("deviceCeilingBytes");
-    policy.maximumBufferBytes = r.optionalUInt64("maximumBufferBytes");
-    policy.statedReadAheadDepth = r.optionalInt64("statedReadAheadDepth");
-    policy.statedHeadWindowTiles = r.optionalInt64("statedHeadWindowTiles");
-    return policy;
-}
+}  // namespace
+
+void to_json(nlohmann::json& json, const Qwen4MemoryPolicy& policy) { policyKeys().encode(json, policy); }
+
+Qwen4MemoryPolicy decodeQwen4MemoryPolicy(const StrictReader& r) { return policyKeys().decode(r); }
 
 void from_json(const nlohmann::json& json, Qwen4MemoryPolicy& policy) {
     policy = decodeQwen4MemoryPolicy(StrictReader(json));

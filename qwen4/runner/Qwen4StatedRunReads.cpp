@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/numbers/CheckedMath.hpp"
+#include "runners/documents/NumberRecordKeys.hpp"
 
 namespace corvane::Qwen4StatedRun {
 
@@ -15,26 +16,25 @@ std::uint64_t Reads::total() const {
     throw std::overflow_error("the bytes a Qwen4 turn read exceed 64 bits");
 }
 
-void to_json(nlohmann::json& json, const Reads& value) {
-    json = nlohmann::json::object();
-    json["layerDense"] = value.layerDense;
-    json["finalMixer"] = value.finalMixer;
-    json["head"] = value.head;
-    json["embedding"] = value.embedding;
-    json["ngram"] = value.ngram;
-    json["experts"] = value.experts;
+namespace {
+
+const NumberRecordKeys<Reads>& readsKeys() {
+    static const NumberRecordKeys<Reads> keys({
+        {"layerDense", &Reads::layerDense},
+        {"finalMixer", &Reads::finalMixer},
+        {"head", &Reads::head},
+        {"embedding", &Reads::embedding},
+        {"ngram", &Reads::ngram},
+        {"experts", &Reads::experts},
+    });
+    return keys;
 }
 
-Reads decodeReads(const StrictReader& r) {
-    Reads value;
-    value.layerDense = r.uint64("layerDense");
-    value.finalMixer = r.uint64("finalMixer");
-    value.head = r.uint64("head");
-    value.embedding = r.uint64("embedding");
-    value.ngram = r.uint64("ngram");
-    value.experts = r.uint64("experts");
-    return value;
-}
+}  // namespace
+
+void to_json(nlohmann::json& json, const Reads& value) { readsKeys().encode(json, value); }
+
+Reads decodeReads(const StrictReader& r) { return readsKeys().decode(r); }
 
 void from_json(const nlohmann::json& json, Reads& value) { value = decodeReads(StrictReader(json)); }
 

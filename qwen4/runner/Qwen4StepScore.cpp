@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "model-config/qwen4/Qwen4Error.hpp"
+#include "runners/documents/RecordKeys.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {
@@ -31,11 +32,6 @@ std::size_t firstMaximum(const std::vector<float>& values, std::size_t start, st
     for (std::size_t i = start + 1; i < values.size(); ++i)
         if (i != skip && values[i] > values[best]) best = i;
     return best;
-}
-
-template <typename T>
-void putOptionalStepScore(nlohmann::json& json, const char* key, const std::optional<T>& value) {
-    if (value) json[key] = *value;
 }
 
 }  // namespace
@@ -135,54 +131,39 @@ Qwen4StepScore Qwen4StepScore::make(std::int64_t index, const std::vector<float>
     return score;
 }
 
-void to_json(nlohmann::json& json, const Qwen4StepScore& score) {
-    json = nlohmann::json::object();
-    json["index"] = score.index;
-    json["token"] = score.token;
-    putOptionalStepScore(json, "forcedTokenID", score.forcedTokenID);
-    json["greedyTokenID"] = score.greedyTokenID;
-    json["top1"] = score.top1;
-    json["top1LogProbability"] = score.top1LogProbability;
-    json["top2"] = score.top2;
-    json["top2LogProbability"] = score.top2LogProbability;
-    json["top1Logit"] = score.top1Logit;
-    json["top2Logit"] = score.top2Logit;
-    json["logSumExp"] = score.logSumExp;
-    json["margin"] = score.margin;
-    putOptionalStepScore(json, "logitStep", score.logitStep);
-    putOptionalStepScore(json, "marginSteps", score.marginSteps);
-    putOptionalStepScore(json, "marginULPs", score.marginULPs);
-    json["tiesAtTop"] = score.tiesAtTop;
-    putOptionalStepScore(json, "forcedRank", score.forcedRank);
-    putOptionalStepScore(json, "forcedLogProbability", score.forcedLogProbability);
-    putOptionalStepScore(json, "top1IsForced", score.top1IsForced);
-    json["top1IsNotToken"] = score.top1IsNotToken;
+namespace {
+
+const auto& stepScoreKeys() {
+    static const RecordKeys keys{
+        recordKey("index", &Qwen4StepScore::index),
+        recordKey("token", &Qwen4StepScore::token),
+        recordKey("forcedTokenID", &Qwen4StepScore::forcedTokenID),
+        recordKey("greedyTokenID", &Qwen4StepScore::greedyTokenID),
+        recordKey("top1", &Qwen4StepScore::top1),
+        recordKey("top1LogProbability", &Qwen4StepScore::top1LogProbability),
+        recordKey("top2", &Qwen4StepScore::top2),
+        recordKey("top2LogProbability", &Qwen4StepScore::top2LogProbability),
+        recordKey("top1Logit", &Qwen4StepScore::top1Logit),
+        recordKey("top2Logit", &Qwen4StepScore::top2Logit),
+        recordKey("logSumExp", &Qwen4StepScore::logSumExp),
+        recordKey("margin", &Qwen4StepScore::margin),
+        recordKey("logitStep", &Qwen4StepScore::logitStep),
+        recordKey("marginSteps", &Qwen4StepScore::marginSteps),
+        recordKey("marginULPs", &Qwen4StepScore::marginULPs),
+        recordKey("tiesAtTop", &Qwen4StepScore::tiesAtTop),
+        recordKey("forcedRank", &Qwen4StepScore::forcedRank),
+        recordKey("forcedLogProbability", &Qwen4StepScore::forcedLogProbability),
+        recordKey("top1IsForced", &Qwen4StepScore::top1IsForced),
+        recordKey("top1IsNotToken", &Qwen4StepScore::top1IsNotToken),
+    };
+    return keys;
 }
 
-Qwen4StepScore decodeQwen4StepScore(const StrictReader& r) {
-    Qwen4StepScore score;
-    score.index = r.int64("index");
-    score.token = r.int64("token");
-    score.forcedTokenID = r.optionalInt64("forcedTokenID");
-    score.greedyTokenID = r.int64("greedyTokenID");
-    score.top1 = r.int64("top1");
-    score.top1LogProbability = r.number("top1LogProbability");
-    score.top2 = r.int64("top2");
-    score.top2LogProbability = r.number("top2LogProbability");
-    score.top1Logit = r.number("top1Logit");
-    score.top2Logit = r.number("top2Logit");
-    score.logSumExp = r.number("logSumExp");
-    score.margin = r.number("margin");
-    score.logitStep = r.optionalNumber("logitStep");
-    score.marginSteps = r.optionalNumber("marginSteps");
-    score.marginULPs = r.optionalNumber("marginULPs");
-    score.tiesAtTop = r.int64("tiesAtTop");
-    score.forcedRank = r.optionalInt64("forcedRank");
-    score.forcedLogProbability = r.optionalNumber("forcedLogProbability");
-    score.top1IsForced = r.optionalBoolean("top1IsForced");
-    score.top1IsNotToken = r.boolean("top1IsNotToken");
-    return score;
-}
+}  // namespace
+
+void to_json(nlohmann::json& json, const Qwen4StepScore& score) { stepScoreKeys().encode(json, score); }
+
+Qwen4StepScore decodeQwen4StepScore(const StrictReader& r) { return stepScoreKeys().decode(r); }
 
 void from_json(const nlohmann::json& json, Qwen4StepScore& score) { score = decodeQwen4StepScore(StrictReader(json)); }
 

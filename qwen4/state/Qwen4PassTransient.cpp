@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "runners/documents/NumberRecordKeys.hpp"
+
 namespace corvane {
 
 namespace {
@@ -212,35 +214,31 @@ std::uint64_t Qwen4PassTransient::peakBytes() const {
     return saturatingAdd(streamBytes, largest);
 }
 
-Qwen4PassTransient decodeQwen4PassTransient(const StrictReader& r) {
-    return Qwen4PassTransient{r.int64("tokens"),
-                              r.int64("context"),
-                              r.uint64("streamBytes"),
-                              r.uint64("embeddingBytes"),
-                              r.uint64("mixerBytes"),
-                              r.uint64("updateBytes"),
-                              r.uint64("gatedDeltaNetBytes"),
-                              r.uint64("sparseAttentionBytes"),
-                              r.uint64("feedForwardBytes"),
-                              r.uint64("pleBytes"),
-                              r.uint64("headBytes"),
-                              r.uint64("largestArrayBytes")};
+namespace {
+
+const NumberRecordKeys<Qwen4PassTransient>& passTransientKeys() {
+    static const NumberRecordKeys<Qwen4PassTransient> keys({
+        {"tokens", &Qwen4PassTransient::tokens},
+        {"context", &Qwen4PassTransient::context},
+        {"streamBytes", &Qwen4PassTransient::streamBytes},
+        {"embeddingBytes", &Qwen4PassTransient::embeddingBytes},
+        {"mixerBytes", &Qwen4PassTransient::mixerBytes},
+        {"updateBytes", &Qwen4PassTransient::updateBytes},
+        {"gatedDeltaNetBytes", &Qwen4PassTransient::gatedDeltaNetBytes},
+        {"sparseAttentionBytes", &Qwen4PassTransient::sparseAttentionBytes},
+        {"feedForwardBytes", &Qwen4PassTransient::feedForwardBytes},
+        {"pleBytes", &Qwen4PassTransient::pleBytes},
+        {"headBytes", &Qwen4PassTransient::headBytes},
+        {"largestArrayBytes", &Qwen4PassTransient::largestArrayBytes},
+    });
+    return keys;
 }
 
-void to_json(nlohmann::json& json, const Qwen4PassTransient& t) {
-    json = nlohmann::json{{"tokens", t.tokens},
-                          {"context", t.context},
-                          {"streamBytes", t.streamBytes},
-                          {"embeddingBytes", t.embeddingBytes},
-                          {"mixerBytes", t.mixerBytes},
-                          {"updateBytes", t.updateBytes},
-                          {"gatedDeltaNetBytes", t.gatedDeltaNetBytes},
-                          {"sparseAttentionBytes", t.sparseAttentionBytes},
-                          {"feedForwardBytes", t.feedForwardBytes},
-                          {"pleBytes", t.pleBytes},
-                          {"headBytes", t.headBytes},
-                          {"largestArrayBytes", t.largestArrayBytes}};
-}
+}  // namespace
+
+Qwen4PassTransient decodeQwen4PassTransient(const StrictReader& r) { return passTransientKeys().decode(r); }
+
+void to_json(nlohmann::json& json, const Qwen4PassTransient& t) { passTransientKeys().encode(json, t); }
 
 void from_json(const nlohmann::json& json, Qwen4PassTransient& transient) {
     transient = decodeQwen4PassTransient(StrictReader(json));

@@ -8,8 +8,8 @@
 #include "platform/json/BoundedJSONParse.hpp"
 #include "platform/json/JSONText.hpp"
 #include "platform/json/StrictReader.hpp"
-#include "platform/json/StrictValue.hpp"
 #include "qwen4/profile/Qwen4ProfileMode.hpp"
+#include "runners/documents/RecordKeys.hpp"
 
 namespace corvane::Qwen4StatedRun {
 
@@ -34,135 +34,72 @@ std::string Record::fileName() const {
 
 namespace {
 
-template <typename T>
-void putOptional(nlohmann::json& json, const char* key, const std::optional<T>& value) {
-    if (value) json[key] = *value;
-}
-
-template <typename T>
-std::optional<T> getOptional(const StrictReader& reader, const char* key) {
-    std::optional<T> value;
-    readStrictOptionalMember(reader, key, value);
-    return value;
+const auto& recordKeys() {
+    static const RecordKeys keys{
+        recordKey("codeRevision", &Record::codeRevision),
+        recordKey("containerPath", &Record::containerPath),
+        recordKey("sourceRepository", &Record::sourceRepository),
+        recordKey("sourceRevision", &Record::sourceRevision),
+        recordKey("layout", &Record::layout),
+        recordKey("normWeightConvention", &Record::normWeightConvention),
+        recordKey("hyperConnectionDownIncludesInject", &Record::hyperConnectionDownIncludesInject),
+        recordKey("routerArithmetic", &Record::routerArithmetic),
+        recordKey("qsaTieRule", &Record::qsaTieRule),
+        recordKey("rung", &Record::rung),
+        recordKey("plan", &Record::plan),
+        recordKey("prefillPasses", &Record::prefillPasses),
+        recordKey("activationDType", &Record::activationDType),
+        recordKey("verifiesTileDigests", &Record::verifiesTileDigests),
+        recordKey("expertPoolSlots", &Record::expertPoolSlots),
+        recordKey("device", &Record::device),
+        recordKey("promptTokenIDs", &Record::promptTokenIDs),
+        recordKey("generatedTokenIDs", &Record::generatedTokenIDs),
+        recordKey("forcedTokenIDs", &Record::forcedTokenIDs),
+        recordKey("expectedTokenIDs", &Record::expectedTokenIDs),
+        recordKey("matchesExpected", &Record::matchesExpected),
+        recordKey("stopsAtEndOfSequence", &Record::stopsAtEndOfSequence),
+        recordKey("stopRule", &Record::stopRule),
+        recordKey("stopTokenIDs", &Record::stopTokenIDs),
+        recordKey("finishReason", &Record::finishReason),
+        recordKey("logProbabilityDType", &Record::logProbabilityDType),
+        recordKey("logProbabilityRule", &Record::logProbabilityRule),
+        recordKey("steps", &Record::steps),
+        recordKey("top1EqualsForcedSteps", &Record::top1EqualsForcedSteps),
+        recordKey("openSeconds", &Record::openSeconds),
+        recordKey("prefillSeconds", &Record::prefillSeconds),
+        recordKey("decodeSeconds", &Record::decodeSeconds),
+        recordKey("prefillReads", &Record::prefillReads),
+        recordKey("decodeReadsPerToken", &Record::decodeReadsPerToken),
+        recordKey("turns", &Record::turns),
+        recordKey("conversationPositions", &Record::conversationPositions),
+        recordKey("allTurnsMatchExpected", &Record::allTurnsMatchExpected),
+        recordKey("expertTilesRead", &Record::expertTilesRead),
+        recordKey("expertTileHits", &Record::expertTileHits),
+        recordKey("residentLayerDenseBytes", &Record::residentLayerDenseBytes),
+        recordKey("residentFinalMixerBytes", &Record::residentFinalMixerBytes),
+        recordKey("residentHeadBytes", &Record::residentHeadBytes),
+        recordKey("residentExpertBytes", &Record::residentExpertBytes),
+        recordKey("stateBytes", &Record::stateBytes),
+        recordKey("peakFootprintBytes", &Record::peakFootprintBytes),
+        recordKey("mlxPeakBytes", &Record::mlxPeakBytes),
+        recordKey("planRequiredBytes", &Record::planRequiredBytes),
+        recordKey("peakWithinPlan", &Record::peakWithinPlan),
+        recordKey("expertQueueDepth", &Record::expertQueueDepth),
+        recordKey("turnWallSeconds", &Record::turnWallSeconds),
+        recordKey("decodeProfile", &Record::decodeProfile),
+        recordKey("streamReadAhead", &Record::streamReadAhead),
+    };
+    return keys;
 }
 
 }  // namespace
 
-void to_json(nlohmann::json& json, const Record& r) {
-    json = nlohmann::json::object();
-    json["codeRevision"] = r.codeRevision;
-    json["containerPath"] = r.containerPath;
-    json["sourceRepository"] = r.sourceRepository;
-    json["sourceRevision"] = r.sourceRevision;
-    json["layout"] = r.layout;
-    json["normWeightConvention"] = r.normWeightConvention;
-    json["hyperConnectionDownIncludesInject"] = r.hyperConnectionDownIncludesInject;
-    json["routerArithmetic"] = r.routerArithmetic;
-    json["qsaTieRule"] = r.qsaTieRule;
-    json["rung"] = r.rung;
-    json["plan"] = r.plan;
-    json["prefillPasses"] = r.prefillPasses;
-    json["activationDType"] = r.activationDType;
-    json["verifiesTileDigests"] = r.verifiesTileDigests;
-    json["expertPoolSlots"] = r.expertPoolSlots;
-    json["device"] = r.device;
-    json["promptTokenIDs"] = r.promptTokenIDs;
-    json["generatedTokenIDs"] = r.generatedTokenIDs;
-    putOptional(json, "forcedTokenIDs", r.forcedTokenIDs);
-    putOptional(json, "expectedTokenIDs", r.expectedTokenIDs);
-    putOptional(json, "matchesExpected", r.matchesExpected);
-    json["stopsAtEndOfSequence"] = r.stopsAtEndOfSequence;
-    json["stopRule"] = r.stopRule;
-    json["stopTokenIDs"] = r.stopTokenIDs;
-    json["finishReason"] = r.finishReason;
-    json["logProbabilityDType"] = r.logProbabilityDType;
-    json["logProbabilityRule"] = r.logProbabilityRule;
-    json["steps"] = r.steps;
-    putOptional(json, "top1EqualsForcedSteps", r.top1EqualsForcedSteps);
-    json["openSeconds"] = r.openSeconds;
-    json["prefillSeconds"] = r.prefillSeconds;
-    json["decodeSeconds"] = r.decodeSeconds;
-    json["prefillReads"] = r.prefillReads;
-    json["decodeReadsPerToken"] = r.decodeReadsPerToken;
-    json["turns"] = r.turns;
-    json["conversationPositions"] = r.conversationPositions;
-    putOptional(json, "allTurnsMatchExpected", r.allTurnsMatchExpected);
-    json["expertTilesRead"] = nlohmann::json(r.expertTilesRead);
-    json["expertTileHits"] = nlohmann::json(r.expertTileHits);
-    json["residentLayerDenseBytes"] = r.residentLayerDenseBytes;
-    json["residentFinalMixerBytes"] = r.residentFinalMixerBytes;
-    json["residentHeadBytes"] = r.residentHeadBytes;
-    json["residentExpertBytes"] = r.residentExpertBytes;
-    json["stateBytes"] = r.stateBytes;
-    putOptional(json, "peakFootprintBytes", r.peakFootprintBytes);
-    json["mlxPeakBytes"] = r.mlxPeakBytes;
-    json["planRequiredBytes"] = r.planRequiredBytes;
-    putOptional(json, "peakWithinPlan", r.peakWithinPlan);
-    putOptional(json, "expertQueueDepth", r.expertQueueDepth);
-    putOptional(json, "turnWallSeconds", r.turnWallSeconds);
-    putOptional(json, "decodeProfile", r.decodeProfile);
-    putOptional(json, "streamReadAhead", r.streamReadAhead);
-}
+void to_json(nlohmann::json& json, const Record& r) { recordKeys().encode(json, r); }
 
 void from_json(const nlohmann::json& json, Record& r) {
     if (!json.is_object()) throw StrictReadError(StrictReadError::WrongType{"", "object"});
     // Numbers are whole and in range where the field is a count or an id: -1 or 1.5 is refused.
-    const StrictReader reader(json);
-    const auto get = [&reader]<typename T>(const char* key, T& into) { readStrictMember(reader, key, into); };
-    Record v;
-    get("codeRevision", v.codeRevision);
-    get("containerPath", v.containerPath);
-    get("sourceRepository", v.sourceRepository);
-    get("sourceRevision", v.sourceRevision);
-    get("layout", v.layout);
-    get("normWeightConvention", v.normWeightConvention);
-    get("hyperConnectionDownIncludesInject", v.hyperConnectionDownIncludesInject);
-    get("routerArithmetic", v.routerArithmetic);
-    get("qsaTieRule", v.qsaTieRule);
-    get("rung", v.rung);
-    get("plan", v.plan);
-    get("prefillPasses", v.prefillPasses);
-    get("activationDType", v.activationDType);
-    get("verifiesTileDigests", v.verifiesTileDigests);
-    get("expertPoolSlots", v.expertPoolSlots);
-    get("device", v.device);
-    get("promptTokenIDs", v.promptTokenIDs);
-    get("generatedTokenIDs", v.generatedTokenIDs);
-    v.forcedTokenIDs = getOptional<std::vector<std::int64_t>>(reader, "forcedTokenIDs");
-    v.expectedTokenIDs = getOptional<std::vector<std::int64_t>>(reader, "expectedTokenIDs");
-    v.matchesExpected = getOptional<bool>(reader, "matchesExpected");
-    get("stopsAtEndOfSequence", v.stopsAtEndOfSequence);
-    get("stopRule", v.stopRule);
-    get("stopTokenIDs", v.stopTokenIDs);
-    get("finishReason", v.finishReason);
-    get("logProbabilityDType", v.logProbabilityDType);
-    get("logProbabilityRule", v.logProbabilityRule);
-    get("steps", v.steps);
-    v.top1EqualsForcedSteps = getOptional<std::int64_t>(reader, "top1EqualsForcedSteps");
-    get("openSeconds", v.openSeconds);
-    get("prefillSeconds", v.prefillSeconds);
-    get("decodeSeconds", v.decodeSeconds);
-    get("prefillReads", v.prefillReads);
-    get("decodeReadsPerToken", v.decodeReadsPerToken);
-    get("turns", v.turns);
-    get("conversationPositions", v.conversationPositions);
-    v.allTurnsMatchExpected = getOptional<bool>(reader, "allTurnsMatchExpected");
-    get("expertTilesRead", v.expertTilesRead);
-    get("expertTileHits", v.expertTileHits);
-    get("residentLayerDenseBytes", v.residentLayerDenseBytes);
-    get("residentFinalMixerBytes", v.residentFinalMixerBytes);
-    get("residentHeadBytes", v.residentHeadBytes);
-    get("residentExpertBytes", v.residentExpertBytes);
-    get("stateBytes", v.stateBytes);
-    v.peakFootprintBytes = getOptional<std::uint64_t>(reader, "peakFootprintBytes");
-    get("mlxPeakBytes", v.mlxPeakBytes);
-    get("planRequiredBytes", v.planRequiredBytes);
-    v.peakWithinPlan = getOptional<bool>(reader, "peakWithinPlan");
-    v.expertQueueDepth = getOptional<std::int64_t>(reader, "expertQueueDepth");
-    v.turnWallSeconds = getOptional<std::vector<double>>(reader, "turnWallSeconds");
-    v.decodeProfile = getOptional<Qwen4DecodeProfile::Summary>(reader, "decodeProfile");
-    v.streamReadAhead = getOptional<Qwen4StreamReadAhead>(reader, "streamReadAhead");
-    r = std::move(v);
+    r = recordKeys().decode(StrictReader(json));
 }
 
 std::string recordText(const Record& record) {

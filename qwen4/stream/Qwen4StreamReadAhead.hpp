@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/json/StrictReader.hpp"
+#include "runners/documents/RecordKeys.hpp"
 
 namespace corvane {
 
@@ -23,16 +23,21 @@ struct Qwen4StreamReadAhead {
 
 // Keys equal to the field names, written in field order (the order shows with ordered_json; json
 // sorts them).
+inline const auto& qwen4StreamReadAheadKeys() {
+    static const RecordKeys keys{
+        recordKey("boundBytes", &Qwen4StreamReadAhead::boundBytes),
+        recordKey("peakAheadBytes", &Qwen4StreamReadAhead::peakAheadBytes),
+        recordKey("cycleItems", &Qwen4StreamReadAhead::cycleItems),
+        recordKey("cycleBytes", &Qwen4StreamReadAhead::cycleBytes),
+        recordKey("itemsRead", &Qwen4StreamReadAhead::itemsRead),
+        recordKey("readSeconds", &Qwen4StreamReadAhead::readSeconds),
+        recordKey("waitSeconds", &Qwen4StreamReadAhead::waitSeconds),
+    };
+    return keys;
+}
 template <typename Json>
 void to_json(Json& json, const Qwen4StreamReadAhead& report) {
-    json = Json::object();
-    json["boundBytes"] = report.boundBytes;
-    json["peakAheadBytes"] = report.peakAheadBytes;
-    json["cycleItems"] = report.cycleItems;
-    json["cycleBytes"] = report.cycleBytes;
-    json["itemsRead"] = report.itemsRead;
-    json["readSeconds"] = report.readSeconds;
-    json["waitSeconds"] = report.waitSeconds;
+    qwen4StreamReadAheadKeys().encode(json, report);
 }
 
 // Throws StrictReadError naming a missing key or a value of the wrong type or range.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/paths/PathNormaliser.hpp"
+#include "runners/admission/RequestedArtifactAuthority.hpp"
 #include "runs/contract/RunError.hpp"
 
 namespace corvane {
@@ -54,16 +54,9 @@ void checkUnitBundleEvidenceBinding(const ArtifactRuntimeAuthority& authority, c
 }
 
 void checkRequestedUnitBundle(const RunRequest& request, const UnitBundleEvidenceRules& rules) {
-    const auto& authority = request.artifact.runtimeAuthority;
-    if (!authority) {
-        notReadyEvidenceBinding(rules.familyTitle + " requires complete verification and a rooted runtime authority");
-    }
-    if (normalisePathLexically(authority->rootURL()) != normalisePathLexically(request.artifact.root.string())) {
-        notReadyEvidenceBinding("the rooted runtime authority does not name the requested " + rules.familyName +
-                                " artifact");
-    }
-    checkUnitBundleEvidenceBinding(*authority, rules);
-    authority->validateCurrentBinding();
+    checkRequestedArtifactAuthority(
+        request, rules.familyTitle, rules.familyName,
+        [&rules](const ArtifactRuntimeAuthority& authority) { checkUnitBundleEvidenceBinding(authority, rules); });
 }
 
 }  // namespace corvane

@@ -33,9 +33,8 @@ struct UnitBundleEvidenceRules {
 // the first rule the authority's evidence breaks.
 void checkUnitBundleEvidenceBinding(const ArtifactRuntimeAuthority& authority, const UnitBundleEvidenceRules& rules);
 
-// The request's runtime authority: present, rooted at the requested artifact (paths compared
-// lexically normalised), its evidence bound as above and its root still as verified. Throws RunError
-// artifactNotReady for the first two; the binding's and the authority's errors pass through.
+// The request's runtime authority checked as checkRequestedArtifactAuthority does, with its evidence
+// bound as above.
 void checkRequestedUnitBundle(const RunRequest& request, const UnitBundleEvidenceRules& rules);
 
 }  // namespace corvane

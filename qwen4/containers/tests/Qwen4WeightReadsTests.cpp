@@ -11,7 +11,6 @@
 
 #include "platform/files/TemporaryFolder.hpp"
 #include "qwen4/containers/Qwen4Container.hpp"
-#include "qwen4/containers/Qwen4HostBuffer.hpp"
 #include "qwen4/containers/Qwen4ReadArena.hpp"
 #include "qwen4/containers/Qwen4WeightReads.hpp"
 #include "qwen4/containers/tests/Qwen4ContainerFixture.hpp"
@@ -257,15 +256,6 @@ TEST(Qwen4WeightReadsSafety, RefusesEntriesThatWouldBeMisread) {
     EXPECT_EQ(qwen4testing::refusalText(
                   [&] { (void)reads.submitDense({"model.norm.weight"}, Category::finalMixer, 0, false); }),
               artifactText("model.norm.weight holds 2 B, which is not its shape [512] of BF16"));
-}
-
-TEST(Qwen4SharedAllocationTest, TheLastHoldFreesTheBuffer) {
-    Qwen4SharedAllocation shared(Qwen4HostBuffer::allocate(1), 3);
-    shared.release();
-    shared.release();
-    EXPECT_EQ(shared.holds(), 1);
-    shared.release();
-    EXPECT_EQ(shared.holds(), 0);
 }
 
 }  // namespace
