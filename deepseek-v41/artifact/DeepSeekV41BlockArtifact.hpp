@@ -101,11 +101,6 @@ public:
                                                           ModelFileAccess fileAccess,
                                                           const std::optional<std::string>& expectedRepository = {},
                                                           const std::optional<std::string>& expectedRevision = {});
-    // Reads the manifest file (at most the manifest cap, no FIFO stall, no final symbolic link)
-    // and opens its folder's unit with the default file access.
-    static std::shared_ptr<DeepSeekV41BlockArtifact> openManifestURL(
-        const std::string& manifestPath, const std::optional<std::string>& expectedRepository = {},
-        const std::optional<std::string>& expectedRevision = {});
     static std::shared_ptr<DeepSeekV41BlockArtifact> openManifestData(
         std::string_view manifestBytes, const std::string& unitName, ModelFileAccess fileAccess,
         const std::optional<std::string>& expectedRepository = {},
