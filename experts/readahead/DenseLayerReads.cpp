@@ -5,7 +5,6 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "model-weights/reads/JoinedRanges.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/pipeline/ReadRefusal.hpp"
 
@@ -19,9 +18,9 @@ DenseLayerReads::Plan DenseLayerReads::plan(const std::vector<Tensor>& tensors, 
                                                                      : band.payloadBytes});
         }
     }
-    const JoinedRanges joined = joinRanges(ranges, options.joinGapBytes, options.largestReadBytes);
+    JoinedRanges joined = joinRanges(ranges, options.joinGapBytes, options.largestReadBytes);
     Plan p;
-    for (const ByteSpan& read : joined.reads) p.reads.push_back({read.offset, read.length});
+    p.reads = std::move(joined.reads);
     std::size_t range = 0;
     p.bandReads.resize(tensors.size());
     for (std::size_t t = 0; t < tensors.size(); ++t) {
