@@ -6,8 +6,8 @@
 
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
-#include "deepseek-v41/artifact/JoinedRanges.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
+#include "model-weights/reads/JoinedRanges.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/AlignedBuffer.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -59,12 +59,6 @@ const DeepSeekV41BlockArtifact::ExpertRecord& DeepSeekV41BlockArtifact::expertRe
 std::vector<DeepSeekV41BlockMatrix> DeepSeekV41BlockArtifact::publishedMatrices() const {
     std::vector<DeepSeekV41BlockMatrix> list;
     for (const auto& entry : matrices_) list.push_back(entry.first);
-    return list;
-}
-
-std::vector<DeepSeekV41BlockVector> DeepSeekV41BlockArtifact::publishedVectors() const {
-    std::vector<DeepSeekV41BlockVector> list;
-    for (const auto& entry : plain_) list.push_back(entry.first);
     return list;
 }
 
@@ -176,15 +170,15 @@ DeepSeekV41BlockArtifact::DenseReads DeepSeekV41BlockArtifact::planDenseReads() 
     std::map<std::string, std::vector<DeepSeekV41BlockVector>> byFile;
     for (const auto& [vector, record] : plain_) byFile[record.reference].push_back(vector);
     for (const auto& [reference, vectors] : byFile) {
-        std::vector<v41::ByteSpan> spans;
+        std::vector<ByteSpan> spans;
         for (const DeepSeekV41BlockVector vector : vectors) {
             const PlainRecord& record = plain_.at(vector);
             spans.push_back({record.offset, record.bytes});
         }
-        const v41::JoinedRanges joined = v41::joinRanges(spans, denseJoinGapBytes, largestDenseReadBytes);
+        const JoinedRanges joined = joinRanges(spans, denseJoinGapBytes, largestDenseReadBytes);
         const std::size_t first = plan.reads.size();
         const std::uint64_t fileBytes = plain_.at(vectors.front()).fileBytes;
-        for (const v41::ByteSpan& read : joined.reads)
+        for (const ByteSpan& read : joined.reads)
             plan.reads.push_back({reference, fileBytes, read.offset, read.length});
         for (std::size_t i = 0; i < vectors.size(); ++i) {
             plan.vectors[vectors[i]] = {first + joined.places[i].read, joined.places[i].offsetInRead};

@@ -10,7 +10,7 @@
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
 #include "deepseek-v41/artifact/EngramPageBound.hpp"
-#include "deepseek-v41/artifact/JoinedRanges.hpp"
+#include "model-weights/reads/JoinedRanges.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/containers/EngramContainerError.hpp"
 
@@ -66,9 +66,9 @@ void readPages(DeepSeekV41UnitReads& unitReads, const DeepSeekV41EngramGeometry:
     const auto pageBytes = static_cast<std::uint64_t>(part.layout.pageBytes);
     const std::uint64_t granule =
         static_cast<std::uint64_t>(std::max<std::int64_t>(unitReads.pipeline()->configuration().granuleBytes, 1));
-    std::vector<v41::ByteSpan> pages;
+    std::vector<ByteSpan> pages;
     for (const std::uint64_t offset : pageOffsets) pages.push_back({offset, pageBytes});
-    const v41::JoinedRanges joined = v41::joinRanges(pages, 0, DeepSeekV41BlockArtifact::engramRoundBytes);
+    const JoinedRanges joined = joinRanges(pages, 0, DeepSeekV41BlockArtifact::engramRoundBytes);
     std::size_t next = 0;
     while (next < joined.reads.size()) {
         if (check && *check) (*check)();

@@ -1,13 +1,11 @@
 // Opening a block unit: the manifest's rules applied file by file against the payload files'
 // lengths and headers, then the engram table assembled from its parts.
 #include <algorithm>
-#include <filesystem>
 #include <utility>
 
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
 #include "deepseek-v41/artifact/UnitFiles.hpp"
-#include "platform/files/WholeFile.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 
@@ -19,8 +17,6 @@ using v41::expertsError;
 using v41::UnitManifestFile;
 
 namespace {
-
-constexpr FileReadCap manifestCap{"unit manifest", v41::maximumManifestBytes};
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -380,15 +376,6 @@ std::shared_ptr<DeepSeekV41BlockArtifact> DeepSeekV41BlockArtifact::open(
     unit->engram_ = assembleEngram(decoding.engramParts, unit->prefix_, unitName);
     unit->denseReads_ = unit->planDenseReads();
     return unit;
-}
-
-std::shared_ptr<DeepSeekV41BlockArtifact> DeepSeekV41BlockArtifact::openManifestURL(
-    const std::string& manifestPath, const std::optional<std::string>& expectedRepository,
-    const std::optional<std::string>& expectedRevision) {
-    const std::string bytes = readWholeFile(manifestPath, manifestCap);
-    const std::filesystem::path folder = std::filesystem::path(manifestPath).parent_path();
-    return open(bytes, folder.filename().string(), folder.string(), ModelFileAccess::defaultAccess(),
-                expectedRepository, expectedRevision);
 }
 
 std::shared_ptr<DeepSeekV41BlockArtifact> DeepSeekV41BlockArtifact::openManifestData(

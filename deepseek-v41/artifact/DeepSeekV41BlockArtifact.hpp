@@ -101,11 +101,6 @@ public:
                                                           ModelFileAccess fileAccess,
                                                           const std::optional<std::string>& expectedRepository = {},
                                                           const std::optional<std::string>& expectedRevision = {});
-    // Reads the manifest file (at most the manifest cap, no FIFO stall, no final symbolic link)
-    // and opens its folder's unit with the default file access.
-    static std::shared_ptr<DeepSeekV41BlockArtifact> openManifestURL(
-        const std::string& manifestPath, const std::optional<std::string>& expectedRepository = {},
-        const std::optional<std::string>& expectedRevision = {});
     static std::shared_ptr<DeepSeekV41BlockArtifact> openManifestData(
         std::string_view manifestBytes, const std::string& unitName, ModelFileAccess fileAccess,
         const std::optional<std::string>& expectedRepository = {},
@@ -161,7 +156,6 @@ public:
     bool publishesMatrix(DeepSeekV41BlockMatrix matrix) const { return matrices_.contains(matrix); }
     bool publishesVector(DeepSeekV41BlockVector vector) const { return plain_.contains(vector); }
     std::vector<DeepSeekV41BlockMatrix> publishedMatrices() const;
-    std::vector<DeepSeekV41BlockVector> publishedVectors() const;
     std::pair<std::int64_t, std::int64_t> matrixShape(DeepSeekV41BlockMatrix matrix) const;
     std::pair<DeepSeekV41PlainDType, std::vector<std::int64_t>> plainTypeAndShape(DeepSeekV41BlockVector vector) const;
     std::int64_t expertTileStride(DeepSeekV41ExpertProjection projection) const;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <set>
 
@@ -11,7 +10,6 @@
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/UnitFiles.hpp"
 #include "deepseek-v41/artifact/UnitManifestDocument.hpp"
-#include "platform/files/WholeFile.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 
@@ -23,7 +21,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> globalRawValues{"embed.weight", "head.weight", "norm.weight",
                                                           "image_start",  "image_end",   "image_newline"};
-constexpr FileReadCap globalManifestCap{"unit manifest", v41::maximumManifestBytes};
 constexpr std::string_view visionPrefix = "vision.blocks.";
 
 bool isRowTable(DeepSeekV41GlobalTensor tensor) {
@@ -208,15 +205,6 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
     return unit;
 }
 
-std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::openDirectory(
-    const std::string& manifestPath, const std::optional<std::string>& expectedRepository,
-    const std::optional<std::string>& expectedRevision, std::int64_t maximumRowsPerRead) {
-    const std::string bytes = readWholeFile(manifestPath, globalManifestCap);
-    const std::filesystem::path folder = std::filesystem::path(manifestPath).parent_path();
-    return open(bytes, folder.filename().string(), folder.string(), ModelFileAccess::defaultAccess(),
-                expectedRepository, expectedRevision, maximumRowsPerRead);
-}
-
 std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::openRooted(
     std::string_view manifestBytes, const std::string& unit, ModelFileAccess fileAccess,
     const std::optional<std::string>& expectedRepository, const std::optional<std::string>& expectedRevision,
@@ -363,15 +351,6 @@ std::unique_ptr<RowBytes> DeepSeekV41GlobalArtifact::loadRows(DeepSeekV41GlobalT
     window.bytes = static_cast<std::uint64_t>(count) * rowBytes;
     window.offset = table.offset + static_cast<std::uint64_t>(first) * rowBytes;
     return readRecord(window, window.shape, check, priority, ahead);
-}
-
-tensor::array DeepSeekV41GlobalArtifact::loadRowArray(DeepSeekV41GlobalTensor tensor, std::int64_t first,
-                                                      std::int64_t count, const CancellationCheck* check) const {
-    return loadRows(tensor, first, count, check)->array();
-}
-
-tensor::array DeepSeekV41GlobalArtifact::loadEmbeddingRow(std::int64_t row, const CancellationCheck* check) const {
-    return loadRows(DeepSeekV41GlobalTensor::embed, row, 1, check)->copiedArray();
 }
 
 tensor::array DeepSeekV41GlobalArtifact::loadVector(DeepSeekV41GlobalTensor tensor,

@@ -96,10 +96,6 @@ public:
         std::string_view manifestBytes, const std::string& expectedUnit, const std::optional<std::string>& directory,
         ModelFileAccess fileAccess, const std::optional<std::string>& expectedRepository,
         const std::optional<std::string>& expectedRevision, std::int64_t maximumRowsPerRead);
-    // Reads the manifest file (capped, no FIFO stall) and opens its folder's unit.
-    static std::shared_ptr<DeepSeekV41GlobalArtifact> openDirectory(
-        const std::string& manifestPath, const std::optional<std::string>& expectedRepository,
-        const std::optional<std::string>& expectedRevision, std::int64_t maximumRowsPerRead);
     static std::shared_ptr<DeepSeekV41GlobalArtifact> openRooted(std::string_view manifestBytes,
                                                                  const std::string& unit, ModelFileAccess fileAccess,
                                                                  const std::optional<std::string>& expectedRepository,
@@ -117,9 +113,6 @@ public:
                                        bool ahead = false) const;
     // The bytes of one window of rows, for the arena (0 for a table the unit lacks).
     std::uint64_t rowBytes(DeepSeekV41GlobalTensor tensor, std::int64_t count) const;
-    tensor::array loadRowArray(DeepSeekV41GlobalTensor tensor, std::int64_t first, std::int64_t count,
-                               const CancellationCheck* check = nullptr) const;
-    tensor::array loadEmbeddingRow(std::int64_t row, const CancellationCheck* check = nullptr) const;
 
     const TensorRecord& record(const std::string& name) const;
     const TensorRecord* recordIfPresent(const std::string& name) const;

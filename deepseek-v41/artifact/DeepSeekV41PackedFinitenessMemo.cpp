@@ -2,22 +2,9 @@
 
 #include <span>
 
-#include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
-#include "storage/core/MonotonicClock.hpp"
+#include "deepseek-v41/artifact/GPUExcludedTiming.hpp"
 
 namespace corvane {
-
-namespace {
-
-using Phase = DeepSeekV4PhaseAccounting::Phase;
-
-std::uint64_t gpuNanoseconds(const DeepSeekV4PhaseAccounting& accounting) {
-    const std::uint64_t wait = accounting.bracket(Phase::gpuWait).nanoseconds.value;
-    const std::uint64_t submit = accounting.bracket(Phase::gpuSubmit).nanoseconds.value;
-    return wait + submit;
-}
-
-}  // namespace
 
 bool DeepSeekV41PackedFinitenessMemo::contains(const std::string& key) const {
     const std::lock_guard<std::mutex> held(lock_);
@@ -37,18 +24,8 @@ BlockFP8Weights DeepSeekV41PackedFinitenessMemo::blockFP8Weights(const std::stri
                                                                  std::shared_ptr<const void> holder,
                                                                  const QuantizedTileContainer::Layout& layout) {
     const bool seen = memoize && contains(key);
-    std::uint64_t gpuBefore = 0;
-    std::uint64_t started = 0;
-    if (accounting != nullptr) {
-        gpuBefore = gpuNanoseconds(*accounting);
-        started = MonotonicClock::nowNanoseconds();
-    }
-    const auto book = [&] {
-        if (accounting == nullptr) return;
-        const std::uint64_t elapsed = MonotonicClock::nowNanoseconds() - started;
-        const std::uint64_t gpuGrowth = gpuNanoseconds(*accounting) - gpuBefore;
-        accounting->add(Phase::tileAdoption, elapsed > gpuGrowth ? elapsed - gpuGrowth : 0);
-    };
+    const v41timing::GPUBaseline baseline(accounting);
+    const auto book = [&] { baseline.charge(DeepSeekV4PhaseAccounting::Phase::tileAdoption); };
 
     const TileGeometry& geometry = layout.geometry;
     const std::int64_t packedBytes = geometry.packedBytesPerTile();

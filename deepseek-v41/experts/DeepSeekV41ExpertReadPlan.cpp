@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
-#include "deepseek-v41/artifact/JoinedRanges.hpp"
+#include "model-weights/reads/JoinedRanges.hpp"
 
 namespace corvane {
 
@@ -50,7 +50,7 @@ DeepSeekV41ExpertReadPlan DeepSeekV41ExpertReadPlan::of(
     // The runs of each (projection, tile), in the order they were met.
     struct TileRuns {
         const DeepSeekV41ExpertPlacement* first = nullptr;
-        std::vector<v41::ByteSpan> spans;                           // two per matrix: packed, scales
+        std::vector<ByteSpan> spans;                                // two per matrix: packed, scales
         std::vector<std::pair<std::size_t, std::size_t>> matrices;  // (expert index, placement index)
     };
     using TileKey = std::tuple<Projection, std::string, std::int64_t>;
@@ -87,18 +87,18 @@ DeepSeekV41ExpertReadPlan DeepSeekV41ExpertReadPlan::of(
         const DeepSeekV41ExpertPlacement& p = *runs.first;
         const std::uint64_t bytes = fileBytes.at(p.projection);
         const auto stride = static_cast<std::uint64_t>(p.tileStride);
-        v41::JoinedRanges joined;
+        JoinedRanges joined;
         if (wholeTiles) {
             joined.reads.push_back({0, stride});
-            for (const v41::ByteSpan& span : runs.spans) joined.places.push_back({0, span.offset});
+            for (const ByteSpan& span : runs.spans) joined.places.push_back({0, span.offset});
         } else {
             // Only runs that touch are joined: no byte a pass does not use is read, so a pass reads
             // exactly its experts' runs (a lone last member's packed and scale runs, parted by the
             // other members' scales, are two reads).
-            joined = v41::joinRanges(runs.spans, 0, stride);
+            joined = joinRanges(runs.spans, 0, stride);
         }
         const std::size_t first = plan.reads.size();
-        for (const v41::ByteSpan& read : joined.reads) {
+        for (const ByteSpan& read : joined.reads) {
             Read planned;
             planned.range = {p.fileReference, bytes, p.tileOffset + read.offset, read.length};
             if (wholeTiles) planned.verifiedTile = p.tile;
@@ -108,8 +108,8 @@ DeepSeekV41ExpertReadPlan DeepSeekV41ExpertReadPlan::of(
         for (std::size_t i = 0; i < runs.matrices.size(); ++i) {
             const auto [e, m] = runs.matrices[i];
             const DeepSeekV41ExpertPlacement& placed = placements[e][m];
-            const v41::JoinedRanges::Place& packed = joined.places[2 * i];
-            const v41::JoinedRanges::Place& scales = joined.places[2 * i + 1];
+            const JoinedRanges::Place& packed = joined.places[2 * i];
+            const JoinedRanges::Place& scales = joined.places[2 * i + 1];
             plan.matrices.push_back({e,
                                      placed.projection,
                                      placed.rows,

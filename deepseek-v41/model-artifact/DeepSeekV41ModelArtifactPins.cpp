@@ -11,9 +11,9 @@
 #include "array-bridge/fp8/BlockFP8ScaleExpansion.hpp"
 #include "array-bridge/weights/WrappedBuffers.hpp"
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
+#include "deepseek-v41/artifact/GPUExcludedTiming.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ResidentExperts.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
-#include "deepseek-v41/model-artifact/ModelArtifactTiming.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "storage/core/AlignedBuffer.hpp"
 

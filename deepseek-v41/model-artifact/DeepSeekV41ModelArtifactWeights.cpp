@@ -10,9 +10,9 @@
 
 #include "array-bridge/fp8/BlockFP8ScaleExpansion.hpp"
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
+#include "deepseek-v41/artifact/GPUExcludedTiming.hpp"
 #include "deepseek-v41/experts/DeepSeekV41StreamedExpertSource.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
-#include "deepseek-v41/model-artifact/ModelArtifactTiming.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Embedding.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Head.hpp"
@@ -27,9 +27,9 @@ namespace corvane {
 using Phase = DeepSeekV4PhaseAccounting::Phase;
 using Matrix = DeepSeekV41BlockMatrix;
 using Vector = DeepSeekV41BlockVector;
+using MonotonicClock::nowNanoseconds;
 using v41::artifactError;
 using v41timing::GPUBaseline;
-using v41timing::nowNanoseconds;
 
 void DeepSeekV41ModelArtifact::requireServing() const {
     {

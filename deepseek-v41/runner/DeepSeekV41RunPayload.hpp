@@ -82,8 +82,5 @@ struct DeepSeekV41RunPayload : DecodeRunDocument {
 nlohmann::json encodeDeepSeekV41RunPayload(const DeepSeekV41RunPayload& payload);
 // The document's bytes, or absent when any number in it is not finite.
 std::optional<std::vector<std::uint8_t>> deepSeekV41RunDocumentBytes(const DeepSeekV41RunPayload& payload);
-// Reads back exactly what the encoder writes; throws StrictReadError (or the nested coders' errors)
-// otherwise.
-DeepSeekV41RunPayload decodeDeepSeekV41RunPayload(const StrictReader& reader);
 
 }  // namespace corvane

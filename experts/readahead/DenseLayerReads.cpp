@@ -11,37 +11,20 @@
 namespace corvane {
 
 DenseLayerReads::Plan DenseLayerReads::plan(const std::vector<Tensor>& tensors, const Options& options) {
-    struct Place {
-        std::uint64_t offset;
-        std::uint64_t end;
-        std::size_t tensor;
-        std::size_t band;
-    };
-    std::vector<Place> places;
-    Plan p;
-    p.bandReads.resize(tensors.size());
-    for (std::size_t t = 0; t < tensors.size(); ++t) {
-        p.bandReads[t].resize(tensors[t].bands.size());
-        for (std::size_t b = 0; b < tensors[t].bands.size(); ++b) {
-            const Band& band = tensors[t].bands[b];
-            const std::uint64_t length =
-                options.readStoredExtents ? std::max(band.payloadBytes, band.storedBytes) : band.payloadBytes;
-            places.push_back({band.offset, band.offset + length, t, b});
+    std::vector<ByteSpan> ranges;
+    for (const Tensor& tensor : tensors) {
+        for (const Band& band : tensor.bands) {
+            ranges.push_back({band.offset, options.readStoredExtents ? std::max(band.payloadBytes, band.storedBytes)
+                                                                     : band.payloadBytes});
         }
     }
-    std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.offset < b.offset; });
-    for (const Place& place : places) {
-        const bool joins = !p.reads.empty() && place.offset >= p.reads.back().offset &&
-                           place.offset <= p.reads.back().offset + p.reads.back().length + options.joinGapBytes &&
-                           std::max(place.end, p.reads.back().offset + p.reads.back().length) - p.reads.back().offset <=
-                               options.largestReadBytes;
-        if (joins) {
-            Plan::Read& read = p.reads.back();
-            read.length = std::max(place.end, read.offset + read.length) - read.offset;
-        } else {
-            p.reads.push_back({place.offset, place.end - place.offset});
-        }
-        p.bandReads[place.tensor][place.band] = p.reads.size() - 1;
+    JoinedRanges joined = joinRanges(ranges, options.joinGapBytes, options.largestReadBytes);
+    Plan p;
+    p.reads = std::move(joined.reads);
+    std::size_t range = 0;
+    p.bandReads.resize(tensors.size());
+    for (std::size_t t = 0; t < tensors.size(); ++t) {
+        for (std::size_t b = 0; b < tensors[t].bands.size(); ++b) p.bandReads[t].push_back(joined.places[range++].read);
     }
     return p;
 }

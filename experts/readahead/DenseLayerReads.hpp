@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model-weights/deterministic/RawTensor.hpp"
+#include "model-weights/reads/JoinedRanges.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 #include "tensor/core/Dtype.hpp"
 
@@ -52,11 +53,7 @@ public:
 
     // The reads' plan only: which file ranges the tensors' bands group into.
     struct Plan {
-        struct Read {
-            std::uint64_t offset = 0;
-            std::uint64_t length = 0;
-            bool operator==(const Read&) const = default;
-        };
+        using Read = ByteSpan;
         std::vector<Read> reads;
         // Per tensor, per band: the read it lies in.
         std::vector<std::vector<std::size_t>> bandReads;

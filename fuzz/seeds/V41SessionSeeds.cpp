@@ -1,6 +1,6 @@
 // Seeds of the V4.1 session-state target: a file written by the writer for the small model, and
 // the same file cut inside its header and inside its payload.
-#include "deepseek-v41/session/DeepSeekV41SessionSample.hpp"
+#include "deepseek-v41/session/testing/DeepSeekV41SessionSample.hpp"
 #include "fuzz/seeds/SeedCorpus.hpp"
 
 namespace corvane::fuzzseeds {

@@ -1,6 +1,6 @@
 // DeepSeek V4.1 session-state files, read back against a small one-block model.
 #include "deepseek-v41/session/DeepSeekV41SessionReader.hpp"
-#include "deepseek-v41/session/DeepSeekV41SessionSample.hpp"
+#include "deepseek-v41/session/testing/DeepSeekV41SessionSample.hpp"
 #include "fuzz/support/FuzzSupport.hpp"
 
 using namespace corvane;

@@ -30,7 +30,7 @@
 
 #include <cstring>
 
-#include "deepseek-v41/experts/DeepSeekV41StackedExpertSource.hpp"
+#include "deepseek-v41/experts/testing/DeepSeekV41StackedExpertSource.hpp"
 #include "deepseek-v41/generator/V41TinyArtifact.hpp"
 #include "deepseek-v41/operators/DeepSeekV41AttentionForward.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"

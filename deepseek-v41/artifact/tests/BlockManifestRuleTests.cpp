@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include "deepseek-v41/artifact/testing/V41UnitFileOpening.hpp"
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
 
 #include "deepseek-v41/artifact/DeepSeekV41ArtifactIndex.hpp"
@@ -230,8 +231,8 @@ TEST(V41BlockManifest, AnotherSlotOrderStillOpensAndMovesTheExperts) {
 }
 
 TEST(V41BlockManifest, OpensFromTheManifestFileWithinItsCap) {
-    const auto unit = DeepSeekV41BlockArtifact::openManifestURL(
-        (goodArtifact() / "layers02" / "manifest.json").string(), goodPlan().sourceRepository);
+    const auto unit =
+        v41::openBlockUnitFile((goodArtifact() / "layers02" / "manifest.json").string(), goodPlan().sourceRepository);
     EXPECT_EQ(unit->unitID(), "layers02");
     EXPECT_EQ(unit->fileAccess().identityAssurance, ModelFileAccess::IdentityAssurance::pathReopen);
     EXPECT_EQ(unit->matrixRecord(DeepSeekV41BlockMatrix::attentionKeyValue).reference,
@@ -249,8 +250,7 @@ TEST(V41BlockManifest, OpensFromTheManifestFileWithinItsCap) {
         std::fclose(file);
     }
     const int before = openDescriptorCount();
-    const std::string refusal =
-        v41Refusal([&] { (void)DeepSeekV41BlockArtifact::openManifestURL((folder / "manifest.json").string()); });
+    const std::string refusal = v41Refusal([&] { (void)v41::openBlockUnitFile((folder / "manifest.json").string()); });
     EXPECT_NE(refusal.find("other: "), std::string::npos);
     EXPECT_EQ(refusal.find("could not be decoded"), std::string::npos) << refusal;
     EXPECT_EQ(openDescriptorCount(), before);
@@ -294,10 +294,8 @@ TEST(V41HostileDocuments, AGlobalManifestOverTheCapIsRefusedUnread) {
         }(),
         v41::maximumManifestBytes + 1);
     const int before = openDescriptorCount();
-    const std::string refusal = v41Refusal([&] {
-        (void)DeepSeekV41GlobalArtifact::openDirectory((folder / "manifest.json").string(), std::nullopt, std::nullopt,
-                                                       4);
-    });
+    const std::string refusal = v41Refusal(
+        [&] { (void)v41::openGlobalUnitFile((folder / "manifest.json").string(), std::nullopt, std::nullopt, 4); });
     EXPECT_TRUE(refusal.starts_with("other: ")) << refusal;
     EXPECT_EQ(refusal.find("could not be decoded"), std::string::npos) << refusal;
     EXPECT_EQ(openDescriptorCount(), before);
@@ -309,9 +307,8 @@ TEST(V41HostileDocuments, AManifestThatIsAFifoDoesNotHang) {
     std::filesystem::create_directories(folder);
     ASSERT_EQ(::mkfifo((folder / "manifest.json").c_str(), 0600), 0);
     const int before = openDescriptorCount();
-    EXPECT_TRUE(v41Refusal([&] {
-                    (void)DeepSeekV41BlockArtifact::openManifestURL((folder / "manifest.json").string());
-                }).starts_with("other: "));
+    EXPECT_TRUE(
+        v41Refusal([&] { (void)v41::openBlockUnitFile((folder / "manifest.json").string()); }).starts_with("other: "));
     EXPECT_EQ(openDescriptorCount(), before);
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deepseek-v41/artifact/DeepSeekV41GlobalArtifact.hpp"
+#include "deepseek-v41/artifact/testing/V41UnitFileOpening.hpp"
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 
@@ -56,15 +57,15 @@ TEST(V41GlobalUnit, ReadsEqualTheGeneratedBytes) {
     const std::vector<std::uint8_t>& embed = plannedBytes("embed.weight");
     const std::size_t rowBytes = 128 * 2;
     for (const std::int64_t first : {std::int64_t{0}, std::int64_t{17}, std::int64_t{252}}) {
-        const tensor::array rows = unit->loadRowArray(DeepSeekV41GlobalTensor::embed, first, rowWindow);
+        const tensor::array rows = v41::loadRowArray(*unit, DeepSeekV41GlobalTensor::embed, first, rowWindow);
         EXPECT_EQ(rows.shape(), (tensor::Shape{4, 128}));
         EXPECT_EQ(arrayBytes(rows), std::vector<std::uint8_t>(embed.begin() + first * rowBytes,
                                                               embed.begin() + (first + rowWindow) * rowBytes));
     }
     const std::vector<std::uint8_t>& head = plannedBytes("head.weight");
-    EXPECT_EQ(arrayBytes(unit->loadRowArray(DeepSeekV41GlobalTensor::head, 255, 1)),
+    EXPECT_EQ(arrayBytes(v41::loadRowArray(*unit, DeepSeekV41GlobalTensor::head, 255, 1)),
               std::vector<std::uint8_t>(head.end() - rowBytes, head.end()));
-    EXPECT_EQ(unit->loadEmbeddingRow(3).shape(), (tensor::Shape{1, 128}));
+    EXPECT_EQ(v41::loadEmbeddingRow(*unit, 3).shape(), (tensor::Shape{1, 128}));
 }
 
 TEST(V41GlobalUnit, RowWindowBounds) {
@@ -190,8 +191,8 @@ TEST(V41GlobalUnit, ManifestRulesRefuseWithTheirTexts) {
 }
 
 TEST(V41GlobalUnit, OpensFromItsManifestFile) {
-    const auto unit = DeepSeekV41GlobalArtifact::openDirectory((goodArtifact() / "global00" / "manifest.json").string(),
-                                                               std::nullopt, std::nullopt, 8);
+    const auto unit = v41::openGlobalUnitFile((goodArtifact() / "global00" / "manifest.json").string(), std::nullopt,
+                                              std::nullopt, 8);
     EXPECT_EQ(unit->unitID(), "global00");
     EXPECT_EQ(unit->record("head.weight").reference, (goodArtifact() / "global00" / "head.bin").string());
     EXPECT_EQ(v41Refusal([&] { (void)unit->record("missing"); }), "artifact: global00 has no tensor 'missing'");

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "deepseek-v41/artifact/DeepSeekV41PackedFinitenessMemo.hpp"
+#include "deepseek-v41/artifact/testing/V41UnitFileOpening.hpp"
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
@@ -75,8 +76,7 @@ TEST(V41PackedFinitenessMemo, BlockUnitsMemoizeOnlyUnderRootedIdentity) {
     EXPECT_TRUE(rooted->packedFiniteness().contains("layers.0.attn.wkv.weight"));
     (void)rooted->fp8Matrix(DeepSeekV41BlockMatrix::attentionQueryDown, true);
     EXPECT_FALSE(rooted->packedFiniteness().contains("layers.0.attn.wq_a.weight"));
-    const auto byPath =
-        DeepSeekV41BlockArtifact::openManifestURL((goodArtifact() / "layers00" / "manifest.json").string());
+    const auto byPath = v41::openBlockUnitFile((goodArtifact() / "layers00" / "manifest.json").string());
     (void)byPath->fp8Matrix(DeepSeekV41BlockMatrix::attentionKeyValue, false);
     EXPECT_FALSE(byPath->packedFiniteness().contains("layers.0.attn.wkv.weight"));
 }

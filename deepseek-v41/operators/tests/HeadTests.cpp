@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "deepseek-v41/artifact/testing/V41UnitFileOpening.hpp"
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Head.hpp"
 #include "deepseek-v41/operators/tests/V41RefusalTestSupport.hpp"
@@ -202,11 +203,11 @@ TEST(V41HeadTest, InputIsTheContractedResidualUnderTheFinalNorm) {
 // resident head weight read whole, and as the reference over the planned head rows.
 TEST(V41HeadTest, GlobalUnitWalksAgreeWithTheResidentHead) {
     using namespace v41testing;
-    const auto global = DeepSeekV41GlobalArtifact::openDirectory(
-        (goodArtifact() / "global00" / "manifest.json").string(), std::nullopt, std::nullopt, 4096);
+    const auto global = v41::openGlobalUnitFile((goodArtifact() / "global00" / "manifest.json").string(), std::nullopt,
+                                                std::nullopt, 4096);
     const auto [dtype, shape] = global->tensorLayout(DeepSeekV41GlobalTensor::head);
     const std::int64_t V = shape.at(0), H = shape.at(1);
-    const array whole = global->loadRowArray(DeepSeekV41GlobalTensor::head, 0, V);
+    const array whole = v41::loadRowArray(*global, DeepSeekV41GlobalTensor::head, 0, V);
     const Seeded hidden = seeded(39, {2, static_cast<std::int32_t>(H)});
     const std::vector<float> resident = hostFloats(Head::residentLogits(hidden.array, whole));
     const std::vector<double> ref =

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "deepseek-v41/artifact/testing/V41UnitFileOpening.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Embedding.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Engram.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RMSNorm.hpp"
@@ -67,8 +68,8 @@ TEST(V41EmbeddingTest, RowsComeInTokenOrderAndRepeatedIdsShareOneRead) {
     const auto record = global->tensorLayout(DeepSeekV41GlobalTensor::embed);
     const std::int64_t D = record.second[1];
     ASSERT_EQ(e.shape(), (tensor::Shape{3, static_cast<int>(D)}));
-    const tensor::array alone5 = global->loadEmbeddingRow(5);
-    const tensor::array alone7 = global->loadEmbeddingRow(7);
+    const tensor::array alone5 = v41::loadEmbeddingRow(*global, 5);
+    const tensor::array alone7 = v41::loadEmbeddingRow(*global, 7);
     const auto rows = hostDoubles(e);
     const auto five = hostDoubles(alone5);
     const auto seven = hostDoubles(alone7);

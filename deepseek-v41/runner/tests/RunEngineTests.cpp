@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "deepseek-v41/runner/testing/DeepSeekV41RunPayloadReading.hpp"
 #include "deepseek-v41/runner/tests/V41EngineRig.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "runs/contract/RunError.hpp"

@@ -10,6 +10,7 @@
 
 #include "deepseek-v41/runner/DeepSeekV41EffectiveKnobs.hpp"
 #include "deepseek-v41/runner/DeepSeekV41RunPayload.hpp"
+#include "deepseek-v41/runner/testing/DeepSeekV41RunPayloadReading.hpp"
 
 namespace corvane {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "deepseek-v41/model/tests/V41ModelFixture.hpp"
-#include "deepseek-v41/schedule/DeepSeekV41ModelFeeding.hpp"
+#include "deepseek-v41/schedule/testing/DeepSeekV41ModelFeeding.hpp"
 #include "deepseek-v41/schedule/tests/ScheduleRefusal.hpp"
 #include "deepseek-v41/testing/V41GeneratedEngram.hpp"
 

@@ -5,8 +5,8 @@
 #include <numeric>
 
 #include "deepseek-v41/session/DeepSeekV41SessionReader.hpp"
-#include "deepseek-v41/session/DeepSeekV41SessionSample.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionWriter.hpp"
+#include "deepseek-v41/session/testing/DeepSeekV41SessionSample.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "platform/testing/TestFileCap.hpp"
 #include "storage/hashing/SHA256.hpp"

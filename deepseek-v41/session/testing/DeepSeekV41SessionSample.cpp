@@ -1,5 +1,5 @@
 // The small session-state model and its state.
-#include "deepseek-v41/session/DeepSeekV41SessionSample.hpp"
+#include "deepseek-v41/session/testing/DeepSeekV41SessionSample.hpp"
 
 #include "deepseek-v41/session/DeepSeekV41SessionWriter.hpp"
 #include "tensor/tensor.hpp"

@@ -1,9 +1,9 @@
-#include "deepseek-v41/artifact/JoinedRanges.hpp"
+#include "model-weights/reads/JoinedRanges.hpp"
 
 #include <algorithm>
 #include <numeric>
 
-namespace corvane::v41 {
+namespace corvane {
 
 std::uint64_t JoinedRanges::readBytes() const {
     std::uint64_t total = 0;
@@ -41,4 +41,4 @@ JoinedRanges joinRanges(const std::vector<ByteSpan>& ranges, std::uint64_t joinG
     return joined;
 }
 
-}  // namespace corvane::v41
+}  // namespace corvane

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace corvane::v41 {
+namespace corvane {
 
 struct ByteSpan {
     std::uint64_t offset = 0;
@@ -35,4 +35,4 @@ struct JoinedRanges {
 JoinedRanges joinRanges(const std::vector<ByteSpan>& ranges, std::uint64_t joinGapBytes,
                         std::uint64_t largestReadBytes);
 
-}  // namespace corvane::v41
+}  // namespace corvane

@@ -1,4 +1,4 @@
-#include "deepseek-v41/experts/DeepSeekV41StackedExpertSource.hpp"
+#include "deepseek-v41/experts/testing/DeepSeekV41StackedExpertSource.hpp"
 
 #include <string>
 

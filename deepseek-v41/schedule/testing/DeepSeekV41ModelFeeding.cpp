@@ -1,4 +1,4 @@
-#include "deepseek-v41/schedule/DeepSeekV41ModelFeeding.hpp"
+#include "deepseek-v41/schedule/testing/DeepSeekV41ModelFeeding.hpp"
 
 #include <string>
 
