@@ -101,7 +101,7 @@ RunSession K3DecodeRunner::start(const RunRequest& request) {
     K3EffectiveKnobs knobs(request.knobs);
     if (request.pinPlan) knobs.readAheadReserveBytes = request.pinPlan->readAheadReserveBytes;
     const RunHandleID handle = RunHandleID::random();
-    auto cancellation = std::make_shared<K3RunCancellation>();
+    auto cancellation = std::make_shared<StopReasonCancellation>();
     auto [events, continuation] = AsyncStream<RunEvent>::make(StreamBuffering::unbounded());
 
     K3RunEngineSettings settings;

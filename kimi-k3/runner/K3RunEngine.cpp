@@ -82,17 +82,17 @@ K3RunEngine::K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3
                          AsyncStream<RunEvent>::Continuation continuation,
                          std::shared_ptr<RunPayloadFlowMeter> payloadFlow, K3RunEngineSettings settings)
     : K3RunEngine(std::move(request), std::move(capabilities), knobs, handle,
-                  std::make_shared<K3RunCancellation>(std::move(latch), std::move(payloadFlow)),
+                  std::make_shared<StopReasonCancellation>(std::move(latch), std::move(payloadFlow)),
                   std::move(continuation), std::move(settings)) {}
 
 K3RunEngine::K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs,
-                         RunHandleID handle, std::shared_ptr<K3RunCancellation> cancellation,
+                         RunHandleID handle, std::shared_ptr<StopReasonCancellation> cancellation,
                          AsyncStream<RunEvent>::Continuation continuation, K3RunEngineSettings settings)
     : K3RunEngine(std::move(request), std::move(capabilities), knobs, handle, std::move(cancellation),
                   std::move(continuation), std::move(settings), std::make_shared<HarnessTelemetrySampler>()) {}
 
 K3RunEngine::K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs,
-                         RunHandleID handle, std::shared_ptr<K3RunCancellation> cancellation,
+                         RunHandleID handle, std::shared_ptr<StopReasonCancellation> cancellation,
                          AsyncStream<RunEvent>::Continuation continuation, K3RunEngineSettings settings,
                          std::shared_ptr<HarnessTelemetrySampler> sampler)
     : DecodeRunEngine(std::move(request), std::move(capabilities), handle, cancellation, std::move(continuation),

@@ -29,6 +29,7 @@
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
 #include "kimi-k3/source/K3ReadArenaPlan.hpp"
 #include "runners/RunPayloadFlowMeter.hpp"
+#include "runners/cancellation/StopReasonCancellation.hpp"
 #include "runners/engine/DecodeRunEngine.hpp"
 #include "runners/peak/RunPeak.hpp"
 #include "runners/telemetry/HarnessTelemetrySampler.hpp"
@@ -120,24 +121,11 @@ struct K3RunEngineSettings {
     ResidentPeakFiles peakFiles;
 };
 
-// The cross-thread state of a K3 run over the runner's latch and payload-flow meter. The model
-// checks the latch itself at every layer, so a stop needs nothing more.
-class K3RunCancellation final : public RunCancellation {
-public:
-    // A clear latch and a payload-flow meter whose timer runs from now.
-    K3RunCancellation() = default;
-    K3RunCancellation(std::shared_ptr<RunCancellationLatch> latch, std::shared_ptr<RunPayloadFlowMeter> payloadFlow)
-        : RunCancellation(std::move(latch), std::move(payloadFlow)) {}
-    void checkExecution() const override {}
-
-private:
-    void stopExecution(const std::string&) override {}
-};
-
 class K3RunEngine final : public DecodeRunEngine {
 public:
+    // The model checks the cancellation's latch at every layer, so a stop needs nothing of its own.
     K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs, RunHandleID handle,
-                std::shared_ptr<K3RunCancellation> cancellation, AsyncStream<RunEvent>::Continuation continuation,
+                std::shared_ptr<StopReasonCancellation> cancellation, AsyncStream<RunEvent>::Continuation continuation,
                 K3RunEngineSettings settings);
     // Over a latch and a payload-flow meter of the caller's.
     K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs, RunHandleID handle,
@@ -165,7 +153,7 @@ private:
     struct OpenedRun;
 
     K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs, RunHandleID handle,
-                std::shared_ptr<K3RunCancellation> cancellation, AsyncStream<RunEvent>::Continuation continuation,
+                std::shared_ptr<StopReasonCancellation> cancellation, AsyncStream<RunEvent>::Continuation continuation,
                 K3RunEngineSettings settings, std::shared_ptr<HarnessTelemetrySampler> sampler);
 
     // MARK: the family's parts of the shared run
