@@ -15,7 +15,7 @@
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/process/ProcessMemory.hpp"
-#include "platform/text/NumberText.hpp"
+#include "runners/admission/RunQueueDepth.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/memory/Allocator.hpp"
@@ -473,44 +473,33 @@ std::int64_t K3RunEngine::readQueueDepth(const std::vector<FlagshipLayerStreams>
                                          FetchGranularity granularity) {
     if (request_.knobs.queueDepth) return *request_.knobs.queueDepth;
     if (!settings_.options.queueDepths) return K3KnobDefaults::queueDepth;
-    // Every raw expert container of the artifact (the span the decode reads), at the run's read size.
-    std::vector<const FlagshipLayerStreams::ExpertContainer*> containers;
-    std::uint64_t readBytes = 0;
-    for (const FlagshipLayerStreams& layer : streams) {
-        readBytes = std::max(readBytes, layer.maximumReadBytes(granularity));
-        for (const auto& [projection, container] : layer.containers) {
-            if (!container.isCoded()) containers.push_back(&container);
-        }
-    }
-    if (containers.empty() || readBytes == 0) return K3KnobDefaults::queueDepth;
-    try {
-        std::vector<int> descriptors;
-        struct Closing {
-            std::vector<int>& descriptors;
-            ~Closing() {
-                for (const int descriptor : descriptors) ::close(descriptor);
+    const RunQueueDepth chosen = measureRunQueueDepth(
+        [&]() -> std::optional<QueueDepthSpan> {
+            // Every raw expert container of the artifact (the span the decode reads), at the run's
+            // read size.
+            std::vector<const FlagshipLayerStreams::ExpertContainer*> containers;
+            std::uint64_t readBytes = 0;
+            for (const FlagshipLayerStreams& layer : streams) {
+                readBytes = std::max(readBytes, layer.maximumReadBytes(granularity));
+                for (const auto& [projection, container] : layer.containers) {
+                    if (!container.isCoded()) containers.push_back(&container);
+                }
             }
-        } closing{descriptors};
-        std::vector<std::string> paths;
-        for (const auto* container : containers) {
-            descriptors.push_back(container->fileAccess.open(container->path));
-            paths.push_back("/proc/self/fd/" + std::to_string(descriptors.back()));
-        }
-        const QueueDepthMeasurement m =
-            settings_.options.queueDepths->depthFor(paths, static_cast<std::int64_t>(readBytes), ReadEngine::ring);
-        std::string steps;
-        for (const auto& step : m.steps) {
-            if (!steps.empty()) steps += ", ";
-            steps += std::to_string(step.queueDepth) + ": " + fixedText(step.bytesPerSecond / 1e9, 2) + " GB/s";
-        }
-        log("queue depth " + std::to_string(m.queueDepth) + ", where the storage benchmark's rate stops rising (" +
-            m.engine + ", " + std::to_string(m.readSizeBytes) + " B reads: " + steps + ")");
-        return m.queueDepth;
-    } catch (const std::exception& error) {
-        log("queue depth " + std::to_string(K3KnobDefaults::queueDepth) + ": the storage benchmark could not run (" +
-            error.what() + ")");
-        return K3KnobDefaults::queueDepth;
-    }
+            if (containers.empty()) return std::nullopt;
+            const std::shared_ptr<std::vector<int>> descriptors(new std::vector<int>, [](std::vector<int>* open) {
+                for (const int descriptor : *open) ::close(descriptor);
+                delete open;
+            });
+            QueueDepthSpan span{{}, static_cast<std::int64_t>(readBytes), descriptors};
+            for (const auto* container : containers) {
+                descriptors->push_back(container->fileAccess.open(container->path));
+                span.paths.push_back("/proc/self/fd/" + std::to_string(descriptors->back()));
+            }
+            return span;
+        },
+        *settings_.options.queueDepths, K3KnobDefaults::queueDepth);
+    if (const auto line = runQueueDepthLine(chosen)) log(*line);
+    return chosen.depth;
 }
 
 }  // namespace corvane
