@@ -15,6 +15,7 @@
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/process/ProcessMemory.hpp"
+#include "runners/admission/ReadPipelineLine.hpp"
 #include "runners/admission/RunQueueDepth.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -313,18 +314,11 @@ void K3RunEngine::openWeights(const K3RunArtifact& artifact, const std::filesyst
         return pipeline_;
     };
     source_ = ArtifactWeightSource::open(std::move(opening));
-    {
-        const ReadPipelineCounters counters = pipeline_->counters();
-        const ReadBufferPages pages = pipeline_->arenaPages();
-        log("read pipeline: " + counters.engine + ", queue depth " + std::to_string(counters.queueDepth) + ", arena " +
-            formatByteCount(static_cast<std::uint64_t>(counters.arenaBytes)) + " (routed reads " +
-            formatByteCount(readArena_->expertTermBytes) + ", dense reads 2 x " +
-            formatByteCount(readArena_->denseTermBytes) + ", head and embedding pieces 2 x " +
-            formatByteCount(readArena_->globalTermBytes) + "; read-ahead " +
-            formatByteCount(static_cast<std::uint64_t>(counters.readAheadBytes)) + "), " + pages.backing +
-            (pages.fallbackReason ? " (" + *pages.fallbackReason + ")" : std::string()) +
-            (counters.registeredArena ? ", registered with the ring" : ""));
-    }
+    log(readPipelineLine(*pipeline_,
+                         "routed reads " + formatByteCount(readArena_->expertTermBytes) + ", dense reads 2 x " +
+                             formatByteCount(readArena_->denseTermBytes) + ", head and embedding pieces 2 x " +
+                             formatByteCount(readArena_->globalTermBytes) + "; read-ahead " +
+                             formatByteCount(static_cast<std::uint64_t>(pipeline_->counters().readAheadBytes))));
     log(std::string("reads: ") + (settings_.options.uncachedReads
                                       ? "around the page cache (O_DIRECT where aligned, else "
                                         "dropped from the page cache after the read)"
