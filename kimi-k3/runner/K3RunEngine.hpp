@@ -21,7 +21,9 @@
 #include "kimi-k3/admission/K3RootedArtifactMirror.hpp"
 #include "kimi-k3/admission/K3ScratchFolder.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
+#include "kimi-k3/forward/K3LayerReclaim.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
+#include "kimi-k3/forward/TinyK3State.hpp"
 #include "kimi-k3/runner/K3EffectiveKnobs.hpp"
 #include "kimi-k3/runner/K3PassSummary.hpp"
 #include "kimi-k3/runner/K3RunMeasurements.hpp"
@@ -150,7 +152,32 @@ public:
     RunSummary makeSummary(bool cancelled, const RunTeardownRecord& teardown) override;
 
 private:
-    struct OpenedRun;
+    // The model of an admitted run and what its current pass started from.
+    struct OpenedRun {
+        OpenedRun(const TinyK3Config& config, ArtifactWeightSource& source, FlagshipRoutedExpertBackend& backend)
+            : model(config, source, backend) {}
+
+        K3Model model;
+        TinyK3State state;
+        std::shared_ptr<K3LayerReclaim> reclaim;
+        std::uint64_t decodeGrowthBound = 0;
+        std::uint64_t prefillGrowthBound = 0;
+        std::int64_t reclaimTrims = 0;
+
+        // The current pass.
+        std::int64_t pass = 0;
+        double layerSeconds = 0;  // of the layer just reported
+        K3PassStart start;
+        std::uint64_t distinctBefore = 0;
+        ByteAccounting bytesBefore;
+        std::size_t positions = 0;
+        std::int64_t token = 0;
+        StepTokenCounts stepCounts;
+        std::optional<CodedRunRecord::Pass> codedPass;
+        ByteAccounting bytesAfter;
+        double reclaimSeconds = 0;
+        std::int64_t trimsBefore = 0;
+    };
 
     K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs, RunHandleID handle,
                 std::shared_ptr<StopReasonCancellation> cancellation, AsyncStream<RunEvent>::Continuation continuation,

@@ -48,7 +48,7 @@ RunSummary K3RunEngine::makeSummary(bool cancelled, const RunTeardownRecord& tea
     const std::uint64_t mlxPeak = static_cast<std::uint64_t>(tensor::get_peak_memory());
     const K3TerminalRuntime runtime = terminalRuntime_.value_or(K3TerminalRuntime{});
     payload.handle = handle_;
-    if (const auto* ids = promptIDs(request_)) payload.promptTokenIds = *ids;
+    if (const auto* ids = std::get_if<Prompt::TokenIDs>(&request_.prompt.value)) payload.promptTokenIds = ids->ids;
     payload.generatedTokenIds = generated;
     payload.phaseSummaries = phaseSummaries_;
     payload.bytes = byteSnapshot();
