@@ -9,35 +9,25 @@ namespace corvane {
 
 namespace {
 
-// The read path and the peak's source that a K3 run record states, where the run left a record.
+// The peak as every run record states it, and the read path, floor and working reserve that a K3
+// run record states, where the run left a record.
 void readK3RunRecord(const RunSummary& summary, ChatFigures& figures) {
+    readRunRecordPeak(summary, figures);
     if (!summary.resultJSON) return;
-    nlohmann::json record;
     try {
-        record = parseBoundedJSON<nlohmann::json>(
+        const auto record = parseBoundedJSON<nlohmann::json>(
             std::string_view(reinterpret_cast<const char*>(summary.resultJSON->data()), summary.resultJSON->size()));
-    } catch (const std::exception&) {
-        return;
-    }
-    if (!record.is_object()) return;
-    try {
+        if (!record.is_object()) return;
         if (figures.readPath.empty() && record.contains("readPath")) {
             figures.readPath = record["readPath"].get<K3ReadPath>().text();
         }
-        if (record.contains("peakFootprintSource")) {
-            figures.peakSource = record["peakFootprintSource"].get<std::string>();
-        }
-        if (record.contains("sampledPeakFootprintBytes")) {
-            figures.sampledPeakFootprintBytes = record["sampledPeakFootprintBytes"].get<std::uint64_t>();
-        }
-        if (record.contains("peakFootprintNote")) figures.peakNote = record["peakFootprintNote"].get<std::string>();
         if (record.contains("statedFloorBytes"))
             figures.statedFloorBytes = record["statedFloorBytes"].get<std::uint64_t>();
         if (record.contains("workingReserveBytes")) {
             figures.workingReserveBytes = record["workingReserveBytes"].get<std::uint64_t>();
         }
-    } catch (const nlohmann::json::exception&) {
-        // A record of another shape says nothing more.
+    } catch (const std::exception&) {
+        // A record that does not parse, or of another shape, says nothing more.
     }
 }
 

@@ -20,20 +20,6 @@ constexpr std::size_t decodeThreadStackBytes = 8 * 1024 * 1024;
 
 class K3DecodeRunner::Runs : public RunThreads<RunCancellation> {};
 
-ModelID K3DecodeRunner::modelID(Container container) {
-    return ModelID{container == Container::coded ? "kimi-k3-coded" : "kimi-k3"};
-}
-
-std::optional<K3DecodeRunner::Container> K3DecodeRunner::containerFromRawValue(std::string_view text) {
-    if (text == "raw") return Container::raw;
-    if (text == "coded") return Container::coded;
-    return std::nullopt;
-}
-
-std::string_view K3DecodeRunner::rawValue(Container container) {
-    return container == Container::coded ? "coded" : "raw";
-}
-
 const std::set<std::string>& K3DecodeRunner::supportedKnobNames() {
     static const std::set<std::string> names{
         "expertReadAhead", "expertsPerDispatch",           "queueDepth",           "granularity", "mlxCacheLimitBytes",
@@ -62,11 +48,8 @@ RunnerCapabilities K3DecodeRunner::capabilities() const {
         maximum = K3ProductMemoryBudget::maximumNewTokens();
         byDefault = K3ProductMemoryBudget::defaultNewTokens();
     }
-    return RunnerCapabilities(modelID(container_),
-                              container_ == Container::coded ? ArtifactLayout::k3FlagshipLayerStreamsCoded
-                                                             : ArtifactLayout::k3FlagshipLayerStreams,
-                              supportedKnobNames(), minimum, maximum, byDefault, false, true, true,
-                              TokenEventGranularity::perPass);
+    return RunnerCapabilities(modelID(container_), k3Layout(container_), supportedKnobNames(), minimum, maximum,
+                              byDefault, false, true, true, TokenEventGranularity::perPass);
 }
 
 void K3DecodeRunner::validate(const RunRequest& request) const {
@@ -118,7 +101,7 @@ RunSession K3DecodeRunner::start(const RunRequest& request) {
     K3EffectiveKnobs knobs(request.knobs);
     if (request.pinPlan) knobs.readAheadReserveBytes = request.pinPlan->readAheadReserveBytes;
     const RunHandleID handle = RunHandleID::random();
-    auto cancellation = std::make_shared<K3RunCancellation>();
+    auto cancellation = std::make_shared<StopReasonCancellation>();
     auto [events, continuation] = AsyncStream<RunEvent>::make(StreamBuffering::unbounded());
 
     K3RunEngineSettings settings;

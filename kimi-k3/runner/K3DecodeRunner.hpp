@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "kimi-k3/admission/K3Container.hpp"
 #include "kimi-k3/runner/K3RunEngine.hpp"
 #include "kimi-k3/runner/K3RunRecord.hpp"
 #include "runs/contract/RunContract.hpp"
@@ -52,13 +53,10 @@ public:
         bool operator==(const Scale&) const = default;
     };
 
-    enum class Container { raw, coded };
+    using Container = K3Container;
 
     // "kimi-k3" or "kimi-k3-coded".
-    static ModelID modelID(Container container);
-    // "raw" or "coded"; absent for any other text.
-    static std::optional<Container> containerFromRawValue(std::string_view text);
-    static std::string_view rawValue(Container container);
+    static const ModelID& modelID(Container container) { return k3ModelID(container); }
     static const std::set<std::string>& supportedKnobNames();
     static constexpr const char* bindUnpublishedCodedSettingName = k3BindUnpublishedCodedSettingName;
 

@@ -15,7 +15,8 @@
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/process/ProcessMemory.hpp"
-#include "platform/text/NumberText.hpp"
+#include "runners/admission/ReadPipelineLine.hpp"
+#include "runners/admission/RunQueueDepth.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/memory/Allocator.hpp"
@@ -82,17 +83,17 @@ K3RunEngine::K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3
                          AsyncStream<RunEvent>::Continuation continuation,
                          std::shared_ptr<RunPayloadFlowMeter> payloadFlow, K3RunEngineSettings settings)
     : K3RunEngine(std::move(request), std::move(capabilities), knobs, handle,
-                  std::make_shared<K3RunCancellation>(std::move(latch), std::move(payloadFlow)),
+                  std::make_shared<StopReasonCancellation>(std::move(latch), std::move(payloadFlow)),
                   std::move(continuation), std::move(settings)) {}
 
 K3RunEngine::K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs,
-                         RunHandleID handle, std::shared_ptr<K3RunCancellation> cancellation,
+                         RunHandleID handle, std::shared_ptr<StopReasonCancellation> cancellation,
                          AsyncStream<RunEvent>::Continuation continuation, K3RunEngineSettings settings)
     : K3RunEngine(std::move(request), std::move(capabilities), knobs, handle, std::move(cancellation),
                   std::move(continuation), std::move(settings), std::make_shared<HarnessTelemetrySampler>()) {}
 
 K3RunEngine::K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs,
-                         RunHandleID handle, std::shared_ptr<K3RunCancellation> cancellation,
+                         RunHandleID handle, std::shared_ptr<StopReasonCancellation> cancellation,
                          AsyncStream<RunEvent>::Continuation continuation, K3RunEngineSettings settings,
                          std::shared_ptr<HarnessTelemetrySampler> sampler)
     : DecodeRunEngine(std::move(request), std::move(capabilities), handle, cancellation, std::move(continuation),
@@ -313,18 +314,11 @@ void K3RunEngine::openWeights(const K3RunArtifact& artifact, const std::filesyst
         return pipeline_;
     };
     source_ = ArtifactWeightSource::open(std::move(opening));
-    {
-        const ReadPipelineCounters counters = pipeline_->counters();
-        const ReadBufferPages pages = pipeline_->arenaPages();
-        log("read pipeline: " + counters.engine + ", queue depth " + std::to_string(counters.queueDepth) + ", arena " +
-            formatByteCount(static_cast<std::uint64_t>(counters.arenaBytes)) + " (routed reads " +
-            formatByteCount(readArena_->expertTermBytes) + ", dense reads 2 x " +
-            formatByteCount(readArena_->denseTermBytes) + ", head and embedding pieces 2 x " +
-            formatByteCount(readArena_->globalTermBytes) + "; read-ahead " +
-            formatByteCount(static_cast<std::uint64_t>(counters.readAheadBytes)) + "), " + pages.backing +
-            (pages.fallbackReason ? " (" + *pages.fallbackReason + ")" : std::string()) +
-            (counters.registeredArena ? ", registered with the ring" : ""));
-    }
+    log(readPipelineLine(*pipeline_,
+                         "routed reads " + formatByteCount(readArena_->expertTermBytes) + ", dense reads 2 x " +
+                             formatByteCount(readArena_->denseTermBytes) + ", head and embedding pieces 2 x " +
+                             formatByteCount(readArena_->globalTermBytes) + "; read-ahead " +
+                             formatByteCount(static_cast<std::uint64_t>(pipeline_->counters().readAheadBytes))));
     log(std::string("reads: ") + (settings_.options.uncachedReads
                                       ? "around the page cache (O_DIRECT where aligned, else "
                                         "dropped from the page cache after the read)"
@@ -473,44 +467,33 @@ std::int64_t K3RunEngine::readQueueDepth(const std::vector<FlagshipLayerStreams>
                                          FetchGranularity granularity) {
     if (request_.knobs.queueDepth) return *request_.knobs.queueDepth;
     if (!settings_.options.queueDepths) return K3KnobDefaults::queueDepth;
-    // Every raw expert container of the artifact (the span the decode reads), at the run's read size.
-    std::vector<const FlagshipLayerStreams::ExpertContainer*> containers;
-    std::uint64_t readBytes = 0;
-    for (const FlagshipLayerStreams& layer : streams) {
-        readBytes = std::max(readBytes, layer.maximumReadBytes(granularity));
-        for (const auto& [projection, container] : layer.containers) {
-            if (!container.isCoded()) containers.push_back(&container);
-        }
-    }
-    if (containers.empty() || readBytes == 0) return K3KnobDefaults::queueDepth;
-    try {
-        std::vector<int> descriptors;
-        struct Closing {
-            std::vector<int>& descriptors;
-            ~Closing() {
-                for (const int descriptor : descriptors) ::close(descriptor);
+    const RunQueueDepth chosen = measureRunQueueDepth(
+        [&]() -> std::optional<QueueDepthSpan> {
+            // Every raw expert container of the artifact (the span the decode reads), at the run's
+            // read size.
+            std::vector<const FlagshipLayerStreams::ExpertContainer*> containers;
+            std::uint64_t readBytes = 0;
+            for (const FlagshipLayerStreams& layer : streams) {
+                readBytes = std::max(readBytes, layer.maximumReadBytes(granularity));
+                for (const auto& [projection, container] : layer.containers) {
+                    if (!container.isCoded()) containers.push_back(&container);
+                }
             }
-        } closing{descriptors};
-        std::vector<std::string> paths;
-        for (const auto* container : containers) {
-            descriptors.push_back(container->fileAccess.open(container->path));
-            paths.push_back("/proc/self/fd/" + std::to_string(descriptors.back()));
-        }
-        const QueueDepthMeasurement m =
-            settings_.options.queueDepths->depthFor(paths, static_cast<std::int64_t>(readBytes), ReadEngine::ring);
-        std::string steps;
-        for (const auto& step : m.steps) {
-            if (!steps.empty()) steps += ", ";
-            steps += std::to_string(step.queueDepth) + ": " + fixedText(step.bytesPerSecond / 1e9, 2) + " GB/s";
-        }
-        log("queue depth " + std::to_string(m.queueDepth) + ", where the storage benchmark's rate stops rising (" +
-            m.engine + ", " + std::to_string(m.readSizeBytes) + " B reads: " + steps + ")");
-        return m.queueDepth;
-    } catch (const std::exception& error) {
-        log("queue depth " + std::to_string(K3KnobDefaults::queueDepth) + ": the storage benchmark could not run (" +
-            error.what() + ")");
-        return K3KnobDefaults::queueDepth;
-    }
+            if (containers.empty()) return std::nullopt;
+            const std::shared_ptr<std::vector<int>> descriptors(new std::vector<int>, [](std::vector<int>* open) {
+                for (const int descriptor : *open) ::close(descriptor);
+                delete open;
+            });
+            QueueDepthSpan span{{}, static_cast<std::int64_t>(readBytes), descriptors};
+            for (const auto* container : containers) {
+                descriptors->push_back(container->fileAccess.open(container->path));
+                span.paths.push_back("/proc/self/fd/" + std::to_string(descriptors->back()));
+            }
+            return span;
+        },
+        *settings_.options.queueDepths, K3KnobDefaults::queueDepth);
+    if (const auto line = runQueueDepthLine(chosen)) log(*line);
+    return chosen.depth;
 }
 
 }  // namespace corvane

@@ -21,7 +21,9 @@
 #include "kimi-k3/admission/K3RootedArtifactMirror.hpp"
 #include "kimi-k3/admission/K3ScratchFolder.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
+#include "kimi-k3/forward/K3LayerReclaim.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
+#include "kimi-k3/forward/TinyK3State.hpp"
 #include "kimi-k3/runner/K3EffectiveKnobs.hpp"
 #include "kimi-k3/runner/K3PassSummary.hpp"
 #include "kimi-k3/runner/K3RunMeasurements.hpp"
@@ -29,6 +31,7 @@
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
 #include "kimi-k3/source/K3ReadArenaPlan.hpp"
 #include "runners/RunPayloadFlowMeter.hpp"
+#include "runners/cancellation/StopReasonCancellation.hpp"
 #include "runners/engine/DecodeRunEngine.hpp"
 #include "runners/peak/RunPeak.hpp"
 #include "runners/telemetry/HarnessTelemetrySampler.hpp"
@@ -120,24 +123,11 @@ struct K3RunEngineSettings {
     ResidentPeakFiles peakFiles;
 };
 
-// The cross-thread state of a K3 run over the runner's latch and payload-flow meter. The model
-// checks the latch itself at every layer, so a stop needs nothing more.
-class K3RunCancellation final : public RunCancellation {
-public:
-    // A clear latch and a payload-flow meter whose timer runs from now.
-    K3RunCancellation() = default;
-    K3RunCancellation(std::shared_ptr<RunCancellationLatch> latch, std::shared_ptr<RunPayloadFlowMeter> payloadFlow)
-        : RunCancellation(std::move(latch), std::move(payloadFlow)) {}
-    void checkExecution() const override {}
-
-private:
-    void stopExecution(const std::string&) override {}
-};
-
 class K3RunEngine final : public DecodeRunEngine {
 public:
+    // The model checks the cancellation's latch at every layer, so a stop needs nothing of its own.
     K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs, RunHandleID handle,
-                std::shared_ptr<K3RunCancellation> cancellation, AsyncStream<RunEvent>::Continuation continuation,
+                std::shared_ptr<StopReasonCancellation> cancellation, AsyncStream<RunEvent>::Continuation continuation,
                 K3RunEngineSettings settings);
     // Over a latch and a payload-flow meter of the caller's.
     K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs, RunHandleID handle,
@@ -162,10 +152,35 @@ public:
     RunSummary makeSummary(bool cancelled, const RunTeardownRecord& teardown) override;
 
 private:
-    struct OpenedRun;
+    // The model of an admitted run and what its current pass started from.
+    struct OpenedRun {
+        OpenedRun(const TinyK3Config& config, ArtifactWeightSource& source, FlagshipRoutedExpertBackend& backend)
+            : model(config, source, backend) {}
+
+        K3Model model;
+        TinyK3State state;
+        std::shared_ptr<K3LayerReclaim> reclaim;
+        std::uint64_t decodeGrowthBound = 0;
+        std::uint64_t prefillGrowthBound = 0;
+        std::int64_t reclaimTrims = 0;
+
+        // The current pass.
+        std::int64_t pass = 0;
+        double layerSeconds = 0;  // of the layer just reported
+        K3PassStart start;
+        std::uint64_t distinctBefore = 0;
+        ByteAccounting bytesBefore;
+        std::size_t positions = 0;
+        std::int64_t token = 0;
+        StepTokenCounts stepCounts;
+        std::optional<CodedRunRecord::Pass> codedPass;
+        ByteAccounting bytesAfter;
+        double reclaimSeconds = 0;
+        std::int64_t trimsBefore = 0;
+    };
 
     K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs, RunHandleID handle,
-                std::shared_ptr<K3RunCancellation> cancellation, AsyncStream<RunEvent>::Continuation continuation,
+                std::shared_ptr<StopReasonCancellation> cancellation, AsyncStream<RunEvent>::Continuation continuation,
                 K3RunEngineSettings settings, std::shared_ptr<HarnessTelemetrySampler> sampler);
 
     // MARK: the family's parts of the shared run

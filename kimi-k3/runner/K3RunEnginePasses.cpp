@@ -14,6 +14,7 @@
 #include "platform/text/NumberText.hpp"
 #include "runners/telemetry/ReadComputeShares.hpp"
 #include "storage/core/ByteSize.hpp"
+#include "storage/core/MonotonicClock.hpp"
 #include "tensor/memory/Allocator.hpp"
 
 namespace corvane {
@@ -23,33 +24,6 @@ namespace {
 double sumOf(const std::vector<double>& values) { return std::accumulate(values.begin(), values.end(), 0.0); }
 
 }  // namespace
-
-// The model of an admitted run and what its current pass started from.
-struct K3RunEngine::OpenedRun {
-    OpenedRun(const TinyK3Config& config, ArtifactWeightSource& source, FlagshipRoutedExpertBackend& backend)
-        : model(config, source, backend) {}
-
-    K3Model model;
-    TinyK3State state;
-    std::shared_ptr<K3LayerReclaim> reclaim;
-    std::uint64_t decodeGrowthBound = 0;
-    std::uint64_t prefillGrowthBound = 0;
-    std::int64_t reclaimTrims = 0;
-
-    // The current pass.
-    std::int64_t pass = 0;
-    double layerSeconds = 0;  // of the layer just reported
-    K3PassStart start;
-    std::uint64_t distinctBefore = 0;
-    ByteAccounting bytesBefore;
-    std::size_t positions = 0;
-    std::int64_t token = 0;
-    StepTokenCounts stepCounts;
-    std::optional<CodedRunRecord::Pass> codedPass;
-    ByteAccounting bytesAfter;
-    double reclaimSeconds = 0;
-    std::int64_t trimsBefore = 0;
-};
 
 K3RunEngine::~K3RunEngine() { (void)teardown(); }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/json/JSONText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "runners/documents/DecodeRunDocument.hpp"
 #include "runs/common/FiniteJSON.hpp"
 #include "storage/core/ByteSize.hpp"
 
@@ -138,17 +138,12 @@ nlohmann::json encodeK3RunPayload(const K3RunPayload& p) {
         if (p.readArenaPages) json["readPipeline"]["arenaPages"] = *p.readArenaPages;
     }
     // Nested values written by their own coders are walked too: any NaN or infinity fails the record.
-    if (const std::string pointer = firstNonFiniteNumber(json); !pointer.empty()) throw JSONEncodingError(pointer);
+    requireFiniteRunDocument(json);
     return json;
 }
 
 std::optional<std::vector<std::uint8_t>> k3RunRecordBytes(const K3RunPayload& payload) {
-    try {
-        const std::string text = jsonText(encodeK3RunPayload(payload), JSONTextStyle{true, true});
-        return std::vector<std::uint8_t>(text.begin(), text.end());
-    } catch (const JSONEncodingError&) {
-        return std::nullopt;
-    }
+    return decodeRunDocumentBytes([&] { return encodeK3RunPayload(payload); });
 }
 
 }  // namespace corvane

@@ -17,7 +17,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,6 +37,7 @@
 #include "kimi-k3/streams/K3ReadOrder.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "model-weights/ModelFileAccess.hpp"
+#include "model-weights/reads/PipelineFiles.hpp"
 #include "platform/files/UncachedFile.hpp"
 #include "runs/memory/ReadAheadPairSchedule.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
@@ -180,7 +180,7 @@ public:
     std::uint64_t deterministicBytesRead() const { return deterministicBytesRead_; }
     bool deterministicByteAccountingOverflowed() const { return deterministicByteAccountingOverflowed_; }
     // Layer files opened so far (they stay open until shutdown).
-    std::size_t openLayerFileCount() const { return layerFiles_.size(); }
+    std::size_t openLayerFileCount() const { return static_cast<std::size_t>(layerFiles_.count()); }
     const std::shared_ptr<ReadPipeline>& pipeline() const { return pipeline_; }
     const std::shared_ptr<K3ReadOrder>& readOrder() const { return order_; }
 
@@ -254,7 +254,7 @@ private:
     std::unique_ptr<RowAddressedBlob> embedding_;
     std::unique_ptr<RowAddressedBlob> lmHead_;
 
-    std::map<std::int64_t, ReadFileId> layerFiles_;
+    PipelineFiles layerFiles_;
     // The resident layer's reads made on the decode thread (a layer not staged), and its layer.
     std::unique_ptr<DenseLayerReads> serialReads_;
     std::int64_t serialLayer_ = -1;

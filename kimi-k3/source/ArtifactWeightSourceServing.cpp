@@ -2,6 +2,7 @@
 // tensors into the weight records, the pinned tier and the read-ahead, the byte and residency
 // accounting, the global rows and the metrics.
 #include <limits>
+#include <map>
 
 #include "kimi-k3/model/K3LayerShapes.hpp"
 #include "kimi-k3/operators/K3KDA.hpp"
@@ -63,15 +64,12 @@ tensor::array convolutionTaps(const tensor::array& taps, std::int64_t kernel, co
 }  // namespace
 
 ReadFileId ArtifactWeightSource::fileForLayer(std::int64_t layer) {
-    if (const auto found = layerFiles_.find(layer); found != layerFiles_.end()) return found->second;
     const FlagshipLayerStreams::DeterministicStream& stream = streams_[static_cast<std::size_t>(layer)].deterministic;
     const ModelFileAccess& access = stream.fileAccess.opener ? stream.fileAccess : fileAccess_;
-    const int descriptor = access.openOrDefault(stream.path);
     // Rechecked at its first read of every pass, as the access that opened it checks.
-    const ReadFileId file =
-        pipeline_->openFile(descriptor, stream.path, stream.codedReader, access.checkOf(stream.path));
-    layerFiles_.emplace(layer, file);
-    return file;
+    return layerFiles_.file(
+        *pipeline_, stream.path, [&] { return access.openOrDefault(stream.path); }, stream.codedReader,
+        access.checkOf(stream.path));
 }
 
 DenseLayerReads::Options ArtifactWeightSource::denseReadOptions() {

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "platform/text/NumberText.hpp"
+
 namespace corvane {
 
 RunQueueDepth measureRunQueueDepth(const std::function<std::optional<QueueDepthSpan>()>& span,
@@ -15,6 +17,23 @@ RunQueueDepth measureRunQueueDepth(const std::function<std::optional<QueueDepthS
     } catch (const std::exception& error) {
         return {fallback, std::nullopt, std::string(error.what())};
     }
+}
+
+std::optional<std::string> runQueueDepthLine(const RunQueueDepth& chosen) {
+    if (const auto& m = chosen.measurement) {
+        std::string steps;
+        for (const auto& step : m->steps) {
+            if (!steps.empty()) steps += ", ";
+            steps += std::to_string(step.queueDepth) + ": " + fixedText(step.bytesPerSecond / 1e9, 2) + " GB/s";
+        }
+        return "queue depth " + std::to_string(m->queueDepth) + ", where the storage benchmark's rate stops rising (" +
+               m->engine + ", " + std::to_string(m->readSizeBytes) + " B reads: " + steps + ")";
+    }
+    if (chosen.failure) {
+        return "queue depth " + std::to_string(chosen.depth) + ": the storage benchmark could not run (" +
+               *chosen.failure + ")";
+    }
+    return std::nullopt;
 }
 
 }  // namespace corvane

@@ -1,7 +1,7 @@
 // The queue depth a run's read pipeline opens at when the run states none: the depth the storage
 // benchmark measures over the run's files at the size of the reads it waits for most (the routed
 // experts' tiles), else a family's fallback when there is nothing to measure over or the
-// measurement fails.
+// measurement fails; and the run log's line of the choice.
 #pragma once
 
 #include <cstdint>
@@ -35,5 +35,10 @@ struct RunQueueDepth {
 // without a span (absent, no paths or no read size), and when `span` or the measurement throws.
 RunQueueDepth measureRunQueueDepth(const std::function<std::optional<QueueDepthSpan>()>& span,
                                    QueueDepthCalibration& calibration, std::int64_t fallback);
+
+// The run log's line of the choice: "queue depth N, where the storage benchmark's rate stops rising
+// (<engine>, <read size> B reads: <depth>: <rate> GB/s, ...)" when it was measured, "queue depth N:
+// the storage benchmark could not run (<failure>)" when it fell back for a failure; else none.
+std::optional<std::string> runQueueDepthLine(const RunQueueDepth& chosen);
 
 }  // namespace corvane

@@ -1,7 +1,8 @@
-// What a finished or cancelled DeepSeek decode run writes the same way in either family: the run
-// document's run-level fields (what ran, the request, the publication and source, the ids and pass
-// figures from the pass ledger, the final telemetry against the budget, the thermal trail) and the
-// run summary made from the document. Each family adds its own fields, headline and lines.
+// What a finished or cancelled decode run writes the same way in every family: the fields every run
+// document shares (what ran, the request, the passes from the pass ledger, the final telemetry
+// against the budget, the thermal trail), the DeepSeek document's run-level fields beside them (the
+// publication and source, the ids and pass figures), and the run summary made from the document.
+// Each family adds its own fields, headline and lines.
 #pragma once
 
 #include <cstdint>
@@ -29,14 +30,18 @@ struct DecodeRunFacts {
     bool cancelled = false;
 };
 
-// Fills the document's run-level fields from `facts`; the pass figures are derived from the
-// ledger's passes and ids, the logits digest is the last logits' (absent without any), and the
-// budget is respected when the final peak is not above it.
+// Fills the fields every family's document shares from `facts`, all but the pass figures: the
+// logits digest is the last logits' (absent without any), and the budget is respected when the
+// final peak is not above it.
+void fillDecodeRunFields(DecodeRunFields& fields, const DecodeRunFacts& facts);
+// Fills the document's run-level fields from `facts` as fillDecodeRunFields does, with the pass
+// figures derived from the ledger's passes and ids.
 void fillDecodeRunDocument(DecodeRunDocument& document, const DecodeRunFacts& facts);
 
-// The run's summary from its document: its ids, times, final telemetry, peak, thermal trail, the
-// last logits' digest at the last id's index, and the document's bytes under `filename`.
-RunSummary decodeRunSummary(const DecodeRunDocument& document, const DecodeRunFacts& facts, ModelID model,
+// The run's summary from its document's shared fields: its ids, times, final telemetry, peak,
+// thermal trail, the last logits' digest at the last id's index, and the document's bytes under
+// `filename`.
+RunSummary decodeRunSummary(const DecodeRunFields& document, const DecodeRunFacts& facts, ModelID model,
                             std::optional<std::vector<std::uint8_t>> documentBytes, std::string filename);
 
 }  // namespace corvane

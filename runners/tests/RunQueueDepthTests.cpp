@@ -1,5 +1,6 @@
 // The queue depth a run measures: the calibration's answer over the span, the fallback without a
-// span or for an empty one, and the fallback with the failure when the span or the measurement throws.
+// span or for an empty one, and the fallback with the failure when the span or the measurement
+// throws; and the log line each of them gives.
 #include "runners/admission/RunQueueDepth.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,8 @@ TEST(RunQueueDepth, TheCalibrationsAnswerOverTheSpan) {
     QueueDepthMeasurement known;
     known.queueDepth = 6;
     known.readSizeBytes = 4096;
+    known.engine = "io_uring";
+    known.steps = {{2, 1.5e9}, {6, 2.25e9}};
     calibration.remember({file}, 4096, ReadEngine::ring, known);
     bool released = false;
     const RunQueueDepth chosen = measureRunQueueDepth(
@@ -37,6 +40,9 @@ TEST(RunQueueDepth, TheCalibrationsAnswerOverTheSpan) {
     EXPECT_EQ(chosen.measurement, known);
     EXPECT_FALSE(chosen.failure);
     EXPECT_TRUE(released) << "what the span kept open was not let go";
+    EXPECT_EQ(runQueueDepthLine(chosen),
+              "queue depth 6, where the storage benchmark's rate stops rising (io_uring, "
+              "4096 B reads: 2: 1.50 GB/s, 6: 2.25 GB/s)");
     std::filesystem::remove(file);
 }
 
@@ -71,6 +77,11 @@ TEST(RunQueueDepth, TheFallbackWithoutAnythingToMeasureOrWhenMeasuringFails) {
         EXPECT_EQ(chosen.depth, 3) << c.name;
         EXPECT_FALSE(chosen.measurement) << c.name;
         EXPECT_EQ(chosen.failure.has_value(), c.failed) << c.name;
+        const std::optional<std::string> line = runQueueDepthLine(chosen);
+        EXPECT_EQ(line.has_value(), c.failed) << c.name;
+        if (line && chosen.failure) {
+            EXPECT_EQ(*line, "queue depth 3: the storage benchmark could not run (" + *chosen.failure + ")") << c.name;
+        }
     }
 }
 

@@ -12,7 +12,7 @@
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
-#include "kimi-k3/forward/TinyK3Weights.hpp"
+#include "kimi-k3/forward/testing/TinyK3Weights.hpp"
 #include "kimi-k3/generator/PublishedArtifactWriter.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
 #include "kimi-k3/generator/testing/CachedTinyK3.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kimi-k3/forward/K3ActivationCapture.hpp"
+#include "kimi-k3/forward/testing/K3ActivationCapture.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/files/WholeFile.hpp"

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "experts/testing/ArrayValues.hpp"
-#include "kimi-k3/forward/K3ActivationCapture.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
+#include "kimi-k3/forward/testing/K3ActivationCapture.hpp"
 #include "kimi-k3/forward/tests/K3ModelFixture.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"

@@ -11,8 +11,8 @@
 
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "experts/testing/ResidentRoutedExpertBackend.hpp"
-#include "kimi-k3/forward/K3ActivationCapture.hpp"
-#include "kimi-k3/forward/TinyK3Model.hpp"
+#include "kimi-k3/forward/testing/K3ActivationCapture.hpp"
+#include "kimi-k3/forward/testing/TinyK3Model.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
 #include "kimi-k3/generator/testing/CachedTinyK3.hpp"
 #include "kimi-k3/reference/K3ReferenceCheckpoint.hpp"

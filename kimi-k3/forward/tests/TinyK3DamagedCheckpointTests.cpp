@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kimi-k3/forward/TinyK3Weights.hpp"
+#include "kimi-k3/forward/testing/TinyK3Weights.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointFiles.hpp"
 #include "kimi-k3/generator/TinyK3TensorPlan.hpp"
 #include "model-config/k3/TinyK3Error.hpp"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kimi-k3/forward/TinyK3Weights.hpp"
+#include "kimi-k3/forward/testing/TinyK3Weights.hpp"
 #include "kimi-k3/model/testing/K3TestWeights.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/AtomicWrite.hpp"

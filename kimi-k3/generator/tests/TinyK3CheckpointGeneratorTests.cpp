@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "experts/containers/RoutedExpertContainers.hpp"
-#include "kimi-k3/forward/TinyK3Weights.hpp"
+#include "kimi-k3/forward/testing/TinyK3Weights.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointFiles.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
 #include "kimi-k3/generator/TinyK3GeneratorError.hpp"

@@ -10,7 +10,7 @@
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "experts/testing/ResidentRoutedExpertBackend.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
-#include "kimi-k3/forward/TinyK3Weights.hpp"
+#include "kimi-k3/forward/testing/TinyK3Weights.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "kimi-k3/generator/testing/CachedTinyK3.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"

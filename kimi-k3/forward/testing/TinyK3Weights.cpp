@@ -1,4 +1,4 @@
-#include "kimi-k3/forward/TinyK3Weights.hpp"
+#include "kimi-k3/forward/testing/TinyK3Weights.hpp"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "kimi-k3/forward/K3ActivationCapture.hpp"
+#include "kimi-k3/forward/testing/K3ActivationCapture.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

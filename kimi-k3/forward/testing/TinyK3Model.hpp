@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kimi-k3/forward/K3Model.hpp"
-#include "kimi-k3/forward/TinyK3Weights.hpp"
+#include "kimi-k3/forward/testing/TinyK3Weights.hpp"
 
 namespace corvane {
 
