@@ -178,7 +178,7 @@ int64_t RowsPerTask(const QuantizedProduct& product, const detail::ProductPlan& 
 // which thread computes a result, never its value.
 std::vector<RowTask> PlanTasks(const QuantizedProduct& product, const detail::ProductPlan& plan, int xTile) {
     constexpr int64_t kTaskWeightBytes = int64_t{128} << 10;
-    constexpr int64_t kTaskXRows = 64;
+    constexpr int64_t kTaskXRows = 128;
     constexpr int64_t kTasksPerThread = 8;
     constexpr int64_t kLeastTaskMultiplyAdds = int64_t{1} << 20;
     const QuantizedMatrices& w = product.weights;
