@@ -172,7 +172,9 @@ int64_t RowsPerTask(const QuantizedProduct& product, const detail::ProductPlan& 
 // RowsPerTask says. Uses of many x rows (a prompt) are cut into blocks of weight rows and of x
 // rows: a block of weight rows small enough to stay in a core's second-level cache while the
 // task passes every tile of its x rows over it (ComputeTileRows), so each weight row is read from
-// memory once per block of x rows; the blocks are halved, weight rows first, until every pool
+// memory once per block of x rows (a block of x rows that stays in that cache too, or twice as
+// many for kernels that decode a slice of weight rows once for all of them, which then share
+// each decode); the blocks are halved, weight rows first, until every pool
 // thread has several tasks to take, so that threads slowed by others on a busy machine cost the
 // product little, but never below the least task worth handing over. Task sizes change only
 // which thread computes a result, never its value.
@@ -182,6 +184,7 @@ std::vector<RowTask> PlanTasks(const QuantizedProduct& product, const detail::Pr
     constexpr int64_t kTasksPerThread = 8;
     constexpr int64_t kLeastTaskMultiplyAdds = int64_t{1} << 20;
     const QuantizedMatrices& w = product.weights;
+    const int64_t taskXRows = SharesDecodedSlices(w) ? 2 * kTaskXRows : kTaskXRows;
     const int64_t rows = w.rows;
     int64_t most = 0;
     for (const detail::MatrixUse& use : plan.uses) most = std::max(most, use.rowCount);
@@ -199,7 +202,7 @@ std::vector<RowTask> PlanTasks(const QuantizedProduct& product, const detail::Pr
     const int64_t rowBytes = std::max<int64_t>(1, w.wordsPerRow() * 4);
     const int64_t inner = std::max<int64_t>(1, w.columns);
     int64_t weightRows = std::clamp<int64_t>(kTaskWeightBytes / rowBytes / 4 * 4, 4, roundUp(rows, 4));
-    int64_t xRows = std::min(roundUp(most, xTile), kTaskXRows);
+    int64_t xRows = std::min(roundUp(most, xTile), taskXRows);
     const auto count = [&](int64_t perTask, int64_t xPerTask) {
         int64_t total = 0;
         for (const detail::MatrixUse& use : plan.uses) {

@@ -513,6 +513,7 @@ TEST_F(EveryKernelTarget, ManyRowsMatchFloat64Reference) {
         {"a few rows", 9, 40, 128},
         {"several x blocks and ragged ends", 203, 45, 512},
         {"many rows, short panel", 130, 21, 160},
+        {"x blocks of kernels that share a decode, and a ragged end", 301, 13, 192},
     };
     for (const Shape& shape : shapes) {
         for (const Format& f : everyFormat()) {

@@ -96,6 +96,24 @@ inline RowKernel RowKernelOf(const QuantizedMatrices& w) {
     return RowKernel::naturalCodes;
 }
 
+// Whether the kernel of `w`'s rows decodes slices of them once for all of a task's x rows
+// (RowTiles.hpp's DecodesSlices kernels): a task of more x rows then shares each decode more.
+inline bool SharesDecodedSlices(const QuantizedMatrices& w) {
+    switch (RowKernelOf(w)) {
+        case RowKernel::packedWords:
+            if (w.mode == QuantizationMode::mxfp4) return words::E2M1Codes::kDecodedOnce;
+            return w.bits == 2 ? words::AffineCodes<2>::kDecodedOnce : words::AffineCodes<4>::kDecodedOnce;
+        case RowKernel::e4m3Words:
+            return true;
+        case RowKernel::streamUnits:
+            return false;
+        case RowKernel::naturalCodes:
+        case RowKernel::chunks:
+            return HWY_MAX_BYTES >= 32;
+    }
+    return false;
+}
+
 // Each computes the rows of one task with its kernel (RowTiles.hpp says how the tiles are cut).
 void ComputePackedWordRows(const RowBlockContext& context, const RowTask& task);
 void ComputeE2M1WordRows(const RowBlockContext& context, const RowTask& task);  // from ComputePackedWordRows

@@ -271,11 +271,21 @@ void ComputeDecodedTileRows(const RowBlockContext& context, Kernel& kernel, cons
     for (int64_t i = 0; i < tiles * kX; ++i) {
         xs[static_cast<size_t>(i)] = context.x.row(context.plan.xRows[static_cast<size_t>(use.firstRow + xFirst + i)]);
     }
+    // The codes of a row's next slice are fetched as its current slice is decoded: they then arrive
+    // while every x tile passes the decoded slice, instead of stalling the next slice's decode.
+    const int64_t rowBytes = context.product.weights.wordsPerRow() * 4;
+    const auto sliceByte = [&](int64_t unit) { return std::min(rowBytes, unit * rowBytes / kernel.units); };
     for (int64_t u0 = 0; u0 < kernel.units; u0 += unitsPerSlice) {
         const int64_t u1 = std::min(kernel.units, u0 + unitsPerSlice);
+        const int64_t nextFirst = sliceByte(u1) / 64 * 64;
+        const int64_t nextLast = sliceByte(u1 + unitsPerSlice);
         for (int64_t r = 0; r < rows; ++r) {
             const RowBlock& block = taskRows.blocks[static_cast<size_t>(r / kBlockRows)];
-            kernel.Decode(block.words[r % kBlockRows], u0, u1, decoded.get() + r * stride);
+            const uint32_t* words = block.words[r % kBlockRows];
+            kernel.Decode(words, u0, u1, decoded.get() + r * stride);
+            for (int64_t at = nextFirst; at < nextLast; at += 64) {
+                hwy::Prefetch(reinterpret_cast<const uint8_t*>(words) + at);
+            }
         }
         for (int64_t t = 0; t < tiles; ++t) {
             const float* const* tileXs = xs.data() + t * kX;
