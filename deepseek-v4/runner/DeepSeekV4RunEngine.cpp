@@ -17,6 +17,7 @@
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/process/ProcessReadBytes.hpp"
 #include "platform/text/NumberText.hpp"
+#include "runners/admission/ReadPipelineLine.hpp"
 #include "runners/admission/RunQueueDepth.hpp"
 #include "runners/telemetry/ReadComputeShares.hpp"
 #include "runs/contract/RunError.hpp"
@@ -232,19 +233,7 @@ std::int64_t DeepSeekV4RunEngine::readQueueDepth() {
             return span;
         },
         *settings_.queueDepths, knobs_.queueDepth);
-    if (const auto& m = chosen.measurement) {
-        std::string steps;
-        for (const auto& step : m->steps) {
-            if (!steps.empty()) steps += ", ";
-            steps += std::to_string(step.queueDepth) + ": " + fixedText(step.bytesPerSecond / 1e9, 2) + " GB/s";
-        }
-        readPipelineLines_.push_back("queue depth " + std::to_string(m->queueDepth) +
-                                     ", where the storage benchmark's rate stops rising (" + m->engine + ", " +
-                                     std::to_string(m->readSizeBytes) + " B reads: " + steps + ")");
-    } else if (chosen.failure) {
-        readPipelineLines_.push_back("queue depth " + std::to_string(chosen.depth) +
-                                     ": the storage benchmark could not run (" + *chosen.failure + ")");
-    }
+    if (std::optional<std::string> line = runQueueDepthLine(chosen)) readPipelineLines_.push_back(std::move(*line));
     return chosen.depth;
 }
 
@@ -255,13 +244,7 @@ void DeepSeekV4RunEngine::openReadPipeline() {
                                                settings_.readDevice ? settings_.readDevice() : nullptr);
     knobs_.queueDepth = pipeline_->configuration().queueDepth;
     workload_->attachReadPipeline(pipeline_);
-    const ReadPipelineCounters counters = pipeline_->counters();
-    const ReadBufferPages pages = pipeline_->arenaPages();
-    readPipelineLines_.push_back(
-        "read pipeline: " + counters.engine + ", queue depth " + std::to_string(counters.queueDepth) + ", arena " +
-        formatByteCount(static_cast<std::uint64_t>(counters.arenaBytes)) + " (" + arena.text() + "), " + pages.backing +
-        (pages.fallbackReason ? " (" + *pages.fallbackReason + ")" : std::string()) +
-        (counters.registeredArena ? ", registered with the ring" : ""));
+    readPipelineLines_.push_back(readPipelineLine(*pipeline_, arena.text()));
 }
 
 std::string DeepSeekV4RunEngine::pinnedTierOffReason() const {
