@@ -23,14 +23,6 @@ using tensor::array;
     throw DeepSeekV4Error(DeepSeekV4Error::Routing{std::move(message)});
 }
 
-Projections::Operation rounded(const array& weight) {
-    return [weight](const array& x) { return v4layers::roundedProduct(x, weight); };
-}
-
-Projections::Operation inType(const array& weight, tensor::Dtype dtype) {
-    return [weight, dtype](const array& x) { return v4layers::typedProduct(x, weight, dtype); };
-}
-
 PrefillResult prefillWithWeights(const array& residual, const DeepSeekV4Router::Choice& route, const Weights& w,
                                  const Geometry& g, const Widths& widths, RoutedExpertTiles& experts,
                                  std::optional<std::int64_t> positionLimit, const CancellationCheck& check) {
@@ -119,18 +111,18 @@ void checkWeights(const Weights& w, const Geometry& g, const Widths& d, bool lea
 
 Projections projectionsWithWeights(const Weights& w, const Geometry& g, const Widths& widths) {
     Projections p;
-    p.queryA = rounded(w.queryA);
-    p.queryB = rounded(w.queryB);
-    p.windowKeyValue = rounded(w.windowKeyValue);
-    p.indexQuery = rounded(w.indexQuery);
-    p.sharedGate = rounded(w.sharedGate);
-    p.sharedDown = rounded(w.sharedDown);
-    p.sharedUp = rounded(w.sharedUp);
-    p.compressorValue = inType(w.compressorValue, tensor::float32);
-    p.compressorGate = inType(w.compressorGate, tensor::float32);
-    p.indexCompressorValue = inType(w.indexCompressorValue, tensor::float32);
-    p.indexCompressorGate = inType(w.indexCompressorGate, tensor::float32);
-    p.indexHeadWeight = inType(w.indexHeadWeight, tensor::bfloat16);
+    p.queryA = v4layers::roundedProjection(w.queryA);
+    p.queryB = v4layers::roundedProjection(w.queryB);
+    p.windowKeyValue = v4layers::roundedProjection(w.windowKeyValue);
+    p.indexQuery = v4layers::roundedProjection(w.indexQuery);
+    p.sharedGate = v4layers::roundedProjection(w.sharedGate);
+    p.sharedDown = v4layers::roundedProjection(w.sharedDown);
+    p.sharedUp = v4layers::roundedProjection(w.sharedUp);
+    p.compressorValue = v4layers::typedProjection(w.compressorValue, tensor::float32);
+    p.compressorGate = v4layers::typedProjection(w.compressorGate, tensor::float32);
+    p.indexCompressorValue = v4layers::typedProjection(w.indexCompressorValue, tensor::float32);
+    p.indexCompressorGate = v4layers::typedProjection(w.indexCompressorGate, tensor::float32);
+    p.indexHeadWeight = v4layers::typedProjection(w.indexHeadWeight, tensor::bfloat16);
     p.attentionOutput = [group = w.outputGroup, output = w.output, groups = g.outputGroups,
                          inputWidth = widths.groupInputWidth, rank = g.outputRank](const array& x) {
         return v4layers::groupedOutput(x, group, output, groups, inputWidth, rank);

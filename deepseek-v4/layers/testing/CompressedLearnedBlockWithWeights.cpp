@@ -54,21 +54,15 @@ void checkWeights(const array& residual, const Weights& w, const Geometry& g, co
 namespace {
 
 Projections projectionsWithWeights(const Weights& w, const Geometry& g, const Widths& widths) {
-    const auto rounded = [](const array& weight) {
-        return [weight](const array& x) { return v4layers::roundedProduct(x, weight); };
-    };
-    const auto inFloat32 = [](const array& weight) {
-        return [weight](const array& x) { return v4layers::typedProduct(x, weight, tensor::float32); };
-    };
     Projections p;
-    p.queryA = rounded(w.queryA);
-    p.queryB = rounded(w.queryB);
-    p.windowKeyValue = rounded(w.windowKeyValue);
-    p.sharedGate = rounded(w.sharedGate);
-    p.sharedDown = rounded(w.sharedDown);
-    p.sharedUp = rounded(w.sharedUp);
-    p.compressorValue = inFloat32(w.compressorValue);
-    p.compressorGate = inFloat32(w.compressorGate);
+    p.queryA = v4layers::roundedProjection(w.queryA);
+    p.queryB = v4layers::roundedProjection(w.queryB);
+    p.windowKeyValue = v4layers::roundedProjection(w.windowKeyValue);
+    p.sharedGate = v4layers::roundedProjection(w.sharedGate);
+    p.sharedDown = v4layers::roundedProjection(w.sharedDown);
+    p.sharedUp = v4layers::roundedProjection(w.sharedUp);
+    p.compressorValue = v4layers::typedProjection(w.compressorValue, tensor::float32);
+    p.compressorGate = v4layers::typedProjection(w.compressorGate, tensor::float32);
     p.attentionOutput = [group = w.outputGroup, output = w.output, groups = g.outputGroups,
                          inputWidth = widths.groupInputWidth, rank = g.outputRank](const array& x) {
         return v4layers::groupedOutput(x, group, output, groups, inputWidth, rank);

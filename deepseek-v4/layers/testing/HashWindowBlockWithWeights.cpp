@@ -55,16 +55,13 @@ PlainWeights plainWeights(const Weights& w) {
 }
 
 Projections projectionsWithWeights(const Weights& w, const Geometry& g, const Widths& widths) {
-    const auto rounded = [](const array& weight) {
-        return [weight](const array& x) { return v4layers::roundedProduct(x, weight); };
-    };
     Projections p;
-    p.queryA = rounded(w.queryA);
-    p.queryB = rounded(w.queryB);
-    p.keyValue = rounded(w.keyValue);
-    p.sharedGate = rounded(w.sharedGate);
-    p.sharedDown = rounded(w.sharedDown);
-    p.sharedUp = rounded(w.sharedUp);
+    p.queryA = v4layers::roundedProjection(w.queryA);
+    p.queryB = v4layers::roundedProjection(w.queryB);
+    p.keyValue = v4layers::roundedProjection(w.keyValue);
+    p.sharedGate = v4layers::roundedProjection(w.sharedGate);
+    p.sharedDown = v4layers::roundedProjection(w.sharedDown);
+    p.sharedUp = v4layers::roundedProjection(w.sharedUp);
     p.attentionOutput = [group = w.outputGroup, output = w.output, groups = g.outputGroups,
                          inputWidth = widths.groupInputWidth, rank = g.outputRank](const array& x) {
         return v4layers::groupedOutput(tensor::reshape(x, {x.shape(0), -1}), group, output, groups, inputWidth, rank);

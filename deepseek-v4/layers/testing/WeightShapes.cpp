@@ -17,4 +17,12 @@ void requireWeightShapes(const std::vector<WeightShape>& weights, const std::str
     }
 }
 
+WeightProjection roundedProjection(const tensor::array& weight) {
+    return [weight](const tensor::array& x) { return roundedProduct(x, weight); };
+}
+
+WeightProjection typedProjection(const tensor::array& weight, tensor::Dtype dtype) {
+    return [weight, dtype](const tensor::array& x) { return typedProduct(x, weight, dtype); };
+}
+
 }  // namespace corvane::v4layers
