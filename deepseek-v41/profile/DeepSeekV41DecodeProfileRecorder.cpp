@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "runners/documents/RecordKeys.hpp"
 #include "storage/core/MonotonicClock.hpp"
 
 namespace corvane {
@@ -170,44 +171,49 @@ DeepSeekV41DecodeProfileRecorder::Record DeepSeekV41DecodeProfileRecorder::recor
     return record;
 }
 
+namespace {
+
+const auto& profilePassKeys() {
+    using P = DeepSeekV41DecodeProfileRecorder::Pass;
+    static const RecordKeys keys{
+        recordKey("tokens", &P::tokens),
+        recordKey("seconds", &P::seconds),
+        recordKey("phaseSeconds", &P::phaseSeconds),
+        recordKey("forcedSyncs", &P::forcedSyncs),
+        recordKey("densePreads", &P::densePreads),
+        recordKey("densePreadBytes", &P::densePreadBytes),
+        recordKey("densePreadSeconds", &P::densePreadSeconds),
+        recordKey("stagedBytes", &P::stagedBytes),
+        recordKey("stagedSeconds", &P::stagedSeconds),
+        recordKey("budgetChecks", &P::budgetChecks),
+        recordKey("budgetCheckSeconds", &P::budgetCheckSeconds),
+    };
+    return keys;
+}
+
+const auto& profileRecordKeys() {
+    using R = DeepSeekV41DecodeProfileRecorder::Record;
+    static const RecordKeys keys{recordKey("mode", &R::mode), recordKey("phases", &R::phases),
+                                 recordKey("passes", &R::passes)};
+    return keys;
+}
+
+}  // namespace
+
 void to_json(nlohmann::json& json, const DeepSeekV41DecodeProfileRecorder::Pass& pass) {
-    json = {{"tokens", pass.tokens},
-            {"seconds", pass.seconds},
-            {"phaseSeconds", pass.phaseSeconds},
-            {"forcedSyncs", pass.forcedSyncs},
-            {"densePreads", pass.densePreads},
-            {"densePreadBytes", pass.densePreadBytes},
-            {"densePreadSeconds", pass.densePreadSeconds},
-            {"budgetChecks", pass.budgetChecks},
-            {"budgetCheckSeconds", pass.budgetCheckSeconds}};
-    if (pass.stagedBytes) json["stagedBytes"] = *pass.stagedBytes;
-    if (pass.stagedSeconds) json["stagedSeconds"] = *pass.stagedSeconds;
+    profilePassKeys().encode(json, pass);
 }
 
 void from_json(const nlohmann::json& json, DeepSeekV41DecodeProfileRecorder::Pass& pass) {
-    json.at("tokens").get_to(pass.tokens);
-    json.at("seconds").get_to(pass.seconds);
-    json.at("phaseSeconds").get_to(pass.phaseSeconds);
-    json.at("forcedSyncs").get_to(pass.forcedSyncs);
-    json.at("densePreads").get_to(pass.densePreads);
-    json.at("densePreadBytes").get_to(pass.densePreadBytes);
-    json.at("densePreadSeconds").get_to(pass.densePreadSeconds);
-    json.at("budgetChecks").get_to(pass.budgetChecks);
-    json.at("budgetCheckSeconds").get_to(pass.budgetCheckSeconds);
-    pass.stagedBytes =
-        json.contains("stagedBytes") ? std::optional(json["stagedBytes"].get<std::uint64_t>()) : std::nullopt;
-    pass.stagedSeconds =
-        json.contains("stagedSeconds") ? std::optional(json["stagedSeconds"].get<double>()) : std::nullopt;
+    pass = profilePassKeys().decode(StrictReader(json));
 }
 
 void to_json(nlohmann::json& json, const DeepSeekV41DecodeProfileRecorder::Record& record) {
-    json = {{"mode", record.mode}, {"phases", record.phases}, {"passes", record.passes}};
+    profileRecordKeys().encode(json, record);
 }
 
 void from_json(const nlohmann::json& json, DeepSeekV41DecodeProfileRecorder::Record& record) {
-    json.at("mode").get_to(record.mode);
-    json.at("phases").get_to(record.phases);
-    json.at("passes").get_to(record.passes);
+    record = profileRecordKeys().decode(StrictReader(json));
 }
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "platform/json/StrictReader.hpp"
+#include "runners/documents/RecordKeys.hpp"
 
 namespace corvane {
 
@@ -15,9 +16,21 @@ std::string trimmedSpacesAndTabs(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-template <typename T>
-void putIfPresent(nlohmann::json& json, const char* key, const std::optional<T>& value) {
-    if (value) json[key] = *value;
+const auto& instrumentRecordKeys() {
+    using R = DeepSeekV41InstrumentRecord;
+    static const RecordKeys keys{
+        recordKey("trace", &R::trace),
+        recordKey("tracePasses", &R::tracePasses),
+        recordKey("indexProbe", &R::indexProbe),
+        recordKey("indexProbeRows", &R::indexProbeRows),
+        recordKey("indexProbeBlocks", &R::indexProbeBlocks),
+        recordKey("forcedSelections", &R::forcedSelections),
+        recordKey("forcedRows", &R::forcedRows),
+        recordKey("forcedRowsDiffering", &R::forcedRowsDiffering),
+        recordKey("logitsDump", &R::logitsDump),
+        recordKey("profile", &R::profile),
+    };
+    return keys;
 }
 
 }  // namespace
@@ -86,35 +99,11 @@ std::string DeepSeekV41InstrumentRecord::summaryLine() const {
 }
 
 void to_json(nlohmann::json& json, const DeepSeekV41InstrumentRecord& record) {
-    json = nlohmann::json::object();
-    putIfPresent(json, "trace", record.trace);
-    putIfPresent(json, "tracePasses", record.tracePasses);
-    putIfPresent(json, "indexProbe", record.indexProbe);
-    putIfPresent(json, "indexProbeRows", record.indexProbeRows);
-    putIfPresent(json, "indexProbeBlocks", record.indexProbeBlocks);
-    putIfPresent(json, "forcedSelections", record.forcedSelections);
-    putIfPresent(json, "forcedRows", record.forcedRows);
-    putIfPresent(json, "forcedRowsDiffering", record.forcedRowsDiffering);
-    putIfPresent(json, "logitsDump", record.logitsDump);
-    putIfPresent(json, "profile", record.profile);
+    instrumentRecordKeys().encode(json, record);
 }
 
 void from_json(const nlohmann::json& json, DeepSeekV41InstrumentRecord& record) {
-    const StrictReader reader(json);
-    const auto list = [&reader](const char* key) -> std::optional<std::vector<std::int64_t>> {
-        if (!reader.optionalMember(key)) return std::nullopt;
-        return reader.int64Array(key);
-    };
-    record.trace = reader.optionalString("trace");
-    record.tracePasses = reader.optionalInt64("tracePasses");
-    record.indexProbe = reader.optionalString("indexProbe");
-    record.indexProbeRows = list("indexProbeRows");
-    record.indexProbeBlocks = list("indexProbeBlocks");
-    record.forcedSelections = reader.optionalString("forcedSelections");
-    record.forcedRows = reader.optionalInt64("forcedRows");
-    record.forcedRowsDiffering = reader.optionalInt64("forcedRowsDiffering");
-    record.logitsDump = reader.optionalString("logitsDump");
-    record.profile = reader.optionalString("profile");
+    record = instrumentRecordKeys().decode(StrictReader(json));
 }
 
 }  // namespace corvane
