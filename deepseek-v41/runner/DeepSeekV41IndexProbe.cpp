@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Indexer.hpp"
 #include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
 #include "deepseek-v41/trace/DeepSeekV41TraceWriter.hpp"
@@ -41,13 +42,6 @@ std::optional<std::int64_t> difference(std::int64_t a, std::int64_t b) {
     std::int64_t result = 0;
     if (__builtin_sub_overflow(a, b, &result)) return std::nullopt;
     return result;
-}
-
-std::vector<float> hostFloats(const tensor::array& values) {
-    tensor::array dense = tensor::contiguous(tensor::astype(values, tensor::float32));
-    dense.eval();
-    const float* first = dense.data<float>();
-    return std::vector<float>(first, first + dense.size());
 }
 
 // Row `row` of a row-major tensor whose first dimension is the rows.
@@ -112,15 +106,15 @@ void DeepSeekV41IndexProbe::observe(const DeepSeekV41IndexObservation& observati
 void DeepSeekV41IndexProbe::writeRows(const DeepSeekV41IndexObservation& o, const std::vector<std::int64_t>& written) {
     const fs::path pass = *directory_ / DeepSeekV41TraceWriter::passDirectoryName(passIndex_);
     fs::create_directories(pass);
-    writeFloats(pass / (twoDigits("b", o.block) + "-keys.f32"), hostFloats(o.keys));
+    writeFloats(pass / (twoDigits("b", o.block) + "-keys.f32"), deepseekV4::hostFloats(o.keys));
     const DeepSeekV41Indexer::Scores scores =
         DeepSeekV41Indexer::score(o.hidden, o.queries, o.keys, o.weightsProjection, o.headDimension);
-    const std::vector<float> hidden = hostFloats(o.hidden);
-    const std::vector<float> latent = hostFloats(o.queryLatent);
-    const std::vector<float> queries = hostFloats(o.queries);
-    const std::vector<float> weights = hostFloats(scores.headWeights);
-    const std::vector<float> perHead = hostFloats(scores.raw);
-    const std::vector<float> raw = hostFloats(scores.index);
+    const std::vector<float> hidden = deepseekV4::hostFloats(o.hidden);
+    const std::vector<float> latent = deepseekV4::hostFloats(o.queryLatent);
+    const std::vector<float> queries = deepseekV4::hostFloats(o.queries);
+    const std::vector<float> weights = deepseekV4::hostFloats(scores.headWeights);
+    const std::vector<float> perHead = deepseekV4::hostFloats(scores.raw);
+    const std::vector<float> raw = deepseekV4::hostFloats(scores.index);
     for (const std::int64_t i : written) {
         const std::int64_t position = o.startPosition + i;
         const fs::path row = pass / (twoDigits("b", o.block) + "-p" + std::to_string(position));

@@ -8,8 +8,10 @@
 #include <numeric>
 
 #include "array-bridge/operators/RankedByScore.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v41/trace/Float32LittleEndian.hpp"
 #include "platform/files/FileError.hpp"
+#include "platform/json/JSONText.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {
@@ -18,34 +20,11 @@ namespace {
 
 using nlohmann::json;
 
-// Throws when a number in the document is not finite: the trace refuses to write NaN or infinity
-// rather than let them pass as null.
-void requireFinite(const json& value) {
-    if (value.is_number_float() && !std::isfinite(value.get<double>())) {
-        throw std::invalid_argument("a number is not finite");
-    }
-    if (value.is_structured()) {
-        for (const auto& element : value) requireFinite(element);
-    }
-}
-
+// The trace refuses to write NaN or infinity rather than let them pass as null.
 std::vector<std::uint8_t> encoded(const json& document) {
-    requireFinite(document);
+    if (!firstNonFiniteNumber(document).empty()) throw std::invalid_argument("a number is not finite");
     const std::string text = document.dump();
     return std::vector<std::uint8_t>(text.begin(), text.end());
-}
-
-std::string shapeText(const tensor::Shape& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
-
-std::vector<float> hostFloats(const tensor::array& values) {
-    tensor::array dense = tensor::contiguous(tensor::astype(values, tensor::float32));
-    dense.eval();
-    const float* first = dense.data<float>();
-    return std::vector<float>(first, first + dense.size());
 }
 
 std::vector<std::vector<double>> widened(const std::vector<std::vector<float>>& rows) {
@@ -111,7 +90,7 @@ void DeepSeekV41TraceWriter::writeTensor(const std::string& quantity, std::int64
     if (passIndex_ < 0 || passIndex_ >= options_.tensorPasses || !passFolder_) return;
     const std::string stem = tensorFileStem(quantity, block);
     try {
-        const std::vector<std::uint8_t> bytes = float32LittleEndianData(hostFloats(tensor));
+        const std::vector<std::uint8_t> bytes = float32LittleEndianData(deepseekV4::hostFloats(tensor));
         const std::uint64_t free = passFolder_->freeBytes();
         if (free < options_.freeReserve || free - options_.freeReserve < bytes.size()) {
             recordFailure(stem + ": skipped; " + std::to_string(bytes.size()) + " bytes would leave less than " +
@@ -152,13 +131,13 @@ void DeepSeekV41TraceWriter::recordRouting(std::int64_t block, const DeepSeekV41
     try {
         const tensor::Shape& shape = selection.ranked.shape();
         if (shape.size() != 2 || selection.scores.shape() != shape) {
-            recordFailure(prefix + "routing scores are " + shapeText(shape));
+            recordFailure(prefix + "routing scores are " + deepseekV4::shapeText(shape));
             return;
         }
         const auto rows = static_cast<std::int64_t>(shape[0]);
         const auto experts = static_cast<std::int64_t>(shape[1]);
-        const std::vector<float> ranked = hostFloats(selection.ranked);
-        const std::vector<float> scores = hostFloats(selection.scores);
+        const std::vector<float> ranked = deepseekV4::hostFloats(selection.ranked);
+        const std::vector<float> scores = deepseekV4::hostFloats(selection.scores);
         const std::int64_t top = std::min(experts, routingTop);
         std::vector<std::vector<std::int64_t>> topIDs;
         std::vector<std::vector<double>> topRanked;

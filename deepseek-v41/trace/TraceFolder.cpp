@@ -7,7 +7,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "platform/files/FileError.hpp"
+#include "platform/files/PositionalIO.hpp"
 
 namespace corvane {
 
@@ -107,14 +107,8 @@ void TraceFolder::writeFile(const std::string& name, std::span<const std::uint8_
         unlinkat(descriptor_, temporary.c_str(), 0);
         return FileError::fromErrno(operation, path, number);
     };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1u << 30);
-        const ssize_t wrote = write(descriptor, bytes.data() + done, chunk);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) throw fail("write", wrote < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(wrote);
-    }
+    const PositionalTransfer wrote = pwriteFull(descriptor, bytes.data(), bytes.size(), 0);
+    if (wrote.bytes != bytes.size()) throw fail("write", wrote.errorNumber != 0 ? wrote.errorNumber : EIO);
     if (fsync(descriptor) != 0) throw fail("fsync", errno);
     if (close(descriptor) != 0) {
         const int number = errno;
