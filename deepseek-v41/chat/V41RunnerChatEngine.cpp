@@ -7,8 +7,6 @@
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkload.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkloadFactory.hpp"
 #include "deepseek-v41/runner/DeepSeekV41StatedMemoryPlan.hpp"
-#include "deepseek-v41/schedule/DeepSeekV41PassTransient.hpp"
-#include "deepseek-v41/schedule/DeepSeekV41PromptSchedule.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runners/peak/RunPeak.hpp"
 #include "runs/contract/RunError.hpp"
@@ -85,13 +83,8 @@ DocumentPrice V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOption
         knobs, DeepSeekV41RunnerScale::stated(options.minimumBudgetBytes, options.maximumNewTokens),
         options.budgetBytes);
     const auto n = static_cast<std::int64_t>(promptIDs.size());
-    const DeepSeekV41SessionOptions session = dialogue.sessionOptions(promptIDs, {});
-    DeepSeekV41StatedMemoryPlan::Request shape;
-    shape.promptTokens = n;
-    shape.newTokens = maximumNewTokens;
-    shape.firstBlockTokens = session.firstTurnTokenCount ? std::min(*session.firstTurnTokenCount, n) : n;
-    shape.laterBlockTokens = DeepSeekV41PromptSchedule::largestPlannedLaterBlock(
-        n, shape.firstBlockTokens, session.laterTurns, session.laterTurnBlocks);
+    const auto shape =
+        DeepSeekV41StatedMemoryPlan::Request::ofTurn(n, maximumNewTokens, dialogue.sessionOptions(promptIDs, {}));
     DeepSeekV41StatedMemoryPlan::Holdings holdings;
     if (const auto held = RunPeakMeter::pricedHoldingsNow(*options.holdings, {}, admissionGrowthBytes))
         holdings.residentBytes = *held;
@@ -103,12 +96,9 @@ DocumentPrice V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOption
     holdings.readAheadBytes = figures.readArena.readAheadBytes();
     holdings.readArenaBytes = figures.readArena.heldBytes();
     holdings.cacheBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, effective.mlxCacheLimitBytes));
-    const auto passTransient = [](const DeepSeekV41Config& configuration, std::int64_t tokens, std::int64_t context,
-                                  bool continues) {
-        return DeepSeekV41PassTransient::estimate(configuration, tokens, context, continues).totalBytes();
-    };
-    const DeepSeekV41StatedMemoryPlan plan = DeepSeekV41StatedMemoryPlan::choose(
-        figures.configuration, shape, std::nullopt, options.budgetBytes, holdings, passTransient);
+    const DeepSeekV41StatedMemoryPlan plan =
+        DeepSeekV41StatedMemoryPlan::choose(figures.configuration, shape, std::nullopt, options.budgetBytes, holdings,
+                                            DeepSeekV41ArtifactWorkload::passTransient());
     if (!plan.fits(options.budgetBytes)) {
         throw RunError(RunError::PromptNotSupported{plan.refusal(options.budgetBytes)});
     }
@@ -134,10 +124,7 @@ std::uint64_t V41RunnerChatEngine::leastAdmittedBudget(const V41RunnerChatEngine
     holdings.readAheadBytes = opened.readArena.readAheadBytes();
     holdings.readArenaBytes = opened.readArena.heldBytes();
     holdings.retainedHostBytes = opened.retainedHostBytes;
-    DeepSeekV41StatedMemoryPlan::Request shape;
-    shape.promptTokens = promptTokens;
-    shape.newTokens = maximumNewTokens;
-    shape.firstBlockTokens = promptTokens;
+    const DeepSeekV41StatedMemoryPlan::Request shape{promptTokens, maximumNewTokens, promptTokens, 0};
     const auto admits = [&](std::uint64_t budget) {
         DeepSeekV41StatedMemoryPlan::Holdings at = holdings;
         at.cacheBytes =

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "deepseek-v41/runner/DeepSeekV41ArtifactWorkload.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkloadFactory.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EvidenceBinding.hpp"
-#include "deepseek-v41/schedule/DeepSeekV41PassTransient.hpp"
 #include "runners/engine/DecodeRunThread.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage-locations/manager/StorageScope.hpp"
@@ -119,10 +119,7 @@ std::int64_t DeepSeekV41DecodeRunner::largestFittingTokenCount(
             ? std::min<std::uint64_t>(budgetBytes / 10, DeepSeekV41EffectiveKnobs::largestStatedCacheLimitBytes)
             : 0;
     const DeepSeekV41ProductMemoryBudget::PassTransientTotal estimate =
-        passTransient ? passTransient
-                      : [](const DeepSeekV41Config& c, std::int64_t tokens, std::int64_t context, bool continues) {
-                            return DeepSeekV41PassTransient::estimate(c, tokens, context, continues).totalBytes();
-                        };
+        passTransient ? passTransient : DeepSeekV41ArtifactWorkload::passTransient();
     const std::int64_t total = DeepSeekV41ProductMemoryBudget::largestFittingNewTokenCount(
         budgetBytes, config, expertPoolBytes, cache, 0, expertTileStrideBytes, retainedHostBytes, policy, true,
         estimate);

@@ -6,8 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "deepseek-v41/runner/DeepSeekV41ArtifactWorkload.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EngineUtilities.hpp"
-#include "deepseek-v41/schedule/DeepSeekV41PassTransient.hpp"
 #include "experts/accounting/DeepSeekV4ReadPath.hpp"
 #include "experts/step/StepTokenText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
@@ -32,11 +32,6 @@ namespace {
 std::optional<std::uint64_t> machineFootprint() {
     if (const auto footprint = ProcessFootprint::current()) return footprint->footprintBytes;
     return std::nullopt;
-}
-
-std::uint64_t modelPassTransient(const DeepSeekV41Config& configuration, std::int64_t tokens, std::int64_t context,
-                                 bool continues) {
-    return DeepSeekV41PassTransient::estimate(configuration, tokens, context, continues).totalBytes();
 }
 
 std::string plural(std::int64_t count, const char* suffix) { return count == 1 ? "" : suffix; }
@@ -99,7 +94,7 @@ DeepSeekV41RunEngine::DeepSeekV41RunEngine(RunRequest request, RunnerCapabilitie
       sentry_(std::move(sentry)),
       settings_(std::move(settings)) {
     if (!settings_.footprint) settings_.footprint = machineFootprint;
-    if (!settings_.passTransient) settings_.passTransient = modelPassTransient;
+    if (!settings_.passTransient) settings_.passTransient = DeepSeekV41ArtifactWorkload::passTransient();
 }
 
 const DeepSeekV41ProductMemoryBudget::Policy& DeepSeekV41RunEngine::policy() const {
@@ -135,11 +130,10 @@ void DeepSeekV41RunEngine::admit() {
     const auto n = static_cast<std::int64_t>(checkTokenPrompt(workload_->maximumPositionCount()).size());
     const std::uint64_t reserved = reservation();
 
-    const auto options = factory_->sessionOptions();
-    firstBlockTokenCount_ = options && options->firstTurnTokenCount ? std::min(*options->firstTurnTokenCount, n) : n;
-    laterBlockTokenCount_ = DeepSeekV41PromptSchedule::largestPlannedLaterBlock(
-        n, firstBlockTokenCount_, options ? options->laterTurns : DeepSeekV41LaterTurnShape::oneIDPerPass,
-        options ? options->laterTurnBlocks : std::vector<DeepSeekV41PositionRange>{});
+    const auto turn = DeepSeekV41StatedMemoryPlan::Request::ofTurn(
+        n, request_.maximumNewTokens, factory_->sessionOptions().value_or(DeepSeekV41SessionOptions{}));
+    firstBlockTokenCount_ = turn.firstBlockTokens;
+    laterBlockTokenCount_ = turn.laterBlockTokens;
 
     requireBudget(priceRun(reserved, n));
     // At a stated scale what grows with the context is priced too, with or without the dial's
@@ -325,7 +319,6 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41RunEngine::priceStatedRun(std::int64_t pr
     // reads, multiplied where they landed).
     holdings.readAheadBytes = arena.readAheadBytes();
     holdings.readArenaBytes = arena.heldBytes();
-    (void)promptTokens;
     holdings.cacheBytes = static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes);
     holdings.retainedHostBytes = workload_->plannedHostRetained().totalBytes;
     if (pinPlan_) {
@@ -333,11 +326,8 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41RunEngine::priceStatedRun(std::int64_t pr
         if (!pinned) refuseArtifactRunEngine("the V4.1 pinned tier exceeds UInt64.max");
         holdings.pinnedBytes = *pinned;
     }
-    DeepSeekV41StatedMemoryPlan::Request shape;
-    shape.promptTokens = promptTokens;
-    shape.newTokens = request_.maximumNewTokens;
-    shape.firstBlockTokens = firstBlockTokenCount_;
-    shape.laterBlockTokens = laterBlockTokenCount_;
+    const DeepSeekV41StatedMemoryPlan::Request shape{promptTokens, request_.maximumNewTokens, firstBlockTokenCount_,
+                                                     laterBlockTokenCount_};
     const std::optional<std::int64_t> fixed =
         prefillsFirstBlockInOnePass_ ? std::optional<std::int64_t>(firstBlockTokenCount_) : std::nullopt;
     return DeepSeekV41StatedMemoryPlan::choose(workload_->configuration(), shape, fixed, request_.memoryBudgetBytes,

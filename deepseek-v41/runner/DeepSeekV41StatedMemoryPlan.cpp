@@ -51,6 +51,15 @@ StatedMemoryPrice statedPriceOf(const DeepSeekV41StatedMemoryPlan& plan) {
 
 }  // namespace
 
+DeepSeekV41StatedMemoryPlan::Request DeepSeekV41StatedMemoryPlan::Request::ofTurn(
+    std::int64_t promptTokens, std::int64_t newTokens, const DeepSeekV41SessionOptions& session) {
+    Request shape{promptTokens, newTokens, promptTokens, 0};
+    if (session.firstTurnTokenCount) shape.firstBlockTokens = std::min(*session.firstTurnTokenCount, promptTokens);
+    shape.laterBlockTokens = DeepSeekV41PromptSchedule::largestPlannedLaterBlock(
+        promptTokens, shape.firstBlockTokens, session.laterTurns, session.laterTurnBlocks);
+    return shape;
+}
+
 DeepSeekV41StatedMemoryPlan DeepSeekV41StatedMemoryPlan::price(
     const DeepSeekV41Config& config, const Request& request, std::int64_t passTokens, const Holdings& holdings,
     const DeepSeekV41ProductMemoryBudget::PassTransientTotal& passTransient) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "deepseek-v41/runner-session/DeepSeekV41SessionOptions.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductMemoryBudget.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 
@@ -52,6 +53,11 @@ struct DeepSeekV41StatedMemoryPlan {
         std::int64_t firstBlockTokens = 0;
         std::int64_t laterBlockTokens = 0;
         bool operator==(const Request&) const = default;
+
+        // The shape of a turn of `promptTokens` ids fed as `session` says: its first block (the
+        // whole prompt without a first-turn count) and the largest later block it plans.
+        static Request ofTurn(std::int64_t promptTokens, std::int64_t newTokens,
+                              const DeepSeekV41SessionOptions& session);
     };
 
     Request request;

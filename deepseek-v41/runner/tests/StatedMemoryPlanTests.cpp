@@ -130,6 +130,28 @@ TEST(V41StatedMemoryPlan, ATermThatOverflowsIsRefusedByName) {
     EXPECT_THROW((void)Plan::price(smallConfig(), promptOf(40), 0, someHoldings(), passTransient()), DeepSeekV41Error);
 }
 
+// A turn's shape follows its session options: the whole prompt without a first-turn count, a count
+// beyond the prompt held to it, and the largest later block the options' turns plan.
+TEST(V41StatedMemoryPlan, ATurnsShapeIsItsFirstBlockAndItsLargestLaterBlock) {
+    DeepSeekV41SessionOptions none;
+    DeepSeekV41SessionOptions beyond;
+    beyond.firstTurnTokenCount = 99;
+    DeepSeekV41SessionOptions blocks;
+    blocks.firstTurnTokenCount = 8;
+    blocks.laterTurns = DeepSeekV41LaterTurnShape::block;
+    blocks.laterTurnBlocks = {{10, 13}, {15, 19}};
+    struct Case {
+        const char* name;
+        DeepSeekV41SessionOptions session;
+        Plan::Request expected;
+    };
+    for (const Case& c :
+         {Case{"no session", none, {20, 5, 20, 0}}, Case{"count beyond the prompt", beyond, {20, 5, 20, 0}},
+          Case{"later blocks", blocks, {20, 5, 8, 4}}}) {
+        EXPECT_EQ(Plan::Request::ofTurn(20, 5, c.session), c.expected) << c.name;
+    }
+}
+
 // MARK: - End to end
 
 // The exact byte count of the first "(N bytes)" after `after` in `text`; 0 when absent.
