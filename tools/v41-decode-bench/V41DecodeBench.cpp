@@ -78,6 +78,7 @@
 #include "deepseek-v41/runner/DeepSeekV41DecodeRunner.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
 #include "deepseek-v41/testing/V41GeneratedEngram.hpp"
+#include "deepseek-v41/testing/V41StructuralTokens.hpp"
 #include "experts/step/StepTokenText.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/WholeFile.hpp"
@@ -304,49 +305,6 @@ PrefillWork prefillWork(const fs::path& artifact, std::int64_t positions) {
 
 // ---- the bound copy ---------------------------------------------------------------------------
 
-// The generated tokenizer has no chat controls and more tokens than the tiny model embeds: keep its
-// first `size` tokens, give ids 1 to 6 the six controls (beginning and end of sentence at 1 and 2,
-// as the tiny configuration says) and drop the merges that no longer resolve.
-std::string boundTokenizer(const std::string& text, std::int64_t size) {
-    nlohmann::json tokenizer = parseBoundedJSON<nlohmann::json>(text);
-    const std::vector<std::string> controls{"<｜begin▁of▁sentence｜>",
-                                            "<｜end▁of▁sentence｜>",
-                                            "<｜System｜>",
-                                            "<｜User｜>",
-                                            "<｜Assistant｜>",
-                                            "</think>"};
-    nlohmann::json vocab = nlohmann::json::object();
-    for (const auto& [token, id] : tokenizer["model"]["vocab"].items()) {
-        const auto number = id.get<std::int64_t>();
-        if (number < size && (number < 1 || number > 6)) vocab[token] = number;
-    }
-    nlohmann::json added = nlohmann::json::array();
-    for (std::size_t i = 0; i < controls.size(); ++i) {
-        const auto id = static_cast<std::int64_t>(i) + 1;
-        vocab[controls[i]] = id;
-        added.push_back({{"id", id},
-                         {"content", controls[i]},
-                         {"single_word", false},
-                         {"lstrip", false},
-                         {"rstrip", false},
-                         {"normalized", false},
-                         {"special", true}});
-    }
-    nlohmann::json merges = nlohmann::json::array();
-    for (const auto& merge : tokenizer["model"]["merges"]) {
-        const std::string rule = merge.get<std::string>();
-        const std::size_t space = rule.find(' ');
-        if (space == std::string::npos) continue;
-        const std::string left = rule.substr(0, space);
-        const std::string right = rule.substr(space + 1);
-        if (vocab.contains(left) && vocab.contains(right) && vocab.contains(left + right)) merges.push_back(rule);
-    }
-    tokenizer["model"]["vocab"] = vocab;
-    tokenizer["model"]["merges"] = merges;
-    tokenizer["added_tokens"] = added;
-    return tokenizer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // `<location>/v41` bound: the tokenizer rewritten and a license beside it. A generated folder lives
 // there already and is bound in place; a reused one is copied there first (the runtime authority
 // takes only files of one link, so hard links will not do). Kept while "bound.json" names the same
@@ -375,7 +333,7 @@ fs::path bindCopy(const fs::path& source, const fs::path& location) {
     const auto vocabulary = inference.at("vocab_size").get<std::int64_t>();
     // Rewriting a bound tokenizer again gives the same bytes, so an interrupted binding can resume.
     writeFileAtomically((folder / "tokenizer.json").string(),
-                        boundTokenizer(fileText(folder / "tokenizer.json"), vocabulary));
+                        v41testing::withStructuralTokens(fileText(folder / "tokenizer.json"), vocabulary));
     writeFileAtomically((folder / "LICENSE").string(), "The seeded V4.1 bench model's license.\n");
     writeFileAtomically(
         (location / "bound.json").string(),
