@@ -311,7 +311,6 @@ void DeepSeekV4RunEngine::recordPinnedTierOutcome() {
     outcome.metrics = workload_->pinnedTierMetrics();
     const std::optional<DeepSeekV4MemoryDial::Census> census = workload_->memoryCensus();
     log(outcome.line(pinnedTier_, pinnedTier_.projectedDenseBytesPerPass(census ? &*census : nullptr)));
-    pinnedTierOutcome_ = std::move(outcome);
 }
 
 void DeepSeekV4RunEngine::announce() {
@@ -382,16 +381,16 @@ void DeepSeekV4RunEngine::releaseWorkload() {
     DeepSeekV4ReadRoutes routes;
     if (pipeline_) {
         pipeline_->shutdown("the V4 run ended");
-        terminalReadCounters_ = pipeline_->counters();
+        const ReadPipelineCounters terminal = pipeline_->counters();
         // What the device did over the run, for the benches' check against the kernel's counters.
         if (completedRun_) {
             nlohmann::ordered_json counters;
-            to_json(counters, *terminalReadCounters_);
+            to_json(counters, terminal);
             log("read pipeline counters: " + counters.dump());
         }
-        const auto route = [this](UncachedReadRoutes& into, std::initializer_list<ReadKind> kinds) {
+        const auto route = [&terminal](UncachedReadRoutes& into, std::initializer_list<ReadKind> kinds) {
             for (const ReadKind kind : kinds) {
-                const ReadPipelineCounters::Kind& k = terminalReadCounters_->kind(kind);
+                const ReadPipelineCounters::Kind& k = terminal.kind(kind);
                 into.directReadCount += static_cast<std::int64_t>(k.directReads);
                 into.directBytes += k.directBytes;
                 into.cacheDroppedReadCount += static_cast<std::int64_t>(k.cacheDroppedReads);
