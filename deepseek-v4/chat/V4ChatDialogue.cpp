@@ -1,7 +1,5 @@
 #include "deepseek-v4/chat/V4ChatDialogue.hpp"
 
-#include "deepseek-v4/chat/V4ReplyCut.hpp"
-
 namespace corvane {
 
 std::vector<std::int64_t> V4ChatDialogue::promptIDsWith(const std::string& userText) const {
@@ -11,8 +9,6 @@ std::vector<std::int64_t> V4ChatDialogue::promptIDsWith(const std::string& userT
 void V4ChatDialogue::appendTurn(const std::string& userText, const std::vector<std::int64_t>& replyIDs) {
     conversation_.appendTurn(userText, replyIDs, model_.vocabulary);
 }
-
-bool V4ChatDialogue::isReplyStop(std::int64_t id) const { return isV4ReplyStop(id, model_.endOfSentenceID); }
 
 std::unique_ptr<ChatReplyText> V4ChatDialogue::replyText() const {
     return std::make_unique<V4ReplyText>(model_.vocabulary);

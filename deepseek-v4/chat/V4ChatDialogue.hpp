@@ -27,7 +27,8 @@ public:
     std::int64_t vocabularySize() const override { return model_.vocabulary.vocabularySize(); }
     std::vector<std::int64_t> promptIDsWith(const std::string& userText) const override;
     void appendTurn(const std::string& userText, const std::vector<std::int64_t>& replyIDs) override;
-    bool isReplyStop(std::int64_t id) const override;
+    // A reply ends at its first end-of-sentence id, the configuration's eos the runner stops on.
+    bool isReplyStop(std::int64_t id) const override { return id == model_.endOfSentenceID; }
     std::unique_ptr<ChatReplyText> replyText() const override;
     const ChatRunReading& runReading() const override { return deepSeekChatRunReading(); }
 

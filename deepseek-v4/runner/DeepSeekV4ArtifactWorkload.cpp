@@ -12,10 +12,11 @@
 #include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
-#include "runners/documents/RecordedRuntimeDocument.hpp"
+#include "runners/admission/AuthorityFileAccess.hpp"
+#include "runners/admission/ExecutionDocuments.hpp"
+#include "runners/admission/TokenizerAgreement.hpp"
 #include "runners/memory/RunMemoryRelief.hpp"
 #include "runs/contract/RunError.hpp"
-#include "storage/hashing/SHA256.hpp"
 #include "tokenizers/deepseek/DeepSeekChatPrompts.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -288,40 +289,19 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     const std::function<void()> checks = DeepSeekV4RunCancellation::stopCheck(cancellation);
     checks();
     checkDeepSeekV4EvidenceBinding(*authority);
-    const ArtifactIndexIdentity& identities = authority->evidence().index;
-    if (!identities.tokenizer || !identities.configuration) {
-        notReady("the V4 execution identities disappeared after validation");
-    }
-    const ArtifactTokenizerIdentity tokenizer = *identities.tokenizer;
-    const ArtifactConfigurationIdentity configuration = *identities.configuration;
-    checks();
-    const std::string configBytes =
-        readRecordedRuntimeDocument(*authority, configuration.file, configuration.bytes, configuration.sha256,
-                                    DeepSeekV4ArtifactWorkload::configurationByteLimit);
-    checks();
-    const std::string tokenizerBytes = readRecordedRuntimeDocument(
-        *authority, tokenizer.file, tokenizer.bytes, tokenizer.sha256, DeepSeekV4ArtifactWorkload::tokenizerByteLimit);
-    checks();
+    const ExecutionDocuments documents = readExecutionDocuments(
+        *authority, "V4",
+        {DeepSeekV4ArtifactWorkload::configurationByteLimit, DeepSeekV4ArtifactWorkload::tokenizerByteLimit}, checks);
+    const std::string& configBytes = documents.configurationBytes;
     const std::string indexBytes =
         readVerifiedText(*authority, "index.json", DeepSeekV4ArtifactWorkload::indexByteLimit);
     checks();
 
-    const DeepSeekV4Vocabulary vocabulary(tokenizerBytes);
-    for (const DeepSeekV4ChatControl control : allDeepSeekV4ChatControls) {
-        vocabulary.structuralTokenID(tokenString(control));
-    }
-    const std::int64_t beginningID =
-        vocabulary.structuralTokenID(tokenString(DeepSeekV4ChatControl::beginningOfSentence));
-    const std::int64_t endID = vocabulary.structuralTokenID(tokenString(DeepSeekV4ChatControl::endOfSentence));
+    const DeepSeekV4Vocabulary vocabulary(documents.tokenizerBytes);
+    const SentenceControlIDs controls = sentenceControlIDs(vocabulary, allDeepSeekV4ChatControls);
 
     DeepSeekV4ModelArtifact::Inputs inputs;
-    inputs.fileAccess.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
-    inputs.fileAccess.opener = [authority](const std::string& path) {
-        return authority->openFileDescriptor(path).release();
-    };
-    inputs.fileAccess.recheck = [authority](const std::string& path, int descriptor) {
-        authority->recheckOpenFile(path, descriptor);
-    };
+    inputs.fileAccess = authorityFileAccess(authority);
     inputs.maximumHeadRowsPerRead = DeepSeekV4ArtifactWorkload::headRowsPerRead(
         knobs.logitChunkRows, DeepSeekV4Config::fromData(configBytes).vocabularySize);
     inputs.tileDigestPolicy = tileDigestPolicyOf(authority, configBytes, indexBytes);
@@ -336,12 +316,10 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     std::shared_ptr<DeepSeekV4ModelArtifact> artifact = DeepSeekV4ModelArtifact::open(configBytes, indexBytes, inputs);
 
     const DeepSeekV4Config& config = artifact->plan().config;
-    if (config.vocabularySize != vocabulary.vocabularySize()) {
-        notReady("the V4 tokenizer and model config declare different vocabulary sizes");
-    }
-    if (config.bosTokenID != beginningID || config.eosTokenID != endID) {
-        notReady("the V4 tokenizer controls do not match config bos/eos token ids");
-    }
+    requireTokenizerAgreement("V4", vocabulary.vocabularySize(), controls, config.vocabularySize, config.bosTokenID,
+                              config.eosTokenID);
+    const ArtifactConfigurationIdentity& configuration = documents.configuration;
+    const ArtifactTokenizerIdentity& tokenizer = documents.tokenizer;
     const DeepSeekV4ArtifactIndex& index = artifact->index();
     if (index.sourceRepository != configuration.sourceRepo || index.sourceRevision != configuration.sourceRevision ||
         index.sourceRepository != tokenizer.sourceRepo || index.sourceRevision != tokenizer.sourceRevision) {

@@ -20,18 +20,6 @@ std::size_t decisionCount(const PinPlan& plan) {
            (plan.residentExperts ? plan.residentExperts->size() : 0);
 }
 
-bool pinsOutputHead(const PinPlan& plan) {
-    return plan.pinnedGlobals && plan.pinnedGlobals->unit.as<PinUnit::OutputHead>() != nullptr;
-}
-
-std::set<std::int64_t> pinnedLayerSet(const PinPlan& plan) {
-    std::set<std::int64_t> layers;
-    for (const PinDecision& decision : plan.pinnedLayers) {
-        if (const auto* layer = decision.unit.as<PinUnit::DeterministicLayer>()) layers.insert(layer->index);
-    }
-    return layers;
-}
-
 // The first decision of `larger` that `plan` does not hold.
 std::optional<PinUnit> firstUnitBeyond(const PinPlan& larger, const PinPlan& plan) {
     std::vector<PinDecision> decisions = larger.pinnedLayers;
@@ -97,7 +85,7 @@ DeepSeekV4PinnedTier DeepSeekV4PinnedTier::make(const DeepSeekV4PinnedTierInputs
 std::string DeepSeekV4PinnedTier::line() const {
     if (!plan) return "V4 memory dial: nothing pinned: " + unplannedReason;
     return "V4 memory dial: " + std::to_string(plan->pinnedLayers.size()) + " of " +
-           std::to_string(plan->layerCount.value_or(0)) + " layers" + (pinsOutputHead(*plan) ? " + output head" : "") +
+           std::to_string(plan->layerCount.value_or(0)) + " layers" + (plan->pinsOutputHead() ? " + output head" : "") +
            " pinned, " + ByteSize::format(plan->pinnedBytes) + " resident, " +
            ByteSize::format(plan->projectedBytesPerTokenSaved) + " saved per later pass";
 }
@@ -120,7 +108,7 @@ std::vector<std::string> DeepSeekV4PinnedTierOutcome::departures(
     const DeepSeekV4PinnedTier& tier, std::optional<std::uint64_t> projectedDenseBytesPerPass) const {
     std::vector<std::string> found;
     if (tier.plan && tier.plan->pinnedBytes > 0) {
-        const std::set<std::int64_t> planned = pinnedLayerSet(*tier.plan);
+        const std::set<std::int64_t> planned = tier.plan->pinnedLayerIndices();
         if (!metrics) {
             found.push_back("no pinned tier was installed");
         } else {
@@ -131,7 +119,8 @@ std::vector<std::string> DeepSeekV4PinnedTierOutcome::departures(
             for (const std::int64_t layer : held) {
                 if (!planned.contains(layer)) found.push_back("layer " + std::to_string(layer) + " was held unplanned");
             }
-            if (pinsOutputHead(*tier.plan) && !metrics->pinsOutputHead) found.push_back("the output head was not held");
+            if (tier.plan->pinsOutputHead() && !metrics->pinsOutputHead)
+                found.push_back("the output head was not held");
             if (metrics->refusedFillCount > 0) {
                 found.push_back("the tier refused " + std::to_string(metrics->refusedFillCount) + " fills");
             }

@@ -1,7 +1,6 @@
 #include "deepseek-v4/runner/DeepSeekV4RunEngine.hpp"
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -224,13 +223,7 @@ std::int64_t DeepSeekV4RunEngine::readQueueDepth() {
         [&]() -> std::optional<QueueDepthSpan> {
             std::optional<DeepSeekV4RunWorkload::ProbeFiles> probe = workload_->queueDepthProbeFiles();
             if (!probe) return std::nullopt;
-            QueueDepthSpan span{
-                {}, probe->readSizeBytes, std::shared_ptr<void>(nullptr, [descriptors = probe->descriptors](void*) {
-                    for (const int descriptor : descriptors) ::close(descriptor);
-                })};
-            for (const int descriptor : probe->descriptors)
-                span.paths.push_back("/proc/self/fd/" + std::to_string(descriptor));
-            return span;
+            return QueueDepthSpan::overDescriptors(std::move(probe->descriptors), probe->readSizeBytes);
         },
         *settings_.queueDepths, knobs_.queueDepth);
     if (std::optional<std::string> line = runQueueDepthLine(chosen)) readPipelineLines_.push_back(std::move(*line));
@@ -288,13 +281,9 @@ std::uint64_t DeepSeekV4RunEngine::priceRun(std::int64_t promptTokens) {
 
 void DeepSeekV4RunEngine::applyPins() {
     if (!pinPlan_ || pinPlan_->pinnedBytes == 0 || !workload_->hasArtifact()) return;
-    std::set<std::int64_t> layers;
-    for (const PinDecision& decision : pinPlan_->pinnedLayers) {
-        if (const auto* layer = decision.unit.as<PinUnit::DeterministicLayer>()) layers.insert(layer->index);
-    }
+    std::set<std::int64_t> layers = pinPlan_->pinnedLayerIndices();
     if (settings_.pinnedLayersHanded) layers = settings_.pinnedLayersHanded(std::move(layers));
-    const bool head = pinPlan_->pinnedGlobals && pinPlan_->pinnedGlobals->unit.as<PinUnit::OutputHead>() != nullptr;
-    workload_->applyPins(layers, pinPlan_->pinnedBytes, head);
+    workload_->applyPins(layers, pinPlan_->pinnedBytes, pinPlan_->pinsOutputHead());
 }
 
 void DeepSeekV4RunEngine::recordPinnedTierOutcome() {
@@ -311,7 +300,6 @@ void DeepSeekV4RunEngine::recordPinnedTierOutcome() {
     outcome.metrics = workload_->pinnedTierMetrics();
     const std::optional<DeepSeekV4MemoryDial::Census> census = workload_->memoryCensus();
     log(outcome.line(pinnedTier_, pinnedTier_.projectedDenseBytesPerPass(census ? &*census : nullptr)));
-    pinnedTierOutcome_ = std::move(outcome);
 }
 
 void DeepSeekV4RunEngine::announce() {
@@ -382,16 +370,16 @@ void DeepSeekV4RunEngine::releaseWorkload() {
     DeepSeekV4ReadRoutes routes;
     if (pipeline_) {
         pipeline_->shutdown("the V4 run ended");
-        terminalReadCounters_ = pipeline_->counters();
+        const ReadPipelineCounters terminal = pipeline_->counters();
         // What the device did over the run, for the benches' check against the kernel's counters.
         if (completedRun_) {
             nlohmann::ordered_json counters;
-            to_json(counters, *terminalReadCounters_);
+            to_json(counters, terminal);
             log("read pipeline counters: " + counters.dump());
         }
-        const auto route = [this](UncachedReadRoutes& into, std::initializer_list<ReadKind> kinds) {
+        const auto route = [&terminal](UncachedReadRoutes& into, std::initializer_list<ReadKind> kinds) {
             for (const ReadKind kind : kinds) {
-                const ReadPipelineCounters::Kind& k = terminalReadCounters_->kind(kind);
+                const ReadPipelineCounters::Kind& k = terminal.kind(kind);
                 into.directReadCount += static_cast<std::int64_t>(k.directReads);
                 into.directBytes += k.directBytes;
                 into.cacheDroppedReadCount += static_cast<std::int64_t>(k.cacheDroppedReads);

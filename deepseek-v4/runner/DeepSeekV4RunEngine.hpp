@@ -75,8 +75,6 @@ public:
     RunPeak runPeak() const { return peak_->peak(); }
     const std::optional<PinPlan>& pinPlan() const { return pinPlan_; }
     const DeepSeekV4PinnedTier& pinnedTier() const { return pinnedTier_; }
-    // What the run held against its pinned tier over the later passes (absent before they ended).
-    const std::optional<DeepSeekV4PinnedTierOutcome>& pinnedTierOutcome() const { return pinnedTierOutcome_; }
     const std::optional<DeepSeekV4ProductMemoryPlan>& productMemoryPlan() const { return productMemoryPlan_; }
     // At the stated scale, the price of the run's length (absent until priced, and at other scales).
     const std::optional<DeepSeekV4StatedMemoryPlan>& statedMemoryPlan() const { return statedMemoryPlan_; }
@@ -91,10 +89,8 @@ public:
     const DeepSeekV4RunWorkload* workload() const { return workload_.get(); }
     // The read path the run took, known once the teardown released the workload.
     const std::optional<DeepSeekV4ReadPath>& readPath() const { return readPath_; }
-    // The run's read pipeline (absent before the prefill and after the teardown) and its counters
-    // at the teardown.
+    // The run's read pipeline (absent before the prefill and after the teardown).
     const std::shared_ptr<ReadPipeline>& readPipeline() const { return pipeline_; }
-    const std::optional<ReadPipelineCounters>& terminalReadCounters() const { return terminalReadCounters_; }
 
     // Test access: sets the pass boundaries as a pass start does.
     void markPassStart();
@@ -164,7 +160,6 @@ private:
     std::shared_ptr<DeepSeekV4RunWorkload> workload_;
     std::optional<PinPlan> pinPlan_;
     DeepSeekV4PinnedTier pinnedTier_;
-    std::optional<DeepSeekV4PinnedTierOutcome> pinnedTierOutcome_;
     // The read pipeline's counters and the process's kernel read count when the prefill ended.
     std::optional<ReadPipelineCounters> laterPassesBoundary_;
     std::optional<std::uint64_t> laterPassesKernelBoundary_;
@@ -181,7 +176,6 @@ private:
     std::optional<ReadPipelineCounters> passReadBoundary_;
     std::uint64_t passStartTick_ = 0;
     std::optional<std::uint64_t> lastLayerEndTick_;
-    std::optional<ReadPipelineCounters> terminalReadCounters_;
     // The read pipeline's lines, logged after the acceptance.
     std::vector<std::string> readPipelineLines_;
 };

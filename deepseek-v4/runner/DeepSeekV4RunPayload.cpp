@@ -19,18 +19,4 @@ std::optional<std::vector<std::uint8_t>> deepSeekV4RunDocumentBytes(const DeepSe
     return decodeRunDocumentBytes([&] { return encodeDeepSeekV4RunPayload(payload); });
 }
 
-DeepSeekV4RunPayload decodeDeepSeekV4RunPayload(const StrictReader& r) {
-    DeepSeekV4RunPayload p;
-    decodeDecodeRunDocument(r, p);
-    p.prefillPinnedServedBytes = r.optionalUInt64("prefillPinnedServedBytes");
-    p.decodePinnedServedBytes = r.uint64Array("decodePinnedServedBytes");
-    p.sampledPeakFootprintBytes = r.optionalUInt64("sampledPeakFootprintBytes");
-    if (const auto plan = r.optionalMember("productMemoryPlan"))
-        p.productMemoryPlan = DeepSeekV4ProductMemoryPlan::decode(*plan);
-    if (const auto tier = r.optionalMember("pinnedTier")) {
-        p.pinnedTier = tier->json().get<DeepSeekV4PinnedTierMetrics>();
-    }
-    return p;
-}
-
 }  // namespace corvane

@@ -16,7 +16,6 @@
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "deepseek-v4/runner/DeepSeekV4RunEngine.hpp"
 #include "experts/pinned/DeepSeekV4PinnedTierMetrics.hpp"
-#include "platform/json/StrictReader.hpp"
 #include "runners/documents/DecodeRunDocument.hpp"
 
 namespace corvane {
@@ -42,7 +41,5 @@ struct DeepSeekV4RunPayload : DecodeRunDocument {
 nlohmann::json encodeDeepSeekV4RunPayload(const DeepSeekV4RunPayload& payload);
 // The document's bytes, or absent when a number in it is not finite.
 std::optional<std::vector<std::uint8_t>> deepSeekV4RunDocumentBytes(const DeepSeekV4RunPayload& payload);
-// Required keys must be present, optional keys may be missing; throws StrictReadError.
-DeepSeekV4RunPayload decodeDeepSeekV4RunPayload(const StrictReader& reader);
 
 }  // namespace corvane

@@ -1,10 +1,21 @@
 #include "runners/admission/RunQueueDepth.hpp"
 
+#include <unistd.h>
+
 #include <exception>
 
 #include "platform/text/NumberText.hpp"
 
 namespace corvane {
+
+QueueDepthSpan QueueDepthSpan::overDescriptors(std::vector<int> descriptors, std::int64_t readSizeBytes) {
+    // Owned before anything else can throw, so that the descriptors are closed whatever happens.
+    QueueDepthSpan span{{}, readSizeBytes, std::shared_ptr<void>(nullptr, [descriptors](void*) {
+                            for (const int descriptor : descriptors) ::close(descriptor);
+                        })};
+    for (const int descriptor : descriptors) span.paths.push_back("/proc/self/fd/" + std::to_string(descriptor));
+    return span;
+}
 
 RunQueueDepth measureRunQueueDepth(const std::function<std::optional<QueueDepthSpan>()>& span,
                                    QueueDepthCalibration& calibration, std::int64_t fallback) {

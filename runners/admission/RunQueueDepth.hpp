@@ -21,6 +21,10 @@ struct QueueDepthSpan {
     std::int64_t readSizeBytes = 0;
     // Keeps what the paths need open (descriptors behind "/proc/self/fd/N") until the measurement ends.
     std::shared_ptr<void> keepOpen;
+
+    // The span over files the caller opened: each descriptor as "/proc/self/fd/N", all of them
+    // closed once the span's last copy goes.
+    static QueueDepthSpan overDescriptors(std::vector<int> descriptors, std::int64_t readSizeBytes);
 };
 
 struct RunQueueDepth {

@@ -11,9 +11,8 @@
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/json/JSONText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "runners/diagnostics/ProcessEnvironment.hpp"
 #include "storage/hashing/SHA256.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
 
 namespace corvane {
 
@@ -26,17 +25,6 @@ void printLine(const std::string& line) noexcept {
     const std::string text = line + "\n";
     (void)std::fwrite(text.data(), 1, text.size(), stderr);
     (void)std::fflush(stderr);
-}
-
-std::map<std::string, std::string> processEnvironment() {
-    std::map<std::string, std::string> entries;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const auto equals = text.find('=');
-        if (equals == std::string_view::npos) continue;
-        entries.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-    }
-    return entries;
 }
 
 }  // namespace

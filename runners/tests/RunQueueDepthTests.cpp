@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -43,6 +44,25 @@ TEST(RunQueueDepth, TheCalibrationsAnswerOverTheSpan) {
     EXPECT_EQ(runQueueDepthLine(chosen),
               "queue depth 6, where the storage benchmark's rate stops rising (io_uring, "
               "4096 B reads: 2: 1.50 GB/s, 6: 2.25 GB/s)");
+    std::filesystem::remove(file);
+}
+
+TEST(RunQueueDepth, ASpanOverOpenedFilesNamesEachDescriptorAndClosesThemWithItsLastCopy) {
+    const std::string file = queueDepthProbeFile();
+    std::vector<int> descriptors;
+    for (int i = 0; i < 2; ++i) descriptors.push_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(descriptors[0], 0);
+    ASSERT_GE(descriptors[1], 0);
+    std::optional<QueueDepthSpan> span = QueueDepthSpan::overDescriptors(descriptors, 4096);
+    EXPECT_EQ(span->paths, (std::vector<std::string>{"/proc/self/fd/" + std::to_string(descriptors[0]),
+                                                     "/proc/self/fd/" + std::to_string(descriptors[1])}));
+    EXPECT_EQ(span->readSizeBytes, 4096);
+    EXPECT_EQ(std::filesystem::file_size(span->paths[1]), 8192u) << "the path does not reach the opened file";
+    QueueDepthSpan copy = *span;
+    span.reset();
+    for (const int descriptor : descriptors) EXPECT_NE(::fcntl(descriptor, F_GETFD), -1) << "closed while a copy lives";
+    copy = QueueDepthSpan{};
+    for (const int descriptor : descriptors) EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1) << "left open";
     std::filesystem::remove(file);
 }
 

@@ -49,6 +49,18 @@ std::vector<std::pair<std::int64_t, std::int64_t>> PinPlan::pinnedLayerRanges() 
     return ranges;
 }
 
+std::set<std::int64_t> PinPlan::pinnedLayerIndices() const {
+    std::set<std::int64_t> layers;
+    for (const PinDecision& decision : pinnedLayers) {
+        if (const auto* layer = decision.unit.as<PinUnit::DeterministicLayer>()) layers.insert(layer->index);
+    }
+    return layers;
+}
+
+bool PinPlan::pinsOutputHead() const {
+    return pinnedGlobals && pinnedGlobals->unit.as<PinUnit::OutputHead>() != nullptr;
+}
+
 void to_json(nlohmann::json& out, const PinPlan& plan) {
     // Built aside and moved in at the end: a refused number must not leave `out` half filled
     // (nlohmann does not free a value whose construction throws).

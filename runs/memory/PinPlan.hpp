@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,10 @@ struct PinPlan {
     std::int64_t streamedLayerCount() const;
     // Pinned layer indices merged into closed runs, in list order.
     std::vector<std::pair<std::int64_t, std::int64_t>> pinnedLayerRanges() const;
+    // The pinned layers' indices, and whether the pinned globals are the output head: what a runner
+    // hands its pinned tier.
+    std::set<std::int64_t> pinnedLayerIndices() const;
+    bool pinsOutputHead() const;
 
     bool operator==(const PinPlan&) const = default;
 };

@@ -278,5 +278,23 @@ TEST(PinPlanDerived, RangesAndBalances) {
     EXPECT_EQ(soundPlan().streamedLayerCount(), 2);
 }
 
+TEST(PinPlanDerived, PinnedLayerIndicesAndTheOutputHead) {
+    PinPlan plan;
+    for (const std::int64_t index : {5, 0, 2}) plan.pinnedLayers.push_back(layerDecision(index, index, 1));
+    plan.pinnedLayers.push_back(PinDecision{PinUnit::routedExperts(3, 1), 0, 1});
+    EXPECT_EQ(plan.pinnedLayerIndices(), (std::set<std::int64_t>{0, 2, 5}));
+    EXPECT_TRUE(PinPlan{}.pinnedLayerIndices().empty());
+    struct Case {
+        std::optional<PinUnit> globals;
+        bool head;
+    };
+    for (const Case& c :
+         std::vector<Case>{{std::nullopt, false}, {PinUnit::globalsBundle(), false}, {PinUnit::outputHead(), true}}) {
+        plan.pinnedGlobals.reset();
+        if (c.globals) plan.pinnedGlobals = PinDecision{*c.globals, 0, 1};
+        EXPECT_EQ(plan.pinsOutputHead(), c.head);
+    }
+}
+
 }  // namespace
 }  // namespace corvane

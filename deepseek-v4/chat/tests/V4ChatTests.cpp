@@ -1,4 +1,4 @@
-// The DeepSeek V4 chat's reply cut (at the first end-of-sentence id) and its conversation: every
+// The DeepSeek V4 chat's reply cut (the dialogue's stop: the first end-of-sentence id) and its conversation: every
 // turn sends the whole conversation rendered by the V4 template, earlier replies as their text.
 #include <gtest/gtest.h>
 
@@ -8,9 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/ChatModelPath.hpp"
+#include "chat/ReplyCut.hpp"
 #include "deepseek-v4/chat/V4ChatConversation.hpp"
+#include "deepseek-v4/chat/V4ChatDialogue.hpp"
 #include "deepseek-v4/chat/V4ChatModel.hpp"
-#include "deepseek-v4/chat/V4ReplyCut.hpp"
 #include "deepseek-v4/generator/V4CheckpointGenerator.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "tokenizers/deepseek/VocabularyError.hpp"
@@ -27,8 +28,12 @@ const DeepSeekV4Vocabulary& vocabulary() {
 
 std::int64_t control(DeepSeekV4ChatControl which) { return vocabulary().structuralTokenID(tokenString(which)); }
 
-TEST(V4ReplyCut, EndsAtTheFirstEndOfSentenceOnly) {
+TEST(V4ChatDialogue, TheReplyEndsAtTheFirstEndOfSentenceOnly) {
     const std::int64_t eos = control(DeepSeekV4ChatControl::endOfSentence);
+    const V4ChatDialogue dialogue(V4ChatModel{DeepSeekV4Config{}, vocabulary(), eos});
+    const auto cut = [&dialogue](const std::vector<std::int64_t>& ids) {
+        return idsBeforeFirstStop(ids, [&dialogue](std::int64_t id) { return dialogue.isReplyStop(id); });
+    };
     const std::int64_t user = control(DeepSeekV4ChatControl::user);
     struct Case {
         const char* name;
@@ -43,10 +48,10 @@ TEST(V4ReplyCut, EndsAtTheFirstEndOfSentenceOnly) {
         {"nothing", {}, {}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(cutV4Reply(c.ids, eos), c.reply) << c.name;
+        EXPECT_EQ(cut(c.ids), c.reply) << c.name;
     }
-    EXPECT_TRUE(isV4ReplyStop(eos, eos));
-    EXPECT_FALSE(isV4ReplyStop(control(DeepSeekV4ChatControl::beginningOfSentence), eos));
+    EXPECT_TRUE(dialogue.isReplyStop(eos));
+    EXPECT_FALSE(dialogue.isReplyStop(control(DeepSeekV4ChatControl::beginningOfSentence)));
 }
 
 TEST(V4ChatConversation, SendsEveryEarlierTurnThenTheNewOneAndTheGenerationPrefix) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "deepseek-v4/runner/DeepSeekV4RunPayload.hpp"
+#include "deepseek-v4/runner/testing/DeepSeekV4RunPayloadReading.hpp"
 #include "deepseek-v4/runner/tests/DeepSeekV4EngineRig.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "runs/contract/RunError.hpp"
