@@ -15,6 +15,10 @@
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "runners/RunPayloadFlowMeter.hpp"
+#include "runners/admission/AuthorityFileAccess.hpp"
+#include "runners/admission/ExecutionDocuments.hpp"
+#include "runners/admission/TokenizerAgreement.hpp"
+#include "runners/diagnostics/ProcessEnvironment.hpp"
 #include "runners/documents/RecordedRuntimeDocument.hpp"
 #include "runners/engine/RunBudgetSentry.hpp"
 #include "runs/contract/RunError.hpp"
@@ -57,17 +61,6 @@ private:
     bool handedOver_ = false;
 };
 
-// The file access of an artifact opened through its authority.
-ModelFileAccess authorityFileAccess(const std::shared_ptr<const ArtifactRuntimeAuthority>& authority) {
-    ModelFileAccess access;
-    access.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
-    access.opener = [authority](const std::string& path) { return authority->openFileDescriptor(path).release(); };
-    access.recheck = [authority](const std::string& path, int descriptor) {
-        authority->recheckOpenFile(path, descriptor);
-    };
-    return access;
-}
-
 }  // namespace
 
 DeepSeekV41Admission::OpenedHoldings DeepSeekV41Admission::openedHoldings(const ArtifactReference& artifact,
@@ -108,51 +101,30 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
     checkDeepSeekV41EvidenceBinding(*authority, factory.knownReleases);
     note("execution evidence validated");
 
-    const ArtifactIndexIdentity& identities = authority->evidence().index;
-    if (!identities.configuration || !identities.tokenizer) {
-        notReady("the V4.1 execution identities disappeared after validation");
-    }
-    const ArtifactConfigurationIdentity configuration = *identities.configuration;
-    const ArtifactTokenizerIdentity tokenizer = *identities.tokenizer;
-
-    check();
-    const std::string configBytes = readRecordedRuntimeDocument(*authority, configuration.file, configuration.bytes,
-                                                                configuration.sha256, configurationByteLimit);
-    check();
-    check();
-    const std::string tokenizerBytes =
-        readRecordedRuntimeDocument(*authority, tokenizer.file, tokenizer.bytes, tokenizer.sha256, tokenizerByteLimit);
-    check();
+    const ExecutionDocuments documents =
+        readExecutionDocuments(*authority, "V4.1", {configurationByteLimit, tokenizerByteLimit}, check);
+    const ArtifactConfigurationIdentity& configuration = documents.configuration;
+    const ArtifactTokenizerIdentity& tokenizer = documents.tokenizer;
     const std::string indexData = readVerifiedText(*authority, "index.json", indexByteLimit);
     const DeepSeekV41ArtifactIndex index = DeepSeekV41ArtifactIndex::load(indexData);
     const std::string inferenceBytes =
         readVerifiedText(*authority, index.argumentsFile, inferenceConfigurationByteLimit);
     check();
-    const DeepSeekV41Config config = DeepSeekV41Config::fromData(inferenceBytes, configBytes);
+    const DeepSeekV41Config config = DeepSeekV41Config::fromData(inferenceBytes, documents.configurationBytes);
     note("configuration loaded");
 
     // The vocabulary stays until the Engram token map is built from it.
-    const auto vocabulary = std::make_unique<const DeepSeekV4Vocabulary>(tokenizerBytes);
+    const auto vocabulary = std::make_unique<const DeepSeekV4Vocabulary>(documents.tokenizerBytes);
     note("tokenizer loaded");
-    for (const DeepSeekV41ChatControl control : allDeepSeekV41ChatControls) {
-        vocabulary->structuralTokenID(tokenString(control));
-    }
-    const std::int64_t beginningOfSentenceID =
-        vocabulary->structuralTokenID(tokenString(DeepSeekV41ChatControl::beginningOfSentence));
-    const std::int64_t endOfSentenceID =
-        vocabulary->structuralTokenID(tokenString(DeepSeekV41ChatControl::endOfSentence));
-    if (vocabulary->vocabularySize() != config.vocabularySize) {
-        notReady("the V4.1 tokenizer and model config declare different vocabulary sizes");
-    }
-    if (beginningOfSentenceID != config.bosTokenID || endOfSentenceID != config.eosTokenID) {
-        notReady("the V4.1 tokenizer controls do not match config bos/eos token ids");
-    }
+    const SentenceControlIDs controls = sentenceControlIDs(*vocabulary, allDeepSeekV41ChatControls);
+    requireTokenizerAgreement("V4.1", vocabulary->vocabularySize(), controls, config.vocabularySize, config.bosTokenID,
+                              config.eosTokenID);
 
     // Instruments: a profile only when the environment is read and asks for one.
     std::shared_ptr<DeepSeekV41DecodeProfileRecorder> profile;
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting;
     const DeepSeekV41Environment environment = factory.instruments == DeepSeekV41Instruments::fromEnvironment
-                                                   ? DeepSeekV41TraceSwitch::processEnvironment()
+                                                   ? processEnvironment()
                                                    : DeepSeekV41Environment{};
     if (factory.instruments == DeepSeekV41Instruments::fromEnvironment) {
         const DeepSeekV41ProfileMode mode = profileModeFromEnvironment(environment);
@@ -244,7 +216,7 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
     parts.sentry = run.sentry;
     parts.session = std::move(session);
     parts.profile = profile;
-    parts.endOfSentenceID = endOfSentenceID;
+    parts.endOfSentenceID = controls.end;
     parts.uncachedReads = run.reads.uncached;
     auto workload = std::make_shared<DeepSeekV41ArtifactWorkload>(std::move(parts));
     guard.handedOver();

@@ -79,7 +79,7 @@ void DeepSeekV41RunEngineUtilities::requirePinsHeld(const PinPlan& plan, std::in
     for (const PinDecision& decision : plan.pinnedLayers) {
         if (decision.unit.as<PinUnit::DeterministicLayer>()) ++blocks;
     }
-    const bool head = plan.pinnedGlobals && plan.pinnedGlobals->unit.as<PinUnit::OutputHead>();
+    const bool head = plan.pinsOutputHead();
     const auto refuse = [](const std::string& what) { throw RunError(RunError::PinPlanInvalid{what}); };
     if (heldExpertBytes != plan.expertHotSetBytes) {
         refuse("the plan holds " + std::to_string(plan.expertHotSetBytes) +

@@ -3,6 +3,7 @@
 #include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "platform/json/StrictReader.hpp"
+#include "runners/diagnostics/ProcessEnvironment.hpp"
 #include "runners/documents/RecordKeys.hpp"
 
 namespace corvane {
@@ -67,7 +68,7 @@ std::shared_ptr<DeepSeekV4LogitsDump> logitsDump(DeepSeekV41Instruments instrume
                                                  DeepSeekV41InstrumentClaims& claims,
                                                  const DeepSeekV41Environment& environment) {
     if (instruments == DeepSeekV41Instruments::off) return nullptr;
-    if (environment == DeepSeekV41TraceSwitch::processEnvironment()) return sharedLogitsDump(claims);
+    if (environment == processEnvironment()) return sharedLogitsDump(claims);
     return logitsDumpFromEnvironment(environment);
 }
 
@@ -78,8 +79,7 @@ std::shared_ptr<DeepSeekV4LogitsDump> logitsDumpFromEnvironment(const DeepSeekV4
 }
 
 std::shared_ptr<DeepSeekV4LogitsDump> sharedLogitsDump(DeepSeekV41InstrumentClaims& claims) {
-    return claims.sharedLogitsDump(
-        [] { return logitsDumpFromEnvironment(DeepSeekV41TraceSwitch::processEnvironment()); });
+    return claims.sharedLogitsDump([] { return logitsDumpFromEnvironment(processEnvironment()); });
 }
 
 std::string DeepSeekV41InstrumentRecord::summaryLine() const {

@@ -36,16 +36,6 @@ std::optional<std::uint64_t> machineFootprint() {
 
 std::string plural(std::int64_t count, const char* suffix) { return count == 1 ? "" : suffix; }
 
-bool pinsDeterministicLayer(const std::optional<PinPlan>& plan) {
-    return plan && std::any_of(plan->pinnedLayers.begin(), plan->pinnedLayers.end(), [](const PinDecision& decision) {
-               return decision.unit.as<PinUnit::DeterministicLayer>() != nullptr;
-           });
-}
-
-bool pinsOutputHead(const PinPlan& plan) {
-    return plan.pinnedGlobals && plan.pinnedGlobals->unit.as<PinUnit::OutputHead>() != nullptr;
-}
-
 // "<n> one-id pass[es][ and later-turn blocks of <a>, <b> ids] (block|one-id)".
 std::string laterPassesText(const DeepSeekV41PromptSchedule& schedule) {
     std::int64_t single = 0;
@@ -161,7 +151,7 @@ void DeepSeekV41RunEngine::admit() {
     // The read-ahead's room is the read arena's read-ahead term, priced with it.
     const bool allowed = true;
     const DeepSeekV41DenseReadAhead readAhead =
-        workload_->configureDenseReadAhead(allowed, pinsDeterministicLayer(pinPlan_));
+        workload_->configureDenseReadAhead(allowed, pinPlan_ && !pinPlan_->pinnedLayerIndices().empty());
     denseReadAheadDepth_ = readAhead.depth;
     denseReadAheadBytes_ = readAhead.bytes;
     log("V4.1 dense read-ahead: " + std::to_string(denseReadAheadDepth_) + " block" +
@@ -336,12 +326,8 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41RunEngine::priceStatedRun(std::int64_t pr
 
 void DeepSeekV41RunEngine::applyPins() {
     if (!pinPlan_ || (pinPlan_->pinnedBytes == 0 && pinPlan_->expertHotSetBytes == 0)) return;
-    std::set<std::int64_t> blocks;
-    for (const PinDecision& decision : pinPlan_->pinnedLayers) {
-        if (const auto* layer = decision.unit.as<PinUnit::DeterministicLayer>()) blocks.insert(layer->index);
-    }
     const auto experts = DeepSeekV41RunEngineUtilities::residentExpertProjections(*pinPlan_);
-    workload_->applyPinPlan(blocks, pinsOutputHead(*pinPlan_), experts);
+    workload_->applyPinPlan(pinPlan_->pinnedLayerIndices(), pinPlan_->pinsOutputHead(), experts);
     // A plan the artifact did not carry out in full is refused, never reported as applied.
     DeepSeekV41RunEngineUtilities::requirePinsHeld(*pinPlan_, workload_->pinnedBlockCount(), workload_->pinsHead(),
                                                    workload_->pinnedTierBytes(), workload_->residentExpertBytes());
@@ -366,13 +352,12 @@ void DeepSeekV41RunEngine::announce() {
     if (pinPlan_) {
         const std::int64_t layers = pinPlan_->layerCount.value_or(0);
         std::string line = "V4.1 memory dial: " + std::to_string(pinPlan_->pinnedLayers.size()) + " of " +
-                           std::to_string(layers) + " blocks" + (pinsOutputHead(*pinPlan_) ? " + output head" : "") +
+                           std::to_string(layers) + " blocks" + (pinPlan_->pinsOutputHead() ? " + output head" : "") +
                            " pinned, " + formatByteCount(pinPlan_->pinnedBytes) + " resident";
         // A pinned Engram block holds its Engram table with it.
         std::int64_t tables = 0;
-        for (const PinDecision& decision : pinPlan_->pinnedLayers) {
-            const auto* layer = decision.unit.as<PinUnit::DeterministicLayer>();
-            if (layer && workload_->configuration().isEngramBlock(layer->index)) ++tables;
+        for (const std::int64_t block : pinPlan_->pinnedLayerIndices()) {
+            if (workload_->configuration().isEngramBlock(block)) ++tables;
         }
         if (tables > 0) line += " (with the Engram tables of " + std::to_string(tables) + " blocks)";
         if (pinPlan_->residentExperts && !pinPlan_->residentExperts->empty()) {

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <exception>
 
-extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
-
 namespace corvane::DeepSeekV41TraceSwitch {
 
 namespace {
@@ -62,17 +60,6 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
     const auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
     if (error != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;
     return value;
-}
-
-Environment processEnvironment() {
-    Environment entries;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const auto equals = text.find('=');
-        if (equals == std::string_view::npos) continue;
-        entries.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-    }
-    return entries;
 }
 
 std::shared_ptr<DeepSeekV41TraceWriter> openForwardTraceIfRequested(DeepSeekV41InstrumentClaims& claims,

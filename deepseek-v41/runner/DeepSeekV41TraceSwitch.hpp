@@ -34,7 +34,5 @@ std::shared_ptr<DeepSeekV41TraceWriter> openForwardTraceIfRequested(DeepSeekV41I
 std::string trimmedSpaces(std::string_view text);
 // An optional sign and decimal digits within the signed 64-bit range; none for anything else.
 std::optional<std::int64_t> decimalInteger(std::string_view text);
-// This process's environment as a map.
-Environment processEnvironment();
 
 }  // namespace corvane::DeepSeekV41TraceSwitch

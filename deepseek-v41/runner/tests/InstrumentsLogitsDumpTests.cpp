@@ -15,6 +15,7 @@
 #include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
 #include "deepseek-v41/runner/tests/ChildProcess.hpp"
 #include "platform/files/TemporaryFolder.hpp"
+#include "runners/diagnostics/ProcessEnvironment.hpp"
 
 namespace corvane {
 namespace {
@@ -119,14 +120,12 @@ TEST(V41InstrumentsLogitsDump, TheProcessEnvironmentSharesOneDumpPerOwner) {
     const int status = v41runnertest::inChild([&] {
         DeepSeekV41InstrumentClaims claims;
         if (::setenv("CORVANE_V41_DUMP_LOGITS", shared.c_str(), 1) != 0) return 1;
-        const auto first =
-            logitsDump(DeepSeekV41Instruments::fromEnvironment, claims, DeepSeekV41TraceSwitch::processEnvironment());
+        const auto first = logitsDump(DeepSeekV41Instruments::fromEnvironment, claims, processEnvironment());
         if (first == nullptr || first->directory() != shared) return 2;
         if (sharedLogitsDump(claims) != first) return 3;
         // A changed variable makes no second shared dump...
         if (::setenv("CORVANE_V41_DUMP_LOGITS", other.c_str(), 1) != 0) return 4;
-        if (logitsDump(DeepSeekV41Instruments::fromEnvironment, claims, DeepSeekV41TraceSwitch::processEnvironment()) !=
-            first) {
+        if (logitsDump(DeepSeekV41Instruments::fromEnvironment, claims, processEnvironment()) != first) {
             return 5;
         }
         if (std::filesystem::exists(other)) return 6;
