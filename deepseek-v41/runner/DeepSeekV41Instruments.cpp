@@ -1,6 +1,7 @@
 #include "deepseek-v41/runner/DeepSeekV41Instruments.hpp"
 
 #include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
+#include "experts/accounting/EnvironmentSwitch.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "runners/diagnostics/ProcessEnvironment.hpp"
@@ -9,13 +10,6 @@
 namespace corvane {
 
 namespace {
-
-std::string trimmedSpacesAndTabs(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 const auto& instrumentRecordKeys() {
     using R = DeepSeekV41InstrumentRecord;
@@ -37,10 +31,8 @@ const auto& instrumentRecordKeys() {
 }  // namespace
 
 std::optional<std::string> trimmedEnvironmentValue(const DeepSeekV41Environment& environment, std::string_view name) {
-    const auto found = environment.find(std::string(name));
-    if (found == environment.end()) return std::nullopt;
-    std::string value = trimmedSpacesAndTabs(found->second);
-    if (value.empty()) return std::nullopt;
+    std::optional<std::string> value = environmentSwitch::trimmedValue(environment, name);
+    if (value && value->empty()) return std::nullopt;
     return value;
 }
 
@@ -55,7 +47,7 @@ std::optional<std::vector<std::int64_t>> integerListFromEnvironment(const DeepSe
         const std::string_view raw = std::string_view(*value).substr(start, comma - start);
         start = comma + 1;
         if (raw.empty()) continue;
-        const auto number = DeepSeekV41TraceSwitch::decimalInteger(trimmedSpacesAndTabs(raw));
+        const auto number = DeepSeekV41TraceSwitch::decimalInteger(environmentSwitch::trimmed(raw));
         if (!number) {
             throw DeepSeekV41Error::configuration(std::string(name) + "=" + *value + " is not a list of integers");
         }
