@@ -2,27 +2,16 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "platform/text/NumberText.hpp"
 #include "runners/cancellation/RunCancellation.hpp"
 #include "runs/contract/RunError.hpp"
 
 namespace corvane {
 
 namespace {
-
-// printf-style formatting of one short figure group.
-template <typename... Args>
-std::string formatted(const char* format, Args... args) {
-    const int length = std::snprintf(nullptr, 0, format, args...);
-    if (length <= 0) return {};
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, args...);
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
 
 constexpr double phaseFloorSeconds = 0.005;
 
@@ -50,16 +39,15 @@ std::string DeepSeekV41RunEngineUtilities::profileLine(const DeepSeekV41DecodePr
         if (seconds >= phaseFloorSeconds) phases.emplace_back(name, seconds);
     }
     std::stable_sort(phases.begin(), phases.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    std::string line = formatted("[v41 profile] %.3f s pass: ", pass.seconds);
+    std::string line = "[v41 profile] " + fixedText(pass.seconds, 3) + " s pass: ";
     for (std::size_t i = 0; i < phases.size(); ++i) {
         if (i > 0) line += ", ";
-        line += phases[i].first + formatted(" %.3f", phases[i].second);
+        line += phases[i].first + " " + fixedText(phases[i].second, 3);
     }
-    line += formatted("; dense %lld reads %.0f MB in %.3f s; %lld forced syncs; %lld budget checks %.3f s",
-                      static_cast<long long>(pass.densePreads), static_cast<double>(pass.densePreadBytes) / 1e6,
-                      pass.densePreadSeconds, static_cast<long long>(pass.forcedSyncs),
-                      static_cast<long long>(pass.budgetChecks), pass.budgetCheckSeconds);
-    return line;
+    return line + "; dense " + std::to_string(pass.densePreads) + " reads " +
+           fixedText(static_cast<double>(pass.densePreadBytes) / 1e6, 0) + " MB in " +
+           fixedText(pass.densePreadSeconds, 3) + " s; " + std::to_string(pass.forcedSyncs) + " forced syncs; " +
+           std::to_string(pass.budgetChecks) + " budget checks " + fixedText(pass.budgetCheckSeconds, 3) + " s";
 }
 
 DeepSeekV4ReadAccountingSnapshot DeepSeekV41RunEngineUtilities::countedReads(
