@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
+#include "deepseek-v4/layers/CompressedUnitCall.hpp"
 #include "deepseek-v4/layers/ContractKeyText.hpp"
 #include "deepseek-v4/layers/LayerUnitBinding.hpp"
 #include "deepseek-v4/layers/LayerUnitProjections.hpp"
@@ -17,64 +17,32 @@ namespace {
 using tensor::array;
 using PlainDType = DeepSeekV4LayerArtifact::PlainDType;
 
-struct Ran {
-    DeepSeekV4MoEFFN::Result ffn;
-    DeepSeekV4IndexLists indices;
-    std::optional<DeepSeekV4CausalCompressedAttention::State> attentionState;
+// What the ratio-128 kind's layer-unit call adds to its attention part.
+struct Kind : steps::Attention {
+    using Geometry = DeepSeekV4CompressedLearnedBlock::Geometry;
+    using State = DeepSeekV4CompressedLearnedBlock::State;
+    using PrefillResult = DeepSeekV4CompressedLearnedBlock::PrefillResult;
+    using DecodeResult = DeepSeekV4CompressedLearnedBlock::DecodeResult;
+    using Call = v4layers::CompressedUnitCall<Geometry, State>;
+    static constexpr const char* missingUnits = "compressed layer execution requires its layer and expert units";
+    static constexpr const char* foreignBackend =
+        "paged backend was not constructed from this learned layer's expert unit";
+
+    static Widths checkCall(const Call& c) {
+        const Widths widths = c.geometry.weightElementCounts();
+        checkResidual(c.residual, c.geometry);
+        return widths;
+    }
+    static void admit(const Call& c) { admitContract(*c.layerUnit, ContractKey{c.expertUnit, c.geometry}); }
+    static ArtifactExecution bind(const Call& c, const Widths& widths) {
+        return loadArtifactExecution(c.layerUnit, c.geometry, widths, c.stream, c.check, c.compute.step);
+    }
+    static DeepSeekV4Router::Choice route(const ArtifactExecution& bound) {
+        return DeepSeekV4Router::Learned{bound.plain.correctionBias};
+    }
 };
 
-// position and state are given for a decode, absent for a prefill.
-Ran runCompressedLearnedBlockUnit(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
-                                  const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& g,
-                                  PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
-                                  std::optional<std::int64_t> position, const State* state,
-                                  tensor::StreamOrDevice stream, const CancellationCheck& check,
-                                  const DeepSeekV4LayerCompute& compute) {
-    OneTokenStep* const step = compute.step;
-    const Widths widths = g.weightElementCounts();
-    checkResidual(residual, g);
-    if (!layerUnit || !expertUnit) {
-        throw DeepSeekV4Error(
-            DeepSeekV4Error::Artifact{"compressed layer execution requires its layer and expert units"});
-    }
-    admitContract(*layerUnit, ContractKey{expertUnit, g});
-    if (!experts.serves(g.layer) || &experts.containers(g.layer) != expertUnit->containers().get()) {
-        throw DeepSeekV4Error(
-            DeepSeekV4Error::Experts{"paged backend was not constructed from this learned layer's expert unit"});
-    }
-    if (state) {
-        checkDecodeState(residual, *position, *state, g,
-                         ArtifactExecutionIdentity{layerUnit, expertUnit->containers()});
-    } else {
-        DeepSeekV4CompressedIndexedBlock::checkPositionLimit(residual.shape(0), positionLimit,
-                                                             g.attention.maximumPositionCount);
-    }
-    const ArtifactExecution bound = v4layers::timedBinding(
-        *layerUnit, [&] { return loadArtifactExecution(layerUnit, g, widths, stream, check, step); });
-    check();
-    DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
-    const bool finite = layerUnit->diagnostics().validateFiniteness;
-    const steps::AttentionInputs in =
-        steps::attentionInputs(residual, bound.plain, g, bound.projections, check, accounting, finite, compute);
-    Ran ran;
-    array attention(0.0f);
-    if (state) {
-        auto next =
-            DeepSeekV4CausalCompressedAttention::decode(in.projected, in.parameters, g.attention, *position,
-                                                        state->attention, check, accounting, finite, nullptr, step);
-        attention = std::move(next.attention);
-        ran.attentionState = std::move(next.state);
-    } else {
-        auto first = DeepSeekV4CausalCompressedAttention::prefill(in.projected, in.parameters, g.attention,
-                                                                  positionLimit, check, accounting, finite);
-        attention = std::move(first.attention);
-        ran.indices = std::move(first.indices);
-        ran.attentionState = std::move(first.state);
-    }
-    ran.ffn = steps::finish(residual, attention, in, bound.plain, g, bound.projections, experts, check, accounting,
-                            finite, compute);
-    return ran;
-}
+using Entry = v4layers::CompressedUnitEntry<Kind>;
 
 }  // namespace
 
@@ -163,15 +131,8 @@ PrefillResult prefillPaged(const array& residual, const std::shared_ptr<DeepSeek
                            PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                            tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
                            const DeepSeekV4LayerCompute& compute) {
-    Ran ran = runCompressedLearnedBlockUnit(residual, layerUnit, expertUnit, geometry, experts, positionLimit,
-                                            std::nullopt, nullptr, stream, checkCancellation,
-                                            DeepSeekV4LayerCompute{nullptr, compute.splits});
-    PrefillResult result{std::move(ran.ffn.residual), std::move(ran.ffn.routing), std::move(ran.indices), std::nullopt};
-    if (ran.attentionState) {
-        result.state = State{std::move(*ran.attentionState), geometry,
-                             ArtifactExecutionIdentity{layerUnit, expertUnit->containers()}};
-    }
-    return result;
+    return Entry::prefill({residual, std::nullopt, std::nullopt, layerUnit, expertUnit, geometry, experts,
+                           positionLimit, std::nullopt, nullptr, stream, checkCancellation, compute});
 }
 
 DecodeResult decodePaged(const array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
@@ -179,11 +140,8 @@ DecodeResult decodePaged(const array& residual, const std::shared_ptr<DeepSeekV4
                          PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                          tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
                          const DeepSeekV4LayerCompute& compute) {
-    Ran ran = runCompressedLearnedBlockUnit(residual, layerUnit, expertUnit, geometry, experts, std::nullopt, position,
-                                            &state, stream, checkCancellation, compute);
-    return DecodeResult{std::move(ran.ffn.residual), std::move(ran.ffn.routing),
-                        State{std::move(*ran.attentionState), geometry,
-                              ArtifactExecutionIdentity{layerUnit, expertUnit->containers()}}};
+    return Entry::decode({residual, std::nullopt, std::nullopt, layerUnit, expertUnit, geometry, experts, std::nullopt,
+                          position, &state, stream, checkCancellation, compute});
 }
 
 }  // namespace corvane::DeepSeekV4CompressedLearnedBlock

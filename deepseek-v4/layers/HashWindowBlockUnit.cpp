@@ -27,14 +27,11 @@ Widths checkCallHashWindowBlockUnit(const array& residual, const std::vector<std
                                     const PipelinedRoutedExpertBackend& experts) {
     const Widths widths = g.weightElementCounts();
     checkResidual(residual, tokenIds, g);
-    if (!layerUnit || !expertUnit) {
-        throw DeepSeekV4Error(DeepSeekV4Error::Artifact{"hash-window execution requires its layer and expert units"});
-    }
-    admitContract(*layerUnit, ContractKey{expertUnit, g, vocabularySize});
-    if (!experts.serves(g.layer) || &experts.containers(g.layer) != expertUnit->containers().get()) {
-        throw DeepSeekV4Error(
-            DeepSeekV4Error::Experts{"paged backend was not constructed from this layer's validated expert unit"});
-    }
+    v4layers::checkLayerUnits(layerUnit, expertUnit, experts, g.layer,
+                              "hash-window execution requires its layer and expert units",
+                              "paged backend was not constructed from this layer's validated expert unit", [&] {
+                                  admitContract(*layerUnit, ContractKey{expertUnit, g, vocabularySize});
+                              });
     return widths;
 }
 

@@ -24,4 +24,15 @@ bool admitOnce(DeepSeekV4LayerArtifact& layerUnit, const std::string& keyText,
     return true;
 }
 
+void checkLayerUnits(const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
+                     const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
+                     const PipelinedRoutedExpertBackend& experts, std::int64_t layer, const char* missingUnits,
+                     const char* foreignBackend, const std::function<void()>& admit) {
+    if (!layerUnit || !expertUnit) throw DeepSeekV4Error(DeepSeekV4Error::Artifact{missingUnits});
+    admit();
+    if (!experts.serves(layer) || &experts.containers(layer) != expertUnit->containers().get()) {
+        throw DeepSeekV4Error(DeepSeekV4Error::Experts{foreignBackend});
+    }
+}
+
 }  // namespace corvane::v4layers

@@ -1,6 +1,7 @@
 // What every V4 layer kind does alike when it binds to its layer unit and expert unit: the identity
 // check of the two units against the layer's geometry, the admission memo protocol (check once per
-// key, record the expert unit with it), and the binding of a step booked as layer setup.
+// key, record the expert unit with it), the checks of a call's units and backend, and the binding
+// of a step booked as layer setup.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4ExpertUnit.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "experts/pipelined/PipelinedRoutedExpertBackend.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Array.hpp"
 
@@ -33,6 +35,15 @@ void checkUnitIdentity(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV
 // check passes. True when the check ran now.
 bool admitOnce(DeepSeekV4LayerArtifact& layerUnit, const std::string& keyText,
                const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const std::function<void()>& check);
+
+// The checks of a layer-unit call before any tensor is read, in this order: both units given (else
+// DeepSeekV4Error (artifact) with `missingUnits`), the contract admitted (`admit`, once per key),
+// the backend serving the layer from the expert unit's containers (else DeepSeekV4Error (experts)
+// with `foreignBackend`).
+void checkLayerUnits(const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
+                     const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
+                     const PipelinedRoutedExpertBackend& experts, std::int64_t layer, const char* missingUnits,
+                     const char* foreignBackend, const std::function<void()>& admit);
 
 // `bind()` timed into the layerArtifactSetup bracket (net of the reads and GPU time it overlapped)
 // when the unit keeps phase accounting, whether it returns or throws.
