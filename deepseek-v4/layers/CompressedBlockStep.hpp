@@ -2,8 +2,8 @@
 // are at hand, shared by the in-memory and layer-unit forms: the kind's attention inputs, its
 // attention's prefill (no state given) or decode (a state given), then the output projection, the
 // merge and the feed-forward over `route`. `Attention` is the kind's attention part: its
-// `AttentionState`, its `inputs` (pre-mix, norms and projections) and the `prefill` and `decode`
-// of its attention operator.
+// `AttentionState` and its `inputs` (pre-mix, norms and projections); the `prefill` and `decode`
+// are those of the attention operator the inputs belong to, found in its namespace.
 #pragma once
 
 #include <cstdint>
@@ -34,13 +34,13 @@ CompressedStepResult<typename Attention::AttentionState> compressedStep(
     CompressedStepResult<typename Attention::AttentionState> ran;
     tensor::array attention(0.0f);
     if (state) {
-        auto next = Attention::decode(in.projected, in.parameters, g.attention, position, *state, check, accounting,
-                                      validateFiniteness, nullptr, compute.step);
+        auto next = decode(in.projected, in.parameters, g.attention, position, *state, check, accounting,
+                           validateFiniteness, nullptr, compute.step);
         attention = std::move(next.attention);
         ran.attentionState = std::move(next.state);
     } else {
-        auto first = Attention::prefill(in.projected, in.parameters, g.attention, positionLimit, check, accounting,
-                                        validateFiniteness);
+        auto first =
+            prefill(in.projected, in.parameters, g.attention, positionLimit, check, accounting, validateFiniteness);
         attention = std::move(first.attention);
         ran.indices = std::move(first.indices);
         ran.attentionState = std::move(first.state);

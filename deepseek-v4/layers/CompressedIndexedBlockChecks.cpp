@@ -7,6 +7,7 @@
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/layers/BlockSteps.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
+#include "deepseek-v4/layers/LayerChecks.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
@@ -21,13 +22,12 @@ namespace {
     throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
 }
 
-bool finitePositive(float v) { return std::isfinite(v) && v > 0; }
+using v4layers::finitePositive;
+
 bool multipleOf128(std::int64_t v) { return v % 128 == 0; }
 
 std::int64_t product(std::int64_t a, std::int64_t b, const char* label) {
-    const auto value = checkedMultiply<std::int64_t>(a, b);
-    if (!value) refuseConfiguration(std::string("compressed indexed-block ") + label + " overflows Int");
-    return *value;
+    return v4layers::checkedWidth(a, b, "compressed indexed-block", label);
 }
 
 }  // namespace
@@ -99,8 +99,7 @@ Widths Geometry::weightElementCounts() const {
 DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const { return v4layers::feedForwardOf(*this); }
 
 tensor::Dtype checkResidual(const tensor::array& residual, const Geometry& g) {
-    if (residual.ndim() != 3 || residual.shape(0) < 1 || residual.shape(1) != g.hyperConnectionMultiplicity ||
-        residual.shape(2) != g.hiddenSize || !deepseekV4::isRealFloating(residual.dtype())) {
+    if (!v4layers::isResidual(residual, g.hyperConnectionMultiplicity, g.hiddenSize)) {
         refuseConfiguration("compressed indexed-block residual must be nonempty [sequence, multiplicity, hidden]");
     }
     return residual.dtype();
@@ -108,21 +107,7 @@ tensor::Dtype checkResidual(const tensor::array& residual, const Geometry& g) {
 
 void checkDecodeState(const tensor::array& residual, std::int64_t position, const State& state, const Geometry& g,
                       const std::optional<ArtifactExecutionIdentity>& identity) {
-    if (!v4layers::hasShape(residual, {1, g.hyperConnectionMultiplicity, g.hiddenSize})) {
-        refuseConfiguration("incremental ratio-four execution accepts exactly one compatible residual row");
-    }
-    if (position < 1 || position != state.attention.nextPosition) {
-        refuseAttention("decode position " + std::to_string(position) + " does not follow cache position " +
-                        std::to_string(state.attention.nextPosition));
-    }
-    if (position >= state.attention.positionLimit) {
-        refuseAttention("decode position " + std::to_string(position) + " reaches this run's limit " +
-                        std::to_string(state.attention.positionLimit));
-    }
-    if (!(state.geometry == g)) refuseAttention("ratio-four decode state has incompatible geometry");
-    if (state.artifactIdentity != identity) {
-        refuseAttention("ratio-four decode state has incompatible artifact identity");
-    }
+    v4layers::checkCompressedDecodeState(residual, position, state, g, identity, "ratio-four");
 }
 
 void checkPositionLimit(std::int64_t promptTokens, std::optional<std::int64_t> positionLimit,

@@ -48,14 +48,6 @@ struct Attention {
                          w.indexCompressorNorm};
         return in;
     }
-    template <typename... Arguments>
-    static auto prefill(Arguments&&... arguments) {
-        return DeepSeekV4CompressedAttention::prefill(std::forward<Arguments>(arguments)...);
-    }
-    template <typename... Arguments>
-    static auto decode(Arguments&&... arguments) {
-        return DeepSeekV4CompressedAttention::decode(std::forward<Arguments>(arguments)...);
-    }
 };
 
 }  // namespace corvane::DeepSeekV4CompressedIndexedBlock::steps

@@ -44,14 +44,6 @@ struct Attention {
         in.parameters = {w.keyValueNorm, w.sinks, w.compressorPositionalBias, w.compressorNorm};
         return in;
     }
-    template <typename... Arguments>
-    static auto prefill(Arguments&&... arguments) {
-        return DeepSeekV4CausalCompressedAttention::prefill(std::forward<Arguments>(arguments)...);
-    }
-    template <typename... Arguments>
-    static auto decode(Arguments&&... arguments) {
-        return DeepSeekV4CausalCompressedAttention::decode(std::forward<Arguments>(arguments)...);
-    }
 };
 
 }  // namespace steps
