@@ -22,10 +22,6 @@ namespace {
     throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
 }
 
-using v4layers::finitePositive;
-
-bool multipleOf128(std::int64_t v) { return v % 128 == 0; }
-
 std::int64_t product(std::int64_t a, std::int64_t b, const char* label) {
     return v4layers::checkedWidth(a, b, "compressed indexed-block", label);
 }
@@ -46,37 +42,27 @@ Geometry Geometry::make(const DeepSeekV4Config& c, std::int64_t layer, RoutingKi
         throw DeepSeekV4Error::unsupportedArchitecture("compressed indexed block requires exactly one shared expert");
     }
     const auto attention = DeepSeekV4CompressedAttention::Geometry::fromConfiguration(c, layer);
-    const std::int64_t heads = attention.attentionHeads;
-    bool valid = layer >= 0 && c.hiddenSize > 0 && multipleOf128(c.hiddenSize) && c.hyperConnectionMultiplicity > 0 &&
-                 c.hyperConnectionSinkhornIterations > 0 && finitePositive(c.hyperConnectionEpsilon) &&
-                 finitePositive(c.rmsNormEpsilon) && c.queryLowRank > 0 && multipleOf128(c.queryLowRank) &&
-                 c.outputGroups > 0 && heads % c.outputGroups == 0 && c.outputLowRank > 0 && c.routedExpertCount > 1 &&
-                 c.expertsPerToken > 0 && c.expertsPerToken < c.routedExpertCount && c.expertIntermediateSize >= 0 &&
-                 multipleOf128(c.expertIntermediateSize) && finitePositive(c.routingScale) &&
-                 std::isfinite(c.swiGLULimit) && c.swiGLULimit >= 0;
-    if (valid) {
-        const auto groupInput = checkedMultiply<std::int64_t>(heads / c.outputGroups, attention.headDimension);
-        const auto groupedRank = checkedMultiply<std::int64_t>(c.outputGroups, c.outputLowRank);
-        valid = groupInput && groupedRank && multipleOf128(*groupInput) && multipleOf128(*groupedRank);
+    const Geometry g{layer,
+                     routingKind,
+                     c.hiddenSize,
+                     c.hyperConnectionMultiplicity,
+                     c.hyperConnectionSinkhornIterations,
+                     c.hyperConnectionEpsilon,
+                     c.rmsNormEpsilon,
+                     c.queryLowRank,
+                     c.outputGroups,
+                     c.outputLowRank,
+                     attention,
+                     c.routedExpertCount,
+                     c.expertsPerToken,
+                     c.expertIntermediateSize,
+                     c.normalizedTopK,
+                     c.routingScale,
+                     c.swiGLULimit};
+    if (!v4layers::compressedGeometryHolds(g)) {
+        refuseConfiguration("compressed indexed-block geometry is invalid or cannot use 128x128 block-FP8");
     }
-    if (!valid) refuseConfiguration("compressed indexed-block geometry is invalid or cannot use 128x128 block-FP8");
-    return Geometry{layer,
-                    routingKind,
-                    c.hiddenSize,
-                    c.hyperConnectionMultiplicity,
-                    c.hyperConnectionSinkhornIterations,
-                    c.hyperConnectionEpsilon,
-                    c.rmsNormEpsilon,
-                    c.queryLowRank,
-                    c.outputGroups,
-                    c.outputLowRank,
-                    attention,
-                    c.routedExpertCount,
-                    c.expertsPerToken,
-                    c.expertIntermediateSize,
-                    c.normalizedTopK,
-                    c.routingScale,
-                    c.swiGLULimit};
+    return g;
 }
 
 Widths Geometry::weightElementCounts() const {

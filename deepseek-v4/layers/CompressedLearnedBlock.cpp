@@ -24,25 +24,11 @@ using tensor::array;
     throw DeepSeekV4Error::configuration(std::move(message));
 }
 
-using v4layers::finitePositive;
-bool multipleOf128CompressedLearnedBlock(std::optional<std::int64_t> v) { return v && *v % 128 == 0; }
-
 void checkFields(const Geometry& g) {
-    const std::int64_t h = g.attention.attentionHeads;
-    bool valid = g.layer >= 0 && g.hiddenSize >= 1 && g.hiddenSize % 128 == 0 && g.hyperConnectionMultiplicity >= 1 &&
-                 g.hyperConnectionSinkhornIterations >= 1 && finitePositive(g.hyperConnectionEpsilon) &&
-                 finitePositive(g.rmsNormEpsilon) && g.queryRank >= 1 && g.queryRank % 128 == 0 &&
-                 g.outputGroups >= 1 && h % g.outputGroups == 0 && g.outputRank >= 1 && g.expertCount >= 2 &&
-                 g.expertsPerToken >= 1 && g.expertsPerToken < g.expertCount && g.sharedIntermediateSize >= 0 &&
-                 g.sharedIntermediateSize % 128 == 0 && finitePositive(g.routingScale) &&
-                 std::isfinite(g.swiGLULimit) && g.swiGLULimit >= 0;
-    valid = valid &&
-            multipleOf128CompressedLearnedBlock(
-                checkedMultiply<std::int64_t>(h / g.outputGroups, g.attention.headDimension)) &&
-            multipleOf128CompressedLearnedBlock(checkedMultiply<std::int64_t>(g.outputGroups, g.outputRank));
-    if (!valid)
+    if (!v4layers::compressedGeometryHolds(g)) {
         refuseConfigurationCompressedLearnedBlock(
             "compressed learned-block geometry is invalid or cannot use 128x128 block-FP8");
+    }
 }
 
 std::int64_t productCompressedLearnedBlock(std::int64_t a, std::int64_t b, const char* label) {

@@ -66,9 +66,6 @@ void checkContract(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4Exp
                    const Geometry& geometry) {
     const Geometry& g = geometry;
     (void)g.weightElementCounts();
-    if (g.hiddenSize < 1 || g.sharedIntermediateSize < 1 || g.expertCount < 1) {
-        throw DeepSeekV4Error(DeepSeekV4Error::Experts{"hidden, intermediate, and expert dimensions must be positive"});
-    }
     v4layers::checkUnitIdentity(
         layerUnit, expertUnit, {g.layer, g.hiddenSize, g.sharedIntermediateSize, g.expertCount},
         "layer manifest, expert unit, and compressed learned geometry do not share one identity");

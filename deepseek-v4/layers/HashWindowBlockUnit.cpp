@@ -66,9 +66,6 @@ void loadWeights(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4Exper
                  const Geometry& geometry, std::int64_t vocabularySize) {
     const Geometry& g = geometry;
     (void)g.weightElementCounts();
-    if (g.hiddenSize <= 0 || g.sharedIntermediateSize <= 0 || g.expertCount <= 0) {
-        throw DeepSeekV4Error(DeepSeekV4Error::Experts{"hidden, intermediate, and expert dimensions must be positive"});
-    }
     v4layers::checkUnitIdentity(layerUnit, expertUnit, {g.layer, g.hiddenSize, g.sharedIntermediateSize, g.expertCount},
                                 "layer manifest, expert unit, and hash-window geometry do not share one identity");
     if (vocabularySize < 1) throw DeepSeekV4Error::configuration("hash-window vocabulary size must be positive");

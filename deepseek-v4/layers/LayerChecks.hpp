@@ -1,14 +1,16 @@
 // The rules the V4 layer kinds' geometries and entry points share, each kind naming itself in the
-// texts: finite positive epsilons, overflow-checked widths, the residual's form and a decode's
-// place against the layer's cache.
+// texts: finite positive epsilons, overflow-checked widths, the compressed kinds' field rules, the
+// residual's form and a decode's place against the layer's cache.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "deepseek-v4/layers/ArtifactExecutionIdentity.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane::v4layers {
@@ -18,6 +20,23 @@ bool finitePositive(float v);
 std::int64_t checkedWidth(std::int64_t a, std::int64_t b, const char* kind, const char* label);
 // Nonempty [T, multiplicity, hidden] of a real floating type.
 bool isResidual(const tensor::array& residual, std::int64_t multiplicity, std::int64_t hidden);
+
+// The field rules both compressed kinds' geometries keep: the hidden and hyper-connection
+// fields, the query rank and grouped output, the experts; every matrix block-FP8 on a 128×128
+// grid, so the widths it covers are multiples of 128.
+template <typename Geometry>
+bool compressedGeometryHolds(const Geometry& g) {
+    const auto multipleOf128 = [](std::optional<std::int64_t> v) { return v && *v % 128 == 0; };
+    const std::int64_t h = g.attention.attentionHeads;
+    return g.layer >= 0 && g.hiddenSize >= 1 && g.hiddenSize % 128 == 0 && g.hyperConnectionMultiplicity >= 1 &&
+           g.hyperConnectionSinkhornIterations >= 1 && finitePositive(g.hyperConnectionEpsilon) &&
+           finitePositive(g.rmsNormEpsilon) && g.queryRank >= 1 && g.queryRank % 128 == 0 && g.outputGroups >= 1 &&
+           h % g.outputGroups == 0 && g.outputRank >= 1 && g.expertCount >= 2 && g.expertsPerToken >= 1 &&
+           g.expertsPerToken < g.expertCount && g.sharedIntermediateSize >= 0 && g.sharedIntermediateSize % 128 == 0 &&
+           finitePositive(g.routingScale) && std::isfinite(g.swiGLULimit) && g.swiGLULimit >= 0 &&
+           multipleOf128(checkedMultiply<std::int64_t>(h / g.outputGroups, g.attention.headDimension)) &&
+           multipleOf128(checkedMultiply<std::int64_t>(g.outputGroups, g.outputRank));
+}
 
 // A decode at `position` on a cache whose next position and limit are given: DeepSeekV4Error
 // (attention) unless the position is at least 1, follows the cache and stays below the limit.

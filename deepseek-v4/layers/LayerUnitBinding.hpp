@@ -26,7 +26,8 @@ struct UnitIdentity {
     std::int64_t expertCount = 0;
 };
 
-// Throws DeepSeekV4Error (artifact) with `message` unless both units are of the layer, share unit
+// Throws DeepSeekV4Error (experts) unless the hidden, intermediate and expert counts are positive,
+// then DeepSeekV4Error (artifact) with `message` unless both units are of the layer, share unit
 // id, source repository and revision, and the expert unit's geometry matches.
 void checkUnitIdentity(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4ExpertUnit& expertUnit,
                        const UnitIdentity& identity, const std::string& message);
