@@ -4,7 +4,7 @@
 
 #include "deepseek-v4/layers/CompressedIndexedBlockSteps.hpp"
 #include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
-#include "deepseek-v4/layers/CompressedUnitCall.hpp"
+#include "deepseek-v4/layers/LayerUnitCall.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 
 namespace corvane::DeepSeekV4CompressedIndexedBlock {
@@ -14,12 +14,12 @@ namespace {
 using tensor::array;
 
 // What the ratio-4 kind's layer-unit call adds to its attention part.
-struct Kind : steps::Attention {
+struct Kind : steps::Attention, v4layers::CompressedUnitKind<Kind> {
     using Geometry = DeepSeekV4CompressedIndexedBlock::Geometry;
     using State = DeepSeekV4CompressedIndexedBlock::State;
     using PrefillResult = DeepSeekV4CompressedIndexedBlock::PrefillResult;
     using DecodeResult = DeepSeekV4CompressedIndexedBlock::DecodeResult;
-    using Call = v4layers::CompressedUnitCall<Geometry, State>;
+    using Call = v4layers::LayerUnitCall<Geometry, State>;
     static constexpr const char* missingUnits = "compressed layer execution requires its layer and expert units";
     static constexpr const char* foreignBackend =
         "paged backend was not constructed from this compressed layer's expert unit";
@@ -50,14 +50,14 @@ struct Kind : steps::Attention {
     static void admit(const Call& c) {
         admitContract(*c.layerUnit, ContractKey{c.expertUnit, c.geometry, c.vocabularySize});
     }
-    static ArtifactExecution bind(const Call& c, const Widths& widths) {
+    static ArtifactExecution load(const Call& c, const Widths& widths) {
         return loadArtifactExecution(c.tokenIds, c.vocabularySize, c.layerUnit, c.geometry, widths, c.stream, c.check,
                                      c.compute.step);
     }
     static const DeepSeekV4Router::Choice& route(const ArtifactExecution& bound) { return bound.route; }
 };
 
-using Entry = v4layers::CompressedUnitEntry<Kind>;
+using Entry = v4layers::LayerUnitEntry<Kind>;
 
 }  // namespace
 

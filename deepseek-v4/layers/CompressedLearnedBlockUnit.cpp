@@ -3,9 +3,9 @@
 
 #include <utility>
 
-#include "deepseek-v4/layers/CompressedUnitCall.hpp"
 #include "deepseek-v4/layers/ContractKeyText.hpp"
 #include "deepseek-v4/layers/LayerUnitBinding.hpp"
+#include "deepseek-v4/layers/LayerUnitCall.hpp"
 #include "deepseek-v4/layers/LayerUnitProjections.hpp"
 #include "deepseek-v4/layers/V4LayerContracts.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -18,12 +18,12 @@ using tensor::array;
 using PlainDType = DeepSeekV4LayerArtifact::PlainDType;
 
 // What the ratio-128 kind's layer-unit call adds to its attention part.
-struct Kind : steps::Attention {
+struct Kind : steps::Attention, v4layers::CompressedUnitKind<Kind> {
     using Geometry = DeepSeekV4CompressedLearnedBlock::Geometry;
     using State = DeepSeekV4CompressedLearnedBlock::State;
     using PrefillResult = DeepSeekV4CompressedLearnedBlock::PrefillResult;
     using DecodeResult = DeepSeekV4CompressedLearnedBlock::DecodeResult;
-    using Call = v4layers::CompressedUnitCall<Geometry, State>;
+    using Call = v4layers::LayerUnitCall<Geometry, State>;
     static constexpr const char* missingUnits = "compressed layer execution requires its layer and expert units";
     static constexpr const char* foreignBackend =
         "paged backend was not constructed from this learned layer's expert unit";
@@ -34,7 +34,7 @@ struct Kind : steps::Attention {
         return widths;
     }
     static void admit(const Call& c) { admitContract(*c.layerUnit, ContractKey{c.expertUnit, c.geometry}); }
-    static ArtifactExecution bind(const Call& c, const Widths& widths) {
+    static ArtifactExecution load(const Call& c, const Widths& widths) {
         return loadArtifactExecution(c.layerUnit, c.geometry, widths, c.stream, c.check, c.compute.step);
     }
     static DeepSeekV4Router::Choice route(const ArtifactExecution& bound) {
@@ -42,7 +42,7 @@ struct Kind : steps::Attention {
     }
 };
 
-using Entry = v4layers::CompressedUnitEntry<Kind>;
+using Entry = v4layers::LayerUnitEntry<Kind>;
 
 }  // namespace
 

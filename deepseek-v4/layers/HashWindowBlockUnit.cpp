@@ -7,6 +7,7 @@
 #include "deepseek-v4/layers/ContractKeyText.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
 #include "deepseek-v4/layers/LayerUnitBinding.hpp"
+#include "deepseek-v4/layers/LayerUnitCall.hpp"
 #include "deepseek-v4/layers/LayerUnitProjections.hpp"
 #include "deepseek-v4/layers/V4LayerContracts.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -19,32 +20,61 @@ namespace {
 using tensor::array;
 using PlainDType = DeepSeekV4LayerArtifact::PlainDType;
 
-// The checks of both entry points before any tensor of the unit is read; returns the widths.
-Widths checkCallHashWindowBlockUnit(const array& residual, const std::vector<std::int64_t>& tokenIds,
-                                    std::int64_t vocabularySize,
-                                    const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
-                                    const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& g,
-                                    const PipelinedRoutedExpertBackend& experts) {
-    const Widths widths = g.weightElementCounts();
-    checkResidual(residual, tokenIds, g);
-    v4layers::checkLayerUnits(layerUnit, expertUnit, experts, g.layer,
-                              "hash-window execution requires its layer and expert units",
-                              "paged backend was not constructed from this layer's validated expert unit", [&] {
-                                  admitContract(*layerUnit, ContractKey{expertUnit, g, vocabularySize});
-                              });
-    return widths;
-}
+// What the hash-window kind's layer-unit call gives the shared entry points.
+struct Kind {
+    using Geometry = DeepSeekV4HashWindowBlock::Geometry;
+    using State = DeepSeekV4HashWindowBlock::State;
+    using Call = v4layers::LayerUnitCall<Geometry, State>;
+    static constexpr const char* missingUnits = "hash-window execution requires its layer and expert units";
+    static constexpr const char* foreignBackend =
+        "paged backend was not constructed from this layer's validated expert unit";
 
-bool insideVocabulary(std::int64_t id, std::int64_t vocabularySize) { return id >= 0 && id < vocabularySize; }
+    static Widths checkCall(const Call& c) {
+        const Widths widths = c.geometry.weightElementCounts();
+        checkResidual(c.residual, *c.tokenIds, c.geometry);
+        return widths;
+    }
+    static void admit(const Call& c) {
+        admitContract(*c.layerUnit, ContractKey{c.expertUnit, c.geometry, *c.vocabularySize});
+    }
+    // The ids against the vocabulary, then the decode position and state, or the prefill's limit
+    // (the core checks it too, but only after the binding has read the plain tensors).
+    static void checkPlace(const Call& c) {
+        const std::int64_t vocabulary = *c.vocabularySize;
+        for (const std::int64_t id : *c.tokenIds) {
+            if (id < 0 || id >= vocabulary) {
+                throw DeepSeekV4Error(
+                    DeepSeekV4Error::Routing{std::string(c.state ? "hash-window token id" : "hash-window token ids") +
+                                             " must be inside 0..<" + std::to_string(vocabulary)});
+            }
+        }
+        if (c.state) {
+            checkDecodePosition(c.residual, *c.position, *c.state, c.geometry, c.identity());
+        } else {
+            DeepSeekV4CompressedIndexedBlock::checkPositionLimit(c.residual.shape(0), c.positionLimit,
+                                                                 c.geometry.maximumPositionCount);
+        }
+    }
+    static LoadedArtifactExecution bind(const Call& c, const Widths& widths) {
+        c.check();
+        return v4layers::timedBinding(*c.layerUnit, [&] {
+            return loadArtifactExecution(c.layerUnit, c.geometry, widths, *c.vocabularySize, c.stream, c.check,
+                                         c.compute.step);
+        });
+    }
+    static auto prefill(const Call& c, const LoadedArtifactExecution& bound) {
+        return DeepSeekV4HashWindowBlock::prefill(
+            c.residual, *c.tokenIds, bound.tokenExpertMap, bound.plain, bound.projections, c.geometry, c.experts,
+            c.positionLimit, c.identity(), c.check, c.accounting(), c.validateFiniteness(), c.compute);
+    }
+    static auto decode(const Call& c, const LoadedArtifactExecution& bound) {
+        return DeepSeekV4HashWindowBlock::decode(
+            c.residual, c.tokenIds->front(), bound.tokenExpertMap, bound.plain, bound.projections, c.geometry,
+            c.experts, *c.position, *c.state, c.identity(), c.check, c.accounting(), c.validateFiniteness(), c.compute);
+    }
+};
 
-LoadedArtifactExecution bindHashWindowUnit(const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit, const Geometry& g,
-                                           const Widths& widths, std::int64_t vocabularySize,
-                                           tensor::StreamOrDevice stream, const CancellationCheck& check,
-                                           OneTokenStep* step) {
-    check();
-    return v4layers::timedBinding(
-        *layerUnit, [&] { return loadArtifactExecution(layerUnit, g, widths, vocabularySize, stream, check, step); });
-}
+using Entry = v4layers::LayerUnitEntry<Kind>;
 
 }  // namespace
 
@@ -126,23 +156,8 @@ PrefillResult prefillPaged(const array& residual, const std::vector<std::int64_t
                            PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                            tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
                            const DeepSeekV4LayerCompute& compute) {
-    const Widths widths =
-        checkCallHashWindowBlockUnit(residual, tokenIds, vocabularySize, layerUnit, expertUnit, geometry, experts);
-    for (const std::int64_t id : tokenIds) {
-        if (!insideVocabulary(id, vocabularySize)) {
-            throw DeepSeekV4Error(
-                DeepSeekV4Error::Routing{"hash-window token ids must be inside 0..<" + std::to_string(vocabularySize)});
-        }
-    }
-    // The core checks the limit too, but only after the binding has read the plain tensors.
-    DeepSeekV4CompressedIndexedBlock::checkPositionLimit(residual.shape(0), positionLimit,
-                                                         geometry.maximumPositionCount);
-    const LoadedArtifactExecution bound =
-        bindHashWindowUnit(layerUnit, geometry, widths, vocabularySize, stream, checkCancellation, nullptr);
-    DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
-    return prefill(residual, tokenIds, bound.tokenExpertMap, bound.plain, bound.projections, geometry, experts,
-                   positionLimit, ArtifactExecutionIdentity{layerUnit, expertUnit->containers()}, checkCancellation,
-                   accounting, layerUnit->diagnostics().validateFiniteness, compute);
+    return Entry::prefill({residual, tokenIds, vocabularySize, layerUnit, expertUnit, geometry, experts, positionLimit,
+                           std::nullopt, nullptr, stream, checkCancellation, compute});
 }
 
 DecodeResult decodePaged(const array& residual, std::int64_t tokenId, std::int64_t vocabularySize,
@@ -151,19 +166,8 @@ DecodeResult decodePaged(const array& residual, std::int64_t tokenId, std::int64
                          PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                          tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
                          const DeepSeekV4LayerCompute& compute) {
-    const Widths widths =
-        checkCallHashWindowBlockUnit(residual, {tokenId}, vocabularySize, layerUnit, expertUnit, geometry, experts);
-    if (!insideVocabulary(tokenId, vocabularySize)) {
-        throw DeepSeekV4Error(
-            DeepSeekV4Error::Routing{"hash-window token id must be inside 0..<" + std::to_string(vocabularySize)});
-    }
-    const ArtifactExecutionIdentity identity{layerUnit, expertUnit->containers()};
-    checkDecodePosition(residual, position, state, geometry, identity);
-    const LoadedArtifactExecution bound =
-        bindHashWindowUnit(layerUnit, geometry, widths, vocabularySize, stream, checkCancellation, compute.step);
-    DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
-    return decode(residual, tokenId, bound.tokenExpertMap, bound.plain, bound.projections, geometry, experts, position,
-                  state, identity, checkCancellation, accounting, layerUnit->diagnostics().validateFiniteness, compute);
+    return Entry::decode({residual, std::vector<std::int64_t>{tokenId}, vocabularySize, layerUnit, expertUnit, geometry,
+                          experts, std::nullopt, position, &state, stream, checkCancellation, compute});
 }
 
 }  // namespace corvane::DeepSeekV4HashWindowBlock
