@@ -1,8 +1,10 @@
 // The layer-unit entry points of every V4 layer kind, written once: the kind's checks that need no
 // unit, then the units, the admission and the backend, then the kind's checks of the call's place
 // (the ids, the decode state or the position limit), all before any tensor of the unit is read;
-// then the kind's binding and its step. `Kind` gives its types, texts, checks, admission, binding
-// and step; the compressed kinds share theirs in CompressedUnitKind.
+// then the kind's binding and its step. A refused or cancelled call leaves the caller's state
+// usable. A decode runs on the compute's one-token step when given (a prefill never does); the
+// splits run as the compute's compiled ones when given. `Kind` gives its types, texts, checks,
+// admission, binding and step; the compressed kinds share theirs in CompressedUnitKind.
 #pragma once
 
 #include <cstdint>
