@@ -9,6 +9,7 @@
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
 #include "deepseek-v4/layers/LayerChecks.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
+#include "deepseek-v4/operators/CompressedAttentionSteps.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/core/Dtype.hpp"
@@ -18,9 +19,6 @@ namespace corvane::DeepSeekV4CompressedIndexedBlock {
 namespace {
 
 [[noreturn]] void refuseConfiguration(std::string message) { throw DeepSeekV4Error::configuration(std::move(message)); }
-[[noreturn]] void refuseAttention(std::string message) {
-    throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
-}
 
 std::int64_t product(std::int64_t a, std::int64_t b, const char* label) {
     return v4layers::checkedWidth(a, b, "compressed indexed-block", label);
@@ -98,11 +96,8 @@ void checkDecodeState(const tensor::array& residual, std::int64_t position, cons
 
 void checkPositionLimit(std::int64_t promptTokens, std::optional<std::int64_t> positionLimit,
                         std::int64_t maximumPositionCount) {
-    if (!positionLimit) return;
-    if (*positionLimit < promptTokens || *positionLimit > maximumPositionCount) {
-        refuseAttention("decode position limit " + std::to_string(*positionLimit) + " must contain the prompt " +
-                        "and not exceed " + std::to_string(maximumPositionCount));
-    }
+    if (positionLimit)
+        deepseekV4::compressedSteps::checkPositionLimit(*positionLimit, promptTokens, maximumPositionCount);
 }
 
 }  // namespace corvane::DeepSeekV4CompressedIndexedBlock

@@ -9,6 +9,7 @@
 #include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
 #include "deepseek-v4/layers/LayerChecks.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
+#include "deepseek-v4/operators/CompressedAttentionSteps.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/core/Dtype.hpp"
@@ -153,7 +154,7 @@ void checkDecodePosition(const tensor::array& residual, std::int64_t position, c
         refuseConfigurationHashWindowBlockGeometry(
             "incremental hash-window execution accepts exactly one residual row");
     }
-    v4layers::checkNextPosition(position, state.nextPosition, state.positionLimit);
+    deepseekV4::compressedSteps::checkNextPosition(position, state.nextPosition, state.positionLimit);
     const bool compatible = state.positionLimit <= g.maximumPositionCount && state.geometry == g &&
                             state.artifactIdentity == identity &&
                             v4layers::hasShape(state.windowKeyValues, {g.slidingWindow, g.headDimension}) &&

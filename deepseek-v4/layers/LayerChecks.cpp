@@ -21,18 +21,6 @@ bool isResidual(const tensor::array& residual, std::int64_t multiplicity, std::i
            residual.shape(2) == hidden && deepseekV4::isRealFloating(residual.dtype());
 }
 
-void checkNextPosition(std::int64_t position, std::int64_t nextPosition, std::int64_t positionLimit) {
-    if (position < 1 || position != nextPosition) {
-        throw DeepSeekV4Error(DeepSeekV4Error::Attention{"decode position " + std::to_string(position) +
-                                                         " does not follow cache position " +
-                                                         std::to_string(nextPosition)});
-    }
-    if (position >= positionLimit) {
-        throw DeepSeekV4Error(DeepSeekV4Error::Attention{"decode position " + std::to_string(position) +
-                                                         " reaches this run's limit " + std::to_string(positionLimit)});
-    }
-}
-
 void refuseCompressedDecode(const std::string& kind, const char* what, bool configuration) {
     if (configuration) throw DeepSeekV4Error::configuration("incremental " + kind + " execution " + what);
     throw DeepSeekV4Error(DeepSeekV4Error::Attention{kind + " decode state " + what});

@@ -1,6 +1,6 @@
 // The rules the V4 layer kinds' geometries and entry points share, each kind naming itself in the
 // texts: finite positive epsilons, overflow-checked widths, the compressed kinds' field rules, the
-// residual's form and a decode's place against the layer's cache.
+// residual's form and a compressed kind's decode state.
 #pragma once
 
 #include <cmath>
@@ -10,6 +10,7 @@
 
 #include "deepseek-v4/layers/ArtifactExecutionIdentity.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
+#include "deepseek-v4/operators/CompressedAttentionSteps.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/core/Array.hpp"
 
@@ -38,10 +39,6 @@ bool compressedGeometryHolds(const Geometry& g) {
            multipleOf128(checkedMultiply<std::int64_t>(g.outputGroups, g.outputRank));
 }
 
-// A decode at `position` on a cache whose next position and limit are given: DeepSeekV4Error
-// (attention) unless the position is at least 1, follows the cache and stays below the limit.
-void checkNextPosition(std::int64_t position, std::int64_t nextPosition, std::int64_t positionLimit);
-
 // A compressed kind's decode state check (`kind` "ratio-four" or "ratio-128"): one compatible
 // residual row (configuration), then the position, the geometry and the identity (attention).
 void refuseCompressedDecode(const std::string& kind, const char* what, bool configuration);
@@ -52,7 +49,8 @@ void checkCompressedDecodeState(const tensor::array& residual, std::int64_t posi
     if (!hasShape(residual, {1, g.hyperConnectionMultiplicity, g.hiddenSize})) {
         refuseCompressedDecode(kind, "accepts exactly one compatible residual row", true);
     }
-    checkNextPosition(position, state.attention.nextPosition, state.attention.positionLimit);
+    deepseekV4::compressedSteps::checkNextPosition(position, state.attention.nextPosition,
+                                                   state.attention.positionLimit);
     if (!(state.geometry == g)) refuseCompressedDecode(kind, "has incompatible geometry", false);
     if (state.artifactIdentity != identity) refuseCompressedDecode(kind, "has incompatible artifact identity", false);
 }

@@ -65,6 +65,10 @@ void checkPositionLimit(std::int64_t limit, std::int64_t sequence, std::int64_t 
 void checkDecodePosition(std::int64_t sequence, std::int64_t position, std::int64_t nextPosition,
                          std::int64_t positionLimit, const char* oneTokenMessage) {
     if (sequence != 1) refuseAttention(oneTokenMessage);
+    checkNextPosition(position, nextPosition, positionLimit);
+}
+
+void checkNextPosition(std::int64_t position, std::int64_t nextPosition, std::int64_t positionLimit) {
     if (position <= 0 || position != nextPosition)
         refuseAttention("decode position " + std::to_string(position) + " does not follow cache position " +
                         std::to_string(nextPosition));
