@@ -95,21 +95,14 @@ array rotateTail(const array& x, const std::vector<std::int64_t>& positions, con
 
 array roundTripNonRotaryKeyValues(const array& kv, const Geometry& g, DeepSeekV4PhaseAccounting* accounting,
                                   bool validate) {
-    using namespace tensor;
     const std::int64_t n = g.headDimension - g.ropeDimension;
     if (n < 1) return kv;
     if (n % 64 != 0) {
         throw DeepSeekV4Error::unsupportedArchitecture("sliding-window non-rotary KV width " + std::to_string(n) +
                                                        " is not divisible by 64");
     }
-    Shape start(static_cast<std::size_t>(kv.ndim()), 0);
-    Shape stop = kv.shape();
-    stop.back() = static_cast<int>(n);
-    const array head = DeepSeekV4FP8ActivationReference::roundTrip(slice(kv, start, stop), 64, accounting, validate,
-                                                                   DeepSeekV4Compile::isFP8Enabled());
-    start.back() = static_cast<int>(n);
-    stop.back() = kv.shape(-1);
-    return concatenate({head, slice(kv, start, stop)}, -1);
+    return steps::roundedPlainPart(kv, rowGeometry(g, nullptr, validate), {}, accounting, validate,
+                                   DeepSeekV4RoundingCapture::Site::windowKeyValues);
 }
 
 PrefillResult prefill(const array& residual, const std::vector<std::int64_t>& tokenIds,

@@ -42,6 +42,11 @@ tensor::array prepareKeyValueRows(const tensor::array& rows, const tensor::array
                                   const std::vector<std::int64_t>& positions, const RowGeometry& g,
                                   DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
                                   DeepSeekV4RoundingCapture::Site site);
+// The first D − R features of rotated rows through the FP8 round trip (block 64), the capture
+// given them first.
+tensor::array roundedPlainPart(const tensor::array& normed, const RowGeometry& g,
+                               const std::vector<std::int64_t>& positions, DeepSeekV4PhaseAccounting* accounting,
+                               bool checkFinite, DeepSeekV4RoundingCapture::Site site);
 // Rotary tail, Hadamard transform (scale 1/√width), FP4 round trip; x's dtype.
 tensor::array prepareIndexRows(const tensor::array& rows, const std::vector<std::int64_t>& positions,
                                const RowGeometry& g, DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
