@@ -70,28 +70,11 @@ Geometry Geometry::make(const DeepSeekV4Config& c, std::int64_t layer) {
     if (c.sharedExpertCount != 1) {
         throw DeepSeekV4Error::unsupportedArchitecture("hash-window composition implements exactly one shared expert");
     }
+    // The layer's own rotary: the model's base, no long-context correction.
     const std::int64_t r = c.ropeHeadDimension;
-    if (r < 1 || r % 2 != 0)
-        refuseAttentionHashWindowBlockGeometry("rotary dimension must be positive and even, got " + std::to_string(r));
-    const double base = static_cast<double>(c.ropeTheta);
-    if (!(std::isfinite(base) && base > 1 && std::isfinite(c.ropeFactor) && c.ropeFactor > 0 && c.ropeBetaFast >= 1 &&
-          c.ropeBetaSlow >= 1)) {
-        refuseAttentionHashWindowBlockGeometry(
-            "rotary base, factor, and correction rotations must be finite and positive");
-    }
-    DeepSeekV4RotaryParameters rotary;
-    rotary.dimension = r;
-    rotary.originalSequenceLength = 0;
-    rotary.base = base;
-    rotary.factor = c.ropeFactor;
-    rotary.betaFast = static_cast<double>(c.ropeBetaFast);
-    rotary.betaSlow = static_cast<double>(c.ropeBetaSlow);
-    for (std::int64_t i = 0; i < r / 2; ++i) {
-        const double f = 1.0 / std::pow(base, static_cast<double>(2 * i) / static_cast<double>(r));
-        if (!(std::isfinite(f) && f > 0))
-            refuseAttentionHashWindowBlockGeometry("rotary frequency table is not finite and positive");
-        rotary.frequencies.push_back(f);
-    }
+    DeepSeekV4RotaryParameters rotary =
+        DeepSeekV4RotaryParameters::make(r, 0, static_cast<double>(c.ropeTheta), static_cast<double>(c.ropeFactor),
+                                         static_cast<double>(c.ropeBetaFast), static_cast<double>(c.ropeBetaSlow));
     Geometry g{layer,
                c.hiddenSize,
                c.hyperConnectionMultiplicity,
