@@ -78,48 +78,37 @@ bool admitContract(DeepSeekV4LayerArtifact& layerUnit, const ContractKey& key) {
 }
 
 ArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
-                                        const Geometry& geometry, const Widths& widths, tensor::StreamOrDevice stream,
-                                        const CancellationCheck& checkCancellation, OneTokenStep* step) {
+                                        const Geometry& geometry, const Widths& /*widths: the contract's own*/,
+                                        tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
+                                        OneTokenStep* step) {
     const Geometry& g = geometry;
-    const auto& a = g.attention;
-    const DeepSeekV4LayerArtifact& unit = *layerUnit;
-    const std::string prefix = v4layers::layerTensorPrefix(g.layer);
     checkCancellation();
-    const auto load = [&](const char* suffix, PlainDType dtype, std::vector<std::int64_t> shape) {
-        return unit.loadPlainTensor(prefix + suffix, dtype, shape, checkCancellation).array;
-    };
-    const std::int64_t H = g.hiddenSize, d = widths.headDimension, I = g.sharedIntermediateSize;
+    const v4layers::ContractReads r{{layerUnit, v4layers::layerTensorPrefix(g.layer), stream, checkCancellation, step},
+                                    v4layers::compressedLearnedContract(g)};
     ArtifactExecution execution;
     PlainWeights& p = execution.plain;
-    p.attentionNorm = load("attn_norm.weight", PlainDType::bfloat16, {H});
-    p.queryNorm = load("attn.q_norm.weight", PlainDType::bfloat16, {g.queryRank});
-    p.keyValueNorm = load("attn.kv_norm.weight", PlainDType::bfloat16, {d});
-    p.sinks = load("attn.attn_sink", PlainDType::float32, {a.attentionHeads});
-    p.compressorPositionalBias = load("attn.compressor.ape", PlainDType::float32, {a.compressionRatio, d});
-    p.compressorNorm = load("attn.compressor.norm.weight", PlainDType::bfloat16, {d});
-    v4layers::loadHyperConnection(load, "hc_attn", widths.mixWidth, widths.flatResidualWidth, p.attentionHyperFunction,
-                                  p.attentionHyperScale, p.attentionHyperBase);
-    p.ffnNorm = load("ffn_norm.weight", PlainDType::bfloat16, {H});
-    p.router = load("ffn.gate.weight", PlainDType::bfloat16, {g.expertCount, H});
-    p.correctionBias = load("ffn.gate.bias", PlainDType::float32, {g.expertCount});
-    v4layers::loadHyperConnection(load, "hc_ffn", widths.mixWidth, widths.flatResidualWidth, p.ffnHyperFunction,
-                                  p.ffnHyperScale, p.ffnHyperBase);
+    p.attentionNorm = r.plain("attn_norm.weight");
+    p.queryNorm = r.plain("attn.q_norm.weight");
+    p.keyValueNorm = r.plain("attn.kv_norm.weight");
+    p.sinks = r.plain("attn.attn_sink");
+    p.compressorPositionalBias = r.plain("attn.compressor.ape");
+    p.compressorNorm = r.plain("attn.compressor.norm.weight");
+    r.hyperConnection("hc_attn", p.attentionHyperFunction, p.attentionHyperScale, p.attentionHyperBase);
+    p.ffnNorm = r.plain("ffn_norm.weight");
+    p.router = r.plain("ffn.gate.weight");
+    p.correctionBias = r.plain("ffn.gate.bias");
+    r.hyperConnection("hc_ffn", p.ffnHyperFunction, p.ffnHyperScale, p.ffnHyperBase);
 
-    const v4layers::UnitProjections unitProjections{layerUnit, prefix, stream, checkCancellation, step};
-    const auto fp8 = [&](const char* suffix, std::int64_t rows, std::int64_t cols) {
-        return unitProjections.blockFP8(suffix, rows, cols);
-    };
-    const auto plain = [&](const char* suffix) { return unitProjections.plain(suffix, d, H, tensor::float32); };
     Projections& q = execution.projections;
-    q.queryA = fp8("attn.wq_a.weight", g.queryRank, H);
-    q.queryB = fp8("attn.wq_b.weight", widths.queryWidth, g.queryRank);
-    q.windowKeyValue = fp8("attn.wkv.weight", d, H);
-    q.compressorValue = plain("attn.compressor.wkv.weight");
-    q.compressorGate = plain("attn.compressor.wgate.weight");
-    q.attentionOutput = unitProjections.groupedOutput(g.outputGroups, widths.groupInputWidth, widths.groupedRank, H);
-    q.sharedGate = fp8("ffn.shared_experts.w1.weight", I, H);
-    q.sharedDown = fp8("ffn.shared_experts.w2.weight", H, I);
-    q.sharedUp = fp8("ffn.shared_experts.w3.weight", I, H);
+    q.queryA = r.blockFP8("attn.wq_a.weight");
+    q.queryB = r.blockFP8("attn.wq_b.weight");
+    q.windowKeyValue = r.blockFP8("attn.wkv.weight");
+    q.compressorValue = r.plainProjection("attn.compressor.wkv.weight", tensor::float32);
+    q.compressorGate = r.plainProjection("attn.compressor.wgate.weight", tensor::float32);
+    q.attentionOutput = r.groupedOutput(g.outputGroups);
+    q.sharedGate = r.blockFP8("ffn.shared_experts.w1.weight");
+    q.sharedDown = r.blockFP8("ffn.shared_experts.w2.weight");
+    q.sharedUp = r.blockFP8("ffn.shared_experts.w3.weight");
     return execution;
 }
 

@@ -108,43 +108,36 @@ bool admitContract(DeepSeekV4LayerArtifact& layerUnit, const ContractKey& key) {
 }
 
 LoadedArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
-                                              const Geometry& geometry, const Widths& widths,
+                                              const Geometry& geometry, const Widths& /*widths: the contract's own*/,
                                               std::int64_t vocabularySize, tensor::StreamOrDevice stream,
                                               const CancellationCheck& checkCancellation, OneTokenStep* step) {
     const Geometry& g = geometry;
-    const DeepSeekV4LayerArtifact& unit = *layerUnit;
     const std::string prefix = v4layers::layerTensorPrefix(g.layer);
-    LoadedArtifactExecution execution{unit.cachedExpertMap(prefix + "ffn.gate.tid2eid", vocabularySize,
-                                                           g.expertsPerToken, g.expertCount, checkCancellation),
+    LoadedArtifactExecution execution{layerUnit->cachedExpertMap(prefix + "ffn.gate.tid2eid", vocabularySize,
+                                                                 g.expertsPerToken, g.expertCount, checkCancellation),
                                       {},
                                       {}};
-    const auto load = [&](const char* suffix, PlainDType dtype, std::vector<std::int64_t> shape) {
-        return unit.loadPlainTensor(prefix + suffix, dtype, shape, checkCancellation).array;
-    };
-    const std::int64_t H = g.hiddenSize, I = g.sharedIntermediateSize;
+    const v4layers::ContractReads r{{layerUnit, prefix, stream, checkCancellation, step},
+                                    v4layers::hashWindowContract(g, vocabularySize)};
     PlainWeights& p = execution.plain;
-    p.attentionNorm = load("attn_norm.weight", PlainDType::bfloat16, {H});
-    p.queryNorm = load("attn.q_norm.weight", PlainDType::bfloat16, {g.queryRank});
-    p.keyValueNorm = load("attn.kv_norm.weight", PlainDType::bfloat16, {g.headDimension});
-    p.sinks = load("attn.attn_sink", PlainDType::float32, {g.attentionHeads});
-    v4layers::loadHyperConnection(load, "hc_attn", widths.mixWidth, widths.flatResidualWidth, p.attentionHyperFunction,
-                                  p.attentionHyperScale, p.attentionHyperBase);
-    p.ffnNorm = load("ffn_norm.weight", PlainDType::bfloat16, {H});
-    p.router = load("ffn.gate.weight", PlainDType::bfloat16, {g.expertCount, H});
-    v4layers::loadHyperConnection(load, "hc_ffn", widths.mixWidth, widths.flatResidualWidth, p.ffnHyperFunction,
-                                  p.ffnHyperScale, p.ffnHyperBase);
+    p.attentionNorm = r.plain("attn_norm.weight");
+    p.queryNorm = r.plain("attn.q_norm.weight");
+    p.keyValueNorm = r.plain("attn.kv_norm.weight");
+    p.sinks = r.plain("attn.attn_sink");
+    r.hyperConnection("hc_attn", p.attentionHyperFunction, p.attentionHyperScale, p.attentionHyperBase);
+    p.ffnNorm = r.plain("ffn_norm.weight");
+    p.router = r.plain("ffn.gate.weight");
+    r.hyperConnection("hc_ffn", p.ffnHyperFunction, p.ffnHyperScale, p.ffnHyperBase);
 
-    const v4layers::UnitProjections unitProjections{layerUnit, prefix, stream, checkCancellation, step};
     Projections& q = execution.projections;
-    q.queryA = unitProjections.blockFP8("attn.wq_a.weight", g.queryRank, H);
-    q.queryB = unitProjections.blockFP8("attn.wq_b.weight", widths.queryWidth, g.queryRank);
-    q.keyValue = unitProjections.blockFP8("attn.wkv.weight", g.headDimension, H);
-    q.sharedGate = unitProjections.blockFP8("ffn.shared_experts.w1.weight", I, H);
-    q.sharedDown = unitProjections.blockFP8("ffn.shared_experts.w2.weight", H, I);
-    q.sharedUp = unitProjections.blockFP8("ffn.shared_experts.w3.weight", I, H);
+    q.queryA = r.blockFP8("attn.wq_a.weight");
+    q.queryB = r.blockFP8("attn.wq_b.weight");
+    q.keyValue = r.blockFP8("attn.wkv.weight");
+    q.sharedGate = r.blockFP8("ffn.shared_experts.w1.weight");
+    q.sharedDown = r.blockFP8("ffn.shared_experts.w2.weight");
+    q.sharedUp = r.blockFP8("ffn.shared_experts.w3.weight");
     // The attention output arrives as [T, h, D]; the grouped projection takes its rows flat.
-    q.attentionOutput = [grouped = unitProjections.groupedOutput(g.outputGroups, widths.groupInputWidth,
-                                                                 widths.groupedRank, H)](const array& x) {
+    q.attentionOutput = [grouped = r.groupedOutput(g.outputGroups)](const array& x) {
         return grouped(tensor::reshape(x, {x.shape(0), -1}));
     };
     return execution;

@@ -65,17 +65,4 @@ auto timedBinding(const DeepSeekV4LayerArtifact& unit, Bind&& bind) -> decltype(
     }
 }
 
-// The three float32 tensors of one hyper-connection ("<stem>_fn" [mix, flat], "<stem>_scale" [3],
-// "<stem>_base" [mix]) through the kind's `load(suffix, dtype, shape)`, in that order.
-template <typename Load>
-void loadHyperConnection(const Load& load, const std::string& stem, std::int64_t mixWidth,
-                         std::int64_t flatResidualWidth, tensor::array& function, tensor::array& scale,
-                         tensor::array& base) {
-    using PlainDType = DeepSeekV4LayerArtifact::PlainDType;
-    function =
-        load((stem + "_fn").c_str(), PlainDType::float32, std::vector<std::int64_t>{mixWidth, flatResidualWidth});
-    scale = load((stem + "_scale").c_str(), PlainDType::float32, std::vector<std::int64_t>{3});
-    base = load((stem + "_base").c_str(), PlainDType::float32, std::vector<std::int64_t>{mixWidth});
-}
-
 }  // namespace corvane::v4layers
