@@ -11,6 +11,7 @@
 #include "deepseek-v4/layers/DeepSeekV4MoEFFN.hpp"
 #include "deepseek-v4/layers/LayerCompute.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
+#include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane::v4layers {
 
@@ -62,6 +63,21 @@ DeepSeekV4MoEFFN::Result mergedFeedForward(const tensor::array& y, const tensor:
     return DeepSeekV4MoEFFN::apply(stream, route, w.ffnNorm, w.router, w.ffnHyperFunction, w.ffnHyperScale,
                                    w.ffnHyperBase, p.sharedGate, p.sharedDown, p.sharedUp, g.feedForward(), experts,
                                    check, accounting, validateFiniteness, compute);
+}
+
+// After the cancellation check, the attention output [T, h, d] flattened to [T, h·d], projected
+// by the kind's output projection and handed to mergedFeedForward.
+template <typename Tensors, typename Geometry, typename Projections>
+DeepSeekV4MoEFFN::Result outputFeedForward(const tensor::array& attention, const tensor::array& residual,
+                                           const DeepSeekV4HyperConnections::Split& split,
+                                           const DeepSeekV4Router::Choice& route, const Tensors& w, const Geometry& g,
+                                           const Projections& p, RoutedExpertTiles& experts,
+                                           const std::function<void()>& check, DeepSeekV4PhaseAccounting* accounting,
+                                           bool validateFiniteness, const DeepSeekV4LayerCompute& compute) {
+    check();
+    const tensor::array y = p.attentionOutput(tensor::reshape(attention, {attention.shape(0), -1}));
+    return mergedFeedForward(y, residual, split, route, w, g, p, experts, check, accounting, validateFiniteness,
+                             compute);
 }
 
 }  // namespace corvane::v4layers

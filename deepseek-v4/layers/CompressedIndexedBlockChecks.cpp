@@ -7,7 +7,9 @@
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/layers/BlockSteps.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
+#include "deepseek-v4/layers/LayerChecks.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
+#include "deepseek-v4/operators/CompressedAttentionSteps.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/core/Dtype.hpp"
@@ -17,17 +19,9 @@ namespace corvane::DeepSeekV4CompressedIndexedBlock {
 namespace {
 
 [[noreturn]] void refuseConfiguration(std::string message) { throw DeepSeekV4Error::configuration(std::move(message)); }
-[[noreturn]] void refuseAttention(std::string message) {
-    throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
-}
-
-bool finitePositive(float v) { return std::isfinite(v) && v > 0; }
-bool multipleOf128(std::int64_t v) { return v % 128 == 0; }
 
 std::int64_t product(std::int64_t a, std::int64_t b, const char* label) {
-    const auto value = checkedMultiply<std::int64_t>(a, b);
-    if (!value) refuseConfiguration(std::string("compressed indexed-block ") + label + " overflows Int");
-    return *value;
+    return v4layers::checkedWidth(a, b, "compressed indexed-block", label);
 }
 
 }  // namespace
@@ -46,37 +40,27 @@ Geometry Geometry::make(const DeepSeekV4Config& c, std::int64_t layer, RoutingKi
         throw DeepSeekV4Error::unsupportedArchitecture("compressed indexed block requires exactly one shared expert");
     }
     const auto attention = DeepSeekV4CompressedAttention::Geometry::fromConfiguration(c, layer);
-    const std::int64_t heads = attention.attentionHeads;
-    bool valid = layer >= 0 && c.hiddenSize > 0 && multipleOf128(c.hiddenSize) && c.hyperConnectionMultiplicity > 0 &&
-                 c.hyperConnectionSinkhornIterations > 0 && finitePositive(c.hyperConnectionEpsilon) &&
-                 finitePositive(c.rmsNormEpsilon) && c.queryLowRank > 0 && multipleOf128(c.queryLowRank) &&
-                 c.outputGroups > 0 && heads % c.outputGroups == 0 && c.outputLowRank > 0 && c.routedExpertCount > 1 &&
-                 c.expertsPerToken > 0 && c.expertsPerToken < c.routedExpertCount && c.expertIntermediateSize >= 0 &&
-                 multipleOf128(c.expertIntermediateSize) && finitePositive(c.routingScale) &&
-                 std::isfinite(c.swiGLULimit) && c.swiGLULimit >= 0;
-    if (valid) {
-        const auto groupInput = checkedMultiply<std::int64_t>(heads / c.outputGroups, attention.headDimension);
-        const auto groupedRank = checkedMultiply<std::int64_t>(c.outputGroups, c.outputLowRank);
-        valid = groupInput && groupedRank && multipleOf128(*groupInput) && multipleOf128(*groupedRank);
+    const Geometry g{layer,
+                     routingKind,
+                     c.hiddenSize,
+                     c.hyperConnectionMultiplicity,
+                     c.hyperConnectionSinkhornIterations,
+                     c.hyperConnectionEpsilon,
+                     c.rmsNormEpsilon,
+                     c.queryLowRank,
+                     c.outputGroups,
+                     c.outputLowRank,
+                     attention,
+                     c.routedExpertCount,
+                     c.expertsPerToken,
+                     c.expertIntermediateSize,
+                     c.normalizedTopK,
+                     c.routingScale,
+                     c.swiGLULimit};
+    if (!v4layers::compressedGeometryHolds(g)) {
+        refuseConfiguration("compressed indexed-block geometry is invalid or cannot use 128x128 block-FP8");
     }
-    if (!valid) refuseConfiguration("compressed indexed-block geometry is invalid or cannot use 128x128 block-FP8");
-    return Geometry{layer,
-                    routingKind,
-                    c.hiddenSize,
-                    c.hyperConnectionMultiplicity,
-                    c.hyperConnectionSinkhornIterations,
-                    c.hyperConnectionEpsilon,
-                    c.rmsNormEpsilon,
-                    c.queryLowRank,
-                    c.outputGroups,
-                    c.outputLowRank,
-                    attention,
-                    c.routedExpertCount,
-                    c.expertsPerToken,
-                    c.expertIntermediateSize,
-                    c.normalizedTopK,
-                    c.routingScale,
-                    c.swiGLULimit};
+    return g;
 }
 
 Widths Geometry::weightElementCounts() const {
@@ -99,8 +83,7 @@ Widths Geometry::weightElementCounts() const {
 DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const { return v4layers::feedForwardOf(*this); }
 
 tensor::Dtype checkResidual(const tensor::array& residual, const Geometry& g) {
-    if (residual.ndim() != 3 || residual.shape(0) < 1 || residual.shape(1) != g.hyperConnectionMultiplicity ||
-        residual.shape(2) != g.hiddenSize || !deepseekV4::isRealFloating(residual.dtype())) {
+    if (!v4layers::isResidual(residual, g.hyperConnectionMultiplicity, g.hiddenSize)) {
         refuseConfiguration("compressed indexed-block residual must be nonempty [sequence, multiplicity, hidden]");
     }
     return residual.dtype();
@@ -108,30 +91,13 @@ tensor::Dtype checkResidual(const tensor::array& residual, const Geometry& g) {
 
 void checkDecodeState(const tensor::array& residual, std::int64_t position, const State& state, const Geometry& g,
                       const std::optional<ArtifactExecutionIdentity>& identity) {
-    if (!v4layers::hasShape(residual, {1, g.hyperConnectionMultiplicity, g.hiddenSize})) {
-        refuseConfiguration("incremental ratio-four execution accepts exactly one compatible residual row");
-    }
-    if (position < 1 || position != state.attention.nextPosition) {
-        refuseAttention("decode position " + std::to_string(position) + " does not follow cache position " +
-                        std::to_string(state.attention.nextPosition));
-    }
-    if (position >= state.attention.positionLimit) {
-        refuseAttention("decode position " + std::to_string(position) + " reaches this run's limit " +
-                        std::to_string(state.attention.positionLimit));
-    }
-    if (!(state.geometry == g)) refuseAttention("ratio-four decode state has incompatible geometry");
-    if (state.artifactIdentity != identity) {
-        refuseAttention("ratio-four decode state has incompatible artifact identity");
-    }
+    v4layers::checkCompressedDecodeState(residual, position, state, g, identity, "ratio-four");
 }
 
 void checkPositionLimit(std::int64_t promptTokens, std::optional<std::int64_t> positionLimit,
                         std::int64_t maximumPositionCount) {
-    if (!positionLimit) return;
-    if (*positionLimit < promptTokens || *positionLimit > maximumPositionCount) {
-        refuseAttention("decode position limit " + std::to_string(*positionLimit) + " must contain the prompt " +
-                        "and not exceed " + std::to_string(maximumPositionCount));
-    }
+    if (positionLimit)
+        deepseekV4::compressedSteps::checkPositionLimit(*positionLimit, promptTokens, maximumPositionCount);
 }
 
 }  // namespace corvane::DeepSeekV4CompressedIndexedBlock

@@ -1,59 +1,34 @@
-// The ratio-4 layer's step, shared by its in-memory and layer-unit forms: the attention inputs
-// (pre-mix, norms and the eight projections) and, after the attention, the output projection, the
-// merge and the feed-forward. `Tensors` is the in-memory Weights or the plain tensors bound from a
+// The ratio-4 layer's attention part, shared by its in-memory and layer-unit forms, as the
+// compressed step takes it: the eight projected inputs of its compressed attention and the
+// attention's parameters. `Tensors` is the in-memory Weights or the plain tensors bound from a
 // layer unit; both name the sixteen held tensors alike.
 #pragma once
 
-#include "array-bridge/operators/QwenNorm.hpp"
-#include "deepseek-v4/layers/BlockSteps.hpp"
+#include <utility>
+
+#include "deepseek-v4/layers/CompressedBlockStep.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
-#include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane::DeepSeekV4CompressedIndexedBlock::steps {
 
-struct AttentionInputs {
-    v4layers::PreMix premix;
-    DeepSeekV4CompressedAttention::ProjectedInputs projected;
-    DeepSeekV4CompressedAttention::Parameters parameters;
+struct Attention {
+    using AttentionState = DeepSeekV4CompressedAttention::State;
+
+    // xn the normed input, qn the normed query row.
+    static DeepSeekV4CompressedAttention::ProjectedInputs projected(const tensor::array& xn, const tensor::array& qn,
+                                                                    const Projections& p) {
+        return {p.queryB(qn),     p.windowKeyValue(xn),  p.compressorValue(xn),      p.compressorGate(xn),
+                p.indexQuery(qn), p.indexHeadWeight(xn), p.indexCompressorValue(xn), p.indexCompressorGate(xn)};
+    }
+    template <typename Tensors>
+    static DeepSeekV4CompressedAttention::Parameters parameters(const Tensors& w) {
+        return {w.keyValueNorm,
+                w.sinks,
+                w.compressorPositionalBias,
+                w.compressorNorm,
+                w.indexCompressorPositionalBias,
+                w.indexCompressorNorm};
+    }
 };
-
-template <typename Tensors>
-AttentionInputs attentionInputs(const tensor::array& residual, const Tensors& w, const Geometry& g,
-                                const Projections& p, const CancellationCheck& check,
-                                DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
-                                const DeepSeekV4LayerCompute& compute = {}) {
-    AttentionInputs in;
-    v4layers::AttentionHead head =
-        v4layers::attentionHead(residual, w, g, p, check, accounting, validateFiniteness, compute);
-    in.premix = std::move(head.premix);
-    const tensor::array& xn = head.normed;
-    const tensor::array& qn = head.queryRow;
-    auto& x = in.projected;
-    x.queries = p.queryB(qn);
-    x.windowKeyValues = p.windowKeyValue(xn);
-    x.compressorValues = p.compressorValue(xn);
-    x.compressorScores = p.compressorGate(xn);
-    x.indexQueries = p.indexQuery(qn);
-    x.indexHeadWeights = p.indexHeadWeight(xn);
-    x.indexCompressorValues = p.indexCompressorValue(xn);
-    x.indexCompressorScores = p.indexCompressorGate(xn);
-    in.parameters = {
-        w.keyValueNorm,       w.sinks, w.compressorPositionalBias, w.compressorNorm, w.indexCompressorPositionalBias,
-        w.indexCompressorNorm};
-    return in;
-}
-
-template <typename Tensors>
-DeepSeekV4MoEFFN::Result finish(const tensor::array& residual, const tensor::array& attention,
-                                const AttentionInputs& in, const DeepSeekV4Router::Choice& route, const Tensors& w,
-                                const Geometry& g, const Projections& p, RoutedExpertTiles& experts,
-                                const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting,
-                                bool validateFiniteness, const DeepSeekV4LayerCompute& compute = {}) {
-    check();
-    const tensor::array flat = tensor::reshape(attention, {attention.shape(0), -1});
-    const tensor::array y = p.attentionOutput(flat);
-    return v4layers::mergedFeedForward(y, residual, in.premix.split, route, w, g, p, experts, check, accounting,
-                                       validateFiniteness, compute);
-}
 
 }  // namespace corvane::DeepSeekV4CompressedIndexedBlock::steps

@@ -52,9 +52,6 @@ void loadWeights(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4Exper
                  const Geometry& geometry, std::optional<std::int64_t> vocabularySize) {
     const Geometry& g = geometry;
     (void)g.weightElementCounts();
-    if (g.hiddenSize <= 0 || g.sharedIntermediateSize <= 0 || g.expertCount <= 0) {
-        throw DeepSeekV4Error(DeepSeekV4Error::Experts{"hidden, intermediate, and expert dimensions must be positive"});
-    }
     v4layers::checkUnitIdentity(
         layerUnit, expertUnit, {g.layer, g.hiddenSize, g.sharedIntermediateSize, g.expertCount},
         "layer manifest, expert unit, and compressed indexed geometry do not share one identity");
@@ -75,74 +72,57 @@ bool admitContract(DeepSeekV4LayerArtifact& layerUnit, const ContractKey& key) {
 ArtifactExecution loadArtifactExecution(const std::optional<std::vector<std::int64_t>>& tokenIds,
                                         std::optional<std::int64_t> vocabularySize,
                                         const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
-                                        const Geometry& geometry, const Widths& widths, tensor::StreamOrDevice stream,
-                                        const CancellationCheck& checkCancellation, OneTokenStep* step) {
+                                        const Geometry& geometry, const Widths& /*widths: the contract's own*/,
+                                        tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
+                                        OneTokenStep* step) {
     const Geometry& g = geometry;
-    const auto& a = g.attention;
-    const DeepSeekV4LayerArtifact& unit = *layerUnit;
     const std::string prefix = v4layers::layerTensorPrefix(g.layer);
     checkCancellation();
+    const v4layers::ContractReads r{{layerUnit, prefix, stream, checkCancellation, step},
+                                    v4layers::compressedIndexedContract(g, vocabularySize)};
 
     std::optional<DeepSeekV4Router::Choice> route;
     if (!tokenIds) {
-        route = DeepSeekV4Router::Learned{
-            unit.loadPlainTensor(prefix + "ffn.gate.bias", PlainDType::float32, {g.expertCount}, checkCancellation)
-                .array};
+        route = DeepSeekV4Router::Learned{r.plain("ffn.gate.bias")};
     } else {
         if (!vocabularySize) {
             throw DeepSeekV4Error::configuration("compressed token-hash vocabulary size must be positive");
         }
         route = DeepSeekV4Router::TokenHash{
-            *tokenIds, unit.cachedExpertMap(prefix + "ffn.gate.tid2eid", *vocabularySize, g.expertsPerToken,
-                                            g.expertCount, checkCancellation)};
+            *tokenIds, layerUnit->cachedExpertMap(prefix + "ffn.gate.tid2eid", *vocabularySize, g.expertsPerToken,
+                                                  g.expertCount, checkCancellation)};
     }
     checkCancellation();
     ArtifactExecution execution{std::move(*route), {}, {}};
 
-    const auto load = [&](const char* suffix, PlainDType dtype, std::vector<std::int64_t> shape) {
-        return unit.loadPlainTensor(prefix + suffix, dtype, shape, checkCancellation).array;
-    };
-    const std::int64_t H = g.hiddenSize;
     PlainWeights& p = execution.plain;
-    p.attentionNorm = load("attn_norm.weight", PlainDType::bfloat16, {H});
-    p.queryNorm = load("attn.q_norm.weight", PlainDType::bfloat16, {g.queryRank});
-    p.keyValueNorm = load("attn.kv_norm.weight", PlainDType::bfloat16, {a.headDimension});
-    p.sinks = load("attn.attn_sink", PlainDType::float32, {a.attentionHeads});
-    p.compressorPositionalBias =
-        load("attn.compressor.ape", PlainDType::float32, {a.compressionRatio, widths.compressorWidth});
-    p.compressorNorm = load("attn.compressor.norm.weight", PlainDType::bfloat16, {a.headDimension});
-    p.indexCompressorPositionalBias =
-        load("attn.indexer.compressor.ape", PlainDType::float32, {a.compressionRatio, widths.indexCompressorWidth});
-    p.indexCompressorNorm = load("attn.indexer.compressor.norm.weight", PlainDType::bfloat16, {a.indexHeadDimension});
-    v4layers::loadHyperConnection(load, "hc_attn", widths.mixWidth, widths.flatResidualWidth, p.attentionHyperFunction,
-                                  p.attentionHyperScale, p.attentionHyperBase);
-    p.ffnNorm = load("ffn_norm.weight", PlainDType::bfloat16, {H});
-    p.router = load("ffn.gate.weight", PlainDType::bfloat16, {g.expertCount, H});
-    v4layers::loadHyperConnection(load, "hc_ffn", widths.mixWidth, widths.flatResidualWidth, p.ffnHyperFunction,
-                                  p.ffnHyperScale, p.ffnHyperBase);
+    p.attentionNorm = r.plain("attn_norm.weight");
+    p.queryNorm = r.plain("attn.q_norm.weight");
+    p.keyValueNorm = r.plain("attn.kv_norm.weight");
+    p.sinks = r.plain("attn.attn_sink");
+    p.compressorPositionalBias = r.plain("attn.compressor.ape");
+    p.compressorNorm = r.plain("attn.compressor.norm.weight");
+    p.indexCompressorPositionalBias = r.plain("attn.indexer.compressor.ape");
+    p.indexCompressorNorm = r.plain("attn.indexer.compressor.norm.weight");
+    r.hyperConnection("hc_attn", p.attentionHyperFunction, p.attentionHyperScale, p.attentionHyperBase);
+    p.ffnNorm = r.plain("ffn_norm.weight");
+    p.router = r.plain("ffn.gate.weight");
+    r.hyperConnection("hc_ffn", p.ffnHyperFunction, p.ffnHyperScale, p.ffnHyperBase);
 
-    const v4layers::UnitProjections unitProjections{layerUnit, prefix, stream, checkCancellation, step};
-    const auto fp8 = [&](const char* suffix, std::int64_t rows, std::int64_t cols) {
-        return unitProjections.blockFP8(suffix, rows, cols);
-    };
-    const auto plain = [&](const char* suffix, std::int64_t rows, tensor::Dtype computing) {
-        return unitProjections.plain(suffix, rows, H, computing);
-    };
-    const std::int64_t I = g.sharedIntermediateSize;
     Projections& q = execution.projections;
-    q.queryA = fp8("attn.wq_a.weight", g.queryRank, H);
-    q.queryB = fp8("attn.wq_b.weight", widths.queryWidth, g.queryRank);
-    q.windowKeyValue = fp8("attn.wkv.weight", a.headDimension, H);
-    q.compressorValue = plain("attn.compressor.wkv.weight", widths.compressorWidth, tensor::float32);
-    q.compressorGate = plain("attn.compressor.wgate.weight", widths.compressorWidth, tensor::float32);
-    q.indexQuery = fp8("attn.indexer.wq_b.weight", widths.indexWidth, g.queryRank);
-    q.indexHeadWeight = plain("attn.indexer.weights_proj.weight", a.indexHeads, tensor::bfloat16);
-    q.indexCompressorValue = plain("attn.indexer.compressor.wkv.weight", widths.indexCompressorWidth, tensor::float32);
-    q.indexCompressorGate = plain("attn.indexer.compressor.wgate.weight", widths.indexCompressorWidth, tensor::float32);
-    q.attentionOutput = unitProjections.groupedOutput(g.outputGroups, widths.groupInputWidth, widths.groupedRank, H);
-    q.sharedGate = fp8("ffn.shared_experts.w1.weight", I, H);
-    q.sharedDown = fp8("ffn.shared_experts.w2.weight", H, I);
-    q.sharedUp = fp8("ffn.shared_experts.w3.weight", I, H);
+    q.queryA = r.blockFP8("attn.wq_a.weight");
+    q.queryB = r.blockFP8("attn.wq_b.weight");
+    q.windowKeyValue = r.blockFP8("attn.wkv.weight");
+    q.compressorValue = r.plainProjection("attn.compressor.wkv.weight", tensor::float32);
+    q.compressorGate = r.plainProjection("attn.compressor.wgate.weight", tensor::float32);
+    q.indexQuery = r.blockFP8("attn.indexer.wq_b.weight");
+    q.indexHeadWeight = r.plainProjection("attn.indexer.weights_proj.weight", tensor::bfloat16);
+    q.indexCompressorValue = r.plainProjection("attn.indexer.compressor.wkv.weight", tensor::float32);
+    q.indexCompressorGate = r.plainProjection("attn.indexer.compressor.wgate.weight", tensor::float32);
+    q.attentionOutput = r.groupedOutput(g.outputGroups);
+    q.sharedGate = r.blockFP8("ffn.shared_experts.w1.weight");
+    q.sharedDown = r.blockFP8("ffn.shared_experts.w2.weight");
+    q.sharedUp = r.blockFP8("ffn.shared_experts.w3.weight");
     return execution;
 }
 

@@ -77,14 +77,8 @@ ArtifactExecution loadArtifactExecution(const std::optional<std::vector<std::int
                                         const Geometry& geometry, const Widths& widths, tensor::StreamOrDevice stream,
                                         const CancellationCheck& checkCancellation, OneTokenStep* step = nullptr);
 
-// The layer-unit entry points with the caller's cancellation check. Each checks the routing kind,
-// the residual, the token ids, admits the contract (once per key), checks that the backend was
-// built from the expert unit's containers and the decode state or position limit, all before any
-// tensor of the unit is read; then binds the step (timed as layer setup when the unit keeps phase
-// accounting) and runs it with the unit's accounting and finiteness switch. The state made is
-// bound to the layer unit and the backend's containers. A refused or cancelled call leaves the
-// caller's state usable. A decode runs on the compute's step when given; every call's splits run
-// as the compute's compiled ones when given.
+// The layer-unit entry points (LayerUnitCall.hpp) with the caller's cancellation check; before
+// the units this kind checks the routing kind against the entry point, the residual and the ids.
 PrefillResult prefillTokenHashPaged(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
                                     std::int64_t vocabularySize,
                                     const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,

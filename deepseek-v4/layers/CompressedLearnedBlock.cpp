@@ -7,6 +7,7 @@
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/layers/BlockSteps.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedLearnedBlock.hpp"
+#include "deepseek-v4/layers/LayerChecks.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
@@ -22,37 +23,16 @@ using tensor::array;
 [[noreturn]] void refuseConfigurationCompressedLearnedBlock(std::string message) {
     throw DeepSeekV4Error::configuration(std::move(message));
 }
-[[noreturn]] void refuseAttentionCompressedLearnedBlock(std::string message) {
-    throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
-}
-
-bool finitePositiveCompressedLearnedBlock(float v) { return std::isfinite(v) && v > 0; }
-bool multipleOf128CompressedLearnedBlock(std::optional<std::int64_t> v) { return v && *v % 128 == 0; }
 
 void checkFields(const Geometry& g) {
-    const std::int64_t h = g.attention.attentionHeads;
-    bool valid = g.layer >= 0 && g.hiddenSize >= 1 && g.hiddenSize % 128 == 0 && g.hyperConnectionMultiplicity >= 1 &&
-                 g.hyperConnectionSinkhornIterations >= 1 &&
-                 finitePositiveCompressedLearnedBlock(g.hyperConnectionEpsilon) &&
-                 finitePositiveCompressedLearnedBlock(g.rmsNormEpsilon) && g.queryRank >= 1 && g.queryRank % 128 == 0 &&
-                 g.outputGroups >= 1 && h % g.outputGroups == 0 && g.outputRank >= 1 && g.expertCount >= 2 &&
-                 g.expertsPerToken >= 1 && g.expertsPerToken < g.expertCount && g.sharedIntermediateSize >= 0 &&
-                 g.sharedIntermediateSize % 128 == 0 && finitePositiveCompressedLearnedBlock(g.routingScale) &&
-                 std::isfinite(g.swiGLULimit) && g.swiGLULimit >= 0;
-    valid = valid &&
-            multipleOf128CompressedLearnedBlock(
-                checkedMultiply<std::int64_t>(h / g.outputGroups, g.attention.headDimension)) &&
-            multipleOf128CompressedLearnedBlock(checkedMultiply<std::int64_t>(g.outputGroups, g.outputRank));
-    if (!valid)
+    if (!v4layers::compressedGeometryHolds(g)) {
         refuseConfigurationCompressedLearnedBlock(
             "compressed learned-block geometry is invalid or cannot use 128x128 block-FP8");
+    }
 }
 
 std::int64_t productCompressedLearnedBlock(std::int64_t a, std::int64_t b, const char* label) {
-    const auto value = checkedMultiply<std::int64_t>(a, b);
-    if (!value)
-        refuseConfigurationCompressedLearnedBlock(std::string("compressed learned-block ") + label + " overflows Int");
-    return *value;
+    return v4layers::checkedWidth(a, b, "compressed learned-block", label);
 }
 
 }  // namespace
@@ -109,8 +89,7 @@ Widths Geometry::weightElementCounts() const {
 DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const { return v4layers::feedForwardOf(*this); }
 
 void checkResidual(const array& residual, const Geometry& g) {
-    if (residual.ndim() != 3 || residual.shape(0) < 1 || residual.shape(1) != g.hyperConnectionMultiplicity ||
-        residual.shape(2) != g.hiddenSize || !deepseekV4::isRealFloating(residual.dtype())) {
+    if (!v4layers::isResidual(residual, g.hyperConnectionMultiplicity, g.hiddenSize)) {
         refuseConfigurationCompressedLearnedBlock(
             "compressed learned-block residual must be nonempty [sequence, multiplicity, hidden]");
     }
@@ -118,24 +97,7 @@ void checkResidual(const array& residual, const Geometry& g) {
 
 void checkDecodeState(const array& residual, std::int64_t position, const State& state, const Geometry& g,
                       const std::optional<ArtifactExecutionIdentity>& identity) {
-    if (!v4layers::hasShape(residual, {1, g.hyperConnectionMultiplicity, g.hiddenSize})) {
-        refuseConfigurationCompressedLearnedBlock(
-            "incremental ratio-128 execution accepts exactly one compatible residual row");
-    }
-    if (position < 1 || position != state.attention.nextPosition) {
-        refuseAttentionCompressedLearnedBlock("decode position " + std::to_string(position) +
-                                              " does not follow cache position " +
-                                              std::to_string(state.attention.nextPosition));
-    }
-    if (position >= state.attention.positionLimit) {
-        refuseAttentionCompressedLearnedBlock("decode position " + std::to_string(position) +
-                                              " reaches this run's limit " +
-                                              std::to_string(state.attention.positionLimit));
-    }
-    if (!(state.geometry == g))
-        refuseAttentionCompressedLearnedBlock("ratio-128 decode state has incompatible geometry");
-    if (state.artifactIdentity != identity)
-        refuseAttentionCompressedLearnedBlock("ratio-128 decode state has incompatible artifact identity");
+    v4layers::checkCompressedDecodeState(residual, position, state, g, identity, "ratio-128");
 }
 
 }  // namespace corvane::DeepSeekV4CompressedLearnedBlock

@@ -62,8 +62,7 @@ ArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSeekV4La
                                         const Geometry& geometry, const Widths& widths, tensor::StreamOrDevice stream,
                                         const CancellationCheck& checkCancellation, OneTokenStep* step = nullptr);
 
-// Every check (residual, admission, backend, decode state or position limit) before any tensor of
-// the unit is read; the binding is booked as layer setup when the unit keeps phase accounting.
+// The layer-unit entry points (LayerUnitCall.hpp); before the units this kind checks the residual.
 PrefillResult prefillPaged(const tensor::array& residual, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                            const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,
                            PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,

@@ -7,7 +7,9 @@
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/layers/BlockSteps.hpp"
 #include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
+#include "deepseek-v4/layers/LayerChecks.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
+#include "deepseek-v4/operators/CompressedAttentionSteps.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/core/Dtype.hpp"
@@ -23,7 +25,7 @@ namespace {
     throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
 }
 
-bool finitePositiveHashWindowBlockGeometry(float v) { return std::isfinite(v) && v > 0; }
+using v4layers::finitePositive;
 bool multipleOf128HashWindowBlockGeometry(std::optional<std::int64_t> v) { return v && *v % 128 == 0; }
 
 // The three groups of rules, shared by both ways of building a geometry. Every matrix of the layer
@@ -31,8 +33,8 @@ bool multipleOf128HashWindowBlockGeometry(std::optional<std::int64_t> v) { retur
 // widths those grids cover must be multiples of 128.
 void checkGroups(const Geometry& g) {
     if (!(g.hiddenSize >= 1 && g.hiddenSize % 128 == 0 && g.hyperConnectionMultiplicity >= 1 &&
-          g.hyperConnectionSinkhornIterations >= 1 && finitePositiveHashWindowBlockGeometry(g.hyperConnectionEpsilon) &&
-          finitePositiveHashWindowBlockGeometry(g.rmsNormEpsilon))) {
+          g.hyperConnectionSinkhornIterations >= 1 && finitePositive(g.hyperConnectionEpsilon) &&
+          finitePositive(g.rmsNormEpsilon))) {
         refuseConfigurationHashWindowBlockGeometry("hash-window hidden and hyper-connection geometry is invalid");
     }
     const std::int64_t h = g.attentionHeads, D = g.headDimension, r = g.ropeDimension;
@@ -44,9 +46,8 @@ void checkGroups(const Geometry& g) {
                 multipleOf128HashWindowBlockGeometry(checkedMultiply<std::int64_t>(g.outputGroups, g.outputRank));
     if (!attention) refuseConfigurationHashWindowBlockGeometry("hash-window attention geometry is invalid");
     if (!(g.expertCount > 1 && g.expertsPerToken > 0 && g.expertsPerToken < g.expertCount &&
-          g.sharedIntermediateSize > 0 && g.sharedIntermediateSize % 128 == 0 &&
-          finitePositiveHashWindowBlockGeometry(g.routingScale) && std::isfinite(g.swiGLULimit) &&
-          g.swiGLULimit >= 0)) {
+          g.sharedIntermediateSize > 0 && g.sharedIntermediateSize % 128 == 0 && finitePositive(g.routingScale) &&
+          std::isfinite(g.swiGLULimit) && g.swiGLULimit >= 0)) {
         refuseConfigurationHashWindowBlockGeometry("hash-window expert geometry is invalid");
     }
 }
@@ -69,28 +70,11 @@ Geometry Geometry::make(const DeepSeekV4Config& c, std::int64_t layer) {
     if (c.sharedExpertCount != 1) {
         throw DeepSeekV4Error::unsupportedArchitecture("hash-window composition implements exactly one shared expert");
     }
+    // The layer's own rotary: the model's base, no long-context correction.
     const std::int64_t r = c.ropeHeadDimension;
-    if (r < 1 || r % 2 != 0)
-        refuseAttentionHashWindowBlockGeometry("rotary dimension must be positive and even, got " + std::to_string(r));
-    const double base = static_cast<double>(c.ropeTheta);
-    if (!(std::isfinite(base) && base > 1 && std::isfinite(c.ropeFactor) && c.ropeFactor > 0 && c.ropeBetaFast >= 1 &&
-          c.ropeBetaSlow >= 1)) {
-        refuseAttentionHashWindowBlockGeometry(
-            "rotary base, factor, and correction rotations must be finite and positive");
-    }
-    DeepSeekV4RotaryParameters rotary;
-    rotary.dimension = r;
-    rotary.originalSequenceLength = 0;
-    rotary.base = base;
-    rotary.factor = c.ropeFactor;
-    rotary.betaFast = static_cast<double>(c.ropeBetaFast);
-    rotary.betaSlow = static_cast<double>(c.ropeBetaSlow);
-    for (std::int64_t i = 0; i < r / 2; ++i) {
-        const double f = 1.0 / std::pow(base, static_cast<double>(2 * i) / static_cast<double>(r));
-        if (!(std::isfinite(f) && f > 0))
-            refuseAttentionHashWindowBlockGeometry("rotary frequency table is not finite and positive");
-        rotary.frequencies.push_back(f);
-    }
+    DeepSeekV4RotaryParameters rotary =
+        DeepSeekV4RotaryParameters::make(r, 0, static_cast<double>(c.ropeTheta), static_cast<double>(c.ropeFactor),
+                                         static_cast<double>(c.ropeBetaFast), static_cast<double>(c.ropeBetaSlow));
     Geometry g{layer,
                c.hiddenSize,
                c.hyperConnectionMultiplicity,
@@ -140,8 +124,7 @@ Widths Geometry::weightElementCounts() const {
 DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const { return v4layers::feedForwardOf(*this); }
 
 void checkResidual(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds, const Geometry& g) {
-    if (residual.ndim() != 3 || residual.shape(0) < 1 || residual.shape(1) != g.hyperConnectionMultiplicity ||
-        residual.shape(2) != g.hiddenSize || !deepseekV4::isRealFloating(residual.dtype()) ||
+    if (!v4layers::isResidual(residual, g.hyperConnectionMultiplicity, g.hiddenSize) ||
         static_cast<std::int64_t>(tokenIds.size()) != residual.shape(0)) {
         refuseConfigurationHashWindowBlockGeometry(
             "hash-window residual must be nonempty [sequence, multiplicity, hidden] with one token id per row");
@@ -154,14 +137,7 @@ void checkDecodePosition(const tensor::array& residual, std::int64_t position, c
         refuseConfigurationHashWindowBlockGeometry(
             "incremental hash-window execution accepts exactly one residual row");
     }
-    if (position < 1 || position != state.nextPosition) {
-        refuseAttentionHashWindowBlockGeometry("decode position " + std::to_string(position) +
-                                               " does not follow cache position " + std::to_string(state.nextPosition));
-    }
-    if (position >= state.positionLimit) {
-        refuseAttentionHashWindowBlockGeometry("decode position " + std::to_string(position) +
-                                               " reaches this run's limit " + std::to_string(state.positionLimit));
-    }
+    deepseekV4::compressedSteps::checkNextPosition(position, state.nextPosition, state.positionLimit);
     const bool compatible = state.positionLimit <= g.maximumPositionCount && state.geometry == g &&
                             state.artifactIdentity == identity &&
                             v4layers::hasShape(state.windowKeyValues, {g.slidingWindow, g.headDimension}) &&

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "array-bridge/operators/QwenNorm.hpp"
 #include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
 #include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
@@ -12,6 +11,7 @@
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
 #include "deepseek-v4/layers/DeepSeekV4HashWindowBlock.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
+#include "deepseek-v4/operators/CompressedAttentionSteps.hpp"
 #include "deepseek-v4/operators/DeepSeekV4SlidingWindow.hpp"
 #include "deepseek-v4/operators/DeepSeekV4SparseAttention.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -25,6 +25,7 @@ namespace corvane::DeepSeekV4HashWindowBlock {
 namespace {
 
 using tensor::array;
+namespace steps = deepseekV4::compressedSteps;
 
 // Query [T, h, D] and key/value [T, D] of the attention half, and the pre-mix they came from.
 struct AttentionInputs {
@@ -33,70 +34,27 @@ struct AttentionInputs {
     array keyValues = array(0.0f);
 };
 
-// x's last ropeDimension features turned by the angles (cosine, sine): rotateTail's operations.
-array turnedTail(const array& x, const Geometry& g, const array& cosine, const array& sine) {
-    using namespace tensor;
-    const int plain = static_cast<int>(g.headDimension - g.ropeDimension);
-    Shape start(static_cast<std::size_t>(x.ndim()), 0);
-    Shape stop = x.shape();
-    start.back() = plain;
-    const array rotated = DeepSeekV4Rotary::rotated(slice(x, start, stop), DeepSeekV4Rotary::Angles{cosine, sine});
-    if (plain == 0) return rotated;
-    start.back() = 0;
-    stop.back() = plain;
-    return concatenate({slice(x, start, stop), rotated}, -1);
+// The shared row preparations over this layer's heads and rotary tail; a decode's on the run's
+// step when it keeps no finiteness sweeps.
+steps::RowGeometry rowGeometry(const Geometry& g, OneTokenStep* step, bool validate) {
+    return {g.attentionHeads, g.headDimension,     g.ropeDimension,          g.rmsNormEpsilon,
+            &g.rotary,        /*capture=*/nullptr, validate ? nullptr : step};
 }
 
-// Whether a decode's rotations run as recorded stages: one token on the run's step, no finiteness
-// sweeps, the geometry's rotary covering the tail.
-bool stagedRotation(const OneTokenStep* step, const array& residual, const std::vector<std::int64_t>& positions,
-                    const Geometry& g, bool validate) {
-    return step != nullptr && !validate && residual.shape(0) == 1 && positions.size() == 1 &&
-           g.rotary.dimension == g.ropeDimension && g.headDimension >= g.ropeDimension;
-}
-
+// The queries RMS-scaled per head and turned at their positions; the key/value rows normed,
+// turned and rounded through FP8 in their non-rotary part. One token on the run's step runs both
+// as recorded stages.
 AttentionInputs attentionInputs(const array& residual, const std::vector<std::int64_t>& positions,
                                 const PlainWeights& w, const Projections& p, const Geometry& g,
                                 const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting, bool validate,
                                 const DeepSeekV4LayerCompute& compute) {
-    using namespace tensor;
-    OneTokenStep* const step = compute.step;
     AttentionInputs in;
     v4layers::AttentionHead head = v4layers::attentionHead(residual, w, g, p, check, accounting, validate, compute);
     in.premix = std::move(head.premix);
-    const array& xn = head.normed;
-    const array& qn = head.queryRow;
-    const int T = static_cast<int>(residual.shape(0));
-    const auto scaled = [T, &g](const array& projected) {
-        const array q = reshape(astype(projected, float32),
-                                {T, static_cast<int>(g.attentionHeads), static_cast<int>(g.headDimension)});
-        return multiply(q, rsqrt(add(mean(multiply(q, q), -1, true), array(g.rmsNormEpsilon, float32))));
-    };
-    if (stagedRotation(step, residual, positions, g, validate)) {
-        // One token on the run's step: the queries' and the key/value row's norms, rotations and
-        // rounding are recorded stages, the angles their inputs.
-        const DeepSeekV4Rotary::Angles queryAngles = DeepSeekV4Rotary::angles(positions, g.rotary, false, 3);
-        const auto queries = [&g, scaled](const std::vector<array>& stage) {
-            return std::vector<array>{turnedTail(scaled(stage[0]), g, stage[1], stage[2])};
-        };
-        in.queries =
-            step->stage("v4.hash-window.queries", queries, {p.queryB(qn), queryAngles.cosine, queryAngles.sine})
-                .front();
-        const DeepSeekV4Rotary::Angles rowAngles = DeepSeekV4Rotary::angles(positions, g.rotary, false, 2);
-        const auto row = [&g](const std::vector<array>& stage) {
-            const array kv = QwenNorm::rmsNorm(stage[0], stage[1], g.rmsNormEpsilon);
-            return std::vector<array>{
-                roundTripNonRotaryKeyValues(turnedTail(kv, g, stage[2], stage[3]), g, nullptr, false)};
-        };
-        in.keyValues = step->stage("v4.hash-window.key-value-row", row,
-                                   {p.keyValue(xn), w.keyValueNorm, rowAngles.cosine, rowAngles.sine})
-                           .front();
-        return in;
-    }
-    in.queries = rotateTail(scaled(p.queryB(qn)), positions, g, false);
-    array kv = QwenNorm::rmsNorm(p.keyValue(xn), w.keyValueNorm, g.rmsNormEpsilon);
-    kv = rotateTail(kv, positions, g, false);
-    in.keyValues = roundTripNonRotaryKeyValues(kv, g, accounting, validate);
+    const steps::RowGeometry rows = rowGeometry(g, compute.step, validate);
+    in.queries = steps::prepareQueries(p.queryB(head.queryRow), positions, rows);
+    in.keyValues = steps::prepareKeyValueRows(p.keyValue(head.normed), w.keyValueNorm, positions, rows, accounting,
+                                              validate, DeepSeekV4RoundingCapture::Site::windowKeyValues);
     return in;
 }
 
@@ -119,18 +77,7 @@ DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention,
                                 RoutedExpertTiles& experts, const CancellationCheck& check,
                                 DeepSeekV4PhaseAccounting* accounting, bool validate,
                                 const DeepSeekV4LayerCompute& compute) {
-    OneTokenStep* const step = compute.step;
-    array o = attention;
-    if (stagedRotation(step, residual, positions, g, validate) && attention.ndim() == 3 &&
-        attention.shape(-1) == g.headDimension) {
-        const DeepSeekV4Rotary::Angles back = DeepSeekV4Rotary::angles(positions, g.rotary, true, 3);
-        const auto unturned = [&g](const std::vector<array>& stage) {
-            return std::vector<array>{turnedTail(stage[0], g, stage[1], stage[2])};
-        };
-        o = step->stage("v4.hash-window.output-rotation", unturned, {attention, back.cosine, back.sine}).front();
-    } else {
-        o = rotateTail(attention, positions, g, true);
-    }
+    const array o = steps::rotaryTail(attention, positions, rowGeometry(g, compute.step, validate), true);
     check();
     const array a = p.attentionOutput(o);
     return v4layers::mergedFeedForward(a, residual, in.premix.split, DeepSeekV4Router::TokenHash{tokenIds, map}, w, g,
@@ -140,38 +87,22 @@ DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention,
 }  // namespace
 
 array rotateTail(const array& x, const std::vector<std::int64_t>& positions, const Geometry& g, bool inverse) {
-    using namespace tensor;
     if (x.ndim() < 2 || x.shape(-1) != g.headDimension) {
         throw DeepSeekV4Error(DeepSeekV4Error::Attention{"rotary input does not end in the configured head dimension"});
     }
-    const int plain = static_cast<int>(g.headDimension - g.ropeDimension);
-    Shape start(static_cast<std::size_t>(x.ndim()), 0);
-    Shape stop = x.shape();
-    start.back() = plain;
-    const array rotated = DeepSeekV4Rotary::apply(slice(x, start, stop), positions, g.rotary, inverse);
-    if (plain == 0) return rotated;
-    start.back() = 0;
-    stop.back() = plain;
-    return concatenate({slice(x, start, stop), rotated}, -1);
+    return steps::rotaryTail(x, positions, rowGeometry(g, nullptr, true), inverse);
 }
 
 array roundTripNonRotaryKeyValues(const array& kv, const Geometry& g, DeepSeekV4PhaseAccounting* accounting,
                                   bool validate) {
-    using namespace tensor;
     const std::int64_t n = g.headDimension - g.ropeDimension;
     if (n < 1) return kv;
     if (n % 64 != 0) {
         throw DeepSeekV4Error::unsupportedArchitecture("sliding-window non-rotary KV width " + std::to_string(n) +
                                                        " is not divisible by 64");
     }
-    Shape start(static_cast<std::size_t>(kv.ndim()), 0);
-    Shape stop = kv.shape();
-    stop.back() = static_cast<int>(n);
-    const array head = DeepSeekV4FP8ActivationReference::roundTrip(slice(kv, start, stop), 64, accounting, validate,
-                                                                   DeepSeekV4Compile::isFP8Enabled());
-    start.back() = static_cast<int>(n);
-    stop.back() = kv.shape(-1);
-    return concatenate({head, slice(kv, start, stop)}, -1);
+    return steps::roundedPlainPart(kv, rowGeometry(g, nullptr, validate), {}, accounting, validate,
+                                   DeepSeekV4RoundingCapture::Site::windowKeyValues);
 }
 
 PrefillResult prefill(const array& residual, const std::vector<std::int64_t>& tokenIds,

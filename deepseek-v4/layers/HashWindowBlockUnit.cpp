@@ -7,6 +7,7 @@
 #include "deepseek-v4/layers/ContractKeyText.hpp"
 #include "deepseek-v4/layers/DeepSeekV4CompressedIndexedBlock.hpp"
 #include "deepseek-v4/layers/LayerUnitBinding.hpp"
+#include "deepseek-v4/layers/LayerUnitCall.hpp"
 #include "deepseek-v4/layers/LayerUnitProjections.hpp"
 #include "deepseek-v4/layers/V4LayerContracts.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -19,35 +20,61 @@ namespace {
 using tensor::array;
 using PlainDType = DeepSeekV4LayerArtifact::PlainDType;
 
-// The checks of both entry points before any tensor of the unit is read; returns the widths.
-Widths checkCallHashWindowBlockUnit(const array& residual, const std::vector<std::int64_t>& tokenIds,
-                                    std::int64_t vocabularySize,
-                                    const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
-                                    const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& g,
-                                    const PipelinedRoutedExpertBackend& experts) {
-    const Widths widths = g.weightElementCounts();
-    checkResidual(residual, tokenIds, g);
-    if (!layerUnit || !expertUnit) {
-        throw DeepSeekV4Error(DeepSeekV4Error::Artifact{"hash-window execution requires its layer and expert units"});
-    }
-    admitContract(*layerUnit, ContractKey{expertUnit, g, vocabularySize});
-    if (!experts.serves(g.layer) || &experts.containers(g.layer) != expertUnit->containers().get()) {
-        throw DeepSeekV4Error(
-            DeepSeekV4Error::Experts{"paged backend was not constructed from this layer's validated expert unit"});
-    }
-    return widths;
-}
+// What the hash-window kind's layer-unit call gives the shared entry points.
+struct Kind {
+    using Geometry = DeepSeekV4HashWindowBlock::Geometry;
+    using State = DeepSeekV4HashWindowBlock::State;
+    using Call = v4layers::LayerUnitCall<Geometry, State>;
+    static constexpr const char* missingUnits = "hash-window execution requires its layer and expert units";
+    static constexpr const char* foreignBackend =
+        "paged backend was not constructed from this layer's validated expert unit";
 
-bool insideVocabulary(std::int64_t id, std::int64_t vocabularySize) { return id >= 0 && id < vocabularySize; }
+    static Widths checkCall(const Call& c) {
+        const Widths widths = c.geometry.weightElementCounts();
+        checkResidual(c.residual, *c.tokenIds, c.geometry);
+        return widths;
+    }
+    static void admit(const Call& c) {
+        admitContract(*c.layerUnit, ContractKey{c.expertUnit, c.geometry, *c.vocabularySize});
+    }
+    // The ids against the vocabulary, then the decode position and state, or the prefill's limit
+    // (the core checks it too, but only after the binding has read the plain tensors).
+    static void checkPlace(const Call& c) {
+        const std::int64_t vocabulary = *c.vocabularySize;
+        for (const std::int64_t id : *c.tokenIds) {
+            if (id < 0 || id >= vocabulary) {
+                throw DeepSeekV4Error(
+                    DeepSeekV4Error::Routing{std::string(c.state ? "hash-window token id" : "hash-window token ids") +
+                                             " must be inside 0..<" + std::to_string(vocabulary)});
+            }
+        }
+        if (c.state) {
+            checkDecodePosition(c.residual, *c.position, *c.state, c.geometry, c.identity());
+        } else {
+            DeepSeekV4CompressedIndexedBlock::checkPositionLimit(c.residual.shape(0), c.positionLimit,
+                                                                 c.geometry.maximumPositionCount);
+        }
+    }
+    static LoadedArtifactExecution bind(const Call& c, const Widths& widths) {
+        c.check();
+        return v4layers::timedBinding(*c.layerUnit, [&] {
+            return loadArtifactExecution(c.layerUnit, c.geometry, widths, *c.vocabularySize, c.stream, c.check,
+                                         c.compute.step);
+        });
+    }
+    static auto prefill(const Call& c, const LoadedArtifactExecution& bound) {
+        return DeepSeekV4HashWindowBlock::prefill(
+            c.residual, *c.tokenIds, bound.tokenExpertMap, bound.plain, bound.projections, c.geometry, c.experts,
+            c.positionLimit, c.identity(), c.check, c.accounting(), c.validateFiniteness(), c.compute);
+    }
+    static auto decode(const Call& c, const LoadedArtifactExecution& bound) {
+        return DeepSeekV4HashWindowBlock::decode(
+            c.residual, c.tokenIds->front(), bound.tokenExpertMap, bound.plain, bound.projections, c.geometry,
+            c.experts, *c.position, *c.state, c.identity(), c.check, c.accounting(), c.validateFiniteness(), c.compute);
+    }
+};
 
-LoadedArtifactExecution bindHashWindowUnit(const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit, const Geometry& g,
-                                           const Widths& widths, std::int64_t vocabularySize,
-                                           tensor::StreamOrDevice stream, const CancellationCheck& check,
-                                           OneTokenStep* step) {
-    check();
-    return v4layers::timedBinding(
-        *layerUnit, [&] { return loadArtifactExecution(layerUnit, g, widths, vocabularySize, stream, check, step); });
-}
+using Entry = v4layers::LayerUnitEntry<Kind>;
 
 }  // namespace
 
@@ -69,9 +96,6 @@ void loadWeights(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4Exper
                  const Geometry& geometry, std::int64_t vocabularySize) {
     const Geometry& g = geometry;
     (void)g.weightElementCounts();
-    if (g.hiddenSize <= 0 || g.sharedIntermediateSize <= 0 || g.expertCount <= 0) {
-        throw DeepSeekV4Error(DeepSeekV4Error::Experts{"hidden, intermediate, and expert dimensions must be positive"});
-    }
     v4layers::checkUnitIdentity(layerUnit, expertUnit, {g.layer, g.hiddenSize, g.sharedIntermediateSize, g.expertCount},
                                 "layer manifest, expert unit, and hash-window geometry do not share one identity");
     if (vocabularySize < 1) throw DeepSeekV4Error::configuration("hash-window vocabulary size must be positive");
@@ -84,43 +108,36 @@ bool admitContract(DeepSeekV4LayerArtifact& layerUnit, const ContractKey& key) {
 }
 
 LoadedArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
-                                              const Geometry& geometry, const Widths& widths,
+                                              const Geometry& geometry, const Widths& /*widths: the contract's own*/,
                                               std::int64_t vocabularySize, tensor::StreamOrDevice stream,
                                               const CancellationCheck& checkCancellation, OneTokenStep* step) {
     const Geometry& g = geometry;
-    const DeepSeekV4LayerArtifact& unit = *layerUnit;
     const std::string prefix = v4layers::layerTensorPrefix(g.layer);
-    LoadedArtifactExecution execution{unit.cachedExpertMap(prefix + "ffn.gate.tid2eid", vocabularySize,
-                                                           g.expertsPerToken, g.expertCount, checkCancellation),
+    LoadedArtifactExecution execution{layerUnit->cachedExpertMap(prefix + "ffn.gate.tid2eid", vocabularySize,
+                                                                 g.expertsPerToken, g.expertCount, checkCancellation),
                                       {},
                                       {}};
-    const auto load = [&](const char* suffix, PlainDType dtype, std::vector<std::int64_t> shape) {
-        return unit.loadPlainTensor(prefix + suffix, dtype, shape, checkCancellation).array;
-    };
-    const std::int64_t H = g.hiddenSize, I = g.sharedIntermediateSize;
+    const v4layers::ContractReads r{{layerUnit, prefix, stream, checkCancellation, step},
+                                    v4layers::hashWindowContract(g, vocabularySize)};
     PlainWeights& p = execution.plain;
-    p.attentionNorm = load("attn_norm.weight", PlainDType::bfloat16, {H});
-    p.queryNorm = load("attn.q_norm.weight", PlainDType::bfloat16, {g.queryRank});
-    p.keyValueNorm = load("attn.kv_norm.weight", PlainDType::bfloat16, {g.headDimension});
-    p.sinks = load("attn.attn_sink", PlainDType::float32, {g.attentionHeads});
-    v4layers::loadHyperConnection(load, "hc_attn", widths.mixWidth, widths.flatResidualWidth, p.attentionHyperFunction,
-                                  p.attentionHyperScale, p.attentionHyperBase);
-    p.ffnNorm = load("ffn_norm.weight", PlainDType::bfloat16, {H});
-    p.router = load("ffn.gate.weight", PlainDType::bfloat16, {g.expertCount, H});
-    v4layers::loadHyperConnection(load, "hc_ffn", widths.mixWidth, widths.flatResidualWidth, p.ffnHyperFunction,
-                                  p.ffnHyperScale, p.ffnHyperBase);
+    p.attentionNorm = r.plain("attn_norm.weight");
+    p.queryNorm = r.plain("attn.q_norm.weight");
+    p.keyValueNorm = r.plain("attn.kv_norm.weight");
+    p.sinks = r.plain("attn.attn_sink");
+    r.hyperConnection("hc_attn", p.attentionHyperFunction, p.attentionHyperScale, p.attentionHyperBase);
+    p.ffnNorm = r.plain("ffn_norm.weight");
+    p.router = r.plain("ffn.gate.weight");
+    r.hyperConnection("hc_ffn", p.ffnHyperFunction, p.ffnHyperScale, p.ffnHyperBase);
 
-    const v4layers::UnitProjections unitProjections{layerUnit, prefix, stream, checkCancellation, step};
     Projections& q = execution.projections;
-    q.queryA = unitProjections.blockFP8("attn.wq_a.weight", g.queryRank, H);
-    q.queryB = unitProjections.blockFP8("attn.wq_b.weight", widths.queryWidth, g.queryRank);
-    q.keyValue = unitProjections.blockFP8("attn.wkv.weight", g.headDimension, H);
-    q.sharedGate = unitProjections.blockFP8("ffn.shared_experts.w1.weight", I, H);
-    q.sharedDown = unitProjections.blockFP8("ffn.shared_experts.w2.weight", H, I);
-    q.sharedUp = unitProjections.blockFP8("ffn.shared_experts.w3.weight", I, H);
+    q.queryA = r.blockFP8("attn.wq_a.weight");
+    q.queryB = r.blockFP8("attn.wq_b.weight");
+    q.keyValue = r.blockFP8("attn.wkv.weight");
+    q.sharedGate = r.blockFP8("ffn.shared_experts.w1.weight");
+    q.sharedDown = r.blockFP8("ffn.shared_experts.w2.weight");
+    q.sharedUp = r.blockFP8("ffn.shared_experts.w3.weight");
     // The attention output arrives as [T, h, D]; the grouped projection takes its rows flat.
-    q.attentionOutput = [grouped = unitProjections.groupedOutput(g.outputGroups, widths.groupInputWidth,
-                                                                 widths.groupedRank, H)](const array& x) {
+    q.attentionOutput = [grouped = r.groupedOutput(g.outputGroups)](const array& x) {
         return grouped(tensor::reshape(x, {x.shape(0), -1}));
     };
     return execution;
@@ -132,23 +149,8 @@ PrefillResult prefillPaged(const array& residual, const std::vector<std::int64_t
                            PipelinedRoutedExpertBackend& experts, std::optional<std::int64_t> positionLimit,
                            tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
                            const DeepSeekV4LayerCompute& compute) {
-    const Widths widths =
-        checkCallHashWindowBlockUnit(residual, tokenIds, vocabularySize, layerUnit, expertUnit, geometry, experts);
-    for (const std::int64_t id : tokenIds) {
-        if (!insideVocabulary(id, vocabularySize)) {
-            throw DeepSeekV4Error(
-                DeepSeekV4Error::Routing{"hash-window token ids must be inside 0..<" + std::to_string(vocabularySize)});
-        }
-    }
-    // The core checks the limit too, but only after the binding has read the plain tensors.
-    DeepSeekV4CompressedIndexedBlock::checkPositionLimit(residual.shape(0), positionLimit,
-                                                         geometry.maximumPositionCount);
-    const LoadedArtifactExecution bound =
-        bindHashWindowUnit(layerUnit, geometry, widths, vocabularySize, stream, checkCancellation, nullptr);
-    DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
-    return prefill(residual, tokenIds, bound.tokenExpertMap, bound.plain, bound.projections, geometry, experts,
-                   positionLimit, ArtifactExecutionIdentity{layerUnit, expertUnit->containers()}, checkCancellation,
-                   accounting, layerUnit->diagnostics().validateFiniteness, compute);
+    return Entry::prefill({residual, tokenIds, vocabularySize, layerUnit, expertUnit, geometry, experts, positionLimit,
+                           std::nullopt, nullptr, stream, checkCancellation, compute});
 }
 
 DecodeResult decodePaged(const array& residual, std::int64_t tokenId, std::int64_t vocabularySize,
@@ -157,19 +159,8 @@ DecodeResult decodePaged(const array& residual, std::int64_t tokenId, std::int64
                          PipelinedRoutedExpertBackend& experts, std::int64_t position, const State& state,
                          tensor::StreamOrDevice stream, const CancellationCheck& checkCancellation,
                          const DeepSeekV4LayerCompute& compute) {
-    const Widths widths =
-        checkCallHashWindowBlockUnit(residual, {tokenId}, vocabularySize, layerUnit, expertUnit, geometry, experts);
-    if (!insideVocabulary(tokenId, vocabularySize)) {
-        throw DeepSeekV4Error(
-            DeepSeekV4Error::Routing{"hash-window token id must be inside 0..<" + std::to_string(vocabularySize)});
-    }
-    const ArtifactExecutionIdentity identity{layerUnit, expertUnit->containers()};
-    checkDecodePosition(residual, position, state, geometry, identity);
-    const LoadedArtifactExecution bound =
-        bindHashWindowUnit(layerUnit, geometry, widths, vocabularySize, stream, checkCancellation, compute.step);
-    DeepSeekV4PhaseAccounting* accounting = layerUnit->phaseAccounting().get();
-    return decode(residual, tokenId, bound.tokenExpertMap, bound.plain, bound.projections, geometry, experts, position,
-                  state, identity, checkCancellation, accounting, layerUnit->diagnostics().validateFiniteness, compute);
+    return Entry::decode({residual, std::vector<std::int64_t>{tokenId}, vocabularySize, layerUnit, expertUnit, geometry,
+                          experts, std::nullopt, position, &state, stream, checkCancellation, compute});
 }
 
 }  // namespace corvane::DeepSeekV4HashWindowBlock

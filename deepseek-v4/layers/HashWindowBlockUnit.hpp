@@ -57,13 +57,8 @@ LoadedArtifactExecution loadArtifactExecution(const std::shared_ptr<const DeepSe
                                               std::int64_t vocabularySize, tensor::StreamOrDevice stream,
                                               const CancellationCheck& checkCancellation, OneTokenStep* step = nullptr);
 
-// The layer-unit entry points. Each checks the residual and token ids, admits the contract (once
-// per key), checks that the backend was built from the expert unit's containers, the ids against
-// the vocabulary and, for a decode, the position and state, all before any tensor of the unit is
-// read; then binds the step (timed as layer setup when the unit keeps phase accounting) and runs
-// the core with the unit's accounting and finiteness switch. The state made is bound to the layer
-// unit and the backend's containers. A refused or cancelled call leaves the caller's state usable.
-// A decode runs on the compute's step when given; the splits run as its compiled ones when given.
+// The layer-unit entry points (LayerUnitCall.hpp); before the units this kind checks the residual
+// and the ids, after them the ids against the vocabulary and, for a decode, the position and state.
 PrefillResult prefillPaged(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds,
                            std::int64_t vocabularySize, const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
                            const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const Geometry& geometry,

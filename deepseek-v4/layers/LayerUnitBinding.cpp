@@ -6,6 +6,9 @@ namespace corvane::v4layers {
 
 void checkUnitIdentity(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4ExpertUnit& expertUnit,
                        const UnitIdentity& identity, const std::string& message) {
+    if (identity.hiddenSize <= 0 || identity.sharedIntermediateSize <= 0 || identity.expertCount <= 0) {
+        throw DeepSeekV4Error(DeepSeekV4Error::Experts{"hidden, intermediate, and expert dimensions must be positive"});
+    }
     const DeepSeekV4ExpertGeometry& e = expertUnit.geometry();
     if (layerUnit.layer() != identity.layer || expertUnit.layer() != identity.layer ||
         layerUnit.unitID() != expertUnit.unitID() || layerUnit.sourceRepository() != expertUnit.sourceRepository() ||
@@ -22,6 +25,17 @@ bool admitOnce(DeepSeekV4LayerArtifact& layerUnit, const std::string& keyText,
     check();
     layerUnit.recordAdmittedContract(keyText, {expertUnit});
     return true;
+}
+
+void checkLayerUnits(const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
+                     const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
+                     const PipelinedRoutedExpertBackend& experts, std::int64_t layer, const char* missingUnits,
+                     const char* foreignBackend, const std::function<void()>& admit) {
+    if (!layerUnit || !expertUnit) throw DeepSeekV4Error(DeepSeekV4Error::Artifact{missingUnits});
+    admit();
+    if (!experts.serves(layer) || &experts.containers(layer) != expertUnit->containers().get()) {
+        throw DeepSeekV4Error(DeepSeekV4Error::Experts{foreignBackend});
+    }
 }
 
 }  // namespace corvane::v4layers

@@ -1,6 +1,7 @@
 // What every V4 layer kind does alike when it binds to its layer unit and expert unit: the identity
 // check of the two units against the layer's geometry, the admission memo protocol (check once per
-// key, record the expert unit with it), and the binding of a step booked as layer setup.
+// key, record the expert unit with it), the checks of a call's units and backend, and the binding
+// of a step booked as layer setup.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4ExpertUnit.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "experts/pipelined/PipelinedRoutedExpertBackend.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Array.hpp"
 
@@ -24,7 +26,8 @@ struct UnitIdentity {
     std::int64_t expertCount = 0;
 };
 
-// Throws DeepSeekV4Error (artifact) with `message` unless both units are of the layer, share unit
+// Throws DeepSeekV4Error (experts) unless the hidden, intermediate and expert counts are positive,
+// then DeepSeekV4Error (artifact) with `message` unless both units are of the layer, share unit
 // id, source repository and revision, and the expert unit's geometry matches.
 void checkUnitIdentity(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4ExpertUnit& expertUnit,
                        const UnitIdentity& identity, const std::string& message);
@@ -33,6 +36,15 @@ void checkUnitIdentity(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV
 // check passes. True when the check ran now.
 bool admitOnce(DeepSeekV4LayerArtifact& layerUnit, const std::string& keyText,
                const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const std::function<void()>& check);
+
+// The checks of a layer-unit call before any tensor is read, in this order: both units given (else
+// DeepSeekV4Error (artifact) with `missingUnits`), the contract admitted (`admit`, once per key),
+// the backend serving the layer from the expert unit's containers (else DeepSeekV4Error (experts)
+// with `foreignBackend`).
+void checkLayerUnits(const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,
+                     const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
+                     const PipelinedRoutedExpertBackend& experts, std::int64_t layer, const char* missingUnits,
+                     const char* foreignBackend, const std::function<void()>& admit);
 
 // `bind()` timed into the layerArtifactSetup bracket (net of the reads and GPU time it overlapped)
 // when the unit keeps phase accounting, whether it returns or throws.
@@ -51,19 +63,6 @@ auto timedBinding(const DeepSeekV4LayerArtifact& unit, Bind&& bind) -> decltype(
         accounting->recordLayerArtifactSetup(readBaseline, gpuBaseline, start);
         throw;
     }
-}
-
-// The three float32 tensors of one hyper-connection ("<stem>_fn" [mix, flat], "<stem>_scale" [3],
-// "<stem>_base" [mix]) through the kind's `load(suffix, dtype, shape)`, in that order.
-template <typename Load>
-void loadHyperConnection(const Load& load, const std::string& stem, std::int64_t mixWidth,
-                         std::int64_t flatResidualWidth, tensor::array& function, tensor::array& scale,
-                         tensor::array& base) {
-    using PlainDType = DeepSeekV4LayerArtifact::PlainDType;
-    function =
-        load((stem + "_fn").c_str(), PlainDType::float32, std::vector<std::int64_t>{mixWidth, flatResidualWidth});
-    scale = load((stem + "_scale").c_str(), PlainDType::float32, std::vector<std::int64_t>{3});
-    base = load((stem + "_base").c_str(), PlainDType::float32, std::vector<std::int64_t>{mixWidth});
 }
 
 }  // namespace corvane::v4layers

@@ -205,17 +205,59 @@ UnitProjections::Operation UnitProjections::groupedOutput(std::int64_t groups, s
     };
 }
 
+namespace {
+
+using PlainDType = DeepSeekV4LayerArtifact::PlainDType;
+
+PlainDType plainDType(ContractDType dtype) {
+    return dtype == ContractDType::float32 ? PlainDType::float32
+           : dtype == ContractDType::int64 ? PlainDType::int64
+                                           : PlainDType::bfloat16;
+}
+
+template <typename Entry>
+const Entry& named(const std::vector<Entry>& entries, const std::string& name) {
+    for (const Entry& entry : entries) {
+        if (entry.name == name) return entry;
+    }
+    throw DeepSeekV4Error(DeepSeekV4Error::Artifact{"the layer contract names no tensor " + name});
+}
+
+}  // namespace
+
+tensor::array ContractReads::plain(const std::string& suffix) const {
+    const ContractPlain& entry = named(contract.plain, unit.prefix + suffix);
+    return unit.unit->loadPlainTensor(entry.name, plainDType(entry.dtype), entry.shape, unit.checkCancellation).array;
+}
+
+void ContractReads::hyperConnection(const std::string& stem, tensor::array& function, tensor::array& scale,
+                                    tensor::array& base) const {
+    function = plain(stem + "_fn");
+    scale = plain(stem + "_scale");
+    base = plain(stem + "_base");
+}
+
+UnitProjections::Operation ContractReads::blockFP8(const std::string& suffix) const {
+    const ContractMatrix& entry = named(contract.matrices, unit.prefix + suffix);
+    return unit.blockFP8(suffix, entry.rows, entry.columns);
+}
+
+UnitProjections::Operation ContractReads::plainProjection(const std::string& suffix, tensor::Dtype computing) const {
+    const ContractPlain& entry = named(contract.plain, unit.prefix + suffix);
+    return unit.plain(suffix, entry.shape.at(0), entry.shape.at(1), computing);
+}
+
+UnitProjections::Operation ContractReads::groupedOutput(std::int64_t groups) const {
+    const ContractMatrix& group = named(contract.matrices, unit.prefix + "attn.wo_a.weight");
+    const ContractMatrix& output = named(contract.matrices, unit.prefix + "attn.wo_b.weight");
+    return unit.groupedOutput(groups, group.columns, group.rows, output.rows);
+}
+
 void checkExecutableContract(const DeepSeekV4LayerArtifact& unit, const LayerContract& contract) {
-    using PlainDType = DeepSeekV4LayerArtifact::PlainDType;
     std::map<std::string, std::vector<std::int64_t>> matrices;
     for (const ContractMatrix& m : contract.matrices) matrices[m.name] = {m.rows, m.columns};
     std::map<std::string, DeepSeekV4LayerArtifact::PlainTensorExpectation> plain;
-    for (const ContractPlain& p : contract.plain) {
-        const PlainDType dtype = p.dtype == ContractDType::float32 ? PlainDType::float32
-                                 : p.dtype == ContractDType::int64 ? PlainDType::int64
-                                                                   : PlainDType::bfloat16;
-        plain[p.name] = {dtype, p.shape};
-    }
+    for (const ContractPlain& p : contract.plain) plain[p.name] = {plainDType(p.dtype), p.shape};
     unit.executableContract(matrices, plain);
 }
 

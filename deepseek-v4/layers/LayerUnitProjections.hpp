@@ -1,7 +1,7 @@
 // The projections every V4 layer kind runs over its published layer unit: each reads its matrix
 // from the unit when called (or takes it from the pinned tier), computes, and evaluates the product
 // at once when the weights were streamed, so the read buffers go back before it returns; and the
-// check of a layer kind's contract table against the unit. Given the run's one-token step, a
+// check of a layer kind's contract table against the unit, and the reads of a step's tensors by it. Given the run's one-token step, a
 // projection of one row is a recorded stage over the matrix as stored (the same values).
 #pragma once
 
@@ -61,6 +61,23 @@ struct UnitProjections {
     // "attn.wo_a.weight" grouped, then "attn.wo_b.weight".
     Operation groupedOutput(std::int64_t groups, std::int64_t groupInputWidth, std::int64_t groupedRank,
                             std::int64_t hidden) const;
+};
+
+// What a step binds from its layer unit by name, each tensor read with the element type and
+// extents its kind's contract table gives it: the table is the one description of a kind's
+// tensors, for its admission and for its binding alike.
+struct ContractReads {
+    UnitProjections unit;
+    LayerContract contract;
+
+    tensor::array plain(const std::string& suffix) const;
+    // "<stem>_fn", "<stem>_scale" and "<stem>_base", in that order.
+    void hyperConnection(const std::string& stem, tensor::array& function, tensor::array& scale,
+                         tensor::array& base) const;
+    UnitProjections::Operation blockFP8(const std::string& suffix) const;
+    UnitProjections::Operation plainProjection(const std::string& suffix, tensor::Dtype computing) const;
+    // "attn.wo_a.weight" [groupedRank, groupInputWidth] grouped, then "attn.wo_b.weight".
+    UnitProjections::Operation groupedOutput(std::int64_t groups) const;
 };
 
 // Hands a layer kind's contract table to the unit's contract check; its errors pass through.

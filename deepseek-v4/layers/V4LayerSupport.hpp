@@ -1,6 +1,6 @@
 // Arithmetic shared by the DeepSeek V4 layer kinds: the hyper-connection pre-mix of the attention
-// half, the FP8-rounded product of the in-memory projections, the grouped output projection and
-// the shape texts of their messages.
+// half, its normed input and the merge after it, a normed row, and the shape texts of the kinds'
+// messages.
 #pragma once
 
 #include <cstdint>
@@ -62,14 +62,5 @@ tensor::array mergedAttention(const tensor::array& branch, const tensor::array& 
 // rmsNorm(x, norm): with a step for one row (and no finiteness sweeps), a recorded stage of it.
 tensor::array normedRow(const tensor::array& x, const tensor::array& norm, float epsilon, bool validateFiniteness,
                         OneTokenStep* step);
-
-// x rounded through FP8 in blocks of 128 (finiteness checked), times Wᵀ.
-tensor::array roundedProduct(const tensor::array& x, const tensor::array& weight);
-// x and W both cast to `dtype`, x times Wᵀ (no rounding).
-tensor::array typedProduct(const tensor::array& x, const tensor::array& weight, tensor::Dtype dtype);
-// x [T, h·d] cast to float32 as [T, g, inputWidth], rounded, each group times its rows of
-// `group` ([g·o, inputWidth]), concatenated and rounded again, times `output`ᵀ → [T, H].
-tensor::array groupedOutput(const tensor::array& x, const tensor::array& group, const tensor::array& output,
-                            std::int64_t groups, std::int64_t inputWidth, std::int64_t rank);
 
 }  // namespace corvane::v4layers

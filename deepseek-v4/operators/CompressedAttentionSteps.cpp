@@ -65,6 +65,10 @@ void checkPositionLimit(std::int64_t limit, std::int64_t sequence, std::int64_t 
 void checkDecodePosition(std::int64_t sequence, std::int64_t position, std::int64_t nextPosition,
                          std::int64_t positionLimit, const char* oneTokenMessage) {
     if (sequence != 1) refuseAttention(oneTokenMessage);
+    checkNextPosition(position, nextPosition, positionLimit);
+}
+
+void checkNextPosition(std::int64_t position, std::int64_t nextPosition, std::int64_t positionLimit) {
     if (position <= 0 || position != nextPosition)
         refuseAttention("decode position " + std::to_string(position) + " does not follow cache position " +
                         std::to_string(nextPosition));
@@ -112,7 +116,13 @@ array scaledQueries(const array& queries, const RowGeometry& g) {
     return multiply(q, rsqrt(add(mean(multiply(q, q), -1, true), array(g.epsilon, float32))));
 }
 
-// The first D − R features of rotated rows through the FP8 round trip (block 64).
+std::string stageName(const char* what, const RowGeometry& g) {
+    return std::string("v4.attn.") + what + "." + std::to_string(g.heads) + "x" + std::to_string(g.headDimension) +
+           "." + std::to_string(g.ropeDimension);
+}
+
+}  // namespace
+
 array roundedPlainPart(const array& normed, const RowGeometry& g, const std::vector<std::int64_t>& positions,
                        DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture::Site site) {
     const std::int64_t plainWidth = g.headDimension - g.ropeDimension;
@@ -123,13 +133,6 @@ array roundedPlainPart(const array& normed, const RowGeometry& g, const std::vec
                                                                       DeepSeekV4Compile::isFP8Enabled());
     return tensor::concatenate({rounded, tail}, -1);
 }
-
-std::string stageName(const char* what, const RowGeometry& g) {
-    return std::string("v4.attn.") + what + "." + std::to_string(g.heads) + "x" + std::to_string(g.headDimension) +
-           "." + std::to_string(g.ropeDimension);
-}
-
-}  // namespace
 
 array rotaryTail(const array& x, const std::vector<std::int64_t>& positions, const RowGeometry& g, bool inverse) {
     if (staged(g, x, positions)) {

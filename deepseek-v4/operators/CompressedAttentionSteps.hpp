@@ -42,6 +42,11 @@ tensor::array prepareKeyValueRows(const tensor::array& rows, const tensor::array
                                   const std::vector<std::int64_t>& positions, const RowGeometry& g,
                                   DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
                                   DeepSeekV4RoundingCapture::Site site);
+// The first D − R features of rotated rows through the FP8 round trip (block 64), the capture
+// given them first.
+tensor::array roundedPlainPart(const tensor::array& normed, const RowGeometry& g,
+                               const std::vector<std::int64_t>& positions, DeepSeekV4PhaseAccounting* accounting,
+                               bool checkFinite, DeepSeekV4RoundingCapture::Site site);
 // Rotary tail, Hadamard transform (scale 1/√width), FP4 round trip; x's dtype.
 tensor::array prepareIndexRows(const tensor::array& rows, const std::vector<std::int64_t>& positions,
                                const RowGeometry& g, DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
@@ -62,11 +67,13 @@ tensor::array leadingRows(const tensor::array& block, std::int64_t count);
 bool hasShape(const tensor::array& a, std::initializer_list<std::int64_t> shape);
 // Whether heads · width (and twice width) fit an array extent, so that shape checks cannot overflow.
 bool fitsArrayExtent(std::int64_t heads, std::int64_t width);
-// The position rules both compressed attentions share: a prompt within the configured maximum, a
-// run limit between the prompt and that maximum, and a decode of one token at the cache's next
-// position below the run's limit (oneTokenMessage refuses more than one).
+// The position rules both compressed attentions share, and the V4 layers and generation session
+// with them: a prompt within the configured maximum, a run limit between the prompt and that
+// maximum, and a decode of one token (oneTokenMessage refuses more) at the cache's next position
+// below the run's limit.
 void checkPromptLength(std::int64_t sequence, std::int64_t maximum);
 void checkPositionLimit(std::int64_t limit, std::int64_t sequence, std::int64_t maximum);
+void checkNextPosition(std::int64_t position, std::int64_t nextPosition, std::int64_t positionLimit);
 void checkDecodePosition(std::int64_t sequence, std::int64_t position, std::int64_t nextPosition,
                          std::int64_t positionLimit, const char* oneTokenMessage);
 

@@ -204,15 +204,6 @@ DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometr
 
 std::size_t std::hash<corvane::DeepSeekV4CausalCompressedAttention::Geometry>::operator()(
     const corvane::DeepSeekV4CausalCompressedAttention::Geometry& g) const noexcept {
-    std::size_t seed = 0;
-    const auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
-    mix(static_cast<std::size_t>(g.attentionHeads));
-    mix(static_cast<std::size_t>(g.headDimension));
-    mix(static_cast<std::size_t>(g.ropeDimension));
-    mix(static_cast<std::size_t>(g.slidingWindow));
-    mix(static_cast<std::size_t>(g.compressionRatio));
-    mix(static_cast<std::size_t>(g.maximumPositionCount));
-    mix(std::hash<float>{}(g.rmsNormEpsilon));
-    mix(std::hash<corvane::DeepSeekV4RotaryParameters>{}(g.rotary));
-    return seed;
+    return corvane::combinedHash(g.attentionHeads, g.headDimension, g.ropeDimension, g.slidingWindow,
+                                 g.compressionRatio, g.maximumPositionCount, g.rmsNormEpsilon, g.rotary);
 }

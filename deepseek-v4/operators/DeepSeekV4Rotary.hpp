@@ -51,6 +51,19 @@ tensor::array rotated(const tensor::array& x, const Angles& angles);
 
 }  // namespace corvane
 
+namespace corvane {
+
+// Every value's std::hash mixed into one seed in order: how the attention geometries holding
+// rotary parameters hash over their fields.
+template <typename... Values>
+std::size_t combinedHash(const Values&... values) noexcept {
+    std::size_t seed = 0;
+    ((seed ^= std::hash<Values>{}(values) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)), ...);
+    return seed;
+}
+
+}  // namespace corvane
+
 // Rotary parameters, and the attention geometries holding them, are hashed over every field.
 template <>
 struct std::hash<corvane::DeepSeekV4RotaryParameters> {

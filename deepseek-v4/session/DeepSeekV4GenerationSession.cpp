@@ -14,6 +14,7 @@
 #include "array-bridge/weights/FailedPassSettle.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
+#include "deepseek-v4/operators/CompressedAttentionSteps.hpp"
 #include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
@@ -42,11 +43,6 @@ std::function<void()> cancellationCheck(const DeepSeekV4GenerationInputs& inputs
     return DeepSeekV4ExecutionControl::cancellationCheck(inputs.control);
 }
 
-std::string positionLimitMessage(std::int64_t limit, std::int64_t maximumPositionCount) {
-    return "decode position limit " + std::to_string(limit) + " must contain the prompt " + "and not exceed " +
-           std::to_string(maximumPositionCount);
-}
-
 void validatePrompt(const std::vector<std::int64_t>& prompt, std::int64_t positionLimit, std::int64_t vocabularySize,
                     std::int64_t maximumPositionCount) {
     if (prompt.empty()) refuse(DeepSeekV4Error::Configuration{"generation prefill requires at least one token"});
@@ -55,9 +51,8 @@ void validatePrompt(const std::vector<std::int64_t>& prompt, std::int64_t positi
     if (!inside) {
         refuse(DeepSeekV4Error::Configuration{"generation prompt contains a token outside the verified vocabulary"});
     }
-    if (positionLimit < static_cast<std::int64_t>(prompt.size()) || positionLimit > maximumPositionCount) {
-        refuse(DeepSeekV4Error::Attention{positionLimitMessage(positionLimit, maximumPositionCount)});
-    }
+    deepseekV4::compressedSteps::checkPositionLimit(positionLimit, static_cast<std::int64_t>(prompt.size()),
+                                                    maximumPositionCount);
 }
 
 // The state invariant at `nextPosition`: one cache per layer, each at that position and limit and
@@ -424,9 +419,7 @@ DeepSeekV4PrefillResult DeepSeekV4GenerationSession::prefill(const std::vector<s
     // The prompt must fit the model's positions before any layer runs, as a stateful start checks.
     const std::int64_t maximumPositionCount = configOf(inputs).maximumPositionCount;
     const auto tokens = static_cast<std::int64_t>(prompt.size());
-    if (tokens > maximumPositionCount) {
-        refuse(DeepSeekV4Error::Attention{positionLimitMessage(tokens, maximumPositionCount)});
-    }
+    deepseekV4::compressedSteps::checkPositionLimit(tokens, tokens, maximumPositionCount);
     inputs.control->checkCancellation();
     const array embedded = embed(prompt, inputs);
     submit(inputs, DeepSeekV4EvalSite::passBoundary, embedded);

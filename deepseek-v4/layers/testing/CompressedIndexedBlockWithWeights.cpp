@@ -28,13 +28,10 @@ PrefillResult prefillWithWeights(const array& residual, const DeepSeekV4Router::
                                  std::optional<std::int64_t> positionLimit, const CancellationCheck& check) {
     const Projections p = projectionsWithWeights(w, g, widths);
     check();
-    const steps::AttentionInputs in = steps::attentionInputs(residual, w, g, p, check, nullptr, true);
-    auto attention = DeepSeekV4CompressedAttention::prefill(in.projected, in.parameters, g.attention, positionLimit,
-                                                            check, nullptr, true);
-    DeepSeekV4MoEFFN::Result ffn =
-        steps::finish(residual, attention.attention, in, route, w, g, p, experts, check, nullptr, true);
-    PrefillResult result{std::move(ffn.residual), std::move(ffn.routing), std::move(attention.indices), std::nullopt};
-    if (attention.state) result.state = State{std::move(*attention.state), g, std::nullopt};
+    auto ran = v4layers::compressedStep<steps::Attention>(residual, w, g, p, route, experts, positionLimit, 0, nullptr,
+                                                          check, nullptr, true);
+    PrefillResult result{std::move(ran.ffn.residual), std::move(ran.ffn.routing), std::move(ran.indices), std::nullopt};
+    if (ran.attentionState) result.state = State{std::move(*ran.attentionState), g, std::nullopt};
     return result;
 }
 
@@ -44,13 +41,10 @@ DecodeResult decodeWithWeights(const array& residual, const DeepSeekV4Router::Ch
     const Projections p = projectionsWithWeights(w, g, widths);
     checkDecodeState(residual, position, state, g, std::nullopt);
     check();
-    const steps::AttentionInputs in = steps::attentionInputs(residual, w, g, p, check, nullptr, true);
-    auto attention = DeepSeekV4CompressedAttention::decode(in.projected, in.parameters, g.attention, position,
-                                                           state.attention, check, nullptr, true);
-    DeepSeekV4MoEFFN::Result ffn =
-        steps::finish(residual, attention.attention, in, route, w, g, p, experts, check, nullptr, true);
-    return DecodeResult{std::move(ffn.residual), std::move(ffn.routing),
-                        State{std::move(attention.state), g, std::nullopt}};
+    auto ran = v4layers::compressedStep<steps::Attention>(residual, w, g, p, route, experts, std::nullopt, position,
+                                                          &state.attention, check, nullptr, true);
+    return DecodeResult{std::move(ran.ffn.residual), std::move(ran.ffn.routing),
+                        State{std::move(*ran.attentionState), g, std::nullopt}};
 }
 
 void checkHashTable(const DeepSeekV4TokenExpertMap& map, const Weights& w, const Geometry& g) {

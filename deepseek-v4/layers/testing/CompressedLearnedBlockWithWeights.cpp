@@ -79,13 +79,11 @@ PrefillResult prefillWithWeights(const array& residual, const Weights& weights, 
     checkWeights(residual, weights, geometry, widths);
     check();
     const Projections p = projectionsWithWeights(weights, geometry, widths);
-    const steps::AttentionInputs in = steps::attentionInputs(residual, weights, geometry, p, check, nullptr, true);
-    auto attention = DeepSeekV4CausalCompressedAttention::prefill(in.projected, in.parameters, geometry.attention,
-                                                                  positionLimit, check, nullptr, true);
-    DeepSeekV4MoEFFN::Result ffn =
-        steps::finish(residual, attention.attention, in, weights, geometry, p, experts, check, nullptr, true);
-    PrefillResult result{std::move(ffn.residual), std::move(ffn.routing), std::move(attention.indices), std::nullopt};
-    if (attention.state) result.state = State{std::move(*attention.state), geometry, std::nullopt};
+    auto ran = v4layers::compressedStep<steps::Attention>(residual, weights, geometry, p,
+                                                          DeepSeekV4Router::Learned{weights.correctionBias}, experts,
+                                                          positionLimit, 0, nullptr, check, nullptr, true);
+    PrefillResult result{std::move(ran.ffn.residual), std::move(ran.ffn.routing), std::move(ran.indices), std::nullopt};
+    if (ran.attentionState) result.state = State{std::move(*ran.attentionState), geometry, std::nullopt};
     return result;
 }
 
@@ -97,13 +95,11 @@ DecodeResult decodeWithWeights(const array& residual, const Weights& weights, co
     checkDecodeState(residual, position, state, geometry, std::nullopt);
     check();
     const Projections p = projectionsWithWeights(weights, geometry, widths);
-    const steps::AttentionInputs in = steps::attentionInputs(residual, weights, geometry, p, check, nullptr, true);
-    auto attention = DeepSeekV4CausalCompressedAttention::decode(in.projected, in.parameters, geometry.attention,
-                                                                 position, state.attention, check, nullptr, true);
-    DeepSeekV4MoEFFN::Result ffn =
-        steps::finish(residual, attention.attention, in, weights, geometry, p, experts, check, nullptr, true);
-    return DecodeResult{std::move(ffn.residual), std::move(ffn.routing),
-                        State{std::move(attention.state), geometry, std::nullopt}};
+    auto ran = v4layers::compressedStep<steps::Attention>(
+        residual, weights, geometry, p, DeepSeekV4Router::Learned{weights.correctionBias}, experts, std::nullopt,
+        position, &state.attention, check, nullptr, true);
+    return DecodeResult{std::move(ran.ffn.residual), std::move(ran.ffn.routing),
+                        State{std::move(*ran.attentionState), geometry, std::nullopt}};
 }
 
 }  // namespace corvane::DeepSeekV4CompressedLearnedBlock

@@ -1,5 +1,6 @@
 // What every in-memory layer kind shares over its weight set: the check that each named tensor has
-// its shape and is real floating point, and the projections that multiply by one weight.
+// its shape and is real floating point, the projections that multiply by one weight and the
+// grouped output projection.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +24,13 @@ struct WeightShape {
 void requireWeightShapes(const std::vector<WeightShape>& weights, const std::string& floating);
 
 using WeightProjection = std::function<tensor::array(const tensor::array&)>;
-// x times `weight` as roundedProduct gives it.
+// x rounded through FP8 in blocks of 128 (finiteness checked), times `weight`ᵀ.
 WeightProjection roundedProjection(const tensor::array& weight);
-// x times `weight` in `dtype`, as typedProduct gives it.
+// x and `weight` both cast to `dtype`, x times `weight`ᵀ (no rounding).
 WeightProjection typedProjection(const tensor::array& weight, tensor::Dtype dtype);
+// x [T, h·d] cast to float32 as [T, g, inputWidth], rounded, each group times its rows of
+// `group` ([g·o, inputWidth]), concatenated and rounded again, times `output`ᵀ → [T, H].
+tensor::array groupedOutput(const tensor::array& x, const tensor::array& group, const tensor::array& output,
+                            std::int64_t groups, std::int64_t inputWidth, std::int64_t rank);
 
 }  // namespace corvane::v4layers

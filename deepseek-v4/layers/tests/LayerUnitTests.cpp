@@ -1,6 +1,7 @@
 // The ratio-4 layer over the generated artifact's layer unit and a paged backend over its expert
-// unit: contract admission (refusals, once per key), the refusals before any read, and the unit
-// form against the in-memory form over the same checkpoint (same routed ids, values in band).
+// unit: contract admission (refusals, once per key), the refusals before any read (every kind's
+// missing units among them), and the unit form against the in-memory form over the same
+// checkpoint (same routed ids, values in band).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
 #include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
 #include "deepseek-v4/layers/CompressedLearnedBlockUnit.hpp"
+#include "deepseek-v4/layers/HashWindowBlockUnit.hpp"
 #include "deepseek-v4/layers/tests/CheckpointWeights.hpp"
 #include "deepseek-v4/layers/tests/LayerTestSupport.hpp"
 #include "deepseek-v4/layers/tests/LayerUnitFixture.hpp"
@@ -21,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace B = DeepSeekV4CompressedIndexedBlock;
+namespace L = DeepSeekV4CompressedLearnedBlock;
+namespace W = DeepSeekV4HashWindowBlock;
 
 using v4test::artifactCheckpoint;
 using v4test::LayerUnit;
@@ -135,6 +139,27 @@ TEST_F(LayerUnit, RefusesBeforeReadingAnyTensor) {
         {"foreignBackend",
          [&] { B::prefillLearnedPaged(residual, unit, experts, geometry(2), foreignBackend, std::nullopt, {}, check); },
          "paged backend was not constructed from this compressed layer's expert unit"},
+        {"noLayerUnit",
+         [&] { B::prefillLearnedPaged(residual, nullptr, experts, geometry(2), backend, std::nullopt, {}, check); },
+         "compressed layer execution requires its layer and expert units"},
+        {"noExpertUnit",
+         [&] {
+             B::prefillTokenHashPaged(residual, {1, 2}, config.vocabularySize, unit, nullptr, geometry(1), backend,
+                                      std::nullopt, {}, check);
+         },
+         "compressed layer execution requires its layer and expert units"},
+        {"ratio128WithoutItsLayerUnit",
+         [&] {
+             L::prefillPaged(residual, nullptr, experts, L::Geometry::make(config, 3), backend, std::nullopt, {},
+                             check);
+         },
+         "compressed layer execution requires its layer and expert units"},
+        {"hashWindowWithoutItsExpertUnit",
+         [&] {
+             W::prefillPaged(residual, {1, 2}, config.vocabularySize, unit, nullptr, W::Geometry::make(config, 0),
+                             backend, std::nullopt, {}, check);
+         },
+         "hash-window execution requires its layer and expert units"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
