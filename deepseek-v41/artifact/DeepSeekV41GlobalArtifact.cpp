@@ -6,10 +6,10 @@
 #include <limits>
 #include <set>
 
-#include "array-bridge/weights/WrappedBuffers.hpp"
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/UnitFiles.hpp"
 #include "deepseek-v41/artifact/UnitManifestDocument.hpp"
+#include "model-weights/reads/LandedArrays.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 
@@ -88,9 +88,7 @@ tensor::array RowBytes::array() {
         return result;
     }
     take();
-    void* buffer = pointer_;
-    PendingReleases releases({[buffer] { std::free(buffer); }});
-    tensor::array result = releases.wrap(0, buffer, shape, arrayDTypeGlobalArtifact(dtype_));
+    tensor::array result = adoptedArray(pointer_, shape, arrayDTypeGlobalArtifact(dtype_));
     result.eval();
     return result;
 }

@@ -1,11 +1,7 @@
 #include "deepseek-v41/artifact/DeepSeekV41UnitReads.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 
-#include "array-bridge/weights/WrappedBuffers.hpp"
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/UnitFiles.hpp"
 
@@ -52,21 +48,6 @@ std::vector<ReadTicket> DeepSeekV41UnitReads::submit(const std::vector<Range>& r
 
 ReadTicket DeepSeekV41UnitReads::submit(const Range& range, ReadKind kind, std::int64_t priority, bool ahead) {
     return submit(std::vector<Range>{range}, kind, priority, ahead).front();
-}
-
-tensor::array ticketArray(const ReadTicket& ticket, std::span<std::byte> bytes, tensor::Shape shape,
-                          tensor::Dtype dtype) {
-    PendingReleases releases({[held = ticket] { (void)held; }});
-    return releases.wrap(0, bytes.data(), std::move(shape), dtype);
-}
-
-tensor::array copiedArray(std::span<const std::byte> bytes, tensor::Shape shape, tensor::Dtype dtype) {
-    void* buffer = std::malloc(std::max<std::size_t>(bytes.size(), 1));
-    if (buffer == nullptr) throw std::bad_alloc();
-    if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
-    PendingReleases releases({[buffer] { std::free(buffer); }});
-    tensor::array array = releases.wrap(0, buffer, std::move(shape), dtype);
-    return array;
 }
 
 }  // namespace corvane

@@ -10,14 +10,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "model-weights/ModelFileAccess.hpp"
 #include "model-weights/reads/ModelReadFiles.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
-#include "tensor/core/Array.hpp"
 
 namespace corvane {
 
@@ -58,13 +56,5 @@ private:
     std::shared_ptr<ReadPipeline> pipeline_;
     ModelReadFiles files_;
 };
-
-// An array over `bytes` of a landed read (waited for): no copy; the array holds a copy of the
-// ticket until the array library frees it.
-tensor::array ticketArray(const ReadTicket& ticket, std::span<std::byte> bytes, tensor::Shape shape,
-                          tensor::Dtype dtype);
-
-// A copy of `bytes` in an array of its own.
-tensor::array copiedArray(std::span<const std::byte> bytes, tensor::Shape shape, tensor::Dtype dtype);
 
 }  // namespace corvane
