@@ -7,10 +7,17 @@
 
 namespace corvane {
 
-DeepSeekV41UnitReads::DeepSeekV41UnitReads(std::shared_ptr<ReadPipeline> pipeline, ModelFileAccess access)
-    : pipeline_(std::move(pipeline)), files_(std::move(access)) {
-    if (!pipeline_) throw v41::artifactError("the artifact's reads need a read pipeline");
+namespace {
+
+std::shared_ptr<ReadPipeline> requiredPipeline(std::shared_ptr<ReadPipeline> pipeline) {
+    if (!pipeline) throw v41::artifactError("the artifact's reads need a read pipeline");
+    return pipeline;
 }
+
+}  // namespace
+
+DeepSeekV41UnitReads::DeepSeekV41UnitReads(std::shared_ptr<ReadPipeline> pipeline, ModelFileAccess access)
+    : reads_(requiredPipeline(std::move(pipeline)), std::move(access)) {}
 
 std::shared_ptr<DeepSeekV41UnitReads> DeepSeekV41UnitReads::ownPipeline(ModelFileAccess access,
                                                                         std::int64_t arenaBytes) {
@@ -22,17 +29,15 @@ std::shared_ptr<DeepSeekV41UnitReads> DeepSeekV41UnitReads::ownPipeline(ModelFil
     return std::make_shared<DeepSeekV41UnitReads>(std::make_shared<ReadPipeline>(configuration), std::move(access));
 }
 
-std::int64_t DeepSeekV41UnitReads::fileCount() const { return files_.count(); }
-
 ReadFileId DeepSeekV41UnitReads::file(const Range& range) {
     const auto changed = [&range] {
         return v41::artifactError(range.reference + " changed length after manifest reconciliation");
     };
     // A file whose length moved is refused before the pipeline keeps it open.
-    const ReadFileId id = files_.file(*pipeline_, range.reference, [&](int descriptor, const std::string& path) {
+    const ReadFileId id = reads_.file(range.reference, [&](int descriptor, const std::string& path) {
         if (v41::descriptorLength(descriptor, path) != range.fileBytes) throw changed();
     });
-    if (pipeline_->fileBytes(id) != range.fileBytes) throw changed();
+    if (pipeline()->fileBytes(id) != range.fileBytes) throw changed();
     return id;
 }
 
@@ -43,7 +48,7 @@ std::vector<ReadTicket> DeepSeekV41UnitReads::submit(const std::vector<Range>& r
     for (const Range& range : ranges) {
         requests.push_back(ReadRequest{file(range), range.offset, range.length, priority, kind, ahead});
     }
-    return pipeline_->submit(requests);
+    return pipeline()->submit(requests);
 }
 
 ReadTicket DeepSeekV41UnitReads::submit(const Range& range, ReadKind kind, std::int64_t priority, bool ahead) {

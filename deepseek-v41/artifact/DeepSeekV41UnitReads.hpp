@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "model-weights/ModelFileAccess.hpp"
-#include "model-weights/reads/ModelReadFiles.hpp"
+#include "model-weights/reads/ModelWeightReads.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
@@ -45,16 +45,15 @@ public:
     std::vector<ReadTicket> submit(const std::vector<Range>& ranges, ReadKind kind, std::int64_t priority, bool ahead);
     ReadTicket submit(const Range& range, ReadKind kind, std::int64_t priority, bool ahead);
 
-    const std::shared_ptr<ReadPipeline>& pipeline() const { return pipeline_; }
-    const ModelFileAccess& fileAccess() const { return files_.access(); }
+    std::shared_ptr<ReadPipeline> pipeline() const { return reads_.madePipeline(); }
+    const ModelFileAccess& fileAccess() const { return reads_.fileAccess(); }
     // Files registered so far.
-    std::int64_t fileCount() const;
+    std::int64_t fileCount() const { return reads_.fileCount(); }
 
 private:
     ReadFileId file(const Range& range);
 
-    std::shared_ptr<ReadPipeline> pipeline_;
-    ModelReadFiles files_;
+    ModelWeightReads reads_;
 };
 
 }  // namespace corvane
