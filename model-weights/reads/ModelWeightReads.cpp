@@ -53,7 +53,8 @@ std::vector<ReadTicket> ModelWeightReads::submit(const std::vector<Read>& reads)
     std::vector<ReadRequest> requests;
     requests.reserve(reads.size());
     for (const Read& read : reads) {
-        requests.push_back(ReadRequest{file(read.path), read.offset, read.length, read.priority, read.kind, read.ahead});
+        requests.push_back(
+            ReadRequest{file(read.path), read.offset, read.length, read.priority, read.kind, read.ahead});
     }
     if (requests.empty()) return {};
     return pipeline()->submit(requests);
