@@ -7,6 +7,7 @@
 #include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
 #include "deepseek-v4/artifacts/UnitManifest.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/UnitSource.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 #include "storage/sequence_state/SequenceStateFileIO.hpp"
@@ -83,14 +84,9 @@ std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
     if (!layer) {
         refuseExpertUnit("unit '" + manifest.unit + "' is not a layersNN model layer");
     }
-    if (manifest.sourceRepository.empty() || manifest.sourceRevision.empty()) {
-        refuseExpertUnit("manifest source repository and revision must be non-empty");
-    }
-    if (sourceRepository && *sourceRepository != manifest.sourceRepository) {
-        refuseExpertUnit("source repository '" + manifest.sourceRepository + "' does not match the artifact index");
-    }
-    if (sourceRevision && *sourceRevision != manifest.sourceRevision) {
-        refuseExpertUnit("source revision '" + manifest.sourceRevision + "' does not match the artifact index");
+    if (const auto refusal =
+            unitSourceRefusal(manifest.sourceRepository, manifest.sourceRevision, sourceRepository, sourceRevision)) {
+        refuseExpertUnit(*refusal);
     }
     const std::set<std::int64_t> order(manifest.expertOrder.begin(), manifest.expertOrder.end());
     if (static_cast<std::int64_t>(manifest.expertOrder.size()) != geometry.expertCount ||

@@ -9,6 +9,7 @@
 #include "deepseek-v4/artifacts/UnitManifest.hpp"
 #include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/UnitSource.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 #include "storage/sequence_state/SequenceStateFileIO.hpp"
@@ -18,7 +19,6 @@ namespace corvane {
 namespace {
 
 using deepseek_v4::arrayShape;
-using deepseek_v4::isCanonicalSHA256;
 using deepseek_v4::printedShape;
 
 using Record = DeepSeekV4GlobalArtifact::Record;
@@ -210,7 +210,7 @@ std::shared_ptr<DeepSeekV4GlobalArtifact> DeepSeekV4GlobalArtifact::open(std::st
         if (!isSafePathComponent(file.name) || !names.insert(file.name).second) {
             refuseGlobalArtifact("global manifest contains an unsafe or repeated file name '" + file.name + "'");
         }
-        if (file.kind != "blob" || file.bytes == 0 || !isCanonicalSHA256(file.sha256)) {
+        if (file.kind != "blob" || file.bytes == 0 || !file.sha256 || !isCanonicalSHA256(*file.sha256)) {
             refuseGlobalArtifact(file.name + " is not a non-empty blob with canonical SHA-256");
         }
         if (file.bytes > largest - total) {

@@ -8,6 +8,7 @@
 #include "deepseek-v4/artifacts/UnitManifest.hpp"
 #include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/UnitSource.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 #include "storage/sequence_state/SequenceStateFileIO.hpp"
@@ -17,7 +18,6 @@ namespace corvane {
 namespace {
 
 using deepseek_v4::arrayShape;
-using deepseek_v4::isCanonicalSHA256;
 using deepseek_v4::printedShape;
 
 using deepseek_v4::UnitManifest;
@@ -178,7 +178,7 @@ struct LayerAdmission {
     }
 
     void admitBlob(const UnitManifestFile& entry, const std::string& path, const ModelFileAccess& access) {
-        if (!isCanonicalSHA256(entry.sha256)) {
+        if (!entry.sha256 || !isCanonicalSHA256(*entry.sha256)) {
             refuseLayerArtifact(entry.name + " has no canonical lowercase SHA-256");
         }
         const std::uint64_t size = openedFileLength(access, path);
@@ -283,14 +283,9 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::stri
     std::shared_ptr<DeepSeekV4LayerArtifact> unit(new DeepSeekV4LayerArtifact(options.tileDigestPolicy));
     const UnitManifest manifest = decodeManifestLayerArtifact(manifestBytes);
     const std::int64_t layer = admitUnitID(manifest, unitID);
-    if (manifest.sourceRepository.empty() || manifest.sourceRevision.empty()) {
-        refuseLayerArtifact("manifest source repository and revision must be non-empty");
-    }
-    if (options.indexSourceRepository && *options.indexSourceRepository != manifest.sourceRepository) {
-        refuseLayerArtifact("source repository '" + manifest.sourceRepository + "' does not match the artifact index");
-    }
-    if (options.indexSourceRevision && *options.indexSourceRevision != manifest.sourceRevision) {
-        refuseLayerArtifact("source revision '" + manifest.sourceRevision + "' does not match the artifact index");
+    if (const auto refusal = unitSourceRefusal(manifest.sourceRepository, manifest.sourceRevision,
+                                               options.indexSourceRepository, options.indexSourceRevision)) {
+        refuseLayerArtifact(*refusal);
     }
     if (manifest.files.empty()) {
         refuseLayerArtifact("manifest contains no payload files");

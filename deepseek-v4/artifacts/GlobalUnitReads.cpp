@@ -23,7 +23,6 @@ namespace corvane {
 namespace {
 
 using deepseek_v4::arrayShape;
-using deepseek_v4::isCanonicalSHA256;
 using deepseek_v4::printedShape;
 
 using Phase = DeepSeekV4PhaseAccounting::Phase;

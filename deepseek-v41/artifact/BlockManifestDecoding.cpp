@@ -145,7 +145,7 @@ struct BlockManifestDecoding {
     }
 
     void blob(const UnitManifestFile& file, const std::string& reference) {
-        if (file.sha256 && !v41::isCanonicalSHA256(*file.sha256)) {
+        if (file.sha256 && !isCanonicalSHA256(*file.sha256)) {
             throw artifactError(file.name + " has a non-canonical SHA-256");
         }
         {

@@ -153,7 +153,7 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
         if (!sum) throw artifactError("manifest payload byte total exceeds UInt64.max");
         total = *sum;
         const std::string path = directory ? *directory + "/" + file.name : expectedUnit + "/" + file.name;
-        if (file.sha256 && !v41::isCanonicalSHA256(*file.sha256)) {
+        if (file.sha256 && !isCanonicalSHA256(*file.sha256)) {
             throw artifactError(file.name + " has a non-canonical SHA-256");
         }
         {
