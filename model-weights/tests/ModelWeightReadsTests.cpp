@@ -8,30 +8,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/files/AtomicWrite.hpp"
-#include "platform/files/TemporaryFolder.hpp"
+#include "model-weights/tests/TwoWeightFiles.hpp"
 
 namespace corvane {
 namespace {
-
-ReadPipelineConfiguration fourGranulePipeline() {
-    ReadPipelineConfiguration configuration;
-    configuration.arenaBytes = configuration.granuleBytes * 4;
-    configuration.readAheadBytes = 0;
-    configuration.queueDepth = 1;
-    configuration.engine = ReadEngine::threads;
-    return configuration;
-}
-
-struct WeightFiles {
-    TemporaryFolder folder;
-    const std::string a = folder.file("a.bin");
-    const std::string b = folder.file("b.bin");
-    WeightFiles() {
-        writeFileAtomically(a, std::string_view("abcdef"));
-        writeFileAtomically(b, std::string_view("xyz"));
-    }
-};
 
 std::string landedText(const ReadTicket& ticket) {
     const std::span<std::byte> bytes = ticket.wait();
@@ -39,7 +19,7 @@ std::string landedText(const ReadTicket& ticket) {
 }
 
 TEST(ModelWeightReads, ReadsOfSeveralFilesRegisterEachOnceAndLandInOrder) {
-    WeightFiles files;
+    TwoWeightFiles files;
     ModelWeightReads reads(fourGranulePipeline(), ModelFileAccess::defaultAccess(), "the test ended");
     const std::vector<ReadTicket> tickets = reads.submit({{files.a, 1, 3, ReadKind::dense, 0, false},
                                                           {files.b, 0, 2, ReadKind::expert, 1, false},
@@ -56,7 +36,7 @@ TEST(ModelWeightReads, ReadsOfSeveralFilesRegisterEachOnceAndLandInOrder) {
 }
 
 TEST(ModelWeightReads, AnOwnPipelineIsMadeAtTheFirstReadAndShutDownWithTheReads) {
-    WeightFiles files;
+    TwoWeightFiles files;
     std::shared_ptr<ReadPipeline> made;
     {
         ModelWeightReads reads(fourGranulePipeline(), ModelFileAccess::defaultAccess(), "the test's reads ended");
@@ -74,7 +54,7 @@ TEST(ModelWeightReads, AnOwnPipelineIsMadeAtTheFirstReadAndShutDownWithTheReads)
 }
 
 TEST(ModelWeightReads, ARunsPipelineOutlivesTheReads) {
-    WeightFiles files;
+    TwoWeightFiles files;
     auto pipeline = std::make_shared<ReadPipeline>(fourGranulePipeline());
     {
         ModelWeightReads reads(pipeline, ModelFileAccess::defaultAccess());
@@ -88,7 +68,7 @@ TEST(ModelWeightReads, ARunsPipelineOutlivesTheReads) {
 }
 
 TEST(ModelWeightReads, RefusalsComeBeforeAnythingIsQueued) {
-    WeightFiles files;
+    TwoWeightFiles files;
     EXPECT_THROW(ModelWeightReads(std::shared_ptr<ReadPipeline>(), ModelFileAccess::defaultAccess()),
                  std::invalid_argument);
     ReadPipelineConfiguration unaddressable = fourGranulePipeline();

@@ -35,8 +35,7 @@ TEST(UnitSource, EachRuleRefusesInOrderWithItsText) {
         {"only the revision given", "org/model", "abc", std::nullopt, "abc", std::nullopt},
     };
     for (const SourceCase& c : cases) {
-        EXPECT_EQ(unitSourceRefusal(c.repository, c.revision, c.indexRepository, c.indexRevision), c.refusal)
-            << c.name;
+        EXPECT_EQ(unitSourceRefusal(c.repository, c.revision, c.indexRepository, c.indexRevision), c.refusal) << c.name;
     }
 }
 
