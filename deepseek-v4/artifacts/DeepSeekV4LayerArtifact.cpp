@@ -8,6 +8,7 @@
 #include "deepseek-v4/artifacts/UnitManifest.hpp"
 #include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/UnitPayloadFiles.hpp"
 #include "model-weights/units/UnitSource.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/paths/SafePathComponent.hpp"
@@ -294,19 +295,10 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::stri
 
     LayerAdmission admission;
     admission.prefix = "layers." + std::to_string(layer) + ".";
-    std::set<std::string> fileNames;
-    std::uint64_t total = 0;
+    UnitPayloadFiles payload;
     for (const UnitManifestFile& entry : manifest.files) {
-        if (!isSafePathComponent(entry.name) || !fileNames.insert(entry.name).second) {
-            refuseLayerArtifact("manifest contains an unsafe or repeated file name '" + entry.name + "'");
-        }
-        if (entry.bytes == 0) {
-            refuseLayerArtifact(entry.name + " has a zero byte length");
-        }
-        if (entry.bytes > saturated - total) {
-            refuseLayerArtifact("manifest payload byte total exceeds UInt64.max");
-        }
-        total += entry.bytes;
+        if (const auto refusal = payload.nameRefusal(entry.name)) refuseLayerArtifact(*refusal);
+        if (const auto refusal = payload.bytesRefusal(entry.name, entry.bytes)) refuseLayerArtifact(*refusal);
         const std::string path = options.unitFolder ? (std::filesystem::path(*options.unitFolder) / entry.name).string()
                                                     : unitID + "/" + entry.name;
         if (entry.kind == "tile-container") {
@@ -325,7 +317,7 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::stri
     unit->sourceRepository_ = manifest.sourceRepository;
     unit->sourceRevision_ = manifest.sourceRevision;
     unit->manifestFileCount_ = static_cast<std::int64_t>(manifest.files.size());
-    unit->manifestBytes_ = total;
+    unit->manifestBytes_ = payload.totalBytes();
     unit->fileAccess_ = std::move(options.fileAccess);
     unit->phaseAccounting_ = std::move(options.phaseAccounting);
     unit->diagnostics_ = options.diagnostics;
