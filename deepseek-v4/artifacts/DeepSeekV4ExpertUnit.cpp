@@ -5,9 +5,10 @@
 #include <set>
 
 #include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
+#include "deepseek-v4/artifacts/UnitManifest.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/UnitSource.hpp"
 #include "platform/files/WholeFile.hpp"
-#include "platform/json/StrictReader.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 #include "storage/sequence_state/SequenceStateFileIO.hpp"
 
@@ -20,45 +21,11 @@ namespace {
 }
 
 // The routed-expert view of a layer unit's manifest.
-struct ExpertManifest {
-    struct File {
-        std::string name;
-        std::string kind;
-        std::uint64_t bytes = 0;
-        std::optional<std::int64_t> rows;
-        std::optional<std::int64_t> cols;
-        std::optional<std::int64_t> count;
-        std::optional<std::int64_t> group;
-        std::optional<std::string> layout;
-        std::optional<std::int64_t> elementBits;
-    };
-    std::string unit;
-    std::vector<File> files;
-    std::string sourceRepository;
-    std::string sourceRevision;
-    std::vector<std::int64_t> expertOrder;
-};
+using ExpertManifest = deepseek_v4::UnitManifest;
 
 ExpertManifest decodeManifest(std::string_view bytes) {
     try {
-        const StrictReader root = StrictReader::parse(bytes);
-        ExpertManifest manifest;
-        manifest.unit = root.string("unit");
-        for (const StrictReader& entry : root.member("files").elements()) {
-            manifest.files.push_back(ExpertManifest::File{.name = entry.string("name"),
-                                                          .kind = entry.string("kind"),
-                                                          .bytes = entry.uint64("bytes"),
-                                                          .rows = entry.optionalInt64("rows"),
-                                                          .cols = entry.optionalInt64("cols"),
-                                                          .count = entry.optionalInt64("count"),
-                                                          .group = entry.optionalInt64("group"),
-                                                          .layout = entry.optionalString("layout"),
-                                                          .elementBits = entry.optionalInt64("element_bits")});
-        }
-        manifest.sourceRepository = root.string("source_repo");
-        manifest.sourceRevision = root.string("source_revision");
-        manifest.expertOrder = root.int64Array("expert_order");
-        return manifest;
+        return ExpertManifest::decode(bytes, true);
     } catch (const std::exception& error) {
         refuseExpertUnit(std::string("manifest.json could not be decoded: ") + error.what());
     }
@@ -76,7 +43,7 @@ ProjectionShape expectedShape(const DeepSeekV4ExpertGeometry& g, ExpertProjectio
     return {g.intermediateSize, g.hiddenSize};
 }
 
-bool isExpectedStack(const QuantizedTileContainer::Layout& layout, const ExpertManifest::File& file,
+bool isExpectedStack(const QuantizedTileContainer::Layout& layout, const deepseek_v4::UnitManifestFile& file,
                      const ProjectionShape& shape, std::int64_t expertCount) {
     const TileGeometry& g = layout.geometry;
     return g.quantMode == TileQuantMode::mxfp4 && g.bits == 4 && g.groupSize == 32 &&
@@ -117,14 +84,9 @@ std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
     if (!layer) {
         refuseExpertUnit("unit '" + manifest.unit + "' is not a layersNN model layer");
     }
-    if (manifest.sourceRepository.empty() || manifest.sourceRevision.empty()) {
-        refuseExpertUnit("manifest source repository and revision must be non-empty");
-    }
-    if (sourceRepository && *sourceRepository != manifest.sourceRepository) {
-        refuseExpertUnit("source repository '" + manifest.sourceRepository + "' does not match the artifact index");
-    }
-    if (sourceRevision && *sourceRevision != manifest.sourceRevision) {
-        refuseExpertUnit("source revision '" + manifest.sourceRevision + "' does not match the artifact index");
+    if (const auto refusal =
+            unitSourceRefusal(manifest.sourceRepository, manifest.sourceRevision, sourceRepository, sourceRevision)) {
+        refuseExpertUnit(*refusal);
     }
     const std::set<std::int64_t> order(manifest.expertOrder.begin(), manifest.expertOrder.end());
     if (static_cast<std::int64_t>(manifest.expertOrder.size()) != geometry.expertCount ||
@@ -133,8 +95,8 @@ std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
         refuseExpertUnit("expert_order must list every id in 0..<" + std::to_string(geometry.expertCount) +
                          " exactly once");
     }
-    std::map<std::string, const ExpertManifest::File*> byName;
-    for (const ExpertManifest::File& file : manifest.files) {
+    std::map<std::string, const deepseek_v4::UnitManifestFile*> byName;
+    for (const deepseek_v4::UnitManifestFile& file : manifest.files) {
         if (!isSafePathComponent(file.name) || !byName.emplace(file.name, &file).second) {
             refuseExpertUnit("manifest contains an unsafe or repeated file name '" + file.name + "'");
         }
@@ -150,7 +112,7 @@ std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
         if (found == byName.end() || found->second->kind != "tile-container") {
             refuseExpertUnit("manifest has no expert container '" + name + "'");
         }
-        const ExpertManifest::File& file = *found->second;
+        const deepseek_v4::UnitManifestFile& file = *found->second;
         if (!file.rows || !file.cols || !file.count || !file.elementBits || !file.group || !file.layout) {
             refuseExpertUnit(name + " omits its container geometry");
         }

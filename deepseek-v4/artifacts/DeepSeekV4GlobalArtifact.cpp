@@ -6,10 +6,11 @@
 #include <map>
 #include <set>
 
+#include "deepseek-v4/artifacts/UnitManifest.hpp"
 #include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/UnitSource.hpp"
 #include "platform/files/WholeFile.hpp"
-#include "platform/json/StrictReader.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 #include "storage/sequence_state/SequenceStateFileIO.hpp"
 
@@ -18,7 +19,6 @@ namespace corvane {
 namespace {
 
 using deepseek_v4::arrayShape;
-using deepseek_v4::isCanonicalSHA256;
 using deepseek_v4::printedShape;
 
 using Record = DeepSeekV4GlobalArtifact::Record;
@@ -30,62 +30,7 @@ constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
 }
 
 // The global unit's manifest.json.
-struct Document {
-    struct Member {
-        std::string dtype;
-        std::vector<std::int64_t> shape;
-        std::uint64_t offset = 0;
-        std::uint64_t bytes = 0;
-        std::string sourceTensor;
-    };
-    struct File {
-        std::string name;
-        std::string kind;
-        std::uint64_t bytes = 0;
-        std::optional<std::string> sha256;
-        std::optional<std::string> dtype;
-        std::optional<std::vector<std::int64_t>> shape;
-        std::optional<std::vector<Member>> members;
-        std::optional<std::string> sourceTensor;
-    };
-    std::string unit;
-    std::vector<File> files;
-    std::string sourceRepository;
-    std::string sourceRevision;
-
-    static Document decode(std::string_view bytes) {
-        const StrictReader root = StrictReader::parse(bytes);
-        Document document;
-        document.unit = root.string("unit");
-        for (const StrictReader& entry : root.member("files").elements()) {
-            File file;
-            file.name = entry.string("name");
-            file.kind = entry.string("kind");
-            file.bytes = entry.uint64("bytes");
-            file.sha256 = entry.optionalString("sha256");
-            file.dtype = entry.optionalString("dtype");
-            if (entry.optionalMember("shape")) {
-                file.shape = entry.int64Array("shape");
-            }
-            if (const auto members = entry.optionalMember("members")) {
-                std::vector<Member> decoded;
-                for (const StrictReader& member : members->elements()) {
-                    decoded.push_back(Member{.dtype = member.string("dtype"),
-                                             .shape = member.int64Array("shape"),
-                                             .offset = member.uint64("offset"),
-                                             .bytes = member.uint64("bytes"),
-                                             .sourceTensor = member.string("source_tensor")});
-                }
-                file.members = std::move(decoded);
-            }
-            file.sourceTensor = entry.optionalString("source_tensor");
-            document.files.push_back(std::move(file));
-        }
-        document.sourceRepository = root.string("source_repo");
-        document.sourceRevision = root.string("source_revision");
-        return document;
-    }
-};
+using Document = deepseek_v4::UnitManifest;
 
 Document decodeDocumentGlobalArtifact(std::string_view bytes, const std::string& prefix) {
     try {
@@ -158,7 +103,7 @@ struct Admission {
     }
 };
 
-void admitFile(Admission& admission, const Document::File& file, const std::string& path,
+void admitFile(Admission& admission, const deepseek_v4::UnitManifestFile& file, const std::string& path,
                const ModelFileAccess& access) {
     {
         const sequence_file_io::FileDescriptor descriptor(access.open(path));
@@ -179,7 +124,7 @@ void admitFile(Admission& admission, const Document::File& file, const std::stri
         refuseGlobalArtifact(file.name + " mixes bundled and standalone tensor metadata");
     }
     std::uint64_t running = 0;
-    for (const Document::Member& member : *file.members) {
+    for (const deepseek_v4::UnitManifestMember& member : *file.members) {
         if (member.offset != running) {
             refuseGlobalArtifact(file.name + " members are not a gapless partition at byte " + std::to_string(running));
         }
@@ -261,11 +206,11 @@ std::shared_ptr<DeepSeekV4GlobalArtifact> DeepSeekV4GlobalArtifact::open(std::st
     Admission admission;
     std::set<std::string> names;
     std::uint64_t total = 0;
-    for (const Document::File& file : document.files) {
+    for (const deepseek_v4::UnitManifestFile& file : document.files) {
         if (!isSafePathComponent(file.name) || !names.insert(file.name).second) {
             refuseGlobalArtifact("global manifest contains an unsafe or repeated file name '" + file.name + "'");
         }
-        if (file.kind != "blob" || file.bytes == 0 || !isCanonicalSHA256(file.sha256)) {
+        if (file.kind != "blob" || file.bytes == 0 || !file.sha256 || !isCanonicalSHA256(*file.sha256)) {
             refuseGlobalArtifact(file.name + " is not a non-empty blob with canonical SHA-256");
         }
         if (file.bytes > largest - total) {
@@ -347,9 +292,9 @@ DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::manifestCensu
         }
         (tensor == "head.weight" ? head : embedding) = Table{.bytes = bytes, .rowBytes = columns * 2};
     };
-    for (const Document::File& file : document.files) {
+    for (const deepseek_v4::UnitManifestFile& file : document.files) {
         if (file.members) {
-            for (const Document::Member& member : *file.members) {
+            for (const deepseek_v4::UnitManifestMember& member : *file.members) {
                 consider(member.sourceTensor, member.dtype, member.shape, member.bytes);
             }
         } else if (file.sourceTensor && file.dtype && file.shape) {

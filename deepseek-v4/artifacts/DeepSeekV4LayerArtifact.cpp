@@ -4,10 +4,12 @@
 #include <limits>
 #include <set>
 
-#include "deepseek-v4/artifacts/LayerUnitManifest.hpp"
 #include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
+#include "deepseek-v4/artifacts/UnitManifest.hpp"
 #include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/UnitPayloadFiles.hpp"
+#include "model-weights/units/UnitSource.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 #include "storage/sequence_state/SequenceStateFileIO.hpp"
@@ -17,11 +19,10 @@ namespace corvane {
 namespace {
 
 using deepseek_v4::arrayShape;
-using deepseek_v4::isCanonicalSHA256;
 using deepseek_v4::printedShape;
 
-using deepseek_v4::LayerUnitFileEntry;
-using deepseek_v4::LayerUnitManifest;
+using deepseek_v4::UnitManifest;
+using deepseek_v4::UnitManifestFile;
 using sequence_file_io::FileDescriptor;
 using Layout = QuantizedTileContainer::Layout;
 
@@ -34,15 +35,15 @@ constexpr std::uint64_t containerHeaderBytes = static_cast<std::uint64_t>(Quanti
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return b > saturated - a ? saturated : a + b; }
 
-LayerUnitManifest decodeManifestLayerArtifact(std::string_view bytes) {
+UnitManifest decodeManifestLayerArtifact(std::string_view bytes) {
     try {
-        return LayerUnitManifest::decode(bytes);
+        return UnitManifest::decode(bytes);
     } catch (const std::exception& error) {
         refuseLayerArtifact(std::string("manifest.json could not be decoded: ") + error.what());
     }
 }
 
-std::int64_t admitUnitID(const LayerUnitManifest& manifest, const std::string& unitID) {
+std::int64_t admitUnitID(const UnitManifest& manifest, const std::string& unitID) {
     const auto layer = DeepSeekV4LayerArtifact::layerIndex(unitID);
     if (!isSafePathComponent(unitID) || manifest.unit != unitID || !layer) {
         refuseLayerArtifact("manifest unit '" + manifest.unit + "' does not name rooted unit '" + unitID + "'");
@@ -62,7 +63,7 @@ std::string_view quantModeName(TileQuantMode mode) {
     return "";
 }
 
-bool isSingleBlockFP8Matrix(const Layout& layout, const LayerUnitFileEntry& entry) {
+bool isSingleBlockFP8Matrix(const Layout& layout, const UnitManifestFile& entry) {
     const TileGeometry& g = layout.geometry;
     return g.quantMode == TileQuantMode::fp8E4M3Block && g.bits == 8 && g.scaleDType == TileScaleDType::uint8E8M0 &&
            g.groupSize == 128 && g.scaleBlockRows == 128 && layout.tileCount == 1 &&
@@ -143,7 +144,7 @@ struct LayerAdmission {
                                                              .blobSHA256 = blobSHA256};
     }
 
-    void admitTileContainer(const LayerUnitFileEntry& entry, const std::string& path, const ModelFileAccess& access) {
+    void admitTileContainer(const UnitManifestFile& entry, const std::string& path, const ModelFileAccess& access) {
         Layout layout;
         {
             const FileDescriptor descriptor(access.open(path));
@@ -177,8 +178,8 @@ struct LayerAdmission {
             .tensor = *entry.sourceTensor, .reference = path, .bytes = entry.bytes, .layout = std::move(layout)};
     }
 
-    void admitBlob(const LayerUnitFileEntry& entry, const std::string& path, const ModelFileAccess& access) {
-        if (!isCanonicalSHA256(entry.sha256)) {
+    void admitBlob(const UnitManifestFile& entry, const std::string& path, const ModelFileAccess& access) {
+        if (!entry.sha256 || !isCanonicalSHA256(*entry.sha256)) {
             refuseLayerArtifact(entry.name + " has no canonical lowercase SHA-256");
         }
         const std::uint64_t size = openedFileLength(access, path);
@@ -217,8 +218,7 @@ struct LayerAdmission {
     }
 };
 
-void checkHeldAuthority(const TileDigestPolicy& policy, const ModelFileAccess& access,
-                        const LayerUnitManifest& manifest) {
+void checkHeldAuthority(const TileDigestPolicy& policy, const ModelFileAccess& access, const UnitManifest& manifest) {
     const auto* held = std::get_if<TileDigestPolicy::TrustHeldAuthority>(&policy.policyCase());
     if (held == nullptr) {
         return;
@@ -282,16 +282,11 @@ std::optional<std::int64_t> DeepSeekV4LayerArtifact::layerIndex(std::string_view
 std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::string_view manifestBytes,
                                                                        const std::string& unitID, OpenOptions options) {
     std::shared_ptr<DeepSeekV4LayerArtifact> unit(new DeepSeekV4LayerArtifact(options.tileDigestPolicy));
-    const LayerUnitManifest manifest = decodeManifestLayerArtifact(manifestBytes);
+    const UnitManifest manifest = decodeManifestLayerArtifact(manifestBytes);
     const std::int64_t layer = admitUnitID(manifest, unitID);
-    if (manifest.sourceRepository.empty() || manifest.sourceRevision.empty()) {
-        refuseLayerArtifact("manifest source repository and revision must be non-empty");
-    }
-    if (options.indexSourceRepository && *options.indexSourceRepository != manifest.sourceRepository) {
-        refuseLayerArtifact("source repository '" + manifest.sourceRepository + "' does not match the artifact index");
-    }
-    if (options.indexSourceRevision && *options.indexSourceRevision != manifest.sourceRevision) {
-        refuseLayerArtifact("source revision '" + manifest.sourceRevision + "' does not match the artifact index");
+    if (const auto refusal = unitSourceRefusal(manifest.sourceRepository, manifest.sourceRevision,
+                                               options.indexSourceRepository, options.indexSourceRevision)) {
+        refuseLayerArtifact(*refusal);
     }
     if (manifest.files.empty()) {
         refuseLayerArtifact("manifest contains no payload files");
@@ -300,19 +295,10 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::stri
 
     LayerAdmission admission;
     admission.prefix = "layers." + std::to_string(layer) + ".";
-    std::set<std::string> fileNames;
-    std::uint64_t total = 0;
-    for (const LayerUnitFileEntry& entry : manifest.files) {
-        if (!isSafePathComponent(entry.name) || !fileNames.insert(entry.name).second) {
-            refuseLayerArtifact("manifest contains an unsafe or repeated file name '" + entry.name + "'");
-        }
-        if (entry.bytes == 0) {
-            refuseLayerArtifact(entry.name + " has a zero byte length");
-        }
-        if (entry.bytes > saturated - total) {
-            refuseLayerArtifact("manifest payload byte total exceeds UInt64.max");
-        }
-        total += entry.bytes;
+    UnitPayloadFiles payload;
+    for (const UnitManifestFile& entry : manifest.files) {
+        if (const auto refusal = payload.nameRefusal(entry.name)) refuseLayerArtifact(*refusal);
+        if (const auto refusal = payload.bytesRefusal(entry.name, entry.bytes)) refuseLayerArtifact(*refusal);
         const std::string path = options.unitFolder ? (std::filesystem::path(*options.unitFolder) / entry.name).string()
                                                     : unitID + "/" + entry.name;
         if (entry.kind == "tile-container") {
@@ -331,7 +317,7 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::stri
     unit->sourceRepository_ = manifest.sourceRepository;
     unit->sourceRevision_ = manifest.sourceRevision;
     unit->manifestFileCount_ = static_cast<std::int64_t>(manifest.files.size());
-    unit->manifestBytes_ = total;
+    unit->manifestBytes_ = payload.totalBytes();
     unit->fileAccess_ = std::move(options.fileAccess);
     unit->phaseAccounting_ = std::move(options.phaseAccounting);
     unit->diagnostics_ = options.diagnostics;
@@ -356,10 +342,10 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(const std
 
 DeepSeekV4LayerArtifact::ManifestCensus DeepSeekV4LayerArtifact::manifestCensus(std::string_view manifestBytes,
                                                                                 const std::string& unitID) {
-    const LayerUnitManifest manifest = decodeManifestLayerArtifact(manifestBytes);
+    const UnitManifest manifest = decodeManifestLayerArtifact(manifestBytes);
     ManifestCensus census;
     census.layer = admitUnitID(manifest, unitID);
-    for (const LayerUnitFileEntry& entry : manifest.files) {
+    for (const UnitManifestFile& entry : manifest.files) {
         if (entry.kind == "tile-container") {
             if (!entry.count || *entry.count < 1 || entry.bytes <= containerHeaderBytes) {
                 refuseLayerArtifact(entry.name + " declares no tile count or no payload beyond its header");

@@ -7,75 +7,49 @@
 
 namespace corvane {
 
-DeepSeekV4WeightReads::DeepSeekV4WeightReads(std::optional<ReadPipelineConfiguration> deferred,
-                                             std::shared_ptr<ReadPipeline> pipeline, ModelFileAccess access,
-                                             std::int64_t layerCount)
-    : files_(std::move(access)),
-      layerCount_(layerCount),
-      deferred_(std::move(deferred)),
-      ownsPipeline_(deferred_.has_value()),
-      pipeline_(std::move(pipeline)) {
-    if (layerCount_ < 0) throw DeepSeekV4Error::configuration("a V4 model's reads need a layer count of at least 0");
+namespace {
+
+void checkLayerCount(std::int64_t layerCount) {
+    if (layerCount < 0) throw DeepSeekV4Error::configuration("a V4 model's reads need a layer count of at least 0");
+}
+
+std::unique_ptr<ModelWeightReads> runReads(std::shared_ptr<ReadPipeline> pipeline, ModelFileAccess access,
+                                           std::int64_t layerCount) {
+    checkLayerCount(layerCount);
+    if (!pipeline) throw DeepSeekV4Error::configuration("a V4 model's reads need a read pipeline");
+    return std::make_unique<ModelWeightReads>(std::move(pipeline), std::move(access));
+}
+
+}  // namespace
+
+DeepSeekV4WeightReads::DeepSeekV4WeightReads(std::unique_ptr<ModelWeightReads> reads, std::int64_t layerCount)
+    : reads_(std::move(reads)), layerCount_(layerCount) {
+    checkLayerCount(layerCount_);
 }
 
 DeepSeekV4WeightReads::DeepSeekV4WeightReads(std::shared_ptr<ReadPipeline> pipeline, ModelFileAccess access,
                                              std::int64_t layerCount)
-    : DeepSeekV4WeightReads(std::nullopt, std::move(pipeline), std::move(access), layerCount) {
-    if (!pipeline_) throw DeepSeekV4Error::configuration("a V4 model's reads need a read pipeline");
-}
+    : DeepSeekV4WeightReads(runReads(std::move(pipeline), std::move(access), layerCount), layerCount) {}
 
 std::shared_ptr<DeepSeekV4WeightReads> DeepSeekV4WeightReads::deferred(ReadPipelineConfiguration configuration,
                                                                        ModelFileAccess access,
                                                                        std::int64_t layerCount) {
-    configuration.validate();
-    return std::shared_ptr<DeepSeekV4WeightReads>(
-        new DeepSeekV4WeightReads(std::move(configuration), nullptr, std::move(access), layerCount));
+    auto reads =
+        std::make_unique<ModelWeightReads>(std::move(configuration), std::move(access), "the V4 model's reads ended");
+    return std::shared_ptr<DeepSeekV4WeightReads>(new DeepSeekV4WeightReads(std::move(reads), layerCount));
 }
 
-DeepSeekV4WeightReads::~DeepSeekV4WeightReads() {
-    if (ownsPipeline_ && pipeline_) pipeline_->shutdown("the V4 model's reads ended");
-}
-
-std::shared_ptr<ReadPipeline> DeepSeekV4WeightReads::pipeline() {
-    const std::lock_guard lock(lock_);
-    if (!pipeline_ && deferred_) {
-        pipeline_ = std::make_shared<ReadPipeline>(*deferred_);
-        deferred_.reset();
-    }
-    return pipeline_;
-}
-
-std::optional<ReadPipelineConfiguration> DeepSeekV4WeightReads::deferredConfiguration() const {
-    const std::lock_guard lock(lock_);
-    return deferred_;
-}
-
-ReadFileId DeepSeekV4WeightReads::file(const std::string& path) { return files_.file(*pipeline(), path); }
+ReadFileId DeepSeekV4WeightReads::file(const std::string& path) { return reads_->file(path); }
 
 void DeepSeekV4WeightReads::beginPass() {
     pass_.fetch_add(1, std::memory_order_relaxed);
-    std::shared_ptr<ReadPipeline> reads;
-    {
-        const std::lock_guard lock(lock_);
-        reads = pipeline_;
-    }
-    if (reads) reads->beginPass();
+    if (const std::shared_ptr<ReadPipeline> reads = reads_->madePipeline()) reads->beginPass();
 }
 
-std::uint64_t DeepSeekV4WeightReads::fileBytes(const std::string& path) {
-    const ReadFileId id = file(path);
-    return pipeline()->fileBytes(id);
-}
+std::uint64_t DeepSeekV4WeightReads::fileBytes(const std::string& path) { return reads_->fileBytes(path); }
 
 std::vector<ReadTicket> DeepSeekV4WeightReads::submit(const std::vector<Request>& requests) {
-    std::vector<ReadRequest> converted;
-    converted.reserve(requests.size());
-    for (const Request& request : requests) {
-        converted.push_back(ReadRequest{file(request.path), request.offset, request.length, request.priority,
-                                        request.kind, request.ahead});
-    }
-    if (converted.empty()) return {};
-    return pipeline()->submit(converted);
+    return reads_->submit(requests);
 }
 
 ReadTicket DeepSeekV4WeightReads::submit(const Request& request) {
@@ -89,12 +63,11 @@ void DeepSeekV4WeightReads::setLandedObserver(std::function<void(ReadKind, std::
 
 void DeepSeekV4WeightReads::reportLanded() {
     std::function<void(ReadKind, std::uint64_t)> observer;
-    std::shared_ptr<ReadPipeline> reads;
     {
         const std::lock_guard lock(lock_);
         observer = landedObserver_;
-        reads = pipeline_;
     }
+    const std::shared_ptr<ReadPipeline> reads = reads_->madePipeline();
     if (!observer || !reads) return;
     const ReadPipelineCounters counters = reads->counters();
     std::array<std::uint64_t, readKindCount> grown{};

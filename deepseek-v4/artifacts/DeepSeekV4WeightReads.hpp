@@ -14,17 +14,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "experts/pipelined/PipelinedRoutedExpertBackend.hpp"
 #include "model-weights/ExpertProjection.hpp"
 #include "model-weights/ModelFileAccess.hpp"
-#include "model-weights/reads/ModelReadFiles.hpp"
+#include "model-weights/reads/ModelWeightReads.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
@@ -35,14 +33,7 @@ public:
     enum class Stage : std::int64_t { dense = 0, gate = 1, up = 2, down = 3 };
     static constexpr std::int64_t stagesPerSlot = 4;
 
-    struct Request {
-        std::string path;
-        std::uint64_t offset = 0;
-        std::uint64_t length = 0;
-        ReadKind kind = ReadKind::dense;
-        std::int64_t priority = 0;
-        bool ahead = false;
-    };
+    using Request = ModelWeightReads::Read;
 
     // Over a run's pipeline.
     DeepSeekV4WeightReads(std::shared_ptr<ReadPipeline> pipeline, ModelFileAccess access, std::int64_t layerCount);
@@ -50,7 +41,7 @@ public:
     static std::shared_ptr<DeepSeekV4WeightReads> deferred(ReadPipelineConfiguration configuration,
                                                            ModelFileAccess access, std::int64_t layerCount);
     // Shuts a pipeline of its own down; a run's pipeline is its runner's to end.
-    ~DeepSeekV4WeightReads();
+    ~DeepSeekV4WeightReads() = default;
     DeepSeekV4WeightReads(const DeepSeekV4WeightReads&) = delete;
     DeepSeekV4WeightReads& operator=(const DeepSeekV4WeightReads&) = delete;
 
@@ -69,10 +60,10 @@ public:
     void reportLanded();
 
     // The pipeline (made now when deferred).
-    std::shared_ptr<ReadPipeline> pipeline();
+    std::shared_ptr<ReadPipeline> pipeline() { return reads_->pipeline(); }
     // The configuration of a deferred pipeline not made yet; absent otherwise.
-    std::optional<ReadPipelineConfiguration> deferredConfiguration() const;
-    const ModelFileAccess& fileAccess() const { return files_.access(); }
+    std::optional<ReadPipelineConfiguration> deferredConfiguration() const { return reads_->deferredConfiguration(); }
+    const ModelFileAccess& fileAccess() const { return reads_->fileAccess(); }
 
     // The pass order: a new pass begins (its reads come after every read of the last one, and
     // each file's check runs again at its first read).
@@ -86,19 +77,15 @@ public:
     std::int64_t layerCount() const { return layerCount_; }
 
 private:
-    DeepSeekV4WeightReads(std::optional<ReadPipelineConfiguration> deferred, std::shared_ptr<ReadPipeline> pipeline,
-                          ModelFileAccess access, std::int64_t layerCount);
+    DeepSeekV4WeightReads(std::unique_ptr<ModelWeightReads> reads, std::int64_t layerCount);
 
-    ModelReadFiles files_;
+    const std::unique_ptr<ModelWeightReads> reads_;
     const std::int64_t layerCount_;
     std::atomic<std::int64_t> pass_ = 0;
 
     mutable std::mutex lock_;
-    std::optional<ReadPipelineConfiguration> deferred_;
-    bool ownsPipeline_ = false;
-    std::shared_ptr<ReadPipeline> pipeline_;
-    std::function<void(ReadKind, std::uint64_t)> landedObserver_;
-    std::array<std::uint64_t, readKindCount> reportedLanded_{};
+    std::function<void(ReadKind, std::uint64_t)> landedObserver_;  // guarded by lock_
+    std::array<std::uint64_t, readKindCount> reportedLanded_{};    // guarded by lock_
 };
 
 // A routed-expert backend over `containers` reading through `reads`: its files registered there,

@@ -15,6 +15,7 @@
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/pinned/DeepSeekV4PinnedWeightCache.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/reads/LandedArrays.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {
@@ -22,7 +23,6 @@ namespace corvane {
 namespace {
 
 using deepseek_v4::arrayShape;
-using deepseek_v4::isCanonicalSHA256;
 using deepseek_v4::printedShape;
 
 using Phase = DeepSeekV4PhaseAccounting::Phase;
@@ -38,17 +38,6 @@ constexpr std::int64_t ownPipelineDepth = 4;
 
 std::uint64_t globalGranules(std::uint64_t bytes) {
     return (bytes + globalReadGranuleBytes - 1) / globalReadGranuleBytes * globalReadGranuleBytes;
-}
-
-// An array over a host buffer without a copy; the array frees the buffer.
-tensor::array adoptBuffer(std::uint8_t* buffer, tensor::Shape shape, tensor::Dtype dtype) {
-    return tensor::array(buffer, std::move(shape), dtype, [](void* p) { std::free(p); });
-}
-
-std::uint8_t* allocatedBytes(std::uint64_t bytes) {
-    void* memory = std::aligned_alloc(64, std::max<std::size_t>(64, (static_cast<std::size_t>(bytes) + 63) / 64 * 64));
-    if (memory == nullptr) throw std::bad_alloc();
-    return static_cast<std::uint8_t*>(memory);
 }
 
 }  // namespace
@@ -165,7 +154,7 @@ tensor::array DeepSeekV4GlobalArtifact::embeddingRows(const std::vector<std::int
         requests.push_back({table.reference, offset, static_cast<std::uint64_t>(r), ReadKind::dense,
                             reads->priority(0, DeepSeekV4WeightReads::Stage::dense), false});
     }
-    std::uint8_t* buffer = allocatedBytes(static_cast<std::uint64_t>(r * count));
+    std::uint8_t* buffer = hostBytes(static_cast<std::uint64_t>(r * count));
     std::unique_ptr<std::uint8_t, FreeBytes> owned(buffer);
     {
         // Each row is copied into place as its read lands and its room goes back at once.
@@ -181,8 +170,8 @@ tensor::array DeepSeekV4GlobalArtifact::embeddingRows(const std::vector<std::int
     }
     checkCancellation();
     const tensor::array rows = tensor::astype(
-        adoptBuffer(owned.release(), {static_cast<std::int32_t>(count), static_cast<std::int32_t>(table.shape[1])},
-                    tensor::bfloat16),
+        adoptedArray(owned.release(), {static_cast<std::int32_t>(count), static_cast<std::int32_t>(table.shape[1])},
+                     tensor::bfloat16),
         tensor::float32);
     deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::embedding, {rows});
     return rows;
@@ -284,10 +273,10 @@ tensor::array DeepSeekV4GlobalArtifact::headWindow(std::int64_t first, std::int6
     if (!window.valid()) {
         window = reads->submit({table.reference, offset, length, ReadKind::dense, reads->headPriority(), false});
     }
-    std::byte* data = window.wait().data();
+    const std::span<std::byte> landed = window.wait();
     checkCancellation();
-    fillResidentHead(first, count, reinterpret_cast<const std::uint8_t*>(data));
-    return tensor::array(data, shape, tensor::bfloat16, [window](void*) {});
+    fillResidentHead(first, count, reinterpret_cast<const std::uint8_t*>(landed.data()));
+    return ticketArray(window, landed, shape, tensor::bfloat16);
 }
 
 void DeepSeekV4GlobalArtifact::fillResidentHead(std::int64_t first, std::int64_t count, const std::uint8_t* window) {
@@ -302,7 +291,7 @@ void DeepSeekV4GlobalArtifact::fillResidentHead(std::int64_t first, std::int64_t
             pinnedTier_.reset();
             return;
         }
-        headFillBuffer_.reset(allocatedBytes(table.bytes));
+        headFillBuffer_.reset(hostBytes(table.bytes));
         std::memset(headFillBuffer_.get(), 0, static_cast<std::size_t>(table.bytes));
     }
     const auto windowBytes = static_cast<std::size_t>(r * count);
@@ -310,7 +299,7 @@ void DeepSeekV4GlobalArtifact::fillResidentHead(std::int64_t first, std::int64_t
     headFilledRows_ = first + count;
     pinnedTier_->noteLoaded(windowBytes);
     if (headFilledRows_ == geometry_.vocabularySize) {
-        residentHead_ = adoptBuffer(headFillBuffer_.release(), arrayShape(table.shape), tensor::bfloat16);
+        residentHead_ = adoptedArray(headFillBuffer_.release(), arrayShape(table.shape), tensor::bfloat16);
     }
 }
 
@@ -364,9 +353,7 @@ tensor::array DeepSeekV4GlobalArtifact::loadPlainTensor(const std::string& tenso
     }
     checkCancellation();
     // The head parameters stay for the run: they are copied out of the read's room.
-    std::uint8_t* copy = allocatedBytes(stored.bytes);
-    std::memcpy(copy, bytes.data(), bytes.size());
-    const tensor::array array = adoptBuffer(copy, arrayShape(stored.shape), dtype);
+    const tensor::array array = copiedArray(bytes, arrayShape(stored.shape), dtype);
     deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::weightMaterialisation, {array});
     return array;
 }

@@ -3,8 +3,6 @@
 // landed (the arrays hold the read's ticket) or copied out of it where it must outlive the pass.
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <set>
 #include <string_view>
@@ -15,6 +13,7 @@
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/pinned/DeepSeekV4PinnedWeightCache.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/reads/LandedArrays.hpp"
 #include "storage/hashing/SHA256.hpp"
 
 namespace corvane {
@@ -45,14 +44,6 @@ bool fitsArrayShape(const std::vector<std::int64_t>& shape) {
         }
     }
     return true;
-}
-
-// A copy of `bytes` in memory of its own, freed by the array that adopts it.
-std::uint8_t* copiedBytes(std::span<const std::byte> bytes) {
-    void* memory = std::aligned_alloc(64, std::max<std::size_t>(64, (bytes.size() + 63) / 64 * 64));
-    if (memory == nullptr) throw std::bad_alloc();
-    std::memcpy(memory, bytes.data(), bytes.size());
-    return static_cast<std::uint8_t*>(memory);
 }
 
 // Suffixes of the layer matrices in the order the layer kinds run their projections.
@@ -382,9 +373,9 @@ DeepSeekV4LayerArtifact::LoadedPlain DeepSeekV4LayerArtifact::loadPlainTensor(
     const bool keptByTier = tier && tier->layers().contains(layer_);
     std::optional<tensor::array> array;
     if (keptByTier) {
-        array.emplace(copiedBytes(bytes), arrayShape(shape), arrayType, [](void* p) { std::free(p); });
+        array.emplace(copiedArray(bytes, arrayShape(shape), arrayType));
     } else {
-        array.emplace(bytes.data(), arrayShape(shape), arrayType, [blob](void*) {});
+        array.emplace(ticketArray(blob, bytes, arrayShape(shape), arrayType));
     }
     deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::weightMaterialisation, {*array});
     bool owned = false;

@@ -18,16 +18,4 @@ tensor::Shape arrayShape(const std::vector<std::int64_t>& shape) {
     return out;
 }
 
-bool isCanonicalSHA256(const std::optional<std::string>& digest) {
-    if (!digest || digest->size() != 64) {
-        return false;
-    }
-    for (const char c : *digest) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace corvane::deepseek_v4

@@ -8,6 +8,7 @@
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "model-weights/reads/JoinedRanges.hpp"
+#include "model-weights/reads/LandedArrays.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/AlignedBuffer.hpp"
 #include "storage/core/MonotonicClock.hpp"

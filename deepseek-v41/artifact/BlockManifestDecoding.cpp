@@ -6,6 +6,7 @@
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
 #include "deepseek-v41/artifact/UnitFiles.hpp"
+#include "model-weights/units/UnitPayloadFiles.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 
@@ -145,7 +146,7 @@ struct BlockManifestDecoding {
     }
 
     void blob(const UnitManifestFile& file, const std::string& reference) {
-        if (file.sha256 && !v41::isCanonicalSHA256(*file.sha256)) {
+        if (file.sha256 && !isCanonicalSHA256(*file.sha256)) {
             throw artifactError(file.name + " has a non-canonical SHA-256");
         }
         {
@@ -213,16 +214,10 @@ struct BlockManifestDecoding {
         }
         unit.expertOrder_ = order;
 
-        std::set<std::string> names;
-        std::uint64_t total = 0;
+        UnitPayloadFiles payload;
         for (const UnitManifestFile& file : document.files) {
-            if (!isSafePathComponent(file.name) || !names.insert(file.name).second) {
-                throw artifactError("manifest contains an unsafe or repeated file name '" + file.name + "'");
-            }
-            if (file.bytes == 0) throw artifactError(file.name + " has a zero byte length");
-            const auto sum = checkedAdd(total, file.bytes);
-            if (!sum) throw artifactError("manifest payload byte total exceeds UInt64.max");
-            total = *sum;
+            if (const auto refusal = payload.nameRefusal(file.name)) throw artifactError(*refusal);
+            if (const auto refusal = payload.bytesRefusal(file.name, file.bytes)) throw artifactError(*refusal);
             const std::string reference = referenceOf(file.name);
             if (file.kind == "tile-container") {
                 tileContainer(file, reference);
@@ -247,7 +242,7 @@ struct BlockManifestDecoding {
             throw artifactError("a model block must contain both FP8 matrices and plain tensors");
         }
         unit.manifestFileCount_ = static_cast<std::int64_t>(document.files.size());
-        unit.manifestBytes_ = total;
+        unit.manifestBytes_ = payload.totalBytes();
     }
 };
 

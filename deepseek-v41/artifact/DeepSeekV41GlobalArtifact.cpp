@@ -6,10 +6,11 @@
 #include <limits>
 #include <set>
 
-#include "array-bridge/weights/WrappedBuffers.hpp"
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/UnitFiles.hpp"
 #include "deepseek-v41/artifact/UnitManifestDocument.hpp"
+#include "model-weights/reads/LandedArrays.hpp"
+#include "model-weights/units/UnitPayloadFiles.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 
@@ -88,9 +89,7 @@ tensor::array RowBytes::array() {
         return result;
     }
     take();
-    void* buffer = pointer_;
-    PendingReleases releases({[buffer] { std::free(buffer); }});
-    tensor::array result = releases.wrap(0, buffer, shape, arrayDTypeGlobalArtifact(dtype_));
+    tensor::array result = adoptedArray(pointer_, shape, arrayDTypeGlobalArtifact(dtype_));
     result.eval();
     return result;
 }
@@ -134,8 +133,7 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
 
     std::shared_ptr<DeepSeekV41GlobalArtifact> unit(new DeepSeekV41GlobalArtifact());
     unit->fileAccess_ = std::move(fileAccess);
-    std::set<std::string> names;
-    std::uint64_t total = 0;
+    UnitPayloadFiles payload;
     const auto insert = [&](TensorRecord record) {
         const std::string name = record.tensor;
         if (!unit->records_.emplace(name, std::move(record)).second) {
@@ -143,19 +141,14 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
         }
     };
     for (const v41::UnitManifestFile& file : document.files) {
-        if (!isSafePathComponent(file.name) || !names.insert(file.name).second) {
-            throw artifactError("manifest contains an unsafe or repeated file name '" + file.name + "'");
-        }
+        if (const auto refusal = payload.nameRefusal(file.name)) throw artifactError(*refusal);
         if (file.kind != "blob") {
             throw artifactError(file.name + " uses payload kind '" + file.kind +
                                 "'; the global unit is plain blobs only");
         }
-        if (file.bytes == 0) throw artifactError(file.name + " has a zero byte length");
-        const auto sum = checkedAdd(total, file.bytes);
-        if (!sum) throw artifactError("manifest payload byte total exceeds UInt64.max");
-        total = *sum;
+        if (const auto refusal = payload.bytesRefusal(file.name, file.bytes)) throw artifactError(*refusal);
         const std::string path = directory ? *directory + "/" + file.name : expectedUnit + "/" + file.name;
-        if (file.sha256 && !v41::isCanonicalSHA256(*file.sha256)) {
+        if (file.sha256 && !isCanonicalSHA256(*file.sha256)) {
             throw artifactError(file.name + " has a non-canonical SHA-256");
         }
         {
@@ -200,7 +193,7 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
     unit->sourceRepository_ = document.sourceRepo;
     unit->sourceRevision_ = document.sourceRevision;
     unit->manifestFileCount_ = static_cast<std::int64_t>(document.files.size());
-    unit->manifestBytes_ = total;
+    unit->manifestBytes_ = payload.totalBytes();
     unit->maximumRowsPerRead_ = maximumRowsPerRead;
     return unit;
 }

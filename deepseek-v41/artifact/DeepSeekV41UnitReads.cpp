@@ -1,20 +1,23 @@
 #include "deepseek-v41/artifact/DeepSeekV41UnitReads.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 
-#include "array-bridge/weights/WrappedBuffers.hpp"
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/UnitFiles.hpp"
 
 namespace corvane {
 
-DeepSeekV41UnitReads::DeepSeekV41UnitReads(std::shared_ptr<ReadPipeline> pipeline, ModelFileAccess access)
-    : pipeline_(std::move(pipeline)), files_(std::move(access)) {
-    if (!pipeline_) throw v41::artifactError("the artifact's reads need a read pipeline");
+namespace {
+
+std::shared_ptr<ReadPipeline> requiredPipeline(std::shared_ptr<ReadPipeline> pipeline) {
+    if (!pipeline) throw v41::artifactError("the artifact's reads need a read pipeline");
+    return pipeline;
 }
+
+}  // namespace
+
+DeepSeekV41UnitReads::DeepSeekV41UnitReads(std::shared_ptr<ReadPipeline> pipeline, ModelFileAccess access)
+    : reads_(requiredPipeline(std::move(pipeline)), std::move(access)) {}
 
 std::shared_ptr<DeepSeekV41UnitReads> DeepSeekV41UnitReads::ownPipeline(ModelFileAccess access,
                                                                         std::int64_t arenaBytes) {
@@ -26,17 +29,15 @@ std::shared_ptr<DeepSeekV41UnitReads> DeepSeekV41UnitReads::ownPipeline(ModelFil
     return std::make_shared<DeepSeekV41UnitReads>(std::make_shared<ReadPipeline>(configuration), std::move(access));
 }
 
-std::int64_t DeepSeekV41UnitReads::fileCount() const { return files_.count(); }
-
 ReadFileId DeepSeekV41UnitReads::file(const Range& range) {
     const auto changed = [&range] {
         return v41::artifactError(range.reference + " changed length after manifest reconciliation");
     };
     // A file whose length moved is refused before the pipeline keeps it open.
-    const ReadFileId id = files_.file(*pipeline_, range.reference, [&](int descriptor, const std::string& path) {
+    const ReadFileId id = reads_.file(range.reference, [&](int descriptor, const std::string& path) {
         if (v41::descriptorLength(descriptor, path) != range.fileBytes) throw changed();
     });
-    if (pipeline_->fileBytes(id) != range.fileBytes) throw changed();
+    if (pipeline()->fileBytes(id) != range.fileBytes) throw changed();
     return id;
 }
 
@@ -47,26 +48,11 @@ std::vector<ReadTicket> DeepSeekV41UnitReads::submit(const std::vector<Range>& r
     for (const Range& range : ranges) {
         requests.push_back(ReadRequest{file(range), range.offset, range.length, priority, kind, ahead});
     }
-    return pipeline_->submit(requests);
+    return pipeline()->submit(requests);
 }
 
 ReadTicket DeepSeekV41UnitReads::submit(const Range& range, ReadKind kind, std::int64_t priority, bool ahead) {
     return submit(std::vector<Range>{range}, kind, priority, ahead).front();
-}
-
-tensor::array ticketArray(const ReadTicket& ticket, std::span<std::byte> bytes, tensor::Shape shape,
-                          tensor::Dtype dtype) {
-    PendingReleases releases({[held = ticket] { (void)held; }});
-    return releases.wrap(0, bytes.data(), std::move(shape), dtype);
-}
-
-tensor::array copiedArray(std::span<const std::byte> bytes, tensor::Shape shape, tensor::Dtype dtype) {
-    void* buffer = std::malloc(std::max<std::size_t>(bytes.size(), 1));
-    if (buffer == nullptr) throw std::bad_alloc();
-    if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
-    PendingReleases releases({[buffer] { std::free(buffer); }});
-    tensor::array array = releases.wrap(0, buffer, std::move(shape), dtype);
-    return array;
 }
 
 }  // namespace corvane

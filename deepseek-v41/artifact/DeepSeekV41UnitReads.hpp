@@ -10,14 +10,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "model-weights/ModelFileAccess.hpp"
-#include "model-weights/reads/ModelReadFiles.hpp"
+#include "model-weights/reads/ModelWeightReads.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
-#include "tensor/core/Array.hpp"
 
 namespace corvane {
 
@@ -47,24 +45,15 @@ public:
     std::vector<ReadTicket> submit(const std::vector<Range>& ranges, ReadKind kind, std::int64_t priority, bool ahead);
     ReadTicket submit(const Range& range, ReadKind kind, std::int64_t priority, bool ahead);
 
-    const std::shared_ptr<ReadPipeline>& pipeline() const { return pipeline_; }
-    const ModelFileAccess& fileAccess() const { return files_.access(); }
+    std::shared_ptr<ReadPipeline> pipeline() const { return reads_.madePipeline(); }
+    const ModelFileAccess& fileAccess() const { return reads_.fileAccess(); }
     // Files registered so far.
-    std::int64_t fileCount() const;
+    std::int64_t fileCount() const { return reads_.fileCount(); }
 
 private:
     ReadFileId file(const Range& range);
 
-    std::shared_ptr<ReadPipeline> pipeline_;
-    ModelReadFiles files_;
+    ModelWeightReads reads_;
 };
-
-// An array over `bytes` of a landed read (waited for): no copy; the array holds a copy of the
-// ticket until the array library frees it.
-tensor::array ticketArray(const ReadTicket& ticket, std::span<std::byte> bytes, tensor::Shape shape,
-                          tensor::Dtype dtype);
-
-// A copy of `bytes` in an array of its own.
-tensor::array copiedArray(std::span<const std::byte> bytes, tensor::Shape shape, tensor::Dtype dtype);
 
 }  // namespace corvane

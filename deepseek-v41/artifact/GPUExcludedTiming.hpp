@@ -28,11 +28,7 @@ public:
 
 private:
     static std::uint64_t gpuNanoseconds(DeepSeekV4PhaseAccounting* accounting) {
-        if (!accounting) return 0;
-        using Phase = DeepSeekV4PhaseAccounting::Phase;
-        const std::uint64_t wait = accounting->bracket(Phase::gpuWait).nanoseconds.value;
-        const std::uint64_t submit = accounting->bracket(Phase::gpuSubmit).nanoseconds.value;
-        return wait > UINT64_MAX - submit ? UINT64_MAX : wait + submit;
+        return accounting ? accounting->layerSetupGPUBaseline() : 0;
     }
 
     DeepSeekV4PhaseAccounting* accounting_;

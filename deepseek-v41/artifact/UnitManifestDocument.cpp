@@ -3,9 +3,9 @@
 #include <algorithm>
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 
+#include "model-weights/units/UnitSource.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
-#include "platform/text/HexDigits.hpp"
 
 namespace corvane::v41 {
 
@@ -126,18 +126,11 @@ UnitManifestDocument UnitManifestDocument::decode(std::string_view bytes) {
     }
 }
 
-bool isCanonicalSHA256(std::string_view text) { return text.size() == 64 && !containsNonLowercaseHexDigit(text); }
-
 void checkSourceIdentity(const UnitManifestDocument& document, const std::optional<std::string>& expectedRepository,
                          const std::optional<std::string>& expectedRevision) {
-    if (document.sourceRepo.empty() || document.sourceRevision.empty()) {
-        throw artifactError("manifest source repository and revision must be non-empty");
-    }
-    if (expectedRepository && *expectedRepository != document.sourceRepo) {
-        throw artifactError("source repository '" + document.sourceRepo + "' does not match the artifact index");
-    }
-    if (expectedRevision && *expectedRevision != document.sourceRevision) {
-        throw artifactError("source revision '" + document.sourceRevision + "' does not match the artifact index");
+    if (const auto refusal =
+            unitSourceRefusal(document.sourceRepo, document.sourceRevision, expectedRepository, expectedRevision)) {
+        throw artifactError(*refusal);
     }
 }
 

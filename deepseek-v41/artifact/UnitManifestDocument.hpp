@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "deepseek-v41/artifact/BlockTensorNames.hpp"
+#include "model-weights/units/UnitSource.hpp"
 
 namespace corvane::v41 {
 
@@ -71,11 +72,8 @@ struct UnitManifestDocument {
     static UnitManifestDocument decode(std::string_view bytes);
 };
 
-// True when the digest text is 64 characters of 0-9 and a-f.
-bool isCanonicalSHA256(std::string_view text);
-
-// The manifest's source identity: both non-empty, and equal to the index's where one is given.
-// Throws the artifact case naming the first rule that fails.
+// The manifest's source identity (unitSourceRefusal's rules); throws the artifact case naming the
+// first rule that fails.
 void checkSourceIdentity(const UnitManifestDocument& document, const std::optional<std::string>& expectedRepository,
                          const std::optional<std::string>& expectedRevision);
 

@@ -10,33 +10,16 @@
 
 #include <stdexcept>
 
-#include "platform/files/AtomicWrite.hpp"
-#include "platform/files/TemporaryFolder.hpp"
+#include "model-weights/tests/TwoWeightFiles.hpp"
 
 namespace corvane {
 namespace {
 
-ReadPipelineConfiguration smallPipeline() {
-    ReadPipelineConfiguration configuration;
-    configuration.arenaBytes = configuration.granuleBytes * 4;
-    configuration.readAheadBytes = 0;
-    configuration.queueDepth = 1;
-    configuration.engine = ReadEngine::threads;
-    return configuration;
-}
-
 // Two weight files, a small pipeline and an access that notes every descriptor it opens.
-struct ReadFilesRig {
-    TemporaryFolder folder;
-    const std::string a = folder.file("a.bin");
-    const std::string b = folder.file("b.bin");
-    ReadPipeline pipeline{smallPipeline()};
+struct ReadFilesRig : TwoWeightFiles {
+    ReadPipeline pipeline{fourGranulePipeline()};
     std::shared_ptr<std::vector<int>> opened = std::make_shared<std::vector<int>>();
 
-    ReadFilesRig() {
-        writeFileAtomically(a, std::string_view("abcdef"));
-        writeFileAtomically(b, std::string_view("xyz"));
-    }
     ~ReadFilesRig() { pipeline.shutdown("the test ended"); }
     ModelFileAccess countingAccess() const {
         ModelFileAccess access = ModelFileAccess::defaultAccess();

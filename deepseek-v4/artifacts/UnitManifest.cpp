@@ -1,4 +1,4 @@
-#include "deepseek-v4/artifacts/LayerUnitManifest.hpp"
+#include "deepseek-v4/artifacts/UnitManifest.hpp"
 
 #include "platform/json/StrictReader.hpp"
 
@@ -13,16 +13,16 @@ std::optional<std::vector<std::int64_t>> optionalShape(const StrictReader& objec
     return object.int64Array(key);
 }
 
-LayerUnitMember decodeMember(const StrictReader& reader) {
-    return LayerUnitMember{.sourceTensor = reader.string("source_tensor"),
-                           .dtype = reader.string("dtype"),
-                           .shape = reader.int64Array("shape"),
-                           .offset = reader.uint64("offset"),
-                           .bytes = reader.uint64("bytes")};
+UnitManifestMember decodeMember(const StrictReader& reader) {
+    return UnitManifestMember{.sourceTensor = reader.string("source_tensor"),
+                              .dtype = reader.string("dtype"),
+                              .shape = reader.int64Array("shape"),
+                              .offset = reader.uint64("offset"),
+                              .bytes = reader.uint64("bytes")};
 }
 
-LayerUnitFileEntry decodeEntry(const StrictReader& reader) {
-    LayerUnitFileEntry entry;
+UnitManifestFile decodeEntry(const StrictReader& reader) {
+    UnitManifestFile entry;
     entry.name = reader.string("name");
     entry.kind = reader.string("kind");
     entry.bytes = reader.uint64("bytes");
@@ -38,7 +38,7 @@ LayerUnitFileEntry decodeEntry(const StrictReader& reader) {
     entry.shape = optionalShape(reader, "shape");
     entry.sha256 = reader.optionalString("sha256");
     if (const auto members = reader.optionalMember("members")) {
-        std::vector<LayerUnitMember> decoded;
+        std::vector<UnitManifestMember> decoded;
         for (const StrictReader& member : members->elements()) {
             decoded.push_back(decodeMember(member));
         }
@@ -49,15 +49,16 @@ LayerUnitFileEntry decodeEntry(const StrictReader& reader) {
 
 }  // namespace
 
-LayerUnitManifest LayerUnitManifest::decode(std::string_view bytes) {
+UnitManifest UnitManifest::decode(std::string_view bytes, bool withExpertOrder) {
     const StrictReader root = StrictReader::parse(bytes);
-    LayerUnitManifest manifest;
+    UnitManifest manifest;
     manifest.unit = root.string("unit");
     manifest.sourceRepository = root.string("source_repo");
     manifest.sourceRevision = root.string("source_revision");
     for (const StrictReader& entry : root.member("files").elements()) {
         manifest.files.push_back(decodeEntry(entry));
     }
+    if (withExpertOrder) manifest.expertOrder = root.int64Array("expert_order");
     return manifest;
 }
 

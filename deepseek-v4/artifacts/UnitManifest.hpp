@@ -1,6 +1,6 @@
-// The decoded "manifest.json" of a DeepSeek V4 layer unit: its identity and its payload file
-// entries with every optional field as written. Decoding checks JSON types only; the layer unit
-// checks the values against its files.
+// The decoded "manifest.json" of a DeepSeek V4 unit (a layer unit, its routed-expert view, the
+// global unit): its identity and its payload file entries with every optional field as written.
+// Decoding checks JSON types only; each unit checks the values against its files.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 namespace corvane::deepseek_v4 {
 
-struct LayerUnitMember {
+struct UnitManifestMember {
     std::string sourceTensor;
     std::string dtype;
     std::vector<std::int64_t> shape;
@@ -19,7 +19,7 @@ struct LayerUnitMember {
     std::uint64_t bytes = 0;
 };
 
-struct LayerUnitFileEntry {
+struct UnitManifestFile {
     std::string name;
     std::string kind;
     std::uint64_t bytes = 0;
@@ -34,18 +34,20 @@ struct LayerUnitFileEntry {
     std::optional<std::string> dtype;
     std::optional<std::vector<std::int64_t>> shape;
     std::optional<std::string> sha256;
-    std::optional<std::vector<LayerUnitMember>> members;
+    std::optional<std::vector<UnitManifestMember>> members;
 };
 
-struct LayerUnitManifest {
+struct UnitManifest {
     std::string unit;
     std::string sourceRepository;
     std::string sourceRevision;
-    std::vector<LayerUnitFileEntry> files;
+    std::vector<UnitManifestFile> files;
+    // Read only when asked for (a layer unit's routed-expert view requires it).
+    std::vector<std::int64_t> expertOrder;
 
     // Parses the bytes with the bounded JSON parser and reads the keys; other keys are ignored.
     // Throws StrictReadError naming the first value that is missing or of the wrong type.
-    static LayerUnitManifest decode(std::string_view bytes);
+    static UnitManifest decode(std::string_view bytes, bool withExpertOrder = false);
 };
 
 }  // namespace corvane::deepseek_v4

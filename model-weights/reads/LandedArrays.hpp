@@ -1,0 +1,31 @@
+// Arrays over the bytes a model's reads landed: in place, the array holding a copy of the read's
+// ticket so the read's room in the arena lives exactly as long as the array; or in host memory of
+// the array's own (64-byte aligned, freed when the array library lets go of it), for weights that
+// outlive the read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "storage/pipeline/ReadPipeline.hpp"
+#include "tensor/core/Array.hpp"
+
+namespace corvane {
+
+// An array over `bytes` of a landed read (waited for): no copy.
+tensor::array ticketArray(const ReadTicket& ticket, std::span<std::byte> bytes, tensor::Shape shape,
+                          tensor::Dtype dtype);
+
+// Host memory of at least `bytes` (and at least 64) bytes, 64-byte aligned, for adoptedArray or
+// std::free. Throws std::bad_alloc.
+std::uint8_t* hostBytes(std::uint64_t bytes);
+
+// An array over memory from hostBytes (or std::malloc), which the array frees: no copy. A refused
+// shape frees it at once.
+tensor::array adoptedArray(void* buffer, tensor::Shape shape, tensor::Dtype dtype);
+
+// A copy of `bytes` in host memory of its own.
+tensor::array copiedArray(std::span<const std::byte> bytes, tensor::Shape shape, tensor::Dtype dtype);
+
+}  // namespace corvane
