@@ -7,6 +7,7 @@
 #include <set>
 
 #include "array-bridge/weights/WrappedBuffers.hpp"
+#include "model-weights/reads/JoinedRanges.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "qwen4/containers/Qwen4ContainerFiles.hpp"
 #include "qwen4/containers/Qwen4HostBuffer.hpp"
@@ -115,30 +116,24 @@ Qwen4ItemRead Qwen4WeightReads::submitDense(const std::vector<std::string>& name
         item.byteCount = *sum;
     }
     std::vector<ReadRequest> requests;
-    for (auto& [path, tensors] : byFile) {
-        std::stable_sort(tensors.begin(), tensors.end(), [](const auto* a, const auto* b) {
-            return std::get<Qwen4Manifest::StreamPlacement>(a->placement).offset <
-                   std::get<Qwen4Manifest::StreamPlacement>(b->placement).offset;
-        });
-        const ReadFileId id = file(path);
-        std::optional<std::uint64_t> start;
-        std::uint64_t end = 0;
-        const auto close = [&] {
-            if (start) requests.push_back({id, *start, end - *start, priority, ReadKind::dense, ahead});
-            start.reset();
-        };
+    for (const auto& [path, tensors] : byFile) {
+        std::vector<ByteSpan> ranges;
         for (const Qwen4Manifest::Tensor* tensor : tensors) {
             const std::uint64_t offset = std::get<Qwen4Manifest::StreamPlacement>(tensor->placement).offset;
-            const auto tensorEnd = checkedAdd(offset, static_cast<std::uint64_t>(tensor->bytes));
-            if (!tensorEnd) throw qwen4ArtifactError(tensor->name + " ends beyond 64-bit offsets");
-            if (start && (offset < end || offset - end > denseGapBytes || *tensorEnd - *start > denseReadBytes)) {
-                close();
+            if (!checkedAdd(offset, static_cast<std::uint64_t>(tensor->bytes))) {
+                throw qwen4ArtifactError(tensor->name + " ends beyond 64-bit offsets");
             }
-            if (!start) start = offset;
-            end = std::max(end, *tensorEnd);
-            item.pieces.push_back({tensor->name, requests.size(), offset - *start});
+            ranges.push_back({offset, static_cast<std::uint64_t>(tensor->bytes)});
         }
-        close();
+        const JoinedRanges joined = joinRanges(ranges, denseGapBytes, denseReadBytes);
+        const ReadFileId id = file(path);
+        for (std::size_t i = 0; i < tensors.size(); ++i) {
+            item.pieces.push_back(
+                {tensors[i]->name, requests.size() + joined.places[i].read, joined.places[i].offsetInRead});
+        }
+        for (const ByteSpan& read : joined.reads) {
+            requests.push_back({id, read.offset, read.length, priority, ReadKind::dense, ahead});
+        }
     }
     item.tickets = pipeline_->submit(requests);
     return item;
