@@ -9,9 +9,9 @@
 #include "model-config/common/ConfigFileCap.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/numbers/CheckedMath.hpp"
-#include "qwen4/containers/Qwen4ContainerFiles.hpp"
 #include "qwen4/containers/Qwen4ManifestText.hpp"
 #include "storage/core/StorageCoreError.hpp"
+#include "verification/filesystem/OwnedDescriptor.hpp"
 
 namespace corvane {
 namespace {
@@ -71,9 +71,9 @@ std::shared_ptr<Qwen4Container> Qwen4Container::load(const std::string& folder) 
 
 void Qwen4Container::checkSizes() const {
     for (const auto& [manifestPath, file] : manifest_.files) {
-        Qwen4OpenFile opened(fileAccess_.open(path(manifestPath)));
+        const OwnedDescriptor opened(fileAccess_.open(path(manifestPath)));
         struct stat status {};
-        if (::fstat(opened.descriptor(), &status) != 0) {
+        if (::fstat(opened.get(), &status) != 0) {
             const int error = errno;
             throw StorageCoreError::posix("fstat", manifestPath, error);
         }
@@ -89,8 +89,8 @@ QuantizedTileContainer::Layout Qwen4Container::checkedTileHeader(const Qwen4Mani
     if (!file.tiles) throw qwen4ArtifactError(file.path + " is not a tile file");
     QuantizedTileContainer::Layout layout;
     {
-        Qwen4OpenFile opened(fileAccess_.open(path(file.path)));
-        layout = QuantizedTileContainer::readDescriptorLayout(opened.descriptor(), file.path);
+        const OwnedDescriptor opened(fileAccess_.open(path(file.path)));
+        layout = QuantizedTileContainer::readDescriptorLayout(opened.get(), file.path);
     }
     const Qwen4Manifest::TileFile& tiles = *file.tiles;
     const TileGeometry& geometry = layout.geometry;

@@ -9,7 +9,6 @@
 #include "array-bridge/weights/WrappedBuffers.hpp"
 #include "model-weights/reads/JoinedRanges.hpp"
 #include "platform/numbers/CheckedMath.hpp"
-#include "qwen4/containers/Qwen4ContainerFiles.hpp"
 #include "qwen4/containers/Qwen4HostBuffer.hpp"
 #include "qwen4/containers/Qwen4ManifestText.hpp"
 #include "storage/containers/EngramContainerError.hpp"
@@ -29,13 +28,21 @@ tensor::Dtype weightReadsDtype(const std::string& dtype) {
     return tensor::int64;
 }
 
+// The byte size of a stored element type ("U32", "BF16", "F32", "F16", "I64"), 0 for any other.
+std::int64_t elementBytes(const std::string& dtype) {
+    if (dtype == "U32" || dtype == "F32") return 4;
+    if (dtype == "BF16" || dtype == "F16") return 2;
+    if (dtype == "I64") return 8;
+    return 0;
+}
+
 // A stored tensor's shape as array axes; its bytes must be exactly the shape's elements at the
 // dtype's size, so that an array over the bytes never reads past them.
 tensor::Shape weightReadsShape(const Qwen4Manifest::Tensor& tensor) {
-    const std::int64_t elementBytes = qwen4ElementBytes(tensor.dtype);
-    if (elementBytes == 0) throw qwen4ArtifactError(tensor.name + " has dtype " + tensor.dtype);
+    const std::int64_t bytes = elementBytes(tensor.dtype);
+    if (bytes == 0) throw qwen4ArtifactError(tensor.name + " has dtype " + tensor.dtype);
     tensor::Shape shape;
-    std::optional<std::int64_t> needed = elementBytes;
+    std::optional<std::int64_t> needed = bytes;
     for (const std::int64_t axis : tensor.shape) {
         if (!fitsArrayAxis(axis)) needed = std::nullopt;
         needed = checkedMultiply(needed, axis);
