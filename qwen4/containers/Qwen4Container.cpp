@@ -69,6 +69,16 @@ std::shared_ptr<Qwen4Container> Qwen4Container::load(const std::string& folder) 
     return open(config, manifest, ModelFileAccess::defaultAccess(), prefix);
 }
 
+const QuantizedTileContainer::Layout& Qwen4Container::expertLayout(const std::string& unit,
+                                                                   Qwen4ExpertProjection projection) const {
+    const auto found = expertLayouts_.find(unit);
+    const auto entry = found == expertLayouts_.end() ? std::nullopt : std::optional(found->second.find(projection));
+    if (!entry || *entry == found->second.end()) {
+        throw qwen4ArtifactError(unit + " has no " + std::string(rawValue(projection)) + " tiles");
+    }
+    return (*entry)->second;
+}
+
 void Qwen4Container::checkSizes() const {
     for (const auto& [manifestPath, file] : manifest_.files) {
         const OwnedDescriptor opened(fileAccess_.open(path(manifestPath)));

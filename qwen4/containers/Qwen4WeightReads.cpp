@@ -209,29 +209,20 @@ std::vector<AffineWeights> Qwen4WeightReads::headWindow(Qwen4ItemRead& item, boo
     const auto [first, count] = *item.headWindow;
     std::vector<AffineWeights> tiles;
     tiles.reserve(static_cast<std::size_t>(count));
-    if (copied) {
-        for (std::int64_t t = 0; t < count; ++t) {
-            std::byte* base = bytes.data() + t * layout.tileStride;
+    for (std::int64_t t = 0; t < count; ++t) {
+        auto* tile = bytes.data() + t * layout.tileStride;
+        ReleaseCallback giveBack = [hold = item.tickets.front()]() mutable { hold.reset(); };
+        if (copied) {
             void* buffer = Qwen4HostBuffer::allocate(static_cast<std::uint64_t>(layout.tileStride));
-            std::memcpy(buffer, base, static_cast<std::size_t>(layout.tileStride));
+            std::memcpy(buffer, tile, static_cast<std::size_t>(layout.tileStride));
             // The three arrays share the copy; the last one to let go frees it.
-            std::shared_ptr<void> shared(buffer, Qwen4HostBuffer::release);
-            const auto giveBack = [shared]() mutable { shared.reset(); };
-            auto* tile = static_cast<std::byte*>(buffer);
-            tiles.push_back(AffineWeights::makeArrays(
-                tile, tile + layout.scaleOffsetInTile, tile + *layout.biasOffsetInTile, tensor::bfloat16, std::nullopt,
-                layout.geometry.rows, layout.geometry.cols, layout.geometry.groupSize, layout.geometry.bits, giveBack,
-                giveBack, giveBack));
+            giveBack = [shared = std::shared_ptr<void>(buffer, Qwen4HostBuffer::release)]() mutable { shared.reset(); };
+            tile = static_cast<std::byte*>(buffer);
         }
-    } else {
-        for (std::int64_t t = 0; t < count; ++t) {
-            std::byte* base = bytes.data() + t * layout.tileStride;
-            const auto giveBack = [hold = item.tickets.front()]() mutable { hold.reset(); };
-            tiles.push_back(AffineWeights::makeArrays(
-                base, base + layout.scaleOffsetInTile, base + *layout.biasOffsetInTile, tensor::bfloat16, std::nullopt,
-                layout.geometry.rows, layout.geometry.cols, layout.geometry.groupSize, layout.geometry.bits, giveBack,
-                giveBack, giveBack));
-        }
+        tiles.push_back(AffineWeights::makeArrays(tile, tile + layout.scaleOffsetInTile,
+                                                  tile + *layout.biasOffsetInTile, tensor::bfloat16, std::nullopt,
+                                                  layout.geometry.rows, layout.geometry.cols, layout.geometry.groupSize,
+                                                  layout.geometry.bits, giveBack, giveBack, giveBack));
     }
     container_->reads().record(Category::head, item.byteCount, 1, seconds);
     item.tickets.clear();
@@ -434,13 +425,7 @@ std::vector<EngramRowPageContainer::AffineRow> Qwen4WeightReads::ngramRows(Qwen4
 
 ReadRequest Qwen4WeightReads::expertTileRequest(const std::string& unit, Qwen4ExpertProjection projection,
                                                 std::int64_t expert, std::int64_t priority, bool ahead) {
-    const auto& layouts = container_->expertLayouts();
-    const auto found = layouts.find(unit);
-    const auto entry = found == layouts.end() ? std::nullopt : std::optional(found->second.find(projection));
-    if (!entry || *entry == found->second.end()) {
-        throw qwen4ArtifactError(unit + " has no " + std::string(rawValue(projection)) + " tiles");
-    }
-    const QuantizedTileContainer::Layout& tiles = (*entry)->second;
+    const QuantizedTileContainer::Layout& tiles = container_->expertLayout(unit, projection);
     if (expert < 0 || expert >= tiles.tileCount) {
         throw qwen4OperatorInputError("expert " + std::to_string(expert) + " is outside 0..<" +
                                       std::to_string(tiles.tileCount));

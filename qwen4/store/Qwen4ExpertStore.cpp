@@ -73,13 +73,7 @@ std::shared_ptr<Qwen4ExpertStore> Qwen4ExpertStore::makeResident(std::shared_ptr
 
 const QuantizedTileContainer::Layout& Qwen4ExpertStore::layout(const std::string& unit,
                                                                Qwen4ExpertProjection projection) const {
-    const auto& layouts = reads_->container().expertLayouts();
-    const auto found = layouts.find(unit);
-    const auto entry = found == layouts.end() ? std::nullopt : std::optional(found->second.find(projection));
-    if (!entry || *entry == found->second.end()) {
-        throw storeArtifactError(unit + " has no " + std::string(rawValue(projection)) + " tiles");
-    }
-    return (*entry)->second;
+    return reads_->container().expertLayout(unit, projection);
 }
 
 void Qwen4ExpertStore::landed(const std::string& unit, Qwen4ExpertProjection projection, std::int64_t expert,
