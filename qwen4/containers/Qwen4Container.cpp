@@ -10,6 +10,7 @@
 #include "platform/files/WholeFile.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "qwen4/containers/Qwen4ManifestText.hpp"
+#include "runners/documents/RawValueNames.hpp"
 #include "storage/core/StorageCoreError.hpp"
 #include "verification/filesystem/OwnedDescriptor.hpp"
 
@@ -21,15 +22,10 @@ constexpr FileReadCap containerManifestCap{"container manifest", 256ull << 20};
 }  // namespace
 
 std::string_view rawValue(Qwen4ExpertProjection projection) {
-    switch (projection) {
-        case Qwen4ExpertProjection::gate:
-            return "gate";
-        case Qwen4ExpertProjection::up:
-            return "up";
-        case Qwen4ExpertProjection::down:
-            return "down";
-    }
-    return "";
+    static constexpr auto names = rawValueNames<Qwen4ExpertProjection>({{Qwen4ExpertProjection::gate, "gate"},
+                                                                        {Qwen4ExpertProjection::up, "up"},
+                                                                        {Qwen4ExpertProjection::down, "down"}});
+    return names.name(projection);
 }
 
 std::shared_ptr<Qwen4Container> Qwen4Container::open(std::string_view configBytes, std::string_view manifestBytes,

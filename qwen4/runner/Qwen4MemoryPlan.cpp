@@ -7,6 +7,7 @@
 #include "qwen4/containers/Qwen4ReadArena.hpp"
 #include "qwen4/operators/Qwen4SparseAttentionGeometry.hpp"
 #include "runners/documents/NumberRecordKeys.hpp"
+#include "runners/documents/RawValueNames.hpp"
 #include "runs/memory/ByteArithmetic.hpp"
 
 namespace corvane {
@@ -272,27 +273,15 @@ std::string positionsTail(const std::optional<std::int64_t>& largest) {
 
 }  // namespace
 
-std::string_view rawValue(Qwen4MemoryRung rung) {
-    switch (rung) {
-        case Qwen4MemoryRung::floor:
-            return "floor";
-        case Qwen4MemoryRung::layerDense:
-            return "layer-dense";
-        case Qwen4MemoryRung::layerDenseAndHead:
-            return "layer-dense-and-head";
-        case Qwen4MemoryRung::mtpDense:
-            return "mtp-dense";
-        case Qwen4MemoryRung::everything:
-            return "everything";
-    }
-    return "floor";
-}
+constexpr auto rungNames = rawValueNames<Qwen4MemoryRung>({{Qwen4MemoryRung::floor, "floor"},
+                                                           {Qwen4MemoryRung::layerDense, "layer-dense"},
+                                                           {Qwen4MemoryRung::layerDenseAndHead, "layer-dense-and-head"},
+                                                           {Qwen4MemoryRung::mtpDense, "mtp-dense"},
+                                                           {Qwen4MemoryRung::everything, "everything"}});
 
-std::optional<Qwen4MemoryRung> qwen4MemoryRungFromRawValue(std::string_view raw) {
-    for (const Qwen4MemoryRung rung : allQwen4MemoryRungs)
-        if (rawValue(rung) == raw) return rung;
-    return std::nullopt;
-}
+std::string_view rawValue(Qwen4MemoryRung rung) { return rungNames.name(rung); }
+
+std::optional<Qwen4MemoryRung> qwen4MemoryRungFromRawValue(std::string_view raw) { return rungNames.value(raw); }
 
 std::optional<Qwen4Residency> residency(Qwen4MemoryRung rung) {
     switch (rung) {
@@ -322,28 +311,15 @@ Qwen4MemoryRung decodeQwen4MemoryRung(const StrictReader& reader) {
 
 void from_json(const nlohmann::json& json, Qwen4MemoryRung& rung) { rung = decodeQwen4MemoryRung(StrictReader(json)); }
 
-std::string_view rawValue(Qwen4PassLimit limit) {
-    switch (limit) {
-        case Qwen4PassLimit::block:
-            return "block";
-        case Qwen4PassLimit::budget:
-            return "budget";
-        case Qwen4PassLimit::buffer:
-            return "buffer";
-        case Qwen4PassLimit::stated:
-            return "stated";
-        case Qwen4PassLimit::nothingFits:
-            return "nothing-fits";
-    }
-    return "block";
-}
+constexpr auto passLimitNames = rawValueNames<Qwen4PassLimit>({{Qwen4PassLimit::block, "block"},
+                                                               {Qwen4PassLimit::budget, "budget"},
+                                                               {Qwen4PassLimit::buffer, "buffer"},
+                                                               {Qwen4PassLimit::stated, "stated"},
+                                                               {Qwen4PassLimit::nothingFits, "nothing-fits"}});
 
-std::optional<Qwen4PassLimit> qwen4PassLimitFromRawValue(std::string_view raw) {
-    for (const Qwen4PassLimit limit : {Qwen4PassLimit::block, Qwen4PassLimit::budget, Qwen4PassLimit::buffer,
-                                       Qwen4PassLimit::stated, Qwen4PassLimit::nothingFits})
-        if (rawValue(limit) == raw) return limit;
-    return std::nullopt;
-}
+std::string_view rawValue(Qwen4PassLimit limit) { return passLimitNames.name(limit); }
+
+std::optional<Qwen4PassLimit> qwen4PassLimitFromRawValue(std::string_view raw) { return passLimitNames.value(raw); }
 
 void to_json(nlohmann::json& json, Qwen4PassLimit limit) { json = std::string(rawValue(limit)); }
 
