@@ -247,9 +247,7 @@ AffineWeights Qwen4WeightReads::headTile(std::int64_t index, std::int64_t priori
 
 AffineWeights Qwen4WeightReads::embedTokens(const std::vector<std::int64_t>& tokens, std::int64_t priority) {
     const Qwen4Config& config = container_->config();
-    const std::string module =
-        std::string(config.quantization.layout == Qwen4ModuleLayout::mlxLM ? "model." : "language_model.model.") +
-        "embed_tokens";
+    const std::string module = std::string(modelPrefix(config.quantization.layout)) + "embed_tokens";
     const std::vector<Qwen4Manifest::Tensor> parts = container_->manifest().affineModule(module);
     if (!parts[0].quantization) throw qwen4ArtifactError("the embedding is not quantised");
     const std::int64_t bits = parts[0].quantization->bits;

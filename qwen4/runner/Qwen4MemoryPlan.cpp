@@ -1,7 +1,6 @@
 #include "qwen4/runner/Qwen4MemoryPlan.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 
 #include "qwen4/containers/Qwen4ReadArena.hpp"
@@ -70,13 +69,8 @@ Inputs inputsOf(Qwen4MemoryRung rung, const Qwen4ByteCensus& census, const Qwen4
 
 std::optional<Qwen4SparseAttentionGeometry> attentionGeometry(const Qwen4Config& config) {
     try {
-        const auto rotary = static_cast<std::int64_t>(
-            std::round(static_cast<double>(config.attentionHeadDimension) * config.partialRotaryFactor));
-        return Qwen4SparseAttentionGeometry(
-            config.hiddenSize, config.attentionHeadCount, config.keyValueHeadCount, config.attentionHeadDimension,
-            rotary, config.ropeTheta, config.indexerHeadCount, config.indexerHeadDimension, config.indexerBudget,
-            config.indexerCompressRatio, config.rmsNormEpsilon, Qwen4SparseAttentionNormConvention::offsetOne,
-            Qwen4SparseAttentionTieRule::lowerGroupIndex);
+        return Qwen4SparseAttentionGeometry::of(config, Qwen4SparseAttentionNormConvention::offsetOne,
+                                                Qwen4SparseAttentionTieRule::lowerGroupIndex);
     } catch (const std::exception&) {
         // A geometry the attention refuses leaves the attention terms at 0.
         return std::nullopt;
