@@ -78,34 +78,22 @@ Qwen4Manifest::NGram decodeNGram(const Json& ngram, const std::string& path) {
 Qwen4ArtifactBehaviour decodeBehaviour(const Json& model, const std::string& path) {
     Qwen4ArtifactBehaviour behaviour;
     const std::string norm = Qwen4Config::requireString(model, path, "norm_weight_convention");
-    if (norm == "offset_one") {
-        behaviour.normConvention = Qwen4NormWeightConvention::offsetOne;
-    } else if (norm == "folded") {
-        behaviour.normConvention = Qwen4NormWeightConvention::folded;
-    } else {
-        throw qwen4ArtifactError("norm_weight_convention '" + norm + "' is not known");
-    }
+    const auto normConvention = qwen4NormWeightConvention(norm);
+    if (!normConvention) throw qwen4ArtifactError("norm_weight_convention '" + norm + "' is not known");
+    behaviour.normConvention = *normConvention;
     if (!model.contains("router_arithmetic") || !model.contains("qsa_tie_rule")) {
         throw qwen4ArtifactError(
             "the manifest has no router_arithmetic or qsa_tie_rule; this container was built before the builder "
             "wrote them and must be rebuilt");
     }
     const std::string router = Qwen4Config::requireString(model, path, "router_arithmetic");
-    if (router == "softmax-then-top-k") {
-        behaviour.routerArithmetic = Qwen4RouterArithmetic::softmaxThenTopK;
-    } else if (router == "top-k-then-softmax") {
-        behaviour.routerArithmetic = Qwen4RouterArithmetic::topKThenSoftmax;
-    } else {
-        throw qwen4ArtifactError("router_arithmetic '" + router + "' is not known");
-    }
+    const auto routerArithmetic = qwen4RouterArithmetic(router);
+    if (!routerArithmetic) throw qwen4ArtifactError("router_arithmetic '" + router + "' is not known");
+    behaviour.routerArithmetic = *routerArithmetic;
     const std::string tie = Qwen4Config::requireString(model, path, "qsa_tie_rule");
-    if (tie == "lower") {
-        behaviour.tieRule = Qwen4SparseAttentionTieRule::lowerGroupIndex;
-    } else if (tie == "higher") {
-        behaviour.tieRule = Qwen4SparseAttentionTieRule::higherGroupIndex;
-    } else {
-        throw qwen4ArtifactError("qsa_tie_rule '" + tie + "' is not known");
-    }
+    const auto tieRule = qwen4SparseAttentionTieRule(tie);
+    if (!tieRule) throw qwen4ArtifactError("qsa_tie_rule '" + tie + "' is not known");
+    behaviour.tieRule = *tieRule;
     behaviour.hyperConnectionDownIncludesInject = Qwen4Config::requireBool(model, path, "hc_down_includes_inject");
     return behaviour;
 }
