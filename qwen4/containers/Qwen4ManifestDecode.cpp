@@ -1,9 +1,9 @@
 // Decoding "manifest.json" key by key, in the fixed order whose first failure is reported.
-#include <limits>
 
 #include "model-config/qwen4/Qwen4Error.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
+#include "platform/json/StrictReader.hpp"
 #include "platform/paths/RepositoryPath.hpp"
 #include "qwen4/containers/Qwen4Manifest.hpp"
 #include "qwen4/containers/Qwen4ManifestText.hpp"
@@ -32,30 +32,16 @@ std::vector<std::uint64_t> nonNegativeList(const Json& object, const std::string
     return out;
 }
 
-// Multipliers may exceed 2^53: integer tokens are taken exactly, never through a double; a number
-// written with a fraction or exponent is accepted only when it is whole and within the range.
+// Multipliers may exceed 2^53: the strict reader takes integer tokens exactly, never through a
+// double, and a number written with a fraction or exponent only when it is whole and within range.
 std::optional<std::vector<std::int64_t>> multipliersOf(const Json& ngram) {
     const auto found = ngram.find("multipliers");
     if (found == ngram.end() || found->is_null()) return std::nullopt;
-    const auto refuse = [] { return qwen4ArtifactError("ngram.multipliers is not a list of integers"); };
-    if (!found->is_array()) throw refuse();
     std::vector<std::int64_t> out;
-    for (const Json& element : *found) {
-        if (element.is_number_unsigned()) {
-            const auto value = element.get<std::uint64_t>();
-            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw refuse();
-            out.push_back(static_cast<std::int64_t>(value));
-        } else if (element.is_number_integer()) {
-            out.push_back(element.get<std::int64_t>());
-        } else if (element.is_number_float()) {
-            const double value = element.get<double>();
-            if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0) || value != std::trunc(value)) {
-                throw refuse();
-            }
-            out.push_back(static_cast<std::int64_t>(value));
-        } else {
-            throw refuse();
-        }
+    try {
+        for (const StrictReader& element : StrictReader(*found).elements()) out.push_back(element.int64());
+    } catch (const StrictReadError&) {
+        throw qwen4ArtifactError("ngram.multipliers is not a list of integers");
     }
     return out;
 }
