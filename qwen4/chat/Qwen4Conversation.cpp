@@ -1,5 +1,6 @@
 #include "qwen4/chat/Qwen4Conversation.hpp"
 
+#include "runners/documents/RawValueNames.hpp"
 #include "runners/documents/RecordKeys.hpp"
 
 #include <algorithm>
@@ -8,22 +9,14 @@
 
 namespace corvane {
 
-std::string_view rawValue(Qwen4StopRule rule) {
-    switch (rule) {
-        case Qwen4StopRule::endOfTurn:
-            return "end-of-turn";
-        case Qwen4StopRule::fixedLength:
-            return "fixed-length";
-        case Qwen4StopRule::forced:
-            return "forced";
-    }
-    return "end-of-turn";
-}
+constexpr auto stopRuleNames = rawValueNames<Qwen4StopRule>({{Qwen4StopRule::endOfTurn, "end-of-turn"},
+                                                             {Qwen4StopRule::fixedLength, "fixed-length"},
+                                                             {Qwen4StopRule::forced, "forced"}});
+
+std::string_view rawValue(Qwen4StopRule rule) { return stopRuleNames.name(rule); }
 
 Qwen4StopRule qwen4StopRuleFromRaw(std::string_view raw) {
-    for (const auto rule : {Qwen4StopRule::endOfTurn, Qwen4StopRule::fixedLength, Qwen4StopRule::forced}) {
-        if (rawValue(rule) == raw) return rule;
-    }
+    if (const auto rule = stopRuleNames.value(raw)) return *rule;
     throw Qwen4Error::configuration("'" + std::string(raw) + "' is not a stop rule");
 }
 

@@ -9,9 +9,10 @@
 #include "model-config/common/ConfigFileCap.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/numbers/CheckedMath.hpp"
-#include "qwen4/containers/Qwen4ContainerFiles.hpp"
 #include "qwen4/containers/Qwen4ManifestText.hpp"
+#include "runners/documents/RawValueNames.hpp"
 #include "storage/core/StorageCoreError.hpp"
+#include "verification/filesystem/OwnedDescriptor.hpp"
 
 namespace corvane {
 namespace {
@@ -21,15 +22,10 @@ constexpr FileReadCap containerManifestCap{"container manifest", 256ull << 20};
 }  // namespace
 
 std::string_view rawValue(Qwen4ExpertProjection projection) {
-    switch (projection) {
-        case Qwen4ExpertProjection::gate:
-            return "gate";
-        case Qwen4ExpertProjection::up:
-            return "up";
-        case Qwen4ExpertProjection::down:
-            return "down";
-    }
-    return "";
+    static constexpr auto names = rawValueNames<Qwen4ExpertProjection>({{Qwen4ExpertProjection::gate, "gate"},
+                                                                        {Qwen4ExpertProjection::up, "up"},
+                                                                        {Qwen4ExpertProjection::down, "down"}});
+    return names.name(projection);
 }
 
 std::shared_ptr<Qwen4Container> Qwen4Container::open(std::string_view configBytes, std::string_view manifestBytes,
@@ -69,11 +65,21 @@ std::shared_ptr<Qwen4Container> Qwen4Container::load(const std::string& folder) 
     return open(config, manifest, ModelFileAccess::defaultAccess(), prefix);
 }
 
+const QuantizedTileContainer::Layout& Qwen4Container::expertLayout(const std::string& unit,
+                                                                   Qwen4ExpertProjection projection) const {
+    const auto found = expertLayouts_.find(unit);
+    const auto entry = found == expertLayouts_.end() ? std::nullopt : std::optional(found->second.find(projection));
+    if (!entry || *entry == found->second.end()) {
+        throw qwen4ArtifactError(unit + " has no " + std::string(rawValue(projection)) + " tiles");
+    }
+    return (*entry)->second;
+}
+
 void Qwen4Container::checkSizes() const {
     for (const auto& [manifestPath, file] : manifest_.files) {
-        Qwen4OpenFile opened(fileAccess_.open(path(manifestPath)));
+        const OwnedDescriptor opened(fileAccess_.open(path(manifestPath)));
         struct stat status {};
-        if (::fstat(opened.descriptor(), &status) != 0) {
+        if (::fstat(opened.get(), &status) != 0) {
             const int error = errno;
             throw StorageCoreError::posix("fstat", manifestPath, error);
         }
@@ -89,8 +95,8 @@ QuantizedTileContainer::Layout Qwen4Container::checkedTileHeader(const Qwen4Mani
     if (!file.tiles) throw qwen4ArtifactError(file.path + " is not a tile file");
     QuantizedTileContainer::Layout layout;
     {
-        Qwen4OpenFile opened(fileAccess_.open(path(file.path)));
-        layout = QuantizedTileContainer::readDescriptorLayout(opened.descriptor(), file.path);
+        const OwnedDescriptor opened(fileAccess_.open(path(file.path)));
+        layout = QuantizedTileContainer::readDescriptorLayout(opened.get(), file.path);
     }
     const Qwen4Manifest::TileFile& tiles = *file.tiles;
     const TileGeometry& geometry = layout.geometry;

@@ -49,6 +49,8 @@ public:
     const Qwen4NGramTable& ngramTable() const { return *ngramTable_; }
     const QuantizedTileContainer::Layout& headLayout() const { return headLayout_; }
     const ExpertLayouts& expertLayouts() const { return expertLayouts_; }
+    // The tile layout of a layer unit's projection; Qwen4Error (artifact) when the container has none.
+    const QuantizedTileContainer::Layout& expertLayout(const std::string& unit, Qwen4ExpertProjection projection) const;
     const std::string& prefix() const { return prefix_; }
     const Qwen4ArtifactBehaviour& behaviour() const { return manifest_.behaviour; }
     std::int64_t headTileCount() const { return headLayout_.tileCount; }

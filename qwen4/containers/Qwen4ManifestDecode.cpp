@@ -1,9 +1,9 @@
 // Decoding "manifest.json" key by key, in the fixed order whose first failure is reported.
-#include <limits>
 
 #include "model-config/qwen4/Qwen4Error.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
+#include "platform/json/StrictReader.hpp"
 #include "platform/paths/RepositoryPath.hpp"
 #include "qwen4/containers/Qwen4Manifest.hpp"
 #include "qwen4/containers/Qwen4ManifestText.hpp"
@@ -32,30 +32,16 @@ std::vector<std::uint64_t> nonNegativeList(const Json& object, const std::string
     return out;
 }
 
-// Multipliers may exceed 2^53: integer tokens are taken exactly, never through a double; a number
-// written with a fraction or exponent is accepted only when it is whole and within the range.
+// Multipliers may exceed 2^53: the strict reader takes integer tokens exactly, never through a
+// double, and a number written with a fraction or exponent only when it is whole and within range.
 std::optional<std::vector<std::int64_t>> multipliersOf(const Json& ngram) {
     const auto found = ngram.find("multipliers");
     if (found == ngram.end() || found->is_null()) return std::nullopt;
-    const auto refuse = [] { return qwen4ArtifactError("ngram.multipliers is not a list of integers"); };
-    if (!found->is_array()) throw refuse();
     std::vector<std::int64_t> out;
-    for (const Json& element : *found) {
-        if (element.is_number_unsigned()) {
-            const auto value = element.get<std::uint64_t>();
-            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw refuse();
-            out.push_back(static_cast<std::int64_t>(value));
-        } else if (element.is_number_integer()) {
-            out.push_back(element.get<std::int64_t>());
-        } else if (element.is_number_float()) {
-            const double value = element.get<double>();
-            if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0) || value != std::trunc(value)) {
-                throw refuse();
-            }
-            out.push_back(static_cast<std::int64_t>(value));
-        } else {
-            throw refuse();
-        }
+    try {
+        for (const StrictReader& element : StrictReader(*found).elements()) out.push_back(element.int64());
+    } catch (const StrictReadError&) {
+        throw qwen4ArtifactError("ngram.multipliers is not a list of integers");
     }
     return out;
 }
@@ -78,34 +64,22 @@ Qwen4Manifest::NGram decodeNGram(const Json& ngram, const std::string& path) {
 Qwen4ArtifactBehaviour decodeBehaviour(const Json& model, const std::string& path) {
     Qwen4ArtifactBehaviour behaviour;
     const std::string norm = Qwen4Config::requireString(model, path, "norm_weight_convention");
-    if (norm == "offset_one") {
-        behaviour.normConvention = Qwen4NormWeightConvention::offsetOne;
-    } else if (norm == "folded") {
-        behaviour.normConvention = Qwen4NormWeightConvention::folded;
-    } else {
-        throw qwen4ArtifactError("norm_weight_convention '" + norm + "' is not known");
-    }
+    const auto normConvention = qwen4NormWeightConvention(norm);
+    if (!normConvention) throw qwen4ArtifactError("norm_weight_convention '" + norm + "' is not known");
+    behaviour.normConvention = *normConvention;
     if (!model.contains("router_arithmetic") || !model.contains("qsa_tie_rule")) {
         throw qwen4ArtifactError(
             "the manifest has no router_arithmetic or qsa_tie_rule; this container was built before the builder "
             "wrote them and must be rebuilt");
     }
     const std::string router = Qwen4Config::requireString(model, path, "router_arithmetic");
-    if (router == "softmax-then-top-k") {
-        behaviour.routerArithmetic = Qwen4RouterArithmetic::softmaxThenTopK;
-    } else if (router == "top-k-then-softmax") {
-        behaviour.routerArithmetic = Qwen4RouterArithmetic::topKThenSoftmax;
-    } else {
-        throw qwen4ArtifactError("router_arithmetic '" + router + "' is not known");
-    }
+    const auto routerArithmetic = qwen4RouterArithmetic(router);
+    if (!routerArithmetic) throw qwen4ArtifactError("router_arithmetic '" + router + "' is not known");
+    behaviour.routerArithmetic = *routerArithmetic;
     const std::string tie = Qwen4Config::requireString(model, path, "qsa_tie_rule");
-    if (tie == "lower") {
-        behaviour.tieRule = Qwen4SparseAttentionTieRule::lowerGroupIndex;
-    } else if (tie == "higher") {
-        behaviour.tieRule = Qwen4SparseAttentionTieRule::higherGroupIndex;
-    } else {
-        throw qwen4ArtifactError("qsa_tie_rule '" + tie + "' is not known");
-    }
+    const auto tieRule = qwen4SparseAttentionTieRule(tie);
+    if (!tieRule) throw qwen4ArtifactError("qsa_tie_rule '" + tie + "' is not known");
+    behaviour.tieRule = *tieRule;
     behaviour.hyperConnectionDownIncludesInject = Qwen4Config::requireBool(model, path, "hc_down_includes_inject");
     return behaviour;
 }

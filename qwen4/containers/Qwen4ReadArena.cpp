@@ -87,9 +87,7 @@ Qwen4ReadArenaInputs inputsOf(const Qwen4Manifest& manifest, const Qwen4Config& 
     if (pinsHead) pins = std::max(pins, headTile);
     if (pinsExperts) pins = std::max(pins, saturatingProduct(residentTilesAtOnce, readBytes(tile)));
     in.pinLoadBytes = pins;
-    const std::string module =
-        std::string(config.quantization.layout == Qwen4ModuleLayout::mlxLM ? "model." : "language_model.model.") +
-        "embed_tokens";
+    const std::string module = std::string(modelPrefix(config.quantization.layout)) + "embed_tokens";
     std::uint64_t row = 0;
     const std::vector<Qwen4Manifest::Tensor> parts = manifest.affineModule(module);
     for (const Qwen4Manifest::Tensor& part : parts) {

@@ -3,6 +3,7 @@
 
 #include "platform/numbers/CheckedMath.hpp"
 #include "qwen4/containers/Qwen4ManifestText.hpp"
+#include "runners/documents/RawValueNames.hpp"
 
 namespace corvane {
 namespace {
@@ -33,19 +34,12 @@ Qwen4ReadCounter::Snapshot summed(const Qwen4ReadCounter::Snapshot& into, const 
 }  // namespace
 
 std::string_view Qwen4ReadCounter::name(Category category) {
-    switch (category) {
-        case Category::layerDense:
-            return "layerDense";
-        case Category::finalMixer:
-            return "finalMixer";
-        case Category::head:
-            return "head";
-        case Category::embedding:
-            return "embedding";
-        case Category::ngram:
-            return "ngram";
-    }
-    return "";
+    static constexpr auto names = rawValueNames<Category>({{Category::layerDense, "layerDense"},
+                                                           {Category::finalMixer, "finalMixer"},
+                                                           {Category::head, "head"},
+                                                           {Category::embedding, "embedding"},
+                                                           {Category::ngram, "ngram"}});
+    return names.name(category);
 }
 
 std::uint64_t Qwen4ReadCounter::Snapshot::bytesFor(Category category) const { return entryOf(bytes, name(category)); }

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "array-bridge/weights/WrappedBuffers.hpp"
+#include "model-weights/reads/JoinedRanges.hpp"
 #include "platform/numbers/CheckedMath.hpp"
-#include "qwen4/containers/Qwen4ContainerFiles.hpp"
 #include "qwen4/containers/Qwen4HostBuffer.hpp"
 #include "qwen4/containers/Qwen4ManifestText.hpp"
 #include "storage/containers/EngramContainerError.hpp"
@@ -28,13 +28,21 @@ tensor::Dtype weightReadsDtype(const std::string& dtype) {
     return tensor::int64;
 }
 
+// The byte size of a stored element type ("U32", "BF16", "F32", "F16", "I64"), 0 for any other.
+std::int64_t elementBytes(const std::string& dtype) {
+    if (dtype == "U32" || dtype == "F32") return 4;
+    if (dtype == "BF16" || dtype == "F16") return 2;
+    if (dtype == "I64") return 8;
+    return 0;
+}
+
 // A stored tensor's shape as array axes; its bytes must be exactly the shape's elements at the
 // dtype's size, so that an array over the bytes never reads past them.
 tensor::Shape weightReadsShape(const Qwen4Manifest::Tensor& tensor) {
-    const std::int64_t elementBytes = qwen4ElementBytes(tensor.dtype);
-    if (elementBytes == 0) throw qwen4ArtifactError(tensor.name + " has dtype " + tensor.dtype);
+    const std::int64_t bytes = elementBytes(tensor.dtype);
+    if (bytes == 0) throw qwen4ArtifactError(tensor.name + " has dtype " + tensor.dtype);
     tensor::Shape shape;
-    std::optional<std::int64_t> needed = elementBytes;
+    std::optional<std::int64_t> needed = bytes;
     for (const std::int64_t axis : tensor.shape) {
         if (!fitsArrayAxis(axis)) needed = std::nullopt;
         needed = checkedMultiply(needed, axis);
@@ -115,30 +123,24 @@ Qwen4ItemRead Qwen4WeightReads::submitDense(const std::vector<std::string>& name
         item.byteCount = *sum;
     }
     std::vector<ReadRequest> requests;
-    for (auto& [path, tensors] : byFile) {
-        std::stable_sort(tensors.begin(), tensors.end(), [](const auto* a, const auto* b) {
-            return std::get<Qwen4Manifest::StreamPlacement>(a->placement).offset <
-                   std::get<Qwen4Manifest::StreamPlacement>(b->placement).offset;
-        });
-        const ReadFileId id = file(path);
-        std::optional<std::uint64_t> start;
-        std::uint64_t end = 0;
-        const auto close = [&] {
-            if (start) requests.push_back({id, *start, end - *start, priority, ReadKind::dense, ahead});
-            start.reset();
-        };
+    for (const auto& [path, tensors] : byFile) {
+        std::vector<ByteSpan> ranges;
         for (const Qwen4Manifest::Tensor* tensor : tensors) {
             const std::uint64_t offset = std::get<Qwen4Manifest::StreamPlacement>(tensor->placement).offset;
-            const auto tensorEnd = checkedAdd(offset, static_cast<std::uint64_t>(tensor->bytes));
-            if (!tensorEnd) throw qwen4ArtifactError(tensor->name + " ends beyond 64-bit offsets");
-            if (start && (offset < end || offset - end > denseGapBytes || *tensorEnd - *start > denseReadBytes)) {
-                close();
+            if (!checkedAdd(offset, static_cast<std::uint64_t>(tensor->bytes))) {
+                throw qwen4ArtifactError(tensor->name + " ends beyond 64-bit offsets");
             }
-            if (!start) start = offset;
-            end = std::max(end, *tensorEnd);
-            item.pieces.push_back({tensor->name, requests.size(), offset - *start});
+            ranges.push_back({offset, static_cast<std::uint64_t>(tensor->bytes)});
         }
-        close();
+        const JoinedRanges joined = joinRanges(ranges, denseGapBytes, denseReadBytes);
+        const ReadFileId id = file(path);
+        for (std::size_t i = 0; i < tensors.size(); ++i) {
+            item.pieces.push_back(
+                {tensors[i]->name, requests.size() + joined.places[i].read, joined.places[i].offsetInRead});
+        }
+        for (const ByteSpan& read : joined.reads) {
+            requests.push_back({id, read.offset, read.length, priority, ReadKind::dense, ahead});
+        }
     }
     item.tickets = pipeline_->submit(requests);
     return item;
@@ -207,29 +209,20 @@ std::vector<AffineWeights> Qwen4WeightReads::headWindow(Qwen4ItemRead& item, boo
     const auto [first, count] = *item.headWindow;
     std::vector<AffineWeights> tiles;
     tiles.reserve(static_cast<std::size_t>(count));
-    if (copied) {
-        for (std::int64_t t = 0; t < count; ++t) {
-            std::byte* base = bytes.data() + t * layout.tileStride;
+    for (std::int64_t t = 0; t < count; ++t) {
+        auto* tile = bytes.data() + t * layout.tileStride;
+        ReleaseCallback giveBack = [hold = item.tickets.front()]() mutable { hold.reset(); };
+        if (copied) {
             void* buffer = Qwen4HostBuffer::allocate(static_cast<std::uint64_t>(layout.tileStride));
-            std::memcpy(buffer, base, static_cast<std::size_t>(layout.tileStride));
+            std::memcpy(buffer, tile, static_cast<std::size_t>(layout.tileStride));
             // The three arrays share the copy; the last one to let go frees it.
-            std::shared_ptr<void> shared(buffer, Qwen4HostBuffer::release);
-            const auto giveBack = [shared]() mutable { shared.reset(); };
-            auto* tile = static_cast<std::byte*>(buffer);
-            tiles.push_back(AffineWeights::makeArrays(
-                tile, tile + layout.scaleOffsetInTile, tile + *layout.biasOffsetInTile, tensor::bfloat16, std::nullopt,
-                layout.geometry.rows, layout.geometry.cols, layout.geometry.groupSize, layout.geometry.bits, giveBack,
-                giveBack, giveBack));
+            giveBack = [shared = std::shared_ptr<void>(buffer, Qwen4HostBuffer::release)]() mutable { shared.reset(); };
+            tile = static_cast<std::byte*>(buffer);
         }
-    } else {
-        for (std::int64_t t = 0; t < count; ++t) {
-            std::byte* base = bytes.data() + t * layout.tileStride;
-            const auto giveBack = [hold = item.tickets.front()]() mutable { hold.reset(); };
-            tiles.push_back(AffineWeights::makeArrays(
-                base, base + layout.scaleOffsetInTile, base + *layout.biasOffsetInTile, tensor::bfloat16, std::nullopt,
-                layout.geometry.rows, layout.geometry.cols, layout.geometry.groupSize, layout.geometry.bits, giveBack,
-                giveBack, giveBack));
-        }
+        tiles.push_back(AffineWeights::makeArrays(tile, tile + layout.scaleOffsetInTile,
+                                                  tile + *layout.biasOffsetInTile, tensor::bfloat16, std::nullopt,
+                                                  layout.geometry.rows, layout.geometry.cols, layout.geometry.groupSize,
+                                                  layout.geometry.bits, giveBack, giveBack, giveBack));
     }
     container_->reads().record(Category::head, item.byteCount, 1, seconds);
     item.tickets.clear();
@@ -254,9 +247,7 @@ AffineWeights Qwen4WeightReads::headTile(std::int64_t index, std::int64_t priori
 
 AffineWeights Qwen4WeightReads::embedTokens(const std::vector<std::int64_t>& tokens, std::int64_t priority) {
     const Qwen4Config& config = container_->config();
-    const std::string module =
-        std::string(config.quantization.layout == Qwen4ModuleLayout::mlxLM ? "model." : "language_model.model.") +
-        "embed_tokens";
+    const std::string module = std::string(modelPrefix(config.quantization.layout)) + "embed_tokens";
     const std::vector<Qwen4Manifest::Tensor> parts = container_->manifest().affineModule(module);
     if (!parts[0].quantization) throw qwen4ArtifactError("the embedding is not quantised");
     const std::int64_t bits = parts[0].quantization->bits;
@@ -432,13 +423,7 @@ std::vector<EngramRowPageContainer::AffineRow> Qwen4WeightReads::ngramRows(Qwen4
 
 ReadRequest Qwen4WeightReads::expertTileRequest(const std::string& unit, Qwen4ExpertProjection projection,
                                                 std::int64_t expert, std::int64_t priority, bool ahead) {
-    const auto& layouts = container_->expertLayouts();
-    const auto found = layouts.find(unit);
-    const auto entry = found == layouts.end() ? std::nullopt : std::optional(found->second.find(projection));
-    if (!entry || *entry == found->second.end()) {
-        throw qwen4ArtifactError(unit + " has no " + std::string(rawValue(projection)) + " tiles");
-    }
-    const QuantizedTileContainer::Layout& tiles = (*entry)->second;
+    const QuantizedTileContainer::Layout& tiles = container_->expertLayout(unit, projection);
     if (expert < 0 || expert >= tiles.tileCount) {
         throw qwen4OperatorInputError("expert " + std::to_string(expert) + " is outside 0..<" +
                                       std::to_string(tiles.tileCount));

@@ -55,8 +55,8 @@ public:
     static constexpr ReadKind expertKind = ReadKind::expert;
     // The most row and page reads a call keeps in the pipeline at once (each takes a few granules).
     static constexpr std::size_t smallReadsAtOnce = 64;
-    // Consecutive dense tensors of one file share a read while it stays within this many bytes and
-    // the gap between two of them within `denseGapBytes`.
+    // Dense tensors of one file are joined into reads (joinRanges) of at most this many bytes, across
+    // gaps of at most `denseGapBytes`; tensors that overlap share a read.
     static constexpr std::uint64_t denseReadBytes = 256ull << 20;
     static constexpr std::uint64_t denseGapBytes = 64ull << 10;
 

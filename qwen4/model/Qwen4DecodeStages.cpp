@@ -97,11 +97,9 @@ array sharedExpert(OneTokenStep& step, const array& x, const Qwen4MoE::SharedExp
     const auto fun = [&shared](const std::vector<array>& in) {
         StageInputs read(in);
         const array row = read.next();
-        AffineWeights gate = read.affine(shared.gate);
-        AffineWeights up = read.affine(shared.up);
-        AffineWeights down = read.affine(shared.down);
-        AffineWeights expertGate = read.affine(shared.expertGate);
-        const Qwen4MoE::SharedExpert bound(std::move(gate), std::move(up), std::move(down), std::move(expertGate));
+        // Braced: the inputs are read in the order written.
+        const Qwen4MoE::SharedExpert bound{read.affine(shared.gate), read.affine(shared.up), read.affine(shared.down),
+                                           read.affine(shared.expertGate)};
         return std::vector<array>{Qwen4MoE::sharedExpert(row, bound)};
     };
     return step.stage("qwen4.sharedExpert", fun, inputs).front();

@@ -129,19 +129,14 @@ Qwen4LayerWeights Qwen4WeightBinder::layerWeights(std::int64_t index, const Qwen
     Qwen4GatedResidual::Weights attentionMixer = gatedResidual(lookup, "attn_hyper_connection", config, merged);
     Qwen4GatedResidual::Weights feedForwardMixer = gatedResidual(lookup, "mlp_hyper_connection", config, merged);
     auto mixer = [&]() -> Qwen4LayerWeights::Mixer {
+        // Braced: the tensors are looked up in the order written, so the first missing one is named.
         if (layer.kind == Qwen4LayerKind::gatedDeltaNet) {
-            AffineWeights qkv = lookup.quantized("linear_attn.in_proj_qkv");
-            AffineWeights z = lookup.quantized("linear_attn.in_proj_z");
-            AffineWeights b = lookup.quantized("linear_attn.in_proj_b");
-            AffineWeights a = lookup.quantized("linear_attn.in_proj_a");
-            AffineWeights out = lookup.quantized("linear_attn.out_proj");
-            tensor::array conv = lookup.plain("linear_attn.conv1d.weight");
-            tensor::array aLog = lookup.plain("linear_attn.A_log");
-            tensor::array dtBias = lookup.plain("linear_attn.dt_bias");
-            tensor::array norm = lookup.plain("linear_attn.norm.weight");
-            return Qwen4GatedDeltaNet::Weights(std::move(qkv), std::move(z), std::move(b), std::move(a), std::move(out),
-                                               std::move(conv), std::move(aLog), std::move(dtBias), std::move(norm),
-                                               gatedDeltaNet_);
+            return Qwen4GatedDeltaNet::Weights{
+                lookup.quantized("linear_attn.in_proj_qkv"), lookup.quantized("linear_attn.in_proj_z"),
+                lookup.quantized("linear_attn.in_proj_b"),   lookup.quantized("linear_attn.in_proj_a"),
+                lookup.quantized("linear_attn.out_proj"),    lookup.plain("linear_attn.conv1d.weight"),
+                lookup.plain("linear_attn.A_log"),           lookup.plain("linear_attn.dt_bias"),
+                lookup.plain("linear_attn.norm.weight"),     gatedDeltaNet_};
         }
         Qwen4SparseAttentionWeights weights{
             lookup.quantized("self_attn.q_proj"),
@@ -158,12 +153,9 @@ Qwen4LayerWeights Qwen4WeightBinder::layerWeights(std::int64_t index, const Qwen
         return weights;
     }();
     tensor::array router = lookup.plain("mlp.gate.weight");
-    AffineWeights sharedGate = lookup.quantized("mlp.shared_expert.gate_proj");
-    AffineWeights sharedUp = lookup.quantized("mlp.shared_expert.up_proj");
-    AffineWeights sharedDown = lookup.quantized("mlp.shared_expert.down_proj");
-    AffineWeights expertGate = lookup.quantized("mlp.shared_expert_gate");
-    Qwen4MoE::SharedExpert shared(std::move(sharedGate), std::move(sharedUp), std::move(sharedDown),
-                                  std::move(expertGate));
+    Qwen4MoE::SharedExpert shared{
+        lookup.quantized("mlp.shared_expert.gate_proj"), lookup.quantized("mlp.shared_expert.up_proj"),
+        lookup.quantized("mlp.shared_expert.down_proj"), lookup.quantized("mlp.shared_expert_gate")};
     std::optional<Qwen4PLE::Weights> ple;
     if (layer.hasPLE) {
         tensor::array convolution =

@@ -79,6 +79,14 @@ void weightedSums(tensor::Dtype act, tensor::Dtype weightType, float* down, cons
     });
 }
 
+// The SiLU gate between the gate and up products and the down products, in the type a quantized
+// product gives for input `act`: x's, promoted with the bfloat16 scales.
+RoutedExpertStep::Activation siluGate(tensor::Dtype act) {
+    return [inner = productType(act)](const RoutedExpertStep::ActivationRows& rows) {
+        Qwen4RoutedStep::siluGatedValues(inner, rows.gate, rows.up, rows.out, rows.values());
+    };
+}
+
 }  // namespace
 
 void Qwen4RoutedStep::siluGatedValues(tensor::Dtype dtype, const float* gate, const float* up, float* out,
@@ -118,17 +126,9 @@ tensor::array Qwen4RoutedStep::finishRows(RoutedExpertStep& step, RoutedExpertTi
     const auto width = static_cast<std::size_t>(down.outFeaturesPerExpert());
     down_.resize(tokens * k * width);
 
-    // The gate and up products, their SiLU gate and the down products take the type a quantized
-    // product gives for its input: x's, promoted with the bfloat16 scales.
-    const Dtype inner = productType(act);
     RoutedExpertIntermediates keep;
     keep.down = down_.data();
-    step.run(
-        tiles, layer, inputs.x.data<float>(), nullptr, nullptr,
-        [inner](const RoutedExpertStep::ActivationRows& rows) {
-            siluGatedValues(inner, rows.gate, rows.up, rows.out, rows.values());
-        },
-        keep);
+    step.run(tiles, layer, inputs.x.data<float>(), nullptr, nullptr, siluGate(act), keep);
 
     output_.resize(tokens * width);
     weightedSums(act, selection.weights.dtype(), down_.data(), inputs.weights.data<float>(), tokens, k, width,
@@ -165,16 +165,10 @@ tensor::array Qwen4RoutedStep::finishInRuns(Qwen4ExpertTiles& tiles, std::int64_
     // Every choice's down row, written by the run holding its expert.
     MappedFloats::Block downBlock;
     float* const down = downBlock.reserve(*downValues);
-    const Dtype innerType = productType(act);
     RoutedExpertIntermediates keep;
     keep.down = down;
     try {
-        step.runInRuns(
-            tiles, layer, runs, readAllFirst, inputs.x.data<float>(), nullptr, nullptr,
-            [innerType](const RoutedExpertStep::ActivationRows& rows) {
-                siluGatedValues(innerType, rows.gate, rows.up, rows.out, rows.values());
-            },
-            keep);
+        step.runInRuns(tiles, layer, runs, readAllFirst, inputs.x.data<float>(), nullptr, nullptr, siluGate(act), keep);
     } catch (...) {
         tiles.dropPending();
         throw;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "runners/documents/RecordKeys.hpp"
+#include "runs/memory/ByteArithmetic.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Eval.hpp"
 
@@ -37,10 +38,7 @@ constexpr std::array<std::string_view, Qwen4DecodeProfile::phaseCount> phaseName
                                                                                   "greedy",
                                                                                   "stateFinish"};
 
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
+using bytes::saturatingAdd;
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;

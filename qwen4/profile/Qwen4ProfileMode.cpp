@@ -4,27 +4,16 @@
 #include <string>
 
 #include "model-config/qwen4/Qwen4Error.hpp"
+#include "runners/documents/RawValueNames.hpp"
 
 namespace corvane {
 
-std::string_view rawValue(Qwen4ProfileMode mode) {
-    switch (mode) {
-        case Qwen4ProfileMode::off:
-            return "off";
-        case Qwen4ProfileMode::timed:
-            return "timed";
-        case Qwen4ProfileMode::forced:
-            return "forced";
-    }
-    return "off";
-}
+constexpr auto modeNames = rawValueNames<Qwen4ProfileMode>(
+    {{Qwen4ProfileMode::off, "off"}, {Qwen4ProfileMode::timed, "timed"}, {Qwen4ProfileMode::forced, "forced"}});
 
-std::optional<Qwen4ProfileMode> qwen4ProfileModeNamed(std::string_view text) {
-    for (const auto mode : allQwen4ProfileModes) {
-        if (rawValue(mode) == text) return mode;
-    }
-    return std::nullopt;
-}
+std::string_view rawValue(Qwen4ProfileMode mode) { return modeNames.name(mode); }
+
+std::optional<Qwen4ProfileMode> qwen4ProfileModeNamed(std::string_view text) { return modeNames.value(text); }
 
 void to_json(nlohmann::json& json, Qwen4ProfileMode mode) { json = std::string(rawValue(mode)); }
 

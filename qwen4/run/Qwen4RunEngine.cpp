@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "experts/step/StepTokenText.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "qwen4/chat/Qwen4TurnModel.hpp"
 #include "qwen4/run/Qwen4DecodeRunner.hpp"
 #include "qwen4/run/Qwen4PassSummary.hpp"
@@ -389,12 +390,9 @@ std::shared_ptr<const ArtifactRuntimeAuthority> Qwen4RunEngine::runtimeAuthority
 std::optional<DeepSeekV4ReadAccountingSnapshot> Qwen4RunEngine::readSnapshot() const {
     if (!turns_ || !readBaseline_) return releasedReads_;
     const auto now = readsBetween(*readBaseline_, turns_->readTotals());
-    std::uint64_t deterministic = 0;
-    bool overflow = false;
-    for (const std::uint64_t part : {now.layerDense, now.finalMixer, now.head, now.embedding, now.ngram}) {
-        overflow = overflow || __builtin_add_overflow(deterministic, part, &deterministic);
-    }
-    return DeepSeekV4ReadAccountingSnapshot(overflow ? UINT64_MAX : deterministic, now.experts, 0, overflow);
+    const auto deterministic = checkedSum(
+        std::initializer_list<std::uint64_t>{now.layerDense, now.finalMixer, now.head, now.embedding, now.ngram});
+    return DeepSeekV4ReadAccountingSnapshot(deterministic.value_or(UINT64_MAX), now.experts, 0, !deterministic);
 }
 
 std::uint64_t Qwen4RunEngine::chargePeak(const HarnessTelemetry&, bool) { return measurements_.chargePeak(); }

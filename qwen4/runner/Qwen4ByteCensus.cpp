@@ -49,9 +49,7 @@ Qwen4ByteCensus Qwen4ByteCensus::make(const Qwen4Manifest& manifest, const Qwen4
     Qwen4ByteCensus census;
     census.headTileBytes = tileStride(manifest.tileFile("global00", "head"));
 
-    const std::string embedding = config.quantization.layout == Qwen4ModuleLayout::mlxVLM
-                                      ? "language_model.model.embed_tokens"
-                                      : "model.embed_tokens";
+    const std::string embedding = std::string(modelPrefix(config.quantization.layout)) + "embed_tokens";
     const std::vector<Qwen4Manifest::Tensor> module = manifest.affineModule(embedding);
     const Qwen4Manifest::Tensor& weight = module[0];
     if (weight.shape.empty() || weight.shape[0] <= 0)

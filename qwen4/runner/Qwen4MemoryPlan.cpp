@@ -1,12 +1,12 @@
 #include "qwen4/runner/Qwen4MemoryPlan.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 
 #include "qwen4/containers/Qwen4ReadArena.hpp"
 #include "qwen4/operators/Qwen4SparseAttentionGeometry.hpp"
 #include "runners/documents/NumberRecordKeys.hpp"
+#include "runners/documents/RawValueNames.hpp"
 #include "runs/memory/ByteArithmetic.hpp"
 
 namespace corvane {
@@ -69,13 +69,8 @@ Inputs inputsOf(Qwen4MemoryRung rung, const Qwen4ByteCensus& census, const Qwen4
 
 std::optional<Qwen4SparseAttentionGeometry> attentionGeometry(const Qwen4Config& config) {
     try {
-        const auto rotary = static_cast<std::int64_t>(
-            std::round(static_cast<double>(config.attentionHeadDimension) * config.partialRotaryFactor));
-        return Qwen4SparseAttentionGeometry(
-            config.hiddenSize, config.attentionHeadCount, config.keyValueHeadCount, config.attentionHeadDimension,
-            rotary, config.ropeTheta, config.indexerHeadCount, config.indexerHeadDimension, config.indexerBudget,
-            config.indexerCompressRatio, config.rmsNormEpsilon, Qwen4SparseAttentionNormConvention::offsetOne,
-            Qwen4SparseAttentionTieRule::lowerGroupIndex);
+        return Qwen4SparseAttentionGeometry::of(config, Qwen4SparseAttentionNormConvention::offsetOne,
+                                                Qwen4SparseAttentionTieRule::lowerGroupIndex);
     } catch (const std::exception&) {
         // A geometry the attention refuses leaves the attention terms at 0.
         return std::nullopt;
@@ -272,27 +267,15 @@ std::string positionsTail(const std::optional<std::int64_t>& largest) {
 
 }  // namespace
 
-std::string_view rawValue(Qwen4MemoryRung rung) {
-    switch (rung) {
-        case Qwen4MemoryRung::floor:
-            return "floor";
-        case Qwen4MemoryRung::layerDense:
-            return "layer-dense";
-        case Qwen4MemoryRung::layerDenseAndHead:
-            return "layer-dense-and-head";
-        case Qwen4MemoryRung::mtpDense:
-            return "mtp-dense";
-        case Qwen4MemoryRung::everything:
-            return "everything";
-    }
-    return "floor";
-}
+constexpr auto rungNames = rawValueNames<Qwen4MemoryRung>({{Qwen4MemoryRung::floor, "floor"},
+                                                           {Qwen4MemoryRung::layerDense, "layer-dense"},
+                                                           {Qwen4MemoryRung::layerDenseAndHead, "layer-dense-and-head"},
+                                                           {Qwen4MemoryRung::mtpDense, "mtp-dense"},
+                                                           {Qwen4MemoryRung::everything, "everything"}});
 
-std::optional<Qwen4MemoryRung> qwen4MemoryRungFromRawValue(std::string_view raw) {
-    for (const Qwen4MemoryRung rung : allQwen4MemoryRungs)
-        if (rawValue(rung) == raw) return rung;
-    return std::nullopt;
-}
+std::string_view rawValue(Qwen4MemoryRung rung) { return rungNames.name(rung); }
+
+std::optional<Qwen4MemoryRung> qwen4MemoryRungFromRawValue(std::string_view raw) { return rungNames.value(raw); }
 
 std::optional<Qwen4Residency> residency(Qwen4MemoryRung rung) {
     switch (rung) {
@@ -322,28 +305,15 @@ Qwen4MemoryRung decodeQwen4MemoryRung(const StrictReader& reader) {
 
 void from_json(const nlohmann::json& json, Qwen4MemoryRung& rung) { rung = decodeQwen4MemoryRung(StrictReader(json)); }
 
-std::string_view rawValue(Qwen4PassLimit limit) {
-    switch (limit) {
-        case Qwen4PassLimit::block:
-            return "block";
-        case Qwen4PassLimit::budget:
-            return "budget";
-        case Qwen4PassLimit::buffer:
-            return "buffer";
-        case Qwen4PassLimit::stated:
-            return "stated";
-        case Qwen4PassLimit::nothingFits:
-            return "nothing-fits";
-    }
-    return "block";
-}
+constexpr auto passLimitNames = rawValueNames<Qwen4PassLimit>({{Qwen4PassLimit::block, "block"},
+                                                               {Qwen4PassLimit::budget, "budget"},
+                                                               {Qwen4PassLimit::buffer, "buffer"},
+                                                               {Qwen4PassLimit::stated, "stated"},
+                                                               {Qwen4PassLimit::nothingFits, "nothing-fits"}});
 
-std::optional<Qwen4PassLimit> qwen4PassLimitFromRawValue(std::string_view raw) {
-    for (const Qwen4PassLimit limit : {Qwen4PassLimit::block, Qwen4PassLimit::budget, Qwen4PassLimit::buffer,
-                                       Qwen4PassLimit::stated, Qwen4PassLimit::nothingFits})
-        if (rawValue(limit) == raw) return limit;
-    return std::nullopt;
-}
+std::string_view rawValue(Qwen4PassLimit limit) { return passLimitNames.name(limit); }
+
+std::optional<Qwen4PassLimit> qwen4PassLimitFromRawValue(std::string_view raw) { return passLimitNames.value(raw); }
 
 void to_json(nlohmann::json& json, Qwen4PassLimit limit) { json = std::string(rawValue(limit)); }
 

@@ -1,13 +1,15 @@
 #include "qwen4/runner/Qwen4ProductArtifact.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 
 #include "catalog/identity/HubReferenceRules.hpp"
 #include "catalog/identity/ModelIdentity.hpp"
 #include "catalog/publications/PreparedCatalogEntries.hpp"
+#include "catalog/publications/RetainedPublications.hpp"
+#include "hub/digests/FileDigest.hpp"
 #include "hub/digests/FileDigestComputer.hpp"
+#include "runners/admission/AuthorityFileAccess.hpp"
 #include "runs/contract/RunError.hpp"
 
 namespace corvane {
@@ -29,15 +31,6 @@ namespace {
     throw RunError(RunError::ArtifactLayoutMismatch{ArtifactLayout::qwen4Container, authority.rootURL()});
 }
 
-std::string lowercased(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) { return lowercased(a) == lowercased(b); }
-
 std::string_view asText(const std::vector<std::uint8_t>& bytes) {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -50,7 +43,7 @@ std::vector<std::uint8_t> readStated(const ArtifactRuntimeAuthority& authority, 
     if (file->expectedSizeBytes() != bytes)
         notReady(path + " has a different size from the identity its manifest states");
     std::vector<std::uint8_t> contents = file->readAll(limit);
-    if (contents.size() != bytes || sha256Hex(asText(contents)) != lowercased(sha256))
+    if (contents.size() != bytes || sha256Hex(asText(contents)) != asciiLowercased(sha256))
         notReady(path + " does not match the size and SHA-256 its manifest states");
     return contents;
 }
@@ -125,14 +118,8 @@ std::shared_ptr<Qwen4Container> admitContainer(const std::shared_ptr<const Artif
     const std::vector<std::uint8_t> manifestBytes =
         authority->openFile(std::string(manifestFile))->readAll(manifestByteLimit);
 
-    ModelFileAccess access;
-    access.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
-    access.opener = [authority](const std::string& path) { return authority->openFileDescriptor(path).release(); };
-    access.recheck = [authority](const std::string& path, int descriptor) {
-        authority->recheckOpenFile(path, descriptor);
-    };
     std::shared_ptr<Qwen4Container> container =
-        Qwen4Container::open(asText(configBytes), asText(manifestBytes), std::move(access), "");
+        Qwen4Container::open(asText(configBytes), asText(manifestBytes), authorityFileAccess(authority), "");
 
     const Qwen4Manifest& manifest = container->manifest();
     if (!equalIgnoringCase(manifest.sourceRepository, source.repository) ||

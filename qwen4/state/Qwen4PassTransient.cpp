@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "runners/documents/NumberRecordKeys.hpp"
+#include "runs/memory/ByteArithmetic.hpp"
 
 namespace corvane {
 
@@ -72,10 +73,7 @@ std::int64_t floorDivide(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && a < 0) ? q - 1 : q;
 }
 
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? saturated : sum;
-}
+using bytes::saturatingAdd;
 
 // The sparse-attention geometry rules the estimate shares with the layer (a failure only drops
 // the score and cache terms).

@@ -63,10 +63,7 @@ std::shared_ptr<Qwen4ExpertStore> Qwen4ExpertStore::make(std::shared_ptr<Qwen4We
 }
 
 std::shared_ptr<Qwen4ExpertStore> Qwen4ExpertStore::makeResident(std::shared_ptr<Qwen4WeightReads> reads) {
-    if (!reads) throw Qwen4Error::configuration("an expert store needs the container's reads");
-    std::shared_ptr<Qwen4ExpertStore> store(new Qwen4ExpertStore());
-    store->reads_ = std::move(reads);
-    store->verifiesTileDigests_ = true;
+    std::shared_ptr<Qwen4ExpertStore> store = make(std::move(reads), true);
     store->residentStore_ = true;
     for (std::int64_t layer = 0; layer < store->reads_->container().config().numberOfLayers; ++layer) {
         store->loadResident(Qwen4Manifest::layerUnit(layer));
@@ -76,24 +73,21 @@ std::shared_ptr<Qwen4ExpertStore> Qwen4ExpertStore::makeResident(std::shared_ptr
 
 const QuantizedTileContainer::Layout& Qwen4ExpertStore::layout(const std::string& unit,
                                                                Qwen4ExpertProjection projection) const {
-    const auto& layouts = reads_->container().expertLayouts();
-    const auto found = layouts.find(unit);
-    const auto entry = found == layouts.end() ? std::nullopt : std::optional(found->second.find(projection));
-    if (!entry || *entry == found->second.end()) {
-        throw storeArtifactError(unit + " has no " + std::string(rawValue(projection)) + " tiles");
-    }
-    return (*entry)->second;
+    return reads_->container().expertLayout(unit, projection);
 }
 
 void Qwen4ExpertStore::landed(const std::string& unit, Qwen4ExpertProjection projection, std::int64_t expert,
                               const ReadTicket& ticket) const {
-    const QuantizedTileContainer::Layout& tiles = layout(unit, projection);
-    const std::span<std::byte> bytes = ticket.bytes();
+    countLanded(layout(unit, projection), expert, ticket.bytes(), verifiesTileDigests_);
+}
+
+void Qwen4ExpertStore::countLanded(const QuantizedTileContainer::Layout& tiles, std::int64_t expert,
+                                   std::span<const std::byte> bytes, bool verifiesDigest) const {
     if (static_cast<std::int64_t>(bytes.size()) != tiles.tileStride) {
         throw storeArtifactError("the pipeline handed " + std::to_string(bytes.size()) + " bytes for a " +
                                  std::to_string(tiles.tileStride) + "-byte tile");
     }
-    if (verifiesTileDigests_) {
+    if (verifiesDigest) {
         TileDigestPolicy::verifyTile({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, tiles,
                                      expert);
     }
@@ -128,13 +122,7 @@ void Qwen4ExpertStore::loadResident(const std::string& unit) {
             for (std::int64_t tile = first; tile < end; ++tile) {
                 const ReadTicket& ticket = tickets[static_cast<std::size_t>(tile - first)];
                 const std::span<std::byte> bytes = ticket.wait();
-                if (static_cast<std::int64_t>(bytes.size()) != tiles.tileStride) {
-                    throw storeArtifactError("the pipeline handed " + std::to_string(bytes.size()) + " bytes for a " +
-                                             std::to_string(tiles.tileStride) + "-byte tile");
-                }
-                TileDigestPolicy::verifyTile({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, tiles,
-                                             tile);
-                expertBytesRead_.fetch_add(static_cast<std::uint64_t>(tiles.tileStride));
+                countLanded(tiles, tile, bytes, true);
                 std::memcpy(packed.bytes() + tile * sizes.packed, bytes.data(), static_cast<std::size_t>(sizes.packed));
                 std::memcpy(scales.bytes() + tile * sizes.scales, bytes.data() + sizes.packed,
                             static_cast<std::size_t>(sizes.scales));

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ public:
 private:
     Qwen4ExpertStore() = default;
     void loadResident(const std::string& unit);
+    // landed's check and count of a tile's bytes, its digest checked when `verifiesDigest`.
+    void countLanded(const QuantizedTileContainer::Layout& tiles, std::int64_t expert, std::span<const std::byte> bytes,
+                     bool verifiesDigest) const;
 
     std::shared_ptr<Qwen4WeightReads> reads_;
     bool verifiesTileDigests_ = false;

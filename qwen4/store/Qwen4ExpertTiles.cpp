@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "experts/step/LandedReadGroups.hpp"
 #include "model-config/qwen4/Qwen4Error.hpp"
 #include "qwen4/containers/Qwen4Manifest.hpp"
-#include "storage/core/MonotonicClock.hpp"
 
 namespace corvane {
 
@@ -148,22 +148,24 @@ void Qwen4ExpertTiles::forEachLandedGroup(std::int64_t layer, ExpertProjection p
             held.erase(found);
         }
         ReadCompletions completions(std::move(tickets));
-        while (!completions.done()) {
-            const std::uint64_t asked = profile_ ? MonotonicClock::nowNanoseconds() : 0;
-            const std::vector<std::size_t> landed = completions.next();
-            if (profile_) profile_->addExpertWait(MonotonicClock::nowNanoseconds() - asked);
-            group_.clear();
-            for (const std::size_t place : landed) {
-                const ReadTicket& ticket = completions.ticket(place);
-                store_->landed(unit, stored, experts[place], ticket);
-                auto* bytes = reinterpret_cast<const std::uint8_t*>(ticket.bytes().data());
-                group_.push_back({place, 0, reinterpret_cast<const std::uint32_t*>(bytes),
-                                  bytes + layout.scaleOffsetInTile, bytes + *layout.biasOffsetInTile});
-            }
-            compute(group_);
-            group_.clear();
-            for (const std::size_t place : landed) completions.release(place);
-        }
+        forEachLandedReadGroup(
+            *store_->reads()->pipeline(), completions, 1,
+            [this](std::uint64_t waited) {
+                if (profile_) profile_->addExpertWait(waited);
+            },
+            [&](std::span<const std::size_t> landed) {
+                group_.clear();
+                for (const std::size_t place : landed) {
+                    const ReadTicket& ticket = completions.ticket(place);
+                    store_->landed(unit, stored, experts[place], ticket);
+                    auto* bytes = reinterpret_cast<const std::uint8_t*>(ticket.bytes().data());
+                    group_.push_back({place, 0, reinterpret_cast<const std::uint32_t*>(bytes),
+                                      bytes + layout.scaleOffsetInTile, bytes + *layout.biasOffsetInTile});
+                }
+                compute(group_);
+                group_.clear();
+            },
+            "the expert products failed");
     } catch (...) {
         group_.clear();
         pending_.clear();

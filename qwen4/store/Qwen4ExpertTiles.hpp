@@ -37,8 +37,10 @@ public:
     // refused (Qwen4Error operatorInput) with nothing submitted.
     void prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                        const std::vector<std::int64_t>& experts) override;
-    // Tiles in groups of what has landed; a read not prefetched is submitted now. Each group's
-    // reads are given back when `compute` returns; on an error every prefetched read is.
+    // Tiles in groups of what has landed by each wait (forEachLandedReadGroup with a least group of
+    // one); a read not prefetched is submitted now. Each group's reads are given back when `compute`
+    // returns; on an error the call's reads still at the device are cancelled and every prefetched
+    // read is given back.
     void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
                             const std::function<void(std::span<const LandedTile>)>& compute) override;
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "model-config/qwen4/Qwen4Error.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 
 namespace corvane {
 
@@ -57,13 +58,7 @@ Qwen4StreamCycle Qwen4StreamCycle::build(const Sources& sources, std::int64_t he
 }
 
 std::uint64_t Qwen4StreamCycle::bytes() const {
-    std::uint64_t total = 0;
-    for (const auto bytes : itemBytes) {
-        if (__builtin_add_overflow(total, static_cast<std::uint64_t>(bytes), &total)) {
-            return std::numeric_limits<std::uint64_t>::max();
-        }
-    }
-    return total;
+    return checkedSum(itemBytes).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace corvane

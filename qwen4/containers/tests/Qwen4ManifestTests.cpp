@@ -82,6 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"MultiplierBeyondInt64",
                    [](Json& m) { m["model"]["ngram"]["multipliers"] = {9223372036854775808ull}; },
                    artifactText("ngram.multipliers is not a list of integers")},
+        DecodeCase{"MultiplierWithAFraction",
+                   [](Json& m) {
+                       m["model"]["ngram"]["multipliers"] = {3, 1.5};
+                   },
+                   artifactText("ngram.multipliers is not a list of integers")},
+        DecodeCase{"MultipliersNotAList", [](Json& m) { m["model"]["ngram"]["multipliers"] = 7; },
+                   artifactText("ngram.multipliers is not a list of integers")},
+        DecodeCase{"MultiplierWrittenAsAWholeFloat",
+                   [](Json& m) { m["model"]["ngram"]["multipliers"] = Json::parse("[3, 2e3]"); }, "(accepted)"},
         DecodeCase{"NegativeTableRows", [](Json& m) { m["model"]["ngram"]["table_rows"] = -1; },
                    artifactText("ngram.table_rows is negative")},
         DecodeCase{"NegativeHeadOffset", [](Json& m) { m["model"]["ngram"]["head_offsets"][0] = -1; },
@@ -119,15 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
                    artifactText(denseTensor + " has placement kind 'mystery'")},
         DecodeCase{"QuantNull", [](Json& m) { m["tensors"][denseTensor]["quant"] = nullptr; },
                    configurationText("tensors." + denseTensor + ".quant is missing or not an object")},
-        DecodeCase{"QuantMXFP4",
-                   [](Json& m) {
-                       m["tensors"][denseTensor]["quant"] = Json{{"mode", "mxfp4"}};
-                   },
+        DecodeCase{"QuantMXFP4", [](Json& m) { m["tensors"][denseTensor]["quant"] = Json{{"mode", "mxfp4"}}; },
                    artifactText(denseTensor + " is quantised in mode 'mxfp4'")},
         DecodeCase{"SevenBits",
-                   [](Json& m) {
-                       m["tensors"][denseTensor]["quant"] = Json{{"bits", 7}, {"group_size", 64}};
-                   },
+                   [](Json& m) { m["tensors"][denseTensor]["quant"] = Json{{"bits", 7}, {"group_size", 64}}; },
                    quantizationText("7-bit affine has no MLX kernel; the kernels take 2, 3, 4, 5, 6, 8")},
         DecodeCase{"TensorWithoutDigest", [](Json& m) { m["tensors"][denseTensor].erase("sha256"); },
                    configurationText("tensors." + denseTensor + ".sha256 is missing or not a string")}),
