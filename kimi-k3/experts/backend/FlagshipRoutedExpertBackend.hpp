@@ -93,21 +93,9 @@ public:
     std::int64_t dispatchCount() const noexcept { return dispatchCount_; }
     const std::shared_ptr<ReadPipeline>& pipeline() const noexcept { return pipeline_; }
 
-    // The distinct experts of a selection in first-use order, each with the tokens that chose it
-    // and their flat places (token x k + choice); rowOfPlace maps a place to its row when the
-    // experts' rows are stacked in that order. Refuses tokens with differing choice counts.
-    struct ExpertUses {
-        struct Expert {
-            std::int64_t expert = 0;
-            std::vector<std::int32_t> tokens;
-            std::vector<std::int32_t> places;
-        };
-        std::vector<Expert> experts;
-        std::vector<std::int32_t> rowOfPlace;
-        int perToken = 0;
-        bool inSelectionOrder = true;  // rowOfPlace is the identity
-    };
-    static ExpertUses expertUses(const ExpertSelection& selection);
+    // The distinct experts of a selection in first-use order. Refuses tokens with differing choice
+    // counts.
+    static std::vector<std::int64_t> distinctExperts(const ExpertSelection& selection);
 
 private:
     // Counter values at the start of a gather, for its layer split.
