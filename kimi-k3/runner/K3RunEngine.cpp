@@ -393,22 +393,9 @@ void K3RunEngine::checkWorkingSets(bool coded, std::uint64_t codingStagingBytes)
     }
 }
 
-std::uint64_t K3RunEngine::statedCacheAndLogitBytes() const {
-    // The logit chunk never holds more rows than the vocabulary has.
-    const auto rows =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(std::min(knobs_.logitChunkRows, config_.vocabSize), 0));
-    const std::uint64_t logitBytes =
-        checkedMultiply(
-            checkedMultiply(rows, static_cast<std::uint64_t>(std::max<std::int64_t>(config_.hiddenSize, 0))),
-            std::uint64_t{4})
-            .value_or(UINT64_MAX);
-    return checkedAdd(cacheLimitBytes(knobs_), logitBytes).value_or(UINT64_MAX);
-}
-
 void K3RunEngine::admitStatedTurn(std::uint64_t widestLayerBytes, std::uint64_t poolBytes,
                                   std::uint64_t codingStagingBytes, bool whole) {
     const TinyK3Config& config = config_;
-    const std::uint64_t cacheAndLogitBytes = statedCacheAndLogitBytes();
     const auto* ids = promptIDs(request_);
     if (ids == nullptr || ids->empty()) return;
     K3StatedRunBudget::Floor floor;
@@ -419,7 +406,8 @@ void K3RunEngine::admitStatedTurn(std::uint64_t widestLayerBytes, std::uint64_t 
     }
     floor.widestLayerBytes = widestLayerBytes;
     floor.expertPoolBytes = poolBytes;
-    floor.cacheAndLogitBytes = cacheAndLogitBytes;
+    floor.cacheAndLogitBytes =
+        K3StatedRunBudget::cacheAndLogitBytes(config, knobs_.mlxCacheLimitBytes, knobs_.logitChunkRows);
     floor.codingStagingBytes = codingStagingBytes;
     const std::uint64_t floorBytes = floor.totalBytes();
     const auto prompt = static_cast<std::int64_t>(ids->size());
@@ -448,11 +436,11 @@ void K3RunEngine::admitStatedTurn(std::uint64_t widestLayerBytes, std::uint64_t 
     log("stated budget: floor " + formatByteCount(floorBytes) + " (resident at start " +
         formatByteCount(floor.residentBytes) + residentParts + ", widest layer " + formatByteCount(widestLayerBytes) +
         " held and staged, expert pool " + formatByteCount(poolBytes) + ", cache and logits " +
-        formatByteCount(cacheAndLogitBytes) + ", runtime " + formatByteCount(K3StatedRunBudget::runtimeAllowanceBytes) +
-        "), working reserve " + formatByteCount(reserve) + " for " + std::to_string(prompt) + " prompt ids and " +
-        std::to_string(request_.maximumNewTokens) + " new tokens (state " +
-        formatByteCount(state.totalBytes(prompt + request_.maximumNewTokens - 1)) + ", prefill " +
-        formatByteCount(K3StatedRunBudget::prefillBytes(config, prompt)) + "), budget " +
+        formatByteCount(floor.cacheAndLogitBytes) + ", runtime " +
+        formatByteCount(K3StatedRunBudget::runtimeAllowanceBytes) + "), working reserve " + formatByteCount(reserve) +
+        " for " + std::to_string(prompt) + " prompt ids and " + std::to_string(request_.maximumNewTokens) +
+        " new tokens (state " + formatByteCount(state.totalBytes(prompt + request_.maximumNewTokens - 1)) +
+        ", prefill " + formatByteCount(K3StatedRunBudget::prefillBytes(config, prompt)) + "), budget " +
         formatByteCount(request_.memoryBudgetBytes));
     statedFloorBytes_ = floorBytes;
     workingReserveBytes_ = reserve;

@@ -219,8 +219,6 @@ private:
     // expert containers' headers, logged and recorded); both before any weight byte is read.
     void admitStatedTurn(std::uint64_t widestLayerBytes, std::uint64_t poolBytes, std::uint64_t codingStagingBytes,
                          bool whole);
-    // The tensor cache's limit and one logit chunk (no more rows than the vocabulary), in bytes.
-    std::uint64_t statedCacheAndLogitBytes() const;
     // The run's queue depth: the request's knob, else measured on the volume of the artifact's
     // largest expert container at its read size.
     std::int64_t readQueueDepth(const std::vector<FlagshipLayerStreams>& streams, FetchGranularity granularity);
