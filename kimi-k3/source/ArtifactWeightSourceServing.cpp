@@ -199,7 +199,7 @@ TinyK3AttentionWeights ArtifactWeightSource::attentionWeights(std::int64_t layer
             filledPinsNow = true;
         }
     }
-    resident_ = ResidentLayer{layer, pinned, filledPinsNow, std::nullopt, std::nullopt, false, 0, 0};
+    resident_ = ResidentLayer{layer, pinned, filledPinsNow, std::nullopt, std::nullopt, 0, 0};
 
     std::optional<TinyK3AttentionWeights> half;
     try {
