@@ -158,9 +158,7 @@ void K3RunEngine::admit() {
     if (!fileAccess) fileAccess = artifact.fileAccess;
     globalsDirectory_ = artifact.globalsDirectory.string();
     configOrigin_ = artifact.configOrigin;
-    if (artifact.coded != settings_.coded) {
-        throw RunError(RunError::ArtifactLayoutMismatch{settings_.layout, rootPath});
-    }
+    requireK3Container(settings_.container, artifact.coded, rootPath);
     containerCoded_ = artifact.coded;
     weightFolders_ = {artifact.published, artifact.published ? artifact.publishedRoot : artifact.translatedDirectory,
                       artifact.globalsDirectory};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "experts/coded/CodedRunRecorder.hpp"
+#include "kimi-k3/admission/K3Container.hpp"
 #include "kimi-k3/admission/K3RootedArtifactMirror.hpp"
 #include "kimi-k3/admission/K3ScratchFolder.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
@@ -117,8 +118,7 @@ struct K3RunEngineSettings {
     // What the runner was made with.
     K3DecodeRunnerOptions options;
     bool usesProductMemoryBudget = false;
-    bool coded = false;  // the container kind the runner serves
-    ArtifactLayout layout = ArtifactLayout::k3FlagshipLayerStreams;
+    K3Container container = K3Container::raw;  // the container kind the runner serves
     // Where the run's peak reads the kernel's high-water mark.
     ResidentPeakFiles peakFiles;
 };
