@@ -301,8 +301,7 @@ void FlagshipRoutedExpertBackend::accountSplit(std::int64_t layer, const GatherS
 ExpertPhaseMetrics FlagshipRoutedExpertBackend::phaseMetrics() const {
     const ReadPipelineCounters reads = pipeline_->counters();
     ExpertPhaseMetrics m;
-    m.granularity = configuration_.granularity == FetchGranularity::perExpert ? ExpertPhaseMetrics::perExpertContiguous
-                                                                              : ExpertPhaseMetrics::perTile;
+    m.granularity = std::string(rawText(configuration_.granularity));
     m.queueDepth = reads.queueDepth;
     m.readAhead = configuration_.readAhead;
     m.expertsPerDispatch = configuration_.expertsPerDispatch;
