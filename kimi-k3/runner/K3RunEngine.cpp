@@ -199,7 +199,6 @@ void K3RunEngine::admit() {
     FlagshipRoutedExpertBackend::Configuration backendConfiguration;
     backendConfiguration.granularity =
         knobs_.granularity == ExpertFetchGranularity::perTile ? FetchGranularity::perTile : FetchGranularity::perExpert;
-    backendConfiguration.queueDepth = knobs_.queueDepth;
     backendConfiguration.readAhead = knobs_.expertReadAhead;
     backendConfiguration.prefetchExpertReads = true;
     backendConfiguration.expertsPerDispatch = knobs_.expertsPerDispatch < 2 ? 1 : knobs_.expertsPerDispatch;
@@ -304,7 +303,6 @@ void K3RunEngine::openWeights(const K3RunArtifact& artifact, const std::filesyst
                                            settings_.options.readDevice ? settings_.options.readDevice() : nullptr);
         readArena_ = plan;
         knobs_.queueDepth = queueDepth;
-        backendConfiguration.queueDepth = queueDepth;
         if (!request_.knobs.expertReadAhead && settings_.options.expertReadAheadForDepth) {
             knobs_.expertReadAhead = settings_.options.expertReadAheadForDepth(queueDepth);
             backendConfiguration.readAhead = knobs_.expertReadAhead;

@@ -253,7 +253,6 @@ ScenarioResult K3DecodeScenario::run(const ScenarioContext& context) {
 
     FlagshipRoutedExpertBackend::Configuration backendConfiguration;
     backendConfiguration.granularity = s.granularity;
-    backendConfiguration.queueDepth = s.queueDepth;
     backendConfiguration.readAhead = s.readAhead;
     backendConfiguration.prefetchExpertReads = s.prefetchExpertReads;
     backendConfiguration.expertsPerDispatch = std::max<std::int64_t>(1, s.expertsPerDispatch);

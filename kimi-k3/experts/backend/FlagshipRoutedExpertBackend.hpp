@@ -33,8 +33,7 @@ public:
         FetchGranularity granularity = FetchGranularity::perExpert;
         // Submit every read of a layer's projections before the first product (from prefetch).
         bool prefetchExpertReads = true;
-        // Reported as the run's knobs; the pipeline decides how many reads are at the device.
-        std::int64_t queueDepth = 1;
+        // The pipeline decides how many reads are at the device.
         std::int64_t readAhead = 1;
         std::int64_t expertsPerDispatch = 1;
 

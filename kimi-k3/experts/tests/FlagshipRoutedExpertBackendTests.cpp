@@ -56,7 +56,6 @@ const FlagshipBackendArtifact& flagshipBackendShared() {
 Configuration flagshipBackendConfiguration(FetchGranularity granularity) {
     Configuration c;
     c.granularity = granularity;
-    c.queueDepth = 2;
     c.readAhead = 2;
     c.expertsPerDispatch = 4;
     return c;
