@@ -12,6 +12,7 @@
 #include "kimi-k3/admission/K3StatedRunBudget.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/forward/K3GenerationStateMemory.hpp"
+#include "kimi-k3/source/ReadAheadPairsLine.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/process/ProcessMemory.hpp"
@@ -320,16 +321,7 @@ void K3RunEngine::openWeights(const K3RunArtifact& artifact, const std::filesyst
                                         "dropped from the page cache after the read)"
                                       : "through the page cache"));
 
-    if (depth > 0) {
-        const auto schedule = source_->readAheadSchedule();
-        const auto skipped = K3RunMeasurements::skippedLayers(schedule);
-        std::string line = "deterministic read-ahead: depth " + std::to_string(depth) + ", reserve " +
-                           formatByteCount(knobs_.readAheadReserveBytes) + ", " +
-                           std::to_string(schedule.size() - skipped.size()) + "/" + std::to_string(schedule.size()) +
-                           " pairs fit";
-        if (!skipped.empty()) line += ", skipping layers " + K3RunMeasurements::bracketedList(skipped);
-        log(line);
-    }
+    if (depth > 0) log(readAheadPairsLine(depth, knobs_.readAheadReserveBytes, source_->readAheadSchedule()));
 
     backend_ = std::make_unique<FlagshipRoutedExpertBackend>(
         source_->streams(), backendConfiguration, pipeline_, readOrder_,
