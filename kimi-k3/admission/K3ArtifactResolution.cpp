@@ -157,9 +157,7 @@ K3ArtifactResolution K3ArtifactResolution::resolve(const ArtifactReference& refe
 
 void K3ArtifactResolution::checkContainer(const K3ArtifactResolution& resolution, K3Container container,
                                           const fs::path& root) {
-    if ((container == K3Container::coded) != resolution.coded) {
-        throw RunError(RunError::ArtifactLayoutMismatch{k3Layout(container), root.string()});
-    }
+    requireK3Container(container, resolution.coded, root.string());
 }
 
 }  // namespace corvane

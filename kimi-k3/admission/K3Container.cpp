@@ -1,5 +1,7 @@
 #include "kimi-k3/admission/K3Container.hpp"
 
+#include "runs/contract/RunError.hpp"
+
 namespace corvane {
 
 std::string_view rawValue(K3Container container) { return container == K3Container::coded ? "coded" : "raw"; }
@@ -17,6 +19,12 @@ const ModelID& k3ModelID(K3Container container) {
 ArtifactLayout k3Layout(K3Container container) {
     return container == K3Container::coded ? ArtifactLayout::k3FlagshipLayerStreamsCoded
                                            : ArtifactLayout::k3FlagshipLayerStreams;
+}
+
+void requireK3Container(K3Container container, bool artifactCoded, const std::string& root) {
+    if ((container == K3Container::coded) != artifactCoded) {
+        throw RunError(RunError::ArtifactLayoutMismatch{k3Layout(container), root});
+    }
 }
 
 }  // namespace corvane

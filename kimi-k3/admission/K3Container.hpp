@@ -1,8 +1,10 @@
 // The two container kinds of a published K3 artifact a runner is made for: uncoded ("raw") or
-// zstd-coded ("coded"), with the model identity and artifact layout of each.
+// zstd-coded ("coded"), with the model identity and artifact layout of each, and the refusal of an
+// artifact of the other kind.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "catalog/identity/ModelIdentity.hpp"
@@ -20,5 +22,9 @@ std::optional<K3Container> k3ContainerFromRawValue(std::string_view text);
 const ModelID& k3ModelID(K3Container container);
 // k3FlagshipLayerStreams for raw, k3FlagshipLayerStreamsCoded for coded.
 ArtifactLayout k3Layout(K3Container container);
+
+// Refuses an artifact of the other kind than `container` (coded or not, as `artifactCoded` says):
+// RunError artifactLayoutMismatch naming the container's layout and the artifact's `root`.
+void requireK3Container(K3Container container, bool artifactCoded, const std::string& root);
 
 }  // namespace corvane

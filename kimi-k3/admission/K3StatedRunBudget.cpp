@@ -28,6 +28,15 @@ std::uint64_t Floor::totalBytes() const {
                           codingStagingBytes, runtimeAllowanceBytes});
 }
 
+std::uint64_t cacheAndLogitBytes(const TinyK3Config& config, std::int64_t cacheLimitBytes,
+                                 std::int64_t logitChunkRows) {
+    const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(std::min(logitChunkRows, config.vocabSize), 0));
+    const auto hidden = static_cast<std::uint64_t>(std::max<std::int64_t>(config.hiddenSize, 0));
+    const std::uint64_t logits =
+        checkedMultiply(checkedMultiply(rows, hidden).value_or(UINT64_MAX), std::uint64_t{4}).value_or(UINT64_MAX);
+    return saturatingSum({static_cast<std::uint64_t>(std::max<std::int64_t>(cacheLimitBytes, 0)), logits});
+}
+
 std::uint64_t prefillTaskBlockBytes(std::int64_t promptTokens, std::uint64_t threads) {
     if (promptTokens <= 1) return 0;
     const std::uint64_t perThread =

@@ -35,6 +35,10 @@ struct Floor {
     std::uint64_t totalBytes() const;
 };
 
+// The tensor cache limit (negative as 0) and one logit chunk of float32 rows over the hidden width,
+// never more rows than the vocabulary has, as a stated-scale run holds them; saturates at 2^64 - 1.
+std::uint64_t cacheAndLogitBytes(const TinyK3Config& config, std::int64_t cacheLimitBytes, std::int64_t logitChunkRows);
+
 // What a prefill's routed steps keep of their grouped products' task blocks (running sums, decoded
 // weights, scales) from product to product and layer to layer, so that the products reuse pages
 // already faulted in: up to prefillTaskBlockBytesPerPromptToken a prompt id for each thread of the

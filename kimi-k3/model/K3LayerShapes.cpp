@@ -37,11 +37,6 @@ std::int64_t rowsOf(const tensor::array& a, std::int64_t layer, const char* fiel
 
 }  // namespace
 
-std::int64_t mlaHeadCount(const K3MLA::Weights& weights, const TinyK3Config& config) {
-    const std::int64_t width = config.qkHeadDim();
-    return width > 0 ? weights.qBProj.shape(0) / width : 0;
-}
-
 void checkLayerShapes(const TinyK3AttentionWeights& attention, const TinyK3Config& config, std::int64_t layer) {
     if (attention.kda) {
         const std::int64_t channels = product(config.kdaNumHeads, config.kdaHeadDim, "the KDA channel count");

@@ -10,9 +10,6 @@
 
 namespace corvane {
 
-// n: the MLA head count, the query up-projection's rows divided by F+G.
-std::int64_t mlaHeadCount(const K3MLA::Weights& weights, const TinyK3Config& config);
-
 // Throws TinyK3Error (shapeMismatch) for tensor "layers.<layer>.<record>.<field>": qBProj rows not a
 // positive multiple of F+G (expected: the nearest positive multiple below), kvBProj rows not
 // n·(F+Dv), or KDA taps not [H·D, K]. The feed-forward half has nothing the operators cannot take.

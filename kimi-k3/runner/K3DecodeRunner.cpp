@@ -90,9 +90,7 @@ void K3DecodeRunner::validate(const RunRequest& request) const {
         authority->validateCurrentBinding();
     } else if (options_.resolver) {
         const K3RunArtifact artifact = options_.resolver(request.artifact, std::nullopt);
-        if (artifact.coded != (container_ == Container::coded)) {
-            throw RunError(RunError::ArtifactLayoutMismatch{capabilities().layout, request.artifact.root.string()});
-        }
+        requireK3Container(container_, artifact.coded, request.artifact.root.string());
     }
 }
 
@@ -107,8 +105,7 @@ RunSession K3DecodeRunner::start(const RunRequest& request) {
     K3RunEngineSettings settings;
     settings.options = options_;
     settings.usesProductMemoryBudget = scale_.isFlagship();
-    settings.coded = container_ == Container::coded;
-    settings.layout = capabilities().layout;
+    settings.container = container_;
     auto engine = std::make_shared<K3RunEngine>(request, capabilities(), knobs, handle, cancellation, continuation,
                                                 std::move(settings));
     return startDecodeRun({[engine = std::move(engine)] { engine->execute(); }, cancellation, handle, std::move(events),

@@ -12,6 +12,7 @@
 #include "kimi-k3/admission/K3StatedRunBudget.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/forward/K3GenerationStateMemory.hpp"
+#include "kimi-k3/source/ReadAheadPairsLine.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/process/ProcessMemory.hpp"
@@ -158,9 +159,7 @@ void K3RunEngine::admit() {
     if (!fileAccess) fileAccess = artifact.fileAccess;
     globalsDirectory_ = artifact.globalsDirectory.string();
     configOrigin_ = artifact.configOrigin;
-    if (artifact.coded != settings_.coded) {
-        throw RunError(RunError::ArtifactLayoutMismatch{settings_.layout, rootPath});
-    }
+    requireK3Container(settings_.container, artifact.coded, rootPath);
     containerCoded_ = artifact.coded;
     weightFolders_ = {artifact.published, artifact.published ? artifact.publishedRoot : artifact.translatedDirectory,
                       artifact.globalsDirectory};
@@ -201,7 +200,6 @@ void K3RunEngine::admit() {
     FlagshipRoutedExpertBackend::Configuration backendConfiguration;
     backendConfiguration.granularity =
         knobs_.granularity == ExpertFetchGranularity::perTile ? FetchGranularity::perTile : FetchGranularity::perExpert;
-    backendConfiguration.queueDepth = knobs_.queueDepth;
     backendConfiguration.readAhead = knobs_.expertReadAhead;
     backendConfiguration.prefetchExpertReads = true;
     backendConfiguration.expertsPerDispatch = knobs_.expertsPerDispatch < 2 ? 1 : knobs_.expertsPerDispatch;
@@ -306,7 +304,6 @@ void K3RunEngine::openWeights(const K3RunArtifact& artifact, const std::filesyst
                                            settings_.options.readDevice ? settings_.options.readDevice() : nullptr);
         readArena_ = plan;
         knobs_.queueDepth = queueDepth;
-        backendConfiguration.queueDepth = queueDepth;
         if (!request_.knobs.expertReadAhead && settings_.options.expertReadAheadForDepth) {
             knobs_.expertReadAhead = settings_.options.expertReadAheadForDepth(queueDepth);
             backendConfiguration.readAhead = knobs_.expertReadAhead;
@@ -324,16 +321,7 @@ void K3RunEngine::openWeights(const K3RunArtifact& artifact, const std::filesyst
                                         "dropped from the page cache after the read)"
                                       : "through the page cache"));
 
-    if (depth > 0) {
-        const auto schedule = source_->readAheadSchedule();
-        const auto skipped = K3RunMeasurements::skippedLayers(schedule);
-        std::string line = "deterministic read-ahead: depth " + std::to_string(depth) + ", reserve " +
-                           formatByteCount(knobs_.readAheadReserveBytes) + ", " +
-                           std::to_string(schedule.size() - skipped.size()) + "/" + std::to_string(schedule.size()) +
-                           " pairs fit";
-        if (!skipped.empty()) line += ", skipping layers " + K3RunMeasurements::bracketedList(skipped);
-        log(line);
-    }
+    if (depth > 0) log(readAheadPairsLine(depth, knobs_.readAheadReserveBytes, source_->readAheadSchedule()));
 
     backend_ = std::make_unique<FlagshipRoutedExpertBackend>(
         source_->streams(), backendConfiguration, pipeline_, readOrder_,
@@ -393,22 +381,9 @@ void K3RunEngine::checkWorkingSets(bool coded, std::uint64_t codingStagingBytes)
     }
 }
 
-std::uint64_t K3RunEngine::statedCacheAndLogitBytes() const {
-    // The logit chunk never holds more rows than the vocabulary has.
-    const auto rows =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(std::min(knobs_.logitChunkRows, config_.vocabSize), 0));
-    const std::uint64_t logitBytes =
-        checkedMultiply(
-            checkedMultiply(rows, static_cast<std::uint64_t>(std::max<std::int64_t>(config_.hiddenSize, 0))),
-            std::uint64_t{4})
-            .value_or(UINT64_MAX);
-    return checkedAdd(cacheLimitBytes(knobs_), logitBytes).value_or(UINT64_MAX);
-}
-
 void K3RunEngine::admitStatedTurn(std::uint64_t widestLayerBytes, std::uint64_t poolBytes,
                                   std::uint64_t codingStagingBytes, bool whole) {
     const TinyK3Config& config = config_;
-    const std::uint64_t cacheAndLogitBytes = statedCacheAndLogitBytes();
     const auto* ids = promptIDs(request_);
     if (ids == nullptr || ids->empty()) return;
     K3StatedRunBudget::Floor floor;
@@ -419,7 +394,8 @@ void K3RunEngine::admitStatedTurn(std::uint64_t widestLayerBytes, std::uint64_t 
     }
     floor.widestLayerBytes = widestLayerBytes;
     floor.expertPoolBytes = poolBytes;
-    floor.cacheAndLogitBytes = cacheAndLogitBytes;
+    floor.cacheAndLogitBytes =
+        K3StatedRunBudget::cacheAndLogitBytes(config, knobs_.mlxCacheLimitBytes, knobs_.logitChunkRows);
     floor.codingStagingBytes = codingStagingBytes;
     const std::uint64_t floorBytes = floor.totalBytes();
     const auto prompt = static_cast<std::int64_t>(ids->size());
@@ -448,11 +424,11 @@ void K3RunEngine::admitStatedTurn(std::uint64_t widestLayerBytes, std::uint64_t 
     log("stated budget: floor " + formatByteCount(floorBytes) + " (resident at start " +
         formatByteCount(floor.residentBytes) + residentParts + ", widest layer " + formatByteCount(widestLayerBytes) +
         " held and staged, expert pool " + formatByteCount(poolBytes) + ", cache and logits " +
-        formatByteCount(cacheAndLogitBytes) + ", runtime " + formatByteCount(K3StatedRunBudget::runtimeAllowanceBytes) +
-        "), working reserve " + formatByteCount(reserve) + " for " + std::to_string(prompt) + " prompt ids and " +
-        std::to_string(request_.maximumNewTokens) + " new tokens (state " +
-        formatByteCount(state.totalBytes(prompt + request_.maximumNewTokens - 1)) + ", prefill " +
-        formatByteCount(K3StatedRunBudget::prefillBytes(config, prompt)) + "), budget " +
+        formatByteCount(floor.cacheAndLogitBytes) + ", runtime " +
+        formatByteCount(K3StatedRunBudget::runtimeAllowanceBytes) + "), working reserve " + formatByteCount(reserve) +
+        " for " + std::to_string(prompt) + " prompt ids and " + std::to_string(request_.maximumNewTokens) +
+        " new tokens (state " + formatByteCount(state.totalBytes(prompt + request_.maximumNewTokens - 1)) +
+        ", prefill " + formatByteCount(K3StatedRunBudget::prefillBytes(config, prompt)) + "), budget " +
         formatByteCount(request_.memoryBudgetBytes));
     statedFloorBytes_ = floorBytes;
     workingReserveBytes_ = reserve;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "experts/coded/CodedRunRecorder.hpp"
+#include "kimi-k3/admission/K3Container.hpp"
 #include "kimi-k3/admission/K3RootedArtifactMirror.hpp"
 #include "kimi-k3/admission/K3ScratchFolder.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
@@ -117,8 +118,7 @@ struct K3RunEngineSettings {
     // What the runner was made with.
     K3DecodeRunnerOptions options;
     bool usesProductMemoryBudget = false;
-    bool coded = false;  // the container kind the runner serves
-    ArtifactLayout layout = ArtifactLayout::k3FlagshipLayerStreams;
+    K3Container container = K3Container::raw;  // the container kind the runner serves
     // Where the run's peak reads the kernel's high-water mark.
     ResidentPeakFiles peakFiles;
 };
@@ -219,8 +219,6 @@ private:
     // expert containers' headers, logged and recorded); both before any weight byte is read.
     void admitStatedTurn(std::uint64_t widestLayerBytes, std::uint64_t poolBytes, std::uint64_t codingStagingBytes,
                          bool whole);
-    // The tensor cache's limit and one logit chunk (no more rows than the vocabulary), in bytes.
-    std::uint64_t statedCacheAndLogitBytes() const;
     // The run's queue depth: the request's knob, else measured on the volume of the artifact's
     // largest expert container at its read size.
     std::int64_t readQueueDepth(const std::vector<FlagshipLayerStreams>& streams, FetchGranularity granularity);

@@ -10,6 +10,7 @@
 #include "kimi-k3/runner/K3NonFiniteWeights.hpp"
 #include "kimi-k3/runner/K3RunEngine.hpp"
 #include "kimi-k3/runner/K3RunText.hpp"
+#include "kimi-k3/source/ReadAheadPairsLine.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/text/NumberText.hpp"
 #include "runners/telemetry/ReadComputeShares.hpp"
@@ -330,7 +331,7 @@ void K3RunEngine::releaseWorkload() {
     std::optional<RunReadAheadTelemetry> readAheadPart;
     if (source_) {
         runtime.deterministicReadAhead = *finalReadAhead;
-        runtime.readAheadSkippedLayers = K3RunMeasurements::skippedLayers(source_->readAheadSchedule());
+        runtime.readAheadSkippedLayers = skippedReadAheadLayers(source_->readAheadSchedule());
         runtime.pinnedTier = source_->pinnedTierMetrics().value_or(PinnedTierMetrics::empty());
         readAheadPart =
             K3RunMeasurements::readAheadTelemetry(*finalReadAhead, finalReadAhead->outstandingStagedBytes > 0 ? 1 : 0);

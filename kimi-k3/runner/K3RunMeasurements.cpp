@@ -12,14 +12,6 @@ ByteAccounting liveBytes(std::uint64_t deterministicBytes, std::uint64_t expertB
     return {checkedAdd(deterministicBytes, expertBytes).value_or(UINT64_MAX), deterministicBytes, expertBytes};
 }
 
-std::vector<std::int64_t> skippedLayers(const std::vector<ReadAheadPairSchedule::Decision>& schedule) {
-    std::vector<std::int64_t> skipped;
-    for (const auto& decision : schedule) {
-        if (!decision.fits()) skipped.push_back(decision.stagedLayer);
-    }
-    return skipped;
-}
-
 RunExpertTelemetry expertTelemetry(const K3ExpertPhaseFigures& figures) {
     RunExpertTelemetry expert;
     expert.phaseSeconds = figures.phaseSeconds;
@@ -51,15 +43,6 @@ std::optional<RunInstrumentationTelemetry> instrumentation(std::optional<RunExpe
     value.expert = std::move(expert);
     value.readAhead = readAhead;
     return value;
-}
-
-std::string bracketedList(const std::vector<std::int64_t>& values) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += std::to_string(values[i]);
-    }
-    return text + "]";
 }
 
 }  // namespace K3RunMeasurements

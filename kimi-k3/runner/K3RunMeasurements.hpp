@@ -1,7 +1,7 @@
 // The records that carry a K3 run's measurements across its teardown: what the teardown found and
 // did (teardown record), the figures frozen just before the weight source and the expert backend go
 // (terminal runtime), the run's peak footprint, and the rules they share: the saturating live byte
-// snapshot, the read-ahead pairs that do not fit, and the instrumentation parts of a telemetry value.
+// snapshot and the instrumentation parts of a telemetry value.
 #pragma once
 
 #include <cstdint>
@@ -66,8 +66,6 @@ namespace K3RunMeasurements {
 
 // Both parts kept; the total saturates at 2^64 - 1.
 ByteAccounting liveBytes(std::uint64_t deterministicBytes, std::uint64_t expertBytes);
-// The staged layer of every pair whose resident + staged + reserve bytes overflow or exceed the budget.
-std::vector<std::int64_t> skippedLayers(const std::vector<ReadAheadPairSchedule::Decision>& schedule);
 // The expert part of a telemetry value: the run reads its experts through the pipeline, which keeps
 // no cache, so the policy is "no-cache" and no expert is pinned or hit.
 RunExpertTelemetry expertTelemetry(const K3ExpertPhaseFigures& figures);
@@ -77,8 +75,6 @@ RunReadAheadTelemetry readAheadTelemetry(const DeterministicReadAheadMetrics& me
 // Absent without either part.
 std::optional<RunInstrumentationTelemetry> instrumentation(std::optional<RunExpertTelemetry> expert,
                                                            std::optional<RunReadAheadTelemetry> readAhead);
-// "[3, 7]"
-std::string bracketedList(const std::vector<std::int64_t>& values);
 
 }  // namespace K3RunMeasurements
 

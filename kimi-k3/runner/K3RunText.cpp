@@ -1,6 +1,7 @@
 #include "kimi-k3/runner/K3RunText.hpp"
 
 #include "platform/text/NumberText.hpp"
+#include "runners/documents/DecodeRunSummaryText.hpp"
 #include "storage/core/ByteSize.hpp"
 
 namespace corvane {
@@ -41,12 +42,7 @@ std::vector<std::string> k3SummaryLines(const K3SummaryLineFacts& facts) {
         formatByteCount(static_cast<std::uint64_t>(std::max<std::int64_t>(facts.expertPoolBudgetBytes, 0))) +
         ", MLX peak " + formatByteCount(facts.mlxPeakBytes));
     if (facts.logitsDigest) lines.push_back("logits sha256 " + *facts.logitsDigest);
-    std::string trail;
-    for (std::size_t i = 0; i < facts.thermalTrail.size(); ++i) {
-        if (i > 0) trail += " -> ";
-        trail += rawValue(facts.thermalTrail[i].state);
-    }
-    lines.push_back("thermal " + trail);
+    lines.push_back(decodeRunThermalLine(facts.thermalTrail));
     lines.push_back("teardown: readers closed, " + std::to_string(facts.outstandingStagedBytes) +
                     " B staged outstanding");
     if (facts.coding) {

@@ -1,33 +1,16 @@
 #include "kimi-k3/runner/K3TurnPrice.hpp"
 
 #include <algorithm>
-#include <initializer_list>
 
 #include "kimi-k3/admission/K3StatedRunBudget.hpp"
 #include "kimi-k3/runner/K3EffectiveKnobs.hpp"
-#include "platform/numbers/CheckedMath.hpp"
+#include "runs/memory/ByteArithmetic.hpp"
 #include "runs/memory/MemoryDialError.hpp"
 #include "runs/memory/MemoryDialPlanner.hpp"
 
 namespace corvane {
 
 namespace {
-
-std::uint64_t turnPriceSum(std::initializer_list<std::uint64_t> terms) {
-    std::uint64_t sum = 0;
-    for (const std::uint64_t term : terms) sum = checkedAdd(sum, term).value_or(UINT64_MAX);
-    return sum;
-}
-
-// The tensor cache limit and one logit chunk of float32 rows, as the runner states them.
-std::uint64_t turnPriceCacheAndLogitBytes(const TinyK3Config& config) {
-    const auto rows = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(std::min(K3KnobDefaults::logitChunkRows, config.vocabSize), 0));
-    const auto hidden = static_cast<std::uint64_t>(std::max<std::int64_t>(config.hiddenSize, 0));
-    const std::uint64_t logits =
-        checkedMultiply(checkedMultiply(rows, hidden).value_or(UINT64_MAX), std::uint64_t{4}).value_or(UINT64_MAX);
-    return turnPriceSum({static_cast<std::uint64_t>(K3KnobDefaults::mlxCacheLimitBytes), logits});
-}
 
 std::uint64_t turnPriceWidestLayer(const ArtifactCensus& census) {
     const auto& resident = census.layerResidentBytes();
@@ -51,16 +34,17 @@ std::uint64_t K3TurnPricing::turnNeedBytes(const K3ArtifactRuntimeProfile& profi
     floor.residentBytes = processBytes;
     floor.widestLayerBytes = profile.manifestFloor ? profile.manifestFloor->widestResidentLayerBytes : 0;
     floor.expertPoolBytes = expertPoolBytes(profile);
-    floor.cacheAndLogitBytes = turnPriceCacheAndLogitBytes(config);
+    floor.cacheAndLogitBytes = K3StatedRunBudget::cacheAndLogitBytes(config, K3KnobDefaults::mlxCacheLimitBytes,
+                                                                     K3KnobDefaults::logitChunkRows);
     const std::uint64_t reserve =
         K3StatedRunBudget::workingReserve(profile.generationState, config, promptTokens, maximumNewTokens);
-    return turnPriceSum({floor.totalBytes(), reserve});
+    return bytes::saturatingAdd(floor.totalBytes(), reserve);
 }
 
 std::uint64_t K3TurnPricing::workingSetReserveBytes(const K3ArtifactRuntimeProfile& profile, std::uint64_t processBytes,
                                                     std::int64_t promptTokens, std::int64_t maximumNewTokens) {
     const std::uint64_t need = turnNeedBytes(profile, processBytes, promptTokens, maximumNewTokens);
-    const std::uint64_t counted = turnPriceSum({turnPriceWidestLayer(profile.census), expertPoolBytes(profile)});
+    const std::uint64_t counted = bytes::saturatingAdd(turnPriceWidestLayer(profile.census), expertPoolBytes(profile));
     return need > counted ? need - counted : 0;
 }
 

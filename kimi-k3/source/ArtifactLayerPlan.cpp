@@ -1,18 +1,14 @@
 // The names by which a layer's dense tensors are found, and the layer's byte census.
-#include <limits>
-
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
+#include "runs/memory/ByteArithmetic.hpp"
 
 namespace corvane {
 
 namespace {
 
-std::string layerPrefix(std::int64_t layer) { return "language_model.model.layers." + std::to_string(layer); }
+using bytes::saturatingAdd;
 
-void addSaturating(std::uint64_t& sum, std::uint64_t amount) {
-    sum = amount > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : sum + amount;
-}
+std::string layerPrefix(std::int64_t layer) { return "language_model.model.layers." + std::to_string(layer); }
 
 }  // namespace
 
@@ -71,9 +67,9 @@ ArtifactWeightSource::LayerBytes ArtifactWeightSource::measureLayerBytes(
     for (const FlagshipLayerStreams::DeterministicUnit& unit : stream.units) {
         if (!names.contains(unit.tensor)) continue;
         const auto payload = static_cast<std::uint64_t>(std::max<std::int64_t>(unit.payloadLength, 0));
-        addSaturating(bytes.storedBytes, payload);
-        addSaturating(bytes.residentBytes, payload);
-        if (unit.dtype != "F32") addSaturating(bytes.residentBytes, payload);
+        bytes.storedBytes = saturatingAdd(bytes.storedBytes, payload);
+        bytes.residentBytes = saturatingAdd(bytes.residentBytes, payload);
+        if (unit.dtype != "F32") bytes.residentBytes = saturatingAdd(bytes.residentBytes, payload);
     }
     return bytes;
 }

@@ -210,7 +210,6 @@ private:
         bool filledPinsNow = false;
         std::optional<TinyK3AttentionWeights> attention;
         std::optional<TinyK3FeedForwardWeights> feedForward;
-        bool attentionReleased = false;
         std::uint64_t attentionWidenedBytes = 0;
         std::uint64_t feedForwardWidenedBytes = 0;
     };

@@ -1,9 +1,9 @@
 // Serving the K3 model one layer at a time: the resident layer and its two halves, the binding of
 // tensors into the weight records, the pinned tier and the read-ahead, the byte and residency
 // accounting, the global rows and the metrics.
-#include <limits>
 #include <map>
 
+#include "experts/common/StickyByteCounters.hpp"
 #include "kimi-k3/model/K3LayerShapes.hpp"
 #include "kimi-k3/operators/K3KDA.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
@@ -17,20 +17,9 @@ namespace corvane {
 
 namespace {
 
-constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
-
-void addSticky(std::uint64_t& sum, std::uint64_t amount, bool& overflowed) {
-    if (overflowed || amount > largest - sum) {
-        sum = largest;
-        overflowed = true;
-    } else {
-        sum += amount;
-    }
-}
-
 std::uint64_t widenedBytes(const std::vector<tensor::array>& arrays, bool& overflowed) {
     std::uint64_t total = 0;
-    for (const tensor::array& array : arrays) addSticky(total, array.nbytes(), overflowed);
+    for (const tensor::array& array : arrays) stickyBytes::add(total, array.nbytes(), overflowed);
     return total;
 }
 
@@ -108,7 +97,7 @@ RawTensor ArtifactWeightSource::serialTensor(std::int64_t layer, const std::stri
 
 void ArtifactWeightSource::addDeterministicBytes(std::uint64_t bytes, bool overflowed) {
     if (overflowed) deterministicByteAccountingOverflowed_ = true;
-    addSticky(deterministicBytesRead_, bytes, deterministicByteAccountingOverflowed_);
+    stickyBytes::add(deterministicBytesRead_, bytes, deterministicByteAccountingOverflowed_);
 }
 
 void ArtifactWeightSource::subtractLive(std::uint64_t bytes) {
@@ -134,15 +123,15 @@ void ArtifactWeightSource::recordWidening() {
     const ResidentLayer& layer = *resident_;
     std::uint64_t live = 0;
     bool overflowed = widenedAccountingOverflowed_;
-    if (layer.attention) addSticky(live, layer.attentionWidenedBytes, overflowed);
-    if (layer.feedForward) addSticky(live, layer.feedForwardWidenedBytes, overflowed);
+    if (layer.attention) stickyBytes::add(live, layer.attentionWidenedBytes, overflowed);
+    if (layer.feedForward) stickyBytes::add(live, layer.feedForwardWidenedBytes, overflowed);
     widenedAccountingOverflowed_ = overflowed;
-    liveWidenedBytes_ = overflowed ? largest : live;
+    liveWidenedBytes_ = overflowed ? stickyBytes::saturated : live;
     peakWidenedBytes_ = std::max(peakWidenedBytes_, liveWidenedBytes_);
     peakAttentionWidenedBytes_ = std::max(peakAttentionWidenedBytes_, layer.attentionWidenedBytes);
     peakFeedForwardWidenedBytes_ = std::max(peakFeedForwardWidenedBytes_, layer.feedForwardWidenedBytes);
     std::uint64_t whole = layer.attentionWidenedBytes;
-    addSticky(whole, layer.feedForwardWidenedBytes, widenedAccountingOverflowed_);
+    stickyBytes::add(whole, layer.feedForwardWidenedBytes, widenedAccountingOverflowed_);
     peakLayerWidenedBytes_ = std::max(peakLayerWidenedBytes_, whole);
     if (layer.attention && layer.feedForward) ++coresidentHalfCount_;
 }
@@ -199,7 +188,7 @@ TinyK3AttentionWeights ArtifactWeightSource::attentionWeights(std::int64_t layer
             filledPinsNow = true;
         }
     }
-    resident_ = ResidentLayer{layer, pinned, filledPinsNow, std::nullopt, std::nullopt, false, 0, 0};
+    resident_ = ResidentLayer{layer, pinned, filledPinsNow, std::nullopt, std::nullopt, 0, 0};
 
     std::optional<TinyK3AttentionWeights> half;
     try {

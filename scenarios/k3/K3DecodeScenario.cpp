@@ -15,6 +15,7 @@
 #include "kimi-k3/forward/K3Model.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
 #include "kimi-k3/source/K3ReadArenaPlan.hpp"
+#include "kimi-k3/source/ReadAheadPairsLine.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/memory/MemoryDialSummary.hpp"
@@ -227,33 +228,12 @@ ScenarioResult K3DecodeScenario::run(const ScenarioContext& context) {
                     std::to_string(s.pinPlan->pinnedBytes) + " B pinned of " + std::to_string(s.pinPlan->budgetBytes) +
                     " B declared");
     }
-    const auto skippedOf = [](const std::vector<DeterministicReadAheadSchedule::Decision>& schedule) {
-        std::vector<std::int64_t> skipped;
-        for (const auto& decision : schedule) {
-            const auto sum =
-                checkedAdd(checkedAdd(decision.residentBytes, decision.stagedBytes), decision.reserveBytes);
-            if (!sum || *sum > decision.budgetBytes) skipped.push_back(decision.stagedLayer);
-        }
-        return skipped;
-    };
     if (s.deterministicReadAhead > 0) {
-        const auto schedule = source.readAheadSchedule();
-        const auto skipped = skippedOf(schedule);
-        std::string line = "deterministic read-ahead: depth " + std::to_string(s.deterministicReadAhead) +
-                           ", reserve " + ByteSize::format(s.readAheadReserveBytes) + ", " +
-                           std::to_string(schedule.size() - skipped.size()) + "/" + std::to_string(schedule.size()) +
-                           " pairs fit";
-        if (!skipped.empty()) {
-            line += ", skipping layers [";
-            for (std::size_t i = 0; i < skipped.size(); ++i) line += (i > 0 ? ", " : "") + std::to_string(skipped[i]);
-            line += "]";
-        }
-        context.log(line);
+        context.log(readAheadPairsLine(s.deterministicReadAhead, s.readAheadReserveBytes, source.readAheadSchedule()));
     }
 
     FlagshipRoutedExpertBackend::Configuration backendConfiguration;
     backendConfiguration.granularity = s.granularity;
-    backendConfiguration.queueDepth = s.queueDepth;
     backendConfiguration.readAhead = s.readAhead;
     backendConfiguration.prefetchExpertReads = s.prefetchExpertReads;
     backendConfiguration.expertsPerDispatch = std::max<std::int64_t>(1, s.expertsPerDispatch);
@@ -405,7 +385,7 @@ ScenarioResult K3DecodeScenario::run(const ScenarioContext& context) {
     v.pinnedTier = source.pinnedTierMetrics().value_or(PinnedTierMetrics{});
     v.pinPlan = s.pinPlan;
     v.expertPhase = backend.phaseMetrics();
-    v.readAheadSkippedLayers = skippedOf(source.readAheadSchedule());
+    v.readAheadSkippedLayers = skippedReadAheadLayers(source.readAheadSchedule());
     v.declaredBudgetBytes = s.declaredBudgetBytes;
     v.thermalTrail = thermalTrail;
     v.configuration = {{"granularity", granularityName},

@@ -89,5 +89,34 @@ TEST(K3StatedRunBudget, ThePrefillsBytesCarryItsKeptTaskBlocksAndPreparedRows) {
     }
 }
 
+// The stated cache and logit bytes: the cache limit plus a chunk of float32 rows over the hidden
+// width, the rows never more than the vocabulary has, negatives as nothing, saturating.
+TEST(K3StatedRunBudget, TheCacheAndLogitChunkAreTheLimitAndAChunkOfRowsNoLongerThanTheVocabulary) {
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    const struct {
+        const char* name;
+        std::int64_t vocabSize;
+        std::int64_t hiddenSize;
+        std::int64_t cacheLimitBytes;
+        std::int64_t logitChunkRows;
+        std::uint64_t bytes;
+    } cases[] = {
+        {"a chunk below the vocabulary", 1000, 64, 4096, 100, 4096 + 100 * 64 * 4},
+        {"a chunk past the vocabulary takes the vocabulary's rows", 50, 64, 4096, 100, 4096 + 50 * 64 * 4},
+        {"a negative cache limit counts as none", 1000, 8, -1, 10, 10 * 8 * 4},
+        {"negative rows count as none", 1000, 8, 16, -5, 16},
+        {"a product past 64 bits saturates", most, most, 0, most, std::numeric_limits<std::uint64_t>::max()},
+        {"the largest limit beside a small chunk", most, 1, most, 1, static_cast<std::uint64_t>(most) + 4},
+        {"a sum past 64 bits saturates", std::int64_t{1} << 31, (std::int64_t{1} << 30) + 1, most,
+         std::int64_t{1} << 31, std::numeric_limits<std::uint64_t>::max()},
+    };
+    for (const auto& c : cases) {
+        TinyK3Config config;
+        config.vocabSize = c.vocabSize;
+        config.hiddenSize = c.hiddenSize;
+        EXPECT_EQ(Stated::cacheAndLogitBytes(config, c.cacheLimitBytes, c.logitChunkRows), c.bytes) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace corvane

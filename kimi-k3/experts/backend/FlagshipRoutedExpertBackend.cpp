@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 
 #include "experts/common/StickyByteCounters.hpp"
@@ -47,38 +48,20 @@ K3ReadOrder::Stage stageOf(ExpertProjection projection) {
 
 }  // namespace
 
-FlagshipRoutedExpertBackend::ExpertUses FlagshipRoutedExpertBackend::expertUses(const ExpertSelection& selection) {
-    ExpertUses uses;
+std::vector<std::int64_t> FlagshipRoutedExpertBackend::distinctExperts(const ExpertSelection& selection) {
     const std::size_t perToken = selection.empty() ? 0 : selection.front().size();
-    if (perToken >
-        static_cast<std::size_t>(std::numeric_limits<int>::max() / std::max<std::size_t>(1, selection.size())))
-        throw TinyK3Error::configuration("the selection has more places than an array can index");
-    uses.perToken = static_cast<int>(perToken);
-    std::map<std::int64_t, std::size_t> index;
+    std::vector<std::int64_t> experts;
+    std::set<std::int64_t> seen;
     for (std::size_t t = 0; t < selection.size(); ++t) {
         if (selection[t].size() != perToken) {
             throw TinyK3Error::configuration("token " + to_string(t) + " selects " + to_string(selection[t].size()) +
                                              " experts where the first token selects " + to_string(perToken));
         }
-        for (std::size_t choice = 0; choice < perToken; ++choice) {
-            const std::int64_t expert = selection[t][choice];
-            auto [found, inserted] = index.try_emplace(expert, uses.experts.size());
-            if (inserted) uses.experts.push_back({expert, {}, {}});
-            ExpertUses::Expert& use = uses.experts[found->second];
-            use.tokens.push_back(static_cast<std::int32_t>(t));
-            use.places.push_back(static_cast<std::int32_t>(t * perToken + choice));
+        for (const std::int64_t expert : selection[t]) {
+            if (seen.insert(expert).second) experts.push_back(expert);
         }
     }
-    uses.rowOfPlace.assign(selection.size() * perToken, 0);
-    std::int32_t row = 0;
-    uses.inSelectionOrder = true;
-    for (const ExpertUses::Expert& use : uses.experts) {
-        for (const std::int32_t place : use.places) {
-            uses.inSelectionOrder = uses.inSelectionOrder && place == row;
-            uses.rowOfPlace[static_cast<std::size_t>(place)] = row++;
-        }
-    }
-    return uses;
+    return experts;
 }
 
 FlagshipRoutedExpertBackend::FlagshipRoutedExpertBackend(std::vector<FlagshipLayerStreams> layers,
@@ -167,8 +150,7 @@ void FlagshipRoutedExpertBackend::prefetch(std::int64_t layer, const std::vector
                                            const ExpertSelection& selection) {
     if (!configuration_.prefetchExpertReads) return;
     (void)layerStreams(layer);
-    std::vector<std::int64_t> experts;
-    for (const ExpertUses::Expert& use : expertUses(selection).experts) experts.push_back(use.expert);
+    const std::vector<std::int64_t> experts = distinctExperts(selection);
     for (const ExpertProjection projection : projections) {
         prefetched_.insert_or_assign({layer, projection}, submitReads(layer, projection, experts));
     }
@@ -319,8 +301,7 @@ void FlagshipRoutedExpertBackend::accountSplit(std::int64_t layer, const GatherS
 ExpertPhaseMetrics FlagshipRoutedExpertBackend::phaseMetrics() const {
     const ReadPipelineCounters reads = pipeline_->counters();
     ExpertPhaseMetrics m;
-    m.granularity = configuration_.granularity == FetchGranularity::perExpert ? ExpertPhaseMetrics::perExpertContiguous
-                                                                              : ExpertPhaseMetrics::perTile;
+    m.granularity = std::string(rawText(configuration_.granularity));
     m.queueDepth = reads.queueDepth;
     m.readAhead = configuration_.readAhead;
     m.expertsPerDispatch = configuration_.expertsPerDispatch;

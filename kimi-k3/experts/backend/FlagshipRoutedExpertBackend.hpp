@@ -33,8 +33,7 @@ public:
         FetchGranularity granularity = FetchGranularity::perExpert;
         // Submit every read of a layer's projections before the first product (from prefetch).
         bool prefetchExpertReads = true;
-        // Reported as the run's knobs; the pipeline decides how many reads are at the device.
-        std::int64_t queueDepth = 1;
+        // The pipeline decides how many reads are at the device.
         std::int64_t readAhead = 1;
         std::int64_t expertsPerDispatch = 1;
 
@@ -93,21 +92,9 @@ public:
     std::int64_t dispatchCount() const noexcept { return dispatchCount_; }
     const std::shared_ptr<ReadPipeline>& pipeline() const noexcept { return pipeline_; }
 
-    // The distinct experts of a selection in first-use order, each with the tokens that chose it
-    // and their flat places (token x k + choice); rowOfPlace maps a place to its row when the
-    // experts' rows are stacked in that order. Refuses tokens with differing choice counts.
-    struct ExpertUses {
-        struct Expert {
-            std::int64_t expert = 0;
-            std::vector<std::int32_t> tokens;
-            std::vector<std::int32_t> places;
-        };
-        std::vector<Expert> experts;
-        std::vector<std::int32_t> rowOfPlace;
-        int perToken = 0;
-        bool inSelectionOrder = true;  // rowOfPlace is the identity
-    };
-    static ExpertUses expertUses(const ExpertSelection& selection);
+    // The distinct experts of a selection in first-use order. Refuses tokens with differing choice
+    // counts.
+    static std::vector<std::int64_t> distinctExperts(const ExpertSelection& selection);
 
 private:
     // Counter values at the start of a gather, for its layer split.

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kimi-k3/streams/FetchGranularity.hpp"
 #include "storage/pipeline/UncachedReadRoutes.hpp"
 
 namespace corvane {
@@ -37,10 +38,8 @@ struct ExpertPhaseMetrics {
         friend bool operator==(const LayerSplit&, const LayerSplit&) = default;
     };
 
-    static constexpr const char* perExpertContiguous = "per-expert-contiguous";
-    static constexpr const char* perTile = "per-tile";
-
-    std::string granularity = perExpertContiguous;
+    // The backend's fetch granularity as its raw text.
+    std::string granularity = std::string(rawText(FetchGranularity::perExpert));
     std::int64_t queueDepth = 0;
     std::int64_t readAhead = 0;
     std::int64_t expertsPerDispatch = 1;

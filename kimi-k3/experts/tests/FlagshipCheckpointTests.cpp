@@ -65,7 +65,6 @@ TEST(FlagshipCheckpoint, ProjectionsEqualTheResidentBackendBitForBitAndTheFloat6
             random.seed(17 + static_cast<std::uint64_t>(layer.layer));  // the same selections and inputs
             FlagshipRoutedExpertBackend::Configuration configuration;
             configuration.granularity = granularity;
-            configuration.queueDepth = 2;
             configuration.readAhead = 2;
             FlagshipRoutedExpertBackend backend(c.layers, configuration,
                                                 testing::expertReadPipeline(c.layers, granularity));
@@ -127,7 +126,6 @@ TEST(FlagshipCheckpoint, TheModelOverTheArtifactAndThisBackendAgreesWithTheCheck
     const std::unique_ptr<ArtifactWeightSource> source = ArtifactWeightSource::open(std::move(opening));
     FlagshipRoutedExpertBackend::Configuration configuration;
     configuration.granularity = FetchGranularity::perExpert;
-    configuration.queueDepth = 2;
     configuration.readAhead = 2;
     configuration.expertsPerDispatch = config.numExpertsPerToken;
     // The backend reads through the source's pipeline with it, as a run does.

@@ -87,7 +87,6 @@ TEST(FlagshipPublishedArtifact, PlainCodedPerTileAndPerExpertAgreeWithTheModelsP
         for (const FetchGranularity granularity : allFetchGranularities) {
             FlagshipRoutedExpertBackend::Configuration c;
             c.granularity = granularity;
-            c.queueDepth = 2;
             c.readAhead = 2;
             FlagshipRoutedExpertBackend backend(*layers, c, testing::expertReadPipeline(*layers, granularity));
             std::vector<float> all;

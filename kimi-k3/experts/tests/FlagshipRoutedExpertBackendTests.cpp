@@ -56,7 +56,6 @@ const FlagshipBackendArtifact& flagshipBackendShared() {
 Configuration flagshipBackendConfiguration(FetchGranularity granularity) {
     Configuration c;
     c.granularity = granularity;
-    c.queueDepth = 2;
     c.readAhead = 2;
     c.expertsPerDispatch = 4;
     return c;
@@ -405,20 +404,12 @@ TEST(FlagshipRoutedExpertBackend, PrefetchChangesNoResultAndReadsEachExpertOnce)
     EXPECT_EQ(runAll(true), runAll(false));
 }
 
-TEST(FlagshipRoutedExpertBackend, ExpertUsesListEachExpertOnceInFirstUseOrder) {
-    const Backend::ExpertUses uses = Backend::expertUses({{4, 1}, {1, 7}, {7, 4}});
-    ASSERT_EQ(uses.experts.size(), 3u);
-    EXPECT_EQ(uses.experts[0].expert, 4);
-    EXPECT_EQ(uses.experts[0].tokens, (std::vector<std::int32_t>{0, 2}));
-    EXPECT_EQ(uses.experts[1].expert, 1);
-    EXPECT_EQ(uses.experts[1].places, (std::vector<std::int32_t>{1, 2}));
-    EXPECT_EQ(uses.experts[2].expert, 7);
-    // Rows stacked 4@0, 4@5, 1@1, 1@2, 7@3, 7@4: place p holds row rowOfPlace[p].
-    EXPECT_EQ(uses.rowOfPlace, (std::vector<std::int32_t>{0, 2, 3, 4, 5, 1}));
-    EXPECT_FALSE(uses.inSelectionOrder);
-    EXPECT_TRUE(Backend::expertUses({{3, 9, 2}}).inSelectionOrder);
+TEST(FlagshipRoutedExpertBackend, DistinctExpertsListEachExpertOnceInFirstUseOrder) {
+    EXPECT_EQ(Backend::distinctExperts({{4, 1}, {1, 7}, {7, 4}}), (std::vector<std::int64_t>{4, 1, 7}));
+    EXPECT_EQ(Backend::distinctExperts({{3, 9, 2}}), (std::vector<std::int64_t>{3, 9, 2}));
+    EXPECT_TRUE(Backend::distinctExperts({}).empty());
     EXPECT_EQ(messageOf([] {
-                  (void)Backend::expertUses({{1, 2}, {3}});
+                  (void)Backend::distinctExperts({{1, 2}, {3}});
               }),
               flagshipBackendPrefix + "token 1 selects 1 experts where the first token selects 2");
 }

@@ -10,16 +10,6 @@ TEST(K3RunMeasurements, TheLiveTotalSaturatesAndKeepsBothParts) {
     EXPECT_EQ(K3RunMeasurements::liveBytes(4, 6), (ByteAccounting{10, 4, 6}));
 }
 
-TEST(K3RunMeasurements, APairIsSkippedWhenItDoesNotFitOrOverflows) {
-    using Decision = ReadAheadPairSchedule::Decision;
-    const std::vector<Decision> schedule{Decision(0, 6, 1, 3, 2, 10), Decision(1, 6, 2, 3, 2, 11),
-                                         Decision(2, UINT64_MAX, 3, 1, 0, UINT64_MAX),
-                                         Decision(3, 1, 4, 1, UINT64_MAX, UINT64_MAX)};
-    EXPECT_EQ(K3RunMeasurements::skippedLayers(schedule), (std::vector<std::int64_t>{1, 3, 4}));
-    EXPECT_EQ(K3RunMeasurements::bracketedList({3, 7}), "[3, 7]");
-    EXPECT_EQ(K3RunMeasurements::bracketedList({}), "[]");
-}
-
 TEST(K3RunMeasurements, ReadAheadBalanceFollowsTheMetrics) {
     DeterministicReadAheadMetrics metrics;
     metrics.stagedBytes = 100;
