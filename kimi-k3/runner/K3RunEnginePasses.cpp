@@ -227,6 +227,8 @@ std::optional<DeepSeekV4ReadAccountingSnapshot> K3RunEngine::readSnapshot() cons
 
 std::uint64_t K3RunEngine::chargePeak(const HarnessTelemetry& sample, bool charges) {
     if (charges) peak_->raise(sample.footprintBytes, sample.peakFootprintBytes);
+    // The sample just read the status the kernel's mark is in: the mark is taken from that read.
+    if (sampler_->statusFile() == peak_->statusFile()) return peak_->peak(sampler_->lastStatus()).bytes;
     return peak_->peak().bytes;
 }
 
@@ -269,7 +271,7 @@ K3ExpertPhaseFigures K3RunEngine::expertFigures() const {
 ByteAccounting K3RunEngine::byteSnapshot() const {
     if (terminalRuntime_) return terminalRuntime_->bytes;
     return K3RunMeasurements::liveBytes(source_ ? source_->deterministicBytesRead() : 0,
-                                        backend_ ? backend_->phaseMetrics().expertBytesRead : 0);
+                                        backend_ ? backend_->expertBytesRead() : 0);
 }
 
 std::optional<RunInstrumentationTelemetry> K3RunEngine::instrumentationSnapshot() const {

@@ -30,6 +30,7 @@ HarnessTelemetry HarnessTelemetrySampler::sample(std::uint64_t declaredBudgetByt
     sample.declaredBudgetBytes = declaredBudgetBytes;
     const std::optional<ProcessStatus> status = keptStatus_ ? *keptStatus_ : readStatus();
     keptStatus_.reset();
+    lastStatus_ = status;
     if (status) {
         const std::uint64_t footprint = status->footprintBytes().value_or(0);
         sample.footprintBytes = footprint;
@@ -48,6 +49,11 @@ HarnessTelemetry HarnessTelemetrySampler::sample(std::uint64_t declaredBudgetByt
     const auto profile = profile_.readReopening();
     sample.lowPowerModeEnabled = profile && lowPowerProfileText(*profile);
     return sample;
+}
+
+std::optional<ProcessStatus> HarnessTelemetrySampler::lastStatus() const {
+    const std::lock_guard lock(mutex_);
+    return lastStatus_;
 }
 
 std::int64_t HarnessTelemetrySampler::cgroupWalkCount() const {

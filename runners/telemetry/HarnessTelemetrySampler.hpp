@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/device/CgroupMemory.hpp"
 #include "platform/files/KernelTextFile.hpp"
@@ -26,6 +27,12 @@ public:
     // Reads the process status now (absent when unreadable) and keeps it for the next sample.
     std::optional<ProcessStatus> readStatusForNextSample();
 
+    // The process status the last sample took (absent when it was unreadable, or before the first
+    // sample), and the file it is read from: a reader of the same file at the same moment (the
+    // run's peak meter) may take it instead of reading again.
+    std::optional<ProcessStatus> lastStatus() const;
+    const std::string& statusFile() const { return status_.path(); }
+
     // How many times the memory cgroup's control files were looked for.
     std::int64_t cgroupWalkCount() const;
 
@@ -39,6 +46,7 @@ private:
     KernelTextFile profile_;
     CgroupMemoryFiles cgroup_;
     std::optional<std::optional<ProcessStatus>> keptStatus_;
+    std::optional<ProcessStatus> lastStatus_;
 };
 
 }  // namespace corvane
