@@ -263,9 +263,10 @@ std::optional<ReadActivityMeter::Totals> K3RunEngine::readActivity() const {
 
 K3ExpertPhaseFigures K3RunEngine::expertFigures() const {
     if (!backend_) return {};
-    const ExpertPhaseMetrics m = backend_->phaseMetrics();
-    return {m.phaseSeconds,    m.ioWaitSeconds,   m.gatherComputeSeconds, m.timingAccountingOverflowed,
-            m.gatherCallCount, m.expertReadCount, m.expertBytesRead};
+    // Every layer's telemetry reads these: from the backend's counters, not its whole account.
+    const FlagshipRoutedExpertBackend::PhaseTimes times = backend_->phaseTimes();
+    return {times.phaseSeconds,      times.ioWaitSeconds,         times.gatherComputeSeconds, times.overflowed,
+            backend_->gatherCount(), backend_->expertReadCount(), backend_->expertBytesRead()};
 }
 
 ByteAccounting K3RunEngine::byteSnapshot() const {
