@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "kimi-k3/admission/K3ArtifactResolution.hpp"
@@ -91,7 +92,10 @@ K3RunEngine::K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3
                          RunHandleID handle, std::shared_ptr<StopReasonCancellation> cancellation,
                          AsyncStream<RunEvent>::Continuation continuation, K3RunEngineSettings settings)
     : K3RunEngine(std::move(request), std::move(capabilities), knobs, handle, std::move(cancellation),
-                  std::move(continuation), std::move(settings), std::make_shared<HarnessTelemetrySampler>()) {}
+                  std::move(continuation), std::move(settings),
+                  // A layer's sample reads the status; the slow figures are kept fresh beside it.
+                  std::make_shared<HarnessTelemetrySampler>(HarnessTelemetrySources{}, std::chrono::milliseconds(20))) {
+}
 
 K3RunEngine::K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs,
                          RunHandleID handle, std::shared_ptr<StopReasonCancellation> cancellation,

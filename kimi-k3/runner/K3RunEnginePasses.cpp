@@ -228,6 +228,8 @@ std::optional<DeepSeekV4ReadAccountingSnapshot> K3RunEngine::readSnapshot() cons
 
 std::uint64_t K3RunEngine::chargePeak(const HarnessTelemetry& sample, bool charges) {
     if (charges) peak_->raise(sample.footprintBytes, sample.peakFootprintBytes);
+    // The sample just read the status the kernel's mark is in: the mark is taken from that read.
+    if (sampler_->statusFile() == peak_->statusFile()) return peak_->peak(sampler_->lastStatus()).bytes;
     return peak_->peak().bytes;
 }
 
@@ -262,15 +264,16 @@ std::optional<ReadActivityMeter::Totals> K3RunEngine::readActivity() const {
 
 K3ExpertPhaseFigures K3RunEngine::expertFigures() const {
     if (!backend_) return {};
-    const ExpertPhaseMetrics m = backend_->phaseMetrics();
-    return {m.phaseSeconds,    m.ioWaitSeconds,   m.gatherComputeSeconds, m.timingAccountingOverflowed,
-            m.gatherCallCount, m.expertReadCount, m.expertBytesRead};
+    // Every layer's telemetry reads these: from the backend's counters, not its whole account.
+    const FlagshipRoutedExpertBackend::PhaseTimes times = backend_->phaseTimes();
+    return {times.phaseSeconds,      times.ioWaitSeconds,         times.gatherComputeSeconds, times.overflowed,
+            backend_->gatherCount(), backend_->expertReadCount(), backend_->expertBytesRead()};
 }
 
 ByteAccounting K3RunEngine::byteSnapshot() const {
     if (terminalRuntime_) return terminalRuntime_->bytes;
     return K3RunMeasurements::liveBytes(source_ ? source_->deterministicBytesRead() : 0,
-                                        backend_ ? backend_->phaseMetrics().expertBytesRead : 0);
+                                        backend_ ? backend_->expertBytesRead() : 0);
 }
 
 std::optional<RunInstrumentationTelemetry> K3RunEngine::instrumentationSnapshot() const {

@@ -80,6 +80,12 @@ RunPeak RunPeakMeter::peak() const {
     return RunPeak::of(kernelBytesLocked(status), sampled_.bytes, refusal_);
 }
 
+RunPeak RunPeakMeter::peak(const std::optional<ProcessStatus>& status) const {
+    if (!status) return peak();
+    const std::lock_guard guard(lock_);
+    return RunPeak::of(kernelBytesLocked(status), sampled_.bytes, refusal_);
+}
+
 bool RunPeakMeter::measured() const {
     const std::lock_guard guard(lock_);
     return refusal_.empty();

@@ -83,6 +83,12 @@ public:
 
     // The peak now: reads the kernel's mark while the interval is open, else its last reading.
     RunPeak peak() const;
+    // The peak with the kernel's mark taken from `status`, a reading of this meter's status file
+    // made just now by someone else (a telemetry sample), so that one read serves both; absent: as
+    // peak().
+    RunPeak peak(const std::optional<ProcessStatus>& status) const;
+    // The status file the kernel's mark is read from.
+    const std::string& statusFile() const { return files_.statusFile; }
     std::uint64_t bytes() const { return peak().bytes; }
     // The footprint and resident bytes now, read from this meter's files; absent when unreadable.
     std::optional<RunPeakFloor> floor() const { return floorNow(files_); }

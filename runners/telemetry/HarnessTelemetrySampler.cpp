@@ -12,6 +12,46 @@ HarnessTelemetrySampler::HarnessTelemetrySampler(const HarnessTelemetrySources& 
       profile_(platformProfileFile(sources.sysfsRoot)),
       cgroup_(CgroupMemoryRoots{sources.memory.cgroupFile, sources.memory.cgroupMount}) {}
 
+HarnessTelemetrySampler::HarnessTelemetrySampler(const HarnessTelemetrySources& sources,
+                                                 std::chrono::milliseconds refreshEvery)
+    : HarnessTelemetrySampler(sources) {
+    refreshed_ = readEnvironment();
+    refresher_ = std::thread([this, refreshEvery] { refresh(refreshEvery); });
+}
+
+HarnessTelemetrySampler::~HarnessTelemetrySampler() {
+    {
+        const std::lock_guard lock(refreshedMutex_);
+        stopping_ = true;
+    }
+    refreshedWake_.notify_all();
+    if (refresher_.joinable()) refresher_.join();
+}
+
+void HarnessTelemetrySampler::refresh(std::chrono::milliseconds period) {
+    std::unique_lock lock(refreshedMutex_);
+    while (!refreshedWake_.wait_for(lock, period, [this] { return stopping_; })) {
+        lock.unlock();
+        Environment environment = readEnvironment();
+        lock.lock();
+        refreshed_ = std::move(environment);
+    }
+}
+
+HarnessTelemetrySampler::Environment HarnessTelemetrySampler::readEnvironment() {
+    const std::lock_guard lock(environmentFilesMutex_);
+    Environment environment;
+    environment.availableBytes = cgroup_.available();
+    if (!environment.availableBytes) {
+        if (const auto meminfo = meminfo_.readReopening()) environment.availableBytes = meminfoAvailableBytes(*meminfo);
+    }
+    const ThermalSource& thermal = thermal_ != nullptr ? *thermal_ : CachedThermalZones::shared();
+    environment.thermalState = std::string(ThermalState::currentName(thermal));
+    const auto profile = profile_.readReopening();
+    environment.lowPowerModeEnabled = profile && lowPowerProfileText(*profile);
+    return environment;
+}
+
 std::optional<ProcessStatus> HarnessTelemetrySampler::readStatus() {
     const auto text = status_.readReopening();
     if (!text) return std::nullopt;
@@ -25,11 +65,12 @@ std::optional<ProcessStatus> HarnessTelemetrySampler::readStatusForNextSample() 
 }
 
 HarnessTelemetry HarnessTelemetrySampler::sample(std::uint64_t declaredBudgetBytes) {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     HarnessTelemetry sample;
     sample.declaredBudgetBytes = declaredBudgetBytes;
     const std::optional<ProcessStatus> status = keptStatus_ ? *keptStatus_ : readStatus();
     keptStatus_.reset();
+    lastStatus_ = status;
     if (status) {
         const std::uint64_t footprint = status->footprintBytes().value_or(0);
         sample.footprintBytes = footprint;
@@ -39,19 +80,27 @@ HarnessTelemetry HarnessTelemetrySampler::sample(std::uint64_t declaredBudgetByt
     } else {
         sample.peakFootprintBytes = observeFootprint(0);
     }
-    sample.availableBytes = cgroup_.available();
-    if (!sample.availableBytes) {
-        if (const auto meminfo = meminfo_.readReopening()) sample.availableBytes = meminfoAvailableBytes(*meminfo);
-    }
-    const ThermalSource& thermal = thermal_ != nullptr ? *thermal_ : CachedThermalZones::shared();
-    sample.thermalState = std::string(ThermalState::currentName(thermal));
-    const auto profile = profile_.readReopening();
-    sample.lowPowerModeEnabled = profile && lowPowerProfileText(*profile);
+    lock.unlock();
+    const Environment environment = [&] {
+        if (refresher_.joinable()) {
+            const std::lock_guard refreshedLock(refreshedMutex_);
+            return *refreshed_;
+        }
+        return readEnvironment();
+    }();
+    sample.availableBytes = environment.availableBytes;
+    sample.thermalState = environment.thermalState;
+    sample.lowPowerModeEnabled = environment.lowPowerModeEnabled;
     return sample;
 }
 
-std::int64_t HarnessTelemetrySampler::cgroupWalkCount() const {
+std::optional<ProcessStatus> HarnessTelemetrySampler::lastStatus() const {
     const std::lock_guard lock(mutex_);
+    return lastStatus_;
+}
+
+std::int64_t HarnessTelemetrySampler::cgroupWalkCount() const {
+    const std::lock_guard lock(environmentFilesMutex_);
     return cgroup_.walkCount();
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "platform/files/TemporaryFolder.hpp"
 
@@ -88,6 +90,29 @@ TEST_P(HarnessTelemetrySamplerChangeTest, FollowsTheFilesAsAFreshSampleDoes) {
     // Once looked for again, the files stay kept.
     EXPECT_EQ(sampler.sample(1000), after);
     EXPECT_EQ(sampler.cgroupWalkCount(), c.cgroupWalks);
+}
+
+// Refreshed on the sampler's own thread: the status is live at the next sample, and the slow
+// figures follow the files within a refresh or so.
+TEST_P(HarnessTelemetrySamplerChangeTest, FollowsTheFilesWithinARefreshOnItsOwnThread) {
+    const ChangeCase& c = GetParam();
+    SamplerTree tree;
+    HarnessTelemetrySampler sampler(tree.sources, std::chrono::milliseconds(1));
+    const HarnessTelemetry before = sampler.sample(1000);
+    EXPECT_EQ(before.availableBytes, 10000u) << "read before the constructor returned";
+    EXPECT_FALSE(before.lowPowerModeEnabled);
+
+    c.change(tree);
+    EXPECT_EQ(sampler.sample(1000).residentBytes, c.residentBytes);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    HarnessTelemetry after = sampler.sample(1000);
+    while (after != sampleHarnessTelemetry(1000, tree.sources) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        after = sampler.sample(1000);
+    }
+    EXPECT_EQ(after.availableBytes, c.availableBytes);
+    EXPECT_EQ(after.lowPowerModeEnabled, c.lowPower);
+    EXPECT_EQ(after, sampleHarnessTelemetry(1000, tree.sources));
 }
 
 INSTANTIATE_TEST_SUITE_P(

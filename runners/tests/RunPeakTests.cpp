@@ -1,6 +1,6 @@
 // The one peak of a run: the sampled peak and its lifetime baseline, the choice between the kernel's
 // mark and the samples, a meter over prepared files (the mark with the swapped bytes, a refused
-// reset, the last reading kept after closing), and, each in a forked child so
+// reset, the last reading kept after closing, the mark taken from a telemetry sample's read), and, each in a forked child so
 // that the test process's own high-water mark stays out, a block touched and freed between two
 // samples that only the mark sees, and a reopened meter that counts from its reopening.
 #include "runners/peak/RunPeak.hpp"
@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/files/TemporaryFolder.hpp"
 #include "platform/testing/IsolatedCase.hpp"
+#include "runners/telemetry/HarnessTelemetrySampler.hpp"
 
 namespace corvane {
 namespace {
@@ -80,6 +82,43 @@ TEST_F(RunPeakMeterFilesTest, ThePeakIsTheMarkWithSwapNeverBelowTheSamples) {
     ASSERT_TRUE(sampled);
     EXPECT_EQ(sampled->sampledBytes, 3004u * 1024);
     EXPECT_EQ(sampled->bytes, 3004u * 1024);
+}
+
+// A telemetry sample of the meter's own status file hands its read to the meter: the peak is the
+// one the meter gets reading the file itself, at every step of a run's status.
+TEST_F(RunPeakMeterFilesTest, APeakFromASamplesStatusIsThePeakTheMeterReads) {
+    RunPeakMeter meter(std::nullopt, files);
+    HarnessTelemetrySources sources;
+    sources.memory.statusFile = files.statusFile;
+    sources.memory.cgroupFile = files.statusFile + ".no-cgroup";
+    sources.memory.meminfoFile = files.statusFile + ".no-meminfo";
+    HarnessTelemetrySampler sampler(sources);
+    ASSERT_EQ(sampler.statusFile(), meter.statusFile());
+    EXPECT_EQ(meter.peak(sampler.lastStatus()).bytes, 904u * 1024) << "before any sample: the opening mark";
+    struct Step {
+        const char* name;
+        std::uint64_t hwmKiB, anonKiB, swapKiB;
+        std::uint64_t expectedKiB;
+    };
+    const Step steps[] = {
+        {"the mark rises", 1500, 300, 4, 1504},
+        {"swap joins the mark", 1500, 300, 100, 1600},
+        {"a footprint above the mark", 1500, 2500, 0, 2500},
+        {"a lower reading keeps the highest", 1000, 300, 0, 2500},
+    };
+    for (const Step& step : steps) {
+        writeStatus(step.hwmKiB, 800, step.anonKiB, step.swapKiB);
+        const HarnessTelemetry sample = sampler.sample(0);
+        meter.raise(sample.footprintBytes, 0);
+        const RunPeak fromSample = meter.peak(sampler.lastStatus());
+        EXPECT_EQ(fromSample.bytes, step.expectedKiB * 1024) << step.name;
+        EXPECT_EQ(fromSample, meter.peak()) << step.name;
+    }
+    // An unreadable status hands nothing, and the meter's own read finds nothing: the last reading.
+    std::filesystem::remove(files.statusFile);
+    (void)sampler.sample(0);
+    EXPECT_FALSE(sampler.lastStatus());
+    EXPECT_EQ(meter.peak(sampler.lastStatus()).bytes, 2500u * 1024);
 }
 
 TEST_F(RunPeakMeterFilesTest, ARefusedResetLeavesTheSampledPeakWithTheReason) {

@@ -111,7 +111,10 @@ void gemm(const Matrix& a, const Matrix& b, float* out) {
     // one dot product per output, weights widened on the fly.
     const bool halfB = b.dtype == bfloat16 || b.dtype == float16;
     if (M <= 8 && halfB && (K == 1 || b.rowStride == 1)) {
-        std::vector<float> x = widen(a);
+        // Rows of a that are dense float32 already are read in place; others are widened first.
+        const bool denseRows = a.dtype == float32 && (K == 1 || a.colStride == 1) && (M == 1 || a.rowStride == K);
+        const std::vector<float> widened = denseRows ? std::vector<float>{} : widen(a);
+        const float* x = denseRows ? reinterpret_cast<const float*>(a.base) : widened.data();
         // Each output is one dot product, so how the outputs are shared out never changes one;
         // small products stay on the calling thread, where handing them over would cost more.
         const size_t grain = M * N * K < kBlasSplitWork ? static_cast<size_t>(N) : 64;
@@ -119,7 +122,7 @@ void gemm(const Matrix& a, const Matrix& b, float* out) {
             for (size_t n = begin; n < end; ++n) {
                 const auto* row = reinterpret_cast<const uint16_t*>(b.at(0, static_cast<int64_t>(n)));
                 for (int64_t m = 0; m < M; ++m) {
-                    const float* xm = x.data() + m * K;
+                    const float* xm = x + m * K;
                     out[m * N + static_cast<int64_t>(n)] = b.dtype == bfloat16
                                                                ? fast::dot_bf16(xm, row, static_cast<size_t>(K))
                                                                : fast::dot_f16(xm, row, static_cast<size_t>(K));

@@ -77,7 +77,28 @@ struct StepPlan::Layout {
         bool insideGroup = false;
     };
 
+    // What a replay runs, as flat records in node order: each operation that runs (the inner
+    // members of fused groups left out) with its output checks, so that the replay walks two
+    // contiguous arrays instead of every node's vectors and the storage table.
+    struct Check {
+        ArrayDesc* desc = nullptr;  // the node output checked
+        Output::Kind kind = Output::Kind::empty;
+        bool placed = false;  // its storage is the arena's
+        size_t storage = 0;
+    };
+    struct Step {
+        ArrayDesc* first = nullptr;  // the first output: the kernel's primitive and inputs
+        std::vector<array>* outputs = nullptr;
+        FusedElementwise* fused = nullptr;
+        const allocator::PlacedBuffer* placed = nullptr;
+        size_t placedCount = 0;
+        size_t checkBegin = 0;
+        size_t checkEnd = 0;
+    };
+
     std::vector<Node> nodes;
+    std::vector<Step> steps;
+    std::vector<Check> checks;
     std::vector<size_t> placeholderNode;  // node index of each input position
     std::vector<Storage> storages;
     // The storage record of each placed storage, pointing into the arena; the placement tag is
@@ -333,6 +354,24 @@ std::vector<array> StepPlan::firstRun(const std::vector<array>& inputs) {
         layout->nodes[group.back()].fused = std::make_unique<FusedElementwise>(tape_, group, persistent);
         layout->fusedAway += group.size() - 1;
     }
+    for (Layout::Node& node : layout->nodes) {
+        if (node.kind != TapeNode::Kind::operation || node.insideGroup) continue;
+        Layout::Step step;
+        step.first = node.outputs[0].desc().firstSibling;
+        step.outputs = &node.outputs;
+        step.fused = node.fused.get();
+        step.placed = node.placed.data();
+        step.placedCount = node.placed.size();
+        step.checkBegin = layout->checks.size();
+        for (size_t o = 0; o < node.outputs.size(); ++o) {
+            const Output& check = node.checks[o];
+            layout->checks.push_back({&node.outputs[o].desc(), check.kind,
+                                      check.kind != Output::Kind::empty && layout->storages[check.storage].placed,
+                                      check.storage});
+        }
+        step.checkEnd = layout->checks.size();
+        layout->steps.push_back(step);
+    }
     layout->planned.resize(layout->storages.size());
     layout->current.assign(layout->storages.size(), nullptr);
     layout_ = std::move(layout);
@@ -393,29 +432,31 @@ std::vector<array> StepPlan::replay(const std::vector<array>& inputs, StepArena&
     const bool walked = walk.has_value() && walk->open();  // another thread may have the pool's walk
     const uint64_t loopsBefore = detail::parallel_loops_posted();
     const auto nodesStart = Clock::now();
-    for (Layout::Node& node : layout.nodes) {
-        if (node.kind != TapeNode::Kind::operation || node.insideGroup) continue;
-        ArrayDesc& first = *node.outputs[0].desc().firstSibling;
-        for (array& out : node.outputs) out.desc().status.store(ArrayStatus::scheduled, std::memory_order_relaxed);
+    for (const Layout::Step& step : layout.steps) {
+        const Layout::Check* const checks = layout.checks.data() + step.checkBegin;
+        const size_t outputCount = step.checkEnd - step.checkBegin;
+        for (size_t o = 0; o < outputCount; ++o) {
+            checks[o].desc->status.store(ArrayStatus::scheduled, std::memory_order_relaxed);
+        }
         {
             const detail::KernelScope kernel;
-            const allocator::PlacementScope placement(node.placed.data(), node.placed.size());
-            if (node.fused) {
-                node.fused->eval(node.outputs[0]);
+            const allocator::PlacementScope placement(step.placed, step.placedCount);
+            if (step.fused != nullptr) {
+                step.fused->eval((*step.outputs)[0]);
             } else {
-                first.primitive->eval_cpu(first.inputs, node.outputs);
+                step.first->primitive->eval_cpu(step.first->inputs, *step.outputs);
             }
         }
-        for (size_t o = 0; o < node.outputs.size(); ++o) {
-            ArrayDesc& d = node.outputs[o].desc();
-            const Output& check = node.checks[o];
+        for (size_t o = 0; o < outputCount; ++o) {
+            const Layout::Check& check = checks[o];
+            ArrayDesc& d = *check.desc;
             const Data* data = d.data.get();
             switch (check.kind) {
                 case Output::Kind::empty:
                     asRecorded = asRecorded && data == nullptr;
                     break;
                 case Output::Kind::owned:
-                    if (layout.storages[check.storage].placed) {
+                    if (check.placed) {
                         asRecorded = asRecorded && data == layout.current[check.storage];
                     } else {
                         asRecorded = asRecorded && data != nullptr;

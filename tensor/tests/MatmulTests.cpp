@@ -147,6 +147,25 @@ std::vector<uint32_t> floatBits(const array& a) {
     return bits;
 }
 
+// A few rows against half-precision weights: dense float32 rows are read where they lie, any
+// other rows (a column-major view, columns sliced from wider rows) are widened first; the bits
+// are the same.
+TEST(Matmul, RowsReadInPlaceAndRowsWidenedGiveTheSameBits) {
+    std::mt19937 rng(23);
+    for (const Dtype weights : {bfloat16, float16}) {
+        for (int M : {1, 3, 8}) {
+            HostArray x = randomArray({M, 96}, float32, rng);
+            HostArray w = randomArray({40, 64}, weights, rng);
+            const array wt = transpose(w.value);
+            const array columns = slice(x.value, {0, 16}, {M, 80});
+            const std::vector<uint32_t> inPlace = floatBits(matmul(contiguous(columns), wt));
+            EXPECT_EQ(floatBits(matmul(columns, wt)), inPlace) << "sliced, M " << M;
+            const array columnMajor = transpose(contiguous(transpose(columns)));
+            EXPECT_EQ(floatBits(matmul(columnMajor, wt)), inPlace) << "column-major, M " << M;
+        }
+    }
+}
+
 TEST(Matmul, TransposedWidenedMatchesWidenedProductBitForBit) {
     struct Case {
         const char* name;

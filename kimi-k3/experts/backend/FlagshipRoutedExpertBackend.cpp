@@ -298,6 +298,11 @@ void FlagshipRoutedExpertBackend::accountSplit(std::int64_t layer, const GatherS
     }
 }
 
+FlagshipRoutedExpertBackend::PhaseTimes FlagshipRoutedExpertBackend::phaseTimes() const noexcept {
+    return {static_cast<double>(phaseNanoseconds_) / 1e9, static_cast<double>(ioWaitNanoseconds_) / 1e9,
+            static_cast<double>(gatherComputeNanoseconds_) / 1e9, timingAccountingOverflowed_};
+}
+
 ExpertPhaseMetrics FlagshipRoutedExpertBackend::phaseMetrics() const {
     const ReadPipelineCounters reads = pipeline_->counters();
     ExpertPhaseMetrics m;
@@ -317,10 +322,11 @@ ExpertPhaseMetrics FlagshipRoutedExpertBackend::phaseMetrics() const {
     m.expertBytesRead = expertBytesRead_;
     m.byteAccountingOverflowed = byteAccountingOverflowed_;
     m.readErrorCount = readErrorCount_;
-    m.phaseSeconds = static_cast<double>(phaseNanoseconds_) / 1e9;
-    m.ioWaitSeconds = static_cast<double>(ioWaitNanoseconds_) / 1e9;
-    m.gatherComputeSeconds = static_cast<double>(gatherComputeNanoseconds_) / 1e9;
-    m.timingAccountingOverflowed = timingAccountingOverflowed_;
+    const PhaseTimes times = phaseTimes();
+    m.phaseSeconds = times.phaseSeconds;
+    m.ioWaitSeconds = times.ioWaitSeconds;
+    m.gatherComputeSeconds = times.gatherComputeSeconds;
+    m.timingAccountingOverflowed = times.overflowed;
     m.fetchBusySeconds = static_cast<double>(fetchBusyNanoseconds_) / 1e9;
     m.backpressureStallSeconds = 0;
     m.backpressureStallCount = 0;

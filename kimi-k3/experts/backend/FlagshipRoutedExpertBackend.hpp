@@ -73,6 +73,14 @@ public:
 
     // A snapshot of the phase account; changes nothing.
     ExpertPhaseMetrics phaseMetrics() const;
+    // The phase account's times as phaseMetrics gives them, without reading the pipeline's counters.
+    struct PhaseTimes {
+        double phaseSeconds = 0;
+        double ioWaitSeconds = 0;
+        double gatherComputeSeconds = 0;
+        bool overflowed = false;
+    };
+    PhaseTimes phaseTimes() const noexcept;
     // Drops every read prefetched and not gathered (their buffers go back).
     void dropPrefetched();
 

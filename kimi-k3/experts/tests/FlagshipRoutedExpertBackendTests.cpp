@@ -194,6 +194,13 @@ TEST(FlagshipRoutedExpertBackend, TheAccountsBalanceAndEveryBufferGoesBack) {
     EXPECT_TRUE(m.byteAccountingBalances());
     EXPECT_TRUE(m.perLayerMatchesTotals());
     EXPECT_TRUE(m.timingIsConsistent());
+    // The times a layer's telemetry reads without the whole account are the account's.
+    const Backend::PhaseTimes times = backend.phaseTimes();
+    EXPECT_GT(times.phaseSeconds, 0);
+    EXPECT_EQ(times.phaseSeconds, m.phaseSeconds);
+    EXPECT_EQ(times.ioWaitSeconds, m.ioWaitSeconds);
+    EXPECT_EQ(times.gatherComputeSeconds, m.gatherComputeSeconds);
+    EXPECT_EQ(times.overflowed, m.timingAccountingOverflowed);
     EXPECT_EQ(m.expertBytesRead, observed.load());
     ASSERT_EQ(m.perLayer.size(), 2u);
     EXPECT_EQ(m.perLayer[0].layer, 1);
