@@ -201,10 +201,13 @@ HWY_INLINE void AddGroup(const CodeLanes<BITS>& codeLanes, const uint8_t* const*
 // AddGroup for groups g and g + 1 at once, both away from the row's end: each sum runs over its
 // own group in the same order as AddGroup's, but two of them at a time give the multiply-adds
 // twice the independent sums to overlap (a single group's sums wait on each other's latency).
-template <int BITS, int R, int MT>
+// With a group size known when compiled (kGroup, else 0 and `runtimeGroup`), every load of the
+// groups is at a fixed offset from its row, with no address arithmetic between them.
+template <int BITS, int R, int MT, int kGroup>
 HWY_INLINE void AddTwoGroups(const CodeLanes<BITS>& codeLanes, const uint8_t* const* rows, const RowScales* scales,
-                             const float* const* xs, int64_t g, int groupSize, int64_t ahead, VF (&total)[R][MT]) {
+                             const float* const* xs, int64_t g, int runtimeGroup, int64_t ahead, VF (&total)[R][MT]) {
     const DF df;
+    const int groupSize = kGroup != 0 ? kGroup : runtimeGroup;
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     const int64_t vectorBytes = lanes * BITS / 8;
     const int64_t groupBytes = int64_t{groupSize} * BITS / 8;
@@ -221,7 +224,7 @@ HWY_INLINE void AddTwoGroups(const CodeLanes<BITS>& codeLanes, const uint8_t* co
     const float* x0[MT];
 #pragma GCC unroll 4
     for (int m = 0; m < MT; ++m) x0[m] = xs[m] + g * groupSize;
-#pragma GCC unroll 2
+#pragma GCC unroll 16
     for (int64_t i = 0, at = start; i < groupSize; i += lanes, at += vectorBytes) {
         VF x[MT];
         VF y[MT];
@@ -271,9 +274,13 @@ HWY_NOINLINE void DotRows(const uint32_t* const* rowWords, const RowScales* scal
     for (int r = 1; r < R; ++r) readable = std::min<int64_t>(readable, codesEnd - rows[r]);
     const int64_t directGroups = std::clamp<int64_t>((readable - 16 + vectorBytes) / groupBytes, 0, groups);
     int64_t g = begin;
-    for (; g + 1 < std::min(end, directGroups); g += 2) {
-        AddTwoGroups(codeLanes, rows, scales, xs, g, groupSize, ahead, total);
+    const int64_t pairsEnd = std::min(end, directGroups);
+    if (groupSize == 64) {
+        for (; g + 1 < pairsEnd; g += 2)
+            AddTwoGroups<BITS, R, MT, 64>(codeLanes, rows, scales, xs, g, 64, ahead, total);
     }
+    for (; g + 1 < pairsEnd; g += 2)
+        AddTwoGroups<BITS, R, MT, 0>(codeLanes, rows, scales, xs, g, groupSize, ahead, total);
     for (; g < std::min(end, directGroups); ++g) {
         AddGroup<false>(codeLanes, rows, scales, xs, g, groupSize, rowBytes, ahead, tail, total);
     }

@@ -89,7 +89,11 @@ inline void LoadRowScales(const QuantizedMatrices& w, int64_t rowIndex, int coun
 }
 
 // Starts fetching the scales and biases of `count` rows from `rowIndex` into cache.
+// A function of prefetches alone is one the compiler takes to have no effect and drops with
+// every call to it (a prefetch changes no value it models): the empty volatile statement is
+// an effect it keeps, so the calls and their prefetches stay.
 inline void PrefetchRowScales(const QuantizedMatrices& w, int64_t rowIndex, int64_t count) {
+    asm volatile("");
     const int64_t size = kernelScalarSize(w.scaleType);
     const int64_t first = rowIndex * w.groupsPerRow() * size;
     const int64_t bytes = count * w.groupsPerRow() * size;
