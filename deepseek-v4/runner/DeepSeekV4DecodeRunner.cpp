@@ -74,7 +74,7 @@ RunSession DeepSeekV4DecodeRunner::start(const RunRequest& request) {
     const bool stated = std::holds_alternative<DeepSeekV4RunnerScale::Stated>(scale_.value);
     DeepSeekV4RunEngineSettings settings = options_.engineSettings;
     settings.uncachedReads = options_.uncachedReads;
-    settings.queueDepths = options_.queueDepths;
+    settings.queueDepthCalibration = options_.queueDepths;
     auto engine = std::make_shared<DeepSeekV4RunEngine>(request, capabilities(), knobs, !stated, !product, handle,
                                                         cancellation, factory_, continuation, std::move(settings));
     return startDecodeRun({[engine = std::move(engine)] { engine->execute(); }, cancellation, handle, std::move(events),

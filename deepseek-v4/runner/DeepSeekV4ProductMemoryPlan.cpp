@@ -1,6 +1,7 @@
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -10,6 +11,7 @@
 #include "model-config/deepseek/DeepSeekV4GenerationMemoryBudget.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runners/documents/NumberRecordKeys.hpp"
+#include "runs/memory/LargestFittingCount.hpp"
 
 namespace corvane {
 
@@ -30,22 +32,12 @@ std::uint64_t addTerm(std::uint64_t sum, std::uint64_t term, const char* label) 
 
 // The largest count, beside a fixed count of the other kind, that fits within the position limit
 // (fixed + count - 1 <= limit): 0 when the fixed count is not positive or beyond the limit, or when
-// a count of 1 does not fit; else a bisection from 1, assuming the fit holds up to a point.
-template <typename Fits>
-std::int64_t largestFittingCount(const DeepSeekV4Config& config, std::int64_t fixedCount, Fits&& fits) {
+// a count of 1 does not fit.
+std::int64_t largestBesideFixedCount(const DeepSeekV4Config& config, std::int64_t fixedCount,
+                                     const std::function<bool(std::int64_t)>& fits) {
     const std::int64_t limit = config.maximumPositionCount;
-    if (fixedCount <= 0 || limit < fixedCount || !fits(1)) return 0;
-    std::int64_t lo = 1;
-    std::int64_t hi = limit - fixedCount + 1;
-    while (lo < hi) {
-        const std::int64_t mid = lo + (hi - lo + 1) / 2;
-        if (fits(mid)) {
-            lo = mid;
-        } else {
-            hi = mid - 1;
-        }
-    }
-    return lo;
+    if (fixedCount <= 0 || limit < fixedCount) return 0;
+    return largestFittingCount(1, limit - fixedCount + 1, fits).value_or(0);
 }
 
 }  // namespace
@@ -109,7 +101,7 @@ std::uint64_t DeepSeekV4ProductMemoryPlan::requiredBytes(const DeepSeekV4Config&
 std::int64_t DeepSeekV4ProductMemoryPlan::largestFittingTokenCount(
     std::uint64_t declaredBudgetBytes, const DeepSeekV4Config& config, std::int64_t promptTokens,
     std::uint64_t expertPoolBytes, std::uint64_t mlxCacheBytes, std::uint64_t pinnedDeterministicBytes) {
-    return largestFittingCount(config, promptTokens, [&](std::int64_t newTokens) {
+    return largestBesideFixedCount(config, promptTokens, [&](std::int64_t newTokens) {
         return price(declaredBudgetBytes, config, promptTokens, newTokens, expertPoolBytes, mlxCacheBytes,
                      pinnedDeterministicBytes)
             .fitsDeclaredBudget();
@@ -119,7 +111,7 @@ std::int64_t DeepSeekV4ProductMemoryPlan::largestFittingTokenCount(
 std::int64_t DeepSeekV4ProductMemoryPlan::largestFittingPromptTokenCount(
     std::uint64_t declaredBudgetBytes, const DeepSeekV4Config& config, std::int64_t newTokens,
     std::uint64_t expertPoolBytes, std::uint64_t mlxCacheBytes, std::uint64_t pinnedDeterministicBytes) {
-    return largestFittingCount(config, newTokens, [&](std::int64_t promptTokens) {
+    return largestBesideFixedCount(config, newTokens, [&](std::int64_t promptTokens) {
         return price(declaredBudgetBytes, config, promptTokens, newTokens, expertPoolBytes, mlxCacheBytes,
                      pinnedDeterministicBytes)
             .fitsDeclaredBudget();

@@ -218,14 +218,14 @@ DeepSeekV4StatedRunInputs DeepSeekV4RunEngine::statedRunInputs(std::int64_t prom
 
 std::int64_t DeepSeekV4RunEngine::readQueueDepth() {
     if (request_.knobs.queueDepth) return *request_.knobs.queueDepth;
-    if (!settings_.queueDepths) return knobs_.queueDepth;
+    if (!settings_.queueDepthCalibration) return knobs_.queueDepth;
     const RunQueueDepth chosen = measureRunQueueDepth(
         [&]() -> std::optional<QueueDepthSpan> {
             std::optional<DeepSeekV4RunWorkload::ProbeFiles> probe = workload_->queueDepthProbeFiles();
             if (!probe) return std::nullopt;
             return QueueDepthSpan::overDescriptors(std::move(probe->descriptors), probe->readSizeBytes);
         },
-        *settings_.queueDepths, knobs_.queueDepth);
+        *settings_.queueDepthCalibration, knobs_.queueDepth);
     if (std::optional<std::string> line = runQueueDepthLine(chosen)) readPipelineLines_.push_back(std::move(*line));
     return chosen.depth;
 }

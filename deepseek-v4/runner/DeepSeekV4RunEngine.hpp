@@ -24,28 +24,20 @@
 #include "runners/engine/DecodeRunEngine.hpp"
 #include "runners/engine/PassPhaseTrail.hpp"
 #include "runners/engine/RunBudgetSentry.hpp"
+#include "runners/engine/StreamedReadSettings.hpp"
 #include "runners/peak/RunPeak.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
 
-struct DeepSeekV4RunEngineSettings : DecodeRunSettings {
+// Absent a queue-depth calibration, a request that states no queue depth reads at the knob's
+// default depth.
+struct DeepSeekV4RunEngineSettings : DecodeRunSettings, StreamedReadSettings {
     std::shared_ptr<DeepSeekV4LogitsDump> logitsDump = DeepSeekV4LogitsDump::shared();
-    // Weight reads go around the page cache (direct reads where the file allows them, else the
-    // range is dropped from the page cache after the read).
-    bool uncachedReads = false;
-    // Where a request that states no queue depth measures it (absent: the knob's default depth).
-    std::shared_ptr<QueueDepthCalibration> queueDepths;
-    // The device the run's read pipeline reads through (tests plant completion orders with it);
-    // absent: the pipeline's own engine (a ring, else reader threads).
-    std::function<std::unique_ptr<ReadDevice>()> readDevice;
     // Where the run's kernel high-water mark is reset and read; tests that fake the samples point
     // these elsewhere.
     ResidentPeakFiles peakFiles;
-    // What the process is priced as holding; its owner (the chat or window that runs the turns)
-    // hands it in, so every price of its turns reads one figure. A runner made without one has its own.
-    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
     // False: the run pins nothing whatever its budget and says so (a bench measuring streaming).
     bool plansPinnedTier = true;
     // Given the layers the plan pins, the layers handed to the pinned tier; tests plant a runner

@@ -46,19 +46,6 @@ array lastRow(const array& a, std::int64_t row) {
 
 }  // namespace
 
-void DeepSeekV41GenerationState::clear() {
-    caches.clear();
-    consumedTokenIDs.clear();
-    laterBlockSpans.clear();
-    nextPosition = 0;
-    firstBlockTokenCount = 0;
-    prefillPassTokenCount = 0;
-}
-
-bool DeepSeekV41GenerationState::isPrefilled(std::int64_t layers) const {
-    return nextPosition >= 1 && static_cast<std::int64_t>(caches.size()) == layers;
-}
-
 DeepSeekV41Model::DeepSeekV41Model(DeepSeekV41Config config, std::shared_ptr<DeepSeekV41WeightSource> source,
                                    EngramIndexFactory makeEngramIndices, std::int64_t positionCount,
                                    DeepSeekV41ExpertActivation expertActivation, bool boundsLiveOperands,

@@ -23,6 +23,7 @@
 #include "deepseek-v41/operators/DeepSeekV41RotaryTable.hpp"
 #include "deepseek-v41/operators/DeepSeekV41TiledExperts.hpp"
 #include "deepseek-v41/profile/DeepSeekV41DecodeProfileRecorder.hpp"
+#include "deepseek-v41/session/DeepSeekV41GenerationState.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionFormat.hpp"
 #include "deepseek-v41/trace/DeepSeekV41ForwardTrace.hpp"
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
@@ -38,30 +39,6 @@ struct DeepSeekV41Step {
     std::int64_t greedyTokenID = 0;
     std::int64_t completedBlocks = 0;
     friend bool operator==(const DeepSeekV41Step&, const DeepSeekV41Step&) = default;
-};
-
-// One sequence's state. `shared` and `engramIndices` are shared references, as the passes write
-// them in place.
-struct DeepSeekV41GenerationState {
-    std::vector<DeepSeekV41AttentionCaches> caches;
-    std::shared_ptr<DeepSeekV41SharedAttentionRuntime> shared;
-    std::shared_ptr<DeepSeekV41EngramIndexSource> engramIndices;
-    std::int64_t nextPosition = 0;
-    std::int64_t positionLimit = 0;
-    std::vector<std::int64_t> consumedTokenIDs;
-    std::int64_t firstBlockTokenCount = 0;
-    std::int64_t prefillPassTokenCount = 0;
-    std::vector<DeepSeekV41LaterBlock> laterBlockSpans;
-    // False once a pass failed after it began changing the state (the hasher consumed the pass's
-    // ids, some blocks' caches were replaced): the state no longer matches its position, so no
-    // further pass or session write takes it.
-    bool usable = true;
-
-    // Empties the caches, ids and spans and zeroes the counters; shared, engramIndices,
-    // positionLimit and usable remain. A cleared state is not prefilled.
-    void clear();
-    // At least one id fed and one cache per block of `layers`.
-    bool isPrefilled(std::int64_t layers) const;
 };
 
 class DeepSeekV41Model {

@@ -26,18 +26,4 @@ DeepSeekV41SessionModel sessionModel(const DeepSeekV41Model& model) {
     return out;
 }
 
-DeepSeekV41GenerationState generationState(DeepSeekV41RestoredSession restored) {
-    DeepSeekV41GenerationState state;
-    state.caches = std::move(restored.caches);
-    state.shared = restored.shared ? std::move(restored.shared) : std::make_shared<DeepSeekV41SharedAttentionRuntime>();
-    state.engramIndices = std::move(restored.engramIndices);
-    state.nextPosition = restored.nextPosition;
-    state.positionLimit = restored.positionLimit;
-    state.consumedTokenIDs = std::move(restored.consumedTokenIDs);
-    state.firstBlockTokenCount = restored.firstBlockTokenCount;
-    state.prefillPassTokenCount = restored.prefillPassTokenCount;
-    state.laterBlockSpans = std::move(restored.laterBlockSpans);
-    return state;
-}
-
 }  // namespace corvane::DeepSeekV41ModelSession

@@ -1,6 +1,6 @@
 // Between a generation state and the session-state file: the view the writer stores (carrying the
-// state's usability, so a state left half-advanced by a failed pass is refused at "state"), what
-// the reader needs of the model, and a generation state made from a restored session.
+// state's usability, so a state left half-advanced by a failed pass is refused at "state") and what
+// the reader needs of the model.
 #pragma once
 
 #include "deepseek-v41/model/DeepSeekV41Model.hpp"
@@ -14,7 +14,5 @@ DeepSeekV41SessionSnapshot snapshot(const DeepSeekV41GenerationState& state);
 // The model's configuration (by reference: the model must outlive the result), geometries,
 // position count and Engram factory.
 DeepSeekV41SessionModel sessionModel(const DeepSeekV41Model& model);
-// The restored session as a generation state that passes can continue.
-DeepSeekV41GenerationState generationState(DeepSeekV41RestoredSession restored);
 
 }  // namespace corvane::DeepSeekV41ModelSession

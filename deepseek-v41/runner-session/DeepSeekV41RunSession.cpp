@@ -66,9 +66,9 @@ DeepSeekV41PromptSchedule DeepSeekV41RunSession::prepare(const std::vector<std::
         if (std::filesystem::symlink_status(file, error).type() != std::filesystem::file_type::not_found) {
             const std::uint64_t started = MonotonicClock::nowNanoseconds();
             try {
-                restored = DeepSeekV41ModelSession::generationState(DeepSeekV41SessionState::read(
-                    file.string(), DeepSeekV41ModelSession::sessionModel(*model), *binding_, inferenceRevision_,
-                    positionLimit, options_->firstTurnTokenCount));
+                restored = DeepSeekV41SessionState::read(file.string(), DeepSeekV41ModelSession::sessionModel(*model),
+                                                         *binding_, inferenceRevision_, positionLimit,
+                                                         options_->firstTurnTokenCount);
             } catch (const std::exception& failure) {
                 fallbackReason = std::string(notRestoredPrefix) + failure.what();
             }

@@ -7,13 +7,13 @@
 #include "deepseek-v41/operators/DeepSeekV41Indexer.hpp"
 #include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
 #include "deepseek-v41/trace/DeepSeekV41TraceWriter.hpp"
-#include "deepseek-v41/trace/Float32LittleEndian.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "platform/numbers/Float32LittleEndian.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {
@@ -53,9 +53,8 @@ std::vector<float> rowOf(const std::vector<float>& values, const tensor::array& 
 }
 
 void writeFloats(const fs::path& path, const std::vector<float>& values) {
-    const std::vector<std::uint8_t> bytes = float32LittleEndianData(values);
-    writeFileAtomically(path.string(),
-                        std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
+    const std::vector<std::byte> bytes = float32LittleEndianData(values);
+    writeFileAtomically(path.string(), std::span<const std::byte>(bytes));
 }
 
 std::string twoDigits(const char* prefix, std::int64_t value) {

@@ -9,6 +9,7 @@
 
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "runs/memory/LargestFittingCount.hpp"
 
 namespace corvane::DeepSeekV41ProductMemoryBudget {
 
@@ -279,19 +280,7 @@ DeepSeekV41ProductMemoryPlan plan(const PlanArguments& a, const DeepSeekV41Confi
     } else {
         std::int64_t cap = widest;
         if (policy.maximumPassTokens) cap = std::min(cap, *policy.maximumPassTokens);
-        if (fits(cap)) {
-            pass = cap;
-        } else if (cap < 3 || !fits(1)) {
-            pass = 1;
-        } else {
-            std::int64_t lo = 1;
-            std::int64_t hi = cap;
-            while (hi - lo > 1) {
-                const std::int64_t mid = lo + (hi - lo) / 2;
-                (fits(mid) ? lo : hi) = mid;
-            }
-            pass = lo;
-        }
+        pass = largestFittingCount(1, cap, fits).value_or(1);
     }
     result.prefillPassTokens = pass;
     result.prefillPassTransientBytes = excess(pass);
@@ -326,15 +315,7 @@ std::int64_t largestFittingNewTokenCount(std::uint64_t declaredBudgetBytes, cons
         arguments.pricesLiveOperands = pricesLiveOperands;
         return plan(arguments, configuration, policy, passTransient).fitsDeclaredBudget();
     };
-    if (!fits(1)) return 0;
-    if (fits(limit)) return limit;
-    std::int64_t lo = 1;
-    std::int64_t hi = limit;
-    while (hi - lo > 1) {
-        const std::int64_t mid = lo + (hi - lo) / 2;
-        (fits(mid) ? lo : hi) = mid;
-    }
-    return lo;
+    return largestFittingCount(1, limit, fits).value_or(0);
 }
 
 SlabBytes expertSlabBytes(std::int64_t slotsPerProjection, std::int64_t packedBytes, std::int64_t scaleBytes,

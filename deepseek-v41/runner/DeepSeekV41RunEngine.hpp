@@ -30,6 +30,7 @@
 #include "runners/engine/DecodeRunEngine.hpp"
 #include "runners/engine/PassPhaseTrail.hpp"
 #include "runners/engine/RunBudgetSentry.hpp"
+#include "runners/engine/StreamedReadSettings.hpp"
 #include "runners/peak/PricedProcessHoldings.hpp"
 #include "runs/memory/PinPlan.hpp"
 #include "storage/pipeline/QueueDepthProbe.hpp"
@@ -37,7 +38,9 @@
 namespace corvane {
 
 // The process facts and planning inputs a run reads; tests supply their own.
-struct DeepSeekV41RunEngineSettings : DecodeRunSettings {
+// The read pipeline's queue depth, absent a fixed one: the request's queueDepth knob when set, else
+// measured with the storage benchmark on the artifact's volume at an expert read's size.
+struct DeepSeekV41RunEngineSettings : DecodeRunSettings, StreamedReadSettings {
     // The physical footprint now (absent when it cannot be read); read once as the entry footprint.
     std::function<std::optional<std::uint64_t>()> footprint;
     // The device's product policy; absent: the current one.
@@ -54,18 +57,8 @@ struct DeepSeekV41RunEngineSettings : DecodeRunSettings {
     // No pin plan is made whatever the budget: every weight streams at every pass (the decode
     // bench's streaming measurement).
     bool streamsEveryWeight = false;
-    // Weight reads go around the page cache (direct where aligned, else dropped after the read).
-    bool uncachedReads = false;
-    // The read pipeline's queue depth; absent: the request's queueDepth knob when set, else measured
-    // with the storage benchmark on the artifact's volume at an expert read's size (once per
-    // calibration and volume).
+    // A fixed queue depth for the read pipeline.
     std::optional<std::int64_t> readQueueDepth;
-    std::shared_ptr<QueueDepthCalibration> queueDepthCalibration;
-    // The read pipeline's device; empty: its engine's (tests plant a scripted one).
-    std::function<std::unique_ptr<ReadDevice>()> readDevice;
-    // What the process is priced as holding; its owner (the chat or window that runs the turns)
-    // hands it in, so every price of its turns reads one figure. A runner made without one has its own.
-    std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
 };
 
 // The run's last log line: "read path: " and the route its weight reads took; "page cache (uncached

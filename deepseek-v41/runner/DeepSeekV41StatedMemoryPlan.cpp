@@ -6,6 +6,7 @@
 #include "deepseek-v41/model/DeepSeekV41StepArena.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "runners/admission/StatedMemoryPrice.hpp"
+#include "runs/memory/LargestFittingCount.hpp"
 
 namespace corvane {
 
@@ -105,25 +106,9 @@ DeepSeekV41StatedMemoryPlan DeepSeekV41StatedMemoryPlan::choose(
     const auto at = [&](std::int64_t tokens) { return price(config, request, tokens, holdings, passTransient); };
     if (fixedPassTokens) return at(*fixedPassTokens);
     const std::int64_t widest = std::max<std::int64_t>(widestBlockOf(request), 1);
-    DeepSeekV41StatedMemoryPlan whole = at(widest);
-    if (whole.fits(budgetBytes)) return whole;
-    DeepSeekV41StatedMemoryPlan smallest = at(1);
-    if (!smallest.fits(budgetBytes) || widest < 3) return smallest;
+    const auto fits = [&](std::int64_t tokens) { return at(tokens).fits(budgetBytes); };
     // The price grows with the pass: the largest pass that fits lies between one id and the block.
-    std::int64_t lo = 1;
-    std::int64_t hi = widest;
-    DeepSeekV41StatedMemoryPlan best = smallest;
-    while (hi - lo > 1) {
-        const std::int64_t mid = lo + (hi - lo) / 2;
-        DeepSeekV41StatedMemoryPlan trial = at(mid);
-        if (trial.fits(budgetBytes)) {
-            lo = mid;
-            best = std::move(trial);
-        } else {
-            hi = mid;
-        }
-    }
-    return best;
+    return at(largestFittingCount(1, widest, fits).value_or(1));
 }
 
 std::string DeepSeekV41StatedMemoryPlan::refusal(std::uint64_t budgetBytes) const {

@@ -390,14 +390,14 @@ private:
     std::thread hashing_;
 };
 
-DeepSeekV41RestoredSession restorePayload(std::span<const std::uint8_t> payload, const Header& h,
+DeepSeekV41GenerationState restorePayload(std::span<const std::uint8_t> payload, const Header& h,
                                           const DeepSeekV41SessionModel& model, const DeepSeekV41Config& config,
                                           std::int64_t decodePositionLimit, std::optional<std::int64_t> firstTurnTokens,
                                           const PayloadDigestCheck& digestCheck);
 
 }  // namespace
 
-DeepSeekV41RestoredSession read(const std::string& path, const DeepSeekV41SessionModel& model,
+DeepSeekV41GenerationState read(const std::string& path, const DeepSeekV41SessionModel& model,
                                 const DeepSeekV41SessionBinding& binding, std::string_view inferenceRevision,
                                 std::int64_t decodePositionLimit, std::optional<std::int64_t> firstTurnTokens) {
     const DeepSeekV41Config& config = *model.config;
@@ -449,7 +449,7 @@ DeepSeekV41RestoredSession read(const std::string& path, const DeepSeekV41Sessio
     PayloadDigestCheck digestCheck(payload, h.payloadSHA256);
     MappedFile::prefault(payload);
     try {
-        DeepSeekV41RestoredSession restored =
+        DeepSeekV41GenerationState restored =
             restorePayload(payload, h, model, config, decodePositionLimit, firstTurnTokens, digestCheck);
         digestCheck.require();
         return restored;
@@ -461,7 +461,7 @@ DeepSeekV41RestoredSession read(const std::string& path, const DeepSeekV41Sessio
 
 namespace {
 
-DeepSeekV41RestoredSession restorePayload(std::span<const std::uint8_t> payload, const Header& h,
+DeepSeekV41GenerationState restorePayload(std::span<const std::uint8_t> payload, const Header& h,
                                           const DeepSeekV41SessionModel& model, const DeepSeekV41Config& config,
                                           std::int64_t decodePositionLimit, std::optional<std::int64_t> firstTurnTokens,
                                           const PayloadDigestCheck& digestCheck) {
@@ -523,7 +523,7 @@ DeepSeekV41RestoredSession restorePayload(std::span<const std::uint8_t> payload,
                                           std::to_string(model.positionCount) + " this model was built for");
     }
 
-    DeepSeekV41RestoredSession restored;
+    DeepSeekV41GenerationState restored;
     for (std::int64_t i = 0; i < config.numberOfLayers; ++i) {
         const DeepSeekV41AttentionGeometry& g = model.geometries.at(static_cast<std::size_t>(i));
         const std::string prefix = "block." + std::to_string(i) + ".";

@@ -16,6 +16,7 @@
 
 #include "deepseek-v41/engram/DeepSeekV41EngramIndexSource.hpp"
 #include "deepseek-v41/operators/DeepSeekV41AttentionTypes.hpp"
+#include "deepseek-v41/session/DeepSeekV41GenerationState.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionFormat.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionRefusal.hpp"
 
@@ -29,21 +30,9 @@ struct DeepSeekV41SessionModel {
     std::function<std::unique_ptr<DeepSeekV41EngramIndexSource>()> makeEngramIndices;
 };
 
-struct DeepSeekV41RestoredSession {
-    std::vector<DeepSeekV41AttentionCaches> caches;
-    std::shared_ptr<DeepSeekV41SharedAttentionRuntime> shared;
-    std::unique_ptr<DeepSeekV41EngramIndexSource> engramIndices;
-    std::int64_t nextPosition = 0;
-    std::int64_t positionLimit = 0;
-    std::vector<std::int64_t> consumedTokenIDs;
-    std::int64_t firstBlockTokenCount = 0;
-    std::int64_t prefillPassTokenCount = 0;
-    std::vector<DeepSeekV41LaterBlock> laterBlockSpans;
-};
-
 namespace DeepSeekV41SessionState {
 
-DeepSeekV41RestoredSession read(const std::string& path, const DeepSeekV41SessionModel& model,
+DeepSeekV41GenerationState read(const std::string& path, const DeepSeekV41SessionModel& model,
                                 const DeepSeekV41SessionBinding& binding, std::string_view inferenceRevision,
                                 std::int64_t decodePositionLimit, std::optional<std::int64_t> firstTurnTokens);
 

@@ -3,15 +3,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <numeric>
+#include <span>
 
 #include "array-bridge/operators/RankedByScore.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
-#include "deepseek-v41/trace/Float32LittleEndian.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/json/JSONText.hpp"
+#include "platform/numbers/Float32LittleEndian.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {
@@ -90,14 +93,15 @@ void DeepSeekV41TraceWriter::writeTensor(const std::string& quantity, std::int64
     if (passIndex_ < 0 || passIndex_ >= options_.tensorPasses || !passFolder_) return;
     const std::string stem = tensorFileStem(quantity, block);
     try {
-        const std::vector<std::uint8_t> bytes = float32LittleEndianData(deepseekV4::hostFloats(tensor));
+        const std::vector<std::byte> bytes = float32LittleEndianData(deepseekV4::hostFloats(tensor));
         const std::uint64_t free = passFolder_->freeBytes();
         if (free < options_.freeReserve || free - options_.freeReserve < bytes.size()) {
             recordFailure(stem + ": skipped; " + std::to_string(bytes.size()) + " bytes would leave less than " +
                           std::to_string(options_.freeReserve) + " bytes free");
             return;
         }
-        passFolder_->writeFile(stem + ".bin", bytes);
+        passFolder_->writeFile(stem + ".bin", std::span<const std::uint8_t>(
+                                                  reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
         std::vector<std::int64_t> shape(tensor.shape().begin(), tensor.shape().end());
         tensors_[stem + ".bin"] = json{{"quantity", quantity},
                                        {"pass", passIndex_},

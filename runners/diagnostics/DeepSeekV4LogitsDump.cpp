@@ -1,6 +1,5 @@
 #include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
 
-#include <bit>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -10,7 +9,7 @@
 #include "experts/accounting/EnvironmentSwitch.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/json/JSONText.hpp"
-#include "platform/numbers/CheckedMath.hpp"
+#include "platform/numbers/Float32LittleEndian.hpp"
 #include "runners/diagnostics/ProcessEnvironment.hpp"
 #include "storage/hashing/SHA256.hpp"
 
@@ -28,17 +27,6 @@ void printLine(const std::string& line) noexcept {
 }
 
 }  // namespace
-
-std::vector<std::byte> DeepSeekV4LogitsDump::float32LittleEndianData(std::span<const float> values) {
-    const auto count = checkedMultiply(values.size(), std::size_t{4});
-    if (!count) throw std::length_error("the logits do not fit in memory as bytes");
-    std::vector<std::byte> bytes(*count);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::uint32_t bits = std::bit_cast<std::uint32_t>(values[i]);
-        for (std::size_t b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<std::byte>((bits >> (8 * b)) & 0xFFu);
-    }
-    return bytes;
-}
 
 DeepSeekV4LogitsDump::DeepSeekV4LogitsDump(std::filesystem::path directory, std::map<std::string, std::string> knobs)
     : knobs_(std::move(knobs)), directory_(std::move(directory)) {}

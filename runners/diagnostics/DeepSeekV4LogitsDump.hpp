@@ -28,11 +28,6 @@ class DeepSeekV4LogitsDump {
 public:
     static constexpr std::string_view environmentKey = "CORVANE_V4_DUMP_LOGITS";
 
-    // Four little-endian bytes per value, in order, no header; throws std::length_error when the
-    // bytes would not fit in memory. A member, so that it never meets the forward trace's packer of
-    // the same name in one program.
-    static std::vector<std::byte> float32LittleEndianData(std::span<const float> values);
-
     // The JSON document beside each logits file; its keys are the field names, written sorted.
     struct Sidecar {
         std::string file;

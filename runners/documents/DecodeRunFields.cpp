@@ -1,7 +1,7 @@
 #include "runners/documents/DecodeRunFields.hpp"
 
 #include "platform/json/JSONText.hpp"
-#include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
+#include "platform/numbers/Float32LittleEndian.hpp"
 #include "runs/common/FiniteJSON.hpp"
 #include "runs/common/RecordCoding.hpp"
 #include "storage/hashing/SHA256.hpp"
@@ -9,7 +9,7 @@
 namespace corvane {
 
 std::string decodeRunLogitsSHA256(const std::vector<float>& logits) {
-    const std::vector<std::byte> bytes = DeepSeekV4LogitsDump::float32LittleEndianData(logits);
+    const std::vector<std::byte> bytes = float32LittleEndianData(logits);
     const auto digest = SHA256::digest(std::span<const std::byte>(bytes));
     return hexString(std::span<const std::uint8_t>(digest));
 }

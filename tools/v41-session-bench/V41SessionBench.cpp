@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
             };
             const auto ourRestore = [&] {
                 const std::uint64_t start = MonotonicClock::nowNanoseconds();
-                DeepSeekV41RestoredSession restored = DeepSeekV41SessionState::read(
+                DeepSeekV41GenerationState restored = DeepSeekV41SessionState::read(
                     sessionFile.string(), model, binding, revision, snapshot.positionLimit, std::nullopt);
                 restore = static_cast<double>(fileBytes) / MonotonicClock::secondsSince(start);
                 if (static_cast<std::int64_t>(restored.caches.size()) != blocks) {

@@ -61,8 +61,8 @@ TEST(V41ModelSession, AWrittenStateRestoresAndContinuesBitIdentically) {
         const DeepSeekV41SessionSnapshotSummary summary = DeepSeekV41SessionState::write(
             DeepSeekV41ModelSession::snapshot(live), model.config(), sessionBinding, sessionRevision, path);
         EXPECT_EQ(summary.positions, live.nextPosition);
-        DeepSeekV41GenerationState restored = DeepSeekV41ModelSession::generationState(DeepSeekV41SessionState::read(
-            path, DeepSeekV41ModelSession::sessionModel(model), sessionBinding, sessionRevision, 40, c.prompt));
+        DeepSeekV41GenerationState restored = DeepSeekV41SessionState::read(
+            path, DeepSeekV41ModelSession::sessionModel(model), sessionBinding, sessionRevision, 40, c.prompt);
         EXPECT_EQ(restored.consumedTokenIDs, live.consumedTokenIDs);
         EXPECT_EQ(restored.nextPosition, live.nextPosition);
         EXPECT_EQ(restored.laterBlockSpans, live.laterBlockSpans);
@@ -99,7 +99,7 @@ TEST(V41ModelSession, AStateAFailedPassLeftHalfAdvancedIsNotWritten) {
     } catch (const DeepSeekV41SessionRefusal& refusal) {
         EXPECT_EQ(refusal.field(), "state");
     }
-    const DeepSeekV41RestoredSession earlier = DeepSeekV41SessionState::read(
+    const DeepSeekV41GenerationState earlier = DeepSeekV41SessionState::read(
         path, DeepSeekV41ModelSession::sessionModel(model), sessionBinding, sessionRevision, 20, 4);
     EXPECT_EQ(earlier.nextPosition, 4) << "the earlier file stays whole";
     fs::remove(path);

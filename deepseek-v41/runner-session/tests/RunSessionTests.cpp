@@ -317,7 +317,7 @@ DeepSeekV41SessionOptions writing(const fs::path& file, Checkpoint cadence) {
 }
 
 void expectFileHolds(const fs::path& file, const DeepSeekV41SessionRecord& record, const Ids& consumed) {
-    const DeepSeekV41RestoredSession restored = DeepSeekV41SessionState::read(
+    const DeepSeekV41GenerationState restored = DeepSeekV41SessionState::read(
         file.string(), DeepSeekV41ModelSession::sessionModel(model()), binding, inferenceRevision, positionLimit, 4);
     EXPECT_EQ(restored.consumedTokenIDs, consumed);
     EXPECT_EQ(record.snapshotWrittenTo, file.string());

@@ -125,7 +125,7 @@ public:
     }
     void TearDown() override { fs::remove_all(folder); }
 
-    DeepSeekV41RestoredSession read(std::optional<std::int64_t> firstTurn = 3, std::int64_t limit = 40) {
+    DeepSeekV41GenerationState read(std::optional<std::int64_t> firstTurn = 3, std::int64_t limit = 40) {
         return ss::read(path, f.model, binding, revision, limit, firstTurn);
     }
     std::string refusal(std::optional<std::int64_t> firstTurn = 3, std::int64_t limit = 40) {
@@ -195,7 +195,7 @@ public:
 };
 
 TEST_F(SessionReaderTest, RestoresWhatWasWritten) {
-    const DeepSeekV41RestoredSession r = read();
+    const DeepSeekV41GenerationState r = read();
     EXPECT_EQ(r.nextPosition, 5);
     EXPECT_EQ(r.positionLimit, 40);
     EXPECT_EQ(r.consumedTokenIDs, f.ids);
@@ -222,10 +222,10 @@ TEST_F(SessionReaderTest, RestoresWhatWasWritten) {
 // The tensor table may list its entries in any order and leave gaps: a file whose table is
 // reversed, with filler between and around the tensors, restores the writer's state.
 TEST_F(SessionReaderTest, AReversedTableWithGapsRestoresTheWritersState) {
-    const DeepSeekV41RestoredSession written = read();
+    const DeepSeekV41GenerationState written = read();
     for (const std::size_t gap : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
         put(reversedWithGaps(gap));
-        const DeepSeekV41RestoredSession r = read();
+        const DeepSeekV41GenerationState r = read();
         EXPECT_EQ(r.nextPosition, written.nextPosition) << gap;
         EXPECT_EQ(r.consumedTokenIDs, written.consumedTokenIDs) << gap;
         EXPECT_EQ(r.firstBlockTokenCount, written.firstBlockTokenCount) << gap;
@@ -329,13 +329,13 @@ TEST_F(SessionReaderTest, EveryTruncationAndByteChangeIsRefusedOrHarmless) {
         EXPECT_NE(refusal(), "(restored)") << "cut at " << length;
     }
     put(good);
-    const DeepSeekV41RestoredSession original = read();
+    const DeepSeekV41GenerationState original = read();
     for (std::size_t at = 0; at < good.size(); ++at) {
         std::string changed = good;
         changed[at] = static_cast<char>(changed[at] ^ 0x01);
         put(changed);
         try {
-            const DeepSeekV41RestoredSession r = read();
+            const DeepSeekV41GenerationState r = read();
             if (tensorTable(changed) != tensorTable(good)) continue;
             EXPECT_EQ(r.consumedTokenIDs, original.consumedTokenIDs) << at;
             EXPECT_EQ(bytesOf(r.caches[1].window), bytesOf(original.caches[1].window)) << at;

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "deepseek-v41/trace/DeepSeekV41TraceWriter.hpp"
-#include "deepseek-v41/trace/Float32LittleEndian.hpp"
 #include "platform/files/FileError.hpp"
+#include "platform/numbers/Float32LittleEndian.hpp"
 #include "platform/testing/TestFileCap.hpp"
 #include "tensor/tensor.hpp"
 
@@ -61,12 +61,6 @@ DeepSeekV41Router::Selection selection(std::vector<float> ranked, tensor::Shape 
     return s;
 }
 
-TEST(Float32LittleEndian, PacksTheBitPattern) {
-    const float one[] = {1.0f};
-    EXPECT_EQ(float32LittleEndianData(one), (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3F}));
-    EXPECT_TRUE(float32LittleEndianData({}).empty());
-}
-
 TEST(TraceNames, PadPassesAndBlocks) {
     EXPECT_EQ(Writer::passDirectoryName(0), "pass-000");
     EXPECT_EQ(Writer::passDirectoryName(1000), "pass-1000");
@@ -117,7 +111,7 @@ TEST_F(TraceWriterTest, WritesTheHeaderAndTensorsOfTheFirstPasses) {
     const std::string bytes = readWholeFile((base / "trace/pass-001/premix-12.bin").string(), testFileCap);
     const float values[] = {0.5f, -0.5f};
     const auto expected = float32LittleEndianData(values);
-    EXPECT_EQ(bytes, std::string(expected.begin(), expected.end()));
+    EXPECT_EQ(bytes, std::string(reinterpret_cast<const char*>(expected.data()), expected.size()));
 }
 
 TEST_F(TraceWriterTest, NegativeTensorPassesWriteNoTensors) {
