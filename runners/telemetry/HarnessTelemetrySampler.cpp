@@ -32,9 +32,15 @@ void HarnessTelemetrySampler::refresh(std::chrono::milliseconds period) {
     std::unique_lock lock(refreshedMutex_);
     while (!refreshedWake_.wait_for(lock, period, [this] { return stopping_; })) {
         lock.unlock();
-        Environment environment = readEnvironment();
+        std::optional<Environment> environment;
+        try {
+            environment = readEnvironment();
+        } catch (...) {
+            // A reading that fails on this thread would end the process; the samples keep the
+            // last reading until the next one succeeds.
+        }
         lock.lock();
-        refreshed_ = std::move(environment);
+        if (environment) refreshed_ = std::move(*environment);
     }
 }
 
