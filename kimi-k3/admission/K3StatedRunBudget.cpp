@@ -4,6 +4,7 @@
 
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "runs/memory/LargestFittingCount.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 
@@ -117,21 +118,12 @@ std::uint64_t workingReserve(const K3GenerationStateMemory& state, const TinyK3C
 std::int64_t affordableNewTokens(std::uint64_t budgetBytes, std::uint64_t floorBytes,
                                  const K3GenerationStateMemory& state, const TinyK3Config& config,
                                  std::int64_t promptTokens, std::int64_t cap) {
-    if (cap < 1) return 0;
+    // The reserve grows with the reply, so the replies that fit are those up to some length.
     const auto fits = [&](std::int64_t tokens) {
         const auto needed = checkedAdd(floorBytes, workingReserve(state, config, promptTokens, tokens));
         return needed && *needed <= budgetBytes;
     };
-    if (!fits(1)) return 0;
-    std::int64_t low = 1;  // fits
-    std::int64_t high = cap;
-    if (fits(high)) return high;
-    // fits(low) and not fits(high): the reserve grows with the reply, so bisect.
-    while (high - low > 1) {
-        const std::int64_t middle = low + (high - low) / 2;
-        (fits(middle) ? low : high) = middle;
-    }
-    return low;
+    return largestFittingCount(1, cap, fits).value_or(0);
 }
 
 std::string refusal(std::int64_t promptTokens, std::int64_t requestedNewTokens, std::uint64_t floorBytes,

@@ -8,6 +8,7 @@
 #include "runners/documents/NumberRecordKeys.hpp"
 #include "runners/documents/RawValueNames.hpp"
 #include "runs/memory/ByteArithmetic.hpp"
+#include "runs/memory/LargestFittingCount.hpp"
 
 namespace corvane {
 namespace {
@@ -244,16 +245,7 @@ std::optional<std::int64_t> largestFitting(const Inputs& in, std::int64_t passCa
     const auto fitsAt = [&in, cap](std::int64_t context) {
         return trialFits(in, context, std::min(context, cap), context);
     };
-    const std::int64_t maximum = in.config.maximumPositionCount;
-    if (maximum < 1 || !fitsAt(1)) return std::nullopt;
-    if (fitsAt(maximum)) return maximum;
-    std::int64_t lo = 1;
-    std::int64_t hi = maximum;
-    while (hi - lo > 1) {
-        const std::int64_t mid = lo + (hi - lo) / 2;
-        (fitsAt(mid) ? lo : hi) = mid;
-    }
-    return lo;
+    return largestFittingCount(1, in.config.maximumPositionCount, fitsAt);
 }
 
 std::int64_t blockOf(std::int64_t positions, std::optional<std::int64_t> blockTokens) {
