@@ -10,13 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <variant>
 
 #include "platform/testing/CaseInItsOwnProcess.hpp"
 #include "qwen4/run/Qwen4RunEngine.hpp"
 #include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
+#include "runners/peak/PricedProcessHoldings.hpp"
 #include "runs/contract/RunError.hpp"
 
 namespace corvane {
@@ -24,9 +27,13 @@ namespace {
 
 using namespace qwen4runtesting;
 
-// The chat's stated allowances: what the runtime needs beside the plan's own terms.
-Qwen4RunSettings statedSettings(const Tree& tree) {
+// The chat's stated allowances: what the runtime needs beside the plan's own terms. Turns of one
+// process share its priced holdings, as a chat's turns do, so that what the process holds moving a
+// little between two turns leaves their price where it was.
+Qwen4RunSettings statedSettings(
+    const Tree& tree, std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>()) {
     Qwen4RunSettings settings = tree.settings(std::nullopt);
+    settings.holdings = std::move(holdings);
     settings.policy.transientExecutionBytes = 32ull << 20;
     settings.policy.mlxCacheBytes = 32ull << 20;
     return settings;
@@ -70,10 +77,11 @@ constexpr std::int64_t replyTokens = 3;
 // What a turn of `promptTokens` needs at this process's resident size, read from its own refusal
 // under a budget below everything: the floor plan at its reach with what the process holds
 // ("requires at least N"); 0 when the refusal states none. Nothing is read of the weights.
-std::uint64_t turnNeed(const Tree& tree, std::int64_t promptTokens) {
+std::uint64_t turnNeed(const Tree& tree, std::int64_t promptTokens,
+                       std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>()) {
     RunRequest request = tree.request(promptIDs(promptTokens), 1u << 20);
     request.maximumNewTokens = replyTokens;
-    const TurnOutcome probe = runTurn(request, statedSettings(tree));
+    const TurnOutcome probe = runTurn(request, statedSettings(tree, std::move(holdings)));
     static const std::regex need(R"(requires at least (\d+))");
     std::smatch match;
     const std::string text = probe.error ? probe.error->what() : "";
@@ -87,24 +95,29 @@ using testing_support::BudgetCase;
 // mark reset as it starts: "ok", or what went wrong. The budget holds the whole process, so the
 // mark is judged as it stands.
 std::string caseVerdict(const Tree& tree, const BudgetCase& c) {
-    const std::uint64_t need = turnNeed(tree, c.promptTokens);
+    const auto holdings = std::make_shared<PricedProcessHoldings>();
+    const std::uint64_t need = turnNeed(tree, c.promptTokens, holdings);
     if (need == 0) return "the turn's refusal states no need";
     const std::uint64_t budget = c.budgetFor(need);
     RunRequest request = tree.request(promptIDs(c.promptTokens), budget);
     request.maximumNewTokens = replyTokens;
     if (!testing_support::resetResidentMark()) return "the kernel's high-water mark could not be reset";
-    const TurnOutcome turn = runTurn(request, statedSettings(tree));
+    const TurnOutcome turn = runTurn(request, statedSettings(tree, holdings));
     const std::uint64_t mark = testing_support::residentMarkBytes().value_or(0);
     std::ostringstream wrong;
     if (c.refused) {
         if (!turn.error) return "a turn past its budget ran";
         if (turn.opened) wrong << "the model opened before the refusal; ";
         if (turn.accepted) wrong << "a refused turn was accepted; ";
+        // Where the process grew past its held price since the probe, the budget may be below even
+        // a one-position turn: the refusal then states the budget against that minimum.
         const std::string text = turn.error->what();
-        if (text.find("this turn of " + std::to_string(c.promptTokens) + " prompt ids") == std::string::npos ||
-            text.find("the budget of " + std::to_string(budget) + " B") == std::string::npos) {
-            wrong << "the refusal does not name the turn and the budget; ";
-        }
+        const auto* below = std::get_if<RunError::BudgetBelowMinimum>(&turn.error->errorCase());
+        const bool namesTurnAndBudget =
+            text.find("this turn of " + std::to_string(c.promptTokens) + " prompt ids") != std::string::npos &&
+            text.find("the budget of " + std::to_string(budget) + " B") != std::string::npos;
+        const bool belowTheMinimum = below != nullptr && below->declared == budget && below->minimum > budget;
+        if (!namesTurnAndBudget && !belowTheMinimum) wrong << "the refusal does not name the turn and the budget; ";
         if (!wrong.str().empty()) wrong << text;
     } else {
         if (turn.error) return std::string("refused: ") + turn.error->what();
@@ -120,7 +133,7 @@ class Qwen4BudgetTable : public ::testing::TestWithParam<BudgetCase> {};
 // Each case runs in a process of its own (the test program run again for that case alone), so that
 // the kernel's high-water mark is the turn's alone: reset when the turn begins, read when it ends.
 // A turn just above its need keeps 4 MiB, and one refused 2 MiB below it: a process's resident size
-// moves between the need's probe and the case.
+// moves between the need's probe and the case, and grows past a held price at once.
 TEST_P(Qwen4BudgetTable, EachTurnIsRefusedBeforeTheModelOpensOrRunsWithinItsBudget) {
     const BudgetCase& c = GetParam();
     const Tree tree;
