@@ -12,7 +12,9 @@
 #include <optional>
 #include <utility>
 
+#include "deepseek-v4/layers/ArtifactExecutionIdentity.hpp"
 #include "deepseek-v4/layers/BlockSteps.hpp"
+#include "deepseek-v4/layers/LayerKindRecords.hpp"
 #include "deepseek-v4/operators/DeepSeekV4AttentionIndices.hpp"
 
 namespace corvane::v4layers {
@@ -50,6 +52,23 @@ CompressedStepResult<typename Attention::AttentionState> compressedStep(
     ran.ffn = outputFeedForward(attention, residual, head.premix.split, route, w, g, p, experts, check, accounting,
                                 validateFiniteness, compute);
     return ran;
+}
+
+// The kind's results of a step: its state (`State{attention state, geometry, identity}`) made
+// when the step left an attention state, which a decode always does.
+template <typename State, typename AttentionState, typename Geometry>
+LayerPrefillResult<State> compressedPrefillResult(CompressedStepResult<AttentionState>&& ran, const Geometry& g,
+                                                  const std::optional<ArtifactExecutionIdentity>& identity) {
+    LayerPrefillResult<State> result{std::move(ran.ffn.residual), std::move(ran.ffn.routing), std::move(ran.indices),
+                                     std::nullopt};
+    if (ran.attentionState) result.state = State{std::move(*ran.attentionState), g, identity};
+    return result;
+}
+template <typename State, typename AttentionState, typename Geometry>
+LayerDecodeResult<State> compressedDecodeResult(CompressedStepResult<AttentionState>&& ran, const Geometry& g,
+                                                const std::optional<ArtifactExecutionIdentity>& identity) {
+    return {std::move(ran.ffn.residual), std::move(ran.ffn.routing),
+            State{std::move(*ran.attentionState), g, identity}};
 }
 
 }  // namespace corvane::v4layers

@@ -33,24 +33,13 @@ struct ContractKey {
     std::size_t hash() const;
 };
 
-// The sixteen plain tensors a step holds.
-struct PlainWeights {
-    tensor::array attentionNorm = tensor::array(0.0f);
-    tensor::array queryNorm = tensor::array(0.0f);
-    tensor::array keyValueNorm = tensor::array(0.0f);
-    tensor::array sinks = tensor::array(0.0f);
+// The sixteen plain tensors a step holds: the shared twelve and the two compressors' positional
+// biases and norms.
+struct PlainWeights : v4layers::LayerPlainTensors {
     tensor::array compressorPositionalBias = tensor::array(0.0f);
     tensor::array compressorNorm = tensor::array(0.0f);
     tensor::array indexCompressorPositionalBias = tensor::array(0.0f);
     tensor::array indexCompressorNorm = tensor::array(0.0f);
-    tensor::array attentionHyperFunction = tensor::array(0.0f);
-    tensor::array attentionHyperScale = tensor::array(0.0f);
-    tensor::array attentionHyperBase = tensor::array(0.0f);
-    tensor::array ffnNorm = tensor::array(0.0f);
-    tensor::array router = tensor::array(0.0f);
-    tensor::array ffnHyperFunction = tensor::array(0.0f);
-    tensor::array ffnHyperScale = tensor::array(0.0f);
-    tensor::array ffnHyperBase = tensor::array(0.0f);
 };
 
 struct ArtifactExecution {

@@ -29,23 +29,12 @@ struct ContractKey {
     std::string memoText() const;
 };
 
-// The fifteen plain tensors a step holds.
-struct PlainWeights {
-    tensor::array attentionNorm = tensor::array(0.0f);
-    tensor::array queryNorm = tensor::array(0.0f);
-    tensor::array keyValueNorm = tensor::array(0.0f);
-    tensor::array sinks = tensor::array(0.0f);
+// The fifteen plain tensors a step holds: the shared twelve, the compressor's positional bias and
+// norm, and the router's correction bias.
+struct PlainWeights : v4layers::LayerPlainTensors {
     tensor::array compressorPositionalBias = tensor::array(0.0f);
     tensor::array compressorNorm = tensor::array(0.0f);
-    tensor::array attentionHyperFunction = tensor::array(0.0f);
-    tensor::array attentionHyperScale = tensor::array(0.0f);
-    tensor::array attentionHyperBase = tensor::array(0.0f);
-    tensor::array ffnNorm = tensor::array(0.0f);
-    tensor::array router = tensor::array(0.0f);
     tensor::array correctionBias = tensor::array(0.0f);
-    tensor::array ffnHyperFunction = tensor::array(0.0f);
-    tensor::array ffnHyperScale = tensor::array(0.0f);
-    tensor::array ffnHyperBase = tensor::array(0.0f);
 };
 
 struct ArtifactExecution {

@@ -12,6 +12,7 @@
 
 #include "deepseek-v4/layers/ArtifactExecutionIdentity.hpp"
 #include "deepseek-v4/layers/DeepSeekV4MoEFFN.hpp"
+#include "deepseek-v4/layers/LayerKindRecords.hpp"
 #include "deepseek-v4/operators/DeepSeekV4AttentionIndices.hpp"
 #include "deepseek-v4/operators/DeepSeekV4CompressedAttention.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Router.hpp"
@@ -78,18 +79,8 @@ struct State {
     std::optional<ArtifactExecutionIdentity> artifactIdentity;
 };
 
-struct PrefillResult {
-    tensor::array residual = tensor::array(0.0f);
-    DeepSeekV4Router::Selection routing;
-    DeepSeekV4IndexLists attentionIndices;
-    std::optional<State> state;
-};
-
-struct DecodeResult {
-    tensor::array residual = tensor::array(0.0f);
-    DeepSeekV4Router::Selection routing;
-    State state;
-};
+using PrefillResult = v4layers::LayerPrefillResult<State>;
+using DecodeResult = v4layers::LayerDecodeResult<State>;
 
 using CancellationCheck = std::function<void()>;
 

@@ -13,6 +13,7 @@
 #include "deepseek-v4/layers/ArtifactExecutionIdentity.hpp"
 #include "deepseek-v4/layers/DeepSeekV4MoEFFN.hpp"
 #include "deepseek-v4/layers/LayerCompute.hpp"
+#include "deepseek-v4/layers/LayerKindRecords.hpp"
 #include "deepseek-v4/operators/DeepSeekV4AttentionIndices.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Rotary.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Router.hpp"
@@ -65,20 +66,7 @@ struct Geometry {
 };
 
 // The tensors used as they are.
-struct PlainWeights {
-    tensor::array attentionNorm = tensor::array(0.0f);
-    tensor::array queryNorm = tensor::array(0.0f);
-    tensor::array keyValueNorm = tensor::array(0.0f);
-    tensor::array sinks = tensor::array(0.0f);
-    tensor::array attentionHyperFunction = tensor::array(0.0f);
-    tensor::array attentionHyperScale = tensor::array(0.0f);
-    tensor::array attentionHyperBase = tensor::array(0.0f);
-    tensor::array ffnNorm = tensor::array(0.0f);
-    tensor::array router = tensor::array(0.0f);
-    tensor::array ffnHyperFunction = tensor::array(0.0f);
-    tensor::array ffnHyperScale = tensor::array(0.0f);
-    tensor::array ffnHyperBase = tensor::array(0.0f);
-};
+using PlainWeights = v4layers::LayerPlainTensors;
 
 // queryA, queryB, keyValue and the shared expert take [rows, in]; attentionOutput takes [T, h, D].
 struct Projections {
@@ -96,12 +84,7 @@ struct State {
     std::int64_t windowSize() const { return windowKeyValues.ndim() > 0 ? windowKeyValues.shape(0) : 0; }
 };
 
-struct PrefillResult {
-    tensor::array residual = tensor::array(0.0f);
-    DeepSeekV4Router::Selection routing;
-    DeepSeekV4IndexLists attentionIndices;
-    std::optional<State> state;
-};
+using PrefillResult = v4layers::LayerPrefillResult<State>;
 
 struct DecodeResult {
     tensor::array residual = tensor::array(0.0f);

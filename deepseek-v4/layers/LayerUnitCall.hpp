@@ -90,14 +90,10 @@ struct CompressedUnitKind {
     }
     // (Deduced results: the kind is not complete where this base is.)
     static auto prefill(const auto& c, const auto& bound) {
-        auto ran = step(c, bound);
-        return typename Kind::PrefillResult{std::move(ran.ffn.residual), std::move(ran.ffn.routing),
-                                            std::move(ran.indices), stateOf(c, std::move(ran.attentionState))};
+        return compressedPrefillResult<typename Kind::State>(step(c, bound), c.geometry, c.identity());
     }
     static auto decode(const auto& c, const auto& bound) {
-        auto ran = step(c, bound);
-        return typename Kind::DecodeResult{std::move(ran.ffn.residual), std::move(ran.ffn.routing),
-                                           std::move(*stateOf(c, std::move(ran.attentionState)))};
+        return compressedDecodeResult<typename Kind::State>(step(c, bound), c.geometry, c.identity());
     }
 
 private:
@@ -106,12 +102,6 @@ private:
                                     c.experts, c.positionLimit, c.position.value_or(0),
                                     c.state ? &c.state->attention : nullptr, c.check, c.accounting(),
                                     c.validateFiniteness(), c.compute);
-    }
-    template <typename AttentionState>
-    static auto stateOf(const auto& c, std::optional<AttentionState> attention) {
-        std::optional<typename Kind::State> state;
-        if (attention) state = typename Kind::State{std::move(*attention), c.geometry, c.identity()};
-        return state;
     }
 };
 

@@ -30,9 +30,7 @@ PrefillResult prefillWithWeights(const array& residual, const DeepSeekV4Router::
     check();
     auto ran = v4layers::compressedStep<steps::Attention>(residual, w, g, p, route, experts, positionLimit, 0, nullptr,
                                                           check, nullptr, true);
-    PrefillResult result{std::move(ran.ffn.residual), std::move(ran.ffn.routing), std::move(ran.indices), std::nullopt};
-    if (ran.attentionState) result.state = State{std::move(*ran.attentionState), g, std::nullopt};
-    return result;
+    return v4layers::compressedPrefillResult<State>(std::move(ran), g, std::nullopt);
 }
 
 DecodeResult decodeWithWeights(const array& residual, const DeepSeekV4Router::Choice& route, const Weights& w,
@@ -43,8 +41,7 @@ DecodeResult decodeWithWeights(const array& residual, const DeepSeekV4Router::Ch
     check();
     auto ran = v4layers::compressedStep<steps::Attention>(residual, w, g, p, route, experts, std::nullopt, position,
                                                           &state.attention, check, nullptr, true);
-    return DecodeResult{std::move(ran.ffn.residual), std::move(ran.ffn.routing),
-                        State{std::move(*ran.attentionState), g, std::nullopt}};
+    return v4layers::compressedDecodeResult<State>(std::move(ran), g, std::nullopt);
 }
 
 void checkHashTable(const DeepSeekV4TokenExpertMap& map, const Weights& w, const Geometry& g) {

@@ -82,9 +82,7 @@ PrefillResult prefillWithWeights(const array& residual, const Weights& weights, 
     auto ran = v4layers::compressedStep<steps::Attention>(residual, weights, geometry, p,
                                                           DeepSeekV4Router::Learned{weights.correctionBias}, experts,
                                                           positionLimit, 0, nullptr, check, nullptr, true);
-    PrefillResult result{std::move(ran.ffn.residual), std::move(ran.ffn.routing), std::move(ran.indices), std::nullopt};
-    if (ran.attentionState) result.state = State{std::move(*ran.attentionState), geometry, std::nullopt};
-    return result;
+    return v4layers::compressedPrefillResult<State>(std::move(ran), geometry, std::nullopt);
 }
 
 DecodeResult decodeWithWeights(const array& residual, const Weights& weights, const Geometry& geometry,
@@ -98,8 +96,7 @@ DecodeResult decodeWithWeights(const array& residual, const Weights& weights, co
     auto ran = v4layers::compressedStep<steps::Attention>(
         residual, weights, geometry, p, DeepSeekV4Router::Learned{weights.correctionBias}, experts, std::nullopt,
         position, &state.attention, check, nullptr, true);
-    return DecodeResult{std::move(ran.ffn.residual), std::move(ran.ffn.routing),
-                        State{std::move(*ran.attentionState), geometry, std::nullopt}};
+    return v4layers::compressedDecodeResult<State>(std::move(ran), geometry, std::nullopt);
 }
 
 }  // namespace corvane::DeepSeekV4CompressedLearnedBlock
