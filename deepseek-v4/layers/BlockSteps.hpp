@@ -1,7 +1,7 @@
 // The parts of a V4 layer's step that every layer kind shares around its own attention: the head of
 // the attention half (the hyper-connection pre-mix, the normed branch input and the normed query
 // row), the tail after it (the attention output merged into the stream, then the mixture-of-experts
-// feed-forward over the kind's route) and the feed-forward's geometry. `Tensors`, `Geometry` and
+// feed-forward over the kind's route). `Tensors`, `Geometry` and
 // `Projections` are a kind's: its weights or plain tensors bound from a layer unit, its geometry
 // and its projection operations.
 #pragma once
@@ -14,23 +14,6 @@
 #include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane::v4layers {
-
-// The feed-forward's geometry from the fields every kind's geometry names alike.
-template <typename Geometry>
-DeepSeekV4MoEFFN::Geometry feedForwardOf(const Geometry& g) {
-    return {g.layer,
-            g.hiddenSize,
-            g.hyperConnectionMultiplicity,
-            g.hyperConnectionSinkhornIterations,
-            g.hyperConnectionEpsilon,
-            g.rmsNormEpsilon,
-            g.expertCount,
-            g.expertsPerToken,
-            g.sharedIntermediateSize,
-            g.normalizeRoutingWeights,
-            g.routingScale,
-            g.swiGLULimit};
-}
 
 struct AttentionHead {
     PreMix premix;

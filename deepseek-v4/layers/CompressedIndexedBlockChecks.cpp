@@ -40,23 +40,7 @@ Geometry Geometry::make(const DeepSeekV4Config& c, std::int64_t layer, RoutingKi
         throw DeepSeekV4Error::unsupportedArchitecture("compressed indexed block requires exactly one shared expert");
     }
     const auto attention = DeepSeekV4CompressedAttention::Geometry::fromConfiguration(c, layer);
-    const Geometry g{layer,
-                     routingKind,
-                     c.hiddenSize,
-                     c.hyperConnectionMultiplicity,
-                     c.hyperConnectionSinkhornIterations,
-                     c.hyperConnectionEpsilon,
-                     c.rmsNormEpsilon,
-                     c.queryLowRank,
-                     c.outputGroups,
-                     c.outputLowRank,
-                     attention,
-                     c.routedExpertCount,
-                     c.expertsPerToken,
-                     c.expertIntermediateSize,
-                     c.normalizedTopK,
-                     c.routingScale,
-                     c.swiGLULimit};
+    const Geometry g{v4layers::LayerGeometryFields::of(c, layer), routingKind, attention};
     if (!v4layers::compressedGeometryHolds(g)) {
         refuseConfiguration("compressed indexed-block geometry is invalid or cannot use 128x128 block-FP8");
     }
@@ -79,8 +63,6 @@ Widths Geometry::weightElementCounts() const {
     w.mixWidth = product(hyperConnectionMultiplicity, hyperConnectionMultiplicity + 2, "hyper width");
     return w;
 }
-
-DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const { return v4layers::feedForwardOf(*this); }
 
 tensor::Dtype checkResidual(const tensor::array& residual, const Geometry& g) {
     if (!v4layers::isResidual(residual, g.hyperConnectionMultiplicity, g.hiddenSize)) {

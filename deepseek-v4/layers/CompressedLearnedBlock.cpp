@@ -45,22 +45,8 @@ Geometry Geometry::make(const DeepSeekV4Config& c, std::int64_t layer) {
     if (c.sharedExpertCount != 1) {
         throw DeepSeekV4Error::unsupportedArchitecture("compressed learned block requires exactly one shared expert");
     }
-    Geometry g{layer,
-               c.hiddenSize,
-               c.hyperConnectionMultiplicity,
-               c.hyperConnectionSinkhornIterations,
-               c.hyperConnectionEpsilon,
-               c.rmsNormEpsilon,
-               c.queryLowRank,
-               c.outputGroups,
-               c.outputLowRank,
-               DeepSeekV4CausalCompressedAttention::Geometry::fromConfiguration(c, layer),
-               c.routedExpertCount,
-               c.expertsPerToken,
-               c.expertIntermediateSize,
-               c.normalizedTopK,
-               c.routingScale,
-               c.swiGLULimit};
+    Geometry g{v4layers::LayerGeometryFields::of(c, layer),
+               DeepSeekV4CausalCompressedAttention::Geometry::fromConfiguration(c, layer)};
     checkFields(g);
     return g;
 }
@@ -85,8 +71,6 @@ Widths Geometry::weightElementCounts() const {
         productCompressedLearnedBlock(hyperConnectionMultiplicity, hyperConnectionMultiplicity + 2, "hyper width");
     return w;
 }
-
-DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const { return v4layers::feedForwardOf(*this); }
 
 void checkResidual(const array& residual, const Geometry& g) {
     if (!v4layers::isResidual(residual, g.hyperConnectionMultiplicity, g.hiddenSize)) {

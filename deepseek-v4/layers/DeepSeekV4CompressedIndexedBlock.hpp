@@ -37,31 +37,14 @@ struct Widths {
     std::int64_t mixWidth = 0;
 };
 
-struct Geometry {
-    std::int64_t layer = 0;
+struct Geometry : v4layers::LayerGeometryFields {
     RoutingKind routingKind = RoutingKind::learned;
-    std::int64_t hiddenSize = 0;
-    std::int64_t hyperConnectionMultiplicity = 0;
-    std::int64_t hyperConnectionSinkhornIterations = 0;
-    float hyperConnectionEpsilon = 0;
-    float rmsNormEpsilon = 0;
-    std::int64_t queryRank = 0;
-    std::int64_t outputGroups = 0;
-    std::int64_t outputRank = 0;
     DeepSeekV4CompressedAttention::Geometry attention;
-    std::int64_t expertCount = 0;
-    std::int64_t expertsPerToken = 0;
-    std::int64_t sharedIntermediateSize = 0;
-    bool normalizeRoutingWeights = false;
-    float routingScale = 0;
-    float swiGLULimit = 0;
 
     // One layer of the model with the routing kind asked for; throws DeepSeekV4Error.
     static Geometry make(const DeepSeekV4Config& configuration, std::int64_t layer, RoutingKind routingKind);
     // The eight derived widths, overflow-checked; throws DeepSeekV4Error (configuration).
     Widths weightElementCounts() const;
-    // The feed-forward's geometry, field by field.
-    DeepSeekV4MoEFFN::Geometry feedForward() const;
 
     friend bool operator==(const Geometry&, const Geometry&) = default;
 };

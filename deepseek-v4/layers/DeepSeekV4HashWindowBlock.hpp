@@ -32,35 +32,19 @@ struct Widths {
     std::int64_t mixWidth = 0;
 };
 
-struct Geometry {
-    std::int64_t layer = 0;
-    std::int64_t hiddenSize = 0;
-    std::int64_t hyperConnectionMultiplicity = 0;
-    std::int64_t hyperConnectionSinkhornIterations = 0;
-    float hyperConnectionEpsilon = 0;
-    float rmsNormEpsilon = 0;
+struct Geometry : v4layers::LayerGeometryFields {
     std::int64_t attentionHeads = 0;
     std::int64_t headDimension = 0;
     std::int64_t ropeDimension = 0;
-    std::int64_t queryRank = 0;
-    std::int64_t outputGroups = 0;
-    std::int64_t outputRank = 0;
     std::int64_t slidingWindow = 0;
     std::int64_t maximumPositionCount = 0;
     DeepSeekV4RotaryParameters rotary;
-    std::int64_t expertCount = 0;
-    std::int64_t expertsPerToken = 0;
-    std::int64_t sharedIntermediateSize = 0;
-    bool normalizeRoutingWeights = false;
-    float routingScale = 0;
-    float swiGLULimit = 0;
 
     // One layer of the model; throws DeepSeekV4Error.
     static Geometry make(const DeepSeekV4Config& configuration, std::int64_t layer);
     // The record from its field values, each group checked; throws DeepSeekV4Error.
     static Geometry fromFields(const Geometry& fields);
     Widths weightElementCounts() const;
-    DeepSeekV4MoEFFN::Geometry feedForward() const;
 
     friend bool operator==(const Geometry&, const Geometry&) = default;
 };

@@ -75,27 +75,13 @@ Geometry Geometry::make(const DeepSeekV4Config& c, std::int64_t layer) {
     DeepSeekV4RotaryParameters rotary =
         DeepSeekV4RotaryParameters::make(r, 0, static_cast<double>(c.ropeTheta), static_cast<double>(c.ropeFactor),
                                          static_cast<double>(c.ropeBetaFast), static_cast<double>(c.ropeBetaSlow));
-    Geometry g{layer,
-               c.hiddenSize,
-               c.hyperConnectionMultiplicity,
-               c.hyperConnectionSinkhornIterations,
-               c.hyperConnectionEpsilon,
-               c.rmsNormEpsilon,
+    Geometry g{v4layers::LayerGeometryFields::of(c, layer),
                c.numberOfAttentionHeads,
                c.attentionHeadDimension,
                r,
-               c.queryLowRank,
-               c.outputGroups,
-               c.outputLowRank,
                c.slidingWindow,
                c.maximumPositionCount,
-               std::move(rotary),
-               c.routedExpertCount,
-               c.expertsPerToken,
-               c.expertIntermediateSize,
-               c.normalizedTopK,
-               c.routingScale,
-               c.swiGLULimit};
+               std::move(rotary)};
     checkGroups(g);
     return g;
 }
@@ -120,8 +106,6 @@ Widths Geometry::weightElementCounts() const {
     if (!query || !groupInput || !groupedRank || !flat || !mix) overflow();
     return {*query, *groupInput, *groupedRank, *flat, *mix};
 }
-
-DeepSeekV4MoEFFN::Geometry Geometry::feedForward() const { return v4layers::feedForwardOf(*this); }
 
 void checkResidual(const tensor::array& residual, const std::vector<std::int64_t>& tokenIds, const Geometry& g) {
     if (!v4layers::isResidual(residual, g.hyperConnectionMultiplicity, g.hiddenSize) ||
