@@ -17,8 +17,6 @@ using tensor::array;
 struct Kind : steps::Attention, v4layers::CompressedUnitKind<Kind> {
     using Geometry = DeepSeekV4CompressedIndexedBlock::Geometry;
     using State = DeepSeekV4CompressedIndexedBlock::State;
-    using PrefillResult = DeepSeekV4CompressedIndexedBlock::PrefillResult;
-    using DecodeResult = DeepSeekV4CompressedIndexedBlock::DecodeResult;
     using Call = v4layers::LayerUnitCall<Geometry, State>;
     static constexpr const char* missingUnits = "compressed layer execution requires its layer and expert units";
     static constexpr const char* foreignBackend =

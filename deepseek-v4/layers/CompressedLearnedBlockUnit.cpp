@@ -21,8 +21,6 @@ using PlainDType = DeepSeekV4LayerArtifact::PlainDType;
 struct Kind : steps::Attention, v4layers::CompressedUnitKind<Kind> {
     using Geometry = DeepSeekV4CompressedLearnedBlock::Geometry;
     using State = DeepSeekV4CompressedLearnedBlock::State;
-    using PrefillResult = DeepSeekV4CompressedLearnedBlock::PrefillResult;
-    using DecodeResult = DeepSeekV4CompressedLearnedBlock::DecodeResult;
     using Call = v4layers::LayerUnitCall<Geometry, State>;
     static constexpr const char* missingUnits = "compressed layer execution requires its layer and expert units";
     static constexpr const char* foreignBackend =
