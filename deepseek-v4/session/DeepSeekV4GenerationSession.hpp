@@ -89,7 +89,7 @@ public:
         const Layer& layer, const DeepSeekV4GenerationInputs& inputs,
         const std::function<tensor::array(const std::shared_ptr<PipelinedRoutedExpertBackend>&)>& body);
     // A backend of the layer's own over the model's reads; the build time, less the GPU time booked
-    // meanwhile, goes to the expertBackendBuild bracket.
+    // meanwhile, goes to the expertBackendBuild bracket (a build that throws books its time too).
     static std::shared_ptr<PipelinedRoutedExpertBackend> makeLayerBackend(
         const DeepSeekV4ModelArtifact& artifact, std::shared_ptr<const RoutedExpertContainers> containers,
         const DeepSeekV4StepBackendConfiguration& configuration);

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
 #include "deepseek-v4/layers/CompressedLearnedBlockUnit.hpp"
@@ -13,7 +14,6 @@
 #include "deepseek-v4/session/DeepSeekV4GenerationSession.hpp"
 #include "deepseek-v4/session/DeepSeekV4PlannedLayer.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
-#include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Eval.hpp"
 
 namespace corvane {
@@ -37,24 +37,6 @@ namespace Learned = DeepSeekV4CompressedLearnedBlock;
 // decode, the run's one-token step.
 DeepSeekV4LayerCompute layerCompute(const DeepSeekV4GenerationInputs& inputs, OneTokenStep* step) {
     return {step, DeepSeekV4Compile::compiledSplits(inputs.artifact->compiledSinkhorn())};
-}
-
-// Runs `work`, then books its time less the GPU waits and submissions booked meanwhile (never
-// below 0) as one event of `phase`. A throwing `work` books nothing. Without accounting it only
-// runs `work`.
-template <typename Work>
-void chargedNetOfGPU(DeepSeekV4PhaseAccounting* accounting, Phase phase, Work&& work) {
-    if (accounting == nullptr) {
-        work();
-        return;
-    }
-    const std::uint64_t gpuBaseline = accounting->layerSetupGPUBaseline();
-    const std::uint64_t start = MonotonicClock::nowNanoseconds();
-    work();
-    const std::uint64_t now = MonotonicClock::nowNanoseconds();
-    const std::uint64_t elapsed = now > start ? now - start : 0;
-    const std::uint64_t growth = accounting->layerSetupGPUBaseline() - gpuBaseline;
-    accounting->add(phase, elapsed > growth ? elapsed - growth : 0);
 }
 
 struct StepBackend {
@@ -192,17 +174,15 @@ const char* missingCacheMessage(const DeepSeekV4LayerPlan& plan) {
 std::shared_ptr<PipelinedRoutedExpertBackend> DeepSeekV4GenerationSession::makeLayerBackend(
     const DeepSeekV4ModelArtifact& artifact, std::shared_ptr<const RoutedExpertContainers> containers,
     const DeepSeekV4StepBackendConfiguration& configuration) {
-    std::shared_ptr<PipelinedRoutedExpertBackend> built;
-    chargedNetOfGPU(artifact.phaseAccounting().get(), Phase::expertBackendBuild, [&] {
-        built = deepSeekV4ExpertBackend(artifact.reads(), {std::move(containers)}, configuration.tilesPerDispatch,
-                                        configuration.copyTiles, artifact.phaseAccounting());
-    });
-    return built;
+    const deepseekV4::ExclusiveCharge charge(artifact.phaseAccounting().get(), Phase::expertBackendBuild);
+    return deepSeekV4ExpertBackend(artifact.reads(), {std::move(containers)}, configuration.tilesPerDispatch,
+                                   configuration.copyTiles, artifact.phaseAccounting());
 }
 
 void DeepSeekV4GenerationSession::shutdownLayerBackend(PipelinedRoutedExpertBackend& backend,
                                                        DeepSeekV4PhaseAccounting* phaseAccounting) noexcept {
-    chargedNetOfGPU(phaseAccounting, Phase::expertBackendShutdown, [&] { backend.dropAll(); });
+    const deepseekV4::ExclusiveCharge charge(phaseAccounting, Phase::expertBackendShutdown);
+    backend.dropAll();
 }
 
 array DeepSeekV4GenerationSession::withLayerBackend(
