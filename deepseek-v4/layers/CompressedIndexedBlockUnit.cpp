@@ -53,7 +53,7 @@ void loadWeights(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4Exper
     const Geometry& g = geometry;
     (void)g.weightElementCounts();
     v4layers::checkUnitIdentity(
-        layerUnit, expertUnit, {g.layer, g.hiddenSize, g.sharedIntermediateSize, g.expertCount},
+        layerUnit, expertUnit, g,
         "layer manifest, expert unit, and compressed indexed geometry do not share one identity");
     if (g.routingKind == RoutingKind::learned && vocabularySize) {
         throw DeepSeekV4Error(DeepSeekV4Error::Routing{"learned routing cannot carry token-hash vocabulary geometry"});

@@ -65,7 +65,7 @@ void checkContract(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4Exp
     const Geometry& g = geometry;
     (void)g.weightElementCounts();
     v4layers::checkUnitIdentity(
-        layerUnit, expertUnit, {g.layer, g.hiddenSize, g.sharedIntermediateSize, g.expertCount},
+        layerUnit, expertUnit, g,
         "layer manifest, expert unit, and compressed learned geometry do not share one identity");
     v4layers::checkExecutableContract(layerUnit, v4layers::compressedLearnedContract(g));
 }

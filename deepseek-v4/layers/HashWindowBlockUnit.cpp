@@ -96,7 +96,7 @@ void loadWeights(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4Exper
                  const Geometry& geometry, std::int64_t vocabularySize) {
     const Geometry& g = geometry;
     (void)g.weightElementCounts();
-    v4layers::checkUnitIdentity(layerUnit, expertUnit, {g.layer, g.hiddenSize, g.sharedIntermediateSize, g.expertCount},
+    v4layers::checkUnitIdentity(layerUnit, expertUnit, g,
                                 "layer manifest, expert unit, and hash-window geometry do not share one identity");
     if (vocabularySize < 1) throw DeepSeekV4Error::configuration("hash-window vocabulary size must be positive");
     v4layers::checkExecutableContract(layerUnit, v4layers::hashWindowContract(g, vocabularySize));

@@ -5,7 +5,7 @@
 namespace corvane::v4layers {
 
 void checkUnitIdentity(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4ExpertUnit& expertUnit,
-                       const UnitIdentity& identity, const std::string& message) {
+                       const LayerGeometryFields& identity, const std::string& message) {
     if (identity.hiddenSize <= 0 || identity.sharedIntermediateSize <= 0 || identity.expertCount <= 0) {
         throw DeepSeekV4Error(DeepSeekV4Error::Experts{"hidden, intermediate, and expert dimensions must be positive"});
     }

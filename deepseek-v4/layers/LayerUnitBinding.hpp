@@ -12,6 +12,7 @@
 
 #include "deepseek-v4/artifacts/DeepSeekV4ExpertUnit.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
+#include "deepseek-v4/layers/LayerKindRecords.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/pipelined/PipelinedRoutedExpertBackend.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -19,18 +20,11 @@
 
 namespace corvane::v4layers {
 
-struct UnitIdentity {
-    std::int64_t layer = 0;
-    std::int64_t hiddenSize = 0;
-    std::int64_t sharedIntermediateSize = 0;
-    std::int64_t expertCount = 0;
-};
-
 // Throws DeepSeekV4Error (experts) unless the hidden, intermediate and expert counts are positive,
 // then DeepSeekV4Error (artifact) with `message` unless both units are of the layer, share unit
 // id, source repository and revision, and the expert unit's geometry matches.
 void checkUnitIdentity(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4ExpertUnit& expertUnit,
-                       const UnitIdentity& identity, const std::string& message);
+                       const LayerGeometryFields& identity, const std::string& message);
 
 // Runs `check` unless `keyText` was admitted before; records it (holding the expert unit) when the
 // check passes. True when the check ran now.
