@@ -34,6 +34,7 @@ struct Geometry {
     float swiGLULimit = 0;
 
     bool isValid() const;
+    friend bool operator==(const Geometry&, const Geometry&) = default;
 };
 
 // A shared-expert projection: [rows, in] → [rows, out], or throws.

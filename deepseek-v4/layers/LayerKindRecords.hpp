@@ -14,58 +14,25 @@
 
 namespace corvane::v4layers {
 
-// The layer, the hidden and hyper-connection fields, the query rank and grouped output, and the
-// mixture-of-experts feed-forward's fields; unchecked (each kind checks its geometry whole).
-struct LayerGeometryFields {
-    std::int64_t layer = 0;
-    std::int64_t hiddenSize = 0;
-    std::int64_t hyperConnectionMultiplicity = 0;
-    std::int64_t hyperConnectionSinkhornIterations = 0;
-    float hyperConnectionEpsilon = 0;
-    float rmsNormEpsilon = 0;
+// The feed-forward's fields (the layer, the hidden and hyper-connection fields, the experts), and
+// the query rank and grouped output; unchecked (each kind checks its geometry whole, where the
+// feed-forward's own `isValid` covers only its part).
+struct LayerGeometryFields : DeepSeekV4MoEFFN::Geometry {
     std::int64_t queryRank = 0;
     std::int64_t outputGroups = 0;
     std::int64_t outputRank = 0;
-    std::int64_t expertCount = 0;
-    std::int64_t expertsPerToken = 0;
-    std::int64_t sharedIntermediateSize = 0;
-    bool normalizeRoutingWeights = false;
-    float routingScale = 0;
-    float swiGLULimit = 0;
 
     // The configuration's values for `layer`, as they are.
     static LayerGeometryFields of(const DeepSeekV4Config& c, std::int64_t layer) {
-        return {layer,
-                c.hiddenSize,
-                c.hyperConnectionMultiplicity,
-                c.hyperConnectionSinkhornIterations,
-                c.hyperConnectionEpsilon,
-                c.rmsNormEpsilon,
+        return {{layer, c.hiddenSize, c.hyperConnectionMultiplicity, c.hyperConnectionSinkhornIterations,
+                 c.hyperConnectionEpsilon, c.rmsNormEpsilon, c.routedExpertCount, c.expertsPerToken,
+                 c.expertIntermediateSize, c.normalizedTopK, c.routingScale, c.swiGLULimit},
                 c.queryLowRank,
                 c.outputGroups,
-                c.outputLowRank,
-                c.routedExpertCount,
-                c.expertsPerToken,
-                c.expertIntermediateSize,
-                c.normalizedTopK,
-                c.routingScale,
-                c.swiGLULimit};
+                c.outputLowRank};
     }
-    // The feed-forward's geometry, field by field.
-    DeepSeekV4MoEFFN::Geometry feedForward() const {
-        return {layer,
-                hiddenSize,
-                hyperConnectionMultiplicity,
-                hyperConnectionSinkhornIterations,
-                hyperConnectionEpsilon,
-                rmsNormEpsilon,
-                expertCount,
-                expertsPerToken,
-                sharedIntermediateSize,
-                normalizeRoutingWeights,
-                routingScale,
-                swiGLULimit};
-    }
+    // The feed-forward's part alone.
+    DeepSeekV4MoEFFN::Geometry feedForward() const { return *this; }
 
     friend bool operator==(const LayerGeometryFields&, const LayerGeometryFields&) = default;
 };
