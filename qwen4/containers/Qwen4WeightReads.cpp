@@ -8,6 +8,7 @@
 
 #include "array-bridge/weights/WrappedBuffers.hpp"
 #include "model-weights/reads/JoinedRanges.hpp"
+#include "model-weights/reads/LandedArrays.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "qwen4/containers/Qwen4HostBuffer.hpp"
 #include "qwen4/containers/Qwen4ManifestText.hpp"
@@ -68,15 +69,14 @@ std::uint64_t weightReadsOffset(std::uint64_t base, std::uint64_t index, std::ui
     return *offset;
 }
 
-// An array over `bytes` that holds the ticket, or a copy of them in a buffer of its own.
+// An array over `bytes` that holds the ticket, or a copy of them in a buffer of its own: a mapping
+// whose pages go back to the system when the array lets go (see Qwen4HostBuffer).
 tensor::array weightReadsArray(const ReadTicket& ticket, std::byte* bytes, std::uint64_t count, tensor::Shape shape,
                                tensor::Dtype dtype, bool copied) {
-    if (copied) {
-        void* buffer = Qwen4HostBuffer::allocate(count);
-        std::memcpy(buffer, bytes, static_cast<std::size_t>(count));
-        return tensor::array(buffer, std::move(shape), dtype, [](void* data) { Qwen4HostBuffer::release(data); });
-    }
-    return tensor::array(bytes, std::move(shape), dtype, [hold = ticket](void*) mutable { hold.reset(); });
+    if (!copied) return ticketArray(ticket, {bytes, static_cast<std::size_t>(count)}, std::move(shape), dtype);
+    void* buffer = Qwen4HostBuffer::allocate(count);
+    std::memcpy(buffer, bytes, static_cast<std::size_t>(count));
+    return tensor::array(buffer, std::move(shape), dtype, [](void* data) { Qwen4HostBuffer::release(data); });
 }
 
 void checkLanded(std::span<const std::byte> bytes, std::uint64_t expected, const std::string& what) {

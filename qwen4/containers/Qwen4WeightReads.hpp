@@ -63,7 +63,6 @@ public:
     Qwen4WeightReads(std::shared_ptr<const Qwen4Container> container, std::shared_ptr<ReadPipeline> pipeline);
 
     const Qwen4Container& container() const { return *container_; }
-    const std::shared_ptr<const Qwen4Container>& sharedContainer() const { return container_; }
     const std::shared_ptr<ReadPipeline>& pipeline() const { return pipeline_; }
 
     // The pipeline's id of a container file (its manifest path), opened through the container's

@@ -1,4 +1,4 @@
-// Block rows and the QSA cache's append, truncation and byte bounds.
+// Block rows and the QSA cache's append, truncation and bytes.
 #include "qwen4/operators/Qwen4SparseAttentionCache.hpp"
 
 #include <algorithm>
@@ -23,13 +23,6 @@ array rowRange(const array& a, std::int64_t from, std::int64_t to) {
 std::int64_t rowsOf(const array& a) { return a.shape(0); }
 
 constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
-std::int64_t mul(std::initializer_list<std::int64_t> factors) {
-    std::int64_t r = 1;
-    for (const auto f : factors) {
-        if (__builtin_mul_overflow(r, f, &r)) return int64Max;
-    }
-    return r;
-}
 std::int64_t add(std::initializer_list<std::int64_t> terms) {
     std::int64_t r = 0;
     for (const auto t : terms) {
@@ -201,20 +194,6 @@ std::int64_t Qwen4SparseAttentionCache::bytes() const {
     std::int64_t total = 0;
     for (const auto& a : arrays()) total = add({total, static_cast<std::int64_t>(a.nbytes())});
     return total;
-}
-
-std::int64_t qsaCacheBytes(const Qwen4SparseAttentionGeometry& g, std::int64_t n, std::int64_t w, std::int64_t e) {
-    const std::int64_t r = g.compressRatio(), KV = g.keyValueHeads(), D = g.headDimension(),
-                       ID = g.indexerHeadDimension();
-    return add({mul({n, 2, KV, D, e}), mul({n / r, ID, e}), mul({std::min(add({w, r - 1}), n), ID, e})});
-}
-
-std::int64_t qsaAppendTransientBytes(const Qwen4SparseAttentionGeometry& g, std::int64_t t, std::int64_t w,
-                                     std::int64_t B, std::int64_t e) {
-    const std::int64_t r = g.compressRatio(), KV = g.keyValueHeads(), D = g.headDimension(),
-                       ID = g.indexerHeadDimension();
-    return add({mul({add({B, t, -1}), 2, KV, D, e}), mul({add({B / r, add({t, r - 1}) / r, -1}), ID, e}),
-                mul({add({w, r, t, -1}), ID, e})});
 }
 
 }  // namespace corvane

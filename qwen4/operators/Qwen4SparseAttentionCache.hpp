@@ -76,12 +76,4 @@ private:
     std::int64_t rawIndexKeyStart_ = 0;
 };
 
-// Byte bounds for memory planning; they saturate at INT64_MAX, so a plan built on an
-// overflowing one never fits.
-std::int64_t qsaCacheBytes(const Qwen4SparseAttentionGeometry& geometry, std::int64_t positions,
-                           std::int64_t rollbackWindow, std::int64_t elementBytes);
-std::int64_t qsaAppendTransientBytes(const Qwen4SparseAttentionGeometry& geometry, std::int64_t tokens,
-                                     std::int64_t rollbackWindow, std::int64_t blockPositions,
-                                     std::int64_t elementBytes);
-
 }  // namespace corvane

@@ -7,6 +7,7 @@
 #include "catalog/identity/ModelIdentity.hpp"
 #include "platform/device/PowerState.hpp"
 #include "platform/process/ProcessMemory.hpp"
+#include "runs/memory/ByteArithmetic.hpp"
 #include "storage/core/BuildInfo.hpp"
 #include "storage/core/ThermalState.hpp"
 #include "tensor/memory/Allocator.hpp"
@@ -14,8 +15,6 @@
 namespace corvane {
 
 namespace {
-
-std::uint64_t nonNegative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 
 // The memory still available to the process, read again only once `refreshEvery` has passed:
 // the cgroup and meminfo reads cost several times the footprint's own, which the per-token checks
@@ -95,7 +94,8 @@ std::uint64_t Qwen4RunMeasurements::chargePeak() {
 
 TensorMemoryFigures Qwen4RunMeasurements::tensorMemory() const {
     const Qwen4RunProbes::TensorMemory memory = probes_.tensorMemory();
-    return TensorMemoryFigures{nonNegative(memory.active), nonNegative(memory.cache), nonNegative(memory.peak)};
+    return TensorMemoryFigures{bytes::nonNegative(memory.active), bytes::nonNegative(memory.cache),
+                               bytes::nonNegative(memory.peak)};
 }
 
 void Qwen4RunMeasurements::completeTelemetry(RunTelemetry& t) const {

@@ -37,14 +37,9 @@ std::vector<Qwen4MemoryRung> Qwen4DialLadder::rungs() const {
 std::optional<Qwen4MemoryPlan> Qwen4DialLadder::plan(std::uint64_t budget, std::int64_t positions,
                                                      std::optional<std::int64_t> prefillTokens) const {
     if (positions > config.maximumPositionCount) return std::nullopt;
-    const std::int64_t context = std::max<std::int64_t>(1, positions);
     const std::vector<Qwen4MemoryRung> admitted = rungs();
     for (auto rung = admitted.rbegin(); rung != admitted.rend(); ++rung) {
-        Qwen4MemoryPlan candidate =
-            Qwen4MemoryPlan::make(*rung, census, config, planningPolicy(*rung, context, prefillTokens), roomFor(budget),
-                                  std::nullopt, false, prefillTokens);
-        candidate.residentAtEntryBytes = residentAtEntryBytes;
-        candidate.processAllowanceBytes = processAllowanceBytes;
+        Qwen4MemoryPlan candidate = plan(*rung, positions, budget, prefillTokens);
         if (candidate.fits(budget)) return candidate;
     }
     return std::nullopt;

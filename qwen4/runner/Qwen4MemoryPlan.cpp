@@ -227,17 +227,14 @@ std::optional<PassChoice> passSearch(const Inputs& in, std::int64_t positions, s
         largest = std::max<std::int64_t>(1, *in.policy.statedPassTokens);
         largestLimit = Qwen4PassLimit::stated;
     }
-    const std::int64_t smallest = std::min<std::int64_t>(largest, 16);
-    if (!trialFits(in, positions, smallest, block)) return std::nullopt;
-    if (trialFits(in, positions, largest, block)) return PassChoice{largest, largestLimit};
-    std::int64_t lo = smallest;
-    std::int64_t hi = largest;
-    while (hi - lo > 1) {
-        const std::int64_t mid = lo + (hi - lo) / 2;
-        (trialFits(in, positions, mid, block) ? lo : hi) = mid;
-    }
-    const Qwen4MemoryPlan next = trialPlan(in, positions, lo + 1, block);
-    return PassChoice{lo, next.requiredBudgetBytes() > in.budget ? Qwen4PassLimit::budget : Qwen4PassLimit::buffer};
+    const std::optional<std::int64_t> tokens =
+        largestFittingCount(std::min<std::int64_t>(largest, 16), largest,
+                            [&](std::int64_t t) { return trialFits(in, positions, t, block); });
+    if (!tokens) return std::nullopt;
+    if (*tokens == largest) return PassChoice{largest, largestLimit};
+    const Qwen4MemoryPlan next = trialPlan(in, positions, *tokens + 1, block);
+    return PassChoice{*tokens,
+                      next.requiredBudgetBytes() > in.budget ? Qwen4PassLimit::budget : Qwen4PassLimit::buffer};
 }
 
 std::optional<std::int64_t> largestFitting(const Inputs& in, std::int64_t passCap) {
@@ -401,19 +398,9 @@ Qwen4MemoryPlan Qwen4MemoryPlan::make(Qwen4MemoryRung rung, const Qwen4ByteCensu
         return buildPlan(in, positions, tokens, block, pass.limit, w, d).fits(in.budget);
     };
     if (trial.fits(in.budget) && !fitsWith(window, depth)) {
-        const auto largest = [](std::int64_t lo, std::int64_t hi, const auto& fits) {
-            while (hi > lo) {
-                const std::int64_t mid = lo + (hi - lo + 1) / 2;
-                if (fits(mid)) {
-                    lo = mid;
-                } else {
-                    hi = mid - 1;
-                }
-            }
-            return lo;
-        };
-        window = largest(trial.headWindowTiles, window, [&](std::int64_t w) { return fitsWith(w, 0); });
-        depth = largest(0, depth, [&](std::int64_t d) { return fitsWith(window, d); });
+        const std::int64_t least = trial.headWindowTiles;
+        window = largestFittingCount(least, window, [&](std::int64_t w) { return fitsWith(w, 0); }).value_or(least);
+        depth = largestFittingCount(0, depth, [&](std::int64_t d) { return fitsWith(window, d); }).value_or(0);
     }
     return buildPlan(in, positions, tokens, block, pass.limit, window, depth);
 }

@@ -9,15 +9,11 @@
 #include "qwen4/runner/Qwen4DialLadder.hpp"
 #include "runners/peak/RunPeak.hpp"
 #include "runs/contract/RunError.hpp"
+#include "verification/runtime/RecordedDocument.hpp"
 
 namespace corvane {
 
 namespace {
-
-std::string readThrough(const ArtifactRuntimeAuthority& authority, std::string_view path, std::uint64_t limit) {
-    const std::vector<std::uint8_t> bytes = authority.openFile(std::string(path))->readAll(limit);
-    return std::string(bytes.begin(), bytes.end());
-}
 
 // Every expert tile file (a layer unit's tile file; the output head's is a global unit's), read at
 // the largest one's tile stride.
@@ -60,11 +56,11 @@ Qwen4RunnerChatEngine::Qwen4RunnerChatEngine(Qwen4RunnerChatEngineOptions option
     : DecodeRunnerChatEngine(TurnRunner::eachTurn), options_(std::move(options)), dialogue_(dialogue) {
     if (!options_.authority) throw ChatModelFileError(options_.containerRoot + ": the container was not verified");
     identity_ = Qwen4ContainerIdentity::of(*options_.authority);
-    const Qwen4Config config = Qwen4Config::load(
-        readThrough(*options_.authority, Qwen4ProductArtifact::configFile, Qwen4ProductArtifact::configByteLimit));
+    const Qwen4Config config = Qwen4Config::load(readVerifiedText(
+        *options_.authority, std::string(Qwen4ProductArtifact::configFile), Qwen4ProductArtifact::configByteLimit));
     vocabularySize_ = config.vocabularySize;
-    const Qwen4Manifest manifest = Qwen4Manifest::decode(
-        readThrough(*options_.authority, Qwen4ProductArtifact::manifestFile, Qwen4ProductArtifact::manifestByteLimit));
+    const Qwen4Manifest manifest = Qwen4Manifest::decode(readVerifiedText(
+        *options_.authority, std::string(Qwen4ProductArtifact::manifestFile), Qwen4ProductArtifact::manifestByteLimit));
     probe_ = largestExpertTileProbe(options_.authority->rootURL(), manifest, options_.queueDepth);
     checkOnRunner(request({0}, 1));
 }

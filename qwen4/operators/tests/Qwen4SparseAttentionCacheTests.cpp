@@ -168,16 +168,5 @@ TEST(Qwen4SparseAttentionCache, CreationRefusals) {
     EXPECT_EQ(cacheError([&] { Qwen4SparseAttentionCache(g, 0); }), "no error");
 }
 
-TEST(Qwen4SparseAttentionCache, ByteBounds) {
-    const auto g = Qwen4SparseAttentionGeometry::reference(Qwen4SparseAttentionNormConvention::folded,
-                                                           Qwen4SparseAttentionTieRule::lowerGroupIndex);
-    EXPECT_EQ(qsaCacheBytes(g, 0, 16, 2), 0);
-    EXPECT_EQ(qsaCacheBytes(g, 4096, 0, 2), 8651520);
-    EXPECT_EQ(qsaAppendTransientBytes(g, 5, 3, 2048, 2),
-              (2048 + 5 - 1) * 2 * 2 * 256 * 2 + (512 + 8 / 4 - 1) * 128 * 2 + (3 + 4 + 5 - 1) * 128 * 2);
-    EXPECT_EQ(qsaCacheBytes(g, std::numeric_limits<std::int64_t>::max() / 4, 0, 2),
-              std::numeric_limits<std::int64_t>::max());
-}
-
 }  // namespace
 }  // namespace corvane

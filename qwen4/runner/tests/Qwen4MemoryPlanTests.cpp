@@ -7,6 +7,7 @@
 
 #include "qwen4/model/Qwen4Model.hpp"
 #include "qwen4/model/tests/Qwen4ModelFixture.hpp"
+#include "qwen4/operators/Qwen4SparseAttentionGeometry.hpp"
 #include "qwen4/runner/Qwen4MemoryPlan.hpp"
 #include "qwen4/runner/tests/Qwen4RunnerFixtures.hpp"
 
@@ -208,6 +209,46 @@ TEST(Qwen4MemoryPlanTests, RungTermsAndReads) {
         Qwen4MemoryPlan::plans(census, planning.config, planning.policy, std::nullopt, false);
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[3].rung, Qwen4MemoryRung::everything);
+}
+
+// The sparse attention's cache per layer holds every position's keys and values, a compressed
+// index key per ratio positions and the raw index keys of the last window; a pass appends beside
+// a 2,048-row block. A context whose cache leaves 64 bits saturates, so it never fits.
+TEST(Qwen4MemoryPlanTests, AttentionTermsHoldTheCacheAndThePassAppend) {
+    const Planning planning;
+    const auto g = Qwen4SparseAttentionGeometry::of(planning.config, Qwen4SparseAttentionNormConvention::offsetOne,
+                                                    Qwen4SparseAttentionTieRule::lowerGroupIndex);
+    const std::uint64_t layers =
+        static_cast<std::uint64_t>(Qwen4LayerPlan::sparseAttentionCount(planning.config.layerSpecs(false).layers));
+    ASSERT_GT(layers, 0u);
+    const std::uint64_t kv = static_cast<std::uint64_t>(g.keyValueHeads());
+    const std::uint64_t d = static_cast<std::uint64_t>(g.headDimension());
+    const std::uint64_t id = static_cast<std::uint64_t>(g.indexerHeadDimension());
+    const std::uint64_t r = static_cast<std::uint64_t>(g.compressRatio());
+    ASSERT_GT(r, 1u);
+    struct Case {
+        std::uint64_t positions, passTokens, window;
+    };
+    // One position; a context shorter than the window's rows; passes of a few tokens; a whole block.
+    for (const Case c : {Case{1, 1, 0}, Case{2, 1, 16}, Case{120, 5, 3}, Case{300, 300, 0}}) {
+        Qwen4MemoryPolicy policy = planning.policy.withMaximumPositions(static_cast<std::int64_t>(c.positions));
+        policy.rollbackWindow = static_cast<std::int64_t>(c.window);
+        if (c.passTokens < c.positions) policy.statedPassTokens = static_cast<std::int64_t>(c.passTokens);
+        const Qwen4MemoryPlan plan = planning.plan(Qwen4MemoryRung::floor, policy, ~0ull >> 1);
+        ASSERT_EQ(plan.passTokens, static_cast<std::int64_t>(c.passTokens)) << c.positions;
+        const std::uint64_t p = c.positions, t = c.passTokens, w = c.window, a = 2;
+        EXPECT_EQ(plan.attentionCacheBytes,
+                  layers * (p * 2 * kv * d * a + p / r * id * a + std::min(w + r - 1, p) * id * a))
+            << p;
+        EXPECT_EQ(plan.attentionAppendBytes, (2048 + t - 1) * 2 * kv * d * a +
+                                                 (2048 / r + (t + r - 1) / r - 1) * id * a + (w + r + t - 1) * id * a)
+            << p;
+    }
+    const Qwen4MemoryPlan huge = planning.plan(
+        Qwen4MemoryRung::floor, planning.policy.withMaximumPositions(std::numeric_limits<std::int64_t>::max() / 4),
+        std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(huge.attentionCacheBytes, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_FALSE(huge.fits(std::numeric_limits<std::uint64_t>::max()));
 }
 
 TEST(Qwen4MemoryPlanTests, AnOverflowingCensusNeverFits) {
