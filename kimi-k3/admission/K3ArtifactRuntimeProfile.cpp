@@ -177,12 +177,6 @@ K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReferen
     return measure(artifact, preparationDirectory, &ArtifactWeightSource::validateTranslatedArtifact, resources);
 }
 
-ArtifactCensus K3ArtifactRuntimeProfile::censusOf(const ArtifactReference& artifact,
-                                                  const fs::path& preparationDirectory,
-                                                  const ScenarioResourceLookup& resources) {
-    return measure(artifact, preparationDirectory, resources).census;
-}
-
 bool K3ArtifactRuntimeProfile::operator==(const K3ArtifactRuntimeProfile& other) const {
     return census == other.census && generationState.kdaBytes == other.generationState.kdaBytes &&
            generationState.mlaBytesPerCachedPosition == other.generationState.mlaBytesPerCachedPosition &&
