@@ -1,7 +1,5 @@
 #include "kimi-k3/admission/K3ArtifactRuntimeProfile.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "platform/files/FileError.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
+#include "verification/filesystem/OwnedDescriptor.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 
 namespace corvane {
@@ -55,16 +54,8 @@ std::uint64_t globalFileBytes(const std::string& path, bool coded, const std::op
                                                                         TileDigestPolicy::verifyEveryLoad());
         return reader->decodedBytes();
     }
-    const int descriptor = access.open(path);
-    std::uint64_t size = 0;
-    try {
-        size = fileSizeOf(descriptor, path);
-    } catch (...) {
-        ::close(descriptor);
-        throw;
-    }
-    ::close(descriptor);
-    return size;
+    const OwnedDescriptor descriptor(access.open(path));
+    return fileSizeOf(descriptor.get(), path);
 }
 
 // The copy's own globals figures: (stored, read per token).
@@ -184,12 +175,6 @@ K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReferen
                                                            const fs::path& preparationDirectory,
                                                            const ScenarioResourceLookup& resources) {
     return measure(artifact, preparationDirectory, &ArtifactWeightSource::validateTranslatedArtifact, resources);
-}
-
-ArtifactCensus K3ArtifactRuntimeProfile::censusOf(const ArtifactReference& artifact,
-                                                  const fs::path& preparationDirectory,
-                                                  const ScenarioResourceLookup& resources) {
-    return measure(artifact, preparationDirectory, resources).census;
 }
 
 bool K3ArtifactRuntimeProfile::operator==(const K3ArtifactRuntimeProfile& other) const {

@@ -72,10 +72,6 @@ struct K3ArtifactRuntimeProfile {
                                             const std::filesystem::path& preparationDirectory, K3CensusGlobals globals,
                                             const ScenarioResourceLookup& resources = scenarioResources());
 
-    // The same measurement, keeping the census alone.
-    static ArtifactCensus censusOf(const ArtifactReference& artifact, const std::filesystem::path& preparationDirectory,
-                                   const ScenarioResourceLookup& resources = scenarioResources());
-
     bool operator==(const K3ArtifactRuntimeProfile& other) const;
 };
 

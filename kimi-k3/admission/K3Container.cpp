@@ -6,12 +6,6 @@ namespace corvane {
 
 std::string_view rawValue(K3Container container) { return container == K3Container::coded ? "coded" : "raw"; }
 
-std::optional<K3Container> k3ContainerFromRawValue(std::string_view text) {
-    if (text == "raw") return K3Container::raw;
-    if (text == "coded") return K3Container::coded;
-    return std::nullopt;
-}
-
 const ModelID& k3ModelID(K3Container container) {
     return container == K3Container::coded ? ModelID::kimiK3Coded : ModelID::kimiK3;
 }

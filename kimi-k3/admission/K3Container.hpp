@@ -3,7 +3,6 @@
 // artifact of the other kind.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +14,6 @@ enum class K3Container { raw, coded };
 
 // "raw" or "coded".
 std::string_view rawValue(K3Container container);
-// The container of a raw value; absent for any other text.
-std::optional<K3Container> k3ContainerFromRawValue(std::string_view text);
 
 // "kimi-k3" for raw, "kimi-k3-coded" for coded.
 const ModelID& k3ModelID(K3Container container);

@@ -1,11 +1,10 @@
 #include "kimi-k3/artifacts/ExpertGeometry.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "model-config/k3/TinyK3Error.hpp"
+#include "verification/filesystem/OwnedDescriptor.hpp"
 
 namespace corvane::PublishedArtifactLayout {
 namespace {
@@ -16,15 +15,8 @@ QuantizedTileContainer::Layout readHeader(const LayerSource& source, const std::
                                           const std::optional<ModelFileAccess>& fileAccess) {
     if (!fileAccess) return QuantizedTileContainer::open((source.directory / file).string());
     const std::string path = source.directory.filename().string() + "/" + file;
-    const int descriptor = fileAccess->open(path);
-    try {
-        auto layout = QuantizedTileContainer::readDescriptorLayout(descriptor, path);
-        ::close(descriptor);
-        return layout;
-    } catch (...) {
-        ::close(descriptor);
-        throw;
-    }
+    const OwnedDescriptor descriptor(fileAccess->open(path));
+    return QuantizedTileContainer::readDescriptorLayout(descriptor.get(), path);
 }
 
 std::string shape(const QuantizedTileContainer::Layout& layout) {

@@ -1,48 +1,28 @@
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <set>
 
 #include "experts/coded/CodedContainerSupport.hpp"
+#include "model-config/common/ConfigText.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/RepositoryPath.hpp"
 #include "storage/core/StorageCoreError.hpp"
+#include "verification/filesystem/OwnedDescriptor.hpp"
 
 namespace corvane {
 namespace {
 
 using Unit = FlagshipLayerStreams::DeterministicUnit;
 
-// Closes a descriptor when it leaves scope.
-class OwnedDescriptor {
-public:
-    explicit OwnedDescriptor(int descriptor) : descriptor_(descriptor) {}
-    ~OwnedDescriptor() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    OwnedDescriptor(const OwnedDescriptor&) = delete;
-    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-    int get() const { return descriptor_; }
-
-private:
-    int descriptor_;
-};
-
 [[noreturn]] void refuseFlagshipLayerLoad(const std::string& sentence) { throw TinyK3Error::configuration(sentence); }
-
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 std::string folderOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -81,7 +61,7 @@ struct LoadContext {
             refuseFlagshipLayerLoad(path + " decodes to " + std::to_string(reader->decodedBytes()) +
                                     " B, its manifest records " + std::to_string(*decodedBytes) + " B");
         const std::string digest = CodedRangeReader::hex(reader->file().decodedSHA256);
-        if (digest != lowercase(*decodedSHA256))
+        if (digest != asciiLowercased(*decodedSHA256))
             refuseFlagshipLayerLoad(path + " records decoded SHA-256 " + digest + ", its manifest records " +
                                     *decodedSHA256);
         (void)file;

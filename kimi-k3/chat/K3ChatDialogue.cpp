@@ -1,9 +1,9 @@
 #include "kimi-k3/chat/K3ChatDialogue.hpp"
 
-#include "kimi-k3/chat/ReplyCut.hpp"
 #include "kimi-k3/chat/StreamingTokenText.hpp"
 #include "kimi-k3/runner/K3RunRecord.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
+#include "tokenizers/k3/K3SpecialToken.hpp"
 
 namespace corvane {
 
@@ -50,7 +50,16 @@ void K3ChatDialogue::appendTurn(const std::string& userText, const std::vector<s
     conversation_.appendTurn(userText, replyIDs, vocabulary_);
 }
 
-bool K3ChatDialogue::isReplyStop(std::int64_t id) const { return isK3ReplyStop(id, vocabulary_.baseTokenCount()); }
+// The end-of-sequence, end-of-message and close controls end a reply, as the product tokenizer cuts
+// it. The runner itself stops on framing only at the flagship vocabulary size, so a smaller
+// vocabulary relies on this cut alone.
+bool K3ChatDialogue::isReplyStop(std::int64_t id) const {
+    const std::int64_t base = vocabulary_.baseTokenCount();
+    if (id < base) return false;
+    const std::int64_t slot = id - base;
+    return slot == rawValue(K3SpecialToken::endOfSequence) || slot == rawValue(K3SpecialToken::endOfMessage) ||
+           slot == rawValue(K3SpecialToken::close);
+}
 
 std::unique_ptr<ChatReplyText> K3ChatDialogue::replyText() const {
     return std::make_unique<StreamingTokenText>(vocabulary_);

@@ -40,8 +40,6 @@ public:
     void setGrowthBound(std::uint64_t bytes) noexcept { policy_.growthBoundBytes = bytes; }
     // Whether a boundary at `footprint` trims, given what earlier boundaries saw.
     bool wantsTrim(std::optional<std::uint64_t> footprint) const;
-    // The largest rise of the footprint over one layer seen so far.
-    std::uint64_t largestLayerRiseBytes() const noexcept { return largestRise_; }
 
     std::int64_t boundaryCount() const noexcept { return boundaries_; }
     std::int64_t trimCount() const noexcept { return trims_; }

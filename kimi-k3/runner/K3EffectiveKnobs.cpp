@@ -1,6 +1,18 @@
 #include "kimi-k3/runner/K3EffectiveKnobs.hpp"
 
+#include "runners/documents/RawValueNames.hpp"
+
 namespace corvane {
+
+namespace {
+
+// How the run record names the way the artifact's blobs were reached.
+constexpr auto blobReferenceNames = rawValueNames<PublishedArtifactLayout::BlobReference>(
+    {{PublishedArtifactLayout::BlobReference::absolutePath, "absolutePath"},
+     {PublishedArtifactLayout::BlobReference::symlink, "symlink"},
+     {PublishedArtifactLayout::BlobReference::artifactReference, "artifactReference"}});
+
+}  // namespace
 
 K3EffectiveKnobs::K3EffectiveKnobs(const RunKnobs& knobs)
     : expertReadAhead(knobs.expertReadAhead.value_or(K3KnobDefaults::expertReadAhead)),
@@ -37,20 +49,8 @@ std::map<std::string, std::string> K3EffectiveKnobs::record(
         {"logitChunkRows", std::to_string(logitChunkRows)},
         {"deterministicReadAheadLayers", std::to_string(deterministicReadAheadLayers)},
         {"readAheadReserveBytes", std::to_string(readAheadReserveBytes)},
-        {"blobReference", blobReferenceName(blobReference)},
+        {"blobReference", std::string(blobReferenceNames.name(blobReference))},
     };
-}
-
-std::string blobReferenceName(PublishedArtifactLayout::BlobReference reference) {
-    switch (reference) {
-        case PublishedArtifactLayout::BlobReference::symlink:
-            return "symlink";
-        case PublishedArtifactLayout::BlobReference::absolutePath:
-            return "absolutePath";
-        case PublishedArtifactLayout::BlobReference::artifactReference:
-            return "artifactReference";
-    }
-    return "absolutePath";
 }
 
 std::string granularityName(ExpertFetchGranularity granularity) {

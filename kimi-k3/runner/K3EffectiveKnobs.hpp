@@ -46,8 +46,6 @@ struct K3EffectiveKnobs {
     bool operator==(const K3EffectiveKnobs&) const = default;
 };
 
-// "symlink", "absolutePath" or "artifactReference".
-std::string blobReferenceName(PublishedArtifactLayout::BlobReference reference);
 // "perExpert" or "perTile".
 std::string granularityName(ExpertFetchGranularity granularity);
 

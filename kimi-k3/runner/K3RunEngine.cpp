@@ -1,7 +1,5 @@
 #include "kimi-k3/runner/K3RunEngine.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -22,6 +20,7 @@
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/memory/Allocator.hpp"
+#include "verification/filesystem/OwnedDescriptor.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 #include "weight-coding/format/CodedRegionFormat.hpp"
 #include "weight-coding/zstd/LibzstdVersion.hpp"
@@ -460,16 +459,12 @@ std::int64_t K3RunEngine::readQueueDepth(const std::vector<FlagshipLayerStreams>
                 }
             }
             if (containers.empty()) return std::nullopt;
-            const std::shared_ptr<std::vector<int>> descriptors(new std::vector<int>, [](std::vector<int>* open) {
-                for (const int descriptor : *open) ::close(descriptor);
-                delete open;
-            });
-            QueueDepthSpan span{{}, static_cast<std::int64_t>(readBytes), descriptors};
-            for (const auto* container : containers) {
-                descriptors->push_back(container->fileAccess.open(container->path));
-                span.paths.push_back("/proc/self/fd/" + std::to_string(descriptors->back()));
-            }
-            return span;
+            std::vector<OwnedDescriptor> opened;
+            for (const auto* container : containers) opened.emplace_back(container->fileAccess.open(container->path));
+            std::vector<int> descriptors;
+            descriptors.reserve(opened.size());
+            for (OwnedDescriptor& descriptor : opened) descriptors.push_back(descriptor.release());
+            return QueueDepthSpan::overDescriptors(std::move(descriptors), static_cast<std::int64_t>(readBytes));
         },
         *settings_.options.queueDepths, K3KnobDefaults::queueDepth);
     if (const auto line = runQueueDepthLine(chosen)) log(*line);

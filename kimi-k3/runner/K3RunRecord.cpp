@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model-config/common/ConfigText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runners/documents/DecodeRunDocument.hpp"
 #include "runs/common/FiniteJSON.hpp"
@@ -21,18 +22,11 @@ bool ranksBefore(const K3TopLogit& a, const K3TopLogit& b) {
     return a.id < b.id;
 }
 
-std::string lowercased(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 }  // namespace
 
 K3ArtifactPublication K3ArtifactPublication::of(const std::string& repository, const std::string& revision) {
     K3ArtifactPublication publication{repository, revision, true, std::nullopt};
-    if (lowercased(repository).rfind("unpublished/", 0) == 0) {
+    if (asciiLowercased(repository).rfind("unpublished/", 0) == 0) {
         publication.published = false;
         publication.developmentSetting = k3BindUnpublishedCodedSettingName;
     }

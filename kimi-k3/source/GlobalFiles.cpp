@@ -1,7 +1,5 @@
 // The global files of a translated artifact: their standard names, the choice of a coded reader
 // for each, and the three vectors of "final.bin".
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -11,6 +9,7 @@
 #include "model-config/k3/TinyK3Error.hpp"
 #include "model-weights/deterministic/RawTensor.hpp"
 #include "tensor/ops/ShapeOps.hpp"
+#include "verification/filesystem/OwnedDescriptor.hpp"
 #include "weight-coding/format/CodedRegionFormat.hpp"
 
 namespace corvane {
@@ -20,12 +19,6 @@ namespace {
 int openWith(const ModelFileAccess::Opener& opener, const std::string& path) {
     return opener ? opener(path) : ModelFileAccess::defaultAccess().open(path);
 }
-
-// Closes the descriptor when the scope ends, however it ends.
-struct DescriptorHold {
-    int descriptor;
-    ~DescriptorHold() { ::close(descriptor); }
-};
 
 }  // namespace
 
@@ -47,8 +40,8 @@ std::shared_ptr<CodedRangeReader> ArtifactWeightSource::openGlobalCodedReader(
                                          "container");
     }
     if (!coded || decodeResources == nullptr) return nullptr;
-    const DescriptorHold hold{openWith(opener, path)};
-    return std::make_shared<CodedRangeReader>(hold.descriptor, path, *decodeResources, CodedReadPath::deterministic,
+    const OwnedDescriptor descriptor(openWith(opener, path));
+    return std::make_shared<CodedRangeReader>(descriptor.get(), path, *decodeResources, CodedReadPath::deterministic,
                                               digestPolicy.verifiesEveryLoad() ? CodedDigestPolicy::verifyGroupDigests
                                                                                : CodedDigestPolicy::frameChecksumsOnly);
 }
@@ -62,23 +55,17 @@ std::array<tensor::array, 3> ArtifactWeightSource::readFinalVectors(
                                          std::to_string(finalUnitBytes) + "-byte unit");
     }
     const auto vectorBytes = static_cast<std::uint64_t>(2 * hiddenSize);
-    const int descriptor = access.openOrDefault(path);
-    std::uint64_t size = 0;
-    try {
-        size = fileSizeOf(descriptor, path);
-        if (codedReader) {
-            checkCodedStoredSize(path, size, *codedReader);
-            size = codedReader->decodedBytes();
-        }
-        if (size != finalFileBytes) {
-            throw TinyK3Error::configuration("final.bin is " + std::to_string(size) + " bytes; three " +
-                                             std::to_string(finalUnitBytes) + "-byte units is " +
-                                             std::to_string(finalFileBytes) + ". " +
-                                             "The three-tensor reading of this file does not hold.");
-        }
-    } catch (...) {
-        ::close(descriptor);
-        throw;
+    OwnedDescriptor descriptor(access.openOrDefault(path));
+    std::uint64_t size = fileSizeOf(descriptor.get(), path);
+    if (codedReader) {
+        checkCodedStoredSize(path, size, *codedReader);
+        size = codedReader->decodedBytes();
+    }
+    if (size != finalFileBytes) {
+        throw TinyK3Error::configuration("final.bin is " + std::to_string(size) + " bytes; three " +
+                                         std::to_string(finalUnitBytes) + "-byte units is " +
+                                         std::to_string(finalFileBytes) + ". " +
+                                         "The three-tensor reading of this file does not hold.");
     }
     if (!pipeline) {
         // A pipeline of its own for the three small reads, when the caller runs none.
@@ -88,7 +75,7 @@ std::array<tensor::array, 3> ArtifactWeightSource::readFinalVectors(
         configuration.engine = ReadEngine::threads;
         pipeline = std::make_shared<ReadPipeline>(configuration);
     }
-    const ReadFileId file = pipeline->openFile(descriptor, path, codedReader, access.checkOf(path));
+    const ReadFileId file = pipeline->openFile(descriptor.release(), path, codedReader, access.checkOf(path));
     const bool wholeUnits = codedReader && codedReader->digestPolicy() == CodedDigestPolicy::verifyGroupDigests;
     const std::uint64_t readBytes = wholeUnits ? finalUnitBytes : vectorBytes;
     std::vector<ReadRequest> requests;

@@ -1,7 +1,6 @@
 #include "kimi-k3/source/RowAddressedBlob.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/StorageCoreError.hpp"
 #include "storage/pipeline/ReadRefusal.hpp"
+#include "verification/filesystem/OwnedDescriptor.hpp"
 
 namespace corvane {
 
@@ -46,26 +46,21 @@ RowAddressedBlob::RowAddressedBlob(std::shared_ptr<ReadPipeline> pipeline, std::
       elementBytes_(dtype == tensor::float32 ? 4 : 2),
       successfulReadObserver_(std::move(observer)),
       coded_(codedReader != nullptr) {
-    const int descriptor = access.openOrDefault(path_);
-    try {
-        std::uint64_t size = fileSizeOf(descriptor, path_);
-        if (codedReader) {
-            checkCodedStoredSize(path_, size, *codedReader);
-            size = codedReader->decodedBytes();
-        }
-        const auto expected = checkedMultiply(checkedMultiply(rows_, cols_), elementBytes_);
-        if (rows_ < 0 || cols_ < 0 || !expected || size != static_cast<std::uint64_t>(*expected)) {
-            throw TinyK3Error::configuration(
-                std::filesystem::path(path_).filename().string() + " is " + std::to_string(size) + " bytes; a " +
-                "dense [" + std::to_string(rows_) + ", " + std::to_string(cols_) + "] " + elementTypeName(dtype_) +
-                " table is " + (expected ? std::to_string(*expected) : std::string("beyond 64 bits")) +
-                ". The row-addressed " + "reading of this file does not hold.");
-        }
-    } catch (...) {
-        ::close(descriptor);
-        throw;
+    OwnedDescriptor descriptor(access.openOrDefault(path_));
+    std::uint64_t size = fileSizeOf(descriptor.get(), path_);
+    if (codedReader) {
+        checkCodedStoredSize(path_, size, *codedReader);
+        size = codedReader->decodedBytes();
     }
-    file_ = pipeline_->openFile(descriptor, path_, std::move(codedReader), access.checkOf(path_));
+    const auto expected = checkedMultiply(checkedMultiply(rows_, cols_), elementBytes_);
+    if (rows_ < 0 || cols_ < 0 || !expected || size != static_cast<std::uint64_t>(*expected)) {
+        throw TinyK3Error::configuration(std::filesystem::path(path_).filename().string() + " is " +
+                                         std::to_string(size) + " bytes; a " + "dense [" + std::to_string(rows_) +
+                                         ", " + std::to_string(cols_) + "] " + elementTypeName(dtype_) + " table is " +
+                                         (expected ? std::to_string(*expected) : std::string("beyond 64 bits")) +
+                                         ". The row-addressed " + "reading of this file does not hold.");
+    }
+    file_ = pipeline_->openFile(descriptor.release(), path_, std::move(codedReader), access.checkOf(path_));
     const auto rowBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(cols_ * elementBytes_, 1));
     rowsPerPiece_ = static_cast<std::int64_t>(std::max<std::uint64_t>(1, pieceBytes / rowBytes));
 }

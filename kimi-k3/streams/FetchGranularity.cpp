@@ -4,23 +4,18 @@
 
 #include <string>
 
+#include "runners/documents/RawValueNames.hpp"
+
 namespace corvane {
 
-std::string_view rawText(FetchGranularity granularity) {
-    switch (granularity) {
-        case FetchGranularity::perTile:
-            return "per-tile";
-        case FetchGranularity::perExpert:
-            return "per-expert-contiguous";
-    }
-    return "per-tile";
-}
+namespace {
 
-std::optional<FetchGranularity> fetchGranularityFromText(std::string_view text) {
-    for (const FetchGranularity granularity : allFetchGranularities)
-        if (rawText(granularity) == text) return granularity;
-    return std::nullopt;
-}
+constexpr auto granularityNames = rawValueNames<FetchGranularity>(
+    {{FetchGranularity::perTile, "per-tile"}, {FetchGranularity::perExpert, "per-expert-contiguous"}});
+
+}  // namespace
+
+std::string_view rawText(FetchGranularity granularity) { return granularityNames.name(granularity); }
 
 std::string_view readsPerExpert(FetchGranularity granularity) {
     switch (granularity) {
@@ -35,7 +30,7 @@ std::string_view readsPerExpert(FetchGranularity granularity) {
 void to_json(nlohmann::json& json, FetchGranularity granularity) { json = std::string(rawText(granularity)); }
 
 void from_json(const nlohmann::json& json, FetchGranularity& granularity) {
-    const auto parsed = json.is_string() ? fetchGranularityFromText(json.get_ref<const std::string&>()) : std::nullopt;
+    const auto parsed = json.is_string() ? granularityNames.value(json.get_ref<const std::string&>()) : std::nullopt;
     if (!parsed)
         throw nlohmann::json::type_error::create(
             302, "fetch granularity must be \"per-tile\" or \"per-expert-contiguous\"", &json);

@@ -5,7 +5,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
-#include <optional>
 #include <string_view>
 
 namespace corvane {
@@ -17,8 +16,6 @@ inline constexpr std::array<FetchGranularity, 2> allFetchGranularities{FetchGran
 
 // "per-tile" or "per-expert-contiguous".
 std::string_view rawText(FetchGranularity granularity);
-// The granularity whose raw text is `text`; none for any other text.
-std::optional<FetchGranularity> fetchGranularityFromText(std::string_view text);
 // Reads per expert at flagship shape: "13 (3 + 7 + 3)" or "3 (one per projection)".
 std::string_view readsPerExpert(FetchGranularity granularity);
 

@@ -105,22 +105,6 @@ RegionDescriptor FlagshipLayerStreams::DeterministicStream::region(const Determi
     return RegionDescriptor{RegionIdentity{sourceID, unsignedOf(unit.index)}, unit.offset, unit.length};
 }
 
-std::vector<FlagshipLayerStreams::DeterministicUnit> FlagshipLayerStreams::DeterministicStream::unitsWithRole(
-    std::string_view role) const {
-    std::vector<DeterministicUnit> found;
-    for (const DeterministicUnit& unit : units)
-        if (unit.role == role) found.push_back(unit);
-    return found;
-}
-
-std::vector<FlagshipLayerStreams::DeterministicUnit> FlagshipLayerStreams::DeterministicStream::unitsWithTensorSuffix(
-    std::string_view suffix) const {
-    std::vector<DeterministicUnit> found;
-    for (const DeterministicUnit& unit : units)
-        if (unit.tensor.ends_with(suffix)) found.push_back(unit);
-    return found;
-}
-
 const FlagshipLayerStreams::ExpertContainer& FlagshipLayerStreams::container(ExpertProjection projection) const {
     const auto found = containers.find(projection);
     if (found == containers.end())

@@ -116,8 +116,6 @@ struct FlagshipLayerStreams {
         bool isCoded() const { return codedReader != nullptr; }
         // Identity (sourceID, the unit's index), its offset and length.
         RegionDescriptor region(const DeterministicUnit& unit) const;
-        std::vector<DeterministicUnit> unitsWithRole(std::string_view role) const;
-        std::vector<DeterministicUnit> unitsWithTensorSuffix(std::string_view suffix) const;
     };
 
     std::int64_t layer = 0;

@@ -305,9 +305,6 @@ TEST(K3ArtifactResolution, TheContainerCheckNamesTheRunnersLayout) {
 TEST(K3Container, RawValuesModelsAndLayouts) {
     EXPECT_EQ(rawValue(K3Container::raw), "raw");
     EXPECT_EQ(rawValue(K3Container::coded), "coded");
-    EXPECT_EQ(k3ContainerFromRawValue("coded"), K3Container::coded);
-    EXPECT_EQ(k3ContainerFromRawValue("raw"), K3Container::raw);
-    EXPECT_EQ(k3ContainerFromRawValue("Raw"), std::nullopt);
     EXPECT_EQ(k3ModelID(K3Container::raw), ModelID::kimiK3);
     EXPECT_EQ(k3ModelID(K3Container::coded).rawValue, "kimi-k3-coded");
     EXPECT_EQ(k3Layout(K3Container::coded), ArtifactLayout::k3FlagshipLayerStreamsCoded);

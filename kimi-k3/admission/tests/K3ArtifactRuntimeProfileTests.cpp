@@ -151,7 +151,7 @@ TEST_F(ProfileTest, APublishedArtifactIsTranslatedIntoACensusFolderThatGoesAway)
     EXPECT_EQ(first.generationState.kdaBytes, state.kdaBytes);
     EXPECT_EQ(first.generationState.mlaBytesPerCachedPosition, state.mlaBytesPerCachedPosition);
     EXPECT_EQ(first.generationState.maximumPositionCount, state.maximumPositionCount);
-    EXPECT_EQ(K3ArtifactRuntimeProfile::censusOf(reference, preparation), first.census);
+    EXPECT_EQ(K3ArtifactRuntimeProfile::measure(reference, preparation).census, first.census);
     EXPECT_TRUE(entriesOf(preparation, true).empty());
 }
 

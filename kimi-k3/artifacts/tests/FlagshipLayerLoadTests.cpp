@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -121,8 +122,10 @@ TEST(FlagshipLayerLoad, LoadsAnUncodedLayerWithItsSourceIdentitiesAndRegions) {
     EXPECT_EQ(layer.maximumReadBytes(FetchGranularity::perTile),
               std::max<std::uint64_t>(stride, layer.container(ExpertProjection::w1).layout.tileStride));
 
-    EXPECT_EQ(layer.deterministic.unitsWithRole("attn").size(), 2u);
-    EXPECT_EQ(layer.deterministic.unitsWithTensorSuffix(".norm").size(), 1u);
+    const auto& units = layer.deterministic.units;
+    EXPECT_EQ(std::count_if(units.begin(), units.end(), [](const auto& unit) { return unit.role == "attn"; }), 2);
+    EXPECT_EQ(
+        std::count_if(units.begin(), units.end(), [](const auto& unit) { return unit.tensor.ends_with(".norm"); }), 1);
     EXPECT_EQ(layer.deterministic.region(layer.deterministic.units[1]), (RegionDescriptor{{1284, 1}, 16384, 16384}));
 }
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "chat/ChatFigures.hpp"
+#include "chat/ReplyCut.hpp"
 #include "kimi-k3/chat/K3ChatConversation.hpp"
 #include "kimi-k3/chat/K3ChatDialogue.hpp"
-#include "kimi-k3/chat/ReplyCut.hpp"
 #include "kimi-k3/chat/StreamingTokenText.hpp"
 #include "kimi-k3/runner/K3RunRecord.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
@@ -156,6 +156,16 @@ struct CutCase {
 
 void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
 
+const K3ChatDialogue& dialogue() {
+    static const K3ChatDialogue made(vocabulary());
+    return made;
+}
+
+// The reply the chat keeps: the ids before the dialogue's first stop.
+std::vector<std::int64_t> replyOf(const std::vector<std::int64_t>& ids) {
+    return idsBeforeFirstStop(ids, [](std::int64_t id) { return dialogue().isReplyStop(id); });
+}
+
 class ReplyCutTest : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(ReplyCutTest, CutsAtEndOfSequenceEndOfMessageAndCloseOnly) {
@@ -164,8 +174,8 @@ TEST_P(ReplyCutTest, CutsAtEndOfSequenceEndOfMessageAndCloseOnly) {
     std::vector<std::int64_t> ids{'a', 'b'};
     if (c.slot >= 0) ids.push_back(base + c.slot);
     ids.push_back('c');
-    EXPECT_EQ(cutK3Reply(ids, base).size(), c.kept);
-    EXPECT_EQ(c.slot >= 0 && isK3ReplyStop(base + c.slot, base), c.kept == 2);
+    EXPECT_EQ(replyOf(ids).size(), c.kept);
+    EXPECT_EQ(c.slot >= 0 && dialogue().isReplyStop(base + c.slot), c.kept == 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplyCutTest,
@@ -178,9 +188,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReplyCutTest,
 TEST(ReplyCutTest, CutsAtTheFirstStopAndNeverAtAnOrdinaryID) {
     const std::int64_t base = vocabulary().baseTokenCount();
     const std::vector<std::int64_t> ids{7, base + 4, 8, base + 1};
-    EXPECT_EQ(cutK3Reply(ids, base), (std::vector<std::int64_t>{7}));
-    EXPECT_FALSE(isK3ReplyStop(1, 0x7FFFFFFF));
-    EXPECT_TRUE(cutK3Reply({}, base).empty());
+    EXPECT_EQ(replyOf(ids), (std::vector<std::int64_t>{7}));
+    for (const std::int64_t ordinary : {std::int64_t{0}, std::int64_t{1}, base - 1}) {
+        EXPECT_FALSE(dialogue().isReplyStop(ordinary)) << ordinary;
+    }
+    EXPECT_TRUE(replyOf({}).empty());
 }
 
 // Figures from a recorded run --------------------------------------------------------------------

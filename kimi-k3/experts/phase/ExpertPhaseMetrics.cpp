@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "experts/common/SummaryText.hpp"
-#include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/text/NumberText.hpp"
 #include "runs/common/FiniteJSON.hpp"
@@ -17,16 +16,6 @@ constexpr double tolerance = 0.000001;
 double ratio(double numerator, double denominator) { return denominator > 0 ? numerator / denominator : 0; }
 
 std::string count(std::int64_t value) { return summaryText::decimal(value); }
-
-// The routes as written under "uncachedReads" (every key required). Throws StrictReadError.
-UncachedReadRoutes readUncachedRoutes(const StrictReader& o) {
-    UncachedReadRoutes r;
-    r.directReadCount = o.int64("directReadCount");
-    r.directBytes = o.uint64("directBytes");
-    r.cacheDroppedReadCount = o.int64("cacheDroppedReadCount");
-    r.cacheDroppedBytes = o.uint64("cacheDroppedBytes");
-    return r;
-}
 
 // "O_DIRECT", "POSIX_FADV_DONTNEED", "O_DIRECT + POSIX_FADV_DONTNEED", or "none" without reads:
 // the routes uncached reads actually took.
@@ -98,18 +87,6 @@ Json metricsJson(const ExpertPhaseMetrics& m) {
 
 }  // namespace
 
-ExpertPhaseMetrics::LayerSplit ExpertPhaseMetrics::LayerSplit::read(const StrictReader& o) {
-    LayerSplit s;
-    s.layer = o.int64("layer");
-    s.phaseSeconds = o.number("phaseSeconds");
-    s.ioWaitSeconds = o.number("ioWaitSeconds");
-    s.gatherComputeSeconds = o.number("gatherComputeSeconds");
-    s.dispatchCount = o.int64("dispatchCount");
-    s.readCount = o.int64("readCount");
-    s.bytesRequested = o.uint64("bytesRequested");
-    return s;
-}
-
 double ExpertPhaseMetrics::unattributedSeconds() const { return phaseSeconds - ioWaitSeconds - gatherComputeSeconds; }
 double ExpertPhaseMetrics::ioWaitFraction() const { return ratio(ioWaitSeconds, phaseSeconds); }
 double ExpertPhaseMetrics::gatherComputeFraction() const { return ratio(gatherComputeSeconds, phaseSeconds); }
@@ -167,49 +144,9 @@ std::string ExpertPhaseMetrics::summaryLine() const {
 
 nlohmann::ordered_json ExpertPhaseMetrics::json() const { return metricsJson<nlohmann::ordered_json>(*this); }
 
-ExpertPhaseMetrics ExpertPhaseMetrics::read(const StrictReader& o) {
-    ExpertPhaseMetrics m;
-    m.granularity = o.string("granularity");
-    m.queueDepth = o.int64("queueDepth");
-    m.readAhead = o.int64("readAhead");
-    m.expertsPerDispatch = o.int64("expertsPerDispatch");
-    m.prefetchExpertsAhead = o.int64("prefetchExpertsAhead");
-    m.poolSlotCount = o.int64("poolSlotCount");
-    m.poolSlotBytes = o.int64("poolSlotBytes");
-    m.poolBudgetBytes = o.int64("poolBudgetBytes");
-    m.gatherCallCount = o.int64("gatherCallCount");
-    m.dispatchCount = o.int64("dispatchCount");
-    m.expertReadCount = o.int64("expertReadCount");
-    m.expertBytesRequested = o.uint64("expertBytesRequested");
-    m.expertBytesRead = o.uint64("expertBytesRead");
-    m.byteAccountingOverflowed = o.optionalBoolean("byteAccountingOverflowed").value_or(false);
-    m.readErrorCount = o.int64("readErrorCount");
-    m.phaseSeconds = o.number("phaseSeconds");
-    m.ioWaitSeconds = o.number("ioWaitSeconds");
-    m.gatherComputeSeconds = o.number("gatherComputeSeconds");
-    m.timingAccountingOverflowed = o.optionalBoolean("timingAccountingOverflowed").value_or(false);
-    m.fetchBusySeconds = o.number("fetchBusySeconds");
-    m.backpressureStallSeconds = o.number("backpressureStallSeconds");
-    m.backpressureStallCount = o.int64("backpressureStallCount");
-    m.poolPeakInUseSlots = o.int64("poolPeakInUseSlots");
-    m.poolPeakInUseBytes = o.int64("poolPeakInUseBytes");
-    m.poolFaults = o.stringArray("poolFaults");
-    for (const auto& element : o.member("perLayer").elements()) m.perLayer.push_back(LayerSplit::read(element));
-    if (const auto routes = o.optionalMember("uncachedReads")) {
-        m.uncachedReads = readUncachedRoutes(*routes);
-    }
-    return m;
-}
-
 void to_json(nlohmann::json& json, const ExpertPhaseMetrics& metrics) { json = metricsJson<nlohmann::json>(metrics); }
-void from_json(const nlohmann::json& json, ExpertPhaseMetrics& metrics) {
-    metrics = ExpertPhaseMetrics::read(StrictReader(json));
-}
 void to_json(nlohmann::json& json, const ExpertPhaseMetrics::LayerSplit& split) {
     json = splitJson<nlohmann::json>(split);
-}
-void from_json(const nlohmann::json& json, ExpertPhaseMetrics::LayerSplit& split) {
-    split = ExpertPhaseMetrics::LayerSplit::read(StrictReader(json));
 }
 
 }  // namespace corvane

@@ -16,8 +16,6 @@
 
 namespace corvane {
 
-class StrictReader;
-
 struct ExpertPhaseMetrics {
     // The account of one layer.
     struct LayerSplit {
@@ -31,9 +29,6 @@ struct ExpertPhaseMetrics {
 
         // phaseSeconds - ioWaitSeconds - gatherComputeSeconds; not written to JSON.
         double unattributedSeconds() const { return phaseSeconds - ioWaitSeconds - gatherComputeSeconds; }
-
-        // Every key required.
-        static LayerSplit read(const StrictReader& object);
 
         friend bool operator==(const LayerSplit&, const LayerSplit&) = default;
     };
@@ -90,19 +85,14 @@ struct ExpertPhaseMetrics {
 
     // The 26 stored keys in declaration order, then the six derived ones (then the uncached
     // routes when present). Throws JSONEncodingError
-    // for a time that is not finite.
+    // for a time that is not finite. Only the tests read it back.
     nlohmann::ordered_json json() const;
-    // Every stored key required except the two overflow flags (false when absent); derived keys
-    // are ignored. Throws StrictReadError.
-    static ExpertPhaseMetrics read(const StrictReader& object);
 
     friend bool operator==(const ExpertPhaseMetrics&, const ExpertPhaseMetrics&) = default;
 };
 
 // The same form for documents written with sorted keys.
 void to_json(nlohmann::json& json, const ExpertPhaseMetrics& metrics);
-void from_json(const nlohmann::json& json, ExpertPhaseMetrics& metrics);
 void to_json(nlohmann::json& json, const ExpertPhaseMetrics::LayerSplit& split);
-void from_json(const nlohmann::json& json, ExpertPhaseMetrics::LayerSplit& split);
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "kimi-k3/experts/phase/ExpertPhaseMetrics.hpp"
+#include "kimi-k3/experts/testing/ExpertPhaseMetricsReading.hpp"
 #include "platform/json/StrictReader.hpp"
 
 namespace corvane {

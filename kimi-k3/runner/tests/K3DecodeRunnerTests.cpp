@@ -568,8 +568,6 @@ TEST(K3DecodeRunnerCapabilities, StatedAndFlagshipLimits) {
     EXPECT_EQ(flagship.capabilities().minimumBudgetBytes, 8000000000u);
     EXPECT_EQ(flagship.capabilities().maximumNewTokens, 1048576);
     EXPECT_EQ(flagship.capabilities().defaultNewTokens, 64);
-    EXPECT_EQ(k3ContainerFromRawValue("coded"), K3DecodeRunner::Container::coded);
-    EXPECT_EQ(k3ContainerFromRawValue("zstd"), std::nullopt);
 }
 
 }  // namespace
