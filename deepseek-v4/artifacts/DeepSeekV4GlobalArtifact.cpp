@@ -6,9 +6,9 @@
 #include <map>
 #include <set>
 
-#include "deepseek-v4/artifacts/UnitManifest.hpp"
 #include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitSource.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/paths/SafePathComponent.hpp"
@@ -30,7 +30,7 @@ constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
 }
 
 // The global unit's manifest.json.
-using Document = deepseek_v4::UnitManifest;
+using Document = UnitManifest;
 
 Document decodeDocumentGlobalArtifact(std::string_view bytes, const std::string& prefix) {
     try {
@@ -103,7 +103,7 @@ struct Admission {
     }
 };
 
-void admitFile(Admission& admission, const deepseek_v4::UnitManifestFile& file, const std::string& path,
+void admitFile(Admission& admission, const UnitManifestFile& file, const std::string& path,
                const ModelFileAccess& access) {
     {
         const sequence_file_io::FileDescriptor descriptor(access.open(path));
@@ -124,7 +124,7 @@ void admitFile(Admission& admission, const deepseek_v4::UnitManifestFile& file, 
         refuseGlobalArtifact(file.name + " mixes bundled and standalone tensor metadata");
     }
     std::uint64_t running = 0;
-    for (const deepseek_v4::UnitManifestMember& member : *file.members) {
+    for (const UnitManifestMember& member : *file.members) {
         if (member.offset != running) {
             refuseGlobalArtifact(file.name + " members are not a gapless partition at byte " + std::to_string(running));
         }
@@ -206,7 +206,7 @@ std::shared_ptr<DeepSeekV4GlobalArtifact> DeepSeekV4GlobalArtifact::open(std::st
     Admission admission;
     std::set<std::string> names;
     std::uint64_t total = 0;
-    for (const deepseek_v4::UnitManifestFile& file : document.files) {
+    for (const UnitManifestFile& file : document.files) {
         if (!isSafePathComponent(file.name) || !names.insert(file.name).second) {
             refuseGlobalArtifact("global manifest contains an unsafe or repeated file name '" + file.name + "'");
         }
@@ -292,9 +292,9 @@ DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::manifestCensu
         }
         (tensor == "head.weight" ? head : embedding) = Table{.bytes = bytes, .rowBytes = columns * 2};
     };
-    for (const deepseek_v4::UnitManifestFile& file : document.files) {
+    for (const UnitManifestFile& file : document.files) {
         if (file.members) {
-            for (const deepseek_v4::UnitManifestMember& member : *file.members) {
+            for (const UnitManifestMember& member : *file.members) {
                 consider(member.sourceTensor, member.dtype, member.shape, member.bytes);
             }
         } else if (file.sourceTensor && file.dtype && file.shape) {

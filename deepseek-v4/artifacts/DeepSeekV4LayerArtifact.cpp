@@ -5,9 +5,9 @@
 #include <set>
 
 #include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
-#include "deepseek-v4/artifacts/UnitManifest.hpp"
 #include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "model-weights/units/UnitSource.hpp"
 #include "platform/files/WholeFile.hpp"
@@ -21,8 +21,6 @@ namespace {
 using deepseek_v4::arrayShape;
 using deepseek_v4::printedShape;
 
-using deepseek_v4::UnitManifest;
-using deepseek_v4::UnitManifestFile;
 using sequence_file_io::FileDescriptor;
 using Layout = QuantizedTileContainer::Layout;
 

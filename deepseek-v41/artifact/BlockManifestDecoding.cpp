@@ -15,7 +15,6 @@ namespace corvane {
 using v41::artifactError;
 using v41::engramError;
 using v41::expertsError;
-using v41::UnitManifestFile;
 
 namespace {
 
@@ -157,12 +156,12 @@ struct BlockManifestDecoding {
                                     valueText(file.bytes));
             }
         }
-        if (file.memberTable) {
-            if (file.sourceTensor || file.dtype || file.shape || file.memberTable->empty()) {
+        if (file.members) {
+            if (file.sourceTensor || file.dtype || file.shape || file.members->empty()) {
                 throw artifactError(file.name + " mixes bundled and standalone tensor metadata");
             }
             std::uint64_t running = 0;
-            for (const v41::UnitManifestMember& member : *file.memberTable) {
+            for (const UnitManifestMember& member : *file.members) {
                 if (member.offset != running) {
                     throw artifactError(file.name + " members are not a gapless partition at byte " +
                                         valueText(running));
@@ -183,7 +182,7 @@ struct BlockManifestDecoding {
         plainTensor(file, reference, *file.sourceTensor, *file.dtype, *file.shape, 0, file.bytes);
     }
 
-    void decode(const v41::UnitManifestDocument& document, const std::string& unitName,
+    void decode(const UnitManifest& document, const std::string& unitName,
                 const std::optional<std::string>& expectedRepository,
                 const std::optional<std::string>& expectedRevision) {
         const auto parsed = parseBlockUnitID(unitName);
@@ -195,7 +194,7 @@ struct BlockManifestDecoding {
         unit.family_ = parsed->first;
         unit.block_ = parsed->second;
         v41::checkSourceIdentity(document, expectedRepository, expectedRevision);
-        unit.sourceRepository_ = document.sourceRepo;
+        unit.sourceRepository_ = document.sourceRepository;
         unit.sourceRevision_ = document.sourceRevision;
         if (document.files.empty()) throw artifactError("manifest contains no payload files");
         unit.prefix_ = blockTensorPrefix(unit.family_, unit.block_);
@@ -365,7 +364,7 @@ std::shared_ptr<DeepSeekV41BlockArtifact> DeepSeekV41BlockArtifact::open(
     const std::optional<std::string>& expectedRevision) {
     std::shared_ptr<DeepSeekV41BlockArtifact> unit(new DeepSeekV41BlockArtifact());
     unit->fileAccess_ = std::move(fileAccess);
-    const v41::UnitManifestDocument document = v41::UnitManifestDocument::decode(manifestBytes);
+    const UnitManifest document = v41::decodeUnitManifest(manifestBytes);
     BlockManifestDecoding decoding{*unit, rootFolder, {}, {}};
     decoding.decode(document, unitName, expectedRepository, expectedRevision);
     unit->engram_ = assembleEngram(decoding.engramParts, unit->prefix_, unitName);

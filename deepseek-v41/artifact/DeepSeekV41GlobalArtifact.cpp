@@ -120,7 +120,7 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
     std::string_view manifestBytes, const std::string& expectedUnit, const std::optional<std::string>& directory,
     ModelFileAccess fileAccess, const std::optional<std::string>& expectedRepository,
     const std::optional<std::string>& expectedRevision, std::int64_t maximumRowsPerRead) {
-    const v41::UnitManifestDocument document = v41::UnitManifestDocument::decode(manifestBytes);
+    const UnitManifest document = v41::decodeUnitManifest(manifestBytes);
     if (!isSafePathComponent(expectedUnit) || document.unit != expectedUnit || !expectedUnit.starts_with("global")) {
         throw artifactError("manifest unit '" + document.unit + "' does not name rooted global unit '" + expectedUnit +
                             "'");
@@ -140,7 +140,7 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
             throw artifactError("tensor '" + name + "' appears more than once");
         }
     };
-    for (const v41::UnitManifestFile& file : document.files) {
+    for (const UnitManifestFile& file : document.files) {
         if (const auto refusal = payload.nameRefusal(file.name)) throw artifactError(*refusal);
         if (file.kind != "blob") {
             throw artifactError(file.name + " uses payload kind '" + file.kind +
@@ -159,9 +159,9 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
                                     std::to_string(file.bytes));
             }
         }
-        if (file.memberTable) {
+        if (file.members) {
             std::uint64_t running = 0;
-            for (const v41::UnitManifestMember& member : *file.memberTable) {
+            for (const UnitManifestMember& member : *file.members) {
                 if (member.offset != running) {
                     throw artifactError(file.name + " members are not a gapless partition at byte " +
                                         std::to_string(running));
@@ -190,7 +190,7 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
         }
     }
     unit->unitID_ = document.unit;
-    unit->sourceRepository_ = document.sourceRepo;
+    unit->sourceRepository_ = document.sourceRepository;
     unit->sourceRevision_ = document.sourceRevision;
     unit->manifestFileCount_ = static_cast<std::int64_t>(document.files.size());
     unit->manifestBytes_ = payload.totalBytes();
