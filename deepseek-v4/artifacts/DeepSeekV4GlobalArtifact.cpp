@@ -8,6 +8,7 @@
 
 #include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/BlobTensors.hpp"
 #include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitSource.hpp"
 #include "platform/files/WholeFile.hpp"
@@ -113,32 +114,12 @@ void admitFile(Admission& admission, const UnitManifestFile& file, const std::st
                                  std::to_string(file.bytes));
         }
     }
-    if (!file.members) {
-        if (!file.sourceTensor || !file.dtype || !file.shape) {
-            refuseGlobalArtifact(file.name + " has neither members nor standalone tensor metadata");
-        }
-        admission.admitTensor(*file.sourceTensor, *file.dtype, *file.shape, path, file.bytes, 0, file.bytes);
-        return;
-    }
-    if (file.sourceTensor || file.dtype || file.shape || file.members->empty()) {
-        refuseGlobalArtifact(file.name + " mixes bundled and standalone tensor metadata");
-    }
-    std::uint64_t running = 0;
-    for (const UnitManifestMember& member : *file.members) {
-        if (member.offset != running) {
-            refuseGlobalArtifact(file.name + " members are not a gapless partition at byte " + std::to_string(running));
-        }
-        admission.admitTensor(member.sourceTensor, member.dtype, member.shape, path, file.bytes, member.offset,
-                              member.bytes);
-        if (member.bytes > largest - member.offset || member.offset + member.bytes > file.bytes) {
-            refuseGlobalArtifact(member.sourceTensor + " range runs past its " + std::to_string(file.bytes) +
-                                 "-byte blob");
-        }
-        running = member.offset + member.bytes;
-    }
-    if (running != file.bytes) {
-        refuseGlobalArtifact(file.name + " members describe " + std::to_string(running) + " of " +
-                             std::to_string(file.bytes) + " bytes");
+    const BlobTensorRules rules{.noTensorText = "has neither members nor standalone tensor metadata"};
+    if (const auto refusal = admitBlobTensors(file, file.bytes, rules, [&](const BlobTensor& tensor) {
+            admission.admitTensor(tensor.tensor, tensor.dtype, tensor.shape, path, file.bytes, tensor.offset,
+                                  tensor.bytes);
+        })) {
+        refuseGlobalArtifact(*refusal);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
 #include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/BlobTensors.hpp"
 #include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "model-weights/units/UnitSource.hpp"
@@ -185,33 +186,11 @@ struct LayerAdmission {
             refuseLayerArtifact(entry.name + " is " + std::to_string(size) + " bytes; manifest says " +
                                 std::to_string(entry.bytes));
         }
-        if (!entry.members) {
-            if (!entry.sourceTensor || !entry.dtype || !entry.shape) {
-                refuseLayerArtifact(entry.name + " has neither a member table nor standalone tensor metadata");
-            }
-            admitPlain(*entry.sourceTensor, *entry.dtype, *entry.shape, path, size, 0, entry.bytes, *entry.sha256);
-            return;
-        }
-        if (entry.members->empty() || entry.sourceTensor || entry.dtype || entry.shape) {
-            refuseLayerArtifact(entry.name + " mixes bundled and standalone tensor metadata");
-        }
-        std::uint64_t running = 0;
-        for (const auto& member : *entry.members) {
-            if (member.offset != running) {
-                refuseLayerArtifact(entry.name + " members are not a gapless partition at byte " +
-                                    std::to_string(running));
-            }
-            admitPlain(member.sourceTensor, member.dtype, member.shape, path, size, member.offset, member.bytes,
-                       *entry.sha256);
-            if (member.bytes > saturated - member.offset || member.offset + member.bytes > size) {
-                refuseLayerArtifact(member.sourceTensor + " range runs past its " + std::to_string(size) +
-                                    "-byte blob");
-            }
-            running = member.offset + member.bytes;
-        }
-        if (running != size) {
-            refuseLayerArtifact(entry.name + " members describe " + std::to_string(running) + " of " +
-                                std::to_string(size) + " bytes");
+        if (const auto refusal = admitBlobTensors(entry, size, {}, [&](const BlobTensor& tensor) {
+                admitPlain(tensor.tensor, tensor.dtype, tensor.shape, path, size, tensor.offset, tensor.bytes,
+                           *entry.sha256);
+            })) {
+            refuseLayerArtifact(*refusal);
         }
     }
 };

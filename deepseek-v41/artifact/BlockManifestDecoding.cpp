@@ -6,6 +6,7 @@
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
 #include "deepseek-v41/artifact/UnitFiles.hpp"
+#include "model-weights/units/BlobTensors.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/SafePathComponent.hpp"
@@ -156,30 +157,11 @@ struct BlockManifestDecoding {
                                     valueText(file.bytes));
             }
         }
-        if (file.members) {
-            if (file.sourceTensor || file.dtype || file.shape || file.members->empty()) {
-                throw artifactError(file.name + " mixes bundled and standalone tensor metadata");
-            }
-            std::uint64_t running = 0;
-            for (const UnitManifestMember& member : *file.members) {
-                if (member.offset != running) {
-                    throw artifactError(file.name + " members are not a gapless partition at byte " +
-                                        valueText(running));
-                }
-                plainTensor(file, reference, member.sourceTensor, member.dtype, member.shape, member.offset,
-                            member.bytes);
-                running = member.offset + member.bytes;  // checked against the file's bytes above
-            }
-            if (running != file.bytes) {
-                throw artifactError(file.name + " members describe " + valueText(running) + " of " +
-                                    valueText(file.bytes) + " bytes");
-            }
-            return;
+        if (const auto refusal = admitBlobTensors(file, file.bytes, {}, [&](const BlobTensor& tensor) {
+                plainTensor(file, reference, tensor.tensor, tensor.dtype, tensor.shape, tensor.offset, tensor.bytes);
+            })) {
+            throw artifactError(*refusal);
         }
-        if (!file.sourceTensor || !file.dtype || !file.shape) {
-            throw artifactError(file.name + " has neither a member table nor standalone tensor metadata");
-        }
-        plainTensor(file, reference, *file.sourceTensor, *file.dtype, *file.shape, 0, file.bytes);
     }
 
     void decode(const UnitManifest& document, const std::string& unitName,

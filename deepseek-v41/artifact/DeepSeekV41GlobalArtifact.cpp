@@ -10,6 +10,7 @@
 #include "deepseek-v41/artifact/UnitFiles.hpp"
 #include "deepseek-v41/artifact/UnitManifestDocument.hpp"
 #include "model-weights/reads/LandedArrays.hpp"
+#include "model-weights/units/BlobTensors.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/SafePathComponent.hpp"
@@ -159,28 +160,12 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
                                     std::to_string(file.bytes));
             }
         }
-        if (file.members) {
-            std::uint64_t running = 0;
-            for (const UnitManifestMember& member : *file.members) {
-                if (member.offset != running) {
-                    throw artifactError(file.name + " members are not a gapless partition at byte " +
-                                        std::to_string(running));
-                }
-                insert(buildRecord(member.sourceTensor, member.dtype, member.shape, path, file.bytes, running,
-                                   member.bytes));
-                const auto next = checkedAdd(running, member.bytes);
-                if (!next) throw artifactError(file.name + " member byte partition overflows UInt64");
-                running = *next;
-            }
-            if (running != file.bytes) {
-                throw artifactError(file.name + " members describe " + std::to_string(running) + " of " +
-                                    std::to_string(file.bytes) + " bytes");
-            }
-        } else {
-            if (!file.sourceTensor || !file.dtype || !file.shape) {
-                throw artifactError(file.name + " has neither a member table nor standalone tensor metadata");
-            }
-            insert(buildRecord(*file.sourceTensor, *file.dtype, *file.shape, path, file.bytes, 0, file.bytes));
+        if (const auto refusal =
+                admitBlobTensors(file, file.bytes, {.mixedMetadataRefused = false}, [&](const BlobTensor& tensor) {
+                    insert(buildRecord(tensor.tensor, tensor.dtype, tensor.shape, path, file.bytes, tensor.offset,
+                                       tensor.bytes));
+                })) {
+            throw artifactError(*refusal);
         }
     }
     for (DeepSeekV41GlobalTensor tensor : allDeepSeekV41GlobalTensors) {

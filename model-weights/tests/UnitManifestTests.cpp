@@ -107,8 +107,7 @@ TEST(UnitManifest, EachRuleTakesOrRefusesTheSameDocument) {
         {"a whole float in a file's bytes", [](json& m) { m["files"][1]["bytes"] = 24.0; }, false, true},
         {"a fraction", [](json& m) { m["files"][0]["cols"] = 32.5; }, true, true},
         {"an integer member count", [](json& m) { m["files"][1]["members"] = 3; }, true, false},
-        {"a member table missing an offset", [](json& m) { m["files"][1]["members"][0].erase("offset"); }, true,
-         false},
+        {"a member table missing an offset", [](json& m) { m["files"][1]["members"][0].erase("offset"); }, true, false},
         {"negative rows", [](json& m) { m["files"][0]["rows"] = -1; }, false, true},
         {"a string expert order", [](json& m) { m["expert_order"] = "1,0"; }, false, true},
         {"no files", [](json& m) { m.erase("files"); }, true, true},
@@ -151,8 +150,7 @@ TEST(UnitManifest, TheExpertOrderIsReadOnlyWhenAskedAndRequiredOnlyWhenSaid) {
     noOrder.erase("expert_order");
     const UnitManifestRules required{.expertOrder = ExpertOrder::required};
     const UnitManifestRules optional{.expertOrder = ExpertOrder::optional};
-    EXPECT_EQ(UnitManifest::decode(sampleManifest().dump(), required).expertOrder,
-              (std::vector<std::int64_t>{1, 0}));
+    EXPECT_EQ(UnitManifest::decode(sampleManifest().dump(), required).expertOrder, (std::vector<std::int64_t>{1, 0}));
     EXPECT_FALSE(UnitManifest::decode(noOrder.dump(), optional).expertOrder);
     EXPECT_FALSE(UnitManifest::decode(noOrder.dump(), lenientRules).expertOrder);
     EXPECT_THROW(UnitManifest::decode(noOrder.dump(), required), StrictReadError);

@@ -29,8 +29,7 @@ public:
         for (const StrictReader& element : array.elements()) values.push_back(integer(element));
         return values;
     }
-    std::optional<std::vector<std::int64_t>> optionalIntegers(const StrictReader& object,
-                                                              std::string_view key) const {
+    std::optional<std::vector<std::int64_t>> optionalIntegers(const StrictReader& object, std::string_view key) const {
         const auto value = object.optionalMember(key);
         if (!value) return std::nullopt;
         return integers(*value);
@@ -131,11 +130,13 @@ UnitManifest UnitManifest::decode(std::string_view bytes, const UnitManifestRule
     manifest.unit = root.string("unit");
     manifest.sourceRepository = root.string("source_repo");
     manifest.sourceRevision = root.string("source_revision");
-    if (rules.expertOrder == ExpertOrder::optional) manifest.expertOrder = numbers.optionalIntegers(root, "expert_order");
+    if (rules.expertOrder == ExpertOrder::optional)
+        manifest.expertOrder = numbers.optionalIntegers(root, "expert_order");
     for (const StrictReader& file : root.member("files").elements()) {
         manifest.files.push_back(decodeFile(file, rules, numbers));
     }
-    if (rules.expertOrder == ExpertOrder::required) manifest.expertOrder = numbers.integers(root.member("expert_order"));
+    if (rules.expertOrder == ExpertOrder::required)
+        manifest.expertOrder = numbers.integers(root.member("expert_order"));
     return manifest;
 }
 
