@@ -9,6 +9,7 @@
 #include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "model-weights/units/BlobTensors.hpp"
+#include "model-weights/units/PayloadFileLength.hpp"
 #include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitSource.hpp"
 #include "platform/files/WholeFile.hpp"
@@ -106,14 +107,7 @@ struct Admission {
 
 void admitFile(Admission& admission, const UnitManifestFile& file, const std::string& path,
                const ModelFileAccess& access) {
-    {
-        const sequence_file_io::FileDescriptor descriptor(access.open(path));
-        const auto length = static_cast<std::uint64_t>(sequence_file_io::fileLength(descriptor.get(), path));
-        if (length != file.bytes) {
-            refuseGlobalArtifact(file.name + " is " + std::to_string(length) + " bytes; manifest says " +
-                                 std::to_string(file.bytes));
-        }
-    }
+    if (const auto refusal = payloadLengthRefusal(access, path, file)) refuseGlobalArtifact(*refusal);
     const BlobTensorRules rules{.noTensorText = "has neither members nor standalone tensor metadata"};
     if (const auto refusal = admitBlobTensors(file, file.bytes, rules, [&](const BlobTensor& tensor) {
             admission.admitTensor(tensor.tensor, tensor.dtype, tensor.shape, path, file.bytes, tensor.offset,

@@ -8,6 +8,7 @@
 #include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "model-weights/units/BlobTensors.hpp"
+#include "model-weights/units/PayloadFileLength.hpp"
 #include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "model-weights/units/UnitSource.hpp"
@@ -68,15 +69,6 @@ bool isSingleBlockFP8Matrix(const Layout& layout, const UnitManifestFile& entry)
            g.groupSize == 128 && g.scaleBlockRows == 128 && layout.tileCount == 1 &&
            layout.contentKind == TileContentKind::checkpointDerived && layout.tileDigests &&
            layout.tileDigests->size() == 1 && entry.blockRows == 128;
-}
-
-std::uint64_t openedFileLength(const ModelFileAccess& access, const std::string& path) {
-    const FileDescriptor descriptor(access.open(path));
-    const std::int64_t length = sequence_file_io::fileLength(descriptor.get(), path);
-    if (length < 0) {
-        refuseLayerArtifact(path + " has a negative file length");
-    }
-    return static_cast<std::uint64_t>(length);
 }
 
 // Matrix rows x (cols / 32): the expanded scales of a loaded matrix; negative sizes count as 0.
@@ -148,11 +140,7 @@ struct LayerAdmission {
         {
             const FileDescriptor descriptor(access.open(path));
             layout = QuantizedTileContainer::readDescriptorLayout(descriptor.get(), path);
-            const std::int64_t length = sequence_file_io::fileLength(descriptor.get(), path);
-            if (length < 0) {
-                refuseLayerArtifact(path + " has a negative file length");
-            }
-            const auto size = static_cast<std::uint64_t>(length);
+            const auto size = static_cast<std::uint64_t>(sequence_file_io::fileLength(descriptor.get(), path));
             if (size != layout.fileBytes() || size != entry.bytes) {
                 refuseLayerArtifact(entry.name + " byte length disagrees with its header or manifest");
             }
@@ -181,13 +169,9 @@ struct LayerAdmission {
         if (!entry.sha256 || !isCanonicalSHA256(*entry.sha256)) {
             refuseLayerArtifact(entry.name + " has no canonical lowercase SHA-256");
         }
-        const std::uint64_t size = openedFileLength(access, path);
-        if (size != entry.bytes) {
-            refuseLayerArtifact(entry.name + " is " + std::to_string(size) + " bytes; manifest says " +
-                                std::to_string(entry.bytes));
-        }
-        if (const auto refusal = admitBlobTensors(entry, size, {}, [&](const BlobTensor& tensor) {
-                admitPlain(tensor.tensor, tensor.dtype, tensor.shape, path, size, tensor.offset, tensor.bytes,
+        if (const auto refusal = payloadLengthRefusal(access, path, entry)) refuseLayerArtifact(*refusal);
+        if (const auto refusal = admitBlobTensors(entry, entry.bytes, {}, [&](const BlobTensor& tensor) {
+                admitPlain(tensor.tensor, tensor.dtype, tensor.shape, path, entry.bytes, tensor.offset, tensor.bytes,
                            *entry.sha256);
             })) {
             refuseLayerArtifact(*refusal);

@@ -5,11 +5,12 @@
 
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
-#include "deepseek-v41/artifact/UnitFiles.hpp"
 #include "model-weights/units/BlobTensors.hpp"
+#include "model-weights/units/PayloadFileLength.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/SafePathComponent.hpp"
+#include "storage/sequence_state/SequenceStateFileIO.hpp"
 
 namespace corvane {
 
@@ -49,8 +50,8 @@ struct BlockManifestDecoding {
     void tileContainer(const UnitManifestFile& file, const std::string& reference) {
         QuantizedTileContainer::Layout layout;
         {
-            const v41::UnitFile opened(unit.fileAccess_, reference);
-            layout = DeepSeekV41BlockArtifact::readTileContainerLayout(opened.descriptor(), reference, file);
+            const sequence_file_io::FileDescriptor opened(unit.fileAccess_.open(reference));
+            layout = DeepSeekV41BlockArtifact::readTileContainerLayout(opened.get(), reference, file);
         }
         const TileGeometry& geometry = layout.geometry;
         if (!file.rows || !file.cols || !file.count || !file.elementBits || !file.group || !file.layout ||
@@ -116,8 +117,8 @@ struct BlockManifestDecoding {
     void engramPart(const UnitManifestFile& file, const std::string& reference) {
         EngramRowPageContainer::Layout layout;
         {
-            const v41::UnitFile opened(unit.fileAccess_, reference);
-            layout = EngramRowPageContainer::readLayout(opened.descriptor(), reference);
+            const sequence_file_io::FileDescriptor opened(unit.fileAccess_.open(reference));
+            layout = EngramRowPageContainer::readLayout(opened.get(), reference);
         }
         const std::uint64_t length = layout.fileBytes();
         if (length != file.bytes) {
@@ -149,14 +150,7 @@ struct BlockManifestDecoding {
         if (file.sha256 && !isCanonicalSHA256(*file.sha256)) {
             throw artifactError(file.name + " has a non-canonical SHA-256");
         }
-        {
-            const v41::UnitFile opened(unit.fileAccess_, reference);
-            const std::uint64_t length = opened.length();
-            if (length != file.bytes) {
-                throw artifactError(file.name + " is " + valueText(length) + " bytes; manifest says " +
-                                    valueText(file.bytes));
-            }
-        }
+        if (const auto refusal = payloadLengthRefusal(unit.fileAccess_, reference, file)) throw artifactError(*refusal);
         if (const auto refusal = admitBlobTensors(file, file.bytes, {}, [&](const BlobTensor& tensor) {
                 plainTensor(file, reference, tensor.tensor, tensor.dtype, tensor.shape, tensor.offset, tensor.bytes);
             })) {
@@ -235,15 +229,11 @@ void DeepSeekV41BlockArtifact::claimTensorName(const std::string& name, const st
     claimed.insert(name);
 }
 
-std::uint64_t DeepSeekV41BlockArtifact::fileLength(int descriptor, const std::string& reference) {
-    return v41::descriptorLength(descriptor, reference);
-}
-
 QuantizedTileContainer::Layout DeepSeekV41BlockArtifact::readTileContainerLayout(int descriptor,
                                                                                  const std::string& reference,
                                                                                  const UnitManifestFile& file) {
     QuantizedTileContainer::Layout layout = QuantizedTileContainer::readDescriptorLayout(descriptor, reference);
-    const std::uint64_t length = fileLength(descriptor, reference);
+    const auto length = static_cast<std::uint64_t>(sequence_file_io::fileLength(descriptor, reference));
     if (length != layout.fileBytes() || length != file.bytes) {
         throw artifactError(file.name + " byte length disagrees with its header or manifest");
     }

@@ -7,10 +7,10 @@
 #include <set>
 
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
-#include "deepseek-v41/artifact/UnitFiles.hpp"
 #include "deepseek-v41/artifact/UnitManifestDocument.hpp"
 #include "model-weights/reads/LandedArrays.hpp"
 #include "model-weights/units/BlobTensors.hpp"
+#include "model-weights/units/PayloadFileLength.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/SafePathComponent.hpp"
@@ -152,14 +152,7 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
         if (file.sha256 && !isCanonicalSHA256(*file.sha256)) {
             throw artifactError(file.name + " has a non-canonical SHA-256");
         }
-        {
-            const v41::UnitFile opened(unit->fileAccess_, path);
-            const std::uint64_t length = opened.length();
-            if (length != file.bytes) {
-                throw artifactError(file.name + " is " + std::to_string(length) + " bytes; manifest says " +
-                                    std::to_string(file.bytes));
-            }
-        }
+        if (const auto refusal = payloadLengthRefusal(unit->fileAccess_, path, file)) throw artifactError(*refusal);
         if (const auto refusal =
                 admitBlobTensors(file, file.bytes, {.mixedMetadataRefused = false}, [&](const BlobTensor& tensor) {
                     insert(buildRecord(tensor.tensor, tensor.dtype, tensor.shape, path, file.bytes, tensor.offset,
