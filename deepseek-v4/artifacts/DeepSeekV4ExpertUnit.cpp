@@ -6,11 +6,11 @@
 
 #include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/PayloadFileLength.hpp"
 #include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitSource.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/paths/SafePathComponent.hpp"
-#include "storage/sequence_state/SequenceStateFileIO.hpp"
 
 namespace corvane {
 
@@ -119,16 +119,9 @@ std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
         }
         const std::string path =
             unitFolder ? (std::filesystem::path(*unitFolder) / name).string() : unitID + "/" + name;
-        QuantizedTileContainer::Layout layout;
-        {
-            const sequence_file_io::FileDescriptor descriptor(fileAccess.open(path));
-            layout = QuantizedTileContainer::readDescriptorLayout(descriptor.get(), path);
-            const std::int64_t length = sequence_file_io::fileLength(descriptor.get(), path);
-            if (length < 0 || static_cast<std::uint64_t>(length) != layout.fileBytes() ||
-                static_cast<std::uint64_t>(length) != file.bytes) {
-                refuseExpertUnit(name + " byte length disagrees with its header or manifest");
-            }
-        }
+        PayloadTileContainer container = readPayloadTileContainer(fileAccess, path, file);
+        if (container.refusal) refuseExpertUnit(*container.refusal);
+        QuantizedTileContainer::Layout layout = std::move(container.layout);
         const ProjectionShape shape = expectedShape(geometry, projection);
         if (!isExpectedStack(layout, file, shape, geometry.expertCount)) {
             refuseExpertUnit(name + " is not the expected checkpoint-derived MXFP4 " + std::to_string(shape.rows) +

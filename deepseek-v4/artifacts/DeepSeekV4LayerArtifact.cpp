@@ -14,7 +14,6 @@
 #include "model-weights/units/UnitSource.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/paths/SafePathComponent.hpp"
-#include "storage/sequence_state/SequenceStateFileIO.hpp"
 
 namespace corvane {
 
@@ -23,7 +22,6 @@ namespace {
 using deepseek_v4::arrayShape;
 using deepseek_v4::printedShape;
 
-using sequence_file_io::FileDescriptor;
 using Layout = QuantizedTileContainer::Layout;
 
 constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
@@ -136,15 +134,9 @@ struct LayerAdmission {
     }
 
     void admitTileContainer(const UnitManifestFile& entry, const std::string& path, const ModelFileAccess& access) {
-        Layout layout;
-        {
-            const FileDescriptor descriptor(access.open(path));
-            layout = QuantizedTileContainer::readDescriptorLayout(descriptor.get(), path);
-            const auto size = static_cast<std::uint64_t>(sequence_file_io::fileLength(descriptor.get(), path));
-            if (size != layout.fileBytes() || size != entry.bytes) {
-                refuseLayerArtifact(entry.name + " byte length disagrees with its header or manifest");
-            }
-        }
+        PayloadTileContainer container = readPayloadTileContainer(access, path, entry);
+        if (container.refusal) refuseLayerArtifact(*container.refusal);
+        Layout layout = std::move(container.layout);
         const TileGeometry& g = layout.geometry;
         if (entry.rows != g.rows || entry.cols != g.cols || entry.count != layout.tileCount ||
             entry.elementBits != g.bits || entry.group != g.groupSize || !entry.layout ||

@@ -48,11 +48,9 @@ struct BlockManifestDecoding {
     }
 
     void tileContainer(const UnitManifestFile& file, const std::string& reference) {
-        QuantizedTileContainer::Layout layout;
-        {
-            const sequence_file_io::FileDescriptor opened(unit.fileAccess_.open(reference));
-            layout = DeepSeekV41BlockArtifact::readTileContainerLayout(opened.get(), reference, file);
-        }
+        PayloadTileContainer container = readPayloadTileContainer(unit.fileAccess_, reference, file);
+        if (container.refusal) throw artifactError(*container.refusal);
+        const QuantizedTileContainer::Layout layout = std::move(container.layout);
         const TileGeometry& geometry = layout.geometry;
         if (!file.rows || !file.cols || !file.count || !file.elementBits || !file.group || !file.layout ||
             *file.rows != geometry.rows || *file.cols != geometry.cols || *file.count != layout.tileCount ||
@@ -227,17 +225,6 @@ void DeepSeekV41BlockArtifact::claimTensorName(const std::string& name, const st
         throw artifactError("tensor '" + name + "' is outside this unit or appears more than once");
     }
     claimed.insert(name);
-}
-
-QuantizedTileContainer::Layout DeepSeekV41BlockArtifact::readTileContainerLayout(int descriptor,
-                                                                                 const std::string& reference,
-                                                                                 const UnitManifestFile& file) {
-    QuantizedTileContainer::Layout layout = QuantizedTileContainer::readDescriptorLayout(descriptor, reference);
-    const auto length = static_cast<std::uint64_t>(sequence_file_io::fileLength(descriptor, reference));
-    if (length != layout.fileBytes() || length != file.bytes) {
-        throw artifactError(file.name + " byte length disagrees with its header or manifest");
-    }
-    return layout;
 }
 
 void DeepSeekV41BlockArtifact::reconcileEngramPart(const UnitManifestFile& file,

@@ -108,9 +108,6 @@ public:
 
     // Claims `name` in `claimed` when it begins with the prefix, holds no NUL and was not claimed.
     static void claimTensorName(const std::string& name, const std::string& prefix, std::set<std::string>& claimed);
-    // The tile header, and a file length equal to both the header's and the manifest's.
-    static QuantizedTileContainer::Layout readTileContainerLayout(int descriptor, const std::string& reference,
-                                                                  const UnitManifestFile& file);
     static void reconcileEngramPart(const UnitManifestFile& file, const EngramRowPageContainer::Layout& layout);
     static std::optional<DeepSeekV41EngramGeometry> assembleEngram(const std::vector<EngramPartEntry>& parts,
                                                                    const std::string& prefix,
