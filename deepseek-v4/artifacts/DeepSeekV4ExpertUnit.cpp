@@ -6,7 +6,7 @@
 
 #include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
-#include "model-weights/units/PayloadFileLength.hpp"
+#include "model-weights/units/TileContainerEntry.hpp"
 #include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitSource.hpp"
 #include "platform/files/WholeFile.hpp"

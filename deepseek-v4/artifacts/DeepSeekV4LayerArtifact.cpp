@@ -9,6 +9,7 @@
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "model-weights/units/BlobTensors.hpp"
 #include "model-weights/units/PayloadFileLength.hpp"
+#include "model-weights/units/TileContainerEntry.hpp"
 #include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "model-weights/units/UnitSource.hpp"
@@ -47,26 +48,6 @@ std::int64_t admitUnitID(const UnitManifest& manifest, const std::string& unitID
         refuseLayerArtifact("manifest unit '" + manifest.unit + "' does not name rooted unit '" + unitID + "'");
     }
     return *layer;
-}
-
-std::string_view quantModeName(TileQuantMode mode) {
-    switch (mode) {
-        case TileQuantMode::mxfp4:
-            return "mxfp4";
-        case TileQuantMode::affine:
-            return "affine";
-        case TileQuantMode::fp8E4M3Block:
-            return "fp8-e4m3-block";
-    }
-    return "";
-}
-
-bool isSingleBlockFP8Matrix(const Layout& layout, const UnitManifestFile& entry) {
-    const TileGeometry& g = layout.geometry;
-    return g.quantMode == TileQuantMode::fp8E4M3Block && g.bits == 8 && g.scaleDType == TileScaleDType::uint8E8M0 &&
-           g.groupSize == 128 && g.scaleBlockRows == 128 && layout.tileCount == 1 &&
-           layout.contentKind == TileContentKind::checkpointDerived && layout.tileDigests &&
-           layout.tileDigests->size() == 1 && entry.blockRows == 128;
 }
 
 // Matrix rows x (cols / 32): the expanded scales of a loaded matrix; negative sizes count as 0.
@@ -138,9 +119,7 @@ struct LayerAdmission {
         if (container.refusal) refuseLayerArtifact(*container.refusal);
         Layout layout = std::move(container.layout);
         const TileGeometry& g = layout.geometry;
-        if (entry.rows != g.rows || entry.cols != g.cols || entry.count != layout.tileCount ||
-            entry.elementBits != g.bits || entry.group != g.groupSize || !entry.layout ||
-            *entry.layout != quantModeName(g.quantMode)) {
+        if (!manifestGeometryAgrees(entry, layout)) {
             refuseLayerArtifact(entry.name + " manifest geometry disagrees with its container header");
         }
         if (entry.blockRows && *entry.blockRows != g.scaleBlockRows) {
@@ -150,7 +129,7 @@ struct LayerAdmission {
             return;
         }
         admitTensorName(*entry.sourceTensor);
-        if (!isSingleBlockFP8Matrix(layout, entry)) {
+        if (!isSingleBlockFP8Matrix(layout, entry, 128)) {
             refuseLayerArtifact(entry.name + " is not a single checkpoint-derived FP8 [128, 128] matrix");
         }
         matrices[*entry.sourceTensor] = DeepSeekV4LayerArtifact::MatrixRecord{

@@ -7,6 +7,7 @@
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
 #include "model-weights/units/BlobTensors.hpp"
 #include "model-weights/units/PayloadFileLength.hpp"
+#include "model-weights/units/TileContainerEntry.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/SafePathComponent.hpp"
@@ -52,10 +53,7 @@ struct BlockManifestDecoding {
         if (container.refusal) throw artifactError(*container.refusal);
         const QuantizedTileContainer::Layout layout = std::move(container.layout);
         const TileGeometry& geometry = layout.geometry;
-        if (!file.rows || !file.cols || !file.count || !file.elementBits || !file.group || !file.layout ||
-            *file.rows != geometry.rows || *file.cols != geometry.cols || *file.count != layout.tileCount ||
-            *file.elementBits != geometry.bits || *file.group != geometry.groupSize ||
-            *file.layout != name(geometry.quantMode)) {
+        if (!manifestGeometryAgrees(file, layout)) {
             throw artifactError(file.name + " manifest geometry disagrees with its container header");
         }
         if (file.sourceTensor) {
@@ -65,12 +63,8 @@ struct BlockManifestDecoding {
             if (!matrix) {
                 throw artifactError(file.name + " names FP8 tensor '" + tensor + "', which this adapter does not know");
             }
-            const bool single = geometry.quantMode == TileQuantMode::fp8E4M3Block && geometry.bits == 8 &&
-                                geometry.scaleDType == TileScaleDType::uint8E8M0 && geometry.groupSize == 32 &&
-                                geometry.scaleBlockRows == 32 && layout.tileCount == 1 &&
-                                layout.contentKind == TileContentKind::checkpointDerived && layout.tileDigests &&
-                                layout.tileDigests->size() == 1 && file.blockRows && *file.blockRows == 32;
-            if (!single) throw artifactError(file.name + " is not a single checkpoint-derived FP8 [32, 32] matrix");
+            if (!isSingleBlockFP8Matrix(layout, file, 32))
+                throw artifactError(file.name + " is not a single checkpoint-derived FP8 [32, 32] matrix");
             if (unit.matrices_.contains(*matrix)) {
                 throw artifactError(file.name + " repeats matrix '" + std::string(rawValue(*matrix)) + "'");
             }

@@ -1,5 +1,4 @@
-// A payload file's length against its manifest entry's, and a tile container's against its header's
-// too, read through the unit's file access.
+// A payload file's length against its manifest entry's, read through the unit's file access.
 #include "model-weights/units/PayloadFileLength.hpp"
 
 #include <gtest/gtest.h>
@@ -9,9 +8,7 @@
 #include <vector>
 
 #include "model-weights/tests/TwoWeightFiles.hpp"
-#include "storage/containers/QuantizedTileContainer.hpp"
 #include "storage/core/StorageCoreError.hpp"
-#include "storage/tests/containers/ContainersTestFiles.hpp"
 
 namespace corvane {
 namespace {
@@ -49,33 +46,6 @@ TEST(PayloadFileLength, TheFileIsOpenedThroughTheAccessAndItsErrorsPassThrough) 
     EXPECT_FALSE(payloadLengthRefusal(access, files.b, entry(3)));
     EXPECT_EQ(opened, std::vector<std::string>{files.b});
     EXPECT_THROW(payloadLengthRefusal(access, files.folder.file("missing.bin"), entry(3)), StorageCoreError);
-}
-
-TEST(PayloadFileLength, ATileContainersLengthMustBeItsHeadersAndTheEntrys) {
-    namespace QTC = QuantizedTileContainer;
-    const QTC::Layout layout = QTC::validateGeometry({128, 4096, 32, 4, TileQuantMode::mxfp4}, 2, 9,
-                                                     TileContentKind::syntheticDeterministic, std::nullopt);
-    const TemporaryFolder folder;
-    const std::string path = folder.file("w.tiles");
-    const std::uint64_t full = layout.fileBytes();
-    const std::string refusal = "a.bin byte length disagrees with its header or manifest";
-    struct Case {
-        std::uint64_t fileBytes;
-        std::uint64_t entryBytes;
-        std::optional<std::string> refusal;
-    };
-    for (const Case& c : std::vector<Case>{{full, full, std::nullopt},
-                                           {full, full + 1, refusal},
-                                           {full + 1, full + 1, refusal},
-                                           {full + 1, full, refusal}}) {
-        containers_test::writeFile(path, QTC::headerBytes(layout), c.fileBytes);
-        const PayloadTileContainer container =
-            readPayloadTileContainer(ModelFileAccess::defaultAccess(), path, entry(c.entryBytes));
-        EXPECT_EQ(container.layout, layout);
-        EXPECT_EQ(container.refusal, c.refusal) << c.fileBytes << " " << c.entryBytes;
-    }
-    containers_test::writeFile(path, QTC::headerBytes(layout), 100);
-    EXPECT_THROW(readPayloadTileContainer(ModelFileAccess::defaultAccess(), path, entry(100)), TileContainerError);
 }
 
 }  // namespace

@@ -14,16 +14,4 @@ std::optional<std::string> payloadLengthRefusal(const ModelFileAccess& access, c
     return file.name + " is " + std::to_string(length) + " bytes; manifest says " + std::to_string(file.bytes);
 }
 
-PayloadTileContainer readPayloadTileContainer(const ModelFileAccess& access, const std::string& path,
-                                              const UnitManifestFile& file) {
-    const sequence_file_io::FileDescriptor descriptor(access.open(path));
-    PayloadTileContainer container{.layout = QuantizedTileContainer::readDescriptorLayout(descriptor.get(), path),
-                                   .refusal = std::nullopt};
-    const auto length = static_cast<std::uint64_t>(sequence_file_io::fileLength(descriptor.get(), path));
-    if (length != container.layout.fileBytes() || length != file.bytes) {
-        container.refusal = file.name + " byte length disagrees with its header or manifest";
-    }
-    return container;
-}
-
 }  // namespace corvane
