@@ -21,7 +21,6 @@ namespace corvane {
 namespace {
 
 using deepseek_v4::arrayShape;
-using deepseek_v4::printedShape;
 
 using Record = DeepSeekV4GlobalArtifact::Record;
 using TensorDType = DeepSeekV4GlobalArtifact::TensorDType;
@@ -93,7 +92,7 @@ struct Admission {
         const std::uint64_t size = elementBytes(*dtype);
         if (elements > largest / size || elements * size != bytes) {
             refuseGlobalArtifact(tensor + " byte length does not match " + std::string(rawValue(*dtype)) +
-                                 printedShape(shape));
+                                 shapeText(shape));
         }
         records[tensor] = Record{.tensor = tensor,
                                  .reference = path,
@@ -121,7 +120,7 @@ void requireTensor(const std::map<std::string, Record>& records, const std::stri
                    const std::vector<std::int64_t>& shape) {
     const auto found = records.find(tensor);
     if (found == records.end() || found->second.dtype != dtype || found->second.shape != shape) {
-        refuseGlobalArtifact("global manifest has no required " + std::string(rawValue(dtype)) + printedShape(shape) +
+        refuseGlobalArtifact("global manifest has no required " + std::string(rawValue(dtype)) + shapeText(shape) +
                              " tensor '" + tensor + "'");
     }
 }

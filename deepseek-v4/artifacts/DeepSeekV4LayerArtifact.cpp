@@ -21,7 +21,6 @@ namespace corvane {
 namespace {
 
 using deepseek_v4::arrayShape;
-using deepseek_v4::printedShape;
 
 using Layout = QuantizedTileContainer::Layout;
 
@@ -82,12 +81,12 @@ struct LayerAdmission {
             refuseLayerArtifact(tensor + " has unsupported plain dtype '" + dtypeText + "'");
         }
         if (shape.empty()) {
-            refuseLayerArtifact(tensor + " has invalid shape " + printedShape(shape));
+            refuseLayerArtifact(tensor + " has invalid shape " + shapeText(shape));
         }
         std::uint64_t elements = 1;
         for (const std::int64_t dimension : shape) {
             if (dimension < 1) {
-                refuseLayerArtifact(tensor + " has invalid shape " + printedShape(shape));
+                refuseLayerArtifact(tensor + " has invalid shape " + shapeText(shape));
             }
         }
         for (const std::int64_t dimension : shape) {
@@ -101,8 +100,8 @@ struct LayerAdmission {
         const std::uint64_t required = elements > saturated / size ? saturated : elements * size;
         if (required != bytes || elements > saturated / size) {
             refuseLayerArtifact(tensor + " " + std::string(DeepSeekV4LayerArtifact::rawValue(*dtype)) +
-                                printedShape(shape) + " requires " + std::to_string(required) +
-                                " bytes, manifest says " + std::to_string(bytes));
+                                shapeText(shape) + " requires " + std::to_string(required) + " bytes, manifest says " +
+                                std::to_string(bytes));
         }
         plain[tensor] = DeepSeekV4LayerArtifact::PlainRecord{.tensor = tensor,
                                                              .reference = path,
@@ -344,7 +343,7 @@ void DeepSeekV4LayerArtifact::executableContract(
         const TileGeometry& g = found->second.layout.geometry;
         const std::vector<std::int64_t> actual{g.rows, g.cols};
         if (actual != expected) {
-            refuseLayerArtifact(name + " is " + printedShape(actual) + ", expected " + printedShape(expected));
+            refuseLayerArtifact(name + " is " + shapeText(actual) + ", expected " + shapeText(expected));
         }
     }
     for (const auto& [name, expected] : requiredPlain) {
@@ -358,8 +357,8 @@ void DeepSeekV4LayerArtifact::executableContract(
         }
         const PlainRecord& record = found->second;
         if (record.dtype != expected.dtype || record.shape != expected.shape) {
-            refuseLayerArtifact(name + " is " + std::string(rawValue(record.dtype)) + printedShape(record.shape) +
-                                ", expected " + std::string(rawValue(expected.dtype)) + printedShape(expected.shape));
+            refuseLayerArtifact(name + " is " + std::string(rawValue(record.dtype)) + shapeText(record.shape) +
+                                ", expected " + std::string(rawValue(expected.dtype)) + shapeText(expected.shape));
         }
     }
 }

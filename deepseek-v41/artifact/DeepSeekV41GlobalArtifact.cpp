@@ -192,7 +192,7 @@ void DeepSeekV41GlobalArtifact::validateAgainstConfiguration(const DeepSeekV41Co
                                : std::vector<std::int64_t>{config.hiddenSize};
         if (found.dtype != DeepSeekV41PlainDType::bfloat16 || found.shape != expected) {
             throw artifactError(std::string(rawValue(tensor)) + " is " + std::string(corvane::rawValue(found.dtype)) +
-                                v41::shapeText(found.shape) + ", expected BF16" + v41::shapeText(expected));
+                                shapeText(found.shape) + ", expected BF16" + shapeText(expected));
         }
     }
     std::set<std::int64_t> blocks;
@@ -303,7 +303,7 @@ std::unique_ptr<RowBytes> DeepSeekV41GlobalArtifact::loadRows(DeepSeekV41GlobalT
     }
     const TensorRecord& table = record(std::string(rawValue(tensor)));
     if (table.shape.size() != 2) {
-        throw artifactError(table.tensor + " is " + v41::shapeText(table.shape) + "; a row table is two-dimensional");
+        throw artifactError(table.tensor + " is " + shapeText(table.shape) + "; a row table is two-dimensional");
     }
     const std::int64_t rows = table.shape[0];
     const std::int64_t columns = table.shape[1];

@@ -172,5 +172,11 @@ TEST(UnitManifest, TheRequiredOrderIsReadAfterTheFilesAndTheOptionalOneBefore) {
     EXPECT_NE(firstFault({.expertOrder = ExpertOrder::optional}).find("expert_order"), std::string::npos);
 }
 
+TEST(UnitManifest, AShapeIsPrintedAsRefusalsShowIt) {
+    EXPECT_EQ(shapeText(std::vector<std::int64_t>{}), "[]");
+    EXPECT_EQ(shapeText(std::vector<std::int64_t>{7168}), "[7168]");
+    EXPECT_EQ(shapeText(std::vector<std::int64_t>{4, -1, 0}), "[4, -1, 0]");
+}
+
 }  // namespace
 }  // namespace corvane

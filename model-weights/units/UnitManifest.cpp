@@ -140,4 +140,13 @@ UnitManifest UnitManifest::decode(std::string_view bytes, const UnitManifestRule
     return manifest;
 }
 
+std::string shapeText(std::span<const std::int64_t> shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(shape[i]);
+    }
+    return text + "]";
+}
+
 }  // namespace corvane

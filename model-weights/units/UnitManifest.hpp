@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,5 +84,8 @@ struct UnitManifest {
     // Throws StrictReadError naming the first value that is missing or of the wrong type.
     static UnitManifest decode(std::string_view bytes, const UnitManifestRules& rules = {});
 };
+
+// "[4, 7168]": a manifest's shape as refusal texts print it.
+std::string shapeText(std::span<const std::int64_t> shape);
 
 }  // namespace corvane
