@@ -24,7 +24,7 @@ QTC::Layout expertStack() {
                                  TileContentKind::syntheticDeterministic, std::nullopt);
 }
 
-UnitManifestFile entry(std::uint64_t bytes) {
+UnitManifestFile tileEntry(std::uint64_t bytes) {
     UnitManifestFile file;
     file.name = "a.bin";
     file.kind = "tile-container";
@@ -33,7 +33,7 @@ UnitManifestFile entry(std::uint64_t bytes) {
 }
 
 UnitManifestFile agreeingEntry() {
-    UnitManifestFile file = entry(expertStack().fileBytes());
+    UnitManifestFile file = tileEntry(expertStack().fileBytes());
     file.rows = 128;
     file.cols = 4096;
     file.count = 2;
@@ -60,12 +60,12 @@ TEST(TileContainerEntry, TheFilesLengthMustBeTheHeadersAndTheEntrys) {
                                            {full + 1, full, refusal}}) {
         containers_test::writeFile(path, QTC::headerBytes(layout), c.fileBytes);
         const PayloadTileContainer container =
-            readPayloadTileContainer(ModelFileAccess::defaultAccess(), path, entry(c.entryBytes));
+            readPayloadTileContainer(ModelFileAccess::defaultAccess(), path, tileEntry(c.entryBytes));
         EXPECT_EQ(container.layout, layout);
         EXPECT_EQ(container.refusal, c.refusal) << c.fileBytes << " " << c.entryBytes;
     }
     containers_test::writeFile(path, QTC::headerBytes(layout), 100);
-    EXPECT_THROW(readPayloadTileContainer(ModelFileAccess::defaultAccess(), path, entry(100)), TileContainerError);
+    EXPECT_THROW(readPayloadTileContainer(ModelFileAccess::defaultAccess(), path, tileEntry(100)), TileContainerError);
 }
 
 TEST(TileContainerEntry, EachGeometryKeyMustBeGivenAndEqualTheHeaders) {
@@ -97,7 +97,7 @@ TEST(TileContainerEntry, ASingleFP8MatrixHasOneDigestedTileOfTheBlockSize) {
         const TileGeometry geometry{256, 256, block, 8, TileQuantMode::fp8E4M3Block, std::nullopt, block};
         return QTC::validateGeometry(geometry, tiles, 9, kind, digests);
     };
-    UnitManifestFile file = entry(0);
+    UnitManifestFile file = tileEntry(0);
     file.blockRows = 128;
     EXPECT_TRUE(isSingleBlockFP8Matrix(fp8(128, 1, TileContentKind::checkpointDerived), file, 128));
     EXPECT_FALSE(isSingleBlockFP8Matrix(fp8(128, 1, TileContentKind::checkpointDerived), file, 32));
