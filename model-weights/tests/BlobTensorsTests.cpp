@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "model-weights/tests/ManifestEntries.hpp"
+
 namespace corvane {
 namespace {
 
@@ -19,19 +21,13 @@ UnitManifestMember member(std::string tensor, std::uint64_t offset, std::uint64_
 }
 
 UnitManifestFile tableBlob() {
-    UnitManifestFile file;
-    file.name = "dense.bin";
-    file.kind = "blob";
-    file.bytes = 24;
+    UnitManifestFile file = manifestEntry("dense.bin", "blob", 24);
     file.members = std::vector<UnitManifestMember>{member("a", 0, 16), member("b", 16, 8)};
     return file;
 }
 
 UnitManifestFile standaloneBlob() {
-    UnitManifestFile file;
-    file.name = "norm.bin";
-    file.kind = "blob";
-    file.bytes = 8;
+    UnitManifestFile file = manifestEntry("norm.bin", "blob", 8);
     file.sourceTensor = "norm";
     file.dtype = "F32";
     file.shape = std::vector<std::int64_t>{2};

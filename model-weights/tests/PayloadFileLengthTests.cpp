@@ -7,19 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "model-weights/tests/ManifestEntries.hpp"
 #include "model-weights/tests/TwoWeightFiles.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
 namespace corvane {
 namespace {
 
-UnitManifestFile entry(std::uint64_t bytes) {
-    UnitManifestFile file;
-    file.name = "a.bin";
-    file.kind = "blob";
-    file.bytes = bytes;
-    return file;
-}
+UnitManifestFile entry(std::uint64_t bytes) { return manifestEntry("a.bin", "blob", bytes); }
 
 TEST(PayloadFileLength, TheFilesLengthIsComparedWithTheEntrys) {
     const TwoWeightFiles files;

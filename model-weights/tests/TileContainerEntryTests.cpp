@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "model-weights/tests/ManifestEntries.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 #include "storage/tests/containers/ContainersTestFiles.hpp"
@@ -24,13 +25,7 @@ QTC::Layout expertStack() {
                                  TileContentKind::syntheticDeterministic, std::nullopt);
 }
 
-UnitManifestFile tileEntry(std::uint64_t bytes) {
-    UnitManifestFile file;
-    file.name = "a.bin";
-    file.kind = "tile-container";
-    file.bytes = bytes;
-    return file;
-}
+UnitManifestFile tileEntry(std::uint64_t bytes) { return manifestEntry("a.bin", "tile-container", bytes); }
 
 UnitManifestFile agreeingEntry() {
     UnitManifestFile file = tileEntry(expertStack().fileBytes());
