@@ -5,12 +5,12 @@
 #include <set>
 
 #include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
-#include "deepseek-v4/artifacts/UnitManifest.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/TileContainerEntry.hpp"
+#include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitSource.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/paths/SafePathComponent.hpp"
-#include "storage/sequence_state/SequenceStateFileIO.hpp"
 
 namespace corvane {
 
@@ -21,11 +21,11 @@ namespace {
 }
 
 // The routed-expert view of a layer unit's manifest.
-using ExpertManifest = deepseek_v4::UnitManifest;
+using ExpertManifest = UnitManifest;
 
 ExpertManifest decodeManifest(std::string_view bytes) {
     try {
-        return ExpertManifest::decode(bytes, true);
+        return ExpertManifest::decode(bytes, {.expertOrder = UnitManifestRules::ExpertOrder::required});
     } catch (const std::exception& error) {
         refuseExpertUnit(std::string("manifest.json could not be decoded: ") + error.what());
     }
@@ -43,7 +43,7 @@ ProjectionShape expectedShape(const DeepSeekV4ExpertGeometry& g, ExpertProjectio
     return {g.intermediateSize, g.hiddenSize};
 }
 
-bool isExpectedStack(const QuantizedTileContainer::Layout& layout, const deepseek_v4::UnitManifestFile& file,
+bool isExpectedStack(const QuantizedTileContainer::Layout& layout, const UnitManifestFile& file,
                      const ProjectionShape& shape, std::int64_t expertCount) {
     const TileGeometry& g = layout.geometry;
     return g.quantMode == TileQuantMode::mxfp4 && g.bits == 4 && g.groupSize == 32 &&
@@ -88,21 +88,22 @@ std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
             unitSourceRefusal(manifest.sourceRepository, manifest.sourceRevision, sourceRepository, sourceRevision)) {
         refuseExpertUnit(*refusal);
     }
-    const std::set<std::int64_t> order(manifest.expertOrder.begin(), manifest.expertOrder.end());
-    if (static_cast<std::int64_t>(manifest.expertOrder.size()) != geometry.expertCount ||
+    const std::vector<std::int64_t>& expertOrder = *manifest.expertOrder;
+    const std::set<std::int64_t> order(expertOrder.begin(), expertOrder.end());
+    if (static_cast<std::int64_t>(expertOrder.size()) != geometry.expertCount ||
         static_cast<std::int64_t>(order.size()) != geometry.expertCount || *order.begin() != 0 ||
         *order.rbegin() != geometry.expertCount - 1) {
         refuseExpertUnit("expert_order must list every id in 0..<" + std::to_string(geometry.expertCount) +
                          " exactly once");
     }
-    std::map<std::string, const deepseek_v4::UnitManifestFile*> byName;
-    for (const deepseek_v4::UnitManifestFile& file : manifest.files) {
+    std::map<std::string, const UnitManifestFile*> byName;
+    for (const UnitManifestFile& file : manifest.files) {
         if (!isSafePathComponent(file.name) || !byName.emplace(file.name, &file).second) {
             refuseExpertUnit("manifest contains an unsafe or repeated file name '" + file.name + "'");
         }
     }
     std::vector<std::vector<std::int64_t>> tileExperts;
-    for (const std::int64_t expert : manifest.expertOrder) {
+    for (const std::int64_t expert : expertOrder) {
         tileExperts.push_back({expert});
     }
     std::vector<RoutedExpertContainers::Entry> entries;
@@ -112,22 +113,15 @@ std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
         if (found == byName.end() || found->second->kind != "tile-container") {
             refuseExpertUnit("manifest has no expert container '" + name + "'");
         }
-        const deepseek_v4::UnitManifestFile& file = *found->second;
+        const UnitManifestFile& file = *found->second;
         if (!file.rows || !file.cols || !file.count || !file.elementBits || !file.group || !file.layout) {
             refuseExpertUnit(name + " omits its container geometry");
         }
         const std::string path =
             unitFolder ? (std::filesystem::path(*unitFolder) / name).string() : unitID + "/" + name;
-        QuantizedTileContainer::Layout layout;
-        {
-            const sequence_file_io::FileDescriptor descriptor(fileAccess.open(path));
-            layout = QuantizedTileContainer::readDescriptorLayout(descriptor.get(), path);
-            const std::int64_t length = sequence_file_io::fileLength(descriptor.get(), path);
-            if (length < 0 || static_cast<std::uint64_t>(length) != layout.fileBytes() ||
-                static_cast<std::uint64_t>(length) != file.bytes) {
-                refuseExpertUnit(name + " byte length disagrees with its header or manifest");
-            }
-        }
+        PayloadTileContainer container = readPayloadTileContainer(fileAccess, path, file);
+        if (container.refusal) refuseExpertUnit(*container.refusal);
+        QuantizedTileContainer::Layout layout = std::move(container.layout);
         const ProjectionShape shape = expectedShape(geometry, projection);
         if (!isExpectedStack(layout, file, shape, geometry.expertCount)) {
             refuseExpertUnit(name + " is not the expected checkpoint-derived MXFP4 " + std::to_string(shape.rows) +

@@ -6,9 +6,11 @@
 #include <map>
 #include <set>
 
-#include "deepseek-v4/artifacts/UnitManifest.hpp"
 #include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/BlobTensors.hpp"
+#include "model-weights/units/PayloadFileLength.hpp"
+#include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitSource.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/paths/SafePathComponent.hpp"
@@ -19,7 +21,6 @@ namespace corvane {
 namespace {
 
 using deepseek_v4::arrayShape;
-using deepseek_v4::printedShape;
 
 using Record = DeepSeekV4GlobalArtifact::Record;
 using TensorDType = DeepSeekV4GlobalArtifact::TensorDType;
@@ -30,7 +31,7 @@ constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
 }
 
 // The global unit's manifest.json.
-using Document = deepseek_v4::UnitManifest;
+using Document = UnitManifest;
 
 Document decodeDocumentGlobalArtifact(std::string_view bytes, const std::string& prefix) {
     try {
@@ -91,7 +92,7 @@ struct Admission {
         const std::uint64_t size = elementBytes(*dtype);
         if (elements > largest / size || elements * size != bytes) {
             refuseGlobalArtifact(tensor + " byte length does not match " + std::string(rawValue(*dtype)) +
-                                 printedShape(shape));
+                                 shapeText(shape));
         }
         records[tensor] = Record{.tensor = tensor,
                                  .reference = path,
@@ -103,42 +104,15 @@ struct Admission {
     }
 };
 
-void admitFile(Admission& admission, const deepseek_v4::UnitManifestFile& file, const std::string& path,
+void admitFile(Admission& admission, const UnitManifestFile& file, const std::string& path,
                const ModelFileAccess& access) {
-    {
-        const sequence_file_io::FileDescriptor descriptor(access.open(path));
-        const auto length = static_cast<std::uint64_t>(sequence_file_io::fileLength(descriptor.get(), path));
-        if (length != file.bytes) {
-            refuseGlobalArtifact(file.name + " is " + std::to_string(length) + " bytes; manifest says " +
-                                 std::to_string(file.bytes));
-        }
-    }
-    if (!file.members) {
-        if (!file.sourceTensor || !file.dtype || !file.shape) {
-            refuseGlobalArtifact(file.name + " has neither members nor standalone tensor metadata");
-        }
-        admission.admitTensor(*file.sourceTensor, *file.dtype, *file.shape, path, file.bytes, 0, file.bytes);
-        return;
-    }
-    if (file.sourceTensor || file.dtype || file.shape || file.members->empty()) {
-        refuseGlobalArtifact(file.name + " mixes bundled and standalone tensor metadata");
-    }
-    std::uint64_t running = 0;
-    for (const deepseek_v4::UnitManifestMember& member : *file.members) {
-        if (member.offset != running) {
-            refuseGlobalArtifact(file.name + " members are not a gapless partition at byte " + std::to_string(running));
-        }
-        admission.admitTensor(member.sourceTensor, member.dtype, member.shape, path, file.bytes, member.offset,
-                              member.bytes);
-        if (member.bytes > largest - member.offset || member.offset + member.bytes > file.bytes) {
-            refuseGlobalArtifact(member.sourceTensor + " range runs past its " + std::to_string(file.bytes) +
-                                 "-byte blob");
-        }
-        running = member.offset + member.bytes;
-    }
-    if (running != file.bytes) {
-        refuseGlobalArtifact(file.name + " members describe " + std::to_string(running) + " of " +
-                             std::to_string(file.bytes) + " bytes");
+    if (const auto refusal = payloadLengthRefusal(access, path, file)) refuseGlobalArtifact(*refusal);
+    const BlobTensorRules rules{.noTensorText = "has neither members nor standalone tensor metadata"};
+    if (const auto refusal = admitBlobTensors(file, file.bytes, rules, [&](const BlobTensor& tensor) {
+            admission.admitTensor(tensor.tensor, tensor.dtype, tensor.shape, path, file.bytes, tensor.offset,
+                                  tensor.bytes);
+        })) {
+        refuseGlobalArtifact(*refusal);
     }
 }
 
@@ -146,7 +120,7 @@ void requireTensor(const std::map<std::string, Record>& records, const std::stri
                    const std::vector<std::int64_t>& shape) {
     const auto found = records.find(tensor);
     if (found == records.end() || found->second.dtype != dtype || found->second.shape != shape) {
-        refuseGlobalArtifact("global manifest has no required " + std::string(rawValue(dtype)) + printedShape(shape) +
+        refuseGlobalArtifact("global manifest has no required " + std::string(rawValue(dtype)) + shapeText(shape) +
                              " tensor '" + tensor + "'");
     }
 }
@@ -206,7 +180,7 @@ std::shared_ptr<DeepSeekV4GlobalArtifact> DeepSeekV4GlobalArtifact::open(std::st
     Admission admission;
     std::set<std::string> names;
     std::uint64_t total = 0;
-    for (const deepseek_v4::UnitManifestFile& file : document.files) {
+    for (const UnitManifestFile& file : document.files) {
         if (!isSafePathComponent(file.name) || !names.insert(file.name).second) {
             refuseGlobalArtifact("global manifest contains an unsafe or repeated file name '" + file.name + "'");
         }
@@ -292,9 +266,9 @@ DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::manifestCensu
         }
         (tensor == "head.weight" ? head : embedding) = Table{.bytes = bytes, .rowBytes = columns * 2};
     };
-    for (const deepseek_v4::UnitManifestFile& file : document.files) {
+    for (const UnitManifestFile& file : document.files) {
         if (file.members) {
-            for (const deepseek_v4::UnitManifestMember& member : *file.members) {
+            for (const UnitManifestMember& member : *file.members) {
                 consider(member.sourceTensor, member.dtype, member.shape, member.bytes);
             }
         } else if (file.sourceTensor && file.dtype && file.shape) {

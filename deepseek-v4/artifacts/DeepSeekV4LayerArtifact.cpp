@@ -5,25 +5,23 @@
 #include <set>
 
 #include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
-#include "deepseek-v4/artifacts/UnitManifest.hpp"
 #include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/BlobTensors.hpp"
+#include "model-weights/units/PayloadFileLength.hpp"
+#include "model-weights/units/TileContainerEntry.hpp"
+#include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "model-weights/units/UnitSource.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/paths/SafePathComponent.hpp"
-#include "storage/sequence_state/SequenceStateFileIO.hpp"
 
 namespace corvane {
 
 namespace {
 
 using deepseek_v4::arrayShape;
-using deepseek_v4::printedShape;
 
-using deepseek_v4::UnitManifest;
-using deepseek_v4::UnitManifestFile;
-using sequence_file_io::FileDescriptor;
 using Layout = QuantizedTileContainer::Layout;
 
 constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
@@ -49,35 +47,6 @@ std::int64_t admitUnitID(const UnitManifest& manifest, const std::string& unitID
         refuseLayerArtifact("manifest unit '" + manifest.unit + "' does not name rooted unit '" + unitID + "'");
     }
     return *layer;
-}
-
-std::string_view quantModeName(TileQuantMode mode) {
-    switch (mode) {
-        case TileQuantMode::mxfp4:
-            return "mxfp4";
-        case TileQuantMode::affine:
-            return "affine";
-        case TileQuantMode::fp8E4M3Block:
-            return "fp8-e4m3-block";
-    }
-    return "";
-}
-
-bool isSingleBlockFP8Matrix(const Layout& layout, const UnitManifestFile& entry) {
-    const TileGeometry& g = layout.geometry;
-    return g.quantMode == TileQuantMode::fp8E4M3Block && g.bits == 8 && g.scaleDType == TileScaleDType::uint8E8M0 &&
-           g.groupSize == 128 && g.scaleBlockRows == 128 && layout.tileCount == 1 &&
-           layout.contentKind == TileContentKind::checkpointDerived && layout.tileDigests &&
-           layout.tileDigests->size() == 1 && entry.blockRows == 128;
-}
-
-std::uint64_t openedFileLength(const ModelFileAccess& access, const std::string& path) {
-    const FileDescriptor descriptor(access.open(path));
-    const std::int64_t length = sequence_file_io::fileLength(descriptor.get(), path);
-    if (length < 0) {
-        refuseLayerArtifact(path + " has a negative file length");
-    }
-    return static_cast<std::uint64_t>(length);
 }
 
 // Matrix rows x (cols / 32): the expanded scales of a loaded matrix; negative sizes count as 0.
@@ -112,12 +81,12 @@ struct LayerAdmission {
             refuseLayerArtifact(tensor + " has unsupported plain dtype '" + dtypeText + "'");
         }
         if (shape.empty()) {
-            refuseLayerArtifact(tensor + " has invalid shape " + printedShape(shape));
+            refuseLayerArtifact(tensor + " has invalid shape " + shapeText(shape));
         }
         std::uint64_t elements = 1;
         for (const std::int64_t dimension : shape) {
             if (dimension < 1) {
-                refuseLayerArtifact(tensor + " has invalid shape " + printedShape(shape));
+                refuseLayerArtifact(tensor + " has invalid shape " + shapeText(shape));
             }
         }
         for (const std::int64_t dimension : shape) {
@@ -131,8 +100,8 @@ struct LayerAdmission {
         const std::uint64_t required = elements > saturated / size ? saturated : elements * size;
         if (required != bytes || elements > saturated / size) {
             refuseLayerArtifact(tensor + " " + std::string(DeepSeekV4LayerArtifact::rawValue(*dtype)) +
-                                printedShape(shape) + " requires " + std::to_string(required) +
-                                " bytes, manifest says " + std::to_string(bytes));
+                                shapeText(shape) + " requires " + std::to_string(required) + " bytes, manifest says " +
+                                std::to_string(bytes));
         }
         plain[tensor] = DeepSeekV4LayerArtifact::PlainRecord{.tensor = tensor,
                                                              .reference = path,
@@ -145,23 +114,11 @@ struct LayerAdmission {
     }
 
     void admitTileContainer(const UnitManifestFile& entry, const std::string& path, const ModelFileAccess& access) {
-        Layout layout;
-        {
-            const FileDescriptor descriptor(access.open(path));
-            layout = QuantizedTileContainer::readDescriptorLayout(descriptor.get(), path);
-            const std::int64_t length = sequence_file_io::fileLength(descriptor.get(), path);
-            if (length < 0) {
-                refuseLayerArtifact(path + " has a negative file length");
-            }
-            const auto size = static_cast<std::uint64_t>(length);
-            if (size != layout.fileBytes() || size != entry.bytes) {
-                refuseLayerArtifact(entry.name + " byte length disagrees with its header or manifest");
-            }
-        }
+        PayloadTileContainer container = readPayloadTileContainer(access, path, entry);
+        if (container.refusal) refuseLayerArtifact(*container.refusal);
+        Layout layout = std::move(container.layout);
         const TileGeometry& g = layout.geometry;
-        if (entry.rows != g.rows || entry.cols != g.cols || entry.count != layout.tileCount ||
-            entry.elementBits != g.bits || entry.group != g.groupSize || !entry.layout ||
-            *entry.layout != quantModeName(g.quantMode)) {
+        if (!manifestGeometryAgrees(entry, layout)) {
             refuseLayerArtifact(entry.name + " manifest geometry disagrees with its container header");
         }
         if (entry.blockRows && *entry.blockRows != g.scaleBlockRows) {
@@ -171,7 +128,7 @@ struct LayerAdmission {
             return;
         }
         admitTensorName(*entry.sourceTensor);
-        if (!isSingleBlockFP8Matrix(layout, entry)) {
+        if (!isSingleBlockFP8Matrix(layout, entry, 128)) {
             refuseLayerArtifact(entry.name + " is not a single checkpoint-derived FP8 [128, 128] matrix");
         }
         matrices[*entry.sourceTensor] = DeepSeekV4LayerArtifact::MatrixRecord{
@@ -182,38 +139,12 @@ struct LayerAdmission {
         if (!entry.sha256 || !isCanonicalSHA256(*entry.sha256)) {
             refuseLayerArtifact(entry.name + " has no canonical lowercase SHA-256");
         }
-        const std::uint64_t size = openedFileLength(access, path);
-        if (size != entry.bytes) {
-            refuseLayerArtifact(entry.name + " is " + std::to_string(size) + " bytes; manifest says " +
-                                std::to_string(entry.bytes));
-        }
-        if (!entry.members) {
-            if (!entry.sourceTensor || !entry.dtype || !entry.shape) {
-                refuseLayerArtifact(entry.name + " has neither a member table nor standalone tensor metadata");
-            }
-            admitPlain(*entry.sourceTensor, *entry.dtype, *entry.shape, path, size, 0, entry.bytes, *entry.sha256);
-            return;
-        }
-        if (entry.members->empty() || entry.sourceTensor || entry.dtype || entry.shape) {
-            refuseLayerArtifact(entry.name + " mixes bundled and standalone tensor metadata");
-        }
-        std::uint64_t running = 0;
-        for (const auto& member : *entry.members) {
-            if (member.offset != running) {
-                refuseLayerArtifact(entry.name + " members are not a gapless partition at byte " +
-                                    std::to_string(running));
-            }
-            admitPlain(member.sourceTensor, member.dtype, member.shape, path, size, member.offset, member.bytes,
-                       *entry.sha256);
-            if (member.bytes > saturated - member.offset || member.offset + member.bytes > size) {
-                refuseLayerArtifact(member.sourceTensor + " range runs past its " + std::to_string(size) +
-                                    "-byte blob");
-            }
-            running = member.offset + member.bytes;
-        }
-        if (running != size) {
-            refuseLayerArtifact(entry.name + " members describe " + std::to_string(running) + " of " +
-                                std::to_string(size) + " bytes");
+        if (const auto refusal = payloadLengthRefusal(access, path, entry)) refuseLayerArtifact(*refusal);
+        if (const auto refusal = admitBlobTensors(entry, entry.bytes, {}, [&](const BlobTensor& tensor) {
+                admitPlain(tensor.tensor, tensor.dtype, tensor.shape, path, entry.bytes, tensor.offset, tensor.bytes,
+                           *entry.sha256);
+            })) {
+            refuseLayerArtifact(*refusal);
         }
     }
 };
@@ -412,7 +343,7 @@ void DeepSeekV4LayerArtifact::executableContract(
         const TileGeometry& g = found->second.layout.geometry;
         const std::vector<std::int64_t> actual{g.rows, g.cols};
         if (actual != expected) {
-            refuseLayerArtifact(name + " is " + printedShape(actual) + ", expected " + printedShape(expected));
+            refuseLayerArtifact(name + " is " + shapeText(actual) + ", expected " + shapeText(expected));
         }
     }
     for (const auto& [name, expected] : requiredPlain) {
@@ -426,8 +357,8 @@ void DeepSeekV4LayerArtifact::executableContract(
         }
         const PlainRecord& record = found->second;
         if (record.dtype != expected.dtype || record.shape != expected.shape) {
-            refuseLayerArtifact(name + " is " + std::string(rawValue(record.dtype)) + printedShape(record.shape) +
-                                ", expected " + std::string(rawValue(expected.dtype)) + printedShape(expected.shape));
+            refuseLayerArtifact(name + " is " + std::string(rawValue(record.dtype)) + shapeText(record.shape) +
+                                ", expected " + std::string(rawValue(expected.dtype)) + shapeText(expected.shape));
         }
     }
 }

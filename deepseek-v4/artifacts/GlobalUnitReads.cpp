@@ -16,6 +16,7 @@
 #include "experts/pinned/DeepSeekV4PinnedWeightCache.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "model-weights/reads/LandedArrays.hpp"
+#include "model-weights/units/UnitManifest.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {
@@ -23,7 +24,6 @@ namespace corvane {
 namespace {
 
 using deepseek_v4::arrayShape;
-using deepseek_v4::printedShape;
 
 using Phase = DeepSeekV4PhaseAccounting::Phase;
 constexpr std::int64_t int64Largest = std::numeric_limits<std::int64_t>::max();

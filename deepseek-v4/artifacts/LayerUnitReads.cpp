@@ -14,6 +14,7 @@
 #include "experts/pinned/DeepSeekV4PinnedWeightCache.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "model-weights/reads/LandedArrays.hpp"
+#include "model-weights/units/UnitManifest.hpp"
 #include "storage/hashing/SHA256.hpp"
 
 namespace corvane {
@@ -21,7 +22,6 @@ namespace corvane {
 namespace {
 
 using deepseek_v4::arrayShape;
-using deepseek_v4::printedShape;
 using Phase = DeepSeekV4PhaseAccounting::Phase;
 
 [[noreturn]] void refuseLayerUnitReads(std::string message) {
@@ -217,7 +217,7 @@ DeepSeekV4TokenExpertMap DeepSeekV4LayerArtifact::loadExpertMap(const std::strin
     const PlainRecord& record = found->second;
     if (record.dtype != PlainDType::int64 ||
         record.shape != std::vector<std::int64_t>{vocabularySize, expertsPerToken}) {
-        refuseLayerUnitReads(tensor + " is " + std::string(rawValue(record.dtype)) + printedShape(record.shape) +
+        refuseLayerUnitReads(tensor + " is " + std::string(rawValue(record.dtype)) + shapeText(record.shape) +
                              ", expected I64[" + std::to_string(vocabularySize) + ", " +
                              std::to_string(expertsPerToken) + "]");
     }
@@ -349,8 +349,8 @@ DeepSeekV4LayerArtifact::LoadedPlain DeepSeekV4LayerArtifact::loadPlainTensor(
     }
     const PlainRecord& record = found->second;
     if (record.dtype != dtype || record.shape != shape || dtype == PlainDType::int64) {
-        refuseLayerUnitReads(tensor + " is " + std::string(rawValue(record.dtype)) + printedShape(record.shape) +
-                             ", expected " + std::string(rawValue(dtype)) + printedShape(shape));
+        refuseLayerUnitReads(tensor + " is " + std::string(rawValue(record.dtype)) + shapeText(record.shape) +
+                             ", expected " + std::string(rawValue(dtype)) + shapeText(shape));
     }
     if (!fitsArrayShape(shape)) {
         refuseLayerUnitReads(tensor + " byte length is not representable by this process");

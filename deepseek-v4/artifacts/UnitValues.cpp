@@ -2,14 +2,6 @@
 
 namespace corvane::deepseek_v4 {
 
-std::string printedShape(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
-    }
-    return text + "]";
-}
-
 tensor::Shape arrayShape(const std::vector<std::int64_t>& shape) {
     tensor::Shape out;
     for (const std::int64_t d : shape) {

@@ -2,8 +2,6 @@
 // experts or engram case carrying the whole sentence.
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
 
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
@@ -19,8 +17,5 @@ inline DeepSeekV41Error expertsError(std::string message) {
 inline DeepSeekV41Error engramError(std::string message) {
     return DeepSeekV41Error(DeepSeekV41Error::Engram{std::move(message)});
 }
-
-// "[4, 7168]": a shape as refusal texts print it.
-std::string shapeText(std::span<const std::int64_t> shape);
 
 }  // namespace corvane::v41

@@ -4,6 +4,7 @@
 
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
+#include "model-weights/units/UnitManifest.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
 namespace corvane {
@@ -54,8 +55,7 @@ struct ConfigurationCheck {
         const auto found = unit.plainTypeAndShape(vector);
         if (found.first == dtype && found.second == shape) return;
         throw artifactError(unit.tensorName(vector) + " is " + std::string(rawValue(found.first)) +
-                            v41::shapeText(found.second) + ", expected " + std::string(rawValue(dtype)) +
-                            v41::shapeText(shape));
+                            shapeText(found.second) + ", expected " + std::string(rawValue(dtype)) + shapeText(shape));
     }
 };
 

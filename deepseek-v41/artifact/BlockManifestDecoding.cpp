@@ -5,17 +5,19 @@
 
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
-#include "deepseek-v41/artifact/UnitFiles.hpp"
+#include "model-weights/units/BlobTensors.hpp"
+#include "model-weights/units/PayloadFileLength.hpp"
+#include "model-weights/units/TileContainerEntry.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/SafePathComponent.hpp"
+#include "storage/sequence_state/SequenceStateFileIO.hpp"
 
 namespace corvane {
 
 using v41::artifactError;
 using v41::engramError;
 using v41::expertsError;
-using v41::UnitManifestFile;
 
 namespace {
 
@@ -47,16 +49,11 @@ struct BlockManifestDecoding {
     }
 
     void tileContainer(const UnitManifestFile& file, const std::string& reference) {
-        QuantizedTileContainer::Layout layout;
-        {
-            const v41::UnitFile opened(unit.fileAccess_, reference);
-            layout = DeepSeekV41BlockArtifact::readTileContainerLayout(opened.descriptor(), reference, file);
-        }
+        PayloadTileContainer container = readPayloadTileContainer(unit.fileAccess_, reference, file);
+        if (container.refusal) throw artifactError(*container.refusal);
+        const QuantizedTileContainer::Layout layout = std::move(container.layout);
         const TileGeometry& geometry = layout.geometry;
-        if (!file.rows || !file.cols || !file.count || !file.elementBits || !file.group || !file.layout ||
-            *file.rows != geometry.rows || *file.cols != geometry.cols || *file.count != layout.tileCount ||
-            *file.elementBits != geometry.bits || *file.group != geometry.groupSize ||
-            *file.layout != name(geometry.quantMode)) {
+        if (!manifestGeometryAgrees(file, layout)) {
             throw artifactError(file.name + " manifest geometry disagrees with its container header");
         }
         if (file.sourceTensor) {
@@ -66,12 +63,8 @@ struct BlockManifestDecoding {
             if (!matrix) {
                 throw artifactError(file.name + " names FP8 tensor '" + tensor + "', which this adapter does not know");
             }
-            const bool single = geometry.quantMode == TileQuantMode::fp8E4M3Block && geometry.bits == 8 &&
-                                geometry.scaleDType == TileScaleDType::uint8E8M0 && geometry.groupSize == 32 &&
-                                geometry.scaleBlockRows == 32 && layout.tileCount == 1 &&
-                                layout.contentKind == TileContentKind::checkpointDerived && layout.tileDigests &&
-                                layout.tileDigests->size() == 1 && file.blockRows && *file.blockRows == 32;
-            if (!single) throw artifactError(file.name + " is not a single checkpoint-derived FP8 [32, 32] matrix");
+            if (!isSingleBlockFP8Matrix(layout, file, 32))
+                throw artifactError(file.name + " is not a single checkpoint-derived FP8 [32, 32] matrix");
             if (unit.matrices_.contains(*matrix)) {
                 throw artifactError(file.name + " repeats matrix '" + std::string(rawValue(*matrix)) + "'");
             }
@@ -116,8 +109,8 @@ struct BlockManifestDecoding {
     void engramPart(const UnitManifestFile& file, const std::string& reference) {
         EngramRowPageContainer::Layout layout;
         {
-            const v41::UnitFile opened(unit.fileAccess_, reference);
-            layout = EngramRowPageContainer::readLayout(opened.descriptor(), reference);
+            const sequence_file_io::FileDescriptor opened(unit.fileAccess_.open(reference));
+            layout = EngramRowPageContainer::readLayout(opened.get(), reference);
         }
         const std::uint64_t length = layout.fileBytes();
         if (length != file.bytes) {
@@ -149,41 +142,15 @@ struct BlockManifestDecoding {
         if (file.sha256 && !isCanonicalSHA256(*file.sha256)) {
             throw artifactError(file.name + " has a non-canonical SHA-256");
         }
-        {
-            const v41::UnitFile opened(unit.fileAccess_, reference);
-            const std::uint64_t length = opened.length();
-            if (length != file.bytes) {
-                throw artifactError(file.name + " is " + valueText(length) + " bytes; manifest says " +
-                                    valueText(file.bytes));
-            }
+        if (const auto refusal = payloadLengthRefusal(unit.fileAccess_, reference, file)) throw artifactError(*refusal);
+        if (const auto refusal = admitBlobTensors(file, file.bytes, {}, [&](const BlobTensor& tensor) {
+                plainTensor(file, reference, tensor.tensor, tensor.dtype, tensor.shape, tensor.offset, tensor.bytes);
+            })) {
+            throw artifactError(*refusal);
         }
-        if (file.memberTable) {
-            if (file.sourceTensor || file.dtype || file.shape || file.memberTable->empty()) {
-                throw artifactError(file.name + " mixes bundled and standalone tensor metadata");
-            }
-            std::uint64_t running = 0;
-            for (const v41::UnitManifestMember& member : *file.memberTable) {
-                if (member.offset != running) {
-                    throw artifactError(file.name + " members are not a gapless partition at byte " +
-                                        valueText(running));
-                }
-                plainTensor(file, reference, member.sourceTensor, member.dtype, member.shape, member.offset,
-                            member.bytes);
-                running = member.offset + member.bytes;  // checked against the file's bytes above
-            }
-            if (running != file.bytes) {
-                throw artifactError(file.name + " members describe " + valueText(running) + " of " +
-                                    valueText(file.bytes) + " bytes");
-            }
-            return;
-        }
-        if (!file.sourceTensor || !file.dtype || !file.shape) {
-            throw artifactError(file.name + " has neither a member table nor standalone tensor metadata");
-        }
-        plainTensor(file, reference, *file.sourceTensor, *file.dtype, *file.shape, 0, file.bytes);
     }
 
-    void decode(const v41::UnitManifestDocument& document, const std::string& unitName,
+    void decode(const UnitManifest& document, const std::string& unitName,
                 const std::optional<std::string>& expectedRepository,
                 const std::optional<std::string>& expectedRevision) {
         const auto parsed = parseBlockUnitID(unitName);
@@ -195,7 +162,7 @@ struct BlockManifestDecoding {
         unit.family_ = parsed->first;
         unit.block_ = parsed->second;
         v41::checkSourceIdentity(document, expectedRepository, expectedRevision);
-        unit.sourceRepository_ = document.sourceRepo;
+        unit.sourceRepository_ = document.sourceRepository;
         unit.sourceRevision_ = document.sourceRevision;
         if (document.files.empty()) throw artifactError("manifest contains no payload files");
         unit.prefix_ = blockTensorPrefix(unit.family_, unit.block_);
@@ -252,21 +219,6 @@ void DeepSeekV41BlockArtifact::claimTensorName(const std::string& name, const st
         throw artifactError("tensor '" + name + "' is outside this unit or appears more than once");
     }
     claimed.insert(name);
-}
-
-std::uint64_t DeepSeekV41BlockArtifact::fileLength(int descriptor, const std::string& reference) {
-    return v41::descriptorLength(descriptor, reference);
-}
-
-QuantizedTileContainer::Layout DeepSeekV41BlockArtifact::readTileContainerLayout(int descriptor,
-                                                                                 const std::string& reference,
-                                                                                 const UnitManifestFile& file) {
-    QuantizedTileContainer::Layout layout = QuantizedTileContainer::readDescriptorLayout(descriptor, reference);
-    const std::uint64_t length = fileLength(descriptor, reference);
-    if (length != layout.fileBytes() || length != file.bytes) {
-        throw artifactError(file.name + " byte length disagrees with its header or manifest");
-    }
-    return layout;
 }
 
 void DeepSeekV41BlockArtifact::reconcileEngramPart(const UnitManifestFile& file,
@@ -365,7 +317,7 @@ std::shared_ptr<DeepSeekV41BlockArtifact> DeepSeekV41BlockArtifact::open(
     const std::optional<std::string>& expectedRevision) {
     std::shared_ptr<DeepSeekV41BlockArtifact> unit(new DeepSeekV41BlockArtifact());
     unit->fileAccess_ = std::move(fileAccess);
-    const v41::UnitManifestDocument document = v41::UnitManifestDocument::decode(manifestBytes);
+    const UnitManifest document = v41::decodeUnitManifest(manifestBytes);
     BlockManifestDecoding decoding{*unit, rootFolder, {}, {}};
     decoding.decode(document, unitName, expectedRepository, expectedRevision);
     unit->engram_ = assembleEngram(decoding.engramParts, unit->prefix_, unitName);

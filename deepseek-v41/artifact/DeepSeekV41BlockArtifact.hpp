@@ -87,7 +87,7 @@ public:
     static constexpr std::uint64_t engramRoundBytes = 1u << 20;
     // One engram part as the manifest decoding keeps it for the assembly.
     struct EngramPartEntry {
-        v41::UnitManifestFile file;
+        UnitManifestFile file;
         EngramRowPageContainer::Layout layout;
         std::string reference;
     };
@@ -108,11 +108,7 @@ public:
 
     // Claims `name` in `claimed` when it begins with the prefix, holds no NUL and was not claimed.
     static void claimTensorName(const std::string& name, const std::string& prefix, std::set<std::string>& claimed);
-    static std::uint64_t fileLength(int descriptor, const std::string& reference);
-    // The tile header, and a file length equal to both the header's and the manifest's.
-    static QuantizedTileContainer::Layout readTileContainerLayout(int descriptor, const std::string& reference,
-                                                                  const v41::UnitManifestFile& file);
-    static void reconcileEngramPart(const v41::UnitManifestFile& file, const EngramRowPageContainer::Layout& layout);
+    static void reconcileEngramPart(const UnitManifestFile& file, const EngramRowPageContainer::Layout& layout);
     static std::optional<DeepSeekV41EngramGeometry> assembleEngram(const std::vector<EngramPartEntry>& parts,
                                                                    const std::string& prefix,
                                                                    const std::string& unitName);

@@ -7,9 +7,10 @@
 #include <set>
 
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
-#include "deepseek-v41/artifact/UnitFiles.hpp"
 #include "deepseek-v41/artifact/UnitManifestDocument.hpp"
 #include "model-weights/reads/LandedArrays.hpp"
+#include "model-weights/units/BlobTensors.hpp"
+#include "model-weights/units/PayloadFileLength.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/SafePathComponent.hpp"
@@ -120,7 +121,7 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
     std::string_view manifestBytes, const std::string& expectedUnit, const std::optional<std::string>& directory,
     ModelFileAccess fileAccess, const std::optional<std::string>& expectedRepository,
     const std::optional<std::string>& expectedRevision, std::int64_t maximumRowsPerRead) {
-    const v41::UnitManifestDocument document = v41::UnitManifestDocument::decode(manifestBytes);
+    const UnitManifest document = v41::decodeUnitManifest(manifestBytes);
     if (!isSafePathComponent(expectedUnit) || document.unit != expectedUnit || !expectedUnit.starts_with("global")) {
         throw artifactError("manifest unit '" + document.unit + "' does not name rooted global unit '" + expectedUnit +
                             "'");
@@ -140,7 +141,7 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
             throw artifactError("tensor '" + name + "' appears more than once");
         }
     };
-    for (const v41::UnitManifestFile& file : document.files) {
+    for (const UnitManifestFile& file : document.files) {
         if (const auto refusal = payload.nameRefusal(file.name)) throw artifactError(*refusal);
         if (file.kind != "blob") {
             throw artifactError(file.name + " uses payload kind '" + file.kind +
@@ -151,36 +152,13 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
         if (file.sha256 && !isCanonicalSHA256(*file.sha256)) {
             throw artifactError(file.name + " has a non-canonical SHA-256");
         }
-        {
-            const v41::UnitFile opened(unit->fileAccess_, path);
-            const std::uint64_t length = opened.length();
-            if (length != file.bytes) {
-                throw artifactError(file.name + " is " + std::to_string(length) + " bytes; manifest says " +
-                                    std::to_string(file.bytes));
-            }
-        }
-        if (file.memberTable) {
-            std::uint64_t running = 0;
-            for (const v41::UnitManifestMember& member : *file.memberTable) {
-                if (member.offset != running) {
-                    throw artifactError(file.name + " members are not a gapless partition at byte " +
-                                        std::to_string(running));
-                }
-                insert(buildRecord(member.sourceTensor, member.dtype, member.shape, path, file.bytes, running,
-                                   member.bytes));
-                const auto next = checkedAdd(running, member.bytes);
-                if (!next) throw artifactError(file.name + " member byte partition overflows UInt64");
-                running = *next;
-            }
-            if (running != file.bytes) {
-                throw artifactError(file.name + " members describe " + std::to_string(running) + " of " +
-                                    std::to_string(file.bytes) + " bytes");
-            }
-        } else {
-            if (!file.sourceTensor || !file.dtype || !file.shape) {
-                throw artifactError(file.name + " has neither a member table nor standalone tensor metadata");
-            }
-            insert(buildRecord(*file.sourceTensor, *file.dtype, *file.shape, path, file.bytes, 0, file.bytes));
+        if (const auto refusal = payloadLengthRefusal(unit->fileAccess_, path, file)) throw artifactError(*refusal);
+        if (const auto refusal =
+                admitBlobTensors(file, file.bytes, {.mixedMetadataRefused = false}, [&](const BlobTensor& tensor) {
+                    insert(buildRecord(tensor.tensor, tensor.dtype, tensor.shape, path, file.bytes, tensor.offset,
+                                       tensor.bytes));
+                })) {
+            throw artifactError(*refusal);
         }
     }
     for (DeepSeekV41GlobalTensor tensor : allDeepSeekV41GlobalTensors) {
@@ -190,7 +168,7 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
         }
     }
     unit->unitID_ = document.unit;
-    unit->sourceRepository_ = document.sourceRepo;
+    unit->sourceRepository_ = document.sourceRepository;
     unit->sourceRevision_ = document.sourceRevision;
     unit->manifestFileCount_ = static_cast<std::int64_t>(document.files.size());
     unit->manifestBytes_ = payload.totalBytes();
@@ -214,7 +192,7 @@ void DeepSeekV41GlobalArtifact::validateAgainstConfiguration(const DeepSeekV41Co
                                : std::vector<std::int64_t>{config.hiddenSize};
         if (found.dtype != DeepSeekV41PlainDType::bfloat16 || found.shape != expected) {
             throw artifactError(std::string(rawValue(tensor)) + " is " + std::string(corvane::rawValue(found.dtype)) +
-                                v41::shapeText(found.shape) + ", expected BF16" + v41::shapeText(expected));
+                                shapeText(found.shape) + ", expected BF16" + shapeText(expected));
         }
     }
     std::set<std::int64_t> blocks;
@@ -325,7 +303,7 @@ std::unique_ptr<RowBytes> DeepSeekV41GlobalArtifact::loadRows(DeepSeekV41GlobalT
     }
     const TensorRecord& table = record(std::string(rawValue(tensor)));
     if (table.shape.size() != 2) {
-        throw artifactError(table.tensor + " is " + v41::shapeText(table.shape) + "; a row table is two-dimensional");
+        throw artifactError(table.tensor + " is " + shapeText(table.shape) + "; a row table is two-dimensional");
     }
     const std::int64_t rows = table.shape[0];
     const std::int64_t columns = table.shape[1];

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
-#include "deepseek-v41/artifact/UnitFiles.hpp"
+#include "storage/sequence_state/SequenceStateFileIO.hpp"
 
 namespace corvane {
 
@@ -35,7 +35,8 @@ ReadFileId DeepSeekV41UnitReads::file(const Range& range) {
     };
     // A file whose length moved is refused before the pipeline keeps it open.
     const ReadFileId id = reads_.file(range.reference, [&](int descriptor, const std::string& path) {
-        if (v41::descriptorLength(descriptor, path) != range.fileBytes) throw changed();
+        if (static_cast<std::uint64_t>(sequence_file_io::fileLength(descriptor, path)) != range.fileBytes)
+            throw changed();
     });
     if (pipeline()->fileBytes(id) != range.fileBytes) throw changed();
     return id;
