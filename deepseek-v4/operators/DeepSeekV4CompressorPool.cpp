@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
-#include "deepseek-v4/operators/DeepSeekV4SlidingWindow.hpp"
+#include "deepseek-arithmetic/SlidingWindowRows.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/Creation.hpp"
