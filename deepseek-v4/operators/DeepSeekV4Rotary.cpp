@@ -93,10 +93,7 @@ Angles angles(const std::vector<std::int64_t>& positions, const DeepSeekV4Rotary
             sines[slot] = static_cast<float>(std::sin(angle));
         }
     }
-    Shape tableShape(static_cast<std::size_t>(std::max(rank, 2)), 1);
-    tableShape.front() = static_cast<int32_t>(positions.size());
-    tableShape.back() = static_cast<int32_t>(pairs);
-    return Angles{array(cosines.data(), tableShape, float32), array(sines.data(), tableShape, float32)};
+    return rotaryAngles(cosines, sines, static_cast<std::int64_t>(positions.size()), pairs, rank);
 }
 
 tensor::array rotated(const tensor::array& x, const Angles& angles) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "deepseek-arithmetic/RotaryPairs.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane {
@@ -38,10 +39,7 @@ tensor::array apply(const tensor::array& x, const std::vector<std::int64_t>& pos
 // The cosines and sines apply multiplies by for an input of `rank` axes at these positions:
 // [positions, 1, ..., dimension/2] float32, the angles negated for the inverse. Made on the host,
 // so that a recorded stage can take them as inputs. Refuses what apply refuses of positions.
-struct Angles {
-    tensor::array cosine;
-    tensor::array sine;
-};
+using Angles = RotaryAngles;
 Angles angles(const std::vector<std::int64_t>& positions, const DeepSeekV4RotaryParameters& parameters, bool inverse,
               int rank);
 // apply with angles made for x's rank and positions (the same operations, no checks).
