@@ -12,8 +12,8 @@ namespace corvane {
 // visit(place, row) for each named row in list order, place being its index in the list. A row
 // outside 0 ..< rows or named a second time goes to refuse(message), which throws.
 template <typename Refuse, typename Visit>
-void forEachSparseKeyRow(const std::vector<std::int64_t>& list, std::int64_t token, std::int64_t rows,
-                         Refuse&& refuse, Visit&& visit) {
+void forEachSparseKeyRow(const std::vector<std::int64_t>& list, std::int64_t token, std::int64_t rows, Refuse&& refuse,
+                         Visit&& visit) {
     std::set<std::int64_t> seen;
     for (std::size_t place = 0; place < list.size(); ++place) {
         const std::int64_t entry = list[place];

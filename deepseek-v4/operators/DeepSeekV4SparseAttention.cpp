@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-arithmetic/SlidingWindowRows.hpp"
 #include "deepseek-arithmetic/SparseKeyRows.hpp"
 #include "experts/accounting/EnvironmentSwitch.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -55,13 +56,7 @@ array gather(const array& kv, const std::vector<std::int32_t>& keys) {
     return tensor::astype(tensor::take(kv, index, 0), tensor::float32);
 }
 
-array tokenRow(const array& a, int i) {
-    tensor::Shape start(static_cast<std::size_t>(a.ndim()), 0);
-    tensor::Shape stop = a.shape();
-    start[0] = i;
-    stop[0] = i + 1;
-    return tensor::squeeze(tensor::slice(a, start, stop), 0);
-}
+array tokenRow(const array& a, int i) { return tensor::squeeze(rowRange(a, i, i + 1), 0); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "deepseek-arithmetic/SlidingWindowRows.hpp"
+#include "deepseek-arithmetic/SoftmaxPooling.hpp"
 #include "deepseek-v41/operators/DeepSeekV41CompressedRows.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RMSNorm.hpp"
 #include "deepseek-v41/operators/DeepSeekV41WindowRing.hpp"
@@ -33,8 +34,7 @@ array pool(const array& values, const array& scores, std::int64_t ratio, tensor:
     const int groups = static_cast<int>(values.shape(0) / ratio);
     const int r = static_cast<int>(ratio);
     const int d = values.shape(1);
-    const array w = softmax(reshape(scores, {groups, r, d}), 1, true);
-    const array latent = sum(multiply(reshape(values, {groups, r, d}), w), 1);
+    const array latent = softmaxPooled(reshape(values, {groups, r, d}), reshape(scores, {groups, r, d}), 1);
     return DeepSeekV41RMSNorm::apply(astype(latent, dtype), norm, epsilon);
 }
 
@@ -88,7 +88,7 @@ Result compress(const array& x, std::int64_t ratio, const array& keyValueWeight,
         const array scores = F::replacingRow(state->scores, k, rowRange(g, 0, 1));
         result.state = State(values, scores);
         if ((start + 1) % ratio == 0) {
-            const array latent = sum(multiply(values, softmax(scores, 0, true)), 0, true);
+            const array latent = softmaxPooled(values, scores, 0, true);
             result.latent = DeepSeekV41RMSNorm::apply(astype(latent, x.dtype()), norm, epsilon);
         }
         return result;
