@@ -51,12 +51,17 @@ tensor::array rotated(const tensor::array& x, const Angles& angles);
 
 namespace corvane {
 
-// Every value's std::hash mixed into one seed in order: how the attention geometries holding
-// rotary parameters hash over their fields.
+// One more hash mixed into the seed.
+inline void combineHash(std::size_t& seed, std::size_t value) noexcept {
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+// Every value's std::hash mixed into one seed in order: how the rotary parameters and the
+// attention geometries holding them hash over their fields.
 template <typename... Values>
 std::size_t combinedHash(const Values&... values) noexcept {
     std::size_t seed = 0;
-    ((seed ^= std::hash<Values>{}(values) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)), ...);
+    (combineHash(seed, std::hash<Values>{}(values)), ...);
     return seed;
 }
 
