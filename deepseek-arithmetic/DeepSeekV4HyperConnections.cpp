@@ -50,13 +50,18 @@ void measuredCheck(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4EvalSite sit
     check();
 }
 
-array rmsScaledProduct(const array& x, const array& function, float normEpsilon) {
+}  // namespace
+
+array mixes(const array& x, const array& function, float normEpsilon) {
     using namespace tensor;
     const array r = rsqrt(add(mean(multiply(x, x), -1, true), array(normEpsilon, float32)));
     return multiply(matmul(x, transpose(astype(function, float32))), r);
 }
 
-}  // namespace
+array contract(const array& residual, const array& pre) {
+    using namespace tensor;
+    return astype(sum(multiply(expand_dims(astype(pre, float32), -1), astype(residual, float32)), 1), residual.dtype());
+}
 
 std::vector<array> sinkhorn(const array& mixes, const array& scale, const array& base, std::int64_t multiplicity,
                             std::int64_t iterations, float epsilon) {
@@ -120,9 +125,9 @@ PreparedBranch prepare(const array& residual, const array& function, const array
         refuse("function must be [" + std::to_string(width) + ", " + std::to_string(*flat) + "], got " +
                deepseekV4::shapeText(function.shape()));
     const array x = reshape(astype(residual, float32), {residual.shape(0), static_cast<int32_t>(*flat)});
-    const array mixes = rmsScaledProduct(x, function, normEpsilon);
-    Split s = split(mixes, scale, base, multiplicity, iterations, accounting, checkScale, compiled, epsilon);
-    const array input = astype(sum(multiply(expand_dims(s.pre, -1), astype(residual, float32)), 1), residual.dtype());
+    Split s = split(mixes(x, function, normEpsilon), scale, base, multiplicity, iterations, accounting, checkScale,
+                    compiled, epsilon);
+    const array input = contract(residual, s.pre);
     return PreparedBranch{input, std::move(s)};
 }
 
@@ -159,7 +164,7 @@ array headMix(const array& residual, const array& function, const array& scale, 
                       [&] { requireFiniteHeadParameters(scale, function, base); });
     const array u = astype(residual, float32);
     const array x = reshape(u, {residual.shape(0), static_cast<int32_t>(*flat)});
-    const array h = rmsScaledProduct(x, function, normEpsilon);
+    const array h = mixes(x, function, normEpsilon);
     const array pre =
         add(sigmoid(add(multiply(h, astype(scale, float32)), astype(base, float32))), array(epsilon, float32));
     return sum(multiply(expand_dims(pre, -1), u), 1);

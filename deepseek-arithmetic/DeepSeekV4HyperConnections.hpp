@@ -37,6 +37,13 @@ Split split(const tensor::array& mixes, const tensor::array& scale, const tensor
             std::int64_t multiplicity, std::int64_t iterations, DeepSeekV4PhaseAccounting* accounting, bool checkScale,
             CompiledSinkhornCache* compiled, float epsilon);
 
+// The RMS-scaled mixes of flattened streams x [items, M·hidden] float32 and function
+// [M·(M+2), M·hidden]: x·functionᵀ · rsqrt(mean(x²) + normEpsilon). No checks.
+tensor::array mixes(const tensor::array& x, const tensor::array& function, float normEpsilon);
+
+// Σ_m pre[items, m]·residual[items, m, :] in float32, returned in residual's dtype. No checks.
+tensor::array contract(const tensor::array& residual, const tensor::array& pre);
+
 // The arithmetic of split without checks: [pre, post, combination].
 std::vector<tensor::array> sinkhorn(const tensor::array& mixes, const tensor::array& scale, const tensor::array& base,
                                     std::int64_t multiplicity, std::int64_t iterations, float epsilon);

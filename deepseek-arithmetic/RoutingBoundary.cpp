@@ -4,8 +4,19 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
+
+#include "array-bridge/operators/RankedByScore.hpp"
 
 namespace corvane {
+
+std::vector<std::int64_t> rankedExperts(std::span<const float> scores, std::int64_t count) {
+    std::vector<std::int64_t> order(scores.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::partial_sort(order.begin(), order.begin() + count, order.end(), rankedByScoreDescending(scores));
+    order.resize(static_cast<std::size_t>(count));
+    return order;
+}
 
 double routingRelativeMargin(float m, float o) {
     const double md = m;

@@ -1,11 +1,17 @@
-// How close a router's choice was at its boundary: the k-th ranked score m (the last expert chosen)
-// against the (k+1)-th o (the first left out), as a margin relative to the larger magnitude and as
-// the float32 steps between them.
+// A router's ranking of one token's experts, and how close its choice was at the boundary: the
+// k-th ranked score m (the last expert chosen) against the (k+1)-th o (the first left out), as a
+// margin relative to the larger magnitude and as the float32 steps between them.
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace corvane {
+
+// The first `count` experts (count ≤ the row's size) of a row of finite scores, higher score first,
+// equal scores by the lower number.
+std::vector<std::int64_t> rankedExperts(std::span<const float> scores, std::int64_t count);
 
 // (m - o) / max(|m|, |o|) in double; 0 when both are 0.
 double routingRelativeMargin(float m, float o);

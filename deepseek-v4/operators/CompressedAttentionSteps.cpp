@@ -8,6 +8,7 @@
 #include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
 #include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-arithmetic/RotaryPairs.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/Creation.hpp"
@@ -88,11 +89,8 @@ namespace {
 // x's last g.ropeDimension features turned by `turn`, the others passed through bit-identical.
 template <typename Turn>
 array tailTurned(const array& x, const RowGeometry& g, Turn&& turn) {
-    const std::int64_t extent = x.shape(-1);
-    if (extent < g.ropeDimension) refuseAttention("rotary tail exceeds the projected dimension");
-    if (extent == g.ropeDimension) return turn(x);
-    const auto [plain, tail] = splitLast(x, extent - g.ropeDimension);
-    return tensor::concatenate({plain, turn(tail)}, -1);
+    if (x.shape(-1) < g.ropeDimension) refuseAttention("rotary tail exceeds the projected dimension");
+    return turnedTrailing(x, g.ropeDimension, std::forward<Turn>(turn));
 }
 
 // Whether a preparation of x runs as a recorded stage: one row at one position on the run's step,

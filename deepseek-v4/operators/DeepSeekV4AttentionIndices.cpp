@@ -1,9 +1,9 @@
 #include "deepseek-v4/operators/DeepSeekV4AttentionIndices.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <string>
 
+#include "deepseek-arithmetic/SlidingWindowRows.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
@@ -26,17 +26,7 @@ std::int64_t cacheIndex(std::int64_t offset, std::int64_t entry) {
 DeepSeekV4IndexLists window(std::int64_t windowSize, std::int64_t sequenceLength, std::int64_t startPosition) {
     if (windowSize < 1 || sequenceLength < 1 || startPosition < 0)
         refuseIndexing("window size and sequence length must be positive and start position nonnegative");
-    if (startPosition == 0) {
-        const std::int64_t width = std::min(windowSize, sequenceLength);
-        DeepSeekV4IndexLists rows(static_cast<std::size_t>(sequenceLength));
-        for (std::int64_t i = 0; i < sequenceLength; ++i) {
-            auto& row = rows[static_cast<std::size_t>(i)];
-            row.reserve(static_cast<std::size_t>(width));
-            const std::int64_t first = std::max<std::int64_t>(0, i - windowSize + 1);
-            for (std::int64_t j = 0; j < width; ++j) row.push_back(first + j > i ? -1 : first + j);
-        }
-        return rows;
-    }
+    if (startPosition == 0) return slidingWindowPromptRows(windowSize, sequenceLength);
     if (sequenceLength != 1) refuseIndexing("incremental window indexing accepts exactly one token");
     std::vector<std::int64_t> row;
     row.reserve(static_cast<std::size_t>(windowSize));

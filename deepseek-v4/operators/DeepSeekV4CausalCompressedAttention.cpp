@@ -5,8 +5,8 @@
 
 #include "array-bridge/operators/AppendingPairwise.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-arithmetic/SlidingWindowRows.hpp"
 #include "deepseek-v4/operators/CompressedAttentionSteps.hpp"
-#include "deepseek-v4/operators/DeepSeekV4SlidingWindow.hpp"
 #include "deepseek-v4/operators/DeepSeekV4SparseAttention.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/core/Eval.hpp"

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
-#include "deepseek-v4/operators/DeepSeekV4SlidingWindow.hpp"
+#include "deepseek-arithmetic/SlidingWindowRows.hpp"
+#include "deepseek-arithmetic/SoftmaxPooling.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/Creation.hpp"
@@ -31,12 +32,6 @@ array negativeInfinity(const tensor::Shape& shape) {
 array block(const array& a, std::int64_t first, std::int64_t end, std::int64_t firstColumn, std::int64_t endColumn) {
     return tensor::slice(a, {static_cast<int32_t>(first), static_cast<int32_t>(firstColumn)},
                          {static_cast<int32_t>(end), static_cast<int32_t>(endColumn)});
-}
-
-// softmax(scores, axis) down each column, then the weighted sum of the values along that axis.
-array pool(const array& values, const array& scores, int axis) {
-    const array weights = tensor::softmax(scores, axis, true);
-    return tensor::sum(tensor::multiply(values, weights), axis);
 }
 
 }  // namespace
@@ -77,7 +72,7 @@ PrefillResult prefill(const array& values, const array& scores, const array& pos
         const array B =
             add(reshape(astype(block(scores, 0, n, 0, width), float32), {M, R, P}), reshape(bias, {1, R, P}));
         if (!overlap) {
-            compressed = pool(W, B, 1);
+            compressed = softmaxPooled(W, B, 1);
         } else {
             const int32_t H = static_cast<int32_t>(h);
             const array firstHalfValues = slice(W, {0, 0, 0}, {M, R, H});
@@ -91,8 +86,8 @@ PrefillResult prefill(const array& values, const array& scores, const array& pos
                       : negativeInfinity({1, R, H});
             const array currentValues = slice(W, {0, 0, H}, {M, R, P});
             const array currentScores = slice(B, {0, 0, H}, {M, R, P});
-            compressed = pool(concatenate({previousValues, currentValues}, 1),
-                              concatenate({previousScores, currentScores}, 1), 1);
+            compressed = softmaxPooled(concatenate({previousValues, currentValues}, 1),
+                                       concatenate({previousScores, currentScores}, 1), 1);
         }
     }
 
@@ -149,9 +144,9 @@ DecodeResult decode(const array& values, const array& scores, const array& posit
         const std::int64_t width = g.projectedWidth;
         array pooled = array(0.0f);
         if (!state.overlap) {
-            pooled = pool(newValues, newScores, 0);
+            pooled = softmaxPooled(newValues, newScores, 0);
         } else {
-            pooled = pool(
+            pooled = softmaxPooled(
                 concatenate({block(newValues, 0, ratio, 0, h), block(newValues, ratio, 2 * ratio, h, width)}, 0),
                 concatenate({block(newScores, 0, ratio, 0, h), block(newScores, ratio, 2 * ratio, h, width)}, 0), 0);
             const array completedValues = block(newValues, ratio, 2 * ratio, 0, width);

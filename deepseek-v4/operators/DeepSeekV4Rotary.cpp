@@ -93,10 +93,7 @@ Angles angles(const std::vector<std::int64_t>& positions, const DeepSeekV4Rotary
             sines[slot] = static_cast<float>(std::sin(angle));
         }
     }
-    Shape tableShape(static_cast<std::size_t>(std::max(rank, 2)), 1);
-    tableShape.front() = static_cast<int32_t>(positions.size());
-    tableShape.back() = static_cast<int32_t>(pairs);
-    return Angles{array(cosines.data(), tableShape, float32), array(sines.data(), tableShape, float32)};
+    return rotaryAngles(cosines, sines, static_cast<std::int64_t>(positions.size()), pairs, rank);
 }
 
 tensor::array rotated(const tensor::array& x, const Angles& angles) {
@@ -120,20 +117,10 @@ tensor::array apply(const tensor::array& x, const std::vector<std::int64_t>& pos
 
 }  // namespace corvane
 
-namespace {
-
-void combineHash(std::size_t& seed, std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-
-}  // namespace
-
 std::size_t std::hash<corvane::DeepSeekV4RotaryParameters>::operator()(
     const corvane::DeepSeekV4RotaryParameters& p) const noexcept {
-    std::size_t seed = 0;
-    combineHash(seed, std::hash<std::int64_t>{}(p.dimension));
-    combineHash(seed, std::hash<std::int64_t>{}(p.originalSequenceLength));
-    for (const double value : {p.base, p.factor, p.betaFast, p.betaSlow}) combineHash(seed, std::hash<double>{}(value));
-    for (const double value : p.frequencies) combineHash(seed, std::hash<double>{}(value));
+    std::size_t seed =
+        corvane::combinedHash(p.dimension, p.originalSequenceLength, p.base, p.factor, p.betaFast, p.betaSlow);
+    for (const double value : p.frequencies) corvane::combineHash(seed, std::hash<double>{}(value));
     return seed;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "deepseek-arithmetic/RotaryPairs.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane {
@@ -38,10 +39,7 @@ tensor::array apply(const tensor::array& x, const std::vector<std::int64_t>& pos
 // The cosines and sines apply multiplies by for an input of `rank` axes at these positions:
 // [positions, 1, ..., dimension/2] float32, the angles negated for the inverse. Made on the host,
 // so that a recorded stage can take them as inputs. Refuses what apply refuses of positions.
-struct Angles {
-    tensor::array cosine;
-    tensor::array sine;
-};
+using Angles = RotaryAngles;
 Angles angles(const std::vector<std::int64_t>& positions, const DeepSeekV4RotaryParameters& parameters, bool inverse,
               int rank);
 // apply with angles made for x's rank and positions (the same operations, no checks).
@@ -53,12 +51,17 @@ tensor::array rotated(const tensor::array& x, const Angles& angles);
 
 namespace corvane {
 
-// Every value's std::hash mixed into one seed in order: how the attention geometries holding
-// rotary parameters hash over their fields.
+// One more hash mixed into the seed.
+inline void combineHash(std::size_t& seed, std::size_t value) noexcept {
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+// Every value's std::hash mixed into one seed in order: how the rotary parameters and the
+// attention geometries holding them hash over their fields.
 template <typename... Values>
 std::size_t combinedHash(const Values&... values) noexcept {
     std::size_t seed = 0;
-    ((seed ^= std::hash<Values>{}(values) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)), ...);
+    (combineHash(seed, std::hash<Values>{}(values)), ...);
     return seed;
 }
 

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <string>
 
-#include "array-bridge/operators/RankedByScore.hpp"
 #include "array-bridge/operators/Softplus.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-arithmetic/RoutingBoundary.hpp"
@@ -103,11 +101,9 @@ Selection route(const tensor::array& logits, const Choice& choice, std::int64_t 
         for (const float v : hostBiased)
             if (!std::isfinite(v)) refuseRouting("biased selection score is non-finite");
         std::vector<double> margins;
-        std::vector<std::int64_t> order(E);
         for (std::int64_t t = 0; t < tokens; ++t) {
             const std::span<const float> row(hostBiased.data() + t * expertCount, E);
-            std::iota(order.begin(), order.end(), 0);
-            std::partial_sort(order.begin(), order.begin() + k + 1, order.end(), rankedByScoreDescending(row));
+            const std::vector<std::int64_t> order = rankedExperts(row, k + 1);
             selection.ids.emplace_back(order.begin(), order.begin() + k);
             margins.push_back(
                 routingRelativeMargin(row[static_cast<std::size_t>(order[static_cast<std::size_t>(k - 1)])],

@@ -1,10 +1,11 @@
 #include "deepseek-v4/operators/DeepSeekV4SparseAttention.hpp"
 
 #include <cmath>
-#include <set>
 #include <vector>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-arithmetic/SlidingWindowRows.hpp"
+#include "deepseek-arithmetic/SparseKeyRows.hpp"
 #include "experts/accounting/EnvironmentSwitch.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
@@ -45,17 +46,8 @@ void checkCommon(const array& queries, const array& kv, const array& sinks, cons
 // The token's key rows in list order, −1 skipped; refuses rows outside the cache and repeats.
 std::vector<std::int32_t> keyRows(const std::vector<std::int64_t>& list, std::size_t token, std::int64_t rows) {
     std::vector<std::int32_t> keys;
-    std::set<std::int64_t> seen;
-    for (const std::int64_t entry : list) {
-        if (entry == -1) continue;
-        if (entry < 0 || entry >= rows)
-            refuseSparseAttention("token " + std::to_string(token) + " names KV row " + std::to_string(entry) +
-                                  ", outside the cache");
-        if (!seen.insert(entry).second)
-            refuseSparseAttention("token " + std::to_string(token) + " names KV row " + std::to_string(entry) +
-                                  " more than once");
-        keys.push_back(static_cast<std::int32_t>(entry));
-    }
+    forEachSparseKeyRow(list, static_cast<std::int64_t>(token), rows, refuseSparseAttention,
+                        [&](std::size_t, std::int32_t row) { keys.push_back(row); });
     return keys;
 }
 
@@ -64,13 +56,7 @@ array gather(const array& kv, const std::vector<std::int32_t>& keys) {
     return tensor::astype(tensor::take(kv, index, 0), tensor::float32);
 }
 
-array tokenRow(const array& a, int i) {
-    tensor::Shape start(static_cast<std::size_t>(a.ndim()), 0);
-    tensor::Shape stop = a.shape();
-    start[0] = i;
-    stop[0] = i + 1;
-    return tensor::squeeze(tensor::slice(a, start, stop), 0);
-}
+array tokenRow(const array& a, int i) { return tensor::squeeze(rowRange(a, i, i + 1), 0); }
 
 }  // namespace
 

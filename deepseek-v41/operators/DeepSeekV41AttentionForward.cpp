@@ -4,6 +4,7 @@
 #include <string>
 
 #include "array-bridge/operators/AppendingPairwise.hpp"
+#include "deepseek-arithmetic/SlidingWindowRows.hpp"
 #include "deepseek-v41/operators/DeepSeekV41AttentionStages.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP4Activation.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
@@ -37,12 +38,6 @@ std::vector<std::int64_t> positionsFrom(std::int64_t start, std::int64_t count) 
     return positions;
 }
 
-array leadingRows(const array& a, std::int64_t count) {
-    tensor::Shape stop = a.shape();
-    stop.front() = static_cast<int>(count);
-    return tensor::slice(a, tensor::Shape(static_cast<std::size_t>(a.ndim()), 0), stop);
-}
-
 }  // namespace
 
 Selection indexSelection(const array& x, const array& queryLatent, const std::optional<array>& latent,
@@ -71,7 +66,7 @@ Selection indexSelection(const array& x, const array& queryLatent, const std::op
     }
     if (!runtime.indexKeys || runtime.indexKeys->shape(0) < visible)
         refuse("block " + text(b) + " needs " + text(visible) + " index keys and nobody published them");
-    const array keys = leadingRows(*runtime.indexKeys, visible);
+    const array keys = rowRange(*runtime.indexKeys, 0, visible);
     const std::vector<std::int64_t> positions = positionsFrom(start, tokens);
     if (queryLatent.ndim() != 2 || queryLatent.shape(0) != tokens || geometry.indexHeads <= 0 ||
         geometry.indexHeadDimension <= 0)

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "deepseek-arithmetic/SlidingWindowRows.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
@@ -17,14 +18,6 @@ namespace {
 
 using tensor::array;
 
-array leadingRowsCompressedRows(const array& a, std::int64_t first, std::int64_t end) {
-    tensor::Shape start(static_cast<std::size_t>(a.ndim()), 0);
-    tensor::Shape stop = a.shape();
-    start.front() = static_cast<int>(first);
-    stop.front() = static_cast<int>(end);
-    return tensor::slice(a, start, stop);
-}
-
 array joined(const std::vector<array>& pieces, const array& empty) {
     if (pieces.empty()) return empty;
     if (pieces.size() == 1) return pieces.front();
@@ -36,7 +29,7 @@ array joined(const std::vector<array>& pieces, const array& empty) {
 DeepSeekV41CompressedRows DeepSeekV41CompressedRows::init(const array& rows, std::int64_t blockRows) {
     if (blockRows < 1 || rows.ndim() != 2)
         throw DeepSeekV41Error::configuration("compressed rows need a positive block size and [rows, width] rows");
-    DeepSeekV41CompressedRows store(blockRows, leadingRowsCompressedRows(rows, 0, 0));
+    DeepSeekV41CompressedRows store(blockRows, rowRange(rows, 0, 0));
     store.append(rows);
     return store;
 }
@@ -49,12 +42,12 @@ void DeepSeekV41CompressedRows::append(const array& rows) {
     std::int64_t used = 0;
     if (!blocks_.empty() && blocks_.back().shape(0) < blockRows_) {
         const std::int64_t room = std::min(n, blockRows_ - blocks_.back().shape(0));
-        blocks_.back() = tensor::concatenate({blocks_.back(), leadingRowsCompressedRows(rows, 0, room)}, 0);
+        blocks_.back() = tensor::concatenate({blocks_.back(), rowRange(rows, 0, room)}, 0);
         used = room;
     }
     while (used < n) {
         const std::int64_t take = std::min(blockRows_, n - used);
-        blocks_.push_back(leadingRowsCompressedRows(rows, used, used + take));
+        blocks_.push_back(rowRange(rows, used, used + take));
         used += take;
     }
     count_ = *grown;
@@ -69,7 +62,7 @@ array DeepSeekV41CompressedRows::prefix(std::int64_t n) const {
     for (const array& block : blocks_) {
         if (needed == 0) break;
         const std::int64_t rows = block.shape(0);
-        pieces.push_back(rows <= needed ? block : leadingRowsCompressedRows(block, 0, needed));
+        pieces.push_back(rows <= needed ? block : rowRange(block, 0, needed));
         needed -= std::min(rows, needed);
     }
     return joined(pieces, empty_);
@@ -155,7 +148,7 @@ std::pair<array, IndexRows> decodeKeyValues(const array& windowRows, const DeepS
 
 array overwritingLeadingRows(const array& a, const array& rows, std::int64_t m) {
     const array cast = tensor::astype(rows, a.dtype());
-    if (m < a.shape(0)) return tensor::concatenate({cast, leadingRowsCompressedRows(a, m, a.shape(0))}, 0);
+    if (m < a.shape(0)) return tensor::concatenate({cast, rowRange(a, m, a.shape(0))}, 0);
     return cast;
 }
 

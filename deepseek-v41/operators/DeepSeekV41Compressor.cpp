@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "deepseek-arithmetic/SlidingWindowRows.hpp"
+#include "deepseek-arithmetic/SoftmaxPooling.hpp"
 #include "deepseek-v41/operators/DeepSeekV41CompressedRows.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RMSNorm.hpp"
 #include "deepseek-v41/operators/DeepSeekV41WindowRing.hpp"
@@ -20,10 +22,6 @@ namespace {
 
 using tensor::array;
 
-array rowsOf(const array& a, std::int64_t first, std::int64_t end) {
-    return tensor::slice(a, {static_cast<int>(first), 0}, {static_cast<int>(end), a.shape(1)});
-}
-
 array project(const array& x, const array& weight) {
     using namespace tensor;
     return matmul(astype(x, float32), transpose(astype(weight, float32)));
@@ -36,8 +34,7 @@ array pool(const array& values, const array& scores, std::int64_t ratio, tensor:
     const int groups = static_cast<int>(values.shape(0) / ratio);
     const int r = static_cast<int>(ratio);
     const int d = values.shape(1);
-    const array w = softmax(reshape(scores, {groups, r, d}), 1, true);
-    const array latent = sum(multiply(reshape(values, {groups, r, d}), w), 1);
+    const array latent = softmaxPooled(reshape(values, {groups, r, d}), reshape(scores, {groups, r, d}), 1);
     return DeepSeekV41RMSNorm::apply(astype(latent, dtype), norm, epsilon);
 }
 
@@ -80,18 +77,18 @@ Result compress(const array& x, std::int64_t ratio, const array& keyValueWeight,
         const std::int64_t m = T % ratio;
         const std::int64_t F0 = T - m;
         if (m >= 1)
-            result.state = State(F::overwritingLeadingRows(state->values, rowsOf(kv, F0, T), m),
-                                 F::overwritingLeadingRows(state->scores, rowsOf(g, F0, T), m));
-        if (F0 >= 1) result.latent = pool(rowsOf(kv, 0, F0), rowsOf(g, 0, F0), ratio, x.dtype(), norm, epsilon);
+            result.state = State(F::overwritingLeadingRows(state->values, rowRange(kv, F0, T), m),
+                                 F::overwritingLeadingRows(state->scores, rowRange(g, F0, T), m));
+        if (F0 >= 1) result.latent = pool(rowRange(kv, 0, F0), rowRange(g, 0, F0), ratio, x.dtype(), norm, epsilon);
         return result;
     }
     const std::int64_t k = start % ratio;
     if (T == 1) {
-        const array values = F::replacingRow(state->values, k, rowsOf(kv, 0, 1));
-        const array scores = F::replacingRow(state->scores, k, rowsOf(g, 0, 1));
+        const array values = F::replacingRow(state->values, k, rowRange(kv, 0, 1));
+        const array scores = F::replacingRow(state->scores, k, rowRange(g, 0, 1));
         result.state = State(values, scores);
         if ((start + 1) % ratio == 0) {
-            const array latent = sum(multiply(values, softmax(scores, 0, true)), 0, true);
+            const array latent = softmaxPooled(values, scores, 0, true);
             result.latent = DeepSeekV41RMSNorm::apply(astype(latent, x.dtype()), norm, epsilon);
         }
         return result;
@@ -99,12 +96,13 @@ Result compress(const array& x, std::int64_t ratio, const array& keyValueWeight,
     const std::int64_t n = T + k;
     const std::int64_t G = n / ratio;
     const std::int64_t m = n % ratio;
-    const array V = k > 0 ? concatenate({rowsOf(state->values, 0, k), kv}, 0) : kv;
-    const array E = k > 0 ? concatenate({rowsOf(state->scores, 0, k), g}, 0) : g;
+    const array V = k > 0 ? concatenate({rowRange(state->values, 0, k), kv}, 0) : kv;
+    const array E = k > 0 ? concatenate({rowRange(state->scores, 0, k), g}, 0) : g;
     if (m >= 1)
-        result.state = State(F::overwritingLeadingRows(state->values, rowsOf(V, G * ratio, n), m),
-                             F::overwritingLeadingRows(state->scores, rowsOf(E, G * ratio, n), m));
-    if (G >= 1) result.latent = pool(rowsOf(V, 0, G * ratio), rowsOf(E, 0, G * ratio), ratio, x.dtype(), norm, epsilon);
+        result.state = State(F::overwritingLeadingRows(state->values, rowRange(V, G * ratio, n), m),
+                             F::overwritingLeadingRows(state->scores, rowRange(E, G * ratio, n), m));
+    if (G >= 1)
+        result.latent = pool(rowRange(V, 0, G * ratio), rowRange(E, 0, G * ratio), ratio, x.dtype(), norm, epsilon);
     return result;
 }
 

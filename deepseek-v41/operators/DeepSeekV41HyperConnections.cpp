@@ -58,10 +58,9 @@ Coefficients coefficients(const array& stream, const array& function, const arra
                                deepseekV4::shapeText(function.shape()));
 
     const array x = reshape(astype(stream, float32), {stream.shape(0), static_cast<std::int32_t>(*flat)});
-    const array r = rsqrt(add(mean(multiply(x, x), -1, true), array(normEpsilon, float32)));
-    const array mixes = multiply(matmul(x, transpose(astype(function, float32), {1, 0})), r);
     DeepSeekV4HyperConnections::Split split = DeepSeekV4HyperConnections::split(
-        mixes, scale, base, multiplicity, sinkhornIterations, accounting, checkScale, compiled, sinkhornEpsilon);
+        DeepSeekV4HyperConnections::mixes(x, function, normEpsilon), scale, base, multiplicity, sinkhornIterations,
+        accounting, checkScale, compiled, sinkhornEpsilon);
     return Coefficients{split.pre, split.post, split.combination};
 }
 
@@ -70,7 +69,7 @@ array contract(const array& stream, const array& pre) {
     if (stream.ndim() != 3 || pre.ndim() != 2 || stream.shape(0) != pre.shape(0) || stream.shape(1) != pre.shape(1))
         refuseHyperConnections("mHC contraction needs [tokens, multiplicity, hidden] and [tokens, multiplicity]; got " +
                                deepseekV4::shapeText(stream.shape()) + " and " + deepseekV4::shapeText(pre.shape()));
-    return astype(sum(multiply(expand_dims(astype(pre, float32), -1), astype(stream, float32)), 1), stream.dtype());
+    return DeepSeekV4HyperConnections::contract(stream, pre);
 }
 
 array expand(const array& branch, const array& residual, const array& post, const array& combination) {

@@ -30,10 +30,7 @@ Angles angles(const std::vector<std::int64_t>& positions, const DeepSeekV41Rotar
         cosines.insert(cosines.end(), c.begin(), c.end());
         sines.insert(sines.end(), s.begin(), s.end());
     }
-    Shape tableShape(static_cast<std::size_t>(std::max(rank, 2)), 1);
-    tableShape.front() = tokens;
-    tableShape.back() = half;
-    return Angles{array(cosines.data(), tableShape, float32), array(sines.data(), tableShape, float32)};
+    return rotaryAngles(cosines, sines, tokens, half, rank);
 }
 
 array apply(const array& x, const std::vector<std::int64_t>& positions, const DeepSeekV41RotaryTable& table,
@@ -57,15 +54,8 @@ array applyTrailing(const array& x, const Angles& angles, std::int64_t dimension
     if (C < dimension || x.ndim() != angles.cosine.ndim())
         throw DeepSeekV41Error::configuration("cannot rotate the trailing " + std::to_string(dimension) +
                                               " channels of a " + v41ops::shapeText(x) + " input");
-    if (C == dimension) return rotatePairs(x, angles.cosine, angles.sine);
-    Shape start(static_cast<std::size_t>(x.ndim()), 0);
-    Shape stop = x.shape();
-    stop.back() = static_cast<int>(C - dimension);
-    const array lead = slice(x, start, stop);
-    start.back() = static_cast<int>(C - dimension);
-    stop.back() = static_cast<int>(C);
-    const array tail = rotatePairs(slice(x, start, stop), angles.cosine, angles.sine);
-    return concatenate({lead, tail}, -1);
+    return turnedTrailing(x, dimension,
+                          [&](const array& tail) { return rotatePairs(tail, angles.cosine, angles.sine); });
 }
 
 array applyTrailing(const array& x, const std::vector<std::int64_t>& positions, const DeepSeekV41RotaryTable& table,
@@ -76,15 +66,7 @@ array applyTrailing(const array& x, const std::vector<std::int64_t>& positions, 
     if (C < R)
         throw DeepSeekV41Error::configuration("cannot rotate the trailing " + std::to_string(R) + " channels of a " +
                                               std::to_string(C) + "-wide vector");
-    if (C == R) return apply(x, positions, table, inverse);
-    Shape start(static_cast<std::size_t>(x.ndim()), 0);
-    Shape stop = x.shape();
-    stop.back() = static_cast<int>(C - R);
-    const array lead = slice(x, start, stop);
-    start.back() = static_cast<int>(C - R);
-    stop.back() = static_cast<int>(C);
-    const array tail = apply(slice(x, start, stop), positions, table, inverse);
-    return concatenate({lead, tail}, -1);
+    return turnedTrailing(x, R, [&](const array& tail) { return apply(tail, positions, table, inverse); });
 }
 
 }  // namespace corvane::DeepSeekV41Rotary

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "deepseek-arithmetic/RotaryPairs.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RotaryTable.hpp"
 #include "tensor/core/Array.hpp"
 
@@ -21,10 +22,7 @@ tensor::array applyTrailing(const tensor::array& x, const std::vector<std::int64
 // The cosines and sines apply multiplies by for an input of `rank` axes: [tokens, 1, ..., R/2]
 // float32, the sines negated for the inverse. Made on the host, so that a recorded stage can take
 // them as inputs.
-struct Angles {
-    tensor::array cosine;
-    tensor::array sine;
-};
+using Angles = RotaryAngles;
 Angles angles(const std::vector<std::int64_t>& positions, const DeepSeekV41RotaryTable& table, bool inverse, int rank);
 // applyTrailing with the angles made for x's rank and positions (the same operations).
 tensor::array applyTrailing(const tensor::array& x, const Angles& angles, std::int64_t dimension);

@@ -1,11 +1,9 @@
 #include "deepseek-v41/operators/DeepSeekV41Router.hpp"
 
-#include <algorithm>
+#include <bit>
 #include <cmath>
-#include <numeric>
 #include <string>
 
-#include "array-bridge/operators/RankedByScore.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-arithmetic/RoutingBoundary.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
@@ -98,14 +96,12 @@ Selection route(const array& logits, const array& correctionBias, std::int64_t e
     selection.gathered.reserve(tokens);
     std::vector<float> flatWeights;
     flatWeights.reserve(tokens * width);
-    std::vector<std::int64_t> order(static_cast<std::size_t>(E));
     for (std::int64_t t = 0; t < T; ++t) {
         const std::int64_t base = t * E;
-        std::iota(order.begin(), order.end(), 0);
-        // All values are finite, so the order is total and the sort's stability does not matter.
-        std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
-            return rankedByScoreDescending(a, b, hostRanked, base);
-        });
+        // All values are finite, so the order is total.
+        const std::vector<std::int64_t> order = rankedExperts(
+            std::span<const float>(hostRanked).subspan(static_cast<std::size_t>(base), static_cast<std::size_t>(E)),
+            k + 1);
         std::vector<std::int64_t> ids(order.begin(), order.begin() + k);
         const float m = hostRanked[static_cast<std::size_t>(base + order[width - 1])];
         const float o = hostRanked[static_cast<std::size_t>(base + order[width])];

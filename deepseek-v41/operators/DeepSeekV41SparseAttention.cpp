@@ -1,12 +1,12 @@
 #include "deepseek-v41/operators/DeepSeekV41SparseAttention.hpp"
 
 #include <cmath>
-#include <set>
 #include <string>
 
 #include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
 #include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-arithmetic/SparseKeyRows.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
 #include "deepseek-v41/operators/V41OperatorText.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
@@ -33,24 +33,16 @@ constexpr std::int64_t chunkPositions = 64;
 std::vector<std::vector<std::int32_t>> chunksOf(const std::vector<std::int64_t>& row, std::int64_t token,
                                                 std::int64_t rows) {
     std::vector<std::vector<std::int32_t>> chunks;
-    std::set<std::int64_t> seen;
     std::int64_t run = -1;
-    for (std::size_t j = 0; j < row.size(); ++j) {
-        const std::int64_t k = row[j];
-        if (k == -1) continue;
-        if (k < 0 || k >= rows)
-            throw DeepSeekV41Error::configuration("token " + std::to_string(token) + " names KV row " +
-                                                  std::to_string(k) + ", outside the cache");
-        if (!seen.insert(k).second)
-            throw DeepSeekV41Error::configuration("token " + std::to_string(token) + " names KV row " +
-                                                  std::to_string(k) + " more than once");
-        const auto chunk = static_cast<std::int64_t>(j) / chunkPositions;
+    const auto refuse = [](std::string message) { throw DeepSeekV41Error::configuration(std::move(message)); };
+    forEachSparseKeyRow(row, token, rows, refuse, [&](std::size_t place, std::int32_t k) {
+        const auto chunk = static_cast<std::int64_t>(place) / chunkPositions;
         if (chunk != run) {
             chunks.emplace_back();
             run = chunk;
         }
-        chunks.back().push_back(static_cast<std::int32_t>(k));
-    }
+        chunks.back().push_back(k);
+    });
     return chunks;
 }
 

@@ -1,8 +1,8 @@
 #include "deepseek-v41/operators/DeepSeekV41WindowIndices.hpp"
 
-#include <algorithm>
 #include <string>
 
+#include "deepseek-arithmetic/SlidingWindowRows.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 
 namespace corvane::DeepSeekV41WindowIndices {
@@ -18,18 +18,7 @@ IndexRows rows(std::int64_t window, std::int64_t length, std::int64_t start) {
         throw DeepSeekV41Error::configuration(
             "window size and sequence length must be positive and the start position nonnegative; got " +
             std::to_string(window) + ", " + std::to_string(length) + ", " + std::to_string(start));
-    IndexRows out;
-    if (start == 0) {
-        const std::int64_t width = std::min(window, length);
-        out.reserve(static_cast<std::size_t>(length));
-        for (std::int64_t t = 0; t < length; ++t) {
-            const std::int64_t g = std::max<std::int64_t>(t - window + 1, 0);
-            std::vector<std::int64_t> row(static_cast<std::size_t>(width));
-            for (std::int64_t i = 0; i < width; ++i) row[static_cast<std::size_t>(i)] = g + i > t ? -1 : g + i;
-            out.push_back(std::move(row));
-        }
-        return out;
-    }
+    if (start == 0) return slidingWindowPromptRows(window, length);
     if (length != 1)
         throw DeepSeekV41Error::configuration("incremental window indexing accepts exactly one token, got " +
                                               std::to_string(length));
@@ -38,8 +27,7 @@ IndexRows rows(std::int64_t window, std::int64_t length, std::int64_t start) {
     row.reserve(static_cast<std::size_t>(window));
     for (std::int64_t slot = newest + 1; slot < window; ++slot) row.push_back(slot > start ? -1 : slot);
     for (std::int64_t slot = 0; slot <= newest; ++slot) row.push_back(slot > start ? -1 : slot);
-    out.push_back(std::move(row));
-    return out;
+    return {row};
 }
 
 IndexRows laterBlockRows(std::int64_t window, std::int64_t length, std::int64_t start) {

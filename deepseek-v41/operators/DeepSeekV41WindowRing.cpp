@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "deepseek-arithmetic/SlidingWindowRows.hpp"
 #include "deepseek-v41/operators/V41OperatorText.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
@@ -21,15 +22,6 @@ void checkRing(const array& ring, std::int64_t window, bool startOK) {
                                               " against a window of " + std::to_string(window));
 }
 
-// Rows [first, end) of a along axis 0.
-array rowsOfWindowRing(const array& a, std::int64_t first, std::int64_t end) {
-    tensor::Shape start(static_cast<std::size_t>(a.ndim()), 0);
-    tensor::Shape stop = a.shape();
-    start.front() = static_cast<int>(first);
-    stop.front() = static_cast<int>(end);
-    return tensor::slice(a, start, stop);
-}
-
 }  // namespace
 
 array ringAfterPrefill(const array& ring, const array& rows, std::int64_t window) {
@@ -37,14 +29,9 @@ array ringAfterPrefill(const array& ring, const array& rows, std::int64_t window
     checkRing(ring, window, true);
     const std::int64_t T = rows.shape(0);
     const array newRows = astype(rows, ring.dtype());
-    if (T > window) {
-        const array last = rowsOfWindowRing(newRows, T - window, T);
-        const std::int64_t c = T % window;
-        if (c == 0) return last;
-        return concatenate({rowsOfWindowRing(last, window - c, window), rowsOfWindowRing(last, 0, window - c)}, 0);
-    }
+    if (T > window) return ringOfLastRows(newRows, window);
     if (T == window) return newRows;
-    return concatenate({newRows, rowsOfWindowRing(ring, T, window)}, 0);
+    return concatenate({newRows, rowRange(ring, T, window)}, 0);
 }
 
 array ringAfterBlock(const array& ring, const array& rows, std::int64_t window, std::int64_t start) {
@@ -63,13 +50,9 @@ array ringAfterBlock(const array& ring, const array& rows, std::int64_t window, 
 
 array replacingRow(const array& a, std::int64_t k, const array& row) {
     using namespace tensor;
-    const std::int64_t n = a.shape(0);
-    std::vector<array> parts;
-    parts.reserve(static_cast<std::size_t>(n));
-    const array replacement = astype(reshape(row, Shape(a.shape().begin() + 1, a.shape().end())), a.dtype());
-    for (std::int64_t i = 0; i < n; ++i)
-        parts.push_back(i == k ? replacement : squeeze(rowsOfWindowRing(a, i, i + 1), 0));
-    return stack(parts, 0);
+    Shape one = a.shape();
+    one.front() = 1;
+    return slidingWindowAppend(a, k, astype(reshape(row, one), a.dtype()));
 }
 
 }  // namespace corvane::DeepSeekV41AttentionForward

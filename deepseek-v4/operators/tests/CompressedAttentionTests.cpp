@@ -3,12 +3,12 @@
 #include <cmath>
 #include <string>
 
+#include "deepseek-arithmetic/SlidingWindowRows.hpp"
 #include "deepseek-v4/operators/CompressedAttentionSteps.hpp"
 #include "deepseek-v4/operators/DeepSeekV4AttentionIndices.hpp"
 #include "deepseek-v4/operators/DeepSeekV4CausalCompressedAttention.hpp"
 #include "deepseek-v4/operators/DeepSeekV4CompressedAttention.hpp"
 #include "deepseek-v4/operators/DeepSeekV4RoundingCapture.hpp"
-#include "deepseek-v4/operators/DeepSeekV4SlidingWindow.hpp"
 #include "deepseek-v4/operators/DeepSeekV4SparseAttention.hpp"
 #include "deepseek-v4/operators/tests/V4TestSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "deepseek-arithmetic/SlidingWindowRows.hpp"
 #include "deepseek-v4/operators/DeepSeekV4CompressorPool.hpp"
-#include "deepseek-v4/operators/DeepSeekV4SlidingWindow.hpp"
 #include "deepseek-v4/operators/tests/V4TestSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 

@@ -193,5 +193,23 @@ TEST(V41WindowRingTest, RingsHoldTheMostRecentPositionOfEverySlot) {
               "the window ring is [4, 2] against a window of 4");
 }
 
+// The replaced row takes the ring's type and the ring its shape; every other row stays, at each
+// end of the ring and inside it.
+TEST(V41WindowRingTest, ReplacingARowKeepsTheRingsTypeShapeAndOtherRows) {
+    namespace F = DeepSeekV41AttentionForward;
+    const std::vector<float> held{0, 1, 2, 3, 4, 5};
+    const tensor::array ring = tensor::astype(tensor::array(held.data(), {3, 2}, tensor::float32), tensor::bfloat16);
+    const std::vector<float> fresh{8.5f, 9.5f};
+    const tensor::array row(fresh.data(), {1, 2}, tensor::float32);
+    const std::vector<std::vector<double>> expected{
+        {8.5, 9.5, 2, 3, 4, 5}, {0, 1, 8.5, 9.5, 4, 5}, {0, 1, 2, 3, 8.5, 9.5}};
+    for (std::int64_t k = 0; k < 3; ++k) {
+        const tensor::array replaced = F::replacingRow(ring, k, row);
+        EXPECT_EQ(replaced.dtype(), tensor::bfloat16) << k;
+        EXPECT_EQ(replaced.shape(), ring.shape()) << k;
+        EXPECT_EQ(hostDoubles(replaced), expected[static_cast<std::size_t>(k)]) << k;
+    }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,13 +1,11 @@
-#include "deepseek-v4/operators/DeepSeekV4SlidingWindow.hpp"
+#include "deepseek-arithmetic/SlidingWindowRows.hpp"
 
-#include <vector>
+#include <algorithm>
 
 #include "tensor/ops/Creation.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane {
-
-namespace {
 
 tensor::array rowRange(const tensor::array& rows, std::int64_t first, std::int64_t end) {
     tensor::Shape start(static_cast<std::size_t>(rows.ndim()), 0);
@@ -16,8 +14,6 @@ tensor::array rowRange(const tensor::array& rows, std::int64_t first, std::int64
     stop.front() = static_cast<int32_t>(end);
     return tensor::slice(rows, start, stop);
 }
-
-}  // namespace
 
 tensor::array slidingWindowAppend(const tensor::array& rows, std::int64_t i, const tensor::array& newRows) {
     const std::int64_t count = rows.shape(0);
@@ -35,10 +31,27 @@ tensor::array slidingWindowSeed(const tensor::array& rows, std::int64_t window) 
         padShape.front() = static_cast<int32_t>(window - count);
         return tensor::concatenate({rows, tensor::zeros(padShape, rows.dtype())}, 0);
     }
+    return ringOfLastRows(rows, window);
+}
+
+tensor::array ringOfLastRows(const tensor::array& rows, std::int64_t window) {
+    const std::int64_t count = rows.shape(0);
     const tensor::array last = rowRange(rows, count - window, count);
     const std::int64_t k = count % window;
     if (k == 0) return last;
     return tensor::concatenate({rowRange(last, window - k, window), rowRange(last, 0, window - k)}, 0);
+}
+
+std::vector<std::vector<std::int64_t>> slidingWindowPromptRows(std::int64_t window, std::int64_t length) {
+    const std::int64_t width = std::min(window, length);
+    std::vector<std::vector<std::int64_t>> rows(static_cast<std::size_t>(length));
+    for (std::int64_t t = 0; t < length; ++t) {
+        auto& row = rows[static_cast<std::size_t>(t)];
+        row.reserve(static_cast<std::size_t>(width));
+        const std::int64_t first = std::max<std::int64_t>(0, t - window + 1);
+        for (std::int64_t j = 0; j < width; ++j) row.push_back(first + j > t ? -1 : first + j);
+    }
+    return rows;
 }
 
 }  // namespace corvane
