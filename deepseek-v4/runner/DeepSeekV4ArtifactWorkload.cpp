@@ -288,7 +288,7 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     if (!authority) notReady("DeepSeek V4 requires a rooted runtime authority");
     const std::function<void()> checks = DeepSeekV4RunCancellation::stopCheck(cancellation);
     checks();
-    checkDeepSeekV4EvidenceBinding(*authority);
+    checkUnitBundleEvidenceBinding(*authority, deepSeekV4EvidenceRules());
     const ExecutionDocuments documents = readExecutionDocuments(
         *authority, "V4",
         {DeepSeekV4ArtifactWorkload::configurationByteLimit, DeepSeekV4ArtifactWorkload::tokenizerByteLimit}, checks);

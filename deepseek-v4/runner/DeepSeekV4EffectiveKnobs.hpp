@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "runners/engine/DecodeKnobRules.hpp"
 #include "runs/contract/RunnerCapabilities.hpp"
 
 namespace corvane {
@@ -59,8 +60,8 @@ inline constexpr bool expertRunScopedBackends = false;
 inline constexpr std::int64_t expertCrossLayerPrefetch = 0;
 inline constexpr bool expertTileAdoption = false;
 inline constexpr std::int64_t logitChunkRows = 4096;
-// The largest default cache allowance (512 MiB).
-inline constexpr std::int64_t mlxCacheLimitBytes = 536'870'912;
+// The largest default cache allowance.
+inline constexpr auto mlxCacheLimitBytes = static_cast<std::int64_t>(DecodeKnobRules::largestStatedCacheLimitBytes);
 }  // namespace DeepSeekV4KnobDefaults
 
 struct DeepSeekV4EffectiveKnobs {

@@ -114,10 +114,8 @@ std::int64_t DeepSeekV41DecodeRunner::largestFittingTokenCount(
     std::int64_t promptTokens, std::uint64_t expertPoolBytes, std::uint64_t expertTileStrideBytes,
     std::uint64_t retainedHostBytes, const DeepSeekV41ProductMemoryBudget::Policy& policy,
     const DeepSeekV41ProductMemoryBudget::PassTransientTotal& passTransient) {
-    const std::uint64_t cache =
-        scale.isStated()
-            ? std::min<std::uint64_t>(budgetBytes / 10, DeepSeekV41EffectiveKnobs::largestStatedCacheLimitBytes)
-            : 0;
+    const auto cache =
+        static_cast<std::uint64_t>(DeepSeekV41EffectiveKnobs::defaultMLXCacheLimitBytes(scale, budgetBytes));
     const DeepSeekV41ProductMemoryBudget::PassTransientTotal estimate =
         passTransient ? passTransient : DeepSeekV41ArtifactWorkload::passTransient();
     const std::int64_t total = DeepSeekV41ProductMemoryBudget::largestFittingNewTokenCount(

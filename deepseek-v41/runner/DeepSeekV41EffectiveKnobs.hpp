@@ -52,8 +52,6 @@ struct DeepSeekV41EffectiveKnobs {
 
     // The default queue depth (also every unit's dense read depth).
     static constexpr std::int64_t defaultQueueDepth = 4;
-    // The largest default cache allowance of a stated run (512 MiB).
-    static constexpr std::uint64_t largestStatedCacheLimitBytes = 536'870'912;
 
     // Each set knob of the request, else its value from `policy` and the scale, then the checks in
     // order; throws RunError knobOutOfRange for the first failing one.
@@ -63,8 +61,8 @@ struct DeepSeekV41EffectiveKnobs {
     // The same under the device's current policy.
     static DeepSeekV41EffectiveKnobs resolve(const RunKnobs& knobs, const DeepSeekV41RunnerScale& scale,
                                              std::uint64_t declaredBudgetBytes);
-    // The cache allowance of an unset mlxCacheLimitBytes: 0 for the product, else a tenth of the
-    // budget up to 512 MiB.
+    // The cache allowance of an unset mlxCacheLimitBytes: 0 for the product, else
+    // DecodeKnobRules::statedCacheLimitBytes.
     static std::int64_t defaultMLXCacheLimitBytes(const DeepSeekV41RunnerScale& scale,
                                                   std::uint64_t declaredBudgetBytes);
 

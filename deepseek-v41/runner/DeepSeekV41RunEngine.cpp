@@ -12,6 +12,7 @@
 #include "experts/step/StepTokenText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runners/admission/RunQueueDepth.hpp"
+#include "runners/engine/DecodeKnobRules.hpp"
 #include "runs/contract/RunError.hpp"
 #include "runs/memory/LeastBudget.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -269,8 +270,7 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
             DeepSeekV41PinnedTierRequest at = tier;
             at.plan.declaredBudgetBytes = budget;
             if (!request_.knobs.mlxCacheLimitBytes) {
-                at.plan.mlxCacheBytes =
-                    std::min<std::uint64_t>(budget / 10, DeepSeekV41EffectiveKnobs::largestStatedCacheLimitBytes);
+                at.plan.mlxCacheBytes = DecodeKnobRules::statedCacheLimitBytes(budget);
             }
             const DeepSeekV41PinnedTierPrice priced =
                 settings_.pricePinnedTier

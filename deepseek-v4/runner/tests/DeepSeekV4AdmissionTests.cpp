@@ -105,7 +105,7 @@ TEST_F(V4BoundArtifactTest, TheEvidenceBindingRefusesEachBrokenRule) {
         SCOPED_TRACE(c.name);
         const BoundV4Artifact artifact = bound(c.edits);
         try {
-            checkDeepSeekV4EvidenceBinding(*artifact.authority);
+            checkUnitBundleEvidenceBinding(*artifact.authority, deepSeekV4EvidenceRules());
             EXPECT_EQ("accepted", c.expected);
         } catch (const RunError& error) {
             if (const auto* mismatch = std::get_if<RunError::ArtifactLayoutMismatch>(&error.errorCase())) {
