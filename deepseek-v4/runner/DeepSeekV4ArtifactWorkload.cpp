@@ -283,7 +283,7 @@ void DeepSeekV4ArtifactWorkload::release() noexcept {
 
 std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWorkload(
     const RunRequest& request, const DeepSeekV4EffectiveKnobs& knobs,
-    const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation, const DeepSeekV4WorkloadReads& reads) {
+    const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation, const WorkloadReads& reads) {
     const std::shared_ptr<const ArtifactRuntimeAuthority> authority = request.artifact.runtimeAuthority;
     if (!authority) notReady("DeepSeek V4 requires a rooted runtime authority");
     const std::function<void()> checks = DeepSeekV4RunCancellation::stopCheck(cancellation);

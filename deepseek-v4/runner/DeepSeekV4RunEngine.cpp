@@ -178,8 +178,7 @@ void DeepSeekV4RunEngine::completeTelemetry(RunTelemetry& telemetry) const {
 // MARK: - The run
 
 void DeepSeekV4RunEngine::admit() {
-    adoptWorkload(
-        factory_->makeWorkload(request_, knobs_, cancellation_, DeepSeekV4WorkloadReads{settings_.uncachedReads}));
+    adoptWorkload(factory_->makeWorkload(request_, knobs_, cancellation_, WorkloadReads{settings_.uncachedReads}));
 
     if (!workload_ || workload_->layerCount() < 1 || workload_->vocabularySize() < 1) {
         throw artifactNotReady("the admitted V4 workload has no layers or vocabulary");

@@ -13,22 +13,16 @@
 
 #include "deepseek-v41/operators/DeepSeekV41ExpertSwitches.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
+#include "runners/engine/DecodeRunnerScale.hpp"
 #include "runs/contract/RunnerCapabilities.hpp"
 
 namespace corvane {
 
 // The limits a V4.1 runner is built for.
 struct DeepSeekV41RunnerScale {
-    // Fixed limits, repeated by the runner's capabilities.
-    struct Stated {
-        std::uint64_t minimumBudgetBytes = 0;
-        std::int64_t maximumNewTokens = 0;
-        bool operator==(const Stated&) const = default;
-    };
+    using Stated = StatedRunnerScale;
     // The product regime of the device's policy.
-    struct Product {
-        bool operator==(const Product&) const = default;
-    };
+    using Product = ProductRunnerScale;
     std::variant<Stated, Product> value;
 
     static DeepSeekV41RunnerScale stated(std::uint64_t minimumBudgetBytes, std::int64_t maximumNewTokens) {

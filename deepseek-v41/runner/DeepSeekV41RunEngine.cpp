@@ -109,7 +109,7 @@ void DeepSeekV41RunEngine::admit() {
     context.payloadFlow = cancellation_->payloadFlow();
     context.sentry = sentry_;
     context.notePreparation = [this](const std::string& step) { notePreparation(step); };
-    context.reads = DeepSeekV41WorkloadReads{settings_.uncachedReads};
+    context.reads = WorkloadReads{settings_.uncachedReads};
     adoptWorkload(factory_->makeWorkload(request_, knobs_, context));
     if (!workload_) refuseArtifactRunEngine("the admitted V4.1 workload has no blocks or vocabulary");
 
