@@ -111,9 +111,7 @@ void DeepSeekV41RunEngine::admit() {
     context.notePreparation = [this](const std::string& step) { notePreparation(step); };
     context.reads = WorkloadReads{settings_.uncachedReads};
     adoptWorkload(factory_->makeWorkload(request_, knobs_, context));
-    if (!workload_) refuseArtifactRunEngine("the admitted V4.1 workload has no blocks or vocabulary");
-
-    if (workload_->blockCount() < 1 || workload_->vocabularySize() < 1) {
+    if (!workload_ || workload_->blockCount() < 1 || workload_->vocabularySize() < 1) {
         refuseArtifactRunEngine("the admitted V4.1 workload has no blocks or vocabulary");
     }
     checkCacheLimit(knobs_.mlxCacheLimitBytes);
