@@ -6,9 +6,8 @@
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkload.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkloadFactory.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EvidenceBinding.hpp"
+#include "runners/admission/ScopedRunRequest.hpp"
 #include "runners/engine/DecodeRunThread.hpp"
-#include "runs/contract/RunError.hpp"
-#include "storage-locations/manager/StorageScope.hpp"
 
 namespace corvane {
 
@@ -71,10 +70,7 @@ RunnerCapabilities DeepSeekV41DecodeRunner::capabilities() const {
 }
 
 void DeepSeekV41DecodeRunner::validate(const RunRequest& request) const {
-    validateRunRequest(request, capabilities());
-    if (request.artifact.scope && request.artifact.scope->isReleased()) {
-        throw RunError(RunError::ScopeRefused{request.artifact.root.string()});
-    }
+    validateScopedRunRequest(request, capabilities());
     (void)DeepSeekV41EffectiveKnobs::resolve(request.knobs, scale_, request.memoryBudgetBytes, policy());
     if (!factory_->requiresRuntimeAuthority()) return;
     // The releases a run may serve: the artifact factory's (a generated artifact names its own).
