@@ -15,6 +15,7 @@
 #include "runners/admission/AuthorityFileAccess.hpp"
 #include "runners/admission/ExecutionDocuments.hpp"
 #include "runners/admission/TokenizerAgreement.hpp"
+#include "runners/engine/PipelineReadAccounting.hpp"
 #include "runners/memory/RunMemoryRelief.hpp"
 #include "runs/contract/RunError.hpp"
 #include "tokenizers/deepseek/DeepSeekChatPrompts.hpp"
@@ -141,12 +142,10 @@ void DeepSeekV4ArtifactWorkload::applyPins(const std::set<std::int64_t>& layers,
 
 std::optional<DeepSeekV4ReadAccountingSnapshot> DeepSeekV4ArtifactWorkload::readSnapshot() const {
     if (!pipeline_) return std::nullopt;
-    const ReadPipelineCounters counters = pipeline_->counters();
-    const std::uint64_t dense = counters.kind(ReadKind::dense).bytesLanded + counters.kind(ReadKind::other).bytesLanded;
     const std::uint64_t served = releasedPinnedTierMetrics_             ? releasedPinnedTierMetrics_->bytesServed
                                  : artifact_ && artifact_->pinnedTier() ? artifact_->pinnedTier()->metrics().bytesServed
                                                                         : 0;
-    return DeepSeekV4ReadAccountingSnapshot(dense, counters.kind(ReadKind::expert).bytesLanded, served, false);
+    return pipelineReadAccounting(pipeline_->counters(), served);
 }
 
 void DeepSeekV4ArtifactWorkload::setLandedObserver(std::function<void(ReadKind, std::uint64_t)> observer) {
@@ -283,12 +282,12 @@ void DeepSeekV4ArtifactWorkload::release() noexcept {
 
 std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWorkload(
     const RunRequest& request, const DeepSeekV4EffectiveKnobs& knobs,
-    const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation, const DeepSeekV4WorkloadReads& reads) {
+    const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation, const WorkloadReads& reads) {
     const std::shared_ptr<const ArtifactRuntimeAuthority> authority = request.artifact.runtimeAuthority;
     if (!authority) notReady("DeepSeek V4 requires a rooted runtime authority");
     const std::function<void()> checks = DeepSeekV4RunCancellation::stopCheck(cancellation);
     checks();
-    checkDeepSeekV4EvidenceBinding(*authority);
+    checkUnitBundleEvidenceBinding(*authority, deepSeekV4EvidenceRules());
     const ExecutionDocuments documents = readExecutionDocuments(
         *authority, "V4",
         {DeepSeekV4ArtifactWorkload::configurationByteLimit, DeepSeekV4ArtifactWorkload::tokenizerByteLimit}, checks);

@@ -132,7 +132,7 @@ public:
     std::shared_ptr<DeepSeekV4RunWorkload> makeWorkload(const RunRequest& request,
                                                         const DeepSeekV4EffectiveKnobs& knobs,
                                                         const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation,
-                                                        const DeepSeekV4WorkloadReads& reads = {}) override;
+                                                        const WorkloadReads& reads = {}) override;
 
 private:
     bool requiresRuntimeAuthority_ = true;

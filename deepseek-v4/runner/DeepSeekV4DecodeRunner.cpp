@@ -5,9 +5,9 @@
 #include "deepseek-v4/runner/DeepSeekV4ArtifactWorkload.hpp"
 #include "deepseek-v4/runner/DeepSeekV4EvidenceBinding.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
+#include "runners/admission/ScopedRunRequest.hpp"
 #include "runners/engine/DecodeRunThread.hpp"
 #include "runs/contract/RunError.hpp"
-#include "storage-locations/manager/StorageScope.hpp"
 
 namespace corvane {
 
@@ -43,10 +43,7 @@ RunnerCapabilities DeepSeekV4DecodeRunner::capabilities() const {
 }
 
 void DeepSeekV4DecodeRunner::validate(const RunRequest& request) const {
-    validateRunRequest(request, capabilities());
-    if (request.artifact.scope && request.artifact.scope->isReleased()) {
-        throw RunError(RunError::ScopeRefused{request.artifact.root.string()});
-    }
+    validateScopedRunRequest(request, capabilities());
     if (const auto* dial = std::get_if<DeepSeekV4RunnerScale::Dial>(&scale_.value)) {
         if (request.memoryBudgetBytes != dial->budgetBytes) {
             throw RunError(RunError::RunnerUnavailable{

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "platform/numbers/CheckedMath.hpp"
-#include "runs/contract/RunError.hpp"
+#include "runners/engine/DecodeKnobRules.hpp"
 
 namespace corvane {
 
@@ -14,9 +14,7 @@ constexpr std::uint64_t dialFloorBytes = 2'000'000'000;
 // The projections a layer's experts are read for at once (gate, up, down).
 constexpr std::int64_t projectionsPerPrefetch = 3;
 
-[[noreturn, gnu::noinline]] void refuse(const std::string& name, std::int64_t value, const std::string& allowed) {
-    throw RunError(RunError::KnobOutOfRange{name, std::to_string(value), allowed});
-}
+using DecodeKnobRules::refuse;
 
 // The readers that hold tiles at once: one per projection with projection prefetch.
 std::int64_t readersOf(const DeepSeekV4EffectiveKnobs& knobs) {
@@ -74,14 +72,11 @@ const std::set<std::string>& DeepSeekV4EffectiveKnobs::supportedKnobs() {
 
 std::int64_t DeepSeekV4EffectiveKnobs::defaultMLXCacheLimitBytes(const DeepSeekV4RunnerScale& scale,
                                                                  std::uint64_t declaredBudgetBytes) {
-    const auto largest = static_cast<std::uint64_t>(DeepSeekV4KnobDefaults::mlxCacheLimitBytes);
-    const std::uint64_t tenth = declaredBudgetBytes / 10;
-    if (std::holds_alternative<DeepSeekV4RunnerScale::Stated>(scale.value)) {
-        return static_cast<std::int64_t>(std::min(tenth, largest));
-    }
+    const std::uint64_t stated = DecodeKnobRules::statedCacheLimitBytes(declaredBudgetBytes);
+    if (std::holds_alternative<DeepSeekV4RunnerScale::Stated>(scale.value)) return static_cast<std::int64_t>(stated);
     if (std::holds_alternative<DeepSeekV4RunnerScale::Dial>(scale.value)) {
         if (declaredBudgetBytes <= dialFloorBytes) return 0;
-        return static_cast<std::int64_t>(std::min({declaredBudgetBytes - dialFloorBytes, tenth, largest}));
+        return static_cast<std::int64_t>(std::min(declaredBudgetBytes - dialFloorBytes, stated));
     }
     return 0;
 }
@@ -134,9 +129,7 @@ DeepSeekV4EffectiveKnobs DeepSeekV4EffectiveKnobs::resolve(const RunKnobs& knobs
     if (effective.expertReadAhead < 1) {
         refuse("expertReadAhead", effective.expertReadAhead, ">= 1 for the V4 tile pager");
     }
-    if (effective.queueDepth < 1 || effective.queueDepth > 8) {
-        refuse("queueDepth", effective.queueDepth, "1...8");
-    }
+    DecodeKnobRules::checkQueueDepth(effective.queueDepth);
     if (effective.expertPoolSlots < effective.expertReadAhead) {
         refuse("expertPoolSlots", effective.expertPoolSlots,
                ">= expertReadAhead (" + std::to_string(effective.expertReadAhead) + ") for copy transfer");

@@ -11,26 +11,20 @@
 #include <string>
 #include <variant>
 
+#include "runners/engine/DecodeKnobRules.hpp"
+#include "runners/engine/DecodeRunnerScale.hpp"
 #include "runs/contract/RunnerCapabilities.hpp"
 
 namespace corvane {
 
 // The limits a V4 runner is built for.
 struct DeepSeekV4RunnerScale {
-    // Fixed limits, repeated by the runner's capabilities.
-    struct Stated {
-        std::uint64_t minimumBudgetBytes = 0;
-        std::int64_t maximumNewTokens = 0;
-        bool operator==(const Stated&) const = default;
-    };
+    using Stated = StatedRunnerScale;
+    using Product = ProductRunnerScale;
     // One stated budget, which a request must declare exactly.
     struct Dial {
         std::uint64_t budgetBytes = 0;
         bool operator==(const Dial&) const = default;
-    };
-    // The product regime with the fixed product limits.
-    struct Product {
-        bool operator==(const Product&) const = default;
     };
     std::variant<Stated, Dial, Product> value;
 
@@ -59,8 +53,8 @@ inline constexpr bool expertRunScopedBackends = false;
 inline constexpr std::int64_t expertCrossLayerPrefetch = 0;
 inline constexpr bool expertTileAdoption = false;
 inline constexpr std::int64_t logitChunkRows = 4096;
-// The largest default cache allowance (512 MiB).
-inline constexpr std::int64_t mlxCacheLimitBytes = 536'870'912;
+// The largest default cache allowance.
+inline constexpr auto mlxCacheLimitBytes = static_cast<std::int64_t>(DecodeKnobRules::largestStatedCacheLimitBytes);
 }  // namespace DeepSeekV4KnobDefaults
 
 struct DeepSeekV4EffectiveKnobs {

@@ -7,8 +7,4 @@ UnitBundleEvidenceRules deepSeekV4EvidenceRules() {
         ModelID::deepseekV4Flash, "DeepSeek V4 Flash", "DeepSeek V4", "V4", ArtifactLayout::v4FlashUnitBundle, {}, {}};
 }
 
-void checkDeepSeekV4EvidenceBinding(const ArtifactRuntimeAuthority& authority) {
-    checkUnitBundleEvidenceBinding(authority, deepSeekV4EvidenceRules());
-}
-
 }  // namespace corvane

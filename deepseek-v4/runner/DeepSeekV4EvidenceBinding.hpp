@@ -9,8 +9,5 @@ namespace corvane {
 
 // V4's model, names and layout; no release list.
 UnitBundleEvidenceRules deepSeekV4EvidenceRules();
-// Throws RunError (artifactNotReady, or artifactLayoutMismatch for the index's shape or source) at
-// the first rule the authority's evidence breaks.
-void checkDeepSeekV4EvidenceBinding(const ArtifactRuntimeAuthority& authority);
 
 }  // namespace corvane

@@ -70,17 +70,12 @@ DocumentFigures documentFigures(const std::string& configurationFile, const Docu
             static_cast<std::int64_t>(global.headRowBytes / 2)};
 }
 
-DeepSeekV4ReadArenaPlan::Sizes DocumentFigures::readArenaSizesAt(std::int64_t maximumHeadRowsPerRead) const {
-    DeepSeekV4ReadArenaPlan::Sizes sizes = readArenaSizes;
-    sizes.headWindowReadBytes =
-        DeepSeekV4GlobalArtifact::headWindowReadBytes(headRows, headColumns, maximumHeadRowsPerRead);
-    return sizes;
-}
-
 DeepSeekV4ReadArenaPlan DocumentFigures::readArenaFor(const DeepSeekV4EffectiveKnobs& knobs) const {
-    return DeepSeekV4ArtifactWorkload::readArenaOf(readArenaSizesAt(DeepSeekV4ArtifactWorkload::headRowsPerRead(
-                                                       knobs.logitChunkRows, configuration.vocabularySize)),
-                                                   knobs);
+    DeepSeekV4ReadArenaPlan::Sizes sizes = readArenaSizes;
+    sizes.headWindowReadBytes = DeepSeekV4GlobalArtifact::headWindowReadBytes(
+        headRows, headColumns,
+        DeepSeekV4ArtifactWorkload::headRowsPerRead(knobs.logitChunkRows, configuration.vocabularySize));
+    return DeepSeekV4ArtifactWorkload::readArenaOf(sizes, knobs);
 }
 
 DocumentFigures verifiedDocumentFigures(const ArtifactReference& artifact) {

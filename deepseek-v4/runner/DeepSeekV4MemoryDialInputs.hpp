@@ -42,8 +42,6 @@ struct DocumentFigures {
     std::int64_t headRows = 0;
     std::int64_t headColumns = 0;
 
-    // The read arena's sizes with a head window of at most `maximumHeadRowsPerRead` rows.
-    DeepSeekV4ReadArenaPlan::Sizes readArenaSizesAt(std::int64_t maximumHeadRowsPerRead) const;
     // The read arena a workload of `knobs` holds over this artifact, by the workload's own rule
     // (DeepSeekV4ArtifactWorkload::readArenaOf); its DeepSeekV4Error passes through.
     DeepSeekV4ReadArenaPlan readArenaFor(const DeepSeekV4EffectiveKnobs& knobs) const;

@@ -18,6 +18,7 @@
 #include "platform/text/NumberText.hpp"
 #include "runners/admission/ReadPipelineLine.hpp"
 #include "runners/admission/RunQueueDepth.hpp"
+#include "runners/engine/PipelineReadAccounting.hpp"
 #include "runners/telemetry/ReadComputeShares.hpp"
 #include "runs/contract/RunError.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
@@ -178,8 +179,7 @@ void DeepSeekV4RunEngine::completeTelemetry(RunTelemetry& telemetry) const {
 // MARK: - The run
 
 void DeepSeekV4RunEngine::admit() {
-    adoptWorkload(
-        factory_->makeWorkload(request_, knobs_, cancellation_, DeepSeekV4WorkloadReads{settings_.uncachedReads}));
+    adoptWorkload(factory_->makeWorkload(request_, knobs_, cancellation_, WorkloadReads{settings_.uncachedReads}));
 
     if (!workload_ || workload_->layerCount() < 1 || workload_->vocabularySize() < 1) {
         throw artifactNotReady("the admitted V4 workload has no layers or vocabulary");
@@ -288,11 +288,12 @@ void DeepSeekV4RunEngine::applyPins() {
 
 void DeepSeekV4RunEngine::recordPinnedTierOutcome() {
     if (!laterPassesBoundary_ || !pipeline_ || !workload_) return;
-    const ReadPipelineCounters later = pipeline_->counters().since(*laterPassesBoundary_);
+    const DeepSeekV4ReadAccountingSnapshot later =
+        pipelineReadAccounting(pipeline_->counters().since(*laterPassesBoundary_), 0);
     DeepSeekV4PinnedTierOutcome outcome;
     outcome.laterPasses = static_cast<std::int64_t>(ledger_.tokenIDs().size()) - 1;
-    outcome.denseBytesRead = later.kind(ReadKind::dense).bytesLanded + later.kind(ReadKind::other).bytesLanded;
-    outcome.expertBytesRead = later.kind(ReadKind::expert).bytesLanded;
+    outcome.denseBytesRead = later.deterministicBytesRead;
+    outcome.expertBytesRead = later.expertBytesRead;
     if (const auto now = processKernelReadBytes();
         now && laterPassesKernelBoundary_ && *now >= *laterPassesKernelBoundary_) {
         outcome.kernelBytesRead = *now - *laterPassesKernelBoundary_;

@@ -24,6 +24,7 @@
 #include "experts/pinned/DeepSeekV4PinnedTierMetrics.hpp"
 #include "experts/step/OneTokenStep.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
+#include "runners/engine/WorkloadReads.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
@@ -119,13 +120,6 @@ public:
     virtual void release() noexcept = 0;
 };
 
-// How an admitted workload reads its weights.
-struct DeepSeekV4WorkloadReads {
-    // Around the page cache (direct I/O where the file offers it, else dropped after the read).
-    bool uncached = false;
-    bool operator==(const DeepSeekV4WorkloadReads&) const = default;
-};
-
 class DeepSeekV4RunWorkloadFactory {
 public:
     virtual ~DeepSeekV4RunWorkloadFactory() = default;
@@ -135,7 +129,7 @@ public:
     // keeps nothing.
     virtual std::shared_ptr<DeepSeekV4RunWorkload> makeWorkload(
         const RunRequest& request, const DeepSeekV4EffectiveKnobs& knobs,
-        const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation, const DeepSeekV4WorkloadReads& reads) = 0;
+        const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation, const WorkloadReads& reads) = 0;
 };
 
 }  // namespace corvane

@@ -98,7 +98,7 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
         if (run.notePreparation) run.notePreparation(step);
     };
     check();
-    checkDeepSeekV41EvidenceBinding(*authority, factory.knownReleases);
+    checkUnitBundleEvidenceBinding(*authority, deepSeekV41EvidenceRules(factory.knownReleases));
     note("execution evidence validated");
 
     const ExecutionDocuments documents =

@@ -6,9 +6,8 @@
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkload.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkloadFactory.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EvidenceBinding.hpp"
+#include "runners/admission/ScopedRunRequest.hpp"
 #include "runners/engine/DecodeRunThread.hpp"
-#include "runs/contract/RunError.hpp"
-#include "storage-locations/manager/StorageScope.hpp"
 
 namespace corvane {
 
@@ -71,10 +70,7 @@ RunnerCapabilities DeepSeekV41DecodeRunner::capabilities() const {
 }
 
 void DeepSeekV41DecodeRunner::validate(const RunRequest& request) const {
-    validateRunRequest(request, capabilities());
-    if (request.artifact.scope && request.artifact.scope->isReleased()) {
-        throw RunError(RunError::ScopeRefused{request.artifact.root.string()});
-    }
+    validateScopedRunRequest(request, capabilities());
     (void)DeepSeekV41EffectiveKnobs::resolve(request.knobs, scale_, request.memoryBudgetBytes, policy());
     if (!factory_->requiresRuntimeAuthority()) return;
     // The releases a run may serve: the artifact factory's (a generated artifact names its own).
@@ -114,10 +110,8 @@ std::int64_t DeepSeekV41DecodeRunner::largestFittingTokenCount(
     std::int64_t promptTokens, std::uint64_t expertPoolBytes, std::uint64_t expertTileStrideBytes,
     std::uint64_t retainedHostBytes, const DeepSeekV41ProductMemoryBudget::Policy& policy,
     const DeepSeekV41ProductMemoryBudget::PassTransientTotal& passTransient) {
-    const std::uint64_t cache =
-        scale.isStated()
-            ? std::min<std::uint64_t>(budgetBytes / 10, DeepSeekV41EffectiveKnobs::largestStatedCacheLimitBytes)
-            : 0;
+    const auto cache =
+        static_cast<std::uint64_t>(DeepSeekV41EffectiveKnobs::defaultMLXCacheLimitBytes(scale, budgetBytes));
     const DeepSeekV41ProductMemoryBudget::PassTransientTotal estimate =
         passTransient ? passTransient : DeepSeekV41ArtifactWorkload::passTransient();
     const std::int64_t total = DeepSeekV41ProductMemoryBudget::largestFittingNewTokenCount(

@@ -2,19 +2,11 @@
 
 #include <algorithm>
 
-#include "runs/contract/RunError.hpp"
+#include "runners/engine/DecodeKnobRules.hpp"
 
 namespace corvane {
 
 namespace {
-
-[[noreturn, gnu::noinline]] void refuse(const std::string& name, const std::string& value, const std::string& allowed) {
-    throw RunError(RunError::KnobOutOfRange{name, value, allowed});
-}
-
-[[noreturn]] void refuse(const std::string& name, std::int64_t value, const std::string& allowed) {
-    refuse(name, std::to_string(value), allowed);
-}
 
 std::string flag(bool value) { return value ? "true" : "false"; }
 
@@ -22,8 +14,8 @@ std::string flag(bool value) { return value ? "true" : "false"; }
 
 std::int64_t DeepSeekV41EffectiveKnobs::defaultMLXCacheLimitBytes(const DeepSeekV41RunnerScale& scale,
                                                                   std::uint64_t declaredBudgetBytes) {
-    if (!scale.isStated()) return 0;
-    return static_cast<std::int64_t>(std::min(declaredBudgetBytes / 10, largestStatedCacheLimitBytes));
+    return scale.isStated() ? static_cast<std::int64_t>(DecodeKnobRules::statedCacheLimitBytes(declaredBudgetBytes))
+                            : 0;
 }
 
 DeepSeekV41EffectiveKnobs DeepSeekV41EffectiveKnobs::resolve(const RunKnobs& knobs, const DeepSeekV41RunnerScale& scale,
@@ -42,12 +34,8 @@ DeepSeekV41EffectiveKnobs DeepSeekV41EffectiveKnobs::resolve(const RunKnobs& kno
     effective.boundsLiveOperands = policy.boundsLiveOperands;
     effective.expertSchedule = DeepSeekV41ExpertSchedule::expertMajor;
 
-    if (effective.queueDepth < 1 || effective.queueDepth > 8) {
-        refuse("queueDepth", effective.queueDepth, "1...8");
-    }
-    if (effective.logitChunkRows < 1) {
-        refuse("logitChunkRows", effective.logitChunkRows, ">= 1");
-    }
+    DecodeKnobRules::checkQueueDepth(effective.queueDepth);
+    if (effective.logitChunkRows < 1) DecodeKnobRules::refuse("logitChunkRows", effective.logitChunkRows, ">= 1");
     return effective;
 }
 

@@ -13,22 +13,16 @@
 
 #include "deepseek-v41/operators/DeepSeekV41ExpertSwitches.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductPolicy.hpp"
+#include "runners/engine/DecodeRunnerScale.hpp"
 #include "runs/contract/RunnerCapabilities.hpp"
 
 namespace corvane {
 
 // The limits a V4.1 runner is built for.
 struct DeepSeekV41RunnerScale {
-    // Fixed limits, repeated by the runner's capabilities.
-    struct Stated {
-        std::uint64_t minimumBudgetBytes = 0;
-        std::int64_t maximumNewTokens = 0;
-        bool operator==(const Stated&) const = default;
-    };
+    using Stated = StatedRunnerScale;
     // The product regime of the device's policy.
-    struct Product {
-        bool operator==(const Product&) const = default;
-    };
+    using Product = ProductRunnerScale;
     std::variant<Stated, Product> value;
 
     static DeepSeekV41RunnerScale stated(std::uint64_t minimumBudgetBytes, std::int64_t maximumNewTokens) {
@@ -52,8 +46,6 @@ struct DeepSeekV41EffectiveKnobs {
 
     // The default queue depth (also every unit's dense read depth).
     static constexpr std::int64_t defaultQueueDepth = 4;
-    // The largest default cache allowance of a stated run (512 MiB).
-    static constexpr std::uint64_t largestStatedCacheLimitBytes = 536'870'912;
 
     // Each set knob of the request, else its value from `policy` and the scale, then the checks in
     // order; throws RunError knobOutOfRange for the first failing one.
@@ -63,8 +55,8 @@ struct DeepSeekV41EffectiveKnobs {
     // The same under the device's current policy.
     static DeepSeekV41EffectiveKnobs resolve(const RunKnobs& knobs, const DeepSeekV41RunnerScale& scale,
                                              std::uint64_t declaredBudgetBytes);
-    // The cache allowance of an unset mlxCacheLimitBytes: 0 for the product, else a tenth of the
-    // budget up to 512 MiB.
+    // The cache allowance of an unset mlxCacheLimitBytes: 0 for the product, else
+    // DecodeKnobRules::statedCacheLimitBytes.
     static std::int64_t defaultMLXCacheLimitBytes(const DeepSeekV41RunnerScale& scale,
                                                   std::uint64_t declaredBudgetBytes);
 

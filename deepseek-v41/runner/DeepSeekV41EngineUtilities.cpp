@@ -7,6 +7,7 @@
 
 #include "platform/text/NumberText.hpp"
 #include "runners/cancellation/RunCancellation.hpp"
+#include "runners/engine/PipelineReadAccounting.hpp"
 #include "runs/contract/RunError.hpp"
 
 namespace corvane {
@@ -52,13 +53,8 @@ std::string DeepSeekV41RunEngineUtilities::profileLine(const DeepSeekV41DecodePr
 
 DeepSeekV4ReadAccountingSnapshot DeepSeekV41RunEngineUtilities::countedReads(
     const DeepSeekV4ReadAccountingSnapshot& accounting, const std::optional<ReadPipelineCounters>& counters) {
-    if (!counters) return accounting;
-    const std::uint64_t dense = counters->kind(ReadKind::dense).bytesLanded;
-    const std::uint64_t other = counters->kind(ReadKind::other).bytesLanded;
-    const std::uint64_t expert = counters->kind(ReadKind::expert).bytesLanded;
-    const bool overflowed = dense > UINT64_MAX - other;
-    return DeepSeekV4ReadAccountingSnapshot(overflowed ? UINT64_MAX : dense + other, expert,
-                                            accounting.pinnedServedBytes, accounting.didOverflow || overflowed);
+    return counters ? pipelineReadAccounting(*counters, accounting.pinnedServedBytes, accounting.didOverflow)
+                    : accounting;
 }
 
 void DeepSeekV41RunEngineUtilities::requirePinsHeld(const PinPlan& plan, std::int64_t heldBlocks, bool heldHead,

@@ -29,9 +29,8 @@ std::map<std::int64_t, std::set<DeepSeekV41ExpertProjection>> residentExpertProj
 // <s> s; <n> forced syncs; <n> budget checks <s> s" (the dense reads the pass waited for).
 std::string profileLine(const DeepSeekV41DecodeProfileRecorder::Pass& pass);
 
-// The run's read figures as the read pipeline counted them: dense bytes are the dense and other
-// reads that landed (blocks, output head, embedding and engram rows), expert bytes the routed
-// expert reads; what pins served stays the accounting's. Without counters: the accounting as it is.
+// The run's read figures as the read pipeline counted them (pipelineReadAccounting); what pins
+// served stays the accounting's. Without counters: the accounting as it is.
 DeepSeekV4ReadAccountingSnapshot countedReads(const DeepSeekV4ReadAccountingSnapshot& accounting,
                                               const std::optional<ReadPipelineCounters>& counters);
 

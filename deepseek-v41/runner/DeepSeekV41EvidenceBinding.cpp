@@ -14,9 +14,4 @@ UnitBundleEvidenceRules deepSeekV41EvidenceRules(const std::vector<DeepSeekV41Re
             }};
 }
 
-void checkDeepSeekV41EvidenceBinding(const ArtifactRuntimeAuthority& authority,
-                                     const std::vector<DeepSeekV41Release>& knownReleases) {
-    checkUnitBundleEvidenceBinding(authority, deepSeekV41EvidenceRules(knownReleases));
-}
-
 }  // namespace corvane

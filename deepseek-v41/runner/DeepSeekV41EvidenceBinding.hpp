@@ -10,12 +10,8 @@
 namespace corvane {
 
 // V4.1's model, names, layout and inference configuration, and `knownReleases` as the releases a
-// run may serve.
+// run may serve (the built-in ones, DeepSeekV41Release::all(), unless a test names its generated
+// artifact's).
 UnitBundleEvidenceRules deepSeekV41EvidenceRules(const std::vector<DeepSeekV41Release>& knownReleases);
-// Throws RunError (artifactNotReady, or artifactLayoutMismatch for the index's shape or source) at
-// the first rule the authority's evidence breaks. `knownReleases` are the releases a run may serve
-// (the built-in ones unless a test names its generated artifact's).
-void checkDeepSeekV41EvidenceBinding(const ArtifactRuntimeAuthority& authority,
-                                     const std::vector<DeepSeekV41Release>& knownReleases = DeepSeekV41Release::all());
 
 }  // namespace corvane

@@ -12,6 +12,7 @@
 #include "experts/step/StepTokenText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runners/admission/RunQueueDepth.hpp"
+#include "runners/engine/DecodeKnobRules.hpp"
 #include "runs/contract/RunError.hpp"
 #include "runs/memory/LeastBudget.hpp"
 #include "storage/core/ByteSize.hpp"
@@ -108,11 +109,9 @@ void DeepSeekV41RunEngine::admit() {
     context.payloadFlow = cancellation_->payloadFlow();
     context.sentry = sentry_;
     context.notePreparation = [this](const std::string& step) { notePreparation(step); };
-    context.reads = DeepSeekV41WorkloadReads{settings_.uncachedReads};
+    context.reads = WorkloadReads{settings_.uncachedReads};
     adoptWorkload(factory_->makeWorkload(request_, knobs_, context));
-    if (!workload_) refuseArtifactRunEngine("the admitted V4.1 workload has no blocks or vocabulary");
-
-    if (workload_->blockCount() < 1 || workload_->vocabularySize() < 1) {
+    if (!workload_ || workload_->blockCount() < 1 || workload_->vocabularySize() < 1) {
         refuseArtifactRunEngine("the admitted V4.1 workload has no blocks or vocabulary");
     }
     checkCacheLimit(knobs_.mlxCacheLimitBytes);
@@ -269,8 +268,7 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
             DeepSeekV41PinnedTierRequest at = tier;
             at.plan.declaredBudgetBytes = budget;
             if (!request_.knobs.mlxCacheLimitBytes) {
-                at.plan.mlxCacheBytes =
-                    std::min<std::uint64_t>(budget / 10, DeepSeekV41EffectiveKnobs::largestStatedCacheLimitBytes);
+                at.plan.mlxCacheBytes = DecodeKnobRules::statedCacheLimitBytes(budget);
             }
             const DeepSeekV41PinnedTierPrice priced =
                 settings_.pricePinnedTier

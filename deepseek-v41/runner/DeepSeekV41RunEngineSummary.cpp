@@ -4,7 +4,6 @@
 
 #include "deepseek-v41/runner/DeepSeekV41RunEngine.hpp"
 #include "deepseek-v41/runner/DeepSeekV41RunSummaryText.hpp"
-#include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
 #include "runners/documents/DecodeRunOutcome.hpp"
 #include "runners/documents/DecodeRunSummaryText.hpp"
 #include "storage/core/BuildInfo.hpp"
@@ -24,8 +23,6 @@ DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const Te
                                                         const RunTelemetry& finalTelemetry, double wallSeconds) const {
     DeepSeekV41RunPayload p;
     fillDecodeRunDocument(p, runFacts(finalTelemetry, wallSeconds, cancelled));
-    p.inferenceRepository = std::string(DeepSeekV41UpstreamInference::repository);
-    p.inferenceRevision = std::string(DeepSeekV41UpstreamInference::revision);
     p.prefillPhaseMetrics = phases_.prefill();
     p.decodePhaseMetrics = phases_.decode();
     p.byteAccountingReported = finalTelemetry.byteAccountingReported.value_or(true);

@@ -1,7 +1,5 @@
 #include "deepseek-v41/runner/DeepSeekV41RunPayload.hpp"
 
-#include "runs/common/FiniteJSON.hpp"
-
 namespace corvane {
 
 void DeepSeekV41RunPayload::setBlockFigures(std::int64_t firstBlockTokenCount, std::int64_t prefillPassTokenCount,
@@ -63,7 +61,7 @@ nlohmann::json encodeDeepSeekV41RunPayload(const DeepSeekV41RunPayload& p) {
     if (p.readPipeline) json["readPipeline"] = *p.readPipeline;
     json["referenceComparison"] = p.referenceComparison;
     // Nested values written by their own coders are walked too: any NaN or infinity fails the document.
-    if (const std::string pointer = firstNonFiniteNumber(json); !pointer.empty()) throw JSONEncodingError(pointer);
+    requireFiniteRunDocument(json);
     return json;
 }
 

@@ -35,6 +35,7 @@
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
+#include "runners/engine/WorkloadReads.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "runs/memory/DeepSeekV4MemoryDial.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
@@ -172,13 +173,6 @@ public:
     virtual void release() noexcept = 0;
 };
 
-// How an admitted workload reads its weights.
-struct DeepSeekV41WorkloadReads {
-    // Around the page cache: every read of the read pipeline.
-    bool uncached = false;
-    bool operator==(const DeepSeekV41WorkloadReads&) const = default;
-};
-
 // What admission is handed by the engine besides the request and the knobs.
 struct DeepSeekV41WorkloadContext {
     // Throws once the run is stopped (the latch, then the execution stop).
@@ -188,7 +182,7 @@ struct DeepSeekV41WorkloadContext {
     std::shared_ptr<RunBudgetSentry> sentry;
     // Announces each finished admission step by name.
     std::function<void(const std::string&)> notePreparation;
-    DeepSeekV41WorkloadReads reads;
+    WorkloadReads reads;
 };
 
 class DeepSeekV41RunWorkloadFactory {

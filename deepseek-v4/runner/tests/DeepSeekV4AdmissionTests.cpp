@@ -105,7 +105,7 @@ TEST_F(V4BoundArtifactTest, TheEvidenceBindingRefusesEachBrokenRule) {
         SCOPED_TRACE(c.name);
         const BoundV4Artifact artifact = bound(c.edits);
         try {
-            checkDeepSeekV4EvidenceBinding(*artifact.authority);
+            checkUnitBundleEvidenceBinding(*artifact.authority, deepSeekV4EvidenceRules());
             EXPECT_EQ("accepted", c.expected);
         } catch (const RunError& error) {
             if (const auto* mismatch = std::get_if<RunError::ArtifactLayoutMismatch>(&error.errorCase())) {
@@ -570,8 +570,8 @@ TEST_F(V4BoundArtifactTest, UncachedReadsReachTheArtifactAndTheExpertBackends) {
             requested.expertRunScopedBackends = runScoped;
             const auto knobs = DeepSeekV4EffectiveKnobs::resolve(requested, DeepSeekV4RunnerScale::product(), 0);
             const auto cancellation = newCancellation();
-            const auto made = DeepSeekV4ArtifactWorkloadFactory().makeWorkload(
-                requestFor(artifact), knobs, cancellation, DeepSeekV4WorkloadReads{uncached});
+            const auto made = DeepSeekV4ArtifactWorkloadFactory().makeWorkload(requestFor(artifact), knobs,
+                                                                               cancellation, WorkloadReads{uncached});
             auto& workload = dynamic_cast<DeepSeekV4ArtifactWorkload&>(*made);
             // As the engine does: the run's pipeline from the workload's arena, before any read.
             const auto pipeline =

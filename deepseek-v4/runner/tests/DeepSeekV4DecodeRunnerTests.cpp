@@ -162,7 +162,7 @@ TEST_P(DeepSeekV4DecodeRunnerReadPath, TheOptionReachesAdmissionAndTheLogNamesTh
     while (session.payloadFlow->next()) {}
     runner.reset();
     EXPECT_TRUE(finished);
-    EXPECT_EQ(rig.counters->readsAsked, (DeepSeekV4WorkloadReads{GetParam().uncachedReads}));
+    EXPECT_EQ(rig.counters->readsAsked, (WorkloadReads{GetParam().uncachedReads}));
     // The run read through one pipeline of the engine's, read around the cache when asked.
     ASSERT_EQ(rig.counters->pipelines.size(), 1u);
     EXPECT_EQ(rig.counters->pipelines.front()->configuration().noCache, GetParam().uncachedReads);

@@ -46,7 +46,7 @@ struct FakeV4Counters {
     // The read pipelines the engine handed over.
     std::vector<std::shared_ptr<ReadPipeline>> pipelines;
     // What the last admission was asked for.
-    DeepSeekV4WorkloadReads readsAsked;
+    WorkloadReads readsAsked;
 };
 
 // A configuration that passes the V4 checks, with the script's vocabulary and end id.
@@ -171,7 +171,7 @@ public:
     bool requiresRuntimeAuthority() const override { return false; }
     std::shared_ptr<DeepSeekV4RunWorkload> makeWorkload(const RunRequest&, const DeepSeekV4EffectiveKnobs& knobs,
                                                         const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation,
-                                                        const DeepSeekV4WorkloadReads& reads) override {
+                                                        const WorkloadReads& reads) override {
         counters_->readsAsked = reads;
         return std::make_shared<FakeV4Workload>(script_, counters_, authority_, cancellation->executionControl(),
                                                 knobs);

@@ -211,7 +211,7 @@ TEST_F(V41EvidenceBindingTest, RefusesEachBrokenRuleInOrder) {
         SetUp();
         const auto bound = authority(c.edit, c.removedFile);
         try {
-            checkDeepSeekV41EvidenceBinding(*bound);
+            checkUnitBundleEvidenceBinding(*bound, deepSeekV41EvidenceRules(DeepSeekV41Release::all()));
             EXPECT_EQ(c.expected, "accepted");
         } catch (const RunError& error) {
             if (const auto* mismatch = std::get_if<RunError::ArtifactLayoutMismatch>(&error.errorCase())) {
@@ -234,10 +234,10 @@ TEST_F(V41EvidenceBindingTest, AGeneratedReleaseIsKnownOnlyWhenNamed) {
             *revision = "seed-11";
         }
     });
-    EXPECT_THROW(checkDeepSeekV41EvidenceBinding(*bound), RunError);
+    EXPECT_THROW(checkUnitBundleEvidenceBinding(*bound, deepSeekV41EvidenceRules(DeepSeekV41Release::all())), RunError);
     const std::vector<DeepSeekV41Release> generated{
         {"tiny", original().sourceRepository, "seed-11", "corvane-tests/deepseek-v41-tiny"}};
-    EXPECT_NO_THROW(checkDeepSeekV41EvidenceBinding(*bound, generated));
+    EXPECT_NO_THROW(checkUnitBundleEvidenceBinding(*bound, deepSeekV41EvidenceRules(generated)));
 }
 
 // ---- Retained host record ---------------------------------------------------------------------

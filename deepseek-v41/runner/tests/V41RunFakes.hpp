@@ -220,7 +220,7 @@ public:
     }
 
     bool requiresAuthority = false;
-    DeepSeekV41WorkloadReads readsAsked;
+    WorkloadReads readsAsked;
 
 private:
     Script script_;
