@@ -6,10 +6,10 @@ namespace corvane {
 
 DecodeRunnerChatEngine::~DecodeRunnerChatEngine() = default;
 
-void DecodeRunnerChatEngine::checkOnRunner(const RunRequest& oneIDTurn) {
+void DecodeRunnerChatEngine::checkOnRunner() {
     std::unique_ptr<RunnerFacade> runner = makeRunner(nullptr);
     if (!runner) throw std::logic_error("the chat's family made no runner");
-    runner->validate(oneIDTurn);
+    runner->validate(request({0}, 1));
     if (turnRunner_ == TurnRunner::kept) runner_ = std::move(runner);
 }
 

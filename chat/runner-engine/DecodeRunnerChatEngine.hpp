@@ -31,7 +31,10 @@ public:
     DecodeRunnerChatEngine(const DecodeRunnerChatEngine&) = delete;
     DecodeRunnerChatEngine& operator=(const DecodeRunnerChatEngine&) = delete;
 
-    // The family's request of this turn, started on the turn's runner. The previous turn's run has
+    // The family's request of a turn of `promptIDs` and a reply of up to `maximumNewTokens`.
+    virtual RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const = 0;
+
+    // The turn's request (turnRequest), started on the turn's runner. The previous turn's run has
     // ended (the chat read its events to the end) before this one starts.
     RunSession start(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) final;
     // Empty: the figures take the read path from the run's own "read path: " line.
@@ -42,12 +45,15 @@ protected:
 
     // The runner of the turn whose prompt is `promptIDs`; null: the runner the check runs on.
     virtual std::unique_ptr<RunnerFacade> makeRunner(const std::vector<std::int64_t>* promptIDs) = 0;
-    // The request of a turn as it starts; it may make what the turn needs first (a folder, a plan).
-    virtual RunRequest turnRequest(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) = 0;
+    // The request of a turn as it starts: request(), after what a family makes for the turn first
+    // (a folder, a plan) when it has something to make.
+    virtual RunRequest turnRequest(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) {
+        return request(promptIDs, maximumNewTokens);
+    }
 
-    // Has a runner of makeRunner(nullptr) validate `oneIDTurn` (the family's request of one id and
-    // one token) and throws its refusal. The family's constructor calls it once its own state is made.
-    void checkOnRunner(const RunRequest& oneIDTurn);
+    // Has a runner of makeRunner(nullptr) validate the family's request of one id and one token and
+    // throws its refusal. The family's constructor calls it once its own state is made.
+    void checkOnRunner();
     // Lets go of the runner, whose last run's thread ends with it. A family whose state a run reads
     // (a session file) calls it first in its destructor, so that the run ends before that state goes.
     void releaseRunner() noexcept { runner_.reset(); }

@@ -60,7 +60,7 @@ class ScriptedFamily final : public DecodeRunnerChatEngine {
 public:
     ScriptedFamily(TurnRunner turnRunner, std::shared_ptr<Log> log, bool refuses = false)
         : DecodeRunnerChatEngine(turnRunner), log_(log), held_(std::make_unique<Held>(log)), refuses_(refuses) {
-        checkOnRunner(request({0}, 1));
+        checkOnRunner();
     }
     ~ScriptedFamily() override { releaseRunner(); }
 
@@ -75,7 +75,7 @@ private:
         std::shared_ptr<Log> log;
     };
 
-    static RunRequest request(const std::vector<std::int64_t>& ids, std::int64_t tokens) {
+    RunRequest request(const std::vector<std::int64_t>& ids, std::int64_t tokens) const override {
         RunRequest request;
         request.prompt = Prompt::tokenIDs(ids);
         request.maximumNewTokens = tokens;

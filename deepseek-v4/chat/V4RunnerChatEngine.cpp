@@ -18,7 +18,7 @@ V4RunnerChatEngine::V4RunnerChatEngine(V4RunnerChatEngineOptions options, DeepSe
       options_(std::move(options)),
       runnerOptions_(std::move(runnerOptions)),
       probe_(options_.artifactRoot, options_.queueDepth) {
-    checkOnRunner(request({0}, 1));
+    checkOnRunner();
 }
 
 std::unique_ptr<DeepSeekV4DecodeRunner> V4RunnerChatEngine::makeRunner(const V4RunnerChatEngineOptions& options,

@@ -44,7 +44,7 @@ public:
     // its "artifact" folder when that does; none otherwise.
     static std::optional<std::string> artifactRootOf(const std::string& modelFolder);
 
-    RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
+    RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const override;
 
     // The scale the options' budget runs at, and its name ("dial scale" or "stated scale").
     static DeepSeekV4RunnerScale scaleOf(const V4RunnerChatEngineOptions& options);
@@ -86,9 +86,6 @@ public:
 private:
     std::unique_ptr<RunnerFacade> makeRunner(const std::vector<std::int64_t>*) override {
         return makeRunner(options_, runnerOptions_);
-    }
-    RunRequest turnRequest(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override {
-        return request(promptIDs, maximumNewTokens);
     }
 
     V4RunnerChatEngineOptions options_;

@@ -44,7 +44,8 @@ CompressedStepResult<typename Attention::AttentionState> compressedStep(
         attention = std::move(next.attention);
         ran.attentionState = std::move(next.state);
     } else {
-        auto first = prefill(projected, parameters, g.attention, positionLimit, check, accounting, validateFiniteness);
+        auto first = prefill(projected, parameters, g.attention, positionLimit.value_or(0), !positionLimit.has_value(),
+                             check, accounting, validateFiniteness);
         attention = std::move(first.attention);
         ran.indices = std::move(first.indices);
         ran.attentionState = std::move(first.state);

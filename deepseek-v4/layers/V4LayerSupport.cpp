@@ -10,15 +10,6 @@ namespace corvane::v4layers {
 
 using tensor::array;
 
-std::string shapeText(const std::vector<std::int64_t>& extents) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < extents.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += std::to_string(extents[i]);
-    }
-    return text + "]";
-}
-
 bool hasShape(const array& a, const std::vector<std::int64_t>& extents) {
     if (a.ndim() != static_cast<int>(extents.size())) return false;
     for (std::size_t i = 0; i < extents.size(); ++i) {

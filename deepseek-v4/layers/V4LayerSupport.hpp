@@ -1,10 +1,9 @@
 // Arithmetic shared by the DeepSeek V4 layer kinds: the hyper-connection pre-mix of the attention
-// half, its normed input and the merge after it, a normed row, and the shape texts of the kinds'
-// messages.
+// half, its normed input and the merge after it, a normed row, and the shape check of the kinds'
+// weights.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
@@ -14,8 +13,6 @@
 
 namespace corvane::v4layers {
 
-// "[3, 8, 64]" for the extents given.
-std::string shapeText(const std::vector<std::int64_t>& extents);
 // Whether the array has exactly these extents.
 bool hasShape(const tensor::array& a, const std::vector<std::int64_t>& extents);
 

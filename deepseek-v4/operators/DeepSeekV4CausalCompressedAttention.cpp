@@ -147,13 +147,6 @@ PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geome
     return result;
 }
 
-PrefillResult prefill(const ProjectedInputs& inputs, const Parameters& parameters, const Geometry& geometry,
-                      std::optional<std::int64_t> positionLimit, const CancellationCheck& checkCancellation,
-                      DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture* capture) {
-    return prefill(inputs, parameters, geometry, positionLimit.value_or(0), !positionLimit.has_value(),
-                   checkCancellation, accounting, checkFinite, capture);
-}
-
 DecodeResult decode(const ProjectedInputs& i, const Parameters& p, const Geometry& g, std::int64_t a,
                     const State& state, const CancellationCheck& checkCancellation,
                     DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture* capture,

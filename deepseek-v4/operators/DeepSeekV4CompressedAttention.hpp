@@ -95,14 +95,10 @@ std::int64_t validateInputs(const ProjectedInputs& inputs, const Parameters& par
                             DeepSeekV4PhaseAccounting* accounting, bool checkFinite);
 void validateState(const State& state, const Geometry& geometry);
 
-PrefillResult prefill(const ProjectedInputs& inputs, const Parameters& parameters, const Geometry& geometry,
-                      std::int64_t positionLimit, bool prefillOnly, const CancellationCheck& checkCancellation,
-                      DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
-                      DeepSeekV4RoundingCapture* capture = nullptr);
-// The prefill limit as an optional: absent means prefill only. A rounding capture, when given,
+// A prefill-only call keeps no state and ignores the limit. A rounding capture, when given,
 // receives every value the call rounds to FP8 or FP4 (tests only).
 PrefillResult prefill(const ProjectedInputs& inputs, const Parameters& parameters, const Geometry& geometry,
-                      std::optional<std::int64_t> positionLimit, const CancellationCheck& checkCancellation,
+                      std::int64_t positionLimit, bool prefillOnly, const CancellationCheck& checkCancellation,
                       DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
                       DeepSeekV4RoundingCapture* capture = nullptr);
 

@@ -21,7 +21,7 @@ V41RunnerChatEngine::V41RunnerChatEngine(V41RunnerChatEngineOptions options, con
       dialogue_(dialogue),
       runnerOptions_(std::move(runnerOptions)),
       probe_(options_.artifactRoot, options_.queueDepth) {
-    checkOnRunner(request({0}, 1));
+    checkOnRunner();
     removeAbandonedScratchFolders(options_.sessionParent, {sessionFolderPrefix});
     // The folder is made with mode 0700, so the session file is the owner's alone.
     try {

@@ -69,7 +69,7 @@ public:
     // The options the last turn was started with.
     const std::optional<DeepSeekV41SessionOptions>& lastSessionOptions() const noexcept { return lastSession_; }
 
-    RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
+    RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const override;
 
     // Throws the runner's own refusal (promptNotSupported with the stated plan's words) when the
     // dialogue's next turn of `promptIDs` with a reply of up to `maximumNewTokens` does not fit the
@@ -109,9 +109,6 @@ private:
     // A turn's runner carries its session options (the conversation so far plus the new prompt);
     // the check's runner has none.
     std::unique_ptr<RunnerFacade> makeRunner(const std::vector<std::int64_t>* promptIDs) override;
-    RunRequest turnRequest(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override {
-        return request(promptIDs, maximumNewTokens);
-    }
 
 public:
     // The chat's runner for a turn of `session`: the V4.1 decode runner at the stated scale of the

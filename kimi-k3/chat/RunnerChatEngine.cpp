@@ -24,7 +24,7 @@ RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options)
     config_ = readChatModelConfig(options_.artifactRoot);
     // The configuration read is the pinned one's (a file swapped meanwhile is refused here).
     (void)OwnedDescriptor(pinned_->open("config.json"));
-    checkOnRunner(request({0}, 1));
+    checkOnRunner();
     // A coded artifact's expert reads are decoded ranges, not whole tiles: no anchor for those.
     if (!coded_) probe_.emplace(options_.artifactRoot, K3KnobDefaults::queueDepth);
     if (!statedDepth_ && options_.measureQueueDepthWhenMade && probe_) {

@@ -77,7 +77,7 @@ private:
     std::unique_ptr<RunnerFacade> makeRunner(const std::vector<std::int64_t>* promptIDs) override;
     // Makes the working folder and plans the turn's pins.
     RunRequest turnRequest(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override;
-    RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
+    RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const override;
     K3DecodeRunner::Container container() const;
 
     RunnerChatEngineOptions options_;

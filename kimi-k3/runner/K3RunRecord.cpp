@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "experts/accounting/DeepSeekV4ReadPath.hpp"
 #include "model-config/common/ConfigText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runners/documents/DecodeRunDocument.hpp"
 #include "runs/common/FiniteJSON.hpp"
-#include "storage/core/ByteSize.hpp"
 
 namespace corvane {
 
@@ -64,10 +64,10 @@ K3LogitFindings K3LogitFindings::of(const std::vector<float>& logits) {
 }
 
 std::string K3ReadPath::text() const {
-    if (!uncachedRequested) return "page cache";
-    return "uncached: dense " + formatByteCount(denseDirectBytes) + " direct + " +
-           formatByteCount(denseCacheDroppedBytes) + " dropped, expert " + formatByteCount(expertDirectBytes) +
-           " direct + " + formatByteCount(expertCacheDroppedBytes) + " dropped";
+    const DeepSeekV4ReadRoutes routes{
+        .dense = {.directBytes = denseDirectBytes, .cacheDroppedBytes = denseCacheDroppedBytes},
+        .expert = {.directBytes = expertDirectBytes, .cacheDroppedBytes = expertCacheDroppedBytes}};
+    return DeepSeekV4ReadPath{uncachedRequested, routes}.text();
 }
 
 bool bytesBalanced(const ByteAccounting& bytes) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "model-weights/units/UnitManifest.hpp"
 #include "qwen4/containers/Qwen4ManifestText.hpp"
 #include "qwen4/ngram/Qwen4NGramGeometry.hpp"
 
@@ -59,8 +60,8 @@ void Qwen4Manifest::check(const Qwen4Config& config) const {
                         headCount > 0 && ngram.rowValues == config.pleEmbedDimension / headCount;
     if (!agrees) throw qwen4ArtifactError("the manifest's n-gram geometry is not the one the configuration implies");
     if (ngram.multipliers && *ngram.multipliers != geometry.multipliers) {
-        throw qwen4ArtifactError("the stored n-gram multipliers " + bracketedList(*ngram.multipliers) +
-                                 " are not the derived " + bracketedList(geometry.multipliers));
+        throw qwen4ArtifactError("the stored n-gram multipliers " + shapeText(*ngram.multipliers) +
+                                 " are not the derived " + shapeText(geometry.multipliers));
     }
     if (ngram.tableRows < ngram.rows) {
         throw qwen4ArtifactError("the n-gram table holds " + std::to_string(ngram.tableRows) +

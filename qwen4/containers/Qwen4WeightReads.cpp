@@ -9,6 +9,7 @@
 #include "array-bridge/weights/WrappedBuffers.hpp"
 #include "model-weights/reads/JoinedRanges.hpp"
 #include "model-weights/reads/LandedArrays.hpp"
+#include "model-weights/units/UnitManifest.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "qwen4/containers/Qwen4HostBuffer.hpp"
 #include "qwen4/containers/Qwen4ManifestText.hpp"
@@ -51,7 +52,7 @@ tensor::Shape weightReadsShape(const Qwen4Manifest::Tensor& tensor) {
     }
     if (!needed || *needed != tensor.bytes) {
         throw qwen4ArtifactError(tensor.name + " holds " + std::to_string(tensor.bytes) +
-                                 " B, which is not its shape " + bracketedList(tensor.shape) + " of " + tensor.dtype);
+                                 " B, which is not its shape " + shapeText(tensor.shape) + " of " + tensor.dtype);
     }
     return shape;
 }

@@ -62,7 +62,7 @@ Qwen4RunnerChatEngine::Qwen4RunnerChatEngine(Qwen4RunnerChatEngineOptions option
     const Qwen4Manifest manifest = Qwen4Manifest::decode(readVerifiedText(
         *options_.authority, std::string(Qwen4ProductArtifact::manifestFile), Qwen4ProductArtifact::manifestByteLimit));
     probe_ = largestExpertTileProbe(options_.authority->rootURL(), manifest, options_.queueDepth);
-    checkOnRunner(request({0}, 1));
+    checkOnRunner();
 }
 
 std::unique_ptr<RunnerFacade> Qwen4RunnerChatEngine::makeRunner(const std::vector<std::int64_t>* promptIDs) {

@@ -85,7 +85,7 @@ public:
     static DocumentPrice refuseByPrice(const Qwen4RunnerChatEngineOptions& options, const Qwen4ByteCensus& census,
                                        const Qwen4Config& config, std::int64_t promptTokens,
                                        std::int64_t maximumNewTokens);
-    RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
+    RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const override;
 
     // The local publication name the chat verifies a container under.
     static constexpr const char* localPublicationName = "corvane-local/qwen4-container";
@@ -94,9 +94,6 @@ private:
     // A turn's runner carries the chat context of the dialogue's current turn (its last
     // promptIDsWith); the check's runner has none.
     std::unique_ptr<RunnerFacade> makeRunner(const std::vector<std::int64_t>* promptIDs) override;
-    RunRequest turnRequest(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) override {
-        return request(promptIDs, maximumNewTokens);
-    }
 
     Qwen4RunnerChatEngineOptions options_;
     const Qwen4ChatDialogue& dialogue_;

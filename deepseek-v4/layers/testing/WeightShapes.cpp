@@ -5,6 +5,7 @@
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/UnitManifest.hpp"
 #include "tensor/core/Dtype.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Linalg.hpp"

@@ -305,7 +305,7 @@ TEST(DeepSeekV4CompressedAttentionTest, DecodeAfterPrefillEqualsTheLastRowOfTheL
         const auto step = R4::decode(
             f.inputs4(t, t + 1), f.parameters4(), f.geometry4(), t, *shorter.state, [] {}, nullptr, false);
         const auto longer = R4::prefill(
-            f.inputs4(0, t + 1), f.parameters4(), f.geometry4(), std::optional<std::int64_t>{}, [] {}, nullptr, false);
+            f.inputs4(0, t + 1), f.parameters4(), f.geometry4(), std::int64_t{0}, true, [] {}, nullptr, false);
         EXPECT_FALSE(longer.state.has_value());
         const auto last = v4test::hostDoubles(tensor::slice(longer.attention, {t, 0, 0}, {t + 1, f.H, f.D}));
         EXPECT_LE(v4test::relativeDifference(v4test::hostDoubles(step.attention), last), 1e-5);
@@ -426,8 +426,7 @@ TEST(DeepSeekV4CausalCompressedAttentionTest, DecodeAfterPrefillEqualsTheLastRow
             f.inputs128(t, t + 1), f.parameters128(), f.geometry128(), t, *shorter.state, [] {}, nullptr, false);
         EXPECT_EQ(step.state.completedCompressedCount, (t + 1) / 128);
         const auto longer = R128::prefill(
-            f.inputs128(0, t + 1), f.parameters128(), f.geometry128(), std::optional<std::int64_t>{}, [] {}, nullptr,
-            false);
+            f.inputs128(0, t + 1), f.parameters128(), f.geometry128(), std::int64_t{0}, true, [] {}, nullptr, false);
         const auto last = v4test::hostDoubles(tensor::slice(longer.attention, {t, 0, 0}, {t + 1, f.H, f.D}));
         EXPECT_LE(v4test::relativeDifference(v4test::hostDoubles(step.attention), last), 1e-5);
         EXPECT_EQ(step.indices.size(), static_cast<std::size_t>(f.W + (t + 1) / 128));
@@ -437,7 +436,7 @@ TEST(DeepSeekV4CausalCompressedAttentionTest, DecodeAfterPrefillEqualsTheLastRow
 TEST(DeepSeekV4CausalCompressedAttentionTest, PrefillOverTwoBlocksListsAndRefusals) {
     const LayerFixture f(128, 300);
     const auto prefill = R128::prefill(
-        f.inputs128(0, 300), f.parameters128(), f.geometry128(), std::optional<std::int64_t>{}, [] {}, nullptr, false);
+        f.inputs128(0, 300), f.parameters128(), f.geometry128(), std::int64_t{0}, true, [] {}, nullptr, false);
     EXPECT_EQ(std::vector<std::int64_t>(prefill.indices[126].begin() + 4, prefill.indices[126].end()),
               (std::vector<std::int64_t>{-1, -1}));
     EXPECT_EQ(std::vector<std::int64_t>(prefill.indices[127].begin() + 4, prefill.indices[127].end()),
