@@ -27,6 +27,7 @@
 #include "kimi-k3/admission/K3Container.hpp"
 #include "kimi-k3/runner/K3RunEngine.hpp"
 #include "kimi-k3/runner/K3RunRecord.hpp"
+#include "runners/engine/DecodeRunnerScale.hpp"
 #include "runs/contract/RunContract.hpp"
 
 namespace corvane {
@@ -35,14 +36,8 @@ namespace corvane {
 class K3DecodeRunner : public RunnerFacade {
 public:
     struct Scale {
-        struct Stated {
-            std::uint64_t minimumBudgetBytes = 0;
-            std::int64_t maximumNewTokens = 0;
-            bool operator==(const Stated&) const = default;
-        };
-        struct Flagship {
-            bool operator==(const Flagship&) const = default;
-        };
+        using Stated = StatedRunnerScale;
+        using Flagship = ProductRunnerScale;
         std::variant<Stated, Flagship> value;
 
         static Scale stated(std::uint64_t minimumBudgetBytes, std::int64_t maximumNewTokens) {

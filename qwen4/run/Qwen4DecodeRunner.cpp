@@ -3,10 +3,9 @@
 #include <chrono>
 
 #include "runners/admission/RequestedArtifactAuthority.hpp"
+#include "runners/admission/ScopedRunRequest.hpp"
 #include "runners/cancellation/StopReasonCancellation.hpp"
 #include "runners/engine/DecodeRunThread.hpp"
-#include "runs/contract/RunError.hpp"
-#include "storage-locations/manager/StorageScope.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
@@ -44,10 +43,7 @@ RunnerCapabilities Qwen4DecodeRunner::capabilitiesFor(const Qwen4MemoryPolicy& p
 }
 
 void Qwen4DecodeRunner::validate(const RunRequest& request) const {
-    validateRunRequest(request, capabilities());
-    if (request.artifact.scope && request.artifact.scope->isReleased()) {
-        throw RunError(RunError::ScopeRefused{request.artifact.root.string()});
-    }
+    validateScopedRunRequest(request, capabilities());
     checkRequestedArtifactAuthority(request, "Qwen4", "Qwen4", [this](const ArtifactRuntimeAuthority& authority) {
         Qwen4ProductArtifact::checkEvidence(authority, settings_.source, settings_.publication.repoID,
                                             settings_.publication.revision, settings_.rankFile);
