@@ -10,12 +10,11 @@
 
 namespace corvane {
 
-std::vector<std::int64_t> rankedExperts(std::span<const float> scores, std::int64_t count) {
-    std::vector<std::int64_t> order(scores.size());
+void rankedExperts(std::span<const float> scores, std::int64_t count, std::vector<std::int64_t>& order) {
+    order.resize(scores.size());
     std::iota(order.begin(), order.end(), 0);
     std::partial_sort(order.begin(), order.begin() + count, order.end(), rankedByScoreDescending(scores));
     order.resize(static_cast<std::size_t>(count));
-    return order;
 }
 
 double routingRelativeMargin(float m, float o) {

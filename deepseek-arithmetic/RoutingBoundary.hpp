@@ -10,8 +10,8 @@
 namespace corvane {
 
 // The first `count` experts (count ≤ the row's size) of a row of finite scores, higher score first,
-// equal scores by the lower number.
-std::vector<std::int64_t> rankedExperts(std::span<const float> scores, std::int64_t count);
+// equal scores by the lower number, into `order` (a caller's buffer, reused from row to row).
+void rankedExperts(std::span<const float> scores, std::int64_t count, std::vector<std::int64_t>& order);
 
 // (m - o) / max(|m|, |o|) in double; 0 when both are 0.
 double routingRelativeMargin(float m, float o);

@@ -101,9 +101,10 @@ Selection route(const tensor::array& logits, const Choice& choice, std::int64_t 
         for (const float v : hostBiased)
             if (!std::isfinite(v)) refuseRouting("biased selection score is non-finite");
         std::vector<double> margins;
+        std::vector<std::int64_t> order;
         for (std::int64_t t = 0; t < tokens; ++t) {
             const std::span<const float> row(hostBiased.data() + t * expertCount, E);
-            const std::vector<std::int64_t> order = rankedExperts(row, k + 1);
+            rankedExperts(row, k + 1, order);
             selection.ids.emplace_back(order.begin(), order.begin() + k);
             margins.push_back(
                 routingRelativeMargin(row[static_cast<std::size_t>(order[static_cast<std::size_t>(k - 1)])],

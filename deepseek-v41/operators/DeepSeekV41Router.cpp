@@ -96,12 +96,13 @@ Selection route(const array& logits, const array& correctionBias, std::int64_t e
     selection.gathered.reserve(tokens);
     std::vector<float> flatWeights;
     flatWeights.reserve(tokens * width);
+    std::vector<std::int64_t> order;
     for (std::int64_t t = 0; t < T; ++t) {
         const std::int64_t base = t * E;
         // All values are finite, so the order is total.
-        const std::vector<std::int64_t> order = rankedExperts(
+        rankedExperts(
             std::span<const float>(hostRanked).subspan(static_cast<std::size_t>(base), static_cast<std::size_t>(E)),
-            k + 1);
+            k + 1, order);
         std::vector<std::int64_t> ids(order.begin(), order.begin() + k);
         const float m = hostRanked[static_cast<std::size_t>(base + order[width - 1])];
         const float o = hostRanked[static_cast<std::size_t>(base + order[width])];
