@@ -128,7 +128,6 @@ Policy currentPolicy(const std::optional<std::uint64_t>& statedDeviceCeiling, st
 std::uint64_t minimumBudgetBytes() { return currentPolicy().minimumBudgetBytes; }
 std::int64_t maximumNewTokens() { return currentPolicy().maximumNewTokens; }
 std::int64_t defaultNewTokens() { return currentPolicy().defaultNewTokens; }
-std::uint64_t runtimeReserveBytes() { return currentPolicy().runtimeAndAllocatorReserveBytes; }
 bool isExperimental() { return currentPolicy().isExperimental; }
 std::uint64_t floorWorkingReserveBytes() { return currentPolicy().floorWorkingReserveBytes(false); }
 
@@ -145,14 +144,6 @@ std::uint64_t workingReserve(const K3GenerationStateMemory& generationState, std
     const std::int64_t positions = cachedPositionCount(promptTokens, maximumNewTokens);
     const std::uint64_t state = generationState.totalBytes(positions);
     const auto total = checkedAdd(checkedAdd(policy.reserveBytes(maximumNewTokens), state),
-                                  coded ? policy.codingStagingBytes() : std::uint64_t{0});
-    if (!total) refuse("the product working reserve exceeds UInt64.max");
-    return *total;
-}
-
-std::uint64_t minimumWorkingReserve(const K3GenerationStateMemory& generationState, const Policy& policy, bool coded) {
-    const std::uint64_t state = generationState.totalBytes(smallestCachedPositionCount);
-    const auto total = checkedAdd(checkedAdd(policy.runtimeAndAllocatorReserveBytes, state),
                                   coded ? policy.codingStagingBytes() : std::uint64_t{0});
     if (!total) refuse("the product working reserve exceeds UInt64.max");
     return *total;

@@ -76,7 +76,6 @@ Policy currentPolicy(const std::optional<std::uint64_t>& statedDeviceCeiling, st
 std::uint64_t minimumBudgetBytes();
 std::int64_t maximumNewTokens();
 std::int64_t defaultNewTokens();
-std::uint64_t runtimeReserveBytes();
 bool isExperimental();
 std::uint64_t floorWorkingReserveBytes();
 
@@ -89,9 +88,6 @@ std::int64_t cachedPositionCount(std::int64_t promptTokens, std::int64_t maximum
 // coding staging bytes when coded).
 std::uint64_t workingReserve(const K3GenerationStateMemory& generationState, std::int64_t promptTokens,
                              std::int64_t maximumNewTokens, const Policy& policy, bool coded);
-
-// As workingReserve at 128 cached positions with the runtime and allocator reserve.
-std::uint64_t minimumWorkingReserve(const K3GenerationStateMemory& generationState, const Policy& policy, bool coded);
 
 // The longest reply whose working set (floorBytes + working reserve) fits budgetBytes; 0 when none
 // does. floorBytes is what the caller holds beside the reserve: the widest resident layer and the

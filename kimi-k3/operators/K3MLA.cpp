@@ -150,15 +150,6 @@ Projections project(const array& x, const Weights& w, const TinyK3Config& config
     return Projections{queryParts[0], queryParts[1], QwenNorm::rmsNorm(kvParts[0], w.kvALayerNorm, eps), kvParts[1]};
 }
 
-array attendAbsorbed(const Projections& p, const array& latents, const array& shared, const array& kvBProj,
-                     const TinyK3Config& config) {
-    const int nope = dimensionMLA(config.qkNopeHeadDim);
-    const array scaleValue(absorbedScale(config), tensor::float32);
-    return absorbed(p.qNope, p.qRope, latents, shared, kvBProj, scaleValue, nope, dimensionMLA(config.vHeadDim),
-                    dimensionMLA(config.kvLoraRank), p.qNope.shape(1))
-        .attended;
-}
-
 array absorbedQueries(const Projections& p, const array& kvBProj, const TinyK3Config& config) {
     const auto weightParts = absorbedWeights(kvBProj, p.qNope.shape(0), dimensionMLA(config.qkNopeHeadDim),
                                              dimensionMLA(config.vHeadDim), dimensionMLA(config.kvLoraRank));

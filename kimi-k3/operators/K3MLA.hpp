@@ -52,9 +52,8 @@ Result forwardWithTrace(const tensor::array& x, const Weights& weights, const Ti
 
 // The absorbed path in the parts a one-position step runs apart. project: the queries' no-rotation
 // and rotation parts [n, T, F] and [n, T, G], this step's normalised latents [T, r] and shared keys
-// [T, G]. attendAbsorbed: the attended latents projected to values [n, T, Dv] over the whole cache
-// (latents [S, r], shared keys [S, G]). output: the gated output projection [T, h]. forward's
-// absorbed path is these three, operation for operation.
+// [T, G]. output: the gated output projection [T, h]. Between them the step attends over its cache
+// rows in place (absorbedQueries, latentValues and absorbedScale below).
 struct Projections {
     tensor::array qNope;
     tensor::array qRope;
@@ -62,15 +61,14 @@ struct Projections {
     tensor::array sharedKey;
 };
 Projections project(const tensor::array& x, const Weights& weights, const TinyK3Config& config);
-tensor::array attendAbsorbed(const Projections& projections, const tensor::array& latents, const tensor::array& shared,
-                             const tensor::array& kvBProj, const TinyK3Config& config);
 tensor::array output(const tensor::array& x, const tensor::array& attended, const Weights& weights,
                      const TinyK3Config& config);
 
 // The absorbed attention in the form a one-position step runs over its cache rows in place.
 // absorbedQueries: [n, T, r + G], the no-rotation queries through the key half of kvBProj (as
-// attendAbsorbed multiplies them) followed by the rotation queries. latentValues: attended latents
-// [n, T, r] projected to values [n, T, Dv] through the value half, as attendAbsorbed does.
+// forward's absorbed path multiplies them) followed by the rotation queries. latentValues: attended
+// latents [n, T, r] projected to values [n, T, Dv] through the value half, as forward's absorbed
+// path does.
 // absorbedScale: the scale of the summed scores.
 tensor::array absorbedQueries(const Projections& projections, const tensor::array& kvBProj, const TinyK3Config& config);
 tensor::array latentValues(const tensor::array& attendedLatents, const tensor::array& kvBProj,

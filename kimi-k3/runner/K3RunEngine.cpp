@@ -358,15 +358,11 @@ void K3RunEngine::checkWorkingSets(bool coded, std::uint64_t codingStagingBytes)
     }
     if (settings_.usesProductMemoryBudget) {
         if (ids == nullptr) throw RunError(RunError::PromptNotSupported{"K3DecodeRunner carries no vocabulary"});
-        const auto& policy = K3ProductMemoryBudget::currentPolicy();
         const auto state = K3GenerationStateMemory::init(config_);
-        const std::int64_t positions = K3ProductMemoryBudget::cachedPositionCount(
-            static_cast<std::int64_t>(ids->size()), request_.maximumNewTokens);
-        const std::uint64_t stateBytes = state.totalBytes(positions);
-        const auto product =
-            checkedAdd(checkedAdd(policy.reserveBytes(request_.maximumNewTokens), stateBytes), codingStagingBytes);
-        if (!product) throw TinyK3Error::configuration("the product working reserve exceeds UInt64.max");
-        workingReserve = std::max(*product, workingReserve);
+        workingReserve = std::max(K3ProductMemoryBudget::workingReserve(state, static_cast<std::int64_t>(ids->size()),
+                                                                        request_.maximumNewTokens,
+                                                                        K3ProductMemoryBudget::currentPolicy(), coded),
+                                  workingReserve);
         log("product state reserve: " + formatByteCount(workingReserve) + " (KDA " + formatByteCount(state.kdaBytes) +
             ", MLA " + formatByteCount(state.mlaBytesPerCachedPosition) + "/position" +
             (coded ? ", coding staging " + formatByteCount(codingStagingBytes) : std::string()) + ")");

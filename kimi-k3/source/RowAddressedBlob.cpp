@@ -158,7 +158,6 @@ tensor::array RowAddressedBlob::readRowRange(std::int64_t start, std::int64_t co
         tickets = submit(piecesOf(start, count), priority, false);
     }
     ReadCompletions completions(std::move(tickets));
-    std::size_t placed = 0;
     while (!completions.done()) {
         for (const std::size_t p : completions.next()) {
             const std::span<std::byte> bytes = completions.ticket(p).bytes();
@@ -166,10 +165,8 @@ tensor::array RowAddressedBlob::readRowRange(std::int64_t start, std::int64_t co
                         bytes.data(), bytes.size());
             if (successfulReadObserver_) successfulReadObserver_(bytes.size());
             completions.release(p);
-            ++placed;
         }
     }
-    (void)placed;
     return stored ? block.takeStored() : block.take(false);
 }
 

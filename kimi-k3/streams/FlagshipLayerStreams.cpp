@@ -141,15 +141,4 @@ std::uint64_t FlagshipLayerStreams::maximumReadBytes(FetchGranularity granularit
     return largest;
 }
 
-std::uint64_t FlagshipLayerStreams::expertContainerBytes() const {
-    std::optional<std::uint64_t> sum = 0;
-    for (const auto& [projection, container] : containers) {
-        const auto bytes =
-            sumOf(container.layout.firstTileOffset,
-                  checkedMultiply(unsignedOf(container.layout.tileCount), unsignedOf(container.layout.tileStride)));
-        sum = bytes ? checkedAdd(sum, *bytes) : std::nullopt;
-    }
-    return requireFits(sum, "expert container bytes");
-}
-
 }  // namespace corvane

@@ -133,8 +133,6 @@ struct FlagshipLayerStreams {
     std::uint64_t bytesPerExpert() const;
     // The largest single read of the layer at that granularity; 0 without containers.
     std::uint64_t maximumReadBytes(FetchGranularity granularity) const;
-    // Sum of firstTileOffset + tileCount x tileStride over the containers.
-    std::uint64_t expertContainerBytes() const;
     bool isCoded() const { return deterministic.isCoded(); }
 
     // Checks a layer's units against its declared stream size `bytes`, the real (or decoded)

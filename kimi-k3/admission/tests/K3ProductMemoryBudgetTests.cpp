@@ -86,7 +86,7 @@ TEST(K3ProductMemoryBudget, TheDeviceCeilingChoosesThePolicy) {
     EXPECT_EQ(Budget::minimumBudgetBytes(), 8'000'000'000u);
     EXPECT_EQ(Budget::maximumNewTokens(), 1'048'576);
     EXPECT_EQ(Budget::defaultNewTokens(), 64);
-    EXPECT_EQ(Budget::runtimeReserveBytes(), 2'100'000'000u);
+    EXPECT_EQ(Budget::currentPolicy().runtimeAndAllocatorReserveBytes, 2'100'000'000u);
     EXPECT_FALSE(Budget::isExperimental());
     EXPECT_EQ(Budget::floorWorkingReserveBytes(), 2'581'886'208u);
 }
@@ -177,23 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "accepted: " + std::to_string(500'000'000u + 1'000'000 + 128u * 1'000)},
         BudgetCase{"LimitedThreeTokensTakeTheLongerReserve", [] { return reserve(10, 3, limited()); },
                    "accepted: " + std::to_string(2'100'000'000u + 1'000'000 + 128u * 1'000)},
-        BudgetCase{
-            "MinimumWorkingReserveAlwaysTakesTheRuntimeReserve",
-            [] { return budgetOutcome([] { return Budget::minimumWorkingReserve(state(), limited(), false); }); },
-            "accepted: " + std::to_string(500'000'000u + 1'000'000 + 128u * 1'000)},
         BudgetCase{"WorkingReserveOverflowIsRefused",
                    [] {
                        return reserve(10, 64, desktop(), false, {maxU64 - 200'000, 1'000, std::nullopt});
                    },
                    "the product working reserve exceeds UInt64.max"},
-        BudgetCase{
-            "MinimumWorkingReserveOverflowIsRefused",
-            [] {
-                return budgetOutcome([] {
-                    return Budget::minimumWorkingReserve({maxU64 - 200'000, 1'000, std::nullopt}, desktop(), false);
-                });
-            },
-            "the product working reserve exceeds UInt64.max"},
         BudgetCase{"GenerationStateOverflowKeepsItsOwnSentence",
                    [] {
                        return reserve(10, 64, desktop(), false, {maxU64 - 100, 1'000, std::nullopt});
