@@ -22,17 +22,7 @@ bool ranksBefore(const K3TopLogit& a, const K3TopLogit& b) {
     return a.id < b.id;
 }
 
-}  // namespace
-
-K3ArtifactPublication K3ArtifactPublication::of(const std::string& repository, const std::string& revision) {
-    K3ArtifactPublication publication{repository, revision, true, std::nullopt};
-    if (asciiLowercased(repository).rfind("unpublished/", 0) == 0) {
-        publication.published = false;
-        publication.developmentSetting = k3BindUnpublishedCodedSettingName;
-    }
-    return publication;
-}
-
+// The first `limit` pairs in rank order (a total order, so a partial sort is exact).
 std::vector<K3TopLogit> rankedLogits(const std::vector<float>& logits, std::size_t limit) {
     std::vector<K3TopLogit> pairs;
     pairs.reserve(logits.size());
@@ -48,6 +38,17 @@ std::vector<K3TopLogit> rankedLogits(const std::vector<float>& logits, std::size
 std::int64_t nonFiniteCount(const std::vector<float>& logits) {
     return static_cast<std::int64_t>(
         std::count_if(logits.begin(), logits.end(), [](float value) { return !std::isfinite(value); }));
+}
+
+}  // namespace
+
+K3ArtifactPublication K3ArtifactPublication::of(const std::string& repository, const std::string& revision) {
+    K3ArtifactPublication publication{repository, revision, true, std::nullopt};
+    if (asciiLowercased(repository).rfind("unpublished/", 0) == 0) {
+        publication.published = false;
+        publication.developmentSetting = k3BindUnpublishedCodedSettingName;
+    }
+    return publication;
 }
 
 K3LogitFindings K3LogitFindings::of(const std::vector<float>& logits) {
@@ -85,6 +86,9 @@ void to_json(nlohmann::json& json, const K3ArtifactPublication& value) {
     if (value.developmentSetting) json["developmentSetting"] = *value.developmentSetting;
 }
 
+namespace {
+
+// The record's JSON value; throws JSONEncodingError naming the first non-finite number.
 nlohmann::json encodeK3RunPayload(const K3RunPayload& p) {
     nlohmann::json json = nlohmann::json::object();
     encodeDecodeRunFields(p, json);
@@ -135,6 +139,8 @@ nlohmann::json encodeK3RunPayload(const K3RunPayload& p) {
     requireFiniteRunDocument(json);
     return json;
 }
+
+}  // namespace
 
 std::optional<std::vector<std::uint8_t>> k3RunRecordBytes(const K3RunPayload& payload) {
     return decodeRunDocumentBytes([&] { return encodeK3RunPayload(payload); });

@@ -45,10 +45,9 @@ struct K3ArtifactPublication {
 // The user-defaults key under which the application binds a local, unpublished coded K3 artifact.
 inline constexpr const char* k3BindUnpublishedCodedSettingName = "corvane.development.bindUnpublishedCodedKimiK3";
 
-// The final logits in rank order: values descending, NaN after every number, equal values by lower
-// token id. Returns the first `limit` pairs only (a total order, so a partial sort is exact).
-std::vector<K3TopLogit> rankedLogits(const std::vector<float>& logits, std::size_t limit = 8);
-
+// The final logits' ranking: the first eight in rank order (values descending, NaN after every
+// number, equal values by lower token id), the gap between the first two and how many values are
+// NaN or infinite.
 struct K3LogitFindings {
     std::vector<K3TopLogit> top8;
     std::optional<double> top1Top2Gap;  // in float, then widened; with at least two logits
@@ -57,9 +56,6 @@ struct K3LogitFindings {
 
     static K3LogitFindings of(const std::vector<float>& logits);
 };
-
-// How many values are NaN or infinite.
-std::int64_t nonFiniteCount(const std::vector<float>& logits);
 
 // Which read path a run's weight reads took: whether reads around the page cache were asked for,
 // and the bytes read with O_DIRECT and those read normally and then dropped from the page cache,
@@ -134,8 +130,6 @@ struct K3RunPayload : DecodeRunFields {
 // without overflow.
 bool bytesBalanced(const ByteAccounting& bytes);
 
-// The record's JSON value (keys sorted); throws JSONEncodingError naming the first non-finite number.
-nlohmann::json encodeK3RunPayload(const K3RunPayload& payload);
 // The record's bytes, or absent when any number in it is not finite.
 std::optional<std::vector<std::uint8_t>> k3RunRecordBytes(const K3RunPayload& payload);
 
