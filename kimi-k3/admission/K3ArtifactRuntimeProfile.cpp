@@ -50,7 +50,7 @@ std::uint64_t globalFileBytes(const std::string& path, bool coded, const std::op
                               const CodedDecodeResources* decodeResources) {
     const ModelFileAccess access = fileAccess ? *fileAccess : ModelFileAccess::defaultAccess();
     if (coded && decodeResources != nullptr) {
-        const auto reader = ArtifactWeightSource::openGlobalCodedReader(path, true, decodeResources, access.opener,
+        const auto reader = ArtifactWeightSource::openGlobalCodedReader(path, true, decodeResources, access,
                                                                         TileDigestPolicy::verifyEveryLoad());
         return reader->decodedBytes();
     }

@@ -200,7 +200,7 @@ public:
                                                          std::shared_ptr<ReadPipeline> pipeline = nullptr);
     static std::shared_ptr<CodedRangeReader> openGlobalCodedReader(const std::string& path, bool coded,
                                                                    const CodedDecodeResources* decodeResources,
-                                                                   const ModelFileAccess::Opener& opener,
+                                                                   const ModelFileAccess& access,
                                                                    const TileDigestPolicy& digestPolicy);
 
 private:

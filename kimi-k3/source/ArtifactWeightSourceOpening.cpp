@@ -248,17 +248,18 @@ void ArtifactWeightSource::openFiles(Opening& opening) {
 
     const bool coded = !streams_.empty() && streams_.front().deterministic.isCoded();
     const GlobalFiles files = opening.globalFiles.value_or(GlobalFiles::standard(opening.globalsDirectory, coded));
-    const ModelFileAccess::Opener& opener = fileAccess_.opener;
     auto embeddingReader =
-        openGlobalCodedReader(files.embedTokens, coded, opening.decodeResources, opener, opening.digestPolicy);
+        openGlobalCodedReader(files.embedTokens, coded, opening.decodeResources, fileAccess_, opening.digestPolicy);
     embedding_ = std::make_unique<RowAddressedBlob>(pipeline_, files.embedTokens, config_.vocabSize, config_.hiddenSize,
                                                     tensor::bfloat16, fileAccess_, successfulReadObserver_,
                                                     std::move(embeddingReader), globalPieceBytes);
-    auto headReader = openGlobalCodedReader(files.lmHead, coded, opening.decodeResources, opener, opening.digestPolicy);
+    auto headReader =
+        openGlobalCodedReader(files.lmHead, coded, opening.decodeResources, fileAccess_, opening.digestPolicy);
     lmHead_ = std::make_unique<RowAddressedBlob>(pipeline_, files.lmHead, config_.vocabSize, config_.hiddenSize,
                                                  tensor::bfloat16, fileAccess_, successfulReadObserver_,
                                                  std::move(headReader), globalPieceBytes);
-    auto finalReader = openGlobalCodedReader(files.final, coded, opening.decodeResources, opener, opening.digestPolicy);
+    auto finalReader =
+        openGlobalCodedReader(files.final, coded, opening.decodeResources, fileAccess_, opening.digestPolicy);
     std::array<tensor::array, 3> vectors =
         readFinalVectors(files.final, config_.hiddenSize, fileAccess_, successfulReadObserver_, finalReader, pipeline_);
 

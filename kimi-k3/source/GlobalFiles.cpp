@@ -14,14 +14,6 @@
 
 namespace corvane {
 
-namespace {
-
-int openWith(const ModelFileAccess::Opener& opener, const std::string& path) {
-    return opener ? opener(path) : ModelFileAccess::defaultAccess().open(path);
-}
-
-}  // namespace
-
 ArtifactWeightSource::GlobalFiles ArtifactWeightSource::GlobalFiles::standard(const std::string& globalsDirectory,
                                                                               bool coded) {
     const std::string suffix = coded ? std::string(CodedRegionFormat::fileExtension) : std::string();
@@ -31,8 +23,8 @@ ArtifactWeightSource::GlobalFiles ArtifactWeightSource::GlobalFiles::standard(co
 }
 
 std::shared_ptr<CodedRangeReader> ArtifactWeightSource::openGlobalCodedReader(
-    const std::string& path, bool coded, const CodedDecodeResources* decodeResources,
-    const ModelFileAccess::Opener& opener, const TileDigestPolicy& digestPolicy) {
+    const std::string& path, bool coded, const CodedDecodeResources* decodeResources, const ModelFileAccess& access,
+    const TileDigestPolicy& digestPolicy) {
     const bool suffixed = std::string_view(path).ends_with(CodedRegionFormat::fileExtension);
     if (suffixed != coded) {
         throw TinyK3Error::configuration(path + " is " + (suffixed ? "" : "not ") + "a coded-region file, but the " +
@@ -40,7 +32,7 @@ std::shared_ptr<CodedRangeReader> ArtifactWeightSource::openGlobalCodedReader(
                                          "container");
     }
     if (!coded || decodeResources == nullptr) return nullptr;
-    const OwnedDescriptor descriptor(openWith(opener, path));
+    const OwnedDescriptor descriptor(access.openOrDefault(path));
     return std::make_shared<CodedRangeReader>(descriptor.get(), path, *decodeResources, CodedReadPath::deterministic,
                                               digestPolicy.verifiesEveryLoad() ? CodedDigestPolicy::verifyGroupDigests
                                                                                : CodedDigestPolicy::frameChecksumsOnly);
