@@ -101,7 +101,6 @@ public:
     std::int64_t prefillPassTokens() const { return prefillPassTokens_; }
     std::int64_t firstBlockTokenCount() const { return firstBlockTokenCount_; }
     std::int64_t laterBlockTokenCount() const { return laterBlockTokenCount_; }
-    std::int64_t promptPassTotal() const { return promptPassTotal_; }
     std::int64_t promptPassesCompleted() const { return promptPassesCompleted_; }
     const std::optional<PinPlan>& pinPlan() const { return pinPlan_; }
     const std::optional<DeepSeekV41ProductMemoryPlan>& productMemoryPlan() const { return productMemoryPlan_; }

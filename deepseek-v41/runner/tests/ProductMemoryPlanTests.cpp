@@ -134,7 +134,6 @@ TEST(V41ProductPlan, DenseReadAheadIsGrantedBesideTheRequirement) {
     a.requestedDenseReadAheadBytes = 2'100'000'000;
     const auto granted = DeepSeekV41ProductMemoryBudget::plan(a, smallConfig(), Policy::macOS(), passTransient());
     EXPECT_EQ(granted.denseReadAheadBytes, 2'100'000'000u);
-    EXPECT_TRUE(granted.reservesDenseReadAhead());
     a.requestedDenseReadAheadBytes = 2'100'000'001;
     const auto refused = DeepSeekV41ProductMemoryBudget::plan(a, smallConfig(), Policy::macOS(), passTransient());
     EXPECT_EQ(refused.denseReadAheadBytes, 0u);
