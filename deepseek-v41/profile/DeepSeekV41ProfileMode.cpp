@@ -7,8 +7,8 @@
 namespace corvane {
 
 constexpr auto modeNames = rawValueNames<DeepSeekV41ProfileMode>({{DeepSeekV41ProfileMode::off, "off"},
-                                                                   {DeepSeekV41ProfileMode::timed, "timed"},
-                                                                   {DeepSeekV41ProfileMode::forced, "forced"}});
+                                                                  {DeepSeekV41ProfileMode::timed, "timed"},
+                                                                  {DeepSeekV41ProfileMode::forced, "forced"}});
 
 std::string_view text(DeepSeekV41ProfileMode mode) { return modeNames.name(mode); }
 
