@@ -151,6 +151,9 @@ private:
     const DeepSeekV41ProductMemoryBudget::Policy& policy() const;
 
     // admit's stages.
+    // What the process holds now, read where the run's peak is read (0 where a probe stands for the
+    // process or the status cannot be read).
+    std::uint64_t heldNow() const;
     std::uint64_t reservation() const;
     // The read pipeline's queue depth, and where it came from ("knob", "settings", "measured" or
     // "default" when the measurement failed).
