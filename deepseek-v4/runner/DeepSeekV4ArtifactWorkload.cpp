@@ -317,15 +317,8 @@ std::shared_ptr<DeepSeekV4RunWorkload> DeepSeekV4ArtifactWorkloadFactory::makeWo
     const DeepSeekV4Config& config = artifact->plan().config;
     requireTokenizerAgreement("V4", vocabulary.vocabularySize(), controls, config.vocabularySize, config.bosTokenID,
                               config.eosTokenID);
-    const ArtifactConfigurationIdentity& configuration = documents.configuration;
-    const ArtifactTokenizerIdentity& tokenizer = documents.tokenizer;
-    const DeepSeekV4ArtifactIndex& index = artifact->index();
-    if (index.sourceRepository != configuration.sourceRepo || index.sourceRevision != configuration.sourceRevision ||
-        index.sourceRepository != tokenizer.sourceRepo || index.sourceRevision != tokenizer.sourceRevision) {
-        notReady("the opened V4 units, config, and tokenizer do not share one source identity");
-    }
-    authority->openFileDescriptor(tokenizer.license);
-    authority->validateCurrentBinding();
+    requireOneSource(documents, "V4", artifact->index().sourceRepository, artifact->index().sourceRevision);
+    openLicenseAndRebind(*authority, documents);
     checks();
     (void)reads;
     auto workload = std::make_shared<DeepSeekV4ArtifactWorkload>(std::move(artifact), authority, knobs,

@@ -90,7 +90,6 @@ public:
     void release() noexcept override;
 
     const std::shared_ptr<DeepSeekV4ModelArtifact>& artifact() const { return artifact_; }
-    const std::shared_ptr<DeepSeekV4GenerationSession>& generationSession() const { return generationSession_; }
     const std::vector<DeepSeekV4RunExperts::HashRoutedLayer>& hashRoutedLayers() const { return hashRoutedLayers_; }
 
     // The knobs' configuration of a layer step's own backend.

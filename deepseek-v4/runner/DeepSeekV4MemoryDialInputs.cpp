@@ -126,15 +126,4 @@ std::optional<WorkingSetFloor> turnFloor(const DeepSeekV4Config& configuration, 
     return workingSetFloor(plan);
 }
 
-std::uint64_t vocabularyTableBytes(const DeepSeekV4Config& configuration) {
-    const auto bytes =
-        checkedMultiply(vocabularyRowBytes(configuration),
-                        static_cast<std::uint64_t>(std::max<std::int64_t>(0, configuration.vocabularySize)));
-    return bytes.value_or(0);
-}
-
-std::uint64_t vocabularyRowBytes(const DeepSeekV4Config& configuration) {
-    return 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(0, configuration.hiddenSize));
-}
-
 }  // namespace corvane::DeepSeekV4MemoryDialInputs

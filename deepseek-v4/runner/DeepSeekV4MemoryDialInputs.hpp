@@ -82,9 +82,4 @@ FloorTurn floorTurn(const DeepSeekV4Config& configuration, std::int64_t promptTo
 std::optional<WorkingSetFloor> turnFloor(const DeepSeekV4Config& configuration, std::uint64_t readArenaBytes,
                                          std::uint64_t cacheBytes, std::int64_t promptTokens, std::int64_t newTokens);
 
-// A table of two-byte elements, vocabularySize rows of hiddenSize: 2 x H x V bytes (negative sizes
-// as 0; 0 when the count does not fit in 64 bits), and one row's bytes.
-std::uint64_t vocabularyTableBytes(const DeepSeekV4Config& configuration);
-std::uint64_t vocabularyRowBytes(const DeepSeekV4Config& configuration);
-
 }  // namespace corvane::DeepSeekV4MemoryDialInputs

@@ -1,7 +1,6 @@
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -28,16 +27,6 @@ std::uint64_t addTerm(std::uint64_t sum, std::uint64_t term, const char* label) 
     const auto total = checkedAdd(sum, term);
     if (!total) refuseTerm(label);
     return *total;
-}
-
-// The largest count, beside a fixed count of the other kind, that fits within the position limit
-// (fixed + count - 1 <= limit): 0 when the fixed count is not positive or beyond the limit, or when
-// a count of 1 does not fit.
-std::int64_t largestBesideFixedCount(const DeepSeekV4Config& config, std::int64_t fixedCount,
-                                     const std::function<bool(std::int64_t)>& fits) {
-    const std::int64_t limit = config.maximumPositionCount;
-    if (fixedCount <= 0 || limit < fixedCount) return 0;
-    return largestFittingCount(1, limit - fixedCount + 1, fits).value_or(0);
 }
 
 }  // namespace
@@ -101,21 +90,15 @@ std::uint64_t DeepSeekV4ProductMemoryPlan::requiredBytes(const DeepSeekV4Config&
 std::int64_t DeepSeekV4ProductMemoryPlan::largestFittingTokenCount(
     std::uint64_t declaredBudgetBytes, const DeepSeekV4Config& config, std::int64_t promptTokens,
     std::uint64_t expertPoolBytes, std::uint64_t mlxCacheBytes, std::uint64_t pinnedDeterministicBytes) {
-    return largestBesideFixedCount(config, promptTokens, [&](std::int64_t newTokens) {
+    // The reply's positions follow the prompt's: prompt + reply - 1 stays within the limit.
+    const std::int64_t limit = config.maximumPositionCount;
+    if (promptTokens <= 0 || limit < promptTokens) return 0;
+    const auto fits = [&](std::int64_t newTokens) {
         return price(declaredBudgetBytes, config, promptTokens, newTokens, expertPoolBytes, mlxCacheBytes,
                      pinnedDeterministicBytes)
             .fitsDeclaredBudget();
-    });
-}
-
-std::int64_t DeepSeekV4ProductMemoryPlan::largestFittingPromptTokenCount(
-    std::uint64_t declaredBudgetBytes, const DeepSeekV4Config& config, std::int64_t newTokens,
-    std::uint64_t expertPoolBytes, std::uint64_t mlxCacheBytes, std::uint64_t pinnedDeterministicBytes) {
-    return largestBesideFixedCount(config, newTokens, [&](std::int64_t promptTokens) {
-        return price(declaredBudgetBytes, config, promptTokens, newTokens, expertPoolBytes, mlxCacheBytes,
-                     pinnedDeterministicBytes)
-            .fitsDeclaredBudget();
-    });
+    };
+    return largestFittingCount(1, limit - promptTokens + 1, fits).value_or(0);
 }
 
 namespace {

@@ -65,11 +65,6 @@ struct DeepSeekV4ProductMemoryPlan {
     static std::int64_t largestFittingTokenCount(std::uint64_t declaredBudgetBytes, const DeepSeekV4Config& config,
                                                  std::int64_t promptTokens, std::uint64_t expertPoolBytes,
                                                  std::uint64_t mlxCacheBytes, std::uint64_t pinnedDeterministicBytes);
-    // The longest prompt that fits with a reply of `newTokens`; 0 when none does.
-    static std::int64_t largestFittingPromptTokenCount(std::uint64_t declaredBudgetBytes,
-                                                       const DeepSeekV4Config& config, std::int64_t newTokens,
-                                                       std::uint64_t expertPoolBytes, std::uint64_t mlxCacheBytes,
-                                                       std::uint64_t pinnedDeterministicBytes);
 
     // "lengthTransientBytes" and "unmeasuredPrefillAttentionBoundBytes" may be missing (0); every
     // other key is required. Throws the reader's error naming the key.

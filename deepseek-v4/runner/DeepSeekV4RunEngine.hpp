@@ -75,9 +75,6 @@ public:
     const std::vector<DeepSeekV4PhaseMetrics>& decodePhaseMetrics() const { return phases_.decode(); }
     const std::optional<std::uint64_t>& prefillPinnedServedBytes() const { return prefillPinnedServedBytes_; }
     const std::vector<std::uint64_t>& decodePinnedServedBytes() const { return decodePinnedServedBytes_; }
-    const std::optional<DeepSeekV4PinnedTierMetrics>& terminalPinnedTierMetrics() const {
-        return terminalPinnedTierMetrics_;
-    }
     const DeepSeekV4RunWorkload* workload() const { return workload_.get(); }
     // The read path the run took, known once the teardown released the workload.
     const std::optional<DeepSeekV4ReadPath>& readPath() const { return readPath_; }

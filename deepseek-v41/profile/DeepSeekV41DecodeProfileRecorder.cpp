@@ -1,6 +1,7 @@
 // Pass records of the decode profile: laps, carves, locked cross-thread counts and the JSON form.
 #include "deepseek-v41/profile/DeepSeekV41DecodeProfileRecorder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -49,14 +50,9 @@ std::string_view DeepSeekV41DecodeProfileRecorder::name(Phase phase) { return ph
 
 std::optional<DeepSeekV41DecodeProfileRecorder::Phase> DeepSeekV41DecodeProfileRecorder::phaseNamed(
     std::string_view name) {
-    static const std::map<std::string_view, Phase> byName = [] {
-        std::map<std::string_view, Phase> table;
-        for (std::size_t i = 0; i < phaseNames.size(); ++i) table.emplace(phaseNames[i], static_cast<Phase>(i));
-        return table;
-    }();
-    const auto found = byName.find(name);
-    if (found == byName.end()) return std::nullopt;
-    return found->second;
+    const auto found = std::find(phaseNames.begin(), phaseNames.end(), name);
+    if (found == phaseNames.end()) return std::nullopt;
+    return static_cast<Phase>(found - phaseNames.begin());
 }
 
 DeepSeekV41DecodeProfileRecorder::DeepSeekV41DecodeProfileRecorder(DeepSeekV41ProfileMode mode, Clock clock)

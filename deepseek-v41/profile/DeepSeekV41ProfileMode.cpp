@@ -2,28 +2,17 @@
 #include "deepseek-v41/profile/DeepSeekV41ProfileMode.hpp"
 
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
+#include "runners/documents/RawValueNames.hpp"
 
 namespace corvane {
 
-std::string_view text(DeepSeekV41ProfileMode mode) {
-    switch (mode) {
-        case DeepSeekV41ProfileMode::off:
-            return "off";
-        case DeepSeekV41ProfileMode::timed:
-            return "timed";
-        case DeepSeekV41ProfileMode::forced:
-            return "forced";
-    }
-    return "off";
-}
+constexpr auto modeNames = rawValueNames<DeepSeekV41ProfileMode>({{DeepSeekV41ProfileMode::off, "off"},
+                                                                  {DeepSeekV41ProfileMode::timed, "timed"},
+                                                                  {DeepSeekV41ProfileMode::forced, "forced"}});
 
-std::optional<DeepSeekV41ProfileMode> profileModeFromText(std::string_view name) {
-    for (const auto mode :
-         {DeepSeekV41ProfileMode::off, DeepSeekV41ProfileMode::timed, DeepSeekV41ProfileMode::forced}) {
-        if (text(mode) == name) return mode;
-    }
-    return std::nullopt;
-}
+std::string_view text(DeepSeekV41ProfileMode mode) { return modeNames.name(mode); }
+
+std::optional<DeepSeekV41ProfileMode> profileModeFromText(std::string_view name) { return modeNames.value(name); }
 
 DeepSeekV41ProfileMode profileModeFromEnvironment(const std::map<std::string, std::string>& environment) {
     const auto found = environment.find(std::string(profileEnvironmentVariable));

@@ -2,12 +2,15 @@
 
 #include <string>
 
+#include "runners/documents/RawValueNames.hpp"
+
 namespace corvane {
 
 namespace {
 
 using Checkpoint = DeepSeekV41SessionOptions::Checkpoint;
-constexpr Checkpoint allCheckpoints[] = {Checkpoint::everyPass, Checkpoint::atRelease};
+constexpr auto checkpointNames =
+    rawValueNames<Checkpoint>({{Checkpoint::atRelease, "at-release"}, {Checkpoint::everyPass, "every-pass"}});
 
 }  // namespace
 
@@ -35,16 +38,9 @@ std::vector<DeepSeekV41PositionRange> DeepSeekV41SessionOptions::makeLaterTurnBl
     return blocks;
 }
 
-std::string_view rawValue(Checkpoint checkpoint) {
-    return checkpoint == Checkpoint::everyPass ? "every-pass" : "at-release";
-}
+std::string_view rawValue(Checkpoint checkpoint) { return checkpointNames.name(checkpoint); }
 
-std::optional<Checkpoint> checkpointFromRawValue(std::string_view raw) {
-    for (const Checkpoint checkpoint : allCheckpoints) {
-        if (rawValue(checkpoint) == raw) return checkpoint;
-    }
-    return std::nullopt;
-}
+std::optional<Checkpoint> checkpointFromRawValue(std::string_view raw) { return checkpointNames.value(raw); }
 
 void to_json(nlohmann::json& j, Checkpoint checkpoint) { j = std::string(rawValue(checkpoint)); }
 

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "deepseek-v41/runner-session/DeepSeekV41SessionCheckpointer.hpp"
+#include "runners/documents/RawValueNames.hpp"
 #include "storage/core/JSONOutput.hpp"
 
 namespace corvane {
@@ -15,9 +16,11 @@ std::int64_t passesOf(std::size_t ids, std::int64_t passTokens) {
     return count / passTokens + (count % passTokens != 0 ? 1 : 0);
 }
 
-constexpr DeepSeekV41SessionRecord::Path allPaths[] = {
-    DeepSeekV41SessionRecord::Path::firstTurn, DeepSeekV41SessionRecord::Path::continued,
-    DeepSeekV41SessionRecord::Path::replayed, DeepSeekV41SessionRecord::Path::fullPrefill};
+using Path = DeepSeekV41SessionRecord::Path;
+constexpr auto pathNames = rawValueNames<Path>({{Path::fullPrefill, "full-prefill"},
+                                                {Path::firstTurn, "first-turn"},
+                                                {Path::continued, "continued"},
+                                                {Path::replayed, "replayed"}});
 
 DeepSeekV41SessionRecord::Path decodePath(const StrictReader& reader) {
     const auto path = sessionPathFromRawValue(reader.string());
@@ -92,25 +95,10 @@ void DeepSeekV41SessionRecord::noteCheckpoints(const DeepSeekV41SessionCheckpoin
     snapshotWriteSeconds = seconds;
 }
 
-std::string_view rawValue(DeepSeekV41SessionRecord::Path path) {
-    switch (path) {
-        case DeepSeekV41SessionRecord::Path::firstTurn:
-            return "first-turn";
-        case DeepSeekV41SessionRecord::Path::continued:
-            return "continued";
-        case DeepSeekV41SessionRecord::Path::replayed:
-            return "replayed";
-        case DeepSeekV41SessionRecord::Path::fullPrefill:
-            return "full-prefill";
-    }
-    return "full-prefill";
-}
+std::string_view rawValue(DeepSeekV41SessionRecord::Path path) { return pathNames.name(path); }
 
 std::optional<DeepSeekV41SessionRecord::Path> sessionPathFromRawValue(std::string_view raw) {
-    for (const DeepSeekV41SessionRecord::Path path : allPaths) {
-        if (rawValue(path) == raw) return path;
-    }
-    return std::nullopt;
+    return pathNames.value(raw);
 }
 
 DeepSeekV41SessionRecord DeepSeekV41SessionRecord::decode(const StrictReader& r) {

@@ -103,8 +103,6 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
 
     const ExecutionDocuments documents =
         readExecutionDocuments(*authority, "V4.1", {configurationByteLimit, tokenizerByteLimit}, check);
-    const ArtifactConfigurationIdentity& configuration = documents.configuration;
-    const ArtifactTokenizerIdentity& tokenizer = documents.tokenizer;
     const std::string indexData = readVerifiedText(*authority, "index.json", indexByteLimit);
     const DeepSeekV41ArtifactIndex index = DeepSeekV41ArtifactIndex::load(indexData);
     const std::string inferenceBytes =
@@ -182,15 +180,9 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
     std::shared_ptr<DeepSeekV41ModelArtifact> artifact = DeepSeekV41ModelArtifact::open(std::move(options));
     ShutDownUnlessHandedOver guard(artifact);
 
-    const std::string& repository = artifact->sourceRepository();
-    const std::string& revision = artifact->sourceRevision();
-    if (repository != configuration.sourceRepo || revision != configuration.sourceRevision ||
-        repository != tokenizer.sourceRepo || revision != tokenizer.sourceRevision) {
-        notReady("the opened V4.1 units, config, and tokenizer do not share one source identity");
-    }
+    requireOneSource(documents, "V4.1", artifact->sourceRepository(), artifact->sourceRevision());
     note("unit manifests reconciled");
-    authority->openFileDescriptor(tokenizer.license);
-    authority->validateCurrentBinding();
+    openLicenseAndRebind(*authority, documents);
     check();
 
     DeepSeekV41EngramTokenMap::Map tokenMap =

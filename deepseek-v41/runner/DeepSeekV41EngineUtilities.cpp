@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/text/NumberText.hpp"
-#include "runners/cancellation/RunCancellation.hpp"
 #include "runners/engine/PipelineReadAccounting.hpp"
 #include "runs/contract/RunError.hpp"
 
@@ -75,7 +74,5 @@ void DeepSeekV41RunEngineUtilities::requirePinsHeld(const PinPlan& plan, std::in
                " blocks" + (heldHead ? " and the output head" : "") + " in " + std::to_string(heldTierBytes) + " B");
     }
 }
-
-bool isCancellationError(const std::exception_ptr& error) { return isRunCancellation(error); }
 
 }  // namespace corvane

@@ -1,10 +1,9 @@
 // Small pieces the V4.1 run engine uses at fixed points of a run: the routed-expert projections a
-// pin plan keeps resident, the one-line decode profile of a pass, and whether an error thrown out
-// of a run means the run was cancelled.
+// pin plan keeps resident, the one-line decode profile of a pass, the counted reads and the check
+// that the artifact holds the pins the plan made.
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,9 +39,5 @@ void requirePinsHeld(const PinPlan& plan, std::int64_t heldBlocks, bool heldHead
                      std::uint64_t heldExpertBytes);
 
 }  // namespace DeepSeekV41RunEngineUtilities
-
-// True for the concurrency runtime's cancellation and for RunError cancelled; false for anything
-// else (an empty pointer included).
-bool isCancellationError(const std::exception_ptr& error);
 
 }  // namespace corvane

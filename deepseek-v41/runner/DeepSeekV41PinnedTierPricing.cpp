@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
 #include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
 #include "storage/core/ByteSize.hpp"
 
@@ -55,12 +54,6 @@ DeepSeekV41PinnedTierPrice pricePinnedTier(const std::optional<DeepSeekV4MemoryD
                                                    device.workingSetCeilingBytes());
     }
     return price;
-}
-
-std::optional<DeepSeekV4MemoryDial::Census> pinnedTierCensus(const DeepSeekV41ModelArtifact* artifact,
-                                                             const GPUResidencyLimits::Probe& limits) {
-    if (!artifact) return std::nullopt;
-    return artifact->memoryDialCensus(limits);
 }
 
 }  // namespace corvane

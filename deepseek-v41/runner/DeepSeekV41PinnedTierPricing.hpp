@@ -16,8 +16,6 @@
 
 namespace corvane {
 
-class DeepSeekV41ModelArtifact;
-
 struct DeepSeekV41PinnedTierPrice {
     std::optional<PinPlan> pinPlan;
     // The re-priced plan's requirement without the policy's padding.
@@ -47,11 +45,6 @@ DeepSeekV41PinnedTierPrice pricePinnedTier(const std::optional<DeepSeekV4MemoryD
                                            const DeepSeekV41ProductMemoryBudget::PassTransientTotal& passTransient,
                                            const GPUResidencyLimits::Probe& limits,
                                            const std::function<void(const std::string&)>& log);
-
-// The census of an opened artifact as the pricing takes it: none without an artifact or when the
-// artifact yields none.
-std::optional<DeepSeekV4MemoryDial::Census> pinnedTierCensus(const DeepSeekV41ModelArtifact* artifact,
-                                                             const GPUResidencyLimits::Probe& limits = {});
 
 // "V4.1 GPU residency: recommended working set A, MLX memory limit B, largest buffer C", each a
 // byte count or "unknown".

@@ -188,30 +188,6 @@ std::uint64_t liveGatherOperandBytes(const DeepSeekV41Config& configuration, std
     return *bytes;
 }
 
-std::uint64_t firstBlockPassTransientBytes(const DeepSeekV41Config& configuration,
-                                           const PassTransientTotal& passTransient, std::int64_t passTokens,
-                                           std::int64_t blockTokens, const Policy& policy) {
-    if (passTokens < 1 || blockTokens < 1) {
-        refuseProductMemoryBudget("a prefill pass of " + std::to_string(passTokens) + " ids over a " +
-                                  std::to_string(blockTokens) + "-id block");
-    }
-    const std::uint64_t total =
-        passTransient(configuration, std::min(blockTokens, passTokens), blockTokens, blockTokens > passTokens);
-    return excessOver(total, envelope(configuration, passTransient, policy));
-}
-
-std::uint64_t laterBlockPassTransientBytes(const DeepSeekV41Config& configuration,
-                                           const PassTransientTotal& passTransient, std::int64_t passTokens,
-                                           std::int64_t blockTokens, std::int64_t promptTokens, const Policy& policy) {
-    if (passTokens < 1 || blockTokens < 1 || promptTokens < blockTokens) {
-        refuseProductMemoryBudget("a pass of " + std::to_string(passTokens) + " ids over a " +
-                                  std::to_string(blockTokens) + "-id later block in a " + std::to_string(promptTokens) +
-                                  "-position prompt");
-    }
-    const std::uint64_t total = passTransient(configuration, std::min(blockTokens, passTokens), promptTokens, true);
-    return excessOver(total, envelope(configuration, passTransient, policy));
-}
-
 DeepSeekV41ProductMemoryPlan plan(const PlanArguments& a, const DeepSeekV41Config& configuration, const Policy& policy,
                                   const PassTransientTotal& passTransient) {
     const std::int64_t P = a.promptTokens;

@@ -42,14 +42,6 @@ std::uint64_t contextTransientBytes(const DeepSeekV41Config& configuration, std:
 // token x tile stride; 0 when not priced or when the policy prices none.
 std::uint64_t liveGatherOperandBytes(const DeepSeekV41Config& configuration, std::int64_t promptTokens,
                                      std::uint64_t expertTileStrideBytes, const Policy& policy, bool priced);
-// What a first-block pass of `passTokens` over a block of `blockTokens` needs beyond the envelope.
-std::uint64_t firstBlockPassTransientBytes(const DeepSeekV41Config& configuration,
-                                           const PassTransientTotal& passTransient, std::int64_t passTokens,
-                                           std::int64_t blockTokens, const Policy& policy);
-// The same for a pass over a later block of a `promptTokens`-position prompt.
-std::uint64_t laterBlockPassTransientBytes(const DeepSeekV41Config& configuration,
-                                           const PassTransientTotal& passTransient, std::int64_t passTokens,
-                                           std::int64_t blockTokens, std::int64_t promptTokens, const Policy& policy);
 
 struct PlanArguments {
     std::uint64_t declaredBudgetBytes = 0;

@@ -42,7 +42,6 @@ struct DeepSeekV41ProductMemoryPlan {
     // The plan fits, and its thirteen terms, padding and headroom add up (in field order, without
     // overflow) to exactly the declared budget.
     bool accountsForDeclaredBudget() const;
-    bool reservesDenseReadAhead() const { return denseReadAheadBytes != 0; }
 
     // "liveGatherOperandBytes", "retainedHostBytes", "residentAtEntryBytes", "contextTransientBytes",
     // "prefillPassTokens", "prefillPassTransientBytes", "denseReadAheadBytes", "readArenaBytes" and

@@ -114,10 +114,6 @@ const Policy& Policy::iOS() {
 
 const Policy& policy(bool hasNoProcessLimit) { return hasNoProcessLimit ? Policy::macOS() : Policy::iOS(); }
 const Policy& currentPolicy() { return policy(StatedDeviceCeiling::hasNoProcessLimit()); }
-std::uint64_t minimumBudgetBytes() { return currentPolicy().minimumBudgetBytes; }
-std::uint64_t transientExecutionBytes() { return currentPolicy().transientExecutionBytes; }
-std::uint64_t pinnedTransientExecutionBytes() { return currentPolicy().pinnedTransientExecutionBytes; }
-std::int64_t envelopePassTokens() { return currentPolicy().envelopePassTokens; }
 std::uint64_t deviceCeilingBytes() { return StatedDeviceCeiling::currentBytes(); }
 
 const std::set<std::uint64_t>& retiredDefaultBudgets() {

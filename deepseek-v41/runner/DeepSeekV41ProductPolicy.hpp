@@ -63,10 +63,6 @@ struct Policy : PolicyFigures {
 const Policy& policy(bool hasNoProcessLimit);
 // The policy of this device (the stated limit is read once per process).
 const Policy& currentPolicy();
-std::uint64_t minimumBudgetBytes();
-std::uint64_t transientExecutionBytes();
-std::uint64_t pinnedTransientExecutionBytes();
-std::int64_t envelopePassTokens();
 // The ceiling a stated budget may reach on this device.
 std::uint64_t deviceCeilingBytes();
 

@@ -159,6 +159,14 @@ void DeepSeekV41RunEngine::admit() {
     announce();
 }
 
+std::uint64_t DeepSeekV41RunEngine::heldNow() const {
+    // Once what the admission's documents and headers left free in the heap went back, so the price
+    // does not carry it.
+    ::malloc_trim(0);
+    const auto& meter = sentry_->peakMeter();
+    return meter ? meter->pricedHoldings(*settings_.holdings).value_or(0) : 0;
+}
+
 std::uint64_t DeepSeekV41RunEngine::reservation() const {
     const auto cache = static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes);
     const auto sum =
@@ -226,11 +234,7 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
 
     if (enforcesProductMemoryPolicy_) {
         // The budget holds the whole process: the plan starts from what it holds now.
-        ::malloc_trim(0);
-        if (const auto held =
-                sentry_->peakMeter() ? sentry_->peakMeter()->pricedHoldings(*settings_.holdings) : std::nullopt) {
-            arguments.residentAtEntryBytes = *held;
-        }
+        arguments.residentAtEntryBytes = heldNow();
         productMemoryPlan_ = DeepSeekV41ProductMemoryBudget::plan(arguments, workload_->configuration(), policy(),
                                                                   settings_.passTransient);
         prefillPassTokens_ = productMemoryPlan_->prefillPassTokens;
@@ -294,14 +298,7 @@ std::uint64_t DeepSeekV41RunEngine::priceRun(std::uint64_t reserved, std::int64_
 DeepSeekV41StatedMemoryPlan DeepSeekV41RunEngine::priceStatedRun(std::int64_t promptTokens) const {
     DeepSeekV41StatedMemoryPlan::Holdings holdings;
     const DeepSeekV41ReadArena arena = workload_->readArena();
-    // What the process holds now, read where the run's peak is read (nothing where a probe stands
-    // for the process), once what the admission's documents and headers left free in the heap went
-    // back, so the price does not carry it.
-    ::malloc_trim(0);
-    if (const auto held =
-            sentry_->peakMeter() ? sentry_->peakMeter()->pricedHoldings(*settings_.holdings) : std::nullopt) {
-        holdings.residentBytes = *held;
-    }
+    holdings.residentBytes = heldNow();
     holdings.widestBlockBytes = workload_->largestUnpinnedBlockReadBytes();
     // The read pipeline's read-ahead term, and the rest of its arena (the routed operands are its
     // reads, multiplied where they landed).

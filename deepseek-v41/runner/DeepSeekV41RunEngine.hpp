@@ -101,7 +101,6 @@ public:
     std::int64_t prefillPassTokens() const { return prefillPassTokens_; }
     std::int64_t firstBlockTokenCount() const { return firstBlockTokenCount_; }
     std::int64_t laterBlockTokenCount() const { return laterBlockTokenCount_; }
-    std::int64_t promptPassTotal() const { return promptPassTotal_; }
     std::int64_t promptPassesCompleted() const { return promptPassesCompleted_; }
     const std::optional<PinPlan>& pinPlan() const { return pinPlan_; }
     const std::optional<DeepSeekV41ProductMemoryPlan>& productMemoryPlan() const { return productMemoryPlan_; }
@@ -152,6 +151,9 @@ private:
     const DeepSeekV41ProductMemoryBudget::Policy& policy() const;
 
     // admit's stages.
+    // What the process holds now, read where the run's peak is read (0 where a probe stands for the
+    // process or the status cannot be read).
+    std::uint64_t heldNow() const;
     std::uint64_t reservation() const;
     // The read pipeline's queue depth, and where it came from ("knob", "settings", "measured" or
     // "default" when the measurement failed).

@@ -1,5 +1,5 @@
 // The one error that means "the work was cancelled". Code that must tell a cancellation
-// apart from a failure catches this type (or asks isCancellationError) and nothing else.
+// apart from a failure catches this type (or asks isRunCancellation) and nothing else.
 #pragma once
 
 #include <exception>

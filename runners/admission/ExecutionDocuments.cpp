@@ -25,4 +25,20 @@ ExecutionDocuments readExecutionDocuments(const ArtifactRuntimeAuthority& author
     return documents;
 }
 
+void requireOneSource(const ExecutionDocuments& documents, const std::string& family, const std::string& repository,
+                      const std::string& revision) {
+    const ArtifactConfigurationIdentity& configuration = documents.configuration;
+    const ArtifactTokenizerIdentity& tokenizer = documents.tokenizer;
+    if (repository != configuration.sourceRepo || revision != configuration.sourceRevision ||
+        repository != tokenizer.sourceRepo || revision != tokenizer.sourceRevision) {
+        throw RunError(RunError::ArtifactNotReady{"the opened " + family +
+                                                  " units, config, and tokenizer do not share one source identity"});
+    }
+}
+
+void openLicenseAndRebind(const ArtifactRuntimeAuthority& authority, const ExecutionDocuments& documents) {
+    authority.openFileDescriptor(documents.tokenizer.license);
+    authority.validateCurrentBinding();
+}
+
 }  // namespace corvane

@@ -31,4 +31,13 @@ struct ExecutionDocumentLimits {
 ExecutionDocuments readExecutionDocuments(const ArtifactRuntimeAuthority& authority, const std::string& family,
                                           const ExecutionDocumentLimits& limits, const std::function<void()>& check);
 
+// Throws RunError artifactNotReady "the opened <family> units, config, and tokenizer do not share
+// one source identity" when either document names a source other than the opened units'
+// (repository, revision).
+void requireOneSource(const ExecutionDocuments& documents, const std::string& family, const std::string& repository,
+                      const std::string& revision);
+// Opens the tokenizer's license through the authority and checks the authority's binding again;
+// their errors pass through.
+void openLicenseAndRebind(const ArtifactRuntimeAuthority& authority, const ExecutionDocuments& documents);
+
 }  // namespace corvane

@@ -229,20 +229,6 @@ TEST_F(V4BoundArtifactTest, TheDialRefusesBeforeReadingWhatItCannotTrust) {
     EXPECT_NE(refusal.find("regular file no larger than 1048576 bytes"), std::string::npos) << refusal;
 }
 
-TEST(DeepSeekV4MemoryDialInputs, VocabularyTableSizes) {
-    DeepSeekV4Config config;
-    config.hiddenSize = 4096;
-    config.vocabularySize = 129'280;
-    EXPECT_EQ(DeepSeekV4MemoryDialInputs::vocabularyTableBytes(config), 1'059'061'760u);
-    EXPECT_EQ(DeepSeekV4MemoryDialInputs::vocabularyRowBytes(config), 8'192u);
-    config.hiddenSize = -4;
-    EXPECT_EQ(DeepSeekV4MemoryDialInputs::vocabularyTableBytes(config), 0u);
-    EXPECT_EQ(DeepSeekV4MemoryDialInputs::vocabularyRowBytes(config), 0u);
-    config.hiddenSize = std::int64_t{1} << 40;
-    config.vocabularySize = std::int64_t{1} << 30;
-    EXPECT_EQ(DeepSeekV4MemoryDialInputs::vocabularyTableBytes(config), 0u);
-}
-
 TEST(DeepSeekV4MemoryDialInputs, APlansFloorHasNoFloorWhenItsReserveSaturates) {
     DeepSeekV4ProductMemoryPlan plan;
     plan.transientExecutionBytes = 1'800'000'000;

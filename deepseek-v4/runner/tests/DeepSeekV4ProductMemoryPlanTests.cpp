@@ -82,7 +82,7 @@ TEST(DeepSeekV4ProductMemoryPlan, OverflowsNameTheTermBeingAdded) {
               "generation memory requires at least one prompt token");
 }
 
-TEST(DeepSeekV4ProductMemoryPlan, TheLongestFittingReplyAndPrompt) {
+TEST(DeepSeekV4ProductMemoryPlan, TheLongestFittingReply) {
     DeepSeekV4Config config = smallConfig();
     config.maximumPositionCount = 700;
     const std::uint64_t oneTokenBudget = Plan::requiredBytes(config, 10, 1, 2'500'000'000, 0, 0);
@@ -100,13 +100,6 @@ TEST(DeepSeekV4ProductMemoryPlan, TheLongestFittingReplyAndPrompt) {
     if (longest < 691) {
         EXPECT_GT(Plan::requiredBytes(config, 10, longest + 1, 2'500'000'000, 0, 0), budget);
     }
-    const std::int64_t prompt = Plan::largestFittingPromptTokenCount(budget, config, 10, 2'500'000'000, 0, 0);
-    EXPECT_LE(Plan::requiredBytes(config, prompt, 10, 2'500'000'000, 0, 0), budget);
-    if (prompt < 691) {
-        EXPECT_GT(Plan::requiredBytes(config, prompt + 1, 10, 2'500'000'000, 0, 0), budget);
-    }
-    EXPECT_EQ(Plan::largestFittingPromptTokenCount(maxU64, config, 0, 0, 0, 0), 0);
-    EXPECT_EQ(Plan::largestFittingPromptTokenCount(maxU64, config, 700, 0, 0, 0), 1);
 }
 
 TEST(DeepSeekV4ProductMemoryPlan, JSONCarriesTheTwelveKeysInOrder) {

@@ -1,14 +1,11 @@
-// The V4.1 engine's utilities: resident-expert projections of a pin plan, the profile line, the
-// cancellation test and the position bound of a run.
+// The V4.1 engine's utilities: resident-expert projections of a pin plan, the profile line and the
+// position bound of a run.
 #include <gtest/gtest.h>
-
-#include <stdexcept>
 
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkloadFactory.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EngineUtilities.hpp"
 #include "deepseek-v41/runner/tests/GeneratedWorkloadFactory.hpp"
 #include "deepseek-v41/testing/V41GeneratedEngram.hpp"
-#include "platform/errors/CancellationError.hpp"
 #include "runs/contract/RunError.hpp"
 
 namespace corvane {
@@ -73,14 +70,6 @@ TEST(V41EngineUtilities, TheProfileLineKeepsPhasesOfFiveMillisecondsLargestFirst
     EXPECT_EQ(profileLine(passOf({{"attention", 0.001}, {"head", 0.0049}})), "[v41 profile] 1.250 s pass: " + tail);
     EXPECT_EQ(profileLine(passOf({{"attention", 0.005}, {"experts", 0.2}, {"head", 0.0049}})),
               "[v41 profile] 1.250 s pass: experts 0.200, attention 0.005" + tail);
-}
-
-TEST(V41EngineUtilities, OnlyCancellationsCountAsCancellation) {
-    EXPECT_TRUE(isCancellationError(std::make_exception_ptr(CancellationError())));
-    EXPECT_TRUE(isCancellationError(std::make_exception_ptr(RunError(RunError::Cancelled{}))));
-    EXPECT_FALSE(isCancellationError(std::make_exception_ptr(RunError(RunError::PinPlanAccountingMismatch{}))));
-    EXPECT_FALSE(isCancellationError(std::make_exception_ptr(std::runtime_error("cancelled"))));
-    EXPECT_FALSE(isCancellationError(nullptr));
 }
 
 TEST(V41WorkloadFactory, ThePositionBoundCoversThePromptAndResponse) {

@@ -91,7 +91,6 @@ TEST(V41PinnedTier, WithoutACensusNothingIsPriced) {
     EXPECT_FALSE(price.prefillPassTokens.has_value());
     EXPECT_EQ(estimates, 0);
     EXPECT_TRUE(lines.empty());
-    EXPECT_FALSE(pinnedTierCensus(nullptr).has_value());
 }
 
 TEST(V41PinnedTier, ABudgetBelowTheFloorGivesNoPlanAndNoResidencyLine) {

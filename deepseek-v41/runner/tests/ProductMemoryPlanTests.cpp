@@ -134,7 +134,6 @@ TEST(V41ProductPlan, DenseReadAheadIsGrantedBesideTheRequirement) {
     a.requestedDenseReadAheadBytes = 2'100'000'000;
     const auto granted = DeepSeekV41ProductMemoryBudget::plan(a, smallConfig(), Policy::macOS(), passTransient());
     EXPECT_EQ(granted.denseReadAheadBytes, 2'100'000'000u);
-    EXPECT_TRUE(granted.reservesDenseReadAhead());
     a.requestedDenseReadAheadBytes = 2'100'000'001;
     const auto refused = DeepSeekV41ProductMemoryBudget::plan(a, smallConfig(), Policy::macOS(), passTransient());
     EXPECT_EQ(refused.denseReadAheadBytes, 0u);
@@ -199,8 +198,10 @@ TEST(V41ProductPlan, FixedPassesAreClampedToTheWidestBlockAndLaterBlocksRaiseThe
     a.laterBlockTokenCount = 1'200;
     const auto plan = DeepSeekV41ProductMemoryBudget::plan(a, smallConfig(), Policy::macOS(), passTransient());
     EXPECT_EQ(plan.prefillPassTokens, 1'200);
-    EXPECT_EQ(plan.prefillPassTransientBytes,
-              laterBlockPassTransientBytes(smallConfig(), passTransient(), 1'200, 1'200, 1'500, Policy::macOS()));
+    // The 1,200-id later block in one pass over the 1,500-position prompt, continuing after what came
+    // before it, less the envelope; the 100-id first block stays within the envelope.
+    const std::uint64_t envelope = 4'096u * 768 + 48u * 768;
+    EXPECT_EQ(plan.prefillPassTransientBytes, 4'096u * 1'200 + 48u * 1'500 + 32'768 - envelope);
     a.fixedPrefillPassTokens = 0;
     EXPECT_EQ(
         refusal([&] { DeepSeekV41ProductMemoryBudget::plan(a, smallConfig(), Policy::macOS(), passTransient()); }),
@@ -293,12 +294,6 @@ INSTANTIATE_TEST_SUITE_P(
                              });
                     },
                     "a V4.1 prefill pass makes the product memory requirement exceed UInt64.max"},
-        RefusalCase{"firstBlockPass",
-                    [] { firstBlockPassTransientBytes(smallConfig(), passTransient(), 0, 5, Policy::macOS()); },
-                    "a prefill pass of 0 ids over a 5-id block"},
-        RefusalCase{"laterBlockPass",
-                    [] { laterBlockPassTransientBytes(smallConfig(), passTransient(), 3, 6, 5, Policy::macOS()); },
-                    "a pass of 3 ids over a 6-id later block in a 5-position prompt"},
         RefusalCase{"baseSlab",
                     [] {
                         expertSlabSlots(

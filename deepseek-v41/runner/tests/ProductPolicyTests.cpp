@@ -14,10 +14,10 @@ TEST(V41ProductPolicy, LinuxStatesNoProcessLimitSoTheMacOSPolicyApplies) {
     EXPECT_EQ(currentPolicy().name, "macOS");
     EXPECT_EQ(&policy(true), &Policy::macOS());
     EXPECT_EQ(&policy(false), &Policy::iOS());
-    EXPECT_EQ(minimumBudgetBytes(), 3'410'000'000u);
-    EXPECT_EQ(transientExecutionBytes(), 3'200'000'000u);
-    EXPECT_EQ(DeepSeekV41ProductMemoryBudget::pinnedTransientExecutionBytes(), 5'200'000'000u);
-    EXPECT_EQ(envelopePassTokens(), 768);
+    EXPECT_EQ(currentPolicy().minimumBudgetBytes, 3'410'000'000u);
+    EXPECT_EQ(currentPolicy().transientExecutionBytes, 3'200'000'000u);
+    EXPECT_EQ(currentPolicy().pinnedTransientExecutionBytes, 5'200'000'000u);
+    EXPECT_EQ(currentPolicy().envelopePassTokens, 768);
 }
 
 TEST(V41ProductPolicy, BuiltInPoliciesCarryTheirFiguresAndBuildTheSlabLadder) {
