@@ -132,6 +132,13 @@ nlohmann::json gatherCase(const char* op, const Format& f, int64_t experts, int6
             {"K", k}};
 }
 
+// Processor seconds of the whole process so far (every thread's).
+double processorSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Random x values in [-1, 1).
 std::vector<float> randomValues(size_t count, std::mt19937& rng) {
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
@@ -182,11 +189,6 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
         struct Times {
             double wall;
             double processor;
-        };
-        const auto processorSeconds = [] {
-            timespec t{};
-            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
         };
         const auto timed = [&](const std::function<void()>& f) {
             const double processorStart = processorSeconds();
@@ -538,20 +540,28 @@ int main(int argc, char** argv) {
                                   {"effective_gbs", static_cast<double>(bytes) / t / 1e9},
                                   {"ratio_to_run_memory_read", static_cast<double>(bytes) / t / 1e9 / bandwidth}};
         }
+        std::vector<double> processors;
         for (int r = -2; r < runs * 2; ++r) {
             prepare(r);
             const double anchorGbs = anchor->pass();
+            const double processorStart = processorSeconds();
             const auto start = Clock::now();
             product();
             const double t = corvane::tools::secondsOf(Clock::now() - start);
+            const double processor = processorSeconds() - processorStart;
             if (r < 0) continue;
             times.push_back(t);
+            processors.push_back(processor / t);
             anchors.push_back(anchorGbs);
             ratios.push_back(static_cast<double>(bytes) / t / 1e9 / anchorGbs);
         }
         const double t = median(times);
-        // The pool's measured hand-off time after the calls, which sizes a decode product's least task.
+        // The pool's measured hand-off time after the calls, which sizes a decode product's least task;
+        // and the processors the process held while a product ran (its processor time over the wall
+        // time, polling workers included): on a shared machine, well under the pool's threads when
+        // other programs hold the rest, which then bounds the rate more than the kernel does.
         return nlohmann::json{{"median_us", t * 1e6},
+                              {"processors_held", median(processors)},
                               {"pool_handoff_us", static_cast<double>(tensor::parallel_handoff_nanoseconds()) / 1e3},
                               {"effective_gbs", static_cast<double>(bytes) / t / 1e9},
                               {"paired_memory_read_gbs", median(anchors)},
