@@ -23,9 +23,7 @@ V4RunnerChatEngine::V4RunnerChatEngine(V4RunnerChatEngineOptions options, DeepSe
 
 std::unique_ptr<DeepSeekV4DecodeRunner> V4RunnerChatEngine::makeRunner(const V4RunnerChatEngineOptions& options,
                                                                        DeepSeekV4DecodeRunnerOptions runnerOptions) {
-    runnerOptions.uncachedReads = options.uncachedReads;
-    if (options.logitsObserver) runnerOptions.engineSettings.logitsObserver = options.logitsObserver;
-    runnerOptions.engineSettings.holdings = options.holdings;
+    options.applyTo(runnerOptions);
     return std::make_unique<DeepSeekV4DecodeRunner>(scaleOf(options), nullptr, std::move(runnerOptions));
 }
 

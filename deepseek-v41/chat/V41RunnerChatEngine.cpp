@@ -48,9 +48,7 @@ std::unique_ptr<RunnerFacade> V41RunnerChatEngine::makeRunner(const std::vector<
 std::unique_ptr<DeepSeekV41DecodeRunner> V41RunnerChatEngine::makeRunner(
     const V41RunnerChatEngineOptions& options, DeepSeekV41DecodeRunnerOptions runnerOptions,
     std::optional<DeepSeekV41SessionOptions> session) {
-    runnerOptions.uncachedReads = options.uncachedReads;
-    if (options.logitsObserver) runnerOptions.engineSettings.logitsObserver = options.logitsObserver;
-    runnerOptions.engineSettings.holdings = options.holdings;
+    options.applyTo(runnerOptions);
     auto factory = std::make_shared<DeepSeekV41ArtifactWorkloadFactory>();
     factory->runtimeAuthorityRequired = true;
     factory->session = std::move(session);
@@ -77,11 +75,7 @@ DocumentPrice V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOption
                                                  const DeepSeekV41MemoryDialInputs::ArtifactFigures& figures,
                                                  const std::vector<std::int64_t>& promptIDs,
                                                  std::int64_t maximumNewTokens) {
-    RunKnobs knobs;
-    knobs.queueDepth = options.queueDepth;
-    const DeepSeekV41EffectiveKnobs effective = DeepSeekV41EffectiveKnobs::resolve(
-        knobs, DeepSeekV41RunnerScale::stated(options.minimumBudgetBytes, options.maximumNewTokens),
-        options.budgetBytes);
+    const DeepSeekV41EffectiveKnobs effective = effectiveKnobs(options, options.budgetBytes);
     const auto n = static_cast<std::int64_t>(promptIDs.size());
     const auto shape =
         DeepSeekV41StatedMemoryPlan::Request::ofTurn(n, maximumNewTokens, dialogue.sessionOptions(promptIDs, {}));
