@@ -16,7 +16,16 @@
 
 namespace corvane {
 
-// `Model` holds `configuration`, `vocabulary` and `endOfSentenceID`; `controls` lists the family's
+// What the terminal chat holds of a DeepSeek model folder: its configuration, its vocabulary and
+// the end-of-sentence id a reply ends at.
+template <typename Configuration>
+struct DeepSeekChatModel {
+    Configuration configuration;
+    DeepSeekV4Vocabulary vocabulary;
+    std::int64_t endOfSentenceID = 0;
+};
+
+// `Model` holds `configuration`, `vocabulary` and `endOfSentenceID` (a DeepSeekChatModel); `controls` lists the family's
 // chat controls. Throws ChatModelFileError "<configuration place>: <why>", "<tokenizer file>: <why>"
 // (also for a missing control), or "the <family> tokenizer and model config declare different
 // vocabulary sizes" / "the <family> tokenizer controls do not match config bos/eos token ids".

@@ -30,6 +30,15 @@ struct RunnerChatBasics {
 
     // ", uncached reads" or ", page-cache reads", as an engine's label says it.
     std::string readsLabel() const { return uncachedReads ? ", uncached reads" : ", page-cache reads"; }
+
+    // Gives a DeepSeek decode runner's options the basics' read path, the logits observer (where
+    // one is set) and the holdings.
+    template <typename RunnerOptions>
+    void applyTo(RunnerOptions& runnerOptions) const {
+        runnerOptions.uncachedReads = uncachedReads;
+        if (logitsObserver) runnerOptions.engineSettings.logitsObserver = logitsObserver;
+        runnerOptions.engineSettings.holdings = holdings;
+    }
 };
 
 struct RunnerChatOptions : RunnerChatBasics {

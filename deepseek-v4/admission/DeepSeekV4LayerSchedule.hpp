@@ -17,6 +17,7 @@ namespace corvane {
 
 class DeepSeekV4LayerArtifact;
 class DeepSeekV4ExpertUnit;
+struct DeepSeekV4LayerPlan;
 
 // A layer kind's contract key and the test of a layer unit's weights against it. The key names the
 // kind, its geometry and optional vocabulary size and the expert unit; `keepAlive` holds the
@@ -43,6 +44,8 @@ public:
     virtual DeepSeekV4LayerContract contract(const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
                                              const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
                                              std::int64_t vocabularySize) const = 0;
+    // The layer kind's plan the schedule entry carries; none for a schedule made without the kinds.
+    virtual const DeepSeekV4LayerPlan* layerPlan() const noexcept { return nullptr; }
 };
 
 // Derives the main-layer schedule of a configuration (element i is layer i) or throws the layer

@@ -4,12 +4,7 @@
 // the hash layers' page reads; its peak: the sampled footprint raised by the kernel's mark).
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "chat/ChatDialogue.hpp"
+#include "chat/DeepSeekChatDialogue.hpp"
 #include "chat/DeepSeekReplyText.hpp"
 #include "chat/DeepSeekRunReading.hpp"
 #include "deepseek-v4/chat/V4ChatConversation.hpp"
@@ -20,24 +15,11 @@ namespace corvane {
 // A V4 reply's text while its ids arrive (the DeepSeek families' shared reply text).
 using V4ReplyText = DeepSeekReplyText;
 
-class V4ChatDialogue final : public ChatDialogue {
+class V4ChatDialogue final : public DeepSeekChatDialogue<V4ChatModel, V4ChatConversation> {
 public:
-    explicit V4ChatDialogue(V4ChatModel model) : model_(std::move(model)) {}
+    using DeepSeekChatDialogue::DeepSeekChatDialogue;
 
-    std::int64_t vocabularySize() const override { return model_.vocabulary.vocabularySize(); }
-    std::vector<std::int64_t> promptIDsWith(const std::string& userText) const override;
-    void appendTurn(const std::string& userText, const std::vector<std::int64_t>& replyIDs) override;
-    // A reply ends at its first end-of-sentence id, the configuration's eos the runner stops on.
-    bool isReplyStop(std::int64_t id) const override { return id == model_.endOfSentenceID; }
-    std::unique_ptr<ChatReplyText> replyText() const override;
     const ChatRunReading& runReading() const override { return deepSeekChatRunReading(); }
-
-    const V4ChatModel& model() const noexcept { return model_; }
-    const V4ChatConversation& conversation() const noexcept { return conversation_; }
-
-private:
-    V4ChatModel model_;
-    V4ChatConversation conversation_;
 };
 
 }  // namespace corvane

@@ -3,21 +3,17 @@
 // end of sentence at the configuration's bos and eos). The run itself is the V4 decode runner's.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "chat/DeepSeekChatModelCheck.hpp"
 #include "chat/FolderDocuments.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 
 namespace corvane {
 
-struct V4ChatModel {
-    DeepSeekV4Config configuration;
-    DeepSeekV4Vocabulary vocabulary;
-    std::int64_t endOfSentenceID = 0;
-};
+using V4ChatModel = DeepSeekChatModel<DeepSeekV4Config>;
 
 // Reads "<directory>/config.json" and the tokenizer at `tokenizerPath`. Throws ChatModelFileError
 // "<file>: <why>" when either cannot be read, "<tokenizer>: <the control's refusal>" for a missing

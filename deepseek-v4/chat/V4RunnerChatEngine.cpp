@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "chat/ExpertContainerProbe.hpp"
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "deepseek-v4/runner/DeepSeekV4StatedRunPrice.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -14,25 +13,18 @@
 namespace corvane {
 
 V4RunnerChatEngine::V4RunnerChatEngine(V4RunnerChatEngineOptions options, DeepSeekV4DecodeRunnerOptions runnerOptions)
-    : DecodeRunnerChatEngine(TurnRunner::kept),
-      options_(std::move(options)),
-      runnerOptions_(std::move(runnerOptions)),
-      probe_(options_.artifactRoot, options_.queueDepth) {
+    : DeepSeekRunnerChatEngine(TurnRunner::kept, ModelID::deepseekV4Flash, std::move(options)),
+      runnerOptions_(std::move(runnerOptions)) {
     checkOnRunner();
 }
 
 std::unique_ptr<DeepSeekV4DecodeRunner> V4RunnerChatEngine::makeRunner(const V4RunnerChatEngineOptions& options,
                                                                        DeepSeekV4DecodeRunnerOptions runnerOptions) {
-    runnerOptions.uncachedReads = options.uncachedReads;
-    if (options.logitsObserver) runnerOptions.engineSettings.logitsObserver = options.logitsObserver;
-    runnerOptions.engineSettings.holdings = options.holdings;
+    options.applyTo(runnerOptions);
     return std::make_unique<DeepSeekV4DecodeRunner>(scaleOf(options), nullptr, std::move(runnerOptions));
 }
 
-std::string V4RunnerChatEngine::label() const {
-    return "DeepSeek V4 decode runner, " + scaleText(options_) + ", unit bundle at " + options_.artifactRoot +
-           options_.readsLabel() + ", queue depth " + std::to_string(options_.queueDepth);
-}
+std::string V4RunnerChatEngine::label() const { return runnerLabel("V4", scaleText(options_)); }
 
 DeepSeekV4RunnerScale V4RunnerChatEngine::scaleOf(const V4RunnerChatEngineOptions& options) {
     return DeepSeekV4RunnerScale::forBudget(
@@ -41,11 +33,6 @@ DeepSeekV4RunnerScale V4RunnerChatEngine::scaleOf(const V4RunnerChatEngineOption
 
 std::string V4RunnerChatEngine::scaleText(const V4RunnerChatEngineOptions& options) {
     return std::holds_alternative<DeepSeekV4RunnerScale::Dial>(scaleOf(options).value) ? "dial scale" : "stated scale";
-}
-
-RunRequest V4RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
-                                       std::int64_t maximumNewTokens) const {
-    return options_.request(ModelID::deepseekV4Flash, promptIDs, maximumNewTokens);
 }
 
 namespace {

@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "chat/DocumentPrice.hpp"
-#include "chat/ExpertContainerProbe.hpp"
 #include "chat/RunnerChatOptions.hpp"
-#include "chat/runner-engine/DecodeRunnerChatEngine.hpp"
+#include "chat/runner-engine/DeepSeekRunnerChatEngine.hpp"
 #include "deepseek-v4/runner/DeepSeekV4DecodeRunner.hpp"
 #include "deepseek-v4/runner/DeepSeekV4MemoryDialInputs.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -28,7 +27,7 @@ struct V4RunnerChatEngineOptions : RunnerChatOptions {
     std::int64_t vocabularySize = 0;
 };
 
-class V4RunnerChatEngine final : public DecodeRunnerChatEngine {
+class V4RunnerChatEngine final : public DeepSeekRunnerChatEngine<V4RunnerChatEngineOptions> {
 public:
     // Asks the runner to validate a one-id request, so that a budget below the minimum, a knob out
     // of range, or an authority that does not bind the artifact is refused here with the runner's
@@ -37,14 +36,10 @@ public:
 
     std::string label() const override;
     std::int64_t vocabularySize() const override { return options_.vocabularySize; }
-    // Looked for when first asked: the stride is in a weight file's header.
-    std::optional<ChatStorageProbe> storageProbe() const override { return probe_.get(); }
 
     // The published artifact of a model folder: the folder itself when it holds "index.json", else
     // its "artifact" folder when that does; none otherwise.
     static std::optional<std::string> artifactRootOf(const std::string& modelFolder);
-
-    RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const override;
 
     // The scale the options' budget runs at, and its name ("dial scale" or "stated scale").
     static DeepSeekV4RunnerScale scaleOf(const V4RunnerChatEngineOptions& options);
@@ -88,9 +83,7 @@ private:
         return makeRunner(options_, runnerOptions_);
     }
 
-    V4RunnerChatEngineOptions options_;
     DeepSeekV4DecodeRunnerOptions runnerOptions_;
-    ExpertContainerProbeOnce probe_;
 };
 
 }  // namespace corvane

@@ -53,12 +53,12 @@ DeepSeekV4LayerContract DeepSeekV4PlannedLayer::contract(
 }
 
 const DeepSeekV4LayerPlan& DeepSeekV4PlannedLayer::of(const DeepSeekV4LayerSchedule& schedule) {
-    const auto* planned = dynamic_cast<const DeepSeekV4PlannedLayer*>(&schedule);
-    if (planned == nullptr) {
+    const DeepSeekV4LayerPlan* plan = schedule.layerPlan();
+    if (plan == nullptr) {
         throw DeepSeekV4Error::configuration("layer " + std::to_string(schedule.layer()) +
                                              " was admitted without its layer kind's plan");
     }
-    return planned->plan_;
+    return *plan;
 }
 
 DeepSeekV4SchedulePlanner deepSeekV4LayerPlanner() {

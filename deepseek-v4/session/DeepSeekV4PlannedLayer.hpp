@@ -27,6 +27,7 @@ public:
     DeepSeekV4LayerContract contract(const std::shared_ptr<const DeepSeekV4LayerArtifact>& layerUnit,
                                      const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit,
                                      std::int64_t vocabularySize) const override;
+    const DeepSeekV4LayerPlan* layerPlan() const noexcept override { return &plan_; }
 
     // The plan of an admitted layer; DeepSeekV4Error (configuration) when the model was admitted
     // with another schedule.

@@ -4,21 +4,17 @@
 // decode runner's, which checks the same files again through its authority.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "chat/DeepSeekChatModelCheck.hpp"
 #include "chat/FolderDocuments.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 
 namespace corvane {
 
-struct V41ChatModel {
-    DeepSeekV41Config configuration;
-    DeepSeekV4Vocabulary vocabulary;
-    std::int64_t endOfSentenceID = 0;
-};
+using V41ChatModel = DeepSeekChatModel<DeepSeekV41Config>;
 
 // Reads "<directory>/inference-config.json" and "<directory>/config.json", and the tokenizer at
 // `tokenizerPath`. Throws ChatModelFileError "<directory>: <why>" when the configuration cannot be

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "chat/ExpertContainerProbe.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkload.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkloadFactory.hpp"
 #include "deepseek-v41/runner/DeepSeekV41StatedMemoryPlan.hpp"
@@ -16,11 +15,9 @@ namespace corvane {
 
 V41RunnerChatEngine::V41RunnerChatEngine(V41RunnerChatEngineOptions options, const V41ChatDialogue& dialogue,
                                          DeepSeekV41DecodeRunnerOptions runnerOptions)
-    : DecodeRunnerChatEngine(TurnRunner::eachTurn),
-      options_(std::move(options)),
+    : DeepSeekRunnerChatEngine(TurnRunner::eachTurn, ModelID::deepseekV41Flash, std::move(options)),
       dialogue_(dialogue),
-      runnerOptions_(std::move(runnerOptions)),
-      probe_(options_.artifactRoot, options_.queueDepth) {
+      runnerOptions_(std::move(runnerOptions)) {
     checkOnRunner();
     removeAbandonedScratchFolders(options_.sessionParent, {sessionFolderPrefix});
     // The folder is made with mode 0700, so the session file is the owner's alone.
@@ -48,9 +45,7 @@ std::unique_ptr<RunnerFacade> V41RunnerChatEngine::makeRunner(const std::vector<
 std::unique_ptr<DeepSeekV41DecodeRunner> V41RunnerChatEngine::makeRunner(
     const V41RunnerChatEngineOptions& options, DeepSeekV41DecodeRunnerOptions runnerOptions,
     std::optional<DeepSeekV41SessionOptions> session) {
-    runnerOptions.uncachedReads = options.uncachedReads;
-    if (options.logitsObserver) runnerOptions.engineSettings.logitsObserver = options.logitsObserver;
-    runnerOptions.engineSettings.holdings = options.holdings;
+    options.applyTo(runnerOptions);
     auto factory = std::make_shared<DeepSeekV41ArtifactWorkloadFactory>();
     factory->runtimeAuthorityRequired = true;
     factory->session = std::move(session);
@@ -62,14 +57,7 @@ std::unique_ptr<DeepSeekV41DecodeRunner> V41RunnerChatEngine::makeRunner(
 }
 
 std::string V41RunnerChatEngine::label() const {
-    return "DeepSeek V4.1 decode runner, stated scale, unit bundle at " + options_.artifactRoot +
-           options_.readsLabel() + ", queue depth " + std::to_string(options_.queueDepth) + ", session file " +
-           sessionFile_.string();
-}
-
-RunRequest V41RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
-                                        std::int64_t maximumNewTokens) const {
-    return options_.request(ModelID::deepseekV41Flash, promptIDs, maximumNewTokens);
+    return runnerLabel("V4.1", "stated scale") + ", session file " + sessionFile_.string();
 }
 
 DocumentPrice V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOptions& options,
@@ -77,11 +65,7 @@ DocumentPrice V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOption
                                                  const DeepSeekV41MemoryDialInputs::ArtifactFigures& figures,
                                                  const std::vector<std::int64_t>& promptIDs,
                                                  std::int64_t maximumNewTokens) {
-    RunKnobs knobs;
-    knobs.queueDepth = options.queueDepth;
-    const DeepSeekV41EffectiveKnobs effective = DeepSeekV41EffectiveKnobs::resolve(
-        knobs, DeepSeekV41RunnerScale::stated(options.minimumBudgetBytes, options.maximumNewTokens),
-        options.budgetBytes);
+    const DeepSeekV41EffectiveKnobs effective = effectiveKnobs(options, options.budgetBytes);
     const auto n = static_cast<std::int64_t>(promptIDs.size());
     const auto shape =
         DeepSeekV41StatedMemoryPlan::Request::ofTurn(n, maximumNewTokens, dialogue.sessionOptions(promptIDs, {}));

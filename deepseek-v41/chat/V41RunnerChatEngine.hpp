@@ -18,9 +18,8 @@
 #include <vector>
 
 #include "chat/DocumentPrice.hpp"
-#include "chat/ExpertContainerProbe.hpp"
 #include "chat/RunnerChatOptions.hpp"
-#include "chat/runner-engine/DecodeRunnerChatEngine.hpp"
+#include "chat/runner-engine/DeepSeekRunnerChatEngine.hpp"
 #include "deepseek-v41/chat/V41ChatDialogue.hpp"
 #include "deepseek-v41/chat/V41SessionSave.hpp"
 #include "deepseek-v41/engram/DeepSeekV41EngramConstants.hpp"
@@ -43,7 +42,7 @@ struct V41RunnerChatEngineOptions : RunnerChatOptions {
     std::filesystem::path sessionParent = std::filesystem::temp_directory_path();
 };
 
-class V41RunnerChatEngine final : public DecodeRunnerChatEngine {
+class V41RunnerChatEngine final : public DeepSeekRunnerChatEngine<V41RunnerChatEngineOptions> {
 public:
     // The session file's name inside the session folder.
     static constexpr const char* sessionFileName = "conversation.v41session";
@@ -62,14 +61,10 @@ public:
 
     std::string label() const override;
     std::int64_t vocabularySize() const override { return dialogue_.model().configuration.vocabularySize; }
-    // Looked for when first asked: the stride is in a weight file's header.
-    std::optional<ChatStorageProbe> storageProbe() const override { return probe_.get(); }
 
     const std::filesystem::path& sessionFile() const noexcept { return sessionFile_; }
     // The options the last turn was started with.
     const std::optional<DeepSeekV41SessionOptions>& lastSessionOptions() const noexcept { return lastSession_; }
-
-    RunRequest request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const override;
 
     // Throws the runner's own refusal (promptNotSupported with the stated plan's words) when the
     // dialogue's next turn of `promptIDs` with a reply of up to `maximumNewTokens` does not fit the
@@ -120,10 +115,8 @@ public:
                                                                std::optional<DeepSeekV41SessionOptions> session);
 
 private:
-    V41RunnerChatEngineOptions options_;
     const V41ChatDialogue& dialogue_;
     DeepSeekV41DecodeRunnerOptions runnerOptions_;
-    ExpertContainerProbeOnce probe_;
     std::optional<LockedScratchFolder> sessionFolder_;
     std::filesystem::path sessionFile_;
     std::optional<DeepSeekV41SessionOptions> lastSession_;

@@ -29,7 +29,6 @@ public:
     void restore(std::span<const std::int64_t> words);
 
     std::int64_t position() const noexcept { return position_; }
-    std::int64_t padClass() const noexcept { return padClass_; }
     std::int64_t layerCount() const noexcept { return layerCount_; }
     std::int64_t columnCount() const noexcept { return columnCount_; }
 

@@ -16,16 +16,23 @@ namespace corvane {
 
 struct DeepSeekV41Config;
 
+class DeepSeekV41RestorableEngramIndexSource;
+
 class DeepSeekV41EngramIndexSource {
 public:
     virtual ~DeepSeekV41EngramIndexSource() = default;
     virtual DeepSeekV41EngramIndices indices(std::span<const std::int64_t> tokens) = 0;
+    // This source as one whose state a session can carry and restore; none where it cannot.
+    virtual DeepSeekV41RestorableEngramIndexSource* restorable() noexcept { return nullptr; }
+    virtual const DeepSeekV41RestorableEngramIndexSource* restorable() const noexcept { return nullptr; }
 };
 
 class DeepSeekV41RestorableEngramIndexSource : public DeepSeekV41EngramIndexSource {
 public:
     virtual std::vector<std::int64_t> restorableState() const = 0;
     virtual void restore(std::span<const std::int64_t> words) = 0;
+    DeepSeekV41RestorableEngramIndexSource* restorable() noexcept final { return this; }
+    const DeepSeekV41RestorableEngramIndexSource* restorable() const noexcept final { return this; }
 };
 
 class DeepSeekV41PublishedEngramIndexSource final : public DeepSeekV41RestorableEngramIndexSource {

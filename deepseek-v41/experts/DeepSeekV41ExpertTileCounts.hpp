@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -22,12 +21,5 @@ enum class DeepSeekV41ExpertCountingPhase : std::int64_t { prefill = 0, decode =
 
 inline constexpr std::array<DeepSeekV41ExpertCountingPhase, 2> allDeepSeekV41ExpertCountingPhases{
     DeepSeekV41ExpertCountingPhase::prefill, DeepSeekV41ExpertCountingPhase::decode};
-
-// The phase of a raw value: 0 prefill, 1 decode, none otherwise.
-inline std::optional<DeepSeekV41ExpertCountingPhase> expertCountingPhaseFromRawValue(std::int64_t raw) {
-    if (raw == 0) return DeepSeekV41ExpertCountingPhase::prefill;
-    if (raw == 1) return DeepSeekV41ExpertCountingPhase::decode;
-    return std::nullopt;
-}
 
 }  // namespace corvane

@@ -62,7 +62,6 @@ public:
     const std::shared_ptr<DeepSeekV41WeightSource>& source() const noexcept { return source_; }
     const std::vector<DeepSeekV41AttentionGeometry>& geometries() const noexcept { return geometries_; }
     const std::vector<DeepSeekV41RotaryTable>& tables() const noexcept { return tables_; }
-    const DeepSeekV41DenseBlock::HyperGeometry& hyperGeometry() const noexcept { return hyperGeometry_; }
     // The model's compiled hyper-connection splits, filled at their first use by its passes.
     const CompiledSinkhornCache& compiledSinkhorn() const noexcept { return *compiledSinkhorn_; }
     DeepSeekV41ExpertActivation expertActivation() const noexcept { return expertActivation_; }

@@ -122,14 +122,6 @@ std::int64_t DeepSeekV41PromptSchedule::totalPositions() const {
     return total;
 }
 
-std::vector<std::int64_t> DeepSeekV41PromptSchedule::laterTokenIDs() const {
-    std::vector<std::int64_t> ids;
-    for (const auto& group : groups) ids.insert(ids.end(), group.begin(), group.end());
-    return ids;
-}
-
-std::int64_t DeepSeekV41PromptSchedule::largestLaterBlock() const { return largestGroup(groups); }
-
 std::int64_t DeepSeekV41PromptSchedule::passCount(std::int64_t chunkTokens) const {
     const std::int64_t chunk = std::max<std::int64_t>(chunkTokens, 1);
     std::int64_t passes = passesOf(sizeOf(block), chunk);

@@ -64,8 +64,6 @@ struct DeepSeekV41PromptSchedule {
 
     std::int64_t leadingPositions() const;
     std::int64_t totalPositions() const;
-    std::vector<std::int64_t> laterTokenIDs() const;
-    std::int64_t largestLaterBlock() const;
     // Passes the turn takes at `chunkTokens` ids per pass (0 or less counts as 1).
     std::int64_t passCount(std::int64_t chunkTokens) const;
 

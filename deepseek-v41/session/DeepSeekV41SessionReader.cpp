@@ -568,7 +568,7 @@ DeepSeekV41GenerationState restorePayload(std::span<const std::uint8_t> payload,
         }
         std::unique_ptr<DeepSeekV41EngramIndexSource> source =
             model.makeEngramIndices ? model.makeEngramIndices() : nullptr;
-        auto* restorable = dynamic_cast<DeepSeekV41RestorableEngramIndexSource*>(source.get());
+        auto* restorable = source ? source->restorable() : nullptr;
         if (restorable == nullptr) {
             refuse("engramIndexState", "this model's Engram row-address source cannot be restored");
         }
@@ -577,7 +577,7 @@ DeepSeekV41GenerationState restorePayload(std::span<const std::uint8_t> payload,
         try {
             restorable->restore(*h.engramIndexState);
             std::unique_ptr<DeepSeekV41EngramIndexSource> replay = model.makeEngramIndices();
-            auto* replayed = dynamic_cast<DeepSeekV41RestorableEngramIndexSource*>(replay.get());
+            auto* replayed = replay ? replay->restorable() : nullptr;
             if (replayed == nullptr)
                 refuse("engramIndexState", "this model's Engram row-address source cannot be restored");
             replayed->indices(ids);

@@ -247,7 +247,7 @@ DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& s, con
     }
     std::optional<std::vector<std::int64_t>> engramState;
     if (!config.engramLayerIDs.empty()) {
-        const auto* restorable = dynamic_cast<const DeepSeekV41RestorableEngramIndexSource*>(s.engramIndices);
+        const auto* restorable = s.engramIndices ? s.engramIndices->restorable() : nullptr;
         if (restorable == nullptr) {
             refuseSessionWriter("engramIndexState", "this generation's Engram row-address source cannot be carried");
         }

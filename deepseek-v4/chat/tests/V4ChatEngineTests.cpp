@@ -161,7 +161,14 @@ TEST(V4RunnerChatEngine, ARunOfTheVerifiedArtifactFinishesWithTheReferencesIds) 
     EXPECT_TRUE(figures.readPath.starts_with("uncached")) << figures.readPath;
     EXPECT_EQ(figures.peakSource, "VmHWM");
     EXPECT_TRUE(figures.ioWaitShare);
-    EXPECT_NE(engine.label().find(", uncached reads,"), std::string::npos) << engine.label();
+    EXPECT_EQ(engine.label(), "DeepSeek V4 decode runner, dial scale, unit bundle at " + copy.folder +
+                                  ", uncached reads, queue depth 3");
+    V4RunnerChatEngineOptions cached = copy.options();
+    cached.uncachedReads = false;
+    cached.budgetBytes = cached.minimumBudgetBytes;
+    EXPECT_EQ(
+        V4RunnerChatEngine(cached, quietRunner()).label(),
+        "DeepSeek V4 decode runner, stated scale, unit bundle at " + copy.folder + ", page-cache reads, queue depth 3");
 }
 
 TEST(V4RunnerChatEngine, RefusesWhatTheRunnerRefusesBeforeAnyRun) {

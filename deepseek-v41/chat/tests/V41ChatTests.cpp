@@ -272,6 +272,8 @@ TEST(V41RunnerChatEngine, ASecondTurnContinuesTheSessionAndAnswersAsAFreshRun) {
     {
         V41RunnerChatEngine engine(copy.options(), dialogue, quietRunner());
         sessionFolder = engine.sessionFile().parent_path();
+        EXPECT_EQ(engine.label(), "DeepSeek V4.1 decode runner, stated scale, unit bundle at " + copy.folder +
+                                      ", uncached reads, queue depth 3, session file " + engine.sessionFile().string());
         struct stat status {};
         ASSERT_EQ(::stat(sessionFolder.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0700u);

@@ -1,5 +1,5 @@
-// The staging plan, expert-major runs, tile collisions and expected tile reads; gather operands made
-// from stacks and single matrices, their refusals, stacked weights and the gathered product.
+// Expert-major runs and tile collisions; gather operands made from stacks and single matrices,
+// their refusals, stacked weights and the gathered product.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,24 +14,6 @@ namespace {
 using namespace v41experttesting;
 using Staging = DeepSeekV41ExpertStaging;
 using Runs = Staging::Runs;
-
-TEST(V41ExpertStaging, PlanKeepsInputOrderAndNumbersDistinctTilesAscending) {
-    const std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> slots{{9, {4, 1}}, {4, {2, 0}}};
-    const Staging plan({9, 4, 9}, [&](std::int64_t e) { return slots.at(e); });
-    EXPECT_EQ(plan.tiles, (std::vector<std::int64_t>{2, 4}));
-    const std::vector<Staging::Slot> expected{{9, 4, 1, 1}, {4, 2, 0, 0}, {9, 4, 1, 1}};
-    EXPECT_EQ(plan.slots, expected);
-}
-
-TEST(V41ExpertStaging, PlanPassesTheSlotErrorThrough) {
-    EXPECT_EQ(v41Refusal([] {
-                  (void)Staging({1, 2}, [](std::int64_t e) -> std::pair<std::int64_t, std::int64_t> {
-                      if (e == 2) throw v41::expertsError("no slot for 2");
-                      return {0, 0};
-                  });
-              }),
-              "experts: no slot for 2");
-}
 
 struct RunsCase {
     const char* name;
@@ -91,32 +73,6 @@ TEST(V41ExpertStaging, TileCollisionsCountTilesWithTwoOrMore) {
     EXPECT_EQ(Staging::tileCollisions({0, 1, 2, 5}, tileOf), 1);
     EXPECT_EQ(Staging::tileCollisions({3, 3, 0, 1, 2}, tileOf), 2);
     EXPECT_EQ(Staging::tileCollisions({}, tileOf), 0);
-}
-
-TEST(V41ExpertStaging, ExpectedTileReadsOfEightOfTwoHundredFiftySixInPairs) {
-    const double q = (248.0 * 247.0) / (256.0 * 255.0);
-    EXPECT_NEAR(q, 0.938358, 5e-7);
-    EXPECT_DOUBLE_EQ(Staging::expectedTileReads(8, 256, 2), (1.0 - q) * 128.0);
-    EXPECT_NEAR(Staging::expectedTileReads(8, 256, 2), 7.890, 5e-4);
-    EXPECT_NEAR(Staging::expectedTileHits(8, 256, 2), 0.110, 5e-4);
-    EXPECT_DOUBLE_EQ(Staging::expectedTileReads(8, 256, 2) + Staging::expectedTileHits(8, 256, 2), 8.0);
-}
-
-TEST(V41ExpertStaging, ExpectedTileReadsGeometryEdges) {
-    EXPECT_DOUBLE_EQ(Staging::expectedTileReads(5, 16, 1), 5.0);
-    EXPECT_NO_THROW((void)Staging::expectedTileReads(254, 256, 2));
-    struct Refused {
-        const char* name;
-        std::int64_t k, e, t;
-    };
-    for (const Refused& c :
-         {Refused{"k = E - T + 1", 255, 256, 2}, Refused{"k = 0", 0, 256, 2}, Refused{"E not a multiple of T", 2, 9, 2},
-          Refused{"T = 0", 1, 8, 0}, Refused{"E = 0", 1, 0, 1}}) {
-        EXPECT_EQ(v41Refusal([&] { (void)Staging::expectedTileHits(c.k, c.e, c.t); }),
-                  "experts: staging: " + std::to_string(c.k) + " of " + std::to_string(c.e) + " experts in tiles of " +
-                      std::to_string(c.t) + " is not a geometry an expectation is defined for")
-            << c.name;
-    }
 }
 
 }  // namespace

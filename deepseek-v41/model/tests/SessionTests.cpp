@@ -67,9 +67,8 @@ TEST(V41ModelSession, AWrittenStateRestoresAndContinuesBitIdentically) {
         EXPECT_EQ(restored.nextPosition, live.nextPosition);
         EXPECT_EQ(restored.laterBlockSpans, live.laterBlockSpans);
         EXPECT_EQ(restored.prefillPassTokenCount, live.prefillPassTokenCount);
-        const auto* liveHasher = dynamic_cast<const DeepSeekV41RestorableEngramIndexSource*>(live.engramIndices.get());
-        const auto* restoredHasher =
-            dynamic_cast<const DeepSeekV41RestorableEngramIndexSource*>(restored.engramIndices.get());
+        const auto* liveHasher = live.engramIndices->restorable();
+        const auto* restoredHasher = restored.engramIndices->restorable();
         ASSERT_NE(restoredHasher, nullptr);
         EXPECT_EQ(restoredHasher->restorableState(), liveHasher->restorableState());
 

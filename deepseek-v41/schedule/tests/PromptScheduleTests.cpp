@@ -114,8 +114,7 @@ TEST(V41PromptSchedule, StartsWithAContinuationOrTheFirstTurn) {
         EXPECT_EQ(s.fallbackReason, c.reason) << c.name;
         EXPECT_EQ(s.totalPositions(), 12) << c.name;
         Ids fed = s.block;
-        const Ids later = s.laterTokenIDs();
-        fed.insert(fed.end(), later.begin(), later.end());
+        for (const Ids& group : s.groups) fed.insert(fed.end(), group.begin(), group.end());
         EXPECT_EQ(Ids(prompt.end() - static_cast<std::ptrdiff_t>(fed.size()), prompt.end()), fed) << c.name;
     }
     EXPECT_EQ(v41scheduletesting::refusal(
@@ -140,7 +139,6 @@ TEST(V41PromptSchedule, DerivedCounts) {
     EXPECT_EQ(s.passCount(4), 3 + 1 + 1 + 2);
     EXPECT_EQ(s.passCount(0), s.passCount(1));
     EXPECT_EQ(s.passCount(1), 17);
-    EXPECT_EQ(s.largestLaterBlock(), 5);
     EXPECT_EQ(s.leadingPositions(), 10);
     EXPECT_EQ(s.totalPositions(), 17);
     s.path = Schedule::Continued{10};
@@ -148,7 +146,8 @@ TEST(V41PromptSchedule, DerivedCounts) {
     EXPECT_EQ(s.leadingPositions(), 10);
     EXPECT_EQ(s.passCount(4), 1 + 1 + 2);
     s.groups = {{10}, {11}};
-    EXPECT_EQ(s.largestLaterBlock(), 0);
+    EXPECT_EQ(s.passCount(4), 2);
+    EXPECT_EQ(s.totalPositions(), 12);
 
     EXPECT_EQ(Schedule::largestPlannedLaterBlock(20, 8, Shape::block, {{15, 18}, {10, 13}}), 3);
     EXPECT_EQ(Schedule::largestPlannedLaterBlock(20, 8, Shape::block, {{15, 19}}), 4);

@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numeric>
+#include <span>
+#include <utility>
 
 #include "deepseek-v41/session/DeepSeekV41SessionReader.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionWriter.hpp"
@@ -213,7 +216,7 @@ TEST_F(SessionReaderTest, RestoresWhatWasWritten) {
     EXPECT_EQ(r.shared->lastIndexScoreRows, f.shared.lastIndexScoreRows);
     EXPECT_FALSE(r.shared->indexKeys || r.shared->publishedCompressed);
     // The restored hasher continues exactly as the live one.
-    auto* restored = dynamic_cast<DeepSeekV41RestorableEngramIndexSource*>(r.engramIndices.get());
+    auto* restored = r.engramIndices->restorable();
     ASSERT_NE(restored, nullptr);
     const std::vector<std::int64_t> next{6, 7};
     EXPECT_EQ(r.engramIndices->indices(next), f.engram->indices(next));
@@ -244,8 +247,8 @@ TEST_F(SessionReaderTest, AReversedTableWithGapsRestoresTheWritersState) {
         EXPECT_EQ(r.shared->topKIndices, written.shared->topKIndices) << gap;
         EXPECT_EQ(r.shared->candidateMask, written.shared->candidateMask) << gap;
         EXPECT_EQ(r.shared->lastIndexScoreRows, written.shared->lastIndexScoreRows) << gap;
-        EXPECT_EQ(dynamic_cast<DeepSeekV41RestorableEngramIndexSource&>(*r.engramIndices).restorableState(),
-                  dynamic_cast<DeepSeekV41RestorableEngramIndexSource&>(*written.engramIndices).restorableState())
+        EXPECT_EQ(r.engramIndices->restorable()->restorableState(),
+                  written.engramIndices->restorable()->restorableState())
             << gap;
     }
 }
@@ -320,6 +323,26 @@ TEST_F(SessionReaderTest, RefusesEachMutationAtItsField) {
     EXPECT_EQ(refusal(std::nullopt, 64), "(restored)");
 }
 
+// A model whose Engram row addresses come from no source, or from one whose state cannot be restored,
+// refuses a state that carries Engram words.
+TEST_F(SessionReaderTest, RefusesEngramStateTheModelsSourceCannotRestore) {
+    class Unrestorable final : public DeepSeekV41EngramIndexSource {
+    public:
+        DeepSeekV41EngramIndices indices(std::span<const std::int64_t>) override { return {}; }
+    };
+    const std::vector<std::pair<const char*, std::function<std::unique_ptr<DeepSeekV41EngramIndexSource>()>>> makers{
+        {"no source", nullptr},
+        {"made but not restorable", [] { return std::make_unique<Unrestorable>(); }},
+    };
+    for (const auto& [name, make] : makers) {
+        f.model.makeEngramIndices = make;
+        EXPECT_EQ(refusal(),
+                  "V4.1 session state refused at engramIndexState: this model's Engram row-address "
+                  "source cannot be restored")
+            << name;
+    }
+}
+
 // Every cut and every single-byte change of the file is refused, or restores the same state; only
 // a change of the tensor table's offsets, which may point anywhere within the payload, reads other
 // bytes.
@@ -339,8 +362,8 @@ TEST_F(SessionReaderTest, EveryTruncationAndByteChangeIsRefusedOrHarmless) {
             if (tensorTable(changed) != tensorTable(good)) continue;
             EXPECT_EQ(r.consumedTokenIDs, original.consumedTokenIDs) << at;
             EXPECT_EQ(bytesOf(r.caches[1].window), bytesOf(original.caches[1].window)) << at;
-            EXPECT_EQ(dynamic_cast<DeepSeekV41RestorableEngramIndexSource&>(*r.engramIndices).restorableState(),
-                      dynamic_cast<DeepSeekV41RestorableEngramIndexSource&>(*original.engramIndices).restorableState())
+            EXPECT_EQ(r.engramIndices->restorable()->restorableState(),
+                      original.engramIndices->restorable()->restorableState())
                 << at;
         } catch (const DeepSeekV41SessionRefusal&) {}
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <span>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -46,6 +47,12 @@ json header(const std::string& path) {
         length = (length << 8) | static_cast<std::uint8_t>(file.at(8 + static_cast<std::size_t>(i)));
     return json::parse(file.substr(16, length));
 }
+
+// An Engram row-address source whose state cannot be carried from one run to the next.
+class UncarriedEngramSource final : public DeepSeekV41EngramIndexSource {
+public:
+    DeepSeekV41EngramIndices indices(std::span<const std::int64_t>) override { return {}; }
+};
 
 // A two-block generation with Engram at block 1, compressed rows in block 1 and a shared runtime.
 struct Generation {
@@ -283,6 +290,13 @@ TEST_F(SessionWriterTest, RefusalsLeaveTheEarlierFileWhole) {
         {"FirstBlock", [](Generation&, DeepSeekV41SessionSnapshot& s) { s.firstBlockTokenCount = 0; },
          "V4.1 session state refused at firstBlockTokens: a first block of 0 ids cannot open 5 positions"},
         {"NoEngram", [](Generation&, DeepSeekV41SessionSnapshot& s) { s.engramIndices = nullptr; },
+         "V4.1 session state refused at engramIndexState: this generation's Engram row-address source cannot be "
+         "carried"},
+        {"UncarriedEngram",
+         [](Generation&, DeepSeekV41SessionSnapshot& s) {
+             static UncarriedEngramSource uncarried;
+             s.engramIndices = &uncarried;
+         },
          "V4.1 session state refused at engramIndexState: this generation's Engram row-address source cannot be "
          "carried"},
         {"WideToken", [](Generation& g, DeepSeekV41SessionSnapshot&) { g.ids[3] = 4'294'967'296; },
