@@ -9,7 +9,6 @@
 #include "model-weights/units/TileContainerEntry.hpp"
 #include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitSource.hpp"
-#include "platform/files/WholeFile.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 
 namespace corvane {
@@ -139,15 +138,6 @@ std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
     unit->geometry_ = geometry;
     unit->containers_ = std::move(containers);
     return unit;
-}
-
-std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
-    const std::string& manifestPath, DeepSeekV4ExpertGeometry geometry,
-    const std::optional<std::string>& sourceRepository, const std::optional<std::string>& sourceRevision) {
-    const std::string bytes = readWholeFile(manifestPath, FileReadCap{"expert unit manifest", manifestFileByteLimit});
-    const std::filesystem::path folder = std::filesystem::path(manifestPath).parent_path();
-    return open(bytes, folder.filename().string(), folder.string(), ModelFileAccess::defaultAccess(), geometry,
-                sourceRepository, sourceRevision);
 }
 
 }  // namespace corvane

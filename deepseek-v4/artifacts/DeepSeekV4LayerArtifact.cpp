@@ -13,7 +13,6 @@
 #include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "model-weights/units/UnitSource.hpp"
-#include "platform/files/WholeFile.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 
 namespace corvane {
@@ -256,19 +255,6 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::stri
     unit->matrices_ = std::move(admission.matrices);
     unit->plain_ = std::move(admission.plain);
     return unit;
-}
-
-std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(const std::string& manifestPath,
-                                                                       std::optional<std::string> sourceRepository,
-                                                                       std::optional<std::string> sourceRevision) {
-    const std::string bytes = readWholeFile(manifestPath, FileReadCap{"layer unit manifest", manifestFileByteLimit});
-    const std::filesystem::path folder = std::filesystem::path(manifestPath).parent_path();
-    OpenOptions options;
-    options.unitFolder = folder.string();
-    options.diagnostics.validateFiniteness = true;
-    options.indexSourceRepository = std::move(sourceRepository);
-    options.indexSourceRevision = std::move(sourceRevision);
-    return open(bytes, folder.filename().string(), std::move(options));
 }
 
 DeepSeekV4LayerArtifact::ManifestCensus DeepSeekV4LayerArtifact::manifestCensus(std::string_view manifestBytes,

@@ -114,13 +114,6 @@ public:
     // is closed before the next entry and on every failure.
     static std::shared_ptr<DeepSeekV4LayerArtifact> open(std::string_view manifestBytes, const std::string& unitID,
                                                          OpenOptions options);
-    // Whole-file read of a manifest of at most manifestFileByteLimit bytes; the folder is the unit
-    // folder and its last component the expected id; pathReopen access, verifyEveryLoad, no
-    // accounting, finiteness validation on.
-    static std::shared_ptr<DeepSeekV4LayerArtifact> open(const std::string& manifestPath,
-                                                         std::optional<std::string> sourceRepository = std::nullopt,
-                                                         std::optional<std::string> sourceRevision = std::nullopt);
-    static constexpr std::uint64_t manifestFileByteLimit = 8u << 20;
 
     // The layer number of a unit id "layers<digits>", or absent.
     static std::optional<std::int64_t> layerIndex(std::string_view unitID);

@@ -8,6 +8,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
 #include "deepseek-v4/artifacts/testing/LayerUnitFixture.hpp"
+#include "deepseek-v4/artifacts/testing/V4UnitFileOpening.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/paths/SafePathComponent.hpp"
@@ -110,11 +111,11 @@ TEST(LayerArtifactOpen, WithoutAFolderNamesFilesByUnitRelativePaths) {
 
 TEST(LayerArtifactOpen, OpensFromTheManifestFile) {
     LayerUnitFixture fixture;
-    const auto unit = DeepSeekV4LayerArtifact::open((fixture.folder() / "manifest.json").string(), "corvane/tiny-v4");
+    const auto unit = testing_v4::openLayerUnitFile((fixture.folder() / "manifest.json").string(), "corvane/tiny-v4");
     EXPECT_EQ(unit->unitID(), "layers03");
     EXPECT_TRUE(unit->diagnostics().validateFiniteness);
     EXPECT_EQ(artifactMessage(
-                  [&] { DeepSeekV4LayerArtifact::open((fixture.folder() / "manifest.json").string(), "other/repo"); }),
+                  [&] { testing_v4::openLayerUnitFile((fixture.folder() / "manifest.json").string(), "other/repo"); }),
               "source repository 'corvane/tiny-v4' does not match the artifact index");
 }
 
@@ -123,7 +124,7 @@ TEST(LayerArtifactOpen, RefusesAnOversizedManifestFileWithoutReadingIt) {
     const auto path = fixture.folder() / "manifest.json";
     std::filesystem::resize_file(path, 1ull << 30);
     const int before = openDescriptorCount();
-    EXPECT_THROW(DeepSeekV4LayerArtifact::open(path.string()), FileError);
+    EXPECT_THROW(testing_v4::openLayerUnitFile(path.string()), FileError);
     EXPECT_EQ(openDescriptorCount(), before);
 }
 

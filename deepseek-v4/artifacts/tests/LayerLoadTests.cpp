@@ -10,6 +10,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/artifacts/testing/LayerUnitFixture.hpp"
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
+#include "deepseek-v4/artifacts/testing/V4UnitFileOpening.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "experts/pinned/DeepSeekV4PinnedWeightCache.hpp"
@@ -216,7 +217,7 @@ TEST_F(LayerLoads, HostileManifestsLeaveNoDescriptorAndOpenNothingOutsideTheUnit
     const fs::path big = fs::temp_directory_path() / ("v4-huge-" + std::to_string(::getpid())) / "layers00";
     fs::create_directories(big);
     std::ofstream(big / "manifest.json") << huge;
-    EXPECT_ANY_THROW((void)DeepSeekV4LayerArtifact::open((big / "manifest.json").string()));
+    EXPECT_ANY_THROW((void)testing_v4::openLayerUnitFile((big / "manifest.json").string()));
     fs::remove_all(big.parent_path());
 }
 
