@@ -63,12 +63,6 @@ std::vector<DeepSeekV41BlockMatrix> DeepSeekV41BlockArtifact::publishedMatrices(
     return list;
 }
 
-std::vector<DeepSeekV41BlockVector> DeepSeekV41BlockArtifact::publishedVectors() const {
-    std::vector<DeepSeekV41BlockVector> list;
-    for (const auto& entry : plain_) list.push_back(entry.first);
-    return list;
-}
-
 std::pair<std::int64_t, std::int64_t> DeepSeekV41BlockArtifact::matrixShape(DeepSeekV41BlockMatrix matrix) const {
     const TileGeometry& geometry = matrixRecord(matrix).layout.geometry;
     return {geometry.rows, geometry.cols};

@@ -73,10 +73,6 @@ std::string_view rawValue(DeepSeekV41BlockFamily family) {
     return family == DeepSeekV41BlockFamily::backbone ? "backbone" : "draft";
 }
 
-std::string_view unitPrefix(DeepSeekV41BlockFamily family) {
-    return family == DeepSeekV41BlockFamily::backbone ? "layers" : "mtp";
-}
-
 std::optional<std::pair<DeepSeekV41BlockFamily, std::int64_t>> parseBlockUnitID(std::string_view name) {
     DeepSeekV41BlockFamily family;
     std::string_view rest;
@@ -151,13 +147,6 @@ std::string_view rawValue(DeepSeekV41ExpertProjection projection) {
             return "w3";
     }
     return "w1";
-}
-
-std::optional<DeepSeekV41ExpertProjection> expertProjectionFromRawValue(std::string_view raw) {
-    for (DeepSeekV41ExpertProjection projection : allDeepSeekV41ExpertProjections) {
-        if (rawValue(projection) == raw) return projection;
-    }
-    return std::nullopt;
 }
 
 DeepSeekV41ExpertProjection expertProjectionFromContainerName(std::string_view name) {
