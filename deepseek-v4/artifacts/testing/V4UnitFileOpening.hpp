@@ -17,9 +17,10 @@ namespace corvane::testing_v4 {
 std::shared_ptr<DeepSeekV4LayerArtifact> openLayerUnitFile(const std::string& manifestPath,
                                                            std::optional<std::string> sourceRepository = std::nullopt,
                                                            std::optional<std::string> sourceRevision = std::nullopt);
-std::shared_ptr<DeepSeekV4GlobalArtifact> openGlobalUnitFile(
-    const std::string& manifestPath, const DeepSeekV4GlobalArtifact::Geometry& geometry,
-    std::optional<std::string> sourceRepository = std::nullopt, std::optional<std::string> sourceRevision = std::nullopt);
+std::shared_ptr<DeepSeekV4GlobalArtifact> openGlobalUnitFile(const std::string& manifestPath,
+                                                             const DeepSeekV4GlobalArtifact::Geometry& geometry,
+                                                             std::optional<std::string> sourceRepository = std::nullopt,
+                                                             std::optional<std::string> sourceRevision = std::nullopt);
 // The default (path-reopening) file access.
 std::shared_ptr<const DeepSeekV4ExpertUnit> openExpertUnitFile(const std::string& manifestPath,
                                                                DeepSeekV4ExpertGeometry geometry,
