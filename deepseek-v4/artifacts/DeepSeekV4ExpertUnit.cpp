@@ -4,10 +4,10 @@
 #include <map>
 #include <set>
 
-#include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "model-weights/units/TileContainerEntry.hpp"
 #include "model-weights/units/UnitManifest.hpp"
+#include "model-weights/units/UnitNumber.hpp"
 #include "model-weights/units/UnitSource.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 
@@ -79,7 +79,7 @@ std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
     if (!isSafePathComponent(unitID) || manifest.unit != unitID) {
         refuseExpertUnit("manifest unit '" + manifest.unit + "' does not match '" + unitID + "'");
     }
-    const std::optional<std::int64_t> layer = deepseek_v4::unitNumber(manifest.unit, "layers");
+    const std::optional<std::int64_t> layer = unitNumber(manifest.unit, "layers");
     if (!layer) {
         refuseExpertUnit("unit '" + manifest.unit + "' is not a layersNN model layer");
     }

@@ -4,13 +4,13 @@
 #include <limits>
 #include <set>
 
-#include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
-#include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/reads/LandedArrays.hpp"
 #include "model-weights/units/BlobTensors.hpp"
 #include "model-weights/units/PayloadFileLength.hpp"
 #include "model-weights/units/TileContainerEntry.hpp"
 #include "model-weights/units/UnitManifest.hpp"
+#include "model-weights/units/UnitNumber.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "model-weights/units/UnitSource.hpp"
 #include "platform/paths/SafePathComponent.hpp"
@@ -18,8 +18,6 @@
 namespace corvane {
 
 namespace {
-
-using deepseek_v4::arrayShape;
 
 using Layout = QuantizedTileContainer::Layout;
 
@@ -206,7 +204,7 @@ std::uint64_t DeepSeekV4LayerArtifact::elementBytes(PlainDType dtype) {
 }
 
 std::optional<std::int64_t> DeepSeekV4LayerArtifact::layerIndex(std::string_view unitID) {
-    return deepseek_v4::unitNumber(unitID, "layers");
+    return unitNumber(unitID, "layers");
 }
 
 std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::string_view manifestBytes,

@@ -267,8 +267,7 @@ tensor::array DeepSeekV41BlockArtifact::plainTensor(DeepSeekV41BlockVector vecto
     const Landed landed = landedTensor(std::nullopt, vector, denseReads_.vectors.at(vector), check);
     const std::span<std::byte> bytes =
         landed.ticket.bytes().subspan(landed.offset, static_cast<std::size_t>(record.bytes));
-    tensor::Shape shape;
-    for (const std::int64_t dimension : record.shape) shape.push_back(static_cast<std::int32_t>(dimension));
+    const tensor::Shape shape = arrayShape(record.shape);
     tensor::array array = copy ? copiedArray(bytes, shape, arrayDType(record.dtype))
                                : ticketArray(landed.ticket, bytes, shape, arrayDType(record.dtype));
     array.eval();

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
-#include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
 #include "deepseek-v4/artifacts/testing/LayerUnitFixture.hpp"
 #include "deepseek-v4/artifacts/testing/V4UnitFileOpening.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -46,17 +45,6 @@ json& file(LayerUnitFixture& fixture, const std::string& name) {
         }
     }
     throw std::runtime_error("no entry " + name);
-}
-
-TEST(UnitIdentifiers, ParseOnlyAsciiDigitsAfterThePrefix) {
-    EXPECT_EQ(deepseek_v4::unitNumber("layers07", "layers"), 7);
-    EXPECT_EQ(deepseek_v4::unitNumber("layers9223372036854775807", "layers"), 9223372036854775807LL);
-    EXPECT_EQ(deepseek_v4::unitNumber("layers99999999999999999999", "layers"), std::nullopt);
-    EXPECT_EQ(deepseek_v4::unitNumber("layers", "layers"), std::nullopt);
-    EXPECT_EQ(deepseek_v4::unitNumber("layersx", "layers"), std::nullopt);
-    EXPECT_EQ(deepseek_v4::unitNumber("layers+1", "layers"), std::nullopt);
-    EXPECT_EQ(deepseek_v4::unitNumber("layers\xd9\xa3", "layers"), std::nullopt);
-    EXPECT_EQ(deepseek_v4::unitNumber("global00", "layers"), std::nullopt);
 }
 
 TEST(SafePathComponent, RefusesEmptyDotsSlashesAndNul) {
