@@ -165,12 +165,9 @@ public:
     DeepSeekV4TokenExpertMap cachedExpertMap(const std::string& tensor, std::int64_t vocabularySize,
                                              std::int64_t expertsPerToken, std::int64_t expertCount,
                                              const CheckCancellation& checkCancellation) const;
-    // x times the matrix transposed, x rounded through FP8 in blocks of 128 first; evaluated before
-    // it returns unless the pinned tier owns the weights. The operators' messages pass through.
-    tensor::array blockFP8Linear(const tensor::array& x, const std::string& tensor, std::int64_t rows,
-                                 std::int64_t cols, tensor::StreamOrDevice stream,
-                                 const CheckCancellation& checkCancellation) const;
-    // x [tokens, groups, in] against rows split evenly among the groups: [tokens, rows].
+    // x [tokens, groups, in] against rows split evenly among the groups: [tokens, rows], x rounded
+    // through FP8 in blocks of 128 first; evaluated before it returns unless the pinned tier owns the
+    // weights. The operators' messages pass through.
     tensor::array groupedBlockFP8Linear(const tensor::array& x, const std::string& tensor, std::int64_t rows,
                                         std::int64_t cols, std::int64_t groups, tensor::StreamOrDevice stream,
                                         const CheckCancellation& checkCancellation) const;

@@ -271,8 +271,8 @@ TEST_F(LayerLoads, PinnedTierAdoptsThenServesAndRefusesBeyondItsBudget) {
     EXPECT_FALSE(small->loadBlockFP8(wqA, r, c, uncancelled).residentTierOwns);
     // The linear then evaluates its product at once (one projection evaluation on gpuWait).
     const auto waitBefore = phases->bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count;
-    const auto y = small->blockFP8Linear(tensor::ones({1, static_cast<std::int32_t>(c)}, tensor::float32), wqA, r, c,
-                                         {}, uncancelled);
+    const auto y = small->groupedBlockFP8Linear(tensor::ones({1, 1, static_cast<std::int32_t>(c)}, tensor::float32),
+                                                wqA, r, c, 1, {}, uncancelled);
     EXPECT_GT(phases->bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count, waitBefore);
     EXPECT_EQ(deepseekV4::extents(y), (std::vector<std::int64_t>{1, r}));
 }
@@ -287,7 +287,6 @@ TEST_F(LayerLoads, LinearsEqualTheOperatorsProductAndRefuseBadGroups) {
     const auto weights = unit->loadBlockFP8(wqA, r, c, uncancelled).weights;
     const auto expected =
         deepseekV4::hostFloats(DeepSeekV4BlockFP8LinearReference::apply(x, weights, 128, 128, 128, {}, nullptr, false));
-    EXPECT_EQ(deepseekV4::hostFloats(unit->blockFP8Linear(x, wqA, r, c, {}, uncancelled)), expected);
 
     const tensor::array grouped = tensor::reshape(x, {2, 1, static_cast<std::int32_t>(c)});
     EXPECT_EQ(deepseekV4::hostFloats(unit->groupedBlockFP8Linear(grouped, wqA, r, c, 1, {}, uncancelled)), expected);
