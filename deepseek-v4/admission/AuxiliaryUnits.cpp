@@ -5,8 +5,8 @@
 #include <optional>
 #include <set>
 
-#include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/UnitNumber.hpp"
 
 namespace corvane {
 
@@ -24,7 +24,7 @@ std::string joined(const std::vector<std::string>& items) {
 // spelled exactly as mtpUnitName spells that index.
 std::optional<std::int64_t> dsparkIndex(const std::string& id) {
     if (id.size() < 5) return std::nullopt;
-    const auto n = deepseek_v4::unitNumber(id, "mtp");
+    const auto n = unitNumber(id, "mtp");
     if (!n || mtpUnitName(*n) != id) return std::nullopt;
     return n;
 }

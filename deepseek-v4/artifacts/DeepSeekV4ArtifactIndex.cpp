@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
-#include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/units/UnitNumber.hpp"
 #include "platform/json/StrictReader.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 
@@ -59,7 +59,7 @@ DeepSeekV4ArtifactIndex DeepSeekV4ArtifactIndex::decode(std::string_view bytes, 
             refuse("index contains an unsafe or repeated unit '" + unit.id + "'");
         }
         seen.emplace(unit.id, &unit);
-        if (unit.id.starts_with("layers") && !deepseek_v4::unitNumber(unit.id, "layers")) {
+        if (unit.id.starts_with("layers") && !unitNumber(unit.id, "layers")) {
             refuse("index contains malformed main-layer unit '" + unit.id + "'");
         }
         if (unit.fileCount < 1 || unit.bytes == 0) {

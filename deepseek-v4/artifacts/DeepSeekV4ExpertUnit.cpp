@@ -4,12 +4,11 @@
 #include <map>
 #include <set>
 
-#include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "model-weights/units/TileContainerEntry.hpp"
 #include "model-weights/units/UnitManifest.hpp"
+#include "model-weights/units/UnitNumber.hpp"
 #include "model-weights/units/UnitSource.hpp"
-#include "platform/files/WholeFile.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 
 namespace corvane {
@@ -80,7 +79,7 @@ std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
     if (!isSafePathComponent(unitID) || manifest.unit != unitID) {
         refuseExpertUnit("manifest unit '" + manifest.unit + "' does not match '" + unitID + "'");
     }
-    const std::optional<std::int64_t> layer = deepseek_v4::unitNumber(manifest.unit, "layers");
+    const std::optional<std::int64_t> layer = unitNumber(manifest.unit, "layers");
     if (!layer) {
         refuseExpertUnit("unit '" + manifest.unit + "' is not a layersNN model layer");
     }
@@ -139,15 +138,6 @@ std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
     unit->geometry_ = geometry;
     unit->containers_ = std::move(containers);
     return unit;
-}
-
-std::shared_ptr<const DeepSeekV4ExpertUnit> DeepSeekV4ExpertUnit::open(
-    const std::string& manifestPath, DeepSeekV4ExpertGeometry geometry,
-    const std::optional<std::string>& sourceRepository, const std::optional<std::string>& sourceRevision) {
-    const std::string bytes = readWholeFile(manifestPath, FileReadCap{"expert unit manifest", manifestFileByteLimit});
-    const std::filesystem::path folder = std::filesystem::path(manifestPath).parent_path();
-    return open(bytes, folder.filename().string(), folder.string(), ModelFileAccess::defaultAccess(), geometry,
-                sourceRepository, sourceRevision);
 }
 
 }  // namespace corvane

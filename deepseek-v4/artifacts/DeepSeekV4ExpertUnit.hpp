@@ -40,13 +40,6 @@ public:
                                                             DeepSeekV4ExpertGeometry geometry,
                                                             const std::optional<std::string>& sourceRepository,
                                                             const std::optional<std::string>& sourceRevision);
-    // Reads the manifest file (at most manifestFileByteLimit bytes); its folder is the unit folder
-    // and the folder's name the expected id; default (path-reopening) file access.
-    static std::shared_ptr<const DeepSeekV4ExpertUnit> open(const std::string& manifestPath,
-                                                            DeepSeekV4ExpertGeometry geometry,
-                                                            const std::optional<std::string>& sourceRepository = {},
-                                                            const std::optional<std::string>& sourceRevision = {});
-    static constexpr std::uint64_t manifestFileByteLimit = 8u << 20;
 
     // "<unit id>-<projection>.mxfp4tile".
     static std::string containerName(const std::string& unitID, ExpertProjection projection);

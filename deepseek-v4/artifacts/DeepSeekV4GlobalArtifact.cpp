@@ -6,21 +6,18 @@
 #include <map>
 #include <set>
 
-#include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/reads/LandedArrays.hpp"
 #include "model-weights/units/BlobTensors.hpp"
 #include "model-weights/units/PayloadFileLength.hpp"
 #include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitSource.hpp"
-#include "platform/files/WholeFile.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 #include "storage/sequence_state/SequenceStateFileIO.hpp"
 
 namespace corvane {
 
 namespace {
-
-using deepseek_v4::arrayShape;
 
 using Record = DeepSeekV4GlobalArtifact::Record;
 using TensorDType = DeepSeekV4GlobalArtifact::TensorDType;
@@ -219,20 +216,6 @@ std::shared_ptr<DeepSeekV4GlobalArtifact> DeepSeekV4GlobalArtifact::open(std::st
     unit->reads_ = std::move(options.reads);
     unit->records_ = std::move(admission.records);
     return unit;
-}
-
-std::shared_ptr<DeepSeekV4GlobalArtifact> DeepSeekV4GlobalArtifact::open(const std::string& manifestPath,
-                                                                         const Geometry& geometry,
-                                                                         std::optional<std::string> sourceRepository,
-                                                                         std::optional<std::string> sourceRevision) {
-    const std::string bytes = readWholeFile(manifestPath, FileReadCap{"global unit manifest", manifestFileByteLimit});
-    const std::filesystem::path folder = std::filesystem::path(manifestPath).parent_path();
-    OpenOptions options;
-    options.unitFolder = folder.string();
-    options.diagnostics.validateFiniteness = true;
-    options.indexSourceRepository = std::move(sourceRepository);
-    options.indexSourceRevision = std::move(sourceRevision);
-    return open(bytes, folder.filename().string(), geometry, std::move(options));
 }
 
 DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::manifestCensus(std::string_view manifestBytes,

@@ -99,12 +99,6 @@ public:
     // and fstat's errors pass through. No descriptor stays open.
     static std::shared_ptr<DeepSeekV4GlobalArtifact> open(std::string_view manifestBytes, const std::string& unitID,
                                                           const Geometry& geometry, OpenOptions options);
-    // Reads the manifest (at most manifestFileByteLimit bytes); its folder is the unit folder and
-    // the folder's name the expected id; default access, no accountings, finiteness validated.
-    static std::shared_ptr<DeepSeekV4GlobalArtifact> open(const std::string& manifestPath, const Geometry& geometry,
-                                                          std::optional<std::string> sourceRepository = std::nullopt,
-                                                          std::optional<std::string> sourceRevision = std::nullopt);
-    static constexpr std::uint64_t manifestFileByteLimit = 8u << 20;
 
     // The head and embedding table sizes from the manifest alone; opens no file.
     static ManifestCensus manifestCensus(std::string_view manifestBytes, const std::string& unitID);

@@ -4,23 +4,20 @@
 #include <limits>
 #include <set>
 
-#include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
-#include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "model-weights/reads/LandedArrays.hpp"
 #include "model-weights/units/BlobTensors.hpp"
 #include "model-weights/units/PayloadFileLength.hpp"
 #include "model-weights/units/TileContainerEntry.hpp"
 #include "model-weights/units/UnitManifest.hpp"
+#include "model-weights/units/UnitNumber.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "model-weights/units/UnitSource.hpp"
-#include "platform/files/WholeFile.hpp"
 #include "platform/paths/SafePathComponent.hpp"
 
 namespace corvane {
 
 namespace {
-
-using deepseek_v4::arrayShape;
 
 using Layout = QuantizedTileContainer::Layout;
 
@@ -207,7 +204,7 @@ std::uint64_t DeepSeekV4LayerArtifact::elementBytes(PlainDType dtype) {
 }
 
 std::optional<std::int64_t> DeepSeekV4LayerArtifact::layerIndex(std::string_view unitID) {
-    return deepseek_v4::unitNumber(unitID, "layers");
+    return unitNumber(unitID, "layers");
 }
 
 std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::string_view manifestBytes,
@@ -256,19 +253,6 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::stri
     unit->matrices_ = std::move(admission.matrices);
     unit->plain_ = std::move(admission.plain);
     return unit;
-}
-
-std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(const std::string& manifestPath,
-                                                                       std::optional<std::string> sourceRepository,
-                                                                       std::optional<std::string> sourceRevision) {
-    const std::string bytes = readWholeFile(manifestPath, FileReadCap{"layer unit manifest", manifestFileByteLimit});
-    const std::filesystem::path folder = std::filesystem::path(manifestPath).parent_path();
-    OpenOptions options;
-    options.unitFolder = folder.string();
-    options.diagnostics.validateFiniteness = true;
-    options.indexSourceRepository = std::move(sourceRepository);
-    options.indexSourceRevision = std::move(sourceRevision);
-    return open(bytes, folder.filename().string(), std::move(options));
 }
 
 DeepSeekV4LayerArtifact::ManifestCensus DeepSeekV4LayerArtifact::manifestCensus(std::string_view manifestBytes,

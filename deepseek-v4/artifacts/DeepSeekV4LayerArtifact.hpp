@@ -114,13 +114,6 @@ public:
     // is closed before the next entry and on every failure.
     static std::shared_ptr<DeepSeekV4LayerArtifact> open(std::string_view manifestBytes, const std::string& unitID,
                                                          OpenOptions options);
-    // Whole-file read of a manifest of at most manifestFileByteLimit bytes; the folder is the unit
-    // folder and its last component the expected id; pathReopen access, verifyEveryLoad, no
-    // accounting, finiteness validation on.
-    static std::shared_ptr<DeepSeekV4LayerArtifact> open(const std::string& manifestPath,
-                                                         std::optional<std::string> sourceRepository = std::nullopt,
-                                                         std::optional<std::string> sourceRevision = std::nullopt);
-    static constexpr std::uint64_t manifestFileByteLimit = 8u << 20;
 
     // The layer number of a unit id "layers<digits>", or absent.
     static std::optional<std::int64_t> layerIndex(std::string_view unitID);
@@ -172,12 +165,9 @@ public:
     DeepSeekV4TokenExpertMap cachedExpertMap(const std::string& tensor, std::int64_t vocabularySize,
                                              std::int64_t expertsPerToken, std::int64_t expertCount,
                                              const CheckCancellation& checkCancellation) const;
-    // x times the matrix transposed, x rounded through FP8 in blocks of 128 first; evaluated before
-    // it returns unless the pinned tier owns the weights. The operators' messages pass through.
-    tensor::array blockFP8Linear(const tensor::array& x, const std::string& tensor, std::int64_t rows,
-                                 std::int64_t cols, tensor::StreamOrDevice stream,
-                                 const CheckCancellation& checkCancellation) const;
-    // x [tokens, groups, in] against rows split evenly among the groups: [tokens, rows].
+    // x [tokens, groups, in] against rows split evenly among the groups: [tokens, rows], x rounded
+    // through FP8 in blocks of 128 first; evaluated before it returns unless the pinned tier owns the
+    // weights. The operators' messages pass through.
     tensor::array groupedBlockFP8Linear(const tensor::array& x, const std::string& tensor, std::int64_t rows,
                                         std::int64_t cols, std::int64_t groups, tensor::StreamOrDevice stream,
                                         const CheckCancellation& checkCancellation) const;

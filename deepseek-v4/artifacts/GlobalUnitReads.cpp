@@ -11,7 +11,6 @@
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4BoundaryReclaimPolicy.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4GlobalArtifact.hpp"
-#include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/pinned/DeepSeekV4PinnedWeightCache.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -22,8 +21,6 @@
 namespace corvane {
 
 namespace {
-
-using deepseek_v4::arrayShape;
 
 using Phase = DeepSeekV4PhaseAccounting::Phase;
 constexpr std::int64_t int64Largest = std::numeric_limits<std::int64_t>::max();

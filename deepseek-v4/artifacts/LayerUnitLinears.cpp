@@ -12,26 +12,6 @@ constexpr std::int64_t fp8Block = 128;
 
 }  // namespace
 
-tensor::array DeepSeekV4LayerArtifact::blockFP8Linear(const tensor::array& x, const std::string& tensor,
-                                                      std::int64_t rows, std::int64_t cols,
-                                                      tensor::StreamOrDevice stream,
-                                                      const CheckCancellation& checkCancellation) const {
-    checkCancellation();
-    std::optional<tensor::array> y;
-    {
-        // The scope frees the streamed tile with the product's evaluation when the tier does not own it.
-        const LoadedBlockFP8 loaded = loadBlockFP8(tensor, rows, cols, checkCancellation);
-        checkCancellation();
-        y.emplace(DeepSeekV4BlockFP8LinearReference::apply(x, loaded.weights, fp8Block, fp8Block, fp8Block, stream,
-                                                           phaseAccounting_.get(), diagnostics_.validateFiniteness));
-        if (!loaded.residentTierOwns) {
-            deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::projection, {*y});
-        }
-    }
-    checkCancellation();
-    return std::move(*y);
-}
-
 tensor::array DeepSeekV4LayerArtifact::groupedBlockFP8Linear(const tensor::array& x, const std::string& tensor,
                                                              std::int64_t rows, std::int64_t cols, std::int64_t groups,
                                                              tensor::StreamOrDevice stream,

@@ -9,7 +9,6 @@
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
-#include "deepseek-v4/artifacts/UnitValues.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/pinned/DeepSeekV4PinnedWeightCache.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -21,7 +20,6 @@ namespace corvane {
 
 namespace {
 
-using deepseek_v4::arrayShape;
 using Phase = DeepSeekV4PhaseAccounting::Phase;
 
 [[noreturn]] void refuseLayerUnitReads(std::string message) {

@@ -63,12 +63,6 @@ std::vector<DeepSeekV41BlockMatrix> DeepSeekV41BlockArtifact::publishedMatrices(
     return list;
 }
 
-std::vector<DeepSeekV41BlockVector> DeepSeekV41BlockArtifact::publishedVectors() const {
-    std::vector<DeepSeekV41BlockVector> list;
-    for (const auto& entry : plain_) list.push_back(entry.first);
-    return list;
-}
-
 std::pair<std::int64_t, std::int64_t> DeepSeekV41BlockArtifact::matrixShape(DeepSeekV41BlockMatrix matrix) const {
     const TileGeometry& geometry = matrixRecord(matrix).layout.geometry;
     return {geometry.rows, geometry.cols};
@@ -273,8 +267,7 @@ tensor::array DeepSeekV41BlockArtifact::plainTensor(DeepSeekV41BlockVector vecto
     const Landed landed = landedTensor(std::nullopt, vector, denseReads_.vectors.at(vector), check);
     const std::span<std::byte> bytes =
         landed.ticket.bytes().subspan(landed.offset, static_cast<std::size_t>(record.bytes));
-    tensor::Shape shape;
-    for (const std::int64_t dimension : record.shape) shape.push_back(static_cast<std::int32_t>(dimension));
+    const tensor::Shape shape = arrayShape(record.shape);
     tensor::array array = copy ? copiedArray(bytes, shape, arrayDType(record.dtype))
                                : ticketArray(landed.ticket, bytes, shape, arrayDType(record.dtype));
     array.eval();

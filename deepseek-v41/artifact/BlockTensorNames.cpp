@@ -1,8 +1,7 @@
 #include "deepseek-v41/artifact/BlockTensorNames.hpp"
 
-#include <charconv>
-
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
+#include "model-weights/units/UnitNumber.hpp"
 
 namespace corvane {
 
@@ -73,30 +72,10 @@ std::string_view rawValue(DeepSeekV41BlockFamily family) {
     return family == DeepSeekV41BlockFamily::backbone ? "backbone" : "draft";
 }
 
-std::string_view unitPrefix(DeepSeekV41BlockFamily family) {
-    return family == DeepSeekV41BlockFamily::backbone ? "layers" : "mtp";
-}
-
 std::optional<std::pair<DeepSeekV41BlockFamily, std::int64_t>> parseBlockUnitID(std::string_view name) {
-    DeepSeekV41BlockFamily family;
-    std::string_view rest;
-    if (name.starts_with("layers")) {
-        family = DeepSeekV41BlockFamily::backbone;
-        rest = name.substr(6);
-    } else if (name.starts_with("mtp")) {
-        family = DeepSeekV41BlockFamily::draft;
-        rest = name.substr(3);
-    } else {
-        return std::nullopt;
-    }
-    if (rest.empty()) return std::nullopt;
-    for (char c : rest) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::int64_t block = 0;
-    const auto result = std::from_chars(rest.data(), rest.data() + rest.size(), block);
-    if (result.ec != std::errc() || result.ptr != rest.data() + rest.size()) return std::nullopt;
-    return std::make_pair(family, block);
+    if (const auto block = unitNumber(name, "layers")) return std::make_pair(DeepSeekV41BlockFamily::backbone, *block);
+    if (const auto block = unitNumber(name, "mtp")) return std::make_pair(DeepSeekV41BlockFamily::draft, *block);
+    return std::nullopt;
 }
 
 std::string blockTensorPrefix(DeepSeekV41BlockFamily family, std::int64_t block) {
@@ -151,13 +130,6 @@ std::string_view rawValue(DeepSeekV41ExpertProjection projection) {
             return "w3";
     }
     return "w1";
-}
-
-std::optional<DeepSeekV41ExpertProjection> expertProjectionFromRawValue(std::string_view raw) {
-    for (DeepSeekV41ExpertProjection projection : allDeepSeekV41ExpertProjections) {
-        if (rawValue(projection) == raw) return projection;
-    }
-    return std::nullopt;
 }
 
 DeepSeekV41ExpertProjection expertProjectionFromContainerName(std::string_view name) {

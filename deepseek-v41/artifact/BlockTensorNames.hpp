@@ -24,8 +24,6 @@ inline constexpr std::array<DeepSeekV41BlockFamily, 2> allDeepSeekV41BlockFamili
 
 // "backbone" or "draft".
 std::string_view rawValue(DeepSeekV41BlockFamily family);
-// "layers" or "mtp": the unit folder prefix.
-std::string_view unitPrefix(DeepSeekV41BlockFamily family);
 // A unit folder name read as family and block number: "layers" or "mtp" (exact case) followed by
 // ASCII digits that fit a signed 64-bit number (leading zeros allowed: layers007 is block 7).
 std::optional<std::pair<DeepSeekV41BlockFamily, std::int64_t>> parseBlockUnitID(std::string_view name);
@@ -97,7 +95,6 @@ std::int64_t elementBytes(DeepSeekV41PlainDType dtype);
 
 // The projections of a routed expert: gate "w1", down "w2", up "w3".
 std::string_view rawValue(DeepSeekV41ExpertProjection projection);
-std::optional<DeepSeekV41ExpertProjection> expertProjectionFromRawValue(std::string_view raw);
 // The first projection (gate, down, up) whose "-<raw>.mxfp4tile" ends the file name; throws the
 // experts case "<name> is a tile container with no source tensor and no routed-expert projection
 // in its name" otherwise.

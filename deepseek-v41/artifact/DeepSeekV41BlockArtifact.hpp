@@ -152,7 +152,6 @@ public:
     bool publishesMatrix(DeepSeekV41BlockMatrix matrix) const { return matrices_.contains(matrix); }
     bool publishesVector(DeepSeekV41BlockVector vector) const { return plain_.contains(vector); }
     std::vector<DeepSeekV41BlockMatrix> publishedMatrices() const;
-    std::vector<DeepSeekV41BlockVector> publishedVectors() const;
     std::pair<std::int64_t, std::int64_t> matrixShape(DeepSeekV41BlockMatrix matrix) const;
     std::pair<DeepSeekV41PlainDType, std::vector<std::int64_t>> plainTypeAndShape(DeepSeekV41BlockVector vector) const;
     std::int64_t expertTileStride(DeepSeekV41ExpertProjection projection) const;

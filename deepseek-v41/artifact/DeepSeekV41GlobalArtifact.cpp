@@ -78,8 +78,7 @@ void RowBytes::take() {
 }
 
 tensor::array RowBytes::array() {
-    tensor::Shape shape;
-    for (const std::int64_t dimension : shape_) shape.push_back(static_cast<std::int32_t>(dimension));
+    const tensor::Shape shape = arrayShape(shape_);
     if (ticket_.valid()) {
         const std::span<std::byte> bytes =
             ticket_.wait().subspan(static_cast<std::size_t>(offset_), static_cast<std::size_t>(byteCount_));
@@ -96,8 +95,7 @@ tensor::array RowBytes::array() {
 }
 
 tensor::array RowBytes::copiedArray() {
-    tensor::Shape shape;
-    for (const std::int64_t dimension : shape_) shape.push_back(static_cast<std::int32_t>(dimension));
+    const tensor::Shape shape = arrayShape(shape_);
     const auto* base = static_cast<const std::byte*>(pointer());
     take();
     tensor::array result = corvane::copiedArray(std::span<const std::byte>(base, static_cast<std::size_t>(byteCount_)),

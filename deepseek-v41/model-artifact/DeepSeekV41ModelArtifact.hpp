@@ -216,9 +216,6 @@ private:
     void scheduleReadAhead(std::int64_t after);
     void requireServing() const;
     tensor::array residentHead();
-    // Every expert of one projection of a block read and copied into a stack of its own.
-    MXFP4Weights residentStack(const DeepSeekV41BlockArtifact& unit, DeepSeekV41ExpertProjection projection,
-                               std::uint64_t& reservedBytes);
     // The priority of a block's reads: its dense reads, then its experts.
     static std::int64_t densePriority(std::int64_t block) { return 2 * block; }
     static std::int64_t expertPriority(std::int64_t block) { return 2 * block + 1; }

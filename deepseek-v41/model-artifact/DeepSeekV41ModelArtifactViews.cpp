@@ -158,12 +158,6 @@ std::optional<std::uint64_t> allocation(std::optional<std::int64_t> bytes, std::
     return static_cast<std::uint64_t>(*rounded);
 }
 
-std::optional<std::int64_t> product(std::int64_t a, std::int64_t b) {
-    std::int64_t result = 0;
-    if (__builtin_mul_overflow(a, b, &result)) return std::nullopt;
-    return result;
-}
-
 }  // namespace
 
 std::optional<DeepSeekV4MemoryDial::Census> DeepSeekV41ModelArtifact::memoryDialCensus(
@@ -221,7 +215,7 @@ std::optional<DeepSeekV41ModelArtifact::CensusFigures> DeepSeekV41ModelArtifact:
             }
             const std::int64_t each =
                 verifiesTileDigests_ ? placement.tileStride : placement.packedBytes + placement.scaleBytes;
-            const std::optional<std::int64_t> tokenBytes = product(perToken, each);
+            const std::optional<std::int64_t> tokenBytes = checkedMultiply(perToken, each);
             if (!tokenBytes || *tokenBytes < 0) return std::nullopt;
             expertBytesPerToken.add(static_cast<std::uint64_t>(*tokenBytes));
             if (expertBytesPerToken.didOverflow) return std::nullopt;
@@ -229,8 +223,10 @@ std::optional<DeepSeekV41ModelArtifact::CensusFigures> DeepSeekV41ModelArtifact:
             const std::int64_t members =
                 verifiesTileDigests_ ? roundUp(count, std::max<std::int64_t>(perTile, 1)).value_or(-1) : count;
             if (members < 0) continue;
-            const std::optional<std::uint64_t> packed = allocation(product(members, placement.packedBytes), page);
-            const std::optional<std::uint64_t> scales = allocation(product(members, placement.scaleBytes), page);
+            const std::optional<std::uint64_t> packed =
+                allocation(checkedMultiply(members, placement.packedBytes), page);
+            const std::optional<std::uint64_t> scales =
+                allocation(checkedMultiply(members, placement.scaleBytes), page);
             if (!packed || !scales || *packed > UINT64_MAX - *scales) continue;
             if (bufferLimit && *packed > *bufferLimit) continue;
             parts.push_back({static_cast<std::int64_t>(b), static_cast<std::int64_t>(p), *packed + *scales,

@@ -10,6 +10,7 @@
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41ArtifactIndex.hpp"
 #include "deepseek-v41/artifact/EngramPageBound.hpp"
+#include "deepseek-v41/artifact/UnitManifestDocument.hpp"
 #include "deepseek-v41/experts/DeepSeekV41HostRetainedMemory.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
@@ -31,36 +32,6 @@ constexpr std::int64_t largestSigned = std::numeric_limits<std::int64_t>::max();
 std::int64_t hostPageSize() {
     const long page = ::sysconf(_SC_PAGESIZE);
     return page > 0 ? page : 4096;
-}
-
-ManifestFile decodeFile(const StrictReader& file) {
-    ManifestFile decoded;
-    decoded.name = file.string("name");
-    decoded.kind = file.string("kind");
-    decoded.bytes = file.uint64("bytes");
-    decoded.rows = file.optionalInt64("rows");
-    decoded.cols = file.optionalInt64("cols");
-    decoded.count = file.optionalInt64("count");
-    decoded.group = file.optionalInt64("group");
-    decoded.elementBits = file.optionalInt64("element_bits");
-    decoded.membersPerTile = file.optionalInt64("members_per_tile");
-    decoded.rowsPerMember = file.optionalInt64("rows_per_member");
-    decoded.pages = file.optionalInt64("pages");
-    decoded.pageBytes = file.optionalInt64("page_bytes");
-    decoded.sourceTensor = file.optionalString("source_tensor");
-    if (file.optionalMember("shape")) decoded.shape = file.int64Array("shape");
-    if (const auto members = file.optionalMember("members")) {
-        try {
-            std::vector<ManifestMember> table;
-            for (const StrictReader& member : members->elements()) {
-                table.push_back({member.string("source_tensor"), member.int64Array("shape"), member.uint64("bytes")});
-            }
-            decoded.members = std::move(table);
-        } catch (const StrictReadError&) {
-            decoded.members.reset();
-        }
-    }
-    return decoded;
 }
 
 // A product of manifest figures in signed 64-bit arithmetic, refused by file when it overflows.
@@ -96,17 +67,9 @@ std::int64_t cappedSigned(std::uint64_t bytes) {
     return bytes > static_cast<std::uint64_t>(largestSigned) ? largestSigned : static_cast<std::int64_t>(bytes);
 }
 
-}  // namespace
-
-Manifest decodeManifest(std::string_view bytes, const std::string& expectedUnit) {
-    Manifest manifest;
-    try {
-        const StrictReader reader = StrictReader::parse(bytes);
-        manifest.unit = reader.string("unit");
-        for (const StrictReader& file : reader.member("files").elements()) manifest.files.push_back(decodeFile(file));
-    } catch (const StrictReadError& error) {
-        throw artifactError(std::string("manifest.json could not be decoded: ") + error.what());
-    }
+// The unit's manifest under the units' own decoding, naming `expectedUnit` and listing a file.
+UnitManifest unitManifest(std::string_view bytes, const std::string& expectedUnit) {
+    UnitManifest manifest = v41::decodeUnitManifest(bytes);
     if (manifest.unit != expectedUnit) {
         throw artifactError("manifest unit '" + manifest.unit + "' does not name rooted unit '" + expectedUnit + "'");
     }
@@ -114,8 +77,10 @@ Manifest decodeManifest(std::string_view bytes, const std::string& expectedUnit)
     return manifest;
 }
 
+}  // namespace
+
 BlockCensus blockCensus(std::string_view manifestBytes, const std::string& unit) {
-    const Manifest manifest = decodeManifest(manifestBytes, unit);
+    const UnitManifest manifest = unitManifest(manifestBytes, unit);
     BlockCensus census;
     bool overflowed = false;
     const auto accumulate = [&overflowed](std::uint64_t& sum, std::uint64_t bytes) {
@@ -123,7 +88,7 @@ BlockCensus blockCensus(std::string_view manifestBytes, const std::string& unit)
         overflowed = overflowed || !total;
         sum = total.value_or(largestBytes);
     };
-    for (const ManifestFile& file : manifest.files) {
+    for (const UnitManifestFile& file : manifest.files) {
         if (file.kind == "tile-container") {
             if (!file.count || *file.count < 1 || file.bytes <= tileContainerHeaderBytes) {
                 throw artifactError(file.name + " declares no tile count or no payload beyond its header");
@@ -181,10 +146,13 @@ BlockCensus blockCensus(std::string_view manifestBytes, const std::string& unit)
             accumulate(census.pinnedResidentBytes, file.bytes);
         } else if (file.kind == "engram-part") {
             // Read a page a looked-up row, or held whole with a pinned block: never a pass's dense read.
-            if (atLeastOne(file.pages) && atLeastOne(file.pageBytes)) {
-                const std::int64_t paged = product(file.name, "pages x page_bytes", *file.pages, *file.pageBytes);
-                census.engramPages =
-                    checkedAdd(census.engramPages, static_cast<std::uint64_t>(*file.pages)).value_or(largestBytes);
+            if (file.pages && *file.pages >= 1 && atLeastOne(file.pageBytes)) {
+                if (*file.pages > static_cast<std::uint64_t>(largestSigned)) {
+                    throw artifactError(file.name + "'s pages x page_bytes exceeds the 64-bit range");
+                }
+                const std::int64_t paged =
+                    product(file.name, "pages x page_bytes", static_cast<std::int64_t>(*file.pages), *file.pageBytes);
+                census.engramPages = checkedAdd(census.engramPages, *file.pages).value_or(largestBytes);
                 census.engramPageBytes = std::max(census.engramPageBytes, *file.pageBytes);
                 accumulate(census.engramTableBytes, static_cast<std::uint64_t>(paged));
             }
@@ -201,7 +169,7 @@ BlockCensus blockCensus(std::string_view manifestBytes, const std::string& unit)
 }
 
 DeepSeekV4MemoryDial::Globals globals(std::string_view manifestBytes, const std::string& unit) {
-    const Manifest manifest = decodeManifest(manifestBytes, unit);
+    const UnitManifest manifest = unitManifest(manifestBytes, unit);
     struct Entry {
         std::uint64_t bytes = 0;
         std::uint64_t rows = 1;
@@ -211,11 +179,11 @@ DeepSeekV4MemoryDial::Globals globals(std::string_view manifestBytes, const std:
         return static_cast<std::uint64_t>(shape->front());
     };
     std::map<std::string, Entry> table;
-    for (const ManifestFile& file : manifest.files) {
+    for (const UnitManifestFile& file : manifest.files) {
         if (file.kind != "blob") continue;
         // An empty member table holds no tensors of its own: the blob stands for its one source tensor.
         if (file.members && !file.members->empty()) {
-            for (const ManifestMember& member : *file.members) {
+            for (const UnitManifestMember& member : *file.members) {
                 table[member.sourceTensor] = {member.bytes, rowsOf(member.shape)};
             }
         } else if (file.sourceTensor) {

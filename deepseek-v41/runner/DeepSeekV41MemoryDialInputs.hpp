@@ -29,38 +29,6 @@ namespace corvane::DeepSeekV41MemoryDialInputs {
 // and the pin planner treat both families alike.
 using ArtifactProfile = DeepSeekV4MemoryDialInputs::ArtifactProfile;
 
-// A unit's "manifest.json" as the census reads it; other keys are ignored.
-struct ManifestMember {
-    std::string sourceTensor;
-    std::vector<std::int64_t> shape;
-    std::uint64_t bytes = 0;
-};
-
-struct ManifestFile {
-    std::string name;
-    std::string kind;
-    std::uint64_t bytes = 0;
-    std::optional<std::int64_t> rows;
-    std::optional<std::int64_t> cols;
-    std::optional<std::int64_t> count;
-    std::optional<std::int64_t> group;
-    std::optional<std::int64_t> elementBits;
-    std::optional<std::int64_t> membersPerTile;
-    std::optional<std::int64_t> rowsPerMember;
-    // An engram part's pages and their size.
-    std::optional<std::int64_t> pages;
-    std::optional<std::int64_t> pageBytes;
-    std::optional<std::string> sourceTensor;
-    std::optional<std::vector<std::int64_t>> shape;
-    // Absent also when the value is not an array of member entries.
-    std::optional<std::vector<ManifestMember>> members;
-};
-
-struct Manifest {
-    std::string unit;
-    std::vector<ManifestFile> files;
-};
-
 struct BlockCensus {
     struct ExpertProjection {
         std::int64_t projection = 0;  // 0 gate, 1 down, 2 up
@@ -98,8 +66,9 @@ inline constexpr std::uint64_t configurationByteLimit = 1'048'576;
 // The header every tile container starts with.
 inline constexpr std::uint64_t tileContainerHeaderBytes = 16'384;
 
-// Refusals are DeepSeekV41Error artifact, naming the unit or the file.
-Manifest decodeManifest(std::string_view bytes, const std::string& expectedUnit);
+// A unit's "manifest.json" is decoded as the unit itself decodes it (v41::decodeUnitManifest), and
+// must name `unit` and list a payload file. Refusals are DeepSeekV41Error artifact, naming the unit
+// or the file.
 BlockCensus blockCensus(std::string_view manifestBytes, const std::string& unit);
 DeepSeekV4MemoryDial::Globals globals(std::string_view manifestBytes, const std::string& unit);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <utility>
 
@@ -108,15 +107,6 @@ tensor::array RawTensor::takeStored() {
     FreeBlock free = buffer_.get_deleter();
     return tensor::array(buffer_.release(), shape(), dtype_,
                          [free = std::move(free)](void* block) { free(static_cast<unsigned char*>(block)); });
-}
-
-tensor::array RawTensor::copyStored() const {
-    if (!buffer_) throw TinyK3Error::configuration("the staged bytes for '" + name_ + "' were already consumed");
-    const auto bytes = static_cast<std::size_t>(byteCount_);
-    auto* copy = static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(bytes, 1)));
-    if (copy == nullptr) throw std::bad_alloc();
-    std::memcpy(copy, buffer_.get(), bytes);
-    return tensor::array(copy, shape(), dtype_, [](void* block) { std::free(block); });
 }
 
 std::uint64_t RawTensor::release() noexcept {

@@ -53,9 +53,6 @@ public:
     // The tensor as an evaluated array of its stored dtype (BF16 stays BF16), [rows, cols]: the
     // block moves into the array without a conversion or an evaluation. Throws as take does.
     tensor::array takeStored();
-    // A copy of the bytes as an evaluated array of the stored dtype; the tensor keeps its block.
-    // Throws as take does.
-    tensor::array copyStored() const;
 
     // Frees the block if the tensor still owns it; the bytes freed (0 when it did not).
     std::uint64_t release() noexcept;

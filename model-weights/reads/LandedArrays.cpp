@@ -8,6 +8,12 @@
 
 namespace corvane {
 
+tensor::Shape arrayShape(const std::vector<std::int64_t>& shape) {
+    tensor::Shape out;
+    for (const std::int64_t d : shape) out.push_back(static_cast<std::int32_t>(d));
+    return out;
+}
+
 tensor::array ticketArray(const ReadTicket& ticket, std::span<std::byte> bytes, tensor::Shape shape,
                           tensor::Dtype dtype) {
     return tensor::array(bytes.data(), std::move(shape), dtype, [held = ticket](void*) { (void)held; });

@@ -7,11 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "storage/pipeline/ReadPipeline.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane {
+
+// A manifest shape as the array library takes it (every dimension already known to fit 32 bits).
+tensor::Shape arrayShape(const std::vector<std::int64_t>& shape);
 
 // An array over `bytes` of a landed read (waited for): no copy.
 tensor::array ticketArray(const ReadTicket& ticket, std::span<std::byte> bytes, tensor::Shape shape,

@@ -231,8 +231,9 @@ int main(int argc, char** argv) {
             BenchLayer layer;
             layer.plan = layerPlan;
             layer.unit = DeepSeekV4LayerArtifact::open(manifest, id, unitOptions);
-            layer.experts = DeepSeekV4ExpertUnit::open((unitFolder / "manifest.json").string(),
-                                                       DeepSeekV4ExpertGeometry::fromConfig(config));
+            layer.experts =
+                DeepSeekV4ExpertUnit::open(manifest, id, unitFolder.string(), ModelFileAccess::defaultAccess(),
+                                           DeepSeekV4ExpertGeometry::fromConfig(config), {}, {});
             layers.push_back(std::move(layer));
         }
         std::uint64_t widestLayer = 0, widestTile = 0, widestTable = 0;

@@ -13,6 +13,7 @@
 #include "deepseek-v4/artifacts/testing/DeepSeekV4RoutedExpertsOverBackend.hpp"
 #include "deepseek-v4/artifacts/testing/LayerUnitFixture.hpp"
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
+#include "deepseek-v4/artifacts/testing/V4UnitFileOpening.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/testing/TestFileCap.hpp"
@@ -60,7 +61,7 @@ struct ExpertUnitCase : ::testing::Test {
 };
 
 TEST_F(ExpertUnitCase, OpensAndNamesItsContainers) {
-    const auto unit = DeepSeekV4ExpertUnit::open((folder / "manifest.json").string(), geometry, "corvane/v4-tiny");
+    const auto unit = testing_v4::openExpertUnitFile((folder / "manifest.json").string(), geometry, "corvane/v4-tiny");
     EXPECT_EQ(unit->unitID(), "layers01");
     EXPECT_EQ(unit->layer(), 1);
     ASSERT_EQ(unit->containers()->entries().size(), 3u);

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
-#include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
 #include "deepseek-v4/artifacts/testing/LayerUnitFixture.hpp"
+#include "deepseek-v4/artifacts/testing/V4UnitFileOpening.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/paths/SafePathComponent.hpp"
@@ -45,17 +45,6 @@ json& file(LayerUnitFixture& fixture, const std::string& name) {
         }
     }
     throw std::runtime_error("no entry " + name);
-}
-
-TEST(UnitIdentifiers, ParseOnlyAsciiDigitsAfterThePrefix) {
-    EXPECT_EQ(deepseek_v4::unitNumber("layers07", "layers"), 7);
-    EXPECT_EQ(deepseek_v4::unitNumber("layers9223372036854775807", "layers"), 9223372036854775807LL);
-    EXPECT_EQ(deepseek_v4::unitNumber("layers99999999999999999999", "layers"), std::nullopt);
-    EXPECT_EQ(deepseek_v4::unitNumber("layers", "layers"), std::nullopt);
-    EXPECT_EQ(deepseek_v4::unitNumber("layersx", "layers"), std::nullopt);
-    EXPECT_EQ(deepseek_v4::unitNumber("layers+1", "layers"), std::nullopt);
-    EXPECT_EQ(deepseek_v4::unitNumber("layers\xd9\xa3", "layers"), std::nullopt);
-    EXPECT_EQ(deepseek_v4::unitNumber("global00", "layers"), std::nullopt);
 }
 
 TEST(SafePathComponent, RefusesEmptyDotsSlashesAndNul) {
@@ -110,11 +99,11 @@ TEST(LayerArtifactOpen, WithoutAFolderNamesFilesByUnitRelativePaths) {
 
 TEST(LayerArtifactOpen, OpensFromTheManifestFile) {
     LayerUnitFixture fixture;
-    const auto unit = DeepSeekV4LayerArtifact::open((fixture.folder() / "manifest.json").string(), "corvane/tiny-v4");
+    const auto unit = testing_v4::openLayerUnitFile((fixture.folder() / "manifest.json").string(), "corvane/tiny-v4");
     EXPECT_EQ(unit->unitID(), "layers03");
     EXPECT_TRUE(unit->diagnostics().validateFiniteness);
     EXPECT_EQ(artifactMessage(
-                  [&] { DeepSeekV4LayerArtifact::open((fixture.folder() / "manifest.json").string(), "other/repo"); }),
+                  [&] { testing_v4::openLayerUnitFile((fixture.folder() / "manifest.json").string(), "other/repo"); }),
               "source repository 'corvane/tiny-v4' does not match the artifact index");
 }
 
@@ -123,7 +112,7 @@ TEST(LayerArtifactOpen, RefusesAnOversizedManifestFileWithoutReadingIt) {
     const auto path = fixture.folder() / "manifest.json";
     std::filesystem::resize_file(path, 1ull << 30);
     const int before = openDescriptorCount();
-    EXPECT_THROW(DeepSeekV4LayerArtifact::open(path.string()), FileError);
+    EXPECT_THROW(testing_v4::openLayerUnitFile(path.string()), FileError);
     EXPECT_EQ(openDescriptorCount(), before);
 }
 

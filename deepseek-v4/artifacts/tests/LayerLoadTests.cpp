@@ -10,6 +10,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/artifacts/testing/LayerUnitFixture.hpp"
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
+#include "deepseek-v4/artifacts/testing/V4UnitFileOpening.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
 #include "experts/pinned/DeepSeekV4PinnedWeightCache.hpp"
@@ -216,7 +217,7 @@ TEST_F(LayerLoads, HostileManifestsLeaveNoDescriptorAndOpenNothingOutsideTheUnit
     const fs::path big = fs::temp_directory_path() / ("v4-huge-" + std::to_string(::getpid())) / "layers00";
     fs::create_directories(big);
     std::ofstream(big / "manifest.json") << huge;
-    EXPECT_ANY_THROW((void)DeepSeekV4LayerArtifact::open((big / "manifest.json").string()));
+    EXPECT_ANY_THROW((void)testing_v4::openLayerUnitFile((big / "manifest.json").string()));
     fs::remove_all(big.parent_path());
 }
 
@@ -270,8 +271,8 @@ TEST_F(LayerLoads, PinnedTierAdoptsThenServesAndRefusesBeyondItsBudget) {
     EXPECT_FALSE(small->loadBlockFP8(wqA, r, c, uncancelled).residentTierOwns);
     // The linear then evaluates its product at once (one projection evaluation on gpuWait).
     const auto waitBefore = phases->bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count;
-    const auto y = small->blockFP8Linear(tensor::ones({1, static_cast<std::int32_t>(c)}, tensor::float32), wqA, r, c,
-                                         {}, uncancelled);
+    const auto y = small->groupedBlockFP8Linear(tensor::ones({1, 1, static_cast<std::int32_t>(c)}, tensor::float32),
+                                                wqA, r, c, 1, {}, uncancelled);
     EXPECT_GT(phases->bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count, waitBefore);
     EXPECT_EQ(deepseekV4::extents(y), (std::vector<std::int64_t>{1, r}));
 }
@@ -286,7 +287,6 @@ TEST_F(LayerLoads, LinearsEqualTheOperatorsProductAndRefuseBadGroups) {
     const auto weights = unit->loadBlockFP8(wqA, r, c, uncancelled).weights;
     const auto expected =
         deepseekV4::hostFloats(DeepSeekV4BlockFP8LinearReference::apply(x, weights, 128, 128, 128, {}, nullptr, false));
-    EXPECT_EQ(deepseekV4::hostFloats(unit->blockFP8Linear(x, wqA, r, c, {}, uncancelled)), expected);
 
     const tensor::array grouped = tensor::reshape(x, {2, 1, static_cast<std::int32_t>(c)});
     EXPECT_EQ(deepseekV4::hostFloats(unit->groupedBlockFP8Linear(grouped, wqA, r, c, 1, {}, uncancelled)), expected);

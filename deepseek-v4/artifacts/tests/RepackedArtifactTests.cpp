@@ -16,6 +16,7 @@
 #include "deepseek-v4/artifacts/DeepSeekV4RoutedExperts.hpp"
 #include "deepseek-v4/artifacts/testing/DeepSeekV4RoutedExpertsOverBackend.hpp"
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
+#include "deepseek-v4/artifacts/testing/V4UnitFileOpening.hpp"
 #include "deepseek-v4/reference/V4Reference.hpp"
 #include "deepseek-v4/reference/V4ReferenceFeedForward.hpp"
 #include "experts/testing/ResidentRoutedExpertBackend.hpp"
@@ -69,13 +70,13 @@ TEST(RepackedArtifact, IndexListsEveryUnitWithItsManifestTotals) {
         readWholeFile((repackedArtifact() / "index.json").string(), testFileCap), checkpoint.config);
     ASSERT_EQ(static_cast<std::int64_t>(index.mainLayerUnits.size()), checkpoint.layers());
     for (std::int64_t layer = 0; layer < checkpoint.layers(); ++layer) {
-        const auto unit = DeepSeekV4LayerArtifact::open(Checkpoint::manifestPath(Checkpoint::unitID(layer)),
+        const auto unit = testing_v4::openLayerUnitFile(Checkpoint::manifestPath(Checkpoint::unitID(layer)),
                                                         index.sourceRepository, index.sourceRevision);
         EXPECT_EQ(unit->manifestFileCount(), index.mainLayerUnits[static_cast<std::size_t>(layer)].fileCount);
         EXPECT_EQ(unit->manifestBytes(), index.mainLayerUnits[static_cast<std::size_t>(layer)].bytes);
     }
     const auto geometry = DeepSeekV4GlobalArtifact::Geometry::fromConfig(checkpoint.config, 64);
-    const auto global = DeepSeekV4GlobalArtifact::open(Checkpoint::manifestPath("global00"), geometry,
+    const auto global = testing_v4::openGlobalUnitFile(Checkpoint::manifestPath("global00"), geometry,
                                                        index.sourceRepository, index.sourceRevision);
     EXPECT_EQ(global->manifestFileCount(), index.globalUnit.fileCount);
     EXPECT_EQ(global->manifestBytes(), index.globalUnit.bytes);
@@ -128,7 +129,7 @@ TEST(RepackedArtifact, ManifestCensusEqualsTheMeasuredCensus) {
     for (std::int64_t layer = 0; layer < checkpoint.layers(); ++layer) {
         const std::string id = Checkpoint::unitID(layer);
         SCOPED_TRACE(id);
-        const auto unit = DeepSeekV4LayerArtifact::open(Checkpoint::manifestPath(id));
+        const auto unit = testing_v4::openLayerUnitFile(Checkpoint::manifestPath(id));
         const auto census = DeepSeekV4LayerArtifact::manifestCensus(Checkpoint::manifestText(id), id);
         EXPECT_EQ(census.layer, layer);
         EXPECT_EQ(census.deterministicReadBytesPerPass, unit->deterministicReadBytesPerPass());
@@ -136,7 +137,7 @@ TEST(RepackedArtifact, ManifestCensusEqualsTheMeasuredCensus) {
         EXPECT_GT(census.widestExpertTileStrideBytes, 0u);
     }
     const auto geometry = DeepSeekV4GlobalArtifact::Geometry::fromConfig(checkpoint.config, 64);
-    const auto global = DeepSeekV4GlobalArtifact::open(Checkpoint::manifestPath("global00"), geometry);
+    const auto global = testing_v4::openGlobalUnitFile(Checkpoint::manifestPath("global00"), geometry);
     EXPECT_EQ(DeepSeekV4GlobalArtifact::manifestCensus(Checkpoint::manifestText("global00"), "global00"),
               global->census());
     EXPECT_EQ(global->census().headRowBytes, static_cast<std::uint64_t>(checkpoint.config.hiddenSize) * 2);
@@ -148,7 +149,7 @@ TEST(RepackedArtifact, LayerTensorsEqualTheCheckpointBitForBit) {
     std::int64_t plain = 0;
     std::int64_t maps = 0;
     for (std::int64_t layer = 0; layer < checkpoint.layers(); ++layer) {
-        const auto unit = DeepSeekV4LayerArtifact::open(Checkpoint::manifestPath(Checkpoint::unitID(layer)));
+        const auto unit = testing_v4::openLayerUnitFile(Checkpoint::manifestPath(Checkpoint::unitID(layer)));
         for (const auto& [name, record] : unit->matrices()) {
             SCOPED_TRACE(name);
             const std::int64_t rows = record.layout.geometry.rows;
@@ -208,7 +209,7 @@ TEST(RepackedArtifact, EmbeddingRowsEqualTheCheckpointRows) {
     const Checkpoint checkpoint;
     const std::int64_t v = checkpoint.config.vocabularySize;
     const std::int64_t h = checkpoint.config.hiddenSize;
-    const auto global = DeepSeekV4GlobalArtifact::open(
+    const auto global = testing_v4::openGlobalUnitFile(
         Checkpoint::manifestPath("global00"), DeepSeekV4GlobalArtifact::Geometry::fromConfig(checkpoint.config, 64));
     const std::vector<std::int64_t> tokens{0, v - 1, 5, 5};
     const tensor::array rows = global->embeddingRows(tokens, none);
@@ -228,7 +229,7 @@ TEST(RepackedArtifact, ExpertUnitsHoldTheShuffledOrderAndComputeLikeTheReference
     const std::int64_t layer = 1;
     const std::string id = Checkpoint::unitID(layer);
     const auto geometry = DeepSeekV4ExpertGeometry::fromConfig(checkpoint.config);
-    const auto unit = DeepSeekV4ExpertUnit::open(Checkpoint::manifestPath(id), geometry);
+    const auto unit = testing_v4::openExpertUnitFile(Checkpoint::manifestPath(id), geometry);
     EXPECT_EQ(unit->layer(), layer);
     const nlohmann::json manifest = nlohmann::json::parse(Checkpoint::manifestText(id));
     const auto order = manifest["expert_order"].get<std::vector<std::int64_t>>();
@@ -305,7 +306,7 @@ TEST(RepackedArtifact, LogitsMatchTheReferenceForEveryWindow) {
     const std::int64_t v = config.vocabularySize;
     const std::int64_t h = config.hiddenSize;
     const std::int64_t m = config.hyperConnectionMultiplicity;
-    const auto global = DeepSeekV4GlobalArtifact::open(Checkpoint::manifestPath("global00"),
+    const auto global = testing_v4::openGlobalUnitFile(Checkpoint::manifestPath("global00"),
                                                        DeepSeekV4GlobalArtifact::Geometry::fromConfig(config, v));
     const auto parameters = global->headParameters(none);
     std::mt19937 random(5);

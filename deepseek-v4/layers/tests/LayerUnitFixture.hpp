@@ -11,6 +11,7 @@
 #include <string>
 
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
+#include "deepseek-v4/artifacts/testing/V4UnitFileOpening.hpp"
 #include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
 #include "deepseek-v4/layers/tests/CheckpointWeights.hpp"
 #include "deepseek-v4/layers/tests/LayerTestSupport.hpp"
@@ -62,8 +63,8 @@ struct LayerUnit : ::testing::Test {
     }
     std::shared_ptr<const DeepSeekV4ExpertUnit> expertUnit(std::int64_t layer) {
         const std::filesystem::path folder = testing_v4::repackedArtifact() / unitName(layer);
-        return DeepSeekV4ExpertUnit::open((folder / "manifest.json").string(),
-                                          DeepSeekV4ExpertGeometry::fromConfig(config));
+        return testing_v4::openExpertUnitFile((folder / "manifest.json").string(),
+                                              DeepSeekV4ExpertGeometry::fromConfig(config));
     }
     DeepSeekV4CompressedIndexedBlock::Geometry geometry(std::int64_t layer) {
         namespace B = DeepSeekV4CompressedIndexedBlock;

@@ -1,8 +1,8 @@
-#include "deepseek-v4/artifacts/UnitIdentifiers.hpp"
+#include "model-weights/units/UnitNumber.hpp"
 
 #include <limits>
 
-namespace corvane::deepseek_v4 {
+namespace corvane {
 
 std::optional<std::int64_t> unitNumber(std::string_view unitID, std::string_view prefix) {
     if (!unitID.starts_with(prefix) || unitID.size() == prefix.size()) {
@@ -23,4 +23,4 @@ std::optional<std::int64_t> unitNumber(std::string_view unitID, std::string_view
     return value;
 }
 
-}  // namespace corvane::deepseek_v4
+}  // namespace corvane
