@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
-#include "deepseek-v41/operators/DeepSeekV41HyperConnections.hpp"
-#include "deepseek-v41/operators/DeepSeekV41RMSNorm.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Linalg.hpp"
@@ -134,20 +132,6 @@ array logitsFromGlobalUnit(const array& hidden, const DeepSeekV41GlobalArtifact&
 std::unique_ptr<RowBytes> readHeadRows(std::int64_t start, std::int64_t count,
                                        const DeepSeekV41GlobalArtifact& global) {
     return global.loadRows(DeepSeekV41GlobalTensor::head, start, count, nullptr, 0, true);
-}
-
-array prepareInput(const array& residual, const array& headMix, const array& finalNormWeight, float epsilon) {
-    return DeepSeekV41RMSNorm::apply(DeepSeekV41HyperConnections::contract(residual, headMix), finalNormWeight,
-                                     epsilon);
-}
-
-array residentLogits(const array& hidden, const array& weight) {
-    using namespace tensor;
-    if (hidden.ndim() != 2 || weight.ndim() != 2 || hidden.shape(1) != weight.shape(1))
-        throw DeepSeekV41Error::configuration("head weight " + deepseekV4::shapeText(weight.shape()) +
-                                              " does not match a [tokens, hidden] " +
-                                              deepseekV4::shapeText(hidden.shape()));
-    return productWithRows(astype(hidden, float32), weight);
 }
 
 }  // namespace corvane::DeepSeekV41Head
