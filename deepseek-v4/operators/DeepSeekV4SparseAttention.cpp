@@ -91,8 +91,6 @@ array eachToken(const array& queries, const array& kv, const array& sinks, const
     return stack(outputs, 0);
 }
 
-}  // namespace
-
 array attendBatchedHeads(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
                          float scale) {
     using namespace tensor;
@@ -130,6 +128,8 @@ array attendPerHead(const array& queries, const array& kv, const array& sinks, c
         return stack(perHead, 0);
     });
 }
+
+}  // namespace
 
 array attend(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
              bool batched, bool hoist, DeepSeekV4PhaseAccounting* accounting, float scale) {

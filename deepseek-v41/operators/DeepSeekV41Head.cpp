@@ -101,23 +101,28 @@ array logitsWithReadAhead(const array& hidden, std::int64_t vocabularySize, std:
         [&readAhead](std::int64_t start, std::int64_t count) { return readAhead.next(start, count); }, accounting);
 }
 
+namespace {
+
+// The walk over the global unit's head rows, each window read as it is needed.
 array logitsOverWindows(const array& hidden, std::int64_t vocabularySize, std::int64_t windowRows,
-                        bool boundsLiveOperands, const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting,
+                        const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting,
                         const DeepSeekV41GlobalArtifact& global) {
     const RowReader read = [&global, &check](std::int64_t start, std::int64_t count) {
         return global.loadRows(DeepSeekV41GlobalTensor::head, start, count, check ? &check : nullptr)->array();
     };
-    return logits(hidden, vocabularySize, windowRows, boundsLiveOperands, check, read, accounting);
+    return logits(hidden, vocabularySize, windowRows, true, check, read, accounting);
 }
+
+}  // namespace
 
 array logitsFromGlobalUnit(const array& hidden, const DeepSeekV41GlobalArtifact& global, std::int64_t vocabularySize,
                            std::int64_t windowRows, bool boundsLiveOperands, bool useReadAhead,
                            const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting) {
     // The rows lie where their reads landed until their window's product is evaluated.
     (void)boundsLiveOperands;
-    if (!useReadAhead) return logitsOverWindows(hidden, vocabularySize, windowRows, true, check, accounting, global);
+    if (!useReadAhead) return logitsOverWindows(hidden, vocabularySize, windowRows, check, accounting, global);
     WindowReadAhead readAhead(vocabularySize, windowRows, [&global](std::int64_t start, std::int64_t count) {
-        return readHeadRows(start, count, global);
+        return global.loadRows(DeepSeekV41GlobalTensor::head, start, count, nullptr, 0, true);
     });
     try {
         array result = logitsWithReadAhead(hidden, vocabularySize, windowRows, true, check, accounting, readAhead);
@@ -127,11 +132,6 @@ array logitsFromGlobalUnit(const array& hidden, const DeepSeekV41GlobalArtifact&
         readAhead.finish();
         throw;
     }
-}
-
-std::unique_ptr<RowBytes> readHeadRows(std::int64_t start, std::int64_t count,
-                                       const DeepSeekV41GlobalArtifact& global) {
-    return global.loadRows(DeepSeekV41GlobalTensor::head, start, count, nullptr, 0, true);
 }
 
 }  // namespace corvane::DeepSeekV41Head

@@ -69,18 +69,12 @@ tensor::array logitsWithReadAhead(const tensor::array& hidden, std::int64_t voca
                                   bool boundsLiveOperands, const CancellationCheck& check,
                                   DeepSeekV4PhaseAccounting* accounting, WindowReadAhead& readAhead);
 
-tensor::array logitsOverWindows(const tensor::array& hidden, std::int64_t vocabularySize, std::int64_t windowRows,
-                                bool boundsLiveOperands, const CancellationCheck& check,
-                                DeepSeekV4PhaseAccounting* accounting, const DeepSeekV41GlobalArtifact& global);
-
 // Every window's logits are evaluated before the next window is read, so that at most two windows
-// are held. With read-ahead: a WindowReadAhead over readHeadRows, finished whether the walk
-// succeeded or not.
+// are held. With read-ahead: a WindowReadAhead over the global unit's head rows, finished whether
+// the walk succeeded or not.
 tensor::array logitsFromGlobalUnit(const tensor::array& hidden, const DeepSeekV41GlobalArtifact& global,
                                    std::int64_t vocabularySize, std::int64_t windowRows, bool boundsLiveOperands,
                                    bool useReadAhead, const CancellationCheck& check,
                                    DeepSeekV4PhaseAccounting* accounting);
-
-std::unique_ptr<RowBytes> readHeadRows(std::int64_t start, std::int64_t count, const DeepSeekV41GlobalArtifact& global);
 
 }  // namespace corvane::DeepSeekV41Head
