@@ -131,14 +131,17 @@ PreparedBranch prepare(const array& residual, const array& function, const array
     return PreparedBranch{input, std::move(s)};
 }
 
+bool mergeShapesAgree(const array& branch, const array& residual, const array& post, const array& combination) {
+    return branch.ndim() == 2 && residual.ndim() == 3 && branch.shape(0) == residual.shape(0) &&
+           branch.shape(1) == residual.shape(2) && post.ndim() == 2 && post.shape(0) == residual.shape(0) &&
+           post.shape(1) == residual.shape(1) && combination.ndim() == 3 && combination.shape(0) == residual.shape(0) &&
+           combination.shape(1) == residual.shape(1) && combination.shape(2) == residual.shape(1);
+}
+
 array merge(const array& branch, const array& residual, const array& post, const array& combination) {
     using namespace tensor;
-    const bool agree = branch.ndim() == 2 && residual.ndim() == 3 && branch.shape(0) == residual.shape(0) &&
-                       branch.shape(1) == residual.shape(2) && post.ndim() == 2 && post.shape(0) == residual.shape(0) &&
-                       post.shape(1) == residual.shape(1) && combination.ndim() == 3 &&
-                       combination.shape(0) == residual.shape(0) && combination.shape(1) == residual.shape(1) &&
-                       combination.shape(2) == residual.shape(1);
-    if (!agree) refuse("branch, residual, post, and combination shapes do not agree");
+    if (!mergeShapesAgree(branch, residual, post, combination))
+        refuse("branch, residual, post, and combination shapes do not agree");
     const array b = astype(branch, float32);
     const array r = astype(residual, float32);
     const array fromBranch = multiply(expand_dims(astype(post, float32), -1), expand_dims(b, 1));

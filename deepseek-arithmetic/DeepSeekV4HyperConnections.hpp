@@ -48,6 +48,11 @@ tensor::array contract(const tensor::array& residual, const tensor::array& pre);
 std::vector<tensor::array> sinkhorn(const tensor::array& mixes, const tensor::array& scale, const tensor::array& base,
                                     std::int64_t multiplicity, std::int64_t iterations, float epsilon);
 
+// Whether branch [items, hidden], residual [items, M, hidden], post [items, M] and combination
+// [items, M, M] agree, as a merge needs them.
+bool mergeShapesAgree(const tensor::array& branch, const tensor::array& residual, const tensor::array& post,
+                      const tensor::array& combination);
+
 // post·branch + combination·residual per stream, in branch's dtype.
 tensor::array merge(const tensor::array& branch, const tensor::array& residual, const tensor::array& post,
                     const tensor::array& combination);

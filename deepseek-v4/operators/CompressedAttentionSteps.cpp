@@ -51,6 +51,20 @@ bool fitsArrayExtent(std::int64_t heads, std::int64_t width) {
     return heads > 0 && width > 0 && width <= largest / 2 && heads <= largest / width;
 }
 
+DeepSeekV4RotaryParameters compressedLayerRotary(const DeepSeekV4Config& configuration, std::int64_t layer,
+                                                 std::int64_t ratio, const std::string& path) {
+    const std::int64_t r = configuration.compressionRatio(layer);
+    if (r != ratio)
+        throw DeepSeekV4Error::unsupportedArchitecture("layer " + std::to_string(layer) + " uses compression ratio " +
+                                                       std::to_string(r) + ", not the " + path + " path");
+    if (configuration.numberOfKeyValueHeads != 1)
+        throw DeepSeekV4Error::unsupportedArchitecture("compressed attention requires one shared KV head");
+    return DeepSeekV4RotaryParameters::make(
+        configuration.ropeHeadDimension, configuration.ropeOriginalLength,
+        static_cast<double>(configuration.compressionRopeTheta), static_cast<double>(configuration.ropeFactor),
+        static_cast<double>(configuration.ropeBetaFast), static_cast<double>(configuration.ropeBetaSlow));
+}
+
 void checkPromptLength(std::int64_t sequence, std::int64_t maximum) {
     if (sequence > maximum)
         refuseAttention("prompt length " + std::to_string(sequence) + " exceeds the configured maximum " +
@@ -183,8 +197,11 @@ array prepareIndexRows(const array& rows, const std::vector<std::int64_t>& posit
     return astype(DeepSeekV4FP4ActivationReference::roundTrip(transformed, accounting, checkFinite), turned.dtype());
 }
 
-void finitenessSweep(const std::vector<array>& arrays, DeepSeekV4PhaseAccounting* accounting,
-                     const std::string& message) {
+void checkInputArrays(const std::vector<array>& arrays, DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
+                      const std::string& floatingMessage, const std::string& finiteMessage) {
+    for (const array& a : arrays)
+        if (!isRealFloating(a.dtype())) refuseAttention(floatingMessage);
+    if (!checkFinite) return;
     std::vector<array> flags;
     flags.reserve(arrays.size());
     for (const array& a : arrays) flags.push_back(tensor::all(tensor::isfinite(a)));
@@ -198,7 +215,7 @@ void finitenessSweep(const std::vector<array>& arrays, DeepSeekV4PhaseAccounting
         for (array& flag : flags) finite.push_back(flag.item<bool>());
     }
     for (const bool ok : finite)
-        if (!ok) refuseAttention(message);
+        if (!ok) refuseAttention(finiteMessage);
 }
 
 array padRows(const array& block, std::int64_t rows) {

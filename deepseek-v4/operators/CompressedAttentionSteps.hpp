@@ -11,6 +11,7 @@
 #include "deepseek-v4/operators/DeepSeekV4RoundingCapture.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/step/OneTokenStep.hpp"
+#include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane::deepseekV4::compressedSteps {
@@ -52,11 +53,6 @@ tensor::array prepareIndexRows(const tensor::array& rows, const std::vector<std:
                                const RowGeometry& g, DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
                                DeepSeekV4RoundingCapture::Site site);
 
-// Every array's all(isfinite) read back; the first false throws attention `message`. Timed on
-// finitenessSweep (exclusive) and gpuWait with one census record, also when it throws.
-void finitenessSweep(const std::vector<tensor::array>& arrays, DeepSeekV4PhaseAccounting* accounting,
-                     const std::string& message);
-
 // block [n, w] padded with zero rows to `rows` rows (unchanged when it already has them).
 tensor::array padRows(const tensor::array& block, std::int64_t rows);
 // Rows [0, count) of a 2-D array; an empty [0, w] block when count ≤ 0.
@@ -67,6 +63,16 @@ tensor::array leadingRows(const tensor::array& block, std::int64_t count);
 bool hasShape(const tensor::array& a, std::initializer_list<std::int64_t> shape);
 // Whether heads · width (and twice width) fit an array extent, so that shape checks cannot overflow.
 bool fitsArrayExtent(std::int64_t heads, std::int64_t width);
+// A compressed layer's rotary parameters (compression base, corrected). Refuses (unsupportedArchitecture)
+// another ratio than `ratio` ("not the <path> path") and more than one key/value head.
+DeepSeekV4RotaryParameters compressedLayerRotary(const DeepSeekV4Config& configuration, std::int64_t layer,
+                                                 std::int64_t ratio, const std::string& path);
+// Refuses (attention) an array not real floating point with floatingMessage, then, when checkFinite,
+// a non-finite value with finiteMessage: every all(isfinite) read back, timed on finitenessSweep
+// (exclusive) and gpuWait with one census record, also when it throws.
+void checkInputArrays(const std::vector<tensor::array>& arrays, DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
+                      const std::string& floatingMessage, const std::string& finiteMessage);
+
 // The position rules both compressed attentions share, and the V4 layers and generation session
 // with them: a prompt within the configured maximum, a run limit between the prompt and that
 // maximum, and a decode of one token (oneTokenMessage refuses more) at the cache's next position

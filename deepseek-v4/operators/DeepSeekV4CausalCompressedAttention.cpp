@@ -32,18 +32,9 @@ float attentionScale(const Geometry& g) { return 1.0f / std::sqrt(static_cast<fl
 }  // namespace
 
 Geometry Geometry::fromConfiguration(const DeepSeekV4Config& configuration, std::int64_t layer) {
-    const std::int64_t r = configuration.compressionRatio(layer);
-    if (r != ratio)
-        throw DeepSeekV4Error::unsupportedArchitecture("layer " + std::to_string(layer) + " uses compression ratio " +
-                                                       std::to_string(r) + ", not the causal ratio-128 path");
-    if (configuration.numberOfKeyValueHeads != 1)
-        throw DeepSeekV4Error::unsupportedArchitecture("compressed attention requires one shared KV head");
-    DeepSeekV4RotaryParameters rotary = DeepSeekV4RotaryParameters::make(
-        configuration.ropeHeadDimension, configuration.ropeOriginalLength,
-        static_cast<double>(configuration.compressionRopeTheta), static_cast<double>(configuration.ropeFactor),
-        static_cast<double>(configuration.ropeBetaFast), static_cast<double>(configuration.ropeBetaSlow));
+    DeepSeekV4RotaryParameters rotary = steps::compressedLayerRotary(configuration, layer, ratio, "causal ratio-128");
     return make(configuration.numberOfAttentionHeads, configuration.attentionHeadDimension,
-                configuration.ropeHeadDimension, configuration.slidingWindow, r, configuration.maximumPositionCount,
+                configuration.ropeHeadDimension, configuration.slidingWindow, ratio, configuration.maximumPositionCount,
                 configuration.rmsNormEpsilon, std::move(rotary));
 }
 
@@ -77,11 +68,9 @@ std::int64_t validateInputs(const ProjectedInputs& i, const Parameters& p, const
         steps::refuseAttention("causal compressed attention projections or parameters have incompatible geometry");
     const std::vector<array> arrays{i.queries,      i.windowKeyValues, i.compressorValues,         i.compressorScores,
                                     p.keyValueNorm, p.sinks,           p.compressorPositionalBias, p.compressorNorm};
-    for (const array& a : arrays)
-        if (!deepseekV4::isRealFloating(a.dtype()))
-            steps::refuseAttention("causal compressed attention inputs must be real floating point");
-    if (checkFinite)
-        steps::finitenessSweep(arrays, accounting, "causal compressed attention input contains a non-finite value");
+    steps::checkInputArrays(arrays, accounting, checkFinite,
+                            "causal compressed attention inputs must be real floating point",
+                            "causal compressed attention input contains a non-finite value");
     return S;
 }
 

@@ -91,18 +91,9 @@ float attentionScaleCompressedAttention(const Geometry& g) {
 }  // namespace
 
 Geometry Geometry::fromConfiguration(const DeepSeekV4Config& configuration, std::int64_t layer) {
-    const std::int64_t r = configuration.compressionRatio(layer);
-    if (r != ratio)
-        throw DeepSeekV4Error::unsupportedArchitecture("layer " + std::to_string(layer) + " uses compression ratio " +
-                                                       std::to_string(r) + ", not the lightning-index path");
-    if (configuration.numberOfKeyValueHeads != 1)
-        throw DeepSeekV4Error::unsupportedArchitecture("compressed attention requires one shared KV head");
-    DeepSeekV4RotaryParameters rotary = DeepSeekV4RotaryParameters::make(
-        configuration.ropeHeadDimension, configuration.ropeOriginalLength,
-        static_cast<double>(configuration.compressionRopeTheta), static_cast<double>(configuration.ropeFactor),
-        static_cast<double>(configuration.ropeBetaFast), static_cast<double>(configuration.ropeBetaSlow));
+    DeepSeekV4RotaryParameters rotary = steps::compressedLayerRotary(configuration, layer, ratio, "lightning-index");
     return make(configuration.numberOfAttentionHeads, configuration.attentionHeadDimension,
-                configuration.ropeHeadDimension, configuration.slidingWindow, r, configuration.maximumPositionCount,
+                configuration.ropeHeadDimension, configuration.slidingWindow, ratio, configuration.maximumPositionCount,
                 configuration.indexHeadCount, configuration.indexHeadDimension, configuration.indexTopK,
                 configuration.rmsNormEpsilon, std::move(rotary));
 }
@@ -142,12 +133,9 @@ std::int64_t validateInputs(const ProjectedInputs& i, const Parameters& p, const
     if (!shapes)
         steps::refuseAttention("compressed attention projections or parameter tables have incompatible geometry");
     const std::vector<array> arrays = allArrays(i, p);
-    for (const array& a : arrays)
-        if (!deepseekV4::isRealFloating(a.dtype()))
-            steps::refuseAttention("compressed attention projections and parameters must be real floating point");
-    if (checkFinite)
-        steps::finitenessSweep(arrays, accounting,
-                               "compressed attention projection or parameter contains a non-finite value");
+    steps::checkInputArrays(arrays, accounting, checkFinite,
+                            "compressed attention projections and parameters must be real floating point",
+                            "compressed attention projection or parameter contains a non-finite value");
     return S;
 }
 

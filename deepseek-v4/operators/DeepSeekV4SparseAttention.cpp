@@ -35,12 +35,8 @@ bool switchOn(const std::map<std::string, std::string>& environment, const char*
 
 void checkCommon(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
                  float scale) {
-    const bool valid = queries.ndim() == 3 && queries.shape(0) > 0 && queries.shape(1) > 0 && queries.shape(2) > 0 &&
-                       kv.ndim() == 2 && kv.shape(0) >= 1 && kv.shape(1) == queries.shape(2) && sinks.ndim() == 1 &&
-                       sinks.shape(0) == queries.shape(1) &&
-                       indices.size() == static_cast<std::size_t>(queries.shape(0)) && std::isfinite(scale) &&
-                       scale > 0;
-    if (!valid) refuseSparseAttention("sparse attention queries, shared KV, sinks, indices, or scale are invalid");
+    if (!sparseAttentionArgumentsFit(queries, kv, sinks, indices.size(), scale))
+        refuseSparseAttention("sparse attention queries, shared KV, sinks, indices, or scale are invalid");
 }
 
 // The token's key rows in list order, −1 skipped; refuses rows outside the cache and repeats.
@@ -95,8 +91,6 @@ array eachToken(const array& queries, const array& kv, const array& sinks, const
     return stack(outputs, 0);
 }
 
-}  // namespace
-
 array attendBatchedHeads(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
                          float scale) {
     using namespace tensor;
@@ -134,6 +128,8 @@ array attendPerHead(const array& queries, const array& kv, const array& sinks, c
         return stack(perHead, 0);
     });
 }
+
+}  // namespace
 
 array attend(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
              bool batched, bool hoist, DeepSeekV4PhaseAccounting* accounting, float scale) {

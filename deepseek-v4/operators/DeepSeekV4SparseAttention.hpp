@@ -34,10 +34,6 @@ bool hoistGather();
 tensor::array attend(const tensor::array& queries, const tensor::array& kv, const tensor::array& sinks,
                      const DeepSeekV4IndexLists& indices, bool batched, bool hoist,
                      DeepSeekV4PhaseAccounting* accounting, float scale);
-tensor::array attendBatchedHeads(const tensor::array& queries, const tensor::array& kv, const tensor::array& sinks,
-                                 const DeepSeekV4IndexLists& indices, float scale);
-tensor::array attendPerHead(const tensor::array& queries, const tensor::array& kv, const tensor::array& sinks,
-                            const DeepSeekV4IndexLists& indices, bool hoist, float scale);
 
 // One part of the rows one token may attend: the leading `rows` rows of a cache [≥ rows, D].
 struct CacheRows {

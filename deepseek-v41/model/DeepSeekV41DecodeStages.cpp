@@ -3,9 +3,9 @@
 #include <string>
 
 #include "deepseek-v41/operators/DeepSeekV41HyperConnections.hpp"
-#include "deepseek-v41/operators/DeepSeekV41MoE.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RMSNorm.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Router.hpp"
+#include "deepseek-v41/operators/DeepSeekV41SharedExpert.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/quantized/QuantizedOps.hpp"
 

@@ -3,9 +3,9 @@
 // shared expert, and their sum.
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v41/model/DeepSeekV41Model.hpp"
-#include "deepseek-v41/operators/DeepSeekV41MoE.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RoutedExperts.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Router.hpp"
+#include "deepseek-v41/operators/DeepSeekV41SharedExpert.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Reductions.hpp"

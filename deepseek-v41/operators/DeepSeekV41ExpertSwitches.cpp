@@ -10,12 +10,6 @@ std::string_view rawValue(DeepSeekV41ExpertSchedule schedule) {
     return schedule == DeepSeekV41ExpertSchedule::expertMajor ? "expertMajor" : "tokenMajor";
 }
 
-std::optional<DeepSeekV41ExpertSchedule> expertScheduleFromRawValue(std::string_view raw) {
-    for (const DeepSeekV41ExpertSchedule schedule : allDeepSeekV41ExpertSchedules)
-        if (rawValue(schedule) == raw) return schedule;
-    return std::nullopt;
-}
-
 namespace DeepSeekV41ExpertActivations {
 
 tensor::array apply(const tensor::array& x, bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting,

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <optional>
 #include <string_view>
 
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
@@ -20,8 +19,6 @@ inline constexpr std::array<DeepSeekV41ExpertSchedule, 2> allDeepSeekV41ExpertSc
     DeepSeekV41ExpertSchedule::expertMajor, DeepSeekV41ExpertSchedule::tokenMajor};
 // "expertMajor", "tokenMajor".
 std::string_view rawValue(DeepSeekV41ExpertSchedule schedule);
-// Exact match of a raw value; any other text gives none.
-std::optional<DeepSeekV41ExpertSchedule> expertScheduleFromRawValue(std::string_view raw);
 
 namespace DeepSeekV41ExpertActivations {
 

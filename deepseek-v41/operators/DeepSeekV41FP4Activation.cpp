@@ -29,14 +29,9 @@ array compressedKVRoundTrip(const array& x, std::int64_t block) {
     array scale = DeepSeekV4FP8ActivationReference::roundToE4M3(
         divide(maximum(amax, array(scaleMagnitudeFloor, float32)), array(6.0f, float32)));
     scale = expand_dims(scale, -1);
-    const array q = roundToE2M1(minimum(maximum(divide(xf, scale), array(-6.0f, float32)), array(6.0f, float32)));
+    const array q = DeepSeekV4FP4ActivationReference::roundToE2M1(
+        minimum(maximum(divide(xf, scale), array(-6.0f, float32)), array(6.0f, float32)));
     return astype(reshape(multiply(q, scale), x.shape()), x.dtype());
-}
-
-array roundToE2M1(const array& v) { return DeepSeekV4FP4ActivationReference::roundToE2M1(v); }
-
-array referenceRoundTrip(const array& x, DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness) {
-    return DeepSeekV4FP4ActivationReference::roundTripWithHadamard(x, accounting, validateFiniteness);
 }
 
 }  // namespace corvane::DeepSeekV41FP4Activation

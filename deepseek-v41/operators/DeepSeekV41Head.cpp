@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
-#include "deepseek-v41/operators/DeepSeekV41HyperConnections.hpp"
-#include "deepseek-v41/operators/DeepSeekV41RMSNorm.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Linalg.hpp"
@@ -103,23 +101,28 @@ array logitsWithReadAhead(const array& hidden, std::int64_t vocabularySize, std:
         [&readAhead](std::int64_t start, std::int64_t count) { return readAhead.next(start, count); }, accounting);
 }
 
+namespace {
+
+// The walk over the global unit's head rows, each window read as it is needed.
 array logitsOverWindows(const array& hidden, std::int64_t vocabularySize, std::int64_t windowRows,
-                        bool boundsLiveOperands, const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting,
+                        const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting,
                         const DeepSeekV41GlobalArtifact& global) {
     const RowReader read = [&global, &check](std::int64_t start, std::int64_t count) {
         return global.loadRows(DeepSeekV41GlobalTensor::head, start, count, check ? &check : nullptr)->array();
     };
-    return logits(hidden, vocabularySize, windowRows, boundsLiveOperands, check, read, accounting);
+    return logits(hidden, vocabularySize, windowRows, true, check, read, accounting);
 }
+
+}  // namespace
 
 array logitsFromGlobalUnit(const array& hidden, const DeepSeekV41GlobalArtifact& global, std::int64_t vocabularySize,
                            std::int64_t windowRows, bool boundsLiveOperands, bool useReadAhead,
                            const CancellationCheck& check, DeepSeekV4PhaseAccounting* accounting) {
     // The rows lie where their reads landed until their window's product is evaluated.
     (void)boundsLiveOperands;
-    if (!useReadAhead) return logitsOverWindows(hidden, vocabularySize, windowRows, true, check, accounting, global);
+    if (!useReadAhead) return logitsOverWindows(hidden, vocabularySize, windowRows, check, accounting, global);
     WindowReadAhead readAhead(vocabularySize, windowRows, [&global](std::int64_t start, std::int64_t count) {
-        return readHeadRows(start, count, global);
+        return global.loadRows(DeepSeekV41GlobalTensor::head, start, count, nullptr, 0, true);
     });
     try {
         array result = logitsWithReadAhead(hidden, vocabularySize, windowRows, true, check, accounting, readAhead);
@@ -129,25 +132,6 @@ array logitsFromGlobalUnit(const array& hidden, const DeepSeekV41GlobalArtifact&
         readAhead.finish();
         throw;
     }
-}
-
-std::unique_ptr<RowBytes> readHeadRows(std::int64_t start, std::int64_t count,
-                                       const DeepSeekV41GlobalArtifact& global) {
-    return global.loadRows(DeepSeekV41GlobalTensor::head, start, count, nullptr, 0, true);
-}
-
-array prepareInput(const array& residual, const array& headMix, const array& finalNormWeight, float epsilon) {
-    return DeepSeekV41RMSNorm::apply(DeepSeekV41HyperConnections::contract(residual, headMix), finalNormWeight,
-                                     epsilon);
-}
-
-array residentLogits(const array& hidden, const array& weight) {
-    using namespace tensor;
-    if (hidden.ndim() != 2 || weight.ndim() != 2 || hidden.shape(1) != weight.shape(1))
-        throw DeepSeekV41Error::configuration("head weight " + deepseekV4::shapeText(weight.shape()) +
-                                              " does not match a [tokens, hidden] " +
-                                              deepseekV4::shapeText(hidden.shape()));
-    return productWithRows(astype(hidden, float32), weight);
 }
 
 }  // namespace corvane::DeepSeekV41Head

@@ -2,7 +2,7 @@
 // [vocabulary, hidden] head table, each window of rows read, multiplied against the hidden rows
 // and the windows' logits joined. The rows come from memory, from the global unit as they are
 // needed, or through a read-ahead that has the next window's read in flight while the current one
-// is multiplied. Also the head input (the final hyper-connection contraction and norm).
+// is multiplied.
 #pragma once
 
 #include <cstdint>
@@ -69,26 +69,12 @@ tensor::array logitsWithReadAhead(const tensor::array& hidden, std::int64_t voca
                                   bool boundsLiveOperands, const CancellationCheck& check,
                                   DeepSeekV4PhaseAccounting* accounting, WindowReadAhead& readAhead);
 
-tensor::array logitsOverWindows(const tensor::array& hidden, std::int64_t vocabularySize, std::int64_t windowRows,
-                                bool boundsLiveOperands, const CancellationCheck& check,
-                                DeepSeekV4PhaseAccounting* accounting, const DeepSeekV41GlobalArtifact& global);
-
 // Every window's logits are evaluated before the next window is read, so that at most two windows
-// are held. With read-ahead: a WindowReadAhead over readHeadRows, finished whether the walk
-// succeeded or not.
+// are held. With read-ahead: a WindowReadAhead over the global unit's head rows, finished whether
+// the walk succeeded or not.
 tensor::array logitsFromGlobalUnit(const tensor::array& hidden, const DeepSeekV41GlobalArtifact& global,
                                    std::int64_t vocabularySize, std::int64_t windowRows, bool boundsLiveOperands,
                                    bool useReadAhead, const CancellationCheck& check,
                                    DeepSeekV4PhaseAccounting* accounting);
-
-std::unique_ptr<RowBytes> readHeadRows(std::int64_t start, std::int64_t count, const DeepSeekV41GlobalArtifact& global);
-
-// The head's input: the residual [T, M, hidden] contracted by the head mix [T, M], then the final
-// RMS norm; the contraction's and the norm's refusals pass through.
-tensor::array prepareInput(const tensor::array& residual, const tensor::array& headMix,
-                           const tensor::array& finalNormWeight, float epsilon);
-
-// hidden [T, hidden] · weightᵀ in float32, for a whole head weight [V, hidden] in memory.
-tensor::array residentLogits(const tensor::array& hidden, const tensor::array& weight);
 
 }  // namespace corvane::DeepSeekV41Head

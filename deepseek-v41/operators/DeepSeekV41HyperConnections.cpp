@@ -74,12 +74,7 @@ array contract(const array& stream, const array& pre) {
 
 array expand(const array& branch, const array& residual, const array& post, const array& combination) {
     using namespace tensor;
-    const bool agree = branch.ndim() == 2 && residual.ndim() == 3 && branch.shape(0) == residual.shape(0) &&
-                       branch.shape(1) == residual.shape(2) && post.ndim() == 2 && post.shape(0) == residual.shape(0) &&
-                       post.shape(1) == residual.shape(1) && combination.ndim() == 3 &&
-                       combination.shape(0) == residual.shape(0) && combination.shape(1) == residual.shape(1) &&
-                       combination.shape(2) == residual.shape(1);
-    if (!agree)
+    if (!DeepSeekV4HyperConnections::mergeShapesAgree(branch, residual, post, combination))
         refuseHyperConnections("mHC expansion shapes do not agree: branch " + deepseekV4::shapeText(branch.shape()) +
                                ", residual " + deepseekV4::shapeText(residual.shape()) + ", post " +
                                deepseekV4::shapeText(post.shape()) + ", comb " +

@@ -6,8 +6,8 @@
 #include <numeric>
 #include <string>
 
+#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
-#include "deepseek-v41/operators/DeepSeekV41FP4Activation.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RMSNorm.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Rotary.hpp"
@@ -74,7 +74,7 @@ array indexKeys(const array& latents, const array& keyWeight, const array& keyNo
         astype(matmul(astype(latents, float32), transpose(astype(keyWeight, float32), {1, 0})), latents.dtype());
     const array normed = DeepSeekV41RMSNorm::apply(product, keyNorm, epsilon);
     const array rotated = DeepSeekV41Rotary::applyTrailing(normed, positions, table, false);
-    return DeepSeekV41FP4Activation::referenceRoundTrip(rotated, nullptr, validateFiniteness);
+    return DeepSeekV4FP4ActivationReference::roundTripWithHadamard(rotated, nullptr, validateFiniteness);
 }
 
 array indexQueries(const array& queryLatent, const BlockFP8Weights& queryWeight, std::int64_t heads,
@@ -97,7 +97,7 @@ array indexQueries(const array& queryLatent, const BlockFP8Weights& queryWeight,
     const array shaped =
         reshape(product, {static_cast<int>(T), static_cast<int>(heads), static_cast<int>(headDimension)});
     const array rotated = DeepSeekV41Rotary::applyTrailing(shaped, positions, table, false);
-    return DeepSeekV41FP4Activation::referenceRoundTrip(rotated, nullptr, validateFiniteness);
+    return DeepSeekV4FP4ActivationReference::roundTripWithHadamard(rotated, nullptr, validateFiniteness);
 }
 
 Scores score(const array& hidden, const array& queries, const array& keys, const array& weightsProjection,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -77,7 +78,8 @@ private:
 // Values per task of the element-wise passes: large enough that handing one over costs little.
 constexpr std::size_t passGrain = std::size_t{1} << 15;
 
-}  // namespace
+// Expert id → the flat slots t·k + j that chose it, ascending: tokens, then positions, in order.
+using AssignmentMap = std::map<std::int64_t, std::vector<std::int64_t>>;
 
 AssignmentMap assignmentMap(const ExpertIds& expertIds) {
     AssignmentMap assignment;
@@ -87,6 +89,7 @@ AssignmentMap assignmentMap(const ExpertIds& expertIds) {
     return assignment;
 }
 
+// Refuses runs that do not name every routed expert exactly once in runs of 1 to k experts.
 void verifyRuns(const DeepSeekV41RoutedExpertSource::Runs& runs, const AssignmentMap& assignment, std::int64_t k) {
     std::size_t entries = 0;
     std::set<std::int64_t> named;
@@ -103,8 +106,6 @@ void verifyRuns(const DeepSeekV41RoutedExpertSource::Runs& runs, const Assignmen
             "the source's expert-major runs do not name every routed expert exactly once in runs of at most " +
             std::to_string(k));
 }
-
-namespace {
 
 // A call's routing after its refusals: the runs, the slots of each expert, and the inputs as the
 // products read them (float32 rows on the host).

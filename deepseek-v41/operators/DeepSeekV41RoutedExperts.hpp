@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "deepseek-v41/experts/DeepSeekV41RoutedExpertSource.hpp"
@@ -21,8 +20,6 @@
 namespace corvane::DeepSeekV41RoutedExperts {
 
 using ExpertIds = std::vector<std::vector<std::int64_t>>;
-// Expert id → the flat slots t·k + j that chose it, ascending.
-using AssignmentMap = std::map<std::int64_t, std::vector<std::int64_t>>;
 
 // x [T, D], ids T rows of k, routing weights [T, k] → [T, k, D] float32. Refusals are
 // DeepSeekV41Error (experts); the source's, the reads' and the FP8 round trip's pass through.
@@ -40,11 +37,5 @@ tensor::array apply(const tensor::array& x, const ExpertIds& expertIds, const te
                     DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation,
                     bool boundsLiveOperands, DeepSeekV41ExpertSchedule schedule, float swiGLULimit,
                     bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting);
-
-// The slots of every expert, walking tokens and then positions in ascending order.
-AssignmentMap assignmentMap(const ExpertIds& expertIds);
-
-// Refuses runs that do not name every routed expert exactly once in runs of 1 to k experts.
-void verifyRuns(const DeepSeekV41RoutedExpertSource::Runs& runs, const AssignmentMap& assignment, std::int64_t k);
 
 }  // namespace corvane::DeepSeekV41RoutedExperts

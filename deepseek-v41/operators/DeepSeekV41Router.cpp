@@ -30,13 +30,6 @@ bool exponentAllOnes(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7F80
 
 }  // namespace
 
-std::vector<bool> boundaryTies(const Selection& selection) {
-    std::vector<bool> ties;
-    ties.reserve(selection.boundaryGapULPs.size());
-    for (const std::int64_t gap : selection.boundaryGapULPs) ties.push_back(gap == 0);
-    return ties;
-}
-
 array validateInputs(const array& hidden, const array& gateWeight, float temperature) {
     using namespace tensor;
     if (hidden.ndim() != 2 || hidden.shape(0) < 1 || hidden.shape(1) < 1)

@@ -29,9 +29,6 @@ struct Selection {
     std::vector<std::int64_t> boundaryGapULPs;
 };
 
-// Element t: the k-th and (k+1)-th biased scores were bit-identical, so the tie-break decided.
-std::vector<bool> boundaryTies(const Selection& selection);
-
 // The checks of hidden [T, D], gate weight [E, D] and the temperature, then the float32 logits
 // [T, E] (divided by the temperature unless it is exactly 1). Refusals: DeepSeekV41Error (experts).
 tensor::array validateInputs(const tensor::array& hidden, const tensor::array& gateWeight, float temperature);

@@ -52,12 +52,7 @@ array attend(const array& queries, const array& keyValues, const array& sinks,
              const std::vector<std::vector<std::int64_t>>& indexRows, DeepSeekV4PhaseAccounting* accounting,
              float scale) {
     using namespace tensor;
-    const bool shapesOK = queries.ndim() == 3 && queries.shape(0) > 0 && queries.shape(1) > 0 && queries.shape(2) > 0 &&
-                          keyValues.ndim() == 2 && keyValues.shape(0) > 0 && keyValues.shape(1) == queries.shape(2) &&
-                          sinks.ndim() == 1 && sinks.shape(0) == queries.shape(1) &&
-                          static_cast<std::int64_t>(indexRows.size()) == queries.shape(0) && std::isfinite(scale) &&
-                          scale > 0;
-    if (!shapesOK)
+    if (!sparseAttentionArgumentsFit(queries, keyValues, sinks, indexRows.size(), scale))
         throw DeepSeekV41Error::configuration("sparse attention queries " + v41ops::shapeText(queries) + ", KV " +
                                               v41ops::shapeText(keyValues) + ", sinks " + v41ops::shapeText(sinks) +
                                               ", " + std::to_string(indexRows.size()) + " index rows or scale " +

@@ -54,7 +54,7 @@ std::map<std::string, std::string> DeepSeekV41EffectiveKnobs::reportEntries() co
         {"mlxCacheLimitBytes", std::to_string(mlxCacheLimitBytes)},
         {"logitChunkRows", std::to_string(logitChunkRows)},
         {"boundsLiveOperands", flag(boundsLiveOperands)},
-        {"expertSchedule", expertSchedule == DeepSeekV41ExpertSchedule::tokenMajor ? "tokenMajor" : "expertMajor"},
+        {"expertSchedule", std::string(rawValue(expertSchedule))},
         {"expertReads", "readPipeline"},
     };
 }

@@ -35,10 +35,12 @@
 #include "deepseek-v41/operators/DeepSeekV41AttentionForward.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Head.hpp"
-#include "deepseek-v41/operators/DeepSeekV41MoE.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RoutedExperts.hpp"
+#include "deepseek-v41/operators/DeepSeekV41Router.hpp"
+#include "deepseek-v41/operators/DeepSeekV41SharedExpert.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/Creation.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 #include "tensor/random/Random.hpp"
 #include "tools/support/HelpOption.hpp"
@@ -257,15 +259,21 @@ int main(int argc, char** argv) {
     tensor::eval({gate, bias, one, many});
     const double gateBytes = static_cast<double>(gate.nbytes());
 
+    // The block's feed-forward as the model runs it: the routing, the routed experts' sum and the
+    // shared expert, added in the hidden states' dtype. Returns the routing.
     const auto moe = [&](const array& hidden, DeepSeekV41ExpertSchedule schedule) {
-        const auto out =
-            DeepSeekV41MoE::apply(hidden, gate, bias, experts, k, true, source, 2.5f, 10.0f, {w1, w2, w3},
-                                  DeepSeekV41ExpertActivation::referenceFP8, true, schedule, false, nullptr);
-        tensor::eval({out.combined});
-        return out;
+        auto selection = DeepSeekV41Router::select(hidden, gate, bias, experts, k, true, nullptr, 2.5f,
+                                                   DeepSeekV41Router::defaultTemperature);
+        const array routed = DeepSeekV41RoutedExperts::apply(hidden, selection.ids, selection.weights, source,
+                                                             DeepSeekV41ExpertActivation::referenceFP8, true, schedule,
+                                                             10.0f, false, nullptr);
+        const array shared = DeepSeekV41SharedExpert::forward(hidden, w1, w2, w3,
+                                                              DeepSeekV41ExpertActivation::referenceFP8, false, 10.0f);
+        tensor::eval({tensor::astype(tensor::add(routed, shared), hidden.dtype())});
+        return selection;
     };
     // Distinct experts of the prefill's routing: the bytes its step reads.
-    const auto prefillSelection = moe(many, DeepSeekV41ExpertSchedule::expertMajor).selection;
+    const auto prefillSelection = moe(many, DeepSeekV41ExpertSchedule::expertMajor);
     std::set<std::int64_t> distinct;
     for (const auto& row : prefillSelection.ids) distinct.insert(row.begin(), row.end());
 
@@ -275,7 +283,7 @@ int main(int argc, char** argv) {
 
     tools::PairedAnchor anchor(std::size_t{1} << 30);
     const Timed decode = timedBesideAnchor(anchor, runs, [&] { moe(one, DeepSeekV41ExpertSchedule::tokenMajor); });
-    const auto selection = moe(one, DeepSeekV41ExpertSchedule::tokenMajor).selection;
+    const auto selection = moe(one, DeepSeekV41ExpertSchedule::tokenMajor);
     const Timed routedTimed = timedBesideAnchor(anchor, runs, [&] {
         tensor::eval({DeepSeekV41RoutedExperts::apply(one, selection.ids, selection.weights, source,
                                                       DeepSeekV41ExpertActivation::referenceFP8, true,

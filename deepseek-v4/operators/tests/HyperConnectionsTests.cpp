@@ -169,6 +169,33 @@ TEST(DeepSeekV4HyperConnectionsTest, Refusals) {
     EXPECT_NO_THROW(HC::split(mixes, badScale, f.base.array, 4, 1, nullptr, false, nullptr, 1e-6f));
 }
 
+// The merge's shape rule both families refuse by: each row breaks one clause of it.
+TEST(DeepSeekV4HyperConnectionsTest, MergeShapeRuleRefusesEachClauseOnItsOwn) {
+    using tensor::zeros;
+    const tensor::array branch = zeros({3, 16}), residual = zeros({3, 4, 16}), post = zeros({3, 4}),
+                        combination = zeros({3, 4, 4});
+    EXPECT_TRUE(HC::mergeShapesAgree(branch, residual, post, combination));
+    struct Case {
+        const char* name;
+        tensor::array branch, residual, post, combination;
+    };
+    const std::vector<Case> cases{
+        {"branch of rank 3", zeros({3, 1, 16}), residual, post, combination},
+        {"branch items", zeros({2, 16}), residual, post, combination},
+        {"branch width", zeros({3, 15}), residual, post, combination},
+        {"residual of rank 2", branch, zeros({3, 64}), post, combination},
+        {"post of rank 3", branch, residual, zeros({3, 4, 1}), combination},
+        {"post items", branch, residual, zeros({2, 4}), combination},
+        {"post streams", branch, residual, zeros({3, 3}), combination},
+        {"combination of rank 2", branch, residual, post, zeros({3, 16})},
+        {"combination items", branch, residual, post, zeros({2, 4, 4})},
+        {"combination rows", branch, residual, post, zeros({3, 3, 4})},
+        {"combination columns", branch, residual, post, zeros({3, 4, 3})},
+    };
+    for (const Case& c : cases)
+        EXPECT_FALSE(HC::mergeShapesAgree(c.branch, c.residual, c.post, c.combination)) << c.name;
+}
+
 TEST(DeepSeekV4HyperConnectionsTest, CheckedSplitBooksItsBracketsEvenWhenRefusing) {
     auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({{"CORVANE_V4_EVAL_CENSUS", "1"}});
     const std::vector<float> nanScale{1.0f, NAN, 1.0f};

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
+#include "deepseek-arithmetic/SparseKeyRows.hpp"
 #include "deepseek-v4/operators/DeepSeekV4LightningIndexer.hpp"
 #include "deepseek-v4/operators/DeepSeekV4SparseAttention.hpp"
 #include "deepseek-v4/operators/tests/V4TestSupport.hpp"
@@ -199,6 +201,38 @@ TEST(DeepSeekV4SparseAttentionTest, OneTokenOverCachesEndToEndMatchesTheReferenc
                   c.message)
             << c.name;
     }
+}
+
+// The argument rule both families' sparse attentions refuse by: each row breaks one clause of it.
+TEST(SparseAttentionArgumentsTest, EveryClauseRefusesOnItsOwn) {
+    using tensor::zeros;
+    const tensor::array q = zeros({2, 3, 8}), kv = zeros({5, 8}), sinks = zeros({3});
+    EXPECT_TRUE(sparseAttentionArgumentsFit(q, kv, sinks, 2, 0.5f));
+    struct Case {
+        const char* name;
+        tensor::array queries, keyValues, sinks;
+        std::size_t lists;
+        float scale;
+    };
+    const std::vector<Case> cases{
+        {"queries of rank 2", zeros({2, 24}), kv, sinks, 2, 0.5f},
+        {"no tokens", zeros({0, 3, 8}), kv, sinks, 0, 0.5f},
+        {"no heads", zeros({2, 0, 8}), kv, zeros({0}), 2, 0.5f},
+        {"zero-wide heads", zeros({2, 3, 0}), zeros({5, 0}), sinks, 2, 0.5f},
+        {"key/value rows of rank 3", q, zeros({5, 1, 8}), sinks, 2, 0.5f},
+        {"no key/value rows", q, zeros({0, 8}), sinks, 2, 0.5f},
+        {"key/value width", q, zeros({5, 7}), sinks, 2, 0.5f},
+        {"sinks of rank 2", q, kv, zeros({3, 1}), 2, 0.5f},
+        {"a sink short", q, kv, zeros({2}), 2, 0.5f},
+        {"a list short", q, kv, sinks, 1, 0.5f},
+        {"a list too many", q, kv, sinks, 3, 0.5f},
+        {"zero scale", q, kv, sinks, 2, 0.0f},
+        {"negative scale", q, kv, sinks, 2, -0.5f},
+        {"infinite scale", q, kv, sinks, 2, INFINITY},
+        {"nan scale", q, kv, sinks, 2, NAN},
+    };
+    for (const Case& c : cases)
+        EXPECT_FALSE(sparseAttentionArgumentsFit(c.queries, c.keyValues, c.sinks, c.lists, c.scale)) << c.name;
 }
 
 TEST(DeepSeekV4SparseAttentionTest, RefusalsAndSwitches) {

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP4Activation.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
 #include "deepseek-v41/operators/tests/V41TestSupport.hpp"
@@ -88,7 +89,7 @@ TEST(V41FP8LinearTest, DequantizationIsTheDecodedWeightInBFloat16) {
 
 TEST(V41FP4ActivationTest, E2M1SnapTiesGoToTheEvenMantissa) {
     const std::vector<float> in{0.25f, 0.26f, 0.75f, 1.25f, 1.75f, 2.5f, 3.5f, 5.0f, 5.5f, 9.0f, -2.5f, -0.75f};
-    const auto ours = hostDoubles(DeepSeekV41FP4Activation::roundToE2M1(floats(in, {12})));
+    const auto ours = hostDoubles(DeepSeekV4FP4ActivationReference::roundToE2M1(floats(in, {12})));
     for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(ours[i], v41reference::nearestE2M1(in[i])) << in[i];
 }
 
@@ -157,7 +158,8 @@ TEST(V41FP4ActivationTest, ReferenceRoundTripTakesTheHadamardForm) {
     in[0] = 1.0f;
     in[5] = 0.5f;
     in[40] = -2.0f;
-    const auto ours = hostDoubles(DeepSeekV41FP4Activation::referenceRoundTrip(floats(in, {1, 64})));
+    const auto ours =
+        hostDoubles(DeepSeekV4FP4ActivationReference::roundTripWithHadamard(floats(in, {1, 64}), nullptr, false));
     const v41reference::Matrix m{1, 64, std::vector<double>(in.begin(), in.end())};
     EXPECT_EQ(ours, v41reference::fp4ReferenceRoundTrip(m).values);
     // Without the transform the result would keep the single spikes; with it no value is zero.
@@ -166,7 +168,8 @@ TEST(V41FP4ActivationTest, ReferenceRoundTripTakesTheHadamardForm) {
 
 TEST(V41FP4ActivationTest, ReferenceRoundTripRefusesWidthsTheTransformDoesNotTake) {
     try {
-        (void)DeepSeekV41FP4Activation::referenceRoundTrip(tensor::zeros({1, 352}, tensor::float32));
+        (void)DeepSeekV4FP4ActivationReference::roundTripWithHadamard(tensor::zeros({1, 352}, tensor::float32), nullptr,
+                                                                      false);
         ADD_FAILURE() << "width 352 accepted";
     } catch (const DeepSeekV4Error& error) {
         EXPECT_TRUE(std::holds_alternative<DeepSeekV4Error::UnsupportedArchitecture>(error.errorCase()));

@@ -11,6 +11,8 @@
 #include "deepseek-v41/artifact/testing/V41UnitFileOpening.hpp"
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Head.hpp"
+#include "deepseek-v41/operators/DeepSeekV41HyperConnections.hpp"
+#include "deepseek-v41/operators/DeepSeekV41RMSNorm.hpp"
 #include "deepseek-v41/operators/tests/V41RefusalTestSupport.hpp"
 #include "deepseek-v41/reference/MixingRoutingReference.hpp"
 #include "deepseek-v41/reference/V41Operators.hpp"
@@ -148,12 +150,6 @@ TEST(V41HeadTest, RefusalsBeforeAnyRead) {
     EXPECT_EQ(v41Failure([&] { Head::logits(hidden, 10, 0, false, nullptr, read, nullptr); }),
               v41Text(v41Configuration, "vocabulary size and head window must be positive; got 10 and 0"));
     EXPECT_TRUE(head.readLog().empty());
-    EXPECT_EQ(v41Failure([&] {
-                  Head::residentLogits(hidden, tensor::zeros({10, 5}, tensor::float32));
-              }),
-              v41Text(v41Configuration, "head weight [10, 5] does not match a [tokens, hidden] [1, 6]"));
-    EXPECT_EQ(v41Failure([&] { Head::residentLogits(tensor::zeros({6}, tensor::float32), head.table.array); }),
-              v41Text(v41Configuration, "head weight [10, 6] does not match a [tokens, hidden] [6]"));
 }
 
 TEST(V41HeadTest, CancellationStopsTheWalkBeforeTheNextRead) {
@@ -181,18 +177,21 @@ TEST(V41HeadTest, BoundedWalkCountsOneOutputHeadEvaluationPerWindow) {
     EXPECT_EQ(accounting->bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count, 3);
 }
 
+// The head's input as the model makes it: the last residual contracted by the head mix, then the
+// final RMS norm.
 TEST(V41HeadTest, InputIsTheContractedResidualUnderTheFinalNorm) {
     const Seeded residual = seeded(40, {2, 3, 6});
     const Seeded mix = seeded(41, {2, 3}, 0, 1);
     const Seeded weight = seeded(42, {6}, 0.5, 1.5);
-    const array prepared = Head::prepareInput(residual.array, mix.array, weight.array, 1e-6f);
+    const array prepared = DeepSeekV41RMSNorm::apply(DeepSeekV41HyperConnections::contract(residual.array, mix.array),
+                                                     weight.array, 1e-6f);
     const std::vector<double> contracted =
         v41reference::contractStream(residual.matrix.values, mix.matrix.values, 2, 3, 6);
     const std::vector<double> ref =
         v41reference::rmsNorm(v41reference::Matrix{2, 6, contracted}, weight.matrix.values, 1e-6).values;
     EXPECT_LE(relativeDifference(hostDoubles(prepared), ref), 1e-5);
     EXPECT_EQ(v41Failure([&] {
-                  Head::prepareInput(residual.array, seeded(43, {2, 4}).array, weight.array, 1e-6f);
+                  DeepSeekV41HyperConnections::contract(residual.array, seeded(43, {2, 4}).array);
               }),
               v41Text(v41Configuration,
                       "mHC contraction needs [tokens, multiplicity, hidden] and [tokens, multiplicity]; got [2, 3, 6] "
@@ -209,7 +208,9 @@ TEST(V41HeadTest, GlobalUnitWalksAgreeWithTheResidentHead) {
     const std::int64_t V = shape.at(0), H = shape.at(1);
     const array whole = v41::loadRowArray(*global, DeepSeekV41GlobalTensor::head, 0, V);
     const Seeded hidden = seeded(39, {2, static_cast<std::int32_t>(H)});
-    const std::vector<float> resident = hostFloats(Head::residentLogits(hidden.array, whole));
+    // The whole head weight in memory, as one window.
+    const std::vector<float> resident = hostFloats(Head::logits(
+        hidden.array, V, V, true, nullptr, [&](std::int64_t, std::int64_t) { return whole; }, nullptr));
     const std::vector<double> ref =
         v41reference::multiplyTransposed(hidden.matrix, v41reference::Matrix{V, H, hostDoubles(whole)}).values;
     EXPECT_LE(relativeDifference(std::vector<double>(resident.begin(), resident.end()), ref), 1e-5);

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "deepseek-v41/operators/DeepSeekV41MoE.hpp"
+#include "deepseek-v41/operators/DeepSeekV41RoutedExperts.hpp"
+#include "deepseek-v41/operators/DeepSeekV41Router.hpp"
+#include "deepseek-v41/operators/DeepSeekV41SharedExpert.hpp"
 #include "deepseek-v41/operators/tests/V41ExpertTestSupport.hpp"
 #include "deepseek-v41/operators/tests/V41RefusalTestSupport.hpp"
 #include "deepseek-v41/reference/MixingRoutingReference.hpp"
@@ -22,8 +24,29 @@ struct Shared {
     BlockFP8Weights w1 = weights(plannedMatrix("layers00", Matrix::sharedExpertGate));
     BlockFP8Weights w2 = weights(plannedMatrix("layers00", Matrix::sharedExpertDown));
     BlockFP8Weights w3 = weights(plannedMatrix("layers00", Matrix::sharedExpertUp));
-    DeepSeekV41MoE::SharedWeights view() const { return {w1, w2, w3}; }
 };
+
+// The block's feed-forward as the model composes it: the routing (temperature 1), the routed
+// experts' sum and the shared expert, added in the hidden states' dtype.
+struct FeedForward {
+    array routed = array(0.0f);
+    array shared = array(0.0f);
+    array combined = array(0.0f);
+    DeepSeekV41Router::Selection selection;
+};
+FeedForward feedForward(const array& hidden, const array& gate, const array& bias, std::int64_t E, std::int64_t k,
+                        bool normalize, DeepSeekV41RoutedExpertSource& source, float routeScale, float limit,
+                        const Shared& shared, DeepSeekV41ExpertActivation activation,
+                        DeepSeekV41ExpertSchedule schedule) {
+    FeedForward out;
+    out.selection = DeepSeekV41Router::select(hidden, gate, bias, E, k, normalize, nullptr, routeScale,
+                                              DeepSeekV41Router::defaultTemperature);
+    out.routed = DeepSeekV41RoutedExperts::apply(hidden, out.selection.ids, out.selection.weights, source, activation,
+                                                 true, schedule, limit, false, nullptr);
+    out.shared = DeepSeekV41SharedExpert::forward(hidden, shared.w1, shared.w2, shared.w3, activation, false, limit);
+    out.combined = tensor::astype(tensor::add(out.routed, out.shared), hidden.dtype());
+    return out;
+}
 
 std::int64_t expertCount() { return plannedBlock().experts; }
 std::int64_t hiddenSize() { return plannedBlock().dim; }
@@ -39,9 +62,8 @@ TEST(V41MoETest, GeneratedBlockMatchesTheReferenceComposite) {
     for (const auto schedule : allDeepSeekV41ExpertSchedules) {
         SCOPED_TRACE(rawValue(schedule));
         auto source = memorySource();
-        const DeepSeekV41MoE::Output out =
-            DeepSeekV41MoE::apply(hidden.array, gate.array, bias.array, E, k, true, *source, 1.5f, 0.0f, shared.view(),
-                                  DeepSeekV41ExpertActivation::exact, true, schedule, false, nullptr);
+        const FeedForward out = feedForward(hidden.array, gate.array, bias.array, E, k, true, *source, 1.5f, 0.0f,
+                                            shared, DeepSeekV41ExpertActivation::exact, schedule);
         const auto choice =
             v41reference::routeTokens(v41reference::multiplyTransposed(hidden.matrix, gate.matrix).values, T, E,
                                       bias.matrix.values, k, true, 1.5);
@@ -69,8 +91,6 @@ TEST(V41MoETest, GeneratedBlockMatchesTheReferenceComposite) {
         }
         ASSERT_FALSE(ref.empty());
         EXPECT_LE(relativeDifference(ours, ref), 1e-3);
-        EXPECT_EQ(out.perExpert.shape(), (tensor::Shape{i32(T), i32(k), i32(D)}));
-        EXPECT_EQ(hostFloats(out.routed), hostFloats(tensor::sum(out.perExpert, 1)));
     }
 }
 
@@ -102,33 +122,12 @@ TEST(V41MoETest, BFloat16HiddenGivesBFloat16CombinedAndFloat32Parts) {
     const std::int64_t D = hiddenSize(), E = expertCount();
     const array hidden = tensor::astype(seeded(55, {2, i32(D)}).array, tensor::bfloat16);
     auto source = memorySource();
-    const auto out =
-        DeepSeekV41MoE::apply(hidden, seeded(56, {i32(E), i32(D)}).array, tensor::zeros({i32(E)}, tensor::float32), E,
-                              2, true, *source, 1.0f, 0.0f, shared.view(), DeepSeekV41ExpertActivation::exact, false,
-                              DeepSeekV41ExpertSchedule::expertMajor, false, nullptr);
+    const FeedForward out = feedForward(
+        hidden, seeded(56, {i32(E), i32(D)}).array, tensor::zeros({i32(E)}, tensor::float32), E, 2, true, *source, 1.0f,
+        0.0f, shared, DeepSeekV41ExpertActivation::exact, DeepSeekV41ExpertSchedule::expertMajor);
     EXPECT_EQ(out.combined.dtype(), tensor::bfloat16);
     EXPECT_EQ(out.routed.dtype(), tensor::float32);
     EXPECT_EQ(out.shared.dtype(), tensor::float32);
-    EXPECT_EQ(out.perExpert.dtype(), tensor::float32);
-}
-
-TEST(V41MoETest, ApplySelectedReproducesAnEarlierApply) {
-    const Shared shared;
-    const std::int64_t D = hiddenSize(), E = expertCount();
-    const Seeded hidden = seeded(57, {3, i32(D)});
-    const Seeded gate = seeded(58, {i32(E), i32(D)});
-    auto source = memorySource();
-    const auto first =
-        DeepSeekV41MoE::apply(hidden.array, gate.array, tensor::zeros({i32(E)}, tensor::float32), E, 2, false, *source,
-                              1.0f, 1.0f, shared.view(), DeepSeekV41ExpertActivation::referenceFP8, true,
-                              DeepSeekV41ExpertSchedule::tokenMajor, false, nullptr);
-    const auto again = DeepSeekV41MoE::applySelected(hidden.array, first.selection, *source, shared.view(),
-                                                     DeepSeekV41ExpertActivation::referenceFP8, 1.0f, true,
-                                                     DeepSeekV41ExpertSchedule::tokenMajor, false, nullptr);
-    EXPECT_EQ(again.selection.ids, first.selection.ids);
-    EXPECT_EQ(hostFloats(again.routed), hostFloats(first.routed));
-    EXPECT_EQ(hostFloats(again.shared), hostFloats(first.shared));
-    EXPECT_EQ(hostFloats(again.combined), hostFloats(first.combined));
 }
 
 TEST(V41MoETest, SharedExpertRefusalsWithTheirCases) {

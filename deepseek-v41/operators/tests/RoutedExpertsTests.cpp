@@ -414,12 +414,10 @@ TEST(V41RoutedExpertsTest, RunsThatDoNotNameEveryExpertOnceAreRefused) {
     EXPECT_EQ(run(*reversed), run(*natural));
 }
 
+// The schedules' names, as the run's knob report prints them.
 TEST(V41RoutedExpertsTest, ScheduleRawValues) {
     EXPECT_EQ(rawValue(DeepSeekV41ExpertSchedule::expertMajor), "expertMajor");
     EXPECT_EQ(rawValue(DeepSeekV41ExpertSchedule::tokenMajor), "tokenMajor");
-    EXPECT_EQ(expertScheduleFromRawValue("tokenMajor"), DeepSeekV41ExpertSchedule::tokenMajor);
-    EXPECT_EQ(expertScheduleFromRawValue("TokenMajor"), std::nullopt);
-    EXPECT_EQ(expertScheduleFromRawValue(""), std::nullopt);
 }
 
 }  // namespace

@@ -92,7 +92,6 @@ TEST(V41RouterTest, BoundaryTieGoesToTheLowerIdWithZeroGapAndMargin) {
     EXPECT_EQ(s.ids, (Ids{{2, 1}}));
     EXPECT_EQ(s.boundaryGapULPs, (std::vector<std::int64_t>{0}));
     EXPECT_EQ(s.relativeMargins, (std::vector<double>{0.0}));
-    EXPECT_EQ(Router::boundaryTies(s), (std::vector<bool>{true}));
 }
 
 // Constructed ties, which no generated model produces: the runner and the reference choose alike,
@@ -177,7 +176,6 @@ TEST(V41RouterTest, BoundaryMeasuresAcrossZeroAndInUnitsInTheLastPlace) {
     EXPECT_EQ(selection.ids, (Ids{{0, 1}}));
     EXPECT_EQ(selection.boundaryGapULPs[0], std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(selection.relativeMargins[0], 1.0);
-    EXPECT_EQ(Router::boundaryTies(selection), (std::vector<bool>{false}));
 }
 
 TEST(V41RouterTest, RefusalsInTheirOrderWithTheExpertsCase) {

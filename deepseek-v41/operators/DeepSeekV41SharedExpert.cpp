@@ -1,13 +1,11 @@
-#include "deepseek-v41/operators/DeepSeekV41MoE.hpp"
+#include "deepseek-v41/operators/DeepSeekV41SharedExpert.hpp"
 
 #include <cmath>
 #include <string>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
-#include "deepseek-v41/operators/DeepSeekV41RoutedExperts.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
-#include "tensor/ops/Reductions.hpp"
 
 namespace corvane {
 
@@ -81,38 +79,5 @@ array swiGLU(const array& hidden, const Product& w1, const Product& w2, const Pr
 }
 
 }  // namespace DeepSeekV41SharedExpert
-
-namespace DeepSeekV41MoE {
-
-Output applySelected(const tensor::array& hidden, const DeepSeekV41Router::Selection& selection,
-                     DeepSeekV41RoutedExpertSource& source, SharedWeights shared,
-                     DeepSeekV41ExpertActivation activation, float swiGLULimit, bool boundsLiveOperands,
-                     DeepSeekV41ExpertSchedule schedule, bool validateFiniteness,
-                     DeepSeekV4PhaseAccounting* accounting) {
-    using namespace tensor;
-    const array perExpert = DeepSeekV41RoutedExperts::expertOutputs(hidden, selection.ids, selection.weights, source,
-                                                                    activation, boundsLiveOperands, schedule,
-                                                                    swiGLULimit, validateFiniteness, accounting);
-    const array routed = sum(perExpert, 1);
-    const array sharedOutput = DeepSeekV41SharedExpert::forward(hidden, shared.w1, shared.w2, shared.w3, activation,
-                                                                validateFiniteness, swiGLULimit);
-    const array combined = astype(add(routed, sharedOutput), hidden.dtype());
-    return Output{routed, sharedOutput, combined, perExpert, selection};
-}
-
-Output apply(const tensor::array& hidden, const tensor::array& gateWeight, const tensor::array& correctionBias,
-             std::int64_t expertCount, std::int64_t expertsPerToken, bool normalize,
-             DeepSeekV41RoutedExpertSource& source, float routeScale, float swiGLULimit, SharedWeights shared,
-             DeepSeekV41ExpertActivation activation, bool boundsLiveOperands, DeepSeekV41ExpertSchedule schedule,
-             bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting) {
-    const tensor::array logits =
-        DeepSeekV41Router::validateInputs(hidden, gateWeight, DeepSeekV41Router::defaultTemperature);
-    const DeepSeekV41Router::Selection selection =
-        DeepSeekV41Router::route(logits, correctionBias, expertCount, expertsPerToken, normalize, nullptr, routeScale);
-    return applySelected(hidden, selection, source, shared, activation, swiGLULimit, boundsLiveOperands, schedule,
-                         validateFiniteness, accounting);
-}
-
-}  // namespace DeepSeekV41MoE
 
 }  // namespace corvane
