@@ -69,6 +69,10 @@ constexpr int64_t kBlasOutputsPerTask = 512;
 // Products smaller than this many multiply-adds run as one call.
 constexpr int64_t kBlasSplitWork = int64_t{1} << 18;
 
+// Multiply-adds per pool task of a few rows against a half-precision matrix: a task streams about
+// 64 KiB of weights, several times what handing it to a warm worker costs.
+constexpr int64_t kHalfRowsSplitWork = int64_t{1} << 15;
+
 // Calls outputs(first, count) over the blocks of N outputs of a matrix-vector product with K inputs:
 // all at once when the work is small, else in blocks of kBlasOutputsPerTask on the pool. Every
 // matrix-vector path splits through here, so their results stay the same bit for bit.
@@ -117,16 +121,15 @@ void gemm(const Matrix& a, const Matrix& b, float* out) {
         const float* x = denseRows ? reinterpret_cast<const float*>(a.base) : widened.data();
         // Each output is one dot product, so how the outputs are shared out never changes one;
         // small products stay on the calling thread, where handing them over would cost more.
-        const size_t grain = M * N * K < kBlasSplitWork ? static_cast<size_t>(N) : 64;
+        const size_t grain = M * N * K < kHalfRowsSplitWork
+                                 ? static_cast<size_t>(N)
+                                 : std::max<size_t>(16, static_cast<size_t>(kHalfRowsSplitWork / (M * K)));
+        const auto rows = b.dtype == bfloat16 ? fast::dot_bf16_rows : fast::dot_f16_rows;
+        const auto stride = static_cast<ptrdiff_t>(b.colStride);
         parallel_for(static_cast<size_t>(N), grain, [&](size_t begin, size_t end) {
-            for (size_t n = begin; n < end; ++n) {
-                const auto* row = reinterpret_cast<const uint16_t*>(b.at(0, static_cast<int64_t>(n)));
-                for (int64_t m = 0; m < M; ++m) {
-                    const float* xm = x + m * K;
-                    out[m * N + static_cast<int64_t>(n)] = b.dtype == bfloat16
-                                                               ? fast::dot_bf16(xm, row, static_cast<size_t>(K))
-                                                               : fast::dot_f16(xm, row, static_cast<size_t>(K));
-                }
+            const auto* first = reinterpret_cast<const uint16_t*>(b.at(0, static_cast<int64_t>(begin)));
+            for (int64_t m = 0; m < M; ++m) {
+                rows(x + m * K, first, stride, static_cast<size_t>(K), end - begin, out + m * N + begin);
             }
         });
         return;
