@@ -76,16 +76,27 @@ constexpr int64_t kHalfRowsSplitWork = int64_t{1} << 15;
 // Calls outputs(first, count) over the blocks of N outputs of a matrix-vector product with K inputs:
 // all at once when the work is small, else in blocks of kBlasOutputsPerTask on the pool. Every
 // matrix-vector path splits through here, so their results stay the same bit for bit.
+// When each output is a dot product of a stored row (the weights are rows of b^T), products of up
+// to kBlasOutputsPerTask outputs with this many multiply-adds or more go to the pool in blocks of
+// kBlasSmallOutputsPerTask: BLAS's row-dot kernel takes outputs a few at a time from the first one
+// given, so these blocks give each output the bits one call over all of them gives. (Its kernel
+// for columns of a row-major matrix does not: there the blocks stay as they were.)
+constexpr int64_t kBlasSmallSplitWork = int64_t{1} << 15;
+constexpr int64_t kBlasSmallOutputsPerTask = 128;
 template <class Outputs>
-void forEachOutputBlock(int64_t N, int64_t K, const Outputs& outputs) {
-    if (N * K < kBlasSplitWork || N <= kBlasOutputsPerTask) {
+void forEachOutputBlock(int64_t N, int64_t K, bool rowDots, const Outputs& outputs) {
+    const bool small = rowDots && N <= kBlasOutputsPerTask;
+    const bool split = small ? N > kBlasSmallOutputsPerTask && N * K >= kBlasSmallSplitWork
+                             : N * K >= kBlasSplitWork && N > kBlasOutputsPerTask;
+    if (!split) {
         outputs(0, N);
         return;
     }
-    const auto tasks = static_cast<size_t>((N + kBlasOutputsPerTask - 1) / kBlasOutputsPerTask);
+    const int64_t block = small ? kBlasSmallOutputsPerTask : kBlasOutputsPerTask;
+    const auto tasks = static_cast<size_t>((N + block - 1) / block);
     parallel_for_each(tasks, [&](size_t task) {
-        const int64_t first = static_cast<int64_t>(task) * kBlasOutputsPerTask;
-        outputs(first, std::min(kBlasOutputsPerTask, N - first));
+        const int64_t first = static_cast<int64_t>(task) * block;
+        outputs(first, std::min(block, N - first));
     });
 }
 
@@ -168,7 +179,7 @@ void gemm(const Matrix& a, const Matrix& b, float* out) {
                                 0.0f, out + first, 1);
                 }
             };
-            forEachOutputBlock(N, K, outputs);
+            forEachOutputBlock(N, K, bv.trans == CblasTrans, outputs);
             return;
         }
     }
@@ -268,7 +279,7 @@ void matmulTransposedWidened(const array& a, const array& w, array& out) {
             cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(count), static_cast<blasint>(K), 1.0f, rows,
                         static_cast<blasint>(K), x, static_cast<blasint>(left.colStride), 0.0f, target + first, 1);
         };
-        forEachOutputBlock(N, K, outputs);
+        forEachOutputBlock(N, K, true, outputs);
         return;
     }
     // Otherwise the widened matrix itself, laid out as a dense [N, K] copy read transposed.

@@ -1,3 +1,4 @@
+#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -237,6 +238,40 @@ TEST(Matmul, SharedOutRowsAgainstHalfWeightsAreOneDotProductEach) {
                 }
             }
         }
+    }
+}
+
+// A row against float32 weights stored as rows of w^T, shared out over the pool in blocks of
+// outputs: each output has the bits of one BLAS call over every output, for output counts that
+// fill the blocks or leave a short last one, and through the widened-weights path.
+TEST(Matmul, OneRowSharedOutMatchesOneBlasCall) {
+    struct Case {
+        int N, K;
+    };
+    std::mt19937 rng(41);
+    for (const Case c : {Case{448, 128}, Case{200, 300}, Case{70, 1024}, Case{511, 96}, Case{1500, 200}}) {
+        HostArray x = randomArray({1, c.K}, float32, rng);
+        HostArray w = randomArray({c.N, c.K}, float32, rng);  // rows of w^T
+        const array xs = contiguous(x.value);
+        const array ws = contiguous(w.value);
+        eval({xs, ws});
+        std::vector<float> rowsCall(static_cast<size_t>(c.N));
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, c.N, c.K, 1.0f, ws.data<float>(), c.K, xs.data<float>(), 1, 0.0f,
+                    rowsCall.data(), 1);
+        const auto bitsOf = [](const std::vector<float>& v) {
+            std::vector<uint32_t> bits;
+            for (const float f : v) bits.push_back(std::bit_cast<uint32_t>(f));
+            return bits;
+        };
+        EXPECT_EQ(floatBits(matmul(x.value, transpose(w.value))), bitsOf(rowsCall)) << "w^T rows, N " << c.N;
+        // bfloat16 weights widened a block at a time, against one call over the widened matrix.
+        const array half = astype(w.value, bfloat16);
+        const array widened = contiguous(astype(half, float32));
+        eval({widened});
+        std::vector<float> widenedCall(static_cast<size_t>(c.N));
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, c.N, c.K, 1.0f, widened.data<float>(), c.K, xs.data<float>(), 1, 0.0f,
+                    widenedCall.data(), 1);
+        EXPECT_EQ(floatBits(matmul_transposed_widened(x.value, half)), bitsOf(widenedCall)) << "widened, N " << c.N;
     }
 }
 
