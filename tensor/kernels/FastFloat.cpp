@@ -144,6 +144,71 @@ HWY_INLINE float dotHalf(const float* HWY_RESTRICT a, const uint16_t* HWY_RESTRI
 float DotBF16Impl(const float* a, const uint16_t* b, size_t n) { return dotHalf<true>(a, b, n); }
 float DotF16Impl(const float* a, const uint16_t* b, size_t n) { return dotHalf<false>(a, b, n); }
 
+// dotHalf over two rows at once: each row keeps its own accumulators, added up in dotHalf's order,
+// so every result has dotHalf's bits; the two rows share the loads of `a`.
+template <bool kBrain>
+HWY_INLINE void dotHalfPair(const float* HWY_RESTRICT a, const uint16_t* HWY_RESTRICT b0,
+                            const uint16_t* HWY_RESTRICT b1, size_t n, float* out0, float* out1) {
+    const hn::ScalableTag<float> d;
+    const hn::RebindToUnsigned<decltype(d)> du32;
+    const hn::Rebind<uint16_t, decltype(d)> du16;
+    const size_t lanes = hn::Lanes(d);
+    auto widen = [&](const uint16_t* HWY_RESTRICT b, size_t at) {
+        if constexpr (kBrain) {
+            return hn::BitCast(d, hn::ShiftLeft<16>(hn::PromoteTo(du32, hn::LoadU(du16, b + at))));
+        } else {
+            const hn::Rebind<hwy::float16_t, decltype(d)> dh;
+            return hn::PromoteTo(d, hn::LoadU(dh, reinterpret_cast<const hwy::float16_t*>(b + at)));
+        }
+    };
+    auto s0 = hn::Zero(d), s1 = hn::Zero(d), s2 = hn::Zero(d), s3 = hn::Zero(d);
+    auto t0 = hn::Zero(d), t1 = hn::Zero(d), t2 = hn::Zero(d), t3 = hn::Zero(d);
+    size_t i = 0;
+    for (; i + 4 * lanes <= n; i += 4 * lanes) {
+        const auto x0 = hn::LoadU(d, a + i);
+        const auto x1 = hn::LoadU(d, a + i + lanes);
+        const auto x2 = hn::LoadU(d, a + i + 2 * lanes);
+        const auto x3 = hn::LoadU(d, a + i + 3 * lanes);
+        s0 = hn::MulAdd(x0, widen(b0, i), s0);
+        t0 = hn::MulAdd(x0, widen(b1, i), t0);
+        s1 = hn::MulAdd(x1, widen(b0, i + lanes), s1);
+        t1 = hn::MulAdd(x1, widen(b1, i + lanes), t1);
+        s2 = hn::MulAdd(x2, widen(b0, i + 2 * lanes), s2);
+        t2 = hn::MulAdd(x2, widen(b1, i + 2 * lanes), t2);
+        s3 = hn::MulAdd(x3, widen(b0, i + 3 * lanes), s3);
+        t3 = hn::MulAdd(x3, widen(b1, i + 3 * lanes), t3);
+    }
+    for (; i + lanes <= n; i += lanes) {
+        const auto x = hn::LoadU(d, a + i);
+        s0 = hn::MulAdd(x, widen(b0, i), s0);
+        t0 = hn::MulAdd(x, widen(b1, i), t0);
+    }
+    float total0 = hn::GetLane(hn::SumOfLanes(d, hn::Add(hn::Add(s0, s1), hn::Add(s2, s3))));
+    float total1 = hn::GetLane(hn::SumOfLanes(d, hn::Add(hn::Add(t0, t1), hn::Add(t2, t3))));
+    for (; i < n; ++i) {
+        total0 += a[i] * (kBrain ? bfloat_bits_to_float(b0[i]) : half_bits_to_float(b0[i]));
+        total1 += a[i] * (kBrain ? bfloat_bits_to_float(b1[i]) : half_bits_to_float(b1[i]));
+    }
+    *out0 = total0;
+    *out1 = total1;
+}
+
+template <bool kBrain>
+HWY_INLINE void dotHalfRows(const float* HWY_RESTRICT a, const uint16_t* b, ptrdiff_t rowStride, size_t n, size_t rows,
+                            float* HWY_RESTRICT out) {
+    size_t r = 0;
+    const auto row = [&](size_t at) { return b + static_cast<ptrdiff_t>(at) * rowStride; };
+    for (; r + 2 <= rows; r += 2) dotHalfPair<kBrain>(a, row(r), row(r + 1), n, out + r, out + r + 1);
+    if (r < rows) out[r] = dotHalf<kBrain>(a, row(r), n);
+}
+
+void DotBF16RowsImpl(const float* a, const uint16_t* b, ptrdiff_t rowStride, size_t n, size_t rows, float* out) {
+    dotHalfRows<true>(a, b, rowStride, n, rows, out);
+}
+void DotF16RowsImpl(const float* a, const uint16_t* b, ptrdiff_t rowStride, size_t n, size_t rows, float* out) {
+    dotHalfRows<false>(a, b, rowStride, n, rows, out);
+}
+
 void AxpyImpl(float alpha, const float* HWY_RESTRICT row, float* HWY_RESTRICT out, size_t n) {
     const hn::ScalableTag<float> d;
     const size_t lanes = hn::Lanes(d);
@@ -187,6 +252,8 @@ HWY_EXPORT(F32ToF16Impl);
 HWY_EXPORT(DotImpl);
 HWY_EXPORT(DotBF16Impl);
 HWY_EXPORT(DotF16Impl);
+HWY_EXPORT(DotBF16RowsImpl);
+HWY_EXPORT(DotF16RowsImpl);
 HWY_EXPORT(AxpyImpl);
 HWY_EXPORT(AxpyBF16Impl);
 
@@ -206,6 +273,12 @@ void f32_to_f16(const float* in, uint16_t* out, size_t n) { HWY_DYNAMIC_DISPATCH
 float dot(const float* a, const float* b, size_t n) { return HWY_DYNAMIC_DISPATCH(DotImpl)(a, b, n); }
 float dot_bf16(const float* a, const uint16_t* b, size_t n) { return HWY_DYNAMIC_DISPATCH(DotBF16Impl)(a, b, n); }
 float dot_f16(const float* a, const uint16_t* b, size_t n) { return HWY_DYNAMIC_DISPATCH(DotF16Impl)(a, b, n); }
+void dot_bf16_rows(const float* a, const uint16_t* b, ptrdiff_t rowStride, size_t n, size_t rows, float* out) {
+    HWY_DYNAMIC_DISPATCH(DotBF16RowsImpl)(a, b, rowStride, n, rows, out);
+}
+void dot_f16_rows(const float* a, const uint16_t* b, ptrdiff_t rowStride, size_t n, size_t rows, float* out) {
+    HWY_DYNAMIC_DISPATCH(DotF16RowsImpl)(a, b, rowStride, n, rows, out);
+}
 void axpy(float alpha, const float* row, float* out, size_t n) { HWY_DYNAMIC_DISPATCH(AxpyImpl)(alpha, row, out, n); }
 void axpy_bf16(float alpha, const uint16_t* row, float* out, size_t n) {
     HWY_DYNAMIC_DISPATCH(AxpyBF16Impl)(alpha, row, out, n);

@@ -25,6 +25,10 @@ void f32_to_f16(const float* in, uint16_t* out, size_t n);
 float dot(const float* a, const float* b, size_t n);
 float dot_bf16(const float* a, const uint16_t* b, size_t n);
 float dot_f16(const float* a, const uint16_t* b, size_t n);
+// out[r] = dot_bf16(a, b + r * rowStride, n) for r < rows (likewise dot_f16): the same bits, with
+// the rows taken two at a time so they share the reads of `a`.
+void dot_bf16_rows(const float* a, const uint16_t* b, ptrdiff_t rowStride, size_t n, size_t rows, float* out);
+void dot_f16_rows(const float* a, const uint16_t* b, ptrdiff_t rowStride, size_t n, size_t rows, float* out);
 // out[j] += alpha * row[j] for j < n.
 void axpy(float alpha, const float* row, float* out, size_t n);
 void axpy_bf16(float alpha, const uint16_t* row, float* out, size_t n);

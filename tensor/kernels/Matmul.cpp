@@ -69,19 +69,34 @@ constexpr int64_t kBlasOutputsPerTask = 512;
 // Products smaller than this many multiply-adds run as one call.
 constexpr int64_t kBlasSplitWork = int64_t{1} << 18;
 
+// Multiply-adds per pool task of a few rows against a half-precision matrix: a task streams about
+// 64 KiB of weights, several times what handing it to a warm worker costs.
+constexpr int64_t kHalfRowsSplitWork = int64_t{1} << 15;
+
 // Calls outputs(first, count) over the blocks of N outputs of a matrix-vector product with K inputs:
 // all at once when the work is small, else in blocks of kBlasOutputsPerTask on the pool. Every
 // matrix-vector path splits through here, so their results stay the same bit for bit.
+// When each output is a dot product of a stored row (the weights are rows of b^T), products of up
+// to kBlasOutputsPerTask outputs with this many multiply-adds or more go to the pool in blocks of
+// kBlasSmallOutputsPerTask: BLAS's row-dot kernel takes outputs a few at a time from the first one
+// given, so these blocks give each output the bits one call over all of them gives. (Its kernel
+// for columns of a row-major matrix does not: there the blocks stay as they were.)
+constexpr int64_t kBlasSmallSplitWork = int64_t{1} << 15;
+constexpr int64_t kBlasSmallOutputsPerTask = 128;
 template <class Outputs>
-void forEachOutputBlock(int64_t N, int64_t K, const Outputs& outputs) {
-    if (N * K < kBlasSplitWork || N <= kBlasOutputsPerTask) {
+void forEachOutputBlock(int64_t N, int64_t K, bool rowDots, const Outputs& outputs) {
+    const bool small = rowDots && N <= kBlasOutputsPerTask;
+    const bool split = small ? N > kBlasSmallOutputsPerTask && N * K >= kBlasSmallSplitWork
+                             : N * K >= kBlasSplitWork && N > kBlasOutputsPerTask;
+    if (!split) {
         outputs(0, N);
         return;
     }
-    const auto tasks = static_cast<size_t>((N + kBlasOutputsPerTask - 1) / kBlasOutputsPerTask);
+    const int64_t block = small ? kBlasSmallOutputsPerTask : kBlasOutputsPerTask;
+    const auto tasks = static_cast<size_t>((N + block - 1) / block);
     parallel_for_each(tasks, [&](size_t task) {
-        const int64_t first = static_cast<int64_t>(task) * kBlasOutputsPerTask;
-        outputs(first, std::min(kBlasOutputsPerTask, N - first));
+        const int64_t first = static_cast<int64_t>(task) * block;
+        outputs(first, std::min(block, N - first));
     });
 }
 
@@ -117,16 +132,15 @@ void gemm(const Matrix& a, const Matrix& b, float* out) {
         const float* x = denseRows ? reinterpret_cast<const float*>(a.base) : widened.data();
         // Each output is one dot product, so how the outputs are shared out never changes one;
         // small products stay on the calling thread, where handing them over would cost more.
-        const size_t grain = M * N * K < kBlasSplitWork ? static_cast<size_t>(N) : 64;
+        const size_t grain = M * N * K < kHalfRowsSplitWork
+                                 ? static_cast<size_t>(N)
+                                 : std::max<size_t>(16, static_cast<size_t>(kHalfRowsSplitWork / (M * K)));
+        const auto rows = b.dtype == bfloat16 ? fast::dot_bf16_rows : fast::dot_f16_rows;
+        const auto stride = static_cast<ptrdiff_t>(b.colStride);
         parallel_for(static_cast<size_t>(N), grain, [&](size_t begin, size_t end) {
-            for (size_t n = begin; n < end; ++n) {
-                const auto* row = reinterpret_cast<const uint16_t*>(b.at(0, static_cast<int64_t>(n)));
-                for (int64_t m = 0; m < M; ++m) {
-                    const float* xm = x + m * K;
-                    out[m * N + static_cast<int64_t>(n)] = b.dtype == bfloat16
-                                                               ? fast::dot_bf16(xm, row, static_cast<size_t>(K))
-                                                               : fast::dot_f16(xm, row, static_cast<size_t>(K));
-                }
+            const auto* first = reinterpret_cast<const uint16_t*>(b.at(0, static_cast<int64_t>(begin)));
+            for (int64_t m = 0; m < M; ++m) {
+                rows(x + m * K, first, stride, static_cast<size_t>(K), end - begin, out + m * N + begin);
             }
         });
         return;
@@ -165,7 +179,7 @@ void gemm(const Matrix& a, const Matrix& b, float* out) {
                                 0.0f, out + first, 1);
                 }
             };
-            forEachOutputBlock(N, K, outputs);
+            forEachOutputBlock(N, K, bv.trans == CblasTrans, outputs);
             return;
         }
     }
@@ -265,7 +279,7 @@ void matmulTransposedWidened(const array& a, const array& w, array& out) {
             cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(count), static_cast<blasint>(K), 1.0f, rows,
                         static_cast<blasint>(K), x, static_cast<blasint>(left.colStride), 0.0f, target + first, 1);
         };
-        forEachOutputBlock(N, K, outputs);
+        forEachOutputBlock(N, K, true, outputs);
         return;
     }
     // Otherwise the widened matrix itself, laid out as a dense [N, K] copy read transposed.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "tensor/kernels/Convert.hpp"
 #include "tensor/kernels/ElementOps.hpp"
@@ -62,6 +63,28 @@ struct Accumulator {
         }
     }
 };
+
+// Float sums of `count` outputs lying side by side, each down `length` values `rowStride` apart:
+// out[c] = sum of x[j * rowStride + c] over j. Each output keeps Accumulator::accumulate's eight
+// partial sums, added in its order (the same bits), while a block of outputs is read a row at a
+// time rather than gathered one column at a time.
+void sumDownColumns(const float* x, int64_t rowStride, size_t length, size_t count, float* out) {
+    constexpr size_t kBlock = 64;
+    const size_t lanes = length - length % 8;
+    for (size_t first = 0; first < count; first += kBlock) {
+        const size_t width = std::min(kBlock, count - first);
+        alignas(64) float partial[8][kBlock] = {};
+        for (size_t j = 0; j < length; ++j) {
+            float* sums = partial[j < lanes ? j % 8 : 0];
+            const float* row = x + static_cast<int64_t>(j) * rowStride + static_cast<int64_t>(first);
+            for (size_t c = 0; c < width; ++c) sums[c] += row[c];
+        }
+        for (size_t c = 0; c < width; ++c) {
+            out[first + c] = 0.0f + (((partial[0][c] + partial[1][c]) + (partial[2][c] + partial[3][c])) +
+                                     ((partial[4][c] + partial[5][c]) + (partial[6][c] + partial[7][c])));
+        }
+    }
+}
 
 struct Axes {
     StridedLayout kept;
@@ -131,6 +154,25 @@ void reduceTyped(const std::vector<int>& axes, const array& in, array& out) {
     const size_t threads = parallel_thread_count();
     if (outputs >= threads || reducedSize < 2 * kGrain) {
         const size_t grain = std::max<size_t>(1, kGrain / std::max<size_t>(reducedSize, 1));
+        if constexpr (K == ReduceKind::Sum && std::is_same_v<D, float>) {
+            // Sums down one axis of outputs that lie side by side (a middle axis of a dense array).
+            if (direct && keptInner == 1 && reducedInner != 1 && layout.reduced.shape.size() == 1 &&
+                reducedSize <= kChunk) {
+                const auto* values = reinterpret_cast<const float*>(base);
+                parallel_for(outputs, grain, [&](size_t begin, size_t end) {
+                    for_each_run(layout.kept, begin, end, [&](const int64_t* offsets, size_t count, size_t position) {
+                        alignas(64) float sums[kChunk];
+                        for (size_t done = 0; done < count; done += kChunk) {
+                            const size_t n = std::min(kChunk, count - done);
+                            sumDownColumns(values + offsets[0] + static_cast<int64_t>(done), reducedInner, reducedSize,
+                                           n, sums);
+                            toOut(sums, 1, outBase + (position + done) * outSize, n);
+                        }
+                    });
+                });
+                return;
+            }
+        }
         parallel_for(outputs, grain, [&](size_t begin, size_t end) {
             for_each_run(layout.kept, begin, end, [&](const int64_t* offsets, size_t count, size_t position) {
                 for (size_t i = 0; i < count; ++i) {

@@ -1,10 +1,16 @@
+#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <random>
 
+#include "tensor/core/Half.hpp"
+#include "tensor/kernels/FastFloat.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tests/TestSupport.hpp"
 
@@ -163,6 +169,109 @@ TEST(Matmul, RowsReadInPlaceAndRowsWidenedGiveTheSameBits) {
             const array columnMajor = transpose(contiguous(transpose(columns)));
             EXPECT_EQ(floatBits(matmul(columnMajor, wt)), inPlace) << "column-major, M " << M;
         }
+    }
+}
+
+// The rows kernel is dot_bf16 / dot_f16 row by row, bit for bit: pairs of rows, the odd row after
+// them, lengths with and without vector tails, rows packed or spaced apart or read backwards.
+TEST(FastDot, HalfRowsEqualOneDotPerRow) {
+    struct Case {
+        size_t n;
+        size_t rows;
+        ptrdiff_t gap;  // row stride minus n; rows read from the last one back when negative
+    };
+    const Case cases[] = {{0, 3, 0},  {1, 1, 0},   {7, 2, 1},    {8, 5, 0},
+                          {33, 4, 3}, {128, 9, 0}, {1000, 2, 5}, {64, 3, -1}};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
+    for (const bool brain : {true, false}) {
+        for (const Case& c : cases) {
+            const size_t stride = c.n + static_cast<size_t>(std::abs(c.gap));
+            std::vector<float> x(c.n);
+            for (float& v : x) v = dist(rng);
+            std::vector<uint16_t> weights(std::max<size_t>(1, stride * c.rows));
+            for (uint16_t& w : weights) w = brain ? float_to_bfloat_bits(dist(rng)) : float_to_half_bits(dist(rng));
+            const uint16_t* first = c.gap < 0 ? weights.data() + stride * (c.rows - 1) : weights.data();
+            const ptrdiff_t rowStride = c.gap < 0 ? -static_cast<ptrdiff_t>(stride) : static_cast<ptrdiff_t>(stride);
+            std::vector<float> out(c.rows, 42.0f);
+            (brain ? kernels::fast::dot_bf16_rows : kernels::fast::dot_f16_rows)(x.data(), first, rowStride, c.n,
+                                                                                 c.rows, out.data());
+            for (size_t r = 0; r < c.rows; ++r) {
+                const uint16_t* row = first + static_cast<ptrdiff_t>(r) * rowStride;
+                const float one =
+                    brain ? kernels::fast::dot_bf16(x.data(), row, c.n) : kernels::fast::dot_f16(x.data(), row, c.n);
+                EXPECT_EQ(std::bit_cast<uint32_t>(out[r]), std::bit_cast<uint32_t>(one))
+                    << (brain ? "bfloat16" : "float16") << " n " << c.n << " row " << r;
+            }
+        }
+    }
+}
+
+// A few rows against transposed half-precision weights large enough to be shared out over the
+// pool: every output is still the one dot product of its row and column.
+TEST(Matmul, SharedOutRowsAgainstHalfWeightsAreOneDotProductEach) {
+    std::mt19937 rng(31);
+    struct Case {
+        int M, N, K;
+    };
+    for (const Dtype dtype : {bfloat16, float16}) {
+        for (const Case c : {Case{1, 1024, 128}, Case{3, 129, 1024}, Case{8, 300, 96}}) {
+            HostArray x = randomArray({c.M, c.K}, float32, rng);
+            HostArray w = randomArray({c.N, c.K}, dtype, rng);
+            const array product = matmul(x.value, transpose(w.value));
+            const std::vector<uint32_t> bits = floatBits(product);
+            ASSERT_EQ(bits.size(), static_cast<size_t>(c.M) * static_cast<size_t>(c.N));
+            const array xs = contiguous(x.value);
+            const array ws = contiguous(w.value);
+            eval({xs, ws});
+            const float* xp = xs.data<float>();
+            const auto* wp = ws.data<uint16_t>();
+            for (int m = 0; m < c.M; ++m) {
+                for (int n = 0; n < c.N; ++n) {
+                    const float* row = xp + static_cast<ptrdiff_t>(m) * c.K;
+                    const uint16_t* col = wp + static_cast<ptrdiff_t>(n) * c.K;
+                    const auto k = static_cast<size_t>(c.K);
+                    const float one =
+                        dtype == bfloat16 ? kernels::fast::dot_bf16(row, col, k) : kernels::fast::dot_f16(row, col, k);
+                    ASSERT_EQ(bits[static_cast<size_t>(m * c.N + n)], std::bit_cast<uint32_t>(one))
+                        << "M " << c.M << " N " << c.N << " output " << m << "," << n;
+                }
+            }
+        }
+    }
+}
+
+// A row against float32 weights stored as rows of w^T, shared out over the pool in blocks of
+// outputs: each output has the bits of one BLAS call over every output, for output counts that
+// fill the blocks or leave a short last one, and through the widened-weights path.
+TEST(Matmul, OneRowSharedOutMatchesOneBlasCall) {
+    struct Case {
+        int N, K;
+    };
+    std::mt19937 rng(41);
+    for (const Case c : {Case{448, 128}, Case{200, 300}, Case{70, 1024}, Case{511, 96}, Case{1500, 200}}) {
+        HostArray x = randomArray({1, c.K}, float32, rng);
+        HostArray w = randomArray({c.N, c.K}, float32, rng);  // rows of w^T
+        const array xs = contiguous(x.value);
+        const array ws = contiguous(w.value);
+        eval({xs, ws});
+        std::vector<float> rowsCall(static_cast<size_t>(c.N));
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, c.N, c.K, 1.0f, ws.data<float>(), c.K, xs.data<float>(), 1, 0.0f,
+                    rowsCall.data(), 1);
+        const auto bitsOf = [](const std::vector<float>& v) {
+            std::vector<uint32_t> bits;
+            for (const float f : v) bits.push_back(std::bit_cast<uint32_t>(f));
+            return bits;
+        };
+        EXPECT_EQ(floatBits(matmul(x.value, transpose(w.value))), bitsOf(rowsCall)) << "w^T rows, N " << c.N;
+        // bfloat16 weights widened a block at a time, against one call over the widened matrix.
+        const array half = astype(w.value, bfloat16);
+        const array widened = contiguous(astype(half, float32));
+        eval({widened});
+        std::vector<float> widenedCall(static_cast<size_t>(c.N));
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, c.N, c.K, 1.0f, widened.data<float>(), c.K, xs.data<float>(), 1, 0.0f,
+                    widenedCall.data(), 1);
+        EXPECT_EQ(floatBits(matmul_transposed_widened(x.value, half)), bitsOf(widenedCall)) << "widened, N " << c.N;
     }
 }
 

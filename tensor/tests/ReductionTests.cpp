@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 
@@ -62,6 +64,42 @@ TEST(Reduction, AxesAndKeepdims) {
         {[] { min(zeros({0})); }, "[min] Cannot min reduce zero size array."},
         {[] { logsumexp(zeros({0})); }, "[logsumexp] Received empty array."},
     });
+}
+
+// A float sum down a middle axis has the bits of the same sum taken along the last axis of the
+// transposed copy: the eight partial sums of each output are added in the same order, whether the
+// outputs are read a row at a time or gathered column by column. Lengths below, at and above eight
+// and the chunk, and outputs narrower and wider than a block and a chunk, in float32 and bfloat16.
+TEST(Reduction, SumDownAMiddleAxisMatchesTheSumAlongTheLastAxis) {
+    struct Case {
+        int outer, length, width;
+        Dtype dtype;
+    };
+    const Case cases[] = {{2, 64, 64, float32},  {1, 3, 128, float32},  {3, 13, 70, float32},
+                          {1, 1024, 5, float32}, {1, 1500, 3, float32}, {1, 9, 1100, float32},
+                          {2, 1, 7, float32},    {2, 0, 4, float32},    {2, 17, 33, bfloat16}};
+    for (const Case& c : cases) {
+        // Magnitudes spread over many binades, so that another order of the additions shows.
+        const Shape shape{c.outer, c.length, c.width};
+        const array spread = exp(multiply(random::uniform(shape, float32, random::key(7)), array(12.0f)));
+        const array sign = subtract(random::uniform(shape, float32, random::key(8)), array(0.5f));
+        const array x = astype(multiply(spread, sign), c.dtype);
+        const array down = sum(x, 1, true);
+        const array along = sum(contiguous(transpose(x, {0, 2, 1})), 2);
+        EXPECT_EQ(down.shape(), (Shape{c.outer, 1, c.width}));
+        const std::vector<double> expected = values(along);
+        const std::vector<double> got = values(down);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(expected[i]))
+                << "length " << c.length << " width " << c.width << " output " << i;
+        }
+        // A sliced view (outputs still side by side, rows further apart) and a broadcast axis.
+        const array sliced = slice(x, {0, 0, 0}, {c.outer, c.length, (c.width + 1) / 2});
+        EXPECT_EQ(values(sum(sliced, 1)), values(sum(contiguous(transpose(sliced, {0, 2, 1})), 2)));
+    }
+    const array row = array({1.0f, 1e8f, -1e8f, 3.0f}, {1, 1, 4});
+    EXPECT_EQ(values(sum(broadcast_to(row, {1, 10, 4}), 1)), (std::vector<double>{10, 1e9, -1e9, 30}));
 }
 
 TEST(Reduction, ZeroLengthAndNaN) {
