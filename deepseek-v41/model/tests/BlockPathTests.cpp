@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "deepseek-v41/model/tests/V41ModelFixture.hpp"
 #include "deepseek-v41/operators/DeepSeekV41HyperConnections.hpp"
@@ -317,7 +318,7 @@ ref::Matrix expertMatrix(const PlannedExperts& projection, std::int64_t expert) 
     return out;
 }
 
-TEST(V41BlockPaths, FeedForwardMatchesTheReferenceInBothSchedules) {
+TEST(V41BlockPaths, FeedForwardMatchesTheReference) {
     const std::int64_t block = 2;
     const PlannedUnit& unit = goodPlan().unit("layers02");
     const DeepSeekV41Config& config = unitConfig();
@@ -328,7 +329,7 @@ TEST(V41BlockPaths, FeedForwardMatchesTheReferenceInBothSchedules) {
     const std::int64_t E = config.blockRoutedExpertCount(block);
 
     std::vector<double> expected;
-    std::vector<array> outputs;
+    std::optional<array> output;
     withBlock(block, [&](const DeepSeekV41BlockWeights& w) {
         const ref::Matrix gate = matrixOf(doubles(w.gateWeight), E, H);
         const ref::Matrix xs = matrixOf(std::vector<double>(xValues.begin(), xValues.end()), T, H);
@@ -350,15 +351,12 @@ TEST(V41BlockPaths, FeedForwardMatchesTheReferenceInBothSchedules) {
             }
             expected.insert(expected.end(), sum.begin(), sum.end());
         }
-        for (const DeepSeekV41ExpertSchedule schedule : allDeepSeekV41ExpertSchedules) {
-            DeepSeekV41Model model(config, shared().source, generatedEngramRows(config), 16,
-                                   DeepSeekV41ExpertActivation::exact, false, schedule, nullptr, {});
-            outputs.push_back(model.routedExperts(x, {}, w, block));
-        }
+        DeepSeekV41Model model(config, shared().source, generatedEngramRows(config), 16,
+                               DeepSeekV41ExpertActivation::exact, nullptr, {});
+        output = model.routedExperts(x, {}, w, block);
     });
-    expectClose(doubles(outputs[0]), expected, 2e-3, "expert-major");
-    expectClose(doubles(outputs[1]), expected, 2e-3, "token-major");
-    expectClose(doubles(outputs[0]), doubles(outputs[1]), 1e-5, "the schedules agree");
+    ASSERT_TRUE(output);
+    expectClose(doubles(*output), expected, 2e-3, "routed experts");
 }
 
 // A one-id pass hands every read of its experts over at once, in one fetch, before any arrives.
@@ -371,8 +369,7 @@ TEST(V41BlockPaths, AOneIdPassFetchesAllItsExpertsInOneSet) {
         DeepSeekV41BlockWeights logged = w;
         logged.experts = logging;
         DeepSeekV41Model model(unitConfig(), shared().source, generatedEngramRows(unitConfig()), 16,
-                               DeepSeekV41ExpertActivation::referenceFP8, false, DeepSeekV41ExpertSchedule::expertMajor,
-                               nullptr, {});
+                               DeepSeekV41ExpertActivation::referenceFP8, nullptr, {});
         array out = model.routedExperts(x, {}, logged, block);
         out.eval();
         const std::vector<std::string>& log = *logging->log;

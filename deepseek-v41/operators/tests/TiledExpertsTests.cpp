@@ -54,8 +54,7 @@ std::vector<float> ordinarySums(const Routing& r, DeepSeekV41RoutedExpertSource&
     const auto k = static_cast<int>(r.ids.front().size());
     const array weights(r.weights.data(), {tokens, k}, tensor::float32);
     return hostFloats(tensor::sum(
-        DeepSeekV41RoutedExperts::expertOutputs(r.x, r.ids, weights, source, activation, true,
-                                                DeepSeekV41ExpertSchedule::expertMajor, limit, false, nullptr),
+        DeepSeekV41RoutedExperts::expertOutputs(r.x, r.ids, weights, source, activation, limit, false, nullptr),
         1));
 }
 
