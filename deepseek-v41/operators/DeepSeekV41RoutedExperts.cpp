@@ -280,8 +280,8 @@ std::size_t floatCount(std::int64_t a, std::int64_t b, std::int64_t c) {
 }  // namespace
 
 array expertOutputs(const array& x, const ExpertIds& expertIds, const array& routingWeights,
-                    DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation,
-                    float swiGLULimit, bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting) {
+                    DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation, float swiGLULimit,
+                    bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting) {
     const Routing r =
         routing(x, expertIds, routingWeights, source, activation, swiGLULimit, validateFiniteness, accounting);
     float* perChoice = nullptr;

@@ -32,7 +32,7 @@ tensor::array expertOutputs(const tensor::array& x, const ExpertIds& expertIds, 
 // expertOutputs summed over the slot axis in the order of the library's float32 reductions:
 // [T, D] float32, the bits of tensor::sum over axis 1.
 tensor::array apply(const tensor::array& x, const ExpertIds& expertIds, const tensor::array& routingWeights,
-                    DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation,
-                    float swiGLULimit, bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting);
+                    DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation, float swiGLULimit,
+                    bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting);
 
 }  // namespace corvane::DeepSeekV41RoutedExperts

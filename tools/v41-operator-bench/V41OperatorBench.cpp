@@ -264,8 +264,9 @@ int main(int argc, char** argv) {
     const auto moe = [&](const array& hidden) {
         auto selection = DeepSeekV41Router::select(hidden, gate, bias, experts, k, true, nullptr, 2.5f,
                                                    DeepSeekV41Router::defaultTemperature);
-        const array routed = DeepSeekV41RoutedExperts::apply(hidden, selection.ids, selection.weights, source,
-                                                             DeepSeekV41ExpertActivation::referenceFP8, 10.0f, false, nullptr);
+        const array routed =
+            DeepSeekV41RoutedExperts::apply(hidden, selection.ids, selection.weights, source,
+                                            DeepSeekV41ExpertActivation::referenceFP8, 10.0f, false, nullptr);
         const array shared = DeepSeekV41SharedExpert::forward(hidden, w1, w2, w3,
                                                               DeepSeekV41ExpertActivation::referenceFP8, false, 10.0f);
         tensor::eval({tensor::astype(tensor::add(routed, shared), hidden.dtype())});
@@ -284,15 +285,15 @@ int main(int argc, char** argv) {
     const Timed decode = timedBesideAnchor(anchor, runs, [&] { moe(one); });
     const auto selection = moe(one);
     const Timed routedTimed = timedBesideAnchor(anchor, runs, [&] {
-        tensor::eval({DeepSeekV41RoutedExperts::apply(one, selection.ids, selection.weights, source,
-                                                      DeepSeekV41ExpertActivation::referenceFP8, 10.0f, false, nullptr)});
+        tensor::eval(
+            {DeepSeekV41RoutedExperts::apply(one, selection.ids, selection.weights, source,
+                                             DeepSeekV41ExpertActivation::referenceFP8, 10.0f, false, nullptr)});
     });
     const Timed sharedTimed = timedBesideAnchor(anchor, runs, [&] {
         tensor::eval({DeepSeekV41SharedExpert::forward(one, w1, w2, w3, DeepSeekV41ExpertActivation::referenceFP8,
                                                        false, 10.0f)});
     });
-    const Timed prefillTimed =
-        timedBesideAnchor(anchor, runs, [&] { moe(many); });
+    const Timed prefillTimed = timedBesideAnchor(anchor, runs, [&] { moe(many); });
     const Timed headTimed = timedBesideAnchor(anchor, runs, [&] {
         const array logits = DeepSeekV41Head::logits(
             one, vocabulary, windowRows, true, nullptr,

@@ -262,9 +262,9 @@ public:
         for (const std::int64_t x : e) out += (out.empty() ? "" : ",") + std::to_string(x);
         return out;
     }
-    std::unique_ptr<Arrivals> fetch(const Experts& e, bool ahead) override {
+    std::unique_ptr<MatrixArrivals> fetchMatrices(const Experts& e, bool ahead) override {
         log->push_back(std::string(ahead ? "fetch ahead " : "fetch ") + list(e));
-        return std::make_unique<Logged>(inner_->fetch(e, ahead), log);
+        return std::make_unique<Logged>(e, inner_->fetchMatrices(e, ahead), log);
     }
     Runs expertMajorRuns(const RoutedSets& sets, std::int64_t width) override {
         log->push_back("runs");
@@ -272,20 +272,22 @@ public:
     }
 
 private:
-    class Logged final : public Arrivals {
+    // Logs the experts whose matrices each hand-out holds.
+    class Logged final : public MatrixArrivals {
     public:
-        Logged(std::unique_ptr<Arrivals> inner, std::shared_ptr<std::vector<std::string>> log)
-            : inner_(std::move(inner)), log_(std::move(log)) {}
-        std::vector<Arrived> next() override {
-            std::vector<Arrived> arrived = inner_->next();
+        Logged(Experts experts, std::unique_ptr<MatrixArrivals> inner, std::shared_ptr<std::vector<std::string>> log)
+            : experts_(std::move(experts)), inner_(std::move(inner)), log_(std::move(log)) {}
+        std::vector<ArrivedMatrix> next() override {
+            std::vector<ArrivedMatrix> arrived = inner_->next();
             Experts ids;
-            for (const Arrived& a : arrived) ids.push_back(a.expert);
+            for (const ArrivedMatrix& a : arrived) ids.push_back(experts_.at(a.position));
             log_->push_back("arrived " + list(ids));
             return arrived;
         }
 
     private:
-        std::unique_ptr<Arrivals> inner_;
+        Experts experts_;
+        std::unique_ptr<MatrixArrivals> inner_;
         std::shared_ptr<std::vector<std::string>> log_;
     };
     std::shared_ptr<DeepSeekV41RoutedExpertSource> inner_;

@@ -69,7 +69,8 @@ TEST(V41ModelDriver, ConstructionRefusals) {
     const auto build = [](const DeepSeekV41Config& config, std::int64_t positions,
                           DeepSeekV41Model::EngramIndexFactory factory) {
         return [=] {
-            DeepSeekV41Model(config, shared().source, factory, positions, DeepSeekV41ExpertActivation::referenceFP8, nullptr, {});
+            DeepSeekV41Model(config, shared().source, factory, positions, DeepSeekV41ExpertActivation::referenceFP8,
+                             nullptr, {});
         };
     };
     const Case cases[] = {
@@ -320,7 +321,8 @@ TEST(V41ModelDriver, EveryPassSizeGivesTheSameContinuation) {
         DeepSeekV41Model* model;
         std::int64_t passTokens;
     };
-    for (const Case c : {Case{"passes of 1", &model, 1}, Case{"passes of 2", &model, 2}, Case{"passes of 4", &model, 4}}) {
+    for (const Case c :
+         {Case{"passes of 1", &model, 1}, Case{"passes of 2", &model, 2}, Case{"passes of 4", &model, 4}}) {
         SCOPED_TRACE(c.name);
         const auto cut = greedyRun(*c.model, c.passTokens, 8);
         ASSERT_EQ(cut.size(), whole.size());

@@ -56,17 +56,16 @@ TEST_P(V41EndToEnd, AFirstPassGivesTheReferenceLogitsAndChoice) {
         const std::vector<double>& want = expected.logits.front();
         const double bound = firstPassTolerance * largestMagnitude(want);
         ASSERT_GT(topGap(want), 2 * bound) << "the generated weights make the first choice a near-tie";
-        for (const std::int64_t passTokens : passSizes(n))
-            {
-                SCOPED_TRACE("passes of " + std::to_string(passTokens));
-                const auto [step, state] = model->prefill(prompt, 96, passTokens);
-                ASSERT_EQ(step.logits.size(), want.size());
-                double worst = 0;
-                for (std::size_t i = 0; i < want.size(); ++i)
-                    worst = std::max(worst, std::fabs(static_cast<double>(step.logits[i]) - want[i]));
-                EXPECT_LE(worst, bound);
-                EXPECT_EQ(step.greedyTokenID, expected.ids.front());
-            }
+        for (const std::int64_t passTokens : passSizes(n)) {
+            SCOPED_TRACE("passes of " + std::to_string(passTokens));
+            const auto [step, state] = model->prefill(prompt, 96, passTokens);
+            ASSERT_EQ(step.logits.size(), want.size());
+            double worst = 0;
+            for (std::size_t i = 0; i < want.size(); ++i)
+                worst = std::max(worst, std::fabs(static_cast<double>(step.logits[i]) - want[i]));
+            EXPECT_LE(worst, bound);
+            EXPECT_EQ(step.greedyTokenID, expected.ids.front());
+        }
     }
 }
 
@@ -141,21 +140,20 @@ TEST_P(V41EndToEnd, EveryPassSizeGeneratesTheSameTokens) {
         SCOPED_TRACE(preset + ", prompt of " + std::to_string(n));
         const std::vector<std::int64_t> prompt = promptIDs(n, opened.config.vocabularySize);
         const auto whole = generate(*model, prompt, n);
-        for (const std::int64_t passTokens : passSizes(n))
-            {
-                if (passTokens == n) continue;
-                SCOPED_TRACE("passes of " + std::to_string(passTokens));
-                const auto cut = generate(*model, prompt, passTokens);
-                for (std::size_t s = 0; s < whole.size(); ++s) {
-                    std::vector<double> reference(whole[s].begin(), whole[s].end());
-                    ASSERT_EQ(DeepSeekV41Model::chooseGreedy(cut[s]), DeepSeekV41Model::chooseGreedy(whole[s]))
-                        << "token " << s;
-                    double worst = 0;
-                    for (std::size_t i = 0; i < reference.size(); ++i)
-                        worst = std::max(worst, std::fabs(static_cast<double>(cut[s][i]) - reference[i]));
-                    EXPECT_LE(worst, firstPassTolerance * largestMagnitude(reference)) << "token " << s;
-                }
+        for (const std::int64_t passTokens : passSizes(n)) {
+            if (passTokens == n) continue;
+            SCOPED_TRACE("passes of " + std::to_string(passTokens));
+            const auto cut = generate(*model, prompt, passTokens);
+            for (std::size_t s = 0; s < whole.size(); ++s) {
+                std::vector<double> reference(whole[s].begin(), whole[s].end());
+                ASSERT_EQ(DeepSeekV41Model::chooseGreedy(cut[s]), DeepSeekV41Model::chooseGreedy(whole[s]))
+                    << "token " << s;
+                double worst = 0;
+                for (std::size_t i = 0; i < reference.size(); ++i)
+                    worst = std::max(worst, std::fabs(static_cast<double>(cut[s][i]) - reference[i]));
+                EXPECT_LE(worst, firstPassTolerance * largestMagnitude(reference)) << "token " << s;
             }
+        }
     }
 }
 
@@ -219,28 +217,27 @@ TEST_P(V41GreedyAgainstReference, ClearChoicesMatchTheReferenceForEveryFeeding) 
     ASSERT_GE(compared, minimumComparedSteps) << "the generated weights leave too few clear choices to compare";
 
     const auto model = modelOver(opened);
-    for (const Feeding& feeding : feedings(c.promptTokens))
-        {
-            SCOPED_TRACE(feeding.name);
-            const std::vector<std::int64_t> first(prompt.begin(), prompt.begin() + feeding.firstBlock);
-            auto [step, state] = model->prefill(first, 96, feeding.passTokens);
-            std::int64_t at = feeding.firstBlock;
-            for (const std::int64_t size : feeding.laterBlocks) {
-                const std::vector<std::int64_t> block(prompt.begin() + at, prompt.begin() + at + size);
-                step = model->extend(block, state, feeding.passTokens);
-                at += size;
-            }
-            ASSERT_EQ(at, c.promptTokens);
-            ASSERT_EQ(state.laterBlockSpans.size(), feeding.laterBlocks.size());
-            for (std::int64_t s = 0; s < generatedTokens; ++s) {
-                const auto i = static_cast<std::size_t>(s);
-                if (clear[i]) {
-                    EXPECT_EQ(step.greedyTokenID, expected.ids[i])
-                        << "token " << s << ", reference margin " << expected.topMargins[i];
-                }
-                if (s + 1 < generatedTokens) step = model->decode(expected.ids[i], state);
-            }
+    for (const Feeding& feeding : feedings(c.promptTokens)) {
+        SCOPED_TRACE(feeding.name);
+        const std::vector<std::int64_t> first(prompt.begin(), prompt.begin() + feeding.firstBlock);
+        auto [step, state] = model->prefill(first, 96, feeding.passTokens);
+        std::int64_t at = feeding.firstBlock;
+        for (const std::int64_t size : feeding.laterBlocks) {
+            const std::vector<std::int64_t> block(prompt.begin() + at, prompt.begin() + at + size);
+            step = model->extend(block, state, feeding.passTokens);
+            at += size;
         }
+        ASSERT_EQ(at, c.promptTokens);
+        ASSERT_EQ(state.laterBlockSpans.size(), feeding.laterBlocks.size());
+        for (std::int64_t s = 0; s < generatedTokens; ++s) {
+            const auto i = static_cast<std::size_t>(s);
+            if (clear[i]) {
+                EXPECT_EQ(step.greedyTokenID, expected.ids[i])
+                    << "token " << s << ", reference margin " << expected.topMargins[i];
+            }
+            if (s + 1 < generatedTokens) step = model->decode(expected.ids[i], state);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, V41EndToEnd, ::testing::Values("unit", "chat"),

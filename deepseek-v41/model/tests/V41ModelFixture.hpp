@@ -83,7 +83,8 @@ inline std::unique_ptr<DeepSeekV41Model> makeUnitModel(
     std::shared_ptr<DeepSeekV41WeightSource> source, const ModelOptions& options = {},
     std::shared_ptr<DeepSeekV4PhaseAccounting> accounting = nullptr) {
     return std::make_unique<DeepSeekV41Model>(unitConfig(), std::move(source), generatedEngramRows(unitConfig()),
-                                              options.positionCount, options.activation, std::move(accounting), DeepSeekV4Diagnostics{});
+                                              options.positionCount, options.activation, std::move(accounting),
+                                              DeepSeekV4Diagnostics{});
 }
 
 // A generated artifact folder opened: its configuration, weight source and Engram constants, and a
@@ -106,8 +107,7 @@ inline std::unique_ptr<DeepSeekV41Model> modelOver(const OpenedModel& opened) {
     const v41testing::V41GeneratedEngram* engram = &opened.engram;
     return std::make_unique<DeepSeekV41Model>(
         config, opened.source, [engram, config] { return v41testing::makeIndexSource(*engram, config); }, 96,
-        DeepSeekV41ExpertActivation::referenceFP8, nullptr,
-        DeepSeekV4Diagnostics{});
+        DeepSeekV41ExpertActivation::referenceFP8, nullptr, DeepSeekV4Diagnostics{});
 }
 
 inline double largestMagnitude(const std::vector<double>& logits) {

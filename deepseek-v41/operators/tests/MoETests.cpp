@@ -40,7 +40,8 @@ FeedForward feedForward(const array& hidden, const array& gate, const array& bia
     FeedForward out;
     out.selection = DeepSeekV41Router::select(hidden, gate, bias, E, k, normalize, nullptr, routeScale,
                                               DeepSeekV41Router::defaultTemperature);
-    out.routed = DeepSeekV41RoutedExperts::apply(hidden, out.selection.ids, out.selection.weights, source, activation, limit, false, nullptr);
+    out.routed = DeepSeekV41RoutedExperts::apply(hidden, out.selection.ids, out.selection.weights, source, activation,
+                                                 limit, false, nullptr);
     out.shared = DeepSeekV41SharedExpert::forward(hidden, shared.w1, shared.w2, shared.w3, activation, false, limit);
     out.combined = tensor::astype(tensor::add(out.routed, out.shared), hidden.dtype());
     return out;
@@ -119,9 +120,9 @@ TEST(V41MoETest, BFloat16HiddenGivesBFloat16CombinedAndFloat32Parts) {
     const std::int64_t D = hiddenSize(), E = expertCount();
     const array hidden = tensor::astype(seeded(55, {2, i32(D)}).array, tensor::bfloat16);
     auto source = memorySource();
-    const FeedForward out = feedForward(
-        hidden, seeded(56, {i32(E), i32(D)}).array, tensor::zeros({i32(E)}, tensor::float32), E, 2, true, *source, 1.0f,
-        0.0f, shared, DeepSeekV41ExpertActivation::exact);
+    const FeedForward out =
+        feedForward(hidden, seeded(56, {i32(E), i32(D)}).array, tensor::zeros({i32(E)}, tensor::float32), E, 2, true,
+                    *source, 1.0f, 0.0f, shared, DeepSeekV41ExpertActivation::exact);
     EXPECT_EQ(out.combined.dtype(), tensor::bfloat16);
     EXPECT_EQ(out.routed.dtype(), tensor::float32);
     EXPECT_EQ(out.shared.dtype(), tensor::float32);

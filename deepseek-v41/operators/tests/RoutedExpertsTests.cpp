@@ -55,7 +55,8 @@ Inputs inputs(std::int64_t tokens, std::int64_t k) {
 std::vector<float> outputs(const Inputs& in, DeepSeekV41RoutedExpertSource& source, float limit = 0.0f,
                            DeepSeekV41ExpertActivation activation = DeepSeekV41ExpertActivation::exact,
                            DeepSeekV4PhaseAccounting* accounting = nullptr) {
-    return hostFloats(Routed::expertOutputs(in.x.array, in.ids, in.weights.array, source, activation, limit, false, accounting));
+    return hostFloats(
+        Routed::expertOutputs(in.x.array, in.ids, in.weights.array, source, activation, limit, false, accounting));
 }
 
 // Every (token, slot) row against the float64 SwiGLU of its expert over the decoded MXFP4 weights,
@@ -77,8 +78,8 @@ TEST(V41RoutedExpertsTest, EveryRowMatchesTheReferenceInTokenOrder) {
         {
             SCOPED_TRACE("limit " + std::to_string(limit));
             auto source = memorySource();
-            const array result =
-                Routed::expertOutputs(in.x.array, in.ids, in.weights.array, *source, DeepSeekV41ExpertActivation::exact, limit, false, nullptr);
+            const array result = Routed::expertOutputs(in.x.array, in.ids, in.weights.array, *source,
+                                                       DeepSeekV41ExpertActivation::exact, limit, false, nullptr);
             EXPECT_EQ(result.shape(), (tensor::Shape{i32(T), i32(k), i32(b.dim)}));
             EXPECT_EQ(result.dtype(), tensor::float32);
             EXPECT_LE(relativeDifference(hostDoubles(result), ref), 1e-5);
@@ -172,9 +173,8 @@ TEST(V41RoutedExpertsTest, EveryLandingOrderGivesTheBitsOfTheGatheredStacks) {
     // The reference FP8 round trip too.
     const Inputs in = inputs(3, 2);
     auto memory = memorySource();
-    EXPECT_EQ(
-        outputs(in, *memory, 0, DeepSeekV41ExpertActivation::referenceFP8),
-        gatheredReference(in, 0, DeepSeekV41ExpertActivation::referenceFP8));
+    EXPECT_EQ(outputs(in, *memory, 0, DeepSeekV41ExpertActivation::referenceFP8),
+              gatheredReference(in, 0, DeepSeekV41ExpertActivation::referenceFP8));
 }
 
 // The host sum over the choices gives the bits of the library's reduction over the slot axis, for
@@ -193,10 +193,11 @@ TEST(V41RoutedExpertsTest, ApplySumsTheSlots) {
         const Inputs in = inputs(c.tokens, c.k);
         const array x = tensor::astype(in.x.array, c.type);
         auto source = memorySource();
-        const array perSlot =
-            Routed::expertOutputs(x, in.ids, in.weights.array, *source, DeepSeekV41ExpertActivation::exact, 0, false, nullptr);
+        const array perSlot = Routed::expertOutputs(x, in.ids, in.weights.array, *source,
+                                                    DeepSeekV41ExpertActivation::exact, 0, false, nullptr);
         auto again = memorySource();
-        const array summed = Routed::apply(x, in.ids, in.weights.array, *again, DeepSeekV41ExpertActivation::exact, 0, false, nullptr);
+        const array summed =
+            Routed::apply(x, in.ids, in.weights.array, *again, DeepSeekV41ExpertActivation::exact, 0, false, nullptr);
         EXPECT_EQ(hostFloats(summed), hostFloats(tensor::sum(perSlot, 1)));
     }
 }
@@ -261,8 +262,8 @@ TEST(V41RoutedExpertsTest, SixHundredRowsOnOneExpertEachGiveTheirOwnBits) {
     const Seeded w = seeded(44, {600, 1}, 0.1, 1.0);
     const Ids ids(600, std::vector<std::int64_t>{2});
     auto source = memorySource();
-    const std::vector<float> all =
-        hostFloats(Routed::expertOutputs(x.array, ids, w.array, *source, DeepSeekV41ExpertActivation::referenceFP8, 0.5f, false, nullptr));
+    const std::vector<float> all = hostFloats(Routed::expertOutputs(
+        x.array, ids, w.array, *source, DeepSeekV41ExpertActivation::referenceFP8, 0.5f, false, nullptr));
     const auto D = static_cast<std::size_t>(b.dim);
     ASSERT_EQ(all.size(), 600 * D);
     for (const int row : {0, 1, 255, 256, 599}) {
@@ -270,8 +271,8 @@ TEST(V41RoutedExpertsTest, SixHundredRowsOnOneExpertEachGiveTheirOwnBits) {
         auto alone = memorySource();
         const array xr = tensor::slice(x.array, {row, 0}, {row + 1, i32(b.dim)});
         const array wr = tensor::slice(w.array, {row, 0}, {row + 1, 1});
-        const std::vector<float> one =
-            hostFloats(Routed::expertOutputs(xr, Ids{{2}}, wr, *alone, DeepSeekV41ExpertActivation::referenceFP8, 0.5f, false, nullptr));
+        const std::vector<float> one = hostFloats(Routed::expertOutputs(
+            xr, Ids{{2}}, wr, *alone, DeepSeekV41ExpertActivation::referenceFP8, 0.5f, false, nullptr));
         EXPECT_EQ(one, std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(row * D),
                                           all.begin() + static_cast<std::ptrdiff_t>((row + 1) * D)));
     }
@@ -285,11 +286,13 @@ TEST(V41RoutedExpertsTest, TheSweepRefusesANonFiniteHiddenRow) {
     const array w = tensor::full({2, 1}, tensor::array(0.5f), tensor::float32);
     auto source = memorySource();
     EXPECT_EQ(v4Failure([&] {
-                  Routed::expertOutputs(x, Ids{{0}, {1}}, w, *source, DeepSeekV41ExpertActivation::referenceFP8, 0, true, nullptr);
+                  Routed::expertOutputs(x, Ids{{0}, {1}}, w, *source, DeepSeekV41ExpertActivation::referenceFP8, 0,
+                                        true, nullptr);
               }),
               "4: FP8 activation input contains a non-finite value");
     auto unchecked = memorySource();
-    EXPECT_NO_THROW(Routed::expertOutputs(x, Ids{{0}, {1}}, w, *unchecked, DeepSeekV41ExpertActivation::referenceFP8, 0, false, nullptr));
+    EXPECT_NO_THROW(Routed::expertOutputs(x, Ids{{0}, {1}}, w, *unchecked, DeepSeekV41ExpertActivation::referenceFP8, 0,
+                                          false, nullptr));
 }
 
 TEST(V41RoutedExpertsTest, ReferenceFP8RoundsInputsAndHiddenRows) {
@@ -354,7 +357,8 @@ TEST(V41RoutedExpertsTest, RefusalsComeBeforeAnyWork) {
         SCOPED_TRACE(c.name);
         auto source = memorySource();
         EXPECT_EQ(v41Failure([&] {
-                      Routed::expertOutputs(c.x, c.ids, c.weights, *source, DeepSeekV41ExpertActivation::exact, c.limit, false, nullptr);
+                      Routed::expertOutputs(c.x, c.ids, c.weights, *source, DeepSeekV41ExpertActivation::exact, c.limit,
+                                            false, nullptr);
                   }),
                   v41Text(v41Experts, c.message));
         EXPECT_TRUE(source->fetches.empty());
@@ -363,8 +367,7 @@ TEST(V41RoutedExpertsTest, RefusalsComeBeforeAnyWork) {
     // −0 passes as no clamp.
     auto source = memorySource();
     auto plain = memorySource();
-    EXPECT_EQ(outputs(in, *source, -0.0f),
-              outputs(in, *plain, 0.0f));
+    EXPECT_EQ(outputs(in, *source, -0.0f), outputs(in, *plain, 0.0f));
 }
 
 TEST(V41RoutedExpertsTest, RunsThatDoNotNameEveryExpertOnceAreRefused) {
@@ -382,7 +385,8 @@ TEST(V41RoutedExpertsTest, RunsThatDoNotNameEveryExpertOnceAreRefused) {
         auto source = memorySource();
         source->runsOverride = runs;
         EXPECT_EQ(v41Failure([&] {
-                      Routed::expertOutputs(x.array, ids, w.array, *source, DeepSeekV41ExpertActivation::exact, 0, false, nullptr);
+                      Routed::expertOutputs(x.array, ids, w.array, *source, DeepSeekV41ExpertActivation::exact, 0,
+                                            false, nullptr);
                   }),
                   v41Text(v41Experts,
                           "routed experts: the source's expert-major runs do not name every routed expert exactly "
@@ -394,7 +398,8 @@ TEST(V41RoutedExpertsTest, RunsThatDoNotNameEveryExpertOnceAreRefused) {
     reversed->runsOverride = DeepSeekV41RoutedExpertSource::Runs{{3, 2}, {1}, {0}};
     auto natural = memorySource();
     const auto run = [&](DeepSeekV41RoutedExpertSource& s) {
-        return hostFloats(Routed::expertOutputs(x.array, ids, w.array, s, DeepSeekV41ExpertActivation::exact, 0, false, nullptr));
+        return hostFloats(
+            Routed::expertOutputs(x.array, ids, w.array, s, DeepSeekV41ExpertActivation::exact, 0, false, nullptr));
     };
     EXPECT_EQ(run(*reversed), run(*natural));
 }
