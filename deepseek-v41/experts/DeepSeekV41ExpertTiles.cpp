@@ -48,7 +48,7 @@ void DeepSeekV41ExpertTiles::requireLayer(std::int64_t layer) const {
 
 std::int64_t DeepSeekV41ExpertTiles::intermediateWidth() {
     if (intermediate_ > 0) return intermediate_;
-    if (!arrivals_ && !matrixArrivals_) {
+    if (!matrixArrivals_) {
         throw v41::expertsError("expert tiles: block " + std::to_string(layer_) +
                                 "'s inner width was asked before any expert was fetched");
     }
@@ -90,7 +90,7 @@ void DeepSeekV41ExpertTiles::readAhead(std::int64_t layer, const std::vector<std
 
 void DeepSeekV41ExpertTiles::start(std::int64_t layer, const std::vector<std::int64_t>& experts, bool ahead) {
     requireLayer(layer);
-    if (arrivals_ || matrixArrivals_) {
+    if (matrixArrivals_) {
         if (experts == experts_) return;
         throw v41::expertsError("expert tiles: block " + std::to_string(layer_) +
                                 " was asked for a second set of experts before the first was used");
@@ -100,13 +100,11 @@ void DeepSeekV41ExpertTiles::start(std::int64_t layer, const std::vector<std::in
     held_.assign(experts.size(), {});
     handed_.assign(experts.size(), {false, false, false});
     matrixArrivals_ = source_.fetchMatrices(experts_, ahead);
-    if (!matrixArrivals_) arrivals_ = source_.fetch(experts_, ahead);
 }
 
 void DeepSeekV41ExpertTiles::reset() {
     held_.clear();
     handed_.clear();
-    arrivals_.reset();
     matrixArrivals_.reset();
     experts_.clear();
 }
@@ -136,32 +134,16 @@ std::vector<std::size_t> DeepSeekV41ExpertTiles::takeArrivals(ExpertProjection p
         held_[position][slot] = std::move(weights);
         if (which == projection) positions.push_back(position);
     };
-    if (matrixArrivals_) {
-        std::vector<DeepSeekV41RoutedExpertSource::ArrivedMatrix> arrived = matrixArrivals_->next();
-        if (arrived.empty()) {
-            throw v41::expertsError("expert tiles: block " + std::to_string(layer_) +
-                                    "'s source ended before every routed matrix arrived");
-        }
-        for (DeepSeekV41RoutedExpertSource::ArrivedMatrix& matrix : arrived) {
-            const ExpertProjection which = matrix.projection == DeepSeekV41ExpertProjection::gate ? ExpertProjection::w1
-                                           : matrix.projection == DeepSeekV41ExpertProjection::up
-                                               ? ExpertProjection::w3
-                                               : ExpertProjection::w2;
-            take(matrix.position, which, std::move(matrix.weights));
-        }
-        return positions;
-    }
-    std::vector<DeepSeekV41RoutedExpertSource::Arrived> arrived = arrivals_->next();
+    std::vector<DeepSeekV41RoutedExpertSource::ArrivedMatrix> arrived = matrixArrivals_->next();
     if (arrived.empty()) {
         throw v41::expertsError("expert tiles: block " + std::to_string(layer_) +
-                                "'s source ended before every routed expert arrived");
+                                "'s source ended before every routed matrix arrived");
     }
-    for (DeepSeekV41RoutedExpertSource::Arrived& expert : arrived) {
-        const auto found = std::find(experts_.begin(), experts_.end(), expert.expert);
-        const auto position = static_cast<std::size_t>(found - experts_.begin());
-        take(position, ExpertProjection::w1, std::move(expert.gate));
-        take(position, ExpertProjection::w3, std::move(expert.up));
-        take(position, ExpertProjection::w2, std::move(expert.down));
+    for (DeepSeekV41RoutedExpertSource::ArrivedMatrix& matrix : arrived) {
+        const ExpertProjection which = matrix.projection == DeepSeekV41ExpertProjection::gate ? ExpertProjection::w1
+                                       : matrix.projection == DeepSeekV41ExpertProjection::up ? ExpertProjection::w3
+                                                                                              : ExpertProjection::w2;
+        take(matrix.position, which, std::move(matrix.weights));
     }
     return positions;
 }
@@ -171,7 +153,7 @@ void DeepSeekV41ExpertTiles::forEachLandedGroup(std::int64_t layer, ExpertProjec
                                                 const std::function<void(std::span<const LandedTile>)>& compute) {
     requireLayer(layer);
     if (experts.empty()) return;
-    if (!arrivals_ && !matrixArrivals_) prefetchTiles(layer, {projection}, experts);
+    if (!matrixArrivals_) prefetchTiles(layer, {projection}, experts);
     if (experts != experts_) {
         throw v41::expertsError("expert tiles: block " + std::to_string(layer_) +
                                 " was asked for other experts than it fetched");

@@ -1,8 +1,8 @@
 // One V4.1 block's routed experts as the one-token step's tiles: the reads of the routed experts go
 // to the block's expert source at once (prefetchTiles), and each MXFP4 matrix is handed to the
 // grouped products where it landed (one tile per expert and projection: V4.1 stores an expert's
-// projection as one matrix). Where the source hands matrices out as their own reads land (w1 and
-// w3 read before w2), a projection's products follow its landing; else each expert comes whole.
+// projection as one matrix). The source hands matrices out as their own reads land (w1 and w3
+// read before w2), and a projection's products follow its landing.
 // A matrix is held until its tile was used, then given back. Use from the decode thread.
 #pragma once
 
@@ -54,7 +54,6 @@ private:
     std::int64_t hidden_;
     std::int64_t intermediate_;
     std::vector<std::int64_t> experts_;
-    std::unique_ptr<DeepSeekV41RoutedExpertSource::Arrivals> arrivals_;
     std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> matrixArrivals_;
     // Per position and projection (w1, w2, w3): the matrix while it is held, and whether its tile
     // was handed out.

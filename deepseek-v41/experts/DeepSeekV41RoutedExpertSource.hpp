@@ -1,7 +1,7 @@
 // What every routed-expert source of a V4.1 block serves the routed-experts operator: the reads of
-// a set of experts handed over at once, and each expert's three projections handed out as soon as
-// all three are there, in the order they arrive, as one-expert MXFP4 weights the products read in
-// place; and the routed sets cut into expert-major runs. Experts are indices within the block.
+// a set of experts handed over at once, and each expert's projection matrices handed out as soon as
+// each is there, in the order they arrive, as one-expert MXFP4 weights the products read in place;
+// and the routed sets cut into expert-major runs. Experts are indices within the block.
 #pragma once
 
 #include <cstdint>
@@ -20,25 +20,8 @@ public:
     using RoutedSets = std::vector<Experts>;
     using Runs = DeepSeekV41ExpertStaging::Runs;
 
-    // One expert's projections, each a [rows, columns] matrix. Where the source streams, the
-    // arrays lie over the bytes where their reads landed and hold those reads while they live.
-    struct Arrived {
-        std::int64_t expert = 0;
-        MXFP4Weights gate;
-        MXFP4Weights down;
-        MXFP4Weights up;
-    };
-
-    // The experts of one fetch, handed out as they arrive.
-    class Arrivals {
-    public:
-        virtual ~Arrivals() = default;
-        // Every expert of the fetch that is there and was not handed out yet: at least one, waiting
-        // for it; none once all were handed out. A failed read's error passes through.
-        virtual std::vector<Arrived> next() = 0;
-    };
-
-    // One matrix of a fetch by its projections (see fetchMatrices).
+    // One matrix of a fetch, [rows, columns]. Where the source streams, the arrays lie over the
+    // bytes where their reads landed and hold those reads while they live.
     struct ArrivedMatrix {
         std::size_t position = 0;  // into the experts asked
         DeepSeekV41ExpertProjection projection = DeepSeekV41ExpertProjection::gate;
@@ -54,19 +37,11 @@ public:
 
     virtual ~DeepSeekV41RoutedExpertSource() = default;
 
-    // The reads of `experts` handed over at once, the gate and up matrices' before any down
-    // matrix's, and each matrix handed out as soon as its own reads landed; `ahead` as fetch's.
-    // Absent where the source hands experts out whole only (fetch serves then). Refuses as fetch does.
-    virtual std::unique_ptr<MatrixArrivals> fetchMatrices(const Experts& experts, bool ahead) {
-        (void)experts;
-        (void)ahead;
-        return nullptr;
-    }
-
-    // Hands over the reads of `experts` (distinct, in the order they are needed) at once. `ahead`:
-    // a later set's reads, which may wait for room the read-ahead holds until they are asked for.
-    // Refuses an expert the block cannot place before anything is read.
-    virtual std::unique_ptr<Arrivals> fetch(const Experts& experts, bool ahead) = 0;
+    // Hands over the reads of `experts` (distinct, in the order they are needed) at once, the gate
+    // and up matrices' before any down matrix's, and hands each matrix out as soon as its own reads
+    // landed. `ahead`: a later set's reads, which may wait for room the read-ahead holds until they
+    // are asked for. Refuses an expert the block cannot place before anything is read.
+    virtual std::unique_ptr<MatrixArrivals> fetchMatrices(const Experts& experts, bool ahead) = 0;
     // The routed sets (one per token) flattened and cut into runs of at most `width` distinct
     // experts, the experts of one tile together; counts each set's tile collisions where the source
     // keeps phase accounting.

@@ -116,40 +116,6 @@ private:
     std::size_t remaining_ = 0;
 };
 
-// The experts of one fetch handed out whole: an expert is there once its three matrices are.
-class WholeExpertArrivals final : public DeepSeekV41RoutedExpertSource::Arrivals {
-public:
-    WholeExpertArrivals(DeepSeekV41RoutedExpertSource::Experts experts,
-                        std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> matrices)
-        : experts_(std::move(experts)), matrices_(std::move(matrices)), parts_(experts_.size()) {}
-
-    std::vector<DeepSeekV41RoutedExpertSource::Arrived> next() override {
-        std::vector<DeepSeekV41RoutedExpertSource::Arrived> arrived;
-        while (arrived.empty() && handed_ < experts_.size()) {
-            std::vector<DeepSeekV41RoutedExpertSource::ArrivedMatrix> matrices = matrices_->next();
-            if (matrices.empty()) {
-                throw v41::expertsError("expert source: a fetch ended with experts whose reads never landed");
-            }
-            for (DeepSeekV41RoutedExpertSource::ArrivedMatrix& matrix : matrices) {
-                std::map<Projection, MXFP4Weights>& parts = parts_.at(matrix.position);
-                parts.insert_or_assign(matrix.projection, std::move(matrix.weights));
-                if (parts.size() < allDeepSeekV41ExpertProjections.size()) continue;
-                arrived.push_back({experts_[matrix.position], parts.at(Projection::gate), parts.at(Projection::down),
-                                   parts.at(Projection::up)});
-                parts.clear();
-                ++handed_;
-            }
-        }
-        return arrived;
-    }
-
-private:
-    DeepSeekV41RoutedExpertSource::Experts experts_;
-    std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> matrices_;
-    std::vector<std::map<Projection, MXFP4Weights>> parts_;
-    std::size_t handed_ = 0;
-};
-
 // The plan's reads with every down read after the gate and up reads (each group in plan order),
 // the matrices' runs pointing into the new order.
 DeepSeekV41ExpertReadPlan downReadsLast(DeepSeekV41ExpertReadPlan plan) {
@@ -176,11 +142,10 @@ DeepSeekV41ExpertReadPlan downReadsLast(DeepSeekV41ExpertReadPlan plan) {
 
 }  // namespace
 
-std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> Source::submit(const Experts& experts,
-                                                                              DeepSeekV41ExpertReadPlan plan,
-                                                                              bool ahead) {
+std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> Source::fetchMatrices(const Experts& experts,
+                                                                                     bool ahead) {
     TicketMatrixArrivals::Parts parts;
-    parts.plan = std::move(plan);
+    parts.plan = downReadsLast(plan(experts));
     if (options_.cancellationCheck) options_.cancellationCheck();
     std::vector<DeepSeekV41UnitReads::Range> ranges;
     ranges.reserve(parts.plan.reads.size());
@@ -192,11 +157,6 @@ std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> Source::submit(co
     parts.phaseAccounting = options_.phaseAccounting;
     parts.readAccounting = options_.readAccounting;
     return std::make_unique<TicketMatrixArrivals>(std::move(parts));
-}
-
-std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> Source::fetchMatrices(const Experts& experts,
-                                                                                     bool ahead) {
-    return submit(experts, downReadsLast(plan(experts)), ahead);
 }
 
 Source::DeepSeekV41StreamedExpertSource(std::shared_ptr<DeepSeekV41BlockArtifact> block, Options options)
@@ -221,10 +181,6 @@ DeepSeekV41ExpertReadPlan Source::plan(const Experts& experts) const {
         }
     }
     return DeepSeekV41ExpertReadPlan::of(placements, containerBytes_, options_.verifiesTileDigests);
-}
-
-std::unique_ptr<DeepSeekV41RoutedExpertSource::Arrivals> Source::fetch(const Experts& experts, bool ahead) {
-    return std::make_unique<WholeExpertArrivals>(experts, submit(experts, plan(experts), ahead));
 }
 
 DeepSeekV41RoutedExpertSource::Runs Source::expertMajorRuns(const RoutedSets& routedSets, std::int64_t width) {

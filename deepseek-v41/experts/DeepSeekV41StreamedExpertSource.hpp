@@ -1,8 +1,8 @@
 // The routed-expert source of one V4.1 block over the run's read pipeline: a fetch plans the reads
 // of every asked expert (DeepSeekV41ExpertReadPlan) and submits them at once; its arrivals hand out
-// each matrix (fetchMatrices) or each expert (fetch) as soon as all its reads landed (a whole
-// tile's digest checked first), its matrices arrays over the landed bytes that hold their reads. Projections the block keeps resident come
-// from its resident stacks instead and are there at once. Routed sets are counted on the way.
+// each matrix as soon as all its reads landed (a whole tile's digest checked first), as arrays over
+// the landed bytes that hold their reads. Projections the block keeps resident come from its
+// resident stacks instead and are there at once. Routed sets are counted on the way.
 #pragma once
 
 #include <cstdint>
@@ -40,14 +40,10 @@ public:
     // The plan a fetch of `experts` reads by.
     DeepSeekV41ExpertReadPlan plan(const Experts& experts) const;
 
-    std::unique_ptr<Arrivals> fetch(const Experts& experts, bool ahead) override;
     std::unique_ptr<MatrixArrivals> fetchMatrices(const Experts& experts, bool ahead) override;
     Runs expertMajorRuns(const RoutedSets& routedSets, std::int64_t width) override;
 
 private:
-    // Submits the plan's reads (in its order) and hands its matrices out as they land.
-    std::unique_ptr<MatrixArrivals> submit(const Experts& experts, DeepSeekV41ExpertReadPlan plan, bool ahead);
-
     std::shared_ptr<DeepSeekV41BlockArtifact> block_;
     Options options_;
     std::map<DeepSeekV41ExpertProjection, std::uint64_t> containerBytes_;

@@ -44,9 +44,9 @@ array DeepSeekV41Model::routedExperts(const array& x, const CancellationCheck& c
         if (accounting != nullptr) before = accounting->metrics();
     }
 
-    const array routedSum = DeepSeekV41RoutedExperts::apply(x, selection.ids, selection.weights, *weights.experts,
-                                                            expertActivation_, boundsLiveOperands_, expertSchedule_,
-                                                            config_.swiGLULimit, validate, accounting);
+    const array routedSum =
+        DeepSeekV41RoutedExperts::apply(x, selection.ids, selection.weights, *weights.experts, expertActivation_,
+                                        config_.swiGLULimit, validate, accounting);
     const array shared = DeepSeekV41SharedExpert::forward(x, weights.sharedGate, weights.sharedDown, weights.sharedUp,
                                                           expertActivation_, validate, config_.swiGLULimit);
     const array out = tensor::astype(tensor::add(routedSum, shared), x.dtype());

@@ -48,15 +48,12 @@ array lastRow(const array& a, std::int64_t row) {
 
 DeepSeekV41Model::DeepSeekV41Model(DeepSeekV41Config config, std::shared_ptr<DeepSeekV41WeightSource> source,
                                    EngramIndexFactory makeEngramIndices, std::int64_t positionCount,
-                                   DeepSeekV41ExpertActivation expertActivation, bool boundsLiveOperands,
-                                   DeepSeekV41ExpertSchedule expertSchedule,
+                                   DeepSeekV41ExpertActivation expertActivation,
                                    std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting,
                                    DeepSeekV4Diagnostics diagnostics)
     : config_(std::move(config)),
       source_(std::move(source)),
       expertActivation_(expertActivation),
-      boundsLiveOperands_(boundsLiveOperands),
-      expertSchedule_(expertSchedule),
       diagnostics_(diagnostics),
       phaseAccounting_(std::move(phaseAccounting)),
       makeEngramIndices_(std::move(makeEngramIndices)),

@@ -53,8 +53,7 @@ public:
     // the first failure is thrown (DeepSeekV41Error).
     DeepSeekV41Model(DeepSeekV41Config config, std::shared_ptr<DeepSeekV41WeightSource> source,
                      EngramIndexFactory makeEngramIndices, std::int64_t positionCount,
-                     DeepSeekV41ExpertActivation expertActivation, bool boundsLiveOperands,
-                     DeepSeekV41ExpertSchedule expertSchedule,
+                     DeepSeekV41ExpertActivation expertActivation,
                      std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting, DeepSeekV4Diagnostics diagnostics);
 
     const DeepSeekV41Config& config() const noexcept { return config_; }
@@ -65,8 +64,6 @@ public:
     // The model's compiled hyper-connection splits, filled at their first use by its passes.
     const CompiledSinkhornCache& compiledSinkhorn() const noexcept { return *compiledSinkhorn_; }
     DeepSeekV41ExpertActivation expertActivation() const noexcept { return expertActivation_; }
-    bool boundsLiveOperands() const noexcept { return boundsLiveOperands_; }
-    DeepSeekV41ExpertSchedule expertSchedule() const noexcept { return expertSchedule_; }
     const DeepSeekV4Diagnostics& diagnostics() const noexcept { return diagnostics_; }
     const std::shared_ptr<DeepSeekV4PhaseAccounting>& phaseAccounting() const noexcept { return phaseAccounting_; }
     const EngramIndexFactory& makeEngramIndices() const noexcept { return makeEngramIndices_; }
@@ -157,8 +154,6 @@ private:
     std::vector<DeepSeekV41RotaryTable> tables_;
     DeepSeekV41DenseBlock::HyperGeometry hyperGeometry_;
     DeepSeekV41ExpertActivation expertActivation_;
-    bool boundsLiveOperands_;
-    DeepSeekV41ExpertSchedule expertSchedule_;
     DeepSeekV4Diagnostics diagnostics_;
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
     EngramIndexFactory makeEngramIndices_;

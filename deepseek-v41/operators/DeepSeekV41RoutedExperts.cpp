@@ -280,11 +280,8 @@ std::size_t floatCount(std::int64_t a, std::int64_t b, std::int64_t c) {
 }  // namespace
 
 array expertOutputs(const array& x, const ExpertIds& expertIds, const array& routingWeights,
-                    DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation,
-                    bool boundsLiveOperands, DeepSeekV41ExpertSchedule schedule, float swiGLULimit,
+                    DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation, float swiGLULimit,
                     bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting) {
-    (void)boundsLiveOperands;
-    (void)schedule;
     const Routing r =
         routing(x, expertIds, routingWeights, source, activation, swiGLULimit, validateFiniteness, accounting);
     float* perChoice = nullptr;
@@ -295,11 +292,8 @@ array expertOutputs(const array& x, const ExpertIds& expertIds, const array& rou
 }
 
 array apply(const array& x, const ExpertIds& expertIds, const array& routingWeights,
-            DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation, bool boundsLiveOperands,
-            DeepSeekV41ExpertSchedule schedule, float swiGLULimit, bool validateFiniteness,
-            DeepSeekV4PhaseAccounting* accounting) {
-    (void)boundsLiveOperands;
-    (void)schedule;
+            DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation, float swiGLULimit,
+            bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting) {
     const Routing r =
         routing(x, expertIds, routingWeights, source, activation, swiGLULimit, validateFiniteness, accounting);
     MappedFloats::Block perChoice;

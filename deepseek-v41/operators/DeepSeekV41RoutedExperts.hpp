@@ -24,18 +24,15 @@ using ExpertIds = std::vector<std::vector<std::int64_t>>;
 // x [T, D], ids T rows of k, routing weights [T, k] → [T, k, D] float32. Refusals are
 // DeepSeekV41Error (experts); the source's, the reads' and the FP8 round trip's pass through.
 // The finiteness sweep (validateFiniteness) refuses a non-finite FP8 round-trip input as the round
-// trip does. `boundsLiveOperands` and `schedule` are kept for the callers: every schedule computes
-// run by run, and no operand outlives its run.
+// trip does. Every block computes run by run, and no operand outlives its run.
 tensor::array expertOutputs(const tensor::array& x, const ExpertIds& expertIds, const tensor::array& routingWeights,
                             DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation,
-                            bool boundsLiveOperands, DeepSeekV41ExpertSchedule schedule, float swiGLULimit,
-                            bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting);
+                            float swiGLULimit, bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting);
 
 // expertOutputs summed over the slot axis in the order of the library's float32 reductions:
 // [T, D] float32, the bits of tensor::sum over axis 1.
 tensor::array apply(const tensor::array& x, const ExpertIds& expertIds, const tensor::array& routingWeights,
-                    DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation,
-                    bool boundsLiveOperands, DeepSeekV41ExpertSchedule schedule, float swiGLULimit,
+                    DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation, float swiGLULimit,
                     bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting);
 
 }  // namespace corvane::DeepSeekV41RoutedExperts

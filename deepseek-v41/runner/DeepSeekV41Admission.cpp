@@ -223,8 +223,7 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
         DeepSeekV41ArtifactWorkload::makeEngramIndexSource(
             std::make_shared<const std::vector<std::int32_t>>(std::move(tokenMap.compressedIDs)), tokenMap.classCount,
             config, factory.engramConstants),
-        positionLimit, DeepSeekV41ExpertActivation::referenceFP8, knobs.boundsLiveOperands, knobs.expertSchedule,
-        phaseAccounting, DeepSeekV4Diagnostics::standard());
+        positionLimit, DeepSeekV41ExpertActivation::referenceFP8, phaseAccounting, DeepSeekV4Diagnostics::standard());
     model->profile = profile;
 
     if (factory.instruments == DeepSeekV41Instruments::fromEnvironment) {

@@ -32,6 +32,7 @@ struct DeepSeekV41ArtifactWorkloadFactory final : DeepSeekV41RunWorkloadFactory 
     DeepSeekV41EngramConstants engramConstants = DeepSeekV41EngramConstants::published();
 
     bool requiresRuntimeAuthority() const override { return runtimeAuthorityRequired; }
+    std::vector<DeepSeekV41Release> servedReleases() const override { return knownReleases; }
     std::optional<DeepSeekV41SessionOptions> sessionOptions() const override { return session; }
     // DeepSeekV41Admission::admit over this factory.
     std::shared_ptr<DeepSeekV41RunWorkload> makeWorkload(const RunRequest& request,

@@ -73,10 +73,7 @@ void DeepSeekV41DecodeRunner::validate(const RunRequest& request) const {
     validateScopedRunRequest(request, capabilities());
     (void)DeepSeekV41EffectiveKnobs::resolve(request.knobs, scale_, request.memoryBudgetBytes, policy());
     if (!factory_->requiresRuntimeAuthority()) return;
-    // The releases a run may serve: the artifact factory's (a generated artifact names its own).
-    const auto* artifact = dynamic_cast<const DeepSeekV41ArtifactWorkloadFactory*>(factory_.get());
-    checkRequestedUnitBundle(request,
-                             deepSeekV41EvidenceRules(artifact ? artifact->knownReleases : DeepSeekV41Release::all()));
+    checkRequestedUnitBundle(request, deepSeekV41EvidenceRules(factory_->servedReleases()));
 }
 
 RunSession DeepSeekV41DecodeRunner::start(const RunRequest& request) {

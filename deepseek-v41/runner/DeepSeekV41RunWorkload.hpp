@@ -31,6 +31,7 @@
 #include "deepseek-v41/runner/DeepSeekV41EffectiveKnobs.hpp"
 #include "deepseek-v41/runner/DeepSeekV41HostRetainedMemoryRecord.hpp"
 #include "deepseek-v41/runner/DeepSeekV41Instruments.hpp"
+#include "deepseek-v41/runner/DeepSeekV41Release.hpp"
 #include "deepseek-v41/schedule/DeepSeekV41PromptSchedule.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
@@ -190,6 +191,9 @@ public:
     virtual ~DeepSeekV41RunWorkloadFactory() = default;
     // Whether the runner's request check demands a runtime authority.
     virtual bool requiresRuntimeAuthority() const = 0;
+    // The releases a run may serve, read by the request check: the built-in ones unless the factory
+    // names others (a generated artifact names its own).
+    virtual std::vector<DeepSeekV41Release> servedReleases() const { return DeepSeekV41Release::all(); }
     // The conversation's session options, when the run keeps a session.
     virtual std::optional<DeepSeekV41SessionOptions> sessionOptions() const = 0;
     // Admits the request's artifact or throws; a failed admission keeps nothing open.

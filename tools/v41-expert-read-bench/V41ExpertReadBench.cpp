@@ -237,8 +237,8 @@ int main(int argc, char** argv) {
             const ReadPipelineCounters before = pipeline->counters();
             const std::uint64_t start = MonotonicClock::nowNanoseconds();
             for (std::size_t s = 0; s < sets.size(); ++s) {
-                const std::unique_ptr<DeepSeekV41RoutedExpertSource::Arrivals> arrivals =
-                    sources[s % sources.size()]->fetch(sets[s], false);
+                const std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> arrivals =
+                    sources[s % sources.size()]->fetchMatrices(sets[s], false);
                 while (!arrivals->next().empty()) {}
             }
             const double seconds = secondsSince(start);

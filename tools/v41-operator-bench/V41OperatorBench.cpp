@@ -261,19 +261,19 @@ int main(int argc, char** argv) {
 
     // The block's feed-forward as the model runs it: the routing, the routed experts' sum and the
     // shared expert, added in the hidden states' dtype. Returns the routing.
-    const auto moe = [&](const array& hidden, DeepSeekV41ExpertSchedule schedule) {
+    const auto moe = [&](const array& hidden) {
         auto selection = DeepSeekV41Router::select(hidden, gate, bias, experts, k, true, nullptr, 2.5f,
                                                    DeepSeekV41Router::defaultTemperature);
-        const array routed = DeepSeekV41RoutedExperts::apply(hidden, selection.ids, selection.weights, source,
-                                                             DeepSeekV41ExpertActivation::referenceFP8, true, schedule,
-                                                             10.0f, false, nullptr);
+        const array routed =
+            DeepSeekV41RoutedExperts::apply(hidden, selection.ids, selection.weights, source,
+                                            DeepSeekV41ExpertActivation::referenceFP8, 10.0f, false, nullptr);
         const array shared = DeepSeekV41SharedExpert::forward(hidden, w1, w2, w3,
                                                               DeepSeekV41ExpertActivation::referenceFP8, false, 10.0f);
         tensor::eval({tensor::astype(tensor::add(routed, shared), hidden.dtype())});
         return selection;
     };
     // Distinct experts of the prefill's routing: the bytes its step reads.
-    const auto prefillSelection = moe(many, DeepSeekV41ExpertSchedule::expertMajor);
+    const auto prefillSelection = moe(many);
     std::set<std::int64_t> distinct;
     for (const auto& row : prefillSelection.ids) distinct.insert(row.begin(), row.end());
 
@@ -282,19 +282,18 @@ int main(int argc, char** argv) {
     tensor::eval({head});
 
     tools::PairedAnchor anchor(std::size_t{1} << 30);
-    const Timed decode = timedBesideAnchor(anchor, runs, [&] { moe(one, DeepSeekV41ExpertSchedule::tokenMajor); });
-    const auto selection = moe(one, DeepSeekV41ExpertSchedule::tokenMajor);
+    const Timed decode = timedBesideAnchor(anchor, runs, [&] { moe(one); });
+    const auto selection = moe(one);
     const Timed routedTimed = timedBesideAnchor(anchor, runs, [&] {
-        tensor::eval({DeepSeekV41RoutedExperts::apply(one, selection.ids, selection.weights, source,
-                                                      DeepSeekV41ExpertActivation::referenceFP8, true,
-                                                      DeepSeekV41ExpertSchedule::tokenMajor, 10.0f, false, nullptr)});
+        tensor::eval(
+            {DeepSeekV41RoutedExperts::apply(one, selection.ids, selection.weights, source,
+                                             DeepSeekV41ExpertActivation::referenceFP8, 10.0f, false, nullptr)});
     });
     const Timed sharedTimed = timedBesideAnchor(anchor, runs, [&] {
         tensor::eval({DeepSeekV41SharedExpert::forward(one, w1, w2, w3, DeepSeekV41ExpertActivation::referenceFP8,
                                                        false, 10.0f)});
     });
-    const Timed prefillTimed =
-        timedBesideAnchor(anchor, runs, [&] { moe(many, DeepSeekV41ExpertSchedule::expertMajor); });
+    const Timed prefillTimed = timedBesideAnchor(anchor, runs, [&] { moe(many); });
     const Timed headTimed = timedBesideAnchor(anchor, runs, [&] {
         const array logits = DeepSeekV41Head::logits(
             one, vocabulary, windowRows, true, nullptr,

@@ -8,14 +8,15 @@ namespace corvane {
 
 namespace {
 
-// Every expert of the fetch, handed out at the first call.
-class AllThere final : public DeepSeekV41RoutedExpertSource::Arrivals {
+// Every matrix of the fetch, handed out at the first call.
+class AllThere final : public DeepSeekV41RoutedExpertSource::MatrixArrivals {
 public:
-    explicit AllThere(std::vector<DeepSeekV41RoutedExpertSource::Arrived> experts) : experts_(std::move(experts)) {}
-    std::vector<DeepSeekV41RoutedExpertSource::Arrived> next() override { return std::exchange(experts_, {}); }
+    explicit AllThere(std::vector<DeepSeekV41RoutedExpertSource::ArrivedMatrix> matrices)
+        : matrices_(std::move(matrices)) {}
+    std::vector<DeepSeekV41RoutedExpertSource::ArrivedMatrix> next() override { return std::exchange(matrices_, {}); }
 
 private:
-    std::vector<DeepSeekV41RoutedExpertSource::Arrived> experts_;
+    std::vector<DeepSeekV41RoutedExpertSource::ArrivedMatrix> matrices_;
 };
 
 }  // namespace
@@ -39,20 +40,23 @@ DeepSeekV41StackedExpertSource::DeepSeekV41StackedExpertSource(
     }
 }
 
-std::unique_ptr<DeepSeekV41RoutedExpertSource::Arrivals> DeepSeekV41StackedExpertSource::fetch(const Experts& experts,
-                                                                                               bool ahead) {
+std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> DeepSeekV41StackedExpertSource::fetchMatrices(
+    const Experts& experts, bool ahead) {
     (void)ahead;
     fetches_.push_back(experts);
-    std::vector<Arrived> arrived;
-    arrived.reserve(experts.size());
     for (const std::int64_t expert : experts) {
         if (expert < 0 || expert >= experts_) {
             throw v41::expertsError("stacked expert source: expert " + std::to_string(expert) + " is outside 0..<" +
                                     std::to_string(experts_));
         }
-        arrived.push_back({expert, stacks_.at(DeepSeekV41ExpertProjection::gate).expert(expert),
-                           stacks_.at(DeepSeekV41ExpertProjection::down).expert(expert),
-                           stacks_.at(DeepSeekV41ExpertProjection::up).expert(expert)});
+    }
+    std::vector<ArrivedMatrix> arrived;
+    arrived.reserve(experts.size() * allDeepSeekV41ExpertProjections.size());
+    for (const DeepSeekV41ExpertProjection projection :
+         {DeepSeekV41ExpertProjection::gate, DeepSeekV41ExpertProjection::up, DeepSeekV41ExpertProjection::down}) {
+        for (std::size_t position = 0; position < experts.size(); ++position) {
+            arrived.push_back({position, projection, stacks_.at(projection).expert(experts[position])});
+        }
     }
     return std::make_unique<AllThere>(std::move(arrived));
 }

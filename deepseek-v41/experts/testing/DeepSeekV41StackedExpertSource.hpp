@@ -18,7 +18,7 @@ public:
     // Fetches so far, and the experts they asked for, in order.
     const std::vector<Experts>& fetches() const { return fetches_; }
 
-    std::unique_ptr<Arrivals> fetch(const Experts& experts, bool ahead) override;
+    std::unique_ptr<MatrixArrivals> fetchMatrices(const Experts& experts, bool ahead) override;
     Runs expertMajorRuns(const RoutedSets& routedSets, std::int64_t width) override;
 
 private:

@@ -145,16 +145,13 @@ TEST(V41ExpertReadPlan, RunsOutsideTheirTileAreRefused) {
                   std::to_string(bad.tileStride) + "-byte tile of " + bad.fileReference);
 }
 
-// The generator's bytes of one expert's matrix beside the arrived matrix's.
-void expectPlanned(const Tiling& tiling, const DeepSeekV41RoutedExpertSource::Arrived& arrived) {
-    const std::map<Projection, const MXFP4Weights*> matrices{
-        {Projection::gate, &arrived.gate}, {Projection::down, &arrived.down}, {Projection::up, &arrived.up}};
-    for (const auto& [projection, weights] : matrices) {
-        const auto [packed, scales] = plannedStack(tiling, "layers00", projection, {arrived.expert});
-        EXPECT_EQ(evaluatedBytes(weights->packed()), packed) << "expert " << arrived.expert;
-        EXPECT_EQ(evaluatedBytes(weights->scales()), scales) << "expert " << arrived.expert;
-        EXPECT_FALSE(weights->experts().has_value());
-    }
+// The generator's bytes of one expert's matrix beside the arrived matrix's: one expert, not a stack.
+void expectPlanned(const Tiling& tiling, std::int64_t expert,
+                   const DeepSeekV41RoutedExpertSource::ArrivedMatrix& arrived) {
+    const auto [packed, scales] = plannedStack(tiling, "layers00", arrived.projection, {expert});
+    EXPECT_EQ(evaluatedBytes(arrived.weights.packed()), packed) << "expert " << expert;
+    EXPECT_EQ(evaluatedBytes(arrived.weights.scales()), scales) << "expert " << expert;
+    EXPECT_FALSE(arrived.weights.experts().has_value());
 }
 
 struct OrderCase {
@@ -198,39 +195,10 @@ struct ScriptedSource {
     }
 };
 
-// Whatever order the reads land in, each expert is handed out once with the generator's bytes, the
-// arrays over the landed reads; once the arrays and the arrivals go, nothing is held.
-TEST(V41StreamedExpertSource, ExpertsArriveInAnyLandingOrderWithTheirBytes) {
-    for (const Tiling* tiling : {&pairs, &singles}) {
-        for (const OrderCase& c : landingCases()) {
-            SCOPED_TRACE(std::string(tiling->name) + " " + c.name);
-            ScriptedSource scripted(*tiling, c, 4);
-            ScriptedBlock& rig = scripted.rig;
-            DeepSeekV41StreamedExpertSource& source = scripted.source;
-            const std::vector<std::int64_t> experts{5, 0, 3, 2};
-            std::set<std::int64_t> seen;
-            {
-                const std::unique_ptr<DeepSeekV41RoutedExpertSource::Arrivals> arrivals = source.fetch(experts, false);
-                for (;;) {
-                    const std::vector<DeepSeekV41RoutedExpertSource::Arrived> arrived = arrivals->next();
-                    if (arrived.empty()) break;
-                    for (const auto& expert : arrived) {
-                        EXPECT_TRUE(seen.insert(expert.expert).second) << "expert " << expert.expert << " twice";
-                        expectPlanned(*tiling, expert);
-                    }
-                }
-                EXPECT_TRUE(arrivals->next().empty());
-            }
-            EXPECT_EQ(seen, (std::set<std::int64_t>{experts.begin(), experts.end()}));
-            EXPECT_EQ(rig.pipeline->counters().heldBytes, 0) << "every buffer is back once the arrays went";
-            EXPECT_GT(rig.pipeline->counters().kind(ReadKind::expert).landed, 0u);
-        }
-    }
-}
-
-// Fetched by matrices, each expert's gate, up and down matrix is handed out once with the
-// generator's bytes in every landing order; the gate and up reads go to the device before any down
-// read, so where reads land in the order they started every gate and up matrix comes first.
+// Each expert's gate, up and down matrix is handed out once with the generator's bytes in every
+// landing order, the arrays over the landed reads; the gate and up reads go to the device before
+// any down read, so where reads land in the order they started every gate and up matrix comes
+// first. Once the arrays and the arrivals go, nothing is held.
 TEST(V41StreamedExpertSource, MatricesArriveAsTheirOwnReadsLandDownReadsLast) {
     for (const Tiling* tiling : {&pairs, &singles}) {
         for (const OrderCase& c : landingCases()) {
@@ -251,12 +219,10 @@ TEST(V41StreamedExpertSource, MatricesArriveAsTheirOwnReadsLandDownReadsLast) {
                     for (const auto& matrix : arrived) {
                         EXPECT_TRUE(seen.insert({matrix.position, matrix.projection}).second);
                         order.push_back(matrix.projection);
-                        const auto [packed, scales] =
-                            plannedStack(*tiling, "layers00", matrix.projection, {experts.at(matrix.position)});
-                        EXPECT_EQ(evaluatedBytes(matrix.weights.packed()), packed);
-                        EXPECT_EQ(evaluatedBytes(matrix.weights.scales()), scales);
+                        expectPlanned(*tiling, experts.at(matrix.position), matrix);
                     }
                 }
+                EXPECT_TRUE(arrivals->next().empty());
             }
             EXPECT_EQ(seen.size(), 3 * experts.size());
             if (c.name == "as started") {
@@ -264,6 +230,7 @@ TEST(V41StreamedExpertSource, MatricesArriveAsTheirOwnReadsLandDownReadsLast) {
                 EXPECT_TRUE(std::none_of(firstDown, order.end(), [](Projection p) { return p != Projection::down; }));
             }
             EXPECT_EQ(rig.pipeline->counters().heldBytes, 0) << "every buffer is back once the arrays went";
+            EXPECT_GT(rig.pipeline->counters().kind(ReadKind::expert).landed, 0u);
         }
     }
 }
@@ -278,7 +245,7 @@ TEST(V41StreamedExpertSource, FailedAndCancelledReadsEndTheFetchAndLeaveNothingB
         ScriptedBlock rig(pairs, script);
         DeepSeekV41StreamedExpertSource source(rig.block, {});
         {
-            const auto arrivals = source.fetch({1, 4, 6}, false);
+            const auto arrivals = source.fetchMatrices({1, 4, 6}, false);
             try {
                 while (!arrivals->next().empty()) {}
                 FAIL() << "the failed read did not fail the fetch";
@@ -297,7 +264,7 @@ TEST(V41StreamedExpertSource, FailedAndCancelledReadsEndTheFetchAndLeaveNothingB
         ScriptedBlock rig(pairs, script, 2);
         pipeline = rig.pipeline;
         DeepSeekV41StreamedExpertSource source(rig.block, {});
-        const auto arrivals = source.fetch({1, 4, 6}, false);
+        const auto arrivals = source.fetchMatrices({1, 4, 6}, false);
         std::thread canceller([&pipeline] {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             pipeline->shutdown("the run was stopped");
@@ -326,17 +293,18 @@ TEST(V41StreamedExpertSource, ResidentProjectionsAreServedWithoutReads) {
     const auto before = rig.pipeline->counters().kind(ReadKind::expert).requests;
     DeepSeekV41StreamedExpertSource source(rig.block, options);
     for (const Plan::Read& read : source.plan({3, 6}).reads) EXPECT_NE(read.projection, Projection::gate);
-    const auto arrivals = source.fetch({3, 6}, false);
-    std::int64_t handed = 0;
+    const std::vector<std::int64_t> experts{3, 6};
+    const auto arrivals = source.fetchMatrices(experts, false);
+    std::set<std::pair<std::size_t, Projection>> handed;
     for (auto arrived = arrivals->next(); !arrived.empty(); arrived = arrivals->next()) {
-        for (const auto& expert : arrived) {
-            expectPlanned(pairs, expert);
-            ++handed;
+        for (const auto& matrix : arrived) {
+            expectPlanned(pairs, experts.at(matrix.position), matrix);
+            EXPECT_TRUE(handed.insert({matrix.position, matrix.projection}).second);
         }
     }
-    EXPECT_EQ(handed, 2);
+    EXPECT_EQ(handed.size(), 3 * experts.size());
     EXPECT_EQ(rig.pipeline->counters().kind(ReadKind::expert).requests - before, source.plan({3, 6}).reads.size());
-    EXPECT_EQ(v41Refusal([&] { (void)source.fetch({99}, false); }),
+    EXPECT_EQ(v41Refusal([&] { (void)source.fetchMatrices({99}, false); }),
               "experts: expert 99 is outside 0..<" + std::to_string(rig.block->expertCount()) + " in layers00");
 }
 

@@ -313,7 +313,7 @@ TEST(V41ArtifactViews, ExpertReadsCountInTheirPhase) {
     const auto artifact = openWith();
     const auto read = [&](std::int64_t block) {
         artifact->withBlockWeights(block, [](const DeepSeekV41BlockWeights& weights) {
-            const auto arrivals = weights.experts->fetch({1, 6}, false);
+            const auto arrivals = weights.experts->fetchMatrices({1, 6}, false);
             while (!arrivals->next().empty()) {}
         });
     };

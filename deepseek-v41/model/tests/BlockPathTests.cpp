@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "deepseek-v41/model/tests/V41ModelFixture.hpp"
 #include "deepseek-v41/operators/DeepSeekV41HyperConnections.hpp"
@@ -261,9 +262,9 @@ public:
         for (const std::int64_t x : e) out += (out.empty() ? "" : ",") + std::to_string(x);
         return out;
     }
-    std::unique_ptr<Arrivals> fetch(const Experts& e, bool ahead) override {
+    std::unique_ptr<MatrixArrivals> fetchMatrices(const Experts& e, bool ahead) override {
         log->push_back(std::string(ahead ? "fetch ahead " : "fetch ") + list(e));
-        return std::make_unique<Logged>(inner_->fetch(e, ahead), log);
+        return std::make_unique<Logged>(e, inner_->fetchMatrices(e, ahead), log);
     }
     Runs expertMajorRuns(const RoutedSets& sets, std::int64_t width) override {
         log->push_back("runs");
@@ -271,20 +272,22 @@ public:
     }
 
 private:
-    class Logged final : public Arrivals {
+    // Logs the experts whose matrices each hand-out holds.
+    class Logged final : public MatrixArrivals {
     public:
-        Logged(std::unique_ptr<Arrivals> inner, std::shared_ptr<std::vector<std::string>> log)
-            : inner_(std::move(inner)), log_(std::move(log)) {}
-        std::vector<Arrived> next() override {
-            std::vector<Arrived> arrived = inner_->next();
+        Logged(Experts experts, std::unique_ptr<MatrixArrivals> inner, std::shared_ptr<std::vector<std::string>> log)
+            : experts_(std::move(experts)), inner_(std::move(inner)), log_(std::move(log)) {}
+        std::vector<ArrivedMatrix> next() override {
+            std::vector<ArrivedMatrix> arrived = inner_->next();
             Experts ids;
-            for (const Arrived& a : arrived) ids.push_back(a.expert);
+            for (const ArrivedMatrix& a : arrived) ids.push_back(experts_.at(a.position));
             log_->push_back("arrived " + list(ids));
             return arrived;
         }
 
     private:
-        std::unique_ptr<Arrivals> inner_;
+        Experts experts_;
+        std::unique_ptr<MatrixArrivals> inner_;
         std::shared_ptr<std::vector<std::string>> log_;
     };
     std::shared_ptr<DeepSeekV41RoutedExpertSource> inner_;
@@ -317,7 +320,7 @@ ref::Matrix expertMatrix(const PlannedExperts& projection, std::int64_t expert) 
     return out;
 }
 
-TEST(V41BlockPaths, FeedForwardMatchesTheReferenceInBothSchedules) {
+TEST(V41BlockPaths, FeedForwardMatchesTheReference) {
     const std::int64_t block = 2;
     const PlannedUnit& unit = goodPlan().unit("layers02");
     const DeepSeekV41Config& config = unitConfig();
@@ -328,7 +331,7 @@ TEST(V41BlockPaths, FeedForwardMatchesTheReferenceInBothSchedules) {
     const std::int64_t E = config.blockRoutedExpertCount(block);
 
     std::vector<double> expected;
-    std::vector<array> outputs;
+    std::optional<array> output;
     withBlock(block, [&](const DeepSeekV41BlockWeights& w) {
         const ref::Matrix gate = matrixOf(doubles(w.gateWeight), E, H);
         const ref::Matrix xs = matrixOf(std::vector<double>(xValues.begin(), xValues.end()), T, H);
@@ -350,15 +353,12 @@ TEST(V41BlockPaths, FeedForwardMatchesTheReferenceInBothSchedules) {
             }
             expected.insert(expected.end(), sum.begin(), sum.end());
         }
-        for (const DeepSeekV41ExpertSchedule schedule : allDeepSeekV41ExpertSchedules) {
-            DeepSeekV41Model model(config, shared().source, generatedEngramRows(config), 16,
-                                   DeepSeekV41ExpertActivation::exact, false, schedule, nullptr, {});
-            outputs.push_back(model.routedExperts(x, {}, w, block));
-        }
+        DeepSeekV41Model model(config, shared().source, generatedEngramRows(config), 16,
+                               DeepSeekV41ExpertActivation::exact, nullptr, {});
+        output = model.routedExperts(x, {}, w, block);
     });
-    expectClose(doubles(outputs[0]), expected, 2e-3, "expert-major");
-    expectClose(doubles(outputs[1]), expected, 2e-3, "token-major");
-    expectClose(doubles(outputs[0]), doubles(outputs[1]), 1e-5, "the schedules agree");
+    ASSERT_TRUE(output);
+    expectClose(doubles(*output), expected, 2e-3, "routed experts");
 }
 
 // A one-id pass hands every read of its experts over at once, in one fetch, before any arrives.
@@ -371,8 +371,7 @@ TEST(V41BlockPaths, AOneIdPassFetchesAllItsExpertsInOneSet) {
         DeepSeekV41BlockWeights logged = w;
         logged.experts = logging;
         DeepSeekV41Model model(unitConfig(), shared().source, generatedEngramRows(unitConfig()), 16,
-                               DeepSeekV41ExpertActivation::referenceFP8, false, DeepSeekV41ExpertSchedule::expertMajor,
-                               nullptr, {});
+                               DeepSeekV41ExpertActivation::referenceFP8, nullptr, {});
         array out = model.routedExperts(x, {}, logged, block);
         out.eval();
         const std::vector<std::string>& log = *logging->log;

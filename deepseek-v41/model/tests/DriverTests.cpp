@@ -70,7 +70,7 @@ TEST(V41ModelDriver, ConstructionRefusals) {
                           DeepSeekV41Model::EngramIndexFactory factory) {
         return [=] {
             DeepSeekV41Model(config, shared().source, factory, positions, DeepSeekV41ExpertActivation::referenceFP8,
-                             false, DeepSeekV41ExpertSchedule::expertMajor, nullptr, {});
+                             nullptr, {});
         };
     };
     const Case cases[] = {
@@ -258,8 +258,7 @@ private:
 
 TEST(V41ModelDriver, RowsForTooFewIdsFailThePassAndLeaveTheStateUnusable) {
     DeepSeekV41Model model(unitConfig(), shared().source, [] { return std::make_unique<ShortRows>(); }, 32,
-                           DeepSeekV41ExpertActivation::referenceFP8, false, DeepSeekV41ExpertSchedule::expertMajor,
-                           nullptr, {});
+                           DeepSeekV41ExpertActivation::referenceFP8, nullptr, {});
     auto [step, prefilled] = model.prefill(promptIDs(3, vocabulary()), 20, std::nullopt);
     auto& state = prefilled;
     EXPECT_EQ(v41Refusal([&] {
@@ -314,21 +313,16 @@ std::vector<std::vector<float>> greedyRun(DeepSeekV41Model& model, std::int64_t 
     return logits;
 }
 
-TEST(V41ModelDriver, EveryPassSizeAndScheduleGivesTheSameContinuation) {
+TEST(V41ModelDriver, EveryPassSizeGivesTheSameContinuation) {
     DeepSeekV41Model& model = *shared().model;
     const auto whole = greedyRun(model, 9, 8);
-    ModelOptions tokenMajor;
-    tokenMajor.schedule = DeepSeekV41ExpertSchedule::tokenMajor;
-    tokenMajor.boundsLiveOperands = true;
-    const auto tokenMajorModel = makeUnitModel(shared().source, tokenMajor);
     struct Case {
         const char* name;
         DeepSeekV41Model* model;
         std::int64_t passTokens;
     };
-    for (const Case c : {Case{"passes of 1", &model, 1}, Case{"passes of 2", &model, 2}, Case{"passes of 4", &model, 4},
-                         Case{"token-major, one pass", tokenMajorModel.get(), 9},
-                         Case{"token-major, passes of 4", tokenMajorModel.get(), 4}}) {
+    for (const Case c :
+         {Case{"passes of 1", &model, 1}, Case{"passes of 2", &model, 2}, Case{"passes of 4", &model, 4}}) {
         SCOPED_TRACE(c.name);
         const auto cut = greedyRun(*c.model, c.passTokens, 8);
         ASSERT_EQ(cut.size(), whole.size());

@@ -7,8 +7,7 @@
 // boundary than the float64 ones. Each such flip moves one value by a bfloat16 step, and the FP8
 // activation round trips downstream can turn it into a step of an eighth, so over longer generations
 // the two drift apart by up to about 2e-2 of the largest logit; whole generations are compared with
-// the reference at every choice clear of that drift, and with one another between pass sizes and
-// schedules of the model.
+// the reference at every choice clear of that drift, and with one another between pass sizes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,7 +38,7 @@ std::filesystem::path presetFolder(const std::string& preset) {
 }
 
 // A first pass of one or nine ids matches the reference to float32 precision, whatever the pass
-// size and schedule; the reference's choice is asserted clear of the tolerance first.
+// size; the reference's choice is asserted clear of the tolerance first.
 constexpr double firstPassTolerance = 1e-5;
 
 class V41EndToEnd : public ::testing::TestWithParam<const char*> {};
@@ -48,8 +47,7 @@ TEST_P(V41EndToEnd, AFirstPassGivesTheReferenceLogitsAndChoice) {
     const std::string preset = GetParam();
     const std::filesystem::path folder = presetFolder(preset);
     const OpenedModel opened = openFolder(folder);
-    const auto expertMajor = modelOver(opened, DeepSeekV41ExpertSchedule::expertMajor);
-    const auto tokenMajor = modelOver(opened, DeepSeekV41ExpertSchedule::tokenMajor);
+    const auto model = modelOver(opened);
     for (const std::int64_t n : {1, 9}) {
         SCOPED_TRACE(preset + ", prompt of " + std::to_string(n));
         const std::vector<std::int64_t> prompt = promptIDs(n, opened.config.vocabularySize);
@@ -58,18 +56,16 @@ TEST_P(V41EndToEnd, AFirstPassGivesTheReferenceLogitsAndChoice) {
         const std::vector<double>& want = expected.logits.front();
         const double bound = firstPassTolerance * largestMagnitude(want);
         ASSERT_GT(topGap(want), 2 * bound) << "the generated weights make the first choice a near-tie";
-        for (const std::int64_t passTokens : passSizes(n))
-            for (DeepSeekV41Model* model : {expertMajor.get(), tokenMajor.get()}) {
-                SCOPED_TRACE("passes of " + std::to_string(passTokens) +
-                             (model == expertMajor.get() ? ", expert-major" : ", token-major"));
-                const auto [step, state] = model->prefill(prompt, 96, passTokens);
-                ASSERT_EQ(step.logits.size(), want.size());
-                double worst = 0;
-                for (std::size_t i = 0; i < want.size(); ++i)
-                    worst = std::max(worst, std::fabs(static_cast<double>(step.logits[i]) - want[i]));
-                EXPECT_LE(worst, bound);
-                EXPECT_EQ(step.greedyTokenID, expected.ids.front());
-            }
+        for (const std::int64_t passTokens : passSizes(n)) {
+            SCOPED_TRACE("passes of " + std::to_string(passTokens));
+            const auto [step, state] = model->prefill(prompt, 96, passTokens);
+            ASSERT_EQ(step.logits.size(), want.size());
+            double worst = 0;
+            for (std::size_t i = 0; i < want.size(); ++i)
+                worst = std::max(worst, std::fabs(static_cast<double>(step.logits[i]) - want[i]));
+            EXPECT_LE(worst, bound);
+            EXPECT_EQ(step.greedyTokenID, expected.ids.front());
+        }
     }
 }
 
@@ -107,7 +103,7 @@ TEST(V41CandidateMask, ABlockAfterTheSourceSelectsWithinTheMaskAsTheReferenceDoe
     const std::filesystem::path& folder = candidateArtifact();
     const OpenedModel opened = openFolder(folder);
     ASSERT_EQ(opened.config.candidateSourceLayer, 3);
-    const auto model = modelOver(opened, DeepSeekV41ExpertSchedule::expertMajor);
+    const auto model = modelOver(opened);
     const std::vector<std::int64_t> prompt = promptIDs(9, opened.config.vocabularySize);
     const std::vector<double> masked = v41reference::cachedGreedyRun(folder, prompt, 0).logits.front();
     v41reference::V41NetworkOptions withoutMask;
@@ -122,14 +118,13 @@ TEST(V41CandidateMask, ABlockAfterTheSourceSelectsWithinTheMaskAsTheReferenceDoe
     }
 }
 
-// Whole generations: every pass size and both schedules continue one another's 32 tokens with the
+// Whole generations: every pass size continues one another's 32 tokens with the
 // same ids and logits within float32 summation noise. (A 40-id prompt cut into other passes sums in
 // other orders often enough to flip a bfloat16 rounding, so it is left to the driver's own tests.)
-TEST_P(V41EndToEnd, EveryPassSizeAndScheduleGeneratesTheSameTokens) {
+TEST_P(V41EndToEnd, EveryPassSizeGeneratesTheSameTokens) {
     const std::string preset = GetParam();
     const OpenedModel opened = openFolder(presetFolder(preset));
-    const auto expertMajor = modelOver(opened, DeepSeekV41ExpertSchedule::expertMajor);
-    const auto tokenMajor = modelOver(opened, DeepSeekV41ExpertSchedule::tokenMajor);
+    const auto model = modelOver(opened);
     const auto generate = [&](DeepSeekV41Model& model, const std::vector<std::int64_t>& prompt,
                               std::int64_t passTokens) {
         std::vector<std::vector<float>> logits;
@@ -144,28 +139,26 @@ TEST_P(V41EndToEnd, EveryPassSizeAndScheduleGeneratesTheSameTokens) {
     for (const std::int64_t n : {1, 9}) {
         SCOPED_TRACE(preset + ", prompt of " + std::to_string(n));
         const std::vector<std::int64_t> prompt = promptIDs(n, opened.config.vocabularySize);
-        const auto whole = generate(*expertMajor, prompt, n);
-        for (const std::int64_t passTokens : passSizes(n))
-            for (DeepSeekV41Model* model : {expertMajor.get(), tokenMajor.get()}) {
-                if (model == expertMajor.get() && passTokens == n) continue;
-                SCOPED_TRACE("passes of " + std::to_string(passTokens) +
-                             (model == expertMajor.get() ? ", expert-major" : ", token-major"));
-                const auto cut = generate(*model, prompt, passTokens);
-                for (std::size_t s = 0; s < whole.size(); ++s) {
-                    std::vector<double> reference(whole[s].begin(), whole[s].end());
-                    ASSERT_EQ(DeepSeekV41Model::chooseGreedy(cut[s]), DeepSeekV41Model::chooseGreedy(whole[s]))
-                        << "token " << s;
-                    double worst = 0;
-                    for (std::size_t i = 0; i < reference.size(); ++i)
-                        worst = std::max(worst, std::fabs(static_cast<double>(cut[s][i]) - reference[i]));
-                    EXPECT_LE(worst, firstPassTolerance * largestMagnitude(reference)) << "token " << s;
-                }
+        const auto whole = generate(*model, prompt, n);
+        for (const std::int64_t passTokens : passSizes(n)) {
+            if (passTokens == n) continue;
+            SCOPED_TRACE("passes of " + std::to_string(passTokens));
+            const auto cut = generate(*model, prompt, passTokens);
+            for (std::size_t s = 0; s < whole.size(); ++s) {
+                std::vector<double> reference(whole[s].begin(), whole[s].end());
+                ASSERT_EQ(DeepSeekV41Model::chooseGreedy(cut[s]), DeepSeekV41Model::chooseGreedy(whole[s]))
+                    << "token " << s;
+                double worst = 0;
+                for (std::size_t i = 0; i < reference.size(); ++i)
+                    worst = std::max(worst, std::fabs(static_cast<double>(cut[s][i]) - reference[i]));
+                EXPECT_LE(worst, firstPassTolerance * largestMagnitude(reference)) << "token " << s;
             }
+        }
     }
 }
 
 // Greedy ids against the reference over 32 tokens, for prompts of 1, 9 and 40 ids, every pass
-// size, both schedules and prompts whose later ids arrive as later blocks.
+// size and prompts whose later ids arrive as later blocks.
 //
 // The model's logits drift from the reference's by rounding alone: a float32 sum that lands on the
 // other side of a bfloat16 boundary than the float64 one moves a stream value by one bfloat16 step
@@ -223,30 +216,28 @@ TEST_P(V41GreedyAgainstReference, ClearChoicesMatchTheReferenceForEveryFeeding) 
     const auto compared = std::count(clear.begin(), clear.end(), true);
     ASSERT_GE(compared, minimumComparedSteps) << "the generated weights leave too few clear choices to compare";
 
-    const auto expertMajor = modelOver(opened, DeepSeekV41ExpertSchedule::expertMajor);
-    const auto tokenMajor = modelOver(opened, DeepSeekV41ExpertSchedule::tokenMajor);
-    for (const Feeding& feeding : feedings(c.promptTokens))
-        for (DeepSeekV41Model* model : {expertMajor.get(), tokenMajor.get()}) {
-            SCOPED_TRACE(feeding.name + (model == expertMajor.get() ? ", expert-major" : ", token-major"));
-            const std::vector<std::int64_t> first(prompt.begin(), prompt.begin() + feeding.firstBlock);
-            auto [step, state] = model->prefill(first, 96, feeding.passTokens);
-            std::int64_t at = feeding.firstBlock;
-            for (const std::int64_t size : feeding.laterBlocks) {
-                const std::vector<std::int64_t> block(prompt.begin() + at, prompt.begin() + at + size);
-                step = model->extend(block, state, feeding.passTokens);
-                at += size;
-            }
-            ASSERT_EQ(at, c.promptTokens);
-            ASSERT_EQ(state.laterBlockSpans.size(), feeding.laterBlocks.size());
-            for (std::int64_t s = 0; s < generatedTokens; ++s) {
-                const auto i = static_cast<std::size_t>(s);
-                if (clear[i]) {
-                    EXPECT_EQ(step.greedyTokenID, expected.ids[i])
-                        << "token " << s << ", reference margin " << expected.topMargins[i];
-                }
-                if (s + 1 < generatedTokens) step = model->decode(expected.ids[i], state);
-            }
+    const auto model = modelOver(opened);
+    for (const Feeding& feeding : feedings(c.promptTokens)) {
+        SCOPED_TRACE(feeding.name);
+        const std::vector<std::int64_t> first(prompt.begin(), prompt.begin() + feeding.firstBlock);
+        auto [step, state] = model->prefill(first, 96, feeding.passTokens);
+        std::int64_t at = feeding.firstBlock;
+        for (const std::int64_t size : feeding.laterBlocks) {
+            const std::vector<std::int64_t> block(prompt.begin() + at, prompt.begin() + at + size);
+            step = model->extend(block, state, feeding.passTokens);
+            at += size;
         }
+        ASSERT_EQ(at, c.promptTokens);
+        ASSERT_EQ(state.laterBlockSpans.size(), feeding.laterBlocks.size());
+        for (std::int64_t s = 0; s < generatedTokens; ++s) {
+            const auto i = static_cast<std::size_t>(s);
+            if (clear[i]) {
+                EXPECT_EQ(step.greedyTokenID, expected.ids[i])
+                    << "token " << s << ", reference margin " << expected.topMargins[i];
+            }
+            if (s + 1 < generatedTokens) step = model->decode(expected.ids[i], state);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, V41EndToEnd, ::testing::Values("unit", "chat"),

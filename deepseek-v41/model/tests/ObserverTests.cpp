@@ -115,8 +115,7 @@ TEST(V41ModelObservers, TimedAndForcedProfilesChangeNoLogitAndRecordEveryPass) {
         auto accounting =
             std::make_shared<DeepSeekV4PhaseAccounting>(std::make_shared<DeepSeekV4EvalCensusCounter>(false));
         DeepSeekV41Model model(unitConfig(), shared().source, generatedEngramRows(unitConfig()), 96,
-                               DeepSeekV41ExpertActivation::referenceFP8, false, DeepSeekV41ExpertSchedule::expertMajor,
-                               accounting, {});
+                               DeepSeekV41ExpertActivation::referenceFP8, accounting, {});
         model.profile = std::make_shared<DeepSeekV41DecodeProfileRecorder>(mode, [ticks] { return *ticks += 1000; });
         EXPECT_EQ(runPrompt(model), plain());
         const auto record = model.profile->record();
@@ -132,8 +131,7 @@ TEST(V41ModelObservers, TimedAndForcedProfilesChangeNoLogitAndRecordEveryPass) {
 
 TEST(V41ModelObservers, AFailedPassLeavesNoProfileRecord) {
     DeepSeekV41Model model(unitConfig(), shared().source, generatedEngramRows(unitConfig()), 96,
-                           DeepSeekV41ExpertActivation::referenceFP8, false, DeepSeekV41ExpertSchedule::expertMajor,
-                           nullptr, {});
+                           DeepSeekV41ExpertActivation::referenceFP8, nullptr, {});
     model.profile = std::make_shared<DeepSeekV41DecodeProfileRecorder>(DeepSeekV41ProfileMode::timed);
     auto [step, state] = model.prefill({1, 2}, 8, std::nullopt);
     struct Stop {};

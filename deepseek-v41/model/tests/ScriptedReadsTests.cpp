@@ -49,8 +49,7 @@ struct ScriptedModel {
         const DeepSeekV41Config modelConfig = config;
         model = std::make_unique<DeepSeekV41Model>(
             config, artifact, [rows, modelConfig] { return v41testing::makeIndexSource(*rows, modelConfig); }, 96,
-            DeepSeekV41ExpertActivation::referenceFP8, false, DeepSeekV41ExpertSchedule::expertMajor, nullptr,
-            DeepSeekV4Diagnostics{});
+            DeepSeekV41ExpertActivation::referenceFP8, nullptr, DeepSeekV4Diagnostics{});
     }
 
     // Released: the pipeline is shut down, its device stopped. Every read the device started ended,

@@ -76,7 +76,7 @@ TEST_P(V41TightLogits, ThePassIsWithinTheBoundAndPlantedFaultsAreNot) {
     if (c.decodePass) decoded = v41reference::greedyChoice(first.logits);
     const v41reference::V41NetworkState clean = c.decodePass ? referenceRun(folder, prompt, decoded) : first;
 
-    const auto model = modelOver(opened, DeepSeekV41ExpertSchedule::expertMajor);
+    const auto model = modelOver(opened);
     auto [step, state] = model->prefill(prompt, 96, std::nullopt);
     if (decoded) step = model->decode(*decoded, state);
     // The pass compared ran on the one-token step exactly when it was a one-id pass.

@@ -76,17 +76,15 @@ inline DeepSeekV41Model::EngramIndexFactory generatedEngramRows(const DeepSeekV4
 
 struct ModelOptions {
     std::int64_t positionCount = 96;
-    DeepSeekV41ExpertSchedule schedule = DeepSeekV41ExpertSchedule::expertMajor;
     DeepSeekV41ExpertActivation activation = DeepSeekV41ExpertActivation::referenceFP8;
-    bool boundsLiveOperands = false;
 };
 
 inline std::unique_ptr<DeepSeekV41Model> makeUnitModel(
     std::shared_ptr<DeepSeekV41WeightSource> source, const ModelOptions& options = {},
     std::shared_ptr<DeepSeekV4PhaseAccounting> accounting = nullptr) {
     return std::make_unique<DeepSeekV41Model>(unitConfig(), std::move(source), generatedEngramRows(unitConfig()),
-                                              options.positionCount, options.activation, options.boundsLiveOperands,
-                                              options.schedule, std::move(accounting), DeepSeekV4Diagnostics{});
+                                              options.positionCount, options.activation, std::move(accounting),
+                                              DeepSeekV4Diagnostics{});
 }
 
 // A generated artifact folder opened: its configuration, weight source and Engram constants, and a
@@ -104,13 +102,12 @@ inline OpenedModel openFolder(const std::filesystem::path& folder) {
     return opened;
 }
 
-inline std::unique_ptr<DeepSeekV41Model> modelOver(const OpenedModel& opened, DeepSeekV41ExpertSchedule schedule) {
+inline std::unique_ptr<DeepSeekV41Model> modelOver(const OpenedModel& opened) {
     const DeepSeekV41Config config = opened.config;
     const v41testing::V41GeneratedEngram* engram = &opened.engram;
     return std::make_unique<DeepSeekV41Model>(
         config, opened.source, [engram, config] { return v41testing::makeIndexSource(*engram, config); }, 96,
-        DeepSeekV41ExpertActivation::referenceFP8, schedule == DeepSeekV41ExpertSchedule::tokenMajor, schedule, nullptr,
-        DeepSeekV4Diagnostics{});
+        DeepSeekV41ExpertActivation::referenceFP8, nullptr, DeepSeekV4Diagnostics{});
 }
 
 inline double largestMagnitude(const std::vector<double>& logits) {

@@ -36,13 +36,12 @@ struct FeedForward {
 };
 FeedForward feedForward(const array& hidden, const array& gate, const array& bias, std::int64_t E, std::int64_t k,
                         bool normalize, DeepSeekV41RoutedExpertSource& source, float routeScale, float limit,
-                        const Shared& shared, DeepSeekV41ExpertActivation activation,
-                        DeepSeekV41ExpertSchedule schedule) {
+                        const Shared& shared, DeepSeekV41ExpertActivation activation) {
     FeedForward out;
     out.selection = DeepSeekV41Router::select(hidden, gate, bias, E, k, normalize, nullptr, routeScale,
                                               DeepSeekV41Router::defaultTemperature);
     out.routed = DeepSeekV41RoutedExperts::apply(hidden, out.selection.ids, out.selection.weights, source, activation,
-                                                 true, schedule, limit, false, nullptr);
+                                                 limit, false, nullptr);
     out.shared = DeepSeekV41SharedExpert::forward(hidden, shared.w1, shared.w2, shared.w3, activation, false, limit);
     out.combined = tensor::astype(tensor::add(out.routed, out.shared), hidden.dtype());
     return out;
@@ -59,11 +58,10 @@ TEST(V41MoETest, GeneratedBlockMatchesTheReferenceComposite) {
     const Seeded gate = seeded(52, {i32(E), i32(D)}, -0.2, 0.2);
     const Seeded bias = seeded(53, {i32(E)}, -0.05, 0.05);
     const Shared shared;
-    for (const auto schedule : allDeepSeekV41ExpertSchedules) {
-        SCOPED_TRACE(rawValue(schedule));
+    {
         auto source = memorySource();
         const FeedForward out = feedForward(hidden.array, gate.array, bias.array, E, k, true, *source, 1.5f, 0.0f,
-                                            shared, DeepSeekV41ExpertActivation::exact, schedule);
+                                            shared, DeepSeekV41ExpertActivation::exact);
         const auto choice =
             v41reference::routeTokens(v41reference::multiplyTransposed(hidden.matrix, gate.matrix).values, T, E,
                                       bias.matrix.values, k, true, 1.5);
@@ -122,9 +120,9 @@ TEST(V41MoETest, BFloat16HiddenGivesBFloat16CombinedAndFloat32Parts) {
     const std::int64_t D = hiddenSize(), E = expertCount();
     const array hidden = tensor::astype(seeded(55, {2, i32(D)}).array, tensor::bfloat16);
     auto source = memorySource();
-    const FeedForward out = feedForward(
-        hidden, seeded(56, {i32(E), i32(D)}).array, tensor::zeros({i32(E)}, tensor::float32), E, 2, true, *source, 1.0f,
-        0.0f, shared, DeepSeekV41ExpertActivation::exact, DeepSeekV41ExpertSchedule::expertMajor);
+    const FeedForward out =
+        feedForward(hidden, seeded(56, {i32(E), i32(D)}).array, tensor::zeros({i32(E)}, tensor::float32), E, 2, true,
+                    *source, 1.0f, 0.0f, shared, DeepSeekV41ExpertActivation::exact);
     EXPECT_EQ(out.combined.dtype(), tensor::bfloat16);
     EXPECT_EQ(out.routed.dtype(), tensor::float32);
     EXPECT_EQ(out.shared.dtype(), tensor::float32);

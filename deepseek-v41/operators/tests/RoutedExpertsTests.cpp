@@ -52,17 +52,16 @@ Inputs inputs(std::int64_t tokens, std::int64_t k) {
                   seeded(42, {i32(tokens), i32(k)}, 0.1, 1.0)};
 }
 
-std::vector<float> outputs(const Inputs& in, DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertSchedule schedule,
-                           float limit = 0.0f,
+std::vector<float> outputs(const Inputs& in, DeepSeekV41RoutedExpertSource& source, float limit = 0.0f,
                            DeepSeekV41ExpertActivation activation = DeepSeekV41ExpertActivation::exact,
-                           DeepSeekV4PhaseAccounting* accounting = nullptr, bool bounds = true) {
-    return hostFloats(Routed::expertOutputs(in.x.array, in.ids, in.weights.array, source, activation, bounds, schedule,
-                                            limit, false, accounting));
+                           DeepSeekV4PhaseAccounting* accounting = nullptr) {
+    return hostFloats(
+        Routed::expertOutputs(in.x.array, in.ids, in.weights.array, source, activation, limit, false, accounting));
 }
 
 // Every (token, slot) row against the float64 SwiGLU of its expert over the decoded MXFP4 weights,
-// within 1e-5 of the largest reference magnitude; both schedules, with and without a clamp.
-TEST(V41RoutedExpertsTest, BothSchedulesMatchTheReferenceInTokenOrder) {
+// within 1e-5 of the largest reference magnitude, with and without a clamp.
+TEST(V41RoutedExpertsTest, EveryRowMatchesTheReferenceInTokenOrder) {
     const PlannedBlock& b = plannedBlock();
     const std::int64_t T = 5, k = 3;
     const Inputs in = inputs(T, k);
@@ -76,12 +75,11 @@ TEST(V41RoutedExpertsTest, BothSchedulesMatchTheReferenceInTokenOrder) {
                                                             limit, in.weights.matrix.at(t, j));
                 ref.insert(ref.end(), row.begin(), row.end());
             }
-        for (const auto schedule : allDeepSeekV41ExpertSchedules) {
-            SCOPED_TRACE(std::string(rawValue(schedule)) + " limit " + std::to_string(limit));
+        {
+            SCOPED_TRACE("limit " + std::to_string(limit));
             auto source = memorySource();
-            const array result =
-                Routed::expertOutputs(in.x.array, in.ids, in.weights.array, *source, DeepSeekV41ExpertActivation::exact,
-                                      false, schedule, limit, false, nullptr);
+            const array result = Routed::expertOutputs(in.x.array, in.ids, in.weights.array, *source,
+                                                       DeepSeekV41ExpertActivation::exact, limit, false, nullptr);
             EXPECT_EQ(result.shape(), (tensor::Shape{i32(T), i32(k), i32(b.dim)}));
             EXPECT_EQ(result.dtype(), tensor::float32);
             EXPECT_LE(relativeDifference(hostDoubles(result), ref), 1e-5);
@@ -137,7 +135,7 @@ std::vector<float> gatheredReference(const Inputs& in, float limit, DeepSeekV41E
 }
 
 // Expert by expert, in any landing order and from any source over the same bytes, the outputs are
-// the bits of the gather over each token's stack: one token and a prompt, both schedules, reads
+// the bits of the gather over each token's stack: one token and a prompt, reads
 // landing as started, reversed, interleaved or one very late, in-memory experts handed out last
 // first.
 TEST(V41RoutedExpertsTest, EveryLandingOrderGivesTheBitsOfTheGatheredStacks) {
@@ -145,13 +143,13 @@ TEST(V41RoutedExpertsTest, EveryLandingOrderGivesTheBitsOfTheGatheredStacks) {
     for (const std::int64_t tokens : {1, 4}) {
         const Inputs in = inputs(tokens, 2);
         const std::vector<float> gathered = gatheredReference(in, 0.75f, DeepSeekV41ExpertActivation::exact);
-        for (const auto schedule : allDeepSeekV41ExpertSchedules) {
-            SCOPED_TRACE(std::to_string(tokens) + " tokens, " + std::string(rawValue(schedule)));
+        {
+            SCOPED_TRACE(std::to_string(tokens) + " tokens");
             auto memory = memorySource();
-            EXPECT_EQ(outputs(in, *memory, schedule, 0.75f), gathered) << "in memory";
+            EXPECT_EQ(outputs(in, *memory, 0.75f), gathered) << "in memory";
             auto reversed = memorySource();
             reversed->reversedArrivals = true;
-            EXPECT_EQ(outputs(in, *reversed, schedule, 0.75f), gathered) << "in memory, last first";
+            EXPECT_EQ(outputs(in, *reversed, 0.75f), gathered) << "in memory, last first";
             struct Script {
                 const char* name;
                 ReadScript::Order order;
@@ -167,7 +165,7 @@ TEST(V41RoutedExpertsTest, EveryLandingOrderGivesTheBitsOfTheGatheredStacks) {
                 planted.late = script.late;
                 planted.window = 3;
                 StreamedRig rig(planted, script.verifies);
-                EXPECT_EQ(outputs(in, *rig.source, schedule, 0.75f), gathered) << script.name;
+                EXPECT_EQ(outputs(in, *rig.source, 0.75f), gathered) << script.name;
                 EXPECT_EQ(rig.pipeline->counters().heldBytes, 0) << script.name;
             }
         }
@@ -175,9 +173,8 @@ TEST(V41RoutedExpertsTest, EveryLandingOrderGivesTheBitsOfTheGatheredStacks) {
     // The reference FP8 round trip too.
     const Inputs in = inputs(3, 2);
     auto memory = memorySource();
-    EXPECT_EQ(
-        outputs(in, *memory, DeepSeekV41ExpertSchedule::expertMajor, 0, DeepSeekV41ExpertActivation::referenceFP8),
-        gatheredReference(in, 0, DeepSeekV41ExpertActivation::referenceFP8));
+    EXPECT_EQ(outputs(in, *memory, 0, DeepSeekV41ExpertActivation::referenceFP8),
+              gatheredReference(in, 0, DeepSeekV41ExpertActivation::referenceFP8));
 }
 
 // The host sum over the choices gives the bits of the library's reduction over the slot axis, for
@@ -196,12 +193,11 @@ TEST(V41RoutedExpertsTest, ApplySumsTheSlots) {
         const Inputs in = inputs(c.tokens, c.k);
         const array x = tensor::astype(in.x.array, c.type);
         auto source = memorySource();
-        const array perSlot =
-            Routed::expertOutputs(x, in.ids, in.weights.array, *source, DeepSeekV41ExpertActivation::exact, false,
-                                  DeepSeekV41ExpertSchedule::tokenMajor, 0, false, nullptr);
+        const array perSlot = Routed::expertOutputs(x, in.ids, in.weights.array, *source,
+                                                    DeepSeekV41ExpertActivation::exact, 0, false, nullptr);
         auto again = memorySource();
-        const array summed = Routed::apply(x, in.ids, in.weights.array, *again, DeepSeekV41ExpertActivation::exact,
-                                           false, DeepSeekV41ExpertSchedule::tokenMajor, 0, false, nullptr);
+        const array summed =
+            Routed::apply(x, in.ids, in.weights.array, *again, DeepSeekV41ExpertActivation::exact, 0, false, nullptr);
         EXPECT_EQ(hostFloats(summed), hostFloats(tensor::sum(perSlot, 1)));
     }
 }
@@ -211,7 +207,7 @@ TEST(V41RoutedExpertsTest, ARepeatedExpertGetsOneRowPerSlotWithItsOwnWeight) {
     Inputs in = inputs(2, 2);
     ASSERT_EQ(in.ids[1][0], in.ids[1][1]);
     auto source = memorySource();
-    const std::vector<float> y = outputs(in, *source, DeepSeekV41ExpertSchedule::expertMajor);
+    const std::vector<float> y = outputs(in, *source);
     const std::vector<float> w = hostFloats(in.weights.array);
     const auto D = static_cast<std::size_t>(b.dim);
     // Rows (1, 0) and (1, 1) differ only by their weights.
@@ -226,9 +222,9 @@ TEST(V41RoutedExpertsTest, EachRunIsFetchedAtOnceAndTheNextAheadOfUse) {
         SCOPED_TRACE(std::to_string(tokens) + " tokens");
         const Inputs in = inputs(tokens, tokens == 1 ? 3 : 2);
         const std::int64_t k = static_cast<std::int64_t>(in.ids.front().size());
-        for (const auto schedule : allDeepSeekV41ExpertSchedules) {
+        {
             auto source = memorySource();
-            outputs(in, *source, schedule);
+            outputs(in, *source);
             EXPECT_EQ(source->runRequests, 1);
             std::vector<std::int64_t> all;
             for (const auto& row : in.ids) all.insert(all.end(), row.begin(), row.end());
@@ -247,8 +243,7 @@ TEST(V41RoutedExpertsTest, EachRunIsOneExpressionBracket) {
     const Inputs in = inputs(6, 2);
     auto source = memorySource();
     auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({{"CORVANE_V4_EVAL_CENSUS", "1"}});
-    outputs(in, *source, DeepSeekV41ExpertSchedule::tokenMajor, 0, DeepSeekV41ExpertActivation::exact, accounting.get(),
-            true);
+    outputs(in, *source, 0, DeepSeekV41ExpertActivation::exact, accounting.get());
     ASSERT_GT(source->fetches.size(), 1u);
     const auto census = accounting->evalCensus()->snapshot();
     for (const auto* counts : {&census->counts, &census->asyncCounts}) {
@@ -267,9 +262,8 @@ TEST(V41RoutedExpertsTest, SixHundredRowsOnOneExpertEachGiveTheirOwnBits) {
     const Seeded w = seeded(44, {600, 1}, 0.1, 1.0);
     const Ids ids(600, std::vector<std::int64_t>{2});
     auto source = memorySource();
-    const std::vector<float> all =
-        hostFloats(Routed::expertOutputs(x.array, ids, w.array, *source, DeepSeekV41ExpertActivation::referenceFP8,
-                                         false, DeepSeekV41ExpertSchedule::expertMajor, 0.5f, false, nullptr));
+    const std::vector<float> all = hostFloats(Routed::expertOutputs(
+        x.array, ids, w.array, *source, DeepSeekV41ExpertActivation::referenceFP8, 0.5f, false, nullptr));
     const auto D = static_cast<std::size_t>(b.dim);
     ASSERT_EQ(all.size(), 600 * D);
     for (const int row : {0, 1, 255, 256, 599}) {
@@ -277,9 +271,8 @@ TEST(V41RoutedExpertsTest, SixHundredRowsOnOneExpertEachGiveTheirOwnBits) {
         auto alone = memorySource();
         const array xr = tensor::slice(x.array, {row, 0}, {row + 1, i32(b.dim)});
         const array wr = tensor::slice(w.array, {row, 0}, {row + 1, 1});
-        const std::vector<float> one =
-            hostFloats(Routed::expertOutputs(xr, Ids{{2}}, wr, *alone, DeepSeekV41ExpertActivation::referenceFP8, false,
-                                             DeepSeekV41ExpertSchedule::expertMajor, 0.5f, false, nullptr));
+        const std::vector<float> one = hostFloats(Routed::expertOutputs(
+            xr, Ids{{2}}, wr, *alone, DeepSeekV41ExpertActivation::referenceFP8, 0.5f, false, nullptr));
         EXPECT_EQ(one, std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(row * D),
                                           all.begin() + static_cast<std::ptrdiff_t>((row + 1) * D)));
     }
@@ -293,25 +286,24 @@ TEST(V41RoutedExpertsTest, TheSweepRefusesANonFiniteHiddenRow) {
     const array w = tensor::full({2, 1}, tensor::array(0.5f), tensor::float32);
     auto source = memorySource();
     EXPECT_EQ(v4Failure([&] {
-                  Routed::expertOutputs(x, Ids{{0}, {1}}, w, *source, DeepSeekV41ExpertActivation::referenceFP8, false,
-                                        DeepSeekV41ExpertSchedule::expertMajor, 0, true, nullptr);
+                  Routed::expertOutputs(x, Ids{{0}, {1}}, w, *source, DeepSeekV41ExpertActivation::referenceFP8, 0,
+                                        true, nullptr);
               }),
               "4: FP8 activation input contains a non-finite value");
     auto unchecked = memorySource();
-    EXPECT_NO_THROW(Routed::expertOutputs(x, Ids{{0}, {1}}, w, *unchecked, DeepSeekV41ExpertActivation::referenceFP8,
-                                          false, DeepSeekV41ExpertSchedule::expertMajor, 0, false, nullptr));
+    EXPECT_NO_THROW(Routed::expertOutputs(x, Ids{{0}, {1}}, w, *unchecked, DeepSeekV41ExpertActivation::referenceFP8, 0,
+                                          false, nullptr));
 }
 
 TEST(V41RoutedExpertsTest, ReferenceFP8RoundsInputsAndHiddenRows) {
     const Inputs in = inputs(3, 2);
     auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({});
-    for (const auto schedule : allDeepSeekV41ExpertSchedules) {
-        SCOPED_TRACE(rawValue(schedule));
+    {
         auto exactSource = memorySource();
         auto fp8Source = memorySource();
-        const std::vector<float> exact = outputs(in, *exactSource, schedule);
+        const std::vector<float> exact = outputs(in, *exactSource);
         const std::vector<float> fp8 =
-            outputs(in, *fp8Source, schedule, 0, DeepSeekV41ExpertActivation::referenceFP8, accounting.get());
+            outputs(in, *fp8Source, 0, DeepSeekV41ExpertActivation::referenceFP8, accounting.get());
         EXPECT_NE(exact, fp8);
         EXPECT_LE(relativeDifference(std::vector<double>(fp8.begin(), fp8.end()),
                                      std::vector<double>(exact.begin(), exact.end())),
@@ -327,8 +319,7 @@ TEST(V41RoutedExpertsTest, ReferenceFP8RefusesAWidthOutsideItsBlocks) {
     auto source = memorySource();
     EXPECT_EQ(v4Failure([&] {
                   Routed::expertOutputs(x.array, Ids{{0}, {1}}, seeded(48, {2, 1}).array, *source,
-                                        DeepSeekV41ExpertActivation::referenceFP8, false,
-                                        DeepSeekV41ExpertSchedule::expertMajor, 0, false, nullptr);
+                                        DeepSeekV41ExpertActivation::referenceFP8, 0, false, nullptr);
               }),
               "4: FP8 activation input must be real floating point with a positive last dimension divisible by "
               "block size 32; got [2, 16] float32");
@@ -366,8 +357,8 @@ TEST(V41RoutedExpertsTest, RefusalsComeBeforeAnyWork) {
         SCOPED_TRACE(c.name);
         auto source = memorySource();
         EXPECT_EQ(v41Failure([&] {
-                      Routed::expertOutputs(c.x, c.ids, c.weights, *source, DeepSeekV41ExpertActivation::exact, true,
-                                            DeepSeekV41ExpertSchedule::expertMajor, c.limit, false, nullptr);
+                      Routed::expertOutputs(c.x, c.ids, c.weights, *source, DeepSeekV41ExpertActivation::exact, c.limit,
+                                            false, nullptr);
                   }),
                   v41Text(v41Experts, c.message));
         EXPECT_TRUE(source->fetches.empty());
@@ -376,8 +367,7 @@ TEST(V41RoutedExpertsTest, RefusalsComeBeforeAnyWork) {
     // −0 passes as no clamp.
     auto source = memorySource();
     auto plain = memorySource();
-    EXPECT_EQ(outputs(in, *source, DeepSeekV41ExpertSchedule::tokenMajor, -0.0f),
-              outputs(in, *plain, DeepSeekV41ExpertSchedule::tokenMajor, 0.0f));
+    EXPECT_EQ(outputs(in, *source, -0.0f), outputs(in, *plain, 0.0f));
 }
 
 TEST(V41RoutedExpertsTest, RunsThatDoNotNameEveryExpertOnceAreRefused) {
@@ -395,8 +385,8 @@ TEST(V41RoutedExpertsTest, RunsThatDoNotNameEveryExpertOnceAreRefused) {
         auto source = memorySource();
         source->runsOverride = runs;
         EXPECT_EQ(v41Failure([&] {
-                      Routed::expertOutputs(x.array, ids, w.array, *source, DeepSeekV41ExpertActivation::exact, false,
-                                            DeepSeekV41ExpertSchedule::expertMajor, 0, false, nullptr);
+                      Routed::expertOutputs(x.array, ids, w.array, *source, DeepSeekV41ExpertActivation::exact, 0,
+                                            false, nullptr);
                   }),
                   v41Text(v41Experts,
                           "routed experts: the source's expert-major runs do not name every routed expert exactly "
@@ -408,8 +398,8 @@ TEST(V41RoutedExpertsTest, RunsThatDoNotNameEveryExpertOnceAreRefused) {
     reversed->runsOverride = DeepSeekV41RoutedExpertSource::Runs{{3, 2}, {1}, {0}};
     auto natural = memorySource();
     const auto run = [&](DeepSeekV41RoutedExpertSource& s) {
-        return hostFloats(Routed::expertOutputs(x.array, ids, w.array, s, DeepSeekV41ExpertActivation::exact, false,
-                                                DeepSeekV41ExpertSchedule::expertMajor, 0, false, nullptr));
+        return hostFloats(
+            Routed::expertOutputs(x.array, ids, w.array, s, DeepSeekV41ExpertActivation::exact, 0, false, nullptr));
     };
     EXPECT_EQ(run(*reversed), run(*natural));
 }

@@ -54,9 +54,7 @@ std::vector<float> ordinarySums(const Routing& r, DeepSeekV41RoutedExpertSource&
     const auto k = static_cast<int>(r.ids.front().size());
     const array weights(r.weights.data(), {tokens, k}, tensor::float32);
     return hostFloats(tensor::sum(
-        DeepSeekV41RoutedExperts::expertOutputs(r.x, r.ids, weights, source, activation, true,
-                                                DeepSeekV41ExpertSchedule::expertMajor, limit, false, nullptr),
-        1));
+        DeepSeekV41RoutedExperts::expertOutputs(r.x, r.ids, weights, source, activation, limit, false, nullptr), 1));
 }
 
 std::vector<float> tiledSums(const Routing& r, DeepSeekV41RoutedExpertSource& source,
@@ -153,19 +151,20 @@ public:
         }
     }
 
-    std::unique_ptr<Arrivals> fetch(const Experts& experts, bool) override {
-        std::vector<std::vector<Arrived>> groups;
+    std::unique_ptr<MatrixArrivals> fetchMatrices(const Experts& experts, bool) override {
+        std::vector<std::vector<ArrivedMatrix>> groups;
         const std::vector<std::vector<std::size_t>> planned =
             order ? order(experts.size()) : std::vector<std::vector<std::size_t>>{all(experts.size())};
         for (const std::vector<std::size_t>& positions : planned) {
-            std::vector<Arrived>& group = groups.emplace_back();
+            std::vector<ArrivedMatrix>& group = groups.emplace_back();
             for (const std::size_t p : positions) {
                 std::size_t from = p;
                 if (mislabeled && p == mislabeled->first) from = mislabeled->second;
                 if (mislabeled && p == mislabeled->second) from = mislabeled->first;
                 const std::int64_t e = experts[from];
-                group.push_back(
-                    {experts[p], matrix(e, Projection::gate), matrix(e, Projection::down), matrix(e, Projection::up)});
+                for (const Projection projection : {Projection::gate, Projection::up, Projection::down}) {
+                    group.push_back({p, projection, matrix(e, projection)});
+                }
             }
         }
         return std::make_unique<Grouped>(std::move(groups));
@@ -183,16 +182,16 @@ public:
     }
 
 private:
-    class Grouped final : public Arrivals {
+    class Grouped final : public MatrixArrivals {
     public:
-        explicit Grouped(std::vector<std::vector<Arrived>> groups) : groups_(std::move(groups)) {}
-        std::vector<Arrived> next() override {
+        explicit Grouped(std::vector<std::vector<ArrivedMatrix>> groups) : groups_(std::move(groups)) {}
+        std::vector<ArrivedMatrix> next() override {
             if (next_ == groups_.size()) return {};
             return groups_[next_++];
         }
 
     private:
-        std::vector<std::vector<Arrived>> groups_;
+        std::vector<std::vector<ArrivedMatrix>> groups_;
         std::size_t next_ = 0;
     };
 

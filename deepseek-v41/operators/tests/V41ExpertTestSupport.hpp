@@ -42,7 +42,8 @@ inline MXFP4Weights expertMatrix(const ExpertBytes& bytes, std::int64_t e) {
 }
 
 // An in-memory source over given expert bytes: each fetched expert's matrices copied from its
-// bytes and there at once (in the order asked, or the order a test hands), runs by the identity key
+// bytes and there at once (gate and up matrices before down, in the order asked, or one at a time
+// last first), runs by the identity key
 // unless a test hands its own, and a log of what was asked.
 class MemorySource final : public DeepSeekV41RoutedExpertSource {
 public:
@@ -51,15 +52,17 @@ public:
     std::vector<Experts> fetches;
     std::vector<bool> aheadFlags;
     std::int64_t runRequests = 0;
-    // Hands out the experts of a fetch one at a time, last asked first.
+    // Hands out the matrices of a fetch one at a time, last first.
     bool reversedArrivals = false;
 
-    std::unique_ptr<Arrivals> fetch(const Experts& experts, bool ahead) override {
+    std::unique_ptr<MatrixArrivals> fetchMatrices(const Experts& experts, bool ahead) override {
         fetches.push_back(experts);
         aheadFlags.push_back(ahead);
-        std::vector<Arrived> arrived;
-        for (const std::int64_t e : experts) {
-            arrived.push_back({e, matrix(e, Projection::gate), matrix(e, Projection::down), matrix(e, Projection::up)});
+        std::vector<ArrivedMatrix> arrived;
+        for (const Projection projection : {Projection::gate, Projection::up, Projection::down}) {
+            for (std::size_t p = 0; p < experts.size(); ++p) {
+                arrived.push_back({p, projection, matrix(experts[p], projection)});
+            }
         }
         return std::make_unique<Handed>(std::move(arrived), reversedArrivals);
     }
@@ -72,19 +75,20 @@ public:
     }
 
 private:
-    class Handed final : public Arrivals {
+    class Handed final : public MatrixArrivals {
     public:
-        Handed(std::vector<Arrived> experts, bool oneAtATime) : experts_(std::move(experts)), oneAtATime_(oneAtATime) {}
-        std::vector<Arrived> next() override {
-            if (!oneAtATime_) return std::exchange(experts_, {});
-            if (experts_.empty()) return {};
-            std::vector<Arrived> one{experts_.back()};
-            experts_.pop_back();
+        Handed(std::vector<ArrivedMatrix> matrices, bool oneAtATime)
+            : matrices_(std::move(matrices)), oneAtATime_(oneAtATime) {}
+        std::vector<ArrivedMatrix> next() override {
+            if (!oneAtATime_) return std::exchange(matrices_, {});
+            if (matrices_.empty()) return {};
+            std::vector<ArrivedMatrix> one{matrices_.back()};
+            matrices_.pop_back();
             return one;
         }
 
     private:
-        std::vector<Arrived> experts_;
+        std::vector<ArrivedMatrix> matrices_;
         bool oneAtATime_;
     };
 
