@@ -56,6 +56,12 @@ KDAHalf kdaHalf(OneTokenStep& step, std::int64_t layer, const Residual& in, cons
     inputs.push_back(weights.inputLayerNorm);
     inputs.push_back(weights.selfAttentionResScore);
     for (const array& a : weights.kda->arrays()) inputs.push_back(a);
+    const K3KDA::Weights& kda = *weights.kda;
+    const bool bound = kda.convolutionRows.size() == 3;
+    for (int i = 0; i < 3; ++i) {
+        const array& taps = i == 0 ? kda.qConv : i == 1 ? kda.kConv : kda.vConv;
+        inputs.push_back(bound ? kda.convolutionRows[static_cast<std::size_t>(i)] : K3KDA::tapRows(taps));
+    }
     if (carried) inputs.insert(inputs.end(), {previous->convQ, previous->convK, previous->convV, previous->recurrent});
 
     const std::int64_t heads = config.kdaNumHeads;
@@ -68,8 +74,9 @@ KDAHalf kdaHalf(OneTokenStep& step, std::int64_t layer, const Residual& in, cons
         std::optional<array> blocks = read.nextIf(hasBlocks);
         const array inputNorm = read.next();
         const array score = read.next();
-        K3KDA::Weights w{read.next(), read.next(), read.next(), read.next(), read.next(), read.next(), read.next(),
-                         read.next(), read.next(), read.next(), read.next(), read.next(), read.next(), read.next()};
+        K3KDA::Weights w{read.next(), read.next(), read.next(), read.next(), read.next(),
+                         read.next(), read.next(), read.next(), read.next(), read.next(),
+                         read.next(), read.next(), read.next(), read.next(), {read.next(), read.next(), read.next()}};
         std::optional<K3KDA::State> state;
         if (carried) state = K3KDA::State{read.next(), read.next(), read.next(), read.next()};
         array hidden = mixes ? mixed(*partial, blocks, score, eps) : *partial;

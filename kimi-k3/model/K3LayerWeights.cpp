@@ -36,6 +36,7 @@ std::vector<tensor::array> TinyK3AttentionWeights::arrays() const {
     if (kda) {
         const auto part = kda->arrays();
         all.insert(all.end(), part.begin(), part.end());
+        all.insert(all.end(), kda->convolutionRows.begin(), kda->convolutionRows.end());
     }
     if (mla) {
         const auto part = mla->arrays();

@@ -30,7 +30,11 @@ struct Weights {
     tensor::array dtBias;       // [H·D] decay-gate bias
     tensor::array oNormWeight;  // [D] gated output norm, shared by the heads
     tensor::array oProj;        // [h, H·D]
+    // Empty, or the q, k and v taps as the rows the convolution multiplies by (K3KDA::tapRows),
+    // made once when the layer is bound; the step makes them itself when empty.
+    std::vector<tensor::array> convolutionRows;
 
+    // The fourteen arrays above, without the rows.
     std::vector<tensor::array> arrays() const;
 };
 }  // namespace K3KDA

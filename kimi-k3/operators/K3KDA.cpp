@@ -119,23 +119,53 @@ Recurrence hostRecurrence(const array& q, const array& k, const array& v, const 
 
 }  // namespace
 
-std::pair<array, array> shortConvolution(const array& x, const array& taps,
+array tapRows(const array& taps) {
+    const int channels = taps.shape(0);
+    const int kernel = taps.shape(1);
+    // Dense float taps (a bound layer's mapped weights) widen on the host, with no graph node.
+    array dense = taps;
+    dense.eval();
+    const tensor::Dtype type = dense.dtype();
+    if (!dense.flags().row_contiguous ||
+        (type != tensor::float32 && type != tensor::bfloat16 && type != tensor::float16)) {
+        array rows = tensor::contiguous(tensor::astype(tensor::transpose(dense), tensor::float32));
+        rows.eval();
+        return rows;
+    }
+    auto [rows, out] = newFloats({kernel, channels});
+    const auto widen = [&, out = out](const auto* source) {
+        for (int c = 0; c < channels; ++c) {
+            for (int i = 0; i < kernel; ++i) {
+                out[static_cast<std::size_t>(i) * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
+                    static_cast<float>(source[static_cast<std::size_t>(c) * static_cast<std::size_t>(kernel) +
+                                              static_cast<std::size_t>(i)]);
+            }
+        }
+    };
+    if (type == tensor::float32) widen(dense.data<float>());
+    if (type == tensor::bfloat16) widen(dense.data<tensor::bfloat16_t>());
+    if (type == tensor::float16) widen(dense.data<tensor::float16_t>());
+    return rows;
+}
+
+std::pair<array, array> shortConvolution(const array& x, const array& rows,
                                          const std::optional<array>& previousWindow) {
     using namespace tensor;
     const int tokens = x.shape(0);
     const int channels = x.shape(1);
-    const int kernel = taps.shape(1);
-    const array history = previousWindow
-                              ? astype(transpose(slice(*previousWindow, {0, 1}, {channels, kernel})), float32)
-                              : zeros({kernel - 1, channels}, float32);
+    const int kernel = rows.shape(0);
+    const array history = previousWindow ? *previousWindow : zeros({kernel - 1, channels}, float32);
     const array padded = concatenate({history, astype(x, float32)}, 0);
+    // One token: its window is the whole padded block, so one product covers every tap.
+    const std::optional<array> products = tokens == 1 ? std::optional(multiply(padded, rows)) : std::nullopt;
     array y = zeros({tokens, channels}, float32);
     for (int i = 0; i < kernel; ++i) {
-        const array window = slice(padded, {i, 0}, {i + tokens, channels});
-        const array column = reshape(slice(taps, {0, i}, {channels, i + 1}), {channels});
-        y = add(y, multiply(window, column));
+        const array product =
+            products ? slice(*products, {i, 0}, {i + 1, channels})
+                     : multiply(slice(padded, {i, 0}, {i + tokens, channels}), slice(rows, {i, 0}, {i + 1, channels}));
+        y = add(y, product);
     }
-    const array newWindow = transpose(slice(padded, {tokens - 1, 0}, {tokens - 1 + kernel, channels}));
+    const array newWindow = slice(padded, {tokens, 0}, {tokens + kernel - 1, channels});
     return {K3Activation::silu(y), newWindow};
 }
 
@@ -187,9 +217,13 @@ Result forward(const array& x, const Weights& w, std::int64_t heads, std::int64_
     const array qProj = K3Projection::linear(x, w.qProj);
     const array kProj = K3Projection::linear(x, w.kProj);
     const array vProj = K3Projection::linear(x, w.vProj);
-    auto [qConv, convQ] = shortConvolution(qProj, w.qConv, previous ? std::optional(previous->convQ) : std::nullopt);
-    auto [kConv, convK] = shortConvolution(kProj, w.kConv, previous ? std::optional(previous->convK) : std::nullopt);
-    auto [vConv, convV] = shortConvolution(vProj, w.vConv, previous ? std::optional(previous->convV) : std::nullopt);
+    const bool bound = w.convolutionRows.size() == 3;
+    const array qRows = bound ? w.convolutionRows[0] : tapRows(w.qConv);
+    const array kRows = bound ? w.convolutionRows[1] : tapRows(w.kConv);
+    const array vRows = bound ? w.convolutionRows[2] : tapRows(w.vConv);
+    auto [qConv, convQ] = shortConvolution(qProj, qRows, previous ? std::optional(previous->convQ) : std::nullopt);
+    auto [kConv, convK] = shortConvolution(kProj, kRows, previous ? std::optional(previous->convK) : std::nullopt);
+    auto [vConv, convV] = shortConvolution(vProj, vRows, previous ? std::optional(previous->convV) : std::nullopt);
     const array gateRaw = reshape(K3Projection::linear(K3Projection::linear(x, w.fAProj), w.fBProj), perHead);
     const array betaRaw = astype(K3Projection::linear(x, w.bProj), float32);
 

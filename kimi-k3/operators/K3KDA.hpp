@@ -17,9 +17,9 @@ namespace corvane::K3KDA {
 
 // One layer's carried state, all float32.
 struct State {
-    tensor::array convQ;      // [H·D, K] the last K projected query inputs, oldest column first
-    tensor::array convK;      // [H·D, K]
-    tensor::array convV;      // [H·D, K]
+    tensor::array convQ;      // [K-1, H·D] the last K-1 projected query inputs, oldest row first
+    tensor::array convK;      // [K-1, H·D]
+    tensor::array convV;      // [K-1, H·D]
     tensor::array recurrent;  // [H, Dv, Dk]: value axis before key axis
 };
 
@@ -51,9 +51,14 @@ Result forward(const tensor::array& x, const Weights& weights, std::int64_t head
                std::optional<float> gateLowerBound, const std::optional<State>& previous, float eps,
                bool capturePerPositionStates);
 
-// Depthwise causal convolution of x [T, C] with taps [C, K] over the previous window's newest K-1
-// columns (zeros without one): (SiLU of the sums [T, C] float32, the new window [C, K]).
-std::pair<tensor::array, tensor::array> shortConvolution(const tensor::array& x, const tensor::array& taps,
+// Taps [C, K] as evaluated float32 rows [K, C], row K-1 weighing the newest token: the form the
+// convolution multiplies by (float32 holds every tap value exactly, so the products keep their bits).
+tensor::array tapRows(const tensor::array& taps);
+
+// Depthwise causal convolution of x [T, C] with tap rows [K, C] float32 over the previous window
+// [K-1, C] float32 (zeros without one), each output the chain ((0 + w0·x0) + w1·x1) + ...:
+// (SiLU of the sums [T, C] float32, the new window [K-1, C], the newest K-1 inputs).
+std::pair<tensor::array, tensor::array> shortConvolution(const tensor::array& x, const tensor::array& rows,
                                                          const std::optional<tensor::array>& previousWindow);
 
 // The log decay [.., H, D] float32 of the gate [.., H, D]: -exp(aLog)·softplus(gate + dtBias)

@@ -260,7 +260,7 @@ TinyK3AttentionWeights ArtifactWeightSource::bindAttention(std::int64_t layer) {
         auto dt = oneDimensional(fetchTensor(a + ".dt_bias"));
         auto norm = oneDimensional(fetchTensor(a + ".o_norm.weight"));
         auto o = fetchTensor(a + ".o_proj.weight");
-        half.kda = K3KDA::Weights{q, k, v, qc, kc, vc, fa, fb, b, g, aLog, dt, norm, o};
+        half.kda = K3KDA::Weights{q, k, v, qc, kc, vc, fa, fb, b, g, aLog, dt, norm, o, {}};
     } else {
         auto qa = fetchTensor(a + ".q_a_proj.weight");
         auto qaNorm = oneDimensional(fetchTensor(a + ".q_a_layernorm.weight"));
@@ -278,6 +278,10 @@ TinyK3AttentionWeights ArtifactWeightSource::bindAttention(std::int64_t layer) {
     half.selfAttentionResScore = residualScore(norm, projection, normName);
     half.inputLayerNorm = oneDimensional(fetchTensor(p + ".input_layernorm.weight"));
     checkLayerShapes(half, config_, layer);
+    if (half.kda) {
+        half.kda->convolutionRows = {K3KDA::tapRows(half.kda->qConv), K3KDA::tapRows(half.kda->kConv),
+                                     K3KDA::tapRows(half.kda->vConv)};
+    }
     return half;
 }
 

@@ -150,10 +150,24 @@ void FlagshipRoutedExpertBackend::prefetch(std::int64_t layer, const std::vector
                                            const ExpertSelection& selection) {
     if (!configuration_.prefetchExpertReads) return;
     (void)layerStreams(layer);
+    // Submitting reads ahead is read time spent on the decode thread before the layer's gathers: the
+    // phase counts it as waiting for expert reads, not as the layer's dense arithmetic.
+    const std::uint64_t start = MonotonicClock::nowNanoseconds();
     const std::vector<std::int64_t> experts = distinctExperts(selection);
     for (const ExpertProjection projection : projections) {
         prefetched_.insert_or_assign({layer, projection}, submitReads(layer, projection, experts));
     }
+    const std::uint64_t now = MonotonicClock::nowNanoseconds();
+    const std::uint64_t spent = now >= start ? now - start : 0;
+    addTime(phaseNanoseconds_, spent);
+    addTime(ioWaitNanoseconds_, spent);
+    auto [found, inserted] = layerSplits_.try_emplace(layer);
+    if (inserted) {
+        found->second.layer = layer;
+        layerOrder_.push_back(layer);
+    }
+    found->second.phaseSeconds += static_cast<double>(spent) / 1e9;
+    found->second.ioWaitSeconds += static_cast<double>(spent) / 1e9;
 }
 
 ExpertTileFormat FlagshipRoutedExpertBackend::tileFormat(std::int64_t layer, ExpertProjection projection) const {

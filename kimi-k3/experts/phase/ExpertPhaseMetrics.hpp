@@ -49,8 +49,8 @@ struct ExpertPhaseMetrics {
     std::uint64_t expertBytesRead = 0;
     bool byteAccountingOverflowed = false;
     std::int64_t readErrorCount = 0;
-    double phaseSeconds = 0;
-    double ioWaitSeconds = 0;
+    double phaseSeconds = 0;   // the gathers' time and the time submitting reads ahead of them
+    double ioWaitSeconds = 0;  // waiting for expert reads, and submitting reads ahead of the gathers
     double gatherComputeSeconds = 0;
     bool timingAccountingOverflowed = false;
     double fetchBusySeconds = 0;

@@ -411,6 +411,26 @@ TEST(FlagshipRoutedExpertBackend, PrefetchChangesNoResultAndReadsEachExpertOnce)
     EXPECT_EQ(runAll(true), runAll(false));
 }
 
+TEST(FlagshipRoutedExpertBackend, ReadsSubmittedAheadAreCountedAsExpertReadWaitOfTheirLayer) {
+    const FlagshipBackendArtifact& a = flagshipBackendShared();
+    Configuration c = flagshipBackendConfiguration(FetchGranularity::perExpert);
+    c.prefetchExpertReads = true;
+    PipelinedBackend pipelined(a.layers, c);
+    Backend& backend = pipelined.backend;
+    backend.prefetch(1, {ExpertProjection::w1, ExpertProjection::w3}, ExpertSelection{{1, 2}, {2, 5}});
+    const ExpertPhaseMetrics m = backend.phaseMetrics();
+    // No gather ran: whatever the phase holds is the submission, all of it read wait of layer 1.
+    EXPECT_EQ(m.gatherCallCount, 0);
+    EXPECT_EQ(m.gatherComputeSeconds, 0.0);
+    EXPECT_GT(m.phaseSeconds, 0.0);
+    EXPECT_EQ(m.ioWaitSeconds, m.phaseSeconds);
+    ASSERT_EQ(m.perLayer.size(), 1u);
+    EXPECT_EQ(m.perLayer[0].layer, 1);
+    EXPECT_DOUBLE_EQ(m.perLayer[0].ioWaitSeconds, m.ioWaitSeconds);
+    EXPECT_DOUBLE_EQ(m.perLayer[0].unattributedSeconds(), 0.0);
+    backend.dropPrefetched();
+}
+
 TEST(FlagshipRoutedExpertBackend, DistinctExpertsListEachExpertOnceInFirstUseOrder) {
     EXPECT_EQ(Backend::distinctExperts({{4, 1}, {1, 7}, {7, 4}}), (std::vector<std::int64_t>{4, 1, 7}));
     EXPECT_EQ(Backend::distinctExperts({{3, 9, 2}}), (std::vector<std::int64_t>{3, 9, 2}));

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,16 +46,41 @@ KDAPair seededKDA(std::uint32_t seed) {
                        aLog = make.between({heads}, -1.0, 0.5), dt = make.uniform({channels}, 0.5),
                        norm = make.between({headDim}, 0.5, 1.5), o = make.uniform({kdaHidden, channels}, 0.2);
     return KDAPair{
-        K3KDA::Weights{q.array, k.array, v.array, qc.array, kc.array, vc.array, fa.array, fb.array, b.array, g.array,
-                       aLog.array, dt.array, norm.array, o.array},
+        K3KDA::Weights{q.array,
+                       k.array,
+                       v.array,
+                       qc.array,
+                       kc.array,
+                       vc.array,
+                       fa.array,
+                       fb.array,
+                       b.array,
+                       g.array,
+                       aLog.array,
+                       dt.array,
+                       norm.array,
+                       o.array,
+                       {}},
         k3reference::KDAWeights{q.matrix, k.matrix, v.matrix, qc.matrix, kc.matrix, vc.matrix, fa.matrix, fb.matrix,
                                 b.matrix, g.matrix, aLog.vector(), dt.vector(), norm.vector(), o.matrix}};
 }
 
+// The reference keeps the last K inputs as columns [C, K]; the step carries the newest K-1 as rows.
+std::vector<double> newestRows(const k3reference::Matrix& window) {
+    std::vector<double> rows;
+    for (std::int64_t i = 1; i < window.cols; ++i) {
+        for (std::int64_t c = 0; c < window.rows; ++c) rows.push_back(window.at(c, i));
+    }
+    return rows;
+}
+
 void expectStateClose(const K3KDA::State& state, const k3reference::KDAState& reference, const std::string& what) {
-    expectClose(hostValues(state.convQ), reference.convQ.values, kdaTolerance, what + " convQ");
-    expectClose(hostValues(state.convK), reference.convK.values, kdaTolerance, what + " convK");
-    expectClose(hostValues(state.convV), reference.convV.values, kdaTolerance, what + " convV");
+    for (const auto& [carried, window, name] :
+         {std::tuple{&state.convQ, &reference.convQ, " convQ"}, std::tuple{&state.convK, &reference.convK, " convK"},
+          std::tuple{&state.convV, &reference.convV, " convV"}}) {
+        EXPECT_EQ(carried->shape(), (tensor::Shape{kernel - 1, channels})) << what << name;
+        expectClose(hostValues(*carried), newestRows(*window), kdaTolerance, what + name);
+    }
     expectClose(hostValues(state.recurrent), reference.recurrent, kdaTolerance, what + " recurrent");
 }
 
@@ -287,6 +314,30 @@ INSTANTIATE_TEST_SUITE_P(
                                "A_log has 3 entries, which is neither the head count (2) nor the head dimension (4); "
                                "the gate cannot be bound."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KDAInvariants, TapRowsMadeAtBindGiveTheBitsOfTapsConvertedInTheStep) {
+    // bfloat16 taps: the rows widen them once, where the step's products used to widen them per tap.
+    KDAPair kda = seededKDA(71);
+    K3KDA::Weights& w = kda.weights;
+    for (tensor::array* taps : {&w.qConv, &w.kConv, &w.vConv}) *taps = tensor::astype(*taps, tensor::bfloat16);
+    K3KDA::Weights bound = w;
+    bound.convolutionRows = {K3KDA::tapRows(w.qConv), K3KDA::tapRows(w.kConv), K3KDA::tapRows(w.vConv)};
+    ASSERT_EQ(bound.convolutionRows[0].shape(), (tensor::Shape{kernel, channels}));
+    EXPECT_EQ(bound.convolutionRows[0].dtype(), tensor::float32);
+    testing::SeededWeights make(72);
+    const PairedWeight x = make.uniform({4, kdaHidden}, 1.0);
+    for (const int tokens : {1, 3}) {
+        const std::string what = std::to_string(tokens) + " tokens";
+        const auto head = K3KDA::forward(kdaRows(x.array, 0, 1), w, heads, headDim, -5.0f, std::nullopt, eps, false);
+        const auto plain =
+            K3KDA::forward(kdaRows(x.array, 1, tokens), w, heads, headDim, -5.0f, head.state, eps, false);
+        const auto rows =
+            K3KDA::forward(kdaRows(x.array, 1, tokens), bound, heads, headDim, -5.0f, head.state, eps, false);
+        expectClose(hostValues(rows.output), hostValues(plain.output), 0.0, what + " output");
+        expectClose(hostValues(rows.trace.qConv), hostValues(plain.trace.qConv), 0.0, what + " convolved queries");
+        expectClose(hostValues(rows.state.convK), hostValues(plain.state.convK), 0.0, what + " key window");
+    }
+}
 
 }  // namespace
 }  // namespace corvane
