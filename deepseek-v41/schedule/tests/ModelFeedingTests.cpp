@@ -31,8 +31,7 @@ DeepSeekV41Model& model() {
     static const std::shared_ptr<DeepSeekV41WeightSource> source = v41modeltesting::unitWeightSource();
     static DeepSeekV41Model value(
         unitConfig(), source, [] { return v41testing::makeIndexSource(engram, unitConfig()); }, 96,
-        DeepSeekV41ExpertActivation::referenceFP8, false, DeepSeekV41ExpertSchedule::expertMajor, nullptr,
-        DeepSeekV4Diagnostics{});
+        DeepSeekV41ExpertActivation::referenceFP8, nullptr, DeepSeekV4Diagnostics{});
     return value;
 }
 

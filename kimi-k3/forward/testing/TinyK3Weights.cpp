@@ -60,7 +60,7 @@ TinyK3Weights::TinyK3Weights(const std::string& folder, TinyK3Config config)
             auto dt = f.array(a + ".dt_bias");
             auto norm = f.array(a + ".o_norm.weight");
             auto o = f.array(a + ".o_proj.weight");
-            layer.attention.kda = K3KDA::Weights{q, k, v, qc, kc, vc, fa, fb, b, g, aLog, dt, norm, o};
+            layer.attention.kda = K3KDA::Weights{q, k, v, qc, kc, vc, fa, fb, b, g, aLog, dt, norm, o, {}};
         } else {
             auto qa = f.array(a + ".q_a_proj.weight");
             auto qaNorm = f.array(a + ".q_a_layernorm.weight");

@@ -104,8 +104,9 @@ SeededK3Model seededK3Model(const TinyK3Config& config, std::uint32_t seed) {
                                b = make.uniform({heads, h}, 0.3), g = make.uniform({channels, h}, 0.3),
                                aLog = make.between({heads}, -1.0, 0.5), dt = make.uniform({channels}, 0.5),
                                norm = make.between({headDim}, 0.5, 1.5), o = make.uniform({h, channels}, 0.2);
-            layer.attention.kda = K3KDA::Weights{q.array,  k.array, v.array, qc.array,   kc.array, vc.array,   fa.array,
-                                                 fb.array, b.array, g.array, aLog.array, dt.array, norm.array, o.array};
+            layer.attention.kda =
+                K3KDA::Weights{q.array, k.array, v.array,    qc.array, kc.array,   vc.array, fa.array, fb.array,
+                               b.array, g.array, aLog.array, dt.array, norm.array, o.array,  {}};
             ref.kda = k3reference::KDAWeights{q.matrix,      k.matrix,    v.matrix,      qc.matrix, kc.matrix,
                                               vc.matrix,     fa.matrix,   fb.matrix,     b.matrix,  g.matrix,
                                               aLog.vector(), dt.vector(), norm.vector(), o.matrix};

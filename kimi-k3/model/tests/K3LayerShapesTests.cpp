@@ -17,9 +17,9 @@ tensor::array zerosOf(std::vector<int> shape) { return tensor::zeros(tensor::Sha
 
 // The small geometry: H 2, D 16, K 4; n 2 with F 16, G 8, Dv 16, r 16, qr 24, h 32.
 K3KDA::Weights kdaWeights() {
-    return {zerosOf({32, 32}), zerosOf({32, 32}), zerosOf({32, 32}), zerosOf({32, 4}), zerosOf({32, 4}),
-            zerosOf({32, 4}),  zerosOf({4, 32}),  zerosOf({32, 4}),  zerosOf({2, 32}), zerosOf({32, 32}),
-            zerosOf({2}),      zerosOf({32}),     zerosOf({16}),     zerosOf({32, 32})};
+    return {zerosOf({32, 32}), zerosOf({32, 32}), zerosOf({32, 32}), zerosOf({32, 4}),  zerosOf({32, 4}),
+            zerosOf({32, 4}),  zerosOf({4, 32}),  zerosOf({32, 4}),  zerosOf({2, 32}),  zerosOf({32, 32}),
+            zerosOf({2}),      zerosOf({32}),     zerosOf({16}),     zerosOf({32, 32}), {}};
 }
 
 K3MLA::Weights mlaWeights() {
