@@ -1,7 +1,5 @@
 #include "qwen4/chat/Qwen4TurnModel.hpp"
 
-#include <algorithm>
-
 #include "model-config/qwen4/Qwen4Error.hpp"
 
 namespace corvane {
@@ -31,12 +29,6 @@ Qwen4StatedRun::Reads readsBetween(const Qwen4StatedRun::Reads& earlier, const Q
     reads.ngram = difference(earlier.ngram, later.ngram);
     reads.experts = difference(earlier.experts, later.experts);
     return reads;
-}
-
-Qwen4StatedRun::Reads readsPer(const Qwen4StatedRun::Reads& reads, std::int64_t count) {
-    const auto divisor = static_cast<std::uint64_t>(std::max<std::int64_t>(1, count));
-    return Qwen4StatedRun::Reads{reads.layerDense / divisor, reads.finalMixer / divisor, reads.head / divisor,
-                                 reads.embedding / divisor,  reads.ngram / divisor,      reads.experts / divisor};
 }
 
 }  // namespace corvane

@@ -1,7 +1,7 @@
 // What a Qwen4 chat turn needs of a model: a fresh state, prefill and decode steps, the activation
 // type its logits were computed in, and the running totals of the bytes it read. The chat session
-// and the conversation drive a model through this seam; Qwen4ModelTurns puts a real model behind it
-// and tests put a scripted one.
+// drives a model through this seam; Qwen4ModelTurns puts a real model behind it and tests put a
+// scripted one.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +50,5 @@ private:
 
 // `later` less `earlier`, field by field; Qwen4Error (operatorInput) when a field went backwards.
 Qwen4StatedRun::Reads readsBetween(const Qwen4StatedRun::Reads& earlier, const Qwen4StatedRun::Reads& later);
-// Each field divided (whole numbers) by max(1, count).
-Qwen4StatedRun::Reads readsPer(const Qwen4StatedRun::Reads& reads, std::int64_t count);
 
 }  // namespace corvane
