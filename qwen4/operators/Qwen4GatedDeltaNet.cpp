@@ -117,7 +117,6 @@ void Geometry::validate() const {
 std::int64_t Geometry::keyDim() const { return keyHeads * keyHeadDim; }
 std::int64_t Geometry::valueDim() const { return valueHeads * valueHeadDim; }
 std::int64_t Geometry::convDim() const { return 2 * keyDim() + valueDim(); }
-std::int64_t Geometry::valueHeadsPerKeyHead() const { return valueHeads / keyHeads; }
 
 Geometry Geometry::reference() { return Geometry{2048, 16, 32, 128, 128, 4, 1e-6f}; }
 

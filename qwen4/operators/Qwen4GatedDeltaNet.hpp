@@ -29,7 +29,6 @@ struct Geometry {
     std::int64_t keyDim() const;
     std::int64_t valueDim() const;
     std::int64_t convDim() const;
-    std::int64_t valueHeadsPerKeyHead() const;
 
     static Geometry reference();
     friend bool operator==(const Geometry&, const Geometry&) = default;

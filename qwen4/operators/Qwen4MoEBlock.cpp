@@ -52,18 +52,6 @@ array routedExpertOutputs(const array& x, const ExpertStacks& stacks, const arra
     return reshape(d, {T, k, H});
 }
 
-array singleExpertOutput(const array& x, const AffineWeights& gate, const AffineWeights& up,
-                         const AffineWeights& down) {
-    using namespace tensor;
-    const bool single = !gate.experts() && !up.experts() && !down.experts();
-    if (!single || x.ndim() != 2 || x.shape(1) != gate.inFeatures() || up.inFeatures() != gate.inFeatures() ||
-        up.outFeatures() != gate.outFeatures() || down.inFeatures() != gate.outFeatures()) {
-        qwen4ops::refuse("routed expert: x " + qwen4ops::shapeList(x.shape()) + ", hidden " +
-                         std::to_string(gate.inFeatures()));
-    }
-    return down.matmul(multiply(silu(gate.matmul(x)), up.matmul(x)));
-}
-
 array sharedExpert(const array& x, const SharedExpert& shared) {
     using namespace tensor;
     if (x.ndim() != 2 || x.shape(1) != shared.gate.inFeatures()) {

@@ -25,10 +25,6 @@ struct SharedExpert {
 
 // x [T, H], indices [T, k] (integers below the stacks' expert count): [T, k, H] before weighting.
 tensor::array routedExpertOutputs(const tensor::array& x, const ExpertStacks& stacks, const tensor::array& indices);
-// x [T, H] through one expert's own (unstacked) gate, up and down: [T, H], the rows
-// routedExpertOutputs gives for that expert.
-tensor::array singleExpertOutput(const tensor::array& x, const AffineWeights& gate, const AffineWeights& up,
-                                 const AffineWeights& down);
 // x [T, H]: sigmoid(x . expertGate) times the shared expert's output, [T, H].
 tensor::array sharedExpert(const tensor::array& x, const SharedExpert& shared);
 // The chosen experts' outputs weighted by `weights` [T, k] and summed, in x's dtype.
